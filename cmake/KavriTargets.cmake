@@ -1,0 +1,18 @@
+# Helpers shared by the folders' build files.
+#
+# Each library is built from an OBJECT library of its folder's sources, so that the
+# unit tests can link the same objects and reach internal (hidden) functions.
+
+# kavri_object_library(NAME DIR...): object library of every .cpp/.c directly in DIRs.
+function(kavri_object_library name)
+  set(sources)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+    list(APPEND sources ${found})
+  endforeach()
+  if(NOT sources)  # a folder not yet written still gives a library
+    set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${name} OBJECT ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
+endfunction()
