@@ -1,0 +1,71 @@
+/* Constants shared by the runtime, the compiler, modules and hosts: type codes,
+ * stream modes, statuses and restriction bits. Values are part of the interface.
+ * Not for records or functions (kvda.h, kvda_rt.h). */
+#ifndef KVDA_CONST_H
+#define KVDA_CONST_H
+
+/* Base types: bits 0-11 of a type word; 10 and above index the model's type table. */
+#define KV_TYP_NONE 0
+#define KV_TYP_INT 1
+#define KV_TYP_REAL 2
+#define KV_TYP_STRING 3
+#define KV_TYP_BOOL 4
+#define KV_TYP_MPVAR 5
+#define KV_TYP_LINCTR 6
+#define KV_TYP_FIRSTUSER 10
+#define KV_TYP_BASEMASK 0xfff
+
+/* Structure kinds: bits 12-15; test a kind with KV_TYP_KINDMASK. */
+#define KV_TYP_KINDMASK 0x1f000
+#define KV_TYP_ARRAY 0x2000
+#define KV_TYP_SET 0x3000
+#define KV_TYP_LIST 0x4000
+#define KV_TYP_PROCREF 0x5000
+#define KV_TYP_UNION 0x6000
+#define KV_TYP_TYPEDEF 0x8000
+#define KV_TYP_MODTYPE 0x9000
+#define KV_TYP_RECORD 0xa000
+#define KV_TYP_PROBTYPE 0xb000
+#define KV_TYP_REFCURSOR 0xd000
+
+/* Flag bits 16-19 of a type word; the type's code is in bits 20-31. */
+#define KV_TYP_PRIVIDX 0x10000
+#define KV_TYP_DYNAMIC 0x20000
+#define KV_TYP_HASHED 0x40000
+#define KV_TYP_VARIANT 0x80000
+#define KV_TYP_CODESHIFT 20
+#define KV_SHARED_FLAG 0x1000 /* in the records of sets, lists and arrays */
+
+/* Stream open modes. */
+#define F_INPUT 0
+#define F_TEXT 0
+#define F_BINARY 0x1
+#define F_OUTPUT 0x2
+#define F_APPEND 0x4
+#define F_ERROR 0x8
+#define F_LINBUF 0x10
+#define F_INITBLOCK 0x20 /* opened by an initialisations block */
+#define F_SILENT 0x40
+#define F_IOERR 0x80
+#define F_DELCLOSE 0x100
+
+/* iostatus values. */
+#define IOERR_IN 1
+#define IOERR_OUT 2
+
+/* Statuses of internal functions and of the interpreter. */
+#define KV_ST_OK 0
+#define KV_ST_NOSTACK 4     /* no room on the runtime stack for a push */
+#define KV_ST_MAINPROB 10   /* the main problem exists already */
+#define KV_ST_REPORTED 11   /* run-time error already reported */
+#define KV_ST_STREAM 13     /* a stream could not be opened or closed */
+#define KV_ST_NULLREF 16    /* null reference */
+
+/* Restriction flags (KVDAsetrestrictions). */
+#define KVRESTR_WRITETMP 0x1  /* writes only inside the temporary directory */
+#define KVRESTR_ALLTMP 0x2    /* every file access only inside the temporary directory */
+#define KVRESTR_PATHS 0x8     /* file access only in the working directory and path lists */
+#define KVRESTR_NOTMP 0x10    /* no temporary directory and no tmp driver */
+#define KVRESTR_NOMEMADDR 0x40 /* no raw memory addresses in mem names */
+
+#endif

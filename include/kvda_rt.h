@@ -1,0 +1,245 @@
+/* Runtime exports of libkvda_rt used by the compiler library and by modules.
+ * Plain C: records and functions. The host interface (KVDA*) is in kvda.h;
+ * the module interface is in kvda_ni.h. Each area has its own section below;
+ * add declarations only inside the section of your area. */
+#ifndef KVDA_RT_H
+#define KVDA_RT_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kvda_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Execution context of one run (or a temporary one); defined inside the runtime. */
+typedef struct kvexecctx kvexecctx;
+
+/* ---- Memory managers (rtcore) ---- */
+
+/* Chunk of a memory manager: this header, then the data area. */
+typedef struct kvmemchunk {
+  struct kvmemchunk *prev; /* older chunk, null for the first */
+  struct kvmemchunk *next; /* newer chunk, null for the current */
+  char *freepos;           /* first unused byte of the data area */
+  char *end;               /* one past the last byte of the chunk */
+} kvmemchunk;
+
+/* An arena. Embedded in its owner; it owns only its chunks. No lock: the owner
+ * serialises every use. */
+typedef struct kvmeman {
+  kvmemchunk *first;   /* oldest chunk, null when the manager holds none */
+  kvmemchunk *current; /* newest chunk, blocks are cut from it */
+  void **smallfree;    /* ten list heads, size classes length/8 below 80 bytes */
+  void *ring;          /* head of the ring of recycled blocks of 80 bytes or more */
+  uint64_t chunksize;  /* at least 4096, a multiple of 8 */
+  uint64_t flags;      /* KVMEM_ROUND | KVMEM_RECYCLE */
+} kvmeman;
+
+#define KVMEM_ROUND 1u   /* manager flag: sizes rounded up to 8 */
+#define KVMEM_RECYCLE 2u /* manager flag: recycled blocks are reused */
+
+#define KVMEM_KIND_PLAIN 0    /* sizes as given, nothing recycled */
+#define KVMEM_KIND_RECYCLE 1  /* rounded, recycled */
+#define KVMEM_KIND_RECYCLE2 2 /* same as kind 1 */
+#define KVMEM_KIND_ROUND 3    /* rounded, nothing recycled */
+
+#define KVALLOC_ZERO 1  /* kvallocmem: fill the block with zero bytes */
+#define KVALLOC_QUIET 2 /* kvallocmem: null instead of the fatal message when memory runs out */
+
+KAVRI_EXPORT void kvinitmeman(kvmeman *mm, uint64_t chunksize, int kind);
+KAVRI_EXPORT void *kvallocmem(kvmeman *mm, uint64_t length, int flags);
+KAVRI_EXPORT void kvrecyclemem(kvmeman *mm, void *block, uint64_t length);
+KAVRI_EXPORT void kvfreemem(kvmeman *mm, void *address);
+KAVRI_EXPORT void kvclearmeman(kvmeman *mm);
+KAVRI_EXPORT void *kvchgmeman(kvmeman *to, kvmeman *from, void *block, uint64_t length);
+KAVRI_EXPORT uint64_t kvsizememan(const kvmeman *mm);
+KAVRI_EXPORT void *kvnextmemblk(kvmeman *mm, uint64_t *left);
+KAVRI_EXPORT uint64_t kvcopymeman(kvexecctx *ctx, const kvmeman *mm, void *dest, uint64_t maxlen);
+KAVRI_EXPORT uint64_t kvemoffset(const kvmeman *mm, const void *address);
+
+/* ---- Messages (rtcore) ---- */
+
+/* Rows of the runtime message table, by index (the index order is an interface).
+ * The name carries the printed number; the comment gives the text. */
+enum kvmsgindex {
+  KVMSG_1_INTERNAL_ERROR_FATAL = 0, /* Internal error in `%s' (%s) */
+  KVMSG_1_INTERNAL_ERROR_WRONG_TYPE_FATAL = 1, /* Internal error in `%s' (wrong type) */
+  KVMSG_2_GENERAL_ERROR = 2, /* General error in `%s' (%s) */
+  KVMSG_2_GENERAL_ERROR_WRONG_TYPE = 3, /* General error in `%s' (wrong type) */
+  KVMSG_40_UNSUPPORTED_ENCODING_IGNORED = 4, /* Unsupported encoding `%s' (ignored) */
+  KVMSG_40_ENCODING_BINARY_STREAM_CANNOT = 5, /* The encoding of a binary stream cannot be changed (ignored) */
+  KVMSG_80_NOT_BIM_FILE = 6, /* `%s' is not a BIM file */
+  KVMSG_81_UNKNOWN_TYPE_FILE = 7, /* Unknown type for file `%s' */
+  KVMSG_82_WRONG_BIM_FORMAT_VERSION = 8, /* Wrong BIM format version (current:%d/required:%d) for file `%s' */
+  KVMSG_83_BIM_FILE_CANNOT_LOAD = 9, /* BIM file `%s' cannot be loaded */
+  KVMSG_84_FILE_MODEL_CANNOT_RENAMED = 10, /* File `%s': model cannot be renamed */
+  KVMSG_85_TRAILING_DATA_END_FILE = 11, /* Trailing data at end of file `%s' ignored */
+  KVMSG_86_NO_MODULE_TYPE = 12, /* No module for type %d */
+  KVMSG_87_USER_TYPE_DATA_CORRUPTED = 13, /* User type data corrupted */
+  KVMSG_88_BIM_FILE_CORRUPTED = 14, /* BIM file `%s' corrupted */
+  KVMSG_89_BIM_FILE_REQUIRING_UNSUPPORTED = 15, /* BIM file `%s' requiring an unsupported feature */
+  KVMSG_90_SIGNATURE_ERROR = 16, /* Signature error (%s) */
+  KVMSG_91_SIGNATURE_VERIFICATION_ERROR = 17, /* Signature verification error (%s) */
+  KVMSG_92_ENCRYPTION_ERROR = 18, /* Encryption error (%s) */
+  KVMSG_93_DECRYPTION_ERROR = 19, /* Decryption error (%s) */
+  KVMSG_320_PACKAGE_NOT_FOUND = 20, /* Package `%s' not found */
+  KVMSG_323_PACKAGE_IMPORTED_SEVERAL_TIMES = 21, /* Package `%s' imported several times */
+  KVMSG_302_SYMBOL_FROM_CANNOT_DEFINED = 22, /* The symbol `%s' from `%s' cannot be defined (redefinition) */
+  KVMSG_138_DEFINITION_RECORD_TYPE_NOT = 23, /* The definition of record type `%s' is not complete */
+  KVMSG_139_RECURSIVE_DECLARATION_RECORD_TYPE = 24, /* Recursive declaration of record type `%s' */
+  KVMSG_1000_INCONSISTENT_RANGE = 25, /* Inconsistent range */
+  KVMSG_1008_WRONG_DIMENSION_REFERENCE = 26, /* Wrong dimension reference */
+  KVMSG_361_VERSION_NUMBER_TRUNCATED = 27, /* Version number truncated (%s) */
+  KVMSG_4_NOT_ENOUGH_MEMORY_FATAL = 28, /* Not enough memory */
+  KVMSG_4_NOT_ENOUGH_MEMORY = 29, /* Not enough memory */
+  /* index 30 is unused */
+  KVMSG_20_TOO_MANY_OPEN_FILES = 31, /* Too many open files (loop in IO driver?) */
+  KVMSG_21_CANNOT_OPEN_FILE_WRITING = 32, /* I cannot open file `%s' for writing (%s) */
+  KVMSG_22_CANNOT_OPEN_FILE_READING = 33, /* I cannot open file `%s' for reading (%s) */
+  KVMSG_23_ERROR_WRITING_FILE = 34, /* Error when writing to the file `%s' (%s) */
+  KVMSG_24_ERROR_READING_FROM_FILE = 35, /* Error when reading from the file `%s' (%s) */
+  KVMSG_25_UNFINISHED_STRING = 36, /* Unfinished string */
+  KVMSG_26_IDENTIFIER_EXPECTED = 37, /* Identifier expected */
+  KVMSG_27_NUMBER_EXPECTED = 38, /* Number expected */
+  KVMSG_28_DIGIT_EXPECTED_CONSTANT_EXPONENT = 39, /* Digit expected for constant exponent */
+  KVMSG_29_WRONG_FILE_DESCRIPTOR_NUMBER = 40, /* Wrong file descriptor number for selection (%d) */
+  KVMSG_30_DUPLICATE_LABEL_LINE_FILE = 41, /* Duplicate label `%s' at line %d of file `%s' (ignored) */
+  KVMSG_31_ERROR_READING_LABEL_LINECOL = 42, /* Error when reading label `%s' at (%d,%d) of file `%s' */
+  KVMSG_31_ERROR_READING_LABEL_LINE = 43, /* Error when reading label `%s' at line %d of file `%s' */
+  KVMSG_31_ERROR_READING_LABEL_POSITION = 44, /* Error when reading label `%s' at position %lu of file `%s' */
+  KVMSG_32_ERROR_WRITING_LABEL_FILE = 45, /* Error when writing label `%s' at (%d,%d) of file `%s' */
+  KVMSG_33_INITIALIZATION_FROM_FILE_FAILED = 46, /* Initialization from file `%s' failed for: %s */
+  KVMSG_33_INITIALIZATION_TO_FILE_FAILED = 47, /* Initialization to file `%s' failed for: %s */
+  KVMSG_34_CANNOT_FIND_IO_DRIVER = 48, /* I cannot find IO driver `%s' */
+  KVMSG_35_ERROR_CLOSING_FILE = 49, /* Error when closing file `%s' (%s) */
+  KVMSG_36_READ_ERROR = 50, /* Read error (%s) */
+  KVMSG_37_INVALID_CHARACTER = 51, /* Invalid character */
+  KVMSG_38_UNKNOWN_COMPILER_FLAG_IGNORED = 52, /* Unknown compiler flag(s) `-%s' ignored */
+  KVMSG_39_UNKNOWN_BIM_READER_FLAG = 53, /* Unknown BIM reader flag(s) `-%s' ignored */
+  KVMSG_50_UNKNOWN_INSTRUCTION_NUMBER_TYPE = 54, /* Unknown instruction at %X (number %d type %d ptype %d param %d) */
+  KVMSG_51_DIVISION_ZERO = 55, /* Division by zero */
+  KVMSG_52_MATH_ERROR_PERFORMING_FUNCTION = 56, /* Math error performing function `%s' */
+  KVMSG_53_MISSING_PROCEDURE = 57, /* Missing procedure at %X */
+  KVMSG_54_UNKNOWN_FUNCTION_CODE = 58, /* Unknown function code %d */
+  KVMSG_55_INVALID_SETTING_PARAMETER_IGNORED = 59, /* Invalid setting for parameter `%s' ignored */
+  KVMSG_70_MODEL_NOT_EXIST = 60, /* Model `%s' does not exist */
+  KVMSG_71_MODEL_NUMBER_NOT_EXIST = 61, /* Model number %d does not exist */
+  KVMSG_72_NOT_RUNNABLE_MODEL_MAIN = 62, /* Not a runnable model (main procedure not found) */
+  KVMSG_73_INVALID_PORTION_PARAMETER_STRING = 63, /* Invalid portion of parameter string `%.*s' ignored */
+  KVMSG_350_MODULE_NOT_FOUND = 64, /* Module `%s' not found */
+  KVMSG_351_FILE_NOT_KAVRI_DSO = 65, /* File `%s' is not a Kavri DSO */
+  KVMSG_352_MODULE_REQUIRES_MORE_RECENT = 66, /* Module `%s' requires a more recent version of Kavri (unsupported interface) */
+  KVMSG_353_MODULE_DISABLED_RESTRICTIONS = 67, /* Module `%s' disabled by restrictions */
+  KVMSG_354_ERROR_INITIALIZING_MODULE = 68, /* Error when initializing module `%s' */
+  KVMSG_355_WRONG_VERSION_MODULE_USING = 69, /* Wrong version for module `%s' (using:%d.%d.%d/required:%d.%d.%d) */
+  KVMSG_356_TRYING_RE_REGISTER_STATIC = 70, /* Trying to re-register the static module `%s' */
+  KVMSG_357_FUNCTION_CODE_NOT_FOUND = 71, /* Function code %d not found in module `%s' */
+  KVMSG_358_ERROR_RESETTING_MODULE = 72, /* Error when resetting module `%s' */
+  KVMSG_359_DRIVER_REJECTED = 73, /* Driver `%s.%s' rejected (%s) */
+  KVMSG_360_CONTROL_PARAMETER_UNKNOWN_SETTING = 74, /* Control parameter `%s.%s' unknown (setting ignored) */
+  KVMSG_362_OPERATING_SYSTEM_FAILED_LOAD = 75, /* The operating system failed to load file `%s' (%s) */
+  KVMSG_363_CONTROL_PARAMETER_CANNOT_INITIALIZED = 76, /* Control parameter `%s.%s' cannot be initialized with `%s' */
+  KVMSG_363_MODEL_PARAMETER_CANNOT_INITIALIZED = 77, /* Model parameter `%s' cannot be initialized with `%s' */
+  KVMSG_1001_CONFLICTING_TYPES_SET_OPERATION = 78, /* Conflicting types in set operation (%s) */
+  KVMSG_1002_INDEX_OUT_RANGE = 79, /* An index is out of range */
+  KVMSG_1003_TRYING_MODIFY_FINALIZED_OR = 80, /* Trying to modify a finalized or fixed set */
+  KVMSG_1004_TRYING_ACCESS_UNINITIALIZED_OBJECT = 81, /* Trying to access an uninitialized object (%s) */
+  KVMSG_1005_WRONG_TYPE = 82, /* Wrong type for ``%s'' */
+  KVMSG_1006_NULL_REFERENCE = 83, /* Null reference (%s) */
+  KVMSG_1007_NULL_DIMENSION_ARRAY = 84, /* Null dimension for an array */
+  KVMSG_1009_TOO_MANY_INITIALIZERS = 85, /* Too many initializers */
+  KVMSG_1010_TRYING_EXTEND_UNARY_CONSTRAINT = 86, /* Trying to extend a unary constraint */
+  KVMSG_1011_DENSE_ARRAY_TOO_BIG = 87, /* Dense array too big */
+  KVMSG_1012_CORRUPTED_FORMAT_PRINTF = 88, /* Corrupted format for `printf' */
+  KVMSG_1013_INFEASIBLE_CONSTRAINT = 89, /* Infeasible constraint */
+  KVMSG_1014_CONFLICTING_TYPES_ARRAY_OPERATION = 90, /* Conflicting types in array operation (%s) */
+  KVMSG_1015_TRYING_MODIFY_CONSTANT_LIST = 91, /* Trying to modify a constant list */
+  KVMSG_1016_GET_ELEMENT_EMPTY_SET = 92, /* Trying to get an element in an empty set */
+  KVMSG_1017_GET_ELEMENT_EMPTY_LIST = 93, /* Trying to get an element in an empty list */
+  KVMSG_1018_INVALID_IDENTIFIER_PUBLISH = 94, /* Invalid identifier `%s' for publish */
+  KVMSG_1019_INVALID_SHARED_ENTITY_NULL = 95, /* Invalid shared entity (NULL reference or invalid state) */
+  KVMSG_1020_OPERATION_NOT_PERMITTED_SHARED = 96, /* Operation not permitted on a shared entity (%s) */
+  KVMSG_1021_TRYING_MODIFY_CONSTANT = 97, /* Trying to modify a constant */
+  KVMSG_1022_INCOMPATIBLE_VALUE_UNION_ASSIGNMENT = 98, /* Incompatible value in a union assignment */
+  KVMSG_1023_TRYING_ACCESS_EMPTY_UNION = 99, /* Trying to access an empty union entity */
+  KVMSG_1024_INCOMPATIBLE_TYPE_UNION_REFERENCE = 100, /* Incompatible type in union reference */
+  KVMSG_1025_CONFLICTING_TYPES_LIST_OPERATION = 101, /* Conflicting types in list operation (%s) */
+  KVMSG_1026_INVALID_NUMBER_INDICES_ARRAY = 102, /* Invalid number of indices for array reference (%d/%d) */
+  KVMSG_1027_CONFLICTING_TYPES_ARRAY_REFERENCE = 103, /* Conflicting types for array reference (index #%d) */
+  KVMSG_1028_NO_NAME_ASSOCIATION = 104, /* The type of this entity does not support name association */
+  KVMSG_1100_EMPTY_PROBLEM = 105, /* Empty problem */
+  KVMSG_1101_MIP_SOLVER_SPECIFICATION_NOT = 106, /* MIP solver specification not valid */
+  KVMSG_1103_TOO_MANY_MATRIX_COEFFICIENTS = 107, /* Too many matrix coefficients */
+  KVMSG_322_WRONG_VERSION_PACKAGE_USING = 108, /* Wrong version for package `%s' (using:%d.%d.%d/required:%d.%d.%d) */
+  KVMSG_324_REQUIRED_SYMBOL_NOT_FOUND = 109, /* Symbol `%s' required by `%s' could not be found */
+  KVMSG_TABLE_SIZE = 110
+};
+
+/* Reports row `index` with printf-style values for its placeholders; returns the
+ * output result (0 ok, negative on a failed write). A fatal row does not return. */
+KAVRI_EXPORT int kverror(kvexecctx *ctx, int index, ...);
+/* The same with a location text (" at line %d of `%s'") after the number. */
+KAVRI_EXPORT int kverrorat(kvexecctx *ctx, const char *location, int index, va_list args);
+/* Appends formatted text at *pos of buf (length len): 0 all appended, 1 cut or refused. */
+KAVRI_EXPORT int kvbufprintf(char *buf, int len, int *pos, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+/* ---- Lexicons and dictionaries (rtdict) ---- */
+
+/* ---- Hash maps (rtdict) ---- */
+
+/* ---- Number text and formatted output (rtnum) ---- */
+
+/* ---- Coded blocks (rtnum) ---- */
+
+/* ---- Streams ---- */
+
+/* ---- Dates and files ---- */
+
+/* ---- Main lock and runtime globals (rtcore) ---- */
+
+/* Host function called by a fatal runtime message before the process ends. */
+typedef void (*kvexithook)(int number, const char *text);
+
+/* Node of the module search path. */
+typedef struct kvdsopathnode {
+  char *dir;
+  int flags;
+  struct kvdsopathnode *next;
+} kvdsopathnode;
+
+/* Node of the read-write and read-only path lists: absolute directories. */
+typedef struct kvpathnode {
+  char *dir;
+  struct kvpathnode *next;
+} kvpathnode;
+
+/* Runtime globals. Add fields at the end only: the compiler library reads this record. */
+typedef struct kvintdefsrec {
+  kvmeman mm;                /* global manager: work without an execution context */
+  struct kvmodel *models;    /* loaded models */
+  struct kviodrv *drivers;   /* head of the I/O driver list */
+  void *msgdomain;           /* kvnls domain "kavri_rt" (QNLSmsgdom *) */
+  int restrictions;          /* KVRESTR_* bits, set once */
+  kvexecctx *trustedctx;     /* context whose reads are never restricted */
+  kvdsopathnode *dsopath;    /* module search path */
+  kvpathnode *rwpath;        /* from KAVRI_RWPATH */
+  kvpathnode *ropath;        /* from KAVRI_ROPATH */
+  kvexithook onexit;         /* called by fatal messages, may be null */
+} kvintdefsrec;
+
+KAVRI_EXPORT extern kvintdefsrec kvintdefs;
+
+/* The main runtime lock: one re-entrant lock. */
+KAVRI_EXPORT void kv_dblock(void);
+KAVRI_EXPORT void kv_dbunlock(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,171 @@
+// Records of the execution layer shared by the whole runtime: execution context,
+// loaded model, module record, type entry and BIM file state, with the small
+// services around them (context memory, temporary contexts, per-thread text).
+// The loader, interpreter and module manager complete these records in place:
+// add fields, never a parallel copy.
+#ifndef KVDA_RUNTIME_EXEC_KVEXEC_H
+#define KVDA_RUNTIME_EXEC_KVEXEC_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kvda.h"
+#include "kvda_rt.h"
+
+struct kvlexicon;
+struct kvdico;
+struct kvstreamset;
+struct kvhashmap;
+
+// One 8-byte slot of the runtime stack.
+union kvslot {
+  int64_t i;
+  double r;
+  void *p;
+};
+
+// Type entry: 16 slots of 8 bytes; the value layer gives the slots their meaning.
+struct kvutype {
+  void *slot[16];
+};
+static_assert(sizeof(kvutype) == 128);
+
+// Control-parameter flag word bits of an execution context.
+enum : int {
+  KVCTX_UTC = 0x4,
+  KVCTX_AUTOFINAL = 0x8,
+  KVCTX_RECLOC = 0x10,
+  KVCTX_DYNIDXSORT = 0x80,
+  KVCTX_TXTZTOL = 0x100,
+};
+
+inline constexpr double kvdefzerotol = 1e-13;
+inline constexpr const char *kvdefrealfmt = "%.10g";
+inline constexpr int kvtmpstackslots = 8;
+
+// Execution context: one per run of a model on one thread, or a temporary one.
+struct kvexecctx {
+  struct kvmodel *model;
+  kvslot *sp;        // top slot: operands are popped and results pushed here
+  kvslot *stackbase;
+  kvslot *stackend;  // one past the last usable slot
+  kvmeman mm;        // stack discipline: kvctxalloc / kvctxfree
+  double zerotol;
+  const char *realfmt;
+  int realfmtflags;  // 0 for an ordinary printf format
+  int flags;         // KVCTX_* bits
+  int nbread;        // values read by the last initialisations from
+  int iostatus;      // IOERR_IN / IOERR_OUT
+  int maxunsorted;   // 0 until the main problem is created
+  int curline;       // current source position (line index), above 0 while known
+  void **probslots;  // current base problem, then one slot per problem-type entry
+  void *probframetop;
+  void *probframefirst;
+  void *probframeanchor;
+  const char *localedir;  // interned, null until computed
+  kvslot tmpstack[kvtmpstackslots];  // the stack of a temporary context
+};
+
+// Bound module routine: its function and the cell holding its module's context.
+struct kvmodroutine {
+  void *fn;
+  void **ctxcell;
+};
+
+// A loaded model. The record lives in its own general memory manager.
+struct kvmodel {
+  kvmeman gmm;  // general memory (kind 2); holds this record
+  kvmeman lmm;  // linear memory: terms, variables, constraints
+  kvmeman tmm;  // tables (kind 2): bucket arrays, bookkeeping tables
+  struct kvmodel *next;  // list of loaded models
+  void *persistmark;     // end of the part kept across resets (kvmarkmodelbase)
+  kvlexicon *lexicon;
+  kvdico *dico;
+  kvstreamset *streams;
+  kvexecctx *runctx;  // null while the model does not run
+  kvutype *utypes;    // indexed by type code - 10
+  int nbutypes;
+  int nbprobtypes;
+  void *probtypes;
+  kvhashmap *objattrs;  // object attributes, keyed by address; created on first use
+  struct kvmodel *sharedowner;  // model whose data this one uses
+  uint64_t runnumber;
+  int nbmsgdoms;
+  void **msgdoms;  // kvnls domains of the model's modules
+  void *randstate;
+  uint64_t datablkkey;
+  const char *workdir;
+  struct {
+    uint32_t ntuples;
+    uint32_t nbuckets;
+    void **buckets;
+  } idxtuples;  // index tuples of hashmap keys with three or more indices
+  struct {
+    int next;
+    int nfree;
+    void *freehead;
+  } varnum;  // numbering of decision variables
+  void *colprob;     // problem whose column numbering is active
+  void *mainprob;
+  void **extcomps;   // extension-component instances of the main problem
+  void **savedprobs; // base problem then one instance per problem-type entry
+  const char *codebase;
+  size_t codesize;
+  int nbroutines;
+  kvmodroutine *routines;
+};
+
+// Module record.
+struct kvdsorec {
+  char *name;
+  void **services;  // description table's services (service 8: driver definitions)
+};
+
+// MD5 state of a BIM file's digest.
+struct kvmd5ctx {
+  uint32_t state[4];
+  uint64_t bits;
+  unsigned char block[64];
+};
+
+// State of one BIM file read or written, valid until its "!bim:" stream closes.
+struct kvbimfile {
+  char *filename;
+  int digestend;
+  int signstart;
+  int signend;
+  int cipherstart;
+  int cipherend;
+  int bytesread;
+  int ciphersaltofs;
+  int digestsaltsel;
+  unsigned char expdigest[16];
+  unsigned char *lastblock;
+  int lastlen;
+  unsigned char savedbyte;
+  kvmd5ctx digest;
+  int maskstart;
+  int masklen;  // 17 when the mask takes part in the digest, else 0
+  unsigned char mask[17];
+  char *verifkey;
+  void *signctx;
+  void *cipherctx;
+};
+
+// Memory of the context's stack-discipline manager; flags as kvallocmem.
+void *kvctxalloc(kvexecctx *ctx, size_t size, int flags);
+// Releases the block and everything allocated after it.
+void kvctxfree(kvexecctx *ctx, void *block);
+
+// Temporary context for work on a model outside a run (open or close its streams).
+void kvinittmpctx(kvexecctx *ctx, kvmodel *model);
+// Clears the context's memory and leaves the model without a running context.
+void kvendctx(kvexecctx *ctx);
+
+extern "C" {
+// The calling thread's growable text buffer: at least `needed` bytes, contents kept.
+KAVRI_EXPORT void kvgetdyntext(int needed, char **buffer, size_t *capacity);
+KAVRI_EXPORT void kvresetdyntext(void);
+}
+
+#endif
