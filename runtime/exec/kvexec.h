@@ -24,11 +24,51 @@ union kvslot {
   void *p;
 };
 
-// Type entry: 16 slots of 8 bytes; the value layer gives the slots their meaning.
+// Type services of a type entry; runtime/values/valmodel.h states their contract.
+// `ndx` holds the type's table index in bits 0-11 and a mode in bits 12-16.
+typedef void *(*kvsvccreate)(kvexecctx *ctx, void *modctx, void *value, int ndx);
+typedef void (*kvsvcdelete)(kvexecctx *ctx, void *modctx, void *value, int ndx);
+typedef int (*kvsvccopy)(kvexecctx *ctx, void *modctx, void *target, void *source, int ndx);
+typedef int (*kvsvccompare)(kvexecctx *ctx, void *modctx, void *a, void *b, int ndx);
+typedef int64_t (*kvsvcsize)(kvexecctx *ctx, void *modctx, void *value, int ndx);
+typedef int (*kvsvctostring)(kvexecctx *ctx, void *modctx, void *value, char *buf, int len,
+                             int ndx);
+typedef int (*kvsvcfromstring)(kvexecctx *ctx, void *modctx, void *value, const char *text,
+                               int ndx, const char **end);
+
+// Type entry: one per type of a loaded model (128 bytes, 16 slots of 8 bytes).
 struct kvutype {
-  void *slot[16];
+  void **owner;           // 0: cell holding the defining module's context (null cell: runtime)
+  kvsvccreate create;     // 1
+  kvsvcdelete del;        // 2
+  kvsvccopy copy;         // 3
+  kvsvccompare compare;   // 4
+  kvsvcsize size;         // 5
+  uint32_t type;          // 6 low: definition's type word with the code in bits 20-31
+  int32_t index;          // 6 high: problem-component position, -1 when none
+  const void *name;       // 7: interned name, or the module's type record (kvdsotype)
+  union {                 // 8
+    kvsvctostring tostring;
+    int64_t nbdim;        // arrays: number of index sets
+    int64_t recsize;      // records: value size
+  };
+  union {                 // 9
+    kvsvcfromstring fromstring;
+    void *ndxsets;        // arrays: the index sets once resolved
+  };
+  union {                 // 10: a module type's create, else kind data
+    kvsvccreate modcreate;
+    void *data10;
+  };
+  union {                 // 11: a module type's delete, else kind data
+    kvsvcdelete moddelete;
+    void *data11;
+  };
+  void *data[4];          // 12-15: kind data
 };
 static_assert(sizeof(kvutype) == 128);
+static_assert(offsetof(kvutype, type) == 48 && offsetof(kvutype, name) == 56);
+static_assert(offsetof(kvutype, data) == 96);
 
 // Control-parameter flag word bits of an execution context.
 enum : int {
@@ -113,6 +153,7 @@ struct kvmodel {
   size_t codesize;
   int nbroutines;
   kvmodroutine *routines;
+  void *modobjrefs;  // reference counts of module objects (values layer), made on first use
 };
 
 // Module record.

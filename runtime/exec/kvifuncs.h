@@ -1,0 +1,59 @@
+/* Internal-function numbers: the one numbering shared by the code generator (which
+ * emits instruction 24 with the number) and the interpreter (which dispatches on it).
+ * Operands sit on the runtime stack, topmost first; a function leaves its result in the
+ * slot of the deepest operand it consumed and returns a status (0, 4, 11, 16).
+ * This header only names numbers; each function lives with the values it works on.
+ * Add a number here before any code emits or serves it; never number one twice. */
+#ifndef KAVRI_KVIFUNCS_H
+#define KAVRI_KVIFUNCS_H
+
+enum kvifunc {
+  /* Sets: creation, copy, release, assignment. */
+  KVIF_NEWSET = 26,          /* create a range, hashed or constant set (type word on top) */
+  KVIF_SETCOPY = 27,         /* replace the set on top by a private dynamic copy */
+  KVIF_SETDEL = 28,          /* pop the set on top and release one reference */
+  KVIF_SETCLEAR = 29,        /* empty the set on top and pop it */
+  KVIF_SETASSIGN = 30,       /* target := source, both popped */
+  KVIF_SETADDTO = 31,        /* in-place union target += right */
+  KVIF_SETSUBFROM = 32,      /* in-place difference target -= right */
+  KVIF_SETUNION = 33,        /* union, left operand temporary */
+  KVIF_SETDIFF = 34,         /* difference, left operand temporary */
+  KVIF_SETINTER = 35,        /* intersection, both operands temporary */
+  KVIF_SETFINAL = 36,        /* finalise: pop the set and finalise it */
+  KVIF_SETFIRST = 37,        /* replace the set by its first index */
+  KVIF_SETLAST = 38,         /* replace the set by its last index */
+  KVIF_SETSIZE = 39,         /* getsize: replace the set by its size */
+  KVIF_SETNDXADD = 40,       /* index of a value (other types), adding when dynamic */
+  KVIF_SETNDXADDINT = 41,    /* same for integers and booleans */
+  KVIF_SETNDXADDREAL = 42,   /* same for reals */
+  KVIF_SETNDX = 43,          /* index of a value (other types), never adding */
+  KVIF_SETNDXINT = 44,       /* same for integers and booleans */
+  KVIF_SETNDXREAL = 45,      /* same for reals */
+  KVIF_SETIN = 46,           /* membership "in" (other types) */
+  KVIF_SETININT = 47,        /* membership of integers and booleans */
+  KVIF_SETINREAL = 48,       /* membership of reals */
+  KVIF_SETINCL = 49,         /* inclusion: right operand subset of left */
+  KVIF_SETEQ = 50,           /* equality "=" */
+  KVIF_SETNDXTRADD = 51,     /* index translation between sets, adding */
+  KVIF_SETNDXTR = 52,        /* index translation between sets, never adding */
+  KVIF_SETELT = 53,          /* element at an index */
+  KVIF_SETFILL = 54,         /* fill a set with n values */
+  KVIF_SETHULL = 55,         /* integer hull as a new dynamic range */
+  KVIF_SETFIRSTELT = 56,     /* value of the first element */
+  KVIF_SETPOPELT = 57,       /* remove and return the first or last element */
+  KVIF_LST2SET = 58,         /* lst2set: set of a list's elements */
+  KVIF_SETBOUNDS = 135,      /* loop bounds: last index in place, first index pushed */
+  KVIF_ISDYNAMIC = 183,      /* isdynamic: the set's dynamic bit */
+  KVIF_NEWSHSET = 202,       /* create a set in a model that uses shared data */
+  KVIF_SETCONV = 208,        /* setconv: reference cursors <-> referenced values */
+  KVIF_SETINTERNEW = 232,    /* intersection into a new set, operands kept */
+  KVIF_REF2NDX = 233,        /* ref2ndx: position of a value in a set */
+  KVIF_SETINTERKEEP = 240,   /* intersection, right operand kept unchanged */
+
+  /* Reference cursors and procedure references. */
+  KVIF_INTERNREF = 206,      /* intern a value as a reference cursor (type code on top) */
+  KVIF_CSRTOREF = 207,       /* replace a reference cursor by its base value */
+  KVIF_NEWPROCREF = 228,     /* procedure reference from a routine code (type word on top) */
+};
+
+#endif
