@@ -205,31 +205,42 @@ KAVRI_EXPORT int kvbufprintf(char *buf, int len, int *pos, const char *format, .
 /* Host function called by a fatal runtime message before the process ends. */
 typedef void (*kvexithook)(int number, const char *text);
 
-/* Node of the module search path. */
-typedef struct kvdsopathnode {
-  char *dir;
-  int flags;
-  struct kvdsopathnode *next;
-} kvdsopathnode;
-
-/* Node of the read-write and read-only path lists: absolute directories. */
+/* Node of the module search path (flags bit 0: skipped by the module search) and of
+ * the read-write and read-only path lists (text stored right behind the node). */
 typedef struct kvpathnode {
   char *dir;
+  int flags;
   struct kvpathnode *next;
 } kvpathnode;
 
-/* Runtime globals. Add fields at the end only: the compiler library reads this record. */
+struct kvmodel;
+struct kvdsorec;
+struct kviodrv;
+struct nlsdomain;
+
+/* Runtime globals; all zero while the library is not started. The compiler library
+ * reads this record: the field order is fixed. */
 typedef struct kvintdefsrec {
-  kvmeman mm;                /* global manager: work without an execution context */
-  struct kvmodel *models;    /* loaded models */
-  struct kviodrv *drivers;   /* head of the I/O driver list */
-  void *msgdomain;           /* kvnls domain "kavri_rt" (QNLSmsgdom *) */
-  int restrictions;          /* KVRESTR_* bits, set once */
-  kvexecctx *trustedctx;     /* context whose reads are never restricted */
-  kvdsopathnode *dsopath;    /* module search path */
-  kvpathnode *rwpath;        /* from KAVRI_RWPATH */
-  kvpathnode *ropath;        /* from KAVRI_ROPATH */
-  kvexithook onexit;         /* called by fatal messages, may be null */
+  kvmeman mm;                 /* global memory: module and driver records, path nodes */
+  struct kvmodel *models;     /* first loaded model */
+  struct kvdsorec *modules;   /* first loaded module; new ones at the head */
+  struct kviodrv *drivers;    /* first registered I/O driver */
+  int32_t autounload;         /* automatic unloading of idle modules */
+  int32_t restrictions;       /* KVRESTR_* bits, set once by KVDAsetrestrictions */
+  int32_t initcount;          /* KVDAinit calls not yet matched by KVDAfinish */
+  kvpathnode *dsopath;        /* module search path */
+  kvpathnode *rwpath;         /* from KAVRI_RWPATH */
+  kvpathnode *ropath;         /* from KAVRI_ROPATH */
+  struct nlsdomain *msgdomain; /* "kavri_rt": runtime messages */
+  struct nlsdomain *mcdomain; /* "kavri_mc": compiler messages */
+  char *localedir;            /* heap; null when unset */
+  kvexecctx *trustedctx;      /* reads never restricted; (kvexecctx *)1 means none */
+  char *dsopathtext;          /* heap text the dsopath nodes point into */
+  uint64_t dsopathmax;        /* longest module directory */
+  char *bimprefix;            /* heap; default BIM prefix */
+  int32_t dsopathcount;
+  int32_t sdmax;              /* call-stack levels printed after a run-time error */
+  kvexithook onexit;          /* called by a fatal message before the process ends */
 } kvintdefsrec;
 
 KAVRI_EXPORT extern kvintdefsrec kvintdefs;

@@ -204,9 +204,12 @@ void kvinittmpctx(kvexecctx *ctx, kvmodel *model);
 void kvendctx(kvexecctx *ctx);
 
 extern "C" {
-// The calling thread's growable text buffer: at least `needed` bytes, contents kept.
-KAVRI_EXPORT void kvgetdyntext(int needed, char **buffer, size_t *capacity);
-KAVRI_EXPORT void kvresetdyntext(void);
+// Makes the calling thread's text buffer hold `need` characters, moves the caller's
+// text (*cap bytes at *buf) into it and points *buf at it. Returns the new capacity
+// in characters, also stored in *cap.
+KAVRI_EXPORT size_t kvgetdyntext(size_t need, char **buf, size_t *cap);
+// Frees the calling thread's text buffer; 0 when it had none.
+KAVRI_EXPORT int kvresetdyntext(void);
 }
 
 #endif

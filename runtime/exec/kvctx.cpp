@@ -1,0 +1,26 @@
+// Execution-context services that need no interpreter: the context's stack-discipline
+// memory and temporary contexts for work on a model outside a run.
+#include <cstring>
+
+#include "runtime/exec/kvexec.h"
+
+void *kvctxalloc(kvexecctx *ctx, size_t size, int flags) { return kvallocmem(&ctx->mm, size, flags); }
+
+void kvctxfree(kvexecctx *ctx, void *block) { kvfreemem(&ctx->mm, block); }
+
+void kvinittmpctx(kvexecctx *ctx, kvmodel *model) {
+  std::memset(static_cast<void *>(ctx), 0, sizeof *ctx);
+  ctx->model = model;
+  ctx->stackbase = ctx->tmpstack;
+  ctx->sp = ctx->tmpstack;
+  ctx->stackend = ctx->tmpstack + kvtmpstackslots;
+  kvinitmeman(&ctx->mm, 0, KVMEM_KIND_ROUND);
+  ctx->zerotol = kvdefzerotol;
+  ctx->realfmt = kvdefrealfmt;
+  if (model) model->runctx = ctx;
+}
+
+void kvendctx(kvexecctx *ctx) {
+  kvclearmeman(&ctx->mm);
+  if (ctx->model && ctx->model->runctx == ctx) ctx->model->runctx = nullptr;
+}

@@ -1,0 +1,361 @@
+// Memory managers: arenas of chunks from the C heap, blocks cut by a moving free
+// position, exact-size recycling, release back to a mark or as a whole.
+// Not thread-safe: every manager's owner serialises its use.
+#include "runtime/foundation/meman.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t kMinChunk = 4096;
+constexpr uint64_t kHeader = sizeof(kvmemchunk);
+constexpr int kSmallClasses = 10;
+constexpr uint64_t kSmallLimit = 8 * kSmallClasses;  // blocks below this go to the lists
+constexpr uint64_t kTableSize = sizeof(void *) * kSmallClasses;
+static_assert(kHeader == 32);
+
+// Lists of a manager that does not recycle: always empty, never written.
+void *emptySmallLists[kSmallClasses];
+
+// A recycled block of kSmallLimit bytes or more, while it waits in the ring.
+struct RingNode {
+  uint64_t length;
+  RingNode *below;  // next recycled block of the same length
+  RingNode *prev;   // neighbouring size nodes
+  RingNode *next;
+};
+static_assert(sizeof(RingNode) <= kSmallLimit);
+
+bool recycles(const kvmeman *mm) { return (mm->flags & KVMEM_RECYCLE) != 0; }
+bool rounds(const kvmeman *mm) { return (mm->flags & KVMEM_ROUND) != 0; }
+
+char *dataStart(const kvmemchunk *c) { return reinterpret_cast<char *>(const_cast<kvmemchunk *>(c)) + kHeader; }
+
+// Start of the first chunk's contents, after the free-list table of a recycling manager.
+char *contentsStart(const kvmeman *mm, const kvmemchunk *c) {
+  return dataStart(c) + (c == mm->first && recycles(mm) ? kTableSize : 0);
+}
+
+// Rounds up to 8; false when that would wrap.
+bool roundUp8(uint64_t &length) {
+  if (length > UINT64_MAX - 7) return false;
+  length = (length + 7) & ~uint64_t{7};
+  return true;
+}
+
+void *exhausted(int flags) {
+  if (flags & KVALLOC_QUIET) return nullptr;
+  kverror(nullptr, KVMSG_4_NOT_ENOUGH_MEMORY_FATAL);
+  std::abort();  // not reached: the fatal message ends the process
+}
+
+// A chunk of `size` bytes (header included), or null when the heap refuses it.
+kvmemchunk *newChunk(uint64_t size) {
+  if (size > SIZE_MAX) return nullptr;
+  auto *c = static_cast<kvmemchunk *>(std::malloc(static_cast<size_t>(size)));
+  if (!c) return nullptr;
+  c->prev = c->next = nullptr;
+  c->freepos = dataStart(c);
+  c->end = reinterpret_cast<char *>(c) + size;
+  return c;
+}
+
+// Chunk size that holds a block of `length` (false when the sum would wrap).
+bool chunkSizeFor(const kvmeman *mm, uint64_t length, uint64_t &size) {
+  if (length > UINT64_MAX - kHeader) return false;
+  size = std::max(length + kHeader, mm->chunksize);
+  return true;
+}
+
+void appendChunk(kvmeman *mm, kvmemchunk *c) {
+  c->prev = mm->current;
+  if (mm->current) mm->current->next = c;
+  else mm->first = c;
+  mm->current = c;
+}
+
+void makeEmpty(kvmeman *mm) {
+  mm->first = mm->current = nullptr;
+  mm->smallfree = nullptr;
+  mm->ring = nullptr;
+}
+
+// The first chunk of a manager that holds none. For a recycling manager it opens
+// with the free-list table; `room` is the block length it should leave room for.
+bool makeFirstChunk(kvmeman *mm, uint64_t length) {
+  kvmemchunk *c;
+  if (!recycles(mm)) {
+    uint64_t size;
+    if (!chunkSizeFor(mm, length, size) || !(c = newChunk(size))) return false;
+    mm->smallfree = emptySmallLists;
+  } else {
+    // Room for the block only when it leaves at least one byte free.
+    bool blockFits = length < mm->chunksize - kHeader - kTableSize;
+    if (!(c = newChunk(blockFits ? mm->chunksize : kHeader + kTableSize))) return false;
+    mm->smallfree = reinterpret_cast<void **>(dataStart(c));
+    std::memset(mm->smallfree, 0, kTableSize);
+    c->freepos += kTableSize;
+  }
+  appendChunk(mm, c);
+  return true;
+}
+
+void *takeSmall(kvmeman *mm, uint64_t length) {
+  void **head = &mm->smallfree[length / 8];
+  void *block = *head;
+  if (block) *head = *static_cast<void **>(block);
+  return block;
+}
+
+// Replaces `node` in the ring by `by` (a block of the same length), or removes it.
+void ringReplace(kvmeman *mm, RingNode *node, RingNode *by) {
+  bool alone = node->next == node;
+  if (by) {
+    by->prev = alone ? by : node->prev;
+    by->next = alone ? by : node->next;
+    if (!alone) node->prev->next = node->next->prev = by;
+    mm->ring = by;
+    return;
+  }
+  if (alone) {
+    mm->ring = nullptr;
+    return;
+  }
+  node->prev->next = node->next;
+  node->next->prev = node->prev;
+  mm->ring = node->next;
+}
+
+RingNode *ringFind(const kvmeman *mm, uint64_t length) {
+  auto *head = static_cast<RingNode *>(mm->ring);
+  if (!head) return nullptr;
+  RingNode *n = head;
+  do {
+    if (n->length == length) return n;
+    n = n->next;
+  } while (n != head);
+  return nullptr;
+}
+
+void *takeFromRing(kvmeman *mm, uint64_t length) {
+  RingNode *n = ringFind(mm, length);
+  if (n) ringReplace(mm, n, n->below);
+  return n;
+}
+
+void pushRing(kvmeman *mm, void *block, uint64_t length) {
+  auto *b = static_cast<RingNode *>(block);
+  b->length = length;
+  RingNode *same = ringFind(mm, length);
+  b->below = same;
+  if (same) {
+    ringReplace(mm, same, b);
+    return;
+  }
+  auto *head = static_cast<RingNode *>(mm->ring);
+  if (!head) {
+    b->prev = b->next = b;
+  } else {  // in front of the head, so a search meets it first
+    b->prev = head->prev;
+    b->next = head;
+    head->prev->next = b;
+    head->prev = b;
+  }
+  mm->ring = b;
+}
+
+// Cuts the block at the current free position, or in a new chunk.
+void *cutBlock(kvmeman *mm, uint64_t length) {
+  kvmemchunk *c = mm->current;
+  assert(!rounds(mm) || (reinterpret_cast<uintptr_t>(c->freepos) & 7) == 0);
+  if (length < static_cast<uint64_t>(c->end - c->freepos)) {
+    char *block = c->freepos;
+    c->freepos += length;
+    return block;
+  }
+  uint64_t size;
+  if (!chunkSizeFor(mm, length, size) || !(c = newChunk(size))) return nullptr;
+  appendChunk(mm, c);
+  c->freepos += length;
+  return dataStart(c);
+}
+
+void freeChunksAfter(kvmeman *mm, kvmemchunk *keep) {
+  for (kvmemchunk *c = mm->current; c != keep;) {
+    kvmemchunk *prev = c->prev;
+    std::free(c);
+    c = prev;
+  }
+  mm->current = keep;
+  if (keep) keep->next = nullptr;
+}
+
+kvmemchunk *chunkHolding(const kvmeman *mm, const char *address) {
+  for (kvmemchunk *c = mm->current; c; c = c->prev)
+    if (dataStart(c) <= address && address <= c->end) return c;
+  return nullptr;
+}
+
+// Unlinks and frees a chunk anywhere in the chain.
+void dropChunk(kvmeman *mm, kvmemchunk *c) {
+  if (c->prev) c->prev->next = c->next;
+  else mm->first = c->next;
+  if (c->next) c->next->prev = c->prev;
+  else mm->current = c->prev;
+  std::free(c);
+  if (!mm->first) makeEmpty(mm);
+}
+
+}  // namespace
+
+extern "C" {
+
+KAVRI_EXPORT void kvinitmeman(kvmeman *mm, uint64_t chunksize, int kind) {
+  static constexpr uint64_t kindFlags[] = {0, KVMEM_ROUND | KVMEM_RECYCLE, KVMEM_ROUND | KVMEM_RECYCLE, KVMEM_ROUND};
+  *mm = kvmeman{};
+  if (kind < 0 || kind > 3) {
+    kverror(nullptr, KVMSG_1_INTERNAL_ERROR_FATAL, "initmem", "wrong manager type");
+    return;
+  }
+  if (chunksize < kMinChunk) chunksize = kMinChunk;
+  else if (!roundUp8(chunksize)) chunksize = UINT64_MAX & ~uint64_t{7};
+  mm->chunksize = chunksize;
+  mm->flags = kindFlags[kind];
+}
+
+KAVRI_EXPORT void *kvallocmem(kvmeman *mm, uint64_t length, int flags) {
+  if (length == 0) length = 8;
+  if (rounds(mm) && !roundUp8(length)) return exhausted(flags);
+  void *block = nullptr;
+  if (!mm->first) {
+    if (!makeFirstChunk(mm, length)) return exhausted(flags);
+    if (!recycles(mm)) {  // the block is the start of the new chunk
+      block = mm->current->freepos;
+      mm->current->freepos += length;
+    }
+  } else if (length < kSmallLimit) {
+    block = takeSmall(mm, length);
+  } else if (length < mm->chunksize && mm->ring) {
+    block = takeFromRing(mm, length);
+  }
+  if (!block && !(block = cutBlock(mm, length))) return exhausted(flags);
+  if (flags & KVALLOC_ZERO) std::memset(block, 0, static_cast<size_t>(length));
+  return block;
+}
+
+KAVRI_EXPORT void kvrecyclemem(kvmeman *mm, void *block, uint64_t length) {
+  if (length == 0) length = 8;
+  if (rounds(mm) && !roundUp8(length)) return;
+  auto *start = static_cast<char *>(block);
+  kvmemchunk *c = mm->current;
+  assert(c);
+  if (start + length == c->freepos) {
+    c->freepos = start;
+    if (start == dataStart(c)) dropChunk(mm, c);
+    return;
+  }
+  if (length >= mm->chunksize) {  // alone in its own chunk, just behind the header
+    dropChunk(mm, reinterpret_cast<kvmemchunk *>(start - kHeader));
+    return;
+  }
+  if (!recycles(mm)) return;  // stays allocated until the manager is released
+  if (length < kSmallLimit) {
+    void **head = &mm->smallfree[length / 8];
+    *static_cast<void **>(block) = *head;
+    *head = block;
+    return;
+  }
+  pushRing(mm, block, length);
+}
+
+KAVRI_EXPORT void kvfreemem(kvmeman *mm, void *address) {
+  auto *mark = static_cast<char *>(address);
+  // Find the chunk before freeing anything, so a bad address leaves the manager whole.
+  kvmemchunk *c = chunkHolding(mm, mark);
+  if (!c) {
+    kverror(nullptr, KVMSG_1_INTERNAL_ERROR_FATAL, "freemem", "address not found");
+    return;
+  }
+  freeChunksAfter(mm, c);
+  if (mark == dataStart(c)) {
+    kvmemchunk *prev = c->prev;
+    std::free(c);
+    if (!prev) {
+      makeEmpty(mm);
+      return;
+    }
+    mm->current = prev;
+    prev->next = nullptr;
+  } else {
+    assert(mark <= c->freepos);
+    c->freepos = mark;
+  }
+  if (recycles(mm)) {  // recycled blocks are forgotten, also those below the mark
+    std::memset(mm->smallfree, 0, kTableSize);
+    mm->ring = nullptr;
+  }
+}
+
+KAVRI_EXPORT void kvclearmeman(kvmeman *mm) {
+  if (mm->first) kvfreemem(mm, dataStart(mm->first));
+}
+
+KAVRI_EXPORT void *kvchgmeman(kvmeman *to, kvmeman *from, void *block, uint64_t length) {
+  if (rounds(from)) roundUp8(length);
+  void *moved = kvallocmem(to, length, 0);
+  std::memcpy(moved, block, static_cast<size_t>(length));
+  kvrecyclemem(from, block, length);
+  return moved;
+}
+
+KAVRI_EXPORT uint64_t kvsizememan(const kvmeman *mm) {
+  uint64_t used = 0;
+  for (const kvmemchunk *c = mm->first; c; c = c->next) used += static_cast<uint64_t>(c->freepos - contentsStart(mm, c));
+  return used;
+}
+
+KAVRI_EXPORT void *kvnextmemblk(kvmeman *mm, uint64_t *left) {
+  kvmemchunk *c = mm->current;
+  if (left) *left = c ? static_cast<uint64_t>(c->end - c->freepos) : 0;
+  return c ? c->freepos : nullptr;
+}
+
+KAVRI_EXPORT uint64_t kvcopymeman(kvexecctx *, const kvmeman *mm, void *dest, uint64_t maxlen) {
+  struct Copy {
+    char *to;
+    uint64_t room;
+    uint64_t copied;
+  } copy{static_cast<char *>(dest), maxlen, 0};
+  kvmemforeachseg(
+      mm,
+      [](void *cookie, const char *data, size_t length) {
+        auto *cp = static_cast<Copy *>(cookie);
+        size_t n = static_cast<size_t>(std::min<uint64_t>(length, cp->room));
+        std::memcpy(cp->to + cp->copied, data, n);
+        cp->copied += n;
+        cp->room -= n;
+        return cp->room > 0;
+      },
+      &copy);
+  return copy.copied;
+}
+
+KAVRI_EXPORT uint64_t kvemoffset(const kvmeman *mm, const void *address) {
+  assert(mm->current);
+  return static_cast<uint64_t>(static_cast<const char *>(address) - dataStart(mm->current));
+}
+
+}  // extern "C"
+
+bool kvmemforeachseg(const kvmeman *mm, bool (*visit)(void *cookie, const char *data, size_t length),
+                     void *cookie) {
+  for (const kvmemchunk *c = mm->first; c; c = c->next) {
+    const char *start = contentsStart(mm, c);
+    if (!visit(cookie, start, static_cast<size_t>(c->freepos - start))) return false;
+  }
+  return true;
+}

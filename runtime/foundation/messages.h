@@ -1,0 +1,30 @@
+// Internal view of the runtime message table and of the one place where a finished
+// message line leaves the runtime. Reporting (kverror, kverrorat) is in kvda_rt.h.
+#ifndef KVDA_RUNTIME_FOUNDATION_MESSAGES_H
+#define KVDA_RUNTIME_FOUNDATION_MESSAGES_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kvda_rt.h"
+
+enum : uint32_t { KVSEV_FATAL = 0, KVSEV_ERROR = 1, KVSEV_WARNING = 2 };
+
+// One row of the runtime message table. `text` is also the catalog key.
+struct kvmsgentry {
+  const char *text;  // null for an unused index
+  uint32_t number;   // the number printed
+  uint32_t severity; // KVSEV_*
+};
+
+extern const kvmsgentry kvmsgtable[KVMSG_TABLE_SIZE];
+
+// Length of the longest prefix of s[0..length) that ends on a UTF-8 character boundary,
+// cutting back at most one incomplete character.
+size_t kvutf8cut(const char *s, size_t length);
+
+// Sends one finished message line to the error stream of ctx (of the runtime when
+// null). Returns the bytes written, -1 on failure.
+int kvmsgout(kvexecctx *ctx, const char *line, size_t length);
+
+#endif
