@@ -6,12 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Incremental digest state: the words A, B, C, D, the bit count and a partial block.
-struct kvmd5ctx {
-  std::uint32_t state[4];
-  std::uint64_t bits;
-  std::uint8_t block[64];
-};
+// Incremental digest state (the words A, B, C, D, the bit count and a partial
+// block). It is a field of the BIM file state, so it is defined beside that record
+// in runtime/exec/kvexec.h.
+struct kvmd5ctx;
 
 enum { KV_MD5_SIZE = 16 };
 

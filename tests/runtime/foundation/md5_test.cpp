@@ -1,4 +1,5 @@
 #include "runtime/foundation/md5.h"
+#include "runtime/exec/kvexec.h"
 #include "runtime/exec/bimdefs.h"
 
 #include <gtest/gtest.h>
