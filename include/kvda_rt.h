@@ -190,7 +190,122 @@ KAVRI_EXPORT int kvbufprintf(char *buf, int len, int *pos, const char *format, .
 
 /* ---- Lexicons and dictionaries (rtdict) ---- */
 
+/* Lexicons intern strings: equal texts share one pointer, with the text's 32-bit
+ * hash stored just in front of its first character. Each lexicon has its own
+ * lock; a frozen table is searched without it. */
+typedef struct kvlexentry kvlexentry;
+
+typedef struct kvlexicon {
+  kvmeman mm;                /* kind 1, chunks of 4096; the record is its first block */
+  void *presmark;            /* free position when frozen, null before */
+  kvlexentry **presbuckets;  /* frozen table (a child's points into its parent) */
+  kvlexentry **buckets;      /* table that takes new strings */
+  int presnbuckets;
+  int nbuckets;              /* power of two, at least 128 */
+  int nstrings;              /* strings in the own table */
+  int refcount;
+  union {
+    unsigned char bytes[40];
+    long long align;
+  } lock;                    /* the lexicon's lock, managed inside the runtime */
+} kvlexicon;
+
+/* Entry of a dictionary: one declaration of a name at a scope level. */
+typedef struct kvhte {
+  const char *name;          /* interned in the dictionary's lexicon */
+  int16_t level;             /* scope level; -1 preserved */
+  int16_t did;               /* id of the dictionary holding it */
+  uint32_t type;             /* type word, the users' */
+  union {
+    void *ptr;
+    int64_t i;
+    double r;
+  } value;                   /* the users' */
+  struct kvhte *next_same;   /* entry of the same name that this one shadows */
+  struct kvhte *next;        /* bucket chain, highest level first */
+} kvhte;
+
+/* Dictionary: names to entries ordered by scope level, in its lexicon's memory.
+ * No lock: one thread at a time uses it. */
+typedef struct kvdico {
+  kvlexicon *lexicon;
+  int nbuckets;              /* power of two, at least 16 */
+  int nentries;
+  int16_t did;
+  kvhte **buckets;
+  int growat;                /* bucket count + 1 */
+  int presnbuckets;
+  kvhte **presbuckets;       /* null when never preserved */
+} kvdico;
+
+#define KVDICO_FINDONLY (-258) /* lookup level: never create */
+
+KAVRI_EXPORT kvlexicon *kvnewlexicon(int size, kvlexicon *parent);
+KAVRI_EXPORT const char *kvregstringl(kvlexicon *lex, const char *text, size_t length);
+KAVRI_EXPORT const char *kvregstring(kvlexicon *lex, const char *text);
+KAVRI_EXPORT const char *kvteststringl(kvlexicon *lex, const char *text, size_t length);
+KAVRI_EXPORT const char *kvstrcat(kvlexicon *lex, const char *a, const char *b);
+KAVRI_EXPORT const char *kvstrdif(kvlexicon *lex, const char *text, const char *suffix);
+KAVRI_EXPORT int kvlexsetpres(kvlexicon *lex);
+KAVRI_EXPORT void kvlexreset(kvlexicon *lex);
+KAVRI_EXPORT void kvdellexicon(kvlexicon *lex);
+KAVRI_EXPORT size_t kvlexsize(kvlexicon *lex);
+/* Bytes a string takes in a lexicon; has the shape of a size service. */
+KAVRI_EXPORT int64_t kvlexentsize(kvlexicon *lex, void *unused, const char *text, int unused2);
+
+KAVRI_EXPORT kvdico *kvnewdico(kvlexicon *lex, int size, int did);
+KAVRI_EXPORT kvhte *kvfindrstring(kvdico *dico, const char *name, int level);
+KAVRI_EXPORT kvhte *kvfindstring(kvdico *dico, const char *text, int level);
+KAVRI_EXPORT kvhte *kvfindstringl(kvdico *dico, const char *text, size_t length, int level);
+KAVRI_EXPORT kvhte *kvduphtentry(kvdico *dico, kvhte *entry, int level);
+KAVRI_EXPORT void kvchlevhte(kvdico *dico, kvhte *entry, int level);
+KAVRI_EXPORT void kvchdicohte(kvdico *from, kvhte *entry, kvdico *to, int level);
+KAVRI_EXPORT void kvclearlevel(kvdico *dico, int level);
+KAVRI_EXPORT void kvdicosetpres(kvdico *dico);
+KAVRI_EXPORT void kvdicoreset(kvdico *dico);
+KAVRI_EXPORT void kvdeldico(kvdico *dico);
+/* Entry count; fills `out` with up to `max` entries when max > 0. */
+KAVRI_EXPORT int kvgetallhtes(kvdico *dico, kvhte **out, int max);
+/* Next entry after `prev`; start with prev null (or *bucket outside the table). */
+KAVRI_EXPORT kvhte *kvgetnexthte(kvdico *dico, int *bucket, kvhte *prev);
+
 /* ---- Hash maps (rtdict) ---- */
+
+/* Hash map from an unsigned 64-bit key to a pointer, entirely in memory
+ * managers. No lock: its user serialises access. */
+typedef struct kvhmentry {
+  uint64_t key;
+  void *value;
+  struct kvhmentry *next;    /* chain; new entries go to the front */
+} kvhmentry;
+
+typedef struct kvhashmap {
+  kvmeman *bucketmm;         /* bucket arrays come from here */
+  kvmeman *entrymm;          /* entries and the record itself */
+  int nentries;
+  int nbuckets;              /* power of two, at least 16 */
+  kvhmentry **buckets;       /* null until the first operation that may insert */
+} kvhashmap;
+
+/* Modes of kvhmset; kvhmfind creates the entry unless the mode is KVHM_UPDATE. */
+#define KVHM_SET 0       /* set or insert; gives the value */
+#define KVHM_REMOVE 1    /* remove; gives the old value or null */
+#define KVHM_GETORADD 2  /* existing value, else insert the given one */
+#define KVHM_UPDATE 3    /* replace only when present; null when absent */
+
+/* Enumeration callback: 0 go on, -1 remove this entry, other values stop. */
+typedef int (*kvhmenumfn)(void *data, int index, uint64_t key, void *value);
+
+KAVRI_EXPORT kvhashmap *kvhmnew(kvmeman *mm, unsigned int size);
+KAVRI_EXPORT kvhashmap *kvhmnew_ctx(kvexecctx *ctx, unsigned int size);
+KAVRI_EXPORT void *kvhmset(kvhashmap *map, uint64_t key, void *value, int mode);
+KAVRI_EXPORT void **kvhmfind(kvhashmap *map, uint64_t key, int mode);
+KAVRI_EXPORT void *kvhmget(const kvhashmap *map, uint64_t key);
+KAVRI_EXPORT int kvhmdel(kvhashmap *map);
+/* Remaining entry count, or -1 when the callback stopped the walk. */
+KAVRI_EXPORT int kvhmenum(kvhashmap *map, void *data, kvhmenumfn fn);
+/* Copies up to `max` pairs into the arrays given; returns the entry count. */
+KAVRI_EXPORT int kvhmdump(const kvhashmap *map, uint64_t *keys, void **values, unsigned int max);
 
 /* ---- Number text and formatted output (rtnum) ---- */
 
