@@ -1,0 +1,170 @@
+// Runtime messages: the table, the printed line, cutting of long texts, the fatal path
+// and kvbufprintf.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+#include "kvda.h"
+#include "kvda_rt.h"
+#include "runtime/foundation/messages.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+TEST(MessageTable, RowsCarryTheirNumberAndSeverity) {
+  struct Row {
+    int index;
+    uint32_t number;
+    uint32_t severity;
+  };
+  const Row rows[] = {{KVMSG_1_INTERNAL_ERROR_FATAL, 1, KVSEV_FATAL},
+                      {KVMSG_2_GENERAL_ERROR_WRONG_TYPE, 2, KVSEV_ERROR},
+                      {KVMSG_40_UNSUPPORTED_ENCODING_IGNORED, 40, KVSEV_WARNING},
+                      {KVMSG_4_NOT_ENOUGH_MEMORY_FATAL, 4, KVSEV_FATAL},
+                      {KVMSG_4_NOT_ENOUGH_MEMORY, 4, KVSEV_ERROR},
+                      {KVMSG_20_TOO_MANY_OPEN_FILES, 20, KVSEV_ERROR},
+                      {KVMSG_350_MODULE_NOT_FOUND, 350, KVSEV_ERROR},
+                      {KVMSG_1103_TOO_MANY_MATRIX_COEFFICIENTS, 1103, KVSEV_ERROR},
+                      {KVMSG_324_REQUIRED_SYMBOL_NOT_FOUND, 324, KVSEV_ERROR}};
+  for (const Row &r : rows) {
+    EXPECT_EQ(kvmsgtable[r.index].number, r.number) << r.index;
+    EXPECT_EQ(kvmsgtable[r.index].severity, r.severity) << r.index;
+  }
+  EXPECT_EQ(KVMSG_350_MODULE_NOT_FOUND, 64);
+  EXPECT_EQ(KVMSG_324_REQUIRED_SYMBOL_NOT_FOUND, 109);
+  EXPECT_EQ(kvmsgtable[30].text, nullptr);
+  int fatal = 0;
+  for (const kvmsgentry &e : kvmsgtable) fatal += e.text && e.severity == KVSEV_FATAL;
+  EXPECT_EQ(fatal, 3);
+}
+
+std::string reportAt(const char *location, int index, ...) {
+  va_list args;
+  va_start(args, index);
+  CaptureStderr();
+  kverrorat(nullptr, location, index, args);
+  va_end(args);
+  return GetCapturedStderr();
+}
+
+TEST(MessageReport, PrintsOneNumberedLine) {
+  CaptureStderr();
+  int written = kverror(nullptr, KVMSG_350_MODULE_NOT_FOUND, "m");
+  std::string out = GetCapturedStderr();
+  EXPECT_EQ(out, "Kavri: E-350: Module `m' not found.\n");
+  EXPECT_EQ(written, static_cast<int>(out.size()));
+
+  CaptureStderr();
+  kverror(nullptr, KVMSG_4_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(GetCapturedStderr(), "Kavri: E-4: Not enough memory.\n");
+
+  CaptureStderr();
+  kverror(nullptr, KVMSG_360_CONTROL_PARAMETER_UNKNOWN_SETTING, "kvsystem", "x");
+  EXPECT_EQ(GetCapturedStderr(), "Kavri: W-360: Control parameter `kvsystem.x' unknown (setting ignored).\n");
+}
+
+TEST(MessageReport, PutsTheLocationAfterTheNumber) {
+  EXPECT_EQ(reportAt(" at line 3 of `a.kav'", KVMSG_37_INVALID_CHARACTER),
+            "Kavri: E-37 at line 3 of `a.kav': Invalid character.\n");
+  EXPECT_EQ(reportAt(" at (2,5) of `b.dat'", KVMSG_27_NUMBER_EXPECTED),
+            "Kavri: E-27 at (2,5) of `b.dat': Number expected.\n");
+  EXPECT_EQ(reportAt(nullptr, KVMSG_26_IDENTIFIER_EXPECTED), "Kavri: E-26: Identifier expected.\n");
+}
+
+TEST(MessageReport, AnUnusedIndexIsReportedAsAGeneralError) {
+  for (int index : {30, -1, int{KVMSG_TABLE_SIZE}}) {
+    CaptureStderr();
+    kverror(nullptr, index);
+    EXPECT_EQ(GetCapturedStderr(), "Kavri: E-2: General error in `kverror' (unknown message).\n") << index;
+  }
+}
+
+// The text of message 2 with a reason of the given bytes.
+std::string generalErrorText(const std::string &reason) {
+  CaptureStderr();
+  kverror(nullptr, KVMSG_2_GENERAL_ERROR, "w", reason.c_str());
+  std::string out = GetCapturedStderr();
+  const std::string head = "Kavri: E-2: ";
+  EXPECT_EQ(out.compare(0, head.size(), head), 0);
+  return out.substr(head.size());
+}
+
+TEST(MessageReport, LongTextsAreCutTo1021BytesAndThreeDots) {
+  const std::string prefix = "General error in `w' (";  // 22 bytes before the reason
+  std::string cut = generalErrorText(std::string(2000, 'x'));
+  EXPECT_EQ(cut, prefix + std::string(1021 - prefix.size(), 'x') + "...\n");
+
+  std::string fits = generalErrorText(std::string(1021 - prefix.size() - 1, 'y'));  // 1021 bytes with ")"
+  EXPECT_EQ(fits, prefix + std::string(1021 - prefix.size() - 1, 'y') + ").\n");
+}
+
+TEST(MessageReport, LongTextsAreNeverCutInsideAUtf8Character) {
+  const std::string prefix = "General error in `w' (";
+  // "é" (2 bytes) and "€" (3 bytes) straddling byte 1021.
+  for (const std::string ch : {"\xC3\xA9", "\xE2\x82\xAC"}) {
+    std::string reason(1020 - prefix.size(), 'x');
+    reason += ch + std::string(100, 'z');
+    EXPECT_EQ(generalErrorText(reason), prefix + std::string(1020 - prefix.size(), 'x') + "...\n");
+  }
+}
+
+TEST(MessageDeathTest, AFatalRowCallsTheHookPrintsTheFatalLineAndExitsWithItsNumber) {
+  EXPECT_EXIT(kverror(nullptr, KVMSG_4_NOT_ENOUGH_MEMORY_FATAL), testing::ExitedWithCode(4),
+              "^Kavri: E-4: Not enough memory\\.\nFatal error\\. Exiting\\.\n$");
+  auto run = [] {
+    KVDAsetonexit([](int number, const char *text) { fprintf(stderr, "hook %d <%s>\n", number, text); });
+    kverror(nullptr, KVMSG_1_INTERNAL_ERROR_FATAL, "newarray", "bad");
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(1),
+              "^Kavri: E-1: Internal error in `newarray' \\(bad\\)\\.\nhook 1 <Internal error in `newarray' "
+              "\\(bad\\)>\nFatal error\\. Exiting\\.\n$");
+}
+
+TEST(Utf8Cut, CutsBeforeAnIncompleteLastCharacter) {
+  struct Case {
+    const char *text;
+    size_t length;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"abc", 3, 3},           {"ab\xC3\xA9", 3, 2},          {"ab\xC3\xA9", 4, 4},
+      {"a\xE2\x82\xAC", 3, 1}, {"a\xF0\x9F\x98\x80", 4, 1},  {"a\xF0\x9F\x98\x80", 5, 5},
+      {"\x80\x80\x80\x80\x80", 5, 5},  // not UTF-8: cut where asked
+      {"", 0, 0},
+  };
+  for (const Case &c : cases) EXPECT_EQ(kvutf8cut(c.text, c.length), c.kept) << c.text << " " << c.length;
+}
+
+TEST(BufPrintf, AppendsCutsOrRefusesAsTheRoomAllows) {
+  struct Case {
+    int start;
+    const char *text;
+    int result;
+    int pos;
+    const char *buffer;
+  };
+  const Case cases[] = {
+      {0, "abcdefghi", 0, 9, "abcdefghi"},                 // fits with its zero byte
+      {0, "abcdefghij", 1, 9, "abcdefghi"},                // one byte too long: cut by it
+      {0, "abcdefghijklmnopqrst", 1, 0, ""},               // longer: nothing appended
+      {4, "xyz", 0, 7, "0123xyz"},                         // appended at the position
+      {9, "x", 1, 9, "012345678"},                         // no room left
+      {12, "x", 1, 9, "012345678"},                        // position past the end
+      {0, "abcdefgh\xC3\xA9", 1, 8, "abcdefgh"},           // cut would split a character
+  };
+  for (const Case &c : cases) {
+    char buf[10];
+    std::memcpy(buf, "0123456789", 10);
+    buf[c.start < 10 ? c.start : 9] = '\0';
+    int pos = c.start;
+    EXPECT_EQ(kvbufprintf(buf, 10, &pos, "%s", c.text), c.result) << c.text;
+    EXPECT_EQ(pos, c.pos) << c.text;
+    EXPECT_STREQ(buf, c.buffer) << c.text;
+  }
+}
+
+}  // namespace
