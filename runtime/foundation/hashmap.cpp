@@ -183,3 +183,17 @@ int kvhmdump(const kvhashmap *map, uint64_t *keys, void **values, unsigned int m
 }
 
 }  // extern "C"
+
+int kvhmdel_ni(kvexecctx *, kvhashmap *map) { return kvhmdel(map); }
+
+void *kvhmset_ni(kvexecctx *, kvhashmap *map, uint64_t key, void *value, int mode) {
+  return kvhmset(map, key, value, mode);
+}
+
+void *kvhmget_ni(kvexecctx *, const kvhashmap *map, uint64_t key) { return kvhmget(map, key); }
+
+int kvhmdump_ni(kvexecctx *, const kvhashmap *map, uint64_t *keys, void **values, unsigned int max) {
+  return kvhmdump(map, keys, values, max);
+}
+
+void **kvhmfind_ni(kvexecctx *, kvhashmap *map, uint64_t key, int mode) { return kvhmfind(map, key, mode); }

@@ -1,9 +1,12 @@
 // Internal side of the 64-bit-key hash maps: the key mix shared with other
-// runtime tables. The map operations themselves are in kvda_rt.h.
+// runtime tables, and the module-interface forms that take an execution context
+// first (ignored). The map operations themselves are in kvda_rt.h.
 #ifndef KVDA_RUNTIME_FOUNDATION_HASHMAP_H
 #define KVDA_RUNTIME_FOUNDATION_HASHMAP_H
 
 #include <cstdint>
+
+#include "kvda_rt.h"
 
 // Thomas Wang's 64-bit to 32-bit integer hash, kept in 64 bits.
 inline uint64_t kvhashint64(uint64_t key) {
@@ -15,5 +18,12 @@ inline uint64_t kvhashint64(uint64_t key) {
   h ^= h >> 22;
   return h;
 }
+
+// Native-interface slots 114 hmdel, 115 hmset, 116 hmget, 117 hmdump, 127 hmfind.
+int kvhmdel_ni(kvexecctx *ctx, kvhashmap *map);
+void *kvhmset_ni(kvexecctx *ctx, kvhashmap *map, uint64_t key, void *value, int mode);
+void *kvhmget_ni(kvexecctx *ctx, const kvhashmap *map, uint64_t key);
+int kvhmdump_ni(kvexecctx *ctx, const kvhashmap *map, uint64_t *keys, void **values, unsigned int max);
+void **kvhmfind_ni(kvexecctx *ctx, kvhashmap *map, uint64_t key, int mode);
 
 #endif

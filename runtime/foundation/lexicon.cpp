@@ -41,9 +41,17 @@ kvlexentry **new_table(kvlexicon *lex, int nbuckets) {
   return static_cast<kvlexentry **>(kvallocmem(&lex->mm, sizeof(kvlexentry *) * nbuckets, KVALLOC_ZERO));
 }
 
+// Byte by byte: an entry's text may be shorter than `length`, so a bulk compare
+// could read past its end.
+bool same_text(const char *entry, const char *text, size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    if (entry[i] != text[i]) return false;
+  return entry[length] == '\0';
+}
+
 const char *search(kvlexentry *const *buckets, int nbuckets, const char *text, size_t length, uint32_t hash) {
   for (const kvlexentry *e = buckets[hash & (nbuckets - 1)]; e != nullptr; e = e->next)
-    if (e->hash == hash && std::memcmp(e->text, text, length) == 0 && e->text[length] == '\0') return e->text;
+    if (e->hash == hash && same_text(e->text, text, length)) return e->text;
   return nullptr;
 }
 

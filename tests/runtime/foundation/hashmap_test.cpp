@@ -10,6 +10,7 @@
 
 #include "kvda_rt.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/foundation/hashmap.h"
 
 namespace {
 
@@ -217,6 +218,17 @@ TEST_F(HashMapTest, ContextMapsLiveInTheModelsMemory) {
   EXPECT_EQ(kvhmdel(map), 0);
   kvclearmeman(&model.gmm);
   kvclearmeman(&model.tmm);
+}
+
+TEST_F(HashMapTest, ModuleInterfaceFormsIgnoreTheContext) {
+  kvexecctx *const ignored = reinterpret_cast<kvexecctx *>(uintptr_t{0x10});
+  kvhashmap *map = kvhmnew(&mm_, 0);
+  EXPECT_EQ(kvhmset_ni(ignored, map, 4, value(4), KVHM_SET), value(4));
+  EXPECT_EQ(kvhmget_ni(ignored, map, 4), value(4));
+  *kvhmfind_ni(ignored, map, 5, KVHM_SET) = value(5);
+  uint64_t keys[2];
+  EXPECT_EQ(kvhmdump_ni(ignored, map, keys, nullptr, 2), 2);
+  EXPECT_EQ(kvhmdel_ni(ignored, map), 0);
 }
 
 TEST_F(HashMapTest, AgreesWithUnorderedMapUnderRandomOperations) {
