@@ -91,6 +91,16 @@ const char *insert(kvlexicon *lex, const char *text, size_t length, uint32_t has
   return e->text;
 }
 
+// The frozen table first, without the lock; then the own table under it.
+const char *lookup(kvlexicon *lex, const char *text, size_t length, bool may_insert) {
+  if (length == 0 || text == nullptr) return nullptr;
+  const uint32_t hash = kvhashstr(text, length);
+  if (const char *found = search_frozen(lex, text, length, hash)) return found;
+  std::lock_guard guard(lock_of(lex));
+  if (const char *found = search(lex->buckets, lex->nbuckets, text, length, hash)) return found;
+  return may_insert ? insert(lex, text, length, hash) : nullptr;
+}
+
 // Drops the strings since the freeze (all of them when never frozen).
 // REQUIRES: lock held.
 void reset_locked(kvlexicon *lex) {
@@ -175,12 +185,7 @@ kvlexicon *kvnewlexicon(int size, kvlexicon *parent) {
 }
 
 const char *kvregstringl(kvlexicon *lex, const char *text, size_t length) {
-  if (length == 0 || text == nullptr) return nullptr;
-  const uint32_t hash = kvhashstr(text, length);
-  if (const char *found = search_frozen(lex, text, length, hash)) return found;
-  std::lock_guard guard(lock_of(lex));
-  if (const char *found = search(lex->buckets, lex->nbuckets, text, length, hash)) return found;
-  return insert(lex, text, length, hash);
+  return lookup(lex, text, length, true);
 }
 
 const char *kvregstring(kvlexicon *lex, const char *text) {
@@ -188,11 +193,7 @@ const char *kvregstring(kvlexicon *lex, const char *text) {
 }
 
 const char *kvteststringl(kvlexicon *lex, const char *text, size_t length) {
-  if (length == 0 || text == nullptr) return nullptr;
-  const uint32_t hash = kvhashstr(text, length);
-  if (const char *found = search_frozen(lex, text, length, hash)) return found;
-  std::lock_guard guard(lock_of(lex));
-  return search(lex->buckets, lex->nbuckets, text, length, hash);
+  return lookup(lex, text, length, false);
 }
 
 const char *kvstrcat(kvlexicon *lex, const char *a, const char *b) {
