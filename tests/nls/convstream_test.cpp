@@ -204,13 +204,13 @@ TEST_F(ConvStream, BackUpAfterASkippedMarkCountsOnlyDeliveredBytes) {
 }
 
 TEST_F(ConvStream, BackUpRefusesCountsThatDoNotEndOnADeliveredCharacter) {
-  Source source{"a\xC3\xA9" "b"};
+  Source source{"a\xC3\xA9\xE2\x82\xAC" "b"};
   Conv conv = open_reader(source, QNLS_UTF8);
-  ASSERT_EQ(read_once(conv.get(), nullptr, 3), "a\xC3\xA9");
+  ASSERT_EQ(read_once(conv.get(), nullptr, 4), "a\xC3\xA9");  // the euro sign does not fit
   EXPECT_EQ(QNLSbackconvread(conv.get(), 2), 1);   // inside é
-  EXPECT_EQ(QNLSbackconvread(conv.get(), 4), 1);   // more than was delivered
+  EXPECT_EQ(QNLSbackconvread(conv.get(), 6), 1);   // more than was delivered
   EXPECT_EQ(QNLSbackconvread(conv.get(), 0), 0);   // everything of the last read
-  EXPECT_EQ(read_all(conv.get()), "a\xC3\xA9" "b");
+  EXPECT_EQ(read_all(conv.get()), "a\xC3\xA9\xE2\x82\xAC" "b");
 }
 
 TEST_F(ConvStream, SetEncodingRejectsUnknownIds) {
