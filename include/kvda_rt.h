@@ -238,6 +238,14 @@ typedef struct kvdico {
   kvhte **presbuckets;       /* null when never preserved */
 } kvdico;
 
+#ifdef __cplusplus
+static_assert(sizeof(kvhte) == 40 && offsetof(kvhte, value) == 16, "dictionary entry");
+static_assert(sizeof(kvdico) == 48 && offsetof(kvdico, buckets) == 24, "dictionary record");
+#else
+_Static_assert(sizeof(kvhte) == 40 && offsetof(kvhte, value) == 16, "dictionary entry");
+_Static_assert(sizeof(kvdico) == 48 && offsetof(kvdico, buckets) == 24, "dictionary record");
+#endif
+
 #define KVDICO_FINDONLY (-258) /* lookup level: never create */
 
 KAVRI_EXPORT kvlexicon *kvnewlexicon(int size, kvlexicon *parent);
@@ -286,6 +294,14 @@ typedef struct kvhashmap {
   int nbuckets;              /* power of two, at least 16 */
   kvhmentry **buckets;       /* null until the first operation that may insert */
 } kvhashmap;
+
+#ifdef __cplusplus
+static_assert(sizeof(kvhmentry) == 24, "entry: three words");
+static_assert(sizeof(kvhashmap) == 32 && offsetof(kvhashmap, buckets) == 24, "hash map record");
+#else
+_Static_assert(sizeof(kvhmentry) == 24, "entry: three words");
+_Static_assert(sizeof(kvhashmap) == 32 && offsetof(kvhashmap, buckets) == 24, "hash map record");
+#endif
 
 /* Modes of kvhmset; kvhmfind creates the entry unless the mode is KVHM_UPDATE. */
 #define KVHM_SET 0       /* set or insert; gives the value */
