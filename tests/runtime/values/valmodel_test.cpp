@@ -1,0 +1,131 @@
+// Value model: type-entry lookup, the service calls, the fixed entries, the services
+// installed for module types and the scalar equality rule.
+#include <cmath>
+#include <limits>
+
+#include "valfixture.h"
+
+namespace {
+
+TEST(ScalarRule, RealsAreEqualExactlyWhenTheirKeysAre) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {0.0, -0.0, true}, {nan, -nan, true},  {nan, std::nan("3"), true},
+      {1.5, 1.5, true},  {1.5, -1.5, false}, {nan, 0.0, false},
+      {1e-300, 0.0, false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(kvrealeq(c.a, c.b), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(kvrealkey(c.a) == kvrealkey(c.b), c.equal) << c.a << " " << c.b;
+  }
+}
+
+TEST(ScalarRule, NullStringIsTheEmptyString) {
+  static const char empty[] = "", x[] = "x";
+  EXPECT_TRUE(kvstreq(nullptr, empty));
+  EXPECT_FALSE(kvstreq(nullptr, x));
+  EXPECT_EQ(kvstrkey(empty), nullptr);
+}
+
+class ValModelTest : public ValueTest {};
+
+TEST_F(ValModelTest, TypeEntryLookup) {
+  deftype(0, KV_TYP_SET | KV_TYP_INT);
+  EXPECT_EQ(kvtypeentry(&ctx, KV_TYP_INT), nullptr);
+  EXPECT_EQ(kvtypeentry(&ctx, KV_TYP_STRING), nullptr);
+  EXPECT_EQ(kvtypeentry(&ctx, KV_TYP_FIRSTUSER), &types[0]);
+  EXPECT_EQ(kvtypeentry(&ctx, KV_TYP_FIRSTUSER + 7), &types[7]);
+  EXPECT_EQ(kvtypeentry(&ctx, KV_TYP_FIRSTUSER + 8), nullptr);
+  kvutype *var = kvtypeentry(&ctx, KV_TYP_MPVAR);
+  ASSERT_NE(var, nullptr);
+  EXPECT_EQ(kvutypectx(var), nullptr);
+  EXPECT_NE(kvtypeentry(&ctx, KV_TYP_LINCTR), var);
+  EXPECT_EQ(kvtypendx(KV_TYP_FIRSTUSER + 3, KVSVC_CONST), 3 | KVSVC_CONST);
+}
+
+TEST_F(ValModelTest, CopyOfAVariableIsNotSupported) {
+  int var = 0;
+  int result = 0;
+  EXPECT_EQ(messages([&] { result = kvvalcopy(&ctx, KV_TYP_MPVAR, &var, &var, 0); }),
+            "Kavri: E-2: General error in `copy' (operation not supported).\n");
+  EXPECT_EQ(result, 1);
+}
+
+TEST_F(ValModelTest, ServicesReceiveTheOwnerCellsContent) {
+  static void *seen = nullptr;
+  static int seenndx = -1;
+  int modulectx = 0;
+  void *cell = &modulectx;
+  deftype(2, KV_TYP_MODTYPE);
+  types[2].owner = &cell;
+  types[2].compare = [](kvexecctx *, void *m, void *, void *, int ndx) {
+    seen = m;
+    seenndx = ndx;
+    return 1;
+  };
+  EXPECT_EQ(kvvalcompare(&ctx, KV_TYP_FIRSTUSER + 2, &cell, &cell, KVSVC_SHARE), 1);
+  EXPECT_EQ(seen, &modulectx);
+  EXPECT_EQ(seenndx, 2 | KVSVC_SHARE);
+  EXPECT_EQ(kvvalcompare(&ctx, KV_TYP_FIRSTUSER + 3, &cell, &cell, 0), KVCMP_FAILED);
+}
+
+// A module type whose module does not count references: the runtime counts them.
+struct ModObj {
+  int deleted = 0;
+};
+int modcreates = 0;
+void *modcreate(kvexecctx *, void *, void *v, int) {
+  modcreates++;
+  return v ? v : new ModObj;
+}
+void moddelete(kvexecctx *, void *, void *v, int) { static_cast<ModObj *>(v)->deleted++; }
+
+TEST_F(ValModelTest, RuntimeCountsModuleObjects) {
+  uint32_t code = deftype(4, KV_TYP_MODTYPE);
+  kvutype &ut = types[4];
+  ut.modcreate = modcreate;
+  ut.moddelete = moddelete;
+  ut.create = kvmodcountcreate;
+  ut.del = kvmodcountdelete;
+  ModObj a, b;
+  modcreates = 0;
+  EXPECT_EQ(kvvalcreate(&ctx, code, &a, 0), &a);
+  EXPECT_EQ(kvvalcreate(&ctx, code, &a, 0), &a);  // three references
+  EXPECT_EQ(modcreates, 0);
+  kvvaldelete(&ctx, code, &a);
+  kvvaldelete(&ctx, code, &a);
+  EXPECT_EQ(a.deleted, 0);
+  kvvaldelete(&ctx, code, &a);
+  EXPECT_EQ(a.deleted, 1);
+  kvvaldelete(&ctx, code, &b);  // never counted: one reference
+  EXPECT_EQ(b.deleted, 1);
+  auto *fresh = static_cast<ModObj *>(kvvalcreate(&ctx, code, nullptr, 0));
+  EXPECT_EQ(modcreates, 1);
+  EXPECT_EQ(kvvalcreate(&ctx, code, fresh, KVSVC_SHARE), fresh);  // passed to the module
+  EXPECT_EQ(modcreates, 2);
+  delete fresh;
+}
+
+TEST_F(ValModelTest, ModuleObjectsWithoutDeleteAreNeverReleased) {
+  uint32_t code = deftype(5, KV_TYP_MODTYPE);
+  types[5].modcreate = modcreate;
+  types[5].create = kvmodnodelcreate;
+  types[5].del = kvmodnodelete;
+  ModObj a;
+  modcreates = 0;
+  EXPECT_EQ(kvvalcreate(&ctx, code, &a, 0), &a);
+  EXPECT_EQ(modcreates, 0);
+  kvvalcreate(&ctx, code, &a, KVSVC_CONST);
+  EXPECT_EQ(modcreates, 1);
+  kvvaldelete(&ctx, code, &a);
+  EXPECT_EQ(a.deleted, 0);
+  char buf[8];
+  EXPECT_EQ(kvmodnotostring(&ctx, nullptr, &a, buf, 8, 5), -2);
+  EXPECT_EQ(kvmodnofromstring(&ctx, nullptr, &a, "x", 5, nullptr), 2);
+}
+
+}  // namespace
