@@ -29,6 +29,7 @@ TEST(TmpCtx, ContextMemoryIsReleasedToAMarkAndAtTheEnd) {
   kvmodel model{};
   kvexecctx ctx;
   kvinittmpctx(&ctx, &model);
+  kvctxalloc(&ctx, 8, 0);
   auto *a = static_cast<char *>(kvctxalloc(&ctx, 16, 0));
   kvctxalloc(&ctx, 5000, 0);
   kvctxalloc(&ctx, 32, 0);
