@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -229,6 +230,26 @@ TEST_F(Catalogs, TextsStayValidAcrossLanguageChangesUntilClose) {
   QNLSsetlang("fr");
   EXPECT_STREQ(QNLSgettext(domain, "Hello"), "Bonjour");
   EXPECT_STREQ(french, "Bonjour");
+  QNLSclosemsgdom(domain);
+}
+
+TEST_F(Catalogs, TranslationsRunWhileAnotherThreadChangesTheLanguage) {
+  install(build_mo(kSmallCatalog), "fr");
+  install(build_mo({{"Hello", "Hallo"}}), "de");
+  QNLSdomain* domain = open();
+  std::vector<std::thread> readers;
+  std::vector<int> wrong(4, 0);
+  for (int& bad : wrong) {
+    readers.emplace_back([domain, &bad] {
+      for (int i = 0; i < 3000; ++i) {
+        const std::string text = QNLSgettext(domain, "Hello");
+        if (text != "Bonjour" && text != "Hallo" && text != "Hello") ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) QNLSsetlang(i % 3 == 0 ? "de" : i % 3 == 1 ? "en" : "fr");
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
   QNLSclosemsgdom(domain);
 }
 

@@ -182,25 +182,33 @@ TEST_F(ConvStream, RawStreamsPassBytesThrough) {
   EXPECT_EQ(status, 0);
 }
 
-TEST_F(ConvStream, BackUpAndSetEncodingRedecodesTheRest) {
-  // The first line names the encoding of the rest, as "!@encoding" does.
-  Source source{"!@cp1252\n\x80\xE9 x"};
-  Conv conv = open_reader(source, QNLS_UTF8);
-  const std::string first = read_once(conv.get());
-  ASSERT_EQ(first.substr(0, 9), "!@cp1252\n");
-  ASSERT_GT(first.size(), 9u);
-  EXPECT_EQ(QNLSbackconvread(conv.get(), 9), 0);
-  EXPECT_EQ(QNLSsetenc(conv.get(), QNLS_CP1252), 0);
-  EXPECT_EQ(read_all(conv.get()), "\xE2\x82\xAC\xC3\xA9 x");
-}
+struct RereadCase {
+  const char* what;
+  std::string input;
+  std::string first_read;  // in the opened encoding, UTF-8
+  int kept;                // bytes of the first read that stay read
+  int encoding;            // of the rest
+  std::string rest;
+};
 
-TEST_F(ConvStream, BackUpAfterASkippedMarkCountsOnlyDeliveredBytes) {
-  Source source{"\xEF\xBB\xBF" "ab\n\xE9z!!"};
-  Conv conv = open_reader(source, QNLS_UTF8);
-  EXPECT_EQ(read_once(conv.get()), "ab\n\xC2\xB7z!!");
-  EXPECT_EQ(QNLSbackconvread(conv.get(), 3), 0);
-  EXPECT_EQ(QNLSsetenc(conv.get(), QNLS_ISO8859_1), 0);
-  EXPECT_EQ(read_all(conv.get()), "\xC3\xA9z!!");
+TEST_F(ConvStream, BackUpAndSetEncodingRedecodesTheRest) {
+  const RereadCase cases[] = {
+      // The first line names the encoding of the rest, as "!@encoding" does.
+      {"encoding line", "!@cp1252\n\x80\xE9 x", "!@cp1252\n\xC2\xB7\xC2\xB7 x", 9, QNLS_CP1252,
+       "\xE2\x82\xAC\xC3\xA9 x"},
+      // The skipped mark is not among the bytes the caller counts.
+      {"after a mark", "\xEF\xBB\xBF" "ab\n\xE9z!!", "ab\n\xC2\xB7z!!", 3, QNLS_ISO8859_1,
+       "\xC3\xA9z!!"},
+  };
+  for (const RereadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Source source{c.input};
+    Conv conv = open_reader(source, QNLS_UTF8);
+    EXPECT_EQ(read_once(conv.get()), c.first_read);
+    EXPECT_EQ(QNLSbackconvread(conv.get(), c.kept), 0);
+    EXPECT_EQ(QNLSsetenc(conv.get(), c.encoding), 0);
+    EXPECT_EQ(read_all(conv.get()), c.rest);
+  }
 }
 
 TEST_F(ConvStream, BackUpRefusesCountsThatDoNotEndOnADeliveredCharacter) {
