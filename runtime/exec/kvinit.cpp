@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "kvda.h"
+#include "kvnls.h"
 #include "runtime/exec/kvexec.h"
 
 extern "C" KAVRI_EXPORT kvintdefsrec kvintdefs;
@@ -27,6 +28,17 @@ void freeSettings() {
   std::free(kvintdefs.bimprefix);
 }
 
+// The runtime's and the compiler's message domains, in the locale directory when set.
+void openMessageDomains() {
+  kvintdefs.msgdomain = QNLSopenmsgdom("kavri_rt", kvintdefs.localedir);
+  kvintdefs.mcdomain = QNLSopenmsgdom("kavri_mc", kvintdefs.localedir);
+}
+
+void closeMessageDomains() {
+  QNLSclosemsgdom(kvintdefs.mcdomain);
+  QNLSclosemsgdom(kvintdefs.msgdomain);
+}
+
 }  // namespace
 
 extern "C" {
@@ -40,9 +52,11 @@ KAVRI_EXPORT int KVDAinit(void) {
     ++kvintdefs.initcount;
     return 0;
   }
+  QNLSinit();
   kvinitmeman(&kvintdefs.mm, 0, KVMEM_KIND_RECYCLE2);
   kvintdefs.autounload = 1;
   kvintdefs.trustedctx = kNoTrustedCtx;
+  openMessageDomains();
   kvintdefs.initcount = 1;
   return 0;
 }
@@ -56,7 +70,9 @@ KAVRI_EXPORT int KVDAfinish(void) {
   }
   kvclearmeman(&kvintdefs.mm);
   freeSettings();
+  closeMessageDomains();
   kvintdefs = kvintdefsrec{};
+  QNLSfinish();
   kvresetdyntext();
   return 0;
 }

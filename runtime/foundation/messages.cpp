@@ -3,6 +3,8 @@
 // kvmsgout only.
 #include "runtime/foundation/messages.h"
 
+#include "kvnls.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,7 +134,7 @@ constexpr size_t kTextBuffer = 1024;
 constexpr size_t kTextKept = 1021;  // longer texts are cut here and end in ".."
 
 // Text of a runtime message in the user's language.
-const char *translate(const char *text) { return text; }
+const char *translate(const char *text) { return QNLSgettext(kvintdefs.msgdomain, text); }
 
 // Formats a row's text into buf (kTextBuffer bytes); a text that is too long or
 // cannot be formatted keeps its first kTextKept bytes followed by "..".

@@ -2,12 +2,21 @@
 // and kvbufprintf.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kvda.h"
 #include "kvda_rt.h"
+#include "kvnls.h"
 #include "runtime/foundation/messages.h"
 
 namespace {
@@ -122,6 +131,74 @@ TEST(MessageDeathTest, AFatalRowCallsTheHookPrintsTheFatalLineAndExitsWithItsNum
   EXPECT_EXIT(run(), testing::ExitedWithCode(1),
               "^Kavri: E-1: Internal error in `newarray' \\(bad\\)\\.\nhook 1 <Internal error in `newarray' "
               "\\(bad\\)>\nFatal error\\. Exiting\\.\n$");
+}
+
+// A little-endian .mo catalog of the given entries (the header entry "" included).
+void writeCatalog(const std::filesystem::path &file, std::vector<std::pair<std::string, std::string>> entries) {
+  entries.emplace_back("", "Content-Type: text/plain; charset=UTF-8\n");
+  std::sort(entries.begin(), entries.end());
+  const auto n = static_cast<uint32_t>(entries.size());
+  std::vector<uint32_t> words = {0x950412de, 0, n, 28, 28 + 8 * n, 0, 28 + 16 * n};
+  std::string strings;
+  uint32_t at = 28 + 16 * n;
+  auto table = [&](bool translations) {
+    for (auto &[key, text] : entries) {
+      const std::string &s = translations ? text : key;
+      words.push_back(static_cast<uint32_t>(s.size()));
+      words.push_back(at + static_cast<uint32_t>(strings.size()));
+      strings += s;
+      strings += '\0';
+    }
+  };
+  table(false);
+  table(true);
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(words.data()), static_cast<std::streamsize>(words.size() * 4));
+  out << strings;
+}
+
+// A started runtime whose message domain reads French catalogs from a fresh directory.
+class FrenchMessages : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kavri_msgXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    writeCatalog(dir_ / "fr/LC_MESSAGES/kavri_rt.mo",
+                 {{"Module `%s' not found", "Module `%s' introuvable"},
+                  {"Not enough memory", "Plus de m\xC3\xA9moire"},
+                  {"Fatal error. Exiting.\n", "Erreur fatale. Fin.\n"}});
+    ASSERT_EQ(KVDAinit(), 0);
+    QNLSsetlocaledir(kvintdefs.msgdomain, dir_.c_str());
+    QNLSsetlang("fr");
+  }
+  void TearDown() override {
+    QNLSsetlang("en");
+    KVDAfinish();
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(FrenchMessages, RowsTranslateThroughTheRuntimeDomain) {
+  CaptureStderr();
+  kverror(nullptr, KVMSG_350_MODULE_NOT_FOUND, "m");
+  kverror(nullptr, KVMSG_26_IDENTIFIER_EXPECTED);  // no translation: the table's text
+  EXPECT_EQ(GetCapturedStderr(), "Kavri: E-350: Module `m' introuvable.\nKavri: E-26: Identifier expected.\n");
+  QNLSsetlang("en");
+  CaptureStderr();
+  kverror(nullptr, KVMSG_350_MODULE_NOT_FOUND, "m");
+  EXPECT_EQ(GetCapturedStderr(), "Kavri: E-350: Module `m' not found.\n");
+  QNLSsetlang("de");  // no catalog for this language
+  CaptureStderr();
+  kverror(nullptr, KVMSG_350_MODULE_NOT_FOUND, "m");
+  EXPECT_EQ(GetCapturedStderr(), "Kavri: E-350: Module `m' not found.\n");
+}
+
+TEST_F(FrenchMessages, TheFatalLineTranslatesToo) {
+  EXPECT_EXIT(kverror(nullptr, KVMSG_4_NOT_ENOUGH_MEMORY_FATAL), testing::ExitedWithCode(4),
+              "^Kavri: E-4: Plus de m\xC3\xA9moire\\.\nErreur fatale\\. Fin\\.\n$");
 }
 
 TEST(Utf8Cut, CutsBeforeAnIncompleteLastCharacter) {
