@@ -257,9 +257,6 @@ bool start_state() {
 
 }  // namespace
 
-// Until the message-domain code provides the user's language, messages stay English.
-__attribute__((weak)) void nlssyslang() { std::memcpy(state.lang, "en\0\0", sizeof state.lang); }
-
 std::recursive_mutex& nlslock() {
   static auto* lock = new std::recursive_mutex;  // lives as long as the process
   return *lock;
