@@ -1,0 +1,27 @@
+// The test-only model factory gives a usable model and releases all of it.
+#include <gtest/gtest.h>
+
+#include "tests/runtime/support/testmodel.h"
+
+namespace {
+
+TEST(TestModel, HasItsMemoryLexiconAndDictionary) {
+  kvtest::ModelPtr model = kvtest::makeModel();
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->gmm.flags, uint64_t{KVMEM_ROUND | KVMEM_RECYCLE});
+  EXPECT_NE(model->gmm.first, nullptr);  // holds the record
+  const char *name = kvregstring(model->lexicon, "x");
+  EXPECT_EQ(kvregstring(model->lexicon, "x"), name);
+  kvhte *entry = kvfindrstring(model->dico, name, 0);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->name, name);
+  EXPECT_NE(kvallocmem(&model->lmm, 16, 0), nullptr);
+  EXPECT_NE(kvallocmem(&model->tmm, 16, 0), nullptr);
+
+  kvexecctx ctx;
+  kvinittmpctx(&ctx, model.get());
+  EXPECT_EQ(model->runctx, &ctx);
+  kvendctx(&ctx);
+}
+
+}  // namespace
