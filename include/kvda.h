@@ -52,6 +52,33 @@ KAVRI_EXPORT int KVDAgetsettype(struct kvset *set);
 
 /* ---- End of values (rtvalues) ---- */
 
+/* ---- Dates and files (rtfiles) ---- */
+
+/* Day number (days since 1 January 1970, proleptic Gregorian) of a date. Days run over
+ * into the neighbouring months (day 0 is the last day of the previous month); months
+ * outside 1 to 12 run over into the neighbouring years. */
+KAVRI_EXPORT int KVDAdate2jdn(int year, int month, int day);
+/* Date of a day number; returns the day of the month. Null out-pointers are skipped. */
+KAVRI_EXPORT int KVDAjdn2date(int jdn, int *year, int *month, int *day);
+/* Current day number and milliseconds since midnight: local time when local is 1,
+ * else UTC. */
+KAVRI_EXPORT void KVDAtime(int *jdn, int *ms, int local);
+/* Directory of the runtime library, "" when unknown. */
+KAVRI_EXPORT const char *KVDAgetlibpath(void);
+/* Default working directory, or null. The text stays valid. */
+KAVRI_EXPORT const char *KVDAgetdefworkdir(void);
+/* Sets (null or blank: clears) the default working directory: 0 done, 1 refused. */
+KAVRI_EXPORT int KVDAsetdefworkdir(const char *dir);
+/* Expands a file name ("tmp:" and a leading ":" understood) into buf and checks it for
+ * reading (mode 0) or writing (mode 2); mode 1 only expands. 0 allowed, 1 forbidden,
+ * -1 invalid name, -2 too long or no working directory, -3 unknown prefix. */
+KAVRI_EXPORT int KVDApathcheck(const char *name, char *buf, int len, int mode);
+/* Removes the temporary directory: 0 done or none, 1 failed or kept because the
+ * default working directory lies inside it. */
+KAVRI_EXPORT int KVDAremovetmpdir(void);
+
+/* ---- End of dates and files (rtfiles) ---- */
+
 #ifdef __cplusplus
 }
 #endif

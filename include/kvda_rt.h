@@ -329,7 +329,12 @@ KAVRI_EXPORT int kvhmdump(const kvhashmap *map, uint64_t *keys, void **values, u
 
 /* ---- Streams ---- */
 
-/* ---- Dates and files ---- */
+/* ---- Dates and files (rtfiles) ---- */
+
+/* Gives a file name a default extension, in place (the caller leaves room): a name
+ * without one gets "." and the extension; with replace set, an existing one is
+ * replaced (or removed with ""). Stream names with a driver are left alone. */
+KAVRI_EXPORT char *kvnormfname(char *name, const char *extension, int replace);
 
 /* ---- Main lock and runtime globals (rtcore) ---- */
 
