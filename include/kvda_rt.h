@@ -327,7 +327,94 @@ KAVRI_EXPORT int kvhmdump(const kvhashmap *map, uint64_t *keys, void **values, u
 
 /* ---- Coded blocks (rtnum) ---- */
 
-/* ---- Streams ---- */
+/* ---- Streams (rtstream) ---- */
+
+typedef struct kvstream kvstream;
+typedef struct kvstreamset kvstreamset;
+typedef struct kviodrv kviodrv;
+struct kvlexicon;
+
+/* Internal stream flags beside the F_* modes of kvda_const.h. */
+#define KVST_TOPLEVEL 0x1000  /* opened at nesting depth 1: selectable by number */
+#define KVST_QUIETOPEN 0x2000 /* no message when the open fails */
+#define KVST_OWNNAME 0x4000   /* the stream holds a private copy of its name */
+#define KVST_FORCE 0x8000     /* kvclosefile: close a standard stream too */
+
+/* Encoding word of kvparsenc: bits 0-15 the encoding id (KVENC_NONE: none named). */
+#define KVENC_NONE 0x7fff
+#define KVENC_IDMASK 0xffff
+#define KVENC_STRICT 0x10000
+#define KVENC_UNIX 0x20000
+#define KVENC_DOS 0x40000
+#define KVENC_BOM 0x80000
+#define KVENC_NOBOM 0x100000
+
+/* Opens a stream by name: its number, or -1. */
+KAVRI_EXPORT int kvopenfile(kvexecctx *ctx, int mode, const char *name);
+/* Closes the current stream of a kind (0 input, output kinds, F_ERROR; + KVST_FORCE). */
+KAVRI_EXPORT int kvclosefile(kvexecctx *ctx, int which);
+/* Makes an open top-level stream current by number: the number, or -1. */
+KAVRI_EXPORT int kvselect_file(kvexecctx *ctx, int number);
+/* Parses an "enc:" prefix: 0 ok, 1 error (text in err when errlen > 0). */
+KAVRI_EXPORT int kvparsenc(const char *name, int *enc, const char **rest, char *err, int errlen);
+/* Encoding id of a current stream, -1 for a binary stream (or none). */
+KAVRI_EXPORT int kvgetenc(kvexecctx *ctx, int which);
+/* 0 ok, -1 unknown encoding, -2 binary stream, -3 failure (or no such stream). */
+KAVRI_EXPORT int kvsetenc(kvexecctx *ctx, int which, const char *encname);
+/* Number of a current stream with its flags, location and names; -2 no such stream. */
+KAVRI_EXPORT int kvgetstreaminfo(kvexecctx *ctx, int *which, unsigned *line, int *column,
+                                 const char **drvname, const char **name);
+/* Stores a driver's explanation of its failure (null empties it). */
+KAVRI_EXPORT void kvsetioerr(kvexecctx *ctx, const char *text);
+
+/* Token codes of the token readers. */
+#define KVTOK_ERROR 258 /* reported by the reader */
+#define KVTOK_EOL 259
+#define KVTOK_GE 270
+#define KVTOK_EQ 271
+#define KVTOK_LE 272
+#define KVTOK_NE 273
+#define KVTOK_ASSIGN 283
+#define KVTOK_ADDASSIGN 284
+#define KVTOK_SUBASSIGN 285
+#define KVTOK_DCOLON 288
+#define KVTOK_ARROW 289
+#define KVTOK_INT 291
+#define KVTOK_REAL 292
+#define KVTOK_STRING 293
+#define KVTOK_IDENT 307
+#define KVTOK_WIDECHAR 999 /* a character whose code point is 192 or more */
+
+/* Character classes of kvctype, indexed by a byte value plus 128. */
+#define KVCT_ALPHA 0x01
+#define KVCT_DIGIT 0x02
+#define KVCT_XDIGIT 0x04
+#define KVCT_SPACE 0x08
+#define KVCT_ALNUM 0x10
+#define KVCT_PRINT 0x20 /* ordinary printable: not ", ', \ or a control character */
+#define KVCT_NAME 0x40  /* letters, digits, + - . _ */
+KAVRI_EXPORT extern const unsigned char kvctype[384];
+#define KVCTYPE(c) (kvctype[(int)(c) + 128])
+
+KAVRI_EXPORT int kvnextchar(kvexecctx *ctx);
+KAVRI_EXPORT int kvread_char(kvexecctx *ctx, int *next);
+KAVRI_EXPORT int kvread_bytes(kvexecctx *ctx, void *dst, unsigned length);
+KAVRI_EXPORT int kvfgetsl(kvexecctx *ctx, char *buffer, int length);
+KAVRI_EXPORT int kvskipline(kvexecctx *ctx);
+KAVRI_EXPORT int kvskip_bytes(kvexecctx *ctx, int n, int ignored, void *drvvalue);
+KAVRI_EXPORT int kvfeof(kvexecctx *ctx);
+KAVRI_EXPORT int kvread_number(kvexecctx *ctx, int *integer, double *real, int quiet);
+KAVRI_EXPORT int kvread_string(kvexecctx *ctx, struct kvlexicon *lex, const char **text);
+KAVRI_EXPORT int kvread_ident(kvexecctx *ctx, struct kvlexicon *lex, const char **name);
+KAVRI_EXPORT int kvread_symbol(kvexecctx *ctx, int *code);
+KAVRI_EXPORT int kvwrite_bytes(kvexecctx *ctx, const void *data, int length);
+KAVRI_EXPORT int kvwrite_flush(kvexecctx *ctx);
+KAVRI_EXPORT int kvgetstreambuf(kvexecctx *ctx, int which, int *count, char **data);
+
+/* Host enumeration of the registered drivers (hidden ones excluded): the next record
+ * after drv (null: the first), null at the end. */
+KAVRI_EXPORT kviodrv *KVDAgetnextiodrv(kviodrv *drv, const char **name, const char **modname,
+                                       const char **info);
 
 /* ---- Dates and files (rtfiles) ---- */
 

@@ -1,0 +1,32 @@
+// Plain file descriptors for the runtime's file drivers: open by UTF-8 path for reading,
+// writing or appending, partial reads, complete writes, and size, removal and renaming
+// by name. Errors come back as errno values. Not for: buffering or encodings (streams).
+#ifndef KVPLAT_FD_H
+#define KVPLAT_FD_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kvplat {
+
+enum class FdMode { read, write, append };  // write: create or truncate
+
+// A new descriptor (close-on-exec), or -1 with the error in *err.
+int fd_open(const char *path, FdMode mode, int *err);
+// Bytes read (0 at the end), or -1 with the error in *err; retries interrupted calls.
+long fd_read(int fd, void *buffer, std::size_t length, int *err);
+// True when every byte was written; the error in *err otherwise.
+bool fd_write_all(int fd, const void *data, std::size_t length, int *err);
+// 0, or the error of close.
+int fd_close(int fd);
+// Size of the file a path names, or -1.
+std::int64_t path_size(const char *path);
+// 0, or the error of unlink / rename.
+int path_remove(const char *path);
+int path_rename(const char *from, const char *to);
+// Text of an error number, in buf.
+const char *error_text(int err, char *buf, std::size_t length);
+
+}  // namespace kvplat
+
+#endif
