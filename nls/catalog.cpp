@@ -40,7 +40,7 @@ struct MoHeader {
 class MoFile {
  public:
   bool open(const char* path) {
-    if (!file_.open(path, kvplat::File::Mode::read)) return false;
+    if (!file_.open(path, kvplat::FdMode::read)) return false;
     const std::int64_t size = file_.size();
     size_ = size < 0 ? 0 : static_cast<std::uint64_t>(size);
     return true;

@@ -1,8 +1,7 @@
-// Plain files of the platform layer, on open/pread/read/write with EINTR retried.
+// An open file that closes itself, on the descriptor functions and pread.
 #include "platform/kvplat_file.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,18 +20,15 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-bool File::open(const char* path, Mode mode) {
+bool File::open(const char* path, FdMode mode) {
   close();
-  if (path == nullptr) return false;
-  const int flags = mode == Mode::read ? O_RDONLY : (O_WRONLY | O_CREAT | O_TRUNC);
-  do {
-    fd_ = ::open(path, flags | O_CLOEXEC, 0666);
-  } while (fd_ < 0 && errno == EINTR);
+  int err = 0;
+  if (path != nullptr) fd_ = fd_open(path, mode, &err);
   return fd_ >= 0;
 }
 
 void File::close() {
-  if (fd_ >= 0) ::close(fd_);  // no retry on EINTR: the descriptor is gone either way
+  if (fd_ >= 0) fd_close(fd_);
   fd_ = -1;
 }
 
@@ -55,24 +51,9 @@ bool File::read_exact_at(std::uint64_t offset, void* buffer, std::size_t length)
   return true;
 }
 
-long File::read(void* buffer, std::size_t length) {
-  ssize_t got;
-  do {
-    got = ::read(fd_, buffer, length);
-  } while (got < 0 && errno == EINTR);
-  return static_cast<long>(got);
-}
-
 bool File::write_all(const void* bytes, std::size_t length) {
-  const char* cursor = static_cast<const char*>(bytes);
-  while (length > 0) {
-    const ssize_t put = ::write(fd_, cursor, length);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    cursor += put;
-    length -= static_cast<std::size_t>(put);
-  }
-  return true;
+  int err = 0;
+  return fd_ >= 0 && fd_write_all(fd_, bytes, length, &err);
 }
 
 }  // namespace kvplat

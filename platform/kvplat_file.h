@@ -1,18 +1,18 @@
-// Plain files of the platform layer: open by UTF-8 path, read, write, close (POSIX).
-// Not for: streams, buffering or encodings (the runtime's streams and kvnls do that).
+// An open file that closes itself, with exact reads at an offset: for readers of files
+// with tables of offsets (message catalogs). Opening and writing are the plain
+// descriptor functions of kvplat_fd.h. Not for: streams, buffering or encodings.
 #ifndef KVPLAT_FILE_H
 #define KVPLAT_FILE_H
+
+#include "platform/kvplat_fd.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace kvplat {
 
-// An open file descriptor, closed when the object goes away.
 class File {
  public:
-  enum class Mode { read, write };  // write: create or truncate
-
   File() = default;
   ~File();
   File(File&& other) noexcept;
@@ -20,9 +20,8 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Opens the file at a UTF-8 path; an existing file for reading, or a file created or
-  // truncated for writing (mode 0666 less the umask). False, and no file, on failure.
-  bool open(const char* path, Mode mode);
+  // Opens the file at a UTF-8 path (kvplat::fd_open); false, and no file, on failure.
+  bool open(const char* path, FdMode mode);
   bool is_open() const { return fd_ >= 0; }
   void close();
 
@@ -31,9 +30,6 @@ class File {
 
   // Reads exactly `length` bytes at `offset`; false on an error or a short file.
   bool read_exact_at(std::uint64_t offset, void* buffer, std::size_t length) const;
-
-  // Reads up to `length` bytes at the current position: bytes read, 0 at the end, -1 on error.
-  long read(void* buffer, std::size_t length);
 
   // Writes all `length` bytes; false on an error.
   bool write_all(const void* bytes, std::size_t length);

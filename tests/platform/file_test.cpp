@@ -1,4 +1,4 @@
-// Plain files of the platform layer: open modes, exact positioned reads, writes.
+// Self-closing files of the platform layer: exact reads at an offset, writes, moves.
 #include "platform/kvplat_file.h"
 
 #include <gtest/gtest.h>
@@ -25,19 +25,16 @@ class PlatformFile : public ::testing::Test {
 TEST_F(PlatformFile, WrittenBytesReadBackExactlyAtTheirOffset) {
   const std::string path = (dir_ / "data.bin").string();
   kvplat::File file;
-  ASSERT_TRUE(file.open(path.c_str(), kvplat::File::Mode::write));
+  ASSERT_TRUE(file.open(path.c_str(), kvplat::FdMode::write));
   ASSERT_TRUE(file.write_all("0123456789", 10));
   file.close();
 
-  ASSERT_TRUE(file.open(path.c_str(), kvplat::File::Mode::read));
+  ASSERT_TRUE(file.open(path.c_str(), kvplat::FdMode::read));
   EXPECT_EQ(file.size(), 10);
   char part[4] = {};
   EXPECT_TRUE(file.read_exact_at(6, part, 4));
   EXPECT_EQ(std::string(part, 4), "6789");
   EXPECT_FALSE(file.read_exact_at(7, part, 4));  // runs past the end
-  char first[3] = {};
-  EXPECT_EQ(file.read(first, 3), 3);
-  EXPECT_EQ(std::string(first, 3), "012");
 
   kvplat::File moved = std::move(file);
   EXPECT_FALSE(file.is_open());
@@ -47,13 +44,13 @@ TEST_F(PlatformFile, WrittenBytesReadBackExactlyAtTheirOffset) {
 TEST_F(PlatformFile, WritingTruncatesAndReadingNeedsAnExistingFile) {
   const std::string path = (dir_ / "data.bin").string();
   kvplat::File file;
-  EXPECT_FALSE(file.open(path.c_str(), kvplat::File::Mode::read));
-  EXPECT_FALSE(file.open("/dev/null/none", kvplat::File::Mode::write));
-  ASSERT_TRUE(file.open(path.c_str(), kvplat::File::Mode::write));
+  EXPECT_FALSE(file.open(path.c_str(), kvplat::FdMode::read));
+  EXPECT_FALSE(file.open("/dev/null/none", kvplat::FdMode::write));
+  ASSERT_TRUE(file.open(path.c_str(), kvplat::FdMode::write));
   ASSERT_TRUE(file.write_all("long text", 9));
-  ASSERT_TRUE(file.open(path.c_str(), kvplat::File::Mode::write));
+  ASSERT_TRUE(file.open(path.c_str(), kvplat::FdMode::write));
   ASSERT_TRUE(file.write_all("ab", 2));
-  ASSERT_TRUE(file.open(path.c_str(), kvplat::File::Mode::read));
+  ASSERT_TRUE(file.open(path.c_str(), kvplat::FdMode::read));
   EXPECT_EQ(file.size(), 2);
 }
 
