@@ -327,6 +327,11 @@ KAVRI_EXPORT int kvhmdump(const kvhashmap *map, uint64_t *keys, void **values, u
 
 /* ---- Coded blocks (rtnum) ---- */
 
+/* Decodes one coded block from the current input stream of ctx into out, the table
+ * masked by key (keylen bytes; null or 0: no mask). Returns outlen when the block
+ * delivered that many bytes, -1 otherwise. */
+KAVRI_EXPORT int kvblkdecode(kvexecctx *ctx, void *out, int outlen, const void *key, int keylen);
+
 /* ---- Streams (rtstream) ---- */
 
 typedef struct kvstream kvstream;

@@ -2,6 +2,8 @@
 // codes, bit by bit from a byte source. Not for: the encoder (compiler side).
 #include "runtime/foundation/blkdecode.h"
 
+#include "kvda_rt.h"
+
 #include <cassert>
 #include <cstring>
 
@@ -96,6 +98,10 @@ int read_from_buffer(void *owner, void *dst, unsigned length) {
   return static_cast<int>(count);
 }
 
+int read_from_current_input(void *owner, void *dst, unsigned length) {
+  return kvread_bytes(static_cast<kvexecctx *>(owner), dst, length);
+}
+
 }  // namespace
 
 int kvblkdecode_from(kvblksource source, std::uint8_t *out, int outlen,
@@ -134,4 +140,11 @@ int kvblkdecode_buffer(const std::uint8_t *block, std::size_t size, std::uint8_t
                        int outlen, const std::uint8_t *key, int keylen) {
   BufferCursor cursor{block, block ? size : 0, 0};
   return kvblkdecode_from(kvblksource{read_from_buffer, &cursor}, out, outlen, key, keylen);
+}
+
+extern "C" KAVRI_EXPORT int kvblkdecode(kvexecctx *ctx, void *out, int outlen, const void *key,
+                                       int keylen) {
+  return kvblkdecode_from(kvblksource{read_from_current_input, ctx},
+                          static_cast<std::uint8_t *>(out), outlen,
+                          static_cast<const std::uint8_t *>(key), keylen);
 }

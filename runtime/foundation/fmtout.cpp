@@ -15,6 +15,7 @@
 #include "kvda_const.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/realtext.h"
+#include "runtime/foundation/stream.h"
 
 namespace {
 
@@ -365,6 +366,30 @@ bool put_runtime_real(SinkWriter &w, const char *realfmt, int rfflags, double ze
 
 }  // namespace
 
+// The sink over an output stream's buffer; write-outs go through the stream layer.
+struct StreamSink {
+  kvfmtsink sink;
+  kvexecctx *ctx;
+  kvstreamset *set;
+  kvstream *stream;
+};
+
+int stream_writeout(kvfmtsink *sink) {
+  auto *owner = static_cast<StreamSink *>(sink->owner);
+  owner->stream->pos = sink->pos;
+  const int result = kvst_writeout(owner->ctx, owner->set, owner->stream);
+  sink->pos = owner->stream->pos;
+  return result == 0 ? 0 : -1;
+}
+
+void open_stream_sink(StreamSink &out, kvexecctx *ctx, kvstream *s, int position) {
+  assert(s->is_output() && position >= 0 && position <= s->bufsize);
+  out.ctx = ctx;
+  out.set = kvst_setof(ctx);
+  out.stream = s;
+  out.sink = kvfmtsink{s->buf(), s->bufsize, position, s->flags, stream_writeout, &out};
+}
+
 // ---- Real formats -------------------------------------------------------------------
 
 int kvrealfmtflags(const char *fmt) {
@@ -517,4 +542,25 @@ int kvfmtwrite_sink(kvexecctx *ctx, kvfmtsink *sink, const char *realfmt, int rf
   const int result = kvfmtformat(sink, realfmt, rfflags, zerotol, format, args);
   if (result == KVFMT_BADFORMAT) return kvfmt_badformat(ctx, sink->flags);
   return result;
+}
+
+int kvfmtwrite(kvexecctx *ctx, kvstream *s, const char *realfmt, int rfflags, double zerotol,
+               const char *format, va_list args) {
+  if (s == nullptr) return -1;
+  StreamSink out;
+  open_stream_sink(out, ctx, s, s->pos);
+  const int result = kvfmtformat(&out.sink, realfmt, rfflags, zerotol, format, args);
+  s->pos = out.sink.pos;  // before a report that may write to this very stream
+  if (result == KVFMT_BADFORMAT) return kvfmt_badformat(ctx, s->flags);
+  return result;
+}
+
+int kvwritepad(kvexecctx *ctx, kvstream *s, int *position, int *written, int count) {
+  StreamSink out;
+  open_stream_sink(out, ctx, s, *position);
+  SinkWriter w(&out.sink);
+  const bool ok = w.repeat(' ', count);
+  *position = out.sink.pos;
+  *written += w.added();
+  return ok ? 0 : -1;
 }

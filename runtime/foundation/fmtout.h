@@ -74,4 +74,15 @@ int kvfmtwrite_sink(kvexecctx *ctx, kvfmtsink *sink, const char *realfmt, int rf
 // Reports an invalid printf directive (unless silent) and returns -1.
 int kvfmt_badformat(kvexecctx *ctx, unsigned flags);
 
+// The formatted writer on an output stream of ctx's stream set (of the runtime's for a
+// null context): formats straight into the stream's buffer, writing it out as it fills.
+// Returns the bytes added, or -1 for a null stream, an invalid directive (message 1012
+// unless the stream is F_SILENT) or a failed write-out.
+int kvfmtwrite(kvexecctx *ctx, kvstream *s, const char *realfmt, int rfflags, double zerotol,
+               const char *format, va_list args);
+
+// Writes count blanks into stream s's buffer at *position, writing full buffers out;
+// *position and *written advance. 0, or -1 when a write-out fails.
+int kvwritepad(kvexecctx *ctx, kvstream *s, int *position, int *written, int count);
+
 #endif

@@ -1,4 +1,5 @@
 #include "runtime/foundation/blkdecode.h"
+#include "stream_testdrv.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,34 @@ TEST(BlkDecode, StopsReadingAfterTheLastNeededCode) {
   std::uint8_t out[8];
   EXPECT_EQ(kvblkdecode_from(kvblksource{read, &source}, out, 8, nullptr, 0), 8);
   EXPECT_EQ(source.position, 4u + 1 + 1 + 1) << "the second code byte stays unread";
+}
+
+// kvblkdecode reads the block from the current input stream, across its refills.
+class BlkDecodeStream : public kvtest::StreamTest {};
+
+TEST_F(BlkDecodeStream, DecodesFromTheCurrentInputAcrossBlocks) {
+  const Bytes b = coded(false, {0x10, 0x20, 0x30}, {0xE5, 0x32});  // entries 0, 1, 2 twice
+  const std::string bytes(b.begin(), b.end());
+  ASSERT_GE(open_input("block", {bytes.substr(0, 3), bytes.substr(3, 4), bytes.substr(7), "rest"}), 0);
+  std::uint8_t out[6];
+  const std::uint8_t key[] = {0x01};
+  EXPECT_EQ(kvblkdecode(nullptr, out, 6, key, 1), 6);
+  EXPECT_EQ(Bytes(out, out + 6), (Bytes{0x11, 0x21, 0x31, 0x11, 0x21, 0x31}));
+  char after[5] = {};
+  EXPECT_EQ(kvread_bytes(nullptr, after, 4), 4);
+  EXPECT_STREQ(after, "rest") << "the stream goes on right after the block";
+}
+
+TEST_F(BlkDecodeStream, ShortInputFails) {
+  ASSERT_GE(open_input("short", {std::string("\x05\0\0\0\0" "A", 6)}), 0);
+  std::uint8_t out[2];
+  EXPECT_EQ(kvblkdecode(nullptr, out, 2, nullptr, 0), -1);
+}
+
+TEST_F(BlkDecodeStream, NoInputStreamFails) {
+  kvtest::close_all_streams();
+  std::uint8_t out[1];
+  EXPECT_EQ(kvblkdecode(nullptr, out, 1, nullptr, 0), -1);
 }
 
 }  // namespace

@@ -11,8 +11,12 @@
 
 #include "kvda_const.h"
 #include "runtime/exec/kvexec.h"
+#include "stream_testdrv.h"
 
 namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNan = std::numeric_limits<double>::quiet_NaN();
@@ -154,16 +158,16 @@ int write_sink(kvfmtsink *sink, const char *format, ...) {
 
 TEST(FmtWrite, InvalidDirectiveReportsMessage1012UnlessSilent) {
   TestSink loud(64);
-  testing::internal::CaptureStderr();
+  CaptureStderr();
   EXPECT_EQ(write_sink(&loud.sink, "x%F"), -1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+  EXPECT_NE(GetCapturedStderr().find(
                 "E-1012: Corrupted format for `printf'."),
             std::string::npos);
 
   TestSink silent(64, F_SILENT);
-  testing::internal::CaptureStderr();
+  CaptureStderr();
   EXPECT_EQ(write_sink(&silent.sink, "x%F"), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(GetCapturedStderr(), "");
 }
 
 TEST(FmtWrite, SmallBuffersAreWrittenOutAsTheyFill) {
@@ -334,6 +338,56 @@ TEST(RealFormatCheck, PlainRealFormats) {
       {"%lg", false},  {"%j", false},    {"%", false},      {nullptr, false},
   };
   for (const auto &c : cases) EXPECT_EQ(kvrealfmt_isplain(c.format), c.plain) << c.format;
+}
+
+// The formatted writer on a stream of the runtime's set.
+class FmtWriteStream : public kvtest::StreamTest {
+ protected:
+  kvstream *open_output(const char *name, int mode = 0) {
+    EXPECT_GE(kvopenfile(nullptr, F_OUTPUT | F_BINARY | mode, name), 0);
+    return kvst_setof(nullptr)->curout;
+  }
+  static int write(kvstream *s, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int result = kvfmtwrite(nullptr, s, "%.10g", 0, 1e-13, format, args);
+    va_end(args);
+    return result;
+  }
+};
+
+TEST_F(FmtWriteStream, FormatsIntoTheStreamAcrossWriteOuts) {
+  kvstream *s = open_output("tout:big");
+  ASSERT_NE(s, nullptr);
+  const std::string text(3 * s->bufsize + 5, 'x');
+  EXPECT_EQ(write(s, "<%s|%5d|%r>", text.c_str(), 42, 1e-14), static_cast<int>(text.size()) + 10);
+  EXPECT_EQ(write(s, "%j\n", 0.1), 4);
+  EXPECT_EQ(kvwrite_flush(nullptr), 0);
+  EXPECT_EQ(kvtest::outputs()["big"], "<" + text + "|   42|0>0.1\n");
+}
+
+TEST_F(FmtWriteStream, InvalidDirectiveReportsUnlessSilent) {
+  kvstream *loud = open_output("tout:loud");
+  CaptureStderr();
+  EXPECT_EQ(write(loud, "ok%F"), -1);
+  EXPECT_NE(GetCapturedStderr().find("E-1012: Corrupted format for `printf'."), std::string::npos);
+  EXPECT_EQ(loud->pos, 2) << "what came before stays in the stream";
+
+  kvstream *silent = open_output("tout:silent", F_SILENT);
+  CaptureStderr();
+  EXPECT_EQ(write(silent, "%"), -1);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(write(nullptr, "x"), -1);
+}
+
+TEST_F(FmtWriteStream, PaddingWritesOutFullBuffers) {
+  kvstream *s = open_output("tout:pad");
+  int position = s->pos, written = 0;
+  EXPECT_EQ(kvwritepad(nullptr, s, &position, &written, 2 * s->bufsize + 3), 0);
+  EXPECT_EQ(written, 2 * s->bufsize + 3);
+  s->pos = position;
+  EXPECT_EQ(kvwrite_flush(nullptr), 0);
+  EXPECT_EQ(kvtest::outputs()["pad"], std::string(static_cast<size_t>(written), ' '));
 }
 
 }  // namespace
