@@ -17,13 +17,6 @@
 
 namespace {
 
-bool is_blank(char c) { return (KVCTYPE(c) & KVCT_SPACE) != 0; }
-
-const char *skip_blanks(const char *text) {
-  while (*text != '\0' && is_blank(*text)) ++text;
-  return text;
-}
-
 // The prefix of a host-given name: a leading colon is dropped, "tmp:" becomes the
 // temporary directory; no other prefix is known (there are no drive letters).
 int apply_prefix(std::string &name) {
@@ -83,7 +76,7 @@ int check_access(kvexecctx *ctx, const char *path, int flags) {
 int expand(kvexecctx *ctx, const char *name, char *out, int len, int flags) {
   const bool prefixed = (flags & KVEXP_PREFIX) != 0;
   if (prefixed) {
-    name = skip_blanks(name);
+    name = kvskipblanks(name);
     flags &= ~KVEXP_PREFIX;
   }
   if (*name == '\0') return KVEXP_INVALID;
@@ -101,6 +94,13 @@ int expand(kvexecctx *ctx, const char *name, char *out, int len, int flags) {
   if (path.empty()) return KVEXP_INVALID;
   std::memcpy(out, path.c_str(), path.size() + 1);
   return check_access(ctx, out, flags);
+}
+
+bool inside_any(kvexecctx *ctx, const kvpathnode *list, const char *path) {
+  for (const kvpathnode *node = list; node != nullptr; node = node->next) {
+    if (kvpathunder(ctx, node->dir, path) >= 0) return true;
+  }
+  return false;
 }
 
 // Components cut off a path that does not exist yet may not climb back up.
@@ -178,14 +178,12 @@ int kvpathallowed(kvexecctx *ctx, const char *path, int readonly) {
   // The model's own working directory does not widen what the host allows.
   const char *workdir = kvgetworkdir(nullptr, buffer, sizeof buffer);
   if (workdir != nullptr && kvpathunder(ctx, workdir, path) >= 0) return 1;
-  for (const kvpathnode *node = kvintdefs.rwpath; node != nullptr; node = node->next) {
-    if (kvpathunder(ctx, node->dir, path) >= 0) return 1;
-  }
-  if (!readonly) return 0;
-  for (const kvpathnode *node = kvintdefs.ropath; node != nullptr; node = node->next) {
-    if (kvpathunder(ctx, node->dir, path) >= 0) return 1;
-  }
-  return 0;
+  return inside_any(ctx, kvintdefs.rwpath, path) || (readonly && inside_any(ctx, kvintdefs.ropath, path)) ? 1 : 0;
+}
+
+const char *kvskipblanks(const char *text) {
+  while (*text != '\0' && (KVCTYPE(*text) & KVCT_SPACE)) ++text;
+  return text;
 }
 
 int kvisdir(const char *path) { return path != nullptr && kvplat::is_directory(path) ? 1 : 0; }

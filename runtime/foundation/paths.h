@@ -49,6 +49,9 @@ int kvpathunder(kvexecctx *ctx, const char *dir, const char *path);
 // the read-only list; else 0.
 int kvpathallowed(kvexecctx *ctx, const char *path, int readonly);
 
+// The text after its leading white space (the white-space class of kvctype).
+const char *kvskipblanks(const char *text);
+
 // 1 when the path names an existing directory.
 int kvisdir(const char *path);
 

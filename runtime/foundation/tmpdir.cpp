@@ -160,7 +160,7 @@ KAVRI_EXPORT const char *KVDAgetdefworkdir(void) { return default_workdir.load(s
 
 KAVRI_EXPORT int KVDAsetdefworkdir(const char *dir) {
   if (kvintdefs.restrictions & KVRESTR_ALLTMP) return 1;
-  while (dir != nullptr && *dir != '\0' && (KVCTYPE(*dir) & KVCT_SPACE)) ++dir;
+  if (dir != nullptr) dir = kvskipblanks(dir);
   if (dir == nullptr || *dir == '\0') {
     std::lock_guard guard(dir_lock());
     default_workdir.store(nullptr, std::memory_order_release);
