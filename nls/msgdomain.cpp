@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 using kvnls::nlslock;
@@ -27,9 +28,10 @@ struct nlsdomain {
   int references = 1;
   std::atomic<int> state{0};  // 0 not loaded yet, 1 no catalog, 2 loaded
   std::atomic<const kvnls::Catalog*> catalog{nullptr};
-  // Every catalog read for this domain. A change of language reads another, while
-  // texts returned from the earlier one may still be in use: they stay until close.
-  std::vector<std::unique_ptr<kvnls::Catalog>> catalogs;
+  // Every catalog read for this domain, by path. A change of language reads another
+  // while texts returned from the earlier one may still be in use, so they all stay
+  // until close; a language used again gets its catalog back without a read.
+  std::vector<std::pair<std::string, std::unique_ptr<kvnls::Catalog>>> catalogs;
   std::optional<std::string> localedir;
   std::string name;
 };
@@ -89,22 +91,30 @@ const char* localedir_in_force(const nlsdomain* domain) {
   return fallback != nullptr ? fallback : ".";
 }
 
-// Reads the domain's catalog for the current language. REQUIRES: nlslock() held.
+// The catalog this domain read from `path` before, or null. REQUIRES: nlslock() held.
+const Catalog* catalog_read_from(const nlsdomain* domain, const std::string& path) {
+  for (const auto& [read_path, catalog] : domain->catalogs)
+    if (read_path == path) return catalog.get();
+  return nullptr;
+}
+
+// Finds the domain's catalog for the current language. REQUIRES: nlslock() held.
 void load_catalog(nlsdomain* domain) {
+  const Catalog* catalog = nullptr;
   try {
     const std::string path = std::string(localedir_in_force(domain)) + "/" +
                              nlsstate_get().lang + "/LC_MESSAGES/" + domain->name + ".mo";
-    std::unique_ptr<Catalog> catalog = nlsloadcatalog(path.c_str());
-    if (catalog != nullptr) {
-      domain->catalogs.push_back(std::move(catalog));
-      domain->catalog.store(domain->catalogs.back().get(), std::memory_order_release);
-      domain->state.store(kLoaded, std::memory_order_release);
-      return;
+    catalog = catalog_read_from(domain, path);
+    if (catalog == nullptr) {
+      std::unique_ptr<Catalog> read = nlsloadcatalog(path.c_str());
+      catalog = read.get();
+      if (read != nullptr) domain->catalogs.emplace_back(path, std::move(read));
     }
   } catch (const std::bad_alloc&) {
+    catalog = nullptr;
   }
-  domain->catalog.store(nullptr, std::memory_order_release);
-  domain->state.store(kNoCatalog, std::memory_order_release);
+  domain->catalog.store(catalog, std::memory_order_release);
+  domain->state.store(catalog != nullptr ? kLoaded : kNoCatalog, std::memory_order_release);
 }
 
 // REQUIRES: nlslock() held.

@@ -218,7 +218,7 @@ TEST_F(Catalogs, ByteSwappedCatalogLoads) {
   QNLSclosemsgdom(domain);
 }
 
-TEST_F(Catalogs, TextsStayValidAcrossLanguageChangesUntilClose) {
+TEST_F(Catalogs, TextsStayValidAcrossLanguageChangesAndEachLanguageIsReadOnce) {
   install(build_mo(kSmallCatalog), "fr");
   install(build_mo({{"Hello", "Hallo"}}), "de");
   QNLSdomain* domain = open();
@@ -227,6 +227,7 @@ TEST_F(Catalogs, TextsStayValidAcrossLanguageChangesUntilClose) {
   EXPECT_STREQ(QNLSsetlang("de_DE.UTF-8"), "de");
   EXPECT_STREQ(QNLSgettext(domain, "Hello"), "Hallo");
   EXPECT_STREQ(french, "Bonjour");  // still readable: the French catalog is kept
+  fs::remove(dir_ / "fr/LC_MESSAGES/test.mo");  // read once per language: not needed again
   QNLSsetlang("fr");
   EXPECT_STREQ(QNLSgettext(domain, "Hello"), "Bonjour");
   EXPECT_STREQ(french, "Bonjour");
