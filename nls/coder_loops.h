@@ -8,6 +8,7 @@
 
 #include "nls/nls_internal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -21,8 +22,24 @@ struct DecodedChar {
   char utf8[4];
 };
 
+// Copies the run of ASCII bytes at p while output room lasts: the shortcut of coders
+// whose encoding keeps ASCII as is. False when the output is full before a byte of it.
+inline bool copy_ascii_run(const unsigned char*& p, const unsigned char* end, char*& out,
+                           char* outend) {
+  const std::ptrdiff_t room = std::min(end - p, outend - out);
+  std::ptrdiff_t i = 0;
+  while (i < room && p[i] < 0x80) {
+    out[i] = static_cast<char>(p[i]);
+    ++i;
+  }
+  p += i;
+  out += i;
+  return p == end || *p >= 0x80 || out < outend;
+}
+
 // next(p, end, flags) -> DecodedChar for the character at p (p < end).
-template <class NextChar>
+// AsciiAsIs: the encoding keeps ASCII bytes as they are (a shortcut, same result).
+template <bool AsciiAsIs = false, class NextChar>
 int decode_loop(const char** src, const char* srcend, char** dst, char* dstend, int flags,
                 NextChar next) {
   auto* p = reinterpret_cast<const unsigned char*>(*src);
@@ -30,6 +47,13 @@ int decode_loop(const char** src, const char* srcend, char** dst, char* dstend, 
   char* out = *dst;
   int status = QNLS_OK;
   while (p < end) {
+    if constexpr (AsciiAsIs) {
+      if (!copy_ascii_run(p, end, out, dstend)) {
+        status = QNLS_OUTFULL;
+        break;
+      }
+      if (p == end) break;
+    }
     const DecodedChar c = next(p, end, flags);
     if (c.status == QNLS_INCOMPLETE) {
       status = QNLS_INCOMPLETE;
@@ -45,8 +69,7 @@ int decode_loop(const char** src, const char* srcend, char** dst, char* dstend, 
       status = QNLS_OUTFULL;
       break;
     }
-    std::memcpy(out, bytes, static_cast<std::size_t>(length));
-    out += length;
+    for (int i = 0; i < length; ++i) *out++ = bytes[i];
     p += c.consumed;
   }
   *src = reinterpret_cast<const char*>(p);
@@ -60,7 +83,8 @@ constexpr int put_unrepresentable = -2;  // the target cannot hold the character
 
 // put(code, out, outend) -> bytes written, put_full or put_unrepresentable.
 // question: the target's question mark, written for ill-formed or unrepresentable input.
-template <class PutChar>
+// AsciiAsIs: the target keeps ASCII bytes as they are (a shortcut, same result).
+template <bool AsciiAsIs = false, class PutChar>
 int encode_loop(const char** src, const char* srcend, char** dst, char* dstend, int flags,
                 std::string_view question, PutChar put) {
   auto* p = reinterpret_cast<const unsigned char*>(*src);
@@ -68,6 +92,13 @@ int encode_loop(const char** src, const char* srcend, char** dst, char* dstend, 
   char* out = *dst;
   int status = QNLS_OK;
   while (p < end) {
+    if constexpr (AsciiAsIs) {
+      if (!copy_ascii_run(p, end, out, dstend)) {
+        status = QNLS_OUTFULL;
+        break;
+      }
+      if (p == end) break;
+    }
     const unsigned char* start = p;
     std::uint32_t code = 0;
     const int read = nlsreadutf8(&p, end, flags, &code);

@@ -34,7 +34,7 @@ DecodedChar cut_char(int flags, int consumed) {
 
 int utf8_coder(void*, const char** src, const char* srcend, char** dst, char* dstend,
                int flags) {
-  return decode_loop(src, srcend, dst, dstend, flags,
+  return decode_loop<true>(src, srcend, dst, dstend, flags,
                      [](const unsigned char* p, const unsigned char* end, int f) {
                        const unsigned char* next = p;
                        std::uint32_t code;
@@ -196,7 +196,7 @@ constexpr HighHalf cp1252_table = cp1252_high();
 template <const HighHalf& High>
 int single_byte_decoder(void*, const char** src, const char* srcend, char** dst,
                         char* dstend, int flags) {
-  return decode_loop(src, srcend, dst, dstend, flags,
+  return decode_loop<true>(src, srcend, dst, dstend, flags,
                      [](const unsigned char* p, const unsigned char*, int) {
                        if (*p < 0x80) return DecodedChar{QNLS_OK, 1, 1, {static_cast<char>(*p)}};
                        const char16_t code = High[*p - 0x80];
@@ -217,7 +217,7 @@ int single_byte_of(std::uint32_t code) {
 template <const HighHalf& High>
 int single_byte_encoder(void*, const char** src, const char* srcend, char** dst,
                         char* dstend, int flags) {
-  return encode_loop(src, srcend, dst, dstend, flags, "?",
+  return encode_loop<true>(src, srcend, dst, dstend, flags, "?",
                      [](std::uint32_t code, char* out, char* outend) {
                        const int byte = single_byte_of<High>(code);
                        if (byte < 0) return put_unrepresentable;

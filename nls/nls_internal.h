@@ -67,19 +67,6 @@ nlsthreadbuf* nlsgetthreadbuf();
 // Doubles the buffer; false (buffer unchanged) when memory runs out.
 bool nlsgrowthreadbuf(nlsthreadbuf* buffer);
 
-// ---- UTF-8 reading (one rule for every coder) ----
-
-// Reads one UTF-8 character at *p: QNLS_OK with *code and *p moved past it;
-// QNLS_INCOMPLETE (only with QNLS_MOREIN: input ends inside it, *p unchanged);
-// QNLS_INVALID (*p unchanged; skip nlsbadutf8len bytes for one replacement).
-// REQUIRES: *p < end.
-int nlsreadutf8(const unsigned char** p, const unsigned char* end, int flags,
-                std::uint32_t* code);
-// Bytes skipped for one replacement of an ill-formed sequence; 0 only at the end.
-int nlsbadutf8len(const unsigned char* p, const unsigned char* end);
-// UTF-8 form of a valid code point (no surrogates, at most U+10FFFF); bytes written.
-int nlspututf8(std::uint32_t code, char* out);
-
 // The middle dot that decoders write for undecodable input.
 constexpr char nls_replacement[] = "\xC2\xB7";
 constexpr int nls_replacement_length = 2;
@@ -103,5 +90,7 @@ void nlsfreecodepage(void* data);
 void nlssyslang();
 
 }  // namespace kvnls
+
+#include "nls/utf8.h"  // UTF-8 reading and writing, one rule for every coder
 
 #endif
