@@ -150,9 +150,14 @@ KAVRI_EXPORT int KVDAremovetmpdir(void) {
   std::lock_guard guard(dir_lock());
   const char *path = tmp_dir.exchange(nullptr, std::memory_order_acq_rel);
   if (path == nullptr || is_null_device(path)) return 0;
-  // Never pull the default working directory from under the host.
   const char *workdir = default_workdir.load(std::memory_order_acquire);
-  if (workdir != nullptr && kvpathunder(nullptr, path, workdir) >= 0) return 1;
+  if (kvintdefs.restrictions & KVRESTR_ALLTMP) {
+    // The host cannot set a default under this restriction: the one in force is the
+    // temporary directory the runtime installed, and must not keep it on disk.
+    default_workdir.store(nullptr, std::memory_order_release);
+  } else if (workdir != nullptr && kvpathunder(nullptr, path, workdir) >= 0) {
+    return 1;  // never pull the host's working directory from under it
+  }
   return kvremovedir(path);
 }
 

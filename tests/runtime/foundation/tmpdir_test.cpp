@@ -130,6 +130,17 @@ TEST_F(RuntimeFiles, DefaultWorkingDirectoryInsideKeepsTheTemporaryDirectory) {
   fs::remove_all(tmp);
 }
 
+TEST_F(RuntimeFiles, AllInTemporaryDirectoryIsRemovedAtTheEnd) {
+  // The runtime makes the temporary directory the default before the restriction.
+  const std::string tmp = kvmaketmpdir();
+  ASSERT_EQ(KVDAsetdefworkdir(tmp.c_str()), 0);
+  kvintdefs.restrictions = KVRESTR_ALLTMP | KVRESTR_WRITETMP;
+  touch(tmp + "/model-output");
+  EXPECT_EQ(KVDAremovetmpdir(), 0);
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(KVDAgetdefworkdir(), nullptr);
+}
+
 TEST_F(RuntimeFiles, ConcurrentFirstUsesMakeOneDirectory) {
   std::vector<const char *> seen(8);
   std::vector<std::thread> threads;
