@@ -23,9 +23,10 @@ struct DecodedChar {
 };
 
 // Copies the run of ASCII bytes at p while output room lasts: the shortcut of coders
-// whose encoding keeps ASCII as is. False when the output is full before a byte of it.
+// whose encoding keeps ASCII as is. True when the loop must stop: the input is used
+// up, or the output is full before an ASCII byte (then *status is QNLS_OUTFULL).
 inline bool copy_ascii_run(const unsigned char*& p, const unsigned char* end, char*& out,
-                           char* outend) {
+                           char* outend, int* status) {
   const std::ptrdiff_t room = std::min(end - p, outend - out);
   std::ptrdiff_t i = 0;
   while (i < room && p[i] < 0x80) {
@@ -34,47 +35,55 @@ inline bool copy_ascii_run(const unsigned char*& p, const unsigned char* end, ch
   }
   p += i;
   out += i;
-  return p == end || *p >= 0x80 || out < outend;
+  if (p == end) return true;
+  if (*p >= 0x80 || out < outend) return false;
+  *status = QNLS_OUTFULL;
+  return true;
 }
 
-// next(p, end, flags) -> DecodedChar for the character at p (p < end).
-// AsciiAsIs: the encoding keeps ASCII bytes as they are (a shortcut, same result).
-template <bool AsciiAsIs = false, class NextChar>
-int decode_loop(const char** src, const char* srcend, char** dst, char* dstend, int flags,
-                NextChar next) {
+// What a character step returns to go on with the next character.
+constexpr int keep_going = -1;
+
+// Runs step(p, end, out, outend) once per character until the input is used up or a
+// step returns a status; the step advances p and out past what it converted.
+// AsciiAsIs: the encodings on both sides keep ASCII bytes as they are (a shortcut).
+template <bool AsciiAsIs, class CharStep>
+int run_coder(const char** src, const char* srcend, char** dst, char* dstend, CharStep step) {
   auto* p = reinterpret_cast<const unsigned char*>(*src);
   auto* end = reinterpret_cast<const unsigned char*>(srcend);
   char* out = *dst;
   int status = QNLS_OK;
   while (p < end) {
     if constexpr (AsciiAsIs) {
-      if (!copy_ascii_run(p, end, out, dstend)) {
-        status = QNLS_OUTFULL;
-        break;
-      }
-      if (p == end) break;
+      if (copy_ascii_run(p, end, out, dstend, &status)) break;
     }
-    const DecodedChar c = next(p, end, flags);
-    if (c.status == QNLS_INCOMPLETE) {
-      status = QNLS_INCOMPLETE;
-      break;
-    }
-    if (c.status == QNLS_INVALID && (flags & QNLS_STRICT)) {
-      status = QNLS_INVALID;
-      break;
-    }
-    const char* bytes = c.status == QNLS_OK ? c.utf8 : nls_replacement;
-    const int length = c.status == QNLS_OK ? c.length : nls_replacement_length;
-    if (dstend - out < length) {
-      status = QNLS_OUTFULL;
-      break;
-    }
-    for (int i = 0; i < length; ++i) *out++ = bytes[i];
-    p += c.consumed;
+    status = step(p, end, out, dstend);
+    if (status != keep_going) break;
+    status = QNLS_OK;
   }
   *src = reinterpret_cast<const char*>(p);
   *dst = out;
   return status;
+}
+
+// next(p, end, flags) -> DecodedChar for the character at p (p < end).
+template <bool AsciiAsIs = false, class NextChar>
+int decode_loop(const char** src, const char* srcend, char** dst, char* dstend, int flags,
+                NextChar next) {
+  return run_coder<AsciiAsIs>(
+      src, srcend, dst, dstend,
+      [flags, &next](const unsigned char*& p, const unsigned char* end, char*& out,
+                     char* outend) {
+        const DecodedChar c = next(p, end, flags);
+        if (c.status == QNLS_INCOMPLETE) return QNLS_INCOMPLETE;
+        if (c.status == QNLS_INVALID && (flags & QNLS_STRICT)) return QNLS_INVALID;
+        const char* bytes = c.status == QNLS_OK ? c.utf8 : nls_replacement;
+        const int length = c.status == QNLS_OK ? c.length : nls_replacement_length;
+        if (outend - out < length) return QNLS_OUTFULL;
+        for (int i = 0; i < length; ++i) *out++ = bytes[i];
+        p += c.consumed;
+        return keep_going;
+      });
 }
 
 // Results of a put function besides the number of bytes written.
@@ -83,52 +92,36 @@ constexpr int put_unrepresentable = -2;  // the target cannot hold the character
 
 // put(code, out, outend) -> bytes written, put_full or put_unrepresentable.
 // question: the target's question mark, written for ill-formed or unrepresentable input.
-// AsciiAsIs: the target keeps ASCII bytes as they are (a shortcut, same result).
 template <bool AsciiAsIs = false, class PutChar>
 int encode_loop(const char** src, const char* srcend, char** dst, char* dstend, int flags,
                 std::string_view question, PutChar put) {
-  auto* p = reinterpret_cast<const unsigned char*>(*src);
-  auto* end = reinterpret_cast<const unsigned char*>(srcend);
-  char* out = *dst;
-  int status = QNLS_OK;
-  while (p < end) {
-    if constexpr (AsciiAsIs) {
-      if (!copy_ascii_run(p, end, out, dstend)) {
-        status = QNLS_OUTFULL;
-        break;
-      }
-      if (p == end) break;
-    }
-    const unsigned char* start = p;
-    std::uint32_t code = 0;
-    const int read = nlsreadutf8(&p, end, flags, &code);
-    if (read == QNLS_INCOMPLETE) {
-      status = QNLS_INCOMPLETE;
-      break;
-    }
-    if (read == QNLS_INVALID) p = start + nlsbadutf8len(start, end);
-    int written = read == QNLS_OK ? put(code, out, dstend) : put_unrepresentable;
-    if (written == put_unrepresentable) {
-      if (flags & QNLS_STRICT) {
-        p = start;
-        status = QNLS_INVALID;
-        break;
-      }
-      written = dstend - out < static_cast<std::ptrdiff_t>(question.size())
-                    ? put_full
-                    : static_cast<int>(question.size());
-      if (written != put_full) std::memcpy(out, question.data(), question.size());
-    }
-    if (written == put_full) {
-      p = start;
-      status = QNLS_OUTFULL;
-      break;
-    }
-    out += written;
-  }
-  *src = reinterpret_cast<const char*>(p);
-  *dst = out;
-  return status;
+  return run_coder<AsciiAsIs>(
+      src, srcend, dst, dstend,
+      [flags, question, &put](const unsigned char*& p, const unsigned char* end, char*& out,
+                              char* outend) {
+        const unsigned char* start = p;
+        std::uint32_t code = 0;
+        const int read = nlsreadutf8(&p, end, flags, &code);
+        if (read == QNLS_INCOMPLETE) return QNLS_INCOMPLETE;
+        if (read == QNLS_INVALID) p = start + nlsbadutf8len(start, end);
+        int written = read == QNLS_OK ? put(code, out, outend) : put_unrepresentable;
+        if (written == put_unrepresentable) {
+          if (flags & QNLS_STRICT) {
+            p = start;
+            return QNLS_INVALID;
+          }
+          written = outend - out < static_cast<std::ptrdiff_t>(question.size())
+                        ? put_full
+                        : static_cast<int>(question.size());
+          if (written != put_full) std::memcpy(out, question.data(), question.size());
+        }
+        if (written == put_full) {
+          p = start;
+          return QNLS_OUTFULL;
+        }
+        out += written;
+        return keep_going;
+      });
 }
 
 // End of the part of [start, end) that holds whole units of `unit` bytes.

@@ -94,15 +94,7 @@ TEST_F(CodePages, Gb18030HasFourByteCharacters) {
 TEST_F(CodePages, UndefinedAndTruncatedInput) {
   const int sjis = QNLSgetencid("CP932");
   const int cp1251 = QNLSgetencid("CP1251");
-  const struct {
-    const char* label;
-    int enc;
-    std::string in;
-    int flags;
-    int status;
-    std::size_t consumed;
-    std::string out;
-  } cases[] = {
+  const StepCase cases[] = {
       {"byte 00", cp1251, "\0A"s, 0, 0, 2, dot + "A"},
       {"byte 00, strict", cp1251, "A\0"s, QNLS_STRICT, 3, 1, "A"},
       {"undefined byte", cp1251, "\x98", 0, 0, 1, dot},
@@ -112,12 +104,7 @@ TEST_F(CodePages, UndefinedAndTruncatedInput) {
       {"bad trail byte", sjis, "\x82\x20" "A", 0, 0, 3, dot + "A"},
       {"hiragana", sjis, "\x82\xA0", 0, 0, 2, "\xE3\x81\x82"},
   };
-  for (const auto& c : cases) {
-    const Step step = decode_step(c.enc, c.in, c.flags);
-    EXPECT_EQ(step.status, c.status) << c.label;
-    EXPECT_EQ(step.consumed, c.consumed) << c.label;
-    EXPECT_EQ(step.out, c.out) << c.label;
-  }
+  expect_steps(true, cases);
 }
 
 TEST_F(CodePages, UnrepresentableCharactersBecomeTheCodePagesQuestionMark) {

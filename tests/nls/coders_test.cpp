@@ -10,19 +10,9 @@ namespace {
 
 using Coders = Nls;
 
-struct DecodeCase {
-  const char* label;
-  int enc;
-  std::string in;
-  int flags;
-  int status;
-  std::size_t consumed;
-  std::string out;
-};
-
 TEST_F(Coders, Decoders) {
   const std::string smile = "\xF0\x9F\x98\x80";
-  const DecodeCase cases[] = {
+  const StepCase cases[] = {
       {"overlong", 0, "\xC0\x80", 0, 0, 2, dot + dot},
       {"E0 80 80", 0, "\xE0\x80\x80", 0, 0, 3, dot + dot + dot},
       {"surrogate", 0, "\xED\xA0\x80", 0, 0, 3, dot + dot + dot},
@@ -55,17 +45,12 @@ TEST_F(Coders, Decoders) {
       {"cp1252", 9, "\x80\x81\x9F", 0, 0, 3, "\xE2\x82\xAC" + dot + "\xC5\xB8"},
       {"cp1252 undefined, strict", 9, "\x8D", QNLS_STRICT, 3, 0, ""},
   };
-  for (const DecodeCase& c : cases) {
-    const Step step = decode_step(c.enc, c.in, c.flags);
-    EXPECT_EQ(step.status, c.status) << c.label;
-    EXPECT_EQ(step.consumed, c.consumed) << c.label;
-    EXPECT_EQ(step.out, c.out) << c.label;
-  }
+  expect_steps(true, cases);
 }
 
 TEST_F(Coders, Encoders) {
   const std::string smile = "\xF0\x9F\x98\x80";
-  const DecodeCase cases[] = {
+  const StepCase cases[] = {
       {"UTF-16LE pair", 1, "A" + smile, 0, 0, 5, "A\0\x3D\xD8\x00\xDE"s},
       {"UTF-16LE ill-formed", 1, "\xFF", 0, 0, 1, "?\0"s},
       {"UTF-16BE", 2, "A\xC3\xA9", 0, 0, 3, "\0A\0\xE9"s},
@@ -84,37 +69,23 @@ TEST_F(Coders, Encoders) {
       {"cp1252 latin", 9, "\xC3\xBF\xC5\xB8", 0, 0, 4, "\xFF\x9F"},
       {"utf-8 validates", 0, "A\xC0", 0, 0, 2, "A" + dot},
   };
-  for (const DecodeCase& c : cases) {
-    const Step step = encode_step(c.enc, c.in, c.flags);
-    EXPECT_EQ(step.status, c.status) << c.label;
-    EXPECT_EQ(step.consumed, c.consumed) << c.label;
-    EXPECT_EQ(step.out, c.out) << c.label;
-  }
+  expect_steps(false, cases);
 }
 
 TEST_F(Coders, FullOutputKeepsWholeCharacters) {
-  const Step exact = decode_step(0, "\xC3\xA9", 0, 2);
-  EXPECT_EQ(exact.status, 0);
-  EXPECT_EQ(exact.out, "\xC3\xA9");
-  const Step utf8 = decode_step(0, "A\xC3\xA9", 0, 2);
-  EXPECT_EQ(utf8.status, 2);
-  EXPECT_EQ(utf8.consumed, 1u);
-  const Step dots = decode_step(6, "\x80", 0, 1);  // the middle dot needs two bytes
-  EXPECT_EQ(dots.status, 2);
-  EXPECT_EQ(dots.consumed, 0u);
-  const Step units = encode_step(2, "AB", 0, 3);  // a partial unit is not used
-  EXPECT_EQ(units.status, 2);
-  EXPECT_EQ(units.consumed, 1u);
-  EXPECT_EQ(units.out, "\0A"s);
-  const Step pair = encode_step(1, "\xF0\x9F\x98\x80", 0, 3);
-  EXPECT_EQ(pair.status, 2);
-  EXPECT_EQ(pair.out, "");
-  const Step question = encode_step(6, "A\xC3\xA9", 0, 1);
-  EXPECT_EQ(question.status, 2);
-  EXPECT_EQ(question.consumed, 1u);
-  const Step raw = decode_step(5, "abc", 0, 2);
-  EXPECT_EQ(raw.status, 2);
-  EXPECT_EQ(raw.out, "ab");
+  const StepCase decoding[] = {
+      {"exact fit", 0, "\xC3\xA9", 0, 0, 2, "\xC3\xA9", 2},
+      {"no room for the second", 0, "A\xC3\xA9", 0, 2, 1, "A", 2},
+      {"the middle dot needs two bytes", 6, "\x80", 0, 2, 0, "", 1},
+      {"raw", 5, "abc", 0, 2, 2, "ab", 2},
+  };
+  expect_steps(true, decoding);
+  const StepCase encoding[] = {
+      {"a partial unit is not used", 2, "AB", 0, 2, 1, "\0A"s, 3},
+      {"both units of a pair", 1, "\xF0\x9F\x98\x80", 0, 2, 0, "", 3},
+      {"no room for the question mark", 6, "A\xC3\xA9", 0, 2, 1, "A", 1},
+  };
+  expect_steps(false, encoding);
 }
 
 TEST_F(Coders, UnknownIdsAreInvalid) {

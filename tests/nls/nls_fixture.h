@@ -48,4 +48,26 @@ inline Step encode_step(int enc, const std::string& in, int flags = 0, std::size
 
 inline const std::string dot = "\xC2\xB7";  // the decoders' replacement
 
+// One row of a table of buffer conversions and the outcome it must have.
+struct StepCase {
+  const char* label;
+  int enc;
+  std::string in;
+  int flags;
+  int status;
+  std::size_t consumed;
+  std::string out;
+  std::size_t room = 64;  // output bytes available
+};
+
+template <std::size_t N>
+void expect_steps(bool decode, const StepCase (&cases)[N]) {
+  for (const StepCase& c : cases) {
+    const Step step = convert_step(decode, c.enc, c.in, c.flags, c.room);
+    EXPECT_EQ(step.status, c.status) << c.label;
+    EXPECT_EQ(step.consumed, c.consumed) << c.label;
+    EXPECT_EQ(step.out, c.out) << c.label;
+  }
+}
+
 #endif
