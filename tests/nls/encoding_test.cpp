@@ -2,8 +2,10 @@
 #include "nls/nls_internal.h"
 #include "nls_fixture.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -87,6 +89,20 @@ TEST_F(Encodings, StandardStreamsUseTheTerminalOrTheSystemEncoding) {
   EXPECT_EQ(QNLSgetencid("Stdout"), isatty(1) ? QNLSgetencid("TTY") : sys);
   EXPECT_EQ(QNLSgetencid("STDERR"), isatty(2) ? QNLSgetencid("TTY") : sys);
   EXPECT_EQ(QNLSgetencid("stdin"), isatty(0) ? QNLSgetencid("TTYIN") : sys);
+}
+
+TEST_F(Encodings, RedirectedStdoutUsesTheSystemEncoding) {
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int null = open("/dev/null", O_WRONLY);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(null, 0);
+  dup2(null, STDOUT_FILENO);
+  const int stdout_encoding = QNLSgetencid("STDOUT");
+  dup2(saved, STDOUT_FILENO);
+  close(null);
+  close(saved);
+  EXPECT_EQ(stdout_encoding, QNLSgetencid("SYS"));
 }
 
 TEST(EncodingLifetime, LastFinishDropsCodePages) {
