@@ -59,6 +59,9 @@ KAVRI_EXPORT void *kvchgmeman(kvmeman *to, kvmeman *from, void *block, uint64_t 
 KAVRI_EXPORT uint64_t kvsizememan(const kvmeman *mm);
 KAVRI_EXPORT void *kvnextmemblk(kvmeman *mm, uint64_t *left);
 KAVRI_EXPORT uint64_t kvcopymeman(kvexecctx *ctx, const kvmeman *mm, void *dest, uint64_t maxlen);
+/* Writes the same contents to the context's current output stream: 0, or -1 when a
+ * write fails. */
+KAVRI_EXPORT int kvdumpmeman(kvexecctx *ctx, const kvmeman *mm);
 KAVRI_EXPORT uint64_t kvemoffset(const kvmeman *mm, const void *address);
 
 /* ---- Messages (rtcore) ---- */

@@ -8,6 +8,8 @@
 #include "kvda.h"
 #include "kvnls.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/foundation/iodrv.h"
+#include "runtime/foundation/tmpdir.h"
 
 extern "C" KAVRI_EXPORT kvintdefsrec kvintdefs;
 kvintdefsrec kvintdefs;
@@ -46,6 +48,9 @@ extern "C" {
 KAVRI_EXPORT void kv_dblock(void) { mainLock().lock(); }
 KAVRI_EXPORT void kv_dbunlock(void) { mainLock().unlock(); }
 
+// Start-up steps still to come with their layers, in this order: the runtime's default
+// streams after the drivers (failure gives -2), the module search path, the BIM prefix
+// and the path lists from the environment, the locale directory before the domains.
 KAVRI_EXPORT int KVDAinit(void) {
   std::lock_guard guard(mainLock());
   if (kvintdefs.initcount > 0) {
@@ -54,6 +59,7 @@ KAVRI_EXPORT int KVDAinit(void) {
   }
   QNLSinit();
   kvinitmeman(&kvintdefs.mm, 0, KVMEM_KIND_RECYCLE2);
+  kvregbuiltindrv();
   kvintdefs.autounload = 1;
   kvintdefs.trustedctx = kNoTrustedCtx;
   openMessageDomains();
@@ -61,6 +67,9 @@ KAVRI_EXPORT int KVDAinit(void) {
   return 0;
 }
 
+// Shut-down steps still to come with their layers, in this order before the drivers
+// are released: unload every model (refuse with 1 while one runs), reset the default
+// error stream, unload every module, end the runtime's stream set.
 KAVRI_EXPORT int KVDAfinish(void) {
   std::lock_guard guard(mainLock());
   if (kvintdefs.initcount <= 0) return 1;
@@ -68,6 +77,9 @@ KAVRI_EXPORT int KVDAfinish(void) {
     --kvintdefs.initcount;
     return 0;
   }
+  kvfreebuiltindrv();
+  KVDAsetdefworkdir(nullptr);
+  KVDAremovetmpdir();
   kvclearmeman(&kvintdefs.mm);
   freeSettings();
   closeMessageDomains();
@@ -80,11 +92,16 @@ KAVRI_EXPORT int KVDAfinish(void) {
 KAVRI_EXPORT int KVDAsetrestrictions(int flags) {
   std::lock_guard guard(mainLock());
   if (flags == 0 || kvintdefs.restrictions != 0 || kvintdefs.models || kvintdefs.modules) return 1;
-  // With KVRESTR_ALLTMP the temporary directory becomes the default working directory
-  // first; that step (and the refusal of KVRESTR_NOTMP once a temporary directory
-  // exists) joins here with the temporary-directory layer.
+  if ((flags & KVRESTR_NOTMP) && kvhastmpdir()) return 1;
+  if (flags & KVRESTR_ALLTMP) {
+    // The temporary directory (or none, under KVRESTR_NOTMP) becomes the working directory.
+    kvintdefs.restrictions = flags & KVRESTR_NOTMP;
+    KVDAsetdefworkdir(kvmaketmpdir());
+  }
   if ((flags & (KVRESTR_WRITETMP | KVRESTR_ALLTMP)) == KVRESTR_ALLTMP) flags |= KVRESTR_WRITETMP;
   kvintdefs.restrictions = flags;
+  // With bit 0x4 the module directories a restricted model could write into are to be
+  // dropped from the module search, once the module search path exists.
   return 0;
 }
 

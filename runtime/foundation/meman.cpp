@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -342,6 +343,26 @@ KAVRI_EXPORT uint64_t kvcopymeman(kvexecctx *, const kvmeman *mm, void *dest, ui
       },
       &copy);
   return copy.copied;
+}
+
+KAVRI_EXPORT int kvdumpmeman(kvexecctx *ctx, const kvmeman *mm) {
+  if (!mm->first) {
+    kverror(ctx, KVMSG_1_INTERNAL_ERROR_FATAL, "dumpmeman", "Trying to save an empty memory block");
+    return -1;
+  }
+  bool written = kvmemforeachseg(
+      mm,
+      [](void *cookie, const char *data, size_t length) {
+        auto *out = static_cast<kvexecctx *>(cookie);
+        for (size_t done = 0; done < length;) {  // kvwrite_bytes takes int lengths
+          int piece = static_cast<int>(std::min<size_t>(length - done, INT_MAX));
+          if (kvwrite_bytes(out, data + done, piece) != 0) return false;
+          done += static_cast<size_t>(piece);
+        }
+        return true;
+      },
+      ctx);
+  return written ? 0 : -1;
 }
 
 KAVRI_EXPORT uint64_t kvemoffset(const kvmeman *mm, const void *address) {

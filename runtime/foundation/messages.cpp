@@ -133,9 +133,6 @@ namespace {
 constexpr size_t kTextBuffer = 1024;
 constexpr size_t kTextKept = 1021;  // longer texts are cut here and end in ".."
 
-// Text of a runtime message in the user's language.
-const char *translate(const char *text) { return QNLSgettext(kvintdefs.msgdomain, text); }
-
 // Formats a row's text into buf (kTextBuffer bytes); a text that is too long or
 // cannot be formatted keeps its first kTextKept bytes followed by "..".
 void formatText(char *buf, const char *format, va_list args) {
@@ -149,7 +146,7 @@ void formatText(char *buf, const char *format, va_list args) {
 
 [[noreturn]] void endProcess(kvexecctx *ctx, uint32_t number, const char *text) {
   if (kvexithook hook = kvintdefs.onexit) hook(static_cast<int>(number), text);
-  const char *fatal = translate("Fatal error. Exiting.\n");
+  const char *fatal = kvmsgtr("Fatal error. Exiting.\n");
   kvmsgout(ctx, fatal, std::strlen(fatal));
   std::exit(static_cast<int>(number));
 }
@@ -159,7 +156,7 @@ int report(kvexecctx *ctx, const char *location, int index, va_list args) {
     return kverror(ctx, KVMSG_2_GENERAL_ERROR, "kverror", "unknown message");
   const kvmsgentry &row = kvmsgtable[index];
   char text[kTextBuffer];
-  formatText(text, translate(row.text), args);
+  formatText(text, kvmsgtr(row.text), args);
   char line[kTextBuffer * 2 + 64];
   int n = std::snprintf(line, sizeof line, "Kavri: %s%u%s: %s.\n", row.severity == KVSEV_WARNING ? "W-" : "E-",
                         row.number, location ? location : "", text);
@@ -170,6 +167,8 @@ int report(kvexecctx *ctx, const char *location, int index, va_list args) {
 }
 
 }  // namespace
+
+const char *kvmsgtr(const char *text) { return QNLSgettext(kvintdefs.msgdomain, text); }
 
 size_t kvutf8cut(const char *s, size_t length) {
   // Find the lead byte of the last character, at most three continuation bytes back.

@@ -19,6 +19,10 @@ struct kvmsgentry {
 
 extern const kvmsgentry kvmsgtable[KVMSG_TABLE_SIZE];
 
+// A runtime text in the user's language (the "kavri_rt" domain); the text itself
+// when untranslated.
+const char *kvmsgtr(const char *text);
+
 // Length of the longest prefix of s[0..length) that ends on a UTF-8 character boundary,
 // cutting back at most one incomplete character.
 size_t kvutf8cut(const char *s, size_t length);

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <chrono>
 #include <thread>
 
 #include "kvda.h"
 #include "kvda_rt.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/foundation/tmpdir.h"
 
 namespace {
 
@@ -47,7 +50,26 @@ TEST(Startup, TheLastFinishForgetsTheSettings) {
   EXPECT_EQ(kvintdefs.restrictions, 0);
 }
 
-TEST(Restrictions, AreSetOnceAndOnlyBeforeModelsOrModules) {
+// Restrictions start unset; the temporary directory goes to a fresh KAVRI_TMP.
+class Restrictions : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kavri_restrXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    base_ = pattern;
+    setenv("KAVRI_TMP", base_.c_str(), 1);
+  }
+  void TearDown() override {
+    KVDAsetdefworkdir(nullptr);
+    KVDAremovetmpdir();
+    kvintdefs = kvintdefsrec{};
+    unsetenv("KAVRI_TMP");
+    std::filesystem::remove_all(base_);
+  }
+  std::string base_;
+};
+
+TEST_F(Restrictions, StoreTheFlagsOnce) {
   struct Case {
     int flags;
     int result;
@@ -56,17 +78,26 @@ TEST(Restrictions, AreSetOnceAndOnlyBeforeModelsOrModules) {
   const Case cases[] = {
       {0, 1, 0},
       {KVRESTR_PATHS, 0, KVRESTR_PATHS},
+      {KVRESTR_WRITETMP | KVRESTR_NOMEMADDR, 0, KVRESTR_WRITETMP | KVRESTR_NOMEMADDR},
       {KVRESTR_ALLTMP, 0, KVRESTR_ALLTMP | KVRESTR_WRITETMP},  // 0x2 alone also sets 0x1
       {KVRESTR_ALLTMP | KVRESTR_WRITETMP, 0, KVRESTR_ALLTMP | KVRESTR_WRITETMP},
-      {KVRESTR_WRITETMP | KVRESTR_NOMEMADDR, 0, KVRESTR_WRITETMP | KVRESTR_NOMEMADDR},
   };
   for (const Case &c : cases) {
     kvintdefs.restrictions = 0;
     EXPECT_EQ(KVDAsetrestrictions(c.flags), c.result) << c.flags;
     EXPECT_EQ(kvintdefs.restrictions, c.stored) << c.flags;
   }
-  EXPECT_EQ(KVDAsetrestrictions(KVRESTR_NOTMP), 1);  // set before
-  kvintdefs.restrictions = 0;
+  EXPECT_EQ(KVDAsetrestrictions(KVRESTR_PATHS), 1);  // set before
+}
+
+TEST_F(Restrictions, AllFilesInTheTemporaryDirectoryMakesItTheWorkingDirectory) {
+  ASSERT_EQ(KVDAsetrestrictions(KVRESTR_ALLTMP), 0);
+  ASSERT_NE(KVDAgetdefworkdir(), nullptr);
+  EXPECT_EQ(std::string(KVDAgetdefworkdir()).rfind(base_, 0), 0u) << KVDAgetdefworkdir();
+  EXPECT_EQ(kvhastmpdir(), 1);
+}
+
+TEST_F(Restrictions, AreRefusedOnceModelsModulesOrATemporaryDirectoryExist) {
   kvmodel model{};
   kvintdefs.models = &model;
   EXPECT_EQ(KVDAsetrestrictions(KVRESTR_PATHS), 1);
@@ -74,7 +105,11 @@ TEST(Restrictions, AreSetOnceAndOnlyBeforeModelsOrModules) {
   kvdsorec module{};
   kvintdefs.modules = &module;
   EXPECT_EQ(KVDAsetrestrictions(KVRESTR_PATHS), 1);
-  kvintdefs = kvintdefsrec{};
+  kvintdefs.modules = nullptr;
+  kvmaketmpdir();
+  EXPECT_EQ(KVDAsetrestrictions(KVRESTR_NOTMP), 1);
+  EXPECT_EQ(kvintdefs.restrictions, 0);
+  EXPECT_EQ(KVDAsetrestrictions(KVRESTR_PATHS), 0);
 }
 
 TEST(MainLock, IsReentrantAndExcludesOtherThreads) {

@@ -1,13 +1,18 @@
 // Memory managers: chunk sizes, cutting and recycling of blocks, release to a mark
 // and as a whole, the contents sequence, and exhaustion.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <vector>
 
+#include "kvda.h"
 #include "kvda_rt.h"
 #include "runtime/foundation/meman.h"
 
@@ -256,6 +261,34 @@ TEST(MemanContents, CopyGivesTheUsedPartsOfEveryChunkInOrder) {
   EXPECT_EQ(std::string(part.data(), 6), "first#");
   Manager empty(1);
   EXPECT_EQ(kvcopymeman(nullptr, &empty.mm, part.data(), 5), 0u);
+}
+
+TEST(MemanContents, DumpWritesTheCopyToTheCurrentOutputStream) {
+  ASSERT_EQ(KVDAinit(), 0);
+  Manager m(1);
+  for (int i = 0; i < 300; ++i) std::memset(m.alloc(40), 'a' + i % 26, 40);
+  ASSERT_GT(m.chunks(), 1);
+  std::vector<char> expected(kvsizememan(&m.mm));
+  kvcopymeman(nullptr, &m.mm, expected.data(), expected.size());
+
+  EXPECT_EQ(kvdumpmeman(nullptr, &m.mm), -1);  // no output stream
+  char dir[] = "/tmp/kavri_dumpXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/dump.bin";
+  ASSERT_EQ(kvopenfile(nullptr, F_OUTPUT | F_BINARY, path.c_str()), 3);
+  EXPECT_EQ(kvdumpmeman(nullptr, &m.mm), 0);
+  ASSERT_EQ(kvclosefile(nullptr, F_OUTPUT), 0);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, expected);
+  std::filesystem::remove_all(dir);
+  KVDAfinish();
+}
+
+TEST(MemanDeathTest, DumpingAnEmptyManagerIsAFatalInternalError) {
+  Manager m(1);
+  EXPECT_EXIT(kvdumpmeman(nullptr, &m.mm), testing::ExitedWithCode(1),
+              "Internal error in `dumpmeman' \\(Trying to save an empty memory block\\)");
 }
 
 TEST(MemanContents, NextBlockAndOffsetDescribeTheCurrentChunk) {
