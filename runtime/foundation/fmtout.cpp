@@ -382,6 +382,12 @@ int stream_writeout(kvfmtsink *sink) {
   return result == 0 ? 0 : -1;
 }
 
+// Reports an invalid printf directive (unless silent) and returns -1.
+int report_bad_format(kvexecctx *ctx, unsigned flags) {
+  if ((flags & F_SILENT) == 0) kverror(ctx, KVMSG_1012_CORRUPTED_FORMAT_PRINTF);
+  return -1;
+}
+
 void open_stream_sink(StreamSink &out, kvexecctx *ctx, kvstream *s, int position) {
   assert(s->is_output() && position >= 0 && position <= s->bufsize);
   out.ctx = ctx;
@@ -532,18 +538,6 @@ int kvfmtformat(kvfmtsink *sink, const char *realfmt, int rfflags, double zeroto
   return ok ? w.added() : -1;
 }
 
-int kvfmt_badformat(kvexecctx *ctx, unsigned flags) {
-  if ((flags & F_SILENT) == 0) kverror(ctx, KVMSG_1012_CORRUPTED_FORMAT_PRINTF);
-  return -1;
-}
-
-int kvfmtwrite_sink(kvexecctx *ctx, kvfmtsink *sink, const char *realfmt, int rfflags,
-                    double zerotol, const char *format, va_list args) {
-  const int result = kvfmtformat(sink, realfmt, rfflags, zerotol, format, args);
-  if (result == KVFMT_BADFORMAT) return kvfmt_badformat(ctx, sink->flags);
-  return result;
-}
-
 int kvfmtwrite(kvexecctx *ctx, kvstream *s, const char *realfmt, int rfflags, double zerotol,
                const char *format, va_list args) {
   if (s == nullptr) return -1;
@@ -551,7 +545,7 @@ int kvfmtwrite(kvexecctx *ctx, kvstream *s, const char *realfmt, int rfflags, do
   open_stream_sink(out, ctx, s, s->pos);
   const int result = kvfmtformat(&out.sink, realfmt, rfflags, zerotol, format, args);
   s->pos = out.sink.pos;  // before a report that may write to this very stream
-  if (result == KVFMT_BADFORMAT) return kvfmt_badformat(ctx, s->flags);
+  if (result == KVFMT_BADFORMAT) return report_bad_format(ctx, s->flags);
   return result;
 }
 

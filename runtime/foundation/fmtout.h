@@ -66,14 +66,6 @@ inline constexpr int KVFMT_BADFORMAT = -2;
 int kvfmtformat(kvfmtsink *sink, const char *realfmt, int rfflags, double zerotol,
                 const char *format, va_list args);
 
-// kvfmtformat that reports an invalid directive (message 1012 unless F_SILENT) and
-// then returns -1.
-int kvfmtwrite_sink(kvexecctx *ctx, kvfmtsink *sink, const char *realfmt, int rfflags,
-                    double zerotol, const char *format, va_list args);
-
-// Reports an invalid printf directive (unless silent) and returns -1.
-int kvfmt_badformat(kvexecctx *ctx, unsigned flags);
-
 // The formatted writer on an output stream of ctx's stream set (of the runtime's for a
 // null context): formats straight into the stream's buffer, writing it out as it fills.
 // Returns the bytes added, or -1 for a null stream, an invalid directive (message 1012

@@ -148,28 +148,6 @@ TEST(FmtWrite, InvalidDirectivesAreRefused) {
       << "a real format that is not a real directive never reaches the C library";
 }
 
-int write_sink(kvfmtsink *sink, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int result = kvfmtwrite_sink(nullptr, sink, "%.10g", 0, 1e-13, format, args);
-  va_end(args);
-  return result;
-}
-
-TEST(FmtWrite, InvalidDirectiveReportsMessage1012UnlessSilent) {
-  TestSink loud(64);
-  CaptureStderr();
-  EXPECT_EQ(write_sink(&loud.sink, "x%F"), -1);
-  EXPECT_NE(GetCapturedStderr().find(
-                "E-1012: Corrupted format for `printf'."),
-            std::string::npos);
-
-  TestSink silent(64, F_SILENT);
-  CaptureStderr();
-  EXPECT_EQ(write_sink(&silent.sink, "x%F"), -1);
-  EXPECT_EQ(GetCapturedStderr(), "");
-}
-
 TEST(FmtWrite, SmallBuffersAreWrittenOutAsTheyFill) {
   TestSink out(8);
   const int result = format_into(out, RealFormat{}, "abcdefghij|%s|%6d|%.3f|%j", "klmnopq",
