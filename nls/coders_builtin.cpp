@@ -88,12 +88,6 @@ DecodedChar next_utf16(const unsigned char* p, const unsigned char* end, int fla
 }
 
 template <bool BigEndian>
-int utf16_decoder(void*, const char** src, const char* srcend, char** dst, char* dstend,
-                  int flags) {
-  return decode_loop(src, srcend, dst, dstend, flags, next_utf16<BigEndian>);
-}
-
-template <bool BigEndian>
 int put_utf16(std::uint32_t code, char* out, char* outend) {
   if (is_surrogate(code)) code = 0xB7;
   if (code < 0x10000) {
@@ -108,24 +102,11 @@ int put_utf16(std::uint32_t code, char* out, char* outend) {
 }
 
 template <bool BigEndian>
-int utf16_encoder(void*, const char** src, const char* srcend, char** dst, char* dstend,
-                  int flags) {
-  return encode_loop(src, srcend, dst, whole_units_end(*dst, dstend, 2), flags,
-                     question_unit<BigEndian, 2>(), put_utf16<BigEndian>);
-}
-
-template <bool BigEndian>
 DecodedChar next_utf32(const unsigned char* p, const unsigned char* end, int flags) {
   if (end - p < 4) return cut_char(flags, static_cast<int>(end - p));
   const std::uint32_t unit = read_unit<BigEndian, 4>(p);
   if (unit > 0x10FFFF || is_surrogate(unit)) return invalid_char(4);
   return valid_char(unit, 4);
-}
-
-template <bool BigEndian>
-int utf32_decoder(void*, const char** src, const char* srcend, char** dst, char* dstend,
-                  int flags) {
-  return decode_loop(src, srcend, dst, dstend, flags, next_utf32<BigEndian>);
 }
 
 template <bool BigEndian>
@@ -135,11 +116,22 @@ int put_utf32(std::uint32_t code, char* out, char* outend) {
   return 4;
 }
 
-template <bool BigEndian>
-int utf32_encoder(void*, const char** src, const char* srcend, char** dst, char* dstend,
-                  int flags) {
-  return encode_loop(src, srcend, dst, whole_units_end(*dst, dstend, 4), flags,
-                     question_unit<BigEndian, 4>(), put_utf32<BigEndian>);
+// The coders of UTF-16 (Bytes 2) and UTF-32 (Bytes 4) in one byte order.
+template <bool BigEndian, int Bytes>
+int unicode_decoder(void*, const char** src, const char* srcend, char** dst, char* dstend,
+                    int flags) {
+  if constexpr (Bytes == 2)
+    return decode_loop(src, srcend, dst, dstend, flags, next_utf16<BigEndian>);
+  else
+    return decode_loop(src, srcend, dst, dstend, flags, next_utf32<BigEndian>);
+}
+
+template <bool BigEndian, int Bytes>
+int unicode_encoder(void*, const char** src, const char* srcend, char** dst, char* dstend,
+                    int flags) {
+  constexpr auto put = Bytes == 2 ? put_utf16<BigEndian> : put_utf32<BigEndian>;
+  return encode_loop(src, srcend, dst, whole_units_end(*dst, dstend, Bytes), flags,
+                     question_unit<BigEndian, Bytes>(), put);
 }
 
 // ---- RAW ----
@@ -231,10 +223,10 @@ int single_byte_encoder(void*, const char** src, const char* srcend, char** dst,
 
 const nlsencoding nls_builtin_encodings[nls_builtin_count] = {
     {"UTF-8", utf8_coder, utf8_coder, nullptr},
-    {"UTF-16LE", utf16_decoder<false>, utf16_encoder<false>, nullptr},
-    {"UTF-16BE", utf16_decoder<true>, utf16_encoder<true>, nullptr},
-    {"UTF-32LE", utf32_decoder<false>, utf32_encoder<false>, nullptr},
-    {"UTF-32BE", utf32_decoder<true>, utf32_encoder<true>, nullptr},
+    {"UTF-16LE", unicode_decoder<false, 2>, unicode_encoder<false, 2>, nullptr},
+    {"UTF-16BE", unicode_decoder<true, 2>, unicode_encoder<true, 2>, nullptr},
+    {"UTF-32LE", unicode_decoder<false, 4>, unicode_encoder<false, 4>, nullptr},
+    {"UTF-32BE", unicode_decoder<true, 4>, unicode_encoder<true, 4>, nullptr},
     {"RAW", raw_coder, raw_coder, nullptr},
     {"US-ASCII", single_byte_decoder<ascii_high>, single_byte_encoder<ascii_high>, nullptr},
     {"ISO8859-1", single_byte_decoder<latin1_table>, single_byte_encoder<latin1_table>, nullptr},
