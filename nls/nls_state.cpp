@@ -209,6 +209,7 @@ int codeset_encoding() {
   }
 }
 
+// The terminal's encoding: the locale codeset here too, but unknown stays -1.
 int terminal_encoding() { return codeset_encoding(); }
 
 // Encoding of a standard descriptor: the terminal's when it is one, else the system's.
@@ -329,7 +330,12 @@ KAVRI_EXPORT int QNLSinit(void) {
     ++state.refcount;
     return 0;
   }
-  return start_state() ? 0 : 1;
+  try {
+    return start_state() ? 0 : 1;
+  } catch (const std::bad_alloc&) {  // from the language lookup
+    release_state();
+    return 1;
+  }
 }
 
 KAVRI_EXPORT void QNLSfinish(void) {
