@@ -3,6 +3,7 @@
 // Not for: the coders themselves (coders.cpp) or files (the caller's callbacks do I/O).
 #include "kvnls.h"
 #include "nls/nls_internal.h"
+#include "nls/utf8.h"
 
 #include <algorithm>
 #include <cassert>
@@ -31,7 +32,7 @@ enum : int {
   kInvalidInput = 5,
 };
 
-constexpr unsigned kCarryCapacity = 8;  // an incomplete UTF-8 sequence: lead plus up to 4
+constexpr unsigned kCarryCapacity = 8;  // a sequence as long as any lead byte announces
 
 }  // namespace
 
@@ -191,16 +192,6 @@ int end_status(const nlsconv* conv) { return conv->state == kEndOfInput ? 0 : -2
 
 // ---- writing ----
 
-// Total length of the UTF-8 sequence that a lead byte announces (1 for anything that
-// cannot start a multi-byte sequence).
-unsigned utf8_sequence_length(unsigned char lead) {
-  if (lead >= 0xF8 && lead <= 0xFB) return 5;
-  if (lead >= 0xF0) return lead <= 0xF7 ? 4 : 1;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
 // Hands the buffer's encoded bytes to the write callback.
 bool flush_output(void* context, nlsconv* conv, unsigned& filled) {
   if (filled == 0) return true;
@@ -213,7 +204,9 @@ bool flush_output(void* context, nlsconv* conv, unsigned& filled) {
 // Encodes the carried sequence, completed from the input, into the buffer after `filled`.
 // 1 when it is done (or stays carried), -1 when it is invalid.
 int encode_carry(nlsconv* conv, const char*& input, unsigned& len, unsigned& filled, int flags) {
-  const unsigned wanted = utf8_sequence_length(static_cast<unsigned char>(conv->carry[0]));
+  const unsigned wanted =
+      1 + static_cast<unsigned>(kvnls::utf8_detail::announced_continuations(
+              static_cast<unsigned char>(conv->carry[0])));
   while (conv->carry_length < wanted && len > 0) {
     conv->carry[conv->carry_length++] = *input++;
     --len;
