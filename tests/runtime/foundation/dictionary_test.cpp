@@ -26,7 +26,9 @@ class DictionaryTest : public ::testing::Test {
     for (int b = 0; b < d->nbuckets; ++b) {
       for (kvhte *e = d->buckets[b]; e != nullptr; e = e->next, ++total) {
         EXPECT_EQ(e->did, d->did);
-        if (e->next != nullptr) EXPECT_GE(e->level, e->next->level) << e->name;
+        if (e->next != nullptr) {
+          EXPECT_GE(e->level, e->next->level) << e->name;
+        }
       }
     }
     EXPECT_EQ(total, d->nentries);
