@@ -25,6 +25,7 @@ static_assert(sizeof(kvlexicon) % 8 == 0);
 
 std::mutex &lock_of(kvlexicon *lex) { return *std::launder(reinterpret_cast<std::mutex *>(lex->lock.bytes)); }
 
+// Thomas Wang's 32-bit integer hash.
 uint32_t mix32(uint32_t x) {
   x = ~x + (x << 15);
   x ^= x >> 12;
@@ -35,6 +36,7 @@ uint32_t mix32(uint32_t x) {
   return x;
 }
 
+// Link, hash, characters and zero byte, rounded to 8: at least 16.
 size_t entry_bytes(size_t length) { return (kEntryHeader + length + 1 + 7) & ~size_t{7}; }
 
 kvlexentry **new_table(kvlexicon *lex, int nbuckets) {
@@ -268,10 +270,7 @@ size_t kvlexsize(kvlexicon *lex) {
 }
 
 int64_t kvlexentsize(kvlexicon *, void *, const char *text, int) {
-  if (text == nullptr) return 0;
-  const size_t length = std::strlen(text);
-  if (length < 4) return 16;
-  return static_cast<int64_t>((length + 20) & ~size_t{7});
+  return text == nullptr ? 0 : static_cast<int64_t>(entry_bytes(std::strlen(text)));
 }
 
 }  // extern "C"
