@@ -226,8 +226,10 @@ KAVRI_EXPORT char *kvnormfname(char *name, const char *extension, int replace) {
 
 KAVRI_EXPORT const char *KVDAgetlibpath(void) {
   try {
-    static const std::string directory = kvplat::module_dir_of(reinterpret_cast<const void *>(&KVDAgetlibpath));
-    return directory.c_str();
+    // Never destroyed: hosts may ask while the process ends.
+    static const std::string *directory =
+        new std::string(kvplat::module_dir_of(reinterpret_cast<const void *>(&KVDAgetlibpath)));
+    return directory->c_str();
   } catch (const std::bad_alloc &) {
     return nullptr;
   }

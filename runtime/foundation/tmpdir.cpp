@@ -27,18 +27,19 @@ std::mutex &dir_lock() {
   return lock;
 }
 
-// Every directory text ever handed out, kept once per distinct text.
+// Every directory text ever handed out, kept once per distinct text. Never destroyed,
+// so that shut-down code running after static destructors still finds its texts.
 // REQUIRES: dir_lock held for every call.
 const char *keep_text(std::string_view text) {
-  static std::vector<std::unique_ptr<char[]>> texts;
-  for (const auto &kept : texts) {
+  static auto *texts = new std::vector<std::unique_ptr<char[]>>;
+  for (const auto &kept : *texts) {
     if (text == kept.get()) return kept.get();
   }
   auto copy = std::make_unique<char[]>(text.size() + 1);
   std::memcpy(copy.get(), text.data(), text.size());
   copy[text.size()] = '\0';
-  texts.push_back(std::move(copy));
-  return texts.back().get();
+  texts->push_back(std::move(copy));
+  return texts->back().get();
 }
 
 std::atomic<const char *> tmp_dir{nullptr};
