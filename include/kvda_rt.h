@@ -419,6 +419,12 @@ KAVRI_EXPORT int kvwrite_bytes(kvexecctx *ctx, const void *data, int length);
 KAVRI_EXPORT int kvwrite_flush(kvexecctx *ctx);
 KAVRI_EXPORT int kvgetstreambuf(kvexecctx *ctx, int which, int *count, char **data);
 
+/* The runtime's printf on the current output (kvprintf) or the error stream; the result
+ * is the formatted writer's (bytes added, -1 on failure). */
+KAVRI_EXPORT int kvprintf(kvexecctx *ctx, const char *format, ...);
+KAVRI_EXPORT int kvdispmsg(kvexecctx *ctx, const char *format, ...);
+KAVRI_EXPORT void kvnidispmsg(kvexecctx *ctx, const char *format, ...);
+
 /* Host enumeration of the registered drivers (hidden ones excluded): the next record
  * after drv (null: the first), null at the end. */
 KAVRI_EXPORT kviodrv *KVDAgetnextiodrv(kviodrv *drv, const char **name, const char **modname,

@@ -2,6 +2,7 @@
 // fatal path, and kvbufprintf. Not the stream layer: a finished line leaves through
 // kvmsgout only.
 #include "runtime/foundation/messages.h"
+#include "runtime/foundation/stream.h"
 
 #include "kvnls.h"
 
@@ -183,7 +184,10 @@ size_t kvutf8cut(const char *s, size_t length) {
   return length;  // not UTF-8: cut where asked
 }
 
-int kvmsgout(kvexecctx *, const char *line, size_t length) {
+int kvmsgout(kvexecctx *ctx, const char *line, size_t length) {
+  int sent = kvst_errout(ctx, line, length);
+  if (sent != kvst_noerrstream) return sent;
+  // No error stream yet (before start-up opened it): straight to descriptor 2.
   size_t done = 0;
   while (done < length) {
     ssize_t n = ::write(STDERR_FILENO, line + done, length - done);

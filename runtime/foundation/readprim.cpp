@@ -144,9 +144,10 @@ KAVRI_EXPORT int kvread_bytes(kvexecctx *ctx, void *dst, unsigned length) {
   auto *out = static_cast<char *>(dst);
   unsigned done = 0;
   while (done < length) {
-    if (!ensure_byte(ctx, set, s)) {
-      if (s->flags & F_IOERR && s->size == 0 && done == 0) return -1;
-      break;
+    if (s->pos >= s->size) {
+      if (at_end_marker(s)) break;
+      if (kvst_refill(ctx, set, s) != 0) return -1;
+      if (s->size == 0) break;
     }
     unsigned take = std::min<unsigned>(length - done, static_cast<unsigned>(s->size - s->pos));
     std::memcpy(out + done, &s->area[s->pos + 1], take);
@@ -162,6 +163,10 @@ KAVRI_EXPORT int kvfgetsl(kvexecctx *ctx, char *buffer, int length) {
   kvstream *s = current_input(ctx, &set);
   if (!s || length < 1 || peek(ctx, set, s) == 0) {
     if (length >= 1) buffer[0] = 0;
+    return 0;
+  }
+  if (length == 1) {
+    buffer[0] = 0;
     return 0;
   }
   int n = 0;

@@ -135,6 +135,12 @@ void kvreadloc(kvexecctx *ctx, kvstream *s, int index, ...);
 // Without a context: message 2 and null. s null: the top-level output numbered `number`.
 kvstream *setoutstr(kvexecctx *ctx, int number, kvstream *s);
 
+// Writes a finished message line to the error stream of ctx's set (the runtime's for a
+// null context, under the main lock): the formatted writer's result, or
+// kvst_noerrstream when the set has no error stream.
+inline constexpr int kvst_noerrstream = -2;
+int kvst_errout(kvexecctx *ctx, const char *text, size_t length);
+
 // Starts and ends a stream set (the runtime's for a null model); lives with the set.
 void kvst_initset(kvstreamset *set, const char *in, const char *out, const char *err);
 

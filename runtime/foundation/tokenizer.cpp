@@ -56,14 +56,8 @@ class TokenText {
   size_t size() const { return len_; }
 
  private:
-  void grow() {
-    char *dyn;
-    size_t cap;
-    kvgetdyntext(static_cast<int>(capacity_ * 2), &dyn, &cap);
-    if (data_ == local_) std::memcpy(dyn, local_, len_);
-    data_ = dyn;
-    capacity_ = cap;
-  }
+  // Moves the text into the thread's buffer, or grows it there.
+  void grow() { kvgetdyntext(capacity_ * 2, &data_, &capacity_); }
 
   char local_[512];
   char *data_ = local_;
@@ -96,10 +90,15 @@ int give_integral(const NumberOut &out, double v) {
   return give_real(out, v);
 }
 
-int number_expected(kvexecctx *ctx, const NumberOut &out, int integer, bool report) {
+// A failed constant: the integer and real receive their error values.
+int number_error(kvexecctx *ctx, const NumberOut &out, int index, int integer = 0, bool report = true) {
   *out.integer = integer;
   *out.real = 0;
-  return report ? read_error(ctx, KVMSG_27_NUMBER_EXPECTED) : KVTOK_ERROR;
+  return report ? read_error(ctx, index) : KVTOK_ERROR;
+}
+
+int number_expected(kvexecctx *ctx, const NumberOut &out, int integer, bool report) {
+  return number_error(ctx, out, KVMSG_27_NUMBER_EXPECTED, integer, report);
 }
 
 // "inf" or "nan" after an optional sign (case-insensitive).
@@ -148,14 +147,14 @@ int read_hex_float(kvexecctx *ctx, const NumberOut &out, int first, int c) {
     }
     if (!is_digit(c)) return number_expected(ctx, out, 0, true);
     for (; is_digit(c); c = consume(ctx)) {
-      if (n >= 31) return read_error(ctx, KVMSG_37_INVALID_CHARACTER);
+      if (n >= 31) return number_error(ctx, out, KVMSG_37_INVALID_CHARACTER);
       text[n++] = static_cast<char>(c);
     }
   }
   text[n] = 0;
   char *end;
   double v = c_strtod(text, &end);
-  if (end != text + n) return read_error(ctx, KVMSG_37_INVALID_CHARACTER);
+  if (end != text + n) return number_error(ctx, out, KVMSG_37_INVALID_CHARACTER);
   return give_real(out, v);
 }
 
@@ -199,11 +198,7 @@ int read_exponent(kvexecctx *ctx, const NumberOut &out, Decimal &d, int c) {
     negative = c == '-';
     c = consume(ctx);
   }
-  if (!is_digit(c)) {
-    *out.integer = 0;
-    *out.real = 0;
-    return read_error(ctx, KVMSG_28_DIGIT_EXPECTED_CONSTANT_EXPONENT);
-  }
+  if (!is_digit(c)) return number_error(ctx, out, KVMSG_28_DIGIT_EXPECTED_CONSTANT_EXPONENT);
   long exponent = 0;
   for (; is_digit(c); c = consume(ctx))
     if (exponent < 100000000) exponent = exponent * 10 + (c - '0');

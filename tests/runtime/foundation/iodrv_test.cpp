@@ -24,7 +24,10 @@ void *fn(auto f) { return reinterpret_cast<void *>(f); }
 
 class Registry : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(KVDAinit(), 0); }
+  void SetUp() override {
+    ASSERT_EQ(KVDAinit(), 0);
+    kvfreebuiltindrv();  // start-up registered them; each test builds its own list
+  }
   void TearDown() override {
     kvremovedsodrv(&moda);
     kvremovedsodrv(&modb);

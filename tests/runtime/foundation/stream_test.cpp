@@ -356,3 +356,38 @@ TEST_F(StreamTest, PlainFilesThroughTheDefaultDriver) {
 }
 
 }  // namespace
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+using kvtest::StreamTest;
+
+TEST_F(StreamTest, PrintfWritesToTheCurrentOutputAndErrorStream) {
+  ASSERT_EQ(kvopenfile(nullptr, F_OUTPUT, "tout:o"), 3);
+  ASSERT_EQ(kvopenfile(nullptr, F_ERROR, "tout:e"), 4);
+  EXPECT_EQ(kvprintf(nullptr, "%d|%s|%r", 42, "x", 0.1), 8);
+  EXPECT_EQ(kvdispmsg(nullptr, "line %d\n", 1), 7);
+  EXPECT_EQ(kvtest::outputs()["e"], "line 1\n");  // the error stream is line-buffered
+  kvnidispmsg(nullptr, "more");
+  EXPECT_EQ(kvtest::outputs()["o"], "");
+  EXPECT_EQ(kvwrite_flush(nullptr), 0);
+  EXPECT_EQ(kvtest::outputs()["o"], "42|x|0.1");
+  kvclosefile(nullptr, F_ERROR);
+  EXPECT_EQ(kvtest::outputs()["e"], "line 1\nmore");
+  EXPECT_EQ(kvdispmsg(nullptr, "none"), -1);  // no error stream
+}
+
+TEST_F(StreamTest, MessagesGoToTheErrorStream) {
+  ASSERT_EQ(kvopenfile(nullptr, F_ERROR, "tout:e"), 3);
+  CaptureStderr();
+  EXPECT_EQ(kvselect_file(nullptr, 99), -1);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(kvtest::outputs()["e"], "Kavri: E-29: Wrong file descriptor number for selection (99).\n");
+  EXPECT_EQ(kvst_errout(nullptr, "abc", 2), 2);
+  kvclosefile(nullptr, F_ERROR);
+  EXPECT_EQ(kvtest::outputs()["e"], "Kavri: E-29: Wrong file descriptor number for selection (99).\nab");
+  EXPECT_EQ(kvst_errout(nullptr, "abc", 2), kvst_noerrstream);
+}
+
+}  // namespace

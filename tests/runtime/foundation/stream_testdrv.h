@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -54,10 +55,15 @@ inline int tin_read(kvexecctx *ctx, void *handle, char *buffer, int size) {
     kvsetioerr(ctx, "test read failure");
     return -1;
   }
-  const std::string &block = b->blocks[b->next++];
-  EXPECT_LE(static_cast<int>(block.size()), size);
-  std::memcpy(buffer, block.data(), block.size());
-  return static_cast<int>(block.size());
+  // A block longer than the buffer is delivered in pieces.
+  std::string &block = b->blocks[b->next];
+  size_t n = std::min(block.size(), static_cast<size_t>(size));
+  std::memcpy(buffer, block.data(), n);
+  if (n < block.size())
+    block.erase(0, n);
+  else
+    ++b->next;
+  return static_cast<int>(n);
 }
 
 inline void *tout_open(kvexecctx *, kvopeninfo *info, const char *fname, int *, int *) {

@@ -1,0 +1,243 @@
+// Reading and writing primitives: the carriage-return rule across blocks, lines, bytes,
+// skipping, end of input, read and write failures, and writing through the buffer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "stream_testdrv.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+using kvtest::StreamTest;
+
+using ReadPrim = StreamTest;
+
+// Every character of the input through kvread_char, with its line after it.
+std::string read_all(std::vector<unsigned> *lines = nullptr) {
+  std::string text;
+  while (kvnextchar(nullptr) != 0) {
+    text += static_cast<char>(kvread_char(nullptr, nullptr));
+    if (lines) lines->push_back(kvst_setof(nullptr)->curin->line);
+  }
+  return text;
+}
+
+TEST_F(ReadPrim, CarriageReturnAcrossBlocks) {
+  ASSERT_EQ(open_input("crlf", {"a\r", "\nb"}), 3);
+  EXPECT_EQ(kvread_char(nullptr, nullptr), 'a');
+  EXPECT_EQ(kvnextchar(nullptr), '\n');
+  int next = 0;
+  EXPECT_EQ(kvread_char(nullptr, &next), '\n');
+  EXPECT_EQ(next, 'b');
+  EXPECT_EQ(kvst_setof(nullptr)->curin->line, 2u);
+  kvclosefile(nullptr, F_INPUT);
+
+  ASSERT_EQ(open_input("lone", {"a\r", "xb"}), 3);
+  EXPECT_EQ(kvread_char(nullptr, nullptr), 'a');
+  EXPECT_EQ(kvnextchar(nullptr), '\r');
+  EXPECT_EQ(kvread_char(nullptr, &next), '\r');
+  EXPECT_EQ(next, 'x');
+  EXPECT_EQ(read_all(), "xb");
+  kvclosefile(nullptr, F_INPUT);
+
+  std::vector<unsigned> lines;
+  ASSERT_EQ(open_input("mixed", {"1\r\n2\r", "\r", "\n3\r"}), 3);
+  EXPECT_EQ(read_all(&lines), "1\n2\r\n3\r");
+  EXPECT_EQ(lines, (std::vector<unsigned>{1, 2, 2, 2, 3, 3, 3}));
+}
+
+TEST_F(ReadPrim, ColumnsCountCharactersNotContinuationBytes) {
+  ASSERT_EQ(open_input("utf8", {"\xc3\xa9t\xc3", "\xa9\n"}), 3);
+  read_all();
+  kvstream *s = kvst_setof(nullptr)->curin;
+  EXPECT_EQ(s->line, 2u);
+  EXPECT_EQ(s->column, 0);
+  kvclosefile(nullptr, F_INPUT);
+  ASSERT_EQ(open_input("utf8b", {"\xc3\xa9t"}), 3);
+  read_all();
+  EXPECT_EQ(kvst_setof(nullptr)->curin->column, 2);
+}
+
+TEST_F(ReadPrim, LinesWithTheirLengthLimit) {
+  struct Case {
+    std::vector<std::string> blocks;
+    int length;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"abcdef\n"}, 4, {"abc", "def", "\n"}},
+      {{"ab\r\n"}, 4, {"ab\n"}},
+      {{"ab\r", "\ncd"}, 10, {"ab\n", "cd"}},
+      {{"ab\r\ncd\r\n"}, 10, {"ab\n", "cd\n"}},
+      {{"x\ry\n"}, 10, {"x\ry\n"}},
+      {{"one"}, 1, {}},
+      {{""}, 10, {}},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(open_input("l", c.blocks), 3);
+    std::vector<std::string> got;
+    char buf[16];
+    for (int n; (n = kvfgetsl(nullptr, buf, c.length)) > 0;) {
+      EXPECT_EQ(static_cast<size_t>(n), std::strlen(buf));
+      got.push_back(buf);
+    }
+    EXPECT_EQ(got, c.lines) << c.blocks[0];
+    kvclosefile(nullptr, F_INPUT);
+  }
+}
+
+TEST_F(ReadPrim, LineCountsOfLines) {
+  ASSERT_EQ(open_input("lc", {"abc\nde"}), 3);
+  char buf[16];
+  kvstream *s = kvst_setof(nullptr)->curin;
+  kvfgetsl(nullptr, buf, sizeof buf);
+  EXPECT_EQ(s->line, 2u);
+  EXPECT_EQ(s->column, 0);
+  kvfgetsl(nullptr, buf, sizeof buf);
+  EXPECT_EQ(s->line, 2u);
+  EXPECT_EQ(s->column, 2);
+}
+
+TEST_F(ReadPrim, BytesAcrossBlocksAndEndOfInput) {
+  ASSERT_EQ(open_input("b", {"abc", "de", "f"}), 3);
+  char buf[8] = {};
+  EXPECT_EQ(kvfeof(nullptr), 0);
+  EXPECT_EQ(kvread_bytes(nullptr, buf, 4), 4);
+  EXPECT_STREQ(buf, "abcd");
+  EXPECT_EQ(kvread_bytes(nullptr, buf, 8), 2);
+  EXPECT_EQ(kvfeof(nullptr), 1);
+  EXPECT_EQ(kvread_bytes(nullptr, buf, 8), 0);
+  EXPECT_EQ(kvnextchar(nullptr), 0);
+  EXPECT_EQ(kvskipline(nullptr), 0);
+}
+
+TEST_F(ReadPrim, SkipLineStopsBeforeTheLineFeed) {
+  ASSERT_EQ(open_input("s", {"abc\r", "\nz"}), 3);
+  EXPECT_EQ(kvskipline(nullptr), '\n');
+  EXPECT_EQ(kvread_char(nullptr, nullptr), '\n');
+  EXPECT_EQ(kvread_char(nullptr, nullptr), 'z');
+}
+
+int skip_calls = 0;
+int skip_result = 0;
+int test_skip(kvexecctx *, void *, int n, void *) {
+  ++skip_calls;
+  return skip_result == 0 ? n : skip_result;
+}
+
+TEST_F(ReadPrim, SkipBytesByBufferOrDriver) {
+  ASSERT_EQ(open_input("k", {"abcdef", "ghij", "kl"}), 3);
+  EXPECT_EQ(kvskip_bytes(nullptr, 2, 0, nullptr), 0);
+  EXPECT_EQ(kvnextchar(nullptr), 'c');
+  EXPECT_EQ(kvskip_bytes(nullptr, 6, 0, nullptr), 0);  // no driver skip: read and discard
+  EXPECT_EQ(kvnextchar(nullptr), 'i');
+  EXPECT_EQ(kvskip_bytes(nullptr, 100, 0, nullptr), 0);
+  EXPECT_EQ(kvfeof(nullptr), 1);
+  kvclosefile(nullptr, F_INPUT);
+
+  kviodrvop ops[] = {{KVIODRV_OPEN, reinterpret_cast<void *>(kvtest::tin_open)},
+                     {KVIODRV_READ, reinterpret_cast<void *>(kvtest::tin_read)},
+                     {KVIODRV_SKIP, reinterpret_cast<void *>(test_skip)}, {0, nullptr}};
+  kviodrvdef defs[] = {{"skp", ops}, {nullptr, nullptr}};
+  kvregiodrvdefs(nullptr, nullptr, defs);
+  kvtest::inputs()["k"].next = 0;
+  ASSERT_EQ(kvopenfile(nullptr, F_BINARY, "skp:k"), 3);
+  kvnextchar(nullptr);
+  skip_result = 0;
+  EXPECT_EQ(kvskip_bytes(nullptr, 10, 0, nullptr), 4);  // the driver's count
+  EXPECT_EQ(skip_calls, 1);
+  skip_result = -2;  // cannot skip: the runtime reads from now on
+  EXPECT_EQ(kvskip_bytes(nullptr, 3, 0, nullptr), 0);
+  EXPECT_EQ(kvnextchar(nullptr), 'j');
+  EXPECT_EQ(kvskip_bytes(nullptr, 2, 0, nullptr), 0);
+  EXPECT_EQ(skip_calls, 2);
+  EXPECT_EQ(kvnextchar(nullptr), 'l');
+}
+
+TEST_F(ReadPrim, ReadFailureIsReportedOnce) {
+  kvtest::inputs()["bad"] = kvtest::Blocks{{"ab"}, 0, true};
+  ASSERT_EQ(kvopenfile(nullptr, F_BINARY, "tin:bad"), 3);
+  char buf[8];
+  CaptureStderr();
+  EXPECT_EQ(kvread_bytes(nullptr, buf, 8), -1);
+  EXPECT_EQ(kvfeof(nullptr), 1);
+  EXPECT_EQ(kvnextchar(nullptr), 0);
+  EXPECT_EQ(GetCapturedStderr(),
+            "Kavri: E-24: Error when reading from the file `tin:bad' (test read failure).\n");
+  EXPECT_TRUE(kvst_setof(nullptr)->curin->flags & F_IOERR);
+}
+
+int failing_write(kvexecctx *ctx, void *, const char *, int) {
+  kvsetioerr(ctx, "disk full");
+  return 0;
+}
+
+TEST_F(ReadPrim, WriteFailureMarksTheStream) {
+  kviodrvop ops[] = {{KVIODRV_OPEN, reinterpret_cast<void *>(kvtest::tout_open)},
+                     {KVIODRV_WRITE, reinterpret_cast<void *>(failing_write)}, {0, nullptr}};
+  kviodrvdef defs[] = {{"full", ops}, {nullptr, nullptr}};
+  kvregiodrvdefs(nullptr, nullptr, defs);
+  ASSERT_EQ(kvopenfile(nullptr, F_OUTPUT | F_BINARY, "full:x"), 3);
+  ASSERT_EQ(kvwrite_bytes(nullptr, "abc", 3), 0);
+  CaptureStderr();
+  EXPECT_EQ(kvwrite_flush(nullptr), -1);
+  EXPECT_EQ(kvwrite_bytes(nullptr, "d", 1), 0);
+  EXPECT_EQ(kvwrite_flush(nullptr), -1);  // dropped without a second message
+  EXPECT_EQ(GetCapturedStderr(), "Kavri: E-23: Error when writing to the file `full:x' (disk full).\n");
+  EXPECT_EQ(kvclosefile(nullptr, F_OUTPUT), F_IOERR);
+}
+
+TEST_F(ReadPrim, WritingThroughTheBuffer) {
+  ASSERT_EQ(kvopenfile(nullptr, F_OUTPUT | F_BINARY, "tout:w"), 3);
+  kvstream *s = kvst_setof(nullptr)->curout;
+  const int size = s->bufsize;
+  ASSERT_EQ(kvwrite_bytes(nullptr, "ab", 2), 0);
+  std::string fill(size - 2, 'f');
+  ASSERT_EQ(kvwrite_bytes(nullptr, fill.data(), static_cast<int>(fill.size())), 0);
+  EXPECT_EQ(s->pos, 0);  // exactly the free room: written out, buffer empty
+  EXPECT_EQ(kvtest::outputs()["w"].size(), static_cast<size_t>(size));
+  std::string big(size * 2 + 5, 'g');
+  ASSERT_EQ(kvwrite_bytes(nullptr, big.data(), static_cast<int>(big.size())), 0);
+  EXPECT_EQ(s->pos, 5);
+  int count = -1;
+  char *data = nullptr;
+  EXPECT_EQ(kvgetstreambuf(nullptr, 2, &count, &data), 0);
+  EXPECT_EQ(count, 5);
+  EXPECT_EQ(data, s->buf());
+  EXPECT_EQ(kvgetstreambuf(nullptr, 8, &count, &data), 1);
+  EXPECT_EQ(kvgetstreambuf(nullptr, 1, &count, &data), 1);
+  EXPECT_EQ(kvwrite_flush(nullptr), 0);
+  EXPECT_EQ(kvtest::outputs()["w"], "ab" + fill + big);
+}
+
+TEST_F(ReadPrim, StreamBufferOfTheInput) {
+  ASSERT_EQ(open_input("g", {"hello"}), 3);
+  kvread_char(nullptr, nullptr);
+  int count;
+  char *data;
+  EXPECT_EQ(kvgetstreambuf(nullptr, 0, &count, &data), 0);
+  EXPECT_EQ(std::string(data, count), "ello");
+}
+
+TEST_F(ReadPrim, NoCurrentStreams) {
+  char buf[4] = "xy";
+  int next = 7;
+  EXPECT_EQ(kvnextchar(nullptr), 0);
+  EXPECT_EQ(kvread_char(nullptr, &next), 0);
+  EXPECT_EQ(next, 0);
+  EXPECT_EQ(kvread_bytes(nullptr, buf, 2), -1);
+  EXPECT_EQ(kvfgetsl(nullptr, buf, 4), 0);
+  EXPECT_EQ(kvskipline(nullptr), 0);
+  EXPECT_EQ(kvskip_bytes(nullptr, 1, 0, nullptr), -1);
+  EXPECT_EQ(kvfeof(nullptr), -1);
+  EXPECT_EQ(kvwrite_bytes(nullptr, "a", 1), -1);
+  EXPECT_EQ(kvwrite_flush(nullptr), 1);
+  int count;
+  EXPECT_EQ(kvgetstreambuf(nullptr, 0, &count, nullptr), 1);
+  int code;
+  EXPECT_EQ(kvread_symbol(nullptr, &code), 0);
+}
+
+}  // namespace
