@@ -203,6 +203,10 @@ void kvinittmpctx(kvexecctx *ctx, kvmodel *model);
 // Clears the context's memory and leaves the model without a running context.
 void kvendctx(kvexecctx *ctx);
 
+// Records the model's current memory position as the end of its persistent part,
+// kept by later resets; with keep 0 also freezes its dictionary and lexicon.
+void kvmarkmodelbase(kvmodel *model, int keep);
+
 extern "C" {
 // Makes the calling thread's text buffer hold `need` characters, moves the caller's
 // text (*cap bytes at *buf) into it and points *buf at it. Returns the new capacity

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <chrono>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "kvda_rt.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/tmpdir.h"
+#include "tests/runtime/foundation/paths_fixture.h"
 
 namespace {
 
@@ -53,20 +53,14 @@ TEST(Startup, TheLastFinishForgetsTheSettings) {
 // Restrictions start unset; the temporary directory goes to a fresh KAVRI_TMP.
 class Restrictions : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kavri_restrXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = pattern;
-    setenv("KAVRI_TMP", base_.c_str(), 1);
-  }
+  void SetUp() override { setenv("KAVRI_TMP", base_.path().c_str(), 1); }
   void TearDown() override {
     KVDAsetdefworkdir(nullptr);
     KVDAremovetmpdir();
     kvintdefs = kvintdefsrec{};
     unsetenv("KAVRI_TMP");
-    std::filesystem::remove_all(base_);
   }
-  std::string base_;
+  FreshDir base_;
 };
 
 TEST_F(Restrictions, StoreTheFlagsOnce) {
@@ -93,7 +87,7 @@ TEST_F(Restrictions, StoreTheFlagsOnce) {
 TEST_F(Restrictions, AllFilesInTheTemporaryDirectoryMakesItTheWorkingDirectory) {
   ASSERT_EQ(KVDAsetrestrictions(KVRESTR_ALLTMP), 0);
   ASSERT_NE(KVDAgetdefworkdir(), nullptr);
-  EXPECT_EQ(std::string(KVDAgetdefworkdir()).rfind(base_, 0), 0u) << KVDAgetdefworkdir();
+  EXPECT_EQ(std::string(KVDAgetdefworkdir()).rfind(base_.path(), 0), 0u) << KVDAgetdefworkdir();
   EXPECT_EQ(kvhastmpdir(), 1);
 }
 

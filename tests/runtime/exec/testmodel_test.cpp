@@ -25,3 +25,23 @@ TEST(TestModel, HasItsMemoryLexiconAndDictionary) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModelBase, MarksTheMemoryPositionAndFreezesOnlyWithoutKeep) {
+  kvtest::ModelPtr model = kvtest::makeModel();
+  const char *early = kvregstring(model->lexicon, "early");
+  kvmarkmodelbase(model.get(), 1);
+  EXPECT_EQ(model->persistmark, kvnextmemblk(&model->gmm, nullptr));
+  EXPECT_EQ(model->lexicon->presmark, nullptr);  // keep: nothing frozen
+
+  kvallocmem(&model->gmm, 64, 0);
+  kvmarkmodelbase(model.get(), 0);
+  EXPECT_EQ(model->persistmark, kvnextmemblk(&model->gmm, nullptr));
+  EXPECT_NE(model->lexicon->presmark, nullptr);
+  EXPECT_NE(model->dico->presbuckets, nullptr);
+  kvlexreset(model->lexicon);
+  EXPECT_EQ(kvregstring(model->lexicon, "early"), early);  // survives: frozen
+}
+
+}  // namespace

@@ -1,11 +1,9 @@
 // Memory managers: chunk sizes, cutting and recycling of blocks, release to a mark
 // and as a whole, the contents sequence, and exhaustion.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -15,6 +13,7 @@
 #include "kvda.h"
 #include "kvda_rt.h"
 #include "runtime/foundation/meman.h"
+#include "tests/runtime/foundation/paths_fixture.h"
 
 namespace {
 
@@ -122,14 +121,14 @@ TEST(MemanAlloc, RecyclingTheOnlyBlockOfAChunkFreesTheChunk) {
   EXPECT_EQ(m.chunks(), 1);
 }
 
-TEST(MemanRecycle, SmallBlocksAreReusedByRoundedSize) {
-  Manager m(1);
-  void *a = m.alloc(24);
-  m.alloc(8);
-  kvrecyclemem(&m.mm, a, 24);
-  EXPECT_EQ(m.alloc(24), a);
-  kvrecyclemem(&m.mm, a, 24);
-  EXPECT_EQ(m.alloc(20), a);
+TEST(MemanRecycle, SmallBlocksAreReusedByRoundedSizeWhenTheManagerRecycles) {
+  for (auto [kind, reused] : {std::pair{1, true}, {2, true}, {3, false}}) {
+    Manager m(kind);
+    void *a = m.alloc(24);
+    m.alloc(8);  // a is not the last block
+    kvrecyclemem(&m.mm, a, 24);
+    EXPECT_EQ(m.alloc(20) == a, reused) << kind;  // 20 rounds to 24
+  }
 }
 
 TEST(MemanRecycle, LargeBlocksAreReusedLastRecycledFirstPerLength) {
@@ -147,14 +146,6 @@ TEST(MemanRecycle, LargeBlocksAreReusedLastRecycledFirstPerLength) {
   EXPECT_EQ(m.mm.ring, nullptr);
   void *fresh = m.alloc(200);
   EXPECT_TRUE(fresh != x && fresh != z);
-}
-
-TEST(MemanRecycle, NonRecyclingManagersKeepRecycledBlocksAllocated) {
-  Manager m(3);
-  void *a = m.alloc(24);
-  m.alloc(8);
-  kvrecyclemem(&m.mm, a, 24);
-  EXPECT_NE(m.alloc(24), a);
 }
 
 TEST(MemanRecycle, ZeroFillAlsoClearsARecycledBlock) {
@@ -272,16 +263,14 @@ TEST(MemanContents, DumpWritesTheCopyToTheCurrentOutputStream) {
   kvcopymeman(nullptr, &m.mm, expected.data(), expected.size());
 
   EXPECT_EQ(kvdumpmeman(nullptr, &m.mm), -1);  // no output stream
-  char dir[] = "/tmp/kavri_dumpXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/dump.bin";
+  FreshDir dir;
+  std::string path = dir / "dump.bin";
   ASSERT_EQ(kvopenfile(nullptr, F_OUTPUT | F_BINARY, path.c_str()), 3);
   EXPECT_EQ(kvdumpmeman(nullptr, &m.mm), 0);
   ASSERT_EQ(kvclosefile(nullptr, F_OUTPUT), 0);
   std::ifstream in(path, std::ios::binary);
   std::vector<char> written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(written, expected);
-  std::filesystem::remove_all(dir);
   KVDAfinish();
 }
 

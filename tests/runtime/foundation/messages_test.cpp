@@ -2,8 +2,6 @@
 // and kvbufprintf.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
@@ -18,6 +16,7 @@
 #include "kvda_rt.h"
 #include "kvnls.h"
 #include "runtime/foundation/messages.h"
+#include "tests/runtime/foundation/paths_fixture.h"
 
 namespace {
 
@@ -162,23 +161,19 @@ void writeCatalog(const std::filesystem::path &file, std::vector<std::pair<std::
 class FrenchMessages : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kavri_msgXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    writeCatalog(dir_ / "fr/LC_MESSAGES/kavri_rt.mo",
+    writeCatalog(std::filesystem::path(dir_.path()) / "fr/LC_MESSAGES/kavri_rt.mo",
                  {{"Module `%s' not found", "Module `%s' introuvable"},
                   {"Not enough memory", "Plus de m\xC3\xA9moire"},
                   {"Fatal error. Exiting.\n", "Erreur fatale. Fin.\n"}});
     ASSERT_EQ(KVDAinit(), 0);
-    QNLSsetlocaledir(kvintdefs.msgdomain, dir_.c_str());
+    QNLSsetlocaledir(kvintdefs.msgdomain, dir_.path().c_str());
     QNLSsetlang("fr");
   }
   void TearDown() override {
     QNLSsetlang("en");
     KVDAfinish();
-    std::filesystem::remove_all(dir_);
   }
-  std::filesystem::path dir_;
+  FreshDir dir_;
 };
 
 TEST_F(FrenchMessages, RowsTranslateThroughTheRuntimeDomain) {
