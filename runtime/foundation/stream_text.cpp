@@ -74,7 +74,7 @@ int kvst_textenc(kvstream *s) { return QNLSgetenc(conv_of(s), nullptr); }
 int kvst_settextenc(kvexecctx *ctx, kvstreamset *set, kvstream *s, int enc) {
   if (enc == kvst_textenc(s)) return 0;
   if (s->is_output()) {
-    kvst_writeout(ctx, set, s);
+    if (s->pos > 0) kvst_writeout(ctx, set, s);  // an empty write would end the conversion
     return QNLSsetenc(conv_of(s), enc);
   }
   int consumed = s->pos > 0 ? s->pos : 0;

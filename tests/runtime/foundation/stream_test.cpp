@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kvnls.h"
+#include "tests/runtime/support/testmodel.h"
 #include "stream_testdrv.h"
 
 namespace {
@@ -388,6 +389,87 @@ TEST_F(StreamTest, MessagesGoToTheErrorStream) {
   kvclosefile(nullptr, F_ERROR);
   EXPECT_EQ(kvtest::outputs()["e"], "Kavri: E-29: Wrong file descriptor number for selection (99).\nab");
   EXPECT_EQ(kvst_errout(nullptr, "abc", 2), kvst_noerrstream);
+}
+
+}  // namespace
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+using kvtest::StreamTest;
+
+// A model with its own stream set, reached through an execution context.
+class ModelStreams : public StreamTest {
+ protected:
+  void SetUp() override {
+    StreamTest::SetUp();
+    model = kvtest::newModel();
+    auto *set = static_cast<kvstreamset *>(kvallocmem(&model->gmm, sizeof(kvstreamset), KVALLOC_ZERO));
+    kvst_initset(set, nullptr, "tout:modelout", nullptr);
+    model->streams = set;
+    kvinittmpctx(&ctx, model);
+  }
+  void TearDown() override {
+    while (model->streams->curout) kvclosefile(&ctx, F_OUTPUT | KVST_FORCE);
+    while (model->streams->err) kvclosefile(&ctx, F_ERROR | KVST_FORCE);
+    kvendctx(&ctx);
+    kvtest::deleteModel(model);
+    StreamTest::TearDown();
+  }
+  kvmodel *model = nullptr;
+  kvexecctx ctx{};
+};
+
+TEST_F(ModelStreams, StreamsBelongToTheModelsSet) {
+  EXPECT_EQ(kvopenfile(&ctx, F_OUTPUT | F_APPEND, ""), 1);  // the model's default output
+  const char *interned = kvregstring(model->lexicon, "tout:shared");
+  ASSERT_EQ(kvopenfile(&ctx, F_OUTPUT, interned), 3);
+  kvstream *shared = model->streams->curout;
+  EXPECT_EQ(shared->name, interned);  // interned in the model's lexicon: not copied
+  EXPECT_FALSE(shared->flags & KVST_OWNNAME);
+  std::string name = "tout:private";
+  ASSERT_EQ(kvopenfile(&ctx, F_OUTPUT, name.c_str()), 4);
+  EXPECT_NE(model->streams->curout->name, name.c_str());
+  EXPECT_TRUE(model->streams->curout->flags & KVST_OWNNAME);
+  EXPECT_EQ(kvst_setof(nullptr)->curout, nullptr);  // the runtime's set is untouched
+  EXPECT_EQ(kvclosefile(&ctx, F_OUTPUT), 0);
+
+  EXPECT_EQ(kvprintf(&ctx, "%s", "y"), 1);
+  kvstream *previous = setoutstr(&ctx, 1, nullptr);
+  EXPECT_EQ(previous, shared);
+  EXPECT_EQ(kvprintf(&ctx, "%s", "x"), 1);
+  EXPECT_EQ(setoutstr(&ctx, 0, previous)->number, 1);
+  EXPECT_EQ(kvclosefile(&ctx, F_OUTPUT), 0);
+  EXPECT_EQ(kvtest::outputs()["shared"], "y");
+  EXPECT_EQ(model->streams->curout->number, 1);
+  EXPECT_EQ(kvclosefile(&ctx, F_OUTPUT), 0);  // standard output: written out, kept
+  EXPECT_EQ(kvtest::outputs()["modelout"], "x");
+  CaptureStderr();
+  EXPECT_EQ(setoutstr(&ctx, 3, nullptr), nullptr);
+  EXPECT_NE(GetCapturedStderr().find("E-29"), std::string::npos);
+}
+
+TEST_F(ModelStreams, MessagesOfAContextGoToItsModelsErrorStream) {
+  ASSERT_EQ(kvopenfile(&ctx, F_ERROR, "tout:merr"), 3);
+  kverror(&ctx, KVMSG_29_WRONG_FILE_DESCRIPTOR_NUMBER, 7);
+  EXPECT_EQ(kvtest::outputs()["merr"], "Kavri: E-29: Wrong file descriptor number for selection (7).\n");
+}
+
+}  // namespace
+
+namespace {
+
+using kvtest::StreamTest;
+
+TEST_F(StreamTest, OutputEncodingSwitchesAfterPendingText) {
+  ASSERT_EQ(kvopenfile(nullptr, F_OUTPUT, "enc:UTF-8,tout:sw"), 3);
+  ASSERT_EQ(kvwrite_bytes(nullptr, "\xc3\xa9", 2), 0);
+  EXPECT_EQ(kvsetenc(nullptr, F_OUTPUT, "ISO8859-1"), 0);
+  EXPECT_EQ(kvsetenc(nullptr, F_OUTPUT, "ISO8859-1"), 0);  // nothing pending, same encoding
+  ASSERT_EQ(kvwrite_bytes(nullptr, "\xc3\xa9", 2), 0);
+  ASSERT_EQ(kvclosefile(nullptr, F_OUTPUT), 0);
+  EXPECT_EQ(kvtest::outputs()["sw"], "\xc3\xa9\xe9");
 }
 
 }  // namespace
