@@ -17,6 +17,7 @@ void kvinittmpctx(kvexecctx *ctx, kvmodel *model) {
   kvinitmeman(&ctx->mm, 0, KVMEM_KIND_ROUND);
   ctx->zerotol = kvdefzerotol;
   ctx->realfmt = kvdefrealfmt;
+  ctx->flags = KVCTX_TXTZTOL;
   if (model) model->runctx = ctx;
 }
 

@@ -72,9 +72,12 @@ static_assert(offsetof(kvutype, data) == 96);
 
 // Control-parameter flag word bits of an execution context.
 enum : int {
+  KVCTX_IOCTRL = 0x1,
+  KVCTX_READCNT = 0x2,
   KVCTX_UTC = 0x4,
   KVCTX_AUTOFINAL = 0x8,
   KVCTX_RECLOC = 0x10,
+  KVCTX_MATHCTRL = 0x40,
   KVCTX_DYNIDXSORT = 0x80,
   KVCTX_TXTZTOL = 0x100,
 };
@@ -135,6 +138,7 @@ struct kvmodel {
   void *randstate;
   uint64_t datablkkey;
   const char *workdir;
+  int haslineinfo;  // the main code block carries line markers (recloc can be set)
   struct {
     uint32_t ntuples;
     uint32_t nbuckets;
@@ -202,6 +206,30 @@ void kvctxfree(kvexecctx *ctx, void *block);
 void kvinittmpctx(kvexecctx *ctx, kvmodel *model);
 // Clears the context's memory and leaves the model without a running context.
 void kvendctx(kvexecctx *ctx);
+
+// Runtime control parameters by number (the operand of the machine's setctrl).
+enum : int {
+  KVCP_ZEROTOL = 0,
+  KVCP_REALFMT = 1,
+  KVCP_IOCTRL = 2,
+  KVCP_READCNT = 5,
+  KVCP_UTC = 6,
+  KVCP_AUTOFINAL = 7,
+  KVCP_RECLOC = 13,
+  KVCP_LOCALEDIR = 14,
+  KVCP_MATHCTRL = 16,
+  KVCP_MAXUNSORTED = 17,
+  KVCP_DYNIDXSORT = 20,
+  KVCP_TXTZTOL = 22,
+};
+
+// Checks a real format ("%", up to three flags, a width of up to three digits not
+// starting with 0, "." and up to two digits, one conversion among j y e E f g G a A):
+// 0 valid with its real-format flags in *flags, 1 invalid.
+int kvchkrealfmt(const char *format, int *flags);
+// Sets control parameter `number` from the value on top of the context's stack, which
+// stays there: 0 accepted, 1 refused (read-only, unknown or an invalid value).
+int kvsetctrlpar(kvexecctx *ctx, int number);
 
 // Records the model's current memory position as the end of its persistent part,
 // kept by later resets; with keep 0 also freezes its dictionary and lexicon.

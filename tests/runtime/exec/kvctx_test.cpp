@@ -17,7 +17,7 @@ TEST(TmpCtx, StartsWithDefaultsAndBecomesTheModelsRunningContext) {
   EXPECT_EQ(ctx.zerotol, 1e-13);
   EXPECT_STREQ(ctx.realfmt, "%.10g");
   EXPECT_EQ(ctx.realfmtflags, 0);
-  EXPECT_EQ(ctx.flags, 0);
+  EXPECT_EQ(ctx.flags, KVCTX_TXTZTOL);  // only txtztol is on
   EXPECT_EQ(ctx.sp, ctx.stackbase);
   EXPECT_EQ(ctx.stackend - ctx.stackbase, kvtmpstackslots);
   EXPECT_EQ(ctx.mm.first, nullptr);
