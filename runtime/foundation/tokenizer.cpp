@@ -185,7 +185,11 @@ int convert_decimal(const NumberOut &out, Decimal &d) {
   if (d.skipped && !d.exponent)
     d.n += std::snprintf(d.text + d.n, sizeof d.text - d.n, "e%ld", d.skipped);
   d.text[d.n] = 0;
-  if (!d.fraction && !d.exponent && d.digits == 0) return give_integral(out, 0);
+  if (!d.fraction && !d.exponent && !d.skipped && d.digits <= 9) {
+    int v = 0;  // nine digits always fit
+    for (int i = 0; i < d.digits; ++i) v = v * 10 + (d.text[i] - '0');
+    return give_integral(out, v);
+  }
   double v = c_strtod(d.text, nullptr);
   if (d.fraction || d.exponent) return give_real(out, v);
   return give_integral(out, v);
