@@ -52,6 +52,46 @@ KAVRI_EXPORT int KVDAgetsettype(struct kvset *set);
 
 /* ---- End of values (rtvalues) ---- */
 
+/* ---- Problems (rtlinear) ---- */
+
+/* Components of a problem type: stores the next component code (0 the base problem)
+ * and returns the next iterator, 0 at the end or for a type that is not a problem type.
+ * Start with 0. */
+KAVRI_EXPORT int KVDAgetnextpbcomp(struct kvmodel *model, int iterator, int type, int *component);
+/* Problem that later solution queries read (type 0: the main problem): 0, or 1 when the
+ * model runs, never ran, or the type or value does not fit. */
+KAVRI_EXPORT int KVDAselectprob(struct kvmodel *model, int type, void *value);
+
+/* ---- End of problems (rtlinear) ---- */
+
+/* ---- Arrays (rtarrays) ---- */
+
+struct kvarray;
+
+/* Value of a cell (index tuple: one index per dimension); the find status: 0, 11 after
+ * a message, 1 refused. A cell never written reads as 0, 0.0 or null. */
+KAVRI_EXPORT int KVDAgetarrval(struct kvarray *array, const int *tuple, kvvalue *value);
+/* Copies one set pointer per dimension into sets. */
+KAVRI_EXPORT void KVDAgetarrsets(struct kvarray *array, struct kvset **sets);
+KAVRI_EXPORT int KVDAgetarrdim(struct kvarray *array);
+KAVRI_EXPORT int KVDAgetarrtype(struct kvarray *array);
+/* Cells held; sparse block storage: the product of the set sizes, -1 beyond 32 bits. */
+KAVRI_EXPORT int KVDAgetarrsize(struct kvarray *array);
+/* 0 when every index lies in its set's range (dynamic sets always pass), else 1. */
+KAVRI_EXPORT int KVDAchkarrind(struct kvarray *array, const int *tuple);
+/* -1, 0 or 1: decided at the first difference among the first n - 1 positions, else
+ * at position n - 1. */
+KAVRI_EXPORT int KVDAcmpindices(int n, const int *a, const int *b);
+/* Tuples of the sets' ranges: 0, or 1 when a set is empty or after the last tuple. */
+KAVRI_EXPORT int KVDAgetfirstarrentry(struct kvarray *array, int *tuple);
+KAVRI_EXPORT int KVDAgetlastarrentry(struct kvarray *array, int *tuple);
+KAVRI_EXPORT int KVDAgetnextarrentry(struct kvarray *array, int *tuple);
+/* Existing cells in ascending order: 0, or 1 when there is none or after the last. */
+KAVRI_EXPORT int KVDAgetfirstarrtruentry(struct kvarray *array, int *tuple);
+KAVRI_EXPORT int KVDAgetnextarrtruentry(struct kvarray *array, int *tuple);
+
+/* ---- End of arrays (rtarrays) ---- */
+
 /* ---- Dates and files (rtfiles) ---- */
 
 /* Day number (days since 1 January 1970, proleptic Gregorian) of a date. Days run over
@@ -78,6 +118,28 @@ KAVRI_EXPORT int KVDApathcheck(const char *name, char *buf, int len, int mode);
 KAVRI_EXPORT int KVDAremovetmpdir(void);
 
 /* ---- End of dates and files (rtfiles) ---- */
+
+/* ---- Default streams and memory blocks (rtdrivers) ---- */
+
+#include <stdint.h>
+
+/* A block of bytes handed between the runtime and its host or modules ("mem:&ADDR"
+ * names it). Valid when empty (all 0) or when the token matches the descriptor's
+ * address, data and size; the runtime allocates data from the C heap. */
+typedef struct kvmemblkdesc {
+  void *data;
+  uint64_t size;
+  uint64_t token;
+} kvmemblkdesc;
+
+/* Changes a default stream name of a model (null: the runtime's): which 0 input, 2
+ * output (+F_LINBUF line-buffered), 8 error. 0 done, 1 refused (model running, or for
+ * the runtime's names any model loaded) or the error stream failed to open. */
+KAVRI_EXPORT int KVDAsetdefstream(struct kvmodel *model, int which, const char *name);
+/* Frees a descriptor's data and empties it: 0, or 1 for null or an invalid token. */
+KAVRI_EXPORT int KVDAfreememblk(kvmemblkdesc *desc);
+
+/* ---- End of default streams and memory blocks (rtdrivers) ---- */
 
 #ifdef __cplusplus
 }

@@ -437,6 +437,88 @@ KAVRI_EXPORT kviodrv *KVDAgetnextiodrv(kviodrv *drv, const char **name, const ch
  * replaced (or removed with ""). Stream names with a driver are left alone. */
 KAVRI_EXPORT char *kvnormfname(char *name, const char *extension, int replace);
 
+/* ---- BIM driver (rtbim) ---- */
+
+struct kvdsorec;
+struct kvbimfile;
+
+/* Opens a module by name, loading it from the module search path when needed, and
+ * adds one reference; *version 0 accepts any version and receives the module's.
+ * Null when it cannot be found, loaded or accepted (reported). */
+KAVRI_EXPORT struct kvdsorec *kvopendso(kvexecctx *ctx, const char *name, int *version);
+/* Gives back one reference of a loaded module; unknown names are ignored. */
+KAVRI_EXPORT void kvclosedso(const char *name);
+
+/* Makes a BIM file state known to the "!bim" driver and writes its stream name
+ * ("!bim:0x...", at most 32 bytes with the end) into name: 0, or -1 when it does not
+ * fit. The name opens the record once: the open takes it out of the registry. */
+KAVRI_EXPORT int kvbim_register(struct kvbimfile *bf, char *name, int size);
+/* Forgets a registered record that was never opened (nothing for others). */
+KAVRI_EXPORT void kvbim_unregister(struct kvbimfile *bf);
+/* The BIM extension bridge: mask, signing and encryption steps of a BIM file (op 0 to
+ * 13). Failures store a message text in *err. */
+KAVRI_EXPORT int kvbim_extn(kvexecctx *ctx, struct kvbimfile *bf, int op, void *arg, int number,
+                            int *result, char **err);
+
+/* ---- Arrays (rtarrays) ---- */
+
+struct kvarray;
+struct kvset;
+union kvvalue;
+
+/* Cell access through the array's methods. kvarrfindcell: the place of a cell for
+ * writing (the value slot, or the element object), null after a message.
+ * kvarrgetcell: the cell's value; 0, 11 after a message, 1 refused. */
+KAVRI_EXPORT void *kvarrfindcell(kvexecctx *ctx, struct kvarray *a, const int *tuple);
+KAVRI_EXPORT int kvarrgetcell(kvexecctx *ctx, struct kvarray *a, const int *tuple,
+                              union kvvalue *value);
+/* A new array over one set per dimension, or null after a message. */
+KAVRI_EXPORT struct kvarray *newarray(kvexecctx *ctx, int type, int nbdim, struct kvset **sets);
+/* Drops one reference; the last releases the array. */
+KAVRI_EXPORT void delrefarr(kvexecctx *ctx, struct kvarray *a);
+/* Stores a value with the element type's width: 0; 2 for object elements (the cell's
+ * object is written back into *value); 1 when the cell cannot be had. */
+KAVRI_EXPORT int kvsetarrval(kvexecctx *ctx, struct kvarray *a, const int *tuple,
+                             union kvvalue *value);
+/* 0 stored; 1 when the cell cannot be had or the element type differs. */
+KAVRI_EXPORT int setarrint(kvexecctx *ctx, struct kvarray *a, const int *tuple, int value);
+KAVRI_EXPORT int setarrreal(kvexecctx *ctx, struct kvarray *a, const int *tuple, double value);
+KAVRI_EXPORT int setarrbool(kvexecctx *ctx, struct kvarray *a, const int *tuple, int value);
+/* Strings: the interned text as given; user types: through their fromstring service. */
+KAVRI_EXPORT int setarrstr(kvexecctx *ctx, struct kvarray *a, const int *tuple, const char *text);
+/* Removes one cell (all cells for a null tuple): 0, or 1 for a shared array. */
+KAVRI_EXPORT int delarrcell(kvexecctx *ctx, struct kvarray *a, const int *tuple);
+/* Drops a hashmap array's sorted key list: 1 when it had one, 0 not, -1 not a hashmap. */
+KAVRI_EXPORT int droparrhash(kvexecctx *ctx, struct kvarray *a);
+/* 1 when the cell exists, else 0. */
+KAVRI_EXPORT int existsarrcell(struct kvarray *a, const int *tuple);
+/* Bulk initialisation bracket: writes in between are collected and reads refused.
+ * kvbeginarrinit: 0, or 11 after a message; kvendarrinit: the fill's status, or 11. */
+KAVRI_EXPORT int kvbeginarrinit(kvexecctx *ctx, struct kvarray *a);
+KAVRI_EXPORT int kvendarrinit(kvexecctx *ctx, struct kvarray *a, int status);
+/* Shares (context given) or unshares (null) a shareable array: 0, or 1 on failure. */
+KAVRI_EXPORT int kvsetarrshare(kvexecctx *ctx, struct kvarray *a);
+
+/* ---- Built-in drivers and file operations (rtdrivers) ---- */
+
+/* Files by stream name, through the driver that serves the name. kvfcopy: 0 ok,
+ * 1 source not opened, 2 target not opened, 3 copy or close failed (silent). */
+KAVRI_EXPORT int kvfcopy(kvexecctx *ctx, const char *from, const char *to);
+/* 0 ok, 1 bad name or no driver, 4 the driver cannot delete, else the driver's result. */
+KAVRI_EXPORT int kvfremove(kvexecctx *ctx, const char *name);
+/* Size in bytes, -1 unknown. */
+KAVRI_EXPORT int64_t kvfsize(kvexecctx *ctx, const char *name);
+/* The driver's move when both names have the same driver, else copy then remove:
+ * 0 ok, 1 bad source, else the copy's, the driver's or the removal's result. */
+KAVRI_EXPORT int kvfmove(kvexecctx *ctx, const char *from, const char *to);
+
+/* Memory-block descriptor of the mem driver; defined in kvda.h. */
+typedef struct kvmemblkdesc kvmemblkdesc;
+/* Computes and stores the descriptor's token (an empty descriptor gets 0). */
+KAVRI_EXPORT void kvsetupmemblk(kvmemblkdesc *desc);
+
+/* ---- End of built-in drivers and file operations (rtdrivers) ---- */
+
 /* ---- Main lock and runtime globals (rtcore) ---- */
 
 /* Host function called by a fatal runtime message before the process ends. */

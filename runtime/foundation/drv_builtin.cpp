@@ -1,0 +1,13 @@
+// The array of built-in I/O drivers that start-up registers, in the runtime's order.
+// Not for: the drivers themselves (drv_*.cpp) or registration (iodrv.cpp).
+#include "runtime/foundation/drv_file.h"
+#include "runtime/foundation/iodrv.h"
+
+kviodrvdef kvbuiltindrivers[] = {
+    {"tmp", kvdrv_tmpops},
+    {"tee", kvdrv_teeops},
+    {"sysfd", kvdrv_sysfdops},
+    {"null", kvdrv_nullops},
+    {"", kvdrv_fileops},
+    {nullptr, nullptr},
+};
