@@ -68,4 +68,21 @@
 #define KVRESTR_NOTMP 0x10    /* no temporary directory and no tmp driver */
 #define KVRESTR_NOMEMADDR 0x40 /* no raw memory addresses in mem names */
 
+/* Constraint types (rtlinear): bits 16-19 of a constraint's flags. 7 and above are
+ * unary: they act on one variable's column. */
+#define CT_UNB 0
+#define CT_GEQ 1
+#define CT_LEQ 2
+#define CT_EQ 3
+#define CT_RNG 4
+#define CT_SOS1 5
+#define CT_SOS2 6
+#define CT_CONT 7
+#define CT_INT 8
+#define CT_BIN 9
+#define CT_PINT 10
+#define CT_SEC 11
+#define CT_SINT 12
+#define CT_FREE 13
+
 #endif

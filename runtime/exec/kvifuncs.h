@@ -8,6 +8,30 @@
 #define KAVRI_KVIFUNCS_H
 
 enum kvifunc {
+  /* Linear arithmetic: terms and expressions. */
+  KVIF_CONSTTERM = 3,        /* real -> term of the constant (null for 0) */
+  KVIF_VARTERM = 4,          /* real c, mpvar v -> term c*v */
+  KVIF_TERMSCALE = 5,        /* real c, term t -> t scaled by c */
+  KVIF_ADDTERM = 6,          /* expression e, term t -> e + t */
+  KVIF_TERMNEG = 7,          /* term negated in place */
+  KVIF_TERMEXP = 8,          /* term -> one-term expression */
+  KVIF_TERMSUM = 9,          /* term u, term t -> u + t as an expression */
+  KVIF_EXPSCALE = 10,        /* real c, expression e -> c*e */
+  KVIF_EXPSUM = 11,          /* expression b, expression a -> a + b */
+  KVIF_EXPNEG = 12,          /* expression negated in place */
+
+  /* Problems and solution values. */
+  KVIF_OPENPB = 85,          /* create the main problem, or open a problem (with) */
+  KVIF_CLOSEPB = 86,         /* close the innermost open problem */
+  KVIF_COPYPB = 87,          /* problem copy across problem types */
+  KVIF_OBJVAL = 93,          /* push the objective value */
+  KVIF_VARSOL = 94,          /* solution value of a variable */
+  KVIF_RCOST = 95,           /* reduced cost of a variable */
+  KVIF_DUAL = 96,            /* dual value of a constraint */
+  KVIF_SLACK = 97,           /* slack of a constraint */
+  KVIF_ACTIVITY = 98,        /* activity of a constraint */
+  KVIF_CTRVAL = 99,          /* value of a constraint's expression at the solution */
+
   /* Sets: creation, copy, release, assignment. */
   KVIF_NEWSET = 26,          /* create a range, hashed or constant set (type word on top) */
   KVIF_SETCOPY = 27,         /* replace the set on top by a private dynamic copy */

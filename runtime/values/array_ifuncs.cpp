@@ -1,0 +1,181 @@
+// Arrays: the internal functions that compiled models call on arrays (declaration,
+// release, cell references, index sets, sizes, reset, deletion, assignment, equality).
+// Each one takes its operands from the runtime stack, topmost first, and leaves its
+// result in the slot of the deepest operand it consumed.
+// Not for the operations behind them (array_core.cpp, array_copy.cpp, array_init.cpp).
+#include <vector>
+
+#include "runtime/exec/kvifuncs.h"
+#include "runtime/values/arrays.h"
+
+
+namespace {
+
+kvarray *kvtoparr(kvexecctx *ctx, int depth = 0) {
+  auto *a = static_cast<kvarray *>(ctx->sp[-depth].p);
+  if (!a) kverror(ctx, KVMSG_1004_TRYING_ACCESS_UNINITIALIZED_OBJECT, "array");
+  return a;
+}
+
+bool kvrefuseshared(kvexecctx *ctx, const kvarray *a, const char *op) {
+  if (!kvarrisshared(a)) return false;
+  kverror(ctx, KVMSG_1020_OPERATION_NOT_PERMITTED_SHARED, op);
+  return true;
+}
+
+// The indices below the array on top (dimension 0 nearest the top).
+std::vector<int> kvstacktuple(kvexecctx *ctx, const kvarray *a) {
+  std::vector<int> t(static_cast<size_t>(a->nbdim));
+  for (int d = 0; d < a->nbdim; d++) t[static_cast<size_t>(d)] = static_cast<int>(ctx->sp[-1 - d].i);
+  return t;
+}
+
+void kvpushint(kvslot *slot, int64_t v) { slot->i = v; }
+
+}  // namespace
+
+int kvif_newarray(kvexecctx *ctx) {
+  kvslot *sp = ctx->sp;
+  auto tw = static_cast<uint32_t>(sp[0].i);
+  int n = static_cast<int>(sp[-1].i);
+  if (n <= 0) {
+    kverror(ctx, KVMSG_1007_NULL_DIMENSION_ARRAY);
+    return KV_ST_REPORTED;
+  }
+  std::vector<kvset *> sets(static_cast<size_t>(n));
+  for (int d = 0; d < n; d++) {
+    sets[static_cast<size_t>(d)] = static_cast<kvset *>(sp[-2 - d].p);
+    if (!sets[static_cast<size_t>(d)]) {
+      kverror(ctx, KVMSG_1004_TRYING_ACCESS_UNINITIALIZED_OBJECT, "set");
+      return KV_ST_REPORTED;
+    }
+  }
+  uint32_t keep = kvtwbase(tw) | (tw & (KVARR_SHAREABLE | KVARR_STHASH | KVARR_STBLOCK));
+  if ((tw & KVARR_CTXMEM) || (tw >> KV_TYP_CODESHIFT) == 1) keep |= KVARR_CTXMEM;
+  kvarray *a = kvnewarray(ctx, keep, n, sets.data());
+  if (!a) return KV_ST_REPORTED;
+  ctx->sp = sp - n - 1;
+  ctx->sp->p = a;
+  return 0;
+}
+
+int kvif_delarray(kvexecctx *ctx) {
+  auto *a = static_cast<kvarray *>(ctx->sp->p);
+  ctx->sp--;
+  if (a) kvdelrefarr(ctx, a);
+  return 0;
+}
+
+int kvif_arrcellref(kvexecctx *ctx) {
+  kvarray *a = kvtoparr(ctx);
+  if (!a) return KV_ST_REPORTED;
+  std::vector<int> t = kvstacktuple(ctx, a);
+  void *place = a->foc(ctx, a, t.data());
+  if (!place) return KV_ST_REPORTED;
+  ctx->sp -= a->nbdim;
+  ctx->sp->p = place;
+  return 0;
+}
+
+int kvif_arrcellval(kvexecctx *ctx) {
+  kvarray *a = kvtoparr(ctx);
+  if (!a) return KV_ST_REPORTED;
+  std::vector<int> t = kvstacktuple(ctx, a);
+  kvvalue v{};
+  if (int st = a->find(ctx, a, t.data(), &v)) return st;
+  ctx->sp -= a->nbdim;
+  if (kvarrbase(a) == KV_TYP_INT || kvarrbase(a) == KV_TYP_BOOL)
+    kvpushint(ctx->sp, v.i);
+  else
+    ctx->sp->p = v.p;
+  return 0;
+}
+
+int kvif_arrset(kvexecctx *ctx) {
+  kvarray *a = kvtoparr(ctx);
+  if (!a) return KV_ST_REPORTED;
+  int64_t pos = ctx->sp[-1].i;
+  if (pos < 0 || pos >= a->nbdim) {
+    kverror(ctx, KVMSG_1008_WRONG_DIMENSION_REFERENCE);
+    return KV_ST_REPORTED;
+  }
+  ctx->sp--;
+  ctx->sp->p = a->sets[pos];
+  return 0;
+}
+
+int kvif_arrnbdim(kvexecctx *ctx) {
+  kvarray *a = kvtoparr(ctx);
+  if (!a) return KV_ST_REPORTED;
+  kvpushint(ctx->sp, a->nbdim);
+  return 0;
+}
+
+int kvif_arrsize(kvexecctx *ctx) {
+  kvarray *a = kvtoparr(ctx);
+  if (!a) return KV_ST_REPORTED;
+  kvpushint(ctx->sp, KVDAgetarrsize(a));
+  return 0;
+}
+
+int kvif_arrisdynamic(kvexecctx *ctx) {
+  kvarray *a = kvtoparr(ctx);
+  if (!a) return KV_ST_REPORTED;
+  kvpushint(ctx->sp, (a->type & KV_TYP_DYNAMIC) ? 1 : 0);
+  return 0;
+}
+
+int kvif_arrreset(kvexecctx *ctx) {
+  kvarray *a = kvtoparr(ctx);
+  if (!a || kvrefuseshared(ctx, a, "reset")) return KV_ST_REPORTED;
+  ctx->sp--;
+  return kvarrreset(ctx, a);
+}
+
+int kvif_arrdelcell(kvexecctx *ctx) {
+  kvarray *a = kvtoparr(ctx);
+  if (!a || kvrefuseshared(ctx, a, "delcell")) return KV_ST_REPORTED;
+  std::vector<int> t = kvstacktuple(ctx, a);
+  ctx->sp -= a->nbdim + 1;
+  kvarrdelcell(ctx, a, t.data());
+  return 0;
+}
+
+int kvif_arrdelall(kvexecctx *ctx) {
+  kvarray *a = kvtoparr(ctx);
+  if (!a || kvrefuseshared(ctx, a, "delcell")) return KV_ST_REPORTED;
+  ctx->sp--;
+  kvarrdelall(ctx, a);
+  return 0;
+}
+
+int kvif_arrassign(kvexecctx *ctx) {
+  kvarray *t = kvtoparr(ctx);
+  if (!t || kvrefuseshared(ctx, t, "copy")) return KV_ST_REPORTED;
+  auto *s = static_cast<kvarray *>(ctx->sp[-1].p);
+  ctx->sp -= 2;
+  return copytab(ctx, t, s);
+}
+
+int kvif_arreq(kvexecctx *ctx) {
+  auto *a = static_cast<kvarray *>(ctx->sp[0].p);
+  auto *b = static_cast<kvarray *>(ctx->sp[-1].p);
+  int eq = 0;
+  if (int st = kvarrcompare(ctx, a, b, &eq)) return st;
+  ctx->sp--;
+  kvpushint(ctx->sp, eq);
+  return 0;
+}
+
+int kvif_arrclssorted(kvexecctx *ctx) {
+  kvarray *a = kvtoparr(ctx);
+  if (!a) return KV_ST_REPORTED;
+  ctx->sp--;
+  if (kvarrstore(a) == KVARR_STHASH) kvhashdropsorted(a);
+  return 0;
+}
+
+extern "C" KAVRI_EXPORT int droparrhash(kvexecctx *, kvarray *a) {
+  if (!a || kvarrstore(a) != KVARR_STHASH) return -1;
+  return kvhashdropsorted(a) ? 1 : 0;
+}

@@ -1,0 +1,574 @@
+// Linear expressions: term lists kept sorted by variable number, with new terms chained
+// unsorted after the tail until a threshold or an operation that needs the order sorts
+// them in; additions, scaling, coefficient updates and internal functions 3 to 12.
+// Every record comes from the model's term memory and goes back to it with its size.
+// Not for constraints (linctr.cpp) nor problems (problem.cpp).
+#include "runtime/values/linexpr.h"
+
+#include <algorithm>
+#include <cassert>
+#include <utility>
+
+#include "runtime/values/problem.h"
+
+namespace {
+
+kvmeman *term_mem(kvexecctx *ctx) {
+  assert(ctx && ctx->model);
+  return &ctx->model->lmm;
+}
+
+int num(const kvlinterm *t) { return t->var->number; }
+
+void recycle_exp(kvexecctx *ctx, kvlinexp *e) { kvrecyclemem(term_mem(ctx), e, sizeof(kvlinexp)); }
+
+kvlinterm *new_term_owned(kvexecctx *ctx, double coef, kvmpvar *var) {
+  auto *t = static_cast<kvlinterm *>(kvallocmem(term_mem(ctx), sizeof(kvlinterm), 0));
+  t->coef = coef;
+  t->var = var;
+  t->next = nullptr;
+  return t;
+}
+
+// Cuts the unsorted chain off the tail and gives it back.
+kvlinterm *detach_unsorted(kvlinexp *e) {
+  kvlinterm *u = e->tail->next;
+  e->tail->next = nullptr;
+  return u;
+}
+
+kvlinterm *chain_end(kvlinterm *t) {
+  while (t->next) t = t->next;
+  return t;
+}
+
+// Concatenates two unsorted chains, walking only the shorter one.
+kvlinterm *join_chains(kvlinterm *a, int na, kvlinterm *b, int nb) {
+  if (!a) return b;
+  if (!b) return a;
+  if (na > nb) std::swap(a, b);
+  chain_end(a)->next = b;
+  return a;
+}
+
+// Two unsorted parts that together would reach the threshold: the longer one (the
+// result operand's when equal) is sorted first.
+void make_room(kvexecctx *ctx, kvlinexp *result, kvlinexp *other) {
+  if (result->nunsorted + other->nunsorted < ctx->maxunsorted) return;
+  if (result->nunsorted >= other->nunsorted) {
+    if (result->nunsorted) kvtlssort(ctx, result);
+  } else {
+    kvtlssort(ctx, other);
+  }
+}
+
+// Links `hi`'s run after `lo`'s (every number of hi above lo's), joining the pending
+// terms; hi's record is recycled.
+kvlinexp *concat_runs(kvexecctx *ctx, kvlinexp *lo, kvlinexp *hi) {
+  make_room(ctx, lo, hi);
+  const int ulo = lo->nunsorted, uhi = hi->nunsorted;
+  kvlinterm *pending = join_chains(detach_unsorted(lo), ulo, detach_unsorted(hi), uhi);
+  lo->tail->next = hi->head;
+  lo->tail = hi->tail;
+  lo->tail->next = pending;
+  lo->nsorted += hi->nsorted;
+  lo->nunsorted = ulo + uhi;
+  recycle_exp(ctx, hi);
+  return lo;
+}
+
+// Every term of `inner` (its numbers strictly inside outer's run) becomes an unsorted
+// term of `outer`.
+kvlinexp *absorb_inner(kvexecctx *ctx, kvlinexp *outer, kvlinexp *inner) {
+  kvlinterm *all = inner->head;  // inner's run, then its unsorted chain
+  chain_end(all)->next = outer->tail->next;
+  outer->tail->next = all;
+  outer->nunsorted += inner->nsorted + inner->nunsorted;
+  recycle_exp(ctx, inner);
+  if (outer->nunsorted >= ctx->maxunsorted) kvtlssort(ctx, outer);
+  return outer;
+}
+
+// True when all of inner's numbers lie strictly inside outer's run.
+bool strictly_inside(const kvlinexp *inner, const kvlinexp *outer) {
+  return num(outer->head) < num(inner->head) && num(inner->tail) < num(outer->tail);
+}
+
+// Inner expression small enough to join outer's unsorted terms without a sort.
+bool cheap_to_absorb(kvexecctx *ctx, const kvlinexp *outer, const kvlinexp *inner) {
+  return inner->nsorted + inner->nunsorted + outer->nunsorted < ctx->maxunsorted;
+}
+
+// Links term u into the sorted run (u's number lies strictly inside the run).
+void insert_one(kvexecctx *ctx, kvlinexp *e, kvlinterm *u) {
+  kvlinterm *prev = e->head;
+  kvlinterm *cur = prev->next;
+  while (cur && num(cur) < num(u)) {
+    prev = cur;
+    cur = cur->next;
+  }
+  if (cur && num(cur) == num(u)) {
+    cur->coef += u->coef;
+    if (cur->coef == 0.0) {
+      prev->next = cur->next;
+      e->nsorted--;
+      kvfreeterm(ctx, cur);
+    }
+    kvfreeterm(ctx, u);
+    return;
+  }
+  u->next = cur;
+  prev->next = u;
+  e->nsorted++;
+}
+
+// Adds the summed term s into the run by a forward walk from *prev (prev's number is
+// below s's); *prev advances so that the next, higher term continues from there.
+void merge_summed(kvexecctx *ctx, kvlinexp *e, kvlinterm **prev, kvlinterm *s) {
+  kvlinterm *p = *prev;
+  while (p->next && num(p->next) < num(s)) p = p->next;
+  kvlinterm *cur = p->next;
+  if (cur && num(cur) == num(s)) {
+    cur->coef += s->coef;
+    kvfreeterm(ctx, s);
+    if (cur->coef == 0.0) {
+      p->next = cur->next;
+      if (cur == e->tail) e->tail = p;
+      e->nsorted--;
+      kvfreeterm(ctx, cur);
+    }
+  } else {
+    s->next = cur;
+    p->next = s;
+    if (!cur) e->tail = s;
+    e->nsorted++;
+  }
+  *prev = p;
+}
+
+void merge_many(kvexecctx *ctx, kvlinexp *e, kvlinterm *u, int n) {
+  auto **arr = static_cast<kvlinterm **>(kvctxalloc(ctx, sizeof(kvlinterm *) * n, 0));
+  int k = 0;
+  for (; u; u = u->next) {
+    assert(k < n);
+    arr[k++] = u;
+  }
+  assert(k == n);
+  std::sort(arr, arr + n, [](const kvlinterm *a, const kvlinterm *b) { return num(a) < num(b); });
+  kvlinterm *prev = e->head;
+  for (int i = 0; i < n;) {
+    kvlinterm *last = arr[i];
+    double sum = last->coef;
+    int j = i + 1;
+    for (; j < n && num(arr[j]) == num(last); j++) {
+      kvfreeterm(ctx, last);
+      last = arr[j];
+      sum += last->coef;
+    }
+    last->coef = sum;
+    last->next = nullptr;
+    if (sum == 0.0) {
+      kvfreeterm(ctx, last);
+    } else {
+      merge_summed(ctx, e, &prev, last);
+    }
+    i = j;
+  }
+  kvctxfree(ctx, arr);
+}
+
+kvlinterm *unlink_tail(kvexecctx *ctx, kvlinexp *e) {
+  kvlinterm *prev = e->head;
+  while (prev->next != e->tail) prev = prev->next;
+  kvlinterm *old = e->tail;
+  prev->next = nullptr;
+  e->tail = prev;
+  e->nsorted--;
+  (void)ctx;
+  return old;
+}
+
+void free_chain(kvexecctx *ctx, kvlinterm *t) {
+  while (t) {
+    kvlinterm *next = t->next;
+    kvfreeterm(ctx, t);
+    t = next;
+  }
+}
+
+}  // namespace
+
+void kvsetmaxunsorted(kvexecctx *ctx, int n) {
+  if (n <= kvminunsorted) ctx->maxunsorted = kvminunsorted;
+  else if (n > kvmaxunsorted) ctx->maxunsorted = kvmaxunsorted;
+  else ctx->maxunsorted = (n + 511) & ~511;
+}
+
+kvlinterm *kvnewterm(kvexecctx *ctx, double coef, kvmpvar *var) {
+  kvincrefvar(ctx, var);
+  return new_term_owned(ctx, coef, var);
+}
+
+void kvfreeterm(kvexecctx *ctx, kvlinterm *t) {
+  kvmpvar *v = t->var;
+  kvrecyclemem(term_mem(ctx), t, sizeof(kvlinterm));
+  kvdelvar(ctx, v);
+}
+
+kvlinterm *kvconstterm(kvexecctx *ctx, double r) {
+  if (r == 0.0) return nullptr;
+  return kvnewterm(ctx, r, kvpseudovar(ctx, kvunitvarnum));
+}
+
+kvlinexp *kvtermexp(kvexecctx *ctx, kvlinterm *t) {
+  if (!t) return nullptr;
+  auto *e = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), sizeof(kvlinexp), 0));
+  t->next = nullptr;
+  e->head = e->tail = t;
+  e->nsorted = 1;
+  e->nunsorted = 0;
+  return e;
+}
+
+void kvtlssort(kvexecctx *ctx, kvlinexp *e) {
+  const int n = e->nunsorted;
+  if (n < 1 || !e->tail->next) {
+    kverror(ctx, KVMSG_1_INTERNAL_ERROR_FATAL, "kvtlssort", "term list corrupted");
+    return;
+  }
+  kvlinterm *u = detach_unsorted(e);
+  if (n == 1) insert_one(ctx, e, u);
+  else merge_many(ctx, e, u, n);
+  const int quotient = e->nsorted >> 5;
+  if (ctx->maxunsorted < kvmaxunsorted && ctx->maxunsorted < quotient) kvsetmaxunsorted(ctx, quotient);
+  e->nunsorted = 0;
+}
+
+kvlinexp *kvlinexpaddterm(kvexecctx *ctx, kvlinexp *e, kvlinterm *t) {
+  if (!t) return e;
+  if (!e) return kvtermexp(ctx, t);
+  const int k = num(t);
+  if (k > num(e->tail)) {
+    t->next = e->tail->next;
+    e->tail->next = t;
+    e->tail = t;
+    e->nsorted++;
+  } else if (k < num(e->head)) {
+    t->next = e->head;
+    e->head = t;
+    e->nsorted++;
+  } else if (k == num(e->head)) {
+    e->head->coef += t->coef;
+    kvfreeterm(ctx, t);
+    if (e->head->coef != 0.0) return e;
+    if (e->nsorted < 2) {
+      kvlinexpfree(ctx, e);
+      return nullptr;
+    }
+    if (e->nunsorted) kvtlssort(ctx, e);
+    kvlinterm *old = e->head;
+    e->head = old->next;
+    e->nsorted--;
+    kvfreeterm(ctx, old);
+  } else if (k == num(e->tail)) {
+    e->tail->coef += t->coef;
+    kvfreeterm(ctx, t);
+    if (e->tail->coef != 0.0) return e;
+    if (e->nunsorted) kvtlssort(ctx, e);
+    kvfreeterm(ctx, unlink_tail(ctx, e));
+  } else {
+    t->next = e->tail->next;
+    e->tail->next = t;
+    if (++e->nunsorted >= ctx->maxunsorted) kvtlssort(ctx, e);
+  }
+  return e;
+}
+
+kvlinexp *kvlinexpadd(kvexecctx *ctx, kvlinexp *a, kvlinexp *b) {
+  if (!a) return b;
+  if (!b) return a;
+  if (a->nunsorted) kvtlssort(ctx, a);
+  if (b->nunsorted) kvtlssort(ctx, b);
+  kvlinterm *head = nullptr, *last = nullptr;
+  kvlinterm **link = &head;
+  kvlinterm *pa = a->head, *pb = b->head;
+  int count = a->nsorted + b->nsorted;
+  auto append = [&](kvlinterm *t) {
+    *link = t;
+    link = &t->next;
+    last = t;
+  };
+  while (pa && pb) {
+    if (num(pa) < num(pb)) {
+      kvlinterm *next = pa->next;
+      append(pa);
+      pa = next;
+    } else if (num(pb) < num(pa)) {
+      kvlinterm *next = pb->next;
+      append(pb);
+      pb = next;
+    } else {
+      pa->coef += pb->coef;
+      kvlinterm *nb = pb->next, *na = pa->next;
+      kvfreeterm(ctx, pb);
+      count--;
+      if (pa->coef == 0.0) {
+        kvfreeterm(ctx, pa);
+        count--;
+      } else {
+        append(pa);
+      }
+      pa = na;
+      pb = nb;
+    }
+  }
+  *link = pa ? pa : pb;
+  if (pa) last = a->tail;
+  else if (pb) last = b->tail;
+  recycle_exp(ctx, b);
+  if (!head) {
+    recycle_exp(ctx, a);
+    return nullptr;
+  }
+  last->next = nullptr;
+  a->head = head;
+  a->tail = last;
+  a->nsorted = count;
+  a->nunsorted = 0;
+  return a;
+}
+
+kvlinexp *kvlinexpsum(kvexecctx *ctx, kvlinexp *a, kvlinexp *b) {
+  if (!a) return b;
+  if (!b) return a;
+  if (num(a->tail) < num(b->head)) return concat_runs(ctx, a, b);
+  if (num(b->tail) < num(a->head)) return concat_runs(ctx, b, a);
+  if (strictly_inside(b, a) && cheap_to_absorb(ctx, a, b)) return absorb_inner(ctx, a, b);
+  if (strictly_inside(a, b) && cheap_to_absorb(ctx, b, a)) return absorb_inner(ctx, b, a);
+  return kvlinexpadd(ctx, a, b);
+}
+
+kvlinexp *kvlinexpscale(kvexecctx *ctx, kvlinexp *e, double c) {
+  if (!e) return nullptr;
+  if (c == 0.0) {
+    kvlinexpfree(ctx, e);
+    return nullptr;
+  }
+  for (kvlinterm *t = e->head; t; t = t->next) t->coef *= c;
+  return e;
+}
+
+void kvlinexpneg(kvlinexp *e) {
+  if (!e) return;
+  for (kvlinterm *t = e->head; t; t = t->next) t->coef = -t->coef;
+}
+
+kvlinexp *kvlinexpcopy(kvexecctx *ctx, const kvlinexp *e) {
+  if (!e) return nullptr;
+  auto *c = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), sizeof(kvlinexp), 0));
+  *c = *e;
+  kvlinterm **link = &c->head;
+  for (const kvlinterm *t = e->head; t; t = t->next) {
+    kvlinterm *n = kvnewterm(ctx, t->coef, t->var);
+    *link = n;
+    link = &n->next;
+    if (t == e->tail) c->tail = n;
+  }
+  return c;
+}
+
+void kvlinexpfree(kvexecctx *ctx, kvlinexp *e) {
+  if (!e) return;
+  free_chain(ctx, e->head);
+  recycle_exp(ctx, e);
+}
+
+namespace {
+
+// x == 0: removes v's term.
+bool remove_coef(kvexecctx *ctx, kvlinexp **pe, kvmpvar *v) {
+  kvlinexp *e = *pe;
+  const int k = v->number;
+  if (!e || k < num(e->head) || k > num(e->tail)) return false;
+  if (e->nunsorted) kvtlssort(ctx, e);
+  kvlinterm *prev = nullptr, *cur = e->head;
+  while (cur && num(cur) < k) {
+    prev = cur;
+    cur = cur->next;
+  }
+  if (!cur || num(cur) != k) return false;
+  if (e->nsorted == 1) {
+    kvlinexpfree(ctx, e);
+    *pe = nullptr;
+    return true;
+  }
+  if (prev) prev->next = cur->next;
+  else e->head = cur->next;
+  if (cur == e->tail) e->tail = prev;
+  e->nsorted--;
+  kvfreeterm(ctx, cur);
+  return true;
+}
+
+bool set_existing(kvlinterm *t, double x) {
+  if (t->coef == x) return false;
+  t->coef = x;
+  return true;
+}
+
+}  // namespace
+
+bool kvlinexpsetcoef(kvexecctx *ctx, kvlinexp **pe, kvmpvar *v, double x) {
+  if (x == 0.0) return remove_coef(ctx, pe, v);
+  kvlinexp *e = *pe;
+  if (!e) {
+    *pe = kvtermexp(ctx, kvnewterm(ctx, x, v));
+    return true;
+  }
+  const int k = v->number;
+  if (k < num(e->head) || k > num(e->tail)) {
+    *pe = kvlinexpaddterm(ctx, e, kvnewterm(ctx, x, v));
+    return true;
+  }
+  if (k == num(e->tail)) return set_existing(e->tail, x);
+  if (k == num(e->head)) return set_existing(e->head, x);
+  if (e->nunsorted) kvtlssort(ctx, e);
+  kvlinterm *prev = e->head;
+  while (num(prev->next) < k) prev = prev->next;
+  if (num(prev->next) == k) return set_existing(prev->next, x);
+  kvlinterm *t = kvnewterm(ctx, x, v);
+  t->next = prev->next;
+  prev->next = t;
+  e->nsorted++;
+  return true;
+}
+
+bool kvlinexpnovar(const kvlinexp *e) { return !e || num(e->tail) < 0; }
+
+bool kvlinexpsinglevar(kvexecctx *ctx, kvlinexp *e) {
+  if (!e) return false;
+  if (e->nunsorted) kvtlssort(ctx, e);
+  kvlinterm *t = kvlinexpfirstvar(e);
+  return t && t == e->tail;
+}
+
+double kvlinexppseudo(const kvlinexp *e, int number) {
+  if (!e) return 0.0;
+  for (const kvlinterm *t = e->head; t && num(t) < 0; t = t->next)
+    if (num(t) == number) return t->coef;
+  return 0.0;
+}
+
+kvlinterm *kvlinexpfirstvar(const kvlinexp *e) {
+  if (!e) return nullptr;
+  kvlinterm *t = e->head;
+  while (t && num(t) < 0) t = t->next;
+  return t;
+}
+
+int kvlinexpnterms(const kvlinexp *e) { return e ? e->nsorted + e->nunsorted : 0; }
+
+// ---- Internal functions: operands on the runtime stack, the result in the deepest ----
+
+namespace {
+
+template <class T>
+T *top_ptr(kvexecctx *ctx, int depth = 0) {
+  return static_cast<T *>(ctx->sp[-depth].p);
+}
+
+// Sum of two terms as an expression.
+kvlinexp *term_sum(kvexecctx *ctx, kvlinterm *u, kvlinterm *t) {
+  if (!u) return kvtermexp(ctx, t);
+  if (!t) return kvtermexp(ctx, u);
+  if (u->var == t->var) {
+    u->coef += t->coef;
+    kvfreeterm(ctx, t);
+    if (u->coef == 0.0) {
+      kvfreeterm(ctx, u);
+      return nullptr;
+    }
+    return kvtermexp(ctx, u);
+  }
+  if (num(t) < num(u)) std::swap(u, t);
+  kvlinexp *e = kvtermexp(ctx, u);
+  u->next = t;
+  t->next = nullptr;
+  e->tail = t;
+  e->nsorted = 2;
+  return e;
+}
+
+}  // namespace
+
+int kvifconstterm(kvexecctx *ctx) {
+  ctx->sp->p = kvconstterm(ctx, ctx->sp->r);
+  return KV_ST_OK;
+}
+
+int kvifvarterm(kvexecctx *ctx) {
+  auto *v = top_ptr<kvmpvar>(ctx);
+  const double c = ctx->sp[-1].r;
+  ctx->sp--;
+  ctx->sp->p = (v && c != 0.0) ? kvnewterm(ctx, c, v) : nullptr;
+  return KV_ST_OK;
+}
+
+int kviftermscale(kvexecctx *ctx) {
+  auto *t = top_ptr<kvlinterm>(ctx);
+  const double c = ctx->sp[-1].r;
+  ctx->sp--;
+  if (t && c == 0.0) {
+    kvfreeterm(ctx, t);
+    t = nullptr;
+  } else if (t) {
+    t->coef *= c;
+  }
+  ctx->sp->p = t;
+  return KV_ST_OK;
+}
+
+int kvifaddterm(kvexecctx *ctx) {
+  auto *t = top_ptr<kvlinterm>(ctx);
+  ctx->sp--;
+  ctx->sp->p = kvlinexpaddterm(ctx, top_ptr<kvlinexp>(ctx), t);
+  return KV_ST_OK;
+}
+
+int kviftermneg(kvexecctx *ctx) {
+  if (auto *t = top_ptr<kvlinterm>(ctx)) t->coef = -t->coef;
+  return KV_ST_OK;
+}
+
+int kviftermexp(kvexecctx *ctx) {
+  ctx->sp->p = kvtermexp(ctx, top_ptr<kvlinterm>(ctx));
+  return KV_ST_OK;
+}
+
+int kviftermsum(kvexecctx *ctx) {
+  auto *t = top_ptr<kvlinterm>(ctx);
+  ctx->sp--;
+  ctx->sp->p = term_sum(ctx, top_ptr<kvlinterm>(ctx), t);
+  return KV_ST_OK;
+}
+
+int kvifexpscale(kvexecctx *ctx) {
+  auto *e = top_ptr<kvlinexp>(ctx);
+  const double c = ctx->sp[-1].r;
+  ctx->sp--;
+  ctx->sp->p = kvlinexpscale(ctx, e, c);
+  return KV_ST_OK;
+}
+
+int kvifexpsum(kvexecctx *ctx) {
+  auto *a = top_ptr<kvlinexp>(ctx);
+  ctx->sp--;
+  ctx->sp->p = kvlinexpsum(ctx, a, top_ptr<kvlinexp>(ctx));
+  return KV_ST_OK;
+}
+
+int kvifexpneg(kvexecctx *ctx) {
+  kvlinexp *e = top_ptr<kvlinexp>(ctx);
+  kvlinexpneg(e);
+  return KV_ST_OK;
+}
