@@ -32,6 +32,20 @@ enum kvifunc {
   KVIF_ACTIVITY = 98,        /* activity of a constraint */
   KVIF_CTRVAL = 99,          /* value of a constraint's expression at the solution */
 
+  /* Arrays. */
+  KVIF_NEWARRAY = 13,        /* declare an array: type word, dimensions, sets -> array */
+  KVIF_ARRDEL = 14,          /* pop an array and release one reference (null: nothing) */
+  KVIF_ARRCELLREF = 15,      /* array and indices -> place of the cell (target) */
+  KVIF_ARRCELLREF2 = 16,     /* same as 15 */
+  KVIF_ARRCELLVAL = 17,      /* array and indices -> value of the cell */
+  KVIF_ARRSET = 18,          /* array, 0-based position -> that index set */
+  KVIF_ARRNBDIM = 19,        /* getnbdim: array -> number of dimensions */
+  KVIF_ARRSIZE = 20,         /* getsize: array -> KVDAgetarrsize */
+  KVIF_ARRINIT = 21,         /* initialise an array from a list of values */
+  KVIF_ARRRESET = 22,        /* pop an array and reset all its cells */
+  KVIF_ARRDELCELL = 23,      /* pop an array and indices, remove that cell */
+  KVIF_ARRASSIGN = 24,       /* pop target then source: target := source */
+  KVIF_ARREQ = 25,           /* pop two arrays, push 1 when equal */
   /* Sets: creation, copy, release, assignment. */
   KVIF_NEWSET = 26,          /* create a range, hashed or constant set (type word on top) */
   KVIF_SETCOPY = 27,         /* replace the set on top by a private dynamic copy */
@@ -68,6 +82,9 @@ enum kvifunc {
   KVIF_LST2SET = 58,         /* lst2set: set of a list's elements */
   KVIF_SETBOUNDS = 135,      /* loop bounds: last index in place, first index pushed */
   KVIF_ISDYNAMIC = 183,      /* isdynamic: the set's dynamic bit */
+  KVIF_ARRISDYNAMIC = 185,   /* isdynamic: 1 for hashmap and dynamic arrays */
+  KVIF_ARRCLSSORTED = 191,   /* clsarrsrtndx: drop a hashmap array's sorted key list */
+  KVIF_ARRDELALL = 196,      /* pop an array and remove all its cells */
   KVIF_NEWSHSET = 202,       /* create a set in a model that uses shared data */
   KVIF_SETCONV = 208,        /* setconv: reference cursors <-> referenced values */
   KVIF_SETINTERNEW = 232,    /* intersection into a new set, operands kept */
