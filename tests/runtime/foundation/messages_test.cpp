@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -194,6 +195,19 @@ TEST_F(FrenchMessages, RowsTranslateThroughTheRuntimeDomain) {
 TEST_F(FrenchMessages, TheFatalLineTranslatesToo) {
   EXPECT_EXIT(kverror(nullptr, KVMSG_4_NOT_ENOUGH_MEMORY_FATAL), testing::ExitedWithCode(4),
               "^Kavri: E-4: Plus de m\xC3\xA9moire\\.\nErreur fatale\\. Fin\\.\n$");
+}
+
+TEST(MessageDeathTest, AFatalRowReachesAFileErrorStreamBeforeTheProcessEnds) {
+  ASSERT_EQ(KVDAinit(), 0);
+  FreshDir dir;
+  std::string path = dir / "err.txt";
+  ASSERT_EQ(kvopenfile(nullptr, F_ERROR, path.c_str()), 3);
+  EXPECT_EXIT(kverror(nullptr, KVMSG_1_INTERNAL_ERROR_FATAL, "w", "r"), testing::ExitedWithCode(1), "");
+  std::ifstream in(path);
+  std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, "Kavri: E-1: Internal error in `w' (r).\nFatal error. Exiting.\n");
+  kvclosefile(nullptr, F_ERROR);
+  KVDAfinish();
 }
 
 TEST(Utf8Cut, CutsBeforeAnIncompleteLastCharacter) {
