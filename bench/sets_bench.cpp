@@ -1,0 +1,132 @@
+// Set benchmarks: 10^6 integer and string inserts into hashed sets, then lookups.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/exec/kvexec.h"
+#include "runtime/values/sets.h"
+
+namespace {
+
+constexpr int kCount = 1000000;
+
+// A model with its memory managers and a context running it.
+struct Model {
+  kvmodel model{};
+  kvexecctx ctx{};
+  Model() {
+    kvinitmeman(&model.gmm, 1 << 16, KVMEM_KIND_RECYCLE2);
+    kvinitmeman(&model.tmm, 1 << 16, KVMEM_KIND_RECYCLE2);
+    kvinitmeman(&ctx.mm, 1 << 16, KVMEM_KIND_ROUND);
+    ctx.model = &model;
+  }
+  ~Model() {
+    kvclearmeman(&ctx.mm);
+    kvclearmeman(&model.tmm);
+    kvclearmeman(&model.gmm);
+  }
+};
+
+kvvalue intvalue(int i) {
+  kvvalue v;
+  v.p = nullptr;
+  v.i = i;
+  return v;
+}
+
+const std::vector<const char *> &internedNames() {
+  static kvlexicon *lex = kvnewlexicon(kCount, nullptr);
+  static std::vector<const char *> names = [] {
+    std::vector<const char *> out;
+    for (int k = 0; k < kCount; k++) out.push_back(kvregstring(lex, ("n" + std::to_string(k)).c_str()));
+    return out;
+  }();
+  return names;
+}
+
+kvset *fill(Model &m, uint32_t tw, int n, kvvalue (*value)(int)) {
+  kvset *s = kvnewset(&m.ctx, tw | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
+  for (int k = 0; k < n; k++) {
+    kvvalue v = value(k);
+    int ndx;
+    kvgetsetndx(&m.ctx, s, &v, &ndx);
+  }
+  return s;
+}
+
+kvvalue scrambledint(int k) { return intvalue(static_cast<int>(static_cast<uint32_t>(k) * 7919u)); }
+kvvalue name(int k) {
+  kvvalue v;
+  v.s = internedNames()[static_cast<size_t>(k)];
+  return v;
+}
+
+void BM_InsertIntegers(benchmark::State &state) {
+  for (auto _ : state) {
+    Model m;
+    kvset *s = fill(m, KV_TYP_INT, kCount, scrambledint);
+    benchmark::DoNotOptimize(s->size);
+    kvdelset(&m.ctx, s);
+  }
+  state.SetItemsProcessed(state.iterations() * kCount);
+}
+BENCHMARK(BM_InsertIntegers)->Unit(benchmark::kMillisecond);
+
+void BM_InsertStrings(benchmark::State &state) {
+  internedNames();
+  for (auto _ : state) {
+    Model m;
+    kvset *s = fill(m, KV_TYP_STRING, kCount, name);
+    benchmark::DoNotOptimize(s->size);
+    kvdelset(&m.ctx, s);
+  }
+  state.SetItemsProcessed(state.iterations() * kCount);
+}
+BENCHMARK(BM_InsertStrings)->Unit(benchmark::kMillisecond);
+
+template <kvvalue (*Value)(int)>
+void lookups(benchmark::State &state, uint32_t tw) {
+  Model m;
+  kvset *s = fill(m, tw, kCount, Value);
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (int k = 0; k < kCount; k++) {
+      kvvalue v = Value(k);
+      sum += kvgetelsetndx(&m.ctx, s, &v);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kCount);
+  kvdelset(&m.ctx, s);
+}
+
+void BM_LookupIntegers(benchmark::State &state) { lookups<scrambledint>(state, KV_TYP_INT); }
+BENCHMARK(BM_LookupIntegers)->Unit(benchmark::kMillisecond);
+
+void BM_LookupStrings(benchmark::State &state) {
+  internedNames();
+  lookups<name>(state, KV_TYP_STRING);
+}
+BENCHMARK(BM_LookupStrings)->Unit(benchmark::kMillisecond);
+
+// Reads by index through a whole dynamic set: one ring step per element.
+void BM_SequentialReadByIndex(benchmark::State &state) {
+  Model m;
+  kvset *s = fill(m, KV_TYP_INT, kCount, scrambledint);
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (int k = 1; k <= kCount; k++) {
+      kvvalue v;
+      sum += kvgetelsetval(&m.ctx, s, k, &v)->i;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kCount);
+  kvdelset(&m.ctx, s);
+}
+BENCHMARK(BM_SequentialReadByIndex)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
