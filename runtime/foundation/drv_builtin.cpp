@@ -8,6 +8,7 @@ kviodrvdef kvbuiltindrivers[] = {
     {"tee", kvdrv_teeops},
     {"sysfd", kvdrv_sysfdops},
     {"null", kvdrv_nullops},
+    {"mem", kvdrv_memops},
     {"", kvdrv_fileops},
     {nullptr, nullptr},
 };

@@ -68,6 +68,7 @@ extern kviodrvop kvdrv_sysfdops[];
 extern kviodrvop kvdrv_tmpops[];
 extern kviodrvop kvdrv_nullops[];
 extern kviodrvop kvdrv_teeops[];
+extern kviodrvop kvdrv_memops[];
 
 
 // An operation function as the value of an operation entry.
