@@ -7,6 +7,7 @@
 
 #include "runtime/exec/kvifuncs.h"
 #include "runtime/values/arrays.h"
+#include "runtime/values/linctr.h"
 #include "valfixture.h"
 
 namespace {
@@ -400,6 +401,25 @@ TEST_F(ArrayTest, ObjectCellsAreCreatedAndReleased) {
   EXPECT_TRUE(kvarrispending(d));
   ASSERT_NE(kvarrfindcell(&ctx, d, t), nullptr);
   EXPECT_EQ(gLiveObjects, 6);
+}
+
+TEST_F(ArrayTest, DenseConstraintArraysAreRebuiltAfterRemovingAllCells) {
+  kvinstalllinsvc();
+  kvarray *c = array(KV_TYP_LINCTR, {range(1, 3)});
+  kvset *two = range(1, 2);
+  kvarray *v = array(KV_TYP_MPVAR, {two});
+  auto **cells = static_cast<kvlinctr **>(c->storage);
+  for (int k = 0; k < 3; k++) ASSERT_NE(cells[k], nullptr);
+  ASSERT_NE(static_cast<kvmpvar **>(v->storage)[1], nullptr);
+  ASSERT_EQ(delarrcell(&ctx, c, nullptr), 0);
+  EXPECT_TRUE(kvarrispending(c));
+  int t = 2;
+  ASSERT_NE(kvarrfindcell(&ctx, c, &t), nullptr);
+  EXPECT_EQ(kvarrstore(c), KVARR_STDENSE);
+  EXPECT_NE(static_cast<kvlinctr **>(c->storage)[0], nullptr);
+  kvarray *w = array(KV_TYP_MPVAR, {two});
+  EXPECT_EQ(messages([&] { EXPECT_EQ(copytab(&ctx, w, v), KV_ST_REPORTED); }),
+            "Kavri: E-2: General error in `copy' (operation not supported).\n");
 }
 
 // ---- Bulk initialisation ----
