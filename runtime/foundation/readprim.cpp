@@ -111,7 +111,9 @@ int kvst_writeout(kvexecctx *ctx, kvstreamset *set, kvstream *s) {
 
 void kvst_putback(kvexecctx *ctx, char c) {
   kvstream *s = kvst_setof(ctx)->curin;
-  assert(s && s->pos >= 0);
+  // A lone CR that ended the previous block already holds the byte before the buffer;
+  // the byte is then dropped rather than written over it.
+  if (!s || s->pos < 0) return;
   --s->pos;
   s->area[s->pos + 1] = c;
   --s->column;

@@ -125,7 +125,8 @@ int kvst_closecurrent(kvexecctx *ctx, kvstreamset *set, bool output, int status)
 // Writes out what an output stream holds: the write-out result, or its F_IOERR bit.
 int kvst_pendingstatus(kvexecctx *ctx, kvstreamset *set, kvstream *s);
 
-// Puts back the byte just consumed from the current input (the tokenizer's lookahead).
+// Puts back the byte just consumed from the current input (the tokenizer's lookahead);
+// not possible, and skipped, right after a lone CR that ended the previous block.
 void kvst_putback(kvexecctx *ctx, char c);
 // Reports a read error (message index and its values) with the stream's location,
 // " at (%d,%d) of `%s'" or " at line %d of `%s'"; nothing for an F_SILENT stream.

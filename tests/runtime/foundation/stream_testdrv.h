@@ -1,6 +1,6 @@
 // Memory-backed drivers for the stream tests: "tin" serves inputs given as a list of
 // blocks (each read returns the next block), "tout" collects outputs by name. A fixture
-// starts the runtime with them registered and leaves the runtime's stream set empty.
+// starts the runtime with them registered and the runtime's stream set empty.
 #ifndef KV_TEST_STREAM_TESTDRV_H
 #define KV_TEST_STREAM_TESTDRV_H
 
@@ -105,6 +105,7 @@ class StreamTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(KVDAinit(), 0);
+    close_all_streams();  // start-up opened the error stream; each test starts empty
     kvregbuiltindrv();
     kvregiodrvdefs(nullptr, nullptr, test_drivers);
     inputs().clear();

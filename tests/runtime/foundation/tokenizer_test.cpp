@@ -254,3 +254,17 @@ TEST(CharacterClasses, TableEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Tokenizer, PointBeforeALoneCarriageReturnAtABlockEnd) {
+  ASSERT_EQ(open_input("cr", {".\r", "x"}), 3);
+  int integer;
+  double real;
+  EXPECT_EQ(kvread_number(nullptr, &integer, &real, 1), KVTOK_ERROR);
+  EXPECT_EQ(integer, 1);
+  EXPECT_EQ(kvread_char(nullptr, nullptr), '\r');
+  EXPECT_EQ(kvread_char(nullptr, nullptr), 'x');
+}
+
+}  // namespace
