@@ -50,6 +50,16 @@ KAVRI_EXPORT int KVDAgetsetsize(struct kvset *set);
 /* The set's type word: element type, flags, type code. */
 KAVRI_EXPORT int KVDAgetsettype(struct kvset *set);
 
+struct kvrefcsr;
+struct kvprocref;
+
+/* Base value of a reference cursor. */
+KAVRI_EXPORT void *KVDAcsrtoref(struct kvmodel *model, struct kvrefcsr *entry);
+/* Signature text, parameter count and type (result type, constant bit, signature
+ * flags) of a procedure reference; null out-pointers are skipped. Returns 0. */
+KAVRI_EXPORT int KVDAgetprocinfo(struct kvprocref *ref, const char **sig, int *nparams,
+                                 int *type);
+
 /* ---- End of values (rtvalues) ---- */
 
 /* ---- Problems (rtlinear) ---- */

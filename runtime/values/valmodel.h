@@ -54,6 +54,10 @@ inline bool kvstreq(const char *a, const char *b) { return kvstrkey(a) == kvstrk
 kvutype *kvtypeentry(kvexecctx *ctx, uint32_t tw);
 /* Module context that the entry's services receive: the owner cell's content. */
 inline void *kvutypectx(const kvutype *ut) { return ut->owner ? *ut->owner : nullptr; }
+/* Module types keep 0 as the entry's type word (slot 7 is then the module's type record). */
+inline bool kvismodtype(const kvutype *ut) {
+  return ut->type == 0 || kvtwkind(ut->type) == KV_TYP_MODTYPE;
+}
 /* Last argument of a service call: the table index (code - 10) ORed with the mode. */
 inline int kvtypendx(uint32_t tw, int mode) {
   uint32_t base = kvtwbase(tw);
