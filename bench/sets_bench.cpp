@@ -62,26 +62,23 @@ kvvalue name(int k) {
   return v;
 }
 
-void BM_InsertIntegers(benchmark::State &state) {
+template <kvvalue (*Value)(int)>
+void inserts(benchmark::State &state, uint32_t tw) {
   for (auto _ : state) {
     Model m;
-    kvset *s = fill(m, KV_TYP_INT, kCount, scrambledint);
+    kvset *s = fill(m, tw, kCount, Value);
     benchmark::DoNotOptimize(s->size);
     kvdelset(&m.ctx, s);
   }
   state.SetItemsProcessed(state.iterations() * kCount);
 }
+
+void BM_InsertIntegers(benchmark::State &state) { inserts<scrambledint>(state, KV_TYP_INT); }
 BENCHMARK(BM_InsertIntegers)->Unit(benchmark::kMillisecond);
 
 void BM_InsertStrings(benchmark::State &state) {
   internedNames();
-  for (auto _ : state) {
-    Model m;
-    kvset *s = fill(m, KV_TYP_STRING, kCount, name);
-    benchmark::DoNotOptimize(s->size);
-    kvdelset(&m.ctx, s);
-  }
-  state.SetItemsProcessed(state.iterations() * kCount);
+  inserts<name>(state, KV_TYP_STRING);
 }
 BENCHMARK(BM_InsertStrings)->Unit(benchmark::kMillisecond);
 
