@@ -473,3 +473,34 @@ TEST_F(StreamTest, OutputEncodingSwitchesAfterPendingText) {
 }
 
 }  // namespace
+
+namespace {
+
+using kvtest::StreamTest;
+
+TEST_F(StreamTest, TextInputInEachEncoding) {
+  struct Case {
+    const char *prefix;
+    std::vector<std::string> blocks;
+    int encoding;
+  } cases[] = {
+      {"", {"\xef\xbb\xbf" "a\xc3\xa9\n"}, QNLS_UTF8},
+      {"", {std::string("\xfe\xff\0a\0", 5), std::string("\xe9\0\n", 3)}, QNLS_UTF16BE},
+      {"", {std::string("\xff\xfe\0\0" "a\0\0\0\xe9\0\0\0\n\0\0\0", 16)}, QNLS_UTF32LE},
+      {"enc:UTF-16LE,", {std::string("a\0\xe9\0\n\0", 6)}, QNLS_UTF16LE},
+      {"enc:ISO8859-15,", {"a\xe9\n"}, QNLS_ISO8859_15},
+      {"enc:CP1252+dos,", {"a", "\xe9", "\n"}, QNLS_CP1252},
+  };
+  for (const Case &c : cases) {
+    kvtest::inputs()["enc"] = kvtest::Blocks{c.blocks};
+    ASSERT_EQ(kvopenfile(nullptr, F_INPUT, (std::string(c.prefix) + "tin:enc").c_str()), 3) << c.prefix;
+    char line[16];
+    EXPECT_EQ(kvfgetsl(nullptr, line, sizeof line), 4) << c.prefix;
+    EXPECT_STREQ(line, "a\xc3\xa9\n") << c.prefix;
+    EXPECT_EQ(kvgetenc(nullptr, F_INPUT), c.encoding) << c.prefix;
+    EXPECT_EQ(kvfeof(nullptr), 1);
+    kvclosefile(nullptr, F_INPUT);
+  }
+}
+
+}  // namespace
