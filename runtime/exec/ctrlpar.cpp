@@ -5,6 +5,7 @@
 #include "kvnls.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/fmtout.h"
+#include "runtime/values/linexpr.h"
 
 namespace {
 
@@ -70,8 +71,8 @@ int kvchkrealfmt(const char *format, int *flags) {
   return 0;
 }
 
-// Parameters still to come with their layers (refused until then): workdir (9),
-// maxunsorted (17) and bimprefix (19).
+// Parameters still to come with their layers (refused until then): workdir (9) and
+// bimprefix (19).
 int kvsetctrlpar(kvexecctx *ctx, int number) {
   const kvslot *top = ctx->sp;
   if (int bit = flagBit(number)) {
@@ -89,6 +90,9 @@ int kvsetctrlpar(kvexecctx *ctx, int number) {
       else if (ctx->model && ctx->model->haslineinfo) setFlag(ctx, KVCTX_RECLOC, true);
       return 0;
     case KVCP_LOCALEDIR: return setLocaleDir(ctx, static_cast<const char *>(top->p));
+    case KVCP_MAXUNSORTED:
+      kvsetmaxunsorted(ctx, intValue(top));
+      return 0;
     default: return 1;
   }
 }

@@ -8,6 +8,7 @@
 #include "kvda.h"
 #include "kvnls.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/foundation/defstreams.h"
 #include "runtime/foundation/iodrv.h"
 #include "runtime/foundation/tmpdir.h"
 
@@ -48,9 +49,9 @@ extern "C" {
 KAVRI_EXPORT void kv_dblock(void) { mainLock().lock(); }
 KAVRI_EXPORT void kv_dbunlock(void) { mainLock().unlock(); }
 
-// Start-up steps still to come with their layers, in this order: the runtime's default
-// streams after the drivers (failure gives -2), the module search path, the BIM prefix
-// and the path lists from the environment, the locale directory before the domains.
+// Start-up steps still to come with their layers, in this order after the default
+// streams: the module search path, the BIM prefix and the path lists from the
+// environment, the locale directory before the domains.
 KAVRI_EXPORT int KVDAinit(void) {
   std::lock_guard guard(mainLock());
   if (kvintdefs.initcount > 0) {
@@ -60,6 +61,13 @@ KAVRI_EXPORT int KVDAinit(void) {
   QNLSinit();
   kvinitmeman(&kvintdefs.mm, 0, KVMEM_KIND_RECYCLE2);
   kvregbuiltindrv();
+  if (kvinitstreams(nullptr) != 0) {  // undo, so that a later start begins afresh
+    kvfreebuiltindrv();
+    kvclearmeman(&kvintdefs.mm);
+    kvintdefs = kvintdefsrec{};
+    QNLSfinish();
+    return -2;
+  }
   kvintdefs.autounload = 1;
   kvintdefs.trustedctx = kNoTrustedCtx;
   openMessageDomains();
@@ -67,9 +75,8 @@ KAVRI_EXPORT int KVDAinit(void) {
   return 0;
 }
 
-// Shut-down steps still to come with their layers, in this order before the drivers
-// are released: unload every model (refuse with 1 while one runs), reset the default
-// error stream, unload every module, end the runtime's stream set.
+// Shut-down steps still to come with their layers: unload every model first (refuse
+// with 1 while one runs), unload every module after the error stream is reset.
 KAVRI_EXPORT int KVDAfinish(void) {
   std::lock_guard guard(mainLock());
   if (kvintdefs.initcount <= 0) return 1;
@@ -77,6 +84,8 @@ KAVRI_EXPORT int KVDAfinish(void) {
     --kvintdefs.initcount;
     return 0;
   }
+  KVDAsetdefstream(nullptr, F_ERROR, nullptr);
+  kvendstreams(nullptr);
   kvfreebuiltindrv();
   KVDAsetdefworkdir(nullptr);
   KVDAremovetmpdir();

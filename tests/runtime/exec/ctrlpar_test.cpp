@@ -112,6 +112,14 @@ TEST_F(CtrlPar, LocaleDirGoesToTheModelsMessageDomains) {
   QNLSclosemsgdom(domain);
 }
 
+TEST_F(CtrlPar, MaxUnsortedIsRoundedIntoItsRange) {
+  const std::pair<int, int> cases[] = {{300, 512}, {0, 256}, {100000, 65536}, {1025, 1536}};
+  for (auto [value, stored] : cases) {
+    EXPECT_EQ(setInt(KVCP_MAXUNSORTED, value), 0) << value;
+    EXPECT_EQ(ctx_.maxunsorted, stored) << value;
+  }
+}
+
 TEST_F(CtrlPar, ReadOnlyAndUnknownNumbersAreRefused) {
   for (int number : {3, 4, 8, 10, 11, 12, 15, 18, 21, 23, -1}) EXPECT_EQ(setInt(number, 1), 1) << number;
 }

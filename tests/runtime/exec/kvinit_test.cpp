@@ -11,6 +11,7 @@
 #include "kvda.h"
 #include "kvda_rt.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/foundation/stream.h"
 #include "runtime/foundation/tmpdir.h"
 #include "tests/runtime/foundation/paths_fixture.h"
 
@@ -30,6 +31,9 @@ TEST(Startup, InitAndFinishAreReferenceCounted) {
   EXPECT_EQ(kvintdefs.mm.flags, uint64_t{KVMEM_ROUND | KVMEM_RECYCLE});
   EXPECT_EQ(kvintdefs.autounload, 1);
   EXPECT_EQ(kvintdefs.trustedctx, reinterpret_cast<kvexecctx *>(1));
+  EXPECT_NE(kvintdefs.drivers, nullptr);
+  EXPECT_NE(kvst_setof(nullptr)->err, nullptr);  // "sysfd:2" is open
+  EXPECT_NE(kvintdefs.drivers, nullptr);
   EXPECT_EQ(KVDAinit(), 0);
   EXPECT_EQ(kvintdefs.initcount, 2);
   kvallocmem(&kvintdefs.mm, 100, 0);
@@ -38,6 +42,8 @@ TEST(Startup, InitAndFinishAreReferenceCounted) {
   EXPECT_NE(kvintdefs.mm.first, nullptr);
   EXPECT_EQ(KVDAfinish(), 0);
   EXPECT_TRUE(globalsAreZero());
+  EXPECT_EQ(kvst_setof(nullptr)->err, nullptr);
+
   EXPECT_EQ(KVDAfinish(), 1);
 }
 
