@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "kvda.h"
 #include "kvda_rt.h"
@@ -230,6 +232,15 @@ int kvchkrealfmt(const char *format, int *flags);
 // Sets control parameter `number` from the value on top of the context's stack, which
 // stays there: 0 accepted, 1 refused (read-only, unknown or an invalid value).
 int kvsetctrlpar(kvexecctx *ctx, int number);
+
+// The installation root of a library directory: without a last component lib64 or lib.
+std::string kvinstallroot(std::string_view libdir);
+// Heap copy (the caller frees it) of directory `name` under the installation root of
+// libdir. With exact 0: name64 when it exists, else name when it exists, else libdir
+// itself. Null when libdir is unknown or memory is short.
+char *kvsubdirof(const char *libdir, const char *name, int exact);
+// The same under the runtime library's own installation root.
+char *kvlibsubdir(const char *name, int exact);
 
 // Records the model's current memory position as the end of its persistent part,
 // kept by later resets; with keep 0 also freezes its dictionary and lexicon.

@@ -51,7 +51,7 @@ KAVRI_EXPORT void kv_dbunlock(void) { mainLock().unlock(); }
 
 // Start-up steps still to come with their layers, in this order after the default
 // streams: the module search path, the BIM prefix and the path lists from the
-// environment, the locale directory before the domains.
+// environment.
 KAVRI_EXPORT int KVDAinit(void) {
   std::lock_guard guard(mainLock());
   if (kvintdefs.initcount > 0) {
@@ -70,6 +70,7 @@ KAVRI_EXPORT int KVDAinit(void) {
   }
   kvintdefs.autounload = 1;
   kvintdefs.trustedctx = kNoTrustedCtx;
+  kvintdefs.localedir = kvlibsubdir("locale", 1);
   openMessageDomains();
   kvintdefs.initcount = 1;
   return 0;
