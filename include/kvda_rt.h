@@ -496,6 +496,10 @@ KAVRI_EXPORT int existsarrcell(struct kvarray *a, const int *tuple);
  * kvbeginarrinit: 0, or 11 after a message; kvendarrinit: the fill's status, or 11. */
 KAVRI_EXPORT int kvbeginarrinit(kvexecctx *ctx, struct kvarray *a);
 KAVRI_EXPORT int kvendarrinit(kvexecctx *ctx, struct kvarray *a, int status);
+/* Next tuple after *tuple with the dimensions whose mask bit is clear kept; chain
+ * orders the free dimensions (chain[nbdim] advances first, chain[d] when d wraps, -1
+ * ends). Sparse arrays give existing cells only. 0, or 1 at the end. */
+KAVRI_EXPORT int kvnextarrndx(struct kvarray *a, int *tuple, int mask, const int *chain);
 /* Shares (context given) or unshares (null) a shareable array: 0, or 1 on failure. */
 KAVRI_EXPORT int kvsetarrshare(kvexecctx *ctx, struct kvarray *a);
 

@@ -87,6 +87,11 @@ enum kvifunc {
   KVIF_ARRDELALL = 196,      /* pop an array and remove all its cells */
   KVIF_NEWSHSET = 202,       /* create a set in a model that uses shared data */
   KVIF_SETCONV = 208,        /* setconv: reference cursors <-> referenced values */
+  KVIF_ARRSETTYPED = 220,    /* array index set by 1-based position with a type test */
+  KVIF_ARRVALBYVALS = 223,   /* cell by index values or an index object, as a value */
+  KVIF_ARRREFBYVALS = 224,   /* cell by index values or an index object, as a target */
+  KVIF_ARRDELBYVALS = 225,   /* delete a cell by index values (hashmap and dynamic arrays) */
+  KVIF_ARREXISTSBYVALS = 226, /* 1 when the cell named by index values exists */
   KVIF_SETINTERNEW = 232,    /* intersection into a new set, operands kept */
   KVIF_REF2NDX = 233,        /* ref2ndx: position of a value in a set */
   KVIF_SETINTERKEEP = 240,   /* intersection, right operand kept unchanged */

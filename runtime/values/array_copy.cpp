@@ -396,20 +396,50 @@ extern "C" KAVRI_EXPORT int kvsetarrshare(kvexecctx *ctx, kvarray *a) {
 
 namespace {
 
-// A new empty array of an array type, over the sets held by the type's cells.
-kvarray *kvnewtyped(kvexecctx *ctx, kvutype *ut) {
+// The index sets of an array type, from the type's cells; false after a message.
+bool kvtypesets(kvexecctx *ctx, const kvutype *ut, std::vector<kvset *> &sets) {
   int n = static_cast<int>(ut->nbdim);
   auto **cells = static_cast<kvset ***>(ut->data10);
-  std::vector<kvset *> sets(static_cast<size_t>(n));
+  sets.resize(static_cast<size_t>(n));
   for (int d = 0; d < n; d++) {
     sets[static_cast<size_t>(d)] = *cells[n - 1 - d];
     if (!sets[static_cast<size_t>(d)]) {
       kverror(ctx, KVMSG_1004_TRYING_ACCESS_UNINITIALIZED_OBJECT, "set");
-      return nullptr;
+      return false;
     }
   }
-  return kvnewarray(ctx, ut->type & ~static_cast<uint32_t>(0xf000), n, sets.data());
+  return true;
 }
+
+uint32_t kvtypearrword(const kvutype *ut) { return ut->type & ~static_cast<uint32_t>(0xf000); }
+
+}  // namespace
+
+kvarray *kvsharedview(kvexecctx *ctx, kvarray *owner, uint32_t tw, int nbdim, kvset **sets) {
+  if (!owner) return kvnewarray(ctx, tw, nbdim, sets);
+  if (kvarrbase(owner) != kvtwbase(tw) || owner->nbdim != nbdim ||
+      (owner->type & KVARR_PRIVSETS) || !kvarrisshared(owner)) {
+    kverror(ctx, KVMSG_1019_INVALID_SHARED_ENTITY_NULL);
+    return nullptr;
+  }
+  kvarray *v = kvallocarr(ctx, owner->type, nbdim);
+  v->elemtype = nullptr;
+  int kinds = 0;
+  for (int d = 0; d < nbdim; d++) v->sets[d] = kvsetattach(ctx, sets[d], v, &kinds);
+  v->cellflags = owner->cellflags;
+  v->count = owner->count;
+  v->viewof = owner;
+  kvarrinstall(v, owner->row);
+  if (kvarrstore(owner) == KVARR_STHASH) {
+    kvhashview(v, owner);
+  } else {
+    v->storage = owner->storage;
+    if (kvarrstore(owner) == KVARR_STDYN) kvdynsetfingers(ctx, v, true);
+  }
+  return v;
+}
+
+namespace {
 
 // Moves dense cells out of the context's memory so that the array outlives it.
 void kvleavectxmem(kvarray *a) {
@@ -432,17 +462,14 @@ void *kvcreatearr(kvexecctx *ctx, void *, void *value, int ndx) {
     kvleavectxmem(a);
     return a;
   }
-  if (a && mode == KVSVC_SHARE) {
-    if (!kvarrisshared(a) || (a->type & KVARR_PRIVSETS)) {
-      kverror(ctx, KVMSG_1019_INVALID_SHARED_ENTITY_NULL);
-      return nullptr;
-    }
-    a->nref++;
-    return a;
-  }
   int i = ndx & KVSVC_NDXMASK;
   if (!ctx || i >= ctx->model->nbutypes) return nullptr;
-  return kvnewtyped(ctx, &ctx->model->utypes[i]);
+  const kvutype *ut = &ctx->model->utypes[i];
+  std::vector<kvset *> sets;
+  if (!kvtypesets(ctx, ut, sets)) return nullptr;
+  if (a && mode == KVSVC_SHARE)
+    return kvsharedview(ctx, a, kvtypearrword(ut), static_cast<int>(sets.size()), sets.data());
+  return kvnewarray(ctx, kvtypearrword(ut), static_cast<int>(sets.size()), sets.data());
 }
 
 void kvdelarrsvc(kvexecctx *ctx, void *, void *value, int) {

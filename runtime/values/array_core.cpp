@@ -264,8 +264,6 @@ const kvarrmethod kvarrmethods[8] = {
 
 // ---- Creation and release ----
 
-namespace {
-
 kvarray *kvallocarr(kvexecctx *ctx, uint32_t tw, int nbdim) {
   uint64_t bytes = sizeof(kvarray) + sizeof(kvset *) * static_cast<uint64_t>(nbdim);
   auto *a = static_cast<kvarray *>(kvallocmem(&ctx->model->gmm, bytes, KVALLOC_ZERO));
@@ -277,6 +275,8 @@ kvarray *kvallocarr(kvexecctx *ctx, uint32_t tw, int nbdim) {
   a->elemtype = kvtypeentry(ctx, tw);
   return a;
 }
+
+namespace {
 
 void kvfreerec(kvarray *a) {
   kvrecyclemem(kvarrmem(a), a, sizeof(kvarray) + sizeof(kvset *) * static_cast<uint64_t>(a->nbdim));
@@ -366,8 +366,13 @@ void kvdelrefarr(kvexecctx *ctx, kvarray *a) {
     kverror(ctx, KVMSG_1_INTERNAL_ERROR_FATAL, "delrefarr", "shared!");
     return;
   }
-  if (a->row != KVARR_PENDING) kvarrunregdyn(ctx, a);
-  kvfreestorage(ctx, a);
+  if (a->viewof) {
+    if (kvarrstore(a) == KVARR_STHASH) kvhashunview(a);
+    kvdynsetfingers(ctx, a, false);
+  } else {
+    if (a->row != KVARR_PENDING) kvarrunregdyn(ctx, a);
+    kvfreestorage(ctx, a);
+  }
   if ((a->cellflags & kvarrattrflag) && a->model->objattrs)
     kvhmset(a->model->objattrs, reinterpret_cast<uintptr_t>(a), nullptr, KVHM_REMOVE);
   kvreleasesets(ctx, a);

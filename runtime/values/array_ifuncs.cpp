@@ -3,6 +3,7 @@
 // Each one takes its operands from the runtime stack, topmost first, and leaves its
 // result in the slot of the deepest operand it consumed.
 // Not for the operations behind them (array_core.cpp, array_copy.cpp, array_init.cpp).
+#include <cstring>
 #include <vector>
 
 #include "runtime/exec/kvifuncs.h"
@@ -174,6 +175,129 @@ int kvif_arrclssorted(kvexecctx *ctx) {
   if (kvarrstore(a) == KVARR_STHASH) kvhashdropsorted(a);
   return 0;
 }
+
+// Index set by 1-based position with a type test; stack: expected type word (0: any),
+// array, position.
+int kvif_arrsettyped(kvexecctx *ctx) {
+  auto expected = static_cast<uint32_t>(ctx->sp[0].i);
+  kvarray *a = kvtoparr(ctx, 1);
+  if (!a) return KV_ST_REPORTED;
+  int64_t pos = ctx->sp[-2].i;
+  if (pos < 1 || pos > a->nbdim) {
+    kverror(ctx, KVMSG_1008_WRONG_DIMENSION_REFERENCE);
+    return KV_ST_REPORTED;
+  }
+  kvset *s = a->sets[pos - 1];
+  bool rangewanted = kvtwbase(expected) == KV_TYP_INT && !(expected & KV_TYP_HASHED);
+  if (expected && (kvtwbase(expected) != kvtwbase(s->type) || (rangewanted && kvsetishashed(s)))) {
+    kverror(ctx, KVMSG_1027_CONFLICTING_TYPES_ARRAY_REFERENCE, static_cast<int>(pos));
+    return KV_ST_REPORTED;
+  }
+  ctx->sp -= 2;
+  ctx->sp->p = s;
+  return 0;
+}
+
+namespace {
+
+enum kvndxop { KVNDX_EXISTS = 0, KVNDX_DELETE = 1, KVNDX_READ = 2, KVNDX_WRITE = 3 };
+
+// Index of a value through its set: -1 when absent (writes add to dynamic sets).
+int kvvaluendx(kvexecctx *ctx, kvset *s, kvvalue v, bool write) {
+  if (!kvsetishashed(s)) return v.i;
+  int ndx;
+  if (write) return kvgetsetndx(ctx, s, &v, &ndx) == 0 ? ndx : -1;
+  return kvgetelsetndx(ctx, s, &v);
+}
+
+// Index tuple from the operands below k and the array; *used gets the slots they take.
+// 0 filled, 1 the operands name no cell, 11 after a message.
+int kvvaluetuple(kvexecctx *ctx, kvarray *a, int64_t k, kvndxop op, std::vector<int> &t, int *used) {
+  kvslot *below = ctx->sp - 2;
+  int n = a->nbdim;
+  t.assign(static_cast<size_t>(n), 0);
+  if (k >= 1) {
+    *used = 1;
+    void *obj = below->p;
+    if (!obj) {
+      kverror(ctx, KVMSG_1004_TRYING_ACCESS_UNINITIALIZED_OBJECT, "indexer");
+      return KV_ST_REPORTED;
+    }
+    kvutype *ut = kvtypeentry(ctx, static_cast<uint32_t>(k));
+    using indexfn = int (*)(kvexecctx *, void *, void *, int, kvarray *, int *, int);
+    auto fn = ut ? reinterpret_cast<indexfn>(ut->data[0]) : nullptr;
+    int r = fn ? fn(ctx, kvutypectx(ut), obj, static_cast<int>(k), a, t.data(), op) : 1;
+    return r < 0 ? KV_ST_REPORTED : r > 0 ? 1 : 0;
+  }
+  bool typed = k == -n;
+  if (k != 0 && !typed) {
+    kverror(ctx, KVMSG_1026_INVALID_NUMBER_INDICES_ARRAY, n, static_cast<int>(-k));
+    return KV_ST_REPORTED;
+  }
+  *used = typed ? 2 * n : n;
+  for (int d = 0; d < n; d++) {
+    kvset *s = a->sets[d];
+    kvslot *slot = typed ? below - 2 * d - 1 : below - d;
+    if (typed && kvtwbase(static_cast<uint32_t>(below[-2 * d].i)) != kvtwbase(s->type)) {
+      kverror(ctx, KVMSG_1027_CONFLICTING_TYPES_ARRAY_REFERENCE, d + 1);
+      return KV_ST_REPORTED;
+    }
+    kvvalue v;
+    std::memcpy(&v, slot, sizeof v);
+    t[static_cast<size_t>(d)] = kvvaluendx(ctx, s, v, op == KVNDX_WRITE);
+    if (t[static_cast<size_t>(d)] < 0 && kvsetishashed(s)) return 1;
+  }
+  return 0;
+}
+
+// Stack: k, array, index operands. Runs op on the cell; pushes as the op requires.
+int kvbyvalues(kvexecctx *ctx, kvndxop op) {
+  int64_t k = ctx->sp[0].i;
+  kvarray *a = kvtoparr(ctx, 1);
+  if (!a) return KV_ST_REPORTED;
+  if (op == KVNDX_DELETE && kvrefuseshared(ctx, a, "delcell")) return KV_ST_REPORTED;
+  std::vector<int> t;
+  int used = 0;
+  int r = kvvaluetuple(ctx, a, k, op, t, &used);
+  if (r == KV_ST_REPORTED) return r;
+  kvslot *result = ctx->sp - 1 - used;
+  if (r == 1 && (op == KVNDX_READ || op == KVNDX_WRITE)) {
+    kverror(ctx, KVMSG_1002_INDEX_OUT_RANGE);
+    return KV_ST_REPORTED;
+  }
+  switch (op) {
+    case KVNDX_EXISTS:
+      kvpushint(result, r == 0 && existsarrcell(a, t.data()));
+      break;
+    case KVNDX_DELETE:
+      if (r == 0 && (a->type & KV_TYP_DYNAMIC)) kvarrdelcell(ctx, a, t.data());
+      break;
+    case KVNDX_READ: {
+      kvvalue v{};
+      if (int st = a->find(ctx, a, t.data(), &v)) return st;
+      if (kvarrbase(a) == KV_TYP_INT || kvarrbase(a) == KV_TYP_BOOL)
+        kvpushint(result, v.i);
+      else
+        result->p = v.p;
+      break;
+    }
+    case KVNDX_WRITE: {
+      void *place = a->foc(ctx, a, t.data());
+      if (!place) return KV_ST_REPORTED;
+      result->p = place;
+      break;
+    }
+  }
+  ctx->sp = op == KVNDX_DELETE ? result - 1 : result;  // deletion pushes nothing
+  return 0;
+}
+
+}  // namespace
+
+int kvif_arrvalbyvals(kvexecctx *ctx) { return kvbyvalues(ctx, KVNDX_READ); }
+int kvif_arrrefbyvals(kvexecctx *ctx) { return kvbyvalues(ctx, KVNDX_WRITE); }
+int kvif_arrdelbyvals(kvexecctx *ctx) { return kvbyvalues(ctx, KVNDX_DELETE); }
+int kvif_arrexistsbyvals(kvexecctx *ctx) { return kvbyvalues(ctx, KVNDX_EXISTS); }
 
 extern "C" KAVRI_EXPORT int droparrhash(kvexecctx *, kvarray *a) {
   if (!a || kvarrstore(a) != KVARR_STHASH) return -1;

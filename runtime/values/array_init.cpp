@@ -357,6 +357,41 @@ KAVRI_EXPORT int KVDAgetnextarrtruentry(kvarray *a, int *t) {
   }
 }
 
+// Next tuple with the dimensions outside mask fixed; chain orders the free dimensions
+// (chain[nbdim] advances first, chain[d] when d wraps, -1 ends).
+KAVRI_EXPORT int kvnextarrndx(kvarray *a, int *t, int mask, const int *chain) {
+  int n = a->nbdim;
+  if (kvarrstore(a) == KVARR_STHASH) {
+    int lead = 0;
+    while (lead < n && !(mask & (1 << lead))) lead++;
+    std::vector<int> fixed(t, t + n);
+    while (kvhashnext(a, t, false) == 0) {
+      bool match = true;
+      for (int d = 0; d < n && match; d++) {
+        if (mask & (1 << d)) continue;
+        match = t[d] == fixed[static_cast<size_t>(d)];
+        if (!match && d < lead) return 1;
+      }
+      if (match) return 0;
+    }
+    return 1;
+  }
+  for (;;) {
+    int d = chain[n];
+    for (;;) {
+      if (d < 0) return 1;
+      const kvset *s = a->sets[d];
+      if (static_cast<int64_t>(t[d]) + 1 < static_cast<int64_t>(s->first) + s->size) {
+        t[d]++;
+        break;
+      }
+      t[d] = s->first;
+      d = chain[d];
+    }
+    if (kvarrstore(a) != KVARR_STDYN || existsarrcell(a, t)) return 0;
+  }
+}
+
 }  // extern "C"
 
 // ---- Initialisation from a list of values (internal function 21) ----

@@ -359,6 +359,19 @@ void kvhashclear(kvexecctx *ctx, kvarray *a) {
   a->count = 0;
 }
 
+void kvhashview(kvarray *view, const kvarray *owner) {
+  auto *hh = static_cast<kvhashhdr *>(kvallocmem(kvarrmem(view), sizeof(kvhashhdr), KVALLOC_ZERO));
+  hh->nbuckets = kvhdr(owner)->nbuckets;
+  hh->buckets = kvhdr(owner)->buckets;
+  view->storage = hh;
+}
+
+void kvhashunview(kvarray *view) {
+  kvhashdropsorted(view);
+  kvrecyclemem(kvarrmem(view), view->storage, sizeof(kvhashhdr));
+  view->storage = nullptr;
+}
+
 int64_t kvhashsize(kvexecctx *ctx, const kvarray *a) {
   const kvhashhdr *hh = kvhdr(a);
   int64_t n = 32;

@@ -68,11 +68,14 @@ struct kvarray {
   kvarrrow row;        /* row of kvarrmethods installed */
   kvset *depset;       /* dynamic set this block array registered with, or null */
   kvarrfingers *fingers; /* search state of a shared dynamic array, or null */
+  kvarray *viewof;     /* a shared view reads this array's storage; null otherwise */
 };
 
 /* ---- Record, creation and release (array_core.cpp) ---- */
 
 kvarray *kvnewarray(kvexecctx *ctx, uint32_t tw, int nbdim, kvset **sets);
+/* A zero-filled record with one reference, in the context's model. */
+kvarray *kvallocarr(kvexecctx *ctx, uint32_t tw, int nbdim);
 void kvdelrefarr(kvexecctx *ctx, kvarray *a);
 /* Removes every cell; a dense array becomes pending (context-memory cells are reset). */
 void kvarrdelall(kvexecctx *ctx, kvarray *a);
@@ -145,6 +148,9 @@ bool kvdynexists(kvarray *a, const int *tuple);
 /* First existing tuple (first) or the next after *tuple: 0, or 1 at the end. */
 int kvdynnext(kvarray *a, int *tuple, bool first);
 void kvdynsetfingers(kvexecctx *ctx, kvarray *a, bool on);
+/* A shared view's own hashmap header over the owner's buckets, and its release. */
+void kvhashview(kvarray *view, const kvarray *owner);
+void kvhashunview(kvarray *view);
 
 void kvblockclear(kvexecctx *ctx, kvarray *a);
 int kvblockresetall(kvexecctx *ctx, kvarray *a);
@@ -174,6 +180,9 @@ int kvcopyarr(kvexecctx *ctx, void *modctx, void *target, void *source, int ndx)
 int kvcomparearr(kvexecctx *ctx, void *modctx, void *a, void *b, int ndx);
 int64_t kvsizearr(kvexecctx *ctx, void *modctx, void *value, int ndx);
 void kvarrutypesvc(kvutype *ut);
+/* A shared view of another model's shared array over the given sets (a new array when
+ * owner is null); null after message 1019. */
+kvarray *kvsharedview(kvexecctx *ctx, kvarray *owner, uint32_t tw, int nbdim, kvset **sets);
 /* Clone: a new array over the same sets with the source's values, or null. */
 kvarray *kvclonearr(kvexecctx *ctx, kvarray *s);
 
@@ -194,5 +203,10 @@ int kvif_arreq(kvexecctx *ctx);
 int kvif_arrisdynamic(kvexecctx *ctx);
 int kvif_arrclssorted(kvexecctx *ctx);
 int kvif_arrdelall(kvexecctx *ctx);
+int kvif_arrsettyped(kvexecctx *ctx);
+int kvif_arrvalbyvals(kvexecctx *ctx);
+int kvif_arrrefbyvals(kvexecctx *ctx);
+int kvif_arrdelbyvals(kvexecctx *ctx);
+int kvif_arrexistsbyvals(kvexecctx *ctx);
 
 #endif

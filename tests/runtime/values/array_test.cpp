@@ -570,6 +570,67 @@ TEST_F(ArrayStackTest, DeclarationCellAccessAndQueries) {
             "Kavri: E-1007: Null dimension for an array.\n");
 }
 
+TEST_F(ArrayStackTest, CellsByIndexValues) {
+  kvset *names = strings({"a", "b"}, false);
+  kvarray *a = array(KV_TYP_INT | kHashmap, {names, range(1, 5)});
+  static const char *c = "c";
+  push({I(2), P(const_cast<char *>(c)), P(a), I(0)});
+  ASSERT_EQ(kvif_arrrefbyvals(&ctx), 0);  // a dynamic set takes the new value
+  *static_cast<int *>(ctx.sp->p) = 32;
+  EXPECT_EQ(ctx.sp, stack);
+  EXPECT_EQ(names->size, 3u);
+  push({I(2), P(const_cast<char *>(c)), P(a), I(0)});
+  ASSERT_EQ(kvif_arrvalbyvals(&ctx), 0);
+  EXPECT_EQ(ctx.sp->i, 32);
+  push({I(2), I(KV_TYP_INT), P(const_cast<char *>(c)), I(KV_TYP_STRING), P(a), I(-2)});
+  ASSERT_EQ(kvif_arrexistsbyvals(&ctx), 0);
+  EXPECT_EQ(ctx.sp->i, 1);
+  static const char *z = "z";
+  push({I(2), P(const_cast<char *>(z)), P(a), I(0)});
+  ASSERT_EQ(kvif_arrexistsbyvals(&ctx), 0);
+  EXPECT_EQ(ctx.sp->i, 0);
+  push({I(2), P(const_cast<char *>(c)), P(a), I(0)});
+  ASSERT_EQ(kvif_arrdelbyvals(&ctx), 0);
+  EXPECT_EQ(ctx.sp, stack - 1);
+  EXPECT_EQ(a->count, 0u);
+  push({I(2), I(KV_TYP_INT), P(const_cast<char *>(c)), I(KV_TYP_REAL), P(a), I(-2)});
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_arrvalbyvals(&ctx), KV_ST_REPORTED); }),
+            "Kavri: E-1027: Conflicting types for array reference (index #1).\n");
+  kvset *s = range(1, 2);
+  kvarray *three = array(KV_TYP_INT, {s, s, s});
+  push({I(1), I(1), P(three), I(-2)});
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_arrvalbyvals(&ctx), KV_ST_REPORTED); }),
+            "Kavri: E-1026: Invalid number of indices for array reference (3/2).\n");
+  push({I(3), P(three), I(KV_TYP_INT | KV_TYP_HASHED)});
+  ASSERT_EQ(kvif_arrsettyped(&ctx), 0);
+  EXPECT_EQ(ctx.sp->p, s);
+  push({I(1), P(a), I(KV_TYP_INT)});
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_arrsettyped(&ctx), KV_ST_REPORTED); }),
+            "Kavri: E-1027: Conflicting types for array reference (index #1).\n");
+}
+
+TEST_F(ArrayTest, NextIndexWithFixedDimensions) {
+  kvset *s = range(1, 3);
+  const std::vector<std::vector<int>> keys = {{1, 1}, {1, 3}, {2, 1}, {2, 2}, {3, 1}};
+  for (uint32_t kind : {kHashmap, kDynamic, 0u}) {
+    kvarray *a = array(KV_TYP_INT | kind, {s, s});
+    for (const auto &k : keys) setInt(a, k, 1);
+    auto walk = [&](std::vector<int> t, int mask, std::vector<int> chain) {
+      std::vector<std::vector<int>> out;
+      while (kvnextarrndx(a, t.data(), mask, chain.data()) == 0) out.push_back(t);
+      return out;
+    };
+    // Dimension 1 fixed at 1, dimension 0 free.
+    auto col = walk({1, 1}, 1, {-1, -1, 0});
+    EXPECT_EQ(col, (std::vector<std::vector<int>>{{2, 1}, {3, 1}}));
+    auto row = walk({1, 1}, 2, {-1, -1, 1});
+    if (kind == 0)
+      EXPECT_EQ(row, (std::vector<std::vector<int>>{{1, 2}, {1, 3}}));  // dense: every tuple
+    else
+      EXPECT_EQ(row, (std::vector<std::vector<int>>{{1, 3}}));
+  }
+}
+
 // ---- Copy, comparison, sharing ----
 
 TEST_F(ArrayTest, AssigningAnArrayToItselfChangesNothing) {
@@ -705,6 +766,40 @@ TEST_F(ArrayTest, SharingDependsOnStorage) {
   }
   EXPECT_EQ(dy->row, KVARR_DYN);
   setInt(dy, {1, 1}, 1);
+}
+
+TEST_F(ArrayTest, SharedViewsReadTheOwnersCellsWithTheirOwnSearchState) {
+  kvset *s = range(1, 3);
+  kvarray *dy = array(KV_TYP_INT | kDynamic | KVARR_SHAREABLE, {s, s});
+  kvarray *hm = array(KV_TYP_INT | kHashmap | KVARR_SHAREABLE, {s, s});
+  for (kvarray *a : {dy, hm}) {
+    setInt(a, {3, 1}, 31);
+    setInt(a, {1, 2}, 12);
+  }
+  kvset *two[2] = {s, s};
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvsharedview(&ctx, dy, KV_TYP_INT, 2, two), nullptr); }),
+            "Kavri: E-1019: Invalid shared entity (NULL reference or invalid state).\n");
+  for (kvarray *a : {dy, hm}) {
+    ASSERT_EQ(kvsetarrshare(&ctx, a), 0);
+    kvarray *v = kvsharedview(&ctx, a, KV_TYP_INT, 2, two);
+    ASSERT_NE(v, nullptr);
+    v->type &= ~KVARR_SHAREABLE;  // only so that the fixture may release it
+    arrays.push_back(v);
+    EXPECT_EQ(cells(v), (std::vector<std::vector<int>>{{1, 2}, {3, 1}}));
+    EXPECT_EQ(getInt(v, {3, 1}), 31);
+    EXPECT_EQ(getInt(v, {2, 2}), 0);
+    EXPECT_EQ(cells(a), (std::vector<std::vector<int>>{{1, 2}, {3, 1}}));
+  }
+  // Views go first; then the owners may be unshared and released.
+  kvarray *views[2] = {arrays[arrays.size() - 2], arrays.back()};
+  for (kvarray *v : views) {
+    forget(v);
+    delrefarr(&ctx, v);
+  }
+  for (kvarray *a : {dy, hm}) {
+    kvsetarrshare(nullptr, a);
+    a->type &= ~KVARR_SHAREABLE;
+  }
 }
 
 TEST_F(ArrayTest, ResetEmptiesPrivateSetsAndZeroesOthers) {
