@@ -86,6 +86,7 @@ enum kvifunc {
   KVIF_ARRCLSSORTED = 191,   /* clsarrsrtndx: drop a hashmap array's sorted key list */
   KVIF_ARRDELALL = 196,      /* pop an array and remove all its cells */
   KVIF_NEWSHSET = 202,       /* create a set in a model that uses shared data */
+  KVIF_NEWSHARRAY = 204,     /* declare a shared array (a view in a model using shared data) */
   KVIF_SETCONV = 208,        /* setconv: reference cursors <-> referenced values */
   KVIF_ARRSETTYPED = 220,    /* array index set by 1-based position with a type test */
   KVIF_ARRVALBYVALS = 223,   /* cell by index values or an index object, as a value */

@@ -60,6 +60,17 @@ int kvif_newarray(kvexecctx *ctx) {
   return 0;
 }
 
+// Declaration of a shared array in a model that shares its own data: a shareable array.
+// Views of another model's arrays need that model's globals, which the loader reaches.
+int kvif_newsharedarray(kvexecctx *ctx) {
+  if (ctx->model->sharedowner) {
+    kverror(ctx, KVMSG_1019_INVALID_SHARED_ENTITY_NULL);
+    return KV_ST_REPORTED;
+  }
+  ctx->sp->i |= KVARR_SHAREABLE;
+  return kvif_newarray(ctx);
+}
+
 int kvif_delarray(kvexecctx *ctx) {
   auto *a = static_cast<kvarray *>(ctx->sp->p);
   ctx->sp--;

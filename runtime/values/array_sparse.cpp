@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "runtime/foundation/hashmap.h"
 #include "runtime/values/arrays.h"
 
 namespace {
@@ -40,15 +41,7 @@ struct kvituple {
 
 inline kvhashhdr *kvhdr(const kvarray *a) { return static_cast<kvhashhdr *>(a->storage); }
 
-uint64_t kvmix(uint64_t k) {
-  k = ~k + (k << 18);
-  k ^= k >> 31;
-  k *= 21;
-  k ^= k >> 11;
-  k *= 65;
-  k ^= k >> 22;
-  return k;
-}
+inline uint64_t kvmix(uint64_t k) { return kvhashint64(k); }
 
 uint64_t kvpair(int lo, int hi) {
   return static_cast<uint32_t>(lo) | static_cast<uint64_t>(static_cast<uint32_t>(hi)) << 32;

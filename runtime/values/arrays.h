@@ -189,6 +189,7 @@ kvarray *kvclonearr(kvexecctx *ctx, kvarray *s);
 /* ---- Internal functions ---- */
 
 int kvif_newarray(kvexecctx *ctx);
+int kvif_newsharedarray(kvexecctx *ctx);
 int kvif_delarray(kvexecctx *ctx);
 int kvif_arrcellref(kvexecctx *ctx);
 int kvif_arrcellval(kvexecctx *ctx);

@@ -570,6 +570,42 @@ TEST_F(ArrayStackTest, DeclarationCellAccessAndQueries) {
             "Kavri: E-1007: Null dimension for an array.\n");
 }
 
+TEST_F(ArrayStackTest, StatementsOnWholeArrays) {
+  kvset *s = range(1, 3);
+  push({P(s), I(1), I(KV_TYP_INT | kHashmap)});
+  ASSERT_EQ(kvif_newsharedarray(&ctx), 0);
+  auto *h = static_cast<kvarray *>(ctx.sp->p);
+  EXPECT_NE(h->type & KVARR_SHAREABLE, 0u);
+  h->type &= ~KVARR_SHAREABLE;  // only so that the fixture may release it
+  arrays.push_back(h);
+  kvarray *d = array(KV_TYP_INT, {s});
+  setInt(h, {2}, 7);
+  push({P(h), P(d)});
+  ASSERT_EQ(kvif_arrassign(&ctx), 0);
+  EXPECT_EQ(getInt(d, {2}), 7);
+  push({P(d), P(h)});
+  ASSERT_EQ(kvif_arreq(&ctx), 0);
+  EXPECT_EQ(ctx.sp->i, 0);  // 3 dense cells against 1 stored key
+  push({P(h)});
+  ASSERT_EQ(kvif_arrisdynamic(&ctx), 0);
+  EXPECT_EQ(ctx.sp->i, 1);
+  push({I(2), P(d)});
+  ASSERT_EQ(kvif_arrdelcell(&ctx), 0);
+  EXPECT_EQ(getInt(d, {2}), 0);
+  push({P(h)});
+  ASSERT_EQ(kvif_arrreset(&ctx), 0);
+  EXPECT_EQ(h->count, 0u);
+  push({P(d)});
+  ASSERT_EQ(kvif_arrdelall(&ctx), 0);
+  EXPECT_TRUE(kvarrispending(d));
+  EXPECT_EQ(ctx.sp, stack - 1);
+  push({P(nullptr)});
+  ASSERT_EQ(kvif_delarray(&ctx), 0);
+  push({P(nullptr), P(d)});
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_arreq(&ctx), KV_ST_REPORTED); }),
+            "Kavri: E-1014: Conflicting types in array operation (compare).\n");
+}
+
 TEST_F(ArrayStackTest, CellsByIndexValues) {
   kvset *names = strings({"a", "b"}, false);
   kvarray *a = array(KV_TYP_INT | kHashmap, {names, range(1, 5)});
