@@ -1,0 +1,221 @@
+// Built-in drivers for files: plain names, sysfd, tmp, null and tee.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "drv_fixture.h"
+#include "kvnls.h"
+#include "runtime/foundation/drv_file.h"
+
+namespace kvtest {
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+TEST_F(DrvTest, PlainTextFilesEndLinesWithLfUnlessDosIsAsked) {
+  ASSERT_EQ(writeStream("a.txt", "x\ny\n"), 0);
+  EXPECT_EQ(readFile(path("a.txt")), "x\ny\n");
+  ASSERT_EQ(writeStream("enc:+dos,b.txt", "x\ny\n"), 0);
+  EXPECT_EQ(readFile(path("b.txt")), "x\r\ny\r\n");
+  ASSERT_EQ(writeStream("a.txt", "z\n", F_OUTPUT | F_APPEND), 0);
+  EXPECT_EQ(readStream("a.txt"), "x\ny\nz\n");
+}
+
+TEST_F(DrvTest, MissingFileReportsTheSystemText) {
+  CaptureStderr();
+  EXPECT_EQ(kvopenfile(ctx(), F_INPUT, "nothere.txt"), -1);
+  EXPECT_NE(GetCapturedStderr().find("for reading (No such file or directory)"), std::string::npos);
+}
+
+TEST_F(DrvTest, DeleteOnCloseRemovesTheFileAtOnce) {
+  ASSERT_GE(kvopenfile(ctx(), F_OUTPUT | F_DELCLOSE, "gone.txt"), 3);
+  EXPECT_FALSE(exists(path("gone.txt")));
+  kvwrite_bytes(ctx(), "abc", 3);
+  EXPECT_EQ(kvclosefile(ctx(), F_OUTPUT), 0);
+}
+
+TEST_F(DrvTest, InitialisationsOutputKeepsTheOldFileReadable) {
+  writeFile(path("d.dat"), "old\n");
+  ASSERT_GE(kvopenfile(ctx(), F_OUTPUT | F_INITBLOCK, "d.dat"), 3);
+  EXPECT_EQ(readFile(path("d.dat~")), "old\n");
+  kvstream *out = set()->curout;
+  ASSERT_NE(out->drvin, nullptr);
+  {
+    kvst_drvscope scope(set(), out);
+    char line[16];
+    ASSERT_EQ(kvfgetsl(ctx(), line, sizeof line), 4);
+    EXPECT_STREQ(line, "old\n");
+  }
+  kvwrite_bytes(ctx(), "new\n", 4);
+  EXPECT_EQ(kvclosefile(ctx(), F_OUTPUT), 0);
+  EXPECT_EQ(readFile(path("d.dat")), "new\n");
+  EXPECT_EQ(set()->open, set()->err);  // the backup input went with it
+}
+
+// The smallest descriptor limit that leaves exactly one descriptor free.
+rlim_t limitWithOneFree() {
+  std::set<int> used;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+    used.insert(std::stoi(e.path().filename().string()));
+  rlim_t limit = 0;
+  int free = 0;
+  while (free < 1) free += used.count(static_cast<int>(limit++)) ? 0 : 1;
+  return limit;
+}
+
+TEST_F(DrvTest, InitialisationsOutputThatCannotOpenPutsTheOldFileBack) {
+  writeFile(path("d.dat"), "precious\n");
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = limitWithOneFree();  // room for the backup input, none for the new file
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  CaptureStderr();
+  int n = kvopenfile(ctx(), F_OUTPUT | F_INITBLOCK, "d.dat");
+  setrlimit(RLIMIT_NOFILE, &saved);
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ(n, -1);
+  EXPECT_NE(err.find("Too many open files"), std::string::npos) << err;
+  EXPECT_EQ(readFile(path("d.dat")), "precious\n");
+  EXPECT_FALSE(exists(path("d.dat~")));
+  EXPECT_EQ(set()->open, set()->err);
+}
+
+TEST_F(DrvTest, SysfdUsesDescriptorsItDoesNotClose) {
+  int fd = open(path("fd.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(dup2(fd, 500), 500);
+  close(fd);
+  ASSERT_EQ(writeStream("sysfd:0x1f4", "via 500", F_OUTPUT | F_BINARY), 0);
+  EXPECT_NE(fcntl(500, F_GETFD), -1);  // still open
+  EXPECT_EQ(kvfsize(ctx(), "sysfd:0764"), 7);  // octal 500
+  close(500);
+  EXPECT_EQ(readFile(path("fd.txt")), "via 500");
+  CaptureStderr();
+  EXPECT_EQ(kvopenfile(ctx(), F_OUTPUT, "sysfd:500"), -1);
+  EXPECT_NE(GetCapturedStderr().find("(Bad file descriptor)"), std::string::npos);
+  EXPECT_EQ(kvfsize(ctx(), "sysfd:500"), -1);
+}
+
+TEST_F(DrvTest, RedirectedStandardOutputTakesTheSystemEncoding) {
+  if (isatty(1)) GTEST_SKIP() << "standard output is a terminal";
+  ASSERT_GE(kvopenfile(ctx(), F_OUTPUT, "sysfd:1"), 3);
+  EXPECT_EQ(kvgetenc(ctx(), F_OUTPUT), QNLSgetencid("sys"));
+  EXPECT_TRUE(set()->curout->flags & F_LINBUF);
+  EXPECT_EQ(kvclosefile(ctx(), F_OUTPUT), 0);
+}
+
+TEST_F(DrvTest, TmpNamesStayBelowTheTemporaryDirectory) {
+  ASSERT_EQ(writeStream("tmp:a\\b.txt", "in tmp"), 0);
+  EXPECT_EQ(readStream("tmp:a\\b.txt"), "in tmp");
+  EXPECT_EQ(kvfsize(ctx(), "tmp:a\\b.txt"), 6);
+  EXPECT_EQ(kvfmove(ctx(), "tmp:a\\b.txt", "tmp:c.txt"), 0);
+  EXPECT_EQ(readStream("tmp:c.txt"), "in tmp");
+  writeFile(path("outside.txt"), "x");
+  const std::string climb = "tmp:../../" + std::filesystem::relative(path("outside.txt"), "/").string();
+  for (const std::string &name : {climb, std::string("tmp:..")}) {
+    CaptureStderr();
+    EXPECT_EQ(kvopenfile(ctx(), F_INPUT, name.c_str()), -1) << name;
+    EXPECT_NE(GetCapturedStderr().find("(Permission denied)"), std::string::npos) << name;
+    EXPECT_EQ(kvfsize(ctx(), name.c_str()), -1) << name;
+    EXPECT_EQ(kvfremove(ctx(), name.c_str()), 1) << name;
+    EXPECT_EQ(kvfmove(ctx(), name.c_str(), "tmp:y"), 1) << name;
+    EXPECT_EQ(kvfmove(ctx(), "tmp:c.txt", name.c_str()), 2) << name;
+  }
+  EXPECT_TRUE(exists(path("outside.txt")));
+  EXPECT_EQ(kvfremove(ctx(), "tmp:c.txt"), 0);
+  EXPECT_EQ(kvfremove(ctx(), "tmp:c.txt"), 4);
+}
+
+TEST_F(DrvTest, TmpIsRefusedWithoutATemporaryDirectory) {
+  ASSERT_EQ(KVDAsetrestrictions(KVRESTR_NOTMP), 0);
+  CaptureStderr();
+  EXPECT_EQ(kvopenfile(ctx(), F_OUTPUT, "tmp:x"), -1);
+  EXPECT_NE(GetCapturedStderr().find("(Permission denied)"), std::string::npos);
+  EXPECT_EQ(kvfsize(ctx(), "tmp:x"), -1);
+  EXPECT_EQ(kvfremove(ctx(), "tmp:x"), 1);
+  EXPECT_EQ(kvfmove(ctx(), "tmp:x", "tmp:y"), 1);
+}
+
+TEST_F(DrvTest, NullDiscardsAndGivesNothing) {
+  EXPECT_EQ(writeStream("null:", "0123456789", F_OUTPUT | F_BINARY), 0);
+  EXPECT_EQ(readStream("null:"), "");
+  EXPECT_EQ(kvfsize(ctx(), "null:x"), 0);
+  EXPECT_EQ(kvfremove(ctx(), "null:x"), 0);
+}
+
+TEST_F(DrvTest, TeeCopiesIntoItsParts) {
+  struct Case {
+    const char *name;
+    bool a, b, deflt;
+  };
+  const Case cases[] = {
+      {"tee:a.txt", true, false, true},
+      {"tee:a.txt&b.txt", true, true, false},
+      {"tee:a.txt&b.txt&", true, true, true},
+  };
+  for (const Case &c : cases) {
+    std::filesystem::remove(path("a.txt"));
+    std::filesystem::remove(path("b.txt"));
+    CaptureStdout();
+    ASSERT_EQ(writeStream(c.name, "teed\n"), 0) << c.name;
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(readFile(path("a.txt")) == "teed\n", c.a) << c.name;
+    EXPECT_EQ(readFile(path("b.txt")) == "teed\n", c.b) << c.name;
+    EXPECT_EQ(out == "teed\n", c.deflt) << c.name << ": " << out;
+    EXPECT_EQ(set()->open, set()->err) << c.name;
+  }
+}
+
+TEST_F(DrvTest, TeeUsesTheOpenDefaultOutputDuringARun) {
+  ASSERT_EQ(KVDAsetdefstream(model_, F_OUTPUT, "run.out"), 0);
+  ASSERT_EQ(kvopenfile(ctx(), F_OUTPUT | F_APPEND, ""), 1);
+  ASSERT_EQ(kvopenfile(ctx(), F_INPUT, ""), 0);
+  ASSERT_EQ(writeStream("tee:a.txt", "both\n"), 0);
+  EXPECT_EQ(set()->curout->number, 1);  // the default output stays open
+  kvwrite_flush(ctx());
+  EXPECT_EQ(readFile(path("run.out")), "both\n");
+  EXPECT_EQ(readFile(path("a.txt")), "both\n");
+  kvcloseuserstreams(ctx());
+}
+
+TEST_F(DrvTest, TeeRefusesBadNamesAndInput) {
+  for (const char *name : {"tee:&x", "tee:"}) {
+    CaptureStderr();
+    EXPECT_EQ(kvopenfile(ctx(), F_OUTPUT, name), -1);
+    EXPECT_NE(GetCapturedStderr().find("(invalid file name)"), std::string::npos) << name;
+  }
+  CaptureStderr();
+  EXPECT_EQ(kvopenfile(ctx(), F_INPUT, "tee:a.txt"), -1);
+  EXPECT_NE(GetCapturedStderr().find("open mode not supported by driver"), std::string::npos);
+  CaptureStderr();
+  EXPECT_EQ(kvopenfile(ctx(), F_OUTPUT, "tee:a.txt&/dev/null/x"), -1);
+  EXPECT_NE(GetCapturedStderr().find("/dev/null/x"), std::string::npos);
+  EXPECT_EQ(set()->open, set()->err);  // the part opened first is closed again
+}
+
+TEST_F(DrvTest, UnreadableLabelNamesItsPlace) {
+  writeFile(path("l.txt"), "ab\ncd\n");
+  ASSERT_GE(kvopenfile(ctx(), F_INPUT, "l.txt"), 3);
+  kvread_char(ctx(), nullptr);
+  CaptureStderr();
+  kvlabelreaderr(ctx(), "lab", 0);
+  EXPECT_NE(GetCapturedStderr().find("Error when reading label `lab' at (1,1) of file `l.txt'"),
+            std::string::npos);
+  kvread_char(ctx(), nullptr);
+  kvread_char(ctx(), nullptr);
+  CaptureStderr();
+  kvlabelreaderr(ctx(), "lab", 0);
+  EXPECT_NE(GetCapturedStderr().find("Error when reading label `lab' at line 1 of file `l.txt'"),
+            std::string::npos);
+  kvclosefile(ctx(), F_INPUT);
+}
+
+}  // namespace
+}  // namespace kvtest

@@ -1,0 +1,87 @@
+// Files by stream name: copy, move, size and removal through the drivers.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "drv_fixture.h"
+
+namespace kvtest {
+namespace {
+
+TEST_F(DrvTest, CopyStatuses) {
+  EXPECT_EQ(kvfcopy(ctx(), "same.txt", "same.txt"), 0);  // nothing is opened
+  EXPECT_FALSE(exists(path("same.txt")));
+  EXPECT_EQ(kvfcopy(ctx(), "missing.txt", "x.txt"), 1);
+  writeFile(path("src.txt"), "abc");
+  EXPECT_EQ(kvfcopy(ctx(), "src.txt", "/dev/null/x"), 2);
+  EXPECT_EQ(set()->open, set()->err);  // the source was closed again
+}
+
+TEST_F(DrvTest, CopyMovesEveryByteAcrossBuffers) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += static_cast<char>(i * 7);
+  writeFile(path("big.bin"), big);
+  EXPECT_EQ(kvfcopy(ctx(), "big.bin", "enc:,copy.bin"), 0);
+  EXPECT_EQ(readFile(path("copy.bin")), big);
+  EXPECT_EQ(kvfsize(ctx(), "  copy.bin"), 20000);
+  EXPECT_EQ(kvfcopy(ctx(), "big.bin", "mem:blk"), 0);
+  EXPECT_EQ(kvfsize(ctx(), "mem:blk"), 20000);
+}
+
+TEST_F(DrvTest, MoveRenamesWithinADriverAndCopiesAcrossDrivers) {
+  writeFile(path("a.txt"), "moved");
+  EXPECT_EQ(kvfmove(ctx(), "a.txt", "b.txt"), 0);
+  EXPECT_FALSE(exists(path("a.txt")));
+  EXPECT_EQ(readFile(path("b.txt")), "moved");
+  EXPECT_EQ(kvfmove(ctx(), "b.txt", "tmp:c.txt"), 0);
+  EXPECT_FALSE(exists(path("b.txt")));
+  EXPECT_EQ(readStream("tmp:c.txt"), "moved");
+  EXPECT_EQ(kvfmove(ctx(), "", "x"), 1);
+  EXPECT_EQ(kvfmove(ctx(), "enc:nosuch,a", "x"), 1);
+  EXPECT_EQ(kvfmove(ctx(), "nofile.txt", "tmp:d.txt"), 1);  // the copy's status
+  EXPECT_EQ(kvfmove(ctx(), "nofile.txt", "d.txt"), 3);     // the driver's status
+}
+
+TEST_F(DrvTest, MoveAcrossFileSystemsCopiesThenDeletes) {
+  struct stat a, b;
+  const std::string other = "/dev/shm";
+  if (stat(other.c_str(), &b) != 0 || stat(work_.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system";
+  const std::string target = other + "/kvdrvmove-" + std::to_string(getpid());
+  writeFile(path("a.txt"), "far");
+  EXPECT_EQ(kvfmove(ctx(), "a.txt", target.c_str()), 0);
+  EXPECT_FALSE(exists(path("a.txt")));
+  EXPECT_EQ(readFile(target), "far");
+  std::filesystem::remove(target);
+}
+
+TEST_F(DrvTest, SizeAndRemoveStatuses) {
+  writeFile(path("f.txt"), "12345");
+  EXPECT_EQ(kvfsize(ctx(), "f.txt"), 5);
+  EXPECT_EQ(kvfsize(ctx(), "nothere.txt"), -1);
+  EXPECT_EQ(kvfsize(ctx(), "nodriver:x"), -1);
+  EXPECT_EQ(kvfsize(ctx(), "enc:bad"), -1);
+  EXPECT_EQ(kvfsize(ctx(), "tee:x"), -1);     // no size operation
+  EXPECT_EQ(kvfremove(ctx(), "tee:x"), 4);    // no delete operation
+  EXPECT_EQ(kvfremove(ctx(), "nodriver:x"), 1);
+  EXPECT_EQ(kvfremove(ctx(), "f.txt"), 0);
+  EXPECT_EQ(kvfremove(ctx(), "f.txt"), 4);    // the driver's failure
+  EXPECT_FALSE(exists(path("f.txt")));
+}
+
+TEST_F(DrvTest, RestrictedNamesAreRefused) {
+  ASSERT_EQ(KVDAsetrestrictions(KVRESTR_WRITETMP), 0);
+  writeFile(path("f.txt"), "x");
+  EXPECT_EQ(kvfremove(ctx(), "f.txt"), 1);
+  EXPECT_EQ(kvfmove(ctx(), "f.txt", "g.txt"), 1);
+  const std::string intmp = std::string(kvmaketmpdir()) + "/s.txt";
+  writeFile(intmp, "s");
+  EXPECT_EQ(kvfmove(ctx(), intmp.c_str(), "g.txt"), 2);
+  EXPECT_EQ(kvfsize(ctx(), "f.txt"), 1);  // reading stays allowed
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kvopenfile(ctx(), F_OUTPUT, "f.txt"), -1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("(Permission denied)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kvtest
