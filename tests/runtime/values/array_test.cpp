@@ -316,6 +316,11 @@ TEST_F(ArrayTest, TrueEntriesOfEveryKindAscend) {
   }
   kvarray *d = array(KV_TYP_INT, {range(1, 2), range(5, 6)});
   EXPECT_EQ(cells(d), (std::vector<std::vector<int>>{{1, 5}, {1, 6}, {2, 5}, {2, 6}}));
+  kvset *grow = dynRange();
+  kvarray *b = array(KV_TYP_INT | kBlock, {grow, range(5, 6)});
+  setInt(b, {2, 6}, 1);
+  setInt(b, {1, 5}, 1);
+  EXPECT_EQ(cells(b), cells(d));  // block storage: every tuple of the ranges
   int t[2];
   ASSERT_EQ(KVDAgetlastarrentry(d, t), 0);
   EXPECT_EQ(t[0], 2);
