@@ -55,10 +55,20 @@ void kvassignctr(kvexecctx *ctx, kvlinctr *dst, const kvlinctr *src) {
   }
 }
 
-void kvfreectr(kvexecctx *ctx, kvlinctr *c) {
+namespace {
+
+// The expression and the attribute entry go; the record stays.
+void drop_contents(kvexecctx *ctx, kvlinctr *c) {
   kvlinexpfree(ctx, c->expr);
   c->expr = nullptr;
   if (c->flags & KVCTR_ATTR) kvdropobjattr(ctx, c);
+  c->flags &= ~KVCTR_ATTR;
+}
+
+}  // namespace
+
+void kvfreectr(kvexecctx *ctx, kvlinctr *c) {
+  drop_contents(ctx, c);
   recycle_ctr(ctx, c);
 }
 
@@ -69,9 +79,7 @@ void kvdelctr(kvexecctx *ctx, kvlinctr *c) {
     kvfreectr(ctx, c);
     return;
   }
-  kvlinexpfree(ctx, c->expr);
-  c->expr = nullptr;
-  if (c->flags & KVCTR_ATTR) kvdropobjattr(ctx, c);
+  drop_contents(ctx, c);
   c->flags = KVCTR_NEW;  // dead: still linked until its chain lets it go
   kvpbdropdead(ctx);
 }

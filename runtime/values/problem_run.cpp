@@ -266,35 +266,26 @@ int kvifobjval(kvexecctx *ctx) {
   return KV_ST_OK;
 }
 
-int kvifvarsol(kvexecctx *ctx) {
-  ctx->sp->r = var_value(ctx, top_ptr<kvmpvar>(ctx), 0);
+namespace {
+
+// Replaces the operand on top by the real fn gives for it.
+template <class T, double (*fn)(kvexecctx *, T *)>
+int replace_top(kvexecctx *ctx) {
+  ctx->sp->r = fn(ctx, top_ptr<T>(ctx));
   return KV_ST_OK;
 }
 
-int kvifrcost(kvexecctx *ctx) {
-  ctx->sp->r = var_value(ctx, top_ptr<kvmpvar>(ctx), 1);
-  return KV_ST_OK;
-}
+double var_solution(kvexecctx *ctx, kvmpvar *v) { return var_value(ctx, v, 0); }
+double var_rcost(kvexecctx *ctx, kvmpvar *v) { return var_value(ctx, v, 1); }
 
-int kvifdual(kvexecctx *ctx) {
-  ctx->sp->r = ctr_dual(ctx, top_ptr<kvlinctr>(ctx));
-  return KV_ST_OK;
-}
+}  // namespace
 
-int kvifslack(kvexecctx *ctx) {
-  ctx->sp->r = ctr_slack(ctx, top_ptr<kvlinctr>(ctx));
-  return KV_ST_OK;
-}
-
-int kvifactivity(kvexecctx *ctx) {
-  ctx->sp->r = ctr_activity(ctx, top_ptr<kvlinctr>(ctx));
-  return KV_ST_OK;
-}
-
-int kvifctrval(kvexecctx *ctx) {
-  ctx->sp->r = ctr_value(ctx, top_ptr<kvlinctr>(ctx));
-  return KV_ST_OK;
-}
+int kvifvarsol(kvexecctx *ctx) { return replace_top<kvmpvar, var_solution>(ctx); }
+int kvifrcost(kvexecctx *ctx) { return replace_top<kvmpvar, var_rcost>(ctx); }
+int kvifdual(kvexecctx *ctx) { return replace_top<kvlinctr, ctr_dual>(ctx); }
+int kvifslack(kvexecctx *ctx) { return replace_top<kvlinctr, ctr_slack>(ctx); }
+int kvifactivity(kvexecctx *ctx) { return replace_top<kvlinctr, ctr_activity>(ctx); }
+int kvifctrval(kvexecctx *ctx) { return replace_top<kvlinctr, ctr_value>(ctx); }
 
 // ---- Native interface ----
 

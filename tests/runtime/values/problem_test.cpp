@@ -329,3 +329,22 @@ TEST(ProblemHostTest, SelectionBeforeAnyRunIsRefused) {
   kvmodel model{};
   EXPECT_EQ(KVDAselectprob(&model, 0, nullptr), 1);
 }
+
+TEST_F(ProblemTest, PostingRecordsTheSourceLocationOnceAndReleaseDropsIt) {
+  kvmpvar *x = kvnewvar(&ctx);
+  ctx.flags |= KVCTX_RECLOC;
+  ctx.curline = 12;
+  kvlinctr *c = post(expr({{1, x}}), CT_GEQ);
+  ASSERT_TRUE(c->flags & KVCTR_ATTR);
+  auto *entry = static_cast<int32_t *>(kvhmget(model.objattrs, reinterpret_cast<uintptr_t>(c)));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry[0], 0);
+  EXPECT_EQ(entry[2], 12);
+  kvhidectr(&ctx, c, 1);
+  kvdelctr(&ctx, c);  // hidden: a dead record, its entry gone
+  EXPECT_EQ(kvhmget(model.objattrs, reinterpret_cast<uintptr_t>(c)), nullptr);
+  kvlinctr *d = kvnewctr(&ctx);
+  kvassignctr(&ctx, d, nullptr);  // untyped: not posted, nothing recorded
+  EXPECT_FALSE(d->flags & KVCTR_ATTR);
+  kvdelctr(&ctx, d);
+}
