@@ -102,6 +102,43 @@ KAVRI_EXPORT int KVDAgetnextarrtruentry(struct kvarray *array, int *tuple);
 
 /* ---- End of arrays (rtarrays) ---- */
 
+/* ---- Lists, records and unions (rtlists) ---- */
+
+struct kvlist;
+struct kvunion;
+
+/* Node after elt (the first for null), null at the end; stores the element's type word
+ * and value (4 bytes for integers and booleans, else 8). */
+KAVRI_EXPORT void *KVDAgetnextlistelt(struct kvlist *list, void *elt, int *type, kvvalue *value);
+/* The same towards the front, starting from the last node. */
+KAVRI_EXPORT void *KVDAgetprevlistelt(struct kvlist *list, void *elt, int *type, kvvalue *value);
+KAVRI_EXPORT int KVDAgetlistsize(struct kvlist *list);
+/* The list's type word: element type (0 untyped), flags, type code. */
+KAVRI_EXPORT int KVDAgetlisttype(struct kvlist *list);
+
+/* Field number field (0-based, declaration order) of a record of type code rectype into
+ * *out: integers and booleans as 32 bits, others as 8 bytes (no reference added). */
+KAVRI_EXPORT kvvalue *KVDAgetfieldval(struct kvmodel *model, int rectype, void *record, int field,
+                                      kvvalue *out);
+/* Field enumeration: start with a null iterator; stores the field's name, type word and
+ * index and returns the next iterator, null at the end or for a type without fields. */
+KAVRI_EXPORT void *KVDAgetnextfield(struct kvmodel *model, void *iterator, int rectype,
+                                    const char **name, int *type, int *index);
+
+/* The held value's type as a standard type word (-1 empty, -2 not expressible). */
+KAVRI_EXPORT int KVDAgetuntype(struct kvunion *u);
+/* The held type code, -1 when empty. */
+KAVRI_EXPORT int KVDAgetuntypeid(struct kvunion *u);
+/* The union's own type code. */
+KAVRI_EXPORT int kvgetuntypeself(struct kvunion *u);
+/* Copies the held value into *out and returns its type (0 empty). */
+KAVRI_EXPORT int KVDAgetunvalue(struct kvmodel *model, struct kvunion *u, kvvalue *out);
+/* Accepted member types: start with 0; stores the next code and returns the next
+ * iterator, 0 at the end or for a type that is not a union type. */
+KAVRI_EXPORT int KVDAgetnextuncomptype(struct kvmodel *model, int iterator, int utype, int *type);
+
+/* ---- End of lists, records and unions (rtlists) ---- */
+
 /* ---- Dates and files (rtfiles) ---- */
 
 /* Day number (days since 1 January 1970, proleptic Gregorian) of a date. Days run over

@@ -523,6 +523,22 @@ KAVRI_EXPORT void kvsetupmemblk(kvmemblkdesc *desc);
 
 /* ---- End of built-in drivers and file operations (rtdrivers) ---- */
 
+/* ---- Lists, records and unions (rtlists) ---- */
+
+/* 32-bit hash of a byte string continuing from a seed (records and unions use 0). */
+KAVRI_EXPORT int kvhashbytes(void *ignored, int seed, const void *data, size_t length);
+/* Next number in (0, 1) of the running model's generator (the runtime's for a null
+ * context), reseeded first when seed is not 0. */
+KAVRI_EXPORT double kvrandom(kvexecctx *ctx, int seed);
+KAVRI_EXPORT double kvgetrandom(kvexecctx *ctx);
+/* A new interned identifier "muid<run>_<count>" that the model's lexicon did not hold. */
+KAVRI_EXPORT const char *kvnewmuid(kvexecctx *ctx);
+/* Interning in the lexicon of the context's model. */
+KAVRI_EXPORT const char *kvctxregstring(kvexecctx *ctx, const char *text);
+KAVRI_EXPORT const char *kvctxregstringl(kvexecctx *ctx, const char *text, size_t length);
+
+/* ---- End of lists, records and unions (rtlists) ---- */
+
 /* ---- Main lock and runtime globals (rtcore) ---- */
 
 /* Host function called by a fatal runtime message before the process ends. */

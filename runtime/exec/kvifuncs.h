@@ -101,6 +101,65 @@ enum kvifunc {
   KVIF_INTERNREF = 206,      /* intern a value as a reference cursor (type code on top) */
   KVIF_CSRTOREF = 207,       /* replace a reference cursor by its base value */
   KVIF_NEWPROCREF = 228,     /* procedure reference from a routine code (type word on top) */
+
+  /* Lists. */
+  KVIF_NEWLIST = 144,        /* create a list (type word on top; -1: keep the list below) */
+  KVIF_LISTCOPY = 145,       /* replace the list by a modifiable copy */
+  KVIF_LISTDEL = 146,        /* pop a list and release one reference (null: nothing) */
+  KVIF_LISTCLEAR = 147,      /* empty a modifiable list and pop it */
+  KVIF_LISTASSIGN = 148,     /* target (top) := source, both popped */
+  KVIF_LISTADDTO = 149,      /* target (top) += operand, both popped */
+  KVIF_LISTSUBFROM = 150,    /* target (top) -= operand: remove the common tail */
+  KVIF_LISTCAT = 151,        /* operand (top) appended to the receiver, which stays */
+  KVIF_LISTCUTTAILOF = 152,  /* remove from the receiver its tail equal to the operand's */
+  KVIF_LISTSIZE = 153,       /* getsize: number of elements */
+  KVIF_LISTFINAL = 154,      /* finalise: clear the dynamic flag, pop */
+  KVIF_LISTEQ = 155,         /* list b (top), list a -> 1 when equal */
+  KVIF_LISTELT = 156,        /* list, position -> element (0 the last, -1 the one before) */
+  KVIF_LISTREMELT = 157,     /* list, position -> element removed from the list */
+  KVIF_LISTINIT = 158,       /* list, count, value array or null, values: add initial values */
+  KVIF_LISTNEXT = 159,       /* list, iteration cell, variable cell -> 0, 1 at the end */
+  KVIF_LISTFIRST = 160,      /* first element */
+  KVIF_LISTLAST = 161,       /* last element */
+  KVIF_CUTHEAD = 162,        /* cuthead: list, n; delete the first n elements */
+  KVIF_CUTTAIL = 163,        /* cuttail: list, n; delete the last n elements */
+  KVIF_SPLITHEAD = 164,      /* list, n -> new list of the first n elements removed */
+  KVIF_SPLITTAIL = 165,      /* list, n -> new list of the last n elements removed */
+  KVIF_REVERSE = 166,        /* reverse: reverse in place, pop */
+  KVIF_REVERSED = 167,       /* list -> reversed copy */
+  KVIF_FINDFIRST = 168,      /* findfirst: list, value -> position, 0 if none */
+  KVIF_FINDLAST = 169,       /* findlast: list, value -> position, 0 if none */
+  KVIF_GETHEAD = 170,        /* list, n -> copy of the first n elements */
+  KVIF_GETTAIL = 171,        /* list, n -> copy of the last n elements */
+  KVIF_SET2LIST = 172,       /* set -> list of its elements in index order */
+  KVIF_LISTISDYNAMIC = 184,  /* isdynamic: 1 when the list's dynamic flag is set */
+  KVIF_NEWSHLIST = 203,      /* address, type word: create a list in a model sharing data */
+  KVIF_LISTPREV = 209,       /* list, iteration cell, variable cell: backward step */
+  KVIF_LISTCONV = 221,       /* type word, list -> copy converted to that element type */
+
+  /* Unions. */
+  KVIF_UNASSIGN = 210,       /* union, type, value: assignment by copy */
+  KVIF_UNREAD = 211,         /* type word, union -> held value or container */
+  KVIF_UNWRITE = 212,        /* type word, union -> place of a held value of the type */
+  KVIF_UNTYPEID = 213,       /* union -> held type code, -1 when empty */
+  KVIF_GETSTRUCT = 214,      /* getstruct: union -> structure constant */
+  KVIF_GETELTYPE = 215,      /* geteltype: union -> element or value type */
+  KVIF_CREATEUNION = 216,    /* union type word, type, value -> new union holding a reference */
+  KVIF_UNEQ = 217,           /* union, negate flag, type, value -> equality with the value */
+  KVIF_UNCHKTYPE = 222,      /* union, type word, 0 -> 1 when it holds a value of the type */
+  KVIF_UNSETREF = 230,       /* union, type, value: assignment by reference */
+
+  /* Conversions, strings, dates, existence steps. */
+  KVIF_REAL2STR = 104,       /* scdbl2str: real -> interned text in the real format */
+  KVIF_BOOL2STR = 105,       /* boolean -> "true" or "false" */
+  KVIF_EXISTSCELL = 128,     /* array, indices -> 1 when the cell exists */
+  KVIF_EXISTSSTEP = 129,     /* array, index variables: existence step of a loop */
+  KVIF_EXISTSSTEPMASK = 132, /* mask, array, variables or fixed indices: masked step */
+  KVIF_CURRENTDATE = 173,    /* currentdate(): push days since 1970-01-01 */
+  KVIF_CURRENTTIME = 174,    /* currenttime(): push milliseconds of the day */
+  KVIF_BLDSTR = 200,         /* descriptor, values -> string built from them */
+  KVIF_ISSET = 229,          /* value, type word -> 1 when the value is set */
+  KVIF_CHARCODE = 234,       /* string -> code of its first character */
 };
 
 #endif
