@@ -155,3 +155,10 @@ void kvinstalllinsvc(void) {
   ctr->del = kvdelctrsvc;
   ctr->copy = kvcopyctrsvc;
 }
+
+namespace {
+
+// The fixed entries are constant-initialised, so they are filled before any value exists.
+[[maybe_unused]] const bool kvlinsvcinstalled = (kvinstalllinsvc(), true);
+
+}  // namespace

@@ -427,3 +427,13 @@ TEST_F(LinTest, TypeServicesOfTheFixedEntries) {
   kvvaldelete(&ctx, KV_TYP_MPVAR, v);
   EXPECT_EQ(model.varnum.next, 0);
 }
+
+TEST_F(ValueTest, FixedEntriesServeBeforeAnyProblemExists) {
+  auto *v = static_cast<kvmpvar *>(kvvalcreate(&ctx, KV_TYP_MPVAR, nullptr, 0));
+  auto *c = static_cast<kvlinctr *>(kvvalcreate(&ctx, KV_TYP_LINCTR, nullptr, 0));
+  EXPECT_EQ(v->number, 0);
+  EXPECT_EQ(c->flags, KVCTR_NEW);
+  kvvaldelete(&ctx, KV_TYP_LINCTR, c);
+  kvvaldelete(&ctx, KV_TYP_MPVAR, v);
+  EXPECT_EQ(model.varnum.next, 0);
+}
