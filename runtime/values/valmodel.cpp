@@ -72,6 +72,19 @@ int64_t kvvalsize(kvexecctx *ctx, uint32_t tw, void *value) {
   return ut->size(ctx, kvutypectx(ut), value, kvtypendx(tw, 0));
 }
 
+int kvvaltostring(kvexecctx *ctx, uint32_t tw, void *value, char *buf, int len, int mode) {
+  kvutype *ut = kvtypeentry(ctx, tw);
+  if (!ut || !ut->tostring) return -2;
+  return ut->tostring(ctx, kvutypectx(ut), value, buf, len, kvtypendx(tw, mode));
+}
+
+int kvvalfromstring(kvexecctx *ctx, uint32_t tw, void *value, const char *text,
+                    const char **end) {
+  kvutype *ut = kvtypeentry(ctx, tw);
+  if (!ut || !ut->fromstring) return 2;
+  return ut->fromstring(ctx, kvutypectx(ut), value, text, kvtypendx(tw, 0), end);
+}
+
 void kvelemhold(kvexecctx *ctx, uint32_t elemtype, void *value) {
   if (value && kvisobjtype(kvtwbase(elemtype))) kvvalcreate(ctx, elemtype, value, 0);
 }

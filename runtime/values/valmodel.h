@@ -71,6 +71,11 @@ void kvvaldelete(kvexecctx *ctx, uint32_t tw, void *value);
 int kvvalcopy(kvexecctx *ctx, uint32_t tw, void *target, void *source, int mode);
 int kvvalcompare(kvexecctx *ctx, uint32_t tw, void *a, void *b, int mode);
 int64_t kvvalsize(kvexecctx *ctx, uint32_t tw, void *value);
+/* Text of a value: characters written, negative when it cannot be printed. */
+int kvvaltostring(kvexecctx *ctx, uint32_t tw, void *value, char *buf, int len, int mode);
+/* Parses text into the value: 0 done, nonzero failure (2: the type cannot be read). */
+int kvvalfromstring(kvexecctx *ctx, uint32_t tw, void *value, const char *text,
+                    const char **end);
 
 /* Containers: take and drop the reference a container holds on an element value.
  * Scalars and strings are held by value and need nothing. */

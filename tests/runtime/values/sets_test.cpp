@@ -518,4 +518,22 @@ TEST_F(SetTest, HostAccessors) {
   kvdelset(&ctx, r);
 }
 
+TEST_F(SetTest, HostLooksStringsUpWithoutInterning) {
+  model.lexicon = kvnewlexicon(0, nullptr);
+  const char *abc = kvregstring(model.lexicon, "abc");
+  kvset *s = kvnewset(&ctx, kHashedString, 0, 0);
+  add(s, sval(abc));
+  add(s, sval(nullptr));
+  char text[] = "abc";  // the host's own buffer
+  kvvalue v = sval(text);
+  EXPECT_EQ(KVDAgetelsetndx(&model, s, &v), 1);
+  v = sval("xyz");
+  EXPECT_EQ(KVDAgetelsetndx(&model, s, &v), -1);
+  EXPECT_EQ(kvteststringl(model.lexicon, "xyz", 3), nullptr);
+  v = sval("");
+  EXPECT_EQ(KVDAgetelsetndx(&model, s, &v), 2);
+  kvdelset(&ctx, s);
+  kvdellexicon(model.lexicon);
+}
+
 }  // namespace

@@ -123,9 +123,12 @@ TEST_F(ValModelTest, ModuleObjectsWithoutDeleteAreNeverReleased) {
   EXPECT_EQ(modcreates, 1);
   kvvaldelete(&ctx, code, &a);
   EXPECT_EQ(a.deleted, 0);
+  types[5].tostring = kvmodnotostring;
+  types[5].fromstring = kvmodnofromstring;
   char buf[8];
-  EXPECT_EQ(kvmodnotostring(&ctx, nullptr, &a, buf, 8, 5), -2);
-  EXPECT_EQ(kvmodnofromstring(&ctx, nullptr, &a, "x", 5, nullptr), 2);
+  EXPECT_EQ(kvvaltostring(&ctx, code, &a, buf, 8, 0), -2);
+  EXPECT_EQ(kvvalfromstring(&ctx, code, &a, "x", nullptr), 2);
+  EXPECT_EQ(kvvaltostring(&ctx, KV_TYP_INT, &a, buf, 8, 0), -2);  // no entry
 }
 
 }  // namespace
