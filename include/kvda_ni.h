@@ -88,6 +88,105 @@ typedef struct kviodrv {
   struct kviodrv *next;
 } kviodrv;
 
+/* ---- Module description tables and entry point (rtbim) ---- */
+
+/* Interface versions the runtime accepts from a module's entry point. */
+#define KVDSO_IFVER_MIN 5000
+#define KVDSO_IFVER_MAX 5024
+
+/* Service codes of a description table (the ones the runtime reads so far). */
+#define KVDSO_SVC_CHKVERSION 2  /* function (int required version) -> nonzero: refused */
+#define KVDSO_SVC_UNLOAD 3      /* function () before the library is released */
+#define KVDSO_SVC_INTERFACE 5   /* table of functions published for other modules */
+#define KVDSO_SVC_IODRIVERS 8   /* list of I/O driver definitions */
+#define KVDSO_SVC_RESTRICT 10   /* function (int flags) -> 0 accepts loading */
+#define KVDSO_SVC_LOWVERSION 22 /* number: lowest compatible version */
+#define KVDSO_NBSVC 23          /* service codes run from 0 to 22 */
+
+typedef struct kvdsoconst {
+  const char *name;
+  int type; /* 1 integer, 2 real (value points to a double), 3 string, 4 boolean */
+  void *value;
+} kvdsoconst;
+
+typedef struct kvdsofct {
+  const char *name; /* null or empty: reached by code only */
+  int code;
+  int type;
+  int nparams;
+  const char *signature;
+  int (*fct)(kvexecctx *ctx, void *modctx);
+} kvdsofct;
+
+typedef struct kvdsotype {
+  const char *name;
+  int code;
+  int flags;
+  void *create, *del, *tostring, *fromstring, *copy, *compare;
+} kvdsotype;
+
+typedef struct kvdsosvc {
+  int code;
+  void *value; /* a function, a table, a list or a number */
+} kvdsosvc;
+
+/* Description table returned by a module's entry point. */
+typedef struct kvdsointer {
+  int nconst;
+  kvdsoconst *consts;
+  int nfct;
+  kvdsofct *fcts; /* sorted by ascending code */
+  int ntypes;
+  kvdsotype *types;
+  int nsvc;
+  kvdsosvc *svcs;
+} kvdsointer;
+
+/* Entry point NAME_init of module NAME: 0 success. */
+typedef int (*kvdsoinitfn)(const void *const *nitable, int *ifversion, int *version,
+                           kvdsointer **table);
+
+/* ---- Cryptography module's published table, entries used for BIM files (rtbim) ---- */
+
+/* Entry numbers in the table of service 5 of kvssl. Every failure stores a message
+ * text in *err. */
+#define KVSSL_SIGNSTART 10
+#define KVSSL_SIGNADD 11
+#define KVSSL_SIGNEND 12
+#define KVSSL_CRYPTSTART 13
+#define KVSSL_CRYPTWRAPKEY 14
+#define KVSSL_CRYPTRUN 15
+#define KVSSL_CRYPTLOADKEY 16
+#define KVSSL_CRYPTUNWRAP 17
+#define KVSSL_CRYPTPWDKEY 18
+#define KVSSL_CRYPTEND 19
+
+/* mode 0 sign, 1 verify: a signature context or null. */
+typedef void *(*kvssl_signstartfn)(kvexecctx *ctx, int mode, const char *keyfile, int saltofs,
+                                   char **err);
+typedef int (*kvssl_signaddfn)(kvexecctx *ctx, void *sctx, const void *bytes, int length);
+/* Signing: signature length + 16, or -1. Verifying: 1 valid, 0 invalid, -1 error.
+ * Without a buffer -1. Frees the context in every case. */
+typedef int (*kvssl_signendfn)(kvexecctx *ctx, void *sctx, void *buffer, int length,
+                               const char *keyname, char **err);
+/* mode 0 encrypt, 1 decrypt; cipher nonzero AES-256-CFB8, 0 AES-128-CFB8. */
+typedef void *(*kvssl_cryptstartfn)(kvexecctx *ctx, int mode, const char *key, int cipher,
+                                    int saltofs, char **err);
+/* Block length (16-byte key identifier included), or -1. */
+typedef int (*kvssl_cryptwrapkeyfn)(kvexecctx *ctx, void *cctx, const char *keyfile, int ownkey,
+                                    void *buffer, int length, char **err);
+/* Enciphers or deciphers in place: 0 ok, -1 failure. */
+typedef int (*kvssl_cryptrunfn)(kvexecctx *ctx, void *cctx, void *bytes, int length);
+/* Writes the 16-byte key identifier into buffer: 0 ok, 1 failure. */
+typedef int (*kvssl_cryptloadkeyfn)(kvexecctx *ctx, void *cctx, const char *keyname,
+                                    void *buffer, char **err);
+typedef int (*kvssl_cryptunwrapfn)(kvexecctx *ctx, void *cctx, const void *block, int length,
+                                   int saltofs, char **err);
+typedef int (*kvssl_cryptpwdkeyfn)(kvexecctx *ctx, void *cctx, const char *password,
+                                   int saltofs, char **err);
+/* 0 ok, 1 failure; frees the key and the context in every case. */
+typedef int (*kvssl_cryptendfn)(kvexecctx *ctx, void *cctx, int finish, char **err);
+
 #ifdef __cplusplus
 static_assert(sizeof(kviodrvop) == 16, "operation entry: code in an 8-byte slot, then the value");
 static_assert(sizeof(kviodrvdef) == 16, "driver definition: name, list");
@@ -95,6 +194,9 @@ static_assert(sizeof(kvopeninfo) == 64, "open information record");
 static_assert(offsetof(kvopeninfo, curin) == 8 && offsetof(kvopeninfo, below) == 56,
               "open information field order");
 static_assert(sizeof(kviodrv) == 72, "registered driver record");
+static_assert(sizeof(kvdsoconst) == 24 && sizeof(kvdsofct) == 40, "constant and routine entries");
+static_assert(sizeof(kvdsotype) == 64 && sizeof(kvdsosvc) == 16, "type and service entries");
+static_assert(sizeof(kvdsointer) == 64 && offsetof(kvdsointer, svcs) == 56, "description table");
 #else
 _Static_assert(sizeof(kviodrvop) == 16, "operation entry");
 _Static_assert(sizeof(kvopeninfo) == 64, "open information record");
