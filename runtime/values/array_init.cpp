@@ -357,6 +357,17 @@ KAVRI_EXPORT int KVDAgetnextarrtruentry(kvarray *a, int *t) {
   }
 }
 
+namespace {
+
+// The chain advances the free dimensions from the last to the first: index order.
+bool kvchaindescends(const int *chain, int n) {
+  for (int prev = n, d = chain[n]; d >= 0; prev = d, d = chain[d])
+    if (d >= prev) return false;
+  return true;
+}
+
+}  // namespace
+
 // Next tuple with the dimensions outside mask fixed; chain orders the free dimensions
 // (chain[nbdim] advances first, chain[d] when d wraps, -1 ends).
 KAVRI_EXPORT int kvnextarrndx(kvarray *a, int *t, int mask, const int *chain) {
@@ -376,6 +387,7 @@ KAVRI_EXPORT int kvnextarrndx(kvarray *a, int *t, int mask, const int *chain) {
     }
     return 1;
   }
+  if (kvarrstore(a) == KVARR_STDYN && kvchaindescends(chain, n)) return kvdynnextmasked(a, t, mask);
   for (;;) {
     int d = chain[n];
     for (;;) {

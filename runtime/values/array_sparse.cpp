@@ -583,7 +583,40 @@ bool kvdynafter(kvarray *a, kvdynhdr *h, int d, int *t, bool exact, bool move) {
   }
 }
 
+// Smallest existing tuple after t (at or after when !exact) whose dimensions outside
+// mask keep t's indices, from dimension d of list h; lists in index order.
+bool kvdynmasked(kvarray *a, kvdynhdr *h, int d, int *t, int mask, bool exact, bool move) {
+  bool last = d == a->nbdim - 1;
+  kvdynnode *n;
+  if (!(mask & (1 << d))) {
+    n = kvdynseek(h, t[d], nullptr, move);
+    if (!n) return false;
+    return last ? !exact : kvdynmasked(a, n->sub, d + 1, t, mask, exact, move);
+  }
+  n = h->first;
+  if (exact) {
+    kvdynnode *p = nullptr;
+    kvdynnode *hit = kvdynseek(h, t[d], &p, move);
+    n = hit ? hit : (p ? p->next : h->first);
+    if (hit) {
+      if (!last && kvdynmasked(a, hit->sub, d + 1, t, mask, true, move)) return true;
+      n = hit->next;
+    }
+  }
+  for (; n; n = n->next) {
+    t[d] = n->ndx;
+    if (last || kvdynmasked(a, n->sub, d + 1, t, mask, false, move)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+int kvdynnextmasked(kvarray *a, int *t, int mask) {
+  auto *h = static_cast<kvdynhdr *>(a->storage);
+  if (!h || a->row == KVARR_INIT) return 1;
+  return kvdynmasked(a, h, 0, t, mask, true, !kvarrisshared(a)) ? 0 : 1;
+}
 
 void *kvdynfoc(kvexecctx *ctx, kvarray *a, const int *t) {
   if (!kvarrwiden(ctx, a, t)) return nullptr;

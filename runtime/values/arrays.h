@@ -147,6 +147,9 @@ int64_t kvdynsize(kvexecctx *ctx, const kvarray *a);
 bool kvdynexists(kvarray *a, const int *tuple);
 /* First existing tuple (first) or the next after *tuple: 0, or 1 at the end. */
 int kvdynnext(kvarray *a, int *tuple, bool first);
+/* Next existing tuple in index order whose dimensions outside mask keep their
+ * indices: 0, or 1 at the end. */
+int kvdynnextmasked(kvarray *a, int *tuple, int mask);
 void kvdynsetfingers(kvexecctx *ctx, kvarray *a, bool on);
 /* A shared view's own hashmap header over the owner's buckets, and its release. */
 void kvhashview(kvarray *view, const kvarray *owner);

@@ -672,6 +672,20 @@ TEST_F(ArrayTest, NextIndexWithFixedDimensions) {
   }
 }
 
+TEST_F(ArrayTest, NextIndexWithAFixedMiddleDimension) {
+  kvset *s = range(1, 3);
+  for (uint32_t kind : {kHashmap, kDynamic}) {
+    kvarray *a = array(KV_TYP_INT | kind, {s, s, s});
+    for (auto k : std::vector<std::vector<int>>{{1, 2, 1}, {1, 2, 3}, {1, 3, 1}, {2, 2, 2}, {3, 1, 1}})
+      setInt(a, k, 1);
+    std::vector<int> t = {1, 2, 1};
+    const int chain[4] = {-1, -1, 0, 2};
+    std::vector<std::vector<int>> seen;
+    while (kvnextarrndx(a, t.data(), 0b101, chain) == 0) seen.push_back(t);
+    EXPECT_EQ(seen, (std::vector<std::vector<int>>{{1, 2, 3}, {2, 2, 2}}));
+  }
+}
+
 // ---- Copy, comparison, sharing ----
 
 TEST_F(ArrayTest, AssigningAnArrayToItselfChangesNothing) {
