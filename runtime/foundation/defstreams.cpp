@@ -93,6 +93,7 @@ int set_model_default(kvmodel *model, int which, const char *name) {
   else if (std::strcmp(name, current) != 0)
     current = copy_name(&model->gmm, name);
   if (output) set->defoutflags = is_empty(name) ? rt->defoutflags : (which & F_LINBUF);
+  kvmarkmodelbase(model, 1);  // the copied name survives later resets
   return 0;
 }
 

@@ -67,14 +67,7 @@ kvnamecheck plain_name(kvexecctx *ctx, const char *name, char *out, bool write) 
                                                                  : kvnamecheck::toolong;
 }
 
-void *file_open(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc, int *) {
-  return kvnamedopen(ctx, info, fname, enc, plain_name);
-}
-int64_t file_size(kvexecctx *ctx, const char *fname) { return kvnamedsize(ctx, fname, plain_name); }
-int file_delete(kvexecctx *ctx, const char *fname) { return kvnameddelete(ctx, fname, plain_name); }
-int file_move(kvexecctx *ctx, const char *from, const char *to) {
-  return kvnamedmove(ctx, from, to, plain_name);
-}
+using plain_ops = kvnamedops<plain_name>;
 
 }  // namespace
 
@@ -235,9 +228,9 @@ int kvnamedmove(kvexecctx *ctx, const char *from, const char *to, kvnameresolver
 }
 
 kviodrvop kvdrv_fileops[] = {
-    {KVIODRV_OPEN, kvdrv_op(file_open)},     {KVIODRV_CLOSE, kvdrv_op(kvfh_close)},
-    {KVIODRV_READ, kvdrv_op(kvfh_read)},     {KVIODRV_SKIP, kvdrv_op(kvfh_skip)},
-    {KVIODRV_WRITE, kvdrv_op(kvfh_write)},   {KVIODRV_SIZE, kvdrv_op(file_size)},
-    {KVIODRV_DELETE, kvdrv_op(file_delete)}, {KVIODRV_MOVE, kvdrv_op(file_move)},
+    {KVIODRV_OPEN, kvdrv_op(plain_ops::open)},     {KVIODRV_CLOSE, kvdrv_op(kvfh_close)},
+    {KVIODRV_READ, kvdrv_op(kvfh_read)},           {KVIODRV_SKIP, kvdrv_op(kvfh_skip)},
+    {KVIODRV_WRITE, kvdrv_op(kvfh_write)},         {KVIODRV_SIZE, kvdrv_op(plain_ops::size)},
+    {KVIODRV_DELETE, kvdrv_op(plain_ops::remove)}, {KVIODRV_MOVE, kvdrv_op(plain_ops::move)},
     {KVIODRV_END, nullptr},
 };

@@ -58,6 +58,19 @@ int64_t kvnamedsize(kvexecctx *ctx, const char *fname, kvnameresolver resolve);
 int kvnameddelete(kvexecctx *ctx, const char *fname, kvnameresolver resolve);
 int kvnamedmove(kvexecctx *ctx, const char *from, const char *to, kvnameresolver resolve);
 
+// Those four operations of a driver whose names go through resolver R.
+template <kvnameresolver R>
+struct kvnamedops {
+  static void *open(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc, int *) {
+    return kvnamedopen(ctx, info, fname, enc, R);
+  }
+  static int64_t size(kvexecctx *ctx, const char *fname) { return kvnamedsize(ctx, fname, R); }
+  static int remove(kvexecctx *ctx, const char *fname) { return kvnameddelete(ctx, fname, R); }
+  static int move(kvexecctx *ctx, const char *from, const char *to) {
+    return kvnamedmove(ctx, from, to, R);
+  }
+};
+
 // Reports that a label of an initialisations block could not be read from the current
 // input stream.
 void kvlabelreaderr(kvexecctx *ctx, const char *label, unsigned position);

@@ -26,22 +26,15 @@ kvnamecheck tmp_name(kvexecctx *ctx, const char *name, char *out, bool) {
   return kvpathunder(ctx, dir, out) > 0 ? kvnamecheck::ok : kvnamecheck::refused;
 }
 
-void *tmp_open(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc, int *) {
-  return kvnamedopen(ctx, info, fname, enc, tmp_name);
-}
-int64_t tmp_size(kvexecctx *ctx, const char *fname) { return kvnamedsize(ctx, fname, tmp_name); }
-int tmp_delete(kvexecctx *ctx, const char *fname) { return kvnameddelete(ctx, fname, tmp_name); }
-int tmp_move(kvexecctx *ctx, const char *from, const char *to) {
-  return kvnamedmove(ctx, from, to, tmp_name);
-}
+using tmp_ops = kvnamedops<tmp_name>;
 
 }  // namespace
 
 kviodrvop kvdrv_tmpops[] = {
-    {KVIODRV_OPEN, kvdrv_op(tmp_open)},     {KVIODRV_CLOSE, kvdrv_op(kvfh_close)},
-    {KVIODRV_READ, kvdrv_op(kvfh_read)},    {KVIODRV_SKIP, kvdrv_op(kvfh_skip)},
-    {KVIODRV_WRITE, kvdrv_op(kvfh_write)},  {KVIODRV_SIZE, kvdrv_op(tmp_size)},
-    {KVIODRV_DELETE, kvdrv_op(tmp_delete)}, {KVIODRV_MOVE, kvdrv_op(tmp_move)},
+    {KVIODRV_OPEN, kvdrv_op(tmp_ops::open)},     {KVIODRV_CLOSE, kvdrv_op(kvfh_close)},
+    {KVIODRV_READ, kvdrv_op(kvfh_read)},         {KVIODRV_SKIP, kvdrv_op(kvfh_skip)},
+    {KVIODRV_WRITE, kvdrv_op(kvfh_write)},       {KVIODRV_SIZE, kvdrv_op(tmp_ops::size)},
+    {KVIODRV_DELETE, kvdrv_op(tmp_ops::remove)}, {KVIODRV_MOVE, kvdrv_op(tmp_ops::move)},
     {KVIODRV_INFO, const_cast<char *>("fname")},
     {KVIODRV_END, nullptr},
 };

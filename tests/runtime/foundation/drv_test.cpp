@@ -203,17 +203,17 @@ TEST_F(DrvTest, TeeRefusesBadNamesAndInput) {
 TEST_F(DrvTest, UnreadableLabelNamesItsPlace) {
   writeFile(path("l.txt"), "ab\ncd\n");
   ASSERT_GE(kvopenfile(ctx(), F_INPUT, "l.txt"), 3);
-  kvread_char(ctx(), nullptr);
-  CaptureStderr();
-  kvlabelreaderr(ctx(), "lab", 0);
-  EXPECT_NE(GetCapturedStderr().find("Error when reading label `lab' at (1,1) of file `l.txt'"),
-            std::string::npos);
-  kvread_char(ctx(), nullptr);
-  kvread_char(ctx(), nullptr);
-  CaptureStderr();
-  kvlabelreaderr(ctx(), "lab", 0);
-  EXPECT_NE(GetCapturedStderr().find("Error when reading label `lab' at line 1 of file `l.txt'"),
-            std::string::npos);
+  const struct {
+    int consume;
+    const char *place;
+  } cases[] = {{1, "at (1,1)"}, {2, "at line 1"}};  // inside a line; just after one
+  for (const auto &c : cases) {
+    for (int i = 0; i < c.consume; ++i) kvread_char(ctx(), nullptr);
+    CaptureStderr();
+    kvlabelreaderr(ctx(), "lab", 0);
+    const std::string expected = std::string("Error when reading label `lab' ") + c.place + " of file `l.txt'";
+    EXPECT_NE(GetCapturedStderr().find(expected), std::string::npos) << expected;
+  }
   kvclosefile(ctx(), F_INPUT);
 }
 
