@@ -473,6 +473,32 @@ TEST_F(BimDriver, ModuleNamesAreFileNamesOnTheSearchPath) {
   EXPECT_NE(errors().find("Module `nosuch' not found"), std::string::npos);
 }
 
+// Under path restrictions a package directly inside a module directory still opens.
+class BimRestricted : public BimDriver {
+  std::string dsodir() override { return dir / "mods"; }
+};
+
+TEST_F(BimRestricted, PackagesBesideTheModulesOpen) {
+  std::filesystem::create_directories(dir / "mods/sub");
+  for (const char *name : {"mods/pkg.bim", "mods/sub/pkg.bim"}) write_all(dir / name, "package");
+  ASSERT_EQ(KVDAsetrestrictions(KVRESTR_PATHS), 0);
+  struct Case {
+    std::string file;
+    bool opens;
+  } cases[] = {
+      {dir / "mods/pkg.bim", true},
+      {dir / "mods/sub/pkg.bim", false},
+      {dir / "mods/sub/../pkg.bim", false},
+  };
+  for (const Case &c : cases) {
+    BimState s(c.file);
+    int number = open(s, F_INPUT);
+    EXPECT_EQ(number >= 0, c.opens) << c.file;
+    if (number >= 0) kvclosefile(&ctx, F_INPUT);
+    EXPECT_EQ(kvintdefs.trustedctx, reinterpret_cast<kvexecctx *>(1));  // trusted only for the open
+  }
+}
+
 TEST(BimModuleDirs, FilesDirectlyInsideAModuleDirectory) {
   setenv("KAVRI_DSO", "/opt/kv/dso;/x/y/", 1);
   ASSERT_EQ(KVDAinit(), 0);
