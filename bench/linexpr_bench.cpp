@@ -57,10 +57,10 @@ void BM_SumOfTerms(benchmark::State &state) {
   const auto order = static_cast<Order>(state.range(0));
   Model m;
   const std::vector<int> ix = order_of(order);
+  const uint64_t before = kvsizememan(&m.model.lmm);  // terms freed below are reused
   uint64_t arena = 0;
   for (auto _ : state) {
     kvsetmaxunsorted(&m.ctx, kvminunsorted);
-    const uint64_t before = kvsizememan(&m.model.lmm);
     kvlinexp *e = nullptr;
     for (int i : ix) e = kvlinexpaddterm(&m.ctx, e, kvnewterm(&m.ctx, 1.5, m.vars[i]));
     if (e->nunsorted) kvtlssort(&m.ctx, e);  // a sum is used sorted
@@ -74,6 +74,29 @@ void BM_SumOfTerms(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kCount);
 }
 BENCHMARK(BM_SumOfTerms)->Arg(kAscending)->Arg(kDescending)->Arg(kRandom)->Unit(benchmark::kMillisecond);
+
+// sum(i) (x_i + y_i) with x and y declared one after the other: each pair overlaps
+// the end of the sum built so far (internal function 11).
+void BM_SumOfPairs(benchmark::State &state) {
+  Model m;
+  const int half = kCount / 2;
+  for (auto _ : state) {
+    kvsetmaxunsorted(&m.ctx, kvminunsorted);
+    kvlinexp *e = nullptr;
+    for (int i = 0; i < half; i++) {
+      kvlinexp *pair = kvtermexp(&m.ctx, kvnewterm(&m.ctx, 1, m.vars[i]));
+      pair = kvlinexpaddterm(&m.ctx, pair, kvnewterm(&m.ctx, 2, m.vars[half + i]));
+      e = kvlinexpsum(&m.ctx, pair, e);
+    }
+    if (e->nunsorted) kvtlssort(&m.ctx, e);
+    benchmark::DoNotOptimize(e);
+    state.PauseTiming();
+    kvlinexpfree(&m.ctx, e);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kCount);
+}
+BENCHMARK(BM_SumOfPairs)->Unit(benchmark::kMillisecond);
 
 // 10^6 constraints x_i + x_{i+1} >= 1 posted and released by their holders.
 void BM_SmallConstraints(benchmark::State &state) {

@@ -99,6 +99,52 @@ bool cheap_to_absorb(kvexecctx *ctx, const kvlinexp *outer, const kvlinexp *inne
   return inner->nsorted + inner->nunsorted + outer->nunsorted < ctx->maxunsorted;
 }
 
+// `small` overlaps one end of `big`'s run and reaches beyond it (`after`: beyond the
+// tail, else before the head). Its terms beyond extend big's run; the others, with both
+// pending parts, become big's unsorted terms (strictly inside the extended run).
+kvlinexp *take_overhang(kvexecctx *ctx, kvlinexp *big, kvlinexp *small, bool after) {
+  const int uS = small->nunsorted;
+  kvlinterm *spending = detach_unsorted(small);
+  kvlinterm *in_first, *in_last, *out_first, *out_last;
+  int nout = 0;
+  kvlinterm *prev = nullptr, *t = small->head;
+  if (after) {
+    while (num(t) <= num(big->tail)) {
+      prev = t;
+      t = t->next;
+    }
+    in_first = small->head, in_last = prev, out_first = t, out_last = small->tail;
+    for (kvlinterm *o = t; o; o = o->next) nout++;
+  } else {
+    while (num(t) < num(big->head)) {
+      prev = t;
+      t = t->next;
+      nout++;
+    }
+    out_first = small->head, out_last = prev, in_first = t, in_last = small->tail;
+  }
+  assert(prev && t);
+  prev->next = nullptr;
+  const int nin = small->nsorted - nout;
+  if (big->nunsorted && big->nunsorted + nin + uS >= ctx->maxunsorted) kvtlssort(ctx, big);
+  const int uB = big->nunsorted;
+  kvlinterm *bpending = detach_unsorted(big);
+  if (after) {
+    big->tail->next = out_first;
+    big->tail = out_last;
+  } else {
+    out_last->next = big->head;
+    big->head = out_first;
+  }
+  big->nsorted += nout;
+  in_last->next = join_chains(spending, uS, bpending, uB);
+  big->tail->next = in_first;
+  big->nunsorted = nin + uS + uB;
+  recycle_exp(ctx, small);
+  if (big->nunsorted >= ctx->maxunsorted) kvtlssort(ctx, big);
+  return big;
+}
+
 // Links term u into the sorted run (u's number lies strictly inside the run).
 void insert_one(kvexecctx *ctx, kvlinexp *e, kvlinterm *u) {
   kvlinterm *prev = e->head;
@@ -345,6 +391,14 @@ kvlinexp *kvlinexpsum(kvexecctx *ctx, kvlinexp *a, kvlinexp *b) {
   if (num(b->tail) < num(a->head)) return concat_runs(ctx, b, a);
   if (strictly_inside(b, a) && cheap_to_absorb(ctx, a, b)) return absorb_inner(ctx, a, b);
   if (strictly_inside(a, b) && cheap_to_absorb(ctx, b, a)) return absorb_inner(ctx, b, a);
+  // Partial overlaps: the longer run takes what the shorter one has beyond it.
+  const bool b_after = num(a->head) < num(b->head) && num(a->tail) < num(b->tail);
+  const bool b_before = num(b->head) < num(a->head) && num(b->tail) < num(a->tail);
+  if (b_after || b_before) {
+    const bool swap = b->nsorted > a->nsorted;
+    kvlinexp *big = swap ? b : a, *small = swap ? a : b;
+    if (small->nsorted + small->nunsorted < ctx->maxunsorted) return take_overhang(ctx, big, small, b_after != swap);
+  }
   return kvlinexpadd(ctx, a, b);
 }
 

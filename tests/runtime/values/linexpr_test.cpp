@@ -437,3 +437,22 @@ TEST_F(ValueTest, FixedEntriesServeBeforeAnyProblemExists) {
   kvvaldelete(&ctx, KV_TYP_MPVAR, v);
   EXPECT_EQ(model.varnum.next, 0);
 }
+
+// sum(i) (x_i + y_i) with x and y declared one after the other.
+TEST_F(LinTest, SumsOfOverlappingPairs) {
+  const int half = 1500;
+  std::vector<kvmpvar *> v(2 * half);
+  for (auto &x : v) x = kvnewvar(&ctx);
+  kvlinexp *e = nullptr, *r = nullptr;
+  for (int i = 0; i < half; i++) {
+    kvlinexp *pair = expr({{1, v[i]}, {2, v[half + i]}});
+    e = kvlinexpsum(&ctx, pair, e);
+    r = kvlinexpsum(&ctx, r, expr({{1, v[half - 1 - i]}, {2, v[2 * half - 1 - i]}}));
+  }
+  Terms t = content(e);
+  ASSERT_EQ(t.size(), 2u * half);
+  for (int i = 0; i < 2 * half; i++) EXPECT_EQ(t[i], (std::pair<int, double>(i, i < half ? 1 : 2)));
+  EXPECT_EQ(content(r), t);
+  kvlinexpfree(&ctx, e);
+  kvlinexpfree(&ctx, r);
+}
