@@ -17,6 +17,7 @@
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/defstreams.h"
 #include "runtime/foundation/iodrv.h"
+#include "runtime/foundation/memblk.h"
 #include "runtime/foundation/stream.h"
 #include "runtime/foundation/tmpdir.h"
 #include "tests/runtime/support/testmodel.h"
@@ -39,6 +40,7 @@ class DrvTest : public ::testing::Test {
   void TearDown() override {
     kvendctx(&ctx_);
     kvendstreams(model_);
+    kvfreememblks(model_);  // as deleting a model does
     deleteModel(model_);
     KVDAfinish();
     unsetenv("KAVRI_TMP");
