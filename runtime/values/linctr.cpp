@@ -50,8 +50,8 @@ void kvassignctr(kvexecctx *ctx, kvlinctr *dst, const kvlinctr *src) {
   if (kvctrisdetached(dst)) {
     if (kvctrtype(dst) != CT_UNB) kvpbattach(ctx, dst);
     else if (kvproblem *p = kvcurpb(ctx); p && p->objective == dst) p->status |= KVPB_OBJCHANGED;
-  } else if (!(dst->flags & KVCTR_HIDDEN)) {
-    kvpbbyindex(ctx, kvctrpb(dst))->status |= KVPB_MODIFIED;
+  } else if (kvproblem *p = kvpbbyindex(ctx, kvctrpb(dst)); p && !(dst->flags & KVCTR_HIDDEN)) {
+    p->status |= KVPB_MODIFIED;
   }
 }
 

@@ -235,7 +235,7 @@ void record_location(kvexecctx *ctx, kvlinctr *c) {
 
 void kvpbattach(kvexecctx *ctx, kvlinctr *c) {
   kvproblem *p = kvcurpb(ctx);
-  assert(p && "posting needs a current problem");
+  if (!p) return;  // outside a run there is no problem to post to: it stays detached
   c->flags = (c->flags & ~(KVCTR_DETACHED | KVCTR_PBMASK)) | static_cast<uint32_t>(p->index);
   c->next = p->ctrs;
   p->ctrs = c;

@@ -456,3 +456,13 @@ TEST_F(LinTest, SumsOfOverlappingPairs) {
   kvlinexpfree(&ctx, e);
   kvlinexpfree(&ctx, r);
 }
+
+TEST_F(ValueTest, WithoutAProblemAnAssignedConstraintStaysDetached) {
+  kvlinctr src{};
+  src.flags = KVCTR_NEW | (static_cast<uint32_t>(CT_GEQ) << KVCTR_TYPESHIFT);
+  kvlinctr *c = kvnewctr(&ctx);
+  kvassignctr(&ctx, c, &src);
+  EXPECT_EQ(kvctrtype(c), CT_GEQ);
+  EXPECT_TRUE(kvctrisdetached(c));
+  kvdelctr(&ctx, c);
+}
