@@ -499,6 +499,25 @@ TEST_F(ArrayTest, SortedDynamicInitKeepsLaterDuplicatesAndOlderCellsOnFailure) {
   EXPECT_EQ(getInt(a, {99, 99}), 0);
 }
 
+TEST_F(ArrayTest, InitOfObjectCellsMergesDuplicates) {
+  for (int flags : {KVCTX_AUTOFINAL, KVCTX_DYNIDXSORT}) {
+    ctx.flags = flags;
+    kvarray *a = array(objType | (flags == KVCTX_DYNIDXSORT ? kDynamic : 0), {dynRange()});
+    ASSERT_EQ(kvbeginarrinit(&ctx, a), 0);
+    for (auto [k, x] : std::vector<std::pair<int, int>>{{3, 5}, {1, 6}, {3, 7}})
+      *static_cast<int *>(kvarrfindcell(&ctx, a, &k)) = x;
+    ASSERT_EQ(kvendarrinit(&ctx, a, 0), 0);
+    int t = 3;
+    EXPECT_EQ(*static_cast<int *>(kvarrfindcell(&ctx, a, &t)), 7);
+    t = 1;
+    EXPECT_EQ(*static_cast<int *>(kvarrfindcell(&ctx, a, &t)), 6);
+    EXPECT_EQ(gLiveObjects, flags == KVCTX_AUTOFINAL ? 3 : 2);  // dense: 1..3 all hold one
+    forget(a);
+    delrefarr(&ctx, a);
+    EXPECT_EQ(gLiveObjects, 0);
+  }
+}
+
 TEST_F(ArrayTest, InitOfSharedArrayIsRefused) {
   kvarray *a = array(KV_TYP_INT | KVARR_SHAREABLE, {range(1, 2)});
   ASSERT_EQ(kvsetarrshare(&ctx, a), 0);
