@@ -217,7 +217,8 @@ KAVRI_EXPORT int kverrorat(kvexecctx *ctx, const char *location, int index, va_l
 }
 
 KAVRI_EXPORT int kvbufprintf(char *buf, int len, int *pos, const char *format, ...) {
-  assert(len > 0 && *pos >= 0);
+  assert(*pos >= 0);
+  if (len <= 0) return 1;  // no room even for the zero byte
   if (*pos >= len - 1) {
     *pos = len - 1;
     buf[len - 1] = '\0';

@@ -251,6 +251,10 @@ TEST(BufPrintf, AppendsCutsOrRefusesAsTheRoomAllows) {
     EXPECT_EQ(pos, c.pos) << c.text;
     EXPECT_STREQ(buf, c.buffer) << c.text;
   }
+  char none = 'x';
+  int pos = 0;
+  EXPECT_EQ(kvbufprintf(&none, 0, &pos, "%s", "a"), 1);  // no room: nothing written
+  EXPECT_EQ(none, 'x');
 }
 
 }  // namespace
