@@ -7,29 +7,23 @@
 #include <vector>
 
 #include "runtime/values/arrays.h"
+#include "tests/runtime/support/testmodel.h"
 
 namespace {
 
-// A model with its memory managers and a context running it.
+// A test model and a context running it.
 struct BenchModel {
-  kvmodel model{};
+  kvtest::ModelPtr owner = kvtest::makeModel();
+  kvmodel &model = *owner;
   kvexecctx ctx{};
   std::vector<kvset *> sets;
 
   BenchModel() {
-    kvinitmeman(&model.gmm, 1 << 16, KVMEM_KIND_RECYCLE2);
-    kvinitmeman(&model.lmm, 1 << 16, KVMEM_KIND_RECYCLE2);
-    kvinitmeman(&model.tmm, 1 << 16, KVMEM_KIND_RECYCLE2);
     kvinitmeman(&ctx.mm, 1 << 16, KVMEM_KIND_ROUND);
     ctx.model = &model;
     ctx.zerotol = kvdefzerotol;
   }
-  ~BenchModel() {
-    kvclearmeman(&ctx.mm);
-    kvclearmeman(&model.tmm);
-    kvclearmeman(&model.lmm);
-    kvclearmeman(&model.gmm);
-  }
+  ~BenchModel() { kvclearmeman(&ctx.mm); }
   kvset *set(uint32_t tw, int first, int last) {
     sets.push_back(kvnewset(&ctx, tw, first, last));
     return sets.back();
