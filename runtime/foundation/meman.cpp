@@ -85,8 +85,8 @@ void makeEmpty(kvmeman *mm) {
   mm->ring = nullptr;
 }
 
-// The first chunk of a manager that holds none. For a recycling manager it opens
-// with the free-list table; `room` is the block length it should leave room for.
+// The first chunk of a manager that holds none, for a first block of `length` bytes.
+// A recycling manager's opens with the free-list table.
 bool makeFirstChunk(kvmeman *mm, uint64_t length) {
   kvmemchunk *c;
   if (!recycles(mm)) {
@@ -260,7 +260,9 @@ KAVRI_EXPORT void kvrecyclemem(kvmeman *mm, void *block, uint64_t length) {
     return;
   }
   if (length >= mm->chunksize) {  // alone in its own chunk, just behind the header
-    dropChunk(mm, reinterpret_cast<kvmemchunk *>(start - kHeader));
+    auto *own = reinterpret_cast<kvmemchunk *>(start - kHeader);
+    assert(own->end == start + length);  // recycled with the length it was allocated with
+    dropChunk(mm, own);
     return;
   }
   if (!recycles(mm)) return;  // stays allocated until the manager is released
