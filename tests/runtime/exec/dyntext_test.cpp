@@ -81,3 +81,13 @@ TEST(DynText, ResetFreesTheBufferOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DynTextDeathTest, ASizeThatWouldOverflowIsMemoryExhaustion) {
+  char *buf = nullptr;
+  size_t cap = 0;
+  EXPECT_EXIT(kvgetdyntext(SIZE_MAX - 4, &buf, &cap), testing::ExitedWithCode(4), "Not enough memory");
+}
+
+}  // namespace
