@@ -357,9 +357,9 @@ KAVRI_EXPORT int kvdumpmeman(kvexecctx *ctx, const kvmeman *mm) {
       [](void *cookie, const char *data, size_t length) {
         auto *out = static_cast<kvexecctx *>(cookie);
         for (size_t done = 0; done < length;) {  // kvwrite_bytes takes int lengths
-          int piece = static_cast<int>(std::min<size_t>(length - done, INT_MAX));
-          if (kvwrite_bytes(out, data + done, piece) != 0) return false;
-          done += static_cast<size_t>(piece);
+          int step = static_cast<int>(std::min<size_t>(length - done, INT_MAX));
+          if (kvwrite_bytes(out, data + done, step) != 0) return false;
+          done += static_cast<size_t>(step);
         }
         return true;
       },
