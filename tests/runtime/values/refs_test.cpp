@@ -326,8 +326,7 @@ TEST_F(ProcRefTest, CopyAndCompare) {
   EXPECT_EQ(messages([&] { EXPECT_EQ(kvvalcompare(&ctx, fnreal, t, nullptr, 0), KVCMP_FAILED); }),
             "Kavri: E-1004: Trying to access an uninitialized object (procref).\n");
 
-  kvprocref other = *s;
-  other.sig = "ii";
+  kvprocref other{1, s->kind, "ii", s->target, s->datum, nullptr};  // counted: no symbol
   EXPECT_EQ(kvvalcopy(&ctx, fnreal, t, &other, 0), -1);
   other.sig = s->sig;
   other.kind = (s->kind & ~KV_TYP_BASEMASK) | KV_TYP_INT;
