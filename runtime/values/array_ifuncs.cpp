@@ -25,10 +25,8 @@ bool kvrefuseshared(kvexecctx *ctx, const kvarray *a, const char *op) {
 }
 
 // The indices below the array on top (dimension 0 nearest the top).
-std::vector<int> kvstacktuple(kvexecctx *ctx, const kvarray *a) {
-  std::vector<int> t(static_cast<size_t>(a->nbdim));
-  for (int d = 0; d < a->nbdim; d++) t[static_cast<size_t>(d)] = static_cast<int>(ctx->sp[-1 - d].i);
-  return t;
+void kvstacktuple(kvexecctx *ctx, const kvarray *a, kvtuplebuf &t) {
+  for (int d = 0; d < a->nbdim; d++) t[d] = static_cast<int>(ctx->sp[-1 - d].i);
 }
 
 void kvpushint(kvslot *slot, int64_t v) { slot->i = v; }
@@ -81,7 +79,8 @@ int kvif_delarray(kvexecctx *ctx) {
 int kvif_arrcellref(kvexecctx *ctx) {
   kvarray *a = kvtoparr(ctx);
   if (!a) return KV_ST_REPORTED;
-  std::vector<int> t = kvstacktuple(ctx, a);
+  kvtuplebuf t(a->nbdim);
+  kvstacktuple(ctx, a, t);
   void *place = a->foc(ctx, a, t.data());
   if (!place) return KV_ST_REPORTED;
   ctx->sp -= a->nbdim;
@@ -92,7 +91,8 @@ int kvif_arrcellref(kvexecctx *ctx) {
 int kvif_arrcellval(kvexecctx *ctx) {
   kvarray *a = kvtoparr(ctx);
   if (!a) return KV_ST_REPORTED;
-  std::vector<int> t = kvstacktuple(ctx, a);
+  kvtuplebuf t(a->nbdim);
+  kvstacktuple(ctx, a, t);
   kvvalue v{};
   if (int st = a->find(ctx, a, t.data(), &v)) return st;
   ctx->sp -= a->nbdim;
@@ -147,7 +147,8 @@ int kvif_arrreset(kvexecctx *ctx) {
 int kvif_arrdelcell(kvexecctx *ctx) {
   kvarray *a = kvtoparr(ctx);
   if (!a || kvrefuseshared(ctx, a, "delcell")) return KV_ST_REPORTED;
-  std::vector<int> t = kvstacktuple(ctx, a);
+  kvtuplebuf t(a->nbdim);
+  kvstacktuple(ctx, a, t);
   ctx->sp -= a->nbdim + 1;
   kvarrdelcell(ctx, a, t.data());
   return 0;
@@ -223,10 +224,9 @@ int kvvaluendx(kvexecctx *ctx, kvset *s, kvvalue v, bool write) {
 
 // Index tuple from the operands below k and the array; *used gets the slots they take.
 // 0 filled, 1 the operands name no cell, 11 after a message.
-int kvvaluetuple(kvexecctx *ctx, kvarray *a, int64_t k, kvndxop op, std::vector<int> &t, int *used) {
+int kvvaluetuple(kvexecctx *ctx, kvarray *a, int64_t k, kvndxop op, kvtuplebuf &t, int *used) {
   kvslot *below = ctx->sp - 2;
   int n = a->nbdim;
-  t.assign(static_cast<size_t>(n), 0);
   if (k >= 1) {
     *used = 1;
     void *obj = below->p;
@@ -255,8 +255,8 @@ int kvvaluetuple(kvexecctx *ctx, kvarray *a, int64_t k, kvndxop op, std::vector<
     }
     kvvalue v;
     std::memcpy(&v, slot, sizeof v);
-    t[static_cast<size_t>(d)] = kvvaluendx(ctx, s, v, op == KVNDX_WRITE);
-    if (t[static_cast<size_t>(d)] < 0 && kvsetishashed(s)) return 1;
+    t[d] = kvvaluendx(ctx, s, v, op == KVNDX_WRITE);
+    if (t[d] < 0 && kvsetishashed(s)) return 1;
   }
   return 0;
 }
@@ -267,7 +267,7 @@ int kvbyvalues(kvexecctx *ctx, kvndxop op) {
   kvarray *a = kvtoparr(ctx, 1);
   if (!a) return KV_ST_REPORTED;
   if (op == KVNDX_DELETE && kvrefuseshared(ctx, a, "delcell")) return KV_ST_REPORTED;
-  std::vector<int> t;
+  kvtuplebuf t(a->nbdim);
   int used = 0;
   int r = kvvaluetuple(ctx, a, k, op, t, &used);
   if (r == KV_ST_REPORTED) return r;

@@ -375,12 +375,13 @@ KAVRI_EXPORT int kvnextarrndx(kvarray *a, int *t, int mask, const int *chain) {
   if (kvarrstore(a) == KVARR_STHASH) {
     int lead = 0;
     while (lead < n && !(mask & (1 << lead))) lead++;
-    std::vector<int> fixed(t, t + n);
+    kvtuplebuf fixed(n);
+    std::copy(t, t + n, fixed.data());
     while (kvhashnext(a, t, false) == 0) {
       bool match = true;
       for (int d = 0; d < n && match; d++) {
         if (mask & (1 << d)) continue;
-        match = t[d] == fixed[static_cast<size_t>(d)];
+        match = t[d] == fixed[d];
         if (!match && d < lead) return 1;
       }
       if (match) return 0;
@@ -449,7 +450,7 @@ int kvif_arrinitvals(kvexecctx *ctx) {
     kverror(ctx, KVMSG_1020_OPERATION_NOT_PERMITTED_SHARED, "init");
     return KV_ST_REPORTED;
   }
-  std::vector<int> t(static_cast<size_t>(a->nbdim));
+  kvtuplebuf t(a->nbdim);
   kvslot *next = sp - 2;
   if (n < 0) {
     n = -n;

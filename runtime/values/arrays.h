@@ -7,6 +7,7 @@
 #define KAVRI_ARRAYS_H
 
 #include <cstdint>
+#include <vector>
 
 #include "runtime/values/sets.h"
 
@@ -69,6 +70,20 @@ struct kvarray {
   kvset *depset;       /* dynamic set this block array registered with, or null */
   kvarrfingers *fingers; /* search state of a shared dynamic array, or null */
   kvarray *viewof;     /* a shared view reads this array's storage; null otherwise */
+};
+
+/* An index tuple of a given dimension count: on the stack up to 16 dimensions, so that
+ * cell accesses of the interpreter allocate nothing. */
+class kvtuplebuf {
+ public:
+  explicit kvtuplebuf(int n) : big_(n > kvsmall ? static_cast<size_t>(n) : 0) {}
+  int *data() { return big_.empty() ? small_ : big_.data(); }
+  int &operator[](int d) { return data()[d]; }
+
+ private:
+  static constexpr int kvsmall = 16;
+  int small_[kvsmall] = {};
+  std::vector<int> big_;
 };
 
 /* ---- Record, creation and release (array_core.cpp) ---- */
