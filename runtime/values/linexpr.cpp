@@ -527,8 +527,8 @@ int kvlinexpnterms(const kvlinexp *e) { return e ? e->nsorted + e->nunsorted : 0
 namespace {
 
 template <class T>
-T *top_ptr(kvexecctx *ctx, int depth = 0) {
-  return static_cast<T *>(ctx->sp[-depth].p);
+T *top_ptr(kvexecctx *ctx) {
+  return static_cast<T *>(ctx->sp->p);
 }
 
 // Sum of two terms as an expression.
@@ -553,6 +553,40 @@ kvlinexp *term_sum(kvexecctx *ctx, kvlinterm *u, kvlinterm *t) {
   return e;
 }
 
+// Pops the top operand and replaces the one below by fn(below, top).
+template <class Below, class Top, class R, R *(*fn)(kvexecctx *, Below *, Top *)>
+int combine(kvexecctx *ctx) {
+  auto *top = top_ptr<Top>(ctx);
+  ctx->sp--;
+  ctx->sp->p = fn(ctx, top_ptr<Below>(ctx), top);
+  return KV_ST_OK;
+}
+
+// Pops the top operand and replaces the real below it by fn(real, top).
+template <class Top, class R, R *(*fn)(kvexecctx *, double, Top *)>
+int scale(kvexecctx *ctx) {
+  auto *top = top_ptr<Top>(ctx);
+  ctx->sp--;
+  ctx->sp->p = fn(ctx, ctx->sp->r, top);
+  return KV_ST_OK;
+}
+
+kvlinterm *var_term(kvexecctx *ctx, double c, kvmpvar *v) {
+  return v && c != 0.0 ? kvnewterm(ctx, c, v) : nullptr;
+}
+
+kvlinterm *scale_term(kvexecctx *ctx, double c, kvlinterm *t) {
+  if (t && c == 0.0) {
+    kvfreeterm(ctx, t);
+    return nullptr;
+  }
+  if (t) t->coef *= c;
+  return t;
+}
+
+kvlinexp *scale_exp(kvexecctx *ctx, double c, kvlinexp *e) { return kvlinexpscale(ctx, e, c); }
+kvlinexp *sum_exp(kvexecctx *ctx, kvlinexp *below, kvlinexp *top) { return kvlinexpsum(ctx, top, below); }
+
 }  // namespace
 
 int kvifconstterm(kvexecctx *ctx) {
@@ -560,34 +594,9 @@ int kvifconstterm(kvexecctx *ctx) {
   return KV_ST_OK;
 }
 
-int kvifvarterm(kvexecctx *ctx) {
-  auto *v = top_ptr<kvmpvar>(ctx);
-  const double c = ctx->sp[-1].r;
-  ctx->sp--;
-  ctx->sp->p = (v && c != 0.0) ? kvnewterm(ctx, c, v) : nullptr;
-  return KV_ST_OK;
-}
-
-int kviftermscale(kvexecctx *ctx) {
-  auto *t = top_ptr<kvlinterm>(ctx);
-  const double c = ctx->sp[-1].r;
-  ctx->sp--;
-  if (t && c == 0.0) {
-    kvfreeterm(ctx, t);
-    t = nullptr;
-  } else if (t) {
-    t->coef *= c;
-  }
-  ctx->sp->p = t;
-  return KV_ST_OK;
-}
-
-int kvifaddterm(kvexecctx *ctx) {
-  auto *t = top_ptr<kvlinterm>(ctx);
-  ctx->sp--;
-  ctx->sp->p = kvlinexpaddterm(ctx, top_ptr<kvlinexp>(ctx), t);
-  return KV_ST_OK;
-}
+int kvifvarterm(kvexecctx *ctx) { return scale<kvmpvar, kvlinterm, var_term>(ctx); }
+int kviftermscale(kvexecctx *ctx) { return scale<kvlinterm, kvlinterm, scale_term>(ctx); }
+int kvifaddterm(kvexecctx *ctx) { return combine<kvlinexp, kvlinterm, kvlinexp, kvlinexpaddterm>(ctx); }
 
 int kviftermneg(kvexecctx *ctx) {
   if (auto *t = top_ptr<kvlinterm>(ctx)) t->coef = -t->coef;
@@ -599,30 +608,11 @@ int kviftermexp(kvexecctx *ctx) {
   return KV_ST_OK;
 }
 
-int kviftermsum(kvexecctx *ctx) {
-  auto *t = top_ptr<kvlinterm>(ctx);
-  ctx->sp--;
-  ctx->sp->p = term_sum(ctx, top_ptr<kvlinterm>(ctx), t);
-  return KV_ST_OK;
-}
-
-int kvifexpscale(kvexecctx *ctx) {
-  auto *e = top_ptr<kvlinexp>(ctx);
-  const double c = ctx->sp[-1].r;
-  ctx->sp--;
-  ctx->sp->p = kvlinexpscale(ctx, e, c);
-  return KV_ST_OK;
-}
-
-int kvifexpsum(kvexecctx *ctx) {
-  auto *a = top_ptr<kvlinexp>(ctx);
-  ctx->sp--;
-  ctx->sp->p = kvlinexpsum(ctx, a, top_ptr<kvlinexp>(ctx));
-  return KV_ST_OK;
-}
+int kviftermsum(kvexecctx *ctx) { return combine<kvlinterm, kvlinterm, kvlinexp, term_sum>(ctx); }
+int kvifexpscale(kvexecctx *ctx) { return scale<kvlinexp, kvlinexp, scale_exp>(ctx); }
+int kvifexpsum(kvexecctx *ctx) { return combine<kvlinexp, kvlinexp, kvlinexp, sum_exp>(ctx); }
 
 int kvifexpneg(kvexecctx *ctx) {
-  kvlinexp *e = top_ptr<kvlinexp>(ctx);
-  kvlinexpneg(e);
+  kvlinexpneg(top_ptr<kvlinexp>(ctx));
   return KV_ST_OK;
 }
