@@ -40,7 +40,8 @@ struct Backup {
 // Renames the existing file and opens it as input for the text data writer.
 void open_backup(kvexecctx *ctx, const char *fname, Backup *b) {
   b->name = std::string(fname) + "~";
-  if (kvmovefile(ctx, fname, b->name.c_str()) != 0) return;
+  // A directory is never moved aside: its open fails as it stands.
+  if (kvisdir(fname) || kvmovefile(ctx, fname, b->name.c_str()) != 0) return;
   b->renamed = true;
   // ":" keeps a colon inside the path from being taken for a driver name.
   std::string stream_name = ":" + b->name;

@@ -58,6 +58,15 @@ TEST_F(DrvTest, InitialisationsOutputKeepsTheOldFileReadable) {
   EXPECT_EQ(set()->open, set()->err);  // the backup input went with it
 }
 
+TEST_F(DrvTest, InitialisationsOutputNeverMovesADirectoryAside) {
+  std::filesystem::create_directory(path("dir"));
+  CaptureStderr();
+  EXPECT_EQ(kvopenfile(ctx(), F_OUTPUT | F_INITBLOCK, "dir"), -1);
+  EXPECT_NE(GetCapturedStderr().find("(Is a directory)"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(path("dir")));
+  EXPECT_FALSE(exists(path("dir~")));
+}
+
 // The smallest descriptor limit that leaves exactly one descriptor free.
 rlim_t limitWithOneFree() {
   std::set<int> used;
