@@ -172,7 +172,7 @@ KAVRI_EXPORT int KVDAremovetmpdir(void);
 
 /* A block of bytes handed between the runtime and its host or modules ("mem:&ADDR"
  * names it). Valid when empty (all 0) or when the token matches the descriptor's
- * address, data and size; the runtime allocates data from the C heap. */
+ * address, data and size. Data lives on the C heap (malloc): the runtime grows and frees it. */
 typedef struct kvmemblkdesc {
   void *data;
   uint64_t size;
