@@ -348,3 +348,14 @@ TEST_F(ProblemTest, PostingRecordsTheSourceLocationOnceAndReleaseDropsIt) {
   EXPECT_FALSE(d->flags & KVCTR_ATTR);
   kvdelctr(&ctx, d);
 }
+
+TEST_F(ProblemTest, ATableWithBlocksAfterItMovesAndKeepsItsSlots) {
+  std::vector<kvproblem *> pbs;
+  while (mainpb()->freehead) pbs.push_back(kvnewproblem(&ctx));
+  kvallocmem(&mainpb()->mm, 64, 0);  // matrix data after the table
+  pbs.push_back(kvnewproblem(&ctx));
+  EXPECT_EQ(mainpb()->tabmoved, 1);
+  EXPECT_EQ(mainpb()->tabsize, 16);
+  for (kvproblem *p : pbs) EXPECT_EQ(kvpbbyindex(&ctx, p->index), p);
+  EXPECT_EQ(kvpbbyindex(&ctx, 0), mainpb());
+}
