@@ -210,6 +210,9 @@ TEST_F(ProblemTest, SolutionValuesBeforeAnySolve) {
   EXPECT_EQ(query(kvifctrval, nullptr), 0);
   EXPECT_EQ(kvifobjval(&ctx), KV_ST_OK);
   EXPECT_EQ(pop_real(), 0);
+  ctx.stackend = ctx.sp + 1;  // no room for the objective value
+  EXPECT_EQ(kvifobjval(&ctx), KV_ST_NOSTACK);
+  ctx.stackend = stack + 32;
   kvdelctr(&ctx, c);
 }
 
