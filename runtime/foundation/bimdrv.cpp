@@ -20,6 +20,7 @@
 #include "runtime/exec/bimdefs.h"
 #include "runtime/exec/dsomgr.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/foundation/drv_file.h"
 #include "runtime/foundation/iodrv.h"
 #include "runtime/foundation/md5.h"
 #include "runtime/foundation/stream.h"
@@ -262,14 +263,10 @@ int bim_close(kvexecctx *ctx, void *handle, int flags) {
   return std::memcmp(digest, bf->expdigest, KV_MD5_SIZE) != 0 ? 1 : 0;
 }
 
-template <typename F>
-void *op(F fn) {
-  return reinterpret_cast<void *>(fn);
-}
-
 kviodrvop bim_ops[] = {
-    {KVIODRV_OPEN, op(bim_open)}, {KVIODRV_CLOSE, op(bim_close)}, {KVIODRV_READ, op(bim_read)},
-    {KVIODRV_WRITE, op(bim_write)}, {KVIODRV_END, nullptr},
+    {KVIODRV_OPEN, kvdrv_op(bim_open)},   {KVIODRV_CLOSE, kvdrv_op(bim_close)},
+    {KVIODRV_READ, kvdrv_op(bim_read)},   {KVIODRV_WRITE, kvdrv_op(bim_write)},
+    {KVIODRV_END, nullptr},
 };
 
 // ---- The bridge ----
