@@ -6,6 +6,7 @@
 
 #include "runtime/values/arrays.h"
 #include "runtime/values/lists.h"
+#include "runtime/values/refs.h"
 #include "runtime/values/unions.h"
 
 namespace {
@@ -26,6 +27,7 @@ void kvholdvalue(kvexecctx *ctx, uint32_t tw, void *value) {
     case KV_TYP_ARRAY: kvcreatearr(ctx, nullptr, value, 0); return;
     case KV_TYP_SET: kvincrefset(ctx, static_cast<kvset *>(value)); return;
     case KV_TYP_LIST: static_cast<kvlist *>(value)->nref++; return;
+    case KV_TYP_PROCREF: kvcreateprocref(ctx, nullptr, value, 0); return;
     default: break;
   }
   if (kvisplainkind(tw)) kvelemhold(ctx, kvtwbase(tw), value);
@@ -37,6 +39,7 @@ void kvdropvalue(kvexecctx *ctx, uint32_t tw, void *value) {
     case KV_TYP_ARRAY: kvdelrefarr(ctx, static_cast<kvarray *>(value)); return;
     case KV_TYP_SET: kvdelset(ctx, static_cast<kvset *>(value)); return;
     case KV_TYP_LIST: kvdellist(ctx, static_cast<kvlist *>(value)); return;
+    case KV_TYP_PROCREF: kvdelprocref(ctx, nullptr, value, 0); return;
     default: break;
   }
   if (kvisplainkind(tw)) kvelemdrop(ctx, kvtwbase(tw), value);

@@ -44,8 +44,8 @@ inline uint32_t kvlistnodetype(const kvlist *l, const kvlistnode *n) {
 /* ---- Values held by list nodes (also used by unions) ---- */
 
 /* Takes or drops the reference that a container holds on a value of the full type word
- * (anonymous arrays, sets and lists by their kind; mpvar, linctr and table types through
- * their entries). Scalars hold nothing. */
+ * (anonymous arrays, sets, lists and procedure references by their kind; mpvar, linctr
+ * and table types through their entries). Scalars hold nothing. */
 void kvholdvalue(kvexecctx *ctx, uint32_t tw, void *value);
 void kvdropvalue(kvexecctx *ctx, uint32_t tw, void *value);
 

@@ -15,6 +15,7 @@
 #include "runtime/values/lists.h"
 #include "runtime/values/misc.h"
 #include "runtime/values/mpvar.h"
+#include "runtime/values/refs.h"
 #include "runtime/values/unions.h"
 
 namespace {
@@ -45,8 +46,7 @@ kvvalue kvpv(void *p) {
 // Takes a reference on a value about to be held with the given kind and code.
 void kvunhold(kvexecctx *ctx, uint32_t kind, uint32_t code, void *p) {
   if (kind == KVUN_OBJECT) kvholdvalue(ctx, code, p);
-  else if (kind >= KVUN_ARRAY && kind <= KVUN_LIST) kvholdvalue(ctx, kvstdkind(kind), p);
-  else if (kind == KVUN_PROCREF && code >= KV_TYP_FIRSTUSER) kvvalcreate(ctx, code, p, 0);
+  else if (kind >= KVUN_ARRAY && kind <= KVUN_PROCREF) kvholdvalue(ctx, kvstdkind(kind), p);
 }
 
 }  // namespace
@@ -153,10 +153,8 @@ int resetunion(kvexecctx *ctx, kvunion *u) {
     case KVUN_OBJECT: kvdropvalue(ctx, code, p); break;
     case KVUN_ARRAY:
     case KVUN_SET:
-    case KVUN_LIST: kvdropvalue(ctx, kvstdkind(kind), p); break;
-    case KVUN_PROCREF:
-      if (code >= KV_TYP_FIRSTUSER && p) kvvaldelete(ctx, code, p);
-      break;
+    case KVUN_LIST:
+    case KVUN_PROCREF: kvdropvalue(ctx, kvstdkind(kind), p); break;
     default: kverror(ctx, KVMSG_1_INTERNAL_ERROR_WRONG_TYPE_FATAL, "resetunion"); return 1;
   }
   u->type &= ~static_cast<uint32_t>(0xfffff);
@@ -187,20 +185,20 @@ uint32_t kvheldkindof(uint32_t stdkind) {
   }
 }
 
-// Element type of a held container (the result type of a procedure reference type).
-int kvheldelt(kvexecctx *ctx, const kvunion *u) {
+}  // namespace
+
+int kvunheldelt(const kvunion *u) {
   void *p = u->val.p;
   switch (kvunkind(u)) {
     case KVUN_ARRAY: return p ? static_cast<int>(kvarrbase(static_cast<kvarray *>(p))) : 0;
     case KVUN_SET: return p ? static_cast<int>(kvtwbase(static_cast<kvset *>(p)->type)) : 0;
     case KVUN_LIST: return p ? static_cast<int>(kvlistelt(static_cast<kvlist *>(p))) : 0;
-    case KVUN_PROCREF: {
-      kvutype *ut = ctx ? kvtypeentry(ctx, kvuncode(u)) : nullptr;
-      return ut ? static_cast<int>(kvtwbase(ut->type)) : -1;
-    }
+    case KVUN_PROCREF: return p ? static_cast<int>(kvtwbase(static_cast<kvprocref *>(p)->kind)) : 0;
     default: return -1;
   }
 }
+
+namespace {
 
 bool kvsethashed(const void *s) { return (static_cast<const kvset *>(s)->type & KV_TYP_HASHED) != 0; }
 
@@ -225,7 +223,7 @@ int kvresolvetype(kvexecctx *ctx, int type, kvvalue *value, int deep) {
       type = held;
       continue;
     }
-    return held | kvheldelt(ctx, u);  // an anonymous container: add its element type
+    return held | kvunheldelt(u);  // an anonymous container: add its element type
   }
 }
 
@@ -343,6 +341,7 @@ bool kvoverwritable(kvexecctx *ctx, const kvunion *u, uint32_t t) {
       auto *l = static_cast<kvlist *>(p);
       return kind == KV_TYP_LIST && kvlistisdynamic(l) && kvlistelt(l) == elt;
     }
+    case KVUN_PROCREF: return kind == KV_TYP_PROCREF;  // the copy checks the signature
     default: return false;
   }
 }
@@ -353,6 +352,7 @@ bool kvheldmodifiable(const kvunion *u) {
     case KVUN_SET: return kvsetismodifiable(static_cast<kvset *>(p));
     case KVUN_LIST: return kvlistismodifiable(static_cast<kvlist *>(p));
     case KVUN_ARRAY: return true;
+    case KVUN_PROCREF: return !(static_cast<kvprocref *>(p)->kind & KVPROC_CONST);
     default: return false;
   }
 }
@@ -627,9 +627,10 @@ KAVRI_EXPORT int KVDAgetuntype(kvunion *u) {
     case KVUN_INLINE: return code;
     case KVUN_SCALARREF:
     case KVUN_OBJECT: return 0x1000 + code;
-    case KVUN_ARRAY: return kvheldelt(nullptr, u) + 0x2000;
-    case KVUN_SET: return kvheldelt(nullptr, u) + 0x3000;
-    case KVUN_LIST: return kvheldelt(nullptr, u) + 0x4000;
+    case KVUN_ARRAY: return kvunheldelt(u) + 0x2000;
+    case KVUN_SET: return kvunheldelt(u) + 0x3000;
+    case KVUN_LIST: return kvunheldelt(u) + 0x4000;
+    case KVUN_PROCREF: return kvunheldelt(u) + 0x5000;
     default: return -2;
   }
 }

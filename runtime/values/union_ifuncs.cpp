@@ -3,11 +3,13 @@
 // the runtime stack, topmost first; a result replaces the deepest operand consumed.
 // Not for the records and services themselves (union_core.cpp).
 #include <cmath>
+#include <cstring>
 
 #include "runtime/values/arrays.h"
 #include "runtime/values/linctr.h"
 #include "runtime/values/lists.h"
 #include "runtime/values/mpvar.h"
+#include "runtime/values/refs.h"
 #include "runtime/values/unions.h"
 
 namespace {
@@ -36,26 +38,21 @@ void kvputvalue(kvslot *slot, int type, const kvvalue &v) {
 
 bool kvsethashed(const void *s) { return (static_cast<const kvset *>(s)->type & KV_TYP_HASHED) != 0; }
 
-// Element type of the container a union holds, with the held kind as a standard kind.
 bool kvholds(const kvunion *u, uint32_t heldkind) { return kvunheld(u) && kvunkind(u) == heldkind; }
-uint32_t kvheldelt(const kvunion *u) {
-  void *p = u->val.p;
-  switch (kvunkind(u)) {
-    case KVUN_ARRAY: return kvarrbase(static_cast<kvarray *>(p));
-    case KVUN_SET: return kvtwbase(static_cast<kvset *>(p)->type);
-    case KVUN_LIST: return kvlistelt(static_cast<kvlist *>(p));
-    default: return 0;
-  }
-}
+uint32_t kvheldelt(const kvunion *u) { return static_cast<uint32_t>(kvunheldelt(u)); }
 
-// Result type of a held procedure reference, from its type's entry.
-int kvprocresult(kvexecctx *ctx, const kvunion *u) {
-  kvutype *ut = kvtypeentry(ctx, kvuncode(u));
-  return ut ? static_cast<int>(kvtwbase(ut->type)) : -1;
+// A held procedure reference of the procedure-reference type entry ut: same result
+// type, signature text and number of parameters.
+bool kvprocfits(const kvunion *u, const kvutype *ut) {
+  const auto *r = static_cast<const kvprocref *>(u->val.p);
+  const auto *sig = static_cast<const char *>(ut->data10);
+  bool samesig = r->sig == sig || (r->sig && sig && std::strcmp(r->sig, sig) == 0);
+  return kvtwbase(r->kind) == kvtwbase(ut->type) && samesig &&
+         kvprocnparams(r) == static_cast<int>(reinterpret_cast<intptr_t>(ut->data11));
 }
 
 // Same index sets, or a private type set matched by element type and hashing.
-bool kvarrsetsfit(kvexecctx *, const kvutype *ut, const kvarray *a, bool strict) {
+bool kvarrsetsfit(const kvutype *ut, const kvarray *a, bool strict) {
   if (ut->nbdim != a->nbdim || !ut->ndxsets) return false;
   auto **sets = static_cast<kvset **>(ut->ndxsets);
   for (int d = 0; d < a->nbdim; d++) {
@@ -79,20 +76,18 @@ bool kvcompatible(kvexecctx *ctx, const kvunion *u, uint32_t c, bool strict) {
   switch (kvtwkind(ut->type)) {
     case KV_TYP_ARRAY:
       return kvholds(u, KVUN_ARRAY) && kvheldelt(u) == elt &&
-             kvarrsetsfit(ctx, ut, static_cast<kvarray *>(u->val.p), strict);
+             kvarrsetsfit(ut, static_cast<kvarray *>(u->val.p), strict);
     case KV_TYP_SET:
       return kvholds(u, KVUN_SET) && kvheldelt(u) == elt &&
              kvsethashed(u->val.p) == ((ut->type & KV_TYP_HASHED) != 0);
     case KV_TYP_LIST: return kvholds(u, KVUN_LIST) && kvheldelt(u) == elt;
-    case KV_TYP_PROCREF:
-      return kvholds(u, KVUN_PROCREF) && kvtypeentry(ctx, kvuncode(u)) &&
-             kvtypeentry(ctx, kvuncode(u))->type == ut->type;
+    case KV_TYP_PROCREF: return kvholds(u, KVUN_PROCREF) && kvprocfits(u, ut);
     default: return false;
   }
 }
 
 // The held container when it matches the structured type word w (element type c).
-void *kvheldcontainer(kvexecctx *ctx, const kvunion *u, uint32_t w) {
+void *kvheldcontainer(const kvunion *u, uint32_t w) {
   uint32_t c = kvtwbase(w);
   switch (kvtwkind(w)) {
     case KV_TYP_LIST:
@@ -104,7 +99,9 @@ void *kvheldcontainer(kvexecctx *ctx, const kvunion *u, uint32_t w) {
       return kvholds(u, KVUN_ARRAY) && (c == 0 || kvheldelt(u) == c) ? u->val.p : nullptr;
     case KV_TYP_PROCREF:
       if (!kvholds(u, KVUN_PROCREF)) return nullptr;
-      return c == KV_TYP_BASEMASK || kvprocresult(ctx, u) == static_cast<int>(c) ? u->val.p : nullptr;
+      // 0xfff: any function, a reference with a result type.
+      if (c == KV_TYP_BASEMASK) return kvheldelt(u) ? u->val.p : nullptr;
+      return kvheldelt(u) == c ? u->val.p : nullptr;
     default: return nullptr;
   }
 }
@@ -187,7 +184,7 @@ int kvif_unread(kvexecctx *ctx) {
   kvunion *u = kvoperand(ctx, sp - 1);
   if (!u) return KV_ST_REPORTED;
   if (kvtwkind(w)) {
-    void *p = kvheldcontainer(ctx, u, w);
+    void *p = kvheldcontainer(u, w);
     if (p) {
       ctx->sp = sp - 1;
       ctx->sp->p = p;
@@ -215,7 +212,7 @@ int kvif_unwrite(kvexecctx *ctx) {
   uint32_t c = kvtwbase(w);
   void *result = nullptr;
   switch (kvtwkind(w)) {
-    case KV_TYP_ARRAY: result = kvheldcontainer(ctx, u, w & ~static_cast<uint32_t>(KV_TYP_HASHED)); break;
+    case KV_TYP_ARRAY: result = kvheldcontainer(u, w & ~static_cast<uint32_t>(KV_TYP_HASHED)); break;
     case KV_TYP_SET:
     case KV_TYP_LIST: result = kvwritecontainer(ctx, u, w); break;
     case 0:
@@ -282,8 +279,7 @@ int kvif_geteltype(kvexecctx *ctx) {
   if (!u) return KV_ST_REPORTED;
   int r;
   if (!kvunheld(u)) r = -1;
-  else if (kvunkind(u) >= KVUN_ARRAY && kvunkind(u) <= KVUN_LIST) r = static_cast<int>(kvheldelt(u));
-  else if (kvunkind(u) == KVUN_PROCREF) r = kvprocresult(ctx, u);
+  else if (kvunkind(u) >= KVUN_ARRAY && kvunkind(u) <= KVUN_PROCREF) r = kvunheldelt(u);
   else if (kvunkind(u) <= KVUN_OBJECT) r = static_cast<int>(kvuncode(u));
   else r = -2;
   ctx->sp->i = r;
@@ -325,7 +321,7 @@ int kvif_unchktype(kvexecctx *ctx) {
         r = ut && kvtwkind(ut->type) == KV_TYP_RECORD;
         break;
       }
-      default: r = kvheldcontainer(ctx, u, w) != nullptr; break;
+      default: r = kvheldcontainer(u, w) != nullptr; break;
     }
   }
   ctx->sp = sp - 2;

@@ -51,6 +51,10 @@ inline uint32_t kvunheld(const kvunion *u) { return u->type & KVUN_HELD; }
 inline uint32_t kvunkind(const kvunion *u) { return u->type & KV_TYP_KINDMASK; }
 inline uint32_t kvuncode(const kvunion *u) { return kvtwbase(u->type); }
 
+/* Element type of a held array, set or list, result type of a held procedure
+ * reference; -1 for other kinds. */
+int kvunheldelt(const kvunion *u);
+
 /* A new empty union of type code `code` (count 1). */
 kvunion *kvnewunion(kvexecctx *ctx, int code);
 void kvdelunion(kvexecctx *ctx, kvunion *u);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "listfixture.h"
+#include "runtime/values/refs.h"
 #include "runtime/values/sets.h"
 #include "runtime/values/unions.h"
 
@@ -267,6 +268,37 @@ TEST_F(UnionTest, ResolvedTypeOfAUnionIsItsHeldType) {
   EXPECT_EQ(kvresolvetype(&ctx, any, &none, 1), -1);
   EXPECT_EQ(kvresolvetype(&ctx, KV_TYP_REAL, &none, 1), KV_TYP_REAL);
   drop(any, u);
+}
+
+TEST_F(UnionTest, ProcedureReferencesAreHeldByReference) {
+  deftype(1, KV_TYP_PROCREF | KV_TYP_REAL);
+  kvprocrefutypesvc(&types[1], 1, str("i"));
+  int proctype = KV_TYP_FIRSTUSER + 1;
+  int any = uniontype(0, {}, true);
+  auto *ref = static_cast<kvprocref *>(kvvalcreate(&ctx, static_cast<uint32_t>(proctype), nullptr, 0));
+  kvunion *u = make(any);
+  kvvalue p = pval(ref);
+  ASSERT_EQ(kvsetunref(&ctx, u, proctype, &p), u);
+  EXPECT_EQ(ref->nref, 2);
+  EXPECT_EQ(KVDAgetuntype(u), 0x5000 + KV_TYP_REAL);
+  const struct {
+    uint32_t w;
+    int held;
+  } tests[] = {{KV_TYP_PROCREF | 0xfff, 1}, {KV_TYP_PROCREF | KV_TYP_REAL, 1},
+               {KV_TYP_PROCREF | KV_TYP_INT, 0}, {static_cast<uint32_t>(proctype), 1}, {KV_TYP_LIST, 0}};
+  for (const auto &t : tests) {
+    pushi(0);
+    pushi(t.w);
+    pushp(u);
+    ASSERT_EQ(kvif_unchktype(&ctx), 0);
+    EXPECT_EQ((ctx.sp--)->i, t.held) << t.w;
+  }
+  pushp(u);
+  ASSERT_EQ(kvif_geteltype(&ctx), 0);
+  EXPECT_EQ((ctx.sp--)->i, KV_TYP_REAL);
+  drop(any, u);
+  EXPECT_EQ(ref->nref, 1);
+  kvvaldelete(&ctx, static_cast<uint32_t>(proctype), ref);
 }
 
 }  // namespace
