@@ -296,6 +296,21 @@ bool kvinplaceok(kvexecctx *ctx, kvlist *t, const kvlist *op, const char *name) 
   return true;
 }
 
+// Concatenation and tail removal: the in-place forms (`inplace` names the operator)
+// take the target on top and pop both; the others leave the receiver (below) as the
+// result. The operand is consumed either way.
+int kvjoin(kvexecctx *ctx, void (*fn)(kvexecctx *, kvlist *, kvlist *), const char *inplace) {
+  kvslot *sp = ctx->sp;
+  kvlist *top = kvoperand(ctx, sp);
+  kvlist *below = top ? kvoperand(ctx, sp - 1) : nullptr;
+  if (!below) return KV_ST_REPORTED;
+  kvlist *recv = inplace ? top : below, *op = inplace ? below : top;
+  if (inplace && !kvinplaceok(ctx, recv, op, inplace)) return KV_ST_REPORTED;
+  fn(ctx, recv, op);
+  ctx->sp = sp - (inplace ? 2 : 1);
+  return 0;
+}
+
 int kvsearch(kvexecctx *ctx, bool forward) {
   kvslot *sp = ctx->sp;
   kvlist *l = kvoperand(ctx, sp);
@@ -569,45 +584,10 @@ int kvif_listassign(kvexecctx *ctx) {
   return 0;
 }
 
-int kvif_listaddto(kvexecctx *ctx) {
-  kvslot *sp = ctx->sp;
-  kvlist *t = kvoperand(ctx, sp);
-  kvlist *op = t ? kvoperand(ctx, sp - 1) : nullptr;
-  if (!op || !kvinplaceok(ctx, t, op, "+=")) return KV_ST_REPORTED;
-  kvcat(ctx, t, op);
-  ctx->sp = sp - 2;
-  return 0;
-}
-
-int kvif_listsubfrom(kvexecctx *ctx) {
-  kvslot *sp = ctx->sp;
-  kvlist *t = kvoperand(ctx, sp);
-  kvlist *op = t ? kvoperand(ctx, sp - 1) : nullptr;
-  if (!op || !kvinplaceok(ctx, t, op, "-=")) return KV_ST_REPORTED;
-  kvcuttailof(ctx, t, op);
-  ctx->sp = sp - 2;
-  return 0;
-}
-
-int kvif_listcat(kvexecctx *ctx) {
-  kvslot *sp = ctx->sp;
-  kvlist *op = kvoperand(ctx, sp);
-  kvlist *recv = op ? kvoperand(ctx, sp - 1) : nullptr;
-  if (!recv) return KV_ST_REPORTED;
-  kvcat(ctx, recv, op);
-  ctx->sp = sp - 1;
-  return 0;
-}
-
-int kvif_listcuttail(kvexecctx *ctx) {
-  kvslot *sp = ctx->sp;
-  kvlist *op = kvoperand(ctx, sp);
-  kvlist *recv = op ? kvoperand(ctx, sp - 1) : nullptr;
-  if (!recv) return KV_ST_REPORTED;
-  kvcuttailof(ctx, recv, op);
-  ctx->sp = sp - 1;
-  return 0;
-}
+int kvif_listaddto(kvexecctx *ctx) { return kvjoin(ctx, kvcat, "+="); }
+int kvif_listsubfrom(kvexecctx *ctx) { return kvjoin(ctx, kvcuttailof, "-="); }
+int kvif_listcat(kvexecctx *ctx) { return kvjoin(ctx, kvcat, nullptr); }
+int kvif_listcuttail(kvexecctx *ctx) { return kvjoin(ctx, kvcuttailof, nullptr); }
 
 int kvif_listsize(kvexecctx *ctx) {
   kvlist *l = kvoperand(ctx, ctx->sp);

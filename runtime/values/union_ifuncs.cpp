@@ -165,9 +165,12 @@ int kvif_unsetref(kvexecctx *ctx) {
 
 int kvif_createunion(kvexecctx *ctx) {
   kvslot *sp = ctx->sp;
-  auto w = static_cast<int32_t>(sp->i);
-  if (!kvisuniontype(ctx, w)) return kvfail(ctx, KVMSG_1024_INCOMPATIBLE_TYPE_UNION_REFERENCE);
-  kvunion *u = kvnewunion(ctx, w);
+  auto w = static_cast<uint32_t>(sp->i);
+  uint32_t kind = kvtwkind(w);
+  int code = static_cast<int>(kvtwbase(w));
+  if ((kind && kind != KV_TYP_UNION) || !kvunionentry(ctx, code))
+    return kvfail(ctx, KVMSG_1024_INCOMPATIBLE_TYPE_UNION_REFERENCE);
+  kvunion *u = kvnewunion(ctx, code);
   kvvalue v = kvslotvalue(sp - 2);
   if (!kvsetunref(ctx, u, static_cast<int32_t>(sp[-1].i), &v)) {
     kvdelunion(ctx, u);
