@@ -2,6 +2,7 @@
 // Not for: the drivers themselves (drv_*.cpp) or registration (iodrv.cpp).
 #include "runtime/foundation/drv_file.h"
 #include "runtime/foundation/iodrv.h"
+#include "runtime/values/drv_bin.h"
 
 kviodrvdef kvbuiltindrivers[] = {
     {"tmp", kvdrv_tmpops},
@@ -9,6 +10,7 @@ kviodrvdef kvbuiltindrivers[] = {
     {"sysfd", kvdrv_sysfdops},
     {"null", kvdrv_nullops},
     {"mem", kvdrv_memops},
+    {"bin", kvdrv_binops},
     {"", kvdrv_fileops},
     {nullptr, nullptr},
 };

@@ -1,0 +1,458 @@
+// The `bin` driver's open, close and label routines, the canonical token encodings and
+// the writer of initialisations blocks (`initialisations to`). Not for reading tokens
+// back (drv_binread.cpp).
+#include "runtime/values/drv_bin.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "runtime/exec/kvexec.h"
+#include "runtime/foundation/drv_file.h"
+#include "runtime/values/arrays.h"
+#include "runtime/values/lists.h"
+#include "runtime/values/records.h"
+#include "runtime/values/unions.h"
+#include "runtime/values/valmodel.h"
+
+// ---- Encodings ----
+
+size_t kvbin_encint(uint8_t *out, int32_t v) {
+  if (v >= 0 && v <= 31) {
+    out[0] = static_cast<uint8_t>(v);
+    return 1;
+  }
+  if (v < 0 && v >= -32) {
+    out[0] = static_cast<uint8_t>(KVBIN_NEGINT | (-1 - v));
+    return 1;
+  }
+  // The magnitude in 32 unsigned bits: -2147483648 gives 00 00 00 80.
+  uint32_t mag = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+  size_t n = 1;
+  while (n < 4 && (mag >> (8 * n)) != 0) n++;
+  out[0] = static_cast<uint8_t>(KVBIN_INT | (v < 0 ? 0x08 : 0) | (n - 1));
+  for (size_t k = 0; k < n; k++) out[1 + k] = static_cast<uint8_t>(mag >> (8 * k));
+  return n + 1;
+}
+
+size_t kvbin_encreal(uint8_t *out, double x) {
+  uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  size_t n = 8;
+  while (n > 0 && ((bits >> (8 * (8 - n))) & 0xff) == 0) n--;
+  out[0] = static_cast<uint8_t>(KVBIN_REAL | n);
+  for (size_t k = 0; k < n; k++) out[1 + k] = static_cast<uint8_t>(bits >> (56 - 8 * k));
+  return n + 1;
+}
+
+// ---- Token writers ----
+
+void kvbin_putint(kvexecctx *ctx, int32_t v) {
+  uint8_t buf[kvbinintmax];
+  kvwrite_bytes(ctx, buf, static_cast<int>(kvbin_encint(buf, v)));
+}
+
+static void putreal(kvexecctx *ctx, double x) {
+  uint8_t buf[kvbinrealmax];
+  kvwrite_bytes(ctx, buf, static_cast<int>(kvbin_encreal(buf, x)));
+}
+
+static void puttag(kvexecctx *ctx, int tag) {
+  uint8_t b = static_cast<uint8_t>(tag);
+  kvwrite_bytes(ctx, &b, 1);
+}
+
+void kvbin_putctrl(kvexecctx *ctx, int code) { puttag(ctx, KVBIN_CTRL | code); }
+
+static void putbool(kvexecctx *ctx, bool b) { puttag(ctx, KVBIN_BOOL | (b ? 1 : 0)); }
+
+void kvbin_putbytes(kvexecctx *ctx, uint8_t base, const char *bytes, size_t length) {
+  assert(length <= INT32_MAX - 31u);
+  if (length < 31) {
+    puttag(ctx, base | static_cast<int>(length));
+  } else {
+    puttag(ctx, base | 31);
+    kvbin_putint(ctx, static_cast<int32_t>(length - 31));
+  }
+  if (length) kvwrite_bytes(ctx, bytes, static_cast<int>(length));
+}
+
+static void putstring(kvexecctx *ctx, const char *s) {
+  kvbin_putbytes(ctx, KVBIN_STRING, s, s ? std::strlen(s) : 0);
+}
+
+// ---- Options and label routines ----
+
+namespace {
+
+bool isletter(char c) { return (KVCTYPE(c) & KVCT_ALPHA) && static_cast<unsigned char>(c) < 128; }
+
+// Length of the option at p (0: not an option), `append` set for that option.
+size_t option_length(const char *p, bool label, bool *append) {
+  size_t n = 0;
+  while (isletter(p[n])) n++;
+  if (n < 2) return 0;
+  static const char *const words[] = {"append", "all", "noindex", "align", "noalign"};
+  size_t end = n;
+  bool known = false, isappend = false;
+  if (n == 7 && strncasecmp(p, "slength", 7) == 0) {
+    if (p[n] != '=' || !(KVCTYPE(p[n + 1]) & KVCT_DIGIT)) return 0;
+    char *stop;
+    std::strtol(p + n + 1, &stop, 0);
+    end = static_cast<size_t>(stop - p);
+    known = true;
+  } else {
+    for (const char *w : words)
+      if (std::strlen(w) == n && strncasecmp(p, w, n) == 0) {
+        known = true;
+        isappend = (w == words[0]);
+      }
+  }
+  if (!known) return 0;
+  if (p[end] != ',' && (label || p[end] != 0)) return 0;
+  if (isappend) *append = true;
+  return p[end] == ',' ? end + 1 : end;
+}
+
+int single_labelopen(kvexecctx *ctx, unsigned *flags, const char *label) {
+  if (!(*flags & KVBINH_WRITE)) return 0;
+  kvbin_putctrl(ctx, KVBIN_LABEL);
+  putstring(ctx, label);
+  return 1;
+}
+
+int single_labelclose(kvexecctx *, unsigned) { return 0; }
+
+int file_labelopen(kvexecctx *ctx, unsigned *flags, const char *label) {
+  bool append = false;
+  const char *name = kvbin_options(label ? label : "", true, &append);
+  if (append) *flags |= KVBINH_APPEND;
+  if (!*name) return 0;
+  int mode = F_BINARY;
+  if (*flags & KVBINH_WRITE) mode |= F_OUTPUT | ((*flags & KVBINH_APPEND) ? F_APPEND : 0);
+  return kvopenfile(ctx, mode, name) > 0;
+}
+
+int file_labelclose(kvexecctx *ctx, unsigned flags) {
+  return kvclosefile(ctx, (flags & KVBINH_WRITE) ? F_OUTPUT : F_INPUT);
+}
+
+}  // namespace
+
+const char *kvbin_options(const char *name, bool label, bool *append) {
+  const char *p = name;
+  for (size_t n; (n = option_length(p, label, append)) != 0;) p += n;
+  return p;
+}
+
+void kvbin_setroutines(kvbinhandle *h) {
+  if (!h->labelopen) h->flags |= KVBINH_SINGLE;
+  bool single = (h->flags & KVBINH_SINGLE) != 0;
+  h->labelopen = single ? single_labelopen : file_labelopen;
+  h->labelclose = single ? single_labelclose : file_labelclose;
+}
+
+// ---- Open and close ----
+
+namespace {
+
+void *bin_open(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *) {
+  if (!(info->mode & F_INITBLOCK) || !ctx) return nullptr;
+  info->mode = (info->mode & ~F_INITBLOCK) | F_BINARY;
+  kvbinhandle h{};
+  if (info->mode & F_OUTPUT) h.flags |= KVBINH_WRITE;
+  bool append = false;
+  // The stream name goes without its options: they belong to this driver.
+  const char *stream = kvbin_options(fname ? fname : "", false, &append);
+  if (append) h.flags |= KVBINH_APPEND;
+  if (*stream) {
+    if (kvopenfile(ctx, (info->mode & (F_OUTPUT | F_SILENT)) | F_BINARY, stream) < 0) {
+      info->mode |= F_SILENT;
+      return nullptr;
+    }
+    h.flags |= KVBINH_SINGLE;
+  } else {
+    h.labelopen = file_labelopen;  // one file per label
+  }
+  kvbin_setroutines(&h);
+  auto *handle = static_cast<kvbinhandle *>(kvallocmem(&ctx->model->gmm, sizeof h, 0));
+  *handle = h;
+  return handle;
+}
+
+int bin_close(kvexecctx *ctx, void *handle, int flags) {
+  auto *h = static_cast<kvbinhandle *>(handle);
+  int status = 0;
+  if (h->flags & KVBINH_SINGLE) status = kvclosefile(ctx, (flags & F_OUTPUT) ? F_OUTPUT : F_INPUT);
+  kvrecyclemem(&ctx->model->gmm, h, sizeof *h);
+  return status;
+}
+
+}  // namespace
+
+kviodrvop kvdrv_binops[] = {
+    {KVIODRV_OPEN, kvdrv_op(bin_open)},
+    {KVIODRV_CLOSE, kvdrv_op(bin_close)},
+    {KVIODRV_INITFROM, kvdrv_op(kvbin_initfrom)},
+    {KVIODRV_INITTO, kvdrv_op(kvbin_initto)},
+    {KVIODRV_INFO, const_cast<char *>("[append]")},
+    {KVIODRV_END, nullptr},
+};
+
+// ---- Value writer ----
+
+namespace {
+
+void wrongtype(kvexecctx *ctx, const char *where) { kverror(ctx, KVMSG_2_GENERAL_ERROR_WRONG_TYPE, where); }
+
+// A module object through its tostring service: data or string token, control 6 on failure.
+void write_modobj(kvexecctx *ctx, uint32_t t, const kvutype *ut, void *obj) {
+  const auto *rec = static_cast<const kvdsotype *>(ut->name);
+  int mode = (rec && (rec->flags & 0x40)) ? 0x1000 : 0;
+  char small[512];
+  int r = kvvaltostring(ctx, t, obj, small, sizeof small, mode);
+  if (r < 0) return kvbin_putctrl(ctx, KVBIN_UNDEF);
+  uint8_t base = mode ? KVBIN_DATA : KVBIN_STRING;
+  if (r < static_cast<int>(sizeof small)) return kvbin_putbytes(ctx, base, small, static_cast<size_t>(r));
+  auto *big = static_cast<char *>(kvctxalloc(ctx, static_cast<uint64_t>(r) + 1, 0));
+  int again = kvvaltostring(ctx, t, obj, big, r + 1, mode);
+  if (again < 0) kvbin_putctrl(ctx, KVBIN_UNDEF);
+  else kvbin_putbytes(ctx, base, big, static_cast<size_t>(again < r ? again : r));
+  kvctxfree(ctx, big);
+}
+
+void write_union(kvexecctx *ctx, kvunion *u, const uint32_t *d) {
+  kvvalue v{};
+  int u_tw = (u && kvunheld(u)) ? kvgetunvalue(ctx, u, &v) : -1;
+  if (u_tw > 0) {
+    uint32_t tw = static_cast<uint32_t>(u_tw);
+    uint32_t base = kvtwbase(tw);
+    const kvutype *ut = base >= KV_TYP_FIRSTUSER ? kvtypeentry(ctx, tw) : nullptr;
+    bool scalar = kvbin_kind(tw) == 0 || kvbin_kind(tw) == 0x1000;
+    if (scalar && (base < KV_TYP_MPVAR || (ut && ut->type == 0)))
+      return kvbin_writeval(ctx, (tw & KV_TYP_BASEMASK) | 0x1000, &v, d);
+  }
+  kvbin_putctrl(ctx, KVBIN_UNDEF);
+}
+
+void write_record(kvexecctx *ctx, uint32_t t, void *rec, const uint32_t *d) {
+  const uint32_t *list = kvbin_fieldlist(d, t);
+  uint32_t n = list[0];
+  if (n > 1) kvbin_putctrl(ctx, KVBIN_GOPEN);
+  for (uint32_t k = 1; k <= n; k++) {
+    uint32_t f = list[k];
+    kvvalue v{};
+    kvgetfieldval(ctx, static_cast<int>(kvtwbase(t)), rec, static_cast<int>((f >> 12) & 0x3ff), &v);
+    kvbin_writeval(ctx, kvbin_fieldscalar(f), &v, &list[k]);
+  }
+  if (n > 1) kvbin_putctrl(ctx, KVBIN_GCLOSE);
+}
+
+void write_typed(kvexecctx *ctx, uint32_t t, void *obj, const uint32_t *d) {
+  const kvutype *ut = kvtypeentry(ctx, t);
+  if (!ut) return kvbin_putctrl(ctx, KVBIN_UNDEF);
+  uint32_t w = ut->type;
+  if (w == 0) return write_modobj(ctx, t, ut, obj);
+  switch (kvtwkind(w)) {
+    case KV_TYP_UNION: return write_union(ctx, static_cast<kvunion *>(obj), d);
+    case KV_TYP_RECORD: return write_record(ctx, t, obj, d);
+    // The cursor's type entry keeps no field list yet: no external form.
+    case KV_TYP_REFCURSOR: return kvbin_putctrl(ctx, KVBIN_UNDEF);
+    default: {
+      uint32_t stand = (w & 0x1ffff) | (t & 0xffc00000u);
+      kvvalue cell;
+      cell.p = obj;
+      return kvbin_writeval(ctx, stand, &cell, d);
+    }
+  }
+}
+
+void write_scalar(kvexecctx *ctx, uint32_t t, void *v, const uint32_t *d) {
+  auto *cell = static_cast<kvvalue *>(v);
+  switch (kvtwbase(t)) {
+    case KV_TYP_INT: return kvbin_putint(ctx, cell->i);
+    case KV_TYP_REAL: return putreal(ctx, cell->r);
+    case KV_TYP_STRING: return putstring(ctx, cell->s);
+    case KV_TYP_BOOL: return putbool(ctx, cell->i != 0);
+    default: break;
+  }
+  if (kvtwbase(t) < KV_TYP_FIRSTUSER) return wrongtype(ctx, "write");
+  write_typed(ctx, t, cell->p, d);
+}
+
+void write_set(kvexecctx *ctx, uint32_t t, kvset *s, const uint32_t *d) {
+  if (kvtwbase(s->type) != kvtwbase(t)) return wrongtype(ctx, "writeset");
+  uint32_t et = kvbin_elemword(t);
+  kvbin_putctrl(ctx, KVBIN_GOPEN);
+  kvvalue v{};
+  if (kvsetishashed(s)) {
+    for (uint32_t i = 1; i <= s->size; i++)
+      if (kvgetelsetval(ctx, s, static_cast<int>(i), &v)) kvbin_writeval(ctx, et, &v, d);
+  } else {
+    if (s->size >= 1) kvbin_putint(ctx, s->first);
+    if (s->size >= 2) kvbin_putint(ctx, kvsetlast(s));
+  }
+  kvbin_putctrl(ctx, KVBIN_GCLOSE);
+}
+
+// Index sets 2 to n hold their index tables while an array is written.
+struct ndxtabs {
+  kvexecctx *ctx;
+  kvset **sets;
+  int n;
+  ndxtabs(kvexecctx *c, kvset **s, int nb) : ctx(c), sets(s), n(nb) {
+    for (int k = 1; k < n; k++) kvgetsetndxtab(ctx, sets[k]);
+  }
+  ~ndxtabs() {
+    for (int k = n - 1; k >= 1; k--) kvrelsetndxtab(ctx, sets[k]);
+  }
+};
+
+void write_tuple(kvexecctx *ctx, kvarray *a, const int *tuple, const uint32_t *d) {
+  kvbin_putctrl(ctx, KVBIN_TOPEN);
+  for (int k = 0; k < a->nbdim; k++) {
+    kvvalue v{};
+    kvgetelsetval(ctx, a->sets[k], tuple[k], &v);
+    kvbin_writeval(ctx, kvbin_elemword(a->sets[k]->type), &v, d);
+  }
+  kvbin_putctrl(ctx, KVBIN_TCLOSE);
+}
+
+bool sequential_allowed(uint32_t t, const kvarray *a) {
+  if ((t & KV_TYP_DYNAMIC) || kvarrstore(a) == KVARR_STHASH || kvarrstore(a) == KVARR_STDYN)
+    return false;
+  for (int k = 0; k < a->nbdim; k++)
+    if (kvsetishashed(a->sets[k])) return false;
+  return true;
+}
+
+bool follows(const int *prev, const int *cur, int n) {
+  for (int k = 0; k + 1 < n; k++)
+    if (prev[k] != cur[k]) return false;
+  return cur[n - 1] == prev[n - 1] + 1;
+}
+
+void write_array(kvexecctx *ctx, uint32_t t, kvarray *a, const uint32_t *d) {
+  if (kvarrbase(a) != kvtwbase(t)) return wrongtype(ctx, "writetab");
+  uint32_t et = kvbin_elemword(t);
+  int n = a->nbdim;
+  bool seq = sequential_allowed(t, a);
+  ndxtabs tabs(ctx, a->sets, n);
+  kvtuplebuf cur(n), prev(n);
+  kvbin_putctrl(ctx, KVBIN_GOPEN);
+  bool first = true;
+  for (int r = KVDAgetfirstarrtruentry(a, cur.data()); r == 0; r = KVDAgetnextarrtruentry(a, cur.data())) {
+    if (first || !seq || !follows(prev.data(), cur.data(), n)) write_tuple(ctx, a, cur.data(), d);
+    first = false;
+    std::memcpy(prev.data(), cur.data(), sizeof(int) * static_cast<size_t>(n));
+    kvvalue v{};
+    kvarrgetcell(ctx, a, cur.data(), &v);
+    kvbin_writeval(ctx, et, &v, d);
+  }
+  kvbin_putctrl(ctx, KVBIN_GCLOSE);
+}
+
+// One array of a group: its cursor over its existing cells.
+struct groupcol {
+  kvarray *a;
+  uint32_t et;
+  bool done;
+};
+
+void write_group(kvexecctx *ctx, kvlist *l, const uint32_t *d) {
+  int m = KVDAgetlistsize(l);
+  std::vector<groupcol> cols;
+  int type;
+  kvvalue v;
+  for (void *e = KVDAgetnextlistelt(l, nullptr, &type, &v); e; e = KVDAgetnextlistelt(l, e, &type, &v)) {
+    if (kvbin_kind(static_cast<uint32_t>(type)) != KV_TYP_ARRAY)
+      kverror(ctx, KVMSG_1_INTERNAL_ERROR_WRONG_TYPE_FATAL, "writelstab");
+    auto *a = static_cast<kvarray *>(v.p);
+    cols.push_back({a, kvarrbase(a) | 0x1000u, false});
+  }
+  assert(static_cast<int>(cols.size()) == m);
+  kvbin_putctrl(ctx, KVBIN_GOPEN);
+  if (m > 0) {
+    kvarray *lead = cols[0].a;
+    int n = lead->nbdim;
+    ndxtabs tabs(ctx, lead->sets, n);
+    std::vector<int> tuples(static_cast<size_t>(m * n));
+    auto at = [&](int j) { return tuples.data() + j * n; };
+    for (int j = 0; j < m; j++) cols[j].done = KVDAgetfirstarrtruentry(cols[j].a, at(j)) != 0;
+    for (;;) {
+      int row = -1;
+      for (int j = 0; j < m; j++)
+        if (!cols[j].done && (row < 0 || KVDAcmpindices(n, at(j), at(row)) < 0)) row = j;
+      if (row < 0) break;
+      std::vector<int> rt(at(row), at(row) + n);
+      write_tuple(ctx, lead, rt.data(), d);
+      kvbin_putctrl(ctx, KVBIN_GOPEN);
+      for (int j = 0; j < m; j++) {
+        if (cols[j].done || KVDAcmpindices(n, at(j), rt.data()) != 0) {
+          kvbin_putctrl(ctx, KVBIN_NIL);
+          continue;
+        }
+        kvvalue cell{};
+        if (kvarrgetcell(ctx, cols[j].a, at(j), &cell) != 0) return;  // the item ends here
+        kvbin_writeval(ctx, cols[j].et, &cell, d);
+        cols[j].done = KVDAgetnextarrtruentry(cols[j].a, at(j)) != 0;
+      }
+      kvbin_putctrl(ctx, KVBIN_GCLOSE);
+    }
+  }
+  kvbin_putctrl(ctx, KVBIN_GCLOSE);
+}
+
+void write_list(kvexecctx *ctx, uint32_t t, kvlist *l, const uint32_t *d) {
+  if (kvtwbase(t) == 0) return write_group(ctx, l, d);
+  if (kvlistelt(l) != kvtwbase(t)) return wrongtype(ctx, "writeset");
+  uint32_t et = kvbin_elemword(t);
+  kvbin_putctrl(ctx, KVBIN_GOPEN);
+  int type;
+  kvvalue v;
+  for (void *e = KVDAgetnextlistelt(l, nullptr, &type, &v); e; e = KVDAgetnextlistelt(l, e, &type, &v))
+    kvbin_writeval(ctx, et, &v, d);
+  kvbin_putctrl(ctx, KVBIN_GCLOSE);
+}
+
+}  // namespace
+
+void kvbin_writeval(kvexecctx *ctx, uint32_t t, void *v, const uint32_t *d) {
+  switch (kvbin_kind(t)) {
+    case 0:
+    case 0x1000: return write_scalar(ctx, t, v, d);
+    case KV_TYP_ARRAY: return write_array(ctx, t, static_cast<kvarray *>(v), d);
+    case KV_TYP_SET: return write_set(ctx, t, static_cast<kvset *>(v), d);
+    case KV_TYP_LIST: return write_list(ctx, t, static_cast<kvlist *>(v), d);
+    default: return;
+  }
+}
+
+// ---- Operation 6 ----
+
+int kvbin_initto(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types,
+                 void **values) {
+  auto *h = static_cast<kvbinhandle *>(handle);
+  if (!h->labelopen) kvbin_setroutines(h);
+  int pending = 0;
+  for (int i = 0; i < count; i++) pending += values[i] != nullptr;
+  for (int i = 0; i < count; i++) {
+    if (!values[i]) continue;
+    unsigned flags = h->flags;
+    if (!h->labelopen(ctx, &flags, labels[i])) continue;
+    uint32_t t = types[i];
+    kvvalue cell;
+    void *v = values[i];
+    if (kvbin_kind(t) <= 0x1000 && kvtwbase(t) >= KV_TYP_FIRSTUSER) {
+      cell.p = values[i];
+      v = &cell;
+    }
+    kvbin_writeval(ctx, t, v, types);
+    if (h->labelclose(ctx, flags) != 0) break;
+    values[i] = nullptr;
+    pending--;
+  }
+  if (h->flags & KVBINH_SINGLE) kvwrite_flush(ctx);
+  return pending;
+}

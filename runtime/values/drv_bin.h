@@ -1,0 +1,90 @@
+// The `bin` driver: the portable binary data format's tokens, the driver handle and its
+// label routines, the writer (drv_bin.cpp) and the reader (drv_binread.cpp) of
+// initialisations blocks. Not for the raw or callback drivers.
+#ifndef KAVRI_DRV_BIN_H
+#define KAVRI_DRV_BIN_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kvda_ni.h"
+#include "kvda_rt.h"
+
+// Tag kinds (bits 5-7) and control codes of the format.
+enum : uint8_t {
+  KVBIN_SMALLINT = 0x00,
+  KVBIN_NEGINT = 0x20,
+  KVBIN_INT = 0x40,
+  KVBIN_DATA = 0x60,
+  KVBIN_REAL = 0x80,
+  KVBIN_STRING = 0xA0,
+  KVBIN_BOOL = 0xC0,
+  KVBIN_CTRL = 0xE0,
+};
+enum : int {
+  KVBIN_NIL = 0,
+  KVBIN_LABEL = 1,
+  KVBIN_GOPEN = 2,
+  KVBIN_GCLOSE = 3,
+  KVBIN_TOPEN = 4,
+  KVBIN_TCLOSE = 5,
+  KVBIN_UNDEF = 6,
+};
+
+// Handle flags.
+enum : unsigned {
+  KVBINH_WRITE = 1,
+  KVBINH_APPEND = 2,
+  KVBINH_SINGLE = 4,
+};
+
+struct kvbinhandle;
+// Label routines: open returns nonzero when the label's value can be transferred.
+using kvbinlabelopen = int (*)(kvexecctx *ctx, unsigned *flags, const char *label);
+using kvbinlabelclose = int (*)(kvexecctx *ctx, unsigned flags);
+
+struct kvbinhandle {
+  unsigned flags;
+  kvbinlabelopen labelopen;
+  kvbinlabelclose labelclose;
+};
+
+// Longest encodings of a number token.
+inline constexpr size_t kvbinintmax = 5;
+inline constexpr size_t kvbinrealmax = 9;
+
+// Canonical encodings into a buffer; the number of bytes.
+size_t kvbin_encint(uint8_t *out, int32_t v);
+size_t kvbin_encreal(uint8_t *out, double x);
+
+// Token writers on the current output stream.
+void kvbin_putint(kvexecctx *ctx, int32_t v);
+void kvbin_putctrl(kvexecctx *ctx, int code);
+// A string (base KVBIN_STRING) or data (KVBIN_DATA) token of `length` bytes.
+void kvbin_putbytes(kvexecctx *ctx, uint8_t base, const char *bytes, size_t length);
+
+// Parses the leading options of a driver or label name; returns the stream name that
+// follows them. `label`: every option must be followed by ",".
+const char *kvbin_options(const char *name, bool label, bool *append);
+// Fills in the label routines of the handle's mode (single stream: sets the flag too).
+void kvbin_setroutines(kvbinhandle *h);
+// Field list of a record type word: at base + (tw >> 22).
+inline const uint32_t *kvbin_fieldlist(const uint32_t *base, uint32_t tw) { return base + (tw >> 22); }
+// A field word or element word as a scalar type word: bits 13-21 cleared, bit 12 set.
+inline uint32_t kvbin_fieldscalar(uint32_t f) { return (f & ~0x3fe000u) | 0x1000u; }
+// An item's type word with its kind set to scalar (bits 13-16 cleared, bit 12 set).
+inline uint32_t kvbin_elemword(uint32_t t) { return (t & ~0x1e000u) | 0x1000u; }
+inline uint32_t kvbin_kind(uint32_t t) { return t & 0xf000u; }
+
+// Writes one value (type word t, pointer to the value or its cell, field-list base d).
+void kvbin_writeval(kvexecctx *ctx, uint32_t t, void *v, const uint32_t *d);
+
+// Operations 5 and 6.
+int kvbin_initfrom(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types,
+                   void **values, int *counts);
+int kvbin_initto(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types,
+                 void **values);
+
+extern kviodrvop kvdrv_binops[];
+
+#endif

@@ -1,0 +1,456 @@
+// The bin driver: canonical token encodings (golden bytes), the writer's layouts, the
+// reader's accepted forms and its handling of corrupt data, and round trips.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "runtime/values/arrays.h"
+#include "runtime/values/drv_bin.h"
+#include "runtime/values/lists.h"
+#include "tests/runtime/foundation/drv_fixture.h"
+#include "valfixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string str(const Bytes &b) { return std::string(b.begin(), b.end()); }
+Bytes bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+// One item of an initialisations block.
+struct Item {
+  const char *label;
+  uint32_t type;
+  void *value;
+};
+
+class BinTest : public kvtest::DrvTest {
+ protected:
+  std::vector<kvset *> sets_;
+  std::vector<kvarray *> arrays_;
+  std::vector<kvlist *> lists_;
+
+  void TearDown() override {
+    for (kvarray *a : arrays_) delrefarr(ctx(), a);
+    for (kvlist *l : lists_) kvdellist(ctx(), l);
+    for (kvset *s : sets_) kvdelset(ctx(), s);
+    DrvTest::TearDown();
+  }
+
+  const char *label(const char *text) { return kvregstring(model_->lexicon, text); }
+  std::string file() const { return path("data.bin"); }
+
+  // Runs operation 6 (write) or 5 (read) on a bin stream: the pending count, or -1 when
+  // the stream did not open. counts receives the read counts.
+  int transfer(bool write, const std::string &name, std::vector<Item> items,
+               std::vector<int> *counts = nullptr) {
+    int mode = F_INITBLOCK | (write ? F_OUTPUT : 0);
+    if (kvopenfile(ctx(), mode, name.c_str()) < 0) return -1;
+    kvstream *s = write ? set()->curout : set()->curin;
+    std::vector<const char *> labels;
+    std::vector<uint32_t> types;
+    std::vector<void *> values;
+    for (const Item &it : items) {
+      labels.push_back(label(it.label));
+      types.push_back(it.type);
+      values.push_back(it.value);
+    }
+    types.insert(types.end(), extra_.begin(), extra_.end());
+    std::vector<int> got(items.size(), 0);
+    int pending;
+    {
+      kvst_drvscope scope(set(), s);
+      int n = static_cast<int>(items.size());
+      pending = write ? kvbin_initto(ctx(), s->handle, n, labels.data(), types.data(), values.data())
+                      : kvbin_initfrom(ctx(), s->handle, n, labels.data(), types.data(), values.data(),
+                                       got.data());
+    }
+    kvclosefile(ctx(), write ? F_OUTPUT : F_INPUT);
+    if (counts) *counts = got;
+    return pending;
+  }
+  std::string write(std::vector<Item> items) {
+    EXPECT_EQ(transfer(true, "bin:" + file(), items), 0);
+    return readFile(file());
+  }
+  int read(const Bytes &data, std::vector<Item> items, std::vector<int> *counts = nullptr) {
+    writeFile(file(), str(data));
+    return transfer(false, "bin:" + file(), items, counts);
+  }
+  // Field lists after the items' type words.
+  std::vector<uint32_t> extra_;
+
+  kvset *range(int first, int last) { return keep(kvnewset(ctx(), KV_TYP_INT, first, last)); }
+  kvset *hashed(uint32_t tw, std::vector<kvvalue> values) {
+    kvset *s = keep(kvnewset(ctx(), tw | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0));
+    for (kvvalue v : values) {
+      int ndx;
+      EXPECT_EQ(kvgetsetndx(ctx(), s, &v, &ndx), 0);
+    }
+    return s;
+  }
+  kvset *keep(kvset *s) {
+    sets_.push_back(s);
+    return s;
+  }
+  kvarray *array(uint32_t tw, std::vector<kvset *> over) {
+    kvarray *a = newarray(ctx(), static_cast<int>(tw), static_cast<int>(over.size()), over.data());
+    arrays_.push_back(a);
+    return a;
+  }
+  kvlist *list(uint32_t tw) {
+    kvlist *l = kvalloclist(ctx(), tw | KV_TYP_DYNAMIC);
+    lists_.push_back(l);
+    return l;
+  }
+  std::vector<std::vector<int>> ints(kvarray *a) {
+    std::vector<std::vector<int>> out;
+    std::vector<int> t(static_cast<size_t>(a->nbdim));
+    for (int r = KVDAgetfirstarrtruentry(a, t.data()); r == 0; r = KVDAgetnextarrtruentry(a, t.data())) {
+      kvvalue v{};
+      kvarrgetcell(ctx(), a, t.data(), &v);
+      t.push_back(v.i);
+      out.push_back(t);
+      t.resize(static_cast<size_t>(a->nbdim));
+    }
+    return out;
+  }
+  template <class F>
+  static std::string messages(F fn) {
+    ::testing::internal::CaptureStderr();
+    fn();
+    return ::testing::internal::GetCapturedStderr();
+  }
+};
+
+constexpr uint32_t kInt = KV_TYP_INT | 0x1000;
+constexpr uint32_t kReal = KV_TYP_REAL | 0x1000;
+constexpr uint32_t kString = KV_TYP_STRING | 0x1000;
+constexpr uint32_t kBool = KV_TYP_BOOL | 0x1000;
+
+Bytes encint(int32_t v) {
+  uint8_t b[kvbinintmax];
+  return Bytes(b, b + kvbin_encint(b, v));
+}
+Bytes encreal(double x) {
+  uint8_t b[kvbinrealmax];
+  return Bytes(b, b + kvbin_encreal(b, x));
+}
+
+// ---- Encodings ----
+
+TEST(BinEncoding, IntegersTakeTheirShortestForm) {
+  struct Case { int32_t v; Bytes b; };
+  const Case cases[] = {
+      {0, {0x00}}, {5, {0x05}}, {31, {0x1F}}, {32, {0x40, 0x20}}, {-1, {0x20}}, {-32, {0x3F}},
+      {-33, {0x48, 0x21}}, {200, {0x40, 0xC8}}, {-200, {0x48, 0xC8}}, {65536, {0x42, 0x00, 0x00, 0x01}},
+      {std::numeric_limits<int32_t>::max(), {0x43, 0xFF, 0xFF, 0xFF, 0x7F}},
+      {std::numeric_limits<int32_t>::min(), {0x4B, 0x00, 0x00, 0x00, 0x80}},
+  };
+  for (const Case &c : cases) EXPECT_EQ(encint(c.v), c.b) << c.v;
+}
+
+TEST(BinEncoding, RealsKeepTheirSignificantHighBytes) {
+  struct Case { double x; Bytes b; };
+  const Case cases[] = {
+      {0.0, {0x80}}, {-0.0, {0x81, 0x80}}, {0.5, {0x82, 0x3F, 0xE0}}, {1.0, {0x82, 0x3F, 0xF0}},
+      {0.1, {0x88, 0x3F, 0xB9, 0x99, 0x99, 0x99, 0x99, 0x99, 0x9A}},
+  };
+  for (const Case &c : cases) EXPECT_EQ(encreal(c.x), c.b) << c.x;
+}
+
+// ---- Writer ----
+
+TEST_F(BinTest, ScalarItemsAreLabelledTokens) {
+  int32_t i = 5;
+  EXPECT_EQ(write({{"a", kInt, &i}}), str({0xE1, 0xA1, 'a', 0x05}));
+  struct Case { uint32_t type; kvvalue v; Bytes value; };
+  const std::string s30(30, 'x'), s31(31, 'y');
+  const Case cases[] = {
+      {kInt, ival(200), {0x40, 0xC8}},
+      {kInt, ival(-200), {0x48, 0xC8}},
+      {kReal, rval(-0.0), {0x81, 0x80}},
+      {kReal, rval(0.5), {0x82, 0x3F, 0xE0}},
+      {kBool, ival(1), {0xC1}},
+      {kBool, ival(0), {0xC0}},
+      {kString, sval(nullptr), {0xA0}},
+      {kString, sval(""), {0xA0}},
+      {kString, sval(label(s30.c_str())), bytes("\xBE" + s30)},
+      {kString, sval(label(s31.c_str())), bytes(std::string("\xBF\x00", 2) + s31)},
+  };
+  for (const Case &c : cases) {
+    kvvalue v = c.v;
+    EXPECT_EQ(write({{"v", c.type, &v}}), str({0xE1, 0xA1, 'v'}) + str(c.value));
+  }
+}
+
+TEST_F(BinTest, SetsWriteRangesByTheirEnds) {
+  EXPECT_EQ(write({{"s", KV_TYP_SET | KV_TYP_INT, range(1, 10)}}), str({0xE1, 0xA1, 's', 0xE2, 0x01, 0x0A, 0xE3}));
+  EXPECT_EQ(write({{"s", KV_TYP_SET | KV_TYP_INT, range(7, 7)}}), str({0xE1, 0xA1, 's', 0xE2, 0x07, 0xE3}));
+  EXPECT_EQ(write({{"s", KV_TYP_SET | KV_TYP_INT, hashed(KV_TYP_INT, {})}}), str({0xE1, 0xA1, 's', 0xE2, 0xE3}));
+  kvset *h = hashed(KV_TYP_STRING, {sval(label("p")), sval(label("q"))});
+  EXPECT_EQ(write({{"s", KV_TYP_SET | KV_TYP_STRING, h}}),
+            str({0xE1, 0xA1, 's', 0xE2, 0xA1, 'p', 0xA1, 'q', 0xE3}));
+}
+
+TEST_F(BinTest, ArraysOmitTuplesOfFollowingCells) {
+  kvset *s = range(1, 3);
+  kvarray *full = array(KV_TYP_INT, {s});
+  for (int k = 1; k <= 3; k++) setarrint(ctx(), full, &k, 10 * k);
+  EXPECT_EQ(write({{"t", KV_TYP_ARRAY | KV_TYP_INT, full}}),
+            str({0xE1, 0xA1, 't', 0xE2, 0xE4, 0x01, 0xE5, 0x0A, 0x14, 0x1E, 0xE3}));
+  kvarray *gap = array(KV_TYP_INT | KVARR_STHASH, {s});
+  int one = 1, three = 3;
+  setarrint(ctx(), gap, &one, 5);
+  setarrint(ctx(), gap, &three, 6);
+  EXPECT_EQ(write({{"t", KV_TYP_ARRAY | KV_TYP_INT, gap}}),
+            str({0xE1, 0xA1, 't', 0xE2, 0xE4, 0x01, 0xE5, 0x05, 0xE4, 0x03, 0xE5, 0x06, 0xE3}));
+  kvarray *empty = array(KV_TYP_INT | KVARR_STHASH, {s});
+  EXPECT_EQ(write({{"t", KV_TYP_ARRAY | KV_TYP_INT, empty}}), str({0xE1, 0xA1, 't', 0xE2, 0xE3}));
+}
+
+TEST_F(BinTest, HashmapArraysWriteEveryTuple) {
+  kvset *s = range(1, 3);
+  kvarray *a = array(KV_TYP_INT | KVARR_STHASH, {s});
+  for (int k = 1; k <= 2; k++) setarrint(ctx(), a, &k, k);
+  EXPECT_EQ(write({{"t", KV_TYP_ARRAY | KV_TYP_INT, a}}),
+            str({0xE1, 0xA1, 't', 0xE2, 0xE4, 0x01, 0xE5, 0x01, 0xE4, 0x02, 0xE5, 0x02, 0xE3}));
+}
+
+TEST_F(BinTest, GroupOfArraysWritesOneRowPerTuple) {
+  kvset *s = range(1, 2);
+  kvarray *a = array(KV_TYP_INT | KVARR_STHASH, {s});
+  kvarray *b = array(KV_TYP_INT | KVARR_STHASH, {s});
+  int one = 1, two = 2;
+  setarrint(ctx(), a, &one, 11);
+  setarrint(ctx(), a, &two, 12);
+  setarrint(ctx(), b, &two, 22);
+  kvlist *g = list(0);
+  for (kvarray *x : {a, b}) {
+    kvvalue v = pval(x);
+    kvaddlistelt(ctx(), g, static_cast<int>(KV_TYP_ARRAY | KV_TYP_INT), &v);
+  }
+  EXPECT_EQ(write({{"g", KV_TYP_LIST, g}}),
+            str({0xE1, 0xA1, 'g', 0xE2, 0xE4, 0x01, 0xE5, 0xE2, 0x0B, 0xE0, 0xE3, 0xE4, 0x02, 0xE5, 0xE2,
+                 0x0C, 0x16, 0xE3, 0xE3}));
+}
+
+TEST_F(BinTest, WrongElementTypesAreReportedAndWriteNothing) {
+  kvset *s = range(1, 2);
+  std::string out;
+  EXPECT_EQ(messages([&] { out = write({{"s", KV_TYP_SET | KV_TYP_REAL, s}}); }),
+            "Kavri: E-2: General error in `writeset' (wrong type).\n");
+  EXPECT_EQ(out, str({0xE1, 0xA1, 's'}));
+}
+
+TEST_F(BinTest, OneFilePerLabelHoldsTheValueAlone) {
+  int32_t i = 200;
+  std::string name = path("v.bin");
+  EXPECT_EQ(transfer(true, "bin:", {{name.c_str(), kInt, &i}}), 0);
+  EXPECT_EQ(readFile(name), str({0x40, 0xC8}));
+  EXPECT_EQ(transfer(true, "bin:append", {{("append," + name).c_str(), kInt, &i}}), 0);
+  EXPECT_EQ(readFile(name), str({0x40, 0xC8, 0x40, 0xC8}));
+  int32_t back = 0;
+  EXPECT_EQ(transfer(false, "bin:", {{name.c_str(), kInt, &back}}), 0);
+  EXPECT_EQ(back, 200);
+}
+
+TEST_F(BinTest, OpenNeedsAnInitialisationsBlock) {
+  EXPECT_LT(kvopenfile(ctx(), F_OUTPUT | F_SILENT | KVST_QUIETOPEN, ("bin:" + file()).c_str()), 0);
+}
+
+// ---- Reader ----
+
+TEST_F(BinTest, ReaderTakesEntriesInAnyOrderAndSkipsUnknownLabels) {
+  int32_t a = 0;
+  double b = 0;
+  std::vector<int> counts;
+  EXPECT_EQ(messages([&] {
+              EXPECT_EQ(read({0xE1, 0xA1, 'z', 0xE2, 0xA2, 'h', 'i', 0xE3, 0xE1, 0xA1, 'b', 0x05, 0xE1, 0xA1,
+                              'a', 0x48, 0xC8},
+                             {{"a", kInt, &a}, {"b", kReal, &b}}, &counts),
+                        0);
+            }),
+            "");
+  EXPECT_EQ(a, -200);
+  EXPECT_EQ(b, 5.0);
+  EXPECT_EQ(counts, (std::vector<int>{1, 1}));
+}
+
+TEST_F(BinTest, DuplicateLabelIsReportedAndSkipped) {
+  int32_t a = 0;
+  int32_t c = 0;
+  std::string out = messages([&] {
+    EXPECT_EQ(read({0xE1, 0xA1, 'a', 0x05, 0xE1, 0xA1, 'a', 0x07, 0xE1, 0xA1, 'c', 0x01},
+                   {{"a", kInt, &a}, {"c", kInt, &c}}),
+              0);
+  });
+  EXPECT_NE(out.find("E-30: Duplicate label `a' at line"), std::string::npos) << out;
+  EXPECT_NE(out.find("(ignored)"), std::string::npos) << out;
+  EXPECT_EQ(a, 5);
+  EXPECT_EQ(c, 1);
+}
+
+TEST_F(BinTest, NilValueTransfersWithoutChange) {
+  int32_t a = 42;
+  std::vector<int> counts;
+  EXPECT_EQ(read({0xE1, 0xA1, 'a', 0xE0}, {{"a", kInt, &a}}, &counts), 0);
+  EXPECT_EQ(a, 42);
+  EXPECT_EQ(counts[0], 0);
+}
+
+TEST_F(BinTest, ScalarsMayComeWrappedInAGroup) {
+  int32_t a = 0;
+  const char *s = nullptr;
+  int32_t c = 0;
+  EXPECT_EQ(read({0xE1, 0xA1, 'a', 0xE2, 0x05, 0x07, 0xE3, 0xE1, 0xA1, 's', 0xE2, 0xA1, 'b', 0xA1, 'c', 0xE3,
+                  0xE1, 0xA1, 'c', 0x03},
+                 {{"a", kInt, &a}, {"s", kString, &s}, {"c", kInt, &c}}),
+            0);
+  EXPECT_EQ(a, 5);
+  EXPECT_STREQ(s, "b");
+  EXPECT_EQ(c, 3);
+}
+
+TEST_F(BinTest, BooleanForms) {
+  struct Case { Bytes value; int expect; };
+  const Case good[] = {{{0xC1}, 1}, {{0x01}, 1}, {{0x00}, 0}, {{0x82, 0x3F, 0xF0}, 1}, {{0xE6}, 0},
+                       {bytes("\xA4true"), 1}, {bytes("\xA4TRUE"), 1}, {bytes("\xA5" "false"), 0},
+                       {{0x88, 0x7F, 0xF8, 0, 0, 0, 0, 0, 0}, 1}};
+  for (const Case &c : good) {
+    int32_t b = 7;
+    Bytes data = {0xE1, 0xA1, 'b'};
+    data.insert(data.end(), c.value.begin(), c.value.end());
+    EXPECT_EQ(read(data, {{"b", kBool, &b}}), 0);
+    EXPECT_EQ(b, c.expect);
+  }
+  int32_t b = 7;
+  std::string out = messages([&] { EXPECT_EQ(read(bytes("\xE1\xA1" "b\xA4True"), {{"b", kBool, &b}}), 1); });
+  EXPECT_NE(out.find("Read error (Boolean expected)"), std::string::npos) << out;
+  EXPECT_NE(out.find("E-31: Error when reading label `b' at position"), std::string::npos) << out;
+  EXPECT_EQ(b, 0);
+}
+
+TEST_F(BinTest, CorruptDataIsAReadErrorNeverACrash) {
+  struct Case { Bytes data; const char *message; };
+  const Case cases[] = {
+      {{0xE1, 0xA1, 'a', 0x44, 0x01}, "Read error (datafile corrupted)"},
+      {{0xE1, 0xA1, 'a', 0x89}, "Read error (datafile corrupted)"},
+      {{0xE1, 0xA1, 'a', 0x42, 0x01}, "Read error (unexpected end of file)"},
+      {{0xE1, 0xBF, 0x28}, "Read error (datafile corrupted)"},               // negative length
+      {{0xE1, 0xBF, 0x43, 0xFF, 0xFF, 0xFF, 0x7F}, "Read error (datafile corrupted)"},  // overflows
+      {{0xE1, 0xBF, 0x43, 0x00, 0x00, 0x00, 0x70, 'x'}, "Read error (unexpected end of file)"},
+      {{0xE1, 0xBF, 0xC1}, "Number expected"},
+      {{0xE1, 0xA1, 'a', 0xA1, 'x'}, "Read error (integer expected)"},
+      {{}, "Read error (unexpected end of file)"},
+  };
+  for (const Case &c : cases) {
+    int32_t a = 9;
+    std::string out = messages([&] { EXPECT_EQ(read(c.data, {{"a", kInt, &a}}), 1); });
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
+}
+
+TEST_F(BinTest, SetsGrowFromSingleValuesAndEmptyOnUndefined) {
+  kvset *s = hashed(KV_TYP_INT, {ival(1)});
+  EXPECT_EQ(read({0xE1, 0xA1, 's', 0x05}, {{"s", KV_TYP_SET | KV_TYP_INT, s}}), 0);
+  EXPECT_EQ(s->size, 2u);
+  EXPECT_EQ(read({0xE1, 0xA1, 's', 0xE6}, {{"s", KV_TYP_SET | KV_TYP_INT, s}}), 0);
+  EXPECT_EQ(s->size, 0u);
+  kvset *fixed = range(1, 3);
+  std::string out = messages([&] {
+    EXPECT_EQ(read({0xE1, 0xA1, 's', 0xE2, 0x09, 0xE3}, {{"s", KV_TYP_SET | KV_TYP_INT, fixed}}), 1);
+  });
+  EXPECT_NE(out.find("Trying to modify a finalized or fixed set"), std::string::npos) << out;
+}
+
+TEST_F(BinTest, ArrayEntriesKeepIndicesGivenAsNil) {
+  kvset *r = range(1, 3);
+  kvarray *a = array(KV_TYP_INT | KVARR_STHASH, {r, r});
+  std::vector<int> counts;
+  EXPECT_EQ(read({0xE1, 0xA1, 't', 0xE2, 0xE4, 0x02, 0x01, 0xE5, 0x07, 0xE4, 0xE0, 0x03, 0xE5, 0x08, 0x09, 0xE3},
+                 {{"t", KV_TYP_ARRAY | KV_TYP_INT, a}}, &counts),
+            0);
+  EXPECT_EQ(ints(a), (std::vector<std::vector<int>>{{2, 1, 7}, {2, 3, 8}, {3, 1, 9}}));
+  EXPECT_EQ(counts[0], 3);
+  kvarray *b = array(KV_TYP_INT, {range(1, 2)});
+  std::string out = messages([&] {
+    EXPECT_EQ(read({0xE1, 0xA1, 't', 0xE2, 0x01, 0x02, 0x03, 0xE3}, {{"t", KV_TYP_ARRAY | KV_TYP_INT, b}}), 1);
+  });
+  EXPECT_NE(out.find("An index is out of range"), std::string::npos) << out;
+}
+
+TEST_F(BinTest, GroupRowsFillEachArrayAndSkipExtraValues) {
+  kvset *s = range(1, 2);
+  kvarray *a = array(KV_TYP_INT | KVARR_STHASH, {s});
+  kvarray *b = array(KV_TYP_INT | KVARR_STHASH, {s});
+  int32_t after = 0;
+  kvlist *g = list(0);
+  for (kvarray *x : {a, b}) {
+    kvvalue v = pval(x);
+    kvaddlistelt(ctx(), g, static_cast<int>(KV_TYP_ARRAY | KV_TYP_INT), &v);
+  }
+  EXPECT_EQ(read({0xE1, 0xA1, 'g', 0xE2, 0xE4, 0x01, 0xE5, 0xE2, 0x0B, 0xE0, 0x0C, 0x0D, 0xE3, 0xE3, 0xE1, 0xA1,
+                  'x', 0x04},
+                 {{"g", KV_TYP_LIST, g}, {"x", kInt, &after}}),
+            0);
+  EXPECT_EQ(ints(a), (std::vector<std::vector<int>>{{1, 11}}));
+  EXPECT_TRUE(ints(b).empty());
+  EXPECT_EQ(after, 4);
+}
+
+// ---- Round trips ----
+
+TEST_F(BinTest, EveryBasicKindReadsBackEqual) {
+  int32_t i = -123456;
+  double r = -0.1;
+  const char *s = label(std::string(300, 'q').c_str());
+  int32_t b = 1;
+  kvset *set = hashed(KV_TYP_REAL, {rval(1.5), rval(-2)});
+  kvlist *l = list(KV_TYP_STRING);
+  for (const char *x : {"u", "v", "u"}) {
+    kvvalue v = sval(label(x));
+    kvaddlistelt(ctx(), l, KV_TYP_STRING, &v);
+  }
+  kvset *idx = range(1, 4);
+  std::vector<kvarray *> arrs;
+  for (uint32_t store : {KVARR_STDENSE, KVARR_STHASH, KVARR_STBLOCK, KVARR_STDYN}) {
+    kvarray *a = array(KV_TYP_INT | store, {idx, idx});
+    for (int k = 1; k <= 4; k += 2) {
+      int t[2] = {k, 5 - k};
+      setarrint(ctx(), a, t, k * 100);
+    }
+    arrs.push_back(a);
+  }
+  std::vector<Item> items = {{"i", kInt, &i}, {"r", kReal, &r}, {"s", kString, &s}, {"b", kBool, &b},
+                             {"set", KV_TYP_SET | KV_TYP_REAL, set}, {"l", KV_TYP_LIST | KV_TYP_STRING, l}};
+  const char *names[] = {"a0", "a1", "a2", "a3"};
+  for (size_t k = 0; k < arrs.size(); k++) items.push_back({names[k], KV_TYP_ARRAY | KV_TYP_INT, arrs[k]});
+  ASSERT_EQ(transfer(true, "bin:" + file(), items), 0);
+
+  int32_t i2 = 0, b2 = 0;
+  double r2 = 0;
+  const char *s2 = nullptr;
+  kvset *set2 = hashed(KV_TYP_REAL, {});
+  kvlist *l2 = list(KV_TYP_STRING);
+  std::vector<Item> back = {{"i", kInt, &i2}, {"r", kReal, &r2}, {"s", kString, &s2}, {"b", kBool, &b2},
+                            {"set", KV_TYP_SET | KV_TYP_REAL, set2}, {"l", KV_TYP_LIST | KV_TYP_STRING, l2}};
+  std::vector<kvarray *> arrs2;
+  for (size_t k = 0; k < arrs.size(); k++) {
+    arrs2.push_back(array(arrs[k]->type & (KV_TYP_BASEMASK | KVARR_STOREMASK), {idx, idx}));
+    back.push_back({names[k], KV_TYP_ARRAY | KV_TYP_INT, arrs2.back()});
+  }
+  ASSERT_EQ(transfer(false, "bin:" + file(), back), 0);
+  EXPECT_EQ(i2, i);
+  EXPECT_EQ(std::signbit(r2), true);
+  EXPECT_EQ(r2, r);
+  EXPECT_EQ(s2, s);
+  EXPECT_EQ(b2, 1);
+  EXPECT_EQ(kvseteq(ctx(), set, set2), 1);
+  EXPECT_EQ(kvlisteq(ctx(), l, l2), 1);
+  for (size_t k = 0; k < arrs.size(); k++) EXPECT_EQ(ints(arrs2[k]), ints(arrs[k])) << k;
+}
+
+}  // namespace
