@@ -216,9 +216,9 @@ int readmodobj(reader &r, uint32_t tw, const kvutype *ut, void *obj) {
   std::string text;
   if (!r.payload(&text)) return kvfailed;
   if (!ut->fromstring) return kvfailed;
+  // Some services store their end position unasked: they always get a cell.
   const char *end = text.data() + text.size();
-  int st = ut->fromstring(r.ctx, kvutypectx(ut), obj, text.c_str(), kvtypendx(tw, data ? 0x1000 : 0),
-                          data ? &end : nullptr);
+  int st = ut->fromstring(r.ctx, kvutypectx(ut), obj, text.c_str(), kvtypendx(tw, data ? 0x1000 : 0), &end);
   return st ? kvfailed : 0;
 }
 

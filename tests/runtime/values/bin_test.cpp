@@ -9,6 +9,8 @@
 #include "runtime/values/arrays.h"
 #include "runtime/values/drv_bin.h"
 #include "runtime/values/lists.h"
+#include "runtime/values/records.h"
+#include "runtime/values/unions.h"
 #include "tests/runtime/foundation/drv_fixture.h"
 #include "valfixture.h"
 
@@ -31,6 +33,20 @@ class BinTest : public kvtest::DrvTest {
   std::vector<kvset *> sets_;
   std::vector<kvarray *> arrays_;
   std::vector<kvlist *> lists_;
+  std::vector<kvutype> types_ = std::vector<kvutype>(4);
+
+  void SetUp() override {
+    DrvTest::SetUp();
+    model_->utypes = types_.data();
+    model_->nbutypes = static_cast<int>(types_.size());
+  }
+  // Type code 10 + i with the given definition's type word.
+  uint32_t deftype(int i, uint32_t tw) {
+    kvutype &ut = types_[static_cast<size_t>(i)];
+    ut.type = tw | static_cast<uint32_t>(KV_TYP_FIRSTUSER + i) << KV_TYP_CODESHIFT;
+    ut.index = -1;
+    return static_cast<uint32_t>(KV_TYP_FIRSTUSER + i);
+  }
 
   void TearDown() override {
     for (kvarray *a : arrays_) delrefarr(ctx(), a);
@@ -451,6 +467,48 @@ TEST_F(BinTest, EveryBasicKindReadsBackEqual) {
   EXPECT_EQ(kvseteq(ctx(), set, set2), 1);
   EXPECT_EQ(kvlisteq(ctx(), l, l2), 1);
   for (size_t k = 0; k < arrs.size(); k++) EXPECT_EQ(ints(arrs2[k]), ints(arrs[k])) << k;
+}
+
+TEST_F(BinTest, RecordsAndUnionsReadBackEqual) {
+  uint32_t rec = deftype(0, KV_TYP_RECORD);
+  std::vector<uint32_t> ftypes = {KV_TYP_INT, KV_TYP_STRING, KV_TYP_BOOL, KV_TYP_REAL};
+  ASSERT_EQ(kvrecordlayout(model_, &types_[0], 4, ftypes.data(), nullptr), 0);
+  uint32_t un = deftype(1, KV_TYP_UNION);
+  // A string token reads back through the union's text form: its first member's type.
+  const int members[] = {KV_TYP_STRING, KV_TYP_INT};
+  kvunionsetmembers(model_, &types_[1], members, 2);
+  // Items: a record with fields 3, 1 and 2 (in that order), one with field 0 alone, a union.
+  auto field = [](uint32_t base, uint32_t number) { return base | number << 12; };
+  extra_ = {3, field(KV_TYP_REAL, 3), field(KV_TYP_STRING, 1), field(KV_TYP_BOOL, 2), 1, field(KV_TYP_INT, 0)};
+  uint32_t whole = rec | 0x1000 | 3u << 22, one = rec | 0x1000 | 7u << 22, unw = un | 0x1000;
+  void *r = kvvalcreate(ctx(), rec, nullptr, 0);
+  void *u = kvvalcreate(ctx(), un, nullptr, 0);
+  kvvalue v = rval(2.5);
+  kvwritefield(ctx(), static_cast<int>(rec), r, 3, &v);
+  v = sval(label("name"));
+  kvwritefield(ctx(), static_cast<int>(rec), r, 1, &v);
+  v = ival(1);
+  kvwritefield(ctx(), static_cast<int>(rec), r, 2, &v);
+  v = ival(77);
+  kvwritefield(ctx(), static_cast<int>(rec), r, 0, &v);
+  v = sval(label("held"));
+  ASSERT_EQ(kvassignunion(ctx(), static_cast<kvunion *>(u), KV_TYP_STRING, &v), 0);
+  EXPECT_EQ(write({{"r", whole, r}, {"f", one, r}, {"u", unw, u}}),
+            str({0xE1, 0xA1, 'r', 0xE2, 0x82, 0x40, 0x04, 0xA4, 'n', 'a', 'm', 'e', 0xC1, 0xE3, 0xE1, 0xA1, 'f',
+                 0x40, 0x4D, 0xE1, 0xA1, 'u', 0xA4, 'h', 'e', 'l', 'd'}));
+
+  void *r2 = kvvalcreate(ctx(), rec, nullptr, 0);
+  void *u2 = kvvalcreate(ctx(), un, nullptr, 0);
+  ASSERT_EQ(transfer(false, "bin:" + file(), {{"r", whole, r2}, {"f", one, r2}, {"u", unw, u2}}), 0);
+  EXPECT_EQ(kvvalcompare(ctx(), rec, r, r2, 0), 1);
+  EXPECT_EQ(kvvalcompare(ctx(), un, u, u2, 0), 1);
+  // An empty union has no external form; reading it resets the target.
+  EXPECT_EQ(kvvalcopy(ctx(), un, u, nullptr, 0), 0);
+  EXPECT_EQ(write({{"u", unw, u}}), str({0xE1, 0xA1, 'u', 0xE6}));
+  ASSERT_EQ(transfer(false, "bin:" + file(), {{"u", unw, u2}}), 0);
+  EXPECT_EQ(kvvalcompare(ctx(), un, u, u2, 0), 1);
+  for (void *x : {r, r2}) kvvaldelete(ctx(), rec, x);
+  for (void *x : {u, u2}) kvvaldelete(ctx(), un, x);
 }
 
 }  // namespace
