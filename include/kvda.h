@@ -188,6 +188,16 @@ KAVRI_EXPORT int KVDAfreememblk(kvmemblkdesc *desc);
 
 /* ---- End of default streams and memory blocks (rtdrivers) ---- */
 
+/* ---- Problem export (rtexport) ---- */
+
+struct kvlinctr;
+/* Writes the model's last problem as LP or MPS: letters p (maximise), m (MPS), s
+ * (generated names), x (hexadecimal MPS numbers); obj a constraint, (void *)1 for the
+ * problem's own objective, or null. 11 when the model never started a run or runs now;
+ * 13 when the file cannot be written. */
+KAVRI_EXPORT int KVDAexportprob(struct kvmodel *model, const char *letters, const char *file,
+                                struct kvlinctr *obj);
+
 #ifdef __cplusplus
 }
 #endif

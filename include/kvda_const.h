@@ -85,4 +85,11 @@
 #define CT_SINT 12
 #define CT_FREE 13
 
+/* Problem export options (rtexport): exportprob and the letters p, m, s, x. */
+#define EP_MIN 0
+#define EP_MAX 1   /* maximise */
+#define EP_MPS 2   /* MPS format, else LP */
+#define EP_STRIP 4 /* generated names only */
+#define EP_HEX 8   /* MPS numbers as hexadecimal images of the doubles */
+
 #endif

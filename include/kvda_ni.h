@@ -88,6 +88,55 @@ typedef struct kviodrv {
   struct kviodrv *next;
 } kviodrv;
 
+/* ---- Solver modules: interface record and matrix descriptor (rtexport) ---- */
+
+/* Given by a solver module when it asks for the matrix. types[t] is the solver's code
+ * for constraint type t (1-4 rows, 5-6 sets, 8-12 entities); types[7] '+' asks for
+ * default lower bounds of 0. load receives a kvmatdesc*. */
+typedef struct kvsolveriface {
+  unsigned char types[13];
+  unsigned char pad[3];
+  int (*load)(kvexecctx *ctx, void *solverctx, void *matdesc); /* 0 accepted */
+  void (*release)(kvexecctx *ctx, void *solverctx);
+  double (*colvalue)(kvexecctx *ctx, void *solverctx, int kind, int column); /* 0 value, 1 reduced cost */
+  double (*rowvalue)(kvexecctx *ctx, void *solverctx, int kind, int row);    /* 0 slack, 1 dual; may be null */
+} kvsolveriface;
+
+/* Column-wise matrix handed to a solver's load function. Exactly one start array of
+ * each kind is set: 32-bit (counts valid) or 64-bit (32-bit counts -1). */
+typedef struct kvmatdesc {
+  int32_t ncols;
+  int32_t nrows;
+  int32_t ncoefs32;
+  int32_t pad0;
+  double objconst;       /* minus the objective's constant term */
+  double *obj;
+  unsigned char *rowtype;
+  double *rhs;
+  double *range;         /* null without range rows */
+  int32_t *colstart32;
+  int32_t *colcount;
+  int32_t *rowind;
+  double *coef;
+  double *lb;
+  double *ub;
+  int32_t nentities;
+  int32_t pad1;
+  unsigned char *enttype;
+  int32_t *entcol;
+  double *entlimit;
+  int32_t nsets;
+  int32_t nsetmembers32;
+  unsigned char *settype;
+  int32_t *setstart32;
+  int32_t *setcol;
+  double *setweight;
+  int64_t ncoefs;
+  int64_t *colstart64;
+  int64_t nsetmembers;
+  int64_t *setstart64;
+} kvmatdesc;
+
 /* ---- Module description tables and entry point (rtbim) ---- */
 
 /* Interface versions the runtime accepts from a module's entry point. */
@@ -193,6 +242,14 @@ static_assert(sizeof(kviodrvdef) == 16, "driver definition: name, list");
 static_assert(sizeof(kvopeninfo) == 64, "open information record");
 static_assert(offsetof(kvopeninfo, curin) == 8 && offsetof(kvopeninfo, below) == 56,
               "open information field order");
+static_assert(sizeof(kvsolveriface) == 48 && offsetof(kvsolveriface, load) == 16 &&
+                  offsetof(kvsolveriface, rowvalue) == 40, "solver interface record");
+static_assert(sizeof(kvmatdesc) == 208 && offsetof(kvmatdesc, objconst) == 16 &&
+                  offsetof(kvmatdesc, colstart32) == 56 && offsetof(kvmatdesc, nentities) == 104 &&
+                  offsetof(kvmatdesc, enttype) == 112 && offsetof(kvmatdesc, nsets) == 136 &&
+                  offsetof(kvmatdesc, nsetmembers32) == 140 && offsetof(kvmatdesc, settype) == 144 &&
+                  offsetof(kvmatdesc, ncoefs) == 176 && offsetof(kvmatdesc, setstart64) == 200,
+              "matrix descriptor");
 static_assert(sizeof(kviodrv) == 72, "registered driver record");
 static_assert(sizeof(kvdsoconst) == 24 && sizeof(kvdsofct) == 40, "constant and routine entries");
 static_assert(sizeof(kvdsotype) == 64 && sizeof(kvdsosvc) == 16, "type and service entries");
@@ -200,6 +257,7 @@ static_assert(sizeof(kvdsointer) == 64 && offsetof(kvdsointer, svcs) == 56, "des
 #else
 _Static_assert(sizeof(kviodrvop) == 16, "operation entry");
 _Static_assert(sizeof(kvopeninfo) == 64, "open information record");
+_Static_assert(sizeof(kvsolveriface) == 48 && sizeof(kvmatdesc) == 208, "solver records");
 #endif
 
 #ifdef __cplusplus

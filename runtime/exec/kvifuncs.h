@@ -32,6 +32,13 @@ enum kvifunc {
   KVIF_ACTIVITY = 98,        /* activity of a constraint */
   KVIF_CTRVAL = 99,          /* value of a constraint's expression at the solution */
 
+  /* Problem export. */
+  KVIF_EXPORTPROB = 88,      /* exportprob(options, file, objective) */
+  KVIF_EXPORTDEF = 89,       /* exportprob(): LP to the current output, own objective */
+  KVIF_EXPORTFILE = 90,      /* exportprob(file) */
+  KVIF_EXPORTFILEOBJ = 91,   /* exportprob(file, objective) */
+  KVIF_EXPORTOPTS = 92,      /* exportprob(options, file) */
+
   /* Arrays. */
   KVIF_NEWARRAY = 13,        /* declare an array: type word, dimensions, sets -> array */
   KVIF_ARRDEL = 14,          /* pop an array and release one reference (null: nothing) */

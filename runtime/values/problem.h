@@ -8,18 +8,8 @@
 
 #include <cstdint>
 
+#include "kvda_ni.h"
 #include "runtime/values/linctr.h"
-
-/* Solver attached by matrix loading (the solver module's record; layout fixed). */
-struct kvsolveriface {
-  unsigned char types[13]; /* solver code per constraint type; byte 0 unused */
-  unsigned char pad[3];
-  int (*load)(kvexecctx *ctx, void *solverctx, void *matdesc);
-  void (*release)(kvexecctx *ctx, void *solverctx);
-  double (*colvalue)(kvexecctx *ctx, void *solverctx, int kind, int column); /* 0 value, 1 reduced cost */
-  double (*rowvalue)(kvexecctx *ctx, void *solverctx, int kind, int row);    /* 0 slack, 1 dual; may be null */
-};
-static_assert(sizeof(kvsolveriface) == 48 && offsetof(kvsolveriface, load) == 16);
 
 /* Last generated matrix; every table lives in the problem's arena. */
 struct kvpbmatrix {

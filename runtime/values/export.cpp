@@ -1,0 +1,670 @@
+/* LP and MPS export of the current problem: the writers (their line layout is read by
+ * other modules and by outside solvers, byte for byte), the exportprob internal
+ * functions and the host and module entry points.
+ * Not for sizing or naming the matrix (matrix.cpp). */
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kvda.h"
+#include "kvda_rt.h"
+#include "runtime/exec/kvexec.h"
+#include "runtime/foundation/fmtout.h"
+#include "runtime/values/export.h"
+#include "runtime/values/matrix.h"
+
+namespace {
+
+constexpr double kvfreebound = -1.7976931348623158e307;
+constexpr double kvsosplaceholder = 1e-250;  // weight of a set member without a weight
+constexpr int kvlinewidth = 75;
+
+enum ColKind : int { KIND_CONT = 0, KIND_BIN = 1, KIND_INT = 2, KIND_PINT = 3, KIND_SEC = 4, KIND_SINT = 5, KIND_DECLCONT = 7 };
+
+inline double negated(double k) { return k == 0 ? 0.0 : -k; }
+
+// Text sent to the current output stream in large writes.
+class Out {
+ public:
+  explicit Out(kvexecctx *ctx) : ctx_(ctx) { buf_.reserve(kFlushAt + 512); }
+  ~Out() { flush(); }
+  Out(const Out &) = delete;
+  Out &operator=(const Out &) = delete;
+
+  Out &operator<<(std::string_view s) {
+    buf_.append(s);
+    if (buf_.size() >= kFlushAt) flush();
+    return *this;
+  }
+  void pad(std::string_view s, size_t width) {
+    *this << s;
+    if (s.size() < width) buf_.append(width - s.size(), ' ');
+  }
+  void flush() {
+    if (!buf_.empty()) kvwrite_bytes(ctx_, buf_.data(), static_cast<int>(buf_.size()));
+    buf_.clear();
+  }
+
+ private:
+  static constexpr size_t kFlushAt = 1 << 16;
+  kvexecctx *ctx_;
+  std::string buf_;
+};
+
+// Number texts of the writers; all go through the runtime's real formatting.
+class Numbers {
+ public:
+  Numbers(kvexecctx *ctx, bool hex) : ctx_(ctx), hex_(hex) {}
+
+  // The model's real format.
+  std::string_view real(double x) {
+    const int n = kvfmtreal(ctx_, buf_, sizeof buf_, nullptr, x);
+    return std::string_view(buf_, n < 0 ? std::strlen(buf_) : size_t(n));
+  }
+  // LP bound and limit values.
+  std::string_view bound(double x) {
+    if (x == DBL_MAX) return "infinity";
+    if (x > kvfreebound) return real(x);
+    return "-infinity";
+  }
+  // MPS values: the real format or the hexadecimal image of the double.
+  std::string_view mps(double x) {
+    if (!hex_) return real(x);
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    std::snprintf(buf_, sizeof buf_, "0x%016llx", static_cast<unsigned long long>(bits));
+    return std::string_view(buf_, 18);
+  }
+
+ private:
+  kvexecctx *ctx_;
+  bool hex_;
+  char buf_[256];
+};
+
+// Per-column working data: bounds and kinds from the bound-form constraints, and the
+// special ordered sets in chain order.
+struct Columns {
+  std::vector<double> lb, ub;
+  std::vector<int> kind;
+  std::vector<double> limits;
+  std::vector<kvlinctr *> sets;
+  int count[8] = {};
+
+  explicit Columns(int n) : lb(size_t(n), -DBL_MAX), ub(size_t(n), DBL_MAX), kind(size_t(n), KIND_CONT) {}
+
+  int base(int j) const { return kind[size_t(j)] < 8 ? kind[size_t(j)] : kind[size_t(j)] & 7; }
+  double limit(int j) const { return limits[size_t(kind[size_t(j)] >> 3)]; }
+
+  void set_kind(int j, int k, double limit = 0) {
+    int &kd = kind[size_t(j)];
+    if (kd != KIND_CONT) return;
+    if (k >= KIND_PINT && k <= KIND_SINT) {
+      kd = int(limits.size()) * 8 + k;
+      limits.push_back(limit);
+    } else {
+      kd = k;
+    }
+    count[k]++;
+  }
+
+  void apply(const kvboundval &b) {
+    const int j = b.var->column;
+    double &l = lb[size_t(j)], &u = ub[size_t(j)];
+    switch (b.type) {
+      case CT_GEQ: if (b.value > l) l = b.value; break;
+      case CT_LEQ: if (b.value < u) u = b.value; break;
+      case CT_EQ:
+        if (b.value > l) l = b.value;
+        if (b.value < u) u = b.value;
+        break;
+      case CT_RNG:
+        if (b.range > l) l = b.range;
+        if (b.value < u) u = b.value;
+        break;
+      case CT_CONT: set_kind(j, KIND_DECLCONT); break;
+      case CT_INT: set_kind(j, KIND_INT); break;
+      case CT_BIN:
+        if (kind[size_t(j)] == KIND_CONT && u > 1) u = 1;
+        set_kind(j, KIND_BIN);
+        break;
+      case CT_PINT: set_kind(j, KIND_PINT, b.value); break;
+      case CT_SEC:
+      case CT_SINT:
+        if (kind[size_t(j)] == KIND_CONT && l < 0) l = 0;
+        set_kind(j, b.type == CT_SEC ? KIND_SEC : KIND_SINT, b.value);
+        break;
+      case CT_FREE: if (l < kvfreebound) l = kvfreebound; break;
+      default: break;
+    }
+  }
+};
+
+// Rows (row field 0 or more) in row order, i.e. chain order.
+std::vector<kvlinctr *> rows_of(kvproblem *p) {
+  std::vector<kvlinctr *> rows(size_t(p->mat.nrows));
+  for (kvlinctr *c = p->ctrs; c; c = c->next)
+    if (!kvctrisdetached(c) && c->row >= 0) rows[size_t(c->row)] = c;
+  return rows;
+}
+
+Columns column_data(kvproblem *p) {
+  Columns cols(p->mat.ncols);
+  for (kvlinctr *c = p->ctrs; c; c = c->next) {
+    if (kvctrisdetached(c) || c->row >= 0 || (c->flags & KVCTR_HIDDEN)) continue;
+    if ((c->flags & KVCTR_BOUND) && !kvctrisnovar(c)) {
+      kvboundval b;
+      if (kvctrbound(c, &b) && b.var->column >= 0) cols.apply(b);
+    } else if (c->row <= -2) {
+      cols.sets.push_back(c);
+    }
+  }
+  return cols;
+}
+
+bool names_from_identifiers(const kvproblem *p) { return !(p->status & (KVPB_GENNAMES | KVPB_NOIDENT)); }
+
+// ---- LP ----
+
+class LpWriter {
+ public:
+  LpWriter(kvexecctx *ctx, kvproblem *p, kvlinctr *obj)
+      : ctx_(ctx), p_(p), obj_(obj), out_(ctx), num_(ctx, false), cols_(column_data(p)) {}
+
+  void write(bool maximise) {
+    const kvpbmatrix &mat = p_->mat;
+    rows_ = rows_of(p_);
+    if (names_from_identifiers(p_)) out_ << "\\ Using Dunvar-MP extensions\n";
+    std::vector<char> used(size_t(mat.ncols), 0);
+    for (kvlinctr *c : rows_)
+      for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) used[size_t(t->var->column)] = 1;
+    const bool hasobj = obj_ && kvlinexpfirstvar(obj_->expr);
+    if (hasobj)
+      for (kvlinterm *t = kvlinexpfirstvar(obj_->expr); t; t = t->next) used[size_t(t->var->column)] = 1;
+    const bool unused = std::find(used.begin(), used.end(), 0) != used.end();
+    const bool constraints = mat.nrows > 0 || !cols_.sets.empty();
+    if (hasobj || unused) {
+      out_ << (maximise ? "Maximize\n" : "Minimize\n");
+      objective(used, hasobj);
+      out_ << (constraints ? "\n\nSubject To\n" : "\n");
+    } else {
+      out_ << "\\ No objective defined\n";
+      if (constraints) out_ << "\nSubject To\n";
+    }
+    for (kvlinctr *c : rows_) row(c);
+    sets();
+    bounds();
+    types();
+    out_ << "\nEnd\n";
+  }
+
+ private:
+  kvexecctx *ctx_;
+  kvproblem *p_;
+  kvlinctr *obj_;
+  Out out_;
+  Numbers num_;
+  Columns cols_;
+  std::vector<kvlinctr *> rows_;
+  size_t count_ = 0;  // characters on the current line
+
+  const char *colname(const kvmpvar *v) const { return p_->mat.colnames[v->column]; }
+
+  void text(std::string_view s) {
+    out_ << s;
+    count_ += s.size();
+  }
+  // Separator, then a line break when the line is full.
+  void separator(std::string_view sep) {
+    text(sep);
+    if (count_ > kvlinewidth) {
+      out_ << "\n";
+      count_ = 0;
+    }
+  }
+  void term(double coef, const char *name, bool first) {
+    separator(first ? (coef < 0 ? " -" : " ") : (coef < 0 ? " - " : " + "));
+    const double a = std::fabs(coef);
+    if (a != 1) {
+      text(num_.real(a));
+      text(" ");
+    }
+    text(name);
+  }
+  void terms(const kvlinexp *e) {
+    bool first = true;
+    for (const kvlinterm *t = kvlinexpfirstvar(e); t; t = t->next, first = false) term(t->coef, colname(t->var), first);
+  }
+
+  void objective(const std::vector<char> &used, bool hasobj) {
+    count_ = 0;
+    bool first = true;
+    if (hasobj) {
+      const double k = kvlinexppseudo(obj_->expr, kvunitvarnum);
+      if (k != 0) {
+        text(" ");
+        text(num_.real(k));
+        first = false;
+      }
+      for (const kvlinterm *t = kvlinexpfirstvar(obj_->expr); t; t = t->next, first = false)
+        term(t->coef, colname(t->var), first);
+    }
+    bool newline = hasobj;
+    for (int j = 0; j < p_->mat.ncols; j++) {
+      if (used[size_t(j)]) continue;
+      if (newline) {
+        out_ << "\n";
+        count_ = 0;
+        newline = false;
+      }
+      separator(first ? " " : " + ");
+      text("0 ");
+      text(p_->mat.colnames[j]);
+      first = false;
+    }
+  }
+
+  void relation(const char *op, double value) {
+    out_ << op << num_.real(value) << "\n";
+  }
+
+  void row(kvlinctr *c) {
+    const char *name = p_->mat.rownames[c->row];
+    out_ << name << ":";
+    count_ = std::strlen(name) + 1;
+    terms(c->expr);
+    const double k = kvlinexppseudo(c->expr, kvunitvarnum);
+    switch (kvctrtype(c)) {
+      case CT_GEQ: relation(" >= ", negated(k)); break;
+      case CT_LEQ: relation(" <= ", negated(k)); break;
+      case CT_EQ: relation(" = ", negated(k)); break;
+      default:  // range: the upper side, then the lower side on a line of its own
+        relation(" <= ", negated(k));
+        out_ << "   ";
+        count_ = 3;
+        terms(c->expr);
+        relation(" >= ", negated(kvlinexppseudo(c->expr, kvrangevarnum)));
+        break;
+    }
+  }
+
+  void sets() {
+    if (cols_.sets.empty()) return;
+    out_ << "\n\\Special Ordered Sets\n";
+    for (kvlinctr *c : cols_.sets) {
+      const char *name = p_->mat.setnames[-c->row - 2];
+      out_ << name << ":";
+      count_ = std::strlen(name) + 1;
+      bool first = true;
+      for (const kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next, first = false)
+        term(t->coef, colname(t->var), first);
+      out_ << (kvctrtype(c) == CT_SOS1 ? " = S1\n" : " = S2\n");
+    }
+  }
+
+  void bounds() {
+    out_ << "\nBounds\n";
+    for (int j = 0; j < p_->mat.ncols; j++) {
+      const char *name = p_->mat.colnames[j];
+      double lb = cols_.lb[size_t(j)];
+      const double ub = cols_.ub[size_t(j)];
+      if (lb == ub) {
+        out_ << name << " = " << num_.bound(ub) << "\n";
+        continue;
+      }
+      if (lb == -DBL_MAX) lb = 0;
+      const int kind = cols_.base(j);
+      const double defub = kind == KIND_INT || kind == KIND_BIN ? 1 : DBL_MAX;
+      if (lb == 0) {
+        if (ub != defub) out_ << name << " <= " << num_.bound(ub) << "\n";
+      } else if (lb == kvfreebound && ub == DBL_MAX) {
+        out_ << name << " Free\n";
+      } else if (ub == defub) {
+        out_ << num_.bound(lb) << " <= " << name << "\n";
+      } else {
+        out_ << num_.bound(lb) << " <= " << name;
+        out_ << " <= " << num_.bound(ub) << "\n";
+      }
+    }
+  }
+
+  void name_list(const char *header, int kind) {
+    if (cols_.count[kind] <= 0) return;
+    out_ << header;
+    count_ = 0;
+    for (int j = 0; j < p_->mat.ncols; j++) {
+      if (cols_.base(j) != kind) continue;
+      if (count_ > kvlinewidth) {
+        out_ << "\n";
+        count_ = 0;
+      }
+      text(p_->mat.colnames[j]);
+      text(" ");
+    }
+    out_ << "\n";
+  }
+
+  void limit_list(const char *header, int kind) {
+    if (cols_.count[kind] <= 0) return;
+    out_ << header;
+    for (int j = 0; j < p_->mat.ncols; j++)
+      if (cols_.base(j) == kind) out_ << p_->mat.colnames[j] << " > " << num_.bound(cols_.limit(j)) << "\n";
+  }
+
+  void types() {
+    name_list("\nIntegers\n", KIND_INT);
+    name_list("\nBinaries\n", KIND_BIN);
+    limit_list("\nPartial Integers\n", KIND_PINT);
+    limit_list("\nSemi Continuous\n", KIND_SEC);
+    limit_list("\nSemi Integers\n", KIND_SINT);
+  }
+};
+
+// ---- MPS ----
+
+class MpsWriter {
+ public:
+  MpsWriter(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, bool hex)
+      : ctx_(ctx), p_(p), obj_(obj && obj->expr ? obj : nullptr), out_(ctx), num_(ctx, hex), cols_(column_data(p)) {}
+
+  void write(bool maximise) {
+    rows_ = rows_of(p_);
+    if (names_from_identifiers(p_)) out_ << "* Using Dunvar-MP extensions\n";
+    out_ << "NAME          kavriP\n";
+    if (maximise) out_ << "OBJSENSE\n MAXIMIZE\n";
+    out_ << "ROWS\n";
+    if (obj_) out_ << " N  _OBJ_\n";
+    for (kvlinctr *c : rows_) {
+      const int t = kvctrtype(c);
+      out_ << (t == CT_GEQ ? " G  " : t == CT_EQ ? " E  " : " L  ") << rowname(c) << "\n";
+    }
+    columns();
+    sets();
+    rhs();
+    ranges();
+    out_ << "\n\nBOUNDS";
+    for (int j = 0; j < p_->mat.ncols; j++) bounds(j);
+    out_ << "\n\nENDATA\n";
+  }
+
+ private:
+  kvexecctx *ctx_;
+  kvproblem *p_;
+  kvlinctr *obj_;
+  Out out_;
+  Numbers num_;
+  Columns cols_;
+  std::vector<kvlinctr *> rows_;
+
+  const char *rowname(const kvlinctr *c) const { return p_->mat.rownames[c->row]; }
+  const char *colname(int j) const { return p_->mat.colnames[j]; }
+
+  void entry(const char *first, const char *second, double value) {
+    out_ << "\n    ";
+    out_.pad(first, 8);
+    out_ << "  ";
+    out_.pad(second, 8);
+    out_ << "  " << num_.mps(value);
+  }
+
+  void columns() {
+    const int n = p_->mat.ncols;
+    std::vector<int64_t> start(size_t(n) + 1, 0);
+    for (kvlinctr *c : rows_)
+      for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) start[size_t(t->var->column) + 1]++;
+    for (int j = 0; j < n; j++) start[size_t(j) + 1] += start[size_t(j)];
+    if (start[size_t(n)] > p_->mat.ncoefs) kverror(ctx_, KVMSG_1_INTERNAL_ERROR_FATAL, "showprob_mps", "nzr overload");
+    // Filled from the end of each column, so the earliest posted row comes first.
+    std::vector<int32_t> rowof(size_t(start[size_t(n)]));
+    std::vector<double> coef(rowof.size());
+    std::vector<int64_t> at(start.begin() + 1, start.end());
+    for (kvlinctr *c : rows_)
+      for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) {
+        const int64_t k = --at[size_t(t->var->column)];
+        rowof[size_t(k)] = c->row;
+        coef[size_t(k)] = t->coef;
+      }
+    std::vector<double> objc(size_t(n), NAN);
+    if (obj_)
+      for (kvlinterm *t = kvlinexpfirstvar(obj_->expr); t; t = t->next) objc[size_t(t->var->column)] = t->coef;
+    out_ << "\nCOLUMNS";
+    for (int j = 0; j < n; j++) {
+      for (int64_t k = start[size_t(j)]; k < start[size_t(j) + 1]; k++)
+        entry(colname(j), p_->mat.rownames[rowof[size_t(k)]], coef[size_t(k)]);
+      const double oc = objc[size_t(j)];
+      if (!std::isnan(oc) || start[size_t(j)] == start[size_t(j) + 1]) entry(colname(j), "_OBJ_", std::isnan(oc) ? 0.0 : oc);
+    }
+  }
+
+  void sets() {
+    if (cols_.sets.empty()) return;
+    out_ << "\n\nSETS";
+    for (kvlinctr *c : cols_.sets) {
+      const char *name = p_->mat.setnames[-c->row - 2];
+      out_ << (kvctrtype(c) == CT_SOS1 ? "\n S1 " : "\n S2 ") << name;
+      for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next)
+        entry(name, colname(t->var->column), t->coef == kvsosplaceholder ? 0.0 : t->coef);
+    }
+  }
+
+  void rhs() {
+    const double objk = obj_ ? kvlinexppseudo(obj_->expr, kvunitvarnum) : 0.0;
+    bool any = objk != 0;
+    for (kvlinctr *c : rows_) any = any || kvlinexppseudo(c->expr, kvunitvarnum) != 0;
+    if (!any) return;
+    out_ << "\n\nRHS";
+    for (kvlinctr *c : rows_) {
+      const double k = kvlinexppseudo(c->expr, kvunitvarnum);
+      if (k == 0) continue;
+      out_ << "\n    _RHS_     ";
+      out_.pad(rowname(c), 8);
+      out_ << "  " << num_.mps(-k);
+    }
+    if (objk != 0) out_ << "\n    _RHS_     _OBJ_     " << num_.mps(-objk);
+  }
+
+  void ranges() {
+    if (p_->mat.nranges == 0) return;
+    out_ << "\n\nRANGES";
+    for (kvlinctr *c : rows_) {
+      if (kvctrtype(c) != CT_RNG) continue;
+      out_ << "\n    _RNG_     ";
+      out_.pad(rowname(c), 8);
+      out_ << "  " << num_.mps(kvlinexppseudo(c->expr, kvrangevarnum) - kvlinexppseudo(c->expr, kvunitvarnum));
+    }
+  }
+
+  void bound(const char *type, int j, double value) {
+    out_ << "\n " << type << " _BND_     ";
+    out_.pad(colname(j), 8);
+    out_ << "  " << num_.mps(value);
+  }
+  void flag(const char *type, int j) { out_ << "\n " << type << " _BND_     " << colname(j); }
+
+  void continuous(int j, double lb, double ub) {
+    if (lb == 0) {
+      if (ub == 0) {
+        out_ << "\n FX _BND_     ";
+        out_.pad(colname(j), 8);
+        out_ << "  0";
+      } else if (ub != DBL_MAX) {
+        bound("UP", j, ub);
+      }
+    } else if (lb == ub) {
+      bound("FX", j, ub);
+    } else if (lb == kvfreebound && ub == DBL_MAX) {
+      flag("FR", j);
+    } else {
+      bound("LO", j, lb);
+      if (ub != DBL_MAX) bound("UP", j, ub);
+    }
+  }
+
+  void bounds(int j) {
+    double lb = cols_.lb[size_t(j)];
+    const double ub = cols_.ub[size_t(j)];
+    if (lb == -DBL_MAX) lb = 0;
+    switch (cols_.base(j)) {
+      case KIND_BIN:
+        flag("BV", j);
+        if (lb == 0) {
+          if (ub != 1) bound("UP", j, ub);
+        } else {
+          bound(lb == ub ? "FX" : "LO", j, lb);
+        }
+        break;
+      case KIND_INT:
+        if (ub == DBL_MAX) {
+          bound("LI", j, lb);
+        } else {
+          bound("UI", j, ub);
+          if (lb != 0) bound("LO", j, lb);
+        }
+        break;
+      case KIND_PINT:
+        bound("PI", j, cols_.limit(j));
+        continuous(j, lb, ub);
+        break;
+      case KIND_SEC:
+        if (lb > 0) {
+          bound("LO", j, std::max(cols_.limit(j), lb));
+          if (ub != DBL_MAX) bound("UP", j, ub);
+        } else {
+          bound("SC", j, ub);
+          if (cols_.limit(j) != 1) bound("LO", j, cols_.limit(j));
+        }
+        break;
+      case KIND_SINT:
+        if (lb > 0) {
+          bound("UI", j, ub);
+          bound("LO", j, std::max(cols_.limit(j), lb));
+        } else {
+          bound("SI", j, ub == DBL_MAX ? 2147483647.0 : ub);
+          if (cols_.limit(j) != 1) bound("LO", j, cols_.limit(j));
+        }
+        break;
+      default:
+        continuous(j, lb, ub);
+        break;
+    }
+  }
+};
+
+// Sizes and names the matrix; the problem to write, or null when nothing is written.
+kvproblem *prepare(kvexecctx *ctx, kvlinctr **obj, int generated) {
+  kvproblem *p = kvcurpb(ctx);
+  if (!p) return nullptr;
+  *obj = kvresolveobj(p, *obj);
+  kvpbmakenames(ctx, p, *obj, nullptr, generated);
+  return p->mat.ncols > 0 ? p : nullptr;
+}
+
+bool has_current_output(kvexecctx *ctx) {
+  int which = F_OUTPUT;
+  return kvgetstreaminfo(ctx, &which, nullptr, nullptr, nullptr, nullptr) >= 1;
+}
+
+int write_problem(kvexecctx *ctx, int options, kvlinctr *obj) {
+  if (options & EP_MPS)
+    kvwritemps(ctx, obj, (options & EP_STRIP) ? 1 : 0, options & (EP_MAX | EP_HEX));
+  else
+    kvwritelp(ctx, obj, (options & EP_STRIP) ? 1 : 0, options & EP_MAX);
+  return KV_ST_OK;
+}
+
+}  // namespace
+
+void kvwritelp(kvexecctx *ctx, kvlinctr *obj, int generated, int maximise) {
+  if (kvproblem *p = prepare(ctx, &obj, generated)) LpWriter(ctx, p, obj).write(maximise != 0);
+}
+
+void kvwritemps(kvexecctx *ctx, kvlinctr *obj, int generated, int options) {
+  kvproblem *p = prepare(ctx, &obj, generated);
+  if (!p || (!(obj && obj->expr) && p->mat.nrows == 0)) return;
+  MpsWriter(ctx, p, obj, (options & EP_HEX) != 0).write((options & EP_MAX) != 0);
+}
+
+int kvexportprob(kvexecctx *ctx, int options, const char *file, kvlinctr *obj) {
+  if ((file == nullptr || file[0] == 0) && has_current_output(ctx)) return write_problem(ctx, options, obj);
+  std::string name = file ? file : "";
+  if (!name.empty()) {
+    name.resize(name.size() + 8);  // room for the default extension
+    kvnormfname(name.data(), (options & EP_MPS) ? "mps" : "lp", 0);
+    name.resize(std::strlen(name.c_str()));
+  }
+  if (kvopenfile(ctx, F_OUTPUT, name.c_str()) < 0) {
+    ctx->iostatus |= IOERR_OUT;
+    return KV_ST_STREAM;
+  }
+  write_problem(ctx, options, obj);
+  return kvclosefile(ctx, F_OUTPUT | KVST_FORCE) != 0 ? KV_ST_STREAM : KV_ST_OK;
+}
+
+// ---- Internal functions: the first argument on top ----
+
+namespace {
+
+// Completes the operands of 89 to 92 to those of 88 (options on top, then the file,
+// the objective deepest): 4 without room.
+int export_with(kvexecctx *ctx, int given, int options, const char *file, kvlinctr *obj) {
+  if (ctx->sp + (3 - given) >= ctx->stackend) return KV_ST_NOSTACK;
+  ctx->sp -= given;
+  return kvexportprob(ctx, options, file, obj);
+}
+
+const char *text_at(const kvexecctx *ctx, int offset) { return static_cast<const char *>(ctx->sp[offset].p); }
+
+kvlinctr *own_objective() { return reinterpret_cast<kvlinctr *>(uintptr_t{1}); }
+
+}  // namespace
+
+int kvifexportprob(kvexecctx *ctx) {
+  const int options = static_cast<int>(ctx->sp[0].i);
+  const char *file = text_at(ctx, -1);
+  auto *obj = static_cast<kvlinctr *>(ctx->sp[-2].p);
+  ctx->sp -= 3;
+  return kvexportprob(ctx, options, file, obj);
+}
+
+int kvifexportdef(kvexecctx *ctx) { return export_with(ctx, 0, 0, nullptr, own_objective()); }
+
+int kvifexportfile(kvexecctx *ctx) { return export_with(ctx, 1, 0, text_at(ctx, 0), own_objective()); }
+
+int kvifexportfileobj(kvexecctx *ctx) {
+  return export_with(ctx, 2, 0, text_at(ctx, 0), static_cast<kvlinctr *>(ctx->sp[-1].p));
+}
+
+int kvifexportopts(kvexecctx *ctx) {
+  return export_with(ctx, 2, static_cast<int>(ctx->sp[0].i), text_at(ctx, -1), own_objective());
+}
+
+int kvexportoptions(const char *letters) {
+  int options = 0;
+  for (const char *c = letters ? letters : ""; *c; c++) {
+    switch (*c) {
+      case 'p': options |= EP_MAX; break;
+      case 'm': options |= EP_MPS; break;
+      case 's': options |= EP_STRIP; break;
+      case 'x': options |= EP_HEX; break;
+      default: break;
+    }
+  }
+  return options;
+}
+
+int kvniexportprob(kvexecctx *ctx, const char *letters, const char *file, kvlinctr *obj) {
+  return kvexportprob(ctx, kvexportoptions(letters), file, obj);
+}
+
+KAVRI_EXPORT int KVDAexportprob(kvmodel *model, const char *letters, const char *file, kvlinctr *obj) {
+  if (!model || model->runctx) return KV_ST_REPORTED;
+  kvexecctx ctx;
+  kvinittmpctx(&ctx, model);
+  int status = kvloadsavedpb(&ctx) == KV_ST_OK ? kvniexportprob(&ctx, letters, file, obj) : KV_ST_REPORTED;
+  kvendctx(&ctx);
+  return status;
+}

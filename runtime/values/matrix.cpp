@@ -1,0 +1,327 @@
+/* Matrix sizing and the active column numbering: which constraints of a problem become
+ * rows and sets, which variables columns, in which order; and names for them.
+ * Not for handing the matrix to a solver (matrix_load.cpp) nor for files (export.cpp). */
+#include "runtime/values/matrix.h"
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "kvda_rt.h"
+#include "runtime/exec/kvexec.h"
+
+namespace {
+
+inline size_t align8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+inline bool is_row_type(int t) { return t >= CT_GEQ && t <= CT_RNG; }
+inline bool is_set_type(int t) { return t == CT_SOS1 || t == CT_SOS2; }
+
+// Number-to-column map of r, so that r answers column queries while another problem's
+// numbering is active.
+void build_num2col(kvproblem *r) {
+  kvpbmatrix &mat = r->mat;
+  int low = INT_MAX, high = INT_MIN;
+  bool dense = true;
+  for (int j = 0; j < mat.ncols; j++) {
+    const kvmpvar *v = mat.coltab[j];
+    if (v == &mat.placeholder) {
+      dense = false;
+      continue;
+    }
+    low = std::min(low, v->number);
+    high = std::max(high, v->number);
+  }
+  if (low > high) return;
+  if (!mat.num2col) {
+    mat.num2col = static_cast<int32_t *>(kvallocmem(&r->mm, sizeof(int32_t) * (size_t(high) - low + 1), 0));
+    mat.lownum = low;
+    mat.highnum = high;
+  } else {  // the numbers of a sized matrix only shrink: the first map covers them
+    low = mat.lownum;
+    high = mat.highnum;
+  }
+  if (!dense || high - low + 1 != mat.ncols) std::fill(mat.num2col, mat.num2col + (high - low + 1), -1);
+  for (int j = 0; j < mat.ncols; j++) {
+    const kvmpvar *v = mat.coltab[j];
+    if (v != &mat.placeholder && v->number >= low && v->number <= high) mat.num2col[v->number - low] = j;
+  }
+}
+
+void deactivate(kvproblem *r) {
+  if (!r->mat.num2col || (r->status & KVPB_MODIFIED)) build_num2col(r);
+  for (int j = 0; j < r->mat.ncols; j++) r->mat.coltab[j]->column = -1;
+}
+
+// True when the objective (or an extra variable) has a variable without a column.
+bool has_new_var(kvexecctx *ctx, kvlinctr *obj, kvmpvar **extra) {
+  if (extra)
+    for (kvmpvar **v = extra; *v; v++)
+      if ((*v)->column < 0) return true;
+  if (!obj || !obj->expr) return false;
+  kvctrsort(ctx, obj);
+  for (kvlinterm *t = kvlinexpfirstvar(obj->expr); t; t = t->next)
+    if (t->var->column < 0) return true;
+  return false;
+}
+
+// Work area of a full sizing: per variable number, its record, its coefficient count and
+// its entity mark. A variable's column field holds its number while it is a column.
+struct SizingWork {
+  kvmpvar **vars;
+  int32_t *counts;
+  uint8_t *marks;
+  int n;
+  int32_t nrows = 0, nranges = 0, nsets = 0, nents = 0;
+  int64_t ncoefs = 0, nsetcoefs = 0;
+
+  void mark_entity(int k) {
+    if (marks[k] == 0) nents++;
+    marks[k] = 1;
+  }
+  void add_column(kvmpvar *v, int count) {
+    if (v->column >= 0) {
+      counts[v->column] += count;
+      return;
+    }
+    const int k = v->number;
+    assert(k >= 0 && k < n);
+    if (v->column == -2) mark_entity(k);
+    v->column = k;
+    vars[k] = v;
+    counts[k] = count;
+  }
+  void add_expr_columns(kvlinexp *e) {
+    for (kvlinterm *t = kvlinexpfirstvar(e); t; t = t->next) add_column(t->var, 0);
+  }
+};
+
+void size_bound(SizingWork &w, kvlinctr *c) {
+  kvmpvar *v = kvlinexpfirstvar(c->expr)->var;
+  if (kvctrtype(c) <= CT_RNG) {
+    w.add_column(v, 0);
+  } else if (v->column >= 0) {
+    w.mark_entity(v->column);
+  } else {
+    v->column = -2;
+  }
+}
+
+void size_constraint(kvexecctx *ctx, SizingWork &w, kvlinctr *c) {
+  c->row = -1;
+  const int type = kvctrtype(c);
+  if ((c->flags & (KVCTR_HIDDEN | KVCTR_DETACHED)) || type == CT_UNB || kvctrisnovar(c)) return;
+  kvctrsort(ctx, c);
+  if (c->flags & KVCTR_BOUND) {
+    if (kvlinexpfirstvar(c->expr)) size_bound(w, c);
+  } else if (is_row_type(type)) {
+    for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) {
+      w.ncoefs++;
+      w.add_column(t->var, 1);
+    }
+    c->row = w.nrows++;
+    if (type == CT_RNG) w.nranges++;
+  } else if (is_set_type(type) && kvlinexpfirstvar(c->expr)) {
+    for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) {
+      w.nsetcoefs++;
+      w.add_column(t->var, 0);
+    }
+    c->row = -2 - w.nsets++;
+  }
+}
+
+// Squeezes unused numbers out: columns in increasing number order, counts and marks
+// moved right behind the column table. Returns the column count.
+int compact(SizingWork &w) {
+  int k = 0;
+  for (int i = 0; i < w.n; i++) {
+    if (!w.vars[i]) continue;
+    w.vars[k] = w.vars[i];
+    w.vars[k]->column = k;
+    w.counts[k] = w.counts[i];
+    w.marks[k] = w.marks[i];
+    k++;
+  }
+  auto *counts = reinterpret_cast<int32_t *>(reinterpret_cast<char *>(w.vars) + align8(sizeof(void *) * k));
+  std::memmove(counts, w.counts, sizeof(int32_t) * k);
+  auto *marks = reinterpret_cast<uint8_t *>(counts) + align8(sizeof(int32_t) * k);
+  std::memmove(marks, w.marks, size_t(k));
+  w.counts = counts;
+  w.marks = marks;
+  return k;
+}
+
+// Gives freed variable numbers back when every live variable is a column.
+void trim_numbering(kvexecctx *ctx, const SizingWork &w, int ncols) {
+  kvmodel *m = ctx->model;
+  if (ncols == 0 || m->varnum.nfree + ncols != w.n) return;
+  const int highest = w.vars[ncols - 1]->number;
+  if (w.n - (highest + 1) > 10)
+    kvtrimvarnum(ctx, highest + 1);
+  else if (highest + 1 == ncols && m->varnum.nfree > 0)
+    kvtrimvarnum(ctx, ncols);
+}
+
+void full_sizing(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra) {
+  kvmodel *m = ctx->model;
+  kvclearmatdata(ctx, p);
+  m->colprob = p;
+  SizingWork w{};
+  w.n = m->varnum.next;
+  const size_t n = size_t(w.n);
+  const size_t bytes = align8(sizeof(void *) * n) + align8(sizeof(int32_t) * n) + align8(n);
+  char *area = static_cast<char *>(kvallocmem(&p->mm, std::max<size_t>(bytes, 8), KVALLOC_ZERO));
+  w.vars = reinterpret_cast<kvmpvar **>(area);
+  w.counts = reinterpret_cast<int32_t *>(area + align8(sizeof(void *) * n));
+  w.marks = reinterpret_cast<uint8_t *>(w.counts) + align8(sizeof(int32_t) * n);
+
+  for (kvlinctr *c = p->ctrs; c; c = c->next) size_constraint(ctx, w, c);
+  if (obj && obj->expr) {
+    kvctrsort(ctx, obj);
+    w.add_expr_columns(obj->expr);
+  }
+  if (extra)
+    for (kvmpvar **v = extra; *v; v++)
+      if ((*v)->number >= 0) w.add_column(*v, 0);
+
+  const int ncols = compact(w);
+  const size_t used = align8(sizeof(void *) * ncols) + align8(sizeof(int32_t) * ncols) + align8(size_t(ncols));
+  if (used < bytes) kvfreemem(&p->mm, area + used);
+  trim_numbering(ctx, w, ncols);
+
+  kvpbmatrix &mat = p->mat;
+  mat.ncoefs = w.ncoefs;
+  mat.nsetcoefs = w.nsetcoefs;
+  mat.nrows = w.nrows;
+  mat.ncols = ncols;
+  mat.nentities = w.nents;
+  mat.nsets = w.nsets;
+  mat.nranges = w.nranges;
+  mat.coltab = ncols ? w.vars : nullptr;
+  mat.colcounts = ncols ? w.counts : nullptr;
+  mat.entmarks = ncols ? w.marks : nullptr;
+  kvpbsetobjective(ctx, p, obj);
+  p->status = KVPB_SIZED;
+}
+
+// Gives every unnamed entry of names "<prefix><position + 1>", the texts in one block.
+void generate_names(kvproblem *p, const char **names, int count, const char *prefix) {
+  int missing = 0;
+  for (int i = 0; i < count; i++) missing += names[i] == nullptr;
+  if (!missing) return;
+  const size_t each = std::strlen(prefix) + 12;
+  char *block = static_cast<char *>(kvallocmem(&p->mm, each * size_t(missing), 0));
+  for (int i = 0; i < count; i++) {
+    if (names[i]) continue;
+    std::snprintf(block, each, "%s%d", prefix, i + 1);
+    names[i] = block;
+    block += std::strlen(block) + 1;
+  }
+}
+
+const char **name_array(kvproblem *p, const char **old, int count) {
+  if (old) {
+    std::fill(old, old + count, nullptr);
+    return old;
+  }
+  return static_cast<const char **>(kvallocmem(&p->mm, sizeof(char *) * size_t(std::max(count, 1)), KVALLOC_ZERO));
+}
+
+}  // namespace
+
+void kvclearmatdata(kvexecctx *ctx, kvproblem *p) {
+  const kvsolveriface *solver = p->solver;
+  void *solverctx = p->solverctx;
+  p->solver = nullptr;
+  kvpbclearmatrix(ctx, p);
+  p->solver = solver;
+  p->solverctx = solverctx;
+}
+
+void kvactivatenum(kvexecctx *ctx, kvproblem *p) {
+  kvmodel *m = ctx->model;
+  auto *active = static_cast<kvproblem *>(m->colprob);
+  if (active == p) return;
+  if (active) {
+    deactivate(active);
+    m->colprob = nullptr;
+  }
+  if (p->mat.coltab && !(p->status & KVPB_MODIFIED)) {
+    for (int j = 0; j < p->mat.ncols; j++) p->mat.coltab[j]->column = j;
+    m->colprob = p;
+  }
+}
+
+void cptsizmat(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra, int force) {
+  kvactivatenum(ctx, p);
+  if (!force && !(p->status & KVPB_MODIFIED)) {
+    if (!(p->status & KVPB_OBJCHANGED) && obj != p->objective) p->status |= KVPB_OBJCHANGED;
+    bool full = !p->mat.coltab || (extra && has_new_var(ctx, nullptr, extra));
+    if (!full && (p->status & KVPB_OBJCHANGED)) {
+      full = has_new_var(ctx, obj, nullptr);
+      if (!full) {
+        kvpbsetobjective(ctx, p, obj);
+        p->status = (p->status & ~KVPB_OBJCHANGED) | KVPB_OBJONLY;
+      }
+    }
+    if (!full) return;
+  }
+  full_sizing(ctx, p, obj, extra);
+}
+
+bool kvctrbound(const kvlinctr *c, kvboundval *b) {
+  const kvlinterm *t = kvlinexpfirstvar(c->expr);
+  if (!t) return false;
+  const double a = t->coef;
+  const double k = kvlinexppseudo(c->expr, kvunitvarnum);
+  const double r = kvlinexppseudo(c->expr, kvrangevarnum);
+  b->var = t->var;
+  b->type = kvctrtype(c);
+  b->value = k != 0 ? -k / a : 0.0;
+  b->range = r != 0 ? -r / a : 0.0;
+  if (a < 0) {
+    if (b->type == CT_GEQ)
+      b->type = CT_LEQ;
+    else if (b->type == CT_LEQ)
+      b->type = CT_GEQ;
+    else if (b->type == CT_RNG)
+      std::swap(b->value, b->range);
+  }
+  return true;
+}
+
+void kvpbmakenames(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra, int generated) {
+  cptsizmat(ctx, p, obj, extra, 0);
+  kvpbmatrix &mat = p->mat;
+  if (mat.ncols == 0) return;
+  if (p->status & KVPB_NAMED) {
+    const int madegen = (p->status & KVPB_GENNAMES) ? 1 : 0;
+    if (madegen == (generated ? 1 : 0) || (p->status & KVPB_NOIDENT)) return;
+  }
+  mat.colnames = name_array(p, mat.colnames, mat.ncols);
+  mat.rownames = name_array(p, mat.rownames, mat.nrows);
+  mat.setnames = name_array(p, mat.setnames, mat.nsets);
+  // Identifier names need the model's entity enumeration, which the interpreter gives;
+  // until a model runs there is none, so names are generated.
+  generate_names(p, mat.colnames, mat.ncols, "_C");
+  generate_names(p, mat.rownames, mat.nrows, "_R");
+  generate_names(p, mat.setnames, mat.nsets, "_S");
+  p->status |= KVPB_NAMED | (generated ? KVPB_GENNAMES : KVPB_NOIDENT);
+}
+
+void kvmakenames(kvexecctx *ctx, kvlinctr *obj, kvmpvar **extra, int generated) {
+  if (kvproblem *p = kvcurpb(ctx)) kvpbmakenames(ctx, p, kvresolveobj(p, obj), extra, generated);
+}
+
+const char *kvgetmatname(kvexecctx *ctx, int kind, int index) {
+  kvproblem *p = kvcurpb(ctx);
+  if (!p || !(p->status & KVPB_NAMED)) return nullptr;
+  const kvpbmatrix &mat = p->mat;
+  if (kind == 2 && index < -1) index = -index - 2;
+  const char **names = kind == 0 ? mat.colnames : kind == 1 ? mat.rownames : kind == 2 ? mat.setnames : nullptr;
+  const int count = kind == 0 ? mat.ncols : kind == 1 ? mat.nrows : mat.nsets;
+  if (!names || index < 0 || index >= count) return nullptr;
+  return names[index];
+}

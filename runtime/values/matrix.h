@@ -1,0 +1,63 @@
+/* Matrix generation: which constraints become rows and which variables columns (sizing),
+ * the active column numbering of a model, names of columns, rows and sets, loading the
+ * column-wise matrix into a solver module and the solver modules' native-interface calls.
+ * Not for writing files (export.cpp) nor for the problem record itself (problem.h). */
+#ifndef KAVRI_MATRIX_H
+#define KAVRI_MATRIX_H
+
+#include <cstdint>
+
+#include "runtime/values/problem.h"
+
+#define KVPB_NAMED 0x800u     /* names are made */
+#define KVPB_GENNAMES 0x1000u /* ... generated names only */
+#define KVPB_NOIDENT 0x2000u  /* ... and no identifier gave one */
+
+/* The objective argument 1 of the solver and export calls: the problem's own. */
+inline bool kvisownobj(const kvlinctr *o) { return reinterpret_cast<uintptr_t>(o) == 1; }
+inline kvlinctr *kvresolveobj(kvproblem *p, kvlinctr *o) { return kvisownobj(o) ? p->objective : o; }
+
+/* Clears p's matrix data (status 0); its solver stays attached. */
+void kvclearmatdata(kvexecctx *ctx, kvproblem *p);
+/* Makes p's column numbering the model's active one when p's matrix is current. */
+void kvactivatenum(kvexecctx *ctx, kvproblem *p);
+/* Sizes p's matrix for objective obj (or null) and the null-terminated extra variables
+ * (or null); with force, always from scratch. */
+void cptsizmat(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra, int force);
+
+/* Bound-form constraint as it acts on its variable: the type once the sign of the
+ * coefficient is taken into account, the value from the constant term and the value
+ * from the range term. False when the constraint has no variable. */
+struct kvboundval {
+  kvmpvar *var;
+  int type;
+  double value;
+  double range;
+};
+bool kvctrbound(const kvlinctr *c, kvboundval *b);
+
+/* Native interface of solver modules (slot numbers in the comments). */
+int kvloadmat(kvexecctx *ctx, kvlinctr *obj, kvmpvar **extra, int options, const kvsolveriface *iface,
+              void *solverctx);                                                   /* 131 */
+int kvreordercols(kvexecctx *ctx, kvmatdesc *desc, const int *order);           /* 132 */
+int kvgetvarnum(kvexecctx *ctx, kvmpvar *v);                                    /* 133 */
+int kvgetsolver(kvexecctx *ctx, void **iface, void **solverctx);                /* 134 */
+void kvgetmatsize(kvexecctx *ctx, int *cols, int *rows, int *sets, int *ents);  /* 135 */
+int kvgetnextcol(kvexecctx *ctx, int iter, kvmpvar **var, int *column);         /* 136 */
+kvlinctr *kvgetnextrow(kvexecctx *ctx, kvlinctr *prev, kvlinctr **out, int *row);   /* 137 */
+void kvmakenames(kvexecctx *ctx, kvlinctr *obj, kvmpvar **extra, int generated);    /* 138 */
+const char *kvgetmatname(kvexecctx *ctx, int kind, int index);                  /* 139 */
+void kvsetsolstatus(kvexecctx *ctx, unsigned status, double objval);            /* 141 */
+kvmpvar *kvgeterrvar(kvexecctx *ctx);                                           /* 143 */
+void kvunloadmat(kvexecctx *ctx);                                               /* 144 */
+int kvsetsolver(kvexecctx *ctx, const kvsolveriface *iface, void *solverctx);   /* 145 */
+kvlinctr *kvgetnextset(kvexecctx *ctx, kvlinctr *prev, kvlinctr **out, int *index); /* 146 */
+void *kvgeterrentity(kvexecctx *ctx, int *kind);                                /* 152 */
+int kvchkobjchange(kvexecctx *ctx, kvlinctr *c, int mode);                      /* 166 */
+typedef int (*kvcoefcb)(kvexecctx *ctx, void *data, int row, int column, double value);
+int kvsetcoefcb(kvexecctx *ctx, kvcoefcb fn, void *data);                       /* 168 */
+
+/* Names of p's columns, rows and sets (p sized and named). */
+void kvpbmakenames(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra, int generated);
+
+#endif
