@@ -1,11 +1,12 @@
-// Set benchmarks: 10^6 integer and string inserts into hashed sets, then lookups.
+// Set benchmarks: 10^6 integer and string inserts into hashed sets, then lookups; union
+// and difference of large hashed sets.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "runtime/exec/kvexec.h"
-#include "runtime/values/sets.h"
+#include "runtime/values/setops.h"
 
 namespace {
 
@@ -123,6 +124,37 @@ void BM_SequentialReadByIndex(benchmark::State &state) {
   kvdelset(&m.ctx, s);
 }
 BENCHMARK(BM_SequentialReadByIndex)->Unit(benchmark::kMillisecond);
+
+kvvalue evenint(int k) { return intvalue(2 * k); }
+kvvalue tripleint(int k) { return intvalue(3 * k); }
+
+// Union and difference of two sets of 10^6 integers overlapping by a third: the left
+// operand is changed in place, the right one consumed.
+template <kvset *(*Op)(kvexecctx *, kvset *, kvset *)>
+void setop(benchmark::State &state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Model m;
+    kvset *l = fill(m, KV_TYP_INT, kCount, evenint);
+    kvset *r = fill(m, KV_TYP_INT, kCount, tripleint);
+    state.ResumeTiming();
+    kvset *res = Op(&m.ctx, l, r);
+    benchmark::DoNotOptimize(res->size);
+    state.PauseTiming();
+    kvdelset(&m.ctx, res);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * kCount);
+}
+
+void BM_UnionLarge(benchmark::State &state) { setop<kvopsetunion>(state); }
+BENCHMARK(BM_UnionLarge)->Unit(benchmark::kMillisecond);
+
+void BM_DifferenceLarge(benchmark::State &state) { setop<kvopsetdiff>(state); }
+BENCHMARK(BM_DifferenceLarge)->Unit(benchmark::kMillisecond);
+
+void BM_IntersectionLarge(benchmark::State &state) { setop<kvopsetinter>(state); }
+BENCHMARK(BM_IntersectionLarge)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

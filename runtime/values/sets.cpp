@@ -13,6 +13,8 @@ namespace {
 kvmeman *kvgenmem(kvexecctx *ctx) { return &ctx->model->gmm; }
 kvmeman *kvtabmem(kvexecctx *ctx) { return &ctx->model->tmm; }
 
+}  // namespace
+
 // ---- Elements ----
 
 bool kvisintelem(uint32_t type) {
@@ -39,6 +41,8 @@ uint64_t kvnodekey(uint32_t type, const kvsetnode *n) {
   return kvisintelem(type) ? static_cast<uint32_t>(n->ival) : kvelemkey(type, &n->val);
 }
 
+namespace {
+
 // Thomas Wang's 32-bit integer hash, shift variant.
 uint32_t kvhashint(uint32_t key) {
   key = ~key + (key << 15);
@@ -64,6 +68,8 @@ uint64_t kvhash64(uint64_t key) {
 uint64_t kvkeyhash(uint32_t type, uint64_t key) {
   return kvisintelem(type) ? kvhashint(static_cast<uint32_t>(key)) : kvhash64(key);
 }
+
+}  // namespace
 
 kvsetnode **kvkeybucket(const kvset *s, uint64_t key) {
   return &s->buckets[kvkeyhash(s->type, key) & (s->nbuckets - 1)];
@@ -129,22 +135,6 @@ kvsetnode *kvsetfirstnode(const kvset *s) {
   return n;
 }
 
-// Calls fn(value) for each element in index order.
-template <class F>
-void kvsetforeach(const kvset *s, F fn) {
-  if (!kvsetishashed(s)) {
-    for (uint32_t k = 0; k < s->size; k++) fn(kvintvalue(static_cast<int32_t>(s->first + k)));
-    return;
-  }
-  if (!s->cursor) return;
-  kvsetnode *n = kvsetfirstnode(s);
-  for (uint32_t k = 0; k < s->size; k++, n = n->ring) {
-    kvvalue v;
-    kvnodeget(s, n, &v);
-    fn(v);
-  }
-}
-
 // A change of the elements makes an index table wrong: the set forgets it (holders
 // keep their copy until they release it).
 void kvsetforgetndxtab(kvset *s) {
@@ -191,6 +181,8 @@ kvsetnode *kvsetappend(kvexecctx *ctx, kvset *s, const kvvalue *v) {
   return n;
 }
 
+namespace {
+
 // Releases every node of a hashed set (object values lose the set's reference).
 void kvsetfreenodes(kvexecctx *ctx, kvset *s) {
   if (!s->cursor) return;
@@ -218,6 +210,8 @@ void kvsetfreenodes(kvexecctx *ctx, kvset *s) {
   s->cursor = nullptr;
 }
 
+}  // namespace
+
 kvset *kvsetalloc(kvexecctx *ctx, uint32_t type) {
   bool hashed = (type & KV_TYP_HASHED) != 0;
   auto *s = static_cast<kvset *>(
@@ -231,8 +225,6 @@ kvset *kvsetalloc(kvexecctx *ctx, uint32_t type) {
 void kvsetfreerec(kvexecctx *ctx, kvset *s) {
   kvrecyclemem(kvgenmem(ctx), s, kvsetishashed(s) ? kvsethashrec : kvsetrangerec);
 }
-
-}  // namespace
 
 // ---- Construction, release ----
 

@@ -57,6 +57,47 @@ inline int32_t kvsetlast(const kvset *s) {
   return static_cast<int32_t>(static_cast<int64_t>(s->first) + s->size - 1);
 }
 
+/* ---- Elements and nodes (for the set operators, which work on the rings directly) ---- */
+
+bool kvisintelem(uint32_t type);
+uint64_t kvsetnodesize(const kvset *s);
+/* One rule for equality and hashing: two elements are equal exactly when their keys are
+ * (reals: 0.0 and -0.0 are one element, all NaNs are one element). */
+uint64_t kvelemkey(uint32_t type, const kvvalue *v);
+uint64_t kvnodekey(uint32_t type, const kvsetnode *n);
+kvsetnode **kvkeybucket(const kvset *s, uint64_t key);
+void kvnodeget(const kvset *s, const kvsetnode *n, kvvalue *out);
+kvvalue kvintvalue(int32_t i);
+/* Node holding the key, or null. */
+kvsetnode *kvsetfind(const kvset *s, uint64_t key);
+/* Walks from the cursor to the node of an index and leaves the cursor there. */
+kvsetnode *kvsetseek(kvset *s, uint32_t ndx);
+kvsetnode *kvsetfirstnode(const kvset *s);
+void kvsetforgetndxtab(kvset *s);
+void kvsetfreebuckets(kvexecctx *ctx, kvset *s);
+void kvsetbucketpush(kvset *s, kvsetnode *n);
+/* Appends a node holding v (the set takes a reference on object values). */
+kvsetnode *kvsetappend(kvexecctx *ctx, kvset *s, const kvvalue *v);
+/* A new empty record of the type word (reference count 1). */
+kvset *kvsetalloc(kvexecctx *ctx, uint32_t type);
+void kvsetfreerec(kvexecctx *ctx, kvset *s);
+
+/* Calls fn(value) for each element in index order. */
+template <class F>
+void kvsetforeach(const kvset *s, F fn) {
+  if (!kvsetishashed(s)) {
+    for (uint32_t k = 0; k < s->size; k++) fn(kvintvalue(static_cast<int32_t>(s->first + k)));
+    return;
+  }
+  if (!s->cursor) return;
+  kvsetnode *n = kvsetfirstnode(s);
+  for (uint32_t k = 0; k < s->size; k++, n = n->ring) {
+    kvvalue v;
+    kvnodeget(s, n, &v);
+    fn(v);
+  }
+}
+
 /* ---- Construction, release, storage ---- */
 
 kvset *kvnewset(kvexecctx *ctx, uint32_t tw, int first, int last);

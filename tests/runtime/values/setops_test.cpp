@@ -1,0 +1,559 @@
+// Set operators and set internal functions: the kinds and orders of results, the
+// in-place forms, errors, lookups through the stack, and large sets with buckets.
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include "runtime/values/setops.h"
+#include "valfixture.h"
+
+namespace {
+
+constexpr uint32_t kHashed = KV_TYP_INT | KV_TYP_HASHED | KV_TYP_DYNAMIC;
+
+class SetOpsTest : public ValueTest {
+ protected:
+  kvslot stack[64];
+
+  void SetUp() override {
+    ValueTest::SetUp();
+    ctx.stackbase = stack;
+    ctx.stackend = stack + 64;
+    ctx.sp = stack;
+  }
+
+  void push(void *p) { (++ctx.sp)->p = p; }
+  void pushi(int64_t i) { (++ctx.sp)->i = i; }
+  void pushr(double r) { (++ctx.sp)->r = r; }
+  int depth() const { return static_cast<int>(ctx.sp - stack); }
+
+  kvset *range(int a, int b) { return kvnewset(&ctx, KV_TYP_INT, a, b); }
+  kvset *dynrange(int a, int b) {
+    kvset *s = kvnewset(&ctx, KV_TYP_INT | KV_TYP_DYNAMIC, 0, 0);
+    s->first = a;
+    s->size = static_cast<uint32_t>(b - a + 1);
+    return s;
+  }
+  kvset *hashed(const std::vector<int> &xs, bool dynamic = true) {
+    kvset *s = kvnewset(&ctx, kHashed, 0, 0);
+    for (int x : xs) {
+      kvvalue v = ival(x);
+      int ndx;
+      kvgetsetndx(&ctx, s, &v, &ndx);
+    }
+    if (!dynamic) kvfinalset(&ctx, s);
+    return s;
+  }
+  static std::vector<int> ints(const kvset *s) {
+    std::vector<int> out;
+    kvsetforeach(s, [&](kvvalue v) { out.push_back(v.i); });
+    return out;
+  }
+  // Indices run 1..size in ring order and every element is found at its index.
+  void expectconsistent(kvset *s) {
+    if (!kvsetishashed(s)) return;
+    int k = 0;
+    kvsetforeach(s, [&](kvvalue v) {
+      ++k;
+      EXPECT_EQ(kvgetelsetndx(&ctx, s, &v), k);
+    });
+    EXPECT_EQ(k, static_cast<int>(s->size));
+    if (s->size > kvsetminbuckets) {
+      EXPECT_GE(s->nbuckets, s->size);
+    }
+  }
+  // Runs a binary internal function on left and right; the result replaces left.
+  kvset *binop(int (*fn)(kvexecctx *), kvset *l, kvset *r, int status = KV_ST_OK) {
+    push(l);
+    push(r);
+    EXPECT_EQ(fn(&ctx), status);
+    if (status != KV_ST_OK) {
+      ctx.sp = stack;
+      return nullptr;
+    }
+    EXPECT_EQ(depth(), 1);
+    ctx.sp = stack;
+    return static_cast<kvset *>(stack[1].p);
+  }
+};
+
+std::vector<int> seq(int a, int b) {
+  std::vector<int> out;
+  for (int k = a; k <= b; k++) out.push_back(k);
+  return out;
+}
+
+TEST_F(SetOpsTest, UnionKeepsRangesWhenContiguous) {
+  struct Case {
+    int c, e, d, a;
+    bool hashedresult;
+    std::vector<int> elems;
+  };
+  const Case cases[] = {
+      {1, 3, 4, 6, false, seq(1, 6)},
+      {4, 6, 1, 3, false, seq(1, 6)},
+      {1, 10, 3, 4, false, seq(1, 10)},
+      {3, 4, 1, 10, false, seq(1, 10)},
+      {1, 3, 5, 6, true, {1, 2, 3, 5, 6}},
+      {5, 6, 1, 3, true, {5, 6, 1, 2, 3}},
+  };
+  for (const Case &c : cases) {
+    kvset *u = binop(kvif_setunion, range(c.c, c.e), range(c.d, c.a));
+    EXPECT_EQ(kvsetishashed(u), c.hashedresult) << c.c << ".." << c.e << " + " << c.d;
+    EXPECT_EQ(ints(u), c.elems);
+    EXPECT_TRUE(kvsetisdynamic(u));
+    kvdelset(&ctx, u);
+  }
+}
+
+TEST_F(SetOpsTest, UnionOfRangeWithHashedOperands) {
+  // A dynamic hashed right operand becomes the result: its order first.
+  kvset *u = binop(kvif_setunion, range(1, 3), hashed({9, 7}));
+  EXPECT_EQ(ints(u), (std::vector<int>{9, 7, 1, 2, 3}));
+  kvdelset(&ctx, u);
+  // A constant one: the range turns hashed and takes the new values after its own.
+  u = binop(kvif_setunion, range(1, 3), hashed({9, 2, 7}, false));
+  EXPECT_EQ(ints(u), (std::vector<int>{1, 2, 3, 9, 7}));
+  kvdelset(&ctx, u);
+  // A one-element hashed set is an interval.
+  u = binop(kvif_setunion, range(1, 3), hashed({4}));
+  EXPECT_FALSE(kvsetishashed(u));
+  EXPECT_EQ(ints(u), seq(1, 4));
+  kvdelset(&ctx, u);
+}
+
+TEST_F(SetOpsTest, UnionIntoEmptyOperands) {
+  // An empty range cannot hold a scattered set: the result is a copy of it.
+  kvset *u = binop(kvif_setunion, kvnewset(&ctx, KV_TYP_INT | KV_TYP_DYNAMIC, 0, 0),
+                   hashed({5, 1}));
+  EXPECT_EQ(ints(u), (std::vector<int>{5, 1}));
+  kvdelset(&ctx, u);
+  kvset *untyped = kvnewset(&ctx, KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
+  u = binop(kvif_setunion, untyped, range(2, 3));
+  EXPECT_EQ(ints(u), (std::vector<int>{2, 3}));
+  kvdelset(&ctx, u);
+}
+
+TEST_F(SetOpsTest, UnionMovesNodesOfLargeSets) {
+  std::vector<int> a, b;
+  for (int k = 0; k < 3000; k++) a.push_back(k * 3);
+  for (int k = 0; k < 2000; k++) b.push_back(k * 2);
+  kvset *shared = hashed(b);
+  kvincrefset(&ctx, shared);  // another holder: the operator must not change it
+  kvset *u = binop(kvif_setunion, hashed(a), shared);
+  std::vector<int> expect = a;
+  std::set<int> seen(a.begin(), a.end());
+  for (int x : b)
+    if (seen.insert(x).second) expect.push_back(x);
+  EXPECT_EQ(ints(u), expect);
+  expectconsistent(u);
+  EXPECT_EQ(ints(shared), b);
+  EXPECT_EQ(shared->nref, 1);
+  kvdelset(&ctx, shared);
+  kvdelset(&ctx, u);
+}
+
+TEST_F(SetOpsTest, DifferenceKinds) {
+  struct Case {
+    int c, e, d, a;
+    bool hashedresult;
+    std::vector<int> elems;
+  };
+  const Case cases[] = {
+      {1, 10, 4, 5, true, {1, 2, 3, 6, 7, 8, 9, 10}},
+      {1, 10, 8, 12, false, seq(1, 7)},
+      {1, 10, -3, 2, false, seq(3, 10)},
+      {1, 10, 0, 11, false, {}},
+      {1, 10, 20, 30, false, seq(1, 10)},
+  };
+  for (const Case &c : cases) {
+    kvset *d = binop(kvif_setdiff, range(c.c, c.e), range(c.d, c.a));
+    EXPECT_EQ(kvsetishashed(d), c.hashedresult) << c.d << ".." << c.a;
+    EXPECT_EQ(ints(d), c.elems);
+    kvdelset(&ctx, d);
+  }
+}
+
+TEST_F(SetOpsTest, BulkDifferenceRenumbersInOneSweep) {
+  for (int removed : {0, 5, 1500, 2999, 3000}) {
+    std::vector<int> a;
+    for (int k = 0; k < 3000; k++) a.push_back((k * 7919) % 10007);
+    std::vector<int> r(a.begin(), a.begin() + removed);
+    std::reverse(r.begin(), r.end());
+    r.push_back(-1);  // absent values are skipped
+    r.push_back(-2);
+    kvset *d = binop(kvif_setdiff, hashed(a), hashed(r));
+    EXPECT_EQ(ints(d), std::vector<int>(a.begin() + removed, a.end())) << removed;
+    expectconsistent(d);
+    if (d->size < kvsetminbuckets) {
+      EXPECT_EQ(d->buckets, nullptr);
+    }
+    kvdelset(&ctx, d);
+  }
+  // A range right operand goes the same way.
+  kvset *d = binop(kvif_setdiff, hashed(seq(1, 100)), range(10, 95));
+  std::vector<int> expect = seq(1, 9);
+  for (int k = 96; k <= 100; k++) expect.push_back(k);
+  EXPECT_EQ(ints(d), expect);
+  expectconsistent(d);
+  kvdelset(&ctx, d);
+}
+
+TEST_F(SetOpsTest, IntersectionForms) {
+  // Temporaries: the smaller hashed operand is the result, in its own order.
+  kvset *i = binop(kvif_setinter, hashed(seq(1, 40)), hashed({30, 5, 99}));
+  EXPECT_EQ(ints(i), (std::vector<int>{30, 5}));
+  kvdelset(&ctx, i);
+  i = binop(kvif_setinter, range(3, 8), range(5, 20));
+  EXPECT_EQ(ints(i), seq(5, 8));
+  EXPECT_FALSE(kvsetishashed(i));
+  kvdelset(&ctx, i);
+  i = binop(kvif_setinter, hashed({50, 7, 3, 12}), range(4, 20));
+  EXPECT_EQ(ints(i), (std::vector<int>{7, 12}));
+  kvdelset(&ctx, i);
+  // Large hashed filtered by hashed: order kept, buckets follow the new size.
+  std::vector<int> evens;
+  for (int k = 0; k < 500; k++) evens.push_back(2 * k);
+  i = binop(kvif_setinter, hashed(seq(0, 999)), hashed(evens));
+  EXPECT_EQ(ints(i), evens);
+  expectconsistent(i);
+  kvdelset(&ctx, i);
+}
+
+TEST_F(SetOpsTest, IntersectionKeepingTheRightOperand) {
+  kvset *r = hashed({4, 2, 9});
+  kvincrefset(&ctx, r);
+  kvset *i = binop(kvif_setinterkeep, range(1, 5), r);
+  EXPECT_EQ(ints(i), (std::vector<int>{4, 2}));
+  EXPECT_EQ(ints(r), (std::vector<int>{4, 2, 9}));
+  EXPECT_EQ(r->nref, 1);
+  kvdelset(&ctx, i);
+  // From the sentinel: a private copy.
+  i = binop(kvif_setinterkeep, kvsetallvalues, r);
+  EXPECT_NE(i, r);
+  EXPECT_EQ(ints(i), (std::vector<int>{4, 2, 9}));
+  kvdelset(&ctx, i);
+}
+
+TEST_F(SetOpsTest, AccumulatedIntersectionStartsFromAllValues) {
+  kvset *s = hashed({3, 1});
+  kvset *i = binop(kvif_setinter, kvsetallvalues, s);
+  EXPECT_EQ(i, s);
+  i = binop(kvif_setinter, i, hashed({1, 8}));
+  EXPECT_EQ(ints(i), (std::vector<int>{1}));
+  kvdelset(&ctx, i);
+}
+
+TEST_F(SetOpsTest, IntersectionIntoNewSetKeepsOperands) {
+  kvset *l = hashed({5, 1, 9, 4}), *r = range(2, 6);
+  kvset *i = binop(kvif_setinternew, l, r);
+  EXPECT_EQ(ints(i), (std::vector<int>{5, 4}));
+  EXPECT_EQ(ints(l), (std::vector<int>{5, 1, 9, 4}));
+  EXPECT_EQ(l->nref, 1);
+  kvdelset(&ctx, i);
+  i = binop(kvif_setinternew, range(1, 4), r);
+  EXPECT_EQ(ints(i), seq(2, 4));
+  EXPECT_FALSE(kvsetishashed(i));
+  kvdelset(&ctx, i);
+  i = binop(kvif_setinternew, r, range(8, 9));
+  EXPECT_EQ(i->size, 0u);
+  kvdelset(&ctx, i);
+  kvdelset(&ctx, l);
+  kvdelset(&ctx, r);
+}
+
+TEST_F(SetOpsTest, InPlaceOperatorsOnRangeTargets) {
+  kvset *t = dynrange(1, 3);
+  push(hashed({7, 8}, false));
+  push(t);
+  std::string msg;
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_setaddto(&ctx), KV_ST_REPORTED); }),
+            "Kavri: E-1001: Conflicting types in set operation (+).\n");
+  EXPECT_EQ(ints(t), seq(1, 3));
+  ctx.sp = stack;
+  push(range(4, 9));
+  push(t);
+  EXPECT_EQ(kvif_setaddto(&ctx), KV_ST_OK);
+  EXPECT_EQ(depth(), 0);
+  EXPECT_EQ(ints(t), seq(1, 9));
+  push(range(4, 5));
+  push(t);
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_setsubfrom(&ctx), KV_ST_REPORTED); }),
+            "Kavri: E-1001: Conflicting types in set operation (-).\n");
+  EXPECT_EQ(ints(t), seq(1, 9));
+  ctx.sp = stack;
+  push(range(7, 20));
+  push(t);
+  EXPECT_EQ(kvif_setsubfrom(&ctx), KV_ST_OK);
+  EXPECT_EQ(ints(t), seq(1, 6));
+  EXPECT_EQ(t->nref, 1);
+  kvdelset(&ctx, t);
+}
+
+TEST_F(SetOpsTest, InPlaceOperatorsOnHashedTargets) {
+  kvset *t = hashed({1, 2});
+  push(range(2, 4));
+  push(t);
+  EXPECT_EQ(kvif_setaddto(&ctx), KV_ST_OK);
+  EXPECT_EQ(ints(t), (std::vector<int>{1, 2, 3, 4}));
+  push(hashed({1, 3}));
+  push(t);
+  EXPECT_EQ(kvif_setsubfrom(&ctx), KV_ST_OK);
+  EXPECT_EQ(ints(t), (std::vector<int>{2, 4}));
+  // A set with itself.
+  kvincrefset(&ctx, t);
+  push(t);
+  push(t);
+  EXPECT_EQ(kvif_setsubfrom(&ctx), KV_ST_OK);
+  EXPECT_EQ(t->size, 0u);
+  EXPECT_EQ(t->nref, 1);
+  // Final targets are refused.
+  kvset *fin = hashed({1}, false);
+  push(range(2, 3));
+  push(fin);
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_setaddto(&ctx), KV_ST_REPORTED); }),
+            "Kavri: E-1003: Trying to modify a finalized or fixed set.\n");
+  EXPECT_EQ(ints(fin), (std::vector<int>{1}));
+  kvdelset(&ctx, static_cast<kvset *>(stack[1].p));
+  ctx.sp = stack;
+  kvdelset(&ctx, fin);
+  kvdelset(&ctx, t);
+}
+
+TEST_F(SetOpsTest, EqualityAndInclusion) {
+  kvset *strs = kvnewset(&ctx, KV_TYP_STRING | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
+  kvset *none = kvnewset(&ctx, kHashed, 0, 0);
+  push(strs);
+  push(none);
+  EXPECT_EQ(kvif_seteq(&ctx), KV_ST_OK);
+  EXPECT_EQ(stack[1].i, 1);
+  ctx.sp = stack;
+  push(strs);
+  push(none);
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_setincl(&ctx), KV_ST_REPORTED); }),
+            "Kavri: E-1001: Conflicting types in set operation (-).\n");
+  ctx.sp = stack;
+  kvset *a = hashed({3, 1, 2}), *b = range(1, 3), *c = range(1, 2);
+  struct Case {
+    int (*fn)(kvexecctx *);
+    kvset *below, *top;
+    int result;
+  };
+  const Case cases[] = {
+      {kvif_seteq, a, b, 1},    {kvif_seteq, b, c, 0},   {kvif_setincl, a, c, 1},
+      {kvif_setincl, c, a, 0},  {kvif_setincl, b, a, 1}, {kvif_seteq, a, a, 1},
+  };
+  for (const Case &k : cases) {
+    push(k.below);
+    push(k.top);
+    EXPECT_EQ(k.fn(&ctx), KV_ST_OK);
+    EXPECT_EQ(depth(), 1);
+    EXPECT_EQ(stack[1].i, k.result);
+    ctx.sp = stack;
+  }
+  push(a);
+  push(nullptr);
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_seteq(&ctx), KV_ST_REPORTED); }),
+            "Kavri: E-1004: Trying to access an uninitialized object (set).\n");
+  ctx.sp = stack;
+  for (kvset *s : {strs, none, a, b, c}) kvdelset(&ctx, s);
+}
+
+TEST_F(SetOpsTest, IndexLookupsAndMembership) {
+  kvset *r = range(1, 10);
+  pushi(42);
+  push(r);
+  EXPECT_EQ(kvif_setndxaddint(&ctx), KV_ST_OK);
+  EXPECT_EQ(stack[1].i, 42);  // a range's integer is its own index, never widened
+  EXPECT_EQ(ints(r), seq(1, 10));
+  ctx.sp = stack;
+  kvset *h = hashed({5, 6});
+  struct Case {
+    int (*fn)(kvexecctx *);
+    int value, result;
+  };
+  const Case cases[] = {{kvif_setndxint, 6, 2}, {kvif_setndxint, 9, -1}, {kvif_setndxaddint, 9, 3}};
+  for (const Case &c : cases) {
+    pushi(c.value);
+    push(h);
+    EXPECT_EQ(c.fn(&ctx), KV_ST_OK);
+    EXPECT_EQ(static_cast<int32_t>(stack[1].i), c.result);
+    ctx.sp = stack;
+  }
+  push(r);
+  pushi(11);
+  EXPECT_EQ(kvif_setinint(&ctx), KV_ST_OK);
+  EXPECT_EQ(stack[1].i, 0);
+  ctx.sp = stack;
+  kvdelset(&ctx, r);
+  kvdelset(&ctx, h);
+}
+
+TEST_F(SetOpsTest, RealsFollowOneEqualityRule) {
+  kvset *s = kvnewset(&ctx, KV_TYP_REAL | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
+  for (double r : {0.0, -0.0, std::nan(""), -std::nan("1"), 1.5}) {
+    pushr(r);
+    push(s);
+    EXPECT_EQ(kvif_setndxaddreal(&ctx), KV_ST_OK);
+    ctx.sp = stack;
+  }
+  EXPECT_EQ(s->size, 3u);
+  kvset *t = kvnewset(&ctx, KV_TYP_REAL | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
+  for (double r : {std::nan("7"), -0.0}) {
+    pushr(r);
+    push(t);
+    EXPECT_EQ(kvif_setndxaddreal(&ctx), KV_ST_OK);
+    ctx.sp = stack;
+  }
+  push(s);
+  pushr(-0.0);
+  EXPECT_EQ(kvif_setinreal(&ctx), KV_ST_OK);
+  EXPECT_EQ(stack[1].i, 1);
+  ctx.sp = stack;
+  push(s);
+  push(t);
+  EXPECT_EQ(kvif_setincl(&ctx), KV_ST_OK);
+  EXPECT_EQ(stack[1].i, 1);
+  ctx.sp = stack;
+  kvincrefset(&ctx, s);
+  kvset *d = binop(kvif_setdiff, s, t);
+  EXPECT_EQ(d->size, 1u);
+  kvdelset(&ctx, d);
+}
+
+TEST_F(SetOpsTest, PositionsOfValues) {
+  kvset *r = range(10, 20);
+  for (auto [v, pos] : {std::pair{12, 3}, {25, 0}, {9, 0}, {20, 11}}) {
+    pushi(v);
+    push(r);
+    EXPECT_EQ(kvif_ref2ndx(&ctx), KV_ST_OK);
+    EXPECT_EQ(stack[1].i, pos) << v;
+    ctx.sp = stack;
+  }
+  kvdelset(&ctx, r);
+  kvset *h = kvnewset(&ctx, KV_TYP_MPVAR | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
+  push(nullptr);
+  push(h);
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_ref2ndx(&ctx), KV_ST_REPORTED); }),
+            "Kavri: E-2: General error in `ref2ndx' (Invalid type).\n");
+  ctx.sp = stack;
+  kvdelset(&ctx, h);
+}
+
+TEST_F(SetOpsTest, FillFromBufferAndStack) {
+  kvset *s = hashed({1});
+  const int32_t buf[] = {4, 1, 3};
+  push(const_cast<int32_t *>(buf));
+  pushi(-3);
+  push(s);
+  EXPECT_EQ(kvif_setfill(&ctx), KV_ST_OK);
+  EXPECT_EQ(depth(), 0);
+  EXPECT_EQ(ints(s), (std::vector<int>{4, 1, 3}));
+  pushi(8);
+  pushi(7);
+  push(nullptr);
+  pushi(2);
+  push(s);
+  EXPECT_EQ(kvif_setfill(&ctx), KV_ST_OK);
+  EXPECT_EQ(depth(), 0);
+  EXPECT_EQ(ints(s), (std::vector<int>{4, 1, 3, 7, 8}));
+  kvdelset(&ctx, s);
+  kvset *r = kvnewset(&ctx, KV_TYP_INT | KV_TYP_DYNAMIC, 0, 0);
+  pushi(2);
+  pushi(1);
+  push(nullptr);
+  pushi(2);
+  push(r);
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_setfill(&ctx), KV_ST_REPORTED); }),
+            "Kavri: E-1001: Conflicting types in set operation ({}).\n");
+  ctx.sp = stack;
+  kvdelset(&ctx, r);
+}
+
+TEST_F(SetOpsTest, CreationForms) {
+  pushi(7);
+  pushi(3);
+  pushi(KV_TYP_INT);
+  EXPECT_EQ(kvif_newset(&ctx), KV_ST_OK);
+  EXPECT_EQ(depth(), 1);
+  auto *s = static_cast<kvset *>(stack[1].p);
+  EXPECT_EQ(ints(s), seq(3, 7));
+  pushi(-1);
+  EXPECT_EQ(kvif_newset(&ctx), KV_ST_OK);
+  EXPECT_EQ(s->nref, 2);
+  kvdelset(&ctx, s);
+  kvdelset(&ctx, s);
+  ctx.sp = stack;
+  pushi(2);
+  pushi(3);
+  pushi(KV_TYP_INT);
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_newset(&ctx), KV_ST_REPORTED); }),
+            "Kavri: E-1000: Inconsistent range.\n");
+  ctx.sp = stack;
+  // A constant hashed set takes its values from the stack and is final.
+  pushi(9);
+  pushi(4);
+  push(nullptr);
+  pushi(2);
+  pushi(KV_TYP_INT | KV_TYP_HASHED);
+  EXPECT_EQ(kvif_newset(&ctx), KV_ST_OK);
+  EXPECT_EQ(depth(), 1);
+  s = static_cast<kvset *>(stack[1].p);
+  EXPECT_EQ(ints(s), (std::vector<int>{4, 9}));
+  EXPECT_FALSE(kvsetisdynamic(s));
+  kvdelset(&ctx, s);
+  ctx.sp = stack;
+}
+
+TEST_F(SetOpsTest, AssignmentToItselfKeepsTheElements) {
+  kvset *t = hashed({3, 4});
+  kvincrefset(&ctx, t);
+  push(t);
+  push(t);
+  EXPECT_EQ(kvif_setassign(&ctx), KV_ST_OK);
+  EXPECT_EQ(ints(t), (std::vector<int>{3, 4}));
+  EXPECT_EQ(t->nref, 1);
+  kvdelset(&ctx, t);
+}
+
+TEST_F(SetOpsTest, ElementsAndBounds) {
+  kvset *s = hashed({8, 3, 5});
+  pushi(1);
+  push(s);
+  EXPECT_EQ(kvif_setpopelt(&ctx), KV_ST_OK);
+  EXPECT_EQ(stack[1].i, 8);
+  ctx.sp = stack;
+  pushi(0);
+  push(s);
+  EXPECT_EQ(kvif_setpopelt(&ctx), KV_ST_OK);
+  EXPECT_EQ(stack[1].i, 5);
+  ctx.sp = stack;
+  EXPECT_EQ(ints(s), (std::vector<int>{3}));
+  kvset *r = dynrange(4, 9);
+  pushi(1);
+  push(r);
+  EXPECT_EQ(kvif_setpopelt(&ctx), KV_ST_OK);
+  EXPECT_EQ(ints(r), seq(5, 9));
+  ctx.sp = stack;
+  push(r);
+  EXPECT_EQ(kvif_setbounds(&ctx), KV_ST_OK);
+  EXPECT_EQ(depth(), 2);
+  EXPECT_EQ(stack[1].i, 9);
+  EXPECT_EQ(stack[2].i, 5);
+  ctx.sp = stack;
+  kvset *e = kvnewset(&ctx, kHashed, 0, 0);
+  push(e);
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_setfirst(&ctx), KV_ST_REPORTED); }),
+            "Kavri: E-1016: Trying to get an element in an empty set.\n");
+  ctx.sp = stack;
+  push(hashed({7, -2, 30}));
+  EXPECT_EQ(kvif_sethull(&ctx), KV_ST_OK);
+  auto *h = static_cast<kvset *>(stack[1].p);
+  EXPECT_EQ(h->first, -2);
+  EXPECT_EQ(kvsetlast(h), 30);
+  ctx.sp = stack;
+  for (kvset *x : {s, r, e, h}) kvdelset(&ctx, x);
+}
+
+}  // namespace
