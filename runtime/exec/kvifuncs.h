@@ -32,6 +32,31 @@ enum kvifunc {
   KVIF_ACTIVITY = 98,        /* activity of a constraint */
   KVIF_CTRVAL = 99,          /* value of a constraint's expression at the solution */
 
+  /* Variables and constraints. */
+  KVIF_NEWVAR = 59,          /* push a new variable */
+  KVIF_NEWCTR = 60,          /* push a new detached constraint */
+  KVIF_DELCTR = 61,          /* pop a constraint and release one reference */
+  KVIF_ANONCTR = 62,         /* type word, expression: post an anonymous constraint */
+  KVIF_CTRVALUE = 63,        /* type word, expression -> new constraint value */
+  KVIF_CTRASSIGN = 64,       /* linctr, type word, expression: typed assignment */
+  KVIF_CTRADDTO = 65,        /* linctr, expression: += on a constraint */
+  KVIF_CTREXPCOPY = 66,      /* linctr -> copy of its expression */
+  KVIF_ISHIDDEN = 67,        /* ishidden: linctr -> hidden bit */
+  KVIF_SETHIDDEN = 68,       /* sethidden: linctr, boolean */
+  KVIF_GETTYPE = 69,         /* gettype: linctr -> constraint type */
+  KVIF_SETTYPE = 70,         /* settype: linctr, type */
+  KVIF_GETCOEFVAR = 71,      /* getcoeff: linctr, mpvar -> coefficient */
+  KVIF_GETCONST = 72,        /* getcoeff: linctr -> constant term as stored */
+  KVIF_SETCOEFVAR = 73,      /* setcoeff: linctr, mpvar, real */
+  KVIF_SETCONST = 74,        /* setcoeff: linctr, real (constant term) */
+  KVIF_GETSIZE = 76,         /* getsize: linctr -> number of true variables */
+  KVIF_DELVAR = 78,          /* pop a variable and release one reference */
+  KVIF_CTRASSIGNCTR = 79,    /* linctr target, linctr source: target := source */
+  KVIF_POSTCTR = 80,         /* pop a constraint value and post it when typed */
+  KVIF_CTR2EXP = 81,         /* linctr -> its expression; the constraint is released */
+  KVIF_SETRANGE = 190,       /* setrange: linctr, real lo, real hi */
+  KVIF_GETCOEFNDX = 195,     /* getcoeff: linctr, int -1 constant, -2 range term */
+
   /* Problem export. */
   KVIF_EXPORTPROB = 88,      /* exportprob(options, file, objective) */
   KVIF_EXPORTDEF = 89,       /* exportprob(): LP to the current output, own objective */
