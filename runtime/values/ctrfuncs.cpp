@@ -104,7 +104,7 @@ double coef_of(kvexecctx *ctx, kvlinctr *c, const kvmpvar *v) {
 
 int kvpostanonctr(kvexecctx *ctx, int64_t typeword, kvlinexp *e) {
   if (!e) return KV_ST_OK;
-  kvtlssort(ctx, e);
+  if (e->nunsorted) kvtlssort(ctx, e);
   const int type = type_of_word(typeword);
   if (kvlinexpnovar(e)) {
     const bool holds = constant_relation_holds(type, kvlinexppseudo(e, kvunitvarnum), kvlinexppseudo(e, kvrangevarnum));

@@ -1,0 +1,285 @@
+// Matrix generation: rows and columns of the current problem, bounds from anonymous
+// constraints, entities and sets, the descriptor a solver receives, reloading and
+// reordering, and the solver modules' queries.
+#include <cfloat>
+
+#include "export_fixture.h"
+
+TEST(MatrixLayout, RecordsKeepTheirOffsets) {
+  EXPECT_EQ(sizeof(kvmatdesc), 208u);
+  EXPECT_EQ(offsetof(kvmatdesc, obj), 24u);
+  EXPECT_EQ(offsetof(kvmatdesc, ub), 96u);
+  EXPECT_EQ(offsetof(kvmatdesc, entlimit), 128u);
+  EXPECT_EQ(offsetof(kvmatdesc, setweight), 168u);
+  EXPECT_EQ(offsetof(kvmatdesc, colstart64), 184u);
+  EXPECT_EQ(offsetof(kvsolveriface, colvalue), 32u);
+}
+
+TEST_F(MatrixTest, LatestPostedConstraintIsRowZero) {
+  kvmpvar *x = var(), *y = var();
+  kvlinctr *c1 = named(expr({{1, x}, {1, y}}, -1), CT_GEQ);
+  kvlinctr *c2 = named(expr({{1, x}}, -2), CT_LEQ);
+  kvlinctr *c3 = named(expr({{2, y}}, -3), CT_EQ);
+  cptsizmat(&ctx, mainpb(), nullptr, nullptr, 1);
+  EXPECT_EQ(c1->row, 2);
+  EXPECT_EQ(c2->row, 1);
+  EXPECT_EQ(c3->row, 0);
+  EXPECT_EQ(mainpb()->mat.ncoefs, 4);
+  int cols, rows, sets, ents;
+  kvgetmatsize(&ctx, &cols, &rows, &sets, &ents);
+  EXPECT_EQ(cols, 2);
+  EXPECT_EQ(rows, 3);
+  kvlinctr *out;
+  int row;
+  EXPECT_EQ(kvgetnextrow(&ctx, nullptr, &out, &row), c3);
+  EXPECT_EQ(row, 0);
+  EXPECT_EQ(kvgetnextrow(&ctx, c3, &out, &row), c2);
+}
+
+TEST_F(MatrixTest, DescriptorIsColumnWiseWithRowsInIncreasingOrder) {
+  kvmpvar *x = var(), *y = var();
+  objective(expr({{3, x}, {-1, y}}, 7));
+  named(expr({{1, x}, {1, y}}, -4), CT_GEQ);   // row 1
+  range(expr({{2, x}, {5, y}}), 1, 6);          // row 0
+  ASSERT_EQ(load(), 0);
+  ASSERT_EQ(solver.loads, 1);
+  EXPECT_EQ(solver.desc.ncols, 2);
+  EXPECT_EQ(solver.desc.nrows, 2);
+  EXPECT_EQ(solver.desc.ncoefs32, 4);
+  EXPECT_DOUBLE_EQ(solver.desc.objconst, -7);
+  EXPECT_EQ(solver.obj, (std::vector<double>{3, -1}));
+  EXPECT_EQ(solver.rowtype, "RG");
+  EXPECT_EQ(solver.rhs, (std::vector<double>{6, 4}));
+  ASSERT_EQ(solver.range.size(), 2u);
+  EXPECT_DOUBLE_EQ(solver.range[0], 5);
+  EXPECT_EQ(solver.colstart, (std::vector<int>{0, 2, 4}));
+  EXPECT_EQ(solver.rowind, (std::vector<int>{0, 1, 0, 1}));
+  EXPECT_EQ(solver.coef, (std::vector<double>{2, 1, 5, 1}));
+  EXPECT_EQ(solver.lb, (std::vector<double>{0, 0}));  // '+': default lower bounds 0
+  EXPECT_EQ(solver.ub, (std::vector<double>{DBL_MAX, DBL_MAX}));
+  EXPECT_EQ(mainpb()->status, 0u);
+}
+
+TEST_F(MatrixTest, WideModeGivesSixtyFourBitStarts) {
+  kvmpvar *x = var();
+  named(expr({{1, x}}, -1), CT_GEQ);
+  ASSERT_EQ(load(2), 0);
+  EXPECT_EQ(solver.desc.ncoefs32, -1);
+  EXPECT_EQ(solver.desc.colstart32, nullptr);
+  EXPECT_NE(solver.desc.colstart64, nullptr);
+  EXPECT_EQ(solver.colstart, (std::vector<int>{0, 1}));
+}
+
+TEST_F(MatrixTest, AnonymousSingleVariableConstraintIsABoundNamedOneIsARow) {
+  kvmpvar *x = var(), *y = var();
+  objective(expr({{1, x}, {1, y}}));
+  ASSERT_EQ(anon(expr({{1, x}}, -3), CT_GEQ), KV_ST_OK);   // x >= 3
+  ASSERT_EQ(anon(expr({{-2, y}}, 8), CT_GEQ), KV_ST_OK);   // -2y + 8 >= 0: y <= 4
+  kvlinctr *c = named(expr({{1, x}}, -3), CT_GEQ);
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(c->row, 0);
+  EXPECT_EQ(solver.desc.nrows, 1);
+  EXPECT_EQ(solver.lb, (std::vector<double>{3, 0}));
+  EXPECT_EQ(solver.ub, (std::vector<double>{DBL_MAX, 4}));
+}
+
+TEST_F(MatrixTest, ConstantRelationsArePostedOnlyWhenFalse) {
+  EXPECT_EQ(anon(expr({}, 1), CT_GEQ), KV_ST_OK);  // 3 >= 2
+  EXPECT_EQ(mainpb()->ctrs, nullptr);
+  const std::string out = messages([&] { EXPECT_EQ(anon(expr({}, -1), CT_GEQ), KV_ST_REPORTED); });
+  EXPECT_NE(out.find("Infeasible constraint"), std::string::npos);
+  EXPECT_EQ(mainpb()->ctrs, nullptr);
+}
+
+TEST_F(MatrixTest, UnaryOnlyVariableBecomesAColumnWhenItEntersARow) {
+  kvmpvar *x = var(), *y = var();
+  ASSERT_EQ(anon(expr({{1, x}}), CT_INT), KV_ST_OK);
+  named(expr({{1, y}}, -1), CT_GEQ);
+  cptsizmat(&ctx, mainpb(), nullptr, nullptr, 1);
+  EXPECT_EQ(mainpb()->mat.ncols, 1);
+  EXPECT_EQ(x->column, -2);
+  named(expr({{1, x}, {1, y}}, -2), CT_LEQ);
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(solver.desc.ncols, 2);
+  EXPECT_EQ(solver.enttype, "I");
+  EXPECT_EQ(solver.entcol, (std::vector<int>{x->column}));
+}
+
+TEST_F(MatrixTest, LatestUnaryTypeDecidesTheEntity) {
+  kvmpvar *x = var();
+  named(expr({{1, x}}, -1), CT_LEQ);
+  ASSERT_EQ(anon(expr({{1, x}}), CT_INT), KV_ST_OK);
+  ASSERT_EQ(anon(expr({{1, x}}), CT_BIN), KV_ST_OK);
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(solver.enttype, "B");
+  EXPECT_EQ(solver.ub, (std::vector<double>{1}));
+  EXPECT_EQ(solver.desc.nentities, 1);
+}
+
+TEST_F(MatrixTest, SemiContinuousLimitAndSets) {
+  kvmpvar *x = var(), *y = var(), *z = var();
+  named(expr({{1, x}, {1, y}, {1, z}}, -10), CT_LEQ);
+  ASSERT_EQ(anon(expr({{1, z}}, -2), CT_SEC), KV_ST_OK);
+  ASSERT_EQ(anon(expr({{1, x}, {2, y}}), CT_SOS1), KV_ST_OK);
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(solver.enttype, "S");
+  EXPECT_EQ(solver.entlimit, (std::vector<double>{2}));
+  EXPECT_EQ(solver.settype, "1");
+  EXPECT_EQ(solver.setstart, (std::vector<int>{0, 2}));
+  EXPECT_EQ(solver.setcol, (std::vector<int>{0, 1}));
+  EXPECT_EQ(solver.setweight, (std::vector<double>{1, 2}));
+  int index;
+  EXPECT_NE(kvgetnextset(&ctx, nullptr, nullptr, &index), nullptr);
+  EXPECT_EQ(index, 0);
+}
+
+TEST_F(MatrixTest, InconsistentBoundsFailWithTheVariable) {
+  kvmpvar *x = var();
+  objective(expr({{1, x}}));
+  ASSERT_EQ(anon(expr({{1, x}}, 1), CT_LEQ), KV_ST_OK);  // x <= -1, default lower bound 0
+  EXPECT_EQ(load(), 6);
+  EXPECT_EQ(kvgeterrvar(&ctx), x);
+  int kind;
+  EXPECT_EQ(kvgeterrentity(&ctx, &kind), x);
+  EXPECT_EQ(kind, 1);
+  int cols;
+  kvgetmatsize(&ctx, &cols, nullptr, nullptr, nullptr);
+  EXPECT_EQ(cols, 0);
+}
+
+TEST_F(MatrixTest, EmptyRangeFailsWithTheConstraint) {
+  kvmpvar *x = var(), *y = var();
+  kvlinctr *c = range(expr({{1, x}, {1, y}}), 5, 1);
+  EXPECT_EQ(load(), 6);
+  int kind;
+  EXPECT_EQ(kvgeterrentity(&ctx, &kind), c);
+  EXPECT_EQ(kind, 2);
+}
+
+TEST_F(MatrixTest, EmptyProblemAndInvalidSolverAreReported) {
+  std::string out = messages([&] { EXPECT_EQ(load(), -1); });
+  EXPECT_NE(out.find("Empty problem"), std::string::npos);
+  kvsolveriface bad = iface;
+  bad.release = nullptr;
+  out = messages([&] { EXPECT_EQ(kvloadmat(&ctx, nullptr, nullptr, 0, &bad, &solver), -2); });
+  EXPECT_NE(out.find("MIP solver specification not valid"), std::string::npos);
+}
+
+TEST_F(MatrixTest, UnchangedReloadDoesNotCallTheSolver) {
+  kvmpvar *x = var();
+  objective(expr({{1, x}}));
+  named(expr({{1, x}}, -1), CT_GEQ);
+  ASSERT_EQ(load(), 0);
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(solver.loads, 1);
+  named(expr({{2, x}}, -1), CT_GEQ);  // a change: full load again
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(solver.loads, 2);
+  EXPECT_EQ(solver.desc.nrows, 2);
+}
+
+TEST_F(MatrixTest, NewObjectiveOverSameColumnsLoadsOnlyTheObjective) {
+  kvmpvar *x = var(), *y = var();
+  named(expr({{1, x}, {1, y}}, -1), CT_GEQ);
+  ASSERT_EQ(load(), 0);
+  kvlinctr *obj = named(expr({{4, x}, {5, y}}, 1), CT_UNB);
+  ASSERT_EQ(kvloadmat(&ctx, obj, nullptr, 0, &iface, &solver), 0);
+  EXPECT_EQ(solver.loads, 2);
+  EXPECT_EQ(solver.desc.rowind, nullptr);
+  EXPECT_EQ(solver.obj, (std::vector<double>{4, 5}));
+  EXPECT_DOUBLE_EQ(solver.desc.objconst, -1);
+}
+
+TEST_F(MatrixTest, AnotherSolverReleasesTheFirst) {
+  kvmpvar *x = var();
+  named(expr({{1, x}}, -1), CT_GEQ);
+  ASSERT_EQ(load(), 0);
+  FakeSolver other;
+  ASSERT_EQ(kvloadmat(&ctx, nullptr, nullptr, 0, &iface, &other), 0);
+  EXPECT_EQ(solver.releases, 1);
+  EXPECT_EQ(other.loads, 1);
+  kvunloadmat(&ctx);
+  EXPECT_EQ(other.releases, 1);
+  EXPECT_EQ(kvgetsolver(&ctx, nullptr, nullptr), 1);
+}
+
+TEST_F(MatrixTest, ReorderingPermutesColumnsAndRenumbersEntities) {
+  kvmpvar *x = var(), *y = var();
+  named(expr({{1, x}, {2, y}}, -1), CT_GEQ);
+  ASSERT_EQ(anon(expr({{1, y}}), CT_INT), KV_ST_OK);
+  cptsizmat(&ctx, mainpb(), nullptr, nullptr, 1);
+  // A descriptor as a solver would keep it.
+  int32_t start[] = {0, 1, 2}, count[] = {1, 1}, rowind[] = {0, 0}, entcol[] = {1};
+  double coef[] = {1, 2}, obj[] = {0, 9}, lb[] = {0, 1}, ub[] = {5, 6}, lim[] = {0};
+  unsigned char et[] = {'I'};
+  kvmatdesc d{};
+  d.ncols = 2;
+  d.colstart32 = start;
+  d.colcount = count;
+  d.rowind = rowind;
+  d.coef = coef;
+  d.obj = obj;
+  d.lb = lb;
+  d.ub = ub;
+  d.nentities = 1;
+  d.enttype = et;
+  d.entcol = entcol;
+  d.entlimit = lim;
+  const int identity[] = {0, 1}, swap[] = {1, 0}, bad[] = {1, 1};
+  EXPECT_EQ(kvreordercols(&ctx, &d, identity), 0);
+  EXPECT_EQ(coef[0], 1);
+  EXPECT_EQ(kvreordercols(&ctx, &d, bad), 1);
+  EXPECT_EQ(kvreordercols(&ctx, &d, swap), 0);
+  EXPECT_EQ(coef[0], 2);
+  EXPECT_EQ(obj[0], 9);
+  EXPECT_EQ(ub[0], 6);
+  EXPECT_EQ(entcol[0], 0);
+  EXPECT_EQ(y->column, 0);
+  EXPECT_EQ(x->column, 1);
+  kvmpvar *v;
+  int col;
+  EXPECT_EQ(kvgetnextcol(&ctx, 0, &v, &col), 1);
+  EXPECT_EQ(v, y);
+}
+
+TEST_F(MatrixTest, NumberingOfAnotherProblemAnswersThroughItsMap) {
+  kvmpvar *x = var(), *y = var();
+  named(expr({{1, y}}, -1), CT_GEQ);
+  cptsizmat(&ctx, mainpb(), nullptr, nullptr, 1);
+  EXPECT_EQ(kvgetvarcol(&ctx, y), 0);
+  EXPECT_EQ(kvgetvarcol(&ctx, x), -1);
+  EXPECT_EQ(kvgetvarnum(&ctx, y), 1);
+  EXPECT_EQ(kvgetvarnum(&ctx, nullptr), 2);
+}
+
+TEST_F(MatrixTest, GeneratedNames) {
+  kvmpvar *x = var(), *y = var();
+  named(expr({{1, x}, {1, y}}, -1), CT_GEQ);
+  named(expr({{1, x}}, -1), CT_LEQ);
+  ASSERT_EQ(anon(expr({{1, x}, {1, y}}), CT_SOS2), KV_ST_OK);
+  kvmakenames(&ctx, nullptr, nullptr, 1);
+  EXPECT_STREQ(kvgetmatname(&ctx, 0, 1), "_C2");
+  EXPECT_STREQ(kvgetmatname(&ctx, 1, 0), "_R1");
+  EXPECT_STREQ(kvgetmatname(&ctx, 2, -2), "_S1");
+  EXPECT_EQ(kvgetmatname(&ctx, 1, 2), nullptr);
+  EXPECT_TRUE(mainpb()->status & KVPB_GENNAMES);
+}
+
+TEST_F(MatrixTest, ObjectiveChangeCheck) {
+  kvmpvar *x = var(), *y = var();
+  named(expr({{1, x}}, -1), CT_GEQ);
+  kvlinctr *obj = objective(expr({{1, x}}));
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(kvchkobjchange(&ctx, obj, 0), 0);
+  kvsetobjective(&ctx, obj);
+  mainpb()->status |= KVPB_OBJCHANGED;
+  EXPECT_EQ(kvchkobjchange(&ctx, obj, 0), 1);
+  push_real(2);
+  push_ptr(y);
+  push_ptr(obj);
+  ASSERT_EQ(kvifsetcoefvar(&ctx), KV_ST_OK);
+  EXPECT_EQ(kvchkobjchange(&ctx, obj, 2), -1);  // y has no column
+  EXPECT_EQ(kvchkobjchange(&ctx, obj, 1), 1);
+  EXPECT_EQ(kvchkobjchange(&ctx, obj, 1), 0);
+  EXPECT_EQ(kvchkobjchange(&ctx, nullptr, 0), 0);
+}
