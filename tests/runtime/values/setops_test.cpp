@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "runtime/values/refs.h"
 #include "runtime/values/setops.h"
 #include "valfixture.h"
 
@@ -554,6 +555,121 @@ TEST_F(SetOpsTest, ElementsAndBounds) {
   EXPECT_EQ(kvsetlast(h), 30);
   ctx.sp = stack;
   for (kvset *x : {s, r, e, h}) kvdelset(&ctx, x);
+}
+
+}  // namespace
+
+namespace {
+
+// Counted values of a user type for conversions to and from reference cursors.
+struct Counted {
+  int v;
+  int nref;
+};
+int livecounted = 0;
+void *countedcreate(kvexecctx *, void *, void *value, int ndx) {
+  auto *c = static_cast<Counted *>(value);
+  if (c && (ndx & KVSVC_MODEMASK) == 0) {
+    c->nref++;
+    return c;
+  }
+  livecounted++;
+  return new Counted{c ? c->v : 0, 1};
+}
+void counteddelete(kvexecctx *, void *, void *value, int) {
+  auto *c = static_cast<Counted *>(value);
+  if (--c->nref > 0) return;
+  livecounted--;
+  delete c;
+}
+int countedhash(kvexecctx *, void *, void *target, void *source, int) {
+  *static_cast<int *>(target) = static_cast<Counted *>(source)->v;
+  return 0;
+}
+int countedeq(kvexecctx *, void *, void *a, void *b, int ndx) {
+  bool eq = static_cast<Counted *>(a)->v == static_cast<Counted *>(b)->v;
+  return (ndx & KVSVC_MODEMASK) == 0 ? eq : !eq;
+}
+
+TEST_F(SetOpsTest, ConversionBetweenValuesAndCursors) {
+  kvreftab tab{};
+  uint32_t base = deftype(0, KV_TYP_RECORD), csr = deftype(1, KV_TYP_REFCURSOR);
+  types[0].create = countedcreate;
+  types[0].del = counteddelete;
+  types[0].copy = countedhash;
+  types[0].compare = countedeq;
+  kvrefcsrutypesvc(&types[1], base, &tab);
+  Counted a{7, 1}, b{7, 1}, c{8, 1};
+  kvset *vals = kvnewset(&ctx, base | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
+  for (Counted *x : {&a, &b, &c}) {
+    kvvalue v = pval(x);
+    int ndx;
+    kvgetsetndx(&ctx, vals, &v, &ndx);
+  }
+  push(vals);
+  pushi(csr);
+  ASSERT_EQ(kvif_setconv(&ctx), KV_ST_OK);
+  auto *cursors = static_cast<kvset *>(stack[1].p);
+  EXPECT_EQ(cursors->size, 2u);  // equal values intern to one cursor
+  EXPECT_EQ(tab.count, 2u);
+  ctx.sp = stack;
+  push(cursors);
+  pushi(base);
+  ASSERT_EQ(kvif_setconv(&ctx), KV_ST_OK);
+  auto *back = static_cast<kvset *>(stack[1].p);
+  std::vector<int> got;
+  kvsetforeach(back, [&](kvvalue v) { got.push_back(static_cast<Counted *>(v.p)->v); });
+  EXPECT_EQ(got, (std::vector<int>{7, 8}));
+  ctx.sp = stack;
+  push(vals);
+  pushi(KV_TYP_INT);
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_setconv(&ctx), KV_ST_REPORTED); }),
+            "Kavri: E-2: General error in `setconv' (Incompatible types).\n");
+  ctx.sp = stack;
+  for (kvset *s : {back, cursors, vals}) kvdelset(&ctx, s);
+  EXPECT_EQ(tab.count, 0u);
+  EXPECT_EQ(livecounted, 0);
+  EXPECT_EQ(a.nref + b.nref + c.nref, 3);
+}
+
+TEST_F(SetOpsTest, IndexTranslationBetweenSets) {
+  kvset *y = hashed({10, 20, 30}), *x = hashed({30, 10}), *r = range(5, 40);
+  struct Case {
+    int (*fn)(kvexecctx *);
+    kvset *target, *source;
+    int index, result;
+  };
+  const Case cases[] = {
+      {kvif_setndxtr, x, y, 1, 2},   {kvif_setndxtr, x, y, 2, -1}, {kvif_setndxtr, r, y, 3, 30},
+      {kvif_setndxtr, x, r, 30, 1},  {kvif_setndxtradd, x, y, 2, 3},
+  };
+  for (const Case &c : cases) {
+    pushi(c.index);
+    push(c.source);
+    push(c.target);
+    EXPECT_EQ(c.fn(&ctx), KV_ST_OK);
+    EXPECT_EQ(depth(), 1);
+    EXPECT_EQ(static_cast<int32_t>(stack[1].i), c.result);
+    ctx.sp = stack;
+  }
+  pushi(4);
+  push(y);
+  push(x);
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_setndxtr(&ctx), KV_ST_REPORTED); }),
+            "Kavri: E-1002: An index is out of range.\n");
+  ctx.sp = stack;
+  for (kvset *s : {x, y, r}) kvdelset(&ctx, s);
+}
+
+TEST_F(SetOpsTest, IntersectionIntoNewSetWalksTheSmallerOperand) {
+  kvset *l = hashed({1, 2, 3, 4, 5}), *r = hashed({4, 9, 2});
+  kvset *i = binop(kvif_setinternew, l, r);
+  EXPECT_EQ(ints(i), (std::vector<int>{4, 2}));
+  kvdelset(&ctx, i);
+  i = binop(kvif_setinternew, r, l);
+  EXPECT_EQ(ints(i), (std::vector<int>{4, 2}));
+  kvdelset(&ctx, i);
+  for (kvset *s : {l, r}) kvdelset(&ctx, s);
 }
 
 }  // namespace
