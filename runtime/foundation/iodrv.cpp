@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "kvda.h"
@@ -94,13 +95,26 @@ kviodrv *find_record(std::string_view name, const void *module, bool anyowner) {
   return nullptr;
 }
 
-// The record of "module.driver": the one of that driver name whose module is so named.
-kviodrv *find_module_driver(std::string_view qualified) {
+// The record of "module.driver": the module is opened (loaded if needed) and keeps the
+// reference for the record found; none found gives it back.
+kviodrv *find_module_driver(kvexecctx *ctx, std::string_view qualified) {
   size_t dot = qualified.find('.');
-  std::string_view mod = qualified.substr(0, dot), drv = qualified.substr(dot + 1);
+  std::string mod(qualified.substr(0, dot));
+  std::string_view drv = qualified.substr(dot + 1);
+  int anyversion = 0;
+  kvdsorec *module = kvopendso(ctx, mod.c_str(), &anyversion);
+  if (!module) return nullptr;
   for (kviodrv *d = kvintdefs.drivers; d; d = d->next)
-    if (d->module && drv == d->name && mod == module_name(d->module)) return d;
+    if (d->module == module && drv == d->name) return d;
+  kvclosedso(mod.c_str());
   return nullptr;
+}
+
+// A module's driver found by its bare name takes a reference of its module too.
+kviodrv *with_module_reference(kvexecctx *ctx, kviodrv *d) {
+  if (!d || !d->module) return d;
+  int anyversion = 0;
+  return kvopendso(ctx, module_name(d->module), &anyversion) ? d : nullptr;
 }
 
 }  // namespace
@@ -124,20 +138,19 @@ void kvregbuiltindrv(void) {
   if (!kvintdefs.drivers) kvregiodrivers(nullptr, nullptr);
 }
 
-// Module drivers are found among the registered records; loading a module on demand and
-// counting its reference belong to the module manager, which does not exist yet.
-kviodrv *kvfinddriver(kvexecctx *, const char *name) {
+kviodrv *kvfinddriver(kvexecctx *ctx, const char *name) {
   kvst_mainlock lock(true);
   std::string_view n = name ? name : "";
   if (n.empty()) return find_record("", nullptr, false);
   if (n.front() == '.') return find_record(n.substr(1), nullptr, false);
-  if (n.find('.') != std::string_view::npos) return find_module_driver(n);
-  return find_record(n, nullptr, true);
+  if (n.find('.') != std::string_view::npos) return find_module_driver(ctx, n);
+  return with_module_reference(ctx, find_record(n, nullptr, true));
 }
 
 void kvreleasedrv(kviodrv *drv) {
   if (!drv || !drv->module) return;
-  kvst_mainlock lock(true);  // module references are given back here once the module manager counts them
+  kvst_mainlock lock(true);
+  kvclosedso(module_name(drv->module));
 }
 
 void *kvgetdrvop(kviodrv *drv, int code) {

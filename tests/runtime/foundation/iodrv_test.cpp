@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kvda.h"
+#include "runtime/exec/dsomgr.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/iodrv.h"
 
@@ -22,21 +23,36 @@ int fake_initfrom() { return 0; }
 
 void *fn(auto f) { return reinterpret_cast<void *>(f); }
 
+kvdsoentry named_entry(const char *name) {
+  kvdsoentry e{};
+  e.rec.name = const_cast<char *>(name);
+  return e;
+}
+
+// Two modules known to the module manager as loaded, without libraries.
 class Registry : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(KVDAinit(), 0);
     kvfreebuiltindrv();  // start-up registered them; each test builds its own list
+    for (kvdsoentry *e : {&entrya, &entryb}) {
+      e->rec.services = e->services;
+      e->next = kvdsoentryof(kvintdefs.modules);
+      kvintdefs.modules = &e->rec;
+    }
   }
   void TearDown() override {
     kvremovedsodrv(&moda);
     kvremovedsodrv(&modb);
     kvfreebuiltindrv();
     EXPECT_EQ(kvintdefs.drivers, nullptr);
+    kvintdefs.modules = nullptr;  // not the manager's to unload
     KVDAfinish();
   }
-  kvdsorec moda{const_cast<char *>("moda"), nullptr};
-  kvdsorec modb{const_cast<char *>("modb"), nullptr};
+  kvdsoentry entrya = named_entry("moda");
+  kvdsoentry entryb = named_entry("modb");
+  kvdsorec &moda = entrya.rec;
+  kvdsorec &modb = entryb.rec;
 };
 
 TEST_F(Registry, ModuleDriverNamesAreChecked) {
@@ -82,7 +98,9 @@ TEST_F(Registry, LookupRules) {
   EXPECT_EQ(kvfinddriver(nullptr, "shared")->module, &modb);  // registered last
   EXPECT_EQ(kvfinddriver(nullptr, "moda.shared")->module, &moda);
   EXPECT_EQ(kvfinddriver(nullptr, "modb.shared")->module, &modb);
+  CaptureStderr();
   EXPECT_EQ(kvfinddriver(nullptr, "modc.shared"), nullptr);
+  EXPECT_NE(GetCapturedStderr().find("Module `modc' not found"), std::string::npos);
   EXPECT_EQ(kvfinddriver(nullptr, ".tmp")->module, nullptr);
   EXPECT_EQ(kvfinddriver(nullptr, "tmp")->module, &moda);
   EXPECT_EQ(kvfinddriver(nullptr, ".shared"), nullptr);
@@ -96,6 +114,23 @@ TEST_F(Registry, LookupRules) {
 
   kvremovedsodrv(&modb);
   EXPECT_EQ(kvfinddriver(nullptr, "shared")->module, &moda);
+}
+
+TEST_F(Registry, FoundModuleDriversHoldOneModuleReference) {
+  kviodrvop ops[] = {{KVIODRV_OPEN, fn(fake_open)}, {KVIODRV_READ, fn(fake_read)}, {0, nullptr}};
+  kviodrvdef defs[] = {{"drv", ops}, {nullptr, nullptr}};
+  kvregiodrvdefs(nullptr, &moda, defs);
+  kviodrv *qualified = kvfinddriver(nullptr, "moda.drv");
+  EXPECT_EQ(entrya.refcount, 1);
+  kviodrv *bare = kvfinddriver(nullptr, "drv");
+  EXPECT_EQ(bare, qualified);
+  EXPECT_EQ(entrya.refcount, 2);
+  EXPECT_EQ(kvfinddriver(nullptr, "moda.none"), nullptr);
+  EXPECT_EQ(entrya.refcount, 2);  // a failed lookup gives its reference back
+  kvreleasedrv(qualified);
+  kvreleasedrv(bare);
+  EXPECT_EQ(entrya.refcount, 0);
+  EXPECT_EQ(entryb.refcount, 0);
 }
 
 TEST_F(Registry, InheritedOperationsFillNullEntries) {
@@ -117,6 +152,8 @@ TEST_F(Registry, InheritedOperationsFillNullEntries) {
   EXPECT_EQ(kvgetdrvop(d, KVIODRV_CLOSE), fn(fake_close));
   EXPECT_EQ(kvgetdrvop(d, KVIODRV_READ), fn(fake_read2));
   EXPECT_EQ(derived[1].value, fn(fake_open));  // the list is updated in place
+  EXPECT_EQ(entrya.refcount, 0);  // the inheritance lookup gave its reference back
+  kvreleasedrv(d);
 }
 
 TEST_F(Registry, OperationsByCode) {
