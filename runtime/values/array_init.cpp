@@ -15,6 +15,10 @@
 namespace {
 
 constexpr uint64_t kvpoolbytes = 131072;
+// A sorting pool doubles up to this size before it starts flushing: fewer flushes
+// make fewer walks through the lists.
+constexpr uint64_t kvpoolmaxbytes = 4 << 20;
+constexpr uint64_t kvpoolhdrbytes = 64;
 
 // One block of the pool; the tuples and the values follow in the same block.
 struct kvpool {
@@ -26,22 +30,24 @@ struct kvpool {
   char *values;
   kvpool *newer;
   kvpool *older;
+  uint64_t bytes;  // size of this block
 };
-static_assert(sizeof(kvpool) <= kvpoolbytes - 131008);
+static_assert(sizeof(kvpool) <= kvpoolhdrbytes);
 
 int kvpoolcellsize(const kvarray *a) { return kvarrcellsize(kvarrbase(a)); }
 
-kvpool *kvnewpool(kvarray *a, int kind, void *saved) {
-  auto *p = static_cast<kvpool *>(kvallocmem(kvarrmem(a), kvpoolbytes, 0));
+kvpool *kvnewpool(kvarray *a, int kind, void *saved, uint64_t bytes = kvpoolbytes) {
+  auto *p = static_cast<kvpool *>(kvallocmem(kvarrmem(a), bytes, 0));
   int cs = kvpoolcellsize(a);
+  p->bytes = bytes;
   p->count = 0;
-  p->cap = 131008 / (4 * static_cast<uint32_t>(a->nbdim) + cs);
+  p->cap = static_cast<uint32_t>((bytes - kvpoolhdrbytes) / (4 * static_cast<uint64_t>(a->nbdim) + cs));
   p->kind = kind;
   p->saved = saved;
-  p->tuples = reinterpret_cast<int32_t *>(p + 1);
+  p->tuples = reinterpret_cast<int32_t *>(reinterpret_cast<char *>(p) + kvpoolhdrbytes);
   uintptr_t vals = reinterpret_cast<uintptr_t>(p->tuples + static_cast<uint64_t>(p->cap) * a->nbdim);
   p->values = reinterpret_cast<char *>((vals + 7) & ~uintptr_t{7});
-  assert(p->values + static_cast<uint64_t>(p->cap) * cs <= reinterpret_cast<char *>(p) + kvpoolbytes);
+  assert(p->values + static_cast<uint64_t>(p->cap) * cs <= reinterpret_cast<char *>(p) + bytes);
   p->newer = p->older = nullptr;
   return p;
 }
@@ -72,7 +78,7 @@ void kvfreepool(kvexecctx *ctx, kvarray *a) {
   while (p) {
     kvpool *newer = p->newer;
     kvpoolrelobjs(ctx, a, p);
-    kvrecyclemem(kvarrmem(a), p, kvpoolbytes);
+    kvrecyclemem(kvarrmem(a), p, p->bytes);
     p = newer;
   }
 }
@@ -179,7 +185,7 @@ int kvpooltodense(kvexecctx *ctx, kvarray *a) {
     if (newer) {
       newer->older = nullptr;
       newer->saved = p->saved;
-      kvrecyclemem(kvarrmem(a), p, kvpoolbytes);
+      kvrecyclemem(kvarrmem(a), p, p->bytes);
     } else {
       a->storage = p;
     }
@@ -204,6 +210,16 @@ int kvpooltodense(kvexecctx *ctx, kvarray *a) {
   return 0;
 }
 
+// A sorting pool of twice the size holding the same entries.
+kvpool *kvgrowpool(kvarray *a, kvpool *p) {
+  kvpool *q = kvnewpool(a, 1, p->saved, p->bytes * 2);
+  std::memcpy(q->tuples, p->tuples, 4 * static_cast<uint64_t>(p->count) * a->nbdim);
+  std::memcpy(q->values, p->values, static_cast<uint64_t>(p->count) * kvpoolcellsize(a));
+  q->count = p->count;
+  kvrecyclemem(kvarrmem(a), p, p->bytes);
+  return q;
+}
+
 }  // namespace
 
 void kvarrdroppool(kvexecctx *ctx, kvarray *a) {
@@ -216,7 +232,9 @@ void *kvpoolappend(kvexecctx *ctx, kvarray *a, const int *t) {
   if (!kvarrwiden(ctx, a, t)) return nullptr;
   auto *p = static_cast<kvpool *>(a->storage);
   if (p->count == p->cap) {
-    if (p->kind == 1) {
+    if (p->kind == 1 && p->bytes < kvpoolmaxbytes) {
+      a->storage = p = kvgrowpool(a, p);
+    } else if (p->kind == 1) {
       if (kvflushpool(ctx, a)) return nullptr;
     } else {
       kvpool *q = kvnewpool(a, 0, nullptr);

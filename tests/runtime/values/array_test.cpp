@@ -479,16 +479,17 @@ TEST_F(ArrayTest, SortedDynamicInitKeepsLaterDuplicatesAndOlderCellsOnFailure) {
   setInt(a, {1, 1}, 11);
   ASSERT_EQ(kvbeginarrinit(&ctx, a), 0);
   EXPECT_EQ(a->row, KVARR_INIT);
-  // Enough entries to flush the pool more than once.
-  for (int k = 0; k < 30000; k++) {
-    std::vector<int> t = {(k * 7919) % 1000 + 2, k % 13 + 1};
+  // Enough entries to fill the pool at its largest and flush it.
+  const int n = 360000;
+  for (int k = 0; k < n; k++) {
+    std::vector<int> t = {static_cast<int>(int64_t{k} * 7919 % 1000) + 2, k % 13 + 1};
     *static_cast<int *>(kvarrfindcell(&ctx, a, t.data())) = k;
   }
   ASSERT_EQ(kvendarrinit(&ctx, a, 0), 0);
   EXPECT_EQ(a->row, KVARR_DYN);
   EXPECT_EQ(getInt(a, {1, 1}), 11);
-  for (int k = 29000; k < 30000; k++) {  // the last write of each tuple wins
-    std::vector<int> t = {(k * 7919) % 1000 + 2, k % 13 + 1};
+  for (int k = n - 13000; k < n; k++) {  // the last write of each tuple wins
+    std::vector<int> t = {static_cast<int>(int64_t{k} * 7919 % 1000) + 2, k % 13 + 1};
     EXPECT_EQ(getInt(a, t), k);
   }
   uint32_t before = a->count;
