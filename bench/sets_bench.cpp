@@ -2,6 +2,7 @@
 // and difference of large hashed sets.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,14 +135,15 @@ template <kvset *(*Op)(kvexecctx *, kvset *, kvset *)>
 void setop(benchmark::State &state) {
   for (auto _ : state) {
     state.PauseTiming();
-    Model m;
-    kvset *l = fill(m, KV_TYP_INT, kCount, evenint);
-    kvset *r = fill(m, KV_TYP_INT, kCount, tripleint);
+    auto m = std::make_unique<Model>();
+    kvset *l = fill(*m, KV_TYP_INT, kCount, evenint);
+    kvset *r = fill(*m, KV_TYP_INT, kCount, tripleint);
     state.ResumeTiming();
-    kvset *res = Op(&m.ctx, l, r);
+    kvset *res = Op(&m->ctx, l, r);
     benchmark::DoNotOptimize(res->size);
     state.PauseTiming();
-    kvdelset(&m.ctx, res);
+    kvdelset(&m->ctx, res);
+    m.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * 2 * kCount);
