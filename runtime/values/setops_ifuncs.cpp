@@ -17,6 +17,13 @@ kvset *kvsetoperand(kvexecctx *ctx, const kvslot *slot) {
   return s;
 }
 
+// The set on top and the one below it; false after message 1004.
+bool kvsetpair(kvexecctx *ctx, kvset **top, kvset **below) {
+  *top = kvsetoperand(ctx, ctx->sp);
+  *below = *top ? kvsetoperand(ctx, ctx->sp - 1) : nullptr;
+  return *below != nullptr;
+}
+
 int kvsetrefused(kvexecctx *ctx) {
   kverror(ctx, KVMSG_1003_TRYING_MODIFY_FINALIZED_OR);
   return KV_ST_REPORTED;
@@ -92,12 +99,10 @@ int kvsetbinop(kvexecctx *ctx, kvset *(*op)(kvexecctx *, kvset *, kvset *)) {
 }
 
 int kvsetinplace(kvexecctx *ctx, bool plus) {
-  kvslot *sp = ctx->sp;
-  kvset *t = kvsetoperand(ctx, sp);
-  kvset *r = t ? kvsetoperand(ctx, sp - 1) : nullptr;
-  if (!r) return KV_ST_REPORTED;
+  kvset *t, *r;
+  if (!kvsetpair(ctx, &t, &r)) return KV_ST_REPORTED;
   if (!kvsetismodifiable(t) || (!plus && t->narrays > 0)) return kvsetrefused(ctx);
-  ctx->sp = sp - 2;
+  ctx->sp -= 2;
   return kvopsetaddto(ctx, t, r, plus);
 }
 
@@ -132,9 +137,8 @@ int kvsetmember(kvexecctx *ctx, kvvalkind kind) {
 // 51, 52: index translation (target on top, source below, index below the source).
 int kvsetndxtrans(kvexecctx *ctx, bool add) {
   kvslot *sp = ctx->sp;
-  kvset *x = kvsetoperand(ctx, sp);
-  kvset *y = x ? kvsetoperand(ctx, sp - 1) : nullptr;
-  if (!y) return KV_ST_REPORTED;
+  kvset *x, *y;
+  if (!kvsetpair(ctx, &x, &y)) return KV_ST_REPORTED;
   if (kvtwbase(x->type) != kvtwbase(y->type)) {
     kverror(ctx, KVMSG_1001_CONFLICTING_TYPES_SET_OPERATION, "<=>");
     return KV_ST_REPORTED;
@@ -293,12 +297,10 @@ int kvif_setclear(kvexecctx *ctx) {
 }
 
 int kvif_setassign(kvexecctx *ctx) {
-  kvslot *sp = ctx->sp;
-  kvset *t = kvsetoperand(ctx, sp);
-  kvset *s = t ? kvsetoperand(ctx, sp - 1) : nullptr;
-  if (!s) return KV_ST_REPORTED;
+  kvset *t, *s;
+  if (!kvsetpair(ctx, &t, &s)) return KV_ST_REPORTED;
   if (!kvsetismodifiable(t) || (t->narrays > 0 && t->size > 0)) return kvsetrefused(ctx);
-  ctx->sp = sp - 2;
+  ctx->sp -= 2;
   if (s == t) {
     // Moving a set into itself would empty it first.
     kvdelset(ctx, s);
@@ -315,11 +317,9 @@ int kvif_setinter(kvexecctx *ctx) { return kvsetbinop(ctx, kvopsetinter); }
 int kvif_setinterkeep(kvexecctx *ctx) { return kvsetbinop(ctx, kvopsetinterkeep); }
 
 int kvif_setinternew(kvexecctx *ctx) {
-  kvslot *sp = ctx->sp;
-  kvset *r = kvsetoperand(ctx, sp);
-  kvset *l = r ? kvsetoperand(ctx, sp - 1) : nullptr;
-  if (!l) return KV_ST_REPORTED;
-  ctx->sp = sp - 1;
+  kvset *r, *l;
+  if (!kvsetpair(ctx, &r, &l)) return KV_ST_REPORTED;
+  ctx->sp--;
   ctx->sp->p = kvopsetinternew(ctx, l, r);
   return KV_ST_OK;
 }
@@ -372,13 +372,11 @@ int kvif_setinint(kvexecctx *ctx) { return kvsetmember(ctx, kvvalint); }
 int kvif_setinreal(kvexecctx *ctx) { return kvsetmember(ctx, kvvalreal); }
 
 int kvif_setincl(kvexecctx *ctx) {
-  kvslot *sp = ctx->sp;
-  kvset *p = kvsetoperand(ctx, sp);
-  kvset *q = p ? kvsetoperand(ctx, sp - 1) : nullptr;
-  if (!q) return KV_ST_REPORTED;
+  kvset *p, *q;
+  if (!kvsetpair(ctx, &p, &q)) return KV_ST_REPORTED;
   int r = kvsetincl(ctx, p, q);
   if (r < 0) return KV_ST_REPORTED;
-  ctx->sp = sp - 1;
+  ctx->sp--;
   kvputint(ctx->sp, r);
   return KV_ST_OK;
 }

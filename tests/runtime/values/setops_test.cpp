@@ -7,27 +7,15 @@
 
 #include "runtime/values/refs.h"
 #include "runtime/values/setops.h"
-#include "valfixture.h"
+#include "listfixture.h"
 
 namespace {
 
 constexpr uint32_t kHashed = KV_TYP_INT | KV_TYP_HASHED | KV_TYP_DYNAMIC;
 
-class SetOpsTest : public ValueTest {
+class SetOpsTest : public StackTest {
  protected:
-  kvslot stack[64];
-
-  void SetUp() override {
-    ValueTest::SetUp();
-    ctx.stackbase = stack;
-    ctx.stackend = stack + 64;
-    ctx.sp = stack;
-  }
-
-  void push(void *p) { (++ctx.sp)->p = p; }
-  void pushi(int64_t i) { (++ctx.sp)->i = i; }
-  void pushr(double r) { (++ctx.sp)->r = r; }
-  int depth() const { return static_cast<int>(ctx.sp - stack); }
+  void clear() { ctx.sp = stack - 1; }
 
   kvset *range(int a, int b) { return kvnewset(&ctx, KV_TYP_INT, a, b); }
   kvset *dynrange(int a, int b) {
@@ -66,16 +54,16 @@ class SetOpsTest : public ValueTest {
   }
   // Runs a binary internal function on left and right; the result replaces left.
   kvset *binop(int (*fn)(kvexecctx *), kvset *l, kvset *r, int status = KV_ST_OK) {
-    push(l);
-    push(r);
+    pushp(l);
+    pushp(r);
     EXPECT_EQ(fn(&ctx), status);
     if (status != KV_ST_OK) {
-      ctx.sp = stack;
+      clear();
       return nullptr;
     }
     EXPECT_EQ(depth(), 1);
-    ctx.sp = stack;
-    return static_cast<kvset *>(stack[1].p);
+    clear();
+    return static_cast<kvset *>(stack[0].p);
   }
 };
 
@@ -266,26 +254,26 @@ TEST_F(SetOpsTest, IntersectionIntoNewSetKeepsOperands) {
 
 TEST_F(SetOpsTest, InPlaceOperatorsOnRangeTargets) {
   kvset *t = dynrange(1, 3);
-  push(hashed({7, 8}, false));
-  push(t);
+  pushp(hashed({7, 8}, false));
+  pushp(t);
   std::string msg;
   EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_setaddto(&ctx), KV_ST_REPORTED); }),
             "Kavri: E-1001: Conflicting types in set operation (+).\n");
   EXPECT_EQ(ints(t), seq(1, 3));
-  ctx.sp = stack;
-  push(range(4, 9));
-  push(t);
+  clear();
+  pushp(range(4, 9));
+  pushp(t);
   EXPECT_EQ(kvif_setaddto(&ctx), KV_ST_OK);
   EXPECT_EQ(depth(), 0);
   EXPECT_EQ(ints(t), seq(1, 9));
-  push(range(4, 5));
-  push(t);
+  pushp(range(4, 5));
+  pushp(t);
   EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_setsubfrom(&ctx), KV_ST_REPORTED); }),
             "Kavri: E-1001: Conflicting types in set operation (-).\n");
   EXPECT_EQ(ints(t), seq(1, 9));
-  ctx.sp = stack;
-  push(range(7, 20));
-  push(t);
+  clear();
+  pushp(range(7, 20));
+  pushp(t);
   EXPECT_EQ(kvif_setsubfrom(&ctx), KV_ST_OK);
   EXPECT_EQ(ints(t), seq(1, 6));
   EXPECT_EQ(t->nref, 1);
@@ -294,30 +282,30 @@ TEST_F(SetOpsTest, InPlaceOperatorsOnRangeTargets) {
 
 TEST_F(SetOpsTest, InPlaceOperatorsOnHashedTargets) {
   kvset *t = hashed({1, 2});
-  push(range(2, 4));
-  push(t);
+  pushp(range(2, 4));
+  pushp(t);
   EXPECT_EQ(kvif_setaddto(&ctx), KV_ST_OK);
   EXPECT_EQ(ints(t), (std::vector<int>{1, 2, 3, 4}));
-  push(hashed({1, 3}));
-  push(t);
+  pushp(hashed({1, 3}));
+  pushp(t);
   EXPECT_EQ(kvif_setsubfrom(&ctx), KV_ST_OK);
   EXPECT_EQ(ints(t), (std::vector<int>{2, 4}));
   // A set with itself.
   kvincrefset(&ctx, t);
-  push(t);
-  push(t);
+  pushp(t);
+  pushp(t);
   EXPECT_EQ(kvif_setsubfrom(&ctx), KV_ST_OK);
   EXPECT_EQ(t->size, 0u);
   EXPECT_EQ(t->nref, 1);
   // Final targets are refused.
   kvset *fin = hashed({1}, false);
-  push(range(2, 3));
-  push(fin);
+  pushp(range(2, 3));
+  pushp(fin);
   EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_setaddto(&ctx), KV_ST_REPORTED); }),
             "Kavri: E-1003: Trying to modify a finalized or fixed set.\n");
   EXPECT_EQ(ints(fin), (std::vector<int>{1}));
-  kvdelset(&ctx, static_cast<kvset *>(stack[1].p));
-  ctx.sp = stack;
+  kvdelset(&ctx, static_cast<kvset *>(stack[0].p));
+  clear();
   kvdelset(&ctx, fin);
   kvdelset(&ctx, t);
 }
@@ -325,16 +313,16 @@ TEST_F(SetOpsTest, InPlaceOperatorsOnHashedTargets) {
 TEST_F(SetOpsTest, EqualityAndInclusion) {
   kvset *strs = kvnewset(&ctx, KV_TYP_STRING | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
   kvset *none = kvnewset(&ctx, kHashed, 0, 0);
-  push(strs);
-  push(none);
+  pushp(strs);
+  pushp(none);
   EXPECT_EQ(kvif_seteq(&ctx), KV_ST_OK);
-  EXPECT_EQ(stack[1].i, 1);
-  ctx.sp = stack;
-  push(strs);
-  push(none);
+  EXPECT_EQ(stack[0].i, 1);
+  clear();
+  pushp(strs);
+  pushp(none);
   EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_setincl(&ctx), KV_ST_REPORTED); }),
             "Kavri: E-1001: Conflicting types in set operation (-).\n");
-  ctx.sp = stack;
+  clear();
   kvset *a = hashed({3, 1, 2}), *b = range(1, 3), *c = range(1, 2);
   struct Case {
     int (*fn)(kvexecctx *);
@@ -346,29 +334,29 @@ TEST_F(SetOpsTest, EqualityAndInclusion) {
       {kvif_setincl, c, a, 0},  {kvif_setincl, b, a, 1}, {kvif_seteq, a, a, 1},
   };
   for (const Case &k : cases) {
-    push(k.below);
-    push(k.top);
+    pushp(k.below);
+    pushp(k.top);
     EXPECT_EQ(k.fn(&ctx), KV_ST_OK);
     EXPECT_EQ(depth(), 1);
-    EXPECT_EQ(stack[1].i, k.result);
-    ctx.sp = stack;
+    EXPECT_EQ(stack[0].i, k.result);
+    clear();
   }
-  push(a);
-  push(nullptr);
+  pushp(a);
+  pushp(nullptr);
   EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_seteq(&ctx), KV_ST_REPORTED); }),
             "Kavri: E-1004: Trying to access an uninitialized object (set).\n");
-  ctx.sp = stack;
+  clear();
   for (kvset *s : {strs, none, a, b, c}) kvdelset(&ctx, s);
 }
 
 TEST_F(SetOpsTest, IndexLookupsAndMembership) {
   kvset *r = range(1, 10);
   pushi(42);
-  push(r);
+  pushp(r);
   EXPECT_EQ(kvif_setndxaddint(&ctx), KV_ST_OK);
-  EXPECT_EQ(stack[1].i, 42);  // a range's integer is its own index, never widened
+  EXPECT_EQ(stack[0].i, 42);  // a range's integer is its own index, never widened
   EXPECT_EQ(ints(r), seq(1, 10));
-  ctx.sp = stack;
+  clear();
   kvset *h = hashed({5, 6});
   struct Case {
     int (*fn)(kvexecctx *);
@@ -377,16 +365,16 @@ TEST_F(SetOpsTest, IndexLookupsAndMembership) {
   const Case cases[] = {{kvif_setndxint, 6, 2}, {kvif_setndxint, 9, -1}, {kvif_setndxaddint, 9, 3}};
   for (const Case &c : cases) {
     pushi(c.value);
-    push(h);
+    pushp(h);
     EXPECT_EQ(c.fn(&ctx), KV_ST_OK);
-    EXPECT_EQ(static_cast<int32_t>(stack[1].i), c.result);
-    ctx.sp = stack;
+    EXPECT_EQ(static_cast<int32_t>(stack[0].i), c.result);
+    clear();
   }
-  push(r);
+  pushp(r);
   pushi(11);
   EXPECT_EQ(kvif_setinint(&ctx), KV_ST_OK);
-  EXPECT_EQ(stack[1].i, 0);
-  ctx.sp = stack;
+  EXPECT_EQ(stack[0].i, 0);
+  clear();
   kvdelset(&ctx, r);
   kvdelset(&ctx, h);
 }
@@ -395,28 +383,28 @@ TEST_F(SetOpsTest, RealsFollowOneEqualityRule) {
   kvset *s = kvnewset(&ctx, KV_TYP_REAL | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
   for (double r : {0.0, -0.0, std::nan(""), -std::nan("1"), 1.5}) {
     pushr(r);
-    push(s);
+    pushp(s);
     EXPECT_EQ(kvif_setndxaddreal(&ctx), KV_ST_OK);
-    ctx.sp = stack;
+    clear();
   }
   EXPECT_EQ(s->size, 3u);
   kvset *t = kvnewset(&ctx, KV_TYP_REAL | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
   for (double r : {std::nan("7"), -0.0}) {
     pushr(r);
-    push(t);
+    pushp(t);
     EXPECT_EQ(kvif_setndxaddreal(&ctx), KV_ST_OK);
-    ctx.sp = stack;
+    clear();
   }
-  push(s);
+  pushp(s);
   pushr(-0.0);
   EXPECT_EQ(kvif_setinreal(&ctx), KV_ST_OK);
-  EXPECT_EQ(stack[1].i, 1);
-  ctx.sp = stack;
-  push(s);
-  push(t);
+  EXPECT_EQ(stack[0].i, 1);
+  clear();
+  pushp(s);
+  pushp(t);
   EXPECT_EQ(kvif_setincl(&ctx), KV_ST_OK);
-  EXPECT_EQ(stack[1].i, 1);
-  ctx.sp = stack;
+  EXPECT_EQ(stack[0].i, 1);
+  clear();
   kvincrefset(&ctx, s);
   kvset *d = binop(kvif_setdiff, s, t);
   EXPECT_EQ(d->size, 1u);
@@ -427,35 +415,35 @@ TEST_F(SetOpsTest, PositionsOfValues) {
   kvset *r = range(10, 20);
   for (auto [v, pos] : {std::pair{12, 3}, {25, 0}, {9, 0}, {20, 11}}) {
     pushi(v);
-    push(r);
+    pushp(r);
     EXPECT_EQ(kvif_ref2ndx(&ctx), KV_ST_OK);
-    EXPECT_EQ(stack[1].i, pos) << v;
-    ctx.sp = stack;
+    EXPECT_EQ(stack[0].i, pos) << v;
+    clear();
   }
   kvdelset(&ctx, r);
   kvset *h = kvnewset(&ctx, KV_TYP_MPVAR | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
-  push(nullptr);
-  push(h);
+  pushp(nullptr);
+  pushp(h);
   EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_ref2ndx(&ctx), KV_ST_REPORTED); }),
             "Kavri: E-2: General error in `ref2ndx' (Invalid type).\n");
-  ctx.sp = stack;
+  clear();
   kvdelset(&ctx, h);
 }
 
 TEST_F(SetOpsTest, FillFromBufferAndStack) {
   kvset *s = hashed({1});
   const int32_t buf[] = {4, 1, 3};
-  push(const_cast<int32_t *>(buf));
+  pushp(const_cast<int32_t *>(buf));
   pushi(-3);
-  push(s);
+  pushp(s);
   EXPECT_EQ(kvif_setfill(&ctx), KV_ST_OK);
   EXPECT_EQ(depth(), 0);
   EXPECT_EQ(ints(s), (std::vector<int>{4, 1, 3}));
   pushi(8);
   pushi(7);
-  push(nullptr);
+  pushp(nullptr);
   pushi(2);
-  push(s);
+  pushp(s);
   EXPECT_EQ(kvif_setfill(&ctx), KV_ST_OK);
   EXPECT_EQ(depth(), 0);
   EXPECT_EQ(ints(s), (std::vector<int>{4, 1, 3, 7, 8}));
@@ -463,12 +451,12 @@ TEST_F(SetOpsTest, FillFromBufferAndStack) {
   kvset *r = kvnewset(&ctx, KV_TYP_INT | KV_TYP_DYNAMIC, 0, 0);
   pushi(2);
   pushi(1);
-  push(nullptr);
+  pushp(nullptr);
   pushi(2);
-  push(r);
+  pushp(r);
   EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_setfill(&ctx), KV_ST_REPORTED); }),
             "Kavri: E-1001: Conflicting types in set operation ({}).\n");
-  ctx.sp = stack;
+  clear();
   kvdelset(&ctx, r);
 }
 
@@ -478,40 +466,40 @@ TEST_F(SetOpsTest, CreationForms) {
   pushi(KV_TYP_INT);
   EXPECT_EQ(kvif_newset(&ctx), KV_ST_OK);
   EXPECT_EQ(depth(), 1);
-  auto *s = static_cast<kvset *>(stack[1].p);
+  auto *s = static_cast<kvset *>(stack[0].p);
   EXPECT_EQ(ints(s), seq(3, 7));
   pushi(-1);
   EXPECT_EQ(kvif_newset(&ctx), KV_ST_OK);
   EXPECT_EQ(s->nref, 2);
   kvdelset(&ctx, s);
   kvdelset(&ctx, s);
-  ctx.sp = stack;
+  clear();
   pushi(2);
   pushi(3);
   pushi(KV_TYP_INT);
   EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_newset(&ctx), KV_ST_REPORTED); }),
             "Kavri: E-1000: Inconsistent range.\n");
-  ctx.sp = stack;
+  clear();
   // A constant hashed set takes its values from the stack and is final.
   pushi(9);
   pushi(4);
-  push(nullptr);
+  pushp(nullptr);
   pushi(2);
   pushi(KV_TYP_INT | KV_TYP_HASHED);
   EXPECT_EQ(kvif_newset(&ctx), KV_ST_OK);
   EXPECT_EQ(depth(), 1);
-  s = static_cast<kvset *>(stack[1].p);
+  s = static_cast<kvset *>(stack[0].p);
   EXPECT_EQ(ints(s), (std::vector<int>{4, 9}));
   EXPECT_FALSE(kvsetisdynamic(s));
   kvdelset(&ctx, s);
-  ctx.sp = stack;
+  clear();
 }
 
 TEST_F(SetOpsTest, AssignmentToItselfKeepsTheElements) {
   kvset *t = hashed({3, 4});
   kvincrefset(&ctx, t);
-  push(t);
-  push(t);
+  pushp(t);
+  pushp(t);
   EXPECT_EQ(kvif_setassign(&ctx), KV_ST_OK);
   EXPECT_EQ(ints(t), (std::vector<int>{3, 4}));
   EXPECT_EQ(t->nref, 1);
@@ -521,39 +509,39 @@ TEST_F(SetOpsTest, AssignmentToItselfKeepsTheElements) {
 TEST_F(SetOpsTest, ElementsAndBounds) {
   kvset *s = hashed({8, 3, 5});
   pushi(1);
-  push(s);
+  pushp(s);
   EXPECT_EQ(kvif_setpopelt(&ctx), KV_ST_OK);
-  EXPECT_EQ(stack[1].i, 8);
-  ctx.sp = stack;
+  EXPECT_EQ(stack[0].i, 8);
+  clear();
   pushi(0);
-  push(s);
+  pushp(s);
   EXPECT_EQ(kvif_setpopelt(&ctx), KV_ST_OK);
-  EXPECT_EQ(stack[1].i, 5);
-  ctx.sp = stack;
+  EXPECT_EQ(stack[0].i, 5);
+  clear();
   EXPECT_EQ(ints(s), (std::vector<int>{3}));
   kvset *r = dynrange(4, 9);
   pushi(1);
-  push(r);
+  pushp(r);
   EXPECT_EQ(kvif_setpopelt(&ctx), KV_ST_OK);
   EXPECT_EQ(ints(r), seq(5, 9));
-  ctx.sp = stack;
-  push(r);
+  clear();
+  pushp(r);
   EXPECT_EQ(kvif_setbounds(&ctx), KV_ST_OK);
   EXPECT_EQ(depth(), 2);
-  EXPECT_EQ(stack[1].i, 9);
-  EXPECT_EQ(stack[2].i, 5);
-  ctx.sp = stack;
+  EXPECT_EQ(stack[0].i, 9);
+  EXPECT_EQ(stack[1].i, 5);
+  clear();
   kvset *e = kvnewset(&ctx, kHashed, 0, 0);
-  push(e);
+  pushp(e);
   EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_setfirst(&ctx), KV_ST_REPORTED); }),
             "Kavri: E-1016: Trying to get an element in an empty set.\n");
-  ctx.sp = stack;
-  push(hashed({7, -2, 30}));
+  clear();
+  pushp(hashed({7, -2, 30}));
   EXPECT_EQ(kvif_sethull(&ctx), KV_ST_OK);
-  auto *h = static_cast<kvset *>(stack[1].p);
+  auto *h = static_cast<kvset *>(stack[0].p);
   EXPECT_EQ(h->first, -2);
   EXPECT_EQ(kvsetlast(h), 30);
-  ctx.sp = stack;
+  clear();
   for (kvset *x : {s, r, e, h}) kvdelset(&ctx, x);
 }
 
@@ -606,26 +594,26 @@ TEST_F(SetOpsTest, ConversionBetweenValuesAndCursors) {
     int ndx;
     kvgetsetndx(&ctx, vals, &v, &ndx);
   }
-  push(vals);
+  pushp(vals);
   pushi(csr);
   ASSERT_EQ(kvif_setconv(&ctx), KV_ST_OK);
-  auto *cursors = static_cast<kvset *>(stack[1].p);
+  auto *cursors = static_cast<kvset *>(stack[0].p);
   EXPECT_EQ(cursors->size, 2u);  // equal values intern to one cursor
   EXPECT_EQ(tab.count, 2u);
-  ctx.sp = stack;
-  push(cursors);
+  clear();
+  pushp(cursors);
   pushi(base);
   ASSERT_EQ(kvif_setconv(&ctx), KV_ST_OK);
-  auto *back = static_cast<kvset *>(stack[1].p);
+  auto *back = static_cast<kvset *>(stack[0].p);
   std::vector<int> got;
   kvsetforeach(back, [&](kvvalue v) { got.push_back(static_cast<Counted *>(v.p)->v); });
   EXPECT_EQ(got, (std::vector<int>{7, 8}));
-  ctx.sp = stack;
-  push(vals);
+  clear();
+  pushp(vals);
   pushi(KV_TYP_INT);
   EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_setconv(&ctx), KV_ST_REPORTED); }),
             "Kavri: E-2: General error in `setconv' (Incompatible types).\n");
-  ctx.sp = stack;
+  clear();
   for (kvset *s : {back, cursors, vals}) kvdelset(&ctx, s);
   EXPECT_EQ(tab.count, 0u);
   EXPECT_EQ(livecounted, 0);
@@ -645,19 +633,19 @@ TEST_F(SetOpsTest, IndexTranslationBetweenSets) {
   };
   for (const Case &c : cases) {
     pushi(c.index);
-    push(c.source);
-    push(c.target);
+    pushp(c.source);
+    pushp(c.target);
     EXPECT_EQ(c.fn(&ctx), KV_ST_OK);
     EXPECT_EQ(depth(), 1);
-    EXPECT_EQ(static_cast<int32_t>(stack[1].i), c.result);
-    ctx.sp = stack;
+    EXPECT_EQ(static_cast<int32_t>(stack[0].i), c.result);
+    clear();
   }
   pushi(4);
-  push(y);
-  push(x);
+  pushp(y);
+  pushp(x);
   EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_setndxtr(&ctx), KV_ST_REPORTED); }),
             "Kavri: E-1002: An index is out of range.\n");
-  ctx.sp = stack;
+  clear();
   for (kvset *s : {x, y, r}) kvdelset(&ctx, s);
 }
 
