@@ -1,0 +1,219 @@
+// LP and MPS export: the files byte for byte (golden files for a small problem of each
+// kind), bound forms, sections, options, default extensions and the exportprob forms.
+#include <cfloat>
+
+#include "export_fixture.h"
+#include "runtime/foundation/fmtout.h"
+
+namespace {
+
+// Writes the golden file instead of comparing when KAVRI_UPDATE_GOLDEN is set.
+void expect_golden(const std::string &text, const std::string &name) {
+  const std::string file = std::string(KAVRI_TEST_SOURCE_DIR) + "/runtime/values/golden/" + name;
+  if (getenv("KAVRI_UPDATE_GOLDEN")) {
+    std::ofstream(file, std::ios::binary) << text;
+    return;
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(text, want.str()) << "golden file " << name;
+}
+
+}  // namespace
+
+class ExportGolden : public ExportTest {
+ protected:
+  kvmpvar *x{}, *y{}, *z{}, *w{};
+
+  // min 2x + 3y - z + 5 over rows of every kind and bounds of every form.
+  void continuous() {
+    x = var(), y = var(), z = var(), w = var();
+    objective(expr({{2, x}, {3, y}, {-1, z}}, 5));
+    named(expr({{1, x}, {1, y}}, -2), CT_GEQ);
+    named(expr({{1, x}, {-2, z}}, -8), CT_LEQ);
+    named(expr({{1, y}, {1, z}, {1, w}}, -4), CT_EQ);
+    range(expr({{1, x}, {0.5, w}}), 1, 6);
+    ASSERT_EQ(anon(expr({{1, x}}, -10), CT_LEQ), KV_ST_OK);   // x <= 10
+    ASSERT_EQ(anon(expr({{1, z}}, 5), CT_GEQ), KV_ST_OK);     // z >= -5
+    ASSERT_EQ(anon(expr({{1, w}}), CT_FREE), KV_ST_OK);       // w free
+  }
+
+  // A MIP with an integer, a binary, a set, a semi-continuous and a partial integer.
+  void mip() {
+    x = var(), y = var(), z = var(), w = var();
+    kvmpvar *s = var(), *p = var();
+    objective(expr({{1, x}, {2, y}, {3, z}, {1, w}, {1, s}, {1, p}}));
+    named(expr({{1, x}, {1, y}, {1, z}, {1, w}, {1, s}, {1, p}}, -20), CT_LEQ);
+    ASSERT_EQ(anon(expr({{1, x}}), CT_INT), KV_ST_OK);
+    ASSERT_EQ(anon(expr({{1, x}}, -7), CT_LEQ), KV_ST_OK);
+    ASSERT_EQ(anon(expr({{1, y}}), CT_BIN), KV_ST_OK);
+    ASSERT_EQ(anon(expr({{1, s}}, -3), CT_SEC), KV_ST_OK);
+    ASSERT_EQ(anon(expr({{1, s}}, -9), CT_LEQ), KV_ST_OK);
+    ASSERT_EQ(anon(expr({{1, p}}, -4), CT_PINT), KV_ST_OK);
+    ASSERT_EQ(anon(expr({{1, z}, {2, w}}), CT_SOS1), KV_ST_OK);
+  }
+};
+
+TEST_F(ExportGolden, ContinuousLp) {
+  continuous();
+  expect_golden(exported(0), "continuous.lp");
+}
+
+TEST_F(ExportGolden, ContinuousMps) {
+  continuous();
+  expect_golden(exported(EP_MPS), "continuous.mps");
+}
+
+TEST_F(ExportGolden, MaximisedHexMps) {
+  continuous();
+  expect_golden(exported(EP_MPS | EP_MAX | EP_HEX), "continuous_max_hex.mps");
+}
+
+TEST_F(ExportGolden, MipLp) {
+  mip();
+  expect_golden(exported(EP_MAX), "mip.lp");
+}
+
+TEST_F(ExportGolden, MipMps) {
+  mip();
+  expect_golden(exported(EP_MPS), "mip.mps");
+}
+
+TEST_F(ExportTest, ProblemWithoutColumnsGivesEmptyFiles) {
+  EXPECT_EQ(exported(0), "");
+  EXPECT_EQ(exported(EP_MPS), "");
+}
+
+TEST_F(ExportTest, MpsNeedsAnObjectiveOrARow) {
+  kvmpvar *x = var();
+  kvlinctr *obj = named(expr({{1, x}}), CT_UNB);
+  EXPECT_EQ(exported(EP_MPS, nullptr), "");
+  EXPECT_EQ(exported(EP_MPS, obj),
+            "NAME          kavriP\nROWS\n N  _OBJ_\n\nCOLUMNS\n    _C1       _OBJ_     1\n\nBOUNDS\n\nENDATA\n");
+}
+
+struct BoundCase {
+  int type;
+  double coef, constant;
+  int kind;  // unary type applied after, 0 none
+  const char *lp, *mps;
+};
+
+class BoundForms : public ExportTest, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(BoundForms, InLpAndMps) {
+  const BoundCase &c = GetParam();
+  kvmpvar *x = var(), *y = var();
+  named(expr({{1, x}, {1, y}}, -1), CT_GEQ);
+  if (c.type) {
+    ASSERT_EQ(anon(expr({{c.coef, x}}, c.constant), c.type), KV_ST_OK);
+  }
+  if (c.kind) {
+    ASSERT_EQ(anon(expr({{1, x}}), c.kind), KV_ST_OK);
+  }
+  const std::string lp = exported(0), mps = exported(EP_MPS);
+  const size_t b = lp.find("\nBounds\n");
+  ASSERT_NE(b, std::string::npos);
+  EXPECT_EQ(lp.substr(b + 8, std::strlen(c.lp)), c.lp) << lp;
+  const size_t m = mps.find("\n\nBOUNDS");
+  ASSERT_NE(m, std::string::npos);
+  EXPECT_EQ(mps.substr(m + 8, mps.size() - m - 8 - 9), c.mps) << mps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns, BoundForms,
+    ::testing::Values(
+        BoundCase{CT_GEQ, 1, 5, 0, "-5 <= _C1\n", "\n LO _BND_     _C1       -5"},
+        BoundCase{CT_LEQ, 1, -10, CT_FREE, "-infinity <= _C1 <= 10\n",
+                  "\n LO _BND_     _C1       -1.797693135e+307\n UP _BND_     _C1       10"},
+        BoundCase{0, 0, 0, CT_INT, "_C1 <= infinity\n", "\n LI _BND_     _C1       0"},
+        BoundCase{CT_EQ, -2, 6, 0, "_C1 = 3\n", "\n FX _BND_     _C1       3"},
+        BoundCase{CT_LEQ, 1, 0, 0, "_C1 <= 0\n", "\n FX _BND_     _C1       0"},
+        BoundCase{0, 0, 0, CT_BIN, "", "\n BV _BND_     _C1"}));
+
+TEST_F(ExportTest, RangeRowIsWrittenTwice) {
+  kvmpvar *x = var(), *y = var();
+  range(expr({{1, x}, {1, y}}), 2, 5);
+  const std::string lp = exported(0);
+  EXPECT_NE(lp.find("\nSubject To\n_R1: _C1 + _C2 <= 5\n    _C1 + _C2 >= 2\n"), std::string::npos) << lp;
+}
+
+TEST_F(ExportTest, LongRowsBreakAfterTheSeparator) {
+  std::vector<kvmpvar *> v;
+  kvlinexp *e = nullptr;
+  for (int i = 0; i < 30; i++) {
+    v.push_back(var());
+    e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, 2, v.back()));
+  }
+  named(e, CT_GEQ);
+  const std::string lp = exported(EP_STRIP);
+  const size_t at = lp.find("_R1:");
+  ASSERT_NE(at, std::string::npos);
+  const std::string first = lp.substr(at, lp.find('\n', at) - at);
+  EXPECT_EQ(first, "_R1: 2 _C1 + 2 _C2 + 2 _C3 + 2 _C4 + 2 _C5 + 2 _C6 + 2 _C7 + 2 _C8 + 2 _C9 + ");
+  EXPECT_NE(lp.find("\n2 _C10 + 2 _C11"), std::string::npos);
+}
+
+TEST_F(ExportTest, HexNumbersAreTheImageOfTheDouble) {
+  kvmpvar *x = var();
+  named(expr({{1, x}}, -1), CT_GEQ);
+  const std::string mps = exported(EP_MPS | EP_HEX);
+  EXPECT_NE(mps.find("\n    _C1       _R1       0x3ff0000000000000"), std::string::npos) << mps;
+}
+
+TEST_F(ExportTest, RealFormatOfTheModelIsUsed) {
+  kvmpvar *x = var();
+  named(expr({{1.0 / 3, x}}, -1), CT_GEQ);
+  ctx.realfmt = "%j";
+  ctx.realfmtflags = kvrealfmtflags("%j");
+  EXPECT_NE(exported(0).find("0.3333333333333333 _C1 >= 1"), std::string::npos);
+  EXPECT_NE(exported(EP_MPS).find("  0.3333333333333333"), std::string::npos);
+}
+
+TEST_F(ExportTest, FileNamesGetTheDefaultExtension) {
+  kvmpvar *x = var();
+  named(expr({{1, x}}, -1), CT_GEQ);
+  ASSERT_EQ(exportprob(EP_MPS, path("model")), KV_ST_OK);
+  EXPECT_TRUE(std::filesystem::exists(path("model.mps")));
+  ASSERT_EQ(exportprob(0, path("model")), KV_ST_OK);
+  EXPECT_TRUE(std::filesystem::exists(path("model.lp")));
+  ASSERT_EQ(exportprob(EP_MPS, path("out.txt")), KV_ST_OK);
+  EXPECT_TRUE(std::filesystem::exists(path("out.txt")));
+}
+
+TEST_F(ExportTest, UnwritableFileSetsTheOutputError) {
+  kvmpvar *x = var();
+  named(expr({{1, x}}, -1), CT_GEQ);
+  messages([&] { EXPECT_EQ(exportprob(0, "/dev/null/x.lp"), KV_ST_STREAM); });
+  EXPECT_TRUE(ctx.iostatus & IOERR_OUT);
+}
+
+TEST_F(ExportTest, ShortFormsCompleteTheirOperands) {
+  kvmpvar *x = var();
+  named(expr({{1, x}}, -1), CT_GEQ);
+  const std::string file = path("short");
+  push_ptr(const_cast<char *>(file.c_str()));
+  ASSERT_EQ(kvifexportfile(&ctx), KV_ST_OK);
+  EXPECT_TRUE(std::filesystem::exists(file + ".lp"));
+  kvslot *before = ctx.sp;
+  push_ptr(const_cast<char *>(file.c_str()));  // exportprob(options, file): options on top
+  push_int(EP_MPS);
+  ASSERT_EQ(kvifexportopts(&ctx), KV_ST_OK);
+  EXPECT_EQ(ctx.sp, before);
+  EXPECT_TRUE(std::filesystem::exists(file + ".mps"));
+  ctx.sp = stack + 30;  // no room for the three missing operands
+  EXPECT_EQ(kvifexportdef(&ctx), KV_ST_NOSTACK);
+  ctx.sp = stack;
+}
+
+TEST_F(ExportTest, OptionLetters) {
+  EXPECT_EQ(kvexportoptions("pmsx"), EP_MAX | EP_MPS | EP_STRIP | EP_HEX);
+  EXPECT_EQ(kvexportoptions("m?"), EP_MPS);
+  EXPECT_EQ(kvexportoptions(nullptr), 0);
+}
+
+TEST_F(ExportTest, HostFormNeedsAStartedRun) {
+  kvmodel fresh{};
+  EXPECT_EQ(KVDAexportprob(&fresh, "m", path("h").c_str(), nullptr), KV_ST_REPORTED);
+}
