@@ -88,31 +88,8 @@ namespace {
 
 bool isletter(char c) { return (KVCTYPE(c) & KVCT_ALPHA) && static_cast<unsigned char>(c) < 128; }
 
-// Length of the option at p (0: not an option), `append` set for that option.
-size_t option_length(const char *p, bool label, bool *append) {
-  size_t n = 0;
-  while (isletter(p[n])) n++;
-  if (n < 2) return 0;
-  static const char *const words[] = {"append", "all", "noindex", "align", "noalign"};
-  size_t end = n;
-  bool known = false, isappend = false;
-  if (n == 7 && strncasecmp(p, "slength", 7) == 0) {
-    if (p[n] != '=' || !(KVCTYPE(p[n + 1]) & KVCT_DIGIT)) return 0;
-    char *stop;
-    std::strtol(p + n + 1, &stop, 0);
-    end = static_cast<size_t>(stop - p);
-    known = true;
-  } else {
-    for (const char *w : words)
-      if (std::strlen(w) == n && strncasecmp(p, w, n) == 0) {
-        known = true;
-        isappend = (w == words[0]);
-      }
-  }
-  if (!known) return 0;
-  if (p[end] != ',' && (label || p[end] != 0)) return 0;
-  if (isappend) *append = true;
-  return p[end] == ',' ? end + 1 : end;
+bool isoptword(const char *p, size_t n, const char *word) {
+  return std::strlen(word) == n && strncasecmp(p, word, n) == 0;
 }
 
 int single_labelopen(kvexecctx *ctx, unsigned *flags, const char *label) {
@@ -125,26 +102,52 @@ int single_labelopen(kvexecctx *ctx, unsigned *flags, const char *label) {
 int single_labelclose(kvexecctx *, unsigned) { return 0; }
 
 int file_labelopen(kvexecctx *ctx, unsigned *flags, const char *label) {
-  bool append = false;
-  const char *name = kvbin_options(label ? label : "", true, &append);
-  if (append) *flags |= KVBINH_APPEND;
-  if (!*name) return 0;
-  int mode = F_BINARY;
-  if (*flags & KVBINH_WRITE) mode |= F_OUTPUT | ((*flags & KVBINH_APPEND) ? F_APPEND : 0);
-  return kvopenfile(ctx, mode, name) > 0;
+  kvbinopts opts;
+  const char *name = kvbin_options(label ? label : "", true, &opts);
+  if (opts.append) *flags |= KVBINH_APPEND;
+  return kvbin_openlabel(ctx, *flags & KVBINH_WRITE, *flags & KVBINH_APPEND, name);
 }
 
-int file_labelclose(kvexecctx *ctx, unsigned flags) {
-  return kvclosefile(ctx, (flags & KVBINH_WRITE) ? F_OUTPUT : F_INPUT);
-}
+int file_labelclose(kvexecctx *ctx, unsigned flags) { return kvbin_closelabel(ctx, flags & KVBINH_WRITE); }
 
 }  // namespace
 
-const char *kvbin_options(const char *name, bool label, bool *append) {
-  const char *p = name;
-  for (size_t n; (n = option_length(p, label, append)) != 0;) p += n;
-  return p;
+size_t kvbin_option(const char *p, kvbinopts *opts) {
+  size_t n = 0;
+  while (isletter(p[n])) n++;
+  if (n < 2) return 0;
+  if (isoptword(p, n, "slength")) {
+    if (p[n] != '=' || !(KVCTYPE(p[n + 1]) & KVCT_DIGIT)) return 0;
+    char *stop;
+    opts->slength = std::strtol(p + n + 1, &stop, 0);
+    opts->slengthset = true;
+    return static_cast<size_t>(stop - p);
+  }
+  bool *flags[] = {&opts->append, &opts->all, &opts->noindex, &opts->align, &opts->noalign};
+  const char *words[] = {"append", "all", "noindex", "align", "noalign"};
+  for (size_t k = 0; k < 5; k++)
+    if (isoptword(p, n, words[k])) return *flags[k] = true, n;
+  return 0;
 }
+
+const char *kvbin_options(const char *name, bool label, kvbinopts *opts) {
+  const char *p = name;
+  for (;;) {
+    kvbinopts next = *opts;
+    size_t n = kvbin_option(p, &next);
+    if (n == 0 || (p[n] != ',' && (label || p[n] != 0))) return p;
+    *opts = next;
+    p += p[n] == ',' ? n + 1 : n;
+  }
+}
+
+int kvbin_openlabel(kvexecctx *ctx, bool write, bool append, const char *stream) {
+  if (!*stream) return 0;
+  int mode = F_BINARY | (write ? F_OUTPUT | (append ? F_APPEND : 0) : 0);
+  return kvopenfile(ctx, mode, stream) > 0;
+}
+
+int kvbin_closelabel(kvexecctx *ctx, bool write) { return kvclosefile(ctx, write ? F_OUTPUT : F_INPUT); }
 
 void kvbin_setroutines(kvbinhandle *h) {
   if (!h->labelopen) h->flags |= KVBINH_SINGLE;
@@ -162,10 +165,10 @@ void *bin_open(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *
   info->mode = (info->mode & ~F_INITBLOCK) | F_BINARY;
   kvbinhandle h{};
   if (info->mode & F_OUTPUT) h.flags |= KVBINH_WRITE;
-  bool append = false;
+  kvbinopts opts;
   // The stream name goes without its options: they belong to this driver.
-  const char *stream = kvbin_options(fname ? fname : "", false, &append);
-  if (append) h.flags |= KVBINH_APPEND;
+  const char *stream = kvbin_options(fname ? fname : "", false, &opts);
+  if (opts.append) h.flags |= KVBINH_APPEND;
   if (*stream) {
     if (kvopenfile(ctx, (info->mode & (F_OUTPUT | F_SILENT)) | F_BINARY, stream) < 0) {
       info->mode |= F_SILENT;

@@ -63,9 +63,21 @@ void kvbin_putctrl(kvexecctx *ctx, int code);
 // A string (base KVBIN_STRING) or data (KVBIN_DATA) token of `length` bytes.
 void kvbin_putbytes(kvexecctx *ctx, uint8_t base, const char *bytes, size_t length);
 
+// Options of the binary data drivers' names and labels.
+struct kvbinopts {
+  bool append = false, noindex = false, all = false, align = false, noalign = false;
+  bool slengthset = false;
+  long slength = 0;
+};
+// Length of the option word at p with its value, 0 when p holds no option; records it.
+size_t kvbin_option(const char *p, kvbinopts *opts);
 // Parses the leading options of a driver or label name; returns the stream name that
 // follows them. `label`: every option must be followed by ",".
-const char *kvbin_options(const char *name, bool label, bool *append);
+const char *kvbin_options(const char *name, bool label, kvbinopts *opts);
+// Opens a label's stream (empty name: none) for reading or writing: nonzero when opened.
+int kvbin_openlabel(kvexecctx *ctx, bool write, bool append, const char *stream);
+// Closes a label's stream.
+int kvbin_closelabel(kvexecctx *ctx, bool write);
 // Fills in the label routines of the handle's mode (single stream: sets the flag too).
 void kvbin_setroutines(kvbinhandle *h);
 // Field list of a record type word: at base + (tw >> 22).
