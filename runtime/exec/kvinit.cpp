@@ -7,6 +7,7 @@
 
 #include "kvda.h"
 #include "kvnls.h"
+#include "runtime/exec/dsomgr.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/defstreams.h"
 #include "runtime/foundation/iodrv.h"
@@ -49,9 +50,8 @@ extern "C" {
 KAVRI_EXPORT void kv_dblock(void) { mainLock().lock(); }
 KAVRI_EXPORT void kv_dbunlock(void) { mainLock().unlock(); }
 
-// Start-up steps still to come with their layers, in this order after the default
-// streams: the module search path, the BIM prefix and the path lists from the
-// environment.
+// Start-up steps still to come with their layers, in this order after the module
+// search path: the BIM prefix and the path lists from the environment.
 KAVRI_EXPORT int KVDAinit(void) {
   std::lock_guard guard(mainLock());
   if (kvintdefs.initcount > 0) {
@@ -68,6 +68,7 @@ KAVRI_EXPORT int KVDAinit(void) {
     QNLSfinish();
     return -2;
   }
+  kvbuilddsopath();
   kvintdefs.autounload = 1;
   kvintdefs.trustedctx = kNoTrustedCtx;
   kvintdefs.localedir = kvlibsubdir("locale", 1);
@@ -76,8 +77,8 @@ KAVRI_EXPORT int KVDAinit(void) {
   return 0;
 }
 
-// Shut-down steps still to come with their layers: unload every model first (refuse
-// with 1 while one runs), unload every module after the error stream is reset.
+// Shut-down step still to come with its layer: unload every model first (refuse
+// with 1 while one runs).
 KAVRI_EXPORT int KVDAfinish(void) {
   std::lock_guard guard(mainLock());
   if (kvintdefs.initcount <= 0) return 1;
@@ -86,6 +87,7 @@ KAVRI_EXPORT int KVDAfinish(void) {
     return 0;
   }
   KVDAsetdefstream(nullptr, F_ERROR, nullptr);
+  kvunloaddsos();
   kvendstreams(nullptr);
   kvfreebuiltindrv();
   KVDAsetdefworkdir(nullptr);
