@@ -11,6 +11,7 @@ kviodrvdef kvbuiltindrivers[] = {
     {"null", kvdrv_nullops},
     {"mem", kvdrv_memops},
     {"bin", kvdrv_binops},
+    {"raw", kvdrv_rawops},
     {"", kvdrv_fileops},
     {nullptr, nullptr},
 };

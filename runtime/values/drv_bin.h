@@ -98,5 +98,7 @@ int kvbin_initto(kvexecctx *ctx, void *handle, int count, const char **labels, u
                  void **values);
 
 extern kviodrvop kvdrv_binops[];
+// The raw driver (drv_raw.cpp).
+extern kviodrvop kvdrv_rawops[];
 
 #endif

@@ -1,0 +1,152 @@
+// The raw driver: native layouts with and without alignment, indices and all tuples,
+// fixed-length strings, records, reading back, and addresses accepted only from
+// memory blocks.
+#include <cstring>
+
+#include "binfixture.h"
+#include "runtime/values/records.h"
+
+namespace {
+
+using kvtest::Bytes;
+using kvtest::Item;
+using kvtest::str;
+using RawTest = kvtest::BinaryDriverTest;
+
+constexpr uint32_t kInt = KV_TYP_INT | 0x1000;
+constexpr uint32_t kReal = KV_TYP_REAL | 0x1000;
+constexpr uint32_t kString = KV_TYP_STRING | 0x1000;
+
+template <typename T>
+Bytes raw(T v) {
+  Bytes b(sizeof v);
+  std::memcpy(b.data(), &v, sizeof v);
+  return b;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+const Bytes pad4(4, 0);
+
+TEST_F(RawTest, ScalarsInNativeLayout) {
+  std::string f = path("v");
+  int32_t i = 5;
+  ASSERT_EQ(transfer(true, "raw:", {{f.c_str(), kInt, &i}}), 0);
+  EXPECT_EQ(readFile(f), str({0x05, 0, 0, 0}));
+  double r = 1.0;
+  ASSERT_EQ(transfer(true, "raw:", {{f.c_str(), kReal, &r}}), 0);
+  EXPECT_EQ(readFile(f), str({0, 0, 0, 0, 0, 0, 0xF0, 0x3F}));
+  const char *s = label("abcdef");
+  ASSERT_EQ(transfer(true, "raw:slength=4", {{f.c_str(), kString, &s}}), 0);
+  EXPECT_EQ(readFile(f), "abcd");
+  const char *back = nullptr;
+  ASSERT_EQ(transfer(false, "raw:slength=4", {{f.c_str(), kString, &back}}), 0);
+  EXPECT_STREQ(back, "abcd");
+  const char *empty = nullptr;
+  ASSERT_EQ(transfer(true, "raw:", {{("slength=3000," + f).c_str(), kString, &empty}}), 0);
+  EXPECT_EQ(readFile(f), std::string(2046, '\0'));
+}
+
+TEST_F(RawTest, ArrayRecordsFollowTheOptions) {
+  kvset *s = range(1, 3);
+  kvarray *a = array(KV_TYP_REAL | KVARR_STHASH, {s});
+  int one = 1, three = 3;
+  setarrreal(ctx(), a, &one, 1.5);
+  setarrreal(ctx(), a, &three, 3.5);
+  std::string f = path("t");
+  struct Case { const char *options; Bytes expect; };
+  const Case cases[] = {
+      {"", cat({raw(1), pad4, raw(1.5), raw(3), pad4, raw(3.5)})},
+      {"noalign", cat({raw(1), raw(1.5), raw(3), raw(3.5)})},
+      {"noindex", cat({raw(1.5), raw(3.5)})},
+      {"all", cat({raw(1), pad4, raw(1.5), raw(2), pad4, raw(0.0), raw(3), pad4, raw(3.5)})},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(transfer(true, std::string("raw:") + c.options, {{f.c_str(), KV_TYP_ARRAY | KV_TYP_REAL, a}}), 0);
+    EXPECT_EQ(readFile(f), str(c.expect)) << c.options;
+    kvarray *b = array(KV_TYP_REAL | KVARR_STHASH, {s});
+    std::vector<int> counts;
+    ASSERT_EQ(transfer(false, std::string("raw:") + c.options, {{f.c_str(), KV_TYP_ARRAY | KV_TYP_REAL, b}},
+                       &counts),
+              0);
+    kvvalue v{};
+    EXPECT_EQ(kvarrgetcell(ctx(), b, &three, &v), 0);
+    EXPECT_EQ(v.r, std::strcmp(c.options, "noindex") == 0 ? 0.0 : 3.5) << c.options;
+  }
+}
+
+TEST_F(RawTest, NoindexReadingPastTheIndexSpaceIsOutOfRange) {
+  std::string f = path("t");
+  writeFile(f, str(cat({raw(1), raw(2), raw(3)})));
+  kvarray *a = array(KV_TYP_INT, {range(1, 2)});
+  std::string out = messages([&] {
+    EXPECT_EQ(transfer(false, "raw:noindex", {{f.c_str(), KV_TYP_ARRAY | KV_TYP_INT, a}}), 1);
+  });
+  EXPECT_NE(out.find("An index is out of range"), std::string::npos) << out;
+  EXPECT_NE(out.find("E-31: Error when reading label"), std::string::npos) << out;
+}
+
+TEST_F(RawTest, SetsListsAndRecords) {
+  std::string f = path("s");
+  ASSERT_EQ(transfer(true, "raw:", {{f.c_str(), KV_TYP_SET | KV_TYP_INT, range(1, 10)}}), 0);
+  EXPECT_EQ(readFile(f), str(cat({raw(1), raw(10)})));
+  kvset *back = hashed(KV_TYP_INT, {});
+  std::vector<int> counts;
+  ASSERT_EQ(transfer(false, "raw:", {{f.c_str(), KV_TYP_SET | KV_TYP_INT, back}}, &counts), 0);
+  EXPECT_EQ(back->size, 2u);
+  EXPECT_EQ(counts[0], 2);
+  writeFile(f, "");
+  ASSERT_EQ(transfer(false, "raw:", {{f.c_str(), KV_TYP_SET | KV_TYP_INT, back}}, &counts), 0);
+  EXPECT_EQ(back->size, 2u);
+  EXPECT_EQ(counts[0], 0);
+
+  uint32_t rec = deftype(0, KV_TYP_RECORD);
+  std::vector<uint32_t> ftypes = {KV_TYP_INT, KV_TYP_REAL};
+  ASSERT_EQ(kvrecordlayout(model_, &types_[0], 2, ftypes.data(), nullptr), 0);
+  extra_ = {2, KV_TYP_INT, KV_TYP_REAL | 1u << 12};
+  kvlist *l = list(rec);
+  for (int k = 1; k <= 2; k++) {
+    kvvalue v = pval(kvvalcreate(ctx(), rec, nullptr, 0));
+    kvvalue fv = ival(k);
+    kvwritefield(ctx(), static_cast<int>(rec), v.p, 0, &fv);
+    fv = rval(k + 0.5);
+    kvwritefield(ctx(), static_cast<int>(rec), v.p, 1, &fv);
+    kvaddlistelt(ctx(), l, static_cast<int>(rec), &v);
+    kvvaldelete(ctx(), rec, v.p);
+  }
+  uint32_t tw = KV_TYP_LIST | rec | 1u << 22;
+  ASSERT_EQ(transfer(true, "raw:", {{f.c_str(), tw, l}}), 0);
+  EXPECT_EQ(readFile(f), str(cat({raw(1), pad4, raw(1.5), raw(2), pad4, raw(2.5)})));
+  kvlist *l2 = list(rec);
+  ASSERT_EQ(transfer(false, "raw:", {{f.c_str(), tw, l2}}), 0);
+  EXPECT_EQ(KVDAgetlistsize(l2), 2);
+  int type, k = 0;
+  kvvalue v;
+  for (void *e = KVDAgetnextlistelt(l2, nullptr, &type, &v); e; e = KVDAgetnextlistelt(l2, e, &type, &v)) {
+    k++;
+    kvvalue i{}, r{};
+    kvgetfieldval(ctx(), static_cast<int>(rec), v.p, 0, &i);
+    kvgetfieldval(ctx(), static_cast<int>(rec), v.p, 1, &r);
+    EXPECT_EQ(i.i, k);
+    EXPECT_EQ(r.r, k + 0.5);
+  }
+}
+
+TEST_F(RawTest, StringAddressesComeBackOnlyFromMemoryBlocks) {
+  const char *s = label("shared");
+  std::string f = path("a");
+  ASSERT_EQ(transfer(true, "raw:slength=0", {{f.c_str(), kString, &s}}), 0);
+  EXPECT_EQ(readFile(f), str(raw(reinterpret_cast<uintptr_t>(s))));
+  const char *back = nullptr;
+  EXPECT_EQ(messages([&] { EXPECT_EQ(transfer(false, "raw:slength=0", {{f.c_str(), kString, &back}}), 1); })
+                .find("E-31"),
+            0u + std::string("Kavri: ").size());
+  EXPECT_EQ(back, nullptr);
+  ASSERT_EQ(transfer(true, "raw:slength=0", {{"mem:blk", kString, &s}}), 0);
+  ASSERT_EQ(transfer(false, "raw:slength=0", {{"mem:blk", kString, &back}}), 0);
+  EXPECT_EQ(back, s);
+}
+
+}  // namespace
