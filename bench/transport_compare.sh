@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Compares generating and exporting the N x N transport LP: Kavri's runtime
+# (bench/transport_bench --once) beside glpsol --check --wfreemps on the same model,
+# for N = 100, 300 and 1000: wall time, peak memory and the ratios. Then checks that
+# both MPS files of N = 100 give the same optimum. Not run by CI.
+# Usage: bench/transport_compare.sh [build directory, default build]
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+bench=$build/bin/transport_bench
+model=${KAVRI_TRANSPORT_MOD:-$root/../shared/bench/transport.mod}
+for tool in glpsol /usr/bin/time "$bench"; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+[ -f "$model" ] || { echo "missing: $model" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# Runs a command; prints "seconds peak-KiB".
+measure() {
+  local start end
+  start=$(date +%s%N)
+  /usr/bin/time -f '%M' -o "$tmp/mem" "$@" >/dev/null 2>"$tmp/err" || { cat "$tmp/err" >&2; exit 1; }
+  end=$(date +%s%N)
+  echo "$(awk -v d=$((end - start)) 'BEGIN { printf "%.3f", d / 1e9 }') $(tail -1 "$tmp/mem")"
+}
+
+# Optimum that glpsol finds in a free MPS file (empty lines dropped: its reader refuses them).
+optimum() {
+  grep -v '^$' "$1" >"$tmp/solve.mps"
+  glpsol --freemps "$tmp/solve.mps" --min -o "$tmp/solve.txt" >/dev/null
+  awk '/^Objective:/ { print $4 }' "$tmp/solve.txt"
+}
+
+printf '%6s  %10s %10s %7s  %10s %10s %7s\n' N "kavri s" "glpsol s" "speedup" "kavri MiB" "glpsol MiB" "memory"
+for n in 100 300 1000; do
+  printf 'data;\nparam N := %d;\nparam M := %d;\nend;\n' "$n" "$n" >"$tmp/t$n.dat"
+  read -r gt gm < <(measure glpsol --check -m "$model" -d "$tmp/t$n.dat" --wfreemps "$tmp/g$n.mps")
+  read -r kt km < <(measure "$bench" --once "$n" "$tmp/k$n.mps")
+  awk -v n="$n" -v kt="$kt" -v gt="$gt" -v km="$km" -v gm="$gm" 'BEGIN {
+    printf "%6d  %10.3f %10.3f %6.1fx  %10.1f %10.1f %6.2fx\n", n, kt, gt, gt / (kt > 0 ? kt : 0.001), km / 1024, gm / 1024, km / gm
+  }'
+done
+echo "speedup = glpsol time / kavri time (target at N = 1000: 20x or more)"
+echo "memory = kavri peak / glpsol peak (target at N = 1000: 0.25 or less)"
+
+kopt=$(optimum "$tmp/k100.mps")
+gopt=$(optimum "$tmp/g100.mps")
+echo "optimum at N = 100: kavri MPS $kopt, glpsol MPS $gopt"
+[ "$kopt" = "$gopt" ] || { echo "optima differ" >&2; exit 1; }
