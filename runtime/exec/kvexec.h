@@ -79,6 +79,7 @@ enum : int {
   KVCTX_UTC = 0x4,
   KVCTX_AUTOFINAL = 0x8,
   KVCTX_RECLOC = 0x10,
+  KVCTX_COMMAWARNED = 0x20,  // the text data reader's comma warning was shown
   KVCTX_MATHCTRL = 0x40,
   KVCTX_DYNIDXSORT = 0x80,
   KVCTX_TXTZTOL = 0x100,

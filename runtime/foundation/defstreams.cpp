@@ -1,12 +1,15 @@
 // Default streams: the names a set opens for an empty name, the error stream numbered 2,
 // closing the streams of a run or of a whole set, and the host call that changes the
-// default names. Not for: the stream layer's open and close (stream.cpp).
+// default names, and initialisations through the current streams.
+// Not for: the stream layer's open and close (stream.cpp).
 #include "runtime/foundation/defstreams.h"
 
 #include <cstring>
 
 #include "kvda.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/exec/txtinit.h"
+#include "runtime/foundation/iodrv.h"
 #include "runtime/foundation/stream.h"
 
 namespace {
@@ -174,4 +177,37 @@ void kvendstreams(kvmodel *model) {
 extern "C" KAVRI_EXPORT int KVDAsetdefstream(kvmodel *model, int which, const char *name) {
   if (which != 0 && which != F_OUTPUT && which != (F_OUTPUT | F_LINBUF) && which != F_ERROR) return 1;
   return model ? set_model_default(model, which, name) : set_runtime_default(which, name);
+}
+
+namespace {
+
+using kvinitfromfn = int (*)(kvexecctx *, void *, int, const char **, uint32_t *, void **, int *);
+using kvinittofn = int (*)(kvexecctx *, void *, int, const char **, uint32_t *, void **);
+
+// The stream's own operation `code` once its open is complete, or null.
+void *initop(kvstream *s, int code) {
+  if (!s || (s->flags & F_INITBLOCK)) return nullptr;
+  return kvgetdrvop(s->driver, code);
+}
+
+}  // namespace
+
+int kvinitfrom(kvexecctx *ctx, int count, const char **labels, uint32_t *types, void **values,
+               int *counts) {
+  kvstreamset *set = kvst_setof(ctx);
+  kvstream *s = set->curin;
+  auto op = reinterpret_cast<kvinitfromfn>(initop(s, KVIODRV_INITFROM));
+  if (!op) return kvtxtinitfrom(ctx, nullptr, count, labels, types, values, counts);
+  kvst_drvscope scope(set, s);
+  return op(ctx, s->handle, count, labels, types, values, counts);
+}
+
+int kvinitto(kvexecctx *ctx, int count, const char **labels, uint32_t *types, void **values) {
+  kvstreamset *set = kvst_setof(ctx);
+  kvstream *s = set->curout;
+  if (s && kvst_writeout(ctx, set, s) != 0) return -1;
+  auto op = reinterpret_cast<kvinittofn>(initop(s, KVIODRV_INITTO));
+  if (!op) return kvtxtinitto(ctx, nullptr, count, labels, types, values);
+  kvst_drvscope scope(set, s);
+  return op(ctx, s->handle, count, labels, types, values);
 }

@@ -4,6 +4,8 @@
 #ifndef KV_DEFSTREAMS_H
 #define KV_DEFSTREAMS_H
 
+#include <cstdint>
+
 #include "kvda_rt.h"
 
 struct kvmodel;
@@ -18,5 +20,12 @@ kvstream *kvcloseuserstreams(kvexecctx *ctx);
 // Opens `name` as the set's error stream in place of the current one: 0, or 1 when the
 // open failed (the old error stream stays).
 int kvseterrstream(kvmodel *model, const char *name);
+
+// Initialisations through the current input (from) or output (to): operation 5 or 6 of
+// the stream's driver when it has one, else the text data format. The number of labels
+// not transferred; kvinitto gives -1 when the pending output cannot be written.
+int kvinitfrom(kvexecctx *ctx, int count, const char **labels, uint32_t *types, void **values,
+               int *counts);
+int kvinitto(kvexecctx *ctx, int count, const char **labels, uint32_t *types, void **values);
 
 #endif

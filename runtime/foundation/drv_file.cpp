@@ -14,6 +14,7 @@
 #include "platform/kvplat_fd.h"
 #include "platform/kvplat_fdinfo.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/exec/txtinit.h"
 #include "runtime/foundation/paths.h"
 #include "runtime/foundation/stream.h"
 
@@ -233,5 +234,6 @@ kviodrvop kvdrv_fileops[] = {
     {KVIODRV_READ, kvdrv_op(kvfh_read)},           {KVIODRV_SKIP, kvdrv_op(kvfh_skip)},
     {KVIODRV_WRITE, kvdrv_op(kvfh_write)},         {KVIODRV_SIZE, kvdrv_op(plain_ops::size)},
     {KVIODRV_DELETE, kvdrv_op(plain_ops::remove)}, {KVIODRV_MOVE, kvdrv_op(plain_ops::move)},
+    {KVIODRV_INITFROM, kvdrv_op(kvtxtinitfrom)}, {KVIODRV_INITTO, kvdrv_op(kvtxtinitto)},
     {KVIODRV_END, nullptr},
 };
