@@ -139,6 +139,17 @@ KAVRI_EXPORT int KVDAgetnextuncomptype(struct kvmodel *model, int iterator, int 
 
 /* ---- End of lists, records and unions (rtlists) ---- */
 
+/* ---- Streams (rtstream) ---- */
+
+struct kviodrv;
+
+/* Enumeration of the registered drivers (hidden ones excluded): the next record after
+ * drv (null: the first), null at the end. Null out-pointers are skipped. */
+KAVRI_EXPORT struct kviodrv *KVDAgetnextiodrv(struct kviodrv *drv, const char **name,
+                                              const char **modname, const char **info);
+
+/* ---- End of streams (rtstream) ---- */
+
 /* ---- Dates and files (rtfiles) ---- */
 
 /* Day number (days since 1 January 1970, proleptic Gregorian) of a date. Days run over
@@ -197,6 +208,20 @@ struct kvlinctr;
  * 13 when the file cannot be written. */
 KAVRI_EXPORT int KVDAexportprob(struct kvmodel *model, const char *letters, const char *file,
                                 struct kvlinctr *obj);
+
+/* ---- Callback streams (rtbinary) ---- */
+
+/* The stream on which a host function answers an initialisations from of the cb driver.
+ * Each send returns 0 buffered, 1 value complete, 2 no value awaited (or tokens left
+ * over), -1 the read failed. A control code above 120 only processes what is buffered. */
+struct kvcbstream;
+KAVRI_EXPORT int KVDAcb_sendctrl(struct kvcbstream *cbs, int code, int flush);
+KAVRI_EXPORT int KVDAcb_sendint(struct kvcbstream *cbs, int value, int flush);
+KAVRI_EXPORT int KVDAcb_sendreal(struct kvcbstream *cbs, double value, int flush);
+/* A negative length: up to the terminating zero. */
+KAVRI_EXPORT int KVDAcb_sendstring(struct kvcbstream *cbs, const char *text, int length, int flush);
+
+/* ---- End of callback streams (rtbinary) ---- */
 
 #ifdef __cplusplus
 }

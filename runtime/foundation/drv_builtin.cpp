@@ -12,6 +12,7 @@ kviodrvdef kvbuiltindrivers[] = {
     {"mem", kvdrv_memops},
     {"bin", kvdrv_binops},
     {"raw", kvdrv_rawops},
+    {"cb", kvdrv_cbops},
     {"", kvdrv_fileops},
     {nullptr, nullptr},
 };

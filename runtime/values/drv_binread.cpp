@@ -31,6 +31,11 @@ struct token {
 struct reader {
   kvexecctx *ctx;
   token t;
+  // Callback tokens instead of the input stream (cb driver).
+  const kvbintok *toks = nullptr;
+  size_t ntoks = 0, at = 0;
+  bool cb() const { return toks != nullptr; }
+  void nexttok();
 
   bool isctrl(int code) const { return t.kind == tk::control && t.i == code; }
   bool failed() const { return t.kind == tk::failed; }
@@ -47,7 +52,25 @@ struct reader {
   bool skip(bool ingroup);
 };
 
+// Controls of the callback protocol in this format's codes; others are invalid.
+int cbcontrol(int code) {
+  static const int map[] = {KVBIN_NIL, KVBIN_GOPEN, KVBIN_GCLOSE, KVBIN_TOPEN, KVBIN_TCLOSE};
+  return code >= 0 && code <= 4 ? map[code] : 31;
+}
+
+void reader::nexttok() {
+  if (at >= ntoks) return readerr("unexpected end of file");
+  const kvbintok &k = toks[at++];
+  switch (k.kind) {
+    case KVBINTOK_CTRL: t = {tk::control, cbcontrol(k.i), 0}; return;
+    case KVBINTOK_INT: t = {tk::integer, k.i, 0}; return;
+    case KVBINTOK_REAL: t = {tk::real, 0, k.r}; return;
+    default: t = {tk::string, k.i, 0}; return;
+  }
+}
+
 void reader::next() {
+  if (cb()) return nexttok();
   uint8_t tag;
   if (!readexact(&tag, 1)) return readerr("unexpected end of file");
   int low = tag & 0x1f;
@@ -99,6 +122,7 @@ void reader::next() {
 // length larger than the data allocates nothing it cannot fill.
 bool reader::payload(std::string *out) {
   out->clear();
+  if (cb()) return out->assign(toks[at - 1].text ? toks[at - 1].text : "", static_cast<size_t>(t.i)), true;
   size_t left = static_cast<size_t>(t.i);
   char piece[2048];
   while (left > 0) {
@@ -114,6 +138,7 @@ bool reader::payload(std::string *out) {
 }
 
 bool reader::skippayload() {
+  if (cb()) return true;
   size_t left = static_cast<size_t>(t.i);
   char piece[512];
   while (left > 0) {
@@ -166,7 +191,10 @@ int readval(reader &r, uint32_t t, void *target, const uint32_t *d, bool cellwid
 int readstring(reader &r, const char **out) {
   *out = nullptr;
   if (r.isctrl(KVBIN_UNDEF)) return 0;
-  if (r.t.kind != tk::string) return kvfailed;
+  if (r.t.kind != tk::string) {
+    if (r.cb()) r.readerr("string expected");
+    return kvfailed;
+  }
   if (r.t.i == 0) return 0;
   std::string text;
   if (!r.payload(&text)) return kvfailed;
@@ -195,11 +223,11 @@ int readbasic(reader &r, uint32_t base, kvvalue *v) {
   if (t.kind == tk::boolean || t.kind == tk::integer) v->i = t.i != 0;
   else if (t.kind == tk::real) v->i = t.r != 0;  // NaN is true
   else if (r.isctrl(KVBIN_UNDEF)) v->i = 0;
-  else if (t.kind == tk::string && t.i <= 5) {
+  else if (t.kind == tk::string && (t.i <= 5 || r.cb())) {
     std::string text;
     if (!r.payload(&text)) return kvfailed;
     if (text == "true" || text == "TRUE") v->i = 1;
-    else if (!(text == "false" || text == "FALSE")) return r.readerr("Boolean expected"), kvfailed;
+    else if (!r.cb() && !(text == "false" || text == "FALSE")) return r.readerr("Boolean expected"), kvfailed;
   } else {
     if (t.kind == tk::string && !r.skippayload()) return r.readerr("unexpected end of file"), kvfailed;
     return r.readerr("Boolean expected"), kvfailed;
@@ -211,7 +239,7 @@ int readbasic(reader &r, uint32_t base, kvvalue *v) {
 int readmodobj(reader &r, uint32_t tw, const kvutype *ut, void *obj) {
   if (r.isctrl(KVBIN_UNDEF)) return kvvalcopy(r.ctx, tw, obj, nullptr, 0) ? kvfailed : 0;
   if (r.t.kind != tk::string && r.t.kind != tk::data)
-    return r.readerr("string/data expected"), kvfailed;
+    return r.readerr(r.cb() ? "string expected" : "string/data expected"), kvfailed;
   bool data = r.t.kind == tk::data;
   std::string text;
   if (!r.payload(&text)) return kvfailed;
@@ -269,7 +297,9 @@ int readtyped(reader &r, uint32_t t, void *obj, const uint32_t *d) {
   uint32_t w = ut->type;
   if (w == 0) return readmodobj(r, t, ut, obj);
   switch (kvtwkind(w)) {
-    case KV_TYP_UNION: return readunion(r, t, ut, static_cast<kvunion *>(obj));
+    case KV_TYP_UNION:
+      if (r.cb()) return r.readerr("unexpected end of file"), kvfailed;  // no callback form
+      return readunion(r, t, ut, static_cast<kvunion *>(obj));
     case KV_TYP_RECORD: return readrecord(r, t, ut, obj, d);
     case KV_TYP_REFCURSOR: return kvfailed;  // no field list kept for the cursor's type
     default: return readval(r, (w & 0x1ffff) | (t & 0xffc00000u), obj, d, true);
@@ -578,6 +608,17 @@ int readperlabel(reader &r, kvbinhandle *h, int count, const char **labels, uint
 }
 
 }  // namespace
+
+int kvbin_readtokens(kvexecctx *ctx, const kvbintok *toks, size_t n, size_t *used, uint32_t t,
+                     void *target, const uint32_t *types) {
+  reader r{ctx, {}};
+  r.toks = toks;
+  r.ntoks = n;
+  r.next();
+  int st = readval(r, t, target, types, false);
+  *used = r.at;
+  return st;
+}
 
 int kvbin_initfrom(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types,
                    void **values, int *counts) {
