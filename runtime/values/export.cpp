@@ -3,6 +3,7 @@
  * functions and the host and module entry points.
  * Not for sizing or naming the matrix (matrix.cpp). */
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <algorithm>
@@ -60,10 +61,20 @@ class Numbers {
  public:
   Numbers(kvexecctx *ctx, bool hex) : ctx_(ctx), hex_(hex) {}
 
-  // The model's real format.
+  // The model's real format. Matrices repeat few values, so recent texts are kept.
   std::string_view real(double x) {
-    const int n = kvfmtreal(ctx_, buf_, sizeof buf_, nullptr, x);
-    return std::string_view(buf_, n < 0 ? std::strlen(buf_) : size_t(n));
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    Cached &slot = cache_[(bits * 0x9e3779b97f4a7c15ull) >> (64 - kCacheBits)];
+    if (slot.len > 0 && slot.bits == bits) return std::string_view(slot.text, size_t(slot.len));
+    int n = kvfmtreal(ctx_, buf_, sizeof buf_, nullptr, x);
+    if (n < 0) n = int(std::strlen(buf_));
+    if (n < int(sizeof slot.text)) {
+      slot.bits = bits;
+      slot.len = n;
+      std::memcpy(slot.text, buf_, size_t(n));
+    }
+    return std::string_view(buf_, size_t(n));
   }
   // LP bound and limit values.
   std::string_view bound(double x) {
@@ -81,24 +92,48 @@ class Numbers {
   }
 
  private:
+  struct Cached {
+    uint64_t bits;
+    int len;  // 0: empty
+    char text[28];
+  };
+  static constexpr int kCacheBits = 12;
+  static constexpr size_t kCacheSize = size_t{1} << kCacheBits;
+
   kvexecctx *ctx_;
   bool hex_;
   char buf_[256];
+  std::vector<Cached> cache_ = std::vector<Cached>(kCacheSize, Cached{0, 0, {}});
 };
 
 // Per-column working data: bounds and kinds from the bound-form constraints, and the
-// special ordered sets in chain order.
+// special ordered sets in chain order. The per-column tables exist only once a bound
+// form is met.
 struct Columns {
-  std::vector<double> lb, ub;
+  int n;
+  std::vector<double> lbs, ubs;
   std::vector<int> kind;
   std::vector<double> limits;
   std::vector<kvlinctr *> sets;
   int count[8] = {};
 
-  explicit Columns(int n) : lb(size_t(n), -DBL_MAX), ub(size_t(n), DBL_MAX), kind(size_t(n), KIND_CONT) {}
+  explicit Columns(int ncols) : n(ncols) {}
 
-  int base(int j) const { return kind[size_t(j)] < 8 ? kind[size_t(j)] : kind[size_t(j)] & 7; }
+  double lb(int j) const { return lbs.empty() ? -DBL_MAX : lbs[size_t(j)]; }
+  double ub(int j) const { return ubs.empty() ? DBL_MAX : ubs[size_t(j)]; }
+  int base(int j) const {
+    if (kind.empty()) return KIND_CONT;
+    const int k = kind[size_t(j)];
+    return k < 8 ? k : k & 7;
+  }
   double limit(int j) const { return limits[size_t(kind[size_t(j)] >> 3)]; }
+
+  void make_tables() {
+    if (!kind.empty()) return;
+    lbs.assign(size_t(n), -DBL_MAX);
+    ubs.assign(size_t(n), DBL_MAX);
+    kind.assign(size_t(n), KIND_CONT);
+  }
 
   void set_kind(int j, int k, double limit = 0) {
     int &kd = kind[size_t(j)];
@@ -113,8 +148,9 @@ struct Columns {
   }
 
   void apply(const kvboundval &b) {
+    make_tables();
     const int j = b.var->column;
-    double &l = lb[size_t(j)], &u = ub[size_t(j)];
+    double &l = lbs[size_t(j)], &u = ubs[size_t(j)];
     switch (b.type) {
       case CT_GEQ: if (b.value > l) l = b.value; break;
       case CT_LEQ: if (b.value < u) u = b.value; break;
@@ -310,8 +346,8 @@ class LpWriter {
     out_ << "\nBounds\n";
     for (int j = 0; j < p_->mat.ncols; j++) {
       const char *name = p_->mat.colnames[j];
-      double lb = cols_.lb[size_t(j)];
-      const double ub = cols_.ub[size_t(j)];
+      double lb = cols_.lb(j);
+      const double ub = cols_.ub(j);
       if (lb == ub) {
         out_ << name << " = " << num_.bound(ub) << "\n";
         continue;
@@ -366,6 +402,33 @@ class LpWriter {
 
 // ---- MPS ----
 
+// The objective's term of each column in turn: walked along the sorted expression when
+// its columns increase with the variable numbers (no reordering), else through a table.
+class ObjectiveByColumn {
+ public:
+  ObjectiveByColumn(const kvlinexp *e, int ncols) : next_(kvlinexpfirstvar(e)) {
+    int last = -1;
+    for (const kvlinterm *t = next_; t; t = t->next) {
+      if (t->var->column <= last) {
+        table_.assign(size_t(ncols), nullptr);
+        for (const kvlinterm *u = next_; u; u = u->next) table_[size_t(u->var->column)] = u;
+        return;
+      }
+      last = t->var->column;
+    }
+  }
+  // REQUIRES: j increases from one call to the next.
+  const kvlinterm *at(int j) {
+    if (!table_.empty()) return table_[size_t(j)];
+    while (next_ && next_->var->column < j) next_ = next_->next;
+    return next_ && next_->var->column == j ? next_ : nullptr;
+  }
+
+ private:
+  const kvlinterm *next_;
+  std::vector<const kvlinterm *> table_;
+};
+
 class MpsWriter {
  public:
   MpsWriter(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, bool hex)
@@ -412,31 +475,38 @@ class MpsWriter {
   }
 
   void columns() {
+    if (p_->mat.ncoefs <= INT32_MAX)
+      columns_with<int32_t>();
+    else
+      columns_with<int64_t>();
+  }
+
+  // Coefficients regrouped by column, each column from the earliest posted row (filled
+  // from its end); the objective's follow.
+  template <class Index>
+  void columns_with() {
     const int n = p_->mat.ncols;
-    std::vector<int64_t> start(size_t(n) + 1, 0);
+    std::vector<Index> start(size_t(n) + 1, 0);
     for (kvlinctr *c : rows_)
       for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) start[size_t(t->var->column) + 1]++;
     for (int j = 0; j < n; j++) start[size_t(j) + 1] += start[size_t(j)];
     if (start[size_t(n)] > p_->mat.ncoefs) kverror(ctx_, KVMSG_1_INTERNAL_ERROR_FATAL, "showprob_mps", "nzr overload");
-    // Filled from the end of each column, so the earliest posted row comes first.
-    std::vector<int32_t> rowof(size_t(start[size_t(n)]));
+    std::vector<int32_t> rowof(static_cast<size_t>(start[size_t(n)]));
     std::vector<double> coef(rowof.size());
-    std::vector<int64_t> at(start.begin() + 1, start.end());
     for (kvlinctr *c : rows_)
       for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) {
-        const int64_t k = --at[size_t(t->var->column)];
+        const Index k = --start[size_t(t->var->column) + 1];
         rowof[size_t(k)] = c->row;
         coef[size_t(k)] = t->coef;
       }
-    std::vector<double> objc(size_t(n), NAN);
-    if (obj_)
-      for (kvlinterm *t = kvlinexpfirstvar(obj_->expr); t; t = t->next) objc[size_t(t->var->column)] = t->coef;
+    // Once filled, start[j + 1] is the first position of column j.
+    ObjectiveByColumn objective(obj_ ? obj_->expr : nullptr, n);
     out_ << "\nCOLUMNS";
     for (int j = 0; j < n; j++) {
-      for (int64_t k = start[size_t(j)]; k < start[size_t(j) + 1]; k++)
-        entry(colname(j), p_->mat.rownames[rowof[size_t(k)]], coef[size_t(k)]);
-      const double oc = objc[size_t(j)];
-      if (!std::isnan(oc) || start[size_t(j)] == start[size_t(j) + 1]) entry(colname(j), "_OBJ_", std::isnan(oc) ? 0.0 : oc);
+      const Index from = start[size_t(j) + 1], to = j + 1 < n ? start[size_t(j) + 2] : Index(rowof.size());
+      for (Index k = from; k < to; k++) entry(colname(j), p_->mat.rownames[rowof[size_t(k)]], coef[size_t(k)]);
+      const kvlinterm *t = objective.at(j);
+      if (t || from == to) entry(colname(j), "_OBJ_", t ? t->coef : 0.0);
     }
   }
 
@@ -505,8 +575,8 @@ class MpsWriter {
   }
 
   void bounds(int j) {
-    double lb = cols_.lb[size_t(j)];
-    const double ub = cols_.ub[size_t(j)];
+    double lb = cols_.lb(j);
+    const double ub = cols_.ub(j);
     if (lb == -DBL_MAX) lb = 0;
     switch (cols_.base(j)) {
       case KIND_BIN:

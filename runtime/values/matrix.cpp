@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 #include "kvda_rt.h"
@@ -211,13 +211,14 @@ void generate_names(kvproblem *p, const char **names, int count, const char *pre
   int missing = 0;
   for (int i = 0; i < count; i++) missing += names[i] == nullptr;
   if (!missing) return;
-  const size_t each = std::strlen(prefix) + 12;
-  char *block = static_cast<char *>(kvallocmem(&p->mm, each * size_t(missing), 0));
+  const size_t plen = std::strlen(prefix);
+  char *block = static_cast<char *>(kvallocmem(&p->mm, (plen + 12) * size_t(missing), 0));
   for (int i = 0; i < count; i++) {
     if (names[i]) continue;
-    std::snprintf(block, each, "%s%d", prefix, i + 1);
     names[i] = block;
-    block += std::strlen(block) + 1;
+    std::memcpy(block, prefix, plen);
+    block = std::to_chars(block + plen, block + plen + 11, i + 1).ptr;
+    *block++ = 0;
   }
 }
 
