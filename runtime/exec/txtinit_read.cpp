@@ -380,7 +380,7 @@ int kvtxtinitfrom(kvexecctx *ctx, void *, int count, const char **labels, uint32
   r.lx.skipsep(true);
   while (pending > 0) {
     const char *label;
-    if (r.lx.peek() == 0 || !r.lx.readtext(&label)) break;
+    if (r.lx.skipsep() == 0 || !r.lx.readtext(&label)) break;
     if (r.lx.skipsep() != ':') break;
     r.lx.take();
     int c = r.lx.skipsep();

@@ -398,8 +398,7 @@ bool merge(kvexecctx *ctx, int count, const char **labels, uint32_t *types, void
   std::vector<bool> written(static_cast<size_t>(count));
   int last = '\n';
   while (pendingcount(count, values) > 0) {
-    int c = lx.peek();
-    if (c == 0) break;
+    if (lx.skipsep() == 0) break;
     const char *label;
     int kind;
     if (!lx.readtext(&label, &kind)) {

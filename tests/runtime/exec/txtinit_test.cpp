@@ -1,0 +1,272 @@
+// The text data format of initialisations blocks: the writer's layouts, round trips of
+// every value kind through a file, merging into an old file, the reader's accepted
+// forms, and malformed data reported by numbered messages.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "runtime/exec/scfinit.h"
+#include "runtime/exec/txtinit.h"
+#include "runtime/values/records.h"
+#include "runtime/values/unions.h"
+#include "tests/runtime/values/binfixture.h"
+
+namespace {
+
+using kvtest::Item;
+
+constexpr uint32_t kInt = KV_TYP_INT | 0x1000;
+constexpr uint32_t kReal = KV_TYP_REAL | 0x1000;
+constexpr uint32_t kString = KV_TYP_STRING | 0x1000;
+constexpr uint32_t kBool = KV_TYP_BOOL | 0x1000;
+
+class TxtInitTest : public kvtest::BinaryDriverTest {
+ protected:
+  std::string file() const { return path("data.txt"); }
+
+  // Runs an initialisations block on `name`: the block's status.
+  int block(bool write, const std::string &name, const std::vector<Item> &items,
+            std::vector<int> *counts = nullptr) {
+    std::vector<const char *> labels;
+    std::vector<uint32_t> types;
+    std::vector<void *> values;
+    for (const Item &it : items) {
+      labels.push_back(label(it.label));
+      types.push_back(it.type);
+      values.push_back(it.value);
+    }
+    types.insert(types.end(), extra_.begin(), extra_.end());
+    std::vector<int> got(items.size(), 0);
+    int st = kvinitblock(ctx(), name.c_str(), write, static_cast<int>(items.size()), labels.data(),
+                         types.data(), values.data(), got.data());
+    if (counts) *counts = got;
+    return st;
+  }
+  std::string write(const std::vector<Item> &items) {
+    std::remove(file().c_str());
+    EXPECT_EQ(block(true, file(), items), 0);
+    return readFile(file());
+  }
+  int read(const std::string &data, const std::vector<Item> &items, std::vector<int> *counts = nullptr) {
+    writeFile(file(), data);
+    return block(false, file(), items, counts);
+  }
+};
+
+TEST_F(TxtInitTest, ScalarsAndTextsTakeTheirWrittenForms) {
+  int32_t n = 5, b = 1;
+  double r = 0.25;
+  struct Case {
+    const char *text, *written;
+  } cases[] = {
+      {"abc", "abc"},           {"a b", "'a b'"},     {"it's", "\"it's\""},   {"x\ny", "\"x\\ny\""},
+      {"true", "'true'"},       {"nan", "'nan'"},     {"", "''"},             {"1a", "'1a'"},
+      {"q\"\\", "\"q\\\"\\\\\""}, {"\x01" "7", "\"\\0017\""}, {"\x01z", "\"\\1z\""}, {"_x.y+", "_x.y+"},
+  };
+  for (const Case &c : cases) {
+    const char *s = label(c.text);
+    EXPECT_EQ(write({{"s", kString, &s}}), std::string("s: ") + c.written + "\n") << c.text;
+  }
+  EXPECT_EQ(write({{"n", kInt, &n}, {"r", kReal, &r}, {"b", kBool, &b}}), "n: 5\nr: 0.25\nb: true\n");
+}
+
+TEST_F(TxtInitTest, ContainersShowTuplesOnlyWhereNeeded) {
+  kvset *s = range(1, 3);
+  kvarray *dense = array(KV_TYP_INT, {s});
+  kvarray *sparse = array(KV_TYP_INT | KVARR_STHASH, {s});
+  for (int k = 1; k <= 3; k++) {
+    int t[1] = {k};
+    setarrint(ctx(), dense, t, 4 + k);
+    if (k != 2) setarrint(ctx(), sparse, t, 4 + k);
+  }
+  kvset *texts = hashed(KV_TYP_STRING, {sval(label("a")), sval(label("b"))});
+  EXPECT_EQ(write({{"A", KV_TYP_ARRAY | KV_TYP_INT, dense},
+                   {"D", KV_TYP_ARRAY | KV_TYP_INT | KV_TYP_DYNAMIC, sparse},
+                   {"R", KV_TYP_SET | KV_TYP_INT, range(1, 10)},
+                   {"T", KV_TYP_SET | KV_TYP_STRING, texts}}),
+            "A: [(1) 5 6 7]\nD: [(1) 5 (3) 7]\nR: [1 10]\nT: [a b]\n");
+}
+
+TEST_F(TxtInitTest, LongContainersBreakTheirLines) {
+  kvlist *l = list(KV_TYP_STRING);
+  for (int k = 0; k < 30; k++) {
+    kvvalue v = sval(label(("word" + std::to_string(k)).c_str()));
+    kvaddlistelt(ctx(), l, KV_TYP_STRING, &v);
+  }
+  std::string out = write({{"L", KV_TYP_LIST | KV_TYP_STRING, l}});
+  size_t br = out.find("\n ");
+  ASSERT_NE(br, std::string::npos) << out;
+  EXPECT_GE(br, 75u);
+  EXPECT_LT(br, 90u);
+  kvlist *back = list(KV_TYP_STRING);
+  EXPECT_EQ(block(false, file(), {{"L", KV_TYP_LIST | KV_TYP_STRING, back}}), 0);
+  EXPECT_EQ(KVDAgetlistsize(back), 30);
+}
+
+TEST_F(TxtInitTest, EveryKindReadsBackEqual) {
+  int32_t i = -123456, b = 1;
+  double r = -0.1;
+  const char *s = label("tab\there \"quoted\" and 'single'");
+  kvset *set = hashed(KV_TYP_REAL, {rval(1.5), rval(-2)});
+  kvset *names = hashed(KV_TYP_STRING, {sval(label("x y")), sval(label("z"))});
+  kvlist *l = list(KV_TYP_STRING);
+  for (const char *x : {"u", "v w", "u"}) {
+    kvvalue v = sval(label(x));
+    kvaddlistelt(ctx(), l, KV_TYP_STRING, &v);
+  }
+  kvset *idx = range(1, 4);
+  std::vector<kvarray *> arrs;
+  for (uint32_t store : {KVARR_STDENSE, KVARR_STHASH, KVARR_STBLOCK, KVARR_STDYN}) {
+    kvarray *a = array(KV_TYP_INT | store, {idx, names});
+    for (int k = 1; k <= 4; k += 2) {
+      int t[2] = {k, 1 + k % 2};
+      setarrint(ctx(), a, t, k * 100);
+    }
+    arrs.push_back(a);
+  }
+  std::vector<Item> items = {{"i", kInt, &i}, {"r", kReal, &r}, {"s", kString, &s}, {"b", kBool, &b},
+                             {"set", KV_TYP_SET | KV_TYP_REAL, set}, {"l", KV_TYP_LIST | KV_TYP_STRING, l}};
+  const char *labels[] = {"a0", "a1", "a2", "a3"};
+  for (size_t k = 0; k < arrs.size(); k++) items.push_back({labels[k], KV_TYP_ARRAY | KV_TYP_INT, arrs[k]});
+  ctx_.realfmt = "%.17g";
+  ASSERT_EQ(block(true, file(), items), 0);
+
+  int32_t i2 = 0, b2 = 0;
+  double r2 = 0;
+  const char *s2 = nullptr;
+  kvset *set2 = hashed(KV_TYP_REAL, {});
+  kvlist *l2 = list(KV_TYP_STRING);
+  std::vector<Item> back = {{"i", kInt, &i2}, {"r", kReal, &r2}, {"s", kString, &s2}, {"b", kBool, &b2},
+                            {"set", KV_TYP_SET | KV_TYP_REAL, set2}, {"l", KV_TYP_LIST | KV_TYP_STRING, l2}};
+  for (size_t k = 0; k < arrs.size(); k++)
+    back.push_back({labels[k], KV_TYP_ARRAY | KV_TYP_INT, array(arrs[k]->type & (KV_TYP_BASEMASK | KVARR_STOREMASK), {idx, names})});
+  std::vector<int> counts;
+  ASSERT_EQ(block(false, file(), back, &counts), 0) << readFile(file());
+  EXPECT_EQ(i2, i);
+  EXPECT_EQ(r2, r);
+  EXPECT_EQ(s2, s);
+  EXPECT_EQ(b2, 1);
+  EXPECT_EQ(kvseteq(ctx(), set, set2), 1);
+  EXPECT_EQ(KVDAgetlistsize(l2), 3);
+  for (size_t k = 0; k < arrs.size(); k++)
+    EXPECT_EQ(ints(static_cast<kvarray *>(back[6 + k].value)), ints(arrs[k])) << k;
+  EXPECT_EQ(counts, (std::vector<int>{1, 1, 1, 1, 2, 3, 8, 2, 8, 2}));
+  EXPECT_EQ(ctx_.nbread, 29);
+}
+
+TEST_F(TxtInitTest, MergingReplacesInPlaceKeepsTheRestAndAppends) {
+  writeFile(file(), "! head\na: [1 2]  ! old a\nc: 'kept  text'\nd: 4");
+  int32_t a = 7, b = 8;
+  EXPECT_EQ(block(true, file(), {{"a", kInt, &a}, {"b", kInt, &b}}), 0);
+  EXPECT_EQ(readFile(file()), "! head\na: 7  ! old a\nc: 'kept  text'\nd: 4\nb: 8\n");
+  EXPECT_EQ(readFile(file() + "~"), "! head\na: [1 2]  ! old a\nc: 'kept  text'\nd: 4");
+}
+
+TEST_F(TxtInitTest, MergingReportsADuplicateAndCopiesIt) {
+  writeFile(file(), "a: 1\na: [2 3]\n");
+  int32_t a = 9;
+  std::string out = messages([&] { EXPECT_EQ(block(true, file(), {{"a", kInt, &a}}), 0); });
+  EXPECT_EQ(readFile(file()), "a: 9\na: [2 3]\n");
+  EXPECT_EQ(out, "");  // the block ended before the second occurrence
+}
+
+TEST_F(TxtInitTest, ReaderAcceptsTheDocumentedForms) {
+  int32_t x = 0, keep = 42, t = -1, f = -1, two = -1;
+  kvset *s = range(1, 5);
+  kvarray *a = array(KV_TYP_INT | KVARR_STHASH, {s});
+  kvset *gone = hashed(KV_TYP_INT, {ival(3)});
+  std::vector<int> counts;
+  std::string out = messages([&] {
+    EXPECT_EQ(read("x: [1 2 3]\nA: [(1) 5 6 (4) 7], k: *\nS: ?\nt: true f: 0.0 two: 2\n",
+                   {{"x", kInt, &x}, {"A", KV_TYP_ARRAY | KV_TYP_INT, a}, {"k", kInt, &keep},
+                    {"S", KV_TYP_SET | KV_TYP_INT, gone}, {"t", kBool, &t}, {"f", kBool, &f}, {"two", kBool, &two}},
+                   &counts),
+              0);
+  });
+  EXPECT_EQ(x, 1);
+  EXPECT_EQ(ints(a), (std::vector<std::vector<int>>{{1, 5}, {2, 6}, {4, 7}}));
+  EXPECT_EQ(keep, 42);
+  EXPECT_EQ(gone->size, 0u);
+  EXPECT_EQ(t, 1);
+  EXPECT_EQ(f, 0);
+  EXPECT_EQ(two, 1);
+  EXPECT_EQ(counts[1], 3);
+  EXPECT_EQ(counts[2], 0);
+  EXPECT_NE(out.find("the symbol ',' cannot be used as a separator"), std::string::npos) << out;
+  // The warning is shown once per context.
+  EXPECT_EQ(messages([&] { read("x: 1, k: 2", {{"x", kInt, &x}, {"k", kInt, &keep}}); }), "");
+}
+
+TEST_F(TxtInitTest, DuplicateAndMissingLabelsAreReported) {
+  int32_t a = 0, m = 0;
+  std::string out = messages([&] { EXPECT_EQ(read("a: 1\na: 2\n", {{"a", kInt, &a}, {"m", kInt, &m}}), 13); });
+  EXPECT_EQ(a, 1);
+  EXPECT_NE(out.find("Duplicate label `a' at line 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("failed for: `m'"), std::string::npos) << out;
+  EXPECT_EQ(ctx_.iostatus & IOERR_IN, IOERR_IN);
+}
+
+TEST_F(TxtInitTest, MalformedDataGivesNumberedMessages) {
+  struct Case {
+    const char *data, *message;
+  } cases[] = {
+      {"x: abc", "E-27"},         {"x: 1.5", "integer expected"}, {"b: True", "Boolean expected"},
+      {"A: [(1 5]", "`)' expected"}, {"A: [(9) 1]", "E-1003"},     {"A: [1 2 3 4]", "E-1002"},
+      {"x: [1 2", "E-33"},         {"s: \"open", "E-25"},          {"A: [(1) 5", "unexpected end of file"},
+      {"x: ]", "E-27"},           {"s: )", "cannot start a string"},
+  };
+  for (const Case &c : cases) {
+    int32_t x = 0, b = 0;
+    const char *s = nullptr;
+    kvarray *a = array(KV_TYP_INT | KVARR_STHASH, {range(1, 3)});
+    std::string out = messages([&] {
+      EXPECT_EQ(read(c.data, {{"x", kInt, &x}, {"b", kBool, &b}, {"s", kString, &s}, {"A", KV_TYP_ARRAY | KV_TYP_INT, a}}),
+                13)
+          << c.data;
+    });
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.data << "\n" << out;
+  }
+}
+
+TEST_F(TxtInitTest, EncodingHeaderSwitchesTheInput) {
+  const char *s = nullptr;
+  EXPECT_EQ(read("!@encoding: ISO8859-1  \ns: '\xe9t\xe9'\n", {{"s", kString, &s}}), 0);
+  EXPECT_STREQ(s, "\xc3\xa9t\xc3\xa9");
+  // After a label a header is an ordinary comment.
+  EXPECT_EQ(read("s: x\n!@encoding: ISO8859-1\n", {{"s", kString, &s}}), 0);
+  std::string out = messages([&] { read("!@encoding=nosuch-enc\ns: y\n", {{"s", kString, &s}}); });
+  EXPECT_NE(out.find("unsupported encoding or binary stream"), std::string::npos) << out;
+  EXPECT_STREQ(s, "y");
+}
+
+TEST_F(TxtInitTest, NewFileInASingleByteEncodingStartsWithItsHeader) {
+  const char *s = label("\xc3\xa9");
+  std::string name = "enc:ISO8859-1," + file();
+  EXPECT_EQ(block(true, name, {{"s", kString, &s}}), 0);
+  EXPECT_EQ(readFile(file()), "!@encoding:ISO8859-1\ns: '\xe9'\n");
+  const char *back = nullptr;
+  EXPECT_EQ(block(false, file(), {{"s", kString, &back}}), 0);
+  EXPECT_EQ(back, s);
+}
+
+TEST_F(TxtInitTest, TmpDriverAndFallbackUseTheTextFormat) {
+  int32_t n = 3, back = 0;
+  EXPECT_EQ(block(true, "tmp:t.txt", {{"n", kInt, &n}}), 0);
+  EXPECT_EQ(block(false, "tmp:t.txt", {{"n", kInt, &back}}), 0);
+  EXPECT_EQ(back, 3);
+  // A driver without operations 5 and 6: the text format through the stream.
+  back = 0;
+  EXPECT_EQ(block(true, "mem:blk", {{"n", kInt, &n}}), 0);
+  EXPECT_EQ(block(false, "mem:blk", {{"n", kInt, &back}}), 0);
+  EXPECT_EQ(back, 3);
+}
+
+TEST_F(TxtInitTest, NullDestinationAndOpenFailure) {
+  int32_t n = 0;
+  std::string out = messages([&] { EXPECT_EQ(block(false, file(), {{"n", kInt, nullptr}}), 11); });
+  EXPECT_NE(out.find("Null reference (initialisations)"), std::string::npos) << out;
+  messages([&] { EXPECT_EQ(block(false, path("none/x.txt"), {{"n", kInt, &n}}), 13); });
+  EXPECT_EQ(ctx_.iostatus & IOERR_IN, IOERR_IN);
+}
+
+}  // namespace
