@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,29 +32,43 @@ inline double negated(double k) { return k == 0 ? 0.0 : -k; }
 // Text sent to the current output stream in large writes.
 class Out {
  public:
-  explicit Out(kvexecctx *ctx) : ctx_(ctx) { buf_.reserve(kFlushAt + 512); }
+  explicit Out(kvexecctx *ctx) : ctx_(ctx) {}
   ~Out() { flush(); }
   Out(const Out &) = delete;
   Out &operator=(const Out &) = delete;
 
   Out &operator<<(std::string_view s) {
-    buf_.append(s);
-    if (buf_.size() >= kFlushAt) flush();
+    if (s.size() > kSize - pos_) {
+      flush();
+      if (s.size() > kSize) {
+        kvwrite_bytes(ctx_, s.data(), static_cast<int>(s.size()));
+        return *this;
+      }
+    }
+    std::memcpy(buf_ + pos_, s.data(), s.size());
+    pos_ += s.size();
     return *this;
   }
+  // s, then blanks up to width.
   void pad(std::string_view s, size_t width) {
     *this << s;
-    if (s.size() < width) buf_.append(width - s.size(), ' ');
+    if (s.size() >= width) return;
+    const size_t n = width - s.size();
+    if (n > kSize - pos_) flush();
+    std::memset(buf_ + pos_, ' ', n);
+    pos_ += n;
   }
   void flush() {
-    if (!buf_.empty()) kvwrite_bytes(ctx_, buf_.data(), static_cast<int>(buf_.size()));
-    buf_.clear();
+    if (pos_) kvwrite_bytes(ctx_, buf_, static_cast<int>(pos_));
+    pos_ = 0;
   }
 
  private:
-  static constexpr size_t kFlushAt = 1 << 16;
+  static constexpr size_t kSize = 1 << 16;
   kvexecctx *ctx_;
-  std::string buf_;
+  size_t pos_ = 0;
+  std::unique_ptr<char[]> storage_ = std::make_unique<char[]>(kSize);
+  char *buf_ = storage_.get();
 };
 
 // Number texts of the writers; all go through the runtime's real formatting.
@@ -474,6 +489,9 @@ class MpsWriter {
     out_ << "  " << num_.mps(value);
   }
 
+  // More coefficients than the sizing counted: the chain changed behind the matrix.
+  void nzr_overload() { kverror(ctx_, KVMSG_1_INTERNAL_ERROR_FATAL, "showprob_mps", "nzr overload"); }
+
   void columns() {
     if (p_->mat.ncoefs <= INT32_MAX)
       columns_with<int32_t>();
@@ -487,14 +505,21 @@ class MpsWriter {
   void columns_with() {
     const int n = p_->mat.ncols;
     std::vector<Index> start(size_t(n) + 1, 0);
-    for (kvlinctr *c : rows_)
-      for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) start[size_t(t->var->column) + 1]++;
+    if (const int32_t *counts = p_->mat.colcounts) {  // kept by sizing until a load
+      for (int j = 0; j < n; j++) start[size_t(j) + 1] = counts[j];
+    } else {
+      for (kvlinctr *c : rows_)
+        for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) start[size_t(t->var->column) + 1]++;
+    }
     for (int j = 0; j < n; j++) start[size_t(j) + 1] += start[size_t(j)];
-    if (start[size_t(n)] > p_->mat.ncoefs) kverror(ctx_, KVMSG_1_INTERNAL_ERROR_FATAL, "showprob_mps", "nzr overload");
-    std::vector<int32_t> rowof(static_cast<size_t>(start[size_t(n)]));
+    const int64_t total = start[size_t(n)];
+    if (total > p_->mat.ncoefs) nzr_overload();
+    std::vector<int32_t> rowof(static_cast<size_t>(total));
     std::vector<double> coef(rowof.size());
+    int64_t filled = 0;
     for (kvlinctr *c : rows_)
       for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) {
+        if (++filled > total) nzr_overload();
         const Index k = --start[size_t(t->var->column) + 1];
         rowof[size_t(k)] = c->row;
         coef[size_t(k)] = t->coef;
