@@ -434,28 +434,28 @@ void kvbin_writeval(kvexecctx *ctx, uint32_t t, void *v, const uint32_t *d) {
 
 // ---- Operation 6 ----
 
+int kvbin_pending(int count, void *const *values) {
+  int pending = 0;
+  for (int i = 0; i < count; i++) pending += values[i] != nullptr;
+  return pending;
+}
+
+void *kvbin_itemvalue(uint32_t t, void *item, kvvalue *cell) {
+  if (kvbin_kind(t) > 0x1000 || kvtwbase(t) < KV_TYP_FIRSTUSER) return item;
+  cell->p = item;
+  return cell;
+}
+
 int kvbin_initto(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types,
                  void **values) {
   auto *h = static_cast<kvbinhandle *>(handle);
   if (!h->labelopen) kvbin_setroutines(h);
-  int pending = 0;
-  for (int i = 0; i < count; i++) pending += values[i] != nullptr;
-  for (int i = 0; i < count; i++) {
-    if (!values[i]) continue;
-    unsigned flags = h->flags;
-    if (!h->labelopen(ctx, &flags, labels[i])) continue;
-    uint32_t t = types[i];
-    kvvalue cell;
-    void *v = values[i];
-    if (kvbin_kind(t) <= 0x1000 && kvtwbase(t) >= KV_TYP_FIRSTUSER) {
-      cell.p = values[i];
-      v = &cell;
-    }
-    kvbin_writeval(ctx, t, v, types);
-    if (h->labelclose(ctx, flags) != 0) break;
-    values[i] = nullptr;
-    pending--;
-  }
+  int pending = kvbin_eachlabel(ctx, h->flags, h->labelopen, h->labelclose, count, labels, values, nullptr,
+                                [&](int i, unsigned) {
+                                  kvvalue cell;
+                                  kvbin_writeval(ctx, types[i], kvbin_itemvalue(types[i], values[i], &cell), types);
+                                  return KVBIN_DONE;
+                                });
   if (h->flags & KVBINH_SINGLE) kvwrite_flush(ctx);
   return pending;
 }

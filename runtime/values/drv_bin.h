@@ -9,6 +9,7 @@
 
 #include "kvda_ni.h"
 #include "kvda_rt.h"
+#include "runtime/exec/kvexec.h"
 
 // Tag kinds (bits 5-7) and control codes of the format.
 enum : uint8_t {
@@ -103,6 +104,38 @@ enum : int { KVBINTOK_CTRL = 0, KVBINTOK_INT = 1, KVBINTOK_REAL = 2, KVBINTOK_ST
 // after a message. *used receives the number of tokens consumed.
 int kvbin_readtokens(kvexecctx *ctx, const kvbintok *toks, size_t n, size_t *used, uint32_t t,
                      void *target, const uint32_t *types);
+
+// Number of items still pending (value pointer not null).
+int kvbin_pending(int count, void *const *values);
+// What a writer gets for an item: its pointer, or for a scalar of a type of the type
+// table the object put into `cell`.
+void *kvbin_itemvalue(uint32_t t, void *item, kvvalue *cell);
+
+// Results of one item's transfer in kvbin_eachlabel.
+enum : int { KVBIN_DONE = 0, KVBIN_SKIP = 1, KVBIN_STOP = 2 };
+// Runs the pending items through label routines: open the label (not opened: the item
+// stays pending), transfer(i, flags), close; a done item's pointer becomes null. A
+// stop or a failed close ends the block. With counts (reading): nbread + 1 for a done
+// item, nbread for the one that ended the block. Returns the pending count.
+template <typename Transfer>
+int kvbin_eachlabel(kvexecctx *ctx, unsigned hflags, kvbinlabelopen open, kvbinlabelclose close, int count,
+                    const char **labels, void **values, int *counts, Transfer transfer) {
+  for (int i = 0; i < count; i++) {
+    if (!values[i]) continue;
+    unsigned flags = hflags;
+    if (!open(ctx, &flags, labels[i])) continue;
+    int r = transfer(i, flags);
+    int closed = close(ctx, flags);
+    if (r == KVBIN_STOP || closed != 0) {
+      if (counts) counts[i] = ctx->nbread;
+      break;
+    }
+    if (r != KVBIN_DONE) continue;
+    if (counts) counts[i] = ctx->nbread + 1;
+    values[i] = nullptr;
+  }
+  return kvbin_pending(count, values);
+}
 
 // Operations 5 and 6.
 int kvbin_initfrom(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types,

@@ -543,14 +543,8 @@ int readitem(reader &r, const char *label, uint32_t t, void *target, const uint3
   return st;
 }
 
-int pendingcount(int count, void **values) {
-  int pending = 0;
-  for (int i = 0; i < count; i++) pending += values[i] != nullptr;
-  return pending;
-}
-
 int readsingle(reader &r, int count, const char **labels, uint32_t *types, void **values, int *counts) {
-  while (pendingcount(count, values) > 0) {
+  while (kvbin_pending(count, values) > 0) {
     r.next();
     if (!r.isctrl(KVBIN_LABEL)) break;
     r.next();
@@ -581,30 +575,17 @@ int readsingle(reader &r, int count, const char **labels, uint32_t *types, void 
     counts[i] = nil ? 0 : r.ctx->nbread + 1;
     values[i] = nullptr;
   }
-  return pendingcount(count, values);
+  return kvbin_pending(count, values);
 }
 
 int readperlabel(reader &r, kvbinhandle *h, int count, const char **labels, uint32_t *types,
                  void **values, int *counts) {
-  for (int i = 0; i < count; i++) {
-    if (!values[i]) continue;
-    unsigned flags = h->flags;
-    if (!h->labelopen(r.ctx, &flags, labels[i])) continue;
-    r.next();
-    if (r.failed()) {
-      h->labelclose(r.ctx, flags);
-      continue;
-    }
-    int st = readitem(r, labels[i], types[i], values[i], types);
-    int closed = h->labelclose(r.ctx, flags);
-    if (st || closed) {
-      counts[i] = r.ctx->nbread;
-      break;
-    }
-    counts[i] = r.ctx->nbread + 1;
-    values[i] = nullptr;
-  }
-  return pendingcount(count, values);
+  return kvbin_eachlabel(r.ctx, h->flags, h->labelopen, h->labelclose, count, labels, values, counts,
+                         [&](int i, unsigned) {
+                           r.next();
+                           if (r.failed()) return KVBIN_SKIP;  // an empty stream: left pending
+                           return readitem(r, labels[i], types[i], values[i], types) ? KVBIN_STOP : KVBIN_DONE;
+                         });
 }
 
 }  // namespace

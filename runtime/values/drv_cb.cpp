@@ -91,12 +91,13 @@ int cb_write(kvexecctx *ctx, void *handle, const char *data, int length) {
   return length;
 }
 
-int cb_initto(kvexecctx *, void *handle, int count, const char **labels, uint32_t *types, void **values) {
+// Items of the token protocol have no label streams.
+int cb_nolabelopen(kvexecctx *, unsigned *, const char *) { return 1; }
+int cb_nolabelclose(kvexecctx *, unsigned) { return 0; }
+
+int cb_initto(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types, void **values) {
   auto *h = static_cast<cbhandle *>(handle);
-  int pending = 0;
-  for (int i = 0; i < count; i++) pending += values[i] != nullptr;
-  for (int i = 0; i < count && pending > 0; i++) {
-    if (!values[i]) continue;
+  return kvbin_eachlabel(ctx, 0, cb_nolabelopen, cb_nolabelclose, count, labels, values, nullptr, [&](int i, unsigned) {
     uint32_t t = types[i];
     kvvalue cell;
     void *arg = values[i];
@@ -105,11 +106,9 @@ int cb_initto(kvexecctx *, void *handle, int count, const char **labels, uint32_
       cell.p = values[i];
       arg = &cell;
     }
-    if (reinterpret_cast<cbtofn>(h->fn)(nullptr, h->value, labels[i], static_cast<int>(t), arg)) break;
-    values[i] = nullptr;
-    pending--;
-  }
-  return pending;
+    int host = reinterpret_cast<cbtofn>(h->fn)(nullptr, h->value, labels[i], static_cast<int>(t), arg);
+    return host ? KVBIN_STOP : KVBIN_DONE;
+  });
 }
 
 }  // namespace
@@ -187,26 +186,16 @@ int cb_initfrom(kvexecctx *ctx, void *handle, int count, const char **labels, ui
   auto *h = static_cast<cbhandle *>(handle);
   kvcbstream cbs{};
   cbs.ctx = ctx;
-  int pending = 0;
-  for (int i = 0; i < count; i++) pending += values[i] != nullptr;
-  for (int i = 0; i < count && pending > 0; i++) {
-    if (!values[i]) continue;
+  return kvbin_eachlabel(ctx, 0, cb_nolabelopen, cb_nolabelclose, count, labels, values, counts, [&](int i, unsigned) {
     ctx->nbread = 0;
     cbs.start(types[i], values[i], types);
     int host = reinterpret_cast<cbfromfn>(h->fn)(&cbs, h->value, labels[i], static_cast<int>(types[i]), values[i]);
     int res = cbs.process();
-    bool done = res == 1 || res == 2;
-    if (host || !done) {
-      if (!cbs.failed) kverror(ctx, KVMSG_36_READ_ERROR, "unexpected end of file");
-      kvlabelreaderr(ctx, labels[i], static_cast<unsigned>(cbs.total));
-      counts[i] = ctx->nbread;
-      break;
-    }
-    counts[i] = ctx->nbread + 1;
-    values[i] = nullptr;
-    pending--;
-  }
-  return pending;
+    if (!host && (res == 1 || res == 2)) return KVBIN_DONE;
+    if (!cbs.failed) kverror(ctx, KVMSG_36_READ_ERROR, "unexpected end of file");
+    kvlabelreaderr(ctx, labels[i], static_cast<unsigned>(cbs.total));
+    return KVBIN_STOP;
+  });
 }
 
 kvbintok token(int kind, int32_t i, double r = 0, const char *text = nullptr) { return {kind, i, r, text}; }

@@ -456,50 +456,26 @@ int read_value(rawio &io, uint32_t t, void *target, const uint32_t *d) {
 
 int raw_initto(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types, void **values) {
   auto *h = static_cast<rawhandle *>(handle);
-  int pending = 0;
-  for (int i = 0; i < count; i++) pending += values[i] != nullptr;
-  for (int i = 0; i < count; i++) {
-    if (!values[i]) continue;
-    unsigned flags = h->flags;
-    if (!h->labelopen(ctx, &flags, labels[i])) continue;
-    rawio io{ctx, flags};
-    kvvalue cell;
-    void *v = values[i];
-    if (kvbin_kind(types[i]) <= 0x1000 && kvtwbase(types[i]) >= KV_TYP_FIRSTUSER) {
-      cell.p = values[i];
-      v = &cell;
-    }
-    write_value(io, types[i], v, types);
-    if (h->labelclose(ctx, flags) != 0) break;
-    values[i] = nullptr;
-    pending--;
-  }
-  return pending;
+  return kvbin_eachlabel(ctx, h->flags, h->labelopen, h->labelclose, count, labels, values, nullptr,
+                         [&](int i, unsigned flags) {
+                           rawio io{ctx, flags};
+                           kvvalue cell;
+                           write_value(io, types[i], kvbin_itemvalue(types[i], values[i], &cell), types);
+                           return KVBIN_DONE;
+                         });
 }
 
 int raw_initfrom(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types, void **values,
                  int *counts) {
   auto *h = static_cast<rawhandle *>(handle);
-  int pending = 0;
-  for (int i = 0; i < count; i++) pending += values[i] != nullptr;
-  for (int i = 0; i < count; i++) {
-    if (!values[i]) continue;
-    unsigned flags = h->flags;
-    if (!h->labelopen(ctx, &flags, labels[i])) continue;
-    rawio io{ctx, flags};
-    ctx->nbread = 0;
-    int st = read_value(io, types[i], values[i], types);
-    if (st) kvlabelreaderr(ctx, labels[i], 0);
-    int closed = h->labelclose(ctx, flags);
-    if (st || closed) {
-      counts[i] = ctx->nbread;
-      break;
-    }
-    counts[i] = ctx->nbread + 1;
-    values[i] = nullptr;
-    pending--;
-  }
-  return pending;
+  return kvbin_eachlabel(ctx, h->flags, h->labelopen, h->labelclose, count, labels, values, counts,
+                         [&](int i, unsigned flags) {
+                           rawio io{ctx, flags};
+                           ctx->nbread = 0;
+                           if (read_value(io, types[i], values[i], types) == 0) return KVBIN_DONE;
+                           kvlabelreaderr(ctx, labels[i], 0);
+                           return KVBIN_STOP;
+                         });
 }
 
 }  // namespace
