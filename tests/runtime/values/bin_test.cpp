@@ -16,13 +16,13 @@ namespace {
 using kvtest::Bytes;
 using kvtest::bytes;
 using kvtest::Item;
+using kvtest::kInt;
+using kvtest::kReal;
+using kvtest::kString;
+using kvtest::kBool;
 using kvtest::str;
 using BinTest = kvtest::BinaryDriverTest;
 
-constexpr uint32_t kInt = KV_TYP_INT | 0x1000;
-constexpr uint32_t kReal = KV_TYP_REAL | 0x1000;
-constexpr uint32_t kString = KV_TYP_STRING | 0x1000;
-constexpr uint32_t kBool = KV_TYP_BOOL | 0x1000;
 
 Bytes encint(int32_t v) {
   uint8_t b[kvbinintmax];

@@ -19,6 +19,12 @@ using Bytes = std::vector<uint8_t>;
 inline std::string str(const Bytes &b) { return std::string(b.begin(), b.end()); }
 inline Bytes bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
+// Scalar item type words.
+constexpr uint32_t kInt = KV_TYP_INT | 0x1000;
+constexpr uint32_t kReal = KV_TYP_REAL | 0x1000;
+constexpr uint32_t kString = KV_TYP_STRING | 0x1000;
+constexpr uint32_t kBool = KV_TYP_BOOL | 0x1000;
+
 // One item of an initialisations block.
 struct Item {
   const char *label;

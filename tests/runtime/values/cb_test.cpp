@@ -8,9 +8,9 @@
 namespace {
 
 using kvtest::Item;
+using kvtest::kInt;
+using kvtest::kBool;
 
-constexpr uint32_t kInt = KV_TYP_INT | 0x1000;
-constexpr uint32_t kBool = KV_TYP_BOOL | 0x1000;
 
 // What the host function of a test does, and what it saw.
 struct Host {

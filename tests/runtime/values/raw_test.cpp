@@ -10,12 +10,12 @@ namespace {
 
 using kvtest::Bytes;
 using kvtest::Item;
+using kvtest::kInt;
+using kvtest::kReal;
+using kvtest::kString;
 using kvtest::str;
 using RawTest = kvtest::BinaryDriverTest;
 
-constexpr uint32_t kInt = KV_TYP_INT | 0x1000;
-constexpr uint32_t kReal = KV_TYP_REAL | 0x1000;
-constexpr uint32_t kString = KV_TYP_STRING | 0x1000;
 
 template <typename T>
 Bytes raw(T v) {
