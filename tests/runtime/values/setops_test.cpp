@@ -2,6 +2,7 @@
 // in-place forms, errors, lookups through the stack, and large sets with buckets.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <set>
 #include <vector>
 
@@ -658,6 +659,62 @@ TEST_F(SetOpsTest, IntersectionIntoNewSetWalksTheSmallerOperand) {
   EXPECT_EQ(ints(i), (std::vector<int>{4, 2}));
   kvdelset(&ctx, i);
   for (kvset *s : {l, r}) kvdelset(&ctx, s);
+}
+
+}  // namespace
+
+namespace {
+
+// Random operands around the bucket threshold: every operator gives the mathematical
+// result and leaves a set whose indices and lookups agree.
+TEST_F(SetOpsTest, RandomOperandsGiveMathematicalResults) {
+  using Op = int (*)(kvexecctx *);
+  struct Named {
+    Op fn;
+    int kind;  // 0 union, 1 difference, 2 intersection
+  };
+  const Named ops[] = {{kvif_setunion, 0},      {kvif_setdiff, 1},       {kvif_setinter, 2},
+                       {kvif_setinterkeep, 2},  {kvif_setinternew, 2}};
+  uint32_t seed = 12345;
+  auto rnd = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  auto operand = [&](std::set<int> *out) -> kvset * {
+    if (rnd(4) == 0) {
+      int a = static_cast<int>(rnd(60)), b = a + static_cast<int>(rnd(30));
+      for (int k = a; k <= b; k++) out->insert(k);
+      return dynrange(a, b);
+    }
+    std::vector<int> xs;
+    for (uint32_t k = 0, n = rnd(50); k < n; k++) xs.push_back(static_cast<int>(rnd(100)));
+    out->insert(xs.begin(), xs.end());
+    return hashed(xs, rnd(3) != 0);
+  };
+  for (int round = 0; round < 600; round++) {
+    const Named &op = ops[round % 5];
+    std::set<int> a, b, expect;
+    kvset *l = operand(&a), *r = operand(&b);
+    if (op.kind == 0) {
+      std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::inserter(expect, expect.end()));
+    } else if (op.kind == 1) {
+      std::set_difference(a.begin(), a.end(), b.begin(), b.end(),
+                          std::inserter(expect, expect.end()));
+    } else {
+      std::set_intersection(a.begin(), a.end(), b.begin(), b.end(),
+                            std::inserter(expect, expect.end()));
+    }
+    kvset *res = binop(op.fn, l, r);
+    std::vector<int> got = ints(res);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, std::vector<int>(expect.begin(), expect.end())) << "round " << round;
+    expectconsistent(res);
+    kvdelset(&ctx, res);
+    if (op.fn == kvif_setinternew) {
+      kvdelset(&ctx, l);
+      kvdelset(&ctx, r);
+    }
+  }
 }
 
 }  // namespace
