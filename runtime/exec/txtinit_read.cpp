@@ -1,9 +1,11 @@
 // Reader of the text data format: labels of an initialisations from block read from
-// the current input into scalars, records, unions, module values, arrays, sets and lists.
+// the current input into scalars, records, unions, module values, arrays, sets, lists
+// and groups of arrays sharing their index sets.
 // Not for: the lexical layer (txtinit_lex.cpp) or the writer (txtinit_write.cpp).
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "runtime/exec/kvexec.h"
 #include "runtime/exec/txtinit.h"
@@ -310,10 +312,13 @@ int readcell(reader &r, kvarray *a, const int *tuple) {
   return readval(r, kvarrbase(a) | 0x1000u, place, nullptr, true);
 }
 
-int readentries(reader &r, position &pos) {
+// The entries of one table: a single value, or "[" positions and values "]"; `value`
+// reads what follows a position.
+template <typename Value>
+int readentries(reader &r, position &pos, Value value) {
   if (r.lx.peek() != '[') {
     if (int st = pos.step(r)) return st;
-    return readcell(r, pos.a, pos.tuple.data());
+    return value();
   }
   r.lx.take();
   for (;;) {
@@ -325,7 +330,7 @@ int readentries(reader &r, position &pos) {
     }
     if (c == 0) return r.fail("unexpected end of file");
     int st = c == '(' ? (r.lx.take(), pos.explicit_tuple(r)) : pos.step(r);
-    if (st == 0) st = readcell(r, pos.a, pos.tuple.data());
+    if (st == 0) st = value();
     if (st) return st;
     r.ctx->nbread++;
   }
@@ -339,8 +344,54 @@ int readarray(reader &r, uint32_t t, kvarray *a) {
   }
   if (kvbeginarrinit(r.ctx, a) != 0) return kvfailed;
   position pos(a);
-  int st = readentries(r, pos);
+  int st = readentries(r, pos, [&] { return readcell(r, a, pos.tuple.data()); });
   return kvendarrinit(r.ctx, a, st);
+}
+
+int endall(kvexecctx *ctx, const std::vector<kvarray *> &arrays, size_t started, int status) {
+  for (size_t j = started; j-- > 0;) status = kvendarrinit(ctx, arrays[j], status);
+  return status;
+}
+
+// One value per array at the current position: "[" v1 v2 ... "]", or a value for the first.
+int readrow(reader &r, const std::vector<kvarray *> &arrays, const int *tuple) {
+  if (r.lx.skipsep() != '[') return readcell(r, arrays[0], tuple);
+  r.lx.take();
+  for (kvarray *a : arrays) {
+    int c = r.lx.skipsep();
+    if (c == ']') return r.lx.take(), 0;
+    if (c == 0) return r.fail("unexpected end of file");
+    if (int st = readcell(r, a, tuple)) return st;
+  }
+  if (r.lx.skipsep() == ']') return r.lx.take(), 0;
+  r.lx.skipgroup();  // values beyond the last array
+  return 0;
+}
+
+// A list of arrays sharing their index sets, read from one table.
+int readgroup(reader &r, kvlist *g) {
+  std::vector<kvarray *> arrays;
+  int type;
+  kvvalue v;
+  for (void *e = KVDAgetnextlistelt(g, nullptr, &type, &v); e; e = KVDAgetnextlistelt(g, e, &type, &v)) {
+    auto *a = static_cast<kvarray *>(v.p);
+    const kvutype *ut = a && kvarrbase(a) >= KV_TYP_FIRSTUSER ? kvtypeentry(r.ctx, a->type) : nullptr;
+    if (kvbin_kind(static_cast<uint32_t>(type)) != KV_TYP_ARRAY || !a || (ut && ut->type != 0))
+      return r.wrongtype("readlstab");
+    arrays.push_back(a);
+  }
+  if (r.lx.peek() == '?') {
+    r.lx.take();
+    for (kvarray *a : arrays)
+      if (kvcopyarr(r.ctx, nullptr, a, nullptr, 0)) return kvfailed;
+    return 0;
+  }
+  if (arrays.empty()) return r.lx.skipdata(), 0;
+  for (size_t j = 0; j < arrays.size(); j++)
+    if (kvbeginarrinit(r.ctx, arrays[j]) != 0) return endall(r.ctx, arrays, j, kvfailed);
+  position pos(arrays[0]);
+  int st = readentries(r, pos, [&] { return readrow(r, arrays, pos.tuple.data()); });
+  return endall(r.ctx, arrays, arrays.size(), st);
 }
 
 int readval(reader &r, uint32_t t, void *target, const uint32_t *d, bool cell) {
@@ -351,7 +402,7 @@ int readval(reader &r, uint32_t t, void *target, const uint32_t *d, bool cell) {
     case KV_TYP_SET: return readset(r, t, static_cast<kvset *>(target));
     case KV_TYP_LIST:
       if (kvtwbase(t) != 0) return readlist(r, t, static_cast<kvlist *>(target));
-      return r.wrongtype("readlstab");  // groups of arrays are not read from text yet
+      return readgroup(r, static_cast<kvlist *>(target));
     default: return r.wrongtype("readval");
   }
 }

@@ -270,3 +270,86 @@ TEST_F(TxtInitTest, NullDestinationAndOpenFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TxtInitTest, GroupOfArraysWritesRowsAndReadsThemBack) {
+  kvset *s = range(1, 3);
+  kvarray *a = array(KV_TYP_INT | KVARR_STHASH, {s});
+  kvarray *b = array(KV_TYP_INT | KVARR_STHASH, {s});
+  int one = 1, two = 2;
+  setarrint(ctx(), a, &one, 11);
+  setarrint(ctx(), a, &two, 12);
+  setarrint(ctx(), b, &two, 22);
+  auto group = [&](kvarray *x, kvarray *y) {
+    kvlist *g = list(0);
+    for (kvarray *arr : {x, y}) {
+      kvvalue v = pval(arr);
+      kvaddlistelt(ctx(), g, static_cast<int>(KV_TYP_ARRAY | KV_TYP_INT), &v);
+    }
+    return g;
+  };
+  EXPECT_EQ(write({{"g", KV_TYP_LIST, group(a, b)}}), "g: [(1) [11 *] (2) [12 22]]\n");
+  kvarray *a2 = array(KV_TYP_INT | KVARR_STHASH, {s});
+  kvarray *b2 = array(KV_TYP_INT | KVARR_STHASH, {s});
+  std::vector<int> counts;
+  EXPECT_EQ(block(false, file(), {{"g", KV_TYP_LIST, group(a2, b2)}}, &counts), 0);
+  EXPECT_EQ(ints(a2), ints(a));
+  EXPECT_EQ(ints(b2), ints(b));
+  EXPECT_EQ(counts[0], 2);
+  // Extra values in a row are skipped; a bare value goes to the first array.
+  kvarray *a3 = array(KV_TYP_INT | KVARR_STHASH, {s});
+  kvarray *b3 = array(KV_TYP_INT | KVARR_STHASH, {s});
+  int32_t after = 0;
+  EXPECT_EQ(read("g: [(1) [1 2 3 [4]] 5] x: 6", {{"g", KV_TYP_LIST, group(a3, b3)}, {"x", kInt, &after}}), 0);
+  EXPECT_EQ(ints(a3), (std::vector<std::vector<int>>{{1, 1}, {2, 5}}));
+  EXPECT_EQ(ints(b3), (std::vector<std::vector<int>>{{1, 2}}));
+  EXPECT_EQ(after, 6);
+}
+
+TEST_F(TxtInitTest, RecordsAndUnionsReadBackEqual) {
+  uint32_t rec = deftype(0, KV_TYP_RECORD);
+  std::vector<uint32_t> ftypes = {KV_TYP_INT, KV_TYP_STRING, KV_TYP_BOOL, KV_TYP_REAL};
+  ASSERT_EQ(kvrecordlayout(model_, &types_[0], 4, ftypes.data(), nullptr), 0);
+  uint32_t un = deftype(1, KV_TYP_UNION);
+  const int members[] = {KV_TYP_STRING, KV_TYP_INT, KV_TYP_REAL, KV_TYP_BOOL};
+  kvunionsetmembers(model_, &types_[1], members, 4);
+  auto field = [](uint32_t base, uint32_t number) { return base | number << 12; };
+  // Item types: a record with fields 3, 1 and 2 (in that order), one with field 0 alone.
+  extra_ = {3, field(KV_TYP_REAL, 3), field(KV_TYP_STRING, 1), field(KV_TYP_BOOL, 2), 1, field(KV_TYP_INT, 0)};
+  uint32_t whole = rec | 0x1000 | 2u << 22, one = rec | 0x1000 | 6u << 22, unw = un | 0x1000;
+  void *r = kvvalcreate(ctx(), rec, nullptr, 0);
+  kvvalue v = rval(2.5);
+  kvwritefield(ctx(), static_cast<int>(rec), r, 3, &v);
+  v = sval(label("a name"));
+  kvwritefield(ctx(), static_cast<int>(rec), r, 1, &v);
+  v = ival(1);
+  kvwritefield(ctx(), static_cast<int>(rec), r, 2, &v);
+  v = ival(77);
+  kvwritefield(ctx(), static_cast<int>(rec), r, 0, &v);
+  EXPECT_EQ(write({{"r", whole, r}, {"f", one, r}}), "r: [2.5 'a name' true]\nf: 77\n");
+  void *r2 = kvvalcreate(ctx(), rec, nullptr, 0);
+  ASSERT_EQ(block(false, file(), {{"r", whole, r2}, {"f", one, r2}}), 0);
+  EXPECT_EQ(kvvalcompare(ctx(), rec, r, r2, 0), 1);
+
+  struct Case {
+    int type;
+    kvvalue value;
+    const char *written;
+  } cases[] = {{KV_TYP_STRING, sval(label("held")), "u: held\n"},
+               {KV_TYP_INT, ival(-4), "u: -4\n"},
+               {KV_TYP_REAL, rval(0.5), "u: 0.5\n"},
+               {KV_TYP_BOOL, ival(1), "u: true\n"}};
+  for (Case &c : cases) {
+    void *u = kvvalcreate(ctx(), un, nullptr, 0);
+    void *u2 = kvvalcreate(ctx(), un, nullptr, 0);
+    ASSERT_EQ(kvassignunion(ctx(), static_cast<kvunion *>(u), c.type, &c.value), 0);
+    EXPECT_EQ(write({{"u", unw, u}}), c.written);
+    EXPECT_EQ(block(false, file(), {{"u", unw, u2}}), 0) << c.written;
+    EXPECT_EQ(kvvalcompare(ctx(), un, u, u2, 0), 1) << c.written;
+    for (void *x : {u, u2}) kvvaldelete(ctx(), un, x);
+  }
+  for (void *x : {r, r2}) kvvaldelete(ctx(), rec, x);
+}
+
+}  // namespace
