@@ -718,3 +718,24 @@ TEST_F(SetOpsTest, RandomOperandsGiveMathematicalResults) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SetOpsTest, NullSetOperandsAreReportedOnce) {
+  using Op = int (*)(kvexecctx *);
+  const Op ops[] = {kvif_setcopy,   kvif_setclear,     kvif_setassign,    kvif_setaddto,
+                    kvif_setsubfrom, kvif_setunion,    kvif_setdiff,      kvif_setinter,
+                    kvif_setinterkeep, kvif_setinternew, kvif_setfinal,   kvif_setfirst,
+                    kvif_setlast,   kvif_setsize,      kvif_setbounds,    kvif_isdynamic,
+                    kvif_setndxadd, kvif_setndxint,    kvif_setinint,     kvif_setincl,
+                    kvif_seteq,     kvif_setndxtr,     kvif_setelt,       kvif_setfirstelt,
+                    kvif_setpopelt, kvif_setfill,      kvif_sethull,      kvif_ref2ndx};
+  for (Op fn : ops) {
+    for (int k = 0; k < 3; k++) pushp(nullptr);
+    EXPECT_EQ(messages([&] { EXPECT_EQ(fn(&ctx), KV_ST_REPORTED); }),
+              "Kavri: E-1004: Trying to access an uninitialized object (set).\n");
+    clear();
+  }
+}
+
+}  // namespace
