@@ -1,0 +1,209 @@
+// Constraint internal functions: anonymous constraints and bounds, constraint values,
+// typed assignment, types, coefficients, sizes, ranges, hidden bits and the coefficient
+// callback of a loaded matrix.
+#include "export_fixture.h"
+
+class CtrFuncTest : public MatrixTest {
+ protected:
+  double real_op(int (*fn)(kvexecctx *), std::initializer_list<kvslot> below, kvlinctr *c) {
+    for (kvslot s : below) *++ctx.sp = s;
+    push_ptr(c);
+    EXPECT_EQ(fn(&ctx), KV_ST_OK);
+    return pop_real();
+  }
+  int64_t int_op(int (*fn)(kvexecctx *), kvlinctr *c) {
+    push_ptr(c);
+    EXPECT_EQ(fn(&ctx), KV_ST_OK);
+    return (ctx.sp--)->i;
+  }
+  int settype(kvlinctr *c, int t) {
+    push_int(t);
+    push_ptr(c);
+    return kvifsettype(&ctx);
+  }
+  int setcoef(kvlinctr *c, kvmpvar *v, double r) {
+    push_real(r);
+    push_ptr(v);
+    push_ptr(c);
+    return kvifsetcoefvar(&ctx);
+  }
+  static kvslot slot(void *p) {
+    kvslot s;
+    s.p = p;
+    return s;
+  }
+  static kvslot islot(int64_t i) {
+    kvslot s;
+    s.i = i;
+    return s;
+  }
+};
+
+TEST_F(CtrFuncTest, AnonymousRelationBecomesARowOrABound) {
+  kvmpvar *x = var(), *y = var();
+  ASSERT_EQ(anon(expr({{1, x}, {1, y}}, -3), CT_GEQ), KV_ST_OK);
+  kvlinctr *row = mainpb()->ctrs;
+  ASSERT_NE(row, nullptr);
+  EXPECT_FALSE(row->flags & KVCTR_BOUND);
+  EXPECT_EQ(row->nref, 0);
+  ASSERT_EQ(anon(expr({{1, x}}, -3), CT_GEQ), KV_ST_OK);
+  EXPECT_TRUE(mainpb()->ctrs->flags & KVCTR_BOUND);
+  cptsizmat(&ctx, mainpb(), nullptr, nullptr, 1);
+  EXPECT_EQ(mainpb()->mat.ncoefs, 2);
+  EXPECT_EQ(mainpb()->mat.nrows, 1);
+}
+
+TEST_F(CtrFuncTest, InfeasibleConstantRelations) {
+  struct Case {
+    int type;
+    double k, r;
+    bool holds;
+  } cases[] = {
+      {CT_EQ, 0, 0, true}, {CT_EQ, 1, 0, false}, {CT_LEQ, -1, 0, true}, {CT_LEQ, 1, 0, false},
+      {CT_GEQ, 1, 0, true}, {CT_GEQ, -1, 0, false}, {CT_RNG, -2, 1, true}, {CT_RNG, -2, -1, false}, {CT_RNG, 2, 1, false},
+      {CT_SOS1, 5, 0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.type * 100 + c.k);
+    kvlinexp *e = expr({}, c.k);
+    if (c.r != 0) e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, c.r, kvpseudovar(&ctx, kvrangevarnum)));
+    const std::string out = messages([&] { EXPECT_EQ(anon(e, c.type), c.holds ? KV_ST_OK : KV_ST_REPORTED); });
+    EXPECT_EQ(out.find("Infeasible constraint") != std::string::npos, !c.holds);
+  }
+  EXPECT_EQ(mainpb()->ctrs, nullptr);
+}
+
+TEST_F(CtrFuncTest, EmptyBoundRangeIsInfeasible) {
+  kvmpvar *x = var();
+  kvlinexp *e = expr({{1, x}}, -1);  // upper value 1
+  e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, -4, kvpseudovar(&ctx, kvrangevarnum)));  // lower value 4
+  messages([&] { EXPECT_EQ(anon(e, CT_RNG), KV_ST_REPORTED); });
+  EXPECT_EQ(mainpb()->ctrs, nullptr);
+}
+
+TEST_F(CtrFuncTest, ConstraintValueIsFreshAndPostedOnRequest) {
+  kvmpvar *x = var();
+  push_ptr(expr({{1, x}}, -3));
+  push_int(int64_t{CT_GEQ} << KVCTR_TYPESHIFT);
+  ASSERT_EQ(kvifctrvalue(&ctx), KV_ST_OK);
+  auto *c = static_cast<kvlinctr *>(ctx.sp->p);
+  EXPECT_EQ(c->flags & 0xf7000000u, 0x7000000u);
+  EXPECT_TRUE(c->flags & KVCTR_BOUND);
+  EXPECT_EQ(kvgetctrflags(c) & KVCTR_TYPEMASK, uint32_t{CT_GEQ} << KVCTR_TYPESHIFT);
+  c->nref++;  // held by the caller beyond the post
+  ASSERT_EQ(kvifpostctr(&ctx), KV_ST_OK);
+  EXPECT_EQ(mainpb()->ctrs, c);
+  kvdelctr(&ctx, c);
+}
+
+TEST_F(CtrFuncTest, NullConstraintsAreReported) {
+  kvslot *before = ctx.sp;
+  std::string out = messages([&] {
+    push_ptr(nullptr);
+    push_int(0);
+    push_ptr(nullptr);
+    EXPECT_EQ(kvifctrassign(&ctx), KV_ST_REPORTED);
+    push_real(1);
+    push_real(0);
+    push_ptr(nullptr);
+    EXPECT_EQ(kvifsetrange(&ctx), KV_ST_REPORTED);
+  });
+  EXPECT_NE(out.find("Trying to access an uninitialized object (ctl)"), std::string::npos);
+  EXPECT_EQ(ctx.sp, before);
+}
+
+TEST_F(CtrFuncTest, TypesAndUnaryClassification) {
+  kvmpvar *x = var(), *y = var();
+  kvlinctr *c = named(expr({{1, x}, {1, y}}, -1), CT_GEQ);
+  EXPECT_EQ(int_op(kvifgettype, c), CT_GEQ);
+  std::string out = messages([&] { EXPECT_EQ(settype(c, CT_FREE), KV_ST_REPORTED); });
+  EXPECT_NE(out.find("Wrong type for ``constraint''"), std::string::npos);
+  out = messages([&] { EXPECT_EQ(settype(c, CT_INT), KV_ST_REPORTED); });
+  EXPECT_NE(out.find("Trying to extend a unary constraint"), std::string::npos);
+  EXPECT_EQ(settype(c, CT_LEQ), KV_ST_OK);
+  EXPECT_EQ(int_op(kvifgettype, c), CT_LEQ);
+  EXPECT_EQ(int_op(kvifgettype, nullptr), 0);
+}
+
+TEST_F(CtrFuncTest, CoefficientsAndSize) {
+  kvmpvar *x = var(), *y = var(), *z = var();
+  kvlinctr *c = named(expr({{1, x}, {2, y}}, -3), CT_GEQ);
+  EXPECT_EQ(real_op(kvifgetcoefvar, {slot(y)}, c), 2);
+  EXPECT_EQ(real_op(kvifgetcoefvar, {slot(z)}, c), 0);
+  EXPECT_EQ(real_op(kvifgetconst, {}, c), -3);
+  EXPECT_EQ(real_op(kvifgetcoefndx, {islot(-1)}, c), -3);
+  EXPECT_EQ(real_op(kvifgetcoefndx, {islot(-2)}, c), 0);
+  EXPECT_EQ(real_op(kvifgetcoefndx, {islot(4)}, c), 0);
+  EXPECT_EQ(int_op(kvifgetsize, c), 2);
+  ASSERT_EQ(setcoef(c, x, 0), KV_ST_OK);
+  EXPECT_EQ(int_op(kvifgetsize, c), 1);
+  mainpb()->status = 0;
+  ASSERT_EQ(setcoef(c, y, 2), KV_ST_OK);  // unchanged: the problem stays as it was
+  EXPECT_EQ(mainpb()->status, 0u);
+  ASSERT_EQ(setcoef(c, z, 5), KV_ST_OK);
+  EXPECT_TRUE(mainpb()->status & KVPB_MODIFIED);
+  push_real(-7);
+  push_ptr(c);
+  ASSERT_EQ(kvifsetconst(&ctx), KV_ST_OK);
+  EXPECT_EQ(real_op(kvifgetconst, {}, c), -7);
+}
+
+TEST_F(CtrFuncTest, SetRangeMakesARangeConstraint) {
+  kvmpvar *x = var(), *y = var();
+  kvlinctr *c = named(expr({{1, x}, {1, y}}, 2), CT_UNB);
+  push_real(5);
+  push_real(1);
+  push_ptr(c);
+  ASSERT_EQ(kvifsetrange(&ctx), KV_ST_OK);
+  EXPECT_EQ(int_op(kvifgettype, c), CT_RNG);
+  EXPECT_EQ(real_op(kvifgetcoefndx, {islot(-1)}, c), -3);  // 1 <= x + y + 2 <= 5
+  EXPECT_EQ(real_op(kvifgetcoefndx, {islot(-2)}, c), 1);
+  EXPECT_EQ(mainpb()->ctrs, c);
+}
+
+TEST_F(CtrFuncTest, HiddenBit) {
+  kvmpvar *x = var();
+  kvlinctr *c = named(expr({{1, x}, {1, x}}, -1), CT_GEQ);
+  mainpb()->status = 0;
+  push_int(1);
+  push_ptr(c);
+  ASSERT_EQ(kvifsethidden(&ctx), KV_ST_OK);
+  EXPECT_EQ(int_op(kvifishidden, c), 1);
+  EXPECT_TRUE(mainpb()->status & KVPB_MODIFIED);
+  EXPECT_EQ(int_op(kvifishidden, nullptr), 0);
+}
+
+TEST_F(CtrFuncTest, CoefficientChangeGoesToTheSolverFirst) {
+  kvmpvar *x = var(), *y = var();
+  kvlinctr *c = named(expr({{1, x}, {1, y}}, -1), CT_GEQ);
+  ASSERT_EQ(load(), 0);
+  static std::vector<std::tuple<int, int, double>> calls;
+  static int answer;
+  calls.clear();
+  auto cb = [](kvexecctx *, void *, int row, int col, double v) {
+    calls.emplace_back(row, col, v);
+    return answer;
+  };
+  ASSERT_EQ(kvsetcoefcb(&ctx, cb, nullptr), 0);
+  answer = 0;
+  ASSERT_EQ(setcoef(c, y, 3), KV_ST_OK);
+  EXPECT_EQ(calls.back(), std::make_tuple(0, 1, 3.0));
+  EXPECT_FALSE(mainpb()->status & KVPB_MODIFIED);
+  answer = -1;
+  EXPECT_EQ(setcoef(c, y, 4), KV_ST_REPORTED);
+  answer = 1;
+  ASSERT_EQ(setcoef(c, y, 5), KV_ST_OK);
+  EXPECT_TRUE(mainpb()->status & KVPB_MODIFIED);
+  EXPECT_EQ(calls.size(), 3u);
+}
+
+TEST_F(CtrFuncTest, ConstraintToExpressionMovesOrCopies) {
+  kvmpvar *x = var();
+  kvlinctr *c = named(expr({{1, x}}, -1), CT_UNB);  // untyped, one holder: moved out
+  kvlinexp *inside = c->expr;
+  push_ptr(c);
+  ASSERT_EQ(kvifctr2exp(&ctx), KV_ST_OK);
+  auto *e = static_cast<kvlinexp *>(pop_ptr());
+  EXPECT_EQ(e, inside);
+  kvlinexpfree(&ctx, e);
+}
