@@ -219,16 +219,29 @@ Columns column_data(kvproblem *p) {
 
 bool names_from_identifiers(const kvproblem *p) { return !(p->status & (KVPB_GENNAMES | KVPB_NOIDENT)); }
 
+// What both writers work on: the problem, its rows in row order and the column data.
+class Writer {
+ protected:
+  Writer(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, bool hex)
+      : ctx_(ctx), p_(p), obj_(obj), out_(ctx), num_(ctx, hex), cols_(column_data(p)), rows_(rows_of(p)) {}
+
+  kvexecctx *ctx_;
+  kvproblem *p_;
+  kvlinctr *obj_;
+  Out out_;
+  Numbers num_;
+  Columns cols_;
+  std::vector<kvlinctr *> rows_;
+};
+
 // ---- LP ----
 
-class LpWriter {
+class LpWriter : Writer {
  public:
-  LpWriter(kvexecctx *ctx, kvproblem *p, kvlinctr *obj)
-      : ctx_(ctx), p_(p), obj_(obj), out_(ctx), num_(ctx, false), cols_(column_data(p)) {}
+  LpWriter(kvexecctx *ctx, kvproblem *p, kvlinctr *obj) : Writer(ctx, p, obj, false) {}
 
   void write(bool maximise) {
     const kvpbmatrix &mat = p_->mat;
-    rows_ = rows_of(p_);
     if (names_from_identifiers(p_)) out_ << "\\ Using Dunvar-MP extensions\n";
     std::vector<char> used(size_t(mat.ncols), 0);
     for (kvlinctr *c : rows_)
@@ -254,13 +267,6 @@ class LpWriter {
   }
 
  private:
-  kvexecctx *ctx_;
-  kvproblem *p_;
-  kvlinctr *obj_;
-  Out out_;
-  Numbers num_;
-  Columns cols_;
-  std::vector<kvlinctr *> rows_;
   size_t count_ = 0;  // characters on the current line
 
   const char *colname(const kvmpvar *v) const { return p_->mat.colnames[v->column]; }
@@ -444,13 +450,11 @@ class ObjectiveByColumn {
   std::vector<const kvlinterm *> table_;
 };
 
-class MpsWriter {
+class MpsWriter : Writer {
  public:
-  MpsWriter(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, bool hex)
-      : ctx_(ctx), p_(p), obj_(obj && obj->expr ? obj : nullptr), out_(ctx), num_(ctx, hex), cols_(column_data(p)) {}
+  MpsWriter(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, bool hex) : Writer(ctx, p, obj && obj->expr ? obj : nullptr, hex) {}
 
   void write(bool maximise) {
-    rows_ = rows_of(p_);
     if (names_from_identifiers(p_)) out_ << "* Using Dunvar-MP extensions\n";
     out_ << "NAME          kavriP\n";
     if (maximise) out_ << "OBJSENSE\n MAXIMIZE\n";
@@ -470,13 +474,6 @@ class MpsWriter {
   }
 
  private:
-  kvexecctx *ctx_;
-  kvproblem *p_;
-  kvlinctr *obj_;
-  Out out_;
-  Numbers num_;
-  Columns cols_;
-  std::vector<kvlinctr *> rows_;
 
   const char *rowname(const kvlinctr *c) const { return p_->mat.rownames[c->row]; }
   const char *colname(int j) const { return p_->mat.colnames[j]; }
