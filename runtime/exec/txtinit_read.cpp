@@ -203,6 +203,23 @@ int readscalar(reader &r, uint32_t t, void *target, const uint32_t *d, bool cell
   });
 }
 
+// "[" items "]" ("[" next): item(c) reads one item that begins with c. The closing
+// bracket takes 1 off the count that the items added.
+template <typename Item>
+int readbracketed(reader &r, Item item) {
+  r.lx.take();
+  for (;;) {
+    int c = r.lx.skipsep();
+    if (c == ']') {
+      r.lx.take();
+      r.ctx->nbread--;
+      return 0;
+    }
+    if (c == 0) return r.fail("unexpected end of file");
+    if (int st = item(c)) return st;
+  }
+}
+
 // Reads elements (one, or a bracketed list) and hands each to add.
 template <typename Add>
 int readelements(reader &r, uint32_t et, Add add) {
@@ -221,22 +238,12 @@ int readelements(reader &r, uint32_t et, Add add) {
     return st;
   };
   if (r.lx.peek() != '[') return one();
-  r.lx.take();
-  for (;;) {
-    int c = r.lx.skipsep();
-    if (c == ']') {
-      r.lx.take();
-      r.ctx->nbread--;
-      return 0;
-    }
-    if (c == 0) return r.fail("unexpected end of file");
-    if (c == '*') {
-      r.lx.take();
-      continue;
-    }
-    if (int st = one()) return st;
-    r.ctx->nbread++;
-  }
+  return readbracketed(r, [&](int c) {
+    if (c == '*') return r.lx.take(), 0;
+    int st = one();
+    if (st == 0) r.ctx->nbread++;
+    return st;
+  });
 }
 
 int readset(reader &r, uint32_t t, kvset *s) {
@@ -320,20 +327,12 @@ int readentries(reader &r, position &pos, Value value) {
     if (int st = pos.step(r)) return st;
     return value();
   }
-  r.lx.take();
-  for (;;) {
-    int c = r.lx.skipsep();
-    if (c == ']') {
-      r.lx.take();
-      r.ctx->nbread--;
-      return 0;
-    }
-    if (c == 0) return r.fail("unexpected end of file");
+  return readbracketed(r, [&](int c) {
     int st = c == '(' ? (r.lx.take(), pos.explicit_tuple(r)) : pos.step(r);
     if (st == 0) st = value();
-    if (st) return st;
-    r.ctx->nbread++;
-  }
+    if (st == 0) r.ctx->nbread++;
+    return st;
+  });
 }
 
 int readarray(reader &r, uint32_t t, kvarray *a) {

@@ -228,6 +228,29 @@ TEST_F(TxtInitTest, MalformedDataGivesNumberedMessages) {
   }
 }
 
+TEST_F(TxtInitTest, ReadErrorKeepsWhatWasReadBeforeIt) {
+  kvarray *a = array(KV_TYP_INT | KVARR_STHASH, {range(1, 5)});
+  int32_t first = 0, last = 0;
+  std::vector<int> counts;
+  messages([&] {
+    EXPECT_EQ(read("f: 1 A: [(1) 5 6 x 8] l: 2", {{"f", kInt, &first}, {"A", KV_TYP_ARRAY | KV_TYP_INT, a}, {"l", kInt, &last}},
+                   &counts),
+              13);
+  });
+  EXPECT_EQ(first, 1);
+  // The cell in error was created before its value failed: it holds 0.
+  EXPECT_EQ(ints(a), (std::vector<std::vector<int>>{{1, 5}, {2, 6}, {3, 0}}));
+  EXPECT_EQ(counts, (std::vector<int>{1, 2, 0}));
+  EXPECT_EQ(last, 0);
+}
+
+TEST_F(TxtInitTest, MergingKeepsTheOldHeaderAndEncoding) {
+  writeFile(file(), "!@encoding:ISO8859-1\ns: x\n");
+  const char *s = label("\xc3\xa9");
+  EXPECT_EQ(block(true, file(), {{"s", kString, &s}}), 0);
+  EXPECT_EQ(readFile(file()), "!@encoding:ISO8859-1\ns: '\xe9'\n");
+}
+
 TEST_F(TxtInitTest, EncodingHeaderSwitchesTheInput) {
   const char *s = nullptr;
   EXPECT_EQ(read("!@encoding: ISO8859-1  \ns: '\xe9t\xe9'\n", {{"s", kString, &s}}), 0);
