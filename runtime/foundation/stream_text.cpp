@@ -4,10 +4,29 @@
 #include "runtime/foundation/stream_text.h"
 
 #include <cstdio>
+#include <new>
 
 #include "kvnls.h"
 
 namespace {
+
+// What a conversion stream reads from or writes to: the driver's transfer function
+// and handle. kvnls calls back with its own signature, so the driver's function is
+// called from here with its own, never through a cast pointer.
+struct kvdrvlink {
+  kvtransfer transfer;
+  void *handle;
+};
+
+int link_read(void *ctx, void *link, char *buffer, unsigned size) {
+  auto *l = static_cast<kvdrvlink *>(link);
+  return l->transfer.read(static_cast<kvexecctx *>(ctx), l->handle, buffer, static_cast<int>(size));
+}
+
+int link_write(void *ctx, void *link, const char *data, unsigned length) {
+  auto *l = static_cast<kvdrvlink *>(link);
+  return l->transfer.write(static_cast<kvexecctx *>(ctx), l->handle, data, static_cast<int>(length));
+}
 
 QNLSconv *conv_of(kvstream *s) { return static_cast<QNLSconv *>(s->handle); }
 
@@ -48,9 +67,23 @@ bool flush_chunk(kvexecctx *ctx, QNLSconv *conv, const char *chunk, int length) 
 
 bool kvst_opentext(kvexecctx *, int encword, bool output, int bufkb, void *drvtransfer,
                    void *drvhandle, kvtextconv *out) {
-  QNLSconv *conv = QNLSopenconv(encword & KVENC_IDMASK, conv_flags(encword, output, bufkb),
-                                drvtransfer, drvhandle);
-  if (!conv) return false;
+  auto *link = new (std::nothrow) kvdrvlink{};
+  if (!link) return false;
+  link->handle = drvhandle;
+  QNLSconv *conv;
+  if (output) {
+    link->transfer.write = reinterpret_cast<kviodrv_writefn>(drvtransfer);
+    conv = QNLSopenconv(encword & KVENC_IDMASK, conv_flags(encword, output, bufkb),
+                        reinterpret_cast<void *>(&link_write), link);
+  } else {
+    link->transfer.read = reinterpret_cast<kviodrv_readfn>(drvtransfer);
+    conv = QNLSopenconv(encword & KVENC_IDMASK, conv_flags(encword, output, bufkb),
+                        reinterpret_cast<void *>(&link_read), link);
+  }
+  if (!conv) {
+    delete link;
+    return false;
+  }
   out->handle = conv;
   if (!output)
     out->transfer.read = conv_read;
@@ -63,8 +96,10 @@ bool kvst_opentext(kvexecctx *, int encword, bool output, int bufkb, void *drvtr
 
 void *kvst_closetext(kvexecctx *ctx, kvstream *s, int *result) {
   QNLSconv *conv = conv_of(s);
-  void *handle = QNLSgetfd(conv);
+  auto *link = static_cast<kvdrvlink *>(QNLSgetfd(conv));
   *result = QNLScloseconv(ctx, conv);
+  void *handle = link->handle;
+  delete link;
   s->handle = handle;
   return handle;
 }
