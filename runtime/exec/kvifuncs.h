@@ -50,6 +50,7 @@ enum kvifunc {
   KVIF_SETCOEFVAR = 73,      /* setcoeff: linctr, mpvar, real */
   KVIF_SETCONST = 74,        /* setcoeff: linctr, real (constant term) */
   KVIF_GETSIZE = 76,         /* getsize: linctr -> number of true variables */
+  KVIF_MAKESOS = 77,         /* makesos1/2: flags, [target linctr], set of mpvar, weights */
   KVIF_DELVAR = 78,          /* pop a variable and release one reference */
   KVIF_CTRASSIGNCTR = 79,    /* linctr target, linctr source: target := source */
   KVIF_POSTCTR = 80,         /* pop a constraint value and post it when typed */

@@ -9,6 +9,7 @@
 #include "kvda_rt.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/values/matrix.h"
+#include "runtime/values/sets.h"
 
 namespace {
 
@@ -100,7 +101,51 @@ double coef_of(kvexecctx *ctx, kvlinctr *c, const kvmpvar *v) {
   return 0.0;
 }
 
+// c takes the type word and the expression e (its own expression freed).
+int assign_typed(kvexecctx *ctx, kvlinctr *c, int64_t tw, kvlinexp *e) {
+  kvlinexpfree(ctx, c->expr);
+  c->flags = (c->flags & (KVCTR_PBMASK | KVCTR_DETACHED)) | static_cast<uint32_t>(tw & KVCTR_TYPEMASK);
+  c->expr = e;
+  const int st = kvctrunary(ctx, c);
+  if (st != KV_ST_OK) return st;
+  post_rule(ctx, c, true);
+  return KV_ST_OK;
+}
+
+constexpr double kvsosplaceholder = 1e-250;  // weight of a member the weights do not name
+
+// The members of s with weight 1e-250, then the weights' coefficients where they name
+// the same variable.
+kvlinexp *sos_expression(kvexecctx *ctx, const kvset *s, kvlinctr *weights) {
+  kvlinexp *e = nullptr;
+  if (s) kvsetforeach(s, [&](kvvalue v) {
+    if (v.p) e = kvlinexpaddterm(ctx, e, kvnewterm(ctx, kvsosplaceholder, static_cast<kvmpvar *>(v.p)));
+  });
+  if (!e || !weights || !weights->expr) return e;
+  kvctrsort(ctx, weights);
+  if (e->nunsorted) kvtlssort(ctx, e);
+  const kvlinterm *w = kvlinexpfirstvar(weights->expr);
+  for (kvlinterm *t = kvlinexpfirstvar(e); t && w; t = t->next) {
+    while (w && w->var->number < t->var->number) w = w->next;
+    if (w && w->var == t->var) t->coef = w->coef;
+  }
+  return e;
+}
+
 }  // namespace
+
+int kvifmakesos(kvexecctx *ctx) {
+  const int64_t flags = ctx->sp[0].i;
+  const int targeted = (flags & 2) ? 1 : 0;
+  auto *target = targeted ? ptr_at<kvlinctr>(ctx, -1) : nullptr;
+  auto *s = ptr_at<kvset>(ctx, -1 - targeted);
+  auto *weights = ptr_at<kvlinctr>(ctx, -2 - targeted);
+  ctx->sp -= 3 + targeted;
+  if (targeted && !target) return null_ctl(ctx);
+  kvlinexp *e = sos_expression(ctx, s, weights);
+  const int64_t tw = int64_t{(flags & 1) ? CT_SOS2 : CT_SOS1} << KVCTR_TYPESHIFT;
+  return targeted ? assign_typed(ctx, target, tw, e) : kvpostanonctr(ctx, tw, e);
+}
 
 int kvpostanonctr(kvexecctx *ctx, int64_t typeword, kvlinexp *e) {
   if (!e) return KV_ST_OK;
@@ -185,13 +230,7 @@ int kvifctrassign(kvexecctx *ctx) {
     kvlinexpfree(ctx, e);
     return null_ctl(ctx);
   }
-  kvlinexpfree(ctx, c->expr);
-  c->flags = (c->flags & (KVCTR_PBMASK | KVCTR_DETACHED)) | static_cast<uint32_t>(tw & KVCTR_TYPEMASK);
-  c->expr = e;
-  const int st = kvctrunary(ctx, c);
-  if (st != KV_ST_OK) return st;
-  post_rule(ctx, c, true);
-  return KV_ST_OK;
+  return assign_typed(ctx, c, tw, e);
 }
 
 int kvifctraddto(kvexecctx *ctx) {

@@ -31,6 +31,7 @@ int kvifgetconst(kvexecctx *ctx);     /* 72 */
 int kvifsetcoefvar(kvexecctx *ctx);   /* 73 */
 int kvifsetconst(kvexecctx *ctx);     /* 74 */
 int kvifgetsize(kvexecctx *ctx);      /* 76 */
+int kvifmakesos(kvexecctx *ctx);      /* 77 */
 int kvifdelvar(kvexecctx *ctx);       /* 78 */
 int kvifctrassignctr(kvexecctx *ctx); /* 79 */
 int kvifpostctr(kvexecctx *ctx);      /* 80 */

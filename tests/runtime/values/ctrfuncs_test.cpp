@@ -2,6 +2,7 @@
 // typed assignment, types, coefficients, sizes, ranges, hidden bits and the coefficient
 // callback of a loaded matrix.
 #include "export_fixture.h"
+#include "runtime/values/sets.h"
 
 class CtrFuncTest : public MatrixTest {
  protected:
@@ -206,4 +207,35 @@ TEST_F(CtrFuncTest, ConstraintToExpressionMovesOrCopies) {
   auto *e = static_cast<kvlinexp *>(pop_ptr());
   EXPECT_EQ(e, inside);
   kvlinexpfree(&ctx, e);
+}
+
+TEST_F(CtrFuncTest, SpecialOrderedSetTakesTheWeightsItFinds) {
+  kvmpvar *x = var(), *y = var(), *z = var();
+  kvset *s = kvnewset(&ctx, KV_TYP_MPVAR | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
+  for (kvmpvar *v : {z, x, y}) {
+    kvvalue val;
+    val.p = v;
+    kvsetappend(&ctx, s, &val);
+  }
+  kvlinctr *w = named(expr({{3, x}, {5, z}}), CT_UNB);
+  kvlinctr *target = kvnewctr(&ctx);
+  push_ptr(w);
+  push_ptr(s);
+  push_ptr(target);
+  push_int(3);  // makesos2 with a target
+  ASSERT_EQ(kvifmakesos(&ctx), KV_ST_OK);
+  EXPECT_EQ(int_op(kvifgettype, target), CT_SOS2);
+  EXPECT_EQ(content(target->expr), (std::vector<std::pair<int, double>>{{0, 3}, {1, 1e-250}, {2, 5}}));
+  EXPECT_EQ(mainpb()->ctrs, target);
+  push_ptr(w);
+  push_ptr(s);
+  push_int(0);  // makesos1 posted as an anonymous set
+  ASSERT_EQ(kvifmakesos(&ctx), KV_ST_OK);
+  EXPECT_EQ(kvctrtype(mainpb()->ctrs), CT_SOS1);
+  push_ptr(w);
+  push_ptr(s);
+  push_ptr(nullptr);
+  push_int(2);
+  messages([&] { EXPECT_EQ(kvifmakesos(&ctx), KV_ST_REPORTED); });
+  kvdelset(&ctx, s);
 }
