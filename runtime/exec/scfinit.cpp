@@ -25,6 +25,20 @@ void report_left(kvexecctx *ctx, const char *fname, bool write, int count, const
           fname, list.c_str());
 }
 
+// Each label's count as the integer entry "!#" + label of the model's dictionary.
+void store_counts(kvexecctx *ctx, int count, const char **labels, const int *counts) {
+  kvdico *dico = ctx->model ? ctx->model->dico : nullptr;
+  if (!dico) return;
+  for (int i = 0; i < count; i++) {
+    if (!labels[i] || !*labels[i]) continue;
+    std::string key = std::string("!#") + labels[i];
+    kvhte *entry = kvfindstringl(dico, key.data(), key.size(), 0);
+    if (!entry) continue;
+    entry->type = KV_TYP_INT;
+    entry->value.i = counts[i];
+  }
+}
+
 }  // namespace
 
 int kvinitblock(kvexecctx *ctx, const char *fname, bool write, int count, const char **labels,
@@ -50,6 +64,7 @@ int kvinitblock(kvexecctx *ctx, const char *fname, bool write, int count, const 
   }
   if (!write) ctx->nbread = 0;
   for (int i = 0; !write && i < count; i++) ctx->nbread += counts[i];
+  if (!write && (ctx->flags & KVCTX_READCNT)) store_counts(ctx, count, labels, counts);
   if (r == 0) return 0;
   if (r < 0) return kvstioerr;
   report_left(ctx, named ? fname : "", write, count, labels, values);

@@ -152,6 +152,12 @@ TEST_F(TxtInitTest, EveryKindReadsBackEqual) {
     EXPECT_EQ(ints(static_cast<kvarray *>(back[6 + k].value)), ints(arrs[k])) << k;
   EXPECT_EQ(counts, (std::vector<int>{1, 1, 1, 1, 2, 3, 8, 2, 8, 2}));
   EXPECT_EQ(ctx_.nbread, 29);
+  // With readcnt on, the counts stay in the model's dictionary.
+  ctx_.flags |= KVCTX_READCNT;
+  ASSERT_EQ(block(false, file(), {{"l", KV_TYP_LIST | KV_TYP_STRING, list(KV_TYP_STRING)}}), 0);
+  kvhte *entry = kvfindstring(model_->dico, "!#l", KVDICO_FINDONLY);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->value.i, 3);
 }
 
 TEST_F(TxtInitTest, MergingReplacesInPlaceKeepsTheRestAndAppends) {
