@@ -49,6 +49,7 @@ enum kvifunc {
   KVIF_GETCONST = 72,        /* getcoeff: linctr -> constant term as stored */
   KVIF_SETCOEFVAR = 73,      /* setcoeff: linctr, mpvar, real */
   KVIF_SETCONST = 74,        /* setcoeff: linctr, real (constant term) */
+  KVIF_GETVARS = 75,         /* getvars: linctr, set of mpvar: the set gets its variables */
   KVIF_GETSIZE = 76,         /* getsize: linctr -> number of true variables */
   KVIF_MAKESOS = 77,         /* makesos1/2: flags, [target linctr], set of mpvar, weights */
   KVIF_DELVAR = 78,          /* pop a variable and release one reference */

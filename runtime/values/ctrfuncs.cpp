@@ -9,6 +9,7 @@
 #include "kvda_rt.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/values/matrix.h"
+#include "runtime/values/setops.h"
 #include "runtime/values/sets.h"
 
 namespace {
@@ -145,6 +146,38 @@ int kvifmakesos(kvexecctx *ctx) {
   kvlinexp *e = sos_expression(ctx, s, weights);
   const int64_t tw = int64_t{(flags & 1) ? CT_SOS2 : CT_SOS1} << KVCTR_TYPESHIFT;
   return targeted ? assign_typed(ctx, target, tw, e) : kvpostanonctr(ctx, tw, e);
+}
+
+int kvifgetvars(kvexecctx *ctx) {
+  auto *c = ptr_at<kvlinctr>(ctx, 0);
+  auto *s = ptr_at<kvset>(ctx, -1);
+  ctx->sp -= 2;
+  if (!s) {
+    kverror(ctx, KVMSG_1004_TRYING_ACCESS_UNINITIALIZED_OBJECT, "set");
+    return KV_ST_REPORTED;
+  }
+  if (kvtwbase(s->type) != KV_TYP_MPVAR) {
+    kverror(ctx, KVMSG_1005_WRONG_TYPE, "getvars");
+    return KV_ST_REPORTED;
+  }
+  (++ctx->sp)->p = s;
+  if (kvif_setclear(ctx) != KV_ST_OK) return KV_ST_REPORTED;
+  if (!c || !c->expr) return KV_ST_OK;
+  kvctrsort(ctx, c);
+  constexpr int kBatch = 50;
+  kvmpvar *batch[kBatch];
+  const kvlinterm *t = kvlinexpfirstvar(c->expr);
+  while (t) {
+    int n = 0;
+    for (; t && n < kBatch; t = t->next) batch[n++] = t->var;
+    if (!has_room(ctx, n + 3)) return KV_ST_NOSTACK;
+    for (int k = n - 1; k >= 0; k--) (++ctx->sp)->p = batch[k];  // the first value nearest the top
+    (++ctx->sp)->p = nullptr;
+    (++ctx->sp)->i = n;
+    (++ctx->sp)->p = s;
+    if (kvif_setfill(ctx) != KV_ST_OK) return KV_ST_REPORTED;
+  }
+  return KV_ST_OK;
 }
 
 int kvpostanonctr(kvexecctx *ctx, int64_t typeword, kvlinexp *e) {

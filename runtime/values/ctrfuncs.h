@@ -30,6 +30,7 @@ int kvifgetcoefvar(kvexecctx *ctx);   /* 71 */
 int kvifgetconst(kvexecctx *ctx);     /* 72 */
 int kvifsetcoefvar(kvexecctx *ctx);   /* 73 */
 int kvifsetconst(kvexecctx *ctx);     /* 74 */
+int kvifgetvars(kvexecctx *ctx);      /* 75 */
 int kvifgetsize(kvexecctx *ctx);      /* 76 */
 int kvifmakesos(kvexecctx *ctx);      /* 77 */
 int kvifdelvar(kvexecctx *ctx);       /* 78 */

@@ -239,3 +239,40 @@ TEST_F(CtrFuncTest, SpecialOrderedSetTakesTheWeightsItFinds) {
   messages([&] { EXPECT_EQ(kvifmakesos(&ctx), KV_ST_REPORTED); });
   kvdelset(&ctx, s);
 }
+
+TEST_F(CtrFuncTest, GetvarsFillsTheSetInBatches) {
+  kvslot big[128]{};
+  ctx.stackbase = ctx.sp = big;
+  ctx.stackend = big + 128;
+  std::vector<kvmpvar *> v(120);
+  kvlinexp *e = nullptr;
+  for (auto &x : v) x = var();
+  for (int k = 119; k >= 0; k--) e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, 1, v[size_t(k)]));
+  kvlinctr *c = named(e, CT_GEQ);
+  kvset *s = kvnewset(&ctx, KV_TYP_MPVAR | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
+  kvvalue stale;
+  stale.p = var();
+  kvsetappend(&ctx, s, &stale);
+  push_ptr(s);
+  push_ptr(c);
+  ASSERT_EQ(kvifgetvars(&ctx), KV_ST_OK);
+  EXPECT_EQ(ctx.sp, big);
+  std::vector<kvmpvar *> got;
+  kvsetforeach(s, [&](kvvalue x) { got.push_back(static_cast<kvmpvar *>(x.p)); });
+  EXPECT_EQ(got, v);
+  kvset *ints = kvnewset(&ctx, KV_TYP_INT | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
+  const std::string out = messages([&] {
+    push_ptr(ints);
+    push_ptr(c);
+    EXPECT_EQ(kvifgetvars(&ctx), KV_ST_REPORTED);
+    push_ptr(nullptr);
+    push_ptr(c);
+    EXPECT_EQ(kvifgetvars(&ctx), KV_ST_REPORTED);
+  });
+  EXPECT_NE(out.find("Wrong type for ``getvars''"), std::string::npos);
+  EXPECT_NE(out.find("uninitialized object (set)"), std::string::npos);
+  kvdelset(&ctx, ints);
+  kvdelset(&ctx, s);
+  ctx.stackbase = ctx.sp = stack;
+  ctx.stackend = stack + 32;
+}
