@@ -28,16 +28,6 @@ class CtrFuncTest : public MatrixTest {
     push_ptr(c);
     return kvifsetcoefvar(&ctx);
   }
-  static kvslot slot(void *p) {
-    kvslot s;
-    s.p = p;
-    return s;
-  }
-  static kvslot islot(int64_t i) {
-    kvslot s;
-    s.i = i;
-    return s;
-  }
 };
 
 TEST_F(CtrFuncTest, AnonymousRelationBecomesARowOrABound) {
@@ -129,12 +119,12 @@ TEST_F(CtrFuncTest, TypesAndUnaryClassification) {
 TEST_F(CtrFuncTest, CoefficientsAndSize) {
   kvmpvar *x = var(), *y = var(), *z = var();
   kvlinctr *c = named(expr({{1, x}, {2, y}}, -3), CT_GEQ);
-  EXPECT_EQ(real_op(kvifgetcoefvar, {slot(y)}, c), 2);
-  EXPECT_EQ(real_op(kvifgetcoefvar, {slot(z)}, c), 0);
+  EXPECT_EQ(real_op(kvifgetcoefvar, {kvslot{.p = y}}, c), 2);
+  EXPECT_EQ(real_op(kvifgetcoefvar, {kvslot{.p = z}}, c), 0);
   EXPECT_EQ(real_op(kvifgetconst, {}, c), -3);
-  EXPECT_EQ(real_op(kvifgetcoefndx, {islot(-1)}, c), -3);
-  EXPECT_EQ(real_op(kvifgetcoefndx, {islot(-2)}, c), 0);
-  EXPECT_EQ(real_op(kvifgetcoefndx, {islot(4)}, c), 0);
+  EXPECT_EQ(real_op(kvifgetcoefndx, {kvslot{.i = -1}}, c), -3);
+  EXPECT_EQ(real_op(kvifgetcoefndx, {kvslot{.i = -2}}, c), 0);
+  EXPECT_EQ(real_op(kvifgetcoefndx, {kvslot{.i = 4}}, c), 0);
   EXPECT_EQ(int_op(kvifgetsize, c), 2);
   ASSERT_EQ(setcoef(c, x, 0), KV_ST_OK);
   EXPECT_EQ(int_op(kvifgetsize, c), 1);
@@ -157,8 +147,8 @@ TEST_F(CtrFuncTest, SetRangeMakesARangeConstraint) {
   push_ptr(c);
   ASSERT_EQ(kvifsetrange(&ctx), KV_ST_OK);
   EXPECT_EQ(int_op(kvifgettype, c), CT_RNG);
-  EXPECT_EQ(real_op(kvifgetcoefndx, {islot(-1)}, c), -3);  // 1 <= x + y + 2 <= 5
-  EXPECT_EQ(real_op(kvifgetcoefndx, {islot(-2)}, c), 1);
+  EXPECT_EQ(real_op(kvifgetcoefndx, {kvslot{.i = -1}}, c), -3);  // 1 <= x + y + 2 <= 5
+  EXPECT_EQ(real_op(kvifgetcoefndx, {kvslot{.i = -2}}, c), 1);
   EXPECT_EQ(mainpb()->ctrs, c);
 }
 
