@@ -1,4 +1,4 @@
-// Internal side of the 64-bit-key hash maps: the key mix shared with other
+// Internal side of the 64-bit-key hash maps: the key mixes shared with other
 // runtime tables, and the module-interface forms that take an execution context
 // first (ignored). The map operations themselves are in kvda_rt.h.
 #ifndef KVDA_RUNTIME_FOUNDATION_HASHMAP_H
@@ -7,6 +7,17 @@
 #include <cstdint>
 
 #include "kvda_rt.h"
+
+// Thomas Wang's 32-bit integer hash.
+inline uint32_t kvhashint32(uint32_t key) {
+  key = ~key + (key << 15);
+  key ^= key >> 12;
+  key *= 5;
+  key ^= key >> 4;
+  key *= 2057;
+  key ^= key >> 16;
+  return key;
+}
 
 // Thomas Wang's 64-bit to 32-bit integer hash, kept in 64 bits.
 inline uint64_t kvhashint64(uint64_t key) {

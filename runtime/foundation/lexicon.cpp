@@ -10,6 +10,8 @@
 #include <mutex>
 #include <new>
 
+#include "runtime/foundation/hashmap.h"
+
 namespace {
 
 constexpr int kMinBuckets = 128;
@@ -24,17 +26,6 @@ static_assert(kEntryHeader == 12, "the hash lies just in front of the text");
 static_assert(sizeof(kvlexicon) % 8 == 0);
 
 std::mutex &lock_of(kvlexicon *lex) { return *std::launder(reinterpret_cast<std::mutex *>(lex->lock.bytes)); }
-
-// Thomas Wang's 32-bit integer hash.
-uint32_t mix32(uint32_t x) {
-  x = ~x + (x << 15);
-  x ^= x >> 12;
-  x *= 5;
-  x ^= x >> 4;
-  x *= 2057;
-  x ^= x >> 16;
-  return x;
-}
 
 // Link, hash, characters and zero byte, rounded to 8: at least 16.
 size_t entry_bytes(size_t length) { return (kEntryHeader + length + 1 + 7) & ~size_t{7}; }
@@ -131,12 +122,12 @@ uint32_t kvhashstr(const char *text, size_t length) {
   size_t i = 0;
   for (; i + 4 <= length; i += 4) {
     const auto *p = reinterpret_cast<const unsigned char *>(text + i);
-    h = mix32(h ^ (p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24));
+    h = kvhashint32(h ^ (p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24));
   }
   if (i < length) {
     uint32_t w = 0;
     for (size_t k = 0; i + k < length; ++k) w |= static_cast<uint32_t>(static_cast<unsigned char>(text[i + k])) << (8 * k);
-    h = mix32(h ^ w);
+    h = kvhashint32(h ^ w);
   }
   return h;
 }

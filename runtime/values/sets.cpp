@@ -6,6 +6,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "runtime/foundation/hashmap.h"
+
 namespace {
 
 // ---- Memory ----
@@ -43,30 +45,8 @@ uint64_t kvnodekey(uint32_t type, const kvsetnode *n) {
 
 namespace {
 
-// Thomas Wang's 32-bit integer hash, shift variant.
-uint32_t kvhashint(uint32_t key) {
-  key = ~key + (key << 15);
-  key ^= key >> 12;
-  key += key << 2;
-  key ^= key >> 4;
-  key *= 2057;
-  key ^= key >> 16;
-  return key;
-}
-
-// Thomas Wang's 64-bit hash, shift variant.
-uint64_t kvhash64(uint64_t key) {
-  key = ~key + (key << 18);
-  key ^= key >> 31;
-  key *= 21;
-  key ^= key >> 11;
-  key += key << 6;
-  key ^= key >> 22;
-  return key;
-}
-
 uint64_t kvkeyhash(uint32_t type, uint64_t key) {
-  return kvisintelem(type) ? kvhashint(static_cast<uint32_t>(key)) : kvhash64(key);
+  return kvisintelem(type) ? kvhashint32(static_cast<uint32_t>(key)) : kvhashint64(key);
 }
 
 }  // namespace
