@@ -9,8 +9,7 @@
 
 namespace {
 
-bool isFlagChar(char c) { return c == ' ' || c == '#' || c == '+' || c == '-' || c == '0'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) { return (KVCTYPE(c) & KVCT_DIGIT) != 0; }
 
 // Boolean parameters and their bit of the context's flag word.
 int flagBit(int number) {
@@ -54,7 +53,7 @@ int setLocaleDir(kvexecctx *ctx, const char *dir) {
 int kvchkrealfmt(const char *format, int *flags) {
   const char *p = format;
   if (!p || *p++ != '%') return 1;
-  for (int n = 0; n < 3 && isFlagChar(*p); ++n) ++p;
+  for (int n = 0; n < 3 && kvisfmtflag(*p); ++n) ++p;
   if (*p == '0') return 1;
   for (int n = 0; n < 3 && isDigit(*p); ++n) ++p;
   if (*p == '.') {

@@ -22,7 +22,6 @@ namespace {
 // Widest field of a real format: three width digits (also in kvinffmt's output).
 constexpr int kMaxRealFmtWidth = 999;
 
-bool is_flag_char(char c) { return c == ' ' || c == '#' || c == '+' || c == '-' || c == '0'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int real_flag_bit(char c) {
@@ -107,7 +106,7 @@ bool emit_field(const ShortestField &f, Put put) {
 // Skips one directive of a plain real format at p (just after "%"); returns the
 // position after it, or null when it is not %[flags][width][.precision]conv.
 const char *skip_real_directive(const char *p) {
-  while (is_flag_char(*p)) ++p;
+  while (kvisfmtflag(*p)) ++p;
   while (is_digit(*p)) ++p;
   if (*p == '.') {
     ++p;
@@ -149,7 +148,7 @@ int saturating_digits(const char *&p) {
 // may be the terminating zero: an invalid directive). "*" values come from args.
 Directive parse_directive(const char *&p, va_list &args) {
   Directive d;
-  for (int n = 0; n < 3 && is_flag_char(*p); ++n, ++p) {
+  for (int n = 0; n < 3 && kvisfmtflag(*p); ++n, ++p) {
     switch (*p) {
       case '-': d.minus = true; break;
       case '+': d.plus = true; break;
@@ -398,6 +397,8 @@ void open_stream_sink(StreamSink &out, kvexecctx *ctx, kvstream *s, int position
 
 // ---- Real formats -------------------------------------------------------------------
 
+bool kvisfmtflag(char c) { return c == ' ' || c == '#' || c == '+' || c == '-' || c == '0'; }
+
 int kvrealfmtflags(const char *fmt) {
   if (fmt == nullptr || fmt[0] != '%') return 0;
   const size_t length = std::strlen(fmt);
@@ -405,7 +406,7 @@ int kvrealfmtflags(const char *fmt) {
   if (last != 'j' && last != 'y') return 0;
   int flags = last == 'j' ? KVRF_GENERAL : KVRF_SCIENTIFIC;
   const char *p = fmt + 1;
-  for (int n = 0; n < 3 && is_flag_char(*p); ++n, ++p) flags |= real_flag_bit(*p);
+  for (int n = 0; n < 3 && kvisfmtflag(*p); ++n, ++p) flags |= real_flag_bit(*p);
   int width = 0;
   for (int n = 0; n < 3 && is_digit(*p); ++n, ++p) width = width * 10 + (*p - '0');
   return flags | width;
@@ -433,7 +434,7 @@ int kvinffmt(const char *fmt, char *out) {
   int style = 0, pos = 0;
   out[pos++] = '%';
   const char *p = fmt + 1;
-  for (int n = 0; n < 3 && is_flag_char(*p); ++n, ++p) {
+  for (int n = 0; n < 3 && kvisfmtflag(*p); ++n, ++p) {
     if (*p == '-') out[pos++] = '-';
     else if (*p == '+') style = 1;
     else if (*p == ' ' && style != 1) style = 2;

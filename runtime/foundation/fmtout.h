@@ -25,6 +25,9 @@ enum : int {
 // Room that kvinffmt's output needs: "%", three flags, three digits, "s", zero.
 enum { KV_INFFMT_SIZE = 10 };
 
+// True for a flag character of a format directive (printf or real): " ", "#", "+", "-", "0".
+bool kvisfmtflag(char c);
+
 // Flags of a real format: nonzero only for "%"...j and "%"...y.
 int kvrealfmtflags(const char *fmt);
 

@@ -26,7 +26,9 @@ TEST(RealFormat, AcceptsPrintfRealFormatsAndTheShortestForms) {
   for (const Case &c : cases) {
     int flags = -1;
     EXPECT_EQ(kvchkrealfmt(c.format, &flags), c.result) << c.format;
-    if (c.result == 0) EXPECT_EQ(flags, c.flags) << c.format;
+    if (c.result == 0) {
+      EXPECT_EQ(flags, c.flags) << c.format;
+    }
   }
   int flags;
   EXPECT_EQ(kvchkrealfmt(nullptr, &flags), 1);
