@@ -14,6 +14,7 @@
 #include "kvnls.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/iodrv.h"
+#include "runtime/foundation/paths.h"
 #include "runtime/foundation/stream_text.h"
 
 namespace {
@@ -28,11 +29,6 @@ kvstreamset kv_rtstreams = {kv_stdin_name, kv_stdout_name, kv_stderr_name, nullp
 
 bool is_builtin_default(const char *name) {
   return name == kv_stdin_name || name == kv_stdout_name || name == kv_stderr_name;
-}
-
-const char *skip_space(const char *s) {
-  while (*s && (KVCTYPE(*s) & KVCT_SPACE)) ++s;
-  return s;
 }
 
 // Counts one open in progress for a scope.
@@ -78,7 +74,7 @@ bool apply_option(std::string_view opt, int *word) {
 
 // Parses one "enc:" prefix at p (just after "enc:"); returns the text after its ",".
 const char *parse_one_prefix(const char *p, int *word, char *err, int errlen) {
-  p = skip_space(p);
+  p = kvskipblanks(p);
   const char *end = p + std::strcspn(p, "+,");
   if (end > p) {
     std::string encname(p, end);
@@ -103,7 +99,7 @@ const char *parse_one_prefix(const char *p, int *word, char *err, int errlen) {
     parse_error(err, errlen, "missing file name for `enc:' prefix", "");
     return nullptr;
   }
-  return skip_space(p + 1);
+  return kvskipblanks(p + 1);
 }
 
 // ---- Driver part of a name ----
@@ -308,7 +304,7 @@ int open_with_driver(kvexecctx *ctx, kvstreamset *set, const OpenRequest &req, i
 
 int open_in_set(kvexecctx *ctx, kvstreamset *set, int mode, const char *name) {
   if (mode & kvst_outkinds) mode |= F_OUTPUT;
-  name = skip_space(name ? name : "");
+  name = kvskipblanks(name ? name : "");
   const bool output = (mode & F_OUTPUT) != 0;
   const bool errstream = (mode & F_ERROR) && set->depth == 1;
   if (errstream) {
