@@ -425,11 +425,6 @@ KAVRI_EXPORT int kvprintf(kvexecctx *ctx, const char *format, ...);
 KAVRI_EXPORT int kvdispmsg(kvexecctx *ctx, const char *format, ...);
 KAVRI_EXPORT void kvnidispmsg(kvexecctx *ctx, const char *format, ...);
 
-/* Host enumeration of the registered drivers (hidden ones excluded): the next record
- * after drv (null: the first), null at the end. */
-KAVRI_EXPORT kviodrv *KVDAgetnextiodrv(kviodrv *drv, const char **name, const char **modname,
-                                       const char **info);
-
 /* ---- Dates and files (rtfiles) ---- */
 
 /* Gives a file name a default extension, in place (the caller leaves room): a name
