@@ -1,3 +1,4 @@
+// Tests of the platform clocks: monotonic and wall time.
 #include "platform/kvplat_time.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the coded-block decoder: prefix and fixed-width codes, key masks, malformed blocks.
 #include "runtime/foundation/blkdecode.h"
 #include "stream_testdrv.h"
 

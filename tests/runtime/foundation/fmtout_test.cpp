@@ -1,3 +1,5 @@
+// Tests of formatted output: C conversions, shortest and runtime real formats, refused
+// directives, buffers written out as they fill.
 #include "runtime/foundation/fmtout.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the MD5 digest, and of the BIM file masks and salt selectors.
 #include "runtime/foundation/md5.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/exec/bimdefs.h"

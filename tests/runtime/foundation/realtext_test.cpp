@@ -1,3 +1,4 @@
+// Tests of the shortest real text: both forms, round trips, exact integers.
 #include "runtime/foundation/realtext.h"
 
 #include <gtest/gtest.h>
