@@ -56,6 +56,9 @@ enum kvifunc {
   KVIF_CTRASSIGNCTR = 79,    /* linctr target, linctr source: target := source */
   KVIF_POSTCTR = 80,         /* pop a constraint value and post it when typed */
   KVIF_CTR2EXP = 81,         /* linctr -> its expression; the constraint is released */
+  KVIF_GETCOEFFS = 82,       /* getcoeffs: linctr, array of reals by mpvar, set or null */
+  KVIF_CTRATTR = 83,         /* linctr, value: the constraint's attribute (0 removes it) */
+  KVIF_VARATTR = 84,         /* mpvar, value: the variable's attribute (0 removes it) */
   KVIF_SETRANGE = 190,       /* setrange: linctr, real lo, real hi */
   KVIF_GETCOEFNDX = 195,     /* getcoeff: linctr, int -1 constant, -2 range term */
 

@@ -4,10 +4,14 @@
  * Not for linear arithmetic (linexpr.cpp) nor problems and export (problem*, export.cpp). */
 #include "runtime/values/ctrfuncs.h"
 
+#include <cassert>
 #include <cmath>
 
 #include "kvda_rt.h"
+#include "kvda.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/exec/objattr.h"
+#include "runtime/values/arrays.h"
 #include "runtime/values/matrix.h"
 #include "runtime/values/setops.h"
 #include "runtime/values/sets.h"
@@ -57,19 +61,6 @@ int set_bound_form(kvexecctx *ctx, kvlinctr *c) {
   return KV_ST_OK;
 }
 
-// Posting rule after a change of type or expression.
-void post_rule(kvexecctx *ctx, kvlinctr *c, bool objective_case) {
-  if (kvctrisdetached(c)) {
-    if (kvctrtype(c) != CT_UNB) {
-      kvpbattach(ctx, c);
-    } else if (objective_case) {
-      if (kvproblem *p = kvcurpb(ctx); p && p->objective == c) p->status |= KVPB_OBJCHANGED;
-    }
-  } else if (!(c->flags & KVCTR_HIDDEN)) {
-    if (kvproblem *p = kvpbbyindex(ctx, kvctrpb(c))) p->status |= KVPB_MODIFIED;
-  }
-}
-
 // Changing the expression makes the constraint a plain row candidate again.
 constexpr uint32_t kvreshapebits = KVCTR_NOVAR | KVCTR_BOUND | KVCTR_SORTED;
 
@@ -109,7 +100,7 @@ int assign_typed(kvexecctx *ctx, kvlinctr *c, int64_t tw, kvlinexp *e) {
   c->expr = e;
   const int st = kvctrunary(ctx, c);
   if (st != KV_ST_OK) return st;
-  post_rule(ctx, c, true);
+  kvctrpostrule(ctx, c, true);
   return KV_ST_OK;
 }
 
@@ -133,7 +124,90 @@ kvlinexp *sos_expression(kvexecctx *ctx, const kvset *s, kvlinctr *weights) {
   return e;
 }
 
+// Writes r into the cell of v when v indexes the array (a one-dimensional array of
+// reals over a set of variables): 0, or 11 when the cell cannot be had.
+int write_var_cell(kvexecctx *ctx, kvarray *a, kvmpvar *v, double r) {
+  kvvalue key{};
+  key.p = v;
+  int tuple[1] = {kvgetelsetndx(ctx, a->sets[0], &key)};
+  if (tuple[0] < 0) return KV_ST_OK;
+  void *place = a->foc(ctx, a, tuple);
+  if (!place) return KV_ST_REPORTED;
+  kvvalue cell{};
+  cell.r = r;
+  kvarrwritecell(KV_TYP_REAL, place, &cell);
+  return KV_ST_OK;
+}
+
+// Clears the cells getcoeffs may write: those of the set's variables, or all of them.
+int clear_coef_cells(kvexecctx *ctx, kvarray *a, const kvset *s) {
+  int tuple[1];
+  if (KVDAgetfirstarrtruentry(a, tuple) != 0) return KV_ST_OK;  // no cell yet
+  int st = KV_ST_OK;
+  if (s) {
+    kvsetforeach(s, [&](kvvalue v) {
+      if (st == KV_ST_OK) st = write_var_cell(ctx, a, static_cast<kvmpvar *>(v.p), 0.0);
+    });
+    return st;
+  }
+  kvvalue zero{};
+  zero.r = 0.0;
+  do {
+    void *place = a->foc(ctx, a, tuple);
+    if (!place) return KV_ST_REPORTED;
+    kvarrwritecell(KV_TYP_REAL, place, &zero);
+  } while (KVDAgetnextarrtruentry(a, tuple) == 0);
+  return KV_ST_OK;
+}
+
+int set_attr(kvexecctx *ctx, int code) {
+  void *object = ctx->sp[0].p;
+  const intptr_t value = ctx->sp[-1].i;
+  ctx->sp -= 2;
+  if (object) kvsetobjattr(ctx, code, object, value);
+  return KV_ST_OK;
+}
+
 }  // namespace
+
+int kvifgetcoeffs(kvexecctx *ctx) {
+  auto *c = ptr_at<kvlinctr>(ctx, 0);
+  auto *a = ptr_at<kvarray>(ctx, -1);
+  auto *s = ptr_at<kvset>(ctx, -2);
+  ctx->sp -= 3;
+  if (!a) {
+    kverror(ctx, KVMSG_1004_TRYING_ACCESS_UNINITIALIZED_OBJECT, "array");
+    return KV_ST_REPORTED;
+  }
+  assert(a->nbdim == 1 && kvarrbase(a) == KV_TYP_REAL);
+  if (s && s->size == 0) s = nullptr;  // an empty set restricts nothing
+  if (int st = clear_coef_cells(ctx, a, s)) return st;
+  if (!c || !c->expr) return KV_ST_OK;
+  kvctrsort(ctx, c);
+  for (const kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) {
+    kvvalue v{};
+    v.p = t->var;
+    if (s && !kvchkelset(ctx, s, &v)) continue;
+    if (int st = write_var_cell(ctx, a, t->var, t->coef)) return st;
+  }
+  return KV_ST_OK;
+}
+
+int kvifctrattr(kvexecctx *ctx) { return set_attr(ctx, KV_TYP_LINCTR); }
+
+int kvifvarattr(kvexecctx *ctx) { return set_attr(ctx, KV_TYP_MPVAR); }
+
+void kvctrpostrule(kvexecctx *ctx, kvlinctr *c, bool objective_case) {
+  if (kvctrisdetached(c)) {
+    if (kvctrtype(c) != CT_UNB) {
+      kvpbattach(ctx, c);
+    } else if (objective_case) {
+      if (kvproblem *p = kvcurpb(ctx); p && p->objective == c) p->status |= KVPB_OBJCHANGED;
+    }
+  } else if (!(c->flags & KVCTR_HIDDEN)) {
+    if (kvproblem *p = kvpbbyindex(ctx, kvctrpb(c))) p->status |= KVPB_MODIFIED;
+  }
+}
 
 int kvifmakesos(kvexecctx *ctx) {
   const int64_t flags = ctx->sp[0].i;
@@ -278,7 +352,7 @@ int kvifctraddto(kvexecctx *ctx) {
   c->flags &= ~kvreshapebits;
   const int st = kvctrunary(ctx, c);
   if (st != KV_ST_OK) return st;
-  post_rule(ctx, c, true);
+  kvctrpostrule(ctx, c, true);
   return KV_ST_OK;
 }
 
@@ -318,7 +392,7 @@ int kvsetctrtypeop(kvexecctx *ctx, kvlinctr *c, int64_t t) {
   kvsetctrtype(c, static_cast<int>(t));
   const int st = kvctrunary(ctx, c);
   if (st != KV_ST_OK) return st;
-  post_rule(ctx, c, false);
+  kvctrpostrule(ctx, c, false);
   return KV_ST_OK;
 }
 
@@ -363,7 +437,7 @@ int kvifsetcoefvar(kvexecctx *ctx) {
   const int st = kvctrunary(ctx, c);
   if (st != KV_ST_OK) return st;
   if (kvctrisdetached(c)) {
-    post_rule(ctx, c, true);
+    kvctrpostrule(ctx, c, true);
     return KV_ST_OK;
   }
   if (c->flags & KVCTR_HIDDEN) return KV_ST_OK;
@@ -384,7 +458,7 @@ int kvifsetconst(kvexecctx *ctx) {
     return KV_ST_OK;
   }
   if (kvctrisdetached(c)) {
-    post_rule(ctx, c, false);
+    kvctrpostrule(ctx, c, false);
     return KV_ST_OK;
   }
   const int offer = offer_to_solver(ctx, c, nullptr, r);

@@ -11,6 +11,10 @@
 /* Posts "e relation 0" as an anonymous constraint (e consumed): a bound when it has a
  * single variable, nothing when it has none and holds, message 1013 when it cannot. */
 int kvpostanonctr(kvexecctx *ctx, int64_t typeword, kvlinexp *e);
+/* After a change of type or expression: a detached typed constraint is posted, a
+ * detached untyped one that is the current objective marks it changed (when
+ * objective_case), an attached visible one marks its problem modified. */
+void kvctrpostrule(kvexecctx *ctx, kvlinctr *c, bool objective_case);
 /* settype with an already popped constraint and type. */
 int kvsetctrtypeop(kvexecctx *ctx, kvlinctr *c, int64_t type);
 
@@ -37,6 +41,9 @@ int kvifdelvar(kvexecctx *ctx);       /* 78 */
 int kvifctrassignctr(kvexecctx *ctx); /* 79 */
 int kvifpostctr(kvexecctx *ctx);      /* 80 */
 int kvifctr2exp(kvexecctx *ctx);      /* 81 */
+int kvifgetcoeffs(kvexecctx *ctx);    /* 82 */
+int kvifctrattr(kvexecctx *ctx);      /* 83 */
+int kvifvarattr(kvexecctx *ctx);      /* 84 */
 int kvifsetrange(kvexecctx *ctx);     /* 190 */
 int kvifgetcoefndx(kvexecctx *ctx);   /* 195 */
 

@@ -6,6 +6,7 @@
 
 #include <cassert>
 
+#include "runtime/values/ctrfuncs.h"
 #include "runtime/values/problem.h"
 
 namespace {
@@ -47,12 +48,7 @@ void kvassignctr(kvexecctx *ctx, kvlinctr *dst, const kvlinctr *src) {
   uint32_t flags = dst->flags & kvctrkeptbits;
   if (src) flags |= src->flags & kvctrassignbits;
   dst->flags = flags;
-  if (kvctrisdetached(dst)) {
-    if (kvctrtype(dst) != CT_UNB) kvpbattach(ctx, dst);
-    else if (kvproblem *p = kvcurpb(ctx); p && p->objective == dst) p->status |= KVPB_OBJCHANGED;
-  } else if (kvproblem *p = kvpbbyindex(ctx, kvctrpb(dst)); p && !(dst->flags & KVCTR_HIDDEN)) {
-    p->status |= KVPB_MODIFIED;
-  }
+  kvctrpostrule(ctx, dst, true);
 }
 
 namespace {

@@ -123,11 +123,6 @@ void kvtrimvarnum(kvexecctx *ctx, int n) {
 
 int kvvarbefore(kvexecctx *, void *, kvmpvar *a, kvmpvar *b) { return a->number < b->number; }
 
-void kvdropobjattr(kvexecctx *ctx, const void *object) {
-  kvmodel *m = model_of(ctx);
-  if (m->objattrs) kvhmset(m->objattrs, reinterpret_cast<uintptr_t>(object), nullptr, KVHM_REMOVE);
-}
-
 void *kvcreatevarsvc(kvexecctx *ctx, void *, void *value, int) {
   if (!value) return kvnewvar(ctx);
   kvincrefvar(ctx, static_cast<kvmpvar *>(value));

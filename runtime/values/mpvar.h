@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "runtime/exec/objattr.h"
 #include "runtime/values/valmodel.h"
 
 /* While on the free list, `column` keeps the number and `nextfree` links the records. */
@@ -35,9 +36,6 @@ void kvtrimvarnum(kvexecctx *ctx, int n);
 void kvinitpseudovar(kvmpvar *v, int number);
 /* 1 when a was numbered before b. */
 int kvvarbefore(kvexecctx *ctx, void *ignored, kvmpvar *a, kvmpvar *b);
-
-/* Removes the object's entry from the model's object-attribute map, if any. */
-void kvdropobjattr(kvexecctx *ctx, const void *object);
 
 /* Type services of the fixed `mpvar` entry. */
 void *kvcreatevarsvc(kvexecctx *ctx, void *modctx, void *value, int ndx);

@@ -2,6 +2,8 @@
 // typed assignment, types, coefficients, sizes, ranges, hidden bits and the coefficient
 // callback of a loaded matrix.
 #include "export_fixture.h"
+#include "runtime/exec/objattr.h"
+#include "runtime/values/arrays.h"
 #include "runtime/values/sets.h"
 
 class CtrFuncTest : public MatrixTest {
@@ -265,4 +267,150 @@ TEST_F(CtrFuncTest, GetvarsFillsTheSetInBatches) {
   kvdelset(&ctx, s);
   ctx.stackbase = ctx.sp = stack;
   ctx.stackend = stack + 32;
+}
+
+// ---- Coefficients into an array, attributes of constraints and variables ----
+
+class CoeffsTest : public CtrFuncTest {
+ protected:
+  kvset *varset(std::initializer_list<kvmpvar *> vars) {
+    kvset *s = kvnewset(&ctx, KV_TYP_MPVAR | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
+    for (kvmpvar *v : vars) {
+      kvvalue val;
+      val.p = v;
+      kvsetappend(&ctx, s, &val);
+    }
+    sets.push_back(s);
+    return s;
+  }
+  kvarray *reals(kvset *over, uint32_t storage) {
+    kvarray *a = newarray(&ctx, static_cast<int>(KV_TYP_REAL | storage), 1, &over);
+    arrays.push_back(a);
+    return a;
+  }
+  int at(kvarray *a, kvmpvar *v) {
+    kvvalue key;
+    key.p = v;
+    return kvgetelsetndx(&ctx, a->sets[0], &key);
+  }
+  void put(kvarray *a, kvmpvar *v, double r) {
+    int t = at(a, v);
+    ASSERT_EQ(setarrreal(&ctx, a, &t, r), 0);
+  }
+  double get(kvarray *a, kvmpvar *v) {
+    int t = at(a, v);
+    kvvalue out{};
+    EXPECT_EQ(kvarrgetcell(&ctx, a, &t, &out), 0);
+    return out.r;
+  }
+  int cells(kvarray *a) {
+    int t, n = 0;
+    for (int r = KVDAgetfirstarrtruentry(a, &t); r == 0; r = KVDAgetnextarrtruentry(a, &t)) n++;
+    return n;
+  }
+  int getcoeffs(kvlinctr *c, kvarray *a, kvset *s) {
+    push_ptr(s);
+    push_ptr(a);
+    push_ptr(c);
+    return kvifgetcoeffs(&ctx);
+  }
+  void TearDown() override {
+    for (kvarray *a : arrays) delrefarr(&ctx, a);
+    for (kvset *s : sets) kvdelset(&ctx, s);
+    CtrFuncTest::TearDown();
+  }
+  std::vector<kvset *> sets;
+  std::vector<kvarray *> arrays;
+};
+
+TEST_F(CoeffsTest, GetcoeffsClearsEveryCellThenWritesTheTerms) {
+  kvmpvar *x = var(), *y = var(), *z = var(), *w = var();
+  kvarray *a = reals(varset({x, y, z}), 0);
+  put(a, y, 9);
+  kvlinctr *c = named(expr({{2, x}, {3, w}}, -1), CT_GEQ);  // w does not index the array
+  ASSERT_EQ(getcoeffs(c, a, varset({})), KV_ST_OK);          // an empty set restricts nothing
+  EXPECT_EQ(get(a, x), 2);
+  EXPECT_EQ(get(a, y), 0);
+  EXPECT_EQ(get(a, z), 0);
+}
+
+TEST_F(CoeffsTest, GetcoeffsWithASetTouchesOnlyItsVariables) {
+  kvmpvar *x = var(), *y = var(), *z = var();
+  for (uint32_t storage : {0u, uint32_t{KVARR_STHASH}}) {
+    SCOPED_TRACE(storage);
+    kvarray *a = reals(varset({x, y, z}), storage);
+    put(a, x, 7);
+    put(a, z, 8);
+    kvlinctr *c = named(expr({{2, x}, {4, y}}), CT_GEQ);
+    ASSERT_EQ(getcoeffs(c, a, varset({y, z})), KV_ST_OK);
+    EXPECT_EQ(get(a, x), 7);
+    EXPECT_EQ(get(a, y), 4);
+    EXPECT_EQ(get(a, z), 0);
+  }
+}
+
+TEST_F(CoeffsTest, GetcoeffsCreatesOnlyTheCellsOfTerms) {
+  kvmpvar *x = var(), *y = var();
+  kvarray *a = reals(varset({x, y}), KVARR_STHASH);
+  kvlinctr *c = named(expr({{2, x}}), CT_GEQ);
+  ASSERT_EQ(getcoeffs(c, a, varset({x, y})), KV_ST_OK);  // no cell yet: nothing to clear
+  EXPECT_EQ(cells(a), 1);
+  EXPECT_EQ(get(a, x), 2);
+  ASSERT_EQ(getcoeffs(nullptr, a, nullptr), KV_ST_OK);   // a null constraint only clears
+  EXPECT_EQ(cells(a), 1);
+  EXPECT_EQ(get(a, x), 0);
+}
+
+TEST_F(CoeffsTest, GetcoeffsRefusesANullArray) {
+  kvslot *before = ctx.sp;
+  const std::string out = messages([&] { EXPECT_EQ(getcoeffs(nullptr, nullptr, nullptr), KV_ST_REPORTED); });
+  EXPECT_NE(out.find("Trying to access an uninitialized object (array)"), std::string::npos);
+  EXPECT_EQ(ctx.sp, before);
+}
+
+TEST_F(CtrFuncTest, AttributesAreRecordedReplacedAndRemoved) {
+  static const char name[] = "cap";
+  kvmpvar *x = var();  // in no expression
+  ctx.flags |= KVCTX_RECLOC;
+  ctx.curline = 5;
+  ASSERT_EQ(anon(expr({{1, var()}, {1, var()}}, -3), CT_GEQ), KV_ST_OK);
+  kvlinctr *c = mainpb()->ctrs;
+  ASSERT_NE(kvgetobjattr(&ctx, c), nullptr);
+  EXPECT_EQ(kvgetobjattr(&ctx, c)->kind, kvobjattrloc);
+  struct Case {
+    int (*fn)(kvexecctx *);
+    void *object;
+    int kind;
+  } cases[] = {{kvifctrattr, c, KV_TYP_LINCTR}, {kvifvarattr, x, KV_TYP_MPVAR}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.kind);
+    push_ptr(const_cast<char *>(name));
+    push_ptr(k.object);
+    ASSERT_EQ(k.fn(&ctx), KV_ST_OK);  // replaces the location of c
+    const kvobjattr *e = kvgetobjattr(&ctx, k.object);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind, k.kind);
+    EXPECT_EQ(reinterpret_cast<const char *>(e->value), name);
+  }
+  EXPECT_TRUE(c->flags & KVCTR_ATTR);
+  EXPECT_NE(x->attr, 0);
+  push_int(0);
+  push_ptr(c);
+  ASSERT_EQ(kvifctrattr(&ctx), KV_ST_OK);
+  EXPECT_EQ(kvgetobjattr(&ctx, c), nullptr);
+  EXPECT_FALSE(c->flags & KVCTR_ATTR);
+  kvdelvar(&ctx, x);  // the last reference takes the entry with it
+  EXPECT_EQ(kvgetobjattr(&ctx, x), nullptr);
+}
+
+TEST_F(CtrFuncTest, AttributesOnlyForTypesThatTakeThem) {
+  int object = 0;
+  EXPECT_EQ(kvsetobjattr(&ctx, KV_TYP_INT, &object, 1), -2);
+  EXPECT_EQ(kvgetobjattr(&ctx, &object), nullptr);
+  EXPECT_EQ(kvsetobjattr(&ctx, KV_TYP_MPVAR, nullptr, 1), -2);
+  kvslot *before = ctx.sp;
+  push_int(1);
+  push_ptr(nullptr);
+  EXPECT_EQ(kvifvarattr(&ctx), KV_ST_OK);  // a null variable: nothing
+  EXPECT_EQ(ctx.sp, before);
 }
