@@ -300,18 +300,6 @@ void write_set(kvexecctx *ctx, uint32_t t, kvset *s, const uint32_t *d) {
 }
 
 // Index sets 2 to n hold their index tables while an array is written.
-struct ndxtabs {
-  kvexecctx *ctx;
-  kvset **sets;
-  int n;
-  ndxtabs(kvexecctx *c, kvset **s, int nb) : ctx(c), sets(s), n(nb) {
-    for (int k = 1; k < n; k++) kvgetsetndxtab(ctx, sets[k]);
-  }
-  ~ndxtabs() {
-    for (int k = n - 1; k >= 1; k--) kvrelsetndxtab(ctx, sets[k]);
-  }
-};
-
 void write_tuple(kvexecctx *ctx, kvarray *a, const int *tuple, const uint32_t *d) {
   kvbin_putctrl(ctx, KVBIN_TOPEN);
   for (int k = 0; k < a->nbdim; k++) {
@@ -341,7 +329,7 @@ void write_array(kvexecctx *ctx, uint32_t t, kvarray *a, const uint32_t *d) {
   uint32_t et = kvbin_elemword(t);
   int n = a->nbdim;
   bool seq = sequential_allowed(t, a);
-  ndxtabs tabs(ctx, a->sets, n);
+  kvbin_ndxtabs tabs(ctx, a->sets, n);
   kvtuplebuf cur(n), prev(n);
   kvbin_putctrl(ctx, KVBIN_GOPEN);
   bool first = true;
@@ -356,53 +344,40 @@ void write_array(kvexecctx *ctx, uint32_t t, kvarray *a, const uint32_t *d) {
   kvbin_putctrl(ctx, KVBIN_GCLOSE);
 }
 
-// One array of a group: its cursor over its existing cells.
-struct groupcol {
-  kvarray *a;
-  uint32_t et;
-  bool done;
-};
-
 void write_group(kvexecctx *ctx, kvlist *l, const uint32_t *d) {
-  int m = KVDAgetlistsize(l);
-  std::vector<groupcol> cols;
+  std::vector<kvarray *> arrays;
   int type;
   kvvalue v;
   for (void *e = KVDAgetnextlistelt(l, nullptr, &type, &v); e; e = KVDAgetnextlistelt(l, e, &type, &v)) {
     if (kvbin_kind(static_cast<uint32_t>(type)) != KV_TYP_ARRAY)
       kverror(ctx, KVMSG_1_INTERNAL_ERROR_WRONG_TYPE_FATAL, "writelstab");
-    auto *a = static_cast<kvarray *>(v.p);
-    cols.push_back({a, kvarrbase(a) | 0x1000u, false});
+    arrays.push_back(static_cast<kvarray *>(v.p));
   }
-  assert(static_cast<int>(cols.size()) == m);
   kvbin_putctrl(ctx, KVBIN_GOPEN);
-  if (m > 0) {
-    kvarray *lead = cols[0].a;
-    int n = lead->nbdim;
-    ndxtabs tabs(ctx, lead->sets, n);
-    std::vector<int> tuples(static_cast<size_t>(m * n));
-    auto at = [&](int j) { return tuples.data() + j * n; };
-    for (int j = 0; j < m; j++) cols[j].done = KVDAgetfirstarrtruentry(cols[j].a, at(j)) != 0;
-    for (;;) {
-      int row = -1;
-      for (int j = 0; j < m; j++)
-        if (!cols[j].done && (row < 0 || KVDAcmpindices(n, at(j), at(row)) < 0)) row = j;
-      if (row < 0) break;
-      std::vector<int> rt(at(row), at(row) + n);
-      write_tuple(ctx, lead, rt.data(), d);
+  if (!arrays.empty()) {
+    kvarray *lead = arrays[0];
+    kvbin_ndxtabs tabs(ctx, lead->sets, lead->nbdim);
+    bool ended = false;
+    kvbin_grouprows(arrays, false, [&](const int *tuple, auto here) {
+      write_tuple(ctx, lead, tuple, d);
       kvbin_putctrl(ctx, KVBIN_GOPEN);
-      for (int j = 0; j < m; j++) {
-        if (cols[j].done || KVDAcmpindices(n, at(j), rt.data()) != 0) {
+      for (size_t j = 0; j < arrays.size(); j++) {
+        const int *at = here(j);
+        kvvalue cell{};
+        if (!at) {
           kvbin_putctrl(ctx, KVBIN_NIL);
           continue;
         }
-        kvvalue cell{};
-        if (kvarrgetcell(ctx, cols[j].a, at(j), &cell) != 0) return;  // the item ends here
-        kvbin_writeval(ctx, cols[j].et, &cell, d);
-        cols[j].done = KVDAgetnextarrtruentry(cols[j].a, at(j)) != 0;
+        if (kvarrgetcell(ctx, arrays[j], at, &cell) != 0) {
+          ended = true;  // the item ends here
+          return false;
+        }
+        kvbin_writeval(ctx, kvarrbase(arrays[j]) | 0x1000u, &cell, d);
       }
       kvbin_putctrl(ctx, KVBIN_GCLOSE);
-    }
+      return true;
+    });
+    if (ended) return;
   }
   kvbin_putctrl(ctx, KVBIN_GCLOSE);
 }

@@ -4,12 +4,17 @@
 #ifndef KAVRI_DRV_BIN_H
 #define KAVRI_DRV_BIN_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "kvda.h"
 #include "kvda_ni.h"
 #include "kvda_rt.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/values/arrays.h"
+#include "runtime/values/sets.h"
 
 // Tag kinds (bits 5-7) and control codes of the format.
 enum : uint8_t {
@@ -88,6 +93,53 @@ inline uint32_t kvbin_fieldscalar(uint32_t f) { return (f & ~0x3fe000u) | 0x1000
 // An item's type word with its kind set to scalar (bits 13-16 cleared, bit 12 set).
 inline uint32_t kvbin_elemword(uint32_t t) { return (t & ~0x1e000u) | 0x1000u; }
 inline uint32_t kvbin_kind(uint32_t t) { return t & 0xf000u; }
+
+// The row merge of a group of arrays: the tuples present in at least one array (with
+// `all`: every tuple of each array's index space) in ascending order, compared over the
+// first array's dimensions. row(tuple, here) is called once per row, here(j) giving
+// array j's own tuple when it has the row's tuple, else null; false stops the merge.
+template <typename Row>
+void kvbin_grouprows(const std::vector<kvarray *> &arrays, bool all, Row row) {
+  size_t m = arrays.size();
+  if (m == 0) return;
+  int n = arrays[0]->nbdim;
+  int stride = n;  // each array fills its own dimensions
+  for (kvarray *a : arrays) stride = std::max(stride, static_cast<int>(a->nbdim));
+  std::vector<int> tuples(m * static_cast<size_t>(stride)), rt(static_cast<size_t>(n));
+  std::vector<char> done(m);
+  auto at = [&](size_t j) { return tuples.data() + j * static_cast<size_t>(stride); };
+  for (size_t j = 0; j < m; j++)
+    done[j] = (all ? KVDAgetfirstarrentry(arrays[j], at(j)) : KVDAgetfirstarrtruentry(arrays[j], at(j))) != 0;
+  for (;;) {
+    const int *low = nullptr;
+    for (size_t j = 0; j < m; j++)
+      if (!done[j] && (!low || KVDAcmpindices(n, at(j), low) < 0)) low = at(j);
+    if (!low) return;
+    std::copy(low, low + n, rt.begin());
+    std::vector<char> sits(m);
+    for (size_t j = 0; j < m; j++) sits[j] = !done[j] && KVDAcmpindices(n, at(j), rt.data()) == 0;
+    if (!row(rt.data(), [&](size_t j) -> const int * { return sits[j] ? at(j) : nullptr; })) return;
+    for (size_t j = 0; j < m; j++)
+      if (sits[j])
+        done[j] = (all ? KVDAgetnextarrentry(arrays[j], at(j)) : KVDAgetnextarrtruentry(arrays[j], at(j))) != 0;
+  }
+}
+
+// Holds the index tables of index sets 2 to n while tuples are written with their
+// index values; released from the last to the second.
+struct kvbin_ndxtabs {
+  kvexecctx *ctx;
+  kvset **sets;
+  int n;
+  kvbin_ndxtabs(kvexecctx *c, kvset **s, int nb) : ctx(c), sets(s), n(nb) {
+    for (int k = 1; k < n; k++) kvgetsetndxtab(ctx, sets[k]);
+  }
+  ~kvbin_ndxtabs() {
+    for (int k = n - 1; k >= 1; k--) kvrelsetndxtab(ctx, sets[k]);
+  }
+  kvbin_ndxtabs(const kvbin_ndxtabs &) = delete;
+  kvbin_ndxtabs &operator=(const kvbin_ndxtabs &) = delete;
+};
 
 // Writes one value (type word t, pointer to the value or its cell, field-list base d).
 void kvbin_writeval(kvexecctx *ctx, uint32_t t, void *v, const uint32_t *d);

@@ -164,15 +164,15 @@ void write_typed(rawio &io, uint32_t t, void *obj, const uint32_t *d) {
   if (ut && ut->type == 0) {
     if (io.slength() == 0) return write_address(io, obj);
     std::vector<char> field(static_cast<size_t>(io.slength()) + 1, 0);
-    kvvaltostring(io.ctx, t, obj, field.data(), static_cast<int>(io.slength()), 0);
+    if (obj) kvvaltostring(io.ctx, t, obj, field.data(), static_cast<int>(io.slength()), 0);
     io.put(field.data(), static_cast<size_t>(io.slength()));
     return;
   }
   if (ut && kvtwkind(ut->type) == KV_TYP_RECORD && d) {
     const uint32_t *list = kvbin_fieldlist(d, t);
     for (uint32_t k = 1; k <= list[0]; k++) {
-      kvvalue v{};
-      kvgetfieldval(io.ctx, static_cast<int>(kvtwbase(t)), obj, static_cast<int>((list[k] >> 12) & 0x3ff), &v);
+      kvvalue v{};  // no object (a group's missing cell): zero fields
+      if (obj) kvgetfieldval(io.ctx, static_cast<int>(kvtwbase(t)), obj, static_cast<int>((list[k] >> 12) & 0x3ff), &v);
       write_scalar(io, kvbin_fieldscalar(list[k]), v, &list[k]);
     }
     return;
@@ -219,8 +219,70 @@ void write_set(rawio &io, uint32_t t, kvset *s, const uint32_t *d) {
   }
 }
 
+// Padding covers the index types (unless `noindex`) and every value type.
+unsigned record_alignment(rawio &io, kvarray *a, const std::vector<uint32_t> &ets, const uint32_t *d) {
+  unsigned al = 1;
+  for (uint32_t et : ets) al = std::max(al, alignment(io.ctx, io, et, d));
+  if (!(io.flags & RAW_NOINDEX))
+    for (int k = 0; k < a->nbdim; k++) al = std::max(al, alignment(io.ctx, io, kvbin_elemword(a->sets[k]->type), d));
+  return al;
+}
+
+void write_indices(rawio &io, kvarray *a, const int *tuple, const uint32_t *d) {
+  for (int k = 0; k < a->nbdim; k++) {
+    kvvalue v{};
+    kvgetelsetval(io.ctx, a->sets[k], tuple[k], &v);
+    write_scalar(io, kvbin_elemword(a->sets[k]->type), v, d);
+  }
+}
+
+// The arrays of a group; an element that is not an array is fatal.
+std::vector<kvarray *> group_arrays(kvexecctx *ctx, kvlist *l, const char *where) {
+  std::vector<kvarray *> arrays;
+  int type;
+  kvvalue v;
+  for (void *e = KVDAgetnextlistelt(l, nullptr, &type, &v); e; e = KVDAgetnextlistelt(l, e, &type, &v)) {
+    if (kvbin_kind(static_cast<uint32_t>(type)) != KV_TYP_ARRAY) {
+      kverror(ctx, KVMSG_1_INTERNAL_ERROR_WRONG_TYPE_FATAL, where);
+      return {};
+    }
+    arrays.push_back(static_cast<kvarray *>(v.p));
+  }
+  return arrays;
+}
+
+std::vector<uint32_t> value_types(const std::vector<kvarray *> &arrays) {
+  std::vector<uint32_t> ets;
+  for (kvarray *a : arrays) ets.push_back(kvarrbase(a) | 0x1000u);
+  return ets;
+}
+
+// One record per row of the merge; an array without the row's cell writes a zero value.
+void write_group(rawio &io, kvlist *l, const uint32_t *d) {
+  std::vector<kvarray *> arrays = group_arrays(io.ctx, l, "writelstab");
+  if (arrays.empty()) return;
+  std::vector<uint32_t> ets = value_types(arrays);
+  kvarray *lead = arrays[0];
+  bool index = !(io.flags & RAW_NOINDEX);
+  unsigned al = record_alignment(io, lead, ets, d);
+  kvbin_ndxtabs tabs(io.ctx, lead->sets, index ? lead->nbdim : 0);
+  kvbin_grouprows(arrays, io.flags & RAW_ALL, [&](const int *tuple, auto here) {
+    io.pos = 0;
+    if (index) write_indices(io, lead, tuple, d);
+    for (size_t j = 0; j < arrays.size(); j++) {
+      kvvalue v{};
+      const int *at = here(j);
+      if (at && kvarrgetcell(io.ctx, arrays[j], at, &v) != 0) v = kvvalue{};
+      write_scalar(io, ets[j], v, d);
+    }
+    io.pad(al, true);
+    return true;
+  });
+}
+
 void write_list(rawio &io, uint32_t t, kvlist *l, const uint32_t *d) {
-  if (kvtwbase(t) == 0 || kvlistelt(l) != kvtwbase(t)) return wrongtype(io.ctx, "writeset");
+  if (kvtwbase(t) == 0) return write_group(io, l, d);
+  if (kvlistelt(l) != kvtwbase(t)) return wrongtype(io.ctx, "writeset");
   uint32_t et = kvbin_elemword(t);
   unsigned a = alignment(io.ctx, io, et, d);
   int type;
@@ -231,37 +293,23 @@ void write_list(rawio &io, uint32_t t, kvlist *l, const uint32_t *d) {
   }
 }
 
-unsigned record_alignment(rawio &io, kvarray *a, uint32_t et, const uint32_t *d) {
-  unsigned al = alignment(io.ctx, io, et, d);
-  if (!(io.flags & RAW_NOINDEX))
-    for (int k = 0; k < a->nbdim; k++) al = std::max(al, alignment(io.ctx, io, kvbin_elemword(a->sets[k]->type), d));
-  return al;
-}
-
 void write_array(rawio &io, uint32_t t, kvarray *a, const uint32_t *d) {
   if (kvarrbase(a) != kvtwbase(t)) return wrongtype(io.ctx, "writetab");
   uint32_t et = kvbin_elemword(t);
-  unsigned al = record_alignment(io, a, et, d);
+  unsigned al = record_alignment(io, a, {et}, d);
   bool all = io.flags & RAW_ALL;
   bool index = !(io.flags & RAW_NOINDEX);
-  if (index)
-    for (int k = 1; k < a->nbdim; k++) kvgetsetndxtab(io.ctx, a->sets[k]);
+  kvbin_ndxtabs tabs(io.ctx, a->sets, index ? a->nbdim : 0);
   kvtuplebuf tuple(a->nbdim);
   int r = all ? KVDAgetfirstarrentry(a, tuple.data()) : KVDAgetfirstarrtruentry(a, tuple.data());
   for (; r == 0; r = all ? KVDAgetnextarrentry(a, tuple.data()) : KVDAgetnextarrtruentry(a, tuple.data())) {
     io.pos = 0;
-    for (int k = 0; index && k < a->nbdim; k++) {
-      kvvalue v{};
-      kvgetelsetval(io.ctx, a->sets[k], tuple[k], &v);
-      write_scalar(io, kvbin_elemword(a->sets[k]->type), v, d);
-    }
+    if (index) write_indices(io, a, tuple.data(), d);
     kvvalue v{};
     kvarrgetcell(io.ctx, a, tuple.data(), &v);
     write_scalar(io, et, v, d);
     io.pad(al, true);
   }
-  if (index)
-    for (int k = a->nbdim - 1; k >= 1; k--) kvrelsetndxtab(io.ctx, a->sets[k]);
 }
 
 void write_value(rawio &io, uint32_t t, void *v, const uint32_t *d) {
@@ -397,38 +445,54 @@ int read_set(rawio &io, uint32_t t, kvset *s, const uint32_t *d) {
   });
 }
 
+int read_group(rawio &io, kvlist *l, const uint32_t *d);
+
 int read_list(rawio &io, uint32_t t, kvlist *l, const uint32_t *d) {
-  if (kvtwbase(t) == 0 || kvlistelt(l) != kvtwbase(t)) return wrongtype(io.ctx, "readlist"), kvfailed;
+  if (kvtwbase(t) == 0) return read_group(io, l, d);
+  if (kvlistelt(l) != kvtwbase(t)) return wrongtype(io.ctx, "readlist"), kvfailed;
   uint32_t et = kvbin_elemword(t);
   return read_elements(io, et, d, [&](kvvalue *v) {
     return kvaddlistelt(io.ctx, l, static_cast<int>(kvtwbase(et)), v) ? kvfailed : 0;
   });
 }
 
-int read_records(rawio &io, kvarray *a, uint32_t et, const uint32_t *d) {
-  unsigned al = record_alignment(io, a, et, d);
-  bool index = !(io.flags & RAW_NOINDEX);
-  kvtuplebuf tuple(a->nbdim);
+// A record's tuple: its index values looked up (a dynamic set takes new ones), or with
+// `noindex` the next tuple of the index space.
+int read_tuple(rawio &io, kvarray *a, int *tuple, bool *started, const uint32_t *d) {
+  if (io.flags & RAW_NOINDEX) {
+    int r = *started ? KVDAgetnextarrentry(a, tuple) : KVDAgetfirstarrentry(a, tuple);
+    *started = true;
+    return r == 0 ? 0 : (kverror(io.ctx, KVMSG_1002_INDEX_OUT_RANGE), kvfailed);
+  }
+  for (int k = 0; k < a->nbdim; k++) {
+    kvvalue v{};
+    if (int st = read_scalar(io, kvbin_elemword(a->sets[k]->type), &v, d, false)) return st;
+    int ndx;
+    if (kvgetsetndx(io.ctx, a->sets[k], &v, &ndx) != 0)
+      return kverror(io.ctx, KVMSG_1003_TRYING_MODIFY_FINALIZED_OR), kvfailed;
+    tuple[k] = ndx;
+  }
+  return 0;
+}
+
+// Records until the stream's end: a tuple through the first array's index sets, then
+// one value per array (value types ets).
+int read_records(rawio &io, const std::vector<kvarray *> &arrays, const std::vector<uint32_t> &ets,
+                 const uint32_t *d) {
+  kvarray *lead = arrays[0];
+  unsigned al = record_alignment(io, lead, ets, d);
+  int dims = lead->nbdim;  // room for every array's own dimensions
+  for (kvarray *a : arrays) dims = std::max(dims, static_cast<int>(a->nbdim));
+  std::vector<int> tuple(static_cast<size_t>(dims), 0);
   bool started = false;
   while (!kvfeof(io.ctx)) {
     io.pos = 0;
-    if (index) {
-      for (int k = 0; k < a->nbdim; k++) {
-        kvvalue v{};
-        if (int st = read_scalar(io, kvbin_elemword(a->sets[k]->type), &v, d, false)) return st;
-        int ndx;
-        if (kvgetsetndx(io.ctx, a->sets[k], &v, &ndx) != 0)
-          return kverror(io.ctx, KVMSG_1003_TRYING_MODIFY_FINALIZED_OR), kvfailed;
-        tuple[k] = ndx;
-      }
-    } else {
-      int r = started ? KVDAgetnextarrentry(a, tuple.data()) : KVDAgetfirstarrentry(a, tuple.data());
-      started = true;
-      if (r != 0) return kverror(io.ctx, KVMSG_1002_INDEX_OUT_RANGE), kvfailed;
+    if (int st = read_tuple(io, lead, tuple.data(), &started, d)) return st;
+    for (size_t j = 0; j < arrays.size(); j++) {
+      void *place = kvarrfindcell(io.ctx, arrays[j], tuple.data());
+      if (!place) return kvfailed;
+      if (int st = read_scalar(io, ets[j], place, d, true)) return st;
     }
-    void *place = kvarrfindcell(io.ctx, a, tuple.data());
-    if (!place) return kvfailed;
-    if (int st = read_scalar(io, et, place, d, true)) return st;
     if (!io.pad(al, false)) return kvfailed;
     io.ctx->nbread++;
   }
@@ -436,10 +500,26 @@ int read_records(rawio &io, kvarray *a, uint32_t et, const uint32_t *d) {
   return 0;
 }
 
+// Bulk initialisation around the records: started in order, ended from the last to the
+// first, each end given the previous result.
+int read_filled(rawio &io, const std::vector<kvarray *> &arrays, const std::vector<uint32_t> &ets,
+                const uint32_t *d) {
+  size_t begun = 0;
+  while (begun < arrays.size() && kvbeginarrinit(io.ctx, arrays[begun]) == 0) begun++;
+  int st = begun < arrays.size() ? kvfailed : read_records(io, arrays, ets, d);
+  while (begun > 0) st = kvendarrinit(io.ctx, arrays[--begun], st);
+  return st;
+}
+
 int read_array(rawio &io, uint32_t t, kvarray *a, const uint32_t *d) {
   if (kvarrbase(a) != kvtwbase(t)) return wrongtype(io.ctx, "readtab"), kvfailed;
-  if (kvbeginarrinit(io.ctx, a) != 0) return kvfailed;
-  return kvendarrinit(io.ctx, a, read_records(io, a, kvbin_elemword(t), d));
+  return read_filled(io, {a}, {kvbin_elemword(t)}, d);
+}
+
+int read_group(rawio &io, kvlist *l, const uint32_t *d) {
+  std::vector<kvarray *> arrays = group_arrays(io.ctx, l, "readlstab");
+  if (arrays.empty()) return 0;  // records of no bytes: nothing to read
+  return read_filled(io, arrays, value_types(arrays), d);
 }
 
 int read_value(rawio &io, uint32_t t, void *target, const uint32_t *d) {

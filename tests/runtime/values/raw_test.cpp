@@ -134,6 +134,100 @@ TEST_F(RawTest, SetsListsAndRecords) {
   }
 }
 
+// A group over 1..4: a (integer) has cells at 1 and 2, b (real) at 2 and 3.
+class RawGroupTest : public RawTest {
+ protected:
+  kvset *s_ = nullptr;
+  kvarray *a_ = nullptr, *b_ = nullptr;
+  void SetUp() override {
+    RawTest::SetUp();
+    s_ = range(1, 4);
+    a_ = array(KV_TYP_INT | KVARR_STHASH, {s_});
+    b_ = array(KV_TYP_REAL | KVARR_STHASH, {s_});
+    for (int k : {1, 2}) setarrint(ctx(), a_, &k, 10 + k);
+    for (int k : {2, 3}) setarrreal(ctx(), b_, &k, k + 0.5);
+  }
+  kvlist *group(std::initializer_list<std::pair<uint32_t, void *>> elements) {
+    kvlist *g = list(0);
+    for (auto [type, p] : elements) {
+      kvvalue v = pval(p);
+      kvaddlistelt(ctx(), g, static_cast<int>(type), &v);
+    }
+    return g;
+  }
+  kvlist *group(kvarray *a, kvarray *b) {
+    return group({{KV_TYP_ARRAY | KV_TYP_INT, a}, {KV_TYP_ARRAY | KV_TYP_REAL, b}});
+  }
+};
+
+TEST_F(RawGroupTest, OneRecordPerRowWithZeroForMissingCells) {
+  std::string f = path("g");
+  kvlist *g = group(a_, b_);
+  struct Case { const char *options; Bytes expect; };
+  const Case cases[] = {
+      {"", cat({raw(1), raw(11), raw(0.0), raw(2), raw(12), raw(2.5), raw(3), raw(0), raw(3.5)})},
+      {"noindex", cat({raw(11), pad4, raw(0.0), raw(12), pad4, raw(2.5), raw(0), pad4, raw(3.5)})},
+      {"noindex,noalign", cat({raw(11), raw(0.0), raw(12), raw(2.5), raw(0), raw(3.5)})},
+      {"all", cat({raw(1), raw(11), raw(0.0), raw(2), raw(12), raw(2.5), raw(3), raw(0), raw(3.5), raw(4),
+                   raw(0), raw(0.0)})},
+      {"noindex,all", cat({raw(11), pad4, raw(0.0), raw(12), pad4, raw(2.5), raw(0), pad4, raw(3.5), raw(0),
+                           pad4, raw(0.0)})},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(transfer(true, std::string("raw:") + c.options, {{f.c_str(), KV_TYP_LIST, g}}), 0);
+    EXPECT_EQ(readFile(f), str(c.expect)) << c.options;
+  }
+}
+
+TEST_F(RawGroupTest, RecordAlignmentCoversEveryValueType) {
+  std::string f = path("g");
+  kvarray *c = array(KV_TYP_BOOL | KVARR_STHASH, {s_});
+  int one = 1;
+  setarrbool(ctx(), c, &one, 1);
+  kvlist *g = group({{KV_TYP_ARRAY | KV_TYP_BOOL, c}, {KV_TYP_ARRAY | KV_TYP_INT, a_}});
+  ASSERT_EQ(transfer(true, "raw:noindex", {{f.c_str(), KV_TYP_LIST, g}}), 0);
+  // boolean, 3 bytes to align the integer; records of 8 bytes
+  EXPECT_EQ(readFile(f), str(cat({{1, 0, 0, 0}, raw(11), {0, 0, 0, 0}, raw(12)})));
+}
+
+TEST_F(RawGroupTest, ReadsBackIntoEveryArray) {
+  std::string f = path("g");
+  ASSERT_EQ(transfer(true, "raw:", {{f.c_str(), KV_TYP_LIST, group(a_, b_)}}), 0);
+  kvarray *a = array(KV_TYP_INT | KVARR_STHASH, {s_});
+  kvarray *b = array(KV_TYP_REAL | KVARR_STHASH, {s_});
+  std::vector<int> counts;
+  ASSERT_EQ(transfer(false, "raw:", {{f.c_str(), KV_TYP_LIST, group(a, b)}}, &counts), 0);
+  EXPECT_EQ(counts[0], 3);
+  for (int k = 1; k <= 4; k++) {
+    kvvalue x{}, y{}, wx{}, wy{};
+    kvarrgetcell(ctx(), a, &k, &x);
+    kvarrgetcell(ctx(), a_, &k, &wx);
+    kvarrgetcell(ctx(), b, &k, &y);
+    kvarrgetcell(ctx(), b_, &k, &wy);
+    EXPECT_EQ(x.i, wx.i) << k;
+    EXPECT_EQ(y.r, wy.r) << k;
+  }
+  // a trailing partial record fails the label
+  writeFile(f, readFile(f) + "xy");
+  std::string out = messages([&] {
+    EXPECT_EQ(transfer(false, "raw:", {{f.c_str(), KV_TYP_LIST, group(a, b)}}), 1);
+  });
+  EXPECT_NE(out.find("E-31: Error when reading label"), std::string::npos) << out;
+}
+
+using RawGroupDeathTest = RawGroupTest;
+
+TEST_F(RawGroupDeathTest, AnElementThatIsNotAnArrayIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string f = path("g");
+  kvlist *g = group({{KV_TYP_ARRAY | KV_TYP_INT, a_}, {KV_TYP_SET | KV_TYP_INT, s_}});
+  EXPECT_EXIT(transfer(true, "raw:", {{f.c_str(), KV_TYP_LIST, g}}), ::testing::ExitedWithCode(1),
+              "Internal error in `writelstab' \\(wrong type\\)");
+  writeFile(f, str(raw(1)));
+  EXPECT_EXIT(transfer(false, "raw:", {{f.c_str(), KV_TYP_LIST, g}}), ::testing::ExitedWithCode(1),
+              "Internal error in `readlstab' \\(wrong type\\)");
+}
+
 TEST_F(RawTest, StringAddressesComeBackOnlyFromMemoryBlocks) {
   const char *s = label("shared");
   std::string f = path("a");
