@@ -11,7 +11,6 @@
 
 namespace {
 
-kvmeman *kvlistmem(kvexecctx *ctx) { return &ctx->model->gmm; }
 uint64_t kvnodesize(const kvlist *l) {
   return kvlistelt(l) ? kvlisttypednode : kvlistuntypednode;
 }
@@ -46,7 +45,7 @@ void kvdropvalue(kvexecctx *ctx, uint32_t tw, void *value) {
 }
 
 kvlist *kvalloclist(kvexecctx *ctx, uint32_t tw) {
-  auto *l = static_cast<kvlist *>(kvallocmem(kvlistmem(ctx), sizeof(kvlist), KVALLOC_ZERO));
+  auto *l = static_cast<kvlist *>(kvallocmem(kvgenmem(ctx), sizeof(kvlist), KVALLOC_ZERO));
   l->type = tw;
   l->nref = 1;
   return l;
@@ -56,11 +55,11 @@ void kvdellist(kvexecctx *ctx, kvlist *l) {
   if (--l->nref > 0) return;
   // A shared list (or a view of one) reads nodes that others may still read.
   if (!(l->type & KV_SHARED_FLAG)) kvlistclear(ctx, l);
-  kvrecyclemem(kvlistmem(ctx), l, sizeof(kvlist));
+  kvrecyclemem(kvgenmem(ctx), l, sizeof(kvlist));
 }
 
 void kvlistpush(kvexecctx *ctx, kvlist *l, uint32_t tw, const kvvalue *v) {
-  auto *n = static_cast<kvlistnode *>(kvallocmem(kvlistmem(ctx), kvnodesize(l), 0));
+  auto *n = static_cast<kvlistnode *>(kvallocmem(kvgenmem(ctx), kvnodesize(l), 0));
   n->next = nullptr;
   n->prev = l->last;
   n->val = *v;
@@ -77,7 +76,7 @@ void kvlistclear(kvexecctx *ctx, kvlist *l) {
   for (kvlistnode *n = l->first, *next; n; n = next) {
     next = n->next;
     kvdropvalue(ctx, kvlistnodetype(l, n), n->val.p);
-    kvrecyclemem(kvlistmem(ctx), n, size);
+    kvrecyclemem(kvgenmem(ctx), n, size);
   }
   l->first = l->last = nullptr;
   l->size = 0;
@@ -100,12 +99,12 @@ void kvlistuntype(kvexecctx *ctx, kvlist *l) {
   l->curpos = 0;
   for (kvlistnode *n = first, *next; n; n = next) {
     next = n->next;
-    auto *u = static_cast<kvlistnode *>(kvallocmem(kvlistmem(ctx), kvlistuntypednode, 0));
+    auto *u = static_cast<kvlistnode *>(kvallocmem(kvgenmem(ctx), kvlistuntypednode, 0));
     *u = {nullptr, l->last, n->val, elt};
     if (l->last) l->last->next = u;
     else l->first = u;
     l->last = u;
-    kvrecyclemem(kvlistmem(ctx), n, kvlisttypednode);
+    kvrecyclemem(kvgenmem(ctx), n, kvlisttypednode);
   }
 }
 

@@ -11,7 +11,6 @@
 
 namespace {
 
-kvmeman *kvlistmem(kvexecctx *ctx) { return &ctx->model->gmm; }
 uint64_t kvnodesize(const kvlist *l) {
   return kvlistelt(l) ? kvlisttypednode : kvlistuntypednode;
 }
@@ -168,7 +167,7 @@ void kvfreechain(kvexecctx *ctx, const kvlist *l, kvlistnode *n) {
   for (kvlistnode *next; n; n = next) {
     next = n->next;
     kvdropvalue(ctx, kvlistnodetype(l, n), n->val.p);
-    kvrecyclemem(kvlistmem(ctx), n, size);
+    kvrecyclemem(kvgenmem(ctx), n, size);
   }
 }
 
@@ -659,7 +658,7 @@ int kvif_listremelt(kvexecctx *ctx) {
   }
   ctx->sp = sp - 1;
   kvputvalue(ctx->sp, kvlistnodetype(l, n), n->val);
-  kvrecyclemem(kvlistmem(ctx), n, kvnodesize(l));
+  kvrecyclemem(kvgenmem(ctx), n, kvnodesize(l));
   return 0;
 }
 

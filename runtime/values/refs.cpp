@@ -10,9 +10,6 @@
 
 namespace {
 
-kvmeman *kvgenmem(kvexecctx *ctx) { return &ctx->model->gmm; }
-kvmeman *kvtabmem(kvexecctx *ctx) { return &ctx->model->tmm; }
-
 kvutype *kvmodelentry(kvexecctx *ctx, int ndx) {
   assert(ctx && ctx->model && (ndx & KVSVC_NDXMASK) < ctx->model->nbutypes);
   return &ctx->model->utypes[ndx & KVSVC_NDXMASK];

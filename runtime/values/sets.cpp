@@ -8,15 +8,6 @@
 
 #include "runtime/foundation/hashmap.h"
 
-namespace {
-
-// ---- Memory ----
-
-kvmeman *kvgenmem(kvexecctx *ctx) { return &ctx->model->gmm; }
-kvmeman *kvtabmem(kvexecctx *ctx) { return &ctx->model->tmm; }
-
-}  // namespace
-
 // ---- Elements ----
 
 bool kvisintelem(uint32_t type) {

@@ -20,7 +20,6 @@
 
 namespace {
 
-kvmeman *kvunmem(kvexecctx *ctx) { return &ctx->model->gmm; }
 int kvunself(const kvunion *u) { return static_cast<int>(u->type >> KV_TYP_CODESHIFT) + KV_TYP_FIRSTUSER; }
 
 bool kvunrefusedconst(kvexecctx *ctx, const kvunion *u) {
@@ -54,7 +53,7 @@ void kvunhold(kvexecctx *ctx, uint32_t kind, uint32_t code, void *p) {
 // ---- Records and member types ----
 
 kvunion *kvnewunion(kvexecctx *ctx, int code) {
-  auto *u = static_cast<kvunion *>(kvallocmem(kvunmem(ctx), sizeof(kvunion), KVALLOC_ZERO));
+  auto *u = static_cast<kvunion *>(kvallocmem(kvgenmem(ctx), sizeof(kvunion), KVALLOC_ZERO));
   u->nref = 1;
   u->type = static_cast<uint32_t>(code - KV_TYP_FIRSTUSER) << KV_TYP_CODESHIFT;
   return u;
@@ -64,7 +63,7 @@ void kvdelunion(kvexecctx *ctx, kvunion *u) {
   if (--u->nref > 0) return;
   u->type &= ~static_cast<uint32_t>(KVUN_CONST);
   resetunion(ctx, u);
-  kvrecyclemem(kvunmem(ctx), u, sizeof(kvunion));
+  kvrecyclemem(kvgenmem(ctx), u, sizeof(kvunion));
 }
 
 kvutype *kvunionentry(kvexecctx *ctx, int code) {

@@ -52,6 +52,9 @@ inline bool kvstreq(const char *a, const char *b) { return kvstrkey(a) == kvstrk
 /* Entry of base type 5 or 6 (a fixed entry) or of a type of the running model (base
  * type 10 and above); null for scalars and for codes outside the model's table. */
 kvutype *kvtypeentry(kvexecctx *ctx, uint32_t tw);
+/* The model's general memory, and its table memory (bucket arrays, bookkeeping tables). */
+inline kvmeman *kvgenmem(kvexecctx *ctx) { return &ctx->model->gmm; }
+inline kvmeman *kvtabmem(kvexecctx *ctx) { return &ctx->model->tmm; }
 /* Module context that the entry's services receive: the owner cell's content. */
 inline void *kvutypectx(const kvutype *ut) { return ut->owner ? *ut->owner : nullptr; }
 /* Module types keep 0 as the entry's type word (slot 7 is then the module's type record). */
