@@ -125,6 +125,14 @@ void kvbin_grouprows(const std::vector<kvarray *> &arrays, bool all, Row row) {
   }
 }
 
+// A read value's position in its set (a dynamic set takes it): 0, or 11 after
+// message 1003.
+inline int kvbin_setndx(kvexecctx *ctx, kvset *s, kvvalue *v, int *ndx) {
+  if (kvgetsetndx(ctx, s, v, ndx) == 0) return 0;
+  kverror(ctx, KVMSG_1003_TRYING_MODIFY_FINALIZED_OR);
+  return 11;
+}
+
 // Holds the index tables of index sets 2 to n while tuples are written with their
 // index values; released from the last to the second.
 struct kvbin_ndxtabs {

@@ -11,6 +11,7 @@
 #include "runtime/foundation/drv_file.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/drv_bin.h"
+#include "runtime/values/drv_binelem.h"
 #include "runtime/values/lists.h"
 #include "runtime/values/records.h"
 #include "runtime/values/unions.h"
@@ -349,21 +350,10 @@ uint32_t elemword(kvexecctx *ctx, uint32_t t, bool arraycell) {
   return keeps ? et : (ut->type & 0x1ffff) | (t & 0xffc00000u);
 }
 
-// One element into a value, through a temporary object for model types.
 template <typename Add>
 int readelement(reader &r, uint32_t et, const uint32_t *d, Add add) {
-  kvvalue v{};
-  if (kvtwbase(et) < KV_TYP_FIRSTUSER) {
-    if (int st = readval(r, et, &v, d, false)) return st;
-    return add(&v);
-  }
-  void *obj = kvvalcreate(r.ctx, et, nullptr, 0);
-  if (!obj) return kvfailed;
-  int st = readval(r, et, obj, d, false);
-  v.p = obj;
-  if (st == 0) st = add(&v);
-  kvvaldelete(r.ctx, et, obj);
-  return st;
+  auto read = [&](void *target) { return readval(r, et, target, d, false); };
+  return kvbin_readelement(r.ctx, et, read, add);
 }
 
 // Elements of a set or list: a group or a single element; `add` takes each.
@@ -385,9 +375,7 @@ int readset(reader &r, uint32_t t, kvset *s, const uint32_t *d) {
   if (r.isctrl(KVBIN_UNDEF)) return kvcopyset(r.ctx, nullptr, s, nullptr, 0) ? kvfailed : 0;
   int st = readelements(r, elemword(r.ctx, t, false), d, [&](kvvalue *v) {
     int ndx;
-    if (kvgetsetndx(r.ctx, s, v, &ndx) == 0) return 0;
-    kverror(r.ctx, KVMSG_1003_TRYING_MODIFY_FINALIZED_OR);
-    return kvfailed;
+    return kvbin_setndx(r.ctx, s, v, &ndx);
   });
   if (st == 0 && (r.ctx->flags & KVCTX_AUTOFINAL)) kvfinalset(r.ctx, s);
   return st;
@@ -416,10 +404,7 @@ struct tuplestate {
       if (!r.isctrl(KVBIN_NIL)) {
         kvvalue v{};
         if (int st = readval(r, kvbin_elemword(lead->sets[k]->type), &v, nullptr, false)) return st;
-        int ndx;
-        if (kvgetsetndx(r.ctx, lead->sets[k], &v, &ndx) != 0)
-          return kverror(r.ctx, KVMSG_1003_TRYING_MODIFY_FINALIZED_OR), kvfailed;
-        tuple[k] = ndx;
+        if (int st = kvbin_setndx(r.ctx, lead->sets[k], &v, &tuple[k])) return st;
       }
       r.next();
     }

@@ -439,9 +439,7 @@ int read_set(rawio &io, uint32_t t, kvset *s, const uint32_t *d) {
   if (kvtwbase(s->type) != kvtwbase(t)) return wrongtype(io.ctx, "readset"), kvfailed;
   return read_elements(io, kvbin_elemword(t), d, [&](kvvalue *v) {
     int ndx;
-    if (kvgetsetndx(io.ctx, s, v, &ndx) == 0) return 0;
-    kverror(io.ctx, KVMSG_1003_TRYING_MODIFY_FINALIZED_OR);
-    return kvfailed;
+    return kvbin_setndx(io.ctx, s, v, &ndx);
   });
 }
 
@@ -467,10 +465,7 @@ int read_tuple(rawio &io, kvarray *a, int *tuple, bool *started, const uint32_t 
   for (int k = 0; k < a->nbdim; k++) {
     kvvalue v{};
     if (int st = read_scalar(io, kvbin_elemword(a->sets[k]->type), &v, d, false)) return st;
-    int ndx;
-    if (kvgetsetndx(io.ctx, a->sets[k], &v, &ndx) != 0)
-      return kverror(io.ctx, KVMSG_1003_TRYING_MODIFY_FINALIZED_OR), kvfailed;
-    tuple[k] = ndx;
+    if (int st = kvbin_setndx(io.ctx, a->sets[k], &v, &tuple[k])) return st;
   }
   return 0;
 }
