@@ -1,6 +1,6 @@
 // Constraint internal functions: anonymous constraints and bounds, constraint values,
-// typed assignment, types, coefficients, sizes, ranges, hidden bits and the coefficient
-// callback of a loaded matrix.
+// typed assignment, types, coefficients, sizes, ranges, hidden bits, the coefficient
+// callback of a loaded matrix, coefficients into arrays and attributes.
 #include "export_fixture.h"
 #include "runtime/exec/objattr.h"
 #include "runtime/values/arrays.h"
