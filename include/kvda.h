@@ -59,6 +59,9 @@ KAVRI_EXPORT void *KVDAcsrtoref(struct kvmodel *model, struct kvrefcsr *entry);
  * flags) of a procedure reference; null out-pointers are skipped. Returns 0. */
 KAVRI_EXPORT int KVDAgetprocinfo(struct kvprocref *ref, const char **sig, int *nparams,
                                  int *type);
+/* Next overload of a static reference to a named model routine, or null (at the end,
+ * for counted references and for null). */
+KAVRI_EXPORT struct kvprocref *KVDAgetnextproc(struct kvprocref *ref);
 
 /* ---- End of values (rtvalues) ---- */
 

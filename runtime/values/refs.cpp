@@ -10,6 +10,11 @@
 
 namespace {
 
+// Structure of a dictionary entry's kind word that marks a routine written in the
+// model, the only symbols that carry a static procedure reference.
+constexpr uint32_t kSymStructMask = 0xf000;
+constexpr uint32_t kSymRoutine = 0x5000;
+
 kvutype *kvmodelentry(kvexecctx *ctx, int ndx) {
   assert(ctx && ctx->model && (ndx & KVSVC_NDXMASK) < ctx->model->nbutypes);
   return &ctx->model->utypes[ndx & KVSVC_NDXMASK];
@@ -248,6 +253,14 @@ kvprocref *kvnewprocref(kvmodel *model, kvhte *symbol, const void *code, int npa
   return r;
 }
 
+kvprocref *kvfindprocref(kvprocref *first, kvprocref **cache, const char *sig) {
+  assert(cache && sig);
+  if (*cache || !first) return *cache;
+  for (kvprocref *r = first; r; r = KVDAgetnextproc(r))
+    if (kvprocnparams(r) == 2 && r->sig && std::strcmp(r->sig, sig) == 0) return *cache = r;
+  return nullptr;
+}
+
 const void *kvprocrefproc(const kvprocref *ref) {
   return ref && ref->nref == 0 && ref->target == kvrunmodelproc ? ref->datum : nullptr;
 }
@@ -410,6 +423,13 @@ KAVRI_EXPORT int KVDAgetprocinfo(kvprocref *ref, const char **sig, int *nparams,
   if (nparams) *nparams = kvprocnparams(ref);
   if (type) *type = static_cast<int>(ref->kind & (KV_TYP_BASEMASK | KVPROC_CONST | 0x60000u));
   return 0;
+}
+
+KAVRI_EXPORT kvprocref *KVDAgetnextproc(kvprocref *ref) {
+  if (!ref || ref->nref != 0 || !(ref->kind & KVPROC_CONST) || !ref->symbol) return nullptr;
+  const kvhte *next = ref->symbol->next_same;
+  if (!next || (next->type & kSymStructMask) != kSymRoutine) return nullptr;
+  return static_cast<kvprocref *>(next->value.ptr);
 }
 
 }  // extern "C"

@@ -84,6 +84,12 @@ typedef int (*kvmodroutinefn)(kvexecctx *ctx, void *modctx);
  * records it. */
 kvprocref *kvnewprocref(kvmodel *model, kvhte *symbol, const void *code, int nparams,
                         const char *sig);
+/* Overloads: the loader declares the routines of one name as a chain of dictionary
+ * entries linked by next_same (kvduphtentry), each holding its static reference.
+ * First procedure of the chain from `first` (followed with KVDAgetnextproc) taking two
+ * parameters with signature `sig`, remembered in *cache; a set cache or an empty chain
+ * gives the cache's content. */
+kvprocref *kvfindprocref(kvprocref *first, kvprocref **cache, const char *sig);
 /* Code address of a static reference to a model procedure, else null. */
 const void *kvprocrefproc(const kvprocref *ref);
 /* Calls the routine with the argument cells (first argument in the top cell). */

@@ -277,6 +277,53 @@ TEST_F(ProcRefTest, NamedModelFunctionPrintsItsSignature) {
   EXPECT_EQ(text(kvnewprocref(&model, &proc, code, 0, nullptr)), "procedure p");
 }
 
+// Overloads of one name: dictionary entries linked by next_same, each with its reference.
+class OverloadTest : public ProcRefTest {
+ protected:
+  kvhte syms[3] = {};
+  kvprocref *refs[3] = {};
+
+  void SetUp() override {
+    ProcRefTest::SetUp();
+    const char *sigs[3] = {"ir", "si", "si"};
+    for (int i = 0; i < 3; i++) {
+      syms[i].name = "setparam";
+      syms[i].type = 0x5000;  // a model routine
+      if (i < 2) syms[i].next_same = &syms[i + 1];
+      refs[i] = kvnewprocref(&model, &syms[i], code + 8 * i, 2, sigs[i]);
+    }
+  }
+};
+
+TEST_F(OverloadTest, NextProcFollowsTheChainOfRoutines) {
+  EXPECT_EQ(KVDAgetnextproc(refs[0]), refs[1]);
+  EXPECT_EQ(KVDAgetnextproc(refs[1]), refs[2]);
+  EXPECT_EQ(KVDAgetnextproc(refs[2]), nullptr);
+  EXPECT_EQ(KVDAgetnextproc(nullptr), nullptr);
+  EXPECT_EQ(KVDAgetnextproc(byCode(3)), nullptr);  // counted
+  kvhte shadowed{};  // a variable of the same name ends the overloads
+  shadowed.type = KV_TYP_INT;
+  shadowed.value.ptr = refs[0];
+  syms[2].next_same = &shadowed;
+  EXPECT_EQ(KVDAgetnextproc(refs[2]), nullptr);
+}
+
+TEST_F(OverloadTest, FindProcRefMatchesTwoParametersAndTheSignature) {
+  kvprocref *cache = nullptr;
+  EXPECT_EQ(kvfindprocref(refs[0], &cache, "sb"), nullptr);
+  EXPECT_EQ(cache, nullptr);
+  EXPECT_EQ(kvfindprocref(refs[0], &cache, "si"), refs[1]);  // the first that fits
+  EXPECT_EQ(cache, refs[1]);
+  EXPECT_EQ(kvfindprocref(refs[0], &cache, "ir"), refs[1]);  // cached
+  kvprocref *empty = nullptr;
+  EXPECT_EQ(kvfindprocref(nullptr, &empty, "si"), nullptr);
+  EXPECT_EQ(kvfindprocref(nullptr, &cache, "si"), refs[1]);
+  kvhte one{};  // one parameter: never matches
+  one.type = 0x5000;
+  kvprocref *single = kvnewprocref(&model, &one, code, 1, "si");
+  EXPECT_EQ(kvfindprocref(single, &empty, "si"), nullptr);
+}
+
 TEST_F(ProcRefTest, NilReference) {
   auto *nil = static_cast<kvprocref *>(kvvalcreate(&ctx, fnreal, nullptr, 0));
   EXPECT_EQ(text(nil), "function nil(ir):real");
