@@ -1,6 +1,7 @@
 /* Internal functions on decision variables and constraints: creation and release,
  * anonymous constraints, constraint values and assignment, the posting rule, types,
- * coefficients (also into arrays), sizes, hidden bits, ranges and attributes. Operands on the runtime stack, the first argument on top.
+ * coefficients (also into arrays), sizes, hidden bits, ranges and attributes.
+ * Operands on the runtime stack, the first argument on top.
  * Not for linear arithmetic (linexpr.cpp) nor problems and export (problem*, export.cpp). */
 #include "runtime/values/ctrfuncs.h"
 
