@@ -238,32 +238,18 @@ void writetuple(container &c, kvarray *lead, const int *tuple) {
   c.add(put(c.ctx, ") "));
 }
 
-bool denselaid(uint32_t t, const kvarray *a) {
-  if ((t & KV_TYP_DYNAMIC) || (a->type & KV_TYP_DYNAMIC)) return false;
-  if (kvarrstore(a) == KVARR_STHASH || kvarrstore(a) == KVARR_STDYN) return false;
-  for (int k = 0; k < a->nbdim; k++)
-    if (kvsetishashed(a->sets[k])) return false;
-  return true;
-}
-
-bool follows(const int *prev, const int *cur, int n) {
-  for (int k = 0; k + 1 < n; k++)
-    if (prev[k] != cur[k]) return false;
-  return cur[n - 1] == prev[n - 1] + 1;
-}
-
 int writearray(kvexecctx *ctx, uint32_t t, kvarray *a) {
   if (kvarrbase(a) != kvtwbase(t)) return wrongtype(ctx, "writetab");
   uint32_t et = kvarrbase(a) | 0x1000u;
   int n = a->nbdim;
-  bool dense = denselaid(t, a);
+  bool dense = kvarrseqwrite(t, a);
   kvtuplebuf cur(n), prev(n);
   container c{ctx};
   c.add(put(ctx, "["));
   bool first = true;
   for (int r = KVDAgetfirstarrtruentry(a, cur.data()); r == 0; r = KVDAgetnextarrtruentry(a, cur.data())) {
     c.sep();
-    if (first || !dense || !follows(prev.data(), cur.data(), n)) writetuple(c, a, cur.data());
+    if (first || !dense || !kvarrfollows(prev.data(), cur.data(), n)) writetuple(c, a, cur.data());
     first = false;
     std::memcpy(prev.data(), cur.data(), sizeof(int) * static_cast<size_t>(n));
     kvvalue v{};

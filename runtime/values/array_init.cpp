@@ -507,3 +507,21 @@ int kvif_arrinitvals(kvexecctx *ctx) {
   ctx->sp = bottom - 1;
   return st;
 }
+
+// The array's own dynamic flag is the hashmap store bit, so the store tests cover it.
+static_assert((KV_TYP_DYNAMIC & KVARR_STOREMASK) == KVARR_STHASH);
+
+bool kvarrseqwrite(uint32_t tw, const kvarray *a) {
+  if ((tw & KV_TYP_DYNAMIC) || kvarrstore(a) == KVARR_STHASH || kvarrstore(a) == KVARR_STDYN)
+    return false;
+  for (int k = 0; k < a->nbdim; k++)
+    if (kvsetishashed(a->sets[k])) return false;
+  return true;
+}
+
+bool kvarrfollows(const int *prev, const int *cur, int n) {
+  assert(n >= 1);
+  for (int k = 0; k + 1 < n; k++)
+    if (prev[k] != cur[k]) return false;
+  return cur[n - 1] == prev[n - 1] + 1;
+}

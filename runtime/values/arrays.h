@@ -180,6 +180,12 @@ int kvarrtodense(kvexecctx *ctx, kvarray *a);
 /* ---- Initialisation and enumeration (array_init.cpp) ---- */
 
 void kvarrdroppool(kvexecctx *ctx, kvarray *a);
+/* Writers may leave out the index tuple of a cell that directly follows the previous
+ * one: only for a static transfer type tw over a dense or block array whose index sets
+ * are not hashed (a dynamic array's type word always carries a sparse store). */
+bool kvarrseqwrite(uint32_t tw, const kvarray *a);
+/* cur is prev with its last index plus one (n >= 1 dimensions). */
+bool kvarrfollows(const int *prev, const int *cur, int n);
 
 /* ---- Copy, comparison, sharing (array_copy.cpp) ---- */
 

@@ -310,31 +310,17 @@ void write_tuple(kvexecctx *ctx, kvarray *a, const int *tuple, const uint32_t *d
   kvbin_putctrl(ctx, KVBIN_TCLOSE);
 }
 
-bool sequential_allowed(uint32_t t, const kvarray *a) {
-  if ((t & KV_TYP_DYNAMIC) || kvarrstore(a) == KVARR_STHASH || kvarrstore(a) == KVARR_STDYN)
-    return false;
-  for (int k = 0; k < a->nbdim; k++)
-    if (kvsetishashed(a->sets[k])) return false;
-  return true;
-}
-
-bool follows(const int *prev, const int *cur, int n) {
-  for (int k = 0; k + 1 < n; k++)
-    if (prev[k] != cur[k]) return false;
-  return cur[n - 1] == prev[n - 1] + 1;
-}
-
 void write_array(kvexecctx *ctx, uint32_t t, kvarray *a, const uint32_t *d) {
   if (kvarrbase(a) != kvtwbase(t)) return wrongtype(ctx, "writetab");
   uint32_t et = kvbin_elemword(t);
   int n = a->nbdim;
-  bool seq = sequential_allowed(t, a);
+  bool seq = kvarrseqwrite(t, a);
   kvbin_ndxtabs tabs(ctx, a->sets, n);
   kvtuplebuf cur(n), prev(n);
   kvbin_putctrl(ctx, KVBIN_GOPEN);
   bool first = true;
   for (int r = KVDAgetfirstarrtruentry(a, cur.data()); r == 0; r = KVDAgetnextarrtruentry(a, cur.data())) {
-    if (first || !seq || !follows(prev.data(), cur.data(), n)) write_tuple(ctx, a, cur.data(), d);
+    if (first || !seq || !kvarrfollows(prev.data(), cur.data(), n)) write_tuple(ctx, a, cur.data(), d);
     first = false;
     std::memcpy(prev.data(), cur.data(), sizeof(int) * static_cast<size_t>(n));
     kvvalue v{};
