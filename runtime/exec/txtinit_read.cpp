@@ -14,6 +14,7 @@
 #include "runtime/foundation/stream.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/drv_bin.h"
+#include "runtime/values/drv_binelem.h"
 #include "runtime/values/lists.h"
 #include "runtime/values/records.h"
 #include "runtime/values/unions.h"
@@ -223,20 +224,8 @@ int readbracketed(reader &r, Item item) {
 // Reads elements (one, or a bracketed list) and hands each to add.
 template <typename Add>
 int readelements(reader &r, uint32_t et, Add add) {
-  auto one = [&]() -> int {
-    kvvalue v{};
-    if (kvtwbase(et) < KV_TYP_FIRSTUSER) {
-      if (int st = readval(r, et, &v, nullptr, false)) return st;
-      return add(&v);
-    }
-    void *obj = kvvalcreate(r.ctx, et, nullptr, 0);
-    if (!obj) return kvfailed;
-    int st = readval(r, et, obj, nullptr, false);
-    v.p = obj;
-    if (st == 0) st = add(&v);
-    kvvaldelete(r.ctx, et, obj);
-    return st;
-  };
+  auto read = [&](void *target) { return readval(r, et, target, nullptr, false); };
+  auto one = [&] { return kvbin_readelement(r.ctx, et, read, add); };
   if (r.lx.peek() != '[') return one();
   return readbracketed(r, [&](int c) {
     if (c == '*') return r.lx.take(), 0;

@@ -11,6 +11,7 @@
 #include "runtime/foundation/drv_file.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/drv_bin.h"
+#include "runtime/values/drv_binelem.h"
 #include "runtime/values/lists.h"
 #include "runtime/values/records.h"
 #include "runtime/values/unions.h"
@@ -349,21 +350,10 @@ uint32_t elemword(kvexecctx *ctx, uint32_t t, bool arraycell) {
   return keeps ? et : (ut->type & 0x1ffff) | (t & 0xffc00000u);
 }
 
-// One element into a value, through a temporary object for model types.
 template <typename Add>
 int readelement(reader &r, uint32_t et, const uint32_t *d, Add add) {
-  kvvalue v{};
-  if (kvtwbase(et) < KV_TYP_FIRSTUSER) {
-    if (int st = readval(r, et, &v, d, false)) return st;
-    return add(&v);
-  }
-  void *obj = kvvalcreate(r.ctx, et, nullptr, 0);
-  if (!obj) return kvfailed;
-  int st = readval(r, et, obj, d, false);
-  v.p = obj;
-  if (st == 0) st = add(&v);
-  kvvaldelete(r.ctx, et, obj);
-  return st;
+  auto read = [&](void *target) { return readval(r, et, target, d, false); };
+  return kvbin_readelement(r.ctx, et, read, add);
 }
 
 // Elements of a set or list: a group or a single element; `add` takes each.
