@@ -258,7 +258,9 @@ std::vector<uint32_t> value_types(const std::vector<kvarray *> &arrays) {
 }
 
 // One record per row of the merge; an array without the row's cell writes a zero value.
-void write_group(rawio &io, kvlist *l, const uint32_t *d) {
+// A group's type word holds no field lists, so record values are written without one.
+void write_group(rawio &io, kvlist *l) {
+  const uint32_t *d = nullptr;
   std::vector<kvarray *> arrays = group_arrays(io.ctx, l, "writelstab");
   if (arrays.empty()) return;
   std::vector<uint32_t> ets = value_types(arrays);
@@ -281,7 +283,7 @@ void write_group(rawio &io, kvlist *l, const uint32_t *d) {
 }
 
 void write_list(rawio &io, uint32_t t, kvlist *l, const uint32_t *d) {
-  if (kvtwbase(t) == 0) return write_group(io, l, d);
+  if (kvtwbase(t) == 0) return write_group(io, l);
   if (kvlistelt(l) != kvtwbase(t)) return wrongtype(io.ctx, "writeset");
   uint32_t et = kvbin_elemword(t);
   unsigned a = alignment(io.ctx, io, et, d);
@@ -443,10 +445,10 @@ int read_set(rawio &io, uint32_t t, kvset *s, const uint32_t *d) {
   });
 }
 
-int read_group(rawio &io, kvlist *l, const uint32_t *d);
+int read_group(rawio &io, kvlist *l);
 
 int read_list(rawio &io, uint32_t t, kvlist *l, const uint32_t *d) {
-  if (kvtwbase(t) == 0) return read_group(io, l, d);
+  if (kvtwbase(t) == 0) return read_group(io, l);
   if (kvlistelt(l) != kvtwbase(t)) return wrongtype(io.ctx, "readlist"), kvfailed;
   uint32_t et = kvbin_elemword(t);
   return read_elements(io, et, d, [&](kvvalue *v) {
@@ -511,10 +513,11 @@ int read_array(rawio &io, uint32_t t, kvarray *a, const uint32_t *d) {
   return read_filled(io, {a}, {kvbin_elemword(t)}, d);
 }
 
-int read_group(rawio &io, kvlist *l, const uint32_t *d) {
+// Without field lists, as the group writer.
+int read_group(rawio &io, kvlist *l) {
   std::vector<kvarray *> arrays = group_arrays(io.ctx, l, "readlstab");
   if (arrays.empty()) return 0;  // records of no bytes: nothing to read
-  return read_filled(io, arrays, value_types(arrays), d);
+  return read_filled(io, arrays, value_types(arrays), nullptr);
 }
 
 int read_value(rawio &io, uint32_t t, void *target, const uint32_t *d) {

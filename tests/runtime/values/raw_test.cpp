@@ -190,6 +190,19 @@ TEST_F(RawGroupTest, RecordAlignmentCoversEveryValueType) {
   EXPECT_EQ(readFile(f), str(cat({{1, 0, 0, 0}, raw(11), {0, 0, 0, 0}, raw(12)})));
 }
 
+TEST_F(RawGroupTest, RecordValuesHaveNoFieldListInAGroup) {
+  std::string f = path("g");
+  uint32_t rec = deftype(0, KV_TYP_RECORD);
+  std::vector<uint32_t> ftypes = {KV_TYP_INT};
+  ASSERT_EQ(kvrecordlayout(model_, &types_[0], 1, ftypes.data(), nullptr), 0);
+  kvarray *r = array(rec | KVARR_STHASH, {s_});
+  kvlist *g = group({{KV_TYP_ARRAY | KV_TYP_INT, a_}, {KV_TYP_ARRAY | rec, r}});
+  ASSERT_EQ(transfer(true, "raw:", {{f.c_str(), KV_TYP_LIST, g}}), 0);
+  EXPECT_EQ(readFile(f), str(cat({raw(1), raw(11), raw(int64_t{0}), raw(2), raw(12), raw(int64_t{0})})));
+  std::string out = messages([&] { EXPECT_EQ(transfer(false, "raw:", {{f.c_str(), KV_TYP_LIST, g}}), 1); });
+  EXPECT_NE(out.find("E-31"), std::string::npos) << out;
+}
+
 TEST_F(RawGroupTest, ReadsBackIntoEveryArray) {
   std::string f = path("g");
   ASSERT_EQ(transfer(true, "raw:", {{f.c_str(), KV_TYP_LIST, group(a_, b_)}}), 0);
