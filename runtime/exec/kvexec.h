@@ -26,6 +26,9 @@ union kvslot {
   void *p;
 };
 
+// The 32-bit integer (or boolean) that a slot holds.
+inline int kvint(const kvslot *slot) { return static_cast<int32_t>(slot->i); }
+
 // Type services of a type entry; runtime/values/valmodel.h states their contract.
 // `ndx` holds the type's table index in bits 0-11 and a mode in bits 12-16.
 typedef void *(*kvsvccreate)(kvexecctx *ctx, void *modctx, void *value, int ndx);

@@ -32,8 +32,6 @@ int kvwrongtype(kvexecctx *ctx, const char *op) {
   return KV_ST_REPORTED;
 }
 
-int kvint(const kvslot *slot) { return static_cast<int32_t>(slot->i); }
-
 // A value on the stack: integers and booleans as 32-bit ints, the rest as 8 bytes.
 void kvputvalue(kvslot *slot, uint32_t tw, const kvvalue &v) {
   if (tw == KV_TYP_INT || tw == KV_TYP_BOOL) slot->i = v.i;

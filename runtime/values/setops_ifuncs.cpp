@@ -29,7 +29,6 @@ int kvsetrefused(kvexecctx *ctx) {
   return KV_ST_REPORTED;
 }
 
-int kvint(const kvslot *slot) { return static_cast<int32_t>(slot->i); }
 void kvputint(kvslot *slot, int i) { slot->i = i; }
 
 // Element value of a stack slot for a set of element type `elt`.

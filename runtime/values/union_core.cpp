@@ -16,6 +16,7 @@
 #include "runtime/values/misc.h"
 #include "runtime/values/mpvar.h"
 #include "runtime/values/refs.h"
+#include "runtime/values/sets.h"
 #include "runtime/values/unions.h"
 
 namespace {
@@ -197,12 +198,6 @@ int kvunheldelt(const kvunion *u) {
   }
 }
 
-namespace {
-
-bool kvsethashed(const void *s) { return (static_cast<const kvset *>(s)->type & KV_TYP_HASHED) != 0; }
-
-}  // namespace
-
 int kvresolvetype(kvexecctx *ctx, int type, kvvalue *value, int deep) {
   for (;;) {
     auto tw = static_cast<uint32_t>(type);
@@ -334,7 +329,7 @@ bool kvoverwritable(kvexecctx *ctx, const kvunion *u, uint32_t t) {
     case KVUN_SET: {
       auto *s = static_cast<kvset *>(p);
       return kind == KV_TYP_SET && kvsetisdynamic(s) && kvtwbase(s->type) == elt &&
-             kvsethashed(s) == ((ut->type & KV_TYP_HASHED) != 0);
+             kvsetishashed(s) == ((ut->type & KV_TYP_HASHED) != 0);
     }
     case KVUN_LIST: {
       auto *l = static_cast<kvlist *>(p);
