@@ -241,21 +241,13 @@ void writetuple(container &c, kvarray *lead, const int *tuple) {
 int writearray(kvexecctx *ctx, uint32_t t, kvarray *a) {
   if (kvarrbase(a) != kvtwbase(t)) return wrongtype(ctx, "writetab");
   uint32_t et = kvarrbase(a) | 0x1000u;
-  int n = a->nbdim;
-  bool dense = kvarrseqwrite(t, a);
-  kvtuplebuf cur(n), prev(n);
   container c{ctx};
   c.add(put(ctx, "["));
-  bool first = true;
-  for (int r = KVDAgetfirstarrtruentry(a, cur.data()); r == 0; r = KVDAgetnextarrtruentry(a, cur.data())) {
+  kvarrwritecells(ctx, t, a, [&](const int *tuple, bool withtuple, kvvalue v) {
     c.sep();
-    if (first || !dense || !kvarrfollows(prev.data(), cur.data(), n)) writetuple(c, a, cur.data());
-    first = false;
-    std::memcpy(prev.data(), cur.data(), sizeof(int) * static_cast<size_t>(n));
-    kvvalue v{};
-    kvarrgetcell(ctx, a, cur.data(), &v);
+    if (withtuple) writetuple(c, a, tuple);
     c.add(writeval(ctx, et, elemarg(et, &v), nullptr));
-  }
+  });
   return c.total + put(ctx, "]");
 }
 

@@ -186,6 +186,23 @@ void kvarrdroppool(kvexecctx *ctx, kvarray *a);
 bool kvarrseqwrite(uint32_t tw, const kvarray *a);
 /* cur is prev with its last index plus one (n >= 1 dimensions). */
 bool kvarrfollows(const int *prev, const int *cur, int n);
+/* The existing cells in index order for a writer of transfer type tw: cell(tuple,
+ * withtuple, value), withtuple false where the tuple may be left out. */
+template <typename Cell>
+void kvarrwritecells(kvexecctx *ctx, uint32_t tw, kvarray *a, Cell cell) {
+  int n = a->nbdim;
+  bool seq = kvarrseqwrite(tw, a);
+  kvtuplebuf cur(n), prev(n);
+  bool first = true;
+  for (int r = KVDAgetfirstarrtruentry(a, cur.data()); r == 0; r = KVDAgetnextarrtruentry(a, cur.data())) {
+    bool withtuple = first || !seq || !kvarrfollows(prev.data(), cur.data(), n);
+    first = false;
+    for (int k = 0; k < n; k++) prev[k] = cur[k];
+    kvvalue v{};
+    kvarrgetcell(ctx, a, cur.data(), &v);
+    cell(static_cast<const int *>(cur.data()), withtuple, v);
+  }
+}
 
 /* ---- Copy, comparison, sharing (array_copy.cpp) ---- */
 

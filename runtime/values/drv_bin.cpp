@@ -313,20 +313,12 @@ void write_tuple(kvexecctx *ctx, kvarray *a, const int *tuple, const uint32_t *d
 void write_array(kvexecctx *ctx, uint32_t t, kvarray *a, const uint32_t *d) {
   if (kvarrbase(a) != kvtwbase(t)) return wrongtype(ctx, "writetab");
   uint32_t et = kvbin_elemword(t);
-  int n = a->nbdim;
-  bool seq = kvarrseqwrite(t, a);
-  kvbin_ndxtabs tabs(ctx, a->sets, n);
-  kvtuplebuf cur(n), prev(n);
+  kvbin_ndxtabs tabs(ctx, a->sets, a->nbdim);
   kvbin_putctrl(ctx, KVBIN_GOPEN);
-  bool first = true;
-  for (int r = KVDAgetfirstarrtruentry(a, cur.data()); r == 0; r = KVDAgetnextarrtruentry(a, cur.data())) {
-    if (first || !seq || !kvarrfollows(prev.data(), cur.data(), n)) write_tuple(ctx, a, cur.data(), d);
-    first = false;
-    std::memcpy(prev.data(), cur.data(), sizeof(int) * static_cast<size_t>(n));
-    kvvalue v{};
-    kvarrgetcell(ctx, a, cur.data(), &v);
+  kvarrwritecells(ctx, t, a, [&](const int *tuple, bool withtuple, kvvalue v) {
+    if (withtuple) write_tuple(ctx, a, tuple, d);
     kvbin_writeval(ctx, et, &v, d);
-  }
+  });
   kvbin_putctrl(ctx, KVBIN_GCLOSE);
 }
 
