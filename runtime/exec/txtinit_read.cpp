@@ -152,6 +152,7 @@ int readrecord(reader &r, uint32_t t, void *rec, const uint32_t *d) {
     r.lx.take();
     return kvvalcopy(r.ctx, t, rec, nullptr, 0) ? kvfailed : 0;
   }
+  if (!kvbin_hasfieldlist(t)) return r.wrongtype("read");
   const uint32_t *list = kvbin_fieldlist(d, t);
   uint32_t k = list[0];
   if (r.lx.peek() != '[' || k <= 1) return k ? readfield(r, t, rec, &list[1]) : 0;

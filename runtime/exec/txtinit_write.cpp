@@ -164,6 +164,7 @@ int writeunion(kvexecctx *ctx, kvunion *u) {
 }
 
 int writerecord(kvexecctx *ctx, uint32_t t, void *rec, const uint32_t *d) {
+  if (!kvbin_hasfieldlist(t)) return put(ctx, "?");
   const uint32_t *list = kvbin_fieldlist(d, t);
   uint32_t k = list[0];
   container c{ctx};

@@ -240,8 +240,7 @@ void write_union(kvexecctx *ctx, kvunion *u, const uint32_t *d) {
 }
 
 void write_record(kvexecctx *ctx, uint32_t t, void *rec, const uint32_t *d) {
-  // Offset 0 names no field list (a group's values carry none): the value has no form.
-  if ((t >> 22) == 0) return kvbin_putctrl(ctx, KVBIN_UNDEF);
+  if (!kvbin_hasfieldlist(t)) return kvbin_putctrl(ctx, KVBIN_UNDEF);
   const uint32_t *list = kvbin_fieldlist(d, t);
   uint32_t n = list[0];
   if (n > 1) kvbin_putctrl(ctx, KVBIN_GOPEN);

@@ -88,6 +88,9 @@ int kvbin_closelabel(kvexecctx *ctx, bool write);
 void kvbin_setroutines(kvbinhandle *h);
 // Field list of a record type word: at base + (tw >> 22).
 inline const uint32_t *kvbin_fieldlist(const uint32_t *base, uint32_t tw) { return base + (tw >> 22); }
+// Offset 0 names no field list: a group's values carry none, so their records have
+// no external form.
+inline bool kvbin_hasfieldlist(uint32_t tw) { return (tw >> 22) != 0; }
 // A field word or element word as a scalar type word: bits 13-21 cleared, bit 12 set.
 inline uint32_t kvbin_fieldscalar(uint32_t f) { return (f & ~0x3fe000u) | 0x1000u; }
 // An item's type word with its kind set to scalar (bits 13-16 cleared, bit 12 set).

@@ -279,6 +279,7 @@ int readfield(reader &r, uint32_t rectw, void *rec, const uint32_t *f) {
 int readrecord(reader &r, uint32_t t, const kvutype *ut, void *rec, const uint32_t *d) {
   if (r.isctrl(KVBIN_UNDEF)) return kvvalcopy(r.ctx, t, rec, nullptr, 0) ? kvfailed : 0;
   (void)ut;
+  if (!kvbin_hasfieldlist(t)) return kverror(r.ctx, KVMSG_2_GENERAL_ERROR_WRONG_TYPE, "read"), kvfailed;
   const uint32_t *list = kvbin_fieldlist(d, t);
   uint32_t n = list[0];
   if (!(r.isctrl(KVBIN_GOPEN) && n > 1)) return n ? readfield(r, t, rec, &list[1]) : 0;

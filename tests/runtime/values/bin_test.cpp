@@ -148,6 +148,12 @@ TEST_F(BinTest, RecordValuesOfAGroupHaveNoFieldListAndWriteUndefined) {
   }
   EXPECT_EQ(write({{"g", KV_TYP_LIST, g}}),
             str({0xE1, 0xA1, 'g', 0xE2, 0xE4, 0x01, 0xE5, 0xE2, 0x0B, 0xE6, 0xE3, 0xE3}));
+  // Groups are read only into arrays of basic values.
+  std::string out = messages([&] {
+    EXPECT_EQ(read({0xE1, 0xA1, 'g', 0xE2, 0xE4, 0x01, 0xE5, 0xE2, 0x0B, 0xE6, 0xE3, 0xE3}, {{"g", KV_TYP_LIST, g}}),
+              1);
+  });
+  EXPECT_NE(out.find("General error in `readlstab' (wrong type)"), std::string::npos) << out;
 }
 
 TEST_F(BinTest, WrongElementTypesAreReportedAndWriteNothing) {
