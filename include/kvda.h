@@ -21,7 +21,7 @@ KAVRI_EXPORT int KVDAsetrestrictions(int flags);
  * the process; null removes it. */
 KAVRI_EXPORT void KVDAsetonexit(void (*hook)(int number, const char *text));
 
-/* ---- Values (rtvalues) ---- */
+/* ---- Values ---- */
 
 #include <stdint.h>
 
@@ -63,9 +63,9 @@ KAVRI_EXPORT int KVDAgetprocinfo(struct kvprocref *ref, const char **sig, int *n
  * for counted references and for null). */
 KAVRI_EXPORT struct kvprocref *KVDAgetnextproc(struct kvprocref *ref);
 
-/* ---- End of values (rtvalues) ---- */
+/* ---- End of values ---- */
 
-/* ---- Problems (rtlinear) ---- */
+/* ---- Problems ---- */
 
 /* Components of a problem type: stores the next component code (0 the base problem)
  * and returns the next iterator, 0 at the end or for a type that is not a problem type.
@@ -75,9 +75,9 @@ KAVRI_EXPORT int KVDAgetnextpbcomp(struct kvmodel *model, int iterator, int type
  * model runs, never ran, or the type or value does not fit. */
 KAVRI_EXPORT int KVDAselectprob(struct kvmodel *model, int type, void *value);
 
-/* ---- End of problems (rtlinear) ---- */
+/* ---- End of problems ---- */
 
-/* ---- Arrays (rtarrays) ---- */
+/* ---- Arrays ---- */
 
 struct kvarray;
 
@@ -103,9 +103,9 @@ KAVRI_EXPORT int KVDAgetnextarrentry(struct kvarray *array, int *tuple);
 KAVRI_EXPORT int KVDAgetfirstarrtruentry(struct kvarray *array, int *tuple);
 KAVRI_EXPORT int KVDAgetnextarrtruentry(struct kvarray *array, int *tuple);
 
-/* ---- End of arrays (rtarrays) ---- */
+/* ---- End of arrays ---- */
 
-/* ---- Lists, records and unions (rtlists) ---- */
+/* ---- Lists, records and unions ---- */
 
 struct kvlist;
 struct kvunion;
@@ -140,9 +140,9 @@ KAVRI_EXPORT int KVDAgetunvalue(struct kvmodel *model, struct kvunion *u, kvvalu
  * iterator, 0 at the end or for a type that is not a union type. */
 KAVRI_EXPORT int KVDAgetnextuncomptype(struct kvmodel *model, int iterator, int utype, int *type);
 
-/* ---- End of lists, records and unions (rtlists) ---- */
+/* ---- End of lists, records and unions ---- */
 
-/* ---- Streams (rtstream) ---- */
+/* ---- Streams ---- */
 
 struct kviodrv;
 
@@ -151,9 +151,9 @@ struct kviodrv;
 KAVRI_EXPORT struct kviodrv *KVDAgetnextiodrv(struct kviodrv *drv, const char **name,
                                               const char **modname, const char **info);
 
-/* ---- End of streams (rtstream) ---- */
+/* ---- End of streams ---- */
 
-/* ---- Dates and files (rtfiles) ---- */
+/* ---- Dates and files ---- */
 
 /* Day number (days since 1 January 1970, proleptic Gregorian) of a date. Days run over
  * into the neighbouring months (day 0 is the last day of the previous month); months
@@ -178,9 +178,9 @@ KAVRI_EXPORT int KVDApathcheck(const char *name, char *buf, int len, int mode);
  * default working directory lies inside it. */
 KAVRI_EXPORT int KVDAremovetmpdir(void);
 
-/* ---- End of dates and files (rtfiles) ---- */
+/* ---- End of dates and files ---- */
 
-/* ---- Default streams and memory blocks (rtdrivers) ---- */
+/* ---- Default streams and memory blocks ---- */
 
 #include <stdint.h>
 
@@ -200,9 +200,9 @@ KAVRI_EXPORT int KVDAsetdefstream(struct kvmodel *model, int which, const char *
 /* Frees a descriptor's data and empties it: 0, or 1 for null or an invalid token. */
 KAVRI_EXPORT int KVDAfreememblk(kvmemblkdesc *desc);
 
-/* ---- End of default streams and memory blocks (rtdrivers) ---- */
+/* ---- End of default streams and memory blocks ---- */
 
-/* ---- Problem export (rtexport) ---- */
+/* ---- Problem export ---- */
 
 struct kvlinctr;
 /* Writes the model's last problem as LP or MPS: letters p (maximise), m (MPS), s
@@ -212,7 +212,7 @@ struct kvlinctr;
 KAVRI_EXPORT int KVDAexportprob(struct kvmodel *model, const char *letters, const char *file,
                                 struct kvlinctr *obj);
 
-/* ---- Callback streams (rtbinary) ---- */
+/* ---- Callback streams ---- */
 
 /* The stream on which a host function answers an initialisations from of the cb driver.
  * Each send returns 0 buffered, 1 value complete, 2 no value awaited (or tokens left
@@ -224,7 +224,7 @@ KAVRI_EXPORT int KVDAcb_sendreal(struct kvcbstream *cbs, double value, int flush
 /* A negative length: up to the terminating zero. */
 KAVRI_EXPORT int KVDAcb_sendstring(struct kvcbstream *cbs, const char *text, int length, int flush);
 
-/* ---- End of callback streams (rtbinary) ---- */
+/* ---- End of callback streams ---- */
 
 #ifdef __cplusplus
 }

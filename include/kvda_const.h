@@ -68,7 +68,7 @@
 #define KVRESTR_NOTMP 0x10    /* no temporary directory and no tmp driver */
 #define KVRESTR_NOMEMADDR 0x40 /* no raw memory addresses in mem names */
 
-/* Constraint types (rtlinear): bits 16-19 of a constraint's flags. 7 and above are
+/* Constraint types: bits 16-19 of a constraint's flags. 7 and above are
  * unary: they act on one variable's column. */
 #define CT_UNB 0
 #define CT_GEQ 1
@@ -85,7 +85,7 @@
 #define CT_SINT 12
 #define CT_FREE 13
 
-/* Problem export options (rtexport): exportprob and the letters p, m, s, x. */
+/* Problem export options: exportprob and the letters p, m, s, x. */
 #define EP_MIN 0
 #define EP_MAX 1   /* maximise */
 #define EP_MPS 2   /* MPS format, else LP */

@@ -88,7 +88,7 @@ typedef struct kviodrv {
   struct kviodrv *next;
 } kviodrv;
 
-/* ---- Solver modules: interface record and matrix descriptor (rtexport) ---- */
+/* ---- Solver modules: interface record and matrix descriptor ---- */
 
 /* Given by a solver module when it asks for the matrix. types[t] is the solver's code
  * for constraint type t (1-4 rows, 5-6 sets, 8-12 entities); types[7] '+' asks for
@@ -137,7 +137,7 @@ typedef struct kvmatdesc {
   int64_t *setstart64;
 } kvmatdesc;
 
-/* ---- Module description tables and entry point (rtbim) ---- */
+/* ---- Module description tables and entry point ---- */
 
 /* Interface versions the runtime accepts from a module's entry point. */
 #define KVDSO_IFVER_MIN 5000
@@ -195,7 +195,7 @@ typedef struct kvdsointer {
 typedef int (*kvdsoinitfn)(const void *const *nitable, int *ifversion, int *version,
                            kvdsointer **table);
 
-/* ---- Cryptography module's published table, entries used for BIM files (rtbim) ---- */
+/* ---- Cryptography module's published table, entries used for BIM files ---- */
 
 /* Entry numbers in the table of service 5 of kvssl. Every failure stores a message
  * text in *err. */

@@ -18,7 +18,7 @@ extern "C" {
 /* Execution context of one run (or a temporary one); defined inside the runtime. */
 typedef struct kvexecctx kvexecctx;
 
-/* ---- Memory managers (rtcore) ---- */
+/* ---- Memory managers ---- */
 
 /* Chunk of a memory manager: this header, then the data area. */
 typedef struct kvmemchunk {
@@ -64,7 +64,7 @@ KAVRI_EXPORT uint64_t kvcopymeman(kvexecctx *ctx, const kvmeman *mm, void *dest,
 KAVRI_EXPORT int kvdumpmeman(kvexecctx *ctx, const kvmeman *mm);
 KAVRI_EXPORT uint64_t kvemoffset(const kvmeman *mm, const void *address);
 
-/* ---- Messages (rtcore) ---- */
+/* ---- Messages ---- */
 
 /* Rows of the runtime message table, by index (the index order is an interface).
  * The name carries the printed number; the comment gives the text. */
@@ -191,7 +191,7 @@ KAVRI_EXPORT int kverrorat(kvexecctx *ctx, const char *location, int index, va_l
 KAVRI_EXPORT int kvbufprintf(char *buf, int len, int *pos, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
-/* ---- Lexicons and dictionaries (rtdict) ---- */
+/* ---- Lexicons and dictionaries ---- */
 
 /* Lexicons intern strings: equal texts share one pointer, with the text's 32-bit
  * hash stored just in front of its first character. Each lexicon has its own
@@ -280,7 +280,7 @@ KAVRI_EXPORT int kvgetallhtes(kvdico *dico, kvhte **out, int max);
 /* Next entry after `prev`; start with prev null (or *bucket outside the table). */
 KAVRI_EXPORT kvhte *kvgetnexthte(kvdico *dico, int *bucket, kvhte *prev);
 
-/* ---- Hash maps (rtdict) ---- */
+/* ---- Hash maps ---- */
 
 /* Hash map from an unsigned 64-bit key to a pointer, entirely in memory
  * managers. No lock: its user serialises access. */
@@ -326,16 +326,16 @@ KAVRI_EXPORT int kvhmenum(kvhashmap *map, void *data, kvhmenumfn fn);
 /* Copies up to `max` pairs into the arrays given; returns the entry count. */
 KAVRI_EXPORT int kvhmdump(const kvhashmap *map, uint64_t *keys, void **values, unsigned int max);
 
-/* ---- Number text and formatted output (rtnum) ---- */
+/* ---- Number text and formatted output ---- */
 
-/* ---- Coded blocks (rtnum) ---- */
+/* ---- Coded blocks ---- */
 
 /* Decodes one coded block from the current input stream of ctx into out, the table
  * masked by key (keylen bytes; null or 0: no mask). Returns outlen when the block
  * delivered that many bytes, -1 otherwise. */
 KAVRI_EXPORT int kvblkdecode(kvexecctx *ctx, void *out, int outlen, const void *key, int keylen);
 
-/* ---- Streams (rtstream) ---- */
+/* ---- Streams ---- */
 
 typedef struct kvstream kvstream;
 typedef struct kvstreamset kvstreamset;
@@ -425,14 +425,14 @@ KAVRI_EXPORT int kvprintf(kvexecctx *ctx, const char *format, ...);
 KAVRI_EXPORT int kvdispmsg(kvexecctx *ctx, const char *format, ...);
 KAVRI_EXPORT void kvnidispmsg(kvexecctx *ctx, const char *format, ...);
 
-/* ---- Dates and files (rtfiles) ---- */
+/* ---- Dates and files ---- */
 
 /* Gives a file name a default extension, in place (the caller leaves room): a name
  * without one gets "." and the extension; with replace set, an existing one is
  * replaced (or removed with ""). Stream names with a driver are left alone. */
 KAVRI_EXPORT char *kvnormfname(char *name, const char *extension, int replace);
 
-/* ---- BIM driver (rtbim) ---- */
+/* ---- BIM driver ---- */
 
 struct kvdsorec;
 struct kvbimfile;
@@ -455,7 +455,7 @@ KAVRI_EXPORT void kvbim_unregister(struct kvbimfile *bf);
 KAVRI_EXPORT int kvbim_extn(kvexecctx *ctx, struct kvbimfile *bf, int op, void *arg, int number,
                             int *result, char **err);
 
-/* ---- Arrays (rtarrays) ---- */
+/* ---- Arrays ---- */
 
 struct kvarray;
 struct kvset;
@@ -498,7 +498,7 @@ KAVRI_EXPORT int kvnextarrndx(struct kvarray *a, int *tuple, int mask, const int
 /* Shares (context given) or unshares (null) a shareable array: 0, or 1 on failure. */
 KAVRI_EXPORT int kvsetarrshare(kvexecctx *ctx, struct kvarray *a);
 
-/* ---- Built-in drivers and file operations (rtdrivers) ---- */
+/* ---- Built-in drivers and file operations ---- */
 
 /* Files by stream name, through the driver that serves the name. kvfcopy: 0 ok,
  * 1 source not opened, 2 target not opened, 3 copy or close failed (silent). */
@@ -516,9 +516,9 @@ typedef struct kvmemblkdesc kvmemblkdesc;
 /* Computes and stores the descriptor's token (an empty descriptor gets 0). */
 KAVRI_EXPORT void kvsetupmemblk(kvmemblkdesc *desc);
 
-/* ---- End of built-in drivers and file operations (rtdrivers) ---- */
+/* ---- End of built-in drivers and file operations ---- */
 
-/* ---- Lists, records and unions (rtlists) ---- */
+/* ---- Lists, records and unions ---- */
 
 /* 32-bit hash of a byte string continuing from a seed (records and unions use 0). */
 KAVRI_EXPORT int kvhashbytes(void *ignored, int seed, const void *data, size_t length);
@@ -532,9 +532,9 @@ KAVRI_EXPORT const char *kvnewmuid(kvexecctx *ctx);
 KAVRI_EXPORT const char *kvctxregstring(kvexecctx *ctx, const char *text);
 KAVRI_EXPORT const char *kvctxregstringl(kvexecctx *ctx, const char *text, size_t length);
 
-/* ---- End of lists, records and unions (rtlists) ---- */
+/* ---- End of lists, records and unions ---- */
 
-/* ---- Main lock and runtime globals (rtcore) ---- */
+/* ---- Main lock and runtime globals ---- */
 
 /* Host function called by a fatal runtime message before the process ends. */
 typedef void (*kvexithook)(int number, const char *text);
