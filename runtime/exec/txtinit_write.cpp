@@ -254,14 +254,7 @@ int writearray(kvexecctx *ctx, uint32_t t, kvarray *a) {
 
 // Arrays sharing their index sets, walked together in index order.
 int writegroup(kvexecctx *ctx, kvlist *l) {
-  std::vector<kvarray *> arrays;
-  int type;
-  kvvalue v;
-  for (void *e = KVDAgetnextlistelt(l, nullptr, &type, &v); e; e = KVDAgetnextlistelt(l, e, &type, &v)) {
-    if (kvbin_kind(static_cast<uint32_t>(type)) != KV_TYP_ARRAY)
-      kverror(ctx, KVMSG_1_INTERNAL_ERROR_WRONG_TYPE_FATAL, "writelstab");
-    arrays.push_back(static_cast<kvarray *>(v.p));
-  }
+  std::vector<kvarray *> arrays = kvbin_grouparrays(ctx, l, "writelstab");
   container c{ctx};
   c.add(put(ctx, "["));
   size_t m = arrays.size();

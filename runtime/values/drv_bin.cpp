@@ -324,14 +324,7 @@ void write_array(kvexecctx *ctx, uint32_t t, kvarray *a, const uint32_t *d) {
 }
 
 void write_group(kvexecctx *ctx, kvlist *l, const uint32_t *d) {
-  std::vector<kvarray *> arrays;
-  int type;
-  kvvalue v;
-  for (void *e = KVDAgetnextlistelt(l, nullptr, &type, &v); e; e = KVDAgetnextlistelt(l, e, &type, &v)) {
-    if (kvbin_kind(static_cast<uint32_t>(type)) != KV_TYP_ARRAY)
-      kverror(ctx, KVMSG_1_INTERNAL_ERROR_WRONG_TYPE_FATAL, "writelstab");
-    arrays.push_back(static_cast<kvarray *>(v.p));
-  }
+  std::vector<kvarray *> arrays = kvbin_grouparrays(ctx, l, "writelstab");
   kvbin_putctrl(ctx, KVBIN_GOPEN);
   if (!arrays.empty()) {
     kvarray *lead = arrays[0];
@@ -412,4 +405,19 @@ int kvbin_initto(kvexecctx *ctx, void *handle, int count, const char **labels, u
                                 });
   if (h->flags & KVBINH_SINGLE) kvwrite_flush(ctx);
   return pending;
+}
+
+// The arrays of a group; an element that is not an array is fatal.
+std::vector<kvarray *> kvbin_grouparrays(kvexecctx *ctx, kvlist *l, const char *where) {
+  std::vector<kvarray *> arrays;
+  int type;
+  kvvalue v;
+  for (void *e = KVDAgetnextlistelt(l, nullptr, &type, &v); e; e = KVDAgetnextlistelt(l, e, &type, &v)) {
+    if (kvbin_kind(static_cast<uint32_t>(type)) != KV_TYP_ARRAY) {
+      kverror(ctx, KVMSG_1_INTERNAL_ERROR_WRONG_TYPE_FATAL, where);
+      return {};
+    }
+    arrays.push_back(static_cast<kvarray *>(v.p));
+  }
+  return arrays;
 }

@@ -97,6 +97,10 @@ inline uint32_t kvbin_fieldscalar(uint32_t f) { return (f & ~0x3fe000u) | 0x1000
 inline uint32_t kvbin_elemword(uint32_t t) { return (t & ~0x1e000u) | 0x1000u; }
 inline uint32_t kvbin_kind(uint32_t t) { return t & 0xf000u; }
 
+// The arrays of a group (a list of arrays); an element that is not an array is the fatal
+// "Internal error in `where' (wrong type)".
+std::vector<kvarray *> kvbin_grouparrays(kvexecctx *ctx, kvlist *l, const char *where);
+
 // The row merge of a group of arrays: the tuples present in at least one array (with
 // `all`: every tuple of each array's index space) in ascending order, compared over the
 // first array's dimensions. row(tuple, here) is called once per row, here(j) giving

@@ -236,21 +236,6 @@ void write_indices(rawio &io, kvarray *a, const int *tuple, const uint32_t *d) {
   }
 }
 
-// The arrays of a group; an element that is not an array is fatal.
-std::vector<kvarray *> group_arrays(kvexecctx *ctx, kvlist *l, const char *where) {
-  std::vector<kvarray *> arrays;
-  int type;
-  kvvalue v;
-  for (void *e = KVDAgetnextlistelt(l, nullptr, &type, &v); e; e = KVDAgetnextlistelt(l, e, &type, &v)) {
-    if (kvbin_kind(static_cast<uint32_t>(type)) != KV_TYP_ARRAY) {
-      kverror(ctx, KVMSG_1_INTERNAL_ERROR_WRONG_TYPE_FATAL, where);
-      return {};
-    }
-    arrays.push_back(static_cast<kvarray *>(v.p));
-  }
-  return arrays;
-}
-
 std::vector<uint32_t> value_types(const std::vector<kvarray *> &arrays) {
   std::vector<uint32_t> ets;
   for (kvarray *a : arrays) ets.push_back(kvarrbase(a) | 0x1000u);
@@ -261,7 +246,7 @@ std::vector<uint32_t> value_types(const std::vector<kvarray *> &arrays) {
 // A group's type word holds no field lists, so record values are written without one.
 void write_group(rawio &io, kvlist *l) {
   const uint32_t *d = nullptr;
-  std::vector<kvarray *> arrays = group_arrays(io.ctx, l, "writelstab");
+  std::vector<kvarray *> arrays = kvbin_grouparrays(io.ctx, l, "writelstab");
   if (arrays.empty()) return;
   std::vector<uint32_t> ets = value_types(arrays);
   kvarray *lead = arrays[0];
@@ -515,7 +500,7 @@ int read_array(rawio &io, uint32_t t, kvarray *a, const uint32_t *d) {
 
 // Without field lists, as the group writer.
 int read_group(rawio &io, kvlist *l) {
-  std::vector<kvarray *> arrays = group_arrays(io.ctx, l, "readlstab");
+  std::vector<kvarray *> arrays = kvbin_grouparrays(io.ctx, l, "readlstab");
   if (arrays.empty()) return 0;  // records of no bytes: nothing to read
   return read_filled(io, arrays, value_types(arrays), nullptr);
 }
