@@ -139,10 +139,6 @@ int kvrefcsrtostr(kvexecctx *ctx, void *, void *value, char *buf, int len, int n
                      kvtypendx(base, ndx & KVSVC_SHARE));
 }
 
-namespace {
-int kvnofromstring(kvexecctx *, void *, void *, const char *, int, const char **) { return 2; }
-}  // namespace
-
 void kvrefcsrutypesvc(kvutype *ut, uint32_t basetype, kvreftab *tab) {
   ut->create = kvcreaterefcsr;
   ut->del = kvdelrefcsr;
@@ -150,7 +146,7 @@ void kvrefcsrutypesvc(kvutype *ut, uint32_t basetype, kvreftab *tab) {
   ut->compare = kvcomparerefcsr;
   ut->size = kvsizerefcsr;
   ut->tostring = kvrefcsrtostr;
-  ut->fromstring = kvnofromstring;
+  ut->fromstring = kvmodnofromstring;  // cursors are never read from text
   ut->data[0] = tab;
   ut->data[1] = reinterpret_cast<void *>(static_cast<uintptr_t>(basetype));
 }
