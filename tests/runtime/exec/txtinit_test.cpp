@@ -27,15 +27,7 @@ class TxtInitTest : public kvtest::BinaryDriverTest {
   // Runs an initialisations block on `name`: the block's status.
   int block(bool write, const std::string &name, const std::vector<Item> &items,
             std::vector<int> *counts = nullptr) {
-    std::vector<const char *> labels;
-    std::vector<uint32_t> types;
-    std::vector<void *> values;
-    for (const Item &it : items) {
-      labels.push_back(label(it.label));
-      types.push_back(it.type);
-      values.push_back(it.value);
-    }
-    types.insert(types.end(), extra_.begin(), extra_.end());
+    auto [labels, types, values] = itemlist(items);
     std::vector<int> got(items.size(), 0);
     int st = kvinitblock(ctx(), name.c_str(), write, static_cast<int>(items.size()), labels.data(),
                          types.data(), values.data(), got.data());

@@ -60,6 +60,23 @@ class BinaryDriverTest : public kvtest::DrvTest {
   }
 
   const char *label(const char *text) { return kvregstring(model_->lexicon, text); }
+
+  // The item list of a block: labels, type words (then the field lists), value pointers.
+  struct ItemList {
+    std::vector<const char *> labels;
+    std::vector<uint32_t> types;
+    std::vector<void *> values;
+  };
+  ItemList itemlist(const std::vector<Item> &items) {
+    ItemList list;
+    for (const Item &it : items) {
+      list.labels.push_back(label(it.label));
+      list.types.push_back(it.type);
+      list.values.push_back(it.value);
+    }
+    list.types.insert(list.types.end(), extra_.begin(), extra_.end());
+    return list;
+  }
   std::string file() const { return path("data.bin"); }
 
   // Runs operation 6 (write) or 5 (read) on a bin stream: the pending count, or -1 when
@@ -69,15 +86,7 @@ class BinaryDriverTest : public kvtest::DrvTest {
     int mode = F_INITBLOCK | (write ? F_OUTPUT : 0);
     if (kvopenfile(ctx(), mode, name.c_str()) < 0) return -1;
     kvstream *s = write ? set()->curout : set()->curin;
-    std::vector<const char *> labels;
-    std::vector<uint32_t> types;
-    std::vector<void *> values;
-    for (const Item &it : items) {
-      labels.push_back(label(it.label));
-      types.push_back(it.type);
-      values.push_back(it.value);
-    }
-    types.insert(types.end(), extra_.begin(), extra_.end());
+    auto [labels, types, values] = itemlist(items);
     std::vector<int> got(items.size(), 0);
     int pending;
     {
