@@ -197,6 +197,28 @@ enum kvifunc {
   KVIF_BLDSTR = 200,         /* descriptor, values -> string built from them */
   KVIF_ISSET = 229,          /* value, type word -> 1 when the value is set */
   KVIF_CHARCODE = 234,       /* string -> code of its first character */
+
+  /* Streams, read and write statements, initialisations blocks. */
+  KVIF_FOPEN = 112,          /* fopen: name (top), mode */
+  KVIF_FCLOSE = 113,         /* fclose: mode */
+  KVIF_FSELECT = 114,        /* fselect: stream number */
+  KVIF_FFLUSH = 115,         /* fflush: the current output */
+  KVIF_GETFID = 116,         /* getfid: which -> number of the current stream */
+  KVIF_ISEOF = 117,          /* iseof: push 1 at the end of the input, 0, -1 without one */
+  KVIF_READBEGIN = 118,      /* start of a read statement: nbread := 0 */
+  KVIF_READVAL = 119,        /* type -> value, 1 pushed; or 0 in its place */
+  KVIF_READSTRING = 120,     /* type, expected constant -> 1 when it was matched */
+  KVIF_READLN = 121,         /* skip the rest of the input line */
+  KVIF_FSKIPLINE = 122,      /* fskipline: skip lines beginning with one of the characters */
+  KVIF_WRITEF = 123,         /* format (top), one slot per directive: formatted output */
+  KVIF_SCFINIT = 124,        /* block word, file name, label entries: initialisations */
+  KVIF_GETREADCNT = 125,     /* getreadcnt: label -> items read by the last block */
+  KVIF_FWRITEF = 126,        /* stream number, format, arguments: output to that stream */
+  KVIF_GETFNAME = 127,       /* getfname: which -> name of the current stream */
+  KVIF_SETIOERR = 181,       /* setioerr: text to the error stream; status 13 */
+  KVIF_XINIT = 197,          /* type word, block word, value naming the file, entries */
+  KVIF_XFOPEN = 198,         /* type word, value naming the file, mode */
+  KVIF_INIOBUFFER = 235,     /* iniobuffer: which -> bytes waiting in the stream's buffer */
 };
 
 #endif

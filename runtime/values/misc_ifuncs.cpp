@@ -56,13 +56,6 @@ struct kvbldbuf {
   }
 };
 
-// Slot 8 holds a tostring service only for unions, reference cursors and module types.
-bool kvhastostring(const kvutype *ut) {
-  uint32_t kind = kvtwkind(ut->type);
-  bool printable = ut->type == 0 || kind == KV_TYP_UNION || kind == KV_TYP_REFCURSOR || kind == KV_TYP_MODTYPE;
-  return printable && ut->tostring;
-}
-
 // One conversion at the buffer's end: its length, or -1 when it reports truncation
 // without a length.
 using kvconvfn = int (*)(kvexecctx *ctx, const kvslot *slot, char *out, int left);
@@ -87,7 +80,7 @@ int kvconvptr(kvexecctx *, const kvslot *s, char *out, int left) {
 int kvconvobj(kvexecctx *ctx, const kvslot *s, char *out, int left) {
   auto tw = static_cast<uint32_t>(s->i);
   kvutype *ut = kvtwbase(tw) >= KV_TYP_FIRSTUSER ? kvtypeentry(ctx, kvtwbase(tw)) : nullptr;
-  if (ut && kvhastostring(ut)) {
+  if (ut && kvtypehastostring(ut)) {
     int n = ut->tostring(ctx, kvutypectx(ut), s[1].p, out, left, kvtypendx(tw, 0));
     if (n >= 0) return n;
   }

@@ -74,8 +74,24 @@ int64_t kvvalsize(kvexecctx *ctx, uint32_t tw, void *value) {
 
 int kvvaltostring(kvexecctx *ctx, uint32_t tw, void *value, char *buf, int len, int mode) {
   kvutype *ut = kvtypeentry(ctx, tw);
-  if (!ut || !ut->tostring) return -2;
+  if (!ut || !kvtypehastostring(ut)) return -2;
   return ut->tostring(ctx, kvutypectx(ut), value, buf, len, kvtypendx(tw, mode));
+}
+
+int kvvaltext(kvexecctx *ctx, uint32_t tw, void *value, int first, std::string *out) {
+  out->assign(static_cast<size_t>(first), '\0');
+  int n = kvvaltostring(ctx, tw, value, out->data(), first, 0);
+  if (n >= first) {
+    out->assign(static_cast<size_t>(n) + 1, '\0');
+    int again = kvvaltostring(ctx, tw, value, out->data(), n + 1, 0);
+    n = again < 0 ? again : again < n ? again : n;
+  }
+  if (n < 0) {
+    out->clear();
+    return n;
+  }
+  out->resize(std::strlen(out->c_str()));
+  return static_cast<int>(out->size());
 }
 
 int kvvalfromstring(kvexecctx *ctx, uint32_t tw, void *value, const char *text,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "kvda.h"
 #include "kvda_const.h"
@@ -61,6 +62,14 @@ inline void *kvutypectx(const kvutype *ut) { return ut->owner ? *ut->owner : nul
 inline bool kvismodtype(const kvutype *ut) {
   return ut->type == 0 || kvtwkind(ut->type) == KV_TYP_MODTYPE;
 }
+/* Slot 8 holds a tostring service only for module types, unions and reference cursors
+ * (arrays keep their dimension count there, records their value size). */
+inline bool kvtypehastostring(const kvutype *ut) {
+  uint32_t kind = kvtwkind(ut->type);
+  bool printable = ut->type == 0 || kind == KV_TYP_UNION || kind == KV_TYP_REFCURSOR ||
+                   kind == KV_TYP_MODTYPE;
+  return printable && ut->tostring;
+}
 /* Last argument of a service call: the table index (code - 10) ORed with the mode. */
 inline int kvtypendx(uint32_t tw, int mode) {
   uint32_t base = kvtwbase(tw);
@@ -76,6 +85,10 @@ int kvvalcompare(kvexecctx *ctx, uint32_t tw, void *a, void *b, int mode);
 int64_t kvvalsize(kvexecctx *ctx, uint32_t tw, void *value);
 /* Text of a value: characters written, negative when it cannot be printed. */
 int kvvaltostring(kvexecctx *ctx, uint32_t tw, void *value, char *buf, int len, int mode);
+/* Text of a value into *out: the tostring service writes into `first` bytes, and once
+ * more into the length it asked for plus one. The length, or negative when it cannot be
+ * printed (out is then empty). */
+int kvvaltext(kvexecctx *ctx, uint32_t tw, void *value, int first, std::string *out);
 /* Parses text into the value: 0 done, nonzero failure (2: the type cannot be read). */
 int kvvalfromstring(kvexecctx *ctx, uint32_t tw, void *value, const char *text,
                     const char **end);
