@@ -199,26 +199,22 @@ bool isdigit_(char c) { return c >= '0' && c <= '9'; }
 // then one of the conversion letters this output knows. "*" and "n" are refused.
 kvdirective parse_directive(const char *p) {
   kvdirective d;
+  if (isdigit_(p[0]) && isdigit_(p[1]) && isdigit_(p[2]) && p[3] == 'T') {
+    d.typendx = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+    d.conv = 'T';
+    d.end = p + 4;
+    return d;
+  }
   const char *q = p;
   int flags = 0;
   while (flags < 3 && isflag(*q)) q++, flags++;
-  const char *digits = q;
   while (isdigit_(*q)) q++;
-  const long width_digits = q - digits;
-  bool dot = false, longmod = false;
-  if (*q == '.') {
-    dot = true;
+  if (*q == '.')
     for (q++; isdigit_(*q);) q++;
-  }
-  if (*q == 'l') longmod = true, q++;
+  if (*q == 'l') q++;
   const char c = *q;
   if (c == 0 || !std::strchr("%eEfgrcdiouxXspbASLT", c)) return d;
-  if (c == 'T') {
-    bool bare = q == p;
-    bool typed = flags == 0 && width_digits == 3 && !dot && !longmod;
-    if (!bare && !typed) return d;
-    if (typed) d.typendx = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
-  }
+  if (c == 'T' && q != p) return d;  // only "%T" or "%nnnT"
   d.conv = c;
   d.end = q + 1;
   return d;
