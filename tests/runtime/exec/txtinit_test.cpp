@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/exec/scfinit.h"
 #include "runtime/exec/txtinit.h"
 #include "runtime/values/records.h"
 #include "runtime/values/unions.h"
@@ -26,16 +25,6 @@ class TxtInitTest : public kvtest::BinaryDriverTest {
  protected:
   std::string file() const { return path("data.txt"); }
 
-  // Runs an initialisations block on `name`: the block's status.
-  int block(bool write, const std::string &name, const std::vector<Item> &items,
-            std::vector<int> *counts = nullptr) {
-    auto [labels, types, values] = itemlist(items);
-    std::vector<int> got(items.size(), 0);
-    int st = kvinitblock(ctx(), name.c_str(), write, static_cast<int>(items.size()), labels.data(),
-                         types.data(), values.data(), got.data());
-    if (counts) *counts = got;
-    return st;
-  }
   std::string write(const std::vector<Item> &items) {
     std::remove(file().c_str());
     EXPECT_EQ(block(true, file(), items), 0);
