@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kvda_rt.h"
+
+struct kvutype;
 
 // Operation 5: reads the labels from the current input; the number of labels not read.
 int kvtxtinitfrom(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types,
@@ -46,6 +49,23 @@ struct kvtxtlex {
   void comment(bool head);
   void quoted(int quote);
 };
+
+// How the value that a reference cursor designates is transferred: with the cursor's base
+// type and the field list kept in the cursor's entry, else the item's own field list.
+class kvtxtrefvalue {
+ public:
+  kvtxtrefvalue(kvutype *cursor, uint32_t t, const uint32_t *d);
+  uint32_t type() const { return type_; }
+  const uint32_t *descriptors() const { return own_.empty() ? base_ : own_.data(); }
+
+ private:
+  uint32_t type_;
+  const uint32_t *base_;
+  std::vector<uint32_t> own_;  // {unused, k, fields...}: the field list at offset 1
+};
+// True for a type word whose type is a reference cursor: its values travel as the
+// address of the slot that holds the cursor.
+bool kvtxt_isref(kvexecctx *ctx, uint32_t t);
 
 // Character classes of the format.
 bool kvtxt_endsbare(int c);  // white space, the end, or one of ! ( ) , : [ ]

@@ -1,5 +1,6 @@
 // Lexical layer of the text data format shared by its reader and writer: separators
-// and the comma warning, comments and the encoding header, texts, data skipping.
+// and the comma warning, comments and the encoding header, texts, data skipping; and
+// the form in which both transfer the values of reference cursors.
 // Not for: reading or writing values (txtinit_read.cpp, txtinit_write.cpp).
 #include <cstdio>
 #include <string>
@@ -9,6 +10,7 @@
 #include "runtime/exec/txtinit.h"
 #include "runtime/foundation/messages.h"
 #include "runtime/foundation/stream.h"
+#include "runtime/values/refs.h"
 
 namespace {
 
@@ -157,4 +159,19 @@ bool kvtxtlex::readtext(const char **text, int *kind) {
   for (; !kvtxt_endsbare(c); c = peek()) bare += static_cast<char>(take());
   *text = kvregstringl(ctx->model->lexicon, bare.data(), bare.size());
   return true;
+}
+
+kvtxtrefvalue::kvtxtrefvalue(kvutype *cursor, uint32_t t, const uint32_t *d)
+    : type_(kvtwbase(kvrefcsrbase(cursor)) | 0x1000u | (t & 0xffc00000u)), base_(d) {
+  const uint32_t *fields = kvrefcsrfields(cursor);
+  if (!fields) return;
+  own_.assign(fields, fields + 1 + fields[0]);
+  own_.insert(own_.begin(), 0);
+  type_ = kvtwbase(kvrefcsrbase(cursor)) | 0x1000u | 1u << 22;
+}
+
+bool kvtxt_isref(kvexecctx *ctx, uint32_t t) {
+  if (kvtwbase(t) < KV_TYP_FIRSTUSER) return false;
+  const kvutype *ut = kvtypeentry(ctx, t);
+  return ut && kvtwkind(ut->type) == KV_TYP_REFCURSOR;
 }

@@ -17,6 +17,7 @@
 #include "runtime/values/drv_binelem.h"
 #include "runtime/values/lists.h"
 #include "runtime/values/records.h"
+#include "runtime/values/refs.h"
 #include "runtime/values/unions.h"
 #include "runtime/values/valmodel.h"
 
@@ -143,6 +144,7 @@ int readfield(reader &r, uint32_t rectw, void *rec, const uint32_t *f) {
   void *addr = kvgetfieldaddr(r.ctx, static_cast<int>(kvtwbase(rectw)), rec, static_cast<int>((*f >> 12) & 0x3ff));
   if (!addr) return kvfailed;
   uint32_t ft = kvbin_fieldscalar(*f);
+  if (kvtxt_isref(r.ctx, ft)) return readval(r, ft, addr, f, false);  // the cursor's slot
   void *target = kvtwbase(ft) >= KV_TYP_FIRSTUSER ? *static_cast<void **>(addr) : addr;
   return readval(r, ft, target, f, true);
 }
@@ -177,8 +179,28 @@ int bracketed(reader &r, Read read) {
   return st;
 }
 
+// A reference cursor into its slot: the designated value is read into a temporary of
+// the cursor's base type and interned; the slot's old cursor is released.
+int readref(reader &r, uint32_t t, kvutype *ut, void **slot, const uint32_t *d) {
+  kvtxtrefvalue rv(ut, t, d);
+  void *tmp = kvvalcreate(r.ctx, rv.type(), nullptr, 0);
+  if (!tmp) return kvfailed;
+  int st = readval(r, rv.type(), tmp, rv.descriptors(), false);
+  if (st == 0) {
+    kvrefcsr *e = kvinternref(r.ctx, static_cast<int>(kvtwbase(t)), tmp);
+    if (!e) {
+      st = kvfailed;
+    } else {
+      if (*slot) kvvaldelete(r.ctx, t, *slot);
+      *slot = e;
+    }
+  }
+  kvvaldelete(r.ctx, rv.type(), tmp);
+  return st;
+}
+
 int readtyped(reader &r, uint32_t t, void *obj, const uint32_t *d, bool cell) {
-  const kvutype *ut = kvtypeentry(r.ctx, t);
+  kvutype *ut = kvtypeentry(r.ctx, t);
   if (!ut || !obj) return kvfailed;
   uint32_t w = ut->type;
   if (w == 0) return bracketed(r, [&] { return readmodval(r, t, ut, obj); });
@@ -186,7 +208,8 @@ int readtyped(reader &r, uint32_t t, void *obj, const uint32_t *d, bool cell) {
     case KV_TYP_UNION:
       return bracketed(r, [&] { return readunion(r, t, ut, static_cast<kvunion *>(obj)); });
     case KV_TYP_RECORD: return readrecord(r, t, obj, d);
-    case KV_TYP_REFCURSOR: return r.wrongtype("read");  // references are not read from text
+    case KV_TYP_REFCURSOR:  // only where a slot receives it: not in cells and elements
+      return cell ? r.wrongtype("read") : readref(r, t, ut, static_cast<void **>(obj), d);
     default: return readval(r, (w & 0x1ffff) | (t & 0xffc00000u), obj, d, cell);
   }
 }
@@ -222,11 +245,19 @@ int readbracketed(reader &r, Item item) {
   }
 }
 
-// Reads elements (one, or a bracketed list) and hands each to add.
+// Reads elements (one, or a bracketed list) and hands each to add. d: the descriptor
+// base of the item's field list.
 template <typename Add>
-int readelements(reader &r, uint32_t et, Add add) {
-  auto read = [&](void *target) { return readval(r, et, target, nullptr, false); };
-  auto one = [&] { return kvbin_readelement(r.ctx, et, read, add); };
+int readelements(reader &r, uint32_t et, const uint32_t *d, Add add) {
+  auto read = [&](void *target) { return readval(r, et, target, d, false); };
+  auto one = [&] {
+    if (!kvtxt_isref(r.ctx, et)) return kvbin_readelement(r.ctx, et, read, add);
+    kvvalue v{};  // a cursor is read into a slot of our own, then handed over
+    int st = read(&v.p);
+    if (st == 0) st = add(&v);
+    if (v.p) kvvaldelete(r.ctx, et, v.p);
+    return st;
+  };
   if (r.lx.peek() != '[') return one();
   return readbracketed(r, [&](int c) {
     if (c == '*') return r.lx.take(), 0;
@@ -236,13 +267,13 @@ int readelements(reader &r, uint32_t et, Add add) {
   });
 }
 
-int readset(reader &r, uint32_t t, kvset *s) {
+int readset(reader &r, uint32_t t, kvset *s, const uint32_t *d) {
   if (kvtwbase(s->type) != kvtwbase(t)) return r.wrongtype("readset");
   if (r.lx.peek() == '?') {
     r.lx.take();
     return kvcopyset(r.ctx, nullptr, s, nullptr, 0) ? kvfailed : 0;
   }
-  int st = readelements(r, kvbin_elemword(t), [&](kvvalue *v) {
+  int st = readelements(r, kvbin_elemword(t), d, [&](kvvalue *v) {
     int ndx;
     if (kvgetsetndx(r.ctx, s, v, &ndx) == 0) return 0;
     kverror(r.ctx, KVMSG_1003_TRYING_MODIFY_FINALIZED_OR);
@@ -252,14 +283,14 @@ int readset(reader &r, uint32_t t, kvset *s) {
   return st;
 }
 
-int readlist(reader &r, uint32_t t, kvlist *l) {
+int readlist(reader &r, uint32_t t, kvlist *l, const uint32_t *d) {
   if (kvlistelt(l) != kvtwbase(t)) return r.wrongtype("readlist");
   if (r.lx.peek() == '?') {
     r.lx.take();
     return kvcopylist(r.ctx, nullptr, l, nullptr, 0) ? kvfailed : 0;
   }
   uint32_t et = kvbin_elemword(t);
-  return readelements(r, et, [&](kvvalue *v) {
+  return readelements(r, et, d, [&](kvvalue *v) {
     return kvaddlistelt(r.ctx, l, static_cast<int>(kvtwbase(et)), v) ? kvfailed : 0;
   });
 }
@@ -388,9 +419,9 @@ int readval(reader &r, uint32_t t, void *target, const uint32_t *d, bool cell) {
   switch (kvbin_kind(t)) {
     case 0x1000: return readscalar(r, t, target, d, cell);
     case KV_TYP_ARRAY: return readarray(r, t, static_cast<kvarray *>(target));
-    case KV_TYP_SET: return readset(r, t, static_cast<kvset *>(target));
+    case KV_TYP_SET: return readset(r, t, static_cast<kvset *>(target), d);
     case KV_TYP_LIST:
-      if (kvtwbase(t) != 0) return readlist(r, t, static_cast<kvlist *>(target));
+      if (kvtwbase(t) != 0) return readlist(r, t, static_cast<kvlist *>(target), d);
       return readgroup(r, static_cast<kvlist *>(target));
     default: return r.wrongtype("readval");
   }

@@ -15,6 +15,7 @@
 #include "runtime/values/drv_bin.h"
 #include "runtime/values/lists.h"
 #include "runtime/values/records.h"
+#include "runtime/values/refs.h"
 #include "runtime/values/unions.h"
 #include "runtime/values/valmodel.h"
 
@@ -107,6 +108,12 @@ namespace {
 
 int writeval(kvexecctx *ctx, uint32_t t, void *v, const uint32_t *d);
 
+// A cell, element or field value as the writers pass it on: the object for the model's
+// types, else the value's cell (reference cursors: the cell holding the cursor).
+void *elemarg(kvexecctx *ctx, uint32_t et, kvvalue *v) {
+  return kvtwbase(et) >= KV_TYP_FIRSTUSER && !kvtxt_isref(ctx, et) ? v->p : v;
+}
+
 // Separators between the elements of one container.
 struct container {
   kvexecctx *ctx;
@@ -173,21 +180,29 @@ int writerecord(kvexecctx *ctx, uint32_t t, void *rec, const uint32_t *d) {
     kvvalue v{};
     kvgetfieldval(ctx, static_cast<int>(kvtwbase(t)), rec, static_cast<int>((list[i] >> 12) & 0x3ff), &v);
     uint32_t ft = kvbin_fieldscalar(list[i]);
-    c.element(ft, kvtwbase(ft) >= KV_TYP_FIRSTUSER ? v.p : &v, &list[i]);
+    c.element(ft, elemarg(ctx, ft, &v), &list[i]);
   }
   if (k >= 2) c.add(put(ctx, "]"));
   return c.total;
 }
 
+// A reference cursor from the slot holding it: the value it designates.
+int writeref(kvexecctx *ctx, uint32_t t, kvutype *ut, void *slot, const uint32_t *d) {
+  auto *e = *static_cast<kvrefcsr **>(slot);
+  if (!e) return put(ctx, "?");
+  kvtxtrefvalue rv(ut, t, d);
+  return writeval(ctx, rv.type(), e->value, rv.descriptors());
+}
+
 int writetyped(kvexecctx *ctx, uint32_t t, void *obj, const uint32_t *d) {
-  const kvutype *ut = kvtypeentry(ctx, t);
+  kvutype *ut = kvtypeentry(ctx, t);
   if (!ut) return put(ctx, "?");
   uint32_t w = ut->type;
   if (w == 0) return writemodval(ctx, t, obj);
   switch (kvtwkind(w)) {
     case KV_TYP_UNION: return writeunion(ctx, static_cast<kvunion *>(obj));
     case KV_TYP_RECORD: return writerecord(ctx, t, obj, d);
-    case KV_TYP_REFCURSOR: return put(ctx, "?");  // references are not written as text
+    case KV_TYP_REFCURSOR: return writeref(ctx, t, ut, obj, d);
     default: return writeval(ctx, (w & 0x1ffff) | (t & 0xffc00000u), obj, d);
   }
 }
@@ -206,8 +221,6 @@ int writescalar(kvexecctx *ctx, uint32_t t, void *v, const uint32_t *d) {
   return writetyped(ctx, t, v, d);
 }
 
-// An element value as the element writers pass it on.
-void *elemarg(uint32_t et, kvvalue *v) { return kvtwbase(et) >= KV_TYP_FIRSTUSER ? v->p : v; }
 
 int writeset(kvexecctx *ctx, uint32_t t, kvset *s, const uint32_t *d) {
   if (kvtwbase(s->type) != kvtwbase(t)) return wrongtype(ctx, "writeset");
@@ -217,7 +230,7 @@ int writeset(kvexecctx *ctx, uint32_t t, kvset *s, const uint32_t *d) {
   kvvalue v{};
   if (kvsetishashed(s)) {
     for (uint32_t i = 1; i <= s->size; i++)
-      if (kvgetelsetval(ctx, s, static_cast<int>(i), &v)) c.element(et, elemarg(et, &v), d);
+      if (kvgetelsetval(ctx, s, static_cast<int>(i), &v)) c.element(et, elemarg(ctx, et, &v), d);
   } else {
     if (s->size >= 1) c.add(kvprintf(ctx, "%d", s->first));
     if (s->size >= 2) c.add(kvprintf(ctx, " %d", kvsetlast(s)));
@@ -233,7 +246,7 @@ void writetuple(container &c, kvarray *lead, const int *tuple) {
     kvvalue v{};
     kvgetelsetval(c.ctx, lead->sets[k], tuple[k], &v);
     uint32_t it = kvbin_elemword(lead->sets[k]->type);
-    inner.element(it, elemarg(it, &v), nullptr);
+    inner.element(it, elemarg(c.ctx, it, &v), nullptr);
   }
   c.add(inner.total);
   c.add(put(c.ctx, ") "));
@@ -247,7 +260,7 @@ int writearray(kvexecctx *ctx, uint32_t t, kvarray *a) {
   kvarrwritecells(ctx, t, a, [&](const int *tuple, bool withtuple, kvvalue v) {
     c.sep();
     if (withtuple) writetuple(c, a, tuple);
-    c.add(writeval(ctx, et, elemarg(et, &v), nullptr));
+    c.add(writeval(ctx, et, elemarg(ctx, et, &v), nullptr));
   });
   return c.total + put(ctx, "]");
 }
@@ -284,7 +297,7 @@ int writegroup(kvexecctx *ctx, kvlist *l) {
         kvvalue cell{};
         kvarrgetcell(ctx, arrays[j], at(j), &cell);
         uint32_t et = kvarrbase(arrays[j]) | 0x1000u;
-        values.element(et, elemarg(et, &cell), nullptr);
+        values.element(et, elemarg(ctx, et, &cell), nullptr);
         done[j] = KVDAgetnextarrtruentry(arrays[j], at(j)) != 0;
       }
       c.add(values.total);
@@ -303,7 +316,7 @@ int writelist(kvexecctx *ctx, uint32_t t, kvlist *l, const uint32_t *d) {
   int type;
   kvvalue v;
   for (void *e = KVDAgetnextlistelt(l, nullptr, &type, &v); e; e = KVDAgetnextlistelt(l, e, &type, &v))
-    c.element(et, elemarg(et, &v), d);
+    c.element(et, elemarg(ctx, et, &v), d);
   return c.total + put(ctx, "]");
 }
 

@@ -31,6 +31,15 @@ inline kvreftab *&kvrefcsrtab(kvutype *ut) { return reinterpret_cast<kvreftab *&
 inline uint32_t kvrefcsrbase(const kvutype *ut) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ut->data[1]));
 }
+/* Field list of a cursor whose base is a record type: the number k of fields, then k
+ * words with the field's base type (bits 0-11) and its number (from bit 12). The loader
+ * keeps it in kind data slot 14; null when the cursor has none. */
+inline const uint32_t *kvrefcsrfields(const kvutype *ut) {
+  return static_cast<const uint32_t *>(ut->data[2]);
+}
+inline void kvsetrefcsrfields(kvutype *ut, const uint32_t *fields) {
+  ut->data[2] = const_cast<uint32_t *>(fields);
+}
 /* Fills a reference-cursor type's entry over base type `basetype`, with its table. */
 void kvrefcsrutypesvc(kvutype *ut, uint32_t basetype, kvreftab *tab);
 
