@@ -40,50 +40,49 @@ int skipblanks(kvexecctx *ctx, bool lines) {
 
 bool istrue(const char *s) { return s && (std::strcmp(s, "true") == 0 || std::strcmp(s, "TRUE") == 0); }
 
-// Reads one value of basic type `base` into *out: true when one was read (nbread counts
-// it). Types other than the basic ones are checked by the callers.
-bool readvalue(kvexecctx *ctx, uint32_t t, kvvalue *out) {
-  if (inputfailed(ctx)) return false;
+bool readable(uint32_t t) { return kvtwbase(t) >= KV_TYP_INT && kvtwbase(t) <= KV_TYP_BOOL; }
+
+// Reads one value of type t into *out: 1 when one was read (nbread counts it), 0 when
+// none could be, -1 for a type that cannot be read (reported).
+int readvalue(kvexecctx *ctx, uint32_t t, kvvalue *out) {
+  if (inputfailed(ctx)) return 0;
   int c = skipblanks(ctx, (t & kvreadline) == 0);
-  if (c == 0 || c == '\n') return false;
+  if (c == 0 || c == '\n') return 0;
+  if (!readable(t)) {
+    kverror(ctx, KVMSG_2_GENERAL_ERROR_WRONG_TYPE, "read");
+    return -1;
+  }
   int i = 0;
   double x = 0;
   const char *s = nullptr;
   int token;
   switch (kvtwbase(t)) {
     case KV_TYP_INT:
-      if (kvread_number(ctx, &i, &x, 1) != KVTOK_INT) return false;
+      if (kvread_number(ctx, &i, &x, 1) != KVTOK_INT) return 0;
       out->i = i;
       break;
     case KV_TYP_REAL:
       token = kvread_number(ctx, &i, &x, 1);
-      if (token != KVTOK_INT && token != KVTOK_REAL) return false;
+      if (token != KVTOK_INT && token != KVTOK_REAL) return 0;
       out->r = token == KVTOK_INT ? i : x;
       break;
     case KV_TYP_STRING:
-      if (kvread_string(ctx, ctx->model->lexicon, &s) != KVTOK_STRING) return false;
+      if (kvread_string(ctx, ctx->model->lexicon, &s) != KVTOK_STRING) return 0;
       out->s = s;
       break;
     default:  // boolean: a number, or a text that is true exactly as "true" or "TRUE"
       if (KVCTYPE(c) & KVCT_DIGIT) {
         token = kvread_number(ctx, &i, &x, 1);
-        if (token != KVTOK_INT && token != KVTOK_REAL) return false;
+        if (token != KVTOK_INT && token != KVTOK_REAL) return 0;
         out->i = token == KVTOK_REAL ? x != 0 : i;
       } else {
-        if (kvread_string(ctx, ctx->model->lexicon, &s) != KVTOK_STRING) return false;
+        if (kvread_string(ctx, ctx->model->lexicon, &s) != KVTOK_STRING) return 0;
         out->i = istrue(s);
       }
       break;
   }
   ctx->nbread++;
-  return true;
-}
-
-bool readable(uint32_t t) { return kvtwbase(t) >= KV_TYP_INT && kvtwbase(t) <= KV_TYP_BOOL; }
-
-int wrongtype(kvexecctx *ctx) {
-  kverror(ctx, KVMSG_2_GENERAL_ERROR_WRONG_TYPE, "read");
-  return KV_ST_REPORTED;
+  return 1;
 }
 
 // Consumes the expected text from the input as far as it matches: true when all of it.
@@ -190,10 +189,11 @@ int kvif_readbegin(kvexecctx *ctx) {
 
 int kvif_readval(kvexecctx *ctx) {
   auto t = static_cast<uint32_t>(ctx->sp->i);
-  if (!readable(t)) return wrongtype(ctx);
   if (!canpush(ctx)) return KV_ST_NOSTACK;
   kvvalue v{};
-  if (!readvalue(ctx, t, &v)) {
+  int got = readvalue(ctx, t, &v);
+  if (got < 0) return KV_ST_REPORTED;
+  if (got == 0) {
     ctx->sp->i = 0;
     return 0;
   }
@@ -215,9 +215,10 @@ int kvif_readstring(kvexecctx *ctx) {
     }
     matched = !inputfailed(ctx) && matchtext(ctx, text, lines);
   } else {
-    if (!readable(t)) return wrongtype(ctx);
     kvvalue got{};
-    if (readvalue(ctx, t, &got)) {
+    int read = readvalue(ctx, t, &got);
+    if (read < 0) return KV_ST_REPORTED;
+    if (read > 0) {
       ctx->nbread--;
       matched = sameread(ctx, kvtwbase(t), got, *expected);
     }

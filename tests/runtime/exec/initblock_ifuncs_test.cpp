@@ -131,6 +131,15 @@ TEST_F(ScfinitTest, FailuresOfABlock) {
   ctx_.iostatus = 0;
   messages([&] { EXPECT_EQ(scfinit("/dev/null/x/data.txt", {{kInt, "a", &a}}, {}, true), 13); });
   EXPECT_EQ(ctx_.iostatus, IOERR_OUT);
+  // A label that cannot be written stops the merge: the old file is kept beside the new.
+  writeFile(file(), "a: 1\nb: [2 3]\n");
+  kvset *texts = hashed(KV_TYP_STRING, {});
+  msg = messages([&] {
+    EXPECT_EQ(scfinit(file(), {{kInt, "a", &a}, {KV_TYP_SET | KV_TYP_INT, "b", texts}}, {}, true), 13);
+  });
+  EXPECT_NE(msg.find("Error when writing label `b'"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("Initialization to file `" + file() + "' failed for: `b'"), std::string::npos) << msg;
+  EXPECT_EQ(readFile(file() + "~"), "a: 1\nb: [2 3]\n");
 }
 
 TEST_F(ScfinitTest, ModuleValueNamesTheFile) {

@@ -96,6 +96,10 @@ TEST_F(StreamIoTest, OpenSelectCloseAndQueries) {
 
 TEST_F(StreamIoTest, ReadingValuesFollowsReadAndReadln) {
   input("  12 -3.5 word 'two words'\n7 true 0.0 2 TRUE yes\n 9\n");
+  pushi(KV_TYP_LINCTR);
+  std::string msg = messages([&] { EXPECT_EQ(kvif_readval(ctx()), 11); });
+  EXPECT_NE(msg.find("General error in `read' (wrong type)"), std::string::npos) << msg;
+  ctx_.sp--;
   EXPECT_EQ(readval(KV_TYP_INT).value.i, 12);
   EXPECT_EQ(readval(KV_TYP_REAL).value.r, -3.5);
   EXPECT_STREQ(static_cast<const char *>(readval(KV_TYP_STRING).value.p), "word");
@@ -113,9 +117,6 @@ TEST_F(StreamIoTest, ReadingValuesFollowsReadAndReadln) {
   EXPECT_EQ(readval(KV_TYP_INT | kReadln).value.i, 9);
   EXPECT_EQ(ctx_.nbread, 11);
   EXPECT_FALSE(readval(KV_TYP_INT).ok);  // end of input
-  pushi(KV_TYP_LINCTR);
-  std::string msg = messages([&] { EXPECT_EQ(kvif_readval(ctx()), 11); });
-  EXPECT_NE(msg.find("General error in `read' (wrong type)"), std::string::npos) << msg;
   closeInput();
 }
 
