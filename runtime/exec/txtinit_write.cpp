@@ -23,6 +23,8 @@ namespace {
 
 // Containers break their line once this many characters were written on it.
 constexpr int kvlinebreak = 75;
+// Module values are printed into a buffer of this size first.
+constexpr int kvtextbuf = 512;
 // Encoding ids from this one on need a header in a new file.
 constexpr int kvfirstheaderenc = 6;
 
@@ -145,15 +147,9 @@ struct container {
 };
 
 int writemodval(kvexecctx *ctx, uint32_t t, void *obj) {
-  char small[512];
-  int r = kvvaltostring(ctx, t, obj, small, sizeof small, 0);
-  if (r < 0) return put(ctx, "?");
-  if (r < static_cast<int>(sizeof small)) return kvtxt_writetext(ctx, small);
-  std::vector<char> big(static_cast<size_t>(r) + 1);
-  int again = kvvaltostring(ctx, t, obj, big.data(), r + 1, 0);
-  if (again < 0) return put(ctx, "?");
-  big[static_cast<size_t>(again < r ? again : r)] = 0;
-  return kvtxt_writetext(ctx, big.data());
+  std::string text;
+  if (kvvaltext(ctx, t, obj, kvtextbuf, &text) < 0) return put(ctx, "?");
+  return kvtxt_writetext(ctx, text.c_str());
 }
 
 int writeunion(kvexecctx *ctx, kvunion *u) {
