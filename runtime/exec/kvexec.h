@@ -112,6 +112,7 @@ struct kvexecctx {
   void *probframefirst;
   void *probframeanchor;
   const char *localedir;  // interned, null until computed
+  const char *bimprefix;  // control parameter bimprefix, null when unset
   kvslot tmpstack[kvtmpstackslots];  // the stack of a temporary context
 };
 
@@ -144,6 +145,7 @@ struct kvmodel {
   void *randstate;
   uint64_t datablkkey;
   const char *workdir;
+  const char *bimprefix;  // BIM prefix recorded for the model, or null
   int haslineinfo;  // the main code block carries line markers (recloc can be set)
   struct {
     uint32_t ntuples;
@@ -221,10 +223,12 @@ enum : int {
   KVCP_READCNT = 5,
   KVCP_UTC = 6,
   KVCP_AUTOFINAL = 7,
+  KVCP_WORKDIR = 9,
   KVCP_RECLOC = 13,
   KVCP_LOCALEDIR = 14,
   KVCP_MATHCTRL = 16,
   KVCP_MAXUNSORTED = 17,
+  KVCP_BIMPREFIX = 19,
   KVCP_DYNIDXSORT = 20,
   KVCP_TXTZTOL = 22,
 };
@@ -245,6 +249,15 @@ std::string kvinstallroot(std::string_view libdir);
 char *kvsubdirof(const char *libdir, const char *name, int exact);
 // The same under the runtime library's own installation root.
 char *kvlibsubdir(const char *name, int exact);
+
+// Value of an environment variable, null when unset or empty. The text belongs to the
+// environment: copy it before the environment changes.
+const char *kvgetenv(const char *name);
+
+// Version number of something a model names, for the language's version functions:
+// the runtime (null or empty name), "dunvar", a module NAME or NAME.dso, a package
+// NAME.bim; -1 when unknown. REQUIRES: main lock held or the model used by one thread.
+int kvpkgversion(kvmodel *model, const char *name);
 
 // Records the model's current memory position as the end of its persistent part,
 // kept by later resets; with keep 0 also freezes its dictionary and lexicon.
