@@ -123,6 +123,27 @@ struct kvmodroutine {
   void **ctxcell;
 };
 
+// A run-parameter setting {name, value text}; the newest setting of a name first.
+struct kvparsetting {
+  const char *name;  // interned
+  const char *value;
+  kvparsetting *next;
+};
+
+struct kvprocref;
+
+// Parameter settings of one package, applied once by the package's start
+// (internal function kvoppkgparams).
+struct kvpkgparams {
+  const char *pkgname;   // interned
+  const char **table;    // the package's parameter codes, sorted: name + one letter
+  int tablelen;
+  kvprocref *setter;     // first overload of the package's "setparam"
+  kvprocref *byType[4];  // overload for "si", "sr", "ss", "sb", found on first use
+  kvparsetting *settings;
+  kvpkgparams *next;
+};
+
 // A loaded model. The record lives in its own general memory manager.
 struct kvmodel {
   kvmeman gmm;  // general memory (kind 2); holds this record
@@ -167,6 +188,8 @@ struct kvmodel {
   int nbroutines;
   kvmodroutine *routines;
   void *modobjrefs;  // reference counts of module objects (values layer), made on first use
+  kvparsetting *modelpars;  // run-parameter settings of the model's own parameters
+  kvpkgparams *pkgpars;     // run-parameter settings of package parameters
 };
 
 // Module record.
