@@ -5,6 +5,7 @@
 #include "kvnls.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/fmtout.h"
+#include "runtime/foundation/paths.h"
 #include "runtime/values/linexpr.h"
 
 namespace {
@@ -48,6 +49,15 @@ int setLocaleDir(kvexecctx *ctx, const char *dir) {
   return 0;
 }
 
+// The model's working directory: the value expanded to an absolute name and interned.
+int setWorkDir(kvexecctx *ctx, const char *dir) {
+  kvmodel *model = ctx->model;
+  char buf[kvpathmax];
+  if (!model || kvexpandfname(ctx, dir, buf, sizeof buf, KVEXP_PREFIX) != KVEXP_ALLOWED) return 1;
+  model->workdir = kvregstring(model->lexicon, buf);
+  return 0;
+}
+
 }  // namespace
 
 int kvchkrealfmt(const char *format, int *flags) {
@@ -70,8 +80,6 @@ int kvchkrealfmt(const char *format, int *flags) {
   return 0;
 }
 
-// Parameters still to come with their layers (refused until then): workdir (9) and
-// bimprefix (19).
 int kvsetctrlpar(kvexecctx *ctx, int number) {
   const kvslot *top = ctx->sp;
   if (int bit = flagBit(number)) {
@@ -88,7 +96,11 @@ int kvsetctrlpar(kvexecctx *ctx, int number) {
       if (intValue(top) == 0) setFlag(ctx, KVCTX_RECLOC, false);
       else if (ctx->model && ctx->model->haslineinfo) setFlag(ctx, KVCTX_RECLOC, true);
       return 0;
+    case KVCP_WORKDIR: return setWorkDir(ctx, static_cast<const char *>(top->p));
     case KVCP_LOCALEDIR: return setLocaleDir(ctx, static_cast<const char *>(top->p));
+    case KVCP_BIMPREFIX:
+      ctx->bimprefix = static_cast<const char *>(top->p);
+      return 0;
     case KVCP_MAXUNSORTED:
       kvsetmaxunsorted(ctx, intValue(top));
       return 0;

@@ -13,6 +13,7 @@
 
 #include "kvda.h"
 #include "kvda_rt.h"
+#include "runtime/exec/kvinstr.h"
 
 struct kvlexicon;
 struct kvdico;
@@ -112,6 +113,7 @@ struct kvexecctx {
   void *probframefirst;
   void *probframeanchor;
   const char *localedir;  // interned, null until computed
+  const char *bimprefix;  // control parameter bimprefix, null when unset
   kvslot tmpstack[kvtmpstackslots];  // the stack of a temporary context
 };
 
@@ -119,6 +121,27 @@ struct kvexecctx {
 struct kvmodroutine {
   void *fn;
   void **ctxcell;
+};
+
+// A run-parameter setting {name, value text}; the newest setting of a name first.
+struct kvparsetting {
+  const char *name;  // interned
+  const char *value;
+  kvparsetting *next;
+};
+
+struct kvprocref;
+
+// Parameter settings of one package, applied once by the package's start
+// (internal function kvoppkgparams).
+struct kvpkgparams {
+  const char *pkgname;   // interned
+  const char **table;    // the package's parameter codes, sorted: name + one letter
+  int tablelen;
+  kvprocref *setter;     // first overload of the package's "setparam"
+  kvprocref *byType[4];  // overload for "si", "sr", "ss", "sb", found on first use
+  kvparsetting *settings;
+  kvpkgparams *next;
 };
 
 // A loaded model. The record lives in its own general memory manager.
@@ -144,6 +167,7 @@ struct kvmodel {
   void *randstate;
   uint64_t datablkkey;
   const char *workdir;
+  const char *bimprefix;  // BIM prefix recorded for the model, or null
   int haslineinfo;  // the main code block carries line markers (recloc can be set)
   struct {
     uint32_t ntuples;
@@ -164,6 +188,8 @@ struct kvmodel {
   int nbroutines;
   kvmodroutine *routines;
   void *modobjrefs;  // reference counts of module objects (values layer), made on first use
+  kvparsetting *modelpars;  // run-parameter settings of the model's own parameters
+  kvpkgparams *pkgpars;     // run-parameter settings of package parameters
 };
 
 // Module record.
@@ -213,22 +239,6 @@ void kvinittmpctx(kvexecctx *ctx, kvmodel *model);
 // Clears the context's memory and leaves the model without a running context.
 void kvendctx(kvexecctx *ctx);
 
-// Runtime control parameters by number (the operand of the machine's setctrl).
-enum : int {
-  KVCP_ZEROTOL = 0,
-  KVCP_REALFMT = 1,
-  KVCP_IOCTRL = 2,
-  KVCP_READCNT = 5,
-  KVCP_UTC = 6,
-  KVCP_AUTOFINAL = 7,
-  KVCP_RECLOC = 13,
-  KVCP_LOCALEDIR = 14,
-  KVCP_MATHCTRL = 16,
-  KVCP_MAXUNSORTED = 17,
-  KVCP_DYNIDXSORT = 20,
-  KVCP_TXTZTOL = 22,
-};
-
 // Checks a real format ("%", up to three flags, a width of up to three digits not
 // starting with 0, "." and up to two digits, one conversion among j y e E f g G a A):
 // 0 valid with its real-format flags in *flags, 1 invalid.
@@ -245,6 +255,15 @@ std::string kvinstallroot(std::string_view libdir);
 char *kvsubdirof(const char *libdir, const char *name, int exact);
 // The same under the runtime library's own installation root.
 char *kvlibsubdir(const char *name, int exact);
+
+// Value of an environment variable, null when unset or empty. The text belongs to the
+// environment: copy it before the environment changes.
+const char *kvgetenv(const char *name);
+
+// Version number of something a model names, for the language's version functions:
+// the runtime (null or empty name), "dunvar", a module NAME or NAME.dso, a package
+// NAME.bim; -1 when unknown. REQUIRES: main lock held or the model used by one thread.
+int kvpkgversion(kvmodel *model, const char *name);
 
 // Records the model's current memory position as the end of its persistent part,
 // kept by later resets; with keep 0 also freezes its dictionary and lexicon.

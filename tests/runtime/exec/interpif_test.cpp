@@ -1,0 +1,486 @@
+// The interpreter's own internal functions: texts and strfmt, parameters, versions,
+// constant groups, publishing, type codes and the adapters of older code.
+#include <climits>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "runtime/exec/interpif.h"
+#include "runtime/exec/kvifuncs.h"
+#include "runtime/values/lists.h"
+#include "runtime/values/sets.h"
+#include "tests/runtime/exec/ifuncfixture.h"
+
+namespace {
+
+using Texts = IfuncTest;
+
+TEST_F(Texts, SubstrCountsCharactersFromOne) {
+  struct Case {
+    const char *text;
+    int first, last;
+    const char *result;
+  };
+  const Case cases[] = {
+      {"abcdef", 0, 2, "ab"}, {"abcdef", 5, 3, ""},   {"abcdef", 2, 99, "bcdef"}, {"abcdef", 7, 9, ""},
+      {"h\xc3\xa9llo", 2, 3, "\xc3\xa9l"},          {"abc", INT_MIN, INT_MAX, "abc"}, {"", 1, 1, ""},
+  };
+  for (const Case &c : cases) {
+    pushInt(c.last);
+    pushInt(c.first);
+    pushText(c.text);
+    ASSERT_EQ(call(KVIF_SUBSTR), KV_ST_OK);
+    EXPECT_EQ(depth(), 1);
+    EXPECT_EQ(topText(), c.result) << c.text << " " << c.first << " " << c.last;
+    --ctx.sp;
+  }
+}
+
+TEST_F(Texts, StrfmtPadsToTheWidthInCharacters) {
+  struct Case {
+    const char *text;
+    int width;
+    const char *result;
+  };
+  const Case cases[] = {
+      {"abc", 0, ""},       {"abc", -5, "abc  "}, {"abc", 5, "  abc"}, {"abc", 2, "abc"},
+      {"\xc3\xa9t\xc3\xa9", 5, "  \xc3\xa9t\xc3\xa9"},  // 3 characters in 5 bytes
+      {"", -2, "  "},
+  };
+  for (const Case &c : cases) {
+    pushInt(c.width);
+    pushText(c.text);
+    ASSERT_EQ(call(KVIF_STRFMTS), KV_ST_OK);
+    EXPECT_EQ(depth(), 1);
+    EXPECT_EQ(topText(), c.result) << c.text << " " << c.width;
+    --ctx.sp;
+  }
+}
+
+TEST_F(Texts, StrfmtOfNumbers) {
+  pushInt(-6);
+  pushInt(42);
+  ASSERT_EQ(call(KVIF_STRFMTI), KV_ST_OK);
+  EXPECT_EQ(topText(), "42    ");
+  pushInt(8);
+  pushReal(3.5);
+  ASSERT_EQ(call(KVIF_STRFMTR), KV_ST_OK);
+  EXPECT_EQ(topText(), "     3.5");
+  pushInt(-2);  // decimals count by their magnitude
+  pushInt(7);
+  pushReal(3.14159);
+  ASSERT_EQ(call(KVIF_STRFMTRD), KV_ST_OK);
+  EXPECT_EQ(depth(), 3);
+  EXPECT_EQ(topText(), "   3.14");
+  pushInt(3);
+  pushInt(4);
+  pushReal(INFINITY);  // the run's real format
+  ASSERT_EQ(call(KVIF_STRFMTRD), KV_ST_OK);
+  EXPECT_EQ(topText(), "inf");
+}
+
+TEST_F(Texts, StrfmtWidthsAtTheLimitsAreRefusedNotOverflowed) {
+  const std::vector<std::pair<uint32_t, int>> cases = {
+      {KVIF_STRFMTS, INT_MIN}, {KVIF_STRFMTS, INT_MAX}, {KVIF_STRFMTI, INT_MIN}, {KVIF_STRFMTR, INT_MAX}};
+  for (auto [number, width] : cases) {
+    pushInt(width);
+    pushText("7");
+    if (number != KVIF_STRFMTS) ctx.sp->i = 7;
+    int status = 0;
+    const std::string out = messages([&] { status = call(number); });
+    EXPECT_EQ(status, KV_ST_REPORTED) << number << " " << width;
+    EXPECT_NE(out.find("String too long in conversion"), std::string::npos) << out;
+    ctx.sp = stack;
+  }
+  for (int decimals : {INT_MIN, 512, 100000}) {
+    pushInt(decimals);
+    pushInt(INT_MIN);
+    pushReal(1.0);
+    int status = 0;
+    const std::string out = messages([&] { status = call(KVIF_STRFMTRD); });
+    EXPECT_EQ(status, KV_ST_REPORTED) << decimals;
+    EXPECT_NE(out.find("General error in `strfmtr2' (String too long in conversion)"), std::string::npos) << out;
+    ctx.sp = stack;
+  }
+  pushInt(600);  // a width makes room for as many decimals
+  pushInt(700);
+  pushReal(1.0);
+  ASSERT_EQ(call(KVIF_STRFMTRD), KV_ST_OK);
+  EXPECT_EQ(topText().size(), 700u);
+}
+
+TEST_F(Texts, ConversionsConcatenationAndSize) {
+  pushText("True");
+  ASSERT_EQ(call(KVIF_STR2BOOL), KV_ST_OK);
+  EXPECT_EQ(kvint(ctx.sp), 0);
+  ctx.sp->p = const_cast<char *>(intern("TRUE"));
+  ASSERT_EQ(call(KVIF_STR2BOOL), KV_ST_OK);
+  EXPECT_EQ(kvint(ctx.sp), 1);
+  ctx.sp->i = -17;
+  ASSERT_EQ(call(KVIF_INT2STR), KV_ST_OK);
+  EXPECT_EQ(topText(), "-17");
+  pushText("7");
+  ASSERT_EQ(call(KVIF_STRCAT), KV_ST_OK);
+  EXPECT_EQ(topText(), "-177");
+  pushText("77");
+  ASSERT_EQ(call(KVIF_STRDIF), KV_ST_OK);
+  EXPECT_EQ(topText(), "-1");
+  ctx.sp->p = const_cast<char *>(intern("h\xc3\xa9"));
+  ASSERT_EQ(call(KVIF_STRSIZE), KV_ST_OK);
+  EXPECT_EQ(kvint(ctx.sp), 2);
+  EXPECT_EQ(depth(), 1);
+}
+
+TEST_F(Texts, SetmatherrPrintsTheTextAndGivesAMathError) {
+  pushText("bad root");
+  int status = 0;
+  const std::string out = messages([&] { status = call(KVIF_SETMATHERR); });
+  EXPECT_EQ(status, KV_ST_MATH);
+  EXPECT_EQ(out, "bad root\n");
+  EXPECT_EQ(depth(), 0);
+}
+
+TEST_F(Texts, EmbeddedBlockNamesMaskTheAddress) {
+  static const unsigned char block[] = {0, 0, 0, 3, 'a', 'b', 'c'};
+  pushText("pre:");
+  pushPtr(block);
+  ASSERT_EQ(call(KVIF_GETEDB), KV_ST_OK);
+  EXPECT_EQ(depth(), 1);
+  const std::string name = topText();
+  EXPECT_EQ(name.rfind("pre:mem:&", 0), 0u) << name;
+  EXPECT_EQ(name.substr(name.size() - 2), "/3");
+  EXPECT_EQ(model->datablkkey & 1, 1u);
+  const uint64_t masked = std::stoull(name.substr(9), nullptr, 16);
+  EXPECT_EQ(masked ^ model->datablkkey, reinterpret_cast<uintptr_t>(block));
+  ctx.sp = stack;
+  pushText(std::string(965, 'p').c_str());
+  pushPtr(block);
+  EXPECT_NE(messages([&] { EXPECT_EQ(call(KVIF_GETEDB), KV_ST_REPORTED); }).find("prefix too long"), std::string::npos);
+}
+
+using Params = IfuncTest;
+
+TEST_F(Params, InitparamTakesTheNewestSettingConvertedToTheType) {
+  kvparsetting older{intern("n"), "5", nullptr};
+  kvparsetting newer{intern("n"), " 12  ", &older};
+  kvparsetting bad{intern("r"), "1.5x", &newer};
+  model->modelpars = &bad;
+  auto initparam = [&](const char *name, int type, kvslot def) {
+    *++ctx.sp = def;
+    pushInt(type);
+    pushText(name);
+    return call(KVIF_INITPARAM);
+  };
+  ASSERT_EQ(initparam("n", KV_TYP_INT, kvslot{.i = 1}), KV_ST_OK);
+  EXPECT_EQ(kvint(ctx.sp), 12);
+  ASSERT_EQ(initparam("missing", KV_TYP_REAL, kvslot{.r = 2.5}), KV_ST_OK);
+  EXPECT_EQ(ctx.sp->r, 2.5);
+  EXPECT_EQ(depth(), 2);
+  int status = 0;
+  const std::string out = messages([&] { status = initparam("r", KV_TYP_REAL, kvslot{.r = 0}); });
+  EXPECT_EQ(status, KV_ST_REPORTED);
+  EXPECT_NE(out.find("Model parameter `r' cannot be initialized with `1.5x'"), std::string::npos) << out;
+}
+
+TEST_F(Params, ParameterTextsByType) {
+  struct Case {
+    int type;
+    const char *text;
+    int result;
+    double value;
+  };
+  const Case cases[] = {
+      {KV_TYP_INT, "42", 0, 42},    {KV_TYP_INT, "", 1, 0},        {KV_TYP_INT, "4 2", 1, 0},
+      {KV_TYP_INT, "99999999999", 1, 0}, {KV_TYP_REAL, "-1e3 ", 0, -1000}, {KV_TYP_REAL, "x", 1, 0},
+      {KV_TYP_BOOL, "TRUE", 0, 1},  {KV_TYP_BOOL, "True", 0, 0},   {KV_TYP_BOOL, "2", 0, 1},
+      {KV_TYP_BOOL, "0", 0, 0},
+  };
+  for (const Case &c : cases) {
+    kvslot out{};
+    EXPECT_EQ(kvparseval(&ctx, c.type, c.text, &out), c.result) << c.text;
+    if (c.result == 0) {
+      EXPECT_EQ(c.type == KV_TYP_REAL ? out.r : kvint(&out), c.value) << c.text;
+    }
+  }
+  kvslot out{};
+  ASSERT_EQ(kvparseval(&ctx, KV_TYP_STRING, "abc", &out), 0);
+  EXPECT_EQ(out.p, intern("abc"));
+}
+
+TEST_F(Params, VersionsOfComponents) {
+  pushText("dunvar");
+  ASSERT_EQ(call(KVIF_VERSIONSTR), KV_ST_OK);
+  EXPECT_EQ(topText(), "9.9.1");
+  pushText("");
+  ASSERT_EQ(call(KVIF_VERSIONNUM), KV_ST_OK);
+  EXPECT_EQ(kvint(ctx.sp), 6012000);
+  pushText("abc.dsx");
+  ASSERT_EQ(call(KVIF_VERSIONSTR), KV_ST_OK);
+  EXPECT_EQ(topText(), "");
+}
+
+TEST_F(Params, SetrandseedZeroSeedsAsOne) {
+  auto draws = [&](int seed) {
+    pushInt(seed);
+    EXPECT_EQ(call(KVIF_SETRANDSEED), KV_ST_OK);
+    return std::vector<double>{kvrandom(&ctx, 0), kvrandom(&ctx, 0), kvrandom(&ctx, 0)};
+  };
+  EXPECT_EQ(draws(0), draws(1));
+  EXPECT_NE(draws(2), draws(1));
+  EXPECT_EQ(depth(), 0);
+}
+
+// ---- Constant groups ----
+
+class ConstGroups : public IfuncTest {
+ protected:
+  // Runs newcstgrp on `text`: the status, the group on top when 0.
+  int build(const std::string &text) {
+    ctx.sp = stack;
+    pushText(text.c_str());
+    return call(KVIF_NEWCSTGRP);
+  }
+  std::vector<int> ints(kvset *s) {
+    std::vector<int> out;
+    kvsetforeach(s, [&](kvvalue v) { out.push_back(v.i); });
+    return out;
+  }
+};
+
+TEST_F(ConstGroups, DocumentedTextsBuildTheirGroups) {
+  ASSERT_EQ(build("{i1+2-a"), KV_ST_OK);
+  auto *s = static_cast<kvset *>(ctx.sp->p);
+  EXPECT_EQ(ints(s), (std::vector<int>{1, 2, -10}));
+  EXPECT_EQ(depth(), 1);
+
+  ASSERT_EQ(build("{I1+a"), KV_ST_OK);
+  auto *range = static_cast<kvset *>(ctx.sp->p);
+  EXPECT_EQ(KVDAgetfirstsetndx(range), 1);
+  EXPECT_EQ(KVDAgetsetsize(range), 10);
+
+  ASSERT_EQ(build("[s1 1a1b"), KV_ST_OK);
+  auto *l = static_cast<kvlist *>(ctx.sp->p);
+  ASSERT_EQ(KVDAgetlistsize(l), 2);
+  std::vector<std::string> texts;
+  int type;
+  kvvalue v;
+  for (void *e = KVDAgetnextlistelt(l, nullptr, &type, &v); e; e = KVDAgetnextlistelt(l, e, &type, &v))
+    texts.push_back(v.s);
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(kvlistisdynamic(l));  // finalised
+}
+
+TEST_F(ConstGroups, AGroupIsBuiltOncePerModel) {
+  ASSERT_EQ(build("{i5+6"), KV_ST_OK);
+  void *first = ctx.sp->p;
+  ASSERT_EQ(build("{i5+6"), KV_ST_OK);
+  EXPECT_EQ(ctx.sp->p, first);
+}
+
+TEST_F(ConstGroups, BooleansRealsAndEmptySets) {
+  // Count 2 then the bits 1, 0; count 1 then bit 1.
+  ASSERT_EQ(build(std::string("[b\xff") + char(2 | 1 << 3) + char(1 | 1 << 3)), KV_ST_OK);
+  auto *l = static_cast<kvlist *>(ctx.sp->p);
+  std::vector<int> bools;
+  int type;
+  kvvalue v;
+  for (void *e = KVDAgetnextlistelt(l, nullptr, &type, &v); e; e = KVDAgetnextlistelt(l, e, &type, &v))
+    bools.push_back(v.i);
+  EXPECT_EQ(bools, (std::vector<int>{1, 0, 1}));
+
+  // 2.0 is 0x4000000000000000: one byte flagged by bit 0; 0.0 is flag 3 with FF FF.
+  ASSERT_EQ(build(std::string("[r\xff\x01\x40\x03\xff\xff")), KV_ST_OK);
+  l = static_cast<kvlist *>(ctx.sp->p);
+  std::vector<double> reals;
+  for (void *e = KVDAgetnextlistelt(l, nullptr, &type, &v); e; e = KVDAgetnextlistelt(l, e, &type, &v))
+    reals.push_back(v.r);
+  EXPECT_EQ(reals, (std::vector<double>{2.0, 0.0}));
+
+  ASSERT_EQ(build("{As"), KV_ST_OK);
+  EXPECT_EQ(KVDAgetsetsize(static_cast<kvset *>(ctx.sp->p)), 0);
+  ctx.sp = stack;
+  pushInt(KV_TYP_INT);
+  pushText("{A%");
+  ASSERT_EQ(call(KVIF_NEWCSTGRP), KV_ST_OK);
+  EXPECT_EQ(depth(), 1);  // the type word went with the text
+  EXPECT_NE(kvfindstring(model->dico, "{A%001", KVDICO_FINDONLY), nullptr);
+}
+
+TEST_F(ConstGroups, TextsThatDoNotFitTheirFormAreWrongFormat) {
+  const std::string bad[] = {
+      "[s3 3ab",                      // a length beyond the end
+      "[s1 9",                        // the same with no bytes at all
+      "[s2 1",                        // a length field cut short
+      "[s1 1a1",                      // a second text without its byte
+      std::string("[r\xff\x0f\x40"),  // four bytes flagged, one present
+      std::string("[b\xff\x07"),      // a count of 7 booleans in 5 bits
+      "[r1",                          // no 0xFF marker
+      "{i1+2x-",                      // a number without digits
+      "{i1 2",                        // a second number without its sign
+      "{Ax",                          // unknown empty-set type
+      "{A%x",                         // "%" followed by more
+      "[I1",                          // ranges are sets only
+      "[c1",                          // no list form for constraints
+      "{q1",
+      "x",
+  };
+  for (const std::string &text : bad) {
+    int status = 0;
+    const std::string out = messages([&] { status = build(text); });
+    EXPECT_EQ(status, KV_ST_REPORTED) << text;
+    EXPECT_NE(out.find("General error in `newcstgrp' (wrong format)"), std::string::npos) << text << ": " << out;
+  }
+  ctx.sp = stack;
+  pushPtr(nullptr);
+  EXPECT_NE(messages([&] { EXPECT_EQ(call(KVIF_NEWCSTGRP), KV_ST_REPORTED); }).find("empty def string"),
+            std::string::npos);
+}
+
+TEST_F(ConstGroups, AnEntryOfAnotherKindIsAnInvalidObject) {
+  kvhte *e = kvfindstring(model->dico, "{i1", 1);
+  e->type = KV_TYP_INT;
+  EXPECT_NE(messages([&] { EXPECT_EQ(build("{i1"), KV_ST_REPORTED); }).find("invalid object"), std::string::npos);
+}
+
+// ---- Publishing ----
+
+using Publish = IfuncTest;
+
+TEST_F(Publish, ANameIsPublishedOnceAndUnpublished) {
+  kvset *s = kvnewset(&ctx, KV_TYP_INT, 1, 4);
+  auto publish = [&](const char *name, const void *value, uint32_t tw) {
+    pushInt(tw);
+    pushPtr(value);
+    pushText(name);
+    return call(KVIF_PUBLISH);
+  };
+  ASSERT_EQ(publish("myset", s, KV_TYP_SET), KV_ST_OK);
+  EXPECT_EQ(depth(), 0);
+  kvhte *e = kvfindstring(model->dico, "myset", KVDICO_FINDONLY);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->type, uint32_t{KV_TYP_SET | KV_TYP_INT});
+  EXPECT_EQ(*static_cast<void **>(e->value.ptr), s);
+  EXPECT_EQ(s->nref, 2);
+
+  int status = 0;
+  std::string out = messages([&] { status = publish("myset", s, KV_TYP_SET); });
+  EXPECT_EQ(status, KV_ST_STREAM);
+  EXPECT_NE(out.find("Invalid identifier `myset' for publish"), std::string::npos) << out;
+  out = messages([&] { status = publish("my set", s, KV_TYP_SET); });
+  EXPECT_NE(out.find("Invalid identifier `my set' for publish"), std::string::npos) << out;
+  out = messages([&] { status = publish("nothing", nullptr, KV_TYP_SET); });
+  EXPECT_EQ(status, KV_ST_STREAM);
+  EXPECT_NE(out.find("Null reference (publish)"), std::string::npos) << out;
+  ASSERT_EQ(publish("greeting", intern("hello"), KV_TYP_STRING), KV_ST_OK);
+  EXPECT_EQ(kvfindstring(model->dico, "greeting", KVDICO_FINDONLY)->type, uint32_t{KV_TYP_STRING | 0x1000});
+
+  pushText("myset");
+  ASSERT_EQ(call(KVIF_UNPUBLISH), KV_ST_OK);
+  EXPECT_EQ(e->type, 0u);
+  EXPECT_EQ(s->nref, 1);
+  ASSERT_EQ(publish("myset", s, KV_TYP_SET), KV_ST_OK);  // free again
+  pushText("myset");
+  ASSERT_EQ(call(KVIF_UNPUBLISH), KV_ST_OK);
+  pushText("unknown");
+  EXPECT_EQ(call(KVIF_UNPUBLISH), KV_ST_OK);
+  EXPECT_EQ(depth(), 0);
+  kvdelset(&ctx, s);
+}
+
+// ---- Type codes ----
+
+using TypeCodes = IfuncTest;
+
+TEST_F(TypeCodes, StructureAndElementTypeOfTypeCodes) {
+  kvutype types[2] = {};
+  types[0].type = KV_TYP_SET | KV_TYP_STRING;
+  types[1].type = KV_TYP_UNION;
+  model->utypes = types;
+  model->nbutypes = 2;
+  struct Case {
+    int t, structure, eltype;
+  };
+  const Case cases[] = {
+      {0, -1, -1},     {-1, -1, -1},         {KV_TYP_REAL, 0, KV_TYP_REAL}, {KV_TYP_LINCTR, 0x1000, KV_TYP_LINCTR},
+      {8, -1, -1},     {10, 0x3000, KV_TYP_STRING}, {11, 0x6000, 11},       {12, -1, -1},
+      {KV_TYP_LIST | KV_TYP_INT, 0x4000, KV_TYP_INT},
+  };
+  for (const Case &c : cases) {
+    pushInt(c.t);
+    ASSERT_EQ(call(KVIF_TYPESTRUCT), KV_ST_OK);
+    EXPECT_EQ(kvint(ctx.sp), c.structure) << c.t;
+    ctx.sp->i = c.t;
+    ASSERT_EQ(call(KVIF_TYPEELTYPE), KV_ST_OK);
+    EXPECT_EQ(kvint(ctx.sp), c.eltype) << c.t;
+    --ctx.sp;
+  }
+  model->utypes = nullptr;
+  model->nbutypes = 0;
+}
+
+TEST_F(TypeCodes, XminmaxOfTextsKeepsTheUpperOneOnATie) {
+  struct Case {
+    const char *upper, *lower;
+    bool max;
+    const char *result;
+  };
+  const Case cases[] = {
+      {"b", "a", false, "a"}, {"b", "a", true, "b"}, {"", "a", false, ""}, {"", "a", true, "a"},
+      {"\xc3", "z", true, "\xc3"},  // unsigned bytes
+  };
+  for (const Case &c : cases) {
+    pushText(c.lower);
+    pushText(c.upper);
+    pushInt(KV_TYP_STRING | (c.max ? KV_TYP_VARIANT : 0));
+    ASSERT_EQ(call(KVIF_XMINMAX), KV_ST_OK);
+    EXPECT_EQ(depth(), 1);
+    EXPECT_EQ(topText(), c.result) << c.upper << " " << c.lower << " " << c.max;
+    --ctx.sp;
+  }
+  const char *same1 = "same";
+  std::string same2 = "same";
+  pushPtr(same2.c_str());
+  pushPtr(same1);
+  pushInt(KV_TYP_STRING);
+  ASSERT_EQ(call(KVIF_XMINMAX), KV_ST_OK);
+  EXPECT_EQ(ctx.sp->p, same1);
+}
+
+// ---- Adapters of older code ----
+
+using Adapters = IfuncTest;
+
+TEST_F(Adapters, CellsAreCreatedOnceAndAddressesDereferenced) {
+  void *cell = nullptr;
+  pushPtr(&cell);
+  ASSERT_EQ(call(KVIF_VARINIT_R), KV_ST_OK);
+  ASSERT_NE(cell, nullptr);
+  void *var = cell;
+  pushPtr(&cell);
+  ASSERT_EQ(call(KVIF_VARINIT_R), KV_ST_OK);
+  EXPECT_EQ(cell, var);
+  EXPECT_EQ(depth(), 0);
+
+  void *ctr = nullptr;
+  pushPtr(&ctr);
+  ASSERT_EQ(call(KVIF_CTRINIT_R), KV_ST_OK);
+  ASSERT_NE(ctr, nullptr);
+  pushPtr(&ctr);
+  EXPECT_NE(messages([&] { EXPECT_EQ(call(KVIF_CTRINIT_R), KV_ST_REPORTED); })
+                .find("Double constraint initialisation"),
+            std::string::npos);
+  pushPtr(nullptr);
+  EXPECT_NE(messages([&] { EXPECT_EQ(call(KVIF_VARINIT_R), KV_ST_REPORTED); }).find("(lpvar)"), std::string::npos);
+
+  kvset *s = kvnewset(&ctx, KV_TYP_INT | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
+  kvvalue one{.i = 1};
+  kvaddsetelt(&ctx, s, KV_TYP_INT, &one);
+  ctx.sp = stack;
+  pushPtr(&s);
+  ASSERT_EQ(call(KVIF_SETCLEAR_R), KV_ST_OK);  // 29 on the set stored at the address
+  EXPECT_EQ(KVDAgetsetsize(s), 0);
+  EXPECT_EQ(depth(), 0);
+  kvdelset(&ctx, s);
+}
+
+}  // namespace
