@@ -157,6 +157,12 @@ TEST_F(ValPrintTest, ScalarDirectivesTakeOneSlotEach) {
   pushi(255);
   EXPECT_EQ(writef("%x %c"), "ff A");
   EXPECT_EQ(writef("no directive"), "no directive");
+  // The forms of folded strfmt calls.
+  pushr(3.14159);
+  pushr(2.5);
+  pushi(-7);
+  pushp(label("ab"));
+  EXPECT_EQ(writef("[%5ls][%-4d][%6g][%8.3f]"), "[   ab][-7  ][   2.5][   3.142]");
 }
 
 TEST_F(ValPrintTest, CorruptedFormatsAreRefusedBeforeTheyPrint) {
