@@ -450,3 +450,13 @@ TEST_F(TxtInitTest, RandomTextsReadBackAsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TxtInitTest, SmallPlainDecimalsKeepTheirValue) {
+  double r = -1;
+  EXPECT_EQ(read("r: 0.000000000000000000000000000000001\n", {{"r", kReal, &r}}), 0);
+  EXPECT_EQ(r, 1e-33);
+}
+
+}  // namespace
