@@ -382,7 +382,11 @@ bool merge(kvexecctx *ctx, int count, const char **labels, uint32_t *types, void
            const outinfo &out) {
   kvtxtlex lx{ctx, true};
   lx.skipsep(true);
-  if (!lx.header) write_header(ctx);
+  if (!lx.header && kvgetenc(ctx, F_OUTPUT) >= kvfirstheaderenc) {
+    if (lx.lastout != '\n') put(ctx, "\n");  // a comment ending the head would swallow it
+    write_header(ctx);
+    lx.lastout = '\n';
+  }
   std::vector<bool> written(static_cast<size_t>(count));
   while (pendingcount(count, values) > 0) {
     if (lx.skipsep() == 0) break;

@@ -323,6 +323,16 @@ TEST_F(TxtInitTest, NewFileInASingleByteEncodingStartsWithItsHeader) {
   EXPECT_EQ(back, s);
 }
 
+TEST_F(TxtInitTest, MergingAddsTheHeaderOnALineOfItsOwn) {
+  writeFile(file(), "! old comment");
+  const char *s = label("\xc3\xa9");
+  EXPECT_EQ(block(true, "enc:ISO8859-1," + file(), {{"s", kString, &s}}), 0);
+  EXPECT_EQ(readFile(file()), "! old comment\n!@encoding:ISO8859-1\ns: '\xe9'\n");
+  const char *back = nullptr;
+  EXPECT_EQ(block(false, file(), {{"s", kString, &back}}), 0);
+  EXPECT_EQ(back, s);
+}
+
 TEST_F(TxtInitTest, TmpDriverAndFallbackUseTheTextFormat) {
   int32_t n = 3, back = 0;
   EXPECT_EQ(block(true, "tmp:t.txt", {{"n", kInt, &n}}), 0);
