@@ -299,9 +299,9 @@ int kvif_fwritef(kvexecctx *ctx) {
   return st;
 }
 
-int kvprintval(kvexecctx *ctx, const char *format, void *value) {
+int kvprintval(kvexecctx *ctx, const char *format, uint64_t value) {
   if (ctx->sp + 2 >= ctx->stackend) return KV_ST_NOSTACK;
-  (++ctx->sp)->p = value;
+  (++ctx->sp)->i = static_cast<int64_t>(value);
   (++ctx->sp)->p = const_cast<char *>(format);
   return kvif_writef(ctx);
 }

@@ -22,6 +22,6 @@ int kvprintlist(kvexecctx *ctx, kvlist *l);
 
 // Native-interface slot 125: pushes the value and the format and runs the formatted
 // output; 4 when fewer than two stack slots are free.
-int kvprintval(kvexecctx *ctx, const char *format, void *value);
+int kvprintval(kvexecctx *ctx, const char *format, uint64_t value);
 
 #endif

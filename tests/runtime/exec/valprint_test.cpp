@@ -137,6 +137,12 @@ TEST_F(ValPrintTest, RecordsUnionsAndModuleTypesThroughTheValuePrinter) {
   pushp(&small);
   pushi(obj);
   EXPECT_EQ(writef("<%T>"), "<obj7>");
+  // The native interface's printer: a three-digit type index in the format.
+  EXPECT_EQ(printed([&] { EXPECT_EQ(kvprintval(ctx(), "%002T;", reinterpret_cast<uintptr_t>(&small)), 0); }), "obj7;");
+  EXPECT_EQ(depth(), 0);
+  ctx_.sp = ctx_.stackend - 2;
+  EXPECT_EQ(kvprintval(ctx(), "%d", 1), 4);
+  ctx_.sp = ctx_.stackbase;
   kvvaldelete(ctx(), un, u);
   kvvaldelete(ctx(), rec, r);
 }
