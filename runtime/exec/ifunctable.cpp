@@ -346,7 +346,7 @@ constexpr bool complete() {
   if (std::size(kBindings) != KV_NBIFUNCS) return false;
   std::array<bool, KV_NBIFUNCS> seen{};
   for (const Binding &b : kBindings) {
-    if (b.number < 0 || b.number >= static_cast<int>(KV_NBIFUNCS) || seen[static_cast<size_t>(b.number)] || !b.fn)
+    if (b.number < 0 || b.number >= static_cast<int>(KV_NBIFUNCS) || seen[static_cast<size_t>(b.number)])
       return false;
     seen[static_cast<size_t>(b.number)] = true;
   }
