@@ -70,8 +70,15 @@ unsigned codeOffset(const kvcodeblock *block, const uint32_t *at) {
   return static_cast<unsigned>(reinterpret_cast<uintptr_t>(at));
 }
 
+// Message 53 with the header's offset in the code block holding it.
 __attribute__((noinline, cold)) int badHeader(kvexecctx *ctx, const uint32_t *hdr) {
-  kverror(ctx, KVMSG_53_MISSING_PROCEDURE, codeOffset(ctx->frame ? ctx->frame->block : nullptr, hdr));
+  const kvcodeblock *holder = nullptr;
+  if (const kvmodel *m = ctx->model)
+    for (int i = 0; i < m->nbblocks && !holder; ++i) {
+      const kvcodeblock *b = &m->blocks[i];
+      if (hdr >= b->code && hdr < b->code + b->codewords) holder = b;
+    }
+  kverror(ctx, KVMSG_53_MISSING_PROCEDURE, codeOffset(holder, hdr));
   return KV_ST_BADPROC;
 }
 
