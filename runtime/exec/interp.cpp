@@ -384,7 +384,16 @@ op_29: {  // call through a routine reference
   int st = callproc(ctx, ref, nullptr);
   AFTERCALL(st, 1);
 }
-op_32: {  // mathematical function
+op_32: {  // mathematical function; the remainder of loops stays inline
+  if (PARAM == KVMF_IMOD) {
+    int32_t d = ival(*sp);
+    if (d != 0 && d != -1) {
+      --sp;
+      setival(*sp, ival(*sp) % d);
+      ++ip;
+      NEXT();
+    }
+  }
   SYNC();
   int st = kvmathfunc(ctx, static_cast<int>(PARAM));
   sp = ctx->sp;
