@@ -197,11 +197,30 @@ __attribute__((noinline)) int endRun(kvexecctx *ctx, kvframe *frame, const uint3
   return status;
 }
 
-// Releases the context memory taken since the routine's entry.
-inline void releaseMem(kvexecctx *ctx, void *mark) {
-  if (kvnextmemblk(&ctx->mm, nullptr) == mark) return;
+// Whether releasing the context memory from `mark` (null: all of it) would release p.
+bool releasedFrom(const kvmeman *mm, const void *mark, const void *p) {
+  if (!p) return false;
+  const char *q = static_cast<const char *>(p), *m = static_cast<const char *>(mark);
+  bool after = !mark;  // chunks after the mark's chunk go entirely
+  for (const kvmemchunk *c = mm->first; c; c = c->next) {
+    const char *lo = reinterpret_cast<const char *>(c + 1), *hi = c->end;
+    bool markhere = !after && m >= lo && m <= hi;
+    if (q >= lo && q < hi) return after || (markhere && q >= m);
+    if (markhere) after = true;
+  }
+  return false;
+}
+
+// Releases the context memory taken since the routine's entry. The problem layer keeps
+// the run's current problems and its with-frames in that memory for the whole run: when
+// they were first made inside this routine, the memory stays until the context ends.
+__attribute__((noinline)) void releaseGrown(kvexecctx *ctx, void *mark) {
+  if (releasedFrom(&ctx->mm, mark, ctx->probslots) || releasedFrom(&ctx->mm, mark, ctx->probframefirst)) return;
   if (mark) kvfreemem(&ctx->mm, mark);
   else kvclearmeman(&ctx->mm);
+}
+inline void releaseMem(kvexecctx *ctx, void *mark) {
+  if (kvnextmemblk(&ctx->mm, nullptr) != mark) releaseGrown(ctx, mark);
 }
 
 }  // namespace
@@ -221,6 +240,7 @@ int kvexecproc(kvexecctx *ctx, const void *header) {
   // depth, else a new one on the native stack (slot addresses stay valid for the call).
   kvslot *const callersp = ctx->sp;
   kvslot *const savedbase = ctx->stackbase, *const savedend = ctx->stackend;
+  if (!callersp && nargs) return KV_ST_NOSTACK;  // arguments without a stack area
   kvslot *args = callersp ? callersp - nargs + 1 : nullptr;  // first argument, caller's area
   const size_t areaslots = size_t{nargs} + nlocals + extra;
   bool newarea = !callersp || callersp + nlocals + extra >= savedend;

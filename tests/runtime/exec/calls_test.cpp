@@ -145,6 +145,32 @@ TEST_F(VmTest, InternalFunctionOnACallersArea) {
   EXPECT_EQ(kvcallifunc(&ctx, static_cast<int>(KV_NBIFUNCS)), 1);
 }
 
+// Context memory taken by a routine goes at its return, except the problem layer's
+// run-long state first made inside it.
+TEST_F(VmTest, ContextMemoryIsReleasedAtReturn) {
+  BorrowEntry borrow;
+  static bool keep;
+  kvsetifunc(kProbe, [](kvexecctx *c) {
+    void *block = kvctxalloc(c, 64, KVALLOC_ZERO);
+    if (keep) c->probslots = static_cast<void **>(block);
+    return 0;
+  });
+  int g = a.label();
+  uint32_t f = a.routine(0, 0, 2);
+  a.callLabel(g);
+  a.op(KVOP_RET);
+  a.routineAt(g, 0, 0, 2);
+  a.op(KVOP_IFN, kProbe);
+  a.op(KVOP_RET);
+  keep = false;
+  EXPECT_EQ(run(f), 0);
+  EXPECT_EQ(kvsizememan(&ctx.mm), 0u);
+  keep = true;
+  EXPECT_EQ(run(f), 0);
+  EXPECT_GE(kvsizememan(&ctx.mm), 64u);
+  ctx.probslots = nullptr;
+}
+
 TEST(IfnTable, EveryEntryHoldsARoutine) {
   for (uint32_t i = 0; i < KV_NBIFUNCS; ++i) EXPECT_NE(kvifunctable.fn[i], nullptr) << i;
   EXPECT_EQ(kvifunctable.fn[KV_NBIFUNCS], nullptr);
