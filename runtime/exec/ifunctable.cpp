@@ -1,8 +1,13 @@
-// The internal-function table: every number of kvifuncs.h bound to its routine. The
-// table is checked when it is compiled: each number appears once and no entry up to
-// the last is empty. Entries whose routine belongs to a part of the runtime still to
-// come report a run-time error naming the function.
-#include "runtime/exec/ifunctable.h"
+// The internal-function table that the interpreter dispatches on: every number of
+// kvifuncs.h bound to its routine, or to a stand-in that reports a run-time error while
+// the routine's part of the runtime is still to come. Checked when compiled: each
+// number is bound or pending exactly once.
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include "runtime/exec/kvifuncs.h"
+#include "runtime/exec/kvinterp.h"
 
 #include "runtime/exec/interpif.h"
 #include "runtime/values/arrays.h"
@@ -18,52 +23,30 @@
 
 namespace {
 
-constexpr const char *kNames[KV_NBIFUNCS] = {
-    "exit", "initparam", "setrandseed", "kvoplinconst", "kvoplinterm", "kvoptermmul", "kvoplinaddterm",
-    "kvoptermneg", "kvoptermtolin", "kvoptermadd", "kvoplinmul", "kvoplinadd", "kvoplinneg", "kvopnewarray",
-    "kvoparrfree", "kvoparrcell", "kvoparrcell", "kvoparrcell2", "kvoparrndxset", "getnbdim", "getsize",
-    "scinitarr", "kvoparrreset", "delcell", "kvoparrcopy", "kvoparreq", "kvopnewset", "kvopsetdup",
-    "kvopsetfree", "kvopsetclear", "kvopsetassign", "kvopsetaddto", "kvopsetsubfrom", "kvopsetunion",
-    "kvopsetdiff", "kvopsetinterd", "finalise", "kvoprangefirst", "kvoprangelast", "getsize", "kvopsetposs",
-    "kvopsetposi", "kvopsetposr", "kvopsetfinds", "kvopsetfindi", "kvopsetfindr", "kvopinsets", "kvopinseti",
-    "kvopinsetr", "kvopsetincl", "kvopseteq", "kvopsetmapndx", "kvopsetfindndx", "kvopsetelt", "kvopsetfill",
-    "kvopsetrange", "kvopsetfirst", "kvopsetcut", "lst2set", "kvopnewvar", "kvopnewctr", "kvopctrfree",
-    "kvopctrfromlin", "kvopctrfromlin2", "kvopctrtype", "kvopctraddto", "kvopctrlin", "ishidden", "sethidden",
-    "gettype", "settype", "getcoeff", "getcoeff", "setcoeff", "setcoeff", "getvars", "getsize", "kvopmksos",
-    "kvopvarfree", "kvopctrassign", "kvopctrsync", "kvopctrtolin", "getcoeffs", "kvopsetattrctr",
-    "kvopsetattrvar", "openpb", "pbclose", "pbcopy", "exportprob", "exportprob", "exportprob", "exportprob",
-    "exportprob", "getobjval", "getsol", "getrcost", "getdual", "getslack", "getact", "getsol", "substr",
-    "kvopstrcat", "kvopstrdif", "scint2str", "scdbl2str", "kvopbool2str", "kvopstr2bool", "strfmt", "strfmt",
-    "strfmt", "strfmt", "getsize", "fopen", "fclose", "fselect", "fflush", "getfid", "iseof", "kvopreadbegin",
-    "kvopreadval", "readstring", "kvopreadln", "fskipline", "kvopwritef", "scfinit", "getreadcnt",
-    "kvopfwritef", "getfname", "kvoparrexists", "kvoparrnexttrue2", "kvoparrfirst", "kvoparrnext", "exists2m",
-    "firstentm", "nextentm", "kvoprangebounds", "kvopxnew", "kvopxdel", "kvopxassign", "xtostring",
-    "kvopxfromstr", "scxincref", "kvopxclone", "xcmp", "newlist", "kvoplistdup", "kvoplistfree",
-    "kvoplistclear", "kvoplistassign", "kvoplistaddto", "kvoplistsubfrom", "kvoplistcat", "kvoplistdiff",
-    "getsize", "finalise", "kvoplisteq", "kvoplistelt", "kvoplistcutelt", "initlist", "kvoplistiter",
-    "firstl", "lastl", "cuthead", "cuttail", "splith", "kvoplistsplitt", "reverse", "kvoplistrev",
-    "findfirst", "findlast", "kvoplisthead", "kvoplisttail", "kvopset2lst", "currentdate", "currenttime",
-    "timestamp", "kvopopendom", "kvopgettext", "kvopgettext2", "publish", "unpublish", "setioerr",
-    "setmatherr", "isdynamic", "isdynamic", "isdynamic", "newmuid", "newcstgrp", "kvoppkgparams",
-    "kvmonitorevent", "setrange", "clsarrsrtndx", "versionnum", "versionstr", "kvopmemuse", "getcoeff",
-    "kvoparrdelcells", "kvopxinit", "kvopxfopen", "getedb", "bldstr", "kvopfreetext", "kvopsharedset",
-    "kvopsharedlist", "kvopsharedarr", "kvopsharedx", "kvopnewref", "kvopcsrnext", "setconv", "kvoplistiter2",
-    "kvopunionset", "kvopunionget", "kvopunionassign", "kvopuniontype", "getstruct", "geteltype",
-    "create_union", "kvopunioneq", "getstruct", "geteltype", "kvoparrndxtype", "kvoplistconv", "unchktyp",
-    "indexer", "kvopindexer2", "kvopindexer3", "kvopindexer4", "dumpcallstack", "procref", "kvopisdefined",
-    "kvopunionref", "kvopsetattr", "kvopsetinter", "ref2ndx", "kvopstr2code", "iniobuffer", "xminmax",
-    "kvopunion2int", "kvopunion2real", "kvopunion2bool", "kvopsetinter2", "exit", "kvopvarinit",
-    "scsetnewctl", "kvopctrtype_r", "kvopctraddto_r", "kvopmksos_r", "kvopctrassign_r", "extype", "initlib",
-    "pbcopy_r", "scinitarr_r", "kvoparrcopy_r", "kvopsetclear_r", "kvopsetassign_r", "kvopsetaddto_r",
-    "kvopsetsubfrom_r", "kvopsetfill_r", "kvoplistclear_r", "kvoplistassign_r", "kvoplistaddto_r",
-    "kvoplistsubfrom_r", "initlist_r",
-};
-
-// An entry whose routine is not in this runtime yet: a run-time error, never a crash.
-template <int number>
-int kvif_pending(kvexecctx *ctx) {
-  return kvgeneral(ctx, kNames[number], "not available in this runtime");
+// Stand-in of an entry whose routine is not in this runtime yet: a run-time error
+// naming it, never a crash.
+template <int N>
+int notAvailable(kvexecctx *ctx) {
+  char what[64];
+  std::snprintf(what, sizeof what, "internal function %d not available", N);
+  kverror(ctx, KVMSG_2_GENERAL_ERROR, "ifn", what);
+  return KV_ST_REPORTED;
 }
+
+template <int... N>
+constexpr kvifntable standIns(std::integer_sequence<int, N...>) {
+  return {{&notAvailable<N>..., nullptr}};
+}
+constexpr kvifntable kStandIns = standIns(std::make_integer_sequence<int, KV_NBIFUNCS>());
+
+// Entries whose routines come with streams and read/write statements, initialisations
+// blocks, run monitors, call-stack dumps and module binding: stand-ins until then.
+constexpr int kPending[] = {
+    KVIF_FOPEN,      KVIF_FCLOSE,    KVIF_FSELECT,    KVIF_FFLUSH,       KVIF_GETFID,     KVIF_ISEOF,
+    KVIF_READBEGIN,  KVIF_READVAL,   KVIF_READSTRING, KVIF_READLN,       KVIF_FSKIPLINE,  KVIF_WRITEF,
+    KVIF_INITBLOCK,  KVIF_GETREADCNT, KVIF_FWRITEF,   KVIF_GETFNAME,     KVIF_SETIOERR,   KVIF_MONITOREVENT,
+    KVIF_XINITBLOCK, KVIF_XFOPEN,    KVIF_DUMPCALLSTACK, KVIF_IOBUFFER,  KVIF_INITLIB,
+};
 
 struct Binding {
   int number;
@@ -183,22 +166,6 @@ constexpr Binding kBindings[] = {
     {KVIF_STRFMTR, kvif_strfmtr},
     {KVIF_STRFMTRD, kvif_strfmtrd},
     {KVIF_STRSIZE, kvif_strsize},
-    {KVIF_FOPEN, kvif_pending<KVIF_FOPEN>},
-    {KVIF_FCLOSE, kvif_pending<KVIF_FCLOSE>},
-    {KVIF_FSELECT, kvif_pending<KVIF_FSELECT>},
-    {KVIF_FFLUSH, kvif_pending<KVIF_FFLUSH>},
-    {KVIF_GETFID, kvif_pending<KVIF_GETFID>},
-    {KVIF_ISEOF, kvif_pending<KVIF_ISEOF>},
-    {KVIF_READBEGIN, kvif_pending<KVIF_READBEGIN>},
-    {KVIF_READVAL, kvif_pending<KVIF_READVAL>},
-    {KVIF_READSTRING, kvif_pending<KVIF_READSTRING>},
-    {KVIF_READLN, kvif_pending<KVIF_READLN>},
-    {KVIF_FSKIPLINE, kvif_pending<KVIF_FSKIPLINE>},
-    {KVIF_WRITEF, kvif_pending<KVIF_WRITEF>},
-    {KVIF_INITBLOCK, kvif_pending<KVIF_INITBLOCK>},
-    {KVIF_GETREADCNT, kvif_pending<KVIF_GETREADCNT>},
-    {KVIF_FWRITEF, kvif_pending<KVIF_FWRITEF>},
-    {KVIF_GETFNAME, kvif_pending<KVIF_GETFNAME>},
     {KVIF_EXISTSCELL, kvif_existsarrcell},
     {KVIF_EXISTSSTEP, kvif_existsstep},
     {KVIF_ARRFIRST, kvif_arrfirst},
@@ -252,7 +219,6 @@ constexpr Binding kBindings[] = {
     {KVIF_GETTEXT2, kvif_gettext2},
     {KVIF_PUBLISH, kvif_publish},
     {KVIF_UNPUBLISH, kvif_unpublish},
-    {KVIF_SETIOERR, kvif_pending<KVIF_SETIOERR>},
     {KVIF_SETMATHERR, kvif_setmatherr},
     {KVIF_ISDYNAMIC, kvif_isdynamic},
     {KVIF_LISTISDYNAMIC, kvif_listisdynamic},
@@ -260,7 +226,6 @@ constexpr Binding kBindings[] = {
     {KVIF_NEWMUID, kvif_newmuid},
     {KVIF_NEWCSTGRP, kvif_newcstgrp},
     {KVIF_PKGPARAMS, kvif_pkgparams},
-    {KVIF_MONITOREVENT, kvif_pending<KVIF_MONITOREVENT>},
     {KVIF_SETRANGE, kvifsetrange},
     {KVIF_ARRCLSSORTED, kvif_arrclssorted},
     {KVIF_VERSIONNUM, kvif_versionnum},
@@ -268,8 +233,6 @@ constexpr Binding kBindings[] = {
     {KVIF_MEMUSE, kvif_memuse},
     {KVIF_GETCOEFNDX, kvifgetcoefndx},
     {KVIF_ARRDELALL, kvif_arrdelall},
-    {KVIF_XINITBLOCK, kvif_pending<KVIF_XINITBLOCK>},
-    {KVIF_XFOPEN, kvif_pending<KVIF_XFOPEN>},
     {KVIF_GETEDB, kvif_getedb},
     {KVIF_BLDSTR, kvif_bldstr},
     {KVIF_FREETEXT, kvif_freetext},
@@ -298,7 +261,6 @@ constexpr Binding kBindings[] = {
     {KVIF_ARRREFBYVALS, kvif_arrrefbyvals},
     {KVIF_ARRDELBYVALS, kvif_arrdelbyvals},
     {KVIF_ARREXISTSBYVALS, kvif_arrexistsbyvals},
-    {KVIF_DUMPCALLSTACK, kvif_pending<KVIF_DUMPCALLSTACK>},
     {KVIF_NEWPROCREF, kvif_newprocref},
     {KVIF_ISSET, kvif_isset},
     {KVIF_UNSETREF, kvif_unsetref},
@@ -306,7 +268,6 @@ constexpr Binding kBindings[] = {
     {KVIF_SETINTERNEW, kvif_setinternew},
     {KVIF_REF2NDX, kvif_ref2ndx},
     {KVIF_CHARCODE, kvif_charcode},
-    {KVIF_IOBUFFER, kvif_pending<KVIF_IOBUFFER>},
     {KVIF_XMINMAX, kvif_xminmax},
     {KVIF_UNION2INT, kvif_union2int},
     {KVIF_UNION2REAL, kvif_union2real},
@@ -320,7 +281,6 @@ constexpr Binding kBindings[] = {
     {KVIF_MAKESOS_R, kvif_makesos_r},
     {KVIF_CTRASSIGNCTR_R, kvif_deref<kvifctrassignctr>},
     {KVIF_XINIT_R, kvif_xinit_r},
-    {KVIF_INITLIB, kvif_pending<KVIF_INITLIB>},
     {KVIF_COPYPB_R, kvif_copypb_r},
     {KVIF_ARRINIT_R, kvif_deref<kvif_arrinitvals>},
     {KVIF_ARRASSIGN_R, kvif_deref<kvif_arrassign>},
@@ -336,26 +296,42 @@ constexpr Binding kBindings[] = {
     {KVIF_LISTINIT_R, kvif_deref<kvif_listinit>},
 };
 
-constexpr std::array<kvifuncfn, KV_NBIFUNCS + 1> build() {
-  std::array<kvifuncfn, KV_NBIFUNCS + 1> table{};
-  for (const Binding &b : kBindings) table[static_cast<size_t>(b.number)] = b.fn;
+constexpr kvifntable build() {
+  kvifntable table = kStandIns;
+  for (const Binding &b : kBindings) table.fn[b.number] = b.fn;
   return table;
 }
 
+// Every number is bound or pending, exactly once.
 constexpr bool complete() {
-  if (std::size(kBindings) != KV_NBIFUNCS) return false;
-  std::array<bool, KV_NBIFUNCS> seen{};
+  std::array<int, KV_NBIFUNCS> seen{};
   for (const Binding &b : kBindings) {
-    if (b.number < 0 || b.number >= static_cast<int>(KV_NBIFUNCS) || seen[static_cast<size_t>(b.number)] || !b.fn)
-      return false;
-    seen[static_cast<size_t>(b.number)] = true;
+    if (b.number < 0 || b.number >= static_cast<int>(KV_NBIFUNCS)) return false;
+    ++seen[static_cast<size_t>(b.number)];
   }
+  for (int n : kPending) {
+    if (n < 0 || n >= static_cast<int>(KV_NBIFUNCS)) return false;
+    ++seen[static_cast<size_t>(n)];
+  }
+  for (int count : seen)
+    if (count != 1) return false;
   return true;
 }
 static_assert(complete(), "every internal function 0..262 bound exactly once");
 
 }  // namespace
 
-constinit const std::array<kvifuncfn, KV_NBIFUNCS + 1> kvifunctable = build();
+// Constant initialisation: routines installed later from static initialisers of other
+// files find the table complete.
+constinit kvifntable kvifunctable = build();
 
-const char *kvifuncname(uint32_t number) { return number < KV_NBIFUNCS ? kNames[number] : ""; }
+int kvsetifunc(int number, kvifuncfn fn) {
+  if (number < 0 || number >= static_cast<int>(KV_NBIFUNCS) || !fn) return 1;
+  kvifunctable.fn[number] = fn;
+  return 0;
+}
+
+int kvifuncmissing(int number) {
+  if (number < 0 || number >= static_cast<int>(KV_NBIFUNCS)) return 1;
+  return kvifunctable.fn[number] == kStandIns.fn[number] ? 1 : 0;
+}

@@ -4,7 +4,7 @@
 // unions, type-code queries, the array loops over true entries, and the adapters of
 // older code. Each takes its operands from the stack (top first), leaves its result in
 // the slot of its deepest operand and returns a status.
-// Not for: the operations on values (runtime/values) or the table itself (ifunctable.h).
+// Not for: the operations on values (runtime/values) or the table itself (ifunctable.cpp).
 #ifndef KAVRI_INTERPIF_H
 #define KAVRI_INTERPIF_H
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "runtime/exec/ifunctable.h"
+#include "runtime/exec/kvinterp.h"
 #include "kvda.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/defstreams.h"
@@ -41,7 +41,7 @@ class IfuncTest : public ::testing::Test {
   void pushText(const char *text) { pushPtr(intern(text)); }
 
   // Runs internal function `number`; the stack must end `depth` slots above slot 0.
-  int call(uint32_t number) { return kvgetifunc(number)(&ctx); }
+  int call(uint32_t number) { return kvcallifunc(&ctx, static_cast<int>(number)); }
   int depth() const { return static_cast<int>(ctx.sp - stack); }
   std::string topText() const { return ctx.sp->p ? static_cast<const char *>(ctx.sp->p) : ""; }
 

@@ -11,19 +11,20 @@ namespace {
 
 TEST(IfuncTable, EveryNumberHasARoutineAndOnlyTwoPairsShareOne) {
   std::set<kvifuncfn> distinct;
-  for (uint32_t n = 0; n < KV_NBIFUNCS; ++n) {
-    ASSERT_NE(kvgetifunc(n), nullptr) << n;
-    distinct.insert(kvgetifunc(n));
-    EXPECT_STRNE(kvifuncname(n), "") << n;
+  const std::set<int> pending = {KVIF_FOPEN,      KVIF_FCLOSE,       KVIF_FSELECT,   KVIF_FFLUSH,     KVIF_GETFID,
+                                 KVIF_ISEOF,      KVIF_READBEGIN,    KVIF_READVAL,   KVIF_READSTRING, KVIF_READLN,
+                                 KVIF_FSKIPLINE,  KVIF_WRITEF,       KVIF_INITBLOCK, KVIF_GETREADCNT, KVIF_FWRITEF,
+                                 KVIF_GETFNAME,   KVIF_SETIOERR,     KVIF_MONITOREVENT, KVIF_XINITBLOCK, KVIF_XFOPEN,
+                                 KVIF_DUMPCALLSTACK, KVIF_IOBUFFER, KVIF_INITLIB};
+  for (int n = 0; n < static_cast<int>(KV_NBIFUNCS); ++n) {
+    ASSERT_NE(kvifunctable.fn[n], nullptr) << n;
+    distinct.insert(kvifunctable.fn[n]);
+    EXPECT_EQ(kvifuncmissing(n), pending.count(n) ? 1 : 0) << n;
   }
-  EXPECT_EQ(kvifunctable[KV_NBIFUNCS], nullptr);
-  EXPECT_EQ(kvgetifunc(KV_NBIFUNCS), nullptr);
-  EXPECT_EQ(kvgetifunc(KVIF_EXIT), kvgetifunc(KVIF_EXIT2));
-  EXPECT_EQ(kvgetifunc(KVIF_ARRCELLREF), kvgetifunc(KVIF_ARRCELLREF2));
+  EXPECT_EQ(kvifunctable.fn[KV_NBIFUNCS], nullptr);
+  EXPECT_EQ(kvifunctable.fn[KVIF_EXIT], kvifunctable.fn[KVIF_EXIT2]);
+  EXPECT_EQ(kvifunctable.fn[KVIF_ARRCELLREF], kvifunctable.fn[KVIF_ARRCELLREF2]);
   EXPECT_EQ(distinct.size(), KV_NBIFUNCS - 2);
-  EXPECT_STREQ(kvifuncname(KVIF_STRFMTRD), "strfmt");
-  EXPECT_STREQ(kvifuncname(KVIF_NEWCSTGRP), "newcstgrp");
-  EXPECT_STREQ(kvifuncname(KV_NBIFUNCS), "");
 }
 
 using IfuncDispatch = IfuncTest;
@@ -36,7 +37,9 @@ TEST_F(IfuncDispatch, EntriesStillToComeReportTheirNameAndKeepTheStack) {
     const std::string out = messages([&] { status = call(n); });
     EXPECT_EQ(status, KV_ST_REPORTED) << n;
     EXPECT_EQ(ctx.sp, before) << n;
-    EXPECT_NE(out.find(std::string("General error in `") + kvifuncname(n) + "'"), std::string::npos) << out;
+    EXPECT_NE(out.find("General error in `ifn' (internal function " + std::to_string(n) + " not available)"),
+              std::string::npos)
+        << out;
     --ctx.sp;
   }
 }

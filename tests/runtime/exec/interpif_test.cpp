@@ -1,6 +1,7 @@
 // The interpreter's own internal functions: texts and strfmt, parameters, versions,
 // constant groups, publishing, type codes and the adapters of older code.
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "runtime/exec/interpif.h"
 #include "runtime/exec/kvifuncs.h"
 #include "runtime/values/lists.h"
+#include "runtime/values/refs.h"
 #include "runtime/values/sets.h"
 #include "tests/runtime/exec/ifuncfixture.h"
 
@@ -481,6 +483,220 @@ TEST_F(Adapters, CellsAreCreatedOnceAndAddressesDereferenced) {
   EXPECT_EQ(KVDAgetsetsize(s), 0);
   EXPECT_EQ(depth(), 0);
   kvdelset(&ctx, s);
+}
+
+// ---- Values of module types ----
+
+// A module type (code 10) whose values are ints on the heap, counted by the test.
+class ModuleTypes : public IfuncTest {
+ protected:
+  static inline int live = 0;
+  static inline int lastMode = -1;
+  kvutype types[1] = {};
+
+  static void *create(kvexecctx *, void *, void *value, int) {
+    if (value) return value;
+    ++live;
+    return new int(0);
+  }
+  static void del(kvexecctx *, void *, void *value, int) {
+    --live;
+    delete static_cast<int *>(value);
+  }
+  static int copy(kvexecctx *, void *, void *target, void *source, int) {
+    *static_cast<int *>(target) = *static_cast<int *>(source);
+    return 0;
+  }
+  // Relations by bits 12-16 of ndx; -13 for the relation it does not evaluate (0x4000).
+  static int compare(kvexecctx *, void *, void *a, void *b, int ndx) {
+    const int x = *static_cast<int *>(a), y = *static_cast<int *>(b);
+    switch (lastMode = ndx & 0x1f000) {
+      case 0x0000: return x == y;
+      case 0x1000: return x != y;
+      case 0x2000: return x < y;
+      case 0x3000: return x <= y;
+      case 0x5000: return x > y;
+      case 0x6000: return (x > y) - (x < y);
+      default: return -13;
+    }
+  }
+  static int tostring(kvexecctx *, void *, void *value, char *buf, int len, int) {
+    const int n = *static_cast<int *>(value);  // n copies of 'x'
+    for (int k = 0; k < n && k < len - 1; ++k) buf[k] = 'x';
+    if (len > 0) buf[n < len - 1 ? n : len - 1] = '\0';
+    return n;
+  }
+  static int fromstring(kvexecctx *, void *, void *value, const char *text, int, const char **) {
+    if (!*text) return 1;
+    *static_cast<int *>(value) = static_cast<int>(std::strlen(text));
+    return 0;
+  }
+
+  void SetUp() override {
+    IfuncTest::SetUp();
+    live = 0;
+    kvutype &t = types[0];
+    t.create = create;
+    t.del = del;
+    t.copy = copy;
+    t.compare = compare;
+    t.tostring = tostring;
+    t.fromstring = fromstring;
+    model->utypes = types;
+    model->nbutypes = 1;
+  }
+  void TearDown() override {
+    model->utypes = nullptr;
+    model->nbutypes = 0;
+    IfuncTest::TearDown();
+  }
+  int *newValue(int n) {
+    pushInt(10);
+    EXPECT_EQ(call(KVIF_XNEW), KV_ST_OK);
+    auto *v = static_cast<int *>(ctx.sp->p);
+    --ctx.sp;
+    *v = n;
+    return v;
+  }
+  void release(int *v) {
+    pushPtr(v);
+    pushInt(10);
+    EXPECT_EQ(call(KVIF_XDEL), KV_ST_OK);
+  }
+};
+
+TEST_F(ModuleTypes, CompareWithTheRelationCodes) {
+  int *a = newValue(3), *b = newValue(5);
+  struct Case {
+    int relation, result;
+  };
+  // left a = 3, right b = 5
+  const Case cases[] = {{0x0000, 0}, {0x1000, 1}, {0x2000, 1}, {0x3000, 1}, {0x5000, 0}, {0x6000, -1}};
+  for (const Case &c : cases) {
+    pushPtr(a);
+    pushPtr(b);
+    pushInt(10 | c.relation);
+    ASSERT_EQ(call(KVIF_XCMP), KV_ST_OK) << c.relation;
+    EXPECT_EQ(depth(), 1);
+    EXPECT_EQ(kvint(ctx.sp), c.result) << c.relation;
+    EXPECT_EQ(lastMode, c.relation);
+    --ctx.sp;
+  }
+  pushPtr(a);
+  pushPtr(b);
+  pushInt(10 | 0x4000);
+  EXPECT_NE(messages([&] { EXPECT_EQ(call(KVIF_XCMP), KV_ST_REPORTED); })
+                .find("General error in `xcmp' (comparison failed)"),
+            std::string::npos);
+  ctx.sp = stack;
+
+  pushPtr(a);  // lower
+  pushPtr(b);  // upper
+  pushInt(10 | KV_TYP_VARIANT);
+  ASSERT_EQ(call(KVIF_XMINMAX), KV_ST_OK);
+  EXPECT_EQ(ctx.sp->p, b);
+  EXPECT_EQ(lastMode, 0x5000);
+  --ctx.sp;
+  release(a);
+  release(b);
+  EXPECT_EQ(live, 0);
+}
+
+TEST_F(ModuleTypes, AssignCloneTextAndBack) {
+  int *a = newValue(3), *b = newValue(0);
+  pushPtr(a);
+  pushPtr(b);
+  pushInt(10);
+  ASSERT_EQ(call(KVIF_XASSIGN), KV_ST_OK);
+  EXPECT_EQ(*b, 3);
+  pushPtr(a);
+  pushPtr(nullptr);
+  pushInt(10);
+  EXPECT_EQ(call(KVIF_XASSIGN), KV_ST_NULLREF);
+  EXPECT_EQ(depth(), 0);
+
+  pushPtr(a);
+  pushInt(10);
+  ASSERT_EQ(call(KVIF_XCLONE), KV_ST_OK);
+  auto *c = static_cast<int *>(ctx.sp->p);
+  EXPECT_NE(c, a);
+  EXPECT_EQ(*c, 3);
+  --ctx.sp;
+
+  *a = 700;  // longer than the first 512-byte buffer
+  pushPtr(a);
+  pushInt(10);
+  ASSERT_EQ(call(KVIF_XTOSTRING), KV_ST_OK);
+  EXPECT_EQ(topText(), std::string(700, 'x'));
+  --ctx.sp;
+
+  pushText("abcd");
+  pushInt(10);
+  ASSERT_EQ(call(KVIF_XFROMSTR), KV_ST_OK);
+  auto *d = static_cast<int *>(ctx.sp->p);
+  EXPECT_EQ(*d, 4);
+  --ctx.sp;
+  pushText("");
+  pushInt(10);
+  EXPECT_EQ(call(KVIF_XFROMSTR), KV_ST_REPORTED);
+  ctx.sp = stack;
+  for (int *v : {a, b, c, d}) release(v);
+  EXPECT_EQ(live, 0);  // the value that could not be read was released too
+}
+
+// ---- Package parameters ----
+
+class PackageParams : public IfuncTest {
+ protected:
+  static inline std::vector<std::pair<std::string, int>> calls;
+  static int setter(kvexecctx *ctx, void *) {  // a module routine: (name, value) on its stack
+    calls.emplace_back(static_cast<const char *>(ctx->sp->p), kvint(ctx->sp - 1));
+    return KV_ST_OK;
+  }
+  kvprocref setparam{};
+  const char *table[3] = {"alpha" "E", "limit" "M", "name" "O"};  // read int; rw int; rw string
+  kvpkgparams pkg{};
+
+  void SetUp() override {
+    IfuncTest::SetUp();
+    calls.clear();
+    setparam.kind = 2u << KVPROC_NPARSHIFT;
+    setparam.sig = "si";
+    setparam.target = reinterpret_cast<kvproctarget>(reinterpret_cast<void (*)()>(setter));
+    pkg.pkgname = intern("pkg");
+    pkg.table = table;
+    pkg.tablelen = 3;
+    pkg.setter = &setparam;
+    model->pkgpars = &pkg;
+  }
+  int apply() {
+    pushText("pkg");
+    return call(KVIF_PKGPARAMS);
+  }
+};
+
+TEST_F(PackageParams, WritableParametersAreSetOnceAndOthersWarned) {
+  kvparsetting s3{intern("name"), "x", nullptr};    // no "ss" overload
+  kvparsetting s2{intern("alpha"), "1", &s3};       // not writable
+  kvparsetting s1{intern("limit"), " 12 ", &s2};
+  kvparsetting s0{intern("lim"), "1", &s1};         // a prefix of a name only
+  pkg.settings = &s0;
+  std::string out = messages([&] { EXPECT_EQ(apply(), KV_ST_OK); });
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, int>>{{"limit", 12}}));
+  for (const char *name : {"lim", "alpha", "name"})
+    EXPECT_NE(out.find(std::string("Control parameter `pkg.") + name + "' unknown (setting ignored)"), std::string::npos)
+        << out;
+  EXPECT_EQ(depth(), 0);
+  EXPECT_EQ(apply(), KV_ST_OK);  // applied once
+  EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST_F(PackageParams, AValueOfTheWrongTypeStopsTheRun) {
+  kvparsetting s{intern("limit"), "many", nullptr};
+  pkg.settings = &s;
+  std::string out = messages([&] { EXPECT_EQ(apply(), KV_ST_REPORTED); });
+  EXPECT_NE(out.find("Control parameter `pkg.limit' cannot be initialized with `many'"), std::string::npos) << out;
+  EXPECT_TRUE(calls.empty());
 }
 
 }  // namespace
