@@ -78,6 +78,17 @@ TEST_F(TxtRefTest, CursorsTravelAsTheRecordsTheyDesignate) {
   EXPECT_EQ(printed([&] { kvprintlist(ctx(), l); }), "[[a=8 b=`other'],[a=7 b=`name']]");
 }
 
+TEST_F(TxtRefTest, SetsOfCursorsReadBackTheSameCursors) {
+  kvset *s = hashed(ref_, {pval(cursor(1, "one")), pval(cursor(2, "two words"))});
+  std::remove(path("refs.txt").c_str());
+  ASSERT_EQ(block(true, {{"s", KV_TYP_SET | ref_, s}}), 0);
+  EXPECT_EQ(readFile(path("refs.txt")), "s: [[1 one] [2 'two words']]\n");
+  kvset *back = hashed(ref_, {});
+  ASSERT_EQ(block(false, {{"s", KV_TYP_SET | ref_, back}}), 0);
+  EXPECT_EQ(kvseteq(ctx(), s, back), 1);
+  EXPECT_EQ(printed([&] { kvprintset(ctx(), back); }), "{[a=1 b=`one'],[a=2 b=`two words']}");
+}
+
 TEST_F(TxtRefTest, OverlongHeaderCommentIsAnOrdinaryComment) {
   const char *s = nullptr;
   // The encoding setting would begin where the reader's buffer wraps around.
