@@ -66,8 +66,8 @@ class kvtxtrefvalue {
   const uint32_t *base_;
   std::vector<uint32_t> own_;  // {unused, k, fields...}: the field list at offset 1
 };
-// True for a type word whose type is a reference cursor: its values travel as the
-// address of the slot that holds the cursor.
+// True for a type word whose type is a reference cursor: the reader needs the slot that
+// holds one (a record field, an element of its own) to store the cursor it interns.
 bool kvtxt_isref(kvexecctx *ctx, uint32_t t);
 
 // Character classes of the format.

@@ -139,12 +139,33 @@ int readunion(reader &r, uint32_t t, const kvutype *ut, kvunion *u) {
   return kvassignunion(r.ctx, u, type, &v) ? r.fail("data not compatible with union") : 0;
 }
 
+// A reference cursor into a slot: the designated value is read into a temporary of the
+// cursor's base type and interned; the slot's old cursor is released.
+int readref(reader &r, uint32_t t, void **slot, const uint32_t *d) {
+  if (r.lx.skipsep() == 0) return r.fail("unexpected end of file");
+  kvtxtrefvalue rv(kvtypeentry(r.ctx, t), t, d);
+  void *tmp = kvvalcreate(r.ctx, rv.type(), nullptr, 0);
+  if (!tmp) return kvfailed;
+  int st = readval(r, rv.type(), tmp, rv.descriptors(), false);
+  if (st == 0) {
+    kvrefcsr *e = kvinternref(r.ctx, static_cast<int>(kvtwbase(t)), tmp);
+    if (!e) {
+      st = kvfailed;
+    } else {
+      if (*slot) kvvaldelete(r.ctx, t, *slot);
+      *slot = e;
+    }
+  }
+  kvvaldelete(r.ctx, rv.type(), tmp);
+  return st;
+}
+
 int readfield(reader &r, uint32_t rectw, void *rec, const uint32_t *f) {
   if (r.lx.skipsep() == '*') return r.lx.take(), 0;
   void *addr = kvgetfieldaddr(r.ctx, static_cast<int>(kvtwbase(rectw)), rec, static_cast<int>((*f >> 12) & 0x3ff));
   if (!addr) return kvfailed;
   uint32_t ft = kvbin_fieldscalar(*f);
-  if (kvtxt_isref(r.ctx, ft)) return readval(r, ft, addr, f, false);  // the cursor's slot
+  if (kvtxt_isref(r.ctx, ft)) return readref(r, ft, static_cast<void **>(addr), f);
   void *target = kvtwbase(ft) >= KV_TYP_FIRSTUSER ? *static_cast<void **>(addr) : addr;
   return readval(r, ft, target, f, true);
 }
@@ -179,26 +200,6 @@ int bracketed(reader &r, Read read) {
   return st;
 }
 
-// A reference cursor into its slot: the designated value is read into a temporary of
-// the cursor's base type and interned; the slot's old cursor is released.
-int readref(reader &r, uint32_t t, kvutype *ut, void **slot, const uint32_t *d) {
-  kvtxtrefvalue rv(ut, t, d);
-  void *tmp = kvvalcreate(r.ctx, rv.type(), nullptr, 0);
-  if (!tmp) return kvfailed;
-  int st = readval(r, rv.type(), tmp, rv.descriptors(), false);
-  if (st == 0) {
-    kvrefcsr *e = kvinternref(r.ctx, static_cast<int>(kvtwbase(t)), tmp);
-    if (!e) {
-      st = kvfailed;
-    } else {
-      if (*slot) kvvaldelete(r.ctx, t, *slot);
-      *slot = e;
-    }
-  }
-  kvvaldelete(r.ctx, rv.type(), tmp);
-  return st;
-}
-
 int readtyped(reader &r, uint32_t t, void *obj, const uint32_t *d, bool cell) {
   kvutype *ut = kvtypeentry(r.ctx, t);
   if (!ut || !obj) return kvfailed;
@@ -208,8 +209,7 @@ int readtyped(reader &r, uint32_t t, void *obj, const uint32_t *d, bool cell) {
     case KV_TYP_UNION:
       return bracketed(r, [&] { return readunion(r, t, ut, static_cast<kvunion *>(obj)); });
     case KV_TYP_RECORD: return readrecord(r, t, obj, d);
-    case KV_TYP_REFCURSOR:  // only where a slot receives it: not in cells and elements
-      return cell ? r.wrongtype("read") : readref(r, t, ut, static_cast<void **>(obj), d);
+    case KV_TYP_REFCURSOR: return r.wrongtype("read");  // only fields and elements hold a slot
     default: return readval(r, (w & 0x1ffff) | (t & 0xffc00000u), obj, d, cell);
   }
 }
@@ -253,7 +253,7 @@ int readelements(reader &r, uint32_t et, const uint32_t *d, Add add) {
   auto one = [&] {
     if (!kvtxt_isref(r.ctx, et)) return kvbin_readelement(r.ctx, et, read, add);
     kvvalue v{};  // a cursor is read into a slot of our own, then handed over
-    int st = read(&v.p);
+    int st = readref(r, et, &v.p, d);
     if (st == 0) st = add(&v);
     if (v.p) kvvaldelete(r.ctx, et, v.p);
     return st;

@@ -127,10 +127,8 @@ namespace {
 int writeval(kvexecctx *ctx, uint32_t t, void *v, const uint32_t *d);
 
 // A cell, element or field value as the writers pass it on: the object for the model's
-// types, else the value's cell (reference cursors: the cell holding the cursor).
-void *elemarg(kvexecctx *ctx, uint32_t et, kvvalue *v) {
-  return kvtwbase(et) >= KV_TYP_FIRSTUSER && !kvtxt_isref(ctx, et) ? v->p : v;
-}
+// types, else the value's cell.
+void *elemarg(uint32_t et, kvvalue *v) { return kvtwbase(et) >= KV_TYP_FIRSTUSER ? v->p : v; }
 
 // Separators between the elements of one container, which opens where it is made
 // (before its "[", so that the bracket counts once).
@@ -191,15 +189,14 @@ int writerecord(kvexecctx *ctx, uint32_t t, void *rec, const uint32_t *d) {
     kvvalue v{};
     kvgetfieldval(ctx, static_cast<int>(kvtwbase(t)), rec, static_cast<int>((list[i] >> 12) & 0x3ff), &v);
     uint32_t ft = kvbin_fieldscalar(list[i]);
-    c.element(ft, elemarg(ctx, ft, &v), &list[i]);
+    c.element(ft, elemarg(ft, &v), &list[i]);
   }
   if (k >= 2) put(ctx, "]");
   return c.total();
 }
 
-// A reference cursor from the slot holding it: the value it designates.
-int writeref(kvexecctx *ctx, uint32_t t, kvutype *ut, void *slot, const uint32_t *d) {
-  auto *e = *static_cast<kvrefcsr **>(slot);
+// A reference cursor: the value it designates.
+int writeref(kvexecctx *ctx, uint32_t t, kvutype *ut, kvrefcsr *e, const uint32_t *d) {
   if (!e) return put(ctx, "?");
   kvtxtrefvalue rv(ut, t, d);
   return writeval(ctx, rv.type(), e->value, rv.descriptors());
@@ -213,7 +210,7 @@ int writetyped(kvexecctx *ctx, uint32_t t, void *obj, const uint32_t *d) {
   switch (kvtwkind(w)) {
     case KV_TYP_UNION: return writeunion(ctx, static_cast<kvunion *>(obj));
     case KV_TYP_RECORD: return writerecord(ctx, t, obj, d);
-    case KV_TYP_REFCURSOR: return writeref(ctx, t, ut, obj, d);
+    case KV_TYP_REFCURSOR: return writeref(ctx, t, ut, static_cast<kvrefcsr *>(obj), d);
     default: return writeval(ctx, (w & 0x1ffff) | (t & 0xffc00000u), obj, d);
   }
 }
@@ -241,7 +238,7 @@ int writeset(kvexecctx *ctx, uint32_t t, kvset *s, const uint32_t *d) {
   kvvalue v{};
   if (kvsetishashed(s)) {
     for (uint32_t i = 1; i <= s->size; i++)
-      if (kvgetelsetval(ctx, s, static_cast<int>(i), &v)) c.element(et, elemarg(ctx, et, &v), d);
+      if (kvgetelsetval(ctx, s, static_cast<int>(i), &v)) c.element(et, elemarg(et, &v), d);
   } else {
     if (s->size >= 1) emitted(kvprintf(ctx, "%d", s->first));
     if (s->size >= 2) emitted(kvprintf(ctx, " %d", kvsetlast(s)));
@@ -258,7 +255,7 @@ void writetuple(const container &c, kvarray *lead, const int *tuple) {
     kvvalue v{};
     kvgetelsetval(c.ctx, lead->sets[k], tuple[k], &v);
     uint32_t it = kvbin_elemword(lead->sets[k]->type);
-    inner.element(it, elemarg(c.ctx, it, &v), nullptr);
+    inner.element(it, elemarg(it, &v), nullptr);
   }
   put(c.ctx, ") ");
 }
@@ -271,7 +268,7 @@ int writearray(kvexecctx *ctx, uint32_t t, kvarray *a) {
   kvarrwritecells(ctx, t, a, [&](const int *tuple, bool withtuple, kvvalue v) {
     c.sep();
     if (withtuple) writetuple(c, a, tuple);
-    writeval(ctx, et, elemarg(ctx, et, &v), nullptr);
+    writeval(ctx, et, elemarg(et, &v), nullptr);
   });
   put(ctx, "]");
   return c.total();
@@ -308,7 +305,7 @@ int writegroup(kvexecctx *ctx, kvlist *l) {
         kvvalue cell{};
         kvarrgetcell(ctx, arrays[j], at(j), &cell);
         uint32_t et = kvarrbase(arrays[j]) | 0x1000u;
-        values.element(et, elemarg(ctx, et, &cell), nullptr);
+        values.element(et, elemarg(et, &cell), nullptr);
         done[j] = KVDAgetnextarrtruentry(arrays[j], at(j)) != 0;
       }
       put(ctx, "]");
@@ -327,7 +324,7 @@ int writelist(kvexecctx *ctx, uint32_t t, kvlist *l, const uint32_t *d) {
   int type;
   kvvalue v;
   for (void *e = KVDAgetnextlistelt(l, nullptr, &type, &v); e; e = KVDAgetnextlistelt(l, e, &type, &v))
-    c.element(et, elemarg(ctx, et, &v), d);
+    c.element(et, elemarg(et, &v), d);
   put(ctx, "]");
   return c.total();
 }

@@ -1,6 +1,7 @@
 // Reference cursors in the text data format and in printed values: a cursor is written
-// as the record it designates (with the cursor's field list) and read back as the same
-// interned cursor; a header comment too long for the reader's buffer is never a header.
+// as the record it designates (with the cursor's field list) and read back, as a list or
+// set element, as the same interned cursor; a header comment too long for the reader's
+// buffer is never a header.
 #include <string>
 #include <vector>
 
@@ -62,17 +63,16 @@ TEST_F(TxtRefTest, CursorsTravelAsTheRecordsTheyDesignate) {
     kvvalue v = pval(e);
     kvaddlistelt(ctx(), l, static_cast<int>(ref_), &v);
   }
-  void *slot = c;
   std::remove(path("refs.txt").c_str());
-  ASSERT_EQ(block(true, {{"c", ref_ | 0x1000, &slot}, {"l", KV_TYP_LIST | ref_, l}}), 0);
+  ASSERT_EQ(block(true, {{"c", ref_ | 0x1000, c}, {"l", KV_TYP_LIST | ref_, l}}), 0);
   EXPECT_EQ(readFile(path("refs.txt")), "c: [7 name]\nl: [[8 other] [7 name]]\n");
 
-  void *back = nullptr;
   kvlist *l2 = list(ref_);
-  ASSERT_EQ(block(false, {{"c", ref_ | 0x1000, &back}, {"l", KV_TYP_LIST | ref_, l2}}), 0);
-  held_.push_back(static_cast<kvrefcsr *>(back));
-  EXPECT_EQ(back, c);  // interned: the same cursor
-  EXPECT_EQ(kvlisteq(ctx(), l, l2), 1);
+  ASSERT_EQ(block(false, {{"l", KV_TYP_LIST | ref_, l2}}), 0);
+  EXPECT_EQ(kvlisteq(ctx(), l, l2), 1);  // interned: the same cursors
+  // A cursor label holds no slot to receive a new cursor: refused.
+  std::string msg = messages([&] { EXPECT_EQ(block(false, {{"c", ref_ | 0x1000, c}}), 13); });
+  EXPECT_NE(msg.find("General error in `read' (wrong type)"), std::string::npos) << msg;
   // Printed through the value printer: the designated record.
   EXPECT_EQ(printed([&] { kvprintvalue(ctx(), 1, c); }), "[a=7 b=`name']");
   EXPECT_EQ(printed([&] { kvprintlist(ctx(), l); }), "[[a=8 b=`other'],[a=7 b=`name']]");
