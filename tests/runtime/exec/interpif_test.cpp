@@ -11,6 +11,7 @@
 #include "runtime/values/lists.h"
 #include "runtime/values/refs.h"
 #include "runtime/values/sets.h"
+#include "runtime/values/unions.h"
 #include "tests/runtime/exec/ifuncfixture.h"
 
 namespace {
@@ -697,6 +698,59 @@ TEST_F(PackageParams, AValueOfTheWrongTypeStopsTheRun) {
   std::string out = messages([&] { EXPECT_EQ(apply(), KV_ST_REPORTED); });
   EXPECT_NE(out.find("Control parameter `pkg.limit' cannot be initialized with `many'"), std::string::npos) << out;
   EXPECT_TRUE(calls.empty());
+}
+
+// ---- Unions as integers, reals and booleans ----
+
+using UnionConversions = IfuncTest;
+
+TEST_F(UnionConversions, ContentsConvertByTheirType) {
+  kvutype types[1] = {};
+  types[0].type = KV_TYP_UNION | uint32_t{KV_TYP_FIRSTUSER} << KV_TYP_CODESHIFT;
+  types[0].index = -1;
+  model->utypes = types;
+  model->nbutypes = 1;
+  kvunionsetmembers(model.get(), &types[0], nullptr, 0);  // every type
+  auto *u = static_cast<kvunion *>(kvvalcreate(&ctx, KV_TYP_FIRSTUSER, nullptr, 0));
+  struct Case {
+    int type;
+    kvvalue value;
+    int asInt;
+    double asReal;
+    int asBool;
+  };
+  const Case cases[] = {
+      {KV_TYP_INT, {.i = -7}, -7, -7.0, 1},
+      {KV_TYP_REAL, {.r = -2.9}, -2, -2.9, 1},
+      {KV_TYP_REAL, {.r = NAN}, 0, NAN, 1},
+      {KV_TYP_REAL, {.r = 1e12}, INT_MAX, 1e12, 1},
+      {KV_TYP_STRING, {.s = intern("0x1f")}, 31, 31.0, 0},
+      {KV_TYP_STRING, {.s = intern("TRUE")}, 0, 0.0, 1},
+      {KV_TYP_BOOL, {.i = 1}, 1, 1.0, 1},
+  };
+  auto convert = [&](uint32_t number, int type) {
+    pushPtr(u);
+    pushInt(type);
+    EXPECT_EQ(call(number), KV_ST_OK);
+    EXPECT_EQ(depth(), 1);
+    return *ctx.sp--;
+  };
+  for (const Case &c : cases) {
+    kvvalue v = c.value;
+    ASSERT_EQ(kvassignunion(&ctx, u, c.type, &v), 0) << c.type;
+    kvslot i = convert(KVIF_UNION2INT, KV_TYP_FIRSTUSER);
+    EXPECT_EQ(kvint(&i), c.asInt) << c.type;
+    const double r = convert(KVIF_UNION2REAL, KV_TYP_FIRSTUSER).r;
+    if (std::isnan(c.asReal)) EXPECT_TRUE(std::isnan(r));
+    else EXPECT_DOUBLE_EQ(r, c.asReal) << c.type;
+    kvslot b = convert(KVIF_UNION2BOOL, KV_TYP_FIRSTUSER);
+    EXPECT_EQ(kvint(&b), c.asBool) << c.type;
+  }
+  kvslot notUnion = convert(KVIF_UNION2INT, KV_TYP_INT);  // not a union type: 0
+  EXPECT_EQ(kvint(&notUnion), 0);
+  kvvaldelete(&ctx, KV_TYP_FIRSTUSER, u);
+  model->utypes = nullptr;
+  model->nbutypes = 0;
 }
 
 }  // namespace
