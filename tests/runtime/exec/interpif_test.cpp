@@ -8,6 +8,7 @@
 
 #include "runtime/exec/interpif.h"
 #include "runtime/exec/kvifuncs.h"
+#include "runtime/values/arrays.h"
 #include "runtime/values/lists.h"
 #include "runtime/values/refs.h"
 #include "runtime/values/sets.h"
@@ -751,6 +752,77 @@ TEST_F(UnionConversions, ContentsConvertByTheirType) {
   kvvaldelete(&ctx, KV_TYP_FIRSTUSER, u);
   model->utypes = nullptr;
   model->nbutypes = 0;
+}
+
+// ---- Loops over the true entries of arrays ----
+
+class ArrayLoops : public IfuncTest {
+ protected:
+  kvset *rows = nullptr, *cols = nullptr;
+  kvarray *a = nullptr;
+  int i = 0, j = 0;  // the loop's index variables
+
+  void SetUp() override {
+    IfuncTest::SetUp();
+    rows = kvnewset(&ctx, KV_TYP_INT | KV_TYP_DYNAMIC, 0, 0);
+    cols = kvnewset(&ctx, KV_TYP_INT | KV_TYP_DYNAMIC, 0, 0);
+    kvset *over[2] = {rows, cols};
+    a = newarray(&ctx, KV_TYP_INT | KVARR_STHASH, 2, over);
+    for (auto [r, c] : {std::pair{1, 5}, {2, 6}, {2, 7}}) {
+      int t[2] = {r, c};
+      setarrint(&ctx, a, t, 1);
+    }
+  }
+  void TearDown() override {
+    kvdelrefarr(&ctx, a);
+    kvdelset(&ctx, rows);
+    kvdelset(&ctx, cols);
+    IfuncTest::TearDown();
+  }
+  // Every dimension free: the result, (i, j) afterwards.
+  int step(uint32_t number) {
+    pushPtr(&j);
+    pushPtr(&i);
+    pushPtr(a);
+    EXPECT_EQ(call(number), KV_ST_OK);
+    EXPECT_EQ(depth(), 1);
+    return kvint(ctx.sp--);
+  }
+  // Rows fixed to `row`, columns free (mask 2).
+  int masked(uint32_t number, int row, int mask = 2) {
+    pushPtr(&j);
+    pushInt(row);
+    pushPtr(a);
+    pushInt(mask);
+    const int status = call(number);
+    if (status != KV_ST_OK) return -status;
+    EXPECT_EQ(depth(), 1);
+    return kvint(ctx.sp--);
+  }
+};
+
+TEST_F(ArrayLoops, FirstAndNextEntryVisitEveryCellInOrder) {
+  std::vector<std::pair<int, int>> seen;
+  for (int r = step(KVIF_ARRFIRST); r == 0; r = step(KVIF_ARRNEXT)) seen.emplace_back(i, j);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{1, 5}, {2, 6}, {2, 7}}));
+}
+
+TEST_F(ArrayLoops, MaskedLoopsKeepTheFixedIndices) {
+  std::vector<int> seen;
+  for (int r = masked(KVIF_FIRSTENTM, 2); r == 0; r = masked(KVIF_NEXTENTM, 2)) seen.push_back(j);
+  EXPECT_EQ(seen, (std::vector<int>{6, 7}));
+  j = 0;
+  EXPECT_EQ(masked(KVIF_FIRSTENTM, 3), 1);  // no cell in row 3
+  EXPECT_EQ(j, 0);
+  ctx.sp = stack;
+  EXPECT_NE(messages([&] { EXPECT_EQ(masked(KVIF_FIRSTENTM, 2, 0), -KV_ST_REPORTED); })
+                .find("General error in `firstentm' (no mask!?)"),
+            std::string::npos);
+  ctx.sp = stack;
+  pushPtr(&j);
+  pushPtr(&i);
+  pushPtr(nullptr);
+  EXPECT_NE(messages([&] { EXPECT_EQ(call(KVIF_ARRFIRST), KV_ST_REPORTED); }).find("(array)"), std::string::npos);
 }
 
 }  // namespace
