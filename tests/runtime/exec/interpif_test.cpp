@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kvnls.h"
 #include "runtime/exec/interpif.h"
 #include "runtime/exec/kvifuncs.h"
 #include "runtime/values/arrays.h"
@@ -823,6 +824,51 @@ TEST_F(ArrayLoops, MaskedLoopsKeepTheFixedIndices) {
   pushPtr(&i);
   pushPtr(nullptr);
   EXPECT_NE(messages([&] { EXPECT_EQ(call(KVIF_ARRFIRST), KV_ST_REPORTED); }).find("(array)"), std::string::npos);
+}
+
+// ---- Message domains and memory use ----
+
+using Domains = IfuncTest;
+
+TEST_F(Domains, DomainsGetConsecutiveIndicesAndUnknownIndicesKeepTheText) {
+  std::vector<int> indices;
+  for (int k = 0; k < 10; ++k) {  // beyond the first 8 slots
+    pushText("kvtestdomain");
+    ASSERT_EQ(call(KVIF_OPENDOM), KV_ST_OK);
+    indices.push_back(kvint(ctx.sp--));
+  }
+  EXPECT_EQ(indices, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(model->nbmsgdoms, 10);
+  EXPECT_NE(ctx.localedir, nullptr);
+  for (int ndx : {0, 9, 10, -1}) {
+    pushText("hello");
+    pushInt(ndx);
+    ASSERT_EQ(call(KVIF_GETTEXT), KV_ST_OK);
+    EXPECT_EQ(ctx.sp->p, intern("hello")) << ndx;  // no catalog: the text itself
+    --ctx.sp;
+  }
+  for (int k = 0; k < model->nbmsgdoms; ++k) QNLSclosemsgdom(static_cast<QNLSdomain *>(model->msgdoms[k]));
+  model->nbmsgdoms = 0;
+}
+
+TEST_F(Domains, MemoryUseOfTheModelAndOfValues) {
+  pushInt(0);
+  pushText("");
+  ASSERT_EQ(call(KVIF_MEMUSE), KV_ST_OK);
+  EXPECT_EQ(depth(), 1);
+  EXPECT_GT(ctx.sp->r, 0.0);
+  --ctx.sp;
+  pushInt(0);
+  pushText("*unknown");
+  ASSERT_EQ(call(KVIF_MEMUSE), KV_ST_OK);
+  EXPECT_EQ(ctx.sp->r, -1.0);
+  --ctx.sp;
+  kvset *s = kvnewset(&ctx, KV_TYP_INT, 1, 3);
+  pushInt(KV_TYP_SET | KV_TYP_INT);
+  pushPtr(s);
+  ASSERT_EQ(call(KVIF_MEMUSE), KV_ST_OK);
+  EXPECT_GT(ctx.sp->r, 0.0);
+  kvdelset(&ctx, s);
 }
 
 }  // namespace
