@@ -8,6 +8,7 @@
 
 #include "kvnls.h"
 #include "runtime/exec/interpif.h"
+#include "runtime/exec/objattr.h"
 #include "runtime/exec/kvifuncs.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/lists.h"
@@ -868,6 +869,41 @@ TEST_F(Domains, MemoryUseOfTheModelAndOfValues) {
   pushPtr(s);
   ASSERT_EQ(call(KVIF_MEMUSE), KV_ST_OK);
   EXPECT_GT(ctx.sp->r, 0.0);
+  kvdelset(&ctx, s);
+}
+
+// ---- Names of objects and references ----
+
+using ObjectNames = IfuncTest;
+
+TEST_F(ObjectNames, SetnameRecordsANameOrRefuses) {
+  ASSERT_EQ(call(KVIF_NEWVAR), KV_ST_OK);
+  void *var = ctx.sp->p;
+  --ctx.sp;
+  pushText("x1");
+  pushPtr(var);
+  pushInt(KV_TYP_MPVAR);
+  ASSERT_EQ(call(KVIF_SETATTR), KV_ST_OK);
+  EXPECT_EQ(depth(), 0);
+  ASSERT_NE(kvgetobjattr(&ctx, var), nullptr);
+  EXPECT_STREQ(reinterpret_cast<const char *>(kvgetobjattr(&ctx, var)->value), "x1");
+  pushText("x");
+  pushPtr(nullptr);
+  pushInt(KV_TYP_MPVAR);
+  EXPECT_NE(messages([&] { EXPECT_EQ(call(KVIF_SETATTR), KV_ST_REPORTED); }).find("uninitialized object (reference)"),
+            std::string::npos);
+  kvset *s = kvnewset(&ctx, KV_TYP_INT, 1, 2);
+  pushText("s");
+  pushPtr(s);
+  pushInt(KV_TYP_SET | KV_TYP_INT);
+  EXPECT_NE(messages([&] { EXPECT_EQ(call(KVIF_SETATTR), KV_ST_REPORTED); }).find("E-1028"), std::string::npos);
+
+  pushPtr(s);
+  pushInt(KV_TYP_SET);
+  ASSERT_EQ(call(KVIF_XINCREF), KV_ST_OK);
+  EXPECT_EQ(s->nref, 2);
+  EXPECT_EQ(depth(), 0);
+  kvdelset(&ctx, s);
   kvdelset(&ctx, s);
 }
 
