@@ -543,4 +543,39 @@ TEST_F(VmTest, DebuggerDecidesAtABreakpoint) {
   EXPECT_EQ(ctx.status, 14);
 }
 
+TEST_F(VmTest, DebuggerSeesTheEndOfTheRun) {
+  struct Seen {
+    int event = -1, line = -1;
+  } seen;
+  ctx.dbgdata = &seen;
+  ctx.dbgcb = [](void *data, int event, int line) {
+    static_cast<Seen *>(data)->event = event;
+    static_cast<Seen *>(data)->line = line;
+    return 0;
+  };
+  model->debugend = 1;
+  block.baseline = 10;  // model-wide line numbers continue from earlier blocks
+  uint32_t f = a.routine(0, 0, 1);
+  a.line(4);
+  a.op(KVOP_RET);
+  EXPECT_EQ(run(f), 0);
+  EXPECT_EQ(seen.event, KV_ST_END);
+  EXPECT_EQ(seen.line, 10);
+}
+
+TEST_F(VmTest, CallStackDumpIsLimitedByItsDepth) {
+  kvintdefs.sdmax = 1;
+  int g = a.label();
+  uint32_t f = a.routine(0, 0, 2);
+  a.line(10, "main.kav");
+  a.callLabel(g);
+  a.op(KVOP_RET);
+  a.routineAt(g, 0, 0, 2);
+  a.op(KVOP_HEADER);  // never executable; the position maps to the last marker before it
+  EXPECT_EQ(run(f), 1);
+  kvintdefs.sdmax = 0;
+  EXPECT_NE(output.find("Kavri: Dumping call stack (1/2):\nKavri: #0   line 10 of `main.kav'\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("#1"), std::string::npos);
+}
+
 }  // namespace
