@@ -210,13 +210,17 @@ TEST_F(VmTest, InternalFunctionNumberPastTheTableIsRefused) {
   a.op(KVOP_IFN, KV_NBIFUNCS);
   EXPECT_EQ(run(f), 1);
   EXPECT_NE(output.find("E-50"), std::string::npos);
+  // An entry with no routine yet reports itself (when the table still has one).
+  int missing = static_cast<int>(KV_NBIFUNCS) - 1;
+  while (missing >= 0 && !kvifuncmissing(missing)) --missing;
+  if (missing < 0) return;
   ctx.status = 0;
   a = kvtest::Asm();
   f = a.routine(0, 0, 1);
-  a.op(KVOP_IFN, 262);  // an entry with no routine yet
-  ASSERT_EQ(kvifuncmissing(262), 1);
+  a.op(KVOP_IFN, static_cast<uint32_t>(missing));
   EXPECT_EQ(run(f), 11);
-  EXPECT_NE(output.find("internal function 262 not available"), std::string::npos) << output;
+  EXPECT_NE(output.find("internal function " + std::to_string(missing) + " not available"), std::string::npos)
+      << output;
 }
 
 TEST_F(VmTest, JumpTablesCheckTheirLength) {
