@@ -63,6 +63,7 @@ KAVRI_EXPORT int KVDAinit(void) {
   if (kvinitstreams(nullptr) != 0) {  // undo, so that a later start begins afresh
     kvfreebuiltindrv();
     kvclearmeman(&kvintdefs.mm);
+    freeSettings();  // texts set by the host before the start
     kvintdefs = kvintdefsrec{};
     QNLSfinish();
     return -2;
