@@ -10,6 +10,7 @@
 #include "runtime/exec/kvinterp.h"
 
 #include "runtime/exec/interpif.h"
+#include "runtime/exec/kvioif.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/ctrfuncs.h"
 #include "runtime/values/export.h"
@@ -39,14 +40,8 @@ constexpr kvifntable standIns(std::integer_sequence<int, N...>) {
 }
 constexpr kvifntable kStandIns = standIns(std::make_integer_sequence<int, KV_NBIFUNCS>());
 
-// Entries whose routines come with streams and read/write statements, initialisations
-// blocks, run monitors and module binding: stand-ins until then.
-constexpr int kPending[] = {
-    KVIF_FOPEN,      KVIF_FCLOSE,    KVIF_FSELECT,    KVIF_FFLUSH,       KVIF_GETFID,     KVIF_ISEOF,
-    KVIF_READBEGIN,  KVIF_READVAL,   KVIF_READSTRING, KVIF_READLN,       KVIF_FSKIPLINE,  KVIF_WRITEF,
-    KVIF_INITBLOCK,  KVIF_GETREADCNT, KVIF_FWRITEF,   KVIF_GETFNAME,     KVIF_SETIOERR,   KVIF_MONITOREVENT,
-    KVIF_XINITBLOCK, KVIF_XFOPEN,    KVIF_IOBUFFER,   KVIF_INITLIB,
-};
+// Entries whose routines come with run monitors and module binding: stand-ins until then.
+constexpr int kPending[] = {KVIF_MONITOREVENT, KVIF_INITLIB};
 
 struct Binding {
   int number;
@@ -295,6 +290,26 @@ constexpr Binding kBindings[] = {
     {KVIF_LISTADDTO_R, kvif_deref<kvif_listaddto>},
     {KVIF_LISTSUBFROM_R, kvif_deref<kvif_listsubfrom>},
     {KVIF_LISTINIT_R, kvif_deref<kvif_listinit>},
+    {KVIF_FOPEN, kvif_fopen},
+    {KVIF_FCLOSE, kvif_fclose},
+    {KVIF_FSELECT, kvif_fselect},
+    {KVIF_FFLUSH, kvif_fflush},
+    {KVIF_GETFID, kvif_getfid},
+    {KVIF_ISEOF, kvif_iseof},
+    {KVIF_READBEGIN, kvif_readbegin},
+    {KVIF_READVAL, kvif_readval},
+    {KVIF_READSTRING, kvif_readstring},
+    {KVIF_READLN, kvif_readln},
+    {KVIF_FSKIPLINE, kvif_fskipline},
+    {KVIF_WRITEF, kvif_writef},
+    {KVIF_INITBLOCK, kvif_scfinit},
+    {KVIF_GETREADCNT, kvif_getreadcnt},
+    {KVIF_FWRITEF, kvif_fwritef},
+    {KVIF_GETFNAME, kvif_getfname},
+    {KVIF_SETIOERR, kvif_setioerr},
+    {KVIF_XINITBLOCK, kvif_xinit},
+    {KVIF_XFOPEN, kvif_xfopen},
+    {KVIF_IOBUFFER, kvif_iniobuffer},
 };
 
 constexpr kvifntable build() {

@@ -11,11 +11,7 @@ namespace {
 
 TEST(IfuncTable, EveryNumberHasARoutineAndOnlyTwoPairsShareOne) {
   std::set<kvifuncfn> distinct;
-  const std::set<int> pending = {KVIF_FOPEN,      KVIF_FCLOSE,       KVIF_FSELECT,   KVIF_FFLUSH,     KVIF_GETFID,
-                                 KVIF_ISEOF,      KVIF_READBEGIN,    KVIF_READVAL,   KVIF_READSTRING, KVIF_READLN,
-                                 KVIF_FSKIPLINE,  KVIF_WRITEF,       KVIF_INITBLOCK, KVIF_GETREADCNT, KVIF_FWRITEF,
-                                 KVIF_GETFNAME,   KVIF_SETIOERR,     KVIF_MONITOREVENT, KVIF_XINITBLOCK, KVIF_XFOPEN,
-                                 KVIF_IOBUFFER,   KVIF_INITLIB};
+  const std::set<int> pending = {KVIF_MONITOREVENT, KVIF_INITLIB};
   for (int n = 0; n < static_cast<int>(KV_NBIFUNCS); ++n) {
     ASSERT_NE(kvifunctable.fn[n], nullptr) << n;
     distinct.insert(kvifunctable.fn[n]);
@@ -30,7 +26,7 @@ TEST(IfuncTable, EveryNumberHasARoutineAndOnlyTwoPairsShareOne) {
 using IfuncDispatch = IfuncTest;
 
 TEST_F(IfuncDispatch, EntriesStillToComeReportTheirNameAndKeepTheStack) {
-  for (uint32_t n : {KVIF_FOPEN, KVIF_INITBLOCK, KVIF_IOBUFFER, KVIF_MONITOREVENT, KVIF_INITLIB}) {
+  for (uint32_t n : {KVIF_MONITOREVENT, KVIF_INITLIB}) {
     pushInt(7);
     kvslot *before = ctx.sp;
     int status = -1;
@@ -54,7 +50,7 @@ TEST_F(IfuncDispatch, ExitLeavesItsCodeOnTheStack) {
 TEST_F(IfuncDispatch, PushersOnAFullStackReturn4AndLeaveItUnchanged) {
   kvset *range = kvnewset(&ctx, KV_TYP_INT, 1, 3);
   const uint32_t pushers[] = {KVIF_NEWVAR, KVIF_NEWCTR, KVIF_OBJVAL,      KVIF_SETBOUNDS,
-                              KVIF_CURRENTDATE, KVIF_CURRENTTIME, KVIF_TIMESTAMP, KVIF_NEWMUID};
+                              KVIF_CURRENTDATE, KVIF_CURRENTTIME, KVIF_TIMESTAMP, KVIF_NEWMUID, KVIF_ISEOF};
   for (uint32_t n : pushers) {
     ctx.sp = stack;
     while (ctx.sp + 1 < ctx.stackend) pushInt(0x5a5a);
