@@ -247,8 +247,26 @@ exprnode *bounded_var_ctr(long ctrtype, exprnode *var, exprnode *bound);
 void array_expr_open();
 int array_expr(kvlstcell *iterators, exprnode *value, exprnode **result);
 
-// ---- Declarations of constants (initial dictionary) and data blocks ----
-int defconst(kvhte *name, exprnode *value, int level);
+// ---- Services of the back end and of later front-end work ----
+statnode *compsetparam(const char *name, exprnode *value);
+exprnode *mkexp_intcall(int number, kvlstcell *args);
+void parseannot(const char *name, const char *value);
+int loadpkgbim(const char *name, int flags, int import);
+int openlib(const char *name, int flags, uint32_t mode);
+int procnlib();
+int endparselibs(int status);
+void setbimprefix(const char *prefix);
+uint32_t regbinblk(int kind, int count, void *payload);
+uint32_t regbinstr(const char *text);
+
+// The last data block registered (the back end's registry stands in until it exists).
+struct kvmcblockrec {
+  int kind;
+  int count;
+  void *payload;
+  int ref;
+};
+extern kvmcblockrec mclastblock;
 
 // Test hook: every statement stub that receives an expression (expression statements,
 // assignments) hands it here when set.

@@ -26,8 +26,15 @@ constexpr int continuation_set[] = {
     T_GE, T_LE, T_NE, T_NOT, T_AND, T_OR, T_ASSIGN, T_ADDASSIGN, T_SUBASSIGN, T_IN,
     T_IDENT_LP, T_FUNCNAME_LP, T_PROCNAME_LP, T_OF, T_ELSE, T_FORALL, T_REPEAT, T_THEN,
     T_UNTIL, T_WHILE, T_ELIF, T_INTER, T_MAX, T_MIN, T_DIV, T_MOD, T_PROD, T_SUM, T_UNION,
-    T_DOTDOT, T_ELLIPSIS, T_IS, T_IS_SEMCONT, T_IS_PARTINT, T_IS_SEMINT, 10000};
+    T_DOTDOT, T_IS, T_ELLIPSIS, T_IS_SEMCONT, T_IS_PARTINT, T_IS_SEMINT, 10000};
 static_assert(sizeof continuation_set / sizeof continuation_set[0] == 51, "50 tokens and the sentinel");
+
+constexpr bool ascending(const int *table, int n) {
+  for (int i = 1; i < n; ++i)
+    if (table[i - 1] >= table[i]) return false;
+  return true;
+}
+static_assert(ascending(continuation_set, 51), "the continuation set is searched by bisection");
 
 kvexecctx *ctx() { return kvmcs.ctx; }
 int peekc() { return kvnextchar(ctx()); }
@@ -353,7 +360,7 @@ int read_dots() {
     advance();
     ++n;
   }
-  kvmclval.i = n == 1 ? '.' : n == 2 ? T_DOTDOT : T_ELLIPSIS;
+  kvmclval.i = n == 1 ? static_cast<int>('.') : n == 2 ? static_cast<int>(T_DOTDOT) : static_cast<int>(T_ELLIPSIS);
   return static_cast<int>(kvmclval.i);
 }
 
