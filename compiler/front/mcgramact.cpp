@@ -108,12 +108,15 @@ int endparse() {
 }
 
 void model_named(const char *name) {
-  kvmcs.modelname = name ? name : mcintern("");
-  addtonss(nsregister(mcintern(""), 0));
+  // The model's own namespace has the empty name; namespace 0 has none (null), and an
+  // interned empty text is null too, so the name is a text of its own.
+  static const char empty_name[] = "";
+  kvmcs.modelname = name;
+  addtonss(nsregister(empty_name, 0));
 }
 
 void package_named(kvhte *name) {
-  kvmcs.modelname = name && name->name ? name->name : mcintern("");
+  kvmcs.modelname = name ? name->name : nullptr;
   kvmcs.compflags |= MCF_PACKAGE | MCF_QUALPRIV;
   int index = nsregister(kvmcs.modelname, MCNS_PACKAGE);
   addtonss(index);

@@ -97,7 +97,9 @@ void synerror(const char *message) {
   ++kvmcs.nberrors;
   int token = kvmcchar;
   if (token == T_LEXERR) return;
-  if (token <= 0) {
+  // The end of a file ends its last statement with NL (the lexer then records `;`):
+  // a statement cut there is an unexpected end, as at the end of the input.
+  if (token <= 0 || (token == T_NL && kvmcs.lasttoken == ';')) {
     comperror(MCMSG_154_UNEXPECTED_END_FILE);
     return;
   }
