@@ -1,4 +1,4 @@
-// libFuzzer target of the .mo catalog reader: any bytes as a catalog file are loaded,
+// libFuzzer target of the .mo catalog reader: any bytes as a catalog file are loaded and
 // checked (conversion to UTF-8, printf formats of every translation against its key)
 // and searched for each key; a malformed catalog is refused, never a crash or a read
 // outside the file. Built only with clang (KAVRI_FUZZ); not a unit test.
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const std::string file = kvfuzz::scratchFile("input.mo");
   kvfuzz::writeFile(file, data, size);
   std::unique_ptr<kvnls::Catalog> catalog = kvnls::nlsloadcatalog(file.c_str());
-  if (!catalog || !kvnls::nlscheckcatalog(*catalog)) return 0;
+  if (!catalog) return 0;  // the load also checks it
   // Lookups search the keys in order: when the file holds them ascending, each is found
   // (a refused translation stands as its key).
   bool ascending = true;

@@ -39,7 +39,7 @@ struct Items {
     rec = KV_TYP_FIRSTUSER;
     utypes[0].type = KV_TYP_RECORD | rec << KV_TYP_CODESHIFT;
     utypes[0].index = -1;
-    const uint32_t ftypes[] = {KV_TYP_INT, KV_TYP_STRING, KV_TYP_BOOL, KV_TYP_REAL};
+    static const uint32_t ftypes[] = {KV_TYP_INT, KV_TYP_STRING, KV_TYP_BOOL, KV_TYP_REAL};  // kept by the layout
     if (kvrecordlayout(run.model, &utypes[0], 4, ftypes, nullptr) != 0) abort();
     record = kvvalcreate(ctx, rec, nullptr, 0);
 
