@@ -93,6 +93,24 @@ void insert_constant_groups(kvmcblock *main) {
   }
 }
 
+// A statement block built apart: opened, filled with one statement, closed.
+kvmcblock *block_of(statnode *stmt) {
+  openblock(1, 1, kvmcs.blkflags);
+  appendstat_blk(stmt);
+  return closeblock();
+}
+
+// A package's main code runs on its first execution only: a hidden boolean guards it,
+// "if done then return else done := true".
+void insert_run_once_guard(kvmcblock *main) {
+  kvhte *done = declarename(nullptr, STRUCT_REF | EXT_BOOL, mcnew<kvmcscalar>(), 1);
+  openblock(1, 1, kvmcs.blkflags);
+  appendstat_blk(mkstat(mkexp_symref(done), STA_COND));
+  appendstat_blk(mkstat(block_of(mkstat_node(STA_RETURN, 0)), STA_THEN));
+  appendstat_blk(mkstat(block_of(mksta_asgn(ASGN_SET, mkexp_symref(done), mkexp_true())), STA_ELSE));
+  insertstat_blk(mkstat(closeblock(), STA_IF), main);
+}
+
 // The steps that complete a parsed source: 0, or 1 when one failed.
 int complete() {
   if (kvmcs.includedepth != 0) mcinterr("parse", "At least an open file after parsing");
@@ -109,6 +127,7 @@ int complete() {
   if (procnlib() != 0 || bldtypeblks() != 0) return 1;
   insert_constant_groups(main);
   setmsgdomain();
+  if ((kvmcs.compflags & MCF_PACKAGE) && !isemptyblk(main)) insert_run_once_guard(main);
   return 0;
 }
 

@@ -121,6 +121,25 @@ TEST_F(Parse, SeventeenthNestedFileIsRefused) {
   EXPECT_EQ(r.errors, 1);
 }
 
+// The first statement of the main block other than line markers: its kind.
+uint32_t first_kind() {
+  kvmcblock *main = kvmcs.curblock;
+  while (main->up) main = main->up;
+  for (kvmcstat *c = main->first; c; c = c->next)
+    if (stakind(c->stmt) != STA_LINE) return stakind(c->stmt);
+  return STA_NOP;
+}
+
+TEST_F(Parse, CompletionOpensTheModelProblemButNotAPackageOne) {
+  uint32_t kind = 0;
+  inspect = [&] { kind = first_kind(); };
+  EXPECT_EQ(compile("model m\n1\nend-model\n").status, 0);
+  EXPECT_EQ(kind, STA_INTCALL);
+  // A package whose main block is empty gets neither the problem nor the run-once guard.
+  EXPECT_EQ(compile("package p\ndeclarations\n  c = 1\nend-declarations\nend-package\n").status, 0);
+  EXPECT_EQ(kind, STA_EVAL);
+}
+
 TEST_F(Parse, MissingSourceIsStatusMinusOne) {
   testing::internal::CaptureStderr();
   int status = parse(&ctx_, 0x10, path("absent.kav").c_str(), parsemodel, nullptr, nullptr);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,7 @@ class ParseTest : public ::testing::Test {
     r.errors = kvmcs.nberrors;
     r.messages = testing::internal::GetCapturedStderr();
     mcstmthook = nullptr;
+    if (inspect) inspect();
     endcompiler();
     return r;
   }
@@ -100,6 +102,7 @@ class ParseTest : public ::testing::Test {
     return n;
   }
 
+  std::function<void()> inspect;  // runs after the parse, before the release
   FreshDir dir_;
   kvmodel *model_ = nullptr;
   kvexecctx ctx_{};
