@@ -146,4 +146,30 @@ TEST_F(LexTest, IdentifiersKeywordsAndFieldNames) {
   EXPECT_STREQ(values_[5].sym->name, "end");
 }
 
+TEST_F(LexTest, QualifiedNames) {
+  values_.clear();
+  EXPECT_EQ(tokens("ns~x"), (std::vector<int>{T_QNEWIDENT, T_NL, T_EOI}));
+  EXPECT_STREQ(values_[0].sym->name, "x");
+  kvhte *ns = kvfindstring(kvmcs.maindict, "ns", KVDICO_FINDONLY);
+  ASSERT_NE(ns, nullptr);
+  EXPECT_EQ(ns->type, MCK_NAMESPACE);
+  endcompiler();
+  // A qualifier that names a variable is refused.
+  write("t.kav", "v~x");
+  initcompiler(&ctx_, 0x10);
+  ASSERT_GE(kvopenfile(&ctx_, 0, path("t.kav").c_str()), 0);
+  kvmcs.includedepth = 1;
+  initdict();
+  kvfindstring(kvmcs.maindict, mcintern("v"), 1)->type = STRUCT_REF | 1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(readtoken(), T_LEXERR);
+  std::string messages = testing::internal::GetCapturedStderr();
+  EXPECT_NE(messages.find("E-181"), std::string::npos) << messages;
+}
+
+TEST_F(LexTest, InvalidAnnotationLineIsAWarningAndSkipped) {
+  EXPECT_EQ(tokens("!@1bad text\n!@good. x\n!@ok value\n3", 0), (std::vector<int>{T_INTCONST, T_NL, T_EOI}));
+  EXPECT_EQ(mctest::ParseTest::count(messages_, "W-211"), 2) << messages_;
+}
+
 }  // namespace

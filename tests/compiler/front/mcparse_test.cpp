@@ -140,6 +140,20 @@ TEST_F(Parse, CompletionOpensTheModelProblemButNotAPackageOne) {
   EXPECT_EQ(kind, STA_EVAL);
 }
 
+TEST_F(Parse, VersionStatement) {
+  int version = 0;
+  inspect = [&] { version = kvmcs.modelversion; };
+  mctest::Result r = compile("model m\nversion 1.2.3\nversion 4\nend-model\n");
+  EXPECT_EQ(version, 1002003);
+  EXPECT_EQ(count(r.messages, "W-121"), 1) << r.messages;
+  r = compile("model m\nversion 2.1000\nend-model\n");
+  EXPECT_EQ(version, 2999000);
+  EXPECT_NE(r.messages.find("Version number truncated (m)"), std::string::npos) << r.messages;
+  r = compile("model m\nversion x\nend-model\n");
+  EXPECT_NE(r.messages.find("E-202"), std::string::npos) << r.messages;
+  EXPECT_EQ(version, -1);
+}
+
 TEST_F(Parse, MissingSourceIsStatusMinusOne) {
   testing::internal::CaptureStderr();
   int status = parse(&ctx_, 0x10, path("absent.kav").c_str(), parsemodel, nullptr, nullptr);
