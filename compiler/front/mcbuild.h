@@ -202,6 +202,8 @@ kvlstcell *with_binding(kvhte *name, kvlstcell *indexnames, exprnode *value);
 
 // ---- Expressions ----
 exprnode *expr_value(exprnode *e);
+// Aggregate over the iterators; op is the operator's token (T_SUM, T_UNION, T_MIN, T_MAX,
+// T_PROD, T_INTER, T_OR, T_AND, T_COUNT). Status 0 ok, 1 fail, 2 end the parse.
 int aggregate(long op, kvlstcell *iterators, exprnode *operand, exprnode **result);
 exprnode *mkexp_or(exprnode *a, exprnode *b);
 exprnode *mkexp_and(exprnode *a, exprnode *b);
