@@ -177,6 +177,27 @@ struct kvmodroutine {
   void **ctxcell;
 };
 
+// A run-parameter setting {name, value text}; the newest setting of a name first.
+struct kvparsetting {
+  const char *name;  // interned
+  const char *value;
+  kvparsetting *next;
+};
+
+struct kvprocref;
+
+// Parameter settings of one package, applied once by the package's start
+// (internal function kvoppkgparams).
+struct kvpkgparams {
+  const char *pkgname;   // interned
+  const char **table;    // the package's parameter codes, sorted: name + one letter
+  int tablelen;
+  kvprocref *setter;     // first overload of the package's "setparam"
+  kvprocref *byType[4];  // overload for "si", "sr", "ss", "sb", found on first use
+  kvparsetting *settings;
+  kvpkgparams *next;
+};
+
 // A loaded model. The record lives in its own general memory manager.
 struct kvmodel {
   kvmeman gmm;  // general memory (kind 2); holds this record
@@ -220,6 +241,8 @@ struct kvmodel {
   int nbroutines;
   kvmodroutine *routines;
   void *modobjrefs;  // reference counts of module objects (values layer), made on first use
+  kvparsetting *modelpars;  // run-parameter settings of the model's own parameters
+  kvpkgparams *pkgpars;     // run-parameter settings of package parameters
   // Code blocks of the load (block 0 the model's own file); routine headers name theirs.
   kvcodeblock *blocks;
   int nbblocks;
@@ -326,6 +349,15 @@ std::string kvinstallroot(std::string_view libdir);
 char *kvsubdirof(const char *libdir, const char *name, int exact);
 // The same under the runtime library's own installation root.
 char *kvlibsubdir(const char *name, int exact);
+
+// Value of an environment variable, null when unset or empty. The text belongs to the
+// environment: copy it before the environment changes.
+const char *kvgetenv(const char *name);
+
+// Version number of something a model names, for the language's version functions:
+// the runtime (null or empty name), "dunvar", a module NAME or NAME.dso, a package
+// NAME.bim; -1 when unknown. REQUIRES: main lock held or the model used by one thread.
+int kvpkgversion(kvmodel *model, const char *name);
 
 // Records the model's current memory position as the end of its persistent part,
 // kept by later resets; with keep 0 also freezes its dictionary and lexicon.
