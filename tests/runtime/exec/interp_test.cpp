@@ -188,6 +188,15 @@ TEST_F(VmTest, RoutineHeaders) {
   EXPECT_EQ(run(0), 5);
   EXPECT_EQ(output, "Kavri: E-53: Missing procedure at 0.\n");
   EXPECT_EQ(kvexecproc(&ctx, nullptr), KV_ST_NULLREF);
+  a.code[0] = 0x64f0ac;  // first instruction past the end of the code
+  EXPECT_EQ(run(0), 5);
+  EXPECT_EQ(output, "Kavri: E-53: Missing procedure at 0.\n");
+  // A call whose operand leaves no room for a header.
+  a = kvtest::Asm();
+  uint32_t f = a.routine(0, 0, 1);
+  a.imm(KVOP_CALL, 5);
+  EXPECT_EQ(run(f), 5);
+  EXPECT_EQ(output.substr(0, 36), "Kavri: E-53: Missing procedure at 5.");
 }
 
 TEST_F(VmTest, UnknownInstructionsEndTheRun) {
