@@ -1,9 +1,10 @@
 // Compiler lists: order, in-place versus copying operations, what is freed, sorted insertion.
+#include "compiler/front/mclist.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "compiler/front/mclist.h"
 #include "tests/compiler/front/mcfixture.h"
 
 namespace {

@@ -1,5 +1,7 @@
 // Compiler diagnostics: the message table, the printed line, locations from the source
 // position and from records, cutting of long texts, warning counts and the fatal path.
+#include "compiler/front/mcmsg.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <string>
 
-#include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcsymbols.h"

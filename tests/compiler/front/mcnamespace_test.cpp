@@ -1,10 +1,11 @@
 // Namespaces: registration, the search list, groups, qualified names and lookups.
+#include "compiler/front/mcnamespace.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "compiler/front/mcmsg.h"
-#include "compiler/front/mcnamespace.h"
 #include "compiler/front/mcsymbols.h"
 #include "compiler/front/mctree.h"
 #include "tests/compiler/front/mcfixture.h"
@@ -107,7 +108,8 @@ TEST_F(McNamespace, GroupsInAModel) {
   nsactivate(used);
   CaptureStderr();
   EXPECT_EQ(nsdefgroup(used, in("p1")), 1);  // a model cannot restrict a namespace it uses
-  EXPECT_EQ(GetCapturedStderr(), "Kavri: E-183: Namespace 'used' cannot be accessed because of its group definition.\n");
+  EXPECT_EQ(GetCapturedStderr(),
+            "Kavri: E-183: Namespace 'used' cannot be accessed because of its group definition.\n");
   EXPECT_EQ(nsrecord(used)->flags, MCNS_INUSE);  // still usable
   EXPECT_EQ(nsactivate(used), 0);
 

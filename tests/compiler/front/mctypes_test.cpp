@@ -1,5 +1,7 @@
 // Type registry: one code per canonical name, the names of every constructor, aliases
 // of private and special types, union membership, and the limit on type codes.
+#include "compiler/front/mctypes.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +11,6 @@
 #include "compiler/front/mcnamespace.h"
 #include "compiler/front/mcsymbols.h"
 #include "compiler/front/mctree.h"
-#include "compiler/front/mctypes.h"
 #include "tests/compiler/front/mcfixture.h"
 
 namespace {
@@ -88,7 +89,8 @@ TEST_F(McTypes, FourSetKindsOfIntegers) {
   EXPECT_EQ(kvmcs.ntypes, 4);
   EXPECT_EQ(newsettype(1, 0), range);
   EXPECT_EQ(typerecof(range & MCK_TYPEMASK)->structure, STRUCT_SET | MCK_DYNAMIC | 1);
-  EXPECT_EQ(typerecof(dhashed & MCK_TYPEMASK)->structure, 0x80000u | STRUCT_SET | MCK_DYNAMIC | MCK_HASHED | 1);
+  EXPECT_EQ(typerecof(dhashed & MCK_TYPEMASK)->structure,
+            0x80000u | STRUCT_SET | MCK_DYNAMIC | MCK_HASHED | 1);
   EXPECT_EQ(typerecof(range & MCK_TYPEMASK)->flags, 0x47du);
   EXPECT_EQ(nameof(newsettype(2, 1)), "&{dr");
   EXPECT_EQ(nameof(newlisttype(3)), "&[s");
