@@ -186,6 +186,43 @@ TEST_F(McTypes, TypeNamesForMessages) {
   EXPECT_STREQ(typenamestr(4), "boolean");
 }
 
+TEST_F(McTypes, ModuleRoutineResultsComeFromTheirSignature) {
+  kvhte *foo = kvfindstring(kvmcs.maindict, "foo", 1);
+  foo->type = STRUCT_NATTYPE | MCT_UNREG;
+  auto *frec = mcnew<kvmctype>();
+  frec->flags = 0x2410;  // a module type: no Kavri flag
+  foo->value.ptr = frec;
+  auto routine = [&](const char *sig) {
+    auto *rec = mcnew<kvmclibproc>();
+    rec->signature = mcintern(sig);
+    kvhte *r = declarename(nullptr, MCK_LIBROUTINE | MCT_UNREG, rec, 1);
+    return r;
+  };
+  kvhte *dynset = routine("&{dnfoo:i");
+  EXPECT_EQ(setfcttyp(dynset), 0);
+  EXPECT_EQ(nameof(dynset->type), "&{dnfoo");
+  EXPECT_EQ(typerecof(symtype(dynset))->structure, 0x80000u | STRUCT_SET | MCK_HASHED | symtype(foo));
+  kvhte *plain = routine("foo:s");
+  EXPECT_EQ(setfcttyp(plain), 0);
+  EXPECT_EQ(symtype(plain), symtype(foo));
+  kvhte *lst = routine("&[r:");
+  EXPECT_EQ(setfcttyp(lst), 0);
+  EXPECT_EQ(nameof(lst->type), "&[r");
+  EXPECT_EQ(nameof(getsymproctype(plain)), "&Ffoo(s)");
+  CaptureStderr();
+  EXPECT_EQ(setfcttyp(routine("&[I:i")), 1);
+  EXPECT_EQ(setfcttyp(routine("nocolon")), 1);
+  EXPECT_EQ(setfcttyp(routine("bar:i")), 1);
+  EXPECT_EQ(GetCapturedStderr(),
+                                     "Kavri: E-308: Parameter string of a native routine corrupted.\n"
+                                     "Kavri: E-308: Parameter string of a native routine corrupted.\n"
+                                     "Kavri: E-308: Parameter string of a native routine corrupted.\n");
+  EXPECT_TRUE(chkcsttype(symtype(foo)));
+  CaptureStderr();
+  EXPECT_FALSE(chkcsttype(symtype(lst)));
+  EXPECT_EQ(GetCapturedStderr(), "Kavri: E-221: Type `&[r' cannot be a constant.\n");
+}
+
 TEST(McTypesDeathTest, Code4095IsTooManyTypes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   initcompiler(nullptr, 0x10);
