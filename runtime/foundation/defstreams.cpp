@@ -205,7 +205,7 @@ int kvinitfrom(kvexecctx *ctx, int count, const char **labels, uint32_t *types, 
 int kvinitto(kvexecctx *ctx, int count, const char **labels, uint32_t *types, void **values) {
   kvstreamset *set = kvst_setof(ctx);
   kvstream *s = set->curout;
-  if (s && kvst_writeout(ctx, set, s) != 0) return -1;
+  if (s && s->pos > 0 && kvst_writeout(ctx, set, s) != 0) return -1;
   auto op = reinterpret_cast<kvinittofn>(initop(s, KVIODRV_INITTO));
   if (!op) return kvtxtinitto(ctx, nullptr, count, labels, types, values);
   kvst_drvscope scope(set, s);

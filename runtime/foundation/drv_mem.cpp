@@ -12,6 +12,7 @@
 #include "platform/kvplat_mem.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/drv_file.h"
+#include "runtime/foundation/iodrv.h"
 #include "runtime/foundation/memblk.h"
 #include "runtime/foundation/stream.h"
 
@@ -321,6 +322,12 @@ int mem_delete(kvexecctx *ctx, const char *fname) {
 }
 
 }  // namespace
+
+bool kvmemhostblock(const kvstream *s) {
+  if (!s || s->is_text() || kvgetdrvop(s->driver, KVIODRV_READ) != kvdrv_op(mem_read)) return false;
+  const auto *h = static_cast<const kvmemblk *>(s->handle);
+  return !h->entry && h->next;  // a descriptor: its token was checked at the open
+}
 
 kviodrvop kvdrv_memops[] = {
     {KVIODRV_OPEN, kvdrv_op(mem_open)},   {KVIODRV_CLOSE, kvdrv_op(mem_close)},

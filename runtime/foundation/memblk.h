@@ -10,6 +10,7 @@
 #include "kvda_rt.h"
 
 struct kvmodel;
+struct kvstream;
 
 // Kind bits of a dictionary entry that names a memory block.
 inline constexpr uint32_t kvmemblkkind = 0x7000;
@@ -38,6 +39,10 @@ bool kvmemdescvalid(const kvmemblkdesc *desc);
 bool kvmemdescat(uint64_t address, kvmemblkdesc *copy);
 // Frees a descriptor's data and empties it.
 void kvmemdescclear(kvmemblkdesc *desc);
+
+// True when `s` is a binary mem stream over a block a host handed over (a descriptor
+// whose token matched): the only data whose process addresses may be trusted.
+bool kvmemhostblock(const kvstream *s);
 
 // Named blocks of a model: the handle of a named symbol, or null.
 kvmemblk *kvmemnamed(kvhte *entry);

@@ -254,17 +254,18 @@ bool add_code_point(TokenText &text, int code) {
   return n > 0;
 }
 
-// One escape after a backslash (consumed); c is the character after it. Returns the
-// character after the escape, or a negative token status.
-int read_escape(kvexecctx *ctx, TokenText &text, int c) {
-  if (c == 0) return -KVMSG_25_UNFINISHED_STRING - 1;
-  if ((c >= '0' && c <= '7') || c == 'u') {
-    int code = c == 'u' ? (c = consume(ctx), read_u_escape(ctx, &c)) : read_octal_escape(ctx, &c);
-    if (!add_code_point(text, code)) return -KVMSG_37_INVALID_CHARACTER - 1;
-    return c;
+// One escape after a backslash (consumed); *c is the character after it and receives the
+// character after the escape. Returns 0, or the message index of the failure. The status
+// travels apart from the character: bytes from 128 on read as negative characters.
+int read_escape(kvexecctx *ctx, TokenText &text, int *c) {
+  if (*c == 0) return KVMSG_25_UNFINISHED_STRING;
+  if ((*c >= '0' && *c <= '7') || *c == 'u') {
+    int code = *c == 'u' ? (*c = consume(ctx), read_u_escape(ctx, c)) : read_octal_escape(ctx, c);
+    return add_code_point(text, code) ? 0 : KVMSG_37_INVALID_CHARACTER;
   }
-  text.add(simple_escape(c));
-  return consume(ctx);
+  text.add(simple_escape(*c));
+  *c = consume(ctx);
+  return 0;
 }
 
 // A quoted string after its opening quote (consumed).
@@ -276,8 +277,8 @@ int read_quoted(kvexecctx *ctx, TokenText &text, char quote, int c) {
       return KVTOK_STRING;
     }
     if (c == '\\' && quote == '"') {
-      c = read_escape(ctx, text, consume(ctx));
-      if (c < 0) return read_error(ctx, -c - 1);
+      c = consume(ctx);
+      if (int failure = read_escape(ctx, text, &c)) return read_error(ctx, failure);
       continue;
     }
     text.add(static_cast<char>(c));

@@ -1,7 +1,7 @@
 // The `raw` driver: untagged dumps of initialisations items laid out like arrays of C
 // structures (native byte order, optional alignment), one stream per label. Strings
 // and module objects travel as fixed-length text, or as addresses of this process,
-// which are accepted back only from `mem` streams. Not for the tagged format (drv_bin).
+// which are accepted back only from memory blocks a host handed over. Not for the tagged format (drv_bin).
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -9,6 +9,8 @@
 
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/drv_file.h"
+#include "runtime/foundation/memblk.h"
+#include "runtime/foundation/stream.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/drv_bin.h"
 #include "runtime/values/lists.h"
@@ -314,15 +316,9 @@ void write_value(rawio &io, uint32_t t, void *v, const uint32_t *d) {
 
 int read_scalar(rawio &io, uint32_t t, void *target, const uint32_t *d, bool cellwidth);
 
-// Addresses in data are this process's own only when a program of the process put them
-// into a memory block: any other stream could make the runtime read arbitrary memory.
-bool addresses_trusted(kvexecctx *ctx) {
-  int which = 0, column = 0;
-  unsigned line = 0;
-  const char *drv = nullptr, *name = nullptr;
-  if (kvgetstreaminfo(ctx, &which, &line, &column, &drv, &name) < 0 || !drv) return false;
-  return std::strcmp(drv, "mem") == 0;
-}
+// Addresses in data are this process's own only in a block a host handed over: a model
+// (named blocks included) could otherwise make the runtime read arbitrary memory.
+bool addresses_trusted(kvexecctx *ctx) { return kvmemhostblock(kvst_setof(ctx)->curin); }
 
 bool read_address(rawio &io, uint64_t *a) {
   if (!io.pad(8, false) || !io.get(a, sizeof *a)) return false;

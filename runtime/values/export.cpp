@@ -71,35 +71,27 @@ class Out {
   char *buf_ = storage_.get();
 };
 
-// Number texts of the writers; all go through the runtime's real formatting.
+// Number texts of the writers; all go through the runtime's real formatting, which
+// knows the real formats the C library does not.
 class Numbers {
  public:
   Numbers(kvexecctx *ctx, bool hex) : ctx_(ctx), hex_(hex) {}
 
-  // The model's real format. Matrices repeat few values, so recent texts are kept.
-  std::string_view real(double x) {
-    uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    Cached &slot = cache_[(bits * 0x9e3779b97f4a7c15ull) >> (64 - kCacheBits)];
-    if (slot.len > 0 && slot.bits == bits) return std::string_view(slot.text, size_t(slot.len));
-    int n = kvfmtreal(ctx_, buf_, sizeof buf_, nullptr, x);
-    if (n < 0) n = int(std::strlen(buf_));
-    if (n < int(sizeof slot.text)) {
-      slot.bits = bits;
-      slot.len = n;
-      std::memcpy(slot.text, buf_, size_t(n));
-    }
-    return std::string_view(buf_, size_t(n));
-  }
+  // LP coefficients, constants and right-hand sides: the real conversion "%r", which
+  // applies the model's text zero tolerance.
+  std::string_view real(double x) { return cached(tolerant_, ctx_, x); }
+  // Values printed plainly with the model's real format: a small bound or value is
+  // data and is never cut to 0 by the tolerance.
+  std::string_view plain(double x) { return cached(plain_, nullptr, x); }
   // LP bound and limit values.
   std::string_view bound(double x) {
     if (x == DBL_MAX) return "infinity";
-    if (x > kvfreebound) return real(x);
+    if (x > kvfreebound) return plain(x);
     return "-infinity";
   }
   // MPS values: the real format or the hexadecimal image of the double.
   std::string_view mps(double x) {
-    if (!hex_) return real(x);
+    if (!hex_) return plain(x);
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     std::snprintf(buf_, sizeof buf_, "0x%016llx", static_cast<unsigned long long>(bits));
@@ -115,10 +107,28 @@ class Numbers {
   static constexpr int kCacheBits = 12;
   static constexpr size_t kCacheSize = size_t{1} << kCacheBits;
 
+  // x in the model's real format, through `fmtctx` (null: without the tolerance).
+  // Matrices repeat few values, so recent texts are kept.
+  std::string_view cached(std::vector<Cached> &cache, kvexecctx *fmtctx, double x) {
+    if (cache.empty()) cache.assign(kCacheSize, Cached{0, 0, {}});
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    Cached &slot = cache[(bits * 0x9e3779b97f4a7c15ull) >> (64 - kCacheBits)];
+    if (slot.len > 0 && slot.bits == bits) return std::string_view(slot.text, size_t(slot.len));
+    int n = kvfmtreal(fmtctx, buf_, sizeof buf_, fmtctx ? nullptr : ctx_->realfmt, x);
+    if (n < 0) n = int(std::strlen(buf_));
+    if (n < int(sizeof slot.text)) {
+      slot.bits = bits;
+      slot.len = n;
+      std::memcpy(slot.text, buf_, size_t(n));
+    }
+    return std::string_view(buf_, size_t(n));
+  }
+
   kvexecctx *ctx_;
   bool hex_;
   char buf_[256];
-  std::vector<Cached> cache_ = std::vector<Cached>(kCacheSize, Cached{0, 0, {}});
+  std::vector<Cached> tolerant_, plain_;
 };
 
 // Per-column working data: bounds and kinds from the bound-form constraints, and the
@@ -283,11 +293,12 @@ class LpWriter : Writer {
       count_ = 0;
     }
   }
-  void term(double coef, const char *name, bool first) {
+  // A term; the weights of set members are printed plainly (no zero tolerance).
+  void term(double coef, const char *name, bool first, bool weight = false) {
     separator(first ? (coef < 0 ? " -" : " ") : (coef < 0 ? " - " : " + "));
     const double a = std::fabs(coef);
     if (a != 1) {
-      text(num_.real(a));
+      text(weight ? num_.plain(a) : num_.real(a));
       text(" ");
     }
     text(name);
@@ -358,7 +369,7 @@ class LpWriter : Writer {
       count_ = std::strlen(name) + 1;
       bool first = true;
       for (const kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next, first = false)
-        term(t->coef, colname(t->var), first);
+        term(t->coef, colname(t->var), first, true);
       out_ << (kvctrtype(c) == CT_SOS1 ? " = S1\n" : " = S2\n");
     }
   }

@@ -2,10 +2,11 @@
 // every value kind through a file, merging into an old file, the reader's accepted
 // forms, and malformed data reported by numbered messages.
 #include <cmath>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "runtime/exec/scfinit.h"
 #include "runtime/exec/txtinit.h"
 #include "runtime/values/records.h"
 #include "runtime/values/unions.h"
@@ -24,16 +25,6 @@ class TxtInitTest : public kvtest::BinaryDriverTest {
  protected:
   std::string file() const { return path("data.txt"); }
 
-  // Runs an initialisations block on `name`: the block's status.
-  int block(bool write, const std::string &name, const std::vector<Item> &items,
-            std::vector<int> *counts = nullptr) {
-    auto [labels, types, values] = itemlist(items);
-    std::vector<int> got(items.size(), 0);
-    int st = kvinitblock(ctx(), name.c_str(), write, static_cast<int>(items.size()), labels.data(),
-                         types.data(), values.data(), got.data());
-    if (counts) *counts = got;
-    return st;
-  }
   std::string write(const std::vector<Item> &items) {
     std::remove(file().c_str());
     EXPECT_EQ(block(true, file(), items), 0);
@@ -371,6 +362,29 @@ TEST_F(TxtInitTest, RecordsAndUnionsReadBackEqual) {
     for (void *x : {u, u2}) kvvaldelete(ctx(), un, x);
   }
   for (void *x : {r, r2}) kvvaldelete(ctx(), rec, x);
+}
+
+}  // namespace
+
+namespace {
+
+// Texts of random characters (controls, quotes, backslashes, accented and wide letters,
+// escapes followed by non-ASCII bytes) read back as written.
+TEST_F(TxtInitTest, RandomTextsReadBackAsWritten) {
+  const char *pieces[] = {"a", "Z", "0", "7", " ", "\n", "\t", "\x01", "\x7f", "'", "\"", "\\", "!", "[",
+                          "\xc3\xa9", "\xc3\xa4", "\xc2\xb7", "\xe3\x81\xae", "\xe6\x97\xa5", "\xf0\x9f\x98\x80"};
+  std::mt19937 random(16);
+  for (int round = 0; round < 300; round++) {
+    std::string text;
+    for (int n = 1 + static_cast<int>(random() % 10); n > 0; n--) text += pieces[random() % std::size(pieces)];
+    const char *s = label(text.c_str());
+    std::remove(file().c_str());
+    ASSERT_EQ(block(true, file(), {{"s", kString, &s}}), 0);
+    const char *back = nullptr;
+    std::string out = messages([&] { EXPECT_EQ(block(false, file(), {{"s", kString, &back}}), 0); });
+    ASSERT_NE(back, nullptr) << readFile(file());
+    EXPECT_EQ(std::string(back), text) << readFile(file()) << out;
+  }
 }
 
 }  // namespace

@@ -268,3 +268,48 @@ TEST_F(Tokenizer, PointBeforeALoneCarriageReturnAtABlockEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes from 128 on read as negative characters: an escape followed by one must not be
+// taken for a failed escape.
+TEST_F(Tokenizer, EscapesBeforeNonAsciiCharacters) {
+  struct Case {
+    const char *text;
+    std::string value;
+  } cases[] = {
+      {"\"\\n\xc3\xa9\"", "\n\xc3\xa9"},
+      {"\"\\n\xe3\x81\xae\"", "\n\xe3\x81\xae"},
+      {"\"\\n\xe6\x97\xa5\"", "\n\xe6\x97\xa5"},
+      {"\"x\\n\xc3\xa4\"", "x\n\xc3\xa4"},
+      {"\"\\101\xc3\xa9\"", "A\xc3\xa9"},
+      {"\"\\7\xc3\xa9\"", "\x07\xc3\xa9"},
+      {"\"\\351\xc3\xa9\"", "\xc3\xa9\xc3\xa9"},
+      {"\"\\u00e9\xc3\xa9\"", "\xc3\xa9\xc3\xa9"},
+      {"\"\\\xc3\xa9\"", "\xc3\xa9"},
+      {"\"\\\\\xf0\x9f\x98\x80\"", "\\\xf0\x9f\x98\x80"},
+  };
+  for (const Case &c : cases) {
+    input(c.text);
+    const char *value = nullptr;
+    CaptureStderr();
+    EXPECT_EQ(kvread_string(nullptr, lex, &value), KVTOK_STRING) << c.text;
+    EXPECT_EQ(GetCapturedStderr(), "") << c.text;
+    ASSERT_NE(value, nullptr) << c.text;
+    EXPECT_EQ(std::string(value), c.value) << c.text;
+  }
+}
+
+// A byte a code page does not define reaches the reader as the replacement character.
+TEST_F(Tokenizer, EscapeBeforeAReplacementCharacterOfACodePage) {
+  kvtest::inputs()["cp"] = kvtest::Blocks{{"\"\\n\x81\xe9\""}};
+  ASSERT_EQ(kvopenfile(nullptr, F_INPUT, "enc:CP1252,tin:cp"), 3);
+  const char *value = nullptr;
+  CaptureStderr();
+  EXPECT_EQ(kvread_string(nullptr, lex, &value), KVTOK_STRING);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(std::string(value), "\n\xc2\xb7\xc3\xa9");
+}
+
+}  // namespace

@@ -1,12 +1,13 @@
 // Fixture of the binary data driver tests (bin, raw, cb): a started runtime with a test
 // model, its streams and a small type table; items of an initialisations block run
-// through a driver's operations 5 and 6; helpers for sets, arrays and lists.
+// through a driver's operations 5 and 6 or a whole block; helpers for sets, arrays and lists.
 #ifndef KAVRI_TESTS_BINFIXTURE_H
 #define KAVRI_TESTS_BINFIXTURE_H
 
 #include <string>
 #include <vector>
 
+#include "runtime/exec/scfinit.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/lists.h"
 #include "tests/runtime/foundation/drv_fixture.h"
@@ -103,6 +104,17 @@ class BinaryDriverTest : public kvtest::DrvTest {
     kvclosefile(ctx(), write ? F_OUTPUT : F_INPUT);
     if (counts) *counts = got;
     return pending;
+  }
+  // Runs a whole initialisations block on `name` (open, operation or text format,
+  // close): the block's status.
+  int block(bool write, const std::string &name, const std::vector<Item> &items,
+            std::vector<int> *counts = nullptr) {
+    auto [labels, types, values] = itemlist(items);
+    std::vector<int> got(items.size(), 0);
+    int st = kvinitblock(ctx(), name.c_str(), write, static_cast<int>(items.size()), labels.data(),
+                         types.data(), values.data(), got.data());
+    if (counts) *counts = got;
+    return st;
   }
   std::string write(std::vector<Item> items) {
     EXPECT_EQ(transfer(true, "bin:" + file(), items), 0);

@@ -217,3 +217,87 @@ TEST_F(ExportTest, HostFormNeedsAStartedRun) {
   kvmodel fresh{};
   EXPECT_EQ(KVDAexportprob(&fresh, "m", path("h").c_str(), nullptr), KV_ST_REPORTED);
 }
+
+namespace {
+
+// A unary constraint on the first column: coefficient, constant term and type.
+struct Post {
+  int type;
+  double coef, constant;
+};
+
+// Columns worked out by hand from the layout rules: the LP text from the Bounds header
+// to the end, and the MPS text from the BOUNDS header to ENDATA. Every case has the
+// row _R1: _C1 + _C2 >= 1, and _C2 has no bound.
+struct HandCase {
+  const char *what;
+  std::vector<Post> posts;
+  const char *lp, *mps;
+};
+
+void PrintTo(const HandCase &c, std::ostream *os) { *os << c.what; }
+
+class HandChecked : public ExportTest, public ::testing::WithParamInterface<HandCase> {};
+
+TEST_P(HandChecked, LpAndMpsBounds) {
+  const HandCase &c = GetParam();
+  kvmpvar *x = var(), *y = var();
+  named(expr({{1, x}, {1, y}}, -1), CT_GEQ);
+  for (const Post &p : c.posts) ASSERT_EQ(anon(expr({{p.coef, x}}, p.constant), p.type), KV_ST_OK);
+  ctx.flags |= KVCTX_TXTZTOL;  // as in a running model
+  const std::string lp = exported(0), mps = exported(EP_MPS);
+  const size_t b = lp.find("\nBounds\n"), m = mps.find("\n\nBOUNDS");
+  ASSERT_NE(b, std::string::npos) << lp;
+  ASSERT_NE(m, std::string::npos) << mps;
+  EXPECT_EQ(lp.substr(b + 8), c.lp) << c.what;
+  EXPECT_EQ(mps.substr(m + 8), c.mps) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns, HandChecked,
+    ::testing::Values(
+        HandCase{"semi-continuous integer, no upper bound", {{CT_SINT, 1, -3}},
+                 "\nSemi Integers\n_C1 > 3\n\nEnd\n",
+                 "\n SI _BND_     _C1       2147483647\n LO _BND_     _C1       3\n\nENDATA\n"},
+        HandCase{"semi-continuous integer, limit 1 and an upper bound", {{CT_LEQ, 1, -40}, {CT_SINT, 1, -1}},
+                 "_C1 <= 40\n\nSemi Integers\n_C1 > 1\n\nEnd\n",
+                 "\n SI _BND_     _C1       40\n\nENDATA\n"},
+        HandCase{"semi-continuous with a positive lower bound", {{CT_GEQ, 1, -2}, {CT_LEQ, 1, -9}, {CT_SEC, 1, -5}},
+                 "2 <= _C1 <= 9\n\nSemi Continuous\n_C1 > 5\n\nEnd\n",
+                 "\n LO _BND_     _C1       5\n UP _BND_     _C1       9\n\nENDATA\n"},
+        HandCase{"semi-continuous with a lower bound above its limit", {{CT_GEQ, 1, -7}, {CT_SEC, 1, -5}},
+                 "7 <= _C1\n\nSemi Continuous\n_C1 > 5\n\nEnd\n",
+                 "\n LO _BND_     _C1       7\n\nENDATA\n"},
+        HandCase{"binary fixed at 1", {{CT_BIN, 1, 0}, {CT_GEQ, 1, -1}},
+                 "_C1 = 1\n\nBinaries\n_C1 \n\nEnd\n",
+                 "\n BV _BND_     _C1\n FX _BND_     _C1       1\n\nENDATA\n"},
+        HandCase{"partial integer with both bounds", {{CT_GEQ, 1, 2}, {CT_LEQ, 1, -8}, {CT_PINT, 1, -4}},
+                 "-2 <= _C1 <= 8\n\nPartial Integers\n_C1 > 4\n\nEnd\n",
+                 "\n PI _BND_     _C1       4\n LO _BND_     _C1       -2\n UP _BND_     _C1       8\n\nENDATA\n"},
+        // Bounds and limits below the zero tolerance are exported as they are.
+        HandCase{"upper bound below the default tolerance", {{CT_LEQ, 1, -5e-14}},
+                 "_C1 <= 5e-14\n\nEnd\n", "\n UP _BND_     _C1       5e-14\n\nENDATA\n"},
+        HandCase{"lower bound and limit below the default tolerance", {{CT_GEQ, 1, -5e-14}, {CT_SEC, 1, -2e-14}},
+                 "5e-14 <= _C1\n\nSemi Continuous\n_C1 > 2e-14\n\nEnd\n",
+                 "\n LO _BND_     _C1       5e-14\n\nENDATA\n"}));
+
+// LP coefficients, constants and right-hand sides use the text zero tolerance; MPS
+// values, LP bounds and set weights do not.
+TEST_F(ExportTest, OnlyLpCoefficientsAndRightHandSidesUseTheZeroTolerance) {
+  kvmpvar *x = var(), *y = var();
+  named(expr({{5e-5, x}, {1, y}}, -5e-5), CT_GEQ);
+  ASSERT_EQ(anon(expr({{1, y}}, -5e-5), CT_LEQ), KV_ST_OK);
+  ASSERT_EQ(anon(expr({{5e-5, x}, {1, y}}), CT_SOS1), KV_ST_OK);
+  ctx.flags |= KVCTX_TXTZTOL;
+  ctx.zerotol = 1e-4;
+  const std::string lp = exported(0), mps = exported(EP_MPS);
+  EXPECT_NE(lp.find("\n_R1: 0 _C1 + _C2 >= 0\n"), std::string::npos) << lp;
+  EXPECT_NE(lp.find("\n_S1: 5e-05 _C1 + _C2 = S1\n"), std::string::npos) << lp;
+  EXPECT_NE(lp.find("\nBounds\n_C2 <= 5e-05\n"), std::string::npos) << lp;
+  EXPECT_NE(mps.find("\n    _C1       _R1       5e-05\n"), std::string::npos) << mps;
+  EXPECT_NE(mps.find("\n    _S1       _C1       5e-05\n"), std::string::npos) << mps;
+  EXPECT_NE(mps.find("\n    _RHS_     _R1       5e-05\n"), std::string::npos) << mps;
+  EXPECT_NE(mps.find("\n UP _BND_     _C2       5e-05\n"), std::string::npos) << mps;
+}
+
+}  // namespace

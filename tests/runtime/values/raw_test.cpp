@@ -1,6 +1,7 @@
 // The raw driver: native layouts with and without alignment, indices and all tuples,
 // fixed-length strings, records, reading back, and addresses accepted only from
-// memory blocks.
+// memory blocks a host handed over.
+#include <cstdio>
 #include <cstring>
 
 #include "binfixture.h"
@@ -241,19 +242,29 @@ TEST_F(RawGroupDeathTest, AnElementThatIsNotAnArrayIsFatal) {
               "Internal error in `readlstab' \\(wrong type\\)");
 }
 
-TEST_F(RawTest, StringAddressesComeBackOnlyFromMemoryBlocks) {
+// Addresses are read back only from a block a host handed over (a descriptor with its
+// token): from a file or a named block the model wrote itself they would let a model
+// read arbitrary memory.
+TEST_F(RawTest, StringAddressesComeBackOnlyFromHostBlocks) {
   const char *s = label("shared");
   std::string f = path("a");
   ASSERT_EQ(transfer(true, "raw:slength=0", {{f.c_str(), kString, &s}}), 0);
   EXPECT_EQ(readFile(f), str(raw(reinterpret_cast<uintptr_t>(s))));
-  const char *back = nullptr;
-  EXPECT_EQ(messages([&] { EXPECT_EQ(transfer(false, "raw:slength=0", {{f.c_str(), kString, &back}}), 1); })
-                .find("E-31"),
-            0u + std::string("Kavri: ").size());
-  EXPECT_EQ(back, nullptr);
   ASSERT_EQ(transfer(true, "raw:slength=0", {{"mem:blk", kString, &s}}), 0);
-  ASSERT_EQ(transfer(false, "raw:slength=0", {{"mem:blk", kString, &back}}), 0);
+  for (const std::string &from : {f, std::string("mem:blk")}) {
+    const char *back = nullptr;
+    std::string out = messages([&] { EXPECT_EQ(transfer(false, "raw:slength=0", {{from.c_str(), kString, &back}}), 1); });
+    EXPECT_EQ(out.find("E-31"), std::string("Kavri: ").size()) << from << out;
+    EXPECT_EQ(back, nullptr) << from;
+  }
+  kvmemblkdesc d{};
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "mem:&%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&d)));
+  ASSERT_EQ(transfer(true, "raw:slength=0", {{hex, kString, &s}}), 0);
+  const char *back = nullptr;
+  ASSERT_EQ(transfer(false, "raw:slength=0", {{hex, kString, &back}}), 0);
   EXPECT_EQ(back, s);
+  EXPECT_EQ(KVDAfreememblk(&d), 0);
 }
 
 }  // namespace
