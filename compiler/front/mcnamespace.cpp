@@ -51,7 +51,9 @@ int nsregister(const char *name, uint32_t flags) {
     kvmcs.nstable[0] = ns;
     return 0;
   }
-  for (int i = 0; i < kvmcs.nscap && kvmcs.nstable[i]; ++i) {
+  // Namespace 0 is never found by name: the empty name (interned as null) is the
+  // model's own namespace 1.
+  for (int i = 1; i < kvmcs.nscap && kvmcs.nstable[i]; ++i) {
     if (kvmcs.nstable[i]->name == name) {
       kvmcs.nstable[i]->flags |= flags;
       return i;
@@ -112,7 +114,7 @@ int nsusesym(kvhte *sym) {
     sym->value.ptr = kvmcs.nstable[index];
     return nsactivate(index);
   }
-  if (sym->type == MCK_NAMESPACE) return nsactivate(static_cast<kvmcns *>(sym->value.ptr)->index);
+  if (symstruct(sym) == MCK_NAMESPACE) return nsactivate(static_cast<kvmcns *>(sym->value.ptr)->index);
   comperror(MCMSG_181_NOT_NAMESPACE, nsqualname(sym, 0));
   return 1;
 }
@@ -204,7 +206,7 @@ kvhte *nsfindstringl(const char *text, size_t length, int level) {
       size_t pos = static_cast<size_t>(static_cast<const char *>(t) - text);
       bool valid = pos > start;
       kvhte *e = valid ? kvfindstringl(ns->dico, text + start, pos - start, 1) : nullptr;
-      if (e && e->type == MCK_NAMESPACE) {
+      if (e && symstruct(e) == MCK_NAMESPACE) {
         ns = static_cast<kvmcns *>(e->value.ptr);
       } else if (e && e->type == 0) {
         // A new component names the namespace of the text up to here.
