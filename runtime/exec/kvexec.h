@@ -121,6 +121,56 @@ struct kvmodroutine {
   void **ctxcell;
 };
 
+// Code block: what the loader builds from one BIM file of a model (the model's own
+// file is block 0, then one block per package file) and the interpreter runs.
+struct kvcodeblock {
+  kvmodroutine *routines;  // bound routine table, nbroutines + 1 entries (0: default)
+  void **globrefs;         // global address table (!drefs), nbglobrefs entries
+  char *constdata;         // constant region (start of the file's data area)
+  uint32_t *code;
+  char *globals;           // global region
+  struct kvdefblk {
+    uint32_t offset;       // in the constant region
+    uint32_t count;        // reference words
+  } *defblocks;            // deferred reference blocks (kind 9)
+  int nbdefblocks;
+  int defwords;
+  const char *name;        // first text of the string area ("(none)" when empty)
+  const char *text2;       // may carry ",mv" and a minimum runtime version
+  const char *text3;
+  unsigned char signer[16];
+  kvhte **symbols;         // one entry per symbol record read
+  int nbsymbols;
+  int version;             // own version (header, bits 0-29)
+  int security;            // KVCB_* bits
+  int nbshared;            // words of `shared`: pairs {type word, offset in globals}
+  uint32_t *shared;
+  int64_t timestamp;       // seconds
+  kvdico *dico;            // model's dictionary (block 0) or the package's own
+  int *typemap;            // file type code - 10 -> model type code, -1 while unknown
+  int nbtypemap;
+  const char **dbgfiles;   // debug tables
+  uint32_t *lines;         // source line bits 0-23, file index bits 24-31
+  uint32_t *lineaddrs;     // code word offset of each line marker, ascending
+  int *lineblks;           // per line: number of the first debug block covering it (0: none)
+  uint32_t *dbgblks;       // three words per debug block
+  int nblines;
+  int nbfiles;
+  int nbdbgblks;
+  int haslinemarkers;
+  int baseline;            // first line index of the block in the model-wide numbering
+  uint64_t codebytes;
+  uint64_t globbytes;
+  int nbroutines;
+  int nbglobrefs;
+};
+
+// Security bits of a code block.
+enum : int { KVCB_ENCRYPTED = 1, KVCB_SIGNED = 2, KVCB_VERIFIED = 4, KVCB_UNVERIFIED = 8 };
+
+// Model flags.
+enum : int { KVMOD_FORWARD = 0x1, KVMOD_NORUN = 0x2, KVMOD_RESET = 0x4, KVMOD_SHARED = 0x8 };
+
 // A loaded model. The record lives in its own general memory manager.
 struct kvmodel {
   kvmeman gmm;  // general memory (kind 2); holds this record
@@ -164,6 +214,24 @@ struct kvmodel {
   int nbroutines;
   kvmodroutine *routines;
   void *modobjrefs;  // reference counts of module objects (values layer), made on first use
+  // Identity and code, as the loader sets them.
+  const char *name;
+  int number;
+  int refcount;
+  int flags;         // KVMOD_*
+  int nblocks;
+  kvcodeblock *blocks;
+  const char *bimprefix;
+  const char **pkgnames;  // null-terminated
+  // Module bindings, in load order.
+  int nbdsos;
+  int maxdsonum;     // highest module number + 1
+  kvdsorec **dsos;
+  int *dsonums;
+  int *dsovers;
+  int *dsoranks;
+  void **dsoctx;     // per-run module context cells, by module number
+  void **dsopars;    // parameter setting list per module
 };
 
 // Module record.
@@ -245,6 +313,14 @@ std::string kvinstallroot(std::string_view libdir);
 char *kvsubdirof(const char *libdir, const char *name, int exact);
 // The same under the runtime library's own installation root.
 char *kvlibsubdir(const char *name, int exact);
+
+// A new model with its memory (and a zeroed data area of `length` bytes in *data), a
+// lexicon on the parent's, a dictionary, its streams, a number and the empty name.
+kvmodel *kvnewmodel(void **data, uint64_t length, int lexsize, int dicosize, kvmodel *parent);
+// Unlinks and frees a model without reference counting (failed loads).
+void kvfreemodel(kvmodel *model);
+// Names a model ("*": a generated name "model_N"): 0, or 1 after message 84.
+int kvsetmodname(kvexecctx *ctx, kvmodel *model, const char *name);
 
 // Records the model's current memory position as the end of its persistent part,
 // kept by later resets; with keep 0 also freezes its dictionary and lexicon.
