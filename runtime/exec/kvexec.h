@@ -13,6 +13,7 @@
 
 #include "kvda.h"
 #include "kvda_rt.h"
+#include "runtime/exec/kvinstr.h"
 
 struct kvlexicon;
 struct kvdico;
@@ -280,22 +281,6 @@ void kvctxfree(kvexecctx *ctx, void *block);
 void kvinittmpctx(kvexecctx *ctx, kvmodel *model);
 // Clears the context's memory and leaves the model without a running context.
 void kvendctx(kvexecctx *ctx);
-
-// Runtime control parameters by number (the operand of the machine's setctrl).
-enum : int {
-  KVCP_ZEROTOL = 0,
-  KVCP_REALFMT = 1,
-  KVCP_IOCTRL = 2,
-  KVCP_READCNT = 5,
-  KVCP_UTC = 6,
-  KVCP_AUTOFINAL = 7,
-  KVCP_RECLOC = 13,
-  KVCP_LOCALEDIR = 14,
-  KVCP_MATHCTRL = 16,
-  KVCP_MAXUNSORTED = 17,
-  KVCP_DYNIDXSORT = 20,
-  KVCP_TXTZTOL = 22,
-};
 
 // Checks a real format ("%", up to three flags, a width of up to three digits not
 // starting with 0, "." and up to two digits, one conversion among j y e E f g G a A):
