@@ -9,6 +9,7 @@
 #include "runtime/exec/bimdefs.h"
 #include "runtime/exec/bimload.h"
 #include "runtime/foundation/blkdecode.h"
+#include "runtime/foundation/stream.h"
 
 namespace {
 

@@ -122,6 +122,9 @@ void kvbimkeys(kvloadstate *ls, kvfilerec *fr);
 
 // ---- Building (bimread.cpp, bimsyms.cpp, bimcode.cpp, bimtypes.cpp) ----
 
+// A load: the model, or null after the messages.
+kvmodel *kvloadmodel(kvexecctx *ctx, const char *fname, const char *modelname, const char *options,
+                     const char *keyarg, const char *keydata, const char *extra);
 // Reads one file into a new file record (package: its name).
 void kvreadbim(kvloadstate *ls, const char *fname, const char *modelname, const char *package);
 // Symbol records of a file, then its end.

@@ -358,6 +358,10 @@ void join_meta(kvloadstate *ls, const char *name, uint32_t kind) {
   meta->length = all.size();
 }
 
+// The BIM prefix that applies to the load: the default one (the context's own setting
+// and the model's recorded prefix come with the run-control parameters).
+const char *load_prefix(kvloadstate *) { return kvintdefs.bimprefix; }
+
 // After every file is read: references, modules, types, code; then the model's tables.
 void finish_load(kvloadstate *ls) {
   kvmodel *model = ls->model;
@@ -406,10 +410,6 @@ void abandon_load(kvloadstate *ls) {
   if (ls->model) kvfreemodel(ls->model);
   ls->model = nullptr;
 }
-
-// The BIM prefix that applies to the load: the default one (the context's own setting
-// and the model's recorded prefix come with the run-control parameters).
-const char *load_prefix(kvloadstate *) { return kvintdefs.bimprefix; }
 
 // The prefixes of the load: the prefix text split at every "||", leading blanks dropped.
 void split_prefixes(kvloadstate *ls) {

@@ -8,6 +8,7 @@
 
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/dsomgr.h"
+#include "runtime/foundation/stream.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/dsomgr.h"
+#include "runtime/values/records.h"
 
 namespace {
 
@@ -203,6 +204,18 @@ int kvbuildutypes(kvloadstate *ls) {
     u.type = (t.def & KVBIM_DEF_KINDMASK & ~KVBIM_T_INCOMPLETE) |
              static_cast<uint32_t>(i + KVBIM_FIRST_UTYPE) << KVBIM_DEF_COUNTSHIFT;
     u.name = t.sym->name;
+  }
+  for (int i = 0; i < n; ++i) {  // record layouts once every entry exists
+    const kvloadtype &t = ls->types[static_cast<size_t>(i)];
+    if (t.modindex >= 0 || (t.def & KVBIM_STRUCT_MASK) != KVBIM_S_RECORD || t.comps.empty()) continue;
+    const size_t nf = t.comps.size();
+    auto *ftypes = static_cast<uint32_t *>(model_alloc(ls, sizeof(uint32_t) * nf));
+    auto *names = static_cast<const char **>(model_alloc(ls, sizeof(char *) * nf));
+    for (size_t k = 0; k < nf; ++k) {
+      ftypes[k] = static_cast<uint32_t>(t.comps[k]);
+      names[k] = k < t.names.size() ? t.names[k] : nullptr;
+    }
+    if (kvrecordlayout(model, &model->utypes[i], static_cast<int>(nf), ftypes, names) < 0) typecorrupt(ls);
   }
   return 0;
 }

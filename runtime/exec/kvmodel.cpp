@@ -7,6 +7,7 @@
 
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/defstreams.h"
+#include "runtime/foundation/stream.h"
 
 namespace {
 
