@@ -47,6 +47,7 @@ struct kvfilerec {
   int index;            // block index
   kvbimhdr hdr;
   kvbimstate st;
+  std::string path;     // the real file name (st.bf.filename points here)
   char *data;           // data area: constant region, code, symbols, global region
   uint64_t constsize;   // constant region bytes (scalars rounded to 8, then pointer items)
   uint64_t constscal;   // the scalar part, rounded to 8

@@ -56,7 +56,8 @@ int signature_mode(int options) {
 
 // Opens the file of the record through the "!bim" driver: true when open.
 bool open_bim(kvloadstate *ls, kvfilerec *fr, const char *path, int mode) {
-  fr->st.bf.filename = const_cast<char *>(kvregstring(ls->model ? ls->model->lexicon : nullptr, path));
+  fr->path = path;
+  fr->st.bf.filename = fr->path.data();
   if (kvbim_register(&fr->st.bf, fr->st.streamname, sizeof fr->st.streamname) != 0) return false;
   if (kvopenfile(ls->ctx, mode, fr->st.streamname) < 0) {
     kvbim_unregister(&fr->st.bf);

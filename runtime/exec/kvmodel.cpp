@@ -92,10 +92,23 @@ int kvsetmodname(kvexecctx *ctx, kvmodel *model, const char *name) {
     }
     name = generated;
   } else if (kvmodel *other = find_named(name, model)) {
-    // Replacing a loaded model needs unloading, which is not available here.
-    (void)other;
-    kverror(ctx, KVMSG_84_FILE_MODEL_CANNOT_RENAMED, name);
-    return 1;
+    // The idle model of that name goes; the new one takes its number and place.
+    if (other->runctx || other->refcount > 1) {
+      kverror(ctx, KVMSG_84_FILE_MODEL_CANNOT_RENAMED, name);
+      return 1;
+    }
+    const int number = other->number;
+    kvfreemodel(other);
+    for (kvmodel **link = &kvintdefs.models; *link; link = &(*link)->next)
+      if (*link == model) {
+        *link = model->next;
+        break;
+      }
+    kvmodel **link = &kvintdefs.models;
+    while (*link && (*link)->number > number) link = &(*link)->next;
+    model->number = number;
+    model->next = *link;
+    *link = model;
   }
   model->name = kvregstring(model->lexicon, name);
   return 0;
