@@ -61,18 +61,25 @@ void *deref_span(kvloadstate *ls, kvfilerec *fr, uint32_t ref, uint64_t length) 
   return base + offset;
 }
 
-kvhte *model_entry(kvloadstate *ls, const char *name, bool *isnew) {
-  kvhte *e = kvfindstring(ls->model->dico, name, KVDICO_FINDONLY);
+// The dictionary of a symbol: the block's for hidden "!" names (except "!!" and "!@",
+// the exact "!@" staying in the block's), the model's for every other name.
+kvdico *dico_for(kvloadstate *ls, kvfilerec *fr, const char *name) {
+  if (name[0] != '!') return ls->model->dico;
+  if ((starts(name, "!!") || starts(name, "!@")) && std::strcmp(name, KVBIM_M_ANNOT) != 0) return ls->model->dico;
+  return fr->cb.dico;
+}
+
+kvhte *symbol_entry(kvloadstate *ls, kvfilerec *fr, const char *name, bool *isnew) {
+  kvdico *dico = dico_for(ls, fr, name);
+  kvhte *e = kvfindstring(dico, name, KVDICO_FINDONLY);
   *isnew = e == nullptr;
-  return e ? e : kvfindstring(ls->model->dico, name, 0);
+  return e ? e : kvfindstring(dico, name, 0);
 }
 
 // ---- Metadata ----
 
 void read_meta(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t type, int slot) {
-  kvdico *dico = fr->cb.dico;
-  if ((starts(name, "!!") || starts(name, "!@")) && std::strcmp(name, KVBIM_M_ANNOT) != 0) dico = ls->model->dico;
-  kvhte *e = kvfindstring(dico, name, 0);
+  kvhte *e = kvfindstring(dico_for(ls, fr, name), name, 0);
   if ((type & KVBIM_STRUCT_MASK) == KVBIM_S_META) {
     const uint32_t ref = kvbimword(ls, fr);
     const uint32_t base = type & KVBIM_BASE_MASK;
@@ -137,7 +144,7 @@ kvhte *automatic(kvloadstate *ls, kvfilerec *fr, const char *name, const char *t
   if (at == ls->autotexts.end()) ls->autotexts.push_back(text);
   char modelname[16];
   std::snprintf(modelname, sizeof modelname, "@%04zx", position);
-  kvhte *e = model_entry(ls, modelname, isnew);
+  kvhte *e = symbol_entry(ls, fr, modelname, isnew);
   fr->autonames[index] = e->name;
   return e;
 }
@@ -171,7 +178,7 @@ bool read_constant(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t ty
   }
   bool isnew = false;
   kvhte *e = base == 0 && name[0] == '@' ? automatic(ls, fr, name, static_cast<ConstSet *>(value.value.ptr)->text, &isnew)
-                                         : model_entry(ls, name, &isnew);
+                                         : symbol_entry(ls, fr, name, &isnew);
   *out = e;
   if (isnew) {
     e->type = type;
@@ -198,7 +205,7 @@ kvhte *read_global(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t ty
   if (array && !(type & KVBIM_T_NOINDEX) && !(fr->format < KVBIM_FORMAT_WIDE && !fr->package))
     index = kvbimtypetext(ls, fr, kvbimstring(ls, fr, kvbimword(ls, fr)));
   bool isnew = false;
-  kvhte *e = model_entry(ls, name, &isnew);
+  kvhte *e = symbol_entry(ls, fr, name, &isnew);
   if (isnew) {
     e->type = type;
     e->value.ptr = data;
@@ -239,7 +246,7 @@ kvhte *read_routine(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t t
     header = static_cast<uint32_t *>(deref_span(ls, fr, ref, 12));
   }
   bool isnew = false;
-  kvhte *first = model_entry(ls, name, &isnew), *e = nullptr;
+  kvhte *first = symbol_entry(ls, fr, name, &isnew), *e = nullptr;
   if (isnew) {
     e = first;
   } else {
@@ -249,7 +256,7 @@ kvhte *read_routine(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t t
     }
     if (!e) {
       if ((first->type & KVBIM_STRUCT_MASK) != KVBIM_S_ROUTINE) redefined(ls, fr, name);
-      e = kvduphtentry(ls->model->dico, first, first->level);
+      e = kvduphtentry(dico_for(ls, fr, name), first, first->level);
       isnew = true;
     }
   }
@@ -298,7 +305,7 @@ kvhte *read_typedef(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t t
     }
   }
   bool isnew = false;
-  kvhte *e = model_entry(ls, name, &isnew);
+  kvhte *e = symbol_entry(ls, fr, name, &isnew);
   if (isnew) e->type = 0;
   if (kvdeftype(ls, fr, e, type, def, std::move(comps), std::move(names), 0) != 0) throw kvloadfail{};
   return e;
@@ -308,7 +315,7 @@ kvhte *read_typeref(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t t
   const char *text = kvbimstring(ls, fr, kvbimword(ls, fr));
   uint32_t code = type & KVBIM_BASE_MASK;
   if (code >= KVBIM_FIRST_UTYPE) code = static_cast<uint32_t>(kvbimtypecode(ls, fr, static_cast<int>(code)));
-  kvhte *e = kvfindstring(ls->model->dico, name, 0);
+  kvhte *e = kvfindstring(dico_for(ls, fr, name), name, 0);
   e->type = (type & ~KVBIM_BASE_MASK) | code;
   e->value.ptr = const_cast<char *>(text);
   return e;
@@ -377,7 +384,8 @@ void kvbimsymbols(kvloadstate *ls, kvfilerec *fr) {
     const char *name = kvbimstring(ls, fr, kvbimword(ls, fr));
     const uint32_t type = kvbimword(ls, fr);
     if (!name) corrupted(ls, fr);
-    if (inmeta && name[0] == '!') {
+    // Leading "!" records are metadata; a hidden routine (the main one) ends them.
+    if (inmeta && name[0] == '!' && (type & KVBIM_STRUCT_MASK) != KVBIM_S_ROUTINE) {
       read_meta(ls, fr, name, type, slot);
       continue;
     }
