@@ -7,6 +7,7 @@
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/dsomgr.h"
 #include "runtime/exec/kvinstr.h"
+#include "runtime/exec/kvinterp.h"
 #include "runtime/values/records.h"
 
 namespace {
@@ -109,12 +110,19 @@ void kvbimbindrefs(kvloadstate *ls, kvfilerec *fr) {
     const uint32_t w = static_cast<const uint32_t *>(frefs->data)[i];
     const uint32_t position = w & KVBIM_FREF_MODMASK, code = w >> KVBIM_FREF_CODESHIFT;
     kvmodroutine &r = cb.routines[i + 1];
-    if (position == 0) {
-      // A routine of the model: bound once the interpreter provides its entry.
+    if (position == 0) {  // a routine of the model, through the forward-symbol table
       kvhte *e = code < fr->fwd.size() ? fr->fwd[code] : nullptr;
-      if (!e || !e->value.ptr) kvloadabort(ls->ctx, KVMSG_324_REQUIRED_SYMBOL_NOT_FOUND, e ? e->name : "?", cb.name);
+      const auto *routine = e ? static_cast<const kvbimroutine *>(e->value.ptr) : nullptr;
       r.ctxcell = static_cast<void **>(kvallocmem(&model->gmm, sizeof(void *), KVALLOC_ZERO));
-      *r.ctxcell = *static_cast<void **>(e->value.ptr);  // the routine's header
+      if (routine && routine->header) {
+        r.fn = reinterpret_cast<void *>(kvexecbound);
+        *r.ctxcell = routine->header;
+      } else if (e && std::strcmp(e->name, "!!kvcorvaneannotations") == 0 && std::strcmp(cb.name, "kvcorvane") == 0) {
+        kvdispmsg(ls->ctx, "Kavri: Warning: Running in compatibility mode - please recompile your model.\n");
+        r.fn = reinterpret_cast<void *>(default_routine);
+      } else {
+        kvloadabort(ls->ctx, KVMSG_324_REQUIRED_SYMBOL_NOT_FOUND, e ? e->name : "?", cb.name);
+      }
       continue;
     }
     if (position > fr->modidx.size()) kvloadabort(ls->ctx, KVMSG_350_MODULE_NOT_FOUND, "?");
@@ -134,8 +142,8 @@ void kvbimbindrefs(kvloadstate *ls, kvfilerec *fr) {
   }
   const kvbimmeta *drefs = kvbimgetmeta(fr, KVBIM_M_DREFS);
   if (!drefs) kvloadabort(ls->ctx, KVMSG_88_BIM_FILE_CORRUPTED, fr->st.bf.filename);
-  cb.globrefs = static_cast<void **>(drefs->data);
-  cb.nbglobrefs = static_cast<int>(drefs->length / 8);
+  cb.globals = static_cast<void **>(drefs->data);
+  cb.nbglobals = static_cast<int>(drefs->length / 8);
 }
 
 int updcb(kvloadstate *ls, kvfilerec *fr) {
@@ -192,7 +200,7 @@ int updcb(kvloadstate *ls, kvfilerec *fr) {
       const uint32_t operand = span > 1 ? code[i + 1] : 0;
       if (is_localslot(op) && (param == 0 || param > locals)) return corrupt();
       if (op == KVOP_MODCALL && operand > static_cast<uint32_t>(cb.nbroutines)) return corrupt();
-      if (is_globalref(op) && operand >= static_cast<uint32_t>(cb.nbglobrefs)) return corrupt();
+      if (is_globalref(op) && operand >= static_cast<uint32_t>(cb.nbglobals)) return corrupt();
       if (is_codeoffset(op) && operand >= nwords) return corrupt();
       if (op == KVOP_CALL && !(is_header(code[operand]) && kvhdr_valid(code[operand]))) return corrupt();
       if (op == KVOP_PUSHTYPE) {

@@ -39,6 +39,14 @@ struct kvbimmeta {
   uint64_t length;
 };
 
+// The value of a routine symbol: its header (null while only required), its parameter
+// count and its signature.
+struct kvbimroutine {
+  uint32_t *header;
+  int nparams;
+  const char *signature;
+};
+
 // One file of a load: its code block and what reading it needs.
 struct kvfilerec {
   kvcodeblock cb;
@@ -60,6 +68,7 @@ struct kvfilerec {
   std::vector<const char *> autonames;
   std::vector<kvhte *> meta;          // metadata entries of this file
   int refsbound;
+  int *typemap;         // the code block's type renumbering table, written while reading
 };
 
 // A module of the load.

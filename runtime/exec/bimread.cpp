@@ -118,15 +118,17 @@ void make_regions(kvloadstate *ls, kvfilerec *fr) {
   fr->cb.constdata = fr->data;
   fr->cb.code = reinterpret_cast<uint32_t *>(fr->data + fr->constsize);
   fr->cb.codebytes = h[KVBIM_H_CODEBYTES];
+  fr->cb.codewords = h[KVBIM_H_CODEBYTES] / 4;
   fr->cb.symbols = reinterpret_cast<kvhte **>(fr->data + fr->constsize + code);
-  fr->cb.globals = fr->data + fr->constsize + code + 8 * uint64_t{h[KVBIM_H_NBSYMBOLS]};
+  fr->cb.globregion = fr->data + fr->constsize + code + 8 * uint64_t{h[KVBIM_H_NBSYMBOLS]};
   fr->cb.globbytes = fr->globsize;
   fr->cb.version = static_cast<int>(h[KVBIM_H_KINDVER] & KVBIM_VERSION_MASK);
   fr->cb.timestamp = fr->hdr.timestamp;
   const int nbtypes = (ls->options & KVBIM_O_HEADER) ? 0 : static_cast<int>(h[KVBIM_H_NBUTYPES] & 0xffff);
   fr->cb.nbtypemap = nbtypes;
-  fr->cb.typemap = static_cast<int *>(model_alloc(ls, sizeof(int) * static_cast<uint64_t>(nbtypes)));
-  std::fill_n(fr->cb.typemap, nbtypes, -1);
+  fr->typemap = static_cast<int *>(model_alloc(ls, sizeof(int) * static_cast<uint64_t>(nbtypes)));
+  std::fill_n(fr->typemap, nbtypes, -1);
+  fr->cb.typemap = fr->typemap;
   fr->fwd.assign(h[KVBIM_H_NBFWDSYMS], nullptr);
   fr->autonames.assign(h[KVBIM_H_NBAUTONAMES], nullptr);
   if (!fr->fwd.empty()) ls->model->flags |= KVMOD_FORWARD;
@@ -250,9 +252,9 @@ void read_debug(kvloadstate *ls, kvfilerec *fr) {
     l[2] = 0;
     l[3] = static_cast<uint32_t>(codewords);
     cb.lines = l;
-    cb.lineaddrs = l + 2;
-    cb.dbgfiles = static_cast<const char **>(model_alloc(ls, sizeof(char *)));
-    cb.dbgfiles[0] = cb.name;
+    cb.lineofs = l + 2;
+    cb.files = static_cast<const char **>(model_alloc(ls, sizeof(char *)));
+    cb.files[0] = cb.name;
     cb.nblines = 2;
     cb.nbfiles = 1;
     return;
@@ -264,11 +266,11 @@ void read_debug(kvloadstate *ls, kvfilerec *fr) {
     if ((lines[i] >> KVBIM_LINE_FILESHIFT) >= nfiles) corrupted(ls, fr);
   }
   cb.lines = const_cast<uint32_t *>(lines);
-  cb.lineaddrs = const_cast<uint32_t *>(addrs);
-  cb.dbgfiles = static_cast<const char **>(files->data);
+  cb.lineofs = const_cast<uint32_t *>(addrs);
+  cb.files = static_cast<const char **>(files->data);
   cb.nblines = static_cast<int>(nlines);
   cb.nbfiles = static_cast<int>(nfiles);
-  cb.haslinemarkers = addrs[0] < codewords && kvline_is(cb.code[addrs[0]]);
+  cb.haslines = addrs[0] < codewords && kvline_is(cb.code[addrs[0]]);
   const uint32_t *blks = meta_words(fr, KVBIM_M_DBGBLKS, &nblk);
   if (!blks) return;
   if (nblk % 3 != 0) corrupted(ls, fr);
@@ -298,7 +300,7 @@ void read_shared(kvloadstate *ls, kvfilerec *fr) {
       corrupted(ls, fr);
     if (kvbim_reftag(ref) != KVBIM_TAG_GLOBAL) corrupted(ls, fr);
     auto *address = static_cast<char *>(kvbimderef(ls, fr, ref));
-    pairs[i + 1] = static_cast<uint32_t>(address - fr->cb.globals);
+    pairs[i + 1] = static_cast<uint32_t>(address - fr->cb.globregion);
   }
   fr->cb.shared = pairs;
   fr->cb.nbshared = static_cast<int>(n);
@@ -386,7 +388,7 @@ void finish_load(kvloadstate *ls) {
   }
   join_meta(ls, KVBIM_M_ANNOT, KVBIM_S_META | 3);
   join_meta(ls, KVBIM_M_PARLST, KVBIM_S_META | 3);
-  model->nblocks = static_cast<int>(ls->files.size());
+  model->nbblocks = static_cast<int>(ls->files.size());
   model->blocks = static_cast<kvcodeblock *>(model_alloc(ls, sizeof(kvcodeblock) * ls->files.size()));
   for (size_t i = 0; i < ls->files.size(); ++i) model->blocks[i] = ls->files[i]->cb;
   const char *prefix = load_prefix(ls);
@@ -396,7 +398,7 @@ void finish_load(kvloadstate *ls) {
   kvregstring(model->lexicon, "!memblst");
   model->codebase = reinterpret_cast<const char *>(model->blocks[0].code);
   model->codesize = model->blocks[0].codebytes;
-  model->haslineinfo = model->blocks[0].haslinemarkers;
+  model->haslineinfo = model->blocks[0].haslines;
   kvmarkmodelbase(model, 0);
 }
 

@@ -43,7 +43,7 @@ bool locate(kvfilerec *fr, uint32_t ref, char **base, uint64_t *size, uint64_t *
       *size = fr->cb.codebytes;
       break;
     case KVBIM_TAG_GLOBAL:
-      *base = fr->cb.globals + (alt ? fr->globscal : 0);
+      *base = fr->cb.globregion + (alt ? fr->globscal : 0);
       *size = alt ? fr->globsize - fr->globscal : fr->globscal;
       break;
     default: return false;
@@ -229,12 +229,6 @@ kvhte *read_global(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t ty
   return e;
 }
 
-struct RoutineRec {  // value of a routine symbol
-  uint32_t *header;
-  int nparams;
-  const char *signature;
-};
-
 kvhte *read_routine(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t type) {
   const uint32_t ref = kvbimword(ls, fr);
   const int nparams = static_cast<int>(kvbimword(ls, fr) & KVBIM_ROUTINE_NPARMASK);
@@ -251,7 +245,7 @@ kvhte *read_routine(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t t
     e = first;
   } else {
     for (kvhte *x = first; x && !e; x = x->next_same) {
-      auto *r = static_cast<RoutineRec *>(x->value.ptr);
+      auto *r = static_cast<kvbimroutine *>(x->value.ptr);
       if ((x->type & KVBIM_STRUCT_MASK) == KVBIM_S_ROUTINE && r && r->nparams == nparams && r->signature == sig) e = x;
     }
     if (!e) {
@@ -261,12 +255,12 @@ kvhte *read_routine(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t t
     }
   }
   if (isnew) {
-    auto *r = static_cast<RoutineRec *>(model_alloc(ls, sizeof(RoutineRec)));
+    auto *r = static_cast<kvbimroutine *>(model_alloc(ls, sizeof(kvbimroutine)));
     *r = {header, nparams, sig};
     e->type = type;
     e->value.ptr = r;
   } else {
-    auto *r = static_cast<RoutineRec *>(e->value.ptr);
+    auto *r = static_cast<kvbimroutine *>(e->value.ptr);
     if (e->type != type || (r->header && slot < 0)) redefined(ls, fr, name);
     if (!r->header) r->header = header;
   }
@@ -353,7 +347,7 @@ void *kvbimderef(kvloadstate *ls, kvfilerec *fr, uint32_t ref) {
     if (!e || !e->value.ptr)
       kvloadabort(ls->ctx, KVMSG_324_REQUIRED_SYMBOL_NOT_FOUND, e ? e->name : "?", fr->cb.name);
     if ((e->type & KVBIM_STRUCT_MASK) == KVBIM_S_ROUTINE) {
-      void *header = static_cast<RoutineRec *>(e->value.ptr)->header;
+      void *header = static_cast<kvbimroutine *>(e->value.ptr)->header;
       if (!header) kvloadabort(ls->ctx, KVMSG_324_REQUIRED_SYMBOL_NOT_FOUND, e->name, fr->cb.name);
       return header;
     }

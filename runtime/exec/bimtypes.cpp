@@ -129,7 +129,7 @@ int kvdeftype(kvloadstate *ls, kvfilerec *fr, kvhte *sym, uint32_t type, uint32_
     if (n && n[0] == '&') n = kvbimtypetext(ls, fr, n);
   t.comps = std::move(comps);
   t.names = std::move(names);
-  int &mapped = fr->cb.typemap[index];
+  int &mapped = fr->typemap[index];
   if (mapped >= 0) return 0;
   const bool fresh = (sym->type == 0 && sym->value.ptr == nullptr) || sym->name[0] == '%';
   if (fresh) {

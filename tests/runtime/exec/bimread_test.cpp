@@ -93,7 +93,7 @@ TEST_F(BimRead, GoodFileLoadsWithItsSymbols) {
   EXPECT_EQ(messages, "");
   EXPECT_STREQ(m->name, "model_1");
   EXPECT_STREQ(m->blocks[0].name, "first");
-  EXPECT_EQ(m->nblocks, 1);
+  EXPECT_EQ(m->nbblocks, 1);
   ASSERT_NE(symbol(m, "N"), nullptr);
   EXPECT_EQ(symbol(m, "N")->value.i, 42);
   EXPECT_EQ(m->blocks[0].code[6], kvi_make(KVOP_STORELI, 0, 1));
@@ -274,7 +274,7 @@ TEST_F(BimRead, PackagesAndTheirVersions) {
   BimBuilder ok = importer({"P"}, {kvbim_version(2, 1, 5)});
   kvmodel *m = load(ok);
   ASSERT_NE(m, nullptr) << messages;
-  EXPECT_EQ(m->nblocks, 2);
+  EXPECT_EQ(m->nbblocks, 2);
   EXPECT_STREQ(m->pkgnames[0], "P");
   EXPECT_STREQ(m->blocks[1].name, "P");
 
