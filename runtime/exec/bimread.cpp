@@ -145,7 +145,7 @@ void read_strings(kvloadstate *ls, kvfilerec *fr) {
   for (uint64_t at = 0; at < bytes; at += std::strlen(area.data() + at) + 1)
     texts.push_back(kvregstring(ls->model->lexicon, area.data() + at));
   if (texts.size() < 3) corrupted(ls, fr);
-  fr->cb.name = *texts[0] ? texts[0] : "(none)";
+  fr->cb.name = texts[0] && *texts[0] ? texts[0] : "(none)";
   fr->cb.text2 = texts[1];
   fr->cb.text3 = texts[2];
   const uint64_t available = texts.size() - 3;
@@ -357,7 +357,7 @@ void join_meta(kvloadstate *ls, const char *name, uint32_t kind) {
     e->value.ptr = meta;
   }
   meta->data = model_alloc(ls, all.size());
-  std::memcpy(meta->data, all.data(), all.size());
+  if (!all.empty()) std::memcpy(meta->data, all.data(), all.size());
   meta->length = all.size();
 }
 
