@@ -14,6 +14,7 @@
 #include "kvda.h"
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/kvinstr.h"
+#include "runtime/values/records.h"
 #include "tests/runtime/support/bimbuilder.h"
 
 namespace {
@@ -382,6 +383,121 @@ TEST_F(BimRead, DebugTablesAndSharedGlobalsAreChecked) {
   shared.metaints(KVBIM_M_SHARED, {KVBIM_S_SCALAR | 1, 3, 5});
   EXPECT_EQ(load(shared), nullptr);
   EXPECT_NE(messages.find("E-88"), std::string::npos) << messages;
+}
+
+TEST_F(BimRead, SoundCodeIsRewrittenForRunning) {
+  BimBuilder b;
+  b.metarefs(KVBIM_M_DREFS, {0, kvbim_ref(KVBIM_TAG_GLOBAL, 0)});
+  b.globbytes = 8;
+  b.nbutypes = 1;
+  const uint32_t types = b.ints({1, 2});
+  const uint32_t names = b.texts({"a", "b"});
+  b.sym("rec", KVBIM_S_UTYPE | 10, {KVBIM_S_RECORD | 2u << KVBIM_DEF_COUNTSHIFT, types, names});
+  b.code = routine(1, {kvi_make(KVOP_PUSHGI, 1), 1, kvi_make(KVOP_STORELI, 0, 1), kvi_make(KVOP_INCL, 0, 1),
+                       kvi_make(KVOP_PUSHINT, 2), 1, kvi_make(KVOP_JMPTAB, 2), 12, kvi_make(KVOP_SKIPI, 0, 2), 3,
+                       16, kvi_make(KVOP_CALL, 2), 0, kvi_make(KVOP_PUSHTYPE, 1), 10,
+                       kvfield_symbolic(KVOP_LOADI, 10, 1)});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  const kvcodeblock &cb = m->blocks[0];
+  EXPECT_EQ(cb.nbglobals, 2);
+  EXPECT_EQ(cb.globals[1], cb.globregion);
+  ASSERT_EQ(m->nbutypes, 1);
+  const kvrecinfo *info = kvrecinfoof(&m->utypes[0]);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(cb.code[19], kvfield_resolved(KVOP_LOADI, info->pos[1]));
+}
+
+TEST_F(BimRead, TypesOnlyAndHeaderOnlyLoads) {
+  BimBuilder b = sample();
+  kvmodel *types = load(b, "l");
+  ASSERT_NE(types, nullptr) << messages;
+  EXPECT_TRUE(types->flags & KVMOD_NORUN);
+  kvmodel *header = load(b, "h", "h.bim");
+  ASSERT_NE(header, nullptr) << messages;
+  EXPECT_EQ(symbol(header, "N"), nullptr);  // symbols after the metadata are not read
+}
+
+TEST_F(BimRead, RequiredModulesMustOpen) {
+  BimBuilder b = sample();
+  b.metatexts(KVBIM_M_REQLIB, {"nosuchmodule"});
+  b.metaints(KVBIM_M_LIBVER, {0});
+  EXPECT_EQ(load(b), nullptr);
+  EXPECT_NE(messages.find("E-350: Module `nosuchmodule' not found"), std::string::npos) << messages;
+}
+
+TEST_F(BimRead, ForwardReferencesAreBoundAfterEveryFileIsRead) {
+  setenv("KAVRI_BIM", (dir + "/").c_str(), 1);
+  KVDAfinish();
+  ASSERT_EQ(KVDAinit(), 0);
+  BimBuilder p = package("P", 0);
+  p.globbytes = 8;
+  p.sym("g", KVBIM_S_SCALAR | 1, {kvbim_ref(KVBIM_TAG_GLOBAL, 0)});
+  ASSERT_EQ(p.write(path("P.bim")), 0);
+  const auto model = [](bool provided) {
+    BimBuilder b = importer({provided ? "P" : "Q"}, {0});
+    b.nbfwd = 1;
+    b.metarefs(KVBIM_M_DREFS, {0, kvbim_altref(KVBIM_TAG_CODE, 0)});
+    b.sym("g", KVBIM_S_SCALAR | 1, {kvbim_altref(KVBIM_TAG_CODE, 0)});
+    return b;
+  };
+  BimBuilder q = package("Q", 0);
+  ASSERT_EQ(q.write(path("Q.bim")), 0);
+  BimBuilder b = model(true);
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  EXPECT_EQ(m->blocks[0].globals[1], m->blocks[1].globregion);
+  BimBuilder unbound = model(false);
+  EXPECT_EQ(load(unbound), nullptr);
+  EXPECT_NE(messages.find("E-324: Symbol `g' required by `m' could not be found"), std::string::npos) << messages;
+  unsetenv("KAVRI_BIM");
+}
+
+TEST_F(BimRead, IncompleteRecordCompletedByAnotherFile) {
+  setenv("KAVRI_BIM", (dir + "/").c_str(), 1);
+  KVDAfinish();
+  ASSERT_EQ(KVDAinit(), 0);
+  BimBuilder p = package("P", 0);
+  p.nbutypes = 1;
+  p.sym("rec", KVBIM_S_UTYPE | 10, {KVBIM_S_RECORD | KVBIM_T_INCOMPLETE, 0, 0});
+  ASSERT_EQ(p.write(path("P.bim")), 0);
+  BimBuilder b = importer({"P"}, {0});
+  b.nbutypes = 1;
+  const uint32_t types = b.ints({1});
+  const uint32_t names = b.texts({"a"});
+  b.sym("rec", KVBIM_S_UTYPE | 10, {KVBIM_S_RECORD | 1u << KVBIM_DEF_COUNTSHIFT, types, names});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  EXPECT_EQ(m->nbutypes, 1);
+  EXPECT_NE(kvrecinfoof(&m->utypes[0]), nullptr);
+  unsetenv("KAVRI_BIM");
+}
+
+TEST(BimVersions, PackageVersionRule) {
+  struct Case {
+    int inuse, lowest, required, accepted;
+  } cases[] = {
+      {kvbim_version(2, 3, 0), 0, kvbim_version(2, 1, 5), 1},
+      {kvbim_version(2, 3, 0), 0, 0, 1},
+      {kvbim_version(2, 3, 0), 0, kvbim_version(3, 0, 0), 0},
+      {kvbim_version(2, 3, 0), 0, kvbim_version(2, 4, 0), 0},
+      {kvbim_version(2, 3, 0), 0, kvbim_version(2, 3, 9), 1},  // releases are not compared
+      {kvbim_version(3, 1, 0), kvbim_version(2, 0, 0), kvbim_version(2, 5, 0), 1},
+      {kvbim_version(3, 1, 0), kvbim_version(2, 6, 0), kvbim_version(2, 5, 0), 0},
+  };
+  for (const Case &c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kvpkgchkver(nullptr, "p", c.inuse, c.lowest, c.required) == 0, c.accepted != 0)
+        << c.inuse << " " << c.lowest << " " << c.required;
+    testing::internal::GetCapturedStderr();
+  }
+  int version = -1;
+  EXPECT_EQ(kvgetminvers(kvbim_version(6, 12, 0), "tag,mv6.12", &version), kvbim_version(6, 12, 0));
+  EXPECT_EQ(version, kvbim_version(6, 12, 0));
+  EXPECT_EQ(kvgetminvers(kvbim_version(6, 11, 9), "tag,mv6.12.1", &version), 0);
+  EXPECT_EQ(version, kvbim_version(6, 12, 1));
+  EXPECT_EQ(kvgetminvers(0, "no version", &version), 0);
+  EXPECT_EQ(version, 0);
 }
 
 }  // namespace
