@@ -21,6 +21,19 @@ KAVRI_EXPORT int KVDAsetrestrictions(int flags);
  * the process; null removes it. */
 KAVRI_EXPORT void KVDAsetonexit(void (*hook)(int number, const char *text));
 
+/* ---- Models ---- */
+
+struct kvmodel;
+
+/* Loads the BIM file `fname` (with the packages it imports) as a model named `name`
+ * (null: the name the file gives, "*": a generated name): the model, or null after
+ * the messages that say why. */
+KAVRI_EXPORT struct kvmodel *KVDAloadmod(const char *fname, const char *name);
+/* The same with loader options (letters c, V, T, l, h, F; others give a warning), the key
+ * argument (a key text, or a key file name with F), key data and an extra argument. */
+KAVRI_EXPORT struct kvmodel *KVDAloadmodsec(const char *fname, const char *name, const char *options,
+                                           const char *keyarg, const char *keydata, const char *extra);
+
 /* ---- Values ---- */
 
 #include <stdint.h>

@@ -1,13 +1,55 @@
-// Setting the runtime control parameters of an execution context by number, and the
-// check of real formats. Not reading them, nor finding them by name.
+// The runtime control parameters of an execution context: their table, reading and
+// setting them by number, finding them by name, enumerating them, and the check of
+// real formats.
 #include <cstdint>
+#include <cstring>
 
 #include "kvnls.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/fmtout.h"
+#include "runtime/foundation/paths.h"
+#include "runtime/foundation/tmpdir.h"
 #include "runtime/values/linexpr.h"
+#include "runtime/values/misc.h"
 
 namespace {
+
+enum : int {
+  kInt = 1,
+  kReal = 2,
+  kText = 3,
+  kBool = 4,
+  kRO = 0x1000,
+  kRW = 0x3000,
+};
+
+struct CtrlPar {
+  int number;
+  int type;
+  const char *name;
+};
+
+// In number order: the index is the number.
+constexpr CtrlPar kCtrlPars[KVCP_COUNT] = {
+    {KVCP_ZEROTOL, kReal | kRW, "zerotol"},        {KVCP_REALFMT, kText | kRW, "realfmt"},
+    {KVCP_IOCTRL, kBool | kRW, "ioctrl"},          {KVCP_IOSTATUS, kInt | kRO, "iostatus"},
+    {KVCP_NBREAD, kInt | kRO, "nbread"},           {KVCP_READCNT, kBool | kRW, "readcnt"},
+    {KVCP_UTC, kBool | kRW, "utc"},                {KVCP_AUTOFINAL, kBool | kRW, "autofinal"},
+    {KVCP_TMPDIR, kText | kRO, "tmpdir"},          {KVCP_WORKDIR, kText | kRW, "workdir"},
+    {KVCP_RESTRICT, kInt | kRO, "restrict"},       {KVCP_MODELNAME, kText | kRO, "modelname"},
+    {KVCP_MODELNUMBER, kInt | kRO, "modelnumber"}, {KVCP_RECLOC, kBool | kRW, "recloc"},
+    {KVCP_LOCALEDIR, kText | kRW, "localedir"},    {KVCP_LANG, kText | kRO, "lang"},
+    {KVCP_MATHCTRL, kBool | kRW, "mathctrl"},      {KVCP_MAXUNSORTED, kInt | kRW, "maxunsorted"},
+    {KVCP_RUNPARAMS, kText | kRO, "runparams"},    {KVCP_BIMPREFIX, kText | kRW, "bimprefix"},
+    {KVCP_DYNIDXSORT, kBool | kRW, "dynidxsort"},  {KVCP_SHARINGSTATUS, kInt | kRO, "sharingstatus"},
+    {KVCP_TXTZTOL, kBool | kRW, "txtztol"},
+};
+constexpr bool numbered() {
+  for (int i = 0; i < KVCP_COUNT; ++i)
+    if (kCtrlPars[i].number != i) return false;
+  return true;
+}
+static_assert(numbered(), "control parameters are listed in number order");
 
 bool isDigit(char c) { return (KVCTYPE(c) & KVCT_DIGIT) != 0; }
 
@@ -24,6 +66,8 @@ int flagBit(int number) {
     default: return 0;
   }
 }
+
+bool known(int number) { return number >= 0 && number < KVCP_COUNT; }
 
 int32_t intValue(const kvslot *slot) { return static_cast<int32_t>(slot->i); }  // low 4 bytes
 
@@ -48,7 +92,112 @@ int setLocaleDir(kvexecctx *ctx, const char *dir) {
   return 0;
 }
 
+// The working directory: the absolute, expanded name, interned in the model.
+int setWorkDir(kvexecctx *ctx, const char *dir) {
+  kvmodel *model = ctx->model;
+  char buf[kvpathmax];
+  if (!model || kvexpandfname(ctx, dir, buf, sizeof buf, KVEXP_PREFIX) != KVEXP_ALLOWED) return 1;
+  model->workdir = kvregstring(model->lexicon, buf);
+  return 0;
+}
+
+// A text for the reader: interned in the context's model when there is one.
+const char *readText(kvexecctx *ctx, const char *text) {
+  if (!text || !ctx->model) return text;
+  return kvregstring(ctx->model->lexicon, text);
+}
+
+const char *bimPrefix(const kvexecctx *ctx) {
+  if (ctx->bimprefix) return ctx->bimprefix;
+  if (ctx->model && ctx->model->bimprefix) return ctx->model->bimprefix;
+  return kvintdefs.bimprefix;
+}
+
+// The value of a known parameter into a slot (integers sign-extended).
+void readValue(kvexecctx *ctx, int number, kvslot *out) {
+  kvmodel *model = ctx->model;
+  if (int bit = flagBit(number)) {
+    out->i = (ctx->flags & bit) ? 1 : 0;
+    return;
+  }
+  if (number == KVCP_RECLOC) {
+    out->i = (ctx->flags & KVCTX_RECLOC) ? 1 : 0;
+    return;
+  }
+  char buf[kvpathmax];
+  switch (number) {
+    case KVCP_ZEROTOL: out->r = ctx->zerotol; return;
+    case KVCP_REALFMT: out->p = const_cast<char *>(readText(ctx, ctx->realfmt)); return;
+    case KVCP_IOSTATUS:
+      out->i = ctx->iostatus;
+      ctx->iostatus = 0;  // reading clears it
+      return;
+    case KVCP_NBREAD: out->i = ctx->nbread; return;
+    case KVCP_TMPDIR: out->p = const_cast<char *>(readText(ctx, kvmaketmpdir())); return;
+    case KVCP_WORKDIR:
+      out->p = model ? const_cast<char *>(readText(ctx, kvgetworkdir(ctx, buf, sizeof buf))) : nullptr;
+      return;
+    case KVCP_RESTRICT: out->i = kvintdefs.restrictions; return;
+    case KVCP_MODELNAME: out->p = model ? const_cast<char *>(readText(ctx, model->name)) : nullptr; return;
+    case KVCP_MODELNUMBER: out->i = model ? model->number : -1; return;
+    case KVCP_LOCALEDIR: out->p = model ? const_cast<char *>(kvlocaledir(ctx)) : const_cast<char *>(ctx->localedir); return;
+    case KVCP_LANG: out->p = const_cast<char *>(readText(ctx, QNLSsetlang(nullptr))); return;
+    case KVCP_MAXUNSORTED: out->i = ctx->maxunsorted; return;
+    case KVCP_RUNPARAMS: out->p = model ? const_cast<char *>(model->runparams) : nullptr; return;
+    case KVCP_BIMPREFIX: out->p = const_cast<char *>(readText(ctx, bimPrefix(ctx))); return;
+    case KVCP_SHARINGSTATUS: out->i = model ? kvsharingstatus(model) : -2; return;
+    default: out->i = 0; return;
+  }
+}
+
 }  // namespace
+
+int kvgetctrlpar(kvexecctx *ctx, int number, void *result) {
+  if (!known(number)) return 1;
+  kvslot v;
+  readValue(ctx, number, &v);
+  int base = kCtrlPars[number].type & 0xfff;
+  if (base == kInt || base == kBool) *static_cast<int32_t *>(result) = static_cast<int32_t>(v.i);
+  else std::memcpy(result, &v, sizeof v);
+  return 0;
+}
+
+int kvopgetctrlpar(kvexecctx *ctx) {
+  int number = intValue(ctx->sp);
+  if (!known(number)) return 1;
+  readValue(ctx, number, ctx->sp);
+  return 0;
+}
+
+int kvfindvimapar(const char *name, int *type) {
+  if (!name) return -1;
+  for (const CtrlPar &c : kCtrlPars)
+    if (std::strcmp(c.name, name) == 0) {
+      if (type) *type = c.type;
+      return c.number;
+    }
+  return -1;
+}
+
+int kvnextctrlpar(int index, const char **name, const char **deftext, int *type) {
+  if (!known(index)) return 0;
+  if (name) *name = kCtrlPars[index].name;
+  if (deftext) *deftext = "";
+  if (type) *type = kCtrlPars[index].type;
+  return index + 1;
+}
+
+int kvsharingstatus(const kvmodel *model) {
+  if (!model->shareable) return -1;
+  if (model->sharedowner) return 2;
+  return model->sharers > 0 ? 1 : 0;
+}
+
+int kvsetctrlparpop(kvexecctx *ctx, int number) {
+  int refused = kvsetctrlpar(ctx, number);
+  ctx->sp--;
+  return refused != 0 ? 1 : 0;
+}
 
 int kvchkrealfmt(const char *format, int *flags) {
   const char *p = format;
@@ -70,8 +219,6 @@ int kvchkrealfmt(const char *format, int *flags) {
   return 0;
 }
 
-// Parameters still to come with their layers (refused until then): workdir (9) and
-// bimprefix (19).
 int kvsetctrlpar(kvexecctx *ctx, int number) {
   const kvslot *top = ctx->sp;
   if (int bit = flagBit(number)) {
@@ -91,6 +238,10 @@ int kvsetctrlpar(kvexecctx *ctx, int number) {
     case KVCP_LOCALEDIR: return setLocaleDir(ctx, static_cast<const char *>(top->p));
     case KVCP_MAXUNSORTED:
       kvsetmaxunsorted(ctx, intValue(top));
+      return 0;
+    case KVCP_WORKDIR: return setWorkDir(ctx, static_cast<const char *>(top->p));
+    case KVCP_BIMPREFIX:
+      ctx->bimprefix = static_cast<const char *>(top->p);
       return 0;
     default: return 1;
   }

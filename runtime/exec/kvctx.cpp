@@ -8,17 +8,26 @@ void *kvctxalloc(kvexecctx *ctx, size_t size, int flags) { return kvallocmem(&ct
 
 void kvctxfree(kvexecctx *ctx, void *block) { kvfreemem(&ctx->mm, block); }
 
-void kvinittmpctx(kvexecctx *ctx, kvmodel *model) {
+uint64_t kvinitctx(kvexecctx *ctx, kvmodel *model) {
   std::memset(static_cast<void *>(ctx), 0, sizeof *ctx);
   ctx->model = model;
-  ctx->stackbase = ctx->tmpstack;
-  ctx->sp = ctx->tmpstack;
-  ctx->stackend = ctx->tmpstack + kvtmpstackslots;
   kvinitmeman(&ctx->mm, 0, KVMEM_KIND_ROUND);
   ctx->zerotol = kvdefzerotol;
   ctx->realfmt = kvdefrealfmt;
   ctx->flags = KVCTX_TXTZTOL;
-  if (model) model->runctx = ctx;
+  if (model) {
+    model->runctx = ctx;
+    kvsetstopreq(model, 0);
+    kvsethardstop(model, 0);
+  }
+  return ctx->mm.chunksize;
+}
+
+void kvinittmpctx(kvexecctx *ctx, kvmodel *model) {
+  kvinitctx(ctx, model);
+  ctx->stackbase = ctx->tmpstack;
+  ctx->sp = ctx->tmpstack;
+  ctx->stackend = ctx->tmpstack + kvtmpstackslots;
 }
 
 void kvendctx(kvexecctx *ctx) {

@@ -13,6 +13,7 @@
 
 #include "kvda.h"
 #include "kvda_rt.h"
+#include "runtime/exec/kvinstr.h"
 
 struct kvlexicon;
 struct kvdico;
@@ -92,7 +93,14 @@ inline constexpr double kvdefzerotol = 1e-13;
 inline constexpr const char *kvdefrealfmt = "%.10g";
 inline constexpr int kvtmpstackslots = 8;
 
-// Execution context: one per run of a model on one thread, or a temporary one.
+struct kvcodeblock;
+struct kvframe;
+
+// Debugger callback: (debugger data, event or status, model-wide line index) -> answer.
+typedef int (*kvdbgcbfn)(void *data, int event, int line);
+
+// Execution context: one per run of a model on one thread, or a temporary one. It lives
+// on the running thread's stack; nothing in it is shared with other threads.
 struct kvexecctx {
   struct kvmodel *model;
   kvslot *sp;        // top slot: operands are popped and results pushed here
@@ -112,14 +120,93 @@ struct kvexecctx {
   void *probframefirst;
   void *probframeanchor;
   const char *localedir;  // interned, null until computed
+  const char *bimprefix;  // control parameter bimprefix as set by the run, else null
+  // Interpreter state.
+  kvframe *frame;         // current routine frame, null outside kvexecproc
+  int status;             // final status once the run ended, else 0
+  int exitcode;           // value given to exit
+  const char *nativelow;  // lowest native stack address a routine may reach (0: not known yet)
+  // Debugger hooks (kept by the debugger interface; the interpreter reads them).
+  void *dbgdata;
+  kvdbgcbfn dbgcb;
+  kvframe *stepframe;     // frame of a step-over or step-out request
+  kvframe *dbgframe;      // frame inspected while a callback runs
+  const uint32_t *runto;  // line marker at which to stop, or null
+  int stepmode;           // 0 run, 1 step into, 2 step over, 3 step out
   kvslot tmpstack[kvtmpstackslots];  // the stack of a temporary context
 };
 
-// Bound module routine: its function and the cell holding its module's context.
+// Frame of one active routine, on the native stack of kvexecproc and linked through the
+// context's `frame`. Slot k (from 1) of the routine is locals[k]: arguments first.
+struct kvframe {
+  kvslot *locals;
+  const uint32_t *ip;         // instruction being executed (kept at calls and stops)
+  int line;                   // line index within the code block, -1 before the first marker
+  const kvcodeblock *block;
+  void *memmark;              // position of the context memory at entry (null: it was empty)
+  kvframe *caller;            // null for the outermost routine of a run or native call
+};
+
+// Code block: the code of one BIM file of a load, with the tables the interpreter reads.
+// Built by the loader; the debugger reads it too.
+struct kvcodeblock {
+  uint32_t *code;             // instruction words (the debugger sets breakpoint bits)
+  uint32_t codewords;
+  struct kvmodroutine *routines;  // bound routine table, indexed by modcall operands
+  int nbroutines;
+  void **globals;             // global address table, indexed by global reference
+  int nbglobals;
+  const int32_t *typemap;     // file type code - 10 -> model-wide type code (-1 unknown)
+  int nbtypemap;
+  const char **files;         // source file names of the line table
+  int nbfiles;
+  const uint32_t *lines;      // per line index: source line (bits 0-23), file (bits 24-31)
+  const uint32_t *lineofs;    // per line index: code offset of its marker, ascending
+  int nblines;
+  int baseline;               // first line index of the block in the model-wide numbering
+  int haslines;               // the word at the first marker offset is a line marker
+  const char *name;           // model or package name ("(none)" when the file gives none)
+  // What the loader keeps beside (model properties, copies, the debugger).
+  char *constdata;            // constant region (start of the file's data area)
+  char *globregion;           // global region
+  uint64_t codebytes;
+  uint64_t globbytes;
+  struct kvdefblk {
+    uint32_t offset;          // in the constant region
+    uint32_t count;           // reference words
+  } *defblocks;               // deferred reference blocks (kind 9)
+  int nbdefblocks;
+  int defwords;
+  const char *text2;          // may carry ",mv" and a minimum runtime version
+  const char *text3;
+  unsigned char signer[16];
+  struct kvhte **symbols;     // one entry per symbol record read
+  int nbsymbols;
+  int version;                // own version (header, bits 0-29)
+  int security;               // KVCB_* bits
+  int nbshared;               // words of `shared`: pairs {type word, offset in globregion}
+  uint32_t *shared;
+  int64_t timestamp;          // seconds
+  kvdico *dico;               // the model's dictionary (block 0) or the package's own
+  int *lineblks;              // per line: number of the first debug block covering it (0: none)
+  const uint32_t *dbgblks;    // three words per debug block
+  int nbdbgblks;
+};
+
+// Bound routine: function(context, content of the cell). For a module routine the cell
+// holds the module's per-run context; for a model routine bound through a function
+// reference the function is kvexecbound and the cell holds the routine header.
+typedef int (*kvboundfn)(kvexecctx *ctx, void *cell);
 struct kvmodroutine {
-  void *fn;
+  void *fn;  // a kvboundfn
   void **ctxcell;
 };
+
+// Security bits of a code block.
+enum : int { KVCB_ENCRYPTED = 1, KVCB_SIGNED = 2, KVCB_VERIFIED = 4, KVCB_UNVERIFIED = 8 };
+
+// Model flags.
+enum : int { KVMOD_FORWARD = 0x1, KVMOD_NORUN = 0x2, KVMOD_RESET = 0x4, KVMOD_SHARED = 0x8 };
 
 // A loaded model. The record lives in its own general memory manager.
 struct kvmodel {
@@ -164,7 +251,39 @@ struct kvmodel {
   int nbroutines;
   kvmodroutine *routines;
   void *modobjrefs;  // reference counts of module objects (values layer), made on first use
+  // Code blocks of the load (block 0 the model's own file); routine headers name theirs.
+  kvcodeblock *blocks;
+  int nbblocks;
+  // Written by any thread without a lock, read by the interpreter: see kvstopreq.
+  int32_t stopreq;   // nonzero: the run is to stop at the next check
+  int32_t hardstop;  // nonzero: stop without consulting the debugger
+  const char *name;       // the model's name
+  int number;             // the model's number
+  const char *runparams;  // run-parameter string of the current run
+  const char *bimprefix;  // BIM prefix recorded at load
+  int debugend;           // the debugger wants the end-of-run event
+  int shareable;          // the model declares shareable data
+  int sharers;            // models using this model's data
+  int refcount;
+  int flags;              // KVMOD_*
+  const char **pkgnames;  // imported packages, null-terminated
+  // Module bindings, in load order.
+  int nbdsos;
+  int maxdsonum;          // highest module number + 1
+  kvdsorec **dsos;
+  int *dsonums;
+  int *dsovers;
+  int *dsoranks;
+  void **dsoctx;          // per-run module context cells, by module number
+  void **dsopars;         // parameter setting list per module
 };
+
+// The stop words are plain 32-bit words shared between threads: relaxed atomic access
+// keeps their reads and writes whole without ordering cost.
+inline int32_t kvstopreq(const kvmodel *m) { return __atomic_load_n(&m->stopreq, __ATOMIC_RELAXED); }
+inline int32_t kvhardstop(const kvmodel *m) { return __atomic_load_n(&m->hardstop, __ATOMIC_RELAXED); }
+inline void kvsetstopreq(kvmodel *m, int32_t v) { __atomic_store_n(&m->stopreq, v, __ATOMIC_RELAXED); }
+inline void kvsethardstop(kvmodel *m, int32_t v) { __atomic_store_n(&m->hardstop, v, __ATOMIC_RELAXED); }
 
 // Module record.
 struct kvdsorec {
@@ -208,26 +327,14 @@ void *kvctxalloc(kvexecctx *ctx, size_t size, int flags);
 // Releases the block and everything allocated after it.
 void kvctxfree(kvexecctx *ctx, void *block);
 
+// Clears the context and sets its defaults; with a model, makes it the model's running
+// context and clears the model's stop request and hard stop. Returns the chunk size of
+// the context memory. The context has no stack area yet.
+uint64_t kvinitctx(kvexecctx *ctx, kvmodel *model);
 // Temporary context for work on a model outside a run (open or close its streams).
 void kvinittmpctx(kvexecctx *ctx, kvmodel *model);
 // Clears the context's memory and leaves the model without a running context.
 void kvendctx(kvexecctx *ctx);
-
-// Runtime control parameters by number (the operand of the machine's setctrl).
-enum : int {
-  KVCP_ZEROTOL = 0,
-  KVCP_REALFMT = 1,
-  KVCP_IOCTRL = 2,
-  KVCP_READCNT = 5,
-  KVCP_UTC = 6,
-  KVCP_AUTOFINAL = 7,
-  KVCP_RECLOC = 13,
-  KVCP_LOCALEDIR = 14,
-  KVCP_MATHCTRL = 16,
-  KVCP_MAXUNSORTED = 17,
-  KVCP_DYNIDXSORT = 20,
-  KVCP_TXTZTOL = 22,
-};
 
 // Checks a real format ("%", up to three flags, a width of up to three digits not
 // starting with 0, "." and up to two digits, one conversion among j y e E f g G a A):
@@ -236,6 +343,23 @@ int kvchkrealfmt(const char *format, int *flags);
 // Sets control parameter `number` from the value on top of the context's stack, which
 // stays there: 0 accepted, 1 refused (read-only, unknown or an invalid value).
 int kvsetctrlpar(kvexecctx *ctx, int number);
+// kvsetctrlpar, then pops the value: 1 whenever the setting was refused.
+int kvsetctrlparpop(kvexecctx *ctx, int number);
+// Value of control parameter `number` into *result (an int for integers and booleans, 8
+// bytes for reals and texts; texts interned in the context's model): 0, or 1 for an
+// unknown number. Reading iostatus clears it.
+int kvgetctrlpar(kvexecctx *ctx, int number, void *result);
+// Replaces the parameter number on top of the stack by the parameter's value: 0, or 1
+// for an unknown number.
+int kvopgetctrlpar(kvexecctx *ctx);
+// Number of the parameter with that exact name, its type word (base type | 0x1000
+// read-only or 0x3000 read-write) in *type; -1 when none.
+int kvfindvimapar(const char *name, int *type);
+// Enumeration: name, default text (always empty) and type word of parameter `index`;
+// returns index + 1, or 0 past the last one.
+int kvnextctrlpar(int index, const char **name, const char **deftext, int *type);
+// -1 no shareable data, 2 using another model's data, 1 data used by others, else 0.
+int kvsharingstatus(const kvmodel *model);
 
 // The installation root of a library directory: without a last component lib64 or lib.
 std::string kvinstallroot(std::string_view libdir);
@@ -245,6 +369,14 @@ std::string kvinstallroot(std::string_view libdir);
 char *kvsubdirof(const char *libdir, const char *name, int exact);
 // The same under the runtime library's own installation root.
 char *kvlibsubdir(const char *name, int exact);
+
+// A new model with its memory (and a zeroed data area of `length` bytes in *data), a
+// lexicon on the parent's, a dictionary, its streams, a number and the empty name.
+kvmodel *kvnewmodel(void **data, uint64_t length, int lexsize, int dicosize, kvmodel *parent);
+// Unlinks and frees a model without reference counting (failed loads).
+void kvfreemodel(kvmodel *model);
+// Names a model ("*": a generated name "model_N"): 0, or 1 after message 84.
+int kvsetmodname(kvexecctx *ctx, kvmodel *model, const char *name);
 
 // Records the model's current memory position as the end of its persistent part,
 // kept by later resets; with keep 0 also freezes its dictionary and lexicon.

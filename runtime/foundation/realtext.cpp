@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstring>
 
+#include <locale.h>
+#include <stdlib.h>
+
 namespace {
 
 // Shortest decimal of a finite nonzero magnitude: digits d (no trailing zeros) and
@@ -102,4 +105,9 @@ int kvdbl2shortest(double x, char *buf, int general) {
   }
   assert(out - buf <= KV_SHORTEST_MAX);
   return static_cast<int>(out - buf);
+}
+
+double kvcstrtod(const char *text, char **end) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return strtod_l(text, end, c_locale);
 }

@@ -1,8 +1,6 @@
 // Token readers on the current input stream: numbers, strings, identifiers and symbols,
 // with the token codes shared by the compiler's parser, and the location of read errors.
 // Not for: buffering and the carriage-return rule (readprim.cpp).
-#include <locale.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <cstdarg>
@@ -12,6 +10,7 @@
 
 #include "kvnls.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/foundation/realtext.h"
 #include "runtime/foundation/stream.h"
 
 namespace {
@@ -121,12 +120,6 @@ int hex_value(int c) {
   return (c | 0x20) - 'a' + 10;
 }
 
-// The C library's conversion in the "C" locale (the host may have set another one).
-double c_strtod(const char *text, char **end) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  return strtod_l(text, end, c_locale);
-}
-
 // Hexadecimal floating constant from its first digit on ("0x" consumed).
 int read_hex_float(kvexecctx *ctx, const NumberOut &out, int first, int c) {
   char text[48] = "0x";
@@ -153,7 +146,7 @@ int read_hex_float(kvexecctx *ctx, const NumberOut &out, int first, int c) {
   }
   text[n] = 0;
   char *end;
-  double v = c_strtod(text, &end);
+  double v = kvcstrtod(text, &end);
   if (end != text + n) return number_error(ctx, out, KVMSG_37_INVALID_CHARACTER);
   return give_real(out, v);
 }
@@ -193,7 +186,7 @@ int convert_decimal(const NumberOut &out, Decimal &d) {
     for (int i = 0; i < d.digits; ++i) v = v * 10 + (d.text[i] - '0');
     return give_integral(out, v);
   }
-  double v = c_strtod(d.text, nullptr);
+  double v = kvcstrtod(d.text, nullptr);
   if (d.fraction || d.exponent) return give_real(out, v);
   return give_integral(out, v);
 }

@@ -257,6 +257,8 @@ kvprocref *kvfindprocref(kvprocref *first, kvprocref **cache, const char *sig) {
   return nullptr;
 }
 
+bool kvprocrefnil(const kvprocref *ref) { return kvisnilref(ref); }
+
 const void *kvprocrefproc(const kvprocref *ref) {
   return ref && ref->nref == 0 && ref->target == kvrunmodelproc ? ref->datum : nullptr;
 }

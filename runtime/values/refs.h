@@ -90,6 +90,8 @@ kvprocref *kvnewprocref(kvmodel *model, kvhte *symbol, const void *code, int npa
  * parameters with signature `sig`, remembered in *cache; a set cache or an empty chain
  * gives the cache's content. */
 kvprocref *kvfindprocref(kvprocref *first, kvprocref **cache, const char *sig);
+/* True for the reference that designates no routine (a null routine value). */
+bool kvprocrefnil(const kvprocref *ref);
 /* Code address of a static reference to a model procedure, else null. */
 const void *kvprocrefproc(const kvprocref *ref);
 /* Calls the routine with the argument cells (first argument in the top cell). */

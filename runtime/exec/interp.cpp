@@ -1,0 +1,742 @@
+// The virtual machine's interpreter loop, kvexecproc: one routine of a loaded model on
+// an execution context. One fetch and one table dispatch per instruction; the hot state
+// (instruction pointer, stack top, locals) lives in locals of the loop and goes back to
+// the context only around calls and slow paths. Everything rare (math errors, calls'
+// statuses, the end of a run, locations) is a separate function.
+// Not for: mathematical functions (mathfunc.cpp), calls outside the loop (calls.cpp),
+// locations and stack dumps (location.cpp).
+#include <alloca.h>
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/exec/kvinterp.h"
+#include "runtime/foundation/messages.h"
+#include "runtime/values/records.h"
+#include "runtime/values/refs.h"
+
+namespace {
+
+constexpr int32_t kIntMin = INT32_MIN;
+constexpr size_t kNativeMargin = 256 * 1024;  // room kept for callees and message output
+
+inline int32_t ival(const kvslot &s) { return static_cast<int32_t>(s.i); }
+inline void setival(kvslot &s, int32_t v) { s.i = v; }  // canonical: sign-extended
+inline int32_t wrap(uint32_t v) { return static_cast<int32_t>(v); }
+
+// Real comparisons with the run's tolerance; NaN makes all of them false (ne true).
+inline bool req(double a, double b, double tol) { return a == b || __builtin_fabs(a - b) <= tol; }
+inline bool rlt(double a, double b, double tol) { return a < b && b - a > tol; }
+inline bool rle(double a, double b, double tol) { return a <= b || a - b <= tol; }
+
+template <typename T>
+inline T loadcell(const void *p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <typename T>
+inline void storecell(void *p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Lowest native stack address of the calling thread plus the margin; 1 when unknown
+// (no check then).
+const char *nativeLow() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return reinterpret_cast<const char *>(1);
+  void *addr = nullptr;
+  size_t size = 0;
+  int rc = pthread_attr_getstack(&attr, &addr, &size);
+  pthread_attr_destroy(&attr);
+  if (rc != 0 || !addr || size <= kNativeMargin) return reinterpret_cast<const char *>(1);
+  return static_cast<const char *>(addr) + kNativeMargin;
+}
+
+// Whether `need` more bytes of native stack below the current frame stay above the limit.
+__attribute__((noinline)) bool nativeRoom(kvexecctx *ctx, size_t need) {
+  if (!ctx->nativelow) ctx->nativelow = nativeLow();
+  auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  auto low = reinterpret_cast<uintptr_t>(ctx->nativelow);
+  return here > low && here - low > need;
+}
+
+// Code offset of a word for messages: its index in the block, else its address.
+unsigned codeOffset(const kvcodeblock *block, const uint32_t *at) {
+  if (block && at >= block->code && at < block->code + block->codewords)
+    return static_cast<unsigned>(at - block->code);
+  return static_cast<unsigned>(reinterpret_cast<uintptr_t>(at));
+}
+
+__attribute__((noinline, cold)) int badHeader(kvexecctx *ctx, const uint32_t *hdr) {
+  kverror(ctx, KVMSG_53_MISSING_PROCEDURE, codeOffset(ctx->frame ? ctx->frame->block : nullptr, hdr));
+  return KV_ST_BADPROC;
+}
+
+__attribute__((noinline, cold)) int tooDeep(kvexecctx *ctx) {
+  kverror(ctx, KVMSG_2_GENERAL_ERROR, "vima", "routine calls nested too deeply");
+  return KV_ST_REPORTED;
+}
+
+// Integer division by zero: the message and the substituted value.
+__attribute__((noinline, cold)) int divZero(kvexecctx *ctx, kvslot *below) {
+  kverror(ctx, KVMSG_51_DIVISION_ZERO);
+  setival(*below, INT32_MAX);
+  return KV_ST_MATH;
+}
+__attribute__((noinline, cold)) int divZeroReal(kvexecctx *ctx) {
+  kverror(ctx, KVMSG_51_DIVISION_ZERO);
+  return KV_ST_MATH;
+}
+
+// Truncation of a real; NaN and reals outside the integer range give INT32_MIN, as the
+// compiler's constant conversion does.
+inline int32_t toint(double r) {
+  if (r > -2147483649.0 && r < 2147483648.0) return static_cast<int32_t>(r);
+  return kIntMin;
+}
+
+inline int32_t idiv(int32_t a, int32_t b) { return b == -1 ? wrap(0u - static_cast<uint32_t>(a)) : a / b; }
+
+// setctrl: a refused value gives warning 55 with the parameter's name.
+__attribute__((noinline)) void setCtrl(kvexecctx *ctx, int number) {
+  if (kvsetctrlpar(ctx, number) == 0) return;
+  const char *name = nullptr, *deftext = nullptr;
+  int type = 0;
+  if (kvnextctrlpar(number, &name, &deftext, &type) == 0 || !name) name = "?";
+  kverror(ctx, KVMSG_55_INVALID_SETTING_PARAMETER_IGNORED, name);
+}
+
+// A status returned by a call: 0 when the run goes on.
+__attribute__((noinline)) int callStatus(kvexecctx *ctx, int status) {
+  if (status == KV_ST_STREAM && (ctx->flags & KVCTX_IOCTRL)) {
+    if (ctx->iostatus == 0) ctx->iostatus = 3;
+    return KV_ST_OK;
+  }
+  if (status == KV_ST_MATH && (ctx->flags & KVCTX_MATHCTRL)) return KV_ST_OK;
+  return status;
+}
+
+// Whether a line marker stops for the debugger.
+inline bool debugStop(const kvexecctx *ctx, const kvframe *frame, uint32_t w, const uint32_t *ip) {
+  return (w & KVLINE_BREAK) || ctx->stepmode == 1 || (ctx->stepmode == 2 && frame == ctx->stepframe) ||
+         ip == ctx->runto;
+}
+
+// Line marker beyond recording the line: debugger stop, stop request, constraint
+// locations. 0 to go on.
+__attribute__((noinline)) int lineSlow(kvexecctx *ctx, kvframe *frame, uint32_t w, const uint32_t *ip) {
+  if (debugStop(ctx, frame, w, ip)) return KV_ST_DBGSTOP;
+  if (kvstopreq(ctx->model)) return KV_ST_STOPPED;
+  if (ctx->flags & KVCTX_RECLOC) ctx->curline = frame->block->baseline + frame->line;
+  return KV_ST_OK;
+}
+
+// A jump table: the operand designates the inline block of integers holding it (its
+// header word, or its first data word). Null when the selector or the target is out of
+// range, which valid code never asks for.
+__attribute__((noinline)) const uint32_t *jumpTable(const kvcodeblock *block, uint32_t op, int32_t sel) {
+  const uint32_t *code = block->code;
+  uint32_t n = block->codewords, first;
+  if (op < n && kvdata_is(code[op]) && kvi_type(code[op]) == KVDATA_INT) first = op + 1;
+  else if (op >= 1 && op <= n && kvdata_is(code[op - 1]) && kvi_type(code[op - 1]) == KVDATA_INT) first = op;
+  else return nullptr;
+  uint32_t len = kvi_param(code[first - 1]);
+  if (sel < 0 || static_cast<uint32_t>(sel) >= len || first + len > n) return nullptr;
+  uint32_t target = code[first + sel];
+  return target < n ? code + target + 1 : nullptr;
+}
+
+// fieldaddr: field address through the run-time record layout; 0, or a status.
+__attribute__((noinline)) int fieldAddr(kvexecctx *ctx, kvslot *top, uint32_t param);
+
+// End processing of a nonzero status inside the loop. Returns the status to return, or
+// -1 when the debugger resumes the run.
+__attribute__((noinline)) int endRun(kvexecctx *ctx, kvframe *frame, const uint32_t *ip, int status) {
+  if (ctx->status != 0) return status;
+  frame->ip = ip;
+  if (status == KV_ST_UNKNOWN) {
+    uint32_t w = *ip;
+    kverror(ctx, KVMSG_50_UNKNOWN_INSTRUCTION_NUMBER_TYPE, codeOffset(frame->block, ip), kvi_number(w),
+            kvi_type(w), kvi_ptype(w), kvi_param(w));
+  }
+  kvmodel *model = ctx->model;
+  if (status == KV_ST_EXIT || status == KV_ST_END) {
+    if (status == KV_ST_EXIT) {
+      ctx->exitcode = ival(*ctx->sp);
+      ctx->sp--;
+    }
+    if (ctx->dbgcb && model && model->debugend) {
+      ctx->dbgframe = frame;
+      int line = kvframeline(frame);
+      ctx->dbgcb(ctx->dbgdata, status, line < 0 ? -1 : frame->block->baseline + line);
+      ctx->dbgframe = nullptr;
+    }
+    ctx->status = status == KV_ST_EXIT ? KV_ST_EXIT : 0;
+    return ctx->status;
+  }
+  if (ctx->dbgcb && !(model && kvhardstop(model))) {
+    if (kvdbgstop(ctx, status, ip)) return -1;
+    ctx->status = status;
+    return status;
+  }
+  if (status == KV_ST_DBGSTOP && model) kvsetstopreq(model, KV_ST_STOPPED);
+  if (status == KV_ST_NULLREF) kverror(ctx, KVMSG_1006_NULL_REFERENCE, "vima");
+  kvreportlocation(ctx, frame);
+  kvdumpcallstack(ctx, kvintdefs.sdmax);
+  ctx->status = status;
+  return status;
+}
+
+// Releases the context memory taken since the routine's entry.
+inline void releaseMem(kvexecctx *ctx, void *mark) {
+  if (kvnextmemblk(&ctx->mm, nullptr) == mark) return;
+  if (mark) kvfreemem(&ctx->mm, mark);
+  else kvclearmeman(&ctx->mm);
+}
+
+}  // namespace
+
+int kvexecbound(kvexecctx *ctx, void *header) { return kvexecproc(ctx, header); }
+
+int kvexecproc(kvexecctx *ctx, const void *header) {
+  if (!header) return KV_ST_NULLREF;
+  const auto *hdr = static_cast<const uint32_t *>(header);
+  kvmodel *model = ctx->model;
+  if (!kvhdr_valid(hdr[0]) || !model || kvhdr_block(hdr[2]) >= static_cast<uint32_t>(model->nbblocks))
+    return badHeader(ctx, hdr);
+  const kvcodeblock *block = &model->blocks[kvhdr_block(hdr[2])];
+  const uint32_t nargs = kvhdr_args(hdr[2]), nlocals = kvhdr_locals(hdr[1]), extra = kvhdr_maxstack(hdr[1]);
+
+  // Stack area: the caller's when it has room for the locals and the routine's own
+  // depth, else a new one on the native stack (slot addresses stay valid for the call).
+  kvslot *const callersp = ctx->sp;
+  kvslot *const savedbase = ctx->stackbase, *const savedend = ctx->stackend;
+  kvslot *args = callersp ? callersp - nargs + 1 : nullptr;  // first argument, caller's area
+  const size_t areaslots = size_t{nargs} + nlocals + extra;
+  bool newarea = !callersp || callersp + nlocals + extra >= savedend;
+  if (!nativeRoom(ctx, (newarea ? areaslots * sizeof(kvslot) : 0) + 1024)) return tooDeep(ctx);
+  kvslot *locals;
+  if (newarea) {
+    auto *area = static_cast<kvslot *>(alloca(areaslots * sizeof(kvslot) + 16));
+    area = reinterpret_cast<kvslot *>((reinterpret_cast<uintptr_t>(area) + 15) & ~uintptr_t{15});
+    if (nargs) std::memcpy(area, args, nargs * sizeof(kvslot));
+    ctx->stackbase = area;
+    ctx->stackend = area + areaslots;
+    locals = area - 1;
+  } else {
+    locals = args - 1;
+  }
+  if (nlocals) std::memset(locals + nargs + 1, 0, nlocals * sizeof(kvslot));
+
+  kvframe frame;
+  frame.locals = locals;
+  frame.ip = hdr;
+  frame.line = -1;
+  frame.block = block;
+  frame.memmark = kvnextmemblk(&ctx->mm, nullptr);
+  frame.caller = ctx->frame;
+  ctx->frame = &frame;
+
+  uint32_t *const code = block->code;
+  kvslot *sp = locals + nargs + nlocals;
+  const uint32_t *ip = hdr + kvhdr_start(hdr[0]);
+  uint32_t w;
+  int status = 0;
+  bool result = false;  // the routine returns the value in `retval`
+  kvslot retval{};
+
+  // Dispatch table: one entry per code byte.
+#define OP(n) &&op_##n
+#define BAD &&op_bad
+#define BAD4 BAD, BAD, BAD, BAD
+  static const void *const kDispatch[256] = {
+      /*   0 */ OP(0), BAD, OP(2), BAD, OP(4), BAD, BAD, BAD,
+      /*   8 */ OP(8), OP(9), OP(9), OP(9), OP(12), BAD, OP(14), BAD,
+      /*  16 */ OP(16), BAD, BAD, BAD, OP(20), BAD, BAD, BAD,
+      /*  24 */ OP(24), BAD, BAD, BAD, OP(28), OP(29), BAD, BAD,
+      /*  32 */ OP(32), OP(32), OP(32), OP(32), BAD, BAD, OP(38), BAD,
+      /*  40 */ OP(40), BAD, BAD, BAD, BAD, OP(45), OP(46), OP(45),
+      /*  48 */ BAD, OP(49), OP(50), OP(49), BAD, OP(53), OP(54), OP(55),
+      /*  56 */ OP(56), OP(57), OP(58), OP(57), OP(60), OP(61), OP(62), OP(61),
+      /*  64 */ BAD, OP(65), OP(66), OP(65), BAD, OP(69), OP(70), OP(69),
+      /*  72 */ OP(72), OP(73), OP(74), OP(73), OP(76), OP(76), OP(76), OP(76),
+      /*  80 */ OP(80), OP(80), OP(80), OP(80), OP(84), OP(84), OP(84), OP(84),
+      /*  88 */ OP(88), OP(88), OP(88), OP(88), OP(92), OP(92), OP(94), OP(92),
+      /*  96 */ OP(96), OP(96), OP(96), OP(96), BAD, BAD, OP(102), OP(103),
+      /* 104 */ BAD, BAD, OP(106), OP(107), BAD, BAD, OP(110), OP(111),
+      /* 112 */ BAD, BAD, OP(114), OP(115), BAD, BAD, OP(118), OP(119),
+      /* 120 */ OP(120), BAD, BAD, BAD, OP(124), BAD, BAD, BAD,
+      /* 128 */ BAD, BAD, OP(130), OP(131), BAD, BAD, OP(134), OP(135),
+      /* 136 */ BAD, BAD, OP(138), OP(139), BAD, BAD, OP(142), OP(143),
+      /* 144 */ BAD, OP(145), OP(146), OP(147), BAD, OP(149), OP(150), OP(151),
+      /* 152 */ OP(152), BAD, BAD, BAD, BAD, BAD, OP(158), BAD,
+      /* 160 */ BAD, BAD, OP(162), BAD, BAD, OP(165), BAD, BAD,
+      /* 168 */ BAD, BAD, BAD, BAD, BAD, OP(173), OP(173), OP(173),
+      /* 176 */ OP(176), BAD, BAD, BAD, BAD4,
+      /* 184 */ BAD4, BAD4, BAD4, BAD4, BAD4, BAD4, BAD4, BAD4, BAD4, BAD4,
+      /* 224 */ BAD4, BAD4, BAD4, BAD4, BAD4, BAD4, BAD4, BAD4};
+  static_assert(sizeof kDispatch / sizeof kDispatch[0] == 256);
+#undef OP
+#undef BAD
+#undef BAD4
+
+#define NEXT()                   \
+  do {                           \
+    w = *ip;                     \
+    goto *kDispatch[w & 0xffu];  \
+  } while (0)
+#define PARAM (w >> 16)
+#define OPND (ip[1])
+#define SYNC() (ctx->sp = sp, frame.ip = ip)
+#define FAIL(st)     \
+  do {               \
+    status = (st);   \
+    goto failed;     \
+  } while (0)
+// A math error of an arithmetic instruction: continue when mathctrl says so.
+#define MATHERR(len)                                   \
+  do {                                                 \
+    if (!(ctx->flags & KVCTX_MATHCTRL)) FAIL(KV_ST_MATH); \
+    ip += (len);                                       \
+    NEXT();                                            \
+  } while (0)
+// After a call: `st` is its status.
+#define AFTERCALL(st, len)                                  \
+  do {                                                      \
+    sp = ctx->sp;                                           \
+    if ((st) != 0 && (status = callStatus(ctx, (st))) != 0) goto failed; \
+    ip += (len);                                            \
+    NEXT();                                                 \
+  } while (0)
+
+  NEXT();
+
+op_0:  // nop
+  ++ip;
+  NEXT();
+op_2:  // line marker
+  frame.line = static_cast<int>(OPND);
+  if ((w & KVLINE_BREAK) | ctx->stepmode | (ctx->runto != nullptr) | kvstopreq(model) |
+      (ctx->flags & KVCTX_RECLOC)) {
+    if ((status = lineSlow(ctx, &frame, w, ip)) != 0) goto failed;
+  }
+  ip += 2;
+  NEXT();
+op_4: {  // call
+  SYNC();
+  int st = kvexecproc(ctx, code + OPND);
+  AFTERCALL(st, 2);
+}
+op_8:  // return
+  status = frame.caller ? KV_ST_OK : KV_ST_END;
+  goto leave;
+op_9:  // return a value
+  retval = *sp;
+  result = true;
+  status = frame.caller ? KV_ST_OK : KV_ST_END;
+  goto leave;
+op_12:  // jmp
+  ip = code + OPND + 1;
+  NEXT();
+op_14: {  // jmptab
+  const uint32_t *to = jumpTable(block, OPND, ival(*sp));
+  if (!to) FAIL(KV_ST_UNKNOWN);
+  --sp;
+  ip = to;
+  NEXT();
+}
+op_16:  // jt
+  ip = ival(*sp--) != 0 ? code + OPND + 1 : ip + 2;
+  if (kvstopreq(model)) goto stopped;
+  NEXT();
+op_20:  // jf
+  ip = ival(*sp--) == 0 ? code + OPND + 1 : ip + 2;
+  if (kvstopreq(model)) goto stopped;
+  NEXT();
+op_24: {  // internal function
+  if (PARAM >= KV_NBIFUNCS) FAIL(KV_ST_UNKNOWN);
+  SYNC();
+  int st = kvifunctable.fn[PARAM](ctx) | kvstopreq(model);
+  AFTERCALL(st, 1);
+}
+op_28: {  // module routine
+  if (OPND >= static_cast<uint32_t>(block->nbroutines)) FAIL(KV_ST_UNKNOWN);
+  const kvmodroutine &r = block->routines[OPND];
+  SYNC();
+  int st = reinterpret_cast<kvboundfn>(r.fn)(ctx, r.ctxcell ? *r.ctxcell : nullptr) | kvstopreq(model);
+  AFTERCALL(st, 2);
+}
+op_29: {  // call through a routine reference
+  auto *ref = static_cast<kvprocref *>(sp->p);
+  --sp;
+  if (!ref || kvprocrefnil(ref)) FAIL(KV_ST_NULLREF);
+  SYNC();
+  int st = callproc(ctx, ref, nullptr);
+  AFTERCALL(st, 1);
+}
+op_32: {  // mathematical function
+  SYNC();
+  int st = kvmathfunc(ctx, static_cast<int>(PARAM));
+  sp = ctx->sp;
+  if (st != 0) {
+    if (st != KV_ST_MATH) FAIL(st);
+    MATHERR(1);
+  }
+  ++ip;
+  NEXT();
+}
+op_38: {  // pushtype
+  uint32_t t = (OPND & 0xfffu) - 10;
+  if (t >= static_cast<uint32_t>(block->nbtypemap)) FAIL(KV_ST_UNKNOWN);
+  setival(*++sp, block->typemap[t]);
+  ip += 2;
+  NEXT();
+}
+op_40:  // pushladdr
+  (++sp)->p = locals + PARAM;
+  ++ip;
+  NEXT();
+op_45:  // pushg, 8 bytes
+  (++sp)->i = loadcell<int64_t>(block->globals[OPND]);
+  ip += 2;
+  NEXT();
+op_46:  // pushg, integer
+  setival(*++sp, loadcell<int32_t>(block->globals[OPND]));
+  ip += 2;
+  NEXT();
+op_49:  // pushl, 8 bytes
+  *++sp = locals[PARAM];
+  ++ip;
+  NEXT();
+op_50:  // pushl, integer
+  setival(*++sp, ival(locals[PARAM]));
+  ++ip;
+  NEXT();
+op_53:  // pushgaddr
+  (++sp)->p = block->globals[OPND];
+  ip += 2;
+  NEXT();
+op_54:  // pushint
+  setival(*++sp, static_cast<int32_t>(OPND));
+  ip += 2;
+  NEXT();
+op_55:  // pushreal
+  (++sp)->r = kvi_real(ip + 1);
+  ip += 3;
+  NEXT();
+op_56:  // loadbyte
+  if (!sp->p) FAIL(KV_ST_NULLREF);
+  setival(*sp, static_cast<signed char>(static_cast<const char *>(sp->p)[PARAM]));
+  ++ip;
+  NEXT();
+op_57:  // load 8 bytes
+  if (!sp->p) FAIL(KV_ST_NULLREF);
+  sp->i = loadcell<int64_t>(static_cast<const char *>(sp->p) + 8 * size_t{PARAM});
+  ++ip;
+  NEXT();
+op_58:  // load integer
+  if (!sp->p) FAIL(KV_ST_NULLREF);
+  setival(*sp, loadcell<int32_t>(static_cast<const char *>(sp->p) + 4 * size_t{PARAM}));
+  ++ip;
+  NEXT();
+op_60:  // addoff bytes
+  if (!sp->p) FAIL(KV_ST_NULLREF);
+  sp->p = static_cast<char *>(sp->p) + PARAM;
+  ++ip;
+  NEXT();
+op_61:  // addoff 8-byte units
+  if (!sp->p) FAIL(KV_ST_NULLREF);
+  sp->p = static_cast<char *>(sp->p) + 8 * size_t{PARAM};
+  ++ip;
+  NEXT();
+op_62:  // addoff 4-byte units
+  if (!sp->p) FAIL(KV_ST_NULLREF);
+  sp->p = static_cast<char *>(sp->p) + 4 * size_t{PARAM};
+  ++ip;
+  NEXT();
+op_65:  // storeg, 8 bytes
+  storecell<int64_t>(block->globals[OPND], (sp--)->i);
+  ip += 2;
+  NEXT();
+op_66:  // storeg, integer
+  storecell<int32_t>(block->globals[OPND], ival(*sp--));
+  ip += 2;
+  NEXT();
+op_69:  // storel, 8 bytes
+  locals[PARAM] = *sp--;
+  ++ip;
+  NEXT();
+op_70:  // storel, integer
+  setival(locals[PARAM], ival(*sp--));
+  ++ip;
+  NEXT();
+op_72:  // storeind byte
+  if (!sp->p) FAIL(KV_ST_NULLREF);
+  *static_cast<char *>(sp->p) = static_cast<char>(sp[-1].i);
+  sp -= 2;
+  ++ip;
+  NEXT();
+op_73:  // storeind 8 bytes
+  if (!sp->p) FAIL(KV_ST_NULLREF);
+  storecell<int64_t>(sp->p, sp[-1].i);
+  sp -= 2;
+  ++ip;
+  NEXT();
+op_74:  // storeind integer
+  if (!sp->p) FAIL(KV_ST_NULLREF);
+  storecell<int32_t>(sp->p, ival(sp[-1]));
+  sp -= 2;
+  ++ip;
+  NEXT();
+op_76: {  // swap
+  kvslot t = *sp;
+  *sp = sp[-1];
+  sp[-1] = t;
+  ++ip;
+  NEXT();
+}
+op_80: {  // rot
+  uint32_t n = PARAM;
+  if (n >= 2) {
+    if (n > static_cast<uint32_t>(sp - locals)) FAIL(KV_ST_UNKNOWN);
+    kvslot t = *sp;
+    std::memmove(sp - n + 2, sp - n + 1, (n - 1) * sizeof(kvslot));
+    sp[1 - static_cast<int>(n)] = t;
+  }
+  ++ip;
+  NEXT();
+}
+op_84:  // pop
+  --sp;
+  ++ip;
+  NEXT();
+op_88:  // popn
+  if (PARAM > static_cast<uint32_t>(sp - locals)) FAIL(KV_ST_UNKNOWN);
+  sp -= PARAM;
+  ++ip;
+  NEXT();
+op_92:  // dup
+  sp[1] = *sp;
+  ++sp;
+  ++ip;
+  NEXT();
+op_94:  // dup integer
+  setival(sp[1], ival(*sp));
+  ++sp;
+  ++ip;
+  NEXT();
+op_96: {  // dupn
+  uint32_t n = PARAM;
+  if (n > static_cast<uint32_t>(ctx->stackend - sp - 1)) FAIL(KV_ST_NOSTACK);
+  kvslot v = *sp;
+  if (kvi_type(w) == KVI_TYPE_INT) v.i = ival(v);
+  for (uint32_t k = 0; k < n; ++k) *++sp = v;
+  ++ip;
+  NEXT();
+}
+op_102:  // add integers
+  --sp;
+  setival(*sp, wrap(static_cast<uint32_t>(ival(sp[0])) + static_cast<uint32_t>(ival(sp[1]))));
+  ++ip;
+  NEXT();
+op_103:
+  --sp;
+  sp->r += sp[1].r;
+  ++ip;
+  NEXT();
+op_106:
+  --sp;
+  setival(*sp, wrap(static_cast<uint32_t>(ival(sp[0])) - static_cast<uint32_t>(ival(sp[1]))));
+  ++ip;
+  NEXT();
+op_107:
+  --sp;
+  sp->r -= sp[1].r;
+  ++ip;
+  NEXT();
+op_110:
+  --sp;
+  setival(*sp, wrap(static_cast<uint32_t>(ival(sp[0])) * static_cast<uint32_t>(ival(sp[1]))));
+  ++ip;
+  NEXT();
+op_111:
+  --sp;
+  sp->r *= sp[1].r;
+  ++ip;
+  NEXT();
+op_114: {  // integer division
+  --sp;
+  int32_t d = ival(sp[1]);
+  if (__builtin_expect(d == 0, 0)) {
+    SYNC();
+    divZero(ctx, sp);
+    MATHERR(1);
+  }
+  setival(*sp, idiv(ival(*sp), d));
+  ++ip;
+  NEXT();
+}
+op_115: {  // real division
+  --sp;
+  double d = sp[1].r;
+  sp->r /= d;
+  if (__builtin_expect(d == 0, 0)) {
+    SYNC();
+    divZeroReal(ctx);
+    MATHERR(1);
+  }
+  ++ip;
+  NEXT();
+}
+op_118:
+  setival(*sp, wrap(0u - static_cast<uint32_t>(ival(*sp))));
+  ++ip;
+  NEXT();
+op_119:
+  sp->i ^= INT64_MIN;
+  ++ip;
+  NEXT();
+op_120:
+  setival(*sp, toint(sp->r));
+  ++ip;
+  NEXT();
+op_124:
+  sp->r = ival(*sp);
+  ++ip;
+  NEXT();
+
+#define ICMP(name, expr)            \
+  name : --sp;                      \
+  {                                 \
+    int32_t a = ival(sp[0]), b = ival(sp[1]); \
+    setival(*sp, (expr) ? 1 : 0);   \
+  }                                 \
+  ++ip;                             \
+  NEXT();
+#define RCMP(name, expr)            \
+  name : --sp;                      \
+  {                                 \
+    double a = sp[0].r, b = sp[1].r, tol = ctx->zerotol; \
+    (void)tol;                      \
+    setival(*sp, (expr) ? 1 : 0);   \
+  }                                 \
+  ++ip;                             \
+  NEXT();
+  ICMP(op_130, a < b)
+  RCMP(op_131, rlt(a, b, tol))
+  ICMP(op_134, a <= b)
+  RCMP(op_135, rle(a, b, tol))
+  ICMP(op_138, a >= b)
+  RCMP(op_139, rle(b, a, tol))
+  ICMP(op_142, a > b)
+  RCMP(op_143, rlt(b, a, tol))
+  ICMP(op_146, a == b)
+  RCMP(op_147, req(a, b, tol))
+  ICMP(op_150, a != b)
+  RCMP(op_151, !req(a, b, tol))
+#undef ICMP
+#undef RCMP
+op_145:
+  --sp;
+  setival(*sp, sp[0].i == sp[1].i);
+  ++ip;
+  NEXT();
+op_149:
+  --sp;
+  setival(*sp, sp[0].i != sp[1].i);
+  ++ip;
+  NEXT();
+op_152:
+  setival(*sp, ival(*sp) ^ 1);
+  ++ip;
+  NEXT();
+op_158:
+  setival(locals[PARAM], wrap(static_cast<uint32_t>(ival(locals[PARAM])) - 1u));
+  ++ip;
+  NEXT();
+op_162:
+  setival(locals[PARAM], wrap(static_cast<uint32_t>(ival(locals[PARAM])) + 1u));
+  ++ip;
+  NEXT();
+op_165:  // fieldaddr
+  if ((status = fieldAddr(ctx, sp, PARAM)) != 0) goto failed;
+  ++ip;
+  NEXT();
+op_173:  // skip inline data
+  ip += 1 + PARAM;
+  NEXT();
+op_176:  // setctrl
+  SYNC();
+  setCtrl(ctx, static_cast<int>(PARAM));
+  --sp;
+  ++ip;
+  NEXT();
+op_bad:
+  FAIL(KV_ST_UNKNOWN);
+
+stopped:  // a stop request seen after a jump: ip is already the next instruction
+  SYNC();
+  status = endRun(ctx, &frame, ip, KV_ST_STOPPED);
+  if (status < 0) {
+    status = 0;
+    sp = ctx->sp;
+    NEXT();
+  }
+  goto out;
+
+failed:
+  SYNC();
+  status = endRun(ctx, &frame, ip, status);
+  if (status < 0) {  // the debugger resumed the run: go on after the instruction
+    status = 0;
+    sp = ctx->sp;
+    ip += 1 + kvi_operands(*ip);
+    NEXT();
+  }
+  goto out;
+
+leave:
+  SYNC();
+  if (ctx->stepmode > 1 && &frame == ctx->stepframe) ctx->stepmode = 1;
+  if (status == KV_ST_END) status = endRun(ctx, &frame, ip, status);
+
+out:
+#undef NEXT
+#undef PARAM
+#undef OPND
+#undef SYNC
+#undef FAIL
+#undef MATHERR
+#undef AFTERCALL
+  ctx->stackbase = savedbase;
+  ctx->stackend = savedend;
+  if (result && args) {
+    *args = retval;
+    ctx->sp = args;
+  } else {
+    ctx->sp = callersp ? callersp - nargs : nullptr;
+  }
+  ctx->frame = frame.caller;
+  releaseMem(ctx, frame.memmark);
+  return status;
+}
+
+namespace {
+
+int fieldAddr(kvexecctx *ctx, kvslot *top, uint32_t param) {
+  if (!top->p) return KV_ST_NULLREF;
+  const kvmodel *m = ctx->model;
+  uint32_t t = kvfieldaddr_type(param), f = kvfieldaddr_field(param);
+  if (t >= static_cast<uint32_t>(m->nbutypes) || kvtwkind(m->utypes[t].type) != KV_TYP_RECORD ||
+      f >= kvrecinfoof(&m->utypes[t])->nfields)
+    return KV_ST_UNKNOWN;
+  void *field = kvgetfieldaddr(ctx, static_cast<int>(t) + KV_TYP_FIRSTUSER, top->p, static_cast<int>(f));
+  if (!field) return KV_ST_REPORTED;  // a constant record, reported
+  top->p = field;
+  return KV_ST_OK;
+}
+
+}  // namespace

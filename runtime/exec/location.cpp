@@ -1,0 +1,84 @@
+// Where a run is: the line of a routine frame's position from its code block's line
+// tables, the location line printed after a run-time error or an interruption, the
+// call-stack dump, and the debugger's turn at a stop.
+// Not for: the debugger interface itself (breakpoints, stepping requests).
+#include <algorithm>
+
+#include "runtime/exec/kvinterp.h"
+#include "runtime/foundation/messages.h"
+
+namespace {
+
+// Line index of a code offset: the last marker at or before it, -1 before the first.
+int lineOfOffset(const kvcodeblock *block, uint32_t offset) {
+  if (!block->lineofs || block->nblines <= 0) return -1;
+  const uint32_t *end = block->lineofs + block->nblines;
+  const uint32_t *after = std::upper_bound(block->lineofs, end, offset);
+  return static_cast<int>(after - block->lineofs) - 1;
+}
+
+// Source line and file name of a frame's position; false when unknown.
+bool framePlace(const kvframe *frame, int *line, const char **file) {
+  const kvcodeblock *block = frame->block;
+  if (!block || !block->haslines || !block->lines) return false;
+  int index = kvframeline(frame);
+  if (index < 0 || index >= block->nblines) return false;
+  uint32_t entry = block->lines[index];
+  uint32_t fileno = entry >> 24;
+  *line = static_cast<int>(entry & 0xffffffu);
+  *file = block->files && fileno < static_cast<uint32_t>(block->nbfiles) ? block->files[fileno] : nullptr;
+  if (!*file) *file = block->name ? block->name : "";
+  return true;
+}
+
+}  // namespace
+
+int kvframeline(const kvframe *frame) {
+  if (frame->line >= 0) return frame->line;
+  const kvcodeblock *block = frame->block;
+  if (!block || !frame->ip || frame->ip < block->code || frame->ip >= block->code + block->codewords) return -1;
+  return lineOfOffset(block, static_cast<uint32_t>(frame->ip - block->code));
+}
+
+void kvreportlocation(kvexecctx *ctx, const kvframe *frame) {
+  int line;
+  const char *file;
+  if (!framePlace(frame, &line, &file)) return;
+  bool stopped = ctx->model && kvstopreq(ctx->model);
+  if (line == 0)
+    kvdispmsg(ctx, kvmsgtr(stopped ? "%s: Interrupted in package `%s'.\n" : "%s: Error located in package `%s'.\n"),
+              "Kavri", file);
+  else
+    kvdispmsg(ctx, kvmsgtr(stopped ? "%s: Interrupted at line %d of `%s'.\n" : "%s: Error located at line %d of `%s'.\n"),
+              "Kavri", line, file);
+}
+
+void kvdumpcallstack(kvexecctx *ctx, int depth) {
+  const kvframe *top = ctx->frame;
+  if (depth <= 0 || !top || !top->caller) return;
+  int count = 0;
+  for (const kvframe *f = top; f; f = f->caller) ++count;
+  kvdispmsg(ctx, kvmsgtr("%s: Dumping call stack (%d/%d):\n"), "Kavri", std::min(depth, count), count);
+  int n = 0;
+  for (const kvframe *f = top; f && n < depth; f = f->caller, ++n) {
+    int line;
+    const char *file;
+    if (!framePlace(f, &line, &file))
+      kvdispmsg(ctx, kvmsgtr("%s: #%-3d ???\n"), "Kavri", n);
+    else if (line == 0)
+      kvdispmsg(ctx, kvmsgtr("%s: #%-3d package `%s'\n"), "Kavri", n, file);
+    else
+      kvdispmsg(ctx, kvmsgtr("%s: #%-3d line %d of `%s'\n"), "Kavri", n, line, file);
+  }
+}
+
+// The debugger's answer at a stop: the callback sees the status and the model-wide line;
+// its nonzero answer resumes the run.
+int kvdbgstop(kvexecctx *ctx, int status, const uint32_t *) {
+  kvframe *frame = ctx->frame;
+  int line = frame ? kvframeline(frame) : -1;
+  ctx->dbgframe = frame;
+  int answer = ctx->dbgcb(ctx->dbgdata, status, line < 0 ? -1 : frame->block->baseline + line);
+  ctx->dbgframe = nullptr;
+  return answer != 0 ? 1 : 0;
+}
