@@ -333,11 +333,11 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(KVDAgetnextarrtruentry),  // 21 getnextarrtruentry
     fn(KVDAchkarrind),  // 22 chkarrind
     fn(KVDAcmpindices),  // 23 cmpindices
-    missing<24>(),  // setarrcell
-    missing<25>(),  // setarrint
-    missing<26>(),  // setarrreal
-    missing<27>(),  // setarrstr
-    missing<28>(),  // setarrbool
+    fn(kvsetarrval),  // 24 setarrcell
+    fn(setarrint),  // 25 setarrint
+    fn(setarrreal),  // 26 setarrreal
+    fn(setarrstr),  // 27 setarrstr
+    fn(setarrbool),  // 28 setarrbool
     missing<29>(),  // getprobstat
     missing<30>(),  // getobjval
     missing<31>(),  // getvsol
@@ -459,10 +459,10 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvni_getnextmoddso),  // 147 getnextmoddso
     missing<148>(),  // getannotations
     missing<149>(),  // getnextanident
-    missing<150>(),  // delarrcell
+    fn(delarrcell),  // 150 delarrcell
     missing<151>(),  // isvarless
     missing<152>(),  // getmaterr
-    missing<153>(),  // droparrhash
+    fn(droparrhash),  // 153 droparrhash
     fn(kvfsize),  // 154 fsize
     fn(kvgetmemsize),  // 155 getmemsize
     fn(kvctxalloc),  // 156 ctxalloc
@@ -474,7 +474,7 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvhashbytes),  // 162 hashbytes
     fn(kvni_csrtoref),  // 163 csrtoref
     fn(kvinternref),  // 164 internref
-    missing<165>(),  // existsarrcell
+    fn(existsarrcell),  // 165 existsarrcell
     missing<166>(),  // chkobjective
     fn(kvsetobjective),  // 167 setobjective
     missing<168>(),  // setcoeffcb
@@ -486,7 +486,7 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     missing<174>(),  // setunvalue
     fn(kvsetunref),  // 175 setunref
     fn(kvchkuncomptype),  // 176 chkuncomptype
-    missing<177>(),  // resetunion
+    fn(resetunion),  // 177 resetunion
     fn(kvniallocmem),  // 178 allocmem
     fn(kvnirecyclemem),  // 179 recyclemem
     fn(kvvalisset),  // 180 valisset

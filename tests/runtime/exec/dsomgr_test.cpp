@@ -23,6 +23,8 @@
 #include "runtime/exec/niroutines.h"
 #include "runtime/exec/objattr.h"
 #include "runtime/foundation/stream.h"
+#include "runtime/values/arrays.h"
+#include "runtime/values/sets.h"
 #include "tests/runtime/support/testmodel.h"
 
 namespace {
@@ -443,6 +445,78 @@ TEST_F(DsoMgr, NamingAModuleObjectNeedsTheNamedFlag) {
   EXPECT_EQ(kvvalisset(&ctx, 1, &thing), -1);
   EXPECT_EQ(kvvalisset(&ctx, 10, nullptr), 0);
   EXPECT_EQ(kvvalisset(&ctx, 10, &thing), 1);
+  model->utypes = nullptr;
+  model->nbutypes = 0;
+}
+
+int fresh_object;
+void *keep_create(kvexecctx *, void *, void *obj, int) { return obj ? obj : &fresh_object; }
+void keep_delete(kvexecctx *, void *, void *, int) {}
+
+TEST_F(DsoMgr, ForeachentNamesArrayCellsByTheirIndexValues) {
+  kvutype entry{};
+  entry.create = keep_create;
+  entry.del = keep_delete;
+  entry.type = 0;
+  model->utypes = &entry;
+  model->nbutypes = 1;
+  kvset *words = kvnewset(&ctx, KV_TYP_STRING | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
+  kvset *range = kvnewset(&ctx, KV_TYP_INT, 1, 3);
+  kvvalue v{};
+  int ndx = -1;
+  v.s = kvregstring(model->lexicon, "abc");
+  ASSERT_EQ(kvgetsetndx(&ctx, words, &v, &ndx), 0);
+  kvfinalset(&ctx, words);
+  kvset *sets[] = {words, range};
+  kvarray *a = kvnewarray(&ctx, KV_TYP_FIRSTUSER, 2, sets);
+  ASSERT_NE(a, nullptr) << errors();
+  char name[] = "a";
+  ASSERT_EQ(kvnisetobjattr(&ctx, KV_TYP_ARRAY, a, name), 0);
+  std::vector<std::string> seen;
+  const int codes[] = {KV_TYP_FIRSTUSER};
+  kventcallback cb[] = {[](kvexecctx *, void *d, int, void *, const char *n) {
+    static_cast<std::vector<std::string> *>(d)->push_back(n);
+    return 0;
+  }};
+  void *data[] = {&seen};
+  EXPECT_EQ(kvforeachent(&ctx, 1, codes, nullptr, cb, data), 0);  // a dense array: every cell
+  EXPECT_EQ(seen, (std::vector<std::string>{"a(abc,1)", "a(abc,2)", "a(abc,3)"}));
+  kventcallback stop[] = {[](kvexecctx *, void *d, int, void *, const char *n) {
+    static_cast<std::vector<std::string> *>(d)->push_back(n);
+    return std::strcmp(n, "a(abc,2)") == 0 ? 1 : 0;
+  }};
+  seen.clear();
+  EXPECT_EQ(kvforeachent(&ctx, 1, codes, nullptr, stop, data), 0);  // ends the walk of named objects only
+  EXPECT_EQ(seen, (std::vector<std::string>{"a(abc,1)", "a(abc,2)"}));
+  kventfilter refuse[] = {[](kvexecctx *, void *, int, void *) { return 0; }};
+  seen.clear();
+  EXPECT_EQ(kvforeachent(&ctx, 1, codes, refuse, cb, data), 0);
+  EXPECT_TRUE(seen.empty());
+  // Identifiers of the code blocks: scalar references of a requested type, hidden names
+  // skipped; a callback's stop ends the walk with 1.
+  int object = 0;
+  void *slot = &object;
+  kvhte hidden{}, x{};
+  hidden.name = "!x";
+  hidden.type = 0x1000 | KV_TYP_FIRSTUSER;
+  hidden.value.ptr = &slot;
+  x.name = "x";
+  x.type = 0x1000 | KV_TYP_FIRSTUSER;
+  x.value.ptr = &slot;
+  kvhte *symbols[] = {&hidden, &x};
+  kvcodeblock block{};
+  block.symbols = symbols;
+  block.nbsymbols = 2;
+  model->blocks = &block;
+  model->nbblocks = 1;
+  ASSERT_EQ(kvnisetobjattr(&ctx, KV_TYP_ARRAY, a, nullptr), 0);
+  seen.clear();
+  EXPECT_EQ(kvforeachent(&ctx, 1, codes, nullptr, stop, data), 0);
+  EXPECT_EQ(seen, std::vector<std::string>{"x"});
+  kventcallback always[] = {[](kvexecctx *, void *, int, void *, const char *) { return 1; }};
+  EXPECT_EQ(kvforeachent(&ctx, 1, codes, nullptr, always, data), 1);
+  model->blocks = nullptr;
+  model->nbblocks = 0;
   model->utypes = nullptr;
   model->nbutypes = 0;
 }
