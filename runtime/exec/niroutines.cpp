@@ -353,6 +353,22 @@ int free_slots(const kvexecctx *ctx) { return static_cast<int>(ctx->stackend - c
 
 }  // namespace
 
+int kvnisetmodelparam(kvexecctx *ctx, const char *name, kvvalue *v) {
+  kvmodel *model = ctx->model;
+  kvhte *e = name && *name != '!' ? kvfindstring(model->dico, name, KVDICO_FINDONLY) : nullptr;
+  if (!e) return 1;
+  const uint32_t base = e->type & KV_TYP_BASEMASK;
+  if ((e->type & kStruct) != kScalarRef || base < KV_TYP_INT || base > KV_TYP_BOOL || !e->value.ptr) return 2;
+  void *at = e->value.ptr;
+  switch (base) {
+    case KV_TYP_INT: *static_cast<int32_t *>(at) = v->i; break;
+    case KV_TYP_REAL: *static_cast<double *>(at) = v->r; break;
+    case KV_TYP_STRING: *static_cast<const char **>(at) = v->s ? kvregstring(model->lexicon, v->s) : nullptr; break;
+    default: *static_cast<unsigned char *>(at) = v->i ? 1 : 0; break;
+  }
+  return 0;
+}
+
 int kvnisetparamstr(kvexecctx *ctx, kvdsorec *m, const char *name, int valuetype, const void *value) {
   if (free_slots(ctx) < 2) return 4;
   if (!name || !*name) return 1;

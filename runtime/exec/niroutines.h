@@ -31,6 +31,9 @@ int kvforeachent(kvexecctx *ctx, int n, const int *typecodes, kventfilter *filte
                  void **data);
 
 // Parameters by name.
+// Stores a value into a model parameter: 0, 1 unknown or hidden, 2 not a scalar of a
+// basic type.
+int kvnisetmodelparam(kvexecctx *ctx, const char *name, kvvalue *v);
 int kvnisetparamstr(kvexecctx *ctx, kvdsorec *m, const char *name, int valuetype, const void *value);
 int kvnigetparamval(kvexecctx *ctx, kvdsorec *m, const char *name, int *typeflags, kvvalue *out);
 // Code of a named routine of a module with this signature and base result type, or -1.

@@ -270,6 +270,17 @@ const char *kvni_regstringl(kvexecctx *ctx, const char *s, size_t len) {
   return kvregstringl(ctx->model->lexicon, s, len);
 }
 
+int kvni_getcurstream(kvexecctx *ctx, int which) {
+  return kvgetstreaminfo(ctx, &which, nullptr, nullptr, nullptr, nullptr);
+}
+
+int kvni_curtime(void *, int *days, int *ms, int local) {
+  int d = 0;
+  KVDAtime(&d, ms, local);
+  if (days) *days = d;
+  return d;
+}
+
 kvexecctx *kvni_getrunctx(kvmodel *model) { return model ? model->runctx : nullptr; }
 
 void *kvni_getnextfield(kvexecctx *ctx, void *iter, int rectype, const char **name, int *type, int *ndx) {
@@ -356,7 +367,7 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvopenfile),  // 44 openfile
     fn(kvclosefile),  // 45 closefile
     fn(kvselect_file),  // 46 select_file
-    missing<47>(),  // getcurstream
+    fn(kvni_getcurstream),  // 47 getcurstream
     fn(kvfeof),  // 48 feof
     fn(kvprintf),  // 49 printf
     missing<50>(),  // fgets
@@ -369,7 +380,7 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvni_regstring),  // 57 regstring
     missing<58>(),  // getlocaledir
     fn(kvnormfname),  // 59 normfname
-    missing<60>(),  // setmodelparam
+    fn(kvnisetmodelparam),  // 60 setmodelparam
     fn(KVDAfinddso),  // 61 finddso
     fn(kvni_closedso),  // 62 closedso
     fn(kvgetdsoctxcell),  // 63 getdsoctx
@@ -403,7 +414,7 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     missing<91>(),  // setfield
     fn(KVDAdate2jdn),  // 92 date2jdn
     fn(KVDAjdn2date),  // 93 jdn2date
-    missing<94>(),  // curtime
+    fn(kvni_curtime),  // 94 curtime
     fn(kvtypetostr),  // 95 typetostr
     missing<96>(),  // findidentopt
     fn(kvcopyobj),  // 97 copyobj

@@ -347,6 +347,71 @@ TEST_F(DsoMgr, RunStartSettingsCallsEndAndReset) {
   kvresetdsos(&ctx);
 }
 
+TEST_F(DsoMgr, ParametersByNameConvertTheirValue) {
+  kvdsorec *m = open("tmgood");
+  ASSERT_NE(m, nullptr);
+  use(m, 0);
+  ASSERT_EQ(initlibs(&ctx), 0);
+  kvslot *sp = ctx.sp;
+  const double half = 2.5, whole = 2.0;
+  EXPECT_EQ(kvnisetparamstr(&ctx, m, "alpha", KV_TYP_REAL, &half), 1);
+  EXPECT_EQ(kvnisetparamstr(&ctx, m, "alpha", KV_TYP_REAL, &whole), 0);
+  EXPECT_EQ(counters(m)->lastval, 2);
+  EXPECT_EQ(kvnisetparamstr(&ctx, m, "alpha", KV_TYP_STRING, "0x11"), 0);
+  EXPECT_EQ(counters(m)->lastval, 17);
+  EXPECT_EQ(kvnisetparamstr(&ctx, m, "fixed", KV_TYP_STRING, "1"), 1);  // read-only
+  EXPECT_EQ(kvnisetparamstr(&ctx, m, "", KV_TYP_STRING, "1"), 1);
+  int flags = 0;
+  kvvalue v{};
+  EXPECT_EQ(kvnigetparamval(&ctx, m, "fixed", &flags, &v), 0);
+  EXPECT_EQ(v.i, 7);
+  EXPECT_EQ(flags, 1 | KVDSO_PAR_READ);
+  EXPECT_EQ(kvnigetparamval(&ctx, m, "alpha", &flags, &v), 0);
+  EXPECT_EQ(v.i, 17);
+  EXPECT_EQ(kvnigetparamval(&ctx, m, "nothing", &flags, &v), 1);
+  // Runtime control parameters.
+  EXPECT_EQ(kvnisetparamstr(&ctx, nullptr, "zerotol", KV_TYP_STRING, "0.5"), 0);
+  EXPECT_EQ(ctx.zerotol, 0.5);
+  const int three = 3;
+  const double tenth = 0.1;
+  EXPECT_EQ(kvnisetparamstr(&ctx, nullptr, "readcnt", KV_TYP_REAL, &tenth), 0);  // nonzero: true
+  EXPECT_EQ(kvnigetparamval(&ctx, nullptr, "readcnt", &flags, &v), 0);
+  EXPECT_EQ(v.i, 1);
+  EXPECT_EQ(kvnigetparamval(&ctx, nullptr, "zerotol", &flags, &v), 0);
+  EXPECT_EQ(v.r, 0.5);
+  EXPECT_EQ(kvnisetparamstr(&ctx, nullptr, "modelnumber", KV_TYP_INT, &three), 1);  // read-only
+  EXPECT_EQ(ctx.sp, sp);
+  // No room on the stack.
+  ctx.sp = ctx.stackend - 1;
+  EXPECT_EQ(kvnisetparamstr(&ctx, m, "alpha", KV_TYP_REAL, &whole), 4);
+  EXPECT_EQ(kvnigetparamval(&ctx, m, "alpha", &flags, &v), 4);
+  ctx.sp = sp;
+  kvresetdsos(&ctx);
+}
+
+TEST_F(DsoMgr, ModelParametersTakeBasicValues) {
+  int32_t number = 0;
+  double real = 0;
+  kvhte *p = kvfindstring(model->dico, "p", 0);
+  p->type = 0x1000 | KV_TYP_INT;
+  p->value.ptr = &number;
+  kvhte *r = kvfindstring(model->dico, "r", 0);
+  r->type = 0x1000 | KV_TYP_REAL;
+  r->value.ptr = &real;
+  kvhte *a = kvfindstring(model->dico, "a", 0);
+  a->type = KV_TYP_ARRAY | KV_TYP_INT;
+  kvvalue v{};
+  v.i = 5;
+  EXPECT_EQ(kvnisetmodelparam(&ctx, "p", &v), 0);
+  EXPECT_EQ(number, 5);
+  v.r = 1.5;
+  EXPECT_EQ(kvnisetmodelparam(&ctx, "r", &v), 0);
+  EXPECT_EQ(real, 1.5);
+  EXPECT_EQ(kvnisetmodelparam(&ctx, "a", &v), 2);
+  EXPECT_EQ(kvnisetmodelparam(&ctx, "unknown", &v), 1);
+  EXPECT_EQ(kvnisetmodelparam(&ctx, "!p", &v), 1);
+}
+
 TEST_F(DsoMgr, ParameterTextsConvertByBaseType) {
   struct Case {
     int type;
@@ -576,6 +641,13 @@ TEST_F(DsoMgr, HostQueriesOfAModule) {
   EXPECT_STREQ(out[0], "doc.a");
   EXPECT_STREQ(out[3], "last");
   EXPECT_EQ(KVDAgetdsoannotations(m, "", out, 0), 6);
+
+  int flags = 0;
+  EXPECT_EQ(KVDAgetnextdsoparam(nullptr, 0, &text, nullptr, &flags), 1u);
+  EXPECT_STREQ(text, "zerotol");
+  EXPECT_EQ(KVDAgetnextdsoparam(m, 0, &text, nullptr, &flags), 0u);  // no service 4
+  EXPECT_EQ(KVDAgetdsoprop(m, 16, &n), 0);
+  EXPECT_EQ(n, 0);
 
   use(m, 0);
   kvdsorec *got = nullptr;
