@@ -75,7 +75,10 @@ void *kvnewobj(kvexecctx *ctx, int code, void *obj) {
   if ((code & kStruct) == KV_TYP_SET && (code & ~(KV_TYP_BASEMASK | KV_TYP_SET | KV_TYP_HASHED)) == 0 &&
       ((elem >= KV_TYP_INT && elem <= KV_TYP_LINCTR) || user_entry(ctx, elem)))
     return kvnewset(ctx, static_cast<uint32_t>(code | KV_TYP_DYNAMIC), 1, 0);
-  return nullptr;  // empty lists come with the list layer's constructor
+  if ((code & kStruct) == KV_TYP_LIST && (code & ~(KV_TYP_BASEMASK | KV_TYP_LIST)) == 0 &&
+      (elem <= KV_TYP_LINCTR || user_entry(ctx, elem)))
+    return kvalloclist(ctx, static_cast<uint32_t>(code | KV_TYP_DYNAMIC));
+  return nullptr;
 }
 
 void kvdelobj(kvexecctx *ctx, int code, void *obj) {
@@ -452,7 +455,13 @@ int64_t kvgetmemsize(kvexecctx *ctx, int code, void *obj) {
     auto usage = m ? reinterpret_cast<kvdsomemusefn>(kvdsoentryof(m)->services[KVDSO_SVC_MEMUSE]) : nullptr;
     return usage && cell ? usage(ctx, *cell, 0, nullptr) : -1;
   }
-  if (code & kStruct) return -1;
+  switch (code & kStruct) {
+    case 0: break;
+    case KV_TYP_ARRAY: return obj ? kvsizearr(ctx, nullptr, obj, 0) : 0;
+    case KV_TYP_SET: return obj ? kvsizeset(ctx, nullptr, obj, 0) : 0;
+    case KV_TYP_LIST: return obj ? kvsizelist(ctx, nullptr, obj, 0) : 0;
+    default: return -1;
+  }
   switch (code) {
     case KV_TYP_INT:
     case KV_TYP_BOOL: return 4;

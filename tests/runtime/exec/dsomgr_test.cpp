@@ -24,6 +24,7 @@
 #include "runtime/exec/objattr.h"
 #include "runtime/foundation/stream.h"
 #include "runtime/values/arrays.h"
+#include "runtime/values/lists.h"
 #include "runtime/values/sets.h"
 #include "tests/runtime/support/testmodel.h"
 
@@ -42,11 +43,11 @@ int64_t fake_clock() { return fake_now; }
 class DsoMgr : public testing::Test {
  protected:
   void SetUp() override {
-    setenv("KAVRI_DSO", kTestDsoDir.c_str(), 1);
-    ASSERT_EQ(KVDAinit(), 0);
-    kvsetdsoclock(fake_clock);
     dir = std::filesystem::temp_directory_path() / ("dsomgr_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
+    setenv("KAVRI_DSO", dsopath().c_str(), 1);
+    ASSERT_EQ(KVDAinit(), 0);
+    kvsetdsoclock(fake_clock);
     errfile = (dir / "errors.txt").string();
     model = kvtest::newModel();
     auto *set = static_cast<kvstreamset *>(kvallocmem(&model->gmm, sizeof(kvstreamset), KVALLOC_ZERO));
@@ -65,6 +66,8 @@ class DsoMgr : public testing::Test {
     unsetenv("KAVRI_DSO");
     std::filesystem::remove_all(dir);
   }
+
+  virtual std::string dsopath() { return kTestDsoDir; }
 
   // Messages written so far.
   std::string errors() {
@@ -133,6 +136,29 @@ TEST_F(DsoMgr, LoadFailuresReportTheirMessageAndLeaveNothingLoaded) {
   EXPECT_EQ(kvloaddso(&ctx, "tmnoinit", &dir, &version, &table, &ifversion, &lib), KVLD_NOTDSO);
   EXPECT_EQ(kvloaddso(&ctx, "tm5025", &dir, &version, &table, &ifversion, &lib), KVLD_IFVERSION);
   EXPECT_EQ(kvloaddso(&ctx, "nowhere", &dir, &version, &table, &ifversion, &lib), KVLD_NOTFOUND);
+}
+
+// A first module directory whose tmgood.dso is no library.
+class DsoMgrTwoDirs : public DsoMgr {
+ protected:
+  std::string dsopath() override {
+    std::filesystem::create_directories(dir / "broken");
+    std::ofstream(dir / "broken" / "tmgood.dso") << "not a library";
+    std::ofstream(dir / "broken" / "tmonly.dso") << "not a library";
+    return (dir / "broken").string() + ";" + kTestDsoDir;
+  }
+};
+
+TEST_F(DsoMgrTwoDirs, SystemErrorsAreReportedOnlyWhenNoDirectoryLoads) {
+  kvdsorec *m = open("tmgood");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(std::string(kvdsoentryof(m)->dir), kTestDsoDir);
+  EXPECT_EQ(errors(), "");
+  EXPECT_EQ(open("tmonly"), nullptr);
+  EXPECT_NE(errors().find("The operating system failed to load file `" + (dir / "broken" / "tmonly.dso").string() + "' ("),
+            std::string::npos)
+      << errors();
+  EXPECT_NE(errors().find("Module `tmonly' not found"), std::string::npos);
 }
 
 int static_ok_init(const void *const *ni, int *ifversion, int *version, kvdsointer **table) {
@@ -467,6 +493,37 @@ TEST(DsoMgrHash, HashBytesMixesWholeWordsThenTheRest) {
   EXPECT_EQ(kvhashbytes(nullptr, 77, bytes, 0), 77);
   EXPECT_EQ(static_cast<uint32_t>(kvhashbytes(nullptr, 77, bytes, 4)), mix(77u ^ 0x04030201u));
   EXPECT_EQ(static_cast<uint32_t>(kvhashbytes(nullptr, 77, bytes, 5)), mix(mix(77u ^ 0x04030201u) ^ 5u));
+}
+
+TEST_F(DsoMgr, ObjectsByTypeCode) {
+  auto *s = static_cast<kvset *>(kvnewobj(&ctx, KV_TYP_SET | KV_TYP_STRING | KV_TYP_HASHED, nullptr));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->type & (KV_TYP_DYNAMIC | KV_TYP_HASHED | KV_TYP_BASEMASK),
+            static_cast<uint32_t>(KV_TYP_DYNAMIC | KV_TYP_HASHED | KV_TYP_STRING));
+  EXPECT_EQ(kvnewobj(&ctx, KV_TYP_SET, s), s);
+  EXPECT_EQ(s->nref, 2);
+  kvdelobj(&ctx, KV_TYP_SET, s);
+  EXPECT_EQ(s->nref, 1);
+  EXPECT_GT(kvgetmemsize(&ctx, KV_TYP_SET, s), 0);
+  EXPECT_EQ(kvgetselftype(nullptr, KV_TYP_SET, s), static_cast<int>(s->type >> KV_TYP_CODESHIFT));
+  kvdelobj(&ctx, KV_TYP_SET, s);
+  auto *l = static_cast<kvlist *>(kvnewobj(&ctx, KV_TYP_LIST | KV_TYP_INT, nullptr));
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(KVDAgetlistsize(l), 0);
+  kvdelobj(&ctx, KV_TYP_LIST, l);
+  EXPECT_EQ(kvnewobj(&ctx, KV_TYP_STRING, nullptr), nullptr);
+  EXPECT_EQ(kvnewobj(&ctx, KV_TYP_SET | 99, nullptr), nullptr);
+  EXPECT_EQ(kvgetselftype(nullptr, KV_TYP_INT, s), -1);
+  EXPECT_EQ(kvgetmemsize(&ctx, KV_TYP_REAL, nullptr), 8);
+  EXPECT_EQ(kvgetmemsize(&ctx, 0, const_cast<char *>("*other")), -1);
+  EXPECT_GT(kvgetmemsize(&ctx, 0, nullptr), 0);
+  EXPECT_EQ(kvgetmemsize(&ctx, KV_TYP_PROCREF, nullptr), -1);
+  EXPECT_EQ(kvcmpobj(&ctx, KV_TYP_INT, nullptr, nullptr), 1);
+  EXPECT_EQ(kvniallocmem(&ctx, 0, 0), nullptr);
+  void *p = kvniallocmem(&ctx, 5, 0);
+  EXPECT_NE(p, nullptr);
+  kvnirecyclemem(&ctx, p, 5);
+  kvnirecyclemem(&ctx, nullptr, 8);
 }
 
 TEST_F(DsoMgr, NamingAModuleObjectNeedsTheNamedFlag) {
