@@ -20,6 +20,7 @@
 #include "kvda_rt.h"
 #include "runtime/exec/dsomgr.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/exec/kvinterp.h"
 #include "runtime/exec/niroutines.h"
 #include "runtime/exec/objattr.h"
 #include "runtime/foundation/stream.h"
@@ -317,6 +318,7 @@ TEST_F(DsoMgr, InitlibBindsRoutinesByCode) {
   EXPECT_EQ(initlib(&ctx, codes, "tmother", 0, 1), KV_ST_REPORTED);
   EXPECT_NE(errors().find("Module `tmother' not found"), std::string::npos);
   EXPECT_EQ(initlib(&ctx, codes, "tmgood", 0, 0), KV_ST_OK);
+  EXPECT_EQ(kvifuncmissing(249), 0);  // the interpreter reaches it as internal function 249
   EXPECT_EQ(initlib(&ctx, codes, "tmgood", 0, 4), KV_ST_REPORTED);
   EXPECT_NE(errors().find("Function code 99 not found in module `tmgood'"), std::string::npos);
   const kvdsointer *table = kvgetdsointer(m, nullptr);
