@@ -270,6 +270,9 @@ const char *kvni_regstringl(kvexecctx *ctx, const char *s, size_t len) {
   return kvregstringl(ctx->model->lexicon, s, len);
 }
 
+// A line of the current input into buf: buf, or null at the end of the input.
+char *kvni_fgets(kvexecctx *ctx, char *buf, int len) { return kvfgetsl(ctx, buf, len) > 0 ? buf : nullptr; }
+
 int kvni_getcurstream(kvexecctx *ctx, int which) {
   return kvgetstreaminfo(ctx, &which, nullptr, nullptr, nullptr, nullptr);
 }
@@ -370,7 +373,7 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvni_getcurstream),  // 47 getcurstream
     fn(kvfeof),  // 48 feof
     fn(kvprintf),  // 49 printf
-    missing<50>(),  // fgets
+    fn(kvni_fgets),  // 50 fgets
     fn(kvwrite_flush),  // 51 write_flush
     missing<52>(),  // findident
     missing<53>(),  // getnextident
