@@ -436,6 +436,7 @@ void kvreadbim(kvloadstate *ls, const char *fname, const char *modelname, const 
   fr->index = static_cast<int>(ls->files.size());
   ls->files.push_back(fr);
   fr->st.sigmode = signature_mode(ls->options);
+  fr->st.bf.verifkey = const_cast<char *>(ls->keyarg);  // the key signatures are checked with
   bool headerread = false;
   kvst_mainlock lock(true);
   try {

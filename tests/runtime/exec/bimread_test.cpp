@@ -500,4 +500,69 @@ TEST(BimVersions, PackageVersionRule) {
   EXPECT_EQ(version, 0);
 }
 
+// With the test-only cryptography module.
+class BimReadSecured : public BimRead {
+ protected:
+  void SetUp() override {
+    BimRead::SetUp();
+    KVDAfinish();
+    setenv("KAVRI_DSO", (std::string(KAVRI_TEST_BINARY_DIR) + "/tests/runtime/fakessl").c_str(), 1);
+    ASSERT_EQ(KVDAinit(), 0);
+  }
+  kvmodel *loadsec(BimBuilder &b, const char *options, const char *keydata) {
+    EXPECT_EQ(b.write(path("m.bim")), 0);
+    testing::internal::CaptureStderr();
+    kvmodel *m = KVDAloadmodsec(path("m.bim").c_str(), "*", options, nullptr, keydata, nullptr);
+    messages = testing::internal::GetCapturedStderr();
+    if (m) models.push_back(m);
+    return m;
+  }
+};
+
+TEST_F(BimReadSecured, SignedFileVerifies) {
+  BimBuilder b = sample();
+  b.flags = KVBIM_F_SIGNED | KVBIM_F_COMPRESSED;
+  b.sign = true;
+  kvmodel *m = loadsec(b, "V", nullptr);
+  ASSERT_NE(m, nullptr) << messages;
+  EXPECT_EQ(messages, "");
+  EXPECT_EQ(m->blocks[0].security, KVCB_SIGNED | KVCB_VERIFIED);
+  EXPECT_EQ(std::memcmp(m->blocks[0].signer, "FAKEKEY:personal", 16), 0);
+  kvmodel *unchecked = loadsec(b, nullptr, nullptr);
+  ASSERT_NE(unchecked, nullptr) << messages;
+  EXPECT_EQ(unchecked->blocks[0].security, KVCB_SIGNED);
+}
+
+TEST_F(BimReadSecured, SignatureOfAnotherFileIsCorrupt) {
+  BimBuilder b = sample();
+  b.flags = KVBIM_F_SIGNED | KVBIM_F_COMPRESSED;
+  b.sign = true;
+  ASSERT_EQ(b.write(path("m.bim")), 0);
+  const std::string good = bytes("m.bim");
+  BimBuilder other = sample();
+  other.flags = b.flags;
+  other.sign = true;
+  other.sym("M", KVBIM_S_CONST | 1, {1});
+  ASSERT_EQ(other.write(path("o.bim")), 0);
+  // The signature of one file inside another: the verdict is "corrupt".
+  std::string mixed = bytes("o.bim");
+  const size_t siglen = 2 + 24;
+  mixed.replace(mixed.size() - 16 - siglen, siglen, good.substr(good.size() - 16 - siglen, siglen));
+  putbytes("o.bim", mixed);
+  EXPECT_EQ(loadfile(path("o.bim"), "c"), nullptr);
+  EXPECT_NE(messages.find("E-88"), std::string::npos) << messages;
+}
+
+TEST_F(BimReadSecured, EncryptedFileReadsWithItsPassword) {
+  BimBuilder b = sample();
+  b.flags = KVBIM_F_ENCRYPTED | KVBIM_F_COMPRESSED;
+  b.password = "secret";
+  kvmodel *m = loadsec(b, nullptr, "secret");
+  ASSERT_NE(m, nullptr) << messages;
+  EXPECT_EQ(symbol(m, "N")->value.i, 42);
+  EXPECT_EQ(m->blocks[0].security, KVCB_ENCRYPTED);
+  EXPECT_EQ(loadsec(b, nullptr, "wrong"), nullptr);
+  EXPECT_NE(messages.find("E-8"), std::string::npos) << messages;
+}
+
 }  // namespace
