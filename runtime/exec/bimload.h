@@ -176,6 +176,11 @@ KAVRI_EXPORT int kvchkcdblk(const uint32_t *code, uint64_t nwords, int format);
 // message, -2 when the file ends inside the header.
 KAVRI_EXPORT int kvreadbimhdr(kvexecctx *ctx, kvbimstate *st, kvbimhdr *hdr);
 KAVRI_EXPORT void kvbimunmask(void *buffer, int length, kvbimstate *st);
+// Key blocks of an encrypted file, right after its header: 0, or -1 after a message.
+// keyin is the caller's key data; keyout (16 bytes, may be null) receives the
+// identifier of the caller's key when it was found.
+KAVRI_EXPORT int kvstrbimdec(kvexecctx *ctx, int swapped, kvbimstate *st, unsigned char *keyout,
+                             const char *keyin, void *work);
 KAVRI_EXPORT int kvpkgchkver(kvexecctx *ctx, const char *name, int inuse, int lowest, int required);
 KAVRI_EXPORT int kvgetminvers(int inuse, const char *text, int *version);
 }

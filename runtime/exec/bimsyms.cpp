@@ -496,6 +496,16 @@ void kvbimpackages(kvloadstate *ls, kvfilerec *fr) {
   }
 }
 
+namespace {
+
+// Index-tuple service of a module that has none.
+int no_indextuples(kvexecctx *ctx, void *, void *, int) {
+  kverror(ctx, KVMSG_2_GENERAL_ERROR, "arrind", "service not supported");
+  return -1;
+}
+
+}  // namespace
+
 int kvaddmodent(kvloadstate *ls, const char *name, int version) {
   for (size_t i = 0; i < ls->dsos.size(); ++i)
     if (std::strcmp(ls->dsos[i].name, name) == 0) {
@@ -505,6 +515,10 @@ int kvaddmodent(kvloadstate *ls, const char *name, int version) {
   int v = version;
   kvdsorec *rec = kvopendso(ls->ctx, name, &v);
   if (!rec) return -1;
-  ls->dsos.push_back({kvregstring(ls->model->lexicon, name), rec, nullptr, nullptr, version});
+  void **services = kvdsoentryof(rec)->services;
+  ls->dsos.push_back({kvregstring(ls->model->lexicon, name), rec, services[KVDSO_SVC_MEMUSE],
+                      services[KVDSO_SVC_INDEXTUPLE] ? services[KVDSO_SVC_INDEXTUPLE]
+                                                     : reinterpret_cast<void *>(no_indextuples),
+                      version});
   return static_cast<int>(ls->dsos.size() - 1);
 }

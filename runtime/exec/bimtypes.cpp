@@ -157,12 +157,19 @@ int kvbinddsos(kvloadstate *ls) {
   model->dsonums = static_cast<int *>(model_alloc(ls, sizeof(int) * static_cast<uint64_t>(n)));
   model->dsovers = static_cast<int *>(model_alloc(ls, sizeof(int) * static_cast<uint64_t>(n)));
   model->dsoranks = static_cast<int *>(model_alloc(ls, sizeof(int) * static_cast<uint64_t>(n)));
+  std::vector<int> order(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     model->dsos[i] = ls->dsos[static_cast<size_t>(i)].rec;
     model->dsonums[i] = i;  // numbered in load order
     model->dsovers[i] = ls->dsos[static_cast<size_t>(i)].version;
-    model->dsoranks[i] = i;  // by load order: module priorities are not read yet
+    order[static_cast<size_t>(i)] = i;
   }
+  // Ranks by priority (service 11), ascending; equal priorities keep the load order.
+  const auto priority = [&](int i) {
+    return reinterpret_cast<intptr_t>(kvdsoentryof(model->dsos[i])->services[KVDSO_SVC_PRIORITY]);
+  };
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return priority(a) < priority(b); });
+  for (int r = 0; r < n; ++r) model->dsoranks[order[static_cast<size_t>(r)]] = r;
   model->maxdsonum = n;
   model->dsoctx = static_cast<void **>(model_alloc(ls, sizeof(void *) * static_cast<uint64_t>(n + 1)));
   model->dsopars = static_cast<void **>(model_alloc(ls, sizeof(void *) * static_cast<uint64_t>(n + 1)));
