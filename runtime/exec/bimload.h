@@ -68,6 +68,11 @@ struct kvfilerec {
   std::vector<const char *> autonames;
   std::vector<kvhte *> meta;          // metadata entries of this file
   int refsbound;
+  struct blockspan {
+    uint32_t kind;
+    uint64_t begin, end;  // in the constant region
+  };
+  std::vector<blockspan> blocks;  // the data blocks read, in order
   int *typemap;         // the code block's type renumbering table, written while reading
 };
 
@@ -146,6 +151,9 @@ const kvbimmeta *kvbimgetmeta(kvfilerec *fr, const char *name);
 // Decodes one reference word into an address (null for a null string); message 88
 // for a reference outside its region.
 void *kvbimderef(kvloadstate *ls, kvfilerec *fr, uint32_t ref);
+// True when [data, data + length) lies inside one data block of that kind (pointer
+// items are only pointers inside their blocks: texts in kind 3, references in kind 9).
+bool kvbiminblock(const kvfilerec *fr, uint32_t kind, const void *data, uint64_t length);
 // A string of the table by reference (tag 0), null for 0.
 const char *kvbimstring(kvloadstate *ls, kvfilerec *fr, uint32_t ref);
 

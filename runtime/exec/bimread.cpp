@@ -104,7 +104,8 @@ void make_regions(kvloadstate *ls, kvfilerec *fr) {
   fr->globscal = round8(h[KVBIM_H_GLOBBYTES]);
   fr->globsize = fr->globscal + 8 * uint64_t{h[KVBIM_H_GLOBPTRS]};
   const uint64_t code = round8(h[KVBIM_H_CODEBYTES]);
-  const uint64_t area = fr->constsize + code + 8 * uint64_t{h[KVBIM_H_NBSYMBOLS]} + fr->globsize;
+  // 8 spare bytes behind the globals: an 8-byte access at the last 4-byte global stays inside.
+  const uint64_t area = fr->constsize + code + 8 * uint64_t{h[KVBIM_H_NBSYMBOLS]} + fr->globsize + 8;
   if (fr->index == 0) {
     void *data = nullptr;
     ls->model = kvnewmodel(&data, area, static_cast<int>(h[KVBIM_H_NBSTRINGS]),
@@ -204,6 +205,7 @@ void read_datablocks(kvloadstate *ls, kvfilerec *fr) {
       deferred.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(size)});
       fr->cb.defwords += static_cast<int>(size);
     }
+    fr->blocks.push_back({kind, at, at + size * inmemory});
     at += size * inmemory;
     if (kind == KVBIM_BLK_BYTES) at = (at + 3) & ~uint64_t{3};
   }
@@ -212,6 +214,19 @@ void read_datablocks(kvloadstate *ls, kvfilerec *fr) {
   fr->cb.defblocks = static_cast<kvcodeblock::kvdefblk *>(model_alloc(ls, sizeof(kvcodeblock::kvdefblk) * deferred.size()));
   std::copy(deferred.begin(), deferred.end(), fr->cb.defblocks);
 }
+
+}  // namespace
+
+bool kvbiminblock(const kvfilerec *fr, uint32_t kind, const void *data, uint64_t length) {
+  const auto *p = static_cast<const char *>(data);
+  if (!p || p < fr->data || p > fr->data + fr->constsize) return false;
+  const uint64_t begin = static_cast<uint64_t>(p - fr->data);
+  for (const kvfilerec::blockspan &b : fr->blocks)
+    if (b.kind == kind && begin >= b.begin && begin <= b.end && length <= b.end - begin) return true;
+  return false;
+}
+
+namespace {
 
 void read_code(kvloadstate *ls, kvfilerec *fr) {
   const uint64_t words = fr->cb.codebytes / 4;
