@@ -352,6 +352,19 @@ TEST_F(BimRead, CodeChecks) {
   }
 }
 
+TEST_F(BimRead, PointersComeOnlyFromTheirOwnBlocks) {
+  BimBuilder texts = sample();
+  texts.sym(KVBIM_M_REQLIB, KVBIM_S_META | 3, {texts.ints({1, 2}), 8});  // integers taken as texts
+  EXPECT_EQ(load(texts), nullptr);
+  EXPECT_NE(messages.find("E-88"), std::string::npos) << messages;
+
+  BimBuilder drefs;
+  drefs.metarefs(KVBIM_M_DREFS, {0, drefs.str("not a global")});  // storeg would write into the text
+  drefs.code = routine(0, {});
+  EXPECT_EQ(load(drefs), nullptr);
+  EXPECT_NE(messages.find("E-88"), std::string::npos) << messages;
+}
+
 TEST_F(BimRead, DebugTablesAndSharedGlobalsAreChecked) {
   struct Case {
     const char *what;
