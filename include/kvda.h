@@ -21,6 +21,29 @@ KAVRI_EXPORT int KVDAsetrestrictions(int flags);
  * the process; null removes it. */
 KAVRI_EXPORT void KVDAsetonexit(void (*hook)(int number, const char *text));
 
+/* Module search path: the ';'-separated directories (null: none) followed by the
+ * default module directory. */
+KAVRI_EXPORT void KVDAsetdsopath(const char *dirs);
+/* The module directories separated by ';': 0 done, 1 cut short at the last directory
+ * that fitted, -1 when buf is null or len below 2. */
+KAVRI_EXPORT int KVDAgetdsopath(char *buf, int len);
+/* Default BIM prefix: prefixes separated by "||" (null clears it). */
+KAVRI_EXPORT void KVDAsetbimprefix(const char *prefix);
+KAVRI_EXPORT const char *KVDAgetbimprefix(void);
+/* Locale directory of the message catalogs (null clears it); "" when unset. */
+KAVRI_EXPORT void KVDAsetlocaledir(const char *dir);
+KAVRI_EXPORT const char *KVDAgetlocaledir(void);
+/* Call-stack levels printed after a run-time error: stores max(n, 0) and returns it. */
+KAVRI_EXPORT int KVDAsetsdmax(int n);
+KAVRI_EXPORT int KVDAgetsdmax(void);
+/* Automatic-unloading setting of idle modules. */
+KAVRI_EXPORT void KVDAautounloaddso(int on);
+/* The runtime's version text. */
+KAVRI_EXPORT const char *KVDAgetversion(void);
+/* Version numbers (major*1000000 + minor*1000 + release): 0 the runtime, 1 the BIM
+ * format, 2 the native interface, 3 the product family; 0 for any other kind. */
+KAVRI_EXPORT int KVDAgetversions(int kind);
+
 /* ---- Models ---- */
 
 struct kvmodel;

@@ -73,6 +73,7 @@
 /* Restriction flags (KVDAsetrestrictions). */
 #define KVRESTR_WRITETMP 0x1  /* writes only inside the temporary directory */
 #define KVRESTR_ALLTMP 0x2    /* every file access only inside the temporary directory */
+#define KVRESTR_NOWRITEDSO 0x4 /* no module directory a restricted model could write into */
 #define KVRESTR_PATHS 0x8     /* file access only in the working directory and path lists */
 #define KVRESTR_NOTMP 0x10    /* no temporary directory and no tmp driver */
 #define KVRESTR_NOMEMADDR 0x40 /* no raw memory addresses in mem names */

@@ -583,6 +583,15 @@ KAVRI_EXPORT extern kvintdefsrec kvintdefs;
 KAVRI_EXPORT void kv_dblock(void);
 KAVRI_EXPORT void kv_dbunlock(void);
 
+/* The BIM prefix in force for a context: its control parameter bimprefix, else the
+ * prefix recorded in its model, else the default prefix (null context: the default). */
+KAVRI_EXPORT const char *kvgetbimprefix_ctx(kvexecctx *ctx);
+/* Splits a prefix text at every "||": pieces start after their leading blanks, a
+ * single bar stays in a piece, empty pieces are dropped. The pieces are stored one
+ * after the other, each ended by a zero byte, in one block of mem (*pieces; null when
+ * none); *maxlen receives the longest length. Returns the number of pieces. */
+KAVRI_EXPORT int kvsplitbimpfx(const char *text, kvmeman *mem, char **pieces, size_t *maxlen);
+
 #ifdef __cplusplus
 }
 #endif

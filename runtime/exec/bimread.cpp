@@ -376,10 +376,6 @@ void join_meta(kvloadstate *ls, const char *name, uint32_t kind) {
   meta->length = all.size();
 }
 
-// The BIM prefix that applies to the load: the default one (the context's own setting
-// and the model's recorded prefix come with the run-control parameters).
-const char *load_prefix(kvloadstate *) { return kvintdefs.bimprefix; }
-
 // After every file is read: references, modules, types, code; then the model's tables.
 void finish_load(kvloadstate *ls) {
   kvmodel *model = ls->model;
@@ -406,7 +402,7 @@ void finish_load(kvloadstate *ls) {
   model->nbblocks = static_cast<int>(ls->files.size());
   model->blocks = static_cast<kvcodeblock *>(model_alloc(ls, sizeof(kvcodeblock) * ls->files.size()));
   for (size_t i = 0; i < ls->files.size(); ++i) model->blocks[i] = ls->files[i]->cb;
-  const char *prefix = load_prefix(ls);
+  const char *prefix = kvgetbimprefix_ctx(ls->ctx);
   model->bimprefix = prefix ? kvregstring(model->lexicon, prefix) : nullptr;
   model->pkgnames = static_cast<const char **>(model_alloc(ls, sizeof(char *) * (ls->pkgnames.size() + 1)));
   std::copy(ls->pkgnames.begin(), ls->pkgnames.end(), model->pkgnames);
@@ -429,19 +425,15 @@ void abandon_load(kvloadstate *ls) {
   ls->model = nullptr;
 }
 
-// The prefixes of the load: the prefix text split at every "||", leading blanks dropped.
+// The prefixes of the load, from the BIM prefix in force for its context.
 void split_prefixes(kvloadstate *ls) {
-  const char *text = load_prefix(ls);
-  if (!text) return;
-  const std::string all(text);
-  for (size_t start = 0;;) {
-    const size_t end = all.find("||", start);
-    std::string piece = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    piece.erase(0, std::min(piece.find_first_not_of(' '), piece.size()));
-    if (!piece.empty()) ls->prefixes.push_back(piece);
-    if (end == std::string::npos) break;
-    start = end + 2;
-  }
+  kvmeman mem;
+  kvinitmeman(&mem, 0, KVMEM_KIND_PLAIN);
+  char *pieces = nullptr;
+  size_t maxlen = 0;
+  const int n = kvsplitbimpfx(kvgetbimprefix_ctx(ls->ctx), &mem, &pieces, &maxlen);
+  for (int i = 0; i < n; ++i, pieces += std::strlen(pieces) + 1) ls->prefixes.emplace_back(pieces);
+  kvclearmeman(&mem);
 }
 
 }  // namespace

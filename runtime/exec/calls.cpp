@@ -1,5 +1,4 @@
-// Calls outside the interpreter loop: the internal-function table and its stand-ins,
-// calling an entry by number (on the context's stack or on a caller's area), the
+// Calls outside the interpreter loop: calling an internal function by number (on the context's stack or on a caller's area), the
 // routine-reference target for invalid references, and native calls with a format of
 // arguments (kvcallsc). Also installs the interpreter as the runner of routine
 // references.
@@ -15,21 +14,6 @@
 #include "runtime/values/refs.h"
 
 namespace {
-
-// Stand-in of an entry whose routine is not installed: a run-time error naming it.
-template <int N>
-int notAvailable(kvexecctx *ctx) {
-  char what[64];
-  std::snprintf(what, sizeof what, "internal function %d not available", N);
-  kverror(ctx, KVMSG_2_GENERAL_ERROR, "ifn", what);
-  return KV_ST_REPORTED;
-}
-
-template <int... N>
-constexpr kvifntable standIns(std::integer_sequence<int, N...>) {
-  return {{&notAvailable<N>..., nullptr}};
-}
-constexpr kvifntable kStandIns = standIns(std::make_integer_sequence<int, KV_NBIFUNCS>());
 
 // Runs fn with the context's stack replaced by an area of n slots, top its last slot.
 template <class F>
@@ -54,21 +38,6 @@ struct RunnersInstaller {
 } const kInstallRunners;
 
 }  // namespace
-
-// Every entry starts as its stand-in; constant initialisation, so installing routines
-// from other static initialisers is safe.
-constinit kvifntable kvifunctable = kStandIns;
-
-int kvsetifunc(int number, kvifuncfn fn) {
-  if (number < 0 || number >= static_cast<int>(KV_NBIFUNCS) || !fn) return 1;
-  kvifunctable.fn[number] = fn;
-  return 0;
-}
-
-int kvifuncmissing(int number) {
-  if (number < 0 || number >= static_cast<int>(KV_NBIFUNCS)) return 1;
-  return kvifunctable.fn[number] == kStandIns.fn[number] ? 1 : 0;
-}
 
 int kvcallifunc(kvexecctx *ctx, int number) {
   if (number < 0 || number >= static_cast<int>(KV_NBIFUNCS)) return KV_ST_UNKNOWN;

@@ -107,12 +107,6 @@ const char *readText(kvexecctx *ctx, const char *text) {
   return kvregstring(ctx->model->lexicon, text);
 }
 
-const char *bimPrefix(const kvexecctx *ctx) {
-  if (ctx->bimprefix) return ctx->bimprefix;
-  if (ctx->model && ctx->model->bimprefix) return ctx->model->bimprefix;
-  return kvintdefs.bimprefix;
-}
-
 // The value of a known parameter into a slot (integers sign-extended).
 void readValue(kvexecctx *ctx, int number, kvslot *out) {
   kvmodel *model = ctx->model;
@@ -144,7 +138,7 @@ void readValue(kvexecctx *ctx, int number, kvslot *out) {
     case KVCP_LANG: out->p = const_cast<char *>(readText(ctx, QNLSsetlang(nullptr))); return;
     case KVCP_MAXUNSORTED: out->i = ctx->maxunsorted; return;
     case KVCP_RUNPARAMS: out->p = model ? const_cast<char *>(model->runparams) : nullptr; return;
-    case KVCP_BIMPREFIX: out->p = const_cast<char *>(readText(ctx, bimPrefix(ctx))); return;
+    case KVCP_BIMPREFIX: out->p = const_cast<char *>(readText(ctx, kvgetbimprefix_ctx(ctx))); return;
     case KVCP_SHARINGSTATUS: out->i = model ? kvsharingstatus(model) : -2; return;
     default: out->i = 0; return;
   }

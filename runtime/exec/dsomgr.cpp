@@ -30,42 +30,6 @@ void recycle_text(char *text) {
   if (text) kvrecyclemem(&kvintdefs.mm, text, std::strlen(text) + 1);
 }
 
-// The installation root: the library's directory without a last "lib64" or "lib".
-std::string install_root() {
-  const char *lib = KVDAgetlibpath();
-  std::string root = lib ? lib : "";
-  for (const char *last : {"/lib64", "/lib"}) {
-    size_t n = std::strlen(last);
-    if (root.size() > n && root.compare(root.size() - n, n, last) == 0) {
-      root.resize(root.size() - n);
-      break;
-    }
-  }
-  return root;
-}
-
-// The directories of the search path, in order.
-std::vector<std::string> search_dirs() {
-  std::vector<std::string> dirs;
-  if (const char *env = kvenvvalue("KAVRI_DSO")) {
-    std::string list = env;
-    for (size_t start = 0; start <= list.size();) {
-      size_t end = list.find(';', start);
-      if (end == std::string::npos) end = list.size();
-      if (end > start) dirs.push_back(list.substr(start, end - start));
-      start = end + 1;
-    }
-  }
-  std::string root = install_root();
-  if (kvisdir((root + "/dso64").c_str()))
-    dirs.push_back(root + "/dso64");
-  else if (kvisdir((root + "/dso").c_str()))
-    dirs.push_back(root + "/dso");
-  else if (const char *lib = KVDAgetlibpath())
-    dirs.push_back(lib);
-  return dirs;
-}
-
 // ---- Loading ----
 
 struct Loaded {
@@ -181,28 +145,6 @@ void unload_module(kvdsoentry *e) {
 }
 
 }  // namespace
-
-void kvbuilddsopath(void) {
-  if (kvintdefs.dsopath) return;
-  std::vector<std::string> dirs = search_dirs();
-  size_t total = 0;
-  for (const auto &d : dirs) total += d.size() + 1;
-  auto *text = static_cast<char *>(std::malloc(total ? total : 1));
-  if (!text) return;
-  std::free(kvintdefs.dsopathtext);
-  kvintdefs.dsopathtext = text;
-  kvpathnode **link = &kvintdefs.dsopath;
-  for (const auto &d : dirs) {
-    std::memcpy(text, d.c_str(), d.size() + 1);
-    auto *node = static_cast<kvpathnode *>(kvallocmem(&kvintdefs.mm, sizeof(kvpathnode), KVALLOC_ZERO));
-    node->dir = text;
-    *link = node;
-    link = &node->next;
-    text += d.size() + 1;
-    if (d.size() > kvintdefs.dsopathmax) kvintdefs.dsopathmax = d.size();
-    ++kvintdefs.dsopathcount;
-  }
-}
 
 kvdsorec *kvfinddsorec(const char *name) {
   for (kvdsoentry *e = kvdsoentryof(kvintdefs.modules); e; e = e->next)

@@ -24,10 +24,20 @@ struct kvdsoentry {
 
 inline kvdsoentry *kvdsoentryof(kvdsorec *m) { return reinterpret_cast<kvdsoentry *>(m); }
 
-// Builds the module search path in kvintdefs when it is empty: the ';'-separated
-// directories of KAVRI_DSO, then <root>/dso64 when it exists, else <root>/dso, else
-// the runtime library's own directory. REQUIRES: main lock held.
+// Rebuilds the module search path from `dirs` (';'-separated, may be null or point
+// into the old path text) followed by the default module directory (<root>/dso64 when
+// it exists, else <root>/dso, else the runtime library's own directory). Trailing
+// slashes are stripped, never a directory's first character; empty pieces are
+// skipped. REQUIRES: main lock held.
+void kvsetdsopathlist(const char *dirs);
+// Builds the module search path from KAVRI_DSO when it is empty. REQUIRES: main lock held.
 void kvbuilddsopath(void);
+// With restriction bit 0x4, marks every module directory that a restricted model
+// could write into as skipped by the module search. REQUIRES: main lock held.
+void kvrestrictdsopath(void);
+// Appends the expanded directories of KAVRI_RWPATH and KAVRI_ROPATH to the read-write
+// and read-only lists and rewrites the variables with them. REQUIRES: main lock held.
+void kvreadpathlists(void);
 
 // The module of that exact name among the loaded ones, or null. REQUIRES: main lock held.
 kvdsorec *kvfinddsorec(const char *name);

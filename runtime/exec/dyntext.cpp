@@ -42,10 +42,15 @@ extern "C" {
 
 KAVRI_EXPORT size_t kvgetdyntext(size_t need, char **buf, size_t *cap) {
   ThreadText &t = threadText;
-  bool inside = t.block && *buf == t.text();
-  if (!inside) need = std::max(need, *cap);  // the caller's whole text must fit
+  // The caller's text may already lie in the thread's block (its start, or further in):
+  // it is then moved by offset, since growing may move the whole block.
+  const bool inside = t.block && *buf >= t.text() && *buf < t.text() + t.capacity();
+  const size_t offset = inside ? static_cast<size_t>(*buf - t.text()) : 0;
+  const size_t keep = inside ? std::min(*cap, t.capacity() - offset) : *cap;
+  if (!inside || offset) need = std::max(need, keep);  // the caller's whole text must fit
   if (!t.block || need >= t.capacity() - 1) grow(t, need);
-  if (!inside && *cap) std::memcpy(t.text(), *buf, *cap);
+  if (!inside && keep) std::memcpy(t.text(), *buf, keep);
+  else if (offset && keep) std::memmove(t.text(), t.text() + offset, keep);
   *buf = t.text();
   *cap = t.capacity() - 1;
   return *cap;

@@ -208,6 +208,27 @@ enum : int { KVCB_ENCRYPTED = 1, KVCB_SIGNED = 2, KVCB_VERIFIED = 4, KVCB_UNVERI
 // Model flags.
 enum : int { KVMOD_FORWARD = 0x1, KVMOD_NORUN = 0x2, KVMOD_RESET = 0x4, KVMOD_SHARED = 0x8 };
 
+// A run-parameter setting {name, value text}; the newest setting of a name first.
+struct kvparsetting {
+  const char *name;  // interned
+  const char *value;
+  kvparsetting *next;
+};
+
+struct kvprocref;
+
+// Parameter settings of one package, applied once by the package's start
+// (internal function kvoppkgparams).
+struct kvpkgparams {
+  const char *pkgname;   // interned
+  const char **table;    // the package's parameter codes, sorted: name + one letter
+  int tablelen;
+  kvprocref *setter;     // first overload of the package's "setparam"
+  kvprocref *byType[4];  // overload for "si", "sr", "ss", "sb", found on first use
+  kvparsetting *settings;
+  kvpkgparams *next;
+};
+
 // A loaded model. The record lives in its own general memory manager.
 struct kvmodel {
   kvmeman gmm;  // general memory (kind 2); holds this record
@@ -251,6 +272,8 @@ struct kvmodel {
   int nbroutines;
   kvmodroutine *routines;
   void *modobjrefs;  // reference counts of module objects (values layer), made on first use
+  kvparsetting *modelpars;  // run-parameter settings of the model's own parameters
+  kvpkgparams *pkgpars;     // run-parameter settings of package parameters
   // Code blocks of the load (block 0 the model's own file); routine headers name theirs.
   kvcodeblock *blocks;
   int nbblocks;
@@ -377,6 +400,15 @@ kvmodel *kvnewmodel(void **data, uint64_t length, int lexsize, int dicosize, kvm
 void kvfreemodel(kvmodel *model);
 // Names a model ("*": a generated name "model_N"): 0, or 1 after message 84.
 int kvsetmodname(kvexecctx *ctx, kvmodel *model, const char *name);
+
+// Value of an environment variable, null when unset or empty. The text belongs to the
+// environment: copy it before the environment changes.
+const char *kvgetenv(const char *name);
+
+// Version number of something a model names, for the language's version functions:
+// the runtime (null or empty name), "dunvar", a module NAME or NAME.dso, a package
+// NAME.bim; -1 when unknown. REQUIRES: main lock held or the model used by one thread.
+int kvpkgversion(kvmodel *model, const char *name);
 
 // Records the model's current memory position as the end of its persistent part,
 // kept by later resets; with keep 0 also freezes its dictionary and lexicon.

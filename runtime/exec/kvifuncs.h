@@ -197,6 +197,114 @@ enum kvifunc {
   KVIF_BLDSTR = 200,         /* descriptor, values -> string built from them */
   KVIF_ISSET = 229,          /* value, type word -> 1 when the value is set */
   KVIF_CHARCODE = 234,       /* string -> code of its first character */
+
+  /* Run, parameters and versions. */
+  KVIF_EXIT = 0,             /* exit: the code stays on top; status 12 */
+  KVIF_INITPARAM = 1,        /* name, type word, default -> model parameter value */
+  KVIF_SETRANDSEED = 2,      /* setrandseed: seed (0 seeds as 1) */
+  KVIF_MONITOREVENT = 189,   /* value: passed to the run monitor */
+  KVIF_PKGPARAMS = 188,      /* package name: apply its parameter settings */
+  KVIF_VERSIONNUM = 192,     /* versionnum: name -> version number */
+  KVIF_VERSIONSTR = 193,     /* versionstr: name -> "major.minor.release" */
+  KVIF_MEMUSE = 194,         /* value, type word -> bytes used, as a real */
+  KVIF_DUMPCALLSTACK = 227,  /* dumpcallstack: levels */
+  KVIF_EXIT2 = 241,          /* the same routine as KVIF_EXIT */
+
+  /* Strings. */
+  KVIF_SUBSTR = 100,         /* substr: text, first, last -> characters first..last */
+  KVIF_STRCAT = 101,         /* right, left -> left followed by right */
+  KVIF_STRDIF = 102,         /* right, left -> left without right at its end */
+  KVIF_INT2STR = 103,        /* integer -> "%d" */
+  KVIF_STR2BOOL = 106,       /* text -> true for "true" and "TRUE" */
+  KVIF_STRFMTS = 107,        /* strfmt: text, width */
+  KVIF_STRFMTI = 108,        /* strfmt: integer, width */
+  KVIF_STRFMTR = 109,        /* strfmt: real, width */
+  KVIF_STRFMTRD = 110,       /* strfmt: real, width, decimals */
+  KVIF_STRSIZE = 111,        /* getsize: number of characters */
+  KVIF_TIMESTAMP = 175,      /* timestamp(): push UTC seconds since 1970 */
+  KVIF_SETMATHERR = 182,     /* setmatherr: text; status 3 */
+  KVIF_NEWMUID = 186,        /* newmuid(): push a new unique name */
+  KVIF_GETEDB = 199,         /* data block, prefix -> "mem:" name of the block */
+  KVIF_FREETEXT = 201,       /* text built in the model's memory given back */
+
+  /* Streams, read/write statements and initialisations blocks. */
+  KVIF_FOPEN = 112,          /* name, mode */
+  KVIF_FCLOSE = 113,         /* fclose: stream */
+  KVIF_FSELECT = 114,        /* fselect: stream */
+  KVIF_FFLUSH = 115,         /* fflush() */
+  KVIF_GETFID = 116,         /* getfid: which -> stream number */
+  KVIF_ISEOF = 117,          /* iseof(): push end of input */
+  KVIF_READBEGIN = 118,      /* resets nbread before a read statement */
+  KVIF_READVAL = 119,        /* type word -> found flag, [value] */
+  KVIF_READSTRING = 120,     /* type word, constant -> matched flag */
+  KVIF_READLN = 121,         /* skips the rest of the input line */
+  KVIF_FSKIPLINE = 122,      /* fskipline: characters */
+  KVIF_WRITEF = 123,         /* format, arguments: formatted output */
+  KVIF_INITBLOCK = 124,      /* mode, file name, label table: initialisations block */
+  KVIF_GETREADCNT = 125,     /* getreadcnt: label -> items read */
+  KVIF_FWRITEF = 126,        /* stream, format, arguments */
+  KVIF_GETFNAME = 127,       /* getfname: which -> file name */
+  KVIF_SETIOERR = 181,       /* setioerr: text */
+  KVIF_XINITBLOCK = 197,     /* initialisations block on a file named by a module value */
+  KVIF_XFOPEN = 198,         /* opens a stream named by a module value */
+  KVIF_IOBUFFER = 235,       /* iniobuffer: which -> bytes waiting */
+
+  /* Message domains and publishing. */
+  KVIF_OPENDOM = 176,        /* domain name -> index, -1 when it cannot be opened */
+  KVIF_GETTEXT = 177,        /* domain index, text -> translation, interned */
+  KVIF_GETTEXT2 = 178,       /* the same, not interned */
+  KVIF_PUBLISH = 179,        /* name, value, type word */
+  KVIF_UNPUBLISH = 180,      /* unpublish: name */
+  KVIF_NEWCSTGRP = 187,      /* definition text, [type word] -> constant set or list */
+
+  /* Array loops over true entries. */
+  KVIF_ARRFIRST = 130,       /* array, index variables -> 0 found, 1 none */
+  KVIF_ARRNEXT = 131,        /* array, index variables -> 0 found, 1 none */
+  KVIF_FIRSTENTM = 133,      /* mask, array, slots -> 0 found, 1 none */
+  KVIF_NEXTENTM = 134,       /* mask, array, slots -> 0 found, 1 none */
+
+  /* Values of module types, type codes and union conversions. */
+  KVIF_XNEW = 136,           /* type word -> new value */
+  KVIF_XDEL = 137,           /* type word, value: released */
+  KVIF_XASSIGN = 138,        /* type word, target, source */
+  KVIF_XTOSTRING = 139,      /* type word, value -> text */
+  KVIF_XFROMSTR = 140,       /* type word, text -> new value */
+  KVIF_XINCREF = 141,        /* type word, value: one more reference */
+  KVIF_XCLONE = 142,         /* type word, value -> copy */
+  KVIF_XCMP = 143,           /* type word with relation bits, right, left -> result */
+  KVIF_SHAREDX = 205,        /* key, type word -> module value of a shared entity */
+  KVIF_TYPESTRUCT = 218,     /* getstruct: type code -> structure constant */
+  KVIF_TYPEELTYPE = 219,     /* geteltype: type code -> element type */
+  KVIF_SETATTR = 231,        /* setname: type word, object, name */
+  KVIF_XMINMAX = 236,        /* type word, upper, lower -> smaller or larger */
+  KVIF_UNION2INT = 237,      /* type word, union -> integer */
+  KVIF_UNION2REAL = 238,     /* type word, union -> real */
+  KVIF_UNION2BOOL = 239,     /* type word, union -> boolean */
+
+  /* Modules. */
+  KVIF_INITLIB = 249,        /* binds routine references to one module's routines */
+
+  /* Adapters of the code of older BIM formats: a cell's address in place of its value. */
+  KVIF_VARINIT_R = 242,      /* variable cell: created when empty */
+  KVIF_CTRINIT_R = 243,      /* constraint cell: created when empty */
+  KVIF_CTRASSIGN_R = 244,    /* 64 by reference */
+  KVIF_CTRADDTO_R = 245,     /* 65 by reference */
+  KVIF_MAKESOS_R = 246,      /* 77 with the target by reference */
+  KVIF_CTRASSIGNCTR_R = 247, /* 79 by reference */
+  KVIF_XINIT_R = 248,        /* type word, module-type cell: created when empty */
+  KVIF_COPYPB_R = 250,       /* 87 with old type codes */
+  KVIF_ARRINIT_R = 251,      /* 21 by reference */
+  KVIF_ARRASSIGN_R = 252,    /* 24 by reference */
+  KVIF_SETCLEAR_R = 253,     /* 29 by reference */
+  KVIF_SETASSIGN_R = 254,    /* 30 by reference */
+  KVIF_SETADDTO_R = 255,     /* 31 by reference */
+  KVIF_SETSUBFROM_R = 256,   /* 32 by reference */
+  KVIF_SETFILL_R = 257,      /* 54 by reference */
+  KVIF_LISTCLEAR_R = 258,    /* 147 by reference */
+  KVIF_LISTASSIGN_R = 259,   /* 148 by reference */
+  KVIF_LISTADDTO_R = 260,    /* 149 by reference */
+  KVIF_LISTSUBFROM_R = 261,  /* 150 by reference */
+  KVIF_LISTINIT_R = 262,     /* 158 by reference */
 };
 
 #endif

@@ -11,6 +11,7 @@
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/defstreams.h"
 #include "runtime/foundation/iodrv.h"
+#include "runtime/foundation/paths.h"
 #include "runtime/foundation/tmpdir.h"
 
 extern "C" KAVRI_EXPORT kvintdefsrec kvintdefs;
@@ -50,8 +51,6 @@ extern "C" {
 KAVRI_EXPORT void kv_dblock(void) { mainLock().lock(); }
 KAVRI_EXPORT void kv_dbunlock(void) { mainLock().unlock(); }
 
-// Start-up steps still to come with their layers, in this order after the module
-// search path: the BIM prefix and the path lists from the environment.
 KAVRI_EXPORT int KVDAinit(void) {
   std::lock_guard guard(mainLock());
   if (kvintdefs.initcount > 0) {
@@ -59,7 +58,7 @@ KAVRI_EXPORT int KVDAinit(void) {
     return 0;
   }
   QNLSinit();
-  kvinitmeman(&kvintdefs.mm, 0, KVMEM_KIND_RECYCLE2);
+  if (kvintdefs.mm.chunksize == 0) kvinitmeman(&kvintdefs.mm, 0, KVMEM_KIND_RECYCLE2);
   kvregbuiltindrv();
   if (kvinitstreams(nullptr) != 0) {  // undo, so that a later start begins afresh
     kvfreebuiltindrv();
@@ -68,9 +67,13 @@ KAVRI_EXPORT int KVDAinit(void) {
     QNLSfinish();
     return -2;
   }
-  kvbuilddsopath();
+  kvsetdsopathlist(kvgetenv("KAVRI_DSO"));
+  if (const char *prefix = kvgetenv("KAVRI_BIM"); prefix && *kvskipblanks(prefix))
+    KVDAsetbimprefix(kvskipblanks(prefix));
+  kvreadpathlists();
   kvintdefs.autounload = 1;
   kvintdefs.trustedctx = kNoTrustedCtx;
+  std::free(kvintdefs.localedir);
   kvintdefs.localedir = kvlibsubdir("locale", 1);
   openMessageDomains();
   kvintdefs.initcount = 1;
@@ -112,8 +115,7 @@ KAVRI_EXPORT int KVDAsetrestrictions(int flags) {
   }
   if ((flags & (KVRESTR_WRITETMP | KVRESTR_ALLTMP)) == KVRESTR_ALLTMP) flags |= KVRESTR_WRITETMP;
   kvintdefs.restrictions = flags;
-  // With bit 0x4 the module directories a restricted model could write into are to be
-  // dropped from the module search, once the module search path exists.
+  kvrestrictdsopath();
   return 0;
 }
 

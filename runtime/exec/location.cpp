@@ -3,11 +3,24 @@
 // call-stack dump, and the debugger's turn at a stop.
 // Not for: the debugger interface itself (breakpoints, stepping requests).
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 
 #include "runtime/exec/kvinterp.h"
 #include "runtime/foundation/messages.h"
 
 namespace {
+
+// One translated line to the model's error output (standard error before one exists).
+__attribute__((format(printf, 2, 3))) void printLine(kvexecctx *ctx, const char *format, ...) {
+  char line[1200];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n < 0) return;
+  kvmsgout(ctx, line, std::min(static_cast<size_t>(n), sizeof line - 1));
+}
 
 // Line index of a code offset: the last marker at or before it, -1 before the first.
 int lineOfOffset(const kvcodeblock *block, uint32_t offset) {
@@ -46,10 +59,10 @@ void kvreportlocation(kvexecctx *ctx, const kvframe *frame) {
   if (!framePlace(frame, &line, &file)) return;
   bool stopped = ctx->model && kvstopreq(ctx->model);
   if (line == 0)
-    kvdispmsg(ctx, kvmsgtr(stopped ? "%s: Interrupted in package `%s'.\n" : "%s: Error located in package `%s'.\n"),
+    printLine(ctx, kvmsgtr(stopped ? "%s: Interrupted in package `%s'.\n" : "%s: Error located in package `%s'.\n"),
               "Kavri", file);
   else
-    kvdispmsg(ctx, kvmsgtr(stopped ? "%s: Interrupted at line %d of `%s'.\n" : "%s: Error located at line %d of `%s'.\n"),
+    printLine(ctx, kvmsgtr(stopped ? "%s: Interrupted at line %d of `%s'.\n" : "%s: Error located at line %d of `%s'.\n"),
               "Kavri", line, file);
 }
 
@@ -58,17 +71,17 @@ void kvdumpcallstack(kvexecctx *ctx, int depth) {
   if (depth <= 0 || !top || !top->caller) return;
   int count = 0;
   for (const kvframe *f = top; f; f = f->caller) ++count;
-  kvdispmsg(ctx, kvmsgtr("%s: Dumping call stack (%d/%d):\n"), "Kavri", std::min(depth, count), count);
+  printLine(ctx, kvmsgtr("%s: Dumping call stack (%d/%d):\n"), "Kavri", std::min(depth, count), count);
   int n = 0;
   for (const kvframe *f = top; f && n < depth; f = f->caller, ++n) {
     int line;
     const char *file;
     if (!framePlace(f, &line, &file))
-      kvdispmsg(ctx, kvmsgtr("%s: #%-3d ???\n"), "Kavri", n);
+      printLine(ctx, kvmsgtr("%s: #%-3d ???\n"), "Kavri", n);
     else if (line == 0)
-      kvdispmsg(ctx, kvmsgtr("%s: #%-3d package `%s'\n"), "Kavri", n, file);
+      printLine(ctx, kvmsgtr("%s: #%-3d package `%s'\n"), "Kavri", n, file);
     else
-      kvdispmsg(ctx, kvmsgtr("%s: #%-3d line %d of `%s'\n"), "Kavri", n, line, file);
+      printLine(ctx, kvmsgtr("%s: #%-3d line %d of `%s'\n"), "Kavri", n, line, file);
   }
 }
 

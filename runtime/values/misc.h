@@ -12,6 +12,18 @@
 
 #include "runtime/values/valmodel.h"
 
+/* Longest text, in bytes, that the runtime builds. */
+inline constexpr uint64_t kvtextmax = 2147483645;
+
+/* Reports "General error in `where' (what)" and returns status 11. */
+inline int kvgeneral(kvexecctx *ctx, const char *where, const char *what) {
+  kverror(ctx, KVMSG_2_GENERAL_ERROR, where, what);
+  return KV_ST_REPORTED;
+}
+
+/* The stack has room for one more slot. */
+inline bool kvcanpush(const kvexecctx *ctx) { return ctx->sp + 1 < ctx->stackend; }
+
 /* Random generator state: sequence value, last output, shuffle table. A state whose
  * last output is 0 was never seeded. */
 struct kvrandstate {

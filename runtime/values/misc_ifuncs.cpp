@@ -17,15 +17,8 @@
 namespace {
 
 constexpr uint64_t kvbldstrinit = 4096;
-constexpr uint64_t kvbldstrmax = 2147483645;
+constexpr uint64_t kvbldstrmax = kvtextmax;
 constexpr int kvloopend = 0x7ffffffe;  // an index that ends the loop
-
-int kvgeneral(kvexecctx *ctx, const char *where, const char *what) {
-  kverror(ctx, KVMSG_2_GENERAL_ERROR, where, what);
-  return KV_ST_REPORTED;
-}
-
-bool kvcanpush(const kvexecctx *ctx) { return ctx->sp + 1 < ctx->stackend; }
 
 // Work buffer of the string builder in the model's table memory.
 struct kvbldbuf {

@@ -126,4 +126,84 @@ TEST_F(CtrlPar, ReadOnlyAndUnknownNumbersAreRefused) {
   for (int number : {3, 4, 8, 10, 11, 12, 15, 18, 21, 23, -1}) EXPECT_EQ(setInt(number, 1), 1) << number;
 }
 
+TEST_F(CtrlPar, IostatusIsClearedByReading) {
+  ctx_.iostatus = 2;
+  int v = -1;
+  EXPECT_EQ(kvgetctrlpar(&ctx_, KVCP_IOSTATUS, &v), 0);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(kvgetctrlpar(&ctx_, KVCP_IOSTATUS, &v), 0);
+  EXPECT_EQ(v, 0);
+  ctx_.iostatus = 1;
+  ctx_.sp->i = KVCP_IOSTATUS;
+  EXPECT_EQ(kvopgetctrlpar(&ctx_), 0);
+  EXPECT_EQ(ctx_.sp->i, 1);
+  EXPECT_EQ(ctx_.iostatus, 0);
+}
+
+TEST_F(CtrlPar, ReadingGivesSlotsOfTheParametersType) {
+  ctx_.sp->i = KVCP_ZEROTOL;
+  EXPECT_EQ(kvopgetctrlpar(&ctx_), 0);
+  EXPECT_EQ(ctx_.sp->r, 1e-13);
+  ctx_.sp->i = KVCP_REALFMT;
+  EXPECT_EQ(kvopgetctrlpar(&ctx_), 0);
+  EXPECT_EQ(ctx_.sp->p, kvregstring(model_->lexicon, "%.10g"));  // interned in the model
+  ctx_.sp->i = KVCP_TXTZTOL;
+  EXPECT_EQ(kvopgetctrlpar(&ctx_), 0);
+  EXPECT_EQ(ctx_.sp->i, 1);
+  ctx_.sp->i = 23;
+  EXPECT_EQ(kvopgetctrlpar(&ctx_), 1);
+  int v;
+  EXPECT_EQ(kvgetctrlpar(&ctx_, -1, &v), 1);
+}
+
+TEST_F(CtrlPar, BimPrefixFallsBackToTheModelsThenTheLibrarys) {
+  const char *text = nullptr;
+  model_->bimprefix = kvregstring(model_->lexicon, "mem:");
+  EXPECT_EQ(kvgetctrlpar(&ctx_, KVCP_BIMPREFIX, &text), 0);
+  EXPECT_STREQ(text, "mem:");
+  EXPECT_EQ(setText(KVCP_BIMPREFIX, "tmp:"), 0);
+  EXPECT_EQ(kvgetctrlpar(&ctx_, KVCP_BIMPREFIX, &text), 0);
+  EXPECT_STREQ(text, "tmp:");
+}
+
+TEST_F(CtrlPar, WorkDirIsExpandedAndInterned) {
+  EXPECT_EQ(setText(KVCP_WORKDIR, "/tmp/a/../b"), 0);
+  EXPECT_STREQ(model_->workdir, "/tmp/b");
+  EXPECT_EQ(model_->workdir, kvregstring(model_->lexicon, "/tmp/b"));
+  EXPECT_EQ(kvsetctrlparpop(&ctx_, KVCP_WORKDIR), 0);
+  EXPECT_EQ(ctx_.sp, ctx_.tmpstack - 1);
+}
+
+TEST(CtrlParTable, NamesAndEnumeration) {
+  int type = 0;
+  EXPECT_EQ(kvfindvimapar("zerotol", &type), 0);
+  EXPECT_EQ(type, 2 | 0x3000);
+  EXPECT_EQ(kvfindvimapar("sharingstatus", &type), 21);
+  EXPECT_EQ(type, 1 | 0x1000);
+  EXPECT_EQ(kvfindvimapar("ZEROTOL", &type), -1);
+  EXPECT_EQ(kvfindvimapar(nullptr, &type), -1);
+  const char *name = nullptr, *def = nullptr;
+  EXPECT_EQ(kvnextctrlpar(22, &name, &def, &type), 23);
+  EXPECT_STREQ(name, "txtztol");
+  EXPECT_STREQ(def, "");
+  EXPECT_EQ(kvnextctrlpar(23, &name, &def, &type), 0);
+  int count = 0;
+  for (int i = 0; (i = kvnextctrlpar(i, &name, &def, &type)) != 0;) ++count;
+  EXPECT_EQ(count, 23);
+}
+
+TEST(CtrlParTable, ValuesWithoutAModel) {
+  kvexecctx ctx;
+  kvinitctx(&ctx, nullptr);
+  int v = 0;
+  EXPECT_EQ(kvgetctrlpar(&ctx, KVCP_SHARINGSTATUS, &v), 0);
+  EXPECT_EQ(v, -2);
+  EXPECT_EQ(kvgetctrlpar(&ctx, KVCP_MODELNUMBER, &v), 0);
+  EXPECT_EQ(v, -1);
+  const char *text = "x";
+  EXPECT_EQ(kvgetctrlpar(&ctx, KVCP_MODELNAME, &text), 0);
+  EXPECT_EQ(text, nullptr);
+  kvendctx(&ctx);
+}
+
 }  // namespace

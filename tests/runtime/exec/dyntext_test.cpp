@@ -59,6 +59,22 @@ TEST(DynText, ACallerBufferLargerThanTheThreadBufferIsMovedWhole) {
   EXPECT_EQ(std::string(buf, big.size()), big);
 }
 
+TEST(DynText, ATextInsideTheThreadBufferIsNeverCopiedOntoItself) {
+  ThreadBuffer reset;
+  char *buf = nullptr;
+  size_t cap = 0;
+  kvgetdyntext(0, &buf, &cap);
+  std::strcpy(buf, "0123456789");
+  char *whole = buf;
+  kvgetdyntext(3000, &buf, &cap);  // the thread's own text grows in place
+  EXPECT_STREQ(buf, "0123456789");
+  buf += 4;  // a text further inside the block moves to its start
+  cap = 7;
+  kvgetdyntext(5000, &buf, &cap);
+  EXPECT_STREQ(buf, "456789");
+  (void)whole;
+}
+
 TEST(DynText, EachThreadHasItsOwnBuffer) {
   ThreadBuffer reset;
   char *mine = nullptr;

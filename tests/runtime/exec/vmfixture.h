@@ -1,0 +1,72 @@
+// Test fixture of the virtual machine: a model with one code block assembled by the test
+// (kvtest::Asm), a few global cells, an execution context and a caller's stack area.
+// Messages are captured from the error output.
+#ifndef KAVRI_TESTS_RUNTIME_EXEC_VMFIXTURE_H
+#define KAVRI_TESTS_RUNTIME_EXEC_VMFIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/exec/kvinterp.h"
+#include "tests/runtime/support/kvasm.h"
+#include "tests/runtime/support/testmodel.h"
+
+class VmTest : public ::testing::Test {
+ protected:
+  kvtest::ModelPtr model = kvtest::makeModel();
+  kvexecctx ctx;
+  kvcodeblock block{};
+  kvtest::Asm a;
+  std::vector<const char *> filenames;
+  alignas(8) int64_t cells[8] = {};  // global cells; reference k is cells[k - 1], 0 is null
+  void *globals[9] = {};
+  kvslot stack[64] = {};             // the caller's area: slot 1 up, slot 0 below the bottom
+  std::string output;                // messages of the last run
+
+  void SetUp() override {
+    kvinitctx(&ctx, model.get());
+    model->blocks = &block;
+    model->nbblocks = 1;
+    for (int k = 1; k <= 8; ++k) globals[k] = &cells[k - 1];
+  }
+  void TearDown() override { kvendctx(&ctx); }
+
+  // Completes the code and points the code block at it.
+  void load() {
+    a.finish();
+    block.code = a.code.data();
+    block.codewords = static_cast<uint32_t>(a.code.size());
+    block.globals = globals;
+    block.nbglobals = 9;
+    filenames.clear();
+    for (const std::string &f : a.files) filenames.push_back(f.c_str());
+    block.files = filenames.data();
+    block.nbfiles = static_cast<int>(filenames.size());
+    block.lines = a.lines.data();
+    block.lineofs = a.lineofs.data();
+    block.nblines = static_cast<int>(a.lines.size());
+    block.haslines = !a.lines.empty();
+    block.name = "test";
+  }
+
+  // Runs the routine at `header` with integer arguments (the first deepest) on the
+  // caller's area; returns its status and keeps its messages in `output`.
+  int run(uint32_t header, const std::vector<int32_t> &args = {}) {
+    load();
+    ctx.stackbase = stack + 1;
+    ctx.stackend = stack + 64;
+    ctx.sp = stack;
+    for (int32_t v : args) (++ctx.sp)->i = v;
+    ::testing::internal::CaptureStderr();
+    int status = kvexecproc(&ctx, a.code.data() + header);
+    output = ::testing::internal::GetCapturedStderr();
+    return status;
+  }
+  // The result a function left in place of its arguments.
+  int32_t intResult() const { return static_cast<int32_t>(stack[1].i); }
+  double realResult() const { return stack[1].r; }
+};
+
+#endif
