@@ -103,7 +103,7 @@ void make_regions(kvloadstate *ls, kvfilerec *fr) {
   fr->constsize = fr->constscal + 8 * uint64_t{h[KVBIM_H_CONSTPTRS]};
   fr->globscal = round8(h[KVBIM_H_GLOBBYTES]);
   fr->globsize = fr->globscal + 8 * uint64_t{h[KVBIM_H_GLOBPTRS]};
-  const uint64_t code = round8(h[KVBIM_H_CODEBYTES]);
+  const uint64_t code = round8(uint64_t{h[KVBIM_H_CODEBYTES]} + 4);  // and the word after it
   // 8 spare bytes behind the globals: an 8-byte access at the last 4-byte global stays inside.
   const uint64_t area = fr->constsize + code + 8 * uint64_t{h[KVBIM_H_NBSYMBOLS]} + fr->globsize + 8;
   if (fr->index == 0) {
@@ -231,6 +231,7 @@ namespace {
 void read_code(kvloadstate *ls, kvfilerec *fr) {
   const uint64_t words = fr->cb.codebytes / 4;
   kvbimblock(ls, fr, fr->cb.code, fr->cb.codebytes);
+  fr->cb.code[words] = kvi_make(KVOP_HEADER);  // code running off its end stops there
   if (fr->st.swapped && kvrevcdblk(fr->cb.code, words) != 0) corrupted(ls, fr);
   if (fr->format < KVBIM_FORMAT_OLDCODE)
     kvloadabort(ls->ctx, KVMSG_2_GENERAL_ERROR, "initbimfile", "older format not supported");

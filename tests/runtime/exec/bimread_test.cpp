@@ -419,6 +419,7 @@ TEST_F(BimRead, SoundCodeIsRewrittenForRunning) {
   const kvrecinfo *info = kvrecinfoof(&m->utypes[0]);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(cb.code[19], kvfield_resolved(KVOP_LOADI, info->pos[1]));
+  EXPECT_EQ(cb.code[cb.codewords], kvi_make(KVOP_HEADER));  // the word after the code
 }
 
 TEST_F(BimRead, TypesOnlyAndHeaderOnlyLoads) {
