@@ -303,6 +303,29 @@ TEST_F(BimRead, PackagesAndTheirVersions) {
   unsetenv("KAVRI_BIM");
 }
 
+TEST_F(BimRead, EveryFileKeepsItsOwnMainRoutine) {
+  setenv("KAVRI_BIM", (dir + "/").c_str(), 1);
+  KVDAfinish();
+  ASSERT_EQ(KVDAinit(), 0);
+  const auto withmain = [](BimBuilder &b) {
+    b.code = routine(0, {});
+    b.sym(KVBIM_M_MAIN, KVBIM_S_ROUTINE, {kvbim_ref(KVBIM_TAG_CODE, 0), 0, b.str("")});
+  };
+  BimBuilder p = package("P", 0);
+  withmain(p);
+  ASSERT_EQ(p.write(path("P.bim")), 0);
+  BimBuilder b = importer({"P"}, {0});
+  withmain(b);
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  kvhte *own = kvfindstring(m->blocks[0].dico, KVBIM_M_MAIN, KVDICO_FINDONLY);
+  kvhte *pkg = kvfindstring(m->blocks[1].dico, KVBIM_M_MAIN, KVDICO_FINDONLY);
+  ASSERT_TRUE(own && pkg);
+  EXPECT_NE(own, pkg);
+  EXPECT_EQ(kvhdr_block(m->blocks[1].code[2]), 1u);  // the header names its code block
+  unsetenv("KAVRI_BIM");
+}
+
 TEST_F(BimRead, RecordTypesSharedAcrossFiles) {
   setenv("KAVRI_BIM", (dir + "/").c_str(), 1);
   KVDAfinish();
