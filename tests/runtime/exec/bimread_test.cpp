@@ -14,7 +14,11 @@
 #include "kvda.h"
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/kvinstr.h"
+#include "runtime/values/arrays.h"
 #include "runtime/values/records.h"
+#include "runtime/values/refs.h"
+#include "runtime/values/sets.h"
+#include "runtime/values/unions.h"
 #include "tests/runtime/support/bimbuilder.h"
 
 namespace {
@@ -443,6 +447,32 @@ TEST_F(BimRead, SoundCodeIsRewrittenForRunning) {
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(cb.code[19], kvfield_resolved(KVOP_LOADI, info->pos[1]));
   EXPECT_EQ(cb.code[cb.codewords], kvi_make(KVOP_HEADER));  // the word after the code
+}
+
+TEST_F(BimRead, TypeTableEntriesByKind) {
+  BimBuilder b = sample();
+  b.globptrs = 1;
+  b.nbutypes = 6;
+  b.sym("S", KVBIM_S_SET | 1, {kvbim_altref(KVBIM_TAG_GLOBAL, 0)});
+  b.sym("%00a", KVBIM_S_UTYPE | 10, {KVBIM_S_SET | 1});
+  b.sym("%00b", KVBIM_S_UTYPE | 11, {KVBIM_S_LIST | 2});
+  b.sym("%00c", KVBIM_S_UTYPE | 12, {KVBIM_S_ARRAY | 2 | 1u << KVBIM_DEF_COUNTSHIFT, b.texts({"S"})});
+  const uint32_t ftypes = b.ints({1});
+  b.sym("rec", KVBIM_S_UTYPE | 13, {KVBIM_S_RECORD | 1u << KVBIM_DEF_COUNTSHIFT, ftypes, b.texts({"a"})});
+  b.sym("%00e", KVBIM_S_UTYPE | 14, {KVBIM_S_REFCSR | 13});
+  b.sym("%00f", KVBIM_S_UTYPE | 15, {KVBIM_S_UNION | 2u << KVBIM_DEF_COUNTSHIFT, b.ints({1, 3})});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  ASSERT_EQ(m->nbutypes, 6);
+  const kvutype *u = m->utypes;
+  EXPECT_EQ(u[0].create, kvcreateset);
+  EXPECT_EQ(u[2].create, kvcreatearr);
+  EXPECT_EQ(u[2].nbdim, 1);
+  EXPECT_EQ(static_cast<void **>(u[2].data10)[0], symbol(m, "S")->value.ptr);
+  EXPECT_EQ(u[3].index, -2);  // a record reached through a reference cursor is protected
+  EXPECT_EQ(u[4].create, kvcreaterefcsr);
+  EXPECT_EQ(kvunmembers(const_cast<kvutype *>(&u[5]))->count, 2);
+  EXPECT_EQ(u[1].type >> KVBIM_DEF_COUNTSHIFT, 11u);
 }
 
 TEST_F(BimRead, TypesOnlyAndHeaderOnlyLoads) {
