@@ -475,6 +475,14 @@ kvmodel *kvloadmodel(kvexecctx *ctx, const char *fname, const char *modelname, c
   ls.ctx = ctx;
   ls.options = parse_options(ctx, options);
   ls.keyarg = keyarg;
+  if (keyarg && *keyarg && std::strlen(keyarg) < 1024 && !(ls.options & KVBIM_O_KEYFILE)) {
+    // A key text: read through a memory block, as a key file would be.
+    ls.keyblock = kvmemblkdesc{const_cast<char *>(keyarg), std::strlen(keyarg), 0};
+    kvsetupmemblk(&ls.keyblock);
+    std::snprintf(ls.keystream, sizeof ls.keystream, "mem:&%#lx",
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&ls.keyblock)));
+    ls.keyarg = ls.keystream;
+  }
   ls.keydata = keydata;
   ls.extra = extra;
   split_prefixes(&ls);

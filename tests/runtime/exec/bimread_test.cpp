@@ -595,6 +595,12 @@ TEST_F(BimReadSecured, SignedFileVerifies) {
   EXPECT_EQ(messages, "");
   EXPECT_EQ(m->blocks[0].security, KVCB_SIGNED | KVCB_VERIFIED);
   EXPECT_EQ(std::memcmp(m->blocks[0].signer, "FAKEKEY:personal", 16), 0);
+  // A key text as the key argument travels as a memory stream name.
+  testing::internal::CaptureStderr();
+  kvmodel *keyed = KVDAloadmodsec(path("m.bim").c_str(), "*", "V", "public key text", nullptr, nullptr);
+  messages = testing::internal::GetCapturedStderr();
+  ASSERT_NE(keyed, nullptr) << messages;
+  models.push_back(keyed);
   kvmodel *unchecked = loadsec(b, nullptr, nullptr);
   ASSERT_NE(unchecked, nullptr) << messages;
   EXPECT_EQ(unchecked->blocks[0].security, KVCB_SIGNED);
