@@ -10,6 +10,7 @@
 #include "runtime/exec/dsomgr.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/lists.h"
+#include "runtime/values/problem.h"
 #include "runtime/values/records.h"
 #include "runtime/values/refs.h"
 #include "runtime/values/sets.h"
@@ -238,6 +239,49 @@ void routine_entry(kvloadstate *ls, const kvloadtype &t, kvutype &u) {
   kvprocrefutypesvc(&u, t.count, sig);
 }
 
+// The problem-component table: module types that extend problems, in order of their
+// names, then every problem type with its components (the default list, the module
+// types named "mpproblem." and a suffix, when it names none).
+void build_problem_types(kvloadstate *ls) {
+  kvmodel *model = ls->model;
+  const int n = model->nbutypes;
+  std::vector<int> extensions;
+  for (int i = 0; i < n; ++i) {
+    const kvloadtype &t = ls->types[static_cast<size_t>(i)];
+    if (t.modindex >= 0 && (static_cast<const kvdsotype *>(model->utypes[i].name)->flags & 0x10)) extensions.push_back(i);
+  }
+  const auto type_name = [&](int i) {
+    const char *name = static_cast<const kvdsotype *>(model->utypes[i].name)->name;
+    return name ? name : "";
+  };
+  std::stable_sort(extensions.begin(), extensions.end(),
+                   [&](int a, int b) { return std::strcmp(type_name(a), type_name(b)) < 0; });
+  std::vector<uint32_t> defaults = {0};
+  for (int i : extensions) {
+    const kvutype &u = model->utypes[i];
+    kvdefprobtype(model, i, 1, u.copy, u.size);
+    if (std::strncmp(type_name(i), "mpproblem.", 10) == 0) defaults.push_back(static_cast<uint32_t>(i) + KVBIM_FIRST_UTYPE);
+  }
+  kvexecctx ctx;
+  kvinittmpctx(&ctx, model);
+  bool failed = false;
+  for (int i = 0; i < n && !failed; ++i) {
+    const kvloadtype &t = ls->types[static_cast<size_t>(i)];
+    if (t.modindex >= 0 || (t.def & KVBIM_STRUCT_MASK) != KVBIM_S_PROBLEM) continue;
+    kvutype &u = model->utypes[i];
+    u.create = kvcreatecpbsvc;
+    u.del = kvdelcpbsvc;
+    u.copy = kvcopycpbsvc;
+    u.size = kvsizecpbsvc;
+    const int entry = kvdefprobtype(model, i, 0, u.copy, u.size);
+    std::vector<uint32_t> comps(t.comps.begin(), t.comps.end());
+    if (comps.empty()) comps = defaults;
+    failed = kvdefpbcomps(&ctx, entry, static_cast<int>(comps.size()), comps.data()) != 0;
+  }
+  kvendctx(&ctx);
+  if (failed) throw kvloadfail{};
+}
+
 }  // namespace
 
 int kvbuildutypes(kvloadstate *ls) {
@@ -266,7 +310,7 @@ int kvbuildutypes(kvloadstate *ls) {
       case KVBIM_S_LIST: kvlistutypesvc(&u); break;
       case KVBIM_S_ROUTINE: routine_entry(ls, t, u); break;
       case KVBIM_S_UNION: kvunionsetmembers(model, &u, t.comps.data(), static_cast<int>(t.comps.size())); break;
-      case KVBIM_S_PROBLEM: break;  // problem components are not built yet
+      case KVBIM_S_PROBLEM: break;  // with the problem-component table below
       case KVBIM_S_REFCSR:
         kvrefcsrutypesvc(&u, t.def & KVBIM_BASE_MASK,
                          static_cast<kvreftab *>(kvallocmem(&model->gmm, sizeof(kvreftab), KVALLOC_ZERO)));
@@ -290,6 +334,7 @@ int kvbuildutypes(kvloadstate *ls) {
     }
     if (kvrecordlayout(model, &model->utypes[i], static_cast<int>(nf), ftypes, names) < 0) typecorrupt(ls);
   }
+  build_problem_types(ls);
   for (int i = 0; i < n; ++i) {  // records reached through a reference cursor are protected
     const kvloadtype &t = ls->types[static_cast<size_t>(i)];
     if (t.modindex >= 0 || (t.def & KVBIM_STRUCT_MASK) != KVBIM_S_REFCSR) continue;

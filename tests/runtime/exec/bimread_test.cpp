@@ -15,6 +15,7 @@
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/kvinstr.h"
 #include "runtime/values/arrays.h"
+#include "runtime/values/problem.h"
 #include "runtime/values/records.h"
 #include "runtime/values/refs.h"
 #include "runtime/values/sets.h"
@@ -452,7 +453,7 @@ TEST_F(BimRead, SoundCodeIsRewrittenForRunning) {
 TEST_F(BimRead, TypeTableEntriesByKind) {
   BimBuilder b = sample();
   b.globptrs = 1;
-  b.nbutypes = 6;
+  b.nbutypes = 7;
   b.sym("S", KVBIM_S_SET | 1, {kvbim_altref(KVBIM_TAG_GLOBAL, 0)});
   b.sym("%00a", KVBIM_S_UTYPE | 10, {KVBIM_S_SET | 1});
   b.sym("%00b", KVBIM_S_UTYPE | 11, {KVBIM_S_LIST | 2});
@@ -461,9 +462,10 @@ TEST_F(BimRead, TypeTableEntriesByKind) {
   b.sym("rec", KVBIM_S_UTYPE | 13, {KVBIM_S_RECORD | 1u << KVBIM_DEF_COUNTSHIFT, ftypes, b.texts({"a"})});
   b.sym("%00e", KVBIM_S_UTYPE | 14, {KVBIM_S_REFCSR | 13});
   b.sym("%00f", KVBIM_S_UTYPE | 15, {KVBIM_S_UNION | 2u << KVBIM_DEF_COUNTSHIFT, b.ints({1, 3})});
+  b.sym("%010", KVBIM_S_UTYPE | 16, {KVBIM_S_PROBLEM, b.ints({})});  // the default components
   kvmodel *m = load(b);
   ASSERT_NE(m, nullptr) << messages;
-  ASSERT_EQ(m->nbutypes, 6);
+  ASSERT_EQ(m->nbutypes, 7);
   const kvutype *u = m->utypes;
   EXPECT_EQ(u[0].create, kvcreateset);
   EXPECT_EQ(u[2].create, kvcreatearr);
@@ -473,6 +475,10 @@ TEST_F(BimRead, TypeTableEntriesByKind) {
   EXPECT_EQ(u[4].create, kvcreaterefcsr);
   EXPECT_EQ(kvunmembers(const_cast<kvutype *>(&u[5]))->count, 2);
   EXPECT_EQ(u[1].type >> KVBIM_DEF_COUNTSHIFT, 11u);
+  EXPECT_EQ(u[6].create, kvcreatecpbsvc);
+  ASSERT_EQ(m->nbprobtypes, 1);
+  EXPECT_EQ(u[6].index, 0);
+  EXPECT_EQ(static_cast<kvprobtype *>(m->probtypes)[0].ncomps, 1);  // the base problem alone
 }
 
 TEST_F(BimRead, TypesOnlyAndHeaderOnlyLoads) {
