@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "kvda.h"
 #include "runtime/exec/bimdefs.h"
@@ -458,6 +457,7 @@ void kvreadbim(kvloadstate *ls, const char *fname, const char *modelname, const 
     headerread = true;
     fr->format = r & static_cast<int>(KVBIM_VERSION_MASK);
     fr->package = (static_cast<uint32_t>(r) >> KVBIM_KIND_SHIFT) == KVBIM_KIND_PACKAGE;
+    if (package && !fr->package) corrupted(ls, fr);  // a model where a package was asked for
     read_body(ls, fr, modelname);
   } catch (const kvloadfail &) {
     if (headerread) kverror(ls->ctx, KVMSG_83_BIM_FILE_CANNOT_LOAD, fr->st.bf.filename);

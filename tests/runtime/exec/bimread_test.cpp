@@ -302,6 +302,10 @@ TEST_F(BimRead, PackagesAndTheirVersions) {
   EXPECT_NE(messages.find("E-302: The symbol `N' from `P' cannot be defined (redefinition)"), std::string::npos)
       << messages;
 
+  BimBuilder self = importer({"m"}, {0});  // a model is no package, even its own file
+  EXPECT_EQ(load(self), nullptr);
+  EXPECT_NE(messages.find("E-88"), std::string::npos) << messages;
+
   BimBuilder missing = importer({"Nowhere"}, {0});
   EXPECT_EQ(load(missing), nullptr);
   EXPECT_NE(messages.find("E-320: Package `Nowhere' not found"), std::string::npos) << messages;
