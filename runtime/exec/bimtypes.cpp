@@ -9,6 +9,7 @@
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/dsomgr.h"
 #include "runtime/values/arrays.h"
+#include "runtime/values/linctr.h"
 #include "runtime/values/lists.h"
 #include "runtime/values/problem.h"
 #include "runtime/values/records.h"
@@ -342,5 +343,21 @@ int kvbuildutypes(kvloadstate *ls) {
     if (target >= 0 && target < n && (model->utypes[target].type & KVBIM_STRUCT_MASK) == KVBIM_S_RECORD)
       model->utypes[target].index = -2;
   }
+  return 0;
+}
+
+int kvgetsizesvc(kvmodel *model, int code, kvsvcsize *fn, void **owner, int *index) {
+  *owner = nullptr;
+  *index = 0;
+  if (code == KV_TYP_MPVAR || code == KV_TYP_LINCTR) {
+    *fn = code == KV_TYP_MPVAR ? kvvarsize : kvctrsize;
+    return 0;
+  }
+  const int at = code - static_cast<int>(KVBIM_FIRST_UTYPE);
+  if (at < 0 || at >= model->nbutypes || !model->utypes[at].size) return 1;
+  const kvutype &u = model->utypes[at];
+  *fn = u.size;
+  *owner = kvutypectx(&u);
+  *index = at;
   return 0;
 }

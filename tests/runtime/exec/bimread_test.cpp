@@ -480,6 +480,14 @@ TEST_F(BimRead, TypeTableEntriesByKind) {
   EXPECT_EQ(kvunmembers(const_cast<kvutype *>(&u[5]))->count, 2);
   EXPECT_EQ(u[1].type >> KVBIM_DEF_COUNTSHIFT, 11u);
   EXPECT_EQ(u[6].create, kvcreatecpbsvc);
+  kvsvcsize size = nullptr;
+  void *owner = &size;
+  int index = -1;
+  EXPECT_EQ(kvgetsizesvc(m, 10, &size, &owner, &index), 0);
+  EXPECT_EQ(size, kvsizeset);
+  EXPECT_EQ(owner, nullptr);
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(kvgetsizesvc(m, 30, &size, &owner, &index), 1);
   ASSERT_EQ(m->nbprobtypes, 1);
   EXPECT_EQ(u[6].index, 0);
   EXPECT_EQ(static_cast<kvprobtype *>(m->probtypes)[0].ncomps, 1);  // the base problem alone
