@@ -333,7 +333,7 @@ void read_body(kvloadstate *ls, kvfilerec *fr, const char *modelname) {
     if (kvaddpackage(ls, fr->cb.name, fr->cb.version, minversion, fr->index) < 0) throw kvloadfail{};
   }
   if (fr->index == 0 && kvsetmodname(ls->ctx, ls->model, modelname ? modelname : fr->cb.name) != 0)
-    throw kvloadfail{};
+    kvloadabort(ls->ctx, KVMSG_84_FILE_MODEL_CANNOT_RENAMED, fr->st.bf.filename);
   read_datablocks(ls, fr);
   read_code(ls, fr);
   kvbimsymbols(ls, fr);

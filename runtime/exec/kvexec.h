@@ -406,7 +406,8 @@ kvmodel *kvnewmodel(void **data, uint64_t length, int lexsize, int dicosize, kvm
 int kvgetsizesvc(kvmodel *model, int code, kvsvcsize *fn, void **owner, int *index);
 // Unlinks and frees a model without reference counting (failed loads).
 void kvfreemodel(kvmodel *model);
-// Names a model ("*": a generated name "model_N"): 0, or 1 after message 84.
+// Names a model ("*": a generated name "model_N"); an idle model of that name is
+// unloaded and the new one takes its number: 0, or 1 when that model is in use.
 int kvsetmodname(kvexecctx *ctx, kvmodel *model, const char *name);
 
 // Value of an environment variable, null when unset or empty. The text belongs to the

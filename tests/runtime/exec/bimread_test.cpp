@@ -122,6 +122,14 @@ TEST_F(BimRead, ModelNamesAndNumbers) {
   EXPECT_EQ(again->number, 1);
   EXPECT_EQ(kvintdefs.models, other);
   EXPECT_EQ(other->next, again);
+  // A model in use keeps its name: the load fails.
+  again->refcount = 2;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(KVDAloadmod(path("m.bim").c_str(), nullptr), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kavri: E-84: File `" + path("m.bim") +
+                                                        "': model cannot be renamed.\nKavri: E-83: BIM file `" +
+                                                        path("m.bim") + "' cannot be loaded.\n");
+  again->refcount = 1;
   models.push_back(other);
   models.push_back(again);
 }
@@ -332,6 +340,46 @@ TEST_F(BimRead, EveryFileKeepsItsOwnMainRoutine) {
   ASSERT_TRUE(own && pkg);
   EXPECT_NE(own, pkg);
   EXPECT_EQ(kvhdr_block(m->blocks[1].code[2]), 1u);  // the header names its code block
+  unsetenv("KAVRI_BIM");
+}
+
+TEST_F(BimRead, PackageChainBlocksLinesAndParameterLists) {
+  setenv("KAVRI_BIM", (dir + "/").c_str(), 1);
+  KVDAfinish();
+  ASSERT_EQ(KVDAinit(), 0);
+  BimBuilder a = package("A", 0);
+  a.metatexts(KVBIM_M_PKGLST, {"B"});
+  a.metaints(KVBIM_M_PKGVER, {0x40000000});
+  a.metatexts(KVBIM_M_PARLST, {"pa"});
+  a.code = routine(0, {});
+  a.metaints(KVBIM_M_DBGLIFIS, {1, 0xffffff});
+  a.metaints(KVBIM_M_DBGADRS, {4, 6});
+  a.metatexts(KVBIM_M_DBGFILES, {"a.kav"});
+  ASSERT_EQ(a.write(path("A.bim")), 0);
+  BimBuilder bpkg = package("B", 0);
+  bpkg.code = routine(0, {});
+  ASSERT_EQ(bpkg.write(path("B.bim")), 0);
+  BimBuilder m = importer({"A"}, {0});
+  m.metatexts(KVBIM_M_PARLST, {"p1", "p2"});
+  m.code = routine(0, {});
+  m.metaints(KVBIM_M_DBGLIFIS, {1, 2, 0xffffff});
+  m.metaints(KVBIM_M_DBGADRS, {4, 4, 6});
+  m.metatexts(KVBIM_M_DBGFILES, {"m.kav"});
+  kvmodel *model = load(m);
+  ASSERT_NE(model, nullptr) << messages;
+  ASSERT_EQ(model->nbblocks, 3);
+  EXPECT_STREQ(model->blocks[1].name, "A");
+  EXPECT_STREQ(model->blocks[2].name, "B");
+  EXPECT_EQ(model->blocks[0].baseline, 0);
+  EXPECT_EQ(model->blocks[1].baseline, 2);
+  EXPECT_EQ(model->blocks[2].baseline, 3);
+  EXPECT_EQ(model->blocks[2].nblines, 2);  // a package without line tables: one line for all
+  EXPECT_STREQ(model->blocks[2].files[0], "B");
+  kvhte *pars = kvfindstring(model->blocks[0].dico, KVBIM_M_PARLST, KVDICO_FINDONLY);
+  ASSERT_NE(pars, nullptr);
+  const auto *joined = static_cast<const kvbimmeta *>(pars->value.ptr);
+  ASSERT_EQ(joined->length, 24u);
+  EXPECT_STREQ(static_cast<const char **>(joined->data)[2], "pa");
   unsetenv("KAVRI_BIM");
 }
 
