@@ -43,6 +43,7 @@ KAVRI_EXPORT const char *KVDAgetversion(void);
 /* Version numbers (major*1000000 + minor*1000 + release): 0 the runtime, 1 the BIM
  * format, 2 the native interface, 3 the product family; 0 for any other kind. */
 KAVRI_EXPORT int KVDAgetversions(int kind);
+
 /* ---- Models ---- */
 
 struct kvmodel;

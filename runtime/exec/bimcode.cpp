@@ -45,6 +45,19 @@ bool is_codeoffset(uint32_t code) {
 
 int default_routine(kvexecctx *, void *) { return 0; }
 
+// True when p lies in the constant or the global region of a file of the load, with at
+// least 4 bytes behind it (the data area keeps 8 spare bytes, so an 8-byte access at
+// the last 4 stays inside).
+bool inside_regions(const kvloadstate *ls, const char *p) {
+  for (const kvfilerec *f : ls->files) {
+    const char *regions[2][2] = {{f->cb.constdata, f->cb.constdata + f->constsize},
+                                 {f->cb.globregion, f->cb.globregion + f->globsize}};
+    for (const auto &r : regions)
+      if (p >= r[0] && r[1] - p >= 4) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -144,6 +157,11 @@ void kvbimbindrefs(kvloadstate *ls, kvfilerec *fr) {
   if (!drefs) kvloadabort(ls->ctx, KVMSG_88_BIM_FILE_CORRUPTED, fr->st.bf.filename);
   cb.globals = static_cast<void **>(drefs->data);
   cb.nbglobals = static_cast<int>(drefs->length / 8);
+  // Global accesses read and write at these addresses: each must lie in the constant or
+  // global region of a file of the load.
+  for (int i = 0; i < cb.nbglobals; ++i)
+    if (cb.globals[i] && !inside_regions(ls, static_cast<const char *>(cb.globals[i])))
+      kvloadabort(ls->ctx, KVMSG_88_BIM_FILE_CORRUPTED, fr->st.bf.filename);
 }
 
 int updcb(kvloadstate *ls, kvfilerec *fr) {
@@ -178,7 +196,8 @@ int updcb(kvloadstate *ls, kvfilerec *fr) {
         }
         const int typendx = cb.typemap[index] - static_cast<int>(KVBIM_FIRST_UTYPE);
         ut = &model->utypes[typendx];
-        const kvrecinfo *info = kvrecinfoof(ut);
+        const bool record = (ut->type & KVBIM_STRUCT_MASK) == KVBIM_S_RECORD;
+        const kvrecinfo *info = record ? kvrecinfoof(ut) : nullptr;
         if (!info || field >= info->nfields) {
           kverror(ls->ctx, KVMSG_87_USER_TYPE_DATA_CORRUPTED);
           return 1;
@@ -208,10 +227,13 @@ int updcb(kvloadstate *ls, kvfilerec *fr) {
         if (index < 0 || index >= cb.nbtypemap || cb.typemap[index] < 0) return corrupt();
       }
       if (op == KVOP_JMPTAB) {
-        // The table is an inline block of integers; every entry is a code offset.
-        const uint32_t head = code[operand];
-        if (kvi_code(head) != KVOP_SKIPI || kvi_param(head) >= nwords - operand) return corrupt();
-        for (uint64_t k = operand + 1; k <= operand + kvi_param(head); ++k)
+        // The table is an inline block of integers, named by its header word or its first
+        // data word; every entry is a code offset.
+        uint64_t table = operand;
+        if (kvi_code(code[table]) != KVOP_SKIPI && table > 0) --table;
+        const uint32_t head = code[table];
+        if (kvi_code(head) != KVOP_SKIPI || kvi_param(head) >= nwords - table) return corrupt();
+        for (uint64_t k = table + 1; k <= table + kvi_param(head); ++k)
           if (code[k] >= nwords) return corrupt();
       }
     }

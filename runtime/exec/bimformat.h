@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "kvda_const.h"
+
 // ---- Versions ----
 
 inline constexpr std::uint32_t KVBIM_MAGIC = 0x655BC51Fu;
@@ -148,37 +150,38 @@ enum : std::uint32_t {
 
 // ---- Symbol records ----
 
-// Type word: base type, structure (kind) and flags.
-inline constexpr std::uint32_t KVBIM_BASE_MASK = 0xfff;
-inline constexpr std::uint32_t KVBIM_STRUCT_MASK = 0x1f000;
-inline constexpr std::uint32_t KVBIM_FIRST_UTYPE = 10;  // user type codes start here
+// Type word: base type, structure (kind) and flags, as kvda_const.h numbers them; the
+// structures only symbol records have are numbered here.
+inline constexpr std::uint32_t KVBIM_BASE_MASK = KV_TYP_BASEMASK;
+inline constexpr std::uint32_t KVBIM_STRUCT_MASK = KV_TYP_KINDMASK;
+inline constexpr std::uint32_t KVBIM_FIRST_UTYPE = KV_TYP_FIRSTUSER;
 
 enum : std::uint32_t {
   KVBIM_S_CONST = 0x0000,
   KVBIM_S_SCALAR = 0x1000,
-  KVBIM_S_ARRAY = 0x2000,
-  KVBIM_S_SET = 0x3000,
-  KVBIM_S_LIST = 0x4000,
-  KVBIM_S_ROUTINE = 0x5000,
-  KVBIM_S_UNION = 0x6000,
+  KVBIM_S_ARRAY = KV_TYP_ARRAY,
+  KVBIM_S_SET = KV_TYP_SET,
+  KVBIM_S_LIST = KV_TYP_LIST,
+  KVBIM_S_ROUTINE = KV_TYP_PROCREF,
+  KVBIM_S_UNION = KV_TYP_UNION,
   KVBIM_S_META = 0x7000,
-  KVBIM_S_UTYPE = 0x8000,    // type definition
-  KVBIM_S_MODTYPE = 0x9000,  // type of a module
-  KVBIM_S_RECORD = 0xa000,
-  KVBIM_S_PROBLEM = 0xb000,
-  KVBIM_S_TYPEREF = 0xc000,  // a user type code and a text
-  KVBIM_S_REFCSR = 0xd000,
-  KVBIM_S_PACKAGE = 0xe000,  // runtime only: a package's dictionary entry
+  KVBIM_S_UTYPE = KV_TYP_TYPEDEF,   // type definition
+  KVBIM_S_MODTYPE = KV_TYP_MODTYPE, // type of a module
+  KVBIM_S_RECORD = KV_TYP_RECORD,
+  KVBIM_S_PROBLEM = KV_TYP_PROBTYPE,
+  KVBIM_S_TYPEREF = 0xc000,         // a user type code and a text
+  KVBIM_S_REFCSR = KV_TYP_REFCURSOR,
+  KVBIM_S_PACKAGE = 0xe000,         // runtime only: a package's dictionary entry
 };
 
-inline constexpr std::uint32_t KVBIM_T_ALTTYPE = 0x20000;   // bit 17: ignored by forward matches
-inline constexpr std::uint32_t KVBIM_T_ARRFLAG = 0x40000;   // bit 18: ignored by array matches
-inline constexpr std::uint32_t KVBIM_T_NOINDEX = 0xfff00000; // array bits without an index text
-inline constexpr std::uint32_t KVBIM_T_INCOMPLETE = 0x80000; // record type declared without fields
+inline constexpr std::uint32_t KVBIM_T_ALTTYPE = KV_TYP_DYNAMIC;     // bit 17: ignored by forward matches
+inline constexpr std::uint32_t KVBIM_T_ARRFLAG = KV_TYP_HASHED;      // bit 18: ignored by array matches
+inline constexpr std::uint32_t KVBIM_T_NOINDEX = 0xfff00000;         // array bits without an index text
+inline constexpr std::uint32_t KVBIM_T_INCOMPLETE = KV_TYP_VARIANT;  // record type declared without fields
 
 // Type-definition word: kind and base in bits 0-19, count from bit 20; module types
 // carry the module's position in !reqlib (from 0) and the module's own type code.
-inline constexpr int KVBIM_DEF_COUNTSHIFT = 20;
+inline constexpr int KVBIM_DEF_COUNTSHIFT = KV_TYP_CODESHIFT;
 inline constexpr std::uint32_t KVBIM_DEF_KINDMASK = 0xfffff;
 inline constexpr int KVBIM_MODTYPE_SHIFT = 16;
 

@@ -173,29 +173,35 @@ KAVRI_EXPORT int kvreadbimhdr(kvexecctx *ctx, kvbimstate *st, kvbimhdr *hdr) {
 
 }  // extern "C"
 
-void kvbimkeys(kvloadstate *ls, kvfilerec *fr) {
-  kvexecctx *ctx = ls->ctx;
-  kvbimstate *st = &fr->st;
+extern "C" KAVRI_EXPORT int kvstrbimdec(kvexecctx *ctx, int swapped, kvbimstate *st, unsigned char *keyout,
+                                        const char *keyin, void *work) {
+  (void)work;  // blocks are read into a buffer of their own
   char *err = nullptr;
   int ignored = 0;
   bool first = true, found = false, havekey = false;
   unsigned char keyid[KVBIM_KEY_IDLEN] = {};
   unsigned char block[KVBIM_KEY_LENMASK + 1];
   unsigned control = 0;
+  const auto decrypt_error = [&](const char *text) {
+    kverror(ctx, KVMSG_93_DECRYPTION_ERROR, text ? text : "?");
+    return -1;
+  };
+  const auto short_read = [&] {
+    kverror(ctx, KVMSG_88_BIM_FILE_CORRUPTED, st->bf.filename);
+    return -1;
+  };
   do {
     unsigned char cw[2];
-    kvbimread(ls, fr, cw, 2);
-    control = st->swapped ? (cw[0] << 8 | cw[1]) : (cw[1] << 8 | cw[0]);
+    if (!read_exact(ctx, st, cw, 2)) return short_read();
+    control = swapped ? (cw[0] << 8 | cw[1]) : (cw[1] << 8 | cw[0]);
     const unsigned length = control & KVBIM_KEY_LENMASK;
     if (first) {
       const int keykind = static_cast<int>((control >> KVBIM_KEY_KINDSHIFT) & 3);
-      if (kvbim_extn(ctx, &st->bf, 9, nullptr, keykind == 1, &ignored, &err) != 0)
-        kvloadabort(ctx, KVMSG_93_DECRYPTION_ERROR, err ? err : "?");
-      if (length > 0 && ls->keydata) {
-        // The key name in the first word of the buffer, the identifier written after it.
+      if (kvbim_extn(ctx, &st->bf, 9, nullptr, keykind == 1, &ignored, &err) != 0) return decrypt_error(err);
+      if (length > 0 && keyin) {
+        // The key name in the first word of the buffer, the identifier written over it.
         unsigned char lookup[sizeof(char *) + KVBIM_KEY_IDLEN + 64] = {};
-        const char *keyname = ls->keydata;
-        std::memcpy(lookup, &keyname, sizeof keyname);
+        std::memcpy(lookup, &keyin, sizeof keyin);
         if (kvbim_extn(ctx, &st->bf, 10, lookup, 0, &ignored, &err) == 0) {
           std::memcpy(keyid, lookup, KVBIM_KEY_IDLEN);
           havekey = true;
@@ -203,7 +209,7 @@ void kvbimkeys(kvloadstate *ls, kvfilerec *fr) {
       }
       first = false;
     }
-    kvbimread(ls, fr, block, length);
+    if (!read_exact(ctx, st, block, length)) return short_read();
     kvbimunmask(block, static_cast<int>(length), st);
     if (!found && havekey && length >= KVBIM_KEY_IDLEN && std::memcmp(block, keyid, KVBIM_KEY_IDLEN) == 0 &&
         kvbim_extn(ctx, &st->bf, 11, block, static_cast<int>(length), &ignored, &err) == 0)
@@ -211,14 +217,20 @@ void kvbimkeys(kvloadstate *ls, kvfilerec *fr) {
   } while (control <= KVBIM_KEY_LAST);
   if (!found) {
     if (control & KVBIM_KEY_FAIL)
-      kvloadabort(ctx, KVMSG_93_DECRYPTION_ERROR,
-                  tr(havekey ? "encryption key could not be decoded with provided private key"
-                             : "private key not found"));
-    if (kvbim_extn(ctx, &st->bf, 12, const_cast<char *>(ls->keydata ? ls->keydata : ""), 0, &ignored, &err) != 0)
-      kvloadabort(ctx, KVMSG_93_DECRYPTION_ERROR, err ? err : "?");
+      return decrypt_error(tr(havekey ? "encryption key could not be decoded with provided private key"
+                                      : "private key not found"));
+    if (kvbim_extn(ctx, &st->bf, 12, const_cast<char *>(keyin ? keyin : ""), 0, &ignored, &err) != 0)
+      return decrypt_error(err);
   }
-  const uint32_t length = kvbimword(ls, fr);
+  if (keyout && havekey) std::memcpy(keyout, keyid, KVBIM_KEY_IDLEN);
+  uint32_t length = 0;
+  if (!header_word(ctx, st, &length)) return short_read();
   kvbim_extn(ctx, &st->bf, 13, nullptr, static_cast<int>(std::min<uint32_t>(length, INT32_MAX)), &ignored, &err);
+  return 0;
+}
+
+void kvbimkeys(kvloadstate *ls, kvfilerec *fr) {
+  if (kvstrbimdec(ls->ctx, fr->st.swapped, &fr->st, nullptr, ls->keydata, nullptr) != 0) throw kvloadfail{};
 }
 
 void kvbimend(kvloadstate *ls, kvfilerec *fr, bool complete) {

@@ -68,6 +68,11 @@ struct kvfilerec {
   std::vector<const char *> autonames;
   std::vector<kvhte *> meta;          // metadata entries of this file
   int refsbound;
+  struct blockspan {
+    uint32_t kind;
+    uint64_t begin, end;  // in the constant region
+  };
+  std::vector<blockspan> blocks;  // the data blocks read, in order
   int *typemap;         // the code block's type renumbering table, written while reading
 };
 
@@ -106,6 +111,8 @@ struct kvloadstate {
   std::vector<const char *> autotexts;
   std::vector<std::string> prefixes;
   int opened;           // stream of the file being read is open
+  kvmemblkdesc keyblock;  // a key text given as the key argument, read through "mem:"
+  char keystream[40];     // its stream name
 };
 
 // An error already reported: unwinds to the file or load that handles it.
@@ -146,6 +153,9 @@ const kvbimmeta *kvbimgetmeta(kvfilerec *fr, const char *name);
 // Decodes one reference word into an address (null for a null string); message 88
 // for a reference outside its region.
 void *kvbimderef(kvloadstate *ls, kvfilerec *fr, uint32_t ref);
+// True when [data, data + length) lies inside one data block of that kind (pointer
+// items are only pointers inside their blocks: texts in kind 3, references in kind 9).
+bool kvbiminblock(const kvfilerec *fr, uint32_t kind, const void *data, uint64_t length);
 // A string of the table by reference (tag 0), null for 0.
 const char *kvbimstring(kvloadstate *ls, kvfilerec *fr, uint32_t ref);
 
@@ -176,6 +186,11 @@ KAVRI_EXPORT int kvchkcdblk(const uint32_t *code, uint64_t nwords, int format);
 // message, -2 when the file ends inside the header.
 KAVRI_EXPORT int kvreadbimhdr(kvexecctx *ctx, kvbimstate *st, kvbimhdr *hdr);
 KAVRI_EXPORT void kvbimunmask(void *buffer, int length, kvbimstate *st);
+// Key blocks of an encrypted file, right after its header: 0, or -1 after a message.
+// keyin is the caller's key data; keyout (16 bytes, may be null) receives the
+// identifier of the caller's key when it was found.
+KAVRI_EXPORT int kvstrbimdec(kvexecctx *ctx, int swapped, kvbimstate *st, unsigned char *keyout,
+                             const char *keyin, void *work);
 KAVRI_EXPORT int kvpkgchkver(kvexecctx *ctx, const char *name, int inuse, int lowest, int required);
 KAVRI_EXPORT int kvgetminvers(int inuse, const char *text, int *version);
 }

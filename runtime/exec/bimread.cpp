@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "kvda.h"
 #include "runtime/exec/bimdefs.h"
@@ -103,8 +102,9 @@ void make_regions(kvloadstate *ls, kvfilerec *fr) {
   fr->constsize = fr->constscal + 8 * uint64_t{h[KVBIM_H_CONSTPTRS]};
   fr->globscal = round8(h[KVBIM_H_GLOBBYTES]);
   fr->globsize = fr->globscal + 8 * uint64_t{h[KVBIM_H_GLOBPTRS]};
-  const uint64_t code = round8(h[KVBIM_H_CODEBYTES]);
-  const uint64_t area = fr->constsize + code + 8 * uint64_t{h[KVBIM_H_NBSYMBOLS]} + fr->globsize;
+  const uint64_t code = round8(uint64_t{h[KVBIM_H_CODEBYTES]} + 4);  // and the word after it
+  // 8 spare bytes behind the globals: an 8-byte access at the last 4-byte global stays inside.
+  const uint64_t area = fr->constsize + code + 8 * uint64_t{h[KVBIM_H_NBSYMBOLS]} + fr->globsize + 8;
   if (fr->index == 0) {
     void *data = nullptr;
     ls->model = kvnewmodel(&data, area, static_cast<int>(h[KVBIM_H_NBSTRINGS]),
@@ -204,6 +204,7 @@ void read_datablocks(kvloadstate *ls, kvfilerec *fr) {
       deferred.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(size)});
       fr->cb.defwords += static_cast<int>(size);
     }
+    fr->blocks.push_back({kind, at, at + size * inmemory});
     at += size * inmemory;
     if (kind == KVBIM_BLK_BYTES) at = (at + 3) & ~uint64_t{3};
   }
@@ -213,9 +214,23 @@ void read_datablocks(kvloadstate *ls, kvfilerec *fr) {
   std::copy(deferred.begin(), deferred.end(), fr->cb.defblocks);
 }
 
+}  // namespace
+
+bool kvbiminblock(const kvfilerec *fr, uint32_t kind, const void *data, uint64_t length) {
+  const auto *p = static_cast<const char *>(data);
+  if (!p || p < fr->data || p > fr->data + fr->constsize) return false;
+  const uint64_t begin = static_cast<uint64_t>(p - fr->data);
+  for (const kvfilerec::blockspan &b : fr->blocks)
+    if (b.kind == kind && begin >= b.begin && begin <= b.end && length <= b.end - begin) return true;
+  return false;
+}
+
+namespace {
+
 void read_code(kvloadstate *ls, kvfilerec *fr) {
   const uint64_t words = fr->cb.codebytes / 4;
   kvbimblock(ls, fr, fr->cb.code, fr->cb.codebytes);
+  fr->cb.code[words] = kvi_make(KVOP_HEADER);  // code running off its end stops there
   if (fr->st.swapped && kvrevcdblk(fr->cb.code, words) != 0) corrupted(ls, fr);
   if (fr->format < KVBIM_FORMAT_OLDCODE)
     kvloadabort(ls->ctx, KVMSG_2_GENERAL_ERROR, "initbimfile", "older format not supported");
@@ -318,7 +333,7 @@ void read_body(kvloadstate *ls, kvfilerec *fr, const char *modelname) {
     if (kvaddpackage(ls, fr->cb.name, fr->cb.version, minversion, fr->index) < 0) throw kvloadfail{};
   }
   if (fr->index == 0 && kvsetmodname(ls->ctx, ls->model, modelname ? modelname : fr->cb.name) != 0)
-    throw kvloadfail{};
+    kvloadabort(ls->ctx, KVMSG_84_FILE_MODEL_CANNOT_RENAMED, fr->st.bf.filename);
   read_datablocks(ls, fr);
   read_code(ls, fr);
   kvbimsymbols(ls, fr);
@@ -361,10 +376,6 @@ void join_meta(kvloadstate *ls, const char *name, uint32_t kind) {
   meta->length = all.size();
 }
 
-// The BIM prefix that applies to the load: the default one (the context's own setting
-// and the model's recorded prefix come with the run-control parameters).
-const char *load_prefix(kvloadstate *) { return kvintdefs.bimprefix; }
-
 // After every file is read: references, modules, types, code; then the model's tables.
 void finish_load(kvloadstate *ls) {
   kvmodel *model = ls->model;
@@ -391,7 +402,7 @@ void finish_load(kvloadstate *ls) {
   model->nbblocks = static_cast<int>(ls->files.size());
   model->blocks = static_cast<kvcodeblock *>(model_alloc(ls, sizeof(kvcodeblock) * ls->files.size()));
   for (size_t i = 0; i < ls->files.size(); ++i) model->blocks[i] = ls->files[i]->cb;
-  const char *prefix = load_prefix(ls);
+  const char *prefix = kvgetbimprefix_ctx(ls->ctx);
   model->bimprefix = prefix ? kvregstring(model->lexicon, prefix) : nullptr;
   model->pkgnames = static_cast<const char **>(model_alloc(ls, sizeof(char *) * (ls->pkgnames.size() + 1)));
   std::copy(ls->pkgnames.begin(), ls->pkgnames.end(), model->pkgnames);
@@ -414,19 +425,15 @@ void abandon_load(kvloadstate *ls) {
   ls->model = nullptr;
 }
 
-// The prefixes of the load: the prefix text split at every "||", leading blanks dropped.
+// The prefixes of the load, from the BIM prefix in force for its context.
 void split_prefixes(kvloadstate *ls) {
-  const char *text = load_prefix(ls);
-  if (!text) return;
-  const std::string all(text);
-  for (size_t start = 0;;) {
-    const size_t end = all.find("||", start);
-    std::string piece = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    piece.erase(0, std::min(piece.find_first_not_of(' '), piece.size()));
-    if (!piece.empty()) ls->prefixes.push_back(piece);
-    if (end == std::string::npos) break;
-    start = end + 2;
-  }
+  kvmeman mem;
+  kvinitmeman(&mem, 0, KVMEM_KIND_PLAIN);
+  char *pieces = nullptr;
+  size_t maxlen = 0;
+  const int n = kvsplitbimpfx(kvgetbimprefix_ctx(ls->ctx), &mem, &pieces, &maxlen);
+  for (int i = 0; i < n; ++i, pieces += std::strlen(pieces) + 1) ls->prefixes.emplace_back(pieces);
+  kvclearmeman(&mem);
 }
 
 }  // namespace
@@ -436,6 +443,7 @@ void kvreadbim(kvloadstate *ls, const char *fname, const char *modelname, const 
   fr->index = static_cast<int>(ls->files.size());
   ls->files.push_back(fr);
   fr->st.sigmode = signature_mode(ls->options);
+  fr->st.bf.verifkey = const_cast<char *>(ls->keyarg);  // the key signatures are checked with
   bool headerread = false;
   kvst_mainlock lock(true);
   try {
@@ -449,6 +457,7 @@ void kvreadbim(kvloadstate *ls, const char *fname, const char *modelname, const 
     headerread = true;
     fr->format = r & static_cast<int>(KVBIM_VERSION_MASK);
     fr->package = (static_cast<uint32_t>(r) >> KVBIM_KIND_SHIFT) == KVBIM_KIND_PACKAGE;
+    if (package && !fr->package) corrupted(ls, fr);  // a model where a package was asked for
     read_body(ls, fr, modelname);
   } catch (const kvloadfail &) {
     if (headerread) kverror(ls->ctx, KVMSG_83_BIM_FILE_CANNOT_LOAD, fr->st.bf.filename);
@@ -466,6 +475,14 @@ kvmodel *kvloadmodel(kvexecctx *ctx, const char *fname, const char *modelname, c
   ls.ctx = ctx;
   ls.options = parse_options(ctx, options);
   ls.keyarg = keyarg;
+  if (keyarg && *keyarg && std::strlen(keyarg) < 1024 && !(ls.options & KVBIM_O_KEYFILE)) {
+    // A key text: read through a memory block, as a key file would be.
+    ls.keyblock = kvmemblkdesc{const_cast<char *>(keyarg), std::strlen(keyarg), 0};
+    kvsetupmemblk(&ls.keyblock);
+    std::snprintf(ls.keystream, sizeof ls.keystream, "mem:&%#lx",
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&ls.keyblock)));
+    ls.keyarg = ls.keystream;
+  }
   ls.keydata = keydata;
   ls.extra = extra;
   split_prefixes(&ls);

@@ -56,7 +56,7 @@ bool locate(kvfilerec *fr, uint32_t ref, char **base, uint64_t *size, uint64_t *
 void *deref_span(kvloadstate *ls, kvfilerec *fr, uint32_t ref, uint64_t length) {
   char *base = nullptr;
   uint64_t size = 0, offset = 0;
-  if (length == 0 && ref == 0) return nullptr;
+  if (length == 0) return nullptr;  // nothing will be read
   if (!locate(fr, ref, &base, &size, &offset) || length > size - offset) corrupted(ls, fr);
   return base + offset;
 }
@@ -86,6 +86,12 @@ void read_meta(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t type, 
     const uint64_t length = uint64_t{kvbimword(ls, fr)} * ((base == 3 || base == 9) ? 2 : 1);
     auto *meta = static_cast<kvbimmeta *>(model_alloc(ls, sizeof(kvbimmeta)));
     meta->data = deref_span(ls, fr, ref, length);
+    // The data lies in one block of its kind: texts and references are pointers only
+    // there, and integers elsewhere could change when references are decoded.
+    static constexpr uint32_t kBlockOf[10] = {0, KVBIM_BLK_INTS, KVBIM_BLK_REALS, KVBIM_BLK_STRREFS, 0, 0, 0, 0, 0,
+                                              KVBIM_BLK_REFS};
+    const bool typed = base == 1 || base == 2 || base == 3 || base == 9;
+    if (length > 0 && typed && !kvbiminblock(fr, kBlockOf[base], meta->data, length)) corrupted(ls, fr);
     meta->length = length;
     e->type = type;
     e->value.ptr = meta;
@@ -276,6 +282,7 @@ std::vector<int> int_items(kvloadstate *ls, kvfilerec *fr, uint32_t ref, uint32_
 
 std::vector<const char *> text_items(kvloadstate *ls, kvfilerec *fr, uint32_t ref, uint32_t count) {
   const auto *p = static_cast<const char *const *>(deref_span(ls, fr, ref, 8 * uint64_t{count}));
+  if (p && count > 0 && !kvbiminblock(fr, KVBIM_BLK_STRREFS, p, 8 * uint64_t{count})) corrupted(ls, fr);
   return p ? std::vector<const char *>(p, p + count) : std::vector<const char *>(count, nullptr);
 }
 
@@ -496,6 +503,16 @@ void kvbimpackages(kvloadstate *ls, kvfilerec *fr) {
   }
 }
 
+namespace {
+
+// Index-tuple service of a module that has none.
+int no_indextuples(kvexecctx *ctx, void *, void *, int) {
+  kverror(ctx, KVMSG_2_GENERAL_ERROR, "arrind", "service not supported");
+  return -1;
+}
+
+}  // namespace
+
 int kvaddmodent(kvloadstate *ls, const char *name, int version) {
   for (size_t i = 0; i < ls->dsos.size(); ++i)
     if (std::strcmp(ls->dsos[i].name, name) == 0) {
@@ -505,6 +522,10 @@ int kvaddmodent(kvloadstate *ls, const char *name, int version) {
   int v = version;
   kvdsorec *rec = kvopendso(ls->ctx, name, &v);
   if (!rec) return -1;
-  ls->dsos.push_back({kvregstring(ls->model->lexicon, name), rec, nullptr, nullptr, version});
+  void **services = kvdsoentryof(rec)->services;
+  ls->dsos.push_back({kvregstring(ls->model->lexicon, name), rec, services[KVDSO_SVC_MEMUSE],
+                      services[KVDSO_SVC_ARRINDEX] ? services[KVDSO_SVC_ARRINDEX]
+                                                     : reinterpret_cast<void *>(no_indextuples),
+                      version});
   return static_cast<int>(ls->dsos.size() - 1);
 }

@@ -206,6 +206,12 @@ struct kvmodroutine {
   void **ctxcell;
 };
 
+// Security bits of a code block.
+enum : int { KVCB_ENCRYPTED = 1, KVCB_SIGNED = 2, KVCB_VERIFIED = 4, KVCB_UNVERIFIED = 8 };
+
+// Model flags.
+enum : int { KVMOD_FORWARD = 0x1, KVMOD_NORUN = 0x2, KVMOD_RESET = 0x4, KVMOD_SHARED = 0x8 };
+
 // A run-parameter setting {name, value text}; the newest setting of a name first.
 struct kvparsetting {
   const char *name;  // interned
@@ -226,11 +232,6 @@ struct kvpkgparams {
   kvparsetting *settings;
   kvpkgparams *next;
 };
-// Security bits of a code block.
-enum : int { KVCB_ENCRYPTED = 1, KVCB_SIGNED = 2, KVCB_VERIFIED = 4, KVCB_UNVERIFIED = 8 };
-
-// Model flags.
-enum : int { KVMOD_FORWARD = 0x1, KVMOD_NORUN = 0x2, KVMOD_RESET = 0x4, KVMOD_SHARED = 0x8 };
 
 // A loaded model. The record lives in its own general memory manager.
 struct kvmodel {
@@ -396,6 +397,19 @@ char *kvsubdirof(const char *libdir, const char *name, int exact);
 // The same under the runtime library's own installation root.
 char *kvlibsubdir(const char *name, int exact);
 
+// A new model with its memory (and a zeroed data area of `length` bytes in *data), a
+// lexicon on the parent's, a dictionary, its streams, a number and the empty name.
+kvmodel *kvnewmodel(void **data, uint64_t length, int lexsize, int dicosize, kvmodel *parent);
+// The memory-use service of type `code` in the model: decision variables and linear
+// constraints have fixed ones, user types their entry's, called with the owner's
+// context and the type's index. 0, or 1 when the type has none.
+int kvgetsizesvc(kvmodel *model, int code, kvsvcsize *fn, void **owner, int *index);
+// Unlinks and frees a model without reference counting (failed loads).
+void kvfreemodel(kvmodel *model);
+// Names a model ("*": a generated name "model_N"); an idle model of that name is
+// unloaded and the new one takes its number: 0, or 1 when that model is in use.
+int kvsetmodname(kvexecctx *ctx, kvmodel *model, const char *name);
+
 // Value of an environment variable, null when unset or empty. The text belongs to the
 // environment: copy it before the environment changes.
 const char *kvgetenv(const char *name);
@@ -404,13 +418,6 @@ const char *kvgetenv(const char *name);
 // the runtime (null or empty name), "dunvar", a module NAME or NAME.dso, a package
 // NAME.bim; -1 when unknown. REQUIRES: main lock held or the model used by one thread.
 int kvpkgversion(kvmodel *model, const char *name);
-// A new model with its memory (and a zeroed data area of `length` bytes in *data), a
-// lexicon on the parent's, a dictionary, its streams, a number and the empty name.
-kvmodel *kvnewmodel(void **data, uint64_t length, int lexsize, int dicosize, kvmodel *parent);
-// Unlinks and frees a model without reference counting (failed loads).
-void kvfreemodel(kvmodel *model);
-// Names a model ("*": a generated name "model_N"): 0, or 1 after message 84.
-int kvsetmodname(kvexecctx *ctx, kvmodel *model, const char *name);
 
 // Records the model's current memory position as the end of its persistent part,
 // kept by later resets; with keep 0 also freezes its dictionary and lexicon.

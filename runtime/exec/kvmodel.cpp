@@ -82,7 +82,7 @@ void kvfreemodel(kvmodel *model) {
   kvclearmeman(&general);
 }
 
-int kvsetmodname(kvexecctx *ctx, kvmodel *model, const char *name) {
+int kvsetmodname(kvexecctx *, kvmodel *model, const char *name) {
   kvst_mainlock lock(true);
   char generated[32];
   if (std::strcmp(name, "*") == 0) {
@@ -93,10 +93,7 @@ int kvsetmodname(kvexecctx *ctx, kvmodel *model, const char *name) {
     name = generated;
   } else if (kvmodel *other = find_named(name, model)) {
     // The idle model of that name goes; the new one takes its number and place.
-    if (other->runctx || other->refcount > 1) {
-      kverror(ctx, KVMSG_84_FILE_MODEL_CANNOT_RENAMED, name);
-      return 1;
-    }
+    if (other->runctx || other->refcount > 1) return 1;
     const int number = other->number;
     kvfreemodel(other);
     for (kvmodel **link = &kvintdefs.models; *link; link = &(*link)->next)

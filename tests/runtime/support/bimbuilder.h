@@ -107,9 +107,19 @@ class BimBuilder {
     return s;
   }
 
+  bool sign = false;     // signed through the cryptography module (flags must say so)
+  std::string password;  // encrypted with a key derived from it (flags must say so)
+
   // The file without its digest, and the state the driver needs to write it.
   std::string body(kvbimfile *bf) {
-    std::string out;
+    std::string head, middle;
+    parts(bf, &head, &middle);
+    return head + middle + std::string(trailer.begin(), trailer.end());
+  }
+
+  // The header, and the sections behind it up to the trailer.
+  void parts(kvbimfile *bf, std::string *head, std::string *middle) {
+    std::string &out = *head;
     const int fmt = static_cast<int>(format);
     for (int f = 0; f < KVBIM_H_CHECK; ++f)
       if (kvbim_present(f, fmt)) word(out, override.count(f) ? override[f] : field(f));
@@ -120,23 +130,22 @@ class BimBuilder {
     bf->masklen = (flags & KVBIM_F_COMPRESSED) ? KV_BIM_MASK_SIZE : 0;
     bf->digestsaltsel = kvbim_digestsaltsel(s);
     bf->ciphersaltofs = kvbim_ciphersaltofs(s);
-    area(out, stringarea(), bf->mask);
+    std::string &body = *middle;
+    area(body, stringarea(), bf->mask);
     for (const auto *list : {&scalars_, &pointers_})
       for (const Block &b : *list) {
-        word(out, b.kind);
-        word(out, b.size);
-        for (uint32_t w : b.words) word(out, w);
+        word(body, b.kind);
+        word(body, b.size);
+        for (uint32_t w : b.words) word(body, w);
       }
     std::string codebytes;
     for (uint32_t w : codewords()) append32(codebytes, w);
-    area(out, codebytes, bf->mask);
+    area(body, codebytes, bf->mask);
     for (std::vector<uint32_t> rec : symbols_) {
       // A real constant is one 8-byte value: a swapped file has its words exchanged.
       if (swapped && rec.size() == 4 && (rec[1] & (KVBIM_STRUCT_MASK | KVBIM_BASE_MASK)) == 2) std::swap(rec[2], rec[3]);
-      for (uint32_t w : rec) word(out, w);
+      for (uint32_t w : rec) word(body, w);
     }
-    out.append(trailer.begin(), trailer.end());
-    return out;
   }
 
   // Writes the file through the "!bim" driver: 0, or the driver's failure.
@@ -144,11 +153,48 @@ class BimBuilder {
     kvbimfile bf{};
     std::string pathcopy = path;
     bf.filename = pathcopy.data();
-    const std::string bytes = body(&bf);
+    std::string head, middle;
+    parts(&bf, &head, &middle);
     char stream[40];
     if (kvbim_register(&bf, stream, sizeof stream) != 0) return -1;
     if (kvopenfile(nullptr, F_OUTPUT | F_BINARY, stream) < 0) return -1;
-    kvwrite_bytes(nullptr, bytes.data(), static_cast<int>(bytes.size()));
+    const auto put = [](const std::string &bytes) {
+      kvwrite_bytes(nullptr, bytes.data(), static_cast<int>(bytes.size()));
+    };
+    int ignored = 0;
+    char *err = nullptr;
+    const size_t signat = head.size() - 4;  // the signed range starts at the check word
+    put(head.substr(0, signat));
+    kvwrite_flush(nullptr);
+    if (sign && kvbim_extn(nullptr, &bf, 1, nullptr, 0, &ignored, &err) != 0) return -1;
+    put(head.substr(signat));
+    if (!password.empty()) {
+      if (kvbim_extn(nullptr, &bf, 5, password.data(), 0, &ignored, &err) != 0) return -1;
+      std::string keys;
+      keys += static_cast<char>(0x00);  // one control word: no key block, key from the key data
+      keys += static_cast<char>(0x40);
+      append32(keys, static_cast<uint32_t>(middle.size()));
+      put(keys);
+      kvwrite_flush(nullptr);
+      bf.cipherstart = 1;  // enciphering on
+      put(middle);
+      if (kvbim_extn(nullptr, &bf, 8, nullptr, 0, &ignored, &err) != 0) return -1;
+    } else {
+      put(middle);
+    }
+    if (sign) {
+      unsigned char signature[KVBIM_SIGN_LIMIT];
+      int length = 0;
+      if (kvbim_extn(nullptr, &bf, 2, signature, sizeof signature, &length, &err) != 0) return -1;
+      for (int i = 0, at = bf.maskstart; i < length; ++i, at = (at + 1) % KV_BIM_MASK_SIZE) signature[i] ^= bf.mask[at];
+      std::string t;
+      t += static_cast<char>(length & 0xff);
+      t += static_cast<char>(length >> 8);
+      t.append(reinterpret_cast<char *>(signature), static_cast<size_t>(length));
+      put(t);
+    } else {
+      put(std::string(trailer.begin(), trailer.end()));
+    }
     const int r = kvclosefile(nullptr, F_OUTPUT);
     if (!appended.empty()) std::ofstream(path, std::ios::binary | std::ios::app) << appended;
     return r;
