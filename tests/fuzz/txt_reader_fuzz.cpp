@@ -1,9 +1,10 @@
 // libFuzzer target of the text data format reader: any bytes, as a data file read by an
 // initialisations block into scalars, integer, real and string arrays (dense, sparse,
 // hashed), sets, a list, a group of arrays and a record, must end as reported read
-// errors at worst, never a crash, a fatal message or a read outside the input. Inputs
-// longer than a stream block (2 KB) cross block boundaries. Built only with clang
-// (KAVRI_FUZZ); not a unit test.
+// errors at worst, never a crash, a fatal message or a read outside the input; then
+// what was read is written back, merged into the same file. Inputs longer than a
+// stream block (2 KB) cross block boundaries. Built only with clang (KAVRI_FUZZ); not a
+// unit test.
 #include <cstdint>
 #include <vector>
 
@@ -24,9 +25,7 @@ struct Items {
   kvexecctx *ctx;
   std::vector<kvutype> utypes = std::vector<kvutype>(1);
   uint32_t rec = 0;
-  int32_t i = 0, b = 0;
-  double r = 0;
-  const char *s = nullptr;
+  kvvalue i, r, s, b;  // scalar cells, as the interpreter gives them
   kvset *range = nullptr, *texts = nullptr, *numbers = nullptr;
   kvarray *dense = nullptr, *hashed = nullptr, *sparse = nullptr, *strings = nullptr, *g1 = nullptr,
           *g2 = nullptr;
@@ -34,6 +33,7 @@ struct Items {
   void *record = nullptr;
 
   explicit Items(kvfuzz::ModelRun &r) : run(r), ctx(&r.ctx) {
+    i.p = this->r.p = s.p = b.p = nullptr;  // all 8 bytes: {} may clear the first member only
     run.model->utypes = utypes.data();
     run.model->nbutypes = static_cast<int>(utypes.size());
     rec = KV_TYP_FIRSTUSER;
@@ -71,7 +71,8 @@ struct Items {
     run.model->nbutypes = 0;
   }
 
-  void read(const char *file) {
+  // Runs the block: reading, or writing merged into the file's old content.
+  void transfer(const char *file, bool write) {
     auto field = [](uint32_t base, uint32_t number) { return base | number << 12; };
     const char *labels[] = {run.label("i"), run.label("r"), run.label("s"), run.label("b"),
                             run.label("A"), run.label("H"), run.label("P"), run.label("S"),
@@ -89,7 +90,7 @@ struct Items {
     void *values[] = {&i, &r, &s, &b, dense, hashed, sparse, strings, texts, numbers, list, group, record};
     static_assert(sizeof values / sizeof values[0] == n);
     int counts[n] = {};
-    kvinitblock(ctx, file, false, n, labels, types, values, counts);
+    kvinitblock(ctx, file, write, n, labels, types, values, write ? nullptr : counts);
   }
 };
 
@@ -99,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const std::string file = kvfuzz::scratchFile("input.txt");
   kvfuzz::writeFile(file, data, size);
   kvfuzz::ModelRun run;
-  Items(run).read(file.c_str());
+  Items items(run);
+  items.transfer(file.c_str(), false);
+  items.transfer(file.c_str(), true);  // the writer reads the old content to merge into it
   return 0;
 }
