@@ -22,6 +22,10 @@ constexpr std::uint32_t kMoMagicSwapped = 0xde120495;
 constexpr std::uint32_t kMaxStrings = 2048;
 constexpr std::uint32_t kMaxTextLength = 65535;
 constexpr int kMaxFormatArgs = 128;
+// Entries may share a text, so the texts of a catalog could add up to far more than the
+// file; they are refused beyond this multiple of its size (sharing each key's text with
+// its translation is twice the file at most).
+constexpr std::uint64_t kMaxExpansion = 4;
 
 // One {length, offset} entry of a .mo table, already in host byte order.
 struct MoEntry {
@@ -53,6 +57,15 @@ class MoFile {
     swapped_ = words[0] == kMoMagicSwapped;
     header = {host(words[2]), host(words[3]), host(words[4])};
     return host(words[1]) == 0 && header.count >= 1 && header.count <= kMaxStrings;
+  }
+
+  // True when the texts of both tables together stay within kMaxExpansion times the file.
+  bool expansion_bounded(const std::vector<MoEntry>& keys,
+                         const std::vector<MoEntry>& translations) const {
+    std::uint64_t total = 0;
+    for (const auto* table : {&keys, &translations})
+      for (const MoEntry& entry : *table) total += entry.length;
+    return total <= kMaxExpansion * size_;
   }
 
   bool read_entries(std::uint32_t at, std::uint32_t count, std::vector<MoEntry>& entries) {
@@ -105,6 +118,7 @@ bool read_catalog(const char* path, Catalog& catalog) {
   return file.open(path) && file.read_header(header) &&
          file.read_entries(header.keys_at, header.count, keys) &&
          file.read_entries(header.translations_at, header.count, translations) &&
+         file.expansion_bounded(keys, translations) &&
          file.read_texts(keys, catalog.key_texts, catalog.keys, key_lengths) &&
          file.read_texts(translations, catalog.translation_texts, catalog.translations,
                          catalog.translation_lengths);

@@ -28,9 +28,12 @@ struct kvtxtlex {
   kvexecctx *ctx;
   bool echo = false;
   bool header = false;  // an encoding header was met
+  int lastout = '\n';    // the last character echoed ('\n' before any)
 
   int peek() const { return kvnextchar(ctx); }
   int take();
+  // Writes n characters of text to the output as echoed ones.
+  void echotext(const char *text, size_t n);
   // Skips separators and comments; the next character. `head`: comments may be the
   // encoding header (before the first label).
   int skipsep(bool head = false);

@@ -46,9 +46,15 @@ int kvtxtlex::take() {
   int c = kvread_char(ctx, nullptr);
   if (echo && c) {
     char ch = static_cast<char>(c);
-    kvwrite_bytes(ctx, &ch, 1);
+    echotext(&ch, 1);
   }
   return c;
+}
+
+void kvtxtlex::echotext(const char *text, size_t n) {
+  if (n == 0) return;
+  kvwrite_bytes(ctx, text, static_cast<int>(n));
+  lastout = static_cast<unsigned char>(text[n - 1]);
 }
 
 int kvtxtlex::skipsep(bool head) {
@@ -87,7 +93,7 @@ void kvtxtlex::comment(bool head) {
   trim_right(&trimmed);
   std::string enc = toolong ? std::string() : header_encoding(trimmed);
   if (enc.empty()) {
-    if (echo) kvwrite_bytes(ctx, text.data(), static_cast<int>(text.size()));
+    if (echo) echotext(text.data(), text.size());
     return;
   }
   header = true;
@@ -95,7 +101,8 @@ void kvtxtlex::comment(bool head) {
   if (status != 0) kverror(ctx, KVMSG_36_READ_ERROR, kvst_tr("unsupported encoding or binary stream"));
   if (!echo) return;
   if (status == 0) kvsetenc(ctx, F_OUTPUT, enc.c_str());
-  kvprintf(ctx, "%s\n", trimmed.c_str());
+  echotext(trimmed.data(), trimmed.size());
+  echotext("\n", 1);
   if (peek() == '\n') kvread_char(ctx, nullptr);
 }
 

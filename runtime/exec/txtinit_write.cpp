@@ -1,6 +1,7 @@
 // Writer of the text data format: labels of an initialisations to block written to the
 // current output, merged into the old content of the file when the driver kept it.
 // Not for: the lexical layer (txtinit_lex.cpp) or the reader (txtinit_read.cpp).
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <string>
@@ -25,10 +26,25 @@ constexpr int kvlinebreak = 75;
 // Encoding ids from this one on need a header in a new file.
 constexpr int kvfirstheaderenc = 6;
 
+// Characters the value writers emitted on this thread, and the count at the start of the
+// line that the last container break began. A container measures its line from its "["
+// or from the last break, whichever came later, nested values included.
+struct linepos {
+  long written = 0;
+  long linestart = 0;
+};
+thread_local linepos kvline;
+
+// Counts n characters written (a failed print counts none).
+int emitted(int n) {
+  if (n > 0) kvline.written += n;
+  return n;
+}
+
 int put(kvexecctx *ctx, const char *text) {
   size_t n = std::strlen(text);
   kvwrite_bytes(ctx, text, static_cast<int>(n));
-  return static_cast<int>(n);
+  return emitted(static_cast<int>(n));
 }
 
 int wrongtype(kvexecctx *ctx, const char *where) {
@@ -107,34 +123,33 @@ namespace {
 
 int writeval(kvexecctx *ctx, uint32_t t, void *v, const uint32_t *d);
 
-// Separators between the elements of one container.
+// Separators between the elements of one container, which opens where it is made
+// (before its "[", so that the bracket counts once).
 struct container {
   kvexecctx *ctx;
-  int count = 1;  // characters on the line since "[" or the last break
+  long open = kvline.written;
   bool first = true;
-  int total = 0;
 
+  // Characters on the line since the container's "[" or the last break.
+  long count() const { return kvline.written - std::max(open, kvline.linestart); }
   void sep() {
     if (first) {
       first = false;
       return;
     }
-    if (count < kvlinebreak) {
-      add(put(ctx, " "));
+    if (count() < kvlinebreak) {
+      put(ctx, " ");
     } else {
-      total += put(ctx, "\n ");
-      count = 2;
+      put(ctx, "\n ");
+      kvline.linestart = kvline.written - 2;  // the count restarts at 2
     }
   }
-  int add(int n) {
-    count += n;
-    total += n;
-    return n;
-  }
-  int element(uint32_t t, void *v, const uint32_t *d) {
+  void element(uint32_t t, void *v, const uint32_t *d) {
     sep();
-    return add(writeval(ctx, t, v, d));
+    writeval(ctx, t, v, d);
   }
+  // The characters written since the container opened.
+  int total() const { return static_cast<int>(kvline.written - open); }
 };
 
 int writemodval(kvexecctx *ctx, uint32_t t, void *obj) {
@@ -168,15 +183,15 @@ int writerecord(kvexecctx *ctx, uint32_t t, void *rec, const uint32_t *d) {
   const uint32_t *list = kvbin_fieldlist(d, t);
   uint32_t k = list[0];
   container c{ctx};
-  if (k >= 2) c.add(put(ctx, "["));
+  if (k >= 2) put(ctx, "[");
   for (uint32_t i = 1; i <= k; i++) {
     kvvalue v{};
     kvgetfieldval(ctx, static_cast<int>(kvtwbase(t)), rec, static_cast<int>((list[i] >> 12) & 0x3ff), &v);
     uint32_t ft = kvbin_fieldscalar(list[i]);
     c.element(ft, kvtwbase(ft) >= KV_TYP_FIRSTUSER ? v.p : &v, &list[i]);
   }
-  if (k >= 2) c.add(put(ctx, "]"));
-  return c.total;
+  if (k >= 2) put(ctx, "]");
+  return c.total();
 }
 
 int writetyped(kvexecctx *ctx, uint32_t t, void *obj, const uint32_t *d) {
@@ -196,8 +211,8 @@ int writetyped(kvexecctx *ctx, uint32_t t, void *obj, const uint32_t *d) {
 int writescalar(kvexecctx *ctx, uint32_t t, void *v, const uint32_t *d) {
   auto *cell = static_cast<kvvalue *>(v);
   switch (kvtwbase(t)) {
-    case KV_TYP_INT: return kvprintf(ctx, "%d", cell->i);
-    case KV_TYP_REAL: return kvprintf(ctx, "%r", cell->r);
+    case KV_TYP_INT: return emitted(kvprintf(ctx, "%d", cell->i));
+    case KV_TYP_REAL: return emitted(kvprintf(ctx, "%r", cell->r));
     case KV_TYP_STRING: return kvtxt_writetext(ctx, cell->s);
     case KV_TYP_BOOL: return put(ctx, cell->i ? "true" : "false");
     default: break;
@@ -213,50 +228,51 @@ int writeset(kvexecctx *ctx, uint32_t t, kvset *s, const uint32_t *d) {
   if (kvtwbase(s->type) != kvtwbase(t)) return wrongtype(ctx, "writeset");
   uint32_t et = kvbin_elemword(t);
   container c{ctx};
-  c.add(put(ctx, "["));
+  put(ctx, "[");
   kvvalue v{};
   if (kvsetishashed(s)) {
     for (uint32_t i = 1; i <= s->size; i++)
       if (kvgetelsetval(ctx, s, static_cast<int>(i), &v)) c.element(et, elemarg(et, &v), d);
   } else {
-    if (s->size >= 1) c.add(kvprintf(ctx, "%d", s->first));
-    if (s->size >= 2) c.add(kvprintf(ctx, " %d", kvsetlast(s)));
+    if (s->size >= 1) emitted(kvprintf(ctx, "%d", s->first));
+    if (s->size >= 2) emitted(kvprintf(ctx, " %d", kvsetlast(s)));
   }
-  return c.total + put(ctx, "]");
+  put(ctx, "]");
+  return c.total();
 }
 
-void writetuple(container &c, kvarray *lead, const int *tuple) {
-  c.add(put(c.ctx, "("));
-  container inner{c.ctx};
-  inner.count = c.count;
+// A tuple is no container of its own: its separators measure the line of `c`.
+void writetuple(const container &c, kvarray *lead, const int *tuple) {
+  put(c.ctx, "(");
+  container inner{c.ctx, c.open};
   for (int k = 0; k < lead->nbdim; k++) {
     kvvalue v{};
     kvgetelsetval(c.ctx, lead->sets[k], tuple[k], &v);
     uint32_t it = kvbin_elemword(lead->sets[k]->type);
     inner.element(it, elemarg(it, &v), nullptr);
   }
-  c.add(inner.total);
-  c.add(put(c.ctx, ") "));
+  put(c.ctx, ") ");
 }
 
 int writearray(kvexecctx *ctx, uint32_t t, kvarray *a) {
   if (kvarrbase(a) != kvtwbase(t)) return wrongtype(ctx, "writetab");
   uint32_t et = kvarrbase(a) | 0x1000u;
   container c{ctx};
-  c.add(put(ctx, "["));
+  put(ctx, "[");
   kvarrwritecells(ctx, t, a, [&](const int *tuple, bool withtuple, kvvalue v) {
     c.sep();
     if (withtuple) writetuple(c, a, tuple);
-    c.add(writeval(ctx, et, elemarg(et, &v), nullptr));
+    writeval(ctx, et, elemarg(et, &v), nullptr);
   });
-  return c.total + put(ctx, "]");
+  put(ctx, "]");
+  return c.total();
 }
 
 // Arrays sharing their index sets, walked together in index order.
 int writegroup(kvexecctx *ctx, kvlist *l) {
   std::vector<kvarray *> arrays = kvbin_grouparrays(ctx, l, "writelstab");
   container c{ctx};
-  c.add(put(ctx, "["));
+  put(ctx, "[");
   size_t m = arrays.size();
   if (m > 0) {
     int n = arrays[0]->nbdim;
@@ -272,13 +288,12 @@ int writegroup(kvexecctx *ctx, kvlist *l) {
       std::vector<int> rt(at(row), at(row) + n);
       c.sep();
       writetuple(c, arrays[0], rt.data());
-      c.add(put(ctx, "["));
       container values{ctx};
-      values.count = c.count;
+      put(ctx, "[");
       for (size_t j = 0; j < m; j++) {
         if (done[j] || KVDAcmpindices(n, at(j), rt.data()) != 0) {
           values.sep();
-          values.add(put(ctx, "*"));
+          put(ctx, "*");
           continue;
         }
         kvvalue cell{};
@@ -287,11 +302,11 @@ int writegroup(kvexecctx *ctx, kvlist *l) {
         values.element(et, elemarg(et, &cell), nullptr);
         done[j] = KVDAgetnextarrtruentry(arrays[j], at(j)) != 0;
       }
-      c.add(values.total);
-      c.add(put(ctx, "]"));
+      put(ctx, "]");
     }
   }
-  return c.total + put(ctx, "]");
+  put(ctx, "]");
+  return c.total();
 }
 
 int writelist(kvexecctx *ctx, uint32_t t, kvlist *l, const uint32_t *d) {
@@ -299,12 +314,13 @@ int writelist(kvexecctx *ctx, uint32_t t, kvlist *l, const uint32_t *d) {
   if (kvlistelt(l) != kvtwbase(t)) return wrongtype(ctx, "writeset");
   uint32_t et = kvbin_elemword(t);
   container c{ctx};
-  c.add(put(ctx, "["));
+  put(ctx, "[");
   int type;
   kvvalue v;
   for (void *e = KVDAgetnextlistelt(l, nullptr, &type, &v); e; e = KVDAgetnextlistelt(l, e, &type, &v))
     c.element(et, elemarg(et, &v), d);
-  return c.total + put(ctx, "]");
+  put(ctx, "]");
+  return c.total();
 }
 
 int writeval(kvexecctx *ctx, uint32_t t, void *v, const uint32_t *d) {
@@ -366,9 +382,12 @@ bool merge(kvexecctx *ctx, int count, const char **labels, uint32_t *types, void
            const outinfo &out) {
   kvtxtlex lx{ctx, true};
   lx.skipsep(true);
-  if (!lx.header) write_header(ctx);
+  if (!lx.header && kvgetenc(ctx, F_OUTPUT) >= kvfirstheaderenc) {
+    if (lx.lastout != '\n') put(ctx, "\n");  // a comment ending the head would swallow it
+    write_header(ctx);
+    lx.lastout = '\n';
+  }
   std::vector<bool> written(static_cast<size_t>(count));
-  int last = '\n';
   while (pendingcount(count, values) > 0) {
     if (lx.skipsep() == 0) break;
     const char *label;
@@ -377,6 +396,7 @@ bool merge(kvexecctx *ctx, int count, const char **labels, uint32_t *types, void
       kvwrite_flush(ctx);
       return false;
     }
+    if (kind) lx.lastout = 0;
     if (kind == '\'') kvprintf(ctx, "'%s'", label ? label : "");
     else if (kind == '"') kvtxt_writetext(ctx, label);
     if (lx.skipsep() != ':') break;
@@ -391,7 +411,7 @@ bool merge(kvexecctx *ctx, int count, const char **labels, uint32_t *types, void
       lx.echo = true;
       if (!writelabel(ctx, i, labels, types, values, out)) return false;
       written[static_cast<size_t>(i)] = true;
-      last = 0;
+      lx.lastout = 0;  // a value never ends its line
       continue;
     }
     if (i >= 0 && written[static_cast<size_t>(i)]) {
@@ -402,9 +422,9 @@ bool merge(kvexecctx *ctx, int count, const char **labels, uint32_t *types, void
     }
     lx.skipdata();
   }
-  for (int c = lx.peek(); c != 0; c = lx.peek()) last = lx.take();
+  for (int c = lx.peek(); c != 0; c = lx.peek()) lx.take();
   // Appended labels start on a line of their own, whatever the old file ended with.
-  if (last != '\n' && pendingcount(count, values) > 0) put(ctx, "\n");
+  if (lx.lastout != '\n' && pendingcount(count, values) > 0) put(ctx, "\n");
   return true;
 }
 

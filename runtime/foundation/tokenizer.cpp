@@ -175,15 +175,18 @@ struct Decimal {
   int n = 0;
   int digits = 0;        // integer digits kept (leading zeros skipped)
   long skipped = 0;      // integer digits dropped beyond 31
+  long fraczeros = 0;    // zeros after the point before any digit held
   bool fraction = false;
   bool exponent = false;
   void add(int c) { text[n++] = static_cast<char>(c); }
+  // Decimal exponent the held digits need besides the one written.
+  long shift() const { return skipped - fraczeros; }
 };
 
 // The constant's token: a real with a fraction or an exponent, else an integral value.
 int convert_decimal(const NumberOut &out, Decimal &d) {
-  if (d.skipped && !d.exponent)
-    d.n += std::snprintf(d.text + d.n, sizeof d.text - d.n, "e%ld", d.skipped);
+  if (d.shift() && !d.exponent)
+    d.n += std::snprintf(d.text + d.n, sizeof d.text - d.n, "e%ld", d.shift());
   d.text[d.n] = 0;
   if (!d.fraction && !d.exponent && !d.skipped && d.digits <= 9) {
     int v = 0;  // nine digits always fit
@@ -206,7 +209,7 @@ int read_exponent(kvexecctx *ctx, const NumberOut &out, Decimal &d, int c) {
   long exponent = 0;
   for (; is_digit(c); c = consume(ctx))
     if (exponent < 100000000) exponent = exponent * 10 + (c - '0');
-  exponent = (negative ? -exponent : exponent) + d.skipped;
+  exponent = (negative ? -exponent : exponent) + d.shift();
   d.n += std::snprintf(d.text + d.n, sizeof d.text - d.n, "e%ld", exponent);
   d.exponent = true;
   return convert_decimal(out, d);
@@ -365,8 +368,14 @@ KAVRI_EXPORT int kvread_number(kvexecctx *ctx, int *integer, double *real, int q
     }
     d.fraction = true;
     d.add('.');
-    for (c = after; is_digit(c); c = consume(ctx))
-      if (d.n < 32) d.add(c);
+    // Zeros before the first digit held only move the point: they take no room, so
+    // that a small number written without exponent keeps its digits.
+    for (c = after; is_digit(c); c = consume(ctx)) {
+      if (c == '0' && d.n == 1)
+        ++d.fraczeros;
+      else if (d.n < 32)
+        d.add(c);
+    }
   }
   if (c == 'e' || c == 'E') return read_exponent(ctx, out, d, consume(ctx));
   return convert_decimal(out, d);

@@ -113,8 +113,7 @@ int kvmapsets(kvexecctx *ctx, kvarray *t, kvarray *s, std::vector<std::vector<in
         lo = std::min<int64_t>(lo, ts->first);
         hi = std::max<int64_t>(hi, kvsetlast(ts));
       }
-      ts->first = static_cast<int32_t>(lo);
-      ts->size = static_cast<uint32_t>(hi - lo + 1);
+      if (!kvsetsetrange(ctx, ts, lo, hi)) return KV_ST_REPORTED;
       continue;
     }
     std::vector<int> &m = map[static_cast<size_t>(d)];

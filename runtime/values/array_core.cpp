@@ -77,15 +77,9 @@ bool kvarrwiden(kvexecctx *ctx, kvarray *a, const int *tuple) {
       kverror(ctx, KVMSG_1002_INDEX_OUT_RANGE);
       return false;
     }
-    if (s->size == 0) {
-      s->first = x;
-      s->size = 1;
-    } else if (x < s->first) {
-      s->size += static_cast<uint32_t>(s->first - x);
-      s->first = x;
-    } else {
-      s->size = static_cast<uint32_t>(static_cast<int64_t>(x) - s->first + 1);
-    }
+    int64_t lo = s->size == 0 || x < s->first ? x : s->first;
+    int64_t hi = s->size == 0 || x > kvsetlast(s) ? x : kvsetlast(s);
+    if (!kvsetsetrange(ctx, s, lo, hi)) return false;
   }
   return true;
 }

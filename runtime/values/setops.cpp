@@ -45,16 +45,6 @@ bool kvsetinterval(const kvset *s, int64_t *lo, int64_t *hi) {
   return true;
 }
 
-void kvsetsetrange(kvset *s, int64_t lo, int64_t hi) {
-  if (hi < lo) {
-    s->first = 0;
-    s->size = 0;
-    return;
-  }
-  s->first = static_cast<int32_t>(lo);
-  s->size = static_cast<uint32_t>(hi - lo + 1);
-}
-
 void kvsetrecyclenode(kvexecctx *ctx, kvset *s, kvsetnode *n) {
   if (!kvisintelem(s->type)) kvelemdrop(ctx, s->type, n->val.p);
   kvrecyclemem(kvnodemem(ctx), n, kvsetnodesize(s));
@@ -177,9 +167,8 @@ kvset *kvsetunionrange(kvexecctx *ctx, kvset *l, kvset *r) {
     return l;
   }
   if ((c <= d && d <= e + 1) || (c - 1 <= a && a <= e) || (d <= c && a >= e)) {
-    kvsetsetrange(l, std::min(c, d), std::max(e, a));
     kvdelset(ctx, r);
-    return l;
+    return kvsetsetrange(ctx, l, std::min(c, d), std::max(e, a)) ? l : nullptr;
   }
   return kvsetunionhashed(ctx, kvsetrange2hash(ctx, l), r);
 }
@@ -229,13 +218,13 @@ void kvsetsubtract(kvexecctx *ctx, kvset *l, const kvset *r) {
 
 // Difference of two ranges (or a one-element hashed right operand): false when the
 // result is not contiguous.
-bool kvsetdiffrange(kvset *l, const kvset *r) {
+bool kvsetdiffrange(kvexecctx *ctx, kvset *l, const kvset *r) {
   int64_t c = l->first, e = kvsetlast(l), d, a;
   if (!kvsetinterval(r, &d, &a)) return false;
   if (e < d || a < c) return true;
-  if (d <= c && a >= e) kvsetsetrange(l, 1, 0);
-  else if (c < d && a >= e) kvsetsetrange(l, c, d - 1);
-  else if (d <= c && a < e) kvsetsetrange(l, a + 1, e);
+  if (d <= c && a >= e) kvsetsetrange(ctx, l, 1, 0);
+  else if (c < d && a >= e) kvsetsetrange(ctx, l, c, d - 1);
+  else if (d <= c && a < e) kvsetsetrange(ctx, l, a + 1, e);
   else return false;
   return true;
 }
@@ -262,8 +251,8 @@ void kvsetfilter(kvexecctx *ctx, kvset *res, const kvset *filter) {
   }
 }
 
-void kvsetrangeinter(kvset *l, const kvset *r) {
-  kvsetsetrange(l, std::max<int64_t>(l->first, r->first),
+void kvsetrangeinter(kvexecctx *ctx, kvset *l, const kvset *r) {
+  kvsetsetrange(ctx, l, std::max<int64_t>(l->first, r->first),
                 std::min<int64_t>(kvsetlast(l), kvsetlast(r)));
 }
 
@@ -275,7 +264,7 @@ bool kvsetintertrivial(kvexecctx *ctx, kvset *l, kvset *r) {
   }
   if (l == r) return true;
   if (!kvsetishashed(l) && !kvsetishashed(r)) {
-    kvsetrangeinter(l, r);
+    kvsetrangeinter(ctx, l, r);
     return true;
   }
   return false;
@@ -316,7 +305,7 @@ kvset *kvopsetdiff(kvexecctx *ctx, kvset *l, kvset *r) {
     return l;
   }
   if (l->size > 0 && r->size > 0) {
-    if (!kvsetishashed(l) && !kvsetdiffrange(l, r)) l = kvsetrange2hash(ctx, l);
+    if (!kvsetishashed(l) && !kvsetdiffrange(ctx, l, r)) l = kvsetrange2hash(ctx, l);
     if (kvsetishashed(l)) kvsetsubtract(ctx, l, r);
   }
   kvdelset(ctx, r);
@@ -370,7 +359,7 @@ kvset *kvopsetinternew(kvexecctx *ctx, const kvset *l, const kvset *r) {
   if (l == r) {
     kvsetmove(ctx, res, kvsetclone(ctx, r));
   } else if (!hashed) {
-    kvsetsetrange(res, std::max<int64_t>(l->first, r->first),
+    kvsetsetrange(ctx, res, std::max<int64_t>(l->first, r->first),
                   std::min<int64_t>(kvsetlast(l), kvsetlast(r)));
   } else if (!kvsetishashed(l) || !kvsetishashed(r)) {
     const kvset *range = kvsetishashed(l) ? r : l, *h = kvsetishashed(l) ? l : r;
@@ -410,6 +399,10 @@ int kvopsetaddto(kvexecctx *ctx, kvset *t, kvset *r, bool plus) {
   tmp->first = t->first;
   tmp->size = t->size;
   kvset *res = plus ? kvopsetunion(ctx, tmp, r) : kvopsetdiff(ctx, tmp, r);
+  if (!res) {  // reported
+    kvdelset(ctx, tmp);
+    return KV_ST_REPORTED;
+  }
   if (res == tmp && !kvsetishashed(res)) {
     t->first = res->first;
     t->size = res->size;

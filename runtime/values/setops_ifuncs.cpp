@@ -459,8 +459,10 @@ int kvif_sethull(kvexecctx *ctx) {
       lo = std::min<int64_t>(lo, v.i);
       hi = std::max<int64_t>(hi, v.i);
     });
-    h->first = static_cast<int32_t>(lo);
-    h->size = static_cast<uint32_t>(hi - lo + 1);
+    if (!kvsetsetrange(ctx, h, lo, hi)) {
+      kvdelset(ctx, h);
+      return KV_ST_REPORTED;
+    }
   }
   ctx->sp->p = h;
   return KV_ST_OK;

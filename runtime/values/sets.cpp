@@ -212,9 +212,24 @@ kvset *kvnewset(kvexecctx *ctx, uint32_t tw, int first, int last) {
     return nullptr;
   }
   kvset *s = kvsetalloc(ctx, type & ~static_cast<uint32_t>(KV_TYP_VARIANT));
-  s->first = first;
-  s->size = static_cast<uint32_t>(static_cast<int64_t>(last) - first + 1);
-  return s;
+  if (kvsetsetrange(ctx, s, first, last)) return s;
+  kvsetfreerec(ctx, s);
+  return nullptr;
+}
+
+bool kvsetsetrange(kvexecctx *ctx, kvset *s, int64_t lo, int64_t hi) {
+  if (hi < lo) {
+    s->first = 0;
+    s->size = 0;
+    return true;
+  }
+  if (hi - lo + 1 > UINT32_MAX) {
+    kverror(ctx, KVMSG_1000_INCONSISTENT_RANGE);
+    return false;
+  }
+  s->first = static_cast<int32_t>(lo);
+  s->size = static_cast<uint32_t>(hi - lo + 1);
+  return true;
 }
 
 void kvincrefset(kvexecctx *, kvset *s) { s->nref++; }
@@ -405,15 +420,9 @@ int kvgetsetndx(kvexecctx *ctx, kvset *s, kvvalue *v, int *ndx) {
       return 0;
     }
     if (!kvsetismodifiable(s)) return 1;
-    if (s->size == 0) {
-      s->first = x;
-      s->size = 1;
-    } else {
-      int64_t lo = x < s->first ? x : s->first;
-      int64_t hi = x > kvsetlast(s) ? x : kvsetlast(s);
-      s->first = static_cast<int32_t>(lo);
-      s->size = static_cast<uint32_t>(hi - lo + 1);
-    }
+    int64_t lo = s->size == 0 || x < s->first ? x : s->first;
+    int64_t hi = s->size == 0 || x > kvsetlast(s) ? x : kvsetlast(s);
+    if (!kvsetsetrange(ctx, s, lo, hi)) return 1;
     *ndx = x;
     return 0;
   }

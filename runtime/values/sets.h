@@ -101,6 +101,9 @@ void kvsetforeach(const kvset *s, F fn) {
 /* ---- Construction, release, storage ---- */
 
 kvset *kvnewset(kvexecctx *ctx, uint32_t tw, int first, int last);
+/* Makes the range set s hold lo..hi (empty when hi < lo). All 2^32 integers have no
+ * 32-bit size: runtime message 1000, false, s unchanged. */
+bool kvsetsetrange(kvexecctx *ctx, kvset *s, int64_t lo, int64_t hi);
 void kvincrefset(kvexecctx *ctx, kvset *s);
 void kvdelset(kvexecctx *ctx, kvset *s);
 /* Empties the set without any check (the reset algorithm). */

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -209,6 +210,41 @@ TEST_F(Catalogs, StringCountAndTextLengthLimits) {
     EXPECT_EQ(std::string(QNLSgettext(domain, "k00000")).size(), c.loads ? c.length : 6u);
     QNLSclosemsgdom(domain);
   }
+}
+
+// Entries may share a text, but what a catalog expands to is bounded by a multiple of
+// its size: a small file whose entries all point at one large text is refused.
+TEST_F(Catalogs, CatalogsExpandingFarBeyondTheirSizeAreRefused) {
+  std::vector<MoText> entries;
+  for (std::size_t i = 0; i < 2048; ++i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "k%05zu", i);
+    entries.push_back({key, "t"});
+  }
+  const std::uint32_t translations_at = 28 + 8 * 2048;
+  std::string bytes = build_mo(entries);
+  const auto shared_at = static_cast<std::uint32_t>(bytes.size());
+  bytes += std::string(65535, 'x') + '\0';
+  for (std::size_t i = 0; i < 2048; ++i) {
+    put_word(bytes, translations_at + 8 * i, 65535, false);
+    put_word(bytes, translations_at + 8 * i + 4, shared_at, false);
+  }
+  install(bytes);
+  QNLSdomain* domain = open();
+  EXPECT_EQ(std::string(QNLSgettext(domain, "k00007")).size(), 6u) << "the catalog was loaded";
+  QNLSclosemsgdom(domain);
+
+  // Translations that share their key's text (twice the texts) still load.
+  std::string same = build_mo(entries);
+  for (std::size_t i = 0; i < 2048; ++i) {
+    put_word(same, translations_at + 8 * i, 6, false);
+    std::memcpy(&same[translations_at + 8 * i + 4], &same[28 + 8 * i + 4], 4);
+  }
+  install(same);
+  domain = open();
+  EXPECT_STREQ(QNLSgettext(domain, "k00007"), "k00007");
+  EXPECT_STREQ(QNLSgettext(domain, "k00008"), "k00008");
+  QNLSclosemsgdom(domain);
 }
 
 TEST_F(Catalogs, ByteSwappedCatalogLoads) {

@@ -70,20 +70,60 @@ TEST_F(TxtInitTest, ContainersShowTuplesOnlyWhereNeeded) {
             "A: [(1) 5 6 7]\nD: [(1) 5 (3) 7]\nR: [1 10]\nT: [a b]\n");
 }
 
-TEST_F(TxtInitTest, LongContainersBreakTheirLines) {
-  kvlist *l = list(KV_TYP_STRING);
-  for (int k = 0; k < 30; k++) {
-    kvvalue v = sval(label(("word" + std::to_string(k)).c_str()));
-    kvaddlistelt(ctx(), l, KV_TYP_STRING, &v);
+// The line-break rule written out independently: the count starts at 1 after "[";
+// before every element but the first, " " when fewer than 75 characters were counted,
+// else a line feed and a space, after which the count is 2.
+std::string wrapped(const std::vector<std::string> &elements) {
+  std::string out = "[";
+  int count = 1;
+  for (size_t k = 0; k < elements.size(); k++) {
+    if (k > 0 && count < 75) {
+      out += " ";
+      count++;
+    } else if (k > 0) {
+      out += "\n ";
+      count = 2;
+    }
+    out += elements[k];
+    count += static_cast<int>(elements[k].size());
   }
-  std::string out = write({{"L", KV_TYP_LIST | KV_TYP_STRING, l}});
-  size_t br = out.find("\n ");
-  ASSERT_NE(br, std::string::npos) << out;
-  EXPECT_GE(br, 75u);
-  EXPECT_LT(br, 90u);
+  return out + "]";
+}
+
+TEST_F(TxtInitTest, LongContainersBreakTheirLinesAt75Characters) {
+  // 37 one-digit elements count 74 characters: the 38th still follows a space.
+  kvlist *digits = list(KV_TYP_INT);
+  std::vector<std::string> texts;
+  for (int k = 0; k < 50; k++) {
+    kvvalue v = ival(k % 10);
+    kvaddlistelt(ctx(), digits, KV_TYP_INT, &v);
+    texts.push_back(std::to_string(k % 10));
+  }
+  std::string out = write({{"L", KV_TYP_LIST | KV_TYP_INT, digits}});
+  EXPECT_EQ(out, "L: " + wrapped(texts) + "\n");
+  EXPECT_EQ(out.find('\n'), std::string("L: [").size() + 38 * 2 - 1) << out;
+
+  kvlist *words = list(KV_TYP_STRING);
+  texts.clear();
+  for (int k = 0; k < 30; k++) {
+    std::string w = "word" + std::string(static_cast<size_t>(k % 7), 'x') + std::to_string(k);
+    kvvalue v = sval(label(w.c_str()));
+    kvaddlistelt(ctx(), words, KV_TYP_STRING, &v);
+    texts.push_back(w);
+  }
+  EXPECT_EQ(write({{"W", KV_TYP_LIST | KV_TYP_STRING, words}}), "W: " + wrapped(texts) + "\n");
   kvlist *back = list(KV_TYP_STRING);
-  EXPECT_EQ(block(false, file(), {{"L", KV_TYP_LIST | KV_TYP_STRING, back}}), 0);
+  EXPECT_EQ(block(false, file(), {{"W", KV_TYP_LIST | KV_TYP_STRING, back}}), 0);
   EXPECT_EQ(KVDAgetlistsize(back), 30);
+
+  // Tuples are part of their array's line.
+  kvarray *a = array(KV_TYP_INT | KVARR_STHASH, {range(1, 60)});
+  texts.clear();
+  for (int k = 1; k <= 60; k += 2) {
+    setarrint(ctx(), a, &k, k * 3);
+    texts.push_back("(" + std::to_string(k) + ") " + std::to_string(k * 3));
+  }
+  EXPECT_EQ(write({{"A", KV_TYP_ARRAY | KV_TYP_INT | KV_TYP_DYNAMIC, a}}), "A: " + wrapped(texts) + "\n");
 }
 
 TEST_F(TxtInitTest, EveryKindReadsBackEqual) {
@@ -149,6 +189,28 @@ TEST_F(TxtInitTest, MergingReplacesInPlaceKeepsTheRestAndAppends) {
   EXPECT_EQ(block(true, file(), {{"a", kInt, &a}, {"b", kInt, &b}}), 0);
   EXPECT_EQ(readFile(file()), "! head\na: 7  ! old a\nc: 'kept  text'\nd: 4\nb: 8\n");
   EXPECT_EQ(readFile(file() + "~"), "! head\na: [1 2]  ! old a\nc: 'kept  text'\nd: 4");
+}
+
+// Appended labels start on a line of their own, without a blank line before them.
+TEST_F(TxtInitTest, MergingAppendsOnTheLineAfterTheOldContent) {
+  struct Case {
+    const char *old, *merged;
+  } cases[] = {
+      {"a: 1\n", "a: 7\nb: 8\n"},
+      {"a: 1", "a: 7\nb: 8\n"},
+      {"a: [1 2]\n\n", "a: 7\n\nb: 8\n"},
+      {"a: 1 ! note\n", "a: 7 ! note\nb: 8\n"},
+      {"a: 1 ! note", "a: 7 ! note\nb: 8\n"},
+      {"! only a comment", "! only a comment\na: 7\nb: 8\n"},
+      {"! only a comment\n", "! only a comment\na: 7\nb: 8\n"},
+      {"", "a: 7\nb: 8\n"},
+  };
+  for (const Case &c : cases) {
+    writeFile(file(), c.old);
+    int32_t a = 7, b = 8;
+    EXPECT_EQ(block(true, file(), {{"a", kInt, &a}, {"b", kInt, &b}}), 0) << c.old;
+    EXPECT_EQ(readFile(file()), c.merged) << c.old;
+  }
 }
 
 TEST_F(TxtInitTest, MergingReportsADuplicateAndCopiesIt) {
@@ -256,6 +318,16 @@ TEST_F(TxtInitTest, NewFileInASingleByteEncodingStartsWithItsHeader) {
   std::string name = "enc:ISO8859-1," + file();
   EXPECT_EQ(block(true, name, {{"s", kString, &s}}), 0);
   EXPECT_EQ(readFile(file()), "!@encoding:ISO8859-1\ns: '\xe9'\n");
+  const char *back = nullptr;
+  EXPECT_EQ(block(false, file(), {{"s", kString, &back}}), 0);
+  EXPECT_EQ(back, s);
+}
+
+TEST_F(TxtInitTest, MergingAddsTheHeaderOnALineOfItsOwn) {
+  writeFile(file(), "! old comment");
+  const char *s = label("\xc3\xa9");
+  EXPECT_EQ(block(true, "enc:ISO8859-1," + file(), {{"s", kString, &s}}), 0);
+  EXPECT_EQ(readFile(file()), "! old comment\n!@encoding:ISO8859-1\ns: '\xe9'\n");
   const char *back = nullptr;
   EXPECT_EQ(block(false, file(), {{"s", kString, &back}}), 0);
   EXPECT_EQ(back, s);
@@ -385,6 +457,16 @@ TEST_F(TxtInitTest, RandomTextsReadBackAsWritten) {
     ASSERT_NE(back, nullptr) << readFile(file());
     EXPECT_EQ(std::string(back), text) << readFile(file()) << out;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TxtInitTest, SmallPlainDecimalsKeepTheirValue) {
+  double r = -1;
+  EXPECT_EQ(read("r: 0.000000000000000000000000000000001\n", {{"r", kReal, &r}}), 0);
+  EXPECT_EQ(r, 1e-33);
 }
 
 }  // namespace

@@ -313,3 +313,33 @@ TEST_F(Tokenizer, EscapeBeforeAReplacementCharacterOfACodePage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Plain decimals with many zeros after the point read as the C library reads them:
+// the zeros before the first digit take no room among the digits kept.
+TEST_F(Tokenizer, SmallPlainDecimalsReadExactly) {
+  const std::string zeros32(32, '0'), zeros300(300, '0');
+  const std::string texts[] = {
+      "0." + zeros32 + "1",
+      "0." + zeros32 + "12345678901234567",
+      "." + zeros300 + "25",
+      "0." + zeros32 + "25e3",
+      "-0.0000000000000000000000000000000000000000000000000000000000000000000007",
+      "0.000000000000000000000000000000000000000001234567890123456789012345678901234567",
+      "0.1234567890123456789012345678901234567",
+      "0.000",
+      "0.0e5",
+  };
+  for (const std::string &text : texts) {
+    input(text);
+    int integer = -99;
+    double real = -99;
+    EXPECT_EQ(kvread_number(nullptr, &integer, &real, 0), KVTOK_REAL) << text;
+    EXPECT_EQ(real, std::strtod(text.c_str(), nullptr)) << text;
+    EXPECT_EQ(std::signbit(real), text[0] == '-') << text;
+    EXPECT_EQ(rest(), "") << text;
+  }
+}
+
+}  // namespace

@@ -228,6 +228,17 @@ TEST_F(ArrayTest, WritingWidensDynamicRangeSets) {
   }
 }
 
+TEST_F(ArrayTest, WideningToEveryIntegerIsARangeError) {
+  kvset *s = dynRange();
+  kvarray *a = array(KV_TYP_INT | kHashmap, {s});
+  setInt(a, {INT32_MAX}, 1);
+  int t = INT32_MIN;
+  EXPECT_EQ(messages([&] { EXPECT_NE(setarrint(&ctx, a, &t, 2), 0); }), "Kavri: E-1000: Inconsistent range.\n");
+  EXPECT_EQ(s->first, INT32_MAX);
+  EXPECT_EQ(s->size, 1u);
+  EXPECT_EQ(getInt(a, {INT32_MAX}), 1);
+}
+
 TEST_F(ArrayTest, SparseReadSkipsRangeCheckOfDynamicSetsOnly) {
   kvarray *a = array(KV_TYP_INT | kHashmap, {dynRange(), range(1, 2)});
   EXPECT_EQ(getInt(a, {100, 2}), 0);

@@ -739,3 +739,28 @@ TEST_F(SetOpsTest, NullSetOperandsAreReportedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A union, in-place union or hull that would hold all 2^32 integers reports the range
+// error instead of wrapping to an empty set.
+TEST_F(SetOpsTest, RangeResultsOfEveryIntegerAreRefused) {
+  constexpr int lo = INT32_MIN, hi = INT32_MAX;
+  EXPECT_EQ(messages([&] { binop(kvif_setunion, range(lo, 0), range(1, hi), KV_ST_REPORTED); }),
+            "Kavri: E-1000: Inconsistent range.\n");
+  kvset *t = dynrange(lo, -2);
+  pushp(range(-1, hi));
+  pushp(t);
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_setaddto(&ctx), KV_ST_REPORTED); }), "Kavri: E-1000: Inconsistent range.\n");
+  EXPECT_EQ(t->first, lo);
+  EXPECT_EQ(kvsetlast(t), -2);
+  clear();
+  kvdelset(&ctx, t);
+  kvset *ends = hashed({hi, lo});
+  pushp(ends);
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_sethull(&ctx), KV_ST_REPORTED); }), "Kavri: E-1000: Inconsistent range.\n");
+  clear();
+  kvdelset(&ctx, ends);
+}
+
+}  // namespace

@@ -537,3 +537,28 @@ TEST_F(SetTest, HostLooksStringsUpWithoutInterning) {
 }
 
 }  // namespace
+
+namespace {
+
+// All 2^32 integers have no 32-bit size: the range is refused instead of wrapping to empty.
+TEST_F(SetTest, RangeOfEveryIntegerIsRefused) {
+  constexpr int lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvnewset(&ctx, KV_TYP_INT, lo, hi), nullptr); }),
+            "Kavri: E-1000: Inconsistent range.\n");
+  kvset *big = kvnewset(&ctx, KV_TYP_INT, lo + 1, hi);  // one less fits
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->size, 0xffffffffu);
+  kvdelset(&ctx, big);
+
+  kvset *s = kvnewset(&ctx, kDynRange, 0, 0);
+  add(s, ival(hi));
+  kvvalue v = ival(lo);
+  int ndx = -7;
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvgetsetndx(&ctx, s, &v, &ndx), 1); }), "Kavri: E-1000: Inconsistent range.\n");
+  EXPECT_EQ(ndx, -7);
+  EXPECT_EQ(s->first, hi);
+  EXPECT_EQ(s->size, 1u);
+  kvdelset(&ctx, s);
+}
+
+}  // namespace
