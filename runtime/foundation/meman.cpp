@@ -268,6 +268,7 @@ KAVRI_EXPORT void *kvallocmem(kvmeman *mm, uint64_t length, int flags) {
 
 KAVRI_EXPORT void kvrecyclemem(kvmeman *mm, void *block, uint64_t length) {
   if (length == 0) length = 8;
+  else kvcheckowned(block);  // a block of length 0 owns no byte
   if (rounds(mm) && !roundUp8(length)) return;
   auto *start = static_cast<char *>(block);
   kvmemchunk *c = mm->current;

@@ -47,6 +47,16 @@ inline void kvunpoison(const void *start, size_t length) {
 #endif
 }
 
+// Reads the first byte of a block given back, checked: a block given back twice (or
+// never handed out) is already poisoned, and the sanitizer reports the read here.
+inline void kvcheckowned(const void *block) {
+#ifdef KV_POISONING
+  (void)*static_cast<const volatile char *>(block);
+#else
+  (void)block;
+#endif
+}
+
 // Copies bytes that may lie in poisoned regions (a manager's whole contents, live
 // and recycled blocks alike) without a report: byte by byte, so no checked
 // memcpy is involved.

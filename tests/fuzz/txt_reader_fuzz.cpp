@@ -1,10 +1,16 @@
 // libFuzzer target of the text data format reader: any bytes, as a data file read by an
 // initialisations block into scalars, integer, real and string arrays (dense, sparse,
 // hashed), sets, a list, a group of arrays and a record, must end as reported read
-// errors at worst, never a crash, a fatal message or a read outside the input. Inputs
-// longer than a stream block (2 KB) cross block boundaries. Built only with clang
-// (KAVRI_FUZZ); not a unit test.
+// errors at worst, never a crash, a fatal message or a read outside the input; then
+// what was read is written back, merged into the same file, and to a new file that
+// must read back whole and, written again, give the same text. Inputs longer than a
+// stream block (2 KB) cross block boundaries. Built only with clang (KAVRI_FUZZ); not a
+// unit test.
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "runtime/exec/scfinit.h"
@@ -24,9 +30,7 @@ struct Items {
   kvexecctx *ctx;
   std::vector<kvutype> utypes = std::vector<kvutype>(1);
   uint32_t rec = 0;
-  int32_t i = 0, b = 0;
-  double r = 0;
-  const char *s = nullptr;
+  kvvalue i, r, s, b;  // scalar cells, as the interpreter gives them
   kvset *range = nullptr, *texts = nullptr, *numbers = nullptr;
   kvarray *dense = nullptr, *hashed = nullptr, *sparse = nullptr, *strings = nullptr, *g1 = nullptr,
           *g2 = nullptr;
@@ -34,6 +38,7 @@ struct Items {
   void *record = nullptr;
 
   explicit Items(kvfuzz::ModelRun &r) : run(r), ctx(&r.ctx) {
+    i.p = this->r.p = s.p = b.p = nullptr;  // all 8 bytes: {} may clear the first member only
     run.model->utypes = utypes.data();
     run.model->nbutypes = static_cast<int>(utypes.size());
     rec = KV_TYP_FIRSTUSER;
@@ -71,25 +76,35 @@ struct Items {
     run.model->nbutypes = 0;
   }
 
-  void read(const char *file) {
+  // Runs the block: reading, or writing merged into the file's old content.
+  int transfer(const char *file, bool write) {
     auto field = [](uint32_t base, uint32_t number) { return base | number << 12; };
-    const char *labels[] = {run.label("i"), run.label("r"), run.label("s"), run.label("b"),
-                            run.label("A"), run.label("H"), run.label("P"), run.label("S"),
-                            run.label("T"), run.label("N"), run.label("L"), run.label("G"),
+    // T first: written back, the text set's order is read before the arrays add to it.
+    const char *labels[] = {run.label("T"), run.label("i"), run.label("r"), run.label("s"),
+                            run.label("b"), run.label("A"), run.label("H"), run.label("P"),
+                            run.label("S"), run.label("N"), run.label("L"), run.label("G"),
                             run.label("C")};
     constexpr int n = sizeof labels / sizeof labels[0];
     // The record's field list follows the items' type words (its index in bits 22 on).
-    uint32_t types[] = {KV_TYP_INT | kScalar, KV_TYP_REAL | kScalar, KV_TYP_STRING | kScalar,
-                        KV_TYP_BOOL | kScalar, KV_TYP_ARRAY | KV_TYP_INT, KV_TYP_ARRAY | KV_TYP_INT,
-                        KV_TYP_ARRAY | KV_TYP_REAL, KV_TYP_ARRAY | KV_TYP_STRING,
-                        KV_TYP_SET | KV_TYP_STRING, KV_TYP_SET | KV_TYP_INT, KV_TYP_LIST | KV_TYP_REAL,
+    uint32_t types[] = {KV_TYP_SET | KV_TYP_STRING, KV_TYP_INT | kScalar, KV_TYP_REAL | kScalar,
+                        KV_TYP_STRING | kScalar, KV_TYP_BOOL | kScalar, KV_TYP_ARRAY | KV_TYP_INT,
+                        KV_TYP_ARRAY | KV_TYP_INT | KV_TYP_DYNAMIC, KV_TYP_ARRAY | KV_TYP_REAL | KV_TYP_DYNAMIC,
+                        KV_TYP_ARRAY | KV_TYP_STRING, KV_TYP_SET | KV_TYP_INT, KV_TYP_LIST | KV_TYP_REAL,
                         KV_TYP_LIST, rec | kScalar | uint32_t{n} << 22,
                         4, field(KV_TYP_INT, 0), field(KV_TYP_STRING, 1), field(KV_TYP_BOOL, 2),
                         field(KV_TYP_REAL, 3)};
-    void *values[] = {&i, &r, &s, &b, dense, hashed, sparse, strings, texts, numbers, list, group, record};
+    void *values[] = {texts, &i, &r, &s, &b, dense, hashed, sparse, strings, numbers, list, group, record};
     static_assert(sizeof values / sizeof values[0] == n);
     int counts[n] = {};
-    kvinitblock(ctx, file, false, n, labels, types, values, counts);
+    return kvinitblock(ctx, file, write, n, labels, types, values, write ? nullptr : counts);
+  }
+
+  // Writes the items to a new file: its content.
+  std::string written(const std::string &file) {
+    std::remove(file.c_str());
+    if (transfer(file.c_str(), true) != 0) abort();  // every value can be written
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
   }
 };
 
@@ -97,8 +112,22 @@ struct Items {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const std::string file = kvfuzz::scratchFile("input.txt");
+  static const std::string once = kvfuzz::scratchFile("once.txt"), twice = kvfuzz::scratchFile("twice.txt");
   kvfuzz::writeFile(file, data, size);
   kvfuzz::ModelRun run;
-  Items(run).read(file.c_str());
+  std::string first, second;
+  {
+    Items items(run);
+    items.transfer(file.c_str(), false);
+    first = items.written(once);
+    items.transfer(file.c_str(), true);  // the writer reads the old content to merge into it
+  }
+  {
+    // What the writer wrote reads back whole, and written again it is the same text.
+    Items again(run);
+    if (again.transfer(once.c_str(), false) != 0) abort();
+    second = again.written(twice);
+  }
+  if (first != second) abort();
   return 0;
 }

@@ -390,6 +390,16 @@ TEST(MemanPoisonDeathTest, UseAfterRecycleIsReported) {
   volatile char *stale = a;
   EXPECT_DEATH(stale[0] = 'x', "use-after-poison");
 }
+
+TEST(MemanPoisonDeathTest, RecyclingABlockTwiceIsReported) {
+  for (int kind : {0, 1}) {  // also where nothing is reused
+    Manager m(kind);
+    auto *a = static_cast<char *>(m.alloc(32));
+    m.alloc(8);
+    kvrecyclemem(&m.mm, a, 32);
+    EXPECT_DEATH(kvrecyclemem(&m.mm, a, 32), "use-after-poison.*kvrecyclemem") << kind;
+  }
+}
 #endif
 
 }  // namespace

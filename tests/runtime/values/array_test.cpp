@@ -543,7 +543,8 @@ TEST_F(ArrayTest, InitOfSharedArrayIsRefused) {
 
 class ArrayStackTest : public ArrayTest {
  protected:
-  kvslot stack[32];
+  kvslot slots_[33];  // slot 0: where an empty stack's sp points
+  kvslot *const stack = slots_ + 1;
   void push(std::initializer_list<kvslot> slots) {
     ctx.stackbase = stack;
     ctx.stackend = stack + 32;

@@ -11,7 +11,10 @@
 
 class StackTest : public ValueTest {
  protected:
-  kvslot stack[64];
+  // An empty stack's sp points one slot below the base: slot 0 is that slot, so the
+  // pointer stays inside the array.
+  kvslot slots_[65];
+  kvslot *const stack = slots_ + 1;
 
   void SetUp() override {
     ValueTest::SetUp();

@@ -187,7 +187,8 @@ class ProcRefTest : public ValueTest {
   int modulectx = 0;
   void *modulecell = &modulectx;
   kvmodroutine routines[1] = {{reinterpret_cast<void *>(addroutine), &modulecell}};
-  kvslot stack[8] = {};
+  kvslot slots_[9] = {};  // slot 0: where an empty stack's sp points
+  kvslot *const stack = slots_ + 1;
 
   void SetUp() override {
     ValueTest::SetUp();
