@@ -258,6 +258,8 @@ exprnode *fixproc(exprnode *procref, uint32_t type, kvhte *routine);
 // Intrinsic functions (numbers 36 and up) and procedures of the compiler.
 exprnode *makespfctcall(kvhte *routine, kvlstcell *args);
 statnode *makespprocall(const char *name, int number, kvlstcell *args);
+// The assignment statement of a place: 0 built, 1 error.
+int buildassign(exprnode *target, long op, exprnode *value);
 
 // ---- Services of the back end and of later front-end work ----
 statnode *compsetparam(const char *name, exprnode *value);

@@ -246,6 +246,10 @@ exprnode *mkexp_construct(uint32_t type, kvlstcell *args) {
 }
 exprnode *fixproc(exprnode *procref, uint32_t, kvhte *) { return procref; }
 exprnode *makespfctcall(kvhte *, kvlstcell *) { return nullptr; }
+int buildassign(exprnode *target, long op, exprnode *value) {
+  appendstat_blk(mksta_asgn(static_cast<uint32_t>(op), target, value));
+  return 0;
+}
 
 // The output procedures write and writeln build their formatted-output call: constants
 // go into the format, other values get their conversion code and are passed; the other

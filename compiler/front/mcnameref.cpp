@@ -60,6 +60,8 @@ long kwstructure(const kvhte *s) {
 
 bool iscall(const exprnode *e) { return expgroup(e) == EXP_CALL; }
 
+
+
 // The property getter "get<name>" applied to v, or null after propnotfound.
 exprnode *property(exprnode *v, const char *name) {
   std::string getter = std::string("get") + name;
@@ -186,6 +188,96 @@ exprnode *gen_nameref(void *p, int flag) {
   if (expstruct(v) == EXS_SCALAR && isprocreftype(exptype(v)) && !iscall(v))
     return fctcall_pr(mcintern((prev + "()").c_str()), v, nullptr);
   return v;
+}
+
+namespace {
+
+// The step a field or member selection added, when it is given arguments and its value
+// is basic, must select in an array.
+bool selectsarray(const exprnode *v, const accstep *step, const kvmcaccessor *a) {
+  if (!a->args || !v || expgroup(v) != EXP_REF || expstruct(v) != EXS_SCALAR || exptype(v) > EXT_LINEXP) return true;
+  return step && (step->kind & MCK_STRUCTMASK) == STRUCT_ARRAY;
+}
+
+// The property setter "set<name>" called with the current value and the assigned one.
+int setproperty(exprnode *v, const char *name, exprnode *value) {
+  std::string setter = std::string("set") + name;
+  kvhte *f = nslookupl(setter.data(), setter.size(), KVDICO_FINDONLY);
+  if (f && (symstruct(f) == STRUCT_ROUTINE || symstruct(f) == MCK_LIBROUTINE) && !symtype(f)) {
+    kvhte *probe = f;
+    kvlstcell *args = cons(value, cons(v, nullptr));
+    if (check_fctp(&probe, &args, FCTP_TESTONLY)) {
+      if (statnode *st = kvksta_call(f, cons(value, cons(v, nullptr)), 0)) {
+        st->kind |= STA_STMTCALL;
+        appendstat_blk(st);
+        return 0;
+      }
+      return 1;
+    }
+  }
+  propnotfound(v->code & EXP_VALMASK, name);
+  return 1;
+}
+
+}  // namespace
+
+int setnameref(void *p, long op, exprnode *value) {
+  auto *ref = static_cast<kvmcnameref *>(p);
+  if (!value || !ref || !ref->sym) return 1;
+  kvhte *base = ref->sym;
+  if (symstruct(base) == MCK_CURSOR) {
+    comperror(MCMSG_109_TRYING_REDEFINE, nsqualname(base, 0));
+    return 1;
+  }
+  kvmcaccessor *extra;
+  exprnode *v = basevalue(ref, 0, &extra);
+  if (extra) {
+    extra->next = ref->first;
+    ref->first = extra;
+  }
+  std::string prev = base->name ? nsqualname(base, 0) : "internal";
+  for (kvmcaccessor *a = ref->first; a && v; a = a->next) {
+    kvhte *s = accessorsym(a);
+    uint32_t code = v->code & EXP_VALMASK;
+    if (!s) {
+      prev += "()";
+      v = mkexp_field(mcintern(prev.c_str()), v, FIELD_NONE, a->args, 0);
+      continue;
+    }
+    const char *name = s->name ? s->name : "";
+    kvhte *f = structof(code) == STRUCT_RECORD ? recordfield(code, name) : nullptr;
+    accstep **end = expgroup(v) == EXP_REF ? &v->f[2].acc : nullptr;
+    while (end && *end) end = &(*end)->next;
+    long member = structof(code) == STRUCT_UNION ? kwbasetype(s) : -1;
+    if (f) {
+      v = mkexp_field(mcintern((prev + "." + name).c_str()), v, static_cast<int>(f->value.i >> 12) & 0xfffff, a->args, 0);
+    } else if (member > 0) {
+      if (structof(static_cast<uint32_t>(member)) == STRUCT_UNION || !typeinunion(code, static_cast<uint32_t>(member))) {
+        comperror(MCMSG_135_UNION_TYPE_DOES_NOT, typenamestr(code), typenamestr(static_cast<uint32_t>(member)));
+        return 1;
+      }
+      v = mkexp_field(mcintern((prev + "." + name).c_str()), v, static_cast<int>(member), a->args, 0);
+    } else if (!a->next && op == 0) {
+      return setproperty(v, name, value);
+    } else {
+      propnotfound(code, name);
+      return 1;
+    }
+    if (v && !selectsarray(v, end ? *end : nullptr, a)) {
+      comperror(MCMSG_158_EXPRESSION_CANNOT_ASSIGNED_VALUE);
+      return 1;
+    }
+    prev += ".";
+    prev += nsqualname(s, 0);
+  }
+  if (!v) return 1;
+  bool basicelement = v->f[1].l && !v->f[2].acc && (symstruct(v->f[0].sym) == STRUCT_SET || symstruct(v->f[0].sym) == STRUCT_LIST) &&
+                      exptype(v) <= EXT_BOOL;
+  if (expgroup(v) != EXP_REF || basicelement) {
+    comperror(MCMSG_158_EXPRESSION_CANNOT_ASSIGNED_VALUE);
+    return 1;
+  }
+  return buildassign(v, op, value);
 }
 
 exprnode *typeprop(long type, kvhte *prop) {

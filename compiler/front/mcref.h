@@ -56,6 +56,9 @@ struct kvmcnameref {
   kvlstcell *args;  // subscripts or arguments of the base (last first)
   kvmcaccessor *first;
 };
+// Assignment (op 0 ":=", 256 "+=", 512 "-=") to the place a name reference denotes,
+// or a property setter call: 0 built, 1 error.
+int setnameref(void *ref, long op, exprnode *value);
 void propnotfound(uint32_t code, const char *name);
 
 #endif

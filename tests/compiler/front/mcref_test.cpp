@@ -197,6 +197,27 @@ TEST_F(Refs, RecordFieldsThroughNameReferences) {
               nullptr);
   });
   EXPECT_NE(out.find("Type `integer' is not a record"), std::string::npos) << out;
+  // A property served by a getter when no field has its name.
+  char sig[8];
+  std::snprintf(sig, sizeof sig, "%%%03x", code);
+  auto *getter = mcnew<kvmcproc>();
+  getter->nbparams = 1;
+  getter->signature = mcintern(sig);
+  sym("getz", STRUCT_ROUTINE | EXT_INT, getter);
+  e = gen_nameref(mknameref(r, nullptr, lstcons(&kvmcs.pool, mkaccessor(z, nullptr), nullptr)), 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, 0x100000u | EXP_CALL | EXT_INT);
+  // Assignment to a field, and to a property without a setter.
+  kvmcblock *b = kvmcs.curblock;
+  EXPECT_EQ(setnameref(mknameref(r, nullptr, lstcons(&kvmcs.pool, mkaccessor(w, nullptr), nullptr)), 0, mkexp_real(1.5)), 0);
+  ASSERT_NE(b->last, nullptr);
+  EXPECT_EQ(stakind(b->last->stmt), STA_ASGN);
+  EXPECT_EQ(b->last->stmt->f[0].e->code & EXP_VALMASK, EXT_REAL);
+  kvhte *q = kvfindstring(kvmcs.maindict, "q", 1);
+  out = captured([&] {
+    EXPECT_EQ(setnameref(mknameref(r, nullptr, lstcons(&kvmcs.pool, mkaccessor(q, nullptr), nullptr)), 0, mkexp_int(1)), 1);
+  });
+  EXPECT_NE(out.find("has no field named `q'"), std::string::npos) << out;
   // The type property `id`.
   EXPECT_EQ(typeprop(code, kvfindstring(kvmcs.maindict, "id", 1))->aux, code);
   out = captured([&] { EXPECT_EQ(typeprop(code, z), nullptr); });
