@@ -191,7 +191,6 @@ exprnode *mkexp_not(exprnode *a) { return node1(EXP_NEG | EXT_BOOL, a); }
 exprnode *mkexp_termls(long op, exprnode *a, exprnode *b) {
   return node2(EXP_CMP | EXT_BOOL, a, b, static_cast<uint32_t>(op));
 }
-exprnode *range_value(exprnode *, exprnode *) { return nullptr; }
 exprnode *mkexp_add(exprnode *a, exprnode *b) { return node2(EXP_ADD, a, b); }
 exprnode *mkexp_sub(exprnode *a, exprnode *b) { return node2(EXP_SUB, a, b); }
 exprnode *mkexp_mul(exprnode *a, exprnode *b) { return node2(EXP_MUL, a, b); }
@@ -211,9 +210,6 @@ exprnode *message_text(const char *text) { return mkexp_str(text); }
 kvlstcell *message_args(const char *text, kvlstcell *args) { return lstappend(&kvmcs.pool, mkexp_str(text), args); }
 exprnode *type_value(long) { return nullptr; }
 exprnode *conversion(long, exprnode *) { return nullptr; }
-exprnode *as_range(exprnode *) { return nullptr; }
-exprnode *as_list(exprnode *) { return nullptr; }
-exprnode *as_set(exprnode *) { return nullptr; }
 void constructor_open(kvhte *) {}
 exprnode *constructor(kvhte *, kvlstcell *) { return nullptr; }
 void *constructor_arg(kvlstcell *, exprnode *) { return nullptr; }
@@ -223,7 +219,10 @@ exprnode *set_literal(kvlstcell *) { return nullptr; }
 exprnode *list_literal(kvlstcell *) { return nullptr; }
 void *index_tuple(exprnode *, exprnode *, kvlstcell *) { return nullptr; }
 kvlstcell *expr_list_add(kvlstcell *list, exprnode *e) { return e ? gramcons(e, list) : nullptr; }
-exprnode *mkexp_unaryctr(long, exprnode *) { return nullptr; }
+// A constraint over a value: a node of type linctr over it.
+exprnode *mkexp_unaryctr(long, exprnode *e) {
+  return e ? node1((e->code & EXP_LEVELMASK) | EXP_CMP | EXT_LINCTR, e) : nullptr;
+}
 exprnode *bounded_var_ctr(long, exprnode *, exprnode *) { return nullptr; }
 void array_expr_open() {}
 int array_expr(kvlstcell *, exprnode *, exprnode **result) {

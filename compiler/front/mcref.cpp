@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mccall.h"
@@ -337,8 +338,116 @@ exprnode *refconv(uint32_t t, exprnode *e) {
     e->code = (e->code & ~EXP_TYPEMASK) | t;
     return e;
   }
+  return refconvexp(t, e);
+}
+
+exprnode *refconvexp(uint32_t t, exprnode *e) {
   if (isintcall(e, KVIF_SETCONV) && e->f[0].st->f[0].l) return static_cast<exprnode *>(e->f[0].st->f[0].l->item);
+  auto settype = [t](exprnode *x) {
+    x->code = (x->code & ~EXP_TYPEMASK) | t;
+    return x;
+  };
+  switch (expgroup(e)) {
+    case EXP_ADD:
+    case EXP_SUB:
+      if (isintcall(e->f[0].e, KVIF_SETCONV) || isintcall(e->f[1].e, KVIF_SETCONV)) {
+        e->f[0].e = refconvexp(t, e->f[0].e);
+        e->f[1].e = refconvexp(t, e->f[1].e);
+        return settype(e);
+      }
+      break;
+    case EXP_BLOCK:
+      e->f[1].e = refconvexp(t, e->f[1].e);
+      return settype(e);
+    case EXP_IF:
+      e->f[1].e = refconvexp(t, e->f[1].e);
+      e->f[2].e = refconvexp(t, e->f[2].e);
+      return settype(e);
+    default:
+      break;
+  }
   return intcall(t | EXS_SET, KVIF_SETCONV, cons(e, cons(mkexp_typeid(t, 0), nullptr)));
+}
+
+namespace {
+
+// The constant value a whole set or list symbol holds, or e.
+exprnode *constantof(exprnode *e) {
+  if (expgroup(e) == EXP_REF && !e->f[1].l && !e->f[2].acc && (e->f[0].sym->type & MCK_DYNAMIC)) return e;
+  return cstvalueof(e);
+}
+
+kvlstcell *reversedcopy(kvlstcell *l) { return lstrev(lstcopy(&kvmcs.pool, l)); }
+
+}  // namespace
+
+exprnode *mkexp_lst2set(exprnode *e) {
+  e = constantof(e);
+  if (expgroup(e) != EXP_CONST) return intcall(exptype(e) | EXS_SET, KVIF_LST2SET, cons(e, nullptr));
+  if (!e->f[0].l) return mkexp_node(EXS_SET, 1);
+  return mkexp_constset(exptype(e), reversedcopy(e->f[0].l), 0);
+}
+
+exprnode *mkexp_set2lst(exprnode *e) {
+  e = constantof(e);
+  kvmctype *r = typerecof(exptype(e));
+  if (r && (r->structure & MCK_STRUCTMASK) == MCT_CURSOR && !(e = refconv(r->structure & MCK_TYPEMASK, e))) return nullptr;
+  if (expgroup(e) == EXP_CONST && expstruct(e) == EXS_RANGE && e->f[0].l && e->f[0].l->next) {
+    auto *hi = static_cast<exprnode *>(e->f[0].l->item), *lo = static_cast<exprnode *>(e->f[0].l->next->item);
+    if (hi->code == EXT_INT && lo->code == EXT_INT) {
+      kvlstcell *l = nullptr;  // the last element first: lo ends in the last cell
+      for (int64_t v = static_cast<int32_t>(lo->aux); v <= static_cast<int32_t>(hi->aux); ++v)
+        l = cons(mkexp_int(static_cast<int32_t>(v)), l);
+      return mkexp_constlist(EXT_INT, l);
+    }
+  }
+  if (expgroup(e) != EXP_CONST || expstruct(e) == EXS_RANGE)
+    return intcall(exptype(e) | EXS_LIST, KVIF_SET2LIST, cons(e, nullptr));
+  if (!e->f[0].l) return mkexp_node(EXS_LIST, 1);
+  return mkexp_constlist(exptype(e), reversedcopy(e->f[0].l));
+}
+
+// ---- Grammar actions: lo..hi, range(...), list(...), set(...) ----
+
+exprnode *range_value(exprnode *lo, exprnode *hi) {
+  if (!lo || !hi) return nullptr;
+  for (auto [bound, text] : {std::pair{lo, "The lower bound"}, std::pair{hi, "The upper bound"}})
+    if ((bound->code & EXP_VALMASK) != EXT_INT) {
+      comperror(MCMSG_171_RANGE_NOT_INTEGER_EXPRESSION, mctr(text));
+      return nullptr;
+    }
+  return mkexp_const_rngset(lo, hi, 0);
+}
+
+exprnode *as_range(exprnode *e) {
+  if (!e) return nullptr;
+  if (expstruct(e) == EXS_RANGE) return e;
+  if (expstruct(e) != EXS_SET) {
+    comperror(MCMSG_125_SET_EXPRESSION_EXPECTED);
+    return nullptr;
+  }
+  if (exptype(e) != EXT_INT) {
+    comperror(MCMSG_113_WRONG_TYPE_CONVERSION);
+    return nullptr;
+  }
+  return intcall(EXS_RANGE | EXT_INT, KVIF_SETHULL, cons(e, nullptr));
+}
+
+exprnode *as_list(exprnode *e) {
+  if (!e) return nullptr;
+  if (expstruct(e) == EXS_SET || expstruct(e) == EXS_RANGE) return mkexp_set2lst(e);
+  if (expstruct(e) == EXS_LIST) return isplaceexp(e) ? intcall(e->code & EXP_VALMASK, KVIF_LISTCOPY, cons(e, nullptr)) : e;
+  comperror(MCMSG_132_SET_LIST_EXPRESSION_EXPECTED);
+  return nullptr;
+}
+
+exprnode *as_set(exprnode *e) {
+  if (!e) return nullptr;
+  if (expstruct(e) == EXS_LIST) return mkexp_lst2set(e);
+  if (expstruct(e) == EXS_SET || expstruct(e) == EXS_RANGE)
+    return isplaceexp(e) ? intcall(e->code & EXP_VALMASK, KVIF_SETCOPY, cons(e, nullptr)) : e;
+  comperror(MCMSG_132_SET_LIST_EXPRESSION_EXPECTED);
+  return nullptr;
 }
 
 exprnode *mkexp_tostr(exprnode *e) {

@@ -124,6 +124,21 @@ TEST_F(CallParse, InternalFunctionsAndWrongArguments) {
   EXPECT_EQ(mctest::ParseTest::count(r.messages, "Incompatible types for parameters of `sqrt'"), 1) << r.messages;
 }
 
+TEST_F(CallParse, ConversionsBetweenSetsRangesAndLists) {
+  mctest::Result r = run("list(1..3)\nrange(1..4)\n1..2.5\n",
+                         [](const std::vector<exprnode *> &ex, const std::vector<statnode *> &) {
+                           ASSERT_EQ(ex.size(), 3u);  // the failed range is a null statement
+                           EXPECT_EQ(ex[2], nullptr);
+                           EXPECT_EQ(ex[0]->code, EXS_LIST | EXT_INT);
+                           std::vector<exprnode *> el = items(ex[0]->f[0].l);
+                           ASSERT_EQ(el.size(), 3u);
+                           EXPECT_EQ(el[0]->aux, 3u);  // the last element first
+                           EXPECT_EQ(el[2]->aux, 1u);
+                           EXPECT_EQ(ex[1]->code & EXP_VALMASK, EXS_RANGE | EXT_INT);
+                         });
+  EXPECT_NE(r.messages.find("The upper bound of a range is not an integer expression"), std::string::npos) << r.messages;
+}
+
 // ---- Direct builder calls ----
 
 class Calls : public McFixture {
@@ -339,6 +354,54 @@ TEST_F(Calls, RoutineNamesMatchRoutineReferenceSpecifications) {
     cur = bad;
     EXPECT_EQ(parseprocsig(&cur, &result, &count, &sig), -1) << bad;
   }
+}
+
+TEST_F(Calls, SetListAndConstraintSpecifications) {
+  struct Case {
+    const char *sig;
+    exprnode *arg;
+    int fits;
+  };
+  exprnode *strset = mkexp_node(EXS_SET | EXT_STRING, 1), *range = mkexp_node(EXS_RANGE | EXT_INT, 1);
+  exprnode *empty = mkexp_node(EXS_SET, 1);
+  exprnode *intlist = mkexp_constlist(EXT_INT, args({mkexp_int(1)}));
+  const Case cases[] = {
+      {"Es", strset, 1}, {"Ei", strset, 0}, {"Ei", range, 1}, {"Er", empty, 1}, {"Es", range, 0},
+      {"Lr", intlist, 1}, {"Ls", intlist, 0}, {"Li", intlist, 1}, {"I", range, 1}, {"I", empty, 1},
+      {"e", range, 1},   {"l", strset, 0},  {"a", strset, 0},   {"c", mkexp_real(1), 1}, {"v", mkexp_real(1), 0},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    std::string name = "q" + std::to_string(n++);
+    kvhte *q = routine(name.c_str(), 1, c.sig, 1);
+    kvlstcell *l = args({c.arg});
+    EXPECT_EQ(check_fctp(&q, &l, FCTP_TESTONLY), c.fits) << c.sig << " " << n;
+  }
+  // A number given for a constraint is made a constraint.
+  kvhte *ctr = routine("ctr", 1, "c", 1);
+  exprnode *call = mkexp_fctcall(ctr, args({mkexp_int(4)}), 0);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(items(call->f[0].st->f[1].l)[0]->code & EXP_VALMASK, EXT_LINCTR);
+}
+
+TEST_F(Calls, RoutineNamePassedForAReferenceParameter) {
+  routine("cb", 2, "s", 1);
+  kvhte *cb = routine("cb", 2, "r", 1);
+  kvhte *use = routine("use", 1, "Fr(r)", 1);
+  exprnode *p = mkexp_procref(cb);
+  kvhte *s = use;
+  kvlstcell *l = args({p});
+  EXPECT_EQ(check_fctp(&s, &l, FCTP_TESTONLY), 1);
+  kvhte *other = routine("use2", 1, "Fr(b)", 1);
+  s = other;
+  l = args({p});
+  EXPECT_EQ(check_fctp(&s, &l, FCTP_TESTONLY), 0);
+}
+
+TEST_F(Calls, OperatorNotDefinedMessage) {
+  std::string out = captured([&] { opnotdeferr("T", args({mkexp_int(1), mkexp_node(EXS_SET | EXT_STRING, 1)})); });
+  EXPECT_NE(out.find("E-101"), std::string::npos) << out;
+  EXPECT_NE(out.find("Incompatible types for operator (T(`integer',`set of string') not defined)"), std::string::npos) << out;
 }
 
 TEST_F(Calls, SignatureLettersOfTypes) {

@@ -239,6 +239,37 @@ TEST_F(Refs, WrappingAndTypeCodes) {
   EXPECT_EQ(mkexp_typeid(EXT_INT, 0x2000)->aux, 0x2001u);
 }
 
+TEST_F(Refs, SetAndListConversions) {
+  exprnode *down = mkexp_node(EXS_RANGE | EXT_INT, 1);
+  down->f[0].l = args({mkexp_int(3), mkexp_int(1)});  // the range 3..1: hi first
+  exprnode *l = mkexp_set2lst(down);
+  EXPECT_EQ(l->code, EXS_LIST | EXT_INT);
+  EXPECT_EQ(l->f[0].l, nullptr);
+  kvhte *L = sym("L", STRUCT_LIST | EXT_INT, mcnew<kvmcsetrec>());
+  exprnode *s = mkexp_lst2set(mkexp_ref(L, nullptr));
+  EXPECT_TRUE(isintcall(s, KVIF_LST2SET));
+  EXPECT_EQ(s->code & EXP_VALMASK, EXS_SET | EXT_INT);
+  exprnode *cst = mkexp_constlist(EXT_STRING, args({mkexp_str(mcintern("b")), mkexp_str(mcintern("a"))}));
+  s = mkexp_lst2set(cst);
+  EXPECT_EQ(expgroup(s), EXP_CONST);
+  EXPECT_EQ(s->code & EXP_VALMASK, EXS_SET | EXT_STRING);
+  EXPECT_EQ(lstlen(s->f[0].l), 2);
+  EXPECT_EQ(mkexp_set2lst(mkexp_node(EXS_SET, 1))->code, EXS_LIST);
+}
+
+TEST_F(Refs, IndexingBuiltReferences) {
+  kvhte *a = array("a", EXT_INT, {nullptr});
+  exprnode *whole = mkexp_ref(a, nullptr);
+  exprnode *e = mkexp_expref(whole, args({mkexp_int(2)}));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code & EXP_VALMASK, EXT_INT);
+  EXPECT_EQ(idxrefkind(e), 1);
+  EXPECT_EQ(idxrefkind(whole), 0);
+  EXPECT_EQ(idxrefkind(mkexp_ref(array("b", EXT_INT, {nullptr, nullptr}), args({mkexp_int(1), mkexp_int(1)}))), 2);
+  std::string out = captured([&] { EXPECT_EQ(mkexp_expref(mkexp_ref(scalar("x", 1), nullptr), args({mkexp_int(1)})), nullptr); });
+  EXPECT_NE(out.find("Incorrect number of subscripts for `x'(0/1)"), std::string::npos) << out;
+}
+
 TEST_F(Refs, TypeQueries) {
   int mixed = -1;
   EXPECT_EQ(commontype(args({mkexp_int(1), mkexp_real(2.5)}), &mixed), EXT_REAL);
