@@ -33,12 +33,6 @@ uint32_t structof(uint32_t code) {
   return r ? r->structure & MCK_STRUCTMASK : 0;
 }
 
-const accstep *lastacc(const exprnode *e) {
-  const accstep *a = e->f[2].acc;
-  while (a && a->next) a = a->next;
-  return a;
-}
-
 accstep **chainend(exprnode *e) {
   accstep **link = &e->f[2].acc;
   while (*link) link = &(*link)->next;

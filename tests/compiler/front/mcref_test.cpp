@@ -237,6 +237,17 @@ TEST_F(Refs, WrappingAndTypeCodes) {
   EXPECT_EQ(static_cast<exprnode *>(l->next->next->item)->aux, u);
   EXPECT_EQ(w->code & EXP_VALMASK, u);
   EXPECT_EQ(mkexp_typeid(EXT_INT, 0x2000)->aux, 0x2001u);
+  // Member selection by a type keyword written as an accessor.
+  kvhte *var = scalar("u", u);
+  kvhte *integer = kvfindstring(kvmcs.maindict, "integer", 1), *boolean = kvfindstring(kvmcs.maindict, "boolean", 1);
+  exprnode *m = gen_nameref(mknameref(var, nullptr, lstcons(&kvmcs.pool, mkaccessor(integer, nullptr), nullptr)), 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->code & EXP_VALMASK, EXT_INT);
+  EXPECT_EQ(m->f[2].acc->aux, 1u << 12);
+  std::string out = captured([&] {
+    EXPECT_EQ(gen_nameref(mknameref(var, nullptr, lstcons(&kvmcs.pool, mkaccessor(boolean, nullptr), nullptr)), 0), nullptr);
+  });
+  EXPECT_NE(out.find("is not a record"), std::string::npos) << out;
 }
 
 TEST_F(Refs, SetAndListConversions) {
