@@ -268,6 +268,17 @@ TEST_F(Refs, SetAndListConversions) {
   EXPECT_EQ(mkexp_set2lst(mkexp_node(EXS_SET, 1))->code, EXS_LIST);
 }
 
+TEST_F(Refs, AnonymousIndexSetsAreShared) {
+  exprnode *a = mkexp_privndx(mkexp_node(EXS_SET | EXT_STRING, 1));
+  exprnode *b = mkexp_privndx(mkexp_node(EXS_SET | EXT_STRING, 1));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->f[0].sym, b->f[0].sym);
+  EXPECT_STREQ(a->f[0].sym->name, "{As");
+  EXPECT_STREQ(mkexp_privndx(mkexp_node(EXS_RANGE | EXT_INT, 1))->f[0].sym->name, "{AI");
+  std::string out = captured([&] { EXPECT_EQ(mkexp_privndx(mkexp_int(1)), nullptr); });
+  EXPECT_NE(out.find("General error in `mkexp_privndx' (unexpected expression)"), std::string::npos) << out;
+}
+
 TEST_F(Refs, IndexingBuiltReferences) {
   kvhte *a = array("a", EXT_INT, {nullptr});
   exprnode *whole = mkexp_ref(a, nullptr);
