@@ -158,6 +158,48 @@ void BM_DenseArraySum(benchmark::State &state) {
 }
 BENCHMARK(BM_DenseArraySum)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+// Routine calls: fib(n) = n < 2 ? n : fib(n - 1) + fib(n - 2), 12 instructions a call.
+void BM_RecursiveCalls(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  Machine m;
+  uint32_t main = m.a.routine(0, 0, 2);
+  int fib = m.a.label();
+  m.a.pushi(n);
+  m.a.callLabel(fib);
+  m.a.op(KVOP_RETI);
+  uint32_t f = m.a.routineAt(fib, 1, 0, 4);
+  int small = m.a.label();
+  m.a.op(KVOP_PUSHLI, 1);
+  m.a.pushi(2);
+  m.a.op(KVOP_LTI);
+  m.a.jump(KVOP_JT, small);
+  m.a.op(KVOP_PUSHLI, 1);
+  m.a.pushi(1);
+  m.a.op(KVOP_SUBI);
+  m.a.call(f);
+  m.a.op(KVOP_PUSHLI, 1);
+  m.a.pushi(2);
+  m.a.op(KVOP_SUBI);
+  m.a.call(f);
+  m.a.op(KVOP_ADDI);
+  m.a.op(KVOP_RETI);
+  m.a.bind(small);
+  m.a.op(KVOP_PUSHLI, 1);
+  m.a.op(KVOP_RETI);
+  m.load();
+  double calls = 0;
+  for (auto _ : state) calls = m.run(main).i;  // fib(n) itself, for checking
+  double a = 1, b = 1;  // calls of fib(k): c(k) = c(k-1) + c(k-2) + 1
+  for (int k = 2; k <= n; ++k) {
+    double c = a + b + 1;
+    a = b;
+    b = c;
+  }
+  benchmark::DoNotOptimize(calls);
+  state.counters["ns/call"] = benchmark::Counter(b * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RecursiveCalls)->Arg(25)->Unit(benchmark::kMillisecond);
+
 // loops.lua: the integer loop over 10^7, a(i) := i * 0.5 over 10^6, then ten sums of a.
 void BM_LoopsLua(benchmark::State &state) {
   const int n = 10000000, size = 1000000;

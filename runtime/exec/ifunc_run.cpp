@@ -9,6 +9,7 @@
 
 #include "kvnls.h"
 #include "runtime/exec/interpif.h"
+#include "runtime/exec/kvinterp.h"
 #include "runtime/foundation/paths.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/lists.h"
@@ -251,4 +252,13 @@ int kvif_setmatherr(kvexecctx *ctx) {
   --ctx->sp;
   if (text) kvdispmsg(ctx, "%s\n", text);
   return KV_ST_MATH;
+}
+
+int kvif_dumpcallstack(kvexecctx *ctx) {
+  int depth = kvint(ctx->sp);
+  --ctx->sp;
+  if (depth == 0) depth = kvintdefs.sdmax;
+  const kvframe *frame = ctx->frame;
+  if (frame && frame->block && frame->block->haslines) kvdumpcallstack(ctx, depth);
+  return KV_ST_OK;
 }

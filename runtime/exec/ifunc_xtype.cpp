@@ -261,52 +261,49 @@ int kvif_typeeltype(kvexecctx *ctx) {
   return KV_ST_OK;
 }
 
-int kvif_union2int(kvexecctx *ctx) {
+namespace {
+
+// Pops the union type word and leaves in the union's slot what `convert` makes of the
+// content's basic type (0 for anything else) and value.
+template <class Convert>
+int convertUnion(kvexecctx *ctx, Convert convert) {
   kvvalue v{};
   const uint32_t type = unionContent(ctx, static_cast<uint32_t>(kvint(ctx->sp)), static_cast<kvunion *>(ctx->sp[-1].p), &v);
-  int32_t r = 0;
-  switch (kvtwkind(type) ? 0 : kvtwbase(type)) {
-    case KV_TYP_INT:
-    case KV_TYP_BOOL: r = v.i; break;
-    case KV_TYP_REAL:  // towards zero; beyond the integers, the nearest one
-      r = std::isnan(v.r) ? 0 : v.r >= 2147483647.0 ? INT32_MAX : v.r <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(v.r);
-      break;
-    case KV_TYP_STRING: r = static_cast<int32_t>(std::strtol(v.s ? v.s : "", nullptr, 0)); break;
-    default: break;
-  }
   --ctx->sp;
-  ctx->sp->i = r;
+  convert(kvtwkind(type) ? 0 : kvtwbase(type), v, ctx->sp);
   return KV_ST_OK;
+}
+
+}  // namespace
+
+int kvif_union2int(kvexecctx *ctx) {
+  return convertUnion(ctx, [](uint32_t base, const kvvalue &v, kvslot *out) {
+    int32_t r = 0;
+    if (base == KV_TYP_INT || base == KV_TYP_BOOL) r = v.i;
+    else if (base == KV_TYP_REAL)  // towards zero; beyond the integers, the nearest one
+      r = std::isnan(v.r) ? 0 : v.r >= 2147483647.0 ? INT32_MAX : v.r <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(v.r);
+    else if (base == KV_TYP_STRING) r = static_cast<int32_t>(std::strtol(v.s ? v.s : "", nullptr, 0));
+    out->i = r;
+  });
 }
 
 int kvif_union2real(kvexecctx *ctx) {
-  kvvalue v{};
-  const uint32_t type = unionContent(ctx, static_cast<uint32_t>(kvint(ctx->sp)), static_cast<kvunion *>(ctx->sp[-1].p), &v);
-  double r = 0.0;
-  switch (kvtwkind(type) ? 0 : kvtwbase(type)) {
-    case KV_TYP_INT: r = v.i; break;
-    case KV_TYP_BOOL: r = v.i ? 1.0 : 0.0; break;
-    case KV_TYP_REAL: r = v.r; break;
-    case KV_TYP_STRING: r = std::strtod(v.s ? v.s : "", nullptr); break;
-    default: break;
-  }
-  --ctx->sp;
-  ctx->sp->r = r;
-  return KV_ST_OK;
+  return convertUnion(ctx, [](uint32_t base, const kvvalue &v, kvslot *out) {
+    double r = 0.0;
+    if (base == KV_TYP_INT) r = v.i;
+    else if (base == KV_TYP_BOOL) r = v.i ? 1.0 : 0.0;
+    else if (base == KV_TYP_REAL) r = v.r;
+    else if (base == KV_TYP_STRING) r = std::strtod(v.s ? v.s : "", nullptr);
+    out->r = r;
+  });
 }
 
 int kvif_union2bool(kvexecctx *ctx) {
-  kvvalue v{};
-  const uint32_t type = unionContent(ctx, static_cast<uint32_t>(kvint(ctx->sp)), static_cast<kvunion *>(ctx->sp[-1].p), &v);
-  bool r = false;
-  switch (kvtwkind(type) ? 0 : kvtwbase(type)) {
-    case KV_TYP_INT:
-    case KV_TYP_BOOL: r = v.i != 0; break;
-    case KV_TYP_REAL: r = v.r != 0.0; break;  // a NaN counts as nonzero
-    case KV_TYP_STRING: r = v.s && (std::strcmp(v.s, "true") == 0 || std::strcmp(v.s, "TRUE") == 0); break;
-    default: break;
-  }
-  --ctx->sp;
-  ctx->sp->i = r;
-  return KV_ST_OK;
+  return convertUnion(ctx, [](uint32_t base, const kvvalue &v, kvslot *out) {
+    bool r = false;
+    if (base == KV_TYP_INT || base == KV_TYP_BOOL) r = v.i != 0;
+    else if (base == KV_TYP_REAL) r = v.r != 0.0;  // a NaN counts as nonzero
+    else if (base == KV_TYP_STRING) r = v.s && (std::strcmp(v.s, "true") == 0 || std::strcmp(v.s, "TRUE") == 0);
+    out->i = r;
+  });
 }

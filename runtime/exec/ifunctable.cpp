@@ -40,12 +40,12 @@ constexpr kvifntable standIns(std::integer_sequence<int, N...>) {
 constexpr kvifntable kStandIns = standIns(std::make_integer_sequence<int, KV_NBIFUNCS>());
 
 // Entries whose routines come with streams and read/write statements, initialisations
-// blocks, run monitors, call-stack dumps and module binding: stand-ins until then.
+// blocks, run monitors and module binding: stand-ins until then.
 constexpr int kPending[] = {
     KVIF_FOPEN,      KVIF_FCLOSE,    KVIF_FSELECT,    KVIF_FFLUSH,       KVIF_GETFID,     KVIF_ISEOF,
     KVIF_READBEGIN,  KVIF_READVAL,   KVIF_READSTRING, KVIF_READLN,       KVIF_FSKIPLINE,  KVIF_WRITEF,
     KVIF_INITBLOCK,  KVIF_GETREADCNT, KVIF_FWRITEF,   KVIF_GETFNAME,     KVIF_SETIOERR,   KVIF_MONITOREVENT,
-    KVIF_XINITBLOCK, KVIF_XFOPEN,    KVIF_DUMPCALLSTACK, KVIF_IOBUFFER,  KVIF_INITLIB,
+    KVIF_XINITBLOCK, KVIF_XFOPEN,    KVIF_IOBUFFER,   KVIF_INITLIB,
 };
 
 struct Binding {
@@ -261,6 +261,7 @@ constexpr Binding kBindings[] = {
     {KVIF_ARRREFBYVALS, kvif_arrrefbyvals},
     {KVIF_ARRDELBYVALS, kvif_arrdelbyvals},
     {KVIF_ARREXISTSBYVALS, kvif_arrexistsbyvals},
+    {KVIF_DUMPCALLSTACK, kvif_dumpcallstack},
     {KVIF_NEWPROCREF, kvif_newprocref},
     {KVIF_ISSET, kvif_isset},
     {KVIF_UNSETREF, kvif_unsetref},

@@ -21,6 +21,7 @@ namespace {
 
 constexpr int32_t kIntMin = INT32_MIN;
 constexpr size_t kNativeMargin = 256 * 1024;  // room kept for callees and message output
+constexpr size_t kAreaMargin = 32;            // slots a new stack area has beyond its routine's
 
 inline int32_t ival(const kvslot &s) { return static_cast<int32_t>(s.i); }
 inline void setival(kvslot &s, int32_t v) { s.i = v; }  // canonical: sign-extended
@@ -56,12 +57,15 @@ const char *nativeLow() {
 }
 
 // Whether `need` more bytes of native stack below the current frame stay above the limit.
-__attribute__((noinline)) bool nativeRoom(kvexecctx *ctx, size_t need) {
-  if (!ctx->nativelow) ctx->nativelow = nativeLow();
+inline bool nativeRoom(kvexecctx *ctx, size_t need) {
+  if (__builtin_expect(!ctx->nativelow, 0)) ctx->nativelow = nativeLow();
   auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   auto low = reinterpret_cast<uintptr_t>(ctx->nativelow);
   return here > low && here - low > need;
 }
+
+// Position of the context memory (what kvnextmemblk gives, without the call).
+inline void *memMark(const kvmeman *mm) { return mm->current ? mm->current->freepos : nullptr; }
 
 // Code offset of a word for messages: its index in the block, else its address.
 unsigned codeOffset(const kvcodeblock *block, const uint32_t *at) {
@@ -220,20 +224,25 @@ __attribute__((noinline)) void releaseGrown(kvexecctx *ctx, void *mark) {
   else kvclearmeman(&ctx->mm);
 }
 inline void releaseMem(kvexecctx *ctx, void *mark) {
-  if (kvnextmemblk(&ctx->mm, nullptr) != mark) releaseGrown(ctx, mark);
+  if (memMark(&ctx->mm) != mark) releaseGrown(ctx, mark);
 }
 
 }  // namespace
 
 int kvexecbound(kvexecctx *ctx, void *header) { return kvexecproc(ctx, header); }
 
-int kvexecproc(kvexecctx *ctx, const void *header) {
+// Replicated dispatch: every handler ends in its own indirect jump (no tail merging).
+__attribute__((optimize("no-crossjumping", "no-gcse"))) int kvexecproc(kvexecctx *ctx, const void *header) {
   if (!header) return KV_ST_NULLREF;
   const auto *hdr = static_cast<const uint32_t *>(header);
   kvmodel *model = ctx->model;
   if (!kvhdr_valid(hdr[0]) || !model || kvhdr_block(hdr[2]) >= static_cast<uint32_t>(model->nbblocks))
     return badHeader(ctx, hdr);
   const kvcodeblock *block = &model->blocks[kvhdr_block(hdr[2])];
+  // The header and the first instruction lie in the block it names.
+  const uint32_t *codeend = block->code + block->codewords;
+  if (hdr < block->code || hdr >= codeend || kvhdr_start(hdr[0]) >= static_cast<size_t>(codeend - hdr))
+    return badHeader(ctx, hdr);
   const uint32_t nargs = kvhdr_args(hdr[2]), nlocals = kvhdr_locals(hdr[1]), extra = kvhdr_maxstack(hdr[1]);
 
   // Stack area: the caller's when it has room for the locals and the routine's own
@@ -242,14 +251,16 @@ int kvexecproc(kvexecctx *ctx, const void *header) {
   kvslot *const savedbase = ctx->stackbase, *const savedend = ctx->stackend;
   if (!callersp && nargs) return KV_ST_NOSTACK;  // arguments without a stack area
   kvslot *args = callersp ? callersp - nargs + 1 : nullptr;  // first argument, caller's area
-  const size_t areaslots = size_t{nargs} + nlocals + extra;
+  // A new area is sized for the routine plus a margin, so that the calls it makes can
+  // mostly stay in it instead of each reserving its own.
+  const size_t areaslots = size_t{nargs} + nlocals + extra + kAreaMargin;
   bool newarea = !callersp || callersp + nlocals + extra >= savedend;
   if (!nativeRoom(ctx, (newarea ? areaslots * sizeof(kvslot) : 0) + 1024)) return tooDeep(ctx);
   kvslot *locals;
   if (newarea) {
     auto *area = static_cast<kvslot *>(alloca(areaslots * sizeof(kvslot) + 16));
     area = reinterpret_cast<kvslot *>((reinterpret_cast<uintptr_t>(area) + 15) & ~uintptr_t{15});
-    if (nargs) std::memcpy(area, args, nargs * sizeof(kvslot));
+    for (uint32_t k = 0; k < nargs; ++k) area[k] = args[k];  // few: no block copy
     ctx->stackbase = area;
     ctx->stackend = area + areaslots;
     locals = area - 1;
@@ -263,7 +274,7 @@ int kvexecproc(kvexecctx *ctx, const void *header) {
   frame.ip = hdr;
   frame.line = -1;
   frame.block = block;
-  frame.memmark = kvnextmemblk(&ctx->mm, nullptr);
+  frame.memmark = memMark(&ctx->mm);
   frame.caller = ctx->frame;
   ctx->frame = &frame;
 
@@ -352,9 +363,9 @@ op_2:  // line marker
   }
   ip += 2;
   NEXT();
-op_4: {  // call
+op_4: {  // call; the header's first three words must lie in the code
   SYNC();
-  int st = kvexecproc(ctx, code + OPND);
+  int st = OPND < block->codewords - 2 ? kvexecproc(ctx, code + OPND) : badHeader(ctx, code + OPND);
   AFTERCALL(st, 2);
 }
 op_8:  // return

@@ -22,6 +22,7 @@ int kvif_opendom(kvexecctx *ctx);
 int kvif_gettext(kvexecctx *ctx);
 int kvif_gettext2(kvexecctx *ctx);
 int kvif_setmatherr(kvexecctx *ctx);
+int kvif_dumpcallstack(kvexecctx *ctx);
 
 // Converts a parameter's text to a value of base type 1 to 4 into *out: 0, or 1 when
 // the text does not fit the type. Integers and reals are numbers followed by nothing

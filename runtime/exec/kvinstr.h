@@ -99,7 +99,8 @@ enum kvopcode : uint32_t {
   KVOP_RETI = 10,       /* return the top integer in place of the arguments */
   KVOP_RETR = 11,       /* return the top real in place of the arguments */
   KVOP_JMP = 12,        /* op target; jump: 0 */
-  KVOP_JMPTAB = 14,     /* op table address; pop i, jump to the target in table word i: -1 */
+  KVOP_JMPTAB = 14,     /* op: the table's inline block of integers (its header word; the interpreter
+                           also accepts its first data word); pop i, jump to entry i: -1 */
   KVOP_JT = 16,         /* op target; pop, jump when nonzero, stop check: -1 */
   KVOP_JF = 20,         /* op target; pop, jump when zero, stop check: -1 */
   KVOP_IFN = 24,        /* internal function number param: the function's */

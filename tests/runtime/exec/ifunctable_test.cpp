@@ -15,7 +15,7 @@ TEST(IfuncTable, EveryNumberHasARoutineAndOnlyTwoPairsShareOne) {
                                  KVIF_ISEOF,      KVIF_READBEGIN,    KVIF_READVAL,   KVIF_READSTRING, KVIF_READLN,
                                  KVIF_FSKIPLINE,  KVIF_WRITEF,       KVIF_INITBLOCK, KVIF_GETREADCNT, KVIF_FWRITEF,
                                  KVIF_GETFNAME,   KVIF_SETIOERR,     KVIF_MONITOREVENT, KVIF_XINITBLOCK, KVIF_XFOPEN,
-                                 KVIF_DUMPCALLSTACK, KVIF_IOBUFFER, KVIF_INITLIB};
+                                 KVIF_IOBUFFER,   KVIF_INITLIB};
   for (int n = 0; n < static_cast<int>(KV_NBIFUNCS); ++n) {
     ASSERT_NE(kvifunctable.fn[n], nullptr) << n;
     distinct.insert(kvifunctable.fn[n]);
@@ -30,7 +30,7 @@ TEST(IfuncTable, EveryNumberHasARoutineAndOnlyTwoPairsShareOne) {
 using IfuncDispatch = IfuncTest;
 
 TEST_F(IfuncDispatch, EntriesStillToComeReportTheirNameAndKeepTheStack) {
-  for (uint32_t n : {KVIF_FOPEN, KVIF_INITBLOCK, KVIF_IOBUFFER, KVIF_MONITOREVENT, KVIF_DUMPCALLSTACK, KVIF_INITLIB}) {
+  for (uint32_t n : {KVIF_FOPEN, KVIF_INITBLOCK, KVIF_IOBUFFER, KVIF_MONITOREVENT, KVIF_INITLIB}) {
     pushInt(7);
     kvslot *before = ctx.sp;
     int status = -1;

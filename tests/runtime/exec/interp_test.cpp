@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "runtime/values/records.h"
 #include "tests/runtime/exec/vmfixture.h"
 
 namespace {
@@ -187,6 +188,15 @@ TEST_F(VmTest, RoutineHeaders) {
   EXPECT_EQ(run(0), 5);
   EXPECT_EQ(output, "Kavri: E-53: Missing procedure at 0.\n");
   EXPECT_EQ(kvexecproc(&ctx, nullptr), KV_ST_NULLREF);
+  a.code[0] = 0x64f0ac;  // first instruction past the end of the code
+  EXPECT_EQ(run(0), 5);
+  EXPECT_EQ(output, "Kavri: E-53: Missing procedure at 0.\n");
+  // A call whose operand leaves no room for a header.
+  a = kvtest::Asm();
+  uint32_t f = a.routine(0, 0, 1);
+  a.imm(KVOP_CALL, 5);
+  EXPECT_EQ(run(f), 5);
+  EXPECT_EQ(output.substr(0, 36), "Kavri: E-53: Missing procedure at 5.");
 }
 
 TEST_F(VmTest, UnknownInstructionsEndTheRun) {
@@ -209,13 +219,17 @@ TEST_F(VmTest, InternalFunctionNumberPastTheTableIsRefused) {
   a.op(KVOP_IFN, KV_NBIFUNCS);
   EXPECT_EQ(run(f), 1);
   EXPECT_NE(output.find("E-50"), std::string::npos);
+  // An entry with no routine yet reports itself (when the table still has one).
+  int missing = static_cast<int>(KV_NBIFUNCS) - 1;
+  while (missing >= 0 && !kvifuncmissing(missing)) --missing;
+  if (missing < 0) return;
   ctx.status = 0;
   a = kvtest::Asm();
   f = a.routine(0, 0, 1);
-  a.op(KVOP_IFN, KVIF_INITLIB);  // an entry with no routine yet
-  ASSERT_EQ(kvifuncmissing(KVIF_INITLIB), 1);
+  a.op(KVOP_IFN, static_cast<uint32_t>(missing));
   EXPECT_EQ(run(f), 11);
-  EXPECT_NE(output.find("internal function 249 not available"), std::string::npos) << output;
+  EXPECT_NE(output.find("internal function " + std::to_string(missing) + " not available"), std::string::npos)
+      << output;
 }
 
 TEST_F(VmTest, JumpTablesCheckTheirLength) {
@@ -478,6 +492,103 @@ TEST_F(VmTest, RecursionIsBoundedByTheThreadStack) {
   EXPECT_NE(output.find("routine calls nested too deeply"), std::string::npos) << output.substr(0, 200);
   EXPECT_EQ(ctx.frame, nullptr);
   EXPECT_EQ(ctx.sp, stack);
+}
+
+// fieldaddr: a field's address through the run-time layout of a record type.
+TEST_F(VmTest, FieldAddressOfProtectedRecords) {
+  std::vector<kvutype> types(1);
+  types[0].type = KV_TYP_RECORD | static_cast<uint32_t>(KV_TYP_FIRSTUSER) << KV_TYP_CODESHIFT;
+  types[0].index = -1;
+  model->utypes = types.data();
+  model->nbutypes = 1;
+  const uint32_t ftypes[] = {KV_TYP_BOOL, KV_TYP_STRING, KV_TYP_INT, KV_TYP_REAL};
+  ASSERT_EQ(kvrecordlayout(model.get(), &types[0], 4, ftypes, nullptr), 0);
+  alignas(8) uint32_t rec[8] = {};
+  void *recp = rec;
+  std::memcpy(&cells[0], &recp, sizeof recp);
+  auto build = [&](uint32_t field) {
+    a = kvtest::Asm();
+    uint32_t f = a.routine(0, 0, 3);
+    a.pushi(9);
+    a.ref(KVOP_PUSHGP, 1);
+    a.op(KVOP_FIELDADDR, kvfieldaddr_param(0, field));
+    a.op(KVOP_STOREINDI);
+    a.op(KVOP_RET);
+    return f;
+  };
+  EXPECT_EQ(run(build(2)), 0);
+  EXPECT_EQ(rec[5], 9u);  // the integer field: 4-byte position 5
+  ctx.status = 0;
+  EXPECT_EQ(run(build(4)), 1);  // no such field
+  ctx.status = 0;
+  rec[kvrecinfoof(&types[0])->countslot] |= kvrecconst;
+  EXPECT_EQ(run(build(2)), 11);
+  EXPECT_EQ(output, "Kavri: E-1021: Trying to modify a constant.\n");
+  model->utypes = nullptr;
+  model->nbutypes = 0;
+}
+
+// With a debugger, a breakpoint hands it the status and the line; its answer decides.
+TEST_F(VmTest, DebuggerDecidesAtABreakpoint) {
+  struct Seen {
+    int event = -1, line = -1, answer = 0;
+  } seen;
+  ctx.dbgdata = &seen;
+  ctx.dbgcb = [](void *data, int event, int line) {
+    auto *s = static_cast<Seen *>(data);
+    s->event = event;
+    s->line = line;
+    return s->answer;
+  };
+  uint32_t f = a.routine(0, 0, 1);
+  a.line(4);
+  a.line(5, "test.kav", true);
+  a.pushi(3);
+  a.op(KVOP_RETI);
+  seen.answer = 1;  // resume
+  EXPECT_EQ(run(f), 0);
+  EXPECT_EQ(intResult(), 3);
+  EXPECT_EQ(seen.event, KV_ST_DBGSTOP);
+  EXPECT_EQ(seen.line, 1);
+  seen.answer = 0;  // stop
+  EXPECT_EQ(run(f), 14);
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(ctx.status, 14);
+}
+
+TEST_F(VmTest, DebuggerSeesTheEndOfTheRun) {
+  struct Seen {
+    int event = -1, line = -1;
+  } seen;
+  ctx.dbgdata = &seen;
+  ctx.dbgcb = [](void *data, int event, int line) {
+    static_cast<Seen *>(data)->event = event;
+    static_cast<Seen *>(data)->line = line;
+    return 0;
+  };
+  model->debugend = 1;
+  block.baseline = 10;  // model-wide line numbers continue from earlier blocks
+  uint32_t f = a.routine(0, 0, 1);
+  a.line(4);
+  a.op(KVOP_RET);
+  EXPECT_EQ(run(f), 0);
+  EXPECT_EQ(seen.event, KV_ST_END);
+  EXPECT_EQ(seen.line, 10);
+}
+
+TEST_F(VmTest, CallStackDumpIsLimitedByItsDepth) {
+  kvintdefs.sdmax = 1;
+  int g = a.label();
+  uint32_t f = a.routine(0, 0, 2);
+  a.line(10, "main.kav");
+  a.callLabel(g);
+  a.op(KVOP_RET);
+  a.routineAt(g, 0, 0, 2);
+  a.op(KVOP_HEADER);  // never executable; the position maps to the last marker before it
+  EXPECT_EQ(run(f), 1);
+  kvintdefs.sdmax = 0;
+  EXPECT_NE(output.find("Kavri: Dumping call stack (1/2):\nKavri: #0   line 10 of `main.kav'\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("#1"), std::string::npos);
 }
 
 }  // namespace

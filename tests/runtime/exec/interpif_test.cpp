@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "kvnls.h"
 #include "runtime/exec/interpif.h"
 #include "runtime/exec/kvifuncs.h"
+#include "runtime/values/arrays.h"
 #include "runtime/values/lists.h"
 #include "runtime/values/refs.h"
 #include "runtime/values/sets.h"
+#include "runtime/values/unions.h"
 #include "tests/runtime/exec/ifuncfixture.h"
 
 namespace {
@@ -697,6 +700,175 @@ TEST_F(PackageParams, AValueOfTheWrongTypeStopsTheRun) {
   std::string out = messages([&] { EXPECT_EQ(apply(), KV_ST_REPORTED); });
   EXPECT_NE(out.find("Control parameter `pkg.limit' cannot be initialized with `many'"), std::string::npos) << out;
   EXPECT_TRUE(calls.empty());
+}
+
+// ---- Unions as integers, reals and booleans ----
+
+using UnionConversions = IfuncTest;
+
+TEST_F(UnionConversions, ContentsConvertByTheirType) {
+  kvutype types[1] = {};
+  types[0].type = KV_TYP_UNION | uint32_t{KV_TYP_FIRSTUSER} << KV_TYP_CODESHIFT;
+  types[0].index = -1;
+  model->utypes = types;
+  model->nbutypes = 1;
+  kvunionsetmembers(model.get(), &types[0], nullptr, 0);  // every type
+  auto *u = static_cast<kvunion *>(kvvalcreate(&ctx, KV_TYP_FIRSTUSER, nullptr, 0));
+  struct Case {
+    int type;
+    kvvalue value;
+    int asInt;
+    double asReal;
+    int asBool;
+  };
+  const Case cases[] = {
+      {KV_TYP_INT, {.i = -7}, -7, -7.0, 1},
+      {KV_TYP_REAL, {.r = -2.9}, -2, -2.9, 1},
+      {KV_TYP_REAL, {.r = NAN}, 0, NAN, 1},
+      {KV_TYP_REAL, {.r = 1e12}, INT_MAX, 1e12, 1},
+      {KV_TYP_STRING, {.s = intern("0x1f")}, 31, 31.0, 0},
+      {KV_TYP_STRING, {.s = intern("TRUE")}, 0, 0.0, 1},
+      {KV_TYP_BOOL, {.i = 1}, 1, 1.0, 1},
+  };
+  auto convert = [&](uint32_t number, int type) {
+    pushPtr(u);
+    pushInt(type);
+    EXPECT_EQ(call(number), KV_ST_OK);
+    EXPECT_EQ(depth(), 1);
+    return *ctx.sp--;
+  };
+  for (const Case &c : cases) {
+    kvvalue v = c.value;
+    ASSERT_EQ(kvassignunion(&ctx, u, c.type, &v), 0) << c.type;
+    kvslot i = convert(KVIF_UNION2INT, KV_TYP_FIRSTUSER);
+    EXPECT_EQ(kvint(&i), c.asInt) << c.type;
+    const double r = convert(KVIF_UNION2REAL, KV_TYP_FIRSTUSER).r;
+    if (std::isnan(c.asReal)) EXPECT_TRUE(std::isnan(r));
+    else EXPECT_DOUBLE_EQ(r, c.asReal) << c.type;
+    kvslot b = convert(KVIF_UNION2BOOL, KV_TYP_FIRSTUSER);
+    EXPECT_EQ(kvint(&b), c.asBool) << c.type;
+  }
+  kvslot notUnion = convert(KVIF_UNION2INT, KV_TYP_INT);  // not a union type: 0
+  EXPECT_EQ(kvint(&notUnion), 0);
+  kvvaldelete(&ctx, KV_TYP_FIRSTUSER, u);
+  model->utypes = nullptr;
+  model->nbutypes = 0;
+}
+
+// ---- Loops over the true entries of arrays ----
+
+class ArrayLoops : public IfuncTest {
+ protected:
+  kvset *rows = nullptr, *cols = nullptr;
+  kvarray *a = nullptr;
+  int i = 0, j = 0;  // the loop's index variables
+
+  void SetUp() override {
+    IfuncTest::SetUp();
+    rows = kvnewset(&ctx, KV_TYP_INT | KV_TYP_DYNAMIC, 0, 0);
+    cols = kvnewset(&ctx, KV_TYP_INT | KV_TYP_DYNAMIC, 0, 0);
+    kvset *over[2] = {rows, cols};
+    a = newarray(&ctx, KV_TYP_INT | KVARR_STHASH, 2, over);
+    for (auto [r, c] : {std::pair{1, 5}, {2, 6}, {2, 7}}) {
+      int t[2] = {r, c};
+      setarrint(&ctx, a, t, 1);
+    }
+  }
+  void TearDown() override {
+    kvdelrefarr(&ctx, a);
+    kvdelset(&ctx, rows);
+    kvdelset(&ctx, cols);
+    IfuncTest::TearDown();
+  }
+  // Every dimension free: the result, (i, j) afterwards.
+  int step(uint32_t number) {
+    pushPtr(&j);
+    pushPtr(&i);
+    pushPtr(a);
+    EXPECT_EQ(call(number), KV_ST_OK);
+    EXPECT_EQ(depth(), 1);
+    return kvint(ctx.sp--);
+  }
+  // Rows fixed to `row`, columns free (mask 2).
+  int masked(uint32_t number, int row, int mask = 2) {
+    pushPtr(&j);
+    pushInt(row);
+    pushPtr(a);
+    pushInt(mask);
+    const int status = call(number);
+    if (status != KV_ST_OK) return -status;
+    EXPECT_EQ(depth(), 1);
+    return kvint(ctx.sp--);
+  }
+};
+
+TEST_F(ArrayLoops, FirstAndNextEntryVisitEveryCellInOrder) {
+  std::vector<std::pair<int, int>> seen;
+  for (int r = step(KVIF_ARRFIRST); r == 0; r = step(KVIF_ARRNEXT)) seen.emplace_back(i, j);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{1, 5}, {2, 6}, {2, 7}}));
+}
+
+TEST_F(ArrayLoops, MaskedLoopsKeepTheFixedIndices) {
+  std::vector<int> seen;
+  for (int r = masked(KVIF_FIRSTENTM, 2); r == 0; r = masked(KVIF_NEXTENTM, 2)) seen.push_back(j);
+  EXPECT_EQ(seen, (std::vector<int>{6, 7}));
+  j = 0;
+  EXPECT_EQ(masked(KVIF_FIRSTENTM, 3), 1);  // no cell in row 3
+  EXPECT_EQ(j, 0);
+  ctx.sp = stack;
+  EXPECT_NE(messages([&] { EXPECT_EQ(masked(KVIF_FIRSTENTM, 2, 0), -KV_ST_REPORTED); })
+                .find("General error in `firstentm' (no mask!?)"),
+            std::string::npos);
+  ctx.sp = stack;
+  pushPtr(&j);
+  pushPtr(&i);
+  pushPtr(nullptr);
+  EXPECT_NE(messages([&] { EXPECT_EQ(call(KVIF_ARRFIRST), KV_ST_REPORTED); }).find("(array)"), std::string::npos);
+}
+
+// ---- Message domains and memory use ----
+
+using Domains = IfuncTest;
+
+TEST_F(Domains, DomainsGetConsecutiveIndicesAndUnknownIndicesKeepTheText) {
+  std::vector<int> indices;
+  for (int k = 0; k < 10; ++k) {  // beyond the first 8 slots
+    pushText("kvtestdomain");
+    ASSERT_EQ(call(KVIF_OPENDOM), KV_ST_OK);
+    indices.push_back(kvint(ctx.sp--));
+  }
+  EXPECT_EQ(indices, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(model->nbmsgdoms, 10);
+  EXPECT_NE(ctx.localedir, nullptr);
+  for (int ndx : {0, 9, 10, -1}) {
+    pushText("hello");
+    pushInt(ndx);
+    ASSERT_EQ(call(KVIF_GETTEXT), KV_ST_OK);
+    EXPECT_EQ(ctx.sp->p, intern("hello")) << ndx;  // no catalog: the text itself
+    --ctx.sp;
+  }
+  for (int k = 0; k < model->nbmsgdoms; ++k) QNLSclosemsgdom(static_cast<QNLSdomain *>(model->msgdoms[k]));
+  model->nbmsgdoms = 0;
+}
+
+TEST_F(Domains, MemoryUseOfTheModelAndOfValues) {
+  pushInt(0);
+  pushText("");
+  ASSERT_EQ(call(KVIF_MEMUSE), KV_ST_OK);
+  EXPECT_EQ(depth(), 1);
+  EXPECT_GT(ctx.sp->r, 0.0);
+  --ctx.sp;
+  pushInt(0);
+  pushText("*unknown");
+  ASSERT_EQ(call(KVIF_MEMUSE), KV_ST_OK);
+  EXPECT_EQ(ctx.sp->r, -1.0);
+  --ctx.sp;
+  kvset *s = kvnewset(&ctx, KV_TYP_INT, 1, 3);
+  pushInt(KV_TYP_SET | KV_TYP_INT);
+  pushPtr(s);
+  ASSERT_EQ(call(KVIF_MEMUSE), KV_ST_OK);
+  EXPECT_GT(ctx.sp->r, 0.0);
+  kvdelset(&ctx, s);
 }
 
 }  // namespace

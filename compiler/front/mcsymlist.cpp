@@ -1,0 +1,203 @@
+// Declaring names at a level, and the symbol list that the BIM writer receives:
+// publishing (public, private, requirements), hidden debug entries of locals,
+// parameter names, "never used" warnings and subroutine version records.
+#include <cctype>
+#include <cstdio>
+#include <vector>
+
+#include "compiler/front/mclist.h"
+#include "compiler/front/mcmsg.h"
+#include "compiler/front/mcnamespace.h"
+#include "compiler/front/mcstate.h"
+#include "compiler/front/mcsymbols.h"
+#include "compiler/front/mctree.h"
+
+void (*mcsetreqmt)(kvhte *sym, const char *modelname) = nullptr;
+
+kvhte *declarename(kvhte *entry, uint32_t kind, void *value, int level) {
+  int lvl = level ? level : kvmcs.curlevel;
+  if (!entry) {
+    auto *anon = mcnew<kvhte>();
+    anon->level = static_cast<int16_t>(lvl);
+    anon->type = kind;
+    anon->value.ptr = value;
+    return anon;
+  }
+  kvmcns *ns = nsrecord(entry->did);
+  if (!ns) mcinterr("declarename", "invalid nsid");
+  if (entry->type != 0) {
+    if (entry->level >= lvl) return nullptr;
+    entry = kvduphtentry(ns->dico, entry, lvl);
+  } else if (entry->level != lvl) {
+    kvchlevhte(ns->dico, entry, lvl);
+  }
+  entry->type = kind;
+  entry->value.ptr = value;
+  return entry;
+}
+
+namespace {
+
+bool plainname(const char *name) {
+  return name && (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_');
+}
+
+bool hiddenname(const char *name) { return name[0] == '!' || name[0] == '%' || name[0] == '&'; }
+
+// A private plain name of namespace 0 moves into namespace 1 at level 1.
+void moveprivate(kvhte *sym) {
+  kvmcns *own = nsrecord(1);
+  if (isprivate(sym) && plainname(sym->name) && sym->did == 0 && own)
+    kvchdicohte(kvmcs.maindict, sym, own->dico, 1);
+}
+
+// Listed without debug information: hidden names and module type names only.
+bool listable(const kvhte *sym, uint32_t flags) {
+  if ((kvmcs.compflags & MCF_DEBUG) || ((flags & MCB_PUBLIC) && !isprivate(sym))) return true;
+  return hiddenname(sym->name) || symstruct(sym) == STRUCT_NATTYPE;
+}
+
+void requirement(kvhte *sym, uint32_t flags) {
+  uint32_t st = symstruct(sym);
+  if ((flags & MCB_IMPORT) && st != STRUCT_CONST && st != STRUCT_USRTYPE && st != STRUCT_NATTYPE &&
+      mcsetreqmt)
+    mcsetreqmt(sym, kvmcs.modelname);
+}
+
+}  // namespace
+
+void regsymbol(kvhte *sym, uint32_t flags) {
+  if (!sym || (sym->type & (MCK_TYPEMASK | MCK_STRUCTMASK)) == 0)
+    mcinterr("regsymbol", "Adding an undefined symbol to the symbol list");
+  if (isglobal(sym) && !(flags & MCB_PUBLIC) && !(sym->name && (sym->name[0] == '@' || sym->name[0] == '%')))
+    sym->type = (sym->type & ~MCK_SCOPEMASK) | MCK_PRIVATE;
+  moveprivate(sym);
+  if (!sym->name || !listable(sym, flags)) return;
+  requirement(sym, flags);
+  addsymlist(sym);
+}
+
+void regsymbolarr(kvhte *array) {
+  auto *rec = static_cast<kvmcarray *>(array->value.ptr);
+  for (int i = 0; rec && i < rec->nbndx; ++i) {
+    kvhte *set = rec->ndxsets ? rec->ndxsets[i] : nullptr;
+    if (!set || !set->value.ptr || static_cast<kvmcsetrec *>(set->value.ptr)->storage != -2) continue;
+    if ((set->type & (MCK_TYPEMASK | MCK_STRUCTMASK)) == 0)
+      mcinterr("regsymbol", "Adding an undefined symbol to the symbol list");
+    moveprivate(set);
+    if (!set->name) continue;
+    if (!(kvmcs.compflags & MCF_DEBUG) && isprivate(set) && !hiddenname(set->name) &&
+        symstruct(set) != STRUCT_NATTYPE)
+      continue;
+    requirement(set, MCB_IMPORT);
+    addsymlist(set);
+  }
+  regsymbol(array, MCB_PUBLIC | MCB_IMPORT);
+}
+
+void addsymlist(kvhte *sym) {
+  uint32_t st = symstruct(sym);
+  if (sym->name && sym->name[0] == '!' && (st == STRUCT_CONST || st == MCK_METALIST))
+    kvmcs.metasymlist = lstcons(&kvmcs.pool, sym, kvmcs.metasymlist);
+  else
+    kvmcs.symlist = lstcons(&kvmcs.pool, sym, kvmcs.symlist);
+}
+
+void regprivsym(kvhte *sym) {
+  if (isprivate(sym)) kvmcs.privlist = lstcons(&kvmcs.pool, sym, kvmcs.privlist);
+}
+
+// Declaration location of a variable that is still unused, or null.
+static kvmcloc *unusedloc(const kvhte *sym) {
+  void *rec = sym->value.ptr;
+  if (!rec) return nullptr;
+  switch (symstruct(sym)) {
+    case STRUCT_REF:
+      return static_cast<kvmcscalar *>(rec)->loc;
+    case STRUCT_ARRAY:
+      return static_cast<kvmcarray *>(rec)->loc;
+    case STRUCT_SET:
+    case STRUCT_LIST:
+      return static_cast<kvmcsetrec *>(rec)->loc;
+    default:
+      return nullptr;
+  }
+}
+
+void warnunused(kvlstcell *list, const char *routine) {
+  // Items are symbols or local records, which read alike (kvmclocal mirrors kvhte).
+  std::vector<const kvhte *> found;
+  bool all = (kvmcs.compflags & MCF_WARNUNUSED) != 0;
+  for (kvlstcell *c = list; c; c = c->next) {
+    auto *sym = static_cast<const kvhte *>(c->item);
+    if (!sym || !(all || isprivate(sym) || !isglobal(sym))) continue;
+    if (unusedloc(sym)) found.push_back(sym);
+  }
+  char suffix[512] = "";
+  if (routine) std::snprintf(suffix, sizeof suffix, " (%s)", routine);
+  for (auto it = found.rbegin(); it != found.rend(); ++it)
+    fmtloc(unusedloc(*it), MCMSG_226_SYMBOL_NEVER_USED, (*it)->name ? (*it)->name : "", suffix);
+}
+
+void regdbglocal(kvhte *sym) {
+  if (!(kvmcs.compflags & MCF_DEBUG) || !sym->name) return;
+  char name[1024];
+  std::snprintf(name, sizeof name, "!#%x~%s", static_cast<unsigned>(kvmcs.dbgframe - 1), sym->name);
+  kvhte *entry = kvfindstring(kvmcs.maindict, name, 1);
+  entry->type = sym->type;
+  entry->value.ptr = nullptr;
+  if (symstruct(sym) == MCK_INDEX) {
+    // An index is listed as a scalar of its type.
+    entry->type = (entry->type & ~MCK_STRUCTMASK) | STRUCT_REF;
+  } else if (isglobal(sym)) {
+    entry->value.ptr = sym->value.ptr;
+  }
+  addsymlist(entry);
+}
+
+void regparname(const char *name) {
+  kvmcs.parnames = lstcons(&kvmcs.pool, mkexp_str(mcintern(name)), kvmcs.parnames);
+}
+
+static kvmcsbrver *findsbrver(uint16_t index) {
+  for (kvmcsbrver *v = kvmcs.sbrversions; v; v = v->next)
+    if (v->index == index) return v;
+  return nullptr;
+}
+
+int regsbrver(kvmcproc *routine, int version) {
+  if (!kvmcs.sbrversions) kvmcs.sbrversions = mcnew<kvmcsbrver>();  // the base record, index 0
+  if (!routine) {
+    kvmcsbrver *base = findsbrver(0);
+    if (base->from == 0 && version > 0) {
+      base->from = version;
+      return 0;
+    }
+    return 1;
+  }
+  if (routine->sbrver == 0) {
+    if (kvmcs.sbrversions->index >= 65000) {
+      compinterr(MCMSG_2_GENERAL_ERROR, "regsbrver", "Too many sbrver");
+      return 1;
+    }
+    auto *v = mcnew<kvmcsbrver>();
+    v->index = static_cast<uint16_t>(kvmcs.sbrversions->index + 1);
+    v->next = kvmcs.sbrversions;
+    kvmcs.sbrversions = v;
+    routine->sbrver = v->index;
+    if (version > 0)
+      v->from = version;
+    else
+      v->until = -version;
+    return 0;
+  }
+  kvmcsbrver *v = findsbrver(routine->sbrver);
+  if (!v) return 1;
+  if (version > 0 && v->from == 0) {
+    v->from = version;
+    return 0;
+  }
+  if (version >= 0 || v->until != 0) return 1;
+  v->until = -version;
+  return 0;
+}
