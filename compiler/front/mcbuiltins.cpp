@@ -116,10 +116,10 @@ const kvmcbuiltin mcbuiltins[MC_NBUILTINS] = {
     {"getsize", 1, {MCBI_INTFN, KVIF_GETSIZE << 8 | 1, "c", nullptr}},               // 100
     {"getsize", 1, {MCBI_INTFN, KVIF_LISTSIZE << 8 | 1, "l", nullptr}},              // 101
     {"substr", 3, {MCBI_INTFN, KVIF_SUBSTR << 8 | 3, "sii", nullptr}},               // 102
-    {"strfmt", 3, {MCBI_INTFN, KVIF_STRFMTSTR << 8 | 2, "si", nullptr}},             // 103
-    {"strfmt", 3, {MCBI_INTFN, KVIF_STRFMTINT << 8 | 2, "ii", nullptr}},             // 104
-    {"strfmt", 3, {MCBI_INTFN, KVIF_STRFMTREAL << 8 | 2, "ri", nullptr}},            // 105
-    {"strfmt", 3, {MCBI_INTFN, KVIF_STRFMTREALDEC << 8 | 3, "rii", nullptr}},        // 106
+    {"strfmt", 3, {MCBI_INTFN, KVIF_STRFMTS << 8 | 2, "si", nullptr}},             // 103
+    {"strfmt", 3, {MCBI_INTFN, KVIF_STRFMTI << 8 | 2, "ii", nullptr}},             // 104
+    {"strfmt", 3, {MCBI_INTFN, KVIF_STRFMTR << 8 | 2, "ri", nullptr}},            // 105
+    {"strfmt", 3, {MCBI_INTFN, KVIF_STRFMTRD << 8 | 3, "rii", nullptr}},        // 106
     {"currentdate", 1, {MCBI_INTFN, KVIF_CURRENTDATE << 8 | 0, nullptr, nullptr}},   // 107
     {"currenttime", 1, {MCBI_INTFN, KVIF_CURRENTTIME << 8 | 0, nullptr, nullptr}},   // 108
     {"timestamp", 2, {MCBI_INTFN, KVIF_TIMESTAMP << 8 | 0, nullptr, nullptr}},       // 109

@@ -8,25 +8,6 @@
 #define KAVRI_KVIFUNCS_H
 
 enum kvifunc {
-  /* Built-in routines of the language that the compiler names by number. */
-  KVIF_EXIT = 0,             /* exit: code -> left on top; the run ends with status 12 */
-  KVIF_SETRANDSEED = 2,      /* setrandseed: seed */
-  KVIF_SUBSTR = 100,         /* substr: text, first, last -> substring by characters */
-  KVIF_STRFMTSTR = 107,      /* strfmt: text, width -> padded text */
-  KVIF_STRFMTINT = 108,      /* strfmt: integer, width -> text */
-  KVIF_STRFMTREAL = 109,     /* strfmt: real, width -> text */
-  KVIF_STRFMTREALDEC = 110,  /* strfmt: real, width, decimals -> text */
-  KVIF_STRSIZE = 111,        /* getsize: text -> number of characters */
-  KVIF_TIMESTAMP = 175,      /* timestamp: push UTC seconds since 1970-01-01 */
-  KVIF_UNPUBLISH = 180,      /* unpublish: name */
-  KVIF_SETMATHERR = 182,     /* setmatherr: text; reports a math error */
-  KVIF_NEWMUID = 186,        /* newmuid: push a new unique name */
-  KVIF_VERSIONNUM = 192,     /* versionnum: component -> version number */
-  KVIF_VERSIONSTR = 193,     /* versionstr: component -> version text */
-  KVIF_TYPESTRUCT = 218,     /* getstruct: type code -> structure */
-  KVIF_TYPEELTYPE = 219,     /* geteltype: type code -> element type */
-  KVIF_DUMPCALLSTACK = 227,  /* dumpcallstack: levels; prints the call stack */
-
   /* Linear arithmetic: terms and expressions. */
   KVIF_CONSTTERM = 3,        /* real -> term of the constant (null for 0) */
   KVIF_VARTERM = 4,          /* real c, mpvar v -> term c*v */
