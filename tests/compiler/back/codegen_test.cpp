@@ -1,0 +1,333 @@
+// Tests of the code generator's driver and its translation of statements, references and
+// expressions: trees built with the front end's constructors, code checked word by word
+// where a run cannot tell (headers, stack fields, jump tables, data blocks) and run on
+// the interpreter where it can; the error messages and the native stack guard.
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "compiler/back/emit.h"
+#include "compiler/back/progmodel.h"
+#include "compiler/front/mcmsg.h"
+#include "tests/compiler/back/cgrun.h"
+
+namespace {
+
+using Codegen = CgRun;
+
+uint32_t w(uint32_t code, uint32_t ptype = 0, uint32_t param = 0, int stack = 0) {
+  return kvi_make(code, ptype, param, stack);
+}
+
+bool contains(const std::vector<uint32_t> &code, const std::vector<uint32_t> &seq) {
+  return std::search(code.begin(), code.end(), seq.begin(), seq.end()) != code.end();
+}
+
+TEST_F(Codegen, AnEmptyModelIsTheMainRoutineWithAHeaderAndAReturn) {
+  ASSERT_EQ(compile(), 0);
+  EXPECT_EQ(words, (std::vector<uint32_t>{kvhdr_word0(), kvhdr_word1(0, 0), kvhdr_word2(0), 0, w(KVOP_RET)}));
+  kvhte *mainr = kvfindstring(kvmcs.maindict, "!zoumai", KVDICO_FINDONLY);
+  ASSERT_NE(mainr, nullptr);
+  EXPECT_EQ(symstruct(mainr), STRUCT_ROUTINE);
+  EXPECT_EQ(cgs.nbroutines, 1);
+  EXPECT_EQ(run(), 0);
+}
+
+TEST_F(Codegen, APackageMainRoutineIsNamedAfterThePackage) {
+  kvmcs.compflags |= MCF_PACKAGE;
+  kvmcs.modelname = mcintern("pk");
+  ASSERT_EQ(compile(), 0);
+  EXPECT_NE(kvfindstring(kvmcs.maindict, "!!pk", KVDICO_FINDONLY), nullptr);
+}
+
+TEST_F(Codegen, ThreeTimesAVariableIsATermOfTheVariable) {
+  kvhte *x = global("x", STRUCT_REF | EXT_LINEXP);
+  static_cast<kvmcscalar *>(x->value.ptr)->storage = static_cast<int32_t>(nextglobal(MCT_SLOT, 1));
+  kvhte *t = global("t", STRUCT_REF | 10);
+  (void)t;
+  exprnode *prod = bin(EXT_LINEXP | EXP_MUL, mkexp_real(3.0), ref(x));
+  add(mkstat(prod, STA_DROP));
+  ASSERT_EQ(compile(), 0) << output;
+  uint32_t three[2];
+  kvi_realwords(3.0, three);
+  EXPECT_TRUE(contains(words, {w(KVOP_PUSHREAL, 3, 0, 1), three[0], three[1], w(KVOP_PUSHGP, 1, 0, 1), 1,
+                               w(KVOP_IFN, 0, KVIF_VARTERM, -1)}));
+}
+
+TEST_F(Codegen, SumsOfTermsUseTermSumThenAddTerm) {
+  kvhte *x = global("x", STRUCT_REF | EXT_LINEXP);
+  static_cast<kvmcscalar *>(x->value.ptr)->storage = static_cast<int32_t>(nextglobal(MCT_SLOT, 1));
+  auto term = [&] { return bin(EXT_LINEXP | EXP_MUL, mkexp_real(2.0), ref(x)); };
+  exprnode *two = bin(EXT_LINEXP | EXP_ADD, term(), term());
+  exprnode *three = bin(EXT_LINEXP | EXP_ADD, two, term());
+  add(mkstat(three, STA_DROP));
+  ASSERT_EQ(compile(), 0) << output;
+  std::vector<uint32_t> calls;
+  for (uint32_t v : words)
+    if (kvi_code(v) == KVOP_IFN) calls.push_back(kvi_param(v));
+  EXPECT_EQ(calls, (std::vector<uint32_t>{4, 4, 9, 4, 6, KVIF_DELVAR}));
+}
+
+TEST_F(Codegen, StringsOrderThroughTheMathCodeAndCompareEqualByPointer) {
+  kvhte *s = global("s", STRUCT_REF | EXT_STRING);
+  kvhte *lt = global("lt", STRUCT_REF | EXT_BOOL), *eq = global("eq", STRUCT_REF | EXT_BOOL);
+  add(assign(ref(s), mkexp_str(mcintern("b"))));
+  add(assign(ref(lt), bin(EXT_BOOL | EXP_CMP, ref(s), mkexp_str(mcintern("c")), CMP_LT)));
+  add(assign(ref(eq), bin(EXT_BOOL | EXP_CMP, ref(s), mkexp_str(mcintern("b")), CMP_EQ)));
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_TRUE(contains(words, {w(KVOP_MATH, 0, KVMF_STRCMP, -1), w(KVOP_PUSHINT, 2, 0, 1), 0, w(KVOP_LTI, 0, 0, -1)}));
+  EXPECT_TRUE(std::count(words.begin(), words.end(), w(KVOP_EQP, 0, 0, -1)) == 1);
+  ASSERT_EQ(run(), 0) << output;
+  EXPECT_EQ(intof(lt), 1);
+  EXPECT_EQ(intof(eq), 1);
+}
+
+TEST_F(Codegen, DecrementingAnIntegerLocalIsOneInstruction) {
+  kvhte *n = local("n", STRUCT_REF | EXT_INT, root());
+  add(assign(ref(n), mkexp_int(5)));
+  add(assign(ref(n), mkexp_int(1), ASGN_SUB));
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_EQ(words, (std::vector<uint32_t>{kvhdr_word0(), kvhdr_word1(1, 1), kvhdr_word2(0), 0,
+                                          w(KVOP_PUSHINT, 2, 0, 1), 5, w(KVOP_STORELI, 0, 1, -1),
+                                          w(KVOP_DECL, 0, 1), w(KVOP_RET)}));
+}
+
+TEST_F(Codegen, ArithmeticOnGlobalsRuns) {
+  kvhte *a = global("a", STRUCT_REF | EXT_INT), *r = global("r", STRUCT_REF | EXT_REAL);
+  add(assign(ref(a), bin(EXT_INT | EXP_SUB, bin(EXT_INT | EXP_MUL, mkexp_int(6), mkexp_int(7)), mkexp_int(2))));
+  add(assign(ref(a), mkexp_int(3), ASGN_ADD));
+  exprnode *conv = mkexp_node(EXT_REAL | EXP_CONV, 1);
+  conv->f[0].e = ref(a);
+  exprnode *pow = bin(EXT_REAL | EXP_POW, mkexp_real(1.5), mkexp_int(3));
+  add(assign(ref(r), bin(EXT_REAL | EXP_ADD, conv, pow)));
+  ASSERT_EQ(compile(), 0) << output;
+  ASSERT_EQ(run(), 0) << output;
+  EXPECT_EQ(intof(a), 43);
+  EXPECT_DOUBLE_EQ(realof(r), 43 + 3.375);
+  // the real alignment gap left after the integer is not reused by the 8-byte real
+  EXPECT_EQ(static_cast<kvmcscalar *>(r->value.ptr)->storage, 8 | 3);
+}
+
+TEST_F(Codegen, ACaseBuildsATableOfNPlusOneWordsWhereZeroGoesToElse) {
+  kvhte *sel = global("sel", STRUCT_REF | EXT_INT), *out = global("out", STRUCT_REF | EXT_INT);
+  kvmcblock *cb = newblock(root());
+  appendstat_blk(mkstat(ref(sel), STA_COND), cb);
+  auto branch = [&](int v, uint32_t kind) {
+    kvmcblock *b = newblock(cb);
+    appendstat_blk(assign(ref(out), mkexp_int(v)), b);
+    appendstat_blk(mkstat(b, kind), cb);
+  };
+  branch(10, STA_THEN);
+  branch(20, STA_THEN);
+  branch(99, STA_ELSE);
+  // selectors 1..3: branch 1, branch 2, branch 1
+  kvlstcell *numbers = nullptr;
+  for (int k : {1, 2, 1}) {
+    numbers = lstappend(&kvmcs.pool, nullptr, numbers);
+    kvlstcell *last = numbers;
+    while (last->next) last = last->next;
+    last->key = static_cast<uint64_t>(k);
+  }
+  add(mksta_case(3, numbers, cb));
+  ASSERT_EQ(compile(), 0) << output;
+  auto at = std::find_if(words.begin(), words.end(), [](uint32_t v) { return kvi_code(v) == KVOP_JMPTAB; });
+  ASSERT_NE(at, words.end());
+  EXPECT_EQ(kvi_stack(*at), -1);
+  uint32_t header = static_cast<uint32_t>(at - words.begin()) + 2;
+  EXPECT_EQ(at[1], header);  // the operand names the table's header word
+  EXPECT_EQ(words[header] & 0xffff07ff, kvdata_word(KVDATA_INT, 4) & 0xffff07ff);
+  EXPECT_EQ(words[header + 4], words[header + 2]);  // selector 3 goes where selector 1 goes
+  EXPECT_NE(words[header + 1], words[header + 2]);
+  for (auto [s, expect] : std::vector<std::pair<int, int>>{{0, 99}, {1, 10}, {2, 20}, {3, 10}}) {
+    std::memset(scalars, 0, sizeof scalars);
+    std::memcpy(scalars + (static_cast<kvmcscalar *>(sel->value.ptr)->storage & ~3), &s, 4);
+    ASSERT_EQ(run(), 0) << output;
+    EXPECT_EQ(intof(out), expect) << "selector " << s;
+  }
+}
+
+TEST_F(Codegen, LoopsOverRangesSumTheirIndex) {
+  kvhte *s = global("s", STRUCT_REF | EXT_INT);
+  kvmcblock *body = newblock(root());
+  kvhte *i;
+  exprnode *it = iter(&i, mkexp_int(1), mkexp_int(10), root());
+  appendstat_blk(assign(ref(s), ref(i), ASGN_ADD), body);
+  add(mksta_forall(lstcons(&kvmcs.pool, it, nullptr), body, nullptr));
+  ASSERT_EQ(compile(), 0) << output;
+  ASSERT_EQ(run(), 0) << output;
+  EXPECT_EQ(intof(s), 55);
+}
+
+TEST_F(Codegen, BreakOfTwoLevelsRunsTheInnerLoopsCleanup) {
+  kvhte *g = global("g", STRUCT_REF | EXT_INT), *n = global("n", STRUCT_REF | EXT_INT);
+  kvmcblock *outer = newblock(root()), *inner = newblock(outer);
+  kvhte *i, *j;
+  exprnode *oi = iter(&i, mkexp_int(1), mkexp_int(3), root());
+  exprnode *ij = iter(&j, mkexp_int(1), mkexp_int(3), root());
+  // inner body: n += 1; if i = 2 then break 2; the inner block's end: g += 1
+  appendstat_blk(assign(ref(n), mkexp_int(1), ASGN_ADD), inner);
+  kvmcblock *chain = newblock(inner), *thenb = newblock(chain);
+  appendstat_blk(mkstat(bin(EXT_BOOL | EXP_CMP, ref(i), mkexp_int(2), CMP_EQ), STA_COND), chain);
+  appendstat_blk(mkstat_node(STA_BREAK | 2 << STA_NUMSHIFT, 0), thenb);
+  appendstat_blk(mkstat(thenb, STA_THEN), chain);
+  appendstat_blk(mkstat(chain, STA_IF), inner);
+  addonclose(inner, assign(ref(g), mkexp_int(1), ASGN_ADD));
+  appendstat_blk(mksta_forall(lstcons(&kvmcs.pool, ij, nullptr), inner, nullptr), outer);
+  add(mksta_forall(lstcons(&kvmcs.pool, oi, nullptr), outer, nullptr));
+  ASSERT_EQ(compile(), 0) << output;
+  ASSERT_EQ(run(), 0) << output;
+  EXPECT_EQ(intof(n), 4);  // i = 1: three rounds; i = 2: one, then out of both loops
+  EXPECT_EQ(intof(g), 2);  // after the inner loop of i = 1, and on the way out
+}
+
+TEST_F(Codegen, AConstantTrueConditionCompilesItsThenBranchOnly) {
+  kvhte *a = global("a", STRUCT_REF | EXT_INT);
+  kvmcblock *chain = newblock(root()), *t = newblock(chain), *e = newblock(chain);
+  appendstat_blk(assign(ref(a), mkexp_int(111)), t);
+  appendstat_blk(assign(ref(a), mkexp_int(222)), e);
+  appendstat_blk(mkstat(mkexp_true(), STA_COND), chain);
+  appendstat_blk(mkstat(t, STA_THEN), chain);
+  appendstat_blk(mkstat(e, STA_ELSE), chain);
+  add(mkstat(chain, STA_IF));
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_TRUE(contains(words, {w(KVOP_PUSHINT, 2, 0, 1), 111}));
+  EXPECT_FALSE(contains(words, {w(KVOP_PUSHINT, 2, 0, 1), 222}));
+  EXPECT_EQ(std::count_if(words.begin(), words.end(), [](uint32_t v) { return kvi_code(v) == KVOP_JF; }), 0);
+}
+
+TEST_F(Codegen, WhileLoopsAndShortCircuitConditionsRun) {
+  kvhte *k = global("k", STRUCT_REF | EXT_INT), *c = global("c", STRUCT_REF | EXT_INT);
+  kvmcblock *body = newblock(root());
+  appendstat_blk(assign(ref(k), mkexp_int(1), ASGN_ADD), body);
+  exprnode *cond = bin(EXT_BOOL | EXP_MUL, bin(EXT_BOOL | EXP_CMP, ref(k), mkexp_int(10), CMP_LT),
+                       bin(EXT_BOOL | EXP_CMP, ref(c), mkexp_int(0), CMP_EQ));
+  add(mksta_while(0x100, 0, cond, body));
+  ASSERT_EQ(compile(), 0) << output;
+  ASSERT_EQ(run(), 0) << output;
+  EXPECT_EQ(intof(k), 10);
+}
+
+TEST_F(Codegen, ThirtyOneConstantsOfASetLiteralBecomeOneDataBlock) {
+  kvhte *s = global("s", STRUCT_SET | EXT_INT | MCK_HASHED | MCK_DYNAMIC);
+  kvhte *in = global("in", STRUCT_REF | EXT_BOOL), *out = global("out", STRUCT_REF | EXT_BOOL);
+  add(mksta_newstg(s, nullptr, 0));
+  kvlstcell *elts = nullptr;
+  for (int v = 31; v >= 1; --v) elts = lstcons(&kvmcs.pool, mkexp_int(v * 3), elts);
+  exprnode *set = mkexp_constset(EXT_INT, elts, 1);
+  add(mkstat(set, STA_DROP));
+  add(assign(ref(s), set));
+  add(assign(ref(in), bin(EXT_BOOL | EXP_CMP, ref(s), mkexp_int(93), CMP_LE)));
+  add(assign(ref(out), bin(EXT_BOOL | EXP_CMP, ref(s), mkexp_int(94), CMP_LE)));
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_EQ(getbinsizes(7), 2);  // one block per use, each holding all 31 values
+  EXPECT_EQ(curpm()->cstfirst->count, 31u);
+  EXPECT_EQ(static_cast<int32_t *>(curpm()->cstfirst->data)[30], 93);
+  EXPECT_TRUE(contains(words, {w(KVOP_PUSHINT, 2, 0, 1), 31, w(KVOP_PUSHINT, 2, 0, 1), 0x40001,
+                               w(KVOP_IFN, 0, KVIF_NEWSET, -2)}));
+  EXPECT_TRUE(contains(words, {w(KVOP_PUSHINT, 2, 0, 1), static_cast<uint32_t>(-31)}));
+  ASSERT_EQ(run(), 0) << output;
+  EXPECT_EQ(intof(in), 1);
+  EXPECT_EQ(intof(out), 0);
+}
+
+TEST_F(Codegen, AStructuredGlobalWithoutStorageIsUsedBeforeInitialization) {
+  kvhte *s = global("s", STRUCT_SET | EXT_INT);
+  kvhte *b = global("b", STRUCT_REF | EXT_BOOL);
+  add(mksta_line("m.kav", 0));
+  appendstat_blk(assign(ref(b), bin(EXT_BOOL | EXP_CMP, ref(s), mkexp_int(2), CMP_LE)), root());
+  root()->last->line = 7;
+  regdbgfileline(0, "m.kav");
+  EXPECT_EQ(compile(), 1);
+  EXPECT_EQ(output, "Kavri: E-145 at line 7 of `m.kav': Symbol `s' used before initialization.\n");
+}
+
+TEST_F(Codegen, AStringLinkedToNoSetIsReported) {
+  exprnode *pos = mkexp_node(EXT_INT | EXP_V2REF, 2);
+  pos->f[0].e = mkexp_str(mcintern("abc"));
+  add(mkstat(pos, STA_DROP));
+  EXPECT_EQ(compile(), 1);
+  EXPECT_EQ(output, "Kavri: E-146: The string `abc' is not linked to any set.\n");
+}
+
+TEST_F(Codegen, BreakOutsideALoopIsReported) {
+  add(mkstat_node(STA_BREAK | 1 << STA_NUMSHIFT, 0));
+  EXPECT_EQ(compile(), 1);
+  EXPECT_EQ(output, "Kavri: E-147: Trying to interrupt a non existing loop.\n");
+}
+
+TEST_F(Codegen, ARoutineDeclaredButNotDefinedFailsTheCompilation) {
+  auto *p = mcnew<kvmcproc>();
+  p->used = 1;
+  kvhte *f = declarename(kvfindstring(kvmcs.maindict, mcintern("f"), 1), STRUCT_ROUTINE, p, 1);
+  kvmcs.routines = lstcons(&kvmcs.pool, f, nullptr);
+  EXPECT_EQ(compile(), 1);
+  EXPECT_NE(output.find("Subroutine `f' declared but not defined."), std::string::npos) << output;
+}
+
+TEST_F(Codegen, RoutinesGetHeadersSlotsAndCalls) {
+  // function twice(v: integer): integer  returned := 2 * v; main: r := twice(21)
+  auto *p = mcnew<kvmcproc>();
+  p->used = 1;
+  p->nbparams = 1;
+  kvhte *f = declarename(kvfindstring(kvmcs.maindict, mcintern("twice"), 1), STRUCT_ROUTINE, p, 1);
+  kvmcblock *body = mcnew<kvmcblock>();
+  kvhte *v = local("v", STRUCT_REF | EXT_INT, body);
+  kvhte *ret = local("returned", STRUCT_REF | EXT_INT, body);
+  p->params = lstcons(&kvmcs.pool, ret->value.ptr, lstcons(&kvmcs.pool, v->value.ptr, nullptr));
+  p->returned = ret;
+  p->body = body;
+  appendstat_blk(assign(ref(ret), bin(EXT_INT | EXP_MUL, mkexp_int(2), ref(v))), body);
+  appendstat_blk(mkstat(ref(ret), STA_EVAL), body);
+  kvmcs.routines = lstcons(&kvmcs.pool, f, nullptr);
+  kvhte *r = global("r", STRUCT_REF | EXT_INT);
+  statnode *call = mksta_usercall(f, lstcons(&kvmcs.pool, mkexp_int(21), nullptr));
+  call->kind |= STA_EXPCALL;
+  exprnode *e = mkexp_node(EXT_INT | EXP_CALL | 1 << EXP_LEVELSHIFT, 2);
+  e->aux = CALL_USER;
+  e->f[0].st = call;
+  add(assign(ref(r), e));
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_EQ(cgs.nbroutines, 2);
+  ASSERT_EQ(run(), 0) << output;
+  EXPECT_EQ(intof(r), 42);
+}
+
+TEST_F(Codegen, MoreSlotsThanCountedAreReported) {
+  kvhte *n = local("n", STRUCT_REF | EXT_INT, root());
+  root()->nblocals = 0;
+  add(assign(ref(n), mkexp_int(1)));
+  EXPECT_EQ(compile(), 1);
+  EXPECT_EQ(output, "Kavri: E-2: General error in `nextreg' (Using more registers than expected).\n");
+}
+
+TEST_F(Codegen, DeepExpressionsEndInStackOverflowOnAnyThread) {
+  kvhte *a = global("a", STRUCT_REF | EXT_INT);
+  exprnode *e = mkexp_int(1);
+  for (int k = 0; k < 200000; ++k) {
+    exprnode *neg = mkexp_node(EXT_INT | EXP_NEG, 1);
+    neg->f[0].e = e;
+    e = neg;
+  }
+  add(assign(ref(a), e));
+  struct Job {
+    Codegen *test;
+    int rc;
+  } job{this, -1};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, [](void *arg) -> void * {
+    auto *j = static_cast<Job *>(arg);
+    j->rc = comp_model();
+    return nullptr;
+  }, &job), 0);
+  testing::internal::CaptureStderr();
+  pthread_join(t, nullptr);
+  output = testing::internal::GetCapturedStderr();
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.rc, 1);
+  EXPECT_EQ(output, "Kavri: E-2: General error in `comp_exp' (Stack overflow).\n");
+}
+
+}  // namespace
