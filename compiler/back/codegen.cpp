@@ -161,6 +161,9 @@ int comp_proc(kvhte *routine) {
   cgs.curblock = body;
   regslots(p->params);
   comp_statlist(body->first);
+  // A return with no result statement after it (the main routine) lands here.
+  if (cgs.retlabel >= 0 && labelvalue(static_cast<uint32_t>(cgs.retlabel)) == 1)
+    cglabelhere(static_cast<uint32_t>(cgs.retlabel));
   comp_blockend(saved);
   emit(op(returncode(p)), p->returned ? -1 : 0);
 

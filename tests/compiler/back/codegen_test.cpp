@@ -331,3 +331,84 @@ TEST_F(Codegen, DeepExpressionsEndInStackOverflowOnAnyThread) {
 }
 
 }  // namespace
+
+namespace {
+
+using CodegenRuns = CgRun;
+
+// sum, max and a conditional expression over 1..n
+TEST_F(CodegenRuns, AggregatesAndConditionalExpressions) {
+  kvhte *s = global("s", STRUCT_REF | EXT_INT), *m = global("m", STRUCT_REF | EXT_REAL);
+  kvhte *c = global("c", STRUCT_REF | EXT_INT);
+  auto aggr = [&](uint32_t code, uint32_t kind, exprnode *init, exprnode *(*body)(kvhte *)) {
+    kvhte *i;
+    exprnode *it = iter(&i, mkexp_int(1), mkexp_int(6), root());
+    exprnode *a = mkexp_node(code | EXP_AGGR, 4);
+    a->aux = kind;
+    a->f[0].l = lstcons(&kvmcs.pool, it, nullptr);
+    a->f[2].e = body(i);
+    a->f[3].e = init;
+    return a;
+  };
+  add(assign(ref(s), aggr(EXT_INT, 0, mkexp_int(0), [](kvhte *i) { return ref(i); })));
+  add(assign(ref(m), aggr(EXT_REAL, 3, mkexp_real(-1e9), [](kvhte *i) {
+        exprnode *conv = mkexp_node(EXT_REAL | EXP_CONV, 1);
+        conv->f[0].e = bin(EXT_INT | EXP_MUL, ref(i), bin(EXT_INT | EXP_SUB, mkexp_int(7), ref(i)));
+        return conv;
+      })));
+  exprnode *ife = mkexp_node(EXT_INT | EXP_IF, 3);
+  ife->f[0].e = bin(EXT_BOOL | EXP_CMP, ref(s), mkexp_int(21), CMP_EQ);
+  ife->f[1].e = mkexp_int(1);
+  ife->f[2].e = mkexp_int(2);
+  add(assign(ref(c), ife));
+  ASSERT_EQ(compile(), 0) << output;
+  ASSERT_EQ(run(), 0) << output;
+  EXPECT_EQ(intof(s), 21);
+  EXPECT_DOUBLE_EQ(realof(m), 12.0);
+  EXPECT_EQ(intof(c), 1);
+}
+
+TEST_F(CodegenRuns, RepeatUntilAndReturnFromInsideALoop) {
+  kvhte *k = global("k", STRUCT_REF | EXT_INT);
+  kvmcblock *body = newblock(root());
+  appendstat_blk(assign(ref(k), mkexp_int(2), ASGN_ADD), body);
+  add(mksta_while(0, 0, bin(EXT_BOOL | EXP_CMP, ref(k), mkexp_int(7), CMP_GT), body));
+  // while true: k += 1; if k >= 12 then return
+  kvmcblock *w = newblock(root()), *chain = newblock(w), *t = newblock(chain);
+  appendstat_blk(assign(ref(k), mkexp_int(1), ASGN_ADD), w);
+  appendstat_blk(mkstat(bin(EXT_BOOL | EXP_CMP, ref(k), mkexp_int(12), CMP_GE), STA_COND), chain);
+  appendstat_blk(mkstat_node(STA_RETURN, 0), t);
+  appendstat_blk(mkstat(t, STA_THEN), chain);
+  appendstat_blk(mkstat(chain, STA_IF), w);
+  add(mksta_while(0x100, 0, mkexp_true(), w));
+  add(assign(ref(k), mkexp_int(-1)));  // never reached
+  ASSERT_EQ(compile(), 0) << output;
+  ASSERT_EQ(run(), 0) << output;
+  EXPECT_EQ(intof(k), 12);  // 8 after the repeat, then 9..12
+}
+
+TEST_F(CodegenRuns, StatementsAfterAReturnProduceNoCode) {
+  kvhte *k = global("k", STRUCT_REF | EXT_INT);
+  add(mkstat_node(STA_RETURN, 0));
+  add(assign(ref(k), mkexp_int(77)));
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_FALSE(contains(words, {w(KVOP_PUSHINT, 2, 0, 1), 77}));
+  ASSERT_EQ(run(), 0) << output;
+}
+
+TEST_F(CodegenRuns, CallArgumentsThatAreTemporariesAreDeletedAfterTheCall) {
+  // an internal call taking a set built on the fly: a copy stays below, deleted after
+  kvlstcell *elts = nullptr;
+  for (int v : {1, 2}) elts = lstcons(&kvmcs.pool, mkexp_int(v), elts);
+  exprnode *set = mkexp_constset(EXT_INT, elts, 1);
+  statnode *call = mksta_intcall(KVIF_SETSIZE, 1, set);
+  call->kind |= LSP_TYPED;
+  add(call);
+  ASSERT_EQ(compile(), 0) << output;
+  // two values, null, count, set word -> set; its copy stays below the argument
+  EXPECT_TRUE(contains(words, {w(KVOP_IFN, 0, KVIF_NEWSET, -4), w(KVOP_DUP, 0, 0, 1),
+                               w(KVOP_IFN, 0, KVIF_SETSIZE, -1), w(KVOP_IFN, 0, KVIF_SETDEL, -1)}));
+  EXPECT_EQ(pmg.depth, 0);
+}
+
+}  // namespace
