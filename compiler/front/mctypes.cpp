@@ -484,13 +484,20 @@ namespace {
 uint32_t sigletter(char c) {
   switch (c) {
     case 'I':
-    case 'i': return MCT_INT;
-    case 'r': return MCT_REAL;
-    case 's': return MCT_STRING;
-    case 'b': return MCT_BOOL;
-    case 'v': return MCT_MPVAR;
-    case 'c': return MCT_LINCTR;
-    default: return 0;
+    case 'i':
+      return MCT_INT;
+    case 'r':
+      return MCT_REAL;
+    case 's':
+      return MCT_STRING;
+    case 'b':
+      return MCT_BOOL;
+    case 'v':
+      return MCT_MPVAR;
+    case 'c':
+      return MCT_LINCTR;
+    default:
+      return 0;
   }
 }
 

@@ -55,7 +55,7 @@ inline void *memMark(const kvmeman *mm) { return mm->current ? mm->current->free
 
 // Code offset of a word for messages: its index in the block, else its address.
 unsigned codeOffset(const kvcodeblock *block, const uint32_t *at) {
-  if (block && at >= block->code && at < block->code + block->codewords)
+  if (block && at >= block->code && at <= block->code + block->codewords)  // the word after counts
     return static_cast<unsigned>(at - block->code);
   return static_cast<unsigned>(reinterpret_cast<uintptr_t>(at));
 }

@@ -150,7 +150,11 @@ struct kvframe {
 // Code block: the code of one BIM file of a load, with the tables the interpreter reads.
 // Built by the loader; the debugger reads it too.
 struct kvcodeblock {
-  uint32_t *code;             // instruction words (the debugger sets breakpoint bits)
+  // Instruction words (the debugger sets breakpoint bits). The word after the last,
+  // code[codewords], must be readable and hold an unrecognised instruction (code byte
+  // 172): a jump to the last word or code running off the end then stops with status 1
+  // instead of reading past the block.
+  uint32_t *code;
   uint32_t codewords;
   struct kvmodroutine *routines;  // bound routine table, indexed by modcall operands
   int nbroutines;

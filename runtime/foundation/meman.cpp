@@ -1,6 +1,8 @@
 // Memory managers: arenas of chunks from the C heap, blocks cut by a moving free
 // position, exact-size recycling, release back to a mark or as a whole.
 // Not thread-safe: every manager's owner serialises its use.
+// In sanitizer builds every byte no block owns is poisoned: free space, recycled
+// blocks and the rounding tail of a block (see poison.h).
 #include "runtime/foundation/meman.h"
 
 #include <algorithm>
@@ -9,6 +11,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include "runtime/foundation/poison.h"
 
 namespace {
 
@@ -62,6 +67,7 @@ kvmemchunk *newChunk(uint64_t size) {
   c->prev = c->next = nullptr;
   c->freepos = dataStart(c);
   c->end = reinterpret_cast<char *>(c) + size;
+  kvpoison(c->freepos, static_cast<size_t>(c->end - c->freepos));
   return c;
 }
 
@@ -98,6 +104,7 @@ bool makeFirstChunk(kvmeman *mm, uint64_t length) {
     bool blockFits = length < mm->chunksize - kHeader - kTableSize;
     if (!(c = newChunk(blockFits ? mm->chunksize : kHeader + kTableSize))) return false;
     mm->smallfree = reinterpret_cast<void **>(dataStart(c));
+    kvunpoison(mm->smallfree, kTableSize);
     std::memset(mm->smallfree, 0, kTableSize);
     c->freepos += kTableSize;
   }
@@ -105,15 +112,23 @@ bool makeFirstChunk(kvmeman *mm, uint64_t length) {
   return true;
 }
 
-void *takeSmall(kvmeman *mm, uint64_t length) {
+// The free lists and the ring keep their links inside recycled (poisoned) blocks,
+// so the functions that follow or write them are not checked by the sanitizer.
+KV_UNPOISONED_ACCESS void *takeSmall(kvmeman *mm, uint64_t length) {
   void **head = &mm->smallfree[length / 8];
   void *block = *head;
   if (block) *head = *static_cast<void **>(block);
   return block;
 }
 
+KV_UNPOISONED_ACCESS void pushSmall(kvmeman *mm, void *block, uint64_t length) {
+  void **head = &mm->smallfree[length / 8];
+  *static_cast<void **>(block) = *head;
+  *head = block;
+}
+
 // Replaces `node` in the ring by `by` (a block of the same length), or removes it.
-void ringReplace(kvmeman *mm, RingNode *node, RingNode *by) {
+KV_UNPOISONED_ACCESS void ringReplace(kvmeman *mm, RingNode *node, RingNode *by) {
   bool alone = node->next == node;
   if (by) {
     by->prev = alone ? by : node->prev;
@@ -131,7 +146,7 @@ void ringReplace(kvmeman *mm, RingNode *node, RingNode *by) {
   mm->ring = node->next;
 }
 
-RingNode *ringFind(const kvmeman *mm, uint64_t length) {
+KV_UNPOISONED_ACCESS RingNode *ringFind(const kvmeman *mm, uint64_t length) {
   auto *head = static_cast<RingNode *>(mm->ring);
   if (!head) return nullptr;
   RingNode *n = head;
@@ -142,13 +157,13 @@ RingNode *ringFind(const kvmeman *mm, uint64_t length) {
   return nullptr;
 }
 
-void *takeFromRing(kvmeman *mm, uint64_t length) {
+KV_UNPOISONED_ACCESS void *takeFromRing(kvmeman *mm, uint64_t length) {
   RingNode *n = ringFind(mm, length);
   if (n) ringReplace(mm, n, n->below);
   return n;
 }
 
-void pushRing(kvmeman *mm, void *block, uint64_t length) {
+KV_UNPOISONED_ACCESS void pushRing(kvmeman *mm, void *block, uint64_t length) {
   auto *b = static_cast<RingNode *>(block);
   b->length = length;
   RingNode *same = ringFind(mm, length);
@@ -229,6 +244,7 @@ KAVRI_EXPORT void kvinitmeman(kvmeman *mm, uint64_t chunksize, int kind) {
 }
 
 KAVRI_EXPORT void *kvallocmem(kvmeman *mm, uint64_t length, int flags) {
+  const uint64_t asked = length;  // the rounding tail stays poisoned
   if (length == 0) length = 8;
   if (rounds(mm) && !roundUp8(length)) return exhausted(flags);
   void *block = nullptr;
@@ -244,7 +260,9 @@ KAVRI_EXPORT void *kvallocmem(kvmeman *mm, uint64_t length, int flags) {
     block = takeFromRing(mm, length);
   }
   if (!block && !(block = cutBlock(mm, length))) return exhausted(flags);
+  kvunpoison(block, static_cast<size_t>(length));
   if (flags & KVALLOC_ZERO) std::memset(block, 0, static_cast<size_t>(length));
+  kvpoison(static_cast<char *>(block) + asked, static_cast<size_t>(length - asked));
   return block;
 }
 
@@ -255,6 +273,7 @@ KAVRI_EXPORT void kvrecyclemem(kvmeman *mm, void *block, uint64_t length) {
   kvmemchunk *c = mm->current;
   assert(c);
   if (start + length == c->freepos) {
+    kvpoison(start, static_cast<size_t>(length));
     c->freepos = start;
     if (start == dataStart(c)) dropChunk(mm, c);
     return;
@@ -265,14 +284,13 @@ KAVRI_EXPORT void kvrecyclemem(kvmeman *mm, void *block, uint64_t length) {
     dropChunk(mm, own);
     return;
   }
-  if (!recycles(mm)) return;  // stays allocated until the manager is released
   if (length < kSmallLimit) {
-    void **head = &mm->smallfree[length / 8];
-    *static_cast<void **>(block) = *head;
-    *head = block;
-    return;
+    if (recycles(mm)) pushSmall(mm, block, length);
+  } else if (recycles(mm)) {
+    pushRing(mm, block, length);
   }
-  pushRing(mm, block, length);
+  // Nobody owns it now; without recycling it stays cut until the manager is released.
+  kvpoison(block, static_cast<size_t>(length));
 }
 
 KAVRI_EXPORT void kvfreemem(kvmeman *mm, void *address) {
@@ -296,6 +314,7 @@ KAVRI_EXPORT void kvfreemem(kvmeman *mm, void *address) {
   } else {
     assert(mark <= c->freepos);
     c->freepos = mark;
+    kvpoison(mark, static_cast<size_t>(c->end - mark));
   }
   if (recycles(mm)) {  // recycled blocks are forgotten, also those below the mark
     std::memset(mm->smallfree, 0, kTableSize);
@@ -308,9 +327,12 @@ KAVRI_EXPORT void kvclearmeman(kvmeman *mm) {
 }
 
 KAVRI_EXPORT void *kvchgmeman(kvmeman *to, kvmeman *from, void *block, uint64_t length) {
+  const uint64_t asked = length;
   if (rounds(from)) roundUp8(length);
-  void *moved = kvallocmem(to, length, 0);
-  std::memcpy(moved, block, static_cast<size_t>(length));
+  auto *moved = static_cast<char *>(kvallocmem(to, length, 0));
+  std::memcpy(moved, block, static_cast<size_t>(asked));
+  // The old block's rounding tail may be poisoned: it moves as it lies, unchecked.
+  kvcopyunchecked(moved + asked, static_cast<char *>(block) + asked, static_cast<size_t>(length - asked));
   kvrecyclemem(from, block, length);
   return moved;
 }
@@ -376,9 +398,16 @@ KAVRI_EXPORT uint64_t kvemoffset(const kvmeman *mm, const void *address) {
 
 bool kvmemforeachseg(const kvmeman *mm, bool (*visit)(void *cookie, const char *data, size_t length),
                      void *cookie) {
+  std::vector<char> copy;  // sanitizer builds: the contents hold poisoned bytes
   for (const kvmemchunk *c = mm->first; c; c = c->next) {
     const char *start = contentsStart(mm, c);
-    if (!visit(cookie, start, static_cast<size_t>(c->freepos - start))) return false;
+    auto length = static_cast<size_t>(c->freepos - start);
+    if (kvpoisoning) {
+      copy.resize(length);
+      kvcopyunchecked(copy.data(), start, length);
+      start = copy.data();
+    }
+    if (!visit(cookie, start, length)) return false;
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/exec/kvifuncs.h"
+#include "runtime/foundation/poison.h"
 #include "runtime/values/arrays.h"
 
 
@@ -36,6 +37,15 @@ static_assert(sizeof(kvpool) <= kvpoolhdrbytes);
 
 int kvpoolcellsize(const kvarray *a) { return kvarrcellsize(kvarrbase(a)); }
 
+// Sanitizer builds: the entries from the count to the capacity are nobody's.
+void kvpoolmark(const kvarray *a, const kvpool *p) {
+  const uint64_t tb = 4 * static_cast<uint64_t>(a->nbdim), cs = static_cast<uint64_t>(kvpoolcellsize(a));
+  kvunpoison(p->tuples, p->count * tb);
+  kvpoison(reinterpret_cast<const char *>(p->tuples) + p->count * tb, (p->cap - p->count) * tb);
+  kvunpoison(p->values, p->count * cs);
+  kvpoison(p->values + p->count * cs, (p->cap - p->count) * cs);
+}
+
 kvpool *kvnewpool(kvarray *a, int kind, void *saved, uint64_t bytes = kvpoolbytes) {
   auto *p = static_cast<kvpool *>(kvallocmem(kvarrmem(a), bytes, 0));
   int cs = kvpoolcellsize(a);
@@ -49,6 +59,8 @@ kvpool *kvnewpool(kvarray *a, int kind, void *saved, uint64_t bytes = kvpoolbyte
   p->values = reinterpret_cast<char *>((vals + 7) & ~uintptr_t{7});
   assert(p->values + static_cast<uint64_t>(p->cap) * cs <= reinterpret_cast<char *>(p) + bytes);
   p->newer = p->older = nullptr;
+  kvpoison(p->tuples, bytes - kvpoolhdrbytes);  // with the gaps around the values
+  kvpoolmark(a, p);
   return p;
 }
 
@@ -69,6 +81,7 @@ void kvpoolrelobjs(kvexecctx *ctx, kvarray *a, kvpool *p) {
   for (uint32_t i = 0; kvarrhasobjs(a) && i < p->count; i++)
     kvarrdelobj(ctx, a, *static_cast<void **>(kvpoolvalue(a, p, i)));
   p->count = 0;
+  kvpoolmark(a, p);
 }
 
 // Gives back every pool block (releasing pooled objects) and restores the saved storage.
@@ -141,6 +154,7 @@ int kvflushpool(kvexecctx *ctx, kvarray *a) {
   p->saved = a->storage;
   a->storage = p;
   p->count = 0;
+  kvpoolmark(a, p);
   return st;
 }
 
@@ -213,9 +227,10 @@ int kvpooltodense(kvexecctx *ctx, kvarray *a) {
 // A sorting pool of twice the size holding the same entries.
 kvpool *kvgrowpool(kvarray *a, kvpool *p) {
   kvpool *q = kvnewpool(a, 1, p->saved, p->bytes * 2);
+  q->count = p->count;
+  kvpoolmark(a, q);
   std::memcpy(q->tuples, p->tuples, 4 * static_cast<uint64_t>(p->count) * a->nbdim);
   std::memcpy(q->values, p->values, static_cast<uint64_t>(p->count) * kvpoolcellsize(a));
-  q->count = p->count;
   kvrecyclemem(kvarrmem(a), p, p->bytes);
   return q;
 }
@@ -244,6 +259,8 @@ void *kvpoolappend(kvexecctx *ctx, kvarray *a, const int *t) {
     }
   }
   uint32_t i = p->count;
+  kvunpoison(p->tuples + static_cast<uint64_t>(i) * a->nbdim, 4 * static_cast<size_t>(a->nbdim));
+  kvunpoison(kvpoolvalue(a, p, i), static_cast<size_t>(kvpoolcellsize(a)));
   std::memcpy(p->tuples + static_cast<uint64_t>(i) * a->nbdim, t, 4 * static_cast<size_t>(a->nbdim));
   void *v = kvpoolvalue(a, p, i);
   std::memset(v, 0, kvpoolcellsize(a));

@@ -2,41 +2,15 @@
 // items of every basic kind and container, must end as a read error at worst, never
 // a crash, a fatal message or a read outside the input. Built only with clang
 // (KAVRI_FUZZ); not a unit test.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <string>
-#include <vector>
 
-#include "kvda.h"
-#include "kvda_rt.h"
-#include "runtime/exec/kvexec.h"
-#include "runtime/foundation/defstreams.h"
-#include "runtime/foundation/iodrv.h"
 #include "runtime/foundation/stream.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/drv_bin.h"
 #include "runtime/values/lists.h"
-#include "tests/runtime/support/testmodel.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
-
-std::string scratch_file() {
-  static std::string name = [] {
-    char dir[] = "/tmp/kvbinfuzzXXXXXX";
-    const char *made = mkdtemp(dir);
-    return std::string(made ? made : "/tmp") + "/input.bin";
-  }();
-  return name;
-}
-
-void write_input(const uint8_t *data, size_t size) {
-  FILE *f = fopen(scratch_file().c_str(), "wb");
-  if (!f) abort();
-  if (size) fwrite(data, 1, size, f);
-  fclose(f);
-}
 
 // The block's items and the values they read into.
 struct Items {
@@ -90,27 +64,15 @@ struct Items {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool started = [] {
-    if (KVDAinit() != 0) abort();
-    kvregbuiltindrv();
-    return true;
-  }();
-  (void)started;
-  write_input(data, size);
-  kvmodel *model = kvtest::newModel();
-  if (kvinitstreams(model) != 0) abort();
-  kvexecctx ctx{};
-  kvinittmpctx(&ctx, model);
-  model->runctx = nullptr;
-  if (kvopenfile(&ctx, F_INITBLOCK, ("bin:" + scratch_file()).c_str()) >= 0) {
+  static const std::string file = kvfuzz::scratchFile("input.bin");
+  kvfuzz::writeFile(file, data, size);
+  kvfuzz::ModelRun run;
+  if (kvopenfile(&run.ctx, F_INITBLOCK, ("bin:" + file).c_str()) >= 0) {
     {
-      Items items(&ctx);
-      items.read(model->streams->curin);
+      Items items(&run.ctx);
+      items.read(run.model->streams->curin);
     }
-    kvclosefile(&ctx, F_INPUT);
+    kvclosefile(&run.ctx, F_INPUT);
   }
-  kvendctx(&ctx);
-  kvendstreams(model);
-  kvtest::deleteModel(model);
   return 0;
 }

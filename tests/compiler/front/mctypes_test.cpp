@@ -24,7 +24,11 @@ class McTypes : public McFixture {
     kvhte *e = kvfindstring(kvmcs.maindict, name, 1);
     auto *rec = mcnew<kvmcsetrec>();
     rec->storage = 8;
-    return declarename(e, kind, rec, 1);
+    uint32_t saved = kvmcs.blkflags;
+    kvmcs.blkflags |= MCB_PUBLIC;  // a public set unless the test makes it private
+    kvhte *s = declarename(e, kind, rec, 1);
+    kvmcs.blkflags = saved;
+    return s;
   }
   kvlstcell *refs(std::initializer_list<kvhte *> sets) {
     kvlstcell *l = nullptr;
@@ -214,9 +218,9 @@ TEST_F(McTypes, ModuleRoutineResultsComeFromTheirSignature) {
   EXPECT_EQ(setfcttyp(routine("nocolon")), 1);
   EXPECT_EQ(setfcttyp(routine("bar:i")), 1);
   EXPECT_EQ(GetCapturedStderr(),
-                                     "Kavri: E-308: Parameter string of a native routine corrupted.\n"
-                                     "Kavri: E-308: Parameter string of a native routine corrupted.\n"
-                                     "Kavri: E-308: Parameter string of a native routine corrupted.\n");
+            "Kavri: E-308: Parameter string of a native routine corrupted.\n"
+            "Kavri: E-308: Parameter string of a native routine corrupted.\n"
+            "Kavri: E-308: Parameter string of a native routine corrupted.\n");
   EXPECT_TRUE(chkcsttype(symtype(foo)));
   CaptureStderr();
   EXPECT_FALSE(chkcsttype(symtype(lst)));

@@ -243,9 +243,10 @@ TEST_F(DictionaryTest, RandomScopesAgreeWithAModel) {
       level = std::min(level + 1, 20);
     } else {
       level = std::max(level - 1, 0);
-      kvclearlevel(d, level);
+      // Forget the entries before the clear frees them.
       for (auto &[k, stack] : model)
         while (!stack.empty() && stack.back()->level > level) stack.pop_back();
+      kvclearlevel(d, level);
     }
     if (step % 500 == 0) expect_well_formed(d);
   }

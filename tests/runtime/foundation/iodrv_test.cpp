@@ -34,7 +34,10 @@ class Registry : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(KVDAinit(), 0);
-    kvfreebuiltindrv();  // start-up registered them; each test builds its own list
+    // Start-up registered them and the default streams use them: set them aside while
+    // each test builds its own list.
+    startup_ = kvintdefs.drivers;
+    kvintdefs.drivers = nullptr;
     for (kvdsoentry *e : {&entrya, &entryb}) {
       e->rec.services = e->services;
       e->next = kvdsoentryof(kvintdefs.modules);
@@ -46,9 +49,11 @@ class Registry : public testing::Test {
     kvremovedsodrv(&modb);
     kvfreebuiltindrv();
     EXPECT_EQ(kvintdefs.drivers, nullptr);
+    kvintdefs.drivers = startup_;
     kvintdefs.modules = nullptr;  // not the manager's to unload
     KVDAfinish();
   }
+  kviodrv *startup_ = nullptr;
   kvdsoentry entrya = named_entry("moda");
   kvdsoentry entryb = named_entry("modb");
   kvdsorec &moda = entrya.rec;

@@ -13,6 +13,7 @@
 #include "kvda.h"
 #include "kvda_rt.h"
 #include "runtime/foundation/meman.h"
+#include "runtime/foundation/poison.h"
 #include "tests/runtime/foundation/paths_fixture.h"
 
 namespace {
@@ -319,5 +320,76 @@ TEST(MemanDeathTest, ExhaustionWithoutQuietFlagEndsTheProcessWithCode4) {
   EXPECT_EXIT(m.alloc(UINT64_MAX - 3), testing::ExitedWithCode(4),
               "^Kavri: E-4: Not enough memory\\.\nFatal error\\. Exiting\\.\n$");
 }
+
+
+// Sanitizer builds: what no block owns is poisoned, what is handed out is not.
+#ifdef KV_POISONING
+bool poisoned(const void *p) { return __asan_address_is_poisoned(p) != 0; }
+
+TEST(MemanPoison, FreeSpaceAndRoundingTailsArePoisonedBlocksAreNot) {
+  Manager m(3);
+  auto *a = static_cast<char *>(m.alloc(13));
+  EXPECT_FALSE(poisoned(a));
+  EXPECT_FALSE(poisoned(a + 12));
+  EXPECT_TRUE(poisoned(a + 13));  // the rounding tail up to 16
+  EXPECT_TRUE(poisoned(a + 16));  // free space of the chunk
+  EXPECT_TRUE(poisoned(a + 4000));
+  auto *z = static_cast<char *>(m.alloc(5, KVALLOC_ZERO));
+  EXPECT_EQ(z, a + 16);
+  EXPECT_FALSE(poisoned(z + 4));
+  EXPECT_TRUE(poisoned(z + 5));
+}
+
+TEST(MemanPoison, RecycledBlocksArePoisonedUntilHandedOutAgain) {
+  Manager m(1);
+  for (uint64_t length : {16u, 200u}) {  // a small list and the ring
+    auto *a = static_cast<char *>(m.alloc(length));
+    m.alloc(8);  // keeps `a` off the free position
+    kvrecyclemem(&m.mm, a, length);
+    EXPECT_TRUE(poisoned(a)) << length;
+    EXPECT_TRUE(poisoned(a + length - 1)) << length;
+    EXPECT_EQ(m.alloc(length - 3), a) << length;
+    EXPECT_FALSE(poisoned(a + length - 4)) << length;
+    EXPECT_TRUE(poisoned(a + length - 3)) << length;
+  }
+  Manager plain(0);  // a manager that does not recycle poisons the block all the same
+  auto *p = static_cast<char *>(plain.alloc(24));
+  plain.alloc(8);
+  kvrecyclemem(&plain.mm, p, 24);
+  EXPECT_TRUE(poisoned(p + 8));
+}
+
+TEST(MemanPoison, FreeingToAMarkPoisonsWhatFollowsIt) {
+  Manager m(1);
+  auto *a = static_cast<char *>(m.alloc(64));
+  auto *b = static_cast<char *>(m.alloc(64));
+  kvfreemem(&m.mm, b);
+  EXPECT_FALSE(poisoned(a + 63));
+  EXPECT_TRUE(poisoned(b));
+}
+
+TEST(MemanPoison, ContentsAndMovesReadRecycledBytesWithoutAReport) {
+  Manager from(1), to(0);
+  auto *a = static_cast<char *>(from.alloc(100));
+  auto *b = static_cast<char *>(from.alloc(13));
+  from.alloc(8);
+  kvrecyclemem(&from.mm, a, 100);
+  std::vector<char> copy(kvsizememan(&from.mm));
+  EXPECT_EQ(kvcopymeman(nullptr, &from.mm, copy.data(), copy.size()), copy.size());
+  std::memcpy(b, "0123456789ab", 13);
+  auto *moved = static_cast<char *>(kvchgmeman(&to.mm, &from.mm, b, 13));
+  EXPECT_STREQ(moved, "0123456789ab");
+  EXPECT_TRUE(poisoned(b));
+}
+
+TEST(MemanPoisonDeathTest, UseAfterRecycleIsReported) {
+  Manager m(1);
+  auto *a = static_cast<char *>(m.alloc(32));
+  m.alloc(8);
+  kvrecyclemem(&m.mm, a, 32);
+  volatile char *stale = a;
+  EXPECT_DEATH(stale[0] = 'x', "use-after-poison");
+}
+#endif
 
 }  // namespace

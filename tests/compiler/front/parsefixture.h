@@ -1,0 +1,113 @@
+// Fixture of the parser tests: a started runtime with a context whose streams the
+// compiler reads, a fresh directory for source files, and a helper that compiles a
+// source text and gives back the messages it printed and the expressions the statement
+// builders received, written as terms ("mul(2,3)").
+#ifndef KAVRI_TESTS_COMPILER_FRONT_PARSEFIXTURE_H
+#define KAVRI_TESTS_COMPILER_FRONT_PARSEFIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "compiler/front/mcbuild.h"
+#include "compiler/front/mcsource.h"
+#include "compiler/front/mcstate.h"
+#include "kvda.h"
+#include "kvda_rt.h"
+#include "runtime/exec/kvexec.h"
+#include "runtime/foundation/defstreams.h"
+#include "runtime/foundation/memblk.h"
+#include "tests/runtime/foundation/paths_fixture.h"
+#include "tests/runtime/support/testmodel.h"
+
+namespace mctest {
+
+// An expression node as a term: constants by value, operators by group.
+inline std::string term(const exprnode *e) {
+  if (!e) return "null";
+  auto two = [&](const char *op) { return std::string(op) + "(" + term(e->f[0].e) + "," + term(e->f[1].e) + ")"; };
+  switch (expgroup(e)) {
+    case EXP_CONST:
+      if (exptype(e) == EXT_INT) return std::to_string(static_cast<int32_t>(e->aux));
+      if (exptype(e) == EXT_REAL) return std::to_string(e->f[0].r);
+      if (exptype(e) == EXT_BOOL) return e->aux ? "true" : "false";
+      if (exptype(e) == EXT_STRING) return std::string("\"") + (e->f[0].s ? e->f[0].s : "") + "\"";
+      return "const";
+    case EXP_NEG: return std::string(exptype(e) == EXT_BOOL ? "not(" : "neg(") + term(e->f[0].e) + ")";
+    case EXP_ADD: return two(exptype(e) == EXT_BOOL ? "or" : "add");
+    case EXP_MUL: return two(exptype(e) == EXT_BOOL ? "and" : "mul");
+    case EXP_SUB: return two("sub");
+    case EXP_DIV: return two(e->aux == 1 ? "idiv" : e->aux == 3 ? "mod" : "div");
+    case EXP_POW: return two("pow");
+    case EXP_CMP: return two(("cmp" + std::to_string(e->aux)).c_str());
+    default: return "node";
+  }
+}
+
+struct Result {
+  int status = 0;
+  int errors = 0;
+  std::string messages;
+  std::vector<std::string> stmts;  // "builder:term"
+};
+
+class ParseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(KVDAinit(), 0);
+    model_ = kvtest::newModel();
+    ASSERT_EQ(kvinitstreams(model_), 0);
+    kvinittmpctx(&ctx_, model_);
+    model_->runctx = nullptr;
+  }
+  void TearDown() override {
+    kvendctx(&ctx_);
+    kvendstreams(model_);
+    kvfreememblks(model_);
+    kvtest::deleteModel(model_);
+    KVDAfinish();
+  }
+
+  std::string path(const std::string &name) const { return dir_ / name; }
+  void write(const std::string &name, const std::string &text) {
+    std::ofstream(path(name), std::ios::binary) << text;
+  }
+
+  // Compiles `text` as the file `name` of the test directory.
+  Result compile(const std::string &text, const std::string &name = "m.kav", const char *incprefix = nullptr) {
+    write(name, text);
+    return compile_file(path(name), incprefix);
+  }
+  Result compile_file(const std::string &file, const char *incprefix = nullptr) {
+    static std::vector<std::string> *stmts;
+    Result r;
+    stmts = &r.stmts;
+    mcstmthook = [](const char *builder, exprnode *value) { stmts->push_back(std::string(builder) + ":" + term(value)); };
+    testing::internal::CaptureStderr();
+    r.status = parse(&ctx_, 0x10, file.c_str(), parsemodel, nullptr, incprefix);
+    r.errors = kvmcs.nberrors;
+    r.messages = testing::internal::GetCapturedStderr();
+    mcstmthook = nullptr;
+    if (inspect) inspect();
+    endcompiler();
+    return r;
+  }
+
+  static int count(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  }
+
+  std::function<void()> inspect;  // runs after the parse, before the release
+  FreshDir dir_;
+  kvmodel *model_ = nullptr;
+  kvexecctx ctx_{};
+};
+
+}  // namespace mctest
+
+#endif
