@@ -764,15 +764,15 @@ int comp_cstdata(exprnode *cst, const char *opname) {
     cgrevlist(elts, v.data(), n);
   else
     for (int i = 0; elts && i < n; elts = elts->next) v[static_cast<size_t>(i++)] = static_cast<exprnode *>(elts->item);
-  int kind = t == EXT_REAL ? DBK_REALS : t == EXT_STRING ? DBK_STRINGS : t == EXT_REF ? DBK_REFS : DBK_INTS;
-  size_t width = kind == DBK_REALS ? 8 : 4;
+  int kind = t == EXT_REAL ? DBK_REAL : t == EXT_STRING ? DBK_STRING : t == EXT_REF ? DBK_REF : DBK_INT;
+  size_t width = kind == DBK_REAL ? 8 : 4;
   auto *payload = static_cast<char *>(mcalloc(width * static_cast<size_t>(n)));
   for (int i = 0; i < n; ++i) {
     exprnode *x = v[static_cast<size_t>(i)];
-    if (kind == DBK_REALS) {
+    if (kind == DBK_REAL) {
       std::memcpy(payload + 8 * i, &x->f[0].r, 8);
     } else {
-      uint32_t w = kind == DBK_STRINGS ? regbinstr(x->f[0].s) : x->aux;
+      uint32_t w = kind == DBK_STRING ? regbinstr(x->f[0].s) : x->aux;
       std::memcpy(payload + 4 * i, &w, 4);
     }
   }

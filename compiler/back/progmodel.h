@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "compiler/front/mcdatablk.h"
 #include "compiler/front/mclist.h"
 #include "kvda_rt.h"
 
@@ -23,12 +24,6 @@ inline uint32_t reftag(uint32_t ref) { return ref & REF_TAGMASK; }
 // A requirement reference of a scalar, array, set or list.
 inline bool isreqref(uint32_t ref) { return (ref & (REF_AREA2 | REF_TAGMASK)) == (REF_AREA2 | REF_CODE); }
 
-// Data block kinds.
-constexpr int DBK_BYTES = 0;
-constexpr int DBK_INTS = 1;
-constexpr int DBK_REALS = 2;
-constexpr int DBK_STRINGS = 3;
-constexpr int DBK_REFS = 9;
 
 struct pmstring {
   const char *text;  // interned
@@ -152,9 +147,7 @@ void builddbgtabs();
 // -2 a requirement marker, or a requirement reference); null for other structures.
 int32_t *symstorage(kvhte *sym);
 
-// Where the metadata lists built here go: name, element kind (1 integers, 3 strings,
-// 9 reference words) and the values (keys: u32 values; strings: text pointers), oldest
-// first. Installed by the writer; null drops them.
-extern void (*pmdefmeta)(const char *name, int kind, kvlstcell *values);
+// The data block a reference word names, null when none.
+pmblock *findblock(uint32_t ref);
 
 #endif

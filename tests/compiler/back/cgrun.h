@@ -122,15 +122,9 @@ class CgRun : public CgFixture {
             if (s->index * 4 == v) globals[i] = const_cast<char *>(s->text);
           break;
         case 1: {
-          pmblock *b = (v & REF_AREA2) ? curpm()->ptrfirst : curpm()->cstfirst;
-          uint32_t start = 0, want = v & 0x7ffffffc;
-          for (; b; start = b->end, b = b->next) {
-            uint32_t first = start;
-            if (b->kind == DBK_REALS && first % 8) first += 4;
-            if (first == want) break;
-          }
+          pmblock *b = findblock(v);
           if (!b) break;
-          if (b->kind == DBK_STRINGS) {  // string indexes become the texts
+          if (b->kind == DBK_STRING) {  // string indexes become the texts
             auto **texts = new const char *[b->count];
             for (uint32_t k = 0; k < b->count; ++k) {
               uint32_t sref = static_cast<uint32_t *>(b->data)[k];
