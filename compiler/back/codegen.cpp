@@ -81,13 +81,16 @@ int nextreg() {
   return cgs.nbreg;
 }
 
-int nextreg(kvhte *sym) {
+// Gives the next slot to the register field of `word`, the kind word of `sym`'s
+// record (registered for the debugger).
+static int setslot(uint32_t *word, kvhte *sym) {
   int slot = nextreg();
-  uint32_t *w = regword(sym);
-  *w = (*w & 0xfffff) | static_cast<uint32_t>(slot) << 20;
+  *word = (*word & 0xfffff) | static_cast<uint32_t>(slot) << 20;
   if (kvmcs.compflags & MCF_DEBUG) regdbglocal(sym);
   return slot;
 }
+
+int nextreg(kvhte *sym) { return setslot(regword(sym), sym); }
 
 int localslot(kvhte *sym) {
   uint32_t reg = symreg(sym);
@@ -115,11 +118,13 @@ uint32_t returncode(const kvmcproc *p) {
   }
 }
 
-// Slots of a list of parameters or locals (newest first), given in declaration order.
+// Slots of a routine's list of parameter and local records (newest first), given in
+// declaration order; a record carries its slot in its own kind word.
 void regslots(kvlstcell *list) {
   if (!list) return;
   regslots(list->next);
-  nextreg(static_cast<kvhte *>(list->item));
+  auto *local = static_cast<kvmclocal *>(list->item);
+  setslot(&local->kind, reinterpret_cast<kvhte *>(local));
 }
 
 int locals(const kvmcblock *b) { return b->maxlocals > b->nblocals ? b->maxlocals : b->nblocals; }

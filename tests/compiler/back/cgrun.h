@@ -71,6 +71,7 @@ class CgRun : public CgFixture {
     auto *l = mcnew<kvmclocal>();
     l->name = entry->name;
     l->kind = kind | MCK_LOCAL;
+    l->prevrec = mcnew<kvmcscalar>();  // the record the symbol had as a global
     l->count1 = l->count2 = 1;
     b->nblocals++;
     return declarename(entry, kind | MCK_LOCAL, l, 2);

@@ -292,6 +292,32 @@ TEST_F(Codegen, RoutinesGetHeadersSlotsAndCalls) {
   EXPECT_EQ(intof(r), 42);
 }
 
+TEST_F(Codegen, DeeplyNestedBlocksEndInStackOverflow) {
+  kvmcblock *inner = root();
+  for (int k = 0; k < 100000; ++k) {
+    kvmcblock *b = newblock(inner);
+    appendstat_blk(mkstat(b, STA_BLOCK), inner);
+    inner = b;
+  }
+  struct Job {
+    int rc;
+  } job{-1};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t t;
+  testing::internal::CaptureStderr();  // before the thread can print
+  ASSERT_EQ(pthread_create(&t, &attr, [](void *arg) -> void * {
+    static_cast<Job *>(arg)->rc = comp_model();
+    return nullptr;
+  }, &job), 0);
+  pthread_join(t, nullptr);
+  output = testing::internal::GetCapturedStderr();
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.rc, 1);
+  EXPECT_EQ(output, "Kavri: E-2: General error in `comp_exp' (Stack overflow).\n");
+}
+
 TEST_F(Codegen, MoreSlotsThanCountedAreReported) {
   kvhte *n = local("n", STRUCT_REF | EXT_INT, root());
   root()->nblocals = 0;
@@ -317,12 +343,12 @@ TEST_F(Codegen, DeepExpressionsEndInStackOverflowOnAnyThread) {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 1 << 20);
   pthread_t t;
+  testing::internal::CaptureStderr();  // before the thread can print
   ASSERT_EQ(pthread_create(&t, &attr, [](void *arg) -> void * {
     auto *j = static_cast<Job *>(arg);
     j->rc = comp_model();
     return nullptr;
   }, &job), 0);
-  testing::internal::CaptureStderr();
   pthread_join(t, nullptr);
   output = testing::internal::GetCapturedStderr();
   pthread_attr_destroy(&attr);
