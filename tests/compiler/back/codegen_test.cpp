@@ -438,3 +438,106 @@ TEST_F(CodegenRuns, CallArgumentsThatAreTemporariesAreDeletedAfterTheCall) {
 }
 
 }  // namespace
+
+namespace {
+
+using CodegenWords = CgRun;
+
+TEST_F(CodegenWords, ConstantFalseConditionsAndWhileLoopsCompileNothing) {
+  kvhte *a = global("a", STRUCT_REF | EXT_INT);
+  kvmcblock *chain = newblock(root()), *t = newblock(chain), *body = newblock(root());
+  appendstat_blk(assign(ref(a), mkexp_int(5)), t);
+  appendstat_blk(mkstat(mkexp_false(), STA_COND), chain);
+  appendstat_blk(mkstat(t, STA_THEN), chain);
+  add(mkstat(chain, STA_IF));
+  appendstat_blk(assign(ref(a), mkexp_int(6)), body);
+  add(mksta_while(0x100, 0, mkexp_false(), body));
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_EQ(words.size(), 5u);  // header and return
+}
+
+TEST_F(CodegenWords, ASingleValueLoopHasNoTestAndNoStep) {
+  kvhte *a = global("a", STRUCT_REF | EXT_INT);
+  kvmcblock *body = newblock(root());
+  kvhte *i;
+  exprnode *four = mkexp_int(4);
+  exprnode *it = iter(&i, four, four, root());
+  appendstat_blk(assign(ref(a), ref(i)), body);
+  add(mksta_forall(lstcons(&kvmcs.pool, it, nullptr), body, nullptr));
+  ASSERT_EQ(compile(), 0) << output;
+  auto jumps = std::count_if(words.begin(), words.end(), [](uint32_t v) {
+    uint32_t c = kvi_code(v);
+    return c == KVOP_JMP || c == KVOP_JT || c == KVOP_JF || c == KVOP_INCL;
+  });
+  EXPECT_EQ(jumps, 0);
+  ASSERT_EQ(run(), 0) << output;
+  EXPECT_EQ(intof(a), 4);
+}
+
+TEST_F(CodegenWords, LineMarkersLocateStatementsAndMessages) {
+  kvmcs.compflags |= MCF_LINES;
+  kvhte *a = global("a", STRUCT_REF | EXT_INT);
+  add(mksta_line("t.kav", 0));
+  add(assign(ref(a), mkexp_int(1)));
+  root()->last->line = 3;
+  add(assign(ref(a), mkexp_int(2)));
+  root()->last->line = 4;
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_EQ(words[4], KVLINE_WORD);
+  EXPECT_EQ(words[5], 1u);  // the file's entry comes first
+  EXPECT_TRUE(contains(words, {KVLINE_WORD, 2}));
+  const char *file;
+  uint32_t entry;
+  getdbgloc(&file, &entry);
+  EXPECT_STREQ(file, "t.kav");
+  EXPECT_EQ(entry & 0xffffff, 4u);
+}
+
+TEST_F(CodegenWords, APrivateRoutineNeverUsedIsReported) {
+  auto *p = mcnew<kvmcproc>();
+  p->body = mcnew<kvmcblock>();
+  kvhte *f = declarename(kvfindstring(kvmcs.maindict, mcintern("g"), 1), STRUCT_ROUTINE | MCK_PRIVATE, p, 1);
+  kvmcs.routines = lstcons(&kvmcs.pool, f, nullptr);
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_NE(output.find("W-226: Subroutine `g' is never used."), std::string::npos) << output;
+  auto *q = mcnew<kvmcproc>();
+  kvhte *h = declarename(kvfindstring(kvmcs.maindict, mcintern("h"), 1), STRUCT_ROUTINE | MCK_PRIVATE, q, 1);
+  kvmcs.routines = lstcons(&kvmcs.pool, h, nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(comp_proc(h), 0);  // declared, not defined, never used: ignored with a warning
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Kavri: W-148: Subroutine `h' declared but not defined and not used (ignored).\n");
+}
+
+TEST_F(CodegenWords, ATemporaryArgumentAfterAnotherIsCopiedBelowIt) {
+  kvlstcell *elts = nullptr;
+  for (int v : {1, 2}) elts = lstcons(&kvmcs.pool, mkexp_int(v), elts);
+  exprnode *set = mkexp_constset(EXT_INT, elts, 1);
+  statnode *call = mksta_intcall(KVIF_SETEQ, 2, mkexp_int(7), set);
+  call->kind |= LSP_TYPED;
+  add(call);
+  ASSERT_EQ(compile(), 0) << output;
+  // 7, the set, its copy rotated under the 7: rotation depth 1 + 2
+  EXPECT_TRUE(contains(words, {w(KVOP_DUP, 0, 0, 1), w(KVOP_ROT, 0, 3), w(KVOP_IFN, 0, KVIF_SETEQ, -2),
+                               w(KVOP_IFN, 0, KVIF_SETDEL, -1)}));
+}
+
+TEST_F(CodegenWords, LoopsOverListsWalkTheirElements) {
+  kvhte *l = global("l", STRUCT_LIST | EXT_INT | MCK_DYNAMIC), *s = global("s", STRUCT_REF | EXT_INT);
+  add(mksta_newstg(l, nullptr, 0));
+  kvlstcell *elts = nullptr;
+  for (int v : {4, 5, 6}) elts = lstcons(&kvmcs.pool, mkexp_int(v), elts);  // last first
+  add(assign(ref(l), mkexp_constlist(EXT_INT, elts)));
+  kvmcblock *body = newblock(root());
+  kvhte *i;
+  exprnode *it = iter(&i, nullptr, nullptr, root());
+  it->f[ITF_LIST].e = ref(l);
+  root()->nblocals++;  // the cursor
+  appendstat_blk(assign(ref(s), bin(EXT_INT | EXP_ADD, bin(EXT_INT | EXP_MUL, ref(s), mkexp_int(10)), ref(i))), body);
+  add(mksta_forall(lstcons(&kvmcs.pool, it, nullptr), body, nullptr));
+  ASSERT_EQ(compile(), 0) << output;
+  ASSERT_EQ(run(), 0) << output;
+  EXPECT_EQ(intof(s), 456);
+}
+
+}  // namespace
