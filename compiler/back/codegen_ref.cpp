@@ -20,15 +20,19 @@ bool isbasic(uint32_t type) { return type >= 1 && type <= 4; }
 uint32_t globalcell(kvhte *sym, bool allocate) {
   int32_t *s = symstorage(sym);
   if (!s) cgfail("comp_getval", "Wrong structure");
-  if (*s == -2) regsymbol(sym, symstruct(sym) == STRUCT_ARRAY ? 0 : 0xc000000);
-  if (*s == 0) {
-    if (symstruct(sym) == STRUCT_REF && isbasic(symtype(sym)))
-      *s = static_cast<int32_t>(nextglobal(static_cast<int>(symtype(sym)), 1));
-    else if (allocate)
-      *s = static_cast<int32_t>(nextglobal(MCT_SLOT, 1));
+  if (*s == -2) {
+    // Provided by the importer of the package: listed, it becomes a requirement.
+    if (symstruct(sym) == STRUCT_ARRAY)
+      regsymbolarr(sym);
     else
-      codegenerr(MCMSG_145_SYMBOL_USED_BEFORE_INITIALIZATION, sym->name ? sym->name : "nil");
+      regsymbol(sym, MCB_PUBLIC | MCB_IMPORT);
   }
+  if (*s == 0 && symstruct(sym) == STRUCT_REF && isbasic(symtype(sym)))
+    *s = static_cast<int32_t>(nextglobal(static_cast<int>(symtype(sym)), 1));
+  else if (*s == 0 && allocate)
+    *s = static_cast<int32_t>(nextglobal(MCT_SLOT, 1));
+  if (*s == 0 || *s == -2)
+    codegenerr(MCMSG_145_SYMBOL_USED_BEFORE_INITIALIZATION, sym->name ? sym->name : "nil");
   return static_cast<uint32_t>(*s);
 }
 

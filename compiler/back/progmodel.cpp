@@ -18,6 +18,7 @@ pmglobals pmg;
 // their global slot through the model.
 static const bool hooksinstalled = [] {
   mcnewprogmodel = [] { return static_cast<void *>(newprogmodel()); };
+  mcsetreqmt = [](kvhte *sym, const char *modelname) { setreqmt(sym, reinterpret_cast<uintptr_t>(modelname)); };
   mcnextglobal = [](kvhte *sym, uint32_t type) {
     if (int32_t *s = symstorage(sym)) *s = static_cast<int32_t>(nextglobal(static_cast<int>(type), 1));
   };

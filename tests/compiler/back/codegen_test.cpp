@@ -522,6 +522,20 @@ TEST_F(CodegenWords, ATemporaryArgumentAfterAnotherIsCopiedBelowIt) {
                                w(KVOP_IFN, 0, KVIF_SETDEL, -1)}));
 }
 
+TEST_F(CodegenWords, AGlobalThatTheImporterProvidesIsReachedThroughItsRequirement) {
+  kvmcs.compflags |= MCF_PACKAGE;
+  kvmcs.modelname = mcintern("pk");
+  kvhte *p = global("p", STRUCT_REF | EXT_INT);
+  static_cast<kvmcscalar *>(p->value.ptr)->storage = -2;
+  p->type &= ~MCK_SCOPEMASK;  // declared public in the package's requirements
+  kvhte *a = global("a", STRUCT_REF | EXT_INT);
+  add(assign(ref(a), ref(p)));
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_EQ(curpm()->nreq, 1u);
+  EXPECT_EQ(static_cast<uint32_t>(static_cast<kvmcscalar *>(p->value.ptr)->storage), 0x80000002u);
+  EXPECT_EQ(regdref(0x80000002u), 1u);  // the first data reference the code uses
+}
+
 TEST_F(CodegenWords, LoopsOverListsWalkTheirElements) {
   kvhte *l = global("l", STRUCT_LIST | EXT_INT | MCK_DYNAMIC), *s = global("s", STRUCT_REF | EXT_INT);
   add(mksta_newstg(l, nullptr, 0));
