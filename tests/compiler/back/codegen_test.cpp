@@ -555,3 +555,86 @@ TEST_F(CodegenWords, LoopsOverListsWalkTheirElements) {
 }
 
 }  // namespace
+
+namespace {
+
+using CodegenMore = CgRun;
+
+TEST_F(CodegenMore, ACallWithFortyFiveArgumentsGetsAFillerWord) {
+  kvlstcell *args = nullptr;
+  for (int k = 0; k < 45; ++k) args = lstcons(&kvmcs.pool, mkexp_int(k), args);
+  add(mksta_intcallls(KVIF_BLDSTR, args));
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_TRUE(contains(words, {w(KVOP_IFN, 0, KVIF_BLDSTR, -30), w(KVOP_NOP, 0, 0, -15)}));
+  EXPECT_EQ(kvhdr_maxstack(words[1]), 49u);  // 45 arguments and room for the callee
+}
+
+TEST_F(CodegenMore, ALargeSetWithAComputedElementIsBuiltInChunksWithoutStackRoom) {
+  kvhte *s = global("s", STRUCT_SET | EXT_INT | MCK_HASHED | MCK_DYNAMIC);
+  kvhte *g = global("g", STRUCT_REF | EXT_INT);
+  kvhte *in = global("in", STRUCT_REF | EXT_BOOL);
+  add(mksta_newstg(s, nullptr, 0));
+  add(assign(ref(g), mkexp_int(500)));
+  kvlstcell *elts = lstcons(&kvmcs.pool, ref(g), nullptr);
+  for (int v = 30; v >= 1; --v) elts = lstcons(&kvmcs.pool, mkexp_int(v), elts);
+  add(assign(ref(s), mkexp_constset(EXT_INT, elts, 1)));
+  add(assign(ref(in), bin(EXT_BOOL | EXP_CMP, ref(s), ref(g), CMP_LE)));
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_EQ(std::count(words.begin(), words.end(), w(KVOP_IFN, 0, KVIF_SETUNION, -1)), 2);
+  EXPECT_TRUE(contains(words, {w(KVOP_IFN, 0, KVIF_SETASSIGN, -2)}));
+  EXPECT_LT(kvhdr_maxstack(words[1]), 40u);
+  ASSERT_EQ(run(), 0) << output;
+  EXPECT_EQ(intof(in), 1);
+}
+
+TEST_F(CodegenMore, SetsCompareAsSubsetsAndForEquality) {
+  kvhte *a = global("a", STRUCT_SET | EXT_INT | MCK_HASHED | MCK_DYNAMIC);
+  kvhte *le = global("le", STRUCT_REF | EXT_BOOL), *eq = global("eq", STRUCT_REF | EXT_BOOL);
+  add(mksta_newstg(a, nullptr, 0));
+  auto cst = [](std::initializer_list<int> vs) {
+    kvlstcell *l = nullptr;
+    for (int v : vs) l = lstcons(&kvmcs.pool, mkexp_int(v), l);
+    return mkexp_constset(EXT_INT, l, 1);
+  };
+  add(assign(ref(a), cst({1, 2, 3})));
+  // equal sets: the subset test holds whichever operand the runtime reads first
+  add(assign(ref(le), bin(EXT_BOOL | EXP_CMP, cst({1, 2, 3}), ref(a), CMP_LE)));
+  add(assign(ref(eq), bin(EXT_BOOL | EXP_CMP, ref(a), cst({3, 2, 1}), CMP_EQ)));
+  ASSERT_EQ(compile(), 0) << output;
+  // the left operand (a temporary, kept for deletion) lies below the right one
+  EXPECT_TRUE(contains(words, {w(KVOP_DUP, 0, 0, 1), w(KVOP_PUSHGP, 1, 0, 1), 1, w(KVOP_IFN, 0, KVIF_SETINCL, -1),
+                               w(KVOP_SWAP), w(KVOP_IFN, 0, KVIF_SETDEL, -1)}));
+  ASSERT_EQ(run(), 0) << output;
+  EXPECT_EQ(intof(le), 1);
+  EXPECT_EQ(intof(eq), 1);
+}
+
+TEST_F(CodegenMore, ConstraintStatementsAndControlParameters) {
+  kvhte *x = global("x", STRUCT_REF | EXT_LINEXP);
+  static_cast<kvmcscalar *>(x->value.ptr)->storage = static_cast<int32_t>(nextglobal(MCT_SLOT, 1));
+  statnode *c = mkstat(bin(EXT_LINEXP | EXP_MUL, mkexp_real(2.0), ref(x)), STA_CTR | CTR_GE);
+  add(c);
+  add(mkstat(mkexp_real(1e-6), STA_SETPAR | KVCP_ZEROTOL << STA_NUMSHIFT));
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_TRUE(contains(words, {w(KVOP_IFN, 0, KVIF_VARTERM, -1), w(KVOP_PUSHINT, 2, 0, 1), CTR_GE,
+                               w(KVOP_IFN, 0, KVIF_ANONCTR, -2)}));
+  EXPECT_TRUE(contains(words, {w(KVOP_SETCTRL, 0, KVCP_ZEROTOL, -1)}));
+}
+
+TEST_F(CodegenMore, ReadStatementsReadIntoVariablesAndMatchLiterals) {
+  kvhte *a = global("a", STRUCT_REF | EXT_INT);
+  statnode *r = mkstat_node(STA_READ, 1);
+  r->aux = 1;  // readln
+  r->f[0].l = lstcons(&kvmcs.pool, ref(a), lstcons(&kvmcs.pool, mkexp_str(mcintern("a=")), nullptr));
+  add(r);
+  statnode *empty = mkstat_node(STA_READ, 1);
+  empty->aux = 1;
+  add(empty);
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_TRUE(contains(words, {w(KVOP_IFN, 0, KVIF_READBEGIN)}));
+  EXPECT_TRUE(contains(words, {w(KVOP_PUSHINT, 2, 0, 1), 0x1003, w(KVOP_IFN, 0, KVIF_READSTRING, -1)}));
+  EXPECT_TRUE(contains(words, {w(KVOP_PUSHINT, 2, 0, 1), 0x1001, w(KVOP_IFN, 0, KVIF_READVAL, 1)}));
+  EXPECT_EQ(std::count(words.begin(), words.end(), w(KVOP_IFN, 0, KVIF_READLN)), 2);
+}
+
+}  // namespace
