@@ -33,6 +33,10 @@ double nosetyet() {
   return r;
 }
 
+// Minimum and maximum of texts and objects through internal function 236.
+constexpr uint32_t AGGR_XMIN = 0x40000;
+constexpr uint32_t AGGR_XMAX = 0x40001;
+
 bool iscursortype(uint32_t type) {
   kvmctype *t = typerecof(type);
   return t && (t->structure & 0xf000) == MCT_CURSOR;
@@ -473,6 +477,9 @@ void comp_aggr(exprnode *e) {
   } else if (type == EXT_LINEXP && kind == 0) {
     pushnull();
     instr = KVIF_ADDTERM;
+  } else if ((kind == 2 || kind == 3) && (type == EXT_STRING || type >= 10)) {
+    comp_exp(init);
+    instr = kind == 3 ? AGGR_XMAX : AGGR_XMIN;
   } else if (type == EXT_INT || type == EXT_REAL || type == EXT_BOOL) {
     comp_exp(init);
     if (kind == 0)
@@ -729,6 +736,28 @@ void comp_aggrbody(exprnode *aggr, uint32_t instr, uint32_t nextl, uint32_t exit
   if (type == EXT_LINEXP) {
     comp_explin(body);
     callifn(isaterm(body) ? KVIF_ADDTERM : KVIF_EXPSUM, -1);
+    return;
+  }
+  if (instr == AGGR_XMIN || instr == AGGR_XMAX) {
+    bool object = type > 4;
+    if (object) emit(op(KVOP_DUP), 1);
+    bool temp = object && expgroup(body) != EXP_REF;
+    comp_exp(body);
+    if (temp) {
+      emit(op(KVOP_DUP), 1);
+      emitrot(3);
+    }
+    uint32_t word = (instr == AGGR_XMAX ? 0x80000 : 0) | type;
+    pushint(static_cast<int32_t>(word));
+    callifn(KVIF_XMINMAX, -2);
+    if (temp) {
+      emitrot(3);
+      comp_delcmd(0x1000 | type);
+      comp_delcmd(0x1000 | type);
+    } else if (object) {
+      emitrot(2);
+      comp_delcmd(0x1000 | type);
+    }
     return;
   }
   comp_exp(body);

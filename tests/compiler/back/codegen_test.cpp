@@ -638,3 +638,52 @@ TEST_F(CodegenMore, ReadStatementsReadIntoVariablesAndMatchLiterals) {
 }
 
 }  // namespace
+
+namespace {
+
+using CodegenAggr = CgRun;
+
+TEST_F(CodegenAggr, TheMaximumOfTextsComparesTheirBytes) {
+  kvhte *s = global("s", STRUCT_REF | EXT_STRING);
+  kvhte *i;
+  exprnode *it = iter(&i, mkexp_int(7), mkexp_int(12), root());
+  exprnode *a = mkexp_node(EXT_STRING | EXP_AGGR, 4);
+  a->aux = 3;
+  a->f[0].l = lstcons(&kvmcs.pool, it, nullptr);
+  exprnode *text = mkexp_node(EXT_STRING | EXP_CONV, 1);
+  text->f[0].e = ref(i);
+  a->f[2].e = text;
+  a->f[3].e = mkexp_str(mcintern("0"));
+  add(assign(ref(s), a));
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_TRUE(contains(words, {w(KVOP_PUSHINT, 2, 0, 1), 0x80003, w(KVOP_IFN, 0, KVIF_XMINMAX, -2)}));
+  ASSERT_EQ(run(), 0) << output;
+  auto *cell = static_cast<const char **>(
+      static_cast<void *>(&pointers[(static_cast<kvmcscalar *>(s->value.ptr)->storage & 0x7ffffffc) / 4]));
+  ASSERT_NE(*cell, nullptr);
+  EXPECT_STREQ(*cell, "9");  // by bytes, "9" is above "12"
+}
+
+TEST_F(CodegenAggr, MalformedTreesAreReportedNotCrashed) {
+  struct Case {
+    statnode *(*build)();
+    const char *message;
+  } cases[] = {
+      {[] { return mkstat(nullptr, STA_DROP); }, "General error in `comp_exp' (NULL expression not handled)"},
+      {[] { return mkstat_node(60, 0); }, "General error in `comp_stat' (Unknown statement code)"},
+      {[] { return mkstat(mkexp_node(EXT_INT | 0x78000, 7), STA_DROP); },
+       "General error in `comp_exp' (Unknown expression code)"},
+      {[] { return mkstat(mkexp_int(1), STA_COND); }, "General error in `comp_stat' (isolated expression in statement)"},
+      {[] { return mkstat(bin(EXT_REAL | EXP_POW, mkexp_real(2), mkexp_int(1)), STA_DROP); },
+       "General error in `comp_powi' (wrong type)"},
+  };
+  for (const Case &c : cases) {
+    TearDown();
+    SetUp();
+    add(c.build());
+    EXPECT_EQ(compile(), 1) << c.message;
+    EXPECT_NE(output.find(c.message), std::string::npos) << output;
+  }
+}
+
+}  // namespace
