@@ -517,6 +517,24 @@ void builddbgtabs() {
   defmeta("!dbg_blks", DBK_INT, values);
 }
 
+uint32_t mergedbgtabs(uint32_t codebase, uint32_t *blockbase, int nfiles, const char *const *names, int nlines,
+                      const uint32_t *lines, const uint32_t *addrs, int nblockvals, const uint32_t *blockvals) {
+  uint32_t linebase = pmg.nblines;
+  std::vector<uint32_t> fileindex(static_cast<size_t>(nfiles > 0 ? nfiles : 0));
+  for (int f = 0; f < nfiles; ++f) fileindex[static_cast<size_t>(f)] = static_cast<uint32_t>(regdbgfile(mcintern(names[f])));
+  for (int k = 0; k + 1 < nlines; ++k) {
+    uint32_t f = lines[k] >> 24;
+    uint32_t mapped = f < fileindex.size() ? fileindex[f] : f;
+    regdbgline(mapped << 24 | (lines[k] & 0xffffff), addrs[k] + codebase);
+  }
+  *blockbase = pmg.nbdbgblocks;
+  for (int k = nblockvals - 1; k >= 2; k -= 3) {
+    uint32_t last = blockvals[k], first = blockvals[k - 1], parent = blockvals[k - 2];
+    regdbgblk(pmg.nbdbgblocks++, last + linebase, first + linebase, parent ? parent + linebase : 0);
+  }
+  return linebase;
+}
+
 pmblock *findblock(uint32_t ref) {
   progmodel *pm = curpm();
   if (reftag(ref) != REF_DATA) return nullptr;

@@ -142,6 +142,12 @@ void closedbgblk(pmdbgblock *b);
 void regdbgblk(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
 void getdbgloc(const char **file, uint32_t *entry);
 void builddbgtabs();
+// Adds the debug tables of a linked package whose code starts at word codebase: its file
+// names, its line entries but the end marker (addresses moved by codebase) and its block
+// values (as "!dbg_blks" holds them). *blockbase receives the first block number given;
+// the result is the line-entry count before the merge.
+uint32_t mergedbgtabs(uint32_t codebase, uint32_t *blockbase, int nfiles, const char *const *names, int nlines,
+                      const uint32_t *lines, const uint32_t *addrs, int nblockvals, const uint32_t *blockvals);
 
 // Storage word of a scalar, array, set or list symbol (its data reference, 0 none yet,
 // -2 a requirement marker, or a requirement reference); null for other structures.

@@ -139,4 +139,28 @@ TEST_F(ProgModel, DebugLinesAndBlocksBecomeTheirTables) {
   EXPECT_EQ(meta("!dbg_blks"), (std::vector<uint32_t>{2, 2, 2, 0, 1, 2}));
 }
 
+TEST_F(ProgModel, APackagesDebugTablesAreMergedAfterTheModels) {
+  kvmcs.compflags |= MCF_DEBUG;
+  regdbgfileline(0, "m.kav");
+  regdbgline(3, 2);
+  pmdbgblock b{};
+  opendbgblk(&b);
+  regdbgline(4, 3);
+  closedbgblk(&b);
+  // the package: files p.kav and m.kav, two lines and the end marker, one block
+  const char *names[] = {"p.kav", "m.kav"};
+  uint32_t lines[] = {0u << 24 | 7, 1u << 24 | 8, 0u << 24 | 0xffffff};
+  uint32_t addrs[] = {4, 6, 9};
+  uint32_t blocks[] = {0, 0, 1};  // parent, first, last of block 0
+  uint32_t blockbase = 99;
+  EXPECT_EQ(mergedbgtabs(100, &blockbase, 2, names, 3, lines, addrs, 3, blocks), 3u);
+  EXPECT_EQ(blockbase, 1u);
+  EXPECT_EQ(pmg.nblines, 5u);
+  builddbgtabs();
+  EXPECT_EQ(meta("!dbg_lifis"), (std::vector<uint32_t>{0, 3, 4, 1u << 24 | 7, 0u << 24 | 8, 0xffffff}));
+  EXPECT_EQ(meta("!dbg_adrs"), (std::vector<uint32_t>{0, 2, 3, 104, 106, 0}));
+  // block 0: lines 2..2 (parent none); block 1 (the package's): lines 3..4
+  EXPECT_EQ(meta("!dbg_blks"), (std::vector<uint32_t>{0, 3, 4, 0, 2, 2}));
+}
+
 }  // namespace
