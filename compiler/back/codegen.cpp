@@ -4,6 +4,7 @@
 #include "compiler/back/codegen.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -74,6 +75,11 @@ uint32_t *regword(kvhte *sym) {
   if (islocalsym(sym) && symstruct(sym) != MCK_INDEX && sym->value.ptr)
     return &static_cast<kvmclocal *>(sym->value.ptr)->kind;
   return &sym->type;
+}
+
+kvhte *regrecord(kvhte *sym) {
+  static_assert(offsetof(kvmclocal, kind) == offsetof(kvhte, type), "local records read like symbols");
+  return reinterpret_cast<kvhte *>(reinterpret_cast<char *>(regword(sym)) - offsetof(kvhte, type));
 }
 
 int nextreg() {

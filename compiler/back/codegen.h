@@ -71,6 +71,9 @@ uint32_t looplabel(int64_t *slot);
 // The word holding a symbol's register field (bits 20-31).
 uint32_t *regword(kvhte *sym);
 inline uint32_t symreg(kvhte *sym) { return *regword(sym) >> 20; }
+// The record whose kind word regword gives (the local record, or the symbol itself): it
+// reads like a symbol, as deletion statements expect.
+kvhte *regrecord(kvhte *sym);
 int nextreg(kvhte *sym);
 int nextreg();  // a slot without a symbol
 // Slot of a local, given on first use.

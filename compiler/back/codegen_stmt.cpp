@@ -529,6 +529,7 @@ void bloop(kvlstcell *specs, kvlstcell *perlevel, bloopctx &cx) {
   int slot = 0, bound = 0, cursor = 0;
   statnode *exist = nullptr;
   exprnode *existcond = nullptr;
+  statnode *pending = nullptr;
 
   if (spec->aux & ITER_SPARSE) {
     exprnode *x = filter;
@@ -575,6 +576,12 @@ void bloop(kvlstcell *specs, kvlstcell *perlevel, bloopctx &cx) {
       cgfail("comp_bloop", "not ref and not index!");
     uint32_t store = ist == MCK_INDEX || it == 1 || it == 4 ? KVOP_STORELI : it == 2 ? KVOP_STORELR : KVOP_STORELP;
     emit(op(store, static_cast<uint32_t>(slot)), -1);
+    if (index && it > 4 && ist != MCK_INDEX && start && expgroup(start) != EXP_REF && cx.record) {
+      // The loop owns the object its index holds: deleted after each round and when
+      // control leaves the loop early.
+      pending = mkstat(regrecord(index), STA_DELETE);
+      cx.record->cleanup = lstcons(&kvmcs.pool, pending, cx.record->cleanup);
+    }
     single = !fromset && start == end;
     if (!single) {
       if (!fromset) {
@@ -611,6 +618,10 @@ void bloop(kvlstcell *specs, kvlstcell *perlevel, bloopctx &cx) {
     }
   }
   cglabelhere(next);
+  if (pending) {
+    comp_stat(pending);
+    cx.record->cleanup = lstdelitem(&kvmcs.pool, pending, cx.record->cleanup, 0);
+  }
   if (exist) {
     int change = 0;
     comp_lspar(exist->f[0].l, 0, &change);

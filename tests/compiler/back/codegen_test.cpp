@@ -664,6 +664,26 @@ TEST_F(CodegenAggr, TheMaximumOfTextsComparesTheirBytes) {
   EXPECT_STREQ(*cell, "9");  // by bytes, "9" is above "12"
 }
 
+TEST_F(CodegenAggr, AnObjectALoopOwnsIsDeletedAfterTheBodyAndOnBreak) {
+  kvhte *obj = global("obj", STRUCT_REF | 10);
+  static_cast<kvmcscalar *>(obj->value.ptr)->storage = static_cast<int32_t>(nextglobal(MCT_SLOT, 1));
+  kvmcblock *body = newblock(root());
+  kvhte *o = local("o", STRUCT_REF | 10, root());
+  exprnode *start = mkexp_node(10 | EXP_REFOF, 1);  // a value the loop owns
+  start->f[0].e = ref(obj);
+  exprnode *it = mkexp_node(EXP_ITER, ITF_COUNT);
+  it->f[ITF_INDEX].sym = o;
+  it->f[ITF_START].e = it->f[ITF_END].e = start;
+  appendstat_blk(mkstat_node(STA_BREAK | 1 << STA_NUMSHIFT, 0), body);
+  add(mksta_forall(lstcons(&kvmcs.pool, it, nullptr), body, nullptr));
+  ASSERT_EQ(compile(), 0) << output;
+  std::vector<uint32_t> deletion = {w(KVOP_PUSHLP, 0, 1, 1), w(KVOP_PUSHINT, 2, 0, 1), 10, w(KVOP_IFN, 0, KVIF_XDEL, -2)};
+  auto first = std::search(words.begin(), words.end(), deletion.begin(), deletion.end());
+  ASSERT_NE(first, words.end());
+  EXPECT_EQ(first[4], w(KVOP_JMP, 2));  // on break, then out
+  EXPECT_NE(std::search(first + 1, words.end(), deletion.begin(), deletion.end()), words.end());
+}
+
 TEST_F(CodegenAggr, MalformedTreesAreReportedNotCrashed) {
   struct Case {
     statnode *(*build)();
