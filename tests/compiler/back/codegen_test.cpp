@@ -707,3 +707,36 @@ TEST_F(CodegenAggr, MalformedTreesAreReportedNotCrashed) {
 }
 
 }  // namespace
+
+namespace {
+
+using CodegenFields = CgRun;
+
+TEST_F(CodegenFields, BooleanRecordFieldsAreReadAsBytesAndWrittenWith72) {
+  kvhte *r = global("r", STRUCT_REF | 10);
+  static_cast<kvmcscalar *>(r->value.ptr)->storage = static_cast<int32_t>(nextglobal(MCT_SLOT, 1));
+  kvhte *b = global("b", STRUCT_REF | EXT_BOOL);
+  auto field = [&](uint32_t type, uint32_t number) {
+    auto *a = mcnew<accstep>();
+    a->kind = STRUCT_REF | type;
+    a->aux = 10 | number << 12;  // record type code 10, field number
+    exprnode *e = mkexp_node(type | EXP_REF, 3);
+    e->f[0].sym = r;
+    e->f[2].acc = a;
+    return e;
+  };
+  add(assign(ref(b), field(EXT_BOOL, 2)));
+  add(assign(field(EXT_BOOL, 3), mkexp_true()));
+  add(assign(field(EXT_INT, 1), mkexp_int(5), ASGN_ADD));
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_TRUE(contains(words, {w(KVOP_PUSHGP, 1, 0, 1), 1, kvfield_symbolic(KVOP_LOADB, 10, 2)}));
+  EXPECT_TRUE(contains(words, {w(KVOP_PUSHGP, 1, 0, 1), 1, kvfield_symbolic(KVOP_ADDOFFB, 10, 3),
+                               w(KVOP_STOREINDB, 0, 0, -2)}));
+  // x.f += 5: the field's address, duplicated, loaded, added, stored through it
+  EXPECT_TRUE(contains(words, {kvfield_symbolic(KVOP_ADDOFFI, 10, 1), w(KVOP_DUP, 0, 0, 1),
+                               kvfield_symbolic(KVOP_LOADI, 0, 0), w(KVOP_PUSHINT, 2, 0, 1), 5,
+                               w(KVOP_ADDI, 0, 0, -1), w(KVOP_SWAP), w(KVOP_STOREINDI, 0, 0, -2)}));
+  EXPECT_EQ(pmg.depth, 0);
+}
+
+}  // namespace
