@@ -1,8 +1,7 @@
 // Stand-ins for the builders that later work provides: declarations, statements,
 // expressions with their type checks, annotations and the back end's services. Each
-// does the least that keeps the parser going: expression operators build untyped nodes
-// of their group (no checks, no folding), statements that receive an expression hand it
-// to the test hook, everything else gives null, 0 or nothing. A builder's own file
+// does the least that keeps the parser going: statements that receive an expression hand
+// it to the test hook, everything else gives null, 0 or nothing. A builder's own file
 // replaces its stub here.
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcstate.h"
@@ -10,22 +9,6 @@
 void (*mcstmthook)(const char *builder, exprnode *value) = nullptr;
 
 namespace {
-
-exprnode *node1(uint32_t code, exprnode *a) {
-  if (!a) return nullptr;
-  exprnode *e = mkexp_node(code, 1);
-  e->f[0].e = a;
-  return e;
-}
-
-exprnode *node2(uint32_t code, exprnode *a, exprnode *b, uint32_t aux = 0) {
-  if (!a || !b) return nullptr;
-  exprnode *e = mkexp_node(code, 2);
-  e->aux = aux;
-  e->f[0].e = a;
-  e->f[1].e = b;
-  return e;
-}
 
 void hand_over(const char *builder, exprnode *value) {
   if (mcstmthook) mcstmthook(builder, value);
@@ -180,34 +163,12 @@ int aggregate(long, kvlstcell *, exprnode *, exprnode **result) {
   *result = nullptr;
   return 1;
 }
-exprnode *mkexp_or(exprnode *a, exprnode *b) { return node2(EXP_ADD | EXT_BOOL, a, b); }
-exprnode *mkexp_and(exprnode *a, exprnode *b) { return node2(EXP_MUL | EXT_BOOL, a, b); }
-exprnode *mkexp_not(exprnode *a) { return node1(EXP_NEG | EXT_BOOL, a); }
-exprnode *mkexp_termls(long op, exprnode *a, exprnode *b) {
-  return node2(EXP_CMP | EXT_BOOL, a, b, static_cast<uint32_t>(op));
-}
 exprnode *range_value(exprnode *, exprnode *) { return nullptr; }
-exprnode *mkexp_add(exprnode *a, exprnode *b) { return node2(EXP_ADD, a, b); }
-exprnode *mkexp_sub(exprnode *a, exprnode *b) { return node2(EXP_SUB, a, b); }
-exprnode *mkexp_mul(exprnode *a, exprnode *b) { return node2(EXP_MUL, a, b); }
-exprnode *mkexp_div(exprnode *a, exprnode *b, int kind) { return node2(EXP_DIV, a, b, static_cast<uint32_t>(kind)); }
-exprnode *mkexp_mod(exprnode *a, exprnode *b) { return node2(EXP_DIV, a, b, 3); }
-exprnode *mkexp_neg(exprnode *a) { return node1(EXP_NEG, a); }
-exprnode *mkexp_pow(exprnode *a, exprnode *b) { return node2(EXP_POW, a, b); }
-exprnode *mkexp_if(exprnode *cond, exprnode *a, exprnode *b) {
-  if (!cond || !a || !b) return nullptr;
-  exprnode *e = mkexp_node(EXP_IF, 3);
-  e->f[0].e = cond;
-  e->f[1].e = a;
-  e->f[2].e = b;
-  return e;
-}
 exprnode *message_text(const char *text) { return mkexp_str(text); }
 kvlstcell *message_args(const char *text, kvlstcell *args) { return lstappend(&kvmcs.pool, mkexp_str(text), args); }
 exprnode *value_of_ref(exprnode *ref) { return ref; }
 exprnode *function_call(kvhte *, kvlstcell *, int) { return nullptr; }
 exprnode *type_value(long) { return nullptr; }
-exprnode *conversion(long, exprnode *) { return nullptr; }
 exprnode *typeprop(long, kvhte *) { return nullptr; }
 exprnode *as_range(exprnode *) { return nullptr; }
 exprnode *as_list(exprnode *) { return nullptr; }
@@ -228,7 +189,6 @@ void *mknameref(kvhte *, kvlstcell *, kvlstcell *) { return nullptr; }
 void *mkaccessor(void *, kvlstcell *) { return nullptr; }
 exprnode *subscript_arg(exprnode *e) { return e; }
 kvlstcell *expr_list_add(kvlstcell *list, exprnode *e) { return e ? gramcons(e, list) : nullptr; }
-exprnode *mkexp_unaryctr(long, exprnode *) { return nullptr; }
 exprnode *bounded_var_ctr(long, exprnode *, exprnode *) { return nullptr; }
 void array_expr_open() {}
 int array_expr(kvlstcell *, exprnode *, exprnode **result) {
