@@ -288,9 +288,9 @@ exprnode *mpp_bldstr(exprnode *e) {
   auto isconvlike = [](const exprnode *x) { return expgroup(x) == EXP_CONV || isintcall(x, KVIF_XTOSTRING); };
   if (e->aux == 0 && lstlen(ops) == 2 && !isconvlike(static_cast<exprnode *>(ops->item)) &&
       !isconvlike(static_cast<exprnode *>(ops->next->item))) {
+    auto *first = static_cast<exprnode *>(ops->item), *second = static_cast<exprnode *>(ops->next->item);
     e->f[0].l = lstrev(ops);
-    return node2((e->code & ~EXP_GROUPMASK) | EXP_ADD, static_cast<exprnode *>(ops->item),
-                 static_cast<exprnode *>(ops->next->item));
+    return node2((e->code & ~EXP_GROUPMASK) | EXP_ADD, first, second);
   }
   std::string format = e->aux ? "-" : "+";
   kvlstcell *args = nullptr;  // built last first
