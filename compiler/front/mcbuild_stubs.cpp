@@ -4,7 +4,13 @@
 // it to the test hook, everything else gives null, 0 or nothing. A builder's own file
 // replaces its stub here.
 #include "compiler/front/mcbuild.h"
+
+#include <string>
+#include <vector>
+
+#include "compiler/front/mcmsg.h"
 #include "compiler/front/mcstate.h"
+#include "runtime/exec/kvifuncs.h"
 
 void (*mcstmthook)(const char *builder, exprnode *value) = nullptr;
 
@@ -105,7 +111,6 @@ void undefined_stmt(kvhte *) {}
 void undef_mark(kvhte *) {}
 void implicit_assign(kvhte *, long, exprnode *value) { hand_over("implicit_assign", value); }
 void implicit_element(kvhte *, kvlstcell *, long, exprnode *value) { hand_over("implicit_element", value); }
-void call_stmt(kvhte *, kvlstcell *, int) {}
 void expr_stmt(exprnode *e) { hand_over("expr_stmt", e); }
 void then_open(exprnode *) {}
 void then_close() {}
@@ -163,31 +168,17 @@ int aggregate(long, kvlstcell *, exprnode *, exprnode **result) {
   *result = nullptr;
   return 1;
 }
-exprnode *range_value(exprnode *, exprnode *) { return nullptr; }
 exprnode *message_text(const char *text) { return mkexp_str(text); }
 kvlstcell *message_args(const char *text, kvlstcell *args) { return lstappend(&kvmcs.pool, mkexp_str(text), args); }
-exprnode *value_of_ref(exprnode *ref) { return ref; }
-exprnode *function_call(kvhte *, kvlstcell *, int) { return nullptr; }
 exprnode *type_value(long) { return nullptr; }
-exprnode *typeprop(long, kvhte *) { return nullptr; }
-exprnode *as_range(exprnode *) { return nullptr; }
-exprnode *as_list(exprnode *) { return nullptr; }
-exprnode *as_set(exprnode *) { return nullptr; }
 void constructor_open(kvhte *) {}
 exprnode *constructor(kvhte *, kvlstcell *) { return nullptr; }
 void *constructor_arg(kvlstcell *, exprnode *) { return nullptr; }
 exprnode *type_test(exprnode *, long, long) { return nullptr; }
-exprnode *gen_nameref(void *, int) { return nullptr; }
-exprnode *mkexp_refof(exprnode *) { return nullptr; }
-exprnode *mkexp_newobj(long) { return nullptr; }
-exprnode *mkexp_procref(kvhte *) { return nullptr; }
 exprnode *named_constant(kvhte *) { return nullptr; }
 exprnode *set_literal(kvlstcell *) { return nullptr; }
 exprnode *list_literal(kvlstcell *) { return nullptr; }
 void *index_tuple(exprnode *, exprnode *, kvlstcell *) { return nullptr; }
-void *mknameref(kvhte *, kvlstcell *, kvlstcell *) { return nullptr; }
-void *mkaccessor(void *, kvlstcell *) { return nullptr; }
-exprnode *subscript_arg(exprnode *e) { return e; }
 kvlstcell *expr_list_add(kvlstcell *list, exprnode *e) { return e ? gramcons(e, list) : nullptr; }
 exprnode *bounded_var_ctr(long, exprnode *, exprnode *) { return nullptr; }
 void array_expr_open() {}
@@ -196,9 +187,60 @@ int array_expr(kvlstcell *, exprnode *, exprnode **result) {
   return 1;
 }
 
+// ---- Conversions and intrinsics of later work ----
+exprnode *makespfctcall(kvhte *, kvlstcell *) { return nullptr; }
+int buildassign(exprnode *target, long op, exprnode *value) {
+  appendstat_blk(mksta_asgn(static_cast<uint32_t>(op), target, value));
+  return 0;
+}
+
+// The output procedures write and writeln build their formatted-output call: constants
+// go into the format, other values get their conversion code and are passed; the other
+// special procedures are empty statements until their builders exist.
+statnode *makespprocall(const char *, int number, kvlstcell *args) {
+  if (number != 39 && number != 40) return mksta_nop();
+  std::vector<exprnode *> values;
+  for (kvlstcell *c = args; c; c = c->next) values.insert(values.begin(), static_cast<exprnode *>(c->item));
+  std::string format;
+  kvlstcell *passed = nullptr;
+  for (exprnode *e : values) {
+    uint32_t vt = e->code & EXP_VALMASK;
+    if (expgroup(e) == EXP_CONST && vt == EXT_INT) {
+      format += std::to_string(static_cast<int32_t>(e->aux));
+      continue;
+    }
+    if (expgroup(e) == EXP_CONST && vt == EXT_BOOL) {
+      format += istruecst(e) ? "true" : "false";
+      continue;
+    }
+    if (expgroup(e) == EXP_CONST && vt == EXT_STRING) {
+      for (const char *p = e->f[0].s ? e->f[0].s : ""; *p; ++p) format += *p == '%' ? "%%" : std::string(1, *p);
+      continue;
+    }
+    switch (expstruct(e)) {
+      case EXS_SET:
+      case EXS_RANGE: format += "%S"; break;
+      case EXS_LIST: format += "%L"; break;
+      case EXS_ARRAY: format += "%A"; break;
+      default:
+        format += vt == EXT_INT ? "%d" : vt == EXT_REAL ? "%r" : vt == EXT_STRING ? "%s" : vt == EXT_BOOL ? "%b" : "%p";
+        if (expgroup(e) == EXP_STRCAT) e->aux = 1;
+    }
+    passed = lstcons(&kvmcs.pool, e, passed);
+  }
+  if (number == 40) format += "\n";
+  if (format.empty()) {
+    comperror(MCMSG_121_STATEMENT_NO_EFFECT_SKIPPED);
+    return mksta_nop();
+  }
+  kvlstcell *list = lstcons(&kvmcs.pool, mkexp_str(mcintern(format.c_str())), nullptr);
+  for (kvlstcell *c = lstrev(passed); c; c = c->next) list = lstcons(&kvmcs.pool, c->item, list);
+  return mksta_intcallls(KVIF_WRITEF, list);
+}
+
 // ---- Services of the back end and of later front-end work ----
+int kvregfindexlib(kvhte *) { return 0; }
 statnode *compsetparam(const char *, exprnode *) { return nullptr; }
-exprnode *mkexp_intcall(int, kvlstcell *) { return nullptr; }
 int loadpkgbim(const char *, int, int) { return -3; }
 int openlib(const char *, int, uint32_t) { return 1; }
 int procnlib() { return 0; }

@@ -8,7 +8,10 @@
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcops.h"
-#include "compiler/front/mcops_pending.h"
+#include "compiler/front/mccall.h"
+#include "compiler/front/mcref.h"
+#include "compiler/front/mcsig.h"
+#include "compiler/front/mctypeq.h"
 #include "compiler/front/mctypes.h"
 #include "runtime/exec/kvifuncs.h"
 

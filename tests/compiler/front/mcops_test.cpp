@@ -10,7 +10,10 @@
 
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcops.h"
-#include "compiler/front/mcops_pending.h"
+#include "compiler/front/mccall.h"
+#include "compiler/front/mcref.h"
+#include "compiler/front/mcsig.h"
+#include "compiler/front/mctypeq.h"
 #include "compiler/front/mcsymbols.h"
 #include "compiler/front/mctypes.h"
 #include "tests/compiler/front/mcfixture.h"
@@ -309,12 +312,14 @@ class ModOps : public Ops {
     t->value.ptr = rec;
     code = static_cast<uint32_t>(findtypnum(t));
   }
-  // A module routine number n under the operator key.
-  void define(const char *key, int n, uint32_t result) {
+  // A module routine under the operator key; its signature names a module result
+  // before ":" ("text:|text|i").
+  void define(const char *key, uint32_t result, const char *signature, int count) {
     kvhte *r = kvfindstring(kvmcs.maindict, key, 1);
     r->type = MCK_LIBROUTINE | result;
     auto *rec = mcnew<kvmclibproc>();
-    rec->numcount = static_cast<uint32_t>(n) << 8 | 2;
+    rec->numcount = static_cast<uint32_t>(count);
+    rec->signature = mcintern(signature);
     r->value.ptr = rec;
   }
   exprnode *a() { return ref("a", STRUCT_REF | code); }
@@ -325,7 +330,7 @@ class ModOps : public Ops {
 };
 
 TEST_F(ModOps, KeysNameTheOperandTypes) {
-  define("@+|text,n", 1, code);
+  define("@+|text,n", code, "text:|text|i", 2);
   kvlstcell *ops = lstcons(&kvmcs.pool, mkexp_int(1), lstcons(&kvmcs.pool, a(), nullptr));
   ASSERT_NE(opentry("@+", ops), nullptr);
   EXPECT_STREQ(opentry("@+", ops)->name, "@+|text,n");
@@ -335,37 +340,37 @@ TEST_F(ModOps, KeysNameTheOperandTypes) {
 }
 
 TEST_F(ModOps, AdditionTriesBothOperandOrders) {
-  define("@+|text,n", 1, code);
-  EXPECT_EQ(term(mkexp_add(tval(), mkexp_int(1))), "lib1(int999(),1)");
-  EXPECT_EQ(term(mkexp_add(mkexp_int(1), tval())), "lib1(int999(),1)");
+  define("@+|text,n", code, "text:|text|i", 2);
+  EXPECT_EQ(term(mkexp_add(tval(), mkexp_int(1))), "lib0(int999(),1)");
+  EXPECT_EQ(term(mkexp_add(mkexp_int(1), tval())), "lib0(int999(),1)");
   exprnode *call = mkexp_add(a(), mkexp_int(1));
-  EXPECT_EQ(term(call), "lib1(int142(10,a),1)");  // a variable is copied first
+  EXPECT_EQ(term(call), "lib0(int142(10,a),1)");  // a variable is copied first
   EXPECT_EQ(call->f[0].st->kind & 0xc00u, 0xc00u);
   EXPECT_NE(built([&] { return mkexp_mul(tval(), mkexp_int(1)); }).find("(`text' * `integer' not defined)"),
             std::string::npos);
 }
 
 TEST_F(ModOps, SubtractionFallsBackOnAdditionOfTheNegation) {
-  define("@+|text,|text", 1, code);
-  define("@-|text", 2, code);
-  EXPECT_EQ(term(mkexp_sub(tval(), tval())), "lib1(int999(),lib2(int999()))");
-  define("@-|text,|text", 3, code);
-  EXPECT_EQ(term(mkexp_sub(tval(), tval())), "lib3(int999(),int999())");
+  define("@+|text,|text", code, "text:|text||text|", 2);
+  define("@-|text", code, "text:|text|", 1);
+  EXPECT_EQ(term(mkexp_sub(tval(), tval())), "lib0(int999(),lib0(int999()))");
+  define("@-|text,|text", code, "text:|text||text|", 2);
+  EXPECT_EQ(term(mkexp_sub(tval(), tval())), "lib0(int999(),int999())");
 }
 
 TEST_F(ModOps, MissingComparisonsUseTheirOpposite) {
-  define("@<|text,|text", 4, EXT_BOOL);
+  define("@<|text,|text", EXT_BOOL, "|text||text|", 2);
   exprnode *ge = mkexp_termls(270, a(), b2());
-  EXPECT_EQ(term(ge), "not(lib4(a,b))");  // operands of comparisons are not copied
+  EXPECT_EQ(term(ge), "not(lib0(a,b))");  // operands of comparisons are not copied
   EXPECT_EQ(ge->f[0].e->f[0].st->kind & 0xc00u, 0x800u);
-  EXPECT_EQ(term(mkexp_termls(60, a(), b2())), "lib4(a,b)");
+  EXPECT_EQ(term(mkexp_termls(60, a(), b2())), "lib0(a,b)");
   EXPECT_NE(built([&] { return mkexp_termls(62, a(), b2()); }).find("E-101"), std::string::npos);
 }
 
 TEST_F(ModOps, ConstructorsAndConversions) {
-  define("@&|text", 5, code);
+  define("@&|text", code, "text:i", 1);
   kvlstcell *args = lstcons(&kvmcs.pool, mkexp_int(3), nullptr);
-  EXPECT_EQ(term(mkexp_construct(code, args)), "lib5(3)");
+  EXPECT_EQ(term(mkexp_construct(code, args)), "lib0(3)");
   EXPECT_EQ(term(mkexp_copyobj(a())), "int142(10,a)");
   EXPECT_EQ(term(mkexp_copyobj(x())), "x");
   EXPECT_NE(built([&] { return mkexp_conv(EXT_INT, a()); }).find("E-113"), std::string::npos);
