@@ -313,11 +313,10 @@ int openroutineblock(uint32_t bodyflag) {
 
 int routine_open(uint32_t bodyflag) { return openroutineblock(bodyflag); }
 
-int routine_head_open(uint32_t bodyflag) {
-  if (openroutineblock(bodyflag)) return 1;
-  setlexmode(0);
-  return 0;
-}
+// The lexer keeps newlines significant: the heading's newline is the parser's
+// lookahead after a routine name without parameters, and a parameter list continues
+// across lines after its commas anyway.
+int routine_head_open(uint32_t bodyflag) { return openroutineblock(bodyflag); }
 
 kvhte *open_routine(long result, void *name, kvlstcell *params, int) {
   auto bits = reinterpret_cast<uintptr_t>(name);

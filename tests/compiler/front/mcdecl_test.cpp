@@ -1,0 +1,173 @@
+// Declarations through the parser: the symbols a declarations block makes, redefinitions,
+// named constants, array types shared between routines, record types and their field
+// entries, recursive records, package parameters; and the names of constant groups.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "compiler/front/mcdecl.h"
+#include "compiler/front/mcnamespace.h"
+#include "compiler/front/mctypes.h"
+#include "tests/compiler/front/mcfixture.h"
+#include "tests/compiler/front/parsefixture.h"
+
+namespace {
+
+class Decl : public mctest::ParseTest {
+ protected:
+  // The entry of a name in the main dictionary or in namespace 1 (private globals).
+  static kvhte *find(const char *name) {
+    kvhte *s = kvfindstring(kvmcs.maindict, name, KVDICO_FINDONLY);
+    if (!s && nsrecord(1)) s = kvfindstring(nsrecord(1)->dico, name, KVDICO_FINDONLY);
+    return s;
+  }
+};
+
+TEST_F(Decl, ThinRoadBuildsSetArraysConstantAndScalar) {
+  bool checked = false;
+  inspect = [&] {
+    kvhte *S = find("S"), *x = find("x"), *c = find("c"), *N = find("N"), *a = find("a");
+    ASSERT_TRUE(S && x && c && N && a);
+    EXPECT_EQ(symstruct(S), STRUCT_SET);
+    EXPECT_EQ(symtype(S), MCT_INT);
+    EXPECT_EQ(x->type & ~MCK_SCOPEMASK, STRUCT_ARRAY | MCT_MPVAR);
+    EXPECT_EQ(c->type & ~MCK_SCOPEMASK, STRUCT_ARRAY | MCT_LINCTR);
+    auto *xr = static_cast<kvmcarray *>(x->value.ptr);
+    ASSERT_EQ(xr->nbndx, 1);
+    EXPECT_EQ(xr->ndxsets[0], S);
+    EXPECT_EQ(N->type & ~MCK_SCOPEMASK, STRUCT_CONST | MCT_INT);
+    EXPECT_EQ(N->value.i, 10);
+    EXPECT_EQ(a->type & ~MCK_SCOPEMASK, STRUCT_REF | MCT_INT);
+    checked = true;
+  };
+  mctest::Result r = compile(
+      "model m\npublic declarations\n S = 1..3\n x: array(S) of mpvar\n c: array(S) of linctr\n N = 10\n"
+      " a: integer\nend-declarations\nend-model\n");
+  EXPECT_EQ(r.messages, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(checked);
+}
+
+TEST_F(Decl, RedefinitionsAndRepeatedConstants) {
+  mctest::Result r = compile("model m\ndeclarations\n x: integer\n x: integer\nend-declarations\nend-model\n");
+  EXPECT_EQ(count(r.messages, "E-109"), 1) << r.messages;
+  EXPECT_NE(r.messages.find("Trying to redefine `x'"), std::string::npos) << r.messages;
+  EXPECT_EQ(r.status, 1);
+
+  r = compile("model m\ndeclarations\n N = 10\n N = 10\nend-declarations\nend-model\n");
+  EXPECT_EQ(r.messages, "");
+  EXPECT_EQ(r.status, 0);
+  r = compile("model m\ndeclarations\n N = 10\n N = 10\n N = 11\nend-declarations\nend-model\n");
+  EXPECT_EQ(count(r.messages, "E-109"), 1) << r.messages;
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Decl, AnArrayTypeInTwoRoutinesHasOneCode) {
+  int arrays = -1;
+  inspect = [&] {
+    arrays = 0;
+    for (int i = 0; i < kvmcs.ntypes; ++i) {
+      const char *n = typerec(kvmcs.types[i])->name;
+      if (n && std::strncmp(n, "&(", 2) == 0) ++arrays;
+    }
+  };
+  mctest::Result r = compile(
+      "model m\ndeclarations\n S = 1..3\nend-declarations\n"
+      "procedure p1\ndeclarations\n l: list of array(S) of integer\nend-declarations\nend-procedure\n"
+      "procedure p2\ndeclarations\n l: list of array(S) of integer\nend-declarations\nend-procedure\nend-model\n");
+  EXPECT_EQ(r.messages, "");
+  EXPECT_EQ(arrays, 1);
+}
+
+TEST_F(Decl, RecordFieldsAreEntriesOfFieldIndexAndCode) {
+  int64_t entry = -1;
+  uint32_t code = 0, kind = 0;
+  inspect = [&] {
+    kvhte *R = find("R");
+    ASSERT_NE(R, nullptr);
+    code = symtype(R);
+    char name[32];
+    std::snprintf(name, sizeof name, "%%%03x.b", code);
+    kvhte *f = kvfindstring(kvmcs.maindict, name, KVDICO_FINDONLY);
+    ASSERT_NE(f, nullptr);
+    entry = f->value.i;
+    kind = f->type;
+  };
+  mctest::Result r =
+      compile("model m\ndeclarations\n R = record\n  a: integer\n  b: real\n end-record\nend-declarations\nend-model\n");
+  EXPECT_EQ(r.messages, "");
+  EXPECT_GE(code, MCT_FIRST);
+  EXPECT_EQ(entry, (1 << 12) | code);
+  EXPECT_EQ(kind, STRUCT_RECORD | MCT_REAL);
+}
+
+TEST_F(Decl, RecordsDeclaredAgain) {
+  mctest::Result r = compile(
+      "model m\ndeclarations\n R = record\n a: integer\n end-record\n R = record\n a: integer\n end-record\n"
+      "end-declarations\nend-model\n");
+  EXPECT_EQ(r.messages, "");
+  r = compile(
+      "model m\ndeclarations\n R = record\n a: integer\n end-record\n R = record\n a: real\n end-record\n"
+      "end-declarations\nend-model\n");
+  EXPECT_EQ(count(r.messages, "E-109"), 1) << r.messages;
+  r = compile(
+      "model m\ndeclarations\n R = record\n a: integer\n end-record\n R = record\n a: integer\n"
+      " b: array(1..2) of R\n end-record\nend-declarations\nend-model\n");
+  EXPECT_EQ(count(r.messages, "E-139"), 1) << r.messages;
+  EXPECT_NE(r.messages.find("Recursive declaration of record type `R'"), std::string::npos) << r.messages;
+}
+
+TEST_F(Decl, DuplicatePackageParameter) {
+  mctest::Result r =
+      compile("package p\nparameters\n \"a\": integer\n \"A\": real\nend-parameters\nend-package\n", "p.kav");
+  EXPECT_EQ(count(r.messages, "E-109"), 1) << r.messages;
+  EXPECT_NE(r.messages.find("Trying to redefine `a'"), std::string::npos) << r.messages;
+  EXPECT_EQ(r.status, 1);
+}
+
+class CstGroups : public McFixture {
+ protected:
+  static kvlstcell *list(std::initializer_list<exprnode *> v) {
+    kvlstcell *l = nullptr;
+    for (exprnode *e : v) l = lstappend(&kvmcs.pool, e, l);
+    return l;
+  }
+};
+
+TEST_F(CstGroups, NamesEncodeTheElements) {
+  EXPECT_STREQ(name_intgrp('{', list({mkexp_int(1), mkexp_int(40)}), 2), "{i+1+14");
+  EXPECT_STREQ(name_intgrp('[', list({mkexp_int(40), mkexp_int(1)}), 2), "[i+14+1");
+  EXPECT_STREQ(name_intgrp('[', list({mkexp_int(0), mkexp_int(INT32_MIN)}), 2), "[i+0-zik0zk");
+  EXPECT_STREQ(name_strgrp('[', list({mkexp_str(mcintern("ab")), mkexp_str(mcintern("c"))}), 2), "[s2 2ab1c");
+  EXPECT_STREQ(name_strgrp('[', list({mkexp_str(nullptr), mkexp_str(mcintern(""))}), 2), "[s0 00");
+  EXPECT_STREQ(name_dblgrp('{', list({mkexp_real(0.0)}), 1), "{r\xff\x03\xff\xff");
+  EXPECT_EQ(name_dblgrp('{', list({mkexp_real(-0.0)}), 1), name_dblgrp('{', list({mkexp_real(0.0)}), 1));
+  // 1.0 is 3f f0 00 ...: its two most significant bytes.
+  EXPECT_STREQ(name_dblgrp('{', list({mkexp_real(1.0)}), 1), "{r\xff\x03\x3f\xf0");
+  kvlstcell *six = list({mkexp_true(), mkexp_false(), mkexp_true(), mkexp_true(), mkexp_false(), mkexp_true()});
+  // First byte: count 5, values 1,0,1,1,0 in bits 3-7; second: count 1, value 1.
+  EXPECT_STREQ(name_loggrp('[', six, 6), "[b\xff\x6d\x09");
+}
+
+TEST_F(CstGroups, EqualConstantListsShareOneSymbol) {
+  auto mk = [] { return mkexp_constlist(EXT_INT, list({mkexp_int(1), mkexp_int(40)})); };  // stored newest first
+  exprnode *a = cstlistgrp(mk()), *b = cstlistgrp(mk());
+  ASSERT_EQ(expgroup(a), EXP_REF);
+  EXPECT_STREQ(a->f[0].sym->name, "[i+14+1");
+  EXPECT_EQ(a->f[0].sym, b->f[0].sym);
+  EXPECT_EQ(symstruct(a->f[0].sym), STRUCT_LIST);
+}
+
+TEST_F(CstGroups, CaseValuesSortedWithoutDuplicates) {
+  int n = 4;
+  kvlstcell *s = sortcstlist(EXT_INT, list({mkexp_int(3), mkexp_int(1), mkexp_int(3), mkexp_int(2)}), &n, nullptr);
+  std::string got;
+  for (; s; s = s->next) got += std::to_string(static_cast<exprnode *>(s->item)->aux);
+  EXPECT_EQ(got, "123");
+  EXPECT_EQ(n, 3);
+}
+
+}  // namespace
