@@ -1,6 +1,7 @@
 // Declarations through the parser: the symbols a declarations block makes, redefinitions,
 // named constants, array types shared between routines, record types and their field
-// entries, recursive records, package parameters; and the names of constant groups.
+// entries, recursive records, package parameters, compile-time parameter names
+// (control parameters, parser_line after a line directive); and constant-group names.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "compiler/front/mcdecl.h"
 #include "compiler/front/mcnamespace.h"
 #include "compiler/front/mctypes.h"
+#include "runtime/exec/kvexec.h"
 #include "tests/compiler/front/mcfixture.h"
 #include "tests/compiler/front/parsefixture.h"
 
@@ -168,6 +170,49 @@ TEST_F(CstGroups, CaseValuesSortedWithoutDuplicates) {
   for (; s; s = s->next) got += std::to_string(static_cast<exprnode *>(s->item)->aux);
   EXPECT_EQ(got, "123");
   EXPECT_EQ(n, 3);
+}
+
+}  // namespace
+
+namespace {
+
+// The parameter index read by a call of the internal function that reads control
+// parameters, or -1.
+int ctrlparindex(const exprnode *e) {
+  if (!e || expgroup(e) != EXP_CALL || e->aux != CALL_INT) return -1;
+  const statnode *st = e->f[0].st;
+  const auto *args = static_cast<const kvlstcell *>(st->f[0].p);
+  return args ? static_cast<int>(static_cast<const exprnode *>(args->item)->aux) : -1;
+}
+
+TEST_F(Decl, CompileTimeParameterNames) {
+  std::vector<int> lines;
+  std::vector<int> zerotol;
+  std::string file;
+  during = [&] {
+    exprnode *l = predefsym("parser_line", nullptr, nullptr);
+    lines.push_back(l && exptype(l) == EXT_INT ? static_cast<int>(l->aux) : -1);
+    zerotol.push_back(ctrlparindex(predefsym("ZEROTOL", nullptr, nullptr)));
+    zerotol.push_back(ctrlparindex(predefsym("zerotol", nullptr, nullptr)));
+    exprnode *v = predefsym("model_version", nullptr, nullptr);
+    file = v && v->f[0].s ? v->f[0].s : "";
+  };
+  mctest::Result r = compile("model m\n1\n#line 100\n\n2\nend-model\n");
+  EXPECT_EQ(r.messages, "");
+  int type = 0;
+  int index = kvfindvimapar("zerotol", &type);
+  ASSERT_GE(index, 0);
+  EXPECT_EQ(zerotol, (std::vector<int>{index, index, index, index}));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], 101);  // the line after the directive is line 100
+  EXPECT_EQ(file, "0.0.0");
+}
+
+TEST_F(Decl, UnknownParameterName) {
+  during = [] { predefsym("nosuchparam", nullptr, nullptr); };
+  mctest::Result r = compile("model m\n1\nend-model\n");
+  EXPECT_NE(r.messages.find("E-122"), std::string::npos) << r.messages;
+  EXPECT_NE(r.messages.find("Control parameter `nosuchparam' unknown"), std::string::npos) << r.messages;
 }
 
 }  // namespace
