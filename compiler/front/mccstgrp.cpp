@@ -11,18 +11,10 @@
 
 namespace {
 
-const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-
-std::string base36(uint32_t v) {
-  char tmp[8];
-  int n = 0;
-  do {
-    tmp[n++] = kDigits[v % 36];
-    v /= 36;
-  } while (v);
-  std::string out;
-  while (n) out += tmp[--n];
-  return out;
+// Base-36 text of a length (never negative).
+std::string base36(size_t v) {
+  char buf[16];
+  return fmtbase36(buf, static_cast<int32_t>(v), 0);
 }
 
 std::vector<exprnode *> items(kvlstcell *l) {
@@ -38,9 +30,8 @@ const char *intern(const std::string &text) { return mcinternl(text.data(), text
 const char *name_intgrp(char kind, kvlstcell *elements, int) {
   std::string n{kind, 'i'};
   for (exprnode *e : items(elements)) {
-    auto v = static_cast<int32_t>(e->aux);
-    n += v < 0 ? '-' : '+';
-    n += base36(v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v));
+    char buf[16];
+    n += fmtbase36(buf, static_cast<int32_t>(e->aux), 1);
   }
   return intern(n);
 }
@@ -87,12 +78,12 @@ const char *name_strgrp(char kind, kvlstcell *elements, int) {
   std::vector<exprnode *> v = items(elements);
   size_t longest = 0;
   for (exprnode *e : v) longest = std::max(longest, e->f[0].s ? std::strlen(e->f[0].s) : 0);
-  std::string width = base36(static_cast<uint32_t>(longest));
+  std::string width = base36(longest);
   std::string n{kind, 's'};
   n += width + " ";
   for (exprnode *e : v) {
     const char *s = e->f[0].s ? e->f[0].s : "";
-    std::string len = base36(static_cast<uint32_t>(std::strlen(s)));
+    std::string len = base36(std::strlen(s));
     len.resize(width.size(), ' ');
     n += len + s;
   }
