@@ -216,3 +216,19 @@ TEST_F(Decl, UnknownParameterName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Decl, LocalsShadowGlobalsAndRoutinesAreDefinedOnce) {
+  mctest::Result r = compile(
+      "model m\npublic declarations\n x: integer\nend-declarations\n"
+      "forward procedure p\nprocedure p\ndeclarations\n x: integer\nend-declarations\nend-procedure\nend-model\n");
+  EXPECT_EQ(r.messages, "");
+  EXPECT_EQ(r.status, 0);
+  r = compile("model m\nprocedure p\n1\nend-procedure\nprocedure p\n1\nend-procedure\nend-model\n");
+  EXPECT_EQ(count(r.messages, "E-109"), 1) << r.messages;
+  r = compile("model m\nprocedure p\n1\nend-procedure\nprocedure p(a: integer)\n1\nend-procedure\nend-model\n");
+  EXPECT_EQ(count(r.messages, "E-"), 0) << r.messages;
+}
+
+}  // namespace
