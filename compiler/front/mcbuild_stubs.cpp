@@ -46,22 +46,6 @@ void parseannot(const char *, const char *) {}
 
 // ---- Header statements and parameters ----
 
-// ---- Declarations, types and routines ----
-long problem_type(kvhte *) { return 0; }
-long problem_combo(kvhte *, kvlstcell *) { return 0; }
-long union_type(long, kvlstcell *) { return 0; }
-long routine_type(int, kvlstcell *, long) { return 0; }
-void routine_type_open() {}
-void require_vars(kvlstcell *, long, long, kvlstcell *) {}
-void routine_block_open(int) {}
-void require_routine(kvhte *) {}
-void require_record(kvhte *, int, kvlstcell *) {}
-kvhte *qualified_decl_name(kvhte *name) { return name; }
-kvhte *existing_qualified_name(kvhte *name) { return name; }
-kvhte *existing_decl_name(kvhte *name) { return name; }
-void *qualified_mark(kvhte *name) { return name; }
-int private_use(kvhte *) { return 0; }
-
 // ---- Statements ----
 void assign_stmt(void *, long, exprnode *value) { hand_over("assign_stmt", value); }
 void inline_init(void *, kvlstcell *, kvlstcell *) {}

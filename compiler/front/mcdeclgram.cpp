@@ -20,10 +20,12 @@ constexpr uint32_t kShared = 512;
 bool inroutine() { return (kvmcs.blkflags & MCB_ROUTINE) != 0; }
 bool atglobal() { return !inroutine() && kvmcs.curlevel <= 1; }
 
-// The items of a list built newest first, in source order.
+// The names of a list built newest first, in source order; a name refused by the
+// grammar (null) is left out.
 std::vector<void *> sourceorder(kvlstcell *l) {
   std::vector<void *> v;
-  for (; l; l = l->next) v.push_back(l->item);
+  for (; l; l = l->next)
+    if (l->item) v.push_back(l->item);
   return {v.rbegin(), v.rend()};
 }
 
@@ -391,4 +393,102 @@ int varargs_param(kvlstcell *groups, kvlstcell *names, kvlstcell **params) {
   if (!p) return 1;
   *params = lstconcat(groups, lstcons(&kvmcs.pool, p, nullptr));
   return 0;
+}
+
+// ---- Names ----
+
+kvhte *existing_decl_name(kvhte *s) {
+  if (!s) return nullptr;
+  if (s->did > 1) {  // a package's namespace (namespace 1 holds the model's own privates)
+    if (s->level >= 2 || isprivate(s)) return kvfindstring(kvmcs.maindict, s->name, kvmcs.curlevel);
+    comperror(MCMSG_109_TRYING_REDEFINE, nsqualname(s, 0));
+    ++kvmcs.nberrors;
+    return nullptr;
+  }
+  if (s->level < kvmcs.curlevel && s->level == 2 && inroutine() && s->type != 0) {
+    comperror(MCMSG_165_DECLARATION_HIDES_PARAMETER, s->name);
+    ++kvmcs.nberrors;
+  }
+  return s;  // declarename refuses a name of this level, shadows or moves the others
+}
+
+kvhte *qualified_decl_name(kvhte *s) {
+  if (kvmcs.curlevel >= 2) {
+    comperror(MCMSG_182_QUALIFIED_NAME_ONLY_IDENTIFY);
+    return nullptr;
+  }
+  return s;
+}
+
+kvhte *existing_qualified_name(kvhte *s) {
+  if ((kvmcs.blkflags & MCB_IMPORT) || isreqmt(s)) return s;
+  comperror(MCMSG_109_TRYING_REDEFINE, nsqualname(s, 0));
+  ++kvmcs.nberrors;
+  return nullptr;
+}
+
+void *qualified_mark(kvhte *s) { return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(s) | 1); }
+
+int private_use(kvhte *s) {
+  if (!s || s->did <= 1 || !isprivate(s)) return 0;
+  comperror(MCMSG_185_PRIVATE_SYMBOL_CANNOT_USED, nsqualname(s, 0));
+  return 1;
+}
+
+// ---- Problem, union and routine types ----
+
+namespace {
+
+bool problemtype(kvhte *t) {
+  kvmctype *r = t && (symstruct(t) == STRUCT_USRTYPE || symstruct(t) == STRUCT_NATTYPE) ? typerec(t) : nullptr;
+  if (r && (r->flags & MCTF_PROBLEM)) return true;
+  comperror(MCMSG_207_PROBLEM_REFERENCE_TYPE_EXPECTED);
+  return false;
+}
+
+}  // namespace
+
+long problem_type(kvhte *name) { return problemtype(name) ? findtypnum(name) : -1; }
+
+long problem_combo(kvhte *first, kvlstcell *names) {
+  kvlstcell *list = nullptr;
+  for (kvlstcell *c = names; c; c = c->next) {
+    if (!problemtype(static_cast<kvhte *>(c->item))) return -1;
+    list = lstcons(&kvmcs.pool, c->item, list);
+  }
+  if (!problemtype(first)) return -1;
+  return typecode(newprobtype(lstcons(&kvmcs.pool, first, list)));
+}
+
+long union_type(long first, kvlstcell *members) {
+  kvlstcell *list = gramconsint(first, lstrev(lstcopy(&kvmcs.pool, members)));
+  return typecode(newuniontype(list));
+}
+
+void routine_type_open() { openblock(0, 1, kvmcs.blkflags); }
+
+long routine_type(int hasparams, kvlstcell *params, long result) {
+  int nb = 0, flags = 0;
+  const char *sig = hasparams ? bldsignature(params, &nb, &flags) : nullptr;
+  if (hasparams) closeblock();
+  return typecode(getproctype(static_cast<int32_t>(result), nb, sig));
+}
+
+// ---- Requirements of packages ----
+
+void routine_block_open(int) { openblock(0, 1, kvmcs.blkflags); }
+
+void require_routine(kvhte *) { closeproc(1); }
+
+void require_vars(kvlstcell *names, long kind, long type, kvlstcell *indexsets) {
+  auto k = static_cast<uint32_t>(kind);
+  auto t = static_cast<uint32_t>(type) & MCK_TYPEMASK;
+  uint32_t word = (k & MCK_STRUCTMASK) == STRUCT_SET && !(k & MCK_DYNAMIC) ? (k | MCK_HASHED | t) : (k | t);
+  if (k == (STRUCT_SET | MCK_DYNAMIC)) word = STRUCT_SET | MCK_DYNAMIC | MCT_INT;
+  for (void *n : sourceorder(names)) declare(static_cast<kvhte *>(n), word, indexsets);
+}
+
+void require_record(kvhte *name, int, kvlstcell *fields) {
+  if (name && name->type == MCK_UNDEFINED) name->type = 0;
+  if (!defrecord(name, fields)) ++kvmcs.nberrors;
 }
