@@ -153,8 +153,24 @@ exprnode *mkexp_refof(exprnode *) { return nullptr; }
 exprnode *mkexp_newobj(long) { return nullptr; }
 exprnode *mkexp_procref(kvhte *) { return nullptr; }
 exprnode *named_constant(kvhte *) { return nullptr; }
-exprnode *set_literal(kvlstcell *) { return nullptr; }
-exprnode *list_literal(kvlstcell *) { return nullptr; }
+// Constants of one basic type only, until the expression builders are built.
+static uint32_t literaltype(kvlstcell *elements) {
+  uint32_t t = 0;
+  for (kvlstcell *c = elements; c; c = c->next) {
+    auto *e = static_cast<exprnode *>(c->item);
+    if (!e || expgroup(e) != EXP_CONST || expstruct(e) || (t && exptype(e) != t)) return 0;
+    t = exptype(e);
+  }
+  return t;
+}
+exprnode *set_literal(kvlstcell *elements) {
+  uint32_t t = literaltype(elements);
+  return t ? mkexp_constset(t, elements, 0) : nullptr;
+}
+exprnode *list_literal(kvlstcell *elements) {
+  uint32_t t = literaltype(elements);
+  return t ? mkexp_constlist(t, elements) : nullptr;
+}
 void *index_tuple(exprnode *, exprnode *, kvlstcell *) { return nullptr; }
 // Whole symbols only, until references are built.
 void *mknameref(kvhte *name, kvlstcell *subscripts, kvlstcell *fields) {

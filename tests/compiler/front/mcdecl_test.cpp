@@ -232,3 +232,29 @@ TEST_F(Decl, LocalsShadowGlobalsAndRoutinesAreDefinedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Decl, EqualConstantSetsAndListsShareOneRecord) {
+  bool checked = false;
+  inspect = [&] {
+    kvhte *s1 = find("S1"), *s2 = find("S2"), *l1 = find("L1"), *l2 = find("L2"), *l3 = find("L3");
+    ASSERT_TRUE(s1 && s2 && l1 && l2 && l3);
+    auto rec = [](kvhte *s) { return static_cast<kvmcsetrec *>(s->value.ptr); };
+    EXPECT_EQ(s1->type & ~MCK_SCOPEMASK, STRUCT_SET | MCK_HASHED | MCT_INT);
+    EXPECT_STREQ(rec(s1)->owner->name, "{i+1+14");
+    EXPECT_EQ(rec(s1)->owner, rec(s2)->owner);
+    EXPECT_EQ(l1->type & ~MCK_SCOPEMASK, STRUCT_LIST | MCT_STRING);
+    EXPECT_EQ(l1->value.ptr, l2->value.ptr);  // the constant list's own record
+    EXPECT_STREQ(rec(l1)->owner->name, "[s2 2ab1c");
+    EXPECT_NE(l3->value.ptr, l1->value.ptr);
+    checked = true;
+  };
+  mctest::Result r = compile(
+      "model m\npublic declarations\n S1 = {1, 40}\n S2 = {40, 1, 40}\n L1 = [\"ab\", \"c\"]\n"
+      " L2 = [\"ab\", \"c\"]\n L3 = [\"c\", \"ab\"]\nend-declarations\nend-model\n");
+  EXPECT_EQ(r.messages, "");
+  EXPECT_TRUE(checked);
+}
+
+}  // namespace
