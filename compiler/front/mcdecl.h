@@ -30,6 +30,11 @@ void makendxnames(kvmcarray *array);
 void defndxnamecst(kvhte *array);
 const char *bldsignature(kvlstcell *params, int *count, int *flags);
 void warnprevdecl(const char *name, const kvmcloc *loc, int index);
+// Symbols of an imported package (mcpkgsym.cpp): 0 ok, 1 error (reported); the routine
+// or null.
+int declpkgsym(const char *package, kvhte *sym, uint32_t kind, int32_t storage, const char *text, int defined);
+kvhte *declextproc(const char *package, kvhte *sym, uint32_t kind, uint8_t flags, const char *signature,
+                   int requirement, int ispublic);
 // A global still waiting for its definition as a requirement of the package.
 int isreqmt(const kvhte *sym);
 // The storage word of a variable, array, set or list record (null for other kinds).

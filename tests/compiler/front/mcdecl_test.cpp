@@ -258,3 +258,170 @@ TEST_F(Decl, EqualConstantSetsAndListsShareOneRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+class DeclUnit : public McFixture {
+ protected:
+  static kvhte *entry(const char *name) { return kvfindstring(kvmcs.maindict, name, 1); }
+  static std::vector<kvhte *> required;
+  static void onreqmt(kvhte *s, const char *) { required.push_back(s); }
+  void SetUp() override {
+    McFixture::SetUp();
+    required.clear();
+    mcsetreqmt = onreqmt;
+  }
+  void TearDown() override {
+    mcsetreqmt = nullptr;
+    McFixture::TearDown();
+  }
+  // A parameter as declarename gives it inside a routine: a local record.
+  static kvhte *param(uint32_t kind) {
+    openblock(0, 1, MCB_PROCEDURE);
+    auto *p = declarename(nullptr, kind, nullptr, 0);
+    kvmcs.curblock->nblocals = 0;
+    closeblock();
+    return p;
+  }
+};
+std::vector<kvhte *> DeclUnit::required;
+
+TEST_F(DeclUnit, PackageSymbolsGetTheirStorageOrWait) {
+  kvhte *x = entry("x");
+  EXPECT_EQ(declpkgsym("pk", x, STRUCT_REF | MCT_INT, 40, nullptr, 1), 0);
+  EXPECT_EQ(static_cast<kvmcscalar *>(x->value.ptr)->storage, 40);
+  CaptureStderr();
+  EXPECT_EQ(declpkgsym("pk", x, STRUCT_REF | MCT_INT, 44, nullptr, 1), 1);
+  EXPECT_EQ(GetCapturedStderr(), "Kavri: E-302: The symbol `x' from `pk' cannot be defined (redefinition).\n");
+
+  kvhte *w = entry("w");  // declared but not defined: waits with -2
+  EXPECT_EQ(declpkgsym("pk", w, STRUCT_REF | MCT_REAL, 0, nullptr, 0), 0);
+  EXPECT_EQ(static_cast<kvmcscalar *>(w->value.ptr)->storage, -2);
+  EXPECT_TRUE(isreqmt(w));
+
+  kvhte *r = entry("r");  // a requirement word: defined and required by the package
+  EXPECT_EQ(declpkgsym("pk", r, STRUCT_REF | MCT_INT, static_cast<int32_t>(0x80000012u), nullptr, 1), 0);
+  EXPECT_EQ(required, std::vector<kvhte *>{r});
+
+  kvhte *l = entry("l");  // an alias of a constant group
+  EXPECT_EQ(declpkgsym("pk", l, 0, 0, mcintern("[s2 2ab1c"), 1), 0);
+  EXPECT_EQ(l->type & (MCK_TYPEMASK | MCK_STRUCTMASK), STRUCT_LIST | MCT_STRING);
+  EXPECT_EQ(l->value.ptr, nameconstlist("[s2 2ab1c", 0, 0)->value.ptr);
+
+  CaptureStderr();
+  EXPECT_EQ(declpkgsym("pk", entry("bad"), STRUCT_REF | MCT_INT | 0, 0, nullptr, 1) +
+                declpkgsym("pk", entry("bad2"), 0, 0, mcintern("x"), 1),
+            1);
+  EXPECT_NE(GetCapturedStderr().find("E-326: Invalid definition for symbol `bad2' from `pk'"), std::string::npos);
+}
+
+TEST_F(DeclUnit, PackageRoutinesAreImportedOrRequired) {
+  kvhte *f = entry("f");
+  kvhte *a = declextproc("pk", f, STRUCT_ROUTINE | MCT_INT, 1, mcintern("i"), 0, 1);
+  ASSERT_EQ(a, f);
+  EXPECT_EQ(procrec(a)->state, 3u);
+  EXPECT_EQ(declextproc("pk", f, STRUCT_ROUTINE | MCT_INT, 1, mcintern("i"), 0, 0), a);
+  kvhte *b = declextproc("pk", f, STRUCT_ROUTINE | MCT_INT, 1, mcintern("r"), 1, 1);  // another overload
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(b, a);
+  EXPECT_EQ(b->next_same, a);
+  EXPECT_EQ(required, std::vector<kvhte *>{b});
+  CaptureStderr();
+  EXPECT_EQ(declextproc("pk", f, STRUCT_ROUTINE, 0, nullptr, 0, 1), nullptr);  // a procedure
+  EXPECT_NE(GetCapturedStderr().find("E-302"), std::string::npos);
+}
+
+TEST_F(DeclUnit, SignaturesOfParameterLists) {
+  kvlstcell *params = nullptr;
+  params = lstappend(&kvmcs.pool, param(STRUCT_REF | MCT_INT), params);
+  params = lstappend(&kvmcs.pool, param(STRUCT_SET | MCK_HASHED | MCT_STRING), params);
+  params = lstappend(&kvmcs.pool, param(STRUCT_SET | MCK_DYNAMIC | MCT_INT), params);
+  params = lstappend(&kvmcs.pool, param(STRUCT_LIST | MCK_MARK | MCT_REAL), params);  // not last: a list
+  params = lstappend(&kvmcs.pool, param(STRUCT_LIST | MCK_MARK | MCT_INT), params);   // last: variable arguments
+  int n = 0, flags = 0;
+  EXPECT_STREQ(bldsignature(params, &n, &flags), "iEsILr*");
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(flags, static_cast<int>(MCK_DYNAMIC));
+}
+
+TEST_F(DeclUnit, ARoutineTakesAtMost254Parameters) {
+  kvlstcell *params = nullptr;
+  kvhte *p = param(STRUCT_REF | MCT_INT);
+  for (int i = 0; i < 255; ++i) params = lstcons(&kvmcs.pool, p, params);
+  CaptureStderr();
+  EXPECT_EQ(declareproc(entry("big"), MCT_INT, params, 0), nullptr);
+  EXPECT_EQ(GetCapturedStderr(), "Kavri: E-2: General error in `declareproc' (too many parameters).\n");
+}
+
+TEST_F(DeclUnit, AutomaticSetNamesInOrderOfFirstUse) {
+  kvhte *a = nameconstset("{i+1+2", 0, 5), *b = nameconstset("{s1 1a", 0, 6);
+  EXPECT_STREQ(getsetname(b), "@0000");
+  EXPECT_STREQ(getsetname(a), "@0001");
+  EXPECT_STREQ(getsetname(b), "@0000");
+  kvhte *alias = kvfindstring(kvmcs.maindict, "@0001", KVDICO_FINDONLY);
+  ASSERT_NE(alias, nullptr);
+  EXPECT_EQ(alias->value.ptr, a->value.ptr);
+  EXPECT_EQ(getcsttyp("{i+1+2"), STRUCT_SET | MCK_HASHED | MCT_INT);
+  EXPECT_EQ(getcsttyp("{I+1+2"), STRUCT_SET | MCT_INT);
+  EXPECT_EQ(getcsttyp("[r\xff"), STRUCT_LIST | MCT_REAL);
+  EXPECT_EQ(getcsttyp("{A%00c"), STRUCT_SET | MCK_HASHED | 12u);
+}
+
+TEST_F(DeclUnit, RecordFieldCountAndNameLists) {
+  std::vector<uint32_t> types(1024, MCT_INT);
+  std::vector<const char *> names(1024);
+  for (size_t i = 0; i < names.size(); ++i) names[i] = mcintern(("f" + std::to_string(i)).c_str());
+  kvmcs.blkflags |= MCB_PUBLIC;
+  EXPECT_NE(mketyperecord(nullptr, 1023, types.data(), names.data(), 1), 0u);
+  CaptureStderr();
+  EXPECT_EQ(mketyperecord(nullptr, 1024, types.data(), names.data(), 1), 0u);
+  EXPECT_EQ(GetCapturedStderr(), "Kavri: E-2: General error in `mketyperecord' (too many fields for a record).\n");
+
+  // A package exports public fields; its private ones keep their place unnamed.
+  uint32_t t3[] = {MCT_INT, MCT_REAL | MCK_PRIVATE, MCT_REAL | MCK_PRIVATE};
+  const char *n3[] = {mcintern("a"), mcintern("b"), mcintern("c")};
+  uint32_t code = mketyperecord(nullptr, 3, t3, n3, 0);
+  ASSERT_NE(code, 0u);
+  kvlstcell *l = typerecof(code)->w1.fieldnames;
+  ASSERT_EQ(lstlen(l), 2);
+  EXPECT_STREQ(static_cast<exprnode *>(l->item)->f[0].s, "a");
+  EXPECT_STREQ(static_cast<exprnode *>(l->next->item)->f[0].s, ".");
+  uint32_t allpriv[] = {MCT_INT | MCK_PRIVATE};
+  const char *none[] = {nullptr};
+  uint32_t hidden = mketyperecord(nullptr, 1, allpriv, none, 0);
+  EXPECT_EQ(typerecof(hidden)->w1.fieldnames, nullptr);
+}
+
+TEST_F(DeclUnit, ARecordKnownByItsPublicFieldsIsCompleted) {
+  kvhte *R = entry("R");
+  kvmcs.blkflags |= MCB_PUBLIC;
+  uint32_t two[] = {MCT_INT, MCT_REAL};
+  const char *n2[] = {mcintern("a"), mcintern("b")};
+  uint32_t code = chkrecdef(R, 2, two, n2, 0);
+  ASSERT_NE(code, 0u);
+  uint32_t three[] = {MCT_INT, MCT_REAL, MCT_STRING | MCK_PRIVATE};
+  const char *n3[] = {mcintern("a"), mcintern("b"), mcintern("c")};
+  EXPECT_EQ(chkrecdef(R, 3, three, n3, 1), code);
+  EXPECT_EQ(typerecof(code)->count & 0xffff, 3);
+  CaptureStderr();
+  uint32_t other[] = {MCT_REAL};
+  EXPECT_EQ(chkrecdef(R, 1, other, n2, 1), 0u);
+  EXPECT_NE(GetCapturedStderr().find("E-109"), std::string::npos);
+}
+
+TEST_F(DeclUnit, APackageArrayNeedsPublicSets) {
+  kvmcs.compflags |= MCF_PACKAGE;
+  kvhte *s = declarename(entry("S"), STRUCT_SET | MCT_INT, nullptr, 1);  // private
+  kvlstcell *ndx = lstcons(&kvmcs.pool, mkexp_symref(s), nullptr);
+  kvmcs.blkflags |= MCB_PUBLIC;
+  CaptureStderr();
+  kvhte *a = declarename(entry("a"), STRUCT_ARRAY | MCT_REAL, ndx, 1);
+  EXPECT_EQ(GetCapturedStderr(), "Kavri: E-2: General error in `makendxnames' (a set is not valid).\n");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(static_cast<kvmcarray *>(a->value.ptr)->ndxnames, nullptr);
+}
+
+}  // namespace
