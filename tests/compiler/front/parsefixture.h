@@ -117,9 +117,14 @@ class ParseTest : public ::testing::Test {
   }
   Result compile_file(const std::string &file, const char *incprefix = nullptr) {
     static std::vector<std::string> *stmts;
+    static std::function<void()> *atstmt;
     Result r;
     stmts = &r.stmts;
-    mcstmthook = [](const char *builder, exprnode *value) { stmts->push_back(std::string(builder) + ":" + term(value)); };
+    atstmt = &during;
+    mcstmthook = [](const char *builder, exprnode *value) {
+      stmts->push_back(std::string(builder) + ":" + term(value));
+      if (*atstmt) (*atstmt)();
+    };
     testing::internal::CaptureStderr();
     r.status = parse(&ctx_, 0x10, file.c_str(), parsemodel, nullptr, incprefix);
     r.errors = kvmcs.nberrors;
@@ -137,6 +142,7 @@ class ParseTest : public ::testing::Test {
   }
 
   std::function<void()> inspect;  // runs after the parse, before the release
+  std::function<void()> during;   // runs at every statement handed to the hook, mid-parse
   FreshDir dir_;
   kvmodel *model_ = nullptr;
   kvexecctx ctx_{};
