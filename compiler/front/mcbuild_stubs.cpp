@@ -118,6 +118,7 @@ static uint32_t literaltype(kvlstcell *elements) {
   return t;
 }
 exprnode *set_literal(kvlstcell *elements) {
+  if (!elements) return mkexp_constset(0, nullptr, 1);  // {}: the untyped empty set
   uint32_t t = literaltype(elements);
   return t ? mkexp_constset(t, elements, 0) : nullptr;
 }

@@ -377,3 +377,30 @@ TEST_F(ModOps, ConstructorsAndConversions) {
 }
 
 }  // namespace
+
+// ---- Variables through the parser ----
+
+namespace {
+
+class VarParse : public mctest::ParseTest {
+ protected:
+  mctest::Result body(const std::string &text) {
+    return compile("model m\ndeclarations\n x, y: integer\n r: real\n v: mpvar\n S: set of integer\n"
+                   "end-declarations\n" + text + "end-model\n");
+  }
+};
+
+TEST_F(VarParse, ShapesAndErrorsOnVariables) {
+  mctest::Result r = body("x/0\n0/x\nx mod 0\nx^0.5\nv >= 3\nv > 3\nS = {}\n{} <> S\nx mod -1\n");
+  EXPECT_EQ(r.stmts, (std::vector<std::string>{"expr_stmt:null", "expr_stmt:0.000000", "expr_stmt:null",
+                                               "expr_stmt:math4(conv2(x))", "expr_stmt:ctr10000(lin(add(v,-3.000000)))",
+                                               "expr_stmt:null", "expr_stmt:cmp144(int39(S),0)",
+                                               "expr_stmt:cmp148(int39(S),0)", "expr_stmt:0"}));
+  EXPECT_EQ(count(r.messages, "Kavri: "), 3) << r.messages;
+  EXPECT_NE(r.messages.find("E-106 at (8,3)"), std::string::npos) << r.messages;
+  EXPECT_NE(r.messages.find("E-107 at (10,7)"), std::string::npos) << r.messages;
+  EXPECT_NE(r.messages.find("E-118 at (13,5)"), std::string::npos) << r.messages;
+  EXPECT_EQ(r.errors, 3);
+}
+
+}  // namespace

@@ -42,9 +42,21 @@ TEST_F(Parse, ErrorsWithinThreeTokensGiveOneMessage) {
   EXPECT_EQ(r.errors, 1);
 }
 
+TEST_F(Parse, OperatorPrecedence) {
+  mctest::Result r = compile(
+      "model m\ndeclarations\n x, y, z: integer\n r: real\n b, c: boolean\nend-declarations\n"
+      "-x*y\nr^2^3\nnot x = y\nnot b and c\nx/y*z\nx + y * z - x\nx div y mod z\n+x\nb or c and b\nend-model\n");
+  EXPECT_EQ(r.messages, "");
+  EXPECT_EQ(r.stmts, (Stmts{"expr_stmt:neg(mul(x,y))", "expr_stmt:math16(r,8.000000)", "expr_stmt:not(cmp144(x,y))",
+                            "expr_stmt:and(not(b),c)", "expr_stmt:mul(div(conv2(x),conv2(y)),conv2(z))",
+                            "expr_stmt:sub(add(x,mul(y,z)),x)", "expr_stmt:math13(idiv(x,y),z)", "expr_stmt:x",
+                            "expr_stmt:or(b,and(c,b))"}));
+  EXPECT_EQ(r.status, 0);
+}
+
 // Constants fold, so each case is chosen to give another value under another grouping;
 // reals less than 1.0 apart are compared at run time and keep the comparison's shape.
-TEST_F(Parse, OperatorPrecedence) {
+TEST_F(Parse, OperatorPrecedenceOfFoldedConstants) {
   mctest::Result r = compile(
       "model m\n-2^2\n2^3^2\nnot 1 = 2\nnot true and false\n4/2*3\n"
       "1 + 2 * 3 - 4\n6 div 4 mod 3\n+5\n1.0 < 1.5 or 1.0 < 1.5 and 1.0 = 1.5\nend-model\n");
