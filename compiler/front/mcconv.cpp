@@ -111,6 +111,11 @@ exprnode *toboolean(exprnode *e) {
 
 bool isuntypedproc(const exprnode *e) { return (e->code & 0xfffff) == EXP_PROCREF; }
 
+// Name of the constructor routines of a module type: "@&|" and the type's name.
+const char *ctorname(uint32_t type) {
+  return mcintern((std::string("@&|") + std::string(mctypename(type)).substr(0, 79)).c_str());
+}
+
 const char *typequalname(uint32_t type) {
   kvhte *s = typesymof(type);
   return s ? nsqualname(s, 0) : mctypename(type);
@@ -198,8 +203,7 @@ exprnode *mkexp_construct(uint32_t type, kvlstcell *args) {
     wrongconv();
     return nullptr;
   }
-  std::string key = std::string("@&|") + std::string(mctypename(type)).substr(0, 79);
-  if (exprnode *call = opfctcall(mcintern(key.c_str()), args)) return call;
+  if (exprnode *call = opfctcall(ctorname(type), args)) return call;
   kvmctype *r = typerecof(type);
   if (one && vt(first) == EXT_STRING && ismodtype(type) && (r->flags & MCTF_TEXTIN))
     return mkexp_intcall(type, KVIF_XFROMSTR, cons(mkexp_strarg(first), cons(mkexp_typeid(type, 0), nullptr)), 0);
@@ -212,6 +216,9 @@ exprnode *mkexp_copyobj(exprnode *e) {
   uint32_t t = getexptype(e);
   kvmctype *r = typerecof(t);
   if (!r) return e;
+  // A module's copy routine is its constructor from a value of the same type.
+  if (!(r->flags & MCTF_KAVRI))
+    if (exprnode *call = opfctcall(ctorname(t), cons(e, nullptr))) return call;
   if (!(r->flags & 0x10)) return nullptr;
   exprnode *call = mkexp_intcall(t, KVIF_XCLONE, cons(e, cons(mkexp_typeid(t, 0), nullptr)), 0);
   call->f[1].i = t;

@@ -376,6 +376,13 @@ TEST_F(ModOps, ConstructorsAndConversions) {
   EXPECT_NE(built([&] { return mkexp_conv(EXT_INT, a()); }).find("E-113"), std::string::npos);
 }
 
+TEST_F(ModOps, AModuleCopyRoutineIsPreferredToTheRuntimeCopy) {
+  define("@&|text", code, "text:|text|", 1);
+  EXPECT_EQ(term(mkexp_copyobj(a())), "lib0(a)");
+  define("@*|text,|text", code, "text:|text||text|", 2);
+  EXPECT_EQ(term(mkexp_mul(a(), b2())), "lib0(lib0(a),lib0(b))");
+}
+
 }  // namespace
 
 // ---- Variables through the parser ----
