@@ -299,6 +299,30 @@ TEST_F(Ops, ComparisonsOfVariablesSetsAndLists) {
             std::string::npos);
 }
 
+TEST_F(Ops, ListConversionsAndRoutineFixing) {
+  exprnode *empty = mkexp_listconv(EXT_REAL, mkexp_constlist(0, nullptr));
+  EXPECT_TRUE(isemptylist(empty));
+  EXPECT_EQ(exptype(empty), EXT_REAL);
+  kvlstcell *els = lstcons(&kvmcs.pool, mkexp_int(2), lstcons(&kvmcs.pool, mkexp_real(1.5), nullptr));
+  EXPECT_EQ(term(mkexp_listconv(EXT_REAL, mkexp_constlist(0, els))), "[1.500000,2.000000]");
+  EXPECT_EQ(term(mkexp_listconv(EXT_INT, lst())), "int221(1,L)");
+  EXPECT_NE(built([&] { return mkexp_termls(286, x(), lst()); }).find("E-101"), std::string::npos);
+  // Only an untyped routine reference can be fixed.
+  EXPECT_NE(built([&] { return fixproc(x(), 0, nullptr); }).find("General error in `fixproc' (invalid parameters)"),
+            std::string::npos);
+  kvhte *f = kvfindstring(kvmcs.maindict, "f", 1);
+  f->type = MCK_LIBROUTINE | EXT_INT;
+  auto *rec = mcnew<kvmclibproc>();
+  rec->src = 1;  // runtime internal function 5
+  rec->numcount = 5 << 8;
+  f->value.ptr = rec;
+  exprnode *p = mkexp_node(EXP_PROCREF, 2);
+  p->f[0].sym = f;
+  ASSERT_EQ(fixproc(p, 0, nullptr), p);
+  EXPECT_EQ(p->f[1].i, -262);
+  EXPECT_NE(exptype(p), 0u);
+}
+
 // ---- Operators of a module type ----
 
 class ModOps : public Ops {
