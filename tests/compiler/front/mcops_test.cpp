@@ -323,6 +323,19 @@ TEST_F(Ops, ListConversionsAndRoutineFixing) {
   EXPECT_NE(exptype(p), 0u);
 }
 
+TEST_F(Ops, UnionsCompareWithTheirMembers) {
+  kvlstcell *members = lstcons(&kvmcs.pool, reinterpret_cast<void *>(uintptr_t{EXT_INT}),
+                               lstcons(&kvmcs.pool, reinterpret_cast<void *>(uintptr_t{EXT_STRING}), nullptr));
+  uint32_t u = newuniontype(members) & MCK_TYPEMASK;
+  exprnode *U = ref("u", STRUCT_REF | u);
+  // Arguments in source order: the union, the negation flag, the member's type, the member.
+  EXPECT_EQ(term(mkexp_termls(271, U, mkexp_int(3))), "int217(u,0,1,3)");
+  EXPECT_EQ(term(mkexp_termls(273, mkexp_int(3), U)), "int217(u,4096,1,3)");
+  EXPECT_NE(built([&] { return mkexp_termls(60, U, mkexp_int(3)); }).find("E-101"), std::string::npos);
+  EXPECT_NE(built([&] { return mkexp_termls(271, U, r()); }).find("E-101"), std::string::npos);
+  EXPECT_EQ(term(mkexp_conv(EXT_INT, U)), "int237(" + std::to_string(u) + ",u)");
+}
+
 // ---- Operators of a module type ----
 
 class ModOps : public Ops {
