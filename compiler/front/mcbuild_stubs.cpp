@@ -137,6 +137,18 @@ int array_expr(kvlstcell *, exprnode *, exprnode **result) {
 
 // ---- Conversions and intrinsics of later work ----
 exprnode *makespfctcall(kvhte *, kvlstcell *) { return nullptr; }
+kvhte *nameconstset(const char *name, uint32_t kind, uint32_t storage) {
+  kvhte *s = kvfindstring(kvmcs.maindict, name, 1);
+  if (s->type == 0) {
+    auto *rec = static_cast<kvmcsetrec *>(mcalloc(sizeof(kvmcsetrec)));
+    rec->storage = static_cast<int32_t>(storage);
+    rec->owner = s;
+    rec->privndx = name[0] == '{' && name[1] == 'A';
+    s->type = STRUCT_SET | kind;
+    s->value.ptr = rec;
+  }
+  return s;
+}
 int buildassign(exprnode *target, long op, exprnode *value) {
   appendstat_blk(mksta_asgn(static_cast<uint32_t>(op), target, value));
   return 0;

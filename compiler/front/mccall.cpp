@@ -6,7 +6,6 @@
 #include "compiler/front/mccall.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcmsg.h"

@@ -60,6 +60,32 @@ long kwstructure(const kvhte *s) {
 
 bool iscall(const exprnode *e) { return expgroup(e) == EXP_CALL; }
 
+// The member type an accessor of a union value names: a basic or named type, or a
+// structure keyword with the element type the next accessor names (then consumed);
+// the member word, or -1 when the union has no such member. `a` may advance.
+long unionmember(kvmcaccessor *&a, uint32_t unioncode) {
+  kvhte *s = accessorsym(a);
+  long base = kwbasetype(s), structure = kwstructure(s);
+  uint32_t code;
+  long word;
+  if (base > 0) {
+    code = static_cast<uint32_t>(base);
+    word = base;
+  } else if (structure >= 0 && structure != 0x3001 && a->next && !a->args &&
+             (base = kwbasetype(accessorsym(a->next))) > 0) {
+    uint32_t el = static_cast<uint32_t>(base);
+    if (structure == 0x43000) code = newsettype(el | MCK_HASHED, 0) & MCK_TYPEMASK;
+    else if (structure == 0x4000) code = newlisttype(el) & MCK_TYPEMASK;
+    else return -1;
+    word = structure | base;
+    a = a->next;
+  } else {
+    return -1;
+  }
+  if (isprocreftype(code) || structof(code) == STRUCT_UNION || !typeinunion(unioncode, code)) return -1;
+  return word;
+}
+
 
 
 // The property getter "get<name>" applied to v, or null after propnotfound.
@@ -171,9 +197,8 @@ exprnode *gen_nameref(void *p, int flag) {
       else
         v = property(v, name);
     } else if (structof(code) == STRUCT_UNION) {
-      long member = kwbasetype(s);
-      if (member > 0 && !isprocreftype(static_cast<uint32_t>(member)) && structof(static_cast<uint32_t>(member)) != STRUCT_UNION &&
-          typeinunion(code, static_cast<uint32_t>(member)))
+      long member = unionmember(a, code);
+      if (member > 0)
         v = mkexp_field(mcintern((prev + "." + name).c_str()), v, static_cast<int>(member), a->args, 0);
       else
         v = property(v, name);

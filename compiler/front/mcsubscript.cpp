@@ -244,7 +244,7 @@ uint32_t check_fieldref(const char *name, int x, int f, kvlstcell **L, accstep *
   uint32_t c;
   if (f != FIELD_NONE) {
     kvmctype *r = typerecof(static_cast<uint32_t>(x + 10));
-    if (structof(r) == STRUCT_RECORD) {
+    if (structof(r) == STRUCT_RECORD && f >= 0 && f < (r->count & 0xffff)) {
       a->aux = static_cast<uint32_t>(x + 10) | static_cast<uint32_t>(f) << 12;
       c = r->w2.fieldtypes[f] & MCK_TYPEMASK;
     } else if (structof(r) == STRUCT_UNION) {

@@ -10,6 +10,7 @@
 
 #include "compiler/front/mcbuiltins.h"
 #include "compiler/front/mccall.h"
+#include "compiler/front/mcnamespace.h"
 #include "compiler/front/mcsig.h"
 #include "compiler/front/mctypes.h"
 #include "runtime/exec/kvifuncs.h"
@@ -239,6 +240,23 @@ TEST_F(Calls, EqualCostsKeepTheCandidateMetFirst) {
   EXPECT_EQ(call->f[0].st->f[0].sym, h);
 }
 
+TEST_F(Calls, OverloadsOfLaterNamespacesAreSearchedUnlessRestricted) {
+  kvhte *f = routine("nf", 2, "s", 1);
+  int index = nsregister(mcintern("pk"), MCNS_PACKAGE);
+  ASSERT_EQ(addtonss(index), 0);
+  kvhte *g = kvfindstring(nsrecord(index)->dico, "nf", 1);
+  auto *rec = mcnew<kvmcproc>();
+  rec->nbparams = 1;
+  rec->signature = mcintern("i");
+  g->type = STRUCT_ROUTINE | EXT_REAL;
+  g->value.ptr = rec;
+  exprnode *call = mkexp_fctcall(f, args({mkexp_int(1)}), 0);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->f[0].st->f[0].sym, g);
+  std::string out = captured([&] { EXPECT_EQ(mkexp_fctcall(f, args({mkexp_int(1)}), 1), nullptr); });
+  EXPECT_NE(out.find("Incompatible types for parameters of `nf'"), std::string::npos) << out;
+}
+
 TEST_F(Calls, ProceduresAndFunctionsDoNotMix) {
   kvhte *p = routine("p", 0, "i", 1);
   std::string out = captured([&] { EXPECT_EQ(mkexp_fctcall(p, args({mkexp_int(1)}), 0), nullptr); });
@@ -397,6 +415,32 @@ TEST_F(Calls, RoutineNamePassedForAReferenceParameter) {
   s = other;
   l = args({p});
   EXPECT_EQ(check_fctp(&s, &l, FCTP_TESTONLY), 0);
+}
+
+TEST_F(Calls, ModuleRoutinesResolveTheirResultFromTheSignature) {
+  auto modroutine = [&](const char *name, const char *sig) {
+    auto *rec = mcnew<kvmclibproc>();
+    rec->src = 0;
+    rec->numcount = 5 << 8 | 1;
+    rec->signature = mcintern(sig);
+    kvhte *e = kvfindstring(kvmcs.maindict, name, 1);
+    e->type = MCK_LIBROUTINE | MCT_UNREG;
+    e->value.ptr = rec;
+    return e;
+  };
+  kvhte *mr = modroutine("mr", "&[i:i");
+  exprnode *call = mkexp_fctcall(mr, args({mkexp_int(1)}), 0);
+  ASSERT_NE(call, nullptr);
+  uint32_t list = newlisttype(EXT_INT) & MCK_TYPEMASK;
+  EXPECT_EQ(symtype(mr), list);
+  EXPECT_EQ(call->code, EXP_CALL | 0x100000 | EXS_LIST | EXT_INT);
+  EXPECT_EQ(call->aux, CALL_LIB);
+  EXPECT_EQ(stakind(call->f[0].st), STA_LIBCALL);
+  EXPECT_EQ(call->f[1].i, list);
+  // A result named nowhere in the signature never matches.
+  kvhte *bad = modroutine("mb", "i");
+  std::string out = captured([&] { EXPECT_EQ(mkexp_fctcall(bad, args({mkexp_int(1)}), 0), nullptr); });
+  EXPECT_NE(out.find("Incompatible types for parameters of `mb'"), std::string::npos) << out;
 }
 
 TEST_F(Calls, OperatorNotDefinedMessage) {
