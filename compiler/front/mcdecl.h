@@ -67,6 +67,10 @@ int typecontains(uint32_t type, uint32_t target);
 
 // ---- Implicit declarations (mcimplicit.cpp) ----
 exprnode *ndxset(kvhte *sym, exprnode *expr);
+// An array declared by its first assignment: index sets from the subscripts (in list
+// order), storage from the start of the frame.
+kvhte *autoarray(kvhte *sym, kvlstcell *indices, uint32_t type);
+void initvarargs(kvhte *routine);
 int ndxsets(kvlstcell *list);
 uint32_t basetypeof(uint32_t code);
 int notcollection(uint32_t type);
@@ -85,6 +89,8 @@ struct kvmcparowner {
   void *owner;
   const char *name;
 };
+// A call of an internal function used as a value (arguments: last one first).
+exprnode *intcallexp(int number, uint32_t type, kvlstcell *args);
 exprnode *predefsym(const char *name, kvmcparowner *owner, uint32_t *type);
 
 #endif

@@ -344,6 +344,7 @@ void routine_annots(kvhte *) {}
 void routine_body_begin(kvhte *routine) {
   kvmcloc *loc = routine ? procrec(routine)->loc : nullptr;
   insertstat_blk(mksta_line(nullptr, loc ? loc->line : srcline_now()));
+  initvarargs(routine);
 }
 
 void declare_routine(kvhte *) { closeproc(1); }

@@ -33,16 +33,6 @@ struct partable {
   uint32_t *types;
 };
 
-// A call of an internal function used as a value (arguments: last one first).
-exprnode *intcallexp(int number, uint32_t type, kvlstcell *args) {
-  statnode *st = mksta_intcallls(number, args);
-  st->kind |= STA_EXPCALL;
-  exprnode *e = mkexp_node(type | EXP_CALL | (1u << EXP_LEVELSHIFT), 2);
-  e->aux = CALL_INT;
-  e->f[0].st = st;
-  return e;
-}
-
 exprnode *usercallexp(kvhte *routine, uint32_t type, kvlstcell *args) {
   statnode *st = mksta_usercall(routine, args);
   st->kind |= STA_EXPCALL;
@@ -160,6 +150,15 @@ exprnode *settype(uint32_t t, exprnode *v) {
 }
 
 }  // namespace
+
+exprnode *intcallexp(int number, uint32_t type, kvlstcell *args) {
+  statnode *st = mksta_intcallls(number, args);
+  st->kind |= STA_EXPCALL;
+  exprnode *e = mkexp_node(type | EXP_CALL | (1u << EXP_LEVELSHIFT), 2);
+  e->aux = CALL_INT;
+  e->f[0].st = st;
+  return e;
+}
 
 void regpkgparams(int ns, int count, const char **names, uint32_t *types) {
   auto *t = mcnew<partable>();
