@@ -33,13 +33,17 @@ struct partable {
   uint32_t *types;
 };
 
-exprnode *usercallexp(kvhte *routine, uint32_t type, kvlstcell *args) {
-  statnode *st = mksta_usercall(routine, args);
+// A call statement used as a value: an EXP_CALL node of the statement's form.
+exprnode *callexp(statnode *st, uint32_t form, uint32_t type) {
   st->kind |= STA_EXPCALL;
   exprnode *e = mkexp_node(type | EXP_CALL | (1u << EXP_LEVELSHIFT), 2);
-  e->aux = CALL_USER;
+  e->aux = form;
   e->f[0].st = st;
   return e;
+}
+
+exprnode *usercallexp(kvhte *routine, uint32_t type, kvlstcell *args) {
+  return callexp(mksta_usercall(routine, args), CALL_USER, type);
 }
 
 // Name analysis: qualifier (null when none, "" for a leading dot) and lower-case name.
@@ -152,12 +156,7 @@ exprnode *settype(uint32_t t, exprnode *v) {
 }  // namespace
 
 exprnode *intcallexp(int number, uint32_t type, kvlstcell *args) {
-  statnode *st = mksta_intcallls(number, args);
-  st->kind |= STA_EXPCALL;
-  exprnode *e = mkexp_node(type | EXP_CALL | (1u << EXP_LEVELSHIFT), 2);
-  e->aux = CALL_INT;
-  e->f[0].st = st;
-  return e;
+  return callexp(mksta_intcallls(number, args), CALL_INT, type);
 }
 
 void regpkgparams(int ns, int count, const char **names, uint32_t *types) {
