@@ -513,3 +513,35 @@ TEST_F(Decl, RoutinesKeepTheirFirstVisibilityAndLocalsMayNotHideParameters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Decl, SetparamConvertsOrRefusesTheValue) {
+  // A writable string control parameter, whichever comes first.
+  const char *strpar = nullptr;
+  for (int i = 0, next; (next = kvnextctrlpar(i, nullptr, nullptr, nullptr)) != 0; i = next) {
+    const char *name = nullptr;
+    int type = 0;
+    kvnextctrlpar(i, &name, nullptr, &type);
+    if ((type & 0xfff) == MCT_STRING && (type & 0x2000)) strpar = name;
+  }
+  ASSERT_NE(strpar, nullptr);
+  std::string par = strpar;
+  statnode *zerotol = nullptr, *text = nullptr;
+  during = [&] {
+    zerotol = compsetparam("ZeroTol", mkexp_int(1));
+    text = compsetparam(par.c_str(), mkexp_int(1));
+  };
+  mctest::Result r = compile("model m\n1\nend-model\n");
+  ASSERT_NE(zerotol, nullptr);
+  EXPECT_EQ(stakind(zerotol), STA_SETPAR);
+  int type = 0;
+  EXPECT_EQ(static_cast<int>(zerotol->kind >> STA_NUMSHIFT), kvfindvimapar("zerotol", &type));
+  EXPECT_EQ(expgroup(zerotol->f[0].e), EXP_CONV);  // the integer becomes a real
+  EXPECT_EQ(exptype(zerotol->f[0].e), EXT_REAL);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_NE(r.messages.find("Incompatible types for parameters of `setparam'"), std::string::npos)
+      << r.messages;
+}
+
+}  // namespace
