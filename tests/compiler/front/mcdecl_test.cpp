@@ -545,3 +545,17 @@ TEST_F(Decl, SetparamConvertsOrRefusesTheValue) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Decl, ParametersAreCountedOnceInTheirRoutine) {
+  int locals = -1;
+  during = [&] {
+    if (kvmcs.curroutine) locals = kvmcs.frameblock->nblocals;
+  };
+  mctest::Result r = compile("model m\nprocedure p(a: integer, b: real)\n1\nend-procedure\nend-model\n");
+  EXPECT_EQ(r.messages, "");
+  EXPECT_EQ(locals, 0);  // the two parameters are the routine's, added when it closes
+}
+
+}  // namespace
