@@ -5,7 +5,13 @@
 // to the test hook, everything else gives null, 0 or nothing. A builder's own file
 // replaces its stub here.
 #include "compiler/front/mcbuild.h"
+
+#include <string>
+#include <vector>
+
+#include "compiler/front/mcmsg.h"
 #include "compiler/front/mcstate.h"
+#include "runtime/exec/kvifuncs.h"
 
 void (*mcstmthook)(const char *builder, exprnode *value) = nullptr;
 
@@ -53,7 +59,6 @@ void undefined_stmt(kvhte *) {}
 void undef_mark(kvhte *) {}
 void implicit_assign(kvhte *, long, exprnode *value) { hand_over("implicit_assign", value); }
 void implicit_element(kvhte *, kvlstcell *, long, exprnode *value) { hand_over("implicit_element", value); }
-void call_stmt(kvhte *, kvlstcell *, int) {}
 void expr_stmt(exprnode *e) { hand_over("expr_stmt", e); }
 void then_open(exprnode *) {}
 void then_close() {}
@@ -117,8 +122,6 @@ exprnode *mkexp_not(exprnode *a) { return node1(EXP_NEG | EXT_BOOL, a); }
 exprnode *mkexp_termls(long op, exprnode *a, exprnode *b) {
   return node2(EXP_CMP | EXT_BOOL, a, b, static_cast<uint32_t>(op));
 }
-// Constant ranges only, until the operators are built.
-exprnode *range_value(exprnode *lo, exprnode *hi) { return mkexp_const_rngset(lo, hi, 0); }
 exprnode *mkexp_add(exprnode *a, exprnode *b) { return node2(EXP_ADD, a, b); }
 exprnode *mkexp_sub(exprnode *a, exprnode *b) { return node2(EXP_SUB, a, b); }
 exprnode *mkexp_mul(exprnode *a, exprnode *b) { return node2(EXP_MUL, a, b); }
@@ -136,22 +139,12 @@ exprnode *mkexp_if(exprnode *cond, exprnode *a, exprnode *b) {
 }
 exprnode *message_text(const char *text) { return mkexp_str(text); }
 kvlstcell *message_args(const char *text, kvlstcell *args) { return lstappend(&kvmcs.pool, mkexp_str(text), args); }
-exprnode *value_of_ref(exprnode *ref) { return ref; }
-exprnode *function_call(kvhte *, kvlstcell *, int) { return nullptr; }
 exprnode *type_value(long) { return nullptr; }
 exprnode *conversion(long, exprnode *) { return nullptr; }
-exprnode *typeprop(long, kvhte *) { return nullptr; }
-exprnode *as_range(exprnode *) { return nullptr; }
-exprnode *as_list(exprnode *) { return nullptr; }
-exprnode *as_set(exprnode *) { return nullptr; }
 void constructor_open(kvhte *) {}
 exprnode *constructor(kvhte *, kvlstcell *) { return nullptr; }
 void *constructor_arg(kvlstcell *, exprnode *) { return nullptr; }
 exprnode *type_test(exprnode *, long, long) { return nullptr; }
-exprnode *gen_nameref(void *ref, int) { return static_cast<exprnode *>(ref); }
-exprnode *mkexp_refof(exprnode *) { return nullptr; }
-exprnode *mkexp_newobj(long) { return nullptr; }
-exprnode *mkexp_procref(kvhte *) { return nullptr; }
 exprnode *named_constant(kvhte *) { return nullptr; }
 // Constants of one basic type only, until the expression builders are built.
 static uint32_t literaltype(kvlstcell *elements) {
@@ -172,14 +165,11 @@ exprnode *list_literal(kvlstcell *elements) {
   return t ? mkexp_constlist(t, elements) : nullptr;
 }
 void *index_tuple(exprnode *, exprnode *, kvlstcell *) { return nullptr; }
-// Whole symbols only, until references are built.
-void *mknameref(kvhte *name, kvlstcell *subscripts, kvlstcell *fields) {
-  return name && name->type && !subscripts && !fields ? mkexp_symref(name) : nullptr;
-}
-void *mkaccessor(void *, kvlstcell *) { return nullptr; }
-exprnode *subscript_arg(exprnode *e) { return e; }
 kvlstcell *expr_list_add(kvlstcell *list, exprnode *e) { return e ? gramcons(e, list) : nullptr; }
-exprnode *mkexp_unaryctr(long, exprnode *) { return nullptr; }
+// A constraint over a value: a node of type linctr over it.
+exprnode *mkexp_unaryctr(long, exprnode *e) {
+  return e ? node1((e->code & EXP_LEVELMASK) | EXP_CMP | EXT_LINCTR, e) : nullptr;
+}
 exprnode *bounded_var_ctr(long, exprnode *, exprnode *) { return nullptr; }
 void array_expr_open() {}
 int array_expr(kvlstcell *, exprnode *, exprnode **result) {
@@ -187,8 +177,72 @@ int array_expr(kvlstcell *, exprnode *, exprnode **result) {
   return 1;
 }
 
+// ---- Conversions and intrinsics of later work ----
+// A conversion is a node of the target type over the value (an integer constant
+// becomes the real constant); the constructors and list conversions alike.
+exprnode *mkexp_conv(uint32_t target, exprnode *e) {
+  if (!e) return nullptr;
+  if ((e->code & EXP_VALMASK) == (target & EXP_VALMASK)) return e;
+  if (target == EXT_REAL && e->code == EXT_INT) return mkexp_real(static_cast<int32_t>(e->aux));
+  return node1((e->code & EXP_LEVELMASK) | EXP_CONV | (target & EXP_VALMASK), e);
+}
+exprnode *mkexp_listconv(uint32_t eltype, exprnode *e) { return mkexp_conv(EXS_LIST | eltype, e); }
+exprnode *mkexp_construct(uint32_t type, kvlstcell *args) {
+  return args ? mkexp_conv(type, static_cast<exprnode *>(args->item)) : nullptr;
+}
+exprnode *fixproc(exprnode *procref, uint32_t, kvhte *) { return procref; }
+exprnode *makespfctcall(kvhte *, kvlstcell *) { return nullptr; }
+int buildassign(exprnode *target, long op, exprnode *value) {
+  appendstat_blk(mksta_asgn(static_cast<uint32_t>(op), target, value));
+  return 0;
+}
+
+// The output procedures write and writeln build their formatted-output call: constants
+// go into the format, other values get their conversion code and are passed; the other
+// special procedures are empty statements until their builders exist.
+statnode *makespprocall(const char *, int number, kvlstcell *args) {
+  if (number != 39 && number != 40) return mksta_nop();
+  std::vector<exprnode *> values;
+  for (kvlstcell *c = args; c; c = c->next) values.insert(values.begin(), static_cast<exprnode *>(c->item));
+  std::string format;
+  kvlstcell *passed = nullptr;
+  for (exprnode *e : values) {
+    uint32_t vt = e->code & EXP_VALMASK;
+    if (expgroup(e) == EXP_CONST && vt == EXT_INT) {
+      format += std::to_string(static_cast<int32_t>(e->aux));
+      continue;
+    }
+    if (expgroup(e) == EXP_CONST && vt == EXT_BOOL) {
+      format += istruecst(e) ? "true" : "false";
+      continue;
+    }
+    if (expgroup(e) == EXP_CONST && vt == EXT_STRING) {
+      for (const char *p = e->f[0].s ? e->f[0].s : ""; *p; ++p) format += *p == '%' ? "%%" : std::string(1, *p);
+      continue;
+    }
+    switch (expstruct(e)) {
+      case EXS_SET:
+      case EXS_RANGE: format += "%S"; break;
+      case EXS_LIST: format += "%L"; break;
+      case EXS_ARRAY: format += "%A"; break;
+      default:
+        format += vt == EXT_INT ? "%d" : vt == EXT_REAL ? "%r" : vt == EXT_STRING ? "%s" : vt == EXT_BOOL ? "%b" : "%p";
+        if (expgroup(e) == EXP_STRCAT) e->aux = 1;
+    }
+    passed = lstcons(&kvmcs.pool, e, passed);
+  }
+  if (number == 40) format += "\n";
+  if (format.empty()) {
+    comperror(MCMSG_121_STATEMENT_NO_EFFECT_SKIPPED);
+    return mksta_nop();
+  }
+  kvlstcell *list = lstcons(&kvmcs.pool, mkexp_str(mcintern(format.c_str())), nullptr);
+  for (kvlstcell *c = lstrev(passed); c; c = c->next) list = lstcons(&kvmcs.pool, c->item, list);
+  return mksta_intcallls(KVIF_WRITEF, list);
+}
+
 // ---- Services of the back end and of later front-end work ----
-exprnode *mkexp_intcall(int, kvlstcell *) { return nullptr; }
+int kvregfindexlib(kvhte *) { return 0; }
 int loadpkgbim(const char *, int, int) { return -3; }
 int openlib(const char *, int, uint32_t) { return 1; }
 int procnlib() { return 0; }

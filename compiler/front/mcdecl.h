@@ -22,8 +22,8 @@ kvhte *declareproc(kvhte *sym, uint32_t result, kvlstcell *params, int reuse);
 // Mode 0 unpublished, 1 with the current public flag, 2 published and left out of the
 // symbol list, 3 public. 0 ok, 1 error (reported).
 int defconst(kvhte *sym, exprnode *value, int mode);
-kvhte *nameconstset(const char *name, uint32_t kind, int32_t storage);
-kvhte *nameconstlist(const char *name, uint32_t kind, int32_t storage);
+kvhte *nameconstset(const char *name, uint32_t kind, uint32_t storage);
+kvhte *nameconstlist(const char *name, uint32_t kind, uint32_t storage);
 uint32_t getcsttyp(const char *name);
 const char *getsetname(kvhte *set);
 void makendxnames(kvmcarray *array);
@@ -89,8 +89,6 @@ struct kvmcparowner {
   void *owner;
   const char *name;
 };
-// A call of an internal function used as a value (arguments: last one first).
-exprnode *intcallexp(int number, uint32_t type, kvlstcell *args);
 exprnode *predefsym(const char *name, kvmcparowner *owner, uint32_t *type);
 
 #endif

@@ -1,5 +1,6 @@
 // Implicit declarations: the sets behind index-set expressions of array declarations,
 // and the small type tests the grammar uses on them.
+#include "compiler/front/mcbuild.h"
 #include "compiler/front/mcdecl.h"
 #include "compiler/front/mctypes.h"
 
@@ -59,7 +60,7 @@ void initvarargs(kvhte *routine) {
   while (p && p->next) p = p->next;
   if (!p) return;
   auto *last = static_cast<kvhte *>(p->item);  // a local record, read like a symbol
-  exprnode *args = intcallexp(kArgsToList, symvalcode(last->type), lstcons(&kvmcs.pool, mkexp_symref(last), nullptr));
+  exprnode *args = mkexp_intcall(symvalcode(last->type), kArgsToList, lstcons(&kvmcs.pool, mkexp_symref(last), nullptr), 0);
   appendstat_blk(mksta_newstg(last, lstcons(&kvmcs.pool, args, nullptr), 0));
   addonclose(kvmcs.curblock, mkstat(last, STA_DELETE));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compiler/front/mcbuild.h"
+#include "compiler/front/mccall.h"
 #include "compiler/front/mcdatablk.h"
 #include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
@@ -32,19 +33,6 @@ struct partable {
   const char **names;
   uint32_t *types;
 };
-
-// A call statement used as a value: an EXP_CALL node of the statement's form.
-exprnode *callexp(statnode *st, uint32_t form, uint32_t type) {
-  st->kind |= STA_EXPCALL;
-  exprnode *e = mkexp_node(type | EXP_CALL | (1u << EXP_LEVELSHIFT), 2);
-  e->aux = form;
-  e->f[0].st = st;
-  return e;
-}
-
-exprnode *usercallexp(kvhte *routine, uint32_t type, kvlstcell *args) {
-  return callexp(mksta_usercall(routine, args), CALL_USER, type);
-}
 
 // Name analysis: qualifier (null when none, "" for a leading dot) and lower-case name.
 struct parname {
@@ -155,9 +143,6 @@ exprnode *settype(uint32_t t, exprnode *v) {
 
 }  // namespace
 
-exprnode *intcallexp(int number, uint32_t type, kvlstcell *args) {
-  return callexp(mksta_intcallls(number, args), CALL_INT, type);
-}
 
 void regpkgparams(int ns, int count, const char **names, uint32_t *types) {
   auto *t = mcnew<partable>();
@@ -177,8 +162,8 @@ exprnode *predefsym(const char *text, kvmcparowner *owner, uint32_t *type) {
     if (idx >= 0 && (t & kRead)) {
       if (owner) *owner = {nullptr, mcintern(p.name.c_str())};
       if (type) *type = static_cast<uint32_t>(t);
-      return intcallexp(kReadCtrlPar, static_cast<uint32_t>(t) & MCK_TYPEMASK,
-                        lstcons(&kvmcs.pool, mkexp_int(idx), nullptr));
+      return mkexp_intcall(static_cast<uint32_t>(t) & MCK_TYPEMASK, kReadCtrlPar,
+                         lstcons(&kvmcs.pool, mkexp_int(idx), nullptr), 0);
     }
     if (exprnode *c = predefined(p.name)) return c;
     if (p.qualified) {
@@ -194,7 +179,7 @@ exprnode *predefsym(const char *text, kvmcparowner *owner, uint32_t *type) {
     if (!getter || symstruct(getter) != STRUCT_ROUTINE || symtype(getter) != code) break;
     if (owner) *owner = {getter, t->names[at]};
     if (type) *type = w;
-    return usercallexp(getter, code, lstcons(&kvmcs.pool, mkexp_str(t->names[at]), nullptr));
+    return mkexp_fctcall(getter, lstcons(&kvmcs.pool, mkexp_str(t->names[at]), nullptr), 0);
   }
   unknown(text);
   return nullptr;
@@ -323,7 +308,7 @@ void *model_param(kvhte *name, exprnode *value) {
   kvlstcell *args = lstcons(&kvmcs.pool, value,
                             lstcons(&kvmcs.pool, mkexp_int(static_cast<int32_t>(t)),
                                     lstcons(&kvmcs.pool, mkexp_str(s->name), nullptr)));
-  appendstat_blk(mksta_asgn(ASGN_SET, mkexp_symref(s), intcallexp(kInitParam, t, args)));
+  appendstat_blk(mksta_asgn(ASGN_SET, mkexp_symref(s), mkexp_intcall(t, kInitParam, args, 0)));
   regparname(s->name);
   s->type |= MCK_MARK;
   if (kvmcs.compflags & (MCF_DEBUG | MCF_KEEPNAMES)) pardefault(s->name, value);
