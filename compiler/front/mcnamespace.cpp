@@ -51,7 +51,9 @@ int nsregister(const char *name, uint32_t flags) {
     kvmcs.nstable[0] = ns;
     return 0;
   }
-  for (int i = 0; i < kvmcs.nscap && kvmcs.nstable[i]; ++i) {
+  // Namespace 0 is never found by name: the empty name (interned as null) is the
+  // model's own namespace 1.
+  for (int i = 1; i < kvmcs.nscap && kvmcs.nstable[i]; ++i) {
     if (kvmcs.nstable[i]->name == name) {
       kvmcs.nstable[i]->flags |= flags;
       return i;

@@ -9,6 +9,7 @@
 #include "compiler/front/mcsymbols.h"
 
 kvmcstate kvmcs;
+void *(*mcnewprogmodel)() = nullptr;
 void (*mcclosemodules)() = nullptr;
 
 void *mcalloc(size_t size) { return kvallocmem(&kvmcs.pool, size, KVALLOC_ZERO); }
@@ -39,6 +40,7 @@ void initcompiler(kvexecctx *ctx, uint32_t flags) {
   kvmcs.lexicon = kvnewlexicon(512, nullptr);
   kvmcs.maindict = kvnewdico(kvmcs.lexicon, 512, 0);
   nsregister(nullptr, 0);
+  if (mcnewprogmodel) kvmcs.progmodel = mcnewprogmodel();
 
   // The root block: frame of the main program, level 1, no enclosing block.
   auto *root = mcnew<kvmcblock>();

@@ -125,7 +125,10 @@ const char *mcinternl(const char *text, size_t length);
 // at column 0 when both are asked). Outputs may be null.
 int getsrcloc(int *line, int *column, const char **file);
 
-// Hook that closes the modules opened for the compilation (set by the back end).
+// Back-end services of set-up and release (installed by the back end; null until then):
+// a new program model for kvmcs.progmodel, and closing the modules opened for the
+// compilation.
+extern void *(*mcnewprogmodel)();
 extern void (*mcclosemodules)();
 
 #endif

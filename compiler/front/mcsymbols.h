@@ -218,13 +218,19 @@ void warnunused(kvlstcell *list, const char *routine);
 void regdbglocal(kvhte *sym);
 void regparname(const char *name);
 int regsbrver(kvmcproc *routine, int version);
+// Completes the symbol list once before writing: the metadata lists ("!parlst",
+// "!pkglst", "!pkgver", "!pkgmiv", "!sbrint", "!sbrdep"), then kvmcs.symlist holds the
+// metadata symbols and the symbols in registration order, each prepared, the ones
+// without use removed.
+void chksymblist();
 
 inline kvmcproc *procrec(const kvhte *routine) { return static_cast<kvmcproc *>(routine->value.ptr); }
 
 // Declares a name: entry null makes an anonymous symbol (from the pool, in no
 // dictionary); a named entry is declared at `level` (0: the current frame's level),
-// shadowing an entry of a lower level. The kind word and value are stored as given.
-// Null when the name is already declared at that level. The declarations build on it.
+// shadowing an entry of a lower level. The kind word and value are stored as given;
+// globals (level below 2) are published with the block flags (regsymbol). Null when the
+// name is already declared at that level. The declarations build on it.
 kvhte *declarename(kvhte *entry, uint32_t kind, void *value, int level);
 
 // Routine declaration used by openproc (installed by the declarations; null until then).

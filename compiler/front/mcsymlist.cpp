@@ -1,38 +1,42 @@
 // Declaring names at a level, and the symbol list that the BIM writer receives:
 // publishing (public, private, requirements), hidden debug entries of locals,
 // parameter names, "never used" warnings and subroutine version records.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <vector>
 
+#include "compiler/front/mcbuild.h"
+#include "compiler/front/mcdatablk.h"
 #include "compiler/front/mclist.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcsymbols.h"
 #include "compiler/front/mctree.h"
+#include "compiler/front/mctypes.h"
 
 void (*mcsetreqmt)(kvhte *sym, const char *modelname) = nullptr;
 
 kvhte *declarename(kvhte *entry, uint32_t kind, void *value, int level) {
   int lvl = level ? level : kvmcs.curlevel;
   if (!entry) {
-    auto *anon = mcnew<kvhte>();
-    anon->level = static_cast<int16_t>(lvl);
-    anon->type = kind;
-    anon->value.ptr = value;
-    return anon;
-  }
-  kvmcns *ns = nsrecord(entry->did);
-  if (!ns) mcinterr("declarename", "invalid nsid");
-  if (entry->type != 0) {
-    if (entry->level >= lvl) return nullptr;
-    entry = kvduphtentry(ns->dico, entry, lvl);
-  } else if (entry->level != lvl) {
-    kvchlevhte(ns->dico, entry, lvl);
+    entry = mcnew<kvhte>();
+    entry->level = static_cast<int16_t>(lvl);
+  } else {
+    kvmcns *ns = nsrecord(entry->did);
+    if (!ns) mcinterr("declarename", "invalid nsid");
+    if (entry->type != 0) {
+      if (entry->level >= lvl) return nullptr;
+      entry = kvduphtentry(ns->dico, entry, lvl);
+    } else if (entry->level != lvl) {
+      kvchlevhte(ns->dico, entry, lvl);
+    }
   }
   entry->type = kind;
   entry->value.ptr = value;
+  // Globals are published with the block flags, public in the namespaces of packages.
+  if (lvl < 2) regsymbol(entry, kvmcs.blkflags | (entry->did > 1 ? MCB_PUBLIC : 0));
   return entry;
 }
 
@@ -200,4 +204,143 @@ int regsbrver(kvmcproc *routine, int version) {
   if (version >= 0 || v->until != 0) return 1;
   v->until = -version;
   return 0;
+}
+
+// ---- Completing the symbol list before the BIM file is written ----
+
+namespace {
+
+// Defines a metadata symbol from a list built by pushing (so in reverse source order).
+void defmetalist(const char *name, kvlstcell *pushed) {
+  if (pushed) defmetasym(name, lstrev(lstcopy(&kvmcs.pool, pushed)));
+}
+
+// "!sbrint" and "!sbrdep": the "from" and "until" versions of every subroutine version
+// record in index order, the base record first.
+void defsbrlists() {
+  std::vector<kvmcsbrver *> recs;
+  for (kvmcsbrver *v = kvmcs.sbrversions; v; v = v->next) recs.push_back(v);
+  if (recs.empty()) return;
+  std::reverse(recs.begin(), recs.end());  // index order
+  int basefrom = recs[0]->from;
+  if (basefrom == 0) {
+    basefrom = kvmcs.modelversion;
+    for (size_t i = 1; i < recs.size(); ++i) basefrom = std::min(basefrom, recs[i]->from);
+  }
+  kvlstcell *from = nullptr, *until = nullptr;
+  bool anyfrom = false, anyuntil = false;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    int f = i == 0 ? basefrom : recs[i]->from;
+    int u = i == 0 ? 0 : recs[i]->until;
+    anyfrom = anyfrom || f != 0;
+    anyuntil = anyuntil || u != 0;
+    from = lstcons(&kvmcs.pool, mkexp_int(f), from);
+    until = lstcons(&kvmcs.pool, mkexp_int(u), until);
+  }
+  if (anyfrom) defmetasym("!sbrint", lstrev(from));
+  if (anyuntil) defmetasym("!sbrdep", lstrev(until));
+}
+
+void givesslot(kvhte *sym, uint32_t type) {
+  if (mcnextglobal) mcnextglobal(sym, type);
+}
+
+// Prepares one symbol for writing; false when it is left out.
+bool prepare(kvhte *sym) {
+  void *rec = sym->value.ptr;
+  if (!isglobal(sym)) {
+    if (symstruct(sym) == MCK_INDEX && rec) regbinstr(static_cast<const char *>(rec));
+    regbinstr(nsqualname(sym, 0));
+    return true;
+  }
+  uint32_t type = symtype(sym);
+  switch (symstruct(sym)) {
+    case STRUCT_CONST:
+      if (sym->type & MCK_DYNAMIC) return false;
+      if (type < 1 || type > 4) mcinterr("chksymblist", "Unknow type for a symbol");
+      if (type == MCT_STRING) regbinstr(static_cast<const char *>(sym->value.ptr));
+      break;
+    case STRUCT_REF: {
+      if ((type < 1 || type > 6) && !typesymof(type)) mcinterr("chksymblist", "Unknown type for a symbol");
+      auto *s = static_cast<kvmcscalar *>(rec);
+      if (s && s->storage == 0) {
+        if (isprivate(sym)) return false;
+        givesslot(sym, type);
+      }
+      break;
+    }
+    case STRUCT_ARRAY: {
+      auto *a = static_cast<kvmcarray *>(rec);
+      if (a && a->storage == 0) {
+        if (isprivate(sym)) return false;
+        givesslot(sym, MCT_SLOT);
+      }
+      if (a && a->ndxnames) regbinstr(a->ndxnames);
+      break;
+    }
+    case STRUCT_SET:
+    case STRUCT_LIST: {
+      auto *s = static_cast<kvmcsetrec *>(rec);
+      if (s && s->storage != 0) {
+        if (s->owner && s->owner != sym) {  // an alias of the owner's record
+          sym->type &= ~(MCK_STRUCTMASK | MCK_TYPEMASK);
+          regbinstr(nsqualname(s->owner, 0));
+        }
+      } else if (isprivate(sym) || (symstruct(sym) == STRUCT_SET && sym->name && sym->name[0] == '@')) {
+        return false;
+      } else {
+        givesslot(sym, MCT_SLOT);
+      }
+      break;
+    }
+    case STRUCT_ROUTINE: {
+      kvmcproc *p = procrec(sym);
+      if ((p->state & 3) != 2 && p->number == 0) return false;
+      if (p->signature) regbinstr(p->signature);
+      break;
+    }
+    case MCK_METALIST:
+      if (!rec || static_cast<kvmcmetarec *>(rec)->dataref == 0) return false;
+      break;
+    case STRUCT_USRTYPE: {
+      kvmctype *t = typerec(sym);
+      if (t && (t->structure & MCK_STRUCTMASK) == STRUCT_ARRAY && t->ndxnamesblk == 0)
+        mcinterr("chksymblist", "missing data for an array");
+      break;
+    }
+    case STRUCT_NATTYPE:
+      if (!typerec(sym) || !typerec(sym)->w1.module) mcinterr("chksymblist", "native type unspecified");
+      break;
+    default:
+      mcinterr("chksymblist", "Unknow structure for a symbol");
+  }
+  regbinstr(nsqualname(sym, 0));
+  return true;
+}
+
+}  // namespace
+
+void chksymblist() {
+  defmetalist("!parlst", kvmcs.parnames);
+  if (kvmcs.pkglist) {
+    defmetalist("!pkglst", kvmcs.pkglist);
+    defmetalist("!pkgver", kvmcs.pkgversions);
+    defmetalist("!pkgmiv", kvmcs.pkgminversions);
+  }
+  defsbrlists();
+  kvlstcell *all = lstconcat(lstrev(kvmcs.metasymlist), lstrev(kvmcs.symlist));
+  kvmcs.metasymlist = nullptr;
+  kvlstcell *kept = nullptr, **tail = &kept;
+  while (all) {
+    kvlstcell *next = all->next;
+    if (prepare(static_cast<kvhte *>(all->item))) {
+      *tail = all;
+      tail = &all->next;
+    } else {
+      mcrelease(all, sizeof *all);
+    }
+    all = next;
+  }
+  *tail = nullptr;
+  kvmcs.symlist = kept;
 }

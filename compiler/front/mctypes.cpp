@@ -462,3 +462,98 @@ int refuniontype(uint32_t type, uint32_t reftype) {
              ? static_cast<int>(target)
              : 0;
 }
+
+int refconvtype(uint32_t basic, uint32_t reftype) {
+  kvmctype *r = typerecof(reftype);
+  if (!r || (r->structure & MCK_STRUCTMASK) != MCT_CURSOR || basic < 1 || basic > 6) return 0;
+  uint32_t target = r->structure & MCK_TYPEMASK;
+  kvmctype *t = typerecof(target);
+  return t && !(t->flags & MCTF_KAVRI) && t->convfrom[basic - 1] ? static_cast<int>(target) : 0;
+}
+
+int chkcsttype(uint32_t type) {
+  kvmctype *r = typerecof(type);
+  if (r && (r->flags & 0x2410) == 0x2410 && !(r->flags & 0x300)) return 1;
+  comperror(MCMSG_221_TYPE_CANNOT_CONSTANT, mctypename(type));
+  return 0;
+}
+
+namespace {
+
+// Basic code of a signature letter ("I" and "i" integer, r, s, b, v, c); 0 for others.
+uint32_t sigletter(char c) {
+  switch (c) {
+    case 'I':
+    case 'i':
+      return MCT_INT;
+    case 'r':
+      return MCT_REAL;
+    case 's':
+      return MCT_STRING;
+    case 'b':
+      return MCT_BOOL;
+    case 'v':
+      return MCT_MPVAR;
+    case 'c':
+      return MCT_LINCTR;
+    default:
+      return 0;
+  }
+}
+
+// Code of a named type (qualified names allowed), registered; 0 when it names none.
+uint32_t namedtype(const char *text, size_t length) {
+  kvhte *t = nsfindstringl(text, length, KVDICO_FINDONLY);
+  if (!t || (symstruct(t) != STRUCT_USRTYPE && symstruct(t) != STRUCT_NATTYPE)) return 0;
+  return static_cast<uint32_t>(findtypnum(t));
+}
+
+}  // namespace
+
+int setfcttyp(kvhte *routine) {
+  if (symstruct(routine) != MCK_LIBROUTINE || symtype(routine) != MCT_UNREG)
+    mcinterr("setfcttyp", "not a new type or fct");
+  auto *rec = static_cast<kvmclibproc *>(routine->value.ptr);
+  const char *sig = rec ? rec->signature : nullptr;
+  const char *colon = sig ? std::strchr(sig, ':') : nullptr;
+  uint32_t code = 0;
+  if (colon) {
+    std::string head(sig, colon);
+    bool islist = head.rfind("&[", 0) == 0, isset = head.rfind("&{", 0) == 0;
+    if (islist || isset) {
+      size_t pos = 2;
+      bool dynamic = isset && head.size() > pos && head[pos] == 'd';
+      if (dynamic) ++pos;
+      std::string rest = head.substr(pos);
+      if (rest.size() == 1 && sigletter(rest[0]) && !(islist && rest[0] == 'I')) {
+        uint32_t el = sigletter(rest[0]);
+        code = islist ? newlisttype(el) : newsettype(el | (rest[0] == 'I' ? 0 : MCK_HASHED), dynamic);
+      } else if (rest.size() > 1 && rest[0] == 'n') {
+        if (uint32_t el = namedtype(rest.data() + 1, rest.size() - 1))
+          code = islist ? newlisttype(el) : newsettype(el | MCK_HASHED, dynamic);
+      }
+    } else if (!head.empty() && head[0] != '&') {
+      code = namedtype(head.data(), head.size());
+    }
+  }
+  code &= MCK_TYPEMASK;
+  if (!code) {
+    comperror(MCMSG_308_PARAMETER_STRING_NATIVE_ROUTINE);
+    return 1;
+  }
+  routine->type = (routine->type & ~MCK_TYPEMASK) | code;
+  return 0;
+}
+
+uint32_t getsymproctype(kvhte *routine) {
+  if (symstruct(routine) == STRUCT_ROUTINE) {
+    kvmcproc *p = procrec(routine);
+    return getproctype(static_cast<int32_t>(symtype(routine)), p->nbparams, p->signature);
+  }
+  if (symstruct(routine) != MCK_LIBROUTINE) return 0;
+  if (symtype(routine) == MCT_UNREG && setfcttyp(routine)) return 0;
+  auto *rec = static_cast<kvmclibproc *>(routine->value.ptr);
+  const char *sig = rec->signature ? rec->signature : "";
+  if (const char *colon = std::strchr(sig, ':')) sig = colon + 1;
+  return getproctype(static_cast<int32_t>(symtype(routine)), static_cast<int>(rec->numcount & 0xff), sig);
+}

@@ -86,6 +86,18 @@ uint32_t newprobtype(kvlstcell *components);
 kvhte *newprocreftype(const char *name, uint32_t result, int nbparams, const char *signature);
 uint32_t getproctype(int32_t result, int nbparams, const char *signature);
 
+// Routine-reference type of a routine of the model (result, count, signature) or of a
+// module (signature after ":"; an unresolved result is resolved first); 0 on failure.
+uint32_t getsymproctype(kvhte *routine);
+// Resolves the 0xfff result of a module routine from the text before ":" of its
+// signature: 0, or 1 after message 308.
+int setfcttyp(kvhte *routine);
+// Code of the module type referenced by a reference type when it converts implicitly
+// from the basic type (0 to 8), else 0.
+int refconvtype(uint32_t basic, uint32_t reftype);
+// 1 when a named constant may have this user type, else 0 after message 221.
+int chkcsttype(uint32_t type);
+
 int typeinunion(uint32_t unioncode, uint32_t type);
 int uniontypecontains(const kvmctype *u, uint32_t type);
 int isreftypeof(uint32_t type, uint32_t reftype);

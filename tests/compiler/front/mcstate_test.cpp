@@ -21,7 +21,8 @@ TEST_F(McFixture, SetUpGivesLevelOneRootBlockAndNamespaceZero) {
   EXPECT_EQ(nsrecord(0)->flags & MCNS_INUSE, MCNS_INUSE);
   EXPECT_EQ(kvmcs.modelversion, -1);
   ASSERT_NE(kvmcs.scratchint, nullptr);
-  EXPECT_EQ(kvmcs.scratchint->type, STRUCT_REF | 1);
+  EXPECT_EQ(kvmcs.scratchint->type & ~MCK_SCOPEMASK, STRUCT_REF | 1);
+  EXPECT_TRUE(isglobal(kvmcs.scratchint));
   EXPECT_EQ(kvmcs.scratchint->name, nullptr);
 }
 
