@@ -122,7 +122,6 @@ void undefined_stmt(kvhte *) {}
 void undef_mark(kvhte *) {}
 void implicit_assign(kvhte *, long, exprnode *value) { hand_over("implicit_assign", value); }
 void implicit_element(kvhte *, kvlstcell *, long, exprnode *value) { hand_over("implicit_element", value); }
-void call_stmt(kvhte *, kvlstcell *, int) {}
 void expr_stmt(exprnode *e) { hand_over("expr_stmt", e); }
 void then_open(exprnode *) {}
 void then_close() {}

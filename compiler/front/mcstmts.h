@@ -1,0 +1,53 @@
+// Statement builders that the grammar actions of mcbuild.h reach through: assignment
+// and case, loops and labels, aggregates, special procedures and write formatting.
+// They report their own errors once and return null (or 1); the grammar action counts.
+#ifndef KAVRI_COMPILER_FRONT_MCSTMTS_H
+#define KAVRI_COMPILER_FRONT_MCSTMTS_H
+
+#include <cstdint>
+
+#include "compiler/front/mclist.h"
+#include "compiler/front/mctree.h"
+
+// Assignment operator codes (the grammar's): ":=", "+=", "-=".
+constexpr long ASGOP_SET = 0;
+constexpr long ASGOP_ADD = 256;
+constexpr long ASGOP_SUB = 512;
+const char *asgnoptext(long op);
+int iscopyable(uint32_t type);
+int isemptycst(const exprnode *e);
+
+// Assignment of value to target (EXP_REF or EXP_LVAL) appended to the current block:
+// 0 built (or skipped with a warning), 1 error.
+int buildassign(exprnode *target, long op, exprnode *value);
+
+// Case statement from the selector and the grammar's item list: 0 built, 1 error.
+int makecaseof(exprnode *selector, kvlstcell **items);
+int mkoptimcaseof(exprnode *selector, kvlstcell **items);
+kvlstcell *checkcaselabels(kvlstcell *alts, kvlstcell *item);
+int rngoverlap(const exprnode *a, const exprnode *b);
+
+// Loops and labels.
+const char *checklabel(const char *label);
+int loopdepth();
+void closepbs(int levels);
+
+// Aggregates: the node with its neutral value, or null; *cond receives a condition
+// independent of the indices (null when none).
+exprnode *mkexp_aggr(int op, kvlstcell *clauses, exprnode *operand, exprnode **cond);
+exprnode *aggrneutral(int op, uint32_t code);
+
+// Form-1 call of internal function `number` with result code `code` (arguments last
+// first); `place` marks a result that designates a place.
+exprnode *mkexp_intcallt(uint32_t code, int number, kvlstcell *args, int place);
+
+// Special procedures and write formatting.
+statnode *kvksta_call(kvhte *routine, kvlstcell *args, int flag);
+statnode *makespprocall(const char *name, int number, kvlstcell *args);
+statnode *makewrite(kvlstcell *args, int newline, int translate, int stream);
+statnode *makeassert(kvlstcell *args);
+
+// Inline initialisation of an array, set or list target: 0 built, 1 error.
+int makeilinit(exprnode *target, kvlstcell *indices, kvlstcell *values);
+
+#endif
