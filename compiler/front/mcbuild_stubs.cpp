@@ -123,30 +123,13 @@ void undef_mark(kvhte *) {}
 void implicit_assign(kvhte *, long, exprnode *value) { hand_over("implicit_assign", value); }
 void implicit_element(kvhte *, kvlstcell *, long, exprnode *value) { hand_over("implicit_element", value); }
 void expr_stmt(exprnode *e) { hand_over("expr_stmt", e); }
-void then_open(exprnode *) {}
-void then_close() {}
-void elif_open(exprnode *) {}
-void else_open() {}
-void else_close() {}
-void if_close() {}
-void if_single_close() {}
 void case_open(exprnode *) {}
 void case_close(kvlstcell *) {}
 kvlstcell *case_list(kvlstcell *list, void *item) { return gramcons(item, list); }
 void case_labels(kvlstcell *) {}
 void *case_item(kvlstcell *labels) { return labels; }
 void *case_else() { return nullptr; }
-void loop_label(const char *) {}
-int forall_stmt(kvlstcell *) { return 0; }
-void while_open(const char *) {}
-void while_stmt(long, exprnode *) {}
-void repeat_open(const char *) {}
-void repeat_stmt(long, exprnode *) {}
 int with_stmt(kvlstcell *) { return 0; }
-void loop_jump(int, long) {}
-long labeldepth(const char *) { return 1; }
-void return_stmt() {}
-exprnode *logical_cond(exprnode *e) { return e; }
 int problem_enter(exprnode *) { return 0; }
 void problem_type_enter(long) {}
 void problem_leave() {}
@@ -160,7 +143,6 @@ void *init_ref_eval(exprnode *e) { return e; }
 void *index_name(kvhte *name, kvlstcell *) { return name; }
 
 // ---- Iterators ----
-void iter_open() {}
 int check_iterators(kvlstcell *) { return 0; }
 void iter_names(kvlstcell *) {}
 kvlstcell *iter_over(kvlstcell *, exprnode *) { return nullptr; }
