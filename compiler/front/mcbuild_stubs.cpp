@@ -116,19 +116,12 @@ void *index_set_typename(kvhte *, kvhte *) { return nullptr; }
 long anon_set_type(long) { return 0; }
 
 // ---- Statements ----
-void assign_stmt(void *, long, exprnode *value) { hand_over("assign_stmt", value); }
 void inline_init(void *, kvlstcell *, kvlstcell *) {}
 void undefined_stmt(kvhte *) {}
 void undef_mark(kvhte *) {}
 void implicit_assign(kvhte *, long, exprnode *value) { hand_over("implicit_assign", value); }
 void implicit_element(kvhte *, kvlstcell *, long, exprnode *value) { hand_over("implicit_element", value); }
 void expr_stmt(exprnode *e) { hand_over("expr_stmt", e); }
-void case_open(exprnode *) {}
-void case_close(kvlstcell *) {}
-kvlstcell *case_list(kvlstcell *list, void *item) { return gramcons(item, list); }
-void case_labels(kvlstcell *) {}
-void *case_item(kvlstcell *labels) { return labels; }
-void *case_else() { return nullptr; }
 int with_stmt(kvlstcell *) { return 0; }
 int problem_enter(exprnode *) { return 0; }
 void problem_type_enter(long) {}

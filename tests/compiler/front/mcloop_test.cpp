@@ -64,3 +64,21 @@ TEST_F(Loops, UntilNeedsALogicalCondition) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Loops, CaseOnAComputedSelectorStoresItFirst) {
+  mctest::Result r;
+  std::string got = body("case 2 of\n1: writeln(1)\n2, 3: writeln(2)\nelse writeln(3)\nend-case", &r);
+  EXPECT_EQ(r.messages, "");
+  EXPECT_EQ(r.errors, 0);
+  EXPECT_NE(got.find("?:=2;if{cond(cmp271(?,1));then{intcall123(\"1\n\")};cond(or(cmp271(?,2),cmp271(?,3)));"
+                     "then{intcall123(\"2\n\")};else{intcall123(\"3\n\")}}"),
+            std::string::npos)
+      << got;
+  body("case 2 of\n1: writeln(1)\n2, 1: writeln(2)\nend-case", &r);
+  EXPECT_NE(r.messages.find("E-242"), std::string::npos) << r.messages;
+  EXPECT_NE(r.status, 0);
+}
+
+}  // namespace

@@ -45,6 +45,19 @@ inline std::string expr(const exprnode *e) {
     }
     case EXP_AGGR: return "aggr" + std::to_string(e->aux) + "(" + expr(e->f[2].e) + "|" + expr(e->f[3].e) + ")";
     case EXP_CONV: return "conv" + std::to_string(exptype(e)) + "(" + expr(e->f[0].e) + ")";
+    case EXP_NEG: return std::string(exptype(e) == EXT_BOOL ? "not(" : "neg(") + expr(e->f[0].e) + ")";
+    case EXP_ADD:
+    case EXP_MUL:
+    case EXP_SUB:
+    case EXP_DIV:
+    case EXP_CMP: {
+      // The operator's name as term() gives it, with the operands written here.
+      exprnode shell = *e;
+      static exprnode leaf = [] { exprnode n{}; n.code = EXT_STRING; return n; }();
+      shell.f[0].e = shell.f[1].e = &leaf;
+      std::string op = term(&shell);
+      return op.substr(0, op.find('(')) + "(" + expr(e->f[0].e) + "," + expr(e->f[1].e) + ")";
+    }
     default: return term(e);
   }
 }
@@ -76,7 +89,11 @@ inline std::string stmt(const statnode *s) {
     case STA_BREAK: return "break" + std::to_string(s->kind >> STA_NUMSHIFT);
     case STA_NEXT: return "next" + std::to_string(s->kind >> STA_NUMSHIFT);
     case STA_READ: return std::string(s->aux ? "readln(" : "read(") + args(s->f[0].l) + ")";
-    case STA_CASE: return "case" + std::to_string(s->kind >> STA_NUMSHIFT) + "{" + block(static_cast<kvmcblock *>(s->f[1].p)) + "}";
+    case STA_CASE: {
+      std::string table;
+      for (kvlstcell *c = s->f[0].l; c; c = c->next) table += (table.empty() ? "" : ",") + std::to_string(c->key);
+      return "case" + std::to_string(s->kind >> STA_NUMSHIFT) + "[" + table + "]{" + block(s->f[1].blk) + "}";
+    }
     case STA_CALL: return "call(" + args(s->f[1].l) + ")";
     default: return "stmt" + std::to_string(stakind(s));
   }
