@@ -114,7 +114,7 @@ int nsusesym(kvhte *sym) {
     sym->value.ptr = kvmcs.nstable[index];
     return nsactivate(index);
   }
-  if (sym->type == MCK_NAMESPACE) return nsactivate(static_cast<kvmcns *>(sym->value.ptr)->index);
+  if (symstruct(sym) == MCK_NAMESPACE) return nsactivate(static_cast<kvmcns *>(sym->value.ptr)->index);
   comperror(MCMSG_181_NOT_NAMESPACE, nsqualname(sym, 0));
   return 1;
 }
@@ -206,7 +206,7 @@ kvhte *nsfindstringl(const char *text, size_t length, int level) {
       size_t pos = static_cast<size_t>(static_cast<const char *>(t) - text);
       bool valid = pos > start;
       kvhte *e = valid ? kvfindstringl(ns->dico, text + start, pos - start, 1) : nullptr;
-      if (e && e->type == MCK_NAMESPACE) {
+      if (e && symstruct(e) == MCK_NAMESPACE) {
         ns = static_cast<kvmcns *>(e->value.ptr);
       } else if (e && e->type == 0) {
         // A new component names the namespace of the text up to here.

@@ -1,5 +1,5 @@
-// Test fixture of the compiler front end: one compilation set up around each test, and
-// a helper that runs code in a child process (fatal compiler errors end the process).
+// Test fixture of the compiler front end: one compilation set up around each test.
+// Fatal compiler errors end the process, so their tests run as death tests.
 #ifndef KAVRI_TESTS_COMPILER_FRONT_MCFIXTURE_H
 #define KAVRI_TESTS_COMPILER_FRONT_MCFIXTURE_H
 
