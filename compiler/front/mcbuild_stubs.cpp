@@ -136,24 +136,11 @@ void *init_ref_eval(exprnode *e) { return e; }
 void *index_name(kvhte *name, kvlstcell *) { return name; }
 
 // ---- Iterators ----
-int check_iterators(kvlstcell *) { return 0; }
-void iter_names(kvlstcell *) {}
-kvlstcell *iter_over(kvlstcell *, exprnode *) { return nullptr; }
-kvlstcell *iter_single(kvhte *, exprnode *) { return nullptr; }
-kvlstcell *iter_filter(kvlstcell *clauses, exprnode *) { return clauses; }
-void counter_open() {}
-kvlstcell *iter_expr_clause(exprnode *, long) { return nullptr; }
-exprnode *iter_expr_check(exprnode *e) { return e; }
-kvlstcell *new_counter(kvhte *) { return nullptr; }
 void with_open() {}
 kvlstcell *with_binding(kvhte *, kvlstcell *, exprnode *) { return nullptr; }
 
 // ---- Expressions ----
 exprnode *expr_value(exprnode *e) { return e; }
-int aggregate(long, kvlstcell *, exprnode *, exprnode **result) {
-  *result = nullptr;
-  return 1;
-}
 exprnode *mkexp_or(exprnode *a, exprnode *b) { return node2(EXP_ADD | EXT_BOOL, a, b); }
 exprnode *mkexp_and(exprnode *a, exprnode *b) { return node2(EXP_MUL | EXT_BOOL, a, b); }
 exprnode *mkexp_not(exprnode *a) { return node1(EXP_NEG | EXT_BOOL, a); }

@@ -173,10 +173,3 @@ void loop_label(const char *label) {
   kvmcs.blkflags |= MCB_LABELLOOP;
   kvmcs.curblock->label = checklabel(label);
 }
-
-int forall_stmt(kvlstcell *iterators) {
-  kvmcblock *body = closeblock();
-  if (!iterators) return 1;
-  appendstat_blk(mksta_forall(iterators, body, nullptr));
-  return 0;
-}

@@ -32,6 +32,25 @@ const char *checklabel(const char *label);
 int loopdepth();
 void closepbs(int levels);
 
+// Iterator clauses (EXP_ITER): lists hold the innermost clause first.
+exprnode *mkexp_subrng(kvhte *index, kvhte *set, kvhte *list, exprnode *cond, exprnode *lo, exprnode *hi,
+                       uint32_t listval);
+void setitercond(exprnode *clause, exprnode *cond);
+uint32_t subexp_clv(int v, const exprnode *e);
+uint32_t iterclv(int v, kvlstcell *clauses);
+exprnode *placeiterconds(kvlstcell **list, kvlstcell **counter);
+int checkiters(kvlstcell *list);
+kvhte *setiter(exprnode **set, kvlstcell **init);
+kvhte *listiter(exprnode **list, kvlstcell **init, bool *reversed);
+exprnode *mkexp_counter(exprnode *first, statnode *increment);
+
+// Sparse iteration over the existing cells of an array (clauses in source order).
+void existsrewrite(exprnode **clauses, int n);
+int matchexists1(exprnode *cond, exprnode **clauses, int first, int last);
+int matchexistsn(exprnode *cond, exprnode **clauses, int first, int last, uint32_t *mask, uint32_t *fixed);
+void rewriteexists(exprnode **clauses, exprnode *cond, int first, int last);
+void andchainadd(exprnode **chain, exprnode *c);
+
 // Aggregates: the node with its neutral value, or null; *cond receives a condition
 // independent of the indices (null when none).
 exprnode *mkexp_aggr(int op, kvlstcell *clauses, exprnode *operand, exprnode **cond);

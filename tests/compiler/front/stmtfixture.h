@@ -44,6 +44,13 @@ inline std::string expr(const exprnode *e) {
       return "call" + std::to_string(c->aux) + "(" + args(c->f[0].l) + ")";
     }
     case EXP_AGGR: return "aggr" + std::to_string(e->aux) + "(" + expr(e->f[2].e) + "|" + expr(e->f[3].e) + ")";
+    case EXP_ITER: {
+      if ((e->code & EXP_VALMASK) == 0) return "counter";
+      auto name = [](const kvhte *s) { return std::string(s && s->name ? s->name : "?"); };
+      std::string out = std::string(e->aux & 0xffff ? "sparse " : "") + name(e->f[1].sym) + " in " +
+                        (e->f[2].sym ? name(e->f[2].sym) : e->f[5].e ? expr(e->f[5].e) + ".." + expr(e->f[6].e) : "?");
+      return e->f[4].e ? out + " | " + expr(e->f[4].e) : out;
+    }
     case EXP_CONV: return "conv" + std::to_string(exptype(e)) + "(" + expr(e->f[0].e) + ")";
     case EXP_NEG: return std::string(exptype(e) == EXT_BOOL ? "not(" : "neg(") + expr(e->f[0].e) + ")";
     case EXP_ADD:
