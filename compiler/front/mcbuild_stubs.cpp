@@ -116,7 +116,6 @@ void *index_set_typename(kvhte *, kvhte *) { return nullptr; }
 long anon_set_type(long) { return 0; }
 
 // ---- Statements ----
-void inline_init(void *, kvlstcell *, kvlstcell *) {}
 void undefined_stmt(kvhte *) {}
 void undef_mark(kvhte *) {}
 void implicit_assign(kvhte *, long, exprnode *value) { hand_over("implicit_assign", value); }
@@ -126,13 +125,7 @@ int with_stmt(kvlstcell *) { return 0; }
 int problem_enter(exprnode *) { return 0; }
 void problem_type_enter(long) {}
 void problem_leave() {}
-int init_open(exprnode *) { return 0; }
-int init_block(int, exprnode *, kvlstcell *) { return 0; }
-void *init_item_named(kvhte *, kvlstcell *, exprnode *) { return nullptr; }
-void *init_item_refs(kvlstcell *, exprnode *) { return nullptr; }
 kvlstcell *nsinititems(kvhte *, const char *) { return nullptr; }
-void *init_ref_name(kvhte *name) { return name; }
-void *init_ref_eval(exprnode *e) { return e; }
 void *index_name(kvhte *name, kvlstcell *) { return name; }
 
 // ---- Iterators ----
@@ -184,7 +177,6 @@ exprnode *mkexp_procref(kvhte *) { return nullptr; }
 exprnode *named_constant(kvhte *) { return nullptr; }
 exprnode *set_literal(kvlstcell *) { return nullptr; }
 exprnode *list_literal(kvlstcell *) { return nullptr; }
-void *index_tuple(exprnode *, exprnode *, kvlstcell *) { return nullptr; }
 void *mknameref(kvhte *, kvlstcell *, kvlstcell *) { return nullptr; }
 void *mkaccessor(void *, kvlstcell *) { return nullptr; }
 exprnode *subscript_arg(exprnode *e) { return e; }

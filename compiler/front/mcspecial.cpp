@@ -123,8 +123,7 @@ statnode *makefopen(kvlstcell *args) {
   exprnode *mode = nth_source(args, 1);
   if (valcode(mode) != EXT_INT || !file) return argerror("fopen");
   if (valcode(file) == EXT_STRING) {
-    if (expgroup(file) == EXP_STRCAT) file->aux = 1;
-    if (isintcall(file, KVIF_GETTEXT)) file->f[0].st->aux = KVIF_GETTEXT2;
+    asstrarg(file);
     return mksta_intcallls(KVIF_FOPEN, args);
   }
   kvmctype *t = expstruct(file) == EXS_SCALAR ? typerecof(exptype(file)) : nullptr;
@@ -173,6 +172,12 @@ kvhte *findbuiltin(const char *name, int number, const char *where, const char *
 }
 
 }  // namespace
+
+exprnode *asstrarg(exprnode *e) {
+  if (e && expgroup(e) == EXP_STRCAT) e->aux = 1;
+  if (isintcall(e, KVIF_GETTEXT)) e->f[0].st->aux = KVIF_GETTEXT2;
+  return e;
+}
 
 exprnode *mkexp_intcallt(uint32_t code, int number, kvlstcell *args, int place) {
   uint32_t level = explevel(1, args);

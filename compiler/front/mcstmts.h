@@ -66,6 +66,16 @@ statnode *makespprocall(const char *name, int number, kvlstcell *args);
 statnode *makewrite(kvlstcell *args, int newline, int translate, int stream);
 statnode *makeassert(kvlstcell *args);
 
+// A string argument as the runtime takes it: a concatenation is made final and a
+// translated text is not interned.
+exprnode *asstrarg(exprnode *e);
+
+// Initialisation blocks: the block call, value checks and implicit labels.
+statnode *mkinit(int direction, exprnode *file, kvlstcell *items);
+int notinitable(const exprnode *e);
+int notextconv(uint32_t type);
+exprnode *initlabel(const char *name, const char *prefix);
+
 // Inline initialisation of an array, set or list target: 0 built, 1 error.
 int makeilinit(exprnode *target, kvlstcell *indices, kvlstcell *values);
 

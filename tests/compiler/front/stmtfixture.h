@@ -101,6 +101,7 @@ inline std::string stmt(const statnode *s) {
       for (kvlstcell *c = s->f[0].l; c; c = c->next) table += (table.empty() ? "" : ",") + std::to_string(c->key);
       return "case" + std::to_string(s->kind >> STA_NUMSHIFT) + "[" + table + "]{" + block(s->f[1].blk) + "}";
     }
+    case STA_BLOCK: return "block{" + block(s->f[0].blk) + "}";
     case STA_CALL: return "call(" + args(s->f[1].l) + ")";
     default: return "stmt" + std::to_string(stakind(s));
   }
