@@ -76,6 +76,10 @@ int notinitable(const exprnode *e);
 int notextconv(uint32_t type);
 exprnode *initlabel(const char *name, const char *prefix);
 
+// Intrinsic functions (built-in routines of source kind 2 with numbers 47 to 83).
+exprnode *makespfctcall(kvhte *routine, kvlstcell *args);
+exprnode *makedatablk(const char *file, const char *prefix);
+
 // Inline initialisation of an array, set or list target: 0 built, 1 error.
 int makeilinit(exprnode *target, kvlstcell *indices, kvlstcell *values);
 

@@ -39,7 +39,9 @@ inline std::string expr(const exprnode *e) {
       return s;
     }
     case EXP_LVAL: return "place(" + std::string(e->f[0].sym && e->f[0].sym->name ? e->f[0].sym->name : "?") + ")";
+    case EXP_DATABLK: return "datablk";
     case EXP_CALL: {
+      if ((e->aux & CALL_FORMMASK) == CALL_INLINE) return "fn" + std::to_string(e->aux >> 4) + "(" + args(e->f[0].l) + ")";
       const statnode *c = e->f[0].st;
       return "call" + std::to_string(c->aux) + "(" + args(c->f[0].l) + ")";
     }
