@@ -3,6 +3,7 @@
 // and lists aligned, and values of user types assigned as their type allows.
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcmsg.h"
+#include "compiler/front/mcref.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcstmts.h"
 #include "compiler/front/mcsymbols.h"
@@ -155,10 +156,5 @@ int buildassign(exprnode *target, long op, exprnode *value) {
 // The grammar's assignment to a name reference.
 void assign_stmt(void *ref, long op, exprnode *value) {
   if (!value) return;  // the expression's error is counted already
-  exprnode *target = ref ? gen_nameref(ref, 0) : nullptr;
-  if (target && expgroup(target) != EXP_REF && expgroup(target) != EXP_LVAL) {
-    comperror(MCMSG_158_EXPRESSION_CANNOT_ASSIGNED_VALUE);
-    target = nullptr;
-  }
-  if (!target || buildassign(target, op, value)) ++kvmcs.nberrors;
+  if (setnameref(ref, op, value)) ++kvmcs.nberrors;
 }

@@ -249,9 +249,25 @@ exprnode *bounded_var_ctr(long ctrtype, exprnode *var, exprnode *bound);
 void array_expr_open();
 int array_expr(kvlstcell *iterators, exprnode *value, exprnode **result);
 
+// ---- Conversions and intrinsics of later work, used by calls and references ----
+exprnode *mkexp_conv(uint32_t target, exprnode *e);
+exprnode *mkexp_listconv(uint32_t eltype, exprnode *e);
+exprnode *mkexp_construct(uint32_t type, kvlstcell *args);
+// Fixes an untyped routine used as a value to a routine-reference type (0: its own).
+exprnode *fixproc(exprnode *procref, uint32_t type, kvhte *routine);
+// Intrinsic functions (numbers 36 and up) and procedures of the compiler.
+exprnode *makespfctcall(kvhte *routine, kvlstcell *args);
+statnode *makespprocall(const char *name, int number, kvlstcell *args);
+// The assignment statement of a place: 0 built, 1 error.
+int buildassign(exprnode *target, long op, exprnode *value);
+
 // ---- Services of the back end and of later front-end work ----
 statnode *compsetparam(const char *name, exprnode *value);
-exprnode *mkexp_intcall(int number, kvlstcell *args);
+// Call of runtime internal function `number` inside an expression, of value code
+// `code`; place: the result designates a place (mccall.cpp).
+exprnode *mkexp_intcall(uint32_t code, int number, kvlstcell *args, int place);
+// Index of a module routine in the model's table of module routines, registered on first use.
+int kvregfindexlib(kvhte *routine);
 void parseannot(const char *name, const char *value);
 int loadpkgbim(const char *name, int flags, int import);
 int openlib(const char *name, int flags, uint32_t mode);

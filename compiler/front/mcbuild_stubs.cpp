@@ -140,7 +140,6 @@ exprnode *mkexp_not(exprnode *a) { return node1(EXP_NEG | EXT_BOOL, a); }
 exprnode *mkexp_termls(long op, exprnode *a, exprnode *b) {
   return node2(EXP_CMP | EXT_BOOL, a, b, static_cast<uint32_t>(op));
 }
-exprnode *range_value(exprnode *, exprnode *) { return nullptr; }
 exprnode *mkexp_add(exprnode *a, exprnode *b) { return node2(EXP_ADD, a, b); }
 exprnode *mkexp_sub(exprnode *a, exprnode *b) { return node2(EXP_SUB, a, b); }
 exprnode *mkexp_mul(exprnode *a, exprnode *b) { return node2(EXP_MUL, a, b); }
@@ -158,30 +157,20 @@ exprnode *mkexp_if(exprnode *cond, exprnode *a, exprnode *b) {
 }
 exprnode *message_text(const char *text) { return mkexp_str(text); }
 kvlstcell *message_args(const char *text, kvlstcell *args) { return lstappend(&kvmcs.pool, mkexp_str(text), args); }
-exprnode *value_of_ref(exprnode *ref) { return ref; }
-exprnode *function_call(kvhte *, kvlstcell *, int) { return nullptr; }
 exprnode *type_value(long) { return nullptr; }
 exprnode *conversion(long, exprnode *) { return nullptr; }
-exprnode *typeprop(long, kvhte *) { return nullptr; }
-exprnode *as_range(exprnode *) { return nullptr; }
-exprnode *as_list(exprnode *) { return nullptr; }
-exprnode *as_set(exprnode *) { return nullptr; }
 void constructor_open(kvhte *) {}
 exprnode *constructor(kvhte *, kvlstcell *) { return nullptr; }
 void *constructor_arg(kvlstcell *, exprnode *) { return nullptr; }
 exprnode *type_test(exprnode *, long, long) { return nullptr; }
-exprnode *gen_nameref(void *, int) { return nullptr; }
-exprnode *mkexp_refof(exprnode *) { return nullptr; }
-exprnode *mkexp_newobj(long) { return nullptr; }
-exprnode *mkexp_procref(kvhte *) { return nullptr; }
 exprnode *named_constant(kvhte *) { return nullptr; }
 exprnode *set_literal(kvlstcell *) { return nullptr; }
 exprnode *list_literal(kvlstcell *) { return nullptr; }
-void *mknameref(kvhte *, kvlstcell *, kvlstcell *) { return nullptr; }
-void *mkaccessor(void *, kvlstcell *) { return nullptr; }
-exprnode *subscript_arg(exprnode *e) { return e; }
 kvlstcell *expr_list_add(kvlstcell *list, exprnode *e) { return e ? gramcons(e, list) : nullptr; }
-exprnode *mkexp_unaryctr(long, exprnode *) { return nullptr; }
+// A constraint over a value: a node of type linctr over it.
+exprnode *mkexp_unaryctr(long, exprnode *e) {
+  return e ? node1((e->code & EXP_LEVELMASK) | EXP_CMP | EXT_LINCTR, e) : nullptr;
+}
 exprnode *bounded_var_ctr(long, exprnode *, exprnode *) { return nullptr; }
 void array_expr_open() {}
 int array_expr(kvlstcell *, exprnode *, exprnode **result) {
@@ -189,9 +178,24 @@ int array_expr(kvlstcell *, exprnode *, exprnode **result) {
   return 1;
 }
 
+// ---- Conversions and intrinsics of later work ----
+// A conversion is a node of the target type over the value (an integer constant
+// becomes the real constant); the constructors and list conversions alike.
+exprnode *mkexp_conv(uint32_t target, exprnode *e) {
+  if (!e) return nullptr;
+  if ((e->code & EXP_VALMASK) == (target & EXP_VALMASK)) return e;
+  if (target == EXT_REAL && e->code == EXT_INT) return mkexp_real(static_cast<int32_t>(e->aux));
+  return node1((e->code & EXP_LEVELMASK) | EXP_CONV | (target & EXP_VALMASK), e);
+}
+exprnode *mkexp_listconv(uint32_t eltype, exprnode *e) { return mkexp_conv(EXS_LIST | eltype, e); }
+exprnode *mkexp_construct(uint32_t type, kvlstcell *args) {
+  return args ? mkexp_conv(type, static_cast<exprnode *>(args->item)) : nullptr;
+}
+exprnode *fixproc(exprnode *procref, uint32_t, kvhte *) { return procref; }
+
 // ---- Services of the back end and of later front-end work ----
+int kvregfindexlib(kvhte *) { return 0; }
 statnode *compsetparam(const char *, exprnode *) { return nullptr; }
-exprnode *mkexp_intcall(int, kvlstcell *) { return nullptr; }
 int loadpkgbim(const char *, int, int) { return -3; }
 int openlib(const char *, int, uint32_t) { return 1; }
 int procnlib() { return 0; }

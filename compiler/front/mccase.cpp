@@ -221,7 +221,7 @@ int mkoptimcaseof(exprnode *selector, kvlstcell **items) {
     constant = set;
   }
   kvlstcell *args = lstcons(&kvmcs.pool, selector, lstcons(&kvmcs.pool, constant, nullptr));
-  appendstat_blk(mkstat(mkexp_intcallt(EXT_INT, KVIF_REF2NDX, args, 0), STA_COND));
+  appendstat_blk(mkstat(mkexp_intcall(EXT_INT, KVIF_REF2NDX, args, 0), STA_COND));
   for (const alternative &a : alts) appendstat_blk(a.stmt);
   appendstat_blk(mksta_case(size, table, close_case_block()));
   *items = nullptr;

@@ -8,6 +8,7 @@
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
+#include "compiler/front/mcref.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcstmts.h"
 #include "compiler/front/mcsymbols.h"
@@ -28,8 +29,6 @@ constexpr int MAXPACKED = 30;  // from this many descriptors on, the items trave
 
 exprnode *item(kvlstcell *c) { return static_cast<exprnode *>(c->item); }
 kvlstcell *cons(void *x, kvlstcell *l) { return lstcons(&kvmcs.pool, x, l); }
-
-exprnode *typeid_of(uint32_t kind, uint32_t extra) { return mkexp_int(static_cast<int32_t>((kind & MCK_TYPEMASK) | extra)); }
 
 uint32_t kindof(const exprnode *e) {
   switch (expstruct(e)) {
@@ -187,10 +186,10 @@ statnode *mkinit(int direction, exprnode *file, kvlstcell *items) {
         comperror(MCMSG_2_GENERAL_ERROR, "mkinit", "skip too large");
         return nullptr;
       }
-      desc = typeid_of(it->kind, (it->kind & MCK_STRUCTMASK) | static_cast<uint32_t>(ndesc) << 22);
+      desc = mkexp_typeid(it->kind, (it->kind & MCK_STRUCTMASK) | static_cast<uint32_t>(ndesc) << 22);
       for (kvlstcell *m = it->members; m; m = m->next, ++ndesc) members.push_back(item(m));
     } else {
-      desc = typeid_of(it->kind, it->kind & MCK_STRUCTMASK);
+      desc = mkexp_typeid(it->kind, it->kind & MCK_STRUCTMASK);
     }
     triples.insert(triples.end(), {desc, it->label, it->expr});
   }
@@ -209,7 +208,7 @@ statnode *mkinit(int direction, exprnode *file, kvlstcell *items) {
     args.insert(args.end(), data.begin(), data.end());
   }
   bool isstring = (file->code & EXP_VALMASK) == EXT_STRING;
-  if (!isstring) args.insert(args.begin(), typeid_of(exptype(file), 0));
+  if (!isstring) args.insert(args.begin(), mkexp_typeid(exptype(file), 0));
   kvlstcell *list = nullptr;  // the last argument first
   for (exprnode *x : args) list = cons(x, list);
   statnode *s = mksta_intcallls(isstring ? KVIF_INITBLOCK : KVIF_XINITBLOCK, list);

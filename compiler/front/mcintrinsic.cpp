@@ -66,9 +66,9 @@ exprnode *listelement(const char *name, kvlstcell *args, int rangefn, int listfn
   exprnode *x = item(args);
   if (lstlen(args) != 1 || !x) return argerror(name);
   if (expstruct(x) == EXS_RANGE || (setsok && expstruct(x) == EXS_SET))
-    return mkexp_intcallt(rangefn == KVIF_SETFIRSTELT ? exptype(x) : EXT_INT, rangefn, args, rangefn == KVIF_SETFIRSTELT);
+    return mkexp_intcall(rangefn == KVIF_SETFIRSTELT ? exptype(x) : EXT_INT, rangefn, args, rangefn == KVIF_SETFIRSTELT);
   if (!islistk(x)) return argerror(name);
-  return mkexp_intcallt(exptype(x), listfn, args, 1);
+  return mkexp_intcall(exptype(x), listfn, args, 1);
 }
 
 exprnode *minmaxlist(int n, kvlstcell *args) {
@@ -99,7 +99,7 @@ exprnode *minmaxlist(int n, kvlstcell *args) {
     exprnode *call;
     if (t == EXT_STRING) {
       exprnode *tid = mkexp_int(static_cast<int32_t>(t | (n == 9 ? 0x80000 : 0)));
-      call = mkexp_intcallt(t, KVIF_XMINMAX, lstappend(&kvmcs.pool, tid, pair), 1);
+      call = mkexp_intcall(t, KVIF_XMINMAX, lstappend(&kvmcs.pool, tid, pair), 1);
     } else {
       call = mathcall(t, t == EXT_REAL ? (n == 9 ? 10 : 12) : n, pair);
     }
@@ -124,15 +124,15 @@ exprnode *existsof(kvlstcell *args) {
   if (dims == 1) {
     for (kvlstcell *c = idx; c; c = c->next)
       if (expgroup(item(c)) == EXP_V2REF || expgroup(item(c)) == EXP_REF2REF) item(c)->aux = 1;
-    return mkexp_intcallt(EXT_BOOL, KVIF_EXISTSCELL, list, 0);
+    return mkexp_intcall(EXT_BOOL, KVIF_EXISTSCELL, list, 0);
   }
-  return mkexp_intcallt(EXT_BOOL, KVIF_ARREXISTSBYVALS, lstappend(&kvmcs.pool, mkexp_int(0), list), 0);
+  return mkexp_intcall(EXT_BOOL, KVIF_ARREXISTSBYVALS, lstappend(&kvmcs.pool, mkexp_int(0), list), 0);
 }
 
 exprnode *getcharof(kvlstcell *args) {
   exprnode *s = item(args);
   if (lstlen(args) != 1 || valcode(s) != EXT_STRING) return argerror("getchar");
-  if ((s->code & ~EXP_LEVELMASK) != EXT_STRING) return mkexp_intcallt(EXT_INT, KVIF_CHARCODE, args, 0);
+  if ((s->code & ~EXP_LEVELMASK) != EXT_STRING) return mkexp_intcall(EXT_INT, KVIF_CHARCODE, args, 0);
   const char *t = s->f[0].s;
   if (!t || !*t) return mkexp_int(0);
   auto b = static_cast<unsigned char>(*t);
@@ -241,17 +241,17 @@ exprnode *makespfctcall(kvhte *routine, kvlstcell *args) {
       exprnode *l = item(args ? args->next : nullptr);
       if (n != 2 || !islistk(l) || valcode(x) != EXT_INT) return argerror(name);
       int fn = number == 51 ? KVIF_SPLITHEAD : number == 52 ? KVIF_SPLITTAIL : number == 55 ? KVIF_GETHEAD : KVIF_GETTAIL;
-      return mkexp_intcallt(l->code & EXP_VALMASK, fn, args, 0);
+      return mkexp_intcall(l->code & EXP_VALMASK, fn, args, 0);
     }
     case 53:
     case 54: {
       exprnode *l = item(args ? args->next : nullptr);
       if (n != 2 || !islistk(l) || valcode(x) != exptype(l)) return argerror(name);
-      return mkexp_intcallt(EXT_INT, number == 53 ? KVIF_FINDFIRST : KVIF_FINDLAST, args, 0);
+      return mkexp_intcall(EXT_INT, number == 53 ? KVIF_FINDFIRST : KVIF_FINDLAST, args, 0);
     }
     case 57:
       if (n != 1 || !islistk(x)) return argerror(name);
-      return mkexp_intcallt(x->code & EXP_VALMASK, KVIF_REVERSED, args, 0);
+      return mkexp_intcall(x->code & EXP_VALMASK, KVIF_REVERSED, args, 0);
     case 58:
       if (n != 1 || valcode(x) != EXT_INT) return argerror(name);
       return mathcall(EXT_INT, 27, cons(x, cons(mkexp_int(1), nullptr)));
@@ -259,7 +259,7 @@ exprnode *makespfctcall(kvhte *routine, kvlstcell *args) {
       if (n != 1 || valcode(x) != EXT_STRING) return argerror(name);
       kvmcs.compflags |= MCF_TRANSLATE;
       if (x->code == EXT_STRING && x->f[0].s) addpotstr(x->f[0].s);
-      return mkexp_intcallt(EXT_STRING, KVIF_GETTEXT, cons(x, cons(mkexp_int(0), nullptr)), 0);
+      return mkexp_intcall(EXT_STRING, KVIF_GETTEXT, cons(x, cons(mkexp_int(0), nullptr)), 0);
     }
     case 68:
     case 69:
@@ -269,18 +269,18 @@ exprnode *makespfctcall(kvhte *routine, kvlstcell *args) {
       if (!c || (n != 1 && !two)) return argerror(name);
       if (two) {
         if (!islistk(c) || valcode(x) != EXT_INT) return argerror(name);
-        return mkexp_intcallt(exptype(c), KVIF_LISTREMELT, args, 1);
+        return mkexp_intcall(exptype(c), KVIF_LISTREMELT, args, 1);
       }
       bool setok = isset(c) && (number == 68 || expstruct(c) == EXS_RANGE);
       if (!setok && !islistk(c)) return argerror(name);
       kvlstcell *a = cons(mkexp_int(number == 70 ? 0 : 1), cons(c, nullptr));
-      return mkexp_intcallt(exptype(c), setok ? KVIF_SETPOPELT : KVIF_LISTREMELT, a, 1);
+      return mkexp_intcall(exptype(c), setok ? KVIF_SETPOPELT : KVIF_LISTREMELT, a, 1);
     }
     case 71:
-      if (n == 1 && x && isset(x)) return mkexp_intcallt(exptype(x), KVIF_SETFIRSTELT, args, 1);
+      if (n == 1 && x && isset(x)) return mkexp_intcall(exptype(x), KVIF_SETFIRSTELT, args, 1);
       return listelement(name, args, KVIF_SETFIRST, KVIF_LISTFIRST, false);
     case 72: {
-      if (n == 0) return mkexp_intcallt(EXT_REAL, KVIF_MEMUSE, cons(mkexp_int(0), cons(mkexp_str(nullptr), nullptr)), 0);
+      if (n == 0) return mkexp_intcall(EXT_REAL, KVIF_MEMUSE, cons(mkexp_int(0), cons(mkexp_str(nullptr), nullptr)), 0);
       if (n != 1) return argerror(name);
       int32_t kind;
       if (isset(x)) kind = 0x3000;
@@ -289,7 +289,7 @@ exprnode *makespfctcall(kvhte *routine, kvlstcell *args) {
       else if (expgroup(x) == EXP_CONST) return mkexp_int(0);
       else kind = static_cast<int32_t>(exptype(x));
       if (x->code == EXT_STRING) kind = 0;
-      return mkexp_intcallt(EXT_REAL, KVIF_MEMUSE, cons(mkexp_int(kind), cons(x, nullptr)), 0);
+      return mkexp_intcall(EXT_REAL, KVIF_MEMUSE, cons(mkexp_int(kind), cons(x, nullptr)), 0);
     }
     case 76: {
       exprnode *file = n == 2 ? item(args->next) : x;
@@ -305,7 +305,7 @@ exprnode *makespfctcall(kvhte *routine, kvlstcell *args) {
       if (n != 1 || !x) return argerror(name);
       if (expgroup(x) == EXP_PROCREF) return mkexp_true();
       if (expgroup(x) != EXP_REF || (x->code & EXP_VALMASK) <= EXT_BOOL) return argerror(name);
-      return mkexp_intcallt(EXT_BOOL, KVIF_ISSET,
+      return mkexp_intcall(EXT_BOOL, KVIF_ISSET,
                             cons(mkexp_int(isset(x) ? 0x3000 : expstruct(x) == EXS_ARRAY ? 0x2000
                                                     : expstruct(x) == EXS_LIST ? 0x4000 : static_cast<int32_t>(exptype(x))),
                                  cons(x, nullptr)),

@@ -217,7 +217,7 @@ void setmsgdomain() {
   if (name.empty()) name = "messages";
   src.msgdomain = mcintern(name.c_str());
   if (!(kvmcs.compflags & MCO_MSGDOMAIN)) return;
-  exprnode *open = mkexp_intcall(176, gramcons(mkexp_str(src.msgdomain), nullptr));
+  exprnode *open = mkexp_intcall(EXT_INT, 176, gramcons(mkexp_str(src.msgdomain), nullptr), 0);
   if (open) insertstat_blk(mksta_asgn(ASGN_SET, mkexp_symref(kvmcs.scratchint), open), main_block());
 }
 

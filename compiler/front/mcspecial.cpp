@@ -6,10 +6,12 @@
 #include <cstring>
 
 #include "compiler/front/mcbuild.h"
+#include "compiler/front/mccall.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcstmts.h"
 #include "compiler/front/mcsymbols.h"
+#include "compiler/front/mcref.h"
 #include "compiler/front/mctypes.h"
 #include "runtime/exec/kvifuncs.h"
 
@@ -36,26 +38,6 @@ statnode *counterror(const char *name, int expected, int given) {
   return nullptr;
 }
 
-const char *routinename(const kvhte *r) { return r->name ? r->name : "internal"; }
-
-// Choice of the overload by its parameter count; a signature ending in "*" takes any
-// number of arguments from its fixed ones less one.
-kvhte *pickoverload(kvhte *routine, int nargs) {
-  for (kvhte *s = routine; s; s = s->next_same) {
-    if (s->name != routine->name) continue;
-    uint32_t st = symstruct(s);
-    if (st == MCK_LIBROUTINE) {
-      auto *rec = static_cast<kvmclibproc *>(s->value.ptr);
-      int count = static_cast<int>(rec->numcount & 0xff);
-      const char *sig = rec->signature;
-      bool variadic = sig && *sig && sig[strlen(sig) - 1] == '*';
-      if (count == nargs || (variadic && nargs >= count - 1)) return s;
-    } else if (st == STRUCT_ROUTINE) {
-      if (procrec(s)->nbparams == nargs) return s;
-    }
-  }
-  return nullptr;
-}
 
 statnode *makeread(int number, kvlstcell *args) {
   const char *name = number == 41 ? "read" : "readln";
@@ -128,7 +110,7 @@ statnode *makefopen(kvlstcell *args) {
   }
   kvmctype *t = expstruct(file) == EXS_SCALAR ? typerecof(exptype(file)) : nullptr;
   if (!t || !(t->flags & MCTF_TEXTOUT) || (t->flags & MCTF_KAVRI)) return argerror("fopen");
-  return mksta_intcallls(KVIF_XFOPEN, lstappend(&kvmcs.pool, mkexp_int(static_cast<int32_t>(exptype(file))), args));
+  return mksta_intcallls(KVIF_XFOPEN, lstappend(&kvmcs.pool, mkexp_typeid(exptype(file), 0), args));
 }
 
 statnode *makesetname(kvlstcell *args) {
@@ -139,8 +121,8 @@ statnode *makesetname(kvlstcell *args) {
   kvmctype *rec = typerecof(t);
   bool typeok = t == EXT_LINEXP || t == EXT_LINCTR || (rec && (rec->flags & 0x8000));
   if ((st != EXS_SCALAR && st != EXS_ARRAY) || !typeok) return argerror("setname");
-  int32_t word = st == EXS_ARRAY ? 0x2000 : static_cast<int32_t>(t);
-  return mksta_intcallls(KVIF_SETATTR, lstappend(&kvmcs.pool, mkexp_int(word), args));
+  exprnode *word = st == EXS_ARRAY ? mkexp_int(0x2000) : mkexp_typeid(t, 0);
+  return mksta_intcallls(KVIF_SETATTR, lstappend(&kvmcs.pool, word, args));
 }
 
 // localsetparam and restoreparam: allowed only inside a routine.
@@ -179,16 +161,6 @@ exprnode *asstrarg(exprnode *e) {
   return e;
 }
 
-exprnode *mkexp_intcallt(uint32_t code, int number, kvlstcell *args, int place) {
-  uint32_t level = explevel(1, args);
-  exprnode *e = mkexp_node(level | EXP_CALL | (code & EXP_VALMASK), 2);
-  e->aux = CALL_INT | (place ? CALL_PLACE : 0);
-  statnode *s = mksta_intcallls(number, args);
-  s->kind |= STA_EXPCALL;
-  e->f[0].st = s;
-  e->f[1].i = code & EXP_VALMASK;
-  return e;
-}
 
 statnode *makeassert(kvlstcell *args) {
   if (!(kvmcs.compflags & MCF_KEEPASSERT)) return mksta_line(nullptr, 0);
@@ -296,37 +268,4 @@ statnode *makespprocall(const char *name, int number, kvlstcell *args) {
       comperror(MCMSG_2_GENERAL_ERROR, "makespprocall", "unknown internal function");
       return nullptr;
   }
-}
-
-statnode *kvksta_call(kvhte *routine, kvlstcell *args, int flag) {
-  (void)flag;
-  kvhte *s = pickoverload(routine, lstlen(args));
-  if (!s) {
-    if (routine->name && routine->name[0] == '@') return nullptr;
-    return argerror(routinename(routine));
-  }
-  if (symstruct(s) == MCK_LIBROUTINE && (s->type & MCK_TYPEMASK) != 0) {
-    comperror(MCMSG_119_NOT_PROCEDURE, routinename(s));
-    return nullptr;
-  }
-  if (symstruct(s) == STRUCT_ROUTINE) return markstmt(mksta_usercall(s, args));
-  if (symstruct(s) != MCK_LIBROUTINE) mcinterr("kvksta_call", "non procedure supposed to be a procedure");
-  auto *rec = static_cast<kvmclibproc *>(s->value.ptr);
-  int number = static_cast<int>(rec->numcount >> 8);
-  switch (rec->src & 3) {
-    case 0: return markstmt(mksta_libcall(0, args));
-    case 1: return markstmt(mksta_intcallls(number, args));
-    case 2: return makespprocall(routinename(s), number, args);
-    default: mcinterr("kvksta_call", "Wrong SRC for a procedure");
-  }
-}
-
-void call_stmt(kvhte *routine, kvlstcell *args, int witharguments) {
-  statnode *s = kvksta_call(routine, args, witharguments ? 2 : 0);
-  if (!s) {
-    ++kvmcs.nberrors;
-    return;
-  }
-  if (!witharguments) s->kind &= ~STA_STMTCALL;
-  appendstat_blk(s);
 }

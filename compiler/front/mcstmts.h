@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "compiler/front/mcbuild.h"
 #include "compiler/front/mclist.h"
 #include "compiler/front/mctree.h"
 
@@ -16,10 +17,6 @@ constexpr long ASGOP_SUB = 512;
 const char *asgnoptext(long op);
 int iscopyable(uint32_t type);
 int isemptycst(const exprnode *e);
-
-// Assignment of value to target (EXP_REF or EXP_LVAL) appended to the current block:
-// 0 built (or skipped with a warning), 1 error.
-int buildassign(exprnode *target, long op, exprnode *value);
 
 // Case statement from the selector and the grammar's item list: 0 built, 1 error.
 int makecaseof(exprnode *selector, kvlstcell **items);
@@ -56,13 +53,8 @@ void andchainadd(exprnode **chain, exprnode *c);
 exprnode *mkexp_aggr(int op, kvlstcell *clauses, exprnode *operand, exprnode **cond);
 exprnode *aggrneutral(int op, uint32_t code);
 
-// Form-1 call of internal function `number` with result code `code` (arguments last
-// first); `place` marks a result that designates a place.
-exprnode *mkexp_intcallt(uint32_t code, int number, kvlstcell *args, int place);
-
-// Special procedures and write formatting.
-statnode *kvksta_call(kvhte *routine, kvlstcell *args, int flag);
-statnode *makespprocall(const char *name, int number, kvlstcell *args);
+// Special procedures and write formatting (makespprocall and buildassign are declared
+// with the builders in mcbuild.h).
 statnode *makewrite(kvlstcell *args, int newline, int translate, int stream);
 statnode *makeassert(kvlstcell *args);
 
@@ -76,8 +68,7 @@ int notinitable(const exprnode *e);
 int notextconv(uint32_t type);
 exprnode *initlabel(const char *name, const char *prefix);
 
-// Intrinsic functions (built-in routines of source kind 2 with numbers 47 to 83).
-exprnode *makespfctcall(kvhte *routine, kvlstcell *args);
+// Data blocks of `datablock' (the intrinsic functions are declared in mcbuild.h).
 exprnode *makedatablk(const char *file, const char *prefix);
 
 // Inline initialisation of an array, set or list target: 0 built, 1 error.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "compiler/front/mcmsg.h"
+#include "compiler/front/mcref.h"
 #include "compiler/front/mcsource.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcstmts.h"
@@ -118,7 +119,7 @@ void add_value(std::string &fmt, exprnode *e, kvlstcell **out) {
         } else {
           fmt += "%T";
           // In list order the type identifier comes directly after its value.
-          *out = lstcons(&kvmcs.pool, mkexp_int(static_cast<int32_t>(type)), *out);
+          *out = lstcons(&kvmcs.pool, mkexp_typeid(type, 0), *out);
           *out = lstcons(&kvmcs.pool, e, *out);
           return;
         }
@@ -156,7 +157,7 @@ statnode *makewrite(kvlstcell *args, int newline, int translate, int stream) {
   if (translate) {
     addpotstr(format->f[0].s);
     kvlstcell *targs = lstcons(&kvmcs.pool, format, lstcons(&kvmcs.pool, mkexp_int(0), nullptr));
-    format = mkexp_intcallt(EXT_STRING, KVIF_GETTEXT2, targs, 0);
+    format = mkexp_intcall(EXT_STRING, KVIF_GETTEXT2, targs, 0);
   }
   // List order: the values from the last to the first, the format, then the stream.
   kvlstcell *list = lstappend(&kvmcs.pool, format, values);

@@ -59,7 +59,7 @@ class Iter : public mctest::ParseTest {
   static exprnode *exists(kvhte *arr, std::vector<exprnode *> indices) {
     kvlstcell *args = lstcons(&kvmcs.pool, mkexp_symref(arr), nullptr);
     for (exprnode *i : indices) args = lstcons(&kvmcs.pool, i, args);
-    return mkexp_intcallt(EXT_BOOL, KVIF_EXISTSCELL, args, 0);
+    return mkexp_intcall(EXT_BOOL, KVIF_EXISTSCELL, args, 0);
   }
   static void filter(kvlstcell *list, exprnode *cond) {
     kvlstcell *last = list;

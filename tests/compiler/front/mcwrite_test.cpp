@@ -59,16 +59,28 @@ TEST_F(Write, StreamFormsCheckTheirFirstArgument) {
   EXPECT_NE(r.messages.find("E-102"), std::string::npos) << r.messages;
   EXPECT_NE(r.messages.find("parameters of `fwrite'"), std::string::npos) << r.messages;
   EXPECT_EQ(r.errors, 1);
-  body("fwrite(2)", &r);
-  EXPECT_NE(r.messages.find("Incorrect number of parameters for `fwrite'(2/1)"), std::string::npos) << r.messages;
 }
 
-TEST_F(Write, ReadNeedsAnArgumentReadlnDoesNot) {
+TEST_F(Write, MissingArgumentsAreCounted) {
+  // The procedures as the call builder hands them over (overload resolution passed).
+  std::string messages;
+  inspect = [&] {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(makespprocall("read", 41, nullptr), nullptr);
+    EXPECT_EQ(makespprocall("fwrite", 63, lstcons(&kvmcs.pool, mkexp_int(2), nullptr)), nullptr);
+    EXPECT_EQ(makespprocall("write", 39, nullptr), nullptr);
+    messages = testing::internal::GetCapturedStderr();
+  };
+  compile("model m\nend-model\n");
+  inspect = nullptr;
+  EXPECT_NE(messages.find("E-104"), std::string::npos) << messages;
+  EXPECT_NE(messages.find("Incorrect number of parameters for `read'(1/0)"), std::string::npos) << messages;
+  EXPECT_NE(messages.find("Incorrect number of parameters for `fwrite'(2/1)"), std::string::npos) << messages;
+  EXPECT_NE(messages.find("Incorrect number of parameters for `write'(1/0)"), std::string::npos) << messages;
+}
+
+TEST_F(Write, ReadAndReadln) {
   mctest::Result r;
-  body("read()", &r);
-  EXPECT_NE(r.messages.find("E-104"), std::string::npos) << r.messages;
-  EXPECT_NE(r.messages.find("`read'(1/0)"), std::string::npos) << r.messages;
-  EXPECT_NE(r.status, 0);
   EXPECT_EQ(body("readln", &r), "readln()");
   EXPECT_EQ(r.errors, 0);
   EXPECT_EQ(body("read(\"x\", 1, true)", &r), "read(\"x\",1,true)");
@@ -91,7 +103,7 @@ TEST_F(Write, LocalsetparamOnlyInsideARoutine) {
 
 TEST_F(Write, AssertCompilesToNothingUnlessKept) {
   mctest::Result r;
-  EXPECT_EQ(body("assert(1)", &r), "");
+  EXPECT_EQ(body("assert(true)", &r), "");
   EXPECT_EQ(r.errors, 0);
   EXPECT_EQ(body("options keepassert\nassert(false, \": broken\", 3)", &r),
             "if{cond(not(false));then{intcall126(\"Assertion at `" + path("m.kav") +
@@ -113,7 +125,7 @@ TEST_F(WriteTree, StrfmtWithConstantWidthsFolds) {
     auto fmt = [&](int number, std::vector<exprnode *> rest) {
       kvlstcell *a = lstcons(&kvmcs.pool, x, nullptr);
       for (exprnode *e : rest) a = lstcons(&kvmcs.pool, e, a);
-      exprnode *call = mkexp_intcallt(EXT_STRING, number, a, 0);
+      exprnode *call = mkexp_intcall(EXT_STRING, number, a, 0);
       return mctest::stmt(makewrite(lstcons(&kvmcs.pool, call, nullptr), 0, 0, 0));
     };
     got = fmt(KVIF_STRFMTR, {mkexp_int(8)}) + "|" + fmt(KVIF_STRFMTRD, {mkexp_int(8), mkexp_int(-2)}) + "|" +
