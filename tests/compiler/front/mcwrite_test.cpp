@@ -136,3 +136,16 @@ TEST_F(WriteTree, StrfmtWithConstantWidthsFolds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Write, StrfmtAndIntrinsicsThroughTheCallBuilders) {
+  mctest::Result r;
+  EXPECT_EQ(body("write(strfmt(2.5, 8))", &r), "intcall123(2.5,\"%8g\")");
+  EXPECT_EQ(r.messages, "");
+  EXPECT_EQ(body("write(strfmt(2.5, 8, 2), strfmt(\"a\", 4), strfmt(7, 3))"),
+            "intcall123(7,\"a\",2.5,\"%8.2f%4ls%3d\")");
+  EXPECT_EQ(body("writeln(getchar(\"A\"), datablock(\" \"))"), "intcall123(\"65null:\n\")");
+}
+
+}  // namespace
