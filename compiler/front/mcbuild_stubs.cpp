@@ -4,13 +4,7 @@
 // it to the test hook, everything else gives null, 0 or nothing. A builder's own file
 // replaces its stub here.
 #include "compiler/front/mcbuild.h"
-
-#include <string>
-#include <vector>
-
-#include "compiler/front/mcmsg.h"
 #include "compiler/front/mcstate.h"
-#include "runtime/exec/kvifuncs.h"
 
 void (*mcstmthook)(const char *builder, exprnode *value) = nullptr;
 
@@ -36,69 +30,24 @@ void parseannot(const char *, const char *) {}
 // ---- Header statements and parameters ----
 
 // ---- Statements ----
-void assign_stmt(void *, long, exprnode *value) { hand_over("assign_stmt", value); }
-void inline_init(void *, kvlstcell *, kvlstcell *) {}
 void undefined_stmt(kvhte *) {}
 void undef_mark(kvhte *) {}
 void implicit_assign(kvhte *, long, exprnode *value) { hand_over("implicit_assign", value); }
 void implicit_element(kvhte *, kvlstcell *, long, exprnode *value) { hand_over("implicit_element", value); }
 void expr_stmt(exprnode *e) { hand_over("expr_stmt", e); }
-void then_open(exprnode *) {}
-void then_close() {}
-void elif_open(exprnode *) {}
-void else_open() {}
-void else_close() {}
-void if_close() {}
-void if_single_close() {}
-void case_open(exprnode *) {}
-void case_close(kvlstcell *) {}
-kvlstcell *case_list(kvlstcell *list, void *item) { return gramcons(item, list); }
-void case_labels(kvlstcell *) {}
-void *case_item(kvlstcell *labels) { return labels; }
-void *case_else() { return nullptr; }
-void loop_label(const char *) {}
-int forall_stmt(kvlstcell *) { return 0; }
-void while_open(const char *) {}
-void while_stmt(long, exprnode *) {}
-void repeat_open(const char *) {}
-void repeat_stmt(long, exprnode *) {}
 int with_stmt(kvlstcell *) { return 0; }
-void loop_jump(int, long) {}
-long labeldepth(const char *) { return 1; }
-void return_stmt() {}
-exprnode *logical_cond(exprnode *e) { return e; }
 int problem_enter(exprnode *) { return 0; }
 void problem_type_enter(long) {}
 void problem_leave() {}
-int init_open(exprnode *) { return 0; }
-int init_block(int, exprnode *, kvlstcell *) { return 0; }
-void *init_item_named(kvhte *, kvlstcell *, exprnode *) { return nullptr; }
-void *init_item_refs(kvlstcell *, exprnode *) { return nullptr; }
 kvlstcell *nsinititems(kvhte *, const char *) { return nullptr; }
-void *init_ref_name(kvhte *name) { return name; }
-void *init_ref_eval(exprnode *e) { return e; }
 void *index_name(kvhte *name, kvlstcell *) { return name; }
 
 // ---- Iterators ----
-void iter_open() {}
-int check_iterators(kvlstcell *) { return 0; }
-void iter_names(kvlstcell *) {}
-kvlstcell *iter_over(kvlstcell *, exprnode *) { return nullptr; }
-kvlstcell *iter_single(kvhte *, exprnode *) { return nullptr; }
-kvlstcell *iter_filter(kvlstcell *clauses, exprnode *) { return clauses; }
-void counter_open() {}
-kvlstcell *iter_expr_clause(exprnode *, long) { return nullptr; }
-exprnode *iter_expr_check(exprnode *e) { return e; }
-kvlstcell *new_counter(kvhte *) { return nullptr; }
 void with_open() {}
 kvlstcell *with_binding(kvhte *, kvlstcell *, exprnode *) { return nullptr; }
 
 // ---- Expressions ----
 exprnode *expr_value(exprnode *e) { return e; }
-int aggregate(long, kvlstcell *, exprnode *, exprnode **result) {
-  *result = nullptr;
-  return 1;
-}
 exprnode *message_text(const char *text) { return mkexp_str(text); }
 kvlstcell *message_args(const char *text, kvlstcell *args) { return lstappend(&kvmcs.pool, mkexp_str(text), args); }
 exprnode *type_value(long) { return nullptr; }
@@ -126,7 +75,6 @@ exprnode *list_literal(kvlstcell *elements) {
   uint32_t t = literaltype(elements);
   return t ? mkexp_constlist(t, elements) : nullptr;
 }
-void *index_tuple(exprnode *, exprnode *, kvlstcell *) { return nullptr; }
 kvlstcell *expr_list_add(kvlstcell *list, exprnode *e) { return e ? gramcons(e, list) : nullptr; }
 exprnode *bounded_var_ctr(long, exprnode *, exprnode *) { return nullptr; }
 void array_expr_open() {}
@@ -136,67 +84,6 @@ int array_expr(kvlstcell *, exprnode *, exprnode **result) {
 }
 
 // ---- Conversions and intrinsics of later work ----
-exprnode *makespfctcall(kvhte *, kvlstcell *) { return nullptr; }
-kvhte *nameconstset(const char *name, uint32_t kind, uint32_t storage) {
-  kvhte *s = kvfindstring(kvmcs.maindict, name, 1);
-  if (s->type == 0) {
-    auto *rec = static_cast<kvmcsetrec *>(mcalloc(sizeof(kvmcsetrec)));
-    rec->storage = static_cast<int32_t>(storage);
-    rec->owner = s;
-    rec->privndx = name[0] == '{' && name[1] == 'A';
-    s->type = STRUCT_SET | kind;
-    s->value.ptr = rec;
-  }
-  return s;
-}
-int buildassign(exprnode *target, long op, exprnode *value) {
-  appendstat_blk(mksta_asgn(static_cast<uint32_t>(op), target, value));
-  return 0;
-}
-
-// The output procedures write and writeln build their formatted-output call: constants
-// go into the format, other values get their conversion code and are passed; the other
-// special procedures are empty statements until their builders exist.
-statnode *makespprocall(const char *, int number, kvlstcell *args) {
-  if (number != 39 && number != 40) return mksta_nop();
-  std::vector<exprnode *> values;
-  for (kvlstcell *c = args; c; c = c->next) values.insert(values.begin(), static_cast<exprnode *>(c->item));
-  std::string format;
-  kvlstcell *passed = nullptr;
-  for (exprnode *e : values) {
-    uint32_t vt = e->code & EXP_VALMASK;
-    if (expgroup(e) == EXP_CONST && vt == EXT_INT) {
-      format += std::to_string(static_cast<int32_t>(e->aux));
-      continue;
-    }
-    if (expgroup(e) == EXP_CONST && vt == EXT_BOOL) {
-      format += istruecst(e) ? "true" : "false";
-      continue;
-    }
-    if (expgroup(e) == EXP_CONST && vt == EXT_STRING) {
-      for (const char *p = e->f[0].s ? e->f[0].s : ""; *p; ++p) format += *p == '%' ? "%%" : std::string(1, *p);
-      continue;
-    }
-    switch (expstruct(e)) {
-      case EXS_SET:
-      case EXS_RANGE: format += "%S"; break;
-      case EXS_LIST: format += "%L"; break;
-      case EXS_ARRAY: format += "%A"; break;
-      default:
-        format += vt == EXT_INT ? "%d" : vt == EXT_REAL ? "%r" : vt == EXT_STRING ? "%s" : vt == EXT_BOOL ? "%b" : "%p";
-        if (expgroup(e) == EXP_STRCAT) e->aux = 1;
-    }
-    passed = lstcons(&kvmcs.pool, e, passed);
-  }
-  if (number == 40) format += "\n";
-  if (format.empty()) {
-    comperror(MCMSG_121_STATEMENT_NO_EFFECT_SKIPPED);
-    return mksta_nop();
-  }
-  kvlstcell *list = lstcons(&kvmcs.pool, mkexp_str(mcintern(format.c_str())), nullptr);
-  for (kvlstcell *c = lstrev(passed); c; c = c->next) list = lstcons(&kvmcs.pool, c->item, list);
-  return mksta_intcallls(KVIF_WRITEF, list);
-}
 
 // ---- Services of the back end and of later front-end work ----
 int kvregfindexlib(kvhte *) { return 0; }

@@ -326,7 +326,7 @@ uint32_t getcsttyp(const char *n) {
 
 namespace {
 
-kvhte *nameconst(const char *n, uint32_t k, int32_t w, char first, uint32_t st, const char *where,
+kvhte *nameconst(const char *n, uint32_t k, uint32_t w, char first, uint32_t st, const char *where,
                  const char *notsame) {
   if (!n || n[0] != first) mcinterr(where, "wrong signature");
   kvhte *s = kvfindstring(kvmcs.maindict, n, 1);
@@ -338,7 +338,7 @@ kvhte *nameconst(const char *n, uint32_t k, int32_t w, char first, uint32_t st, 
   auto *r = mcnew<kvmcsetrec>();
   r->owner = s;
   r->privndx = st == STRUCT_SET && n[1] == 'A';
-  r->storage = w;
+  r->storage = static_cast<int32_t>(w);
   s->value.ptr = r;
   if (!w) kvmcs.cstgroups = lstcons(&kvmcs.pool, s, kvmcs.cstgroups);
   return s;
@@ -346,11 +346,11 @@ kvhte *nameconst(const char *n, uint32_t k, int32_t w, char first, uint32_t st, 
 
 }  // namespace
 
-kvhte *nameconstset(const char *n, uint32_t k, int32_t w) {
+kvhte *nameconstset(const char *n, uint32_t k, uint32_t w) {
   return nameconst(n, k, w, '{', STRUCT_SET, "nameconstset", "a set is not a set (?)");
 }
 
-kvhte *nameconstlist(const char *n, uint32_t k, int32_t w) {
+kvhte *nameconstlist(const char *n, uint32_t k, uint32_t w) {
   return nameconst(n, k, w, '[', STRUCT_LIST, "nameconstlist", "a list is not a list (?)");
 }
 

@@ -22,8 +22,8 @@ kvhte *declareproc(kvhte *sym, uint32_t result, kvlstcell *params, int reuse);
 // Mode 0 unpublished, 1 with the current public flag, 2 published and left out of the
 // symbol list, 3 public. 0 ok, 1 error (reported).
 int defconst(kvhte *sym, exprnode *value, int mode);
-kvhte *nameconstset(const char *name, uint32_t kind, int32_t storage);
-kvhte *nameconstlist(const char *name, uint32_t kind, int32_t storage);
+kvhte *nameconstset(const char *name, uint32_t kind, uint32_t storage);
+kvhte *nameconstlist(const char *name, uint32_t kind, uint32_t storage);
 uint32_t getcsttyp(const char *name);
 const char *getsetname(kvhte *set);
 void makendxnames(kvmcarray *array);
@@ -67,6 +67,10 @@ int typecontains(uint32_t type, uint32_t target);
 
 // ---- Implicit declarations (mcimplicit.cpp) ----
 exprnode *ndxset(kvhte *sym, exprnode *expr);
+// An array declared by its first assignment: index sets from the subscripts (in list
+// order), storage from the start of the frame.
+kvhte *autoarray(kvhte *sym, kvlstcell *indices, uint32_t type);
+void initvarargs(kvhte *routine);
 int ndxsets(kvlstcell *list);
 uint32_t basetypeof(uint32_t code);
 int notcollection(uint32_t type);

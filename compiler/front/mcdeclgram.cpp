@@ -1,6 +1,7 @@
 // Grammar actions of the declarations block, of type expressions, of index sets and of
 // routine headings: they turn what the parser collected into declarations (mcdecl.cpp),
 // types (mctypes.cpp) and the storage statements of the current block.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -330,6 +331,13 @@ kvhte *open_routine(long result, void *name, kvlstcell *params, int) {
     return nullptr;
   }
   if (!procrec(r)->loc) procrec(r)->loc = loc;
+  // The parameters were counted as locals of the frame when the parser declared them,
+  // before the routine was open; they belong to the routine's parameter list, which
+  // closeproc counts (a variable-arguments list is no parameter: it stays a local).
+  int counted = 0;
+  for (kvlstcell *c = params; c; c = c->next) ++counted;
+  counted = std::min(counted, static_cast<int>(procrec(r)->nbparams));
+  if (counted && kvmcs.frameblock && kvmcs.frameblock->nblocals >= counted) unreglocvar(counted, kvmcs.frameblock);
   return r;
 }
 
@@ -344,6 +352,7 @@ void routine_annots(kvhte *) {}
 void routine_body_begin(kvhte *routine) {
   kvmcloc *loc = routine ? procrec(routine)->loc : nullptr;
   insertstat_blk(mksta_line(nullptr, loc ? loc->line : srcline_now()));
+  initvarargs(routine);
 }
 
 void declare_routine(kvhte *) { closeproc(1); }

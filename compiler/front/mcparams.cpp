@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compiler/front/mcbuild.h"
+#include "compiler/front/mccall.h"
 #include "compiler/front/mcdatablk.h"
 #include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
@@ -32,25 +33,6 @@ struct partable {
   const char **names;
   uint32_t *types;
 };
-
-// A call of an internal function used as a value (arguments: last one first).
-exprnode *intcallexp(int number, uint32_t type, kvlstcell *args) {
-  statnode *st = mksta_intcallls(number, args);
-  st->kind |= STA_EXPCALL;
-  exprnode *e = mkexp_node(type | EXP_CALL | (1u << EXP_LEVELSHIFT), 2);
-  e->aux = CALL_INT;
-  e->f[0].st = st;
-  return e;
-}
-
-exprnode *usercallexp(kvhte *routine, uint32_t type, kvlstcell *args) {
-  statnode *st = mksta_usercall(routine, args);
-  st->kind |= STA_EXPCALL;
-  exprnode *e = mkexp_node(type | EXP_CALL | (1u << EXP_LEVELSHIFT), 2);
-  e->aux = CALL_USER;
-  e->f[0].st = st;
-  return e;
-}
 
 // Name analysis: qualifier (null when none, "" for a leading dot) and lower-case name.
 struct parname {
@@ -161,6 +143,7 @@ exprnode *settype(uint32_t t, exprnode *v) {
 
 }  // namespace
 
+
 void regpkgparams(int ns, int count, const char **names, uint32_t *types) {
   auto *t = mcnew<partable>();
   *t = {ns, count, names, types};
@@ -179,8 +162,8 @@ exprnode *predefsym(const char *text, kvmcparowner *owner, uint32_t *type) {
     if (idx >= 0 && (t & kRead)) {
       if (owner) *owner = {nullptr, mcintern(p.name.c_str())};
       if (type) *type = static_cast<uint32_t>(t);
-      return intcallexp(kReadCtrlPar, static_cast<uint32_t>(t) & MCK_TYPEMASK,
-                        lstcons(&kvmcs.pool, mkexp_int(idx), nullptr));
+      return mkexp_intcall(static_cast<uint32_t>(t) & MCK_TYPEMASK, kReadCtrlPar,
+                         lstcons(&kvmcs.pool, mkexp_int(idx), nullptr), 0);
     }
     if (exprnode *c = predefined(p.name)) return c;
     if (p.qualified) {
@@ -196,7 +179,7 @@ exprnode *predefsym(const char *text, kvmcparowner *owner, uint32_t *type) {
     if (!getter || symstruct(getter) != STRUCT_ROUTINE || symtype(getter) != code) break;
     if (owner) *owner = {getter, t->names[at]};
     if (type) *type = w;
-    return usercallexp(getter, code, lstcons(&kvmcs.pool, mkexp_str(t->names[at]), nullptr));
+    return mkexp_fctcall(getter, lstcons(&kvmcs.pool, mkexp_str(t->names[at]), nullptr), 0);
   }
   unknown(text);
   return nullptr;
@@ -325,7 +308,7 @@ void *model_param(kvhte *name, exprnode *value) {
   kvlstcell *args = lstcons(&kvmcs.pool, value,
                             lstcons(&kvmcs.pool, mkexp_int(static_cast<int32_t>(t)),
                                     lstcons(&kvmcs.pool, mkexp_str(s->name), nullptr)));
-  appendstat_blk(mksta_asgn(ASGN_SET, mkexp_symref(s), intcallexp(kInitParam, t, args)));
+  appendstat_blk(mksta_asgn(ASGN_SET, mkexp_symref(s), mkexp_intcall(t, kInitParam, args, 0)));
   regparname(s->name);
   s->type |= MCK_MARK;
   if (kvmcs.compflags & (MCF_DEBUG | MCF_KEEPNAMES)) pardefault(s->name, value);

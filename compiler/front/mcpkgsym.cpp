@@ -105,7 +105,7 @@ int declpkgsym(const char *p, kvhte *s, uint32_t k, int32_t w, const char *t, in
         return 0;
       }
       bool isnew = !declared(s);
-      kvhte *c = t[0] == '[' ? nameconstlist(t, 0, w) : nameconstset(t, 0, w);
+      kvhte *c = t[0] == '[' ? nameconstlist(t, 0, static_cast<uint32_t>(w)) : nameconstset(t, 0, static_cast<uint32_t>(w));
       auto *r = static_cast<kvmcsetrec *>(c->value.ptr);
       bool waiting = !isnew && storageof(s) && *storageof(s) == -2;
       s->type = (c->type & (kKindMask | MCK_HASHED | MCK_DYNAMIC)) | (k & ~kKindMask);

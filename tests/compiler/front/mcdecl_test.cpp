@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -124,7 +125,7 @@ TEST_F(Decl, RecordsDeclaredAgain) {
 
 TEST_F(Decl, DuplicatePackageParameter) {
   mctest::Result r =
-      compile("package p\nparameters\n \"a\": integer\n \"A\": real\nend-parameters\nend-package\n", "p.kav");
+      compile("package p\nparameters\n \"a\": integer\n \"A\": real\nend-parameters\n1\nend-package\n", "p.kav");
   EXPECT_EQ(count(r.messages, "E-109"), 1) << r.messages;
   EXPECT_NE(r.messages.find("Trying to redefine `a'"), std::string::npos) << r.messages;
   EXPECT_EQ(r.status, 1);
@@ -422,6 +423,139 @@ TEST_F(DeclUnit, APackageArrayNeedsPublicSets) {
   EXPECT_EQ(GetCapturedStderr(), "Kavri: E-2: General error in `makendxnames' (a set is not valid).\n");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(static_cast<kvmcarray *>(a->value.ptr)->ndxnames, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeclUnit, AnUndeclaredArrayTakesItsIndexSetsFromItsSubscripts) {
+  kvhte *S = declarename(entry("S"), STRUCT_SET | MCK_HASHED | MCT_STRING, nullptr, 1);
+  openblock(1, 0, MCB_LOOP);
+  exprnode *clause = mkexp_node(EXP_ITER | EXT_STRING, 7);
+  clause->f[2].e = mkexp_symref(S);
+  kvhte *i = new_index(kvfindstring(kvmcs.maindict, "i", 2), clause);
+  ASSERT_NE(i, nullptr);
+  kvlstcell *subs = lstappend(&kvmcs.pool, mkexp_symref(i), lstcons(&kvmcs.pool, mkexp_int(3), nullptr));
+  kvhte *A = autoarray(entry("A"), subs, MCT_REAL);
+  ASSERT_NE(A, nullptr);
+  auto *a = static_cast<kvmcarray *>(A->value.ptr);
+  ASSERT_EQ(a->nbndx, 2);
+  EXPECT_EQ(a->ndxsets[0], S);       // source order: the loop index last
+  EXPECT_EQ(a->ndxsets[1], nullptr);  // the constant range 3..3
+  EXPECT_EQ(A->type & (MCK_STRUCTMASK | MCK_TYPEMASK), STRUCT_ARRAY | MCT_REAL);
+  closeblock();
+  ASSERT_NE(kvmcs.frameblock->last, nullptr);  // storage from the start of the frame
+  EXPECT_EQ(stakind(kvmcs.frameblock->last->stmt), STA_NEWSTG);
+}
+
+TEST_F(Decl, PackageParametersDeclareTheirAccessRoutines) {
+  bool checked = false;
+  inspect = [&] {
+    kvmcns *own = nsrecord(1);
+    ASSERT_NE(own, nullptr);
+    for (const char *name : {"getiparam", "getsparam", "setparam"}) {
+      kvhte *r = kvfindstring(own->dico, name, KVDICO_FINDONLY);
+      ASSERT_NE(r, nullptr) << name;
+      EXPECT_EQ(symstruct(r), STRUCT_ROUTINE) << name;
+    }
+    EXPECT_EQ(kvfindstring(own->dico, "getrparam", KVDICO_FINDONLY), nullptr);
+    kvhte *set = kvfindstring(own->dico, "setparam", KVDICO_FINDONLY);
+    std::vector<std::string> sigs;
+    for (kvhte *o = set; o; o = o->next_same) sigs.push_back(procrec(o)->signature);
+    std::sort(sigs.begin(), sigs.end());
+    EXPECT_EQ(sigs, (std::vector<std::string>{"si", "ss"}));
+    EXPECT_EQ(kvmcs.options & 0x8, 0x8);
+    kvhte *meta = kvfindstring(kvmcs.maindict, "!.p", KVDICO_FINDONLY);
+    ASSERT_NE(meta, nullptr);
+    // getparam of a package parameter calls the package's own getter.
+    kvmcparowner owner{};
+    exprnode *g = predefsym("Size", &owner, nullptr);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(owner.owner, kvfindstring(own->dico, "getiparam", KVDICO_FINDONLY));
+    EXPECT_STREQ(owner.name, "size");
+    checked = true;
+  };
+  mctest::Result r =
+      compile("package p\nparameters\n \"Size\": integer\n \"tag\": string\nend-parameters\n1\nend-package\n", "p.kav");
+  EXPECT_EQ(r.messages, "");
+  EXPECT_TRUE(checked);
+}
+
+TEST_F(Decl, ModelParametersAndTheirDefaults) {
+  mctest::Result r = compile("model m\nparameters\n P = 3\n Q = 1.0 < 1.5\nend-parameters\n1\nend-model\n");
+  EXPECT_EQ(count(r.messages, "E-114"), 1) << r.messages;  // not a constant of a basic type
+  bool checked = false;
+  inspect = [&] {
+    kvhte *p = find("P");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->type & (MCK_STRUCTMASK | MCK_TYPEMASK | MCK_MARK), STRUCT_REF | MCT_INT | MCK_MARK);
+    kvhte *d = kvfindstring(kvmcs.maindict, "=P", KVDICO_FINDONLY);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->type & ~MCK_SCOPEMASK, STRUCT_CONST | MCT_INT);
+    EXPECT_EQ(d->value.i, 3);
+    checked = true;
+  };
+  r = compile("model m\noptions xbim\nparameters\n P = 3\nend-parameters\n1\nend-model\n");
+  EXPECT_EQ(r.messages, "");
+  EXPECT_TRUE(checked);
+}
+
+TEST_F(Decl, RoutinesKeepTheirFirstVisibilityAndLocalsMayNotHideParameters) {
+  mctest::Result r = compile(
+      "model m\nforward procedure p\npublic procedure p\n1\nend-procedure\n"
+      "procedure q(a: integer)\ndeclarations\n a: real\nend-declarations\nend-procedure\nend-model\n");
+  EXPECT_EQ(count(r.messages, "W-227"), 1) << r.messages;
+  EXPECT_NE(r.messages.find("Subroutine `p' was previously declared private at line 2 of"), std::string::npos)
+      << r.messages;
+  EXPECT_EQ(count(r.messages, "E-165"), 1) << r.messages;
+  EXPECT_NE(r.messages.find("Declaration of `a' hides a parameter"), std::string::npos) << r.messages;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Decl, SetparamConvertsOrRefusesTheValue) {
+  // A writable string control parameter, whichever comes first.
+  const char *strpar = nullptr;
+  for (int i = 0, next; (next = kvnextctrlpar(i, nullptr, nullptr, nullptr)) != 0; i = next) {
+    const char *name = nullptr;
+    int type = 0;
+    kvnextctrlpar(i, &name, nullptr, &type);
+    if ((type & 0xfff) == MCT_STRING && (type & 0x2000)) strpar = name;
+  }
+  ASSERT_NE(strpar, nullptr);
+  std::string par = strpar;
+  statnode *zerotol = nullptr, *text = nullptr;
+  during = [&] {
+    zerotol = compsetparam("ZeroTol", mkexp_int(1));
+    text = compsetparam(par.c_str(), mkexp_int(1));
+  };
+  mctest::Result r = compile("model m\n1\nend-model\n");
+  ASSERT_NE(zerotol, nullptr);
+  EXPECT_EQ(stakind(zerotol), STA_SETPAR);
+  int type = 0;
+  EXPECT_EQ(static_cast<int>(zerotol->kind >> STA_NUMSHIFT), kvfindvimapar("zerotol", &type));
+  EXPECT_EQ(expgroup(zerotol->f[0].e), EXP_CONV);  // the integer becomes a real
+  EXPECT_EQ(exptype(zerotol->f[0].e), EXT_REAL);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_NE(r.messages.find("Incompatible types for parameters of `setparam'"), std::string::npos)
+      << r.messages;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Decl, ParametersAreCountedOnceInTheirRoutine) {
+  int locals = -1;
+  during = [&] {
+    if (kvmcs.curroutine) locals = kvmcs.frameblock->nblocals;
+  };
+  mctest::Result r = compile("model m\nprocedure p(a: integer, b: real)\n1\nend-procedure\nend-model\n");
+  EXPECT_EQ(r.messages, "");
+  EXPECT_EQ(locals, 0);  // the two parameters are the routine's, added when it closes
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcsource.h"
 #include "compiler/front/mcstate.h"
+#include "compiler/front/mcsymbols.h"
 #include "kvda.h"
 #include "kvda_rt.h"
 #include "runtime/exec/kvexec.h"
@@ -79,6 +80,18 @@ inline std::string term(const exprnode *e) {
       }
     default: return "node";
   }
+}
+
+// A global of the given kind with the record a test built for it, published as a
+// declaration publishes it (the declarations build their records themselves).
+inline kvhte *rawglobal(const char *name, uint32_t kind, void *rec) {
+  auto *s = static_cast<kvhte *>(mcalloc(sizeof(kvhte)));
+  s->level = 1;
+  s->type = kind;
+  s->value.ptr = rec;
+  regsymbol(s, kvmcs.blkflags);
+  s->name = name;
+  return s;
 }
 
 struct Result {
