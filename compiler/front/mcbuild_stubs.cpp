@@ -47,7 +47,6 @@ void with_open() {}
 kvlstcell *with_binding(kvhte *, kvlstcell *, exprnode *) { return nullptr; }
 
 // ---- Expressions ----
-exprnode *expr_value(exprnode *e) { return e; }
 exprnode *message_text(const char *text) { return mkexp_str(text); }
 kvlstcell *message_args(const char *text, kvlstcell *args) { return lstappend(&kvmcs.pool, mkexp_str(text), args); }
 exprnode *type_value(long) { return nullptr; }

@@ -184,6 +184,19 @@ exprnode *mkexp_unaryctr(long ctrtype, exprnode *e) {
   return c;
 }
 
+// A complete expression: a linear expression that is neither a call nor a variable
+// stands for the constraint it makes; a constraint taken as its linear expression is
+// the constraint again.
+exprnode *expr_value(exprnode *e) {
+  if (!e || vt(e) != EXT_LINEXP || expgroup(e) == EXP_CALL || expgroup(e) == EXP_REF) return e;
+  if (expgroup(e) == EXP_CTR2LIN) {
+    exprnode *ctr = e->f[0].e;
+    mcrelease(e, 16);  // the wrapper: code, aux and one field
+    return ctr;
+  }
+  return mkexp_unaryctr(0, e);
+}
+
 exprnode *mkexp_termls(long op, exprnode *a, exprnode *b) {
   if (!a || !b) {
     comperror(MCMSG_112_NUMERIC_EXPRESSION_EXPECTED_OPERATOR, cmpopname(static_cast<int>(op)));

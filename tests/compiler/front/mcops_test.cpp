@@ -447,4 +447,10 @@ TEST_F(VarParse, ShapesAndErrorsOnVariables) {
   EXPECT_EQ(r.errors, 3);
 }
 
+TEST_F(VarParse, ALinearExpressionStandsForItsConstraint) {
+  mctest::Result r = body("2*v\nv\n");
+  EXPECT_EQ(r.stmts, (std::vector<std::string>{"expr_stmt:ctr0(lin(mul(2.000000,v)))", "expr_stmt:v"}));
+  EXPECT_EQ(count(r.messages, "E-"), 0) << r.messages;
+}
+
 }  // namespace
