@@ -7,26 +7,19 @@
 
 #include <cstdint>
 
+#include "compiler/front/mcbuild.h"
 #include "compiler/front/mclist.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mctree.h"
 
 // ---- Conversions and constructors (mcconv.cpp) ----
-// e converted to the target code (type and structure); null after a message.
-exprnode *mkexp_conv(uint32_t target, exprnode *e);
-// A list expression with the element type `type`.
-exprnode *mkexp_listconv(uint32_t type, exprnode *e);
-// T(args) for a user type T (arguments last first).
-exprnode *mkexp_construct(uint32_t type, kvlstcell *args);
+// mkexp_conv, mkexp_listconv, mkexp_construct and fixproc are declared in mcbuild.h.
 // The copy of a value of a user type; e itself for other types; null when not copyable.
 exprnode *mkexp_copyobj(exprnode *e);
 // A string expression made ready to be a text argument.
 exprnode *mkexp_strarg(exprnode *e);
 // EXP_BLOCK running `block` before the value e; e itself when either is null.
 exprnode *mkexp_block(kvmcblock *block, exprnode *e);
-// Fixes an untyped routine reference: to its own type (type 0, no routine) or to the
-// chosen overload of a routine-reference type. Null after a message.
-exprnode *fixproc(exprnode *p, uint32_t type, kvhte *routine);
 // Value type shown in messages (untyped routine references are fixed first).
 uint32_t exptypecode(exprnode *e);
 // The lowering of an EXP_STRCAT for the code generator.
