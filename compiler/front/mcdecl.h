@@ -71,6 +71,8 @@ exprnode *ndxset(kvhte *sym, exprnode *expr);
 // order), storage from the start of the frame.
 kvhte *autoarray(kvhte *sym, kvlstcell *indices, uint32_t type);
 void initvarargs(kvhte *routine);
+// A `with` binding of an array with named indices: the iterator clauses, or null.
+kvlstcell *bindarray(kvhte *sym, kvlstcell *names, exprnode *expr);
 int ndxsets(kvlstcell *list);
 uint32_t basetypeof(uint32_t code);
 int notcollection(uint32_t type);

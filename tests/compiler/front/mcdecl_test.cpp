@@ -433,7 +433,7 @@ TEST_F(DeclUnit, AnUndeclaredArrayTakesItsIndexSetsFromItsSubscripts) {
   kvhte *S = declarename(entry("S"), STRUCT_SET | MCK_HASHED | MCT_STRING, nullptr, 1);
   openblock(1, 0, MCB_LOOP);
   exprnode *clause = mkexp_node(EXP_ITER | EXT_STRING, 7);
-  clause->f[2].e = mkexp_symref(S);
+  clause->f[2].sym = S;
   kvhte *i = new_index(kvfindstring(kvmcs.maindict, "i", 2), clause);
   ASSERT_NE(i, nullptr);
   kvlstcell *subs = lstappend(&kvmcs.pool, mkexp_symref(i), lstcons(&kvmcs.pool, mkexp_int(3), nullptr));
@@ -556,6 +556,34 @@ TEST_F(Decl, ParametersAreCountedOnceInTheirRoutine) {
   mctest::Result r = compile("model m\nprocedure p(a: integer, b: real)\n1\nend-procedure\nend-model\n");
   EXPECT_EQ(r.messages, "");
   EXPECT_EQ(locals, 0);  // the two parameters are the routine's, added when it closes
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeclUnit, WithBindingNamesTheIndexSetsOfAnArray) {
+  kvhte *S = declarename(entry("S"), STRUCT_SET | MCK_HASHED | MCT_STRING, nullptr, 1);
+  kvhte *A = declarename(entry("A"), STRUCT_ARRAY | MCT_REAL, lstcons(&kvmcs.pool, mkexp_symref(S), nullptr), 1);
+  ASSERT_NE(A, nullptr);
+  openblock(1, 1, MCB_STMT);
+  kvlstcell *one = lstcons(&kvmcs.pool, kvfindstring(kvmcs.maindict, "s", kvmcs.curlevel), nullptr);
+  kvlstcell *clauses = bindarray(kvfindstring(kvmcs.maindict, "B", kvmcs.curlevel), one, mkexp_symref(A));
+  ASSERT_EQ(lstlen(clauses), 2);
+  auto *first = static_cast<exprnode *>(clauses->item);
+  EXPECT_EQ(expgroup(first), EXP_ITER);
+  EXPECT_STREQ(first->f[1].sym->name, "B");
+  auto *second = static_cast<exprnode *>(clauses->next->item);
+  EXPECT_STREQ(second->f[1].sym->name, "s");
+  EXPECT_EQ(second->f[1].sym->type & (MCK_STRUCTMASK | MCK_TYPEMASK | MCK_HASHED), S->type & ~MCK_SCOPEMASK);
+  EXPECT_EQ(kvmcs.blkflags & MCB_NORELEASE, 0u);
+
+  kvlstcell *two = lstcons(&kvmcs.pool, kvfindstring(kvmcs.maindict, "u", kvmcs.curlevel),
+                           lstcons(&kvmcs.pool, kvfindstring(kvmcs.maindict, "v", kvmcs.curlevel), nullptr));
+  CaptureStderr();
+  EXPECT_EQ(bindarray(kvfindstring(kvmcs.maindict, "C", kvmcs.curlevel), two, mkexp_symref(A)), nullptr);
+  EXPECT_EQ(GetCapturedStderr(), "Kavri: E-103: Incorrect number of subscripts for `A'(1/2).\n");
+  closeblock();
 }
 
 }  // namespace
