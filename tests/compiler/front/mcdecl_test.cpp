@@ -587,3 +587,26 @@ TEST_F(DeclUnit, WithBindingNamesTheIndexSetsOfAnArray) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Decl, AConstantOfAUserTypeIsAReference) {
+  uint32_t kind = 0, reftarget = 0, rcode = 0;
+  inspect = [&] {
+    kvhte *C = find("C"), *R = find("R");
+    ASSERT_TRUE(C && R);
+    kind = C->type & (MCK_STRUCTMASK | MCK_MARK);
+    rcode = symtype(R);
+    kvmctype *ref = typerecof(symtype(C));
+    ASSERT_NE(ref, nullptr);
+    reftarget = ref->structure;
+  };
+  mctest::Result r = compile(
+      "model m\npublic declarations\n R = record\n a: integer\n end-record\n r: R\n C = r\nend-declarations\n"
+      "end-model\n");
+  EXPECT_EQ(r.messages, "");
+  EXPECT_EQ(kind, STRUCT_REF | MCK_MARK);
+  EXPECT_EQ(reftarget, MCT_CURSOR | rcode);
+}
+
+}  // namespace
