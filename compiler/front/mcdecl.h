@@ -75,6 +75,13 @@ void initvarargs(kvhte *routine);
 kvlstcell *bindarray(kvhte *sym, kvlstcell *names, exprnode *expr);
 int ndxsets(kvlstcell *list);
 uint32_t basetypeof(uint32_t code);
+// A constructor argument: the field path (null for a positional value) and the value.
+struct kvmcfieldpair {
+  kvlstcell *path;
+  exprnode *value;
+};
+// The values of positional constructor arguments (pairs newest first) in source order.
+kvlstcell *fieldvalues(const char *type, kvlstcell *pairs);
 int notcollection(uint32_t type);
 int sharedindices(kvlstcell *list);
 

@@ -109,6 +109,19 @@ uint32_t basetypeof(uint32_t code) {
   return code;
 }
 
+kvlstcell *fieldvalues(const char *type, kvlstcell *pairs) {
+  kvlstcell *out = nullptr;
+  for (kvlstcell *c = pairs; c; c = c->next) {
+    auto *p = static_cast<kvmcfieldpair *>(c->item);
+    if (!p || p->path) {
+      comperror(MCMSG_129_TYPE_NOT_RECORD, type ? type : "");
+      return nullptr;
+    }
+    out = lstcons(&kvmcs.pool, p->value, out);
+  }
+  return out;
+}
+
 int notcollection(uint32_t t) {
   kvmctype *r = typerecof(t);
   if (!r || !(r->flags & MCTF_KAVRI)) return 1;

@@ -610,3 +610,35 @@ TEST_F(Decl, AConstantOfAUserTypeIsAReference) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DeclUnit, TypeTestsOfTheGrammar) {
+  kvhte *S = declarename(entry("S"), STRUCT_SET | MCK_HASHED | MCT_STRING, nullptr, 1);
+  kvmcs.blkflags |= MCB_PUBLIC;
+  uint32_t arr = newarrtype(STRUCT_ARRAY | MCT_REAL, lstcons(&kvmcs.pool, mkexp_symref(S), nullptr), 1, 0) & MCK_TYPEMASK;
+  uint32_t lst = newlisttype(MCT_INT) & MCK_TYPEMASK;
+  EXPECT_EQ(notcollection(arr), 0);
+  EXPECT_EQ(notcollection(lst), 0);
+  EXPECT_EQ(notcollection(MCT_INT), 1);
+  EXPECT_EQ(notcollection(4000), 1);
+  uint32_t f1[] = {arr};
+  const char *n1[] = {mcintern("x")};
+  uint32_t rec = mketyperecord(nullptr, 1, f1, n1, 1);
+  EXPECT_TRUE(typecontains(rec, rec));
+  EXPECT_FALSE(typecontains(arr, rec));
+  kvhte *alias = declaretype(entry("T"), MCT_REAL);
+  EXPECT_EQ(basetypeof(symtype(alias)), MCT_REAL);
+  EXPECT_EQ(basetypeof(arr), arr);
+
+  kvmcfieldpair a{nullptr, mkexp_int(1)}, b{nullptr, mkexp_int(2)};
+  kvlstcell *vals = fieldvalues("R", lstcons(&kvmcs.pool, &b, lstcons(&kvmcs.pool, &a, nullptr)));
+  ASSERT_EQ(lstlen(vals), 2);
+  EXPECT_EQ(static_cast<exprnode *>(vals->item)->aux, 1u);
+  kvmcfieldpair named{lstcons(&kvmcs.pool, nullptr, nullptr), mkexp_int(3)};
+  CaptureStderr();
+  EXPECT_EQ(fieldvalues("R", lstcons(&kvmcs.pool, &named, nullptr)), nullptr);
+  EXPECT_EQ(GetCapturedStderr(), "Kavri: E-129: Type `R' is not a record.\n");
+}
+
+}  // namespace
