@@ -642,3 +642,34 @@ TEST_F(DeclUnit, TypeTestsOfTheGrammar) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Decl, IndexSetsWrittenAsRangesAndTypes) {
+  bool checked = false;
+  inspect = [&] {
+    kvhte *x = find("x"), *y = find("y"), *z = find("z");
+    ASSERT_TRUE(x && y && z);
+    auto *xr = static_cast<kvmcarray *>(x->value.ptr);
+    ASSERT_EQ(xr->nbndx, 1);
+    EXPECT_EQ(xr->ndxsets[0], nullptr);  // a constant range
+    auto *yr = static_cast<kvmcarray *>(y->value.ptr);
+    ASSERT_EQ(yr->nbndx, 1);
+    ASSERT_NE(yr->ndxsets[0], nullptr);  // the private index set of strings
+    EXPECT_STREQ(yr->ndxsets[0]->name, "{As");
+    EXPECT_EQ(yr->ndxflags, 2u);
+    EXPECT_EQ(y->type & ~MCK_SCOPEMASK, STRUCT_ARRAY | MCK_DYNAMIC | MCK_HASHED | MCT_REAL);
+    auto *zr = static_cast<kvmcarray *>(z->value.ptr);
+    ASSERT_EQ(zr->nbndx, 2);
+    EXPECT_STREQ(zr->ndxsets[1]->name, "I");  // named on the spot, in source order
+    EXPECT_EQ(symstruct(find("I")), STRUCT_SET);
+    checked = true;
+  };
+  mctest::Result r = compile(
+      "model m\npublic declarations\n x: array(1..3) of real\n y: dynamic array(string) of real\n"
+      " z: array(1..2, I: range) of integer\nend-declarations\nend-model\n");
+  EXPECT_EQ(r.messages, "");
+  EXPECT_TRUE(checked);
+}
+
+}  // namespace
