@@ -673,3 +673,25 @@ TEST_F(Decl, IndexSetsWrittenAsRangesAndTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Decl, VariableArguments) {
+  const char *sig = nullptr;
+  uint32_t kind = 0;
+  inspect = [&] {
+    kvhte *p = find("p");
+    ASSERT_NE(p, nullptr);
+    sig = procrec(p)->signature;
+    kind = p->type;
+  };
+  mctest::Result r = compile("model m\nprocedure p(a: integer, l: ...)\n1\nend-procedure\nend-model\n");
+  EXPECT_EQ(r.messages, "");
+  EXPECT_STREQ(sig, "i*");
+  EXPECT_EQ(kind & MCK_DYNAMIC, MCK_DYNAMIC);
+  inspect = nullptr;
+  r = compile("model m\nprocedure p(a, b: ...)\n1\nend-procedure\nend-model\n");
+  EXPECT_NE(r.messages.find("Invalid variable arguments definition"), std::string::npos) << r.messages;
+}
+
+}  // namespace
