@@ -196,7 +196,7 @@ kvhte *declarename(kvhte *s, uint32_t k, void *d, int l) {
 
 int samedecl(kvhte *e, uint32_t k, kvlstcell *d, const char *t) {
   uint32_t ek = e->type & ~MCK_SCOPEMASK;
-  if ((ek & ~kStorage) != (k & ~kStorage) && ((ek ^ k) & ~MCK_SCOPEMASK & ~kStorage)) {
+  if ((ek ^ k) & ~MCK_SCOPEMASK & ~kStorage) {
     if (!t || (k & (MCK_TYPEMASK | MCK_STRUCTMASK))) return 0;
     if ((getcsttyp(t) & (MCK_TYPEMASK | MCK_STRUCTMASK)) != (e->type & (MCK_TYPEMASK | MCK_STRUCTMASK))) return 0;
     uint32_t st = symstruct(e);
@@ -355,27 +355,19 @@ kvhte *nameconstlist(const char *n, uint32_t k, uint32_t w) {
 }
 
 const char *getsetname(kvhte *s) {
-  if (symstruct(s) != STRUCT_SET && !(s->name && s->name[0] == '{')) mcinterr("getsetname", "need a set!");
-  if (s->name && s->name[0] == '{' && symstruct(s) == STRUCT_SET) {
-    kvmcsetrec *r = setrec(s);
-    if (r && r->autoname) return r->autoname;
-    if (kvmcs.autonames >= 65535) mcinterr("getsetname", "too many auto-names");
-    char name[8];
-    std::snprintf(name, sizeof name, "@%04x", kvmcs.autonames++);
-    kvhte *a = kvfindstring(kvmcs.maindict, name, 1);
-    a->type = s->type & ~MCK_SCOPEMASK;
-    a->value.ptr = s->value.ptr;
-    regsymbol(a, MCB_PUBLIC);
-    if (r) r->autoname = a->name;
-    return a->name;
-  }
-  if (s->name && s->name[0] == '{') {  // a named constant range of the tree builders
-    if (kvmcs.autonames >= 65535) mcinterr("getsetname", "too many auto-names");
-    char name[8];
-    std::snprintf(name, sizeof name, "@%04x", kvmcs.autonames++);
-    return mcintern(name);
-  }
-  return nsqualname(s, 0);
+  if (symstruct(s) != STRUCT_SET) mcinterr("getsetname", "need a set!");
+  kvmcsetrec *r = setrec(s);
+  if (!s->name || s->name[0] != '{' || !r) return nsqualname(s, 0);  // not a constant group
+  if (r->autoname) return r->autoname;
+  if (kvmcs.autonames >= 65535) mcinterr("getsetname", "too many auto-names");
+  char name[8];
+  std::snprintf(name, sizeof name, "@%04x", static_cast<unsigned>(kvmcs.autonames++));
+  kvhte *a = kvfindstring(kvmcs.maindict, name, 1);
+  a->type = s->type & ~MCK_SCOPEMASK;
+  a->value.ptr = s->value.ptr;
+  regsymbol(a, MCB_PUBLIC);
+  r->autoname = a->name;
+  return a->name;
 }
 
 void makendxnames(kvmcarray *a) {
