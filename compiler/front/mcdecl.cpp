@@ -474,9 +474,8 @@ const char *bldsignature(kvlstcell *params, int *count, int *flags) {
 
 namespace {
 
-bool sigequal(const char *a, const char *b) {
-  return (a ? a : "") == std::string(b ? b : "") || (a == b);
-}
+// Signatures are interned: a null one is the empty one.
+bool sigequal(const char *a, const char *b) { return std::strcmp(a ? a : "", b ? b : "") == 0; }
 
 kvhte *newroutine(kvhte *s, uint32_t r, kvlstcell *p, int nb, const char *sig, int vflags) {
   s->type = static_cast<uint32_t>(vflags) | r | STRUCT_ROUTINE;
@@ -516,10 +515,8 @@ kvhte *declareproc(kvhte *s, uint32_t r, kvlstcell *p, int f) {
   uint32_t st = symstruct(s);
   if ((st != STRUCT_ROUTINE && st != MCK_LIBROUTINE) || ((symtype(s) == 0) != (r == 0))) return redefined(s);
   bool pub = (kvmcs.blkflags & MCB_PUBLIC) != 0;
-  kvhte *last = s;
   for (int pass = 0; pass < 2; ++pass) {
     for (kvhte *o = s; o; o = o->next_same) {
-      last = o;
       if (symstruct(o) != STRUCT_ROUTINE && symstruct(o) != MCK_LIBROUTINE) continue;
       const char *osig = symstruct(o) == STRUCT_ROUTINE ? procrec(o)->signature
                                                         : static_cast<kvmclibproc *>(o->value.ptr)->signature;
@@ -547,7 +544,6 @@ kvhte *declareproc(kvhte *s, uint32_t r, kvlstcell *p, int f) {
   }
   kvhte *n = kvduphtentry(dicoof(s), s, 1);
   if (pub && isprivate(s) && s->did != 0) kvchdicohte(dicoof(n), n, kvmcs.maindict, 1);
-  (void)last;
   return newroutine(n, r, p, nb, sig, vflags);
 }
 
