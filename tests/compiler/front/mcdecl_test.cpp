@@ -527,19 +527,24 @@ TEST_F(Decl, SetparamConvertsOrRefusesTheValue) {
   }
   ASSERT_NE(strpar, nullptr);
   std::string par = strpar;
-  statnode *zerotol = nullptr, *text = nullptr;
+  // The nodes live in the compilation's pool: read them during the parse.
+  uint32_t kind = 0, group = 0, type = 0;
+  bool refused = false;
   during = [&] {
-    zerotol = compsetparam("ZeroTol", mkexp_int(1));
-    text = compsetparam(par.c_str(), mkexp_int(1));
+    statnode *zerotol = compsetparam("ZeroTol", mkexp_int(1));
+    ASSERT_NE(zerotol, nullptr);
+    kind = zerotol->kind;
+    group = expgroup(zerotol->f[0].e);
+    type = exptype(zerotol->f[0].e);
+    refused = compsetparam(par.c_str(), mkexp_int(1)) == nullptr;
   };
   mctest::Result r = compile("model m\n1\nend-model\n");
-  ASSERT_NE(zerotol, nullptr);
-  EXPECT_EQ(stakind(zerotol), STA_SETPAR);
-  int type = 0;
-  EXPECT_EQ(static_cast<int>(zerotol->kind >> STA_NUMSHIFT), kvfindvimapar("zerotol", &type));
-  EXPECT_EQ(expgroup(zerotol->f[0].e), EXP_CONV);  // the integer becomes a real
-  EXPECT_EQ(exptype(zerotol->f[0].e), EXT_REAL);
-  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(kind & STA_KINDMASK, STA_SETPAR);
+  int partype = 0;
+  EXPECT_EQ(static_cast<int>(kind >> STA_NUMSHIFT), kvfindvimapar("zerotol", &partype));
+  EXPECT_EQ(group, EXP_CONV);  // the integer becomes a real
+  EXPECT_EQ(type, EXT_REAL);
+  EXPECT_TRUE(refused);
   EXPECT_NE(r.messages.find("Incompatible types for parameters of `setparam'"), std::string::npos)
       << r.messages;
 }
@@ -677,17 +682,17 @@ TEST_F(Decl, IndexSetsWrittenAsRangesAndTypes) {
 namespace {
 
 TEST_F(Decl, VariableArguments) {
-  const char *sig = nullptr;
+  std::string sig;
   uint32_t kind = 0;
   inspect = [&] {
     kvhte *p = find("p");
     ASSERT_NE(p, nullptr);
-    sig = procrec(p)->signature;
+    sig = procrec(p)->signature ? procrec(p)->signature : "";
     kind = p->type;
   };
   mctest::Result r = compile("model m\nprocedure p(a: integer, l: ...)\n1\nend-procedure\nend-model\n");
   EXPECT_EQ(r.messages, "");
-  EXPECT_STREQ(sig, "i*");
+  EXPECT_EQ(sig, "i*");
   EXPECT_EQ(kind & MCK_DYNAMIC, MCK_DYNAMIC);
   inspect = nullptr;
   r = compile("model m\nprocedure p(a, b: ...)\n1\nend-procedure\nend-model\n");
