@@ -1,7 +1,11 @@
-// Declarations through the parser: the symbols a declarations block makes, redefinitions,
-// named constants, array types shared between routines, record types and their field
-// entries, recursive records, package parameters, compile-time parameter names
-// (control parameters, parser_line after a line directive); and constant-group names.
+// Declarations, through the parser and directly: the symbols a declarations block
+// makes, redefinitions and repeated constants, locals shadowing globals, routines with
+// forward declarations, overloads, variable arguments and visibility warnings, array
+// types shared between routines, index sets, record types with their field entries,
+// completion and recursion, shared constant sets and lists, package symbols, routines
+// and parameters, model parameter defaults, compile-time parameter names (control
+// parameters, parser_line after a line directive), implicit arrays and `with` bindings;
+// and the names of constant groups.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -697,6 +701,22 @@ TEST_F(Decl, VariableArguments) {
   inspect = nullptr;
   r = compile("model m\nprocedure p(a, b: ...)\n1\nend-procedure\nend-model\n");
   EXPECT_NE(r.messages.find("Invalid variable arguments definition"), std::string::npos) << r.messages;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Decl, SharedPublicAndLocalTypeDeclarations) {
+  mctest::Result r = compile(
+      "model m\ndeclarations\n S = 1..3\n x: shared array(S) of mpvar\n n: shared integer\nend-declarations\n"
+      "procedure p\npublic declarations\n y: shared integer\n T = record\n a: integer\n end-record\n"
+      " U = integer\nend-declarations\nend-procedure\nend-model\n");
+  EXPECT_EQ(count(r.messages, "E-190"), 1) << r.messages;
+  EXPECT_NE(r.messages.find("A variable of type `mpvar' cannot be shared"), std::string::npos) << r.messages;
+  EXPECT_EQ(count(r.messages, "W-164"), 1) << r.messages;
+  EXPECT_EQ(count(r.messages, "E-191"), 1) << r.messages;
+  EXPECT_EQ(count(r.messages, "E-130"), 2) << r.messages;
 }
 
 }  // namespace
