@@ -71,8 +71,17 @@ exprnode *ndxset(kvhte *sym, exprnode *expr);
 // order), storage from the start of the frame.
 kvhte *autoarray(kvhte *sym, kvlstcell *indices, uint32_t type);
 void initvarargs(kvhte *routine);
+// A `with` binding of an array with named indices: the iterator clauses, or null.
+kvlstcell *bindarray(kvhte *sym, kvlstcell *names, exprnode *expr);
 int ndxsets(kvlstcell *list);
 uint32_t basetypeof(uint32_t code);
+// A constructor argument: the field path (null for a positional value) and the value.
+struct kvmcfieldpair {
+  kvlstcell *path;
+  exprnode *value;
+};
+// The values of positional constructor arguments (pairs newest first) in source order.
+kvlstcell *fieldvalues(const char *type, kvlstcell *pairs);
 int notcollection(uint32_t type);
 int sharedindices(kvlstcell *list);
 

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr uint32_t kPublicBlock = 0x4;  // the whole declarations block is public
-constexpr uint32_t kRecordPublic = 0x8;  // every field of the record is public
 constexpr uint32_t kShared = 512;
 
 bool inroutine() { return (kvmcs.blkflags & MCB_ROUTINE) != 0; }
@@ -116,7 +115,9 @@ void declare_const(kvhte *name, exprnode *value) {
       auto *r = mcnew<kvmcsetrec>();  // the name shares the constant's contents
       r->owner = grp;
       r->cstvalue = static_cast<exprnode *>(grp->value.ptr);
-      declare(name, kind, r);
+      kvhte *s = declare(name, kind, r);
+      if (s && inroutine() && (kvmcs.compflags & MCF_DEBUG) && s->level >= 2)
+        appendstat_blk(mksta_dbglocal(reinterpret_cast<kvmclocal *>(s), value));
       return;
     }
     if (kvhte *s = declare(name, kind, nullptr)) newstorage(s, lstcons(&kvmcs.pool, value, nullptr), 0);
@@ -137,6 +138,16 @@ void declare_const(kvhte *name, exprnode *value) {
     if (kvhte *s = declare(name, STRUCT_REF | t, nullptr)) {
       s->type |= MCK_MARK;
       appendstat_blk(mksta_asgn(ASGN_SET, refto(s), value));
+    }
+    return;
+  }
+  if (st == EXS_SCALAR && t >= MCT_FIRST && typesymof(t)) {  // a value of a user type: a reference to it
+    exprnode *v = dropcsrstep(value);
+    uint32_t ref = newcsrtype(t) & MCK_TYPEMASK;
+    v->code = (v->code & ~EXP_TYPEMASK) | ref;
+    if (kvhte *s = declare(name, STRUCT_REF | ref, nullptr)) {
+      s->type |= MCK_MARK;
+      appendstat_blk(mksta_asgn(ASGN_CURSOR, refto(s), v));
     }
     return;
   }

@@ -1,7 +1,13 @@
-// Implicit declarations: the sets behind index-set expressions of array declarations,
-// and the small type tests the grammar uses on them.
+// Implicit declarations: arrays declared by their first assignment, the sets behind
+// index-set expressions, `with` bindings of arrays with named indices, the list of
+// variable arguments, and the small type tests the grammar uses.
+#include <vector>
+
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcdecl.h"
+#include "compiler/front/mcmsg.h"
+#include "compiler/front/mcref.h"
+#include "compiler/front/mcstmts.h"
 #include "compiler/front/mctypes.h"
 
 namespace {
@@ -28,10 +34,7 @@ exprnode *implicitndx(exprnode *x) {
   auto *it = static_cast<exprnode *>(i->value.ptr);  // the iterator clause of the index
   if (expgroup(it) != EXP_ITER) return emptyof(t);
   int frame = kvmcs.frameblock ? kvmcs.frameblock->level : 1;
-  if (auto *set = static_cast<exprnode *>(it->f[2].p)) {
-    if (expgroup(set) == EXP_REF && set->f[0].sym && set->f[0].sym->level <= frame) return set;
-    return emptyof(t);
-  }
+  if (kvhte *set = it->f[2].sym) return set->level <= frame ? mkexp_symref(set) : emptyof(t);
   exprnode *lo = it->f[5].e, *hi = it->f[6].e;
   if (lo && hi && lo->code == EXT_INT && hi->code == EXT_INT) return mkexp_const_rngset(lo, hi, 0);
   return emptyof(EXT_INT);
@@ -69,6 +72,7 @@ exprnode *ndxset(kvhte *sym, exprnode *e) {
   if (!e) return nullptr;
   if (expgroup(e) == EXP_REF) return e;
   bool range = expstruct(e) == EXS_RANGE;
+  if (!sym && emptyconst(e) && !paramscope()) return mkexp_privndx(e);
   if (range && !sym && expgroup(e) == EXP_CONST && !emptyconst(e)) {
     int frame = kvmcs.frameblock ? kvmcs.frameblock->level : 1;
     if (frame == 1 || (frame == 2 && (kvmcs.blkflags & MCB_ROUTINE))) return e;
@@ -105,6 +109,19 @@ uint32_t basetypeof(uint32_t code) {
   return code;
 }
 
+kvlstcell *fieldvalues(const char *type, kvlstcell *pairs) {
+  kvlstcell *out = nullptr;
+  for (kvlstcell *c = pairs; c; c = c->next) {
+    auto *p = static_cast<kvmcfieldpair *>(c->item);
+    if (!p || p->path) {
+      comperror(MCMSG_129_TYPE_NOT_RECORD, type ? type : "");
+      return nullptr;
+    }
+    out = lstcons(&kvmcs.pool, p->value, out);
+  }
+  return out;
+}
+
 int notcollection(uint32_t t) {
   kvmctype *r = typerecof(t);
   if (!r || !(r->flags & MCTF_KAVRI)) return 1;
@@ -125,4 +142,76 @@ int sharedindices(kvlstcell *list) {
     if (!shared) return 1;
   }
   return 0;
+}
+
+namespace {
+
+// The record a symbol was declared with, also for a local (whose value is its local record).
+void *declrecord(kvhte *s) {
+  void *rec = s->value.ptr;
+  if (islocalsym(s) && rec && rec != s && static_cast<kvmclocal *>(rec)->name == s->name)
+    rec = static_cast<kvmclocal *>(rec)->prevrec;
+  return rec;
+}
+
+}  // namespace
+
+kvlstcell *bindarray(kvhte *sym, kvlstcell *names, exprnode *expr) {
+  if (!expr) return nullptr;
+  uint32_t kind;
+  int count;
+  kvhte **sets;
+  kvmctype *tr = expstruct(expr) == EXS_ARRAY ? typerecof(exptype(expr)) : nullptr;
+  kvhte *a = expgroup(expr) == EXP_REF && !expr->f[1].l && !expr->f[2].acc ? expr->f[0].sym : nullptr;
+  if (tr && (tr->flags & MCTF_KAVRI) && (tr->structure & MCK_STRUCTMASK) == STRUCT_ARRAY) {
+    kind = tr->structure & ~MCK_SCOPEMASK;
+    count = tr->count;
+    sets = tr->w2.ndxsets;
+  } else if (a && symstruct(a) == STRUCT_ARRAY && declrecord(a)) {
+    auto *r = static_cast<kvmcarray *>(declrecord(a));
+    kind = a->type & ~MCK_SCOPEMASK;
+    count = r->nbndx;
+    sets = r->ndxsets;
+  } else {
+    comperror(MCMSG_223_REFERENCE_ARRAY_EXPECTED_HERE);
+    return nullptr;
+  }
+  std::vector<kvhte *> order;
+  for (kvlstcell *c = names; c; c = c->next) order.insert(order.begin(), static_cast<kvhte *>(c->item));
+  if (static_cast<int>(order.size()) != count) {
+    comperror(MCMSG_103_INCORRECT_NUMBER_SUBSCRIPTS, a && a->name ? a->name : (sym && sym->name ? sym->name : ""), count,
+              static_cast<int>(order.size()));
+    return nullptr;
+  }
+  uint32_t saved = kvmcs.blkflags;
+  kvmcs.blkflags |= MCB_NORELEASE;
+  std::vector<kvhte *> declared;
+  kvlstcell *ndx = nullptr;  // newest first, as declarename reads index lists
+  for (int i = 0; i < count; ++i) {
+    uint32_t k = sets && sets[i] ? (sets[i]->type & ~MCK_SCOPEMASK) : (STRUCT_SET | MCK_DYNAMIC | MCT_INT);
+    kvhte *n = declarename(order[static_cast<size_t>(i)], k, nullptr, kvmcs.curlevel);
+    if (!n) {
+      kvmcs.blkflags = saved;
+      return nullptr;
+    }
+    declared.push_back(n);
+    ndx = lstcons(&kvmcs.pool, mkexp_symref(n), ndx);
+  }
+  kvhte *arr = declarename(sym, kind & (MCK_TYPEMASK | MCK_STRUCTMASK | MCK_DYNAMIC | MCK_HASHED), ndx, kvmcs.curlevel);
+  if (!arr) {
+    kvmcs.blkflags = saved;
+    return nullptr;
+  }
+  kvlstcell *clauses = lstcons(&kvmcs.pool, mkexp_subrng(arr, nullptr, nullptr, nullptr, expr, expr, 0), nullptr);
+  for (int i = 0; i < count; ++i) {
+    exprnode *set = mkexp_arrindex(expr, lstcons(&kvmcs.pool, mkexp_int(i + 1), nullptr), 0);
+    if (!set) {
+      kvmcs.blkflags = saved;
+      return nullptr;
+    }
+    clauses = lstappend(&kvmcs.pool, mkexp_subrng(declared[static_cast<size_t>(i)], nullptr, nullptr, nullptr, set, set, 0),
+                        clauses);
+  }
+  kvmcs.blkflags = saved;
+  return clauses;
 }

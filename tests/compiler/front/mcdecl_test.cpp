@@ -1,7 +1,11 @@
-// Declarations through the parser: the symbols a declarations block makes, redefinitions,
-// named constants, array types shared between routines, record types and their field
-// entries, recursive records, package parameters, compile-time parameter names
-// (control parameters, parser_line after a line directive); and constant-group names.
+// Declarations, through the parser and directly: the symbols a declarations block
+// makes, redefinitions and repeated constants, locals shadowing globals, routines with
+// forward declarations, overloads, variable arguments and visibility warnings, array
+// types shared between routines, index sets, record types with their field entries,
+// completion and recursion, shared constant sets and lists, package symbols, routines
+// and parameters, model parameter defaults, compile-time parameter names (control
+// parameters, parser_line after a line directive), implicit arrays and `with` bindings;
+// and the names of constant groups.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -433,7 +437,7 @@ TEST_F(DeclUnit, AnUndeclaredArrayTakesItsIndexSetsFromItsSubscripts) {
   kvhte *S = declarename(entry("S"), STRUCT_SET | MCK_HASHED | MCT_STRING, nullptr, 1);
   openblock(1, 0, MCB_LOOP);
   exprnode *clause = mkexp_node(EXP_ITER | EXT_STRING, 7);
-  clause->f[2].e = mkexp_symref(S);
+  clause->f[2].sym = S;
   kvhte *i = new_index(kvfindstring(kvmcs.maindict, "i", 2), clause);
   ASSERT_NE(i, nullptr);
   kvlstcell *subs = lstappend(&kvmcs.pool, mkexp_symref(i), lstcons(&kvmcs.pool, mkexp_int(3), nullptr));
@@ -556,6 +560,158 @@ TEST_F(Decl, ParametersAreCountedOnceInTheirRoutine) {
   mctest::Result r = compile("model m\nprocedure p(a: integer, b: real)\n1\nend-procedure\nend-model\n");
   EXPECT_EQ(r.messages, "");
   EXPECT_EQ(locals, 0);  // the two parameters are the routine's, added when it closes
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeclUnit, WithBindingNamesTheIndexSetsOfAnArray) {
+  kvhte *S = declarename(entry("S"), STRUCT_SET | MCK_HASHED | MCT_STRING, nullptr, 1);
+  kvhte *A = declarename(entry("A"), STRUCT_ARRAY | MCT_REAL, lstcons(&kvmcs.pool, mkexp_symref(S), nullptr), 1);
+  ASSERT_NE(A, nullptr);
+  openblock(1, 1, MCB_STMT);
+  kvlstcell *one = lstcons(&kvmcs.pool, kvfindstring(kvmcs.maindict, "s", kvmcs.curlevel), nullptr);
+  kvlstcell *clauses = bindarray(kvfindstring(kvmcs.maindict, "B", kvmcs.curlevel), one, mkexp_symref(A));
+  ASSERT_EQ(lstlen(clauses), 2);
+  auto *first = static_cast<exprnode *>(clauses->item);
+  EXPECT_EQ(expgroup(first), EXP_ITER);
+  EXPECT_STREQ(first->f[1].sym->name, "B");
+  auto *second = static_cast<exprnode *>(clauses->next->item);
+  EXPECT_STREQ(second->f[1].sym->name, "s");
+  EXPECT_EQ(second->f[1].sym->type & (MCK_STRUCTMASK | MCK_TYPEMASK | MCK_HASHED), S->type & ~MCK_SCOPEMASK);
+  EXPECT_EQ(kvmcs.blkflags & MCB_NORELEASE, 0u);
+
+  kvlstcell *two = lstcons(&kvmcs.pool, kvfindstring(kvmcs.maindict, "u", kvmcs.curlevel),
+                           lstcons(&kvmcs.pool, kvfindstring(kvmcs.maindict, "v", kvmcs.curlevel), nullptr));
+  CaptureStderr();
+  EXPECT_EQ(bindarray(kvfindstring(kvmcs.maindict, "C", kvmcs.curlevel), two, mkexp_symref(A)), nullptr);
+  EXPECT_EQ(GetCapturedStderr(), "Kavri: E-103: Incorrect number of subscripts for `A'(1/2).\n");
+  closeblock();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Decl, AConstantOfAUserTypeIsAReference) {
+  uint32_t kind = 0, reftarget = 0, rcode = 0;
+  inspect = [&] {
+    kvhte *C = find("C"), *R = find("R");
+    ASSERT_TRUE(C && R);
+    kind = C->type & (MCK_STRUCTMASK | MCK_MARK);
+    rcode = symtype(R);
+    kvmctype *ref = typerecof(symtype(C));
+    ASSERT_NE(ref, nullptr);
+    reftarget = ref->structure;
+  };
+  mctest::Result r = compile(
+      "model m\npublic declarations\n R = record\n a: integer\n end-record\n r: R\n C = r\nend-declarations\n"
+      "end-model\n");
+  EXPECT_EQ(r.messages, "");
+  EXPECT_EQ(kind, STRUCT_REF | MCK_MARK);
+  EXPECT_EQ(reftarget, MCT_CURSOR | rcode);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeclUnit, TypeTestsOfTheGrammar) {
+  kvhte *S = declarename(entry("S"), STRUCT_SET | MCK_HASHED | MCT_STRING, nullptr, 1);
+  kvmcs.blkflags |= MCB_PUBLIC;
+  uint32_t arr = newarrtype(STRUCT_ARRAY | MCT_REAL, lstcons(&kvmcs.pool, mkexp_symref(S), nullptr), 1, 0) & MCK_TYPEMASK;
+  uint32_t lst = newlisttype(MCT_INT) & MCK_TYPEMASK;
+  EXPECT_EQ(notcollection(arr), 0);
+  EXPECT_EQ(notcollection(lst), 0);
+  EXPECT_EQ(notcollection(MCT_INT), 1);
+  EXPECT_EQ(notcollection(4000), 1);
+  uint32_t f1[] = {arr};
+  const char *n1[] = {mcintern("x")};
+  uint32_t rec = mketyperecord(nullptr, 1, f1, n1, 1);
+  EXPECT_TRUE(typecontains(rec, rec));
+  EXPECT_FALSE(typecontains(arr, rec));
+  kvhte *alias = declaretype(entry("T"), MCT_REAL);
+  EXPECT_EQ(basetypeof(symtype(alias)), MCT_REAL);
+  EXPECT_EQ(basetypeof(arr), arr);
+
+  kvmcfieldpair a{nullptr, mkexp_int(1)}, b{nullptr, mkexp_int(2)};
+  kvlstcell *vals = fieldvalues("R", lstcons(&kvmcs.pool, &b, lstcons(&kvmcs.pool, &a, nullptr)));
+  ASSERT_EQ(lstlen(vals), 2);
+  EXPECT_EQ(static_cast<exprnode *>(vals->item)->aux, 1u);
+  kvmcfieldpair named{lstcons(&kvmcs.pool, nullptr, nullptr), mkexp_int(3)};
+  CaptureStderr();
+  EXPECT_EQ(fieldvalues("R", lstcons(&kvmcs.pool, &named, nullptr)), nullptr);
+  EXPECT_EQ(GetCapturedStderr(), "Kavri: E-129: Type `R' is not a record.\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Decl, IndexSetsWrittenAsRangesAndTypes) {
+  bool checked = false;
+  inspect = [&] {
+    kvhte *x = find("x"), *y = find("y"), *z = find("z");
+    ASSERT_TRUE(x && y && z);
+    auto *xr = static_cast<kvmcarray *>(x->value.ptr);
+    ASSERT_EQ(xr->nbndx, 1);
+    EXPECT_EQ(xr->ndxsets[0], nullptr);  // a constant range
+    auto *yr = static_cast<kvmcarray *>(y->value.ptr);
+    ASSERT_EQ(yr->nbndx, 1);
+    ASSERT_NE(yr->ndxsets[0], nullptr);  // the private index set of strings
+    EXPECT_STREQ(yr->ndxsets[0]->name, "{As");
+    EXPECT_EQ(yr->ndxflags, 2u);
+    EXPECT_EQ(y->type & ~MCK_SCOPEMASK, STRUCT_ARRAY | MCK_DYNAMIC | MCK_HASHED | MCT_REAL);
+    auto *zr = static_cast<kvmcarray *>(z->value.ptr);
+    ASSERT_EQ(zr->nbndx, 2);
+    EXPECT_STREQ(zr->ndxsets[1]->name, "I");  // named on the spot, in source order
+    EXPECT_EQ(symstruct(find("I")), STRUCT_SET);
+    checked = true;
+  };
+  mctest::Result r = compile(
+      "model m\npublic declarations\n x: array(1..3) of real\n y: dynamic array(string) of real\n"
+      " z: array(1..2, I: range) of integer\nend-declarations\nend-model\n");
+  EXPECT_EQ(r.messages, "");
+  EXPECT_TRUE(checked);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Decl, VariableArguments) {
+  std::string sig;
+  uint32_t kind = 0;
+  inspect = [&] {
+    kvhte *p = find("p");
+    ASSERT_NE(p, nullptr);
+    sig = procrec(p)->signature ? procrec(p)->signature : "";
+    kind = p->type;
+  };
+  mctest::Result r = compile("model m\nprocedure p(a: integer, l: ...)\n1\nend-procedure\nend-model\n");
+  EXPECT_EQ(r.messages, "");
+  EXPECT_EQ(sig, "i*");
+  EXPECT_EQ(kind & MCK_DYNAMIC, MCK_DYNAMIC);
+  inspect = nullptr;
+  r = compile("model m\nprocedure p(a, b: ...)\n1\nend-procedure\nend-model\n");
+  EXPECT_NE(r.messages.find("Invalid variable arguments definition"), std::string::npos) << r.messages;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Decl, SharedPublicAndLocalTypeDeclarations) {
+  mctest::Result r = compile(
+      "model m\ndeclarations\n S = 1..3\n x: shared array(S) of mpvar\n n: shared integer\nend-declarations\n"
+      "procedure p\npublic declarations\n y: shared integer\n T = record\n a: integer\n end-record\n"
+      " U = integer\nend-declarations\nend-procedure\nend-model\n");
+  EXPECT_EQ(count(r.messages, "E-190"), 1) << r.messages;
+  EXPECT_NE(r.messages.find("A variable of type `mpvar' cannot be shared"), std::string::npos) << r.messages;
+  EXPECT_EQ(count(r.messages, "W-164"), 1) << r.messages;
+  EXPECT_EQ(count(r.messages, "E-191"), 1) << r.messages;
+  EXPECT_EQ(count(r.messages, "E-130"), 2) << r.messages;
 }
 
 }  // namespace
