@@ -74,7 +74,11 @@ class CgRun : public CgFixture {
     l->prevrec = mcnew<kvmcscalar>();  // the record the symbol had as a global
     l->count1 = l->count2 = 1;
     b->nblocals++;
-    return declarename(entry, kind | MCK_LOCAL, l, 2);
+    // Built in place: declarename would make the symbol local a second time.
+    if (entry->level != 2) kvchlevhte(kvmcs.maindict, entry, 2);
+    entry->type = kind | MCK_LOCAL;
+    entry->value.ptr = l;
+    return entry;
   }
   // A loop index over start..end (the same node for a single value).
   exprnode *iter(kvhte **index, exprnode *start, exprnode *end, kvmcblock *counted) {
