@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "compiler/back/modimport.h"
 #include "compiler/front/mclist.h"
 #include "compiler/front/mctree.h"
 #include "kvda_rt.h"
@@ -268,16 +269,24 @@ statnode *compsetparam(const char *name, exprnode *value);
 // Call of runtime internal function `number` inside an expression, of value code
 // `code`; place: the result designates a place (mccall.cpp).
 exprnode *mkexp_intcall(uint32_t code, int number, kvlstcell *args, int place);
-// Index of a module routine in the model's table of module routines, registered on first use.
-int kvregfindexlib(kvhte *routine);
 void parseannot(const char *name, const char *value);
 int loadpkgbim(const char *name, int flags, int import);
-int openlib(const char *name, int flags, uint32_t mode);
-int procnlib();
-int endparselibs(int status);
 void setbimprefix(const char *prefix);
 uint32_t regbinblk(int kind, int count, void *payload);
 uint32_t regbinstr(const char *text);
+// Appends {module, routine code} to the model's function-reference list: its number,
+// counted from 1 (the program model's; a stand-in keeps the list until it exists).
+uint32_t regfref(void *module, int code);
+struct kvmcfrefs {
+  kvlstcell *list;  // items: kvmcfref, newest first
+  uint32_t count;
+};
+struct kvmcfref {
+  void *module;
+  int code;
+};
+// The stand-in's list of the compilation in progress.
+kvmcfrefs *mcfrefs();
 
 // The last data block registered (the back end's registry stands in until it exists).
 struct kvmcblockrec {

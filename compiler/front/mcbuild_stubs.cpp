@@ -307,12 +307,9 @@ statnode *makespprocall(const char *, int number, kvlstcell *args) {
 }
 
 // ---- Services of the back end and of later front-end work ----
-int kvregfindexlib(kvhte *) { return 0; }
 statnode *compsetparam(const char *, exprnode *) { return nullptr; }
-int loadpkgbim(const char *, int, int) { return -3; }
-int openlib(const char *, int, uint32_t) { return 1; }
-int procnlib() { return 0; }
-int endparselibs(int status) { return status; }
+// No package BIM file is found: a name in `uses' then names a module.
+int loadpkgbim(const char *, int, int) { return -2; }
 void setbimprefix(const char *) {}
 uint32_t regbinblk(int kind, int count, void *payload) {
   int ref = mclastblock.ref + 1;
@@ -320,3 +317,15 @@ uint32_t regbinblk(int kind, int count, void *payload) {
   return static_cast<uint32_t>(ref);
 }
 uint32_t regbinstr(const char *) { return 0; }
+// The program model's slot holds the list until the program model exists.
+kvmcfrefs *mcfrefs() {
+  if (!kvmcs.progmodel) kvmcs.progmodel = mcnew<kvmcfrefs>();
+  return static_cast<kvmcfrefs *>(kvmcs.progmodel);
+}
+uint32_t regfref(void *module, int code) {
+  kvmcfrefs *f = mcfrefs();
+  auto *item = mcnew<kvmcfref>();
+  *item = {module, code};
+  f->list = lstcons(&kvmcs.pool, item, f->list);
+  return ++f->count;
+}

@@ -94,6 +94,7 @@ struct kvmcstate {
   void *docstate;
   int dbgframe;  // routine counter of the debug tables
   void *dbgtables;
+  void *libstate;  // the back end's opened modules and required-module lists
 
   int includedepth;  // open source files: not reset by initcompiler
 };

@@ -417,9 +417,15 @@ TEST_F(Calls, RoutineNamePassedForAReferenceParameter) {
 }
 
 TEST_F(Calls, ModuleRoutinesResolveTheirResultFromTheSignature) {
+  // A module of six routines, none used yet.
+  static kvdsofct fcts[6] = {};
+  static kvdsointer table = {0, nullptr, 6, fcts, 0, nullptr, 0, nullptr};
+  auto *lib = mcnew<kvmclib>();
+  lib->table = &table;
+  lib->slots = static_cast<int *>(mcalloc(6 * sizeof(int)));
   auto modroutine = [&](const char *name, const char *sig) {
     auto *rec = mcnew<kvmclibproc>();
-    rec->src = 0;
+    rec->src = reinterpret_cast<uintptr_t>(lib);
     rec->numcount = 5 << 8 | 1;
     rec->signature = mcintern(sig);
     kvhte *e = kvfindstring(kvmcs.maindict, name, 1);
