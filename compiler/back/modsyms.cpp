@@ -350,10 +350,9 @@ void publishoperator(Publication &pub, int position) {
     modtypeof(types[0])->special[SLOT_UNDERSCORE] = position;
     return;
   }
-  if (op == '&' && n == 1 && types[0] == own->sym) {
-    own->special[SLOT_COPY] = position;
-    return;
-  }
+  // A copy ("@&" from the same type) fills the type's copy slot and stays reachable
+  // under its key, where the operator builders look for a module's own copy.
+  if (op == '&' && n == 1 && types[0] == own->sym) own->special[SLOT_COPY] = position;
   if (op == '&' && f.name[2] == 'I' && implicitconv(f, own) != 0) {
     skipped(MCMSG_310_IMPLICIT_CONVERSION_CODE_MODULE, f.name, f.code, lib->name);
     return;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -130,6 +131,20 @@ TEST_F(ModImport, RefusedItemsAreReportedAndSkipped) {
       "E-302", "The symbol `mtb2' from `mcfaults' cannot be defined (redefinition)",
   };
   for (const char *text : expected) EXPECT_EQ(count(r.messages, text), 1) << text << "\n" << r.messages;
+}
+
+// Operators over the module's type compile to its routines: "@+" (code 7), "@*" with
+// an integer (code 8), the conversion from an integer (code 10) and the copy (code 9).
+TEST_F(ModImport, OperatorsOverAModuleTypeCallItsRoutines) {
+  inspect = [] {
+    std::vector<std::string> f = frefs();
+    for (const char *want : {"mcta:7", "mcta:8", "mcta:9"})
+      EXPECT_NE(std::find(f.begin(), f.end(), want), f.end()) << want;
+  };
+  mctest::Result r = compile(model("uses \"mcta\"\ndeclarations\n  a, b: mtval\nend-declarations\n"
+                                   "a := a + b\nb := a * 2\n"));
+  EXPECT_EQ(r.status, 0) << r.messages;
+  EXPECT_EQ(r.messages, "");
 }
 
 TEST_F(ModImport, NameWithAndWithoutSuffixOpensOneModule) {

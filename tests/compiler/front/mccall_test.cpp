@@ -41,6 +41,7 @@ class CallParse : public mctest::ParseTest {
     std::vector<statnode *> stmts;
     for (kvmcstat *c = kvmcs.curblock ? kvmcs.curblock->first : nullptr; c; c = c->next)
       if (stakind(c->stmt) != STA_LINE && stakind(c->stmt) != STA_EVAL &&
+          stakind(c->stmt) != STA_SETPAR &&  // autofinal, set at the start of every model
           !(stakind(c->stmt) == STA_INTCALL && c->stmt->aux == KVIF_OPENPB))  // the main problem
         stmts.push_back(c->stmt);
     check(seen, stmts);
@@ -417,12 +418,7 @@ TEST_F(Calls, RoutineNamePassedForAReferenceParameter) {
 }
 
 TEST_F(Calls, ModuleRoutinesResolveTheirResultFromTheSignature) {
-  // A module of six routines, none used yet.
-  static kvdsofct fcts[6] = {};
-  static kvdsointer table = {0, nullptr, 6, fcts, 0, nullptr, 0, nullptr};
-  auto *lib = mcnew<kvmclib>();
-  lib->table = &table;
-  lib->slots = static_cast<int *>(mcalloc(6 * sizeof(int)));
+  kvmclib *lib = mcfakelib(6);
   auto modroutine = [&](const char *name, const char *sig) {
     auto *rec = mcnew<kvmclibproc>();
     rec->src = reinterpret_cast<uintptr_t>(lib);

@@ -262,6 +262,9 @@ TEST_F(Refs, SetAndListConversions) {
   EXPECT_EQ(s->code & EXP_VALMASK, EXS_SET | EXT_INT);
   exprnode *cst = mkexp_constlist(EXT_STRING, args({mkexp_str(mcintern("b")), mkexp_str(mcintern("a"))}));
   s = mkexp_lst2set(cst);
+  ASSERT_EQ(expgroup(s), EXP_REF);  // a constant set is named by its contents
+  EXPECT_STREQ(s->f[0].sym->name, "{s1 1a1b");
+  s = static_cast<exprnode *>(s->f[0].sym->value.ptr);
   EXPECT_EQ(expgroup(s), EXP_CONST);
   EXPECT_EQ(s->code & EXP_VALMASK, EXS_SET | EXT_STRING);
   EXPECT_EQ(lstlen(s->f[0].l), 2);

@@ -1,0 +1,160 @@
+// Assignment statements: ":=", "+=" and "-=" checked against the target's type, the
+// "x := x + e" form rewritten to "+=", integer values widened for real targets, sets
+// and lists aligned, and values of user types assigned as their type allows.
+#include "compiler/front/mcbuild.h"
+#include "compiler/front/mcmsg.h"
+#include "compiler/front/mcref.h"
+#include "compiler/front/mcstate.h"
+#include "compiler/front/mcstmts.h"
+#include "compiler/front/mcsymbols.h"
+#include "compiler/front/mctypes.h"
+
+namespace {
+
+uint32_t valcode(const exprnode *e) { return e->code & EXP_VALMASK; }
+bool isset(const exprnode *e) { return expstruct(e) == EXS_SET || expstruct(e) == EXS_RANGE; }
+
+// A reference to a whole symbol: no indices, no accessors.
+bool isplainref(const exprnode *e) {
+  return expgroup(e) == EXP_REF && e->f[0].sym && !e->f[1].l && !e->f[2].acc;
+}
+
+int incompatible(long op, const exprnode *target, const exprnode *value) {
+  errincompat(5, asgnoptext(op), valcode(target), valcode(value));
+  return 1;
+}
+
+// Integer to real: constants fold, anything else gets a conversion node.
+exprnode *toreal(exprnode *e) {
+  if (expgroup(e) == EXP_CONST) return mkexp_real(static_cast<int32_t>(e->aux));
+  exprnode *c = mkexp_node(explevelof(e) | EXP_CONV | EXT_REAL, 1);
+  c->f[0].e = e;
+  return c;
+}
+
+bool isbasic(uint32_t type) { return type >= EXT_INT && type <= EXT_BOOL; }
+
+// Assignment to a value of a type of the type table: records copy whole, other types
+// (unions, routine references, module types) only from a value of their own type.
+int makeassign(exprnode *target, long op, exprnode *value) {
+  uint32_t type = exptype(target);
+  kvmctype *t = typerecof(type);
+  if (!t) return incompatible(op, target, value);
+  bool copyable = iscopyable(type);
+  uint32_t kind = t->structure & MCK_STRUCTMASK;
+  if (kind == STRUCT_RECORD || kind == STRUCT_UNION || kind == MCT_PROCREF || !(t->flags & MCTF_KAVRI)) {
+    if (op == ASGOP_SET && valcode(value) == valcode(target) && copyable) {
+      appendstat_blk(mksta_asgn(ASGN_SET, target, value));
+      return 0;
+    }
+  }
+  return incompatible(op, target, value);
+}
+
+}  // namespace
+
+const char *asgnoptext(long op) {
+  switch (op) {
+    case ASGOP_SET: return ":=";
+    case ASGOP_ADD: return "+=";
+    case ASGOP_SUB: return "-=";
+    default: return "?";
+  }
+}
+
+int iscopyable(uint32_t type) {
+  if ((type >= EXT_INT && type <= EXT_BOOL) || type == EXT_LINCTR) return 1;
+  kvmctype *t = typerecof(type);
+  return t && (t->flags & 0x10) ? 1 : 0;
+}
+
+int isemptycst(const exprnode *e) {
+  if (!e || expgroup(e) != EXP_CONST) return 0;
+  switch (expstruct(e)) {
+    case EXS_SCALAR:
+      switch (exptype(e)) {
+        case EXT_INT:
+        case EXT_BOOL: return e->aux == 0;
+        case EXT_REAL: return e->f[0].r == 0.0;
+        case EXT_STRING: return !e->f[0].s || !*e->f[0].s;
+        default: return 0;
+      }
+    case EXS_SET:
+    case EXS_RANGE:
+    case EXS_LIST: return !e->f[0].l;
+    default: return 0;
+  }
+}
+
+int buildassign(exprnode *target, long op, exprnode *value) {
+  if (!target || !value) return 1;
+  if (isplainref(target) && symstruct(target->f[0].sym) == MCK_INDEX) {
+    comperror(MCMSG_153_TRYING_ASSIGN_INDEX, target->f[0].sym->name);
+    return 1;
+  }
+  // x := x + e is x += e (only the left operand is compared).
+  uint32_t g = expgroup(value);
+  if (op == ASGOP_SET && (g == EXP_ADD || g == EXP_SUB)) {
+    uint32_t t = exptype(value), st = expstruct(value);
+    bool scalarok = st == EXS_SCALAR && (t == EXT_INT || t == EXT_REAL || t == EXT_STRING);
+    bool collok = st == EXS_SET || st == EXS_RANGE || st == EXS_LIST;
+    if ((scalarok || collok) && sameexp(value->f[0].e, target)) {
+      op = g == EXP_ADD ? ASGOP_ADD : ASGOP_SUB;
+      value = value->f[1].e;
+    }
+  }
+  if (isplainref(target)) {
+    kvhte *sym = target->f[0].sym;
+    bool fixedset = symstruct(sym) == STRUCT_SET && !(sym->type & MCK_DYNAMIC);
+    bool param = expstruct(target) == EXS_SCALAR && (sym->type & MCK_MARK);
+    if (fixedset || param) {
+      comperror(MCMSG_109_TRYING_REDEFINE, sym->name);
+      return 1;
+    }
+  }
+  uint32_t ttype = exptype(target), vtype = exptype(value);
+  if (expstruct(target) == EXS_SCALAR && ttype >= 7 && ttype != EXT_REF) {
+    kvmctype *t = typerecof(ttype);
+    bool unionT = t && (t->structure & MCK_STRUCTMASK) == STRUCT_UNION;
+    if (expstruct(value) == EXS_SCALAR || unionT) {
+      if (t && (t->structure & MCK_STRUCTMASK) == MCT_CURSOR) {
+        comperror(MCMSG_109_TRYING_REDEFINE, isplainref(target) ? target->f[0].sym->name : "?");
+        return 1;
+      }
+      return makeassign(target, op, value);
+    }
+  }
+  // Widening and constraints.
+  if (expstruct(value) == EXS_SCALAR && vtype == EXT_INT && expstruct(target) == EXS_SCALAR &&
+      (ttype == EXT_REAL || ttype == EXT_LINCTR)) {
+    value = toreal(value);
+    vtype = EXT_REAL;
+  }
+  if (expstruct(target) == EXS_SCALAR && ttype == EXT_LINCTR && expstruct(value) == EXS_SCALAR &&
+      (vtype == EXT_REAL || vtype == EXT_LINEXP)) {
+    value = mkexp_unaryctr(0, value);
+    if (!value) return 1;
+  }
+  // Sets take values of their element type or the untyped empty set.
+  if (isset(target) && isset(value) && vtype != ttype && vtype != 0) return incompatible(op, target, value);
+  if (ttype == EXT_LINEXP && expstruct(target) == EXS_SCALAR) return incompatible(op, target, value);
+  if (ttype == EXT_BOOL && expstruct(target) == EXS_SCALAR && op != ASGOP_SET) return incompatible(op, target, value);
+  if (valcode(target) != valcode(value)) {
+    bool samekind = (isset(target) && isset(value)) ||
+                    (expstruct(target) == EXS_LIST && expstruct(value) == EXS_LIST);
+    if (!samekind || !(isemptycst(value) || vtype == ttype)) return incompatible(op, target, value);
+  }
+  if (expstruct(value) == EXS_ARRAY && (op != ASGOP_SET || !iscopyable(ttype))) return incompatible(op, target, value);
+  if (op != ASGOP_SET && isemptycst(value)) {
+    comperror(MCMSG_121_STATEMENT_NO_EFFECT_SKIPPED);
+    return 0;
+  }
+  appendstat_blk(mksta_asgn(static_cast<uint32_t>(op), target, value));
+  return 0;
+}
+
+// The grammar's assignment to a name reference.
+void assign_stmt(void *ref, long op, exprnode *value) {
+  if (!value) return;  // the expression's error is counted already
+  if (setnameref(ref, op, value)) ++kvmcs.nberrors;
+}

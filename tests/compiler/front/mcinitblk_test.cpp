@@ -1,0 +1,110 @@
+// Initialisation blocks and inline initialisation: the block call with its argument
+// word, descriptors and labels, the constants refused when reading, the packed form of
+// large blocks, and inline initialisation cell by cell with its count check.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "compiler/front/mcbuild.h"
+#include "compiler/front/mcstmts.h"
+#include "compiler/front/mcsymbols.h"
+#include "tests/compiler/front/stmtfixture.h"
+
+namespace {
+
+class Init : public mctest::ParseTest {
+ protected:
+  std::string body(const std::string &text, mctest::Result *out = nullptr) {
+    std::string dump;
+    inspect = [&] { dump = mctest::block(mctest::mainblock()); };
+    mctest::Result r = compile("model m\n" + text + "\nend-model\n");
+    inspect = nullptr;
+    if (out) *out = r;
+    return dump;
+  }
+  std::string run(const std::function<void()> &build) {
+    std::string dump;
+    inspect = [&] {
+      kvmcblock *main = mctest::mainblock();
+      kvmcstat *before = main->last;
+      testing::internal::CaptureStderr();
+      build();
+      messages = testing::internal::GetCapturedStderr();
+      for (kvmcstat *c = before ? before->next : main->first; c; c = c->next)
+        dump += (dump.empty() ? "" : ";") + mctest::stmt(c->stmt);
+    };
+    compile("model m\nend-model\n");
+    inspect = nullptr;
+    return dump;
+  }
+  static kvhte *global(const char *name, uint32_t kind, void *rec) { return mctest::rawglobal(name, kind, rec); }
+  static kvlstcell *list(std::vector<exprnode *> items) {  // newest first
+    kvlstcell *l = nullptr;
+    for (exprnode *e : items) l = lstcons(&kvmcs.pool, e, l);
+    return l;
+  }
+  std::string messages;
+};
+
+TEST_F(Init, BlockCallCarriesWordDescriptorLabelAndValue) {
+  mctest::Result r;
+  std::string got = body("initialisations to \"out.txt\"\nMAX_INT\nend-initialisations", &r);
+  EXPECT_EQ(r.messages, "");
+  // Word: direction 1 << 12 | one item; descriptor: scalar structure with the type.
+  EXPECT_NE(got.find("block{intcall124(MAX_INT,\"MAX_INT\",4097,\"out.txt\",4097)}"), std::string::npos) << got;
+  body("initialisations from \"in.txt\"\nMAX_INT\nend-initialisations", &r);
+  EXPECT_NE(r.messages.find("for `initialisations' (constants cannot be used here)"), std::string::npos) << r.messages;
+  EXPECT_NE(r.status, 0);
+  body("initialisations from 3\nMAX_INT\nend-initialisations", &r);
+  EXPECT_NE(r.messages.find("E-126"), std::string::npos) << r.messages;
+}
+
+TEST_F(Init, ThirtyDescriptorsArePacked) {
+  std::string got = run([] {
+    kvlstcell *items = nullptr;
+    for (int n = 0; n < 30; ++n) {
+      kvhte *s = global("x", STRUCT_REF | EXT_INT, mcnew<kvmcscalar>());
+      items = lstcons(&kvmcs.pool, init_item_named(s, nullptr, mkexp_str(mcintern("x"))), items);
+    }
+    appendstat_blk(mkinit(0, mkexp_str(mcintern("f")), items));
+    appendstat_blk(mkinit(0, mkexp_str(mcintern("f")), items->next));
+  });
+  // The packed list (last item first) follows the word and the file; the word has no
+  // item count.
+  EXPECT_EQ(got.substr(0, 31), "intcall124([place(x),\"x\",4097,p") << got;
+  EXPECT_NE(got.find("\"f\",0);intcall124(place(x),\"x\",4097,"), std::string::npos) << got;
+  EXPECT_NE(got.find(",\"f\",29)"), std::string::npos) << got;
+}
+
+TEST_F(Init, InlineInitialisationFillsTheCellsLastIndexFastest) {
+  std::string got = run([this] {
+    kvhte *S = global("S", STRUCT_SET | MCK_HASHED | EXT_STRING, mcnew<kvmcsetrec>());
+    auto *a = mcnew<kvmcarray>();
+    a->nbndx = 2;
+    a->ndxsets = static_cast<kvhte **>(mcalloc(2 * sizeof(kvhte *)));
+    a->ndxsets[1] = S;  // the first index is a constant range
+    kvhte *A = global("A", STRUCT_ARRAY | EXT_REAL, a);
+    exprnode *range = mkexp_const_rngset(mkexp_int(1), mkexp_int(2), 1);
+    exprnode *names = mkexp_constlist(EXT_STRING, list({mkexp_str(mcintern("a")), mkexp_str(mcintern("b"))}));
+    EXPECT_EQ(makeilinit(mkexp_symref(A), list({range, names}),
+                         list({mkexp_int(1), mkexp_int(2), mkexp_real(3.5), mkexp_int(4)})),
+              0);
+    EXPECT_EQ(makeilinit(mkexp_symref(A), list({range, names}), list({mkexp_int(1), mkexp_int(2), mkexp_int(3)})), 1);
+    EXPECT_EQ(makeilinit(mkexp_symref(A), nullptr, list({mkexp_int(1)})), 0);
+  });
+  EXPECT_EQ(got, "A(\"a\",1):=1;A(\"b\",1):=2;A(\"a\",2):=3.5;A(\"b\",2):=4;A:=[1]");
+  EXPECT_NE(messages.find("E-177"), std::string::npos) << messages;
+  EXPECT_NE(messages.find("Incorrect number of initializers (4/3)"), std::string::npos) << messages;
+  EXPECT_NE(messages.find("W-131"), std::string::npos) << messages;  // indexed by a hashed set
+}
+
+TEST_F(Init, InlineInitialisationOfAScalarIsRefused) {
+  run([] {
+    kvhte *x = global("x", STRUCT_REF | EXT_INT, mcnew<kvmcscalar>());
+    EXPECT_EQ(makeilinit(mkexp_symref(x), nullptr, nullptr), 1);
+  });
+  EXPECT_NE(messages.find("for inline initialisation (only arrays, sets or lists allowed here)"), std::string::npos)
+      << messages;
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// Conditional statements, loops, labels and jumps compiled from source texts: the
+// blocks built, the level counts of break and next, and the label errors.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/compiler/front/stmtfixture.h"
+
+namespace {
+
+class Loops : public mctest::ParseTest {
+ protected:
+  std::string body(const std::string &text, mctest::Result *out = nullptr) {
+    std::string dump;
+    inspect = [&] { dump = mctest::block(mctest::mainblock()); };
+    mctest::Result r = compile("model m\n" + text + "\nend-model\n");
+    inspect = nullptr;
+    if (out) *out = r;
+    return dump;
+  }
+};
+
+TEST_F(Loops, IfElifElseNestTheAlternatives) {
+  mctest::Result r;
+  std::string got = body("if true then writeln(1)\nelif false then writeln(2)\nelse writeln(3)\nend-if", &r);
+  EXPECT_EQ(r.messages, "");
+  EXPECT_NE(got.find("if{cond(true);then{intcall123(\"1\n\")};else{if{cond(false);then{intcall123(\"2\n\")};"
+                     "else{intcall123(\"3\n\")}}}}"),
+            std::string::npos)
+      << got;
+  got = body("if true: writeln(1)", &r);
+  EXPECT_NE(got.find("if{cond(true);then{intcall123(\"1\n\")}}"), std::string::npos) << got;
+}
+
+TEST_F(Loops, BreakAndNextCountTheLoopsTheyLeave) {
+  mctest::Result r;
+  std::string got = body("while (true) do\nrepeat\nbreak 2\nnext\nuntil false\nend-do", &r);
+  EXPECT_EQ(r.messages, "");
+  EXPECT_NE(got.find("while{repeat{break2;next1}}"), std::string::npos) << got;
+  body("while (true) do\nbreak 2\nend-do", &r);
+  EXPECT_NE(r.messages.find("E-147"), std::string::npos) << r.messages;
+  EXPECT_EQ(r.errors, 1);
+  body("break", &r);
+  EXPECT_NE(r.messages.find("Trying to interrupt a non existing loop"), std::string::npos) << r.messages;
+}
+
+TEST_F(Loops, LabelsNameTheLoopToLeave) {
+  mctest::Result r;
+  std::string got = body("outer: while (true) do\nwhile (false) do\nbreak outer\nnext \"outer\"\nend-do\nend-do", &r);
+  EXPECT_EQ(r.messages, "");
+  EXPECT_NE(got.find("while{while{break2;next2}}"), std::string::npos) << got;
+  body("a: while (true) do\na: while (true) do\nbreak\nend-do\nend-do", &r);
+  EXPECT_NE(r.messages.find("E-179"), std::string::npos) << r.messages;
+  EXPECT_NE(r.messages.find("Label 'a' already in use"), std::string::npos) << r.messages;
+  body("while (true) do\nbreak nowhere\nend-do", &r);
+  EXPECT_NE(r.messages.find("E-178"), std::string::npos) << r.messages;
+}
+
+TEST_F(Loops, UntilNeedsALogicalCondition) {
+  mctest::Result r;
+  body("repeat\nwriteln\nuntil 3", &r);
+  EXPECT_NE(r.messages.find("E-108"), std::string::npos) << r.messages;
+  EXPECT_EQ(r.errors, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Loops, CaseOnAComputedSelectorStoresItFirst) {
+  mctest::Result r;
+  std::string got = body("case 2 of\n1: writeln(1)\n2, 3: writeln(2)\nelse writeln(3)\nend-case", &r);
+  EXPECT_EQ(r.messages, "");
+  EXPECT_EQ(r.errors, 0);
+  EXPECT_NE(got.find("?:=2;if{cond(cmp144(?,1));then{intcall123(\"1\n\")};cond(or(cmp144(?,2),cmp144(?,3)));"
+                     "then{intcall123(\"2\n\")};else{intcall123(\"3\n\")}}"),
+            std::string::npos)
+      << got;
+  body("case 2 of\n1: writeln(1)\n2, 1: writeln(2)\nend-case", &r);
+  EXPECT_NE(r.messages.find("E-242"), std::string::npos) << r.messages;
+  EXPECT_NE(r.status, 0);
+}
+
+}  // namespace
