@@ -192,14 +192,6 @@ void deftypenames() {
   if (names) defmetasym("!typnam", names);
 }
 
-// Run-time codes of the module types, once the modules have their numbers.
-void typecodes() {
-  for (int i = 0; i < kvmcs.ntypes; ++i) {
-    kvmodtype *m = modtypeof(kvmcs.types[i]);
-    if (m) m->rtcode = ((m->lib->flags & LIBF_NUMBER) - 1) << 16 | static_cast<uint32_t>(m->code);
-  }
-}
-
 // Closes the modules when the compilation ends.
 [[maybe_unused]] const bool installed = (mcclosemodules = closelibs, true);
 
@@ -303,7 +295,6 @@ int procnlib() {
     lib->flags = (lib->flags & ~LIBF_NUMBER) | (n - i);
   }
   defreqlists();
-  typecodes();
   if (!(kvmcs.compflags & MCF_PACKAGE) && (kvmcs.compflags & (MCF_KEEPNAMES | MCF_DEBUG))) deftypenames();
   return 0;
 }

@@ -36,7 +36,10 @@ struct kvmclib {
   kvmclib *next;        // opened list, newest first
 };
 
-// A module type (compilation pool), reached from its type record's module word.
+// The routines of a module type (compilation pool), reached from its type record
+// (kvmctype::modtype); the record's module word is the opened module and its structure
+// word the type's code within the module, from which the writer makes the run-time
+// code (module number - 1) << 16 | code.
 struct kvmodtype {
   kvhte *sym;
   int code;     // the type's code within its module
@@ -46,7 +49,6 @@ struct kvmodtype {
     kvhte *optype;  // the other operand's type symbol; null before the first routine
     int pos;        // routine position, -1 absent or ambiguous
   } aggr[4];        // sum, product, and, or
-  uint32_t rtcode;    // run-time code after ordering: (module number - 1) << 16 | code
 };
 
 // Indices of kvmodtype::aggr.

@@ -116,8 +116,9 @@ void publishtypes(kvmclib *lib) {
     auto *rec = mcnew<kvmctype>();
     rec->flags = typeflags(t, lib);
     rec->owner = e;
-    rec->structure = STRUCT_NATTYPE;
-    rec->w1.module = m;
+    rec->structure = static_cast<uint32_t>(t.code);  // the code within its module
+    rec->w1.module = lib;
+    rec->modtype = m;
     e->type = STRUCT_NATTYPE | MCT_UNREG;
     e->value.ptr = rec;
     if (t.flags & KVDSO_TF_PROBEXT) extendproblem(e, rec);
@@ -390,7 +391,7 @@ void publishannots(const kvmclib *lib) {
 kvmodtype *modtypeof(const kvhte *typesym) {
   if (symstruct(typesym) != STRUCT_NATTYPE || !typesym->value.ptr) return nullptr;
   const kvmctype *rec = typerec(typesym);
-  return rec->flags & MCTF_KAVRI ? nullptr : static_cast<kvmodtype *>(rec->w1.module);
+  return rec->flags & MCTF_KAVRI ? nullptr : static_cast<kvmodtype *>(rec->modtype);
 }
 
 int opcanonname(const kvdsofct *f, char *buf, int size) {

@@ -84,6 +84,8 @@ TEST_F(ModImport, PublishesConstantsTypesRoutinesAndOperators) {
     kvmodtype *m = modtypeof(t);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->lib, lib("mcta"));
+    EXPECT_EQ(typerec(t)->w1.module, lib("mcta"));  // the writer reads the module's number there
+    EXPECT_EQ(typerec(t)->structure, 1u);           // and the type's code within the module
     EXPECT_EQ(typerec(t)->flags, 0x4u | 0x50u | 0x400u | 0x1000u);
     EXPECT_EQ(m->special[5], 7);  // "@&" from the same type: the copy
     EXPECT_EQ(m->special[0], 9);  // "@0"
