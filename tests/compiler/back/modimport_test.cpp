@@ -270,6 +270,25 @@ TEST_F(ModImport, VersionConflictAndUnsatisfiableDependencies) {
   EXPECT_NE(messages.find("I cannot satisfy a dependency list"), std::string::npos) << messages;
 }
 
+// Modules a package requires are kept unused; equal priorities keep the collected
+// order (the opened list, newest first, then the closure), higher priorities go first.
+TEST_F(ModImport, RequiredModulesOrderedByPriority) {
+  testing::internal::CaptureStderr();
+  initcompiler(&ctx_, 0x10);
+  kvmclib *endver = openlib("mcendver", 0, LIBF_REQUIRED);
+  kvmclib *faults = openlib("mcfaults", 0, LIBF_REQUIRED);
+  kvmclib *ext = openlib("mcext", 0, 0);
+  ASSERT_TRUE(endver && faults && ext);
+  EXPECT_EQ(procnlib(), 0);
+  EXPECT_EQ(lib("mcbase")->flags & LIBF_NUMBER, 3u);  // priority 5, added by the closure
+  EXPECT_EQ(faults->flags & LIBF_NUMBER, 2u);
+  EXPECT_EQ(endver->flags & LIBF_NUMBER, 1u);
+  EXPECT_EQ(ext->flags & LIBF_NUMBER, 0u);  // neither used nor required
+  EXPECT_EQ(static_cast<kvmcmetarec *>(sym("!reqlib")->value.ptr)->size, 12u);
+  endcompiler();
+  testing::internal::GetCapturedStderr();
+}
+
 // A requested version above the module's is refused by the runtime; an accepted one
 // raises the recorded version.
 TEST_F(ModImport, LaterRequestsRaiseTheVersion) {
