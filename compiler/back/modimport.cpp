@@ -37,6 +37,7 @@ LibState *state() {
 // Compile requests of a module's compiler service.
 constexpr int REQ_OPEN = 0;
 constexpr int REQ_USE = 1;
+constexpr int REQ_PARAM = 3;
 constexpr int REQ_ENDPARSE = 5;
 
 // A module's name as the compilation keeps it: without a trailing ".dso", interned.
@@ -254,6 +255,20 @@ int kvregfindexlib(kvhte *routine) {
     comperrsym(getcurloc(&loc, 0), MCMSG_241_USING_DEPRECATED_SUBROUTINE, routine);
   }
   return index;
+}
+
+int findlibparam(const char *name, int *typeflags, kvmclib **owner) {
+  for (kvmclib *l = openedlibs(); l; l = l->next) {
+    auto find = reinterpret_cast<kvdsofindparamfn>(service(l, KVDSO_SVC_FINDPARAM));
+    int flags = 0;
+    const int number = find ? find(name, &flags, 0, kvmcs.ctx, nullptr) : -1;
+    if (number < 0) continue;
+    if ((flags & KVDSO_PAR_READ) && l->compsvc) l->compsvc(REQ_PARAM, number, &l->version);
+    if (typeflags) *typeflags = flags;
+    if (owner) *owner = l;
+    return number;
+  }
+  return -1;
 }
 
 void addreqlib(const char *name, int version) {

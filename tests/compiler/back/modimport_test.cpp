@@ -26,7 +26,7 @@ const std::string kModDir = std::string(KAVRI_TEST_BINARY_DIR) + "/tests/compile
 
 // Compiler-service requests counted by a test module (its published table).
 struct Counters {
-  int opens, uses, endparses, lastcode;
+  int opens, uses, endparses, lastcode, params;
 };
 
 class ModImport : public mctest::ParseTest {
@@ -285,6 +285,27 @@ TEST_F(ModImport, RequiredModulesOrderedByPriority) {
   EXPECT_EQ(endver->flags & LIBF_NUMBER, 1u);
   EXPECT_EQ(ext->flags & LIBF_NUMBER, 0u);  // neither used nor required
   EXPECT_EQ(static_cast<kvmcmetarec *>(sym("!reqlib")->value.ptr)->size, 12u);
+  endcompiler();
+  testing::internal::GetCapturedStderr();
+}
+
+// Module parameters found at compile time; the module hears of those flagged 0x1000.
+TEST_F(ModImport, ModuleParametersByName) {
+  testing::internal::CaptureStderr();
+  initcompiler(&ctx_, 0x10);
+  kvmclib *ta = openlib("mcta", 0, 0);
+  ASSERT_NE(ta, nullptr);
+  Counters *c = counters("mcta");
+  const int before = c->params;
+  int flags = 0;
+  kvmclib *owner = nullptr;
+  EXPECT_EQ(findlibparam("mtpar", &flags, &owner), 4);
+  EXPECT_EQ(owner, ta);
+  EXPECT_EQ(flags, 1 | KVDSO_PAR_READ);
+  EXPECT_EQ(findlibparam("mtquiet", &flags, &owner), 5);
+  EXPECT_EQ(c->params - before, 1);
+  EXPECT_EQ(c->lastcode, 4);
+  EXPECT_EQ(findlibparam("nosuch", &flags, &owner), -1);
   endcompiler();
   testing::internal::GetCapturedStderr();
 }

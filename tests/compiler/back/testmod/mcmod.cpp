@@ -5,6 +5,7 @@
 // a refused namespace group, a version change at the end of parsing, an attachment).
 // Its compiler service counts the requests, readable through its published table.
 #include <cstdint>
+#include <cstring>
 
 #include "kvda_ni.h"
 #include "runtime/exec/kvexec.h"
@@ -22,7 +23,7 @@ namespace {
 
 // Requests of the compiler service: counts by request, the last routine code of request 1.
 struct Counters {
-  int opens, uses, endparses, lastcode;
+  int opens, uses, endparses, lastcode, params;
 };
 Counters counters;
 
@@ -41,6 +42,14 @@ int pop1(kvexecctx *ctx, void *) {
 }
 int same(kvexecctx *, void *) { return 0; }
 
+// Parameters: "mtpar" (number 4, read at compile time, flag 0x1000) and "mtquiet" (5).
+int findparam(const char *name, int *flags, int, kvexecctx *, void *) {
+  const bool par = std::strcmp(name, "mtpar") == 0, quiet = std::strcmp(name, "mtquiet") == 0;
+  if (!par && !quiet) return -1;
+  *flags = 1 | (par ? KVDSO_PAR_READ : 0);
+  return par ? 4 : 5;
+}
+
 void *create(kvexecctx *, void *, void *obj, int) { return obj ? obj : &counters; }
 void del(kvexecctx *, void *, void *, int) {}
 int tostr(kvexecctx *, void *, void *, char *buf, int size, int) { return size > 0 ? (buf[0] = 0) : 0; }
@@ -51,6 +60,10 @@ void compsvc(int request, int code, int *version) {
   if (request == 0) ++counters.opens;
   if (request == 1) {
     ++counters.uses;
+    counters.lastcode = code;
+  }
+  if (request == 3) {
+    ++counters.params;
     counters.lastcode = code;
   }
   if (request == 5) {
@@ -107,6 +120,7 @@ const char *const attachto[] = {"mcbase", nullptr};
 constexpr int priority = variant == V_BASE ? 5 : variant == V_ATTACH ? 3 : 1;
 
 const kvdsosvc svcs[] = {
+    {KVDSO_SVC_FINDPARAM, variant == V_MAIN ? reinterpret_cast<void *>(findparam) : nullptr},
     {KVDSO_SVC_INTERFACE, &counters},
     {KVDSO_SVC_PRIORITY, reinterpret_cast<void *>(priority)},
     {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(compsvc)},
