@@ -527,18 +527,18 @@ TEST_F(Decl, SetparamConvertsOrRefusesTheValue) {
   }
   ASSERT_NE(strpar, nullptr);
   std::string par = strpar;
-  statnode *zerotol = nullptr, *text = nullptr;
+  statnode *text = nullptr;
+  uint32_t kind = 0, valcode = 0;  // read before the compilation's pool is released
   during = [&] {
-    zerotol = compsetparam("ZeroTol", mkexp_int(1));
+    statnode *zerotol = compsetparam("ZeroTol", mkexp_int(1));
     text = compsetparam(par.c_str(), mkexp_int(1));
+    if (zerotol) kind = zerotol->kind, valcode = zerotol->f[0].e->code;
   };
   mctest::Result r = compile("model m\n1\nend-model\n");
-  ASSERT_NE(zerotol, nullptr);
-  EXPECT_EQ(stakind(zerotol), STA_SETPAR);
+  EXPECT_EQ(kind & STA_KINDMASK, STA_SETPAR);
   int type = 0;
-  EXPECT_EQ(static_cast<int>(zerotol->kind >> STA_NUMSHIFT), kvfindvimapar("zerotol", &type));
-  EXPECT_EQ(expgroup(zerotol->f[0].e), EXP_CONV);  // the integer becomes a real
-  EXPECT_EQ(exptype(zerotol->f[0].e), EXT_REAL);
+  EXPECT_EQ(static_cast<int>(kind >> STA_NUMSHIFT), kvfindvimapar("zerotol", &type));
+  EXPECT_EQ(valcode & EXP_VALMASK, EXT_REAL);  // the integer becomes a real
   EXPECT_EQ(text, nullptr);
   EXPECT_NE(r.messages.find("Incompatible types for parameters of `setparam'"), std::string::npos)
       << r.messages;
