@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "compiler/back/modimport.h"
 #include "compiler/front/mclist.h"
 #include "compiler/front/mctree.h"
 #include "kvda_rt.h"
@@ -268,13 +269,8 @@ statnode *compsetparam(const char *name, exprnode *value);
 // Call of runtime internal function `number` inside an expression, of value code
 // `code`; place: the result designates a place (mccall.cpp).
 exprnode *mkexp_intcall(uint32_t code, int number, kvlstcell *args, int place);
-// Index of a module routine in the model's table of module routines, registered on first use.
-int kvregfindexlib(kvhte *routine);
 void parseannot(const char *name, const char *value);
 int loadpkgbim(const char *name, int flags, int import);
-int openlib(const char *name, int flags, uint32_t mode);
-int procnlib();
-int endparselibs(int status);
 void setbimprefix(const char *prefix);
 
 // Test hook: every statement stub that receives an expression (expression statements,

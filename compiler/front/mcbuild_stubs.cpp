@@ -84,9 +84,6 @@ int array_expr(kvlstcell *, exprnode *, exprnode **result) {
 // ---- Conversions and intrinsics of later work ----
 
 // ---- Services of the back end and of later front-end work ----
-int kvregfindexlib(kvhte *) { return 0; }
-int loadpkgbim(const char *, int, int) { return -3; }
-int openlib(const char *, int, uint32_t) { return 1; }
-int procnlib() { return 0; }
-int endparselibs(int status) { return status; }
+// No package BIM file is found: a name in `uses' then names a module.
+int loadpkgbim(const char *, int, int) { return -2; }
 void setbimprefix(const char *) {}

@@ -190,7 +190,7 @@ void uses_packages(kvlstcell *names) {
     const char *name = lstitem<const char>(c);
     int status = loadpkgbim(name, 0, 0);
     if (status == -2) {
-      if (openlib(name, 0, 0x20000000) != 0) counterror();
+      if (!openlib(name, 0, LIBF_PUBLISHED)) counterror();
     } else if (status == -3) {
       compinterr(MCMSG_320_PACKAGE_NOT_FOUND, name);
       counterror();

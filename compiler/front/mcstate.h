@@ -96,6 +96,7 @@ struct kvmcstate {
   void *docstate;
   int dbgframe;  // routine counter of the debug tables
   void *dbgtables;
+  void *libstate;  // the back end's opened modules and required-module lists
   kvlstcell *datablks;  // data blocks of `datablock' made so far: {reference, file, prefix}
 
   int includedepth;  // open source files: not reset by initcompiler

@@ -48,7 +48,7 @@ struct kvmctype {
     uint32_t *members;      // unions: first member, then the others ascending
     const char *signature;  // routine references
     kvlstcell *components;  // problem types
-    void *module;           // module types
+    void *module;           // module types: the opened module (its flags word first)
   } w1;
   union {                  // second kind-dependent word
     kvhte **ndxsets;       // arrays: one per dimension
@@ -63,6 +63,7 @@ struct kvmctype {
   uint32_t ndxnamesblk;    // arrays: data block of the index-set names or references
   uint8_t convfrom[6];     // module types: implicit conversion from basic types 1 to 6
   kvlstcell *extcomps;     // module types: component types for problem extensions
+  void *modtype;           // module types: the back end's record of the type's routines
 };
 
 inline kvmctype *typerec(const kvhte *typesym) { return static_cast<kvmctype *>(typesym->value.ptr); }

@@ -418,9 +418,10 @@ TEST_F(Calls, RoutineNamePassedForAReferenceParameter) {
 }
 
 TEST_F(Calls, ModuleRoutinesResolveTheirResultFromTheSignature) {
+  kvmclib *lib = mcfakelib(6);
   auto modroutine = [&](const char *name, const char *sig) {
     auto *rec = mcnew<kvmclibproc>();
-    rec->src = 0;
+    rec->src = reinterpret_cast<uintptr_t>(lib);
     rec->numcount = 5 << 8 | 1;
     rec->signature = mcintern(sig);
     kvhte *e = kvfindstring(kvmcs.maindict, name, 1);

@@ -5,7 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include "compiler/back/modimport.h"
 #include "compiler/front/mcstate.h"
+
+// A module record of `count' routines without names, none used, from the compilation
+// pool: the module of hand-made module-routine symbols.
+inline kvmclib *mcfakelib(int count) {
+  auto *table = mcnew<kvdsointer>();
+  table->nfct = count;
+  table->fcts = static_cast<kvdsofct *>(mcalloc(sizeof(kvdsofct) * static_cast<size_t>(count)));
+  auto *lib = mcnew<kvmclib>();
+  lib->table = table;
+  lib->slots = static_cast<int *>(mcalloc(sizeof(int) * static_cast<size_t>(count)));
+  return lib;
+}
 
 class McFixture : public testing::Test {
  protected:

@@ -355,6 +355,7 @@ class ModOps : public Ops {
     kvhte *r = kvfindstring(kvmcs.maindict, key, 1);
     r->type = MCK_LIBROUTINE | result;
     auto *rec = mcnew<kvmclibproc>();
+    rec->src = reinterpret_cast<uintptr_t>(mcfakelib(1));
     rec->numcount = static_cast<uint32_t>(count);
     rec->signature = mcintern(signature);
     r->value.ptr = rec;
@@ -378,10 +379,10 @@ TEST_F(ModOps, KeysNameTheOperandTypes) {
 
 TEST_F(ModOps, AdditionTriesBothOperandOrders) {
   define("@+|text,n", code, "text:|text|i", 2);
-  EXPECT_EQ(term(mkexp_add(tval(), mkexp_int(1))), "lib0(int999(),1)");
-  EXPECT_EQ(term(mkexp_add(mkexp_int(1), tval())), "lib0(int999(),1)");
+  EXPECT_EQ(term(mkexp_add(tval(), mkexp_int(1))), "lib1(int999(),1)");
+  EXPECT_EQ(term(mkexp_add(mkexp_int(1), tval())), "lib1(int999(),1)");
   exprnode *call = mkexp_add(a(), mkexp_int(1));
-  EXPECT_EQ(term(call), "lib0(int142(10,a),1)");  // a variable is copied first
+  EXPECT_EQ(term(call), "lib1(int142(10,a),1)");  // a variable is copied first
   EXPECT_EQ(call->f[0].st->kind & 0xc00u, 0xc00u);
   EXPECT_NE(built([&] { return mkexp_mul(tval(), mkexp_int(1)); }).find("(`text' * `integer' not defined)"),
             std::string::npos);
@@ -390,24 +391,24 @@ TEST_F(ModOps, AdditionTriesBothOperandOrders) {
 TEST_F(ModOps, SubtractionFallsBackOnAdditionOfTheNegation) {
   define("@+|text,|text", code, "text:|text||text|", 2);
   define("@-|text", code, "text:|text|", 1);
-  EXPECT_EQ(term(mkexp_sub(tval(), tval())), "lib0(int999(),lib0(int999()))");
+  EXPECT_EQ(term(mkexp_sub(tval(), tval())), "lib2(int999(),lib1(int999()))");
   define("@-|text,|text", code, "text:|text||text|", 2);
-  EXPECT_EQ(term(mkexp_sub(tval(), tval())), "lib0(int999(),int999())");
+  EXPECT_EQ(term(mkexp_sub(tval(), tval())), "lib3(int999(),int999())");
 }
 
 TEST_F(ModOps, MissingComparisonsUseTheirOpposite) {
   define("@<|text,|text", EXT_BOOL, "|text||text|", 2);
   exprnode *ge = mkexp_termls(270, a(), b2());
-  EXPECT_EQ(term(ge), "not(lib0(a,b))");  // operands of comparisons are not copied
+  EXPECT_EQ(term(ge), "not(lib1(a,b))");  // operands of comparisons are not copied
   EXPECT_EQ(ge->f[0].e->f[0].st->kind & 0xc00u, 0x800u);
-  EXPECT_EQ(term(mkexp_termls(60, a(), b2())), "lib0(a,b)");
+  EXPECT_EQ(term(mkexp_termls(60, a(), b2())), "lib1(a,b)");
   EXPECT_NE(built([&] { return mkexp_termls(62, a(), b2()); }).find("E-101"), std::string::npos);
 }
 
 TEST_F(ModOps, ConstructorsAndConversions) {
   define("@&|text", code, "text:i", 1);
   kvlstcell *args = lstcons(&kvmcs.pool, mkexp_int(3), nullptr);
-  EXPECT_EQ(term(mkexp_construct(code, args)), "lib0(3)");
+  EXPECT_EQ(term(mkexp_construct(code, args)), "lib1(3)");
   EXPECT_EQ(term(mkexp_copyobj(a())), "int142(10,a)");
   EXPECT_EQ(term(mkexp_copyobj(x())), "x");
   EXPECT_NE(built([&] { return mkexp_conv(EXT_INT, a()); }).find("E-113"), std::string::npos);
@@ -415,9 +416,9 @@ TEST_F(ModOps, ConstructorsAndConversions) {
 
 TEST_F(ModOps, AModuleCopyRoutineIsPreferredToTheRuntimeCopy) {
   define("@&|text", code, "text:|text|", 1);
-  EXPECT_EQ(term(mkexp_copyobj(a())), "lib0(a)");
+  EXPECT_EQ(term(mkexp_copyobj(a())), "lib1(a)");
   define("@*|text,|text", code, "text:|text||text|", 2);
-  EXPECT_EQ(term(mkexp_mul(a(), b2())), "lib0(lib0(a),lib0(b))");
+  EXPECT_EQ(term(mkexp_mul(a(), b2())), "lib2(lib1(a),lib1(b))");
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+// A module for the compiler's module-import tests, built several times under different
+// names (MC_NAME) and variants (MC_VARIANT): the main variant declares constants, a type
+// with operators, overloaded routines and a deprecated routine; the others each carry
+// one trait a test needs (a dependency, a repeated signature, a missing external type,
+// a refused namespace group, a version change at the end of parsing, an attachment).
+// Its compiler service counts the requests, readable through its published table.
+#include <cstdint>
+#include <cstring>
+
+#include "kvda_ni.h"
+#include "runtime/exec/kvexec.h"
+
+#define MC_CAT2(a, b) a##b
+#define MC_CAT(a, b) MC_CAT2(a, b)
+#define MC_STR2(a) #a
+#define MC_STR(a) MC_STR2(a)
+
+enum { V_MAIN = 0, V_BASE = 1, V_DUPSIG = 2, V_EXTTYPE = 3, V_BADNS = 4, V_ENDVER = 5, V_ATTACH = 6, V_MISSING = 7,
+       V_FAULTS = 8 };
+constexpr int variant = MC_VARIANT;
+
+namespace {
+
+// Requests of the compiler service: counts by request, the last routine code of request 1.
+struct Counters {
+  int opens, uses, endparses, lastcode, params;
+};
+Counters counters;
+
+int value(kvexecctx *ctx, void *) {
+  (++ctx->sp)->i = 42;
+  return 0;
+}
+int addints(kvexecctx *ctx, void *) {
+  const int64_t a = ctx->sp->i, b = ctx->sp[-1].i;
+  (--ctx->sp)->i = a + b;
+  return 0;
+}
+int pop1(kvexecctx *ctx, void *) {
+  --ctx->sp;
+  return 0;
+}
+int same(kvexecctx *, void *) { return 0; }
+
+// Parameters: "mtpar" (number 4, read at compile time, flag 0x1000) and "mtquiet" (5).
+int findparam(const char *name, int *flags, int, kvexecctx *, void *) {
+  const bool par = std::strcmp(name, "mtpar") == 0, quiet = std::strcmp(name, "mtquiet") == 0;
+  if (!par && !quiet) return -1;
+  *flags = 1 | (par ? KVDSO_PAR_READ : 0);
+  return par ? 4 : 5;
+}
+
+void *create(kvexecctx *, void *, void *obj, int) { return obj ? obj : &counters; }
+void del(kvexecctx *, void *, void *, int) {}
+int tostr(kvexecctx *, void *, void *, char *buf, int size, int) { return size > 0 ? (buf[0] = 0) : 0; }
+int copy(kvexecctx *, void *, void *, void *, int) { return 0; }
+int compare(kvexecctx *, void *, void *, void *, int) { return 0; }
+
+void compsvc(int request, int code, int *version) {
+  if (request == 0) ++counters.opens;
+  if (request == 1) {
+    ++counters.uses;
+    counters.lastcode = code;
+  }
+  if (request == 3) {
+    ++counters.params;
+    counters.lastcode = code;
+  }
+  if (request == 5) {
+    ++counters.endparses;
+    if (variant == V_ENDVER) *version += 1;
+  }
+}
+
+const kvdsofct mainfcts[] = {
+    {"mtget", 2, 1, 0, "", value},
+    {"mtadd", 3, 1, 2, "ii", addints},
+    {"mtadd", 4, 2, 2, "rr", addints},
+    {"mtold", 5, 0, 1, "i", pop1},
+    {"mtnew", 6, 0xfff, 1, "mtval:i", same},
+    {"@+", 7, 0xfff, 2, "mtval:|mtval||mtval|", same},
+    {"@*", 8, 0xfff, 2, "mtval:|mtval|i", same},
+    {"@&", 9, 0xfff, 1, "mtval:|mtval|", same},
+    {"@&I", 10, 0xfff, 1, "mtval:i", same},
+    {"@0", 11, 0xfff, 0, "mtval:", same},
+    {"mtproc", 14, 0, 1, "|mtval|", pop1},
+};
+const kvdsofct basefcts[] = {{"mtbase", 2, 1, 0, "", value}, {"mtb2", 3, 1, 0, "", value}};
+const kvdsofct dupfcts[] = {{"dupf", 2, 1, 1, "i", value}, {"dupf", 3, 1, 1, "i", value}};
+// Items a module may not publish; mtb2 repeats a routine of mcbase, which it requires.
+const kvdsofct faultfcts[] = {
+    {"mtb2", 2, 1, 0, "", value},
+    {"@&I", 3, 0xfff, 1, "fval:I", same},
+    {"@?", 12, 1, 2, "ii", same},
+    {"@<", 13, 0, 2, "|fval||fval|", same},
+};
+const kvdsofct onefct[] = {{MC_STR(MC_NAME) "f", 2, 1, 0, "", value}};
+
+const kvdsotype maintypes[] = {
+    {"mtval", 1, KVDSO_TF_ORDERED, create, del, tostr, nullptr, copy, compare},
+    {"s", 2, 0, create, del, nullptr, nullptr, nullptr, nullptr},
+    {"mtnocreate", 3, 0, nullptr, del, nullptr, nullptr, nullptr, nullptr},
+};
+const kvdsotype faulttypes[] = {{"fval", 1, 0, create, del, nullptr, nullptr, nullptr, nullptr}};
+const kvdsoconst faultconsts[] = {{"MTBAD", 9, nullptr}};
+double half = 2.5;
+const kvdsoconst mainconsts[] = {
+    {"MTINT", 1, reinterpret_cast<void *>(7)},
+    {"MTREAL", 2, &half},
+    {"MTSTR", 3, const_cast<char *>("hi")},
+    {"MTBOOL", 4, reinterpret_cast<void *>(1)},
+};
+const int deprecations[] = {5, 1001000, 0, 0};
+const char *const maindeps[] = {"mcbase.dso", nullptr};
+const char *const missingdeps[] = {"mcnosuch", nullptr};
+const char *const exttypes[] = {"mcta.mtval", "mcbase.nosuch", nullptr};
+const char *const nsgroups[] = {"mcns", "g1", "mcns", "g2", nullptr, nullptr};
+const char *const attachto[] = {"mcbase", nullptr};
+
+constexpr int priority = variant == V_BASE ? 5 : variant == V_ATTACH ? 3 : 1;
+
+const kvdsosvc svcs[] = {
+    {KVDSO_SVC_FINDPARAM, variant == V_MAIN ? reinterpret_cast<void *>(findparam) : nullptr},
+    {KVDSO_SVC_INTERFACE, &counters},
+    {KVDSO_SVC_PRIORITY, reinterpret_cast<void *>(priority)},
+    {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(compsvc)},
+    {KVDSO_SVC_VALUE21, variant == V_MAIN ? const_cast<int *>(deprecations) : nullptr},
+    {KVDSO_SVC_DEPLIST, variant == V_MAIN || variant == V_FAULTS ? const_cast<char **>(maindeps)
+                        : variant == V_MISSING ? const_cast<char **>(missingdeps)
+                                               : nullptr},
+    {KVDSO_SVC_EXTTYPES, variant == V_EXTTYPE ? const_cast<char **>(exttypes) : nullptr},
+    {KVDSO_SVC_NSGROUPS, variant == V_BADNS ? const_cast<char **>(nsgroups) : nullptr},
+    {KVDSO_SVC_ATTACHTO, variant == V_ATTACH ? const_cast<char **>(attachto) : nullptr},
+};
+
+template <class T, int N>
+constexpr int count(const T (&)[N]) {
+  return N;
+}
+
+kvdsointer table() {
+  kvdsointer t{};
+  if (variant == V_MAIN) {
+    t = {count(mainconsts), const_cast<kvdsoconst *>(mainconsts), count(mainfcts), const_cast<kvdsofct *>(mainfcts),
+         count(maintypes), const_cast<kvdsotype *>(maintypes), 0, nullptr};
+  } else if (variant == V_FAULTS) {
+    t = {count(faultconsts), const_cast<kvdsoconst *>(faultconsts), count(faultfcts), const_cast<kvdsofct *>(faultfcts),
+         count(faulttypes), const_cast<kvdsotype *>(faulttypes), 0, nullptr};
+  } else if (variant == V_BASE) {
+    t.nfct = count(basefcts);
+    t.fcts = const_cast<kvdsofct *>(basefcts);
+  } else if (variant == V_DUPSIG) {
+    t.nfct = count(dupfcts);
+    t.fcts = const_cast<kvdsofct *>(dupfcts);
+  } else {
+    t.nfct = count(onefct);
+    t.fcts = const_cast<kvdsofct *>(onefct);
+  }
+  t.nsvc = count(svcs);
+  t.svcs = const_cast<kvdsosvc *>(svcs);
+  return t;
+}
+kvdsointer thetable = table();
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int MC_CAT(MC_NAME, _init)(const void *const *, int *ifversion,
+                                                                           int *version, kvdsointer **out) {
+  *ifversion = 5024;
+  *version = MC_VERSION;
+  *out = &thetable;
+  return 0;
+}
