@@ -82,3 +82,15 @@ TEST_F(Loops, CaseOnAComputedSelectorStoresItFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Loops, WithBindsANameForItsBlock) {
+  mctest::Result r;
+  std::string got = body("with x = 3 do\nwriteln(x)\nend-do", &r);
+  EXPECT_EQ(r.messages, "");
+  // The bound name's entry leaves the dictionary with its block: the dump shows "?".
+  EXPECT_NE(got.find("forall(? in 3..3){intcall123(?,\"%d\n\")}"), std::string::npos) << got;
+}
+
+}  // namespace
