@@ -86,11 +86,22 @@ TEST_F(Loops, CaseOnAComputedSelectorStoresItFirst) {
 namespace {
 
 TEST_F(Loops, WithBindsANameForItsBlock) {
-  mctest::Result r;
-  std::string got = body("with x = 3 do\nwriteln(x)\nend-do", &r);
+  // The bound name's dictionary entry leaves with its block, so only the shape is read.
+  bool found = false;
+  inspect = [&] {
+    for (kvmcstat *c = mctest::mainblock()->first; c; c = c->next) {
+      if (stakind(c->stmt) != STA_FORALL) continue;
+      auto *clause = static_cast<exprnode *>(c->stmt->f[0].l->item);
+      const kvmcstat *body = c->stmt->f[2].blk->first;
+      while (body && stakind(body->stmt) == STA_LINE) body = body->next;
+      found = clause->f[5].e == clause->f[6].e && clause->f[5].e->aux == 3 && body &&
+              stakind(body->stmt) == STA_INTCALL && body->stmt->aux == 123;
+    }
+  };
+  mctest::Result r = compile("model m\nwith x = 3 do\nwriteln(x)\nend-do\nend-model\n");
+  inspect = nullptr;
   EXPECT_EQ(r.messages, "");
-  // The bound name's entry leaves the dictionary with its block: the dump shows "?".
-  EXPECT_NE(got.find("forall(? in 3..3){intcall123(?,\"%d\n\")}"), std::string::npos) << got;
+  EXPECT_TRUE(found);
 }
 
 }  // namespace
