@@ -24,14 +24,6 @@ int incompatible(long op, const exprnode *target, const exprnode *value) {
   return 1;
 }
 
-// Integer to real: constants fold, anything else gets a conversion node.
-exprnode *toreal(exprnode *e) {
-  if (expgroup(e) == EXP_CONST) return mkexp_real(static_cast<int32_t>(e->aux));
-  exprnode *c = mkexp_node(explevelof(e) | EXP_CONV | EXT_REAL, 1);
-  c->f[0].e = e;
-  return c;
-}
-
 bool isbasic(uint32_t type) { return type >= EXT_INT && type <= EXT_BOOL; }
 
 // Assignment to a value of a type of the type table: records copy whole, other types
@@ -127,7 +119,7 @@ int buildassign(exprnode *target, long op, exprnode *value) {
   // Widening and constraints.
   if (expstruct(value) == EXS_SCALAR && vtype == EXT_INT && expstruct(target) == EXS_SCALAR &&
       (ttype == EXT_REAL || ttype == EXT_LINCTR)) {
-    value = toreal(value);
+    value = mkexp_conv(EXT_REAL, value);
     vtype = EXT_REAL;
   }
   if (expstruct(target) == EXS_SCALAR && ttype == EXT_LINCTR && expstruct(value) == EXS_SCALAR &&

@@ -121,14 +121,8 @@ bool convvalues(uint32_t type, std::vector<exprnode *> &values) {
   for (exprnode *&v : values) {
     uint32_t vt = v->code & EXP_VALMASK;
     if (vt == type) continue;
-    if (type == EXT_REAL && vt == EXT_INT) {
-      v = expgroup(v) == EXP_CONST ? mkexp_real(static_cast<int32_t>(v->aux)) : v;
-      continue;
-    }
-    if (type == EXT_STRING && vt >= EXT_INT && vt <= EXT_BOOL) {
-      exprnode *c = mkexp_node(explevelof(v) | EXP_CONV | EXT_STRING, 1);
-      c->f[0].e = v;
-      v = c;
+    if ((type == EXT_REAL && vt == EXT_INT) || (type == EXT_STRING && vt >= EXT_INT && vt <= EXT_BOOL)) {
+      v = mkexp_conv(type, v);
       continue;
     }
     errincompat(2, nullptr, type, vt);
