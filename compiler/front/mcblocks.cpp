@@ -233,14 +233,16 @@ kvhte *openproc(uint32_t type, kvhte *sym, kvlstcell *params, uint32_t flags) {
     kvhte *entry = kvfindstring(kvmcs.maindict, "returned", kvmcs.curlevel);
     uint32_t st = type & MCK_STRUCTMASK;
     uint32_t kind = st ? type : (type | STRUCT_REF);
-    void *rec = st == STRUCT_ARRAY                      ? mcalloc(sizeof(kvmcarray))
+    // An array result takes its index sets from its type: declarename finds them.
+    void *rec = st == STRUCT_ARRAY                      ? nullptr
                 : st == STRUCT_SET || st == STRUCT_LIST ? mcalloc(sizeof(kvmcsetrec))
                                                         : mcalloc(sizeof(kvmcscalar));
     kvhte *ret = declarename(entry, kind, rec, kvmcs.curlevel);
     procrec(r)->returned = ret;
     if (ret) {
+      st = ret->type & MCK_STRUCTMASK;
       if (st == STRUCT_ARRAY)
-        appendstat_blk(mksta_newstg(ret, static_cast<kvmcarray *>(rec)->ndxlist, 0x100));
+        appendstat_blk(mksta_newstg(ret, static_cast<kvmcarray *>(ret->value.ptr)->ndxlist, 0x100));
       else if (st == STRUCT_SET || st == STRUCT_LIST)
         appendstat_blk(mksta_newstg(ret, nullptr, 0x100));
       else if ((type & MCK_TYPEMASK) >= 5)

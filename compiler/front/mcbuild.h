@@ -258,6 +258,8 @@ exprnode *fixproc(exprnode *procref, uint32_t type, kvhte *routine);
 // Intrinsic functions (numbers 36 and up) and procedures of the compiler.
 exprnode *makespfctcall(kvhte *routine, kvlstcell *args);
 statnode *makespprocall(const char *name, int number, kvlstcell *args);
+// The symbol of a named constant set, found or created (storage 0: a constant group).
+kvhte *nameconstset(const char *name, uint32_t kind, uint32_t storage);
 // The assignment statement of a place: 0 built, 1 error.
 int buildassign(exprnode *target, long op, exprnode *value);
 

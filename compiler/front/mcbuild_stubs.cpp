@@ -45,75 +45,6 @@ void flushannots() {}
 void parseannot(const char *, const char *) {}
 
 // ---- Header statements and parameters ----
-void params_begin() {}
-void params_end(kvlstcell *) {}
-void param_named(kvhte *) {}
-void *model_param(kvhte *, exprnode *) { return nullptr; }
-void *package_param(const char *, long) { return nullptr; }
-
-// ---- Declarations, types and routines ----
-void decl_block_begin() {}
-void decl_block_end() {}
-void public_none() {}
-void public_item() {}
-long shared_item() { return 0; }
-void name_eq_mark(kvhte *) {}
-void names_mark(kvlstcell *) {}
-void declare_const(kvhte *, exprnode *) {}
-void declare_vars(kvlstcell *, long, long) {}
-void declare_arrays(kvlstcell *, long, long, kvlstcell *, long) {}
-void declare_sets(kvlstcell *, long, long, long) {}
-void declare_ranges(kvlstcell *, long, long) {}
-void declare_lists(kvlstcell *, long, long) {}
-int declare_typedef(kvhte *, long) { return 0; }
-void redefine_type(kvhte *, long) {}
-long record_flags() { return 0; }
-void record_public() {}
-int declare_record(kvhte *, int, long, kvlstcell *) { return 0; }
-long anon_record(long, kvlstcell *) { return 0; }
-kvlstcell *record_fields(long, kvlstcell *, long) { return nullptr; }
-long field_public_none() { return 0; }
-long field_public() { return 0; }
-long typename_type(kvhte *) { return 0; }
-long constant_type(kvhte *) { return 0; }
-long range_type(int) { return 0; }
-long set_type(int, long) { return 0; }
-long list_type(long) { return 0; }
-long array_type(long, kvlstcell *, long) { return 0; }
-long problem_type(kvhte *) { return 0; }
-long problem_combo(kvhte *, kvlstcell *) { return 0; }
-long union_type(long, kvlstcell *) { return 0; }
-long routine_type(int, kvlstcell *, long) { return 0; }
-void routine_type_open() {}
-void require_vars(kvlstcell *, long, long, kvlstcell *) {}
-void routine_block_open(int) {}
-void require_routine(kvhte *) {}
-void require_record(kvhte *, int, kvlstcell *) {}
-int routine_open(uint32_t) { return 0; }
-void declare_routine(kvhte *) {}
-void forward_routine(kvhte *) {}
-void routine_body_begin(kvhte *) {}
-int routine_head_open(uint32_t) { return 0; }
-void routine_annots(kvhte *) {}
-kvhte *routine_head_done(kvhte *routine) { return routine; }
-kvhte *open_routine(long, void *, kvlstcell *, int) { return nullptr; }
-void routine_kind_clash(int) {}
-int varargs_param(kvlstcell *, kvlstcell *, kvlstcell **params) {
-  *params = nullptr;
-  return 0;
-}
-kvlstcell *routine_params(kvlstcell *, long, long, kvlstcell *) { return nullptr; }
-kvlstcell *array_param(kvlstcell *, kvlstcell *, long) { return nullptr; }
-kvhte *qualified_decl_name(kvhte *name) { return name; }
-kvhte *existing_qualified_name(kvhte *name) { return name; }
-kvhte *existing_decl_name(kvhte *name) { return name; }
-void *qualified_mark(kvhte *name) { return name; }
-int private_use(kvhte *) { return 0; }
-void *index_set_expr(exprnode *) { return nullptr; }
-void *index_set_type(long) { return nullptr; }
-void *index_set_named(kvhte *, long) { return nullptr; }
-void *index_set_typename(kvhte *, kvhte *) { return nullptr; }
-long anon_set_type(long) { return 0; }
 
 // ---- Statements ----
 void undefined_stmt(kvhte *) {}
@@ -160,8 +91,24 @@ exprnode *constructor(kvhte *, kvlstcell *) { return nullptr; }
 void *constructor_arg(kvlstcell *, exprnode *) { return nullptr; }
 exprnode *type_test(exprnode *, long, long) { return nullptr; }
 exprnode *named_constant(kvhte *) { return nullptr; }
-exprnode *set_literal(kvlstcell *) { return nullptr; }
-exprnode *list_literal(kvlstcell *) { return nullptr; }
+// Constants of one basic type only, until the expression builders are built.
+static uint32_t literaltype(kvlstcell *elements) {
+  uint32_t t = 0;
+  for (kvlstcell *c = elements; c; c = c->next) {
+    auto *e = static_cast<exprnode *>(c->item);
+    if (!e || expgroup(e) != EXP_CONST || expstruct(e) || (t && exptype(e) != t)) return 0;
+    t = exptype(e);
+  }
+  return t;
+}
+exprnode *set_literal(kvlstcell *elements) {
+  uint32_t t = literaltype(elements);
+  return t ? mkexp_constset(t, elements, 0) : nullptr;
+}
+exprnode *list_literal(kvlstcell *elements) {
+  uint32_t t = literaltype(elements);
+  return t ? mkexp_constlist(t, elements) : nullptr;
+}
 kvlstcell *expr_list_add(kvlstcell *list, exprnode *e) { return e ? gramcons(e, list) : nullptr; }
 // A constraint over a value: a node of type linctr over it.
 exprnode *mkexp_unaryctr(long, exprnode *e) {
@@ -191,7 +138,6 @@ exprnode *fixproc(exprnode *procref, uint32_t, kvhte *) { return procref; }
 
 // ---- Services of the back end and of later front-end work ----
 int kvregfindexlib(kvhte *) { return 0; }
-statnode *compsetparam(const char *, exprnode *) { return nullptr; }
 int loadpkgbim(const char *, int, int) { return -3; }
 int openlib(const char *, int, uint32_t) { return 1; }
 int procnlib() { return 0; }

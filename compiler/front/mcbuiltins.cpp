@@ -10,8 +10,6 @@
 #include "compiler/front/mcstate.h"
 #include "runtime/exec/kvifuncs.h"
 
-// Rows whose internal functions belong to the stream functions are written by number
-// until those have their names in the shared header: 113-117, 122, 125, 127, 181, 235.
 const kvmcbuiltin mcbuiltins[MC_NBUILTINS] = {
     {"sqrt", 2, {MCBI_INTRINSIC, 4 << 8 | 1, "r", nullptr}},                         // 0
     {"sin", 2, {MCBI_INTRINSIC, 19 << 8 | 1, "r", nullptr}},                         // 1
@@ -105,11 +103,11 @@ const kvmcbuiltin mcbuiltins[MC_NBUILTINS] = {
     {"gettypeid", 1, {MCBI_INTRINSIC, 81 << 8 | 1, "?", nullptr}},                   // 89
     {"setname", 0, {MCBI_INTRINSIC, 82 << 8 | 2, "?s", nullptr}},                    // 90
     {"getchar", 1, {MCBI_INTRINSIC, 83 << 8 | 1, "s", nullptr}},                     // 91
-    {"getfid", 1, {MCBI_INTFN, 116 << 8 | 1, "i", nullptr}},                         // 92
-    {"iniobuffer", 1, {MCBI_INTFN, 235 << 8 | 1, "i", nullptr}},                     // 93
-    {"getfname", 3, {MCBI_INTFN, 127 << 8 | 1, "i", nullptr}},                       // 94
-    {"getreadcnt", 1, {MCBI_INTFN, 125 << 8 | 1, "s", nullptr}},                     // 95
-    {"iseof", 4, {MCBI_INTFN, 117 << 8 | 0, nullptr, nullptr}},                      // 96
+    {"getfid", 1, {MCBI_INTFN, KVIF_GETFID << 8 | 1, "i", nullptr}},                         // 92
+    {"iniobuffer", 1, {MCBI_INTFN, KVIF_IOBUFFER << 8 | 1, "i", nullptr}},                     // 93
+    {"getfname", 3, {MCBI_INTFN, KVIF_GETFNAME << 8 | 1, "i", nullptr}},                       // 94
+    {"getreadcnt", 1, {MCBI_INTFN, KVIF_GETREADCNT << 8 | 1, "s", nullptr}},                     // 95
+    {"iseof", 4, {MCBI_INTFN, KVIF_ISEOF << 8 | 0, nullptr, nullptr}},                      // 96
     {"getsize", 1, {MCBI_INTFN, KVIF_SETSIZE << 8 | 1, "e", nullptr}},               // 97
     {"getsize", 1, {MCBI_INTFN, KVIF_ARRSIZE << 8 | 1, "a", nullptr}},               // 98
     {"getsize", 1, {MCBI_INTFN, KVIF_STRSIZE << 8 | 1, "S", nullptr}},               // 99
@@ -158,10 +156,10 @@ const kvmcbuiltin mcbuiltins[MC_NBUILTINS] = {
     {"exportprob", 0, {MCBI_INTFN, KVIF_EXPORTFILE << 8 | 1, "S", nullptr}},         // 142
     {"exportprob", 0, {MCBI_INTFN, KVIF_EXPORTFILEOBJ << 8 | 2, "Sc", nullptr}},     // 143
     {"exportprob", 0, {MCBI_INTFN, KVIF_EXPORTOPTS << 8 | 2, "iS", nullptr}},        // 144
-    {"fclose", 0, {MCBI_INTFN, 113 << 8 | 1, "i", nullptr}},                         // 145
-    {"fselect", 0, {MCBI_INTFN, 114 << 8 | 1, "i", nullptr}},                        // 146
-    {"fflush", 0, {MCBI_INTFN, 115 << 8 | 0, nullptr, nullptr}},                     // 147
-    {"fskipline", 0, {MCBI_INTFN, 122 << 8 | 1, "s", nullptr}},                      // 148
+    {"fclose", 0, {MCBI_INTFN, KVIF_FCLOSE << 8 | 1, "i", nullptr}},                         // 145
+    {"fselect", 0, {MCBI_INTFN, KVIF_FSELECT << 8 | 1, "i", nullptr}},                        // 146
+    {"fflush", 0, {MCBI_INTFN, KVIF_FFLUSH << 8 | 0, nullptr, nullptr}},                     // 147
+    {"fskipline", 0, {MCBI_INTFN, KVIF_FSKIPLINE << 8 | 1, "s", nullptr}},                      // 148
     {"getvars", 0, {MCBI_INTFN, KVIF_GETVARS << 8 | 2, "cEv", nullptr}},             // 149
     {"reverse", 0, {MCBI_INTFN, KVIF_REVERSE << 8 | 1, "l", nullptr}},               // 150
     {"setcoeff", 0, {MCBI_INTFN, KVIF_SETCOEFVAR << 8 | 3, "cvr", nullptr}},         // 151
@@ -170,7 +168,7 @@ const kvmcbuiltin mcbuiltins[MC_NBUILTINS] = {
     {"setrandseed", 0, {MCBI_INTFN, KVIF_SETRANDSEED << 8 | 1, "i", nullptr}},       // 154
     {"settype", 0, {MCBI_INTFN, KVIF_SETTYPE << 8 | 2, "ci", nullptr}},              // 155
     {"getcoeffs", 0, {MCBI_INTFN, KVIF_GETCOEFFS << 8 | 3, "cAv.rEv", nullptr}},     // 156
-    {"setioerr", 0, {MCBI_INTFN, 181 << 8 | 1, "s", nullptr}},                       // 157
+    {"setioerr", 0, {MCBI_INTFN, KVIF_SETIOERR << 8 | 1, "s", nullptr}},                       // 157
     {"unpublish", 0, {MCBI_INTFN, KVIF_UNPUBLISH << 8 | 1, "s", nullptr}},           // 158
     {"setmatherr", 0, {MCBI_INTFN, KVIF_SETMATHERR << 8 | 1, "s", nullptr}},         // 159
     {"setrange", 0, {MCBI_INTFN, KVIF_SETRANGE << 8 | 3, "crr", nullptr}},           // 160

@@ -190,7 +190,9 @@ int mkoptimcaseof(exprnode *selector, kvlstcell **items) {
   kvlstcell *elements = nullptr;
   for (auto &l : labels) elements = lstcons(&kvmcs.pool, l.first, elements);
   exprnode *set = mkexp_constset(type, elements, 0);  // sorted, duplicates dropped
-  if (lstlen(set->f[0].l) != static_cast<int>(labels.size())) {
+  // A constant set comes back as a reference to its constant group.
+  exprnode *values = expgroup(set) == EXP_REF ? static_cast<exprnode *>(set->f[0].sym->value.ptr) : set;
+  if (lstlen(values->f[0].l) != static_cast<int>(labels.size())) {
     comperror(MCMSG_2_GENERAL_ERROR, "mkoptimcaseof", "duplicate in case list");
     return 1;
   }
@@ -202,8 +204,8 @@ int mkoptimcaseof(exprnode *selector, kvlstcell **items) {
   kvlstcell *table = nullptr;  // alternative number per entry (0: none), built backwards
   int size;
   exprnode *constant;
-  int32_t lo = static_cast<int32_t>(item(set->f[0].l)->aux), hi = lo;
-  for (kvlstcell *c = set->f[0].l; c; c = c->next) hi = static_cast<int32_t>(item(c)->aux);
+  int32_t lo = static_cast<int32_t>(item(values->f[0].l)->aux), hi = lo;
+  for (kvlstcell *c = values->f[0].l; c; c = c->next) hi = static_cast<int32_t>(item(c)->aux);
   int64_t span = static_cast<int64_t>(hi) - lo + 1;
   if (type == EXT_INT && 2 * static_cast<int64_t>(labels.size()) >= span) {
     size = static_cast<int>(span);
@@ -216,7 +218,7 @@ int mkoptimcaseof(exprnode *selector, kvlstcell **items) {
     constant = mkexp_const_rngset(mkexp_int(lo), mkexp_int(hi), 0);
   } else {
     size = static_cast<int>(labels.size());
-    for (kvlstcell *c = lstrev(lstcopy(&kvmcs.pool, set->f[0].l)); c; c = c->next)
+    for (kvlstcell *c = lstrev(lstcopy(&kvmcs.pool, values->f[0].l)); c; c = c->next)
       table = lstcons(&kvmcs.pool, reinterpret_cast<void *>(static_cast<uintptr_t>(altof(item(c)))), table);
     constant = set;
   }

@@ -80,7 +80,8 @@ void markused(kvhte *s) {
     case STRUCT_LIST: {
       auto *r = static_cast<kvmcsetrec *>(s->value.ptr);
       r->loc = nullptr;
-      if (r->owner && symstruct(r->owner) == STRUCT_SET && r->storage == 0 && mcnextglobal) mcnextglobal(s, MCT_SLOT);
+      if (r->owner && r->owner != s && symstruct(r->owner) == STRUCT_SET && r->storage == 0 && mcnextglobal)
+        mcnextglobal(s, MCT_SLOT);
       break;
     }
     default:
@@ -399,6 +400,28 @@ exprnode *mkexp_set2lst(exprnode *e) {
     return intcall(exptype(e) | EXS_LIST, KVIF_SET2LIST, cons(e, nullptr));
   if (!e->f[0].l) return mkexp_node(EXS_LIST, 1);
   return mkexp_constlist(exptype(e), reversedcopy(e->f[0].l));
+}
+
+exprnode *mkexp_privndx(exprnode *e) {
+  if (!e || expgroup(e) != EXP_CONST || (expstruct(e) != EXS_RANGE && expstruct(e) != EXS_SET)) {
+    comperror(MCMSG_2_GENERAL_ERROR, "mkexp_privndx", "unexpected expression");
+    return nullptr;
+  }
+  char name[16];
+  uint32_t kind;
+  uint32_t el = exptype(e);
+  if (expstruct(e) == EXS_RANGE) {
+    std::snprintf(name, sizeof name, "{AI");
+    kind = EXT_INT;
+  } else {
+    if (el >= EXT_INT && el <= EXT_LINCTR)
+      std::snprintf(name, sizeof name, "{A%c", " irsbvc"[el]);
+    else
+      std::snprintf(name, sizeof name, "{A%%%03x", el);
+    kind = el | MCK_HASHED;
+  }
+  kvhte *set = nameconstset(mcintern(name), kind, 0);
+  return set ? mkexp_ref(set, nullptr) : nullptr;
 }
 
 // ---- Grammar actions: lo..hi, range(...), list(...), set(...) ----

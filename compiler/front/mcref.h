@@ -23,6 +23,8 @@ exprnode *mkexp_wrap(uint32_t uniontype, exprnode *e);
 exprnode *refconv(uint32_t type, exprnode *e);
 exprnode *refconvexp(uint32_t type, exprnode *e);
 exprnode *mkexp_lst2set(exprnode *e);
+// The hidden index set that arrays declared over a set type share ("{AI", "{As" ...).
+exprnode *mkexp_privndx(exprnode *settype);
 exprnode *mkexp_set2lst(exprnode *e);
 exprnode *mkexp_tostr(exprnode *e);
 exprnode *mkexp_cstmodtype(exprnode *e);

@@ -85,6 +85,8 @@ struct kvmcstate {
   int ntypes;
   int typecap;
   kvlstcell *cstgroups;  // constant groups
+  int autonames;         // automatic set names given ("@0000" on)
+  kvlstcell *partables;  // parameter tables of the model and its packages, newest first
   void *progmodel;       // the back end's program model
   kvmcns **nstable;      // namespace table (always one empty slot at the end)
   int nscap;

@@ -84,6 +84,7 @@ struct kvmcsetrec {
   kvmcloc *loc;
   const char *autoname;  // automatic name (sets)
   uint32_t privndx;      // 1 for a set whose name begins with "{A"
+  struct exprnode *cstvalue;  // named constant set or list: its constant, null until known
 };
 
 // Metadata list (0x7000).

@@ -1,4 +1,4 @@
-// Declaring names at a level, and the symbol list that the BIM writer receives:
+// The symbol list that the BIM writer receives:
 // publishing (public, private, requirements), hidden debug entries of locals,
 // parameter names, "never used" warnings and subroutine version records.
 #include <algorithm>
@@ -17,28 +17,6 @@
 #include "compiler/front/mctypes.h"
 
 void (*mcsetreqmt)(kvhte *sym, const char *modelname) = nullptr;
-
-kvhte *declarename(kvhte *entry, uint32_t kind, void *value, int level) {
-  int lvl = level ? level : kvmcs.curlevel;
-  if (!entry) {
-    entry = mcnew<kvhte>();
-    entry->level = static_cast<int16_t>(lvl);
-  } else {
-    kvmcns *ns = nsrecord(entry->did);
-    if (!ns) mcinterr("declarename", "invalid nsid");
-    if (entry->type != 0) {
-      if (entry->level >= lvl) return nullptr;
-      entry = kvduphtentry(ns->dico, entry, lvl);
-    } else if (entry->level != lvl) {
-      kvchlevhte(ns->dico, entry, lvl);
-    }
-  }
-  entry->type = kind;
-  entry->value.ptr = value;
-  // Globals are published with the block flags, public in the namespaces of packages.
-  if (lvl < 2) regsymbol(entry, kvmcs.blkflags | (entry->did > 1 ? MCB_PUBLIC : 0));
-  return entry;
-}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mctypes.h"
@@ -188,7 +189,7 @@ exprnode *mkexp_constset(uint32_t code, kvlstcell *elements, int nonaming) {
     if (i == 0 || cstless(v[i - 1], v[i])) sorted = cons(v[i], sorted);  // the first of a run stays
   lstfree(&kvmcs.pool, elements, 0);
   e->f[0].l = sorted;
-  return e;
+  return namedconst(name_cstgrp('{', eltype, sorted), MCK_HASHED | eltype, e, 1);
 }
 
 // ---- Statement constructors ----

@@ -118,7 +118,7 @@ TEST_F(Stmts, SparseLabelsMakeASetAndFewAlternativesAChain) {
     build_case(var("i", STRUCT_REF | EXT_INT), {{mkexp_int(1)}, {mkexp_int(2)}, {mkexp_int(3)}, {mkexp_int(100)}});
   });
   EXPECT_EQ(got.substr(0, 16), "case4[1,2,3,4]{c") << got;
-  EXPECT_NE(got.find("call233(i,{1,2,3,100})"), std::string::npos) << got;
+  EXPECT_NE(got.find("call233(i,{i+1+2+3+2s)"), std::string::npos) << got;  // the constant group
   got = run([this] {
     build_case(var("i", STRUCT_REF | EXT_INT), {{mkexp_int(1)}, {mkexp_int(2), mkexp_int(5)}, {mkexp_int(3)}}, true);
   });

@@ -18,7 +18,7 @@ using testing::internal::GetCapturedStderr;
 
 class McBlocks : public McFixture {
  protected:
-  // A global integer scalar declared at the current level.
+  // An integer scalar declared at the current level (a local record below level 2).
   kvhte *scalar(const std::string &name) {
     kvhte *e = kvfindstring(kvmcs.maindict, name.c_str(), kvmcs.curlevel);
     return declarename(e, STRUCT_REF | 1, mcnew<kvmcscalar>(), kvmcs.curlevel);
@@ -98,7 +98,7 @@ TEST_F(McBlocks, EmptyBlocksSkipMarkersAndEmptyEvaluations) {
 
 TEST_F(McBlocks, AFrameHolds4092Locals) {
   openblock(0, 1, MCB_PROCEDURE);
-  for (int i = 0; i < 4092; ++i) newlocvar(scalar("v" + std::to_string(i)));
+  for (int i = 0; i < 4092; ++i) scalar("v" + std::to_string(i));
   EXPECT_EQ(kvmcs.curblock->nblocals, 4092);
   kvmcblock *body = closeblock();
   ASSERT_NE(body, nullptr);
@@ -108,8 +108,8 @@ TEST_F(McBlocks, AFrameHolds4092Locals) {
 TEST_F(McBlocks, LocalsAreReleasedAtTheEndOfTheirBlock) {
   openblock(0, 1, 0);
   kvhte *e = kvfindstring(kvmcs.maindict, "l", kvmcs.curlevel);
-  kvhte *lst = declarename(e, STRUCT_LIST | 1, mcnew<kvmcsetrec>(), kvmcs.curlevel);
-  auto *local = static_cast<kvmclocal *>(newlocvar(lst));
+  auto *local = reinterpret_cast<kvmclocal *>(declarename(e, STRUCT_LIST | 1, mcnew<kvmcsetrec>(), kvmcs.curlevel));
+  kvhte *lst = e;
   EXPECT_EQ(symscope(lst), MCK_LOCAL);
   ASSERT_NE(kvmcs.curblock->onclose, nullptr);
   auto *del = static_cast<statnode *>(kvmcs.curblock->onclose->item);
@@ -129,7 +129,7 @@ TEST(McBlocksDeathTest, The4093rdLocalOfARoutineIsFatal) {
         for (int i = 0; i < 4093; ++i) {
           std::string name = "v" + std::to_string(i);
           kvhte *e = kvfindstring(kvmcs.maindict, name.c_str(), kvmcs.curlevel);
-          newlocvar(declarename(e, STRUCT_REF | 1, mcnew<kvmcscalar>(), kvmcs.curlevel));
+          declarename(e, STRUCT_REF | 1, mcnew<kvmcscalar>(), kvmcs.curlevel);
         }
       },
       testing::ExitedWithCode(1), "Kavri: E-1: Internal error in `reglocvar' \\(Too many local variables\\)");

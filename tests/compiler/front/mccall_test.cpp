@@ -41,6 +41,7 @@ class CallParse : public mctest::ParseTest {
     std::vector<statnode *> stmts;
     for (kvmcstat *c = kvmcs.curblock ? kvmcs.curblock->first : nullptr; c; c = c->next)
       if (stakind(c->stmt) != STA_LINE && stakind(c->stmt) != STA_EVAL &&
+          stakind(c->stmt) != STA_SETPAR &&  // autofinal, set at the start of every model
           !(stakind(c->stmt) == STA_INTCALL && c->stmt->aux == KVIF_OPENPB))  // the main problem
         stmts.push_back(c->stmt);
     check(seen, stmts);

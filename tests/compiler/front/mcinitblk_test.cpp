@@ -38,11 +38,7 @@ class Init : public mctest::ParseTest {
     inspect = nullptr;
     return dump;
   }
-  static kvhte *global(const char *name, uint32_t kind, void *rec) {
-    kvhte *s = declarename(nullptr, kind, rec, 1);
-    s->name = name;
-    return s;
-  }
+  static kvhte *global(const char *name, uint32_t kind, void *rec) { return mctest::rawglobal(name, kind, rec); }
   static kvlstcell *list(std::vector<exprnode *> items) {  // newest first
     kvlstcell *l = nullptr;
     for (exprnode *e : items) l = lstcons(&kvmcs.pool, e, l);

@@ -58,8 +58,7 @@ TEST_F(Intrinsic, ExistsOfAOneDimensionalCell) {
   run([] {
     auto *a = mcnew<kvmcarray>();
     a->nbndx = 1;
-    kvhte *A = declarename(nullptr, STRUCT_ARRAY | EXT_REAL, a, 1);
-    A->name = "a";
+    kvhte *A = mctest::rawglobal("a", STRUCT_ARRAY | EXT_REAL, a);
     kvhte *i = declarename(nullptr, STRUCT_REF | EXT_INT, mcnew<kvmcscalar>(), 1);
     i->name = "i";
     exprnode *cell = mkexp_symref(A);

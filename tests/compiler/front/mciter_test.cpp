@@ -31,11 +31,7 @@ class Iter : public mctest::ParseTest {
     inspect = nullptr;
     return dump;
   }
-  static kvhte *global(const char *name, uint32_t kind, void *rec) {
-    kvhte *s = declarename(nullptr, kind, rec, 1);
-    s->name = name;
-    return s;
-  }
+  static kvhte *global(const char *name, uint32_t kind, void *rec) { return mctest::rawglobal(name, kind, rec); }
   static kvhte *set(const char *name) { return global(name, STRUCT_SET | MCK_HASHED | EXT_STRING, mcnew<kvmcsetrec>()); }
   static kvhte *array(const char *name, std::vector<kvhte *> sets) {
     auto *a = mcnew<kvmcarray>();

@@ -262,10 +262,52 @@ TEST_F(Refs, SetAndListConversions) {
   EXPECT_EQ(s->code & EXP_VALMASK, EXS_SET | EXT_INT);
   exprnode *cst = mkexp_constlist(EXT_STRING, args({mkexp_str(mcintern("b")), mkexp_str(mcintern("a"))}));
   s = mkexp_lst2set(cst);
+  ASSERT_EQ(expgroup(s), EXP_REF);  // a constant set is named by its contents
+  EXPECT_STREQ(s->f[0].sym->name, "{s1 1a1b");
+  s = static_cast<exprnode *>(s->f[0].sym->value.ptr);
   EXPECT_EQ(expgroup(s), EXP_CONST);
   EXPECT_EQ(s->code & EXP_VALMASK, EXS_SET | EXT_STRING);
   EXPECT_EQ(lstlen(s->f[0].l), 2);
   EXPECT_EQ(mkexp_set2lst(mkexp_node(EXS_SET, 1))->code, EXS_LIST);
+}
+
+TEST_F(Refs, AnonymousIndexSetsAreShared) {
+  exprnode *a = mkexp_privndx(mkexp_node(EXS_SET | EXT_STRING, 1));
+  exprnode *b = mkexp_privndx(mkexp_node(EXS_SET | EXT_STRING, 1));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->f[0].sym, b->f[0].sym);
+  EXPECT_STREQ(a->f[0].sym->name, "{As");
+  EXPECT_STREQ(mkexp_privndx(mkexp_node(EXS_RANGE | EXT_INT, 1))->f[0].sym->name, "{AI");
+  std::string out = captured([&] { EXPECT_EQ(mkexp_privndx(mkexp_int(1)), nullptr); });
+  EXPECT_NE(out.find("General error in `mkexp_privndx' (unexpected expression)"), std::string::npos) << out;
+}
+
+TEST_F(Refs, TextsTypeCodesAndIndexValues) {
+  EXPECT_STREQ(mkexp_tostr(mkexp_true())->f[0].s, "true");
+  EXPECT_STREQ(mkexp_tostr(mkexp_int(-3))->f[0].s, "-3");
+  exprnode *c = mkexp_tostr(mkexp_ref(scalar("x", EXT_REAL), nullptr));
+  EXPECT_EQ(c->code, 0x100000u | EXP_CONV | EXT_STRING);
+  EXPECT_EQ(mkexp_tostr(mkexp_real(1.5))->code, EXP_CONV | EXT_STRING);
+  std::string out = captured([&] { EXPECT_EQ(mkexp_tostr(mkexp_ref(scalar("v", EXT_LINEXP), nullptr)), nullptr); });
+  EXPECT_NE(out.find("Wrong type for conversion"), std::string::npos) << out;
+  // Type codes: integers in a model, references to the type symbol in a package.
+  uint32_t t = newlisttype(EXT_INT) & MCK_TYPEMASK;
+  EXPECT_EQ(mkexp_typeid(t, 0)->code, EXT_INT);
+  kvmcs.compflags |= MCF_PACKAGE;
+  exprnode *id = mkexp_typeid(t, 0);
+  EXPECT_EQ(expgroup(id), EXP_REF);
+  EXPECT_EQ(id->f[0].sym, typesymof(t));
+  EXPECT_EQ(id->code & EXP_VALMASK, EXT_INT);
+  kvmcs.compflags &= ~MCF_PACKAGE;
+  // A loop index over no set and of no integer type has no value.
+  exprnode *clause = mkexp_node(EXP_ITER | EXT_STRING, 7);
+  kvhte *i = sym("i", MCK_INDEX | EXT_STRING, clause, 2);
+  out = captured([&] { EXPECT_EQ(ref2val(mkexp_ref(i, nullptr)), nullptr); });
+  EXPECT_NE(out.find("E-116"), std::string::npos) << out;
+  kvhte *k = sym("k", MCK_INDEX | EXT_INT, mkexp_node(EXP_ITER | EXT_INT, 7), 2);
+  EXPECT_EQ(ref2val(mkexp_ref(k, nullptr))->f[0].sym, k);
+  out = captured([&] { EXPECT_EQ(ref2val(nullptr), nullptr); });
+  EXPECT_NE(out.find("Expression expected for operator `REF2V'"), std::string::npos) << out;
 }
 
 TEST_F(Refs, IndexingBuiltReferences) {

@@ -32,10 +32,12 @@ class McSymList : public McFixture {
     mcnextglobal = nullptr;
     McFixture::TearDown();
   }
+  // A global of any kind with the given record, published as declarations publish.
   kvhte *declare(const char *name, uint32_t kind, void *rec, uint32_t flags) {
-    kvmcs.blkflags = flags;
-    kvhte *s = declarename(kvfindstring(kvmcs.maindict, name, 1), kind, rec, 1);
-    kvmcs.blkflags = 0;
+    kvhte *s = kvfindstring(kvmcs.maindict, name, 1);
+    s->type = kind;
+    s->value.ptr = rec;
+    regsymbol(s, flags);
     return s;
   }
   static std::vector<std::string> names(const kvlstcell *l) {
@@ -49,10 +51,14 @@ TEST_F(McSymList, DeclaringShadowsOuterLevelsAndRefusesTheSameLevel) {
   kvhte *outer = declare("x", STRUCT_REF | 1, mcnew<kvmcscalar>(), 0);
   ASSERT_NE(outer, nullptr);
   EXPECT_EQ(symscope(outer), MCK_PRIVATE);  // a model's global without public flag
+  testing::internal::CaptureStderr();
   EXPECT_EQ(declarename(outer, STRUCT_REF | 2, mcnew<kvmcscalar>(), 1), nullptr);
-  kvhte *inner = declarename(outer, STRUCT_REF | 2, mcnew<kvmcscalar>(), 3);
-  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kavri: E-109: Trying to redefine `x'.\n");
+  // Deeper than level 1 the declaration gives the local record of a new entry.
+  ASSERT_NE(declarename(outer, STRUCT_REF | 2, mcnew<kvmcscalar>(), 3), nullptr);
+  kvhte *inner = kvfindstring(kvmcs.maindict, "x", KVDICO_FINDONLY);
   EXPECT_EQ(inner->next_same, outer);
+  EXPECT_EQ(inner->level, 3);
   EXPECT_EQ(kvfindstring(kvmcs.maindict, "x", KVDICO_FINDONLY), inner);
   kvclearlevel(kvmcs.maindict, 1);
   EXPECT_EQ(kvfindstring(kvmcs.maindict, "x", KVDICO_FINDONLY), outer);

@@ -69,7 +69,11 @@ TEST_F(McTree, ConstantRangesAreCheckedAndNamed) {
 }
 
 TEST_F(McTree, ConstantSetsAreSortedWithoutDuplicates) {
-  exprnode *s = mkexp_constset(EXT_INT, ints({3, 1, 3}), 0);
+  exprnode *r = mkexp_constset(EXT_INT, ints({3, 1, 3}), 0);  // named by its contents
+  ASSERT_EQ(expgroup(r), EXP_REF);
+  EXPECT_STREQ(r->f[0].sym->name, "{i+1+3");
+  EXPECT_EQ(r->f[0].sym, mkexp_constset(EXT_INT, ints({1, 3}), 0)->f[0].sym);
+  auto *s = static_cast<exprnode *>(r->f[0].sym->value.ptr);
   EXPECT_EQ(s->code & EXP_VALMASK, EXS_SET | EXT_INT);
   EXPECT_EQ(values(s->f[0].l), (std::vector<int>{1, 3}));
 

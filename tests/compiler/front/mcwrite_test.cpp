@@ -14,7 +14,8 @@ namespace {
 class Write : public mctest::ParseTest {
  protected:
   // Compiles a model body and gives the main block's statements without the problem
-  // opening every model gets first and the end statement it gets last.
+  // opening and the autofinal setting every model gets first and the end statement it
+  // gets last.
   std::string body(const std::string &text, mctest::Result *out = nullptr) {
     std::string dump;
     inspect = [&] { dump = mctest::block(mctest::mainblock()); };
@@ -23,6 +24,9 @@ class Write : public mctest::ParseTest {
     if (out) *out = r;
     const std::string head = "intcall85(0)";
     if (dump.compare(0, head.size(), head) == 0) dump.erase(0, dump.size() > head.size() ? head.size() + 1 : head.size());
+    const std::string autofinal = "stmt16";  // autofinal set to true at the start of every model
+    if (dump.compare(0, autofinal.size(), autofinal) == 0)
+      dump.erase(0, dump.size() > autofinal.size() ? autofinal.size() + 1 : autofinal.size());
     const std::string tail = "stmt20";  // the end-of-model statement
     if (dump.size() >= tail.size() && dump.compare(dump.size() - tail.size(), tail.size(), tail) == 0)
       dump.erase(dump.size() - tail.size() - (dump.size() > tail.size() ? 1 : 0));

@@ -15,6 +15,7 @@
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcsource.h"
 #include "compiler/front/mcstate.h"
+#include "compiler/front/mcsymbols.h"
 #include "kvda.h"
 #include "kvda_rt.h"
 #include "runtime/exec/kvexec.h"
@@ -45,6 +46,18 @@ inline std::string term(const exprnode *e) {
     case EXP_CMP: return two(("cmp" + std::to_string(e->aux)).c_str());
     default: return "node";
   }
+}
+
+// A global of the given kind with the record a test built for it, published as a
+// declaration publishes it (the declarations build their records themselves).
+inline kvhte *rawglobal(const char *name, uint32_t kind, void *rec) {
+  auto *s = static_cast<kvhte *>(mcalloc(sizeof(kvhte)));
+  s->level = 1;
+  s->type = kind;
+  s->value.ptr = rec;
+  regsymbol(s, kvmcs.blkflags);
+  s->name = name;
+  return s;
 }
 
 struct Result {
@@ -83,9 +96,14 @@ class ParseTest : public ::testing::Test {
   }
   Result compile_file(const std::string &file, const char *incprefix = nullptr) {
     static std::vector<std::string> *stmts;
+    static std::function<void()> *atstmt;
     Result r;
     stmts = &r.stmts;
-    mcstmthook = [](const char *builder, exprnode *value) { stmts->push_back(std::string(builder) + ":" + term(value)); };
+    atstmt = &during;
+    mcstmthook = [](const char *builder, exprnode *value) {
+      stmts->push_back(std::string(builder) + ":" + term(value));
+      if (*atstmt) (*atstmt)();
+    };
     testing::internal::CaptureStderr();
     r.status = parse(&ctx_, 0x10, file.c_str(), parsemodel, nullptr, incprefix);
     r.errors = kvmcs.nberrors;
@@ -103,6 +121,7 @@ class ParseTest : public ::testing::Test {
   }
 
   std::function<void()> inspect;  // runs after the parse, before the release
+  std::function<void()> during;   // runs at every statement handed to the hook, mid-parse
   FreshDir dir_;
   kvmodel *model_ = nullptr;
   kvexecctx ctx_{};
