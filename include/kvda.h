@@ -43,6 +43,18 @@ KAVRI_EXPORT const char *KVDAgetversion(void);
 /* Version numbers (major*1000000 + minor*1000 + release): 0 the runtime, 1 the BIM
  * format, 2 the native interface, 3 the product family; 0 for any other kind. */
 KAVRI_EXPORT int KVDAgetversions(int kind);
+/* ---- Models ---- */
+
+struct kvmodel;
+
+/* Loads the BIM file `fname` (with the packages it imports) as a model named `name`
+ * (null: the name the file gives, "*": a generated name): the model, or null after
+ * the messages that say why. */
+KAVRI_EXPORT struct kvmodel *KVDAloadmod(const char *fname, const char *name);
+/* The same with loader options (letters c, V, T, l, h, F; others give a warning), the key
+ * argument (a key text, or a key file name with F), key data and an extra argument. */
+KAVRI_EXPORT struct kvmodel *KVDAloadmodsec(const char *fname, const char *name, const char *options,
+                                           const char *keyarg, const char *keydata, const char *extra);
 
 /* ---- Values ---- */
 
@@ -87,6 +99,56 @@ KAVRI_EXPORT int KVDAgetprocinfo(struct kvprocref *ref, const char **sig, int *n
 KAVRI_EXPORT struct kvprocref *KVDAgetnextproc(struct kvprocref *ref);
 
 /* ---- End of values ---- */
+
+/* ---- Modules ---- */
+
+struct kvdsorec;
+struct kvdsointer;
+
+/* The loaded module of that exact name, or null. */
+KAVRI_EXPORT struct kvdsorec *KVDAfinddso(const char *name);
+/* The module after m in the module list, the first for null; null at the end. */
+KAVRI_EXPORT struct kvdsorec *KVDAgetnextdso(struct kvdsorec *m);
+/* Loads a module (any version) without keeping a reference: it stays loaded until an
+ * idle clean-up unloads it. Null when it cannot be loaded (reported). */
+KAVRI_EXPORT struct kvdsorec *KVDApreloaddso(const char *name);
+/* Unloads at once every module without references that may be unloaded when idle. */
+KAVRI_EXPORT void KVDAflushdso(void);
+/* Registers a module linked into the host (init: its entry point) or, without one, loads
+ * it from the search path; such a module is never unloaded while the library runs.
+ * 0 ok, 1 re-registration refused, 2 initialisation failed or refused by restrictions,
+ * 3 unsupported interface version, 4 not found or not a module. */
+KAVRI_EXPORT int KVDAregstatdso(const char *name,
+                                int (*init)(const void *const *nitable, int *ifversion, int *version,
+                                            struct kvdsointer **table));
+/* Module property prop into *out: 0 ok, 1 unknown property or null module. */
+KAVRI_EXPORT int KVDAgetdsoprop(struct kvdsorec *m, int prop, void *out);
+/* Constants of a module from index 0: the next index, 0 past the end. Index 0 with a
+ * null name gives the number of constants in *v (type 1) and returns 0. */
+KAVRI_EXPORT uint64_t KVDAgetnextdsoconst(struct kvdsorec *m, uint64_t index, const char **name, int *type,
+                                          kvvalue *v);
+/* Named routines of a module: the next index, 0 past the end. */
+KAVRI_EXPORT uint64_t KVDAgetnextdsoproc(struct kvdsorec *m, uint64_t index, const char **name,
+                                         const char **sig, int *nparams, int *type);
+/* Types of a module with their property words: the next index, 0 past the end. */
+KAVRI_EXPORT uint64_t KVDAgetnextdsotype(struct kvdsorec *m, uint64_t index, const char **name, int *props);
+/* Parameters of a module (null: the runtime's control parameters): the next index, 0
+ * at the end. */
+KAVRI_EXPORT uint64_t KVDAgetnextdsoparam(struct kvdsorec *m, uint64_t index, const char **name,
+                                          const char **descr, int *typeflags);
+/* Modules a module needs: null starts; the next iterator, null at the end. */
+KAVRI_EXPORT void *KVDAgetnextdsodep(struct kvdsorec *m, void *iter, const char **name);
+/* Annotations of a module whose name starts with prefix, sorted by name, as name/value
+ * pairs in out (at most n texts): twice the number of matching pairs. */
+KAVRI_EXPORT int KVDAgetdsoannotations(struct kvdsorec *m, const char *prefix, const char **out, int n);
+/* The modules a model uses, from index 0: the next index, 0 (and *out null) at the end. */
+KAVRI_EXPORT int KVDAgetnextmoddso(struct kvmodel *model, int index, struct kvdsorec **out);
+/* Value of a parameter of a module (null: a runtime control parameter) for a model:
+ * 0 ok, 1 failed. */
+KAVRI_EXPORT int KVDAgetdsoparam(struct kvmodel *model, struct kvdsorec *m, const char *name, int *typeflags,
+                                 kvvalue *out);
+
+/* ---- End of modules ---- */
 
 /* ---- Problems ---- */
 

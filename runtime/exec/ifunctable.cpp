@@ -9,6 +9,7 @@
 #include "runtime/exec/kvifuncs.h"
 #include "runtime/exec/kvinterp.h"
 
+#include "runtime/exec/dsomgr.h"
 #include "runtime/exec/interpif.h"
 #include "runtime/exec/kvioif.h"
 #include "runtime/values/arrays.h"
@@ -40,8 +41,8 @@ constexpr kvifntable standIns(std::integer_sequence<int, N...>) {
 }
 constexpr kvifntable kStandIns = standIns(std::make_integer_sequence<int, KV_NBIFUNCS>());
 
-// Entries whose routines come with run monitors and module binding: stand-ins until then.
-constexpr int kPending[] = {KVIF_MONITOREVENT, KVIF_INITLIB};
+// Entries whose routines come with run monitors: stand-ins until then.
+constexpr int kPending[] = {KVIF_MONITOREVENT};
 
 struct Binding {
   int number;
@@ -310,6 +311,7 @@ constexpr Binding kBindings[] = {
     {KVIF_XINITBLOCK, kvif_xinit},
     {KVIF_XFOPEN, kvif_xfopen},
     {KVIF_IOBUFFER, kvif_iniobuffer},
+    {KVIF_INITLIB, kvopinitlib},
 };
 
 constexpr kvifntable build() {

@@ -169,7 +169,32 @@ struct kvcodeblock {
   int nblines;
   int baseline;               // first line index of the block in the model-wide numbering
   int haslines;               // the word at the first marker offset is a line marker
-  const char *name;           // model or package name
+  const char *name;           // model or package name ("(none)" when the file gives none)
+  // What the loader keeps beside (model properties, copies, the debugger).
+  char *constdata;            // constant region (start of the file's data area)
+  char *globregion;           // global region
+  uint64_t codebytes;
+  uint64_t globbytes;
+  struct kvdefblk {
+    uint32_t offset;          // in the constant region
+    uint32_t count;           // reference words
+  } *defblocks;               // deferred reference blocks (kind 9)
+  int nbdefblocks;
+  int defwords;
+  const char *text2;          // may carry ",mv" and a minimum runtime version
+  const char *text3;
+  unsigned char signer[16];
+  struct kvhte **symbols;     // one entry per symbol record read
+  int nbsymbols;
+  int version;                // own version (header, bits 0-29)
+  int security;               // KVCB_* bits
+  int nbshared;               // words of `shared`: pairs {type word, offset in globregion}
+  uint32_t *shared;
+  int64_t timestamp;          // seconds
+  kvdico *dico;               // the model's dictionary (block 0) or the package's own
+  int *lineblks;              // per line: number of the first debug block covering it (0: none)
+  const uint32_t *dbgblks;    // three words per debug block
+  int nbdbgblks;
 };
 
 // Bound routine: function(context, content of the cell). For a module routine the cell
@@ -201,6 +226,11 @@ struct kvpkgparams {
   kvparsetting *settings;
   kvpkgparams *next;
 };
+// Security bits of a code block.
+enum : int { KVCB_ENCRYPTED = 1, KVCB_SIGNED = 2, KVCB_VERIFIED = 4, KVCB_UNVERIFIED = 8 };
+
+// Model flags.
+enum : int { KVMOD_FORWARD = 0x1, KVMOD_NORUN = 0x2, KVMOD_RESET = 0x4, KVMOD_SHARED = 0x8 };
 
 // A loaded model. The record lives in its own general memory manager.
 struct kvmodel {
@@ -260,6 +290,18 @@ struct kvmodel {
   int debugend;           // the debugger wants the end-of-run event
   int shareable;          // the model declares shareable data
   int sharers;            // models using this model's data
+  int refcount;
+  int flags;              // KVMOD_*
+  const char **pkgnames;  // imported packages, null-terminated
+  // Module bindings, in load order.
+  int nbdsos;
+  int maxdsonum;          // highest module number + 1
+  kvdsorec **dsos;
+  int *dsonums;
+  int *dsovers;
+  int *dsoranks;
+  void **dsoctx;          // per-run module context cells, by module number
+  void **dsopars;         // parameter setting list per module
 };
 
 // The stop words are plain 32-bit words shared between threads: relaxed atomic access
@@ -362,6 +404,13 @@ const char *kvgetenv(const char *name);
 // the runtime (null or empty name), "dunvar", a module NAME or NAME.dso, a package
 // NAME.bim; -1 when unknown. REQUIRES: main lock held or the model used by one thread.
 int kvpkgversion(kvmodel *model, const char *name);
+// A new model with its memory (and a zeroed data area of `length` bytes in *data), a
+// lexicon on the parent's, a dictionary, its streams, a number and the empty name.
+kvmodel *kvnewmodel(void **data, uint64_t length, int lexsize, int dicosize, kvmodel *parent);
+// Unlinks and frees a model without reference counting (failed loads).
+void kvfreemodel(kvmodel *model);
+// Names a model ("*": a generated name "model_N"): 0, or 1 after message 84.
+int kvsetmodname(kvexecctx *ctx, kvmodel *model, const char *name);
 
 // Records the model's current memory position as the end of its persistent part,
 // kept by later resets; with keep 0 also freezes its dictionary and lexicon.

@@ -123,8 +123,8 @@ TEST_F(Stmts, SparseLabelsMakeASetAndFewAlternativesAChain) {
     build_case(var("i", STRUCT_REF | EXT_INT), {{mkexp_int(1)}, {mkexp_int(2), mkexp_int(5)}, {mkexp_int(3)}}, true);
   });
   EXPECT_EQ(got,
-            "if{cond(cmp271(i,1));then{intcall0()};cond(or(cmp271(i,2),cmp271(i,5)));then{intcall0()};"
-            "cond(cmp271(i,3));then{intcall0()};else{intcall1()}}");
+            "if{cond(cmp144(i,1));then{intcall0()};cond(or(cmp144(i,2),cmp144(i,5)));then{intcall0()};"
+            "cond(cmp144(i,3));then{intcall0()};else{intcall1()}}");
 }
 
 TEST_F(Stmts, DuplicateLabelsAreReported) {

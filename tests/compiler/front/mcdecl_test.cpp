@@ -483,7 +483,7 @@ TEST_F(Decl, PackageParametersDeclareTheirAccessRoutines) {
 }
 
 TEST_F(Decl, ModelParametersAndTheirDefaults) {
-  mctest::Result r = compile("model m\nparameters\n P = 3\n Q = \"a\" + \"b\"\nend-parameters\n1\nend-model\n");
+  mctest::Result r = compile("model m\nparameters\n P = 3\n Q = 1.0 < 1.5\nend-parameters\n1\nend-model\n");
   EXPECT_EQ(count(r.messages, "E-114"), 1) << r.messages;  // not a constant of a basic type
   bool checked = false;
   inspect = [&] {

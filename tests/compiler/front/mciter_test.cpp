@@ -141,7 +141,7 @@ TEST_F(Iter, ConditionsMoveOutToWhereTheyCanBeTested) {
     filter(list, both);
     EXPECT_EQ(finish(list), 0);
   });
-  EXPECT_EQ(got, "if{cond(b);then{forall(i in S | cmp271(i,\"x\"),j in T){intcall0()}}}");
+  EXPECT_EQ(got, "if{cond(b);then{forall(i in S | cmp144(i,\"x\"),j in T){intcall0()}}}");
 }
 
 TEST_F(Iter, IteratorListChecks) {

@@ -72,7 +72,7 @@ TEST_F(Loops, CaseOnAComputedSelectorStoresItFirst) {
   std::string got = body("case 2 of\n1: writeln(1)\n2, 3: writeln(2)\nelse writeln(3)\nend-case", &r);
   EXPECT_EQ(r.messages, "");
   EXPECT_EQ(r.errors, 0);
-  EXPECT_NE(got.find("?:=2;if{cond(cmp271(?,1));then{intcall123(\"1\n\")};cond(or(cmp271(?,2),cmp271(?,3)));"
+  EXPECT_NE(got.find("?:=2;if{cond(cmp144(?,1));then{intcall123(\"1\n\")};cond(or(cmp144(?,2),cmp144(?,3)));"
                      "then{intcall123(\"2\n\")};else{intcall123(\"3\n\")}}"),
             std::string::npos)
       << got;

@@ -21,7 +21,7 @@ TEST_F(Parse, SyntaxErrorNamesTheTokenAndRecovers) {
   EXPECT_NE(r.messages.find("Syntax error before `='"), std::string::npos) << r.messages;
   EXPECT_EQ(count(r.messages, "Kavri: "), 1) << r.messages;
   // Recovery skips the `=' and reads the rest of the line as a statement of its own.
-  EXPECT_EQ(r.stmts, (Stmts{"expr_stmt:1", "expr_stmt:mul(2,3)"}));
+  EXPECT_EQ(r.stmts, (Stmts{"expr_stmt:1", "expr_stmt:6"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.errors, 1);
 }
@@ -44,38 +44,56 @@ TEST_F(Parse, ErrorsWithinThreeTokensGiveOneMessage) {
 
 TEST_F(Parse, OperatorPrecedence) {
   mctest::Result r = compile(
-      "model m\n-2*3\n2^3^2\nnot 1 = 2\nnot true and false\n4/2*3\n1 < 2 < 3\n"
-      "1 + 2 * 3 - 4\n6 div 4 mod 3\n+5\nend-model\n");
+      "model m\ndeclarations\n x, y, z: integer\n r: real\n b, c: boolean\nend-declarations\n"
+      "-x*y\nr^2^3\nnot x = y\nnot b and c\nx/y*z\nx + y * z - x\nx div y mod z\n+x\nb or c and b\nend-model\n");
   EXPECT_EQ(r.messages, "");
-  EXPECT_EQ(r.stmts, (Stmts{"expr_stmt:neg(mul(2,3))", "expr_stmt:pow(2,pow(3,2))",
-                            "expr_stmt:not(cmp271(1,2))", "expr_stmt:and(not(true),false)",
-                            "expr_stmt:mul(div(4,2),3)", "expr_stmt:cmp60(cmp60(1,2),3)",
-                            "expr_stmt:sub(add(1,mul(2,3)),4)", "expr_stmt:mod(idiv(6,4),3)",
-                            "expr_stmt:5"}));
+  EXPECT_EQ(r.stmts, (Stmts{"expr_stmt:neg(mul(x,y))", "expr_stmt:math16(r,8.000000)", "expr_stmt:not(cmp144(x,y))",
+                            "expr_stmt:and(not(b),c)", "expr_stmt:mul(div(conv2(x),conv2(y)),conv2(z))",
+                            "expr_stmt:sub(add(x,mul(y,z)),x)", "expr_stmt:math13(idiv(x,y),z)", "expr_stmt:x",
+                            "expr_stmt:or(b,and(c,b))"}));
   EXPECT_EQ(r.status, 0);
+}
+
+// Constants fold, so each case is chosen to give another value under another grouping;
+// reals less than 1.0 apart are compared at run time and keep the comparison's shape.
+TEST_F(Parse, OperatorPrecedenceOfFoldedConstants) {
+  mctest::Result r = compile(
+      "model m\n-2^2\n2^3^2\nnot 1 = 2\nnot true and false\n4/2*3\n"
+      "1 + 2 * 3 - 4\n6 div 4 mod 3\n+5\n1.0 < 1.5 or 1.0 < 1.5 and 1.0 = 1.5\nend-model\n");
+  EXPECT_EQ(r.messages, "");
+  EXPECT_EQ(r.stmts, (Stmts{"expr_stmt:-4.000000", "expr_stmt:512.000000", "expr_stmt:true", "expr_stmt:false",
+                            "expr_stmt:6.000000", "expr_stmt:3", "expr_stmt:1", "expr_stmt:5",
+                            "expr_stmt:or(cmp128(1.000000,1.500000),and(cmp128(1.000000,1.500000),"
+                            "cmp144(1.000000,1.500000)))"}));
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Parse, ComparisonsAssociateToTheLeft) {
+  mctest::Result r = compile("model m\n1 < 2 < 3\nend-model\n");
+  EXPECT_NE(r.messages.find("Incompatible types for operator (`boolean' < `integer' not defined)"), std::string::npos)
+      << r.messages;
+  EXPECT_EQ(r.errors, 1);
 }
 
 TEST_F(Parse, LineEndingInAnOperatorContinuesTheStatement) {
   mctest::Result r = compile("model m\nx := 1 +\n2\ny := 1\n+2\nend-model\n");
   EXPECT_EQ(r.messages, "");
-  EXPECT_EQ(r.stmts, (Stmts{"implicit_assign:add(1,2)", "implicit_assign:1", "expr_stmt:2"}));
+  EXPECT_EQ(r.stmts, (Stmts{"implicit_assign:3", "implicit_assign:1", "expr_stmt:2"}));
 }
 
 TEST_F(Parse, RealConstantsKeepTheirValues) {
   std::string sum = "1.5";
   for (int i = 2; i <= 20; ++i) sum += " + -" + std::to_string(i) + ".5";
   mctest::Result r = compile("model m\n" + sum + "\nend-model\n");
-  ASSERT_EQ(r.stmts.size(), 1u);
-  EXPECT_EQ(r.stmts[0].find("add(add(1.500000,neg(2.500000)),neg(3.500000))"), r.stmts[0].find("add(add(1.5"));
-  EXPECT_NE(r.stmts[0].find("neg(20.500000))"), std::string::npos) << r.stmts[0];
-  EXPECT_NE(r.stmts[0].find("neg(17.500000))"), std::string::npos) << r.stmts[0];
+  // 1.5 - (2.5 + ... + 20.5): every constant must still hold its own value when folded.
+  EXPECT_EQ(r.stmts, (Stmts{"expr_stmt:-217.000000"}));
 }
 
 TEST_F(Parse, MissingEndModelIsReportedOnceAndTheBodyCompiled) {
   mctest::Result r = compile("model m\n2*3\n");
   EXPECT_EQ(count(r.messages, "E-168"), 1) << r.messages;
   EXPECT_NE(r.messages.find("`end-model' expected here"), std::string::npos) << r.messages;
-  EXPECT_EQ(r.stmts, Stmts{"expr_stmt:mul(2,3)"});
+  EXPECT_EQ(r.stmts, Stmts{"expr_stmt:6"});
   EXPECT_EQ(r.errors, 0);  // reported, not counted
 }
 
@@ -106,7 +124,7 @@ TEST_F(Parse, IncludeExpandsEnvironmentVariables) {
   else
     unsetenv("HOME");
   EXPECT_EQ(r.messages, "");
-  EXPECT_EQ(r.stmts, (Stmts{"expr_stmt:mul(5,5)", "expr_stmt:1"}));
+  EXPECT_EQ(r.stmts, (Stmts{"expr_stmt:25", "expr_stmt:1"}));
   EXPECT_EQ(r.status, 0);
 }
 

@@ -110,7 +110,7 @@ TEST_F(Write, AssertCompilesToNothingUnlessKept) {
   EXPECT_EQ(body("assert(true)", &r), "");
   EXPECT_EQ(r.errors, 0);
   EXPECT_EQ(body("options keepassert\nassert(false, \": broken\", 3)", &r),
-            "if{cond(not(false));then{intcall126(\"Assertion at `" + path("m.kav") +
+            "if{cond(true);then{intcall126(\"Assertion at `" + path("m.kav") +
                 "':3 failed: broken\n\",2);intcall227(0);intcall0(3)}}");
   EXPECT_EQ(r.messages, "");
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -26,24 +27,57 @@
 
 namespace mctest {
 
-// An expression node as a term: constants by value, operators by group.
+// An expression node as a term: constants by value, references by name, operators by
+// group ("mul(2,x)"), comparisons by comparator ("cmp144(a,b)"), constraints by type
+// ("ctr10000(lin(...))"), calls by form and number ("int39(S)", "math4(x)").
+// Argument lists are shown in source order (the last argument is their first cell);
+// inline math calls in list order (their first cell is the left operand).
+inline std::string term(const exprnode *e);
+inline std::string terms(const kvlstcell *l, bool listorder = false) {
+  std::string out;
+  for (; l; l = l->next) {
+    std::string t = term(static_cast<const exprnode *>(l->item));
+    out = out.empty() ? t : listorder ? out + "," + t : t + "," + out;
+  }
+  return out;
+}
 inline std::string term(const exprnode *e) {
   if (!e) return "null";
+  auto one = [&](const char *op) { return std::string(op) + "(" + term(e->f[0].e) + ")"; };
   auto two = [&](const char *op) { return std::string(op) + "(" + term(e->f[0].e) + "," + term(e->f[1].e) + ")"; };
   switch (expgroup(e)) {
     case EXP_CONST:
+      if (expstruct(e) == EXS_LIST) return "[" + terms(e->f[0].l) + "]";
       if (exptype(e) == EXT_INT) return std::to_string(static_cast<int32_t>(e->aux));
       if (exptype(e) == EXT_REAL) return std::to_string(e->f[0].r);
       if (exptype(e) == EXT_BOOL) return e->aux ? "true" : "false";
       if (exptype(e) == EXT_STRING) return std::string("\"") + (e->f[0].s ? e->f[0].s : "") + "\"";
       return "const";
-    case EXP_NEG: return std::string(exptype(e) == EXT_BOOL ? "not(" : "neg(") + term(e->f[0].e) + ")";
+    case EXP_REF: return e->f[0].sym->name;
+    case EXP_CONV: return one(("conv" + std::to_string(exptype(e))).c_str());
+    case EXP_NEG: return one(exptype(e) == EXT_BOOL ? "not" : "neg");
     case EXP_ADD: return two(exptype(e) == EXT_BOOL ? "or" : "add");
     case EXP_MUL: return two(exptype(e) == EXT_BOOL ? "and" : "mul");
     case EXP_SUB: return two("sub");
-    case EXP_DIV: return two(e->aux == 1 ? "idiv" : e->aux == 3 ? "mod" : "div");
+    case EXP_DIV: return two(exptype(e) == EXT_INT ? "idiv" : "div");
     case EXP_POW: return two("pow");
-    case EXP_CMP: return two(("cmp" + std::to_string(e->aux)).c_str());
+    case EXP_LIN: return one("lin");
+    case EXP_IF: return "if(" + term(e->f[0].e) + "," + term(e->f[1].e) + "," + term(e->f[2].e) + ")";
+    case EXP_STRCAT: return "cat(" + terms(e->f[0].l) + ")";
+    case EXP_CMP:
+      if (exptype(e) == EXT_LINCTR) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "ctr%x", e->aux);
+        return one(buf);
+      }
+      return two(("cmp" + std::to_string(e->aux)).c_str());
+    case EXP_CALL:
+      switch (e->aux & CALL_FORMMASK) {
+        case CALL_INLINE: return "math" + std::to_string(e->aux >> 4) + "(" + terms(e->f[0].l, true) + ")";
+        case CALL_INT: return "int" + std::to_string(e->f[0].st->aux) + "(" + terms(e->f[0].st->f[0].l) + ")";
+        case CALL_LIB: return "lib" + std::to_string(e->f[0].st->aux) + "(" + terms(e->f[0].st->f[0].l) + ")";
+        default: return "call";
+      }
     default: return "node";
   }
 }

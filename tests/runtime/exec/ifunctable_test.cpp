@@ -11,7 +11,7 @@ namespace {
 
 TEST(IfuncTable, EveryNumberHasARoutineAndOnlyTwoPairsShareOne) {
   std::set<kvifuncfn> distinct;
-  const std::set<int> pending = {KVIF_MONITOREVENT, KVIF_INITLIB};
+  const std::set<int> pending = {KVIF_MONITOREVENT};
   for (int n = 0; n < static_cast<int>(KV_NBIFUNCS); ++n) {
     ASSERT_NE(kvifunctable.fn[n], nullptr) << n;
     distinct.insert(kvifunctable.fn[n]);
@@ -26,7 +26,7 @@ TEST(IfuncTable, EveryNumberHasARoutineAndOnlyTwoPairsShareOne) {
 using IfuncDispatch = IfuncTest;
 
 TEST_F(IfuncDispatch, EntriesStillToComeReportTheirNameAndKeepTheStack) {
-  for (uint32_t n : {KVIF_MONITOREVENT, KVIF_INITLIB}) {
+  for (uint32_t n : {KVIF_MONITOREVENT}) {
     pushInt(7);
     kvslot *before = ctx.sp;
     int status = -1;

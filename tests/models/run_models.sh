@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Runs the model tests: every NAME.kav in this folder is compiled and run by the host in a
+# fresh working directory, and what it prints and writes is compared with its siblings:
+#   NAME.out     exact standard output            (absent: not compared)
+#   NAME.err     exact standard error (messages)   (absent: must be empty)
+#   NAME.flags   compiler option letters (-f)
+#   NAME.params  run parameters NAME=VALUE, one a line
+#   NAME.exit    expected exit status (default 0; 101 when only NAME.err is given)
+#   NAME.in/     input files copied into the working directory
+#   NAME.files/  files the run must produce there, compared byte for byte
+# Usage: run_models.sh KAVRI [CASE...]. Prints "N passed, N failed"; fails if any failed.
+set -uo pipefail
+kavri=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+shift
+here=$(cd "$(dirname "$0")" && pwd)
+cases=("$@")
+if ((${#cases[@]} == 0)); then
+  for source in "$here"/*.kav; do cases+=("$(basename "$source" .kav)"); done
+fi
+
+passed=0
+failed=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# report NAME WHAT EXPECTED-FILE ACTUAL-FILE: shows a difference.
+report() {
+  echo "--- $1: $2 differs"
+  diff -u --label expected --label actual "$3" "$4" | head -40
+}
+
+run_case() {
+  local name=$1 dir="$work/$1" ok=0
+  mkdir -p "$dir"
+  cp "$here/$name.kav" "$dir/"
+  [ -d "$here/$name.in" ] && cp -R "$here/$name.in/." "$dir/"
+  local args=()
+  [ -f "$here/$name.flags" ] && args+=(-f "$(tr -d '\n' < "$here/$name.flags")")
+  args+=("$name.kav")
+  if [ -f "$here/$name.params" ]; then
+    while IFS= read -r line; do [ -n "$line" ] && args+=("$line"); done < "$here/$name.params"
+  fi
+  (cd "$dir" && "$kavri" "${args[@]}" > "$work/$name.stdout" 2> "$work/$name.stderr" < /dev/null)
+  local status=$?
+
+  local expected_exit=0
+  if [ -f "$here/$name.exit" ]; then
+    expected_exit=$(tr -d ' \n' < "$here/$name.exit")
+  elif [ -f "$here/$name.err" ] && [ ! -f "$here/$name.out" ]; then
+    expected_exit=101
+  fi
+  if [ "$status" != "$expected_exit" ]; then
+    echo "--- $name: exit status $status, expected $expected_exit"
+    ok=1
+  fi
+  if [ -f "$here/$name.out" ] && ! cmp -s "$here/$name.out" "$work/$name.stdout"; then
+    report "$name" "standard output" "$here/$name.out" "$work/$name.stdout"
+    ok=1
+  fi
+  local expected_err=/dev/null
+  [ -f "$here/$name.err" ] && expected_err="$here/$name.err"
+  if ! cmp -s "$expected_err" "$work/$name.stderr"; then
+    report "$name" "standard error" "$expected_err" "$work/$name.stderr"
+    ok=1
+  fi
+  if [ -d "$here/$name.files" ]; then
+    local file
+    for file in "$here/$name.files"/*; do
+      local produced="$dir/$(basename "$file")"
+      if [ ! -f "$produced" ]; then
+        echo "--- $name: $(basename "$file") was not written"
+        ok=1
+      elif ! cmp -s "$file" "$produced"; then
+        report "$name" "$(basename "$file")" "$file" "$produced"
+        ok=1
+      fi
+    done
+  fi
+  return $ok
+}
+
+for name in "${cases[@]}"; do
+  if run_case "$name"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $name"
+  fi
+done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
