@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compiler/front/mcbuild.h"
+#include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcstmts.h"
@@ -262,8 +263,9 @@ int check_iterators(kvlstcell *iterators) {
 void with_open() { openblock(1, 1, kvmcs.blkflags | MCB_LOOP); }
 
 kvlstcell *with_binding(kvhte *name, kvlstcell *indexnames, exprnode *value) {
-  if (!value || indexnames) return nullptr;  // arrays with named indices: bindarray
+  if (!value) return nullptr;
   if (name->type == MCK_UNDEFINED) name->type = 0;
+  if (indexnames) return bindarray(name, indexnames, value);  // an array with named indices
   if ((value->code & EXP_VALMASK) == 0) {
     comperror(MCMSG_156_NO_TYPE, name->name);
     return nullptr;
