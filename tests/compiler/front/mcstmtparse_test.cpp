@@ -159,3 +159,32 @@ TEST_F(StmtParse, StreamArgumentMustBeAnInteger) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StmtParse, LocalParametersAreSavedOnceAndRestoredAtTheEnd) {
+  std::string head, onclose, calls;
+  inspect = [&] {
+    for (kvlstcell *r = kvmcs.routines; r; r = r->next) {
+      kvmcblock *b = procrec(static_cast<kvhte *>(r->item))->body;
+      if (!b) continue;
+      for (kvmcstat *c = b->first; c; c = c->next) {
+        if (stakind(c->stmt) == STA_ASGN) head += "asgn;";
+        if (stakind(c->stmt) == STA_SETPAR) calls += "setpar;";
+      }
+      for (kvlstcell *c = b->onclose; c; c = c->next)
+        if (stakind(static_cast<statnode *>(c->item)) == STA_SETPAR) onclose += "setpar;";
+    }
+  };
+  mctest::Result r = compile(
+      "model m\nprocedure p\nlocalsetparam(\"zerotol\", 0.5)\nlocalsetparam(\"zerotol\", 1)\n"
+      "restoreparam(\"zerotol\")\nend-procedure\np\nlocalsetparam(\"zerotol\", 0.5)\nend-model\n");
+  inspect = nullptr;
+  EXPECT_EQ(head, "asgn;");        // the value at entry, saved once
+  EXPECT_EQ(calls, "setpar;setpar;setpar;");
+  EXPECT_EQ(onclose, "setpar;");   // restored once when the routine ends
+  EXPECT_NE(r.messages.find("E-219"), std::string::npos) << r.messages;  // the main body's call
+  EXPECT_EQ(r.errors, 1);
+}
+
+}  // namespace
