@@ -188,3 +188,26 @@ TEST_F(StmtParse, LocalParametersAreSavedOnceAndRestoredAtTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StmtParse, CounterStartsAtZeroAndCountsEachRound) {
+  std::string before, periter;
+  mctest::Result r = body("forall(s in S, i as counter) writeln(s)", [&](std::vector<statnode *> &s) {
+    for (statnode *x : s) {
+      if (stakind(x) == STA_ASGN) before += mctest::stmt(x);
+      if (stakind(x) != STA_FORALL) continue;
+      for (kvlstcell *c = x->f[1].l; c; c = c->next)
+        if (c->item) periter += mctest::stmt(static_cast<statnode *>(c->item));
+    }
+  });
+  EXPECT_TRUE(noerrors(r.messages)) << r.messages;
+  EXPECT_EQ(before, "i:=0");
+  EXPECT_EQ(periter, "i+=1");
+  r = body("forall(i as counter) writeln(1)");
+  EXPECT_NE(r.messages.find("E-209"), std::string::npos) << r.messages;
+  r = body("forall(s in S, i as counter, x as counter) writeln(1)");
+  EXPECT_NE(r.messages.find("E-208"), std::string::npos) << r.messages;
+}
+
+}  // namespace
