@@ -196,7 +196,7 @@ kvhte *declarename(kvhte *s, uint32_t k, void *d, int l) {
 
 int samedecl(kvhte *e, uint32_t k, kvlstcell *d, const char *t) {
   uint32_t ek = e->type & ~MCK_SCOPEMASK;
-  if ((ek & ~kStorage) != (k & ~kStorage) && ((ek ^ k) & ~MCK_SCOPEMASK & ~kStorage)) {
+  if ((ek ^ k) & ~MCK_SCOPEMASK & ~kStorage) {
     if (!t || (k & (MCK_TYPEMASK | MCK_STRUCTMASK))) return 0;
     if ((getcsttyp(t) & (MCK_TYPEMASK | MCK_STRUCTMASK)) != (e->type & (MCK_TYPEMASK | MCK_STRUCTMASK))) return 0;
     uint32_t st = symstruct(e);
@@ -355,27 +355,19 @@ kvhte *nameconstlist(const char *n, uint32_t k, uint32_t w) {
 }
 
 const char *getsetname(kvhte *s) {
-  if (symstruct(s) != STRUCT_SET && !(s->name && s->name[0] == '{')) mcinterr("getsetname", "need a set!");
-  if (s->name && s->name[0] == '{' && symstruct(s) == STRUCT_SET) {
-    kvmcsetrec *r = setrec(s);
-    if (r && r->autoname) return r->autoname;
-    if (kvmcs.autonames >= 65535) mcinterr("getsetname", "too many auto-names");
-    char name[8];
-    std::snprintf(name, sizeof name, "@%04x", kvmcs.autonames++);
-    kvhte *a = kvfindstring(kvmcs.maindict, name, 1);
-    a->type = s->type & ~MCK_SCOPEMASK;
-    a->value.ptr = s->value.ptr;
-    regsymbol(a, MCB_PUBLIC);
-    if (r) r->autoname = a->name;
-    return a->name;
-  }
-  if (s->name && s->name[0] == '{') {  // a named constant range of the tree builders
-    if (kvmcs.autonames >= 65535) mcinterr("getsetname", "too many auto-names");
-    char name[8];
-    std::snprintf(name, sizeof name, "@%04x", kvmcs.autonames++);
-    return mcintern(name);
-  }
-  return nsqualname(s, 0);
+  if (symstruct(s) != STRUCT_SET) mcinterr("getsetname", "need a set!");
+  kvmcsetrec *r = setrec(s);
+  if (!s->name || s->name[0] != '{' || !r) return nsqualname(s, 0);  // not a constant group
+  if (r->autoname) return r->autoname;
+  if (kvmcs.autonames >= 65535) mcinterr("getsetname", "too many auto-names");
+  char name[8];
+  std::snprintf(name, sizeof name, "@%04x", static_cast<unsigned>(kvmcs.autonames++));
+  kvhte *a = kvfindstring(kvmcs.maindict, name, 1);
+  a->type = s->type & ~MCK_SCOPEMASK;
+  a->value.ptr = s->value.ptr;
+  regsymbol(a, MCB_PUBLIC);
+  r->autoname = a->name;
+  return a->name;
 }
 
 void makendxnames(kvmcarray *a) {
@@ -482,9 +474,8 @@ const char *bldsignature(kvlstcell *params, int *count, int *flags) {
 
 namespace {
 
-bool sigequal(const char *a, const char *b) {
-  return (a ? a : "") == std::string(b ? b : "") || (a == b);
-}
+// Signatures are interned: a null one is the empty one.
+bool sigequal(const char *a, const char *b) { return std::strcmp(a ? a : "", b ? b : "") == 0; }
 
 kvhte *newroutine(kvhte *s, uint32_t r, kvlstcell *p, int nb, const char *sig, int vflags) {
   s->type = static_cast<uint32_t>(vflags) | r | STRUCT_ROUTINE;
@@ -524,10 +515,8 @@ kvhte *declareproc(kvhte *s, uint32_t r, kvlstcell *p, int f) {
   uint32_t st = symstruct(s);
   if ((st != STRUCT_ROUTINE && st != MCK_LIBROUTINE) || ((symtype(s) == 0) != (r == 0))) return redefined(s);
   bool pub = (kvmcs.blkflags & MCB_PUBLIC) != 0;
-  kvhte *last = s;
   for (int pass = 0; pass < 2; ++pass) {
     for (kvhte *o = s; o; o = o->next_same) {
-      last = o;
       if (symstruct(o) != STRUCT_ROUTINE && symstruct(o) != MCK_LIBROUTINE) continue;
       const char *osig = symstruct(o) == STRUCT_ROUTINE ? procrec(o)->signature
                                                         : static_cast<kvmclibproc *>(o->value.ptr)->signature;
@@ -555,7 +544,6 @@ kvhte *declareproc(kvhte *s, uint32_t r, kvlstcell *p, int f) {
   }
   kvhte *n = kvduphtentry(dicoof(s), s, 1);
   if (pub && isprivate(s) && s->did != 0) kvchdicohte(dicoof(n), n, kvmcs.maindict, 1);
-  (void)last;
   return newroutine(n, r, p, nb, sig, vflags);
 }
 

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr uint32_t kPublicBlock = 0x4;  // the whole declarations block is public
-constexpr uint32_t kRecordPublic = 0x8;  // every field of the record is public
 constexpr uint32_t kShared = 512;
 
 bool inroutine() { return (kvmcs.blkflags & MCB_ROUTINE) != 0; }

@@ -403,7 +403,8 @@ void *init_item_refs(kvlstcell *refs, exprnode *label) {
 void *init_ref_eval(exprnode *e) {
   if (!e) return nullptr;
   openblock(1, 1, kvmcs.blkflags);
-  kvhte *tmp = declarename(nullptr, kindof(e), mcnew<kvmcsetrec>(), 0);
+  uint32_t kind = kindof(e);  // an array's record is made from its index list (none here)
+  kvhte *tmp = declarename(nullptr, kind, (kind & MCK_STRUCTMASK) == STRUCT_ARRAY ? nullptr : mcnew<kvmcsetrec>(), 0);
   exprnode *ref = mkexp_symref(tmp);
   if (buildassign(ref, ASGOP_SET, e)) {
     closeblock();

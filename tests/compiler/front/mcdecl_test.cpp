@@ -1,7 +1,11 @@
-// Declarations through the parser: the symbols a declarations block makes, redefinitions,
-// named constants, array types shared between routines, record types and their field
-// entries, recursive records, package parameters, compile-time parameter names
-// (control parameters, parser_line after a line directive); and constant-group names.
+// Declarations, through the parser and directly: the symbols a declarations block
+// makes, redefinitions and repeated constants, locals shadowing globals, routines with
+// forward declarations, overloads, variable arguments and visibility warnings, array
+// types shared between routines, index sets, record types with their field entries,
+// completion and recursion, shared constant sets and lists, package symbols, routines
+// and parameters, model parameter defaults, compile-time parameter names (control
+// parameters, parser_line after a line directive), implicit arrays and `with` bindings;
+// and the names of constant groups.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -527,19 +531,24 @@ TEST_F(Decl, SetparamConvertsOrRefusesTheValue) {
   }
   ASSERT_NE(strpar, nullptr);
   std::string par = strpar;
-  statnode *zerotol = nullptr, *text = nullptr;
+  // The nodes live in the compilation's pool: read them during the parse.
+  uint32_t kind = 0, group = 0, type = 0;
+  bool refused = false;
   during = [&] {
-    zerotol = compsetparam("ZeroTol", mkexp_int(1));
-    text = compsetparam(par.c_str(), mkexp_int(1));
+    statnode *zerotol = compsetparam("ZeroTol", mkexp_int(1));
+    ASSERT_NE(zerotol, nullptr);
+    kind = zerotol->kind;
+    group = expgroup(zerotol->f[0].e);
+    type = exptype(zerotol->f[0].e);
+    refused = compsetparam(par.c_str(), mkexp_int(1)) == nullptr;
   };
   mctest::Result r = compile("model m\n1\nend-model\n");
-  ASSERT_NE(zerotol, nullptr);
-  EXPECT_EQ(stakind(zerotol), STA_SETPAR);
-  int type = 0;
-  EXPECT_EQ(static_cast<int>(zerotol->kind >> STA_NUMSHIFT), kvfindvimapar("zerotol", &type));
-  EXPECT_EQ(expgroup(zerotol->f[0].e), EXP_CONV);  // the integer becomes a real
-  EXPECT_EQ(exptype(zerotol->f[0].e), EXT_REAL);
-  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(kind & STA_KINDMASK, STA_SETPAR);
+  int partype = 0;
+  EXPECT_EQ(static_cast<int>(kind >> STA_NUMSHIFT), kvfindvimapar("zerotol", &partype));
+  EXPECT_EQ(group, EXP_CONV);  // the integer becomes a real
+  EXPECT_EQ(type, EXT_REAL);
+  EXPECT_TRUE(refused);
   EXPECT_NE(r.messages.find("Incompatible types for parameters of `setparam'"), std::string::npos)
       << r.messages;
 }
@@ -670,6 +679,44 @@ TEST_F(Decl, IndexSetsWrittenAsRangesAndTypes) {
       " z: array(1..2, I: range) of integer\nend-declarations\nend-model\n");
   EXPECT_EQ(r.messages, "");
   EXPECT_TRUE(checked);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Decl, VariableArguments) {
+  std::string sig;
+  uint32_t kind = 0;
+  inspect = [&] {
+    kvhte *p = find("p");
+    ASSERT_NE(p, nullptr);
+    sig = procrec(p)->signature ? procrec(p)->signature : "";
+    kind = p->type;
+  };
+  mctest::Result r = compile("model m\nprocedure p(a: integer, l: ...)\n1\nend-procedure\nend-model\n");
+  EXPECT_EQ(r.messages, "");
+  EXPECT_EQ(sig, "i*");
+  EXPECT_EQ(kind & MCK_DYNAMIC, MCK_DYNAMIC);
+  inspect = nullptr;
+  r = compile("model m\nprocedure p(a, b: ...)\n1\nend-procedure\nend-model\n");
+  EXPECT_NE(r.messages.find("Invalid variable arguments definition"), std::string::npos) << r.messages;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Decl, SharedPublicAndLocalTypeDeclarations) {
+  mctest::Result r = compile(
+      "model m\ndeclarations\n S = 1..3\n x: shared array(S) of mpvar\n n: shared integer\nend-declarations\n"
+      "procedure p\npublic declarations\n y: shared integer\n T = record\n a: integer\n end-record\n"
+      " U = integer\nend-declarations\nend-procedure\nend-model\n");
+  EXPECT_EQ(count(r.messages, "E-190"), 1) << r.messages;
+  EXPECT_NE(r.messages.find("A variable of type `mpvar' cannot be shared"), std::string::npos) << r.messages;
+  EXPECT_EQ(count(r.messages, "W-164"), 1) << r.messages;
+  EXPECT_EQ(count(r.messages, "E-191"), 1) << r.messages;
+  EXPECT_EQ(count(r.messages, "E-130"), 2) << r.messages;
 }
 
 }  // namespace
