@@ -9,6 +9,7 @@
 #include "compiler/front/mccall.h"
 #include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
+#include "compiler/front/mcops.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcstmts.h"
 #include "compiler/front/mcsymbols.h"
@@ -188,11 +189,7 @@ kvhte *findbuiltin(const char *name, int number, const char *where, const char *
 
 }  // namespace
 
-exprnode *asstrarg(exprnode *e) {
-  if (e && expgroup(e) == EXP_STRCAT) e->aux = 1;
-  if (isintcall(e, KVIF_GETTEXT)) e->f[0].st->aux = KVIF_GETTEXT2;
-  return e;
-}
+exprnode *asstrarg(exprnode *e) { return mkexp_strarg(e); }
 
 
 statnode *makeassert(kvlstcell *args) {
