@@ -11,6 +11,7 @@
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
+#include "compiler/front/mcops.h"
 #include "compiler/front/mcref.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcstmts.h"
@@ -195,7 +196,7 @@ statnode *mkinit(int direction, exprnode *file, kvlstcell *items) {
   bool packed = ndesc >= MAXPACKED;
   uint32_t word = static_cast<uint32_t>(nmembers) << 17 | static_cast<uint32_t>(direction) << 12 |
                   (packed ? 0 : static_cast<uint32_t>(nitems));
-  std::vector<exprnode *> args = {mkexp_int(static_cast<int32_t>(word)), asstrarg(file)};
+  std::vector<exprnode *> args = {mkexp_int(static_cast<int32_t>(word)), mkexp_strarg(file)};
   std::vector<exprnode *> data = triples;
   data.insert(data.end(), members.begin(), members.end());
   if (packed) {

@@ -12,8 +12,8 @@
 #include "compiler/front/mcops.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcstmts.h"
-#include "compiler/front/mcsymbols.h"
 #include "compiler/front/mcref.h"
+#include "compiler/front/mcsymbols.h"
 #include "compiler/front/mctypes.h"
 #include "runtime/exec/kvifuncs.h"
 
@@ -107,7 +107,7 @@ statnode *makefopen(kvlstcell *args) {
   exprnode *mode = nth_source(args, 1);
   if (valcode(mode) != EXT_INT || !file) return argerror("fopen");
   if (valcode(file) == EXT_STRING) {
-    asstrarg(file);
+    args->next->item = mkexp_strarg(file);  // the file is the first argument: the last cell
     return mksta_intcallls(KVIF_FOPEN, args);
   }
   kvmctype *t = expstruct(file) == EXS_SCALAR ? typerecof(exptype(file)) : nullptr;
@@ -188,8 +188,6 @@ kvhte *findbuiltin(const char *name, int number, const char *where, const char *
 }
 
 }  // namespace
-
-exprnode *asstrarg(exprnode *e) { return mkexp_strarg(e); }
 
 
 statnode *makeassert(kvlstcell *args) {

@@ -58,10 +58,6 @@ exprnode *aggrneutral(int op, uint32_t code);
 statnode *makewrite(kvlstcell *args, int newline, int translate, int stream);
 statnode *makeassert(kvlstcell *args);
 
-// A string argument as the runtime takes it: a concatenation is made final and a
-// translated text is not interned.
-exprnode *asstrarg(exprnode *e);
-
 // Initialisation blocks: the block call, value checks and implicit labels.
 statnode *mkinit(int direction, exprnode *file, kvlstcell *items);
 int notinitable(const exprnode *e);
