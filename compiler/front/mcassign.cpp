@@ -3,7 +3,9 @@
 // and lists aligned, and values of user types assigned as their type allows.
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcmsg.h"
+#include "compiler/front/mcops.h"
 #include "compiler/front/mcref.h"
+#include "compiler/front/mcsig.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcstmts.h"
 #include "compiler/front/mcsymbols.h"
@@ -11,6 +13,8 @@
 #include "runtime/exec/kvifuncs.h"
 
 namespace {
+
+constexpr uint32_t OPASGN_MARK = 0x400;  // an operator routine's call made for an assignment
 
 uint32_t valcode(const exprnode *e) { return e->code & EXP_VALMASK; }
 bool isset(const exprnode *e) { return expstruct(e) == EXS_SET || expstruct(e) == EXS_RANGE; }
@@ -55,6 +59,34 @@ int append(uint32_t variant, exprnode *target, exprnode *value) {
   return 0;
 }
 
+// Operands of an operator routine, last first: (target, value).
+kvlstcell *operands(exprnode *target, exprnode *value) {
+  return lstcons(&kvmcs.pool, value, lstcons(&kvmcs.pool, target, nullptr));
+}
+
+// Assignment to a value of a module type: through the module's assignment operators
+// "@:", "@P" and "@M", or as a plain copy where the value is of the type itself.
+int moduleassign(exprnode *target, long op, exprnode *value, const kvmctype *t) {
+  exprnode *given = value;
+  value = opcopyarg(value);
+  if (!value) return incompatible(op, target, given);
+  bool copied = value != given;
+  bool sametype = valcode(value) == valcode(target);
+  const char *own = op == ASGOP_SET ? "@:" : op == ASGOP_ADD ? "@P" : "@M";
+  bool plain = op == ASGOP_SET ? (t->flags & 0x10) : op == ASGOP_ADD ? (t->flags & 0x20) : 0;
+  if (sametype && plain && (copied || !opentry(own, operands(target, value))))
+    return append(op == ASGOP_SET ? ASGN_SET : ASGN_ADD, target, value);
+  statnode *s = opproccall(own, operands(target, value));
+  if (!s && op != ASGOP_SET) {
+    exprnode *v = op == ASGOP_ADD ? mkexp_add(target, value) : mkexp_sub(target, value);
+    if (v) s = opproccall("@:", operands(target, v));
+  }
+  if (!s) return incompatible(op, target, value);
+  s->kind |= OPASGN_MARK;
+  appendstat_blk(s);
+  return 0;
+}
+
 // Assignment to a value of a type of the type table: records copy whole, unions take
 // the values of their member types, routine references routines of their signature,
 // module types values of their own type as their properties allow.
@@ -95,10 +127,12 @@ int makeassign(exprnode *target, long op, exprnode *value) {
     if (value && op == ASGOP_SET && valcode(value) == valcode(target)) return append(ASGN_SET, target, value);
     return incompatible(op, target, value ? value : target);
   }
-  // Module types: a value of the type itself, copied or added as the properties allow.
-  if (sametype && op == ASGOP_SET && (t->flags & 0x10)) return append(ASGN_SET, target, value);
-  if (sametype && op == ASGOP_ADD && (t->flags & 0x20)) return append(ASGN_ADD, target, value);
-  return incompatible(op, target, value);
+  if (t->flags & MCTF_PROBLEM) {  // problem types: values of their own type only
+    if (sametype && op == ASGOP_SET && (t->flags & 0x10)) return append(ASGN_SET, target, value);
+    if (sametype && op == ASGOP_ADD && (t->flags & 0x20)) return append(ASGN_ADD, target, value);
+    return incompatible(op, target, value);
+  }
+  return moduleassign(target, op, value, t);
 }
 
 }  // namespace
@@ -189,8 +223,21 @@ int buildassign(exprnode *target, long op, exprnode *value) {
     value = mkexp_unaryctr(0, value);
     if (!value) return 1;
   }
-  // Sets take values of their element type or the untyped empty set.
-  if (isset(target) && isset(value) && vtype != ttype && vtype != 0) return incompatible(op, target, value);
+  // Sets take values of their element type (references aligned) or the untyped empty
+  // set; lists convert their elements where they can.
+  if (isset(target) && isset(value) && vtype != ttype && vtype != 0) {
+    exprnode *v = setreftypes(target, value);
+    if (!v || exptype(v) != ttype) return incompatible(op, target, value);
+    value = v;
+    vtype = ttype;
+  }
+  if (expstruct(target) == EXS_LIST && expstruct(value) == EXS_LIST && vtype != ttype && vtype != 0 &&
+      check_listcompat(ttype, value)) {
+    exprnode *v = mkexp_listconv(ttype, value);
+    if (!v) return 1;
+    value = v;
+    vtype = ttype;
+  }
   if (ttype == EXT_LINEXP && expstruct(target) == EXS_SCALAR) return incompatible(op, target, value);
   if (ttype == EXT_BOOL && expstruct(target) == EXS_SCALAR && op != ASGOP_SET) return incompatible(op, target, value);
   if (valcode(target) != valcode(value)) {

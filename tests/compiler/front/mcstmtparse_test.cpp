@@ -14,7 +14,8 @@ namespace {
 
 const char *const decls =
     "model m\ndeclarations\n  i: integer\n  b: boolean\n  x: real\n  S: set of string\n  T: set of string\n"
-    "  A: array(S) of real\n  B: array(T) of real\n  C: array(1..2, S) of integer\nend-declarations\n";
+    "  A: array(S) of real\n  B: array(T) of real\n  C: array(1..2, S) of integer\n  D: dynamic set of string\n"
+    "  L: list of real\nend-declarations\n";
 
 class StmtParse : public mctest::ParseTest {
  protected:
@@ -208,6 +209,28 @@ TEST_F(StmtParse, CounterStartsAtZeroAndCountsEachRound) {
   EXPECT_NE(r.messages.find("E-209"), std::string::npos) << r.messages;
   r = body("forall(s in S, i as counter, x as counter) writeln(1)");
   EXPECT_NE(r.messages.find("E-208"), std::string::npos) << r.messages;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StmtParse, CollectionsTakeValuesOfTheirElementType) {
+  std::string got;
+  auto look = [&](std::vector<statnode *> &s) {
+    for (statnode *x : s)
+      if (stakind(x) == STA_ASGN) got += mctest::stmt(x) + ";";
+  };
+  mctest::Result r = body("D := {\"a\"}\nD += {\"b\"}\nD -= {}\nL := [1, 2]", look);
+  EXPECT_TRUE(noerrors(r.messages)) << r.messages;
+  EXPECT_NE(r.messages.find("W-121"), std::string::npos) << r.messages;  // -= of the empty set
+  EXPECT_EQ(got.substr(0, 3), "D:=") << got;
+  EXPECT_EQ(count(got, ";"), 3) << got;
+  EXPECT_NE(got.find("L:="), std::string::npos) << got;
+  r = body("D := {1}");
+  EXPECT_NE(r.messages.find("E-101"), std::string::npos) << r.messages;
+  r = body("S := {\"a\"}");  // a set not declared dynamic keeps its value
+  EXPECT_NE(r.messages.find("E-109"), std::string::npos) << r.messages;
 }
 
 }  // namespace
