@@ -411,12 +411,7 @@ void *init_ref_eval(exprnode *e) {
     closeblock();
     return nullptr;
   }
-  kvmcblock *b = closeblock();
-  if (!b) return ref;
-  exprnode *v = mkexp_node((ref->code & (EXP_VALMASK | EXP_LEVELMASK)) | EXP_BLOCK, 2);
-  v->f[0].blk = b;
-  v->f[1].e = ref;
-  return v;
+  return mkexp_block(closeblock(), ref);
 }
 
 void *index_tuple(exprnode *lo, exprnode *hi, kvlstcell *tuple) {
