@@ -234,3 +234,20 @@ TEST_F(StmtParse, CollectionsTakeValuesOfTheirElementType) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StmtParse, CaseLabelsTakeTheSelectorsType) {
+  std::string conds;
+  mctest::Result r = body("case x of\n1: writeln(1)\n2.5: writeln(2)\nend-case", [&](std::vector<statnode *> &s) {
+    if (statnode *c = first(s, STA_IF)) conds = mctest::stmt(c);
+  });
+  EXPECT_TRUE(noerrors(r.messages)) << r.messages;
+  EXPECT_NE(conds.find("cond(cmp144(x,1))"), std::string::npos) << conds;
+  EXPECT_NE(conds.find("cond(cmp144(x,2.5))"), std::string::npos) << conds;
+  r = body("case i of\n[1]: writeln(1)\n2: writeln(2)\nend-case");
+  EXPECT_NE(r.messages.find("E-113"), std::string::npos) << r.messages;  // a list label
+  EXPECT_NE(r.status, 0);
+}
+
+}  // namespace
