@@ -35,9 +35,6 @@ void undef_mark(kvhte *) {}
 void implicit_assign(kvhte *, long, exprnode *value) { hand_over("implicit_assign", value); }
 void implicit_element(kvhte *, kvlstcell *, long, exprnode *value) { hand_over("implicit_element", value); }
 void expr_stmt(exprnode *e) { hand_over("expr_stmt", e); }
-int problem_enter(exprnode *) { return 0; }
-void problem_type_enter(long) {}
-void problem_leave() {}
 void *index_name(kvhte *name, kvlstcell *) { return name; }
 
 // ---- Iterators ----

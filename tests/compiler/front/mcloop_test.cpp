@@ -105,3 +105,29 @@ TEST_F(Loops, WithBindsANameForItsBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Loops, JumpsCloseTheProblemBlocksTheyLeave) {
+  std::string kinds;
+  inspect = [&] {
+    for (kvmcstat *c = mctest::mainblock()->first; c; c = c->next) {
+      if (stakind(c->stmt) != STA_FORALL) continue;
+      for (kvmcstat *b = c->stmt->f[2].blk->first; b; b = b->next) {
+        uint32_t k = stakind(b->stmt);
+        if (k == STA_WITHPB) kinds += "with;";
+        if (k == STA_INTCALL) kinds += "call" + std::to_string(b->stmt->aux) + ";";
+        if (k == STA_BREAK) kinds += "break;";
+      }
+    }
+  };
+  mctest::Result r = compile(
+      "model m\ndeclarations\np: mpproblem\nn: integer\nend-declarations\nforall(i in 1..2) do\nwith p do\n"
+      "break\nend-do\nend-do\nwith n do\nwriteln\nend-do\nend-model\n");
+  inspect = nullptr;
+  // break leaves the problem opened inside the loop first; the block's end closes it too.
+  EXPECT_EQ(kinds, "with;call86;break;call86;");
+  EXPECT_NE(r.messages.find("E-207"), std::string::npos) << r.messages;
+}
+
+}  // namespace
