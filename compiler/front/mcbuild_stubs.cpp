@@ -30,10 +30,6 @@ void parseannot(const char *, const char *) {}
 // ---- Header statements and parameters ----
 
 // ---- Statements ----
-void undefined_stmt(kvhte *) {}
-void undef_mark(kvhte *) {}
-void implicit_assign(kvhte *, long, exprnode *value) { hand_over("implicit_assign", value); }
-void implicit_element(kvhte *, kvlstcell *, long, exprnode *value) { hand_over("implicit_element", value); }
 void expr_stmt(exprnode *e) { hand_over("expr_stmt", e); }
 void *index_name(kvhte *name, kvlstcell *) { return name; }
 

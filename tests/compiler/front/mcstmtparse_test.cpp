@@ -251,3 +251,25 @@ TEST_F(StmtParse, CaseLabelsTakeTheSelectorsType) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StmtParse, FirstAssignmentDeclaresTheName) {
+  std::string got;
+  auto look = [&](std::vector<statnode *> &s) {
+    for (statnode *x : s)
+      if (stakind(x) == STA_ASGN) got += mctest::stmt(x) + ";";
+  };
+  mctest::Result r = compile("model m\ny := 1 + 2\nz := y * 2\nw := {\"a\"}\nv(1) := 2.5\nend-model\n");
+  EXPECT_TRUE(noerrors(r.messages)) << r.messages;
+  EXPECT_EQ(r.errors, 0);
+  r = body("y := 3\ny += 1", look);
+  EXPECT_TRUE(noerrors(r.messages)) << r.messages;
+  EXPECT_EQ(got, "y:=3;y+=1;");
+  r = compile("model m\noptions noimplicit\ny := 3\nend-model\n");
+  EXPECT_NE(r.messages.find("E-123"), std::string::npos) << r.messages;
+  r = compile("model m\nq\nend-model\n");
+  EXPECT_NE(r.messages.find("`q' is not defined"), std::string::npos) << r.messages;
+}
+
+}  // namespace
