@@ -273,3 +273,24 @@ TEST_F(StmtParse, FirstAssignmentDeclaresTheName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StmtParse, ListsAreIteratedForwardOrReversed) {
+  std::vector<uint32_t> listval;
+  std::vector<bool> haslist;
+  mctest::Result r = body("forall(e in L) writeln(e)\nforall(e in getreverse(L)) writeln(e)\nforall(e in [1, 2]) writeln(e)",
+                          [&](std::vector<statnode *> &s) {
+                            for (statnode *x : s) {
+                              if (stakind(x) != STA_FORALL) continue;
+                              auto *clause = static_cast<exprnode *>(x->f[0].l->item);
+                              listval.push_back(clause->aux >> 16);
+                              haslist.push_back(clause->f[3].sym != nullptr);
+                            }
+                          });
+  EXPECT_TRUE(noerrors(r.messages)) << r.messages;
+  EXPECT_EQ(listval, (std::vector<uint32_t>{0, 1, 0}));
+  EXPECT_EQ(haslist, (std::vector<bool>{true, true, true}));
+}
+
+}  // namespace
