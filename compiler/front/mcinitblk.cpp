@@ -56,9 +56,16 @@ exprnode *place_of(exprnode *e) {
   return p;
 }
 
+bool isrecord(uint32_t type) {
+  kvmctype *t = typerecof(type);
+  return t && (t->structure & MCK_STRUCTMASK) == STRUCT_RECORD;
+}
+
 kvmcinititem *mkinitem(exprnode *e, exprnode *label) {
   if (!e || !label) return nullptr;
-  if (notinitable(e)) {
+  // Records need the descriptors of their fields, which are not built: refused rather
+  // than passed without them.
+  if (notinitable(e) || isrecord(exptype(e))) {
     errincompat(7, nullptr, e->code & EXP_VALMASK, 0);
     return nullptr;
   }
