@@ -306,3 +306,28 @@ TEST_F(StmtParse, RecordsAreRefusedInInitialisationBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StmtParse, ConditionsMoveToTheClauseTheyDependOn) {
+  std::vector<int> conds;  // per clause in source order: 1 when it holds a condition
+  bool guarded = false;
+  mctest::Result r = body("forall(k in S, j in T | k <> \"a\" and b) writeln(j)", [&](std::vector<statnode *> &s) {
+    statnode *loop = first(s, STA_FORALL);
+    if (!loop) {
+      statnode *wrap = first(s, STA_IF);
+      guarded = wrap != nullptr;
+      for (kvmcstat *c = wrap ? wrap->f[0].blk->first : nullptr; c; c = c->next)
+        if (stakind(c->stmt) == STA_THEN)
+          for (kvmcstat *t = c->stmt->f[0].blk->first; t; t = t->next)
+            if (stakind(t->stmt) == STA_FORALL) loop = t->stmt;
+    }
+    ASSERT_NE(loop, nullptr);
+    for (kvlstcell *c = loop->f[0].l; c; c = c->next) conds.push_back(static_cast<exprnode *>(c->item)->f[4].e != nullptr);
+  });
+  EXPECT_TRUE(noerrors(r.messages)) << r.messages;
+  EXPECT_TRUE(guarded);                            // b is tested once before the loop
+  EXPECT_EQ(conds, (std::vector<int>{1, 0}));      // the test of k moved to the clause of k
+}
+
+}  // namespace
