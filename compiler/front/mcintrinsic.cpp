@@ -168,6 +168,11 @@ exprnode *listcell(exprnode *list, int pos) {
 
 }  // namespace
 
+exprnode *msgdomainarg() {
+  if ((kvmcs.compflags & MCF_PACKAGE) && kvmcs.scratchint) return mkexp_symref(kvmcs.scratchint);
+  return mkexp_int(0);
+}
+
 exprnode *makedatablk(const char *file, const char *prefix) {
   for (kvlstcell *c = kvmcs.datablks; c; c = c->next) {
     auto *d = static_cast<datablk *>(c->item);
@@ -243,7 +248,7 @@ exprnode *makespfctcall(kvhte *routine, kvlstcell *args) {
       if (n != 1 || valcode(x) != EXT_STRING) return argerror(name);
       kvmcs.compflags |= MCF_TRANSLATE;
       if (x->code == EXT_STRING && x->f[0].s) addpotstr(x->f[0].s);
-      return mkexp_intcall(EXT_STRING, KVIF_GETTEXT, cons(x, cons(mkexp_int(0), nullptr)), 0);
+      return mkexp_intcall(EXT_STRING, KVIF_GETTEXT, cons(x, cons(msgdomainarg(), nullptr)), 0);
     }
     case 68:
     case 69:

@@ -66,6 +66,8 @@ exprnode *initlabel(const char *name, const char *prefix);
 
 // Data blocks of `datablock' (the intrinsic functions are declared in mcbuild.h).
 exprnode *makedatablk(const char *file, const char *prefix);
+// The message domain of translated texts: the package's domain variable, else 0.
+exprnode *msgdomainarg();
 
 // Inline initialisation of an array, set or list target: 0 built, 1 error.
 int makeilinit(exprnode *target, kvlstcell *indices, kvlstcell *values);
