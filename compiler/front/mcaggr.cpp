@@ -10,6 +10,7 @@
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcgram.h"
 #include "compiler/front/mcmsg.h"
+#include "compiler/front/mcops.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcstmts.h"
 #include "compiler/front/mcsymbols.h"
@@ -77,14 +78,6 @@ int opnumber(long token) {
     case T_OR: return 4;
     default: return 5;
   }
-}
-
-exprnode *blockvalue(kvmcblock *b, exprnode *value) {
-  if (!b) return value;
-  exprnode *e = mkexp_node((value->code & (EXP_VALMASK | EXP_LEVELMASK)) | EXP_BLOCK, 2);
-  e->f[0].blk = b;
-  e->f[1].e = value;
-  return e;
 }
 
 // The counter of a loop or aggregate: set to 0 before it, increased by 1 each round.
@@ -233,7 +226,7 @@ int aggregate(long op, kvlstcell *iterators, exprnode *operand, exprnode **resul
   exprnode *e = mkexp_aggr(opnumber(op), iterators, operand, &cond);
   kvmcblock *b = closeblock();
   if (!e) return 1;
-  exprnode *value = blockvalue(b, e);
+  exprnode *value = mkexp_block(b, e);
   *result = cond ? mkexp_if(cond, value, e->f[3].e) : value;
   return *result ? 0 : 1;
 }

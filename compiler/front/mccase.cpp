@@ -243,7 +243,20 @@ void case_open(exprnode *selector) {
   opencases.push_back({kvmcs.curblock, selector});
 }
 
-void case_labels(kvlstcell *) { openblock(1, 1, kvmcs.blkflags); }
+// The labels of an alternative take the selector's type; then its block opens.
+void case_labels(kvlstcell *labels) {
+  exprnode *selector = opencases.empty() ? nullptr : opencases.back().selector;
+  for (kvlstcell *c = labels; c && selector; c = c->next) {
+    exprnode *l = item(c);
+    uint32_t want = selector->code & EXP_VALMASK;
+    if (!l || isset(l) || (l->code & EXP_VALMASK) == want) continue;
+    if (exprnode *v = mkexp_conv(want, l))
+      c->item = v;
+    else
+      ++kvmcs.nberrors;
+  }
+  openblock(1, 1, kvmcs.blkflags);
+}
 
 void *case_item(kvlstcell *labels) {
   kvmcblock *b = closeblock();

@@ -4,9 +4,11 @@
 // every loop up to the outermost one of the nest.
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcmsg.h"
+#include "compiler/front/mcref.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcstmts.h"
 #include "compiler/front/mcsymbols.h"
+#include "compiler/front/mctypes.h"
 #include "runtime/exec/kvifuncs.h"
 
 namespace {
@@ -109,9 +111,9 @@ int loopdepth() {
 void closepbs(int levels) {
   int k = (kvmcs.blkflags & MCB_LABELLOOP) ? levels - 1 : levels;
   kvmcblock *b = kvmcs.curblock;
-  while (b && k > 0) {
+  while (b && k > 0) {  // past k blocks that sit directly in a loop
     if (b->savedflags & MCB_LABELLOOP) --k;
-    if (k > 0) b = b->up;
+    b = b->up;
   }
   // b is the outermost loop block left: every problem block opened inside it closes.
   int limit = b ? b->savedpbopen : kvmcs.nb_pbopen;
@@ -172,4 +174,28 @@ void iter_open() { openblock(1, 1, kvmcs.blkflags | MCB_LOOP); }
 void loop_label(const char *label) {
   kvmcs.blkflags |= MCB_LABELLOOP;
   kvmcs.curblock->label = checklabel(label);
+}
+
+// ---- with blocks over problems ----
+
+int problem_enter(exprnode *problem) {
+  exprnode *v = problem ? ref2val(problem) : nullptr;
+  kvmctype *t = v && expstruct(v) == EXS_SCALAR ? typerecof(exptype(v)) : nullptr;
+  if (!t || !(t->flags & MCTF_PROBLEM)) {
+    comperror(MCMSG_207_PROBLEM_REFERENCE_TYPE_EXPECTED);
+    return 1;
+  }
+  appendstat_blk(mkstat(v, STA_WITHPB));
+  ++kvmcs.nb_pbopen;
+  return 0;
+}
+
+void problem_type_enter(long type) {
+  appendstat_blk(mkstat(mkexp_int(static_cast<int32_t>(type)), STA_WITHPB));
+  ++kvmcs.nb_pbopen;
+}
+
+void problem_leave() {
+  appendstat_blk(mksta_intcall(KVIF_CLOSEPB, 0));
+  --kvmcs.nb_pbopen;
 }

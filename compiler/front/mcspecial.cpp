@@ -7,12 +7,13 @@
 
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mccall.h"
+#include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcops.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcstmts.h"
-#include "compiler/front/mcsymbols.h"
 #include "compiler/front/mcref.h"
+#include "compiler/front/mcsymbols.h"
 #include "compiler/front/mctypes.h"
 #include "runtime/exec/kvifuncs.h"
 
@@ -106,7 +107,7 @@ statnode *makefopen(kvlstcell *args) {
   exprnode *mode = nth_source(args, 1);
   if (valcode(mode) != EXT_INT || !file) return argerror("fopen");
   if (valcode(file) == EXT_STRING) {
-    asstrarg(file);
+    args->next->item = mkexp_strarg(file);  // the file is the first argument: the last cell
     return mksta_intcallls(KVIF_FOPEN, args);
   }
   kvmctype *t = expstruct(file) == EXS_SCALAR ? typerecof(exptype(file)) : nullptr;
@@ -126,14 +127,46 @@ statnode *makesetname(kvlstcell *args) {
   return mksta_intcallls(KVIF_SETATTR, lstappend(&kvmcs.pool, word, args));
 }
 
-// localsetparam and restoreparam: allowed only inside a routine.
+// A control parameter saved by localsetparam in a routine: restored when it ends.
+struct savedpar {
+  kvhte *routine;
+  kvmcparowner key;
+  kvhte *local;
+};
+
+// localsetparam (value) and restoreparam (null): the parameter's value at the
+// routine's entry goes into a local the first time, and back when the routine ends.
 statnode *localparam(const char *name, exprnode *value) {
+  kvmcparowner key{};
+  uint32_t type = 0;
+  exprnode *current = predefsym(name, &key, &type);
+  if (!current) return nullptr;
+  if (!(type & 0x2000)) {
+    comperror(MCMSG_122_CONTROL_PARAMETER_UNKNOWN, name);
+    return nullptr;
+  }
   if (!(kvmcs.blkflags & MCB_ROUTINE)) {
     comperror(MCMSG_219_OPERATION_ALLOWED_ONLY_SUBROUTINE);
     return nullptr;
   }
-  if (!value) return nullptr;
-  return compsetparam(name, value);
+  kvhte *routine = kvmcs.curroutine;
+  if (!routine) return nullptr;
+  kvhte *local = nullptr;
+  for (kvlstcell *c = kvmcs.savedpars; c; c = c->next) {
+    auto *p = static_cast<savedpar *>(c->item);
+    if (p->routine == routine && p->key.owner == key.owner && p->key.name == key.name) local = p->local;
+  }
+  if (!local) {
+    local = declarename(nullptr, STRUCT_REF | (type & MCK_TYPEMASK), mcnew<kvmcscalar>(), kvmcs.frameblock->level);
+    if (!local) return nullptr;
+    if (isglobal(local)) newlocvar(local);  // declarename makes symbols of inner levels local
+    insertstat_blk(mksta_asgn(ASGN_SET, mkexp_ref(local, nullptr), current), kvmcs.frameblock);
+    if (statnode *restore = compsetparam(name, mkexp_ref(local, nullptr))) pushonclose(kvmcs.frameblock, restore);
+    auto *p = mcnew<savedpar>();
+    *p = {routine, key, local};
+    kvmcs.savedpars = lstcons(&kvmcs.pool, p, kvmcs.savedpars);
+  }
+  return compsetparam(name, value ? value : mkexp_ref(local, nullptr));
 }
 
 // A statement holding a call with the statement mark.
@@ -155,8 +188,6 @@ kvhte *findbuiltin(const char *name, int number, const char *where, const char *
 }
 
 }  // namespace
-
-exprnode *asstrarg(exprnode *e) { return mkexp_strarg(e); }
 
 
 statnode *makeassert(kvlstcell *args) {

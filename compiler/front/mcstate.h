@@ -98,6 +98,7 @@ struct kvmcstate {
   void *dbgtables;
   void *libstate;  // the back end's opened modules and required-module lists
   kvlstcell *datablks;  // data blocks of `datablock' made so far: {reference, file, prefix}
+  kvlstcell *savedpars;  // parameters saved by localsetparam: {routine, owner, name, local}
 
   int includedepth;  // open source files: not reset by initcompiler
 };

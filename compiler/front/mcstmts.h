@@ -58,10 +58,6 @@ exprnode *aggrneutral(int op, uint32_t code);
 statnode *makewrite(kvlstcell *args, int newline, int translate, int stream);
 statnode *makeassert(kvlstcell *args);
 
-// A string argument as the runtime takes it: a concatenation is made final and a
-// translated text is not interned.
-exprnode *asstrarg(exprnode *e);
-
 // Initialisation blocks: the block call, value checks and implicit labels.
 statnode *mkinit(int direction, exprnode *file, kvlstcell *items);
 int notinitable(const exprnode *e);
@@ -70,6 +66,8 @@ exprnode *initlabel(const char *name, const char *prefix);
 
 // Data blocks of `datablock' (the intrinsic functions are declared in mcbuild.h).
 exprnode *makedatablk(const char *file, const char *prefix);
+// The message domain of translated texts: the package's domain variable, else 0.
+exprnode *msgdomainarg();
 
 // Inline initialisation of an array, set or list target: 0 built, 1 error.
 int makeilinit(exprnode *target, kvlstcell *indices, kvlstcell *values);

@@ -156,7 +156,7 @@ statnode *makewrite(kvlstcell *args, int newline, int translate, int stream) {
   exprnode *format = mkexp_str(mcinternl(fmt.data(), fmt.size()));
   if (translate) {
     addpotstr(format->f[0].s);
-    kvlstcell *targs = lstcons(&kvmcs.pool, format, lstcons(&kvmcs.pool, mkexp_int(0), nullptr));
+    kvlstcell *targs = lstcons(&kvmcs.pool, format, lstcons(&kvmcs.pool, msgdomainarg(), nullptr));
     format = mkexp_intcall(EXT_STRING, KVIF_GETTEXT2, targs, 0);
   }
   // List order: the values from the last to the first, the format, then the stream.

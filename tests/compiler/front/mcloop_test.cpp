@@ -82,3 +82,52 @@ TEST_F(Loops, CaseOnAComputedSelectorStoresItFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Loops, WithBindsANameForItsBlock) {
+  // The bound name's dictionary entry leaves with its block, so only the shape is read.
+  bool found = false;
+  inspect = [&] {
+    for (kvmcstat *c = mctest::mainblock()->first; c; c = c->next) {
+      if (stakind(c->stmt) != STA_FORALL) continue;
+      auto *clause = static_cast<exprnode *>(c->stmt->f[0].l->item);
+      const kvmcstat *body = c->stmt->f[2].blk->first;
+      while (body && stakind(body->stmt) == STA_LINE) body = body->next;
+      found = clause->f[5].e == clause->f[6].e && clause->f[5].e->aux == 3 && body &&
+              stakind(body->stmt) == STA_INTCALL && body->stmt->aux == 123;
+    }
+  };
+  mctest::Result r = compile("model m\nwith x = 3 do\nwriteln(x)\nend-do\nend-model\n");
+  inspect = nullptr;
+  EXPECT_EQ(r.messages, "");
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Loops, JumpsCloseTheProblemBlocksTheyLeave) {
+  std::string kinds;
+  inspect = [&] {
+    for (kvmcstat *c = mctest::mainblock()->first; c; c = c->next) {
+      if (stakind(c->stmt) != STA_FORALL) continue;
+      for (kvmcstat *b = c->stmt->f[2].blk->first; b; b = b->next) {
+        uint32_t k = stakind(b->stmt);
+        if (k == STA_WITHPB) kinds += "with;";
+        if (k == STA_INTCALL) kinds += "call" + std::to_string(b->stmt->aux) + ";";
+        if (k == STA_BREAK) kinds += "break;";
+      }
+    }
+  };
+  mctest::Result r = compile(
+      "model m\ndeclarations\np: mpproblem\nn: integer\nend-declarations\nforall(i in 1..2) do\nwith p do\n"
+      "break\nend-do\nend-do\nwith n do\nwriteln\nend-do\nend-model\n");
+  inspect = nullptr;
+  // break leaves the problem opened inside the loop first; the block's end closes it too.
+  EXPECT_EQ(kinds, "with;call86;break;call86;");
+  EXPECT_NE(r.messages.find("E-207"), std::string::npos) << r.messages;
+}
+
+}  // namespace

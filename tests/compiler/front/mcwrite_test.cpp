@@ -153,3 +153,16 @@ TEST_F(Write, StrfmtAndIntrinsicsThroughTheCallBuilders) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Write, TranslatedFormatsGoThroughTheTranslation) {
+  mctest::Result r;
+  std::string got = body("writeln_(\"hello\")", &r);
+  EXPECT_EQ(r.messages, "");
+  // The model opens its message domain first; the format is translated at run time.
+  EXPECT_NE(got.find("call176(\"m\")"), std::string::npos) << got;
+  EXPECT_NE(got.find(";intcall123(call178(\"hello\n\",0))"), std::string::npos) << got;
+}
+
+}  // namespace
