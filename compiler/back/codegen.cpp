@@ -69,13 +69,9 @@ uint32_t looplabel(int64_t *slot) {
 
 // ---- Registers ----
 
-// A local made by the front end holds its local record, whose kind word carries the
-// slot; indices and symbols without a record carry it in their own kind word.
-uint32_t *regword(kvhte *sym) {
-  if (islocalsym(sym) && symstruct(sym) != MCK_INDEX && sym->value.ptr)
-    return &static_cast<kvmclocal *>(sym->value.ptr)->kind;
-  return &sym->type;
-}
+// The slot of a local (a loop index included) is in the kind word of its local record,
+// which is what trees hold; a local's dictionary entry leads to that record.
+uint32_t *regword(kvhte *sym) { return &treesym(sym)->type; }
 
 kvhte *regrecord(kvhte *sym) {
   static_assert(offsetof(kvmclocal, kind) == offsetof(kvhte, type), "local records read like symbols");
@@ -96,7 +92,7 @@ static int setslot(uint32_t *word, kvhte *sym) {
   return slot;
 }
 
-int nextreg(kvhte *sym) { return setslot(regword(sym), sym); }
+int nextreg(kvhte *sym) { return setslot(regword(sym), regrecord(sym)); }
 
 int localslot(kvhte *sym) {
   uint32_t reg = symreg(sym);

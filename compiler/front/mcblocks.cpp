@@ -173,6 +173,10 @@ kvhte *new_index(kvhte *sym, exprnode *range) {
     toomanylevels("new_index");
     return nullptr;
   }
+  // Declared as a local: the index is its local record, whose record is the range
+  // expression, so the clause and the references in the loop keep it once the loop's
+  // scope has closed. newlocvar counts its slot; the loop's hidden slot (its bound or
+  // its list cursor) is counted here.
   kvhte *index = declarename(sym, (range->code & 0x3fff) | MCK_INDEX, range, kvmcs.curlevel);
   if (!index) return nullptr;
   range->f[1].sym = index;  // the back link: second field
@@ -207,10 +211,11 @@ void *newlocvar(kvhte *sym) {
        (st == STRUCT_REF && symtype(sym) >= 5)))
     pushonclose(b, mkstat(local, STA_DELETE));
 
+  // A routine-level local joins the routine's list, whose records the code generator
+  // numbers from the frame's count of locals: it is counted like any other local.
   if (inroutine && kvmcs.curroutine && sym->level == kvmcs.frameblock->level) {
     kvmcproc *r = procrec(kvmcs.curroutine);
     r->params = lstcons(&kvmcs.pool, local, r->params);
-    return local;
   }
   reglocvar(1, b);
   return local;

@@ -190,7 +190,6 @@ kvhte *declarename(kvhte *s, uint32_t k, void *d, int l) {
     publish(s);
     return s;
   }
-  if ((k & MCK_STRUCTMASK) == MCK_INDEX) return s;  // new_index counts it
   return static_cast<kvhte *>(newlocvar(s));
 }
 

@@ -23,9 +23,6 @@ namespace {
 
 kvlstcell *cons(void *item, kvlstcell *list) { return lstcons(&kvmcs.pool, item, list); }
 
-// A local variable record reads like a symbol; its second counter holds 1.
-bool islocalrec(const kvhte *s) { return reinterpret_cast<const kvmclocal *>(s)->count2 == 1; }
-
 bool inpackage() { return (kvmcs.compflags & MCF_PACKAGE) != 0; }
 
 uint32_t structof(uint32_t code) {
@@ -100,7 +97,7 @@ exprnode *intcall(uint32_t code, int number, kvlstcell *args) { return mkexp_int
 }  // namespace
 
 exprnode *mkexp_ref(kvhte *s, kvlstcell *L) {
-  if (symscope(s) == MCK_LOCAL && !islocalrec(s) && s->value.ptr) s = static_cast<kvhte *>(s->value.ptr);
+  s = treesym(s);
   accstep *chain = nullptr;
   uint32_t vc = chksymndx(s, &L, &chain);
   if (!vc && symstruct(s) != STRUCT_CONST) return nullptr;

@@ -135,6 +135,19 @@ static_assert(offsetof(kvmclocal, level) == offsetof(kvhte, level) &&
                   offsetof(kvmclocal, prevrec) == offsetof(kvhte, value),
               "a local record reads like a symbol");
 
+// A local variable record is told from a symbol by its second counter, which holds 1.
+inline bool islocalrec(const kvhte *s) { return reinterpret_cast<const kvmclocal *>(s)->count2 == 1; }
+
+// What a tree holds for a symbol. The dictionary entry of a local (a loop index
+// included) is recycled when its scope closes, long before the code generator reads
+// the tree; its local record lives in the pool to the end of the compilation, carries
+// the same name, level and kind, and takes the slot the code generator gives it.
+// Any other symbol stands for itself.
+inline kvhte *treesym(kvhte *s) {
+  if (symscope(s) == MCK_LOCAL && !islocalrec(s) && s->value.ptr) return static_cast<kvhte *>(s->value.ptr);
+  return s;
+}
+
 // ---- Blocks and statements ----
 
 // Block flags (blkflags, saved in each block).

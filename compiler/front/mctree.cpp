@@ -93,6 +93,7 @@ uint32_t symvalcode(uint32_t kind) {
 }
 
 exprnode *mkexp_symref(kvhte *sym) {
+  sym = treesym(sym);
   uint32_t level = static_cast<uint32_t>(std::max<int>(sym->level, 0)) << EXP_LEVELSHIFT;
   exprnode *e = mkexp_node(symvalcode(sym->type) | EXP_REF | level, 3);
   e->f[0].sym = sym;
@@ -232,7 +233,7 @@ statnode *mksta_asgn(uint32_t variant, exprnode *target, exprnode *value) {
 
 statnode *mksta_newstg(kvhte *sym, kvlstcell *values, uint32_t variant) {
   statnode *s = mkstat_node(STA_NEWSTG | variant, 2);
-  s->f[0].sym = sym;
+  s->f[0].sym = treesym(sym);
   s->f[1].l = values;
   return s;
 }

@@ -83,7 +83,13 @@ class CgRun : public CgFixture {
   // A loop index over start..end (the same node for a single value).
   exprnode *iter(kvhte **index, exprnode *start, exprnode *end, kvmcblock *counted) {
     exprnode *it = mkexp_node(EXP_ITER, ITF_COUNT);
-    kvhte *sym = declarename(nullptr, MCK_INDEX | EXT_INT | MCK_LOCAL, nullptr, 2);
+    // The index as new_index leaves it: its local record, whose record is the clause.
+    auto *l = mcnew<kvmclocal>();
+    l->level = 2;
+    l->kind = MCK_INDEX | EXT_INT | MCK_LOCAL;
+    l->prevrec = it;
+    l->count1 = l->count2 = 1;
+    auto *sym = reinterpret_cast<kvhte *>(l);
     it->f[ITF_INDEX].sym = sym;
     it->f[ITF_START].e = start;
     it->f[ITF_END].e = end;

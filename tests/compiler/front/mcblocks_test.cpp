@@ -158,18 +158,35 @@ TEST_F(McBlocks, Level32700ReportsTooManyLevelsAndCompilationGoesOn) {
   EXPECT_EQ(kvmcs.curlevel, 1);
 }
 
+// An index is a local: its local record (which the clause links back to and trees
+// hold) is counted with the loop's hidden slot, and outlives the dictionary entry
+// that the loop's scope recycles when it closes.
 TEST_F(McBlocks, IndicesAreDeclaredOneLevelUpAndCounted) {
   openblock(1, 0, MCB_LOOP);
   exprnode *range = mkexp_node(EXP_ITER | 1, 7);
-  kvhte *i = new_index(kvfindstring(kvmcs.maindict, "i", 2), range);
+  kvhte *entry = kvfindstring(kvmcs.maindict, "i", 2);
+  kvhte *i = new_index(entry, range);
   ASSERT_NE(i, nullptr);
+  EXPECT_NE(i, entry);
+  EXPECT_TRUE(islocalrec(i));
+  EXPECT_EQ(treesym(entry), i);  // what a name lookup finds leads to the record
+  EXPECT_EQ(treesym(i), i);
   EXPECT_EQ(i->level, 2);
-  EXPECT_EQ(i->type, MCK_INDEX | 1);
+  EXPECT_EQ(i->type, MCK_INDEX | 1 | MCK_LOCAL);
   EXPECT_EQ(i->value.ptr, range);
   EXPECT_EQ(range->f[1].sym, i);
-  EXPECT_EQ(kvmcs.curblock->nblocals, 1);
+  EXPECT_EQ(kvmcs.curblock->nblocals, 2);  // the index and its bound
   closeblock();
   EXPECT_EQ(kvmcs.curlevel, 1);
+  EXPECT_EQ(kvfindstring(kvmcs.maindict, "i", KVDICO_FINDONLY), nullptr);
+  // A later scope's names take the recycled entries; the record stays as it was.
+  openblock(1, 0, MCB_LOOP);
+  exprnode *other = mkexp_node(EXP_ITER | 2, 7);
+  ASSERT_NE(new_index(kvfindstring(kvmcs.maindict, "j", 2), other), nullptr);
+  closeblock();
+  EXPECT_STREQ(i->name, "i");
+  EXPECT_EQ(i->type, MCK_INDEX | 1 | MCK_LOCAL);
+  EXPECT_EQ(i->value.ptr, range);
 }
 
 TEST_F(McBlocks, PublishingRules) {
