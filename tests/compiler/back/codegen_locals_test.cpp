@@ -209,3 +209,47 @@ end-model
 }
 
 }  // namespace
+
+namespace {
+
+// A function's result, its parameter, its locals and its loop index all take slots of
+// the frame the front end counted.
+TEST_F(TreeLocals, AFunctionsResultParameterLocalsAndIndicesFitItsFrame) {
+  int rc = -1;
+  std::vector<uint32_t> slots;
+  inspect = [&] {
+    rc = comp_model();
+    if (rc) return;
+    kvmcproc *f = procrec(static_cast<kvhte *>(kvmcs.routines->item));
+    for (kvlstcell *c = f->params; c; c = c->next) slots.push_back(static_cast<kvhte *>(c->item)->type >> 20);
+    Walk w;
+    w.block(f->body);
+    for (const exprnode *c : w.clauses) slots.push_back(c->f[ITF_INDEX].sym->type >> 20);
+  };
+  mctest::Result r = compile(R"(model m
+declarations
+  t: integer
+end-declarations
+function f(a: integer): integer
+  declarations
+    y: integer
+    z: real
+  end-declarations
+  forall(q in 1..a, w in q..a) y += q * w
+  z := y
+  returned := y + 1
+end-function
+t := f(3)
+end-model
+)");
+  ASSERT_EQ(r.status, 0) << r.messages;
+  ASSERT_EQ(rc, 0) << r.messages;
+  // a, y, z, returned and the two indices, each in a slot of its own
+  std::set<uint32_t> distinct(slots.begin(), slots.end());
+  EXPECT_EQ(slots.size(), 6u);
+  EXPECT_EQ(distinct.size(), slots.size());
+  EXPECT_EQ(distinct.count(0), 0u);
+  EXPECT_EQ(distinct.count(0xfff), 0u);
+}
+
+}  // namespace
