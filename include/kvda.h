@@ -272,7 +272,8 @@ KAVRI_EXPORT int KVDAremovetmpdir(void);
 
 /* A block of bytes handed between the runtime and its host or modules ("mem:&ADDR"
  * names it). Valid when empty (all 0) or when the token matches the descriptor's
- * address, data and size. Data lives on the C heap (malloc): the runtime grows and frees it. */
+ * address, data and size; a model may name an empty one only after kvsetupmemblk
+ * registered it. Data lives on the C heap (malloc): the runtime grows and frees it. */
 typedef struct kvmemblkdesc {
   void *data;
   uint64_t size;
@@ -283,7 +284,8 @@ typedef struct kvmemblkdesc {
  * output (+F_LINBUF line-buffered), 8 error. 0 done, 1 refused (model running, or for
  * the runtime's names any model loaded) or the error stream failed to open. */
 KAVRI_EXPORT int KVDAsetdefstream(struct kvmodel *model, int which, const char *name);
-/* Frees a descriptor's data and empties it: 0, or 1 for null or an invalid token. */
+/* Frees a descriptor's data, empties it and ends its registration: 0, or 1 for null or
+ * an invalid token. */
 KAVRI_EXPORT int KVDAfreememblk(kvmemblkdesc *desc);
 
 /* ---- End of default streams and memory blocks ---- */

@@ -517,7 +517,9 @@ KAVRI_EXPORT int kvfmove(kvexecctx *ctx, const char *from, const char *to);
 
 /* Memory-block descriptor of the mem driver; defined in kvda.h. */
 typedef struct kvmemblkdesc kvmemblkdesc;
-/* Computes and stores the descriptor's token (an empty descriptor gets 0). */
+/* Computes and stores the descriptor's token (an empty descriptor gets 0) and registers
+ * an empty descriptor: a model may name an empty one ("mem:&ADDR") only while it is
+ * registered. Filling it (a close) or freeing it (KVDAfreememblk, delete) ends that. */
 KAVRI_EXPORT void kvsetupmemblk(kvmemblkdesc *desc);
 
 /* ---- End of built-in drivers and file operations ---- */
