@@ -35,8 +35,9 @@ struct Machine {
   ~Machine() { kvendctx(&ctx); }
   void load() {
     a.finish();
-    block.code = a.code.data();
     block.codewords = static_cast<uint32_t>(a.code.size());
+    a.code.push_back(kvi_make(KVOP_HEADER));  // the word after the code
+    block.code = a.code.data();
     block.globals = globals;
     block.nbglobals = 5;
   }

@@ -44,6 +44,19 @@ KAVRI_EXPORT const char *KVDAgetversion(void);
  * format, 2 the native interface, 3 the product family; 0 for any other kind. */
 KAVRI_EXPORT int KVDAgetversions(int kind);
 
+/* ---- Models ---- */
+
+struct kvmodel;
+
+/* Loads the BIM file `fname` (with the packages it imports) as a model named `name`
+ * (null: the name the file gives, "*": a generated name): the model, or null after
+ * the messages that say why. */
+KAVRI_EXPORT struct kvmodel *KVDAloadmod(const char *fname, const char *name);
+/* The same with loader options (letters c, V, T, l, h, F; others give a warning), the key
+ * argument (a key text, or a key file name with F), key data and an extra argument. */
+KAVRI_EXPORT struct kvmodel *KVDAloadmodsec(const char *fname, const char *name, const char *options,
+                                           const char *keyarg, const char *keydata, const char *extra);
+
 /* ---- Values ---- */
 
 #include <stdint.h>

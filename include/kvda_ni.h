@@ -149,6 +149,9 @@ typedef struct kvmatdesc {
 #define KVDSO_SVC_INTERFACE 5   /* table of functions published for other modules */
 #define KVDSO_SVC_IODRIVERS 8   /* list of I/O driver definitions */
 #define KVDSO_SVC_RESTRICT 10   /* function (int flags) -> 0 accepts loading */
+#define KVDSO_SVC_PRIORITY 11   /* number: modules of a model are ranked by it, ascending */
+#define KVDSO_SVC_MEMUSE 19     /* function: memory used by a value or a context */
+#define KVDSO_SVC_INDEXTUPLE 20 /* function: index tuples of a module type's values */
 #define KVDSO_SVC_LOWVERSION 22 /* number: lowest compatible version */
 #define KVDSO_NBSVC 23          /* service codes run from 0 to 22 */
 

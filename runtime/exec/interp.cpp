@@ -69,7 +69,7 @@ inline void *memMark(const kvmeman *mm) { return mm->current ? mm->current->free
 
 // Code offset of a word for messages: its index in the block, else its address.
 unsigned codeOffset(const kvcodeblock *block, const uint32_t *at) {
-  if (block && at >= block->code && at < block->code + block->codewords)
+  if (block && at >= block->code && at <= block->code + block->codewords)  // the word after counts
     return static_cast<unsigned>(at - block->code);
   return static_cast<unsigned>(reinterpret_cast<uintptr_t>(at));
 }
@@ -239,6 +239,10 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int kvexecproc(kvexecctx
   if (!kvhdr_valid(hdr[0]) || !model || kvhdr_block(hdr[2]) >= static_cast<uint32_t>(model->nbblocks))
     return badHeader(ctx, hdr);
   const kvcodeblock *block = &model->blocks[kvhdr_block(hdr[2])];
+  // The header and the first instruction lie in the block it names.
+  const uint32_t *codeend = block->code + block->codewords;
+  if (hdr < block->code || hdr >= codeend || kvhdr_start(hdr[0]) >= static_cast<size_t>(codeend - hdr))
+    return badHeader(ctx, hdr);
   const uint32_t nargs = kvhdr_args(hdr[2]), nlocals = kvhdr_locals(hdr[1]), extra = kvhdr_maxstack(hdr[1]);
 
   // Stack area: the caller's when it has room for the locals and the routine's own
@@ -359,9 +363,9 @@ op_2:  // line marker
   }
   ip += 2;
   NEXT();
-op_4: {  // call
+op_4: {  // call; the header's first three words must lie in the code
   SYNC();
-  int st = kvexecproc(ctx, code + OPND);
+  int st = OPND < block->codewords - 2 ? kvexecproc(ctx, code + OPND) : badHeader(ctx, code + OPND);
   AFTERCALL(st, 2);
 }
 op_8:  // return

@@ -150,7 +150,11 @@ struct kvframe {
 // Code block: the code of one BIM file of a load, with the tables the interpreter reads.
 // Built by the loader; the debugger reads it too.
 struct kvcodeblock {
-  uint32_t *code;             // instruction words (the debugger sets breakpoint bits)
+  // Instruction words (the debugger sets breakpoint bits). The word after the last,
+  // code[codewords], must be readable and hold an unrecognised instruction (code byte
+  // 172): a jump to the last word or code running off the end then stops with status 1
+  // instead of reading past the block.
+  uint32_t *code;
   uint32_t codewords;
   struct kvmodroutine *routines;  // bound routine table, indexed by modcall operands
   int nbroutines;
@@ -165,7 +169,32 @@ struct kvcodeblock {
   int nblines;
   int baseline;               // first line index of the block in the model-wide numbering
   int haslines;               // the word at the first marker offset is a line marker
-  const char *name;           // model or package name
+  const char *name;           // model or package name ("(none)" when the file gives none)
+  // What the loader keeps beside (model properties, copies, the debugger).
+  char *constdata;            // constant region (start of the file's data area)
+  char *globregion;           // global region
+  uint64_t codebytes;
+  uint64_t globbytes;
+  struct kvdefblk {
+    uint32_t offset;          // in the constant region
+    uint32_t count;           // reference words
+  } *defblocks;               // deferred reference blocks (kind 9)
+  int nbdefblocks;
+  int defwords;
+  const char *text2;          // may carry ",mv" and a minimum runtime version
+  const char *text3;
+  unsigned char signer[16];
+  struct kvhte **symbols;     // one entry per symbol record read
+  int nbsymbols;
+  int version;                // own version (header, bits 0-29)
+  int security;               // KVCB_* bits
+  int nbshared;               // words of `shared`: pairs {type word, offset in globregion}
+  uint32_t *shared;
+  int64_t timestamp;          // seconds
+  kvdico *dico;               // the model's dictionary (block 0) or the package's own
+  int *lineblks;              // per line: number of the first debug block covering it (0: none)
+  const uint32_t *dbgblks;    // three words per debug block
+  int nbdbgblks;
 };
 
 // Bound routine: function(context, content of the cell). For a module routine the cell
@@ -176,6 +205,12 @@ struct kvmodroutine {
   void *fn;  // a kvboundfn
   void **ctxcell;
 };
+
+// Security bits of a code block.
+enum : int { KVCB_ENCRYPTED = 1, KVCB_SIGNED = 2, KVCB_VERIFIED = 4, KVCB_UNVERIFIED = 8 };
+
+// Model flags.
+enum : int { KVMOD_FORWARD = 0x1, KVMOD_NORUN = 0x2, KVMOD_RESET = 0x4, KVMOD_SHARED = 0x8 };
 
 // A run-parameter setting {name, value text}; the newest setting of a name first.
 struct kvparsetting {
@@ -256,6 +291,18 @@ struct kvmodel {
   int debugend;           // the debugger wants the end-of-run event
   int shareable;          // the model declares shareable data
   int sharers;            // models using this model's data
+  int refcount;
+  int flags;              // KVMOD_*
+  const char **pkgnames;  // imported packages, null-terminated
+  // Module bindings, in load order.
+  int nbdsos;
+  int maxdsonum;          // highest module number + 1
+  kvdsorec **dsos;
+  int *dsonums;
+  int *dsovers;
+  int *dsoranks;
+  void **dsoctx;          // per-run module context cells, by module number
+  void **dsopars;         // parameter setting list per module
 };
 
 // The stop words are plain 32-bit words shared between threads: relaxed atomic access
@@ -349,6 +396,14 @@ std::string kvinstallroot(std::string_view libdir);
 char *kvsubdirof(const char *libdir, const char *name, int exact);
 // The same under the runtime library's own installation root.
 char *kvlibsubdir(const char *name, int exact);
+
+// A new model with its memory (and a zeroed data area of `length` bytes in *data), a
+// lexicon on the parent's, a dictionary, its streams, a number and the empty name.
+kvmodel *kvnewmodel(void **data, uint64_t length, int lexsize, int dicosize, kvmodel *parent);
+// Unlinks and frees a model without reference counting (failed loads).
+void kvfreemodel(kvmodel *model);
+// Names a model ("*": a generated name "model_N"): 0, or 1 after message 84.
+int kvsetmodname(kvexecctx *ctx, kvmodel *model, const char *name);
 
 // Value of an environment variable, null when unset or empty. The text belongs to the
 // environment: copy it before the environment changes.

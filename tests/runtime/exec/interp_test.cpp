@@ -178,6 +178,14 @@ TEST_F(BinaryOp, RealComparisonsUseTheTolerance) {
   }
 }
 
+// Code that runs off its end meets the word after it: an unrecognised instruction.
+TEST_F(VmTest, CodeRunningOffItsEndStops) {
+  uint32_t f = a.routine(0, 0, 1);
+  a.pushi(1);
+  EXPECT_EQ(run(f), 1);
+  EXPECT_EQ(output, "Kavri: E-50: Unknown instruction at 6 (number 43 type 0 ptype 0 param 0).\n");
+}
+
 TEST_F(VmTest, RoutineHeaders) {
   // A 3-word header with the flag bit: runs from word 3.
   a.code = {0x2f4ac, kvhdr_word1(0, 1), kvhdr_word2(0), kvi_make(KVOP_PUSHINT, KVI_PTYPE_IMM), 5,
@@ -188,6 +196,15 @@ TEST_F(VmTest, RoutineHeaders) {
   EXPECT_EQ(run(0), 5);
   EXPECT_EQ(output, "Kavri: E-53: Missing procedure at 0.\n");
   EXPECT_EQ(kvexecproc(&ctx, nullptr), KV_ST_NULLREF);
+  a.code[0] = 0x64f0ac;  // first instruction past the end of the code
+  EXPECT_EQ(run(0), 5);
+  EXPECT_EQ(output, "Kavri: E-53: Missing procedure at 0.\n");
+  // A call whose operand leaves no room for a header.
+  a = kvtest::Asm();
+  uint32_t f = a.routine(0, 0, 1);
+  a.imm(KVOP_CALL, 5);
+  EXPECT_EQ(run(f), 5);
+  EXPECT_EQ(output.substr(0, 36), "Kavri: E-53: Missing procedure at 5.");
 }
 
 TEST_F(VmTest, UnknownInstructionsEndTheRun) {

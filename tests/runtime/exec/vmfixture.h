@@ -24,6 +24,7 @@ class VmTest : public ::testing::Test {
   void *globals[9] = {};
   kvslot stack[64] = {};             // the caller's area: slot 1 up, slot 0 below the bottom
   std::string output;                // messages of the last run
+  uint32_t codewords = 0;
 
   void SetUp() override {
     kvinitctx(&ctx, model.get());
@@ -36,8 +37,13 @@ class VmTest : public ::testing::Test {
   // Completes the code and points the code block at it.
   void load() {
     a.finish();
+    // The word after the code, as the loader leaves it (once per assembled code).
+    if (a.code.size() != codewords + 1 || a.code.back() != kvi_make(KVOP_HEADER)) {
+      codewords = static_cast<uint32_t>(a.code.size());
+      a.code.push_back(kvi_make(KVOP_HEADER));
+    }
     block.code = a.code.data();
-    block.codewords = static_cast<uint32_t>(a.code.size());
+    block.codewords = codewords;
     block.globals = globals;
     block.nbglobals = 9;
     filenames.clear();

@@ -1,0 +1,228 @@
+// BIM reader, types and modules: the registry of a load's user types (one model code
+// for identical definitions read from several files), renumbering of type codes and
+// type texts, the model's module bindings and its type table.
+// Not for: the value layer's services of each kind (runtime/values).
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/exec/bimload.h"
+#include "runtime/exec/dsomgr.h"
+#include "runtime/values/records.h"
+
+namespace {
+
+[[noreturn]] void typecorrupt(kvloadstate *ls) { kvloadabort(ls->ctx, KVMSG_87_USER_TYPE_DATA_CORRUPTED); }
+
+void *model_alloc(kvloadstate *ls, uint64_t length) {
+  return kvallocmem(&ls->model->gmm, length ? length : 1, KVALLOC_ZERO);
+}
+
+int hexvalue(const char *p, int digits) {
+  int v = 0;
+  for (int i = 0; i < digits; ++i) {
+    const char c = p[i];
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+uint32_t renumber(kvloadstate *ls, kvfilerec *fr, uint32_t word) {
+  const uint32_t code = word & KVBIM_BASE_MASK;
+  if (code < KVBIM_FIRST_UTYPE) return word;
+  return (word & ~KVBIM_BASE_MASK) | static_cast<uint32_t>(kvbimtypecode(ls, fr, static_cast<int>(code)));
+}
+
+// Registers a new model type for the symbol: its model code.
+int register_type(kvloadstate *ls, kvhte *sym, uint32_t type, kvloadtype t) {
+  const int code = static_cast<int>(KVBIM_FIRST_UTYPE + ls->types.size());
+  if (code > static_cast<int>(KVBIM_BASE_MASK)) typecorrupt(ls);
+  if (sym->name[0] == '%') {
+    char name[16];
+    std::snprintf(name, sizeof name, "%%%03x", code);
+    sym = kvfindstring(ls->model->dico, name, 0);
+  }
+  sym->type = (type & ~KVBIM_BASE_MASK) | static_cast<uint32_t>(code);
+  sym->value.i = static_cast<int32_t>(t.def);
+  t.sym = sym;
+  ls->types.push_back(std::move(t));
+  return code;
+}
+
+bool same_definition(const kvloadtype &a, const kvloadtype &b) {
+  return a.def == b.def && a.count == b.count && a.comps == b.comps && a.names == b.names && a.extra == b.extra &&
+         a.modindex == b.modindex;
+}
+
+// Record types: an incomplete declaration agrees with any definition; two complete ones
+// agree when field types match on the common part and names do not conflict.
+bool merge_records(kvloadtype &have, const kvloadtype &got) {
+  if (got.def & KVBIM_T_INCOMPLETE) return true;
+  if (have.def & KVBIM_T_INCOMPLETE) {
+    const kvhte *sym = have.sym;
+    have = got;
+    have.sym = const_cast<kvhte *>(sym);
+    return true;
+  }
+  const size_t common = std::min(have.comps.size(), got.comps.size());
+  for (size_t i = 0; i < common; ++i) {
+    const char *a = i < have.names.size() ? have.names[i] : nullptr;
+    const char *b = i < got.names.size() ? got.names[i] : nullptr;
+    if ((a && a[0] == '.') || (b && b[0] == '.')) break;
+    if (have.comps[i] != got.comps[i] || a != b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int kvbimtypecode(kvloadstate *ls, kvfilerec *fr, int filecode) {
+  if (filecode < static_cast<int>(KVBIM_FIRST_UTYPE)) return filecode;
+  const int index = filecode - static_cast<int>(KVBIM_FIRST_UTYPE);
+  if (index >= fr->cb.nbtypemap || fr->cb.typemap[index] < 0) typecorrupt(ls);
+  return fr->cb.typemap[index];
+}
+
+const char *kvbimtypetext(kvloadstate *ls, kvfilerec *fr, const char *text) {
+  if (!text) return nullptr;
+  std::string out;
+  for (const char *p = text; *p; ++p) {
+    if (*p == '%' && hexvalue(p + 1, 3) >= 0) {
+      char code[8];
+      std::snprintf(code, sizeof code, "%%%03x", kvbimtypecode(ls, fr, hexvalue(p + 1, 3)));
+      out += code;
+      p += 3;
+    } else if (*p == '@' && hexvalue(p + 1, 4) >= 0) {
+      const size_t index = static_cast<size_t>(hexvalue(p + 1, 4));
+      if (index >= fr->autonames.size() || !fr->autonames[index]) typecorrupt(ls);
+      out += fr->autonames[index];
+      p += 4;
+    } else {
+      out += *p;
+    }
+  }
+  return kvregstring(ls->model->lexicon, out.c_str());
+}
+
+int kvdeftype(kvloadstate *ls, kvfilerec *fr, kvhte *sym, uint32_t type, uint32_t def, std::vector<int> comps,
+              std::vector<const char *> names, uint32_t extra) {
+  const int filecode = static_cast<int>(type & KVBIM_BASE_MASK);
+  const int index = filecode - static_cast<int>(KVBIM_FIRST_UTYPE);
+  if (index < 0 || index >= fr->cb.nbtypemap) typecorrupt(ls);
+  kvloadtype t{};
+  t.count = static_cast<int>(def >> KVBIM_DEF_COUNTSHIFT);
+  t.extra = extra;
+  t.modindex = -1;
+  const uint32_t kind = def & KVBIM_STRUCT_MASK;
+  if ((type & KVBIM_STRUCT_MASK) == KVBIM_S_MODTYPE) {
+    const uint32_t position = (def & KVBIM_DEF_KINDMASK) >> KVBIM_MODTYPE_SHIFT;
+    if (position >= fr->modidx.size()) kvloadabort(ls->ctx, KVMSG_86_NO_MODULE_TYPE, filecode);
+    t.modindex = fr->modidx[position];
+    t.def = def & 0xffffu;
+  } else {
+    t.def = kind == KVBIM_S_RECORD ? def : renumber(ls, fr, def);
+  }
+  for (int &c : comps) c = static_cast<int>(renumber(ls, fr, static_cast<uint32_t>(c)));
+  for (const char *&n : names)
+    if (n && n[0] == '&') n = kvbimtypetext(ls, fr, n);
+  t.comps = std::move(comps);
+  t.names = std::move(names);
+  int &mapped = fr->typemap[index];
+  if (mapped >= 0) return 0;
+  const bool fresh = (sym->type == 0 && sym->value.ptr == nullptr) || sym->name[0] == '%';
+  if (fresh) {
+    mapped = register_type(ls, sym, type, std::move(t));
+    return 0;
+  }
+  const int code = static_cast<int>(sym->type & KVBIM_BASE_MASK);
+  const size_t at = static_cast<size_t>(code) - KVBIM_FIRST_UTYPE;
+  if ((sym->type & KVBIM_STRUCT_MASK) != (type & KVBIM_STRUCT_MASK) || code < static_cast<int>(KVBIM_FIRST_UTYPE) ||
+      at >= ls->types.size())
+    kvloadabort(ls->ctx, KVMSG_302_SYMBOL_FROM_CANNOT_DEFINED, sym->name, fr->cb.name);
+  kvloadtype &have = ls->types[at];
+  const bool records = (have.def & KVBIM_STRUCT_MASK) == KVBIM_S_RECORD && kind == KVBIM_S_RECORD;
+  if (!(records ? merge_records(have, t) : same_definition(have, t)))
+    kvloadabort(ls->ctx, KVMSG_302_SYMBOL_FROM_CANNOT_DEFINED, sym->name, fr->cb.name);
+  mapped = code;
+  return 0;
+}
+
+int kvbinddsos(kvloadstate *ls) {
+  kvmodel *model = ls->model;
+  const int n = static_cast<int>(ls->dsos.size());
+  model->nbdsos = n;
+  model->dsos = static_cast<kvdsorec **>(model_alloc(ls, sizeof(kvdsorec *) * static_cast<uint64_t>(n)));
+  model->dsonums = static_cast<int *>(model_alloc(ls, sizeof(int) * static_cast<uint64_t>(n)));
+  model->dsovers = static_cast<int *>(model_alloc(ls, sizeof(int) * static_cast<uint64_t>(n)));
+  model->dsoranks = static_cast<int *>(model_alloc(ls, sizeof(int) * static_cast<uint64_t>(n)));
+  std::vector<int> order(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    model->dsos[i] = ls->dsos[static_cast<size_t>(i)].rec;
+    model->dsonums[i] = i;  // numbered in load order
+    model->dsovers[i] = ls->dsos[static_cast<size_t>(i)].version;
+    order[static_cast<size_t>(i)] = i;
+  }
+  // Ranks by priority (service 11), ascending; equal priorities keep the load order.
+  const auto priority = [&](int i) {
+    return reinterpret_cast<intptr_t>(kvdsoentryof(model->dsos[i])->services[KVDSO_SVC_PRIORITY]);
+  };
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return priority(a) < priority(b); });
+  for (int r = 0; r < n; ++r) model->dsoranks[order[static_cast<size_t>(r)]] = r;
+  model->maxdsonum = n;
+  model->dsoctx = static_cast<void **>(model_alloc(ls, sizeof(void *) * static_cast<uint64_t>(n + 1)));
+  model->dsopars = static_cast<void **>(model_alloc(ls, sizeof(void *) * static_cast<uint64_t>(n + 1)));
+  return 0;
+}
+
+int kvbuildutypes(kvloadstate *ls) {
+  kvmodel *model = ls->model;
+  const bool runnable = !(model->flags & KVMOD_NORUN);
+  const int n = static_cast<int>(ls->types.size());
+  model->nbutypes = n;
+  model->utypes = static_cast<kvutype *>(model_alloc(ls, sizeof(kvutype) * static_cast<uint64_t>(n)));
+  for (int i = 0; i < n; ++i) {
+    const kvloadtype &t = ls->types[static_cast<size_t>(i)];
+    kvutype &u = model->utypes[i];
+    u.index = -1;
+    if (t.modindex >= 0) {
+      const kvdsomodent &m = ls->dsos[static_cast<size_t>(t.modindex)];
+      const kvdsointer *table = m.rec ? kvdsoentryof(m.rec)->table : nullptr;
+      const kvdsotype *found = nullptr;
+      for (int k = 0; table && k < table->ntypes && !found; ++k)
+        if (table->types[k].code == static_cast<int>(t.def)) found = &table->types[k];
+      if (!found) kvloadabort(ls->ctx, KVMSG_86_NO_MODULE_TYPE, i + static_cast<int>(KVBIM_FIRST_UTYPE));
+      u.owner = &model->dsoctx[model->dsonums[t.modindex]];
+      u.name = found;
+      u.type = 0;
+      continue;
+    }
+    const uint32_t kind = t.def & KVBIM_STRUCT_MASK;
+    switch (kind) {
+      case KVBIM_S_ARRAY: case KVBIM_S_SET: case KVBIM_S_LIST: case KVBIM_S_ROUTINE: case KVBIM_S_UNION:
+      case KVBIM_S_PROBLEM: case KVBIM_S_REFCSR: break;
+      case KVBIM_S_RECORD:
+        if (runnable && t.comps.empty() && !(t.def & KVBIM_T_INCOMPLETE))
+          kvloadabort(ls->ctx, KVMSG_138_DEFINITION_RECORD_TYPE_NOT, t.sym->name);
+        break;
+      default: typecorrupt(ls);
+    }
+    u.type = (t.def & KVBIM_DEF_KINDMASK & ~KVBIM_T_INCOMPLETE) |
+             static_cast<uint32_t>(i + KVBIM_FIRST_UTYPE) << KVBIM_DEF_COUNTSHIFT;
+    u.name = t.sym->name;
+  }
+  for (int i = 0; i < n; ++i) {  // record layouts once every entry exists
+    const kvloadtype &t = ls->types[static_cast<size_t>(i)];
+    if (t.modindex >= 0 || (t.def & KVBIM_STRUCT_MASK) != KVBIM_S_RECORD || t.comps.empty()) continue;
+    const size_t nf = t.comps.size();
+    auto *ftypes = static_cast<uint32_t *>(model_alloc(ls, sizeof(uint32_t) * nf));
+    auto *names = static_cast<const char **>(model_alloc(ls, sizeof(char *) * nf));
+    for (size_t k = 0; k < nf; ++k) {
+      ftypes[k] = static_cast<uint32_t>(t.comps[k]);
+      names[k] = k < t.names.size() ? t.names[k] : nullptr;
+    }
+    if (kvrecordlayout(model, &model->utypes[i], static_cast<int>(nf), ftypes, names) < 0) typecorrupt(ls);
+  }
+  return 0;
+}

@@ -1,0 +1,101 @@
+// libFuzzer target of the BIM reader: any bytes loaded as a model must end as a model
+// or as a failure that printed a numbered runtime message, never a crash, a fatal
+// message or a read outside the file. The first byte chooses the input: the bytes as
+// they are, or a valid sample file (built once by the test BIM builder) with the rest
+// xor'ed into its body, so that mutations reach every section behind the header.
+// Built only with clang (KAVRI_FUZZ); not a unit test.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "kvda.h"
+#include "kvda_rt.h"
+#include "runtime/exec/kvexec.h"
+#include "runtime/exec/kvinstr.h"
+#include "runtime/foundation/defstreams.h"
+#include "tests/runtime/support/bimbuilder.h"
+
+namespace {
+
+std::string scratch(const char *file) {
+  static std::string dir = [] {
+    char pattern[] = "/tmp/kvbimfuzzXXXXXX";
+    const char *made = mkdtemp(pattern);
+    return std::string(made ? made : "/tmp");
+  }();
+  return dir + "/" + file;
+}
+
+std::string read_all(const std::string &path, std::streamoff from = 0) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(from);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::streamoff size_of(const std::string &path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in ? static_cast<std::streamoff>(in.tellg()) : 0;
+}
+
+// A model with strings, data blocks of every kind, code, symbols and debug tables.
+std::string sample_file() {
+  kvtest::BimBuilder b;
+  b.metarefs(KVBIM_M_DREFS, {0, kvbim_ref(KVBIM_TAG_GLOBAL, 0)});
+  b.metaints(KVBIM_M_DBGLIFIS, {1, 0xffffff});
+  b.metaints(KVBIM_M_DBGADRS, {4, 8});
+  b.metatexts(KVBIM_M_DBGFILES, {"m.kav"});
+  b.metaints(KVBIM_M_SHARED, {KVBIM_S_SCALAR | 1, static_cast<int32_t>(kvbim_ref(KVBIM_TAG_GLOBAL, 0))});
+  b.globbytes = 8;
+  b.nbutypes = 1;
+  b.nbfwd = 1;
+  b.sym("N", KVBIM_S_CONST | 1, {42});
+  b.sym("R", KVBIM_S_CONST | 2, {0, 0x40091eb8u});
+  b.sym("S", KVBIM_S_CONST | 3, {b.str("text")});
+  b.sym("g", KVBIM_S_SCALAR | 1, {kvbim_ref(KVBIM_TAG_GLOBAL, 0)});
+  const uint32_t types = b.ints({1, 2});
+  const uint32_t names = b.texts({"a", "b"});
+  b.sym("rec", KVBIM_S_UTYPE | 10, {KVBIM_S_RECORD | 2u << KVBIM_DEF_COUNTSHIFT, types, names});
+  b.sym("f", KVBIM_S_ROUTINE, {kvbim_ref(KVBIM_TAG_CODE, 0), 0, b.str("")});
+  b.code = {kvhdr_word0(), kvhdr_word1(1, 4), kvhdr_word2(0), 0, kvi_make(KVOP_PUSHGI, 1), 1,
+            kvi_make(KVOP_STORELI, 0, 1), KVOP_RET};
+  const std::string path = scratch("sample.bim");
+  if (b.write(path) != 0) abort();
+  return read_all(path);
+}
+
+void write_input(const std::string &bytes) {
+  std::ofstream(scratch("input.bim"), std::ios::binary | std::ios::trunc) << bytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static const std::string sample = [] {
+    if (KVDAinit() != 0) abort();
+    if (kvseterrstream(nullptr, scratch("messages.txt").c_str()) != 0) abort();
+    return sample_file();
+  }();
+  if (size == 0) return 0;
+  std::string input;
+  if (data[0] & 1) {
+    input = sample;
+    for (size_t i = 1; i < size; ++i) input[(80 + i - 1) % input.size()] ^= static_cast<char>(data[i]);
+  } else {
+    input.assign(reinterpret_cast<const char *>(data + 1), size - 1);
+  }
+  write_input(input);
+  const std::streamoff before = size_of(scratch("messages.txt"));
+  kvmodel *model = KVDAloadmodsec(scratch("input.bim").c_str(), "*", data[0] & 2 ? "l" : nullptr, nullptr,
+                                  nullptr, nullptr);
+  if (model) {
+    kvfreemodel(model);
+    return 0;
+  }
+  const std::string messages = read_all(scratch("messages.txt"), before);
+  if (messages.find("Kavri: E-") == std::string::npos) abort();  // a failure must say why
+  return 0;
+}

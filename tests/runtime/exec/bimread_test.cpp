@@ -1,0 +1,581 @@
+// The BIM reader: header checks, byte-swapped and compressed files, the end of a file,
+// loader options, signed and encrypted files without the cryptography module, packages
+// and their versions, symbol redefinitions, and the checks of code, debug tables and
+// shared globals, on files made by the test-only BIM builder.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "kvda.h"
+#include "runtime/exec/bimload.h"
+#include "runtime/exec/kvinstr.h"
+#include "runtime/values/records.h"
+#include "tests/runtime/support/bimbuilder.h"
+
+namespace {
+
+using kvtest::BimBuilder;
+
+// A routine: header (no locals, no arguments) then the instructions.
+std::vector<uint32_t> routine(uint32_t locals, std::vector<uint32_t> body) {
+  std::vector<uint32_t> c = {kvhdr_word0(), kvhdr_word1(locals, 4), kvhdr_word2(0), 0};
+  c.insert(c.end(), body.begin(), body.end());
+  c.push_back(KVOP_RET);
+  return c;
+}
+
+class BimRead : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kvbimread-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    unsetenv("KAVRI_BIM");
+    setenv("KAVRI_DSO", dir.c_str(), 1);  // no modules, no kvssl
+    ASSERT_EQ(KVDAinit(), 0);
+  }
+  void TearDown() override {
+    for (kvmodel *m : models) kvfreemodel(m);
+    KVDAfinish();
+    unsetenv("KAVRI_DSO");
+    std::filesystem::remove_all(dir);
+  }
+
+  std::string path(const std::string &file) { return dir + "/" + file; }
+
+  // Writes and loads the file: the model or null; the messages in `messages`.
+  kvmodel *load(BimBuilder &b, const char *options = nullptr, const std::string &file = "m.bim") {
+    EXPECT_EQ(b.write(path(file)), 0);
+    return loadfile(path(file), options);
+  }
+  kvmodel *loadfile(const std::string &file, const char *options = nullptr) {
+    testing::internal::CaptureStderr();
+    kvmodel *m = KVDAloadmodsec(file.c_str(), "*", options, nullptr, nullptr, nullptr);
+    messages = testing::internal::GetCapturedStderr();
+    if (m) models.push_back(m);
+    return m;
+  }
+
+  std::string bytes(const std::string &file) {
+    std::ifstream in(path(file), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  void putbytes(const std::string &file, const std::string &content) {
+    std::ofstream(path(file), std::ios::binary | std::ios::trunc) << content;
+  }
+
+  // A model with one integer and one real constant and a routine.
+  BimBuilder sample() {
+    BimBuilder b;
+    b.minimal();
+    b.sym("N", KVBIM_S_CONST | 1, {42});
+    b.sym("R", KVBIM_S_CONST | 2, {0, 0x40091eb8u});
+    b.code = routine(1, {kvi_make(KVOP_PUSHINT, 2), 7, kvi_make(KVOP_STORELI, 0, 1)});
+    return b;
+  }
+
+  kvhte *symbol(kvmodel *m, const char *name) { return kvfindstring(m->dico, name, KVDICO_FINDONLY); }
+
+  std::string dir;
+  std::string messages;
+  std::vector<kvmodel *> models;
+};
+
+TEST_F(BimRead, GoodFileLoadsWithItsSymbols) {
+  BimBuilder b = sample();
+  b.name = "first";
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  EXPECT_EQ(messages, "");
+  EXPECT_STREQ(m->name, "model_1");
+  EXPECT_STREQ(m->blocks[0].name, "first");
+  EXPECT_EQ(m->nbblocks, 1);
+  ASSERT_NE(symbol(m, "N"), nullptr);
+  EXPECT_EQ(symbol(m, "N")->value.i, 42);
+  EXPECT_EQ(m->blocks[0].code[6], kvi_make(KVOP_STORELI, 0, 1));
+  EXPECT_EQ(kvhdr_block(m->blocks[0].code[2]), 0u);
+}
+
+TEST_F(BimRead, ModelNamesAndNumbers) {
+  BimBuilder b = sample();
+  b.name = "first";
+  ASSERT_EQ(b.write(path("m.bim")), 0);
+  kvmodel *a = KVDAloadmod(path("m.bim").c_str(), nullptr);
+  kvmodel *other = KVDAloadmod(path("m.bim").c_str(), "other");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(other, nullptr);
+  EXPECT_STREQ(a->name, "first");
+  EXPECT_EQ(other->number, 2);
+  // The same name again replaces the idle model, which gives up its number.
+  kvmodel *again = KVDAloadmod(path("m.bim").c_str(), nullptr);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->number, 1);
+  EXPECT_EQ(kvintdefs.models, other);
+  EXPECT_EQ(other->next, again);
+  models.push_back(other);
+  models.push_back(again);
+}
+
+TEST_F(BimRead, HeaderRefusals) {
+  struct Case {
+    const char *what;
+    uint32_t kind, format, flags;
+    const char *message;
+  } cases[] = {
+      {"package of format 6999", KVBIM_KIND_PACKAGE, 6999, KVBIM_F_RAW,
+       "E-82: Wrong BIM format version (current:6999/required:7008) for file"},
+      {"format 8000", KVBIM_KIND_MODEL, 8000, KVBIM_F_RAW, "E-82: Wrong BIM format version (current:8000/"},
+      {"flags 64", KVBIM_KIND_MODEL, 7008, 64, "E-89: BIM file `"},
+      {"kind 2", 2, 7008, KVBIM_F_RAW, "E-81: Unknown type for file"},
+  };
+  for (const Case &c : cases) {
+    BimBuilder b = sample();
+    b.kind = c.kind;
+    b.format = c.format;
+    b.flags = c.flags;
+    EXPECT_EQ(load(b), nullptr) << c.what;
+    EXPECT_NE(messages.find(c.message), std::string::npos) << c.what << ": " << messages;
+    EXPECT_EQ(messages.find("E-83"), std::string::npos) << c.what;
+  }
+}
+
+TEST_F(BimRead, ModelOfAnOlderFormatIsNotRefusedByTheHeader) {
+  BimBuilder b = sample();
+  b.format = 6999;
+  load(b);
+  EXPECT_EQ(messages.find("E-82"), std::string::npos) << messages;
+}
+
+TEST_F(BimRead, NotABimFile) {
+  putbytes("x.bim", "this is text, not a model\n");
+  EXPECT_EQ(loadfile(path("x.bim")), nullptr);
+  EXPECT_EQ(messages, "Kavri: E-80: `" + path("x.bim") + "' is not a BIM file.\n");
+}
+
+TEST_F(BimRead, BadCheckWordIsCorruptAlone) {
+  BimBuilder b = sample();
+  b.checkdelta = 1;
+  EXPECT_EQ(load(b), nullptr);
+  EXPECT_EQ(messages, "Kavri: E-88: BIM file `" + path("m.bim") + "' corrupted.\n");
+}
+
+TEST_F(BimRead, BadDigestIsCorruptThenNotLoaded) {
+  BimBuilder b = sample();
+  ASSERT_EQ(b.write(path("m.bim")), 0);
+  std::string content = bytes("m.bim");
+  content.back() ^= 1;
+  putbytes("m.bim", content);
+  EXPECT_EQ(loadfile(path("m.bim")), nullptr);
+  const std::string name = path("m.bim");
+  EXPECT_EQ(messages, "Kavri: E-88: BIM file `" + name + "' corrupted.\nKavri: E-83: BIM file `" + name +
+                          "' cannot be loaded.\n");
+}
+
+TEST_F(BimRead, OneExtraByteIsAWarning) {
+  BimBuilder b = sample();
+  b.appended = "x";
+  EXPECT_NE(load(b), nullptr);
+  EXPECT_EQ(messages, "Kavri: W-85: Trailing data at end of file `" + path("m.bim") + "' ignored.\n");
+}
+
+TEST_F(BimRead, ByteSwappedAndCompressedTwinsLoadIdentically) {
+  BimBuilder native = sample();
+  kvmodel *a = load(native, nullptr, "a.bim");
+  ASSERT_NE(a, nullptr) << messages;
+  for (int variant = 0; variant < 2; ++variant) {
+    BimBuilder twin = sample();
+    if (variant == 0) twin.swapped = true;
+    else twin.flags = KVBIM_F_COMPRESSED;
+    kvmodel *b = load(twin, nullptr, variant ? "c.bim" : "s.bim");
+    ASSERT_NE(b, nullptr) << variant << messages;
+    EXPECT_EQ(messages, "");
+    EXPECT_EQ(symbol(b, "N")->value.i, symbol(a, "N")->value.i);
+    EXPECT_EQ(symbol(b, "R")->value.r, symbol(a, "R")->value.r);
+    ASSERT_EQ(b->blocks[0].codebytes, a->blocks[0].codebytes);
+    EXPECT_EQ(std::memcmp(b->blocks[0].code, a->blocks[0].code, a->blocks[0].codebytes), 0);
+    kvfreemodel(b);
+    models.pop_back();
+  }
+}
+
+TEST_F(BimRead, LoaderOptions) {
+  BimBuilder b = sample();
+  EXPECT_NE(load(b, "-V c x y"), nullptr);
+  EXPECT_EQ(messages, "Kavri: W-39: Unknown BIM reader flag(s) `-xy' ignored.\n");
+  EXPECT_EQ(load(b, "T"), nullptr);
+  EXPECT_EQ(messages, "Kavri: E-91: Signature verification error (bim file not signed).\nKavri: E-83: BIM file `" +
+                          path("m.bim") + "' cannot be loaded.\n");
+}
+
+TEST_F(BimRead, SignedFileLoadsWithoutACheckAndFailsUnderOne) {
+  BimBuilder b = sample();
+  b.flags = KVBIM_F_RAW | KVBIM_F_SIGNED | KVBIM_F_COMPRESSED;
+  b.trailer = {20, 0};
+  for (int i = 0; i < 20; ++i) b.trailer.push_back(static_cast<uint8_t>(i));
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  EXPECT_EQ(m->blocks[0].security, KVCB_SIGNED);
+  EXPECT_EQ(load(b, "c"), nullptr);
+  EXPECT_NE(messages.find("E-91: Signature verification error (failed to load kvssl)"), std::string::npos) << messages;
+  EXPECT_NE(messages.find("E-83"), std::string::npos);
+}
+
+TEST_F(BimRead, EncryptedFileFailsWithoutTheCryptographyModule) {
+  BimBuilder b = sample();
+  b.flags = KVBIM_F_RAW | KVBIM_F_ENCRYPTED | KVBIM_F_COMPRESSED;
+  EXPECT_EQ(load(b), nullptr);
+  EXPECT_NE(messages.find("E-93: Decryption error (failed to load kvssl)"), std::string::npos) << messages;
+}
+
+TEST_F(BimRead, HeaderSizesAreBoundedByTheFile) {
+  for (int f : {KVBIM_H_STRBYTES, KVBIM_H_CODEBYTES, KVBIM_H_NBSYMBOLS, KVBIM_H_GLOBBYTES, KVBIM_H_CONSTPTRS,
+                KVBIM_H_NBFWDSYMS}) {
+    BimBuilder b = sample();
+    b.override[f] = 0x7ffffff0u;
+    b.checkdelta = static_cast<int32_t>(0x7ffffff0u - b.field(f));
+    EXPECT_EQ(load(b), nullptr) << f;
+    EXPECT_NE(messages.find("E-88"), std::string::npos) << f << messages;
+  }
+}
+
+// Packages: the model imports `names` from their own files with versions `required`.
+BimBuilder importer(const std::vector<std::string> &names, const std::vector<int32_t> &required) {
+  BimBuilder b;
+  b.minimal();
+  b.metatexts(KVBIM_M_PKGLST, names);
+  std::vector<int32_t> v;
+  for (int32_t r : required) v.push_back(r | 0x40000000);
+  b.metaints(KVBIM_M_PKGVER, v);
+  b.sym("N", KVBIM_S_CONST | 1, {42});
+  return b;
+}
+
+BimBuilder package(const std::string &name, int version) {
+  BimBuilder p;
+  p.kind = KVBIM_KIND_PACKAGE;
+  p.name = name;
+  p.version = static_cast<uint32_t>(version);
+  p.minimal();
+  return p;
+}
+
+TEST_F(BimRead, PackagesAndTheirVersions) {
+  setenv("KAVRI_BIM", (dir + "/").c_str(), 1);
+  KVDAfinish();
+  ASSERT_EQ(KVDAinit(), 0);
+  BimBuilder p = package("P", kvbim_version(2, 3, 0));
+  p.sym("N", KVBIM_S_CONST | 1, {42});  // the same constant as the model's: accepted
+  ASSERT_EQ(p.write(path("P.bim")), 0);
+
+  BimBuilder ok = importer({"P"}, {kvbim_version(2, 1, 5)});
+  kvmodel *m = load(ok);
+  ASSERT_NE(m, nullptr) << messages;
+  EXPECT_EQ(m->nbblocks, 2);
+  EXPECT_STREQ(m->pkgnames[0], "P");
+  EXPECT_STREQ(m->blocks[1].name, "P");
+
+  BimBuilder newer = importer({"P"}, {kvbim_version(3, 0, 0)});
+  EXPECT_EQ(load(newer), nullptr);
+  EXPECT_NE(messages.find("E-322: Wrong version for package `P' (using:2.3.0/required:3.0.0)"), std::string::npos)
+      << messages;
+
+  BimBuilder q = package("P", kvbim_version(2, 3, 0));  // Q.bim provides P again
+  ASSERT_EQ(q.write(path("Q.bim")), 0);
+  BimBuilder twice = importer({"P", "Q"}, {0, 0});
+  EXPECT_EQ(load(twice), nullptr);
+  EXPECT_NE(messages.find("E-323: Package `P' imported several times"), std::string::npos) << messages;
+
+  BimBuilder other = package("P", kvbim_version(2, 3, 0));
+  other.sym("N", KVBIM_S_CONST | 2, {0, 0});  // N as a real
+  ASSERT_EQ(other.write(path("P.bim")), 0);
+  EXPECT_EQ(load(ok), nullptr);
+  EXPECT_NE(messages.find("E-302: The symbol `N' from `P' cannot be defined (redefinition)"), std::string::npos)
+      << messages;
+
+  BimBuilder missing = importer({"Nowhere"}, {0});
+  EXPECT_EQ(load(missing), nullptr);
+  EXPECT_NE(messages.find("E-320: Package `Nowhere' not found"), std::string::npos) << messages;
+  unsetenv("KAVRI_BIM");
+}
+
+TEST_F(BimRead, RecordTypesSharedAcrossFiles) {
+  setenv("KAVRI_BIM", (dir + "/").c_str(), 1);
+  KVDAfinish();
+  ASSERT_EQ(KVDAinit(), 0);
+  const auto record = [](BimBuilder &b) {
+    b.nbutypes = 1;
+    const uint32_t types = b.ints({1, 2});
+    const uint32_t names = b.texts({"a", "b"});
+    b.sym("rec", KVBIM_S_UTYPE | 10, {KVBIM_S_RECORD | 2u << KVBIM_DEF_COUNTSHIFT, types, names});
+  };
+  BimBuilder p = package("P", 0);
+  record(p);
+  ASSERT_EQ(p.write(path("P.bim")), 0);
+  BimBuilder b = importer({"P"}, {0});
+  record(b);
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  EXPECT_EQ(m->nbutypes, 1);
+  EXPECT_EQ(m->blocks[1].typemap[0], 10);
+}
+
+TEST_F(BimRead, CodeChecks) {
+  struct Case {
+    const char *what;
+    uint32_t format;
+    std::vector<uint32_t> body;
+    const char *message;
+  } cases[] = {
+      {"pushl beyond the locals", 7008, {kvi_make(KVOP_PUSHLI, 0, 2)}, "E-88"},
+      {"storel slot 0", 7008, {kvi_make(KVOP_PUSHINT, 2), 1, kvi_make(KVOP_STORELI, 0, 0)}, "E-88"},
+      {"incl beyond the locals", 7008, {kvi_make(KVOP_INCL, 0, 9)}, "E-88"},
+      {"pushtype of no type", 7008, {kvi_make(KVOP_PUSHTYPE, 1), 12}, "E-88"},
+      {"jump outside", 7008, {kvi_make(KVOP_JMP, 2), 900}, "E-88"},
+      {"global outside", 7008, {kvi_make(KVOP_PUSHGI, 1), 3}, "E-88"},
+      {"jump table entry outside", 7008,
+       {kvi_make(KVOP_PUSHINT, 2), 0, kvi_make(KVOP_JMPTAB, 2), 7, kvi_make(KVOP_SKIPI, 0, 1), 500}, "E-88"},
+      {"internal function past the table", 7008, {kvi_make(KVOP_IFN, 0, 300)}, "E-88"},
+      {"internal function 250 in format 7010", 7010, {kvi_make(KVOP_IFN, 0, 250)},
+       "E-82: Wrong BIM format version (current:7010/required:7008)"},
+  };
+  for (const Case &c : cases) {
+    BimBuilder b = sample();
+    b.format = c.format;
+    b.code = routine(1, c.body);
+    EXPECT_EQ(load(b), nullptr) << c.what;
+    EXPECT_NE(messages.find(c.message), std::string::npos) << c.what << ": " << messages;
+  }
+}
+
+TEST_F(BimRead, PointersComeOnlyFromTheirOwnBlocks) {
+  BimBuilder texts = sample();
+  texts.sym(KVBIM_M_REQLIB, KVBIM_S_META | 3, {texts.ints({1, 2}), 8});  // integers taken as texts
+  EXPECT_EQ(load(texts), nullptr);
+  EXPECT_NE(messages.find("E-88"), std::string::npos) << messages;
+
+  BimBuilder drefs;
+  drefs.metarefs(KVBIM_M_DREFS, {0, drefs.str("not a global")});  // storeg would write into the text
+  drefs.code = routine(0, {});
+  EXPECT_EQ(load(drefs), nullptr);
+  EXPECT_NE(messages.find("E-88"), std::string::npos) << messages;
+}
+
+TEST_F(BimRead, DebugTablesAndSharedGlobalsAreChecked) {
+  struct Case {
+    const char *what;
+    std::vector<int32_t> lines, addrs;
+  } cases[] = {
+      {"addresses not sorted", {1, 2}, {3, 1}},
+      {"address past the code", {1}, {400}},
+      {"file index out of range", {1 | 1 << 24}, {0}},
+      {"counts differ", {1, 2}, {0}},
+  };
+  for (const Case &c : cases) {
+    BimBuilder b = sample();
+    b.metaints(KVBIM_M_DBGLIFIS, c.lines);
+    b.metaints(KVBIM_M_DBGADRS, c.addrs);
+    b.metatexts(KVBIM_M_DBGFILES, {"m.kav"});
+    EXPECT_EQ(load(b), nullptr) << c.what;
+    EXPECT_NE(messages.find("E-88"), std::string::npos) << c.what << messages;
+  }
+  BimBuilder good = sample();
+  good.metaints(KVBIM_M_DBGLIFIS, {1, 0xffffff});
+  good.metaints(KVBIM_M_DBGADRS, {4, 8});
+  good.metatexts(KVBIM_M_DBGFILES, {"m.kav"});
+  kvmodel *m = load(good);
+  ASSERT_NE(m, nullptr) << messages;
+  EXPECT_EQ(m->blocks[0].nblines, 2);
+
+  BimBuilder shared = sample();
+  shared.globbytes = 8;
+  shared.metaints(KVBIM_M_SHARED, {KVBIM_S_SCALAR | 1, 3, 5});
+  EXPECT_EQ(load(shared), nullptr);
+  EXPECT_NE(messages.find("E-88"), std::string::npos) << messages;
+}
+
+TEST_F(BimRead, SoundCodeIsRewrittenForRunning) {
+  BimBuilder b;
+  b.metarefs(KVBIM_M_DREFS, {0, kvbim_ref(KVBIM_TAG_GLOBAL, 0)});
+  b.globbytes = 8;
+  b.nbutypes = 1;
+  const uint32_t types = b.ints({1, 2});
+  const uint32_t names = b.texts({"a", "b"});
+  b.sym("rec", KVBIM_S_UTYPE | 10, {KVBIM_S_RECORD | 2u << KVBIM_DEF_COUNTSHIFT, types, names});
+  b.code = routine(1, {kvi_make(KVOP_PUSHGI, 1), 1, kvi_make(KVOP_STORELI, 0, 1), kvi_make(KVOP_INCL, 0, 1),
+                       kvi_make(KVOP_PUSHINT, 2), 1, kvi_make(KVOP_JMPTAB, 2), 12, kvi_make(KVOP_SKIPI, 0, 2), 3,
+                       16, kvi_make(KVOP_CALL, 2), 0, kvi_make(KVOP_PUSHTYPE, 1), 10,
+                       kvfield_symbolic(KVOP_LOADI, 10, 1)});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  const kvcodeblock &cb = m->blocks[0];
+  EXPECT_EQ(cb.nbglobals, 2);
+  EXPECT_EQ(cb.globals[1], cb.globregion);
+  ASSERT_EQ(m->nbutypes, 1);
+  const kvrecinfo *info = kvrecinfoof(&m->utypes[0]);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(cb.code[19], kvfield_resolved(KVOP_LOADI, info->pos[1]));
+}
+
+TEST_F(BimRead, TypesOnlyAndHeaderOnlyLoads) {
+  BimBuilder b = sample();
+  kvmodel *types = load(b, "l");
+  ASSERT_NE(types, nullptr) << messages;
+  EXPECT_TRUE(types->flags & KVMOD_NORUN);
+  kvmodel *header = load(b, "h", "h.bim");
+  ASSERT_NE(header, nullptr) << messages;
+  EXPECT_EQ(symbol(header, "N"), nullptr);  // symbols after the metadata are not read
+}
+
+TEST_F(BimRead, RequiredModulesMustOpen) {
+  BimBuilder b = sample();
+  b.metatexts(KVBIM_M_REQLIB, {"nosuchmodule"});
+  b.metaints(KVBIM_M_LIBVER, {0});
+  EXPECT_EQ(load(b), nullptr);
+  EXPECT_NE(messages.find("E-350: Module `nosuchmodule' not found"), std::string::npos) << messages;
+}
+
+TEST_F(BimRead, ForwardReferencesAreBoundAfterEveryFileIsRead) {
+  setenv("KAVRI_BIM", (dir + "/").c_str(), 1);
+  KVDAfinish();
+  ASSERT_EQ(KVDAinit(), 0);
+  BimBuilder p = package("P", 0);
+  p.globbytes = 8;
+  p.sym("g", KVBIM_S_SCALAR | 1, {kvbim_ref(KVBIM_TAG_GLOBAL, 0)});
+  ASSERT_EQ(p.write(path("P.bim")), 0);
+  const auto model = [](bool provided) {
+    BimBuilder b = importer({provided ? "P" : "Q"}, {0});
+    b.nbfwd = 1;
+    b.metarefs(KVBIM_M_DREFS, {0, kvbim_altref(KVBIM_TAG_CODE, 0)});
+    b.sym("g", KVBIM_S_SCALAR | 1, {kvbim_altref(KVBIM_TAG_CODE, 0)});
+    return b;
+  };
+  BimBuilder q = package("Q", 0);
+  ASSERT_EQ(q.write(path("Q.bim")), 0);
+  BimBuilder b = model(true);
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  EXPECT_EQ(m->blocks[0].globals[1], m->blocks[1].globregion);
+  BimBuilder unbound = model(false);
+  EXPECT_EQ(load(unbound), nullptr);
+  EXPECT_NE(messages.find("E-324: Symbol `g' required by `m' could not be found"), std::string::npos) << messages;
+  unsetenv("KAVRI_BIM");
+}
+
+TEST_F(BimRead, IncompleteRecordCompletedByAnotherFile) {
+  setenv("KAVRI_BIM", (dir + "/").c_str(), 1);
+  KVDAfinish();
+  ASSERT_EQ(KVDAinit(), 0);
+  BimBuilder p = package("P", 0);
+  p.nbutypes = 1;
+  p.sym("rec", KVBIM_S_UTYPE | 10, {KVBIM_S_RECORD | KVBIM_T_INCOMPLETE, 0, 0});
+  ASSERT_EQ(p.write(path("P.bim")), 0);
+  BimBuilder b = importer({"P"}, {0});
+  b.nbutypes = 1;
+  const uint32_t types = b.ints({1});
+  const uint32_t names = b.texts({"a"});
+  b.sym("rec", KVBIM_S_UTYPE | 10, {KVBIM_S_RECORD | 1u << KVBIM_DEF_COUNTSHIFT, types, names});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  EXPECT_EQ(m->nbutypes, 1);
+  EXPECT_NE(kvrecinfoof(&m->utypes[0]), nullptr);
+  unsetenv("KAVRI_BIM");
+}
+
+TEST(BimVersions, PackageVersionRule) {
+  struct Case {
+    int inuse, lowest, required, accepted;
+  } cases[] = {
+      {kvbim_version(2, 3, 0), 0, kvbim_version(2, 1, 5), 1},
+      {kvbim_version(2, 3, 0), 0, 0, 1},
+      {kvbim_version(2, 3, 0), 0, kvbim_version(3, 0, 0), 0},
+      {kvbim_version(2, 3, 0), 0, kvbim_version(2, 4, 0), 0},
+      {kvbim_version(2, 3, 0), 0, kvbim_version(2, 3, 9), 1},  // releases are not compared
+      {kvbim_version(3, 1, 0), kvbim_version(2, 0, 0), kvbim_version(2, 5, 0), 1},
+      {kvbim_version(3, 1, 0), kvbim_version(2, 6, 0), kvbim_version(2, 5, 0), 0},
+  };
+  for (const Case &c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kvpkgchkver(nullptr, "p", c.inuse, c.lowest, c.required) == 0, c.accepted != 0)
+        << c.inuse << " " << c.lowest << " " << c.required;
+    testing::internal::GetCapturedStderr();
+  }
+  int version = -1;
+  EXPECT_EQ(kvgetminvers(kvbim_version(6, 12, 0), "tag,mv6.12", &version), kvbim_version(6, 12, 0));
+  EXPECT_EQ(version, kvbim_version(6, 12, 0));
+  EXPECT_EQ(kvgetminvers(kvbim_version(6, 11, 9), "tag,mv6.12.1", &version), 0);
+  EXPECT_EQ(version, kvbim_version(6, 12, 1));
+  EXPECT_EQ(kvgetminvers(0, "no version", &version), 0);
+  EXPECT_EQ(version, 0);
+}
+
+// With the test-only cryptography module.
+class BimReadSecured : public BimRead {
+ protected:
+  void SetUp() override {
+    BimRead::SetUp();
+    KVDAfinish();
+    setenv("KAVRI_DSO", (std::string(KAVRI_TEST_BINARY_DIR) + "/tests/runtime/fakessl").c_str(), 1);
+    ASSERT_EQ(KVDAinit(), 0);
+  }
+  kvmodel *loadsec(BimBuilder &b, const char *options, const char *keydata) {
+    EXPECT_EQ(b.write(path("m.bim")), 0);
+    testing::internal::CaptureStderr();
+    kvmodel *m = KVDAloadmodsec(path("m.bim").c_str(), "*", options, nullptr, keydata, nullptr);
+    messages = testing::internal::GetCapturedStderr();
+    if (m) models.push_back(m);
+    return m;
+  }
+};
+
+TEST_F(BimReadSecured, SignedFileVerifies) {
+  BimBuilder b = sample();
+  b.flags = KVBIM_F_SIGNED | KVBIM_F_COMPRESSED;
+  b.sign = true;
+  kvmodel *m = loadsec(b, "V", nullptr);
+  ASSERT_NE(m, nullptr) << messages;
+  EXPECT_EQ(messages, "");
+  EXPECT_EQ(m->blocks[0].security, KVCB_SIGNED | KVCB_VERIFIED);
+  EXPECT_EQ(std::memcmp(m->blocks[0].signer, "FAKEKEY:personal", 16), 0);
+  kvmodel *unchecked = loadsec(b, nullptr, nullptr);
+  ASSERT_NE(unchecked, nullptr) << messages;
+  EXPECT_EQ(unchecked->blocks[0].security, KVCB_SIGNED);
+}
+
+TEST_F(BimReadSecured, SignatureOfAnotherFileIsCorrupt) {
+  BimBuilder b = sample();
+  b.flags = KVBIM_F_SIGNED | KVBIM_F_COMPRESSED;
+  b.sign = true;
+  ASSERT_EQ(b.write(path("m.bim")), 0);
+  const std::string good = bytes("m.bim");
+  BimBuilder other = sample();
+  other.flags = b.flags;
+  other.sign = true;
+  other.sym("M", KVBIM_S_CONST | 1, {1});
+  ASSERT_EQ(other.write(path("o.bim")), 0);
+  // The signature of one file inside another: the verdict is "corrupt".
+  std::string mixed = bytes("o.bim");
+  const size_t siglen = 2 + 24;
+  mixed.replace(mixed.size() - 16 - siglen, siglen, good.substr(good.size() - 16 - siglen, siglen));
+  putbytes("o.bim", mixed);
+  EXPECT_EQ(loadfile(path("o.bim"), "c"), nullptr);
+  EXPECT_NE(messages.find("E-88"), std::string::npos) << messages;
+}
+
+TEST_F(BimReadSecured, EncryptedFileReadsWithItsPassword) {
+  BimBuilder b = sample();
+  b.flags = KVBIM_F_ENCRYPTED | KVBIM_F_COMPRESSED;
+  b.password = "secret";
+  kvmodel *m = loadsec(b, nullptr, "secret");
+  ASSERT_NE(m, nullptr) << messages;
+  EXPECT_EQ(symbol(m, "N")->value.i, 42);
+  EXPECT_EQ(m->blocks[0].security, KVCB_ENCRYPTED);
+  EXPECT_EQ(loadsec(b, nullptr, "wrong"), nullptr);
+  EXPECT_NE(messages.find("E-8"), std::string::npos) << messages;
+}
+
+}  // namespace
