@@ -3,6 +3,9 @@
 #ifndef KVDA_H
 #define KVDA_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include "kvda_const.h"
 #include "kvda_export.h"
 
@@ -57,6 +60,99 @@ KAVRI_EXPORT struct kvmodel *KVDAloadmod(const char *fname, const char *name);
 KAVRI_EXPORT struct kvmodel *KVDAloadmodsec(const char *fname, const char *name, const char *options,
                                            const char *keyarg, const char *keydata, const char *extra);
 
+/* Debugger callback: (debugger data, event or status, model-wide line index) -> answer. */
+typedef int (*kvdbgcb)(void *data, int event, int line);
+/* Run monitor: (monitor data, event, event record, record size) -> answer. Events: 1 a
+ * running model loaded or copied a model (record: that model), 2 a running model released
+ * a model (record: that model), 3 a run starts (record: kvrunevent; a positive answer
+ * takes the debugger back from the record, a negative one cancels the run and becomes
+ * its result), 4 a run ended (record: kvrunevent with the result), 5 the model sent a
+ * value (record: {model, 8-byte value}). */
+typedef int (*kvmonitor)(void *data, int event, void *record, int size);
+typedef struct kvrunevent {
+  struct kvmodel *model;
+  kvdbgcb dbgcb;
+  void *dbgdata;
+  int status;
+} kvrunevent;
+
+/* Runs the model's main routine after a reset; the parameter string gives values to
+ * model, module and package parameters (name=value items separated by commas). Result:
+ * 0 normal end or exit (the exit code in *exitcode), -1 not runnable, 10 already running,
+ * 11 error, 13 default streams, 128 stopped, a negative answer of the monitor, or
+ * another status of the machine. */
+KAVRI_EXPORT int KVDArunmod(struct kvmodel *model, int *exitcode, const char *params);
+KAVRI_EXPORT int KVDAdbg_runmod(struct kvmodel *model, int *exitcode, const char *params, kvdbgcb dbgcb,
+                                void *dbgdata);
+/* From any thread: asks the running model to stop (status 128); the hard form also
+ * skips the debugger. */
+KAVRI_EXPORT void KVDAstoprunmod(struct kvmodel *model);
+KAVRI_EXPORT void KVDAtermrunmod(struct kvmodel *model);
+/* 1 while the model runs and no stop is pending. */
+KAVRI_EXPORT int KVDAisrunmod(struct kvmodel *model);
+KAVRI_EXPORT void KVDAsetmonitor(struct kvmodel *model, kvmonitor monitor, void *data);
+/* Drops the data of the last run: 0, or 1 while it runs or when its shared data is in use. */
+KAVRI_EXPORT int KVDAresetmod(struct kvmodel *model);
+
+/* Model by exact name (when given), else by number (when not negative); null after a
+ * message. */
+KAVRI_EXPORT struct kvmodel *KVDAfindmod(const char *name, int number);
+/* Next model in the list (decreasing numbers), the first for null. */
+KAVRI_EXPORT struct kvmodel *KVDAgetnextmod(struct kvmodel *model);
+/* Property code | code block index << 16: 0 block name, 1 number, 2 version, 3 and 4
+ * the block's second and third texts, 5 memory (8 bytes), 6 number of blocks, 7 time
+ * stamp (8 bytes), 11 security bits, 12 signer identifier, 13 type codes in use, 15 the
+ * model's name, 16 lowest runtime version. 0, or 1 for another code or block. */
+KAVRI_EXPORT int KVDAgetmodprop(struct kvmodel *model, int code, void *value);
+/* Drops one reference of the model; the last one unloads it: 0, or 1 while it runs.
+ * Loading a model under the name of an idle model unloads that model the same way:
+ * a host pointer to it dangles afterwards. */
+KAVRI_EXPORT int KVDAunloadmod(struct kvmodel *model);
+
+/* Appends name=value to a run-parameter string in a heap block (*buf of *size bytes, may
+ * be null and 0), quoting the value when needed: 0, or 1 out of memory (buffer kept). */
+KAVRI_EXPORT int KVDAaddparamstr(char **buf, size_t *size, const char *item);
+
+/* ---- Identifiers and types ---- */
+
+union kvvalue;
+/* Kind word of a model identifier (0 unknown) and its value into *out (may be null). */
+KAVRI_EXPORT int KVDAfindident(struct kvmodel *model, const char *name, union kvvalue *out);
+/* Names of the model's identifiers, hidden ones skipped; start with *iter 0. */
+KAVRI_EXPORT const char *KVDAgetnextident(struct kvmodel *model, uint64_t *iter);
+/* Type code of a type name ("any" too), -1 when unknown. */
+KAVRI_EXPORT int KVDAfindtypecode(struct kvmodel *model, const char *name);
+/* The model's parameter names; start with *iter 0. */
+KAVRI_EXPORT const char *KVDAgetnextparam(struct kvmodel *model, uint64_t *iter);
+/* Parameters of a package: the next index, 0 at the end. */
+KAVRI_EXPORT uint64_t KVDAgetnextpkgparam(struct kvmodel *model, uint64_t index, const char **name,
+                                          const char **defvalue, int *type);
+/* Declared but undefined symbols of a package: the next iterator, 0 at the end. */
+KAVRI_EXPORT uint64_t KVDAgetnextreq(struct kvmodel *model, uint64_t iter, const char **name, int *type,
+                                     void **info);
+/* Modules and packages the model depends on (kind 0 module, 1 or 2 package): the next
+ * iterator, null at the end; start with null. */
+KAVRI_EXPORT void *KVDAgetnextdep(struct kvmodel *model, void *iter, const char **name, int *version,
+                                  int *kind);
+/* Property of a user type: 0 ok, 1 not available, -1 unknown type. */
+KAVRI_EXPORT int KVDAgettypeprop(struct kvmodel *model, int typecode, int prop, void *out);
+
+/* ---- Solutions of the model's current problem ---- */
+
+struct kvmpvar;
+struct kvlinctr;
+KAVRI_EXPORT double KVDAgetobjval(struct kvmodel *model);
+KAVRI_EXPORT double KVDAgetvsol(struct kvmodel *model, struct kvmpvar *var);
+KAVRI_EXPORT double KVDAgetrcost(struct kvmodel *model, struct kvmpvar *var);
+KAVRI_EXPORT double KVDAgetcsol(struct kvmodel *model, struct kvlinctr *ctr);
+KAVRI_EXPORT double KVDAgetdual(struct kvmodel *model, struct kvlinctr *ctr);
+KAVRI_EXPORT double KVDAgetslack(struct kvmodel *model, struct kvlinctr *ctr);
+KAVRI_EXPORT double KVDAgetact(struct kvmodel *model, struct kvlinctr *ctr);
+/* The problem's status, -1 without model or problem. */
+KAVRI_EXPORT int KVDAgetprobstat(struct kvmodel *model);
+/* Formats a real with a real format (null: the default) into buf: the length. */
+KAVRI_EXPORT int KVDArealtostr(char *buf, unsigned len, const char *fmt, double x);
+
 /* ---- Values ---- */
 
 #include <stdint.h>
@@ -100,6 +196,56 @@ KAVRI_EXPORT int KVDAgetprocinfo(struct kvprocref *ref, const char **sig, int *n
 KAVRI_EXPORT struct kvprocref *KVDAgetnextproc(struct kvprocref *ref);
 
 /* ---- End of values ---- */
+
+/* ---- Modules ---- */
+
+struct kvdsorec;
+struct kvdsointer;
+
+/* The loaded module of that exact name, or null. */
+KAVRI_EXPORT struct kvdsorec *KVDAfinddso(const char *name);
+/* The module after m in the module list, the first for null; null at the end. */
+KAVRI_EXPORT struct kvdsorec *KVDAgetnextdso(struct kvdsorec *m);
+/* Loads a module (any version) without keeping a reference: it stays loaded until an
+ * idle clean-up unloads it. Null when it cannot be loaded (reported). */
+KAVRI_EXPORT struct kvdsorec *KVDApreloaddso(const char *name);
+/* Unloads at once every module without references that may be unloaded when idle. */
+KAVRI_EXPORT void KVDAflushdso(void);
+/* Registers a module linked into the host (init: its entry point) or, without one, loads
+ * it from the search path; such a module is never unloaded while the library runs.
+ * 0 ok, 1 re-registration refused, 2 initialisation failed or refused by restrictions,
+ * 3 unsupported interface version, 4 not found or not a module. */
+KAVRI_EXPORT int KVDAregstatdso(const char *name,
+                                int (*init)(const void *const *nitable, int *ifversion, int *version,
+                                            struct kvdsointer **table));
+/* Module property prop into *out: 0 ok, 1 unknown property or null module. */
+KAVRI_EXPORT int KVDAgetdsoprop(struct kvdsorec *m, int prop, void *out);
+/* Constants of a module from index 0: the next index, 0 past the end. Index 0 with a
+ * null name gives the number of constants in *v (type 1) and returns 0. */
+KAVRI_EXPORT uint64_t KVDAgetnextdsoconst(struct kvdsorec *m, uint64_t index, const char **name, int *type,
+                                          kvvalue *v);
+/* Named routines of a module: the next index, 0 past the end. */
+KAVRI_EXPORT uint64_t KVDAgetnextdsoproc(struct kvdsorec *m, uint64_t index, const char **name,
+                                         const char **sig, int *nparams, int *type);
+/* Types of a module with their property words: the next index, 0 past the end. */
+KAVRI_EXPORT uint64_t KVDAgetnextdsotype(struct kvdsorec *m, uint64_t index, const char **name, int *props);
+/* Parameters of a module (null: the runtime's control parameters): the next index, 0
+ * at the end. */
+KAVRI_EXPORT uint64_t KVDAgetnextdsoparam(struct kvdsorec *m, uint64_t index, const char **name,
+                                          const char **descr, int *typeflags);
+/* Modules a module needs: null starts; the next iterator, null at the end. */
+KAVRI_EXPORT void *KVDAgetnextdsodep(struct kvdsorec *m, void *iter, const char **name);
+/* Annotations of a module whose name starts with prefix, sorted by name, as name/value
+ * pairs in out (at most n texts): twice the number of matching pairs. */
+KAVRI_EXPORT int KVDAgetdsoannotations(struct kvdsorec *m, const char *prefix, const char **out, int n);
+/* The modules a model uses, from index 0: the next index, 0 (and *out null) at the end. */
+KAVRI_EXPORT int KVDAgetnextmoddso(struct kvmodel *model, int index, struct kvdsorec **out);
+/* Value of a parameter of a module (null: a runtime control parameter) for a model:
+ * 0 ok, 1 failed. */
+KAVRI_EXPORT int KVDAgetdsoparam(struct kvmodel *model, struct kvdsorec *m, const char *name, int *typeflags,
+                                 kvvalue *out);
+
+/* ---- End of modules ---- */
 
 /* ---- Problems ---- */
 

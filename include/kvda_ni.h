@@ -139,25 +139,308 @@ typedef struct kvmatdesc {
 
 /* ---- Module description tables and entry point ---- */
 
-/* Interface versions the runtime accepts from a module's entry point. */
+/* Interface versions the runtime accepts from a module's entry point; the native-interface
+ * table of this runtime is that of KVDSO_IFVER_MAX. */
 #define KVDSO_IFVER_MIN 5000
 #define KVDSO_IFVER_MAX 5024
 
-/* Service codes of a description table (the ones the runtime reads so far). */
+/* Slots of the native-interface table (KVNI_NBSLOTS function addresses) handed to a
+ * module's entry point. Slots 5, 15, 37 and 83 share one routine, as do 6 and 82. */
+enum {
+  KVNI_GETCTRLPAR = 0,
+  KVNI_CALLPROC = 1,
+  KVNI_CALLDSOFCT = 2,
+  KVNI_INTERRUPTRUN = 3,
+  KVNI_GETSETSIZE = 4,
+  KVNI_GETSETTYPE = 5,
+  KVNI_GETFIRSTSETNDX = 6,
+  KVNI_GETLASTSETNDX = 7,
+  KVNI_RESETSET = 8,
+  KVNI_GETELSETNDX = 9,
+  KVNI_CHKELSET = 10,
+  KVNI_GETSETNDX = 11,
+  KVNI_GETARRVAL = 12,
+  KVNI_GETARRSETS = 13,
+  KVNI_GETARRDIM = 14,
+  KVNI_GETARRTYPE = 15,
+  KVNI_GETARRSIZE = 16,
+  KVNI_GETFIRSTARRENTRY = 17,
+  KVNI_GETFIRSTARRTRUENTRY = 18,
+  KVNI_GETLASTARRENTRY = 19,
+  KVNI_GETNEXTARRENTRY = 20,
+  KVNI_GETNEXTARRTRUENTRY = 21,
+  KVNI_CHKARRIND = 22,
+  KVNI_CMPINDICES = 23,
+  KVNI_SETARRCELL = 24,
+  KVNI_SETARRINT = 25,
+  KVNI_SETARRREAL = 26,
+  KVNI_SETARRSTR = 27,
+  KVNI_SETARRBOOL = 28,
+  KVNI_GETPROBSTAT = 29,
+  KVNI_GETOBJVAL = 30,
+  KVNI_GETVSOL = 31,
+  KVNI_GETCSOL = 32,
+  KVNI_GETRCOST = 33,
+  KVNI_GETDUAL = 34,
+  KVNI_GETSLACK = 35,
+  KVNI_GETACT = 36,
+  KVNI_GETCTRTYPE = 37,
+  KVNI_GETNEXTTERM = 38,
+  KVNI_SETCTRHIDDEN = 39,
+  KVNI_SETUPMEMBLK = 40,
+  KVNI_SETPARAMSTR = 41,
+  KVNI_EXPORTPROB = 42,
+  KVNI_GETTYPEPROP = 43,
+  KVNI_OPENFILE = 44,
+  KVNI_CLOSEFILE = 45,
+  KVNI_SELECT_FILE = 46,
+  KVNI_GETCURSTREAM = 47,
+  KVNI_FEOF = 48,
+  KVNI_PRINTF = 49,
+  KVNI_FGETS = 50,
+  KVNI_WRITE_FLUSH = 51,
+  KVNI_FINDIDENT = 52,
+  KVNI_GETNEXTIDENT = 53,
+  KVNI_OPENDSO = 54,
+  KVNI_GETPROCINFO = 55,
+  KVNI_GETNEXTPROC = 56,
+  KVNI_REGSTRING = 57,
+  KVNI_GETLOCALEDIR = 58,
+  KVNI_NORMFNAME = 59,
+  KVNI_SETMODELPARAM = 60,
+  KVNI_FINDDSO = 61,
+  KVNI_CLOSEDSO = 62,
+  KVNI_GETDSOCTX = 63,
+  KVNI_GETPARAMVAL = 64,
+  KVNI_GETRANDOM = 65,
+  KVNI_GETVERSIONS = 66,
+  KVNI_DISPMSG = 67,
+  KVNI_GETELSETVAL = 68,
+  KVNI_GETSTREAMINFO = 69,
+  KVNI_READ_BYTES = 70,
+  KVNI_WRITE_BYTES = 71,
+  KVNI_FREMOVE = 72,
+  KVNI_FCOPY = 73,
+  KVNI_MOVEFILE = 74,
+  KVNI_CHKINTERRUPT = 75,
+  KVNI_GETRUNCTX = 76,
+  KVNI_GETSETNDXTAB = 77,
+  KVNI_RELSETNDXTAB = 78,
+  KVNI_NEWOBJ = 79,
+  KVNI_DELOBJ = 80,
+  KVNI_GETDSOPROP = 81,
+  KVNI_GETLISTSIZE = 82,
+  KVNI_GETLISTTYPE = 83,
+  KVNI_GETNEXTLISTELT = 84,
+  KVNI_GETPREVLISTELT = 85,
+  KVNI_ADDLISTELT = 86,
+  KVNI_PREPENDLISTELT = 87,
+  KVNI_RESETLIST = 88,
+  KVNI_GETNEXTFIELD = 89,
+  KVNI_GETFIELDVAL = 90,
+  KVNI_SETFIELD = 91,
+  KVNI_DATE2JDN = 92,
+  KVNI_JDN2DATE = 93,
+  KVNI_CURTIME = 94,
+  KVNI_TYPETOSTR = 95,
+  KVNI_FINDIDENTOPT = 96,
+  KVNI_COPYOBJ = 97,
+  KVNI_FINDTYPECODE = 98,
+  KVNI_TYPEFROMSTR = 99,
+  KVNI_GETVARNUM = 100,
+  KVNI_GETCTRNUM = 101,
+  KVNI_GETNEXTPBCOMP = 102,
+  KVNI_FINALSET = 103,
+  KVNI_BEGINARRINIT = 104,
+  KVNI_ENDARRINIT = 105,
+  KVNI_PATHCHECK = 106,
+  KVNI_GETNEXTPARAM = 107,
+  KVNI_SKIP_BYTES = 108,
+  KVNI_NEWARRAY = 109,
+  KVNI_SETIOERR = 110,
+  KVNI_GETLINELOC = 111,
+  KVNI_FOREACHENT = 112,
+  KVNI_HMNEW = 113,
+  KVNI_HMDEL = 114,
+  KVNI_HMSET = 115,
+  KVNI_HMGET = 116,
+  KVNI_HMDUMP = 117,
+  KVNI_PARSENC = 118,
+  KVNI_SETENC = 119,
+  KVNI_FGETSL = 120,
+  KVNI_REGSTRINGL = 121,
+  KVNI_GETMODPROP = 122,
+  KVNI_GETENC = 123,
+  KVNI_FINDDSOFCT = 124,
+  KVNI_PRINTVAL = 125,
+  KVNI_FMTREAL = 126,
+  KVNI_HMFIND = 127,
+  KVNI_FINDATTRDESC = 128,
+  KVNI_GETATTRVAL = 129,
+  KVNI_NEWMUID = 130,
+  KVNI_LOADMAT = 131,
+  KVNI_REORDERMAT = 132,
+  KVNI_GETVARNDX = 133,
+  KVNI_GETPBSOLVER = 134,
+  KVNI_GETMATSIZE = 135,
+  KVNI_GETNEXTMATCOL = 136,
+  KVNI_GETNEXTMATROW = 137,
+  KVNI_MKMATNAMES = 138,
+  KVNI_GETMATNAME = 139,
+  KVNI_GETOBJECTIVE = 140,
+  KVNI_SETPROBSTAT = 141,
+  KVNI_GETNEXTCTR = 142,
+  KVNI_GETMATERRVAR = 143,
+  KVNI_UNLOADMAT = 144,
+  KVNI_SETPBSOLVER = 145,
+  KVNI_GETNEXTMATSOS = 146,
+  KVNI_GETNEXTMODDSO = 147,
+  KVNI_GETANNOTATIONS = 148,
+  KVNI_GETNEXTANIDENT = 149,
+  KVNI_DELARRCELL = 150,
+  KVNI_ISVARLESS = 151,
+  KVNI_GETMATERR = 152,
+  KVNI_DROPARRHASH = 153,
+  KVNI_FSIZE = 154,
+  KVNI_GETMEMSIZE = 155,
+  KVNI_CTXALLOC = 156,
+  KVNI_CTXFREE = 157,
+  KVNI_LOADMODSEC = 158,
+  KVNI_UNLOADMOD = 159,
+  KVNI_STARTSHARING = 160,
+  KVNI_CMPOBJ = 161,
+  KVNI_HASHBYTES = 162,
+  KVNI_CSRTOREF = 163,
+  KVNI_INTERNREF = 164,
+  KVNI_EXISTSARRCELL = 165,
+  KVNI_CHKOBJECTIVE = 166,
+  KVNI_SETOBJECTIVE = 167,
+  KVNI_SETCOEFFCB = 168,
+  KVNI_GETNEXTUNCOMPTYPE = 169,
+  KVNI_GETUNTYPE = 170,
+  KVNI_GETUNTYPEID = 171,
+  KVNI_GETUNTYPESELF = 172,
+  KVNI_GETUNVALUE = 173,
+  KVNI_SETUNVALUE = 174,
+  KVNI_SETUNREF = 175,
+  KVNI_CHKUNCOMPTYPE = 176,
+  KVNI_RESETUNION = 177,
+  KVNI_ALLOCMEM = 178,
+  KVNI_RECYCLEMEM = 179,
+  KVNI_VALISSET = 180,
+  KVNI_RESOLVETYPE = 181,
+  KVNI_ARRIND = 182,
+  KVNI_GETSELFTYPE = 183,
+  KVNI_HMENUM = 184,
+  KVNI_SETOBJATTR = 185,
+  KVNI_GETSTREAMBUF = 186,
+  KVNI_NOROUTINE = 187,
+  KVNI_NBSLOTS = 188
+};
+
+/* Service codes of a description table. */
+#define KVDSO_SVC_FINDPARAM 0   /* function kvdsofindparamfn */
+#define KVDSO_SVC_RESET 1       /* function kvdsoresetfn: creates or frees the per-run context */
 #define KVDSO_SVC_CHKVERSION 2  /* function (int required version) -> nonzero: refused */
 #define KVDSO_SVC_UNLOAD 3      /* function () before the library is released */
+#define KVDSO_SVC_NEXTPARAM 4   /* function kvdsonextparamfn */
 #define KVDSO_SVC_INTERFACE 5   /* table of functions published for other modules */
+#define KVDSO_SVC_DEPLIST 6     /* null-terminated list of names of modules needed */
+#define KVDSO_SVC_UNLOADMODE 7  /* number: 1 never unloaded when idle, 2 library never released */
 #define KVDSO_SVC_IODRIVERS 8   /* list of I/O driver definitions */
+#define KVDSO_SVC_ENDRUN 9      /* function kvdsoendrunfn */
 #define KVDSO_SVC_RESTRICT 10   /* function (int flags) -> 0 accepts loading */
-#define KVDSO_SVC_PRIORITY 11   /* number: modules of a model are ranked by it, ascending */
-#define KVDSO_SVC_MEMUSE 19     /* function: memory used by a value or a context */
-#define KVDSO_SVC_INDEXTUPLE 20 /* function: index tuples of a module type's values */
+#define KVDSO_SVC_PRIORITY 11   /* number: order of context creation and settings */
+#define KVDSO_SVC_MINVERSION 12 /* function (int kind, int code, int *version) */
+#define KVDSO_SVC_ATTACHTO 13   /* null-terminated list of module names */
+#define KVDSO_SVC_ANNOTATIONS 14 /* null-terminated list of {name, value} pairs */
+#define KVDSO_SVC_VALUE15 15    /* a value reported by module property 14 */
+#define KVDSO_SVC_EXTTYPES 16   /* null-terminated list of "module.type" names */
+#define KVDSO_SVC_INFO 17       /* a text reported by module property 3 */
+#define KVDSO_SVC_NSGROUPS 18   /* null-terminated list of {group, namespaces} pairs */
+#define KVDSO_SVC_MEMUSE 19     /* function kvdsomemusefn */
+#define KVDSO_SVC_ARRINDEX 20   /* index tuple of an object used as an array index */
+#define KVDSO_SVC_VALUE21 21    /* a value read by the compiler */
 #define KVDSO_SVC_LOWVERSION 22 /* number: lowest compatible version */
 #define KVDSO_NBSVC 23          /* service codes run from 0 to 22 */
 
+/* Typeflags of a parameter (service 0 and 4): base type in bits 0-11 and these. */
+#define KVDSO_PAR_READ 0x1000
+#define KVDSO_PAR_WRITE 0x2000
+
+/* Routine result-type flags (besides the base type in bits 0-11). */
+#define KVDSO_FCT_PASSFLAG 0x40000  /* passed through to the compiler and to hosts */
+#define KVDSO_FCT_NOATTR 0x20000000 /* never taken as an attribute reader */
+
+/* Type flags of a kvdsotype. */
+#define KVDSO_TF_NOCTX 0x1      /* tostring works without an execution context */
+#define KVDSO_TF_REFCNT 0x2     /* create with an object adds a reference */
+#define KVDSO_TF_COPYCST 0x4
+#define KVDSO_TF_COPYAPPEND 0x8
+#define KVDSO_TF_PROBEXT 0x10   /* "mpproblem.SUFFIX" extends the problem type */
+#define KVDSO_TF_0x20 0x20
+#define KVDSO_TF_0x40 0x40
+#define KVDSO_TF_ORDERED 0x80   /* compare gives an order */
+#define KVDSO_TF_0x100 0x100
+#define KVDSO_TF_ARRINDEX 0x200 /* objects usable as array index (service 20) */
+#define KVDSO_TF_NAMED 0x400    /* objects may be named (setobjattr) */
+
+/* Type modes of the create function, in bits 12-16 of its typeinfo argument. */
+#define KVDSO_MODE_NEW 0x0000
+#define KVDSO_MODE_COPY 0x1000
+#define KVDSO_MODE_CONSTCOPY 0x2000
+#define KVDSO_MODE_NAMED 0x3000
+
+/* Property word of a module type, as hosts read it. */
+#define KVDSO_TP_CREATE 0x1
+#define KVDSO_TP_DELETE 0x2
+#define KVDSO_TP_TOSTRING 0x4
+#define KVDSO_TP_FROMSTRING 0x8
+#define KVDSO_TP_TOSTRNOCTX 0x10
+#define KVDSO_TP_REFCNT 0x20
+#define KVDSO_TP_COPY 0x40
+#define KVDSO_TP_COPYCST 0x80
+#define KVDSO_TP_COPYAPPEND 0x100
+#define KVDSO_TP_PROBEXT 0x200
+#define KVDSO_TP_COMPARE 0x400
+#define KVDSO_TP_0x20 0x800
+#define KVDSO_TP_0x40 0x1000
+#define KVDSO_TP_ORDERED 0x2000
+#define KVDSO_TP_0x100 0x4000
+#define KVDSO_TP_ARRINDEX 0x8000
+#define KVDSO_TP_NAMED 0x10000
+
+/* Services as functions. */
+typedef int (*kvdsofindparamfn)(const char *name, int *typeflags, int mode, kvexecctx *ctx,
+                                void *modctx);
+typedef void *(*kvdsoresetfn)(kvexecctx *ctx, void *modctx, int version);
+typedef int (*kvdsochkversionfn)(int version);
+typedef void (*kvdsounloadfn)(void);
+typedef int (*kvdsonextparamfn)(int index, const char **name, const char **descr, int *typeflags);
+typedef void (*kvdsoendrunfn)(kvexecctx *ctx, void *modctx, int status);
+typedef int (*kvdsorestrictfn)(int flags);
+typedef void (*kvdsominversionfn)(int kind, int code, int *version);
+typedef int64_t (*kvdsomemusefn)(kvexecctx *ctx, void *modctx, int typecode, void *obj);
+
+/* Functions of a module type; typeinfo: type index in bits 0-11, mode in bits 12-16. */
+typedef void *(*kvdsocreatefn)(kvexecctx *ctx, void *modctx, void *obj, int typeinfo);
+typedef void (*kvdsodeletefn)(kvexecctx *ctx, void *modctx, void *obj, int typeinfo);
+typedef int (*kvdsotostringfn)(kvexecctx *ctx, void *modctx, void *obj, char *buf, int size,
+                               int typeinfo);
+typedef int (*kvdsofromstringfn)(kvexecctx *ctx, void *modctx, void **cell, const char *text,
+                                 int typeinfo, int flags);
+typedef int (*kvdsocopyfn)(kvexecctx *ctx, void *modctx, void *dst, void *src, int typeinfo);
+typedef int (*kvdsocomparefn)(kvexecctx *ctx, void *modctx, void *a, void *b, int typeinfo);
+
+/* A module routine: arguments in 8-byte slots on the runtime stack, the first on top;
+ * the result replaces them; returns a status of the virtual machine. */
+typedef int (*kvdsofctfn)(kvexecctx *ctx, void *modctx);
+
+/* A constant: the integer or boolean in the low 32 bits of value, a pointer to the double
+ * of a real, to the text of a string. */
 typedef struct kvdsoconst {
   const char *name;
-  int type; /* 1 integer, 2 real (value points to a double), 3 string, 4 boolean */
+  int type; /* 1 integer, 2 real, 3 string, 4 boolean */
   void *value;
 } kvdsoconst;
 
@@ -167,14 +450,20 @@ typedef struct kvdsofct {
   int type;
   int nparams;
   const char *signature;
-  int (*fct)(kvexecctx *ctx, void *modctx);
+  kvdsofctfn fct;
 } kvdsofct;
 
+/* A type: code 1 to ntypes within the module; any function may be null. */
 typedef struct kvdsotype {
   const char *name;
   int code;
-  int flags;
-  void *create, *del, *tostring, *fromstring, *copy, *compare;
+  int flags; /* KVDSO_TF_* */
+  kvdsocreatefn create;
+  kvdsodeletefn del;
+  kvdsotostringfn tostring;
+  kvdsofromstringfn fromstring;
+  kvdsocopyfn copy;
+  kvdsocomparefn compare;
 } kvdsotype;
 
 typedef struct kvdsosvc {
@@ -254,13 +543,26 @@ static_assert(sizeof(kvmatdesc) == 208 && offsetof(kvmatdesc, objconst) == 16 &&
                   offsetof(kvmatdesc, ncoefs) == 176 && offsetof(kvmatdesc, setstart64) == 200,
               "matrix descriptor");
 static_assert(sizeof(kviodrv) == 72, "registered driver record");
-static_assert(sizeof(kvdsoconst) == 24 && sizeof(kvdsofct) == 40, "constant and routine entries");
-static_assert(sizeof(kvdsotype) == 64 && sizeof(kvdsosvc) == 16, "type and service entries");
-static_assert(sizeof(kvdsointer) == 64 && offsetof(kvdsointer, svcs) == 56, "description table");
+static_assert(sizeof(kvdsoconst) == 24 && offsetof(kvdsoconst, type) == 8 &&
+                  offsetof(kvdsoconst, value) == 16, "constant entry");
+static_assert(sizeof(kvdsofct) == 40 && offsetof(kvdsofct, code) == 8 && offsetof(kvdsofct, type) == 12 &&
+                  offsetof(kvdsofct, nparams) == 16 && offsetof(kvdsofct, signature) == 24 &&
+                  offsetof(kvdsofct, fct) == 32, "routine entry");
+static_assert(sizeof(kvdsotype) == 64 && offsetof(kvdsotype, code) == 8 && offsetof(kvdsotype, flags) == 12 &&
+                  offsetof(kvdsotype, create) == 16 && offsetof(kvdsotype, del) == 24 &&
+                  offsetof(kvdsotype, tostring) == 32 && offsetof(kvdsotype, fromstring) == 40 &&
+                  offsetof(kvdsotype, copy) == 48 && offsetof(kvdsotype, compare) == 56, "type entry");
+static_assert(sizeof(kvdsosvc) == 16 && offsetof(kvdsosvc, value) == 8, "service entry");
+static_assert(sizeof(kvdsointer) == 64 && offsetof(kvdsointer, consts) == 8 && offsetof(kvdsointer, nfct) == 16 &&
+                  offsetof(kvdsointer, fcts) == 24 && offsetof(kvdsointer, ntypes) == 32 &&
+                  offsetof(kvdsointer, types) == 40 && offsetof(kvdsointer, nsvc) == 48 &&
+                  offsetof(kvdsointer, svcs) == 56, "description table");
 #else
 _Static_assert(sizeof(kviodrvop) == 16, "operation entry");
 _Static_assert(sizeof(kvopeninfo) == 64, "open information record");
 _Static_assert(sizeof(kvsolveriface) == 48 && sizeof(kvmatdesc) == 208, "solver records");
+_Static_assert(sizeof(kvdsoconst) == 24 && sizeof(kvdsofct) == 40 && sizeof(kvdsotype) == 64 &&
+                   sizeof(kvdsosvc) == 16 && sizeof(kvdsointer) == 64, "description-table records");
 #endif
 
 #ifdef __cplusplus

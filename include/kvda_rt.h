@@ -443,6 +443,10 @@ struct kvbimfile;
 KAVRI_EXPORT struct kvdsorec *kvopendso(kvexecctx *ctx, const char *name, int *version);
 /* Gives back one reference of a loaded module; unknown names are ignored. */
 KAVRI_EXPORT void kvclosedso(const char *name);
+/* Idle-module clean-up: a module without references is timed at its first clean-up and
+ * unloaded by the first one after its delay, unless it is never to be unloaded.
+ * Callers hold the main lock (model loads and unloads, compilations). */
+KAVRI_EXPORT void kvcleanupdso(void);
 
 /* Makes a BIM file state known to the "!bim" driver and writes its stream name
  * ("!bim:0x...", at most 32 bytes with the end) into name: 0, or -1 when it does not

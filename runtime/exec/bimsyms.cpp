@@ -524,7 +524,7 @@ int kvaddmodent(kvloadstate *ls, const char *name, int version) {
   if (!rec) return -1;
   void **services = kvdsoentryof(rec)->services;
   ls->dsos.push_back({kvregstring(ls->model->lexicon, name), rec, services[KVDSO_SVC_MEMUSE],
-                      services[KVDSO_SVC_INDEXTUPLE] ? services[KVDSO_SVC_INDEXTUPLE]
+                      services[KVDSO_SVC_ARRINDEX] ? services[KVDSO_SVC_ARRINDEX]
                                                      : reinterpret_cast<void *>(no_indextuples),
                       version});
   return static_cast<int>(ls->dsos.size() - 1);

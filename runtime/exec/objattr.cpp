@@ -45,21 +45,26 @@ bool mark_object(int code, void *object, bool on) {
 int kvsetobjattr(kvexecctx *ctx, int code, void *object, intptr_t value) {
   assert(ctx && ctx->model);
   if (!object) return -2;
-  kvmodel *m = ctx->model;
   if (value == 0) {
     kvdropobjattr(ctx, object);
     mark_object(code, object, false);
     return 0;
   }
   if (!mark_object(code, object, true)) return -2;
+  kvputobjattr(ctx, code, object, value);
+  return 0;
+}
+
+void kvputobjattr(kvexecctx *ctx, int32_t kind, const void *object, intptr_t value) {
+  assert(ctx && ctx->model);
+  kvmodel *m = ctx->model;
   if (!m->objattrs) m->objattrs = kvhmnew(&m->tmm, 0);
   auto *e = static_cast<kvobjattr *>(kvallocmem(&m->tmm, sizeof(kvobjattr), KVALLOC_ZERO));
-  e->kind = code;
+  e->kind = kind;
   e->value = value;
   void **slot = kvhmfind(m->objattrs, key_of(object), KVHM_SET);
   recycle_entry(m, *slot);
   *slot = e;
-  return 0;
 }
 
 const kvobjattr *kvgetobjattr(const kvexecctx *ctx, const void *object) {

@@ -23,6 +23,9 @@ inline constexpr int32_t kvobjattrloc = 0; /* kind of a recorded source location
 /* Records (type code, value) for the object, or removes its entry when value is 0:
  * 0 done, -2 when the type takes no attribute (or the object is null). */
 int kvsetobjattr(kvexecctx *ctx, int code, void *object, intptr_t value);
+/* Records (kind, value) for the object without marking the object itself (types whose
+ * objects carry no mark). */
+void kvputobjattr(kvexecctx *ctx, int32_t kind, const void *object, intptr_t value);
 /* The object's entry, or null. */
 const kvobjattr *kvgetobjattr(const kvexecctx *ctx, const void *object);
 /* Removes the object's entry from the model's object-attribute map, if any. */

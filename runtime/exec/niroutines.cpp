@@ -1,0 +1,362 @@
+// Routines of the native-interface table that exist for modules: object operations
+// dispatched by type code, naming objects, walking named entities, parameters by name,
+// module-routine lookup by name, the model's memory for modules and memory sizes.
+// Not for: the table itself (nitable.cpp) or the module manager.
+#include "runtime/exec/niroutines.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "runtime/exec/dsomgr.h"
+#include "runtime/exec/kvinterp.h"
+#include "runtime/exec/objattr.h"
+#include "runtime/foundation/fmtout.h"
+#include "runtime/values/arrays.h"
+#include "runtime/values/lists.h"
+#include "runtime/values/refs.h"
+#include "runtime/values/sets.h"
+#include "runtime/values/unions.h"
+#include "runtime/values/valmodel.h"
+
+namespace {
+
+constexpr int kStruct = KV_TYP_KINDMASK;
+
+bool is_usercode(int code) { return (code & kStruct) == 0 && (code & KV_TYP_BASEMASK) >= KV_TYP_FIRSTUSER; }
+
+// The type entry of a user type code of the context's model, or null.
+kvutype *user_entry(kvexecctx *ctx, int code) {
+  return is_usercode(code) ? kvtypeentry(ctx, static_cast<uint32_t>(code)) : nullptr;
+}
+
+// The module's record of a module type code, or null for other codes.
+const kvdsotype *module_type(kvexecctx *ctx, int code, kvutype **entry) {
+  kvutype *ut = user_entry(ctx, code);
+  if (entry) *entry = ut;
+  return ut && kvismodtype(ut) ? static_cast<const kvdsotype *>(ut->name) : nullptr;
+}
+
+int type_index(int code) { return (code & KV_TYP_BASEMASK) - KV_TYP_FIRSTUSER; }
+
+int32_t *nref_of(int code, void *obj) {
+  switch (code & kStruct) {
+    case KV_TYP_ARRAY: return &static_cast<kvarray *>(obj)->nref;
+    case KV_TYP_SET: return &static_cast<kvset *>(obj)->nref;
+    case KV_TYP_LIST: return &static_cast<kvlist *>(obj)->nref;
+    case KV_TYP_PROCREF: return &static_cast<kvprocref *>(obj)->nref;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+// ---- Object operations ----
+
+void *kvnewobj(kvexecctx *ctx, int code, void *obj) {
+  if (code == KV_TYP_STRING) return obj;
+  if (obj) {
+    if (code == KV_TYP_MPVAR || code == KV_TYP_LINCTR || user_entry(ctx, code)) {
+      kvelemhold(ctx, static_cast<uint32_t>(code), obj);
+      return obj;
+    }
+    int32_t *nref = code == (code & kStruct) ? nref_of(code, obj) : nullptr;
+    if (!nref) return nullptr;
+    if (*nref > 0) ++*nref;  // 0: a static value, never counted
+    return obj;
+  }
+  if (code == KV_TYP_MPVAR || code == KV_TYP_LINCTR || user_entry(ctx, code)) {
+    kvutype *ut = kvtypeentry(ctx, static_cast<uint32_t>(code));
+    return ut && ut->create ? ut->create(ctx, kvutypectx(ut), nullptr, kvtypendx(code, 0)) : nullptr;
+  }
+  const int elem = code & KV_TYP_BASEMASK;
+  if ((code & kStruct) == KV_TYP_SET && (code & ~(KV_TYP_BASEMASK | KV_TYP_SET | KV_TYP_HASHED)) == 0 &&
+      ((elem >= KV_TYP_INT && elem <= KV_TYP_LINCTR) || user_entry(ctx, elem)))
+    return kvnewset(ctx, static_cast<uint32_t>(code | KV_TYP_DYNAMIC), 1, 0);
+  return nullptr;  // empty lists come with the list layer's constructor
+}
+
+void kvdelobj(kvexecctx *ctx, int code, void *obj) {
+  if (!obj) return;
+  if (code == KV_TYP_MPVAR || code == KV_TYP_LINCTR || user_entry(ctx, code)) {
+    kvelemdrop(ctx, static_cast<uint32_t>(code), obj);
+    return;
+  }
+  switch (code) {
+    case KV_TYP_ARRAY: kvdelarrsvc(ctx, nullptr, obj, 0); return;
+    case KV_TYP_SET: kvdelset(ctx, static_cast<kvset *>(obj)); return;
+    case KV_TYP_LIST: kvdellist(ctx, static_cast<kvlist *>(obj)); return;
+    case KV_TYP_PROCREF: kvdelprocref(ctx, nullptr, obj, 0); return;
+    default: return;
+  }
+}
+
+int kvcopyobj(kvexecctx *ctx, int code, void *dst, void *src) {
+  switch (code & kStruct) {
+    case KV_TYP_ARRAY: return kvcopyarr(ctx, nullptr, dst, src, 0);
+    case KV_TYP_SET: return kvcopyset(ctx, nullptr, dst, src, 0);
+    case KV_TYP_LIST: return kvcopylist(ctx, nullptr, dst, src, 0);
+    default: break;
+  }
+  if (code == KV_TYP_LINCTR || user_entry(ctx, code & ~kStruct))
+    return kvvalcopy(ctx, static_cast<uint32_t>(code & KV_TYP_BASEMASK), dst, src, code & kStruct);
+  return 1;
+}
+
+int kvcmpobj(kvexecctx *ctx, int code, void *a, void *b) {
+  kvutype *ut = nullptr;
+  const kvdsotype *t = module_type(ctx, code & ~kStruct, &ut);
+  if (!t || !t->compare) return 1;
+  return t->compare(ctx, kvutypectx(ut), a, b, type_index(code) | (code & kStruct));
+}
+
+int kvtypetostr(kvexecctx *ctx, int code, void *value, char *buf, int size) {
+  kvutype *ut = nullptr;
+  const kvdsotype *t = module_type(ctx, code & ~0x1000, &ut);
+  if (!t || !t->tostring) return -1;
+  return t->tostring(ctx, kvutypectx(ut), value, buf, size, type_index(code) | (code & 0x1000));
+}
+
+int kvtypefromstr(kvexecctx *ctx, int code, void **cell, const char *text, int flags) {
+  kvutype *ut = nullptr;
+  const kvdsotype *t = module_type(ctx, code & ~0x1000, &ut);
+  if (!t || !t->fromstring) return 1;
+  return t->fromstring(ctx, kvutypectx(ut), cell, text, type_index(code) | (code & 0x1000), flags);
+}
+
+int kvvalisset(kvexecctx *ctx, int code, void *value) {
+  if (!value) return 0;
+  if ((code & kStruct) == 0 && (code & KV_TYP_BASEMASK) < KV_TYP_FIRSTUSER) return -1;
+  uint32_t tw = static_cast<uint32_t>(code);
+  if (kvutype *ut = user_entry(ctx, code)) tw = ut->type;
+  switch (tw & kStruct) {
+    case KV_TYP_PROCREF: {
+      const auto *r = static_cast<const kvprocref *>(value);
+      return !kvprocrefnil(r) ? 1 : 0;
+    }
+    case KV_TYP_UNION: return KVDAgetuntypeid(static_cast<kvunion *>(value)) >= 0 ? 1 : 0;
+    default: return 1;
+  }
+}
+
+int kvgetselftype(void *, int code, void *obj) {
+  if (!obj) return -1;
+  switch (code & kStruct) {
+    case KV_TYP_ARRAY:
+    case KV_TYP_SET:
+    case KV_TYP_LIST: return static_cast<int>(*static_cast<const uint32_t *>(obj) >> KV_TYP_CODESHIFT);
+    case KV_TYP_UNION: return kvgetuntypeself(static_cast<kvunion *>(obj));
+    default: return -1;
+  }
+}
+
+// ---- Naming objects ----
+
+int kvnisetobjattr(kvexecctx *ctx, int code, void *obj, void *name) {
+  if (!obj) return -1;
+  if (!name) {
+    if ((code & kStruct) == KV_TYP_ARRAY || code == KV_TYP_MPVAR || code == KV_TYP_LINCTR)
+      return kvsetobjattr(ctx, code, obj, 0) == 0 ? 0 : -2;
+    kvdropobjattr(ctx, obj);
+    return 0;
+  }
+  const intptr_t text = reinterpret_cast<intptr_t>(name);
+  if ((code & kStruct) == KV_TYP_ARRAY) {
+    const int elem = static_cast<int>(kvtwbase(static_cast<kvarray *>(obj)->type));
+    return kvsetobjattr(ctx, elem | KV_TYP_ARRAY, obj, text) == 0 ? 0 : -2;
+  }
+  if (code & kStruct) return -2;
+  if (code == KV_TYP_MPVAR || code == KV_TYP_LINCTR) return kvsetobjattr(ctx, code, obj, text) == 0 ? 0 : -2;
+  kvutype *ut = nullptr;
+  const kvdsotype *t = module_type(ctx, code, &ut);
+  if (!t || !(t->flags & KVDSO_TF_NAMED) || !t->create) return -2;
+  kvputobjattr(ctx, code, obj, text);
+  if (!t->create(ctx, kvutypectx(ut), obj, type_index(code) | KVDSO_MODE_NAMED)) {
+    kvdropobjattr(ctx, obj);
+    return -2;
+  }
+  return 0;
+}
+
+// ---- Walking named entities ----
+
+namespace {
+
+struct EntWalk {
+  kvexecctx *ctx;
+  int n;
+  const int *codes;
+  kventfilter *filters;
+  kventcallback *callbacks;
+  void **data;
+  int stopped;
+};
+
+int position_of(const EntWalk &w, int code) {
+  for (int k = 0; k < w.n; ++k)
+    if (w.codes[k] == code) return k;
+  return -1;
+}
+
+// Visits one object under its name: true when the callback asks to stop.
+bool visit(EntWalk &w, int k, void *obj, const char *name) {
+  const int code = w.codes[k];
+  if (w.filters && w.filters[k] && !w.filters[k](w.ctx, w.data ? w.data[k] : nullptr, code, obj)) return false;
+  return w.callbacks[k](w.ctx, w.data ? w.data[k] : nullptr, code, obj, name) != 0;
+}
+
+}  // namespace
+
+int kvforeachent(kvexecctx *ctx, int n, const int *codes, kventfilter *filters, kventcallback *callbacks,
+                 void **data) {
+  kvmodel *model = ctx->model;
+  const int limit = model->nbutypes + KV_TYP_FIRSTUSER;
+  for (int k = 0; k < n; ++k)
+    if (codes[k] < KV_TYP_MPVAR || codes[k] > limit || !callbacks || !callbacks[k]) return -1;
+  EntWalk w{ctx, n, codes, filters, callbacks, data, 0};
+  if (!model->objattrs) return 0;
+  // Named objects: their entries in the object-attribute map give type and name.
+  struct Walk {
+    EntWalk *w;
+    bool stop;
+  } walk{&w, false};
+  kvhmenum(model->objattrs, &walk, [](void *d, int, uint64_t key, void *value) -> int {
+    auto *walk = static_cast<Walk *>(d);
+    const auto *e = static_cast<const kvobjattr *>(value);
+    if (walk->stop || !e || e->kind == kvobjattrloc || (e->kind & kStruct)) return 0;
+    const int k = position_of(*walk->w, e->kind);
+    if (k >= 0 && visit(*walk->w, k, reinterpret_cast<void *>(key), reinterpret_cast<const char *>(e->value)))
+      walk->stop = true;
+    return 0;
+  });
+  return 0;
+}
+
+// ---- Parameters by name ----
+
+namespace {
+
+// Converts a value of basic type `from` (3: a text to parse) to base type `to`.
+int convert_value(kvexecctx *ctx, int to, int from, const void *value, kvvalue *out) {
+  if (from == KV_TYP_STRING) return kvparseval(ctx, to, static_cast<const char *>(value), out);
+  const int i = from == KV_TYP_INT || from == KV_TYP_BOOL ? *static_cast<const int *>(value) : 0;
+  const double r = from == KV_TYP_REAL ? *static_cast<const double *>(value) : 0.0;
+  const bool real = from == KV_TYP_REAL;
+  if (from != KV_TYP_INT && from != KV_TYP_BOOL && !real) return 1;
+  switch (to) {
+    case KV_TYP_INT:
+      if (real && r != static_cast<double>(static_cast<int>(r))) return 1;
+      out->i = real ? static_cast<int>(r) : i;
+      return 0;
+    case KV_TYP_REAL: out->r = real ? r : i; return 0;
+    case KV_TYP_BOOL: out->i = real ? r != 0.0 : i; return 0;
+    case KV_TYP_STRING: {
+      char buf[128];
+      if (real) kvfmtreal(ctx, buf, sizeof buf, nullptr, r);
+      else if (from == KV_TYP_BOOL) std::snprintf(buf, sizeof buf, "%s", i ? "true" : "false");
+      else std::snprintf(buf, sizeof buf, "%d", i);
+      out->s = kvregstring(ctx->model->lexicon, buf);
+      return 0;
+    }
+    default: return 1;
+  }
+}
+
+int free_slots(const kvexecctx *ctx) { return static_cast<int>(ctx->stackend - ctx->sp - 1); }
+
+}  // namespace
+
+int kvnisetparamstr(kvexecctx *ctx, kvdsorec *m, const char *name, int valuetype, const void *value) {
+  if (free_slots(ctx) < 2) return 4;
+  if (!name || !*name) return 1;
+  kvvalue v{};
+  if (m) {
+    kvdsoentry *e = kvdsoentryof(m);
+    void **cell = kvmoddsocell(ctx->model, m);
+    int flags = 0;
+    const int number = e->findparam ? e->findparam(name, &flags, 3, ctx, cell ? *cell : nullptr) : -1;
+    if (number < 0 || !(flags & KVDSO_PAR_WRITE) || convert_value(ctx, flags & 0xfff, valuetype, value, &v) != 0)
+      return 1;
+    kvslot *sp = ctx->sp;
+    std::memcpy(&(++ctx->sp)->i, &v, sizeof v);
+    (++ctx->sp)->i = number;
+    const int status = kvcalldsofct(ctx, m, 1);
+    ctx->sp = sp;
+    return status == 0 ? 0 : 1;
+  }
+  int type = 0;
+  const int number = kvfindvimapar(name, &type);
+  if (number < 0 || (type & 0x3000) != 0x3000 || convert_value(ctx, type & 0xfff, valuetype, value, &v) != 0)
+    return 1;
+  std::memcpy(&(++ctx->sp)->i, &v, sizeof v);
+  return kvsetctrlparpop(ctx, number);
+}
+
+int kvnigetparamval(kvexecctx *ctx, kvdsorec *m, const char *name, int *typeflags, kvvalue *out) {
+  if (free_slots(ctx) < 1) return 4;
+  if (!name || !*name) return 1;
+  int flags = 0;
+  if (m) {
+    kvdsoentry *e = kvdsoentryof(m);
+    void **cell = kvmoddsocell(ctx->model, m);
+    const int number = e->findparam ? e->findparam(name, &flags, 3, ctx, cell ? *cell : nullptr) : -1;
+    if (number < 0 || !(flags & KVDSO_PAR_READ)) return 1;
+    kvslot *sp = ctx->sp;
+    (++ctx->sp)->i = number;
+    const int status = kvcalldsofct(ctx, m, 0);
+    if (status == 0 && out) std::memcpy(out, ctx->sp, sizeof *out);
+    ctx->sp = sp;
+    if (status != 0) return 1;
+  } else {
+    const int number = kvfindvimapar(name, &flags);
+    if (number < 0 || kvgetctrlpar(ctx, number, out) != 0) return 1;
+  }
+  if (typeflags) *typeflags = flags;
+  return 0;
+}
+
+int kvnifinddsofct(kvdsorec *m, const char *name, const char *sig, int type) {
+  if (!m || !name || !((*name >= 'a' && *name <= 'z') || (*name >= 'A' && *name <= 'Z') || *name == '_')) return -1;
+  const kvdsointer *t = kvdsoentryof(m)->table;
+  for (int i = 0; t && i < t->nfct; ++i) {
+    const kvdsofct &f = t->fcts[i];
+    if (f.name && std::strcmp(f.name, name) == 0 && (f.type & KV_TYP_BASEMASK) == type &&
+        std::strcmp(f.signature ? f.signature : "", sig ? sig : "") == 0)
+      return f.code;
+  }
+  return -1;
+}
+
+// ---- Memory ----
+
+void *kvniallocmem(kvexecctx *ctx, size_t len, int flags) {
+  return len == 0 ? nullptr : kvallocmem(&ctx->model->gmm, (len + 7) & ~size_t{7}, flags);
+}
+
+void kvnirecyclemem(kvexecctx *ctx, void *p, size_t len) {
+  if (p && len) kvrecyclemem(&ctx->model->gmm, p, (len + 7) & ~size_t{7});
+}
+
+int64_t kvgetmemsize(kvexecctx *ctx, int code, void *obj) {
+  kvmodel *model = ctx->model;
+  if (code == 0) {
+    const auto *name = static_cast<const char *>(obj);
+    if (!name) return static_cast<int64_t>(kvsizememan(&model->gmm) + kvsizememan(&model->lmm) + kvsizememan(&model->tmm));
+    if (std::strcmp(name, "*dico") == 0) return static_cast<int64_t>(kvlexsize(model->lexicon));
+    if (*name == '*') return -1;
+    kvdsorec *m = kvfinddsorec(name);
+    void **cell = m ? kvmoddsocell(model, m) : nullptr;
+    auto usage = m ? reinterpret_cast<kvdsomemusefn>(kvdsoentryof(m)->services[KVDSO_SVC_MEMUSE]) : nullptr;
+    return usage && cell ? usage(ctx, *cell, 0, nullptr) : -1;
+  }
+  if (code & kStruct) return -1;
+  switch (code) {
+    case KV_TYP_INT:
+    case KV_TYP_BOOL: return 4;
+    case KV_TYP_REAL: return 8;
+    case KV_TYP_STRING: return kvlexentsize(model->lexicon, nullptr, static_cast<const char *>(obj), 0);
+    default:
+      if (!user_entry(ctx, code)) return -1;
+      return obj ? kvvalsize(ctx, static_cast<uint32_t>(code), obj) : 0;
+  }
+}

@@ -1,0 +1,45 @@
+// Routines of the native-interface table that exist for modules: object operations by
+// type code, naming objects, walking named entities, parameters by name, memory sizes
+// and module-routine lookup by name. Other Parts of the runtime call them by these names.
+#ifndef KVDA_RUNTIME_EXEC_NIROUTINES_H
+#define KVDA_RUNTIME_EXEC_NIROUTINES_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/exec/kvexec.h"
+
+// Object operations dispatched on the exact type code.
+void *kvnewobj(kvexecctx *ctx, int typecode, void *obj);
+void kvdelobj(kvexecctx *ctx, int typecode, void *obj);
+int kvcopyobj(kvexecctx *ctx, int typecode, void *dst, void *src);
+int kvcmpobj(kvexecctx *ctx, int typecode, void *a, void *b);
+int kvtypetostr(kvexecctx *ctx, int typecode, void *value, char *buf, int size);
+int kvtypefromstr(kvexecctx *ctx, int typecode, void **cell, const char *text, int flags);
+// 1 defined, 0 not, -1 a basic type code.
+int kvvalisset(kvexecctx *ctx, int typecode, void *value);
+// Type number of an array, set or list value, own type of a union; -1 otherwise.
+int kvgetselftype(void *unused, int typecode, void *obj);
+// Names an object (name null: removes its name): 0, -1 null object, -2 type not allowed.
+int kvnisetobjattr(kvexecctx *ctx, int typecode, void *obj, void *name);
+
+typedef int (*kventfilter)(kvexecctx *ctx, void *data, int typecode, void *obj);
+typedef int (*kventcallback)(kvexecctx *ctx, void *data, int typecode, void *obj, const char *name);
+// Visits every named entity of the n listed type codes: 0 done, 1 stopped by a
+// callback, -1 a bad type code or a missing callback.
+int kvforeachent(kvexecctx *ctx, int n, const int *typecodes, kventfilter *filters, kventcallback *callbacks,
+                 void **data);
+
+// Parameters by name.
+int kvnisetparamstr(kvexecctx *ctx, kvdsorec *m, const char *name, int valuetype, const void *value);
+int kvnigetparamval(kvexecctx *ctx, kvdsorec *m, const char *name, int *typeflags, kvvalue *out);
+// Code of a named routine of a module with this signature and base result type, or -1.
+int kvnifinddsofct(kvdsorec *m, const char *name, const char *sig, int type);
+
+// The model's general memory, lengths rounded up to 8.
+void *kvniallocmem(kvexecctx *ctx, size_t len, int flags);
+void kvnirecyclemem(kvexecctx *ctx, void *p, size_t len);
+// Bytes used by the model, its lexicon, a module's context or an object; -1 unknown.
+int64_t kvgetmemsize(kvexecctx *ctx, int typecode, void *obj);
+
+#endif
