@@ -187,6 +187,7 @@ KAVRI_EXPORT int KVDAresetmod(kvmodel *model) {
     model->runparams = nullptr;
     model->modelpars = nullptr;
     model->pkgpars = nullptr;
+    model->deps = nullptr;  // rebuilt on the next query
   }
   for (int b = 0; b < model->nbblocks; ++b) {
     kvcodeblock &cb = model->blocks[b];

@@ -429,3 +429,82 @@ TEST(AddParamStr, ItemsAreSeparatedAndTheBufferGrowsInSteps) {
 }
 
 }  // namespace
+
+// ---- Host queries of identifiers, parameters and dependencies ----
+
+namespace {
+
+BimBuilder withIdentifiers() {
+  BimBuilder b = fooUser();
+  b.sym("N", KVBIM_S_CONST | 1, {42});
+  b.sym("R", KVBIM_S_CONST | 2, {0, 0x40091eb8u});
+  b.sym("S", KVBIM_S_CONST | 3, {b.str("text")});
+  b.sym("$(hidden", KVBIM_S_CONST | 3, {b.str("x")});
+  b.metatexts(KVBIM_M_PARLST, {"N", "S"});
+  return b;
+}
+
+TEST_F(RunCtl, IdentifiersSkipHiddenNamesAndGiveTheirValues) {
+  BimBuilder b = withIdentifiers();
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  std::vector<std::string> names;
+  uint64_t iter = 0;
+  while (const char *name = KVDAgetnextident(m, &iter)) names.push_back(name);
+  EXPECT_EQ(iter, 0u);
+  EXPECT_EQ(names, (std::vector<std::string>{"g", "N", "R", "S"}));
+
+  kvvalue v{};
+  EXPECT_EQ(KVDAfindident(m, "N", &v), KVBIM_S_CONST | 1);
+  EXPECT_EQ(v.i, 42);
+  EXPECT_EQ(KVDAfindident(m, "R", &v), KVBIM_S_CONST | 2);
+  EXPECT_NEAR(v.r, 3.14, 1e-6);
+  EXPECT_EQ(KVDAfindident(m, "S", &v), KVBIM_S_CONST | 3);
+  EXPECT_STREQ(v.s, "text");
+  EXPECT_EQ(KVDAfindident(m, KVBIM_M_MAIN, &v), 0);  // hidden names are never found
+  EXPECT_EQ(KVDAfindident(m, "nope", nullptr), 0);
+  int code = 0;
+  ASSERT_EQ(run(m, &code), 0) << messages;
+  EXPECT_EQ(KVDAfindident(m, "g", &v), KVBIM_S_SCALAR | 1);
+  EXPECT_EQ(v.i, 1);  // what the run left
+
+  std::vector<std::string> params;
+  for (const char *p = KVDAgetnextparam(m, &iter); p; p = KVDAgetnextparam(m, &iter)) params.push_back(p);
+  EXPECT_EQ(params, (std::vector<std::string>{"N", "S"}));
+  EXPECT_EQ(iter, 0u);
+  EXPECT_EQ(KVDAfindtypecode(m, "nope"), -1);
+}
+
+TEST_F(RunCtl, DependenciesListModulesThenPackages) {
+  BimBuilder b = fooUser();
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  const char *name = nullptr;
+  int version = -1, kind = -1;
+  void *it = KVDAgetnextdep(m, nullptr, &name, &version, &kind);
+  ASSERT_NE(it, nullptr);
+  EXPECT_STREQ(name, "kvfoo");
+  EXPECT_EQ(kind, 0);
+  EXPECT_EQ(KVDAgetnextdep(m, it, &name, &version, &kind), nullptr);
+  int code = 0;
+  ASSERT_EQ(run(m, &code), 0) << messages;  // the reset drops the record; it is made again
+  EXPECT_NE(KVDAgetnextdep(m, nullptr, &name, nullptr, nullptr), nullptr);
+  EXPECT_STREQ(name, "kvfoo");
+}
+
+TEST_F(RunCtl, SolutionQueriesWithoutAProblemGiveZero) {
+  BimBuilder b = counter();
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  int code = 0;
+  ASSERT_EQ(run(m, &code), 0) << messages;
+  EXPECT_EQ(KVDAgetobjval(m), 0.0);
+  EXPECT_EQ(KVDAgetvsol(m, nullptr), 0.0);
+  EXPECT_EQ(KVDAgetprobstat(m), -1);
+  EXPECT_EQ(KVDAgetprobstat(nullptr), -1);
+  char buf[32];
+  EXPECT_EQ(KVDArealtostr(buf, sizeof buf, nullptr, 0.5), 3);
+  EXPECT_STREQ(buf, "0.5");
+}
+
+}  // namespace
