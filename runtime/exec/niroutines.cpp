@@ -205,6 +205,17 @@ bool visit(EntWalk &w, int k, void *obj, const char *name) {
   return w.callbacks[k](w.ctx, w.data ? w.data[k] : nullptr, code, obj, name) != 0;
 }
 
+// Global identifiers and array cells of the listed types: 1 when a callback stopped.
+int walk_globals(EntWalk &w) {
+  return kvwalkidents(w.ctx, w.n, w.codes,
+                      [](void *d, int base, void *obj, const char *name) -> int {
+                        auto *walk = static_cast<EntWalk *>(d);
+                        const int k = position_of(*walk, base);
+                        return k >= 0 && visit(*walk, k, obj, name) ? 1 : 0;
+                      },
+                      &w);
+}
+
 }  // namespace
 
 int kvforeachent(kvexecctx *ctx, int n, const int *codes, kventfilter *filters, kventcallback *callbacks,
@@ -214,7 +225,7 @@ int kvforeachent(kvexecctx *ctx, int n, const int *codes, kventfilter *filters, 
   for (int k = 0; k < n; ++k)
     if (codes[k] < KV_TYP_MPVAR || codes[k] > limit || !callbacks || !callbacks[k]) return -1;
   EntWalk w{ctx, n, codes, filters, callbacks, data, 0};
-  if (!model->objattrs) return 0;
+  if (!model->objattrs) return walk_globals(w);
   // Named objects: their entries in the object-attribute map give type and name.
   struct Walk {
     EntWalk *w;
@@ -229,7 +240,7 @@ int kvforeachent(kvexecctx *ctx, int n, const int *codes, kventfilter *filters, 
       walk->stop = true;
     return 0;
   });
-  return 0;
+  return walk_globals(w);
 }
 
 // ---- Parameters by name ----

@@ -508,3 +508,73 @@ TEST_F(RunCtl, SolutionQueriesWithoutAProblemGiveZero) {
 }
 
 }  // namespace
+
+// ---- Problem export of a loaded model ----
+
+namespace {
+
+uint32_t pushgp(uint32_t) { return kvi_make(KVOP_PUSHGP, 1, 0, 1); }
+std::vector<uint32_t> pushreal(double r) {
+  uint32_t w[2];
+  std::memcpy(w, &r, sizeof r);
+  return {kvi_make(KVOP_PUSHREAL, 3, 0, 1), w[0], w[1]};
+}
+
+// x, y: mpvar; c: linctr; main posts c := x + y - 1 >= 0 on the main problem.
+BimBuilder smallProblem() {
+  BimBuilder b;
+  b.metarefs(KVBIM_M_DREFS, {0, kvbim_ref(KVBIM_TAG_GLOBAL, 0), kvbim_ref(KVBIM_TAG_GLOBAL, 8),
+                             kvbim_ref(KVBIM_TAG_GLOBAL, 16)});
+  b.globbytes = 24;
+  std::vector<uint32_t> body = {pushint(), 0, ifn(KVIF_OPENPB, -1),
+                                ifn(KVIF_NEWVAR, 1), kvi_make(KVOP_STOREGP, 1, 0, -1), 1,
+                                ifn(KVIF_NEWVAR, 1), kvi_make(KVOP_STOREGP, 1, 0, -1), 2,
+                                ifn(KVIF_NEWCTR, 1), kvi_make(KVOP_STOREGP, 1, 0, -1), 3};
+  for (uint32_t ref : {1u, 2u}) {
+    std::vector<uint32_t> one = pushreal(1.0);
+    body.insert(body.end(), one.begin(), one.end());
+    body.insert(body.end(), {pushgp(ref), ref, ifn(KVIF_VARTERM, -1)});
+  }
+  body.push_back(ifn(KVIF_TERMSUM, -1));
+  std::vector<uint32_t> minus = pushreal(-1.0);
+  body.insert(body.end(), minus.begin(), minus.end());
+  body.insert(body.end(), {ifn(KVIF_CONSTTERM, 0), ifn(KVIF_ADDTERM, -1), pushint(), CT_GEQ << 16,
+                           kvi_make(KVOP_PUSHGP, 1, 0, 1), 3, ifn(KVIF_CTRASSIGN, -3)});
+  b.code = {kvhdr_word0(), kvhdr_word1(0, 8), kvhdr_word2(0), 0};
+  b.code.insert(b.code.end(), body.begin(), body.end());
+  b.code.push_back(KVOP_RET);
+  b.sym(KVBIM_M_MAIN, KVBIM_S_ROUTINE, {kvbim_ref(KVBIM_TAG_CODE, 0), 0, 0});
+  b.sym("x", KVBIM_S_SCALAR | KV_TYP_MPVAR, {kvbim_ref(KVBIM_TAG_GLOBAL, 0)});
+  b.sym("y", KVBIM_S_SCALAR | KV_TYP_MPVAR, {kvbim_ref(KVBIM_TAG_GLOBAL, 8)});
+  b.sym("c", KVBIM_S_SCALAR | KV_TYP_LINCTR, {kvbim_ref(KVBIM_TAG_GLOBAL, 16)});
+  return b;
+}
+
+std::string readAll(const std::string &file) {
+  std::FILE *f = std::fopen(file.c_str(), "rb");
+  std::string text;
+  if (!f) return text;
+  char buf[512];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+TEST_F(RunCtl, AnExportedProblemCarriesTheModelsIdentifierNames) {
+  BimBuilder b = smallProblem();
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  EXPECT_EQ(KVDAexportprob(m, "", path("before.lp").c_str(), nullptr), KV_ST_REPORTED);  // never ran
+  int code = 0;
+  ASSERT_EQ(run(m, &code), 0) << messages;
+  ASSERT_EQ(KVDAexportprob(m, "", path("named.lp").c_str(), nullptr), 0);
+  const std::string lp = readAll(path("named.lp"));
+  EXPECT_NE(lp.find("\nc: x + y >= 1\n"), std::string::npos) << lp;
+  EXPECT_EQ(lp.find("_C"), std::string::npos) << lp;
+  ASSERT_EQ(KVDAexportprob(m, "s", path("generated.lp").c_str(), nullptr), 0);
+  const std::string gen = readAll(path("generated.lp"));
+  EXPECT_NE(gen.find("_C1 + _C2 >= 1"), std::string::npos) << gen;
+  EXPECT_GE(KVDAgetprobstat(m), 0);
+}
+
+}  // namespace
