@@ -99,7 +99,7 @@ void kvfreemodel(kvmodel *model) {
   kvclearmeman(&general);
 }
 
-int kvsetmodname(kvexecctx *, kvmodel *model, const char *name) {
+int kvsetmodname(kvexecctx *ctx, kvmodel *model, const char *name) {
   kvst_mainlock lock(true);
   char generated[32];
   if (std::strcmp(name, "*") == 0) {
@@ -113,10 +113,7 @@ int kvsetmodname(kvexecctx *, kvmodel *model, const char *name) {
     // pointer dangles then); the new one takes its number and place. A model that
     // runs, or that copies keep alive, stays.
     const int number = other->number;
-    if (other->runctx || other->refcount > 1 || kvunloadmod(ctx, other) != 0) {
-      kverror(ctx, KVMSG_84_FILE_MODEL_CANNOT_RENAMED, name);
-      return 1;
-    }
+    if (other->runctx || other->refcount > 1 || kvunloadmod(ctx, other) != 0) return 1;  // the loader reports
     unlink_model(model);
     kvmodel **link = &kvintdefs.models;
     while (*link && (*link)->number > number) link = &(*link)->next;

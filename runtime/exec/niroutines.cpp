@@ -293,17 +293,6 @@ void visit_named(const EntWalk &w, kvhashmap *map) {
   kvhmenum(map, &st, step);
 }
 
-// Global identifiers and array cells of the listed types: 1 when a callback stopped.
-int walk_globals(EntWalk &w) {
-  return kvwalkidents(w.ctx, w.n, w.codes,
-                      [](void *d, int base, void *obj, const char *name) -> int {
-                        auto *walk = static_cast<EntWalk *>(d);
-                        const int k = position_of(*walk, base);
-                        return k >= 0 && visit(*walk, k, obj, name) ? 1 : 0;
-                      },
-                      &w);
-}
-
 }  // namespace
 
 int kvforeachent(kvexecctx *ctx, int n, const int *codes, kventfilter *filters, kventcallback *callbacks,
@@ -312,23 +301,25 @@ int kvforeachent(kvexecctx *ctx, int n, const int *codes, kventfilter *filters, 
   const int limit = model->nbutypes + KV_TYP_FIRSTUSER;
   for (int k = 0; k < n; ++k)
     if (codes[k] < KV_TYP_MPVAR || codes[k] > limit || !callbacks || !callbacks[k]) return -1;
-  EntWalk w{ctx, n, codes, filters, callbacks, data, 0};
-  if (!model->objattrs) return walk_globals(w);
-  // Named objects: their entries in the object-attribute map give type and name.
-  struct Walk {
-    EntWalk *w;
-    bool stop;
-  } walk{&w, false};
-  kvhmenum(model->objattrs, &walk, [](void *d, int, uint64_t key, void *value) -> int {
-    auto *walk = static_cast<Walk *>(d);
-    const auto *e = static_cast<const kvobjattr *>(value);
-    if (walk->stop || !e || e->kind == kvobjattrloc || (e->kind & kStruct)) return 0;
-    const int k = position_of(*walk->w, e->kind);
-    if (k >= 0 && visit(*walk->w, k, reinterpret_cast<void *>(key), reinterpret_cast<const char *>(e->value)))
-      walk->stop = true;
-    return 0;
-  });
-  return walk_globals(w);
+  const EntWalk w{ctx, n, codes, filters, callbacks, data};
+  if (model->objattrs) visit_named(w, model->objattrs);
+  // Identifiers of every code block: scalar references and arrays of a requested type.
+  for (int b = 0; b < model->nbblocks; ++b) {
+    const kvcodeblock &cb = model->blocks[b];
+    for (int i = 0; i < cb.nbsymbols; ++i) {
+      const kvhte *e = cb.symbols ? cb.symbols[i] : nullptr;
+      if (!e || !e->name || e->name[0] == '!') continue;
+      const uint32_t kind = e->type & kStruct;
+      if (kind != kScalarRef && kind != KV_TYP_ARRAY) continue;
+      const int k = position_of(w, static_cast<int>(e->type & KV_TYP_BASEMASK));
+      void *obj = k >= 0 && e->value.ptr ? *static_cast<void **>(e->value.ptr) : nullptr;
+      if (!obj) continue;
+      const bool stop = kind == KV_TYP_ARRAY ? visit_array(w, k, static_cast<kvarray *>(obj), e->name)
+                                             : visit_scalar(w, k, obj, e->name);
+      if (stop) return 1;
+    }
+  }
+  return 0;
 }
 
 // ---- Parameters by name ----
