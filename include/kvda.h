@@ -408,6 +408,32 @@ KAVRI_EXPORT int KVDAcb_sendstring(struct kvcbstream *cbs, const char *text, int
 
 /* ---- End of callback streams ---- */
 
+/* ---- Compilation (libkvda_mc) ---- */
+
+struct kvexecctx;
+
+/* Compiles a model or package source into a BIM file. options: letters of the compile
+ * options (null: none); destination null: the source name with the extension "bim";
+ * comment: text stored in the file (null: empty); password: the password text, or with
+ * option F the file that holds it; privkey: signing key; pubkeys: file of public keys.
+ * ctx: the calling model's context or null. 0 success, 1 the source has errors, 2 code
+ * generation failed (or warnings under option we), 3 an output or security step failed. */
+KAVRI_EXPORT int kvcompmod(struct kvexecctx *ctx, const char *options, const char *source,
+                           const char *destination, const char *comment, const char *password,
+                           const char *privkey, const char *pubkeys);
+KAVRI_EXPORT int KVDAcompmod(const char *options, const char *source, const char *destination,
+                             const char *comment);
+KAVRI_EXPORT int KVDAcompmodsec(const char *options, const char *source, const char *destination,
+                                const char *comment, const char *password, const char *privkey,
+                                const char *pubkeys);
+/* Compiles into memory, loads, runs and (unless out is given) unloads: the run status;
+ * the negated compile result when compiling fails; 0 for a parse-only option string;
+ * -5 when the load fails. */
+KAVRI_EXPORT int KVDAexecmod(const char *options, const char *source, const char *parameters, int *returned,
+                             struct kvmodel **out);
+
+/* ---- End of compilation ---- */
+
 #ifdef __cplusplus
 }
 #endif
