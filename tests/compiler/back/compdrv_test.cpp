@@ -10,6 +10,7 @@
 #include <string>
 
 #include "compiler/back/compdrv.h"
+#include "compiler/front/mcsource.h"
 #include "kvda.h"
 #include "runtime/exec/bimformat.h"
 
@@ -58,6 +59,161 @@ TEST_F(CompDrv, SmallModelCompilesLoadsAndRuns) {
   int exitcode = -1;
   EXPECT_EQ(KVDArunmod(m, &exitcode, nullptr), 0);
   EXPECT_EQ(KVDAunloadmod(m), 0);
+}
+
+uint32_t word_at(const std::string &b, size_t at) {
+  return static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8 | static_cast<uint8_t>(b[at + 2]) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+}
+
+TEST_F(CompDrv, CheckWordIsTheSumOfTheHeaderAndFlagsFollowOptionZ) {
+  const std::string src = source("model m\n writeln(1)\nend-model\n");
+  for (const auto &[options, flags] : {std::pair{"", KVBIM_F_COMPRESSED}, std::pair{"z", KVBIM_F_RAW}}) {
+    ASSERT_EQ(compile(options, src), 0) << messages;
+    const std::string b = bytes("m.bim");
+    ASSERT_GT(b.size(), 80u);
+    uint32_t sum = 0;
+    for (int f = 0; f < KVBIM_H_CHECK; ++f) sum += word_at(b, 4 * f);
+    EXPECT_EQ(word_at(b, 4 * KVBIM_H_CHECK), sum);
+    EXPECT_EQ(word_at(b, 4 * KVBIM_H_MAGIC), KVBIM_MAGIC);
+    EXPECT_EQ(word_at(b, 4 * KVBIM_H_FORMAT), static_cast<uint32_t>(KVBIM_FORMAT));
+    EXPECT_EQ(word_at(b, 4 * KVBIM_H_FLAGS), static_cast<uint32_t>(flags)) << options;
+    EXPECT_EQ(word_at(b, 4 * KVBIM_H_CODEBYTES) % 8, 0u);
+    kvmodel *m = KVDAloadmod(path("m.bim").c_str(), "*");
+    ASSERT_NE(m, nullptr) << options;
+    int exitcode = -1;
+    EXPECT_EQ(KVDArunmod(m, &exitcode, nullptr), 0);
+    KVDAunloadmod(m);
+  }
+}
+
+TEST_F(CompDrv, TagWordsFollowTheOptionsAndTheNameDefaultsToAnon) {
+  const std::string src = source("model m\n writeln(1)\nend-model\n");
+  const std::string anon = source("writeln(1)\n", "anon.kav");
+  struct Case {
+    const char *options;
+    std::string file, name, tag;
+  } cases[] = {
+      {"z g G", "m.bim", "m", "`" + src + "',debug,trace,mc6.12.0"},
+      {"zG", "m.bim", "m", "`" + src + "',trace,debug,mc6.12.0"},
+      {"-z -I", "m.bim", "m", "`" + src + "',xbim,mc6.12.0"},
+      {"z D D", "m.bim", "m", "`" + src + "',doc,doc,mc6.12.0"},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(compile(c.options, src), 0) << messages;
+    const std::string b = bytes(c.file);
+    const std::string area = b.substr(80, word_at(b, 4 * KVBIM_H_STRBYTES));
+    EXPECT_EQ(area.substr(0, area.find('\0')), c.name);
+    const std::string tag = area.substr(area.find('\0') + 1);
+    EXPECT_EQ(tag.substr(0, tag.find('\0')), c.tag) << c.options;
+  }
+  if (compile("z", anon) == 0) {  // a source without a model statement, when the parser takes one
+    const std::string b = bytes("anon.bim");
+    EXPECT_EQ(b.substr(80, 5), std::string("Anon\0", 5));
+  }
+}
+
+TEST_F(CompDrv, OptionStringsReadAsTheTableSays) {
+  kvcompopts o = kvreadopts("g G");
+  EXPECT_EQ(o.tagwords, ",debug,trace");
+  EXPECT_EQ(o.flags & (MCF_DEBUG | MCF_LINES | MCF_KEEPASSERT), MCF_DEBUG | MCF_LINES | MCF_KEEPASSERT);
+  EXPECT_EQ(kvreadopts("G").tagwords, ",trace,debug");
+  EXPECT_EQ(kvreadopts("g na").flags & MCF_KEEPASSERT, 0u);
+  EXPECT_EQ(kvreadopts("O0").flags & MCO_OPTIMISE, 0u);
+  EXPECT_NE(kvreadopts("O0 O5").flags & MCO_OPTIMISE, 0u);
+  EXPECT_EQ(kvreadopts("O5").unknown, "");  // the digit is no option
+  EXPECT_EQ(kvreadopts("nq").unknown, "nq");
+  EXPECT_EQ(kvreadopts("wq").unknown, "wq");
+  o = kvreadopts("S p");
+  EXPECT_TRUE(o.parseonly && o.listing);
+  EXPECT_EQ(o.flags & (MCO_SIGN | MCO_LISTING), MCO_LISTING);
+  EXPECT_EQ(kvreadopts("S").flags & (MCO_SIGN | MCO_LISTING), MCO_SIGN);
+  o = kvreadopts("x");
+  EXPECT_TRUE(o.parseonly);
+  EXPECT_NE(o.flags & MCO_MSGTEMPLATE, 0u);
+  EXPECT_EQ(kvreadopts("T").flags & (MCO_VERIFY | MCO_TRUSTED), MCO_VERIFY | MCO_TRUSTED);
+  EXPECT_NE(kvreadopts("wi we wu ni").flags & (MCO_WARNIMPLICIT | MCF_WARNFAIL | MCF_WARNUNUSED | MCF_NOIMPLICIT), 0u);
+  // Prefix values: '=' or white space, quotes, and no value at all.
+  o = kvreadopts("bx=/a/p z");
+  EXPECT_TRUE(o.hasbimprefix && !o.parseonly);
+  EXPECT_EQ(o.bimprefix, "/a/p");
+  EXPECT_NE(o.flags & MCO_RAW, 0u);
+  o = kvreadopts("ix 'a b' bx \"c\\\"d\"");
+  EXPECT_EQ(o.incprefix, "a b");
+  EXPECT_EQ(o.bimprefix, "c\"d");
+  o = kvreadopts("bx='' b z");
+  EXPECT_FALSE(o.hasbimprefix);
+  EXPECT_EQ(o.unknown, "");  // a lone b is skipped without a message
+  EXPECT_EQ(kvtagtext(std::string(200, 'a').append("end").c_str()), "`" + std::string(125, 'a') + "end'");
+  EXPECT_EQ(kvminversion(6012000), ",mv6.12");
+  EXPECT_EQ(kvminversion(6012003), ",mv6.12.3");
+  EXPECT_EQ(kvminversion(6000000), ",mv6");
+}
+
+TEST_F(CompDrv, UnknownFlagsAreReportedAndIgnored) {
+  const std::string src = source("model m\n writeln(1)\nend-model\n");
+  EXPECT_EQ(compile("nq", src), 0);
+  EXPECT_NE(messages.find("Unknown compiler flag(s) `-nq' ignored"), std::string::npos) << messages;
+}
+
+TEST_F(CompDrv, ResultsByStep) {
+  const std::string good = source("model m\n writeln(1)\nend-model\n");
+  EXPECT_EQ(compile("", source("model m\n x := \nend-model\n", "bad.kav")), 1);
+  EXPECT_FALSE(std::filesystem::exists(path("bad.bim")));
+  EXPECT_EQ(compile("p", good, path("p.bim").c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(path("p.bim")));
+  // A source named like its output, and an output that cannot be written.
+  const std::string same = source("model m\n writeln(1)\nend-model\n", "s.bim");
+  EXPECT_EQ(compile("", same), 3);
+  EXPECT_EQ(compile("", good, "/dev/null/x.bim"), 3);
+  // Signing and encryption need the cryptography module: no file is left behind.
+  EXPECT_EQ(compile("S", good, path("signed.bim").c_str()), 3);
+  EXPECT_NE(messages.find("Signature error ("), std::string::npos) << messages;
+  EXPECT_FALSE(std::filesystem::exists(path("signed.bim")));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(KVDAcompmodsec("E", good.c_str(), path("enc.bim").c_str(), nullptr, "pw", nullptr, nullptr), 3);
+  messages = testing::internal::GetCapturedStderr();
+  EXPECT_NE(messages.find("Encryption error ("), std::string::npos) << messages;
+  EXPECT_FALSE(std::filesystem::exists(path("enc.bim")));
+  // A public-key list that cannot be read.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(KVDAcompmodsec("", good.c_str(), nullptr, nullptr, nullptr, nullptr, path("nokeys").c_str()), 3);
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(CompDrv, SymbolListingWithSAndPWritesNoFile) {
+  const std::string src = source("model m\n writeln(1)\nend-model\n");
+  EXPECT_EQ(compile("S p", src), 0);
+  const size_t start = messages.find("DICO_START\n");
+  ASSERT_NE(start, std::string::npos) << messages;
+  EXPECT_NE(messages.find("DICO_END\n", start), std::string::npos) << messages;
+  EXPECT_FALSE(std::filesystem::exists(path("m.bim")));
+}
+
+TEST_F(CompDrv, ExecmodReturnsTheRunStatus) {
+  const std::string good = source("model m\n writeln(1)\nend-model\n");
+  int returned = -1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(KVDAexecmod("", good.c_str(), nullptr, &returned, nullptr), 0);
+  EXPECT_EQ(KVDAexecmod("", source("model m\n x := \nend-model\n", "bad.kav").c_str(), nullptr, &returned, nullptr),
+            -1);
+  // Parse only from the parsed options: a 'p' inside a prefix value still runs.
+  kvmodel *kept = nullptr;
+  EXPECT_EQ(KVDAexecmod("p", good.c_str(), nullptr, &returned, &kept), 0);
+  EXPECT_EQ(kept, nullptr);
+  EXPECT_EQ(KVDAexecmod("bx=/tmp/p", good.c_str(), nullptr, &returned, &kept), 0);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(KVDAunloadmod(kept), 0);
+  // A package loads but does not run: its run status comes back as KVDArunmod gives it.
+  const std::string pkg = source("package q\n writeln(1)\nend-package\n", "q.kav");
+  ASSERT_EQ(KVDAcompmod("", pkg.c_str(), nullptr, nullptr), 0);
+  kvmodel *q = KVDAloadmod(path("q.bim").c_str(), "*");
+  ASSERT_NE(q, nullptr);
+  const int status = KVDArunmod(q, &returned, nullptr);
+  KVDAunloadmod(q);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(KVDAexecmod("", pkg.c_str(), nullptr, &returned, nullptr), status);
+  messages = testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
