@@ -208,6 +208,16 @@ int readkeys(kvexecctx *ctx, const char *name, char ***keys) {
   return 0;
 }
 
+const char *kvpasswordarg(const char *password, bool isfile, kvmemblkdesc *block, char *name, size_t size) {
+  // Any password text, however long, travels as a memory stream: only F makes it a file
+  // name (a long text read as a file name would open whatever file it happens to name).
+  if (!password || isfile) return password;
+  *block = kvmemblkdesc{const_cast<char *>(password), std::strlen(password), 0};
+  kvsetupmemblk(block);
+  std::snprintf(name, size, "mem:&%#lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(block)));
+  return name;
+}
+
 namespace {
 
 const char *skip_space(const char *s) {
@@ -252,16 +262,9 @@ KAVRI_EXPORT int kvcompmod(kvexecctx *ctx, const char *options, const char *sour
   try {
     const kvcompopts o = kvreadopts(options);
     if (!o.unknown.empty()) kverror(ctx, KVMSG_38_UNKNOWN_COMPILER_FLAG_IGNORED, o.unknown.c_str());
-    // A password text (any length) is read through a memory block; with F it names a file.
     kvmemblkdesc pwdblock{};
     char pwdstream[64];
-    if (password && !o.pwdfile) {
-      pwdblock = kvmemblkdesc{const_cast<char *>(password), std::strlen(password), 0};
-      kvsetupmemblk(&pwdblock);
-      std::snprintf(pwdstream, sizeof pwdstream, "mem:&%#lx",
-                    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&pwdblock)));
-      password = pwdstream;
-    }
+    password = kvpasswordarg(password, o.pwdfile, &pwdblock, pwdstream, sizeof pwdstream);
     kv_dblock();
     const int result = compile_locked(ctx, o, source, destination, comment, password, privkey, pubkeys);
     if (kvmcs.compflags & MCO_LISTING) dumpdico();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "compiler/front/mcstate.h"
+#include "kvda.h"
 
 // Compile flags the driver sets beside the front end's (mcstate.h, mcsource.h).
 constexpr uint32_t MCO_LISTING = 0x8;       // print the symbol listing at the end
@@ -39,6 +40,10 @@ struct kvcompopts {
 // Reads an option string (null: none): steps 1 and 2 of a compilation, without the
 // warning about unknown letters.
 kvcompopts kvreadopts(const char *options);
+
+// The password argument as the writer passes it on: the text as a "mem:&" stream name
+// over *block (name receives it), or with isfile the name of the file that holds it.
+const char *kvpasswordarg(const char *password, bool isfile, kvmemblkdesc *block, char *name, size_t size);
 
 // Version text of the compiler in tag texts.
 inline constexpr const char *KVMC_VERSION = "6.12.0";

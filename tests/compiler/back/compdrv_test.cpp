@@ -150,6 +150,18 @@ TEST_F(CompDrv, OptionStringsReadAsTheTableSays) {
   EXPECT_EQ(kvminversion(6000000), ",mv6");
 }
 
+TEST_F(CompDrv, APasswordOfAnyLengthIsAPasswordUnlessOptionF) {
+  kvmemblkdesc block{};
+  char name[64];
+  const std::string longtext(2000, 'k');
+  const char *arg = kvpasswordarg(longtext.c_str(), false, &block, name, sizeof name);
+  EXPECT_EQ(std::string(arg).rfind("mem:&", 0), 0u);
+  EXPECT_EQ(block.data, longtext.c_str());
+  EXPECT_EQ(block.size, 2000u);
+  EXPECT_STREQ(kvpasswordarg("pw.txt", true, &block, name, sizeof name), "pw.txt");
+  EXPECT_EQ(kvpasswordarg(nullptr, false, &block, name, sizeof name), nullptr);
+}
+
 TEST_F(CompDrv, UnknownFlagsAreReportedAndIgnored) {
   const std::string src = source("model m\n writeln(1)\nend-model\n");
   EXPECT_EQ(compile("nq", src), 0);
@@ -214,6 +226,56 @@ TEST_F(CompDrv, ExecmodReturnsTheRunStatus) {
   EXPECT_NE(status, 0);
   EXPECT_EQ(KVDAexecmod("", pkg.c_str(), nullptr, &returned, nullptr), status);
   messages = testing::internal::GetCapturedStderr();
+}
+
+// With the test-only cryptography module.
+class CompDrvSecured : public CompDrv {
+ protected:
+  void SetUp() override {
+    CompDrv::SetUp();
+    KVDAfinish();
+    setenv("KAVRI_DSO", (std::string(KAVRI_TEST_BINARY_DIR) + "/tests/runtime/fakessl").c_str(), 1);
+    ASSERT_EQ(KVDAinit(), 0);
+  }
+};
+
+TEST_F(CompDrvSecured, SignedFileVerifiesWhenLoaded) {
+  const std::string src = source("model m\n writeln(1)\nend-model\n");
+  for (const char *options : {"S", "S z"}) {
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(KVDAcompmodsec(options, src.c_str(), path("m.bim").c_str(), nullptr, nullptr, " personal", nullptr), 0);
+    messages = testing::internal::GetCapturedStderr();
+    const std::string b = bytes("m.bim");
+    const uint32_t flags = word_at(b, 4 * KVBIM_H_FLAGS);
+    EXPECT_EQ(flags, static_cast<uint32_t>(KVBIM_F_SIGNED | KVBIM_F_COMPRESSED | (options[1] ? KVBIM_F_RAW : 0)));
+    testing::internal::CaptureStderr();
+    kvmodel *m = KVDAloadmodsec(path("m.bim").c_str(), "*", "V", nullptr, nullptr, nullptr);
+    messages = testing::internal::GetCapturedStderr();
+    ASSERT_NE(m, nullptr) << options << messages;
+    EXPECT_EQ(messages, "");
+    int exitcode = -1;
+    EXPECT_EQ(KVDArunmod(m, &exitcode, nullptr), 0);
+    KVDAunloadmod(m);
+  }
+}
+
+TEST_F(CompDrvSecured, PasswordOnlyEncryptionHasTheSingleKeyHeader) {
+  const std::string src = source("model m\n writeln(1)\nend-model\n");
+  const std::string password(1500, 'p');
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(KVDAcompmodsec("E", src.c_str(), path("e.bim").c_str(), nullptr, password.c_str(), nullptr, nullptr), 0);
+  messages = testing::internal::GetCapturedStderr();
+  const std::string b = bytes("e.bim");
+  EXPECT_EQ(word_at(b, 4 * KVBIM_H_FLAGS), static_cast<uint32_t>(KVBIM_F_ENCRYPTED | KVBIM_F_COMPRESSED));
+  EXPECT_EQ(b.substr(80, 2), std::string("\x00\x50", 2));
+  EXPECT_EQ(word_at(b, 82) + 82 + 4 + 4 + KVBIM_DIGEST_SIZE, b.size());  // body, trailer, digest
+  // A package cannot be encrypted with a password alone.
+  const std::string pkg = source("package q\n writeln(1)\nend-package\n", "q.kav");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(KVDAcompmodsec("E", pkg.c_str(), path("q.bim").c_str(), nullptr, "pw", nullptr, nullptr), 3);
+  messages = testing::internal::GetCapturedStderr();
+  EXPECT_NE(messages.find("packages cannot be encrypted using a password"), std::string::npos) << messages;
+  EXPECT_FALSE(std::filesystem::exists(path("q.bim")));
 }
 
 }  // namespace
