@@ -193,6 +193,23 @@ TEST_F(CompDrv, ResultsByStep) {
   testing::internal::GetCapturedStderr();
 }
 
+TEST_F(CompDrv, PublicKeyListsStopAfter128Keys) {
+  const std::string good = source("model m\n writeln(1)\nend-model\n");
+  const auto keyfile = [&](int n) {
+    std::ofstream out(path("keys"), std::ios::trunc);
+    out << "# public keys\n\n! none here\n";
+    for (int i = 0; i < n; ++i) out << "  key" << i << "  \n";
+    out << std::string(600, 'x') << "\n";  // too long: ignored with its rest
+  };
+  keyfile(128);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(KVDAcompmodsec("", good.c_str(), nullptr, nullptr, nullptr, nullptr, path("keys").c_str()), 0);
+  keyfile(129);
+  EXPECT_EQ(KVDAcompmodsec("", good.c_str(), nullptr, nullptr, nullptr, nullptr, path("keys").c_str()), 3);
+  messages = testing::internal::GetCapturedStderr();
+  EXPECT_NE(messages.find("Encryption error (too many keys)"), std::string::npos) << messages;
+}
+
 TEST_F(CompDrv, SymbolListingWithSAndPWritesNoFile) {
   const std::string src = source("model m\n writeln(1)\nend-model\n");
   EXPECT_EQ(compile("S p", src), 0);

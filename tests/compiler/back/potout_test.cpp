@@ -11,6 +11,8 @@
 
 #include "compiler/front/mcsource.h"
 #include "compiler/front/mcstate.h"
+#include "compiler/front/mcsymbols.h"
+#include "compiler/front/mctypes.h"
 #include "kvda.h"
 
 namespace {
@@ -71,6 +73,26 @@ TEST_F(PotOut, TypeNames) {
   EXPECT_STREQ(typename_of(0x1000 | 6), "linctr");
   EXPECT_STREQ(typename_of(8), "");
   EXPECT_STREQ(typename_of(10), "%00a");  // a type without a name
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PotOut, ListingShowsConstantsAndVariablesBetweenItsFrames) {
+  kvmcs.blkflags |= MCB_PUBLIC;
+  declarename(kvfindstring(kvmcs.maindict, mcintern("N"), 1), STRUCT_CONST | MCT_INT,
+              reinterpret_cast<void *>(uintptr_t{3}), 1);
+  declarename(kvfindstring(kvmcs.maindict, mcintern("g"), 1), STRUCT_REF | MCT_REAL, mcnew<kvmcscalar>(), 1);
+  declarename(kvfindstring(kvmcs.maindict, mcintern("!hidden"), 1), STRUCT_CONST | MCT_INT, nullptr, 1);
+  testing::internal::CaptureStderr();
+  dumpdico();
+  const std::string listing = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(listing.rfind("DICO_START\n", 0), 0u) << listing;
+  EXPECT_NE(listing.find("CN:integer\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("Rg:real\n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("hidden"), std::string::npos) << listing;
+  EXPECT_EQ(listing.substr(listing.size() - 9), "DICO_END\n");
 }
 
 }  // namespace
