@@ -450,11 +450,11 @@ int writedatablocks(const pmblock *first) {
     if (!put32(b->kind) || !put32(b->count)) return -1;
     size_t bytes;
     switch (b->kind) {
-      case DBK_BYTES: bytes = b->count; break;
-      case DBK_INTS:
-      case DBK_STRINGS:
-      case DBK_REFS: bytes = 4ull * b->count; break;
-      case DBK_REALS: bytes = 8ull * b->count; break;
+      case DBK_RAW: bytes = b->count; break;
+      case DBK_INT:
+      case DBK_STRING:
+      case DBK_REF: bytes = 4ull * b->count; break;
+      case DBK_REAL: bytes = 8ull * b->count; break;
       default: compinterr(MCMSG_2_GENERAL_ERROR_WRONG_TYPE, "writebinall"); continue;
     }
     if (!put(b->data, bytes)) return -1;

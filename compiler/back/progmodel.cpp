@@ -9,9 +9,21 @@
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcsymbols.h"
+#include "compiler/front/mctree.h"
+#include "compiler/front/mctypes.h"
 
 pmglobals pmg;
-void (*pmdefmeta)(const char *name, int kind, kvlstcell *values) = nullptr;
+
+// The front end creates the model when it sets up a compilation, and gives index sets
+// their global slot through the model.
+static const bool hooksinstalled = [] {
+  mcnewprogmodel = [] { return static_cast<void *>(newprogmodel()); };
+  mcsetreqmt = [](kvhte *sym, const char *modelname) { setreqmt(sym, reinterpret_cast<uintptr_t>(modelname)); };
+  mcnextglobal = [](kvhte *sym, uint32_t type) {
+    if (int32_t *s = symstorage(sym)) *s = static_cast<int32_t>(nextglobal(static_cast<int>(type), 1));
+  };
+  return true;
+}();
 
 namespace {
 
@@ -26,8 +38,19 @@ kvlstcell *conskey(uint64_t key, kvlstcell *list) {
 
 void interr(const char *where, const char *why) { compinterr(MCMSG_1_INTERNAL_ERROR, where, why); }
 
+// Defines the hidden metadata symbol `name` over values (keys; texts for strings),
+// oldest first, as constant nodes of the kind (integers, strings, reference words).
 void defmeta(const char *name, int kind, kvlstcell *values) {
-  if (pmdefmeta) pmdefmeta(name, kind, values);
+  kvlstcell *nodes = nullptr;
+  for (kvlstcell *c = values; c; c = c->next) {
+    if (kind == DBK_STRING)
+      nodes = cons(mkexp_str(static_cast<const char *>(c->item)), nodes);
+    else if (kind == DBK_REF)
+      nodes = consrefcst(nodes, static_cast<uint32_t>(c->key));
+    else
+      nodes = cons(mkexp_int(static_cast<int32_t>(c->key)), nodes);
+  }
+  defmetasym(name, lstrev(nodes));
 }
 
 pmlabel *findlabel(uint32_t label) { return static_cast<pmlabel *>(kvhmget(curpm()->labelmap, label)); }
@@ -90,10 +113,10 @@ uint32_t regbinblk(int kind, int count, void *payload) {
   b->data = payload;
   pm->nblocks++;
   uint32_t n = static_cast<uint32_t>(count);
-  if (kind == DBK_BYTES || kind == DBK_INTS || kind == DBK_REALS) {
+  if (kind == DBK_RAW || kind == DBK_INT || kind == DBK_REAL) {
     uint32_t offset = pm->cstlast ? pm->cstlast->end : 0;
-    if (kind == DBK_REALS && offset % 8) offset += 4;
-    b->end = kind == DBK_BYTES ? offset + (n + 3) / 4 * 4 : offset + (kind == DBK_INTS ? 4 : 8) * n;
+    if (kind == DBK_REAL && offset % 8) offset += 4;
+    b->end = kind == DBK_RAW ? offset + (n + 3) / 4 * 4 : offset + (kind == DBK_INT ? 4 : 8) * n;
     if (pm->cstlast)
       pm->cstlast->next = b;
     else
@@ -377,9 +400,9 @@ int buildrefs() {
     }
     frefs = conskey(value, frefs);
   }
-  if (frefs) defmeta("!frefs", DBK_INTS, frefs);
+  if (frefs) defmeta("!frefs", DBK_INT, frefs);
   pm->drefs = lstrev(pm->drefs);
-  defmeta("!drefs", DBK_REFS, pm->drefs);
+  defmeta("!drefs", DBK_REF, pm->drefs);
   return 0;
 }
 
@@ -397,7 +420,7 @@ int buildshd() {
     pairs = conskey(static_cast<uint32_t>(*s), pairs);
     pairs = conskey(symstruct(sym) | type, pairs);
   }
-  if (pairs) defmeta("!shared", DBK_INTS, pairs);
+  if (pairs) defmeta("!shared", DBK_INT, pairs);
   return 0;
 }
 
@@ -475,9 +498,9 @@ void builddbgtabs() {
   progmodel *pm = curpm();
   if (!(kvmcs.compflags & MCF_DEBUG) || !pm->dbglines) return;
   regdbgline(pm->curfileidx | 0xffffff, pm->codesize / 4);
-  defmeta("!dbg_files", DBK_STRINGS, lstcopy(&kvmcs.pool, pmg.dbgfiles));
-  defmeta("!dbg_lifis", DBK_INTS, lstrev(lstcopy(&kvmcs.pool, pm->dbglines)));
-  defmeta("!dbg_adrs", DBK_INTS, lstrev(lstcopy(&kvmcs.pool, pm->dbgaddrs)));
+  defmeta("!dbg_files", DBK_STRING, lstcopy(&kvmcs.pool, pmg.dbgfiles));
+  defmeta("!dbg_lifis", DBK_INT, lstrev(lstcopy(&kvmcs.pool, pm->dbglines)));
+  defmeta("!dbg_adrs", DBK_INT, lstrev(lstcopy(&kvmcs.pool, pm->dbgaddrs)));
   if (!pm->dbgblocks) return;
   // One triple per block number (last line, first line, parent's first line + 1), read
   // out back to front: the last block's triple first, each triple reversed.
@@ -491,5 +514,36 @@ void builddbgtabs() {
   }
   kvlstcell *values = nullptr;
   for (uint32_t v : table) values = conskey(v, values);
-  defmeta("!dbg_blks", DBK_INTS, values);
+  defmeta("!dbg_blks", DBK_INT, values);
+}
+
+uint32_t mergedbgtabs(uint32_t codebase, uint32_t *blockbase, int nfiles, const char *const *names, int nlines,
+                      const uint32_t *lines, const uint32_t *addrs, int nblockvals, const uint32_t *blockvals) {
+  uint32_t linebase = pmg.nblines;
+  std::vector<uint32_t> fileindex(static_cast<size_t>(nfiles > 0 ? nfiles : 0));
+  for (int f = 0; f < nfiles; ++f) fileindex[static_cast<size_t>(f)] = static_cast<uint32_t>(regdbgfile(mcintern(names[f])));
+  for (int k = 0; k + 1 < nlines; ++k) {
+    uint32_t f = lines[k] >> 24;
+    uint32_t mapped = f < fileindex.size() ? fileindex[f] : f;
+    regdbgline(mapped << 24 | (lines[k] & 0xffffff), addrs[k] + codebase);
+  }
+  *blockbase = pmg.nbdbgblocks;
+  for (int k = nblockvals - 1; k >= 2; k -= 3) {
+    uint32_t last = blockvals[k], first = blockvals[k - 1], parent = blockvals[k - 2];
+    regdbgblk(pmg.nbdbgblocks++, last + linebase, first + linebase, parent ? parent + linebase : 0);
+  }
+  return linebase;
+}
+
+pmblock *findblock(uint32_t ref) {
+  progmodel *pm = curpm();
+  if (reftag(ref) != REF_DATA) return nullptr;
+  bool pointers = (ref & REF_AREA2) != 0;
+  uint32_t want = ref & 0x7ffffffcu, start = 0;
+  for (pmblock *b = pointers ? pm->ptrfirst : pm->cstfirst; b; start = b->end, b = b->next) {
+    uint32_t first = start;
+    if (b->kind == DBK_REAL && first % 8) first += 4;
+    if (first == want) return b;
+  }
+  return nullptr;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "compiler/front/mcdatablk.h"
 #include "compiler/front/mclist.h"
 #include "kvda_rt.h"
 
@@ -23,12 +24,6 @@ inline uint32_t reftag(uint32_t ref) { return ref & REF_TAGMASK; }
 // A requirement reference of a scalar, array, set or list.
 inline bool isreqref(uint32_t ref) { return (ref & (REF_AREA2 | REF_TAGMASK)) == (REF_AREA2 | REF_CODE); }
 
-// Data block kinds.
-constexpr int DBK_BYTES = 0;
-constexpr int DBK_INTS = 1;
-constexpr int DBK_REALS = 2;
-constexpr int DBK_STRINGS = 3;
-constexpr int DBK_REFS = 9;
 
 struct pmstring {
   const char *text;  // interned
@@ -147,14 +142,18 @@ void closedbgblk(pmdbgblock *b);
 void regdbgblk(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
 void getdbgloc(const char **file, uint32_t *entry);
 void builddbgtabs();
+// Adds the debug tables of a linked package whose code starts at word codebase: its file
+// names, its line entries but the end marker (addresses moved by codebase) and its block
+// values (as "!dbg_blks" holds them). *blockbase receives the first block number given;
+// the result is the line-entry count before the merge.
+uint32_t mergedbgtabs(uint32_t codebase, uint32_t *blockbase, int nfiles, const char *const *names, int nlines,
+                      const uint32_t *lines, const uint32_t *addrs, int nblockvals, const uint32_t *blockvals);
 
 // Storage word of a scalar, array, set or list symbol (its data reference, 0 none yet,
 // -2 a requirement marker, or a requirement reference); null for other structures.
 int32_t *symstorage(kvhte *sym);
 
-// Where the metadata lists built here go: name, element kind (1 integers, 3 strings,
-// 9 reference words) and the values (keys: u32 values; strings: text pointers), oldest
-// first. Installed by the writer; null drops them.
-extern void (*pmdefmeta)(const char *name, int kind, kvlstcell *values);
+// The data block a reference word names, null when none.
+pmblock *findblock(uint32_t ref);
 
 #endif

@@ -258,8 +258,6 @@ int openlib(const char *name, int flags, uint32_t mode);
 int procnlib();
 int endparselibs(int status);
 void setbimprefix(const char *prefix);
-uint32_t regbinblk(int kind, int count, void *payload);
-uint32_t regbinstr(const char *text);
 
 // Test hook: every statement stub that receives an expression (expression statements,
 // assignments) hands it here when set.

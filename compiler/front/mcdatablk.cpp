@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "compiler/back/progmodel.h"
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcstate.h"

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "compiler/back/progmodel.h"
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcdatablk.h"
 #include "compiler/front/mclist.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "compiler/back/codegen_entry.h"
+#include "compiler/back/codegen.h"
 #include "compiler/back/compdrv.h"
 #include "compiler/front/mcdatablk.h"
 #include "compiler/front/mcstate.h"

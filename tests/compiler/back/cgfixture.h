@@ -14,8 +14,7 @@
 class CgFixture : public testing::Test {
  protected:
   void SetUp() override {
-    initcompiler(nullptr, 0x10);
-    newprogmodel();
+    initcompiler(nullptr, 0x10);  // creates the program model
   }
   void TearDown() override { endcompiler(); }
 

@@ -13,6 +13,16 @@ namespace {
 
 using ProgModel = CgFixture;
 
+// The words of the data block of a metadata symbol, empty when it is not defined.
+std::vector<uint32_t> meta(const char *name) {
+  kvhte *e = kvfindstring(kvmcs.maindict, name, KVDICO_FINDONLY);
+  if (!e) return {};
+  pmblock *b = findblock(static_cast<kvmcmetarec *>(e->value.ptr)->dataref);
+  if (!b) return {};
+  auto *w = static_cast<uint32_t *>(b->data);
+  return std::vector<uint32_t>(w, w + b->count);
+}
+
 TEST_F(ProgModel, StringsAreRegisteredOnceAndNullIsZero) {
   const char *a = mcintern("alpha"), *b = mcintern("be");
   EXPECT_EQ(regbinstr(nullptr), 0u);
@@ -26,12 +36,12 @@ TEST_F(ProgModel, StringsAreRegisteredOnceAndNullIsZero) {
 TEST_F(ProgModel, DataBlocksKeepRealsAlignedAndPointerItemsApart) {
   int32_t ints[3] = {1, 2, 3};
   double reals[1] = {0.5};
-  EXPECT_EQ(regbinblk(DBK_INTS, 3, ints), 0u | REF_DATA);
-  EXPECT_EQ(regbinblk(DBK_REALS, 1, reals), 16u | REF_DATA);  // 12 moves to 16
-  EXPECT_EQ(regbinblk(DBK_BYTES, 5, ints), 24u | REF_DATA);
+  EXPECT_EQ(regbinblk(DBK_INT, 3, ints), 0u | REF_DATA);
+  EXPECT_EQ(regbinblk(DBK_REAL, 1, reals), 16u | REF_DATA);  // 12 moves to 16
+  EXPECT_EQ(regbinblk(DBK_RAW, 5, ints), 24u | REF_DATA);
   EXPECT_EQ(getbinsizes(1), 32);  // 5 bytes round to 8
-  EXPECT_EQ(regbinblk(DBK_STRINGS, 2, ints), 0x80000001u);
-  EXPECT_EQ(regbinblk(DBK_REFS, 1, ints), 0x80000009u);
+  EXPECT_EQ(regbinblk(DBK_STRING, 2, ints), 0x80000001u);
+  EXPECT_EQ(regbinblk(DBK_REF, 1, ints), 0x80000009u);
   EXPECT_EQ(getbinsizes(2), 3);
   EXPECT_EQ(getbinsizes(7), 5);
 }
@@ -71,11 +81,7 @@ TEST_F(ProgModel, DataReferencesStartWithZeroAndAreIndexedOnce) {
   EXPECT_EQ(regdref(0x23), 2u);
   EXPECT_EQ(regdref(0x13), 1u);
   EXPECT_EQ(buildrefs(), 0);
-  pmdefmeta = nullptr;
-  kvlstcell *d = curpm()->drefs;
-  ASSERT_EQ(lstlen(d), 3);
-  EXPECT_EQ(d->key, 0u);
-  EXPECT_EQ(d->next->key, 0x13u);
+  EXPECT_EQ(meta("!drefs"), (std::vector<uint32_t>{0, 0x13, 0x23}));
 }
 
 TEST_F(ProgModel, RequirementsMarkTheSymbolAndArePrunedWhenProvided) {
@@ -104,28 +110,14 @@ TEST_F(ProgModel, RequirementRoutinesGetOneFunctionReference) {
   kvhte *g = declarename(nullptr, STRUCT_ROUTINE, q, 1);
   EXPECT_EQ(setproclabel(g), 0);
   EXPECT_NE(q->number, 0);
-  static std::vector<uint32_t> frefs;
-  frefs.clear();
-  pmdefmeta = [](const char *name, int, kvlstcell *values) {
-    if (std::string(name) == "!frefs")
-      for (; values; values = values->next) frefs.push_back(static_cast<uint32_t>(values->key));
-  };
   uint32_t module = 5;  // flags word of an opened module: number 5
   EXPECT_EQ(regfref(&module, 12), 2u);
   EXPECT_EQ(buildrefs(), 0);
-  pmdefmeta = nullptr;
-  EXPECT_EQ(frefs, (std::vector<uint32_t>{0u << 10, 12u << 10 | 5}));
+  EXPECT_EQ(meta("!frefs"), (std::vector<uint32_t>{0u << 10, 12u << 10 | 5}));
 }
 
 TEST_F(ProgModel, DebugLinesAndBlocksBecomeTheirTables) {
   kvmcs.compflags |= MCF_DEBUG;
-  static std::vector<std::pair<std::string, std::vector<uint64_t>>> out;
-  out.clear();
-  pmdefmeta = [](const char *name, int, kvlstcell *values) {
-    std::vector<uint64_t> v;
-    for (; values; values = values->next) v.push_back(values->key);
-    out.emplace_back(name, v);
-  };
   regdbgfileline(0, "a.kav");
   pmdbgblock outer{}, inner{};
   opendbgblk(&outer);
@@ -140,13 +132,35 @@ TEST_F(ProgModel, DebugLinesAndBlocksBecomeTheirTables) {
   EXPECT_STREQ(file, "a.kav");
   EXPECT_EQ(entry, 6u);
   builddbgtabs();
-  pmdefmeta = nullptr;
-  ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[0].first, "!dbg_files");
-  EXPECT_EQ(out[1].second, (std::vector<uint64_t>{0, 5, 6, 0xffffff}));
-  EXPECT_EQ(out[2].second, (std::vector<uint64_t>{0, 2, 4, 0}));
+  EXPECT_EQ(meta("!dbg_files"), (std::vector<uint32_t>{regbinstr(mcintern("a.kav"))}));
+  EXPECT_EQ(meta("!dbg_lifis"), (std::vector<uint32_t>{0, 5, 6, 0xffffff}));
+  EXPECT_EQ(meta("!dbg_adrs"), (std::vector<uint32_t>{0, 2, 4, 0}));
   // block 0 (outer): last line 2, first 1, parent 0; block 1 (inner): 2, 2, 2
-  EXPECT_EQ(out[3].second, (std::vector<uint64_t>{2, 2, 2, 0, 1, 2}));
+  EXPECT_EQ(meta("!dbg_blks"), (std::vector<uint32_t>{2, 2, 2, 0, 1, 2}));
+}
+
+TEST_F(ProgModel, APackagesDebugTablesAreMergedAfterTheModels) {
+  kvmcs.compflags |= MCF_DEBUG;
+  regdbgfileline(0, "m.kav");
+  regdbgline(3, 2);
+  pmdbgblock b{};
+  opendbgblk(&b);
+  regdbgline(4, 3);
+  closedbgblk(&b);
+  // the package: files p.kav and m.kav, two lines and the end marker, one block
+  const char *names[] = {"p.kav", "m.kav"};
+  uint32_t lines[] = {0u << 24 | 7, 1u << 24 | 8, 0u << 24 | 0xffffff};
+  uint32_t addrs[] = {4, 6, 9};
+  uint32_t blocks[] = {0, 0, 1};  // parent, first, last of block 0
+  uint32_t blockbase = 99;
+  EXPECT_EQ(mergedbgtabs(100, &blockbase, 2, names, 3, lines, addrs, 3, blocks), 3u);
+  EXPECT_EQ(blockbase, 1u);
+  EXPECT_EQ(pmg.nblines, 5u);
+  builddbgtabs();
+  EXPECT_EQ(meta("!dbg_lifis"), (std::vector<uint32_t>{0, 3, 4, 1u << 24 | 7, 0u << 24 | 8, 0xffffff}));
+  EXPECT_EQ(meta("!dbg_adrs"), (std::vector<uint32_t>{0, 2, 3, 104, 106, 0}));
+  // block 0: lines 2..2 (parent none); block 1 (the package's): lines 3..4
+  EXPECT_EQ(meta("!dbg_blks"), (std::vector<uint32_t>{0, 3, 4, 0, 2, 2}));
 }
 
 }  // namespace

@@ -24,11 +24,12 @@ kvlstcell *list_of(std::initializer_list<exprnode *> items) {
 TEST_F(McFixture, BooleansMakeAnIntegerBlock) {
   int kind = -1;
   uint32_t size = 0;
-  new_datablk(list_of({mkexp_true(), mkexp_false(), mkexp_true()}), &kind, &size);
+  pmblock *b = findblock(new_datablk(list_of({mkexp_true(), mkexp_false(), mkexp_true()}), &kind, &size));
   EXPECT_EQ(kind, DBK_INT);
   EXPECT_EQ(size, 12u);
-  ASSERT_EQ(static_cast<int>(curpm()->cstlast->count), 3);
-  const auto *words = static_cast<const uint32_t *>(curpm()->cstlast->data);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->count, 3u);
+  const auto *words = static_cast<const uint32_t *>(b->data);
   EXPECT_EQ(words[0], 1u);
   EXPECT_EQ(words[1], 0u);
   EXPECT_EQ(words[2], 1u);
@@ -37,22 +38,23 @@ TEST_F(McFixture, BooleansMakeAnIntegerBlock) {
 TEST_F(McFixture, RealsMakeARealBlock) {
   int kind = -1;
   uint32_t size = 0;
-  new_datablk(list_of({mkexp_real(1.5), mkexp_real(-2), mkexp_real(1e300)}), &kind, &size);
+  pmblock *b = findblock(new_datablk(list_of({mkexp_real(1.5), mkexp_real(-2), mkexp_real(1e300)}), &kind, &size));
   EXPECT_EQ(kind, DBK_REAL);
   EXPECT_EQ(size, 24u);
-  const auto *reals = static_cast<const double *>(curpm()->cstlast->data);
+  ASSERT_NE(b, nullptr);
+  const auto *reals = static_cast<const double *>(b->data);
   EXPECT_EQ(reals[0], 1.5);
   EXPECT_EQ(reals[1], -2);
   EXPECT_EQ(reals[2], 1e300);
 }
 
 TEST_F(McFixture, RawBlockWithLengthPrefix) {
-  new_rawblk("abc", 3, 1);
-  ASSERT_EQ(static_cast<int>(curpm()->cstlast->kind), DBK_RAW);
-  ASSERT_EQ(static_cast<int>(curpm()->cstlast->count), 7);
-  EXPECT_EQ(std::memcmp(curpm()->cstlast->data, "\0\0\0\3abc", 7), 0);
-  new_rawblk("abc", 3, 0);
-  EXPECT_EQ(static_cast<int>(curpm()->cstlast->count), 3);
+  pmblock *b = findblock(new_rawblk("abc", 3, 1));
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->kind, static_cast<uint32_t>(DBK_RAW));
+  ASSERT_EQ(b->count, 7u);
+  EXPECT_EQ(std::memcmp(b->data, "\0\0\0\3abc", 7), 0);
+  EXPECT_EQ(findblock(new_rawblk("abc", 3, 0))->count, 3u);
 }
 
 TEST_F(McFixture, MetadataSymbolHoldsTheBlock) {
@@ -62,8 +64,8 @@ TEST_F(McFixture, MetadataSymbolHoldsTheBlock) {
   EXPECT_EQ(e->type & MCK_STRUCTMASK, MCK_METALIST);
   EXPECT_EQ(e->type & MCK_TYPEMASK, static_cast<uint32_t>(DBK_STRING));
   auto *rec = static_cast<kvmcmetarec *>(e->value.ptr);
-  EXPECT_EQ(rec->dataref, REF_AREA2 | REF_DATA);  // the first pointer-item block
-  EXPECT_EQ(curpm()->ptrlast->count, 2u);
+  ASSERT_NE(findblock(rec->dataref), nullptr);
+  EXPECT_EQ(findblock(rec->dataref)->count, 2u);
   EXPECT_EQ(rec->size, 8u);
 }
 
