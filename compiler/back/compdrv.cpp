@@ -226,6 +226,20 @@ const char *skip_space(const char *s) {
   return *s ? s : nullptr;
 }
 
+// The main lock for one compilation; on every way out the listing when asked, then the
+// release of the compilation state and of idle modules, then the lock.
+struct Locked {
+  Locked() { kv_dblock(); }
+  ~Locked() {
+    if (kvmcs.compflags & MCO_LISTING) dumpdico();
+    endcompiler();
+    kvcleanupdso();
+    kv_dbunlock();
+  }
+  Locked(const Locked &) = delete;
+  Locked &operator=(const Locked &) = delete;
+};
+
 // One compilation with the lock held: steps 5 to 12.
 int compile_locked(kvexecctx *ctx, const kvcompopts &o, const char *source, const char *destination,
                    const char *comment, const char *password, const char *privkey, const char *pubkeys) {
@@ -265,13 +279,8 @@ KAVRI_EXPORT int kvcompmod(kvexecctx *ctx, const char *options, const char *sour
     kvmemblkdesc pwdblock{};
     char pwdstream[64];
     password = kvpasswordarg(password, o.pwdfile, &pwdblock, pwdstream, sizeof pwdstream);
-    kv_dblock();
-    const int result = compile_locked(ctx, o, source, destination, comment, password, privkey, pubkeys);
-    if (kvmcs.compflags & MCO_LISTING) dumpdico();
-    endcompiler();
-    kvcleanupdso();
-    kv_dbunlock();
-    return result;
+    const Locked scope;
+    return compile_locked(ctx, o, source, destination, comment, password, privkey, pubkeys);
   } catch (...) {
     return 3;
   }
