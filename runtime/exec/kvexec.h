@@ -433,7 +433,16 @@ const char *kvsetrunparams(kvmodel *model, const char *params);
 // Internal function 189: passes the popped value to the run monitor (event 5).
 int kvmonitorevent(kvexecctx *ctx);
 
-// ---- Shared data (modshare.cpp) ----
+// ---- Copies (modcopy.cpp) and shared data (modshare.cpp) ----
+
+// Copy of model `number`, made from its source (origin links followed): null after a
+// message, or for a model that cannot run.
+kvmodel *kvclonemodel(kvexecctx *ctx, int number);
+// A load by a running model: a copy of loaded model N for the options "!CLONE!" with
+// the name "*", the file name N in decimal and no keys; otherwise the BIM file. Event 1
+// to the running model's monitor, whose negative answer unloads the new model.
+kvmodel *kvloadmodsec(kvexecctx *ctx, const char *fname, const char *name, const char *options, const char *keyarg,
+                      const char *keydata, const char *extra);
 
 // The copy starts using its owner's shareable globals: 0, or 1 after message 2.
 int startsharing(kvexecctx *ctx, kvmodel *model);

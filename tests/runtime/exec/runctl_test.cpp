@@ -578,3 +578,89 @@ TEST_F(RunCtl, AnExportedProblemCarriesTheModelsIdentifierNames) {
 }
 
 }  // namespace
+
+// ---- Copies ----
+
+namespace {
+
+TEST_F(RunCtl, ACopyRunsOnItsOwnDataAndACopyOfACopyComesFromTheSource) {
+  BimBuilder b = withIdentifiers();
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  kvmodel *copy = kvclonemodel(nullptr, m->number);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_STREQ(copy->name, "model_2");
+  EXPECT_EQ(copy->origin, m);
+  kvmodel *second = kvclonemodel(nullptr, copy->number);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->origin, m);  // from the source, not from the copy
+  EXPECT_EQ(m->refcount, 3);
+  int code = 0;
+  for (kvmodel *x : {m, copy, copy, second}) {
+    EXPECT_EQ(run(x, &code), 0) << messages;
+    EXPECT_EQ(code, 1);  // each run of each model starts from its own zeroed global
+  }
+  kvvalue v{};
+  EXPECT_EQ(KVDAfindident(copy, "N", &v), KVBIM_S_CONST | 1);
+  EXPECT_EQ(v.i, 42);
+  uint64_t iter = 0;
+  EXPECT_STREQ(KVDAgetnextident(copy, &iter), "g");
+  EXPECT_NE(copy->blocks[0].globregion, m->blocks[0].globregion);
+
+  EXPECT_EQ(KVDAunloadmod(m), 0);  // the copies keep it: only a reference goes
+  EXPECT_EQ(KVDAfindmod(nullptr, 1), m);
+  EXPECT_EQ(KVDAunloadmod(copy), 0);
+  EXPECT_EQ(KVDAunloadmod(second), 0);  // the last reference: the source goes too
+  EXPECT_EQ(kvintdefs.models, nullptr);
+}
+
+TEST_F(RunCtl, APackageCannotBeCopied) {
+  BimBuilder p = counter();
+  p.kind = KVBIM_KIND_PACKAGE;
+  p.name = "P";
+  kvmodel *m = load(p, nullptr);
+  ASSERT_NE(m, nullptr) << messages;
+  EXPECT_EQ(kvclonemodel(nullptr, m->number), nullptr);
+  CaptureStderr();
+  EXPECT_EQ(kvclonemodel(nullptr, 77), nullptr);
+  EXPECT_NE(GetCapturedStderr().find("Model number 77 does not exist"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RunCtl, ARunningModelCopiesAModelAndItsMonitorMayRefuseTheCopy) {
+  BimBuilder b = runnable({pushint(), 0, ifn(KVIF_MONITOREVENT, -1), pushint(), 0, ifn(KVIF_MONITOREVENT, -1)});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  struct Seen {
+    std::vector<kvmodel *> copies, told;
+    int answer = 0;
+  } seen;
+  KVDAsetmonitor(
+      m,
+      [](void *data, int event, void *record, int) {
+        auto *s = static_cast<Seen *>(data);
+        if (event == 1) {
+          s->told.push_back(static_cast<kvmodel *>(record));
+          return s->answer--;  // accepts the first copy, refuses the second
+        }
+        if (event == 5) {
+          kvmodel *self = *static_cast<kvmodel **>(record);
+          s->copies.push_back(kvloadmodsec(self->runctx, "1", "*", "!CLONE!", "", nullptr, nullptr));
+        }
+        return 0;
+      },
+      &seen);
+  int code = 0;
+  EXPECT_EQ(run(m, &code), 0) << messages;
+  ASSERT_EQ(seen.copies.size(), 2u);
+  ASSERT_NE(seen.copies[0], nullptr);
+  EXPECT_EQ(seen.copies[0]->origin, m);
+  EXPECT_EQ(seen.copies[1], nullptr);  // refused: unloaded again
+  EXPECT_EQ(seen.told.size(), 2u);
+  EXPECT_EQ(numbers(), (std::vector<int>{2, 1}));
+}
+
+}  // namespace
