@@ -664,3 +664,76 @@ TEST_F(RunCtl, ARunningModelCopiesAModelAndItsMonitorMayRefuseTheCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// s: a shareable dynamic set of integers, made by internal function 202; then the
+// monitor hears from the run.
+BimBuilder sharingModel() {
+  BimBuilder b;
+  b.metarefs(KVBIM_M_DREFS, {0, kvbim_ref(KVBIM_TAG_GLOBAL, 0)});
+  b.metaints(KVBIM_M_SHARED, {KVBIM_S_SET | 1, static_cast<int32_t>(kvbim_ref(KVBIM_TAG_GLOBAL, 0))});
+  b.globbytes = 8;
+  const uint32_t tw = KV_TYP_INT | KV_TYP_DYNAMIC | KV_TYP_HASHED;
+  b.code = {kvhdr_word0(), kvhdr_word1(0, 8), kvhdr_word2(0), 0,
+            pushint(), tw, kvi_make(KVOP_PUSHGADDR, 1, 0, 1), 1, ifn(KVIF_NEWSHSET, -1),
+            kvi_make(KVOP_STOREGP, 1, 0, -1), 1, pushint(), 0, ifn(KVIF_MONITOREVENT, -1), KVOP_RET};
+  b.sym(KVBIM_M_MAIN, KVBIM_S_ROUTINE, {kvbim_ref(KVBIM_TAG_CODE, 0), 0, 0});
+  b.sym("s", KVBIM_S_SET | 1, {kvbim_ref(KVBIM_TAG_GLOBAL, 0)});
+  return b;
+}
+
+uint32_t typeword(const void *record) {
+  uint32_t w;
+  std::memcpy(&w, record, sizeof w);
+  return w;
+}
+
+TEST_F(RunCtl, ACopySharingItsLaunchersDataSeesItsSetsThroughViews) {
+  BimBuilder b = sharingModel();
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  struct Seen {
+    int started = -1, ran = -1, stopped = -1;
+    void *owned = nullptr, *view = nullptr;
+    uint32_t ownedflags = 0, viewflags = 0, afterstop = 0;
+    int owner_stops = -1;
+  } seen;
+  KVDAsetmonitor(
+      m,
+      [](void *data, int event, void *record, int) {
+        if (event != 5) return 0;
+        auto *s = static_cast<Seen *>(data);
+        kvmodel *self = *static_cast<kvmodel **>(record);
+        kvmodel *copy = kvloadmodsec(self->runctx, "1", "*", "!CLONE!", nullptr, nullptr, nullptr);
+        if (!copy || copy->sharedowner != self) return 0;
+        s->started = startsharing(self->runctx, copy);
+        int code = 0;
+        s->ran = kvrunmain(copy, &code, nullptr, nullptr);  // a run that keeps the sharing
+        std::memcpy(&s->owned, self->blocks[0].globregion, sizeof s->owned);
+        std::memcpy(&s->view, copy->blocks[0].globregion, sizeof s->view);
+        s->ownedflags = typeword(s->owned);
+        s->viewflags = s->view ? typeword(s->view) : 0;
+        s->owner_stops = stopsharing(self);  // others use its data
+        s->stopped = stopsharing(copy);
+        s->afterstop = typeword(s->owned);
+        return 0;
+      },
+      &seen);
+  int code = 0;
+  CaptureStderr();
+  EXPECT_EQ(KVDArunmod(m, &code, nullptr), 0);
+  const std::string out = GetCapturedStderr();
+  EXPECT_EQ(seen.started, 0) << out;
+  EXPECT_EQ(seen.ran, 0) << out;
+  ASSERT_NE(seen.view, nullptr);
+  EXPECT_NE(seen.view, seen.owned);
+  EXPECT_TRUE(seen.ownedflags & KV_SHARED_FLAG);
+  EXPECT_TRUE(seen.viewflags & KV_SHARED_FLAG);
+  EXPECT_EQ(seen.owner_stops, 1);
+  EXPECT_NE(out.find("General error in `stopsharing' (shr ref. count>0!?)"), std::string::npos) << out;
+  EXPECT_EQ(seen.stopped, 0);
+  EXPECT_FALSE(seen.afterstop & KV_SHARED_FLAG);
+}
+
+}  // namespace
