@@ -430,6 +430,10 @@ int kvrunmain(kvmodel *model, int *exitcode, kvdbgcbfn dbgcb, void *dbgdata);
 // Reads a run-parameter string into the model's settings: the value given for
 // `workdir`, or null. Warnings 73 and 360 for what it cannot use.
 const char *kvsetrunparams(kvmodel *model, const char *params);
+// For modules (native-interface slot 75): 0 without a stop request; 128 with one when
+// there is no debugger or a hard stop; otherwise the debugger is asked (event 15) and
+// the hard stop is the answer.
+int kvchkinterrupt(kvexecctx *ctx);
 // Internal function 189: passes the popped value to the run monitor (event 5).
 int kvmonitorevent(kvexecctx *ctx);
 

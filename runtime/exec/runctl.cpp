@@ -89,6 +89,14 @@ int kvrunmain(kvmodel *model, int *exitcode, kvdbgcbfn dbgcb, void *dbgdata) {
   return status;
 }
 
+int kvchkinterrupt(kvexecctx *ctx) {
+  kvmodel *model = ctx ? ctx->model : nullptr;
+  if (!model || !kvstopreq(model)) return 0;
+  if (!ctx->dbgcb || kvhardstop(model)) return KV_ST_STOPPED;
+  kvdbgstop(ctx, 15, ctx->frame ? ctx->frame->ip : nullptr);  // the debugger decides
+  return kvhardstop(model);
+}
+
 int kvmonitorevent(kvexecctx *ctx) {
   struct {
     kvmodel *model;

@@ -575,6 +575,37 @@ TEST_F(RunCtl, AnExportedProblemCarriesTheModelsIdentifierNames) {
   const std::string gen = readAll(path("generated.lp"));
   EXPECT_NE(gen.find("_C1 + _C2 >= 1"), std::string::npos) << gen;
   EXPECT_GE(KVDAgetprobstat(m), 0);
+  kvvalue x{}, y{}, c{};
+  ASSERT_EQ(KVDAfindident(m, "x", &x), KVBIM_S_SCALAR | KV_TYP_MPVAR);
+  ASSERT_EQ(KVDAfindident(m, "y", &y), KVBIM_S_SCALAR | KV_TYP_MPVAR);
+  ASSERT_EQ(KVDAfindident(m, "c", &c), KVBIM_S_SCALAR | KV_TYP_LINCTR);
+  EXPECT_EQ(KVDAgetvarnum(m, static_cast<kvmpvar *>(x.p)), 0);
+  EXPECT_EQ(KVDAgetvarnum(m, static_cast<kvmpvar *>(y.p)), 1);
+  EXPECT_EQ(KVDAgetctrnum(m, static_cast<kvlinctr *>(c.p)), 0);
+  // A new default stream resets the model: the run's problem is gone.
+  ASSERT_EQ(KVDAsetdefstream(m, F_OUTPUT, path("out.txt").c_str()), 0);
+  EXPECT_EQ(KVDAgetprobstat(m), -1);
+  EXPECT_EQ(KVDAfindident(m, "x", &x), KVBIM_S_SCALAR | KV_TYP_MPVAR);
+  EXPECT_EQ(x.p, nullptr);
+  EXPECT_EQ(KVDAexportprob(m, "", path("after.lp").c_str(), nullptr), KV_ST_REPORTED);
+}
+
+TEST_F(RunCtl, TheLastFinishRefusesWhileAModelRuns) {
+  BimBuilder b = runnable({pushint(), 0, ifn(KVIF_MONITOREVENT, -1)});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  int finish = -1;
+  KVDAsetmonitor(
+      m,
+      [](void *data, int event, void *, int) {
+        if (event == 5) *static_cast<int *>(data) = KVDAfinish();
+        return 0;
+      },
+      &finish);
+  int code = 0;
+  EXPECT_EQ(run(m, &code), 0) << messages;
+  EXPECT_EQ(finish, 1);
+  EXPECT_EQ(KVDAfindmod(nullptr, 1), m);  // still loaded: TearDown's finish unloads it
 }
 
 }  // namespace
