@@ -284,6 +284,7 @@ struct kvmodel {
   // Written by any thread without a lock, read by the interpreter: see kvstopreq.
   int32_t stopreq;   // nonzero: the run is to stop at the next check
   int32_t hardstop;  // nonzero: stop without consulting the debugger
+  int32_t running;   // nonzero while kvrunmain runs the model (temporary contexts do not count)
   const char *name;       // the model's name
   int number;             // the model's number
   const char *runparams;  // run-parameter string of the current run
@@ -321,6 +322,7 @@ inline int32_t kvstopreq(const kvmodel *m) { return __atomic_load_n(&m->stopreq,
 inline int32_t kvhardstop(const kvmodel *m) { return __atomic_load_n(&m->hardstop, __ATOMIC_RELAXED); }
 inline void kvsetstopreq(kvmodel *m, int32_t v) { __atomic_store_n(&m->stopreq, v, __ATOMIC_RELAXED); }
 inline void kvsethardstop(kvmodel *m, int32_t v) { __atomic_store_n(&m->hardstop, v, __ATOMIC_RELAXED); }
+inline bool kvisrunning(const kvmodel *m) { return __atomic_load_n(&m->running, __ATOMIC_ACQUIRE) != 0; }
 
 // Module record.
 struct kvdsorec {
