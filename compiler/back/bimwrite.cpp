@@ -124,8 +124,8 @@ bool symbol_words(kvhte *sym, std::vector<uint32_t> &w) {
         case MCT_INT:
         case MCT_BOOL: w.push_back(static_cast<uint32_t>(sym->value.i)); return true;
         case MCT_REAL: {
-          uint32_t half[2];
-          std::memcpy(half, &sym->value.r, sizeof half);
+          uint32_t half[2];  // a real constant's value lives in its constant node
+          std::memcpy(half, sym->value.ptr, sizeof half);
           w.insert(w.end(), {half[0], half[1]});
           return true;
         }
@@ -450,11 +450,11 @@ int writedatablocks(const pmblock *first) {
     if (!put32(b->kind) || !put32(b->count)) return -1;
     size_t bytes;
     switch (b->kind) {
-      case DBK_BYTES: bytes = b->count; break;
-      case DBK_INTS:
-      case DBK_STRINGS:
-      case DBK_REFS: bytes = 4ull * b->count; break;
-      case DBK_REALS: bytes = 8ull * b->count; break;
+      case DBK_RAW: bytes = b->count; break;
+      case DBK_INT:
+      case DBK_STRING:
+      case DBK_REF: bytes = 4ull * b->count; break;
+      case DBK_REAL: bytes = 8ull * b->count; break;
       default: compinterr(MCMSG_2_GENERAL_ERROR_WRONG_TYPE, "writebinall"); continue;
     }
     if (!put(b->data, bytes)) return -1;

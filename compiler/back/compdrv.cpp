@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "compiler/back/bimwrite.h"
-#include "compiler/back/codegen_entry.h"
+#include "compiler/back/codegen.h"
 #include "compiler/back/potout.h"
 #include "compiler/front/mcgram.h"
 #include "compiler/front/mcmsg.h"

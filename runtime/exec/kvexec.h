@@ -391,9 +391,7 @@ int kvgetctrlpar(kvexecctx *ctx, int number, void *result);
 // Replaces the parameter number on top of the stack by the parameter's value: 0, or 1
 // for an unknown number.
 int kvopgetctrlpar(kvexecctx *ctx);
-// Number of the parameter with that exact name, its type word (base type | 0x1000
-// read-only or 0x3000 read-write) in *type; -1 when none.
-int kvfindvimapar(const char *name, int *type);
+// kvfindvimapar (exported, kvda_rt.h): a parameter's number and type word by name.
 // Enumeration: name, default text (always empty) and type word of parameter `index`;
 // returns index + 1, or 0 past the last one.
 int kvnextctrlpar(int index, const char **name, const char **deftext, int *type);
