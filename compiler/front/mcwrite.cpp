@@ -159,8 +159,10 @@ statnode *makewrite(kvlstcell *args, int newline, int translate, int stream) {
     kvlstcell *targs = lstcons(&kvmcs.pool, format, lstcons(&kvmcs.pool, mkexp_int(0), nullptr));
     format = mkexp_intcall(EXT_STRING, KVIF_GETTEXT2, targs, 0);
   }
-  // List order: the values from the last to the first, the format, then the stream.
+  // Pushed in this order: the values from the last to the first, the format, then the
+  // stream, so that the stream and the format lie on top and the first value right
+  // below them. Argument lists hold the last pushed first: the list is reversed.
   kvlstcell *list = lstappend(&kvmcs.pool, format, values);
   if (streamarg) list = lstappend(&kvmcs.pool, streamarg, list);
-  return mksta_intcallls(streamarg ? KVIF_FWRITEF : KVIF_WRITEF, list);
+  return mksta_intcallls(streamarg ? KVIF_FWRITEF : KVIF_WRITEF, lstrev(list));
 }
