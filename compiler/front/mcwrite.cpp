@@ -159,10 +159,8 @@ statnode *makewrite(kvlstcell *args, int newline, int translate, int stream) {
     kvlstcell *targs = lstcons(&kvmcs.pool, format, lstcons(&kvmcs.pool, mkexp_int(0), nullptr));
     format = mkexp_intcall(EXT_STRING, KVIF_GETTEXT2, targs, 0);
   }
-  // Pushed in this order: the values from the last to the first, the format, then the
-  // stream, so that the stream and the format lie on top and the first value right
-  // below them. Argument lists hold the last pushed first: the list is reversed.
+  // List order: the values from the last to the first, the format, then the stream.
   kvlstcell *list = lstappend(&kvmcs.pool, format, values);
   if (streamarg) list = lstappend(&kvmcs.pool, streamarg, list);
-  return mksta_intcallls(streamarg ? KVIF_FWRITEF : KVIF_WRITEF, lstrev(list));
+  return mksta_intcallls(streamarg ? KVIF_FWRITEF : KVIF_WRITEF, list);
 }

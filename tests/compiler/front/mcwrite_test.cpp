@@ -45,8 +45,8 @@ TEST_F(Write, ConstantsFoldIntoTheFormat) {
 }
 
 TEST_F(Write, RealConstantsArePassedWithTheirCode) {
-  EXPECT_EQ(body("write(1.5)"), "intcall123(\"%r\",1.5)");
-  EXPECT_EQ(body("write(\"a\", 2.5, \"b\", 0.5)"), "intcall123(\"a%rb%r\",2.5,0.5)");
+  EXPECT_EQ(body("write(1.5)"), "intcall123(1.5,\"%r\")");
+  EXPECT_EQ(body("write(\"a\", 2.5, \"b\", 0.5)"), "intcall123(0.5,2.5,\"a%rb%r\")");
 }
 
 TEST_F(Write, NothingToPrintIsAWarningAndNoStatement) {
@@ -58,7 +58,7 @@ TEST_F(Write, NothingToPrintIsAWarningAndNoStatement) {
 
 TEST_F(Write, StreamFormsCheckTheirFirstArgument) {
   mctest::Result r;
-  EXPECT_EQ(body("fwriteln(2, \"x\", 1.0)"), "intcall126(2,\"x%r\n\",1)");
+  EXPECT_EQ(body("fwriteln(2, \"x\", 1.0)"), "intcall126(1,\"x%r\n\",2)");
   body("fwrite(\"s\", 1)", &r);
   EXPECT_NE(r.messages.find("E-102"), std::string::npos) << r.messages;
   EXPECT_NE(r.messages.find("parameters of `fwrite'"), std::string::npos) << r.messages;
@@ -110,8 +110,8 @@ TEST_F(Write, AssertCompilesToNothingUnlessKept) {
   EXPECT_EQ(body("assert(true)", &r), "");
   EXPECT_EQ(r.errors, 0);
   EXPECT_EQ(body("options keepassert\nassert(false, \": broken\", 3)", &r),
-            "if{cond(true);then{intcall126(2,\"Assertion at `" + path("m.kav") +
-                "':3 failed: broken\n\");intcall227(0);intcall0(3)}}");
+            "if{cond(true);then{intcall126(\"Assertion at `" + path("m.kav") +
+                "':3 failed: broken\n\",2);intcall227(0);intcall0(3)}}");
   EXPECT_EQ(r.messages, "");
 }
 
@@ -136,7 +136,7 @@ TEST_F(WriteTree, StrfmtWithConstantWidthsFolds) {
           fmt(KVIF_STRFMTR, {x});
   };
   compile("model m\nend-model\n");
-  EXPECT_EQ(got, "intcall123(\"%8g\",x)|intcall123(\"%8.2f\",x)|intcall123(\"%s\",call109(x,x))");
+  EXPECT_EQ(got, "intcall123(x,\"%8g\")|intcall123(x,\"%8.2f\")|intcall123(call109(x,x),\"%s\")");
 }
 
 }  // namespace
@@ -145,10 +145,10 @@ namespace {
 
 TEST_F(Write, StrfmtAndIntrinsicsThroughTheCallBuilders) {
   mctest::Result r;
-  EXPECT_EQ(body("write(strfmt(2.5, 8))", &r), "intcall123(\"%8g\",2.5)");
+  EXPECT_EQ(body("write(strfmt(2.5, 8))", &r), "intcall123(2.5,\"%8g\")");
   EXPECT_EQ(r.messages, "");
   EXPECT_EQ(body("write(strfmt(2.5, 8, 2), strfmt(\"a\", 4), strfmt(7, 3))"),
-            "intcall123(\"%8.2f%4ls%3d\",2.5,\"a\",7)");
+            "intcall123(7,\"a\",2.5,\"%8.2f%4ls%3d\")");
   EXPECT_EQ(body("writeln(getchar(\"A\"), datablock(\" \"))"), "intcall123(\"65null:\n\")");
 }
 
