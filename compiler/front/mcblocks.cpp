@@ -286,8 +286,11 @@ void closeproc(int mode) {
     kvmcblock *body = closeblock();
     rec->body = body;
     if (body) {
-      body->nblocals += rec->nbparams;
-      body->maxlocals += rec->nbparams;
+      // The parameters' records and that of a function's `returned', which joins them
+      // when declared, each take a local slot.
+      const int slots = lstlen(rec->params);
+      body->nblocals += slots;
+      body->maxlocals += slots;
       if (body->maxlocals >= MC_MAXLOCALS) mcinterr("closeproc", "Too many local variables");
     }
     if (kvmcs.blkflags & MCB_ROUTINE) mcinterr("closeproc", "Proc in Proc?");
