@@ -150,6 +150,10 @@ KAVRI_EXPORT double KVDAgetslack(struct kvmodel *model, struct kvlinctr *ctr);
 KAVRI_EXPORT double KVDAgetact(struct kvmodel *model, struct kvlinctr *ctr);
 /* The problem's status, -1 without model or problem. */
 KAVRI_EXPORT int KVDAgetprobstat(struct kvmodel *model);
+/* Row of a constraint of the current problem, column of a variable; -1 when it has none
+ * there or there is no problem. */
+KAVRI_EXPORT int KVDAgetctrnum(struct kvmodel *model, struct kvlinctr *ctr);
+KAVRI_EXPORT int KVDAgetvarnum(struct kvmodel *model, struct kvmpvar *var);
 /* Formats a real with a real format (null: the default) into buf: the length. */
 KAVRI_EXPORT int KVDArealtostr(char *buf, unsigned len, const char *fmt, double x);
 

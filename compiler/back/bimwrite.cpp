@@ -124,8 +124,8 @@ bool symbol_words(kvhte *sym, std::vector<uint32_t> &w) {
         case MCT_INT:
         case MCT_BOOL: w.push_back(static_cast<uint32_t>(sym->value.i)); return true;
         case MCT_REAL: {
-          uint32_t half[2];
-          std::memcpy(half, &sym->value.r, sizeof half);
+          uint32_t half[2];  // a real constant's value lives in its constant node
+          std::memcpy(half, sym->value.ptr, sizeof half);
           w.insert(w.end(), {half[0], half[1]});
           return true;
         }

@@ -106,6 +106,21 @@ const kvbimmeta *block_meta(const kvcodeblock &cb, const char *name) {
   return static_cast<const kvbimmeta *>(e->value.ptr);
 }
 
+// fn on the model's running context, or on a temporary one holding the problems the
+// last run left current; -1 without model or problems.
+template <class Fn>
+int on_problem(kvmodel *model, Fn fn) {
+  if (!model) return -1;
+  if (model->runctx) return fn(model->runctx);
+  if (!model->savedprobs) return -1;
+  kvexecctx tmp;
+  kvinittmpctx(&tmp, model);
+  kvloadsavedpb(&tmp);
+  const int result = fn(&tmp);
+  kvendctx(&tmp);
+  return result;
+}
+
 }  // namespace
 
 // One dependency of a model.
@@ -314,23 +329,22 @@ KAVRI_EXPORT double KVDAgetslack(kvmodel *model, kvlinctr *ctr) { return solutio
 KAVRI_EXPORT double KVDAgetact(kvmodel *model, kvlinctr *ctr) { return solution(model, 98, ctr, true); }
 
 KAVRI_EXPORT int KVDAgetprobstat(kvmodel *model) {
-  if (!model) return -1;
-  kvexecctx tmp;
-  kvexecctx *ctx = model->runctx;
-  if (!ctx) {
-    if (!model->savedprobs) return -1;
-    kvinittmpctx(ctx = &tmp, model);
-    kvloadsavedpb(ctx);
-  }
-  const kvproblem *p = kvcurpb(ctx);
-  int status = -1;
-  if (p) {
-    status = static_cast<int>(p->status);
+  return on_problem(model, [](kvexecctx *ctx) {
+    const kvproblem *p = kvcurpb(ctx);
+    if (!p) return -1;
+    int status = static_cast<int>(p->status);
     if (p->status & 0x200) status += 0x10;
     if (p->status & 0x400) status += 0x20;
-  }
-  if (ctx == &tmp) kvendctx(&tmp);
-  return status;
+    return status;
+  });
+}
+
+KAVRI_EXPORT int KVDAgetctrnum(kvmodel *model, kvlinctr *ctr) {
+  return on_problem(model, [ctr](kvexecctx *ctx) { return kvgetctrrow(ctx, ctr); });
+}
+
+KAVRI_EXPORT int KVDAgetvarnum(kvmodel *model, kvmpvar *var) {
+  return on_problem(model, [var](kvexecctx *ctx) { return kvgetvarcol(ctx, var); });
 }
 
 KAVRI_EXPORT int KVDArealtostr(char *buf, unsigned len, const char *fmt, double x) {

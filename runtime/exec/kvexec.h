@@ -284,6 +284,7 @@ struct kvmodel {
   // Written by any thread without a lock, read by the interpreter: see kvstopreq.
   int32_t stopreq;   // nonzero: the run is to stop at the next check
   int32_t hardstop;  // nonzero: stop without consulting the debugger
+  int32_t running;   // nonzero while kvrunmain runs the model (temporary contexts do not count)
   const char *name;       // the model's name
   int number;             // the model's number
   const char *runparams;  // run-parameter string of the current run
@@ -321,6 +322,7 @@ inline int32_t kvstopreq(const kvmodel *m) { return __atomic_load_n(&m->stopreq,
 inline int32_t kvhardstop(const kvmodel *m) { return __atomic_load_n(&m->hardstop, __ATOMIC_RELAXED); }
 inline void kvsetstopreq(kvmodel *m, int32_t v) { __atomic_store_n(&m->stopreq, v, __ATOMIC_RELAXED); }
 inline void kvsethardstop(kvmodel *m, int32_t v) { __atomic_store_n(&m->hardstop, v, __ATOMIC_RELAXED); }
+inline bool kvisrunning(const kvmodel *m) { return __atomic_load_n(&m->running, __ATOMIC_ACQUIRE) != 0; }
 
 // Module record.
 struct kvdsorec {
@@ -389,9 +391,7 @@ int kvgetctrlpar(kvexecctx *ctx, int number, void *result);
 // Replaces the parameter number on top of the stack by the parameter's value: 0, or 1
 // for an unknown number.
 int kvopgetctrlpar(kvexecctx *ctx);
-// Number of the parameter with that exact name, its type word (base type | 0x1000
-// read-only or 0x3000 read-write) in *type; -1 when none.
-int kvfindvimapar(const char *name, int *type);
+// kvfindvimapar (exported, kvda_rt.h): a parameter's number and type word by name.
 // Enumeration: name, default text (always empty) and type word of parameter `index`;
 // returns index + 1, or 0 past the last one.
 int kvnextctrlpar(int index, const char **name, const char **deftext, int *type);
@@ -434,10 +434,23 @@ int kvrunmain(kvmodel *model, int *exitcode, kvdbgcbfn dbgcb, void *dbgdata);
 // Reads a run-parameter string into the model's settings: the value given for
 // `workdir`, or null. Warnings 73 and 360 for what it cannot use.
 const char *kvsetrunparams(kvmodel *model, const char *params);
+// For modules (native-interface slot 75): 0 without a stop request; 128 with one when
+// there is no debugger or a hard stop; otherwise the debugger is asked (event 15) and
+// the hard stop is the answer.
+int kvchkinterrupt(kvexecctx *ctx);
 // Internal function 189: passes the popped value to the run monitor (event 5).
 int kvmonitorevent(kvexecctx *ctx);
 
-// ---- Shared data (modshare.cpp) ----
+// ---- Copies (modcopy.cpp) and shared data (modshare.cpp) ----
+
+// Copy of model `number`, made from its source (origin links followed): null after a
+// message, or for a model that cannot run.
+kvmodel *kvclonemodel(kvexecctx *ctx, int number);
+// A load by a running model: a copy of loaded model N for the options "!CLONE!" with
+// the name "*", the file name N in decimal and no keys; otherwise the BIM file. Event 1
+// to the running model's monitor, whose negative answer unloads the new model.
+kvmodel *kvloadmodsec(kvexecctx *ctx, const char *fname, const char *name, const char *options, const char *keyarg,
+                      const char *keydata, const char *extra);
 
 // The copy starts using its owner's shareable globals: 0, or 1 after message 2.
 int startsharing(kvexecctx *ctx, kvmodel *model);

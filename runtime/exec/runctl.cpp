@@ -78,7 +78,10 @@ int kvrunmain(kvmodel *model, int *exitcode, kvdbgcbfn dbgcb, void *dbgdata) {
   } else if (initlibs(&ctx) != 0) {
     status = KV_ST_REPORTED;
   } else {
+    // From here other threads see the run: a stop request now reaches it.
+    __atomic_store_n(&model->running, 1, __ATOMIC_RELEASE);
     status = kvexecproc(&ctx, header);
+    __atomic_store_n(&model->running, 0, __ATOMIC_RELEASE);
     if (status == KV_ST_EXIT) status = KV_ST_OK;
   }
   kvendrundsos(&ctx, status);
@@ -87,6 +90,14 @@ int kvrunmain(kvmodel *model, int *exitcode, kvdbgcbfn dbgcb, void *dbgdata) {
   if (exitcode) *exitcode = ctx.exitcode;
   kvendctx(&ctx);
   return status;
+}
+
+int kvchkinterrupt(kvexecctx *ctx) {
+  kvmodel *model = ctx ? ctx->model : nullptr;
+  if (!model || !kvstopreq(model)) return 0;
+  if (!ctx->dbgcb || kvhardstop(model)) return KV_ST_STOPPED;
+  kvdbgstop(ctx, 15, ctx->frame ? ctx->frame->ip : nullptr);  // the debugger decides
+  return kvhardstop(model);
 }
 
 int kvmonitorevent(kvexecctx *ctx) {
@@ -134,19 +145,21 @@ KAVRI_EXPORT int KVDArunmod(kvmodel *model, int *exitcode, const char *params) {
   return KVDAdbg_runmod(model, exitcode, params, nullptr, nullptr);
 }
 
-// The stop words are written without a lock: the running thread reads them whole.
+// Other threads call these: they read and write the run's words without a lock. A
+// temporary context of the model (reset, parameters) is not a run: a stop request
+// made then would be cleared by the run that follows.
 KAVRI_EXPORT void KVDAstoprunmod(kvmodel *model) {
-  if (model && model->runctx && !kvstopreq(model)) kvsetstopreq(model, KV_ST_STOPPED);
+  if (model && kvisrunning(model) && !kvstopreq(model)) kvsetstopreq(model, KV_ST_STOPPED);
 }
 
 KAVRI_EXPORT void KVDAtermrunmod(kvmodel *model) {
-  if (!model || !model->runctx || kvstopreq(model)) return;
+  if (!model || !kvisrunning(model) || kvstopreq(model)) return;
   kvsethardstop(model, KV_ST_STOPPED);
   kvsetstopreq(model, KV_ST_STOPPED);
 }
 
 KAVRI_EXPORT int KVDAisrunmod(kvmodel *model) {
-  return model && model->runctx && !kvstopreq(model) ? 1 : 0;
+  return model && kvisrunning(model) && !kvstopreq(model) ? 1 : 0;
 }
 
 KAVRI_EXPORT void KVDAsetmonitor(kvmodel *model, kvmonitor monitor, void *data) {

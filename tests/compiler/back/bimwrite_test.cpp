@@ -13,6 +13,7 @@
 #include <string>
 
 #include "compiler/back/codegen.h"
+#include "compiler/front/mcdecl.h"
 #include "compiler/back/compdrv.h"
 #include "compiler/front/mcdatablk.h"
 #include "compiler/front/mcstate.h"
@@ -52,9 +53,12 @@ class BimWrite : public testing::Test {
     const auto declare = [](const char *name, uint32_t kind, void *value) {
       return declarename(kvfindstring(kvmcs.maindict, mcintern(name), 1), kind, value, 1);
     };
-    declare("N", STRUCT_CONST | MCT_INT, reinterpret_cast<void *>(uintptr_t{42}));
-    declare("R", STRUCT_CONST | MCT_REAL, nullptr)->value.r = 2.5;
-    declare("S", STRUCT_CONST | MCT_STRING, const_cast<char *>(mcintern("text")));
+    const auto constant = [](const char *name, exprnode *value) {
+      EXPECT_EQ(defconst(kvfindstring(kvmcs.maindict, mcintern(name), 1), value, 1), 0);
+    };
+    constant("N", mkexp_int(42));
+    constant("R", mkexp_real(2.5));
+    constant("S", mkexp_str(mcintern("text")));
     declare("g", STRUCT_REF | MCT_INT, mcnew<kvmcscalar>());
     kvlstcell *reals = nullptr;
     for (double r : {1.5, 3.0}) reals = lstcons(&kvmcs.pool, mkexp_real(r), reals);

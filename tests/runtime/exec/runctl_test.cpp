@@ -575,6 +575,196 @@ TEST_F(RunCtl, AnExportedProblemCarriesTheModelsIdentifierNames) {
   const std::string gen = readAll(path("generated.lp"));
   EXPECT_NE(gen.find("_C1 + _C2 >= 1"), std::string::npos) << gen;
   EXPECT_GE(KVDAgetprobstat(m), 0);
+  kvvalue x{}, y{}, c{};
+  ASSERT_EQ(KVDAfindident(m, "x", &x), KVBIM_S_SCALAR | KV_TYP_MPVAR);
+  ASSERT_EQ(KVDAfindident(m, "y", &y), KVBIM_S_SCALAR | KV_TYP_MPVAR);
+  ASSERT_EQ(KVDAfindident(m, "c", &c), KVBIM_S_SCALAR | KV_TYP_LINCTR);
+  EXPECT_EQ(KVDAgetvarnum(m, static_cast<kvmpvar *>(x.p)), 0);
+  EXPECT_EQ(KVDAgetvarnum(m, static_cast<kvmpvar *>(y.p)), 1);
+  EXPECT_EQ(KVDAgetctrnum(m, static_cast<kvlinctr *>(c.p)), 0);
+  // A new default stream resets the model: the run's problem is gone.
+  ASSERT_EQ(KVDAsetdefstream(m, F_OUTPUT, path("out.txt").c_str()), 0);
+  EXPECT_EQ(KVDAgetprobstat(m), -1);
+  EXPECT_EQ(KVDAfindident(m, "x", &x), KVBIM_S_SCALAR | KV_TYP_MPVAR);
+  EXPECT_EQ(x.p, nullptr);
+  EXPECT_EQ(KVDAexportprob(m, "", path("after.lp").c_str(), nullptr), KV_ST_REPORTED);
+}
+
+TEST_F(RunCtl, TheLastFinishRefusesWhileAModelRuns) {
+  BimBuilder b = runnable({pushint(), 0, ifn(KVIF_MONITOREVENT, -1)});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  int finish = -1;
+  KVDAsetmonitor(
+      m,
+      [](void *data, int event, void *, int) {
+        if (event == 5) *static_cast<int *>(data) = KVDAfinish();
+        return 0;
+      },
+      &finish);
+  int code = 0;
+  EXPECT_EQ(run(m, &code), 0) << messages;
+  EXPECT_EQ(finish, 1);
+  EXPECT_EQ(KVDAfindmod(nullptr, 1), m);  // still loaded: TearDown's finish unloads it
+}
+
+}  // namespace
+
+// ---- Copies ----
+
+namespace {
+
+TEST_F(RunCtl, ACopyRunsOnItsOwnDataAndACopyOfACopyComesFromTheSource) {
+  BimBuilder b = withIdentifiers();
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  kvmodel *copy = kvclonemodel(nullptr, m->number);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_STREQ(copy->name, "model_2");
+  EXPECT_EQ(copy->origin, m);
+  kvmodel *second = kvclonemodel(nullptr, copy->number);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->origin, m);  // from the source, not from the copy
+  EXPECT_EQ(m->refcount, 3);
+  int code = 0;
+  for (kvmodel *x : {m, copy, copy, second}) {
+    EXPECT_EQ(run(x, &code), 0) << messages;
+    EXPECT_EQ(code, 1);  // each run of each model starts from its own zeroed global
+  }
+  kvvalue v{};
+  EXPECT_EQ(KVDAfindident(copy, "N", &v), KVBIM_S_CONST | 1);
+  EXPECT_EQ(v.i, 42);
+  uint64_t iter = 0;
+  EXPECT_STREQ(KVDAgetnextident(copy, &iter), "g");
+  EXPECT_NE(copy->blocks[0].globregion, m->blocks[0].globregion);
+
+  EXPECT_EQ(KVDAunloadmod(m), 0);  // the copies keep it: only a reference goes
+  EXPECT_EQ(KVDAfindmod(nullptr, 1), m);
+  EXPECT_EQ(KVDAunloadmod(copy), 0);
+  EXPECT_EQ(KVDAunloadmod(second), 0);  // the last reference: the source goes too
+  EXPECT_EQ(kvintdefs.models, nullptr);
+}
+
+TEST_F(RunCtl, APackageCannotBeCopied) {
+  BimBuilder p = counter();
+  p.kind = KVBIM_KIND_PACKAGE;
+  p.name = "P";
+  kvmodel *m = load(p, nullptr);
+  ASSERT_NE(m, nullptr) << messages;
+  EXPECT_EQ(kvclonemodel(nullptr, m->number), nullptr);
+  CaptureStderr();
+  EXPECT_EQ(kvclonemodel(nullptr, 77), nullptr);
+  EXPECT_NE(GetCapturedStderr().find("Model number 77 does not exist"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RunCtl, ARunningModelCopiesAModelAndItsMonitorMayRefuseTheCopy) {
+  BimBuilder b = runnable({pushint(), 0, ifn(KVIF_MONITOREVENT, -1), pushint(), 0, ifn(KVIF_MONITOREVENT, -1)});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  struct Seen {
+    std::vector<kvmodel *> copies, told;
+    int answer = 0;
+  } seen;
+  KVDAsetmonitor(
+      m,
+      [](void *data, int event, void *record, int) {
+        auto *s = static_cast<Seen *>(data);
+        if (event == 1) {
+          s->told.push_back(static_cast<kvmodel *>(record));
+          return s->answer--;  // accepts the first copy, refuses the second
+        }
+        if (event == 5) {
+          kvmodel *self = *static_cast<kvmodel **>(record);
+          s->copies.push_back(kvloadmodsec(self->runctx, "1", "*", "!CLONE!", "", nullptr, nullptr));
+        }
+        return 0;
+      },
+      &seen);
+  int code = 0;
+  EXPECT_EQ(run(m, &code), 0) << messages;
+  ASSERT_EQ(seen.copies.size(), 2u);
+  ASSERT_NE(seen.copies[0], nullptr);
+  EXPECT_EQ(seen.copies[0]->origin, m);
+  EXPECT_EQ(seen.copies[1], nullptr);  // refused: unloaded again
+  EXPECT_EQ(seen.told.size(), 2u);
+  EXPECT_EQ(numbers(), (std::vector<int>{2, 1}));
+}
+
+}  // namespace
+
+namespace {
+
+// s: a shareable dynamic set of integers, made by internal function 202; then the
+// monitor hears from the run.
+BimBuilder sharingModel() {
+  BimBuilder b;
+  b.metarefs(KVBIM_M_DREFS, {0, kvbim_ref(KVBIM_TAG_GLOBAL, 0)});
+  b.metaints(KVBIM_M_SHARED, {KVBIM_S_SET | 1, static_cast<int32_t>(kvbim_ref(KVBIM_TAG_GLOBAL, 0))});
+  b.globbytes = 8;
+  const uint32_t tw = KV_TYP_INT | KV_TYP_DYNAMIC | KV_TYP_HASHED;
+  b.code = {kvhdr_word0(), kvhdr_word1(0, 8), kvhdr_word2(0), 0,
+            pushint(), tw, kvi_make(KVOP_PUSHGADDR, 1, 0, 1), 1, ifn(KVIF_NEWSHSET, -1),
+            kvi_make(KVOP_STOREGP, 1, 0, -1), 1, pushint(), 0, ifn(KVIF_MONITOREVENT, -1), KVOP_RET};
+  b.sym(KVBIM_M_MAIN, KVBIM_S_ROUTINE, {kvbim_ref(KVBIM_TAG_CODE, 0), 0, 0});
+  b.sym("s", KVBIM_S_SET | 1, {kvbim_ref(KVBIM_TAG_GLOBAL, 0)});
+  return b;
+}
+
+uint32_t typeword(const void *record) {
+  uint32_t w;
+  std::memcpy(&w, record, sizeof w);
+  return w;
+}
+
+TEST_F(RunCtl, ACopySharingItsLaunchersDataSeesItsSetsThroughViews) {
+  BimBuilder b = sharingModel();
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  struct Seen {
+    int started = -1, ran = -1, stopped = -1;
+    void *owned = nullptr, *view = nullptr;
+    uint32_t ownedflags = 0, viewflags = 0, afterstop = 0;
+    int owner_stops = -1;
+  } seen;
+  KVDAsetmonitor(
+      m,
+      [](void *data, int event, void *record, int) {
+        if (event != 5) return 0;
+        auto *s = static_cast<Seen *>(data);
+        kvmodel *self = *static_cast<kvmodel **>(record);
+        kvmodel *copy = kvloadmodsec(self->runctx, "1", "*", "!CLONE!", nullptr, nullptr, nullptr);
+        if (!copy || copy->sharedowner != self) return 0;
+        s->started = startsharing(self->runctx, copy);
+        int code = 0;
+        s->ran = kvrunmain(copy, &code, nullptr, nullptr);  // a run that keeps the sharing
+        std::memcpy(&s->owned, self->blocks[0].globregion, sizeof s->owned);
+        std::memcpy(&s->view, copy->blocks[0].globregion, sizeof s->view);
+        s->ownedflags = typeword(s->owned);
+        s->viewflags = s->view ? typeword(s->view) : 0;
+        s->owner_stops = stopsharing(self);  // others use its data
+        s->stopped = stopsharing(copy);
+        s->afterstop = typeword(s->owned);
+        return 0;
+      },
+      &seen);
+  int code = 0;
+  CaptureStderr();
+  EXPECT_EQ(KVDArunmod(m, &code, nullptr), 0);
+  const std::string out = GetCapturedStderr();
+  EXPECT_EQ(seen.started, 0) << out;
+  EXPECT_EQ(seen.ran, 0) << out;
+  ASSERT_NE(seen.view, nullptr);
+  EXPECT_NE(seen.view, seen.owned);
+  EXPECT_TRUE(seen.ownedflags & KV_SHARED_FLAG);
+  EXPECT_TRUE(seen.viewflags & KV_SHARED_FLAG);
+  EXPECT_EQ(seen.owner_stops, 1);
+  EXPECT_NE(out.find("General error in `stopsharing' (shr ref. count>0!?)"), std::string::npos) << out;
+  EXPECT_EQ(seen.stopped, 0);
+  EXPECT_FALSE(seen.afterstop & KV_SHARED_FLAG);
 }
 
 }  // namespace
