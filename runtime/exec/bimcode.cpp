@@ -227,10 +227,13 @@ int updcb(kvloadstate *ls, kvfilerec *fr) {
         if (index < 0 || index >= cb.nbtypemap || cb.typemap[index] < 0) return corrupt();
       }
       if (op == KVOP_JMPTAB) {
-        // The table is an inline block of integers; every entry is a code offset.
-        const uint32_t head = code[operand];
-        if (kvi_code(head) != KVOP_SKIPI || kvi_param(head) >= nwords - operand) return corrupt();
-        for (uint64_t k = operand + 1; k <= operand + kvi_param(head); ++k)
+        // The table is an inline block of integers, named by its header word or its first
+        // data word; every entry is a code offset.
+        uint64_t table = operand;
+        if (kvi_code(code[table]) != KVOP_SKIPI && table > 0) --table;
+        const uint32_t head = code[table];
+        if (kvi_code(head) != KVOP_SKIPI || kvi_param(head) >= nwords - table) return corrupt();
+        for (uint64_t k = table + 1; k <= table + kvi_param(head); ++k)
           if (code[k] >= nwords) return corrupt();
       }
     }

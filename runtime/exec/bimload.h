@@ -111,6 +111,8 @@ struct kvloadstate {
   std::vector<const char *> autotexts;
   std::vector<std::string> prefixes;
   int opened;           // stream of the file being read is open
+  kvmemblkdesc keyblock;  // a key text given as the key argument, read through "mem:"
+  char keystream[40];     // its stream name
 };
 
 // An error already reported: unwinds to the file or load that handles it.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "kvda.h"
 #include "runtime/exec/bimdefs.h"
@@ -103,7 +102,7 @@ void make_regions(kvloadstate *ls, kvfilerec *fr) {
   fr->constsize = fr->constscal + 8 * uint64_t{h[KVBIM_H_CONSTPTRS]};
   fr->globscal = round8(h[KVBIM_H_GLOBBYTES]);
   fr->globsize = fr->globscal + 8 * uint64_t{h[KVBIM_H_GLOBPTRS]};
-  const uint64_t code = round8(h[KVBIM_H_CODEBYTES]);
+  const uint64_t code = round8(uint64_t{h[KVBIM_H_CODEBYTES]} + 4);  // and the word after it
   // 8 spare bytes behind the globals: an 8-byte access at the last 4-byte global stays inside.
   const uint64_t area = fr->constsize + code + 8 * uint64_t{h[KVBIM_H_NBSYMBOLS]} + fr->globsize + 8;
   if (fr->index == 0) {
@@ -231,6 +230,7 @@ namespace {
 void read_code(kvloadstate *ls, kvfilerec *fr) {
   const uint64_t words = fr->cb.codebytes / 4;
   kvbimblock(ls, fr, fr->cb.code, fr->cb.codebytes);
+  fr->cb.code[words] = kvi_make(KVOP_HEADER);  // code running off its end stops there
   if (fr->st.swapped && kvrevcdblk(fr->cb.code, words) != 0) corrupted(ls, fr);
   if (fr->format < KVBIM_FORMAT_OLDCODE)
     kvloadabort(ls->ctx, KVMSG_2_GENERAL_ERROR, "initbimfile", "older format not supported");
@@ -333,7 +333,7 @@ void read_body(kvloadstate *ls, kvfilerec *fr, const char *modelname) {
     if (kvaddpackage(ls, fr->cb.name, fr->cb.version, minversion, fr->index) < 0) throw kvloadfail{};
   }
   if (fr->index == 0 && kvsetmodname(ls->ctx, ls->model, modelname ? modelname : fr->cb.name) != 0)
-    throw kvloadfail{};
+    kvloadabort(ls->ctx, KVMSG_84_FILE_MODEL_CANNOT_RENAMED, fr->st.bf.filename);
   read_datablocks(ls, fr);
   read_code(ls, fr);
   kvbimsymbols(ls, fr);
@@ -457,6 +457,7 @@ void kvreadbim(kvloadstate *ls, const char *fname, const char *modelname, const 
     headerread = true;
     fr->format = r & static_cast<int>(KVBIM_VERSION_MASK);
     fr->package = (static_cast<uint32_t>(r) >> KVBIM_KIND_SHIFT) == KVBIM_KIND_PACKAGE;
+    if (package && !fr->package) corrupted(ls, fr);  // a model where a package was asked for
     read_body(ls, fr, modelname);
   } catch (const kvloadfail &) {
     if (headerread) kverror(ls->ctx, KVMSG_83_BIM_FILE_CANNOT_LOAD, fr->st.bf.filename);
@@ -474,6 +475,14 @@ kvmodel *kvloadmodel(kvexecctx *ctx, const char *fname, const char *modelname, c
   ls.ctx = ctx;
   ls.options = parse_options(ctx, options);
   ls.keyarg = keyarg;
+  if (keyarg && *keyarg && std::strlen(keyarg) < 1024 && !(ls.options & KVBIM_O_KEYFILE)) {
+    // A key text: read through a memory block, as a key file would be.
+    ls.keyblock = kvmemblkdesc{const_cast<char *>(keyarg), std::strlen(keyarg), 0};
+    kvsetupmemblk(&ls.keyblock);
+    std::snprintf(ls.keystream, sizeof ls.keystream, "mem:&%#lx",
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&ls.keyblock)));
+    ls.keyarg = ls.keystream;
+  }
   ls.keydata = keydata;
   ls.extra = extra;
   split_prefixes(&ls);

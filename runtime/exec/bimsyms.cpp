@@ -56,7 +56,7 @@ bool locate(kvfilerec *fr, uint32_t ref, char **base, uint64_t *size, uint64_t *
 void *deref_span(kvloadstate *ls, kvfilerec *fr, uint32_t ref, uint64_t length) {
   char *base = nullptr;
   uint64_t size = 0, offset = 0;
-  if (length == 0 && ref == 0) return nullptr;
+  if (length == 0) return nullptr;  // nothing will be read
   if (!locate(fr, ref, &base, &size, &offset) || length > size - offset) corrupted(ls, fr);
   return base + offset;
 }

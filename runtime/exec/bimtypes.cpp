@@ -8,7 +8,15 @@
 
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/dsomgr.h"
+#include "runtime/values/arrays.h"
+#include "runtime/values/linctr.h"
+#include "runtime/values/lists.h"
+#include "runtime/values/problem.h"
 #include "runtime/values/records.h"
+#include "runtime/values/refs.h"
+#include "runtime/values/sets.h"
+#include "runtime/values/unions.h"
+#include "runtime/values/valmodel.h"
 
 namespace {
 
@@ -176,6 +184,107 @@ int kvbinddsos(kvloadstate *ls) {
   return 0;
 }
 
+namespace {
+
+// A module type's entry: its module's services, create and delete by its flags.
+void module_entry(kvloadstate *ls, const kvloadtype &t, int code, kvutype &u) {
+  kvmodel *model = ls->model;
+  const kvdsomodent &m = ls->dsos[static_cast<size_t>(t.modindex)];
+  const kvdsointer *table = m.rec ? kvdsoentryof(m.rec)->table : nullptr;
+  const kvdsotype *found = nullptr;
+  for (int k = 0; table && k < table->ntypes && !found; ++k)
+    if (table->types[k].code == static_cast<int>(t.def)) found = &table->types[k];
+  if (!found) kvloadabort(ls->ctx, KVMSG_86_NO_MODULE_TYPE, code);
+  u.owner = &model->dsoctx[model->dsonums[t.modindex]];
+  u.name = found;
+  u.type = 0;
+  u.copy = found->copy ? reinterpret_cast<kvsvccopy>(found->copy) : kvcopynotsupported;
+  u.compare = reinterpret_cast<kvsvccompare>(found->compare);
+  u.size = reinterpret_cast<kvsvcsize>(m.sizesvc);
+  u.tostring = found->tostring ? reinterpret_cast<kvsvctostring>(found->tostring) : kvmodnotostring;
+  u.fromstring = found->fromstring ? reinterpret_cast<kvsvcfromstring>(found->fromstring) : kvmodnofromstring;
+  u.modcreate = reinterpret_cast<kvsvccreate>(found->create);
+  u.moddelete = reinterpret_cast<kvsvcdelete>(found->del);
+  u.data[0] = m.ndxsvc;
+  if (found->flags & 2) {  // the module counts references itself
+    u.create = u.modcreate;
+    u.del = u.moddelete;
+  } else if (found->del) {
+    u.create = kvmodcountcreate;
+    u.del = kvmodcountdelete;
+  } else {
+    u.create = kvmodnodelcreate;
+    u.del = kvmodnodelete;
+  }
+}
+
+// The index sets of an array type, by name in the model's dictionary: their cells.
+void array_entry(kvloadstate *ls, const kvloadtype &t, kvutype &u) {
+  auto **cells = static_cast<void **>(kvallocmem(&ls->model->gmm, sizeof(void *) * (t.names.size() + 1), KVALLOC_ZERO));
+  for (size_t d = 0; d < t.names.size(); ++d) {
+    kvhte *e = t.names[d] ? kvfindstring(ls->model->dico, t.names[d], KVDICO_FINDONLY) : nullptr;
+    if (!e || (e->type & KVBIM_STRUCT_MASK) != KVBIM_S_SET || !e->value.ptr) typecorrupt(ls);
+    cells[d] = e->value.ptr;
+  }
+  kvarrutypesvc(&u);
+  u.nbdim = static_cast<int64_t>(t.names.size());
+  u.data10 = cells;
+}
+
+// A routine type: the signature between the first "(" and the last ")" of its name.
+void routine_entry(kvloadstate *ls, const kvloadtype &t, kvutype &u) {
+  const char *name = t.sym->name;
+  const char *open = std::strchr(name, '('), *close = std::strrchr(name, ')');
+  const char *sig = nullptr;
+  if (open && close && close > open + 1) sig = kvregstringl(ls->model->lexicon, open + 1, static_cast<size_t>(close - open - 1));
+  kvprocrefutypesvc(&u, t.count, sig);
+}
+
+// The problem-component table: module types that extend problems, in order of their
+// names, then every problem type with its components (the default list, the module
+// types named "mpproblem." and a suffix, when it names none).
+void build_problem_types(kvloadstate *ls) {
+  kvmodel *model = ls->model;
+  const int n = model->nbutypes;
+  std::vector<int> extensions;
+  for (int i = 0; i < n; ++i) {
+    const kvloadtype &t = ls->types[static_cast<size_t>(i)];
+    if (t.modindex >= 0 && (static_cast<const kvdsotype *>(model->utypes[i].name)->flags & 0x10)) extensions.push_back(i);
+  }
+  const auto type_name = [&](int i) {
+    const char *name = static_cast<const kvdsotype *>(model->utypes[i].name)->name;
+    return name ? name : "";
+  };
+  std::stable_sort(extensions.begin(), extensions.end(),
+                   [&](int a, int b) { return std::strcmp(type_name(a), type_name(b)) < 0; });
+  std::vector<uint32_t> defaults = {0};
+  for (int i : extensions) {
+    const kvutype &u = model->utypes[i];
+    kvdefprobtype(model, i, 1, u.copy, u.size);
+    if (std::strncmp(type_name(i), "mpproblem.", 10) == 0) defaults.push_back(static_cast<uint32_t>(i) + KVBIM_FIRST_UTYPE);
+  }
+  kvexecctx ctx;
+  kvinittmpctx(&ctx, model);
+  bool failed = false;
+  for (int i = 0; i < n && !failed; ++i) {
+    const kvloadtype &t = ls->types[static_cast<size_t>(i)];
+    if (t.modindex >= 0 || (t.def & KVBIM_STRUCT_MASK) != KVBIM_S_PROBLEM) continue;
+    kvutype &u = model->utypes[i];
+    u.create = kvcreatecpbsvc;
+    u.del = kvdelcpbsvc;
+    u.copy = kvcopycpbsvc;
+    u.size = kvsizecpbsvc;
+    const int entry = kvdefprobtype(model, i, 0, u.copy, u.size);
+    std::vector<uint32_t> comps(t.comps.begin(), t.comps.end());
+    if (comps.empty()) comps = defaults;
+    failed = kvdefpbcomps(&ctx, entry, static_cast<int>(comps.size()), comps.data()) != 0;
+  }
+  kvendctx(&ctx);
+  if (failed) throw kvloadfail{};
+}
+
+}  // namespace
+
 int kvbuildutypes(kvloadstate *ls) {
   kvmodel *model = ls->model;
   const bool runnable = !(model->flags & KVMOD_NORUN);
@@ -185,32 +294,34 @@ int kvbuildutypes(kvloadstate *ls) {
   for (int i = 0; i < n; ++i) {
     const kvloadtype &t = ls->types[static_cast<size_t>(i)];
     kvutype &u = model->utypes[i];
+    const int code = i + static_cast<int>(KVBIM_FIRST_UTYPE);
     u.index = -1;
     if (t.modindex >= 0) {
-      const kvdsomodent &m = ls->dsos[static_cast<size_t>(t.modindex)];
-      const kvdsointer *table = m.rec ? kvdsoentryof(m.rec)->table : nullptr;
-      const kvdsotype *found = nullptr;
-      for (int k = 0; table && k < table->ntypes && !found; ++k)
-        if (table->types[k].code == static_cast<int>(t.def)) found = &table->types[k];
-      if (!found) kvloadabort(ls->ctx, KVMSG_86_NO_MODULE_TYPE, i + static_cast<int>(KVBIM_FIRST_UTYPE));
-      u.owner = &model->dsoctx[model->dsonums[t.modindex]];
-      u.name = found;
-      u.type = 0;
+      module_entry(ls, t, code, u);
       continue;
     }
-    const uint32_t kind = t.def & KVBIM_STRUCT_MASK;
-    switch (kind) {
-      case KVBIM_S_ARRAY: case KVBIM_S_SET: case KVBIM_S_LIST: case KVBIM_S_ROUTINE: case KVBIM_S_UNION:
-      case KVBIM_S_PROBLEM: case KVBIM_S_REFCSR: break;
+    u.type = (t.def & KVBIM_DEF_KINDMASK & ~KVBIM_T_INCOMPLETE) | static_cast<uint32_t>(code) << KVBIM_DEF_COUNTSHIFT;
+    u.name = t.sym->name;
+    u.copy = kvcopynotsupported;
+    u.tostring = kvmodnotostring;
+    u.fromstring = kvmodnofromstring;
+    switch (t.def & KVBIM_STRUCT_MASK) {
+      case KVBIM_S_ARRAY: array_entry(ls, t, u); break;
+      case KVBIM_S_SET: kvsetutypesvc(&u); break;
+      case KVBIM_S_LIST: kvlistutypesvc(&u); break;
+      case KVBIM_S_ROUTINE: routine_entry(ls, t, u); break;
+      case KVBIM_S_UNION: kvunionsetmembers(model, &u, t.comps.data(), static_cast<int>(t.comps.size())); break;
+      case KVBIM_S_PROBLEM: break;  // with the problem-component table below
+      case KVBIM_S_REFCSR:
+        kvrefcsrutypesvc(&u, t.def & KVBIM_BASE_MASK,
+                         static_cast<kvreftab *>(kvallocmem(&model->gmm, sizeof(kvreftab), KVALLOC_ZERO)));
+        break;
       case KVBIM_S_RECORD:
         if (runnable && t.comps.empty() && !(t.def & KVBIM_T_INCOMPLETE))
           kvloadabort(ls->ctx, KVMSG_138_DEFINITION_RECORD_TYPE_NOT, t.sym->name);
         break;
       default: typecorrupt(ls);
     }
-    u.type = (t.def & KVBIM_DEF_KINDMASK & ~KVBIM_T_INCOMPLETE) |
-             static_cast<uint32_t>(i + KVBIM_FIRST_UTYPE) << KVBIM_DEF_COUNTSHIFT;
-    u.name = t.sym->name;
   }
   for (int i = 0; i < n; ++i) {  // record layouts once every entry exists
     const kvloadtype &t = ls->types[static_cast<size_t>(i)];
@@ -224,5 +335,29 @@ int kvbuildutypes(kvloadstate *ls) {
     }
     if (kvrecordlayout(model, &model->utypes[i], static_cast<int>(nf), ftypes, names) < 0) typecorrupt(ls);
   }
+  build_problem_types(ls);
+  for (int i = 0; i < n; ++i) {  // records reached through a reference cursor are protected
+    const kvloadtype &t = ls->types[static_cast<size_t>(i)];
+    if (t.modindex >= 0 || (t.def & KVBIM_STRUCT_MASK) != KVBIM_S_REFCSR) continue;
+    const int target = static_cast<int>(t.def & KVBIM_BASE_MASK) - static_cast<int>(KVBIM_FIRST_UTYPE);
+    if (target >= 0 && target < n && (model->utypes[target].type & KVBIM_STRUCT_MASK) == KVBIM_S_RECORD)
+      model->utypes[target].index = -2;
+  }
+  return 0;
+}
+
+int kvgetsizesvc(kvmodel *model, int code, kvsvcsize *fn, void **owner, int *index) {
+  *owner = nullptr;
+  *index = 0;
+  if (code == KV_TYP_MPVAR || code == KV_TYP_LINCTR) {
+    *fn = code == KV_TYP_MPVAR ? kvvarsize : kvctrsize;
+    return 0;
+  }
+  const int at = code - static_cast<int>(KVBIM_FIRST_UTYPE);
+  if (at < 0 || at >= model->nbutypes || !model->utypes[at].size) return 1;
+  const kvutype &u = model->utypes[at];
+  *fn = u.size;
+  *owner = kvutypectx(&u);
+  *index = at;
   return 0;
 }

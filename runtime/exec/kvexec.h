@@ -412,11 +412,15 @@ char *kvlibsubdir(const char *name, int exact);
 // A new model with its memory (and a zeroed data area of `length` bytes in *data), a
 // lexicon on the parent's, a dictionary, its streams, a number and the empty name.
 kvmodel *kvnewmodel(void **data, uint64_t length, int lexsize, int dicosize, kvmodel *parent);
+// The memory-use service of type `code` in the model: decision variables and linear
+// constraints have fixed ones, user types their entry's, called with the owner's
+// context and the type's index. 0, or 1 when the type has none.
+int kvgetsizesvc(kvmodel *model, int code, kvsvcsize *fn, void **owner, int *index);
 // Unlinks and frees a model without reference counting (failed loads).
 void kvfreemodel(kvmodel *model);
 // Names a model ("*": a generated name "model_N"). An idle model of that name is
-// unloaded and the new one takes its number and place: 0, or 1 after message 84 when
-// that model runs or cannot go.
+// unloaded and the new one takes its number and place: 0, or 1 (no message: the
+// caller names the file) when that model runs or copies keep it.
 int kvsetmodname(kvexecctx *ctx, kvmodel *model, const char *name);
 // Model by exact name (when given), else by number (when not negative); null after
 // message 70 or 71 through the context.

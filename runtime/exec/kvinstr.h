@@ -62,6 +62,30 @@ constexpr uint32_t kvi_make(uint32_t code, uint32_t ptype = 0, uint32_t param = 
 constexpr uint32_t kvi_setstack(uint32_t w, int stack) {
   return (w & ~(0x1fu << 11)) | static_cast<uint32_t>(stack + KVI_STACK_BIAS) << 11;
 }
+/* Records a net stack change on an instruction word. A change below -30 does not fit
+ * one field: the word gets -30 and a filler no-operation word follows, whose field takes
+ * the rest, or, when the rest is below -30 too, -30 with the count still missing in its
+ * param (-45: -30 and -15; -70: -30 and -30 with param 10). Returns the number of
+ * filler words written to *filler (0 or 1). */
+constexpr int kvi_stackchange(uint32_t *w, int change, uint32_t *filler) {
+  if (change >= KVI_STACK_MIN) {
+    *w = kvi_setstack(*w, change);
+    return 0;
+  }
+  *w = kvi_setstack(*w, KVI_STACK_MIN);
+  int rest = change - KVI_STACK_MIN;
+  *filler = rest >= KVI_STACK_MIN ? kvi_make(0, 0, 0, rest)
+                                  : kvi_make(0, 0, static_cast<uint32_t>(2 * KVI_STACK_MIN - change), KVI_STACK_MIN);
+  return 1;
+}
+/* The net change that an instruction word and a following filler word record. */
+constexpr int kvi_recordedchange(uint32_t w, const uint32_t *next) {
+  int change = kvi_stack(w);
+  if (change == KVI_STACK_MIN && next && kvi_code(*next) == 0)
+    change += kvi_stack(*next) - static_cast<int>(kvi_stack(*next) == KVI_STACK_MIN ? kvi_param(*next) : 0);
+  return change;
+}
+
 /* The word with its param replaced. */
 constexpr uint32_t kvi_setparam(uint32_t w, uint32_t param) { return (w & 0xffffu) | (param & 0xffffu) << 16; }
 

@@ -50,7 +50,8 @@ std::string sample_file() {
   b.metatexts(KVBIM_M_DBGFILES, {"m.kav"});
   b.metaints(KVBIM_M_SHARED, {KVBIM_S_SCALAR | 1, static_cast<int32_t>(kvbim_ref(KVBIM_TAG_GLOBAL, 0))});
   b.globbytes = 8;
-  b.nbutypes = 1;
+  b.globptrs = 1;
+  b.nbutypes = 5;
   b.nbfwd = 1;
   b.sym("N", KVBIM_S_CONST | 1, {42});
   b.sym("R", KVBIM_S_CONST | 2, {0, 0x40091eb8u});
@@ -60,6 +61,11 @@ std::string sample_file() {
   const uint32_t names = b.texts({"a", "b"});
   b.sym("rec", KVBIM_S_UTYPE | 10, {KVBIM_S_RECORD | 2u << KVBIM_DEF_COUNTSHIFT, types, names});
   b.sym("f", KVBIM_S_ROUTINE, {kvbim_ref(KVBIM_TAG_CODE, 0), 0, b.str("")});
+  b.sym("T", KVBIM_S_SET | 1, {kvbim_altref(KVBIM_TAG_GLOBAL, 0)});
+  b.sym("%00b", KVBIM_S_UTYPE | 11, {KVBIM_S_ARRAY | 2 | 1u << KVBIM_DEF_COUNTSHIFT, b.texts({"T"})});
+  b.sym("%00c", KVBIM_S_UTYPE | 12, {KVBIM_S_REFCSR | 10});
+  b.sym("%00d", KVBIM_S_UTYPE | 13, {KVBIM_S_UNION | 2u << KVBIM_DEF_COUNTSHIFT, b.ints({1, 3})});
+  b.sym("%00e", KVBIM_S_UTYPE | 14, {KVBIM_S_LIST | 2});
   b.code = {kvhdr_word0(), kvhdr_word1(1, 4), kvhdr_word2(0), 0, kvi_make(KVOP_PUSHGI, 1), 1,
             kvi_make(KVOP_STORELI, 0, 1), KVOP_RET};
   const std::string path = scratch("sample.bim");

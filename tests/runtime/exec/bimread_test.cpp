@@ -14,7 +14,12 @@
 #include "kvda.h"
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/kvinstr.h"
+#include "runtime/values/arrays.h"
+#include "runtime/values/problem.h"
 #include "runtime/values/records.h"
+#include "runtime/values/refs.h"
+#include "runtime/values/sets.h"
+#include "runtime/values/unions.h"
 #include "tests/runtime/support/bimbuilder.h"
 
 namespace {
@@ -117,6 +122,14 @@ TEST_F(BimRead, ModelNamesAndNumbers) {
   EXPECT_EQ(again->number, 1);
   EXPECT_EQ(kvintdefs.models, other);
   EXPECT_EQ(other->next, again);
+  // A model in use keeps its name: the load fails.
+  again->refcount = 2;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(KVDAloadmod(path("m.bim").c_str(), nullptr), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kavri: E-84: File `" + path("m.bim") +
+                                                        "': model cannot be renamed.\nKavri: E-83: BIM file `" +
+                                                        path("m.bim") + "' cannot be loaded.\n");
+  again->refcount = 1;
   models.push_back(other);
   models.push_back(again);
 }
@@ -297,9 +310,76 @@ TEST_F(BimRead, PackagesAndTheirVersions) {
   EXPECT_NE(messages.find("E-302: The symbol `N' from `P' cannot be defined (redefinition)"), std::string::npos)
       << messages;
 
+  BimBuilder self = importer({"m"}, {0});  // a model is no package, even its own file
+  EXPECT_EQ(load(self), nullptr);
+  EXPECT_NE(messages.find("E-88"), std::string::npos) << messages;
+
   BimBuilder missing = importer({"Nowhere"}, {0});
   EXPECT_EQ(load(missing), nullptr);
   EXPECT_NE(messages.find("E-320: Package `Nowhere' not found"), std::string::npos) << messages;
+  unsetenv("KAVRI_BIM");
+}
+
+TEST_F(BimRead, EveryFileKeepsItsOwnMainRoutine) {
+  setenv("KAVRI_BIM", (dir + "/").c_str(), 1);
+  KVDAfinish();
+  ASSERT_EQ(KVDAinit(), 0);
+  const auto withmain = [](BimBuilder &b) {
+    b.code = routine(0, {});
+    b.sym(KVBIM_M_MAIN, KVBIM_S_ROUTINE, {kvbim_ref(KVBIM_TAG_CODE, 0), 0, b.str("")});
+  };
+  BimBuilder p = package("P", 0);
+  withmain(p);
+  ASSERT_EQ(p.write(path("P.bim")), 0);
+  BimBuilder b = importer({"P"}, {0});
+  withmain(b);
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  kvhte *own = kvfindstring(m->blocks[0].dico, KVBIM_M_MAIN, KVDICO_FINDONLY);
+  kvhte *pkg = kvfindstring(m->blocks[1].dico, KVBIM_M_MAIN, KVDICO_FINDONLY);
+  ASSERT_TRUE(own && pkg);
+  EXPECT_NE(own, pkg);
+  EXPECT_EQ(kvhdr_block(m->blocks[1].code[2]), 1u);  // the header names its code block
+  unsetenv("KAVRI_BIM");
+}
+
+TEST_F(BimRead, PackageChainBlocksLinesAndParameterLists) {
+  setenv("KAVRI_BIM", (dir + "/").c_str(), 1);
+  KVDAfinish();
+  ASSERT_EQ(KVDAinit(), 0);
+  BimBuilder a = package("A", 0);
+  a.metatexts(KVBIM_M_PKGLST, {"B"});
+  a.metaints(KVBIM_M_PKGVER, {0x40000000});
+  a.metatexts(KVBIM_M_PARLST, {"pa"});
+  a.code = routine(0, {});
+  a.metaints(KVBIM_M_DBGLIFIS, {1, 0xffffff});
+  a.metaints(KVBIM_M_DBGADRS, {4, 6});
+  a.metatexts(KVBIM_M_DBGFILES, {"a.kav"});
+  ASSERT_EQ(a.write(path("A.bim")), 0);
+  BimBuilder bpkg = package("B", 0);
+  bpkg.code = routine(0, {});
+  ASSERT_EQ(bpkg.write(path("B.bim")), 0);
+  BimBuilder m = importer({"A"}, {0});
+  m.metatexts(KVBIM_M_PARLST, {"p1", "p2"});
+  m.code = routine(0, {});
+  m.metaints(KVBIM_M_DBGLIFIS, {1, 2, 0xffffff});
+  m.metaints(KVBIM_M_DBGADRS, {4, 4, 6});
+  m.metatexts(KVBIM_M_DBGFILES, {"m.kav"});
+  kvmodel *model = load(m);
+  ASSERT_NE(model, nullptr) << messages;
+  ASSERT_EQ(model->nbblocks, 3);
+  EXPECT_STREQ(model->blocks[1].name, "A");
+  EXPECT_STREQ(model->blocks[2].name, "B");
+  EXPECT_EQ(model->blocks[0].baseline, 0);
+  EXPECT_EQ(model->blocks[1].baseline, 2);
+  EXPECT_EQ(model->blocks[2].baseline, 3);
+  EXPECT_EQ(model->blocks[2].nblines, 2);  // a package without line tables: one line for all
+  EXPECT_STREQ(model->blocks[2].files[0], "B");
+  kvhte *pars = kvfindstring(model->blocks[0].dico, KVBIM_M_PARLST, KVDICO_FINDONLY);
+  ASSERT_NE(pars, nullptr);
+  const auto *joined = static_cast<const kvbimmeta *>(pars->value.ptr);
+  ASSERT_EQ(joined->length, 24u);
+  EXPECT_STREQ(static_cast<const char **>(joined->data)[2], "pa");
   unsetenv("KAVRI_BIM");
 }
 
@@ -419,6 +499,46 @@ TEST_F(BimRead, SoundCodeIsRewrittenForRunning) {
   const kvrecinfo *info = kvrecinfoof(&m->utypes[0]);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(cb.code[19], kvfield_resolved(KVOP_LOADI, info->pos[1]));
+  EXPECT_EQ(cb.code[cb.codewords], kvi_make(KVOP_HEADER));  // the word after the code
+}
+
+TEST_F(BimRead, TypeTableEntriesByKind) {
+  BimBuilder b = sample();
+  b.globptrs = 1;
+  b.nbutypes = 7;
+  b.sym("S", KVBIM_S_SET | 1, {kvbim_altref(KVBIM_TAG_GLOBAL, 0)});
+  b.sym("%00a", KVBIM_S_UTYPE | 10, {KVBIM_S_SET | 1});
+  b.sym("%00b", KVBIM_S_UTYPE | 11, {KVBIM_S_LIST | 2});
+  b.sym("%00c", KVBIM_S_UTYPE | 12, {KVBIM_S_ARRAY | 2 | 1u << KVBIM_DEF_COUNTSHIFT, b.texts({"S"})});
+  const uint32_t ftypes = b.ints({1});
+  b.sym("rec", KVBIM_S_UTYPE | 13, {KVBIM_S_RECORD | 1u << KVBIM_DEF_COUNTSHIFT, ftypes, b.texts({"a"})});
+  b.sym("%00e", KVBIM_S_UTYPE | 14, {KVBIM_S_REFCSR | 13});
+  b.sym("%00f", KVBIM_S_UTYPE | 15, {KVBIM_S_UNION | 2u << KVBIM_DEF_COUNTSHIFT, b.ints({1, 3})});
+  b.sym("%010", KVBIM_S_UTYPE | 16, {KVBIM_S_PROBLEM, b.ints({})});  // the default components
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  ASSERT_EQ(m->nbutypes, 7);
+  const kvutype *u = m->utypes;
+  EXPECT_EQ(u[0].create, kvcreateset);
+  EXPECT_EQ(u[2].create, kvcreatearr);
+  EXPECT_EQ(u[2].nbdim, 1);
+  EXPECT_EQ(static_cast<void **>(u[2].data10)[0], symbol(m, "S")->value.ptr);
+  EXPECT_EQ(u[3].index, -2);  // a record reached through a reference cursor is protected
+  EXPECT_EQ(u[4].create, kvcreaterefcsr);
+  EXPECT_EQ(kvunmembers(const_cast<kvutype *>(&u[5]))->count, 2);
+  EXPECT_EQ(u[1].type >> KVBIM_DEF_COUNTSHIFT, 11u);
+  EXPECT_EQ(u[6].create, kvcreatecpbsvc);
+  kvsvcsize size = nullptr;
+  void *owner = &size;
+  int index = -1;
+  EXPECT_EQ(kvgetsizesvc(m, 10, &size, &owner, &index), 0);
+  EXPECT_EQ(size, kvsizeset);
+  EXPECT_EQ(owner, nullptr);
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(kvgetsizesvc(m, 30, &size, &owner, &index), 1);
+  ASSERT_EQ(m->nbprobtypes, 1);
+  EXPECT_EQ(u[6].index, 0);
+  EXPECT_EQ(static_cast<kvprobtype *>(m->probtypes)[0].ncomps, 1);  // the base problem alone
 }
 
 TEST_F(BimRead, TypesOnlyAndHeaderOnlyLoads) {
@@ -541,6 +661,12 @@ TEST_F(BimReadSecured, SignedFileVerifies) {
   EXPECT_EQ(messages, "");
   EXPECT_EQ(m->blocks[0].security, KVCB_SIGNED | KVCB_VERIFIED);
   EXPECT_EQ(std::memcmp(m->blocks[0].signer, "FAKEKEY:personal", 16), 0);
+  // A key text as the key argument travels as a memory stream name.
+  testing::internal::CaptureStderr();
+  kvmodel *keyed = KVDAloadmodsec(path("m.bim").c_str(), "*", "V", "public key text", nullptr, nullptr);
+  messages = testing::internal::GetCapturedStderr();
+  ASSERT_NE(keyed, nullptr) << messages;
+  models.push_back(keyed);
   kvmodel *unchecked = loadsec(b, nullptr, nullptr);
   ASSERT_NE(unchecked, nullptr) << messages;
   EXPECT_EQ(unchecked->blocks[0].security, KVCB_SIGNED);

@@ -79,3 +79,23 @@ TEST(KvInstr, FieldWords) {
   EXPECT_EQ(kvfieldaddr_type(p), 2047u);
   EXPECT_EQ(kvfieldaddr_field(p), 1u);
 }
+
+TEST(KvInstr, LargeStackChangesTakeAFillerWord) {
+  struct Case {
+    int change, nfiller, first, second, param;
+  };
+  const Case cases[] = {{1, 0, 1, 0, 0},       {-30, 0, -30, 0, 0},    {-31, 1, -30, -1, 0},
+                        {-45, 1, -30, -15, 0}, {-60, 1, -30, -30, 0},  {-70, 1, -30, -30, 10}};
+  for (const Case &c : cases) {
+    uint32_t w = kvi_make(KVOP_CALL, KVI_PTYPE_IMM), filler = 0xdeadbeef;
+    EXPECT_EQ(kvi_stackchange(&w, c.change, &filler), c.nfiller) << c.change;
+    EXPECT_EQ(kvi_code(w), KVOP_CALL);
+    EXPECT_EQ(kvi_stack(w), c.first) << c.change;
+    if (c.nfiller) {
+      EXPECT_EQ(kvi_code(filler), KVOP_NOP);
+      EXPECT_EQ(kvi_stack(filler), c.second) << c.change;
+      EXPECT_EQ(kvi_param(filler), static_cast<uint32_t>(c.param)) << c.change;
+    }
+    EXPECT_EQ(kvi_recordedchange(w, c.nfiller ? &filler : nullptr), c.change);
+  }
+}
