@@ -11,13 +11,14 @@
 
 namespace {
 
-// Points the context's stack at a private area of n slots for the object's lifetime.
+// Points the context's stack at a private area of n slots for the object's lifetime;
+// its first slot stays below the stack, as in a temporary context.
 class PrivateStack {
  public:
   PrivateStack(kvexecctx *ctx, kvslot *area, int n)
       : ctx_(ctx), sp_(ctx->sp), base_(ctx->stackbase), end_(ctx->stackend) {
     ctx->stackbase = area;
-    ctx->sp = area - 1;
+    ctx->sp = area;
     ctx->stackend = area + n;
   }
   ~PrivateStack() {
@@ -72,8 +73,8 @@ int apply_settings(kvexecctx *ctx, kvmodel *model, int i) {
   auto **pending = reinterpret_cast<kvdsoparset **>(&model->dsopars[model->dsonums[i]]);
   kvdsofctfn setter = kvfindfct(e->table, 1);
   void *modctx = *cell_at(model, i);
-  kvslot area[4];
-  PrivateStack stack(ctx, area, 4);
+  kvslot area[5];
+  PrivateStack stack(ctx, area, 5);
   while (kvdsoparset *s = *pending) {
     *pending = s->next;
     int flags = 0;
@@ -87,10 +88,9 @@ int apply_settings(kvexecctx *ctx, kvmodel *model, int i) {
       kverror(ctx, KVMSG_363_CONTROL_PARAMETER_CANNOT_INITIALIZED, e->rec.name, s->name, s->value);
       return 1;
     }
-    ctx->sp = area + 1;
-    area[0].i = 0;
-    std::memcpy(&area[0], &v, sizeof v);
-    area[1].i = number;
+    std::memcpy(&area[1], &v, sizeof v);
+    area[2].i = number;
+    ctx->sp = area + 2;
     if (setter(ctx, modctx) != 0) return 1;
   }
   return 0;
@@ -187,8 +187,8 @@ void kvendrundsos(kvexecctx *ctx, int status) {
     kvdsoentry *e = entry(model, i);
     void *modctx = *cell_at(model, i);
     if (!e->endrun || !modctx) continue;
-    kvslot area[10];
-    PrivateStack stack(ctx, area, 10);
+    kvslot area[11];
+    PrivateStack stack(ctx, area, 11);
     e->endrun(ctx, modctx, status);
   }
 }

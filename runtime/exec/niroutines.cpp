@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/exec/dsomgr.h"
 #include "runtime/exec/kvinterp.h"
@@ -22,6 +23,7 @@
 namespace {
 
 constexpr int kStruct = KV_TYP_KINDMASK;
+constexpr uint32_t kScalarRef = 0x1000;  // structure of a scalar identifier holding a reference
 
 bool is_usercode(int code) { return (code & kStruct) == 0 && (code & KV_TYP_BASEMASK) >= KV_TYP_FIRSTUSER; }
 
@@ -73,7 +75,10 @@ void *kvnewobj(kvexecctx *ctx, int code, void *obj) {
   if ((code & kStruct) == KV_TYP_SET && (code & ~(KV_TYP_BASEMASK | KV_TYP_SET | KV_TYP_HASHED)) == 0 &&
       ((elem >= KV_TYP_INT && elem <= KV_TYP_LINCTR) || user_entry(ctx, elem)))
     return kvnewset(ctx, static_cast<uint32_t>(code | KV_TYP_DYNAMIC), 1, 0);
-  return nullptr;  // empty lists come with the list layer's constructor
+  if ((code & kStruct) == KV_TYP_LIST && (code & ~(KV_TYP_BASEMASK | KV_TYP_LIST)) == 0 &&
+      (elem <= KV_TYP_LINCTR || user_entry(ctx, elem)))
+    return kvalloclist(ctx, static_cast<uint32_t>(code | KV_TYP_DYNAMIC));
+  return nullptr;
 }
 
 void kvdelobj(kvexecctx *ctx, int code, void *obj) {
@@ -189,7 +194,6 @@ struct EntWalk {
   kventfilter *filters;
   kventcallback *callbacks;
   void **data;
-  int stopped;
 };
 
 int position_of(const EntWalk &w, int code) {
@@ -198,22 +202,95 @@ int position_of(const EntWalk &w, int code) {
   return -1;
 }
 
-// Visits one object under its name: true when the callback asks to stop.
-bool visit(EntWalk &w, int k, void *obj, const char *name) {
-  const int code = w.codes[k];
-  if (w.filters && w.filters[k] && !w.filters[k](w.ctx, w.data ? w.data[k] : nullptr, code, obj)) return false;
-  return w.callbacks[k](w.ctx, w.data ? w.data[k] : nullptr, code, obj, name) != 0;
+bool accepted(const EntWalk &w, int k, void *obj) {
+  return !w.filters || !w.filters[k] || w.filters[k](w.ctx, w.data ? w.data[k] : nullptr, w.codes[k], obj);
 }
 
-// Global identifiers and array cells of the listed types: 1 when a callback stopped.
-int walk_globals(EntWalk &w) {
-  return kvwalkidents(w.ctx, w.n, w.codes,
-                      [](void *d, int base, void *obj, const char *name) -> int {
-                        auto *walk = static_cast<EntWalk *>(d);
-                        const int k = position_of(*walk, base);
-                        return k >= 0 && visit(*walk, k, obj, name) ? 1 : 0;
-                      },
-                      &w);
+// Gives one object to the callback of list position k: true when it asks to stop.
+bool call(const EntWalk &w, int k, void *obj, const char *name) {
+  return w.callbacks[k](w.ctx, w.data ? w.data[k] : nullptr, w.codes[k], obj, name) != 0;
+}
+
+// A scalar: filter, then callback.
+bool visit_scalar(const EntWalk &w, int k, void *obj, const char *name) {
+  return accepted(w, k, obj) && call(w, k, obj, name);
+}
+
+// An index of a cell: the element of a set with values printed by its element type,
+// else the index itself.
+void append_index(std::string &out, kvset *s, int ndx) {
+  char buf[64];
+  if (!(s->type & KV_TYP_HASHED)) {
+    std::snprintf(buf, sizeof buf, "%d", ndx);
+    out += buf;
+    return;
+  }
+  kvvalue v{};
+  if (!KVDAgetelsetval(s, ndx, &v)) return;
+  switch (kvtwbase(s->type)) {
+    case KV_TYP_INT: std::snprintf(buf, sizeof buf, "%d", v.i); break;
+    case KV_TYP_REAL: std::snprintf(buf, sizeof buf, "%g", v.r); break;
+    case KV_TYP_STRING: out += v.s ? v.s : ""; return;
+    case KV_TYP_BOOL: out += v.i ? "true" : "false"; return;
+    default: return;
+  }
+  out += buf;
+}
+
+// Every existing cell of an array accepted by the filter, named "name(i,j,...)".
+bool visit_array(const EntWalk &w, int k, kvarray *a, const char *name) {
+  const int ndim = KVDAgetarrdim(a);
+  std::vector<kvset *> sets(static_cast<size_t>(ndim));
+  std::vector<int> tuple(static_cast<size_t>(ndim));
+  KVDAgetarrsets(a, sets.data());
+  for (int d = 1; d < ndim; ++d) kvgetsetndxtab(w.ctx, sets[static_cast<size_t>(d)]);
+  bool stop = false;
+  std::string cellname;
+  for (int more = KVDAgetfirstarrtruentry(a, tuple.data()) == 0; more && !stop;
+       more = KVDAgetnextarrtruentry(a, tuple.data()) == 0) {
+    kvvalue v{};
+    KVDAgetarrval(a, tuple.data(), &v);
+    if (!v.p || !accepted(w, k, v.p)) continue;
+    cellname = name;
+    cellname += '(';
+    for (int d = 0; d < ndim; ++d) {
+      if (d) cellname += ',';
+      append_index(cellname, sets[static_cast<size_t>(d)], tuple[static_cast<size_t>(d)]);
+    }
+    cellname += ')';
+    stop = call(w, k, v.p, cellname.c_str());
+  }
+  for (int d = ndim - 1; d >= 1; --d) kvrelsetndxtab(w.ctx, sets[static_cast<size_t>(d)]);
+  return stop;
+}
+
+// Named objects of the object-attribute map: scalars in a first walk, arrays in a second.
+void visit_named(const EntWalk &w, kvhashmap *map) {
+  struct State {
+    const EntWalk *w;
+    bool arrays;
+    bool stop;
+    int narrays;
+  } st{&w, false, false, 0};
+  const auto step = [](void *d, int, uint64_t key, void *value) -> int {
+    auto *st = static_cast<State *>(d);
+    const auto *e = static_cast<const kvobjattr *>(value);
+    if (st->stop || !e || e->kind == kvobjattrloc) return 0;
+    const bool array = (e->kind & kStruct) == KV_TYP_ARRAY;
+    if (array && !st->arrays) ++st->narrays;
+    if (array != st->arrays) return 0;
+    const int k = position_of(*st->w, array ? e->kind & KV_TYP_BASEMASK : e->kind);
+    if (k < 0) return 0;
+    void *obj = reinterpret_cast<void *>(key);
+    const auto *name = reinterpret_cast<const char *>(e->value);
+    st->stop = array ? visit_array(*st->w, k, static_cast<kvarray *>(obj), name) : visit_scalar(*st->w, k, obj, name);
+    return 0;
+  };
+  kvhmenum(map, &st, step);
+  if (st.narrays == 0) return;
+  st.arrays = true;
+  st.stop = false;
+  kvhmenum(map, &st, step);
 }
 
 }  // namespace
@@ -224,23 +301,25 @@ int kvforeachent(kvexecctx *ctx, int n, const int *codes, kventfilter *filters, 
   const int limit = model->nbutypes + KV_TYP_FIRSTUSER;
   for (int k = 0; k < n; ++k)
     if (codes[k] < KV_TYP_MPVAR || codes[k] > limit || !callbacks || !callbacks[k]) return -1;
-  EntWalk w{ctx, n, codes, filters, callbacks, data, 0};
-  if (!model->objattrs) return walk_globals(w);
-  // Named objects: their entries in the object-attribute map give type and name.
-  struct Walk {
-    EntWalk *w;
-    bool stop;
-  } walk{&w, false};
-  kvhmenum(model->objattrs, &walk, [](void *d, int, uint64_t key, void *value) -> int {
-    auto *walk = static_cast<Walk *>(d);
-    const auto *e = static_cast<const kvobjattr *>(value);
-    if (walk->stop || !e || e->kind == kvobjattrloc || (e->kind & kStruct)) return 0;
-    const int k = position_of(*walk->w, e->kind);
-    if (k >= 0 && visit(*walk->w, k, reinterpret_cast<void *>(key), reinterpret_cast<const char *>(e->value)))
-      walk->stop = true;
-    return 0;
-  });
-  return walk_globals(w);
+  const EntWalk w{ctx, n, codes, filters, callbacks, data};
+  if (model->objattrs) visit_named(w, model->objattrs);
+  // Identifiers of every code block: scalar references and arrays of a requested type.
+  for (int b = 0; b < model->nbblocks; ++b) {
+    const kvcodeblock &cb = model->blocks[b];
+    for (int i = 0; i < cb.nbsymbols; ++i) {
+      const kvhte *e = cb.symbols ? cb.symbols[i] : nullptr;
+      if (!e || !e->name || e->name[0] == '!') continue;
+      const uint32_t kind = e->type & kStruct;
+      if (kind != kScalarRef && kind != KV_TYP_ARRAY) continue;
+      const int k = position_of(w, static_cast<int>(e->type & KV_TYP_BASEMASK));
+      void *obj = k >= 0 && e->value.ptr ? *static_cast<void **>(e->value.ptr) : nullptr;
+      if (!obj) continue;
+      const bool stop = kind == KV_TYP_ARRAY ? visit_array(w, k, static_cast<kvarray *>(obj), e->name)
+                                             : visit_scalar(w, k, obj, e->name);
+      if (stop) return 1;
+    }
+  }
+  return 0;
 }
 
 // ---- Parameters by name ----
@@ -276,6 +355,22 @@ int convert_value(kvexecctx *ctx, int to, int from, const void *value, kvvalue *
 int free_slots(const kvexecctx *ctx) { return static_cast<int>(ctx->stackend - ctx->sp - 1); }
 
 }  // namespace
+
+int kvnisetmodelparam(kvexecctx *ctx, const char *name, kvvalue *v) {
+  kvmodel *model = ctx->model;
+  kvhte *e = name && *name != '!' ? kvfindstring(model->dico, name, KVDICO_FINDONLY) : nullptr;
+  if (!e) return 1;
+  const uint32_t base = e->type & KV_TYP_BASEMASK;
+  if ((e->type & kStruct) != kScalarRef || base < KV_TYP_INT || base > KV_TYP_BOOL || !e->value.ptr) return 2;
+  void *at = e->value.ptr;
+  switch (base) {
+    case KV_TYP_INT: *static_cast<int32_t *>(at) = v->i; break;
+    case KV_TYP_REAL: *static_cast<double *>(at) = v->r; break;
+    case KV_TYP_STRING: *static_cast<const char **>(at) = v->s ? kvregstring(model->lexicon, v->s) : nullptr; break;
+    default: *static_cast<unsigned char *>(at) = v->i ? 1 : 0; break;
+  }
+  return 0;
+}
 
 int kvnisetparamstr(kvexecctx *ctx, kvdsorec *m, const char *name, int valuetype, const void *value) {
   if (free_slots(ctx) < 2) return 4;
@@ -360,7 +455,13 @@ int64_t kvgetmemsize(kvexecctx *ctx, int code, void *obj) {
     auto usage = m ? reinterpret_cast<kvdsomemusefn>(kvdsoentryof(m)->services[KVDSO_SVC_MEMUSE]) : nullptr;
     return usage && cell ? usage(ctx, *cell, 0, nullptr) : -1;
   }
-  if (code & kStruct) return -1;
+  switch (code & kStruct) {
+    case 0: break;
+    case KV_TYP_ARRAY: return obj ? kvsizearr(ctx, nullptr, obj, 0) : 0;
+    case KV_TYP_SET: return obj ? kvsizeset(ctx, nullptr, obj, 0) : 0;
+    case KV_TYP_LIST: return obj ? kvsizelist(ctx, nullptr, obj, 0) : 0;
+    default: return -1;
+  }
   switch (code) {
     case KV_TYP_INT:
     case KV_TYP_BOOL: return 4;

@@ -270,6 +270,20 @@ const char *kvni_regstringl(kvexecctx *ctx, const char *s, size_t len) {
   return kvregstringl(ctx->model->lexicon, s, len);
 }
 
+// A line of the current input into buf: buf, or null at the end of the input.
+char *kvni_fgets(kvexecctx *ctx, char *buf, int len) { return kvfgetsl(ctx, buf, len) > 0 ? buf : nullptr; }
+
+int kvni_getcurstream(kvexecctx *ctx, int which) {
+  return kvgetstreaminfo(ctx, &which, nullptr, nullptr, nullptr, nullptr);
+}
+
+int kvni_curtime(void *, int *days, int *ms, int local) {
+  int d = 0;
+  KVDAtime(&d, ms, local);
+  if (days) *days = d;
+  return d;
+}
+
 kvexecctx *kvni_getrunctx(kvmodel *model) { return model ? model->runctx : nullptr; }
 
 void *kvni_getnextfield(kvexecctx *ctx, void *iter, int rectype, const char **name, int *type, int *ndx) {
@@ -333,11 +347,11 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(KVDAgetnextarrtruentry),  // 21 getnextarrtruentry
     fn(KVDAchkarrind),  // 22 chkarrind
     fn(KVDAcmpindices),  // 23 cmpindices
-    missing<24>(),  // setarrcell
-    missing<25>(),  // setarrint
-    missing<26>(),  // setarrreal
-    missing<27>(),  // setarrstr
-    missing<28>(),  // setarrbool
+    fn(kvsetarrval),  // 24 setarrcell
+    fn(setarrint),  // 25 setarrint
+    fn(setarrreal),  // 26 setarrreal
+    fn(setarrstr),  // 27 setarrstr
+    fn(setarrbool),  // 28 setarrbool
     missing<29>(),  // getprobstat
     missing<30>(),  // getobjval
     missing<31>(),  // getvsol
@@ -356,10 +370,10 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvopenfile),  // 44 openfile
     fn(kvclosefile),  // 45 closefile
     fn(kvselect_file),  // 46 select_file
-    missing<47>(),  // getcurstream
+    fn(kvni_getcurstream),  // 47 getcurstream
     fn(kvfeof),  // 48 feof
     fn(kvprintf),  // 49 printf
-    missing<50>(),  // fgets
+    fn(kvni_fgets),  // 50 fgets
     fn(kvwrite_flush),  // 51 write_flush
     missing<52>(),  // findident
     missing<53>(),  // getnextident
@@ -369,7 +383,7 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvni_regstring),  // 57 regstring
     missing<58>(),  // getlocaledir
     fn(kvnormfname),  // 59 normfname
-    missing<60>(),  // setmodelparam
+    fn(kvnisetmodelparam),  // 60 setmodelparam
     fn(KVDAfinddso),  // 61 finddso
     fn(kvni_closedso),  // 62 closedso
     fn(kvgetdsoctxcell),  // 63 getdsoctx
@@ -403,7 +417,7 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     missing<91>(),  // setfield
     fn(KVDAdate2jdn),  // 92 date2jdn
     fn(KVDAjdn2date),  // 93 jdn2date
-    missing<94>(),  // curtime
+    fn(kvni_curtime),  // 94 curtime
     fn(kvtypetostr),  // 95 typetostr
     missing<96>(),  // findidentopt
     fn(kvcopyobj),  // 97 copyobj
@@ -459,10 +473,10 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvni_getnextmoddso),  // 147 getnextmoddso
     missing<148>(),  // getannotations
     missing<149>(),  // getnextanident
-    missing<150>(),  // delarrcell
+    fn(delarrcell),  // 150 delarrcell
     missing<151>(),  // isvarless
     missing<152>(),  // getmaterr
-    missing<153>(),  // droparrhash
+    fn(droparrhash),  // 153 droparrhash
     fn(kvfsize),  // 154 fsize
     fn(kvgetmemsize),  // 155 getmemsize
     fn(kvctxalloc),  // 156 ctxalloc
@@ -474,7 +488,7 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvhashbytes),  // 162 hashbytes
     fn(kvni_csrtoref),  // 163 csrtoref
     fn(kvinternref),  // 164 internref
-    missing<165>(),  // existsarrcell
+    fn(existsarrcell),  // 165 existsarrcell
     missing<166>(),  // chkobjective
     fn(kvsetobjective),  // 167 setobjective
     missing<168>(),  // setcoeffcb
@@ -486,7 +500,7 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     missing<174>(),  // setunvalue
     fn(kvsetunref),  // 175 setunref
     fn(kvchkuncomptype),  // 176 chkuncomptype
-    missing<177>(),  // resetunion
+    fn(resetunion),  // 177 resetunion
     fn(kvniallocmem),  // 178 allocmem
     fn(kvnirecyclemem),  // 179 recyclemem
     fn(kvvalisset),  // 180 valisset

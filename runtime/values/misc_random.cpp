@@ -63,10 +63,26 @@ double kvrandnext(kvrandstate *st) {
 extern "C" {
 
 KAVRI_EXPORT int kvhashbytes(void *, int seed, const void *data, size_t length) {
-  // FNV-1a over the bytes, started from the seed.
-  uint32_t h = 2166136261u ^ static_cast<uint32_t>(seed);
+  // Thomas Wang's 32-bit integer mix over little-endian words: modules rely on these
+  // exact values (native-interface slot 162).
+  const auto mix = [](uint32_t x) {
+    x = ~x + (x << 15);
+    x ^= x >> 12;
+    x *= 5;
+    x ^= x >> 4;
+    x *= 2057;
+    return x ^ (x >> 16);
+  };
   const auto *p = static_cast<const unsigned char *>(data);
-  for (size_t k = 0; k < length; k++) h = (h ^ p[k]) * 16777619u;
+  uint32_t h = static_cast<uint32_t>(seed);
+  size_t k = 0;
+  for (; k + 4 <= length; k += 4)
+    h = mix(h ^ (p[k] | p[k + 1] << 8 | p[k + 2] << 16 | static_cast<uint32_t>(p[k + 3]) << 24));
+  if (k < length) {
+    uint32_t w = 0;
+    for (size_t b = 0; k + b < length; ++b) w |= static_cast<uint32_t>(p[k + b]) << (8 * b);
+    h = mix(h ^ w);
+  }
   return static_cast<int>(h);
 }
 

@@ -1,0 +1,140 @@
+// A module for the module manager's tests, built several times under different names
+// and settings (TM_NAME, TM_IFVERSION, TM_VERSION, TM_RESTRICT, TM_UNLOADMODE, TM_NOINIT).
+// It counts what the runtime calls in it, readable through its published table.
+#include <cstdint>
+#include <cstring>
+
+#include "kvda_ni.h"
+#include "runtime/exec/kvexec.h"
+
+#define TM_CAT2(a, b) a##b
+#define TM_CAT(a, b) TM_CAT2(a, b)
+#define TM_STR2(a) #a
+#define TM_STR(a) TM_STR2(a)
+#define TM_TEXT TM_STR(TM_NAME)
+
+namespace {
+
+const void *const *ni = nullptr;
+
+// Counters the tests read through service 5: resets, frees, end-of-run calls, last
+// parameter set {number, value}, named objects, unload calls.
+struct Counters {
+  int created, freed, endruns, lastpar, lastval, named, unloads;
+};
+Counters counters;
+
+struct ModCtx {
+  int params[3];
+};
+ModCtx modctx;
+
+// Routine 0: reads parameter number on top; routine 1: sets it from the value below.
+int getparam(kvexecctx *ctx, void *m) {
+  ctx->sp->i = static_cast<ModCtx *>(m)->params[ctx->sp->i];
+  return 0;
+}
+int setparam(kvexecctx *ctx, void *m) {
+  const int number = static_cast<int>(ctx->sp->i);
+  counters.lastpar = number;
+  counters.lastval = static_cast<int32_t>(ctx->sp[-1].i);
+  static_cast<ModCtx *>(m)->params[number] = counters.lastval;
+  ctx->sp -= 2;
+  return 0;
+}
+int answer(kvexecctx *ctx, void *) {
+  (++ctx->sp)->i = 42;
+  return 0;
+}
+// Calls routine code 5 of its own module through native-interface slots 61 and 2.
+int calls_slot(kvexecctx *ctx, void *) {
+  auto find = reinterpret_cast<void *(*)(const char *)>(ni[KVNI_FINDDSO]);
+  auto call = reinterpret_cast<int (*)(kvexecctx *, void *, int)>(ni[KVNI_CALLDSOFCT]);
+  return call(ctx, find(TM_TEXT), 5);
+}
+
+int findparam(const char *name, int *flags, int, kvexecctx *, void *) {
+  static const char *const names[] = {"alpha", "beta", "fixed"};
+  for (int i = 0; i < 3; ++i)
+    if (std::strcmp(names[i], name) == 0) {
+      *flags = 1 | KVDSO_PAR_READ | (i < 2 ? KVDSO_PAR_WRITE : 0);
+      return i;
+    }
+  return -1;
+}
+
+void *reset(kvexecctx *, void *m, int) {
+  if (m) {
+    ++counters.freed;
+    return nullptr;
+  }
+  ++counters.created;
+  modctx = ModCtx{{0, 0, 7}};
+  return &modctx;
+}
+
+void endrun(kvexecctx *, void *, int) { ++counters.endruns; }
+void unload() { ++counters.unloads; }
+int restrict_ok(int) { return 0; }
+
+void *create(kvexecctx *, void *, void *obj, int info) {
+  if ((info & 0x1f000) == KVDSO_MODE_NAMED) {
+    ++counters.named;
+    return obj;
+  }
+  return obj ? obj : &counters;
+}
+void del(kvexecctx *, void *, void *, int) {}
+
+kvdsofct fcts[] = {
+    {nullptr, 0, 1, 1, "i", getparam},
+    {nullptr, 1, 0, 2, "ii", setparam},
+    {"answer", 5, 1, 0, "", answer},
+    {"twice", 6, 2, 1, "r", answer},
+    {"twice", 6, 2, 1, "i", answer},
+    {"", 7, 0, 0, "", answer},
+    {"callseven", 9, 1, 0, "", calls_slot},
+};
+kvdsotype types[] = {
+    {"thing", 1, KVDSO_TF_NAMED, create, del, nullptr, nullptr, nullptr, nullptr},
+    {"plain", 2, KVDSO_TF_COPYAPPEND, create, del, nullptr, nullptr, nullptr, nullptr},
+};
+double pi = 3.5;
+kvdsoconst consts[] = {
+    {"ONE", 1, reinterpret_cast<void *>(1)},
+    {"PI", 2, &pi},
+    {"WORD", 3, const_cast<char *>("word")},
+};
+const char *deps[] = {"kvother", "kvthird", nullptr};
+const char *annotations[] = {"doc.z", "last", "doc.a", "first", "other", "x", nullptr};
+
+kvdsosvc svcs[] = {
+    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(findparam)},
+    {KVDSO_SVC_RESET, reinterpret_cast<void *>(reset)},
+    {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(unload)},
+    {KVDSO_SVC_INTERFACE, &counters},
+    {KVDSO_SVC_DEPLIST, deps},
+    {KVDSO_SVC_ENDRUN, reinterpret_cast<void *>(endrun)},
+#if TM_RESTRICT
+    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(restrict_ok)},
+#endif
+    {KVDSO_SVC_ANNOTATIONS, annotations},
+    {KVDSO_SVC_INFO, const_cast<char *>("test module")},
+    {KVDSO_SVC_UNLOADMODE, reinterpret_cast<void *>(TM_UNLOADMODE)},
+    {KVDSO_SVC_INTERFACE, nullptr},  // a later entry of a code never wins
+};
+
+kvdsointer table = {3, consts, sizeof fcts / sizeof fcts[0], fcts, 2, types, sizeof svcs / sizeof svcs[0], svcs};
+
+}  // namespace
+
+#ifndef TM_NOINIT
+extern "C" __attribute__((visibility("default"))) int TM_CAT(TM_NAME, _init)(const void *const *nitable, int *ifversion,
+                                                                           int *version, kvdsointer **out) {
+  ni = nitable;
+  *ifversion = TM_IFVERSION;
+  *version = TM_VERSION;
+  *out = &table;
+  return 0;
+}
+#endif
