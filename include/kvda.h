@@ -137,6 +137,18 @@ KAVRI_EXPORT void *KVDAgetnextdep(struct kvmodel *model, void *iter, const char 
 /* Property of a user type: 0 ok, 1 not available, -1 unknown type. */
 KAVRI_EXPORT int KVDAgettypeprop(struct kvmodel *model, int typecode, int prop, void *out);
 
+/* Attributes of objects: readers of the model's modules ("getNAME" routines of one
+ * object) and the built-in ones (sol, rcost, dual, slack, act, type, struct, eltype,
+ * typeid). Descriptor of type code typecode (0: any value) and name, or null. */
+struct kvattrdesc;
+KAVRI_EXPORT struct kvattrdesc *KVDAfindattrdesc(struct kvmodel *model, int typecode, const char *attr);
+/* In name order; start with null: the next descriptor with its type code, name and
+ * result type, null at the end. */
+KAVRI_EXPORT struct kvattrdesc *KVDAgetnextattrdesc(struct kvmodel *model, struct kvattrdesc *prev, int *typecode,
+                                                    const char **name, int *type);
+/* Reads an attribute of obj into *out: its result type, 0 failed, -1 no stack room. */
+KAVRI_EXPORT int KVDAgetattr(struct kvmodel *model, struct kvattrdesc *desc, void *obj, union kvvalue *out);
+
 /* ---- Solutions of the model's current problem ---- */
 
 struct kvmpvar;

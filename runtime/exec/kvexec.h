@@ -312,7 +312,7 @@ struct kvmodel {
   struct kvdeprec *deps;  // dependency record, built on first use
   const char **parlist;   // the model's parameter names ("!parlst"), read by index 0
   int nbparlist;
-  struct kvattrdesc *attrs;  // attribute descriptors, built on first use
+  struct kvattrdesc *attrs;  // attribute descriptors, built on first use (heap, kept until unloaded)
   int attrssorted;
 };
 
@@ -422,6 +422,8 @@ void kvfreemodel(kvmodel *model);
 // unloaded and the new one takes its number and place: 0, or 1 (no message: the
 // caller names the file) when that model runs or copies keep it.
 int kvsetmodname(kvexecctx *ctx, kvmodel *model, const char *name);
+// Frees the model's attribute descriptors (hostattr.cpp).
+void kvfreeattrs(kvmodel *model);
 // Model by exact name (when given), else by number (when not negative); null after
 // message 70 or 71 through the context.
 kvmodel *kvfindmodel(kvexecctx *ctx, const char *name, int number);

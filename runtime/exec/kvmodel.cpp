@@ -90,6 +90,7 @@ void kvfreemodel(kvmodel *model) {
     unlink_model(model);
   }
   kvfreepbtable(model);
+  kvfreeattrs(model);
   if (model->streams) kvendstreams(model);
   kvdeldico(model->dico);
   kvdellexicon(model->lexicon);

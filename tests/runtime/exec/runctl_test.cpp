@@ -77,12 +77,16 @@ struct Foo {
     settings.push_back(static_cast<const char *>(ctx->sp[-1].p));
     return 0;
   }
+  static int getsize(kvexecctx *ctx, void *) {  // an attribute reader of any value
+    ctx->sp->i = ctx->sp->p ? 7 : 0;
+    return 0;
+  }
   static int init(const void *const *, int *ifversion, int *version, kvdsointer **table) {
-    static kvdsofct fcts[] = {{"", 1, 0, 2, "", &setparam}};
+    static kvdsofct fcts[] = {{"", 1, 0, 2, "", &setparam}, {"getsize", 2, KV_TYP_INT, 1, "u", &getsize}};
     static kvdsosvc svcs[] = {{KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(&findparam)},
                               {KVDSO_SVC_RESET, reinterpret_cast<void *>(&reset)}};
     static kvdsointer t{};
-    t.nfct = 1;
+    t.nfct = 2;
     t.fcts = fcts;
     t.nsvc = 2;
     t.svcs = svcs;
@@ -765,6 +769,38 @@ TEST_F(RunCtl, ACopySharingItsLaunchersDataSeesItsSetsThroughViews) {
   EXPECT_NE(out.find("General error in `stopsharing' (shr ref. count>0!?)"), std::string::npos) << out;
   EXPECT_EQ(seen.stopped, 0);
   EXPECT_FALSE(seen.afterstop & KV_SHARED_FLAG);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RunCtl, AttributesOfModulesAndBuiltInOnes) {
+  BimBuilder b = fooUser();
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  kvattrdesc *size = KVDAfindattrdesc(m, 0, "size");
+  ASSERT_NE(size, nullptr);
+  kvattrdesc *vsol = KVDAfindattrdesc(m, KV_TYP_MPVAR, "sol");
+  kvattrdesc *csol = KVDAfindattrdesc(m, KV_TYP_LINCTR, "sol");
+  ASSERT_TRUE(vsol && csol);
+  EXPECT_NE(vsol, csol);
+  EXPECT_EQ(KVDAfindattrdesc(m, KV_TYP_MPVAR, "dual"), nullptr);
+  std::vector<std::string> all;
+  int typecode = -1, type = -1;
+  const char *name = nullptr;
+  for (kvattrdesc *d = KVDAgetnextattrdesc(m, nullptr, &typecode, &name, &type); d;
+       d = KVDAgetnextattrdesc(m, d, &typecode, &name, &type))
+    all.push_back(std::to_string(typecode) + "." + name + ":" + std::to_string(type));
+  EXPECT_EQ(all, (std::vector<std::string>{"0.eltype:1", "0.size:1", "0.struct:1", "0.typeid:1", "5.rcost:2",
+                                           "5.sol:2", "6.act:2", "6.dual:2", "6.slack:2", "6.sol:2", "6.type:1"}));
+  int code = 0;
+  ASSERT_EQ(run(m, &code), 0) << messages;  // the module's context exists from the run on;
+  // the descriptors found before the run outlive its reset
+  kvvalue v{};
+  int object = 0;
+  EXPECT_EQ(KVDAgetattr(m, size, &object, &v), KV_TYP_INT);
+  EXPECT_EQ(v.i, 7);
 }
 
 }  // namespace
