@@ -804,3 +804,55 @@ TEST_F(RunCtl, AttributesOfModulesAndBuiltInOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RunCtl, AHardStopFromAnotherThreadSkipsTheDebugger) {
+  BimBuilder b = runnable({kLine, 0, pushint(), 1, kvi_make(KVOP_JT, 2, 0, -1), 3}, {4});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  static std::atomic<int> asked{0};
+  asked = 0;
+  std::thread stopper([m] {
+    while (!KVDAisrunmod(m)) std::this_thread::yield();
+    KVDAtermrunmod(m);
+  });
+  int code = 0;
+  CaptureStderr();
+  const int status = KVDAdbg_runmod(m, &code, nullptr, [](void *, int, int) { return ++asked, 0; }, nullptr);
+  messages = GetCapturedStderr();
+  stopper.join();
+  EXPECT_EQ(status, 128);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(m->hardstop, 128);
+  EXPECT_EQ(kvchkinterrupt(m->runctx), 0);  // no run: nothing to check
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RunCtl, ModulesSeeAStopRequestThroughTheInterruptCheck) {
+  BimBuilder b = runnable({pushint(), 0, ifn(KVIF_MONITOREVENT, -1)});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  int seen[2] = {-1, -1};
+  KVDAsetmonitor(
+      m,
+      [](void *data, int event, void *record, int) {
+        if (event != 5) return 0;
+        kvmodel *self = *static_cast<kvmodel **>(record);
+        auto *s = static_cast<int *>(data);
+        s[0] = kvchkinterrupt(self->runctx);
+        KVDAstoprunmod(self);
+        s[1] = kvchkinterrupt(self->runctx);
+        return 0;
+      },
+      seen);
+  int code = 0;
+  EXPECT_EQ(run(m, &code), 128);  // the internal function's call sees the request
+  EXPECT_EQ(seen[0], 0);
+  EXPECT_EQ(seen[1], 128);
+}
+
+}  // namespace
