@@ -12,7 +12,10 @@
 #include "runtime/exec/kvexec.h"
 #include "runtime/exec/kvinterp.h"
 #include "runtime/foundation/fmtout.h"
+#include "runtime/exec/dsomgr.h"
 #include "runtime/values/problem.h"
+#include "runtime/values/records.h"
+#include "runtime/values/unions.h"
 #include "runtime/values/valmodel.h"
 
 namespace {
@@ -302,20 +305,37 @@ KAVRI_EXPORT void *KVDAgetnextdep(kvmodel *model, void *iter, const char **name,
 KAVRI_EXPORT int KVDAgettypeprop(kvmodel *model, int typecode, int prop, void *out) {
   if (!model || typecode < KV_TYP_FIRSTUSER) return 1;
   if (typecode >= KV_TYP_FIRSTUSER + model->nbutypes) return -1;
-  const kvutype *ut = &model->utypes[typecode - KV_TYP_FIRSTUSER];
-  const bool modtype = kvismodtype(ut);
+  kvutype *ut = &model->utypes[typecode - KV_TYP_FIRSTUSER];
+  const auto put_int = [out](int v) { std::memcpy(out, &v, sizeof v); };
+  const auto put_ptr = [out](const void *p) { std::memcpy(out, &p, sizeof p); };
+  if (kvismodtype(ut)) {
+    const auto *t = static_cast<const kvdsotype *>(ut->name);
+    switch (prop) {
+      case 0: put_ptr(t ? t->name : nullptr); return 0;
+      case 1: put_int(t ? kvdsotypeprops(t) : 0); return 0;
+      case 3: put_int(ut->index); return 0;
+      default: return 1;
+    }
+  }
+  const uint32_t kind = ut->type & kKindMask;
   switch (prop) {
-    case 0: {
-      const void *name = modtype ? *static_cast<const char *const *>(ut->name) : ut->name;
-      std::memcpy(out, &name, sizeof name);
-      return 0;
+    case 0: put_ptr(ut->name); return 0;
+    case 2: put_int(static_cast<int>(ut->type)); return 0;
+    case 3: put_int(ut->index); return 0;
+    case 5: {
+      int count = 0;
+      bool known = true;
+      if (kind == KV_TYP_ARRAY) count = static_cast<int>(ut->nbdim);
+      else if (kind == KV_TYP_PROCREF) count = static_cast<int>(reinterpret_cast<intptr_t>(ut->data11));
+      else if (kind == KV_TYP_UNION) count = static_cast<int>(kvunmembers(ut)->count);
+      else if (kind == KV_TYP_RECORD) count = kvrecinfoof(ut) ? kvrecinfoof(ut)->nfields : 0;
+      else known = false;
+      put_int(count);
+      return known ? 0 : 1;
     }
-    case 2: {
-      if (modtype) return 1;
-      const int word = static_cast<int>(ut->type);
-      std::memcpy(out, &word, sizeof word);
-      return 0;
-    }
+    case 6:
+      put_ptr(kind == KV_TYP_PROCREF ? ut->data10 : nullptr);
+      return kind == KV_TYP_PROCREF ? 0 : 1;
     default: return 1;
   }
 }

@@ -856,3 +856,31 @@ TEST_F(RunCtl, ModulesSeeAStopRequestThroughTheInterruptCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RunCtl, TypePropertiesAndTypeCodesByName) {
+  BimBuilder b = counter();
+  b.nbutypes = 1;
+  const uint32_t types = b.ints({1, 2});
+  const uint32_t names = b.texts({"a", "b"});
+  b.sym("rec", KVBIM_S_UTYPE | 10, {KVBIM_S_RECORD | 2u << KVBIM_DEF_COUNTSHIFT, types, names});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  EXPECT_EQ(KVDAfindtypecode(m, "rec"), 10);
+  const char *name = nullptr;
+  int n = -1;
+  EXPECT_EQ(KVDAgettypeprop(m, 10, 0, &name), 0);
+  EXPECT_STREQ(name, "rec");
+  EXPECT_EQ(KVDAgettypeprop(m, 10, 5, &n), 0);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(KVDAgettypeprop(m, 10, 6, &name), 1);  // not a routine type
+  EXPECT_EQ(name, nullptr);
+  EXPECT_EQ(KVDAgettypeprop(m, 3, 0, &name), 1);   // a base type
+  EXPECT_EQ(KVDAgettypeprop(m, 11, 0, &name), -1);  // past the table
+  int count = 0;
+  EXPECT_EQ(KVDAgetmodprop(m, 13, &count), 0);
+  EXPECT_EQ(count, 10);  // one user type: 1 + 9
+}
+
+}  // namespace
