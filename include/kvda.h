@@ -52,8 +52,9 @@ KAVRI_EXPORT int KVDAgetversions(int kind);
 struct kvmodel;
 
 /* Loads the BIM file `fname` (with the packages it imports) as a model named `name`
- * (null: the name the file gives, "*": a generated name): the model, or null after
- * the messages that say why. */
+ * (null: the name the file gives, "*": a generated name "model_N"): the model, or null
+ * after the messages that say why. An idle model already holding that name is unloaded
+ * and the new one takes its number: a host pointer to the old model dangles then. */
 KAVRI_EXPORT struct kvmodel *KVDAloadmod(const char *fname, const char *name);
 /* The same with loader options (letters c, V, T, l, h, F; others give a warning), the key
  * argument (a key text, or a key file name with F), key data and an extra argument. */

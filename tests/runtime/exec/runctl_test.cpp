@@ -432,11 +432,7 @@ TEST(AddParamStr, ItemsAreSeparatedAndTheBufferGrowsInSteps) {
   std::free(buf);
 }
 
-}  // namespace
-
 // ---- Host queries of identifiers, parameters and dependencies ----
-
-namespace {
 
 BimBuilder withIdentifiers() {
   BimBuilder b = fooUser();
@@ -511,11 +507,7 @@ TEST_F(RunCtl, SolutionQueriesWithoutAProblemGiveZero) {
   EXPECT_STREQ(buf, "0.5");
 }
 
-}  // namespace
-
 // ---- Problem export of a loaded model ----
-
-namespace {
 
 uint32_t pushgp(uint32_t) { return kvi_make(KVOP_PUSHGP, 1, 0, 1); }
 std::vector<uint32_t> pushreal(double r) {
@@ -612,11 +604,7 @@ TEST_F(RunCtl, TheLastFinishRefusesWhileAModelRuns) {
   EXPECT_EQ(KVDAfindmod(nullptr, 1), m);  // still loaded: TearDown's finish unloads it
 }
 
-}  // namespace
-
 // ---- Copies ----
-
-namespace {
 
 TEST_F(RunCtl, ACopyRunsOnItsOwnDataAndACopyOfACopyComesFromTheSource) {
   BimBuilder b = withIdentifiers();
@@ -661,10 +649,6 @@ TEST_F(RunCtl, APackageCannotBeCopied) {
   EXPECT_NE(GetCapturedStderr().find("Model number 77 does not exist"), std::string::npos);
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(RunCtl, ARunningModelCopiesAModelAndItsMonitorMayRefuseTheCopy) {
   BimBuilder b = runnable({pushint(), 0, ifn(KVIF_MONITOREVENT, -1), pushint(), 0, ifn(KVIF_MONITOREVENT, -1)});
   kvmodel *m = load(b);
@@ -697,10 +681,6 @@ TEST_F(RunCtl, ARunningModelCopiesAModelAndItsMonitorMayRefuseTheCopy) {
   EXPECT_EQ(seen.told.size(), 2u);
   EXPECT_EQ(numbers(), (std::vector<int>{2, 1}));
 }
-
-}  // namespace
-
-namespace {
 
 // s: a shareable dynamic set of integers, made by internal function 202; then the
 // monitor hears from the run.
@@ -771,10 +751,6 @@ TEST_F(RunCtl, ACopySharingItsLaunchersDataSeesItsSetsThroughViews) {
   EXPECT_FALSE(seen.afterstop & KV_SHARED_FLAG);
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(RunCtl, AttributesOfModulesAndBuiltInOnes) {
   BimBuilder b = fooUser();
   kvmodel *m = load(b);
@@ -803,10 +779,6 @@ TEST_F(RunCtl, AttributesOfModulesAndBuiltInOnes) {
   EXPECT_EQ(v.i, 7);
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(RunCtl, AHardStopFromAnotherThreadSkipsTheDebugger) {
   BimBuilder b = runnable({kLine, 0, pushint(), 1, kvi_make(KVOP_JT, 2, 0, -1), 3}, {4});
   kvmodel *m = load(b);
@@ -827,10 +799,6 @@ TEST_F(RunCtl, AHardStopFromAnotherThreadSkipsTheDebugger) {
   EXPECT_EQ(m->hardstop, 128);
   EXPECT_EQ(kvchkinterrupt(m->runctx), 0);  // no run: nothing to check
 }
-
-}  // namespace
-
-namespace {
 
 TEST_F(RunCtl, ModulesSeeAStopRequestThroughTheInterruptCheck) {
   BimBuilder b = runnable({pushint(), 0, ifn(KVIF_MONITOREVENT, -1)});
@@ -854,10 +822,6 @@ TEST_F(RunCtl, ModulesSeeAStopRequestThroughTheInterruptCheck) {
   EXPECT_EQ(seen[0], 0);
   EXPECT_EQ(seen[1], 128);
 }
-
-}  // namespace
-
-namespace {
 
 TEST_F(RunCtl, TypePropertiesAndTypeCodesByName) {
   BimBuilder b = counter();
