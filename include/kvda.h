@@ -135,6 +135,10 @@ KAVRI_EXPORT uint64_t KVDAgetnextreq(struct kvmodel *model, uint64_t iter, const
  * iterator, null at the end; start with null. */
 KAVRI_EXPORT void *KVDAgetnextdep(struct kvmodel *model, void *iter, const char **name, int *version,
                                   int *kind);
+/* Text of a value of type typecode into buf: a module type's own text when it gives one
+ * here, a routine reference's routine, a union's basic content, else the address. The
+ * length. */
+KAVRI_EXPORT int KVDAdsotyptostr(struct kvmodel *model, int typecode, void *value, char *buf, int size);
 /* Property of a user type: 0 ok, 1 not available, -1 unknown type. */
 KAVRI_EXPORT int KVDAgettypeprop(struct kvmodel *model, int typecode, int prop, void *out);
 

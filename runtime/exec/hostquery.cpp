@@ -3,6 +3,7 @@
 // modules and packages it depends on, user type properties, the solution values of its
 // current problem, and real formatting.
 // Not for: module queries (dsoquery.cpp) or annotations.
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "runtime/exec/dsomgr.h"
 #include "runtime/values/problem.h"
 #include "runtime/values/records.h"
+#include "runtime/values/refs.h"
 #include "runtime/values/unions.h"
 #include "runtime/values/valmodel.h"
 
@@ -338,6 +340,38 @@ KAVRI_EXPORT int KVDAgettypeprop(kvmodel *model, int typecode, int prop, void *o
       return kind == KV_TYP_PROCREF ? 0 : 1;
     default: return 1;
   }
+}
+
+KAVRI_EXPORT int KVDAdsotyptostr(kvmodel *model, int typecode, void *value, char *buf, int size) {
+  if (!model || !buf || size <= 0) return -1;
+  kvutype *ut = typecode >= KV_TYP_FIRSTUSER && typecode < KV_TYP_FIRSTUSER + model->nbutypes
+                    ? &model->utypes[typecode - KV_TYP_FIRSTUSER]
+                    : nullptr;
+  const uint32_t kind = ut ? ut->type & kKindMask : 0;
+  if (ut && kvismodtype(ut)) {
+    // A module's own text, when it can make one here.
+    const auto *t = static_cast<const kvdsotype *>(ut->name);
+    if (t && t->tostring && ((t->flags & KVDSO_TF_NOCTX) || model->runctx)) {
+      const int n = t->tostring(model->runctx, kvutypectx(ut), value, buf, size, typecode - KV_TYP_FIRSTUSER);
+      if (n >= 0) return n;
+    }
+  } else if (kind == KV_TYP_PROCREF && value) {
+    kvexecctx tmp;
+    kvinittmpctx(&tmp, model);
+    const int n = kvprocreftostr(&tmp, nullptr, value, buf, size);
+    kvendctx(&tmp);
+    return n;
+  } else if (kind == KV_TYP_UNION && value) {
+    kvvalue held{};
+    switch (KVDAgetunvalue(model, static_cast<kvunion *>(value), &held)) {
+      case KV_TYP_INT: return std::snprintf(buf, static_cast<size_t>(size), "%d", held.i);
+      case KV_TYP_REAL: return KVDArealtostr(buf, static_cast<unsigned>(size), nullptr, held.r);
+      case KV_TYP_STRING: return std::snprintf(buf, static_cast<size_t>(size), "%s", held.s ? held.s : "");
+      case KV_TYP_BOOL: return std::snprintf(buf, static_cast<size_t>(size), "%s", held.i ? "true" : "false");
+      default: break;
+    }
+  }
+  return std::snprintf(buf, static_cast<size_t>(size), "%#lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(value)));
 }
 
 KAVRI_EXPORT double KVDAgetobjval(kvmodel *model) { return solution(model, 93, nullptr, false); }

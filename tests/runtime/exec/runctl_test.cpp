@@ -845,6 +845,9 @@ TEST_F(RunCtl, TypePropertiesAndTypeCodesByName) {
   int count = 0;
   EXPECT_EQ(KVDAgetmodprop(m, 13, &count), 0);
   EXPECT_EQ(count, 10);  // one user type: 1 + 9
+  char buf[32];
+  EXPECT_EQ(KVDAdsotyptostr(m, 10, reinterpret_cast<void *>(0x1234), buf, sizeof buf), 6);
+  EXPECT_STREQ(buf, "0x1234");  // a record: its address
 }
 
 }  // namespace
