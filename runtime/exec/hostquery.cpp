@@ -266,8 +266,8 @@ KAVRI_EXPORT uint64_t KVDAgetnextreq(kvmodel *model, uint64_t iter, const char *
       const auto *r = static_cast<const kvbimroutine *>(e->value.ptr);
       return !r || !r->header;
     }
-    if (kind == 0x1000 || kind == KV_TYP_SET || kind == KV_TYP_LIST || kind == KV_TYP_ARRAY)
-      return !e->value.ptr || !*static_cast<void *const *>(e->value.ptr);
+    // Declared only: no storage was given to the symbol.
+    if (kind == 0x1000 || kind == KV_TYP_SET || kind == KV_TYP_LIST || kind == KV_TYP_ARRAY) return !e->value.ptr;
     return false;
   };
   kvhte *e = next_symbol(model, &iter, required);

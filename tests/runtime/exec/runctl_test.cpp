@@ -475,6 +475,31 @@ TEST_F(RunCtl, IdentifiersSkipHiddenNamesAndGiveTheirValues) {
   EXPECT_EQ(KVDAfindtypecode(m, "nope"), -1);
 }
 
+TEST_F(RunCtl, APackageListsItsParametersAndWhatItRequires) {
+  BimBuilder p;
+  p.kind = KVBIM_KIND_PACKAGE;
+  p.name = "P";
+  p.minimal();
+  p.globbytes = 8;
+  p.nbfwd = 1;
+  p.metatexts("!.P", {"alphaE", "limitM", "nameO"});  // read int; read-write int; read-write string
+  p.sym("later", KVBIM_S_SCALAR | 1, {kvbim_altref(KVBIM_TAG_CODE, 0)});  // declared, not defined
+  p.sym("here", KVBIM_S_SCALAR | 1, {kvbim_ref(KVBIM_TAG_GLOBAL, 0)});
+  kvmodel *m = load(p, nullptr);
+  ASSERT_NE(m, nullptr) << messages;
+  std::vector<std::string> params;
+  const char *name = nullptr, *def = nullptr;
+  int type = 0;
+  for (uint64_t i = KVDAgetnextpkgparam(m, 0, &name, &def, &type); i; i = KVDAgetnextpkgparam(m, i, &name, &def, &type))
+    params.push_back(std::string(name) + ":" + std::to_string(type) + def);
+  EXPECT_EQ(params, (std::vector<std::string>{"alpha:4097", "limit:12289", "name:12291"}));
+  std::vector<std::string> required;
+  void *info = nullptr;
+  for (uint64_t it = KVDAgetnextreq(m, 0, &name, &type, &info); it; it = KVDAgetnextreq(m, it, &name, &type, &info))
+    required.push_back(name);
+  EXPECT_EQ(required, (std::vector<std::string>{"later"}));
+}
+
 TEST_F(RunCtl, DependenciesListModulesThenPackages) {
   BimBuilder b = fooUser();
   kvmodel *m = load(b);
