@@ -662,6 +662,21 @@ TEST_F(RunCtl, ACopyRunsOnItsOwnDataAndACopyOfACopyComesFromTheSource) {
   EXPECT_EQ(kvintdefs.models, nullptr);
 }
 
+TEST_F(RunCtl, TheLastFinishUnloadsASourceNumberedAboveItsCopy) {
+  BimBuilder b = counter();
+  kvmodel *first = load(b), *second = load(b);
+  ASSERT_TRUE(first && second) << messages;
+  kvmodel *copy = kvclonemodel(nullptr, 2);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(KVDAunloadmod(first), 0);
+  kvmodel *low = kvclonemodel(nullptr, 2);  // takes number 1, below its source
+  ASSERT_NE(low, nullptr);
+  EXPECT_EQ(low->number, 1);
+  EXPECT_EQ(numbers(), (std::vector<int>{3, 2, 1}));
+  // TearDown's KVDAfinish unloads the copies before their source (sanitizer builds
+  // catch a source freed first).
+}
+
 TEST_F(RunCtl, APackageCannotBeCopied) {
   BimBuilder p = counter();
   p.kind = KVBIM_KIND_PACKAGE;
