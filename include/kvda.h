@@ -52,8 +52,9 @@ KAVRI_EXPORT int KVDAgetversions(int kind);
 struct kvmodel;
 
 /* Loads the BIM file `fname` (with the packages it imports) as a model named `name`
- * (null: the name the file gives, "*": a generated name): the model, or null after
- * the messages that say why. */
+ * (null: the name the file gives, "*": a generated name "model_N"): the model, or null
+ * after the messages that say why. An idle model already holding that name is unloaded
+ * and the new one takes its number: a host pointer to the old model dangles then. */
 KAVRI_EXPORT struct kvmodel *KVDAloadmod(const char *fname, const char *name);
 /* The same with loader options (letters c, V, T, l, h, F; others give a warning), the key
  * argument (a key text, or a key file name with F), key data and an extra argument. */
@@ -134,8 +135,24 @@ KAVRI_EXPORT uint64_t KVDAgetnextreq(struct kvmodel *model, uint64_t iter, const
  * iterator, null at the end; start with null. */
 KAVRI_EXPORT void *KVDAgetnextdep(struct kvmodel *model, void *iter, const char **name, int *version,
                                   int *kind);
+/* Text of a value of type typecode into buf: a module type's own text when it gives one
+ * here, a routine reference's routine, a union's basic content, else the address. The
+ * length. */
+KAVRI_EXPORT int KVDAdsotyptostr(struct kvmodel *model, int typecode, void *value, char *buf, int size);
 /* Property of a user type: 0 ok, 1 not available, -1 unknown type. */
 KAVRI_EXPORT int KVDAgettypeprop(struct kvmodel *model, int typecode, int prop, void *out);
+
+/* Attributes of objects: readers of the model's modules ("getNAME" routines of one
+ * object) and the built-in ones (sol, rcost, dual, slack, act, type, struct, eltype,
+ * typeid). Descriptor of type code typecode (0: any value) and name, or null. */
+struct kvattrdesc;
+KAVRI_EXPORT struct kvattrdesc *KVDAfindattrdesc(struct kvmodel *model, int typecode, const char *attr);
+/* In name order; start with null: the next descriptor with its type code, name and
+ * result type, null at the end. */
+KAVRI_EXPORT struct kvattrdesc *KVDAgetnextattrdesc(struct kvmodel *model, struct kvattrdesc *prev, int *typecode,
+                                                    const char **name, int *type);
+/* Reads an attribute of obj into *out: its result type, 0 failed, -1 no stack room. */
+KAVRI_EXPORT int KVDAgetattr(struct kvmodel *model, struct kvattrdesc *desc, void *obj, union kvvalue *out);
 
 /* ---- Solutions of the model's current problem ---- */
 

@@ -11,7 +11,8 @@
 
 namespace {
 
-// Points the context's stack at a private area of n slots for the object's lifetime.
+// Points the context's stack at a private area of n slots for the object's lifetime;
+// its first slot stays below the stack, as in a temporary context.
 class PrivateStack {
  public:
   PrivateStack(kvexecctx *ctx, kvslot *area, int n)

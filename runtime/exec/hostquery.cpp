@@ -3,6 +3,7 @@
 // modules and packages it depends on, user type properties, the solution values of its
 // current problem, and real formatting.
 // Not for: module queries (dsoquery.cpp) or annotations.
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,7 +13,11 @@
 #include "runtime/exec/kvexec.h"
 #include "runtime/exec/kvinterp.h"
 #include "runtime/foundation/fmtout.h"
+#include "runtime/exec/dsomgr.h"
 #include "runtime/values/problem.h"
+#include "runtime/values/records.h"
+#include "runtime/values/refs.h"
+#include "runtime/values/unions.h"
 #include "runtime/values/valmodel.h"
 
 namespace {
@@ -261,8 +266,8 @@ KAVRI_EXPORT uint64_t KVDAgetnextreq(kvmodel *model, uint64_t iter, const char *
       const auto *r = static_cast<const kvbimroutine *>(e->value.ptr);
       return !r || !r->header;
     }
-    if (kind == 0x1000 || kind == KV_TYP_SET || kind == KV_TYP_LIST || kind == KV_TYP_ARRAY)
-      return !e->value.ptr || !*static_cast<void *const *>(e->value.ptr);
+    // Declared only: no storage was given to the symbol.
+    if (kind == 0x1000 || kind == KV_TYP_SET || kind == KV_TYP_LIST || kind == KV_TYP_ARRAY) return !e->value.ptr;
     return false;
   };
   kvhte *e = next_symbol(model, &iter, required);
@@ -302,22 +307,71 @@ KAVRI_EXPORT void *KVDAgetnextdep(kvmodel *model, void *iter, const char **name,
 KAVRI_EXPORT int KVDAgettypeprop(kvmodel *model, int typecode, int prop, void *out) {
   if (!model || typecode < KV_TYP_FIRSTUSER) return 1;
   if (typecode >= KV_TYP_FIRSTUSER + model->nbutypes) return -1;
-  const kvutype *ut = &model->utypes[typecode - KV_TYP_FIRSTUSER];
-  const bool modtype = kvismodtype(ut);
+  kvutype *ut = &model->utypes[typecode - KV_TYP_FIRSTUSER];
+  const auto put_int = [out](int v) { std::memcpy(out, &v, sizeof v); };
+  const auto put_ptr = [out](const void *p) { std::memcpy(out, &p, sizeof p); };
+  if (kvismodtype(ut)) {
+    const auto *t = static_cast<const kvdsotype *>(ut->name);
+    switch (prop) {
+      case 0: put_ptr(t ? t->name : nullptr); return 0;
+      case 1: put_int(t ? kvdsotypeprops(t) : 0); return 0;
+      case 3: put_int(ut->index); return 0;
+      default: return 1;
+    }
+  }
+  const uint32_t kind = ut->type & kKindMask;
   switch (prop) {
-    case 0: {
-      const void *name = modtype ? *static_cast<const char *const *>(ut->name) : ut->name;
-      std::memcpy(out, &name, sizeof name);
-      return 0;
+    case 0: put_ptr(ut->name); return 0;
+    case 2: put_int(static_cast<int>(ut->type)); return 0;
+    case 3: put_int(ut->index); return 0;
+    case 5: {
+      int count = 0;
+      bool known = true;
+      if (kind == KV_TYP_ARRAY) count = static_cast<int>(ut->nbdim);
+      else if (kind == KV_TYP_PROCREF) count = static_cast<int>(reinterpret_cast<intptr_t>(ut->data11));
+      else if (kind == KV_TYP_UNION) count = static_cast<int>(kvunmembers(ut)->count);
+      else if (kind == KV_TYP_RECORD) count = kvrecinfoof(ut) ? kvrecinfoof(ut)->nfields : 0;
+      else known = false;
+      put_int(count);
+      return known ? 0 : 1;
     }
-    case 2: {
-      if (modtype) return 1;
-      const int word = static_cast<int>(ut->type);
-      std::memcpy(out, &word, sizeof word);
-      return 0;
-    }
+    case 6:
+      put_ptr(kind == KV_TYP_PROCREF ? ut->data10 : nullptr);
+      return kind == KV_TYP_PROCREF ? 0 : 1;
     default: return 1;
   }
+}
+
+KAVRI_EXPORT int KVDAdsotyptostr(kvmodel *model, int typecode, void *value, char *buf, int size) {
+  if (!model || !buf || size <= 0) return -1;
+  kvutype *ut = typecode >= KV_TYP_FIRSTUSER && typecode < KV_TYP_FIRSTUSER + model->nbutypes
+                    ? &model->utypes[typecode - KV_TYP_FIRSTUSER]
+                    : nullptr;
+  const uint32_t kind = ut ? ut->type & kKindMask : 0;
+  if (ut && kvismodtype(ut)) {
+    // A module's own text, when it can make one here.
+    const auto *t = static_cast<const kvdsotype *>(ut->name);
+    if (t && t->tostring && ((t->flags & KVDSO_TF_NOCTX) || model->runctx)) {
+      const int n = t->tostring(model->runctx, kvutypectx(ut), value, buf, size, typecode - KV_TYP_FIRSTUSER);
+      if (n >= 0) return n;
+    }
+  } else if (kind == KV_TYP_PROCREF && value) {
+    kvexecctx tmp;
+    kvinittmpctx(&tmp, model);
+    const int n = kvprocreftostr(&tmp, nullptr, value, buf, size);
+    kvendctx(&tmp);
+    return n;
+  } else if (kind == KV_TYP_UNION && value) {
+    kvvalue held{};
+    switch (KVDAgetunvalue(model, static_cast<kvunion *>(value), &held)) {
+      case KV_TYP_INT: return std::snprintf(buf, static_cast<size_t>(size), "%d", held.i);
+      case KV_TYP_REAL: return KVDArealtostr(buf, static_cast<unsigned>(size), nullptr, held.r);
+      case KV_TYP_STRING: return std::snprintf(buf, static_cast<size_t>(size), "%s", held.s ? held.s : "");
+      case KV_TYP_BOOL: return std::snprintf(buf, static_cast<size_t>(size), "%s", held.i ? "true" : "false");
+      default: break;
+    }
+  }
+  return std::snprintf(buf, static_cast<size_t>(size), "%#lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(value)));
 }
 
 KAVRI_EXPORT double KVDAgetobjval(kvmodel *model) { return solution(model, 93, nullptr, false); }

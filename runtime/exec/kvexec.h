@@ -312,7 +312,7 @@ struct kvmodel {
   struct kvdeprec *deps;  // dependency record, built on first use
   const char **parlist;   // the model's parameter names ("!parlst"), read by index 0
   int nbparlist;
-  struct kvattrdesc *attrs;  // attribute descriptors, built on first use
+  struct kvattrdesc *attrs;  // attribute descriptors, built on first use (heap, kept until unloaded)
   int attrssorted;
 };
 
@@ -417,9 +417,11 @@ int kvgetsizesvc(kvmodel *model, int code, kvsvcsize *fn, void **owner, int *ind
 // Unlinks and frees a model without reference counting (failed loads).
 void kvfreemodel(kvmodel *model);
 // Names a model ("*": a generated name "model_N"). An idle model of that name is
-// unloaded and the new one takes its number and place: 0, or 1 after message 84 when
-// that model runs or cannot go.
+// unloaded and the new one takes its number and place: 0, or 1 (no message: the
+// caller names the file) when that model runs or copies keep it.
 int kvsetmodname(kvexecctx *ctx, kvmodel *model, const char *name);
+// Frees the model's attribute descriptors (hostattr.cpp).
+void kvfreeattrs(kvmodel *model);
 // Model by exact name (when given), else by number (when not negative); null after
 // message 70 or 71 through the context.
 kvmodel *kvfindmodel(kvexecctx *ctx, const char *name, int number);

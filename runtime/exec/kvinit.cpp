@@ -91,9 +91,16 @@ KAVRI_EXPORT int KVDAfinish(void) {
   }
   for (kvmodel *m = kvintdefs.models; m; m = m->next)
     if (m->runctx) return 1;
-  while (kvmodel *m = kvintdefs.models) {
-    m->refcount = 1;  // copies go with their origins: every model ends here
-    m->sharers = 0;
+  while (kvintdefs.models) {
+    // Copies first: each gives back its reference of its source, which goes last.
+    kvmodel *m = kvintdefs.models;
+    for (kvmodel *c = m; c; c = c->next)
+      if (c->origin) {
+        m = c;
+        break;
+      }
+    m->refcount = 1;
+    m->sharers = 0;  // every model ends here: nobody is left to use shared data
     if (kvunloadmod(nullptr, m) != 0) return 1;
   }
   KVDAsetdefstream(nullptr, F_ERROR, nullptr);

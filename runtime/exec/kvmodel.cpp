@@ -90,6 +90,7 @@ void kvfreemodel(kvmodel *model) {
     unlink_model(model);
   }
   kvfreepbtable(model);
+  kvfreeattrs(model);
   if (model->streams) kvendstreams(model);
   kvdeldico(model->dico);
   kvdellexicon(model->lexicon);
@@ -111,9 +112,9 @@ int kvsetmodname(kvexecctx *ctx, kvmodel *model, const char *name) {
   } else if (kvmodel *other = find_named(name, model)) {
     // The idle model of that name is unloaded, as the host asked by naming it (its
     // pointer dangles then); the new one takes its number and place. A model that
-    // runs, or that copies keep alive, stays.
+    // runs, or that copies keep alive, stays (the caller reports it).
     const int number = other->number;
-    if (other->runctx || other->refcount > 1 || kvunloadmod(ctx, other) != 0) return 1;  // the loader reports
+    if (other->runctx || other->refcount > 1 || kvunloadmod(ctx, other) != 0) return 1;
     unlink_model(model);
     kvmodel **link = &kvintdefs.models;
     while (*link && (*link)->number > number) link = &(*link)->next;

@@ -244,12 +244,12 @@ struct Naming {
 
 // A named variable or constraint of the model gives its name to its column, row or set
 // of the problem, when that has none yet.
-int take_name(void *data, int base, void *obj, const char *name) {
+int take_name(kvexecctx *, void *data, int code, void *obj, const char *name) {
   auto *n = static_cast<Naming *>(data);
   kvpbmatrix &mat = n->p->mat;
   const char **slot = nullptr;
   int position = 0;
-  if (base == KV_TYP_MPVAR) {
+  if (code == KV_TYP_MPVAR) {
     position = static_cast<kvmpvar *>(obj)->column;
     if (position >= 0 && position < mat.ncols) slot = &mat.colnames[position];
   } else {
@@ -270,12 +270,14 @@ int take_name(void *data, int base, void *obj, const char *name) {
   return 0;
 }
 
-// Names from the model's identifiers: true when at least one was found.
+// Names from the model's named entities (foreachent): true when one was found.
 bool name_from_identifiers(kvexecctx *ctx, kvproblem *p) {
   if (!ctx || !ctx->model) return false;
-  static const int kBases[] = {KV_TYP_MPVAR, KV_TYP_LINCTR};
+  static const int kCodes[] = {KV_TYP_MPVAR, KV_TYP_LINCTR};
+  kventcallback callbacks[] = {take_name, take_name};
   Naming naming{p, 0};
-  kvwalkidents(ctx, 2, kBases, take_name, &naming);
+  void *data[] = {&naming, &naming};
+  kvforeachent(ctx, 2, kCodes, nullptr, callbacks, data);
   return naming.found > 0;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "compiler/front/mcdecl.h"
 #include "compiler/front/mcsource.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcsymbols.h"
@@ -81,8 +82,7 @@ namespace {
 
 TEST_F(PotOut, ListingShowsConstantsAndVariablesBetweenItsFrames) {
   kvmcs.blkflags |= MCB_PUBLIC;
-  declarename(kvfindstring(kvmcs.maindict, mcintern("N"), 1), STRUCT_CONST | MCT_INT,
-              reinterpret_cast<void *>(uintptr_t{3}), 1);
+  defconst(kvfindstring(kvmcs.maindict, mcintern("N"), 1), mkexp_int(3), 0);
   declarename(kvfindstring(kvmcs.maindict, mcintern("g"), 1), STRUCT_REF | MCT_REAL, mcnew<kvmcscalar>(), 1);
   declarename(kvfindstring(kvmcs.maindict, mcintern("!hidden"), 1), STRUCT_CONST | MCT_INT, nullptr, 1);
   testing::internal::CaptureStderr();

@@ -77,12 +77,16 @@ struct Foo {
     settings.push_back(static_cast<const char *>(ctx->sp[-1].p));
     return 0;
   }
+  static int getsize(kvexecctx *ctx, void *) {  // an attribute reader of any value
+    ctx->sp->i = ctx->sp->p ? 7 : 0;
+    return 0;
+  }
   static int init(const void *const *, int *ifversion, int *version, kvdsointer **table) {
-    static kvdsofct fcts[] = {{"", 1, 0, 2, "", &setparam}};
+    static kvdsofct fcts[] = {{"", 1, 0, 2, "", &setparam}, {"getsize", 2, KV_TYP_INT, 1, "u", &getsize}};
     static kvdsosvc svcs[] = {{KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(&findparam)},
                               {KVDSO_SVC_RESET, reinterpret_cast<void *>(&reset)}};
     static kvdsointer t{};
-    t.nfct = 1;
+    t.nfct = 2;
     t.fcts = fcts;
     t.nsvc = 2;
     t.svcs = svcs;
@@ -428,11 +432,7 @@ TEST(AddParamStr, ItemsAreSeparatedAndTheBufferGrowsInSteps) {
   std::free(buf);
 }
 
-}  // namespace
-
 // ---- Host queries of identifiers, parameters and dependencies ----
-
-namespace {
 
 BimBuilder withIdentifiers() {
   BimBuilder b = fooUser();
@@ -475,6 +475,31 @@ TEST_F(RunCtl, IdentifiersSkipHiddenNamesAndGiveTheirValues) {
   EXPECT_EQ(KVDAfindtypecode(m, "nope"), -1);
 }
 
+TEST_F(RunCtl, APackageListsItsParametersAndWhatItRequires) {
+  BimBuilder p;
+  p.kind = KVBIM_KIND_PACKAGE;
+  p.name = "P";
+  p.minimal();
+  p.globbytes = 8;
+  p.nbfwd = 1;
+  p.metatexts("!.P", {"alphaE", "limitM", "nameO"});  // read int; read-write int; read-write string
+  p.sym("later", KVBIM_S_SCALAR | 1, {kvbim_altref(KVBIM_TAG_CODE, 0)});  // declared, not defined
+  p.sym("here", KVBIM_S_SCALAR | 1, {kvbim_ref(KVBIM_TAG_GLOBAL, 0)});
+  kvmodel *m = load(p, nullptr);
+  ASSERT_NE(m, nullptr) << messages;
+  std::vector<std::string> params;
+  const char *name = nullptr, *def = nullptr;
+  int type = 0;
+  for (uint64_t i = KVDAgetnextpkgparam(m, 0, &name, &def, &type); i; i = KVDAgetnextpkgparam(m, i, &name, &def, &type))
+    params.push_back(std::string(name) + ":" + std::to_string(type) + def);
+  EXPECT_EQ(params, (std::vector<std::string>{"alpha:4097", "limit:12289", "name:12291"}));
+  std::vector<std::string> required;
+  void *info = nullptr;
+  for (uint64_t it = KVDAgetnextreq(m, 0, &name, &type, &info); it; it = KVDAgetnextreq(m, it, &name, &type, &info))
+    required.push_back(name);
+  EXPECT_EQ(required, (std::vector<std::string>{"later"}));
+}
+
 TEST_F(RunCtl, DependenciesListModulesThenPackages) {
   BimBuilder b = fooUser();
   kvmodel *m = load(b);
@@ -507,11 +532,7 @@ TEST_F(RunCtl, SolutionQueriesWithoutAProblemGiveZero) {
   EXPECT_STREQ(buf, "0.5");
 }
 
-}  // namespace
-
 // ---- Problem export of a loaded model ----
-
-namespace {
 
 uint32_t pushgp(uint32_t) { return kvi_make(KVOP_PUSHGP, 1, 0, 1); }
 std::vector<uint32_t> pushreal(double r) {
@@ -608,11 +629,7 @@ TEST_F(RunCtl, TheLastFinishRefusesWhileAModelRuns) {
   EXPECT_EQ(KVDAfindmod(nullptr, 1), m);  // still loaded: TearDown's finish unloads it
 }
 
-}  // namespace
-
 // ---- Copies ----
-
-namespace {
 
 TEST_F(RunCtl, ACopyRunsOnItsOwnDataAndACopyOfACopyComesFromTheSource) {
   BimBuilder b = withIdentifiers();
@@ -645,6 +662,21 @@ TEST_F(RunCtl, ACopyRunsOnItsOwnDataAndACopyOfACopyComesFromTheSource) {
   EXPECT_EQ(kvintdefs.models, nullptr);
 }
 
+TEST_F(RunCtl, TheLastFinishUnloadsASourceNumberedAboveItsCopy) {
+  BimBuilder b = counter();
+  kvmodel *first = load(b), *second = load(b);
+  ASSERT_TRUE(first && second) << messages;
+  kvmodel *copy = kvclonemodel(nullptr, 2);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(KVDAunloadmod(first), 0);
+  kvmodel *low = kvclonemodel(nullptr, 2);  // takes number 1, below its source
+  ASSERT_NE(low, nullptr);
+  EXPECT_EQ(low->number, 1);
+  EXPECT_EQ(numbers(), (std::vector<int>{3, 2, 1}));
+  // TearDown's KVDAfinish unloads the copies before their source (sanitizer builds
+  // catch a source freed first).
+}
+
 TEST_F(RunCtl, APackageCannotBeCopied) {
   BimBuilder p = counter();
   p.kind = KVBIM_KIND_PACKAGE;
@@ -656,10 +688,6 @@ TEST_F(RunCtl, APackageCannotBeCopied) {
   EXPECT_EQ(kvclonemodel(nullptr, 77), nullptr);
   EXPECT_NE(GetCapturedStderr().find("Model number 77 does not exist"), std::string::npos);
 }
-
-}  // namespace
-
-namespace {
 
 TEST_F(RunCtl, ARunningModelCopiesAModelAndItsMonitorMayRefuseTheCopy) {
   BimBuilder b = runnable({pushint(), 0, ifn(KVIF_MONITOREVENT, -1), pushint(), 0, ifn(KVIF_MONITOREVENT, -1)});
@@ -693,10 +721,6 @@ TEST_F(RunCtl, ARunningModelCopiesAModelAndItsMonitorMayRefuseTheCopy) {
   EXPECT_EQ(seen.told.size(), 2u);
   EXPECT_EQ(numbers(), (std::vector<int>{2, 1}));
 }
-
-}  // namespace
-
-namespace {
 
 // s: a shareable dynamic set of integers, made by internal function 202; then the
 // monitor hears from the run.
@@ -765,6 +789,105 @@ TEST_F(RunCtl, ACopySharingItsLaunchersDataSeesItsSetsThroughViews) {
   EXPECT_NE(out.find("General error in `stopsharing' (shr ref. count>0!?)"), std::string::npos) << out;
   EXPECT_EQ(seen.stopped, 0);
   EXPECT_FALSE(seen.afterstop & KV_SHARED_FLAG);
+}
+
+TEST_F(RunCtl, AttributesOfModulesAndBuiltInOnes) {
+  BimBuilder b = fooUser();
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  kvattrdesc *size = KVDAfindattrdesc(m, 0, "size");
+  ASSERT_NE(size, nullptr);
+  kvattrdesc *vsol = KVDAfindattrdesc(m, KV_TYP_MPVAR, "sol");
+  kvattrdesc *csol = KVDAfindattrdesc(m, KV_TYP_LINCTR, "sol");
+  ASSERT_TRUE(vsol && csol);
+  EXPECT_NE(vsol, csol);
+  EXPECT_EQ(KVDAfindattrdesc(m, KV_TYP_MPVAR, "dual"), nullptr);
+  std::vector<std::string> all;
+  int typecode = -1, type = -1;
+  const char *name = nullptr;
+  for (kvattrdesc *d = KVDAgetnextattrdesc(m, nullptr, &typecode, &name, &type); d;
+       d = KVDAgetnextattrdesc(m, d, &typecode, &name, &type))
+    all.push_back(std::to_string(typecode) + "." + name + ":" + std::to_string(type));
+  EXPECT_EQ(all, (std::vector<std::string>{"0.eltype:1", "0.size:1", "0.struct:1", "0.typeid:1", "5.rcost:2",
+                                           "5.sol:2", "6.act:2", "6.dual:2", "6.slack:2", "6.sol:2", "6.type:1"}));
+  int code = 0;
+  ASSERT_EQ(run(m, &code), 0) << messages;  // the module's context exists from the run on;
+  // the descriptors found before the run outlive its reset
+  kvvalue v{};
+  int object = 0;
+  EXPECT_EQ(KVDAgetattr(m, size, &object, &v), KV_TYP_INT);
+  EXPECT_EQ(v.i, 7);
+}
+
+TEST_F(RunCtl, AHardStopFromAnotherThreadSkipsTheDebugger) {
+  BimBuilder b = runnable({kLine, 0, pushint(), 1, kvi_make(KVOP_JT, 2, 0, -1), 3}, {4});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  static std::atomic<int> asked{0};
+  asked = 0;
+  std::thread stopper([m] {
+    while (!KVDAisrunmod(m)) std::this_thread::yield();
+    KVDAtermrunmod(m);
+  });
+  int code = 0;
+  CaptureStderr();
+  const int status = KVDAdbg_runmod(m, &code, nullptr, [](void *, int, int) { return ++asked, 0; }, nullptr);
+  messages = GetCapturedStderr();
+  stopper.join();
+  EXPECT_EQ(status, 128);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(m->hardstop, 128);
+  EXPECT_EQ(kvchkinterrupt(m->runctx), 0);  // no run: nothing to check
+}
+
+TEST_F(RunCtl, ModulesSeeAStopRequestThroughTheInterruptCheck) {
+  BimBuilder b = runnable({pushint(), 0, ifn(KVIF_MONITOREVENT, -1)});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  int seen[2] = {-1, -1};
+  KVDAsetmonitor(
+      m,
+      [](void *data, int event, void *record, int) {
+        if (event != 5) return 0;
+        kvmodel *self = *static_cast<kvmodel **>(record);
+        auto *s = static_cast<int *>(data);
+        s[0] = kvchkinterrupt(self->runctx);
+        KVDAstoprunmod(self);
+        s[1] = kvchkinterrupt(self->runctx);
+        return 0;
+      },
+      seen);
+  int code = 0;
+  EXPECT_EQ(run(m, &code), 128);  // the internal function's call sees the request
+  EXPECT_EQ(seen[0], 0);
+  EXPECT_EQ(seen[1], 128);
+}
+
+TEST_F(RunCtl, TypePropertiesAndTypeCodesByName) {
+  BimBuilder b = counter();
+  b.nbutypes = 1;
+  const uint32_t types = b.ints({1, 2});
+  const uint32_t names = b.texts({"a", "b"});
+  b.sym("rec", KVBIM_S_UTYPE | 10, {KVBIM_S_RECORD | 2u << KVBIM_DEF_COUNTSHIFT, types, names});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  EXPECT_EQ(KVDAfindtypecode(m, "rec"), 10);
+  const char *name = nullptr;
+  int n = -1;
+  EXPECT_EQ(KVDAgettypeprop(m, 10, 0, &name), 0);
+  EXPECT_STREQ(name, "rec");
+  EXPECT_EQ(KVDAgettypeprop(m, 10, 5, &n), 0);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(KVDAgettypeprop(m, 10, 6, &name), 1);  // not a routine type
+  EXPECT_EQ(name, nullptr);
+  EXPECT_EQ(KVDAgettypeprop(m, 3, 0, &name), 1);   // a base type
+  EXPECT_EQ(KVDAgettypeprop(m, 11, 0, &name), -1);  // past the table
+  int count = 0;
+  EXPECT_EQ(KVDAgetmodprop(m, 13, &count), 0);
+  EXPECT_EQ(count, 10);  // one user type: 1 + 9
+  char buf[32];
+  EXPECT_EQ(KVDAdsotyptostr(m, 10, reinterpret_cast<void *>(0x1234), buf, sizeof buf), 6);
+  EXPECT_STREQ(buf, "0x1234");  // a record: its address
 }
 
 }  // namespace
