@@ -42,14 +42,6 @@ void hand_over(const char *builder, exprnode *value) {
 kvmcblockrec mclastblock;
 
 
-// ---- Annotations and documentation ----
-void regmcannots(int) {}
-void regdocannots() {}
-void docmodel() {}
-int annoterror() { return 0; }
-void flushannots() {}
-void parseannot(const char *, const char *) {}
-
 // ---- Header statements and parameters ----
 void params_begin() {}
 void params_end(kvlstcell *) {}

@@ -87,7 +87,7 @@ class ParseTest : public ::testing::Test {
     stmts = &r.stmts;
     mcstmthook = [](const char *builder, exprnode *value) { stmts->push_back(std::string(builder) + ":" + term(value)); };
     testing::internal::CaptureStderr();
-    r.status = parse(&ctx_, 0x10, file.c_str(), parsemodel, nullptr, incprefix);
+    r.status = parse(&ctx_, flags, file.c_str(), parsemodel, nullptr, incprefix);
     r.errors = kvmcs.nberrors;
     r.messages = testing::internal::GetCapturedStderr();
     mcstmthook = nullptr;
@@ -103,6 +103,7 @@ class ParseTest : public ::testing::Test {
   }
 
   std::function<void()> inspect;  // runs after the parse, before the release
+  uint32_t flags = 0x10;          // compile flags
   FreshDir dir_;
   kvmodel *model_ = nullptr;
   kvexecctx ctx_{};
