@@ -279,15 +279,6 @@ void setbimprefix(const char *prefix);
 uint32_t regbinblk(int kind, int count, void *payload);
 uint32_t regbinstr(const char *text);
 
-// The last data block registered (the back end's registry stands in until it exists).
-struct kvmcblockrec {
-  int kind;
-  int count;
-  void *payload;
-  int ref;
-};
-extern kvmcblockrec mclastblock;
-
 // Test hook: every statement stub that receives an expression (expression statements,
 // assignments) hands it here when set.
 extern void (*mcstmthook)(const char *builder, exprnode *value);

@@ -39,7 +39,6 @@ void hand_over(const char *builder, exprnode *value) {
 
 }  // namespace
 
-kvmcblockrec mclastblock;
 
 
 // ---- Header statements and parameters ----
@@ -306,9 +305,3 @@ int openlib(const char *, int, uint32_t) { return 1; }
 int procnlib() { return 0; }
 int endparselibs(int status) { return status; }
 void setbimprefix(const char *) {}
-uint32_t regbinblk(int kind, int count, void *payload) {
-  int ref = mclastblock.ref + 1;
-  mclastblock = {kind, count, payload, ref};
-  return static_cast<uint32_t>(ref);
-}
-uint32_t regbinstr(const char *) { return 0; }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/kvplat_stack.h"
 #include "runtime/exec/kvinterp.h"
 #include "runtime/foundation/messages.h"
 #include "runtime/values/records.h"
@@ -43,25 +44,10 @@ inline void storecell(void *p, T v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-// Lowest native stack address of the calling thread plus the margin; 1 when unknown
-// (no check then).
-const char *nativeLow() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return reinterpret_cast<const char *>(1);
-  void *addr = nullptr;
-  size_t size = 0;
-  int rc = pthread_attr_getstack(&attr, &addr, &size);
-  pthread_attr_destroy(&attr);
-  if (rc != 0 || !addr || size <= kNativeMargin) return reinterpret_cast<const char *>(1);
-  return static_cast<const char *>(addr) + kNativeMargin;
-}
-
 // Whether `need` more bytes of native stack below the current frame stay above the limit.
 inline bool nativeRoom(kvexecctx *ctx, size_t need) {
-  if (__builtin_expect(!ctx->nativelow, 0)) ctx->nativelow = nativeLow();
-  auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  auto low = reinterpret_cast<uintptr_t>(ctx->nativelow);
-  return here > low && here - low > need;
+  if (__builtin_expect(!ctx->nativelow, 0)) ctx->nativelow = kvplat::stacklow(kNativeMargin);
+  return kvplat::stackroom(static_cast<const char *>(ctx->nativelow), need);
 }
 
 // Position of the context memory (what kvnextmemblk gives, without the call).

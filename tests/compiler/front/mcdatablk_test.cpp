@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "compiler/back/progmodel.h"
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcsource.h"
 #include "compiler/front/mcsymbols.h"
@@ -26,8 +27,8 @@ TEST_F(McFixture, BooleansMakeAnIntegerBlock) {
   new_datablk(list_of({mkexp_true(), mkexp_false(), mkexp_true()}), &kind, &size);
   EXPECT_EQ(kind, DBK_INT);
   EXPECT_EQ(size, 12u);
-  ASSERT_EQ(mclastblock.count, 3);
-  const auto *words = static_cast<const uint32_t *>(mclastblock.payload);
+  ASSERT_EQ(static_cast<int>(curpm()->cstlast->count), 3);
+  const auto *words = static_cast<const uint32_t *>(curpm()->cstlast->data);
   EXPECT_EQ(words[0], 1u);
   EXPECT_EQ(words[1], 0u);
   EXPECT_EQ(words[2], 1u);
@@ -39,7 +40,7 @@ TEST_F(McFixture, RealsMakeARealBlock) {
   new_datablk(list_of({mkexp_real(1.5), mkexp_real(-2), mkexp_real(1e300)}), &kind, &size);
   EXPECT_EQ(kind, DBK_REAL);
   EXPECT_EQ(size, 24u);
-  const auto *reals = static_cast<const double *>(mclastblock.payload);
+  const auto *reals = static_cast<const double *>(curpm()->cstlast->data);
   EXPECT_EQ(reals[0], 1.5);
   EXPECT_EQ(reals[1], -2);
   EXPECT_EQ(reals[2], 1e300);
@@ -47,11 +48,11 @@ TEST_F(McFixture, RealsMakeARealBlock) {
 
 TEST_F(McFixture, RawBlockWithLengthPrefix) {
   new_rawblk("abc", 3, 1);
-  ASSERT_EQ(mclastblock.kind, DBK_RAW);
-  ASSERT_EQ(mclastblock.count, 7);
-  EXPECT_EQ(std::memcmp(mclastblock.payload, "\0\0\0\3abc", 7), 0);
+  ASSERT_EQ(static_cast<int>(curpm()->cstlast->kind), DBK_RAW);
+  ASSERT_EQ(static_cast<int>(curpm()->cstlast->count), 7);
+  EXPECT_EQ(std::memcmp(curpm()->cstlast->data, "\0\0\0\3abc", 7), 0);
   new_rawblk("abc", 3, 0);
-  EXPECT_EQ(mclastblock.count, 3);
+  EXPECT_EQ(static_cast<int>(curpm()->cstlast->count), 3);
 }
 
 TEST_F(McFixture, MetadataSymbolHoldsTheBlock) {
@@ -61,7 +62,8 @@ TEST_F(McFixture, MetadataSymbolHoldsTheBlock) {
   EXPECT_EQ(e->type & MCK_STRUCTMASK, MCK_METALIST);
   EXPECT_EQ(e->type & MCK_TYPEMASK, static_cast<uint32_t>(DBK_STRING));
   auto *rec = static_cast<kvmcmetarec *>(e->value.ptr);
-  EXPECT_EQ(rec->dataref, static_cast<uint32_t>(mclastblock.ref));
+  EXPECT_EQ(rec->dataref, REF_AREA2 | REF_DATA);  // the first pointer-item block
+  EXPECT_EQ(curpm()->ptrlast->count, 2u);
   EXPECT_EQ(rec->size, 8u);
 }
 
