@@ -3,8 +3,10 @@
 // documentation is requested (routine syntaxes, entity types, constant values, type
 // definitions, control-parameter types, the model's name and version).
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "compiler/front/mcannot.h"
 #include "compiler/front/mcbuild.h"
@@ -435,7 +437,7 @@ namespace {
 
 // A scalar constant's text; quoted strings inside sets and lists.
 bool scalartext(const exprnode *e, bool quoted, std::string *out) {
-  if (expgroup(e) != EXP_CONST) return false;
+  if (expgroup(e) != EXP_CONST || expstruct(e) != EXS_SCALAR) return false;
   char b[64];
   switch (exptype(e)) {
     case EXT_INT: std::snprintf(b, sizeof b, "%d", static_cast<int32_t>(e->aux)); break;
@@ -450,29 +452,44 @@ bool scalartext(const exprnode *e, bool quoted, std::string *out) {
   return true;
 }
 
+// Elements of a set or list constant in order, within 256 characters: an element that
+// does not fit ends the text with "...". Sets keep their elements ascending; list
+// constants hold their last element first.
+std::string elementstext(const exprnode *value) {
+  bool set = expstruct(value) == EXS_SET;
+  std::vector<const exprnode *> items;
+  for (kvlstcell *c = value->f[0].l; c; c = c->next) items.push_back(lstitem<exprnode>(c));
+  if (!set) std::reverse(items.begin(), items.end());
+  std::string text = set ? "{" : "[";
+  bool first = true;
+  for (const exprnode *item : items) {
+    std::string one;
+    if (!item || !scalartext(item, true, &one)) continue;
+    if (text.size() + one.size() + 2 > 256) return text + "...";
+    if (!first) text += ",";
+    text += one;
+    first = false;
+  }
+  return text + (set ? "}" : "]");
+}
+
 }  // namespace
 
 void docconst(kvhte *sym, const char *, exprnode *value) {
   if (!generating() || !sym) return;
+  // A constant range is held by its automatic name ("{I..."): its node.
+  if (value && expgroup(value) == EXP_REF && value->f[0].sym && value->f[0].sym->name &&
+      std::strncmp(value->f[0].sym->name, "{I", 2) == 0)
+    value = static_cast<exprnode *>(value->f[0].sym->value.ptr);
   std::string text;
-  if (value && !scalartext(value, false, &text)) {
+  if (value && !scalartext(value, false, &text) && expgroup(value) == EXP_CONST) {
     uint32_t s = expstruct(value);
-    if ((s == EXS_SET || s == EXS_LIST) && expgroup(value) == EXP_CONST) {
-      bool set = s == EXS_SET;
-      text = set ? "{" : "[";
-      bool first = true;
-      for (kvlstcell *c = static_cast<kvlstcell *>(value->f[0].p); c; c = c->next) {
-        std::string item;
-        if (!scalartext(lstitem<exprnode>(c), true, &item)) continue;
-        if (text.size() + item.size() + 2 > 256) {
-          text += "...";
-          break;
-        }
-        if (!first) text += ",";
-        text += item;
-        first = false;
-      }
-      if (text.compare(text.size() - 3, 3, "...") != 0) text += set ? "}" : "]";
+    if (s == EXS_SET || s == EXS_LIST) {
+      text = elementstext(value);
+    } else if (s == EXS_RANGE && value->f[0].l && value->f[0].l->next) {
+      const auto *hi = lstitem<exprnode>(value->f[0].l), *lo = lstitem<exprnode>(value->f[0].l->next);
+      if (exptype(lo) == EXT_INT && exptype(hi) == EXT_INT && expgroup(lo) == EXP_CONST && expgroup(hi) == EXP_CONST)
+        text = std::to_string(static_cast<int32_t>(lo->aux)) + ".." + std::to_string(static_cast<int32_t>(hi->aux));
     }
   }
   annotsym(sym, "doc.const", text.c_str(), -1);

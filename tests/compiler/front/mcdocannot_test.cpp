@@ -147,6 +147,29 @@ TEST_F(DocGen, LocationsGoWithGeneratedEntries) {
   EXPECT_EQ(values(v, "doc.loc"), std::vector<std::string>{"elsewhere"});
 }
 
+TEST_F(DocGen, ConstantSetsListsAndRanges) {
+  auto str = [](const char *t) { return mkexp_str(mcintern(t)); };
+  kvlstcell *elems = lstcons(&kvmcs.pool, str("b"), lstcons(&kvmcs.pool, str("a"), nullptr));
+  kvhte *s = kvfindstring(kvmcs.maindict, mcintern("s"), 1);
+  docconst(s, "s", mkexp_constset(EXT_STRING, elems, 0));
+  kvhte *l = kvfindstring(kvmcs.maindict, mcintern("l"), 1);
+  kvlstcell *items = lstcons(&kvmcs.pool, mkexp_int(3), lstcons(&kvmcs.pool, mkexp_real(1.5), nullptr));
+  docconst(l, "l", mkexp_constlist(EXT_REAL, items));
+  kvhte *r = kvfindstring(kvmcs.maindict, mcintern("r"), 1);
+  docconst(r, "r", mkexp_const_rngset(mkexp_int(2), mkexp_int(7), 0));
+  kvhte *big = kvfindstring(kvmcs.maindict, mcintern("big"), 1);
+  kvlstcell *many = nullptr;
+  for (int i = 0; i < 100; ++i) many = lstcons(&kvmcs.pool, mkexp_int(1000 + i), many);
+  docconst(big, "big", mkexp_constlist(EXT_INT, many));
+  EXPECT_EQ(values(s, "doc.const"), std::vector<std::string>{"{'a','b'}"});
+  EXPECT_EQ(values(l, "doc.const"), std::vector<std::string>{"[1.5,3]"});
+  EXPECT_EQ(values(r, "doc.const"), std::vector<std::string>{"2..7"});
+  std::string text = values(big, "doc.const").at(0);
+  EXPECT_EQ(text.substr(0, 11), "[1000,1001,");
+  EXPECT_EQ(text.substr(text.size() - 3), "...");
+  EXPECT_LE(text.size(), 259u);
+}
+
 TEST_F(DocGen, ModelTextsAndModelAnnotationNames) {
   kvmcs.modelname = mcintern("pkg");
   kvmcs.modelversion = 2003004;
