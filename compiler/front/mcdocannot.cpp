@@ -402,11 +402,38 @@ void docroutine(kvhte *sym, const char *name, int isreq) {
   addloc(sym);
 }
 
+namespace {
+
+// One "doc.recfldtype" per named field of a record type: its name, a blank and its type.
+// Private fields only in debug compilations of models.
+void recordfields(kvhte *sym, const kvmctype *t) {
+  const bool showprivate = (kvmcs.compflags & MCF_DEBUG) && !(kvmcs.compflags & MCF_PACKAGE);
+  kvlstcell *names = t->w1.fieldnames;
+  for (int i = 0; names && i < (t->count & 0xffff); ++i, names = names->next) {
+    auto *field = lstitem<const char>(names);
+    uint32_t type = t->w2.fieldtypes ? t->w2.fieldtypes[i] : 0;
+    if (!field || !*field || std::strcmp(field, ".") == 0) continue;
+    if ((type & MCK_SCOPEMASK) == MCK_PRIVATE && !showprivate) continue;
+    std::string text = std::string(field) + " ";
+    appendtype(&text, type & MCK_TYPEMASK, 1);
+    annotsym(sym, "doc.recfldtype", text.c_str(), -1);
+  }
+}
+
+const kvmctype *recordtype(uint32_t code) {
+  const kvmctype *t = typerecof(code);
+  return t && (t->structure & MCK_STRUCTMASK) == STRUCT_RECORD ? t : nullptr;
+}
+
+}  // namespace
+
 void docentity(kvhte *sym, const char *, int isreq) {
   if (!generating() || !sym) return;
   std::string text;
   appendtype(&text, symtype(sym), 1);
-  annotsym(sym, "doc.type", text.rfind("record#", 0) == 0 && text.size() >= 8 ? "record" : text.c_str(), -1);
+  const kvmctype *record = text.size() >= 8 && text.rfind("record#", 0) == 0 ? recordtype(symtype(sym)) : nullptr;
+  annotsym(sym, "doc.type", record ? "record" : text.c_str(), -1);
+  if (record) recordfields(sym, record);
   if (isreq) annotsym(sym, "doc.reqmt", "true", -1);
   addloc(sym);
 }
@@ -414,17 +441,9 @@ void docentity(kvhte *sym, const char *, int isreq) {
 void doctypedef(kvhte *sym, const char *) {
   if (!generating() || !sym) return;
   uint32_t code = symtype(sym);
-  kvmctype *t = typerecof(code);
-  if (t && (t->structure & MCK_STRUCTMASK) == STRUCT_RECORD) {
+  if (const kvmctype *t = recordtype(code)) {
     annotsym(sym, "doc.typedef", "record", -1);
-    kvlstcell *names = t->w1.fieldnames;
-    for (int i = 0; names && i < (t->count & 0xffff); ++i, names = names->next) {
-      auto *field = lstitem<const char>(names);
-      if (!field) continue;
-      std::string text = std::string(field) + " ";
-      appendtype(&text, t->w2.fieldtypes ? t->w2.fieldtypes[i] : 0, 1);
-      annotsym(sym, "doc.recfldtype", text.c_str(), -1);
-    }
+    recordfields(sym, t);
   } else {
     std::string text;
     appendtype(&text, code, 0);

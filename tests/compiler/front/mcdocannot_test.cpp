@@ -170,6 +170,31 @@ TEST_F(DocGen, ConstantSetsListsAndRanges) {
   EXPECT_LE(text.size(), 259u);
 }
 
+TEST_F(DocGen, RecordFieldsOfTypesAndEntities) {
+  auto *t = mcnew<kvmctype>();
+  t->flags = MCTF_KAVRI;
+  t->structure = STRUCT_RECORD;
+  t->count = 3;
+  static uint32_t types[] = {MCT_INT, MCK_PRIVATE | MCT_REAL, MCT_STRING};
+  t->w2.fieldtypes = types;
+  for (const char *f : {"c", "b", "a"}) t->w1.fieldnames = lstcons(&kvmcs.pool, const_cast<char *>(mcintern(f)), t->w1.fieldnames);
+  kvhte *rec = kvfindstring(kvmcs.maindict, mcintern("%00a"), 1);
+  rec->type = STRUCT_USRTYPE | MCT_UNREG;
+  rec->value.ptr = t;
+  int code = findtypnum(rec);
+  ASSERT_GE(code, 10);
+  kvhte *td = kvfindstring(kvmcs.maindict, mcintern("td"), 1);
+  td->type = STRUCT_USRTYPE | static_cast<uint32_t>(code);
+  doctypedef(td, "td");
+  EXPECT_EQ(values(td, "doc.typedef"), std::vector<std::string>{"record"});
+  EXPECT_EQ(values(td, "doc.recfldtype"), (std::vector<std::string>{"a integer", "c string"}));
+  kvhte *v = kvfindstring(kvmcs.maindict, mcintern("v"), 1);
+  declarename(v, STRUCT_REF | static_cast<uint32_t>(code), mcnew<kvmcscalar>(), 1);
+  docentity(v, "v", 0);
+  EXPECT_EQ(values(v, "doc.type"), std::vector<std::string>{"record"});
+  EXPECT_EQ(values(v, "doc.recfldtype"), (std::vector<std::string>{"a integer", "c string"}));
+}
+
 TEST_F(DocGen, ModelTextsAndModelAnnotationNames) {
   kvmcs.modelname = mcintern("pkg");
   kvmcs.modelversion = 2003004;
