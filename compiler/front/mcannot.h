@@ -63,7 +63,8 @@ struct annotnode {
 void parseannotl(const char *name, const char *value, int len);
 // Gives one annotation directly to one symbol (the current lists are kept aside).
 void annotsym(kvhte *sym, const char *name, const char *value, int len);
-// Replaces the symbols that pending annotations go to at the next flush.
+// Replaces the symbols that pending annotations go to at the next flush. The list's
+// cells become the annotations' own: they are freed at that flush (or the next call).
 void setannotsyms(kvlstcell *list);
 // Defines a name from a definition string (or a handler): 0 done, 1 refused (reported).
 int defannot(const char *name, const char *definition, annothandler handler);
