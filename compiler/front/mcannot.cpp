@@ -407,13 +407,8 @@ anntable *walk(const std::vector<std::string> &parts, const char *name, bool for
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     anndef *d = lookup(t, parts[i].c_str());
     if (!d) {
-      if ((parentflags & AN_COMPLETE) && !mayforce) {
-        comperror(MCMSG_213_ANNOTATIONS_NAME_NOT_FOUND, name);
-        if (forparse && *strict) setstrict();
-        *status = RES_FAILED;
-        return nullptr;
-      }
-      if (forparse && (parentflags & AN_NOIMPLICIT)) {
+      bool closed = ((parentflags & AN_COMPLETE) && !mayforce) || (forparse && (parentflags & AN_NOIMPLICIT));
+      if (closed) {
         comperror(MCMSG_213_ANNOTATIONS_NAME_NOT_FOUND, name);
         if (*strict) setstrict();
         *status = RES_FAILED;
