@@ -63,9 +63,15 @@ constexpr docdef kDocDefs[] = {
     {"doc._chs. doc._ses. doc._sus. doc._pps. doc._tls. doc._ids. doc._sts. doc._inc. doc.ext.", "", false},
 };
 
+// A generated name's definition: never published with a package's definitions, the
+// documentation tools read the values themselves.
+void defgenerated(const std::string &name, const char *definition) {
+  if (defannot(name.c_str(), definition, nullptr) == 0) setannot(name.c_str(), "unpublish");
+}
+
 // A generated global name: defined with its policy, then given its value.
 void outline(const std::string &name, const char *definition, const std::string &value) {
-  defannot(name.c_str(), definition, nullptr);
+  defgenerated(name, definition);
   parseannotl(name.c_str(), value.c_str(), -1);
 }
 
@@ -86,7 +92,7 @@ void newpart(const char *titlecat, const std::string &id, const char *title) {
   *d->curid = id;
   *d->curloc = id;
   outline(std::string(titlecat) + id, "global,first", title);
-  defannot(("doc._pps." + id).c_str(), "global,multi", nullptr);
+  defgenerated("doc._pps." + id, "global,multi");
 }
 
 std::string partid(int a, int b, int c, int depth) {

@@ -58,6 +58,19 @@ TEST_F(DocAnnot, OutlineIdentifiers) {
   EXPECT_EQ(model["doc.version"], std::vector<std::string>{"1.2.3"});
 }
 
+TEST_F(DocAnnot, PackagesPublishNoGeneratedNames) {
+  flags = 0x2010;
+  Annots got;
+  inspect = [&] {
+    bldannots();
+    got = collect(getannots(nullptr));
+  };
+  compile("package p\n!@doc.chapter C\n!@doc.p text\n1\nend-package\n");
+  EXPECT_EQ(got["doc._chs.001"], std::vector<std::string>{"C"});
+  EXPECT_EQ(got["doc.ispkg"], std::vector<std::string>{"true"});
+  EXPECT_EQ(got.count("mc.def"), 0u);
+}
+
 TEST_F(DocAnnot, OutlineWarnings) {
   struct Case {
     const char *lines, *message;
