@@ -345,6 +345,18 @@ KAVRI_EXPORT int KVDAgetnextuncomptype(struct kvmodel *model, int iterator, int 
 
 /* ---- End of lists, records and unions ---- */
 
+/* ---- Annotations of models ---- */
+
+/* Annotations of an identifier (null or empty: of the model) whose name starts with
+ * prefix (all for null or empty), sorted by name, as name/value pairs in out while they
+ * fit in the largest even count not above n: twice the number of matching pairs. */
+KAVRI_EXPORT int KVDAgetannotations(struct kvmodel *model, const char *ident, const char *prefix,
+                                    const char **out, int n);
+/* Names of the annotated identifiers; start with *iter 0; null at the end. */
+KAVRI_EXPORT const char *KVDAgetnextanident(struct kvmodel *model, uint64_t *iter);
+
+/* ---- End of annotations of models ---- */
+
 /* ---- Streams ---- */
 
 struct kviodrv;

@@ -14,6 +14,7 @@
 #include "compiler/back/bimcompress.h"
 #include "compiler/back/compdrv.h"
 #include "compiler/back/emit.h"
+#include "compiler/front/mcannot.h"
 #include "compiler/front/mcdatablk.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
@@ -438,6 +439,7 @@ void order_symbols() {
 int prepare() {
   if (kvmcs.compflags & MCF_DEBUG) builddbgtabs();
   if (regreqmt() != 0 || bldarrtypndx() != 0 || buildrefs() != 0 || buildshd() != 0) return 2;
+  bldannots();
   chksymblist();
   order_symbols();
   return 0;
