@@ -365,7 +365,7 @@ TEST_F(VmTest, ModuleRoutinesThroughTheBoundTable) {
   a.op(KVOP_RETI);
   load();
   block.routines = routines;
-  block.nbroutines = 2;
+  block.nbroutines = 1;  // entries 0 and 1
   EXPECT_EQ(run(f), 0);
   EXPECT_EQ(intResult(), 7);
   EXPECT_EQ(seen, 42);
