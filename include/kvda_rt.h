@@ -596,6 +596,13 @@ KAVRI_EXPORT const char *kvgetbimprefix_ctx(kvexecctx *ctx);
  * none); *maxlen receives the longest length. Returns the number of pieces. */
 KAVRI_EXPORT int kvsplitbimpfx(const char *text, kvmeman *mem, char **pieces, size_t *maxlen);
 
+/* ---- Control parameters ---- */
+
+/* Number of the runtime control parameter with that exact name, its type word (base
+ * type | 0x1000 read-only or 0x3000 read-write) in *type; -1 when none. The compiler
+ * reads it to type a parameter name of a source. */
+KAVRI_EXPORT int kvfindvimapar(const char *name, int *type);
+
 #ifdef __cplusplus
 }
 #endif

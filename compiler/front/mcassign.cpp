@@ -8,6 +8,7 @@
 #include "compiler/front/mcstmts.h"
 #include "compiler/front/mcsymbols.h"
 #include "compiler/front/mctypes.h"
+#include "runtime/exec/kvifuncs.h"
 
 namespace {
 
@@ -24,30 +25,79 @@ int incompatible(long op, const exprnode *target, const exprnode *value) {
   return 1;
 }
 
-// Integer to real: constants fold, anything else gets a conversion node.
-exprnode *toreal(exprnode *e) {
-  if (expgroup(e) == EXP_CONST) return mkexp_real(static_cast<int32_t>(e->aux));
-  exprnode *c = mkexp_node(explevelof(e) | EXP_CONV | EXT_REAL, 1);
-  c->f[0].e = e;
-  return c;
-}
-
 bool isbasic(uint32_t type) { return type >= EXT_INT && type <= EXT_BOOL; }
 
-// Assignment to a value of a type of the type table: records copy whole, other types
-// (unions, routine references, module types) only from a value of their own type.
+// Assignment of a reference value to a union: internal function 230 with the target,
+// the referenced object's type identifier and the referenced expression.
+int unionref(exprnode *target, exprnode *value) {
+  exprnode *r = value->f[0].e;
+  uint32_t id;
+  switch (expstruct(r)) {
+    case EXS_SCALAR: id = exptype(r); break;
+    case EXS_SET:
+    case EXS_RANGE: id = 0x3000; break;
+    case EXS_ARRAY: id = 0x2000; break;
+    case EXS_LIST: id = 0x4000; break;
+    default:
+      comperror(MCMSG_2_GENERAL_ERROR_WRONG_TYPE, "makeassign");
+      return 1;
+  }
+  exprnode *tid = expstruct(r) == EXS_SCALAR ? mkexp_typeid(id, 0) : mkexp_int(static_cast<int32_t>(id));
+  statnode *s = mksta_intcallls(KVIF_UNSETREF, lstcons(&kvmcs.pool, r, lstcons(&kvmcs.pool, tid,
+                                                        lstcons(&kvmcs.pool, target, nullptr))));
+  s->kind |= STA_STMTCALL;
+  appendstat_blk(s);
+  return 0;
+}
+
+int append(uint32_t variant, exprnode *target, exprnode *value) {
+  appendstat_blk(mksta_asgn(variant, target, value));
+  return 0;
+}
+
+// Assignment to a value of a type of the type table: records copy whole, unions take
+// the values of their member types, routine references routines of their signature,
+// module types values of their own type as their properties allow.
 int makeassign(exprnode *target, long op, exprnode *value) {
   uint32_t type = exptype(target);
   kvmctype *t = typerecof(type);
   if (!t) return incompatible(op, target, value);
-  bool copyable = iscopyable(type);
-  uint32_t kind = t->structure & MCK_STRUCTMASK;
-  if (kind == STRUCT_RECORD || kind == STRUCT_UNION || kind == MCT_PROCREF || !(t->flags & MCTF_KAVRI)) {
-    if (op == ASGOP_SET && valcode(value) == valcode(target) && copyable) {
-      appendstat_blk(mksta_asgn(ASGN_SET, target, value));
-      return 0;
-    }
+  if (target->f[1].l || target->f[2].acc) {
+    exprnode *place = mkexp_lval(target);
+    if (place) target = place;
   }
+  uint32_t kind = t->structure & MCK_STRUCTMASK;
+  uint32_t vcode = valcode(value);
+  bool sametype = vcode == valcode(target);
+  if (kind == STRUCT_RECORD) {
+    if (op == ASGOP_SET && sametype && iscopyable(type)) return append(ASGN_SET, target, value);
+    return incompatible(op, target, value);
+  }
+  if (kind == STRUCT_UNION) {
+    if (expgroup(value) == EXP_PROCREF && exptype(value) == 0) value = fixproc(value, 0, nullptr);
+    if (!value) return 1;
+    if (expgroup(value) == EXP_REFOF && op == ASGOP_SET && typeinunion(type, valcode(value->f[0].e)))
+      return unionref(target, value);
+    vcode = valcode(value);
+    if (vcode == EXT_INT && !typeinunion(type, EXT_INT) && typeinunion(type, EXT_REAL)) {
+      value = mkexp_conv(EXT_REAL, value);
+      vcode = EXT_REAL;
+    }
+    bool accepted = typeinunion(type, vcode) || sametype;
+    bool emptycoll = isemptycst(value) && expstruct(value) != EXS_SCALAR;
+    if (!accepted || emptycoll || !iscopyable(exptype(value)) || op != ASGOP_SET)
+      return incompatible(op, target, value);
+    return append(ASGN_SET, target, value);
+  }
+  if (kind == MCT_PROCREF) {
+    if (op == ASGOP_SET && !sametype && expgroup(value) == EXP_PROCREF && exptype(value) == 0)
+      value = fixproc(value, type, nullptr);
+    if (value && op == ASGOP_SET && valcode(value) == valcode(target)) return append(ASGN_SET, target, value);
+    return incompatible(op, target, value ? value : target);
+  }
+  // Module types: a value of the type itself, copied or added as the properties allow.
+  if (sametype && op == ASGOP_SET && (t->flags & 0x10)) return append(ASGN_SET, target, value);
+  if (sametype && op == ASGOP_ADD && (t->flags & 0x20)) return append(ASGN_ADD, target, value);
   return incompatible(op, target, value);
 }
 
@@ -89,8 +139,12 @@ int isemptycst(const exprnode *e) {
 int buildassign(exprnode *target, long op, exprnode *value) {
   if (!target || !value) return 1;
   if (isplainref(target) && symstruct(target->f[0].sym) == MCK_INDEX) {
-    comperror(MCMSG_153_TRYING_ASSIGN_INDEX, target->f[0].sym->name);
-    return 1;
+    if (symtype(target->f[0].sym) <= EXT_LINEXP) {
+      comperror(MCMSG_153_TRYING_ASSIGN_INDEX, target->f[0].sym->name);
+      return 1;
+    }
+    target = ref2val(target);  // an index over objects stands for the object
+    if (!target) return 1;
   }
   // x := x + e is x += e (only the left operand is compared).
   uint32_t g = expgroup(value);
@@ -127,7 +181,7 @@ int buildassign(exprnode *target, long op, exprnode *value) {
   // Widening and constraints.
   if (expstruct(value) == EXS_SCALAR && vtype == EXT_INT && expstruct(target) == EXS_SCALAR &&
       (ttype == EXT_REAL || ttype == EXT_LINCTR)) {
-    value = toreal(value);
+    value = mkexp_conv(EXT_REAL, value);
     vtype = EXT_REAL;
   }
   if (expstruct(target) == EXS_SCALAR && ttype == EXT_LINCTR && expstruct(value) == EXS_SCALAR &&

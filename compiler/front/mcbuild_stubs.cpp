@@ -34,16 +34,12 @@ void undef_mark(kvhte *) {}
 void implicit_assign(kvhte *, long, exprnode *value) { hand_over("implicit_assign", value); }
 void implicit_element(kvhte *, kvlstcell *, long, exprnode *value) { hand_over("implicit_element", value); }
 void expr_stmt(exprnode *e) { hand_over("expr_stmt", e); }
-int with_stmt(kvlstcell *) { return 0; }
 int problem_enter(exprnode *) { return 0; }
 void problem_type_enter(long) {}
 void problem_leave() {}
-kvlstcell *nsinititems(kvhte *, const char *) { return nullptr; }
 void *index_name(kvhte *name, kvlstcell *) { return name; }
 
 // ---- Iterators ----
-void with_open() {}
-kvlstcell *with_binding(kvhte *, kvlstcell *, exprnode *) { return nullptr; }
 
 // ---- Expressions ----
 exprnode *message_text(const char *text) { return mkexp_str(text); }

@@ -2,6 +2,9 @@
 // becomes one call of the runtime's block reader or writer whose arguments describe
 // every item by a type descriptor, a label and the expression; `::' assigns a list of
 // values to an array, set or list, cell by cell or as a whole.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,7 +28,8 @@ struct kvmcinititem {
   kvlstcell *members;  // member descriptors of a record value, else null
 };
 
-constexpr int MAXPACKED = 30;  // from this many descriptors on, the items travel in one list
+constexpr int MAXPACKED = 30;
+constexpr uint32_t MCF_LISTIMPLICIT = 0x40;  // list the symbols a namespace item stands for  // from this many descriptors on, the items travel in one list
 
 exprnode *item(kvlstcell *c) { return static_cast<exprnode *>(c->item); }
 kvlstcell *cons(void *x, kvlstcell *l) { return lstcons(&kvmcs.pool, x, l); }
@@ -117,14 +121,8 @@ bool convvalues(uint32_t type, std::vector<exprnode *> &values) {
   for (exprnode *&v : values) {
     uint32_t vt = v->code & EXP_VALMASK;
     if (vt == type) continue;
-    if (type == EXT_REAL && vt == EXT_INT) {
-      v = expgroup(v) == EXP_CONST ? mkexp_real(static_cast<int32_t>(v->aux)) : v;
-      continue;
-    }
-    if (type == EXT_STRING && vt >= EXT_INT && vt <= EXT_BOOL) {
-      exprnode *c = mkexp_node(explevelof(v) | EXP_CONV | EXT_STRING, 1);
-      c->f[0].e = v;
-      v = c;
+    if ((type == EXT_REAL && vt == EXT_INT) || (type == EXT_STRING && vt >= EXT_INT && vt <= EXT_BOOL)) {
+      v = mkexp_conv(type, v);
       continue;
     }
     errincompat(2, nullptr, type, vt);
@@ -291,6 +289,48 @@ int makeilinit(exprnode *target, kvlstcell *indices, kvlstcell *values) {
     }
   }
   return 0;
+}
+
+// Every suitable symbol of a namespace as an item labelled with its name: arrays,
+// then sets, lists and scalars, each group in descending name order.
+kvlstcell *nsinititems(kvhte *nssym, const char *prefix) {
+  auto *ns = nssym ? static_cast<kvmcns *>(nssym->value.ptr) : nullptr;
+  if (!ns || !ns->dico) return nullptr;
+  int n = kvgetallhtes(ns->dico, nullptr, 0);
+  std::vector<kvhte *> all(static_cast<size_t>(n));
+  if (n > 0) kvgetallhtes(ns->dico, all.data(), n);
+  std::sort(all.begin(), all.end(), [](const kvhte *a, const kvhte *b) { return std::strcmp(a->name, b->name) < 0; });
+  kvlstcell *groups[4] = {};  // arrays, sets, lists, scalars
+  std::vector<const char *> names;  // qualified names of the symbols taken
+  for (kvhte *s : all) {
+    if (!s->name || !(std::isalpha(static_cast<unsigned char>(s->name[0])) || s->name[0] == '_')) continue;
+    uint32_t st = symstruct(s);
+    int g = st == STRUCT_ARRAY ? 0 : st == STRUCT_SET ? 1 : st == STRUCT_LIST ? 2 : st == STRUCT_REF ? 3 : -1;
+    if (g < 0) continue;
+    exprnode *e = mkexp_symref(s);
+    if (notinitable(e)) continue;
+    kvmcinititem *it = mkinitem(e, initlabel(s->name, prefix));
+    if (!it) continue;
+    groups[g] = cons(it, groups[g]);
+    names.push_back(nsqualname(s, 0));
+  }
+  kvlstcell *items = nullptr;
+  for (int g = 3; g >= 0; --g) items = lstconcat(groups[g], items);
+  if (!items) {
+    comperror(MCMSG_187_NO_VALID_SYMBOL_FOUND, nsqualname(nssym, 0));
+    return nullptr;
+  }
+  if (kvmcs.compflags & MCF_LISTIMPLICIT) {
+    if (names.size() == 1)
+      comperror(MCMSG_188_FOLLOWING_SYMBOL_IMPLICITLY_INCLUDED);
+    else
+      comperror(MCMSG_188_FOLLOWING_SYMBOLS_IMPLICITLY_INCLUDED, static_cast<int>(names.size()));
+    for (kvlstcell *c = items; c; c = c->next) {
+      const exprnode *e = static_cast<kvmcinititem *>(c->item)->expr;
+      kvdispmsg(kvmcs.ctx, "\t%s\n", nsqualname(e->f[0].sym, 0));
+    }
+  }
+  return items;
 }
 
 // ---- Grammar actions ----

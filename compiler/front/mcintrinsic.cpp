@@ -82,16 +82,7 @@ exprnode *minmaxlist(int n, kvlstcell *args) {
     else if (v != t && !(t == EXT_REAL && v == EXT_INT)) return argerror(name);
   }
   for (kvlstcell *c = args; c; c = c->next)
-    if (t == EXT_REAL && valcode(item(c)) == EXT_INT) {
-      exprnode *v = item(c);
-      if (expgroup(v) == EXP_CONST) {
-        c->item = mkexp_real(static_cast<int32_t>(v->aux));
-      } else {
-        exprnode *cv = mkexp_node(explevelof(v) | EXP_CONV | EXT_REAL, 1);
-        cv->f[0].e = v;
-        c->item = cv;
-      }
-    }
+    if (t == EXT_REAL && valcode(item(c)) == EXT_INT) c->item = mkexp_conv(EXT_REAL, item(c));
   // Pairs from the head of the list, each pair replaced by its call, down to the last.
   while (args->next) {
     kvlstcell *rest = args->next->next;
@@ -141,21 +132,14 @@ exprnode *getcharof(kvlstcell *args) {
   return mkexp_int(QNLSutf8tocode(&cur, t + strnlen(t, 4)));
 }
 
-exprnode *widen(exprnode *v) {
-  if (expgroup(v) == EXP_CONST) return mkexp_real(static_cast<int32_t>(v->aux));
-  exprnode *c = mkexp_node(explevelof(v) | EXP_CONV | EXT_REAL, 1);
-  c->f[0].e = v;
-  return c;
-}
-
 // compare(a, b): -1, 0 or 1 from the inline comparisons, or a comparison node of an
 // ordered user type.
 exprnode *compareof(kvlstcell *args) {
   if (lstlen(args) != 2 || !item(args) || !item(args->next)) return argerror("compare");
   exprnode *a = item(args->next), *b = item(args);
   uint32_t ta = valcode(a), tb = valcode(b);
-  if (ta == EXT_INT && tb == EXT_REAL) a = widen(a), ta = EXT_REAL;
-  if (tb == EXT_INT && ta == EXT_REAL) b = widen(b), tb = EXT_REAL;
+  if (ta == EXT_INT && tb == EXT_REAL) a = mkexp_conv(EXT_REAL, a), ta = EXT_REAL;
+  if (tb == EXT_INT && ta == EXT_REAL) b = mkexp_conv(EXT_REAL, b), tb = EXT_REAL;
   if (ta != tb) return argerror("compare");
   kvlstcell *src = cons(a, cons(b, nullptr));  // source order
   switch (ta) {

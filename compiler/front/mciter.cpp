@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compiler/front/mcbuild.h"
+#include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcstmts.h"
@@ -256,3 +257,25 @@ int check_iterators(kvlstcell *iterators) {
   for (auto it = items.rbegin(); it != items.rend(); ++it, c = c->next) c->item = *it;
   return checkiters(iterators);
 }
+
+// ---- with: names bound to values for the block ----
+
+void with_open() { openblock(1, 1, kvmcs.blkflags | MCB_LOOP); }
+
+kvlstcell *with_binding(kvhte *name, kvlstcell *indexnames, exprnode *value) {
+  if (!value) return nullptr;
+  if (name->type == MCK_UNDEFINED) name->type = 0;
+  if (indexnames) return bindarray(name, indexnames, value);  // an array with named indices
+  if ((value->code & EXP_VALMASK) == 0) {
+    comperror(MCMSG_156_NO_TYPE, name->name);
+    return nullptr;
+  }
+  exprnode *clause = mkexp_subrng(nullptr, nullptr, nullptr, nullptr, value, value, 0);
+  if (!new_index(name, clause)) {
+    comperror(MCMSG_169_CANNOT_USED_INDEX_NAME, name->name);
+    return nullptr;
+  }
+  return lstcons(&kvmcs.pool, clause, nullptr);
+}
+
+int with_stmt(kvlstcell *bindings) { return forall_stmt(bindings); }

@@ -7,6 +7,7 @@
 
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mccall.h"
+#include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcops.h"
 #include "compiler/front/mcstate.h"
@@ -126,14 +127,46 @@ statnode *makesetname(kvlstcell *args) {
   return mksta_intcallls(KVIF_SETATTR, lstappend(&kvmcs.pool, word, args));
 }
 
-// localsetparam and restoreparam: allowed only inside a routine.
+// A control parameter saved by localsetparam in a routine: restored when it ends.
+struct savedpar {
+  kvhte *routine;
+  kvmcparowner key;
+  kvhte *local;
+};
+
+// localsetparam (value) and restoreparam (null): the parameter's value at the
+// routine's entry goes into a local the first time, and back when the routine ends.
 statnode *localparam(const char *name, exprnode *value) {
+  kvmcparowner key{};
+  uint32_t type = 0;
+  exprnode *current = predefsym(name, &key, &type);
+  if (!current) return nullptr;
+  if (!(type & 0x2000)) {
+    comperror(MCMSG_122_CONTROL_PARAMETER_UNKNOWN, name);
+    return nullptr;
+  }
   if (!(kvmcs.blkflags & MCB_ROUTINE)) {
     comperror(MCMSG_219_OPERATION_ALLOWED_ONLY_SUBROUTINE);
     return nullptr;
   }
-  if (!value) return nullptr;
-  return compsetparam(name, value);
+  kvhte *routine = kvmcs.curroutine;
+  if (!routine) return nullptr;
+  kvhte *local = nullptr;
+  for (kvlstcell *c = kvmcs.savedpars; c; c = c->next) {
+    auto *p = static_cast<savedpar *>(c->item);
+    if (p->routine == routine && p->key.owner == key.owner && p->key.name == key.name) local = p->local;
+  }
+  if (!local) {
+    local = declarename(nullptr, STRUCT_REF | (type & MCK_TYPEMASK), mcnew<kvmcscalar>(), kvmcs.frameblock->level);
+    if (!local) return nullptr;
+    if (isglobal(local)) newlocvar(local);  // declarename makes symbols of inner levels local
+    insertstat_blk(mksta_asgn(ASGN_SET, mkexp_ref(local, nullptr), current), kvmcs.frameblock);
+    if (statnode *restore = compsetparam(name, mkexp_ref(local, nullptr))) pushonclose(kvmcs.frameblock, restore);
+    auto *p = mcnew<savedpar>();
+    *p = {routine, key, local};
+    kvmcs.savedpars = lstcons(&kvmcs.pool, p, kvmcs.savedpars);
+  }
+  return compsetparam(name, value ? value : mkexp_ref(local, nullptr));
 }
 
 // A statement holding a call with the statement mark.

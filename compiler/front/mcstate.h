@@ -97,6 +97,7 @@ struct kvmcstate {
   int dbgframe;  // routine counter of the debug tables
   void *dbgtables;
   kvlstcell *datablks;  // data blocks of `datablock' made so far: {reference, file, prefix}
+  kvlstcell *savedpars;  // parameters saved by localsetparam: {routine, owner, name, local}
 
   int includedepth;  // open source files: not reset by initcompiler
 };

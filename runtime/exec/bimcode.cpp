@@ -3,6 +3,7 @@
 // routine headers, every operand and parameter checked against what it indexes).
 // Not for: running it (the interpreter).
 #include <cstring>
+#include <unordered_set>
 
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/dsomgr.h"
@@ -167,9 +168,17 @@ void kvbimbindrefs(kvloadstate *ls, kvfilerec *fr) {
   cb.nbglobals = static_cast<int>(drefs->length / 8);
   // Global accesses read and write at these addresses: each must lie in the constant or
   // global region of a file of the load.
-  for (int i = 0; i < cb.nbglobals; ++i)
-    if (cb.globals[i] && !kvbiminregions(ls, static_cast<const char *>(cb.globals[i])))
-      kvloadabort(ls->ctx, KVMSG_88_BIM_FILE_CORRUPTED, fr->st.bf.filename);
+  // A text constant's reference resolves to its interned text: allowed, but marked, so
+  // that the code may only push it (pushgaddr), never read or write through it.
+  std::unordered_set<const void *> texts;
+  fr->textrefs.assign(static_cast<size_t>(cb.nbglobals), false);
+  for (int i = 0; i < cb.nbglobals; ++i) {
+    if (!cb.globals[i] || kvbiminregions(ls, static_cast<const char *>(cb.globals[i]))) continue;
+    if (texts.empty())
+      for (const kvfilerec *f : ls->files) texts.insert(f->strings, f->strings + f->nbstrings);
+    if (!texts.count(cb.globals[i])) kvloadabort(ls->ctx, KVMSG_88_BIM_FILE_CORRUPTED, fr->st.bf.filename);
+    fr->textrefs[static_cast<size_t>(i)] = true;
+  }
 }
 
 int updcb(kvloadstate *ls, kvfilerec *fr) {
@@ -228,6 +237,8 @@ int updcb(kvloadstate *ls, kvfilerec *fr) {
       if (is_localslot(op) && (param == 0 || param > locals)) return corrupt();
       if (op == KVOP_MODCALL && operand > static_cast<uint32_t>(cb.nbroutines)) return corrupt();
       if (is_globalref(op) && operand >= static_cast<uint32_t>(cb.nbglobals)) return corrupt();
+      if (is_globalref(op) && op != KVOP_PUSHGADDR && operand < fr->textrefs.size() && fr->textrefs[operand])
+        return corrupt();
       if (is_codeoffset(op) && operand >= nwords) return corrupt();
       if (op == KVOP_CALL && !(is_header(code[operand]) && kvhdr_valid(code[operand]))) return corrupt();
       if (op == KVOP_PUSHTYPE) {

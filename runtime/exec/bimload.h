@@ -68,6 +68,7 @@ struct kvfilerec {
   std::vector<const char *> autonames;
   std::vector<kvhte *> meta;          // metadata entries of this file
   int refsbound;
+  std::vector<bool> textrefs;  // global references that resolve to a text (pushgaddr only)
   struct blockspan {
     uint32_t kind;
     uint64_t begin, end;  // in the constant region

@@ -11,9 +11,7 @@
 
 namespace {
 
-
-// Points the context's stack at a private area of n slots for the object's lifetime;
-// its first slot stays below the stack, as in a temporary context.
+// Points the context's stack at a private area of n slots for the object's lifetime.
 class PrivateStack {
  public:
   PrivateStack(kvexecctx *ctx, kvslot *area, int n)
@@ -227,4 +225,3 @@ int kvparseval(kvexecctx *ctx, int basetype, const char *text, kvvalue *out) {
     default: return 1;
   }
 }
-

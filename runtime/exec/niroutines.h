@@ -30,6 +30,12 @@ typedef int (*kventcallback)(kvexecctx *ctx, void *data, int typecode, void *obj
 int kvforeachent(kvexecctx *ctx, int n, const int *typecodes, kventfilter *filters, kventcallback *callbacks,
                  void **data);
 
+// Named global entities of the listed base types (entwalk.cpp): scalar globals under
+// their identifier, array cells as "name(i,j)". visit returns nonzero to stop; the
+// result is 1 when it stopped, else 0.
+typedef int (*kvidentvisit)(void *data, int basetype, void *obj, const char *name);
+int kvwalkidents(kvexecctx *ctx, int n, const int *bases, kvidentvisit visit, void *data);
+
 // Parameters by name.
 // Stores a value into a model parameter: 0, 1 unknown or hidden, 2 not a scalar of a
 // basic type.

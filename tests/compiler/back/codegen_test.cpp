@@ -513,7 +513,7 @@ TEST_F(CodegenWords, ATemporaryArgumentAfterAnotherIsCopiedBelowIt) {
   kvlstcell *elts = nullptr;
   for (int v : {1, 2}) elts = lstcons(&kvmcs.pool, mkexp_int(v), elts);
   exprnode *set = mkexp_constset(EXT_INT, elts, 1);
-  statnode *call = mksta_intcall(KVIF_SETEQ, 2, mkexp_int(7), set);
+  statnode *call = mksta_intcall(KVIF_SETEQ, 2, set, mkexp_int(7));  // list [7, set]: pushed in that order
   call->kind |= LSP_TYPED;
   add(call);
   ASSERT_EQ(compile(), 0) << output;

@@ -9,6 +9,7 @@
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcstmts.h"
 #include "compiler/front/mcsymbols.h"
+#include "compiler/front/mctypes.h"
 #include "tests/compiler/front/stmtfixture.h"
 
 namespace {
@@ -137,6 +138,27 @@ TEST_F(Stmts, DuplicateLabelsAreReported) {
                {{mkexp_const_rngset(mkexp_int(1), mkexp_int(5), 1)}, {mkexp_int(7)}, {mkexp_int(4)}});
   });
   EXPECT_NE(messages.find("E-242"), std::string::npos) << messages;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Stmts, UnionsTakeTheirMembersOnly) {
+  std::string got = run([] {
+    kvlstcell *members = nullptr;  // member codes as keys, in order
+    for (uint32_t m : {EXT_STRING, EXT_INT}) {
+      members = lstcons(&kvmcs.pool, nullptr, members);
+      members->key = m;
+    }
+    uint32_t u = newuniontype(members) & MCK_TYPEMASK;
+    exprnode *x = var("x", STRUCT_REF | u);
+    EXPECT_EQ(buildassign(x, ASGOP_SET, mkexp_int(3)), 0);
+    EXPECT_EQ(buildassign(x, ASGOP_SET, mkexp_real(1.5)), 1);
+    EXPECT_EQ(buildassign(x, ASGOP_ADD, mkexp_int(1)), 1);
+  });
+  EXPECT_EQ(got, "x:=3");
+  EXPECT_EQ(count(messages, "E-101"), 2) << messages;
 }
 
 }  // namespace

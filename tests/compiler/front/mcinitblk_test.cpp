@@ -6,6 +6,7 @@
 #include <string>
 
 #include "compiler/front/mcbuild.h"
+#include "compiler/front/mcnamespace.h"
 #include "compiler/front/mcstmts.h"
 #include "compiler/front/mcsymbols.h"
 #include "tests/compiler/front/stmtfixture.h"
@@ -105,6 +106,44 @@ TEST_F(Init, InlineInitialisationOfAScalarIsRefused) {
   });
   EXPECT_NE(messages.find("for inline initialisation (only arrays, sets or lists allowed here)"), std::string::npos)
       << messages;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Init, NamespaceItemsTakeEverySuitableSymbol) {
+  std::string got = run([&] {
+    int index = nsregister(mcintern("ns"), 0);
+    kvmcns *ns = kvmcs.nstable[index];
+    auto add = [&](const char *name, uint32_t kind) {
+      kvhte *e = kvfindstring(ns->dico, mcintern(name), 1);
+      e->type = kind;
+      e->value.ptr = mcnew<kvmcsetrec>();
+    };
+    add("b", STRUCT_REF | EXT_INT);
+    add("a", STRUCT_REF | EXT_STRING);
+    add("S", STRUCT_SET | MCK_HASHED | EXT_STRING);
+    add("v", STRUCT_REF | EXT_LINEXP);  // no text form: left out
+    kvhte nssym{};
+    nssym.name = ns->name;
+    nssym.type = MCK_NAMESPACE;
+    nssym.value.ptr = ns;
+    kvlstcell *items = nsinititems(&nssym, nullptr);
+    ASSERT_NE(items, nullptr);
+    appendstat_blk(mkinit(1, mkexp_str(mcintern("f")), items));
+    kvhte empty{};
+    empty.name = "none";
+    empty.type = MCK_NAMESPACE;
+    kvmcns other{};
+    other.dico = kvnewdico(kvmcs.lexicon, 16, 5);
+    empty.value.ptr = &other;
+    EXPECT_EQ(nsinititems(&empty, nullptr), nullptr);
+  });
+  // Sets before scalars, each group in descending name order; in the argument list
+  // (last first) the triple of the last item comes first.
+  EXPECT_EQ(got, "intcall124(place(a),\"a\",4099,place(b),\"b\",4097,S,\"S\",12291,\"f\",4099)");
+  EXPECT_NE(messages.find("E-187"), std::string::npos) << messages;
 }
 
 }  // namespace

@@ -82,3 +82,26 @@ TEST_F(Loops, CaseOnAComputedSelectorStoresItFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Loops, WithBindsANameForItsBlock) {
+  // The bound name's dictionary entry leaves with its block, so only the shape is read.
+  bool found = false;
+  inspect = [&] {
+    for (kvmcstat *c = mctest::mainblock()->first; c; c = c->next) {
+      if (stakind(c->stmt) != STA_FORALL) continue;
+      auto *clause = static_cast<exprnode *>(c->stmt->f[0].l->item);
+      const kvmcstat *body = c->stmt->f[2].blk->first;
+      while (body && stakind(body->stmt) == STA_LINE) body = body->next;
+      found = clause->f[5].e == clause->f[6].e && clause->f[5].e->aux == 3 && body &&
+              stakind(body->stmt) == STA_INTCALL && body->stmt->aux == 123;
+    }
+  };
+  mctest::Result r = compile("model m\nwith x = 3 do\nwriteln(x)\nend-do\nend-model\n");
+  inspect = nullptr;
+  EXPECT_EQ(r.messages, "");
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
