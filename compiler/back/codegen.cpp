@@ -72,7 +72,9 @@ uint32_t looplabel(int64_t *slot) {
 // A local made by the front end holds its local record, whose kind word carries the
 // slot; indices and symbols without a record carry it in their own kind word.
 uint32_t *regword(kvhte *sym) {
-  if (islocalsym(sym) && symstruct(sym) != MCK_INDEX && sym->value.ptr)
+  // A local symbol keeps its register in its local record; a reference in a tree may
+  // hold that record itself, whose value is the symbol's former record.
+  if (islocalsym(sym) && symstruct(sym) != MCK_INDEX && sym->value.ptr && !islocalrec(sym))
     return &static_cast<kvmclocal *>(sym->value.ptr)->kind;
   return &sym->type;
 }

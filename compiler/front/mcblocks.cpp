@@ -41,6 +41,25 @@ void openblock(uint32_t kind, int newlevel, uint32_t flags) {
   b->level = kvmcs.curlevel;
 }
 
+namespace {
+
+// Closes the scopes above `level` in the main dictionary as kvclearlevel does, but the
+// entries keep their memory until the compilation's lexicon goes: the trees built inside
+// the scope (loop clauses, references to locals and indices) point at them, and the code
+// generator reads them after the whole source is parsed. Recycled, they would become the
+// next names declared.
+void closescope(kvdico *dico, int level) {
+  for (int b = 0; b < dico->nbuckets; ++b) {
+    kvhte **head = &dico->buckets[b];
+    while (*head != nullptr && (*head)->level > level) {
+      *head = (*head)->next;
+      dico->nentries--;
+    }
+  }
+}
+
+}  // namespace
+
 kvmcblock *closeblock() {
   kvmcblock *b = kvmcs.curblock;
   kvmcblock *u = b ? b->up : nullptr;
@@ -59,7 +78,7 @@ kvmcblock *closeblock() {
       kvmcs.frameblock = f;
     }
     kvmcs.curlevel = b->prevlevel;
-    kvclearlevel(kvmcs.maindict, kvmcs.curlevel);
+    closescope(kvmcs.maindict, kvmcs.curlevel);
     kvmcstat *first = b->first;
     if (b->nblocals || (first && (first->next || !ismarker(first->stmt)))) return b;
     if (first) {
@@ -267,8 +286,11 @@ void closeproc(int mode) {
     kvmcblock *body = closeblock();
     rec->body = body;
     if (body) {
-      body->nblocals += rec->nbparams;
-      body->maxlocals += rec->nbparams;
+      // The parameters' records and that of a function's `returned', which joins them
+      // when declared, each take a local slot.
+      const int slots = lstlen(rec->params);
+      body->nblocals += slots;
+      body->maxlocals += slots;
       if (body->maxlocals >= MC_MAXLOCALS) mcinterr("closeproc", "Too many local variables");
     }
     if (kvmcs.blkflags & MCB_ROUTINE) mcinterr("closeproc", "Proc in Proc?");

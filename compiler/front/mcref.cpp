@@ -23,9 +23,6 @@ namespace {
 
 kvlstcell *cons(void *item, kvlstcell *list) { return lstcons(&kvmcs.pool, item, list); }
 
-// A local variable record reads like a symbol; its second counter holds 1.
-bool islocalrec(const kvhte *s) { return reinterpret_cast<const kvmclocal *>(s)->count2 == 1; }
-
 bool inpackage() { return (kvmcs.compflags & MCF_PACKAGE) != 0; }
 
 uint32_t structof(uint32_t code) {

@@ -545,7 +545,7 @@ TEST_F(CodegenWords, LoopsOverListsWalkTheirElements) {
   kvmcblock *body = newblock(root());
   kvhte *i;
   exprnode *it = iter(&i, nullptr, nullptr, root());
-  it->f[ITF_LIST].e = ref(l);
+  it->f[ITF_LIST].sym = l;
   root()->nblocals++;  // the cursor
   appendstat_blk(assign(ref(s), bin(EXT_INT | EXP_ADD, bin(EXT_INT | EXP_MUL, ref(s), mkexp_int(10)), ref(i))), body);
   add(mksta_forall(lstcons(&kvmcs.pool, it, nullptr), body, nullptr));
