@@ -1,15 +1,20 @@
 // The debugger interface on hand-assembled code with line markers and debug tables:
 // breakpoints only on line markers, the callback's answers (step into, over and out,
 // run to a line, hard stop), the inspected frame and its local names at two levels,
-// line locations and routine lines.
+// line locations and routine lines; and a loaded model run by KVDAdbg_runmod.
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include "kvda.h"
 #include "runtime/values/refs.h"
 #include "tests/runtime/exec/vmfixture.h"
+#include "tests/runtime/support/bimbuilder.h"
 
 namespace {
 
@@ -208,6 +213,50 @@ TEST_F(Debugger, LineTablesAndRoutineLines) {
   EXPECT_EQ(KVDAdbg_findproclndx(model.get(), nullptr), 0);
   model->haslineinfo = 0;
   EXPECT_EQ(KVDAdbg_findproclndx(model.get(), ref), -1);
+}
+
+// A loaded model run by the host: -3 at a breakpoint ends the run with status 14, the
+// run clears its breakpoints, and the end-of-run flag adds the end event.
+TEST(DebuggerRun, HostRunsStopAndEnd) {
+  char pattern[] = "/tmp/kvdebugger-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  setenv("KAVRI_DSO", dir.c_str(), 1);
+  ASSERT_EQ(KVDAinit(), 0);
+  kvtest::BimBuilder b;
+  b.minimal();
+  b.code = {kvhdr_word0(), kvhdr_word1(0, 4), kvhdr_word2(0), 0, KVLINE_WORD, 0, KVLINE_WORD, 1, KVOP_RET};
+  b.sym(KVBIM_M_MAIN, KVBIM_S_ROUTINE, {kvbim_ref(KVBIM_TAG_CODE, 0), 0, b.str("")});
+  b.metaints(KVBIM_M_DBGLIFIS, {1, 2, 0xffffff});
+  b.metaints(KVBIM_M_DBGADRS, {4, 6, 9});
+  b.metatexts(KVBIM_M_DBGFILES, {"m.kav"});
+  ASSERT_EQ(b.write(dir + "/m.bim"), 0);
+  kvmodel *m = KVDAloadmod((dir + "/m.bim").c_str(), "*");
+  ASSERT_NE(m, nullptr);
+  struct Seen {
+    int answer = 0;
+    Stops stops;
+  } seen;
+  const kvdbgcb cb = [](void *data, int event, int line) {
+    auto *s = static_cast<Seen *>(data);
+    s->stops.emplace_back(event, line);
+    return s->answer;
+  };
+  EXPECT_EQ(KVDAdbg_setbrkp(m, 1), 0);
+  seen.answer = -3;
+  int exitcode = -1;
+  EXPECT_EQ(KVDAdbg_runmod(m, &exitcode, nullptr, cb, &seen), 14);
+  EXPECT_EQ(seen.stops, (Stops{{14, 1}}));
+  EXPECT_EQ(m->blocks[0].code[6] & KVLINE_BREAK, 0u);  // the run cleared it
+  seen = {};
+  EXPECT_EQ(KVDAdbg_setbrkp(m, 1), 0);
+  EXPECT_EQ(KVDAdbg_setbrkp(m, -1), 0);
+  EXPECT_EQ(KVDAdbg_runmod(m, &exitcode, nullptr, cb, &seen), 0);
+  EXPECT_EQ(seen.stops, (Stops{{14, 1}, {KV_ST_END, 1}}));
+  EXPECT_EQ(KVDAunloadmod(m), 0);
+  KVDAfinish();
+  unsetenv("KAVRI_DSO");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
