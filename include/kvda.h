@@ -443,6 +443,26 @@ KAVRI_EXPORT int KVDAcb_sendstring(struct kvcbstream *cbs, const char *text, int
 
 /* ---- End of callback streams ---- */
 
+/* ---- Debugger interface ----
+ * Line indexes number the line-table entries of all code blocks of a model in order.
+ * Breakpoints and the end-of-run flag (-1) are set and cleared between callbacks or
+ * while the model does not run. */
+KAVRI_EXPORT int KVDAdbg_setbrkp(struct kvmodel *model, int lndx);
+KAVRI_EXPORT int KVDAdbg_clearbrkp(struct kvmodel *model, int lndx);
+/* -1: the current line, -2: the last line of the model's own code. With `file` the
+ * source line and file, without it the line's number within its code block. */
+KAVRI_EXPORT int KVDAdbg_getlocation(struct kvmodel *model, int lndx, int *line, const char **file);
+KAVRI_EXPORT int KVDAdbg_getnblndx(struct kvmodel *model);
+KAVRI_EXPORT int KVDAdbg_getlndx(struct kvmodel *model, int *count, int *lines, int *fcount, const char **files);
+KAVRI_EXPORT int KVDAdbg_findproclndx(struct kvmodel *model, struct kvprocref *ref);
+KAVRI_EXPORT int KVDAdbg_findprocblklndx(struct kvmodel *model, struct kvprocref *ref, int *blockline);
+/* Selects the frame `level` calls up as the inspected one: its line index (2147483647
+ * without one) or -1. */
+KAVRI_EXPORT int KVDAdbg_setstacklev(struct kvmodel *model, int level);
+/* Local names of the inspected frame's position, innermost block first; start and end
+ * with *cursor 0. */
+KAVRI_EXPORT const char *KVDAdbg_getnextlocal(struct kvmodel *model, int *cursor);
+
 /* ---- Compilation (libkvda_mc) ---- */
 
 struct kvexecctx;

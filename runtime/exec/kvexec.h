@@ -157,7 +157,7 @@ struct kvcodeblock {
   uint32_t *code;
   uint32_t codewords;
   struct kvmodroutine *routines;  // bound routine table, indexed by modcall operands
-  int nbroutines;
+  int nbroutines;                 // entries after the default entry 0
   void **globals;             // global address table, indexed by global reference
   int nbglobals;
   const int32_t *typemap;     // file type code - 10 -> model-wide type code (-1 unknown)

@@ -27,18 +27,6 @@ const void *main_routine(kvmodel *model) {
   return *static_cast<void *const *>(e->value.ptr);  // the routine record starts with its header
 }
 
-// Clears every breakpoint of the model and its end-of-run debugger flag. The debugger
-// interface sets them; a run never leaves one behind for the next.
-void clear_breakpoints(kvmodel *model) {
-  for (int b = 0; b < model->nbblocks; ++b) {
-    kvcodeblock &cb = model->blocks[b];
-    if (!cb.haslines || !cb.lineofs) continue;
-    for (int i = 0; i < cb.nblines; ++i)
-      if (cb.lineofs[i] < cb.codewords && kvline_is(cb.code[cb.lineofs[i]])) cb.code[cb.lineofs[i]] &= ~KVLINE_BREAK;
-  }
-  model->debugend = 0;
-}
-
 // Opens the model's default streams for the run: output first (stream 1), then input
 // (stream 0). False after the failure was reported.
 bool open_default_streams(kvexecctx *ctx) {
@@ -85,7 +73,7 @@ int kvrunmain(kvmodel *model, int *exitcode, kvdbgcbfn dbgcb, void *dbgdata) {
     if (status == KV_ST_EXIT) status = KV_ST_OK;
   }
   kvendrundsos(&ctx, status);
-  clear_breakpoints(model);
+  KVDAdbg_clearbrkp(model, -1);  // a run never leaves a breakpoint behind for the next
   kvcloseuserstreams(&ctx);
   if (exitcode) *exitcode = ctx.exitcode;
   kvendctx(&ctx);
