@@ -3,6 +3,9 @@
 #ifndef KVDA_H
 #define KVDA_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include "kvda_const.h"
 #include "kvda_export.h"
 
@@ -49,13 +52,127 @@ KAVRI_EXPORT int KVDAgetversions(int kind);
 struct kvmodel;
 
 /* Loads the BIM file `fname` (with the packages it imports) as a model named `name`
- * (null: the name the file gives, "*": a generated name): the model, or null after
- * the messages that say why. */
+ * (null: the name the file gives, "*": a generated name "model_N"): the model, or null
+ * after the messages that say why. An idle model already holding that name is unloaded
+ * and the new one takes its number: a host pointer to the old model dangles then. */
 KAVRI_EXPORT struct kvmodel *KVDAloadmod(const char *fname, const char *name);
 /* The same with loader options (letters c, V, T, l, h, F; others give a warning), the key
  * argument (a key text, or a key file name with F), key data and an extra argument. */
 KAVRI_EXPORT struct kvmodel *KVDAloadmodsec(const char *fname, const char *name, const char *options,
                                            const char *keyarg, const char *keydata, const char *extra);
+
+/* Debugger callback: (debugger data, event or status, model-wide line index) -> answer. */
+typedef int (*kvdbgcb)(void *data, int event, int line);
+/* Run monitor: (monitor data, event, event record, record size) -> answer. Events: 1 a
+ * running model loaded or copied a model (record: that model), 2 a running model released
+ * a model (record: that model), 3 a run starts (record: kvrunevent; a positive answer
+ * takes the debugger back from the record, a negative one cancels the run and becomes
+ * its result), 4 a run ended (record: kvrunevent with the result), 5 the model sent a
+ * value (record: {model, 8-byte value}). */
+typedef int (*kvmonitor)(void *data, int event, void *record, int size);
+typedef struct kvrunevent {
+  struct kvmodel *model;
+  kvdbgcb dbgcb;
+  void *dbgdata;
+  int status;
+} kvrunevent;
+
+/* Runs the model's main routine after a reset; the parameter string gives values to
+ * model, module and package parameters (name=value items separated by commas). Result:
+ * 0 normal end or exit (the exit code in *exitcode), -1 not runnable, 10 already running,
+ * 11 error, 13 default streams, 128 stopped, a negative answer of the monitor, or
+ * another status of the machine. */
+KAVRI_EXPORT int KVDArunmod(struct kvmodel *model, int *exitcode, const char *params);
+KAVRI_EXPORT int KVDAdbg_runmod(struct kvmodel *model, int *exitcode, const char *params, kvdbgcb dbgcb,
+                                void *dbgdata);
+/* From any thread: asks the running model to stop (status 128); the hard form also
+ * skips the debugger. */
+KAVRI_EXPORT void KVDAstoprunmod(struct kvmodel *model);
+KAVRI_EXPORT void KVDAtermrunmod(struct kvmodel *model);
+/* 1 while the model runs and no stop is pending. */
+KAVRI_EXPORT int KVDAisrunmod(struct kvmodel *model);
+KAVRI_EXPORT void KVDAsetmonitor(struct kvmodel *model, kvmonitor monitor, void *data);
+/* Drops the data of the last run: 0, or 1 while it runs or when its shared data is in use. */
+KAVRI_EXPORT int KVDAresetmod(struct kvmodel *model);
+
+/* Model by exact name (when given), else by number (when not negative); null after a
+ * message. */
+KAVRI_EXPORT struct kvmodel *KVDAfindmod(const char *name, int number);
+/* Next model in the list (decreasing numbers), the first for null. */
+KAVRI_EXPORT struct kvmodel *KVDAgetnextmod(struct kvmodel *model);
+/* Property code | code block index << 16: 0 block name, 1 number, 2 version, 3 and 4
+ * the block's second and third texts, 5 memory (8 bytes), 6 number of blocks, 7 time
+ * stamp (8 bytes), 11 security bits, 12 signer identifier, 13 type codes in use, 15 the
+ * model's name, 16 lowest runtime version. 0, or 1 for another code or block. */
+KAVRI_EXPORT int KVDAgetmodprop(struct kvmodel *model, int code, void *value);
+/* Drops one reference of the model; the last one unloads it: 0, or 1 while it runs.
+ * Loading a model under the name of an idle model unloads that model the same way:
+ * a host pointer to it dangles afterwards. */
+KAVRI_EXPORT int KVDAunloadmod(struct kvmodel *model);
+
+/* Appends name=value to a run-parameter string in a heap block (*buf of *size bytes, may
+ * be null and 0), quoting the value when needed: 0, or 1 out of memory (buffer kept). */
+KAVRI_EXPORT int KVDAaddparamstr(char **buf, size_t *size, const char *item);
+
+/* ---- Identifiers and types ---- */
+
+union kvvalue;
+/* Kind word of a model identifier (0 unknown) and its value into *out (may be null). */
+KAVRI_EXPORT int KVDAfindident(struct kvmodel *model, const char *name, union kvvalue *out);
+/* Names of the model's identifiers, hidden ones skipped; start with *iter 0. */
+KAVRI_EXPORT const char *KVDAgetnextident(struct kvmodel *model, uint64_t *iter);
+/* Type code of a type name ("any" too), -1 when unknown. */
+KAVRI_EXPORT int KVDAfindtypecode(struct kvmodel *model, const char *name);
+/* The model's parameter names; start with *iter 0. */
+KAVRI_EXPORT const char *KVDAgetnextparam(struct kvmodel *model, uint64_t *iter);
+/* Parameters of a package: the next index, 0 at the end. */
+KAVRI_EXPORT uint64_t KVDAgetnextpkgparam(struct kvmodel *model, uint64_t index, const char **name,
+                                          const char **defvalue, int *type);
+/* Declared but undefined symbols of a package: the next iterator, 0 at the end. */
+KAVRI_EXPORT uint64_t KVDAgetnextreq(struct kvmodel *model, uint64_t iter, const char **name, int *type,
+                                     void **info);
+/* Modules and packages the model depends on (kind 0 module, 1 or 2 package): the next
+ * iterator, null at the end; start with null. */
+KAVRI_EXPORT void *KVDAgetnextdep(struct kvmodel *model, void *iter, const char **name, int *version,
+                                  int *kind);
+/* Text of a value of type typecode into buf: a module type's own text when it gives one
+ * here, a routine reference's routine, a union's basic content, else the address. The
+ * length. */
+KAVRI_EXPORT int KVDAdsotyptostr(struct kvmodel *model, int typecode, void *value, char *buf, int size);
+/* Property of a user type: 0 ok, 1 not available, -1 unknown type. */
+KAVRI_EXPORT int KVDAgettypeprop(struct kvmodel *model, int typecode, int prop, void *out);
+
+/* Attributes of objects: readers of the model's modules ("getNAME" routines of one
+ * object) and the built-in ones (sol, rcost, dual, slack, act, type, struct, eltype,
+ * typeid). Descriptor of type code typecode (0: any value) and name, or null. */
+struct kvattrdesc;
+KAVRI_EXPORT struct kvattrdesc *KVDAfindattrdesc(struct kvmodel *model, int typecode, const char *attr);
+/* In name order; start with null: the next descriptor with its type code, name and
+ * result type, null at the end. */
+KAVRI_EXPORT struct kvattrdesc *KVDAgetnextattrdesc(struct kvmodel *model, struct kvattrdesc *prev, int *typecode,
+                                                    const char **name, int *type);
+/* Reads an attribute of obj into *out: its result type, 0 failed, -1 no stack room. */
+KAVRI_EXPORT int KVDAgetattr(struct kvmodel *model, struct kvattrdesc *desc, void *obj, union kvvalue *out);
+
+/* ---- Solutions of the model's current problem ---- */
+
+struct kvmpvar;
+struct kvlinctr;
+KAVRI_EXPORT double KVDAgetobjval(struct kvmodel *model);
+KAVRI_EXPORT double KVDAgetvsol(struct kvmodel *model, struct kvmpvar *var);
+KAVRI_EXPORT double KVDAgetrcost(struct kvmodel *model, struct kvmpvar *var);
+KAVRI_EXPORT double KVDAgetcsol(struct kvmodel *model, struct kvlinctr *ctr);
+KAVRI_EXPORT double KVDAgetdual(struct kvmodel *model, struct kvlinctr *ctr);
+KAVRI_EXPORT double KVDAgetslack(struct kvmodel *model, struct kvlinctr *ctr);
+KAVRI_EXPORT double KVDAgetact(struct kvmodel *model, struct kvlinctr *ctr);
+/* The problem's status, -1 without model or problem. */
+KAVRI_EXPORT int KVDAgetprobstat(struct kvmodel *model);
+/* Row of a constraint of the current problem, column of a variable; -1 when it has none
+ * there or there is no problem. */
+KAVRI_EXPORT int KVDAgetctrnum(struct kvmodel *model, struct kvlinctr *ctr);
+KAVRI_EXPORT int KVDAgetvarnum(struct kvmodel *model, struct kvmpvar *var);
+/* Formats a real with a real format (null: the default) into buf: the length. */
+KAVRI_EXPORT int KVDArealtostr(char *buf, unsigned len, const char *fmt, double x);
 
 /* ---- Values ---- */
 
@@ -228,6 +345,18 @@ KAVRI_EXPORT int KVDAgetnextuncomptype(struct kvmodel *model, int iterator, int 
 
 /* ---- End of lists, records and unions ---- */
 
+/* ---- Annotations of models ---- */
+
+/* Annotations of an identifier (null or empty: of the model) whose name starts with
+ * prefix (all for null or empty), sorted by name, as name/value pairs in out while they
+ * fit in the largest even count not above n: twice the number of matching pairs. */
+KAVRI_EXPORT int KVDAgetannotations(struct kvmodel *model, const char *ident, const char *prefix,
+                                    const char **out, int n);
+/* Names of the annotated identifiers; start with *iter 0; null at the end. */
+KAVRI_EXPORT const char *KVDAgetnextanident(struct kvmodel *model, uint64_t *iter);
+
+/* ---- End of annotations of models ---- */
+
 /* ---- Streams ---- */
 
 struct kviodrv;
@@ -272,7 +401,8 @@ KAVRI_EXPORT int KVDAremovetmpdir(void);
 
 /* A block of bytes handed between the runtime and its host or modules ("mem:&ADDR"
  * names it). Valid when empty (all 0) or when the token matches the descriptor's
- * address, data and size. Data lives on the C heap (malloc): the runtime grows and frees it. */
+ * address, data and size; a model may name an empty one only after kvsetupmemblk
+ * registered it. Data lives on the C heap (malloc): the runtime grows and frees it. */
 typedef struct kvmemblkdesc {
   void *data;
   uint64_t size;
@@ -283,7 +413,8 @@ typedef struct kvmemblkdesc {
  * output (+F_LINBUF line-buffered), 8 error. 0 done, 1 refused (model running, or for
  * the runtime's names any model loaded) or the error stream failed to open. */
 KAVRI_EXPORT int KVDAsetdefstream(struct kvmodel *model, int which, const char *name);
-/* Frees a descriptor's data and empties it: 0, or 1 for null or an invalid token. */
+/* Frees a descriptor's data, empties it and ends its registration: 0, or 1 for null or
+ * an invalid token. */
 KAVRI_EXPORT int KVDAfreememblk(kvmemblkdesc *desc);
 
 /* ---- End of default streams and memory blocks ---- */
@@ -311,6 +442,52 @@ KAVRI_EXPORT int KVDAcb_sendreal(struct kvcbstream *cbs, double value, int flush
 KAVRI_EXPORT int KVDAcb_sendstring(struct kvcbstream *cbs, const char *text, int length, int flush);
 
 /* ---- End of callback streams ---- */
+
+/* ---- Debugger interface ----
+ * Line indexes number the line-table entries of all code blocks of a model in order.
+ * Breakpoints and the end-of-run flag (-1) are set and cleared between callbacks or
+ * while the model does not run. */
+KAVRI_EXPORT int KVDAdbg_setbrkp(struct kvmodel *model, int lndx);
+KAVRI_EXPORT int KVDAdbg_clearbrkp(struct kvmodel *model, int lndx);
+/* -1: the current line, -2: the last line of the model's own code. With `file` the
+ * source line and file, without it the line's number within its code block. */
+KAVRI_EXPORT int KVDAdbg_getlocation(struct kvmodel *model, int lndx, int *line, const char **file);
+KAVRI_EXPORT int KVDAdbg_getnblndx(struct kvmodel *model);
+KAVRI_EXPORT int KVDAdbg_getlndx(struct kvmodel *model, int *count, int *lines, int *fcount, const char **files);
+KAVRI_EXPORT int KVDAdbg_findproclndx(struct kvmodel *model, struct kvprocref *ref);
+KAVRI_EXPORT int KVDAdbg_findprocblklndx(struct kvmodel *model, struct kvprocref *ref, int *blockline);
+/* Selects the frame `level` calls up as the inspected one: its line index (2147483647
+ * without one) or -1. */
+KAVRI_EXPORT int KVDAdbg_setstacklev(struct kvmodel *model, int level);
+/* Local names of the inspected frame's position, innermost block first; start and end
+ * with *cursor 0. */
+KAVRI_EXPORT const char *KVDAdbg_getnextlocal(struct kvmodel *model, int *cursor);
+
+/* ---- Compilation (libkvda_mc) ---- */
+
+struct kvexecctx;
+
+/* Compiles a model or package source into a BIM file. options: letters of the compile
+ * options (null: none); destination null: the source name with the extension "bim";
+ * comment: text stored in the file (null: empty); password: the password text, or with
+ * option F the file that holds it; privkey: signing key; pubkeys: file of public keys.
+ * ctx: the calling model's context or null. 0 success, 1 the source has errors, 2 code
+ * generation failed (or warnings under option we), 3 an output or security step failed. */
+KAVRI_EXPORT int kvcompmod(struct kvexecctx *ctx, const char *options, const char *source,
+                           const char *destination, const char *comment, const char *password,
+                           const char *privkey, const char *pubkeys);
+KAVRI_EXPORT int KVDAcompmod(const char *options, const char *source, const char *destination,
+                             const char *comment);
+KAVRI_EXPORT int KVDAcompmodsec(const char *options, const char *source, const char *destination,
+                                const char *comment, const char *password, const char *privkey,
+                                const char *pubkeys);
+/* Compiles into memory, loads, runs and (unless out is given) unloads: the run status;
+ * the negated compile result when compiling fails; 0 for a parse-only option string;
+ * -5 when the load fails. */
+KAVRI_EXPORT int KVDAexecmod(const char *options, const char *source, const char *parameters, int *returned,
+                             struct kvmodel **out);
+
+/* ---- End of compilation ---- */
 
 #ifdef __cplusplus
 }

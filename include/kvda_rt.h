@@ -517,7 +517,9 @@ KAVRI_EXPORT int kvfmove(kvexecctx *ctx, const char *from, const char *to);
 
 /* Memory-block descriptor of the mem driver; defined in kvda.h. */
 typedef struct kvmemblkdesc kvmemblkdesc;
-/* Computes and stores the descriptor's token (an empty descriptor gets 0). */
+/* Computes and stores the descriptor's token (an empty descriptor gets 0) and registers
+ * an empty descriptor: a model may name an empty one ("mem:&ADDR") only while it is
+ * registered. Filling it (a close) or freeing it (KVDAfreememblk, delete) ends that. */
 KAVRI_EXPORT void kvsetupmemblk(kvmemblkdesc *desc);
 
 /* ---- End of built-in drivers and file operations ---- */
@@ -595,6 +597,13 @@ KAVRI_EXPORT const char *kvgetbimprefix_ctx(kvexecctx *ctx);
  * after the other, each ended by a zero byte, in one block of mem (*pieces; null when
  * none); *maxlen receives the longest length. Returns the number of pieces. */
 KAVRI_EXPORT int kvsplitbimpfx(const char *text, kvmeman *mem, char **pieces, size_t *maxlen);
+
+/* ---- Control parameters ---- */
+
+/* Number of the runtime control parameter with that exact name, its type word (base
+ * type | 0x1000 read-only or 0x3000 read-write) in *type; -1 when none. The compiler
+ * reads it to type a parameter name of a source. */
+KAVRI_EXPORT int kvfindvimapar(const char *name, int *type);
 
 #ifdef __cplusplus
 }

@@ -836,8 +836,9 @@ void comp_constset(exprnode *e) {
       callifn(KVIF_NEWSET, 0);
       return;
     }
-    comp_exp(static_cast<exprnode *>(bounds->next->item));  // lower
+    // The bounds in list order (upper, then lower): the first position lies on top.
     comp_exp(static_cast<exprnode *>(bounds->item));        // upper
+    comp_exp(static_cast<exprnode *>(bounds->next->item));  // lower
     pushint(1);
     callifn(KVIF_NEWSET, -2);
     return;

@@ -317,8 +317,11 @@ void comp_deltemps(kvlstcell *temps, bool keeptop) {
 // ---- Argument lists ----
 
 kvlstcell *comp_lspar(kvlstcell *args, uint32_t flags, int *change) {
-  std::vector<exprnode *> v(static_cast<size_t>(lstlen(args)));
-  int n = cgrevlist(args, v.data(), static_cast<int>(v.size()));
+  // Arguments are compiled in list order: a list holds the last argument first, so the
+  // first argument ends on top, where the called routine or internal function reads it.
+  std::vector<exprnode *> v;
+  for (kvlstcell *c = args; c; c = c->next) v.push_back(static_cast<exprnode *>(c->item));
+  int n = static_cast<int>(v.size());
   bool keep = (flags & LSP_RESULT) != 0, kinds = (flags & LSP_KINDS) != 0;
   if (!(flags & LSP_TYPED)) {
     if (kinds) cgfatal("comp_lspar", "kind words without a typed list");

@@ -514,6 +514,10 @@ struct bloopctx {
 
 exprnode *itf(exprnode *spec, int i) { return spec->f[i].e; }
 
+// The set or list a loop walks: the iterator holds its symbol (a hidden one for a
+// collection written on the spot); the loop reads it through a reference.
+exprnode *itfsym(exprnode *spec, int i) { return spec->f[i].sym ? mkexp_symref(spec->f[i].sym) : nullptr; }
+
 void bloop(kvlstcell *specs, kvlstcell *perlevel, bloopctx &cx) {
   exprnode *spec = static_cast<exprnode *>(specs->item);
   comp_stmtlist(spec->f[ITF_PRE].l);
@@ -522,7 +526,7 @@ void bloop(kvlstcell *specs, kvlstcell *perlevel, bloopctx &cx) {
     perlevel = perlevel->next;
   }
   kvhte *index = spec->f[ITF_INDEX].sym;
-  exprnode *set = itf(spec, ITF_SET), *list = itf(spec, ITF_LIST), *filter = itf(spec, ITF_FILTER);
+  exprnode *set = itfsym(spec, ITF_SET), *list = itfsym(spec, ITF_LIST), *filter = itf(spec, ITF_FILTER);
   exprnode *start = itf(spec, ITF_START), *end = itf(spec, ITF_END);
   uint32_t top = cglabel(), next = cglabel(), exitl = cglabel();
   bool single = false;

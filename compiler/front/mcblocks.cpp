@@ -59,6 +59,8 @@ kvmcblock *closeblock() {
       kvmcs.frameblock = f;
     }
     kvmcs.curlevel = b->prevlevel;
+    // The scope's entries are recycled: trees hold the local records of its locals and
+    // indices (treesym), which stay in the pool.
     kvclearlevel(kvmcs.maindict, kvmcs.curlevel);
     kvmcstat *first = b->first;
     if (b->nblocals || (first && (first->next || !ismarker(first->stmt)))) return b;
@@ -173,14 +175,12 @@ kvhte *new_index(kvhte *sym, exprnode *range) {
     toomanylevels("new_index");
     return nullptr;
   }
-  // Declared as a local: the index is its local record, whose record is the range
-  // expression, so the clause and the references in the loop keep it once the loop's
-  // scope has closed. newlocvar counts its slot; the loop's hidden slot (its bound or
-  // its list cursor) is counted here.
+  // Declared as a local, which newlocvar counts: the index is its local record, whose
+  // record is the range expression, so the clause and the references in the loop keep
+  // it once the loop's scope has closed. (iter_over counts a loop's hidden slot.)
   kvhte *index = declarename(sym, (range->code & 0x3fff) | MCK_INDEX, range, kvmcs.curlevel);
   if (!index) return nullptr;
   range->f[1].sym = index;  // the back link: second field
-  reglocvar(1, kvmcs.curblock);
   return index;
 }
 
@@ -211,11 +211,10 @@ void *newlocvar(kvhte *sym) {
        (st == STRUCT_REF && symtype(sym) >= 5)))
     pushonclose(b, mkstat(local, STA_DELETE));
 
-  // A routine-level local joins the routine's list, whose records the code generator
-  // numbers from the frame's count of locals: it is counted like any other local.
   if (inroutine && kvmcs.curroutine && sym->level == kvmcs.frameblock->level) {
     kvmcproc *r = procrec(kvmcs.curroutine);
     r->params = lstcons(&kvmcs.pool, local, r->params);
+    return local;
   }
   reglocvar(1, b);
   return local;
@@ -272,8 +271,11 @@ void closeproc(int mode) {
     kvmcblock *body = closeblock();
     rec->body = body;
     if (body) {
-      body->nblocals += rec->nbparams;
-      body->maxlocals += rec->nbparams;
+      // The parameters' records and that of a function's `returned', which joins them
+      // when declared, each take a local slot.
+      const int slots = lstlen(rec->params);
+      body->nblocals += slots;
+      body->maxlocals += slots;
       if (body->maxlocals >= MC_MAXLOCALS) mcinterr("closeproc", "Too many local variables");
     }
     if (kvmcs.blkflags & MCB_ROUTINE) mcinterr("closeproc", "Proc in Proc?");

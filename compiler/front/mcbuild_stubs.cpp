@@ -18,14 +18,6 @@ void hand_over(const char *builder, exprnode *value) {
 
 
 
-// ---- Annotations and documentation ----
-void regmcannots(int) {}
-void regdocannots() {}
-void docmodel() {}
-int annoterror() { return 0; }
-void flushannots() {}
-void parseannot(const char *, const char *) {}
-
 // ---- Header statements and parameters ----
 
 // ---- Statements ----

@@ -186,6 +186,7 @@ exprnode *makedatablk(const char *file, const char *prefix) {
   int64_t size = blank(path) ? 0 : kvfsize(kvmcs.ctx, path);
   if (size == 0) return mkexp_str(mcintern("null:"));
   kvmemblkdesc desc{};
+  kvsetupmemblk(&desc);  // registered: the compiler may run under a model's context
   char target[128];
   snprintf(target, sizeof target, "%smem:&%#lx", prefix ? prefix : "", reinterpret_cast<unsigned long>(&desc));
   exprnode *result = nullptr;

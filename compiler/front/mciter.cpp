@@ -223,6 +223,9 @@ kvlstcell *iter_over(kvlstcell *names, exprnode *set) {
     clauses = lstcons(&kvmcs.pool, clause, clauses);
   }
   clauses = lstrev(clauses);
+  // Each loop over bounds or a set keeps its upper bound, each loop over a list its
+  // cursor, in a hidden local slot of the loop block besides the index's.
+  if (lo != hi || setsym || listsym) reglocvar(n, kvmcs.curblock);
   // The storage of a hidden collection is created with the first clause.
   if (clauses) item(clauses)->f[0].l = init;
   return clauses;

@@ -134,8 +134,8 @@ static_assert(offsetof(kvmclocal, level) == offsetof(kvhte, level) &&
                   offsetof(kvmclocal, kind) == offsetof(kvhte, type) &&
                   offsetof(kvmclocal, prevrec) == offsetof(kvhte, value),
               "a local record reads like a symbol");
-
-// A local variable record is told from a symbol by its second counter, which holds 1.
+// A local variable record read as a symbol: its second counter holds 1 (where a symbol
+// keeps the upper half of a pointer).
 inline bool islocalrec(const kvhte *s) { return reinterpret_cast<const kvmclocal *>(s)->count2 == 1; }
 
 // What a tree holds for a symbol. The dictionary entry of a local (a loop index

@@ -3,6 +3,7 @@
 // routine headers, every operand and parameter checked against what it indexes).
 // Not for: running it (the interpreter).
 #include <cstring>
+#include <unordered_set>
 
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/dsomgr.h"
@@ -43,12 +44,11 @@ bool is_codeoffset(uint32_t code) {
   return code == KVOP_CALL || code == KVOP_JMP || code == KVOP_JMPTAB || code == KVOP_JT || code == KVOP_JF;
 }
 
-int default_routine(kvexecctx *, void *) { return 0; }
+}  // namespace
 
-// True when p lies in the constant or the global region of a file of the load, with at
-// least 4 bytes behind it (the data area keeps 8 spare bytes, so an 8-byte access at
-// the last 4 stays inside).
-bool inside_regions(const kvloadstate *ls, const char *p) {
+int kvbimnoroutine(kvexecctx *, void *) { return 0; }
+
+bool kvbiminregions(const kvloadstate *ls, const char *p) {
   for (const kvfilerec *f : ls->files) {
     const char *regions[2][2] = {{f->cb.constdata, f->cb.constdata + f->constsize},
                                  {f->cb.globregion, f->cb.globregion + f->globsize}};
@@ -57,8 +57,6 @@ bool inside_regions(const kvloadstate *ls, const char *p) {
   }
   return false;
 }
-
-}  // namespace
 
 extern "C" {
 
@@ -109,16 +107,17 @@ KAVRI_EXPORT int kvchkcdblk(const uint32_t *code, uint64_t nwords, int format) {
 
 }  // extern "C"
 
-void kvbimbindrefs(kvloadstate *ls, kvfilerec *fr) {
+namespace {
+
+// !frefs: the bound routine table (entry 0 the default routine).
+void bind_frefs(kvloadstate *ls, kvfilerec *fr) {
   kvcodeblock &cb = fr->cb;
   kvmodel *model = ls->model;
-  if (fr->refsbound) return;
-  fr->refsbound = 1;
   const kvbimmeta *frefs = kvbimgetmeta(fr, KVBIM_M_FREFS);
   const uint64_t nf = frefs ? frefs->length / 4 : 0;
   cb.nbroutines = static_cast<int>(nf);
   cb.routines = static_cast<kvmodroutine *>(kvallocmem(&model->gmm, sizeof(kvmodroutine) * (nf + 1), KVALLOC_ZERO));
-  cb.routines[0].fn = reinterpret_cast<void *>(default_routine);
+  cb.routines[0].fn = reinterpret_cast<void *>(kvbimnoroutine);
   for (uint64_t i = 0; i < nf; ++i) {
     const uint32_t w = static_cast<const uint32_t *>(frefs->data)[i];
     const uint32_t position = w & KVBIM_FREF_MODMASK, code = w >> KVBIM_FREF_CODESHIFT;
@@ -132,7 +131,7 @@ void kvbimbindrefs(kvloadstate *ls, kvfilerec *fr) {
         *r.ctxcell = routine->header;
       } else if (e && std::strcmp(e->name, "!!kvcorvaneannotations") == 0 && std::strcmp(cb.name, "kvcorvane") == 0) {
         kvdispmsg(ls->ctx, "Kavri: Warning: Running in compatibility mode - please recompile your model.\n");
-        r.fn = reinterpret_cast<void *>(default_routine);
+        r.fn = reinterpret_cast<void *>(kvbimnoroutine);
       } else {
         kvloadabort(ls->ctx, KVMSG_324_REQUIRED_SYMBOL_NOT_FOUND, e ? e->name : "?", cb.name);
       }
@@ -153,15 +152,33 @@ void kvbimbindrefs(kvloadstate *ls, kvfilerec *fr) {
     r.fn = reinterpret_cast<void *>(found->fct);
     r.ctxcell = &model->dsoctx[model->dsonums[index]];
   }
+}
+
+}  // namespace
+
+void kvbimbindrefs(kvloadstate *ls, kvfilerec *fr) {
+  kvcodeblock &cb = fr->cb;
+  if (fr->refsbound) return;
+  fr->refsbound = 1;
+  if (!cb.routines) bind_frefs(ls, fr);
+  if (cb.globals) return;  // an old file's rewrite made its global address table
   const kvbimmeta *drefs = kvbimgetmeta(fr, KVBIM_M_DREFS);
   if (!drefs) kvloadabort(ls->ctx, KVMSG_88_BIM_FILE_CORRUPTED, fr->st.bf.filename);
   cb.globals = static_cast<void **>(drefs->data);
   cb.nbglobals = static_cast<int>(drefs->length / 8);
   // Global accesses read and write at these addresses: each must lie in the constant or
   // global region of a file of the load.
-  for (int i = 0; i < cb.nbglobals; ++i)
-    if (cb.globals[i] && !inside_regions(ls, static_cast<const char *>(cb.globals[i])))
-      kvloadabort(ls->ctx, KVMSG_88_BIM_FILE_CORRUPTED, fr->st.bf.filename);
+  // A text constant's reference resolves to its interned text: allowed, but marked, so
+  // that the code may only push it (pushgaddr), never read or write through it.
+  std::unordered_set<const void *> texts;
+  fr->textrefs.assign(static_cast<size_t>(cb.nbglobals), false);
+  for (int i = 0; i < cb.nbglobals; ++i) {
+    if (!cb.globals[i] || kvbiminregions(ls, static_cast<const char *>(cb.globals[i]))) continue;
+    if (texts.empty())
+      for (const kvfilerec *f : ls->files) texts.insert(f->strings, f->strings + f->nbstrings);
+    if (!texts.count(cb.globals[i])) kvloadabort(ls->ctx, KVMSG_88_BIM_FILE_CORRUPTED, fr->st.bf.filename);
+    fr->textrefs[static_cast<size_t>(i)] = true;
+  }
 }
 
 int updcb(kvloadstate *ls, kvfilerec *fr) {
@@ -220,6 +237,8 @@ int updcb(kvloadstate *ls, kvfilerec *fr) {
       if (is_localslot(op) && (param == 0 || param > locals)) return corrupt();
       if (op == KVOP_MODCALL && operand > static_cast<uint32_t>(cb.nbroutines)) return corrupt();
       if (is_globalref(op) && operand >= static_cast<uint32_t>(cb.nbglobals)) return corrupt();
+      if (is_globalref(op) && op != KVOP_PUSHGADDR && operand < fr->textrefs.size() && fr->textrefs[operand])
+        return corrupt();
       if (is_codeoffset(op) && operand >= nwords) return corrupt();
       if (op == KVOP_CALL && !(is_header(code[operand]) && kvhdr_valid(code[operand]))) return corrupt();
       if (op == KVOP_PUSHTYPE) {

@@ -68,6 +68,7 @@ struct kvfilerec {
   std::vector<const char *> autonames;
   std::vector<kvhte *> meta;          // metadata entries of this file
   int refsbound;
+  std::vector<bool> textrefs;  // global references that resolve to a text (pushgaddr only)
   struct blockspan {
     uint32_t kind;
     uint64_t begin, end;  // in the constant region
@@ -176,12 +177,28 @@ const char *kvbimtypetext(kvloadstate *ls, kvfilerec *fr, const char *text);
 
 // Code (bimcode.cpp).
 void kvbimbindrefs(kvloadstate *ls, kvfilerec *fr);
+// The routine bound where nothing else is: does nothing, status 0.
+int kvbimnoroutine(kvexecctx *ctx, void *cell);
+// True when p lies in the constant or the global region of a file of the load, with at
+// least 4 bytes behind it (the data area keeps 8 spare bytes, so an 8-byte access at
+// the last 4 stays inside).
+bool kvbiminregions(const kvloadstate *ls, const char *p);
+
+// Files of older formats (bimold.cpp).
+// Rewrites the code of a model file of a format below KVBIM_FORMAT_WIDE for the current
+// instruction set and binds its routine and global tables: 0, or 1 after message 2.
+int initbimfile(kvloadstate *ls, kvfilerec *fr);
+// !libtyp of such a file: its module types, defined and renumbered (messages 86, 87).
+void kvbimlibtyp(kvloadstate *ls, kvfilerec *fr);
 
 extern "C" {
 // Swaps the code of a byte-swapped file in place: 0, or 1 when it is malformed.
 KAVRI_EXPORT int kvrevcdblk(uint32_t *code, uint64_t nwords);
 // Checks code against the instruction set: 0 usable, 1 a number outside its table.
 KAVRI_EXPORT int kvchkcdblk(const uint32_t *code, uint64_t nwords, int format);
+// Code of a format below KVBIM_FORMAT_OLDCODE: the type bits of every skip word (routine
+// headers included) cleared. Returns 0.
+KAVRI_EXPORT int kvfixdatainst(uint32_t *code, uint64_t codebytes);
 // Header of the file open on the current input: format | kind bits, -1 after a
 // message, -2 when the file ends inside the header.
 KAVRI_EXPORT int kvreadbimhdr(kvexecctx *ctx, kvbimstate *st, kvbimhdr *hdr);

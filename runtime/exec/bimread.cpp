@@ -232,9 +232,9 @@ void read_code(kvloadstate *ls, kvfilerec *fr) {
   kvbimblock(ls, fr, fr->cb.code, fr->cb.codebytes);
   fr->cb.code[words] = kvi_make(KVOP_HEADER);  // code running off its end stops there
   if (fr->st.swapped && kvrevcdblk(fr->cb.code, words) != 0) corrupted(ls, fr);
-  if (fr->format < KVBIM_FORMAT_OLDCODE)
-    kvloadabort(ls->ctx, KVMSG_2_GENERAL_ERROR, "initbimfile", "older format not supported");
-  if (kvchkcdblk(fr->cb.code, words, fr->format) != 0) {
+  if (fr->format < KVBIM_FORMAT_OLDCODE) kvfixdatainst(fr->cb.code, fr->cb.codebytes);
+  // Code of the old instruction set is checked by its rewrite (initbimfile).
+  if (fr->format >= KVBIM_FORMAT_WIDE && kvchkcdblk(fr->cb.code, words, fr->format) != 0) {
     if (fr->format > KVBIM_FORMAT)
       kvloadabort(ls->ctx, KVMSG_82_WRONG_BIM_FORMAT_VERSION, fr->format, KVBIM_FORMAT, fr->st.bf.filename);
     corrupted(ls, fr);
@@ -338,6 +338,8 @@ void read_body(kvloadstate *ls, kvfilerec *fr, const char *modelname) {
   read_code(ls, fr);
   kvbimsymbols(ls, fr);
   if (ls->options & KVBIM_O_HEADER) return;
+  if (fr->format < KVBIM_FORMAT_WIDE && !fr->package && !(ls->options & KVBIM_O_TYPES) && initbimfile(ls, fr) != 0)
+    throw kvloadfail{};
   read_debug(ls, fr);
   read_shared(ls, fr);
 }

@@ -129,7 +129,7 @@ struct ConstSet {  // value of a constant of base type 0
 
 // A forward index of a reference, or -1; message 88 when beyond the table or taken.
 int forward_slot(kvloadstate *ls, kvfilerec *fr, uint32_t ref) {
-  if (!kvbim_isfwd(ref)) return -1;
+  if (!kvbim_isfwd(ref) || fr->format < KVBIM_FORMAT_WIDE) return -1;  // old files: a null reference
   const uint64_t index = kvbim_refbits(ref) >> 2;
   if (index >= fr->fwd.size() || fr->fwd[index]) corrupted(ls, fr);
   return static_cast<int>(index);
@@ -304,6 +304,8 @@ kvhte *read_typedef(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t t
       case KVBIM_S_PROBLEM: comps = int_items(ls, fr, kvbimword(ls, fr), count); break;
       default: break;
     }
+  } else if (fr->format < KVBIM_FORMAT_WIDE) {
+    kvbimword(ls, fr);  // old files: a module type carries one reference, not used
   }
   bool isnew = false;
   kvhte *e = symbol_entry(ls, fr, name, &isnew);
@@ -347,6 +349,7 @@ bool read_record(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t type
 
 void *kvbimderef(kvloadstate *ls, kvfilerec *fr, uint32_t ref) {
   if (kvbim_reftag(ref) == KVBIM_TAG_STRING) return const_cast<char *>(kvbimstring(ls, fr, ref));
+  if (kvbim_isfwd(ref) && fr->format < KVBIM_FORMAT_WIDE) return nullptr;  // old files: a null reference
   if (kvbim_isfwd(ref)) {
     const uint64_t index = kvbim_refbits(ref) >> 2;
     if (index >= fr->fwd.size()) corrupted(ls, fr);
@@ -393,11 +396,15 @@ void kvbimsymbols(kvloadstate *ls, kvfilerec *fr) {
     if (inmeta) {
       inmeta = false;
       open_modules(ls, fr);
+      if (fr->format < KVBIM_FORMAT_WIDE) kvbimlibtyp(ls, fr);
       if (ls->options & KVBIM_O_HEADER) break;
     }
     complete = read_record(ls, fr, name, type, slot);
   }
-  if (inmeta) open_modules(ls, fr);
+  if (inmeta) {
+    open_modules(ls, fr);
+    if (fr->format < KVBIM_FORMAT_WIDE) kvbimlibtyp(ls, fr);
+  }
   fr->cb.nbsymbols = complete ? slot : slot - 1;
   if (ls->options & KVBIM_O_HEADER) {
     ls->opened = 0;

@@ -163,7 +163,7 @@ int kvopgetctrlpar(kvexecctx *ctx) {
   return 0;
 }
 
-int kvfindvimapar(const char *name, int *type) {
+KAVRI_EXPORT int kvfindvimapar(const char *name, int *type) {
   if (!name) return -1;
   for (const CtrlPar &c : kCtrlPars)
     if (std::strcmp(c.name, name) == 0) {

@@ -11,7 +11,6 @@
 
 namespace {
 
-
 // Points the context's stack at a private area of n slots for the object's lifetime;
 // its first slot stays below the stack, as in a temporary context.
 class PrivateStack {
@@ -227,4 +226,3 @@ int kvparseval(kvexecctx *ctx, int basetype, const char *text, kvvalue *out) {
     default: return 1;
   }
 }
-

@@ -162,13 +162,18 @@ int kvif_xcmp(kvexecctx *ctx) {
 
 int kvif_sharedx(kvexecctx *ctx) {
   const XType x = xtype(ctx, static_cast<uint32_t>(kvint(ctx->sp - 1)));
-  --ctx->sp;  // the key: the address of the global in this model
+  void *key = ctx->sp->p;  // the address of the global in this model
+  --ctx->sp;
+  void *held = nullptr;  // in a model using another's data: the value of the same global there
   if (ctx->model->sharedowner) {
-    // Mapping a global to the owner's needs the loader's shared-address table.
-    kverror(ctx, KVMSG_1019_INVALID_SHARED_ENTITY_NULL);
-    return KV_ST_REPORTED;
+    auto **there = static_cast<void **>(kvgetsharedaddr(ctx, key));
+    if (!there || !*there) {
+      kverror(ctx, KVMSG_1019_INVALID_SHARED_ENTITY_NULL);
+      return KV_ST_REPORTED;
+    }
+    held = *there;
   }
-  void *obj = xcreate(ctx, x, nullptr, KVSVC_SHARE);
+  void *obj = xcreate(ctx, x, held, KVSVC_SHARE);
   if (!obj) return KV_ST_REPORTED;
   ctx->sp->p = obj;
   return KV_ST_OK;

@@ -1,7 +1,7 @@
 // The internal-function table that the interpreter dispatches on: every number of
-// kvifuncs.h bound to its routine, or to a stand-in that reports a run-time error while
-// the routine's part of the runtime is still to come. Checked when compiled: each
-// number is bound or pending exactly once.
+// kvifuncs.h bound to its routine. Checked when compiled: each number is bound exactly
+// once. The stand-ins that fill the table first report a run-time error naming their
+// number: a routine installed later (kvsetifunc) replaces one.
 #include <array>
 #include <cstdio>
 #include <utility>
@@ -41,8 +41,6 @@ constexpr kvifntable standIns(std::integer_sequence<int, N...>) {
 }
 constexpr kvifntable kStandIns = standIns(std::make_integer_sequence<int, KV_NBIFUNCS>());
 
-// Entries whose routines come with run monitors: stand-ins until then.
-constexpr int kPending[] = {KVIF_MONITOREVENT};
 
 struct Binding {
   int number;
@@ -311,6 +309,7 @@ constexpr Binding kBindings[] = {
     {KVIF_XINITBLOCK, kvif_xinit},
     {KVIF_XFOPEN, kvif_xfopen},
     {KVIF_IOBUFFER, kvif_iniobuffer},
+    {KVIF_MONITOREVENT, kvmonitorevent},
     {KVIF_INITLIB, kvopinitlib},
 };
 
@@ -320,16 +319,12 @@ constexpr kvifntable build() {
   return table;
 }
 
-// Every number is bound or pending, exactly once.
+// Every number is bound, exactly once.
 constexpr bool complete() {
   std::array<int, KV_NBIFUNCS> seen{};
   for (const Binding &b : kBindings) {
     if (b.number < 0 || b.number >= static_cast<int>(KV_NBIFUNCS)) return false;
     ++seen[static_cast<size_t>(b.number)];
-  }
-  for (int n : kPending) {
-    if (n < 0 || n >= static_cast<int>(KV_NBIFUNCS)) return false;
-    ++seen[static_cast<size_t>(n)];
   }
   for (int count : seen)
     if (count != 1) return false;

@@ -386,8 +386,8 @@ op_24: {  // internal function
   int st = kvifunctable.fn[PARAM](ctx) | kvstopreq(model);
   AFTERCALL(st, 1);
 }
-op_28: {  // module routine
-  if (OPND >= static_cast<uint32_t>(block->nbroutines)) FAIL(KV_ST_UNKNOWN);
+op_28: {  // module routine; entries 0 (the default) to nbroutines
+  if (OPND > static_cast<uint32_t>(block->nbroutines)) FAIL(KV_ST_UNKNOWN);
   const kvmodroutine &r = block->routines[OPND];
   SYNC();
   int st = reinterpret_cast<kvboundfn>(r.fn)(ctx, r.ctxcell ? *r.ctxcell : nullptr) | kvstopreq(model);

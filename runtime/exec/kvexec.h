@@ -157,7 +157,7 @@ struct kvcodeblock {
   uint32_t *code;
   uint32_t codewords;
   struct kvmodroutine *routines;  // bound routine table, indexed by modcall operands
-  int nbroutines;
+  int nbroutines;                 // entries after the default entry 0
   void **globals;             // global address table, indexed by global reference
   int nbglobals;
   const int32_t *typemap;     // file type code - 10 -> model-wide type code (-1 unknown)
@@ -249,7 +249,7 @@ struct kvmodel {
   int nbprobtypes;
   void *probtypes;
   kvhashmap *objattrs;  // object attributes, keyed by address; created on first use
-  struct kvmodel *sharedowner;  // model whose data this one uses
+  struct kvmodel *sharedowner;  // model whose shareable globals this one uses, or null
   uint64_t runnumber;
   int nbmsgdoms;
   void **msgdoms;  // kvnls domains of the model's modules
@@ -284,13 +284,14 @@ struct kvmodel {
   // Written by any thread without a lock, read by the interpreter: see kvstopreq.
   int32_t stopreq;   // nonzero: the run is to stop at the next check
   int32_t hardstop;  // nonzero: stop without consulting the debugger
+  int32_t running;   // nonzero while kvrunmain runs the model (temporary contexts do not count)
   const char *name;       // the model's name
   int number;             // the model's number
   const char *runparams;  // run-parameter string of the current run
   const char *bimprefix;  // BIM prefix recorded at load
   int debugend;           // the debugger wants the end-of-run event
   int shareable;          // the model declares shareable data
-  int sharers;            // models using this model's data
+  int sharers;            // copies using this model's data; -1 while it uses another's
   int refcount;
   int flags;              // KVMOD_*
   const char **pkgnames;  // imported packages, null-terminated
@@ -303,6 +304,16 @@ struct kvmodel {
   int *dsoranks;
   void **dsoctx;          // per-run module context cells, by module number
   void **dsopars;         // parameter setting list per module
+  // Run control (runctl.cpp) and copies (modcopy.cpp).
+  kvmonitor monitor;      // run monitor, or null
+  void *monitordata;
+  struct kvmodel *origin; // the model this one is a copy of, or null
+  // Host queries (hostquery.cpp): kept once built.
+  struct kvdeprec *deps;  // dependency record, built on first use
+  const char **parlist;   // the model's parameter names ("!parlst"), read by index 0
+  int nbparlist;
+  struct kvattrdesc *attrs;  // attribute descriptors, built on first use (heap, kept until unloaded)
+  int attrssorted;
 };
 
 // The stop words are plain 32-bit words shared between threads: relaxed atomic access
@@ -311,6 +322,7 @@ inline int32_t kvstopreq(const kvmodel *m) { return __atomic_load_n(&m->stopreq,
 inline int32_t kvhardstop(const kvmodel *m) { return __atomic_load_n(&m->hardstop, __ATOMIC_RELAXED); }
 inline void kvsetstopreq(kvmodel *m, int32_t v) { __atomic_store_n(&m->stopreq, v, __ATOMIC_RELAXED); }
 inline void kvsethardstop(kvmodel *m, int32_t v) { __atomic_store_n(&m->hardstop, v, __ATOMIC_RELAXED); }
+inline bool kvisrunning(const kvmodel *m) { return __atomic_load_n(&m->running, __ATOMIC_ACQUIRE) != 0; }
 
 // Module record.
 struct kvdsorec {
@@ -379,9 +391,7 @@ int kvgetctrlpar(kvexecctx *ctx, int number, void *result);
 // Replaces the parameter number on top of the stack by the parameter's value: 0, or 1
 // for an unknown number.
 int kvopgetctrlpar(kvexecctx *ctx);
-// Number of the parameter with that exact name, its type word (base type | 0x1000
-// read-only or 0x3000 read-write) in *type; -1 when none.
-int kvfindvimapar(const char *name, int *type);
+// kvfindvimapar (exported, kvda_rt.h): a parameter's number and type word by name.
 // Enumeration: name, default text (always empty) and type word of parameter `index`;
 // returns index + 1, or 0 past the last one.
 int kvnextctrlpar(int index, const char **name, const char **deftext, int *type);
@@ -406,9 +416,50 @@ kvmodel *kvnewmodel(void **data, uint64_t length, int lexsize, int dicosize, kvm
 int kvgetsizesvc(kvmodel *model, int code, kvsvcsize *fn, void **owner, int *index);
 // Unlinks and frees a model without reference counting (failed loads).
 void kvfreemodel(kvmodel *model);
-// Names a model ("*": a generated name "model_N"); an idle model of that name is
-// unloaded and the new one takes its number: 0, or 1 when that model is in use.
+// Names a model ("*": a generated name "model_N"). An idle model of that name is
+// unloaded and the new one takes its number and place: 0, or 1 (no message: the
+// caller names the file) when that model runs or copies keep it.
 int kvsetmodname(kvexecctx *ctx, kvmodel *model, const char *name);
+// Frees the model's attribute descriptors (hostattr.cpp).
+void kvfreeattrs(kvmodel *model);
+// Model by exact name (when given), else by number (when not negative); null after
+// message 70 or 71 through the context.
+kvmodel *kvfindmodel(kvexecctx *ctx, const char *name, int number);
+// Drops a reference of the model; the last one resets, unlinks and frees it (event 2
+// to the monitor of the context's model): 0, or 1 while the model runs.
+int kvunloadmod(kvexecctx *ctx, kvmodel *model);
+
+// ---- Runs (runctl.cpp, runparams.cpp) ----
+
+// Creates the execution context and runs the model's main routine: the status.
+int kvrunmain(kvmodel *model, int *exitcode, kvdbgcbfn dbgcb, void *dbgdata);
+// Reads a run-parameter string into the model's settings: the value given for
+// `workdir`, or null. Warnings 73 and 360 for what it cannot use.
+const char *kvsetrunparams(kvmodel *model, const char *params);
+// For modules (native-interface slot 75): 0 without a stop request; 128 with one when
+// there is no debugger or a hard stop; otherwise the debugger is asked (event 15) and
+// the hard stop is the answer.
+int kvchkinterrupt(kvexecctx *ctx);
+// Internal function 189: passes the popped value to the run monitor (event 5).
+int kvmonitorevent(kvexecctx *ctx);
+
+// ---- Copies (modcopy.cpp) and shared data (modshare.cpp) ----
+
+// Copy of model `number`, made from its source (origin links followed): null after a
+// message, or for a model that cannot run.
+kvmodel *kvclonemodel(kvexecctx *ctx, int number);
+// A load by a running model: a copy of loaded model N for the options "!CLONE!" with
+// the name "*", the file name N in decimal and no keys; otherwise the BIM file. Event 1
+// to the running model's monitor, whose negative answer unloads the new model.
+kvmodel *kvloadmodsec(kvexecctx *ctx, const char *fname, const char *name, const char *options, const char *keyarg,
+                      const char *keydata, const char *extra);
+
+// The copy starts using its owner's shareable globals: 0, or 1 after message 2.
+int startsharing(kvexecctx *ctx, kvmodel *model);
+// The model stops using another's data: 0, or 1 when others use its own.
+int stopsharing(kvmodel *model);
+// Address of the same global in the model whose data this one uses, or null.
+void *kvgetsharedaddr(kvexecctx *ctx, void *address);
 
 // Value of an environment variable, null when unset or empty. The text belongs to the
 // environment: copy it before the environment changes.

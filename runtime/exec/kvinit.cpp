@@ -81,14 +81,27 @@ KAVRI_EXPORT int KVDAinit(void) {
   return 0;
 }
 
-// Shut-down step still to come with its layer: unload every model first (refuse
-// with 1 while one runs).
+// The last call unloads every model first, and refuses with 1 while one runs.
 KAVRI_EXPORT int KVDAfinish(void) {
   std::lock_guard guard(mainLock());
   if (kvintdefs.initcount <= 0) return 1;
   if (kvintdefs.initcount > 1) {
     --kvintdefs.initcount;
     return 0;
+  }
+  for (kvmodel *m = kvintdefs.models; m; m = m->next)
+    if (m->runctx) return 1;
+  while (kvintdefs.models) {
+    // Copies first: each gives back its reference of its source, which goes last.
+    kvmodel *m = kvintdefs.models;
+    for (kvmodel *c = m; c; c = c->next)
+      if (c->origin) {
+        m = c;
+        break;
+      }
+    m->refcount = 1;
+    m->sharers = 0;  // every model ends here: nobody is left to use shared data
+    if (kvunloadmod(nullptr, m) != 0) return 1;
   }
   KVDAsetdefstream(nullptr, F_ERROR, nullptr);
   kvunloaddsos();

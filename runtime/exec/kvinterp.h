@@ -64,7 +64,12 @@ int kvframeline(const kvframe *frame);
 void kvreportlocation(kvexecctx *ctx, const kvframe *frame);
 // Prints the call stack, at most `depth` frames from the current one outwards.
 void kvdumpcallstack(kvexecctx *ctx, int depth);
-// Debugger protocol at a stop or a run-time error: 1 when the run resumes.
+// Debugger protocol at a stop or a run-time error (debugger.cpp): calls the callback with
+// the event (status 14 at a line marker without a breakpoint is event 0) and applies its
+// answer (stepping mode, run-to line, hard stop). 1 when the run resumes.
 int kvdbgstop(kvexecctx *ctx, int status, const uint32_t *ip);
+// Source line and file of a line index of the context's model (-1: the current frame's
+// line): 0, or 1 when it is not a line.
+int kvgetlineloc(kvexecctx *ctx, int lndx, int *line, const char **file);
 
 #endif

@@ -1,7 +1,7 @@
 // Where a run is: the line of a routine frame's position from its code block's line
 // tables, the location line printed after a run-time error or an interruption, the
-// call-stack dump, and the debugger's turn at a stop.
-// Not for: the debugger interface itself (breakpoints, stepping requests).
+// call-stack dump.
+// Not for: the debugger interface and its protocol at a stop (debugger.cpp).
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -83,15 +83,4 @@ void kvdumpcallstack(kvexecctx *ctx, int depth) {
     else
       printLine(ctx, kvmsgtr("%s: #%-3d line %d of `%s'\n"), "Kavri", n, line, file);
   }
-}
-
-// The debugger's answer at a stop: the callback sees the status and the model-wide line;
-// its nonzero answer resumes the run.
-int kvdbgstop(kvexecctx *ctx, int status, const uint32_t *) {
-  kvframe *frame = ctx->frame;
-  int line = frame ? kvframeline(frame) : -1;
-  ctx->dbgframe = frame;
-  int answer = ctx->dbgcb(ctx->dbgdata, status, line < 0 ? -1 : frame->block->baseline + line);
-  ctx->dbgframe = nullptr;
-  return answer != 0 ? 1 : 0;
 }

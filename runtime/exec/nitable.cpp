@@ -6,6 +6,7 @@
 
 #include "kvda.h"
 #include "runtime/exec/dsomgr.h"
+#include "runtime/exec/kvinterp.h"
 #include "runtime/exec/niroutines.h"
 #include "runtime/foundation/drv_file.h"
 #include "runtime/foundation/fmtout.h"
@@ -434,7 +435,7 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvskip_bytes),  // 108 skip_bytes
     fn(kvnewarray),  // 109 newarray
     fn(kvsetioerr),  // 110 setioerr
-    missing<111>(),  // getlineloc
+    fn(kvgetlineloc),  // 111 getlineloc
     fn(kvforeachent),  // 112 foreachent
     fn(kvni_hmnew),  // 113 hmnew
     fn(kvni_hmdel),  // 114 hmdel

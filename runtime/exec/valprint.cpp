@@ -222,7 +222,7 @@ kvdirective parse_directive(const char *p) {
 
 // Pops one argument slot; false when the stack holds none (corrupted call).
 bool popslot(kvexecctx *ctx, kvslot *out) {
-  if (ctx->sp <= ctx->stackbase) return false;
+  if (ctx->sp < ctx->stackbase) return false;
   *out = *ctx->sp--;
   return true;
 }

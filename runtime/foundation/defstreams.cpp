@@ -81,7 +81,8 @@ void close_error(kvexecctx *ctx, kvstreamset *set) {
 }
 
 int set_model_default(kvmodel *model, int which, const char *name) {
-  if (model->runctx) return 1;
+  // The last run's data goes first: the new name then lies in the persistent part.
+  if (model->runctx || KVDAresetmod(model) != 0) return 1;
   if (which == F_ERROR) return kvseterrstream(model, is_empty(name) ? kvst_setof(nullptr)->deferror : name);
   const bool output = which != 0;
   kvstreamset *set = model->streams;

@@ -161,14 +161,15 @@ bool embedded_block(kvexecctx *ctx, uint64_t number, const char **p, kvmemblkdes
 }
 
 // The block after "&": an embedded copy (when `copy_ok`) or the address of a valid
-// descriptor. False when there is none.
+// descriptor; an empty one named by a model must have been registered. False when
+// there is none.
 bool block_reference(kvexecctx *ctx, const char **p, bool copy_ok, kvmemblkdesc *block,
                      kvmemblkdesc **desc) {
   uint64_t number = parse_hex(p);
   *desc = nullptr;
   if (!number) return false;
   if (number & 1) return copy_ok && embedded_block(ctx, number, p, block);
-  if (!kvmemdescat(number, block)) return false;
+  if (!kvmemdescat(number, ctx != nullptr, block)) return false;
   *desc = reinterpret_cast<kvmemblkdesc *>(static_cast<uintptr_t>(number));
   return true;
 }
@@ -281,9 +282,7 @@ int mem_close(kvexecctx *ctx, void *handle, int flags) {
     desc->data = h->data;
     kvmemdescclear(desc);
   } else {
-    desc->data = h->data;
-    desc->size = h->size;
-    kvsetupmemblk(desc);
+    kvmemdescstore(desc, h->data, h->size);
   }
   free_handle(ctx, h);
   return 0;
@@ -326,7 +325,7 @@ int mem_delete(kvexecctx *ctx, const char *fname) {
 bool kvmemhostblock(const kvstream *s) {
   if (!s || s->is_text() || kvgetdrvop(s->driver, KVIODRV_READ) != kvdrv_op(mem_read)) return false;
   const auto *h = static_cast<const kvmemblk *>(s->handle);
-  return !h->entry && h->next;  // a descriptor: its token was checked at the open
+  return !h->entry && h->next;  // a descriptor: its token or registration was checked at the open
 }
 
 kviodrvop kvdrv_memops[] = {

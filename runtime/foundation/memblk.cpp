@@ -1,10 +1,13 @@
 // Memory blocks: descriptor tokens (SipHash-2-4 under two per-process random keys, over
-// the descriptor's address, data pointer and size), freeing descriptors, and the named
-// blocks of a model. Not for: reading or writing blocks (drv_mem.cpp).
+// the descriptor's address, data pointer and size), the registry of empty descriptors
+// a host or the runtime set up, freeing descriptors, and the named blocks of a model.
+// Not for: reading or writing blocks (drv_mem.cpp).
 #include "runtime/foundation/memblk.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "platform/kvplat_fs.h"
 #include "platform/kvplat_mem.h"
@@ -66,6 +69,43 @@ uint64_t token_of(const void *address, const kvmemblkdesc *d) {
   return t ? t : 1;
 }
 
+// Addresses of the empty descriptors registered with kvsetupmemblk. An empty descriptor
+// carries no token, so this is what tells one set up for a model from any 24 zero
+// bytes. An entry ends when its descriptor is filled (the token takes over) or freed.
+// A leaf lock: nothing else is taken while it is held.
+struct Registry {
+  std::mutex lock;
+  std::unordered_set<uintptr_t> empty;
+};
+
+Registry &registry() {
+  static Registry r;
+  return r;
+}
+
+uintptr_t key_of(const void *desc) { return reinterpret_cast<uintptr_t>(desc); }
+
+void enrol(const void *desc) {
+  Registry &r = registry();
+  std::lock_guard<std::mutex> hold(r.lock);
+  r.empty.insert(key_of(desc));
+}
+
+void withdraw(const void *desc) {
+  Registry &r = registry();
+  std::lock_guard<std::mutex> hold(r.lock);
+  r.empty.erase(key_of(desc));
+}
+
+bool enrolled(const void *desc) {
+  Registry &r = registry();
+  std::lock_guard<std::mutex> hold(r.lock);
+  return r.empty.count(key_of(desc)) != 0;
+}
+
+// Stores the token of a descriptor where it is.
+void seal(kvmemblkdesc *desc) { desc->token = token_of(desc, desc); }
+
 kvhte *list_entry(kvmodel *model, bool create) {
   return kvfindstring(model->dico, kvmemblklist, create ? 1 : KVDICO_FINDONLY);
 }
@@ -86,21 +126,25 @@ kvhte *first_named(kvmodel *model) {
 
 }  // namespace
 
-bool kvmemdescvalid(const kvmemblkdesc *desc) {
-  if (is_empty(desc)) return desc->token == 0;
-  return desc->token == token_of(desc, desc);
+bool kvmemdescvalid(const kvmemblkdesc *desc) { return desc->token == token_of(desc, desc); }
+
+bool kvmemdescat(uint64_t address, bool bymodel, kvmemblkdesc *copy) {
+  const auto *at = reinterpret_cast<const kvmemblkdesc *>(static_cast<uintptr_t>(address));
+  if (!kvplat::copy_if_readable(at, copy, sizeof *copy) || copy->token != token_of(at, copy)) return false;
+  return !bymodel || !is_empty(copy) || enrolled(at);
 }
 
-bool kvmemdescat(uint64_t address, kvmemblkdesc *copy) {
-  const auto *at = reinterpret_cast<const kvmemblkdesc *>(static_cast<uintptr_t>(address));
-  if (!kvplat::copy_if_readable(at, copy, sizeof *copy)) return false;
-  if (is_empty(copy)) return copy->token == 0;
-  return copy->token == token_of(at, copy);
+void kvmemdescstore(kvmemblkdesc *desc, void *data, uint64_t size) {
+  desc->data = data;
+  desc->size = size;
+  seal(desc);
+  if (!is_empty(desc)) withdraw(desc);
 }
 
 void kvmemdescclear(kvmemblkdesc *desc) {
   std::free(desc->data);
   *desc = kvmemblkdesc{};
+  withdraw(desc);
 }
 
 kvmemblk *kvmemnamed(kvhte *entry) {
@@ -154,8 +198,15 @@ void kvfreememblks(kvmodel *model) {
 
 extern "C" {
 
+// Also registers an empty descriptor, so that a model may name it; the registration
+// ends when the descriptor is filled or freed (KVDAfreememblk, delete).
 KAVRI_EXPORT void kvsetupmemblk(kvmemblkdesc *desc) {
-  if (desc) desc->token = token_of(desc, desc);
+  if (!desc) return;
+  seal(desc);
+  if (is_empty(desc))
+    enrol(desc);
+  else
+    withdraw(desc);
 }
 
 KAVRI_EXPORT int KVDAfreememblk(kvmemblkdesc *desc) {

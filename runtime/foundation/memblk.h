@@ -35,9 +35,14 @@ struct kvmemblk {
 // True for an empty descriptor or one whose token matches.
 bool kvmemdescvalid(const kvmemblkdesc *desc);
 // The descriptor at an address named in text, copied safely: false when nothing
-// readable is there or it is not valid.
-bool kvmemdescat(uint64_t address, kvmemblkdesc *copy);
-// Frees a descriptor's data and empties it.
+// readable is there or it is not valid. A name from a model (`bymodel`) may give an
+// empty descriptor only when it was registered (kvsetupmemblk): any 24 zero bytes look
+// like one, and closing an output stream writes a pointer, a size and a token there.
+bool kvmemdescat(uint64_t address, bool bymodel, kvmemblkdesc *copy);
+// Hands a block to a descriptor: its data and size and a new token. A filled
+// descriptor no longer needs its registration; an empty one keeps it.
+void kvmemdescstore(kvmemblkdesc *desc, void *data, uint64_t size);
+// Frees a descriptor's data, empties it and ends its registration.
 void kvmemdescclear(kvmemblkdesc *desc);
 
 // True when `s` is a binary mem stream over a block a host handed over (a descriptor

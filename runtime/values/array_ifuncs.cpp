@@ -58,15 +58,35 @@ int kvif_newarray(kvexecctx *ctx) {
   return 0;
 }
 
-// Declaration of a shared array in a model that shares its own data: a shareable array.
-// Views of another model's arrays need that model's globals, which the loader reaches.
+// Declaration of a shared array. In a model using another's data: a view of the array
+// held by the same global there (key on top, then the operands of newarray); otherwise
+// a shareable array.
 int kvif_newsharedarray(kvexecctx *ctx) {
-  if (ctx->model->sharedowner) {
+  if (!ctx->model->sharedowner) {
+    ctx->sp->i |= KVARR_SHAREABLE;
+    return kvif_newarray(ctx);
+  }
+  auto **held = static_cast<kvarray **>(kvgetsharedaddr(ctx, ctx->sp->p));
+  kvslot *sp = --ctx->sp;
+  const auto tw = static_cast<uint32_t>(sp[0].i);
+  const int n = static_cast<int>(sp[-1].i);
+  if (!held || !*held || n <= 0) {
     kverror(ctx, KVMSG_1019_INVALID_SHARED_ENTITY_NULL);
     return KV_ST_REPORTED;
   }
-  ctx->sp->i |= KVARR_SHAREABLE;
-  return kvif_newarray(ctx);
+  std::vector<kvset *> sets(static_cast<size_t>(n));
+  for (int d = 0; d < n; d++) {
+    sets[static_cast<size_t>(d)] = static_cast<kvset *>(sp[-2 - d].p);
+    if (!sets[static_cast<size_t>(d)]) {
+      kverror(ctx, KVMSG_1004_TRYING_ACCESS_UNINITIALIZED_OBJECT, "set");
+      return KV_ST_REPORTED;
+    }
+  }
+  kvarray *a = kvsharedview(ctx, *held, tw, n, sets.data());
+  if (!a) return KV_ST_REPORTED;
+  ctx->sp = sp - n - 1;
+  ctx->sp->p = a;
+  return KV_ST_OK;
 }
 
 int kvif_delarray(kvexecctx *ctx) {

@@ -206,9 +206,6 @@ int kvaddsetelt(kvexecctx *ctx, kvset *s, int, kvvalue *value) {
 
 // ---- Type services ----
 
-namespace {
-
-// A new list record over the nodes of a constant list of another model.
 kvlist *kvlistview(kvexecctx *ctx, uint32_t elt, const kvlist *l) {
   if (!l || !(l->type & KV_SHARED_FLAG) || kvlistelt(l) != elt) {
     kverror(ctx, KVMSG_1019_INVALID_SHARED_ENTITY_NULL);
@@ -220,8 +217,6 @@ kvlist *kvlistview(kvexecctx *ctx, uint32_t elt, const kvlist *l) {
   v->last = l->last;
   return v;
 }
-
-}  // namespace
 
 void *kvcreatelist(kvexecctx *ctx, void *, void *value, int ndx) {
   auto *l = static_cast<kvlist *>(value);

@@ -530,11 +530,14 @@ int kvif_newlist(kvexecctx *ctx) {
 }
 
 int kvif_newshlist(kvexecctx *ctx) {
-  // Views of another model's lists need the loader's translation of global addresses;
-  // until a model can use shared data, the address is dropped and 144 does the rest.
+  // A model using another's data gets a view of the list held by the same global there.
   if (ctx->model->sharedowner) {
-    kverror(ctx, KVMSG_1019_INVALID_SHARED_ENTITY_NULL);
-    return KV_ST_REPORTED;
+    auto **held = static_cast<kvlist **>(kvgetsharedaddr(ctx, ctx->sp->p));
+    --ctx->sp;
+    kvlist *view = kvlistview(ctx, kvtwbase(static_cast<uint32_t>(ctx->sp->i)), held ? *held : nullptr);
+    if (!view) return KV_ST_REPORTED;
+    ctx->sp->p = view;
+    return KV_ST_OK;
   }
   ctx->sp--;
   return kvif_newlist(ctx);

@@ -76,6 +76,9 @@ int kvaddsetelt(kvexecctx *ctx, struct kvset *s, int type, kvvalue *value);
 /* ---- Type services of list types ---- */
 
 void *kvcreatelist(kvexecctx *ctx, void *modctx, void *value, int ndx);
+/* Read-only view of a list another model shares, with element base type elt: null after
+ * message 1019 when it is missing, not shared or of another element type. */
+kvlist *kvlistview(kvexecctx *ctx, uint32_t elt, const kvlist *l);
 void kvdellistsvc(kvexecctx *ctx, void *modctx, void *value, int ndx);
 int kvcopylist(kvexecctx *ctx, void *modctx, void *target, void *source, int ndx);
 int kvcomparelist(kvexecctx *ctx, void *modctx, void *a, void *b, int ndx);

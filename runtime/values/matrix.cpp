@@ -8,9 +8,11 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "kvda_rt.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/exec/niroutines.h"
 
 namespace {
 
@@ -222,6 +224,63 @@ void generate_names(kvproblem *p, const char **names, int count, const char *pre
   }
 }
 
+// A name for the problem: one ending with ")" (an array cell's, built in a passing
+// buffer) is copied into its arena, "#rest" becomes "(position + 1,rest)", others
+// (interned identifiers) are kept as they are.
+const char *keep_name(kvproblem *p, const char *name, int position) {
+  std::string made;
+  if (name[0] == '#') made = "(" + std::to_string(position + 1) + "," + (name + 1) + ")";
+  else if (const size_t n = std::strlen(name); n > 0 && name[n - 1] == ')') made = name;
+  else return name;
+  auto *copy = static_cast<char *>(kvallocmem(&p->mm, made.size() + 1, 0));
+  std::memcpy(copy, made.c_str(), made.size() + 1);
+  return copy;
+}
+
+struct Naming {
+  kvproblem *p;
+  int found;
+};
+
+// A named variable or constraint of the model gives its name to its column, row or set
+// of the problem, when that has none yet.
+int take_name(kvexecctx *, void *data, int code, void *obj, const char *name) {
+  auto *n = static_cast<Naming *>(data);
+  kvpbmatrix &mat = n->p->mat;
+  const char **slot = nullptr;
+  int position = 0;
+  if (code == KV_TYP_MPVAR) {
+    position = static_cast<kvmpvar *>(obj)->column;
+    if (position >= 0 && position < mat.ncols) slot = &mat.colnames[position];
+  } else {
+    const auto *c = static_cast<const kvlinctr *>(obj);
+    const bool ours = (c->flags & KVCTR_PBMASK) == static_cast<uint32_t>(n->p->index) && !(c->flags & KVCTR_DETACHED);
+    if (ours && c->row >= 0 && c->row < mat.nrows) {
+      position = c->row;
+      slot = &mat.rownames[position];
+    } else if (ours && c->row < -1 && -c->row - 2 < mat.nsets) {
+      position = -c->row - 2;
+      slot = &mat.setnames[position];
+    }
+  }
+  if (slot && !*slot) {
+    *slot = keep_name(n->p, name, position);
+    ++n->found;
+  }
+  return 0;
+}
+
+// Names from the model's named entities (foreachent): true when one was found.
+bool name_from_identifiers(kvexecctx *ctx, kvproblem *p) {
+  if (!ctx || !ctx->model) return false;
+  static const int kCodes[] = {KV_TYP_MPVAR, KV_TYP_LINCTR};
+  kventcallback callbacks[] = {take_name, take_name};
+  Naming naming{p, 0};
+  void *data[] = {&naming, &naming};
+  kvforeachent(ctx, 2, kCodes, nullptr, callbacks, data);
+  return naming.found > 0;
+}
+
 const char **name_array(kvproblem *p, const char **old, int count) {
   if (old) {
     std::fill(old, old + count, nullptr);
@@ -304,12 +363,11 @@ void kvpbmakenames(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra,
   mat.colnames = name_array(p, mat.colnames, mat.ncols);
   mat.rownames = name_array(p, mat.rownames, mat.nrows);
   mat.setnames = name_array(p, mat.setnames, mat.nsets);
-  // Identifier names need the model's entity enumeration, which the interpreter gives;
-  // until a model runs there is none, so names are generated.
+  const bool identified = !generated && name_from_identifiers(ctx, p);
   generate_names(p, mat.colnames, mat.ncols, "_C");
   generate_names(p, mat.rownames, mat.nrows, "_R");
   generate_names(p, mat.setnames, mat.nsets, "_S");
-  p->status |= KVPB_NAMED | (generated ? KVPB_GENNAMES : KVPB_NOIDENT);
+  p->status |= KVPB_NAMED | (generated ? KVPB_GENNAMES : identified ? 0 : KVPB_NOIDENT);
 }
 
 void kvmakenames(kvexecctx *ctx, kvlinctr *obj, kvmpvar **extra, int generated) {

@@ -260,7 +260,11 @@ kvprocref *kvfindprocref(kvprocref *first, kvprocref **cache, const char *sig) {
 bool kvprocrefnil(const kvprocref *ref) { return kvisnilref(ref); }
 
 const void *kvprocrefproc(const kvprocref *ref) {
-  return ref && ref->nref == 0 && ref->target == kvrunmodelproc ? ref->datum : nullptr;
+  return ref && ref->nref == 0 ? kvprocrefheader(ref) : nullptr;
+}
+
+const void *kvprocrefheader(const kvprocref *ref) {
+  return ref && ref->target == kvrunmodelproc ? ref->datum : nullptr;
 }
 
 int callproc(kvexecctx *ctx, kvprocref *ref, kvslot *args) {

@@ -103,6 +103,8 @@ kvprocref *kvfindprocref(kvprocref *first, kvprocref **cache, const char *sig);
 bool kvprocrefnil(const kvprocref *ref);
 /* Code address of a static reference to a model procedure, else null. */
 const void *kvprocrefproc(const kvprocref *ref);
+/* Routine header of any reference to a model procedure, else null. */
+const void *kvprocrefheader(const kvprocref *ref);
 /* Calls the routine with the argument cells (first argument in the top cell). */
 int callproc(kvexecctx *ctx, kvprocref *ref, kvslot *args);
 /* Text form; characters as snprintf counts them. */

@@ -263,11 +263,18 @@ int kvif_newset(kvexecctx *ctx) {
 }
 
 int kvif_newshset(kvexecctx *ctx) {
-  // Views of another model's sets need the loader's translation of global addresses;
-  // until a model can use shared data, the address is dropped and 26 does the rest.
+  // A model using another's data gets a view of the set held by the same global there.
   if (ctx->model->sharedowner) {
-    kverror(ctx, KVMSG_1019_INVALID_SHARED_ENTITY_NULL);
-    return KV_ST_REPORTED;
+    auto **held = static_cast<kvset **>(kvgetsharedaddr(ctx, ctx->sp->p));
+    --ctx->sp;
+    if (!held || !*held) {
+      kverror(ctx, KVMSG_1019_INVALID_SHARED_ENTITY_NULL);
+      return KV_ST_REPORTED;
+    }
+    kvset *view = kvsetsharedview(ctx, static_cast<uint32_t>(ctx->sp->i), *held);
+    if (!view) return KV_ST_REPORTED;
+    ctx->sp->p = view;
+    return KV_ST_OK;
   }
   ctx->sp--;
   return kvif_newset(ctx);

@@ -640,8 +640,6 @@ int kvgetrectype(const void *record) {
 
 // ---- Type services ----
 
-namespace {
-
 kvset *kvsetsharedview(kvexecctx *ctx, uint32_t type, kvset *v) {
   if (!v) return kvnewset(ctx, type, 0, 0);
   uint32_t match = KV_TYP_BASEMASK | KV_TYP_HASHED;
@@ -659,8 +657,6 @@ kvset *kvsetsharedview(kvexecctx *ctx, uint32_t type, kvset *v) {
   }
   return view;
 }
-
-}  // namespace
 
 void *kvcreateset(kvexecctx *ctx, void *, void *value, int ndx) {
   auto *v = static_cast<kvset *>(value);

@@ -165,6 +165,9 @@ void **kvgetsetndxtab(kvexecctx *ctx, kvset *s);
 void kvrelsetndxtab(kvexecctx *ctx, kvset *s);
 /* 0 done (or already final), 1 refused (shared, or KV_TYP_VARIANT). */
 int kvfinalset(kvexecctx *ctx, kvset *s);
+/* Read-only view of a set another model shares (type: the expected set type word); a
+ * null set gives a new empty set. Null after message 1019 when it does not match. */
+kvset *kvsetsharedview(kvexecctx *ctx, uint32_t type, kvset *v);
 /* Sets (context given) or clears (null) the shared flag of a set, list or array record. */
 void kvsetshareflag(kvexecctx *ctx, void *record);
 /* First 32-bit word of a set, array or list record (constraints: the flag word). */

@@ -513,7 +513,7 @@ TEST_F(CodegenWords, ATemporaryArgumentAfterAnotherIsCopiedBelowIt) {
   kvlstcell *elts = nullptr;
   for (int v : {1, 2}) elts = lstcons(&kvmcs.pool, mkexp_int(v), elts);
   exprnode *set = mkexp_constset(EXT_INT, elts, 1);
-  statnode *call = mksta_intcall(KVIF_SETEQ, 2, mkexp_int(7), set);
+  statnode *call = mksta_intcall(KVIF_SETEQ, 2, set, mkexp_int(7));  // list [7, set]: pushed in that order
   call->kind |= LSP_TYPED;
   add(call);
   ASSERT_EQ(compile(), 0) << output;
@@ -545,7 +545,7 @@ TEST_F(CodegenWords, LoopsOverListsWalkTheirElements) {
   kvmcblock *body = newblock(root());
   kvhte *i;
   exprnode *it = iter(&i, nullptr, nullptr, root());
-  it->f[ITF_LIST].e = ref(l);
+  it->f[ITF_LIST].sym = l;
   root()->nblocals++;  // the cursor
   appendstat_blk(assign(ref(s), bin(EXT_INT | EXP_ADD, bin(EXT_INT | EXP_MUL, ref(s), mkexp_int(10)), ref(i))), body);
   add(mksta_forall(lstcons(&kvmcs.pool, it, nullptr), body, nullptr));

@@ -159,7 +159,7 @@ TEST_F(McBlocks, Level32700ReportsTooManyLevelsAndCompilationGoesOn) {
 }
 
 // An index is a local: its local record (which the clause links back to and trees
-// hold) is counted with the loop's hidden slot, and outlives the dictionary entry
+// hold) is counted as a local, and outlives the dictionary entry
 // that the loop's scope recycles when it closes.
 TEST_F(McBlocks, IndicesAreDeclaredOneLevelUpAndCounted) {
   openblock(1, 0, MCB_LOOP);
@@ -175,7 +175,7 @@ TEST_F(McBlocks, IndicesAreDeclaredOneLevelUpAndCounted) {
   EXPECT_EQ(i->type, MCK_INDEX | 1 | MCK_LOCAL);
   EXPECT_EQ(i->value.ptr, range);
   EXPECT_EQ(range->f[1].sym, i);
-  EXPECT_EQ(kvmcs.curblock->nblocals, 2);  // the index and its bound
+  EXPECT_EQ(kvmcs.curblock->nblocals, 1);  // a loop's hidden slot is iter_over's
   closeblock();
   EXPECT_EQ(kvmcs.curlevel, 1);
   EXPECT_EQ(kvfindstring(kvmcs.maindict, "i", KVDICO_FINDONLY), nullptr);

@@ -139,7 +139,7 @@ class ParseTest : public ::testing::Test {
       if (*atstmt) (*atstmt)();
     };
     testing::internal::CaptureStderr();
-    r.status = parse(&ctx_, 0x10, file.c_str(), parsemodel, nullptr, incprefix);
+    r.status = parse(&ctx_, flags, file.c_str(), parsemodel, nullptr, incprefix);
     r.errors = kvmcs.nberrors;
     r.messages = testing::internal::GetCapturedStderr();
     mcstmthook = nullptr;
@@ -156,6 +156,7 @@ class ParseTest : public ::testing::Test {
 
   std::function<void()> inspect;  // runs after the parse, before the release
   std::function<void()> during;   // runs at every statement handed to the hook, mid-parse
+  uint32_t flags = 0x10;          // compile flags
   FreshDir dir_;
   kvmodel *model_ = nullptr;
   kvexecctx ctx_{};

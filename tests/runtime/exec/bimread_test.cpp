@@ -438,11 +438,21 @@ TEST_F(BimRead, PointersComeOnlyFromTheirOwnBlocks) {
   EXPECT_EQ(load(texts), nullptr);
   EXPECT_NE(messages.find("E-88"), std::string::npos) << messages;
 
-  BimBuilder drefs;
-  drefs.metarefs(KVBIM_M_DREFS, {0, drefs.str("not a global")});  // storeg would write into the text
-  drefs.code = routine(0, {});
-  EXPECT_EQ(load(drefs), nullptr);
-  EXPECT_NE(messages.find("E-88"), std::string::npos) << messages;
+  // A text constant's global reference is its text: pushed by pushgaddr it loads; read
+  // or written through by pushg or storeg it would reach into the text and is refused.
+  const auto with_text = [&](std::vector<uint32_t> body) {
+    BimBuilder drefs;
+    drefs.metarefs(KVBIM_M_DREFS, {0, drefs.str("a text")});
+    drefs.code = routine(0, std::move(body));
+    return load(drefs);
+  };
+  EXPECT_NE(with_text({kvi_make(KVOP_PUSHGADDR, 1), 1, kvi_make(KVOP_POP, 0)}), nullptr) << messages;
+  for (uint32_t op : {KVOP_PUSHGI, KVOP_STOREGI}) {
+    std::vector<uint32_t> body = {kvi_make(op, 1), 1};
+    if (op == KVOP_STOREGI) body.insert(body.begin(), {kvi_make(KVOP_PUSHINT, 2), 7});
+    EXPECT_EQ(with_text(body), nullptr) << op;
+    EXPECT_NE(messages.find("E-88"), std::string::npos) << messages;
+  }
 }
 
 TEST_F(BimRead, DebugTablesAndSharedGlobalsAreChecked) {

@@ -1,5 +1,5 @@
-// The internal-function table: every entry dispatches, the shared routines, the
-// entries still to come report an error, and the pushers on a full stack.
+// The internal-function table: every entry dispatches to its own routine, the shared
+// routines, the monitor event, and the pushers on a full stack.
 #include <cstring>
 #include <set>
 
@@ -11,11 +11,10 @@ namespace {
 
 TEST(IfuncTable, EveryNumberHasARoutineAndOnlyTwoPairsShareOne) {
   std::set<kvifuncfn> distinct;
-  const std::set<int> pending = {KVIF_MONITOREVENT};
   for (int n = 0; n < static_cast<int>(KV_NBIFUNCS); ++n) {
     ASSERT_NE(kvifunctable.fn[n], nullptr) << n;
     distinct.insert(kvifunctable.fn[n]);
-    EXPECT_EQ(kvifuncmissing(n), pending.count(n) ? 1 : 0) << n;
+    EXPECT_EQ(kvifuncmissing(n), 0) << n;
   }
   EXPECT_EQ(kvifunctable.fn[KV_NBIFUNCS], nullptr);
   EXPECT_EQ(kvifunctable.fn[KVIF_EXIT], kvifunctable.fn[KVIF_EXIT2]);
@@ -25,19 +24,32 @@ TEST(IfuncTable, EveryNumberHasARoutineAndOnlyTwoPairsShareOne) {
 
 using IfuncDispatch = IfuncTest;
 
-TEST_F(IfuncDispatch, EntriesStillToComeReportTheirNameAndKeepTheStack) {
-  for (uint32_t n : {KVIF_MONITOREVENT}) {
-    pushInt(7);
-    kvslot *before = ctx.sp;
-    int status = -1;
-    const std::string out = messages([&] { status = call(n); });
-    EXPECT_EQ(status, KV_ST_REPORTED) << n;
-    EXPECT_EQ(ctx.sp, before) << n;
-    EXPECT_NE(out.find("General error in `ifn' (internal function " + std::to_string(n) + " not available)"),
-              std::string::npos)
-        << out;
-    --ctx.sp;
-  }
+TEST_F(IfuncDispatch, MonitorEventPassesTheValueAndTheAnswer) {
+  struct Seen {
+    int event = 0, size = 0;
+    kvmodel *model = nullptr;
+    int64_t value = 0;
+  } seen;
+  pushInt(7);
+  EXPECT_EQ(call(KVIF_MONITOREVENT), KV_ST_OK);  // no monitor: the value is dropped
+  EXPECT_EQ(depth(), 0);
+  model->monitor = [](void *data, int event, void *record, int size) {
+    auto *s = static_cast<Seen *>(data);
+    s->event = event;
+    s->size = size;
+    std::memcpy(&s->model, record, sizeof s->model);
+    std::memcpy(&s->value, static_cast<char *>(record) + 8, sizeof s->value);
+    return 42;
+  };
+  model->monitordata = &seen;
+  pushInt(-5);
+  EXPECT_EQ(call(KVIF_MONITOREVENT), 42);
+  EXPECT_EQ(depth(), 0);
+  EXPECT_EQ(seen.event, 5);
+  EXPECT_EQ(seen.size, 16);
+  EXPECT_EQ(seen.model, model.get());
+  EXPECT_EQ(static_cast<int32_t>(seen.value), -5);
+  model->monitor = nullptr;
 }
 
 TEST_F(IfuncDispatch, ExitLeavesItsCodeOnTheStack) {

@@ -365,7 +365,7 @@ TEST_F(VmTest, ModuleRoutinesThroughTheBoundTable) {
   a.op(KVOP_RETI);
   load();
   block.routines = routines;
-  block.nbroutines = 2;
+  block.nbroutines = 1;  // entries 0 and 1
   EXPECT_EQ(run(f), 0);
   EXPECT_EQ(intResult(), 7);
   EXPECT_EQ(seen, 42);
@@ -553,15 +553,16 @@ TEST_F(VmTest, DebuggerDecidesAtABreakpoint) {
   a.line(5, "test.kav", true);
   a.pushi(3);
   a.op(KVOP_RETI);
-  seen.answer = 1;  // resume
+  seen.answer = 0;  // resume
   EXPECT_EQ(run(f), 0);
   EXPECT_EQ(intResult(), 3);
   EXPECT_EQ(seen.event, KV_ST_DBGSTOP);
   EXPECT_EQ(seen.line, 1);
-  seen.answer = 0;  // stop
+  seen.answer = -3;  // stop
   EXPECT_EQ(run(f), 14);
   EXPECT_EQ(output, "");
   EXPECT_EQ(ctx.status, 14);
+  EXPECT_EQ(kvhardstop(model.get()), 128);
 }
 
 TEST_F(VmTest, DebuggerSeesTheEndOfTheRun) {

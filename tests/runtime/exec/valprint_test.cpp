@@ -22,6 +22,13 @@ int objtostring(kvexecctx *, void *, void *value, char *buf, int len, int) {
 
 class ValPrintTest : public kvtest::IoIfTest {
  protected:
+  // As in the interpreter: the first slot is the stack base, an empty stack's top the
+  // slot below it.
+  void SetUp() override {
+    IoIfTest::SetUp();
+    ctx_.stackbase = ctx_.sp + 1;
+  }
+  long depth() const { return ctx_.sp - (ctx_.stackbase - 1); }
   // Runs kvopwritef on the format with the arguments already pushed.
   std::string writef(const char *format, int *status = nullptr) {
     return printed([&] {
@@ -142,7 +149,7 @@ TEST_F(ValPrintTest, RecordsUnionsAndModuleTypesThroughTheValuePrinter) {
   EXPECT_EQ(depth(), 0);
   ctx_.sp = ctx_.stackend - 2;
   EXPECT_EQ(kvprintval(ctx(), "%d", 1), 4);
-  ctx_.sp = ctx_.stackbase;
+  ctx_.sp = ctx_.stackbase - 1;
   kvvaldelete(ctx(), un, u);
   kvvaldelete(ctx(), rec, r);
 }
@@ -181,7 +188,7 @@ TEST_F(ValPrintTest, CorruptedFormatsAreRefusedBeforeTheyPrint) {
     EXPECT_EQ(st, 11) << format;
     EXPECT_NE(msg.find("Corrupted format for `printf'"), std::string::npos) << format << msg;
     EXPECT_EQ(out.find("abc"), std::string::npos) << format;
-    ctx_.sp = ctx_.stackbase;
+    ctx_.sp = ctx_.stackbase - 1;
   }
   // A directive that wants more arguments than the stack holds is corrupted too.
   std::string msg = messages([&] {

@@ -136,15 +136,52 @@ TEST_F(MemTest, DescriptorBlocksAreGuardedByTheirToken) {
 TEST_F(MemTest, DescriptorCanBeDeletedByNameOrOnClose) {
   kvmemblkdesc d{};
   const std::string name = "mem:&" + hex(&d);
+  kvsetupmemblk(&d);
   ASSERT_EQ(writeStream(name, "data", F_OUTPUT | F_BINARY), 0);
   EXPECT_EQ(kvfremove(ctx(), name.c_str()), 0);
   EXPECT_EQ(d.data, nullptr);
+  kvsetupmemblk(&d);  // deleting ended the registration
   ASSERT_EQ(writeStream(name + "/64/8", "data", F_OUTPUT | F_BINARY), 0);
   EXPECT_EQ(d.size, 4u);
   ASSERT_GE(kvopenfile(ctx(), F_INPUT | F_BINARY | F_DELCLOSE, name.c_str()), 3);
   kvclosefile(ctx(), F_INPUT);
   EXPECT_EQ(d.data, nullptr);
   EXPECT_EQ(d.size, 0u);
+}
+
+// Any 24 zero bytes look like an empty descriptor: a model may name one only when the
+// host or the runtime registered it, else closing an output stream would write a
+// pointer, a size and a token into memory the model chose.
+TEST_F(MemTest, ModelsNameOnlyRegisteredEmptyDescriptors) {
+  const kvmemblkdesc zero{};
+  kvmemblkdesc forged{};
+  const std::string fname = "mem:&" + hex(&forged);
+  for (int mode : {F_OUTPUT, F_INPUT, F_OUTPUT | F_APPEND})
+    EXPECT_EQ(openFailure(ctx(), mode, fname + (mode & F_APPEND ? "/64/8" : "")),
+              "base address is NULL or no size given") << mode;
+  EXPECT_EQ(kvfsize(ctx(), fname.c_str()), -1);
+  EXPECT_EQ(kvfremove(ctx(), fname.c_str()), 1);
+  EXPECT_EQ(std::memcmp(&forged, &zero, sizeof zero), 0);
+  EXPECT_EQ(kvfsize(nullptr, fname.c_str()), 0);  // a host names its own memory
+
+  kvmemblkdesc d{};
+  const std::string name = "mem:&" + hex(&d);
+  kvsetupmemblk(&d);
+  EXPECT_EQ(d.token, 0u);
+  EXPECT_EQ(kvfsize(ctx(), name.c_str()), 0);
+  ASSERT_EQ(writeStream(name, "", F_OUTPUT | F_BINARY), 0);  // still empty, still registered
+  ASSERT_EQ(writeStream(name, "hello", F_OUTPUT | F_BINARY), 0);
+  ASSERT_EQ(d.size, 5u);
+  EXPECT_EQ(readStream(name), "hello");
+  ASSERT_EQ(writeStream(name, "!", F_OUTPUT | F_APPEND | F_BINARY), 0);  // the token now
+  EXPECT_EQ(readStream(name), "hello!");
+  EXPECT_EQ(KVDAfreememblk(&d), 0);
+  EXPECT_EQ(openFailure(ctx(), F_OUTPUT, name), "base address is NULL or no size given");
+
+  kvsetupmemblk(&d);  // a host releases one it never had filled the same way
+  EXPECT_EQ(KVDAfreememblk(&d), 0);
+  EXPECT_EQ(openFailure(ctx(), F_OUTPUT, name), "base address is NULL or no size given");
+  EXPECT_EQ(std::memcmp(&d, &zero, sizeof zero), 0);
 }
 
 TEST_F(MemTest, EmbeddedBlocksNeedTheModelKeyAndTheRightSize) {

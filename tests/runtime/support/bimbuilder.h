@@ -18,6 +18,7 @@
 #include "runtime/exec/bimdefs.h"
 #include "runtime/exec/bimformat.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/exec/kvinstr.h"
 
 namespace kvtest {
 
@@ -96,6 +97,17 @@ class BimBuilder {
   }
   // The metadata every runnable model carries: an empty global address table.
   void minimal() { metarefs(KVBIM_M_DREFS, {0}); }
+
+  // ---- Files of older formats (below KVBIM_FORMAT_WIDE) ----
+  // Their code uses the old instruction set: an instruction word from its fields, whose
+  // operand (ptype 1) is a data reference; routine headers and skips may carry type bits.
+  static uint32_t oldop(uint32_t number, uint32_t type, uint32_t ptype = 0, uint32_t param = 0) {
+    return kvi_make(number << 2 | type, ptype, param);
+  }
+  static uint32_t oldheader(uint32_t type = 0) { return kvhdr_word0() | type; }
+  // A reference to code word `at` (jumps name the word before their target).
+  static uint32_t coderef(uint32_t at) { return kvbim_ref(KVBIM_TAG_CODE, 4 * at); }
+  static uint32_t globalref(uint32_t offset) { return kvbim_ref(KVBIM_TAG_GLOBAL, offset); }
 
   // ---- The bytes ----
 

@@ -260,6 +260,17 @@ TEST_F(RawTest, StringAddressesComeBackOnlyFromHostBlocks) {
   kvmemblkdesc d{};
   char hex[32];
   std::snprintf(hex, sizeof hex, "mem:&%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&d)));
+  // 24 zero bytes the host did not register are no block of its: neither written nor read.
+  for (bool write : {true, false}) {
+    const char *back = nullptr;
+    std::string out = messages([&] { EXPECT_EQ(transfer(write, "raw:slength=0", {{hex, kString, write ? &s : &back}}), 1); });
+    EXPECT_NE(out.find("base address is NULL or no size given"), std::string::npos) << out;
+    EXPECT_EQ(back, nullptr);
+    EXPECT_EQ(d.data, nullptr);
+    EXPECT_EQ(d.size, 0u);
+    EXPECT_EQ(d.token, 0u);
+  }
+  kvsetupmemblk(&d);
   ASSERT_EQ(transfer(true, "raw:slength=0", {{hex, kString, &s}}), 0);
   const char *back = nullptr;
   ASSERT_EQ(transfer(false, "raw:slength=0", {{hex, kString, &back}}), 0);

@@ -1,0 +1,76 @@
+// Data sharing between a model and its copies: a copy that uses its owner's shareable
+// globals starts and stops sharing them, and translates addresses of its own globals
+// into the owner's. While shared, the owner's sets, lists and arrays carry the shared
+// flag and refuse changes.
+// Not for: making copies (still to come) or the shared views themselves (runtime/values).
+#include <cstring>
+
+#include "runtime/exec/bimformat.h"
+#include "runtime/exec/kvexec.h"
+#include "runtime/foundation/stream.h"
+#include "runtime/values/sets.h"
+
+namespace {
+
+int sharing_error(kvexecctx *ctx, const char *where, const char *what) {
+  kverror(ctx, KVMSG_2_GENERAL_ERROR, where, what);
+  return 1;
+}
+
+// Puts every shareable set, list and array of the owner into the shared state (ctx
+// given) or takes it out (null). A shareable scalar is read in place: nothing to do.
+void switch_shared(kvexecctx *ctx, kvmodel *owner) {
+  for (int b = 0; b < owner->nbblocks; ++b) {
+    const kvcodeblock &cb = owner->blocks[b];
+    for (int i = 0; i + 1 < cb.nbshared; i += 2) {
+      const uint32_t kind = cb.shared[i] & KVBIM_STRUCT_MASK;
+      if (kind != KVBIM_S_ARRAY && kind != KVBIM_S_SET && kind != KVBIM_S_LIST) continue;
+      void *record;
+      std::memcpy(&record, cb.globregion + cb.shared[i + 1], sizeof record);
+      if (record) kvsetshareflag(ctx, record);  // the type word leads every such record
+    }
+  }
+}
+
+}  // namespace
+
+int startsharing(kvexecctx *ctx, kvmodel *model) {
+  kvmodel *owner = model->sharedowner;
+  kvmodel *launcher = ctx ? ctx->model : nullptr;
+  if (!owner || model->runctx || model->sharers != 0) return sharing_error(ctx, "startsharing", "invalid state");
+  if (KVDAresetmod(model) != 0) return 1;
+  if (!launcher || (model->origin != launcher && model->origin != launcher->origin))
+    return sharing_error(ctx, "startsharing", "unrelated launcher!?");
+  kvst_mainlock lock(true);
+  if (owner->sharers < 0) return sharing_error(ctx, "startsharing", "owner of shares using shares!?");
+  if (owner->sharers == 0) {
+    if (owner != launcher) return sharing_error(ctx, "startsharing", "owner not launcher!?");
+    switch_shared(ctx, owner);
+  }
+  ++owner->sharers;
+  model->sharers = -1;
+  return 0;
+}
+
+int stopsharing(kvmodel *model) {
+  if (model->sharers == 0) return 0;
+  if (model->sharers > 0) return sharing_error(nullptr, "stopsharing", "shr ref. count>0!?");
+  kvst_mainlock lock(true);
+  kvmodel *owner = model->sharedowner;
+  if (!owner || --owner->sharers < 0) kverror(nullptr, KVMSG_1_INTERNAL_ERROR_FATAL, "stopsharing", "shr ref. count corrupted");
+  if (owner->sharers == 0) switch_shared(nullptr, owner);
+  model->sharers = 0;
+  return 0;
+}
+
+void *kvgetsharedaddr(kvexecctx *ctx, void *address) {
+  kvmodel *model = ctx->model;
+  kvmodel *owner = model ? model->sharedowner : nullptr;
+  if (!address || !owner) return nullptr;
+  const kvcodeblock *block = ctx->frame ? ctx->frame->block : model->blocks;
+  const auto *p = static_cast<const char *>(address);
+  if (!block || !block->globregion || p < block->globregion || p >= block->globregion + block->globbytes) return nullptr;
+  const long index = block - model->blocks;
+  if (index < 0 || index >= owner->nbblocks) return nullptr;
+  return owner->blocks[index].globregion + (p - block->globregion);
+}

@@ -1,0 +1,169 @@
+// kavri: the command-line host. Compiles, loads and runs models through the public
+// host interface only (kvda.h); it holds no compiler or runtime logic of its own.
+//
+//   kavri MODEL.kav [NAME=VALUE ...]     compile, load and run with run parameters
+//   kavri MODEL.bim [NAME=VALUE ...]     run a compiled model
+//   kavri -c MODEL.kav [-o FILE.bim]     compile only
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvda.h"
+
+namespace {
+
+// Exit statuses of the host besides 0 and the model's own exit code.
+enum HostStatus : int {
+  kUsageError = 64,
+  kCompileFailed = 101,
+  kLoadFailed = 102,
+  kRunFailed = 103,
+};
+
+const char kUsage[] =
+    "Usage: kavri [-f LETTERS] MODEL.kav [NAME=VALUE ...]\n"
+    "       kavri MODEL.bim [NAME=VALUE ...]\n"
+    "       kavri -c [-f LETTERS] MODEL.kav [-o FILE.bim]\n"
+    "       kavri --help | --version\n"
+    "\n"
+    "Compiles, loads and runs a model. NAME=VALUE items set the model's parameters\n"
+    "(MODULE.NAME=VALUE sets a module's or package's parameter).\n"
+    "\n"
+    "  -c          compile only: write the BIM file (MODEL.bim, or the -o name)\n"
+    "  -o FILE     name of the BIM file written by -c\n"
+    "  -f LETTERS  compiler option letters, e.g. g (debug), G (trace), z (uncompressed)\n"
+    "  --help      this text\n"
+    "  --version   the runtime's version\n"
+    "\n"
+    "Model output goes to standard output, messages to standard error.\n"
+    "Exit status: 0 normal end; the model's exit code when it calls exit;\n"
+    "101 compilation failed; 102 the model could not be loaded;\n"
+    "103 the run ended with a run-time error; 64 wrong command line.\n";
+
+struct Command {
+  bool compileOnly = false;
+  std::string compilerLetters;
+  std::string output;
+  std::string model;
+  std::vector<std::string> parameters;
+};
+
+bool endsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// Reads the command line; false after printing what is wrong.
+bool parseCommand(int argc, char **argv, Command &cmd) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (!cmd.model.empty()) {
+      if (cmd.compileOnly && arg == "-o" && i + 1 < argc) {
+        cmd.output = argv[++i];
+      } else if (arg.find('=') != std::string_view::npos && !cmd.compileOnly) {
+        cmd.parameters.emplace_back(arg);
+      } else {
+        std::fprintf(stderr, "kavri: unexpected argument `%s'\n", argv[i]);
+        return false;
+      }
+    } else if (arg == "-c") {
+      cmd.compileOnly = true;
+    } else if (arg == "-o" && i + 1 < argc) {
+      cmd.output = argv[++i];
+    } else if (arg == "-f" && i + 1 < argc) {
+      cmd.compilerLetters += argv[++i];
+    } else if (!arg.empty() && arg[0] == '-') {
+      std::fprintf(stderr, "kavri: unknown option `%s'\n", argv[i]);
+      return false;
+    } else {
+      cmd.model = arg;
+    }
+  }
+  if (cmd.model.empty()) {
+    std::fputs("kavri: no model named\n", stderr);
+    return false;
+  }
+  if (!cmd.output.empty() && !cmd.compileOnly) {
+    std::fputs("kavri: -o needs -c\n", stderr);
+    return false;
+  }
+  return true;
+}
+
+// The run-parameter string of NAME=VALUE items, quoted by the runtime where needed.
+bool joinParameters(const std::vector<std::string> &items, std::string &joined) {
+  char *buf = nullptr;
+  size_t size = 0;
+  for (const std::string &item : items) {
+    if (KVDAaddparamstr(&buf, &size, item.c_str()) != 0) {
+      std::free(buf);
+      return false;
+    }
+  }
+  joined = buf ? buf : "";
+  std::free(buf);
+  return true;
+}
+
+int runStatusToExit(int status, int exitCode) {
+  return status == 0 ? exitCode : kRunFailed;
+}
+
+int compile(const Command &cmd, const char *destination) {
+  int result = KVDAcompmod(cmd.compilerLetters.c_str(), cmd.model.c_str(), destination, nullptr);
+  return result == 0 ? 0 : kCompileFailed;
+}
+
+int runCompiled(const char *bimFile, const std::string &parameters) {
+  struct kvmodel *model = KVDAloadmod(bimFile, nullptr);
+  if (!model) return kLoadFailed;
+  int exitCode = 0;
+  int status = KVDArunmod(model, &exitCode, parameters.c_str());
+  KVDAunloadmod(model);
+  return runStatusToExit(status, exitCode);
+}
+
+// A source is compiled into the runtime's temporary directory, removed at shut-down.
+int compileAndRun(const Command &cmd, const std::string &parameters) {
+  const char *bimFile = "tmp:kavri_model.bim";
+  int status = compile(cmd, bimFile);
+  return status == 0 ? runCompiled(bimFile, parameters) : status;
+}
+
+int runCommand(const Command &cmd) {
+  if (cmd.compileOnly) return compile(cmd, cmd.output.empty() ? nullptr : cmd.output.c_str());
+  std::string parameters;
+  if (!joinParameters(cmd.parameters, parameters)) {
+    std::fputs("kavri: out of memory\n", stderr);
+    return kRunFailed;
+  }
+  if (endsWith(cmd.model, ".bim")) return runCompiled(cmd.model.c_str(), parameters);
+  return compileAndRun(cmd, parameters);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("kavri %s\n", KVDAgetversion());
+    return 0;
+  }
+  Command cmd;
+  if (!parseCommand(argc, argv, cmd)) {
+    std::fputs(kUsage, stderr);
+    return kUsageError;
+  }
+  if (KVDAinit() != 0) {
+    std::fputs("kavri: the runtime could not start\n", stderr);
+    return kRunFailed;
+  }
+  int status = runCommand(cmd);
+  KVDAfinish();
+  return status;
+}
