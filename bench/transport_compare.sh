@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Compares generating and exporting the N x N transport LP: Kavri's runtime
-# (bench/transport_bench --once) beside glpsol --check --wfreemps on the same model,
-# for N = 100, 300 and 1000: wall time, peak memory and the ratios. Then checks that
-# both MPS files of N = 100 give the same optimum. Not run by CI.
+# Compares generating and exporting the N x N transport LP: Kavri's runtime through its
+# C interface (bench/transport_bench --once) and the same model written in Kavri
+# (bench/transport.kav, compiled once and run by bin/kavri) beside glpsol --check
+# --wfreemps on transport.mod, for N = 100, 300 and 1000: wall time, peak memory and the
+# ratios. Then checks that the MPS files of N = 100 give the same optimum. Not run by CI.
 # Usage: bench/transport_compare.sh [build directory, default build]
 set -euo pipefail
 
@@ -34,19 +35,26 @@ optimum() {
   awk '/^Objective:/ { print $4 }' "$tmp/solve.txt"
 }
 
-printf '%6s  %10s %10s %7s  %10s %10s %7s\n' N "kavri s" "glpsol s" "speedup" "kavri MiB" "glpsol MiB" "memory"
+kavri=$build/bin/kavri
+"$kavri" -c "$root/bench/transport.kav" -o "$tmp/transport.bim"
+printf '%6s  %10s %10s %7s  %10s %10s %7s  %10s %7s %7s %7s\n' N "C-API s" "glpsol s" "speedup" "C-API MiB" "glpsol MiB" "memory" \
+  "model s" "speedup" "vs C" "memory"
 for n in 100 300 1000; do
   printf 'data;\nparam N := %d;\nparam M := %d;\nend;\n' "$n" "$n" >"$tmp/t$n.dat"
   read -r gt gm < <(measure glpsol --check -m "$model" -d "$tmp/t$n.dat" --wfreemps "$tmp/g$n.mps")
   read -r kt km < <(measure "$bench" --once "$n" "$tmp/k$n.mps")
-  awk -v n="$n" -v kt="$kt" -v gt="$gt" -v km="$km" -v gm="$gm" 'BEGIN {
-    printf "%6d  %10.3f %10.3f %6.1fx  %10.1f %10.1f %6.2fx\n", n, kt, gt, gt / (kt > 0 ? kt : 0.001), km / 1024, gm / 1024, km / gm
+  read -r mt mm < <(measure "$kavri" "$tmp/transport.bim" N="$n" M="$n" OUT="$tmp/m$n.mps")
+  awk -v n="$n" -v kt="$kt" -v gt="$gt" -v km="$km" -v gm="$gm" -v mt="$mt" -v mm="$mm" 'BEGIN {
+    printf "%6d  %10.3f %10.3f %6.1fx  %10.1f %10.1f %6.2fx  %10.3f %6.1fx %6.2fx %6.2fx\n", n, kt, gt,
+      gt / (kt > 0 ? kt : 0.001), km / 1024, gm / 1024, km / gm, mt, gt / (mt > 0 ? mt : 0.001), mt / (kt > 0 ? kt : 0.001), mm / gm
   }'
 done
+echo "model: bench/transport.kav run by kavri; vs C = model time / C-API time (target at N = 1000: 2.5 or less)"
 echo "speedup = glpsol time / kavri time (target at N = 1000: 20x or more)"
 echo "memory = kavri peak / glpsol peak (target at N = 1000: 0.25 or less)"
 
 kopt=$(optimum "$tmp/k100.mps")
+mopt=$(optimum "$tmp/m100.mps")
 gopt=$(optimum "$tmp/g100.mps")
-echo "optimum at N = 100: kavri MPS $kopt, glpsol MPS $gopt"
-[ "$kopt" = "$gopt" ] || { echo "optima differ" >&2; exit 1; }
+echo "optimum at N = 100: C-API MPS $kopt, model MPS $mopt, glpsol MPS $gopt"
+[ "$kopt" = "$gopt" ] && [ "$mopt" = "$gopt" ] || { echo "optima differ" >&2; exit 1; }

@@ -420,9 +420,11 @@ void comp_call(exprnode *e) {
     comp_stat(e->f[0].st);
     return;
   }
-  std::vector<exprnode *> args(static_cast<size_t>(lstlen(e->f[1].l)));
-  int n = cgrevlist(e->f[1].l, args.data(), static_cast<int>(args.size()));
-  for (int i = 0; i < n; ++i) comp_exp(args[static_cast<size_t>(i)]);
+  // An inline call keeps its argument list in the first field. The list is compiled in
+  // list order, as every argument list: the builders list a binary function's operands
+  // first operand first, and the machine takes the first operand below the top.
+  int n = 0;
+  for (kvlstcell *c = e->f[0].l; c; c = c->next, ++n) comp_exp(static_cast<exprnode *>(c->item));
   emit(op(KVOP_MATH, e->aux >> 4), 1 - n);
 }
 

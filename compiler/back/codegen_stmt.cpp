@@ -354,7 +354,8 @@ void comp_newstg(statnode *s) {
     case STRUCT_LIST: {
       bool list = symstruct(sym) == STRUCT_LIST;
       exprnode *init = values ? static_cast<exprnode *>(values->item) : nullptr;
-      if (sym->type & MCK_DYNAMIC) {
+      // A list declared without a value starts empty, as a dynamic one does.
+      if ((sym->type & MCK_DYNAMIC) || (list && !init)) {
         if (init) {
           comp_exp(init);
           pushint(-1);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "runtime/exec/dsomgr.h"
 #include "runtime/exec/kvinterp.h"
 #include "runtime/foundation/messages.h"
 #include "runtime/values/refs.h"
@@ -75,12 +76,8 @@ int kvcallsc(kvmodel *model, kvdsorec *module, int number, void *result, const c
   va_end(args);
 
   auto call = [&](kvexecctx *ctx) {
-    if (module) {
-      kverror(ctx, KVMSG_2_GENERAL_ERROR, "callsc", "module routines are not called natively yet");
-      return KV_ST_UNKNOWN;
-    }
     int status = onArea(ctx, n + 1, area, 1, [&] {
-      int st = kvcallifunc(ctx, number);
+      int st = module ? kvcalldsofct(ctx, module, number) : kvcallifunc(ctx, number);
       if (result) std::memcpy(result, ctx->sp, sizeof(kvslot));
       return st;
     });

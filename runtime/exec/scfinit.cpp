@@ -167,7 +167,9 @@ int runblock(kvexecctx *ctx, kvslot *top, int64_t word, const char *fname) {
   kvblockword b(word);
   kvlabeltable t;
   kvslot *deepest = top;
-  if (b.nlabels > 0 && top - 3 * b.nlabels - b.ndescriptors < ctx->stackbase) corrupted_parameters(ctx);
+  // The entries take the slots from top down to top - 3n - d + 1; the stack base is the
+  // lowest slot a routine's stack holds.
+  if (b.nlabels > 0 && top - 3 * b.nlabels - b.ndescriptors + 1 < ctx->stackbase) corrupted_parameters(ctx);
   if (b.nlabels > 0) deepest = entries_from_stack(ctx, top, b, &t);
   else entries_from_list(ctx, static_cast<kvlist *>(top->p), b, &t);
   ctx->sp = deepest - 1;

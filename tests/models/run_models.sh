@@ -66,6 +66,7 @@ run_case() {
   if [ -d "$here/$name.files" ]; then
     local file
     for file in "$here/$name.files"/*; do
+      [ -e "$file" ] || continue
       local produced="$dir/$(basename "$file")"
       if [ ! -f "$produced" ]; then
         echo "--- $name: $(basename "$file") was not written"

@@ -354,6 +354,14 @@ TEST_F(DsoMgr, RunStartSettingsCallsEndAndReset) {
   EXPECT_EQ(kvcalldsofct(&ctx, m, 9), 0);
   EXPECT_EQ(ctx.sp->i, 42);
   --ctx.sp;
+  // The same routine called natively for the running model: the value it pushes.
+  kvexecctx *running = ctx.model->runctx;
+  ctx.model->runctx = &ctx;
+  kvslot result{};
+  EXPECT_EQ(kvcallsc(ctx.model, m, 9, &result, ""), 0);
+  EXPECT_EQ(result.i, 42);
+  EXPECT_EQ(ctx.sp, ctx.stackbase);
+  ctx.model->runctx = running;
   EXPECT_EQ(kvcalldsofct(&ctx, m, 77), 9);
   EXPECT_EQ(initlibs(&ctx), 1);  // the context exists already
   EXPECT_NE(errors().find("General error in `initlibs' (ctx!=NULL)"), std::string::npos);
