@@ -1,0 +1,128 @@
+// Debugging a compiled model: a trace compilation (option G) puts a line marker before
+// every statement, so the loaded model takes breakpoints on its lines and the debugger
+// callback stops there, steps into, over and out of a procedure; a debug compilation
+// alone (option g) writes the line tables but no markers and takes no breakpoint.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kvda.h"
+
+namespace {
+
+// Line 3 is the procedure's first statement, line 7 the call and line 8 the statement after it.
+constexpr const char *kSource =
+    "model m\n"                                 // 1
+    "procedure p(n: integer)\n"                 // 2
+    "  writeln(\"p\", n)\n"                     // 3
+    "  writeln(\"q\", n)\n"                     // 4
+    "end-procedure\n"                           // 5
+    "writeln(\"start\")\n"                      // 6
+    "p(4)\n"                                    // 7
+    "writeln(\"end\")\n"                        // 8
+    "end-model\n";                              // 9
+
+using Stops = std::vector<std::pair<int, int>>;  // (event, source line) per callback
+
+struct Session {
+  kvmodel *model = nullptr;
+  std::vector<int> answers;  // one per callback, then 0
+  Stops stops;
+};
+
+int callback(void *data, int event, int lndx) {
+  auto *s = static_cast<Session *>(data);
+  int line = 0;
+  const char *file = nullptr;
+  KVDAdbg_getlocation(s->model, lndx, &line, &file);
+  s->stops.emplace_back(event, line);
+  size_t k = s->stops.size() - 1;
+  return k < s->answers.size() ? s->answers[k] : 0;
+}
+
+class DebugRoundTrip : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kvdbgrt-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    setenv("KAVRI_DSO", dir.c_str(), 1);
+    ASSERT_EQ(KVDAinit(), 0);
+  }
+  void TearDown() override {
+    if (s.model) KVDAunloadmod(s.model);
+    KVDAfinish();
+    unsetenv("KAVRI_DSO");
+    std::filesystem::remove_all(dir);
+  }
+
+  void load(const char *options) {
+    const std::string src = dir + "/m.kav";
+    std::ofstream(src, std::ios::binary | std::ios::trunc) << kSource;
+    testing::internal::CaptureStderr();
+    int status = KVDAcompmod(options, src.c_str(), nullptr, nullptr);
+    std::string messages = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(status, 0) << messages;
+    s.model = KVDAloadmod((dir + "/m.bim").c_str(), "*");
+    ASSERT_NE(s.model, nullptr);
+  }
+
+  // The line index of the first marker on a source line, -1 when none.
+  int lndxof(int line) {
+    int n = KVDAdbg_getnblndx(s.model);
+    for (int k = 0; k < n; ++k) {
+      int l = 0;
+      const char *file = nullptr;
+      if (KVDAdbg_getlocation(s.model, k, &l, &file) == 0 && l == line) return k;
+    }
+    return -1;
+  }
+
+  int run() {
+    int exitcode = -1;
+    testing::internal::CaptureStdout();
+    int status = KVDAdbg_runmod(s.model, &exitcode, nullptr, callback, &s);
+    output = testing::internal::GetCapturedStdout();
+    return status;
+  }
+
+  std::string dir, output;
+  Session s;
+};
+
+TEST_F(DebugRoundTrip, BreakpointInAProcedure) {
+  load("G");
+  int k = lndxof(3);
+  ASSERT_GE(k, 0);
+  EXPECT_EQ(KVDAdbg_setbrkp(s.model, k), 0);
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(s.stops, (Stops{{14, 3}}));
+  EXPECT_EQ(output, "start\np4\nq4\nend\n");
+}
+
+TEST_F(DebugRoundTrip, StepIntoOverAndOut) {
+  load("G");
+  ASSERT_EQ(KVDAdbg_setbrkp(s.model, lndxof(7)), 0);
+  // At the call: step into p (3), over to 4, out to the line after the call (8).
+  s.answers = {-1, -2, -4, 0};
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(s.stops, (Stops{{14, 7}, {0, 3}, {0, 4}, {0, 8}}));
+  s = Session{s.model};
+  ASSERT_EQ(KVDAdbg_setbrkp(s.model, lndxof(7)), 0);
+  s.answers = {-2, 0};  // over the call
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(s.stops, (Stops{{14, 7}, {0, 8}}));
+}
+
+TEST_F(DebugRoundTrip, DebugTablesAloneTakeNoBreakpoint) {
+  load("g");
+  EXPECT_GT(KVDAdbg_getnblndx(s.model), 0);
+  EXPECT_EQ(KVDAdbg_setbrkp(s.model, lndxof(3)), 1);
+}
+
+}  // namespace
