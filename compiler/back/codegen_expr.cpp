@@ -822,8 +822,16 @@ kvlstcell *pushcstvalues(exprnode *cst, const char *opname, int *slots) {
     *slots = 1;
     return nullptr;
   }
+  // Values go in list order with the first element on top: a list is kept last first, a
+  // set in order, so a set's elements are taken from a reversed copy.
+  kvlstcell *elts = cst->f[0].l;
+  if (expstruct(cst) != EXS_LIST) {
+    kvlstcell *reversed = nullptr;
+    for (kvlstcell *c = elts; c; c = c->next) reversed = lstcons(&kvmcs.pool, c->item, reversed);
+    elts = reversed;
+  }
   int change = 0;
-  kvlstcell *temps = comp_lspar(cst->f[0].l, LSP_TYPED, &change);
+  kvlstcell *temps = comp_lspar(elts, LSP_TYPED, &change);
   pushnull();
   *slots = 1 - change;
   return temps;
