@@ -118,6 +118,10 @@ void declare_const(kvhte *name, exprnode *value) {
       kvhte *s = declare(name, kind, r);
       if (s && inroutine() && (kvmcs.compflags & MCF_DEBUG) && s->level >= 2)
         appendstat_blk(mksta_dbglocal(reinterpret_cast<kvmclocal *>(s), value));
+      // The group itself is compiled in place wherever it is used and has no storage:
+      // the name gets its own, made once from the constant, so that every use (arrays
+      // indexed by it among them) sees the one set.
+      if (s) newstorage(s, lstcons(&kvmcs.pool, value, nullptr), 0);
       return;
     }
     if (kvhte *s = declare(name, kind, nullptr)) newstorage(s, lstcons(&kvmcs.pool, value, nullptr), 0);
@@ -199,7 +203,10 @@ void declare_arrays(kvlstcell *names, long shared, long storage, kvlstcell *inde
 void declare_sets(kvlstcell *names, long shared, long storage, long type) {
   auto t = static_cast<uint32_t>(type) & MCK_TYPEMASK;
   if (notshared(shared, t)) return;
-  uint32_t kind = STRUCT_SET | MCK_HASHED | t | (storage ? MCK_DYNAMIC : 0);
+  // A declared set takes assignments with or without `dynamic': only the named constant
+  // sets (declare_const) are fixed.
+  (void)storage;
+  uint32_t kind = STRUCT_SET | MCK_DYNAMIC | MCK_HASHED | t;
   for (void *n : sourceorder(names))
     if (kvhte *s = declare(static_cast<kvhte *>(n), kind, nullptr)) newstorage(s, nullptr, shared ? 0x200 : 0);
 }

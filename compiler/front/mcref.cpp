@@ -77,7 +77,9 @@ void markused(kvhte *s) {
     case STRUCT_LIST: {
       auto *r = static_cast<kvmcsetrec *>(s->value.ptr);
       r->loc = nullptr;
-      if (r->owner && r->owner != s && symstruct(r->owner) == STRUCT_SET && r->storage == 0 && mcnextglobal)
+      // A name sharing a constant group's record gives the group its slot (a list as
+      // well as a set): the group is then made once at the start of the run.
+      if (r->owner && r->owner != s && symstruct(r->owner) == symstruct(s) && r->storage == 0 && mcnextglobal)
         mcnextglobal(s, MCT_SLOT);
       break;
     }
