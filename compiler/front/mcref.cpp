@@ -135,6 +135,15 @@ exprnode *mkexp_ref(kvhte *s, kvlstcell *L) {
   return e;
 }
 
+// A name written where only constants are taken (index tuples of an inline
+// initialisation): the constant it stands for.
+exprnode *named_constant(kvhte *s) {
+  uint32_t t = s ? symtype(s) : 0;
+  if (s && symstruct(s) == STRUCT_CONST && t >= EXT_INT && t <= EXT_BOOL) return namedconstvalue(s);
+  comperror(MCMSG_101_INCOMPATIBLE_TYPES, mctr("for `initialisations' (constants cannot be used here)"));
+  return nullptr;
+}
+
 exprnode *ref2val(exprnode *e) {
   if (!e) {
     comperror(MCMSG_110_EXPRESSION_EXPECTED_OPERATOR, "REF2V");
