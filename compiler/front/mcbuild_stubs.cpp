@@ -29,9 +29,6 @@ void *index_name(kvhte *name, kvlstcell *) { return name; }
 exprnode *message_text(const char *text) { return mkexp_str(text); }
 kvlstcell *message_args(const char *text, kvlstcell *args) { return lstappend(&kvmcs.pool, mkexp_str(text), args); }
 exprnode *type_value(long) { return nullptr; }
-void constructor_open(kvhte *) {}
-exprnode *constructor(kvhte *, kvlstcell *) { return nullptr; }
-void *constructor_arg(kvlstcell *, exprnode *) { return nullptr; }
 exprnode *type_test(exprnode *, long, long) { return nullptr; }
 kvlstcell *expr_list_add(kvlstcell *list, exprnode *e) { return e ? gramcons(e, list) : nullptr; }
 exprnode *bounded_var_ctr(long, exprnode *, exprnode *) { return nullptr; }
