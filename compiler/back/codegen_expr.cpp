@@ -562,13 +562,27 @@ void comp_explin(exprnode *e) {
   }
 }
 
+namespace {
+
+// A reference to a constant group is compiled as a new collection: only variables
+// need a copy or one more reference.
+bool isvariableref(const exprnode *e) { return expgroup(e) == EXP_REF && symstruct(e->f[0].sym) != STRUCT_CONST; }
+
+// One more reference to the value on top, which stays there (141 takes the type word
+// and the value).
+void increfvalue(int32_t structure) {
+  emit(op(KVOP_DUP), 1);
+  pushint(structure);
+  callifn(KVIF_XINCREF, -2);
+}
+
+}  // namespace
+
 void comp_expset(exprnode *e, bool integerform) {
   comp_exp(e);
-  if (expgroup(e) != EXP_REF) return;
+  if (!isvariableref(e)) return;
   if (integerform) {
-    pushint(0x3000);
-    callifn(KVIF_XINCREF, -1);
-    emit(op(KVOP_NOP), 0);
+    increfvalue(0x3000);
   } else {
     callifn(KVIF_SETCOPY, 0);
   }
@@ -576,10 +590,9 @@ void comp_expset(exprnode *e, bool integerform) {
 
 void comp_explist(exprnode *e, bool referenced) {
   comp_exp(e);
-  if (expgroup(e) != EXP_REF) return;
+  if (!isvariableref(e)) return;
   if (referenced) {
-    pushint(0x4000);
-    callifn(KVIF_XINCREF, -1);
+    increfvalue(0x4000);
   } else {
     callifn(KVIF_LISTCOPY, 0);
   }
@@ -822,15 +835,11 @@ kvlstcell *pushcstvalues(exprnode *cst, const char *opname, int *slots) {
     *slots = 1;
     return nullptr;
   }
-  // Values go in list order with the first element on top: a list is kept last first, a
-  // set in order, so a set's elements are taken from a reversed copy.
-  kvlstcell *elts = cst->f[0].l;
-  if (expstruct(cst) != EXS_LIST) {
-    kvlstcell *reversed = nullptr;
-    for (kvlstcell *c = elts; c; c = c->next) reversed = lstcons(&kvmcs.pool, c->item, reversed);
-    elts = reversed;
-  }
   int change = 0;
+  // The argument list is taken last first, as lists hold their elements; a set holds
+  // its own in order, so it goes through a reversed copy.
+  kvlstcell *elts = cst->f[0].l;
+  if (expstruct(cst) != EXS_LIST) elts = lstrev(lstcopy(&kvmcs.pool, elts));
   kvlstcell *temps = comp_lspar(elts, LSP_TYPED, &change);
   pushnull();
   *slots = 1 - change;

@@ -21,7 +21,6 @@ void hand_over(const char *builder, exprnode *value) {
 // ---- Header statements and parameters ----
 
 // ---- Statements ----
-void expr_stmt(exprnode *e) { hand_over("expr_stmt", e); }
 void *index_name(kvhte *name, kvlstcell *) { return name; }
 
 // ---- Iterators ----
@@ -30,30 +29,7 @@ void *index_name(kvhte *name, kvlstcell *) { return name; }
 exprnode *message_text(const char *text) { return mkexp_str(text); }
 kvlstcell *message_args(const char *text, kvlstcell *args) { return lstappend(&kvmcs.pool, mkexp_str(text), args); }
 exprnode *type_value(long) { return nullptr; }
-void constructor_open(kvhte *) {}
-exprnode *constructor(kvhte *, kvlstcell *) { return nullptr; }
-void *constructor_arg(kvlstcell *, exprnode *) { return nullptr; }
 exprnode *type_test(exprnode *, long, long) { return nullptr; }
-exprnode *named_constant(kvhte *) { return nullptr; }
-// Constants of one basic type only, until the expression builders are built.
-static uint32_t literaltype(kvlstcell *elements) {
-  uint32_t t = 0;
-  for (kvlstcell *c = elements; c; c = c->next) {
-    auto *e = static_cast<exprnode *>(c->item);
-    if (!e || expgroup(e) != EXP_CONST || expstruct(e) || (t && exptype(e) != t)) return 0;
-    t = exptype(e);
-  }
-  return t;
-}
-exprnode *set_literal(kvlstcell *elements) {
-  if (!elements) return mkexp_constset(0, nullptr, 1);  // {}: the untyped empty set
-  uint32_t t = literaltype(elements);
-  return t ? mkexp_constset(t, elements, 0) : nullptr;
-}
-exprnode *list_literal(kvlstcell *elements) {
-  uint32_t t = literaltype(elements);
-  return t ? mkexp_constlist(t, elements) : nullptr;
-}
 kvlstcell *expr_list_add(kvlstcell *list, exprnode *e) { return e ? gramcons(e, list) : nullptr; }
 exprnode *bounded_var_ctr(long, exprnode *, exprnode *) { return nullptr; }
 void array_expr_open() {}

@@ -197,6 +197,34 @@ exprnode *expr_value(exprnode *e) {
   return mkexp_unaryctr(0, e);
 }
 
+// An expression written as a statement: a constraint is posted anonymously (a typed
+// constraint keeps its type in the statement and hands over its linear part), a
+// procedure call made by a builder is its statement, and with `fctasproc' a function
+// call drops its result; any other value has no use as a statement. The parser tests
+// read expressions through their hook, which then stands in for the statement.
+void expr_stmt(exprnode *e) {
+  if (mcstmthook) {
+    mcstmthook("expr_stmt", e);
+    return;
+  }
+  if (!e) return;  // the expression's error is counted already
+  if (vt(e) == EXT_LINCTR && isscalar(e)) {
+    uint32_t type = expgroup(e) == EXP_CMP ? e->aux & 0xf0000 : 0;
+    appendstat_blk(type ? mkstat(e->f[0].e, STA_CTR | type) : mkstat(e, STA_CTR));
+    return;
+  }
+  if (expgroup(e) == EXP_CALL && !isfctcall(e)) {
+    appendstat_blk(e->f[0].st);
+    return;
+  }
+  if ((kvmcs.options & 0x4) && isfctcall(e)) {  // options fctasproc
+    appendstat_blk(mkstat(e, STA_DROP));
+    return;
+  }
+  comperror(MCMSG_124_EXPRESSION_CANNOT_USED_STATEMENT);
+  ++kvmcs.nberrors;
+}
+
 exprnode *mkexp_termls(long op, exprnode *a, exprnode *b) {
   if (!a || !b) {
     comperror(MCMSG_112_NUMERIC_EXPRESSION_EXPECTED_OPERATOR, cmpopname(static_cast<int>(op)));

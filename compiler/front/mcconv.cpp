@@ -9,6 +9,7 @@
 #include <string>
 
 #include "compiler/front/mcbuild.h"
+#include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
 #include "compiler/front/mcops.h"
@@ -209,6 +210,30 @@ exprnode *mkexp_construct(uint32_t type, kvlstcell *args) {
     return mkexp_intcall(type, KVIF_XFROMSTR, cons(mkexp_strarg(first), cons(mkexp_typeid(type, 0), nullptr)), 0);
   opnotdeferr(typequalname(type), args);
   return nullptr;
+}
+
+// T(...) in the source: the arguments as field pairs, a path for each named field.
+void *constructor_arg(kvlstcell *path, exprnode *value) {
+  if (!value) return nullptr;
+  auto *pair = mcnew<kvmcfieldpair>();
+  pair->path = path;
+  pair->value = value;
+  return pair;
+}
+
+void constructor_open(kvhte *) {}
+
+// One argument converts to a basic type; otherwise the type's constructor builds the
+// value from the positional arguments (named fields are refused by fieldvalues).
+exprnode *constructor(kvhte *typesym, kvlstcell *pairs) {
+  if (!typesym || !pairs) return nullptr;
+  int code = findtypnum(typesym);
+  if (code <= 0) return nullptr;
+  auto type = static_cast<uint32_t>(code);
+  kvlstcell *values = fieldvalues(typesym->name, pairs);
+  if (!values) return nullptr;
+  if (!values->next && type <= EXT_BOOL) return mkexp_conv(type, static_cast<exprnode *>(values->item));
+  return mkexp_construct(type, lstrev(values));  // argument lists hold the last first
 }
 
 exprnode *mkexp_copyobj(exprnode *e) {

@@ -118,7 +118,9 @@ kvhte *declarename(kvhte *s, uint32_t k, void *d, int l) {
       if (st == STRUCT_ARRAY) d = tr->w3.ndxlist;
     }
   }
-  int frame = kvmcs.curlevel;
+  // A name declared inside a loop belongs to the enclosing frame (the main program or
+  // the routine), not to the loop's index level.
+  int frame = kvmcs.frameblock ? kvmcs.frameblock->level : kvmcs.curlevel;
   int lvl = l ? l : frame;
   if (!s) {
     s = mcnew<kvhte>();

@@ -111,27 +111,34 @@ void declare_const(kvhte *name, exprnode *value) {
   if ((st == EXS_SET || st == EXS_RANGE) && t) {
     uint32_t kind = (st == EXS_SET ? STRUCT_SET | MCK_HASHED : STRUCT_SET) | t;
     kvhte *grp = expgroup(value) == EXP_REF ? value->f[0].sym : nullptr;
-    if (grp && grp->name && grp->name[0] == '{' && grp->value.ptr) {
+    // A global name shares the constant (folded where it is read); a routine's local
+    // constant set is an ordinary local made from the value.
+    if (grp && grp->name && grp->name[0] == '{' && grp->value.ptr && !inroutine()) {
       auto *r = mcnew<kvmcsetrec>();  // the name shares the constant's contents
       r->owner = grp;
       r->cstvalue = static_cast<exprnode *>(grp->value.ptr);
       kvhte *s = declare(name, kind, r);
-      if (s && inroutine() && (kvmcs.compflags & MCF_DEBUG) && s->level >= 2)
-        appendstat_blk(mksta_dbglocal(reinterpret_cast<kvmclocal *>(s), value));
+      // The group itself is compiled in place wherever it is used and has no storage:
+      // the name gets its own, made once from the constant, so that every use (arrays
+      // indexed by it among them) sees the one set.
+      if (s) newstorage(s, lstcons(&kvmcs.pool, value, nullptr), 0);
       return;
     }
     if (kvhte *s = declare(name, kind, nullptr)) newstorage(s, lstcons(&kvmcs.pool, value, nullptr), 0);
     return;
   }
   if (st == EXS_LIST && expgroup(value) == EXP_CONST) {
-    exprnode *g = cstlistgrp(value);
+    exprnode *g = inroutine() ? value : cstlistgrp(value);  // a routine's list: a plain local
     kvhte *grp = expgroup(g) == EXP_REF ? g->f[0].sym : nullptr;
     if (grp) {
       auto *r = static_cast<kvmcsetrec *>(grp->value.ptr);
       declare(name, STRUCT_LIST | t, r);
       return;
     }
-    if (kvhte *s = declare(name, STRUCT_LIST | t, nullptr)) newstorage(s, value->f[0].l, 0);
+    // A routine's list is made from the whole constant: a local's storage statement
+    // takes one initial value.
+    kvlstcell *init = inroutine() ? lstcons(&kvmcs.pool, value, nullptr) : value->f[0].l;
+    if (kvhte *s = declare(name, STRUCT_LIST | t, nullptr)) newstorage(s, init, 0);
     return;
   }
   if (st == EXS_SCALAR && t >= EXT_INT && t <= EXT_BOOL) {
@@ -199,7 +206,10 @@ void declare_arrays(kvlstcell *names, long shared, long storage, kvlstcell *inde
 void declare_sets(kvlstcell *names, long shared, long storage, long type) {
   auto t = static_cast<uint32_t>(type) & MCK_TYPEMASK;
   if (notshared(shared, t)) return;
-  uint32_t kind = STRUCT_SET | MCK_HASHED | t | (storage ? MCK_DYNAMIC : 0);
+  // A declared set takes assignments with or without `dynamic': only the named constant
+  // sets (declare_const) are fixed.
+  (void)storage;
+  uint32_t kind = STRUCT_SET | MCK_DYNAMIC | MCK_HASHED | t;
   for (void *n : sourceorder(names))
     if (kvhte *s = declare(static_cast<kvhte *>(n), kind, nullptr)) newstorage(s, nullptr, shared ? 0x200 : 0);
 }

@@ -77,7 +77,9 @@ void markused(kvhte *s) {
     case STRUCT_LIST: {
       auto *r = static_cast<kvmcsetrec *>(s->value.ptr);
       r->loc = nullptr;
-      if (r->owner && r->owner != s && symstruct(r->owner) == STRUCT_SET && r->storage == 0 && mcnextglobal)
+      // A name sharing a constant group's record gives the group its slot (a list as
+      // well as a set): the group is then made once at the start of the run.
+      if (r->owner && r->owner != s && symstruct(r->owner) == symstruct(s) && r->storage == 0 && mcnextglobal)
         mcnextglobal(s, MCT_SLOT);
       break;
     }
@@ -131,6 +133,15 @@ exprnode *mkexp_ref(kvhte *s, kvlstcell *L) {
   e->f[1].l = L;
   e->f[2].acc = chain;
   return e;
+}
+
+// A name written where only constants are taken (index tuples of an inline
+// initialisation): the constant it stands for.
+exprnode *named_constant(kvhte *s) {
+  uint32_t t = s ? symtype(s) : 0;
+  if (s && symstruct(s) == STRUCT_CONST && t >= EXT_INT && t <= EXT_BOOL) return namedconstvalue(s);
+  comperror(MCMSG_101_INCOMPATIBLE_TYPES, mctr("for `initialisations' (constants cannot be used here)"));
+  return nullptr;
 }
 
 exprnode *ref2val(exprnode *e) {

@@ -229,8 +229,10 @@ TEST_F(StmtParse, CollectionsTakeValuesOfTheirElementType) {
   EXPECT_NE(got.find("L:="), std::string::npos) << got;
   r = body("D := {1}");
   EXPECT_NE(r.messages.find("E-101"), std::string::npos) << r.messages;
-  r = body("S := {\"a\"}");  // a set not declared dynamic keeps its value
-  EXPECT_NE(r.messages.find("E-109"), std::string::npos) << r.messages;
+  r = body("S := {\"a\"}");  // a declared set takes values, `dynamic' or not
+  EXPECT_TRUE(noerrors(r.messages)) << r.messages;
+  r = compile("model m\ndeclarations\n  K = {\"a\", \"b\"}\nend-declarations\nK := {\"c\"}\nend-model\n");
+  EXPECT_NE(r.messages.find("E-109"), std::string::npos) << r.messages;  // a named constant set is fixed
 }
 
 }  // namespace
