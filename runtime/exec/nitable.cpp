@@ -2,7 +2,10 @@
 // entry point and calls the runtime through. Slot positions are the binary interface of
 // interface version 5024. Slots whose routine is not part of this runtime yet hold a
 // routine that reports the slot by name; slot 187 ends the process.
+#include <array>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "kvda.h"
 #include "runtime/exec/dsomgr.h"
@@ -10,11 +13,14 @@
 #include "runtime/exec/niroutines.h"
 #include "runtime/foundation/drv_file.h"
 #include "runtime/foundation/fmtout.h"
+#include "runtime/exec/valprint.h"
 #include "runtime/foundation/hashmap.h"
+#include "runtime/foundation/paths.h"
 #include "runtime/foundation/stream.h"
 #include "runtime/values/linctr.h"
 #include "runtime/values/lists.h"
 #include "runtime/values/matrix.h"
+#include "runtime/values/mpvar.h"
 #include "runtime/values/problem.h"
 #include "runtime/values/refs.h"
 #include "runtime/values/sets.h"
@@ -240,6 +246,31 @@ static_assert(offsetof(kvset, first) == 4 && offsetof(kvlist, size) == 4);
 static_assert(offsetof(kvset, type) == 0 && offsetof(kvarray, type) == 0 && offsetof(kvlist, type) == 0 &&
               offsetof(kvlinctr, flags) == 0, "slots 5, 15, 37 and 83 read one type word");
 
+// The host queries take a model; a module hands its context, whose model is meant.
+template <auto Host>
+struct ViaModel;
+template <class R, class... A, R (*Host)(kvmodel *, A...)>
+struct ViaModel<Host> {
+  static R call(kvexecctx *ctx, A... args) { return Host(ctx ? ctx->model : nullptr, args...); }
+};
+template <auto Host>
+const void *viamodel() {
+  return fn(&ViaModel<Host>::call);
+}
+
+// Enumerations: the module's iterator is a pointer-sized cell (NULL starts), the host's
+// a 64-bit count.
+static_assert(sizeof(void *) == sizeof(uint64_t));
+template <const char *(*Next)(kvmodel *, uint64_t *)>
+const char *kvni_nextname(kvexecctx *ctx, void **iter) {
+  if (!iter) return nullptr;
+  uint64_t n;
+  std::memcpy(&n, iter, sizeof n);
+  const char *name = Next(ctx ? ctx->model : nullptr, &n);
+  std::memcpy(iter, &n, sizeof n);
+  return name;
+}
+
 int kvni_calldsofct(kvexecctx *ctx, kvdsorec *m, int code) { return kvcalldsofct(ctx, m, code); }
 
 void kvni_interruptrun(kvexecctx *ctx) {
@@ -318,6 +349,18 @@ int kvni_getnextuncomptype(kvexecctx *ctx, int iter, int uniontype, int *type) {
 
 int kvni_getunvalue(kvexecctx *ctx, kvunion *u, kvvalue *out) { return KVDAgetunvalue(ctx->model, u, out); }
 
+// The solver's status and objective go to the current problem, which is the result.
+kvproblem *kvni_setprobstat(kvexecctx *ctx, unsigned status, double objval) {
+  kvsetsolstatus(ctx, status, objval);
+  return kvcurpb(ctx);
+}
+
+int kvni_isvarless(void *, const kvmpvar *a, const kvmpvar *b) { return a->number < b->number; }
+
+int kvni_setunvalue(kvexecctx *ctx, kvunion *u, int typecode, kvvalue *v) {
+  return kvassignunion(ctx, u, typecode, v) == 0 ? 0 : 1;
+}
+
 [[noreturn]] void kvni_noroutine(void) {
   kverror(nullptr, KVMSG_1_INTERNAL_ERROR_FATAL, "module", "trying to call a non-existent NI routine");
   std::abort();  // the fatal message does not return
@@ -353,21 +396,21 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(setarrreal),  // 26 setarrreal
     fn(setarrstr),  // 27 setarrstr
     fn(setarrbool),  // 28 setarrbool
-    missing<29>(),  // getprobstat
-    missing<30>(),  // getobjval
-    missing<31>(),  // getvsol
-    missing<32>(),  // getcsol
-    missing<33>(),  // getrcost
-    missing<34>(),  // getdual
-    missing<35>(),  // getslack
-    missing<36>(),  // getact
+    viamodel<KVDAgetprobstat>(),  // 29 getprobstat
+    viamodel<KVDAgetobjval>(),  // 30 getobjval
+    viamodel<KVDAgetvsol>(),  // 31 getvsol
+    viamodel<KVDAgetcsol>(),  // 32 getcsol
+    viamodel<KVDAgetrcost>(),  // 33 getrcost
+    viamodel<KVDAgetdual>(),  // 34 getdual
+    viamodel<KVDAgetslack>(),  // 35 getslack
+    viamodel<KVDAgetact>(),  // 36 getact
     fn(kvgetrectype),  // 37 getctrtype
     fn(kvgetnextterm),  // 38 getnextterm
-    missing<39>(),  // setctrhidden
+    fn(kvhidectr),  // 39 setctrhidden
     fn(kvsetupmemblk),  // 40 setupmemblk
     fn(kvnisetparamstr),  // 41 setparamstr
     fn(kvni_exportprob),  // 42 exportprob
-    missing<43>(),  // gettypeprop
+    viamodel<KVDAgettypeprop>(),  // 43 gettypeprop
     fn(kvopenfile),  // 44 openfile
     fn(kvclosefile),  // 45 closefile
     fn(kvselect_file),  // 46 select_file
@@ -376,8 +419,8 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvprintf),  // 49 printf
     fn(kvni_fgets),  // 50 fgets
     fn(kvwrite_flush),  // 51 write_flush
-    missing<52>(),  // findident
-    missing<53>(),  // getnextident
+    viamodel<KVDAfindident>(),  // 52 findident
+    fn(kvni_nextname<KVDAgetnextident>),  // 53 getnextident
     fn(kvni_opendso),  // 54 opendso
     fn(KVDAgetprocinfo),  // 55 getprocinfo
     fn(KVDAgetnextproc),  // 56 getnextproc
@@ -399,7 +442,7 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvfremove),  // 72 fremove
     fn(kvfcopy),  // 73 fcopy
     fn(kvmovefile),  // 74 movefile
-    missing<75>(),  // chkinterrupt
+    fn(kvchkinterrupt),  // 75 chkinterrupt
     fn(kvni_getrunctx),  // 76 getrunctx
     fn(kvgetsetndxtab),  // 77 getsetndxtab
     fn(kvrelsetndxtab),  // 78 relsetndxtab
@@ -422,16 +465,16 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvtypetostr),  // 95 typetostr
     missing<96>(),  // findidentopt
     fn(kvcopyobj),  // 97 copyobj
-    missing<98>(),  // findtypecode
+    viamodel<KVDAfindtypecode>(),  // 98 findtypecode
     fn(kvtypefromstr),  // 99 typefromstr
-    fn(kvgetvarnum),  // 100 getvarnum
-    missing<101>(),  // getctrnum
+    fn(kvgetvarcol),  // 100 getvarnum
+    fn(kvgetctrrow),  // 101 getctrnum
     fn(kvni_getnextpbcomp),  // 102 getnextpbcomp
     fn(kvfinalset),  // 103 finalset
     fn(kvbeginarrinit),  // 104 beginarrinit
     fn(kvendarrinit),  // 105 endarrinit
-    missing<106>(),  // pathcheck
-    missing<107>(),  // getnextparam
+    fn(kvexpandfname),  // 106 pathcheck
+    fn(kvni_nextname<KVDAgetnextparam>),  // 107 getnextparam
     fn(kvskip_bytes),  // 108 skip_bytes
     fn(kvnewarray),  // 109 newarray
     fn(kvsetioerr),  // 110 setioerr
@@ -446,59 +489,59 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvsetenc),  // 119 setenc
     fn(kvfgetsl),  // 120 fgetsl
     fn(kvni_regstringl),  // 121 regstringl
-    missing<122>(),  // getmodprop
+    viamodel<KVDAgetmodprop>(),  // 122 getmodprop
     fn(kvgetenc),  // 123 getenc
     fn(kvnifinddsofct),  // 124 finddsofct
-    missing<125>(),  // printval
+    fn(kvprintval),  // 125 printval
     fn(kvfmtreal),  // 126 fmtreal
     fn(kvni_hmfind),  // 127 hmfind
-    missing<128>(),  // findattrdesc
-    missing<129>(),  // getattrval
+    viamodel<KVDAfindattrdesc>(),  // 128 findattrdesc
+    viamodel<KVDAgetattr>(),  // 129 getattrval
     fn(kvnewmuid),  // 130 newmuid
     fn(kvloadmat),  // 131 loadmat
-    missing<132>(),  // reordermat
-    missing<133>(),  // getvarndx
-    missing<134>(),  // getpbsolver
+    fn(kvreordercols),  // 132 reordermat
+    fn(kvgetvarnum),  // 133 getvarndx
+    fn(kvgetsolver),  // 134 getpbsolver
     fn(kvgetmatsize),  // 135 getmatsize
-    missing<136>(),  // getnextmatcol
-    missing<137>(),  // getnextmatrow
-    missing<138>(),  // mkmatnames
+    fn(kvgetnextcol),  // 136 getnextmatcol
+    fn(kvgetnextrow),  // 137 getnextmatrow
+    fn(kvmakenames),  // 138 mkmatnames
     fn(kvgetmatname),  // 139 getmatname
     fn(kvgetobjective),  // 140 getobjective
-    missing<141>(),  // setprobstat
+    fn(kvni_setprobstat),  // 141 setprobstat
     fn(kvgetnextctr),  // 142 getnextctr
-    missing<143>(),  // getmaterrvar
+    fn(kvgeterrvar),  // 143 getmaterrvar
     fn(kvunloadmat),  // 144 unloadmat
-    missing<145>(),  // setpbsolver
-    missing<146>(),  // getnextmatsos
+    fn(kvsetsolver),  // 145 setpbsolver
+    fn(kvgetnextset),  // 146 getnextmatsos
     fn(kvni_getnextmoddso),  // 147 getnextmoddso
-    missing<148>(),  // getannotations
-    missing<149>(),  // getnextanident
+    viamodel<KVDAgetannotations>(),  // 148 getannotations
+    fn(kvni_nextname<KVDAgetnextanident>),  // 149 getnextanident
     fn(delarrcell),  // 150 delarrcell
-    missing<151>(),  // isvarless
-    missing<152>(),  // getmaterr
+    fn(kvni_isvarless),  // 151 isvarless
+    fn(kvgeterrentity),  // 152 getmaterr
     fn(droparrhash),  // 153 droparrhash
     fn(kvfsize),  // 154 fsize
     fn(kvgetmemsize),  // 155 getmemsize
     fn(kvctxalloc),  // 156 ctxalloc
     fn(kvctxfree),  // 157 ctxfree
-    missing<158>(),  // loadmodsec
-    missing<159>(),  // unloadmod
-    missing<160>(),  // startsharing
+    fn(kvloadmodsec),  // 158 loadmodsec
+    fn(kvunloadmod),  // 159 unloadmod
+    fn(startsharing),  // 160 startsharing
     fn(kvcmpobj),  // 161 cmpobj
     fn(kvhashbytes),  // 162 hashbytes
     fn(kvni_csrtoref),  // 163 csrtoref
     fn(kvinternref),  // 164 internref
     fn(existsarrcell),  // 165 existsarrcell
-    missing<166>(),  // chkobjective
+    fn(kvchkobjchange),  // 166 chkobjective
     fn(kvsetobjective),  // 167 setobjective
-    missing<168>(),  // setcoeffcb
+    fn(kvsetcoefcb),  // 168 setcoeffcb
     fn(kvni_getnextuncomptype),  // 169 getnextuncomptype
     fn(KVDAgetuntype),  // 170 getuntype
     fn(KVDAgetuntypeid),  // 171 getuntypeid
     fn(kvgetuntypeself),  // 172 getuntypeself
     fn(kvni_getunvalue),  // 173 getunvalue
-    missing<174>(),  // setunvalue
+    fn(kvni_setunvalue),  // 174 setunvalue
     fn(kvsetunref),  // 175 setunref
     fn(kvchkuncomptype),  // 176 chkuncomptype
     fn(resetunion),  // 177 resetunion
@@ -514,6 +557,17 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvni_noroutine),  // 187 noroutine
 };
 
+// The stand-in of every slot, to tell the slots still waiting for their routine.
+template <int... N>
+std::array<const void *, sizeof...(N)> standins(std::integer_sequence<int, N...>) {
+  return {missing<N>()...};
+}
+
 }  // namespace
 
 const void *const *kvgetnitable(void) { return kNiTable; }
+
+bool kvnislotbound(int slot) {
+  static const auto kStandins = standins(std::make_integer_sequence<int, KVNI_NBSLOTS>());
+  return slot >= 0 && slot < KVNI_NBSLOTS && kNiTable[slot] != kStandins[static_cast<size_t>(slot)];
+}
