@@ -157,6 +157,8 @@ void *kvbimderef(kvloadstate *ls, kvfilerec *fr, uint32_t ref);
 // True when [data, data + length) lies inside one data block of that kind (pointer
 // items are only pointers inside their blocks: texts in kind 3, references in kind 9).
 bool kvbiminblock(const kvfilerec *fr, uint32_t kind, const void *data, uint64_t length);
+// Bytes from `data` to the end of the data block of that kind holding it; -1 when none does.
+int64_t kvbimblockrest(const kvfilerec *fr, uint32_t kind, const void *data);
 // A string of the table by reference (tag 0), null for 0.
 const char *kvbimstring(kvloadstate *ls, kvfilerec *fr, uint32_t ref);
 

@@ -286,6 +286,18 @@ std::vector<const char *> text_items(kvloadstate *ls, kvfilerec *fr, uint32_t re
   return p ? std::vector<const char *>(p, p + count) : std::vector<const char *>(count, nullptr);
 }
 
+// The field names of a record type: the writer lists names only up to the last named
+// field (a "." or an empty text marks the unnamed rest), and none at all (reference 0)
+// when no field is named; so the block may hold fewer names than the record has fields.
+std::vector<const char *> field_names(kvloadstate *ls, kvfilerec *fr, uint32_t ref, uint32_t count) {
+  if (ref == 0 || count == 0) return {};
+  const auto *p = static_cast<const char *const *>(deref_span(ls, fr, ref, 8));
+  const int64_t rest = kvbimblockrest(fr, KVBIM_BLK_STRREFS, p);
+  if (rest < 8) corrupted(ls, fr);
+  const uint64_t n = std::min<uint64_t>(count, static_cast<uint64_t>(rest) / 8);
+  return std::vector<const char *>(p, p + n);
+}
+
 kvhte *read_typedef(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t type) {
   const uint32_t def = kvbimword(ls, fr);
   const uint32_t count = def >> KVBIM_DEF_COUNTSHIFT;
@@ -297,7 +309,7 @@ kvhte *read_typedef(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t t
       case KVBIM_S_RECORD: {
         const uint32_t types = kvbimword(ls, fr), fields = kvbimword(ls, fr);
         comps = int_items(ls, fr, types, count);
-        names = text_items(ls, fr, fields, count);
+        names = field_names(ls, fr, fields, count);
         break;
       }
       case KVBIM_S_UNION:

@@ -328,10 +328,11 @@ int kvbuildutypes(kvloadstate *ls) {
     if (t.modindex >= 0 || (t.def & KVBIM_STRUCT_MASK) != KVBIM_S_RECORD || t.comps.empty()) continue;
     const size_t nf = t.comps.size();
     auto *ftypes = static_cast<uint32_t *>(model_alloc(ls, sizeof(uint32_t) * nf));
-    auto *names = static_cast<const char **>(model_alloc(ls, sizeof(char *) * nf));
+    // A type whose fields are all unnamed has no names: its values print as other types do.
+    auto *names = t.names.empty() ? nullptr : static_cast<const char **>(model_alloc(ls, sizeof(char *) * nf));
     for (size_t k = 0; k < nf; ++k) {
       ftypes[k] = static_cast<uint32_t>(t.comps[k]);
-      names[k] = k < t.names.size() ? t.names[k] : nullptr;
+      if (names) names[k] = k < t.names.size() ? t.names[k] : nullptr;
     }
     if (kvrecordlayout(model, &model->utypes[i], static_cast<int>(nf), ftypes, names) < 0) typecorrupt(ls);
   }
