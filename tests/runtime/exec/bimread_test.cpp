@@ -616,6 +616,35 @@ TEST_F(BimRead, IncompleteRecordCompletedByAnotherFile) {
   unsetenv("KAVRI_BIM");
 }
 
+// The writer lists field names only up to the last named field ("." or "" for the
+// unnamed rest) and writes no block when no field is named; adjacent name blocks must
+// not be taken for one another.
+TEST_F(BimRead, RecordFieldNamesMayBeFewerThanFields) {
+  BimBuilder b = sample();
+  b.nbutypes = 3;
+  const uint32_t types = b.ints({1, 2, 3});
+  const uint32_t shortnames = b.texts({"a", "."});
+  const uint32_t allnames = b.texts({"p", "q", "r"});
+  const uint32_t three = KVBIM_S_RECORD | 3u << KVBIM_DEF_COUNTSHIFT;
+  b.sym("short", KVBIM_S_UTYPE | 10, {three, types, shortnames});
+  b.sym("full", KVBIM_S_UTYPE | 11, {three, types, allnames});
+  b.sym("unnamed", KVBIM_S_UTYPE | 12, {three, types, 0});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  ASSERT_EQ(m->nbutypes, 3);
+  const kvrecinfo *shortinfo = kvrecinfoof(&m->utypes[0]);
+  const kvrecinfo *fullinfo = kvrecinfoof(&m->utypes[1]);
+  const kvrecinfo *noinfo = kvrecinfoof(&m->utypes[2]);
+  ASSERT_TRUE(shortinfo && fullinfo && noinfo);
+  EXPECT_STREQ(shortinfo->names[0], "a");
+  EXPECT_STREQ(shortinfo->names[1], ".");
+  EXPECT_EQ(shortinfo->names[2], nullptr);
+  EXPECT_STREQ(fullinfo->names[0], "p");
+  EXPECT_STREQ(fullinfo->names[2], "r");
+  EXPECT_EQ(noinfo->nfields, 3);
+  EXPECT_EQ(noinfo->names, nullptr);
+}
+
 TEST(BimVersions, PackageVersionRule) {
   struct Case {
     int inuse, lowest, required, accepted;
