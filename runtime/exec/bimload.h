@@ -95,6 +95,7 @@ struct kvloadtype {
   std::vector<const char *> names;
   uint32_t extra;
   int modindex;         // module types: per-load module index, else -1
+  void *const *ndxrefs;  // private array types: their index sets' cells (a reference block)
 };
 
 // The state of one load.
@@ -169,7 +170,8 @@ int kvaddmodent(kvloadstate *ls, const char *name, int version);
 
 // Type registry (bimtypes.cpp).
 int kvdeftype(kvloadstate *ls, kvfilerec *fr, kvhte *sym, uint32_t type, uint32_t def,
-              std::vector<int> comps, std::vector<const char *> names, uint32_t extra);
+              std::vector<int> comps, std::vector<const char *> names, uint32_t extra,
+              void *const *ndxrefs = nullptr);
 int kvbinddsos(kvloadstate *ls);
 int kvbuildutypes(kvloadstate *ls);
 // The model code of a file type code (message 87 outside the table or unknown).
