@@ -616,6 +616,22 @@ TEST_F(BimRead, IncompleteRecordCompletedByAnotherFile) {
   unsetenv("KAVRI_BIM");
 }
 
+// A private array type (a record's array field) carries references to its index sets'
+// cells, not their names.
+TEST_F(BimRead, PrivateArrayTypeFindsItsSetsByReference) {
+  BimBuilder b = sample();
+  b.globptrs = 1;
+  b.nbutypes = 1;
+  const uint32_t cell = kvbim_altref(KVBIM_TAG_GLOBAL, 0);
+  b.sym("S", KVBIM_S_SET | 1, {cell});
+  b.sym("%00a", KVBIM_T_NOINDEX | KVBIM_S_UTYPE | 10, {KVBIM_S_ARRAY | 2 | 1u << KVBIM_DEF_COUNTSHIFT, b.refs({cell})});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  ASSERT_EQ(m->nbutypes, 1);
+  EXPECT_EQ(m->utypes[0].nbdim, 1);
+  EXPECT_EQ(static_cast<void **>(m->utypes[0].data10)[0], symbol(m, "S")->value.ptr);
+}
+
 // The writer lists field names only up to the last named field ("." or "" for the
 // unnamed rest) and writes no block when no field is named; adjacent name blocks must
 // not be taken for one another.
