@@ -108,15 +108,12 @@ int bldtypeblks() {
       int state = t->count >> 16;
       if (nfields > 0) {
         t->w3.datablock = word_block(t->w2.fieldtypes, nfields);
-        if (t->w1.fieldnames) {
-          kvlstcell *names = nullptr;
-          for (kvlstcell *c = t->w1.fieldnames; c; c = c->next) names = lstcons(&kvmcs.pool, mkexp_str(lstitem<const char>(c)), names);
-          names = lstrev(names);
-          t->fieldnamesblk = new_datablk(names, nullptr, nullptr);
-          lstfree(&kvmcs.pool, names, 0);
-        }
+        // The field-name list already holds string constants (see regrecfields).
+        if (t->w1.fieldnames) t->fieldnamesblk = new_datablk(t->w1.fieldnames, nullptr, nullptr);
       }
-      if (!(state & 6)) t->structure |= 0x80000;
+      // State bits 1 (defined here) and 2 (defined elsewhere): without either the record
+      // is only declared, and the writer marks it incomplete.
+      if (!(state & 3)) t->structure |= 0x80000;
     }
   }
   return 0;

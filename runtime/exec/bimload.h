@@ -95,6 +95,7 @@ struct kvloadtype {
   std::vector<const char *> names;
   uint32_t extra;
   int modindex;         // module types: per-load module index, else -1
+  void *const *ndxrefs;  // private array types: their index sets' cells (a reference block)
 };
 
 // The state of one load.
@@ -157,6 +158,8 @@ void *kvbimderef(kvloadstate *ls, kvfilerec *fr, uint32_t ref);
 // True when [data, data + length) lies inside one data block of that kind (pointer
 // items are only pointers inside their blocks: texts in kind 3, references in kind 9).
 bool kvbiminblock(const kvfilerec *fr, uint32_t kind, const void *data, uint64_t length);
+// Bytes from `data` to the end of the data block of that kind holding it; -1 when none does.
+int64_t kvbimblockrest(const kvfilerec *fr, uint32_t kind, const void *data);
 // A string of the table by reference (tag 0), null for 0.
 const char *kvbimstring(kvloadstate *ls, kvfilerec *fr, uint32_t ref);
 
@@ -167,7 +170,8 @@ int kvaddmodent(kvloadstate *ls, const char *name, int version);
 
 // Type registry (bimtypes.cpp).
 int kvdeftype(kvloadstate *ls, kvfilerec *fr, kvhte *sym, uint32_t type, uint32_t def,
-              std::vector<int> comps, std::vector<const char *> names, uint32_t extra);
+              std::vector<int> comps, std::vector<const char *> names, uint32_t extra,
+              void *const *ndxrefs = nullptr);
 int kvbinddsos(kvloadstate *ls);
 int kvbuildutypes(kvloadstate *ls);
 // The model code of a file type code (message 87 outside the table or unknown).

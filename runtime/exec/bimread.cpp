@@ -216,13 +216,19 @@ void read_datablocks(kvloadstate *ls, kvfilerec *fr) {
 
 }  // namespace
 
-bool kvbiminblock(const kvfilerec *fr, uint32_t kind, const void *data, uint64_t length) {
+int64_t kvbimblockrest(const kvfilerec *fr, uint32_t kind, const void *data) {
   const auto *p = static_cast<const char *>(data);
-  if (!p || p < fr->data || p > fr->data + fr->constsize) return false;
+  if (!p || p < fr->data || p > fr->data + fr->constsize) return -1;
   const uint64_t begin = static_cast<uint64_t>(p - fr->data);
+  int64_t rest = -1;  // the end of one block may be the start of the next: take the longest
   for (const kvfilerec::blockspan &b : fr->blocks)
-    if (b.kind == kind && begin >= b.begin && begin <= b.end && length <= b.end - begin) return true;
-  return false;
+    if (b.kind == kind && begin >= b.begin && begin <= b.end) rest = std::max(rest, static_cast<int64_t>(b.end - begin));
+  return rest;
+}
+
+bool kvbiminblock(const kvfilerec *fr, uint32_t kind, const void *data, uint64_t length) {
+  const int64_t rest = kvbimblockrest(fr, kind, data);
+  return rest >= 0 && length <= static_cast<uint64_t>(rest);
 }
 
 namespace {

@@ -286,18 +286,44 @@ std::vector<const char *> text_items(kvloadstate *ls, kvfilerec *fr, uint32_t re
   return p ? std::vector<const char *>(p, p + count) : std::vector<const char *>(count, nullptr);
 }
 
+// The `count` items of a reference block (decoded into pointers before the types are built).
+void *const *ref_items(kvloadstate *ls, kvfilerec *fr, uint32_t ref, uint32_t count) {
+  if (count == 0) return nullptr;
+  const auto *p = static_cast<void *const *>(deref_span(ls, fr, ref, 8 * uint64_t{count}));
+  if (!kvbiminblock(fr, KVBIM_BLK_REFS, p, 8 * uint64_t{count})) corrupted(ls, fr);
+  return p;
+}
+
+// The field names of a record type: the writer lists names only up to the last named
+// field (a "." or an empty text marks the unnamed rest), and none at all (reference 0)
+// when no field is named; so the block may hold fewer names than the record has fields.
+std::vector<const char *> field_names(kvloadstate *ls, kvfilerec *fr, uint32_t ref, uint32_t count) {
+  if (ref == 0 || count == 0) return {};
+  const auto *p = static_cast<const char *const *>(deref_span(ls, fr, ref, 8));
+  const int64_t rest = kvbimblockrest(fr, KVBIM_BLK_STRREFS, p);
+  if (rest < 8) corrupted(ls, fr);
+  const uint64_t n = std::min<uint64_t>(count, static_cast<uint64_t>(rest) / 8);
+  return std::vector<const char *>(p, p + n);
+}
+
 kvhte *read_typedef(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t type) {
   const uint32_t def = kvbimword(ls, fr);
   const uint32_t count = def >> KVBIM_DEF_COUNTSHIFT;
   std::vector<int> comps;
   std::vector<const char *> names;
+  void *const *ndxrefs = nullptr;
   if ((type & KVBIM_STRUCT_MASK) == KVBIM_S_UTYPE) {
     switch (def & KVBIM_STRUCT_MASK) {
-      case KVBIM_S_ARRAY: names = text_items(ls, fr, kvbimword(ls, fr), count); break;
+      case KVBIM_S_ARRAY:
+        if (type & KVBIM_T_NOINDEX)  // private: references to its index sets, not names
+          ndxrefs = ref_items(ls, fr, kvbimword(ls, fr), count);
+        else
+          names = text_items(ls, fr, kvbimword(ls, fr), count);
+        break;
       case KVBIM_S_RECORD: {
         const uint32_t types = kvbimword(ls, fr), fields = kvbimword(ls, fr);
         comps = int_items(ls, fr, types, count);
-        names = text_items(ls, fr, fields, count);
+        names = field_names(ls, fr, fields, count);
         break;
       }
       case KVBIM_S_UNION:
@@ -310,7 +336,7 @@ kvhte *read_typedef(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t t
   bool isnew = false;
   kvhte *e = symbol_entry(ls, fr, name, &isnew);
   if (isnew) e->type = 0;
-  if (kvdeftype(ls, fr, e, type, def, std::move(comps), std::move(names), 0) != 0) throw kvloadfail{};
+  if (kvdeftype(ls, fr, e, type, def, std::move(comps), std::move(names), 0, ndxrefs) != 0) throw kvloadfail{};
   return e;
 }
 

@@ -115,7 +115,7 @@ const char *kvbimtypetext(kvloadstate *ls, kvfilerec *fr, const char *text) {
 }
 
 int kvdeftype(kvloadstate *ls, kvfilerec *fr, kvhte *sym, uint32_t type, uint32_t def, std::vector<int> comps,
-              std::vector<const char *> names, uint32_t extra) {
+              std::vector<const char *> names, uint32_t extra, void *const *ndxrefs) {
   const int filecode = static_cast<int>(type & KVBIM_BASE_MASK);
   const int index = filecode - static_cast<int>(KVBIM_FIRST_UTYPE);
   if (index < 0 || index >= fr->cb.nbtypemap) typecorrupt(ls);
@@ -123,6 +123,7 @@ int kvdeftype(kvloadstate *ls, kvfilerec *fr, kvhte *sym, uint32_t type, uint32_
   t.count = static_cast<int>(def >> KVBIM_DEF_COUNTSHIFT);
   t.extra = extra;
   t.modindex = -1;
+  t.ndxrefs = ndxrefs;
   const uint32_t kind = def & KVBIM_STRUCT_MASK;
   if ((type & KVBIM_STRUCT_MASK) == KVBIM_S_MODTYPE) {
     const uint32_t position = (def & KVBIM_DEF_KINDMASK) >> KVBIM_MODTYPE_SHIFT;
@@ -218,16 +219,26 @@ void module_entry(kvloadstate *ls, const kvloadtype &t, int code, kvutype &u) {
   }
 }
 
-// The index sets of an array type, by name in the model's dictionary: their cells.
+// The index sets of an array type: their cells, found by name in the model's dictionary.
 void array_entry(kvloadstate *ls, const kvloadtype &t, kvutype &u) {
-  auto **cells = static_cast<void **>(kvallocmem(&ls->model->gmm, sizeof(void *) * (t.names.size() + 1), KVALLOC_ZERO));
-  for (size_t d = 0; d < t.names.size(); ++d) {
+  // A private array type (a record field, a list element) names no sets: its reference
+  // block holds their cells, decoded only for a runnable load.
+  const bool byref = t.ndxrefs != nullptr;
+  const size_t dims = byref ? static_cast<size_t>(t.count) : t.names.size();
+  auto **cells = static_cast<void **>(kvallocmem(&ls->model->gmm, sizeof(void *) * (dims + 1), KVALLOC_ZERO));
+  for (size_t d = 0; d < dims; ++d) {
+    if (byref) {
+      if (ls->model->flags & KVMOD_NORUN) continue;
+      if (!t.ndxrefs[d]) typecorrupt(ls);
+      cells[d] = t.ndxrefs[d];
+      continue;
+    }
     kvhte *e = t.names[d] ? kvfindstring(ls->model->dico, t.names[d], KVDICO_FINDONLY) : nullptr;
     if (!e || (e->type & KVBIM_STRUCT_MASK) != KVBIM_S_SET || !e->value.ptr) typecorrupt(ls);
     cells[d] = e->value.ptr;
   }
   kvarrutypesvc(&u);
-  u.nbdim = static_cast<int64_t>(t.names.size());
+  u.nbdim = static_cast<int64_t>(dims);
   u.data10 = cells;
 }
 
@@ -328,10 +339,11 @@ int kvbuildutypes(kvloadstate *ls) {
     if (t.modindex >= 0 || (t.def & KVBIM_STRUCT_MASK) != KVBIM_S_RECORD || t.comps.empty()) continue;
     const size_t nf = t.comps.size();
     auto *ftypes = static_cast<uint32_t *>(model_alloc(ls, sizeof(uint32_t) * nf));
-    auto *names = static_cast<const char **>(model_alloc(ls, sizeof(char *) * nf));
+    // A type whose fields are all unnamed has no names: its values print as other types do.
+    auto *names = t.names.empty() ? nullptr : static_cast<const char **>(model_alloc(ls, sizeof(char *) * nf));
     for (size_t k = 0; k < nf; ++k) {
       ftypes[k] = static_cast<uint32_t>(t.comps[k]);
-      names[k] = k < t.names.size() ? t.names[k] : nullptr;
+      if (names) names[k] = k < t.names.size() ? t.names[k] : nullptr;
     }
     if (kvrecordlayout(model, &model->utypes[i], static_cast<int>(nf), ftypes, names) < 0) typecorrupt(ls);
   }

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "compiler/back/progmodel.h"
+#include "compiler/front/mcdatablk.h"
 #include "compiler/front/mcdecl.h"
 #include "compiler/front/mcnamespace.h"
 #include "compiler/front/mctypes.h"
@@ -415,6 +417,28 @@ TEST_F(DeclUnit, ARecordKnownByItsPublicFieldsIsCompleted) {
   uint32_t other[] = {MCT_REAL};
   EXPECT_EQ(chkrecdef(R, 1, other, n2, 1), 0u);
   EXPECT_NE(GetCapturedStderr().find("E-109"), std::string::npos);
+}
+
+// Before writing: a record defined by the compilation (state 1) or elsewhere (2) is
+// complete and carries its field-name block; one only declared (state 0) is incomplete.
+TEST_F(DeclUnit, RecordBlocksAndTheIncompleteMark) {
+  kvmcs.blkflags |= MCB_PUBLIC;
+  uint32_t types[] = {MCT_INT, MCT_STRING};
+  const char *names[] = {mcintern("a"), mcintern("b")};
+  uint32_t defined = mketyperecord(entry("D"), 2, types, names, 1);
+  uint32_t elsewhere = mketyperecord(entry("E"), 2, types, names, 2);
+  uint32_t declared = mketyperecord(entry("F"), 2, types, names, 0);
+  ASSERT_TRUE(defined && elsewhere && declared);
+  ASSERT_EQ(bldtypeblks(), 0);
+  for (uint32_t code : {defined, elsewhere}) {
+    const kvmctype *t = typerecof(code);
+    EXPECT_EQ(t->structure & 0x80000u, 0u) << code;
+    const pmblock *b = findblock(t->fieldnamesblk);
+    ASSERT_NE(b, nullptr) << code;
+    EXPECT_EQ(b->count, 2u);
+    EXPECT_NE(findblock(t->w3.datablock), nullptr);
+  }
+  EXPECT_EQ(typerecof(declared)->structure & 0x80000u, 0x80000u);
 }
 
 TEST_F(DeclUnit, APackageArrayNeedsPublicSets) {

@@ -616,6 +616,51 @@ TEST_F(BimRead, IncompleteRecordCompletedByAnotherFile) {
   unsetenv("KAVRI_BIM");
 }
 
+// A private array type (a record's array field) carries references to its index sets'
+// cells, not their names.
+TEST_F(BimRead, PrivateArrayTypeFindsItsSetsByReference) {
+  BimBuilder b = sample();
+  b.globptrs = 1;
+  b.nbutypes = 1;
+  const uint32_t cell = kvbim_altref(KVBIM_TAG_GLOBAL, 0);
+  b.sym("S", KVBIM_S_SET | 1, {cell});
+  b.sym("%00a", KVBIM_T_NOINDEX | KVBIM_S_UTYPE | 10, {KVBIM_S_ARRAY | 2 | 1u << KVBIM_DEF_COUNTSHIFT, b.refs({cell})});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  ASSERT_EQ(m->nbutypes, 1);
+  EXPECT_EQ(m->utypes[0].nbdim, 1);
+  EXPECT_EQ(static_cast<void **>(m->utypes[0].data10)[0], symbol(m, "S")->value.ptr);
+}
+
+// The writer lists field names only up to the last named field ("." or "" for the
+// unnamed rest) and writes no block when no field is named; adjacent name blocks must
+// not be taken for one another.
+TEST_F(BimRead, RecordFieldNamesMayBeFewerThanFields) {
+  BimBuilder b = sample();
+  b.nbutypes = 3;
+  const uint32_t types = b.ints({1, 2, 3});
+  const uint32_t shortnames = b.texts({"a", "."});
+  const uint32_t allnames = b.texts({"p", "q", "r"});
+  const uint32_t three = KVBIM_S_RECORD | 3u << KVBIM_DEF_COUNTSHIFT;
+  b.sym("short", KVBIM_S_UTYPE | 10, {three, types, shortnames});
+  b.sym("full", KVBIM_S_UTYPE | 11, {three, types, allnames});
+  b.sym("unnamed", KVBIM_S_UTYPE | 12, {three, types, 0});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  ASSERT_EQ(m->nbutypes, 3);
+  const kvrecinfo *shortinfo = kvrecinfoof(&m->utypes[0]);
+  const kvrecinfo *fullinfo = kvrecinfoof(&m->utypes[1]);
+  const kvrecinfo *noinfo = kvrecinfoof(&m->utypes[2]);
+  ASSERT_TRUE(shortinfo && fullinfo && noinfo);
+  EXPECT_STREQ(shortinfo->names[0], "a");
+  EXPECT_STREQ(shortinfo->names[1], ".");
+  EXPECT_EQ(shortinfo->names[2], nullptr);
+  EXPECT_STREQ(fullinfo->names[0], "p");
+  EXPECT_STREQ(fullinfo->names[2], "r");
+  EXPECT_EQ(noinfo->nfields, 3);
+  EXPECT_EQ(noinfo->names, nullptr);
+}
+
 TEST(BimVersions, PackageVersionRule) {
   struct Case {
     int inuse, lowest, required, accepted;
