@@ -69,16 +69,23 @@ void comp_const(exprnode *e) {
 
 // ---- Linear values ----
 
+// The term of the variable a call returned: the variable is kept below, made a term
+// with the coefficient `pushcoef` pushes, then released.
+template <class PushCoef>
+static void calltermed(exprnode *var, PushCoef pushcoef) {
+  comp_exp(var);
+  emit(op(KVOP_DUP), 1);
+  pushcoef();
+  emitrot(2);
+  linop(KVIF_VARTERM);
+  emitrot(2);
+  callifn(KVIF_DELVAR, -1);
+}
+
 // Term coefficient x variable for a variable operand: a call's variable is released.
 void varterm(exprnode *var, double coef) {
   if (expgroup(var) == EXP_CALL) {
-    comp_exp(var);
-    emit(op(KVOP_DUP), 1);
-    pushreal(coef);
-    emitrot(2);
-    linop(KVIF_VARTERM);
-    emitrot(2);
-    callifn(KVIF_DELVAR, -1);
+    calltermed(var, [&] { pushreal(coef); });
     return;
   }
   pushreal(coef);
@@ -138,14 +145,7 @@ void comp_mul(exprnode *e) {
   bool linleft = islinear(l);
   exprnode *lin = linleft ? l : r, *real = linleft ? r : l;
   if (expgroup(lin) == EXP_CALL && isvariable(lin)) {
-    // The variable a routine returned: kept below, made a term, then released.
-    comp_exp(lin);
-    emit(op(KVOP_DUP), 1);
-    comp_exp(real);
-    emitrot(2);
-    linop(KVIF_VARTERM);
-    emitrot(2);
-    callifn(KVIF_DELVAR, -1);
+    calltermed(lin, [&] { comp_exp(real); });
     return;
   }
   // The real factor lies below the linear one, as the term functions take them; the
