@@ -21,6 +21,7 @@
 #include "runtime/values/sets.h"
 #include "runtime/values/unions.h"
 #include "tests/runtime/support/bimbuilder.h"
+#include "tests/runtime/support/rtdir.h"
 
 namespace {
 
@@ -34,24 +35,16 @@ std::vector<uint32_t> routine(uint32_t locals, std::vector<uint32_t> body) {
   return c;
 }
 
-class BimRead : public testing::Test {
+class BimRead : public kvtest::RuntimeDir {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kvbimread-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
     unsetenv("KAVRI_BIM");
-    setenv("KAVRI_DSO", dir.c_str(), 1);  // no modules, no kvssl
-    ASSERT_EQ(KVDAinit(), 0);
+    RuntimeDir::SetUp();
   }
   void TearDown() override {
     for (kvmodel *m : models) kvfreemodel(m);
-    KVDAfinish();
-    unsetenv("KAVRI_DSO");
-    std::filesystem::remove_all(dir);
+    RuntimeDir::TearDown();
   }
-
-  std::string path(const std::string &file) { return dir + "/" + file; }
 
   // Writes and loads the file: the model or null; the messages in `messages`.
   kvmodel *load(BimBuilder &b, const char *options = nullptr, const std::string &file = "m.bim") {
@@ -86,8 +79,6 @@ class BimRead : public testing::Test {
 
   kvhte *symbol(kvmodel *m, const char *name) { return kvfindstring(m->dico, name, KVDICO_FINDONLY); }
 
-  std::string dir;
-  std::string messages;
   std::vector<kvmodel *> models;
 };
 
