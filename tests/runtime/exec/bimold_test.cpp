@@ -33,15 +33,6 @@ std::vector<uint32_t> header(uint32_t type, uint32_t locals = 0) {
 
 class BimOld : public kvtest::RuntimeDir {
  protected:
-  void SetUp() override {
-    unsetenv("KAVRI_BIM");
-    RuntimeDir::SetUp();
-  }
-  void TearDown() override {
-    for (kvmodel *m : models) kvfreemodel(m);
-    RuntimeDir::TearDown();
-  }
-
   kvmodel *load(BimBuilder &b) {
     const std::string file = dir + "/old.bim";
     EXPECT_EQ(b.write(file), 0);
@@ -62,7 +53,6 @@ class BimOld : public kvtest::RuntimeDir {
     return b;
   }
 
-  std::vector<kvmodel *> models;
 };
 
 TEST_F(BimOld, OldModelLoadsAndRunsWithItsCodeRewritten) {

@@ -37,15 +37,6 @@ std::vector<uint32_t> routine(uint32_t locals, std::vector<uint32_t> body) {
 
 class BimRead : public kvtest::RuntimeDir {
  protected:
-  void SetUp() override {
-    unsetenv("KAVRI_BIM");
-    RuntimeDir::SetUp();
-  }
-  void TearDown() override {
-    for (kvmodel *m : models) kvfreemodel(m);
-    RuntimeDir::TearDown();
-  }
-
   // Writes and loads the file: the model or null; the messages in `messages`.
   kvmodel *load(BimBuilder &b, const char *options = nullptr, const std::string &file = "m.bim") {
     EXPECT_EQ(b.write(path(file)), 0);
@@ -79,7 +70,6 @@ class BimRead : public kvtest::RuntimeDir {
 
   kvhte *symbol(kvmodel *m, const char *name) { return kvfindstring(m->dico, name, KVDICO_FINDONLY); }
 
-  std::vector<kvmodel *> models;
 };
 
 TEST_F(BimRead, GoodFileLoadsWithItsSymbols) {

@@ -1,6 +1,7 @@
 // Fixture of the tests that compile, write or load BIM files: a started runtime that
 // looks for modules only in a fresh directory of its own (so no module and no kvssl
-// is found), the files of the test written there, and the directory removed at the end.
+// is found) and for model files in no default place, the files of the test written
+// there, and the directory removed at the end.
 #ifndef KAVRI_TESTS_RUNTIME_SUPPORT_RTDIR_H
 #define KAVRI_TESTS_RUNTIME_SUPPORT_RTDIR_H
 
@@ -10,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "kvda.h"
+#include "runtime/exec/kvexec.h"
 
 namespace kvtest {
 
@@ -21,10 +24,12 @@ class RuntimeDir : public testing::Test {
     char pattern[] = "/tmp/kvrtdir-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
+    unsetenv("KAVRI_BIM");
     setenv("KAVRI_DSO", dir.c_str(), 1);
     ASSERT_EQ(KVDAinit(), 0);
   }
   void TearDown() override {
+    for (kvmodel *m : models) kvfreemodel(m);
     KVDAfinish();
     unsetenv("KAVRI_DSO");
     std::filesystem::remove_all(dir);
@@ -47,6 +52,7 @@ class RuntimeDir : public testing::Test {
   }
 
   std::string dir, messages;
+  std::vector<kvmodel *> models;  // loaded by the test, freed before the runtime ends
 };
 
 }  // namespace kvtest
