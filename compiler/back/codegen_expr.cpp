@@ -69,16 +69,23 @@ void comp_const(exprnode *e) {
 
 // ---- Linear values ----
 
+// The term of the variable a call returned: the variable is kept below, made a term
+// with the coefficient `pushcoef` pushes, then released.
+template <class PushCoef>
+static void calltermed(exprnode *var, PushCoef pushcoef) {
+  comp_exp(var);
+  emit(op(KVOP_DUP), 1);
+  pushcoef();
+  emitrot(2);
+  linop(KVIF_VARTERM);
+  emitrot(2);
+  callifn(KVIF_DELVAR, -1);
+}
+
 // Term coefficient x variable for a variable operand: a call's variable is released.
 void varterm(exprnode *var, double coef) {
   if (expgroup(var) == EXP_CALL) {
-    comp_exp(var);
-    emit(op(KVOP_DUP), 1);
-    pushreal(coef);
-    emitrot(2);
-    linop(KVIF_VARTERM);
-    emitrot(2);
-    callifn(KVIF_DELVAR, -1);
+    calltermed(var, [&] { pushreal(coef); });
     return;
   }
   pushreal(coef);
@@ -138,14 +145,7 @@ void comp_mul(exprnode *e) {
   bool linleft = islinear(l);
   exprnode *lin = linleft ? l : r, *real = linleft ? r : l;
   if (expgroup(lin) == EXP_CALL && isvariable(lin)) {
-    // The variable a routine returned: kept below, made a term, then released.
-    comp_exp(lin);
-    emit(op(KVOP_DUP), 1);
-    comp_exp(real);
-    emitrot(2);
-    linop(KVIF_VARTERM);
-    emitrot(2);
-    callifn(KVIF_DELVAR, -1);
+    calltermed(lin, [&] { comp_exp(real); });
     return;
   }
   // The real factor lies below the linear one, as the term functions take them; the
@@ -231,17 +231,24 @@ bool pushdup(exprnode *e) {
   return true;
 }
 
+// Pushes the second operand after pushdup pushed the first (`firsttemp` when that kept
+// a copy): a copy of a temporary second (`temp`) goes below both operands and the
+// first's copy, to be deleted after the operation.
+static void pushsecond(exprnode *e, bool temp, bool firsttemp) {
+  comp_exp(e);
+  if (temp) {
+    emit(op(KVOP_DUP), 1);
+    emitrot(firsttemp ? 4 : 3);
+  }
+}
+
 void comp_cmpset(exprnode *e) {
   exprnode *l = child(e, 0), *r = child(e, 1);
   uint32_t cmp = e->aux;
   if (isset(l) && isset(r)) {
     bool lt = pushdup(l);
     bool rt = istemporary(r);
-    comp_exp(r);
-    if (rt) {
-      emit(op(KVOP_DUP), 1);
-      emitrot(lt ? 4 : 3);
-    }
+    pushsecond(r, rt, lt);
     if (cmp == CMP_LE)
       callifn(KVIF_SETINCL, -1);
     else if (cmp == CMP_EQ)
@@ -257,11 +264,7 @@ void comp_cmpset(exprnode *e) {
   exprnode *set = isset(l) ? l : r, *elt = isset(l) ? r : l;
   bool st = pushdup(set);
   bool et = istemporary(elt) && exptype(elt) > 4;
-  comp_exp(elt);
-  if (et) {
-    emit(op(KVOP_DUP), 1);
-    emitrot(st ? 4 : 3);
-  }
+  pushsecond(elt, et, st);
   uint32_t t = exptype(elt);
   callifn(t == EXT_INT || t == EXT_BOOL ? KVIF_SETININT : t == EXT_REAL ? KVIF_SETINREAL : KVIF_SETIN, -1);
   if (et) emitrot(2), comp_delcmd(expkind(elt));
@@ -272,11 +275,7 @@ void comp_cmprec(exprnode *e, uint32_t mode) {
   exprnode *l = child(e, 0), *r = child(e, 1);
   bool lt = pushdup(l);
   bool rt = istemporary(r);
-  comp_exp(r);
-  if (rt) {
-    emit(op(KVOP_DUP), 1);
-    emitrot(lt ? 4 : 3);
-  }
+  pushsecond(r, rt, lt);
   uint32_t type = exptype(l);
   if (iscursortype(type) && (mode == 0 || mode == 0x1000)) {
     emit(op(mode == 0 ? KVOP_EQP : KVOP_NEP), -1);
@@ -316,8 +315,7 @@ void comp_cmp(exprnode *e) {
   if (expstruct(l) == EXS_LIST) {
     if (cmp != CMP_EQ) cgfail("comp_cmplist", "Wrong comparator");
     bool lt = pushdup(l), rt = istemporary(r);
-    comp_exp(r);
-    if (rt) emit(op(KVOP_DUP), 1), emitrot(lt ? 4 : 3);
+    pushsecond(r, rt, lt);
     callifn(KVIF_LISTEQ, -1);
     if (rt) emitrot(2), callifn(KVIF_LISTDEL, -1);
     if (lt) emitrot(2), callifn(KVIF_LISTDEL, -1);
@@ -326,8 +324,7 @@ void comp_cmp(exprnode *e) {
   if (expstruct(l) == EXS_ARRAY) {
     if (cmp != CMP_EQ && cmp != CMP_NE) cgfail("comp_cmparr", "Wrong comparator");
     bool lt = pushdup(l), rt = istemporary(r);
-    comp_exp(r);
-    if (rt) emit(op(KVOP_DUP), 1), emitrot(lt ? 4 : 3);
+    pushsecond(r, rt, lt);
     callifn(KVIF_ARREQ, -1);
     if (cmp == CMP_NE) emit(op(KVOP_NOT), 0);
     if (rt) emitrot(2), callifn(KVIF_ARRDEL, -1);

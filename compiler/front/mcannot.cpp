@@ -548,10 +548,9 @@ void process(const char *name, const char *value, uint32_t strict, std::vector<c
   addnode(&st()->pending, stored, interned, d->flags);
 }
 
-// The handler of a stored node's name (nodes of handler names keep their definition's
-// flags; the handler is looked up again by name).
-annothandler handlerof(const char *name) {
-  std::vector<std::string> parts = components(name);
+// The definition the name components lead to from the root, each a category of the
+// one before; null when one is missing.
+anndef *walkdefs(const std::vector<std::string> &parts) {
   anntable *t = st()->root;
   anndef *d = nullptr;
   for (const std::string &p : parts) {
@@ -560,6 +559,13 @@ annothandler handlerof(const char *name) {
     if (!d) return nullptr;
     t = d->sub;
   }
+  return d;
+}
+
+// The handler of a stored node's name (nodes of handler names keep their definition's
+// flags; the handler is looked up again by name).
+annothandler handlerof(const char *name) {
+  anndef *d = walkdefs(components(name));
   return d ? d->handler : nullptr;
 }
 
@@ -699,15 +705,7 @@ anndef *findexisting(const char *name) {
   if (anndef *top = std::strchr(name, '.') ? nullptr : lookup(st()->root, name)) return top;
   std::vector<std::string> parts = components(name);
   if (parts.back().empty()) parts.pop_back();  // "cat." names the category itself
-  anntable *t = st()->root;
-  anndef *d = nullptr;
-  for (const std::string &p : parts) {
-    if (!t) return nullptr;
-    d = lookup(t, p.c_str());
-    if (!d) return nullptr;
-    t = d->sub;
-  }
-  return d;
+  return walkdefs(parts);
 }
 
 // ---- Published definitions of a package ----

@@ -141,6 +141,15 @@ exprnode *settype(uint32_t t, exprnode *v) {
   return nullptr;
 }
 
+// The control parameter a name gives when it allows the access `need` (kRead or
+// kWrite): its index, -1 when none; its type word in `*type`.
+int ctrlparam(const parname &p, uint32_t need, uint32_t *type) {
+  int t = 0;
+  int idx = kvfindvimapar(p.name.c_str(), &t);
+  *type = static_cast<uint32_t>(t);
+  return idx >= 0 && (*type & need) ? idx : -1;
+}
+
 }  // namespace
 
 
@@ -157,13 +166,11 @@ exprnode *predefsym(const char *text, kvmcparowner *owner, uint32_t *type) {
   }
   parname p = analyse(text);
   if (!p.qualified || p.qual.empty()) {
-    int t = 0;
-    int idx = kvfindvimapar(p.name.c_str(), &t);
-    if (idx >= 0 && (t & kRead)) {
+    uint32_t t = 0;
+    if (int idx = ctrlparam(p, kRead, &t); idx >= 0) {
       if (owner) *owner = {nullptr, mcintern(p.name.c_str())};
-      if (type) *type = static_cast<uint32_t>(t);
-      return mkexp_intcall(static_cast<uint32_t>(t) & MCK_TYPEMASK, kReadCtrlPar,
-                         lstcons(&kvmcs.pool, mkexp_int(idx), nullptr), 0);
+      if (type) *type = t;
+      return mkexp_intcall(t & MCK_TYPEMASK, kReadCtrlPar, lstcons(&kvmcs.pool, mkexp_int(idx), nullptr), 0);
     }
     if (exprnode *c = predefined(p.name)) return c;
     if (p.qualified) {
@@ -192,10 +199,9 @@ statnode *compsetparam(const char *text, exprnode *value) {
   }
   parname p = analyse(text);
   if (!p.qualified || p.qual.empty()) {
-    int t = 0;
-    int idx = kvfindvimapar(p.name.c_str(), &t);
-    if (idx >= 0 && (t & kWrite)) {
-      exprnode *v = settype(static_cast<uint32_t>(t) & MCK_TYPEMASK, value);
+    uint32_t t = 0;
+    if (int idx = ctrlparam(p, kWrite, &t); idx >= 0) {
+      exprnode *v = settype(t & MCK_TYPEMASK, value);
       if (!v) return nullptr;
       return mkstat(v, STA_SETPAR | (static_cast<uint32_t>(idx) << STA_NUMSHIFT));
     }

@@ -363,6 +363,14 @@ Candidate describe(kvhte *s) {
   return c;
 }
 
+// The cost of passing `e` as the type `code` when that is a union holding the
+// argument's type or a routine-reference type its routine matches; -1 otherwise.
+int typedcost(uint32_t code, exprnode *e, int n, int flags) {
+  if (isuniontype(code) && typeinunion(code, membertype(e)) && !isemptycst(e)) return 3 * n + 3;
+  if (isprocreftype(code) && isprocref(e) && matchprocref(code, e->f[0].sym, flags & FCTP_RESTRICTED)) return 1;
+  return -1;
+}
+
 // Prices the arguments against a candidate's signature: the total cost, or NOFIT.
 int price(const Candidate &c, const std::vector<exprnode *> &args, std::vector<int32_t> &conv, int flags) {
   const int n = static_cast<int>(args.size());
@@ -444,12 +452,9 @@ int price(const Candidate &c, const std::vector<exprnode *> &args, std::vector<i
         uint32_t code;
         if (!readhex(p, "cmptyp_cod", &code)) return NOFIT;
         if (isscalar(e) && exptype(e) == code && code) break;
-        if (isuniontype(code) && typeinunion(code, membertype(e)) && !isemptycst(e)) {
+        if (int cost = typedcost(code, e, n, flags); cost >= 0) {
           cv = static_cast<int32_t>(code);
-          total += 3 * n + 3;
-        } else if (isprocreftype(code) && isprocref(e) && matchprocref(code, e->f[0].sym, flags & FCTP_RESTRICTED)) {
-          cv = static_cast<int32_t>(code);
-          total += 1;
+          total += cost;
         } else {
           return NOFIT;
         }
@@ -467,12 +472,9 @@ int price(const Candidate &c, const std::vector<exprnode *> &args, std::vector<i
             exptype(e) <= 6 && tr->convfrom[exptype(e) - 1]) {
           cv = static_cast<int32_t>(code);
           total += 3 * n + 3;
-        } else if (isuniontype(code) && typeinunion(code, membertype(e)) && !isemptycst(e)) {
+        } else if (int cost = typedcost(code, e, n, flags); cost >= 0) {
           cv = static_cast<int32_t>(code);
-          total += 3 * n + 3;
-        } else if (isprocreftype(code) && isprocref(e) && matchprocref(code, e->f[0].sym, flags & FCTP_RESTRICTED)) {
-          cv = static_cast<int32_t>(code);
-          total += 1;
+          total += cost;
         } else {
           return NOFIT;
         }

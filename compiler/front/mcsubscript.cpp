@@ -91,17 +91,24 @@ exprnode *hashedvalue(exprnode *e, uint32_t t) {
   return nullptr;
 }
 
-}  // namespace
-
-int ndxconv1(kvlstcell *cell, kvhte *S) {
-  exprnode *e = item(cell);
+// The checks both conversions open with: a missing subscript is refused, and the
+// subscript of an integer range (or of no set) is its integer value. Gives 0 or 1 when
+// that settles the subscript, -1 when the set's own type decides.
+int plainsubscript(kvlstcell *cell, exprnode *e, kvhte *S) {
   if (!e) return 1;
   if (!S || (symstruct(S) == STRUCT_SET && !(S->type & MCK_HASHED) && symtype(S) == EXT_INT)) {
     if (vtype(e) != EXT_INT) return 1;
     cell->item = ref2val(e);
     return cell->item ? 0 : 1;
   }
-  if (symstruct(S) != STRUCT_SET) return 1;
+  return symstruct(S) != STRUCT_SET ? 1 : -1;
+}
+
+}  // namespace
+
+int ndxconv1(kvlstcell *cell, kvhte *S) {
+  exprnode *e = item(cell);
+  if (int settled = plainsubscript(cell, e, S); settled >= 0) return settled;
   uint32_t t = symtype(S);
   exprnode *x = nullptr;
   if (vtype(e) == EXT_INT && t == EXT_REAL) {
@@ -124,13 +131,7 @@ int ndxconv1(kvlstcell *cell, kvhte *S) {
 
 int ndxconvn(kvlstcell *cell, kvhte *S) {
   exprnode *e = item(cell);
-  if (!e) return 1;
-  if (!S || (symstruct(S) == STRUCT_SET && !(S->type & MCK_HASHED) && symtype(S) == EXT_INT)) {
-    if (vtype(e) != EXT_INT) return 1;
-    cell->item = ref2val(e);
-    return cell->item ? 0 : 1;
-  }
-  if (symstruct(S) != STRUCT_SET) return 1;
+  if (int settled = plainsubscript(cell, e, S); settled >= 0) return settled;
   uint32_t t = symtype(S);
   exprnode *x;
   if (vtype(e) == EXT_INT && t == EXT_REAL) {

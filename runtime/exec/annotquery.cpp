@@ -8,6 +8,7 @@
 #include "runtime/exec/bimformat.h"
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/exec/symwalk.h"
 
 namespace {
 
@@ -53,25 +54,10 @@ KAVRI_EXPORT int KVDAgetannotations(kvmodel *model, const char *ident, const cha
 }
 
 KAVRI_EXPORT const char *KVDAgetnextanident(kvmodel *model, uint64_t *iter) {
-  if (!iter) return nullptr;
-  if (!model || model->nbblocks < 1 || model->blocks[0].nbsymbols == 0) {
-    *iter = 0;
-    return nullptr;
-  }
-  int block = static_cast<int>(*iter & 0xff);
-  uint64_t pos = *iter >> 8;
-  for (; block < model->nbblocks; ++block, pos = 0) {
-    const kvcodeblock &cb = model->blocks[block];
-    for (; pos < static_cast<uint64_t>(cb.nbsymbols); ++pos) {
-      const kvhte *e = cb.symbols[pos];
-      if (e && e->name && std::strncmp(e->name, KVBIM_M_ANNOT, 2) == 0 && e->name[2] && !e->next_same) {
-        *iter = static_cast<uint64_t>(block) | (pos + 1) << 8;
-        return e->name + 2;
-      }
-    }
-  }
-  *iter = 0;
-  return nullptr;
+  const kvhte *e = next_symbol(model, iter, [](const kvhte *s) {
+    return s && s->name && std::strncmp(s->name, KVBIM_M_ANNOT, 2) == 0 && s->name[2] && !s->next_same;
+  });
+  return e ? e->name + 2 : nullptr;
 }
 
 }  // extern "C"

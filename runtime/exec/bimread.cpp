@@ -176,22 +176,8 @@ void read_datablocks(kvloadstate *ls, kvfilerec *fr) {
     if (at > fr->constsize || size > (fr->constsize - at) / inmemory) corrupted(ls, fr);
     char *dst = fr->data + at;
     kvbimread(ls, fr, dst, size * unit);
-    if (fr->st.swapped) {
-      if (unit == 4)
-        for (uint64_t i = 0; i < size; ++i) {
-          uint32_t w;
-          std::memcpy(&w, dst + 4 * i, 4);
-          w = __builtin_bswap32(w);
-          std::memcpy(dst + 4 * i, &w, 4);
-        }
-      if (unit == 8)
-        for (uint64_t i = 0; i < size; ++i) {
-          uint64_t w;
-          std::memcpy(&w, dst + 8 * i, 8);
-          w = __builtin_bswap64(w);
-          std::memcpy(dst + 8 * i, &w, 8);
-        }
-    }
+    if (fr->st.swapped)  // every word or real byte-reversed (bytes stay as they are)
+      for (uint64_t i = 0; unit > 1 && i < size; ++i) std::reverse(dst + unit * i, dst + unit * (i + 1));
     if (kind == KVBIM_BLK_STRREFS) {
       for (uint64_t i = size; i-- > 0;) {  // from the last: words and pointers share the space
         uint32_t w;

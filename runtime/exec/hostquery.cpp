@@ -12,6 +12,7 @@
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/exec/kvinterp.h"
+#include "runtime/exec/symwalk.h"
 #include "runtime/foundation/fmtout.h"
 #include "runtime/exec/dsomgr.h"
 #include "runtime/values/problem.h"
@@ -28,30 +29,6 @@ constexpr uint32_t kBaseMask = 0xfff;
 // A symbol a host may see: not hidden, not an automatic name, not shadowing another.
 bool visible(const kvhte *e) {
   return e && e->name && !e->next_same && e->name[0] && !std::strchr("!$%&=", e->name[0]);
-}
-
-// Next symbol after the iterator's position passing `want`, walking the code blocks in
-// order; the iterator is updated (0 at the end).
-template <class Want>
-kvhte *next_symbol(kvmodel *model, uint64_t *iter, Want want) {
-  if (!model || !iter || model->nbblocks < 1 || model->blocks[0].nbsymbols == 0) {
-    if (iter) *iter = 0;
-    return nullptr;
-  }
-  int block = static_cast<int>(*iter & 0xff);
-  uint64_t pos = *iter >> 8;
-  for (; block < model->nbblocks; ++block, pos = 0) {
-    const kvcodeblock &cb = model->blocks[block];
-    for (; pos < static_cast<uint64_t>(cb.nbsymbols); ++pos) {
-      kvhte *e = cb.symbols[pos];
-      if (want(e)) {
-        *iter = static_cast<uint64_t>(block) | (pos + 1) << 8;
-        return e;
-      }
-    }
-  }
-  *iter = 0;
-  return nullptr;
 }
 
 [[noreturn]] void corrupt_dictionary(const char *what) {

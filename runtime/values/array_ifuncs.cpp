@@ -31,6 +31,19 @@ void kvstacktuple(kvexecctx *ctx, const kvarray *a, kvtuplebuf &t) {
 
 void kvpushint(kvslot *slot, int64_t v) { slot->i = v; }
 
+// The index sets of a declaration, below its type word (sp[0]) and count (sp[-1]):
+// false, reported, when one was never initialised.
+bool indexsets(kvexecctx *ctx, const kvslot *sp, std::vector<kvset *> &sets) {
+  for (size_t d = 0; d < sets.size(); d++) {
+    sets[d] = static_cast<kvset *>(sp[-2 - static_cast<ptrdiff_t>(d)].p);
+    if (!sets[d]) {
+      kverror(ctx, KVMSG_1004_TRYING_ACCESS_UNINITIALIZED_OBJECT, "set");
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int kvif_newarray(kvexecctx *ctx) {
@@ -42,13 +55,7 @@ int kvif_newarray(kvexecctx *ctx) {
     return KV_ST_REPORTED;
   }
   std::vector<kvset *> sets(static_cast<size_t>(n));
-  for (int d = 0; d < n; d++) {
-    sets[static_cast<size_t>(d)] = static_cast<kvset *>(sp[-2 - d].p);
-    if (!sets[static_cast<size_t>(d)]) {
-      kverror(ctx, KVMSG_1004_TRYING_ACCESS_UNINITIALIZED_OBJECT, "set");
-      return KV_ST_REPORTED;
-    }
-  }
+  if (!indexsets(ctx, sp, sets)) return KV_ST_REPORTED;
   uint32_t keep = kvtwbase(tw) | (tw & (KVARR_SHAREABLE | KVARR_STHASH | KVARR_STBLOCK));
   if ((tw & KVARR_CTXMEM) || (tw >> KV_TYP_CODESHIFT) == 1) keep |= KVARR_CTXMEM;
   kvarray *a = kvnewarray(ctx, keep, n, sets.data());
@@ -75,13 +82,7 @@ int kvif_newsharedarray(kvexecctx *ctx) {
     return KV_ST_REPORTED;
   }
   std::vector<kvset *> sets(static_cast<size_t>(n));
-  for (int d = 0; d < n; d++) {
-    sets[static_cast<size_t>(d)] = static_cast<kvset *>(sp[-2 - d].p);
-    if (!sets[static_cast<size_t>(d)]) {
-      kverror(ctx, KVMSG_1004_TRYING_ACCESS_UNINITIALIZED_OBJECT, "set");
-      return KV_ST_REPORTED;
-    }
-  }
+  if (!indexsets(ctx, sp, sets)) return KV_ST_REPORTED;
   kvarray *a = kvsharedview(ctx, *held, tw, n, sets.data());
   if (!a) return KV_ST_REPORTED;
   ctx->sp = sp - n - 1;

@@ -10,33 +10,18 @@
 #include <vector>
 
 #include "kvda.h"
+#include "tests/runtime/support/rtdir.h"
 
 namespace {
 
 using Texts = std::vector<std::string>;
 
-class AnnotRoundTrip : public testing::Test {
+class AnnotRoundTrip : public kvtest::RuntimeDir {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kvannotrt-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    setenv("KAVRI_DSO", dir.c_str(), 1);
-    ASSERT_EQ(KVDAinit(), 0);
-  }
-  void TearDown() override {
-    KVDAfinish();
-    unsetenv("KAVRI_DSO");
-    std::filesystem::remove_all(dir);
-  }
 
   // Compiles and loads the source; the model's annotations with the prefix.
   Texts roundtrip(const char *options, const std::string &text, const char *prefix = nullptr) {
-    const std::string src = dir + "/m.kav";
-    std::ofstream(src, std::ios::binary | std::ios::trunc) << text;
-    testing::internal::CaptureStderr();
-    int status = KVDAcompmod(options, src.c_str(), nullptr, nullptr);
-    std::string messages = testing::internal::GetCapturedStderr();
+    int status = compiletext(options, text);
     EXPECT_EQ(status, 0) << messages;
     kvmodel *m = KVDAloadmod((dir + "/m.bim").c_str(), "*");
     EXPECT_NE(m, nullptr);
@@ -47,7 +32,6 @@ class AnnotRoundTrip : public testing::Test {
     EXPECT_EQ(KVDAunloadmod(m), 0);
     return texts;
   }
-  std::string dir;
 };
 
 TEST_F(AnnotRoundTrip, ModelPairsSortedByName) {

@@ -25,24 +25,12 @@
 #include "runtime/exec/bimformat.h"
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/kvexec.h"
+#include "tests/runtime/support/rtdir.h"
 
 namespace {
 
-class BimWrite : public testing::Test {
+class BimWrite : public kvtest::RuntimeDir {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kvbimwrite-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    setenv("KAVRI_DSO", dir.c_str(), 1);
-    ASSERT_EQ(KVDAinit(), 0);
-  }
-  void TearDown() override {
-    KVDAfinish();
-    unsetenv("KAVRI_DSO");
-    std::filesystem::remove_all(dir);
-  }
-  std::string path(const std::string &f) { return dir + "/" + f; }
 
   // A model with constants N = 42, R = 2.5, S = "text", a global integer g, the reals
   // table "!rvals" and an empty main routine, written with the compile flags given.
@@ -69,10 +57,6 @@ class BimWrite : public testing::Test {
     return r;
   }
 
-  std::string bytes(const std::string &f) {
-    std::ifstream in(path(f), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
 
   // Loads, checks the values and runs the model.
   void check(const std::string &file) {
@@ -100,8 +84,6 @@ class BimWrite : public testing::Test {
     EXPECT_EQ(KVDArunmod(m, &exitcode, nullptr), 0);
     EXPECT_EQ(KVDAunloadmod(m), 0);
   }
-
-  std::string dir;
 };
 
 uint32_t le32(const std::string &b, size_t at) {

@@ -13,34 +13,18 @@
 #include "compiler/front/mcsource.h"
 #include "kvda.h"
 #include "runtime/exec/bimformat.h"
+#include "tests/runtime/support/rtdir.h"
 
 std::string kvtagtext(const char *source);
 std::string kvminversion(int v);
 
 namespace {
 
-class CompDrv : public testing::Test {
+class CompDrv : public kvtest::RuntimeDir {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kvcompdrv-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    setenv("KAVRI_DSO", dir.c_str(), 1);  // no modules, no kvssl
-    ASSERT_EQ(KVDAinit(), 0);
-  }
-  void TearDown() override {
-    KVDAfinish();
-    unsetenv("KAVRI_DSO");
-    std::filesystem::remove_all(dir);
-  }
-  std::string path(const std::string &f) { return dir + "/" + f; }
   std::string source(const std::string &text, const std::string &f = "m.kav") {
     std::ofstream(path(f), std::ios::binary | std::ios::trunc) << text;
     return path(f);
-  }
-  std::string bytes(const std::string &f) {
-    std::ifstream in(path(f), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
   }
   int compile(const char *options, const std::string &src, const char *dest = nullptr) {
     testing::internal::CaptureStderr();
@@ -48,7 +32,6 @@ class CompDrv : public testing::Test {
     messages = testing::internal::GetCapturedStderr();
     return r;
   }
-  std::string dir, messages;
 };
 
 TEST_F(CompDrv, SmallModelCompilesLoadsAndRuns) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kvda.h"
+#include "tests/runtime/support/rtdir.h"
 
 namespace {
 
@@ -45,28 +46,15 @@ int callback(void *data, int event, int lndx) {
   return k < s->answers.size() ? s->answers[k] : 0;
 }
 
-class DebugRoundTrip : public testing::Test {
+class DebugRoundTrip : public kvtest::RuntimeDir {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kvdbgrt-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    setenv("KAVRI_DSO", dir.c_str(), 1);
-    ASSERT_EQ(KVDAinit(), 0);
-  }
   void TearDown() override {
     if (s.model) KVDAunloadmod(s.model);
-    KVDAfinish();
-    unsetenv("KAVRI_DSO");
-    std::filesystem::remove_all(dir);
+    RuntimeDir::TearDown();
   }
 
   void load(const char *options) {
-    const std::string src = dir + "/m.kav";
-    std::ofstream(src, std::ios::binary | std::ios::trunc) << kSource;
-    testing::internal::CaptureStderr();
-    int status = KVDAcompmod(options, src.c_str(), nullptr, nullptr);
-    std::string messages = testing::internal::GetCapturedStderr();
+    int status = compiletext(options, kSource);
     ASSERT_EQ(status, 0) << messages;
     s.model = KVDAloadmod((dir + "/m.bim").c_str(), "*");
     ASSERT_NE(s.model, nullptr);
@@ -91,7 +79,7 @@ class DebugRoundTrip : public testing::Test {
     return status;
   }
 
-  std::string dir, output;
+  std::string output;
   Session s;
 };
 

@@ -14,25 +14,8 @@
 
 namespace {
 
-class Stmts : public mctest::ParseTest {
+class Stmts : public mctest::StmtTest {
  protected:
-  // Runs `build` inside a compilation of an empty model; gives the statements it
-  // appended to the main block and the messages it printed.
-  std::string run(const std::function<void()> &build) {
-    std::string dump;
-    inspect = [&] {
-      kvmcblock *main = mctest::mainblock();
-      kvmcstat *before = main->last;
-      testing::internal::CaptureStderr();
-      build();
-      messages = testing::internal::GetCapturedStderr();
-      for (kvmcstat *c = before ? before->next : main->first; c; c = c->next)
-        dump += (dump.empty() ? "" : ";") + mctest::stmt(c->stmt);
-    };
-    compile("model m\nend-model\n");
-    inspect = nullptr;
-    return dump;
-  }
   static exprnode *var(const char *name, uint32_t kind) {
     kvhte *s = declarename(nullptr, kind, mcnew<kvmcscalar>(), 0);
     s->name = name;
@@ -43,11 +26,6 @@ class Stmts : public mctest::ParseTest {
     e->f[0].e = a;
     e->f[1].e = b;
     return e;
-  }
-  static kvlstcell *list(std::vector<exprnode *> items) {  // newest first, as the grammar lists
-    kvlstcell *l = nullptr;
-    for (exprnode *e : items) l = lstcons(&kvmcs.pool, e, l);
-    return l;
   }
   // A case over `sel` with one alternative per label list, each holding one statement.
   static void build_case(exprnode *sel, std::vector<std::vector<exprnode *>> alts, bool withelse = false) {
@@ -67,7 +45,6 @@ class Stmts : public mctest::ParseTest {
     }
     case_close(items);
   }
-  std::string messages;
 };
 
 TEST_F(Stmts, SelfAdditionBecomesAddAssign) {

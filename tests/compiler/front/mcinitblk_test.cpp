@@ -13,39 +13,7 @@
 
 namespace {
 
-class Init : public mctest::ParseTest {
- protected:
-  std::string body(const std::string &text, mctest::Result *out = nullptr) {
-    std::string dump;
-    inspect = [&] { dump = mctest::block(mctest::mainblock()); };
-    mctest::Result r = compile("model m\n" + text + "\nend-model\n");
-    inspect = nullptr;
-    if (out) *out = r;
-    return dump;
-  }
-  std::string run(const std::function<void()> &build) {
-    std::string dump;
-    inspect = [&] {
-      kvmcblock *main = mctest::mainblock();
-      kvmcstat *before = main->last;
-      testing::internal::CaptureStderr();
-      build();
-      messages = testing::internal::GetCapturedStderr();
-      for (kvmcstat *c = before ? before->next : main->first; c; c = c->next)
-        dump += (dump.empty() ? "" : ";") + mctest::stmt(c->stmt);
-    };
-    compile("model m\nend-model\n");
-    inspect = nullptr;
-    return dump;
-  }
-  static kvhte *global(const char *name, uint32_t kind, void *rec) { return mctest::rawglobal(name, kind, rec); }
-  static kvlstcell *list(std::vector<exprnode *> items) {  // newest first
-    kvlstcell *l = nullptr;
-    for (exprnode *e : items) l = lstcons(&kvmcs.pool, e, l);
-    return l;
-  }
-  std::string messages;
-};
+class Init : public mctest::StmtTest {};
 
 TEST_F(Init, BlockCallCarriesWordDescriptorLabelAndValue) {
   mctest::Result r;

@@ -12,17 +12,8 @@
 
 namespace {
 
-class Intrinsic : public mctest::ParseTest {
+class Intrinsic : public mctest::StmtTest {
  protected:
-  void run(const std::function<void()> &build) {
-    inspect = [&] {
-      testing::internal::CaptureStderr();
-      build();
-      messages = testing::internal::GetCapturedStderr();
-    };
-    compile("model m\nend-model\n");
-    inspect = nullptr;
-  }
   // A call of the built-in function `name' with the arguments in source order.
   static std::string call(const char *name, std::vector<exprnode *> args) {
     kvhte *r = kvfindrstring(kvmcs.maindict, mcintern(name), KVDICO_FINDONLY);
@@ -31,7 +22,6 @@ class Intrinsic : public mctest::ParseTest {
     return mctest::expr(makespfctcall(r, l));
   }
   static exprnode *str(const char *s) { return mkexp_str(mcintern(s)); }
-  std::string messages;
 };
 
 TEST_F(Intrinsic, ConstantsFold) {

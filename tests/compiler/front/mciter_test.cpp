@@ -14,24 +14,8 @@
 
 namespace {
 
-class Iter : public mctest::ParseTest {
+class Iter : public mctest::StmtTest {
  protected:
-  std::string run(const std::function<void()> &build) {
-    std::string dump;
-    inspect = [&] {
-      kvmcblock *main = mctest::mainblock();
-      kvmcstat *before = main->last;
-      testing::internal::CaptureStderr();
-      build();
-      messages = testing::internal::GetCapturedStderr();
-      for (kvmcstat *c = before ? before->next : main->first; c; c = c->next)
-        dump += (dump.empty() ? "" : ";") + mctest::stmt(c->stmt);
-    };
-    compile("model m\nend-model\n");
-    inspect = nullptr;
-    return dump;
-  }
-  static kvhte *global(const char *name, uint32_t kind, void *rec) { return mctest::rawglobal(name, kind, rec); }
   static kvhte *set(const char *name) { return global(name, STRUCT_SET | MCK_HASHED | EXT_STRING, mcnew<kvmcsetrec>()); }
   static kvhte *array(const char *name, std::vector<kvhte *> sets) {
     auto *a = mcnew<kvmcarray>();
@@ -68,7 +52,6 @@ class Iter : public mctest::ParseTest {
     appendstat_blk(mksta_intcall(0, 0));
     return forall_stmt(list);
   }
-  std::string messages;
 };
 
 TEST_F(Iter, EmptyConstantRangeWarns) {

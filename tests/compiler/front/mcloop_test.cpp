@@ -8,17 +8,7 @@
 
 namespace {
 
-class Loops : public mctest::ParseTest {
- protected:
-  std::string body(const std::string &text, mctest::Result *out = nullptr) {
-    std::string dump;
-    inspect = [&] { dump = mctest::block(mctest::mainblock()); };
-    mctest::Result r = compile("model m\n" + text + "\nend-model\n");
-    inspect = nullptr;
-    if (out) *out = r;
-    return dump;
-  }
-};
+class Loops : public mctest::StmtTest {};
 
 TEST_F(Loops, IfElifElseNestTheAlternatives) {
   mctest::Result r;

@@ -11,17 +11,13 @@
 
 namespace {
 
-class Write : public mctest::ParseTest {
+class Write : public mctest::StmtTest {
  protected:
   // Compiles a model body and gives the main block's statements without the problem
   // opening and the autofinal setting every model gets first and the end statement it
   // gets last.
   std::string body(const std::string &text, mctest::Result *out = nullptr) {
-    std::string dump;
-    inspect = [&] { dump = mctest::block(mctest::mainblock()); };
-    mctest::Result r = compile("model m\n" + text + "\nend-model\n");
-    inspect = nullptr;
-    if (out) *out = r;
+    std::string dump = StmtTest::body(text, out);
     const std::string head = "intcall85(0)";
     if (dump.compare(0, head.size(), head) == 0) dump.erase(0, dump.size() > head.size() ? head.size() + 1 : head.size());
     const std::string autofinal = "stmt16";  // autofinal set to true at the start of every model

@@ -4,7 +4,9 @@
 #ifndef KAVRI_TESTS_COMPILER_FRONT_STMTFIXTURE_H
 #define KAVRI_TESTS_COMPILER_FRONT_STMTFIXTURE_H
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "compiler/front/mcsymbols.h"
 #include "compiler/front/mctree.h"
@@ -116,6 +118,45 @@ inline kvmcblock *mainblock() {
   while (b && b->up) b = b->up;
   return b;
 }
+
+// Fixture of the statement-builder tests: compiles a model body and dumps its main
+// block, or runs builders by hand inside the compilation of an empty model.
+class StmtTest : public ParseTest {
+ protected:
+  // Compiles `text` as the body of a model and gives the main block's statements.
+  std::string body(const std::string &text, Result *out = nullptr) {
+    std::string dump;
+    inspect = [&] { dump = block(mainblock()); };
+    Result r = compile("model m\n" + text + "\nend-model\n");
+    inspect = nullptr;
+    if (out) *out = r;
+    return dump;
+  }
+  // Runs `build` inside a compilation of an empty model; gives the statements it
+  // appended to the main block and keeps the messages it printed in `messages`.
+  std::string run(const std::function<void()> &build) {
+    std::string dump;
+    inspect = [&] {
+      kvmcblock *main = mainblock();
+      kvmcstat *before = main->last;
+      testing::internal::CaptureStderr();
+      build();
+      messages = testing::internal::GetCapturedStderr();
+      for (kvmcstat *c = before ? before->next : main->first; c; c = c->next)
+        dump += (dump.empty() ? "" : ";") + stmt(c->stmt);
+    };
+    compile("model m\nend-model\n");
+    inspect = nullptr;
+    return dump;
+  }
+  static kvhte *global(const char *name, uint32_t kind, void *rec) { return rawglobal(name, kind, rec); }
+  static kvlstcell *list(std::vector<exprnode *> items) {  // newest first, as the grammar lists
+    kvlstcell *l = nullptr;
+    for (exprnode *e : items) l = lstcons(&kvmcs.pool, e, l);
+    return l;
+  }
+  std::string messages;
+};
 
 }  // namespace mctest
 

@@ -12,20 +12,17 @@
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/kvinstr.h"
 #include "tests/runtime/support/bimbuilder.h"
+#include "tests/runtime/support/rtdir.h"
 
 namespace {
 
 using kvtest::BimBuilder;
 using Texts = std::vector<std::string>;
 
-class AnnotQuery : public testing::Test {
+class AnnotQuery : public kvtest::RuntimeDir {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kvannot-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    setenv("KAVRI_DSO", dir.c_str(), 1);
-    ASSERT_EQ(KVDAinit(), 0);
+    ASSERT_NO_FATAL_FAILURE(RuntimeDir::SetUp());
     BimBuilder b;
     b.minimal();
     b.metatexts("!@", {".author", "me", "doc.a", "1", "doc.b", "2", "doc.bb", "3", "mc.x", "4"});
@@ -41,9 +38,7 @@ class AnnotQuery : public testing::Test {
   }
   void TearDown() override {
     if (model) kvfreemodel(model);
-    KVDAfinish();
-    unsetenv("KAVRI_DSO");
-    std::filesystem::remove_all(dir);
+    RuntimeDir::TearDown();
   }
 
   // The texts copied into an array of n entries, and the result.
@@ -55,7 +50,6 @@ class AnnotQuery : public testing::Test {
     return {result, texts};
   }
 
-  std::string dir;
   kvmodel *model = nullptr;
 };
 

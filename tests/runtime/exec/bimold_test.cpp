@@ -14,6 +14,7 @@
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/kvinterp.h"
 #include "tests/runtime/support/bimbuilder.h"
+#include "tests/runtime/support/rtdir.h"
 
 namespace {
 
@@ -30,23 +31,8 @@ std::vector<uint32_t> header(uint32_t type, uint32_t locals = 0) {
   return {BimBuilder::oldheader(type), kvhdr_word1(locals, 8), kvhdr_word2(0), 0};
 }
 
-class BimOld : public testing::Test {
+class BimOld : public kvtest::RuntimeDir {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kvbimold-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    unsetenv("KAVRI_BIM");
-    setenv("KAVRI_DSO", dir.c_str(), 1);
-    ASSERT_EQ(KVDAinit(), 0);
-  }
-  void TearDown() override {
-    for (kvmodel *m : models) kvfreemodel(m);
-    KVDAfinish();
-    unsetenv("KAVRI_DSO");
-    std::filesystem::remove_all(dir);
-  }
-
   kvmodel *load(BimBuilder &b) {
     const std::string file = dir + "/old.bim";
     EXPECT_EQ(b.write(file), 0);
@@ -67,8 +53,6 @@ class BimOld : public testing::Test {
     return b;
   }
 
-  std::string dir, messages;
-  std::vector<kvmodel *> models;
 };
 
 TEST_F(BimOld, OldModelLoadsAndRunsWithItsCodeRewritten) {

@@ -21,6 +21,7 @@
 #include "runtime/values/sets.h"
 #include "runtime/values/unions.h"
 #include "tests/runtime/support/bimbuilder.h"
+#include "tests/runtime/support/rtdir.h"
 
 namespace {
 
@@ -34,25 +35,8 @@ std::vector<uint32_t> routine(uint32_t locals, std::vector<uint32_t> body) {
   return c;
 }
 
-class BimRead : public testing::Test {
+class BimRead : public kvtest::RuntimeDir {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kvbimread-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    unsetenv("KAVRI_BIM");
-    setenv("KAVRI_DSO", dir.c_str(), 1);  // no modules, no kvssl
-    ASSERT_EQ(KVDAinit(), 0);
-  }
-  void TearDown() override {
-    for (kvmodel *m : models) kvfreemodel(m);
-    KVDAfinish();
-    unsetenv("KAVRI_DSO");
-    std::filesystem::remove_all(dir);
-  }
-
-  std::string path(const std::string &file) { return dir + "/" + file; }
-
   // Writes and loads the file: the model or null; the messages in `messages`.
   kvmodel *load(BimBuilder &b, const char *options = nullptr, const std::string &file = "m.bim") {
     EXPECT_EQ(b.write(path(file)), 0);
@@ -86,9 +70,6 @@ class BimRead : public testing::Test {
 
   kvhte *symbol(kvmodel *m, const char *name) { return kvfindstring(m->dico, name, KVDICO_FINDONLY); }
 
-  std::string dir;
-  std::string messages;
-  std::vector<kvmodel *> models;
 };
 
 TEST_F(BimRead, GoodFileLoadsWithItsSymbols) {

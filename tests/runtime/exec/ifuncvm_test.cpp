@@ -6,12 +6,7 @@ namespace {
 
 TEST_F(VmTest, DumpcallstackPrintsTheFramesWithTheGivenOrLibraryDepth) {
   kvintdefs.sdmax = 1;
-  int g = a.label();
-  uint32_t f = a.routine(0, 0, 2);
-  a.line(10, "main.kav");
-  a.callLabel(g);
-  a.op(KVOP_RET);
-  a.routineAt(g, 0, 0, 2);
+  uint32_t f = callerAndCallee();
   a.line(20, "lib.kav");
   a.pushi(0);  // 0: the library's depth
   a.op(KVOP_IFN, KVIF_DUMPCALLSTACK);

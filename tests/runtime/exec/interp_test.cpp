@@ -394,12 +394,7 @@ TEST_F(VmTest, BreakpointWithoutDebuggerInterrupts) {
 
 TEST_F(VmTest, ErrorLocationAndCallStack) {
   kvintdefs.sdmax = 5;
-  int g = a.label();
-  uint32_t f = a.routine(0, 0, 2);
-  a.line(10, "main.kav");
-  a.callLabel(g);
-  a.op(KVOP_RET);
-  a.routineAt(g, 0, 0, 2);
+  uint32_t f = callerAndCallee();
   a.line(20, "lib.kav");
   a.pushi(1);
   a.pushi(0);
@@ -587,12 +582,7 @@ TEST_F(VmTest, DebuggerSeesTheEndOfTheRun) {
 
 TEST_F(VmTest, CallStackDumpIsLimitedByItsDepth) {
   kvintdefs.sdmax = 1;
-  int g = a.label();
-  uint32_t f = a.routine(0, 0, 2);
-  a.line(10, "main.kav");
-  a.callLabel(g);
-  a.op(KVOP_RET);
-  a.routineAt(g, 0, 0, 2);
+  uint32_t f = callerAndCallee();
   a.op(KVOP_HEADER);  // never executable; the position maps to the last marker before it
   EXPECT_EQ(run(f), 1);
   kvintdefs.sdmax = 0;

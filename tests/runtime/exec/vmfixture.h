@@ -70,6 +70,17 @@ class VmTest : public ::testing::Test {
     output = ::testing::internal::GetCapturedStderr();
     return status;
   }
+  // A main routine calling a second one from line 10 of "main.kav", for the call-stack
+  // tests: the main routine's header; the code that follows is the second routine's.
+  uint32_t callerAndCallee() {
+    int g = a.label();
+    uint32_t f = a.routine(0, 0, 2);
+    a.line(10, "main.kav");
+    a.callLabel(g);
+    a.op(KVOP_RET);
+    a.routineAt(g, 0, 0, 2);
+    return f;
+  }
   // The result a function left in place of its arguments.
   int32_t intResult() const { return static_cast<int32_t>(stack[1].i); }
   double realResult() const { return stack[1].r; }
