@@ -900,7 +900,7 @@ int defannot(const char *name, const char *definition, annothandler handler) {
       comperror(MCMSG_214_ANNOTATIONS_TRYING_REDEFINE_IGNORED, name);
       return 1;
     }
-    cat->flags |= (d.flags & (AN_STRICT | AN_NOIMPLICIT)) | AN_DEFSWITCH | (package ? AN_PUBLISH : 0);
+    cat->flags |= (d.flags & (AN_STRICT | AN_NOIMPLICIT)) | AN_DEFSWITCH | (package ? static_cast<uint32_t>(AN_PUBLISH) : 0u);
     return 0;
   }
   anndef *e = lookup(t, last.c_str());

@@ -29,8 +29,6 @@ int incompatible(long op, const exprnode *target, const exprnode *value) {
   return 1;
 }
 
-bool isbasic(uint32_t type) { return type >= EXT_INT && type <= EXT_BOOL; }
-
 // Assignment of a reference value to a union: internal function 230 with the target,
 // the referenced object's type identifier and the referenced expression.
 int unionref(exprnode *target, exprnode *value) {

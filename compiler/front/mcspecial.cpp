@@ -169,11 +169,6 @@ statnode *localparam(const char *name, exprnode *value) {
   return compsetparam(name, value ? value : mkexp_ref(local, nullptr));
 }
 
-// A statement holding a call with the statement mark.
-statnode *markstmt(statnode *s) {
-  if (s) s->kind |= STA_STMTCALL;
-  return s;
-}
 
 // A built-in routine by name and internal function; a model routine shadowing it is
 // followed down its chain of same-named entries.

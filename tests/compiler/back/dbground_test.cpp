@@ -100,7 +100,9 @@ TEST_F(DebugRoundTrip, StepIntoOverAndOut) {
   s.answers = {-1, -2, -4, 0};
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(s.stops, (Stops{{14, 7}, {0, 3}, {0, 4}, {0, 8}}));
-  s = Session{s.model};
+  kvmodel *model = s.model;
+  s = Session{};
+  s.model = model;
   ASSERT_EQ(KVDAdbg_setbrkp(s.model, lndxof(7)), 0);
   s.answers = {-2, 0};  // over the call
   EXPECT_EQ(run(), 0);
