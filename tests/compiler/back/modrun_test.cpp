@@ -66,13 +66,14 @@ class ModRun : public testing::Test {
 TEST_F(ModRun, ModelCallsTheModulesRoutines) {
   ASSERT_EQ(run("model m\nuses \"mcta\"\n"
                 "writeln(MTINT, \" \", mtget)\n"
+                "writeln(MTREAL, \" \", MTSTR, \" \", MTBOOL)\n"
                 "writeln(mtadd(3, 4), \" \", mtadd(1.5, 2))\n"
                 "mtold(5)\nmtold(6)\n"
                 "writeln(mtget + mtadd(1, 1))\n"
                 "end-model\n"),
             0)
       << messages;
-  EXPECT_EQ(out, "7 42\n7 3.5\n44\n");
+  EXPECT_EQ(out, "7 42\n2.5 hi true\n7 3.5\n44\n");
   Counters *c = counters("mcta");
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->popped, 11);
