@@ -21,14 +21,17 @@ constexpr int variant = MC_VARIANT;
 
 namespace {
 
-// Requests of the compiler service: counts by request, the last routine code of request 1.
+// Requests of the compiler service: counts by request, the last routine code of request 1;
+// then, for runs, the sum of the values the procedures were called with.
 struct Counters {
   int opens, uses, endparses, lastcode, params;
+  int64_t popped;
 };
 Counters counters;
 
+// 42 in the main variant, 100 + variant elsewhere: a run shows which module answered.
 int value(kvexecctx *ctx, void *) {
-  (++ctx->sp)->i = 42;
+  (++ctx->sp)->i = variant == V_MAIN ? 42 : 100 + variant;
   return 0;
 }
 int addints(kvexecctx *ctx, void *) {
@@ -36,7 +39,16 @@ int addints(kvexecctx *ctx, void *) {
   (--ctx->sp)->i = a + b;
   return 0;
 }
+int addreals(kvexecctx *ctx, void *) {
+  const double a = ctx->sp->r, b = ctx->sp[-1].r;
+  (--ctx->sp)->r = a + b;
+  return 0;
+}
 int pop1(kvexecctx *ctx, void *) {
+  counters.popped += (ctx->sp--)->i;
+  return 0;
+}
+int drop(kvexecctx *ctx, void *) {
   --ctx->sp;
   return 0;
 }
@@ -75,7 +87,7 @@ void compsvc(int request, int code, int *version) {
 const kvdsofct mainfcts[] = {
     {"mtget", 2, 1, 0, "", value},
     {"mtadd", 3, 1, 2, "ii", addints},
-    {"mtadd", 4, 2, 2, "rr", addints},
+    {"mtadd", 4, 2, 2, "rr", addreals},
     {"mtold", 5, 0, 1, "i", pop1},
     {"mtnew", 6, 0xfff, 1, "mtval:i", same},
     {"@+", 7, 0xfff, 2, "mtval:|mtval||mtval|", same},
@@ -83,7 +95,7 @@ const kvdsofct mainfcts[] = {
     {"@&", 9, 0xfff, 1, "mtval:|mtval|", same},
     {"@&I", 10, 0xfff, 1, "mtval:i", same},
     {"@0", 11, 0xfff, 0, "mtval:", same},
-    {"mtproc", 14, 0, 1, "|mtval|", pop1},
+    {"mtproc", 14, 0, 1, "|mtval|", drop},
 };
 const kvdsofct basefcts[] = {{"mtbase", 2, 1, 0, "", value}, {"mtb2", 3, 1, 0, "", value}};
 const kvdsofct dupfcts[] = {{"dupf", 2, 1, 1, "i", value}, {"dupf", 3, 1, 1, "i", value}};
