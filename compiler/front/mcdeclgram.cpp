@@ -150,11 +150,11 @@ kvhte *defineconst(kvhte *name, exprnode *value) {
       kvmcns *ns = nsrecord(name->did);
       if (ns) kvchlevhte(ns->dico, name, kvmcs.curlevel);
     }
+    docconst(name, "doc.const", value);  // defconst takes the value over and frees it
     if (defconst(name, value, 1)) {
       ++kvmcs.nberrors;
       return nullptr;
     }
-    docconst(name, "doc.const", value);
     return name;
   }
   if ((st == EXS_SET || st == EXS_RANGE) && t) {
