@@ -70,15 +70,15 @@ TEST_F(AnnotRoundTrip, DocumentationOnlyWithTheOption) {
 }
 
 // What is written before a declaration goes to the declared names: variables (each name of
-// a list), a constant, a routine declared ahead and one defined with a body; those before
+// a list), a parameter, a constant, a routine declared ahead and one defined with a body; those before
 // a declarations block go to every declaration in it.
 TEST_F(AnnotRoundTrip, DeclaredIdentifiersTakeTheirAnnotations) {
   auto lists = roundtrip("",
-                         "model m\n!@block all\npublic declarations\n!@note vars\nx, y: integer\n"
+                         "model m\nparameters\n!@note par\nN = 3\nend-parameters\n!@block all\npublic declarations\n!@note vars\nx, y: integer\n"
                          "!@note const\nK = 3\n!@note ahead\nprocedure q\nend-declarations\n"
                          "!@note body\npublic procedure p\nwriteln(x, y, K)\nend-procedure\n"
-                         "public procedure q\nwriteln(2)\nend-procedure\np\nq\nend-model\n",
-                         {"x", "y", "K", "p", "q", nullptr});
+                         "public procedure q\nwriteln(N)\nend-procedure\np\nq\nend-model\n",
+                         {"x", "y", "K", "p", "q", nullptr, "N"});
   // What precedes the block goes to each of its declarations and ends with it.
   EXPECT_EQ(lists[0], (Texts{".block", "all", ".note", "vars"}));
   EXPECT_EQ(lists[1], (Texts{".block", "all", ".note", "vars"}));
@@ -86,6 +86,7 @@ TEST_F(AnnotRoundTrip, DeclaredIdentifiersTakeTheirAnnotations) {
   EXPECT_EQ(lists[3], (Texts{".note", "body"}));
   EXPECT_EQ(lists[4], (Texts{".block", "all", ".note", "ahead"}));
   EXPECT_EQ(lists[5], Texts{});  // nothing is left over for the model
+  EXPECT_EQ(lists[6], (Texts{".note", "par"}));
 }
 
 // Annotations before a private declaration of a model are dropped: they do not move on to
