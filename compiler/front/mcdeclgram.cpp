@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "compiler/front/mcannot.h"
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
@@ -62,15 +63,41 @@ bool notshared(long shared, uint32_t type) {
 
 long typecode(uint32_t kind) { return kind ? static_cast<long>(kind & MCK_TYPEMASK) : -1; }
 
+// A name the annotations written before its declaration go to: a public declaration, a
+// package's namespace, or any name of a model compiled for debugging (its locals show).
+bool annotatable(const kvhte *s) {
+  if (kvmcs.blkflags & MCB_PUBLIC) return true;
+  if (s && s->did > 1) return true;
+  return (kvmcs.compflags & (MCF_DEBUG | MCF_PACKAGE)) == MCF_DEBUG;
+}
+
+// The generated type text of a global entity (locals are not documented).
+void docglobal(kvhte *s, int isreq) {
+  if (s && atglobal()) docentity(s, "doc.type", isreq);
+}
+
+// Makes a routine the subject of the annotations before it and attaches them now,
+// noting first whether they hold its syntax.
+void annotroutine(kvhte *routine) {
+  if (!routine) return;
+  setannotsyms(lstcons(&kvmcs.pool, routine, nullptr));
+  docsyntaxcheck(1);
+  flushannots();
+}
+
 }  // namespace
 
 // ---- Declarations block ----
 
 void decl_block_begin() {
   if (kvmcs.blkflags & MCB_PUBLIC) kvmcs.blkflags |= kPublicBlock;
+  if (atglobal()) regmcannots(2);  // annotations before the block apply to all of it
 }
 
-void decl_block_end() { kvmcs.blkflags &= ~(MCB_PUBLIC | kPublicBlock); }
+void decl_block_end() {
+  kvmcs.blkflags &= ~(MCB_PUBLIC | kPublicBlock);
+  if (atglobal()) regmcannots(3);
+}
 
 void public_none() {
   if (!(kvmcs.blkflags & kPublicBlock)) kvmcs.blkflags &= ~(MCB_PUBLIC | kPublicBlock);
@@ -91,13 +118,31 @@ long shared_item() {
 }
 
 void name_eq_mark(kvhte *name) {
+  if (atglobal() && name) {
+    if (annotatable(name))
+      setannotsyms(lstcons(&kvmcs.pool, name, nullptr));
+    else
+      regmcannots(1);
+  }
   if (name && name->type == 0) name->type = MCK_UNDEFINED;
 }
 
-void names_mark(kvlstcell *) {}
+// Annotations before names none of which takes them are dropped, not handed on to
+// whatever is declared next.
+void names_mark(kvlstcell *names) {
+  kvlstcell *targets = nullptr;
+  for (void *n : sourceorder(names))
+    if (annotatable(static_cast<kvhte *>(n))) targets = lstcons(&kvmcs.pool, n, targets);
+  if (targets)
+    setannotsyms(targets);
+  else
+    regmcannots(1);
+}
 
-void declare_const(kvhte *name, exprnode *value) {
-  if (!name || !value) return;
+namespace {
+
+// Declares a named constant; the symbol to document (null: nothing declared).
+kvhte *defineconst(kvhte *name, exprnode *value) {
   uint32_t t = exptype(value), st = expstruct(value);
   if (expgroup(value) == EXP_CONST && st == EXS_SCALAR && t >= EXT_INT && t <= EXT_BOOL) {
     if (name->type == MCK_UNDEFINED) name->type = 0;
@@ -105,8 +150,12 @@ void declare_const(kvhte *name, exprnode *value) {
       kvmcns *ns = nsrecord(name->did);
       if (ns) kvchlevhte(ns->dico, name, kvmcs.curlevel);
     }
-    if (defconst(name, value, 1)) ++kvmcs.nberrors;
-    return;
+    docconst(name, "doc.const", value);  // defconst takes the value over and frees it
+    if (defconst(name, value, 1)) {
+      ++kvmcs.nberrors;
+      return nullptr;
+    }
+    return name;
   }
   if ((st == EXS_SET || st == EXS_RANGE) && t) {
     uint32_t kind = (st == EXS_SET ? STRUCT_SET | MCK_HASHED : STRUCT_SET) | t;
@@ -122,44 +171,55 @@ void declare_const(kvhte *name, exprnode *value) {
       // the name gets its own, made once from the constant, so that every use (arrays
       // indexed by it among them) sees the one set.
       if (s) newstorage(s, lstcons(&kvmcs.pool, value, nullptr), 0);
-      return;
+      return s;
     }
-    if (kvhte *s = declare(name, kind, nullptr)) newstorage(s, lstcons(&kvmcs.pool, value, nullptr), 0);
-    return;
+    kvhte *s = declare(name, kind, nullptr);
+    if (s) newstorage(s, lstcons(&kvmcs.pool, value, nullptr), 0);
+    return s;
   }
   if (st == EXS_LIST && expgroup(value) == EXP_CONST) {
     exprnode *g = inroutine() ? value : cstlistgrp(value);  // a routine's list: a plain local
     kvhte *grp = expgroup(g) == EXP_REF ? g->f[0].sym : nullptr;
     if (grp) {
       auto *r = static_cast<kvmcsetrec *>(grp->value.ptr);
-      declare(name, STRUCT_LIST | t, r);
-      return;
+      return declare(name, STRUCT_LIST | t, r);
     }
     // A routine's list is made from the whole constant: a local's storage statement
     // takes one initial value.
     kvlstcell *init = inroutine() ? lstcons(&kvmcs.pool, value, nullptr) : value->f[0].l;
-    if (kvhte *s = declare(name, STRUCT_LIST | t, nullptr)) newstorage(s, init, 0);
-    return;
+    kvhte *s = declare(name, STRUCT_LIST | t, nullptr);
+    if (s) newstorage(s, init, 0);
+    return s;
   }
   if (st == EXS_SCALAR && t >= EXT_INT && t <= EXT_BOOL) {
-    if (kvhte *s = declare(name, STRUCT_REF | t, nullptr)) {
+    kvhte *s = declare(name, STRUCT_REF | t, nullptr);
+    if (s) {
       s->type |= MCK_MARK;
       appendstat_blk(mksta_asgn(ASGN_SET, refto(s), value));
     }
-    return;
+    return s;
   }
   if (st == EXS_SCALAR && t >= MCT_FIRST && typesymof(t)) {  // a value of a user type: a reference to it
     exprnode *v = dropcsrstep(value);
     uint32_t ref = newcsrtype(t) & MCK_TYPEMASK;
     v->code = (v->code & ~EXP_TYPEMASK) | ref;
-    if (kvhte *s = declare(name, STRUCT_REF | ref, nullptr)) {
+    kvhte *s = declare(name, STRUCT_REF | ref, nullptr);
+    if (s) {
       s->type |= MCK_MARK;
       appendstat_blk(mksta_asgn(ASGN_CURSOR, refto(s), v));
     }
-    return;
+    return s;
   }
   comperror(MCMSG_114_UNKNOWN_TYPE_CONSTANT, name->name ? name->name : "");
   ++kvmcs.nberrors;
+  return nullptr;
+}
+
+}  // namespace
+
+void declare_const(kvhte *name, exprnode *value) {
+  if (!name || !value) return;
+  docglobal(defineconst(name, value), 0);
 }
 
 void declare_vars(kvlstcell *names, long shared, long type) {
@@ -177,6 +237,7 @@ void declare_vars(kvlstcell *names, long shared, long type) {
       newstorage(s, symstruct(s) == STRUCT_ARRAY ? static_cast<kvmcarray *>(s->value.ptr)->ndxlist : nullptr, 0);
     }
     keeplocation(s);
+    docglobal(s, 0);
     if (shared) kvmcs.sharedsyms = lstcons(&kvmcs.pool, s, kvmcs.sharedsyms);
   }
 }
@@ -199,6 +260,7 @@ void declare_arrays(kvlstcell *names, long shared, long storage, kvlstcell *inde
     if (!s) continue;
     newstorage(s, indexsets, shared ? 0x200 : 0);
     keeplocation(s);
+    docglobal(s, 0);
     if (shared) kvmcs.sharedsyms = lstcons(&kvmcs.pool, s, kvmcs.sharedsyms);
   }
 }
@@ -211,20 +273,28 @@ void declare_sets(kvlstcell *names, long shared, long storage, long type) {
   (void)storage;
   uint32_t kind = STRUCT_SET | MCK_DYNAMIC | MCK_HASHED | t;
   for (void *n : sourceorder(names))
-    if (kvhte *s = declare(static_cast<kvhte *>(n), kind, nullptr)) newstorage(s, nullptr, shared ? 0x200 : 0);
+    if (kvhte *s = declare(static_cast<kvhte *>(n), kind, nullptr)) {
+      newstorage(s, nullptr, shared ? 0x200 : 0);
+      docglobal(s, 0);
+    }
 }
 
 void declare_ranges(kvlstcell *names, long shared, long) {
   for (void *n : sourceorder(names))
-    if (kvhte *s = declare(static_cast<kvhte *>(n), STRUCT_SET | MCK_DYNAMIC | MCT_INT, nullptr))
+    if (kvhte *s = declare(static_cast<kvhte *>(n), STRUCT_SET | MCK_DYNAMIC | MCT_INT, nullptr)) {
       newstorage(s, nullptr, shared ? 0x200 : 0);
+      docglobal(s, 0);
+    }
 }
 
 void declare_lists(kvlstcell *names, long shared, long type) {
   auto t = static_cast<uint32_t>(type) & MCK_TYPEMASK;
   if (notshared(shared, t)) return;
   for (void *n : sourceorder(names))
-    if (kvhte *s = declare(static_cast<kvhte *>(n), STRUCT_LIST | t, nullptr)) newstorage(s, nullptr, shared ? 0x200 : 0);
+    if (kvhte *s = declare(static_cast<kvhte *>(n), STRUCT_LIST | t, nullptr)) {
+      newstorage(s, nullptr, shared ? 0x200 : 0);
+      docglobal(s, 0);
+    }
 }
 
 // ---- Type declarations ----
@@ -242,6 +312,7 @@ int declare_typedef(kvhte *name, long type) {
   }
   if (name->type == MCK_UNDEFINED) name->type = 0;
   declaretype(name, code);
+  doctypedef(name, "doc.typedef");
   return 0;
 }
 
@@ -368,15 +439,20 @@ kvhte *routine_head_done(kvhte *routine) {
   return routine;
 }
 
-void routine_annots(kvhte *) {}
+void routine_annots(kvhte *routine) { annotroutine(routine); }
 
 void routine_body_begin(kvhte *routine) {
   kvmcloc *loc = routine ? procrec(routine)->loc : nullptr;
   insertstat_blk(mksta_line(nullptr, loc ? loc->line : srcline_now()));
+  docroutine(routine, nullptr, 0);
   initvarargs(routine);
 }
 
-void declare_routine(kvhte *) { closeproc(1); }
+void declare_routine(kvhte *routine) {
+  annotroutine(routine);
+  docroutine(routine, nullptr, 0);
+  closeproc(1);
+}
 
 void forward_routine(kvhte *) {
   closeproc(1);
@@ -508,17 +584,24 @@ long routine_type(int hasparams, kvlstcell *params, long result) {
 
 void routine_block_open(int) { openblock(0, 1, kvmcs.blkflags); }
 
-void require_routine(kvhte *) { closeproc(1); }
+void require_routine(kvhte *routine) {
+  annotroutine(routine);
+  docroutine(routine, nullptr, 1);
+  closeproc(1);
+}
 
 void require_vars(kvlstcell *names, long kind, long type, kvlstcell *indexsets) {
   auto k = static_cast<uint32_t>(kind);
   auto t = static_cast<uint32_t>(type) & MCK_TYPEMASK;
   uint32_t word = (k & MCK_STRUCTMASK) == STRUCT_SET && !(k & MCK_DYNAMIC) ? (k | MCK_HASHED | t) : (k | t);
   if (k == (STRUCT_SET | MCK_DYNAMIC)) word = STRUCT_SET | MCK_DYNAMIC | MCT_INT;
-  for (void *n : sourceorder(names)) declare(static_cast<kvhte *>(n), word, indexsets);
+  for (void *n : sourceorder(names)) docglobal(declare(static_cast<kvhte *>(n), word, indexsets), 1);
 }
 
 void require_record(kvhte *name, int, kvlstcell *fields) {
   if (name && name->type == MCK_UNDEFINED) name->type = 0;
-  if (!defrecord(name, fields)) ++kvmcs.nberrors;
+  if (!defrecord(name, fields))
+    ++kvmcs.nberrors;
+  else
+    doctypedef(name, "doc.typedef");
 }

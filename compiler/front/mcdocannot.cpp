@@ -384,7 +384,12 @@ void docroutine(kvhte *sym, const char *name, int isreq) {
     text += "(";
     const char *p = r->signature ? r->signature : "";
     int i = 0;
-    for (kvlstcell *c = r->params; c; c = c->next, ++i) {
+    // A function's result local joins the list in front of its parameters once it is open.
+    kvlstcell *first = r->params;
+    if (result && first && lstitem<kvmclocal>(first) && lstitem<kvmclocal>(first)->name &&
+        std::strcmp(lstitem<kvmclocal>(first)->name, "returned") == 0)
+      first = first->next;
+    for (kvlstcell *c = first; c; c = c->next, ++i) {
       if (i) text += ", ";
       auto *local = lstitem<kvmclocal>(c);
       text += local && local->name ? local->name : "";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/front/mcannot.h"
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mccall.h"
 #include "compiler/front/mcdatablk.h"
@@ -297,7 +298,13 @@ void params_end(kvlstcell *params) {
   kvmcs.blkflags &= ~MCB_PUBLIC;
 }
 
-void param_named(kvhte *) {}
+// The parameter takes the annotations written before it; until declared it is undefined,
+// so that its own value cannot use it.
+void param_named(kvhte *name) {
+  if (!name) return;
+  setannotsyms(lstcons(&kvmcs.pool, name, nullptr));
+  if (name->type == 0) name->type = MCK_UNDEFINED;
+}
 
 void *model_param(kvhte *name, exprnode *value) {
   uint32_t t = value ? exptype(value) : 0;
@@ -318,6 +325,7 @@ void *model_param(kvhte *name, exprnode *value) {
   regparname(s->name);
   s->type |= MCK_MARK;
   if (kvmcs.compflags & (MCF_DEBUG | MCF_KEEPNAMES)) pardefault(s->name, value);
+  docentity(s, "doc.type", 0);
   return nullptr;
 }
 

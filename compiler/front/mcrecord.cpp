@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/front/mcannot.h"
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
@@ -274,7 +275,9 @@ int declare_record(kvhte *name, int, long saved, kvlstcell *fields) {
     return 1;
   }
   if (name && name->type == MCK_UNDEFINED) name->type = 0;
-  return defrecord(name, fields) ? 0 : 1;
+  if (!defrecord(name, fields)) return 1;
+  doctypedef(name, "doc.typedef");
+  return 0;
 }
 
 long anon_record(long saved, kvlstcell *fields) {
