@@ -3,6 +3,7 @@
 // count the locals of one routine body or the main program, at most 4092 of them.
 #include <algorithm>
 
+#include "compiler/front/mcgram.h"
 #include "compiler/front/mclist.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
@@ -13,6 +14,16 @@
 kvhte *(*mcdeclareproc)(uint32_t type, kvhte *entry, kvlstcell *params, uint32_t flags) = nullptr;
 
 namespace {
+
+// A new name the parser already holds as its lookahead was entered in the scope that
+// closes under it; it belongs to the enclosing scope, where the statement that uses it
+// is read, so it must outlive the scope's entries.
+void keeplookahead(int level) {
+  if (kvmcchar != T_NEWIDENT) return;  // qualified new names live at level 1
+  kvhte *e = kvmclval.sym;
+  if (e && e->level > level && (e->type == 0 || e->type == MCK_UNDEFINED))
+    kvchlevhte(kvmcs.maindict, e, level);
+}
 
 // Reports a level beyond the limit; the compilation goes on but fails at its end.
 void toomanylevels(const char *where) {
@@ -44,6 +55,9 @@ void openblock(uint32_t kind, int newlevel, uint32_t flags) {
 kvmcblock *closeblock() {
   kvmcblock *b = kvmcs.curblock;
   kvmcblock *u = b ? b->up : nullptr;
+  // Syntax-error recovery can leave opens and closes unpaired: after a reported error
+  // the extra close is dropped; without one it is the compiler's own inconsistency.
+  if (!u && kvmcs.nberrors > 0) return nullptr;
   if (!u) mcinterr("closeblock", "NULL block");
   b->maxlocals = std::max(b->maxlocals, b->nblocals + kvmcs.outerlocals);
   if (!(u->up == nullptr && (kvmcs.blkflags & MCB_ROUTINE)))
@@ -59,6 +73,7 @@ kvmcblock *closeblock() {
       kvmcs.frameblock = f;
     }
     kvmcs.curlevel = b->prevlevel;
+    keeplookahead(kvmcs.curlevel);
     // The scope's entries are recycled: trees hold the local records of its locals and
     // indices (treesym), which stay in the pool.
     kvclearlevel(kvmcs.maindict, kvmcs.curlevel);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -180,5 +182,23 @@ TEST_F(Parse, MissingSourceIsStatusMinusOne) {
   EXPECT_EQ(status, -1);
 }
 
+
+}  // namespace
+
+namespace {
+
+// Sources the compiler once failed on after reporting syntax errors: recovery closing
+// more blocks than it opened ended the process, and a new name read as lookahead inside
+// a closing scope was recycled before its statement used it. Both end in messages now.
+TEST_F(Parse, RecoveryFromBrokenBlocksEndsInMessages) {
+  for (const char *fixture : {"unpaired_block_close.kav", "lookahead_after_scope.kav"}) {
+    std::ifstream in(std::string(KAVRI_TEST_SOURCE_DIR) + "/fuzz/corpus/compile/" + fixture, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty()) << fixture;
+    mctest::Result r = compile(text);
+    EXPECT_NE(r.status, 0) << fixture;
+    EXPECT_NE(r.messages.find("E-100"), std::string::npos) << fixture;
+  }
+}
 
 }  // namespace
