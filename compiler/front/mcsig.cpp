@@ -99,7 +99,7 @@ bool typenamed(uint32_t code, const std::string &name) {
   return r && r->name && name == r->name;
 }
 
-// Length of the specification at p (one parameter); 0 at the end or on a broken text.
+// Length of the parameter code at p (one parameter); 0 at the end or on a broken text.
 size_t specitem(const char *p) {
   switch (*p) {
     case '\0':
