@@ -98,7 +98,7 @@ const char *kvbimtypetext(kvloadstate *ls, kvfilerec *fr, const char *text) {
   std::string out;
   for (const char *p = text; *p; ++p) {
     if (*p == '%' && hexvalue(p + 1, 3) >= 0) {
-      char code[8];
+      char code[16];
       std::snprintf(code, sizeof code, "%%%03x", kvbimtypecode(ls, fr, hexvalue(p + 1, 3)));
       out += code;
       p += 3;
