@@ -23,7 +23,6 @@ namespace {
 
 constexpr int kMaxKeys = 128;
 constexpr int kKeyLine = 512;
-constexpr size_t kPasswordLimit = 1024;  // shorter passwords travel as memory streams
 constexpr size_t kShownSource = 128;     // the tag shows the end of a longer source name
 
 bool is_space(char c) { return c != '\0' && (KVCTYPE(c) & KVCT_SPACE) != 0; }
