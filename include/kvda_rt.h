@@ -190,6 +190,9 @@ KAVRI_EXPORT int kverrorat(kvexecctx *ctx, const char *location, int index, va_l
 /* Appends formatted text at *pos of buf (length len): 0 all appended, 1 cut or refused. */
 KAVRI_EXPORT int kvbufprintf(char *buf, int len, int *pos, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
+/* Length of the longest prefix of s[0..length) that ends on a UTF-8 character boundary,
+ * cutting back at most one incomplete character. */
+KAVRI_EXPORT size_t kvutf8cut(const char *s, size_t length);
 
 /* ---- Lexicons and dictionaries ---- */
 

@@ -13,6 +13,7 @@
 #include "compiler/front/mcnamespace.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcsymbols.h"
+#include "kvda_rt.h"
 #include "kvnls.h"
 
 const kvmcmsg mcmsgtable[MCMSG_TABLE_SIZE] = {
@@ -188,24 +189,11 @@ namespace {
 constexpr int kTextBuffer = 256;
 constexpr size_t kTextKept = 253;  // longer texts keep this much and end in "..."
 
-// Length of the first `length` bytes of s without a cut UTF-8 character at the end.
-size_t utf8keep(const char *s, size_t length) {
-  size_t lead = length;
-  for (int back = 0; back < 4 && lead > 0; ++back) {
-    unsigned char c = static_cast<unsigned char>(s[--lead]);
-    if ((c & 0xC0) != 0x80) {
-      size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      return lead + need > length ? lead : length;
-    }
-  }
-  return length;
-}
-
 void formattext(char *buf, const char *format, va_list args) {
   buf[0] = '\0';
   int n = std::vsnprintf(buf, kTextBuffer, format, args);
   if (n >= 0 && static_cast<size_t>(n) <= kTextKept) return;
-  size_t kept = utf8keep(buf, strnlen(buf, kTextKept));
+  size_t kept = kvutf8cut(buf, strnlen(buf, kTextKept));
   std::memcpy(buf + kept, "..", 3);  // the line's final dot makes three
 }
 
@@ -315,7 +303,7 @@ void comperrsym(const kvmcloc *loc, int index, kvhte *sym) {
     if (ns && kvfindrstring(ns->dico, sym->name, KVDICO_FINDONLY) == sym) text = nsqualname(sym, 0);
   }
   if (!text && mcsymdesc && mcsymdesc(sym, desc, sizeof desc) == 0) {
-    if (std::strlen(desc) >= 512) std::memcpy(desc + utf8keep(desc, 509), "...", 4);
+    if (std::strlen(desc) >= 512) std::memcpy(desc + kvutf8cut(desc, 509), "...", 4);
     text = desc;
   }
   if (!text) text = sym->name ? nsqualname(sym, 0) : "anonymous";

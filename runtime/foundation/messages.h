@@ -23,10 +23,6 @@ extern const kvmsgentry kvmsgtable[KVMSG_TABLE_SIZE];
 // when untranslated.
 const char *kvmsgtr(const char *text);
 
-// Length of the longest prefix of s[0..length) that ends on a UTF-8 character boundary,
-// cutting back at most one incomplete character.
-size_t kvutf8cut(const char *s, size_t length);
-
 // Sends one finished message line to the error stream of ctx (of the runtime when
 // null). Returns the bytes written, -1 on failure.
 int kvmsgout(kvexecctx *ctx, const char *line, size_t length);
