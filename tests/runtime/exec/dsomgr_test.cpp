@@ -462,7 +462,9 @@ TEST_F(DsoMgr, ParameterTextsConvertByBaseType) {
   for (const Case &c : cases) {
     kvvalue v{};
     EXPECT_EQ(kvparseval(&ctx, c.type, c.text, &v), c.fails) << c.text;
-    if (!c.fails) EXPECT_EQ(v.i, c.i) << c.text;
+    if (!c.fails) {
+      EXPECT_EQ(v.i, c.i) << c.text;
+    }
   }
   kvvalue v{};
   EXPECT_EQ(kvparseval(&ctx, 2, "2.5 ", &v), 0);
