@@ -115,12 +115,9 @@ bool tuplevalues(exprnode *ndx, std::vector<exprnode *> *out) {
 
 // The element of the target at one index tuple (indices in source order).
 exprnode *cellref(exprnode *target, const std::vector<exprnode *> &tuple) {
-  exprnode *r = mkexp_node((target->code & ~(EXP_STRUCTMASK | EXP_GROUPMASK)) | EXP_REF, 3);
-  r->f[0] = target->f[0];
   kvlstcell *ndx = nullptr;
   for (exprnode *x : tuple) ndx = cons(x, ndx);
-  r->f[1].l = ndx;
-  return r;
+  return mkexp_expref(target, ndx);
 }
 
 // Values converted to the target's element type: integers widen for real targets,

@@ -136,6 +136,9 @@ int findtypnum(kvhte *typesym) {
   }
   uint32_t code = symtype(typesym);
   if (code < MCT_FIRST) {
+    // A name declared as another name of a basic type stands for that type.
+    const kvmctype *alias = symstruct(typesym) == STRUCT_USRTYPE ? typerec(typesym) : nullptr;
+    if (alias && alias->structure == code) return static_cast<int>(code);
     mcinterr("findtypnum", "internal type as an external!");
   }
   if (code != MCT_UNREG) return static_cast<int>(code);
