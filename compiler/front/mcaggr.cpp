@@ -8,15 +8,21 @@
 #include <utility>
 
 #include "compiler/front/mcbuild.h"
+#include "compiler/front/mcdecl.h"
 #include "compiler/front/mcgram.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcops.h"
+#include "compiler/front/mcref.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcstmts.h"
 #include "compiler/front/mcsymbols.h"
 #include "runtime/exec/kvifuncs.h"
 
 namespace {
+
+// Block flag under which an implicitly declared array is dynamic: an array expression
+// has cells only where its filters let the loop through.
+constexpr uint32_t kDynamicArrays = 0x10;
 
 exprnode *item(kvlstcell *c) { return static_cast<exprnode *>(c->item); }
 bool iscounter(const exprnode *c) { return expgroup(c) == EXP_ITER && (c->code & EXP_VALMASK) == 0; }
@@ -87,6 +93,20 @@ kvlstcell *countwith(exprnode *var) {
     appendstat_blk(mksta_asgn(ASGN_SET, var, real ? mkexp_real(0) : mkexp_int(0)), kvmcs.curblock->up);
   exprnode *c = mkexp_counter(nullptr, mksta_asgn(ASGN_ADD, var, real ? mkexp_real(1) : mkexp_int(1)));
   return c ? one(c) : nullptr;
+}
+
+// Appends a loop, inside an `if' on the conditions that hold for the whole loop.
+void appendloop(statnode *loop, exprnode *pre) {
+  if (!pre) {
+    appendstat_blk(loop);
+    return;
+  }
+  openblock(1, 1, kvmcs.blkflags | MCB_STMT);
+  appendstat_blk(mkstat(pre, STA_COND));
+  openblock(1, 1, kvmcs.blkflags);
+  appendstat_blk(loop);
+  appendstat_blk(mkstat(closeblock(), STA_THEN));
+  appendstat_blk(mkstat(closeblock(), STA_IF));
 }
 
 }  // namespace
@@ -237,18 +257,44 @@ int forall_stmt(kvlstcell *iterators) {
   exprnode *pre = placeiterconds(&iterators, &counter);
   kvmcblock *body = closeblock();
   if (!iterators) return 1;
-  statnode *loop = mksta_forall(iterators, body, counter);
-  if (!pre) {
-    appendstat_blk(loop);
-    return 0;
-  }
-  openblock(1, 1, kvmcs.blkflags | MCB_STMT);
-  appendstat_blk(mkstat(pre, STA_COND));
-  openblock(1, 1, kvmcs.blkflags);
-  appendstat_blk(loop);
-  appendstat_blk(mkstat(closeblock(), STA_THEN));
-  appendstat_blk(mkstat(closeblock(), STA_IF));
+  appendloop(mksta_forall(iterators, body, counter), pre);
   return 0;
+}
+
+// array(iterators) value: an anonymous array over the iterators' index sets, filled by
+// a loop; the value of the block opened by array_expr_open is the array.
+void array_expr_open() { openblock(1, 1, kvmcs.blkflags | MCB_STMT); }
+
+int array_expr(kvlstcell *iterators, exprnode *value, exprnode **result) {
+  *result = nullptr;
+  if (!(kvmcs.blkflags & MCB_LOOP)) return 2;
+  bool ok = iterators && value;
+  if (ok && expstruct(value) != EXS_SCALAR) {
+    comperror(MCMSG_157_SCALAR_EXPRESSION_EXPECTED);
+    ok = false;
+  }
+  // The indices in subscript order (the last first, as the iterator list holds them).
+  kvlstcell *indices = nullptr;
+  for (kvlstcell *c = iterators; ok && c; c = c->next)
+    if (!iscounter(item(c))) indices = lstappend(&kvmcs.pool, mkexp_symref(item(c)->f[1].sym), indices);
+  // The array belongs to the expression's block, made anew at each evaluation; its
+  // user takes the value as a temporary and deletes it, so it has no release statement.
+  kvhte *array = nullptr;
+  if (ok) {
+    kvmcblock *frame = kvmcs.frameblock;
+    uint32_t flags = kvmcs.blkflags;
+    kvmcs.frameblock = kvmcs.curblock->up;
+    kvmcs.blkflags |= MCB_NORELEASE | kDynamicArrays;
+    array = autoarray(nullptr, indices, exptype(value));
+    kvmcs.frameblock = frame;
+    kvmcs.blkflags = flags;
+  }
+  if (array && buildassign(mkexp_ref(array, indices), ASGOP_SET, value)) array = nullptr;
+  int status = forall_stmt(array ? iterators : nullptr);
+  kvmcblock *b = closeblock();
+  if (status || !array) return 1;
+  *result = mkexp_block(b, mkexp_symref(array));
+  return *result ? 0 : 1;
 }
 
 void counter_open() {}

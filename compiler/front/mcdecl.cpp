@@ -73,6 +73,9 @@ kvmcarray *newarrrec(kvlstcell *d, uint32_t usertype) {
       auto *sr = setrec(set);
       if (sr && sr->privndx) a->ndxflags |= symvalcode(set->type) == (EXS_RANGE | EXT_INT) ? 1 : 2;
       if (sr && sr->storage == -2) regsymbol(set, 0x0c000000);
+      // A private index set (an index written as a type) is made once at the start of
+      // the run: it needs its slot as array types give one to their index sets.
+      if (sr && sr->privndx && sr->storage == 0 && mcnextglobal) mcnextglobal(set, MCT_SLOT);
       a->ndxsets[i] = set;
     } else if (x && expgroup(x) == EXP_REF && x->f[0].sym && x->f[0].sym->name &&
                x->f[0].sym->name[0] == '{') {
