@@ -46,6 +46,7 @@ bool iscursortype(uint32_t type) {
 
 void comp_constset(exprnode *e);
 void comp_constlst(exprnode *e);
+void increfvalue(int32_t structure);
 
 void comp_const(exprnode *e) {
   switch (expstruct(e)) {
@@ -95,13 +96,14 @@ void varterm(exprnode *var, double coef) {
 
 void comp_add(exprnode *e) {
   exprnode *l = child(e, 0), *r = child(e, 1);
+  // The operands as values the operation may change: a variable's set or list is copied.
   if (isset(e)) {
-    comp_exp(l);
-    comp_exp(r);
+    comp_expset(l, false);
+    comp_expset(r, false);
     callifn(KVIF_SETUNION, -1);
   } else if (expstruct(e) == EXS_LIST) {
-    comp_exp(l);
-    comp_exp(r);
+    comp_explist(l, false);
+    comp_explist(r, false);
     callifn(KVIF_LISTCAT, -1);
   } else if (expstruct(e)) {
     cgwrongtype("comp_add");
@@ -165,12 +167,12 @@ void comp_sub(exprnode *e) {
   exprnode *l = child(e, 0), *r = child(e, 1);
   if (isset(e) || expstruct(e) == EXS_LIST) {
     bool list = expstruct(e) == EXS_LIST;
-    comp_exp(l);
+    if (list)
+      comp_explist(l, false);
+    else
+      comp_expset(l, false);
     comp_exp(r);
-    if (expgroup(r) == EXP_REF) {
-      pushint(list ? 0x4000 : 0x3000);
-      callifn(KVIF_XINCREF, -1);
-    }
+    if (expgroup(r) == EXP_REF) increfvalue(list ? 0x4000 : 0x3000);  // the operation releases it
     callifn(list ? KVIF_LISTCUTTAILOF : KVIF_SETDIFF, -1);
     return;
   }
