@@ -9,6 +9,7 @@
 #include "compiler/back/emit.h"
 #include "compiler/back/progmodel.h"
 #include "compiler/front/mcmsg.h"
+#include "compiler/front/mcops.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mctypes.h"
 
@@ -712,7 +713,7 @@ void comp_exp(exprnode *e) {
       emitdref(op(KVOP_PUSHGADDR), e->aux, 1);
       callifn(KVIF_GETEDB, -1);
       return;
-    case EXP_STRCAT:
+    case EXP_STRCAT: comp_exp(mpp_bldstr(e)); return;  // the runtime's string builder
     case EXP_REFOF: comp_exp(child(e, 0)); return;
     case EXP_PROCREF: comp_procref(e); return;
     case EXP_POW: comp_pow(e); return;

@@ -109,9 +109,8 @@ void applysubs(uint32_t st, uint32_t ndxflags, kvlstcell *subs, int count, bool 
 }
 
 uint32_t arrayflags(kvhte *sym) {
-  return symstruct(sym) == STRUCT_ARRAY && sym->value.ptr && !islocalsym(sym)
-             ? static_cast<kvmcarray *>(sym->value.ptr)->ndxflags
-             : 0;
+  // A local's record reads like a symbol whose value is the array record it was made from.
+  return symstruct(sym) == STRUCT_ARRAY && sym->value.ptr ? static_cast<kvmcarray *>(sym->value.ptr)->ndxflags : 0;
 }
 
 // Pushes the base of an access: the variable itself (its value, or for writing into it

@@ -162,10 +162,11 @@ kvhte *defineconst(kvhte *name, exprnode *value) {
     kvhte *grp = expgroup(value) == EXP_REF ? value->f[0].sym : nullptr;
     // A global name shares the constant (folded where it is read); a routine's local
     // constant set is an ordinary local made from the value.
-    if (grp && grp->name && grp->name[0] == '{' && grp->value.ptr && !inroutine()) {
+    exprnode *cst = cstvalueof(value);
+    if (grp && grp->name && grp->name[0] == '{' && cst != value && !inroutine()) {
       auto *r = mcnew<kvmcsetrec>();  // the name shares the constant's contents
       r->owner = grp;
-      r->cstvalue = static_cast<exprnode *>(grp->value.ptr);
+      r->cstvalue = cst;
       kvhte *s = declare(name, kind, r);
       // The group itself is compiled in place wherever it is used and has no storage:
       // the name gets its own, made once from the constant, so that every use (arrays

@@ -28,7 +28,7 @@
 #define YYMAXDEPTH 10000
 
 /* A builder's null result or nonzero status fails the production. */
-#define FAIL_IF(c) do { if (c) YYERROR; } while (0)
+#define FAIL_IF(c) do { if (c) { ++kvmcs.nbfailed; YYERROR; } } while (0)
 /* Status of a builder that closes a loop block: 0 ok, 1 fail, 2 end the parse. */
 #define LOOP_STATUS(s) do { int st_ = (s); if (st_ == 2) YYABORT; if (st_) YYERROR; } while (0)
 }

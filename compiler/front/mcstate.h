@@ -58,6 +58,7 @@ struct kvmcstate {
   int outerlocals;    // locals of the enclosing blocks of the current frame
   int nbwarnings;
   int nberrors;  // counted by the parser and the grammar actions
+  int nbfailed;  // builders that failed inside a rule (the parser recovers; the parse fails)
   kvmcblock *frameblock;
   kvmcblock *curblock;
   const char *modelname;     // model or package name; null when none declared
