@@ -903,6 +903,29 @@ void comp_constlst(exprnode *e) {
     callifn(KVIF_NEWLIST, 0);
     return;
   }
+  if (n >= 31 && pmg.depth + 3 + n > pmg.maxdepth && (explevelof(e) || !allplain(elts))) {
+    // Built in chunks of 30, so that the routine's stack does not grow with the list:
+    // the list holds its last elements first, so each chunk goes in front.
+    pushint(static_cast<int32_t>(0x20000 | t));
+    callifn(KVIF_NEWLIST, 0);
+    kvlstcell *c = elts;
+    while (c) {
+      exprnode chunk{};
+      chunk.code = e->code & ~EXP_LEVELMASK;
+      kvlstcell *head = c, *last = c;
+      for (int k = 1; k < 30 && last->next; ++k) last = last->next;
+      c = last->next;
+      last->next = nullptr;
+      chunk.f[0].l = head;
+      comp_constlst(&chunk);
+      last->next = c;
+      emitrot(2);
+      callifn(KVIF_LISTCAT, -1);
+    }
+    emit(op(KVOP_DUP), 1);
+    callifn(KVIF_LISTFINAL, -1);
+    return;
+  }
   int slots = 0;
   kvlstcell *temps = pushcstvalues(e, "comp_constlst", &slots);
   pushint(n);
