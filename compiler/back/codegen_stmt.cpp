@@ -443,6 +443,26 @@ void comp_publish(statnode *s) {
   callifn(KVIF_PUBLISH, -3);
 }
 
+// Switch of the current problem: to a problem value, or, for an integer constant (a
+// problem type written in place of the value), to the model's own problem of that type,
+// named by its negated type code.
+void comp_withpb(exprnode *pb) {
+  if (exptype(pb) == EXT_INT && expgroup(pb) == EXP_CONST) {
+    auto type = static_cast<uint32_t>(pb->aux);
+    if (kvmcs.compflags & MCF_PACKAGE) {
+      pushtypecode(type);
+      emit(op(KVOP_NEGI), 0);
+    } else {
+      pushint(-static_cast<int32_t>(type));
+    }
+    callifn(KVIF_OPENPB, -1);
+    return;
+  }
+  comp_exp(pb);
+  pushtypecode(exptype(pb));
+  callifn(KVIF_OPENPB, -2);
+}
+
 // Deletion of a local's value at the end of its block (the statement holds the local
 // record, which reads like a symbol) or of a variable's value.
 void comp_delete(statnode *s) {
@@ -712,13 +732,7 @@ void comp_stat(statnode *s) {
       return;
     case STA_DELCELL: comp_delcel(sexp(s, 0)); return;
     case STA_BLOCK: comp_blk(s->f[0].blk); return;
-    case STA_WITHPB: {
-      exprnode *pb = sexp(s, 0);
-      comp_exp(pb);
-      pushtypecode(exptype(pb));
-      callifn(KVIF_OPENPB, -2);
-      return;
-    }
+    case STA_WITHPB: comp_withpb(sexp(s, 0)); return;
     case STA_PUBLISH: comp_publish(s); return;
     case STA_RETURN: comp_return(); return;
     case STA_DROP: {
