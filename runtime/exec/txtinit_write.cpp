@@ -260,15 +260,15 @@ void writetuple(const container &c, kvarray *lead, const int *tuple) {
   put(c.ctx, ") ");
 }
 
-int writearray(kvexecctx *ctx, uint32_t t, kvarray *a) {
+int writearray(kvexecctx *ctx, uint32_t t, kvarray *a, const uint32_t *d) {
   if (kvarrbase(a) != kvtwbase(t)) return wrongtype(ctx, "writetab");
-  uint32_t et = kvarrbase(a) | 0x1000u;
+  uint32_t et = kvbin_elemword(t);  // an array of records keeps the offset of its field list
   container c{ctx};
   put(ctx, "[");
   kvarrwritecells(ctx, t, a, [&](const int *tuple, bool withtuple, kvvalue v) {
     c.sep();
     if (withtuple) writetuple(c, a, tuple);
-    writeval(ctx, et, elemarg(et, &v), nullptr);
+    writeval(ctx, et, elemarg(et, &v), d);
   });
   put(ctx, "]");
   return c.total();
@@ -332,7 +332,7 @@ int writelist(kvexecctx *ctx, uint32_t t, kvlist *l, const uint32_t *d) {
 int writeval(kvexecctx *ctx, uint32_t t, void *v, const uint32_t *d) {
   switch (kvbin_kind(t)) {
     case 0x1000: return writescalar(ctx, t, v, d);
-    case KV_TYP_ARRAY: return writearray(ctx, t, static_cast<kvarray *>(v));
+    case KV_TYP_ARRAY: return writearray(ctx, t, static_cast<kvarray *>(v), d);
     case KV_TYP_SET: return writeset(ctx, t, static_cast<kvset *>(v), d);
     case KV_TYP_LIST: return writelist(ctx, t, static_cast<kvlist *>(v), d);
     default: return 0;
