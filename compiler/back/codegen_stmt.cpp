@@ -535,6 +535,13 @@ struct bloopctx {
 
 exprnode *itf(exprnode *spec, int i) { return spec->f[i].e; }
 
+// A filter that is (or begins with) the existence step of a sparse loop.
+bool existnode(exprnode *x) {
+  if (x && expgroup(x) == EXP_MUL && exptype(x) == EXT_BOOL) x = x->f[0].e;
+  return x && expgroup(x) == EXP_CALL && x->f[0].st && stakind(x->f[0].st) == STA_INTCALL &&
+         (x->f[0].st->aux == KVIF_EXISTSSTEP || x->f[0].st->aux == KVIF_EXISTSSTEPMASK);
+}
+
 // The set or list a loop walks: the iterator holds its symbol (a hidden one for a
 // collection written on the spot); the loop reads it through a reference.
 exprnode *itfsym(exprnode *spec, int i) { return spec->f[i].sym ? mkexp_symref(spec->f[i].sym) : nullptr; }
@@ -556,17 +563,29 @@ void bloop(kvlstcell *specs, kvlstcell *perlevel, bloopctx &cx) {
   exprnode *existcond = nullptr;
   statnode *pending = nullptr;
 
+  kvlstcell *inner = specs->next;  // the specifications of the loops inside this one
   if (spec->aux & ITER_SPARSE) {
-    exprnode *x = filter;
+    // One walk over the array's cells sets the indices of this specification and of the
+    // following sparse ones up to the one whose filter holds the existence test.
+    kvlstcell *holder = specs;
+    while (!existnode(itf(static_cast<exprnode *>(holder->item), ITF_FILTER)) && holder->next &&
+           (static_cast<exprnode *>(holder->next->item)->aux & ITER_SPARSE))
+      holder = holder->next;
+    exprnode *x = itf(static_cast<exprnode *>(holder->item), ITF_FILTER);
     if (x && expgroup(x) == EXP_MUL && exptype(x) == EXT_BOOL) {
       existcond = x->f[1].e;
       x = x->f[0].e;
     }
-    if (!x || expgroup(x) != EXP_CALL || !x->f[0].st || stakind(x->f[0].st) != STA_INTCALL ||
-        (x->f[0].st->aux != KVIF_EXISTSSTEP && x->f[0].st->aux != KVIF_EXISTSSTEPMASK))
-      cgfail("comp_bloop", "EXIST2 not found");
+    if (!existnode(x)) cgfail("comp_bloop", "EXIST2 not found");
     exist = x->f[0].st;
-    if (index) localslot(index);
+    for (kvlstcell *c = specs;; c = c->next) {
+      auto *cs = static_cast<exprnode *>(c->item);
+      if (c != specs) comp_stmtlist(cs->f[ITF_PRE].l);
+      if (!cs->f[ITF_INDEX].sym) cgfail("comp_bloop", "No variable id in optim rng lst");
+      localslot(cs->f[ITF_INDEX].sym);
+      if (c == holder) break;
+    }
+    inner = holder->next;
     int change = 0;
     comp_lspar(exist->f[0].l, 0, &change);
     callifn(exist->aux == KVIF_EXISTSSTEP ? KVIF_ARRFIRST : KVIF_FIRSTENTM, change + 1);
@@ -631,8 +650,8 @@ void bloop(kvlstcell *specs, kvlstcell *perlevel, bloopctx &cx) {
     cx.outerexit = exitl;
     cx.outerset = true;
   }
-  if (specs->next) {
-    bloop(specs->next, perlevel, cx);
+  if (inner) {
+    bloop(inner, perlevel, cx);
   } else {
     if (perlevel) comp_stmtlist(perlevel);
     if (cx.instr == 0) {

@@ -9,6 +9,7 @@
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcdatablk.h"
 #include "compiler/front/mcmsg.h"
+#include "compiler/front/mcref.h"
 #include "compiler/front/mcsource.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcstmts.h"
@@ -109,10 +110,13 @@ exprnode *existsof(kvlstcell *args) {
     indexed = a->indices && (a->kind & MCK_STRUCTMASK) == STRUCT_ARRAY;
   }
   if (!indexed) return argerror("exists");
+  int form = idxrefkind(r);
   kvlstcell *idx = detachidx(r);
-  int dims = lstlen(idx);
   kvlstcell *list = lstappend(&kvmcs.pool, r, lstcopy(&kvmcs.pool, idx));
-  if (dims == 1) {
+  if (form == 1 || form == 2) {
+    // The element test on the cell's positions, for any number of dimensions: the
+    // subscripts hold positions already (a value of a hashed set is looked up without
+    // being added), and the sparse iteration recognises this call.
     for (kvlstcell *c = idx; c; c = c->next)
       if (expgroup(item(c)) == EXP_V2REF || expgroup(item(c)) == EXP_REF2REF) item(c)->aux = 1;
     return mkexp_intcall(EXT_BOOL, KVIF_EXISTSCELL, list, 0);
