@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint32_t kRead = 0x1000;
 constexpr uint32_t kWrite = 0x2000;
-constexpr int kReadCtrlPar = 17;  // internal function reading a control parameter
+constexpr int kReadCtrlPar = 17;  // built-in function of the machine reading a control parameter
 constexpr int kInitParam = 1;     // internal function giving a run parameter its value
 const char *const kGetters[] = {nullptr, "getiparam", "getrparam", "getsparam", "getbparam"};
 
@@ -171,7 +171,7 @@ exprnode *predefsym(const char *text, kvmcparowner *owner, uint32_t *type) {
     if (int idx = ctrlparam(p, kRead, &t); idx >= 0) {
       if (owner) *owner = {nullptr, mcintern(p.name.c_str())};
       if (type) *type = t;
-      return mkexp_intcall(t & MCK_TYPEMASK, kReadCtrlPar, lstcons(&kvmcs.pool, mkexp_int(idx), nullptr), 0);
+      return mkexp_mathcall(t & MCK_TYPEMASK, kReadCtrlPar, lstcons(&kvmcs.pool, mkexp_int(idx), nullptr), 0);
     }
     if (exprnode *c = predefined(p.name)) return c;
     if (p.qualified) {
