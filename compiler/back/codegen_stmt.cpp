@@ -301,8 +301,10 @@ void comp_read(statnode *s) {
   callifn(KVIF_READBEGIN, 0);
   uint32_t fail = cglabel();
   int base = pmg.depth;
-  std::vector<exprnode *> v(static_cast<size_t>(lstlen(items)));
-  int n = cgrevlist(items, v.data(), static_cast<int>(v.size()));
+  // The items in source order, as the read builder lists them.
+  std::vector<exprnode *> v;
+  for (kvlstcell *c = items; c; c = c->next) v.push_back(static_cast<exprnode *>(c->item));
+  int n = static_cast<int>(v.size());
   uint32_t lineflag = line ? 0x1000 : 0;
   for (int i = 0; i < n; ++i) {
     exprnode *e = v[static_cast<size_t>(i)];
