@@ -532,8 +532,22 @@ void asgn_addsub(exprnode *t, exprnode *e, bool add) {
     return;
   }
   if (type == EXT_LINCTR) {
-    comp_explin(e);
-    if (!add) callifn(isaterm(e) ? KVIF_TERMNEG : KVIF_EXPNEG, 0);
+    // The linear expression of a constraint expression; another constraint's value
+    // (a variable or a call) as an expression of its own.
+    bool term;
+    if (expgroup(e) == EXP_CMP) {
+      exprnode *lin = e->f[0].e;
+      comp_explin(lin);
+      term = isaterm(lin);
+    } else if (exptype(e) == EXT_LINCTR && !expstruct(e)) {
+      comp_exp(e);
+      callifn(expgroup(e) == EXP_CALL ? KVIF_CTR2EXP : KVIF_CTREXPCOPY, 0);
+      term = false;
+    } else {
+      comp_explin(e);
+      term = isaterm(e);
+    }
+    if (!add) callifn(term ? KVIF_TERMNEG : KVIF_EXPNEG, 0);
     asgn_lval(t);
     callifn(KVIF_CTRADDTO, -2);
     return;
