@@ -495,7 +495,7 @@ void comp_aggr(exprnode *e) {
   } else {
     cgwrongtype(opname);
   }
-  comp_bloop(e->f[0].l, instr, nullptr, nullptr, e);
+  comp_bloop(e->f[0].l, instr, nullptr, e->f[1].l, e);  // with the counter's statements
   if (st && kind == 1) {
     // No iteration left the pattern: an empty set instead.
     uint32_t done = cglabel();
@@ -725,11 +725,6 @@ void comp_exp(exprnode *e) {
 
 void comp_aggrbody(exprnode *aggr, uint32_t instr, uint32_t nextl, uint32_t exitl, bool single) {
   exprnode *body = aggr->f[2].e;
-  exprnode *cond = aggr->f[1].e;
-  if (cond) {
-    comp_cond(cond);
-    cgjump(KVOP_JF, nextl, -1);
-  }
   uint32_t type = exptype(aggr);
   if (expstruct(aggr)) {
     if (expstruct(aggr) == EXS_LIST)

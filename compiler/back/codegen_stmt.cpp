@@ -552,7 +552,8 @@ void bloop(kvlstcell *specs, kvlstcell *perlevel, bloopctx &cx) {
   exprnode *spec = static_cast<exprnode *>(specs->item);
   comp_stmtlist(spec->f[ITF_PRE].l);
   if (lstlen(perlevel) > 1) {
-    comp_stat(static_cast<statnode *>(perlevel->item));
+    // The first per-level statement belongs to this level; a counter has none (null).
+    if (perlevel->item) comp_stat(static_cast<statnode *>(perlevel->item));
     perlevel = perlevel->next;
   }
   kvhte *index = spec->f[ITF_INDEX].sym;
