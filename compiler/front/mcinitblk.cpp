@@ -412,6 +412,10 @@ void *init_item_named(kvhte *name, kvlstcell *, exprnode *label) {
 
 void *init_ref_name(kvhte *name) { return name ? mkexp_symref(name) : nullptr; }
 
+// The names of an item's index columns, A(i, j): the text data format transfers the
+// indices by position, so the names only document the item.
+void *index_name(kvhte *name, kvlstcell *) { return name; }
+
 void *init_item_refs(kvlstcell *refs, exprnode *label) {
   if (!refs || !label) return nullptr;
   if (!refs->next) return mkinitem(item(refs), label);
