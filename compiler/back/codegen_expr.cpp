@@ -835,7 +835,9 @@ kvlstcell *pushcstvalues(exprnode *cst, const char *opname, int *slots) {
   // its own in order, so it goes through a reversed copy.
   kvlstcell *elts = cst->f[0].l;
   if (expstruct(cst) != EXS_LIST) elts = lstrev(lstcopy(&kvmcs.pool, elts));
-  kvlstcell *temps = comp_lspar(elts, LSP_TYPED, &change);
+  // A list of no one element type (a group of arrays, say): each value with its kind word.
+  uint32_t kinds = expstruct(cst) == EXS_LIST && elttype(cst) == 0 ? LSP_KINDS : 0;
+  kvlstcell *temps = comp_lspar(elts, LSP_TYPED | kinds, &change);
   pushnull();
   *slots = 1 - change;
   return temps;
@@ -898,9 +900,10 @@ void comp_constlst(exprnode *e) {
     callifn(KVIF_NEWLIST, 0);
     return;
   }
-  if (n >= 31 && pmg.depth + 3 + n > pmg.maxdepth && (explevelof(e) || !allplain(elts))) {
-    // Built in chunks of 30, so that the routine's stack does not grow with the list:
-    // the list holds its last elements first, so each chunk goes in front.
+  int chunksize = t == 0 ? 15 : 30;  // the values of a list of no one type take two slots
+  if (n >= 31 && pmg.depth + 3 + n * (30 / chunksize) > pmg.maxdepth && (explevelof(e) || !allplain(elts))) {
+    // Built in chunks, so that the routine's stack does not grow with the list: the
+    // list holds its last elements first, so each chunk goes in front.
     pushint(static_cast<int32_t>(0x20000 | t));
     callifn(KVIF_NEWLIST, 0);
     kvlstcell *c = elts;
@@ -908,7 +911,7 @@ void comp_constlst(exprnode *e) {
       exprnode chunk{};
       chunk.code = e->code & ~EXP_LEVELMASK;
       kvlstcell *head = c, *last = c;
-      for (int k = 1; k < 30 && last->next; ++k) last = last->next;
+      for (int k = 1; k < chunksize && last->next; ++k) last = last->next;
       c = last->next;
       last->next = nullptr;
       chunk.f[0].l = head;

@@ -392,7 +392,8 @@ int init_block(int towrite, exprnode *file, kvlstcell *items) {
   bool ok = items != nullptr;
   for (kvlstcell *c = items; c && ok; c = c->next) {
     auto *it = static_cast<kvmcinititem *>(c->item);
-    if (!towrite && isconstant(it->expr)) {
+    // A group of arrays read under one label travels as a list built here: not a constant.
+    if (!towrite && it->kind != 0 && isconstant(it->expr)) {
       comperror(MCMSG_101_INCOMPATIBLE_TYPES, mctr("for `initialisations' (constants cannot be used here)"));
       ok = false;
     }
@@ -453,7 +454,8 @@ void *init_ref_eval(exprnode *e) {
     closeblock();
     return nullptr;
   }
-  return mkexp_block(closeblock(), ref);
+  // A scalar goes to the block reader and writer by its place, as a named one does.
+  return mkexp_block(closeblock(), place_of(ref));
 }
 
 void *index_tuple(exprnode *lo, exprnode *hi, kvlstcell *tuple) {

@@ -311,7 +311,12 @@ struct position {
   }
   // "(" consumed: one index per dimension, "*" keeping the current one.
   int explicit_tuple(reader &r) {
-    if (!started && step(r)) return kvfailed;
+    // An array over empty index sets has no first tuple yet: the explicit one makes it.
+    if (!started) {
+      started = true;
+      if (KVDAgetfirstarrentry(a, tuple.data()) != 0)
+        for (int k = 0; k < a->nbdim; k++) tuple[k] = 0;
+    }
     for (int k = 0; k < a->nbdim; k++) {
       int c = r.lx.skipsep();
       if (c == '*') {

@@ -218,11 +218,13 @@ int writetyped(kvexecctx *ctx, uint32_t t, void *obj, const uint32_t *d) {
 // v: the value's cell (basic types) or the object (types of the model).
 int writescalar(kvexecctx *ctx, uint32_t t, void *v, const uint32_t *d) {
   auto *cell = static_cast<kvvalue *>(v);
+  int32_t i = 0;  // an integer or boolean cell may be a 4-byte one: read as the reader stores
+  if (kvtwbase(t) == KV_TYP_INT || kvtwbase(t) == KV_TYP_BOOL) std::memcpy(&i, v, sizeof i);
   switch (kvtwbase(t)) {
-    case KV_TYP_INT: return emitted(kvprintf(ctx, "%d", cell->i));
+    case KV_TYP_INT: return emitted(kvprintf(ctx, "%d", i));
     case KV_TYP_REAL: return emitted(kvprintf(ctx, "%r", cell->r));
     case KV_TYP_STRING: return kvtxt_writetext(ctx, cell->s);
-    case KV_TYP_BOOL: return put(ctx, cell->i ? "true" : "false");
+    case KV_TYP_BOOL: return put(ctx, i ? "true" : "false");
     default: break;
   }
   if (kvtwbase(t) < KV_TYP_FIRSTUSER) return wrongtype(ctx, "write");
