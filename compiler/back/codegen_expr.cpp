@@ -7,6 +7,7 @@
 
 #include "compiler/back/codegen.h"
 #include "compiler/back/emit.h"
+#include "compiler/back/modimport.h"
 #include "compiler/back/progmodel.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcops.h"
@@ -37,6 +38,9 @@ double nosetyet() {
 // Minimum and maximum of texts and objects through internal function 236.
 constexpr uint32_t AGGR_XMIN = 0x40000;
 constexpr uint32_t AGGR_XMAX = 0x40001;
+// Sum, product, or and and of a module type: its operator routine, whose module-function
+// index is in the low 16 bits.
+constexpr uint32_t AGGR_XCALL = 0x100000;
 
 bool iscursortype(uint32_t type) {
   kvmctype *t = typerecof(type);
@@ -479,6 +483,19 @@ void comp_aggr(exprnode *e) {
   } else if (type == EXT_LINEXP && kind == 0) {
     pushnull();
     instr = KVIF_ADDTERM;
+  } else if (kvmodtype *mt = type >= MCT_FIRST ? modtypeof(typesymof(type)) : nullptr) {
+    // The start value comes from the type's module: "@0" zero, "@1" one, "@2" the
+    // greatest value (for the minimum), "@3" the smallest (for the maximum).
+    if (mt->special[kind] < 0) cgwrongtype(opname);
+    emitlibcall(static_cast<uint32_t>(kvregfindexlib(mt->special[kind], mt->lib)), 1);
+    if (kind >= 2) {
+      instr = kind == 3 ? AGGR_XMAX : AGGR_XMIN;
+    } else {
+      bool logical = (e->aux & 4) != 0;
+      int slot = kind == 0 ? (logical ? AGGR_OR : AGGR_SUM) : (logical ? AGGR_AND : AGGR_PROD);
+      if (mt->aggr[slot].pos < 0) cgwrongtype(opname);
+      instr = AGGR_XCALL | static_cast<uint32_t>(kvregfindexlib(mt->aggr[slot].pos, mt->lib));
+    }
   } else if ((kind == 2 || kind == 3) && (type == EXT_STRING || type >= 10)) {
     comp_exp(init);
     instr = kind == 3 ? AGGR_XMAX : AGGR_XMIN;
@@ -748,7 +765,7 @@ void comp_aggrbody(exprnode *aggr, uint32_t instr, uint32_t nextl, uint32_t exit
     callifn(isaterm(body) ? KVIF_ADDTERM : KVIF_EXPSUM, -1);
     return;
   }
-  if (instr == AGGR_XMIN || instr == AGGR_XMAX) {
+  if (instr == AGGR_XMIN || instr == AGGR_XMAX || (instr & AGGR_XCALL)) {
     bool object = type > 4;
     if (object) emit(op(KVOP_DUP), 1);
     bool temp = object && expgroup(body) != EXP_REF;
@@ -757,9 +774,14 @@ void comp_aggrbody(exprnode *aggr, uint32_t instr, uint32_t nextl, uint32_t exit
       emit(op(KVOP_DUP), 1);
       emitrot(3);
     }
-    uint32_t word = (instr == AGGR_XMAX ? 0x80000 : 0) | type;
-    pushint(static_cast<int32_t>(word));
-    callifn(KVIF_XMINMAX, -2);
+    if (instr & AGGR_XCALL) {
+      // The module's operator takes the accumulator and the value, leaves a new value.
+      emitlibcall(instr & 0xffff, -1);
+    } else {
+      uint32_t word = (instr == AGGR_XMAX ? 0x80000 : 0) | type;
+      pushint(static_cast<int32_t>(word));
+      callifn(KVIF_XMINMAX, -2);
+    }
     if (temp) {
       emitrot(3);
       comp_delcmd(0x1000 | type);

@@ -569,7 +569,8 @@ void asgn_addsub(exprnode *t, exprnode *e, bool add) {
 
 void comp_asgn(statnode *s) {
   exprnode *t = target_of(s), *e = s->f[1].e;
-  if (!t || expgroup(t) != EXP_REF) cgfail("comp_asgn", "Wrong group");
+  // An indexed target of a type of the table comes as an assignable place: the same fields.
+  if (!t || (expgroup(t) != EXP_REF && expgroup(t) != EXP_LVAL)) cgfail("comp_asgn", "Wrong group");
   switch (s->kind & STA_VARMASK) {
     case ASGN_SET: asgn_plain(t, e); return;
     case ASGN_ADD: asgn_addsub(t, e, true); return;

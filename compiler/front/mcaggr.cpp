@@ -213,7 +213,8 @@ exprnode *mkexp_aggr(int op, kvlstcell *clauses, exprnode *operand, exprnode **c
     return nullptr;
   }
   uint32_t st = expstruct(operand), type = exptype(operand);
-  bool ok = st == EXS_SET || st == EXS_RANGE || st == EXS_LIST ||
+  bool modtype = st == EXS_SCALAR && ismodtype(type);
+  bool ok = st == EXS_SET || st == EXS_RANGE || st == EXS_LIST || modtype ||
             (st == EXS_SCALAR && (type == EXT_INT || type == EXT_REAL || type == EXT_LINEXP ||
                                   type == EXT_STRING || type == EXT_BOOL));
   if (!ok) {
@@ -232,7 +233,9 @@ exprnode *mkexp_aggr(int op, kvlstcell *clauses, exprnode *operand, exprnode **c
   int v = kvmcs.curblock->level;
   uint32_t level = std::max(subexp_clv(v, operand), iterclv(v, e->f[0].l));
   e->code = code | EXP_AGGR | level;
-  e->f[3].e = aggrneutral(op, code);
+  // A module type starts from the value its module gives (the code generator calls the
+  // type's routine for it): the neutral node only carries the type.
+  e->f[3].e = modtype ? mkexp_typeid(type, 0) : aggrneutral(op, code);
   return e;
 }
 
@@ -246,6 +249,11 @@ int aggregate(long op, kvlstcell *iterators, exprnode *operand, exprnode **resul
   exprnode *e = mkexp_aggr(opnumber(op), iterators, operand, &cond);
   kvmcblock *b = closeblock();
   if (!e) return 1;
+  if (cond && ismodtype(exptype(e))) {
+    // No neutral value to fall back on at compile time: the condition is tested inside.
+    andchainadd(&item(e->f[0].l)->f[4].e, cond);
+    cond = nullptr;
+  }
   exprnode *value = mkexp_block(b, e);
   *result = cond ? mkexp_if(cond, value, e->f[3].e) : value;
   return *result ? 0 : 1;
