@@ -431,7 +431,7 @@ void comp_cstgrp(statnode *s) {
 }
 
 void comp_publish(statnode *s) {
-  exprnode *value = sexp(s, 0), *name = sexp(s, 1);
+  exprnode *name = sexp(s, 0), *value = sexp(s, 1);  // the node holds the name first
   switch (expstruct(value)) {
     case EXS_SCALAR: pushint(static_cast<int32_t>(exptype(value))); break;
     case EXS_SET:
