@@ -42,6 +42,7 @@ struct cgstate {
   int nbreg;     // local slots in use in the current routine
   int reglimit;  // slots the front end counted for it
   kvmcblock *curblock;
+  kvmcblock *body;  // the current routine's body block, where its return label lies
   cgloop *loops;
   int64_t retlabel;  // -1 none
   int nbroutines;

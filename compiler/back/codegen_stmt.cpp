@@ -73,7 +73,8 @@ void comp_breaknext(statnode *s, bool isbreak) {
 
 void comp_return() {
   for (cgloop *l = cgs.loops; l; l = l->outer) comp_cleanup(l);
-  for (kvmcblock *b = cgs.curblock; b && b->up; b = b->up) comp_onclose(b);
+  // The blocks being left: the routine's body ends after the return label itself.
+  for (kvmcblock *b = cgs.curblock; b && b != cgs.body && b->up; b = b->up) comp_onclose(b);
   cgjump(KVOP_JMP, looplabel(&cgs.retlabel), 0);
 }
 
