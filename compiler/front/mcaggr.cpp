@@ -147,9 +147,20 @@ int checkiters(kvlstcell *list) {
     for (kvlstcell *c = list; c != counter; c = c->next) std::swap(c->item, ctr);
     counter->item = ctr;
   }
-  // Storage statements of every clause move to the last one's list.
+  // Storage statements of every clause move to the last one's list (the outermost
+  // clause: the list holds the innermost first), except those whose values read an index
+  // of the loop itself: they stay with their clause, made as its loop starts.
   kvlstcell *last = list;
   while (last->next) last = last->next;
+  uint32_t indexlevel = EXP_LEVELMASK;  // the lowest level of the loop's indices
+  for (kvlstcell *c = list; c; c = c->next)
+    if (!iscounter(item(c)) && item(c)->f[1].sym)
+      indexlevel = std::min(indexlevel, static_cast<uint32_t>(std::max<int>(item(c)->f[1].sym->level, 0)) << EXP_LEVELSHIFT);
+  auto readsindex = [indexlevel](const statnode *st) {
+    for (kvlstcell *v = st->f[1].l; v; v = v->next)
+      if (v->item && explevelof(item(v)) >= indexlevel) return true;
+    return false;
+  };
   kvlstcell *moved = nullptr;
   for (kvlstcell *c = list; c != last; c = c->next) {
     exprnode *cl = item(c);
@@ -157,7 +168,7 @@ int checkiters(kvlstcell *list) {
     kvlstcell *keep = nullptr;
     for (kvlstcell *s = cl->f[0].l; s; s = s->next) {
       auto *st = static_cast<statnode *>(s->item);
-      if (st && stakind(st) == STA_NEWSTG)
+      if (st && stakind(st) == STA_NEWSTG && !readsindex(st))
         moved = lstappend(&kvmcs.pool, st, moved);
       else
         keep = lstappend(&kvmcs.pool, st, keep);
