@@ -308,6 +308,14 @@ exprnode *makespfctcall(kvhte *routine, kvlstcell *args) {
                                                     : expstruct(x) == EXS_LIST ? 0x4000 : static_cast<int32_t>(exptype(x))),
                                  cons(x, nullptr)),
                             0);
+    case 81: {  // the type identifier: the held type of a union, else the type's own
+      if (n != 1 || !x || expstruct(x) || expgroup(x) == EXP_PROCREF || expgroup(x) == EXP_REFOF)
+        return argerror(name);
+      kvmctype *t = typerecof(exptype(x));
+      if (t && (t->flags & MCTF_KAVRI) && (t->structure & MCK_STRUCTMASK) == STRUCT_UNION)
+        return mkexp_intcall(EXT_INT, KVIF_UNTYPEID, args, 0);
+      return mkexp_typeid(exptype(x), 0);
+    }
     case 83: return getcharof(args);
     default:
       comperror(MCMSG_2_GENERAL_ERROR, "makespfctcall", "unknown function code");
