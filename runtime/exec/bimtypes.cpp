@@ -274,6 +274,24 @@ void build_problem_types(kvloadstate *ls) {
     kvdefprobtype(model, i, 1, u.copy, u.size);
     if (std::strncmp(type_name(i), "mpproblem.", 10) == 0) defaults.push_back(static_cast<uint32_t>(i) + KVBIM_FIRST_UTYPE);
   }
+  // Groups: a component type stands for itself and the component types named after it
+  // with a dot and a suffix ("a" for "a.x" and "a.y").
+  const auto expand = [&](const std::vector<int> &named) {
+    std::vector<uint32_t> out;
+    const auto add = [&](uint32_t code) {
+      if (std::find(out.begin(), out.end(), code) == out.end()) out.push_back(code);
+    };
+    for (int c : named) {
+      add(static_cast<uint32_t>(c));
+      const int at = (c & static_cast<int>(KVBIM_BASE_MASK)) - static_cast<int>(KVBIM_FIRST_UTYPE);
+      if (std::find(extensions.begin(), extensions.end(), at) == extensions.end()) continue;
+      const size_t len = std::strlen(type_name(at));
+      for (int j : extensions)
+        if (std::strncmp(type_name(j), type_name(at), len) == 0 && type_name(j)[len] == '.')
+          add(static_cast<uint32_t>(j) + KVBIM_FIRST_UTYPE);
+    }
+    return out;
+  };
   kvexecctx ctx;
   kvinittmpctx(&ctx, model);
   bool failed = false;
@@ -286,12 +304,23 @@ void build_problem_types(kvloadstate *ls) {
     u.copy = kvcopycpbsvc;
     u.size = kvsizecpbsvc;
     const int entry = kvdefprobtype(model, i, 0, u.copy, u.size);
-    std::vector<uint32_t> comps(t.comps.begin(), t.comps.end());
-    if (comps.empty()) comps = defaults;
+    std::vector<uint32_t> comps = t.comps.empty() ? defaults : expand(t.comps);
     failed = kvdefpbcomps(&ctx, entry, static_cast<int>(comps.size()), comps.data()) != 0;
   }
   kvendctx(&ctx);
   if (failed) throw kvloadfail{};
+}
+
+// The field list of a cursor over a record type: the field count, then per field its
+// base type (bits 0-11) and its number (from bit 12); none for a record without fields.
+void cursor_fields(kvloadstate *ls, const kvloadtype &record, kvutype &cursor) {
+  const size_t nf = record.comps.size();
+  if (nf == 0) return;
+  auto *fields = static_cast<uint32_t *>(model_alloc(ls, sizeof(uint32_t) * (nf + 1)));
+  fields[0] = static_cast<uint32_t>(nf);
+  for (size_t k = 0; k < nf; ++k)
+    fields[k + 1] = (static_cast<uint32_t>(record.comps[k]) & KVBIM_BASE_MASK) | static_cast<uint32_t>(k) << 12;
+  kvsetrefcsrfields(&cursor, fields);
 }
 
 }  // namespace
@@ -352,8 +381,9 @@ int kvbuildutypes(kvloadstate *ls) {
     const kvloadtype &t = ls->types[static_cast<size_t>(i)];
     if (t.modindex >= 0 || (t.def & KVBIM_STRUCT_MASK) != KVBIM_S_REFCSR) continue;
     const int target = static_cast<int>(t.def & KVBIM_BASE_MASK) - static_cast<int>(KVBIM_FIRST_UTYPE);
-    if (target >= 0 && target < n && (model->utypes[target].type & KVBIM_STRUCT_MASK) == KVBIM_S_RECORD)
-      model->utypes[target].index = -2;
+    if (target < 0 || target >= n || (model->utypes[target].type & KVBIM_STRUCT_MASK) != KVBIM_S_RECORD) continue;
+    model->utypes[target].index = -2;
+    cursor_fields(ls, ls->types[static_cast<size_t>(target)], model->utypes[i]);
   }
   return 0;
 }

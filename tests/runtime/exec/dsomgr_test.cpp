@@ -669,7 +669,7 @@ TEST_F(DsoMgr, HostQueriesOfAModule) {
   EXPECT_EQ(KVDAgetdsoprop(m, 8, &text), 0);
   EXPECT_EQ(std::string(text), kTestDsoDir);
   EXPECT_EQ(KVDAgetdsoprop(m, 13, &n), 0);
-  EXPECT_EQ(n, 2);
+  EXPECT_EQ(n, 5);  // two plain types and three problem extensions
   EXPECT_EQ(KVDAgetdsoprop(m, 99, &n), 1);
   EXPECT_EQ(KVDAgetdsoprop(nullptr, 0, &text), 1);
 

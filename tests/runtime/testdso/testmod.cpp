@@ -98,6 +98,10 @@ kvdsofct fcts[] = {
 kvdsotype types[] = {
     {"thing", 1, KVDSO_TF_NAMED, create, del, nullptr, nullptr, nullptr, nullptr},
     {"plain", 2, KVDSO_TF_COPYAPPEND, create, del, nullptr, nullptr, nullptr, nullptr},
+    // Problem extensions: one of the default components, a group and its member.
+    {"mpproblem.ext", 3, KVDSO_TF_PROBEXT, create, del, nullptr, nullptr, nullptr, nullptr},
+    {"grp", 4, KVDSO_TF_PROBEXT, create, del, nullptr, nullptr, nullptr, nullptr},
+    {"grp.sub", 5, KVDSO_TF_PROBEXT, create, del, nullptr, nullptr, nullptr, nullptr},
 };
 double pi = 3.5;
 kvdsoconst consts[] = {
@@ -124,7 +128,7 @@ kvdsosvc svcs[] = {
     {KVDSO_SVC_INTERFACE, nullptr},  // a later entry of a code never wins
 };
 
-kvdsointer table = {3, consts, sizeof fcts / sizeof fcts[0], fcts, 2, types, sizeof svcs / sizeof svcs[0], svcs};
+kvdsointer table = {3, consts, sizeof fcts / sizeof fcts[0], fcts, sizeof types / sizeof types[0], types, sizeof svcs / sizeof svcs[0], svcs};
 
 }  // namespace
 
