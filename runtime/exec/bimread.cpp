@@ -399,6 +399,10 @@ void finish_load(kvloadstate *ls) {
   if (!(ls->options & KVBIM_O_HEADER)) {
     kvbinddsos(ls);
     if (kvbuildutypes(ls) != 0) throw kvloadfail{};
+    // A types-only load serves other loads its table: every module type names its module.
+    for (int i = 0; !runnable && i < model->nbutypes; ++i)
+      if (ls->types[static_cast<size_t>(i)].modindex >= 0 && !model->utypes[i].owner)
+        kvloadabort(ls->ctx, KVMSG_87_USER_TYPE_DATA_CORRUPTED);
   }
   if (runnable)
     for (kvfilerec *fr : ls->files) {

@@ -406,6 +406,25 @@ TEST_F(BimRead, RecordTypesSharedAcrossFiles) {
   EXPECT_EQ(m->blocks[1].typemap[0], 10);
 }
 
+// Constant sets and lists (base type 0) carry a type text: "{A", "{" or "[", then an
+// element code; c and v only in the dynamic form.
+TEST_F(BimRead, ConstantTypeTextsFollowTheirGrammar) {
+  struct Case {
+    const char *text;
+    bool good;
+  } cases[] = {
+      {"{i1+2", true}, {"{AI", true}, {"[s", true}, {"{A%003", true}, {"{Ac", true}, {"{Av", true}, {"{b", true},
+      {"{c", false},   {"[v", false}, {"x", false}, {"{A%0g1", false}, {"{A%00", false}, {"{", false},
+  };
+  for (const Case &c : cases) {
+    BimBuilder b = sample();
+    b.sym("C", KVBIM_S_CONST, {b.str(c.text), 0});
+    kvmodel *m = load(b);
+    EXPECT_EQ(m != nullptr, c.good) << c.text << ": " << messages;
+    if (!c.good) EXPECT_NE(messages.find("E-88"), std::string::npos) << c.text << ": " << messages;
+  }
+}
+
 TEST_F(BimRead, CodeChecks) {
   struct Case {
     const char *what;
@@ -614,6 +633,9 @@ TEST_F(BimRead, ProblemComponentsExpandThroughGroups) {
   };
   EXPECT_EQ(comps(3), (std::vector<uint32_t>{0, 11, 12}));
   EXPECT_EQ(comps(4), (std::vector<uint32_t>{0, 10}));
+  kvmodel *types = load(b, "l", "l.bim");  // types only: module types keep their owner
+  ASSERT_NE(types, nullptr) << messages;
+  EXPECT_EQ(types->utypes[0].owner, &types->dsoctx[0]);
 }
 
 TEST_F(BimRead, TypesOnlyAndHeaderOnlyLoads) {
