@@ -73,6 +73,12 @@ void initdict() {
   mcenterbuiltins(MC_BUILTIN_LEVEL);
   mpproblem_sym = predefined_type("mpproblem", 0x171, STRUCT_PROBLEM);
   any_sym = predefined_type("any", 0x45d, STRUCT_UNION);
+  // `any` is the union of all types: its first member string, then 0 (every type).
+  kvmctype *any = typerec(any_sym);
+  any->count = 2;
+  any->w1.members = static_cast<uint32_t *>(mcalloc(2 * sizeof(uint32_t)));
+  any->w1.members[0] = MCT_STRING;
+  any->w1.members[1] = 0;
   kvmcs.options = 3;
   kvmcs.nberrors = 0;
 }

@@ -9,6 +9,7 @@
 
 #include "compiler/back/progmodel.h"
 #include "compiler/front/mcdatablk.h"
+#include "compiler/front/mckeywords.h"
 #include "compiler/front/mclist.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
@@ -174,6 +175,24 @@ TEST_F(McTypes, MpproblemGetsTheAliasAndProblemTypesListReachableCodes) {
   EXPECT_EQ(std::vector<uint32_t>(words, words + b->count), (std::vector<uint32_t>{0, 11, 13}));
   EXPECT_EQ(pr->count, 2);  // mpproblem and T
   EXPECT_EQ(typerecof(alone & MCK_TYPEMASK)->count, 0);  // no block: the loader's defaults
+}
+
+// `any` is the union of all types: members string and 0, "&Us*" once registered, and a
+// member block {3, 0} for the file.
+TEST_F(McTypes, AnyIsTheUnionOfAllTypes) {
+  initdict();
+  kvhte *any = mcany();
+  const uint32_t code = static_cast<uint32_t>(findtypnum(any));
+  kvhte *alias = kvfindstring(kvmcs.maindict, "&Us*", KVDICO_FINDONLY);
+  ASSERT_NE(alias, nullptr);
+  EXPECT_EQ(symtype(alias), code);
+  for (uint32_t t : {MCT_INT, MCT_REAL, MCT_STRING, newsettype(MCT_INT, 0) & MCK_TYPEMASK})
+    EXPECT_EQ(typeinunion(code, t), 1) << t;
+  ASSERT_EQ(bldtypeblks(), 0);
+  pmblock *b = findblock(typerecof(code)->w2.datablock);
+  ASSERT_NE(b, nullptr);
+  const auto *words = static_cast<const uint32_t *>(b->data);
+  EXPECT_EQ(std::vector<uint32_t>(words, words + b->count), (std::vector<uint32_t>{3, 0}));
 }
 
 TEST_F(McTypes, PrivateCanonicalTypesGetAHexAlias) {

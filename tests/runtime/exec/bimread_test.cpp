@@ -564,7 +564,7 @@ TEST_F(BimRead, ProtectedRecordFieldsBecomeFieldAddresses) {
 TEST_F(BimRead, TypeTableEntriesByKind) {
   BimBuilder b = sample();
   b.globptrs = 1;
-  b.nbutypes = 7;
+  b.nbutypes = 8;
   b.sym("S", KVBIM_S_SET | 1, {kvbim_altref(KVBIM_TAG_GLOBAL, 0)});
   b.sym("%00a", KVBIM_S_UTYPE | 10, {KVBIM_S_SET | 1});
   b.sym("%00b", KVBIM_S_UTYPE | 11, {KVBIM_S_LIST | 2});
@@ -574,9 +574,10 @@ TEST_F(BimRead, TypeTableEntriesByKind) {
   b.sym("%00e", KVBIM_S_UTYPE | 14, {KVBIM_S_REFCSR | 13});
   b.sym("%00f", KVBIM_S_UTYPE | 15, {KVBIM_S_UNION | 2u << KVBIM_DEF_COUNTSHIFT, b.ints({1, 3})});
   b.sym("%010", KVBIM_S_UTYPE | 16, {KVBIM_S_PROBLEM, b.ints({})});  // the default components
+  b.sym("any", KVBIM_S_UTYPE | 17, {KVBIM_S_UNION | 2u << KVBIM_DEF_COUNTSHIFT, b.ints({3, 0})});
   kvmodel *m = load(b);
   ASSERT_NE(m, nullptr) << messages;
-  ASSERT_EQ(m->nbutypes, 7);
+  ASSERT_EQ(m->nbutypes, 8);
   const kvutype *u = m->utypes;
   EXPECT_EQ(u[0].create, kvcreateset);
   EXPECT_EQ(u[2].create, kvcreatearr);
@@ -588,6 +589,9 @@ TEST_F(BimRead, TypeTableEntriesByKind) {
   ASSERT_NE(fields, nullptr);
   EXPECT_EQ(std::vector<uint32_t>(fields, fields + 2), (std::vector<uint32_t>{1, 1}));
   EXPECT_EQ(kvunmembers(const_cast<kvutype *>(&u[5]))->count, 2);
+  EXPECT_NE(kvunmembers(const_cast<kvutype *>(&u[5]))->bitmap, nullptr);
+  EXPECT_EQ(kvunmembers(const_cast<kvutype *>(&u[7]))->count, 2);  // member 0: every type
+  EXPECT_EQ(kvunmembers(const_cast<kvutype *>(&u[7]))->bitmap, nullptr);
   EXPECT_EQ(u[1].type >> KVBIM_DEF_COUNTSHIFT, 11u);
   EXPECT_EQ(u[6].create, kvcreatecpbsvc);
   kvsvcsize size = nullptr;
