@@ -336,8 +336,13 @@ int kvbuildutypes(kvloadstate *ls) {
   kvmodel *model = ls->model;
   const bool runnable = !(model->flags & KVMOD_NORUN);
   const int n = static_cast<int>(ls->types.size());
-  model->nbutypes = n;
-  model->utypes = static_cast<kvutype *>(model_alloc(ls, sizeof(kvutype) * static_cast<uint64_t>(n)));
+  model->nbtypes = n;
+  model->types = static_cast<kvutype *>(model_alloc(ls, sizeof(kvutype) * static_cast<uint64_t>(n)));
+  // One intern table per reference-cursor type (copies of the model get their own).
+  for (const kvloadtype &t : ls->types)
+    if (t.modindex < 0 && (t.def & KVBIM_STRUCT_MASK) == KVBIM_S_REFCSR) ++model->nbrefcsr;
+  model->refcsrcells = static_cast<kvreftab *>(model_alloc(ls, sizeof(kvreftab) * static_cast<uint64_t>(model->nbrefcsr)));
+  int cursors = 0;
   for (int i = 0; i < n; ++i) {
     const kvloadtype &t = ls->types[static_cast<size_t>(i)];
     kvutype &u = model->utypes[i];
@@ -360,8 +365,7 @@ int kvbuildutypes(kvloadstate *ls) {
       case KVBIM_S_UNION: union_entry(model, t, u); break;
       case KVBIM_S_PROBLEM: break;  // with the problem-component table below
       case KVBIM_S_REFCSR:
-        kvrefcsrutypesvc(&u, t.def & KVBIM_BASE_MASK,
-                         static_cast<kvreftab *>(kvallocmem(&model->gmm, sizeof(kvreftab), KVALLOC_ZERO)));
+        kvrefcsrutypesvc(&u, t.def & KVBIM_BASE_MASK, &model->refcsrcells[cursors++]);
         break;
       case KVBIM_S_RECORD:
         if (runnable && t.comps.empty() && !(t.def & KVBIM_T_INCOMPLETE))

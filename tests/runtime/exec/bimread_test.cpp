@@ -421,7 +421,9 @@ TEST_F(BimRead, ConstantTypeTextsFollowTheirGrammar) {
     b.sym("C", KVBIM_S_CONST, {b.str(c.text), 0});
     kvmodel *m = load(b);
     EXPECT_EQ(m != nullptr, c.good) << c.text << ": " << messages;
-    if (!c.good) EXPECT_NE(messages.find("E-88"), std::string::npos) << c.text << ": " << messages;
+    if (!c.good) {
+      EXPECT_NE(messages.find("E-88"), std::string::npos) << c.text << ": " << messages;
+    }
   }
 }
 

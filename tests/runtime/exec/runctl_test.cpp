@@ -18,6 +18,7 @@
 #include "runtime/exec/dsomgr.h"
 #include "runtime/exec/kvifuncs.h"
 #include "runtime/exec/kvinstr.h"
+#include "runtime/values/refs.h"
 #include "tests/runtime/support/bimbuilder.h"
 
 namespace {
@@ -660,6 +661,23 @@ TEST_F(RunCtl, ACopyRunsOnItsOwnDataAndACopyOfACopyComesFromTheSource) {
   EXPECT_EQ(KVDAunloadmod(copy), 0);
   EXPECT_EQ(KVDAunloadmod(second), 0);  // the last reference: the source goes too
   EXPECT_EQ(kvintdefs.models, nullptr);
+}
+
+TEST_F(RunCtl, ACopyInternsReferenceCursorsInTablesOfItsOwn) {
+  BimBuilder b = withIdentifiers();
+  b.nbutypes = 2;
+  b.sym("rec", KVBIM_S_UTYPE | 10, {KVBIM_S_RECORD | 1u << KVBIM_DEF_COUNTSHIFT, b.ints({1}), 0});
+  b.sym("%00b", KVBIM_S_UTYPE | 11, {KVBIM_S_REFCSR | 10});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  ASSERT_EQ(m->nbrefcsr, 1);
+  EXPECT_EQ(kvrefcsrtab(&m->types[1]), &m->refcsrcells[0]);
+  kvmodel *copy = kvclonemodel(nullptr, m->number);
+  ASSERT_NE(copy, nullptr);
+  ASSERT_EQ(copy->nbrefcsr, 1);
+  EXPECT_NE(copy->refcsrcells, m->refcsrcells);
+  EXPECT_EQ(kvrefcsrtab(&copy->types[1]), &copy->refcsrcells[0]);
+  EXPECT_EQ(kvrefcsrtab(&m->types[1]), &m->refcsrcells[0]);
 }
 
 TEST_F(RunCtl, TheLastFinishUnloadsASourceNumberedAboveItsCopy) {
