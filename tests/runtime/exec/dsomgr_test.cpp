@@ -669,7 +669,7 @@ TEST_F(DsoMgr, HostQueriesOfAModule) {
   EXPECT_EQ(KVDAgetdsoprop(m, 8, &text), 0);
   EXPECT_EQ(std::string(text), kTestDsoDir);
   EXPECT_EQ(KVDAgetdsoprop(m, 13, &n), 0);
-  EXPECT_EQ(n, 2);
+  EXPECT_EQ(n, 3);
   EXPECT_EQ(KVDAgetdsoprop(m, 99, &n), 1);
   EXPECT_EQ(KVDAgetdsoprop(nullptr, 0, &text), 1);
 
@@ -698,6 +698,9 @@ TEST_F(DsoMgr, HostQueriesOfAModule) {
   EXPECT_EQ(KVDAgetnextdsotype(m, 1, &text, &props), 2u);
   EXPECT_STREQ(text, "plain");
   EXPECT_EQ(props, KVDSO_TP_CREATE | KVDSO_TP_DELETE);
+  EXPECT_EQ(KVDAgetnextdsotype(m, 2, &text, &props), 3u);
+  EXPECT_STREQ(text, "word");
+  EXPECT_EQ(props, KVDSO_TP_CREATE | KVDSO_TP_DELETE | KVDSO_TP_TOSTRING | KVDSO_TP_FROMSTRING | KVDSO_TP_COPY);
 
   names.clear();
   for (void *it = nullptr; (it = KVDAgetnextdsodep(m, it, &text)) != nullptr;) names.push_back(text);

@@ -1,5 +1,5 @@
 // A module for the module manager's tests, built several times under different names
-// and settings (TM_NAME, TM_IFVERSION, TM_VERSION, TM_RESTRICT, TM_UNLOADMODE, TM_NOINIT).
+// and settings (TM_NAME, TM_IFVERSION, TM_VERSION, TM_RESTRICT, TM_UNLOADMODE, TM_NOINIT, TM_DEPS).
 // It counts what the runtime calls in it, readable through its published table.
 #include <cstdint>
 #include <cstring>
@@ -19,8 +19,9 @@ const void *const *ni = nullptr;
 
 // Counters the tests read through service 5: resets, frees, end-of-run calls, last
 // parameter set {number, value}, named objects, unload calls.
+// fromstring calls: their number and the last flag word.
 struct Counters {
-  int created, freed, endruns, lastpar, lastval, named, unloads;
+  int created, freed, endruns, lastpar, lastval, named, unloads, reads, readflags;
 };
 Counters counters;
 
@@ -86,6 +87,36 @@ void *create(kvexecctx *, void *, void *obj, int info) {
 }
 void del(kvexecctx *, void *, void *, int) {}
 
+// "word": a short text of its own, read from and written as text; "bad" cannot be read,
+// nor anything passed with flags (the runtime defines none).
+struct Word {
+  char text[24];
+};
+void *wordcreate(kvexecctx *, void *, void *obj, int info) {
+  const int mode = info & 0x1f000;
+  if (mode == 0) return obj ? obj : new Word{};
+  return obj ? new Word(*static_cast<Word *>(obj)) : new Word{};  // a copy, plain or constant
+}
+void worddelete(kvexecctx *, void *, void *obj, int) { delete static_cast<Word *>(obj); }
+int wordtostring(kvexecctx *, void *, void *obj, char *buf, int size, int) {
+  const char *text = static_cast<Word *>(obj)->text;
+  const int n = static_cast<int>(std::strlen(text));
+  if (size > n) std::memcpy(buf, text, static_cast<size_t>(n) + 1);
+  return n;
+}
+int wordfromstring(kvexecctx *, void *, void **cell, const char *text, int, int flags) {
+  ++counters.reads;
+  counters.readflags = flags;
+  auto *w = static_cast<Word *>(*cell);
+  if (!w || flags != 0 || std::strcmp(text, "bad") == 0 || std::strlen(text) >= sizeof w->text) return 1;
+  std::strcpy(w->text, text);
+  return 0;
+}
+int wordcopy(kvexecctx *, void *, void *dst, void *src, int) {
+  *static_cast<Word *>(dst) = src ? *static_cast<Word *>(src) : Word{};
+  return 0;
+}
+
 kvdsofct fcts[] = {
     {nullptr, 0, 1, 1, "i", getparam},
     {nullptr, 1, 0, 2, "ii", setparam},
@@ -98,6 +129,7 @@ kvdsofct fcts[] = {
 kvdsotype types[] = {
     {"thing", 1, KVDSO_TF_NAMED, create, del, nullptr, nullptr, nullptr, nullptr},
     {"plain", 2, KVDSO_TF_COPYAPPEND, create, del, nullptr, nullptr, nullptr, nullptr},
+    {"word", 3, 0, wordcreate, worddelete, wordtostring, wordfromstring, wordcopy, nullptr},
 };
 double pi = 3.5;
 kvdsoconst consts[] = {
@@ -113,7 +145,9 @@ kvdsosvc svcs[] = {
     {KVDSO_SVC_RESET, reinterpret_cast<void *>(reset)},
     {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(unload)},
     {KVDSO_SVC_INTERFACE, &counters},
+#if TM_DEPS
     {KVDSO_SVC_DEPLIST, deps},
+#endif
     {KVDSO_SVC_ENDRUN, reinterpret_cast<void *>(endrun)},
 #if TM_RESTRICT
     {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(restrict_ok)},
@@ -124,7 +158,8 @@ kvdsosvc svcs[] = {
     {KVDSO_SVC_INTERFACE, nullptr},  // a later entry of a code never wins
 };
 
-kvdsointer table = {3, consts, sizeof fcts / sizeof fcts[0], fcts, 2, types, sizeof svcs / sizeof svcs[0], svcs};
+kvdsointer table = {3,     consts, sizeof fcts / sizeof fcts[0], fcts, sizeof types / sizeof types[0],
+                    types, sizeof svcs / sizeof svcs[0], svcs};
 
 }  // namespace
 
