@@ -90,6 +90,19 @@ TEST_F(ModRun, TwoModulesEachCallReachesItsOwnModule) {
   EXPECT_EQ(out, "5 101 42 101\n");
 }
 
+// Per-run contexts are created in priority order (mcta 1, mcattach 3, mcbase 5), whatever
+// the order of the uses clause, and released at model reset in reverse order.
+TEST_F(ModRun, ModuleContextsFollowThePriorities) {
+  for (const char *uses : {"\"mcta\", \"mcbase\", \"mcattach\"", "\"mcbase\", \"mcattach\", \"mcta\"",
+                           "\"mcattach\", \"mcta\", \"mcbase\""}) {
+    setenv("MCORDER", "", 1);
+    ASSERT_EQ(run(std::string("model m\nuses ") + uses + "\nwriteln(mtget, mtbase, mcattachf)\nend-model\n"), 0)
+        << messages;
+    EXPECT_EQ(std::string(std::getenv("MCORDER")), "+mcta +mcattach +mcbase -mcbase -mcattach -mcta ") << uses;
+    unsetenv("MCORDER");
+  }
+}
+
 // Calls from a routine of the model and a loop, in two runs of one loaded model: the
 // bound routines outlive a run.
 TEST_F(ModRun, CallsFromRoutinesAndLoopsInRepeatedRuns) {

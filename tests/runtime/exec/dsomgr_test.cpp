@@ -383,6 +383,28 @@ TEST_F(DsoMgr, RunStartSettingsCallsEndAndReset) {
   kvresetdsos(&ctx);
 }
 
+// Contexts are created by rank (service 11's priority, recorded per module in load order)
+// and released in reverse: ranks 2, 0, 1 start the second module, then the third, the first.
+TEST_F(DsoMgr, ContextsFollowTheRanksOfTheModules) {
+  kvdsorec *three[3] = {open("tmgood"), open("tmkeep"), open("tm5000")};
+  ASSERT_TRUE(three[0] && three[1] && three[2]);
+  int numbers[3] = {0, 1, 2}, versions[3] = {}, ranks[3] = {2, 0, 1};
+  void *runcells[4] = {}, *settings[4] = {};
+  model->nbdsos = model->maxdsonum = 3;
+  model->dsos = three;
+  model->dsonums = numbers;
+  model->dsovers = versions;
+  model->dsoranks = ranks;
+  model->dsoctx = runcells;
+  model->dsopars = settings;
+  setenv("TMORDER", "", 1);
+  EXPECT_EQ(initlibs(&ctx), 0);
+  kvresetdsos(&ctx);
+  EXPECT_EQ(std::string(getenv("TMORDER")), "+tmkeep +tm5000 +tmgood -tmgood -tm5000 -tmkeep ");
+  unsetenv("TMORDER");
+  use(three[0], 0);  // the fixture's own bindings again
+}
+
 TEST_F(DsoMgr, ParametersByNameConvertTheirValue) {
   kvdsorec *m = open("tmgood");
   ASSERT_NE(m, nullptr);

@@ -2,7 +2,9 @@
 // and settings (TM_NAME, TM_IFVERSION, TM_VERSION, TM_RESTRICT, TM_UNLOADMODE, TM_NOINIT, TM_DEPS).
 // It counts what the runtime calls in it, readable through its published table.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kvda_ni.h"
 #include "runtime/exec/kvexec.h"
@@ -64,7 +66,17 @@ int findparam(const char *name, int *flags, int, kvexecctx *, void *) {
   return -1;
 }
 
+// Each creation ("+name") and release ("-name") of a per-run context is appended to the
+// environment variable TMORDER when it is set, so a test sees the order across modules.
+void log_order(bool release) {
+  if (const char *order = std::getenv("TMORDER")) {
+    std::string next = std::string(order) + (release ? "-" : "+") + TM_TEXT + " ";
+    setenv("TMORDER", next.c_str(), 1);
+  }
+}
+
 void *reset(kvexecctx *, void *m, int) {
+  log_order(m != nullptr);
   if (m) {
     ++counters.freed;
     return nullptr;
