@@ -303,19 +303,32 @@ int kvforeachent(kvexecctx *ctx, int n, const int *codes, kventfilter *filters, 
     if (codes[k] < KV_TYP_MPVAR || codes[k] > limit || !callbacks || !callbacks[k]) return -1;
   const EntWalk w{ctx, n, codes, filters, callbacks, data};
   if (model->objattrs) visit_named(w, model->objattrs);
-  // Identifiers of every code block: scalar references and arrays of a requested type.
+  // Identifiers of every code block: scalar references and arrays of a requested type;
+  // of the hidden names only the locals the running routine sees, valued from its frame.
+  const kvframe *frame = ctx->frame;
+  std::string local;
   for (int b = 0; b < model->nbblocks; ++b) {
     const kvcodeblock &cb = model->blocks[b];
     for (int i = 0; i < cb.nbsymbols; ++i) {
       const kvhte *e = cb.symbols ? cb.symbols[i] : nullptr;
-      if (!e || !e->name || e->name[0] == '!') continue;
+      if (!e || !e->name) continue;
       const uint32_t kind = e->type & kStruct;
       if (kind != kScalarRef && kind != KV_TYP_ARRAY) continue;
       const int k = position_of(w, static_cast<int>(e->type & KV_TYP_BASEMASK));
-      void *obj = k >= 0 && e->value.ptr ? *static_cast<void **>(e->value.ptr) : nullptr;
+      if (k < 0) continue;
+      const char *name = e->name;
+      const void *cell = e->value.ptr;
+      if (name[0] == '!') {
+        if (&cb != (frame ? frame->block : nullptr) || !kvlocalinscope(frame, kvlocalscope(e))) continue;
+        const char *plain = std::strchr(name, '~') + 1;  // a "!#" name has one
+        local.assign(kvfindstring(model->dico, plain, KVDICO_FINDONLY) ? "~" : "").append(plain);
+        name = local.c_str();
+        cell = kvlocalcell(frame, e);
+      }
+      void *obj = cell ? *static_cast<void *const *>(cell) : nullptr;
       if (!obj) continue;
-      const bool stop = kind == KV_TYP_ARRAY ? visit_array(w, k, static_cast<kvarray *>(obj), e->name)
-                                             : visit_scalar(w, k, obj, e->name);
+      const bool stop = kind == KV_TYP_ARRAY ? visit_array(w, k, static_cast<kvarray *>(obj), name)
+                                             : visit_scalar(w, k, obj, name);
       if (stop) return 1;
     }
   }

@@ -30,6 +30,13 @@ typedef int (*kventcallback)(kvexecctx *ctx, void *data, int typecode, void *obj
 int kvforeachent(kvexecctx *ctx, int n, const int *typecodes, kventfilter *filters, kventcallback *callbacks,
                  void **data);
 
+// Identifiers by name (hostquery.cpp): the kind word, 0 when unknown; the value in *out.
+// Flags bit 0: the model's dictionary only; otherwise, while the model runs, the locals
+// seen from `frame` come first. Bit 1: scalars of a basic type give their cell.
+int kvfindident(kvmodel *model, const kvframe *frame, const char *name, kvvalue *out, int flags);
+// The same from a module, seen from the context's current routine.
+int kvfindidentopt(kvexecctx *ctx, const char *name, kvvalue *out, int flags);
+
 // Parameters by name.
 // Stores a value into a model parameter: 0, 1 unknown or hidden, 2 not a scalar of a
 // basic type.

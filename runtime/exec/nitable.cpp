@@ -316,6 +316,8 @@ int kvni_curtime(void *, int *days, int *ms, int local) {
   return d;
 }
 
+int kvni_findident(kvexecctx *ctx, const char *name, kvvalue *out) { return kvfindidentopt(ctx, name, out, 0); }
+
 kvexecctx *kvni_getrunctx(kvmodel *model) { return model ? model->runctx : nullptr; }
 
 void *kvni_getnextfield(kvexecctx *ctx, void *iter, int rectype, const char **name, int *type, int *ndx) {
@@ -419,7 +421,7 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvprintf),  // 49 printf
     fn(kvni_fgets),  // 50 fgets
     fn(kvwrite_flush),  // 51 write_flush
-    viamodel<KVDAfindident>(),  // 52 findident
+    fn(kvni_findident),  // 52 findident
     fn(kvni_nextname<KVDAgetnextident>),  // 53 getnextident
     fn(kvni_opendso),  // 54 opendso
     fn(KVDAgetprocinfo),  // 55 getprocinfo
@@ -463,7 +465,7 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(KVDAjdn2date),  // 93 jdn2date
     fn(kvni_curtime),  // 94 curtime
     fn(kvtypetostr),  // 95 typetostr
-    missing<96>(),  // findidentopt
+    fn(kvfindidentopt),  // 96 findidentopt
     fn(kvcopyobj),  // 97 copyobj
     viamodel<KVDAfindtypecode>(),  // 98 findtypecode
     fn(kvtypefromstr),  // 99 typefromstr

@@ -711,7 +711,7 @@ TEST_F(DsoMgr, HostQueriesOfAModule) {
   int nparams = 0;
   for (uint64_t i = 0; (i = KVDAgetnextdsoproc(m, i, &text, &sig, &nparams, &type)) != 0;)
     names.push_back(std::string(text) + ":" + sig);
-  EXPECT_EQ(names, (std::vector<std::string>{"answer:", "twice:r", "twice:i", "callseven:"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"answer:", "twice:r", "twice:i", "callseven:", "identint:si", "wordnames:"}));
   EXPECT_EQ(kvnifinddsofct(m, "twice", "i", 2), 6);
   EXPECT_EQ(kvnifinddsofct(m, "twice", "s", 2), -1);
   EXPECT_EQ(kvnifinddsofct(m, "answer", nullptr, 1), 5);

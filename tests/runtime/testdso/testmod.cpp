@@ -56,6 +56,37 @@ int calls_slot(kvexecctx *ctx, void *) {
   return call(ctx, find(TM_TEXT), 5);
 }
 
+// identint(name, flags): the integer value of an identifier seen from the calling routine
+// (native-interface slot 96), -1 when it is unknown or not an integer.
+int identint(kvexecctx *ctx, void *) {
+  auto find = reinterpret_cast<int (*)(kvexecctx *, const char *, kvvalue *, int)>(ni[KVNI_FINDIDENTOPT]);
+  const auto *name = static_cast<const char *>(ctx->sp->p);
+  const int flags = static_cast<int>(ctx->sp[-1].i);
+  kvvalue v{};
+  const int kind = find(ctx, name ? name : "", &v, flags);
+  --ctx->sp;
+  ctx->sp->i = kind != 0 && (kind & 0xfff) == 1 ? ((flags & 2) ? *static_cast<int *>(v.p) : v.i) : -1;
+  return 0;
+}
+
+// wordnames: the names of the named "word" objects (slot 112), each followed by a blank.
+int wordnames(kvexecctx *ctx, void *) {
+  auto walk = reinterpret_cast<int (*)(kvexecctx *, int, const int *, void *, void *, void **)>(ni[KVNI_FOREACHENT]);
+  auto findtype = reinterpret_cast<int (*)(kvexecctx *, const char *)>(ni[KVNI_FINDTYPECODE]);
+  auto intern = reinterpret_cast<const char *(*)(kvexecctx *, const char *)>(ni[KVNI_REGSTRING]);
+  std::string names;
+  const int code = findtype(ctx, "word");
+  int (*collect[1])(kvexecctx *, void *, int, void *, const char *) = {
+      [](kvexecctx *, void *data, int, void *, const char *name) {
+        *static_cast<std::string *>(data) += std::string(name) + " ";
+        return 0;
+      }};
+  void *data[1] = {&names};
+  const int st = walk(ctx, 1, &code, nullptr, collect, data);
+  (++ctx->sp)->p = const_cast<char *>(intern(ctx, st == 0 ? names.c_str() : "failed"));
+  return 0;
+}
+
 int findparam(const char *name, int *flags, int, kvexecctx *, void *) {
   static const char *const names[] = {"alpha", "beta", "fixed"};
   for (int i = 0; i < 3; ++i)
@@ -137,6 +168,8 @@ kvdsofct fcts[] = {
     {"twice", 6, 2, 1, "i", answer},
     {"", 7, 0, 0, "", answer},
     {"callseven", 9, 1, 0, "", calls_slot},
+    {"identint", 10, 1, 2, "si", identint},
+    {"wordnames", 11, 3, 0, "", wordnames},
 };
 kvdsotype types[] = {
     {"thing", 1, KVDSO_TF_NAMED, create, del, nullptr, nullptr, nullptr, nullptr},
