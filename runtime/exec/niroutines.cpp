@@ -129,6 +129,13 @@ int kvtypefromstr(kvexecctx *ctx, int code, void **cell, const char *text, int f
   return t->fromstring(ctx, kvutypectx(ut), cell, text, type_index(code) | (code & 0x1000), flags);
 }
 
+int kvniarrind(kvexecctx *ctx, int code, void *obj, kvarray *array, int *ndx, int mode) {
+  kvutype *ut = nullptr;
+  if (!module_type(ctx, code, &ut) || !ut->data[0]) return 1;
+  using indexfn = int (*)(kvexecctx *, void *, void *, int, kvarray *, int *, int);
+  return reinterpret_cast<indexfn>(ut->data[0])(ctx, kvutypectx(ut), obj, code, array, ndx, mode);
+}
+
 int kvvalisset(kvexecctx *ctx, int code, void *value) {
   if (!value) return 0;
   if ((code & kStruct) == 0 && (code & KV_TYP_BASEMASK) < KV_TYP_FIRSTUSER) return -1;

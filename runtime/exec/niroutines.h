@@ -16,6 +16,10 @@ int kvcopyobj(kvexecctx *ctx, int typecode, void *dst, void *src);
 int kvcmpobj(kvexecctx *ctx, int typecode, void *a, void *b);
 int kvtypetostr(kvexecctx *ctx, int typecode, void *value, char *buf, int size);
 int kvtypefromstr(kvexecctx *ctx, int typecode, void **cell, const char *text, int flags);
+// Index tuple of a module object used as an index of the array (the type's module
+// service 20) for mode 0 exists, 1 delete, 2 read, 3 write: 0 filled, 1 no cell (or not
+// a module type), negative after the module's message.
+int kvniarrind(kvexecctx *ctx, int typecode, void *obj, kvarray *array, int *ndx, int mode);
 // 1 defined, 0 not, -1 a basic type code.
 int kvvalisset(kvexecctx *ctx, int typecode, void *value);
 // Type number of an array, set or list value, own type of a union; -1 otherwise.

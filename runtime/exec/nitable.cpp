@@ -22,6 +22,7 @@
 #include "runtime/values/matrix.h"
 #include "runtime/values/mpvar.h"
 #include "runtime/values/problem.h"
+#include "runtime/values/records.h"
 #include "runtime/values/refs.h"
 #include "runtime/values/sets.h"
 #include "runtime/values/unions.h"
@@ -460,7 +461,7 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvresetlist),  // 88 resetlist
     fn(kvni_getnextfield),  // 89 getnextfield
     fn(kvni_getfieldval),  // 90 getfieldval
-    missing<91>(),  // setfield
+    fn(kvwritefield),  // 91 setfield
     fn(KVDAdate2jdn),  // 92 date2jdn
     fn(KVDAjdn2date),  // 93 jdn2date
     fn(kvni_curtime),  // 94 curtime
@@ -551,7 +552,7 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvnirecyclemem),  // 179 recyclemem
     fn(kvvalisset),  // 180 valisset
     fn(kvresolvetype),  // 181 resolvetype
-    missing<182>(),  // arrind
+    fn(kvniarrind),  // 182 arrind
     fn(kvgetselftype),  // 183 getselftype
     fn(kvhmenum),  // 184 hmenum
     fn(kvnisetobjattr),  // 185 setobjattr

@@ -605,6 +605,62 @@ TEST_F(DsoMgr, NamingAModuleObjectNeedsTheNamedFlag) {
   model->nbutypes = 0;
 }
 
+// Index tuples by slot 182: what the type's index service received.
+struct IndexCall {
+  void *modctx, *obj;
+  int code, mode;
+  kvarray *array;
+} index_call;
+int index_tuple(kvexecctx *, void *modctx, void *obj, int code, kvarray *array, int *ndx, int mode) {
+  index_call = {modctx, obj, code, mode, array};
+  ndx[0] = 4;
+  return mode == 1 ? 1 : 0;
+}
+
+TEST_F(DsoMgr, ModuleTypeSlotsByCode) {
+  kvdsorec *m = open("tmgood");
+  ASSERT_NE(m, nullptr);
+  use(m, 0);
+  int modctx = 0;
+  cells[0] = &modctx;
+  kvdsotype *types = nullptr;
+  kvgetdsointer(m, &types);
+  kvutype entries[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    entries[i].owner = &cells[0];
+    entries[i].name = &types[i];
+  }
+  entries[2].data[0] = reinterpret_cast<void *>(index_tuple);
+  model->utypes = entries;
+  model->nbutypes = 3;
+  // typefromstr (slot 99) hands the module a cell holding the object, and the flags.
+  void *word = types[2].create(&ctx, &modctx, nullptr, 2);
+  char text[32] = "";
+  EXPECT_EQ(kvtypefromstr(&ctx, 12, &word, "hello", 0), 0);
+  EXPECT_EQ(kvtypetostr(&ctx, 12, word, text, sizeof text), 5);
+  EXPECT_STREQ(text, "hello");
+  EXPECT_NE(kvtypefromstr(&ctx, 12, &word, "other", 1), 0);  // the module knows no flags
+  EXPECT_NE(kvtypefromstr(&ctx, 12, &word, "bad", 0), 0);
+  EXPECT_EQ(kvtypefromstr(&ctx, 10, &word, "x", 0), 1);  // "thing" cannot be read
+  EXPECT_EQ(kvtypetostr(&ctx, 12, word, text, sizeof text), 5);
+  types[2].del(&ctx, &modctx, word, 2);
+  // arrind (slot 182): the type's index service with the module context and the code.
+  int tuple[2] = {};
+  auto *array = reinterpret_cast<kvarray *>(&tuple[1]);
+  EXPECT_EQ(kvniarrind(&ctx, 12, &modctx, array, tuple, 2), 0);
+  EXPECT_EQ(tuple[0], 4);
+  EXPECT_EQ(index_call.modctx, &modctx);
+  EXPECT_EQ(index_call.code, 12);
+  EXPECT_EQ(index_call.mode, 2);
+  EXPECT_EQ(index_call.array, array);
+  EXPECT_EQ(kvniarrind(&ctx, 12, &modctx, array, tuple, 1), 1);
+  EXPECT_EQ(kvniarrind(&ctx, 11, &modctx, array, tuple, 2), 1);  // no index service
+  EXPECT_EQ(kvniarrind(&ctx, KV_TYP_INT, &modctx, array, tuple, 2), 1);
+  model->utypes = nullptr;
+  model->nbutypes = 0;
+  cells[0] = nullptr;
+}
+
 int fresh_object;
 void *keep_create(kvexecctx *, void *, void *obj, int) { return obj ? obj : &fresh_object; }
 void keep_delete(kvexecctx *, void *, void *, int) {}
