@@ -127,6 +127,12 @@ int index_value(kvmodel *model, const kvframe *frame, const kvhte *e, const kvsl
   return static_cast<int>((e->type & kBaseMask) | 0x1000);
 }
 
+// Components of a problem type, 0 for a simple one.
+int problem_components(const kvmodel *model, int typecode) {
+  const kvprobtype *p = kvmodelprobtype(model, static_cast<uint32_t>(typecode));
+  return p ? p->ncomps : 0;
+}
+
 }  // namespace
 
 int kvfindident(kvmodel *model, const kvframe *frame, const char *name, kvvalue *out, int flags) {
@@ -343,6 +349,11 @@ KAVRI_EXPORT int KVDAgettypeprop(kvmodel *model, int typecode, int prop, void *o
     case 0: put_ptr(ut->name); return 0;
     case 2: put_int(static_cast<int>(ut->type)); return 0;
     case 3: put_int(ut->index); return 0;
+    case 4: {  // a reference type: the type it refers to; pointer-wide so that none reads as NULL
+      const bool ref = kind == KV_TYP_REFCURSOR;
+      put_ptr(reinterpret_cast<const void *>(static_cast<uintptr_t>(ref ? kvrefcsrbase(ut) : 0)));
+      return ref ? 0 : 1;
+    }
     case 5: {
       int count = 0;
       bool known = true;
@@ -350,6 +361,7 @@ KAVRI_EXPORT int KVDAgettypeprop(kvmodel *model, int typecode, int prop, void *o
       else if (kind == KV_TYP_PROCREF) count = static_cast<int>(reinterpret_cast<intptr_t>(ut->data11));
       else if (kind == KV_TYP_UNION) count = static_cast<int>(kvunmembers(ut)->count);
       else if (kind == KV_TYP_RECORD) count = kvrecinfoof(ut) ? kvrecinfoof(ut)->nfields : 0;
+      else if (kind == KV_TYP_PROBTYPE) count = problem_components(model, typecode);
       else known = false;
       put_int(count);
       return known ? 0 : 1;
