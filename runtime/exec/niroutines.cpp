@@ -467,13 +467,14 @@ int64_t kvgetmemsize(kvexecctx *ctx, int code, void *obj) {
   kvmodel *model = ctx->model;
   if (code == 0) {
     const auto *name = static_cast<const char *>(obj);
-    if (!name) return static_cast<int64_t>(kvsizememan(&model->gmm) + kvsizememan(&model->lmm) + kvsizememan(&model->tmm));
+    if (!name || !*name)  // the empty text, which interns as null
+      return static_cast<int64_t>(kvsizememan(&model->gmm) + kvsizememan(&model->lmm) + kvsizememan(&model->tmm));
     if (std::strcmp(name, "*dico") == 0) return static_cast<int64_t>(kvlexsize(model->lexicon));
     if (*name == '*') return -1;
     kvdsorec *m = kvfinddsorec(name);
     void **cell = m ? kvmoddsocell(model, m) : nullptr;
     auto usage = m ? reinterpret_cast<kvdsomemusefn>(kvdsoentryof(m)->services[KVDSO_SVC_MEMUSE]) : nullptr;
-    return usage && cell ? usage(ctx, *cell, 0, nullptr) : -1;
+    return usage && cell && *cell ? usage(ctx, *cell, 0, nullptr) : -1;
   }
   switch (code & kStruct) {
     case 0: break;

@@ -371,9 +371,11 @@ TEST_F(DsoMgr, RunStartSettingsCallsEndAndReset) {
   EXPECT_EQ(v.i, 16);
   EXPECT_EQ(flags & 0xfff, 1);
   EXPECT_EQ(KVDAgetdsoparam(model, m, "nothing", &flags, &v), 1);
+  EXPECT_EQ(kvgetmemsize(&ctx, 0, const_cast<char *>("tmgood")), 1234);  // its context's memory
   kvendrundsos(&ctx, 0);
   EXPECT_EQ(c->endruns, 1);
   kvresetdsos(&ctx);
+  EXPECT_EQ(kvgetmemsize(&ctx, 0, const_cast<char *>("tmgood")), -1);  // no context outside a run
   EXPECT_EQ(c->freed, 1);
   EXPECT_EQ(cells[0], nullptr);
   kvdsoparset bad{"beta", "zz", nullptr};

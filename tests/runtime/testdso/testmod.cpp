@@ -118,6 +118,8 @@ void *reset(kvexecctx *, void *m, int) {
 }
 
 void endrun(kvexecctx *, void *, int) { ++counters.endruns; }
+// Memory of the per-run context (service 19): a fixed 1234 bytes.
+int64_t memuse(kvexecctx *, void *, int, void *) { return 1234; }
 void unload() { ++counters.unloads; }
 int restrict_ok(int) { return 0; }
 
@@ -194,6 +196,7 @@ kvdsosvc svcs[] = {
     {KVDSO_SVC_DEPLIST, deps},
 #endif
     {KVDSO_SVC_ENDRUN, reinterpret_cast<void *>(endrun)},
+    {KVDSO_SVC_MEMUSE, reinterpret_cast<void *>(memuse)},
 #if TM_RESTRICT
     {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(restrict_ok)},
 #endif
