@@ -15,7 +15,7 @@ kavri=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 shift
 modules=
 while (($# >= 2)) && [ "$1" = -m ]; do
-  modules+="${modules:+;}$2"
+  modules+="${modules:+;}$(cd "$2" && pwd)"  # the cases run elsewhere
   shift 2
 done
 [ -n "$modules" ] && export KAVRI_DSO="$modules"
