@@ -187,6 +187,20 @@ int kvbinddsos(kvloadstate *ls) {
 
 namespace {
 
+// The one way from the value layer's fromstring to a module's: the value layer hands the
+// object and may ask where reading stopped; the module takes a cell holding the object and
+// a flag word (none are defined: 0). The module reads the whole text, so reading stops at
+// its end, or at its start on failure.
+int modfromstring(kvexecctx *ctx, void *modctx, void *value, const char *text, int ndx, const char **end) {
+  const kvutype &u = ctx->model->utypes[ndx & KVSVC_NDXMASK];
+  const auto *t = static_cast<const kvdsotype *>(u.name);
+  if (!text) text = "";
+  void *cell = value;
+  const int st = t->fromstring(ctx, modctx, &cell, text, ndx, 0);
+  if (end) *end = st ? text : text + std::strlen(text);
+  return st;
+}
+
 // A module type's entry: its module's services, create and delete by its flags.
 void module_entry(kvloadstate *ls, const kvloadtype &t, int code, kvutype &u) {
   kvmodel *model = ls->model;
@@ -203,7 +217,7 @@ void module_entry(kvloadstate *ls, const kvloadtype &t, int code, kvutype &u) {
   u.compare = reinterpret_cast<kvsvccompare>(found->compare);
   u.size = reinterpret_cast<kvsvcsize>(m.sizesvc);
   u.tostring = found->tostring ? reinterpret_cast<kvsvctostring>(found->tostring) : kvmodnotostring;
-  u.fromstring = found->fromstring ? reinterpret_cast<kvsvcfromstring>(found->fromstring) : kvmodnofromstring;
+  u.fromstring = found->fromstring ? modfromstring : kvmodnofromstring;
   u.modcreate = reinterpret_cast<kvsvccreate>(found->create);
   u.moddelete = reinterpret_cast<kvsvcdelete>(found->del);
   u.data[0] = m.ndxsvc;

@@ -620,10 +620,10 @@ TEST_F(BimRead, ProblemComponentsExpandThroughGroups) {
   b.metatexts(KVBIM_M_REQLIB, {"tmgood"});
   b.metaints(KVBIM_M_LIBVER, {0});
   b.nbutypes = 5;
-  b.sym("mpproblem.ext", KVBIM_S_MODTYPE | 10, {3});
-  b.sym("grp", KVBIM_S_MODTYPE | 11, {4});
-  b.sym("grp.sub", KVBIM_S_MODTYPE | 12, {5});
-  b.sym("%00d", KVBIM_S_UTYPE | 13, {KVBIM_S_PROBLEM | 2u << KVBIM_DEF_COUNTSHIFT, b.ints({0, 11})});
+  b.sym("mpproblem.grp.sub", KVBIM_S_MODTYPE | 10, {6});
+  b.sym("mpproblem.ext", KVBIM_S_MODTYPE | 11, {4});
+  b.sym("mpproblem.grp", KVBIM_S_MODTYPE | 12, {5});
+  b.sym("%00d", KVBIM_S_UTYPE | 13, {KVBIM_S_PROBLEM | 2u << KVBIM_DEF_COUNTSHIFT, b.ints({0, 12})});
   b.sym("%00e", KVBIM_S_UTYPE | 14, {KVBIM_S_PROBLEM, b.ints({})});
   b.code = routine(0, {});
   kvmodel *m = load(b);
@@ -632,13 +632,13 @@ TEST_F(BimRead, ProblemComponentsExpandThroughGroups) {
   const auto *pt = static_cast<const kvprobtype *>(m->probtypes);
   std::vector<int> order;
   for (int i = 0; i < 3; ++i) order.push_back(pt[i].typendx);
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));  // "grp", "grp.sub", "mpproblem.ext"
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));  // ".ext", ".grp", ".grp.sub"
   const auto comps = [&](int typendx) {
     const kvprobtype &p = pt[m->utypes[typendx].index];
     return std::vector<uint32_t>(p.comps, p.comps + p.ncomps);
   };
-  EXPECT_EQ(comps(3), (std::vector<uint32_t>{0, 11, 12}));
-  EXPECT_EQ(comps(4), (std::vector<uint32_t>{0, 10}));
+  EXPECT_EQ(comps(3), (std::vector<uint32_t>{0, 12, 10}));
+  EXPECT_EQ(comps(4), (std::vector<uint32_t>{0, 11, 12, 10}));
   kvmodel *types = load(b, "l", "l.bim");  // types only: module types keep their owner
   ASSERT_NE(types, nullptr) << messages;
   EXPECT_EQ(types->utypes[0].owner, &types->dsoctx[0]);

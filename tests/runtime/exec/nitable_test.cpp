@@ -20,8 +20,8 @@
 
 namespace {
 
-// Slots whose routine is not part of the runtime: setfield, findidentopt, arrind.
-const std::set<int> kUnbound = {KVNI_SETFIELD, KVNI_FINDIDENTOPT, KVNI_ARRIND};
+// Slots whose routine is not part of the runtime: none left.
+const std::set<int> kUnbound = {};
 
 TEST(NiTable, EverySlotButTheUnbuiltOnesHoldsItsRoutine) {
   for (int slot = 0; slot < KVNI_NBSLOTS; ++slot)
