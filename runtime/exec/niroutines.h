@@ -29,8 +29,9 @@ int kvnisetobjattr(kvexecctx *ctx, int typecode, void *obj, void *name);
 
 typedef int (*kventfilter)(kvexecctx *ctx, void *data, int typecode, void *obj);
 typedef int (*kventcallback)(kvexecctx *ctx, void *data, int typecode, void *obj, const char *name);
-// Visits every named entity of the n listed type codes: 0 done, 1 stopped by a
-// callback, -1 a bad type code or a missing callback.
+// Visits every named entity of the n listed type codes (named objects, identifiers of
+// every code block, the locals the context's running routine sees): 0 done, 1 stopped
+// by a callback, -1 a bad type code or a missing callback.
 int kvforeachent(kvexecctx *ctx, int n, const int *typecodes, kventfilter *filters, kventcallback *callbacks,
                  void **data);
 

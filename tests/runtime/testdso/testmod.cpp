@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "kvda_ni.h"
@@ -21,9 +22,8 @@ const void *const *ni = nullptr;
 
 // Counters the tests read through service 5: resets, frees, end-of-run calls, last
 // parameter set {number, value}, named objects, unload calls.
-// fromstring calls: their number and the last flag word.
 struct Counters {
-  int created, freed, endruns, lastpar, lastval, named, unloads, reads, readflags;
+  int created, freed, endruns, lastpar, lastval, named, unloads;
 };
 Counters counters;
 
@@ -97,6 +97,44 @@ int findparam(const char *name, int *flags, int, kvexecctx *, void *) {
   return -1;
 }
 
+// "word": a short text of its own, read from and written as text; "bad" cannot be read,
+// nor anything passed with flags (the runtime defines none). Words belong to the run:
+// the runtime drops what it still holds at model reset, when the module frees them all.
+struct Word {
+  char text[24];
+};
+std::set<Word *> words;
+Word *newword(const Word &from) {
+  auto *w = new Word(from);
+  words.insert(w);
+  return w;
+}
+void *wordcreate(kvexecctx *, void *, void *obj, int info) {
+  const int mode = info & 0x1f000;
+  if (mode == 0) return obj ? obj : newword(Word{});
+  return newword(obj ? *static_cast<Word *>(obj) : Word{});  // a copy, plain or constant
+}
+void worddelete(kvexecctx *, void *, void *obj, int) {
+  words.erase(static_cast<Word *>(obj));
+  delete static_cast<Word *>(obj);
+}
+int wordtostring(kvexecctx *, void *, void *obj, char *buf, int size, int) {
+  const char *text = static_cast<Word *>(obj)->text;
+  const int n = static_cast<int>(std::strlen(text));
+  if (size > n) std::memcpy(buf, text, static_cast<size_t>(n) + 1);
+  return n;
+}
+int wordfromstring(kvexecctx *, void *, void **cell, const char *text, int, int flags) {
+  auto *w = static_cast<Word *>(*cell);
+  if (!w || flags != 0 || std::strcmp(text, "bad") == 0 || std::strlen(text) >= sizeof w->text) return 1;
+  std::strcpy(w->text, text);
+  return 0;
+}
+int wordcopy(kvexecctx *, void *, void *dst, void *src, int) {
+  *static_cast<Word *>(dst) = src ? *static_cast<Word *>(src) : Word{};
+  return 0;
+}
+
 // Each creation ("+name") and release ("-name") of a per-run context is appended to the
 // environment variable TMORDER when it is set, so a test sees the order across modules.
 void log_order(bool release) {
@@ -109,6 +147,8 @@ void log_order(bool release) {
 void *reset(kvexecctx *, void *m, int) {
   log_order(m != nullptr);
   if (m) {
+    for (Word *w : words) delete w;
+    words.clear();
     ++counters.freed;
     return nullptr;
   }
@@ -132,35 +172,6 @@ void *create(kvexecctx *, void *, void *obj, int info) {
 }
 void del(kvexecctx *, void *, void *, int) {}
 
-// "word": a short text of its own, read from and written as text; "bad" cannot be read,
-// nor anything passed with flags (the runtime defines none).
-struct Word {
-  char text[24];
-};
-void *wordcreate(kvexecctx *, void *, void *obj, int info) {
-  const int mode = info & 0x1f000;
-  if (mode == 0) return obj ? obj : new Word{};
-  return obj ? new Word(*static_cast<Word *>(obj)) : new Word{};  // a copy, plain or constant
-}
-void worddelete(kvexecctx *, void *, void *obj, int) { delete static_cast<Word *>(obj); }
-int wordtostring(kvexecctx *, void *, void *obj, char *buf, int size, int) {
-  const char *text = static_cast<Word *>(obj)->text;
-  const int n = static_cast<int>(std::strlen(text));
-  if (size > n) std::memcpy(buf, text, static_cast<size_t>(n) + 1);
-  return n;
-}
-int wordfromstring(kvexecctx *, void *, void **cell, const char *text, int, int flags) {
-  ++counters.reads;
-  counters.readflags = flags;
-  auto *w = static_cast<Word *>(*cell);
-  if (!w || flags != 0 || std::strcmp(text, "bad") == 0 || std::strlen(text) >= sizeof w->text) return 1;
-  std::strcpy(w->text, text);
-  return 0;
-}
-int wordcopy(kvexecctx *, void *, void *dst, void *src, int) {
-  *static_cast<Word *>(dst) = src ? *static_cast<Word *>(src) : Word{};
-  return 0;
-}
 
 kvdsofct fcts[] = {
     {nullptr, 0, 1, 1, "i", getparam},
