@@ -639,6 +639,8 @@ TEST_F(BimRead, ProblemComponentsExpandThroughGroups) {
   };
   EXPECT_EQ(comps(3), (std::vector<uint32_t>{0, 12, 10}));
   EXPECT_EQ(comps(4), (std::vector<uint32_t>{0, 11, 12, 10}));
+  EXPECT_EQ(KVDAresetmod(m), 0);  // as every run does: the table stays
+  EXPECT_EQ(comps(3), (std::vector<uint32_t>{0, 12, 10}));
   kvmodel *types = load(b, "l", "l.bim");  // types only: module types keep their owner
   ASSERT_NE(types, nullptr) << messages;
   EXPECT_EQ(types->utypes[0].owner, &types->dsoctx[0]);
