@@ -73,12 +73,10 @@ void initdict() {
   mcenterbuiltins(MC_BUILTIN_LEVEL);
   mpproblem_sym = predefined_type("mpproblem", 0x171, STRUCT_PROBLEM);
   any_sym = predefined_type("any", 0x45d, STRUCT_UNION);
-  // `any` is the union of all types: its first member string, then 0 (every type).
-  kvmctype *any = typerec(any_sym);
-  any->count = 2;
-  any->w1.members = static_cast<uint32_t *>(mcalloc(2 * sizeof(uint32_t)));
-  any->w1.members[0] = MCT_STRING;
-  any->w1.members[1] = 0;
+  // The universal union's members: string first, then 0 for "any other type".
+  static const uint32_t anymembers[] = {MCT_STRING, 0};
+  typerec(any_sym)->count = 2;
+  typerec(any_sym)->w1.members = const_cast<uint32_t *>(anymembers);
   kvmcs.options = 3;
   kvmcs.nberrors = 0;
 }

@@ -265,13 +265,6 @@ void routine_entry(kvloadstate *ls, const kvloadtype &t, kvutype &u) {
   kvprocrefutypesvc(&u, t.count, sig);
 }
 
-// A union's members; a member 0 makes it the union of all types (`any`), which keeps
-// its list but accepts every code (no bit set).
-void union_entry(kvmodel *model, const kvloadtype &t, kvutype &u) {
-  kvunionsetmembers(model, &u, t.comps.data(), static_cast<int>(t.comps.size()));
-  if (std::find(t.comps.begin(), t.comps.end(), 0) != t.comps.end()) kvunmembers(&u)->bitmap = nullptr;
-}
-
 // The problem-component table: module types that extend problems, in order of their
 // names, then every problem type with its components (the default list, the module
 // types named "mpproblem." and a suffix, when it names none).
@@ -376,7 +369,7 @@ int kvbuildutypes(kvloadstate *ls) {
       case KVBIM_S_SET: kvsetutypesvc(&u); break;
       case KVBIM_S_LIST: kvlistutypesvc(&u); break;
       case KVBIM_S_ROUTINE: routine_entry(ls, t, u); break;
-      case KVBIM_S_UNION: union_entry(model, t, u); break;
+      case KVBIM_S_UNION: kvunionsetmembers(model, &u, t.comps.data(), static_cast<int>(t.comps.size())); break;
       case KVBIM_S_PROBLEM: break;  // with the problem-component table below
       case KVBIM_S_REFCSR:
         kvrefcsrutypesvc(&u, t.def & KVBIM_BASE_MASK, &model->refcsrcells[cursors++]);

@@ -302,8 +302,8 @@ int kvpbcopy(kvexecctx *ctx, kvproblem *d, kvproblem *s, int mode) {
 
 // ---- Problem types ----
 
-// The loader builds the table once, in the model's general memory: it outlives resets
-// (which clear the table memory).
+// The table is made while the model loads and lives as long as the model: it comes
+// from the model's load memory, which a run's reset keeps (it clears the run memory).
 int kvdefprobtype(kvmodel *m, int typendx, int ext, kvsvccopy copy, kvsvcsize size) {
   const int n = m->nbprobtypes;
   auto *table = static_cast<kvprobtype *>(kvallocmem(&m->gmm, sizeof(kvprobtype) * (n + 1), KVALLOC_ZERO));
