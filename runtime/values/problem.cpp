@@ -302,12 +302,14 @@ int kvpbcopy(kvexecctx *ctx, kvproblem *d, kvproblem *s, int mode) {
 
 // ---- Problem types ----
 
+// The table is made while the model loads and lives as long as the model: it comes
+// from the model's load memory, which a run's reset keeps (it clears the run memory).
 int kvdefprobtype(kvmodel *m, int typendx, int ext, kvsvccopy copy, kvsvcsize size) {
   const int n = m->nbprobtypes;
-  auto *table = static_cast<kvprobtype *>(kvallocmem(&m->tmm, sizeof(kvprobtype) * (n + 1), KVALLOC_ZERO));
+  auto *table = static_cast<kvprobtype *>(kvallocmem(&m->gmm, sizeof(kvprobtype) * (n + 1), KVALLOC_ZERO));
   if (n) {
     std::memcpy(static_cast<void *>(table), m->probtypes, sizeof(kvprobtype) * n);
-    kvrecyclemem(&m->tmm, m->probtypes, sizeof(kvprobtype) * n);
+    kvrecyclemem(&m->gmm, m->probtypes, sizeof(kvprobtype) * n);
   }
   table[n].typendx = typendx;
   table[n].ext = ext;
@@ -357,8 +359,8 @@ int kvdefpbcomps(kvexecctx *ctx, int entry, int n, const uint32_t *codes) {
   std::vector<uint32_t> flat;
   for (int i = 0; i < n; i++) flatten_into(ctx, kvtwbase(codes[i]), flat);
   const int k = static_cast<int>(flat.size());
-  pt->comps = static_cast<uint32_t *>(kvallocmem(&m->tmm, sizeof(uint32_t) * k, 0));
-  pt->compslots = static_cast<int32_t *>(kvallocmem(&m->tmm, sizeof(int32_t) * k, 0));
+  pt->comps = static_cast<uint32_t *>(kvallocmem(&m->gmm, sizeof(uint32_t) * k, 0));
+  pt->compslots = static_cast<int32_t *>(kvallocmem(&m->gmm, sizeof(int32_t) * k, 0));
   for (int i = 0; i < k; i++) {
     pt->comps[i] = flat[i];
     const kvprobtype *comp = flat[i] ? kvprobtypeof(ctx, flat[i]) : nullptr;
