@@ -161,7 +161,7 @@ void endrun(kvexecctx *, void *, int) { ++counters.endruns; }
 // Memory of the per-run context (service 19): a fixed 1234 bytes.
 int64_t memuse(kvexecctx *, void *, int, void *) { return 1234; }
 void unload() { ++counters.unloads; }
-int restrict_ok(int) { return 0; }
+[[maybe_unused]] int restrict_ok(int) { return 0; }
 
 void *create(kvexecctx *, void *, void *obj, int info) {
   if ((info & 0x1f000) == KVDSO_MODE_NAMED) {
@@ -199,7 +199,7 @@ kvdsoconst consts[] = {
     {"PI", 2, &pi},
     {"WORD", 3, const_cast<char *>("word")},
 };
-const char *deps[] = {"kvother", "kvthird", nullptr};
+[[maybe_unused]] const char *deps[] = {"kvother", "kvthird", nullptr};
 const char *annotations[] = {"doc.z", "last", "doc.a", "first", "other", "x", nullptr};
 
 kvdsosvc svcs[] = {
@@ -221,8 +221,10 @@ kvdsosvc svcs[] = {
     {KVDSO_SVC_INTERFACE, nullptr},  // a later entry of a code never wins
 };
 
-kvdsointer table = {3,     consts, sizeof fcts / sizeof fcts[0], fcts, sizeof types / sizeof types[0],
-                    types, sizeof svcs / sizeof svcs[0], svcs};
+// Unused in the variant without an entry point.
+[[maybe_unused]] kvdsointer table = {
+    3, consts, sizeof fcts / sizeof fcts[0], fcts, sizeof types / sizeof types[0], types, sizeof svcs / sizeof svcs[0],
+    svcs};
 
 }  // namespace
 
