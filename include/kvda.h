@@ -117,7 +117,9 @@ KAVRI_EXPORT int KVDAaddparamstr(char **buf, size_t *size, const char *item);
 /* ---- Identifiers and types ---- */
 
 union kvvalue;
-/* Kind word of a model identifier (0 unknown) and its value into *out (may be null). */
+/* Kind word of a model identifier (0 unknown) and its value into *out (may be null).
+ * While the model runs, the locals of the inspected routine (compiled with debug
+ * information) come before the globals. */
 KAVRI_EXPORT int KVDAfindident(struct kvmodel *model, const char *name, union kvvalue *out);
 /* Names of the model's identifiers, hidden ones skipped; start with *iter 0. */
 KAVRI_EXPORT const char *KVDAgetnextident(struct kvmodel *model, uint64_t *iter);

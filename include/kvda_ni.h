@@ -427,6 +427,7 @@ typedef void *(*kvdsocreatefn)(kvexecctx *ctx, void *modctx, void *obj, int type
 typedef void (*kvdsodeletefn)(kvexecctx *ctx, void *modctx, void *obj, int typeinfo);
 typedef int (*kvdsotostringfn)(kvexecctx *ctx, void *modctx, void *obj, char *buf, int size,
                                int typeinfo);
+/* fromstring: `cell` holds the object to fill from the text; no flags are defined (0). */
 typedef int (*kvdsofromstringfn)(kvexecctx *ctx, void *modctx, void **cell, const char *text,
                                  int typeinfo, int flags);
 typedef int (*kvdsocopyfn)(kvexecctx *ctx, void *modctx, void *dst, void *src, int typeinfo);

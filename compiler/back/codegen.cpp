@@ -221,6 +221,7 @@ int comp_model() {
   for (kvlstcell *c = kvmcs.routines; c; c = c->next) {
     pmdbgblock scope{};
     opendbgblk(&scope);
+    ++kvmcs.dbgframe;  // the routine's debug block: its locals are named after it
     try {
       failed |= comp_proc(static_cast<kvhte *>(c->item));
     } catch (const cgabort &) {

@@ -279,9 +279,17 @@ void addreqlib(const char *name, int version) {
 }
 
 int procnlib() {
+  // A module whose type the model uses is needed even when no routine of it is called:
+  // the type's definition names the module by its place in "!reqlib".
+  std::vector<const void *> typeowners;
+  for (int i = 0; i < kvmcs.ntypes; ++i)
+    if (const kvmctype *t = typerec(kvmcs.types[i]); t && symstruct(kvmcs.types[i]) == STRUCT_NATTYPE)
+      typeowners.push_back(t->w1.module);
   std::vector<kvmclib *> list;
   for (kvmclib *l = openedlibs(); l; l = l->next)
-    if (l->usecount >= 1 || (l->flags & LIBF_REQUIRED)) list.push_back(l);
+    if (l->usecount >= 1 || (l->flags & LIBF_REQUIRED) ||
+        std::find(typeowners.begin(), typeowners.end(), l) != typeowners.end())
+      list.push_back(l);
   for (kvmclib *l = openedlibs(); l; l = l->next)
     for (const char *const *p = namelist(l, KVDSO_SVC_ATTACHTO); p && *p; ++p)
       if (kvmclib *to = findlib(libname(*p))) to->attached = lstcons(&kvmcs.pool, const_cast<char *>(l->name), to->attached);

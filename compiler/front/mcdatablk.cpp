@@ -4,6 +4,7 @@
 #include "compiler/front/mcdatablk.h"
 
 #include <cstring>
+#include <vector>
 
 #include "compiler/back/progmodel.h"
 #include "compiler/front/mcbuild.h"
@@ -96,10 +97,32 @@ int bldarrtypndx() {
   return 0;
 }
 
+// A Kavri problem type's component block: 0 first when `mpproblem` is reached, then the
+// module types reachable from it in visiting order. A type reaching none keeps no block
+// and a count of 0 (the loader then gives it the default components).
+void problem_block(kvhte *sym, kvmctype *t) {
+  std::vector<char> mark(4096, 0);
+  std::vector<kvhte *> found;
+  collecttypes(sym, mark, found);
+  t->count = 0;
+  if (found.empty()) return;
+  std::vector<uint32_t> codes;
+  // `mpproblem` once registered is the alias "&P" of its code.
+  kvhte *mp = kvfindstring(kvmcs.maindict, "&P", KVDICO_FINDONLY);
+  if (mp && mark[symtype(mp)]) codes.push_back(0);
+  for (kvhte *m : found) codes.push_back(static_cast<uint32_t>(findtypnum(m)));
+  t->count = static_cast<int>(codes.size());
+  t->w2.datablock = word_block(codes.data(), t->count);
+}
+
 int bldtypeblks() {
   for (int i = 0; i < kvmcs.ntypes; ++i) {
     kvmctype *t = typerecof(MCT_FIRST + static_cast<uint32_t>(i));
-    if (!t || (t->flags & MCTF_PROBLEM) || !(t->flags & MCTF_KAVRI)) continue;
+    if (!t || !(t->flags & MCTF_KAVRI)) continue;
+    if (t->flags & MCTF_PROBLEM) {
+      problem_block(typesymof(MCT_FIRST + static_cast<uint32_t>(i)), t);
+      continue;
+    }
     uint32_t structure = t->structure & MCK_STRUCTMASK;
     if (structure == STRUCT_UNION && t->count > 0) {
       t->w2.datablock = word_block(t->w1.members, t->count);

@@ -354,7 +354,7 @@ int doctypename(char *buf, int len, int *pos, int typecode, int named) {
       int n = 0;
       for (kvlstcell *c = t->w1.components; c; c = c->next, ++n) {
         if (n) text += " and ";
-        appendtype(&text, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c->item)), 1);
+        appendtype(&text, symtype(static_cast<kvhte *>(c->item)), 1);
       }
       if (n == 0) text = "mpproblem";
       break;

@@ -284,9 +284,9 @@ exprnode *makespfctcall(kvhte *routine, kvlstcell *args) {
       if (isset(x)) kind = 0x3000;
       else if (expstruct(x) == EXS_LIST) kind = 0x4000;
       else if (expstruct(x) == EXS_ARRAY) kind = 0x2000;
-      else if (expgroup(x) == EXP_CONST) return mkexp_int(0);
+      else if (expgroup(x) == EXP_CONST && x->code != EXT_STRING) return mkexp_int(0);
+      else if (expgroup(x) == EXP_CONST) kind = 0;  // a text naming what to measure
       else kind = static_cast<int32_t>(exptype(x));
-      if (x->code == EXT_STRING) kind = 0;
       return mkexp_intcall(EXT_REAL, KVIF_MEMUSE, cons(mkexp_int(kind), cons(x, nullptr)), 0);
     }
     case 76: {

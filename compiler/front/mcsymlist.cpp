@@ -122,20 +122,47 @@ void warnunused(kvlstcell *list, const char *routine) {
     fmtloc(unusedloc(*it), MCMSG_226_SYMBOL_NEVER_USED, (*it)->name ? (*it)->name : "", suffix);
 }
 
-void regdbglocal(kvhte *sym) {
-  if (!(kvmcs.compflags & MCF_DEBUG) || !sym->name) return;
+namespace {
+
+// The symbol an index iterates over (its clause's set or list), or null.
+kvhte *iterator_of(const kvhte *index) {
+  auto *clause = static_cast<exprnode *>(index->value.ptr);
+  if (!clause || expgroup(clause) != EXP_ITER) return nullptr;
+  return clause->f[2].sym ? clause->f[2].sym : clause->f[3].sym;
+}
+
+// Registers `sym` under "!#%x~%s": the new entry.
+kvhte *dbglocal(kvhte *sym) {
   char name[1024];
   std::snprintf(name, sizeof name, "!#%x~%s", static_cast<unsigned>(kvmcs.dbgframe - 1), sym->name);
   kvhte *entry = kvfindstring(kvmcs.maindict, name, 1);
   entry->type = sym->type;
   entry->value.ptr = nullptr;
   if (symstruct(sym) == MCK_INDEX) {
-    // An index is listed as a scalar of its type.
-    entry->type = (entry->type & ~MCK_STRUCTMASK) | STRUCT_REF;
+    // An index names what it iterates over; an index over bounds is a scalar of its type.
+    kvhte *iter = iterator_of(sym);
+    if (!iter) {
+      entry->type = (entry->type & ~MCK_STRUCTMASK) | STRUCT_REF;
+    } else if (!iter->name) {  // a hidden collection: listed as "I-" and the index's name
+      std::snprintf(name, sizeof name, "I-%s", sym->name);
+      iter->name = mcintern(name);
+      kvhte *hidden = dbglocal(iter);
+      iter->name = nullptr;
+      entry->value.ptr = const_cast<char *>(hidden->name);
+    } else {
+      entry->value.ptr = const_cast<char *>(islocalrec(iter) ? iter->name : nsqualname(iter, 0));
+    }
   } else if (isglobal(sym)) {
     entry->value.ptr = sym->value.ptr;
   }
   addsymlist(entry);
+  return entry;
+}
+
+}  // namespace
+
+void regdbglocal(kvhte *sym) {
+  if ((kvmcs.compflags & MCF_DEBUG) && sym->name) dbglocal(sym);
 }
 
 void regparname(const char *name) {

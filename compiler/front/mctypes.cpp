@@ -358,27 +358,27 @@ uint32_t newuniontype(kvlstcell *members) {
   return settle(e, rec, false);
 }
 
+void collecttypes(kvhte *t, std::vector<char> &mark, std::vector<kvhte *> &found) {
+  const uint32_t c = static_cast<uint32_t>(findtypnum(t));
+  if (mark[c]) return;
+  mark[c] = 1;
+  kvmctype *r = typerec(t);
+  if (r->flags & MCTF_KAVRI) {
+    for (kvlstcell *k = r->w1.components; k; k = k->next) collecttypes(static_cast<kvhte *>(k->item), mark, found);
+  } else if (!(r->flags & 0x200)) {
+    found.push_back(t);
+    for (kvlstcell *k = r->extcomps; k; k = k->next) collecttypes(static_cast<kvhte *>(k->item), mark, found);
+  }
+}
+
 uint32_t newprobtype(kvlstcell *components) {
   std::vector<char> mark(4096, 0);
+  std::vector<kvhte *> found;
   uint32_t flags = 0x70;
-  kvlstcell *result = nullptr;
-  // Marks every type reachable from a component once.
-  auto collect = [&](auto &self, kvhte *t) -> void {
-    uint32_t c = static_cast<uint32_t>(findtypnum(t));
-    if (mark[c]) return;
-    mark[c] = 1;
-    kvmctype *r = typerec(t);
-    if (r->flags & MCTF_KAVRI) {
-      for (kvlstcell *k = r->w1.components; k; k = k->next) self(self, static_cast<kvhte *>(k->item));
-    } else if (!(r->flags & 0x200)) {
-      result = lstcons(&kvmcs.pool, t, result);
-      for (kvlstcell *k = r->extcomps; k; k = k->next) self(self, static_cast<kvhte *>(k->item));
-    }
-  };
   for (kvlstcell *c = components; c; c = c->next) {
     auto *t = static_cast<kvhte *>(c->item);
     flags &= typerec(t)->flags;
-    collect(collect, t);
+    collecttypes(t, mark, found);
   }
   std::string name = "&P";
   for (uint32_t c = MCT_FIRST; c <= MCT_LAST; ++c)
@@ -386,8 +386,8 @@ uint32_t newprobtype(kvlstcell *components) {
   bool created;
   kvhte *e = findorcreate(name, STRUCT_PROBLEM, "newprobtype", created);
   if (!created) return e->type;
-  kvmctype *rec = newrec(flags | 0x101, STRUCT_PROBLEM, lstlen(result));
-  rec->w1.components = lstrev(result);
+  kvmctype *rec = newrec(flags | 0x101, STRUCT_PROBLEM, static_cast<int>(found.size()));
+  rec->w1.components = components;  // its block is built from them before writing
   return settle(e, rec, false);
 }
 

@@ -6,6 +6,7 @@
 #define KAVRI_COMPILER_FRONT_MCTYPES_H
 
 #include <cstdint>
+#include <vector>
 
 #include "compiler/front/mclist.h"
 #include "compiler/front/mcsymbols.h"
@@ -84,6 +85,11 @@ uint32_t newlisttype(uint32_t element);
 uint32_t newcsrtype(uint32_t target);
 uint32_t newuniontype(kvlstcell *members);
 uint32_t newprobtype(kvlstcell *components);
+// Marks every type reachable from `t` once: a Kavri type is followed into its component
+// list; a module type without flag 0x200 is also listed in `found` (in visiting order)
+// and followed into its extension components; one with 0x200 is only marked. `mark` has
+// one entry per type code.
+void collecttypes(kvhte *t, std::vector<char> &mark, std::vector<kvhte *> &found);
 kvhte *newprocreftype(const char *name, uint32_t result, int nbparams, const char *signature);
 uint32_t getproctype(int32_t result, int nbparams, const char *signature);
 

@@ -221,7 +221,8 @@ int updcb(kvloadstate *ls, kvfilerec *fr) {
         }
         position = info->pos[field];
         if (number == 15 && ut->index == -2) {
-          if (typendx > 2047 || field > 1) {
+          // The field number has five bits of the parameter (11-15): fields 0 to 31.
+          if (typendx > 2047 || field > 31) {
             kverror(ls->ctx, KVMSG_2_GENERAL_ERROR, "updcb", "out of bounds on a secure PUSD");
             return 1;
           }

@@ -350,12 +350,31 @@ void decode_deferred(kvloadstate *ls, kvfilerec *fr) {
   }
 }
 
+// Name/value pairs joined from several blocks, sorted by name again: queries of
+// annotations search them as one sorted list. Equal names keep their block order.
+void sort_pairs(std::vector<char> &all) {
+  struct Pair {
+    const char *name, *value;
+  };
+  static_assert(sizeof(Pair) == 16);
+  std::vector<Pair> pairs(all.size() / sizeof(Pair));
+  std::memcpy(pairs.data(), all.data(), pairs.size() * sizeof(Pair));
+  std::stable_sort(pairs.begin(), pairs.end(), [](const Pair &a, const Pair &b) {
+    return std::strcmp(a.name ? a.name : "", b.name ? b.name : "") < 0;
+  });
+  std::memcpy(all.data(), pairs.data(), pairs.size() * sizeof(Pair));
+}
+
 // Joins the entry `name` of every block into block 0's (8-byte items).
 void join_meta(kvloadstate *ls, const char *name, uint32_t kind) {
   std::vector<char> all;
+  int blocks = 0;
   for (kvfilerec *fr : ls->files)
-    if (const kvbimmeta *m = kvbimgetmeta(fr, name))
+    if (const kvbimmeta *m = kvbimgetmeta(fr, name)) {
       all.insert(all.end(), static_cast<char *>(m->data), static_cast<char *>(m->data) + m->length);
+      ++blocks;
+    }
+  if (blocks > 1 && std::strcmp(name, KVBIM_M_ANNOT) == 0) sort_pairs(all);
   kvfilerec *first = ls->files[0];
   if (all.empty() && std::strcmp(name, KVBIM_M_PARLST) != 0) return;
   kvhte *e = kvfindstring(first->cb.dico, name, 0);
@@ -380,6 +399,10 @@ void finish_load(kvloadstate *ls) {
   if (!(ls->options & KVBIM_O_HEADER)) {
     kvbinddsos(ls);
     if (kvbuildutypes(ls) != 0) throw kvloadfail{};
+    // A types-only load serves other loads its table: every module type names its module.
+    for (int i = 0; !runnable && i < model->nbutypes; ++i)
+      if (ls->types[static_cast<size_t>(i)].modindex >= 0 && !model->utypes[i].owner)
+        kvloadabort(ls->ctx, KVMSG_87_USER_TYPE_DATA_CORRUPTED);
   }
   if (runnable)
     for (kvfilerec *fr : ls->files) {

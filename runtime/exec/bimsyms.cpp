@@ -3,6 +3,7 @@
 // the packages a file imports with their version rule.
 // Not for: type definitions themselves (bimtypes.cpp) or the code (bimcode.cpp).
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -155,6 +156,19 @@ kvhte *automatic(kvloadstate *ls, kvfilerec *fr, const char *name, const char *t
   return e;
 }
 
+// The type text of a constant set or list: an optional "{A" (dynamic), "{" (set) or
+// "[" (list), then the element: "%" and a three-digit type code, one of i, I, r, s, b,
+// or, only after "{A", c or v. What follows (the group's contents) is not read here.
+bool constant_type_text(const char *text) {
+  const char *p = text;
+  const bool dynamic = p[0] == '{' && p[1] == 'A';
+  if (dynamic) p += 2;
+  else if (p[0] == '{' || p[0] == '[') ++p;
+  if (*p == '%') return std::isxdigit(static_cast<unsigned char>(p[1])) && std::isxdigit(static_cast<unsigned char>(p[2])) &&
+                        std::isxdigit(static_cast<unsigned char>(p[3]));
+  return *p && (std::strchr("iIrsb", *p) || (dynamic && std::strchr("cv", *p)));
+}
+
 // Kind 0: false when the base type ends the table.
 bool read_constant(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t type, kvhte **out) {
   const uint32_t base = type & KVBIM_BASE_MASK;
@@ -175,7 +189,9 @@ bool read_constant(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t ty
     }
     case 0: {
       auto *cs = static_cast<ConstSet *>(model_alloc(ls, sizeof(ConstSet)));
-      cs->text = kvbimtypetext(ls, fr, kvbimstring(ls, fr, kvbimword(ls, fr)));
+      const char *text = kvbimstring(ls, fr, kvbimword(ls, fr));
+      if (text && !constant_type_text(text)) corrupted(ls, fr);
+      cs->text = kvbimtypetext(ls, fr, text);
       if (fr->format >= KVBIM_FORMAT_WIDE) cs->data = data_of(ls, fr, kvbimword(ls, fr));
       value.value.ptr = cs;
       break;

@@ -187,6 +187,20 @@ int kvbinddsos(kvloadstate *ls) {
 
 namespace {
 
+// The one way from the value layer's fromstring to a module's: the value layer hands the
+// object and may ask where reading stopped; the module takes a cell holding the object and
+// a flag word (none are defined: 0). The module reads the whole text, so reading stops at
+// its end, or at its start on failure.
+int modfromstring(kvexecctx *ctx, void *modctx, void *value, const char *text, int ndx, const char **end) {
+  const kvutype &u = ctx->model->utypes[ndx & KVSVC_NDXMASK];
+  const auto *t = static_cast<const kvdsotype *>(u.name);
+  if (!text) text = "";
+  void *cell = value;
+  const int st = t->fromstring(ctx, modctx, &cell, text, ndx, 0);
+  if (end) *end = st ? text : text + std::strlen(text);
+  return st;
+}
+
 // A module type's entry: its module's services, create and delete by its flags.
 void module_entry(kvloadstate *ls, const kvloadtype &t, int code, kvutype &u) {
   kvmodel *model = ls->model;
@@ -203,7 +217,7 @@ void module_entry(kvloadstate *ls, const kvloadtype &t, int code, kvutype &u) {
   u.compare = reinterpret_cast<kvsvccompare>(found->compare);
   u.size = reinterpret_cast<kvsvcsize>(m.sizesvc);
   u.tostring = found->tostring ? reinterpret_cast<kvsvctostring>(found->tostring) : kvmodnotostring;
-  u.fromstring = found->fromstring ? reinterpret_cast<kvsvcfromstring>(found->fromstring) : kvmodnofromstring;
+  u.fromstring = found->fromstring ? modfromstring : kvmodnofromstring;
   u.modcreate = reinterpret_cast<kvsvccreate>(found->create);
   u.moddelete = reinterpret_cast<kvsvcdelete>(found->del);
   u.data[0] = m.ndxsvc;
@@ -274,6 +288,24 @@ void build_problem_types(kvloadstate *ls) {
     kvdefprobtype(model, i, 1, u.copy, u.size);
     if (std::strncmp(type_name(i), "mpproblem.", 10) == 0) defaults.push_back(static_cast<uint32_t>(i) + KVBIM_FIRST_UTYPE);
   }
+  // Groups: a component type stands for itself and the component types named after it
+  // with a dot and a suffix ("a" for "a.x" and "a.y").
+  const auto expand = [&](const std::vector<int> &named) {
+    std::vector<uint32_t> out;
+    const auto add = [&](uint32_t code) {
+      if (std::find(out.begin(), out.end(), code) == out.end()) out.push_back(code);
+    };
+    for (int c : named) {
+      add(static_cast<uint32_t>(c));
+      const int at = (c & static_cast<int>(KVBIM_BASE_MASK)) - static_cast<int>(KVBIM_FIRST_UTYPE);
+      if (std::find(extensions.begin(), extensions.end(), at) == extensions.end()) continue;
+      const size_t len = std::strlen(type_name(at));
+      for (int j : extensions)
+        if (std::strncmp(type_name(j), type_name(at), len) == 0 && type_name(j)[len] == '.')
+          add(static_cast<uint32_t>(j) + KVBIM_FIRST_UTYPE);
+    }
+    return out;
+  };
   kvexecctx ctx;
   kvinittmpctx(&ctx, model);
   bool failed = false;
@@ -286,12 +318,23 @@ void build_problem_types(kvloadstate *ls) {
     u.copy = kvcopycpbsvc;
     u.size = kvsizecpbsvc;
     const int entry = kvdefprobtype(model, i, 0, u.copy, u.size);
-    std::vector<uint32_t> comps(t.comps.begin(), t.comps.end());
-    if (comps.empty()) comps = defaults;
+    std::vector<uint32_t> comps = t.comps.empty() ? defaults : expand(t.comps);
     failed = kvdefpbcomps(&ctx, entry, static_cast<int>(comps.size()), comps.data()) != 0;
   }
   kvendctx(&ctx);
   if (failed) throw kvloadfail{};
+}
+
+// The field list of a cursor over a record type: the field count, then per field its
+// base type (bits 0-11) and its number (from bit 12); none for a record without fields.
+void cursor_fields(kvloadstate *ls, const kvloadtype &record, kvutype &cursor) {
+  const size_t nf = record.comps.size();
+  if (nf == 0) return;
+  auto *fields = static_cast<uint32_t *>(model_alloc(ls, sizeof(uint32_t) * (nf + 1)));
+  fields[0] = static_cast<uint32_t>(nf);
+  for (size_t k = 0; k < nf; ++k)
+    fields[k + 1] = (static_cast<uint32_t>(record.comps[k]) & KVBIM_BASE_MASK) | static_cast<uint32_t>(k) << 12;
+  kvsetrefcsrfields(&cursor, fields);
 }
 
 }  // namespace
@@ -300,8 +343,13 @@ int kvbuildutypes(kvloadstate *ls) {
   kvmodel *model = ls->model;
   const bool runnable = !(model->flags & KVMOD_NORUN);
   const int n = static_cast<int>(ls->types.size());
-  model->nbutypes = n;
-  model->utypes = static_cast<kvutype *>(model_alloc(ls, sizeof(kvutype) * static_cast<uint64_t>(n)));
+  model->nbtypes = n;
+  model->types = static_cast<kvutype *>(model_alloc(ls, sizeof(kvutype) * static_cast<uint64_t>(n)));
+  // One intern table per reference-cursor type (copies of the model get their own).
+  for (const kvloadtype &t : ls->types)
+    if (t.modindex < 0 && (t.def & KVBIM_STRUCT_MASK) == KVBIM_S_REFCSR) ++model->nbrefcsr;
+  model->refcsrcells = static_cast<kvreftab *>(model_alloc(ls, sizeof(kvreftab) * static_cast<uint64_t>(model->nbrefcsr)));
+  int cursors = 0;
   for (int i = 0; i < n; ++i) {
     const kvloadtype &t = ls->types[static_cast<size_t>(i)];
     kvutype &u = model->utypes[i];
@@ -324,8 +372,7 @@ int kvbuildutypes(kvloadstate *ls) {
       case KVBIM_S_UNION: kvunionsetmembers(model, &u, t.comps.data(), static_cast<int>(t.comps.size())); break;
       case KVBIM_S_PROBLEM: break;  // with the problem-component table below
       case KVBIM_S_REFCSR:
-        kvrefcsrutypesvc(&u, t.def & KVBIM_BASE_MASK,
-                         static_cast<kvreftab *>(kvallocmem(&model->gmm, sizeof(kvreftab), KVALLOC_ZERO)));
+        kvrefcsrutypesvc(&u, t.def & KVBIM_BASE_MASK, &model->refcsrcells[cursors++]);
         break;
       case KVBIM_S_RECORD:
         if (runnable && t.comps.empty() && !(t.def & KVBIM_T_INCOMPLETE))
@@ -352,8 +399,9 @@ int kvbuildutypes(kvloadstate *ls) {
     const kvloadtype &t = ls->types[static_cast<size_t>(i)];
     if (t.modindex >= 0 || (t.def & KVBIM_STRUCT_MASK) != KVBIM_S_REFCSR) continue;
     const int target = static_cast<int>(t.def & KVBIM_BASE_MASK) - static_cast<int>(KVBIM_FIRST_UTYPE);
-    if (target >= 0 && target < n && (model->utypes[target].type & KVBIM_STRUCT_MASK) == KVBIM_S_RECORD)
-      model->utypes[target].index = -2;
+    if (target < 0 || target >= n || (model->utypes[target].type & KVBIM_STRUCT_MASK) != KVBIM_S_RECORD) continue;
+    model->utypes[target].index = -2;
+    cursor_fields(ls, ls->types[static_cast<size_t>(target)], model->utypes[i]);
   }
   return 0;
 }

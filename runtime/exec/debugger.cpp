@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kvda.h"
@@ -109,12 +110,10 @@ kvlocsyms *locsyms(kvmodel *model, kvcodeblock *cb) {
   int bucket = 0;
   for (kvhte *h = cb->dico ? kvgetnexthte(cb->dico, &bucket, nullptr) : nullptr; h;
        h = kvgetnexthte(cb->dico, &bucket, h)) {
-    unsigned number = 0;
-    int used = 0;
-    if (std::strncmp(h->name, "!#", 2) != 0 || std::sscanf(h->name + 2, "%x~%n", &number, &used) != 1 || used == 0)
-      continue;
-    const char *local = h->name + 2 + used;
-    if (number < static_cast<unsigned>(nb) && std::strncmp(local, "I-", 2) != 0) names[number].push_back(local);
+    const int number = kvlocalscope(h);
+    if (number < 0) continue;
+    const char *local = std::strchr(h->name, '~') + 1;
+    if (number < nb && std::strncmp(local, "I-", 2) != 0) names[static_cast<size_t>(number)].push_back(local);
   }
   size_t count = static_cast<size_t>(nb);
   for (auto &list : names) {
@@ -312,6 +311,42 @@ KAVRI_EXPORT const char *KVDAdbg_getnextlocal(kvmodel *model, int *cursor) {
 }
 
 }  // extern "C"
+
+bool kvlocalinscope(const kvframe *frame, int scope) {
+  const kvcodeblock *cb = frame ? frame->block : nullptr;
+  if (!cb || !cb->dbgblks || scope < 0) return false;
+  for (int b = debug_block(cb, kvframeline(frame)), steps = 0; b >= 0 && steps <= cb->nbdbgblks;
+       b = enclosing(cb, b), ++steps)
+    if (b == scope) return true;
+  return false;
+}
+
+int kvlocalscope(const kvhte *e) {
+  unsigned number = 0;
+  int used = 0;
+  if (!e || !e->name || std::strncmp(e->name, "!#", 2) != 0 || std::sscanf(e->name + 2, "%x~%n", &number, &used) != 1 ||
+      used == 0)
+    return -1;
+  return number > INT_MAX ? -1 : static_cast<int>(number);
+}
+
+kvhte *kvfindlocal(const kvframe *frame, const char *name) {
+  const kvcodeblock *cb = frame ? frame->block : nullptr;
+  if (!cb || !cb->dbgblks || !cb->dico || !name) return nullptr;
+  std::string key;
+  for (int b = debug_block(cb, kvframeline(frame)), steps = 0; b >= 0 && steps <= cb->nbdbgblks;
+       b = enclosing(cb, b), ++steps) {
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "!#%x~", static_cast<unsigned>(b));
+    key.assign(prefix).append(name);
+    if (kvhte *e = kvfindstring(cb->dico, key.c_str(), KVDICO_FINDONLY)) return e;
+  }
+  return nullptr;
+}
+
+kvslot *kvlocalcell(const kvframe *frame, const kvhte *local) {
+  return frame && frame->locals ? &frame->locals[local->type >> 20] : nullptr;
+}
 
 int kvgetlineloc(kvexecctx *ctx, int lndx, int *line, const char **file) {
   kvmodel *model = ctx ? ctx->model : nullptr;

@@ -36,8 +36,14 @@ class PrivateStack {
 
 kvdsoentry *entry(kvmodel *model, int i) { return kvdsoentryof(model->dsos[i]); }
 
-// Position of the i-th module in priority order.
-int by_priority(const kvmodel *model, int i) { return model->dsoranks ? model->dsoranks[i] : i; }
+// The module (load-order index) at position k of the priority order: the one ranked k.
+// A model has a handful of modules, so a scan is enough.
+int by_priority(const kvmodel *model, int k) {
+  if (!model->dsoranks) return k;
+  for (int i = 0; i < model->nbdsos; ++i)
+    if (model->dsoranks[i] == k) return i;
+  return k;
+}
 
 void **cell_at(kvmodel *model, int i) { return &model->dsoctx[model->dsonums[i]]; }
 

@@ -12,12 +12,14 @@
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/exec/kvinterp.h"
+#include "runtime/exec/niroutines.h"
 #include "runtime/exec/symwalk.h"
 #include "runtime/foundation/fmtout.h"
 #include "runtime/exec/dsomgr.h"
 #include "runtime/values/problem.h"
 #include "runtime/values/records.h"
 #include "runtime/values/refs.h"
+#include "runtime/values/sets.h"
 #include "runtime/values/unions.h"
 #include "runtime/values/valmodel.h"
 
@@ -37,10 +39,17 @@ bool visible(const kvhte *e) {
   std::abort();  // the fatal message does not return
 }
 
-// The value of a symbol for KVDAfindident into *out.
-void symbol_value(const kvhte *e, kvvalue *out) {
+// The value of a symbol for KVDAfindident into *out. `cell` is where a scalar, array, set
+// or list keeps its value: the global's cell, or a running routine's slot for a local.
+// With `byref` a scalar of a basic type gives its cell.
+void symbol_value(const kvhte *e, const void *cell, bool byref, kvvalue *out) {
   const uint32_t kind = e->type & kKindMask, base = e->type & kBaseMask;
   kvvalue v{};
+  if (kind == 0x1000 && byref && base <= KV_TYP_BOOL) {
+    v.p = const_cast<void *>(cell);
+    if (out) *out = v;
+    return;
+  }
   switch (kind) {
     case 0:
       if (base == KV_TYP_INT || base == KV_TYP_BOOL) v.i = static_cast<int32_t>(e->value.i);
@@ -49,7 +58,6 @@ void symbol_value(const kvhte *e, kvvalue *out) {
       else if (base != 0) corrupt_dictionary(nullptr);
       break;
     case 0x1000: {
-      const void *cell = e->value.ptr;
       if (base == KV_TYP_INT || base == KV_TYP_BOOL) v.i = cell ? *static_cast<const int32_t *>(cell) : 0;
       else if (base == KV_TYP_REAL) v.r = cell ? *static_cast<const double *>(cell) : 0.0;
       else v.p = cell ? *static_cast<void *const *>(cell) : nullptr;
@@ -58,7 +66,7 @@ void symbol_value(const kvhte *e, kvvalue *out) {
     case KV_TYP_ARRAY:
     case KV_TYP_SET:
     case KV_TYP_LIST:
-      v.p = e->value.ptr ? *static_cast<void *const *>(e->value.ptr) : nullptr;
+      v.p = cell ? *static_cast<void *const *>(cell) : nullptr;
       break;
     case KV_TYP_PROCREF:
     case 0x7000: v.p = e->value.ptr; break;
@@ -103,7 +111,57 @@ int on_problem(kvmodel *model, Fn fn) {
   return result;
 }
 
+// A local that stands for a loop index: the element at its position in the set it names.
+int index_value(kvmodel *model, const kvframe *frame, const kvhte *e, const kvslot *slot, kvvalue *out) {
+  const auto *setname = static_cast<const char *>(e->value.ptr);
+  kvhte *s = nullptr;
+  const void *cell = nullptr;
+  if (setname && std::strncmp(setname, "!#", 2) == 0) {  // a hidden collection: a local of its own name
+    kvdico *dico = frame && frame->block ? frame->block->dico : nullptr;
+    s = dico ? kvfindstring(dico, setname, KVDICO_FINDONLY) : nullptr;
+    cell = s ? kvlocalcell(frame, s) : nullptr;
+  } else if (setname) {
+    s = kvfindlocal(frame, setname);
+    cell = s ? kvlocalcell(frame, s) : nullptr;
+    if (!s) {
+      s = kvfindstring(model->dico, setname, KVDICO_FINDONLY);
+      cell = s ? s->value.ptr : nullptr;
+    }
+  }
+  auto *set = s && (s->type & kKindMask) == KV_TYP_SET && cell ? *static_cast<kvset *const *>(cell) : nullptr;
+  kvvalue v{};
+  if (!set || !KVDAgetelsetval(set, kvint(slot), &v)) return 0;
+  if (out) *out = v;
+  return static_cast<int>((e->type & kBaseMask) | 0x1000);
+}
+
+// Components of a problem type, 0 for a simple one.
+int problem_components(const kvmodel *model, int typecode) {
+  const kvprobtype *p = kvmodelprobtype(model, static_cast<uint32_t>(typecode));
+  return p ? p->ncomps : 0;
+}
+
 }  // namespace
+
+int kvfindident(kvmodel *model, const kvframe *frame, const char *name, kvvalue *out, int flags) {
+  if (!model || !name || name[0] == '!') return 0;
+  if (!(flags & 1) && model->runctx && frame) {
+    if (kvhte *local = kvfindlocal(frame, name)) {
+      const kvslot *slot = kvlocalcell(frame, local);
+      if ((local->type & kKindMask) == 0xc000) return index_value(model, frame, local, slot, out);
+      symbol_value(local, slot, flags & 2, out);
+      return static_cast<int>(local->type & 0x1ffff);
+    }
+  }
+  kvhte *e = kvfindstring(model->dico, name, KVDICO_FINDONLY);
+  if (!e) return 0;
+  symbol_value(e, e->value.ptr, flags & 2, out);
+  return static_cast<int>(e->type & 0x1ffff);
+}
+
+int kvfindidentopt(kvexecctx *ctx, const char *name, kvvalue *out, int flags) {
+  return kvfindident(ctx->model, ctx->frame, name, out, flags);
+}
 
 // One dependency of a model.
 struct kvdep {
@@ -173,11 +231,9 @@ kvdeprec *build_deps(kvmodel *model) {
 extern "C" {
 
 KAVRI_EXPORT int KVDAfindident(kvmodel *model, const char *name, kvvalue *out) {
-  if (!model || !name || name[0] == '!') return 0;
-  kvhte *e = kvfindstring(model->dico, name, KVDICO_FINDONLY);
-  if (!e) return 0;
-  symbol_value(e, out);
-  return static_cast<int>(e->type & 0x1ffff);
+  if (!model) return 0;
+  kvexecctx *run = model->runctx;
+  return kvfindident(model, run ? (run->dbgframe ? run->dbgframe : run->frame) : nullptr, name, out, 0);
 }
 
 KAVRI_EXPORT const char *KVDAgetnextident(kvmodel *model, uint64_t *iter) {
@@ -301,6 +357,11 @@ KAVRI_EXPORT int KVDAgettypeprop(kvmodel *model, int typecode, int prop, void *o
     case 0: put_ptr(ut->name); return 0;
     case 2: put_int(static_cast<int>(ut->type)); return 0;
     case 3: put_int(ut->index); return 0;
+    case 4: {  // a reference type: the type it refers to; pointer-wide so that none reads as NULL
+      const bool ref = kind == KV_TYP_REFCURSOR;
+      put_ptr(reinterpret_cast<const void *>(static_cast<uintptr_t>(ref ? kvrefcsrbase(ut) : 0)));
+      return ref ? 0 : 1;
+    }
     case 5: {
       int count = 0;
       bool known = true;
@@ -308,6 +369,7 @@ KAVRI_EXPORT int KVDAgettypeprop(kvmodel *model, int typecode, int prop, void *o
       else if (kind == KV_TYP_PROCREF) count = static_cast<int>(reinterpret_cast<intptr_t>(ut->data11));
       else if (kind == KV_TYP_UNION) count = static_cast<int>(kvunmembers(ut)->count);
       else if (kind == KV_TYP_RECORD) count = kvrecinfoof(ut) ? kvrecinfoof(ut)->nfields : 0;
+      else if (kind == KV_TYP_PROBTYPE) count = problem_components(model, typecode);
       else known = false;
       put_int(count);
       return known ? 0 : 1;

@@ -10,6 +10,7 @@
 #include "kvnls.h"
 #include "runtime/exec/interpif.h"
 #include "runtime/exec/kvinterp.h"
+#include "runtime/exec/niroutines.h"
 #include "runtime/foundation/paths.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/lists.h"
@@ -81,27 +82,6 @@ kvpkgparams *findPkg(kvmodel *model, const char *name) {
   for (kvpkgparams *p = model->pkgpars; p; p = p->next)
     if (std::strcmp(p->pkgname, name) == 0) return p;
   return nullptr;
-}
-
-// Bytes used by a value of type tw, or by what a text names (tw 0): -1 when unknown.
-int64_t memSize(kvexecctx *ctx, uint32_t tw, void *value) {
-  kvmodel *m = ctx->model;
-  if (tw == 0) {
-    const char *what = value ? static_cast<const char *>(value) : "";
-    if (*what) return -1;  // the lexicon and modules' contexts are not measured here
-    return static_cast<int64_t>(kvsizememan(&m->gmm) + kvsizememan(&m->lmm) + kvsizememan(&m->tmm));
-  }
-  switch (kvtwkind(tw)) {
-    case KV_TYP_ARRAY: return kvsizearr(ctx, nullptr, value, 0);
-    case KV_TYP_SET: return kvsizeset(ctx, nullptr, value, 0);
-    case KV_TYP_LIST: return kvsizelist(ctx, nullptr, value, 0);
-    case KV_TYP_PROCREF: return kvsizeprocref(ctx, nullptr, value, 0);
-    default: break;
-  }
-  uint32_t base = kvtwbase(tw);
-  if (base == KV_TYP_STRING) return value ? static_cast<int64_t>(std::strlen(static_cast<char *>(value)) + 1) : 0;
-  if (base < KV_TYP_MPVAR) return base == KV_TYP_REAL ? 8 : 4;
-  return kvvalsize(ctx, tw, value);
 }
 
 }  // namespace
@@ -192,7 +172,7 @@ int kvif_versionstr(kvexecctx *ctx) {
 int kvif_memuse(kvexecctx *ctx) {
   void *value = ctx->sp->p;
   --ctx->sp;
-  const int64_t size = memSize(ctx, static_cast<uint32_t>(kvint(ctx->sp)), value);
+  const int64_t size = kvgetmemsize(ctx, kvint(ctx->sp), value);
   ctx->sp->r = size == -1 ? -1.0 : static_cast<double>(static_cast<uint64_t>(size));
   return KV_ST_OK;
 }

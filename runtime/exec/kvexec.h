@@ -233,30 +233,105 @@ struct kvpkgparams {
   kvpkgparams *next;
 };
 
-// A loaded model. The record lives in its own general memory manager.
+struct kvreftab;
+
+// A loaded model. The record lives in its own general memory manager (`mem`), followed
+// there by the data area of code block 0. The fields the model record defines come in
+// its order and under its names; a name in the same union is an older spelling of the
+// same field, kept for callers not yet moved to it. The run-time words the record leaves
+// to the implementation sit at its run-time slots (after `pkgnames`, before `nbmsgdom`
+// and after `dbgflags`).
 struct kvmodel {
-  kvmeman gmm;  // general memory (kind 2); holds this record
-  kvmeman lmm;  // linear memory: terms, variables, constraints
-  kvmeman tmm;  // tables (kind 2): bucket arrays, bookkeeping tables
-  struct kvmodel *next;  // list of loaded models
-  void *persistmark;     // end of the part kept across resets (kvmarkmodelbase)
+  const char *name;                 // the model's name (interned, or in `mem`)
+  struct kvmodel *origin;           // the model this one is a copy of, or null
+  union {
+    struct kvmodel *shareowner;     // model whose shareable globals this one uses, or null
+    struct kvmodel *sharedowner;
+  };
+  union {
+    int sharecount;                 // copies using this model's globals; -1 while it uses another's
+    int sharers;
+  };
+  int refcount;
+  int number;
+  union {
+    int nblocks;                    // code blocks of the load (block 0 the model's own file)
+    int nbblocks;
+  };
+  int64_t flags;                    // KVMOD_*
+  uint64_t runnumber;               // the library's run counter at the last run start
+  const char *workdir;              // working directory during a run
+  const char *bimprefix;            // BIM prefix recorded at load
+  kvmonitor monitor;                // run monitor, or null
+  void *monitordata;
   kvlexicon *lexicon;
   kvdico *dico;
+  const char **pkgnames;            // imported packages, null-terminated
+  kvhashmap *objattrs;              // run-time word: object attributes, keyed by address (first use)
+  union {
+    kvmeman mem;                    // general memory (kind 2); holds this record
+    kvmeman gmm;
+  };
+  union {
+    kvmeman mem2;                   // linear memory: terms, variables, constraints
+    kvmeman lmm;
+  };
+  union {
+    kvmeman mem3;                   // tables (kind 2): bucket arrays, bookkeeping tables
+    kvmeman tmm;
+  };
+  // Module bindings, in load order.
+  int maxdsonum;                    // highest module number + 1
+  int nbdsos;
+  kvdsorec **dsos;
+  int *dsonums;
+  int *dsovers;
+  int *dsoranks;
+  void **dsoctx;                    // per-run module context cells, by module number
+  union {
+    int nbtypes;                    // user types (type table entries)
+    int nbutypes;
+  };
+  union {
+    int nbpbcomps;                  // problem-component table entries
+    int nbprobtypes;
+  };
+  int nbrefcsr;                     // reference-cursor types
+  union {
+    kvutype *types;                 // the type table, indexed by type code - 10
+    kvutype *utypes;
+  };
+  union {
+    void *pbcomps;                  // the problem-component table (kvprobtype entries)
+    void *probtypes;
+  };
+  struct kvreftab *refcsrcells;     // one intern table per reference-cursor type
+  void *randstate;                  // run-time word: the run's random generator
+  union {
+    int nbmsgdom;
+    int nbmsgdoms;
+  };
+  void **msgdoms;                   // kvnls domains of the model's modules
   kvstreamset *streams;
-  kvexecctx *runctx;  // null while the model does not run
-  kvutype *utypes;    // indexed by type code - 10
-  int nbutypes;
-  int nbprobtypes;
-  void *probtypes;
-  kvhashmap *objattrs;  // object attributes, keyed by address; created on first use
-  struct kvmodel *sharedowner;  // model whose shareable globals this one uses, or null
-  uint64_t runnumber;
-  int nbmsgdoms;
-  void **msgdoms;  // kvnls domains of the model's modules
-  void *randstate;
+  void *modobjrefs;                 // run-time word: reference counts of module objects (first use)
+  const char *runparams;            // run-parameter string of the current run
+  void **dsopars;                   // parameter setting list per module
+  kvparsetting *modelpars;          // run-parameter settings of the model's own parameters
+  kvpkgparams *pkgpars;             // run-parameter settings of package parameters
+  kvcodeblock *blocks;
+  union {
+    int dbgflags;                   // bit 0: the debugger wants the end-of-run event
+    int debugend;
+  };
+  // Run-time words.
+  int32_t running;    // nonzero while kvrunmain runs the model (temporary contexts do not count)
+  int haslineinfo;    // the main code block carries line markers (recloc can be set)
+  int shareable;      // the model declares shareable data
+  int nbroutines;
+  kvmodroutine *routines;
+  const char *codebase;
+  size_t codesize;
   uint64_t datablkkey;
-  const char *workdir;
-  int haslineinfo;  // the main code block carries line markers (recloc can be set)
   struct {
     uint32_t ntuples;
     uint32_t nbuckets;
@@ -268,53 +343,72 @@ struct kvmodel {
     void *freehead;
   } varnum;  // numbering of decision variables
   void *colprob;     // problem whose column numbering is active
-  void *mainprob;
-  void **extcomps;   // extension-component instances of the main problem
   void **savedprobs; // base problem then one instance per problem-type entry
-  const char *codebase;
-  size_t codesize;
-  int nbroutines;
-  kvmodroutine *routines;
-  void *modobjrefs;  // reference counts of module objects (values layer), made on first use
-  kvparsetting *modelpars;  // run-parameter settings of the model's own parameters
-  kvpkgparams *pkgpars;     // run-parameter settings of package parameters
-  // Code blocks of the load (block 0 the model's own file); routine headers name theirs.
-  kvcodeblock *blocks;
-  int nbblocks;
-  // Written by any thread without a lock, read by the interpreter: see kvstopreq.
-  int32_t stopreq;   // nonzero: the run is to stop at the next check
-  int32_t hardstop;  // nonzero: stop without consulting the debugger
-  int32_t running;   // nonzero while kvrunmain runs the model (temporary contexts do not count)
-  const char *name;       // the model's name
-  int number;             // the model's number
-  const char *runparams;  // run-parameter string of the current run
-  const char *bimprefix;  // BIM prefix recorded at load
-  int debugend;           // the debugger wants the end-of-run event
-  int shareable;          // the model declares shareable data
-  int sharers;            // copies using this model's data; -1 while it uses another's
-  int refcount;
-  int flags;              // KVMOD_*
-  const char **pkgnames;  // imported packages, null-terminated
-  // Module bindings, in load order.
-  int nbdsos;
-  int maxdsonum;          // highest module number + 1
-  kvdsorec **dsos;
-  int *dsonums;
-  int *dsovers;
-  int *dsoranks;
-  void **dsoctx;          // per-run module context cells, by module number
-  void **dsopars;         // parameter setting list per module
-  // Run control (runctl.cpp) and copies (modcopy.cpp).
-  kvmonitor monitor;      // run monitor, or null
-  void *monitordata;
-  struct kvmodel *origin; // the model this one is a copy of, or null
   // Host queries (hostquery.cpp): kept once built.
   struct kvdeprec *deps;  // dependency record, built on first use
   const char **parlist;   // the model's parameter names ("!parlst"), read by index 0
   int nbparlist;
-  struct kvattrdesc *attrs;  // attribute descriptors, built on first use (heap, kept until unloaded)
   int attrssorted;
+  struct kvattrdesc *attrs;  // attribute descriptors, built on first use (heap, kept until unloaded)
+  // Written by any thread without a lock, read by the interpreter: see kvstopreq.
+  int32_t stopreq;   // nonzero: the run is to stop at the next check
+  int32_t hardstop;  // nonzero: stop without consulting the debugger
+  kvexecctx *runctx; // null while the model does not run
+  union {
+    void *pbtable;   // the main problem, holder of the problem table
+    void *mainprob;
+  };
+  union {
+    void **pbdefcomps;  // default problem components: one instance per extension type
+    void **extcomps;
+  };
+  struct kvmodel *next;  // list of loaded models
+  union {
+    void *basemark;      // end of the part of `mem` kept across resets (kvmarkmodelbase)
+    void *persistmark;
+  };
 };
+// The record's own fields come in its order.
+static_assert(offsetof(kvmodel, origin) < offsetof(kvmodel, shareowner) &&
+              offsetof(kvmodel, shareowner) < offsetof(kvmodel, sharecount) &&
+              offsetof(kvmodel, sharecount) < offsetof(kvmodel, refcount) &&
+              offsetof(kvmodel, refcount) < offsetof(kvmodel, number) &&
+              offsetof(kvmodel, number) < offsetof(kvmodel, nblocks) &&
+              offsetof(kvmodel, nblocks) < offsetof(kvmodel, flags) &&
+              offsetof(kvmodel, flags) < offsetof(kvmodel, runnumber) &&
+              offsetof(kvmodel, runnumber) < offsetof(kvmodel, workdir) &&
+              offsetof(kvmodel, workdir) < offsetof(kvmodel, bimprefix) &&
+              offsetof(kvmodel, bimprefix) < offsetof(kvmodel, monitor) &&
+              offsetof(kvmodel, monitordata) < offsetof(kvmodel, lexicon) &&
+              offsetof(kvmodel, dico) < offsetof(kvmodel, pkgnames) &&
+              offsetof(kvmodel, pkgnames) < offsetof(kvmodel, mem) &&
+              offsetof(kvmodel, mem) < offsetof(kvmodel, mem2) && offsetof(kvmodel, mem2) < offsetof(kvmodel, mem3) &&
+              offsetof(kvmodel, mem3) < offsetof(kvmodel, maxdsonum) &&
+              offsetof(kvmodel, dsoctx) < offsetof(kvmodel, nbtypes) &&
+              offsetof(kvmodel, nbtypes) < offsetof(kvmodel, nbpbcomps) &&
+              offsetof(kvmodel, nbpbcomps) < offsetof(kvmodel, nbrefcsr) &&
+              offsetof(kvmodel, nbrefcsr) < offsetof(kvmodel, types) &&
+              offsetof(kvmodel, types) < offsetof(kvmodel, pbcomps) &&
+              offsetof(kvmodel, pbcomps) < offsetof(kvmodel, refcsrcells) &&
+              offsetof(kvmodel, refcsrcells) < offsetof(kvmodel, nbmsgdom) &&
+              offsetof(kvmodel, nbmsgdom) < offsetof(kvmodel, msgdoms) &&
+              offsetof(kvmodel, msgdoms) < offsetof(kvmodel, streams) &&
+              offsetof(kvmodel, streams) < offsetof(kvmodel, runparams) &&
+              offsetof(kvmodel, runparams) < offsetof(kvmodel, dsopars) &&
+              offsetof(kvmodel, dsopars) < offsetof(kvmodel, modelpars) &&
+              offsetof(kvmodel, modelpars) < offsetof(kvmodel, pkgpars) &&
+              offsetof(kvmodel, pkgpars) < offsetof(kvmodel, blocks) &&
+              offsetof(kvmodel, blocks) < offsetof(kvmodel, dbgflags) &&
+              offsetof(kvmodel, dbgflags) < offsetof(kvmodel, stopreq) &&
+              offsetof(kvmodel, stopreq) < offsetof(kvmodel, hardstop) &&
+              offsetof(kvmodel, hardstop) < offsetof(kvmodel, runctx) &&
+              offsetof(kvmodel, runctx) < offsetof(kvmodel, pbtable) &&
+              offsetof(kvmodel, pbtable) < offsetof(kvmodel, pbdefcomps) &&
+              offsetof(kvmodel, pbdefcomps) < offsetof(kvmodel, next) &&
+              offsetof(kvmodel, next) < offsetof(kvmodel, basemark));
+// Fields of the same name read the same storage.
+static_assert(offsetof(kvmodel, mem) == offsetof(kvmodel, gmm) && offsetof(kvmodel, types) == offsetof(kvmodel, utypes) &&
+              offsetof(kvmodel, shareowner) == offsetof(kvmodel, sharedowner));
 
 // The stop words are plain 32-bit words shared between threads: relaxed atomic access
 // keeps their reads and writes whole without ordering cost.

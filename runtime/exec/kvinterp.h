@@ -68,6 +68,17 @@ void kvdumpcallstack(kvexecctx *ctx, int depth);
 // the event (status 14 at a line marker without a breakpoint is event 0) and applies its
 // answer (stepping mode, run-to line, hard stop). 1 when the run resumes.
 int kvdbgstop(kvexecctx *ctx, int status, const uint32_t *ip);
+// Locals of a running routine, compiled with debug information (debugger.cpp): the
+// dictionary entries "!#" + debug block in hex + "~" + name of the frame's code block,
+// their kind word holding the local's slot in bits 20 and up.
+// The entry of `name` in the innermost debug block enclosing the frame's line, or null.
+kvhte *kvfindlocal(const kvframe *frame, const char *name);
+// The debug block a "!#" entry belongs to, -1 for any other name.
+int kvlocalscope(const kvhte *e);
+// Whether debug block `scope` encloses the frame's current line.
+bool kvlocalinscope(const kvframe *frame, int scope);
+// The frame's slot holding a local's value.
+kvslot *kvlocalcell(const kvframe *frame, const kvhte *local);
 // Source line and file of a line index of the context's model (-1: the current frame's
 // line): 0, or 1 when it is not a line.
 int kvgetlineloc(kvexecctx *ctx, int lndx, int *line, const char **file);

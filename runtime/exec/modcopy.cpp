@@ -10,6 +10,7 @@
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/stream.h"
+#include "runtime/values/refs.h"
 
 namespace {
 
@@ -162,6 +163,13 @@ kvmodel *kvclonemodel(kvexecctx *ctx, int number) {
   copy->utypes = copy_array(copy, src->utypes, static_cast<size_t>(src->nbutypes));
   for (int i = 0; i < copy->nbutypes; ++i)
     copy->utypes[i].owner = static_cast<void **>(r.move(copy->utypes[i].owner));
+  // Reference cursors are interned per model: the copy's cursor types get empty tables.
+  copy->nbrefcsr = src->nbrefcsr;
+  copy->refcsrcells = copy_array(copy, src->refcsrcells, static_cast<size_t>(src->nbrefcsr));
+  for (int k = 0; k < copy->nbrefcsr; ++k) copy->refcsrcells[k] = kvreftab{};
+  for (int i = 0, k = 0; i < copy->nbutypes; ++i)
+    if (kvtwkind(copy->utypes[i].type) == KV_TYP_REFCURSOR && k < copy->nbrefcsr)
+      kvrefcsrtab(&copy->utypes[i]) = &copy->refcsrcells[k++];
   copy->nbprobtypes = src->nbprobtypes;
   copy->probtypes = src->probtypes;
   copy->nbroutines = src->nbroutines;

@@ -129,6 +129,13 @@ int kvtypefromstr(kvexecctx *ctx, int code, void **cell, const char *text, int f
   return t->fromstring(ctx, kvutypectx(ut), cell, text, type_index(code) | (code & 0x1000), flags);
 }
 
+int kvniarrind(kvexecctx *ctx, int code, void *obj, kvarray *array, int *ndx, int mode) {
+  kvutype *ut = nullptr;
+  if (!module_type(ctx, code, &ut) || !ut->data[0]) return 1;
+  using indexfn = int (*)(kvexecctx *, void *, void *, int, kvarray *, int *, int);
+  return reinterpret_cast<indexfn>(ut->data[0])(ctx, kvutypectx(ut), obj, code, array, ndx, mode);
+}
+
 int kvvalisset(kvexecctx *ctx, int code, void *value) {
   if (!value) return 0;
   if ((code & kStruct) == 0 && (code & KV_TYP_BASEMASK) < KV_TYP_FIRSTUSER) return -1;
@@ -303,19 +310,32 @@ int kvforeachent(kvexecctx *ctx, int n, const int *codes, kventfilter *filters, 
     if (codes[k] < KV_TYP_MPVAR || codes[k] > limit || !callbacks || !callbacks[k]) return -1;
   const EntWalk w{ctx, n, codes, filters, callbacks, data};
   if (model->objattrs) visit_named(w, model->objattrs);
-  // Identifiers of every code block: scalar references and arrays of a requested type.
+  // Identifiers of every code block: scalar references and arrays of a requested type;
+  // of the hidden names only the locals the running routine sees, valued from its frame.
+  const kvframe *frame = ctx->frame;
+  std::string local;
   for (int b = 0; b < model->nbblocks; ++b) {
     const kvcodeblock &cb = model->blocks[b];
     for (int i = 0; i < cb.nbsymbols; ++i) {
       const kvhte *e = cb.symbols ? cb.symbols[i] : nullptr;
-      if (!e || !e->name || e->name[0] == '!') continue;
+      if (!e || !e->name) continue;
       const uint32_t kind = e->type & kStruct;
       if (kind != kScalarRef && kind != KV_TYP_ARRAY) continue;
       const int k = position_of(w, static_cast<int>(e->type & KV_TYP_BASEMASK));
-      void *obj = k >= 0 && e->value.ptr ? *static_cast<void **>(e->value.ptr) : nullptr;
+      if (k < 0) continue;
+      const char *name = e->name;
+      const void *cell = e->value.ptr;
+      if (name[0] == '!') {
+        if (&cb != (frame ? frame->block : nullptr) || !kvlocalinscope(frame, kvlocalscope(e))) continue;
+        const char *plain = std::strchr(name, '~') + 1;  // a "!#" name has one
+        local.assign(kvfindstring(model->dico, plain, KVDICO_FINDONLY) ? "~" : "").append(plain);
+        name = local.c_str();
+        cell = kvlocalcell(frame, e);
+      }
+      void *obj = cell ? *static_cast<void *const *>(cell) : nullptr;
       if (!obj) continue;
-      const bool stop = kind == KV_TYP_ARRAY ? visit_array(w, k, static_cast<kvarray *>(obj), e->name)
-                                             : visit_scalar(w, k, obj, e->name);
+      const bool stop = kind == KV_TYP_ARRAY ? visit_array(w, k, static_cast<kvarray *>(obj), name)
+                                             : visit_scalar(w, k, obj, name);
       if (stop) return 1;
     }
   }
@@ -447,13 +467,14 @@ int64_t kvgetmemsize(kvexecctx *ctx, int code, void *obj) {
   kvmodel *model = ctx->model;
   if (code == 0) {
     const auto *name = static_cast<const char *>(obj);
-    if (!name) return static_cast<int64_t>(kvsizememan(&model->gmm) + kvsizememan(&model->lmm) + kvsizememan(&model->tmm));
+    if (!name || !*name)  // the empty text, which interns as null
+      return static_cast<int64_t>(kvsizememan(&model->gmm) + kvsizememan(&model->lmm) + kvsizememan(&model->tmm));
     if (std::strcmp(name, "*dico") == 0) return static_cast<int64_t>(kvlexsize(model->lexicon));
     if (*name == '*') return -1;
     kvdsorec *m = kvfinddsorec(name);
     void **cell = m ? kvmoddsocell(model, m) : nullptr;
     auto usage = m ? reinterpret_cast<kvdsomemusefn>(kvdsoentryof(m)->services[KVDSO_SVC_MEMUSE]) : nullptr;
-    return usage && cell ? usage(ctx, *cell, 0, nullptr) : -1;
+    return usage && cell && *cell ? usage(ctx, *cell, 0, nullptr) : -1;
   }
   switch (code & kStruct) {
     case 0: break;

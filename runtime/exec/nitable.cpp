@@ -22,6 +22,7 @@
 #include "runtime/values/matrix.h"
 #include "runtime/values/mpvar.h"
 #include "runtime/values/problem.h"
+#include "runtime/values/records.h"
 #include "runtime/values/refs.h"
 #include "runtime/values/sets.h"
 #include "runtime/values/unions.h"
@@ -316,6 +317,8 @@ int kvni_curtime(void *, int *days, int *ms, int local) {
   return d;
 }
 
+int kvni_findident(kvexecctx *ctx, const char *name, kvvalue *out) { return kvfindidentopt(ctx, name, out, 0); }
+
 kvexecctx *kvni_getrunctx(kvmodel *model) { return model ? model->runctx : nullptr; }
 
 void *kvni_getnextfield(kvexecctx *ctx, void *iter, int rectype, const char **name, int *type, int *ndx) {
@@ -419,7 +422,7 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvprintf),  // 49 printf
     fn(kvni_fgets),  // 50 fgets
     fn(kvwrite_flush),  // 51 write_flush
-    viamodel<KVDAfindident>(),  // 52 findident
+    fn(kvni_findident),  // 52 findident
     fn(kvni_nextname<KVDAgetnextident>),  // 53 getnextident
     fn(kvni_opendso),  // 54 opendso
     fn(KVDAgetprocinfo),  // 55 getprocinfo
@@ -458,12 +461,12 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvresetlist),  // 88 resetlist
     fn(kvni_getnextfield),  // 89 getnextfield
     fn(kvni_getfieldval),  // 90 getfieldval
-    missing<91>(),  // setfield
+    fn(kvwritefield),  // 91 setfield
     fn(KVDAdate2jdn),  // 92 date2jdn
     fn(KVDAjdn2date),  // 93 jdn2date
     fn(kvni_curtime),  // 94 curtime
     fn(kvtypetostr),  // 95 typetostr
-    missing<96>(),  // findidentopt
+    fn(kvfindidentopt),  // 96 findidentopt
     fn(kvcopyobj),  // 97 copyobj
     viamodel<KVDAfindtypecode>(),  // 98 findtypecode
     fn(kvtypefromstr),  // 99 typefromstr
@@ -549,7 +552,7 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvnirecyclemem),  // 179 recyclemem
     fn(kvvalisset),  // 180 valisset
     fn(kvresolvetype),  // 181 resolvetype
-    missing<182>(),  // arrind
+    fn(kvniarrind),  // 182 arrind
     fn(kvgetselftype),  // 183 getselftype
     fn(kvhmenum),  // 184 hmenum
     fn(kvnisetobjattr),  // 185 setobjattr

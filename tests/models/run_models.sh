@@ -8,10 +8,17 @@
 #   NAME.exit    expected exit status (default 0; 101 when only NAME.err is given)
 #   NAME.in/     input files copied into the working directory
 #   NAME.files/  files the run must produce there, compared byte for byte
-# Usage: run_models.sh KAVRI [CASE...]. Prints "N passed, N failed"; fails if any failed.
+# Usage: run_models.sh KAVRI [-m DIR]... [CASE...]. Each -m names a directory of test
+# modules that the cases may use (KAVRI_DSO). Prints "N passed, N failed"; fails if any failed.
 set -uo pipefail
 kavri=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 shift
+modules=
+while (($# >= 2)) && [ "$1" = -m ]; do
+  modules+="${modules:+;}$(cd "$2" && pwd)"  # the cases run elsewhere
+  shift 2
+done
+[ -n "$modules" ] && export KAVRI_DSO="$modules"
 here=$(cd "$(dirname "$0")" && pwd)
 cases=("$@")
 if ((${#cases[@]} == 0)); then

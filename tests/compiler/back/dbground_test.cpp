@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kvda.h"
+#include "runtime/exec/kvexec.h"
 #include "tests/runtime/support/rtdir.h"
 
 namespace {
@@ -113,6 +114,33 @@ TEST_F(DebugRoundTrip, DebugTablesAloneTakeNoBreakpoint) {
   load("g");
   EXPECT_GT(KVDAdbg_getnblndx(s.model), 0);
   EXPECT_EQ(KVDAdbg_setbrkp(s.model, lndxof(3)), 1);
+}
+
+// The debug entries of a routine's loop indices ("!#" + its debug block, "~" + name)
+// name what they iterate over: a named set by its name, a computed set by the hidden
+// entry "I-" + index that holds it; an index over computed bounds is a scalar.
+TEST_F(DebugRoundTrip, LoopIndicesNameWhatTheyIterateOver) {
+  ASSERT_EQ(compiletext("g",
+                        "model m\n"
+                        "declarations\n  S = {1, 2}\nend-declarations\n"
+                        "procedure p(n: integer)\n"
+                        "  forall(i in S, j in S + {n}, k in 1..n) writeln(i, j, k)\n"
+                        "end-procedure\n"
+                        "p(3)\n"
+                        "end-model\n"),
+            0)
+      << messages;
+  s.model = KVDAloadmod((dir + "/m.bim").c_str(), "*");
+  ASSERT_NE(s.model, nullptr);
+  const auto entry = [&](const char *name) { return kvfindstring(s.model->dico, name, KVDICO_FINDONLY); };
+  kvhte *i = entry("!#0~i"), *j = entry("!#0~j"), *k = entry("!#0~k");
+  ASSERT_TRUE(i && j && k);
+  EXPECT_NE(entry("!#0~n"), nullptr);
+  EXPECT_EQ(i->type & 0x1f000u, 0xc000u);
+  EXPECT_STREQ(static_cast<const char *>(i->value.ptr), "S");
+  EXPECT_STREQ(static_cast<const char *>(j->value.ptr), "!#0~I-j");
+  EXPECT_NE(entry("!#0~I-j"), nullptr);
+  EXPECT_EQ(k->type & 0x1f000u, 0x1000u);
 }
 
 }  // namespace

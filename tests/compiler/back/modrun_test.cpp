@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "kvda.h"
 
@@ -88,6 +89,59 @@ TEST_F(ModRun, TwoModulesEachCallReachesItsOwnModule) {
             0)
       << messages;
   EXPECT_EQ(out, "5 101 42 101\n");
+}
+
+// Per-run contexts are created in priority order (mcta 1, mcattach 3, mcbase 5), whatever
+// the order of the uses clause, and released at model reset in reverse order.
+TEST_F(ModRun, ModuleContextsFollowThePriorities) {
+  for (const char *uses : {"\"mcta\", \"mcbase\", \"mcattach\"", "\"mcbase\", \"mcattach\", \"mcta\"",
+                           "\"mcattach\", \"mcta\", \"mcbase\""}) {
+    setenv("MCORDER", "", 1);
+    ASSERT_EQ(run(std::string("model m\nuses ") + uses + "\nwriteln(mtget, mtbase, mcattachf)\nend-model\n"), 0)
+        << messages;
+    EXPECT_EQ(std::string(std::getenv("MCORDER")), "+mcta +mcattach +mcbase -mcbase -mcattach -mcta ") << uses;
+    unsetenv("MCORDER");
+  }
+}
+
+// A host stopped in a routine of a model compiled with debug information (here by a
+// run-time error) sees that routine's locals first; after the run, the globals.
+TEST_F(ModRun, HostSeesTheLocalsOfTheInspectedRoutine) {
+  const std::string src = dir + "/m.kav";
+  std::ofstream(src, std::ios::binary | std::ios::trunc)
+      << "model m\ndeclarations\n  x: integer\n  A: array(1..2) of integer\nend-declarations\nx := 1\n"
+         "procedure p(a: integer)\n  declarations\n    x: integer\n  end-declarations\n"
+         "  x := 2 * a\n  writeln(A(a))\nend-procedure\n"
+         "p(5)\nend-model\n";
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(KVDAcompmod("g", src.c_str(), nullptr, nullptr), 0);
+  kvmodel *m = KVDAloadmod((dir + "/m.bim").c_str(), "*");
+  ASSERT_NE(m, nullptr);
+  struct Seen {
+    kvmodel *m;
+    std::vector<int> values;  // x and a inside p (-1: unknown)
+  } seen{m, {}};
+  int exitcode = 0;
+  const int status = KVDAdbg_runmod(
+      m, &exitcode, nullptr,
+      [](void *data, int, int) {
+        auto *s = static_cast<Seen *>(data);
+        const auto value = [s](const char *name) {
+          kvvalue v{};
+          return KVDAfindident(s->m, name, &v) != 0 ? v.i : -1;
+        };
+        s->values = {value("x"), value("a")};
+        return 0;
+      },
+      &seen);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 11);  // the index error
+  EXPECT_EQ(seen.values, (std::vector<int>{10, 5}));
+  kvvalue v{};
+  EXPECT_NE(KVDAfindident(m, "x", &v), 0);  // not running: the global
+  EXPECT_EQ(v.i, 1);
+  EXPECT_EQ(KVDAfindident(m, "a", &v), 0);
+  KVDAunloadmod(m);
 }
 
 // Calls from a routine of the model and a loop, in two runs of one loaded model: the

@@ -208,6 +208,42 @@ TEST_F(DocGen, RecordFieldsOfTypesAndEntities) {
   EXPECT_EQ(values(v, "doc.recfldtype"), (std::vector<std::string>{"a integer", "c string"}));
 }
 
+// Type definitions other than records give their type text; a problem type joins its
+// components with " and "; required entities are marked.
+TEST_F(DocGen, TypeDefinitionsAndRequiredEntities) {
+  kvhte *sets = kvfindstring(kvmcs.maindict, mcintern("names"), 1);
+  sets->type = STRUCT_USRTYPE | (newsettype(MCT_STRING, 0) & MCK_TYPEMASK);
+  doctypedef(sets, "names");
+  EXPECT_EQ(values(sets, "doc.typedef"), std::vector<std::string>{"set of string"});
+
+  kvhte *mp = kvfindstring(kvmcs.maindict, "mpproblem", 1);
+  mp->type = STRUCT_USRTYPE | MCT_UNREG;
+  auto *mprec = mcnew<kvmctype>();
+  mprec->flags = 0x171;
+  mprec->structure = STRUCT_PROBLEM;
+  mprec->name = mcintern("mpproblem");
+  mprec->owner = mp;
+  mp->value.ptr = mprec;
+  kvhte *t = kvfindstring(kvmcs.maindict, "T", 1);
+  t->type = STRUCT_USRTYPE | MCT_UNREG;
+  auto *trec = mcnew<kvmctype>();
+  trec->flags = 0x130;
+  trec->name = mcintern("T");
+  trec->owner = t;
+  t->value.ptr = trec;
+  uint32_t both = newprobtype(lstcons(&kvmcs.pool, mp, lstcons(&kvmcs.pool, t, nullptr)));
+  kvhte *pb = kvfindstring(kvmcs.maindict, mcintern("pb"), 1);
+  pb->type = STRUCT_USRTYPE | (both & MCK_TYPEMASK);
+  doctypedef(pb, "pb");
+  EXPECT_EQ(values(pb, "doc.typedef"), std::vector<std::string>{"mpproblem and T"});
+
+  kvhte *v = kvfindstring(kvmcs.maindict, mcintern("v"), 1);
+  declarename(v, STRUCT_REF | MCT_REAL, mcnew<kvmcscalar>(), 1);
+  docentity(v, "v", 1);
+  EXPECT_EQ(values(v, "doc.type"), std::vector<std::string>{"real"});
+  EXPECT_EQ(values(v, "doc.reqmt"), std::vector<std::string>{"true"});
+}
+
 TEST_F(DocGen, ModelTextsAndModelAnnotationNames) {
   kvmcs.modelname = mcintern("pkg");
   kvmcs.modelversion = 2003004;

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "compiler/back/progmodel.h"
+#include "compiler/front/mcdatablk.h"
+#include "compiler/front/mckeywords.h"
 #include "compiler/front/mclist.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
@@ -153,6 +157,42 @@ TEST_F(McTypes, MpproblemGetsTheAliasAndProblemTypesListReachableCodes) {
   kvmctype *pr = typerecof(pt & MCK_TYPEMASK);
   EXPECT_EQ(pr->flags, 0x131u);
   EXPECT_EQ(pr->count, 1);
+
+  // Before writing, the component block: 0 for `mpproblem`, then the module types.
+  kvhte *t2 = kvfindstring(kvmcs.maindict, "T2", 1);
+  t2->type = STRUCT_USRTYPE | MCT_UNREG;
+  auto *t2rec = mcnew<kvmctype>();
+  t2rec->flags = 0x130;
+  t2->value.ptr = t2rec;
+  uint32_t both = newprobtype(lstcons(&kvmcs.pool, mp, lstcons(&kvmcs.pool, t, lstcons(&kvmcs.pool, t2, nullptr))));
+  uint32_t alone = newprobtype(lstcons(&kvmcs.pool, mp, nullptr));
+  ASSERT_EQ(bldtypeblks(), 0);
+  kvmctype *br = typerecof(both & MCK_TYPEMASK);
+  ASSERT_EQ(br->count, 3);
+  pmblock *b = findblock(br->w2.datablock);
+  ASSERT_NE(b, nullptr);
+  const auto *words = static_cast<const uint32_t *>(b->data);
+  EXPECT_EQ(std::vector<uint32_t>(words, words + b->count), (std::vector<uint32_t>{0, 11, 13}));
+  EXPECT_EQ(pr->count, 2);  // mpproblem and T
+  EXPECT_EQ(typerecof(alone & MCK_TYPEMASK)->count, 0);  // no block: the loader's defaults
+}
+
+// `any` is the union of all types: members string and 0, "&Us*" once registered, and a
+// member block {3, 0} for the file.
+TEST_F(McTypes, AnyIsTheUnionOfAllTypes) {
+  initdict();
+  kvhte *any = mcany();
+  const uint32_t code = static_cast<uint32_t>(findtypnum(any));
+  kvhte *alias = kvfindstring(kvmcs.maindict, "&Us*", KVDICO_FINDONLY);
+  ASSERT_NE(alias, nullptr);
+  EXPECT_EQ(symtype(alias), code);
+  for (uint32_t t : {MCT_INT, MCT_REAL, MCT_STRING, newsettype(MCT_INT, 0) & MCK_TYPEMASK})
+    EXPECT_EQ(typeinunion(code, t), 1) << t;
+  ASSERT_EQ(bldtypeblks(), 0);
+  pmblock *b = findblock(typerecof(code)->w2.datablock);
+  ASSERT_NE(b, nullptr);
+  const auto *words = static_cast<const uint32_t *>(b->data);
+  EXPECT_EQ(std::vector<uint32_t>(words, words + b->count), (std::vector<uint32_t>{3, 0}));
 }
 
 TEST_F(McTypes, PrivateCanonicalTypesGetAHexAlias) {

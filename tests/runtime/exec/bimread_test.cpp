@@ -364,6 +364,27 @@ TEST_F(BimRead, PackageChainBlocksLinesAndParameterLists) {
   unsetenv("KAVRI_BIM");
 }
 
+// The model's annotations joined from several blocks form one list sorted by name, so
+// that a query by prefix sees the pairs of every block.
+TEST_F(BimRead, AnnotationsOfSeveralBlocksAreOneSortedList) {
+  setenv("KAVRI_BIM", (dir + "/").c_str(), 1);
+  KVDAfinish();
+  ASSERT_EQ(KVDAinit(), 0);
+  BimBuilder p = package("P", 0);
+  p.metatexts(KVBIM_M_ANNOT, {"doc.a", "pa", "doc.c", "pc"});
+  ASSERT_EQ(p.write(path("P.bim")), 0);
+  BimBuilder b = importer({"P"}, {0});
+  b.metatexts(KVBIM_M_ANNOT, {".author", "me", "doc.b", "mb", "doc.c", "mc"});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  const char *out[8] = {};
+  ASSERT_EQ(KVDAgetannotations(m, nullptr, "doc.", out, 8), 8);
+  const std::vector<std::string> got(out, out + 8);
+  EXPECT_EQ(got, (std::vector<std::string>{"doc.a", "pa", "doc.b", "mb", "doc.c", "mc", "doc.c", "pc"}));
+  EXPECT_EQ(KVDAgetannotations(m, nullptr, nullptr, nullptr, 0), 10);
+  unsetenv("KAVRI_BIM");
+}
+
 TEST_F(BimRead, RecordTypesSharedAcrossFiles) {
   setenv("KAVRI_BIM", (dir + "/").c_str(), 1);
   KVDAfinish();
@@ -383,6 +404,27 @@ TEST_F(BimRead, RecordTypesSharedAcrossFiles) {
   ASSERT_NE(m, nullptr) << messages;
   EXPECT_EQ(m->nbutypes, 1);
   EXPECT_EQ(m->blocks[1].typemap[0], 10);
+}
+
+// Constant sets and lists (base type 0) carry a type text: "{A", "{" or "[", then an
+// element code; c and v only in the dynamic form.
+TEST_F(BimRead, ConstantTypeTextsFollowTheirGrammar) {
+  struct Case {
+    const char *text;
+    bool good;
+  } cases[] = {
+      {"{i1+2", true}, {"{AI", true}, {"[s", true}, {"{A%003", true}, {"{Ac", true}, {"{Av", true}, {"{b", true},
+      {"{c", false},   {"[v", false}, {"x", false}, {"{A%0g1", false}, {"{A%00", false}, {"{", false},
+  };
+  for (const Case &c : cases) {
+    BimBuilder b = sample();
+    b.sym("C", KVBIM_S_CONST, {b.str(c.text), 0});
+    kvmodel *m = load(b);
+    EXPECT_EQ(m != nullptr, c.good) << c.text << ": " << messages;
+    if (!c.good) {
+      EXPECT_NE(messages.find("E-88"), std::string::npos) << c.text << ": " << messages;
+    }
+  }
 }
 
 TEST_F(BimRead, CodeChecks) {
@@ -493,10 +535,38 @@ TEST_F(BimRead, SoundCodeIsRewrittenForRunning) {
   EXPECT_EQ(cb.code[cb.codewords], kvi_make(KVOP_HEADER));  // the word after the code
 }
 
+// Field offsets into a record reached through a reference cursor become fieldaddr
+// words; the field number has five bits, so fields 0 to 31 are reachable.
+TEST_F(BimRead, ProtectedRecordFieldsBecomeFieldAddresses) {
+  const auto build = [](uint32_t field) {
+    BimBuilder b;
+    b.minimal();
+    b.nbutypes = 2;
+    const uint32_t types = b.ints(std::vector<int32_t>(40, 1));
+    const uint32_t count = 40u << KVBIM_DEF_COUNTSHIFT;
+    b.sym("rec", KVBIM_S_UTYPE | 10, {KVBIM_S_RECORD | count, types, 0});
+    b.sym("%00b", KVBIM_S_UTYPE | 11, {KVBIM_S_REFCSR | 10});
+    b.code = routine(1, {kvi_make(KVOP_PUSHLI, 0, 1), kvfield_symbolic(KVOP_ADDOFFI, 10, field)});
+    return b;
+  };
+  for (uint32_t field : {2u, 31u}) {
+    BimBuilder b = build(field);
+    kvmodel *m = load(b);
+    ASSERT_NE(m, nullptr) << field << ": " << messages;
+    EXPECT_EQ(m->utypes[0].index, -2);
+    EXPECT_EQ(m->blocks[0].code[5], KVOP_FIELDADDR | 0xf000u | kvfieldaddr_param(0, field) << 16) << field;
+    EXPECT_EQ(kvrefcsrfields(&m->utypes[1])[0], 40u);
+    EXPECT_EQ(kvrefcsrfields(&m->utypes[1])[33], 1u | 32u << 12);
+  }
+  BimBuilder far = build(32);
+  EXPECT_EQ(load(far), nullptr);
+  EXPECT_NE(messages.find("General error in `updcb' (out of bounds on a secure PUSD)"), std::string::npos) << messages;
+}
+
 TEST_F(BimRead, TypeTableEntriesByKind) {
   BimBuilder b = sample();
   b.globptrs = 1;
-  b.nbutypes = 7;
+  b.nbutypes = 8;
   b.sym("S", KVBIM_S_SET | 1, {kvbim_altref(KVBIM_TAG_GLOBAL, 0)});
   b.sym("%00a", KVBIM_S_UTYPE | 10, {KVBIM_S_SET | 1});
   b.sym("%00b", KVBIM_S_UTYPE | 11, {KVBIM_S_LIST | 2});
@@ -506,9 +576,10 @@ TEST_F(BimRead, TypeTableEntriesByKind) {
   b.sym("%00e", KVBIM_S_UTYPE | 14, {KVBIM_S_REFCSR | 13});
   b.sym("%00f", KVBIM_S_UTYPE | 15, {KVBIM_S_UNION | 2u << KVBIM_DEF_COUNTSHIFT, b.ints({1, 3})});
   b.sym("%010", KVBIM_S_UTYPE | 16, {KVBIM_S_PROBLEM, b.ints({})});  // the default components
+  b.sym("any", KVBIM_S_UTYPE | 17, {KVBIM_S_UNION | 2u << KVBIM_DEF_COUNTSHIFT, b.ints({3, 0})});
   kvmodel *m = load(b);
   ASSERT_NE(m, nullptr) << messages;
-  ASSERT_EQ(m->nbutypes, 7);
+  ASSERT_EQ(m->nbutypes, 8);
   const kvutype *u = m->utypes;
   EXPECT_EQ(u[0].create, kvcreateset);
   EXPECT_EQ(u[2].create, kvcreatearr);
@@ -516,7 +587,13 @@ TEST_F(BimRead, TypeTableEntriesByKind) {
   EXPECT_EQ(static_cast<void **>(u[2].data10)[0], symbol(m, "S")->value.ptr);
   EXPECT_EQ(u[3].index, -2);  // a record reached through a reference cursor is protected
   EXPECT_EQ(u[4].create, kvcreaterefcsr);
+  const uint32_t *fields = kvrefcsrfields(&u[4]);  // the record's one field: integer, number 0
+  ASSERT_NE(fields, nullptr);
+  EXPECT_EQ(std::vector<uint32_t>(fields, fields + 2), (std::vector<uint32_t>{1, 1}));
   EXPECT_EQ(kvunmembers(const_cast<kvutype *>(&u[5]))->count, 2);
+  EXPECT_NE(kvunmembers(const_cast<kvutype *>(&u[5]))->bitmap, nullptr);
+  EXPECT_EQ(kvunmembers(const_cast<kvutype *>(&u[7]))->count, 2);  // member 0: every type
+  EXPECT_EQ(kvunmembers(const_cast<kvutype *>(&u[7]))->bitmap, nullptr);
   EXPECT_EQ(u[1].type >> KVBIM_DEF_COUNTSHIFT, 11u);
   EXPECT_EQ(u[6].create, kvcreatecpbsvc);
   kvsvcsize size = nullptr;
@@ -530,6 +607,43 @@ TEST_F(BimRead, TypeTableEntriesByKind) {
   ASSERT_EQ(m->nbprobtypes, 1);
   EXPECT_EQ(u[6].index, 0);
   EXPECT_EQ(static_cast<kvprobtype *>(m->probtypes)[0].ncomps, 1);  // the base problem alone
+}
+
+// Problem-extension types of a module: the component table in name order, a problem
+// type naming a group gets the group's members, one naming none the "mpproblem." types.
+TEST_F(BimRead, ProblemComponentsExpandThroughGroups) {
+  KVDAfinish();
+  setenv("KAVRI_DSO", (std::string(KAVRI_TEST_BINARY_DIR) + "/tests/runtime/testdso").c_str(), 1);
+  ASSERT_EQ(KVDAinit(), 0);
+  BimBuilder b;
+  b.minimal();
+  b.metatexts(KVBIM_M_REQLIB, {"tmgood"});
+  b.metaints(KVBIM_M_LIBVER, {0});
+  b.nbutypes = 5;
+  b.sym("mpproblem.grp.sub", KVBIM_S_MODTYPE | 10, {6});
+  b.sym("mpproblem.ext", KVBIM_S_MODTYPE | 11, {4});
+  b.sym("mpproblem.grp", KVBIM_S_MODTYPE | 12, {5});
+  b.sym("%00d", KVBIM_S_UTYPE | 13, {KVBIM_S_PROBLEM | 2u << KVBIM_DEF_COUNTSHIFT, b.ints({0, 12})});
+  b.sym("%00e", KVBIM_S_UTYPE | 14, {KVBIM_S_PROBLEM, b.ints({})});
+  b.code = routine(0, {});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  ASSERT_EQ(m->nbprobtypes, 5);
+  const auto *pt = static_cast<const kvprobtype *>(m->probtypes);
+  std::vector<int> order;
+  for (int i = 0; i < 3; ++i) order.push_back(pt[i].typendx);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));  // ".ext", ".grp", ".grp.sub"
+  const auto comps = [&](int typendx) {
+    const kvprobtype &p = pt[m->utypes[typendx].index];
+    return std::vector<uint32_t>(p.comps, p.comps + p.ncomps);
+  };
+  EXPECT_EQ(comps(3), (std::vector<uint32_t>{0, 12, 10}));
+  EXPECT_EQ(comps(4), (std::vector<uint32_t>{0, 11, 12, 10}));
+  EXPECT_EQ(KVDAresetmod(m), 0);  // as every run does: the table stays
+  EXPECT_EQ(comps(3), (std::vector<uint32_t>{0, 12, 10}));
+  kvmodel *types = load(b, "l", "l.bim");  // types only: module types keep their owner
+  ASSERT_NE(types, nullptr) << messages;
+  EXPECT_EQ(types->utypes[0].owner, &types->dsoctx[0]);
 }
 
 TEST_F(BimRead, TypesOnlyAndHeaderOnlyLoads) {

@@ -371,9 +371,11 @@ TEST_F(DsoMgr, RunStartSettingsCallsEndAndReset) {
   EXPECT_EQ(v.i, 16);
   EXPECT_EQ(flags & 0xfff, 1);
   EXPECT_EQ(KVDAgetdsoparam(model, m, "nothing", &flags, &v), 1);
+  EXPECT_EQ(kvgetmemsize(&ctx, 0, const_cast<char *>("tmgood")), 1234);  // its context's memory
   kvendrundsos(&ctx, 0);
   EXPECT_EQ(c->endruns, 1);
   kvresetdsos(&ctx);
+  EXPECT_EQ(kvgetmemsize(&ctx, 0, const_cast<char *>("tmgood")), -1);  // no context outside a run
   EXPECT_EQ(c->freed, 1);
   EXPECT_EQ(cells[0], nullptr);
   kvdsoparset bad{"beta", "zz", nullptr};
@@ -381,6 +383,28 @@ TEST_F(DsoMgr, RunStartSettingsCallsEndAndReset) {
   EXPECT_EQ(initlibs(&ctx), 1);
   EXPECT_NE(errors().find("Control parameter `tmgood.beta' cannot be initialized with `zz'"), std::string::npos);
   kvresetdsos(&ctx);
+}
+
+// Contexts are created by rank (service 11's priority, recorded per module in load order)
+// and released in reverse: ranks 2, 0, 1 start the second module, then the third, the first.
+TEST_F(DsoMgr, ContextsFollowTheRanksOfTheModules) {
+  kvdsorec *three[3] = {open("tmgood"), open("tmkeep"), open("tm5000")};
+  ASSERT_TRUE(three[0] && three[1] && three[2]);
+  int numbers[3] = {0, 1, 2}, versions[3] = {}, ranks[3] = {2, 0, 1};
+  void *runcells[4] = {}, *settings[4] = {};
+  model->nbdsos = model->maxdsonum = 3;
+  model->dsos = three;
+  model->dsonums = numbers;
+  model->dsovers = versions;
+  model->dsoranks = ranks;
+  model->dsoctx = runcells;
+  model->dsopars = settings;
+  setenv("TMORDER", "", 1);
+  EXPECT_EQ(initlibs(&ctx), 0);
+  kvresetdsos(&ctx);
+  EXPECT_EQ(std::string(getenv("TMORDER")), "+tmkeep +tm5000 +tmgood -tmgood -tm5000 -tmkeep ");
+  unsetenv("TMORDER");
+  use(three[0], 0);  // the fixture's own bindings again
 }
 
 TEST_F(DsoMgr, ParametersByNameConvertTheirValue) {
@@ -583,6 +607,62 @@ TEST_F(DsoMgr, NamingAModuleObjectNeedsTheNamedFlag) {
   model->nbutypes = 0;
 }
 
+// Index tuples by slot 182: what the type's index service received.
+struct IndexCall {
+  void *modctx, *obj;
+  int code, mode;
+  kvarray *array;
+} index_call;
+int index_tuple(kvexecctx *, void *modctx, void *obj, int code, kvarray *array, int *ndx, int mode) {
+  index_call = {modctx, obj, code, mode, array};
+  ndx[0] = 4;
+  return mode == 1 ? 1 : 0;
+}
+
+TEST_F(DsoMgr, ModuleTypeSlotsByCode) {
+  kvdsorec *m = open("tmgood");
+  ASSERT_NE(m, nullptr);
+  use(m, 0);
+  int modctx = 0;
+  cells[0] = &modctx;
+  kvdsotype *types = nullptr;
+  kvgetdsointer(m, &types);
+  kvutype entries[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    entries[i].owner = &cells[0];
+    entries[i].name = &types[i];
+  }
+  entries[2].data[0] = reinterpret_cast<void *>(index_tuple);
+  model->utypes = entries;
+  model->nbutypes = 3;
+  // typefromstr (slot 99) hands the module a cell holding the object, and the flags.
+  void *word = types[2].create(&ctx, &modctx, nullptr, 2);
+  char text[32] = "";
+  EXPECT_EQ(kvtypefromstr(&ctx, 12, &word, "hello", 0), 0);
+  EXPECT_EQ(kvtypetostr(&ctx, 12, word, text, sizeof text), 5);
+  EXPECT_STREQ(text, "hello");
+  EXPECT_NE(kvtypefromstr(&ctx, 12, &word, "other", 1), 0);  // the module knows no flags
+  EXPECT_NE(kvtypefromstr(&ctx, 12, &word, "bad", 0), 0);
+  EXPECT_EQ(kvtypefromstr(&ctx, 10, &word, "x", 0), 1);  // "thing" cannot be read
+  EXPECT_EQ(kvtypetostr(&ctx, 12, word, text, sizeof text), 5);
+  types[2].del(&ctx, &modctx, word, 2);
+  // arrind (slot 182): the type's index service with the module context and the code.
+  int tuple[2] = {};
+  auto *array = reinterpret_cast<kvarray *>(&tuple[1]);
+  EXPECT_EQ(kvniarrind(&ctx, 12, &modctx, array, tuple, 2), 0);
+  EXPECT_EQ(tuple[0], 4);
+  EXPECT_EQ(index_call.modctx, &modctx);
+  EXPECT_EQ(index_call.code, 12);
+  EXPECT_EQ(index_call.mode, 2);
+  EXPECT_EQ(index_call.array, array);
+  EXPECT_EQ(kvniarrind(&ctx, 12, &modctx, array, tuple, 1), 1);
+  EXPECT_EQ(kvniarrind(&ctx, 11, &modctx, array, tuple, 2), 1);  // no index service
+  EXPECT_EQ(kvniarrind(&ctx, KV_TYP_INT, &modctx, array, tuple, 2), 1);
+  model->utypes = nullptr;
+  model->nbutypes = 0;
+  cells[0] = nullptr;
+}
+
 int fresh_object;
 void *keep_create(kvexecctx *, void *, void *obj, int) { return obj ? obj : &fresh_object; }
 void keep_delete(kvexecctx *, void *, void *, int) {}
@@ -669,7 +749,7 @@ TEST_F(DsoMgr, HostQueriesOfAModule) {
   EXPECT_EQ(KVDAgetdsoprop(m, 8, &text), 0);
   EXPECT_EQ(std::string(text), kTestDsoDir);
   EXPECT_EQ(KVDAgetdsoprop(m, 13, &n), 0);
-  EXPECT_EQ(n, 2);
+  EXPECT_EQ(n, 6);  // three plain types and three problem extensions
   EXPECT_EQ(KVDAgetdsoprop(m, 99, &n), 1);
   EXPECT_EQ(KVDAgetdsoprop(nullptr, 0, &text), 1);
 
@@ -689,7 +769,7 @@ TEST_F(DsoMgr, HostQueriesOfAModule) {
   int nparams = 0;
   for (uint64_t i = 0; (i = KVDAgetnextdsoproc(m, i, &text, &sig, &nparams, &type)) != 0;)
     names.push_back(std::string(text) + ":" + sig);
-  EXPECT_EQ(names, (std::vector<std::string>{"answer:", "twice:r", "twice:i", "callseven:"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"answer:", "twice:r", "twice:i", "callseven:", "identint:si", "wordnames:"}));
   EXPECT_EQ(kvnifinddsofct(m, "twice", "i", 2), 6);
   EXPECT_EQ(kvnifinddsofct(m, "twice", "s", 2), -1);
   EXPECT_EQ(kvnifinddsofct(m, "answer", nullptr, 1), 5);
@@ -698,6 +778,9 @@ TEST_F(DsoMgr, HostQueriesOfAModule) {
   EXPECT_EQ(KVDAgetnextdsotype(m, 1, &text, &props), 2u);
   EXPECT_STREQ(text, "plain");
   EXPECT_EQ(props, KVDSO_TP_CREATE | KVDSO_TP_DELETE);
+  EXPECT_EQ(KVDAgetnextdsotype(m, 2, &text, &props), 3u);
+  EXPECT_STREQ(text, "word");
+  EXPECT_EQ(props, KVDSO_TP_CREATE | KVDSO_TP_DELETE | KVDSO_TP_TOSTRING | KVDSO_TP_FROMSTRING | KVDSO_TP_COPY);
 
   names.clear();
   for (void *it = nullptr; (it = KVDAgetnextdsodep(m, it, &text)) != nullptr;) names.push_back(text);

@@ -860,10 +860,17 @@ TEST_F(Domains, MemoryUseOfTheModelAndOfValues) {
   EXPECT_GT(ctx.sp->r, 0.0);
   --ctx.sp;
   pushInt(0);
-  pushText("*unknown");
+  pushText("*dico");  // the model's lexicon
   ASSERT_EQ(call(KVIF_MEMUSE), KV_ST_OK);
-  EXPECT_EQ(ctx.sp->r, -1.0);
+  EXPECT_GT(ctx.sp->r, 0.0);
   --ctx.sp;
+  for (const char *unknown : {"*unknown", "nomodule"}) {
+    pushInt(0);
+    pushText(unknown);
+    ASSERT_EQ(call(KVIF_MEMUSE), KV_ST_OK);
+    EXPECT_EQ(ctx.sp->r, -1.0) << unknown;
+    --ctx.sp;
+  }
   kvset *s = kvnewset(&ctx, KV_TYP_INT, 1, 3);
   pushInt(KV_TYP_SET | KV_TYP_INT);
   pushPtr(s);

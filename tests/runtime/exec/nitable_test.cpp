@@ -1,7 +1,6 @@
-// The native-interface table: which slots hold their routine and which still the
-// stand-in, the column and number queries of variables in their own slots, and calls
-// through the slots that take the module's context on a loaded model of the test-only
-// BIM builder.
+// The native-interface table: every slot holds its routine (none is the stand-in), the
+// column and number queries of variables in their own slots, and calls through the
+// slots that take the module's context on a loaded model of the test-only BIM builder.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -20,12 +19,8 @@
 
 namespace {
 
-// Slots whose routine is not part of the runtime: setfield, findidentopt, arrind.
-const std::set<int> kUnbound = {KVNI_SETFIELD, KVNI_FINDIDENTOPT, KVNI_ARRIND};
-
-TEST(NiTable, EverySlotButTheUnbuiltOnesHoldsItsRoutine) {
-  for (int slot = 0; slot < KVNI_NBSLOTS; ++slot)
-    EXPECT_EQ(kvnislotbound(slot), kUnbound.count(slot) == 0) << "slot " << slot;
+TEST(NiTable, EverySlotHoldsItsRoutine) {
+  for (int slot = 0; slot < KVNI_NBSLOTS; ++slot) EXPECT_TRUE(kvnislotbound(slot)) << "slot " << slot;
   EXPECT_FALSE(kvnislotbound(-1));
   EXPECT_FALSE(kvnislotbound(KVNI_NBSLOTS));
 }

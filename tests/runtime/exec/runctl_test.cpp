@@ -18,6 +18,7 @@
 #include "runtime/exec/dsomgr.h"
 #include "runtime/exec/kvifuncs.h"
 #include "runtime/exec/kvinstr.h"
+#include "runtime/values/refs.h"
 #include "tests/runtime/support/bimbuilder.h"
 
 namespace {
@@ -662,6 +663,23 @@ TEST_F(RunCtl, ACopyRunsOnItsOwnDataAndACopyOfACopyComesFromTheSource) {
   EXPECT_EQ(kvintdefs.models, nullptr);
 }
 
+TEST_F(RunCtl, ACopyInternsReferenceCursorsInTablesOfItsOwn) {
+  BimBuilder b = withIdentifiers();
+  b.nbutypes = 2;
+  b.sym("rec", KVBIM_S_UTYPE | 10, {KVBIM_S_RECORD | 1u << KVBIM_DEF_COUNTSHIFT, b.ints({1}), 0});
+  b.sym("%00b", KVBIM_S_UTYPE | 11, {KVBIM_S_REFCSR | 10});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  ASSERT_EQ(m->nbrefcsr, 1);
+  EXPECT_EQ(kvrefcsrtab(&m->types[1]), &m->refcsrcells[0]);
+  kvmodel *copy = kvclonemodel(nullptr, m->number);
+  ASSERT_NE(copy, nullptr);
+  ASSERT_EQ(copy->nbrefcsr, 1);
+  EXPECT_NE(copy->refcsrcells, m->refcsrcells);
+  EXPECT_EQ(kvrefcsrtab(&copy->types[1]), &copy->refcsrcells[0]);
+  EXPECT_EQ(kvrefcsrtab(&m->types[1]), &m->refcsrcells[0]);
+}
+
 TEST_F(RunCtl, TheLastFinishUnloadsASourceNumberedAboveItsCopy) {
   BimBuilder b = counter();
   kvmodel *first = load(b), *second = load(b);
@@ -865,10 +883,11 @@ TEST_F(RunCtl, ModulesSeeAStopRequestThroughTheInterruptCheck) {
 
 TEST_F(RunCtl, TypePropertiesAndTypeCodesByName) {
   BimBuilder b = counter();
-  b.nbutypes = 1;
+  b.nbutypes = 2;
   const uint32_t types = b.ints({1, 2});
   const uint32_t names = b.texts({"a", "b"});
   b.sym("rec", KVBIM_S_UTYPE | 10, {KVBIM_S_RECORD | 2u << KVBIM_DEF_COUNTSHIFT, types, names});
+  b.sym("cur", KVBIM_S_UTYPE | 11, {KVBIM_S_REFCSR | 10});
   kvmodel *m = load(b);
   ASSERT_NE(m, nullptr) << messages;
   EXPECT_EQ(KVDAfindtypecode(m, "rec"), 10);
@@ -881,10 +900,16 @@ TEST_F(RunCtl, TypePropertiesAndTypeCodesByName) {
   EXPECT_EQ(KVDAgettypeprop(m, 10, 6, &name), 1);  // not a routine type
   EXPECT_EQ(name, nullptr);
   EXPECT_EQ(KVDAgettypeprop(m, 3, 0, &name), 1);   // a base type
-  EXPECT_EQ(KVDAgettypeprop(m, 11, 0, &name), -1);  // past the table
+  EXPECT_EQ(KVDAgettypeprop(m, 12, 0, &name), -1);  // past the table
+  // Property 4: the type a reference type refers to; none for others.
+  void *referred = reinterpret_cast<void *>(1);
+  EXPECT_EQ(KVDAgettypeprop(m, 11, 4, &referred), 0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(referred), 10u);
+  EXPECT_EQ(KVDAgettypeprop(m, 10, 4, &referred), 1);
+  EXPECT_EQ(referred, nullptr);
   int count = 0;
   EXPECT_EQ(KVDAgetmodprop(m, 13, &count), 0);
-  EXPECT_EQ(count, 10);  // one user type: 1 + 9
+  EXPECT_EQ(count, 11);  // two user types: 2 + 9
   char buf[32];
   EXPECT_EQ(KVDAdsotyptostr(m, 10, reinterpret_cast<void *>(0x1234), buf, sizeof buf), 6);
   EXPECT_STREQ(buf, "0x1234");  // a record: its address

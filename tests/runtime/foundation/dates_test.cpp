@@ -94,11 +94,19 @@ TEST(Dates, DayNumberToDateInvertsOverAWideRange) {
 
 TEST(Dates, NullOutputsAreSkipped) { EXPECT_EQ(KVDAjdn2date(11017, nullptr, nullptr, nullptr), 1); }
 
+// time() reads the coarse clock, which may lag the precise one by a tick
+// across a second boundary; compare against the precise clock.
+static long long precise_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<long long>(now.tv_sec);
+}
+
 TEST(Dates, CurrentTimeMatchesTheSystemClock) {
-  const long long before = static_cast<long long>(std::time(nullptr));
+  const long long before = precise_seconds();
   int jdn = 0, ms = -1;
   KVDAtime(&jdn, &ms, 0);
-  const long long after = static_cast<long long>(std::time(nullptr));
+  const long long after = precise_seconds();
   const long long seconds = static_cast<long long>(jdn) * 86400 + ms / 1000;
   EXPECT_GE(seconds, before);
   EXPECT_LE(seconds, after);

@@ -1,8 +1,11 @@
 // A module for the module manager's tests, built several times under different names
-// and settings (TM_NAME, TM_IFVERSION, TM_VERSION, TM_RESTRICT, TM_UNLOADMODE, TM_NOINIT).
+// and settings (TM_NAME, TM_IFVERSION, TM_VERSION, TM_RESTRICT, TM_UNLOADMODE, TM_NOINIT, TM_DEPS).
 // It counts what the runtime calls in it, readable through its published table.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "kvda_ni.h"
 #include "runtime/exec/kvexec.h"
@@ -53,6 +56,37 @@ int calls_slot(kvexecctx *ctx, void *) {
   return call(ctx, find(TM_TEXT), 5);
 }
 
+// identint(name, flags): the integer value of an identifier seen from the calling routine
+// (native-interface slot 96), -1 when it is unknown or not an integer.
+int identint(kvexecctx *ctx, void *) {
+  auto find = reinterpret_cast<int (*)(kvexecctx *, const char *, kvvalue *, int)>(ni[KVNI_FINDIDENTOPT]);
+  const auto *name = static_cast<const char *>(ctx->sp->p);
+  const int flags = static_cast<int>(ctx->sp[-1].i);
+  kvvalue v{};
+  const int kind = find(ctx, name ? name : "", &v, flags);
+  --ctx->sp;
+  ctx->sp->i = kind != 0 && (kind & 0xfff) == 1 ? ((flags & 2) ? *static_cast<int *>(v.p) : v.i) : -1;
+  return 0;
+}
+
+// wordnames: the names of the named "word" objects (slot 112), each followed by a blank.
+int wordnames(kvexecctx *ctx, void *) {
+  auto walk = reinterpret_cast<int (*)(kvexecctx *, int, const int *, void *, void *, void **)>(ni[KVNI_FOREACHENT]);
+  auto findtype = reinterpret_cast<int (*)(kvexecctx *, const char *)>(ni[KVNI_FINDTYPECODE]);
+  auto intern = reinterpret_cast<const char *(*)(kvexecctx *, const char *)>(ni[KVNI_REGSTRING]);
+  std::string names;
+  const int code = findtype(ctx, "word");
+  int (*collect[1])(kvexecctx *, void *, int, void *, const char *) = {
+      [](kvexecctx *, void *data, int, void *, const char *name) {
+        *static_cast<std::string *>(data) += std::string(name) + " ";
+        return 0;
+      }};
+  void *data[1] = {&names};
+  const int st = walk(ctx, 1, &code, nullptr, collect, data);
+  (++ctx->sp)->p = const_cast<char *>(intern(ctx, st == 0 ? names.c_str() : "failed"));
+  return 0;
+}
+
 int findparam(const char *name, int *flags, int, kvexecctx *, void *) {
   static const char *const names[] = {"alpha", "beta", "fixed"};
   for (int i = 0; i < 3; ++i)
@@ -63,8 +97,58 @@ int findparam(const char *name, int *flags, int, kvexecctx *, void *) {
   return -1;
 }
 
+// "word": a short text of its own, read from and written as text; "bad" cannot be read,
+// nor anything passed with flags (the runtime defines none). Words belong to the run:
+// the runtime drops what it still holds at model reset, when the module frees them all.
+struct Word {
+  char text[24];
+};
+std::set<Word *> words;
+Word *newword(const Word &from) {
+  auto *w = new Word(from);
+  words.insert(w);
+  return w;
+}
+void *wordcreate(kvexecctx *, void *, void *obj, int info) {
+  const int mode = info & 0x1f000;
+  if (mode == 0) return obj ? obj : newword(Word{});
+  return newword(obj ? *static_cast<Word *>(obj) : Word{});  // a copy, plain or constant
+}
+void worddelete(kvexecctx *, void *, void *obj, int) {
+  words.erase(static_cast<Word *>(obj));
+  delete static_cast<Word *>(obj);
+}
+int wordtostring(kvexecctx *, void *, void *obj, char *buf, int size, int) {
+  const char *text = static_cast<Word *>(obj)->text;
+  const int n = static_cast<int>(std::strlen(text));
+  if (size > n) std::memcpy(buf, text, static_cast<size_t>(n) + 1);
+  return n;
+}
+int wordfromstring(kvexecctx *, void *, void **cell, const char *text, int, int flags) {
+  auto *w = static_cast<Word *>(*cell);
+  if (!w || flags != 0 || std::strcmp(text, "bad") == 0 || std::strlen(text) >= sizeof w->text) return 1;
+  std::strcpy(w->text, text);
+  return 0;
+}
+int wordcopy(kvexecctx *, void *, void *dst, void *src, int) {
+  *static_cast<Word *>(dst) = src ? *static_cast<Word *>(src) : Word{};
+  return 0;
+}
+
+// Each creation ("+name") and release ("-name") of a per-run context is appended to the
+// environment variable TMORDER when it is set, so a test sees the order across modules.
+void log_order(bool release) {
+  if (const char *order = std::getenv("TMORDER")) {
+    std::string next = std::string(order) + (release ? "-" : "+") + TM_TEXT + " ";
+    setenv("TMORDER", next.c_str(), 1);
+  }
+}
+
 void *reset(kvexecctx *, void *m, int) {
+  log_order(m != nullptr);
   if (m) {
+    for (Word *w : words) delete w;
+    words.clear();
     ++counters.freed;
     return nullptr;
   }
@@ -74,8 +158,10 @@ void *reset(kvexecctx *, void *m, int) {
 }
 
 void endrun(kvexecctx *, void *, int) { ++counters.endruns; }
+// Memory of the per-run context (service 19): a fixed 1234 bytes.
+int64_t memuse(kvexecctx *, void *, int, void *) { return 1234; }
 void unload() { ++counters.unloads; }
-int restrict_ok(int) { return 0; }
+[[maybe_unused]] int restrict_ok(int) { return 0; }
 
 void *create(kvexecctx *, void *, void *obj, int info) {
   if ((info & 0x1f000) == KVDSO_MODE_NAMED) {
@@ -86,6 +172,7 @@ void *create(kvexecctx *, void *, void *obj, int info) {
 }
 void del(kvexecctx *, void *, void *, int) {}
 
+
 kvdsofct fcts[] = {
     {nullptr, 0, 1, 1, "i", getparam},
     {nullptr, 1, 0, 2, "ii", setparam},
@@ -94,10 +181,17 @@ kvdsofct fcts[] = {
     {"twice", 6, 2, 1, "i", answer},
     {"", 7, 0, 0, "", answer},
     {"callseven", 9, 1, 0, "", calls_slot},
+    {"identint", 10, 1, 2, "si", identint},
+    {"wordnames", 11, 3, 0, "", wordnames},
 };
 kvdsotype types[] = {
     {"thing", 1, KVDSO_TF_NAMED, create, del, nullptr, nullptr, nullptr, nullptr},
     {"plain", 2, KVDSO_TF_COPYAPPEND, create, del, nullptr, nullptr, nullptr, nullptr},
+    {"word", 3, 0, wordcreate, worddelete, wordtostring, wordfromstring, wordcopy, nullptr},
+    // Problem extensions: default components of problems, the second a group of the third.
+    {"mpproblem.ext", 4, KVDSO_TF_PROBEXT, create, del, nullptr, nullptr, nullptr, nullptr},
+    {"mpproblem.grp", 5, KVDSO_TF_PROBEXT, create, del, nullptr, nullptr, nullptr, nullptr},
+    {"mpproblem.grp.sub", 6, KVDSO_TF_PROBEXT, create, del, nullptr, nullptr, nullptr, nullptr},
 };
 double pi = 3.5;
 kvdsoconst consts[] = {
@@ -105,7 +199,7 @@ kvdsoconst consts[] = {
     {"PI", 2, &pi},
     {"WORD", 3, const_cast<char *>("word")},
 };
-const char *deps[] = {"kvother", "kvthird", nullptr};
+[[maybe_unused]] const char *deps[] = {"kvother", "kvthird", nullptr};
 const char *annotations[] = {"doc.z", "last", "doc.a", "first", "other", "x", nullptr};
 
 kvdsosvc svcs[] = {
@@ -113,8 +207,11 @@ kvdsosvc svcs[] = {
     {KVDSO_SVC_RESET, reinterpret_cast<void *>(reset)},
     {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(unload)},
     {KVDSO_SVC_INTERFACE, &counters},
+#if TM_DEPS
     {KVDSO_SVC_DEPLIST, deps},
+#endif
     {KVDSO_SVC_ENDRUN, reinterpret_cast<void *>(endrun)},
+    {KVDSO_SVC_MEMUSE, reinterpret_cast<void *>(memuse)},
 #if TM_RESTRICT
     {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(restrict_ok)},
 #endif
@@ -124,7 +221,10 @@ kvdsosvc svcs[] = {
     {KVDSO_SVC_INTERFACE, nullptr},  // a later entry of a code never wins
 };
 
-kvdsointer table = {3, consts, sizeof fcts / sizeof fcts[0], fcts, 2, types, sizeof svcs / sizeof svcs[0], svcs};
+// Unused in the variant without an entry point.
+[[maybe_unused]] kvdsointer table = {
+    3, consts, sizeof fcts / sizeof fcts[0], fcts, sizeof types / sizeof types[0], types, sizeof svcs / sizeof svcs[0],
+    svcs};
 
 }  // namespace
 

@@ -4,11 +4,14 @@
 // one trait a test needs (a dependency, a repeated signature, a missing external type,
 // a refused namespace group, a version change at the end of parsing, an attachment, a
 // type with the special values and operators of aggregates).
-// Its compiler service counts the requests, readable through its published table.
+// Its compiler service counts the requests, readable through its published table; its
+// reset service can log the order in which runs create and release module contexts.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kvda_ni.h"
 #include "runtime/exec/kvexec.h"
@@ -192,10 +195,22 @@ const char *const exttypes[] = {"mcta.mtval", "mcbase.nosuch", nullptr};
 const char *const nsgroups[] = {"mcns", "g1", "mcns", "g2", nullptr, nullptr};
 const char *const attachto[] = {"mcbase", nullptr};
 
+// Per-run contexts: each creation ("+name") and release ("-name") is appended to the
+// environment variable MCORDER when it is set, so a test sees the order across modules.
+void *reset(kvexecctx *, void *m, int) {
+  static int runctx;
+  if (const char *order = std::getenv("MCORDER")) {
+    std::string next = std::string(order) + (m ? "-" : "+") + MC_STR(MC_NAME) + " ";
+    setenv("MCORDER", next.c_str(), 1);
+  }
+  return m ? nullptr : &runctx;
+}
+
 constexpr int priority = variant == V_BASE ? 5 : variant == V_ATTACH ? 3 : 1;
 
 const kvdsosvc svcs[] = {
     {KVDSO_SVC_FINDPARAM, variant == V_MAIN ? reinterpret_cast<void *>(findparam) : nullptr},
+    {KVDSO_SVC_RESET, reinterpret_cast<void *>(reset)},
     {KVDSO_SVC_INTERFACE, &counters},
     {KVDSO_SVC_PRIORITY, reinterpret_cast<void *>(priority)},
     {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(compsvc)},
