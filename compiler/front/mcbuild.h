@@ -272,6 +272,9 @@ exprnode *mkexp_intcall(uint32_t code, int number, kvlstcell *args, int place);
 void parseannot(const char *name, const char *value);
 int loadpkgbim(const char *name, int flags, int import);
 void setbimprefix(const char *prefix);
+// A routine of a package is used: a routine of a package named by `uses' becomes a
+// requirement of the model (the back end's package linker).
+void usepkgproc(kvhte *routine);
 
 // Test hook: every statement stub that receives an expression (expression statements,
 // assignments) hands it here when set.
