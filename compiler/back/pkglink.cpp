@@ -317,7 +317,7 @@ int linkpkg(pkgrec *p) {
     }
     kvmcproc *rec = procrec(s.sym);
     if (rec->number == 0) rec->number = static_cast<int32_t>(newlabel());
-    if (labelvalue(static_cast<uint32_t>(rec->number)) == 1)
+    if (labelvalue(static_cast<uint32_t>(rec->number)) <= 1)  // unknown, or only referenced
       reglabel(static_cast<uint32_t>(rec->number), base * 4 + kvbim_refbits(s.w[0]));
   }
   if (!ok) {
