@@ -637,7 +637,7 @@ int loadpkgbim(const char *name, int version, int mode) {
   int status = read_file(p, st, &notpackage);
   const bool closefailed = kvclosefile(kvmcs.ctx, F_INPUT) != 0;
   if (notpackage) {
-    comperror(MCMSG_321_NOT_PACKAGE, path);
+    comperror(MCMSG_321_NOT_PACKAGE, name);
     return -1;
   }
   if (status != 0) return -1;

@@ -1,0 +1,96 @@
+// Packages in a compilation: a name of `uses' that is no package falls back to the
+// module, one package named twice is read once, `imports' after `uses' and a model file
+// named as a package are refused, an imported package's code is linked into the model
+// (its initialisation first, its run-once guard, its jump tables, its calls through the
+// function table of a package it uses) and the linked model runs without the package
+// files. Packages are found in the module directory that the fixture sets.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "kvda.h"
+#include "tests/runtime/support/rtdir.h"
+
+namespace {
+
+class PkgRead : public kvtest::RuntimeDir {
+ protected:
+  // Compiles a source into the directory: true when it compiled.
+  bool build(const std::string &text, const std::string &file) {
+    const int status = compiletext("", text, file);
+    EXPECT_EQ(status, 0) << file << ": " << messages;
+    return status == 0;
+  }
+  // Loads and runs a compiled model: what it printed.
+  std::string run(const std::string &bim) {
+    kvmodel *m = KVDAloadmod(path(bim).c_str(), "*");
+    EXPECT_NE(m, nullptr) << bim;
+    if (!m) return "";
+    int code = 0;
+    testing::internal::CaptureStdout();
+    KVDArunmod(m, &code, nullptr);
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    KVDAunloadmod(m);
+    return out;
+  }
+};
+
+const char *const kCounter =
+    "package ctr\n"
+    " public declarations\n  hits: integer\n end-declarations\n"
+    " public function pick(k: integer): string\n"
+    "  case k of\n   1: returned := \"one\"\n   2: returned := \"two\"\n   3, 4: returned := \"few\"\n"
+    "   else returned := \"many\"\n  end-case\n  hits += 1\n end-function\n"
+    " writeln(\"ctr init\")\n"
+    "end-package\n";
+
+TEST_F(PkgRead, UsesOfANameThatIsNoPackageOpensTheModule) {
+  EXPECT_NE(compiletext("", "model m\n uses \"nosuchthing\"\nend-model\n"), 0);
+  EXPECT_NE(messages.find("Module `nosuchthing' not found"), std::string::npos) << messages;
+  EXPECT_EQ(messages.find("E-320"), std::string::npos) << messages;
+}
+
+TEST_F(PkgRead, ImportsAfterUsesAndAModelNamedAsAPackageAreRefused) {
+  ASSERT_TRUE(build(kCounter, "ctr.kav"));
+  ASSERT_TRUE(build("model plain\n writeln(1)\nend-model\n", "plain.kav"));
+  EXPECT_NE(compiletext("", "model m\n uses \"ctr\"\n imports \"ctr\"\n writeln(1)\nend-model\n"), 0);
+  EXPECT_NE(messages.find("Package `ctr' cannot be imported after loading it via `uses'"), std::string::npos)
+      << messages;
+  EXPECT_NE(compiletext("", "model m\n uses \"plain\"\n writeln(1)\nend-model\n"), 0);
+  EXPECT_NE(messages.find("`plain' is not a package"), std::string::npos) << messages;
+}
+
+TEST_F(PkgRead, ALinkedPackageRunsFirstOnceWithItsJumpTablesAndNeedsNoFile) {
+  ASSERT_TRUE(build(kCounter, "ctr.kav"));
+  // Named twice: one copy, one initialisation; the model's statements come after it.
+  ASSERT_TRUE(build("model m\n imports \"ctr\"\n imports \"ctr\"\n"
+                    " forall(k in 0..5) write(pick(k), \" \")\n writeln(hits)\nend-model\n",
+                    "m.kav"));
+  std::filesystem::remove(path("ctr.bim"));
+  EXPECT_EQ(run("m.bim"), "ctr init\nmany one two few few many 6\n");
+}
+
+TEST_F(PkgRead, ARoutineReachedThroughAUsedPackageBecomesADirectCall) {
+  ASSERT_TRUE(build(kCounter, "ctr.kav"));
+  ASSERT_TRUE(build("package wrap\n uses \"ctr\"\n public procedure twice(k: integer)\n"
+                    "  write(pick(k))\n  writeln(pick(k))\n end-procedure\nend-package\n",
+                    "wrap.kav"));
+  // The model links wrap and, required by it, ctr: wrap's call of pick through its
+  // function table becomes a call inside the model's code.
+  ASSERT_TRUE(build("model m\n imports \"wrap\"\n twice(2)\n writeln(hits)\nend-model\n", "m.kav"));
+  std::filesystem::remove(path("ctr.bim"));
+  std::filesystem::remove(path("wrap.bim"));
+  EXPECT_EQ(run("m.bim"), "ctr init\ntwotwo\n2\n");
+  // Used instead, both stay files of their own, loaded with the model.
+  ASSERT_TRUE(build(kCounter, "ctr.kav"));
+  ASSERT_TRUE(build("package wrap\n uses \"ctr\"\n public procedure twice(k: integer)\n"
+                    "  write(pick(k))\n  writeln(pick(k))\n end-procedure\nend-package\n",
+                    "wrap.kav"));
+  ASSERT_TRUE(build("model u\n uses \"wrap\"\n twice(9)\nend-model\n", "u.kav"));
+  EXPECT_EQ(run("u.bim"), "ctr init\nmanymany\n");
+}
+
+}  // namespace
