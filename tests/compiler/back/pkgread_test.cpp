@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kvda.h"
+#include "tests/compiler/back/bimtwin.h"
 #include "tests/runtime/support/rtdir.h"
 
 namespace {
@@ -91,6 +92,15 @@ TEST_F(PkgRead, ARoutineReachedThroughAUsedPackageBecomesADirectCall) {
                     "wrap.kav"));
   ASSERT_TRUE(build("model u\n uses \"wrap\"\n twice(9)\nend-model\n", "u.kav"));
   EXPECT_EQ(run("u.bim"), "ctr init\nmanymany\n");
+}
+
+TEST_F(PkgRead, AByteSwappedPackageIsReadWordByWord) {
+  ASSERT_EQ(compiletext("z", kCounter, "raw.kav"), 0) << messages;
+  uint32_t header[KVBIM_H_COUNT];
+  const std::string twin = swapped_twin(bytes("raw.bim"), header);
+  write_through_driver(path("ctr.bim"), twin, header);
+  ASSERT_TRUE(build("model m\n imports \"ctr\"\n writeln(pick(3), pick(1))\n writeln(hits)\nend-model\n", "m.kav"));
+  EXPECT_EQ(run("m.bim"), "ctr init\nfewone\n2\n");
 }
 
 }  // namespace
