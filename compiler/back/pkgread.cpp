@@ -556,20 +556,8 @@ pkgblk *pkgblock(pkgrec *p, uint32_t ref) {
   if (kvbim_reftag(ref) != KVBIM_TAG_CONST) return nullptr;
   const bool pointers = kvbim_refalt(ref);
   const uint32_t offset = kvbim_refbits(ref);
-  // Entries are in offset order within each area: binary search.
-  uint32_t lo = 0, hi = p->nblocks;
-  std::vector<uint32_t> idx;
   for (uint32_t i = 0; i < p->nblocks; ++i)
-    if (p->blocks[i].pointers == pointers) idx.push_back(i);
-  lo = 0;
-  hi = static_cast<uint32_t>(idx.size());
-  while (lo < hi) {
-    const uint32_t mid = (lo + hi) / 2;
-    pkgblk &b = p->blocks[idx[mid]];
-    if (b.offset == offset) return &b;
-    if (b.offset < offset) lo = mid + 1;
-    else hi = mid;
-  }
+    if (p->blocks[i].pointers == pointers && p->blocks[i].offset == offset) return &p->blocks[i];
   return nullptr;
 }
 
