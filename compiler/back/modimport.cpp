@@ -251,7 +251,7 @@ int kvregfindexlib(kvhte *routine) {
   const int position = static_cast<int>(rec->numcount >> 8);
   if (position >= 0 && position < lib->table->nfct && lib->slots[position]) return lib->slots[position];
   int index = kvregfindexlib(position, lib);
-  if (rec->extra) {
+  if (isdeprecated(routine) != 0) {
     kvmcloc loc;
     comperrsym(getcurloc(&loc, 0), MCMSG_241_USING_DEPRECATED_SUBROUTINE, routine);
   }

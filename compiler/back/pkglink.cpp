@@ -263,12 +263,30 @@ void usepkgproc(kvhte *routine) {
     rec->state = (rec->state & ~3u) | 2u;
     if (routine->name && routine->name[0] == '!') regsymbol(routine, MCB_PUBLIC);
   }
-  const uint32_t required = pp.pkg->version & 0x3fffffffu;
-  if (pp.version > required) {
-    pp.pkg->version = (pp.pkg->version & 0xc0000000u) | pp.version;
-  } else if (pp.deprecated) {
-    comperrsym(nullptr, MCMSG_241_USING_DEPRECATED_SUBROUTINE, routine);
+  if (pp.pkg->vernode && pp.version > pp.pkg->required) {
+    pp.pkg->required = pp.version & 0x3fffffffu;
+    pp.pkg->vernode->aux = pp.pkg->required | 0x40000000u;
+  } else if (isdeprecated(routine) != 0) {
+    kvmcloc loc;
+    comperrsym(getcurloc(&loc, 0), MCMSG_241_USING_DEPRECATED_SUBROUTINE, routine);
   }
+}
+
+int isdeprecated(kvhte *routine) {
+  uint32_t deprecated = 0, inuse = 0;
+  if (symstruct(routine) == MCK_LIBROUTINE) {
+    auto *rec = static_cast<kvmclibproc *>(routine->value.ptr);
+    if ((rec->src & 3) != 0) return 0;  // a built-in
+    deprecated = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(rec->extra));
+    inuse = static_cast<uint32_t>(reinterpret_cast<kvmclib *>(rec->src)->version);
+  } else {
+    auto it = procs().find(routine);
+    if (it == procs().end()) return 0;
+    deprecated = it->second.deprecated;
+    inuse = it->second.pkg->version & 0x3fffffffu;
+  }
+  if (deprecated == 0) return 0;
+  return deprecated > inuse ? -1 : 1;
 }
 
 int savepkgref(pkgrec *p) {

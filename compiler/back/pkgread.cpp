@@ -370,6 +370,15 @@ int import_variable(pkgrec *p, pkgsymrec &s, kvhte *e, uint32_t kind) {
   return declpkgsym(p->name, e, kind, static_cast<int32_t>(ref), text, 1);
 }
 
+// A routine's version ("!sbrint") or deprecation version ("!sbrdep") by its version
+// record index; 0 when the package lists none.
+uint32_t sbrlist(pkgrec *p, const char *entry, uint32_t index) {
+  const pkgsymrec *m = index ? pkgmeta(p, entry) : nullptr;
+  pkgblk *b = m ? pkgblock(p, m->w[0]) : nullptr;
+  if (!b || b->kind != KVBIM_BLK_INTS || index >= b->count) return 0;
+  return static_cast<uint32_t *>(b->data)[index];
+}
+
 int import_routine(pkgrec *p, pkgsymrec &s, kvhte *e, uint32_t kind) {
   bool ok = true;
   const char *sig = pkgstring(p, s.w[2], &ok);
@@ -384,7 +393,7 @@ int import_routine(pkgrec *p, pkgsymrec &s, kvhte *e, uint32_t kind) {
   if (required) procrec(r)->state = (procrec(r)->state & ~3u) | 2u;
   if (required && setpkgreq(p, s.w[0], r) != 0) return -1;
   if (!required && p->mode != PKM_USES) dropreqmt(r);
-  regpkgproc(r, p, 0, 0);
+  regpkgproc(r, p, sbrlist(p, "!sbrint", s.w[1] >> 8), sbrlist(p, "!sbrdep", s.w[1] >> 8));
   return 0;
 }
 
@@ -479,12 +488,13 @@ bool pending(const char *name) {
 }
 
 // Adds a package used by `uses` to the lists that become "!pkglst", "!pkgver", "!pkgmiv".
-void list_used(const pkgrec *p) {
+void list_used(pkgrec *p) {
   if (p->minversion && !kvmcs.pkgminversions)
     for (kvlstcell *c = kvmcs.pkglist; c; c = c->next)
       kvmcs.pkgminversions = lstcons(&kvmcs.pool, mkexp_int(0), kvmcs.pkgminversions);
   kvmcs.pkglist = lstcons(&kvmcs.pool, mkexp_str(p->name), kvmcs.pkglist);
-  kvmcs.pkgversions = lstcons(&kvmcs.pool, mkexp_int(static_cast<int32_t>(p->version | 0x40000000u)), kvmcs.pkgversions);
+  p->vernode = mkexp_int(static_cast<int32_t>(p->required | 0x40000000u));
+  kvmcs.pkgversions = lstcons(&kvmcs.pool, p->vernode, kvmcs.pkgversions);
   if (kvmcs.pkgminversions) kvmcs.pkgminversions = lstcons(&kvmcs.pool, mkexp_int(p->minversion), kvmcs.pkgminversions);
   state().pending.push_back(p->name);
 }
@@ -621,6 +631,7 @@ int loadpkgbim(const char *name, int version, int mode) {
   auto *p = mcnew<pkgrec>();
   p->file = path;
   p->mode = mode;
+  p->required = static_cast<uint32_t>(version) & 0x3fffffffu;
   bool notpackage = false;
   int status = read_file(p, st, &notpackage);
   const bool closefailed = kvclosefile(kvmcs.ctx, F_INPUT) != 0;

@@ -40,7 +40,9 @@ struct pkgrec {
   uint32_t hdr[KVBIM_H_COUNT];
   int mode;
   bool dynonly;
-  uint32_t version;  // the version word: own version, bit 30 for a package used by `uses`
+  uint32_t version;   // own version
+  uint32_t required;  // version asked for (`uses`: raised by the routines the model calls)
+  struct exprnode *vernode;  // its "!pkgver" entry while `uses` holds the package
   int minversion;
   const char **strings;  // the strings after the comment: reference (i + 1) * 4
   uint32_t nstrings;

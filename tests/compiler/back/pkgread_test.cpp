@@ -103,4 +103,28 @@ TEST_F(PkgRead, AByteSwappedPackageIsReadWordByWord) {
   EXPECT_EQ(run("m.bim"), "ctr init\nfewone\n2\n");
 }
 
+std::string versioned(const char *version, const char *since) {
+  return std::string("package vp\nversion ") + version +
+         "\n!@mc.version.compatible 1.0\n!@mc.version.deprecated 1.5\npublic procedure old\n writeln(\"old\")\n"
+         "end-procedure\n!@mc.version.since " + since +
+         "\npublic procedure fresh\n writeln(\"fresh\")\nend-procedure\nend-package\n";
+}
+
+TEST_F(PkgRead, RoutinesOfAUsedPackageRaiseItsRequiredVersionOrWarnWhenDeprecated) {
+  ASSERT_TRUE(build(versioned("2.1.0", "2.1"), "vp.kav"));
+  ASSERT_EQ(compiletext("", "model mv\nuses \"vp\"\nold\nfresh\nend-model\n", "mv.kav"), 0);
+  EXPECT_NE(messages.find("W-241 at line 3 of"), std::string::npos) << messages;
+  EXPECT_NE(messages.find("Using deprecated subroutine `old'"), std::string::npos) << messages;
+  ASSERT_EQ(compiletext("", "model mw\nuses \"vp\"\nold\nend-model\n", "mw.kav"), 0);
+  EXPECT_EQ(run("mv.bim"), "old\nfresh\n");
+  // An older package: fresh came with 2.1, so mv needs 2.1; mw needs nothing in particular.
+  ASSERT_TRUE(build(versioned("2.0.0", "2.0"), "vp.kav"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(KVDAloadmod(path("mv.bim").c_str(), "*"), nullptr);
+  messages = testing::internal::GetCapturedStderr();
+  EXPECT_NE(messages.find("E-322: Wrong version for package `vp' (using:2.0.0/required:2.1.0)"), std::string::npos)
+      << messages;
+  EXPECT_EQ(run("mw.bim"), "old\n");
+}
+
 }  // namespace
