@@ -103,6 +103,28 @@ TEST_F(PkgRead, AByteSwappedPackageIsReadWordByWord) {
   EXPECT_EQ(run("m.bim"), "ctr init\nfewone\n2\n");
 }
 
+// Two packages whose types the model numbers otherwise than each package did: values,
+// lists and results of a package's types keep their type, used or linked.
+TEST_F(PkgRead, APackagesTypesKeepTheirIdentityUnderTheModelsNumbering) {
+  ASSERT_TRUE(build("package t1\n public declarations\n  A = public record\n   a: integer\n  end-record\n"
+                    "  B = public record\n   s: string\n   r: real\n  end-record\n  bs: list of B\n"
+                    " end-declarations\n public procedure addb(t: string)\n  declarations\n   b: B\n"
+                    "  end-declarations\n  b.s := t\n  b.r := 1.5\n  bs += [b]\n end-procedure\n"
+                    " public function mkb(t: string): B\n  returned.s := t\n  returned.r := 2.5\n end-function\n"
+                    "end-package\n",
+                    "t1.kav"));
+  ASSERT_TRUE(build("package t2\n public declarations\n  C = public record\n   c: real\n   d: integer\n"
+                    "  end-record\n end-declarations\nend-package\n",
+                    "t2.kav"));
+  for (const char *how : {"uses", "imports"}) {
+    const std::string model = std::string("model m\n ") + how + " \"t2\"\n " + how +
+                              " \"t1\"\n declarations\n  x: B\n end-declarations\n addb(\"one\")\n"
+                              " x := mkb(\"two\")\n writeln(x.s, \" \", x.r, \" \", bs)\nend-model\n";
+    ASSERT_TRUE(build(model, "m.kav"));
+    EXPECT_EQ(run("m.bim"), "two 2.5 [[s=`one' r=1.5]]\n") << how;
+  }
+}
+
 std::string versioned(const char *version, const char *since) {
   return std::string("package vp\nversion ") + version +
          "\n!@mc.version.compatible 1.0\n!@mc.version.deprecated 1.5\npublic procedure old\n writeln(\"old\")\n"
