@@ -118,6 +118,40 @@ bool map_frefs(pkgrec *p, std::vector<FnRef> &out) {
   return true;
 }
 
+// The items of a metadata entry's block of that kind, or none.
+const pkgblk *metablock(pkgrec *p, const char *name, uint32_t kind) {
+  const pkgsymrec *m = pkgmeta(p, name);
+  const pkgblk *b = m ? pkgblock(p, m->w[0]) : nullptr;
+  return b && b->kind == kind ? b : nullptr;
+}
+
+// In a debug compilation, the package's file and, when it has them, its line and block
+// tables join the model's: the line-entry base its line markers move by (0 without).
+bool merge_debug(pkgrec *p, uint32_t base, uint32_t *linebase) {
+  *linebase = 0;
+  if (!(kvmcs.compflags & MCF_DEBUG)) return true;
+  regdbgfileline(base, p->file);
+  const pkgblk *files = metablock(p, KVBIM_M_DBGFILES, KVBIM_BLK_STRREFS);
+  const pkgblk *lines = metablock(p, KVBIM_M_DBGLIFIS, KVBIM_BLK_INTS);
+  const pkgblk *addrs = metablock(p, KVBIM_M_DBGADRS, KVBIM_BLK_INTS);
+  if (!files || !lines || !addrs) return true;
+  if (lines->count != addrs->count) return false;
+  std::vector<const char *> names;
+  for (uint32_t i = 0; i < files->count; ++i) {
+    bool ok = true;
+    const char *n = pkgstring(p, static_cast<uint32_t *>(files->data)[i], &ok);
+    if (!ok) return false;
+    names.push_back(n ? n : "");
+  }
+  const pkgblk *blocks = metablock(p, KVBIM_M_DBGBLKS, KVBIM_BLK_INTS);
+  uint32_t blockbase = 0;
+  *linebase = mergedbgtabs(base, &blockbase, static_cast<int>(names.size()), names.data(), static_cast<int>(lines->count),
+                           static_cast<uint32_t *>(lines->data), static_cast<uint32_t *>(addrs->data),
+                           blocks ? static_cast<int>(blocks->count) : 0,
+                           blocks ? static_cast<uint32_t *>(blocks->data) : nullptr);
+  return true;
+}
+
 bool map_drefs(pkgrec *p, std::vector<uint32_t> &out) {
   const pkgsymrec *drefs = pkgmeta(p, KVBIM_M_DREFS);
   if (!drefs) return true;
@@ -132,7 +166,7 @@ bool map_drefs(pkgrec *p, std::vector<uint32_t> &out) {
 }
 
 // The relocation walk over the copied code: false when a word cannot be moved.
-bool relocate(pkgrec *p, uint32_t *code, uint32_t base, const std::vector<FnRef> &frefs,
+bool relocate(pkgrec *p, uint32_t *code, uint32_t base, uint32_t linebase, const std::vector<FnRef> &frefs,
               const std::vector<uint32_t> &drefs) {
   const uint32_t n = p->ncode;
   const auto intarget = [&](uint32_t t) { return t < n; };
@@ -206,7 +240,7 @@ bool relocate(pkgrec *p, uint32_t *code, uint32_t base, const std::vector<FnRef>
         if (i + 1 >= n) return false;
         uint32_t &op = code[i + 1];
         if ((w & 0x7ffu) == 0x202u) {
-          // Line markers keep their index: the package's debug tables are not merged.
+          op += linebase;
         } else if (byte == KVOP_CALL || byte == KVOP_JMP || byte == KVOP_JMPTAB || byte == KVOP_JT ||
                    byte == KVOP_JF) {
           if (!intarget(op)) return false;
@@ -325,7 +359,9 @@ int linkpkg(pkgrec *p) {
     base = emitbytes(p->code, p->ncode * 4, &block);
     code = static_cast<uint32_t *>(block);
   }
-  bool ok = map_frefs(p, frefs) && map_drefs(p, drefs) && (!code || relocate(p, code, base, frefs, drefs));
+  uint32_t linebase = 0;
+  bool ok = (!code || merge_debug(p, base, &linebase)) && map_frefs(p, frefs) && map_drefs(p, drefs) &&
+            (!code || relocate(p, code, base, linebase, frefs, drefs));
   for (uint32_t i = p->nmeta; ok && i < p->nsyms; ++i) {
     pkgsymrec &s = p->syms[i];
     if ((s.kind & MCK_STRUCTMASK) != STRUCT_ROUTINE || !s.sym || kvbim_isfwd(s.w[0])) continue;

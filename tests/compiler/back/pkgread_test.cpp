@@ -125,6 +125,18 @@ TEST_F(PkgRead, APackagesTypesKeepTheirIdentityUnderTheModelsNumbering) {
   }
 }
 
+TEST_F(PkgRead, ALinkedPackagesLinesLocateItsRunTimeErrors) {
+  ASSERT_EQ(compiletext("G", "package dz\npublic function f(x: integer): integer\n  writeln(\"in f\")\n"
+                             "  returned := 10 div x\nend-function\nend-package\n", "dz.kav"), 0) << messages;
+  ASSERT_EQ(compiletext("G", "model md\nimports \"dz\"\nwriteln(\"start\")\nwriteln(f(0))\nend-model\n"), 0)
+      << messages;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run("m.bim"), "start\nin f\n");
+  messages = testing::internal::GetCapturedStderr();
+  EXPECT_NE(messages.find("Error located at line 4 of"), std::string::npos) << messages;
+  EXPECT_NE(messages.find("dz.kav'"), std::string::npos) << messages;
+}
+
 std::string versioned(const char *version, const char *since) {
   return std::string("package vp\nversion ") + version +
          "\n!@mc.version.compatible 1.0\n!@mc.version.deprecated 1.5\npublic procedure old\n writeln(\"old\")\n"
