@@ -170,27 +170,47 @@ bool read_symbols(pkgrec *p, Reader &r, int64_t filesize) {
   return !r.failed;
 }
 
-// The trailer (signature block skipped: verification needs the cryptography module and
-// fails at the header), the digest, and the close, which checks the digest.
-bool read_trailer(pkgrec *p, Reader &r, int format) {
+// The signature block: under option V or T verified through the runtime (the
+// cryptography module). 0 ok, -1 malformed, 1 refused after its message.
+int check_signature(pkgrec *p, Reader &r, const unsigned char w[4]) {
+  if (!(p->hdr[KVBIM_H_FLAGS] & KVBIM_F_SIGNED)) return -1;
+  const int length = r.swapped ? (w[0] << 8 | w[1]) : (w[1] << 8 | w[0]);
+  if (length < 2 || length >= KVBIM_SIGN_LIMIT) return -1;
+  std::vector<unsigned char> block(static_cast<size_t>(length));
+  block[0] = w[2];
+  block[1] = w[3];
+  r.bytes(block.data() + 2, static_cast<uint64_t>(length - 2));
+  if (r.failed) return -1;
+  kvbimunmask(block.data(), length, r.st);
+  if (r.st->sigmode == 0 || !r.st->bf.signctx) return 0;
+  int verdict = 0;
+  char *err = nullptr;
+  kvbim_extn(kvmcs.ctx, &r.st->bf, 4, block.data(), length, &verdict, &err);
+  if (verdict == 1) return 0;
+  if (verdict == 0)
+    compinterr(MCMSG_88_BIM_FILE_CORRUPTED, p->file);
+  else
+    compinterr(MCMSG_91_SIGNATURE_VERIFICATION_ERROR, err ? err : "?");
+  return 1;
+}
+
+// The trailer with its signature, the digest, and the close, which checks the digest.
+// 0 ok, -1 malformed, 1 refused after a message.
+int read_trailer(pkgrec *p, Reader &r, int format) {
   if (format >= 5004) {
+    r.st->bf.signend = r.st->position;
     unsigned char w[4];
     r.bytes(w, 4);
-    if (r.failed) return false;
-    if (w[0] | w[1] | w[2] | w[3]) {
-      if (!(p->hdr[KVBIM_H_FLAGS] & KVBIM_F_SIGNED)) return false;
-      const int length = r.swapped ? (w[0] << 8 | w[1]) : (w[1] << 8 | w[0]);
-      if (length < 2 || length >= KVBIM_SIGN_LIMIT) return false;
-      std::vector<unsigned char> block(static_cast<size_t>(length));
-      r.bytes(block.data(), static_cast<uint64_t>(length - 2));
-    }
+    if (r.failed) return -1;
+    if (w[0] | w[1] | w[2] | w[3])
+      if (const int s = check_signature(p, r, w)) return s;
     r.st->bf.digestend = r.st->position;
     r.bytes(r.st->bf.expdigest, KVBIM_DIGEST_SIZE);
-    if (r.failed) return false;
+    if (r.failed) return -1;
   }
   unsigned char extra;
   if (kvread_bytes(kvmcs.ctx, &extra, 1) > 0) compinterr(MCMSG_85_TRAILING_DATA_END_FILE, p->file);
-  return true;
+  return 0;
 }
 
 // The strings: name, tag text, comment, then the table.
@@ -230,8 +250,12 @@ int read_file(pkgrec *p, kvbimstate *st, bool *notpackage) {
   const char *tag = nullptr;
   const int64_t size = st->filesize > 0 ? st->filesize : 0;
   if (!read_strings(p, rd, &tag) || !read_blocks(p, rd, size) || !read_code(p, rd, format, size) ||
-      !read_symbols(p, rd, size) || !read_trailer(p, rd, format)) {
+      !read_symbols(p, rd, size)) {
     bimerror(p);
+    return -1;
+  }
+  if (const int t = read_trailer(p, rd, format)) {
+    if (t < 0) bimerror(p);
     return -1;
   }
   p->version = hdr.f[KVBIM_H_KINDVER] & KVBIM_VERSION_MASK;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "kvda.h"
@@ -135,6 +136,44 @@ TEST_F(PkgRead, ALinkedPackagesLinesLocateItsRunTimeErrors) {
   messages = testing::internal::GetCapturedStderr();
   EXPECT_NE(messages.find("Error located at line 4 of"), std::string::npos) << messages;
   EXPECT_NE(messages.find("dz.kav'"), std::string::npos) << messages;
+}
+
+TEST_F(PkgRead, WithoutTheCryptographyModuleOptionTRefusesAnUnsignedPackageAndVAcceptsIt) {
+  ASSERT_TRUE(build(kCounter, "ctr.kav"));
+  const char *model = "model m\n uses \"ctr\"\n writeln(pick(1))\nend-model\n";
+  EXPECT_EQ(compiletext("V", model), 0) << messages;
+  EXPECT_NE(compiletext("T", model), 0);
+  EXPECT_NE(messages.find("Signature verification error (bim file not signed)"), std::string::npos) << messages;
+}
+
+// With the test-only cryptography module: a signed package verifies under V and T.
+class PkgSigned : public PkgRead {
+ protected:
+  void SetUp() override {
+    PkgRead::SetUp();
+    KVDAfinish();
+    setenv("KAVRI_DSO", (std::string(KAVRI_TEST_BINARY_DIR) + "/tests/runtime/fakessl").c_str(), 1);
+    ASSERT_EQ(KVDAinit(), 0);
+  }
+};
+
+TEST_F(PkgSigned, ASignedPackageVerifiesUnderVAndT) {
+  std::ofstream(path("ctr.kav"), std::ios::binary | std::ios::trunc) << kCounter;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(KVDAcompmodsec("S", path("ctr.kav").c_str(), nullptr, nullptr, nullptr, " personal", nullptr), 0);
+  messages = testing::internal::GetCapturedStderr();
+  const std::string prefix = "bx=" + dir + "/ ";
+  const char *model = "model m\n uses \"ctr\"\n writeln(pick(1))\nend-model\n";
+  for (const char *letter : {"V", "T"}) {
+    EXPECT_EQ(compiletext((prefix + letter).c_str(), model), 0) << letter << ": " << messages;
+    EXPECT_EQ(messages, "") << letter;
+  }
+  // A byte of the signature changed: the package is refused as corrupted.
+  std::string b = bytes("ctr.bim");
+  b[b.size() - 20] = static_cast<char>(b[b.size() - 20] ^ 0x55);
+  std::ofstream(path("ctr.bim"), std::ios::binary | std::ios::trunc) << b;
+  EXPECT_NE(compiletext((prefix + "V").c_str(), model), 0);
+  EXPECT_NE(messages.find("ctr.bim' corrupted"), std::string::npos) << messages;
 }
 
 std::string versioned(const char *version, const char *since) {
