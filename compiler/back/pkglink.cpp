@@ -349,7 +349,31 @@ int savepkgref(pkgrec *p) {
   return result;
 }
 
+// What the package requires and the model did not define: variables become requirements
+// of the model; a routine left without body is an error of the model.
+bool settle_requirements(pkgrec *p) {
+  bool ok = true;
+  for (uint32_t i = 0; i < p->nreq; ++i) {
+    kvhte *s = p->reqmap[i];
+    if (!s) continue;
+    if (symstruct(s) == STRUCT_ROUTINE) {
+      kvmcproc *rec = procrec(s);
+      if ((rec->state & 3) <= 1 && !rec->body) {
+        comperrsym(rec->loc, MCMSG_148_SUBROUTINE_DECLARED_BUT_NOT, s);
+        ok = false;
+      }
+    } else if (int32_t *stg = symstorage(s); stg && *stg == -2) {
+      if (symstruct(s) == STRUCT_ARRAY)
+        regsymbolarr(s);
+      else
+        regsymbol(s, MCB_PUBLIC | MCB_IMPORT);
+    }
+  }
+  return ok;
+}
+
 int linkpkg(pkgrec *p) {
+  if (!settle_requirements(p)) return -1;
   std::vector<FnRef> frefs;
   std::vector<uint32_t> drefs;
   uint32_t base = 0;

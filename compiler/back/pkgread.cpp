@@ -386,8 +386,8 @@ int import_variable(pkgrec *p, pkgsymrec &s, kvhte *e, uint32_t kind) {
   }
   if (p->mode == PKM_USES || p->dynonly) return declpkgsym(p->name, e, kind, 0, text, 0);
   uint32_t ref = s.w[0];
-  if (isfwd(ref)) {
-    if (declpkgsym(p->name, e, kind, static_cast<int32_t>(ref), text, 1) != 0) return 1;
+  if (isfwd(ref)) {  // required by the package: the model may define it
+    if (declpkgsym(p->name, e, kind, 0, text, 0) != 0) return 1;
     return setpkgreq(p, ref, e) ? -1 : 0;
   }
   if (relocglobal(p, &ref) != 0) return -1;
@@ -414,7 +414,14 @@ int import_routine(pkgrec *p, pkgsymrec &s, kvhte *e, uint32_t kind) {
                          required ? 1 : 0, p->mode == PKM_USES ? 0 : 1);
   if (!r) return 1;
   s.sym = r;
-  if (required) procrec(r)->state = (procrec(r)->state & ~3u) | 2u;
+  if (required && !(kvmcs.compflags & MCF_PACKAGE) && !procrec(r)->body) {
+    // A model defines what a package it links requires: declared, waiting for its body
+    // (as new: its definition then enters the routines to compile).
+    procrec(r)->state &= ~3u;
+    dropreqmt(r);
+  } else if (required) {
+    procrec(r)->state = (procrec(r)->state & ~3u) | 2u;
+  }
   if (required && setpkgreq(p, s.w[0], r) != 0) return -1;
   if (!required && p->mode != PKM_USES) dropreqmt(r);
   regpkgproc(r, p, sbrlist(p, "!sbrint", s.w[1] >> 8), sbrlist(p, "!sbrdep", s.w[1] >> 8));

@@ -176,6 +176,24 @@ TEST_F(PkgSigned, ASignedPackageVerifiesUnderVAndT) {
   EXPECT_NE(messages.find("ctr.bim' corrupted"), std::string::npos) << messages;
 }
 
+// A package's requirements, defined by the model that uses or links it.
+TEST_F(PkgRead, TheModelProvidesWhatAPackageRequires) {
+  ASSERT_TRUE(build("package rq\n requirements\n  procedure cb(x: integer)\n  limit: integer\n"
+                    " end-requirements\n public procedure runall\n  forall(i in 1..limit) cb(i)\n end-procedure\n"
+                    "end-package\n",
+                    "rq.kav"));
+  for (const char *how : {"uses", "imports"}) {
+    ASSERT_TRUE(build(std::string("model m\n ") + how +
+                          " \"rq\"\n public declarations\n  limit: integer\n end-declarations\n"
+                          " public procedure cb(x: integer)\n  writeln(\"cb \", x)\n end-procedure\n"
+                          " limit := 2\n runall\nend-model\n",
+                      "m.kav"));
+    EXPECT_EQ(run("m.bim"), "cb 1\ncb 2\n") << how;
+  }
+  EXPECT_NE(compiletext("", "model m\n imports \"rq\"\n runall\nend-model\n"), 0);
+  EXPECT_NE(messages.find("E-148: Subroutine `cb' declared but not defined"), std::string::npos) << messages;
+}
+
 std::string versioned(const char *version, const char *since) {
   return std::string("package vp\nversion ") + version +
          "\n!@mc.version.compatible 1.0\n!@mc.version.deprecated 1.5\npublic procedure old\n writeln(\"old\")\n"
