@@ -86,6 +86,9 @@ void addreqlib(const char *name, int version);
 int publishlib(kvmclib *lib);
 // Canonical operator name of a routine entry into buf: its length, or -1 when invalid.
 int opcanonname(const kvdsofct *f, char *buf, int size);
+// The type name of the module's type of that code, published alone when the module's
+// symbols are not: null when the module has no such type or its name is taken.
+kvhte *libtypesym(kvmclib *lib, int code);
 // The module type record of a type symbol, null for other types.
 kvmodtype *modtypeof(const kvhte *typesym);
 

@@ -428,20 +428,41 @@ int import_routine(pkgrec *p, pkgsymrec &s, kvhte *e, uint32_t kind) {
   return 0;
 }
 
+// A type of a module the package requires: the same type of the model, by its code in
+// the module at that position of the package's "!reqlib".
+int import_modtype(pkgrec *p, const pkgsymrec &s) {
+  const uint32_t own = s.kind & MCK_TYPEMASK, position = s.w[0] >> KVBIM_MODTYPE_SHIFT;
+  if (own < MCT_FIRST || own - MCT_FIRST >= p->ntypes) return -1;
+  const pkgsymrec *libs = pkgmeta(p, KVBIM_M_REQLIB);
+  pkgblk *b = libs ? pkgblock(p, libs->w[0]) : nullptr;
+  bool ok = true;
+  const char *name = b && b->kind == KVBIM_BLK_STRREFS && position < b->count
+                         ? pkgstring(p, static_cast<uint32_t *>(b->data)[position], &ok)
+                         : nullptr;
+  if (!ok) return -1;
+  kvmclib *lib = nullptr;
+  for (kvmclib *l = name ? openedlibs() : nullptr; l && !lib; l = l->next)
+    if (std::strcmp(l->name, name) == 0) lib = l;
+  kvhte *type = lib ? libtypesym(lib, static_cast<int>(s.w[0] & 0xffff)) : nullptr;
+  if (!type) {
+    comperror(MCMSG_86_NO_MODULE_TYPE, static_cast<int>(own));
+    return 1;
+  }
+  p->typemap[own - MCT_FIRST] = static_cast<uint32_t>(findtypnum(type));
+  return 0;
+}
+
 // One ordinary record: 0, 1 after a message, -1 inconsistent.
 int import_symbol(pkgrec *p, pkgsymrec &s) {
   uint32_t kind = s.kind;
+  const uint32_t st = kind & MCK_STRUCTMASK;
+  if (st == STRUCT_NATTYPE) return import_modtype(p, s);
   const uint32_t scope = kind & MCK_SCOPEMASK;
   if (scope != MCK_PUBLIC) return 0;  // privates and debug locals stay in the package
-  const uint32_t st = kind & MCK_STRUCTMASK;
   if (st == STRUCT_USRTYPE) {
     if (s.name[0] == '%') return 0;
     kvhte *e = entry_of(p, s.name);
     return e ? import_typedef(p, s, e) : -1;
-  }
-  if (st == STRUCT_NATTYPE) {
-    comperror(MCMSG_86_NO_MODULE_TYPE, static_cast<int>(s.w[0] & 0xffff));
-    return 1;
   }
   if (!mapkind(p, &kind)) return -1;
   kvhte *e = entry_of(p, s.name);

@@ -194,6 +194,34 @@ TEST_F(PkgRead, TheModelProvidesWhatAPackageRequires) {
   EXPECT_NE(messages.find("E-148: Subroutine `cb' declared but not defined"), std::string::npos) << messages;
 }
 
+// With the compiler's test modules: a package that uses a module.
+class PkgModule : public PkgRead {
+ protected:
+  void SetUp() override {
+    PkgRead::SetUp();
+    KVDAfinish();
+    setenv("KAVRI_DSO", (std::string(KAVRI_TEST_BINARY_DIR) + "/tests/compiler/back/testmod").c_str(), 1);
+    ASSERT_EQ(KVDAinit(), 0);
+    KVDAsetbimprefix((dir + "/").c_str());
+  }
+};
+
+TEST_F(PkgModule, APackagesModuleRoutinesAndTypesReachTheModel) {
+  ASSERT_TRUE(build("package pm\n uses \"mcta\"\n public declarations\n  v: mtval\n end-declarations\n"
+                    " public function twoget: integer\n  returned := mtget + mtadd(1, 2)\n end-function\n"
+                    " public procedure setv\n  v := mtnew(5)\n end-procedure\nend-package\n",
+                    "pm.kav"));
+  ASSERT_TRUE(build("model direct\n uses \"mcta\"\n declarations\n  v: mtval\n end-declarations\n"
+                    " writeln(mtget + mtadd(1, 2))\n v := mtnew(5)\n writeln(v)\nend-model\n",
+                    "direct.kav"));
+  const std::string expected = run("direct.bim");
+  for (const char *how : {"uses", "imports"}) {
+    ASSERT_TRUE(build(std::string("model m\n ") + how + " \"pm\"\n writeln(twoget)\n setv\n writeln(v)\nend-model\n",
+                      "m.kav"));
+    EXPECT_EQ(run("m.bim"), expected) << how;
+  }
+}
+
 std::string versioned(const char *version, const char *since) {
   return std::string("package vp\nversion ") + version +
          "\n!@mc.version.compatible 1.0\n!@mc.version.deprecated 1.5\npublic procedure old\n writeln(\"old\")\n"
