@@ -152,6 +152,27 @@ bool merge_debug(pkgrec *p, uint32_t base, uint32_t *linebase) {
   return true;
 }
 
+// The package's shared globals join the model's "!shared" pairs {kind word, reference}.
+bool map_shared(pkgrec *p) {
+  const pkgblk *b = metablock(p, KVBIM_M_SHARED, KVBIM_BLK_INTS);
+  if (!b) return !pkgmeta(p, KVBIM_M_SHARED);
+  if (b->count % 2) return false;
+  const auto *w = static_cast<const uint32_t *>(b->data);
+  kvlstcell *list = kvmcs.sharedentries;
+  for (uint32_t i = b->count; i >= 2; i -= 2) {
+    const uint32_t kind = w[i - 2], type = kind & MCK_TYPEMASK, st = kind & MCK_STRUCTMASK;
+    uint32_t ref = w[i - 1];
+    if (!((type >= 1 && type <= 4) || type == 9) || st < STRUCT_REF || st > STRUCT_LIST) return false;
+    if (kvbim_reftag(ref) != KVBIM_TAG_GLOBAL || relocglobal(p, &ref) != 0) return false;
+    for (uint32_t v : {ref, kind}) {
+      list = lstcons(&kvmcs.pool, nullptr, list);
+      list->key = v;
+    }
+  }
+  kvmcs.sharedentries = list;
+  return true;
+}
+
 bool map_drefs(pkgrec *p, std::vector<uint32_t> &out) {
   const pkgsymrec *drefs = pkgmeta(p, KVBIM_M_DREFS);
   if (!drefs) return true;
@@ -384,7 +405,7 @@ int linkpkg(pkgrec *p) {
     code = static_cast<uint32_t *>(block);
   }
   uint32_t linebase = 0;
-  bool ok = (!code || merge_debug(p, base, &linebase)) && map_frefs(p, frefs) && map_drefs(p, drefs) &&
+  bool ok = (!code || merge_debug(p, base, &linebase)) && map_frefs(p, frefs) && map_drefs(p, drefs) && map_shared(p) &&
             (!code || relocate(p, code, base, linebase, frefs, drefs));
   for (uint32_t i = p->nmeta; ok && i < p->nsyms; ++i) {
     pkgsymrec &s = p->syms[i];

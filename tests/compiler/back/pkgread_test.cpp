@@ -222,6 +222,27 @@ TEST_F(PkgModule, APackagesModuleRoutinesAndTypesReachTheModel) {
   }
 }
 
+// The annotations of a package's public identifiers, linked into the model or read from
+// the package's own file.
+TEST_F(PkgRead, APackagesAnnotationsReachItsIdentifiersInTheModel) {
+  ASSERT_TRUE(build("package an\n public declarations\n  !@info counter of calls\n  calls: integer\n"
+                    " end-declarations\n !@info the main entry\n public procedure go\n  calls += 1\n"
+                    " end-procedure\nend-package\n",
+                    "an.kav"));
+  for (const char *how : {"imports", "uses"}) {
+    ASSERT_TRUE(build(std::string("model m\n ") + how + " \"an\"\n go\nend-model\n", "m.kav"));
+    kvmodel *m = KVDAloadmod(path("m.bim").c_str(), "*");
+    ASSERT_NE(m, nullptr);
+    for (const auto &[ident, value] : {std::pair{"calls", "counter of calls"}, std::pair{"go", "the main entry"}}) {
+      const char *out[8] = {};
+      const int n = KVDAgetannotations(m, ident, ".info", out, 8);
+      ASSERT_EQ(n, 2) << how << " " << ident;
+      EXPECT_STREQ(out[1], value) << how;
+    }
+    KVDAunloadmod(m);
+  }
+}
+
 std::string versioned(const char *version, const char *since) {
   return std::string("package vp\nversion ") + version +
          "\n!@mc.version.compatible 1.0\n!@mc.version.deprecated 1.5\npublic procedure old\n writeln(\"old\")\n"
