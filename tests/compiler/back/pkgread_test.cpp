@@ -243,6 +243,15 @@ TEST_F(PkgRead, APackagesAnnotationsReachItsIdentifiersInTheModel) {
   }
 }
 
+// The model links ctr and calls its main routine; again, loaded from its own file, calls
+// it too: the run-once guard lets ctr's statements run only the first time.
+TEST_F(PkgRead, APackagesMainRoutineRunsOnce) {
+  ASSERT_TRUE(build(kCounter, "ctr.kav"));
+  ASSERT_TRUE(build("package again\n uses \"ctr\"\n writeln(\"again init \", pick(2))\nend-package\n", "again.kav"));
+  ASSERT_TRUE(build("model m\n imports \"ctr\"\n uses \"again\"\n writeln(hits)\nend-model\n", "m.kav"));
+  EXPECT_EQ(run("m.bim"), "ctr init\nagain init two\n1\n");
+}
+
 std::string versioned(const char *version, const char *since) {
   return std::string("package vp\nversion ") + version +
          "\n!@mc.version.compatible 1.0\n!@mc.version.deprecated 1.5\npublic procedure old\n writeln(\"old\")\n"
