@@ -206,6 +206,7 @@ bool relocate(pkgrec *p, uint32_t *code, uint32_t base, uint32_t linebase, const
       ++i;
       continue;
     }
+    const uint32_t at = i;
     switch (kvi_ptype(w)) {
       case 0:
         if (byte >= KVOP_HEADER && byte <= KVOP_SKIPR) {
@@ -273,21 +274,17 @@ bool relocate(pkgrec *p, uint32_t *code, uint32_t base, uint32_t linebase, const
           op = mapped;
           if (!(kvmcs.compflags & MCF_PACKAGE)) w = (w & ~0xffu) | KVOP_PUSHINT;
         }
-        if (kvi_code(w) == KVOP_PUSHINT) {
-          pushes[0] = pushes[1];
-          pushes[1] = i + 1;
-        }
         i += 2;
-        continue;
+        break;
       }
       default:
         i += 3;
         break;
     }
-    if (kvi_code(w) != KVOP_PUSHINT) {
-      pushes[0] = pushes[1];
-      pushes[1] = UINT32_MAX;
-    }
+    // A routine reference is made of the pushes of its code and of its type.
+    const bool push = kvi_ptype(w) == 2 && (kvi_code(w) == KVOP_PUSHINT || kvi_code(w) == KVOP_PUSHTYPE);
+    pushes[0] = pushes[1];
+    pushes[1] = push ? at + 1 : UINT32_MAX;
   }
   return true;
 }

@@ -1,13 +1,17 @@
 // Package data carried into the program model: a block referenced twice is copied once
 // with its references converted (strings re-registered, blocks, globals moved by the
 // package's bases, requirements through the requirement map), references that cannot be
-// converted are refused, and type codes in names are renumbered for the model.
+// converted are refused, and type codes in names are renumbered for the model. Linked
+// code: jump-table entries move with the code, a call through the package's function
+// table to a routine of the model becomes a direct call, a walk that does not end on the
+// code's end is refused.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "compiler/back/pkgread.h"
 #include "compiler/front/mctypes.h"
+#include "runtime/exec/kvinstr.h"
 #include "tests/compiler/back/cgfixture.h"
 
 namespace {
@@ -85,6 +89,67 @@ TEST_F(PkgImport, TypeCodesInNamesAreRenumbered) {
   EXPECT_STREQ(maptypnames(pkg, "plain"), "plain");
   testing::internal::CaptureStderr();
   EXPECT_EQ(maptypnames(pkg, "r%00b"), nullptr);  // package type 11 has no model type
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("BIM file `pk.bim' cannot be loaded"), std::string::npos);
+}
+
+// A package of one routine: a jump table over two targets and a call through its
+// function table, whose only entry is the requirement the model provides.
+class PkgLink : public PkgImport {
+ protected:
+  void SetUp() override {
+    PkgImport::SetUp();
+    frefs[0] = 0;  // module 0, forward index 0
+    blocks[0] = pkgblk{KVBIM_BLK_INTS, 1, 0, 0, false, frefs};
+    pkg->nblocks = 1;
+    meta[0] = pkgsymrec{mcintern("!frefs"), MCK_METALIST | 1, {0x1, 4, 0}, nullptr};
+    pkg->syms = meta;
+    pkg->nsyms = pkg->nmeta = 1;
+    const uint32_t words[] = {
+        kvi_make(KVOP_HEADER, 0, 3), 0, 0, 0,  // routine header
+        kvi_make(KVOP_JMPTAB, 2, 0, -1), 6,     // the table's header word
+        kvi_make(KVOP_SKIPI, 0, 2), 9, 11,      // two targets
+        kvi_make(KVOP_MODCALL, 1), 1,           // function-table entry 1
+        kvi_make(KVOP_RET), kvi_make(KVOP_RET)};
+    std::memcpy(code, words, sizeof words);
+    pkg->code = code;
+    pkg->ncode = sizeof words / 4;
+    // The model's routine that the package requires, already at code offset 8 (word 2).
+    provider = kvfindstring(kvmcs.maindict, mcintern("cb"), 1);
+    provider->type = STRUCT_ROUTINE;
+    auto *rec = mcnew<kvmcproc>();
+    rec->number = static_cast<int32_t>(newlabel());
+    rec->body = mcnew<kvmcblock>();  // defined by the model
+    provider->value.ptr = rec;
+    reglabel(static_cast<uint32_t>(rec->number), 8);
+    reqmap[0] = provider;
+    emit(kvi_make(KVOP_RET), 0);  // the model's own code before the package's
+    emit(kvi_make(KVOP_RET), 0);
+    emit(kvi_make(KVOP_RET), 0);
+    emit(kvi_make(KVOP_RET), 0);
+  }
+  uint32_t frefs[1];
+  pkgsymrec meta[1];
+  uint32_t code[16];
+  kvhte *provider = nullptr;
+};
+
+TEST_F(PkgLink, JumpTablesMoveAndCallsThroughTheFunctionTableBecomeDirect) {
+  ASSERT_EQ(linkpkg(pkg), 0);
+  const std::vector<uint32_t> w = CgFixture::code();
+  const uint32_t base = 4;
+  ASSERT_GE(w.size(), base + pkg->ncode);
+  EXPECT_EQ(w[base + 5], 6 + base);  // the jump's own operand
+  EXPECT_EQ(w[base + 7], 9 + base);  // and every entry of its table
+  EXPECT_EQ(w[base + 8], 11 + base);
+  EXPECT_EQ(kvi_code(w[base + 9]), static_cast<uint32_t>(KVOP_CALL));
+  EXPECT_EQ(kvi_ptype(w[base + 9]), 2u);
+  EXPECT_EQ(w[base + 10], 2u);  // the provider's entry, in words
+}
+
+TEST_F(PkgLink, AWalkThatMissesTheCodesEndIsRefused) {
+  code[6] = kvi_make(KVOP_SKIPI, 0, 9);  // a data block running past the end
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(linkpkg(pkg), -1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("BIM file `pk.bim' cannot be loaded"), std::string::npos);
 }
 
