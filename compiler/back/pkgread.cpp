@@ -344,6 +344,9 @@ int import_record(pkgrec *p, pkgsymrec &s, kvhte *e) {
     if (!ok) return -1;
     if (n[i] && (!*n[i] || std::strcmp(n[i], ".") == 0)) n[i] = nullptr;
     if (n[i]) n[i] = mcintern(n[i]);
+    // A field without name is private; a field has a type.
+    const uint32_t code = t[i] & MCK_TYPEMASK;
+    if ((!n[i] && (t[i] & MCK_SCOPEMASK) != MCK_PRIVATE) || code == MCT_NONE || code == MCT_UNREG) return -1;
   }
   const uint32_t saved = kvmcs.blkflags;
   kvmcs.blkflags |= MCB_PUBLIC;

@@ -252,6 +252,37 @@ TEST_F(PkgRead, APackagesMainRoutineRunsOnce) {
   EXPECT_EQ(run("m.bim"), "ctr init\nagain init two\n1\n");
 }
 
+// Packages altered after their digest was made (the digest remade to match): every
+// word of the body in turn takes odd values, and the compilation fails cleanly or
+// succeeds, never reading or writing out of bounds.
+TEST_F(PkgRead, AlteredPackagesAreRefusedCleanly) {
+  const std::string rich =
+      "package ctr\n requirements\n  procedure cb(x: integer)\n end-requirements\n public declarations\n"
+      "  R = public record\n   x: integer\n   s: string\n  end-record\n  S = {\"a\", \"b\"}\n"
+      "  V: array(S) of real\n  L: list of R\n  K = 2.5\n end-declarations\n"
+      " public function pick(k: integer): string\n  returned := \"x\"\n  cb(k)\n end-function\n"
+      " declarations\n  r: R\n end-declarations\n r.x := 1\n L += [r]\nend-package\n";
+  const char *model = "model m\n imports \"ctr\"\n public procedure cb(x: integer)\n end-procedure\n"
+                      " writeln(pick(3))\nend-model\n";
+  for (const std::string &source : {std::string(kCounter), rich}) {
+    ASSERT_EQ(compiletext("z", source, "raw.kav"), 0) << messages;
+    const std::string raw = bytes("raw.bim");
+    uint32_t header[KVBIM_H_COUNT];
+    for (int f = 0; f < KVBIM_H_COUNT; ++f) header[f] = le32(raw, 4 * static_cast<size_t>(f));
+    const std::string body = raw.substr(0, raw.size() - KVBIM_DIGEST_SIZE);
+    int refused = 0;
+    for (size_t at = 80; at + 4 <= body.size(); at += 4) {
+      for (uint32_t value : {0xffffffffu, 0x80000002u, 0x80000001u, 0x7fffu, 0x800au, 0x500au, 0x3u, 0u}) {
+        std::string b = body;
+        for (int k = 0; k < 4; ++k) b[at + static_cast<size_t>(k)] = static_cast<char>(value >> (8 * k));
+        write_through_driver(path("ctr.bim"), b, header);
+        if (compiletext("", model) != 0) ++refused;
+      }
+    }
+    EXPECT_GT(refused, 0);
+  }
+}
+
 std::string versioned(const char *version, const char *since) {
   return std::string("package vp\nversion ") + version +
          "\n!@mc.version.compatible 1.0\n!@mc.version.deprecated 1.5\npublic procedure old\n writeln(\"old\")\n"
