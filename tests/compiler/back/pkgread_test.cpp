@@ -253,8 +253,9 @@ TEST_F(PkgRead, APackagesMainRoutineRunsOnce) {
 }
 
 // Packages altered after their digest was made (the digest remade to match): every
-// word of the body in turn takes odd values, and the compilation fails cleanly or
-// succeeds, never reading or writing out of bounds.
+// word of the body in turn takes odd values, and compiling a model that links or uses
+// it, or a package that links it, fails cleanly or succeeds, never reading or writing
+// out of bounds.
 TEST_F(PkgRead, AlteredPackagesAreRefusedCleanly) {
   const std::string rich =
       "package ctr\n requirements\n  procedure cb(x: integer)\n end-requirements\n public declarations\n"
@@ -264,6 +265,8 @@ TEST_F(PkgRead, AlteredPackagesAreRefusedCleanly) {
       " declarations\n  r: R\n end-declarations\n r.x := 1\n L += [r]\nend-package\n";
   const char *model = "model m\n imports \"ctr\"\n public procedure cb(x: integer)\n end-procedure\n"
                       " writeln(pick(3))\nend-model\n";
+  const char *used = "model m\n uses \"ctr\"\n public procedure cb(x: integer)\n end-procedure\n"
+                     " writeln(pick(3))\nend-model\n";
   for (const std::string &source : {std::string(kCounter), rich}) {
     ASSERT_EQ(compiletext("z", source, "raw.kav"), 0) << messages;
     const std::string raw = bytes("raw.bim");
@@ -277,6 +280,8 @@ TEST_F(PkgRead, AlteredPackagesAreRefusedCleanly) {
         for (int k = 0; k < 4; ++k) b[at + static_cast<size_t>(k)] = static_cast<char>(value >> (8 * k));
         write_through_driver(path("ctr.bim"), b, header);
         if (compiletext("", model) != 0) ++refused;
+        compiletext("", used);
+        compiletext("", "package q\n imports \"ctr\"\nend-package\n", "q.kav");
       }
     }
     EXPECT_GT(refused, 0);
