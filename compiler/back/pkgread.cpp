@@ -398,9 +398,10 @@ int import_variable(pkgrec *p, pkgsymrec &s, kvhte *e, uint32_t kind) {
 }
 
 // A routine's version ("!sbrint") or deprecation version ("!sbrdep") by its version
-// record index; 0 when the package lists none.
+// record index; 0 when the package lists none. Index 0 is the package's base version,
+// which only its main routine takes.
 uint32_t sbrlist(pkgrec *p, const char *entry, uint32_t index) {
-  const pkgsymrec *m = index ? pkgmeta(p, entry) : nullptr;
+  const pkgsymrec *m = pkgmeta(p, entry);
   pkgblk *b = m ? pkgblock(p, m->w[0]) : nullptr;
   if (!b || b->kind != KVBIM_BLK_INTS || index >= b->count) return 0;
   return static_cast<uint32_t *>(b->data)[index];
@@ -427,7 +428,12 @@ int import_routine(pkgrec *p, pkgsymrec &s, kvhte *e, uint32_t kind) {
   }
   if (required && setpkgreq(p, s.w[0], r) != 0) return -1;
   if (!required && p->mode != PKM_USES) dropreqmt(r);
-  regpkgproc(r, p, sbrlist(p, "!sbrint", s.w[1] >> 8), sbrlist(p, "!sbrdep", s.w[1] >> 8));
+  const uint32_t record = s.w[1] >> 8;
+  const bool main = s.name[0] == '!' && s.name[1] == '!';
+  if (record || main)
+    regpkgproc(r, p, sbrlist(p, "!sbrint", record), sbrlist(p, "!sbrdep", record));
+  else
+    regpkgproc(r, p, 0, 0);
   return 0;
 }
 

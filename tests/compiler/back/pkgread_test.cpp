@@ -310,6 +310,19 @@ TEST_F(PkgRead, RoutinesOfAUsedPackageRaiseItsRequiredVersionOrWarnWhenDeprecate
   EXPECT_NE(messages.find("E-322: Wrong version for package `vp' (using:2.0.0/required:2.1.0)"), std::string::npos)
       << messages;
   EXPECT_EQ(run("mw.bim"), "old\n");
+  // The package's base version (mc.version.atleast) goes with its main routine, which
+  // every model using it calls.
+  const auto base = [](const char *v) {
+    return std::string("package va\nversion ") + v + "\n!@mc.version.atleast " + v +
+           "\npublic procedure hi\n writeln(\"hi\")\nend-procedure\nend-package\n";
+  };
+  ASSERT_TRUE(build(base("2.2.0"), "va.kav"));
+  ASSERT_EQ(compiletext("", "model mva\nuses \"va\"\nhi\nend-model\n", "mva.kav"), 0) << messages;
+  ASSERT_TRUE(build(base("2.1.0"), "va.kav"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(KVDAloadmod(path("mva.bim").c_str(), "*"), nullptr);
+  messages = testing::internal::GetCapturedStderr();
+  EXPECT_NE(messages.find("(using:2.1.0/required:2.2.0)"), std::string::npos) << messages;
 }
 
 }  // namespace
