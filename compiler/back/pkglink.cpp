@@ -51,27 +51,11 @@ void unlist(const char *name) {
   }
 }
 
-// Adds a linked package to the front of the package lists.
-void list_linked(const pkgrec *p) {
-  if (p->minversion && !kvmcs.pkgminversions)
-    for (kvlstcell *c = kvmcs.pkglist; c; c = c->next)
-      kvmcs.pkgminversions = lstcons(&kvmcs.pool, mkexp_int(0), kvmcs.pkgminversions);
-  kvmcs.pkglist = lstcons(&kvmcs.pool, mkexp_str(p->name), kvmcs.pkglist);
-  kvmcs.pkgversions = lstcons(&kvmcs.pool, mkexp_int(static_cast<int32_t>(p->version)), kvmcs.pkgversions);
-  if (kvmcs.pkgminversions) kvmcs.pkgminversions = lstcons(&kvmcs.pool, mkexp_int(p->minversion), kvmcs.pkgminversions);
-}
-
 // One entry of the function table of the package after linking.
 struct FnRef {
   uint32_t index = 0;       // the model's module-function index
   kvhte *routine = nullptr;  // a routine called directly instead
 };
-
-kvmclib *findlib(const char *name) {
-  for (kvmclib *l = openedlibs(); l; l = l->next)
-    if (std::strcmp(l->name, name) == 0) return l;
-  return nullptr;
-}
 
 bool map_frefs(pkgrec *p, std::vector<FnRef> &out) {
   const pkgsymrec *frefs = pkgmeta(p, KVBIM_M_FREFS);
@@ -93,7 +77,7 @@ bool map_frefs(pkgrec *p, std::vector<FnRef> &out) {
     const uint32_t m = v & KVBIM_FREF_MODMASK, code = v >> KVBIM_FREF_CODESHIFT;
     FnRef f;
     if (m >= 1 && m <= libs.size()) {
-      kvmclib *lib = libs[m - 1] ? findlib(libs[m - 1]) : nullptr;
+      kvmclib *lib = libs[m - 1] ? pkglib(libs[m - 1]) : nullptr;
       for (int lo = 0, hi = lib && lib->table ? lib->table->nfct - 1 : -1; lo <= hi;) {
         const int mid = (lo + hi) / 2;
         const int c = lib->table->fcts[mid].code;
@@ -291,6 +275,23 @@ bool relocate(pkgrec *p, uint32_t *code, uint32_t base, uint32_t linebase, const
 
 }  // namespace
 
+exprnode *listpkg(const char *name, uint32_t version, int minversion) {
+  if (minversion && !kvmcs.pkgminversions)  // the first minimal version: zeros for the others
+    for (kvlstcell *c = kvmcs.pkglist; c; c = c->next)
+      kvmcs.pkgminversions = lstcons(&kvmcs.pool, mkexp_int(0), kvmcs.pkgminversions);
+  exprnode *v = mkexp_int(static_cast<int32_t>(version));
+  kvmcs.pkglist = lstcons(&kvmcs.pool, mkexp_str(name), kvmcs.pkglist);
+  kvmcs.pkgversions = lstcons(&kvmcs.pool, v, kvmcs.pkgversions);
+  if (kvmcs.pkgminversions) kvmcs.pkgminversions = lstcons(&kvmcs.pool, mkexp_int(minversion), kvmcs.pkgminversions);
+  return v;
+}
+
+kvmclib *pkglib(const char *name) {
+  for (kvmclib *l = openedlibs(); l; l = l->next)
+    if (std::strcmp(l->name, name) == 0) return l;
+  return nullptr;
+}
+
 int setpkgreq(pkgrec *p, uint32_t ref, kvhte *sym) {
   if (!kvbim_isfwd(ref)) return 1;
   const uint32_t index = kvbim_refbits(ref) >> 2;
@@ -420,7 +421,7 @@ int linkpkg(pkgrec *p) {
     compinterr(MCMSG_83_BIM_FILE_CANNOT_LOADED, p->file);
     return -1;
   }
-  list_linked(p);
+  listpkg(p->name, p->version, p->minversion);
   return 0;
 }
 

@@ -449,9 +449,7 @@ int import_modtype(pkgrec *p, const pkgsymrec &s) {
                          ? pkgstring(p, static_cast<uint32_t *>(b->data)[position], &ok)
                          : nullptr;
   if (!ok) return -1;
-  kvmclib *lib = nullptr;
-  for (kvmclib *l = name ? openedlibs() : nullptr; l && !lib; l = l->next)
-    if (std::strcmp(l->name, name) == 0) lib = l;
+  kvmclib *lib = name ? pkglib(name) : nullptr;
   kvhte *type = lib ? libtypesym(lib, static_cast<int>(s.w[0] & 0xffff)) : nullptr;
   if (!type) {
     comperror(MCMSG_86_NO_MODULE_TYPE, static_cast<int>(own));
@@ -548,15 +546,9 @@ bool pending(const char *name) {
   return false;
 }
 
-// Adds a package used by `uses` to the lists that become "!pkglst", "!pkgver", "!pkgmiv".
+// A package used by `uses`: listed with bit 30 of its version word, pending.
 void list_used(pkgrec *p) {
-  if (p->minversion && !kvmcs.pkgminversions)
-    for (kvlstcell *c = kvmcs.pkglist; c; c = c->next)
-      kvmcs.pkgminversions = lstcons(&kvmcs.pool, mkexp_int(0), kvmcs.pkgminversions);
-  kvmcs.pkglist = lstcons(&kvmcs.pool, mkexp_str(p->name), kvmcs.pkglist);
-  p->vernode = mkexp_int(static_cast<int32_t>(p->required | 0x40000000u));
-  kvmcs.pkgversions = lstcons(&kvmcs.pool, p->vernode, kvmcs.pkgversions);
-  if (kvmcs.pkgminversions) kvmcs.pkgminversions = lstcons(&kvmcs.pool, mkexp_int(p->minversion), kvmcs.pkgminversions);
+  p->vernode = listpkg(p->name, p->required | 0x40000000u, p->minversion);
   state().pending.push_back(p->name);
 }
 

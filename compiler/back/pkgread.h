@@ -102,6 +102,11 @@ int linkpkg(pkgrec *p);
 // Links every stored package after the model's code: 0, or 1 after message 9.
 int linkpkgs();
 int setpkgreq(pkgrec *p, uint32_t ref, kvhte *sym);
+// Adds a package to the front of the lists that become "!pkglst", "!pkgver" and "!pkgmiv"
+// (the last made when a first minimal version comes): the node of its version word.
+struct exprnode *listpkg(const char *name, uint32_t version, int minversion);
+// A module opened for the compilation, by name; null when none.
+struct kvmclib *pkglib(const char *name);
 // Records that the model uses a routine of a package: `uses` routines become
 // requirements of the model, the package's required version follows the routine's.
 void usepkgproc(kvhte *routine);
