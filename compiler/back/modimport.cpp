@@ -235,6 +235,8 @@ int endparselibs(int status) {
   return status;
 }
 
+int libfctpos(const kvdsointer *table, int code) { return table ? fctposition(table, code) : -1; }
+
 int kvregfindexlib(int position, kvmclib *lib) {
   if (!lib || position < 0 || position >= lib->table->nfct) mcinterr("kvregfindexlib", "invalid index");
   if (lib->slots[position]) return lib->slots[position];

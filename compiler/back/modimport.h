@@ -63,6 +63,8 @@ kvmclib *openlib(const char *name, int version, uint32_t flags);
 int endparselibs(int status);
 // After parsing: ordering, numbering and the required-module lists. 0 ok, 1 failed.
 int procnlib();
+// Position of the routine of that code in a module's table (sorted by code), -1 absent.
+int libfctpos(const kvdsointer *table, int code);
 // Module-function index of the routine at that position of the module's table,
 // registered on first use.
 int kvregfindexlib(int position, kvmclib *lib);

@@ -78,16 +78,8 @@ bool map_frefs(pkgrec *p, std::vector<FnRef> &out) {
     FnRef f;
     if (m >= 1 && m <= libs.size()) {
       kvmclib *lib = libs[m - 1] ? pkglib(libs[m - 1]) : nullptr;
-      for (int lo = 0, hi = lib && lib->table ? lib->table->nfct - 1 : -1; lo <= hi;) {
-        const int mid = (lo + hi) / 2;
-        const int c = lib->table->fcts[mid].code;
-        if (c == static_cast<int>(code)) {
-          f.index = static_cast<uint32_t>(kvregfindexlib(mid, lib));
-          break;
-        }
-        if (c < static_cast<int>(code)) lo = mid + 1;
-        else hi = mid - 1;
-      }
+      const int position = lib ? libfctpos(lib->table, static_cast<int>(code)) : -1;
+      if (position >= 0) f.index = static_cast<uint32_t>(kvregfindexlib(position, lib));  // else unresolved: 0
     } else if (m == 0) {
       if (code >= p->nreq || !p->reqmap[code]) return false;
       kvhte *r = p->reqmap[code];
