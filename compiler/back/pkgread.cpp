@@ -326,7 +326,7 @@ int import_constant(pkgrec *p, pkgsymrec &s, kvhte *e) {
   return defconst(e, value, 3);
 }
 
-// A record type definition: its fields rebuilt in the model; the type map entry.
+// A record type definition (e null: anonymous): its fields rebuilt in the model.
 int import_record(pkgrec *p, pkgsymrec &s, kvhte *e) {
   const uint32_t count = s.w[0] >> KVBIM_DEF_COUNTSHIFT;
   pkgblk *types = s.w[1] ? pkgblock(p, s.w[1]) : nullptr;
@@ -355,7 +355,8 @@ int import_record(pkgrec *p, pkgsymrec &s, kvhte *e) {
   return code ? static_cast<int>(code & MCK_TYPEMASK) : 0;
 }
 
-// A type definition: records, sets and lists of known types.
+// A type definition (e null: an anonymous type, named by its code): records, sets and
+// lists of known types.
 int import_typedef(pkgrec *p, pkgsymrec &s, kvhte *e) {
   const uint32_t own = s.kind & MCK_TYPEMASK;
   if (own < MCT_FIRST || own - MCT_FIRST >= p->ntypes) return -1;
@@ -368,7 +369,7 @@ int import_typedef(pkgrec *p, pkgsymrec &s, kvhte *e) {
       if (!mapkind(p, &element)) return -1;
       code = static_cast<int>((s.w[0] & MCK_STRUCTMASK) == STRUCT_SET ? newsettype(element, 0) : newlisttype(element)) &
              static_cast<int>(MCK_TYPEMASK);
-      if (code && e->name[0] != '%' && e->name[0] != '&' && !declaretype(e, static_cast<uint32_t>(code))) code = 0;
+      if (code && e && e->name[0] != '&' && !declaretype(e, static_cast<uint32_t>(code))) code = 0;
       break;
     default: return -1;
   }
@@ -467,7 +468,7 @@ int import_symbol(pkgrec *p, pkgsymrec &s) {
   const uint32_t scope = kind & MCK_SCOPEMASK;
   if (scope != MCK_PUBLIC) return 0;  // privates and debug locals stay in the package
   if (st == STRUCT_USRTYPE) {
-    if (s.name[0] == '%') return 0;
+    if (s.name[0] == '%') return import_typedef(p, s, nullptr);  // an anonymous type
     kvhte *e = entry_of(p, s.name);
     return e ? import_typedef(p, s, e) : -1;
   }
