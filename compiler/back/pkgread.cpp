@@ -523,7 +523,7 @@ int import_meta(pkgrec *p) {
   for (uint32_t i = 0; i < p->nmeta; ++i) {
     const pkgsymrec &s = p->syms[i];
     if (std::strcmp(s.name, KVBIM_M_ANNOT) == 0) pkgannots(p, &s, false, true);
-    if (starts(s.name, "!.") && importpkgparams(p, &s, 0) != 0) return 1;
+    if (starts(s.name, "!.") && importpkgparams(p, &s, p->mode != PKM_USES) != 0) return 1;
   }
   return 0;
 }

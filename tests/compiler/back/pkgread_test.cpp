@@ -25,14 +25,14 @@ class PkgRead : public kvtest::RuntimeDir {
     EXPECT_EQ(status, 0) << file << ": " << messages;
     return status == 0;
   }
-  // Loads and runs a compiled model: what it printed.
-  std::string run(const std::string &bim) {
+  // Loads and runs a compiled model (with run parameters): what it printed.
+  std::string run(const std::string &bim, const char *parameters = nullptr) {
     kvmodel *m = KVDAloadmod(path(bim).c_str(), "*");
     EXPECT_NE(m, nullptr) << bim;
     if (!m) return "";
     int code = 0;
     testing::internal::CaptureStdout();
-    KVDArunmod(m, &code, nullptr);
+    KVDArunmod(m, &code, parameters);
     std::fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     KVDAunloadmod(m);
@@ -285,6 +285,23 @@ TEST_F(PkgRead, AlteredPackagesAreRefusedCleanly) {
       }
     }
     EXPECT_GT(refused, 0);
+  }
+}
+
+// A package's parameters: its own access routines (which share their names with
+// built-ins), set by the run's parameters and by the model, used or linked.
+TEST_F(PkgRead, APackagesParametersAreSetThroughItsOwnRoutines) {
+  ASSERT_TRUE(build("package g4\n parameters\n  \"scale\": integer\n end-parameters\n"
+                    " declarations\n  factor: integer\n end-declarations\n"
+                    " public procedure setparam(p: string, v: integer)\n  factor := v\n"
+                    "  writeln(\"set \", p, \" \", v)\n end-procedure\n"
+                    " public function getiparam(p: string): integer\n  returned := factor\n end-function\n"
+                    "end-package\n",
+                    "g4.kav"));
+  for (const char *how : {"uses", "imports"}) {
+    ASSERT_TRUE(build(std::string("model m\n ") + how + " \"g4\"\n setparam(\"g4.scale\", 5)\nend-model\n",
+                      "m.kav"));
+    EXPECT_EQ(run("m.bim", "g4.scale=7"), "set scale 7\nset scale 5\n") << how;
   }
 }
 
