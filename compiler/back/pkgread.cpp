@@ -6,6 +6,7 @@
 // one becomes a run-time dependency listed in "!pkglst".
 #include "compiler/back/pkgread.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ kvexecctx *const kNoTrustedCtx = reinterpret_cast<kvexecctx *>(1);
 struct PkgState {
   pkgrec *stored = nullptr;            // imported packages, newest first
   std::vector<const char *> pending;   // packages named by `uses`
+  std::vector<const char *> reading;   // packages being imported (their own requirements)
   std::vector<std::string> prefixes;   // BIM prefixes of the compilation
 };
 
@@ -408,6 +410,17 @@ uint32_t sbrlist(pkgrec *p, const char *entry, uint32_t index) {
   return static_cast<uint32_t *>(b->data)[index];
 }
 
+// The routine of that name and signature that has a body already (linked from a package
+// read before, or the model's), null when none.
+kvhte *provided(kvhte *e, const char *sig) {
+  if (e->type == 0 || e->type == MCK_UNDEFINED) return nullptr;
+  for (kvhte *o = e; o; o = o->next_same)
+    if (symstruct(o) == STRUCT_ROUTINE && o->value.ptr && procrec(o)->body &&
+        std::strcmp(procrec(o)->signature ? procrec(o)->signature : "", sig ? sig : "") == 0)
+      return o;
+  return nullptr;
+}
+
 int import_routine(pkgrec *p, pkgsymrec &s, kvhte *e, uint32_t kind) {
   bool ok = true;
   const char *sig = pkgstring(p, s.w[2], &ok);
@@ -415,11 +428,17 @@ int import_routine(pkgrec *p, pkgsymrec &s, kvhte *e, uint32_t kind) {
   sig = sig ? maptypnames(p, sig) : nullptr;
   const bool required = isfwd(s.w[0]);
   if (required && p->mode == PKM_USES) return 0;  // provided by whoever links the package
+  if (required) {
+    if (kvhte *r = provided(e, sig)) {  // by a package read before
+      s.sym = r;
+      return setpkgreq(p, s.w[0], r) ? -1 : 0;
+    }
+  }
   kvhte *r = declextproc(p->name, e, kind & ~MCK_SCOPEMASK, static_cast<uint8_t>(s.w[1] & KVBIM_ROUTINE_NPARMASK), sig,
                          required ? 1 : 0, p->mode == PKM_USES ? 0 : 1);
   if (!r) return 1;
   s.sym = r;
-  if (required && !(kvmcs.compflags & MCF_PACKAGE) && !procrec(r)->body) {
+  if (required && !(kvmcs.compflags & MCF_PACKAGE)) {
     // A model defines what a package it links requires: declared, waiting for its body
     // (as new: its definition then enters the routines to compile).
     procrec(r)->state &= ~3u;
@@ -702,6 +721,8 @@ int loadpkgbim(const char *name, int version, int mode) {
   if (kvpkgchkver(kvmcs.ctx, p->name, static_cast<int>(p->version), p->minversion, version) != 0) return -1;
   bool stored = false;
   for (pkgrec *q = state().stored; q && !stored; q = q->next) stored = q->name == p->name;
+  auto &reading = state().reading;
+  if (std::find(reading.begin(), reading.end(), p->name) != reading.end()) return 0;  // a cycle closes here
   if ((kvmcs.modelname && mcintern(kvmcs.modelname) == p->name) || stored || pending(p->name)) {
     if (mode == PKM_USES || p->dynonly) return 0;
     if (pending(p->name)) {
@@ -710,6 +731,8 @@ int loadpkgbim(const char *name, int version, int mode) {
     }
     return 0;
   }
+  reading.push_back(p->name);
   status = import_package(p);
+  reading.pop_back();
   return status < 0 ? -1 : status;
 }

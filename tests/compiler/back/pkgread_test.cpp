@@ -305,6 +305,22 @@ TEST_F(PkgRead, APackagesParametersAreSetThroughItsOwnRoutines) {
   }
 }
 
+// Two packages that use each other (compiled in turn against an older file): linking
+// either reads each once, and every routine lands once.
+TEST_F(PkgRead, PackagesThatUseEachOtherAreReadOnce) {
+  ASSERT_TRUE(build("package ca\n public procedure fa\n  writeln(\"fa\")\n end-procedure\nend-package\n", "ca.kav"));
+  ASSERT_TRUE(build("package cb\n uses \"ca\"\n public procedure fb\n  fa\n end-procedure\n"
+                    " writeln(\"cb init\")\nend-package\n",
+                    "cb.kav"));
+  ASSERT_TRUE(build("package ca\n uses \"cb\"\n public procedure fa\n  writeln(\"fa\")\n end-procedure\n"
+                    " writeln(\"ca init\")\nend-package\n",
+                    "ca.kav"));
+  ASSERT_TRUE(build("model m\n imports \"ca\"\n fa\n fb\nend-model\n", "m.kav"));
+  EXPECT_EQ(run("m.bim"), "cb init\nca init\nfa\nfa\n");
+  ASSERT_TRUE(build("model m\n imports \"cb\"\n fb\nend-model\n", "m.kav"));
+  EXPECT_EQ(run("m.bim"), "ca init\ncb init\nfa\n");
+}
+
 std::string versioned(const char *version, const char *since) {
   return std::string("package vp\nversion ") + version +
          "\n!@mc.version.compatible 1.0\n!@mc.version.deprecated 1.5\npublic procedure old\n writeln(\"old\")\n"
