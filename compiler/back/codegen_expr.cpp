@@ -458,7 +458,7 @@ void comp_aggr(exprnode *e) {
   const char *opname = kind == 0 ? "comp_sum" : kind == 1 ? "comp_prod" : "comp_minmax";
   if (st == EXS_SET || st == EXS_RANGE) {
     if (kind == 0) {
-      pushint(static_cast<int32_t>(aggrsetword(e)));
+      pushtypecode(static_cast<int32_t>(aggrsetword(e)));
       callifn(KVIF_NEWSET, 0);
       instr = KVIF_SETUNION;
     } else if (kind == 1) {
@@ -468,7 +468,7 @@ void comp_aggr(exprnode *e) {
       cgwrongtype(opname);
     }
   } else if (st == EXS_LIST && kind == 0) {
-    pushint(static_cast<int32_t>(0x20000 | type));
+    pushtypecode(static_cast<int32_t>(0x20000 | type));
     callifn(KVIF_NEWLIST, 0);
     instr = KVIF_LISTCAT;
   } else if (st) {
@@ -501,7 +501,7 @@ void comp_aggr(exprnode *e) {
     emit(op(KVOP_EQP), -1);
     cgjump(KVOP_JF, done, -1);
     emit(op(KVOP_POP), -1);
-    pushint(static_cast<int32_t>(0x60000 | type));
+    pushtypecode(static_cast<int32_t>(0x60000 | type));
     callifn(KVIF_NEWSET, 0);
     cglabelhere(done);
   }
@@ -760,7 +760,7 @@ void comp_aggrbody(exprnode *aggr, uint32_t instr, uint32_t nextl, uint32_t exit
       emitrot(3);
     }
     uint32_t word = (instr == AGGR_XMAX ? 0x80000 : 0) | type;
-    pushint(static_cast<int32_t>(word));
+    pushtypecode(static_cast<int32_t>(word));
     callifn(KVIF_XMINMAX, -2);
     if (temp) {
       emitrot(3);
@@ -862,7 +862,7 @@ void comp_constset(exprnode *e) {
   kvlstcell *elts = e->f[0].l;
   int n = lstlen(elts);
   if (n >= 31 && pmg.depth + 3 + n > pmg.maxdepth && (explevelof(e) || !allplain(elts))) {
-    pushint(static_cast<int32_t>(0x60000 | t));
+    pushtypecode(static_cast<int32_t>(0x60000 | t));
     callifn(KVIF_NEWSET, 0);
     kvlstcell *c = elts;
     while (c) {
@@ -886,7 +886,7 @@ void comp_constset(exprnode *e) {
   int slots = 0;
   kvlstcell *temps = pushcstvalues(e, "comp_constset", &slots);
   pushint(n);
-  pushint(static_cast<int32_t>(0x40000 | t));
+  pushtypecode(static_cast<int32_t>(0x40000 | t));
   callifn(KVIF_NEWSET, -slots - 1);
   comp_deltemps(temps, true);
 }
@@ -896,14 +896,14 @@ void comp_constlst(exprnode *e) {
   kvlstcell *elts = e->f[0].l;
   int n = lstlen(elts);
   if (n == 0) {
-    pushint(static_cast<int32_t>(0x20000 | t));
+    pushtypecode(static_cast<int32_t>(0x20000 | t));
     callifn(KVIF_NEWLIST, 0);
     return;
   }
   int slots = 0;
   kvlstcell *temps = pushcstvalues(e, "comp_constlst", &slots);
   pushint(n);
-  pushint(static_cast<int32_t>(t));
+  pushtypecode(static_cast<int32_t>(t));
   callifn(KVIF_NEWLIST, -slots - 1);
   comp_deltemps(temps, true);
 }

@@ -175,7 +175,7 @@ void applystep(accstep *a, const subgroup &g, bool write, bool last) {
   } else if (st == STRUCT_SET && a->kind & 0x80000) {
     callifn(KVIF_ARRSET, -1);
   } else if (st == STRUCT_SET) {
-    pushint(static_cast<int32_t>(type == 1 ? (type | 0x60000) : type));
+    pushtypecode(static_cast<int32_t>(type == 1 ? (type | 0x60000) : type));
     callifn(KVIF_ARRSETTYPED, -2);
   } else {
     kvmctype *t = typerecof(a->kind >> 20);
@@ -225,7 +225,20 @@ uint32_t expkind(const exprnode *e) {
   }
 }
 
-void pushtypecode(uint32_t code) { pushint(static_cast<int32_t>(code)); }
+// A package's user types get their run-time numbers only where it is loaded or linked:
+// their codes are pushed through the type's symbol, the structure bits added after.
+void pushtypecode(uint32_t code) {
+  const uint32_t type = code & MCK_TYPEMASK;
+  kvhte *sym = (kvmcs.compflags & MCF_PACKAGE) && type >= MCT_FIRST ? typesymof(type) : nullptr;
+  if (!sym) {
+    pushint(static_cast<int32_t>(code));
+    return;
+  }
+  pushbase(sym);
+  if (code == type) return;
+  pushint(static_cast<int32_t>(code - type));
+  emit(op(KVOP_ADDI), -1);
+}
 
 void comp_getval(kvhte *sym, kvlstcell *subs, accstep *steps) {
   if (!sym) cgfail("comp_getval", "Wrong structure");

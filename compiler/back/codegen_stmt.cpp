@@ -341,7 +341,7 @@ void comp_newstg(statnode *s) {
       for (exprnode *e : v) comp_exp(e);
       pushint(k);
       uint32_t word = storage | (!(s->kind & 0x100) && sym->level >= 2 ? 0x80000 : 0);
-      pushint(static_cast<int32_t>(word));
+      pushtypecode(static_cast<int32_t>(word));
       if (shared) {
         comp_getgladr(sym);
         callifn(KVIF_NEWSHARRAY, -(k + 2));
@@ -362,7 +362,7 @@ void comp_newstg(statnode *s) {
           callifn(list ? KVIF_NEWLIST : KVIF_NEWSET, -1);
         } else {
           uint32_t word = list ? (0x20000 | (sym->type & 0xfff)) : (storage | (s->kind & 0x400 ? 0x80000 : 0));
-          pushint(static_cast<int32_t>(word));
+          pushtypecode(word);
           if (shared) {
             comp_getgladr(sym);
             callifn(list ? KVIF_NEWSHLIST : KVIF_NEWSHSET, -1);
@@ -431,7 +431,7 @@ void comp_cstgrp(statnode *s) {
 void comp_publish(statnode *s) {
   exprnode *value = sexp(s, 0), *name = sexp(s, 1);
   switch (expstruct(value)) {
-    case EXS_SCALAR: pushint(static_cast<int32_t>(exptype(value))); break;
+    case EXS_SCALAR: pushtypecode(exptype(value)); break;
     case EXS_SET:
     case EXS_RANGE: pushint(0x3000); break;
     case EXS_ARRAY: pushint(0x2000); break;

@@ -235,6 +235,8 @@ int endparselibs(int status) {
   return status;
 }
 
+int libfctpos(const kvdsointer *table, int code) { return table ? fctposition(table, code) : -1; }
+
 int kvregfindexlib(int position, kvmclib *lib) {
   if (!lib || position < 0 || position >= lib->table->nfct) mcinterr("kvregfindexlib", "invalid index");
   if (lib->slots[position]) return lib->slots[position];
@@ -251,7 +253,7 @@ int kvregfindexlib(kvhte *routine) {
   const int position = static_cast<int>(rec->numcount >> 8);
   if (position >= 0 && position < lib->table->nfct && lib->slots[position]) return lib->slots[position];
   int index = kvregfindexlib(position, lib);
-  if (rec->extra) {
+  if (isdeprecated(routine) != 0) {
     kvmcloc loc;
     comperrsym(getcurloc(&loc, 0), MCMSG_241_USING_DEPRECATED_SUBROUTINE, routine);
   }

@@ -63,6 +63,8 @@ kvmclib *openlib(const char *name, int version, uint32_t flags);
 int endparselibs(int status);
 // After parsing: ordering, numbering and the required-module lists. 0 ok, 1 failed.
 int procnlib();
+// Position of the routine of that code in a module's table (sorted by code), -1 absent.
+int libfctpos(const kvdsointer *table, int code);
 // Module-function index of the routine at that position of the module's table,
 // registered on first use.
 int kvregfindexlib(int position, kvmclib *lib);
@@ -86,6 +88,9 @@ void addreqlib(const char *name, int version);
 int publishlib(kvmclib *lib);
 // Canonical operator name of a routine entry into buf: its length, or -1 when invalid.
 int opcanonname(const kvdsofct *f, char *buf, int size);
+// The type name of the module's type of that code, published alone when the module's
+// symbols are not: null when the module has no such type or its name is taken.
+kvhte *libtypesym(kvmclib *lib, int code);
 // The module type record of a type symbol, null for other types.
 kvmodtype *modtypeof(const kvhte *typesym);
 

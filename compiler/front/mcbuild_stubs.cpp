@@ -19,8 +19,3 @@ int array_expr(kvlstcell *, exprnode *, exprnode **result) {
   *result = nullptr;
   return 1;
 }
-
-// Packages are not read yet.
-// No package BIM file is found: a name in `uses' then names a module.
-int loadpkgbim(const char *, int, int) { return -2; }
-void setbimprefix(const char *) {}

@@ -308,6 +308,7 @@ exprnode *fixproc(exprnode *p, uint32_t type, kvhte *routine) {
     }
   } else if (symstruct(s) == STRUCT_ROUTINE && s->value.ptr) {
     static_cast<kvmcproc *>(s->value.ptr)->used = 1;
+    if ((procrec(s)->state & 3) == 3) usepkgproc(s);  // a routine of a package
   }
   return p;
 }
