@@ -237,6 +237,11 @@ exprnode *mkexp_refof(exprnode *e) {
     return nullptr;
   }
   exprnode *target = e;
+  kvmctype *tr = expstruct(e) == EXS_SCALAR ? typerecof(exptype(e)) : nullptr;
+  if ((e->code & EXP_VALMASK) == EXT_REF || (tr && (tr->structure & MCK_STRUCTMASK) == MCT_CURSOR)) {
+    comperror(MCMSG_225_REFERENCE_CANNOT_GENERATED_REFERENCE);  // a value that is already a reference
+    return nullptr;
+  }
   if ((e->code & EXP_VALMASK) < EXT_LINEXP) {
     if (expgroup(e) != EXP_REF || !isglobal(e->f[0].sym) || e->f[1].l || e->f[2].acc) {
       comperror(MCMSG_224_REFERENCE_CANNOT_GENERATED_CONSTANT);

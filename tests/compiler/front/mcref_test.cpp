@@ -9,6 +9,7 @@
 
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcbuiltins.h"
+#include "compiler/front/mccall.h"
 #include "compiler/front/mcref.h"
 #include "compiler/front/mctypeq.h"
 #include "compiler/front/mctypes.h"
@@ -74,6 +75,10 @@ TEST_F(Refs, ArrowNeedsAGlobalOrAStructuredValue) {
   EXPECT_NE(out.find("E-224"), std::string::npos) << out;
   out = captured([&] { EXPECT_EQ(mkexp_refof(mkexp_int(1)), nullptr); });
   EXPECT_NE(out.find("E-115"), std::string::npos) << out;
+  // A value that is itself a reference (a call delivering one).
+  out = captured([&] { EXPECT_EQ(mkexp_refof(mkexp_intcall(EXT_REF, KVIF_XNEW, nullptr, 0)), nullptr); });
+  EXPECT_NE(out.find("E-225"), std::string::npos) << out;
+  EXPECT_NE(out.find("A reference cannot be generated from a reference"), std::string::npos);
   // Objects: a new decision variable is referenced as it is.
   exprnode *v = mkexp_newobj(EXT_LINEXP);
   ASSERT_NE(v, nullptr);
