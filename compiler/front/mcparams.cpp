@@ -352,6 +352,7 @@ void *model_param(kvhte *name, exprnode *value) {
   regparname(s->name);
   s->type |= MCK_MARK;
   if (kvmcs.compflags & (MCF_DEBUG | MCF_KEEPNAMES)) pardefault(s->name, value);
+  docconst(s, "doc.default", value);
   docentity(s, "doc.type", 0);
   return nullptr;
 }
