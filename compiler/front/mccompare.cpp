@@ -263,6 +263,11 @@ void expr_stmt(exprnode *e) {
     appendstat_blk(e->f[0].st);
     return;
   }
+  // A call through a reference to a procedure (call form 3 without result) is its statement.
+  if (expgroup(e) == EXP_CALL && (e->aux & CALL_FORMMASK) == CALL_REF && e->f[1].i == 0) {
+    appendstat_blk(e->f[0].st);
+    return;
+  }
   if ((kvmcs.options & 0x4) && isfctcall(e)) {  // options fctasproc
     appendstat_blk(mkstat(e, STA_DROP));
     return;
