@@ -73,6 +73,10 @@ void initdict() {
   mcenterbuiltins(MC_BUILTIN_LEVEL);
   mpproblem_sym = predefined_type("mpproblem", 0x171, STRUCT_PROBLEM);
   any_sym = predefined_type("any", 0x45d, STRUCT_UNION);
+  // The universal union's members: string first, then 0 for "any other type".
+  static const uint32_t anymembers[] = {MCT_STRING, 0};
+  typerec(any_sym)->count = 2;
+  typerec(any_sym)->w1.members = const_cast<uint32_t *>(anymembers);
   kvmcs.options = 3;
   kvmcs.nberrors = 0;
 }

@@ -84,6 +84,13 @@ void kvunionsetmembers(kvmodel *m, kvutype *ut, const int *codes, int count) {
     list[k] = codes[k];
     if (codes[k] > maxcode) maxcode = codes[k];
   }
+  // A member code 0 stands for "any other type" (the universal union `any`): no bitmap,
+  // so that every type is accepted.
+  for (int k = 0; k < count; k++)
+    if (codes[k] == 0) {
+      *mb = {list, count, maxcode, nullptr};
+      return;
+    }
   auto words = static_cast<uint64_t>(maxcode / 32 + 1);
   auto *bitmap = static_cast<uint32_t *>(kvallocmem(&m->gmm, words * 4, KVALLOC_ZERO));
   for (int k = 0; k < count; k++) bitmap[codes[k] / 32] |= 1u << (codes[k] % 32);
