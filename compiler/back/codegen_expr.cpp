@@ -9,11 +9,13 @@
 #include "compiler/back/emit.h"
 #include "compiler/back/progmodel.h"
 #include "compiler/front/mcmsg.h"
+#include "compiler/front/mcops.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mctypes.h"
 
 namespace {
 
+void increfvalue(int32_t structure);
 exprnode *child(const exprnode *e, int i) { return e->f[i].e; }
 bool islinear(const exprnode *e) { return exptype(e) == EXT_LINEXP && expstruct(e) == EXS_SCALAR; }
 bool isset(const exprnode *e) { return expstruct(e) == EXS_SET || expstruct(e) == EXS_RANGE; }
@@ -95,13 +97,13 @@ void varterm(exprnode *var, double coef) {
 
 void comp_add(exprnode *e) {
   exprnode *l = child(e, 0), *r = child(e, 1);
-  if (isset(e)) {
-    comp_exp(l);
-    comp_exp(r);
+  if (isset(e)) {  // operands as sets: a variable's set is copied, not changed in place
+    comp_expset(l, false);
+    comp_expset(r, false);
     callifn(KVIF_SETUNION, -1);
   } else if (expstruct(e) == EXS_LIST) {
-    comp_exp(l);
-    comp_exp(r);
+    comp_explist(l, false);
+    comp_explist(r, false);
     callifn(KVIF_LISTCAT, -1);
   } else if (expstruct(e)) {
     cgwrongtype("comp_add");
@@ -165,12 +167,12 @@ void comp_sub(exprnode *e) {
   exprnode *l = child(e, 0), *r = child(e, 1);
   if (isset(e) || expstruct(e) == EXS_LIST) {
     bool list = expstruct(e) == EXS_LIST;
-    comp_exp(l);
+    if (list)  // the left operand as a set or list: a variable's is copied
+      comp_explist(l, false);
+    else
+      comp_expset(l, false);
     comp_exp(r);
-    if (expgroup(r) == EXP_REF) {
-      pushint(list ? 0x4000 : 0x3000);
-      callifn(KVIF_XINCREF, -1);
-    }
+    if (expgroup(r) == EXP_REF) increfvalue(list ? 0x4000 : 0x3000);  // the operation releases it
     callifn(list ? KVIF_LISTCUTTAILOF : KVIF_SETDIFF, -1);
     return;
   }
@@ -710,7 +712,7 @@ void comp_exp(exprnode *e) {
       emitdref(op(KVOP_PUSHGADDR), e->aux, 1);
       callifn(KVIF_GETEDB, -1);
       return;
-    case EXP_STRCAT:
+    case EXP_STRCAT: comp_exp(mpp_bldstr(e)); return;  // the runtime's string builder
     case EXP_REFOF: comp_exp(child(e, 0)); return;
     case EXP_PROCREF: comp_procref(e); return;
     case EXP_POW: comp_pow(e); return;

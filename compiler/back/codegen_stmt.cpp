@@ -336,9 +336,10 @@ void comp_newstg(statnode *s) {
   uint32_t storage = sym->type & 0x60fff;
   switch (symstruct(sym)) {
     case STRUCT_ARRAY: {
-      std::vector<exprnode *> v(static_cast<size_t>(lstlen(values)));
-      int k = cgrevlist(values, v.data(), static_cast<int>(v.size()));
-      for (exprnode *e : v) comp_exp(e);
+      // The list holds the last index set first: pushed in list order, the first index
+      // set ends nearest the count, where the runtime takes its dimension 0.
+      int k = 0;
+      for (kvlstcell *c = values; c; c = c->next, ++k) comp_exp(static_cast<exprnode *>(c->item));
       pushint(k);
       uint32_t word = storage | (!(s->kind & 0x100) && sym->level >= 2 ? 0x80000 : 0);
       pushtypecode(static_cast<int32_t>(word));

@@ -70,10 +70,12 @@ int libfctpos(const kvdsointer *table, int code);
 int kvregfindexlib(int position, kvmclib *lib);
 // The same for a module-routine symbol; a deprecated routine is reported at its first use.
 int kvregfindexlib(kvhte *routine);
-// A control parameter of the opened modules by name (their service 0): its number, its
-// type word in *typeflags and its module in *owner; -1 when no module has it. A module
-// with a compiler service hears of a parameter whose type word has flag 0x1000.
-int findlibparam(const char *name, int *typeflags, kvmclib **owner);
+// A control parameter of the opened modules by name (their service 0, asked in `mode`:
+// 0 to read, 1 to write), only of the module named `qual` when it is not null: its
+// number, its type word in *typeflags and its module in *owner; -1 when no module has
+// it. A module with a compiler service hears of a parameter read (flag 0x1000) or
+// written (flag 0x2000).
+int findlibparam(const char *qual, const char *name, int mode, int *typeflags, kvmclib **owner);
 // Releases every module opened for the compilation.
 void closelibs();
 // The opened modules, newest first.

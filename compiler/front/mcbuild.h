@@ -246,6 +246,7 @@ void *mkaccessor(void *name, kvlstcell *subscripts);
 exprnode *subscript_arg(exprnode *e);
 kvlstcell *expr_list_add(kvlstcell *list, exprnode *e);
 exprnode *mkexp_unaryctr(long ctrtype, exprnode *e);
+exprnode *var_ctr(long ctrtype, exprnode *var);
 exprnode *bounded_var_ctr(long ctrtype, exprnode *var, exprnode *bound);
 void array_expr_open();
 int array_expr(kvlstcell *iterators, exprnode *value, exprnode **result);

@@ -13,7 +13,6 @@ kvlstcell *message_args(const char *text, kvlstcell *args) { return lstappend(&k
 exprnode *type_value(long) { return nullptr; }
 exprnode *type_test(exprnode *, long, long) { return nullptr; }
 kvlstcell *expr_list_add(kvlstcell *list, exprnode *e) { return e ? gramcons(e, list) : nullptr; }
-exprnode *bounded_var_ctr(long, exprnode *, exprnode *) { return nullptr; }
 void array_expr_open() {}
 int array_expr(kvlstcell *, exprnode *, exprnode **result) {
   *result = nullptr;

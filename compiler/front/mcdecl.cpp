@@ -68,11 +68,16 @@ kvmcarray *newarrrec(kvlstcell *d, uint32_t usertype) {
       comperror(MCMSG_136_ARRAY_CANNOT_INDEXED_SET);
       return nullptr;
     }
+    // A constant set written in place is stored as the set of its group; a constant
+    // range stays the range.
+    if (x && expgroup(x) == EXP_REF && iscstgroup(x->f[0].sym) && x->f[0].sym->name[1] != 'I')
+      x->f[0].sym = groupset(x->f[0].sym);
     if (x && expgroup(x) == EXP_REF && x->f[0].sym && symstruct(x->f[0].sym) == STRUCT_SET) {
       kvhte *set = x->f[0].sym;
       auto *sr = setrec(set);
       if (sr && sr->privndx) a->ndxflags |= symvalcode(set->type) == (EXS_RANGE | EXT_INT) ? 1 : 2;
       if (sr && sr->storage == -2) regsymbol(set, 0x0c000000);
+      if (sr && sr->privndx && sr->storage == 0 && mcnextglobal) mcnextglobal(set, MCT_SLOT);  // made at the start
       a->ndxsets[i] = set;
     } else if (x && expgroup(x) == EXP_REF && x->f[0].sym && x->f[0].sym->name &&
                x->f[0].sym->name[0] == '{') {
@@ -353,6 +358,22 @@ kvhte *nameconstset(const char *n, uint32_t k, uint32_t w) {
 
 kvhte *nameconstlist(const char *n, uint32_t k, uint32_t w) {
   return nameconst(n, k, w, '[', STRUCT_LIST, "nameconstlist", "a list is not a list (?)");
+}
+
+bool iscstgroup(const kvhte *s) {
+  return s && s->name && s->name[0] == '{' && symstruct(s) == STRUCT_CONST && s->value.ptr;
+}
+
+kvhte *groupset(kvhte *g) {
+  if (!iscstgroup(g)) return g;
+  auto *node = static_cast<exprnode *>(g->value.ptr);
+  g->type = 0;
+  g->value.ptr = nullptr;
+  kvhte *s = nameconstset(g->name, 0, 0);
+  auto *r = setrec(s);
+  r->cstvalue = node;
+  if (mcnextglobal) mcnextglobal(s, MCT_SLOT);
+  return s;
 }
 
 const char *getsetname(kvhte *s) {

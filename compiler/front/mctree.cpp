@@ -127,9 +127,12 @@ static exprnode *namedconst(const char *name, uint32_t kind, exprnode *node, int
   if (sym->type == 0) {
     sym->type = kind;
     sym->value.ptr = node;
-  } else if (sym->value.ptr != node) {
-    mcrelease(node, 8 + 8 * static_cast<size_t>(nfields));
-    node = static_cast<exprnode *>(sym->value.ptr);
+  } else {
+    // A group made a stored set (an index set) keeps its constant in its record.
+    auto *held = symstruct(sym) == STRUCT_SET ? static_cast<kvmcsetrec *>(sym->value.ptr)->cstvalue
+                                              : static_cast<exprnode *>(sym->value.ptr);
+    if (held != node) mcrelease(node, 8 + 8 * static_cast<size_t>(nfields));
+    node = held;
   }
   exprnode *ref = mkexp_node((node->code & EXP_VALMASK) | EXP_REF, 3);
   ref->f[0].sym = sym;
@@ -396,6 +399,9 @@ exprnode *cstvalueof(exprnode *e) {
   if (st == STRUCT_CONST && sym->value.ptr && (e->code & EXP_STRUCTMASK))
     return static_cast<exprnode *>(sym->value.ptr);
   if ((st != STRUCT_SET && st != STRUCT_LIST) || (sym->type & MCK_DYNAMIC) || !sym->value.ptr) return e;
+  if (st == STRUCT_SET && sym->name && sym->name[0] == '{') {  // a constant group made a stored set
+    if (exprnode *held = static_cast<kvmcsetrec *>(sym->value.ptr)->cstvalue) return held;
+  }
   kvhte *owner = static_cast<kvmcsetrec *>(sym->value.ptr)->owner;
   if (owner && symstruct(owner) == STRUCT_CONST && owner->value.ptr)
     return static_cast<exprnode *>(owner->value.ptr);
