@@ -15,6 +15,7 @@
 #include "platform/kvplat_stack.h"
 #include "runtime/exec/kvinterp.h"
 #include "runtime/foundation/messages.h"
+#include "runtime/values/arrays.h"
 #include "runtime/values/records.h"
 #include "runtime/values/refs.h"
 
@@ -144,6 +145,61 @@ __attribute__((noinline)) const uint32_t *jumpTable(const kvcodeblock *block, ui
   if (sel < 0 || static_cast<uint32_t>(sel) >= len || first + len > n) return nullptr;
   uint32_t target = code[first + sel];
   return target < n ? code + target + 1 : nullptr;
+}
+
+// ---- Fast paths of the internal functions every loop round calls ----
+// A loop index is read as the element of its set at the round's index, and an array
+// cell through its indices: each an internal function call per use. For the common
+// cases (a range set, a dense array, indices in range) the answer is a few loads, so
+// the loop below gives it without the call; anything else, including every case that
+// reports an error, goes through the internal function as before.
+
+// Element of the range set on top at the integer index below it, in place of both;
+// false when the internal function must answer.
+inline bool rangeElement(kvslot *top) {
+  const auto *s = static_cast<const kvset *>(top->p);
+  if (!s || kvsetishashed(s) || kvtwbase(s->type) != KV_TYP_INT) return false;
+  const int32_t x = ival(top[-1]);
+  if (int64_t{x} < s->first || int64_t{x} - s->first >= s->size) return false;
+  setival(top[-1], x);  // a range set's element is its index
+  return true;
+}
+
+// Cell of the dense array on top at the indices below it (dimension 0 nearest the top),
+// as the dense access methods find it; null when the internal function must answer.
+inline char *denseCell(const kvslot *top) {
+  const auto *a = static_cast<const kvarray *>(top->p);
+  if (!a || a->row != KVARR_DENSE || !a->storage) return nullptr;
+  uint32_t off = 0;
+  for (int d = 0; d < a->nbdim; d++) {
+    const kvset *s = a->sets[d];
+    const int64_t k = int64_t{ival(top[-1 - d])} - s->first;
+    if (k < 0 || k >= s->size) return nullptr;
+    off = off * s->size + static_cast<uint32_t>(k);
+  }
+  return static_cast<char *>(a->storage) + uint64_t{off} * kvarrcellsize(kvarrbase(a));
+}
+
+// Value of a dense cell into the slot of the deepest index (kvif_arrcellval's result).
+inline kvslot *denseValue(kvslot *top, const char *cell) {
+  const auto *a = static_cast<const kvarray *>(top->p);
+  kvslot *res = top - a->nbdim;
+  const uint32_t base = kvarrbase(a);
+  if (base == KV_TYP_INT) setival(*res, loadcell<int32_t>(cell));
+  else if (base == KV_TYP_BOOL) setival(*res, *reinterpret_cast<const uint8_t *>(cell));
+  else res->i = loadcell<int64_t>(cell);
+  return res;
+}
+
+// Place of a dense cell (an object cell gives its object) into the slot of the deepest
+// index, as kvif_arrcellref does; null when the internal function must answer.
+inline kvslot *densePlace(kvslot *top, char *cell) {
+  const auto *a = static_cast<const kvarray *>(top->p);
+  void *place = kvarrhasobjs(a) ? loadcell<void *>(cell) : cell;
+  if (!place) return nullptr;
+  kvslot *res = top - a->nbdim;
+  res->p = place;
+  return res;
 }
 
 // fieldaddr: field address through the run-time record layout; 0, or a status.
@@ -380,7 +436,36 @@ op_20:  // jf
   ip = ival(*sp--) == 0 ? code + OPND + 1 : ip + 2;
   if (kvstopreq(model)) goto stopped;
   NEXT();
-op_24: {  // internal function
+op_24: {  // internal function; the loops' element and cell reads stay inline (see above)
+  if (__builtin_expect(!kvstopreq(model), 1)) {
+    switch (PARAM) {
+      case KVIF_SETELT:
+        if (rangeElement(sp)) {
+          --sp;
+          ++ip;
+          NEXT();
+        }
+        break;
+      case KVIF_ARRCELLVAL:
+        if (const char *cell = denseCell(sp)) {
+          sp = denseValue(sp, cell);
+          ++ip;
+          NEXT();
+        }
+        break;
+      case KVIF_ARRCELLREF:
+        if (char *cell = denseCell(sp)) {
+          if (kvslot *res = densePlace(sp, cell)) {
+            sp = res;
+            ++ip;
+            NEXT();
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
   if (PARAM >= KV_NBIFUNCS) FAIL(KV_ST_UNKNOWN);
   SYNC();
   int st = kvifunctable.fn[PARAM](ctx) | kvstopreq(model);
