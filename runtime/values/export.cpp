@@ -526,7 +526,7 @@ class MpsWriter : Writer {
     std::vector<double> coef(rowof.size());
     int64_t filled = 0;
     for (kvlinctr *c : rows_)
-      for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) {
+      for (kvtermwalk w(kvlinexpfirstvar(c->expr)); kvlinterm *t = w.next();) {
         if (++filled > total) nzr_overload();
         const Index k = --start[size_t(t->var->column) + 1];
         rowof[size_t(k)] = c->row;
@@ -534,12 +534,26 @@ class MpsWriter : Writer {
       }
     // Once filled, start[j + 1] is the first position of column j.
     ObjectiveByColumn objective(obj_ ? obj_->expr : nullptr, n);
+    // The lines are entry()'s, made faster: a column's lines share their start (made
+    // once per column) and name few rows (their lengths measured once).
+    std::vector<uint32_t> rowlen(size_t(p_->mat.nrows));
+    for (size_t r = 0; r < rowlen.size(); r++) rowlen[r] = uint32_t(std::strlen(p_->mat.rownames[r]));
+    std::string head;
     out_ << "\nCOLUMNS";
     for (int j = 0; j < n; j++) {
       const Index from = start[size_t(j) + 1], to = j + 1 < n ? start[size_t(j) + 2] : Index(rowof.size());
-      for (Index k = from; k < to; k++) entry(colname(j), p_->mat.rownames[rowof[size_t(k)]], coef[size_t(k)]);
+      head.assign("\n    ");
+      head.append(colname(j));
+      if (head.size() < 5 + 8) head.append(5 + 8 - head.size(), ' ');
+      head.append("  ");
+      for (Index k = from; k < to; k++) {
+        const int32_t r = rowof[size_t(k)];
+        out_ << head;
+        out_.pad(std::string_view(p_->mat.rownames[r], rowlen[size_t(r)]), 8);
+        out_ << "  " << num_.mps(coef[size_t(k)]);
+      }
       const kvlinterm *t = objective.at(j);
-      if (t || from == to) entry(colname(j), "_OBJ_", t ? t->coef : 0.0);
+      if (t || from == to) out_ << head << "_OBJ_     " << num_.mps(t ? t->coef : 0.0);
     }
   }
 
