@@ -150,7 +150,7 @@ __attribute__((noinline)) const uint32_t *jumpTable(const kvcodeblock *block, ui
 // ---- Fast paths of the internal functions every loop round calls ----
 // A loop index is read as the element of its set at the round's index, and an array
 // cell through its indices: each an internal function call per use. For the common
-// cases (a range set, a dense array, indices in range) the answer is a few loads, so
+// cases (a range set, a dense or block array, indices in range) the answer is a few loads, so
 // the loop below gives it without the call; anything else, including every case that
 // reports an error, goes through the internal function as before.
 
@@ -165,35 +165,49 @@ inline bool rangeElement(kvslot *top) {
   return true;
 }
 
-// Cell of the dense array on top at the indices below it (dimension 0 nearest the top),
-// as the dense access methods find it; null when the internal function must answer.
-inline char *denseCell(const kvslot *top) {
+constexpr int kQuickDims = 8;  // block arrays of more dimensions take the call
+
+// Cell of the array on top at the indices below it (dimension 0 nearest the top), as
+// the dense or block access methods find it; null when the internal function must
+// answer.
+inline char *quickCell(const kvslot *top) {
   const auto *a = static_cast<const kvarray *>(top->p);
-  if (!a || a->row != KVARR_DENSE || !a->storage) return nullptr;
-  uint32_t off = 0;
-  for (int d = 0; d < a->nbdim; d++) {
-    const kvset *s = a->sets[d];
-    const int64_t k = int64_t{ival(top[-1 - d])} - s->first;
-    if (k < 0 || k >= s->size) return nullptr;
-    off = off * s->size + static_cast<uint32_t>(k);
+  if (!a) return nullptr;
+  if (a->row == KVARR_DENSE) {
+    if (!a->storage) return nullptr;
+    uint32_t off = 0;
+    for (int d = 0; d < a->nbdim; d++) {
+      const kvset *s = a->sets[d];
+      const int64_t k = int64_t{ival(top[-1 - d])} - s->first;
+      if (k < 0 || k >= s->size) return nullptr;
+      off = off * s->size + static_cast<uint32_t>(k);
+    }
+    return static_cast<char *>(a->storage) + uint64_t{off} * kvarrcellsize(kvarrbase(a));
   }
-  return static_cast<char *>(a->storage) + uint64_t{off} * kvarrcellsize(kvarrbase(a));
+  if (a->row == KVARR_BLOCK && a->nbdim <= kQuickDims) {
+    int tuple[kQuickDims];
+    for (int d = 0; d < a->nbdim; d++) tuple[d] = ival(top[-1 - d]);
+    return kvblockcell(a, tuple);
+  }
+  return nullptr;
 }
 
-// Value of a dense cell into the slot of the deepest index (kvif_arrcellval's result).
-inline kvslot *denseValue(kvslot *top, const char *cell) {
+// Value of a cell into the slot of the deepest index (kvif_arrcellval's result); null
+// for an object cell still without its object, which the access method creates.
+inline kvslot *quickValue(kvslot *top, const char *cell) {
   const auto *a = static_cast<const kvarray *>(top->p);
-  kvslot *res = top - a->nbdim;
   const uint32_t base = kvarrbase(a);
+  if (kvarrhasobjs(a) && !loadcell<void *>(cell)) return nullptr;
+  kvslot *res = top - a->nbdim;
   if (base == KV_TYP_INT) setival(*res, loadcell<int32_t>(cell));
   else if (base == KV_TYP_BOOL) setival(*res, *reinterpret_cast<const uint8_t *>(cell));
   else res->i = loadcell<int64_t>(cell);
   return res;
 }
 
-// Place of a dense cell (an object cell gives its object) into the slot of the deepest
-// index, as kvif_arrcellref does; null when the internal function must answer.
-inline kvslot *densePlace(kvslot *top, char *cell) {
+// Place of a cell (an object cell gives its object) into the slot of the deepest index,
+// as kvif_arrcellref does; null when the internal function must answer.
+inline kvslot *quickPlace(kvslot *top, char *cell) {
   const auto *a = static_cast<const kvarray *>(top->p);
   void *place = kvarrhasobjs(a) ? loadcell<void *>(cell) : cell;
   if (!place) return nullptr;
@@ -447,15 +461,17 @@ op_24: {  // internal function; the loops' element and cell reads stay inline (s
         }
         break;
       case KVIF_ARRCELLVAL:
-        if (const char *cell = denseCell(sp)) {
-          sp = denseValue(sp, cell);
-          ++ip;
-          NEXT();
+        if (const char *cell = quickCell(sp)) {
+          if (kvslot *res = quickValue(sp, cell)) {
+            sp = res;
+            ++ip;
+            NEXT();
+          }
         }
         break;
       case KVIF_ARRCELLREF:
-        if (char *cell = denseCell(sp)) {
-          if (kvslot *res = densePlace(sp, cell)) {
+        if (char *cell = quickCell(sp)) {
+          if (kvslot *res = quickPlace(sp, cell)) {
             sp = res;
             ++ip;
             NEXT();

@@ -857,6 +857,19 @@ void kvblockeach(kvarray *a, kvchain *c, int d, Leaf leaf, Inner inner) {
 
 }  // namespace
 
+char *kvblockcell(const kvarray *a, const int *t) {
+  if ((a->depset && !kvsetisdynamic(a->depset)) || !kvarrinrange(a, t)) return nullptr;
+  const auto *c = static_cast<const kvchain *>(a->storage);
+  for (int d = 0;; d++) {
+    // kvblockfor starts at the cursor: a cursor block holding the index is its answer.
+    const kvblock *b = c ? c->cursor : nullptr;
+    if (!b || t[d] < b->first || static_cast<int64_t>(t[d]) - b->first >= b->ncells) return nullptr;
+    char *cell = kvcells(const_cast<kvblock *>(b)) + static_cast<int64_t>(t[d] - b->first) * kvblkcellsize(a, d);
+    if (kvisleaf(a, d)) return cell;
+    c = *reinterpret_cast<const kvchain *const *>(cell);
+  }
+}
+
 void *kvblockfoc(kvexecctx *ctx, kvarray *a, const int *t) {
   if (kvarrsetfinalised(a)) return a->foc(ctx, a, t);
   if (!kvarrwiden(ctx, a, t)) return nullptr;
