@@ -216,6 +216,20 @@ inline kvslot *quickPlace(kvslot *top, char *cell) {
   return res;
 }
 
+// A counted loop ends each round with "incl i; jmp test" and its test reads
+// "pushli i; pushli bound; gti; jt exit". Six dispatches for one step: when the code
+// has exactly that shape, the increment's handler does the jump and the test itself
+// (with the stop check of jt). Returns the test's first word, or null.
+inline const uint32_t *loopStep(const uint32_t *ip, const uint32_t *code, const uint32_t *codeend) {
+  const auto words = static_cast<uint32_t>(codeend - code);  // the test's five words lie inside
+  if (codeend - ip < 3 || kvi_code(ip[1]) != KVOP_JMP || words < 6 || ip[2] > words - 6) return nullptr;
+  const uint32_t *test = code + ip[2] + 1;
+  if (kvi_code(test[0]) != KVOP_PUSHLI || kvi_param(test[0]) != kvi_param(ip[0]) ||
+      kvi_code(test[1]) != KVOP_PUSHLI || kvi_code(test[2]) != KVOP_GTI || kvi_code(test[3]) != KVOP_JT)
+    return nullptr;
+  return test;
+}
+
 // fieldaddr: field address through the run-time record layout; 0, or a status.
 __attribute__((noinline)) int fieldAddr(kvexecctx *ctx, kvslot *top, uint32_t param);
 
@@ -791,10 +805,16 @@ op_158:
   setival(locals[PARAM], wrap(static_cast<uint32_t>(ival(locals[PARAM])) - 1u));
   ++ip;
   NEXT();
-op_162:
+op_162: {  // incl; the step of a counted loop runs as one (see loopStep)
   setival(locals[PARAM], wrap(static_cast<uint32_t>(ival(locals[PARAM])) + 1u));
+  if (const uint32_t *test = loopStep(ip, code, codeend)) {
+    ip = ival(locals[PARAM]) > ival(locals[kvi_param(test[1])]) ? code + test[4] + 1 : test + 5;
+    if (kvstopreq(model)) goto stopped;
+    NEXT();
+  }
   ++ip;
   NEXT();
+}
 op_165:  // fieldaddr
   if ((status = fieldAddr(ctx, sp, PARAM)) != 0) goto failed;
   ++ip;
