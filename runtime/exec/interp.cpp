@@ -547,10 +547,12 @@ op_40:  // pushladdr
   (++sp)->p = locals + PARAM;
   ++ip;
   NEXT();
-op_45:  // pushg, 8 bytes
+op_45:  // pushg, 8 bytes; a set or an array is mostly pushed for an internal function
   (++sp)->i = loadcell<int64_t>(block->globals[OPND]);
   ip += 2;
-  NEXT();
+  w = *ip;
+  if (kvi_code(w) == KVOP_IFN) goto op_24;
+  goto *kDispatch[w & 0xffu];
 op_46:  // pushg, integer
   setival(*++sp, loadcell<int32_t>(block->globals[OPND]));
   ip += 2;
