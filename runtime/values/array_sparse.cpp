@@ -858,15 +858,19 @@ void kvblockeach(kvarray *a, kvchain *c, int d, Leaf leaf, Inner inner) {
 }  // namespace
 
 char *kvblockcell(const kvarray *a, const int *t) {
-  if ((a->depset && !kvsetisdynamic(a->depset)) || !kvarrinrange(a, t)) return nullptr;
+  if (a->depset && !kvsetisdynamic(a->depset)) return nullptr;
   const auto *c = static_cast<const kvchain *>(a->storage);
+  const int leaf = a->nbdim - 1;
   for (int d = 0;; d++) {
-    // kvblockfor starts at the cursor: a cursor block holding the index is its answer.
+    // The index inside its set (else kvarrwiden may widen it), and inside the cursor
+    // block, where kvblockfor starts: that block is then its answer.
+    const kvset *s = a->sets[d];
+    const int64_t x = t[d];
     const kvblock *b = c ? c->cursor : nullptr;
-    if (!b || t[d] < b->first || static_cast<int64_t>(t[d]) - b->first >= b->ncells) return nullptr;
-    char *cell = kvcells(const_cast<kvblock *>(b)) + static_cast<int64_t>(t[d] - b->first) * kvblkcellsize(a, d);
-    if (kvisleaf(a, d)) return cell;
-    c = *reinterpret_cast<const kvchain *const *>(cell);
+    if (!b || s->size == 0 || x < s->first || x - s->first >= s->size || x < b->first || x - b->first >= b->ncells)
+      return nullptr;
+    if (d == leaf) return kvcells(const_cast<kvblock *>(b)) + (x - b->first) * kvarrcellsize(kvarrbase(a));
+    c = reinterpret_cast<const kvchain *const *>(kvcells(const_cast<kvblock *>(b)))[x - b->first];
   }
 }
 
