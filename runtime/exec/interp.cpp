@@ -160,7 +160,7 @@ inline bool rangeElement(kvslot *top) {
   const auto *s = static_cast<const kvset *>(top->p);
   if (!s || kvsetishashed(s) || kvtwbase(s->type) != KV_TYP_INT) return false;
   const int32_t x = ival(top[-1]);
-  if (int64_t{x} < s->first || int64_t{x} - s->first >= s->size) return false;
+  if (static_cast<uint64_t>(int64_t{x} - s->first) >= s->size) return false;  // below first: huge
   setival(top[-1], x);  // a range set's element is its index
   return true;
 }
@@ -179,7 +179,7 @@ inline char *quickCell(const kvslot *top) {
     for (int d = 0; d < a->nbdim; d++) {
       const kvset *s = a->sets[d];
       const int64_t k = int64_t{ival(top[-1 - d])} - s->first;
-      if (k < 0 || k >= s->size) return nullptr;
+      if (static_cast<uint64_t>(k) >= s->size) return nullptr;  // below first: huge
       off = off * s->size + static_cast<uint32_t>(k);
     }
     return static_cast<char *>(a->storage) + uint64_t{off} * kvarrcellsize(kvarrbase(a));
@@ -354,6 +354,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int kvexecproc(kvexecctx
   uint32_t w;
   int status = 0;
   bool result = false;  // the routine returns the value in `retval`
+  const uint32_t *stepincl = nullptr, *steptest = nullptr;  // last incl met and its loopStep
   kvslot retval{};
 
   // Dispatch table: one entry per code byte.
@@ -809,7 +810,11 @@ op_158:
   NEXT();
 op_162: {  // incl; the step of a counted loop runs as one (see loopStep)
   setival(locals[PARAM], wrap(static_cast<uint32_t>(ival(locals[PARAM])) + 1u));
-  if (const uint32_t *test = loopStep(ip, code, codeend)) {
+  if (ip != stepincl) {  // the code does not change: the innermost loop's shape is kept
+    stepincl = ip;
+    steptest = loopStep(ip, code, codeend);
+  }
+  if (const uint32_t *test = steptest) {
     ip = ival(locals[PARAM]) > ival(locals[kvi_param(test[1])]) ? code + test[4] + 1 : test + 5;
     if (kvstopreq(model)) goto stopped;
     NEXT();
