@@ -875,10 +875,15 @@ char *kvblockcell(const kvarray *a, const int *t) {
   }
 }
 
+// Both methods look for an existing cell first: that needs no finalisation check,
+// widening or new block, and is what most accesses meet.
 void *kvblockfoc(kvexecctx *ctx, kvarray *a, const int *t) {
-  if (kvarrsetfinalised(a)) return a->foc(ctx, a, t);
-  if (!kvarrwiden(ctx, a, t)) return nullptr;
-  char *cell = kvblockwalk(a, t, true);
+  char *cell = kvblockcell(a, t);
+  if (!cell) {
+    if (kvarrsetfinalised(a)) return a->foc(ctx, a, t);
+    if (!kvarrwiden(ctx, a, t)) return nullptr;
+    cell = kvblockwalk(a, t, true);
+  }
   if (!kvarrhasobjs(a)) return cell;
   void **obj = reinterpret_cast<void **>(cell);
   if (!*obj) *obj = kvarrnewobj(ctx, a);
@@ -886,9 +891,12 @@ void *kvblockfoc(kvexecctx *ctx, kvarray *a, const int *t) {
 }
 
 int kvblockfind(kvexecctx *ctx, kvarray *a, const int *t, kvvalue *out) {
-  if (kvarrsetfinalised(a)) return a->find(ctx, a, t, out);
-  if (!kvarrwiden(ctx, a, t)) return KV_ST_REPORTED;
-  char *cell = kvblockwalk(a, t, true);
+  char *cell = kvblockcell(a, t);
+  if (!cell) {
+    if (kvarrsetfinalised(a)) return a->find(ctx, a, t, out);
+    if (!kvarrwiden(ctx, a, t)) return KV_ST_REPORTED;
+    cell = kvblockwalk(a, t, true);
+  }
   if (kvarrhasobjs(a)) {
     void **obj = reinterpret_cast<void **>(cell);
     if (!*obj && ctx) *obj = kvarrnewobj(ctx, a);
