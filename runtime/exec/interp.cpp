@@ -150,9 +150,9 @@ __attribute__((noinline)) const uint32_t *jumpTable(const kvcodeblock *block, ui
 // ---- Fast paths of the internal functions every loop round calls ----
 // A loop index is read as the element of its set at the round's index, and an array
 // cell through its indices: each an internal function call per use. For the common
-// cases (a range set, a dense or block array, indices in range) the answer is a few loads, so
-// the loop below gives it without the call; anything else, including every case that
-// reports an error, goes through the internal function as before.
+// cases (a range set, a dense or block array, indices in range) the answer is a few
+// loads, so the interpreter loop gives it without the call; anything else, including
+// every case that reports an error, goes through the internal function as before.
 
 // Element of the range set on top at the integer index below it, in place of both;
 // false when the internal function must answer.

@@ -868,7 +868,8 @@ char *kvblockcell(const kvarray *a, const int *t) {
     const int64_t x = t[d];
     const kvblock *b = c ? c->cursor : nullptr;
     // As unsigned, an index below the first one is out of range too.
-    if (!b || static_cast<uint64_t>(x - s->first) >= s->size || static_cast<uint64_t>(x - b->first) >= b->ncells)
+    if (!b || static_cast<uint64_t>(x - s->first) >= s->size ||
+        static_cast<uint64_t>(x - b->first) >= b->ncells)
       return nullptr;
     if (d == leaf) return kvcells(const_cast<kvblock *>(b)) + (x - b->first) * kvarrcellsize(kvarrbase(a));
     c = reinterpret_cast<const kvchain *const *>(kvcells(const_cast<kvblock *>(b)))[x - b->first];

@@ -567,7 +567,8 @@ class MpsWriter : Writer {
       const Index from = start[size_t(j) + 1], to = j + 1 < n ? start[size_t(j) + 2] : Index(total);
       head.assign("\n    ");
       field(head, colname(j));
-      for (Index k = from; k < to; k++) out_.line(head, rowtext[size_t(rowof[size_t(k)])], num_.mps(coef[size_t(k)]));
+      for (Index k = from; k < to; k++)
+        out_.line(head, rowtext[size_t(rowof[size_t(k)])], num_.mps(coef[size_t(k)]));
       const kvlinterm *t = objective.at(j);
       if (t || from == to) out_.line(head, "_OBJ_     ", num_.mps(t ? t->coef : 0.0));
     }
