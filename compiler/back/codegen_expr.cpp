@@ -16,6 +16,7 @@
 
 namespace {
 
+void increfvalue(int32_t structure);
 exprnode *child(const exprnode *e, int i) { return e->f[i].e; }
 bool islinear(const exprnode *e) { return exptype(e) == EXT_LINEXP && expstruct(e) == EXS_SCALAR; }
 bool isset(const exprnode *e) { return expstruct(e) == EXS_SET || expstruct(e) == EXS_RANGE; }
@@ -101,8 +102,7 @@ void varterm(exprnode *var, double coef) {
 
 void comp_add(exprnode *e) {
   exprnode *l = child(e, 0), *r = child(e, 1);
-  // The operands as values the operation may change: a variable's set or list is copied.
-  if (isset(e)) {
+  if (isset(e)) {  // operands as sets: a variable's set is copied, not changed in place
     comp_expset(l, false);
     comp_expset(r, false);
     callifn(KVIF_SETUNION, -1);
@@ -172,7 +172,7 @@ void comp_sub(exprnode *e) {
   exprnode *l = child(e, 0), *r = child(e, 1);
   if (isset(e) || expstruct(e) == EXS_LIST) {
     bool list = expstruct(e) == EXS_LIST;
-    if (list)
+    if (list)  // the left operand as a set or list: a variable's is copied
       comp_explist(l, false);
     else
       comp_expset(l, false);
@@ -465,7 +465,7 @@ void comp_aggr(exprnode *e) {
   const char *opname = kind == 0 ? "comp_sum" : kind == 1 ? "comp_prod" : "comp_minmax";
   if (st == EXS_SET || st == EXS_RANGE) {
     if (kind == 0) {
-      pushint(static_cast<int32_t>(aggrsetword(e)));
+      pushtypecode(static_cast<int32_t>(aggrsetword(e)));
       callifn(KVIF_NEWSET, 0);
       instr = KVIF_SETUNION;
     } else if (kind == 1) {
@@ -475,7 +475,7 @@ void comp_aggr(exprnode *e) {
       cgwrongtype(opname);
     }
   } else if (st == EXS_LIST && kind == 0) {
-    pushint(static_cast<int32_t>(0x20000 | type));
+    pushtypecode(static_cast<int32_t>(0x20000 | type));
     callifn(KVIF_NEWLIST, 0);
     instr = KVIF_LISTCAT;
   } else if (st) {
@@ -521,7 +521,7 @@ void comp_aggr(exprnode *e) {
     emit(op(KVOP_EQP), -1);
     cgjump(KVOP_JF, done, -1);
     emit(op(KVOP_POP), -1);
-    pushint(static_cast<int32_t>(0x60000 | type));
+    pushtypecode(static_cast<int32_t>(0x60000 | type));
     callifn(KVIF_NEWSET, 0);
     cglabelhere(done);
   }
@@ -779,7 +779,7 @@ void comp_aggrbody(exprnode *aggr, uint32_t instr, uint32_t nextl, uint32_t exit
       emitlibcall(instr & 0xffff, -1);
     } else {
       uint32_t word = (instr == AGGR_XMAX ? 0x80000 : 0) | type;
-      pushint(static_cast<int32_t>(word));
+      pushtypecode(static_cast<int32_t>(word));
       callifn(KVIF_XMINMAX, -2);
     }
     if (temp) {
@@ -884,7 +884,7 @@ void comp_constset(exprnode *e) {
   kvlstcell *elts = e->f[0].l;
   int n = lstlen(elts);
   if (n >= 31 && pmg.depth + 3 + n > pmg.maxdepth && (explevelof(e) || !allplain(elts))) {
-    pushint(static_cast<int32_t>(0x60000 | t));
+    pushtypecode(static_cast<int32_t>(0x60000 | t));
     callifn(KVIF_NEWSET, 0);
     kvlstcell *c = elts;
     while (c) {
@@ -908,7 +908,7 @@ void comp_constset(exprnode *e) {
   int slots = 0;
   kvlstcell *temps = pushcstvalues(e, "comp_constset", &slots);
   pushint(n);
-  pushint(static_cast<int32_t>(0x40000 | t));
+  pushtypecode(static_cast<int32_t>(0x40000 | t));
   callifn(KVIF_NEWSET, -slots - 1);
   comp_deltemps(temps, true);
 }
@@ -918,7 +918,7 @@ void comp_constlst(exprnode *e) {
   kvlstcell *elts = e->f[0].l;
   int n = lstlen(elts);
   if (n == 0) {
-    pushint(static_cast<int32_t>(0x20000 | t));
+    pushtypecode(static_cast<int32_t>(0x20000 | t));
     callifn(KVIF_NEWLIST, 0);
     return;
   }
@@ -949,7 +949,7 @@ void comp_constlst(exprnode *e) {
   int slots = 0;
   kvlstcell *temps = pushcstvalues(e, "comp_constlst", &slots);
   pushint(n);
-  pushint(static_cast<int32_t>(t));
+  pushtypecode(static_cast<int32_t>(t));
   callifn(KVIF_NEWLIST, -slots - 1);
   comp_deltemps(temps, true);
 }

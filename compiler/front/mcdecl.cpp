@@ -510,6 +510,18 @@ kvhte *newroutine(kvhte *s, uint32_t r, kvlstcell *p, int nb, const char *sig, i
   return s;
 }
 
+// In a package, the routine of its own namespace that its parameters declared ahead
+// (getiparam, setparam, ...) with that signature: a built-in of the same name does not
+// hide it. Null when there is none.
+kvhte *ownparamroutine(const kvhte *s, const char *sig) {
+  kvmcns *own = nsrecord(1);
+  if (!(kvmcs.compflags & MCF_PACKAGE) || !own || s->did != 0 || !s->name) return nullptr;
+  kvhte *mine = kvfindstring(own->dico, s->name, KVDICO_FINDONLY);
+  for (kvhte *o = mine; o; o = o->next_same)
+    if (symstruct(o) == STRUCT_ROUTINE && o->value.ptr && sigequal(procrec(o)->signature, sig)) return mine;
+  return nullptr;
+}
+
 }  // namespace
 
 kvhte *declareproc(kvhte *s, uint32_t r, kvlstcell *p, int f) {
@@ -521,6 +533,7 @@ kvhte *declareproc(kvhte *s, uint32_t r, kvlstcell *p, int f) {
   }
   kvmcs.curroutine = nullptr;
   if (s->type == kUndefined) s->type = 0;
+  if (kvhte *mine = ownparamroutine(s, sig)) s = mine;
   if (s->type == 0) {
     if (s->level != 1) kvchlevhte(dicoof(s), s, 1);
     if (!f && s->did != 0) kvchdicohte(dicoof(s), s, kvmcs.maindict, 1);

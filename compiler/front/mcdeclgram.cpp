@@ -30,7 +30,6 @@ std::vector<void *> sourceorder(kvlstcell *l) {
   return {v.rbegin(), v.rend()};
 }
 
-kvlstcell *reversedcopy(kvlstcell *l) { return lstrev(lstcopy(&kvmcs.pool, l)); }
 
 // A declaration that failed has reported its message; the parse goes on.
 kvhte *declare(kvhte *name, uint32_t kind, void *data) {
@@ -347,7 +346,7 @@ long list_type(long elem) { return typecode(newlisttype(static_cast<uint32_t>(el
 
 long array_type(long storage, kvlstcell *indexsets, long elem) {
   uint32_t word = static_cast<uint32_t>(storage) | (static_cast<uint32_t>(elem) & MCK_TYPEMASK) | STRUCT_ARRAY;
-  return typecode(newarrtype(word, reversedcopy(indexsets), -1, 0));
+  return typecode(newarrtype(word, indexsets, -1, 0));
 }
 
 // ---- Index sets ----

@@ -976,7 +976,7 @@ ctor_arg:
   ;
 
 ctr_type_expr:
-    ref_value var_type1 { $$.exp = mkexp_unaryctr($2.i, $1.exp); FAIL_IF(!$$.exp); }
+    ref_value var_type1 { $$.exp = var_ctr($2.i, $1.exp); FAIL_IF(!$$.exp); }
   | ref_value var_type2 add_expr { $$.exp = bounded_var_ctr($2.i, $1.exp, $3.exp); FAIL_IF(!$$.exp); }
   | add_expr sos_type { $$.exp = mkexp_unaryctr($2.i, $1.exp); FAIL_IF(!$$.exp); }
   ;

@@ -221,8 +221,8 @@ exprnode *makespfctcall(kvhte *routine, kvlstcell *args) {
   int n = lstlen(args);
   exprnode *x = item(args);
   switch (number) {
-    case 47:  // a parameter named by a constant, read as the compiler resolves it
-      if (n != 1 || !x || (x->code & ~EXP_LEVELMASK) != EXT_STRING) return argerror(name);
+    case 47:
+      if (n != 1 || !x || x->code != EXT_STRING) return argerror(name);
       return predefsym(x->f[0].s, nullptr, nullptr);
     case 48: return existsof(args);
     case 49:

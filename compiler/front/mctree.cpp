@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "compiler/front/mcbuild.h"
 #include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcstate.h"
@@ -315,7 +316,10 @@ statnode *mksta_usercall(kvhte *routine, kvlstcell *args) {
   statnode *s = mkstat_node(STA_CALL, 2);
   s->f[0].sym = routine;
   s->f[1].l = args;
-  if (symstruct(routine) == STRUCT_ROUTINE && routine->value.ptr) procrec(routine)->used = 1;
+  if (symstruct(routine) == STRUCT_ROUTINE && routine->value.ptr) {
+    procrec(routine)->used = 1;
+    if ((procrec(routine)->state & 3) == 3) usepkgproc(routine);
+  }
   return s;
 }
 

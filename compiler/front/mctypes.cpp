@@ -212,7 +212,7 @@ uint32_t newarrtype(uint32_t element, kvlstcell *ndxlist, int nbdim, int quiet) 
       if (!quiet) comperror(MCMSG_175_INDEX_SETS_ARRAY_TYPES);
       return 0;
     }
-    sets.push_back(s);
+    sets.insert(sets.begin(), s);  // the list holds the last index set first
   }
   bool priv = isprivtype(elcode);
   uint32_t ndxflags = 0;
