@@ -221,7 +221,10 @@ void module_entry(kvloadstate *ls, const kvloadtype &t, int code, kvutype &u) {
   u.modcreate = reinterpret_cast<kvsvccreate>(found->create);
   u.moddelete = reinterpret_cast<kvsvcdelete>(found->del);
   u.data[0] = m.ndxsvc;
-  if (found->flags & 2) {  // the module counts references itself
+  if (found->flags & 2 && found->del) {  // the module counts references itself
+    u.create = kvmodrefcreate;
+    u.del = kvmodrefdelete;
+  } else if (found->flags & 2) {
     u.create = u.modcreate;
     u.del = u.moddelete;
   } else if (found->del) {

@@ -14,6 +14,7 @@
 #include "runtime/foundation/paths.h"
 #include "runtime/foundation/stream.h"
 #include "runtime/values/problem.h"
+#include "runtime/values/valmodel.h"
 
 namespace {
 
@@ -164,6 +165,7 @@ KAVRI_EXPORT int KVDAresetmod(kvmodel *model) {
   {
     kvexecctx tmp;
     kvinittmpctx(&tmp, model);
+    kvmodobjrelease(&tmp);  // before the modules free their per-run contexts
     kvresetdsos(&tmp);
     if (model->dsopars) std::memset(model->dsopars, 0, sizeof(void *) * static_cast<size_t>(model->maxdsonum + 1));
     kvfreememblks(model);

@@ -114,39 +114,102 @@ int kvcopynotsupported(kvexecctx *ctx, void *, void *, void *, int) {
   return 1;
 }
 
-// ---- Reference counts of module objects ----
+// ---- References the runtime holds on module objects ----
 //
-// Per model: an array of per-type counters (entries alive per type) and 1009 buckets of
-// {count, object, next}. An object without an entry holds one reference.
+// Per model, from the first module object on: one entry {references, object, type index}
+// per object the runtime made through a create service or took one more reference on.
+// An object without an entry (a module routine's result) holds one reference. Model
+// reset releases what the entries still hold, so a run leaves no object behind in a
+// module that does not free its objects itself. The buckets live in the model's general
+// memory (gone at reset) and double when the entries outnumber them twice.
 
 namespace {
 
-constexpr int kvmodobjbuckets = 1009;
-
 struct kvmodobjent {
   int count;
+  int ndx;  // type index, for the release at reset
   void *obj;
   kvmodobjent *next;
 };
 
 struct kvmodobjtab {
-  int *typecounts;
-  kvmodobjent *buckets[kvmodobjbuckets];
+  uint64_t nbuckets;
+  uint64_t nentries;
+  kvmodobjent **buckets;
 };
 
-kvmodobjtab *kvmodobjtable(kvexecctx *ctx, bool create) {
-  kvmodel *m = ctx->model;
+constexpr uint64_t kvmodobjbuckets = 1024;
+
+kvmodobjent **kvmodobjnewbuckets(kvmodel *m, uint64_t n) {
+  return static_cast<kvmodobjent **>(kvallocmem(&m->gmm, n * sizeof(kvmodobjent *), KVALLOC_ZERO));
+}
+
+uint64_t kvmodobjhash(const void *obj, uint64_t n) {
+  return ((reinterpret_cast<uintptr_t>(obj) >> 3) * 0x9e3779b97f4a7c15ull >> 20) & (n - 1);
+}
+
+kvmodobjtab *kvmodobjtable(kvmodel *m, bool create) {
   auto *tab = static_cast<kvmodobjtab *>(m->modobjrefs);
   if (tab || !create) return tab;
   tab = static_cast<kvmodobjtab *>(kvallocmem(&m->gmm, sizeof(kvmodobjtab), KVALLOC_ZERO));
-  size_t n = m->nbutypes > 0 ? static_cast<size_t>(m->nbutypes) : 1;
-  tab->typecounts = static_cast<int *>(kvallocmem(&m->gmm, n * sizeof(int), KVALLOC_ZERO));
+  tab->nbuckets = kvmodobjbuckets;
+  tab->buckets = kvmodobjnewbuckets(m, tab->nbuckets);
   m->modobjrefs = tab;
   return tab;
 }
 
-kvmodobjent **kvmodobjbucket(kvmodobjtab *tab, const void *obj) {
-  return &tab->buckets[(reinterpret_cast<uintptr_t>(obj) / 8) % kvmodobjbuckets];
+void kvmodobjgrow(kvmodel *m, kvmodobjtab *tab) {
+  const uint64_t n = tab->nbuckets * 2;
+  kvmodobjent **buckets = kvmodobjnewbuckets(m, n);
+  for (uint64_t b = 0; b < tab->nbuckets; ++b)
+    for (kvmodobjent *e = tab->buckets[b], *next; e; e = next) {
+      next = e->next;
+      kvmodobjent **to = &buckets[kvmodobjhash(e->obj, n)];
+      e->next = *to;
+      *to = e;
+    }
+  kvrecyclemem(&m->gmm, tab->buckets, tab->nbuckets * sizeof(kvmodobjent *));
+  tab->buckets = buckets;
+  tab->nbuckets = n;
+}
+
+// The link that points to the object's entry (or the end of its bucket).
+kvmodobjent **kvmodobjfind(kvmodobjtab *tab, const void *obj) {
+  kvmodobjent **link = &tab->buckets[kvmodobjhash(obj, tab->nbuckets)];
+  while (*link && (*link)->obj != obj) link = &(*link)->next;
+  return link;
+}
+
+// One more reference held on obj: a new object starts at 1, one without an entry at 2.
+void kvmodobjhold(kvexecctx *ctx, void *obj, int ndx, bool fresh) {
+  kvmodel *m = ctx->model;
+  kvmodobjtab *tab = kvmodobjtable(m, true);
+  kvmodobjent **link = kvmodobjfind(tab, obj);
+  if (*link) {
+    (*link)->count++;
+    return;
+  }
+  if (tab->nentries >= 2 * tab->nbuckets) {
+    kvmodobjgrow(m, tab);
+    link = kvmodobjfind(tab, obj);
+  }
+  auto *e = static_cast<kvmodobjent *>(kvallocmem(&m->gmm, sizeof(kvmodobjent), 0));
+  *e = {fresh ? 1 : 2, ndx & KVSVC_NDXMASK, obj, nullptr};
+  *link = e;
+  tab->nentries++;
+}
+
+// One reference dropped: true when it was the last one the runtime held.
+bool kvmodobjdrop(kvexecctx *ctx, void *obj) {
+  kvmodobjtab *tab = kvmodobjtable(ctx->model, false);
+  kvmodobjent **link = tab ? kvmodobjfind(tab, obj) : nullptr;
+  if (!link || !*link) return true;
+  kvmodobjent *e = *link;
+  if (--e->count > 0) return false;
+  *link = e->next;
+  kvrecyclemem(&ctx->model->gmm, e, sizeof *e);
+  tab->nentries--;
+  return true;
 }
 
 kvutype *kvmodentry(kvexecctx *ctx, int ndx) {
@@ -154,44 +217,53 @@ kvutype *kvmodentry(kvexecctx *ctx, int ndx) {
   return &ctx->model->utypes[ndx & KVSVC_NDXMASK];
 }
 
+// A create request that makes an object (no object given, or a copy of one).
+bool kvmakesobj(const void *value, int ndx) { return !value || (ndx & KVSVC_MODEMASK) == KVSVC_SHARE; }
+
 }  // namespace
 
 void *kvmodcountcreate(kvexecctx *ctx, void *modctx, void *value, int ndx) {
-  kvutype *ut = kvmodentry(ctx, ndx);
-  if (!value || (ndx & KVSVC_MODEMASK) == KVSVC_SHARE)
-    return ut->modcreate(ctx, modctx, value, ndx);
-  kvmodobjtab *tab = kvmodobjtable(ctx, true);
-  kvmodobjent **bucket = kvmodobjbucket(tab, value);
-  for (kvmodobjent *e = *bucket; e; e = e->next) {
-    if (e->obj == value) {
-      e->count++;
-      return value;
-    }
+  if (kvmakesobj(value, ndx)) {
+    void *obj = kvmodentry(ctx, ndx)->modcreate(ctx, modctx, value, ndx);
+    if (obj && obj != value) kvmodobjhold(ctx, obj, ndx, true);
+    return obj;
   }
-  auto *e = static_cast<kvmodobjent *>(kvallocmem(&ctx->model->gmm, sizeof(kvmodobjent), 0));
-  *e = {2, value, *bucket};  // the object's first reference plus this one
-  *bucket = e;
-  tab->typecounts[ndx & KVSVC_NDXMASK]++;
+  kvmodobjhold(ctx, value, ndx, false);
   return value;
 }
 
 void kvmodcountdelete(kvexecctx *ctx, void *modctx, void *value, int ndx) {
+  if (value && kvmodobjdrop(ctx, value)) kvmodentry(ctx, ndx)->moddelete(ctx, modctx, value, ndx);
+}
+
+void *kvmodrefcreate(kvexecctx *ctx, void *modctx, void *value, int ndx) {
+  void *obj = kvmodentry(ctx, ndx)->modcreate(ctx, modctx, value, ndx);
+  if (obj) kvmodobjhold(ctx, obj, ndx, kvmakesobj(value, ndx) && obj != value);
+  return obj;
+}
+
+void kvmodrefdelete(kvexecctx *ctx, void *modctx, void *value, int ndx) {
   if (!value) return;
-  kvutype *ut = kvmodentry(ctx, ndx);
-  kvmodobjtab *tab = kvmodobjtable(ctx, false);
-  int type = ndx & KVSVC_NDXMASK;
-  if (tab && tab->typecounts[type] > 0) {
-    for (kvmodobjent **link = kvmodobjbucket(tab, value); *link; link = &(*link)->next) {
-      kvmodobjent *e = *link;
-      if (e->obj != value) continue;
-      if (--e->count > 0) return;
-      *link = e->next;
-      kvrecyclemem(&ctx->model->gmm, e, sizeof *e);
-      tab->typecounts[type]--;
-      break;
+  kvmodobjdrop(ctx, value);
+  kvmodentry(ctx, ndx)->moddelete(ctx, modctx, value, ndx);
+}
+
+void kvmodobjrelease(kvexecctx *ctx) {
+  kvmodel *m = ctx->model;
+  kvmodobjtab *tab = kvmodobjtable(m, false);
+  if (!tab) return;
+  // One entry off the table at a time: a module's delete that drops references it holds
+  // on other objects through the runtime finds their entries still counted.
+  for (uint64_t b = 0; b < tab->nbuckets; ++b)
+    while (kvmodobjent *e = tab->buckets[b]) {
+      tab->buckets[b] = e->next;
+      tab->nentries--;
+      kvutype *ut = &m->utypes[e->ndx];
+      // A module that counts its references gets one delete per reference held.
+      const int times = ut->del == kvmodrefdelete ? e->count : 1;
+      for (int k = 0; k < times; ++k) ut->moddelete(ctx, kvutypectx(ut), e->obj, e->ndx);
     }
-  }
-  ut->moddelete(ctx, modctx, value, ndx);
+  m->modobjrefs = nullptr;
 }
 
 void *kvmodnodelcreate(kvexecctx *ctx, void *modctx, void *value, int ndx) {

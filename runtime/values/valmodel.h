@@ -107,6 +107,12 @@ int kvcopynotsupported(kvexecctx *ctx, void *modctx, void *target, void *source,
 /* The runtime counts the references of module objects whose module does not. */
 void *kvmodcountcreate(kvexecctx *ctx, void *modctx, void *value, int ndx);
 void kvmodcountdelete(kvexecctx *ctx, void *modctx, void *value, int ndx);
+/* Modules that count references themselves: the runtime only notes the ones it holds. */
+void *kvmodrefcreate(kvexecctx *ctx, void *modctx, void *value, int ndx);
+void kvmodrefdelete(kvexecctx *ctx, void *modctx, void *value, int ndx);
+/* Model reset: releases every reference the runtime still holds on module objects
+ * through the modules' delete, while their per-run contexts exist. */
+void kvmodobjrelease(kvexecctx *ctx);
 /* Module types without a delete function: objects are never released. */
 void *kvmodnodelcreate(kvexecctx *ctx, void *modctx, void *value, int ndx);
 void kvmodnodelete(kvexecctx *ctx, void *modctx, void *value, int ndx);

@@ -20,6 +20,7 @@ const std::string kModDir = std::string(KAVRI_TEST_BINARY_DIR) + "/tests/compile
 struct Counters {
   int opens, uses, endparses, lastcode, params;
   int64_t popped;
+  int boxesmade, boxesfreed;
 };
 
 class ModRun : public testing::Test {
@@ -78,6 +79,62 @@ TEST_F(ModRun, ModelCallsTheModulesRoutines) {
   Counters *c = counters("mcta");
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->popped, 11);
+}
+
+// What the runtime module tmmodel counts of its "word" objects.
+struct WordCounts {
+  int created, freed, endruns, lastpar, lastval, named, unloads;
+  int made, deleted, left;
+};
+
+// Objects of module types that globals, array cells, lists, records and unions hold are
+// deleted once when the model is reset, while their module's context still exists:
+// mcagg's agg counts references itself and frees nothing at reset, tmmodel's word is
+// counted by the runtime. Made and freed balance after a run and a reset, after a
+// second run and the unload, and no word is left for the module's reset.
+TEST_F(ModRun, ModuleObjectsOfARunAreReleasedOnceAtReset) {
+  const std::string dsos = kModDir + ";" + KAVRI_TEST_BINARY_DIR + "/tests/runtime/testdso";
+  KVDAfinish();  // the module path is read at start-up
+  setenv("KAVRI_DSO", dsos.c_str(), 1);
+  ASSERT_EQ(KVDAinit(), 0);
+  const std::string src = dir + "/m.kav";
+  std::ofstream(src, std::ios::binary | std::ios::trunc)
+      << "model m\nuses \"mcagg\", \"tmmodel\"\n"
+         "declarations\n R = record\n  a: agg\n  w: word\n end-record\n"
+         " g: agg\n A: array(1..3) of agg\n L: list of agg\n r: R\n u: agg or integer\n"
+         " W: array(1..2) of word\n LW: list of word\nend-declarations\n"
+         "g := agg(2.5)\nforall(i in 1..3) A(i) := agg(i)\nL := [agg(1), g]\n"
+         "r.a := agg(4); r.w := word(\"r\")\nu := agg(9)\n"
+         "W(1) := word(\"one\")\nLW := [word(\"x\"), W(2)]\n"
+         "writeln(g, A, L, r.a, r.w, u, W, LW)\nend-model\n";
+  testing::internal::CaptureStderr();
+  const int rc = KVDAcompmod("", src.c_str(), nullptr, nullptr);
+  kvmodel *m = rc == 0 ? KVDAloadmod((dir + "/m.bim").c_str(), "*") : nullptr;
+  messages = testing::internal::GetCapturedStderr();
+  ASSERT_NE(m, nullptr) << messages;
+  Counters *agg = counters("mcagg");
+  void *table = nullptr;
+  KVDAgetdsoprop(KVDAfinddso("tmmodel"), 9, &table);
+  auto *word = static_cast<WordCounts *>(table);
+  ASSERT_TRUE(agg && word);
+  const Counters aggstart = *agg;
+  const WordCounts wordstart = *word;
+  int code = 0;
+  for (int k = 0; k < 2; ++k) {
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(KVDArunmod(m, &code, nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "2.5[1,2,3][1,2.5]4r9[one,][x,]\n");
+    EXPECT_GT(agg->boxesmade - aggstart.boxesmade, agg->boxesfreed - aggstart.boxesfreed);  // held after the run
+    EXPECT_GT(word->made - wordstart.made, word->deleted - wordstart.deleted);
+    if (k == 0) {
+      ASSERT_EQ(KVDAresetmod(m), 0);
+    } else {
+      KVDAunloadmod(m);
+    }
+    EXPECT_EQ(agg->boxesmade - aggstart.boxesmade, agg->boxesfreed - aggstart.boxesfreed) << "run " << k;
+    EXPECT_EQ(word->made - wordstart.made, word->deleted - wordstart.deleted) << "run " << k;
+    EXPECT_EQ(word->left, wordstart.left) << "run " << k;
+  }
 }
 
 // Two modules (mcta requires mcbase, which opens first): the module numbers of !reqlib

@@ -21,9 +21,11 @@ namespace {
 const void *const *ni = nullptr;
 
 // Counters the tests read through service 5: resets, frees, end-of-run calls, last
-// parameter set {number, value}, named objects, unload calls.
+// parameter set {number, value}, named objects, unload calls; words made and deleted,
+// and the words still alive when a per-run context was freed.
 struct Counters {
   int created, freed, endruns, lastpar, lastval, named, unloads;
+  int wordsmade, wordsdeleted, wordsleft;
 };
 Counters counters;
 
@@ -98,8 +100,9 @@ int findparam(const char *name, int *flags, int, kvexecctx *, void *) {
 }
 
 // "word": a short text of its own, read from and written as text; "bad" cannot be read,
-// nor anything passed with flags (the runtime defines none). Words belong to the run:
-// the runtime drops what it still holds at model reset, when the module frees them all.
+// nor anything passed with flags (the runtime defines none). The runtime deletes every
+// word it holds at model reset, before the module's context goes: one still alive then
+// is counted and left to the leak checker.
 struct Word {
   char text[24];
 };
@@ -107,6 +110,7 @@ std::set<Word *> words;
 Word *newword(const Word &from) {
   auto *w = new Word(from);
   words.insert(w);
+  ++counters.wordsmade;
   return w;
 }
 void *wordcreate(kvexecctx *, void *, void *obj, int info) {
@@ -117,6 +121,7 @@ void *wordcreate(kvexecctx *, void *, void *obj, int info) {
 void worddelete(kvexecctx *, void *, void *obj, int) {
   words.erase(static_cast<Word *>(obj));
   delete static_cast<Word *>(obj);
+  ++counters.wordsdeleted;
 }
 int wordtostring(kvexecctx *, void *, void *obj, char *buf, int size, int) {
   const char *text = static_cast<Word *>(obj)->text;
@@ -147,7 +152,7 @@ void log_order(bool release) {
 void *reset(kvexecctx *, void *m, int) {
   log_order(m != nullptr);
   if (m) {
-    for (Word *w : words) delete w;
+    counters.wordsleft += static_cast<int>(words.size());
     words.clear();
     ++counters.freed;
     return nullptr;

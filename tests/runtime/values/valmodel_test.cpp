@@ -110,6 +110,42 @@ TEST_F(ValModelTest, RuntimeCountsModuleObjects) {
   delete fresh;
 }
 
+// What the runtime still holds at reset is deleted once per object when it counts the
+// references (objects made by create and those it took more references on), and once per
+// reference when the module counts them; what it dropped is not deleted again.
+TEST_F(ValModelTest, ResetReleasesTheModuleObjectsTheRuntimeStillHolds) {
+  uint32_t counted = deftype(4, KV_TYP_MODTYPE), owncount = deftype(5, KV_TYP_MODTYPE);
+  for (int t : {4, 5}) {
+    types[t].modcreate = modcreate;
+    types[t].moddelete = moddelete;
+  }
+  types[4].create = kvmodcountcreate;
+  types[4].del = kvmodcountdelete;
+  types[5].create = kvmodrefcreate;
+  types[5].del = kvmodrefdelete;
+  ModObj routine, other, gone;
+  auto *made = static_cast<ModObj *>(kvvalcreate(&ctx, counted, nullptr, 0));
+  kvvalcreate(&ctx, counted, made, 0);     // two references
+  kvvalcreate(&ctx, counted, &routine, 0);  // a routine's result, held twice
+  kvvalcreate(&ctx, owncount, &other, 0);   // the module counts: two references now
+  kvvalcreate(&ctx, owncount, &other, 0);   // three
+  kvvaldelete(&ctx, owncount, &other);
+  kvvalcreate(&ctx, counted, &gone, 0);
+  kvvaldelete(&ctx, counted, &gone);
+  kvvaldelete(&ctx, counted, &gone);
+  EXPECT_EQ(gone.deleted, 1);
+  EXPECT_EQ(other.deleted, 1);
+  kvmodobjrelease(&ctx);
+  EXPECT_EQ(made->deleted, 1);
+  EXPECT_EQ(routine.deleted, 1);
+  EXPECT_EQ(other.deleted, 3);  // the two references still held
+  EXPECT_EQ(gone.deleted, 1);
+  EXPECT_EQ(model.modobjrefs, nullptr);
+  kvmodobjrelease(&ctx);  // nothing held any more
+  EXPECT_EQ(made->deleted, 1);
+  delete made;
+}
+
 TEST_F(ValModelTest, ModuleObjectsWithoutDeleteAreNeverReleased) {
   uint32_t code = deftype(5, KV_TYP_MODTYPE);
   types[5].modcreate = modcreate;

@@ -32,6 +32,7 @@ namespace {
 struct Counters {
   int opens, uses, endparses, lastcode, params;
   int64_t popped;
+  int boxesmade, boxesfreed;  // agg objects of the aggregate variant
 };
 Counters counters;
 
@@ -135,7 +136,10 @@ struct Box {
   double v;
   int refs;
 };
-Box *box(double v) { return new Box{v, 1}; }
+Box *box(double v) {
+  ++counters.boxesmade;
+  return new Box{v, 1};
+}
 double boxval(const void *b) { return b ? static_cast<const Box *>(b)->v : 0; }
 void *aggcreate(kvexecctx *, void *, void *obj, int) {
   if (!obj) return box(0);
@@ -143,7 +147,10 @@ void *aggcreate(kvexecctx *, void *, void *obj, int) {
   return obj;
 }
 void aggdel(kvexecctx *, void *, void *obj, int) {
-  if (obj && --static_cast<Box *>(obj)->refs == 0) delete static_cast<Box *>(obj);
+  if (obj && --static_cast<Box *>(obj)->refs == 0) {
+    delete static_cast<Box *>(obj);
+    ++counters.boxesfreed;
+  }
 }
 int aggtostr(kvexecctx *, void *, void *obj, char *buf, int size, int) {
   return std::snprintf(buf, static_cast<size_t>(size), "%g", boxval(obj));
