@@ -112,17 +112,31 @@ exprnode *existsof(kvlstcell *args) {
   }
   if (!indexed) return argerror("exists");
   int form = idxrefkind(r);
-  kvlstcell *idx = detachidx(r);
-  kvlstcell *list = lstappend(&kvmcs.pool, r, lstcopy(&kvmcs.pool, idx));
-  if (form == 1 || form == 2) {
-    // The element test on the cell's positions, for any number of dimensions: the
-    // subscripts hold positions already (a value of a hashed set is looked up without
-    // being added), and the sparse iteration recognises this call.
-    for (kvlstcell *c = idx; c; c = c->next)
-      if (expgroup(item(c)) == EXP_V2REF || expgroup(item(c)) == EXP_REF2REF) item(c)->aux = 1;
-    return mkexp_intcall(EXT_BOOL, KVIF_EXISTSCELL, list, 0);
+  fixarrstep(r);
+  kvlstcell *idx = detachidx(r);  // last index first
+  if (form == 4) {
+    // One object used as the index: its type's index-tuple service names the cell.
+    kvlstcell *list = lstappend(&kvmcs.pool, r, lstcopy(&kvmcs.pool, idx));
+    return mkexp_intcall(EXT_BOOL, KVIF_ARREXISTSBYVALS, lstappend(&kvmcs.pool, mkexp_typeid(exptype(item(idx)), 0), list), 1);
   }
-  return mkexp_intcall(EXT_BOOL, KVIF_ARREXISTSBYVALS, lstappend(&kvmcs.pool, mkexp_int(0), list), 0);
+  if (form == 3) {
+    // An array reached through a union member: its index sets are known only when the
+    // model runs, so each index value goes with its type.
+    kvlstcell *list = nullptr;
+    for (kvlstcell *c = idx; c; c = c->next) {
+      list = lstappend(&kvmcs.pool, item(c), list);
+      list = lstappend(&kvmcs.pool, mkexp_typeid(exptype(item(c)), 0), list);
+    }
+    list = lstappend(&kvmcs.pool, mkexp_int(-lstlen(idx)), lstappend(&kvmcs.pool, r, list));
+    return mkexp_intcall(EXT_BOOL, KVIF_ARREXISTSBYVALS, list, 0);
+  }
+  kvlstcell *list = lstappend(&kvmcs.pool, r, lstcopy(&kvmcs.pool, idx));
+  // The element test on the cell's positions, for any number of dimensions: the
+  // subscripts hold positions already (a value of a hashed set is looked up without
+  // being added), and the sparse iteration recognises this call.
+  for (kvlstcell *c = idx; c; c = c->next)
+    if (expgroup(item(c)) == EXP_V2REF || expgroup(item(c)) == EXP_REF2REF) item(c)->aux = 1;
+  return mkexp_intcall(EXT_BOOL, KVIF_EXISTSCELL, list, 0);
 }
 
 exprnode *getcharof(kvlstcell *args) {

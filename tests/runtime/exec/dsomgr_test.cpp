@@ -749,7 +749,7 @@ TEST_F(DsoMgr, HostQueriesOfAModule) {
   EXPECT_EQ(KVDAgetdsoprop(m, 8, &text), 0);
   EXPECT_EQ(std::string(text), kTestDsoDir);
   EXPECT_EQ(KVDAgetdsoprop(m, 13, &n), 0);
-  EXPECT_EQ(n, 6);  // three plain types and three problem extensions
+  EXPECT_EQ(n, 7);  // four plain types and three problem extensions
   EXPECT_EQ(KVDAgetdsoprop(m, 99, &n), 1);
   EXPECT_EQ(KVDAgetdsoprop(nullptr, 0, &text), 1);
 
@@ -769,7 +769,8 @@ TEST_F(DsoMgr, HostQueriesOfAModule) {
   int nparams = 0;
   for (uint64_t i = 0; (i = KVDAgetnextdsoproc(m, i, &text, &sig, &nparams, &type)) != 0;)
     names.push_back(std::string(text) + ":" + sig);
-  EXPECT_EQ(names, (std::vector<std::string>{"answer:", "twice:r", "twice:i", "callseven:", "identint:si", "wordnames:"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"answer:", "twice:r", "twice:i", "callseven:", "identint:si", "wordnames:",
+                                             "mkpair:pair:ii"}));
   EXPECT_EQ(kvnifinddsofct(m, "twice", "i", 2), 6);
   EXPECT_EQ(kvnifinddsofct(m, "twice", "s", 2), -1);
   EXPECT_EQ(kvnifinddsofct(m, "answer", nullptr, 1), 5);

@@ -2,6 +2,7 @@
 // and settings (TM_NAME, TM_IFVERSION, TM_VERSION, TM_RESTRICT, TM_UNLOADMODE, TM_NOINIT, TM_DEPS).
 // It counts what the runtime calls in it, readable through its published table.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -140,6 +141,38 @@ int wordcopy(kvexecctx *, void *, void *dst, void *src, int) {
   return 0;
 }
 
+// "pair": two integers made by mkpair(i, j), usable as the index of an array over two
+// ranges (service 20): its tuple is the two values; an array of another dimension count
+// has no cell for it. Counted by the runtime, freed by its delete.
+struct Pair {
+  int v[2];
+};
+void *paircreate(kvexecctx *, void *, void *obj, int info) {
+  if ((info & 0x1f000) == 0 && obj) return obj;
+  return obj ? new Pair(*static_cast<Pair *>(obj)) : new Pair{};
+}
+void pairdelete(kvexecctx *, void *, void *obj, int) { delete static_cast<Pair *>(obj); }
+int pairtostring(kvexecctx *, void *, void *obj, char *buf, int size, int) {
+  const Pair *p = static_cast<Pair *>(obj);
+  return std::snprintf(buf, static_cast<size_t>(size), "(%d,%d)", p ? p->v[0] : 0, p ? p->v[1] : 0);
+}
+int paircopy(kvexecctx *, void *, void *dst, void *src, int) {
+  *static_cast<Pair *>(dst) = src ? *static_cast<Pair *>(src) : Pair{};
+  return 0;
+}
+int makepair(kvexecctx *ctx, void *) {
+  const int i = static_cast<int>(ctx->sp->i), j = static_cast<int>(ctx->sp[-1].i);
+  (--ctx->sp)->p = new Pair{{i, j}};
+  return 0;
+}
+int pairindex(kvexecctx *, void *, void *obj, int, void *array, int *tuple, int) {
+  auto dims = reinterpret_cast<int (*)(void *)>(ni[KVNI_GETARRDIM]);
+  if (dims(array) != 2) return 1;
+  tuple[0] = static_cast<Pair *>(obj)->v[0];
+  tuple[1] = static_cast<Pair *>(obj)->v[1];
+  return 0;
+}
+
 // Each creation ("+name") and release ("-name") of a per-run context is appended to the
 // environment variable TMORDER when it is set, so a test sees the order across modules.
 void log_order(bool release) {
@@ -188,6 +221,7 @@ kvdsofct fcts[] = {
     {"callseven", 9, 1, 0, "", calls_slot},
     {"identint", 10, 1, 2, "si", identint},
     {"wordnames", 11, 3, 0, "", wordnames},
+    {"mkpair", 12, 0xfff, 2, "pair:ii", makepair},
 };
 kvdsotype types[] = {
     {"thing", 1, KVDSO_TF_NAMED, create, del, nullptr, nullptr, nullptr, nullptr},
@@ -197,6 +231,7 @@ kvdsotype types[] = {
     {"mpproblem.ext", 4, KVDSO_TF_PROBEXT, create, del, nullptr, nullptr, nullptr, nullptr},
     {"mpproblem.grp", 5, KVDSO_TF_PROBEXT, create, del, nullptr, nullptr, nullptr, nullptr},
     {"mpproblem.grp.sub", 6, KVDSO_TF_PROBEXT, create, del, nullptr, nullptr, nullptr, nullptr},
+    {"pair", 7, KVDSO_TF_ARRINDEX, paircreate, pairdelete, pairtostring, nullptr, paircopy, nullptr},
 };
 double pi = 3.5;
 kvdsoconst consts[] = {
@@ -223,6 +258,7 @@ kvdsosvc svcs[] = {
     {KVDSO_SVC_ANNOTATIONS, annotations},
     {KVDSO_SVC_INFO, const_cast<char *>("test module")},
     {KVDSO_SVC_UNLOADMODE, reinterpret_cast<void *>(TM_UNLOADMODE)},
+    {KVDSO_SVC_ARRINDEX, reinterpret_cast<void *>(pairindex)},
     {KVDSO_SVC_INTERFACE, nullptr},  // a later entry of a code never wins
 };
 
