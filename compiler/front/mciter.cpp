@@ -12,6 +12,8 @@
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcstmts.h"
 #include "compiler/front/mcsymbols.h"
+#include "compiler/front/mctypeq.h"
+#include "compiler/front/mctypes.h"
 
 namespace {
 
@@ -268,25 +270,37 @@ namespace {
 // A set, list or array bound by `with': a local of the block that takes the value, and a clause
 // over a single value with an anonymous index, so that the block runs once.
 kvlstcell *collection_binding(kvhte *name, exprnode *value) {
-  // An array: a whole declared array, whose index sets the local takes.
+  // An array: a whole declared array, whose index sets the local takes, or a value of an
+  // array type of the type table (a record field, a routine's result), whose structure
+  // and index sets the local takes.
   const kvhte *src = expgroup(value) == EXP_REF && !value->f[1].l && !value->f[2].acc ? value->f[0].sym : nullptr;
   const kvmcarray *arr = src && symstruct(src) == STRUCT_ARRAY && isglobal(src)
                              ? static_cast<const kvmcarray *>(src->value.ptr) : nullptr;
+  kvmctype *arrtype = nullptr;
+  uint32_t typecode = 0;
   if (expstruct(value) == EXS_ARRAY && !arr) {
-    comperror(MCMSG_223_REFERENCE_ARRAY_EXPECTED_HERE);
-    return nullptr;
+    int dims = 0;
+    kvhte **sets = nullptr;
+    uint32_t flags = 0;
+    // Array expressions (blocks) have no such type: they stay refused.
+    if (expgroup(value) == EXP_REF && getarrinfo(value, &dims, &sets, &flags, &typecode)) arrtype = typerecof(typecode);
+    if (!arrtype || !(arrtype->flags & MCTF_KAVRI) || (arrtype->structure & MCK_STRUCTMASK) != STRUCT_ARRAY) {
+      comperror(MCMSG_223_REFERENCE_ARRAY_EXPECTED_HERE);
+      return nullptr;
+    }
   }
-  uint32_t kind = arr ? (src->type & (0x60000 | MCK_TYPEMASK)) | STRUCT_ARRAY
+  uint32_t kind = arr        ? (src->type & (0x60000 | MCK_TYPEMASK)) | STRUCT_ARRAY
+                  : arrtype  ? STRUCT_REF | typecode
                   : expstruct(value) == EXS_LIST ? STRUCT_LIST | MCK_DYNAMIC | exptype(value)
                   : expstruct(value) == EXS_RANGE ? STRUCT_SET | MCK_DYNAMIC | exptype(value)
                                                   : STRUCT_SET | MCK_DYNAMIC | MCK_HASHED | exptype(value);
-  void *rec = arr ? static_cast<void *>(arr->ndxlist) : mcnew<kvmcsetrec>();
+  void *rec = arr ? static_cast<void *>(arr->ndxlist) : arrtype ? nullptr : mcnew<kvmcsetrec>();
   kvhte *local = declarename(name, kind, rec, kvmcs.curlevel);
   if (!local) {
     comperror(MCMSG_169_CANNOT_USED_INDEX_NAME, name->name);
     return nullptr;
   }
-  appendstat_blk(mksta_newstg(local, arr ? arr->ndxlist : nullptr, 0));
+  appendstat_blk(mksta_newstg(local, arr ? arr->ndxlist : arrtype ? arrtype->w3.ndxlist : nullptr, 0));
   if (buildassign(mkexp_symref(local), ASGOP_SET, value)) return nullptr;
   exprnode *once = mkexp_int(1);
   exprnode *clause = mkexp_subrng(nullptr, nullptr, nullptr, nullptr, once, once, 0);
