@@ -225,7 +225,7 @@ bool kvmakesobj(const void *value, int ndx) { return !value || (ndx & KVSVC_MODE
 void *kvmodcountcreate(kvexecctx *ctx, void *modctx, void *value, int ndx) {
   if (kvmakesobj(value, ndx)) {
     void *obj = kvmodentry(ctx, ndx)->modcreate(ctx, modctx, value, ndx);
-    if (obj && obj != value) kvmodobjhold(ctx, obj, ndx, true);
+    if (obj) kvmodobjhold(ctx, obj, ndx, obj != value);  // the same object: one more reference
     return obj;
   }
   kvmodobjhold(ctx, value, ndx, false);
@@ -238,7 +238,7 @@ void kvmodcountdelete(kvexecctx *ctx, void *modctx, void *value, int ndx) {
 
 void *kvmodrefcreate(kvexecctx *ctx, void *modctx, void *value, int ndx) {
   void *obj = kvmodentry(ctx, ndx)->modcreate(ctx, modctx, value, ndx);
-  if (obj) kvmodobjhold(ctx, obj, ndx, kvmakesobj(value, ndx) && obj != value);
+  if (obj) kvmodobjhold(ctx, obj, ndx, obj != value);  // a copy in any mode is a new object
   return obj;
 }
 

@@ -135,7 +135,17 @@ TEST_F(ValModelTest, ResetReleasesTheModuleObjectsTheRuntimeStillHolds) {
   kvvaldelete(&ctx, counted, &gone);
   EXPECT_EQ(gone.deleted, 1);
   EXPECT_EQ(other.deleted, 1);
+  // A constant copy from a module that counts references is a new object: released by
+  // its own delete, never again at reset.
+  static ModObj copy;
+  types[5].modcreate = [](kvexecctx *, void *, void *v, int ndx) -> void * {
+    return (ndx & KVSVC_MODEMASK) ? &copy : v;
+  };
+  EXPECT_EQ(kvvalcreate(&ctx, owncount, &other, KVSVC_CONST), &copy);
+  kvvaldelete(&ctx, owncount, &copy);
+  EXPECT_EQ(copy.deleted, 1);
   kvmodobjrelease(&ctx);
+  EXPECT_EQ(copy.deleted, 1);
   EXPECT_EQ(made->deleted, 1);
   EXPECT_EQ(routine.deleted, 1);
   EXPECT_EQ(other.deleted, 3);  // the two references still held
