@@ -7,6 +7,8 @@
 #include "compiler/back/pkgread.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -267,11 +269,13 @@ int read_file(pkgrec *p, kvbimstate *st, bool *notpackage) {
   p->ntypes = hdr.f[KVBIM_H_NBUTYPES] & 0xffff;
   p->typemap = static_cast<uint32_t *>(mcalloc(sizeof(uint32_t) * (p->ntypes + 1)));
   p->nreq = hdr.f[KVBIM_H_NBFWDSYMS];
-  if (p->nreq > p->nsyms + 1) {
+  p->nautonames = hdr.f[KVBIM_H_NBAUTONAMES];
+  if (p->nreq > p->nsyms + 1 || p->nautonames > p->nsyms) {
     bimerror(p);
     return -1;
   }
   p->reqmap = static_cast<kvhte **>(mcalloc(sizeof(kvhte *) * (p->nreq + 1)));
+  p->autonames = static_cast<const char **>(mcalloc(sizeof(char *) * (p->nautonames + 1)));
   return 0;
 }
 
@@ -373,6 +377,22 @@ int import_typedef(pkgrec *p, pkgsymrec &s, kvhte *e) {
              static_cast<int>(MCK_TYPEMASK);
       if (code && e && e->name[0] != '&' && !declaretype(e, static_cast<uint32_t>(code))) code = 0;
       break;
+    case STRUCT_ROUTINE: {  // a routine reference: its signature is in its "&F" name
+      if (e && e->name[0] != '&') {  // a name given to it, after its "&F" record
+        code = static_cast<int>(p->typemap[own - MCT_FIRST]);
+        if (code && !declaretype(e, static_cast<uint32_t>(code))) code = 0;
+        return code ? 0 : -1;
+      }
+      const char *name = maptypnames(p, s.name);
+      const char *open = name ? std::strchr(name, '(') : nullptr, *close = name ? std::strrchr(name, ')') : nullptr;
+      if (!name || !starts(name, "&F") || !open || close < open || !mapkind(p, &element)) return -1;
+      const std::string sig(open + 1, close);
+      code = static_cast<int>(getproctype(static_cast<int32_t>(element), static_cast<int>(s.w[0] >> KVBIM_DEF_COUNTSHIFT),
+                                          sig.empty() ? nullptr : sig.c_str()) &
+                              MCK_TYPEMASK);
+      if (code && e && e->name[0] != '&' && !declaretype(e, static_cast<uint32_t>(code))) code = 0;
+      break;
+    }
     default: return -1;
   }
   if (code <= 0) return code < 0 ? -1 : 1;
@@ -476,6 +496,28 @@ int import_modtype(pkgrec *p, const pkgsymrec &s) {
     return 1;
   }
   p->typemap[own - MCT_FIRST] = static_cast<uint32_t>(findtypnum(type));
+  return 0;
+}
+
+bool is_autoname(const char *name) {
+  if (name[0] != '@' || std::strlen(name) != 5) return false;
+  for (int i = 1; i <= 4; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+// An automatic set name "@xxxx" of the package: its constant set (the value text) becomes
+// the model's constant group, named by an automatic name of the model, to which the
+// package's name is mapped. The group is made at the start of the model's run.
+int import_autoname(pkgrec *p, pkgsymrec &s) {
+  const auto index = static_cast<uint32_t>(std::strtoul(s.name + 1, nullptr, 16));
+  bool ok = true;
+  const char *text = pkgstring(p, s.w[0], &ok);
+  if (!ok || !text || text[0] != '{' || text[1] == 'A' || index >= p->nautonames || p->autonames[index]) return -1;
+  if (std::strchr(text, '%')) return -1;  // a constant group holds basic values only
+  kvhte *set = nameconstset(mcintern(text), 0, 0);
+  if (static_cast<kvmcsetrec *>(set->value.ptr)->storage == 0 && mcnextglobal) mcnextglobal(set, MCT_SLOT);
+  p->autonames[index] = getsetname(set);
   return 0;
 }
 
@@ -583,7 +625,13 @@ int import_package(pkgrec *p) {
   const uint32_t savedflags = kvmcs.blkflags;
   kvmcs.blkflags |= MCB_PUBLIC | (p->mode == PKM_USES ? MCB_IMPORT : 0);
   int status = import_meta(p);
-  for (uint32_t i = p->nmeta; i < p->nsyms && status == 0; ++i) status = import_symbol(p, p->syms[i]);
+  // Automatic names first: the names and signatures of the other symbols use them.
+  for (uint32_t i = p->nmeta; i < p->nsyms && status == 0; ++i)
+    if ((p->syms[i].kind & MCK_STRUCTMASK) == STRUCT_CONST && is_autoname(p->syms[i].name))
+      status = import_autoname(p, p->syms[i]);
+  for (uint32_t i = p->nmeta; i < p->nsyms && status == 0; ++i)
+    if (!((p->syms[i].kind & MCK_STRUCTMASK) == STRUCT_CONST && is_autoname(p->syms[i].name)))
+      status = import_symbol(p, p->syms[i]);
   kvmcs.blkflags = savedflags;
   if (status < 0) bimerror(p);
   if (status != 0) return status;
