@@ -104,6 +104,8 @@ int savepkgref(pkgrec *p);
 int linkpkg(pkgrec *p);
 // Links every stored package after the model's code: 0, or 1 after message 9.
 int linkpkgs();
+// Routine bodies the linked packages brought into the model's code.
+uint32_t pkgbodies();
 int setpkgreq(pkgrec *p, uint32_t ref, kvhte *sym);
 // Adds a package to the front of the lists that become "!pkglst", "!pkgver" and "!pkgmiv"
 // (the last made when a first minimal version comes): the node of its version word.
