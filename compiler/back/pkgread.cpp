@@ -320,7 +320,15 @@ int import_constant(pkgrec *p, pkgsymrec &s, kvhte *e) {
     default: {  // a named constant set or list
       const char *text = pkgstring(p, s.w[0], &ok);
       if (!ok || !text || e->name[0] == '@') return ok ? 0 : -1;
-      return declpkgsym(p->name, e, s.kind & ~MCK_SCOPEMASK, 0, maptypnames(p, text), 1);
+      const char *mapped = maptypnames(p, text);
+      if (!mapped) return -1;
+      if (const int status = declpkgsym(p->name, e, s.kind & ~MCK_SCOPEMASK, 0, mapped, 1)) return status;
+      // The name shares its group's record: the group is made at the start of the run,
+      // so that the model writes the name as the package does, an alias of the group.
+      auto *r = (symstruct(e) == STRUCT_SET || symstruct(e) == STRUCT_LIST) ? static_cast<kvmcsetrec *>(e->value.ptr)
+                                                                             : nullptr;
+      if (r && r->storage == 0 && r->owner && mcnextglobal) mcnextglobal(r->owner, MCT_SLOT);
+      return 0;
     }
   }
   if (!ok) return -1;
