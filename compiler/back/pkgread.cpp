@@ -369,8 +369,24 @@ int import_record(pkgrec *p, pkgsymrec &s, kvhte *e) {
   return code ? static_cast<int>(code & MCK_TYPEMASK) : 0;
 }
 
-// A type definition (e null: an anonymous type, named by its code): records, sets and
-// lists of known types.
+// The model's set for a package set's storage reference: the public set, or named
+// constant set, of the package that has that storage, imported before. Null when none.
+kvhte *set_at(pkgrec *p, uint32_t ref) {
+  if (kvbim_reftag(ref) != KVBIM_TAG_GLOBAL) return nullptr;
+  for (uint32_t i = p->nmeta; i < p->nsyms; ++i) {
+    const pkgsymrec &r = p->syms[i];
+    const uint32_t st = r.kind & MCK_STRUCTMASK;
+    const bool set = st == STRUCT_SET && r.w[0] == ref;
+    const bool alias = st == STRUCT_CONST && (r.kind & MCK_TYPEMASK) == 0 && r.w[1] == ref;
+    if ((r.kind & MCK_SCOPEMASK) != MCK_PUBLIC || !(set || alias)) continue;
+    kvhte *e = r.sym ? r.sym : entry_of(p, r.name);
+    return e && symstruct(e) == STRUCT_SET ? e : nullptr;
+  }
+  return nullptr;
+}
+
+// A type definition (e null: an anonymous type, named by its code): records, sets,
+// lists, arrays, unions and routine references of known types.
 int import_typedef(pkgrec *p, pkgsymrec &s, kvhte *e) {
   const uint32_t own = s.kind & MCK_TYPEMASK;
   if (own < MCT_FIRST || own - MCT_FIRST >= p->ntypes) return -1;
@@ -385,6 +401,47 @@ int import_typedef(pkgrec *p, pkgsymrec &s, kvhte *e) {
              static_cast<int>(MCK_TYPEMASK);
       if (code && e && e->name[0] != '&' && !declaretype(e, static_cast<uint32_t>(code))) code = 0;
       break;
+    case STRUCT_ARRAY: {  // its index sets, by name or by the references to their storage
+      pkgblk *b = s.w[1] ? pkgblock(p, s.w[1]) : nullptr;
+      const uint32_t count = s.w[0] >> KVBIM_DEF_COUNTSHIFT;
+      if (!b || (b->kind != KVBIM_BLK_REFS && b->kind != KVBIM_BLK_STRREFS) || b->count != count || !count ||
+          !mapkind(p, &element))
+        return -1;
+      kvlstcell *sets = nullptr;  // the last index set first, as the grammar lists them
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t item = static_cast<uint32_t *>(b->data)[i];
+        kvhte *set = nullptr;
+        if (b->kind == KVBIM_BLK_REFS) {
+          set = set_at(p, item);
+        } else {
+          bool ok = true;
+          const char *name = pkgstring(p, item, &ok);
+          name = ok && name ? maptypnames(p, name) : nullptr;
+          set = name ? nslookupl(name, std::strlen(name), KVDICO_FINDONLY) : nullptr;
+        }
+        if (!set || symstruct(set) != STRUCT_SET) return -1;
+        sets = lstcons(&kvmcs.pool, mkexp_symref(set), sets);
+      }
+      const uint32_t word = (s.w[0] & (MCK_DYNAMIC | MCK_HASHED)) | element;
+      code = static_cast<int>(newarrtype(word, sets, static_cast<int>(count), 1) & MCK_TYPEMASK);
+      if (code && e && e->name[0] != '&' && !declaretype(e, static_cast<uint32_t>(code))) code = 0;
+      break;
+    }
+    case STRUCT_UNION: {  // its member types
+      pkgblk *b = s.w[1] ? pkgblock(p, s.w[1]) : nullptr;
+      const uint32_t count = s.w[0] >> KVBIM_DEF_COUNTSHIFT;
+      if (!b || b->kind != KVBIM_BLK_INTS || b->count < count || !count) return -1;
+      kvlstcell *members = nullptr;
+      for (uint32_t i = count; i-- > 0;) {
+        uint32_t member = static_cast<uint32_t *>(b->data)[i] & MCK_TYPEMASK;
+        if (member != 0 && !mapkind(p, &member)) return -1;
+        members = lstcons(&kvmcs.pool, nullptr, members);
+        members->key = member;
+      }
+      code = static_cast<int>(newuniontype(members) & MCK_TYPEMASK);
+      if (code && e && e->name[0] != '&' && !declaretype(e, static_cast<uint32_t>(code))) code = 0;
+      break;
+    }
     case STRUCT_ROUTINE: {  // a routine reference: its signature is in its "&F" name
       if (e && e->name[0] != '&') {  // a name given to it, after its "&F" record
         code = static_cast<int>(p->typemap[own - MCT_FIRST]);

@@ -271,8 +271,13 @@ void array_entry(kvloadstate *ls, const kvloadtype &t, kvutype &u) {
       continue;
     }
     kvhte *e = t.names[d] ? kvfindstring(ls->model->dico, t.names[d], KVDICO_FINDONLY) : nullptr;
-    if (!e || (e->type & KVBIM_STRUCT_MASK) != KVBIM_S_SET || !e->value.ptr) typecorrupt(ls);
-    cells[d] = e->value.ptr;
+    // A set, or a named constant set, whose cell its constant's record holds.
+    const bool constant = e && (e->type & (KVBIM_STRUCT_MASK | KVBIM_BASE_MASK)) == 0 && e->value.ptr &&
+                          static_cast<kvbimcstset *>(e->value.ptr)->text &&
+                          static_cast<kvbimcstset *>(e->value.ptr)->text[0] == '{';
+    void *cell = constant ? static_cast<kvbimcstset *>(e->value.ptr)->data : e ? e->value.ptr : nullptr;
+    if (!cell || (!constant && (e->type & KVBIM_STRUCT_MASK) != KVBIM_S_SET)) typecorrupt(ls);
+    cells[d] = cell;
   }
   kvarrutypesvc(&u);
   u.nbdim = static_cast<int64_t>(dims);
