@@ -135,8 +135,10 @@ const char *maptypnames(pkgrec *p, const char *name) {
   std::string out;
   for (const char *c = name; *c; ++c) {
     if (*c == '@' && hexrun(c + 1) > 0) {  // an automatic name: exactly four digits
-      const auto index = static_cast<uint32_t>(std::strtoul(std::string(c + 1, 4).c_str(), nullptr, 16));
-      if (hexrun(c + 1) != 4 || index >= p->nautonames || !p->autonames[index]) {
+      const size_t digits = hexrun(c + 1);
+      const auto index = digits == 4 ? static_cast<uint32_t>(std::strtoul(std::string(c + 1, 4).c_str(), nullptr, 16))
+                                     : UINT32_MAX;
+      if (index >= p->nautonames || !p->autonames[index]) {
         compinterr(MCMSG_83_BIM_FILE_CANNOT_LOADED, p->file);
         return nullptr;
       }
