@@ -865,6 +865,25 @@ kvlstcell *pushcstvalues(exprnode *cst, const char *opname, int *slots) {
   return temps;
 }
 
+// A long constant set or list, compiled `size` elements at a time: each chunk is
+// compiled as a constant of its own and joined to the collection below it by `join`.
+void comp_chunks(exprnode *e, int size, void (*compile)(exprnode *), int join) {
+  kvlstcell *c = e->f[0].l;
+  while (c) {
+    exprnode chunk{};
+    chunk.code = e->code & ~EXP_LEVELMASK;
+    kvlstcell *head = c, *last = c;
+    for (int k = 1; k < size && last->next; ++k) last = last->next;
+    c = last->next;
+    last->next = nullptr;  // cut the chunk off for its compilation, then mend the list
+    chunk.f[0].l = head;
+    compile(&chunk);
+    last->next = c;
+    emitrot(2);
+    callifn(join, -1);
+  }
+}
+
 void comp_constset(exprnode *e) {
   uint32_t t = elttype(e);
   if (expstruct(e) == EXS_RANGE) {
@@ -886,21 +905,7 @@ void comp_constset(exprnode *e) {
   if (n >= 31 && pmg.depth + 3 + n > pmg.maxdepth && (explevelof(e) || !allplain(elts))) {
     pushtypecode(static_cast<int32_t>(0x60000 | t));
     callifn(KVIF_NEWSET, 0);
-    kvlstcell *c = elts;
-    while (c) {
-      // A chunk of up to 30 elements as its own set constant.
-      exprnode chunk{};
-      chunk.code = e->code & ~EXP_LEVELMASK;
-      kvlstcell *head = c, *last = c;
-      for (int k = 1; k < 30 && last->next; ++k) last = last->next;
-      c = last->next;
-      last->next = nullptr;
-      chunk.f[0].l = head;
-      comp_constset(&chunk);
-      last->next = c;
-      emitrot(2);
-      callifn(KVIF_SETUNION, -1);
-    }
+    comp_chunks(e, 30, comp_constset, KVIF_SETUNION);
     emit(op(KVOP_DUP), 1);
     callifn(KVIF_SETFINAL, -1);
     return;
@@ -928,20 +933,7 @@ void comp_constlst(exprnode *e) {
     // list holds its last elements first, so each chunk goes in front.
     pushint(static_cast<int32_t>(0x20000 | t));
     callifn(KVIF_NEWLIST, 0);
-    kvlstcell *c = elts;
-    while (c) {
-      exprnode chunk{};
-      chunk.code = e->code & ~EXP_LEVELMASK;
-      kvlstcell *head = c, *last = c;
-      for (int k = 1; k < chunksize && last->next; ++k) last = last->next;
-      c = last->next;
-      last->next = nullptr;
-      chunk.f[0].l = head;
-      comp_constlst(&chunk);
-      last->next = c;
-      emitrot(2);
-      callifn(KVIF_LISTCAT, -1);
-    }
+    comp_chunks(e, chunksize, comp_constlst, KVIF_LISTCAT);
     emit(op(KVOP_DUP), 1);
     callifn(KVIF_LISTFINAL, -1);
     return;

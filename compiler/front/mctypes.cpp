@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/front/mcdatablk.h"
 #include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
@@ -244,6 +245,11 @@ uint32_t newarrtype(uint32_t element, kvlstcell *ndxlist, int nbdim, int quiet) 
   rec->w2.ndxsets = copy;
   rec->w3.ndxlist = ndxlist;
   rec->w1.ndxflags = ndxflags;
+  if (!priv) {  // a public type names its index sets (a private one refers to them when written)
+    kvlstcell *names = nullptr;
+    for (size_t i = sets.size(); i-- > 0;) names = lstcons(&kvmcs.pool, mkexp_str(nsqualname(sets[i], 0)), names);
+    rec->ndxnamesblk = new_datablk(names, nullptr, nullptr);
+  }
   return settle(e, rec, priv);
 }
 
