@@ -74,6 +74,14 @@ long unionmember(kvmcaccessor *&a, uint32_t unioncode) {
   } else if (structure >= 0 && structure != 0x3001 && a->next && !a->args &&
              (base = kwbasetype(accessorsym(a->next))) > 0) {
     uint32_t el = static_cast<uint32_t>(base);
+    if (structure == 0x2000) {
+      // An array member: its index sets are known only when the model runs, so only a
+      // union of every type (`any') holds one of any shape.
+      kvmctype *u = typerecof(unioncode);
+      if (!u || u->count < 2 || u->w1.members[1] != 0) return -1;
+      a = a->next;
+      return structure | base;
+    }
     if (structure == 0x43000) code = newsettype(el | MCK_HASHED, 0) & MCK_TYPEMASK;
     else if (structure == 0x4000) code = newlisttype(el) & MCK_TYPEMASK;
     else return -1;
