@@ -556,7 +556,9 @@ void asgn_addsub(exprnode *t, exprnode *e, bool add) {
 
 void comp_asgn(statnode *s) {
   exprnode *t = target_of(s), *e = s->f[1].e;
-  if (!t || expgroup(t) != EXP_REF) cgfail("comp_asgn", "Wrong group");
+  // An indexed or accessed target of a type-table type comes as a place (EXP_LVAL), with
+  // the fields of a reference.
+  if (!t || (expgroup(t) != EXP_REF && expgroup(t) != EXP_LVAL)) cgfail("comp_asgn", "Wrong group");
   switch (s->kind & STA_VARMASK) {
     case ASGN_SET: asgn_plain(t, e); return;
     case ASGN_ADD: asgn_addsub(t, e, true); return;
