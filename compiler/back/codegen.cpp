@@ -10,6 +10,7 @@
 #include <string>
 
 #include "compiler/back/emit.h"
+#include "compiler/back/pkgread.h"
 #include "compiler/back/progmodel.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcstate.h"
@@ -229,5 +230,6 @@ int comp_model() {
     }
     closedbgblk(&scope);
   }
+  if (!failed && linkpkgs() != 0) return 1;
   return failed;
 }

@@ -9,11 +9,13 @@
 #include "compiler/back/emit.h"
 #include "compiler/back/progmodel.h"
 #include "compiler/front/mcmsg.h"
+#include "compiler/front/mcops.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mctypes.h"
 
 namespace {
 
+void increfvalue(int32_t structure);
 exprnode *child(const exprnode *e, int i) { return e->f[i].e; }
 bool islinear(const exprnode *e) { return exptype(e) == EXT_LINEXP && expstruct(e) == EXS_SCALAR; }
 bool isset(const exprnode *e) { return expstruct(e) == EXS_SET || expstruct(e) == EXS_RANGE; }
@@ -95,13 +97,13 @@ void varterm(exprnode *var, double coef) {
 
 void comp_add(exprnode *e) {
   exprnode *l = child(e, 0), *r = child(e, 1);
-  if (isset(e)) {
-    comp_exp(l);
-    comp_exp(r);
+  if (isset(e)) {  // operands as sets: a variable's set is copied, not changed in place
+    comp_expset(l, false);
+    comp_expset(r, false);
     callifn(KVIF_SETUNION, -1);
   } else if (expstruct(e) == EXS_LIST) {
-    comp_exp(l);
-    comp_exp(r);
+    comp_explist(l, false);
+    comp_explist(r, false);
     callifn(KVIF_LISTCAT, -1);
   } else if (expstruct(e)) {
     cgwrongtype("comp_add");
@@ -165,12 +167,12 @@ void comp_sub(exprnode *e) {
   exprnode *l = child(e, 0), *r = child(e, 1);
   if (isset(e) || expstruct(e) == EXS_LIST) {
     bool list = expstruct(e) == EXS_LIST;
-    comp_exp(l);
+    if (list)  // the left operand as a set or list: a variable's is copied
+      comp_explist(l, false);
+    else
+      comp_expset(l, false);
     comp_exp(r);
-    if (expgroup(r) == EXP_REF) {
-      pushint(list ? 0x4000 : 0x3000);
-      callifn(KVIF_XINCREF, -1);
-    }
+    if (expgroup(r) == EXP_REF) increfvalue(list ? 0x4000 : 0x3000);  // the operation releases it
     callifn(list ? KVIF_LISTCUTTAILOF : KVIF_SETDIFF, -1);
     return;
   }
@@ -458,7 +460,7 @@ void comp_aggr(exprnode *e) {
   const char *opname = kind == 0 ? "comp_sum" : kind == 1 ? "comp_prod" : "comp_minmax";
   if (st == EXS_SET || st == EXS_RANGE) {
     if (kind == 0) {
-      pushint(static_cast<int32_t>(aggrsetword(e)));
+      pushtypecode(static_cast<int32_t>(aggrsetword(e)));
       callifn(KVIF_NEWSET, 0);
       instr = KVIF_SETUNION;
     } else if (kind == 1) {
@@ -468,7 +470,7 @@ void comp_aggr(exprnode *e) {
       cgwrongtype(opname);
     }
   } else if (st == EXS_LIST && kind == 0) {
-    pushint(static_cast<int32_t>(0x20000 | type));
+    pushtypecode(static_cast<int32_t>(0x20000 | type));
     callifn(KVIF_NEWLIST, 0);
     instr = KVIF_LISTCAT;
   } else if (st) {
@@ -501,7 +503,7 @@ void comp_aggr(exprnode *e) {
     emit(op(KVOP_EQP), -1);
     cgjump(KVOP_JF, done, -1);
     emit(op(KVOP_POP), -1);
-    pushint(static_cast<int32_t>(0x60000 | type));
+    pushtypecode(static_cast<int32_t>(0x60000 | type));
     callifn(KVIF_NEWSET, 0);
     cglabelhere(done);
   }
@@ -710,7 +712,7 @@ void comp_exp(exprnode *e) {
       emitdref(op(KVOP_PUSHGADDR), e->aux, 1);
       callifn(KVIF_GETEDB, -1);
       return;
-    case EXP_STRCAT:
+    case EXP_STRCAT: comp_exp(mpp_bldstr(e)); return;  // the runtime's string builder
     case EXP_REFOF: comp_exp(child(e, 0)); return;
     case EXP_PROCREF: comp_procref(e); return;
     case EXP_POW: comp_pow(e); return;
@@ -760,7 +762,7 @@ void comp_aggrbody(exprnode *aggr, uint32_t instr, uint32_t nextl, uint32_t exit
       emitrot(3);
     }
     uint32_t word = (instr == AGGR_XMAX ? 0x80000 : 0) | type;
-    pushint(static_cast<int32_t>(word));
+    pushtypecode(static_cast<int32_t>(word));
     callifn(KVIF_XMINMAX, -2);
     if (temp) {
       emitrot(3);
@@ -862,7 +864,7 @@ void comp_constset(exprnode *e) {
   kvlstcell *elts = e->f[0].l;
   int n = lstlen(elts);
   if (n >= 31 && pmg.depth + 3 + n > pmg.maxdepth && (explevelof(e) || !allplain(elts))) {
-    pushint(static_cast<int32_t>(0x60000 | t));
+    pushtypecode(static_cast<int32_t>(0x60000 | t));
     callifn(KVIF_NEWSET, 0);
     kvlstcell *c = elts;
     while (c) {
@@ -886,7 +888,7 @@ void comp_constset(exprnode *e) {
   int slots = 0;
   kvlstcell *temps = pushcstvalues(e, "comp_constset", &slots);
   pushint(n);
-  pushint(static_cast<int32_t>(0x40000 | t));
+  pushtypecode(static_cast<int32_t>(0x40000 | t));
   callifn(KVIF_NEWSET, -slots - 1);
   comp_deltemps(temps, true);
 }
@@ -896,14 +898,14 @@ void comp_constlst(exprnode *e) {
   kvlstcell *elts = e->f[0].l;
   int n = lstlen(elts);
   if (n == 0) {
-    pushint(static_cast<int32_t>(0x20000 | t));
+    pushtypecode(static_cast<int32_t>(0x20000 | t));
     callifn(KVIF_NEWLIST, 0);
     return;
   }
   int slots = 0;
   kvlstcell *temps = pushcstvalues(e, "comp_constlst", &slots);
   pushint(n);
-  pushint(static_cast<int32_t>(t));
+  pushtypecode(static_cast<int32_t>(t));
   callifn(KVIF_NEWLIST, -slots - 1);
   comp_deltemps(temps, true);
 }

@@ -109,9 +109,8 @@ void applysubs(uint32_t st, uint32_t ndxflags, kvlstcell *subs, int count, bool 
 }
 
 uint32_t arrayflags(kvhte *sym) {
-  return symstruct(sym) == STRUCT_ARRAY && sym->value.ptr && !islocalsym(sym)
-             ? static_cast<kvmcarray *>(sym->value.ptr)->ndxflags
-             : 0;
+  // A local's record reads like a symbol whose value is the array record it was made from.
+  return symstruct(sym) == STRUCT_ARRAY && sym->value.ptr ? static_cast<kvmcarray *>(sym->value.ptr)->ndxflags : 0;
 }
 
 // Pushes the base of an access: the variable itself (its value, or for writing into it
@@ -175,7 +174,7 @@ void applystep(accstep *a, const subgroup &g, bool write, bool last) {
   } else if (st == STRUCT_SET && a->kind & 0x80000) {
     callifn(KVIF_ARRSET, -1);
   } else if (st == STRUCT_SET) {
-    pushint(static_cast<int32_t>(type == 1 ? (type | 0x60000) : type));
+    pushtypecode(static_cast<int32_t>(type == 1 ? (type | 0x60000) : type));
     callifn(KVIF_ARRSETTYPED, -2);
   } else {
     kvmctype *t = typerecof(a->kind >> 20);
@@ -225,7 +224,20 @@ uint32_t expkind(const exprnode *e) {
   }
 }
 
-void pushtypecode(uint32_t code) { pushint(static_cast<int32_t>(code)); }
+// A package's user types get their run-time numbers only where it is loaded or linked:
+// their codes are pushed through the type's symbol, the structure bits added after.
+void pushtypecode(uint32_t code) {
+  const uint32_t type = code & MCK_TYPEMASK;
+  kvhte *sym = (kvmcs.compflags & MCF_PACKAGE) && type >= MCT_FIRST ? typesymof(type) : nullptr;
+  if (!sym) {
+    pushint(static_cast<int32_t>(code));
+    return;
+  }
+  pushbase(sym);
+  if (code == type) return;
+  pushint(static_cast<int32_t>(code - type));
+  emit(op(KVOP_ADDI), -1);
+}
 
 void comp_getval(kvhte *sym, kvlstcell *subs, accstep *steps) {
   if (!sym) cgfail("comp_getval", "Wrong structure");
@@ -413,7 +425,29 @@ void asgncst(exprnode *t, exprnode *e, bool list) {
 
 bool isconstcoll(const exprnode *e) { return expgroup(e) == EXP_CONST && expstruct(e) && expstruct(e) != EXS_RANGE; }
 
+// x := e for a union x and a value of another type: the value, its type (a basic code,
+// a type-table code, or the structure word of a set, array or list), x's address, 210.
+bool asgn_union(exprnode *t, exprnode *e) {
+  uint32_t type = exptype(t), vt = e ? e->code & EXP_VALMASK : 0;
+  kvmctype *r = expstruct(t) == EXS_SCALAR && type >= 10 ? typerecof(type) : nullptr;
+  if (!r || (r->structure & MCK_STRUCTMASK) != STRUCT_UNION || !e || vt == type) return false;
+  uint32_t st = expstruct(e), el = exptype(e);
+  uint32_t word = st == EXS_SET || st == EXS_RANGE ? 0x3000 | el
+                  : st == EXS_ARRAY                ? 0x2000 | el
+                  : st == EXS_LIST                 ? 0x4000 | el
+                                                   : el;
+  bool temp = !isbasic(el) && istemp(e);
+  comp_exp(e);
+  if (temp) emit(op(KVOP_DUP), 1);
+  pushtypecode(word);
+  asgn_lval(t);
+  callifn(KVIF_UNASSIGN, -3);
+  if (temp) comp_delcmd(expkind(e));
+  return true;
+}
+
 void asgn_plain(exprnode *t, exprnode *e) {
+  if (asgn_union(t, e)) return;
   uint32_t st = expstruct(t), type = exptype(t);
   if (st == EXS_SET || st == EXS_RANGE) {
     if (isconstcoll(e)) return asgncst(t, e, false);

@@ -336,12 +336,13 @@ void comp_newstg(statnode *s) {
   uint32_t storage = sym->type & 0x60fff;
   switch (symstruct(sym)) {
     case STRUCT_ARRAY: {
-      std::vector<exprnode *> v(static_cast<size_t>(lstlen(values)));
-      int k = cgrevlist(values, v.data(), static_cast<int>(v.size()));
-      for (exprnode *e : v) comp_exp(e);
+      // The list holds the last index set first: pushed in list order, the first index
+      // set ends nearest the count, where the runtime takes its dimension 0.
+      int k = 0;
+      for (kvlstcell *c = values; c; c = c->next, ++k) comp_exp(static_cast<exprnode *>(c->item));
       pushint(k);
       uint32_t word = storage | (!(s->kind & 0x100) && sym->level >= 2 ? 0x80000 : 0);
-      pushint(static_cast<int32_t>(word));
+      pushtypecode(static_cast<int32_t>(word));
       if (shared) {
         comp_getgladr(sym);
         callifn(KVIF_NEWSHARRAY, -(k + 2));
@@ -362,7 +363,7 @@ void comp_newstg(statnode *s) {
           callifn(list ? KVIF_NEWLIST : KVIF_NEWSET, -1);
         } else {
           uint32_t word = list ? (0x20000 | (sym->type & 0xfff)) : (storage | (s->kind & 0x400 ? 0x80000 : 0));
-          pushint(static_cast<int32_t>(word));
+          pushtypecode(word);
           if (shared) {
             comp_getgladr(sym);
             callifn(list ? KVIF_NEWSHLIST : KVIF_NEWSHSET, -1);
@@ -431,7 +432,7 @@ void comp_cstgrp(statnode *s) {
 void comp_publish(statnode *s) {
   exprnode *value = sexp(s, 0), *name = sexp(s, 1);
   switch (expstruct(value)) {
-    case EXS_SCALAR: pushint(static_cast<int32_t>(exptype(value))); break;
+    case EXS_SCALAR: pushtypecode(exptype(value)); break;
     case EXS_SET:
     case EXS_RANGE: pushint(0x3000); break;
     case EXS_ARRAY: pushint(0x2000); break;

@@ -39,6 +39,7 @@ LibState *state() {
 constexpr int REQ_OPEN = 0;
 constexpr int REQ_USE = 1;
 constexpr int REQ_PARAM = 3;
+constexpr int REQ_SETPARAM = 4;
 constexpr int REQ_ENDPARSE = 5;
 
 // A module's name as the compilation keeps it: without a trailing ".dso", interned.
@@ -235,6 +236,8 @@ int endparselibs(int status) {
   return status;
 }
 
+int libfctpos(const kvdsointer *table, int code) { return table ? fctposition(table, code) : -1; }
+
 int kvregfindexlib(int position, kvmclib *lib) {
   if (!lib || position < 0 || position >= lib->table->nfct) mcinterr("kvregfindexlib", "invalid index");
   if (lib->slots[position]) return lib->slots[position];
@@ -251,20 +254,22 @@ int kvregfindexlib(kvhte *routine) {
   const int position = static_cast<int>(rec->numcount >> 8);
   if (position >= 0 && position < lib->table->nfct && lib->slots[position]) return lib->slots[position];
   int index = kvregfindexlib(position, lib);
-  if (rec->extra) {
+  if (isdeprecated(routine) != 0) {
     kvmcloc loc;
     comperrsym(getcurloc(&loc, 0), MCMSG_241_USING_DEPRECATED_SUBROUTINE, routine);
   }
   return index;
 }
 
-int findlibparam(const char *name, int *typeflags, kvmclib **owner) {
+int findlibparam(const char *qual, const char *name, int mode, int *typeflags, kvmclib **owner) {
   for (kvmclib *l = openedlibs(); l; l = l->next) {
+    if (qual && std::strcmp(l->name, qual) != 0) continue;
     auto find = reinterpret_cast<kvdsofindparamfn>(service(l, KVDSO_SVC_FINDPARAM));
     int flags = 0;
-    const int number = find ? find(name, &flags, 0, kvmcs.ctx, nullptr) : -1;
+    const int number = find ? find(name, &flags, mode, kvmcs.ctx, nullptr) : -1;
     if (number < 0) continue;
-    if ((flags & KVDSO_PAR_READ) && l->compsvc) l->compsvc(REQ_PARAM, number, &l->version);
+    const int access = mode ? KVDSO_PAR_WRITE : KVDSO_PAR_READ;
+    if ((flags & access) && l->compsvc) l->compsvc(mode ? REQ_SETPARAM : REQ_PARAM, number, &l->version);
     if (typeflags) *typeflags = flags;
     if (owner) *owner = l;
     return number;

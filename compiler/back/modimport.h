@@ -63,15 +63,19 @@ kvmclib *openlib(const char *name, int version, uint32_t flags);
 int endparselibs(int status);
 // After parsing: ordering, numbering and the required-module lists. 0 ok, 1 failed.
 int procnlib();
+// Position of the routine of that code in a module's table (sorted by code), -1 absent.
+int libfctpos(const kvdsointer *table, int code);
 // Module-function index of the routine at that position of the module's table,
 // registered on first use.
 int kvregfindexlib(int position, kvmclib *lib);
 // The same for a module-routine symbol; a deprecated routine is reported at its first use.
 int kvregfindexlib(kvhte *routine);
-// A control parameter of the opened modules by name (their service 0): its number, its
-// type word in *typeflags and its module in *owner; -1 when no module has it. A module
-// with a compiler service hears of a parameter whose type word has flag 0x1000.
-int findlibparam(const char *name, int *typeflags, kvmclib **owner);
+// A control parameter of the opened modules by name (their service 0, asked in `mode`:
+// 0 to read, 1 to write), only of the module named `qual` when it is not null: its
+// number, its type word in *typeflags and its module in *owner; -1 when no module has
+// it. A module with a compiler service hears of a parameter read (flag 0x1000) or
+// written (flag 0x2000).
+int findlibparam(const char *qual, const char *name, int mode, int *typeflags, kvmclib **owner);
 // Releases every module opened for the compilation.
 void closelibs();
 // The opened modules, newest first.
@@ -86,6 +90,9 @@ void addreqlib(const char *name, int version);
 int publishlib(kvmclib *lib);
 // Canonical operator name of a routine entry into buf: its length, or -1 when invalid.
 int opcanonname(const kvdsofct *f, char *buf, int size);
+// The type name of the module's type of that code, published alone when the module's
+// symbols are not: null when the module has no such type or its name is taken.
+kvhte *libtypesym(kvmclib *lib, int code);
 // The module type record of a type symbol, null for other types.
 kvmodtype *modtypeof(const kvhte *typesym);
 

@@ -96,33 +96,37 @@ void extendproblem(kvhte *ext, kvmctype *rec) {
   b->flags &= ~(MTF_PROBKEEP & ~rec->flags);
 }
 
-void publishtypes(kvmclib *lib) {
-  for (int i = 0; i < lib->table->ntypes; ++i) {
-    const kvdsotype &t = lib->table->types[i];
-    if (!t.name || !*t.name || !t.create) continue;
-    if (!t.name[1] && std::strchr("ibrsvc", t.name[0])) continue;
-    kvhte *e = entryof(t.name);
-    if (e->type != 0) {
-      redefinition(t.name, lib);
-      continue;
-    }
-    if (e->level != kvmcs.curlevel) kvchlevhte(kvmcs.maindict, e, kvmcs.curlevel);
-    auto *m = mcnew<kvmodtype>();
-    m->sym = e;
-    m->code = t.code;
-    m->lib = lib;
-    for (int &s : m->special) s = -1;
-    for (auto &a : m->aggr) a.pos = -1;
-    auto *rec = mcnew<kvmctype>();
-    rec->flags = typeflags(t, lib);
-    rec->owner = e;
-    rec->structure = static_cast<uint32_t>(t.code);  // the code within its module
-    rec->w1.module = lib;
-    rec->modtype = m;
-    e->type = STRUCT_NATTYPE | MCT_UNREG;
-    e->value.ptr = rec;
-    if (t.flags & KVDSO_TF_PROBEXT) extendproblem(e, rec);
+// A type of the module's table as a type name of the compilation: its symbol, or null
+// when the name is taken (reported) or the type cannot be named.
+kvhte *publishtype(kvmclib *lib, const kvdsotype &t) {
+  if (!t.name || !*t.name || !t.create) return nullptr;
+  if (!t.name[1] && std::strchr("ibrsvc", t.name[0])) return nullptr;
+  kvhte *e = entryof(t.name);
+  if (e->type != 0) {
+    redefinition(t.name, lib);
+    return nullptr;
   }
+  if (e->level != kvmcs.curlevel) kvchlevhte(kvmcs.maindict, e, kvmcs.curlevel);
+  auto *m = mcnew<kvmodtype>();
+  m->sym = e;
+  m->code = t.code;
+  m->lib = lib;
+  for (int &s : m->special) s = -1;
+  for (auto &a : m->aggr) a.pos = -1;
+  auto *rec = mcnew<kvmctype>();
+  rec->flags = typeflags(t, lib);
+  rec->owner = e;
+  rec->structure = static_cast<uint32_t>(t.code);  // the code within its module
+  rec->w1.module = lib;
+  rec->modtype = m;
+  e->type = STRUCT_NATTYPE | MCT_UNREG;
+  e->value.ptr = rec;
+  if (t.flags & KVDSO_TF_PROBEXT) extendproblem(e, rec);
+  return e;
+}
+
+void publishtypes(kvmclib *lib) {
+  for (int i = 0; i < lib->table->ntypes; ++i) publishtype(lib, lib->table->types[i]);
 }
 
 void publishconsts(kvmclib *lib) {
@@ -422,6 +426,21 @@ int opcanonname(const kvdsofct *f, char *buf, int size) {
   if (key.size() > OPNAME_MAX || static_cast<int>(key.size()) >= size) return -1;
   std::memcpy(buf, key.c_str(), key.size() + 1);
   return static_cast<int>(key.size());
+}
+
+kvhte *libtypesym(kvmclib *lib, int code) {
+  for (int i = 0; lib && i < lib->table->ntypes; ++i) {
+    const kvdsotype &t = lib->table->types[i];
+    if (t.code != code) continue;
+    if (!t.name) return nullptr;
+    kvhte *e = kvfindstring(kvmcs.maindict, t.name, KVDICO_FINDONLY);
+    if (e && e->type != 0) {
+      kvmodtype *m = modtypeof(e);
+      return m && m->lib == lib && m->code == code ? e : nullptr;
+    }
+    return publishtype(lib, t);
+  }
+  return nullptr;
 }
 
 int publishlib(kvmclib *lib) {

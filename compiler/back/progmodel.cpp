@@ -316,6 +316,10 @@ static void reqfref(kvhte *routine) {
           KVHM_SET);
 }
 
+void dropreqmt(kvhte *routine) {
+  kvhmset(curpm()->reqwords, reinterpret_cast<uintptr_t>(routine), nullptr, KVHM_SET);
+}
+
 int setproclabel(kvhte *routine) {
   if (procreqword(routine)) {
     reqfref(routine);

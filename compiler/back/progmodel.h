@@ -128,6 +128,8 @@ void setreqmt(kvhte *sym, uint64_t value);
 int isreqmt(kvhte *sym);
 uint32_t getreqadr(kvhte *sym);
 int regreqmt();
+// A routine required until now is provided after all (by a linked package).
+void dropreqmt(kvhte *routine);
 int setproclabel(kvhte *routine);
 // Function-reference number of a requirement routine, 0 when none yet.
 uint32_t procfref(kvhte *routine);

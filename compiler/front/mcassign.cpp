@@ -120,8 +120,11 @@ int makeassign(exprnode *target, long op, exprnode *value) {
     return append(ASGN_SET, target, value);
   }
   if (kind == MCT_PROCREF) {
-    if (op == ASGOP_SET && !sametype && expgroup(value) == EXP_PROCREF && exptype(value) == 0)
-      value = fixproc(value, type, nullptr);
+    if (op == ASGOP_SET && !sametype && expgroup(value) == EXP_PROCREF && exptype(value) == 0) {
+      // The overload that matches the target's type; none is the message below.
+      kvhte *r = matchprocref(type, value->f[0].sym, 0);
+      value = r ? fixproc(value, type, r) : fixproc(value, 0, nullptr);
+    }
     if (value && op == ASGOP_SET && valcode(value) == valcode(target)) return append(ASGN_SET, target, value);
     return incompatible(op, target, value ? value : target);
   }

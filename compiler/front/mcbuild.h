@@ -246,6 +246,7 @@ void *mkaccessor(void *name, kvlstcell *subscripts);
 exprnode *subscript_arg(exprnode *e);
 kvlstcell *expr_list_add(kvlstcell *list, exprnode *e);
 exprnode *mkexp_unaryctr(long ctrtype, exprnode *e);
+exprnode *var_ctr(long ctrtype, exprnode *var);
 exprnode *bounded_var_ctr(long ctrtype, exprnode *var, exprnode *bound);
 void array_expr_open();
 int array_expr(kvlstcell *iterators, exprnode *value, exprnode **result);
@@ -272,6 +273,12 @@ exprnode *mkexp_intcall(uint32_t code, int number, kvlstcell *args, int place);
 void parseannot(const char *name, const char *value);
 int loadpkgbim(const char *name, int flags, int import);
 void setbimprefix(const char *prefix);
+// A routine of a package is used: a routine of a package named by `uses' becomes a
+// requirement of the model (the back end's package linker).
+void usepkgproc(kvhte *routine);
+// Deprecation mark of a package or module routine, measured against the version in use:
+// 0 none, -1 deprecated from a later version, 1 deprecated in it. Either mark is warned.
+int isdeprecated(kvhte *routine);
 
 // Test hook: every statement stub that receives an expression (expression statements,
 // assignments) hands it here when set.

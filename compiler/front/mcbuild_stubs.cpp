@@ -13,14 +13,8 @@ kvlstcell *message_args(const char *text, kvlstcell *args) { return lstappend(&k
 exprnode *type_value(long) { return nullptr; }
 exprnode *type_test(exprnode *, long, long) { return nullptr; }
 kvlstcell *expr_list_add(kvlstcell *list, exprnode *e) { return e ? gramcons(e, list) : nullptr; }
-exprnode *bounded_var_ctr(long, exprnode *, exprnode *) { return nullptr; }
 void array_expr_open() {}
 int array_expr(kvlstcell *, exprnode *, exprnode **result) {
   *result = nullptr;
   return 1;
 }
-
-// Packages are not read yet.
-// No package BIM file is found: a name in `uses' then names a module.
-int loadpkgbim(const char *, int, int) { return -2; }
-void setbimprefix(const char *) {}

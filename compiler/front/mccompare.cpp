@@ -184,6 +184,52 @@ exprnode *mkexp_unaryctr(long ctrtype, exprnode *e) {
   return c;
 }
 
+namespace {
+
+// The keyword of a unary constraint type, for messages.
+const char *ctrtypename(uint32_t type) {
+  static const char *const names[] = {"is_sos2", "is_sos1", "is_continuous", "is_integer", "is_binary",
+                                      "is_partint", "is_semcont", "is_semint", "is_free"};
+  uint32_t n = type >> 16;
+  return n >= 5 && n <= 13 ? names[n - 5] : "?";
+}
+
+// The operator code by which a module type offers a unary constraint type.
+const char *ctropname(uint32_t type) {
+  static const char *const ops[] = {"@t", "@e", "@c", "@i", "@b", "@p", "@s", "@r", "@f"};
+  uint32_t n = type >> 16;
+  return n >= 5 && n <= 13 ? ops[n - 5] : nullptr;
+}
+
+bool isdecisionvar(const exprnode *e) { return expgroup(e) == EXP_REF && isscalar(e) && vt(e) == MCT_MPVAR; }
+
+}  // namespace
+
+// `x is_integer` and the other types without bound: the operand must be a decision
+// variable, or a value of a module type that offers the operator.
+exprnode *var_ctr(long type, exprnode *var) {
+  if (!var) return nullptr;
+  if (isdecisionvar(var)) return mkexp_unaryctr(type, var);
+  const char *op = ctropname(static_cast<uint32_t>(type));
+  if (op && isscalar(var) && ismodtype(vt(var)))
+    if (exprnode *call = unopcall(op, var)) return call;
+  errincompat(3, ctrtypename(static_cast<uint32_t>(type)), exptypecode(var), 0);
+  return nullptr;
+}
+
+// `x is_semcont b` and the other bounded types: a decision variable and a number make
+// the constraint over x - b, whose constant term the problem reads as the bound.
+exprnode *bounded_var_ctr(long type, exprnode *var, exprnode *bound) {
+  if (!var || !bound) return nullptr;
+  bool number = isscalar(bound) && (vt(bound) == EXT_INT || vt(bound) == EXT_REAL);
+  if (isdecisionvar(var) && number) return mkexp_unaryctr(type, mkexp_sub(var, bound));
+  const char *op = ctropname(static_cast<uint32_t>(type));
+  if (op && isscalar(var) && ismodtype(vt(var)) && isscalar(bound))
+    if (exprnode *call = binopcall1(op, var, bound)) return call;
+  errincompat(4, ctrtypename(static_cast<uint32_t>(type)), exptypecode(var), exptypecode(bound));
+  return nullptr;
+}
+
 // A complete expression: a linear expression that is neither a call nor a variable
 // stands for the constraint it makes; a constraint taken as its linear expression is
 // the constraint again.
@@ -214,6 +260,11 @@ void expr_stmt(exprnode *e) {
     return;
   }
   if (expgroup(e) == EXP_CALL && !isfctcall(e)) {
+    appendstat_blk(e->f[0].st);
+    return;
+  }
+  // A call through a reference to a procedure (call form 3 without result) is its statement.
+  if (expgroup(e) == EXP_CALL && (e->aux & CALL_FORMMASK) == CALL_REF && e->f[1].i == 0) {
     appendstat_blk(e->f[0].st);
     return;
   }

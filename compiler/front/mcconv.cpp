@@ -172,8 +172,10 @@ exprnode *mkexp_listconv(uint32_t type, exprnode *e) {
     }
     return mkexp_constlist(type, copy);
   }
-  if (expgroup(e) == EXP_ADD) {
-    if (!mkexp_listconv(type, e->f[0].e) || !mkexp_listconv(type, e->f[1].e)) return nullptr;
+  if (expgroup(e) == EXP_ADD) {  // a concatenation: both operands converted in place
+    if (!mcstackroom("mkexp_listconv")) return nullptr;
+    if (!(e->f[0].e = mkexp_listconv(type, e->f[0].e)) || !(e->f[1].e = mkexp_listconv(type, e->f[1].e)))
+      return nullptr;
     e->code = (e->code & ~EXP_TYPEMASK) | type;
     return e;
   }
@@ -308,6 +310,7 @@ exprnode *fixproc(exprnode *p, uint32_t type, kvhte *routine) {
     }
   } else if (symstruct(s) == STRUCT_ROUTINE && s->value.ptr) {
     static_cast<kvmcproc *>(s->value.ptr)->used = 1;
+    if ((procrec(s)->state & 3) == 3) usepkgproc(s);  // a routine of a package
   }
   return p;
 }

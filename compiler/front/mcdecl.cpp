@@ -68,11 +68,16 @@ kvmcarray *newarrrec(kvlstcell *d, uint32_t usertype) {
       comperror(MCMSG_136_ARRAY_CANNOT_INDEXED_SET);
       return nullptr;
     }
+    // A constant set written in place is stored as the set of its group; a constant
+    // range stays the range.
+    if (x && expgroup(x) == EXP_REF && iscstgroup(x->f[0].sym) && x->f[0].sym->name[1] != 'I')
+      x->f[0].sym = groupset(x->f[0].sym);
     if (x && expgroup(x) == EXP_REF && x->f[0].sym && symstruct(x->f[0].sym) == STRUCT_SET) {
       kvhte *set = x->f[0].sym;
       auto *sr = setrec(set);
       if (sr && sr->privndx) a->ndxflags |= symvalcode(set->type) == (EXS_RANGE | EXT_INT) ? 1 : 2;
       if (sr && sr->storage == -2) regsymbol(set, 0x0c000000);
+      if (sr && sr->privndx && sr->storage == 0 && mcnextglobal) mcnextglobal(set, MCT_SLOT);  // made at the start
       a->ndxsets[i] = set;
     } else if (x && expgroup(x) == EXP_REF && x->f[0].sym && x->f[0].sym->name &&
                x->f[0].sym->name[0] == '{') {
@@ -359,6 +364,22 @@ kvhte *nameconstlist(const char *n, uint32_t k, uint32_t w) {
   return nameconst(n, k, w, '[', STRUCT_LIST, "nameconstlist", "a list is not a list (?)");
 }
 
+bool iscstgroup(const kvhte *s) {
+  return s && s->name && s->name[0] == '{' && symstruct(s) == STRUCT_CONST && s->value.ptr;
+}
+
+kvhte *groupset(kvhte *g) {
+  if (!iscstgroup(g)) return g;
+  auto *node = static_cast<exprnode *>(g->value.ptr);
+  g->type = 0;
+  g->value.ptr = nullptr;
+  kvhte *s = nameconstset(g->name, 0, 0);
+  auto *r = setrec(s);
+  r->cstvalue = node;
+  if (mcnextglobal) mcnextglobal(s, MCT_SLOT);
+  return s;
+}
+
 const char *getsetname(kvhte *s) {
   if (symstruct(s) != STRUCT_SET) mcinterr("getsetname", "need a set!");
   kvmcsetrec *r = setrec(s);
@@ -493,6 +514,18 @@ kvhte *newroutine(kvhte *s, uint32_t r, kvlstcell *p, int nb, const char *sig, i
   return s;
 }
 
+// In a package, the routine of its own namespace that its parameters declared ahead
+// (getiparam, setparam, ...) with that signature: a built-in of the same name does not
+// hide it. Null when there is none.
+kvhte *ownparamroutine(const kvhte *s, const char *sig) {
+  kvmcns *own = nsrecord(1);
+  if (!(kvmcs.compflags & MCF_PACKAGE) || !own || s->did != 0 || !s->name) return nullptr;
+  kvhte *mine = kvfindstring(own->dico, s->name, KVDICO_FINDONLY);
+  for (kvhte *o = mine; o; o = o->next_same)
+    if (symstruct(o) == STRUCT_ROUTINE && o->value.ptr && sigequal(procrec(o)->signature, sig)) return mine;
+  return nullptr;
+}
+
 }  // namespace
 
 kvhte *declareproc(kvhte *s, uint32_t r, kvlstcell *p, int f) {
@@ -504,6 +537,7 @@ kvhte *declareproc(kvhte *s, uint32_t r, kvlstcell *p, int f) {
   }
   kvmcs.curroutine = nullptr;
   if (s->type == kUndefined) s->type = 0;
+  if (kvhte *mine = ownparamroutine(s, sig)) s = mine;
   if (s->type == 0) {
     if (s->level != 1) kvchlevhte(dicoof(s), s, 1);
     if (!f && s->did != 0) kvchdicohte(dicoof(s), s, kvmcs.maindict, 1);

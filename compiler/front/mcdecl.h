@@ -25,6 +25,12 @@ int defconst(kvhte *sym, exprnode *value, int mode);
 kvhte *nameconstset(const char *name, uint32_t kind, uint32_t storage);
 kvhte *nameconstlist(const char *name, uint32_t kind, uint32_t storage);
 uint32_t getcsttyp(const char *name);
+// A constant group of a set or range (a "{" name holding its constant node).
+bool iscstgroup(const kvhte *s);
+// The group made the set symbol of its name where a stored set is needed (index sets):
+// its record keeps the constant, it gets a global slot and is made at the start of the
+// run (constant-group statement). Any other symbol is returned unchanged.
+kvhte *groupset(kvhte *group);
 const char *getsetname(kvhte *set);
 void makendxnames(kvmcarray *array);
 void defndxnamecst(kvhte *array);

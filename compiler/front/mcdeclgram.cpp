@@ -30,7 +30,6 @@ std::vector<void *> sourceorder(kvlstcell *l) {
   return {v.rbegin(), v.rend()};
 }
 
-kvlstcell *reversedcopy(kvlstcell *l) { return lstrev(lstcopy(&kvmcs.pool, l)); }
 
 // A declaration that failed has reported its message; the parse goes on.
 kvhte *declare(kvhte *name, uint32_t kind, void *data) {
@@ -162,10 +161,11 @@ kvhte *defineconst(kvhte *name, exprnode *value) {
     kvhte *grp = expgroup(value) == EXP_REF ? value->f[0].sym : nullptr;
     // A global name shares the constant (folded where it is read); a routine's local
     // constant set is an ordinary local made from the value.
-    if (grp && grp->name && grp->name[0] == '{' && grp->value.ptr && !inroutine()) {
+    exprnode *cst = cstvalueof(value);
+    if (grp && grp->name && grp->name[0] == '{' && cst != value && !inroutine()) {
       auto *r = mcnew<kvmcsetrec>();  // the name shares the constant's contents
       r->owner = grp;
-      r->cstvalue = static_cast<exprnode *>(grp->value.ptr);
+      r->cstvalue = cst;
       kvhte *s = declare(name, kind, r);
       // The group itself is compiled in place wherever it is used and has no storage:
       // the name gets its own, made once from the constant, so that every use (arrays
@@ -346,7 +346,7 @@ long list_type(long elem) { return typecode(newlisttype(static_cast<uint32_t>(el
 
 long array_type(long storage, kvlstcell *indexsets, long elem) {
   uint32_t word = static_cast<uint32_t>(storage) | (static_cast<uint32_t>(elem) & MCK_TYPEMASK) | STRUCT_ARRAY;
-  return typecode(newarrtype(word, reversedcopy(indexsets), -1, 0));
+  return typecode(newarrtype(word, indexsets, -1, 0));
 }
 
 // ---- Index sets ----

@@ -505,14 +505,10 @@ std::string elementstext(const exprnode *value) {
 
 }  // namespace
 
-void docconst(kvhte *sym, const char *, exprnode *value) {
+void docconst(kvhte *sym, const char *name, exprnode *value) {
   if (!generating() || !sym) return;
-  // A constant set, list or range the tree builders named holds its node ("{..." or "[...");
-  // declared sets and lists hold their records instead.
-  kvhte *group = value && expgroup(value) == EXP_REF ? value->f[0].sym : nullptr;
-  if (group && group->name && (group->name[0] == '{' || group->name[0] == '[') &&
-      symstruct(group) != STRUCT_SET && symstruct(group) != STRUCT_LIST)
-    value = static_cast<exprnode *>(group->value.ptr);
+  // A constant set, list or range the tree builders named: the constant it holds.
+  if (value) value = cstvalueof(value);
   std::string text;
   if (value && !scalartext(value, false, &text) && expgroup(value) == EXP_CONST) {
     uint32_t s = expstruct(value);
@@ -524,7 +520,7 @@ void docconst(kvhte *sym, const char *, exprnode *value) {
         text = std::to_string(static_cast<int32_t>(lo->aux)) + ".." + std::to_string(static_cast<int32_t>(hi->aux));
     }
   }
-  annotsym(sym, "doc.const", text.c_str(), -1);
+  annotsym(sym, name, text.c_str(), -1);  // "doc.const", or "doc.default" for a model parameter
 }
 
 void doccparam(const char *name, int type) {

@@ -28,7 +28,7 @@
 #define YYMAXDEPTH 10000
 
 /* A builder's null result or nonzero status fails the production. */
-#define FAIL_IF(c) do { if (c) YYERROR; } while (0)
+#define FAIL_IF(c) do { if (c) { ++kvmcs.nbfailed; YYERROR; } } while (0)
 /* Status of a builder that closes a loop block: 0 ok, 1 fail, 2 end the parse. */
 #define LOOP_STATUS(s) do { int st_ = (s); if (st_ == 2) YYABORT; if (st_) YYERROR; } while (0)
 }
@@ -976,7 +976,7 @@ ctor_arg:
   ;
 
 ctr_type_expr:
-    ref_value var_type1 { $$.exp = mkexp_unaryctr($2.i, $1.exp); FAIL_IF(!$$.exp); }
+    ref_value var_type1 { $$.exp = var_ctr($2.i, $1.exp); FAIL_IF(!$$.exp); }
   | ref_value var_type2 add_expr { $$.exp = bounded_var_ctr($2.i, $1.exp, $3.exp); FAIL_IF(!$$.exp); }
   | add_expr sos_type { $$.exp = mkexp_unaryctr($2.i, $1.exp); FAIL_IF(!$$.exp); }
   ;

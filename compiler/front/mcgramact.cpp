@@ -102,7 +102,7 @@ int endparse() {
   appendstat_blk(mkstat(nullptr, STA_EVAL), main);
   while (closeinclude() > 0) {
   }
-  bool failed = kvmcs.nberrors != 0 || annoterror() ||
+  bool failed = kvmcs.nberrors != 0 || kvmcs.nbfailed != 0 || annoterror() ||
                 (kvmcs.nbwarnings > 0 && (kvmcs.compflags & MCF_WARNFAIL));
   return failed ? 1 : 0;
 }

@@ -34,9 +34,13 @@ exprnode *implicitndx(exprnode *x) {
   auto *it = static_cast<exprnode *>(i->value.ptr);  // the iterator clause of the index
   if (expgroup(it) != EXP_ITER) return emptyof(t);
   int frame = kvmcs.frameblock ? kvmcs.frameblock->level : 1;
-  if (kvhte *set = it->f[2].sym) return set->level <= frame ? mkexp_symref(set) : emptyof(t);
+  // A set the loop made for itself (no name) exists only from the loop on, after the
+  // array's creation at the start of the frame: its bounds, when constant, serve instead.
+  kvhte *set = it->f[2].sym;
+  if (set && set->name) return set->level <= frame ? mkexp_symref(set) : emptyof(t);
   exprnode *lo = it->f[5].e, *hi = it->f[6].e;
   if (lo && hi && lo->code == EXT_INT && hi->code == EXT_INT) return mkexp_const_rngset(lo, hi, 0);
+  if (set) return emptyof(t);
   return emptyof(EXT_INT);
 }
 

@@ -8,6 +8,7 @@
 
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcdatablk.h"
+#include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcsource.h"
 #include "compiler/front/mcstate.h"
@@ -216,6 +217,9 @@ exprnode *makespfctcall(kvhte *routine, kvlstcell *args) {
   int n = lstlen(args);
   exprnode *x = item(args);
   switch (number) {
+    case 47:
+      if (n != 1 || !x || x->code != EXT_STRING) return argerror(name);
+      return predefsym(x->f[0].s, nullptr, nullptr);
     case 48: return existsof(args);
     case 49:
     case 50: {

@@ -255,7 +255,8 @@ int setnameref(void *p, long op, exprnode *value) {
     return 1;
   }
   kvmcaccessor *extra;
-  exprnode *v = basevalue(ref, 0, &extra);
+  // A routine-reference variable assigned as a whole is the variable, not a call of it.
+  exprnode *v = basevalue(ref, ref->first ? 0 : 1, &extra);
   if (extra) {
     extra->next = ref->first;
     ref->first = extra;

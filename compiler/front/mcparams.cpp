@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/back/modimport.h"
 #include "compiler/front/mcannot.h"
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mccall.h"
@@ -24,7 +25,7 @@ namespace {
 
 constexpr uint32_t kRead = 0x1000;
 constexpr uint32_t kWrite = 0x2000;
-constexpr int kReadCtrlPar = 17;  // internal function reading a control parameter
+constexpr int kReadCtrlPar = 17;  // inline function of the virtual machine reading a control parameter
 constexpr int kInitParam = 1;     // internal function giving a run parameter its value
 const char *const kGetters[] = {nullptr, "getiparam", "getrparam", "getsparam", "getbparam"};
 
@@ -151,8 +152,18 @@ int ctrlparam(const parname &p, uint32_t need, uint32_t *type) {
   return idx >= 0 && (*type & need) ? idx : -1;
 }
 
-}  // namespace
+// A parameter of the modules the compilation uses (only the qualifier's module when
+// there is one), asked in `mode` (0 read, 1 write) and allowing that access through the
+// module's getter (routine 0) or setter (routine 1): its number, -1 when none.
+int modparam(const parname &p, int mode, uint32_t *type, kvmclib **lib) {
+  int flags = 0;
+  int idx = findlibparam(p.qualified ? p.qual.c_str() : nullptr, p.name.c_str(), mode, &flags, lib);
+  *type = static_cast<uint32_t>(flags);
+  if (idx < 0 || !(*type & (mode ? kWrite : kRead)) || (*lib)->parfct[mode] < 0) return -1;
+  return idx;
+}
 
+}  // namespace
 
 void regpkgparams(int ns, int count, const char **names, uint32_t *types) {
   auto *t = mcnew<partable>();
@@ -171,13 +182,21 @@ exprnode *predefsym(const char *text, kvmcparowner *owner, uint32_t *type) {
     if (int idx = ctrlparam(p, kRead, &t); idx >= 0) {
       if (owner) *owner = {nullptr, mcintern(p.name.c_str())};
       if (type) *type = t;
-      return mkexp_intcall(t & MCK_TYPEMASK, kReadCtrlPar, lstcons(&kvmcs.pool, mkexp_int(idx), nullptr), 0);
+      return mkexp_mathcall(t & MCK_TYPEMASK, kReadCtrlPar, lstcons(&kvmcs.pool, mkexp_int(idx), nullptr), 0);
     }
     if (exprnode *c = predefined(p.name)) return c;
     if (p.qualified) {
       unknown(text);
       return nullptr;
     }
+  }
+  uint32_t mt = 0;
+  kvmclib *lib = nullptr;
+  if (int idx = modparam(p, 0, &mt, &lib); idx >= 0) {
+    if (owner) *owner = {lib, mcintern(p.name.c_str())};
+    if (type) *type = mt;
+    int fct = kvregfindexlib(lib->parfct[0], lib);
+    return mkexp_libcall(mt & MCK_TYPEMASK, fct, lstcons(&kvmcs.pool, mkexp_int(idx), nullptr), 0);
   }
   int at = 0;
   for (const partable *t = findpar(p, &at); t; t = nullptr) {
@@ -210,6 +229,14 @@ statnode *compsetparam(const char *text, exprnode *value) {
       unknown(text);
       return nullptr;
     }
+  }
+  uint32_t mt = 0;
+  kvmclib *lib = nullptr;
+  if (int idx = modparam(p, 1, &mt, &lib); idx >= 0) {
+    exprnode *v = settype(mt & MCK_TYPEMASK, value);
+    if (!v) return nullptr;
+    int fct = kvregfindexlib(lib->parfct[1], lib);
+    return mksta_libcall(fct, lstcons(&kvmcs.pool, v, lstcons(&kvmcs.pool, mkexp_int(idx), nullptr)));  // (number, value)
   }
   int at = 0;
   if (const partable *t = findpar(p, &at); t && (t->types[at] & kWrite)) {
@@ -325,6 +352,7 @@ void *model_param(kvhte *name, exprnode *value) {
   regparname(s->name);
   s->type |= MCK_MARK;
   if (kvmcs.compflags & (MCF_DEBUG | MCF_KEEPNAMES)) pardefault(s->name, value);
+  docconst(s, "doc.default", value);
   docentity(s, "doc.type", 0);
   return nullptr;
 }

@@ -22,6 +22,13 @@ constexpr int kMaxFields = 1024;
 
 bool privfield(uint32_t t) { return (t & MCK_SCOPEMASK) == kPrivMark; }
 bool named(const char *n) { return n && *n; }
+
+// A type defined in Kavri (not a module's) whose type symbol is private.
+bool privkavri(uint32_t t) {
+  kvmctype *r = t >= MCT_FIRST ? typerecof(t) : nullptr;
+  kvhte *sym = r && (r->flags & MCTF_KAVRI) ? typesymof(t) : nullptr;
+  return sym && isprivate(sym);
+}
 int fieldcount(const kvmctype *r) { return r->count & 0xffff; }
 int recstate(const kvmctype *r) { return (r->count >> 16) & 0xffff; }
 void setstate(kvmctype *r, int state) { r->count = (r->count & 0xffff) | (state << 16); }
@@ -108,6 +115,12 @@ uint32_t mketyperecord(kvhte *s, int n, const uint32_t *types, const char *const
     uint32_t t = types[i] & MCK_TYPEMASK;
     if (names && !named(names[i]) && !privfield(types[i])) mcinterr("mketyperecord", "private or not?");
     if (!names && !privfield(types[i])) mcinterr("mketyperecord", "private or not?");
+    // A package cannot export a field whose type it keeps private: a user error here,
+    // where the type's privacy is known, rather than an internal one.
+    if ((kvmcs.compflags & MCF_PACKAGE) && !privfield(types[i]) && privkavri(t)) {
+      comperror(MCMSG_174_FIELD_MUST_PUBLIC_TYPE, names && named(names[i]) ? names[i] : "");
+      return 0;
+    }
     if (t == MCT_MPVAR) {
       flags = 0;
     } else if (t == MCT_LINCTR) {

@@ -237,6 +237,11 @@ exprnode *mkexp_refof(exprnode *e) {
     return nullptr;
   }
   exprnode *target = e;
+  kvmctype *tr = expstruct(e) == EXS_SCALAR ? typerecof(exptype(e)) : nullptr;
+  if ((e->code & EXP_VALMASK) == EXT_REF || (tr && (tr->structure & MCK_STRUCTMASK) == MCT_CURSOR)) {
+    comperror(MCMSG_225_REFERENCE_CANNOT_GENERATED_REFERENCE);  // a value that is already a reference
+    return nullptr;
+  }
   if ((e->code & EXP_VALMASK) < EXT_LINEXP) {
     if (expgroup(e) != EXP_REF || !isglobal(e->f[0].sym) || e->f[1].l || e->f[2].acc) {
       comperror(MCMSG_224_REFERENCE_CANNOT_GENERATED_CONSTANT);
@@ -345,26 +350,30 @@ exprnode *refconv(uint32_t t, exprnode *e) {
 }
 
 exprnode *refconvexp(uint32_t t, exprnode *e) {
+  if (!e) return nullptr;
   if (isintcall(e, KVIF_SETCONV) && e->f[0].st->f[0].l) return static_cast<exprnode *>(e->f[0].st->f[0].l->item);
   auto settype = [t](exprnode *x) {
     x->code = (x->code & ~EXP_TYPEMASK) | t;
     return x;
   };
+  // Converts the operand in field i in place: false when that failed.
+  auto inplace = [t](exprnode *x, int i) { return (x->f[i].e = refconvexp(t, x->f[i].e)) != nullptr; };
   switch (expgroup(e)) {
     case EXP_ADD:
     case EXP_SUB:
       if (isintcall(e->f[0].e, KVIF_SETCONV) || isintcall(e->f[1].e, KVIF_SETCONV)) {
-        e->f[0].e = refconvexp(t, e->f[0].e);
-        e->f[1].e = refconvexp(t, e->f[1].e);
+        if (!mcstackroom("refconvexp") || !inplace(e, 0) || !inplace(e, 1)) return nullptr;
         return settype(e);
       }
       break;
     case EXP_BLOCK:
-      e->f[1].e = refconvexp(t, e->f[1].e);
+      if (!mcstackroom("refconvexp") || !inplace(e, 1)) return nullptr;
       return settype(e);
     case EXP_IF:
-      e->f[1].e = refconvexp(t, e->f[1].e);
-      e->f[2].e = refconvexp(t, e->f[2].e);
+      if (!mcstackroom("refconvexp") || !inplace(e, 1) || !inplace(e, 2)) return nullptr;
+      return settype(e);
+    case EXP_AGGR:  // the operand folded by a union or an intersection
+      if (!mcstackroom("refconvexp") || !inplace(e, 2)) return nullptr;
       return settype(e);
     default:
       break;

@@ -197,7 +197,9 @@ bool arrindexfits(const char *&p, kvhte *set) {
       if (!len) return corrupted("cmptyp_arr");
       std::string name(p + 1, len - 2);
       fits = have && set->level == 1 && name == nsqualname(set, 0);
-      if (!fits && have) {
+      // An alias: the index set's record names another set, which the name may be.
+      auto *rec = have ? static_cast<kvmcsetrec *>(set->value.ptr) : nullptr;
+      if (!fits && rec && rec->owner && rec->owner != set) {
         kvhte *s = nsfindstringl(name.data(), name.size(), KVDICO_FINDONLY);
         while (s && s->level > 1) s = s->next_same;
         fits = s && symstruct(s) == STRUCT_SET && s->value.ptr == set->value.ptr;

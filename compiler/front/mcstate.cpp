@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
 #include "compiler/front/mcsymbols.h"
+#include "platform/kvplat_stack.h"
 
 kvmcstate kvmcs;
 void *(*mcnewprogmodel)() = nullptr;
@@ -21,6 +23,15 @@ void mcrelease(void *block, size_t size) {
 const char *mcintern(const char *text) { return kvregstring(kvmcs.lexicon, text); }
 
 const char *mcinternl(const char *text, size_t length) { return kvregstringl(kvmcs.lexicon, text, length); }
+
+bool mcstackroom(const char *op) {
+  constexpr size_t kNeed = 4096;         // stack one level may use
+  constexpr size_t kMargin = 64 * 1024;  // kept for the message and the way back
+  thread_local const char *low = kvplat::stacklow(kMargin);
+  if (kvplat::stackroom(low, kNeed)) return true;
+  comperror(MCMSG_2_GENERAL_ERROR, op, "Stack overflow");
+  return false;
+}
 
 void initcompiler(kvexecctx *ctx, uint32_t flags) {
   std::memset(&kvmcs.pool, 0, sizeof kvmcs.pool);

@@ -58,6 +58,7 @@ struct kvmcstate {
   int outerlocals;    // locals of the enclosing blocks of the current frame
   int nbwarnings;
   int nberrors;  // counted by the parser and the grammar actions
+  int nbfailed;  // builders that failed inside a rule (the parser recovers; the parse fails)
   kvmcblock *frameblock;
   kvmcblock *curblock;
   const char *modelname;     // model or package name; null when none declared
@@ -123,6 +124,10 @@ inline T *mcnew() {
 }
 // Interns a text (or length bytes of it) in the compilation's lexicon.
 const char *mcintern(const char *text);
+// Whether the calling thread's stack has room for one more level of a recursive walk
+// over user input; when not, "General error in `op' (Stack overflow)" is reported and the
+// caller gives up (null), so that deep input ends in that error rather than a crash.
+bool mcstackroom(const char *op);
 const char *mcinternl(const char *text, size_t length);
 
 // Current source position: 0 with line (after the line directive's offset), column and

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "compiler/front/mcbuild.h"
 #include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcstate.h"
@@ -126,9 +127,12 @@ static exprnode *namedconst(const char *name, uint32_t kind, exprnode *node, int
   if (sym->type == 0) {
     sym->type = kind;
     sym->value.ptr = node;
-  } else if (sym->value.ptr != node) {
-    mcrelease(node, 8 + 8 * static_cast<size_t>(nfields));
-    node = static_cast<exprnode *>(sym->value.ptr);
+  } else {
+    // A group made a stored set (an index set) keeps its constant in its record.
+    auto *held = symstruct(sym) == STRUCT_SET ? static_cast<kvmcsetrec *>(sym->value.ptr)->cstvalue
+                                              : static_cast<exprnode *>(sym->value.ptr);
+    if (held != node) mcrelease(node, 8 + 8 * static_cast<size_t>(nfields));
+    node = held;
   }
   exprnode *ref = mkexp_node((node->code & EXP_VALMASK) | EXP_REF, 3);
   ref->f[0].sym = sym;
@@ -312,7 +316,10 @@ statnode *mksta_usercall(kvhte *routine, kvlstcell *args) {
   statnode *s = mkstat_node(STA_CALL, 2);
   s->f[0].sym = routine;
   s->f[1].l = args;
-  if (symstruct(routine) == STRUCT_ROUTINE && routine->value.ptr) procrec(routine)->used = 1;
+  if (symstruct(routine) == STRUCT_ROUTINE && routine->value.ptr) {
+    procrec(routine)->used = 1;
+    if ((procrec(routine)->state & 3) == 3) usepkgproc(routine);
+  }
   return s;
 }
 
@@ -392,6 +399,9 @@ exprnode *cstvalueof(exprnode *e) {
   if (st == STRUCT_CONST && sym->value.ptr && (e->code & EXP_STRUCTMASK))
     return static_cast<exprnode *>(sym->value.ptr);
   if ((st != STRUCT_SET && st != STRUCT_LIST) || (sym->type & MCK_DYNAMIC) || !sym->value.ptr) return e;
+  if (st == STRUCT_SET && sym->name && sym->name[0] == '{') {  // a constant group made a stored set
+    if (exprnode *held = static_cast<kvmcsetrec *>(sym->value.ptr)->cstvalue) return held;
+  }
   kvhte *owner = static_cast<kvmcsetrec *>(sym->value.ptr)->owner;
   if (owner && symstruct(owner) == STRUCT_CONST && owner->value.ptr)
     return static_cast<exprnode *>(owner->value.ptr);

@@ -5,6 +5,7 @@
 #include "compiler/front/mctypeq.h"
 
 #include "compiler/front/mcmsg.h"
+#include "compiler/front/mcnamespace.h"
 #include "compiler/front/mctypes.h"
 
 namespace {
@@ -140,10 +141,17 @@ int getarrinfo(const exprnode *e, int *dims, kvhte ***sets, uint32_t *flags, uin
 }
 
 // Type a routine used as a value gives in a list of values: its routine-reference type
-// when it has one overload, else 0.
+// when it has one overload and, unless its builder resolved it (aux 2), its name as the
+// dictionaries give it from its namespace is that one routine (or is found nowhere);
+// else 0.
 static uint32_t procreftype(const exprnode *p) {
   kvhte *r = p->f[0].sym;
   if (!r || r->next_same) return 0;
+  if (!(p->aux & 2)) {
+    kvhte *f = nsfindstring(nsqualname(r, 0), KVDICO_FINDONLY);
+    uint32_t st = f ? symstruct(f) : 0;
+    if (f && ((st != STRUCT_ROUTINE && st != MCK_LIBROUTINE) || f->next_same)) return 0;
+  }
   return getsymproctype(r) & MCK_TYPEMASK;
 }
 

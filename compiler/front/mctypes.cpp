@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
 #include "compiler/front/mcstate.h"
@@ -203,11 +204,12 @@ uint32_t newarrtype(uint32_t element, kvlstcell *ndxlist, int nbdim, int quiet) 
   for (kvlstcell *c = ndxlist; c; c = c->next) {
     auto *x = static_cast<exprnode *>(c->item);
     kvhte *s = x && expgroup(x) == EXP_REF && !x->f[1].l && !x->f[2].acc ? x->f[0].sym : nullptr;
+    if (s && iscstgroup(s)) s = x->f[0].sym = groupset(s);  // a constant written in place
     if (!s || !s->name || !isglobal(s)) {
       if (!quiet) comperror(MCMSG_175_INDEX_SETS_ARRAY_TYPES);
       return 0;
     }
-    sets.push_back(s);
+    sets.insert(sets.begin(), s);  // the list holds the last index set first
   }
   bool priv = isprivtype(elcode);
   uint32_t ndxflags = 0;
@@ -219,7 +221,7 @@ uint32_t newarrtype(uint32_t element, kvlstcell *ndxlist, int nbdim, int quiet) 
     if (rec && rec->storage == 0 && mcnextglobal) mcnextglobal(s, MCT_SLOT);
     if (rec && rec->storage == -2) regsymbol(s, MCB_PUBLIC | MCB_IMPORT);
     if (rec && rec->privndx) ndxflags |= symvalcode(s->type) == (EXS_RANGE | EXT_INT) ? 1 : 2;
-    priv = priv || isprivate(s);
+    priv = priv || isprivate(s) || s->name[0] == '{';  // a constant group is never published by its name
     if (i) name += ',';
     name += nsqualname(s, 0);
   }

@@ -99,6 +99,21 @@ void kvbimblock(kvloadstate *ls, kvfilerec *fr, void *out, uint64_t length) {
 
 extern "C" {
 
+// Bytes of an opened file for a reader outside the loader (the compiler reading a
+// package): raw, or one coded block when `coded` is set; the file position advances as
+// the loader's does, so that the digest is checked at the right place. 0, or -1 when the
+// file ends first or the block is malformed.
+KAVRI_EXPORT int kvbimgetbytes(kvexecctx *ctx, kvbimstate *st, void *out, uint64_t length, int coded) {
+  if (length == 0) return 0;
+  if (!coded) return read_exact(ctx, st, out, length) ? 0 : -1;
+  DecodeSource src{ctx, st};
+  const int keylen = st->bf.masklen;
+  if (length > INT32_MAX) return -1;
+  const int n = kvblkdecode_from(kvblksource{decode_read, &src}, static_cast<uint8_t *>(out), static_cast<int>(length),
+                                 keylen ? st->bf.mask : nullptr, keylen);
+  return n == static_cast<int>(length) ? 0 : -1;
+}
+
 KAVRI_EXPORT void kvbimunmask(void *buffer, int length, kvbimstate *st) {
   auto *b = static_cast<unsigned char *>(buffer);
   for (int i = 0; i < length; ++i) {

@@ -196,6 +196,8 @@ int initbimfile(kvloadstate *ls, kvfilerec *fr);
 void kvbimlibtyp(kvloadstate *ls, kvfilerec *fr);
 
 extern "C" {
+// Bytes of an opened file, raw or one coded block, counted in the file position: 0 or -1.
+KAVRI_EXPORT int kvbimgetbytes(kvexecctx *ctx, kvbimstate *st, void *out, uint64_t length, int coded);
 // Swaps the code of a byte-swapped file in place: 0, or 1 when it is malformed.
 KAVRI_EXPORT int kvrevcdblk(uint32_t *code, uint64_t nwords);
 // Checks code against the instruction set: 0 usable, 1 a number outside its table.

@@ -217,8 +217,19 @@ bool read_constant(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t ty
   return true;
 }
 
+// A kind word with its user type renumbered model-wide once the file has defined that
+// type: a variable or routine that a model and a package both name then compares alike
+// however each file numbered its types.
+uint32_t model_kind(const kvfilerec *fr, uint32_t type) {
+  const uint32_t code = type & KVBIM_BASE_MASK;
+  if (code < KVBIM_FIRST_UTYPE || code - KVBIM_FIRST_UTYPE >= static_cast<uint32_t>(fr->cb.nbtypemap)) return type;
+  const int mapped = fr->cb.typemap[code - KVBIM_FIRST_UTYPE];
+  return mapped < 0 ? type : (type & ~KVBIM_BASE_MASK) | static_cast<uint32_t>(mapped);
+}
+
 // Kinds 0x1000, 0x3000, 0x4000 and 0x2000.
 kvhte *read_global(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t type) {
+  type = model_kind(fr, type);
   const uint32_t ref = kvbimword(ls, fr);
   const int slot = forward_slot(ls, fr, ref);
   void *data = slot < 0 ? data_of(ls, fr, ref) : nullptr;
@@ -252,6 +263,7 @@ kvhte *read_global(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t ty
 }
 
 kvhte *read_routine(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t type) {
+  type = model_kind(fr, type);
   const uint32_t ref = kvbimword(ls, fr);
   const int nparams = static_cast<int>(kvbimword(ls, fr) & KVBIM_ROUTINE_NPARMASK);
   const char *sig = kvbimtypetext(ls, fr, kvbimstring(ls, fr, kvbimword(ls, fr)));

@@ -3,6 +3,7 @@
 // prefix in force for a context with its splitting into single prefixes.
 // Not for: start-up, shut-down and restrictions (kvinit.cpp) or the directory lists
 // (dsopath.cpp).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "kvda.h"
 #include "kvnls.h"
+#include "runtime/exec/bimload.h"
 #include "runtime/exec/dsomgr.h"
 #include "runtime/foundation/paths.h"
 #include "runtime/foundation/stream.h"
@@ -39,6 +41,28 @@ int versionNumber(const char *text) {
   return parts[0] * 1000000 + parts[1] * 1000 + parts[2];
 }
 
+// A package of the model: its own code block, else a package linked into a block, as
+// that block's "!pkglst" and "!pkgver" list it (bits 30 and 31 clear: linked there).
+int packageVersion(const kvmodel *model, const char *name) {
+  for (int b = 0; b < model->nbblocks; ++b)
+    if (model->blocks[b].name && std::strcmp(model->blocks[b].name, name) == 0) return model->blocks[b].version;
+  for (int b = 0; b < model->nbblocks; ++b) {
+    kvdico *dico = model->blocks[b].dico;
+    kvhte *names = dico ? kvfindstring(dico, KVBIM_M_PKGLST, KVDICO_FINDONLY) : nullptr;
+    kvhte *versions = dico ? kvfindstring(dico, KVBIM_M_PKGVER, KVDICO_FINDONLY) : nullptr;
+    if (!names || !versions || !names->value.ptr || !versions->value.ptr) continue;
+    const auto *n = static_cast<const kvbimmeta *>(names->value.ptr);
+    const auto *v = static_cast<const kvbimmeta *>(versions->value.ptr);
+    const uint64_t count = std::min(n->length / 8, v->length / 4);
+    for (uint64_t i = 0; i < count; ++i) {
+      const char *listed = static_cast<const char *const *>(n->data)[i];
+      const auto word = static_cast<const uint32_t *>(v->data)[i];
+      if (listed && std::strcmp(listed, name) == 0 && (word >> 30) == 0) return static_cast<int>(word);
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 int kvpkgversion(kvmodel *model, const char *name) {
@@ -54,10 +78,11 @@ int kvpkgversion(kvmodel *model, const char *name) {
   }
   const std::string base(text);
   if (!model || !kvteststringl(model->lexicon, base.c_str(), base.size())) return -1;
-  if (package) return -1;  // packages are known through the model's code blocks
-  kvst_mainlock lock(true);
-  kvdsorec *m = kvfinddsorec(base.c_str());
-  return m ? kvdsoentryof(m)->version : -1;
+  if (package) return packageVersion(model, base.c_str());
+  for (int i = 0; i < model->nbdsos; ++i)  // a module the model uses
+    if (model->dsos[i] && model->dsos[i]->name && base == model->dsos[i]->name)
+      return kvdsoentryof(model->dsos[i])->version;
+  return -1;
 }
 
 extern "C" {

@@ -8,6 +8,8 @@
 #   NAME.exit    expected exit status (default 0; 101 when only NAME.err is given)
 #   NAME.in/     input files copied into the working directory
 #   NAME.files/  files the run must produce there, compared byte for byte
+#   NAME.pkgs/   package sources (*.kav), each compiled in the working directory, in name
+#                order, before the model; packages are then found there (KAVRI_BIM)
 # Usage: run_models.sh KAVRI [-m DIR]... [CASE...]. Each -m names a directory of test
 # modules that the cases may use (KAVRI_DSO). Prints "N passed, N failed"; fails if any failed.
 set -uo pipefail
@@ -41,13 +43,25 @@ run_case() {
   mkdir -p "$dir"
   cp "$here/$name.kav" "$dir/"
   [ -d "$here/$name.in" ] && cp -R "$here/$name.in/." "$dir/"
+  if [ -d "$here/$name.pkgs" ]; then
+    local pkg
+    for pkg in "$here/$name.pkgs"/*.kav; do
+      [ -e "$pkg" ] || continue
+      cp "$pkg" "$dir/"
+      if ! (cd "$dir" && KAVRI_BIM="$dir/" "$kavri" -c "$(basename "$pkg")" > "$work/$name.pkgout" 2>&1 < /dev/null); then
+        echo "--- $name: package $(basename "$pkg") does not compile"
+        cat "$work/$name.pkgout"
+        return 1
+      fi
+    done
+  fi
   local args=()
   [ -f "$here/$name.flags" ] && args+=(-f "$(tr -d '\n' < "$here/$name.flags")")
   args+=("$name.kav")
   if [ -f "$here/$name.params" ]; then
     while IFS= read -r line; do [ -n "$line" ] && args+=("$line"); done < "$here/$name.params"
   fi
-  (cd "$dir" && "$kavri" "${args[@]}" > "$work/$name.stdout" 2> "$work/$name.stderr" < /dev/null)
+  (cd "$dir" && KAVRI_BIM="$dir/" "$kavri" "${args[@]}" > "$work/$name.stdout" 2> "$work/$name.stderr" < /dev/null)
   local status=$?
 
   local expected_exit=0

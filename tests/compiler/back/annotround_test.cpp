@@ -98,4 +98,12 @@ TEST_F(AnnotRoundTrip, DocumentationOfDeclarations) {
   EXPECT_EQ(lists[3], (Texts{"doc.syntax", "g(written)"}));
 }
 
+// A model parameter documents its default value and its type.
+TEST_F(AnnotRoundTrip, DocumentationOfModelParameters) {
+  auto lists = roundtrip("D", "model m\nparameters\nN = 3\nR = 2.5\nend-parameters\nwriteln(N, R)\nend-model\n",
+                         {"N", "R"}, "doc.");
+  EXPECT_EQ(lists[0], (Texts{"doc.default", "3", "doc.type", "integer"}));
+  EXPECT_EQ(lists[1], (Texts{"doc.default", "2.5", "doc.type", "real"}));
+}
+
 }  // namespace

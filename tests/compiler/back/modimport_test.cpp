@@ -86,9 +86,10 @@ TEST_F(ModImport, PublishesConstantsTypesRoutinesAndOperators) {
     EXPECT_EQ(typerec(t)->w1.module, lib("mcta"));  // the writer reads the module's number there
     EXPECT_EQ(typerec(t)->structure, 1u);           // and the type's code within the module
     EXPECT_EQ(typerec(t)->flags, 0x4u | 0x50u | 0x400u | 0x1000u);
-    EXPECT_EQ(m->special[5], 7);  // "@&" from the same type: the copy
-    EXPECT_EQ(m->special[0], 9);  // "@0"
-    EXPECT_EQ(m->aggr[AGGR_SUM].pos, 5);
+    // Positions in the module's table, after the parameter routines of codes 0 and 1.
+    EXPECT_EQ(m->special[5], 9);  // "@&" from the same type: the copy
+    EXPECT_EQ(m->special[0], 11);  // "@0"
+    EXPECT_EQ(m->aggr[AGGR_SUM].pos, 7);
     EXPECT_EQ(m->aggr[AGGR_SUM].optype, t);
     EXPECT_EQ(m->aggr[AGGR_PROD].pos, -1);  // "@*" takes an integer
     EXPECT_EQ(typerec(t)->convfrom[0], 1);  // "@&I" from an integer
@@ -100,12 +101,12 @@ TEST_F(ModImport, PublishesConstantsTypesRoutinesAndOperators) {
     EXPECT_EQ(rec(sym("mtold"))->extra, reinterpret_cast<void *>(1001000));
     EXPECT_EQ(rec(sym("mtget"))->extra, nullptr);
     EXPECT_EQ(sym("mtnew")->type, MCK_LIBROUTINE | MCT_UNREG);
-    EXPECT_EQ(rec(sym("mtnew"))->numcount, 4u << 8 | 1);
+    EXPECT_EQ(rec(sym("mtnew"))->numcount, 6u << 8 | 1);
 
     kvhte *plus = sym("@+|mtval,|mtval");
     ASSERT_NE(plus, nullptr);
     EXPECT_EQ(rec(plus)->src, reinterpret_cast<uintptr_t>(lib("mcta")));
-    EXPECT_EQ(rec(plus)->numcount >> 8, 5u);
+    EXPECT_EQ(rec(plus)->numcount >> 8, 7u);
     EXPECT_NE(sym("@*|mtval,n"), nullptr);
     EXPECT_NE(sym("@&|mtval"), nullptr);
   };
@@ -298,13 +299,13 @@ TEST_F(ModImport, ModuleParametersByName) {
   const int before = c->params;
   int flags = 0;
   kvmclib *owner = nullptr;
-  EXPECT_EQ(findlibparam("mtpar", &flags, &owner), 4);
+  EXPECT_EQ(findlibparam(nullptr, "mtpar", 0, &flags, &owner), 4);
   EXPECT_EQ(owner, ta);
   EXPECT_EQ(flags, 1 | KVDSO_PAR_READ);
-  EXPECT_EQ(findlibparam("mtquiet", &flags, &owner), 5);
+  EXPECT_EQ(findlibparam(nullptr, "mtquiet", 0, &flags, &owner), 5);
   EXPECT_EQ(c->params - before, 1);
   EXPECT_EQ(c->lastcode, 4);
-  EXPECT_EQ(findlibparam("nosuch", &flags, &owner), -1);
+  EXPECT_EQ(findlibparam(nullptr, "nosuch", 0, &flags, &owner), -1);
   endcompiler();
   testing::internal::GetCapturedStderr();
 }

@@ -163,4 +163,25 @@ TEST_F(ModRun, CallsFromRoutinesAndLoopsInRepeatedRuns) {
   EXPECT_EQ(c->popped - before, 2 * 2 * (8 + 9 + 10));
 }
 
+// Module parameters by constant name: read through the module's routine 0 and set
+// through its routine 1 (an integer value converted for a real parameter), qualified or
+// not; a parameter that cannot be read or written, and a string for a real, are refused.
+TEST_F(ModRun, ModuleParametersAreReadAndSetThroughItsRoutines) {
+  ASSERT_EQ(run("model m\nuses \"mcta\"\n"
+                "writeln(getparam(\"mtpar\"), \" \", getparam(\"MTREAL\"))\n"
+                "setparam(\"mcta.mtreal\", 3)\n"
+                "writeln(getparam(\"mcta.mtreal\") + 0.25)\n"
+                "setparam(\"mtflag\", true)\n"
+                "end-model\n"),
+            0)
+      << messages;
+  EXPECT_EQ(out, "42 0.5\n3.25\n");
+  EXPECT_NE(run("model m\nuses \"mcta\"\nwriteln(getparam(\"mtflag\"))\nend-model\n"), 0);
+  EXPECT_NE(messages.find("E-122"), std::string::npos) << messages;
+  EXPECT_NE(run("model m\nuses \"mcta\"\nsetparam(\"mtreal\", \"x\")\nend-model\n"), 0);
+  EXPECT_NE(messages.find("E-102"), std::string::npos) << messages;
+  EXPECT_NE(run("model m\nuses \"mcta\"\nwriteln(getparam(\"mcbase.mtpar\"))\nend-model\n"), 0);
+  EXPECT_NE(messages.find("E-122"), std::string::npos) << messages;
+}
+
 }  // namespace

@@ -183,12 +183,11 @@ TEST_F(CstGroups, CaseValuesSortedWithoutDuplicates) {
 
 namespace {
 
-// The parameter index read by a call of the internal function that reads control
-// parameters, or -1.
+// The parameter index read by a call of the virtual machine's inline function 17, which
+// reads control parameters, or -1.
 int ctrlparindex(const exprnode *e) {
-  if (!e || expgroup(e) != EXP_CALL || e->aux != CALL_INT) return -1;
-  const statnode *st = e->f[0].st;
-  const auto *args = static_cast<const kvlstcell *>(st->f[0].p);
+  if (!e || expgroup(e) != EXP_CALL || e->aux != (17u << 4 | CALL_INLINE)) return -1;
+  const auto *args = e->f[0].l;
   return args ? static_cast<int>(static_cast<const exprnode *>(args->item)->aux) : -1;
 }
 

@@ -9,6 +9,7 @@
 
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcbuiltins.h"
+#include "compiler/front/mccall.h"
 #include "compiler/front/mcref.h"
 #include "compiler/front/mctypeq.h"
 #include "compiler/front/mctypes.h"
@@ -74,6 +75,10 @@ TEST_F(Refs, ArrowNeedsAGlobalOrAStructuredValue) {
   EXPECT_NE(out.find("E-224"), std::string::npos) << out;
   out = captured([&] { EXPECT_EQ(mkexp_refof(mkexp_int(1)), nullptr); });
   EXPECT_NE(out.find("E-115"), std::string::npos) << out;
+  // A value that is itself a reference (a call delivering one).
+  out = captured([&] { EXPECT_EQ(mkexp_refof(mkexp_intcall(EXT_REF, KVIF_XNEW, nullptr, 0)), nullptr); });
+  EXPECT_NE(out.find("E-225"), std::string::npos) << out;
+  EXPECT_NE(out.find("A reference cannot be generated from a reference"), std::string::npos);
   // Objects: a new decision variable is referenced as it is.
   exprnode *v = mkexp_newobj(EXT_LINEXP);
   ASSERT_NE(v, nullptr);
@@ -356,6 +361,47 @@ TEST_F(Refs, TypeQueries) {
   EXPECT_EQ(typetoexpcode(l), EXS_LIST | EXT_STRING);
   EXPECT_EQ(typetoexpcode(newsettype(EXT_INT, 0)), EXS_RANGE | EXT_INT);
   EXPECT_EQ(typetoexpcode(EXT_BOOL), EXT_BOOL);
+}
+
+// Converting a concatenation converts both operands in place; an aggregate's operand
+// follows a set conversion; trees deeper than the stack allows end in the general
+// error "Stack overflow" instead of a crash.
+TEST_F(Refs, ConversionsWalkConcatenationsAndAggregatesWithinTheStack) {
+  kvhte *L = sym("L", STRUCT_LIST | EXT_INT, mcnew<kvmcsetrec>());
+  auto cat = [](exprnode *a, exprnode *b) {
+    exprnode *e = mkexp_node(EXP_ADD | EXS_LIST | EXT_INT, 2);
+    e->f[0].e = a;
+    e->f[1].e = b;
+    return e;
+  };
+  exprnode *two = mkexp_listconv(EXT_REAL, cat(mkexp_ref(L, nullptr), mkexp_ref(L, nullptr)));
+  ASSERT_NE(two, nullptr);
+  EXPECT_EQ(two->code & EXP_VALMASK, EXS_LIST | EXT_REAL);
+  EXPECT_TRUE(isintcall(two->f[0].e, KVIF_LISTCONV));
+  EXPECT_TRUE(isintcall(two->f[1].e, KVIF_LISTCONV));
+
+  kvhte *S = set("S", EXT_INT, true);
+  exprnode *conv = mkexp_intcall(EXS_SET | EXT_REAL, KVIF_SETCONV, args({mkexp_int(1), mkexp_ref(S, nullptr)}), 0);
+  exprnode *aggr = mkexp_node(EXP_AGGR | EXS_SET | EXT_REAL, 4);
+  aggr->f[2].e = conv;
+  EXPECT_EQ(refconvexp(EXT_INT, aggr), aggr);
+  EXPECT_EQ(expgroup(aggr->f[2].e), EXP_REF);  // the conversion undone
+  EXPECT_EQ(aggr->code & EXP_VALMASK, EXS_SET | EXT_INT);
+
+  constexpr int kDepth = 1000000;
+  exprnode *deep = mkexp_ref(L, nullptr);
+  for (int i = 0; i < kDepth; ++i) deep = cat(deep, mkexp_ref(L, nullptr));
+  EXPECT_NE(captured([&] { EXPECT_EQ(mkexp_listconv(EXT_REAL, deep), nullptr); }).find("(Stack overflow)"),
+            std::string::npos);
+  exprnode *sets = mkexp_ref(S, nullptr);
+  for (int i = 0; i < kDepth; ++i) {
+    exprnode *e = mkexp_node(EXP_ADD | EXS_SET | EXT_REAL, 2);
+    e->f[0].e = sets;
+    e->f[1].e = mkexp_intcall(EXS_SET | EXT_REAL, KVIF_SETCONV, args({mkexp_int(1), mkexp_ref(S, nullptr)}), 0);
+    sets = e;
+  }
+  EXPECT_NE(captured([&] { EXPECT_EQ(refconvexp(EXT_INT, sets), nullptr); }).find("(Stack overflow)"),
+            std::string::npos);
 }
 
 }  // namespace

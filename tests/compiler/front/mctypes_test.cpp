@@ -34,9 +34,10 @@ class McTypes : public McFixture {
     kvmcs.blkflags = saved;
     return s;
   }
+  // References to the index sets as the grammar lists them: the last one first.
   kvlstcell *refs(std::initializer_list<kvhte *> sets) {
     kvlstcell *l = nullptr;
-    for (kvhte *s : sets) l = lstappend(&kvmcs.pool, mkexp_symref(s), l);
+    for (kvhte *s : sets) l = lstcons(&kvmcs.pool, mkexp_symref(s), l);
     return l;
   }
   static std::string nameof(uint32_t kind) {

@@ -57,12 +57,36 @@ int drop(kvexecctx *ctx, void *) {
 }
 int same(kvexecctx *, void *) { return 0; }
 
-// Parameters: "mtpar" (number 4, read at compile time, flag 0x1000) and "mtquiet" (5).
+// Parameters: "mtpar" (number 4, an integer read at compile time, flag 0x1000),
+// "mtquiet" (5, neither read nor written), "mtreal" (6, a real read and written) and
+// "mtflag" (7, a boolean only written); routines 0 and 1 read and set them by number.
+struct Param {
+  const char *name;
+  int flags;
+};
+const Param params[] = {{"mtpar", 1 | KVDSO_PAR_READ},
+                        {"mtquiet", 1},
+                        {"mtreal", 2 | KVDSO_PAR_READ | KVDSO_PAR_WRITE},
+                        {"mtflag", 4 | KVDSO_PAR_WRITE}};
+kvslot paramvalues[4] = {{42}, {0}, {.r = 0.5}, {0}};
+
 int findparam(const char *name, int *flags, int, kvexecctx *, void *) {
-  const bool par = std::strcmp(name, "mtpar") == 0, quiet = std::strcmp(name, "mtquiet") == 0;
-  if (!par && !quiet) return -1;
-  *flags = 1 | (par ? KVDSO_PAR_READ : 0);
-  return par ? 4 : 5;
+  for (int i = 0; i < 4; ++i)
+    if (std::strcmp(name, params[i].name) == 0) {
+      *flags = params[i].flags;
+      return 4 + i;
+    }
+  return -1;
+}
+int getparam(kvexecctx *ctx, void *) {
+  ctx->sp->i == 4 || ctx->sp->i == 6 ? (void)(*ctx->sp = paramvalues[ctx->sp->i - 4]) : (void)(ctx->sp->i = 0);
+  return 0;
+}
+int setparam(kvexecctx *ctx, void *) {
+  const int64_t number = ctx->sp->i;
+  if (number >= 4 && number < 8) paramvalues[number - 4] = ctx->sp[-1];
+  ctx->sp -= 2;
+  return 0;
 }
 
 void *create(kvexecctx *, void *, void *obj, int) { return obj ? obj : &counters; }
@@ -88,6 +112,8 @@ void compsvc(int request, int code, int *version) {
 }
 
 const kvdsofct mainfcts[] = {
+    {nullptr, 0, 0, 1, "i", getparam},
+    {nullptr, 1, 0, 2, "i", setparam},
     {"mtget", 2, 1, 0, "", value},
     {"mtadd", 3, 1, 2, "ii", addints},
     {"mtadd", 4, 2, 2, "rr", addreals},
