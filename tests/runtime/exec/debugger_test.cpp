@@ -183,6 +183,20 @@ TEST_F(Debugger, FramesAndLocalNames) {
   EXPECT_TRUE(levels[0].empty());
 }
 
+// A debug entry naming a slot its routine's frame lacks (sub has none) reads nothing.
+TEST_F(Debugger, LocalsOutsideTheFrameAreNotRead) {
+  kvfindstring(model->dico, "!#1~a", 0)->type = 1u << 20 | 0x1000 | KV_TYP_INT;
+  kvfindstring(model->dico, "!#1~b", 0)->type = 4095u << 20 | 0x1000 | KV_TYP_INT;
+  std::vector<int> found;
+  script.hook = [&] {
+    kvvalue v{};
+    found.push_back(KVDAfindident(model.get(), "a", &v));
+    found.push_back(KVDAfindident(model.get(), "b", &v));
+  };
+  EXPECT_EQ(debug(3, {0}), 0);
+  EXPECT_EQ(found, (std::vector<int>{0, 0}));
+}
+
 TEST_F(Debugger, LineTablesAndRoutineLines) {
   EXPECT_EQ(KVDAdbg_getnblndx(model.get()), 5);
   int count = 0, fcount = 0, lines[5] = {};
