@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs bench/loops.kav (compiled and run by kavri) beside lua5.4 on the reference
 # loops.lua, same algorithm, and prints both times and their ratio (target: Kavri at
-# most 1.5 times Lua's time). Installs lua5.4 when missing. Not run by CI.
+# most 1.5 times Lua's time), median of several runs each. Installs lua5.4 when missing.
+# Not run by CI.
 # Usage: bench/loops_compare.sh [build directory, default build]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,8 +26,20 @@ seconds() {
   end=$(date +%s%N)
   awk -v d=$((end - start)) 'BEGIN { printf "%.3f", d / 1e9 }'
 }
-k=$(seconds "$bin" "$tmp/loops.bim")
-echo "kavri: $(cat "$tmp/out")"
-l=$(seconds lua5.4 "$lua_file")
-echo "lua:   $(cat "$tmp/out")"
-awk -v k="$k" -v l="$l" 'BEGIN { printf "kavri %.3f s, lua5.4 %.3f s, ratio %.2f (target <= 1.5)\n", k, l, k / l }'
+# The two run in turn, KAVRI_LOOPS_RUNS times (default 5); the medians are compared, so
+# that a moment of load on a shared machine does not decide the ratio.
+runs=${KAVRI_LOOPS_RUNS:-5}
+: >"$tmp/k"
+: >"$tmp/l"
+for ((r = 0; r < runs; r++)); do
+  seconds "$bin" "$tmp/loops.bim" >>"$tmp/k" && echo >>"$tmp/k"
+  kout=$(cat "$tmp/out")
+  seconds lua5.4 "$lua_file" >>"$tmp/l" && echo >>"$tmp/l"
+  lout=$(cat "$tmp/out")
+done
+echo "kavri: $kout"
+echo "lua:   $lout"
+median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+k=$(median "$tmp/k")
+l=$(median "$tmp/l")
+awk -v k="$k" -v l="$l" -v n="$runs" 'BEGIN { printf "kavri %.3f s, lua5.4 %.3f s (medians of %d), ratio %.2f (target <= 1.5)\n", k, l, n, k / l }'

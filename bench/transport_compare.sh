@@ -3,7 +3,8 @@
 # C interface (bench/transport_bench --once) and the same model written in Kavri
 # (bench/transport.kav, compiled once and run by bin/kavri) beside glpsol --check
 # --wfreemps on transport.mod, for N = 100, 300 and 1000: wall time, peak memory and the
-# ratios. Then checks that the MPS files of N = 100 give the same optimum. Not run by CI.
+# ratios (medians of several runs). Then checks that the MPS files of N = 100 give the same
+# optimum. Not run by CI.
 # Usage: bench/transport_compare.sh [build directory, default build]
 set -euo pipefail
 
@@ -39,11 +40,24 @@ kavri=$build/bin/kavri
 "$kavri" -c "$root/bench/transport.kav" -o "$tmp/transport.bim"
 printf '%6s  %10s %10s %7s  %10s %10s %7s  %10s %7s %7s %7s\n' N "C-API s" "glpsol s" "speedup" "C-API MiB" "glpsol MiB" "memory" \
   "model s" "speedup" "vs C" "memory"
+# Median of a file of numbers.
+median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# The three run in turn, KAVRI_TRANSPORT_RUNS times (default 3); times and peaks are the
+# medians, so that a moment of load on a shared machine does not decide the ratios.
+runs=${KAVRI_TRANSPORT_RUNS:-3}
 for n in 100 300 1000; do
   printf 'data;\nparam N := %d;\nparam M := %d;\nend;\n' "$n" "$n" >"$tmp/t$n.dat"
-  read -r gt gm < <(measure glpsol --check -m "$model" -d "$tmp/t$n.dat" --wfreemps "$tmp/g$n.mps")
-  read -r kt km < <(measure "$bench" --once "$n" "$tmp/k$n.mps")
-  read -r mt mm < <(measure "$kavri" "$tmp/transport.bim" N="$n" M="$n" OUT="$tmp/m$n.mps")
+  for f in gt gm kt km mt mm; do : >"$tmp/$f"; done
+  for ((r = 0; r < runs; r++)); do
+    read -r t m < <(measure glpsol --check -m "$model" -d "$tmp/t$n.dat" --wfreemps "$tmp/g$n.mps")
+    echo "$t" >>"$tmp/gt" && echo "$m" >>"$tmp/gm"
+    read -r t m < <(measure "$bench" --once "$n" "$tmp/k$n.mps")
+    echo "$t" >>"$tmp/kt" && echo "$m" >>"$tmp/km"
+    read -r t m < <(measure "$kavri" "$tmp/transport.bim" N="$n" M="$n" OUT="$tmp/m$n.mps")
+    echo "$t" >>"$tmp/mt" && echo "$m" >>"$tmp/mm"
+  done
+  gt=$(median "$tmp/gt") gm=$(median "$tmp/gm") kt=$(median "$tmp/kt") km=$(median "$tmp/km")
+  mt=$(median "$tmp/mt") mm=$(median "$tmp/mm")
   awk -v n="$n" -v kt="$kt" -v gt="$gt" -v km="$km" -v gm="$gm" -v mt="$mt" -v mm="$mm" 'BEGIN {
     printf "%6d  %10.3f %10.3f %6.1fx  %10.1f %10.1f %6.2fx  %10.3f %6.1fx %6.2fx %6.2fx\n", n, kt, gt,
       gt / (kt > 0 ? kt : 0.001), km / 1024, gm / 1024, km / gm, mt, gt / (mt > 0 ? mt : 0.001), mt / (kt > 0 ? kt : 0.001), mm / gm

@@ -14,6 +14,7 @@
 #include "compiler/back/bimcompress.h"
 #include "compiler/back/compdrv.h"
 #include "compiler/back/emit.h"
+#include "compiler/back/pkgread.h"
 #include "compiler/front/mcannot.h"
 #include "compiler/front/mcdatablk.h"
 #include "compiler/front/mcmsg.h"
@@ -225,7 +226,7 @@ void make_header(uint32_t f[KVBIM_H_COUNT], const char *name, const char *tag, c
   f[KVBIM_H_GLOBBYTES] = static_cast<uint32_t>(getbinsizes(4));
   f[KVBIM_H_GLOBPTRS] = static_cast<uint32_t>(getbinsizes(5));
   f[KVBIM_H_NBSYMBOLS] = static_cast<uint32_t>(lstlen(kvmcs.symlist));
-  f[KVBIM_H_NBBODIES] = static_cast<uint32_t>(lstlen(kvmcs.routines));
+  f[KVBIM_H_NBBODIES] = static_cast<uint32_t>(lstlen(kvmcs.routines)) + pkgbodies();  // linked ones too
   f[KVBIM_H_NBFWDSYMS] = static_cast<uint32_t>(getbinsizes(6));
   f[KVBIM_H_NBAUTONAMES] = automatic_names();
   f[KVBIM_H_NBUTYPES] = static_cast<uint32_t>(kvmcs.ntypes);

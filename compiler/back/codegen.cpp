@@ -167,6 +167,7 @@ int comp_proc(kvhte *routine) {
 
   kvmcblock *saved = cgs.curblock;
   cgs.curblock = body;
+  cgs.body = body;
   regslots(p->params);
   comp_statlist(body->first);
   // A return with no result statement after it (the main routine) lands here.

@@ -20,11 +20,12 @@ int comp_model();
 // 0 success, 1 a routine declared but not defined (or an error in its body).
 int comp_proc(kvhte *routine);
 
-// Loop specification: an EXP_ITER node. aux bit 0 sparse, bit 1 backward; fields:
-// pre-statements (statement list cells as kvlstcell items), index symbol (the back link
-// new_index sets), set, list, filter or existence node, start, end.
+// Loop specification: an EXP_ITER node. aux low half 1: sparse; high half (the list
+// value of a list clause) 1: backward; fields: pre-statements (statement list cells as
+// kvlstcell items), index symbol (the back link new_index sets), set, list, filter or
+// existence node, start, end.
 constexpr uint32_t ITER_SPARSE = 0x1;
-constexpr uint32_t ITER_BACKWARD = 0x2;
+constexpr uint32_t ITER_BACKWARD = 0x10000;
 enum { ITF_PRE, ITF_INDEX, ITF_SET, ITF_LIST, ITF_FILTER, ITF_START, ITF_END, ITF_COUNT };
 
 // Loop record of the loop stack.
@@ -41,6 +42,7 @@ struct cgstate {
   int nbreg;     // local slots in use in the current routine
   int reglimit;  // slots the front end counted for it
   kvmcblock *curblock;
+  kvmcblock *body;  // the current routine's body block, where its return label lies
   cgloop *loops;
   int64_t retlabel;  // -1 none
   int nbroutines;

@@ -7,6 +7,7 @@
 
 #include "compiler/back/codegen.h"
 #include "compiler/back/emit.h"
+#include "compiler/back/modimport.h"
 #include "compiler/back/progmodel.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcops.h"
@@ -38,6 +39,9 @@ double nosetyet() {
 // Minimum and maximum of texts and objects through internal function 236.
 constexpr uint32_t AGGR_XMIN = 0x40000;
 constexpr uint32_t AGGR_XMAX = 0x40001;
+// Sum, product, or and and of a module type: its operator routine, whose module-function
+// index is in the low 16 bits.
+constexpr uint32_t AGGR_XCALL = 0x100000;
 
 bool iscursortype(uint32_t type) {
   kvmctype *t = typerecof(type);
@@ -48,6 +52,7 @@ bool iscursortype(uint32_t type) {
 
 void comp_constset(exprnode *e);
 void comp_constlst(exprnode *e);
+void increfvalue(int32_t structure);
 
 void comp_const(exprnode *e) {
   switch (expstruct(e)) {
@@ -478,6 +483,19 @@ void comp_aggr(exprnode *e) {
   } else if (type == EXT_LINEXP && kind == 0) {
     pushnull();
     instr = KVIF_ADDTERM;
+  } else if (kvmodtype *mt = type >= MCT_FIRST ? modtypeof(typesymof(type)) : nullptr) {
+    // The start value comes from the type's module: "@0" zero, "@1" one, "@2" the
+    // greatest value (for the minimum), "@3" the smallest (for the maximum).
+    if (mt->special[kind] < 0) cgwrongtype(opname);
+    emitlibcall(static_cast<uint32_t>(kvregfindexlib(mt->special[kind], mt->lib)), 1);
+    if (kind >= 2) {
+      instr = kind == 3 ? AGGR_XMAX : AGGR_XMIN;
+    } else {
+      bool logical = (e->aux & 4) != 0;
+      int slot = kind == 0 ? (logical ? AGGR_OR : AGGR_SUM) : (logical ? AGGR_AND : AGGR_PROD);
+      if (mt->aggr[slot].pos < 0) cgwrongtype(opname);
+      instr = AGGR_XCALL | static_cast<uint32_t>(kvregfindexlib(mt->aggr[slot].pos, mt->lib));
+    }
   } else if ((kind == 2 || kind == 3) && (type == EXT_STRING || type >= 10)) {
     comp_exp(init);
     instr = kind == 3 ? AGGR_XMAX : AGGR_XMIN;
@@ -494,7 +512,7 @@ void comp_aggr(exprnode *e) {
   } else {
     cgwrongtype(opname);
   }
-  comp_bloop(e->f[0].l, instr, nullptr, nullptr, e);
+  comp_bloop(e->f[0].l, instr, nullptr, e->f[1].l, e);  // with the counter's statements
   if (st && kind == 1) {
     // No iteration left the pattern: an empty set instead.
     uint32_t done = cglabel();
@@ -724,11 +742,6 @@ void comp_exp(exprnode *e) {
 
 void comp_aggrbody(exprnode *aggr, uint32_t instr, uint32_t nextl, uint32_t exitl, bool single) {
   exprnode *body = aggr->f[2].e;
-  exprnode *cond = aggr->f[1].e;
-  if (cond) {
-    comp_cond(cond);
-    cgjump(KVOP_JF, nextl, -1);
-  }
   uint32_t type = exptype(aggr);
   if (expstruct(aggr)) {
     if (expstruct(aggr) == EXS_LIST)
@@ -752,7 +765,7 @@ void comp_aggrbody(exprnode *aggr, uint32_t instr, uint32_t nextl, uint32_t exit
     callifn(isaterm(body) ? KVIF_ADDTERM : KVIF_EXPSUM, -1);
     return;
   }
-  if (instr == AGGR_XMIN || instr == AGGR_XMAX) {
+  if (instr == AGGR_XMIN || instr == AGGR_XMAX || (instr & AGGR_XCALL)) {
     bool object = type > 4;
     if (object) emit(op(KVOP_DUP), 1);
     bool temp = object && expgroup(body) != EXP_REF;
@@ -761,9 +774,14 @@ void comp_aggrbody(exprnode *aggr, uint32_t instr, uint32_t nextl, uint32_t exit
       emit(op(KVOP_DUP), 1);
       emitrot(3);
     }
-    uint32_t word = (instr == AGGR_XMAX ? 0x80000 : 0) | type;
-    pushtypecode(static_cast<int32_t>(word));
-    callifn(KVIF_XMINMAX, -2);
+    if (instr & AGGR_XCALL) {
+      // The module's operator takes the accumulator and the value, leaves a new value.
+      emitlibcall(instr & 0xffff, -1);
+    } else {
+      uint32_t word = (instr == AGGR_XMAX ? 0x80000 : 0) | type;
+      pushtypecode(static_cast<int32_t>(word));
+      callifn(KVIF_XMINMAX, -2);
+    }
     if (temp) {
       emitrot(3);
       comp_delcmd(0x1000 | type);
@@ -839,10 +857,31 @@ kvlstcell *pushcstvalues(exprnode *cst, const char *opname, int *slots) {
   // its own in order, so it goes through a reversed copy.
   kvlstcell *elts = cst->f[0].l;
   if (expstruct(cst) != EXS_LIST) elts = lstrev(lstcopy(&kvmcs.pool, elts));
-  kvlstcell *temps = comp_lspar(elts, LSP_TYPED, &change);
+  // A list of no one element type (a group of arrays, say): each value with its kind word.
+  uint32_t kinds = expstruct(cst) == EXS_LIST && elttype(cst) == 0 ? LSP_KINDS : 0;
+  kvlstcell *temps = comp_lspar(elts, LSP_TYPED | kinds, &change);
   pushnull();
   *slots = 1 - change;
   return temps;
+}
+
+// A long constant set or list, compiled `size` elements at a time: each chunk is
+// compiled as a constant of its own and joined to the collection below it by `join`.
+void comp_chunks(exprnode *e, int size, void (*compile)(exprnode *), int join) {
+  kvlstcell *c = e->f[0].l;
+  while (c) {
+    exprnode chunk{};
+    chunk.code = e->code & ~EXP_LEVELMASK;
+    kvlstcell *head = c, *last = c;
+    for (int k = 1; k < size && last->next; ++k) last = last->next;
+    c = last->next;
+    last->next = nullptr;  // cut the chunk off for its compilation, then mend the list
+    chunk.f[0].l = head;
+    compile(&chunk);
+    last->next = c;
+    emitrot(2);
+    callifn(join, -1);
+  }
 }
 
 void comp_constset(exprnode *e) {
@@ -866,21 +905,7 @@ void comp_constset(exprnode *e) {
   if (n >= 31 && pmg.depth + 3 + n > pmg.maxdepth && (explevelof(e) || !allplain(elts))) {
     pushtypecode(static_cast<int32_t>(0x60000 | t));
     callifn(KVIF_NEWSET, 0);
-    kvlstcell *c = elts;
-    while (c) {
-      // A chunk of up to 30 elements as its own set constant.
-      exprnode chunk{};
-      chunk.code = e->code & ~EXP_LEVELMASK;
-      kvlstcell *head = c, *last = c;
-      for (int k = 1; k < 30 && last->next; ++k) last = last->next;
-      c = last->next;
-      last->next = nullptr;
-      chunk.f[0].l = head;
-      comp_constset(&chunk);
-      last->next = c;
-      emitrot(2);
-      callifn(KVIF_SETUNION, -1);
-    }
+    comp_chunks(e, 30, comp_constset, KVIF_SETUNION);
     emit(op(KVOP_DUP), 1);
     callifn(KVIF_SETFINAL, -1);
     return;
@@ -900,6 +925,17 @@ void comp_constlst(exprnode *e) {
   if (n == 0) {
     pushtypecode(static_cast<int32_t>(0x20000 | t));
     callifn(KVIF_NEWLIST, 0);
+    return;
+  }
+  int chunksize = t == 0 ? 15 : 30;  // the values of a list of no one type take two slots
+  if (n >= 31 && pmg.depth + 3 + n * (30 / chunksize) > pmg.maxdepth && (explevelof(e) || !allplain(elts))) {
+    // Built in chunks, so that the routine's stack does not grow with the list: the
+    // list holds its last elements first, so each chunk goes in front.
+    pushint(static_cast<int32_t>(0x20000 | t));
+    callifn(KVIF_NEWLIST, 0);
+    comp_chunks(e, chunksize, comp_constlst, KVIF_LISTCAT);
+    emit(op(KVOP_DUP), 1);
+    callifn(KVIF_LISTFINAL, -1);
     return;
   }
   int slots = 0;

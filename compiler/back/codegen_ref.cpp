@@ -567,8 +567,22 @@ void asgn_addsub(exprnode *t, exprnode *e, bool add) {
     return;
   }
   if (type == EXT_LINCTR) {
-    comp_explin(e);
-    if (!add) callifn(isaterm(e) ? KVIF_TERMNEG : KVIF_EXPNEG, 0);
+    // The linear expression of a constraint expression; another constraint's value
+    // (a variable or a call) as an expression of its own.
+    bool term;
+    if (expgroup(e) == EXP_CMP) {
+      exprnode *lin = e->f[0].e;
+      comp_explin(lin);
+      term = isaterm(lin);
+    } else if (exptype(e) == EXT_LINCTR && !expstruct(e)) {
+      comp_exp(e);
+      callifn(expgroup(e) == EXP_CALL ? KVIF_CTR2EXP : KVIF_CTREXPCOPY, 0);
+      term = false;
+    } else {
+      comp_explin(e);
+      term = isaterm(e);
+    }
+    if (!add) callifn(term ? KVIF_TERMNEG : KVIF_EXPNEG, 0);
     asgn_lval(t);
     callifn(KVIF_CTRADDTO, -2);
     return;
@@ -590,8 +604,7 @@ void asgn_addsub(exprnode *t, exprnode *e, bool add) {
 
 void comp_asgn(statnode *s) {
   exprnode *t = target_of(s), *e = s->f[1].e;
-  // An indexed or accessed target of a type-table type comes as a place (EXP_LVAL), with
-  // the fields of a reference.
+  // An indexed target of a type of the table comes as an assignable place: the same fields.
   if (!t || (expgroup(t) != EXP_REF && expgroup(t) != EXP_LVAL)) cgfail("comp_asgn", "Wrong group");
   switch (s->kind & STA_VARMASK) {
     case ASGN_SET: asgn_plain(t, e); return;

@@ -73,7 +73,8 @@ void comp_breaknext(statnode *s, bool isbreak) {
 
 void comp_return() {
   for (cgloop *l = cgs.loops; l; l = l->outer) comp_cleanup(l);
-  for (kvmcblock *b = cgs.curblock; b && b->up; b = b->up) comp_onclose(b);
+  // The blocks being left: the routine's body ends after the return label itself.
+  for (kvmcblock *b = cgs.curblock; b && b != cgs.body && b->up; b = b->up) comp_onclose(b);
   cgjump(KVOP_JMP, looplabel(&cgs.retlabel), 0);
 }
 
@@ -301,8 +302,10 @@ void comp_read(statnode *s) {
   callifn(KVIF_READBEGIN, 0);
   uint32_t fail = cglabel();
   int base = pmg.depth;
-  std::vector<exprnode *> v(static_cast<size_t>(lstlen(items)));
-  int n = cgrevlist(items, v.data(), static_cast<int>(v.size()));
+  // The items in source order, as the read builder lists them.
+  std::vector<exprnode *> v;
+  for (kvlstcell *c = items; c; c = c->next) v.push_back(static_cast<exprnode *>(c->item));
+  int n = static_cast<int>(v.size());
   uint32_t lineflag = line ? 0x1000 : 0;
   for (int i = 0; i < n; ++i) {
     exprnode *e = v[static_cast<size_t>(i)];
@@ -430,7 +433,7 @@ void comp_cstgrp(statnode *s) {
 }
 
 void comp_publish(statnode *s) {
-  exprnode *value = sexp(s, 0), *name = sexp(s, 1);
+  exprnode *name = sexp(s, 0), *value = sexp(s, 1);  // the node holds the name first
   switch (expstruct(value)) {
     case EXS_SCALAR: pushtypecode(exptype(value)); break;
     case EXS_SET:
@@ -442,6 +445,26 @@ void comp_publish(statnode *s) {
   comp_exp(value);
   comp_exp(name);
   callifn(KVIF_PUBLISH, -3);
+}
+
+// Switch of the current problem: to a problem value, or, for an integer constant (a
+// problem type written in place of the value), to the model's own problem of that type,
+// named by its negated type code.
+void comp_withpb(exprnode *pb) {
+  if (exptype(pb) == EXT_INT && expgroup(pb) == EXP_CONST) {
+    auto type = static_cast<uint32_t>(pb->aux);
+    if (kvmcs.compflags & MCF_PACKAGE) {
+      pushtypecode(type);
+      emit(op(KVOP_NEGI), 0);
+    } else {
+      pushint(-static_cast<int32_t>(type));
+    }
+    callifn(KVIF_OPENPB, -1);
+    return;
+  }
+  comp_exp(pb);
+  pushtypecode(exptype(pb));
+  callifn(KVIF_OPENPB, -2);
 }
 
 // Deletion of a local's value at the end of its block (the statement holds the local
@@ -516,6 +539,13 @@ struct bloopctx {
 
 exprnode *itf(exprnode *spec, int i) { return spec->f[i].e; }
 
+// A filter that is (or begins with) the existence step of a sparse loop.
+bool existnode(exprnode *x) {
+  if (x && expgroup(x) == EXP_MUL && exptype(x) == EXT_BOOL) x = x->f[0].e;
+  return x && expgroup(x) == EXP_CALL && x->f[0].st && stakind(x->f[0].st) == STA_INTCALL &&
+         (x->f[0].st->aux == KVIF_EXISTSSTEP || x->f[0].st->aux == KVIF_EXISTSSTEPMASK);
+}
+
 // The set or list a loop walks: the iterator holds its symbol (a hidden one for a
 // collection written on the spot); the loop reads it through a reference.
 exprnode *itfsym(exprnode *spec, int i) { return spec->f[i].sym ? mkexp_symref(spec->f[i].sym) : nullptr; }
@@ -524,7 +554,8 @@ void bloop(kvlstcell *specs, kvlstcell *perlevel, bloopctx &cx) {
   exprnode *spec = static_cast<exprnode *>(specs->item);
   comp_stmtlist(spec->f[ITF_PRE].l);
   if (lstlen(perlevel) > 1) {
-    comp_stat(static_cast<statnode *>(perlevel->item));
+    // The first per-level statement belongs to this level; a counter has none (null).
+    if (perlevel->item) comp_stat(static_cast<statnode *>(perlevel->item));
     perlevel = perlevel->next;
   }
   kvhte *index = spec->f[ITF_INDEX].sym;
@@ -537,17 +568,29 @@ void bloop(kvlstcell *specs, kvlstcell *perlevel, bloopctx &cx) {
   exprnode *existcond = nullptr;
   statnode *pending = nullptr;
 
+  kvlstcell *inner = specs->next;  // the specifications of the loops inside this one
   if (spec->aux & ITER_SPARSE) {
-    exprnode *x = filter;
+    // One walk over the array's cells sets the indices of this specification and of the
+    // following sparse ones up to the one whose filter holds the existence test.
+    kvlstcell *holder = specs;
+    while (!existnode(itf(static_cast<exprnode *>(holder->item), ITF_FILTER)) && holder->next &&
+           (static_cast<exprnode *>(holder->next->item)->aux & ITER_SPARSE))
+      holder = holder->next;
+    exprnode *x = itf(static_cast<exprnode *>(holder->item), ITF_FILTER);
     if (x && expgroup(x) == EXP_MUL && exptype(x) == EXT_BOOL) {
       existcond = x->f[1].e;
       x = x->f[0].e;
     }
-    if (!x || expgroup(x) != EXP_CALL || !x->f[0].st || stakind(x->f[0].st) != STA_INTCALL ||
-        (x->f[0].st->aux != KVIF_EXISTSSTEP && x->f[0].st->aux != KVIF_EXISTSSTEPMASK))
-      cgfail("comp_bloop", "EXIST2 not found");
+    if (!existnode(x)) cgfail("comp_bloop", "EXIST2 not found");
     exist = x->f[0].st;
-    if (index) localslot(index);
+    for (kvlstcell *c = specs;; c = c->next) {
+      auto *cs = static_cast<exprnode *>(c->item);
+      if (c != specs) comp_stmtlist(cs->f[ITF_PRE].l);
+      if (!cs->f[ITF_INDEX].sym) cgfail("comp_bloop", "No variable id in optim rng lst");
+      localslot(cs->f[ITF_INDEX].sym);
+      if (c == holder) break;
+    }
+    inner = holder->next;
     int change = 0;
     comp_lspar(exist->f[0].l, 0, &change);
     callifn(exist->aux == KVIF_EXISTSSTEP ? KVIF_ARRFIRST : KVIF_FIRSTENTM, change + 1);
@@ -612,8 +655,8 @@ void bloop(kvlstcell *specs, kvlstcell *perlevel, bloopctx &cx) {
     cx.outerexit = exitl;
     cx.outerset = true;
   }
-  if (specs->next) {
-    bloop(specs->next, perlevel, cx);
+  if (inner) {
+    bloop(inner, perlevel, cx);
   } else {
     if (perlevel) comp_stmtlist(perlevel);
     if (cx.instr == 0) {
@@ -713,13 +756,7 @@ void comp_stat(statnode *s) {
       return;
     case STA_DELCELL: comp_delcel(sexp(s, 0)); return;
     case STA_BLOCK: comp_blk(s->f[0].blk); return;
-    case STA_WITHPB: {
-      exprnode *pb = sexp(s, 0);
-      comp_exp(pb);
-      pushtypecode(exptype(pb));
-      callifn(KVIF_OPENPB, -2);
-      return;
-    }
+    case STA_WITHPB: comp_withpb(sexp(s, 0)); return;
     case STA_PUBLISH: comp_publish(s); return;
     case STA_RETURN: comp_return(); return;
     case STA_DROP: {

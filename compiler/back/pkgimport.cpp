@@ -2,7 +2,9 @@
 // with their references converted (strings re-registered, blocks copied once, globals
 // moved, requirements resolved), its type codes renumbered in names, its parameter
 // tables, the packages it requires, its annotations and the call of its main routine.
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -124,22 +126,38 @@ uint32_t pkgtype(const pkgrec *p, uint32_t code) {
 }
 
 const char *maptypnames(pkgrec *p, const char *name) {
-  if (!std::strchr(name, '%')) return mcintern(name);
-  std::string out = name;
-  for (size_t i = 0; (i = out.find('%', i)) != std::string::npos; ++i) {
-    if (i + 3 >= out.size() + 0 && i + 3 > out.size()) break;
-    unsigned code = 0;
-    if (out.size() - i < 4 || std::sscanf(out.c_str() + i + 1, "%3x", &code) != 1) continue;
-    if (code < MCT_FIRST) continue;
-    const uint32_t mapped = pkgtype(p, code);
-    if (!mapped) {
-      compinterr(MCMSG_83_BIM_FILE_CANNOT_LOADED, p->file);
-      return nullptr;
+  if (!std::strchr(name, '%') && !std::strchr(name, '@')) return mcintern(name);
+  const auto hexrun = [](const char *t) {
+    size_t n = 0;
+    while (std::isxdigit(static_cast<unsigned char>(t[n]))) ++n;
+    return n;
+  };
+  std::string out;
+  for (const char *c = name; *c; ++c) {
+    if (*c == '@' && hexrun(c + 1) > 0) {  // an automatic name: exactly four digits
+      const size_t digits = hexrun(c + 1);
+      const auto index = digits == 4 ? static_cast<uint32_t>(std::strtoul(std::string(c + 1, 4).c_str(), nullptr, 16))
+                                     : UINT32_MAX;
+      if (index >= p->nautonames || !p->autonames[index]) {
+        compinterr(MCMSG_83_BIM_FILE_CANNOT_LOADED, p->file);
+        return nullptr;
+      }
+      out += p->autonames[index];
+      c += 4;
+    } else if (*c == '%' && hexrun(c + 1) >= 3) {
+      const auto code = static_cast<uint32_t>(std::strtoul(std::string(c + 1, 3).c_str(), nullptr, 16));
+      const uint32_t mapped = code < MCT_FIRST ? code : pkgtype(p, code);
+      if (!mapped) {
+        compinterr(MCMSG_83_BIM_FILE_CANNOT_LOADED, p->file);
+        return nullptr;
+      }
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%%%03x", mapped);
+      out += hex;
+      c += 3;
+    } else {
+      out += *c;
     }
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "%03x", mapped);
-    out.replace(i + 1, 3, hex);
-    i += 3;
   }
   return mcintern(out.c_str());
 }

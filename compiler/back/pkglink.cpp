@@ -5,7 +5,10 @@
 // (a package routine reached that way becomes a direct call), record and user type
 // codes, routine references. The package's routines get their entry labels; the package
 // is listed in "!pkglst". Also the requirement map and the routines' package versions.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +37,11 @@ struct PkgProc {
 std::unordered_map<kvhte *, PkgProc> &procs() {
   static std::unordered_map<kvhte *, PkgProc> m;
   return m;
+}
+
+uint32_t &linkedbodies() {
+  static uint32_t n;
+  return n;
 }
 
 constexpr uint32_t kMakeProcRef = 228;  // internal function making a routine reference
@@ -103,7 +111,7 @@ const pkgblk *metablock(pkgrec *p, const char *name, uint32_t kind) {
 
 // In a debug compilation, the package's file and, when it has them, its line and block
 // tables join the model's: the line-entry base its line markers move by (0 without).
-bool merge_debug(pkgrec *p, uint32_t base, uint32_t *linebase) {
+bool merge_debug(pkgrec *p, uint32_t base, uint32_t *linebase, uint32_t *blockbase) {
   *linebase = 0;
   if (!(kvmcs.compflags & MCF_DEBUG)) return true;
   regdbgfileline(base, p->file);
@@ -120,11 +128,55 @@ bool merge_debug(pkgrec *p, uint32_t base, uint32_t *linebase) {
     names.push_back(n ? n : "");
   }
   const pkgblk *blocks = metablock(p, KVBIM_M_DBGBLKS, KVBIM_BLK_INTS);
-  uint32_t blockbase = 0;
-  *linebase = mergedbgtabs(base, &blockbase, static_cast<int>(names.size()), names.data(), static_cast<int>(lines->count),
+  *linebase = mergedbgtabs(base, blockbase, static_cast<int>(names.size()), names.data(), static_cast<int>(lines->count),
                            static_cast<uint32_t *>(lines->data), static_cast<uint32_t *>(addrs->data),
                            blocks ? static_cast<int>(blocks->count) : 0,
                            blocks ? static_cast<uint32_t *>(blocks->data) : nullptr);
+  return true;
+}
+
+// A debug name "!#" + block number + rest of the package, its block moved by the base.
+const char *debug_name(const char *name, uint32_t blockbase) {
+  char *rest = nullptr;
+  const unsigned long block = std::strtoul(name + 2, &rest, 16);
+  if (rest == name + 2 || *rest != '~') return nullptr;
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "!#%lx", block + blockbase);
+  return mcintern((std::string(buf) + rest).c_str());
+}
+
+// In a debug compilation the package's locals are listed for the debugger as the model's
+// are, under the numbers its debug blocks took in the model.
+bool import_debug_locals(pkgrec *p, uint32_t blockbase) {
+  if (!(kvmcs.compflags & MCF_DEBUG)) return true;
+  for (uint32_t i = p->nmeta; i < p->nsyms; ++i) {
+    const pkgsymrec &s = p->syms[i];
+    const uint32_t scope = s.kind & MCK_SCOPEMASK;
+    if (scope == MCK_PUBLIC || scope == MCK_PRIVATE) continue;
+    const char *name = debug_name(s.name, blockbase);
+    uint32_t kind = s.kind;
+    const uint32_t code = kind & MCK_TYPEMASK;
+    if (code >= MCT_FIRST) {
+      const uint32_t mapped = pkgtype(p, code);
+      if (!mapped) return false;
+      kind = (kind & ~MCK_TYPEMASK) | mapped;
+    }
+    if (!name) return false;
+    const char *value = nullptr;
+    if ((kind & MCK_STRUCTMASK) == MCK_INDEX) {  // what the index iterates over, by name
+      bool ok = true;
+      value = pkgstring(p, s.w[0], &ok);
+      if (!ok) return false;
+      if (value && value[0] == '!' && value[1] == '#') value = debug_name(value, blockbase);
+      if (value) value = maptypnames(p, value);
+      if (!value) return false;
+    }
+    kvhte *e = kvfindstring(kvmcs.maindict, name, 1);
+    if (e->type != 0) continue;  // named twice: the first stays
+    e->type = kind;
+    e->value.ptr = const_cast<char *>(value);
+    addsymlist(e);
+  }
   return true;
 }
 
@@ -394,9 +446,10 @@ int linkpkg(pkgrec *p) {
     base = emitbytes(p->code, p->ncode * 4, &block);
     code = static_cast<uint32_t *>(block);
   }
-  uint32_t linebase = 0;
-  bool ok = (!code || merge_debug(p, base, &linebase)) && map_frefs(p, frefs) && map_drefs(p, drefs) && map_shared(p) &&
-            (!code || relocate(p, code, base, linebase, frefs, drefs));
+  uint32_t linebase = 0, blockbase = 0;
+  bool ok = (!code || merge_debug(p, base, &linebase, &blockbase)) && map_frefs(p, frefs) && map_drefs(p, drefs) &&
+            map_shared(p) && (!code || relocate(p, code, base, linebase, frefs, drefs)) &&
+            (!code || import_debug_locals(p, blockbase));
   for (uint32_t i = p->nmeta; ok && i < p->nsyms; ++i) {
     pkgsymrec &s = p->syms[i];
     if ((s.kind & MCK_STRUCTMASK) != STRUCT_ROUTINE || !s.sym || kvbim_isfwd(s.w[0])) continue;
@@ -413,9 +466,12 @@ int linkpkg(pkgrec *p) {
     compinterr(MCMSG_83_BIM_FILE_CANNOT_LOADED, p->file);
     return -1;
   }
+  linkedbodies() += p->hdr[KVBIM_H_NBBODIES];
   listpkg(p->name, p->version, p->minversion);
   return 0;
 }
+
+uint32_t pkgbodies() { return linkedbodies(); }
 
 int linkpkgs() {
   std::vector<pkgrec *> order;
@@ -425,4 +481,7 @@ int linkpkgs() {
   return 0;
 }
 
-void clearpkgprocs() { procs().clear(); }
+void clearpkgprocs() {
+  procs().clear();
+  linkedbodies() = 0;
+}

@@ -7,6 +7,8 @@
 #include "compiler/back/pkgread.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -267,11 +269,13 @@ int read_file(pkgrec *p, kvbimstate *st, bool *notpackage) {
   p->ntypes = hdr.f[KVBIM_H_NBUTYPES] & 0xffff;
   p->typemap = static_cast<uint32_t *>(mcalloc(sizeof(uint32_t) * (p->ntypes + 1)));
   p->nreq = hdr.f[KVBIM_H_NBFWDSYMS];
-  if (p->nreq > p->nsyms + 1) {
+  p->nautonames = hdr.f[KVBIM_H_NBAUTONAMES];
+  if (p->nreq > p->nsyms + 1 || p->nautonames > p->nsyms) {
     bimerror(p);
     return -1;
   }
   p->reqmap = static_cast<kvhte **>(mcalloc(sizeof(kvhte *) * (p->nreq + 1)));
+  p->autonames = static_cast<const char **>(mcalloc(sizeof(char *) * (p->nautonames + 1)));
   return 0;
 }
 
@@ -316,7 +320,15 @@ int import_constant(pkgrec *p, pkgsymrec &s, kvhte *e) {
     default: {  // a named constant set or list
       const char *text = pkgstring(p, s.w[0], &ok);
       if (!ok || !text || e->name[0] == '@') return ok ? 0 : -1;
-      return declpkgsym(p->name, e, s.kind & ~MCK_SCOPEMASK, 0, maptypnames(p, text), 1);
+      const char *mapped = maptypnames(p, text);
+      if (!mapped) return -1;
+      if (const int status = declpkgsym(p->name, e, s.kind & ~MCK_SCOPEMASK, 0, mapped, 1)) return status;
+      // The name shares its group's record: the group is made at the start of the run,
+      // so that the model writes the name as the package does, an alias of the group.
+      auto *r = (symstruct(e) == STRUCT_SET || symstruct(e) == STRUCT_LIST) ? static_cast<kvmcsetrec *>(e->value.ptr)
+                                                                             : nullptr;
+      if (r && r->storage == 0 && r->owner && mcnextglobal) mcnextglobal(r->owner, MCT_SLOT);
+      return 0;
     }
   }
   if (!ok) return -1;
@@ -357,8 +369,24 @@ int import_record(pkgrec *p, pkgsymrec &s, kvhte *e) {
   return code ? static_cast<int>(code & MCK_TYPEMASK) : 0;
 }
 
-// A type definition (e null: an anonymous type, named by its code): records, sets and
-// lists of known types.
+// The model's set for a package set's storage reference: the public set, or named
+// constant set, of the package that has that storage, imported before. Null when none.
+kvhte *set_at(pkgrec *p, uint32_t ref) {
+  if (kvbim_reftag(ref) != KVBIM_TAG_GLOBAL) return nullptr;
+  for (uint32_t i = p->nmeta; i < p->nsyms; ++i) {
+    const pkgsymrec &r = p->syms[i];
+    const uint32_t st = r.kind & MCK_STRUCTMASK;
+    const bool set = st == STRUCT_SET && r.w[0] == ref;
+    const bool alias = st == STRUCT_CONST && (r.kind & MCK_TYPEMASK) == 0 && r.w[1] == ref;
+    if ((r.kind & MCK_SCOPEMASK) != MCK_PUBLIC || !(set || alias)) continue;
+    kvhte *e = r.sym ? r.sym : entry_of(p, r.name);
+    return e && symstruct(e) == STRUCT_SET ? e : nullptr;
+  }
+  return nullptr;
+}
+
+// A type definition (e null: an anonymous type, named by its code): records, sets,
+// lists, arrays, unions and routine references of known types.
 int import_typedef(pkgrec *p, pkgsymrec &s, kvhte *e) {
   const uint32_t own = s.kind & MCK_TYPEMASK;
   if (own < MCT_FIRST || own - MCT_FIRST >= p->ntypes) return -1;
@@ -373,6 +401,63 @@ int import_typedef(pkgrec *p, pkgsymrec &s, kvhte *e) {
              static_cast<int>(MCK_TYPEMASK);
       if (code && e && e->name[0] != '&' && !declaretype(e, static_cast<uint32_t>(code))) code = 0;
       break;
+    case STRUCT_ARRAY: {  // its index sets, by name or by the references to their storage
+      pkgblk *b = s.w[1] ? pkgblock(p, s.w[1]) : nullptr;
+      const uint32_t count = s.w[0] >> KVBIM_DEF_COUNTSHIFT;
+      if (!b || (b->kind != KVBIM_BLK_REFS && b->kind != KVBIM_BLK_STRREFS) || b->count != count || !count ||
+          !mapkind(p, &element))
+        return -1;
+      kvlstcell *sets = nullptr;  // the last index set first, as the grammar lists them
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t item = static_cast<uint32_t *>(b->data)[i];
+        kvhte *set = nullptr;
+        if (b->kind == KVBIM_BLK_REFS) {
+          set = set_at(p, item);
+        } else {
+          bool ok = true;
+          const char *name = pkgstring(p, item, &ok);
+          name = ok && name ? maptypnames(p, name) : nullptr;
+          set = name ? nslookupl(name, std::strlen(name), KVDICO_FINDONLY) : nullptr;
+        }
+        if (!set || symstruct(set) != STRUCT_SET) return -1;
+        sets = lstcons(&kvmcs.pool, mkexp_symref(set), sets);
+      }
+      const uint32_t word = (s.w[0] & (MCK_DYNAMIC | MCK_HASHED)) | element;
+      code = static_cast<int>(newarrtype(word, sets, static_cast<int>(count), 1) & MCK_TYPEMASK);
+      if (code && e && e->name[0] != '&' && !declaretype(e, static_cast<uint32_t>(code))) code = 0;
+      break;
+    }
+    case STRUCT_UNION: {  // its member types
+      pkgblk *b = s.w[1] ? pkgblock(p, s.w[1]) : nullptr;
+      const uint32_t count = s.w[0] >> KVBIM_DEF_COUNTSHIFT;
+      if (!b || b->kind != KVBIM_BLK_INTS || b->count < count || !count) return -1;
+      kvlstcell *members = nullptr;
+      for (uint32_t i = count; i-- > 0;) {
+        uint32_t member = static_cast<uint32_t *>(b->data)[i] & MCK_TYPEMASK;
+        if (member != 0 && !mapkind(p, &member)) return -1;
+        members = lstcons(&kvmcs.pool, nullptr, members);
+        members->key = member;
+      }
+      code = static_cast<int>(newuniontype(members) & MCK_TYPEMASK);
+      if (code && e && e->name[0] != '&' && !declaretype(e, static_cast<uint32_t>(code))) code = 0;
+      break;
+    }
+    case STRUCT_ROUTINE: {  // a routine reference: its signature is in its "&F" name
+      if (e && e->name[0] != '&') {  // a name given to it, after its "&F" record
+        code = static_cast<int>(p->typemap[own - MCT_FIRST]);
+        if (code && !declaretype(e, static_cast<uint32_t>(code))) code = 0;
+        return code ? 0 : -1;
+      }
+      const char *name = maptypnames(p, s.name);
+      const char *open = name ? std::strchr(name, '(') : nullptr, *close = name ? std::strrchr(name, ')') : nullptr;
+      if (!name || !starts(name, "&F") || !open || close < open || !mapkind(p, &element)) return -1;
+      const std::string sig(open + 1, close);
+      code = static_cast<int>(getproctype(static_cast<int32_t>(element), static_cast<int>(s.w[0] >> KVBIM_DEF_COUNTSHIFT),
+                                          sig.empty() ? nullptr : sig.c_str()) &
+                              MCK_TYPEMASK);
+      if (code && e && e->name[0] != '&' && !declaretype(e, static_cast<uint32_t>(code))) code = 0;
+      break;
+    }
     default: return -1;
   }
   if (code <= 0) return code < 0 ? -1 : 1;
@@ -476,6 +561,28 @@ int import_modtype(pkgrec *p, const pkgsymrec &s) {
     return 1;
   }
   p->typemap[own - MCT_FIRST] = static_cast<uint32_t>(findtypnum(type));
+  return 0;
+}
+
+bool is_autoname(const char *name) {
+  if (name[0] != '@' || std::strlen(name) != 5) return false;
+  for (int i = 1; i <= 4; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+// An automatic set name "@xxxx" of the package: its constant set (the value text) becomes
+// the model's constant group, named by an automatic name of the model, to which the
+// package's name is mapped. The group is made at the start of the model's run.
+int import_autoname(pkgrec *p, pkgsymrec &s) {
+  const auto index = static_cast<uint32_t>(std::strtoul(s.name + 1, nullptr, 16));
+  bool ok = true;
+  const char *text = pkgstring(p, s.w[0], &ok);
+  if (!ok || !text || text[0] != '{' || text[1] == 'A' || index >= p->nautonames || p->autonames[index]) return -1;
+  if (std::strchr(text, '%')) return -1;  // a constant group holds basic values only
+  kvhte *set = nameconstset(mcintern(text), 0, 0);
+  if (static_cast<kvmcsetrec *>(set->value.ptr)->storage == 0 && mcnextglobal) mcnextglobal(set, MCT_SLOT);
+  p->autonames[index] = getsetname(set);
   return 0;
 }
 
@@ -583,7 +690,13 @@ int import_package(pkgrec *p) {
   const uint32_t savedflags = kvmcs.blkflags;
   kvmcs.blkflags |= MCB_PUBLIC | (p->mode == PKM_USES ? MCB_IMPORT : 0);
   int status = import_meta(p);
-  for (uint32_t i = p->nmeta; i < p->nsyms && status == 0; ++i) status = import_symbol(p, p->syms[i]);
+  // Automatic names first: the names and signatures of the other symbols use them.
+  for (uint32_t i = p->nmeta; i < p->nsyms && status == 0; ++i)
+    if ((p->syms[i].kind & MCK_STRUCTMASK) == STRUCT_CONST && is_autoname(p->syms[i].name))
+      status = import_autoname(p, p->syms[i]);
+  for (uint32_t i = p->nmeta; i < p->nsyms && status == 0; ++i)
+    if (!((p->syms[i].kind & MCK_STRUCTMASK) == STRUCT_CONST && is_autoname(p->syms[i].name)))
+      status = import_symbol(p, p->syms[i]);
   kvmcs.blkflags = savedflags;
   if (status < 0) bimerror(p);
   if (status != 0) return status;

@@ -55,6 +55,8 @@ struct pkgrec {
   uint32_t nmeta;       // leading metadata records
   uint32_t *typemap;    // package type code - 10 -> model type code (0 unknown)
   uint32_t ntypes;
+  const char **autonames;  // package automatic name "@xxxx" -> the model's (null unknown)
+  uint32_t nautonames;
   kvhte **reqmap;       // forward-symbol index -> model symbol providing it
   uint32_t nreq;
   uint32_t gscalar;     // global bases (reference words, 0 none)
@@ -87,7 +89,8 @@ int convpkgref(pkgrec *p, uint32_t *ref);
 int relocglobal(const pkgrec *p, uint32_t *ref);
 // A package type code mapped to the model's (basic codes unchanged): 0 when unknown.
 uint32_t pkgtype(const pkgrec *p, uint32_t code);
-// A name with its "%xxx" type codes renumbered for the model, interned; null on failure.
+// A name with its "%xxx" type codes renumbered and its "@xxxx" automatic names replaced
+// by the model's, interned; null on failure (message 9 printed).
 const char *maptypnames(pkgrec *p, const char *name);
 // Parameters of "!." entries; the packages a package requires; annotations; the call
 // of the main routine.
@@ -101,6 +104,8 @@ int savepkgref(pkgrec *p);
 int linkpkg(pkgrec *p);
 // Links every stored package after the model's code: 0, or 1 after message 9.
 int linkpkgs();
+// Routine bodies the linked packages brought into the model's code.
+uint32_t pkgbodies();
 int setpkgreq(pkgrec *p, uint32_t ref, kvhte *sym);
 // Adds a package to the front of the lists that become "!pkglst", "!pkgver" and "!pkgmiv"
 // (the last made when a first minimal version comes): the node of its version word.

@@ -8,15 +8,21 @@
 #include <utility>
 
 #include "compiler/front/mcbuild.h"
+#include "compiler/front/mcdecl.h"
 #include "compiler/front/mcgram.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcops.h"
+#include "compiler/front/mcref.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcstmts.h"
 #include "compiler/front/mcsymbols.h"
 #include "runtime/exec/kvifuncs.h"
 
 namespace {
+
+// Block flag under which an implicitly declared array is dynamic: an array expression
+// has cells only where its filters let the loop through.
+constexpr uint32_t kDynamicArrays = 0x10;
 
 exprnode *item(kvlstcell *c) { return static_cast<exprnode *>(c->item); }
 bool iscounter(const exprnode *c) { return expgroup(c) == EXP_ITER && (c->code & EXP_VALMASK) == 0; }
@@ -89,6 +95,20 @@ kvlstcell *countwith(exprnode *var) {
   return c ? one(c) : nullptr;
 }
 
+// Appends a loop, inside an `if' on the conditions that hold for the whole loop.
+void appendloop(statnode *loop, exprnode *pre) {
+  if (!pre) {
+    appendstat_blk(loop);
+    return;
+  }
+  openblock(1, 1, kvmcs.blkflags | MCB_STMT);
+  appendstat_blk(mkstat(pre, STA_COND));
+  openblock(1, 1, kvmcs.blkflags);
+  appendstat_blk(loop);
+  appendstat_blk(mkstat(closeblock(), STA_THEN));
+  appendstat_blk(mkstat(closeblock(), STA_IF));
+}
+
 }  // namespace
 
 kvhte *setiter(exprnode **set, kvlstcell **init) { return collection(set, init, false); }
@@ -127,9 +147,20 @@ int checkiters(kvlstcell *list) {
     for (kvlstcell *c = list; c != counter; c = c->next) std::swap(c->item, ctr);
     counter->item = ctr;
   }
-  // Storage statements of every clause move to the last one's list.
+  // Storage statements of every clause move to the last one's list (the outermost
+  // clause: the list holds the innermost first), except those whose values read an index
+  // of the loop itself: they stay with their clause, made as its loop starts.
   kvlstcell *last = list;
   while (last->next) last = last->next;
+  uint32_t indexlevel = EXP_LEVELMASK;  // the lowest level of the loop's indices
+  for (kvlstcell *c = list; c; c = c->next)
+    if (!iscounter(item(c)) && item(c)->f[1].sym)
+      indexlevel = std::min(indexlevel, static_cast<uint32_t>(std::max<int>(item(c)->f[1].sym->level, 0)) << EXP_LEVELSHIFT);
+  auto readsindex = [indexlevel](const statnode *st) {
+    for (kvlstcell *v = st->f[1].l; v; v = v->next)
+      if (v->item && explevelof(item(v)) >= indexlevel) return true;
+    return false;
+  };
   kvlstcell *moved = nullptr;
   for (kvlstcell *c = list; c != last; c = c->next) {
     exprnode *cl = item(c);
@@ -137,7 +168,7 @@ int checkiters(kvlstcell *list) {
     kvlstcell *keep = nullptr;
     for (kvlstcell *s = cl->f[0].l; s; s = s->next) {
       auto *st = static_cast<statnode *>(s->item);
-      if (st && stakind(st) == STA_NEWSTG)
+      if (st && stakind(st) == STA_NEWSTG && !readsindex(st))
         moved = lstappend(&kvmcs.pool, st, moved);
       else
         keep = lstappend(&kvmcs.pool, st, keep);
@@ -193,7 +224,8 @@ exprnode *mkexp_aggr(int op, kvlstcell *clauses, exprnode *operand, exprnode **c
     return nullptr;
   }
   uint32_t st = expstruct(operand), type = exptype(operand);
-  bool ok = st == EXS_SET || st == EXS_RANGE || st == EXS_LIST ||
+  bool modtype = st == EXS_SCALAR && ismodtype(type);
+  bool ok = st == EXS_SET || st == EXS_RANGE || st == EXS_LIST || modtype ||
             (st == EXS_SCALAR && (type == EXT_INT || type == EXT_REAL || type == EXT_LINEXP ||
                                   type == EXT_STRING || type == EXT_BOOL));
   if (!ok) {
@@ -212,7 +244,9 @@ exprnode *mkexp_aggr(int op, kvlstcell *clauses, exprnode *operand, exprnode **c
   int v = kvmcs.curblock->level;
   uint32_t level = std::max(subexp_clv(v, operand), iterclv(v, e->f[0].l));
   e->code = code | EXP_AGGR | level;
-  e->f[3].e = aggrneutral(op, code);
+  // A module type starts from the value its module gives (the code generator calls the
+  // type's routine for it): the neutral node only carries the type.
+  e->f[3].e = modtype ? mkexp_typeid(type, 0) : aggrneutral(op, code);
   return e;
 }
 
@@ -226,6 +260,11 @@ int aggregate(long op, kvlstcell *iterators, exprnode *operand, exprnode **resul
   exprnode *e = mkexp_aggr(opnumber(op), iterators, operand, &cond);
   kvmcblock *b = closeblock();
   if (!e) return 1;
+  if (cond && ismodtype(exptype(e))) {
+    // No neutral value to fall back on at compile time: the condition is tested inside.
+    andchainadd(&item(e->f[0].l)->f[4].e, cond);
+    cond = nullptr;
+  }
   exprnode *value = mkexp_block(b, e);
   *result = cond ? mkexp_if(cond, value, e->f[3].e) : value;
   return *result ? 0 : 1;
@@ -237,18 +276,44 @@ int forall_stmt(kvlstcell *iterators) {
   exprnode *pre = placeiterconds(&iterators, &counter);
   kvmcblock *body = closeblock();
   if (!iterators) return 1;
-  statnode *loop = mksta_forall(iterators, body, counter);
-  if (!pre) {
-    appendstat_blk(loop);
-    return 0;
-  }
-  openblock(1, 1, kvmcs.blkflags | MCB_STMT);
-  appendstat_blk(mkstat(pre, STA_COND));
-  openblock(1, 1, kvmcs.blkflags);
-  appendstat_blk(loop);
-  appendstat_blk(mkstat(closeblock(), STA_THEN));
-  appendstat_blk(mkstat(closeblock(), STA_IF));
+  appendloop(mksta_forall(iterators, body, counter), pre);
   return 0;
+}
+
+// array(iterators) value: an anonymous array over the iterators' index sets, filled by
+// a loop; the value of the block opened by array_expr_open is the array.
+void array_expr_open() { openblock(1, 1, kvmcs.blkflags | MCB_STMT); }
+
+int array_expr(kvlstcell *iterators, exprnode *value, exprnode **result) {
+  *result = nullptr;
+  if (!(kvmcs.blkflags & MCB_LOOP)) return 2;
+  bool ok = iterators && value;
+  if (ok && expstruct(value) != EXS_SCALAR) {
+    comperror(MCMSG_157_SCALAR_EXPRESSION_EXPECTED);
+    ok = false;
+  }
+  // The indices in subscript order (the last first, as the iterator list holds them).
+  kvlstcell *indices = nullptr;
+  for (kvlstcell *c = iterators; ok && c; c = c->next)
+    if (!iscounter(item(c))) indices = lstappend(&kvmcs.pool, mkexp_symref(item(c)->f[1].sym), indices);
+  // The array belongs to the expression's block, made anew at each evaluation; its
+  // user takes the value as a temporary and deletes it, so it has no release statement.
+  kvhte *array = nullptr;
+  if (ok) {
+    kvmcblock *frame = kvmcs.frameblock;
+    uint32_t flags = kvmcs.blkflags;
+    kvmcs.frameblock = kvmcs.curblock->up;
+    kvmcs.blkflags |= MCB_NORELEASE | kDynamicArrays;
+    array = autoarray(nullptr, indices, exptype(value));
+    kvmcs.frameblock = frame;
+    kvmcs.blkflags = flags;
+  }
+  if (array && buildassign(mkexp_ref(array, indices), ASGOP_SET, value)) array = nullptr;
+  int status = forall_stmt(array ? iterators : nullptr);
+  kvmcblock *b = closeblock();
+  if (status || !array) return 1;
+  *result = mkexp_block(b, mkexp_symref(array));
+  return *result ? 0 : 1;
 }
 
 void counter_open() {}

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcdecl.h"
@@ -18,6 +19,7 @@
 #include "compiler/front/mcsig.h"
 #include "compiler/front/mctypeq.h"
 #include "compiler/front/mcstate.h"
+#include "compiler/front/mcstmts.h"
 #include "compiler/front/mctypes.h"
 #include "runtime/exec/kvifuncs.h"
 
@@ -223,19 +225,64 @@ void *constructor_arg(kvlstcell *path, exprnode *value) {
   return pair;
 }
 
-void constructor_open(kvhte *) {}
+// The block of a constructor call, for the object that field assignments fill.
+void constructor_open(kvhte *) { openblock(1, 1, kvmcs.blkflags | MCB_STMT); }
+
+namespace {
+
+bool haspath(kvlstcell *pairs) {
+  for (kvlstcell *c = pairs; c; c = c->next)
+    if (auto *p = static_cast<kvmcfieldpair *>(c->item); p && p->path) return true;
+  return false;
+}
+
+bool isrecordtype(uint32_t type) {
+  kvmctype *r = typerecof(type);
+  return r && (r->flags & MCTF_KAVRI) && (r->structure & MCK_STRUCTMASK) == STRUCT_RECORD;
+}
+
+// T(.a := v, ...) of a record type: a new object of the block, created and given its
+// fields; the caller takes it as its value (no release statement).
+exprnode *recordbyfields(uint32_t type, kvlstcell *pairs) {
+  uint32_t flags = kvmcs.blkflags;
+  kvmcs.blkflags |= MCB_NORELEASE;
+  kvhte *obj = declarename(nullptr, STRUCT_REF | type, mcnew<kvmcscalar>(), kvmcs.curblock->level);
+  kvmcs.blkflags = flags;
+  if (!obj) return nullptr;
+  appendstat_blk(mkstat(mkexp_symref(obj), STA_CREATE));
+  std::vector<kvmcfieldpair *> inorder;  // the grammar's list is newest first
+  for (kvlstcell *c = pairs; c; c = c->next) inorder.insert(inorder.begin(), static_cast<kvmcfieldpair *>(c->item));
+  for (kvmcfieldpair *p : inorder) {
+    if (!p->path) {  // positional arguments do not name a field of a record
+      opnotdeferr(typequalname(type), fieldvalues(nullptr, lstcons(&kvmcs.pool, p, nullptr)));
+      return nullptr;
+    }
+    exprnode *field = gen_nameref(mknameref(obj, nullptr, p->path), 0);
+    if (!field || buildassign(field, ASGOP_SET, p->value)) return nullptr;
+  }
+  return mkexp_symref(obj);
+}
 
 // One argument converts to a basic type; otherwise the type's constructor builds the
 // value from the positional arguments (named fields are refused by fieldvalues).
-exprnode *constructor(kvhte *typesym, kvlstcell *pairs) {
+exprnode *construct(kvhte *typesym, kvlstcell *pairs) {
   if (!typesym || !pairs) return nullptr;
   int code = findtypnum(typesym);
   if (code <= 0) return nullptr;
   auto type = static_cast<uint32_t>(code);
+  if (isrecordtype(type) && haspath(pairs)) return recordbyfields(type, pairs);
   kvlstcell *values = fieldvalues(typesym->name, pairs);
   if (!values) return nullptr;
   if (!values->next && type <= EXT_BOOL) return mkexp_conv(type, static_cast<exprnode *>(values->item));
   return mkexp_construct(type, lstrev(values));  // argument lists hold the last first
+}
+
+}  // namespace
+
+exprnode *constructor(kvhte *typesym, kvlstcell *pairs) {
+  exprnode *e = construct(typesym, pairs);
+  kvmcblock *b = closeblock();
+  return b && b->first ? mkexp_block(b, e) : e;
 }
 
 exprnode *mkexp_copyobj(exprnode *e) {

@@ -61,11 +61,40 @@ bool isrecord(uint32_t type) {
   return t && (t->structure & MCK_STRUCTMASK) == STRUCT_RECORD;
 }
 
+// Appends the member descriptors of record type `type` to `out`: the number of fields
+// listed, one descriptor per field (type, field index << 12, and for a record field the
+// distance from its descriptor to that record's own list << 22), then the lists of the
+// record fields. A record met again is expanded again. False after the message.
+bool memberlist(uint32_t type, std::vector<exprnode *> &out) {
+  kvmctype *r = typerecof(type);
+  int nfields = r->count & 0xffff;
+  bool own = ((r->count >> 16) & 1) != 0;  // defined by this compilation: every field
+  std::vector<int> fields;
+  for (int i = 0; i < nfields; ++i)
+    if (own || (r->w2.fieldtypes[i] & MCK_SCOPEMASK) != MCK_PRIVATE) fields.push_back(i);
+  out.push_back(mkexp_int(static_cast<int32_t>(fields.size())));
+  size_t first = out.size();
+  out.resize(first + fields.size(), nullptr);
+  for (size_t k = 0; k < fields.size(); ++k) {
+    uint32_t ft = r->w2.fieldtypes[fields[k]] & MCK_TYPEMASK;
+    uint32_t extra = static_cast<uint32_t>(fields[k]) << 12;
+    if (isrecord(ft)) {
+      size_t skip = out.size() - (first + k);
+      if (skip >= 1024) {
+        comperror(MCMSG_2_GENERAL_ERROR, "mkinitmblst", "skip too large");
+        return false;
+      }
+      extra |= static_cast<uint32_t>(skip) << 22;
+      if (!memberlist(ft, out)) return false;
+    }
+    out[first + k] = mkexp_typeid(ft, extra);
+  }
+  return true;
+}
+
 kvmcinititem *mkinitem(exprnode *e, exprnode *label) {
   if (!e || !label) return nullptr;
-  // Records need the descriptors of their fields, which are not built: refused rather
-  // than passed without them.
-  if (notinitable(e) || isrecord(exptype(e))) {
+  if (notinitable(e)) {
     errincompat(7, nullptr, e->code & EXP_VALMASK, 0);
     return nullptr;
   }
@@ -73,6 +102,11 @@ kvmcinititem *mkinitem(exprnode *e, exprnode *label) {
   it->expr = place_of(e);
   it->label = label;
   it->kind = kindof(e);
+  if (isrecord(exptype(e))) {
+    std::vector<exprnode *> members;
+    if (!memberlist(exptype(e), members)) return nullptr;
+    for (auto m = members.rbegin(); m != members.rend(); ++m) it->members = cons(*m, it->members);
+  }
   return it;
 }
 
@@ -115,12 +149,9 @@ bool tuplevalues(exprnode *ndx, std::vector<exprnode *> *out) {
 
 // The element of the target at one index tuple (indices in source order).
 exprnode *cellref(exprnode *target, const std::vector<exprnode *> &tuple) {
-  exprnode *r = mkexp_node((target->code & ~(EXP_STRUCTMASK | EXP_GROUPMASK)) | EXP_REF, 3);
-  r->f[0] = target->f[0];
   kvlstcell *ndx = nullptr;
   for (exprnode *x : tuple) ndx = cons(x, ndx);
-  r->f[1].l = ndx;
-  return r;
+  return mkexp_expref(target, ndx);
 }
 
 // Values converted to the target's element type: integers widen for real targets,
@@ -361,7 +392,8 @@ int init_block(int towrite, exprnode *file, kvlstcell *items) {
   bool ok = items != nullptr;
   for (kvlstcell *c = items; c && ok; c = c->next) {
     auto *it = static_cast<kvmcinititem *>(c->item);
-    if (!towrite && isconstant(it->expr)) {
+    // A group of arrays read under one label travels as a list built here: not a constant.
+    if (!towrite && it->kind != 0 && isconstant(it->expr)) {
       comperror(MCMSG_101_INCOMPATIBLE_TYPES, mctr("for `initialisations' (constants cannot be used here)"));
       ok = false;
     }
@@ -380,6 +412,10 @@ void *init_item_named(kvhte *name, kvlstcell *, exprnode *label) {
 }
 
 void *init_ref_name(kvhte *name) { return name ? mkexp_symref(name) : nullptr; }
+
+// The names of an item's index columns, A(i, j): the text data format transfers the
+// indices by position, so the names only document the item.
+void *index_name(kvhte *name, kvlstcell *) { return name; }
 
 void *init_item_refs(kvlstcell *refs, exprnode *label) {
   if (!refs || !label) return nullptr;
@@ -418,7 +454,8 @@ void *init_ref_eval(exprnode *e) {
     closeblock();
     return nullptr;
   }
-  return mkexp_block(closeblock(), ref);
+  // A scalar goes to the block reader and writer by its place, as a named one does.
+  return mkexp_block(closeblock(), place_of(ref));
 }
 
 void *index_tuple(exprnode *lo, exprnode *hi, kvlstcell *tuple) {

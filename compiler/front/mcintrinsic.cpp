@@ -10,6 +10,7 @@
 #include "compiler/front/mcdatablk.h"
 #include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
+#include "compiler/front/mcref.h"
 #include "compiler/front/mcsource.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcstmts.h"
@@ -110,10 +111,13 @@ exprnode *existsof(kvlstcell *args) {
     indexed = a->indices && (a->kind & MCK_STRUCTMASK) == STRUCT_ARRAY;
   }
   if (!indexed) return argerror("exists");
+  int form = idxrefkind(r);
   kvlstcell *idx = detachidx(r);
-  int dims = lstlen(idx);
   kvlstcell *list = lstappend(&kvmcs.pool, r, lstcopy(&kvmcs.pool, idx));
-  if (dims == 1) {
+  if (form == 1 || form == 2) {
+    // The element test on the cell's positions, for any number of dimensions: the
+    // subscripts hold positions already (a value of a hashed set is looked up without
+    // being added), and the sparse iteration recognises this call.
     for (kvlstcell *c = idx; c; c = c->next)
       if (expgroup(item(c)) == EXP_V2REF || expgroup(item(c)) == EXP_REF2REF) item(c)->aux = 1;
     return mkexp_intcall(EXT_BOOL, KVIF_EXISTSCELL, list, 0);
@@ -304,6 +308,14 @@ exprnode *makespfctcall(kvhte *routine, kvlstcell *args) {
                                                     : expstruct(x) == EXS_LIST ? 0x4000 : static_cast<int32_t>(exptype(x))),
                                  cons(x, nullptr)),
                             0);
+    case 81: {  // the type identifier: the held type of a union, else the type's own
+      if (n != 1 || !x || expstruct(x) || expgroup(x) == EXP_PROCREF || expgroup(x) == EXP_REFOF)
+        return argerror(name);
+      kvmctype *t = typerecof(exptype(x));
+      if (t && (t->flags & MCTF_KAVRI) && (t->structure & MCK_STRUCTMASK) == STRUCT_UNION)
+        return mkexp_intcall(EXT_INT, KVIF_UNTYPEID, args, 0);
+      return mkexp_typeid(exptype(x), 0);
+    }
     case 83: return getcharof(args);
     default:
       comperror(MCMSG_2_GENERAL_ERROR, "makespfctcall", "unknown function code");

@@ -263,6 +263,39 @@ int check_iterators(kvlstcell *iterators) {
 
 // ---- with: names bound to values for the block ----
 
+namespace {
+
+// A set, list or array bound by `with': a local of the block that takes the value, and a clause
+// over a single value with an anonymous index, so that the block runs once.
+kvlstcell *collection_binding(kvhte *name, exprnode *value) {
+  // An array: a whole declared array, whose index sets the local takes.
+  const kvhte *src = expgroup(value) == EXP_REF && !value->f[1].l && !value->f[2].acc ? value->f[0].sym : nullptr;
+  const kvmcarray *arr = src && symstruct(src) == STRUCT_ARRAY && isglobal(src)
+                             ? static_cast<const kvmcarray *>(src->value.ptr) : nullptr;
+  if (expstruct(value) == EXS_ARRAY && !arr) {
+    comperror(MCMSG_223_REFERENCE_ARRAY_EXPECTED_HERE);
+    return nullptr;
+  }
+  uint32_t kind = arr ? (src->type & (0x60000 | MCK_TYPEMASK)) | STRUCT_ARRAY
+                  : expstruct(value) == EXS_LIST ? STRUCT_LIST | MCK_DYNAMIC | exptype(value)
+                  : expstruct(value) == EXS_RANGE ? STRUCT_SET | MCK_DYNAMIC | exptype(value)
+                                                  : STRUCT_SET | MCK_DYNAMIC | MCK_HASHED | exptype(value);
+  void *rec = arr ? static_cast<void *>(arr->ndxlist) : mcnew<kvmcsetrec>();
+  kvhte *local = declarename(name, kind, rec, kvmcs.curlevel);
+  if (!local) {
+    comperror(MCMSG_169_CANNOT_USED_INDEX_NAME, name->name);
+    return nullptr;
+  }
+  appendstat_blk(mksta_newstg(local, arr ? arr->ndxlist : nullptr, 0));
+  if (buildassign(mkexp_symref(local), ASGOP_SET, value)) return nullptr;
+  exprnode *once = mkexp_int(1);
+  exprnode *clause = mkexp_subrng(nullptr, nullptr, nullptr, nullptr, once, once, 0);
+  if (!new_index(nullptr, clause)) return nullptr;
+  return lstcons(&kvmcs.pool, clause, nullptr);
+}
+
+}  // namespace
+
 void with_open() { openblock(1, 1, kvmcs.blkflags | MCB_LOOP); }
 
 kvlstcell *with_binding(kvhte *name, kvlstcell *indexnames, exprnode *value) {
@@ -273,6 +306,8 @@ kvlstcell *with_binding(kvhte *name, kvlstcell *indexnames, exprnode *value) {
     comperror(MCMSG_156_NO_TYPE, name->name);
     return nullptr;
   }
+  uint32_t st = expstruct(value);
+  if (st == EXS_SET || st == EXS_RANGE || st == EXS_LIST || st == EXS_ARRAY) return collection_binding(name, value);
   exprnode *clause = mkexp_subrng(nullptr, nullptr, nullptr, nullptr, value, value, 0);
   if (!new_index(name, clause)) {
     comperror(MCMSG_169_CANNOT_USED_INDEX_NAME, name->name);

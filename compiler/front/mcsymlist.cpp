@@ -136,6 +136,8 @@ kvhte *dbglocal(kvhte *sym) {
   char name[1024];
   std::snprintf(name, sizeof name, "!#%x~%s", static_cast<unsigned>(kvmcs.dbgframe - 1), sym->name);
   kvhte *entry = kvfindstring(kvmcs.maindict, name, 1);
+  // Loops of one scope may reuse an index name: the scope lists the name once.
+  if (entry->type != 0) return entry;
   entry->type = sym->type;
   entry->value.ptr = nullptr;
   if (symstruct(sym) == MCK_INDEX) {

@@ -128,9 +128,11 @@ static exprnode *namedconst(const char *name, uint32_t kind, exprnode *node, int
     sym->type = kind;
     sym->value.ptr = node;
   } else {
-    // A group made a stored set (an index set) keeps its constant in its record.
+    // A group made a stored set (an index set) keeps its constant in its record; one
+    // that a package named holds none until the model writes the constant.
     auto *held = symstruct(sym) == STRUCT_SET ? static_cast<kvmcsetrec *>(sym->value.ptr)->cstvalue
                                               : static_cast<exprnode *>(sym->value.ptr);
+    if (!held && symstruct(sym) == STRUCT_SET) held = static_cast<kvmcsetrec *>(sym->value.ptr)->cstvalue = node;
     if (held != node) mcrelease(node, 8 + 8 * static_cast<size_t>(nfields));
     node = held;
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/front/mcdatablk.h"
 #include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
@@ -137,6 +138,9 @@ int findtypnum(kvhte *typesym) {
   }
   uint32_t code = symtype(typesym);
   if (code < MCT_FIRST) {
+    // A name declared as another name of a basic type stands for that type.
+    const kvmctype *alias = symstruct(typesym) == STRUCT_USRTYPE ? typerec(typesym) : nullptr;
+    if (alias && alias->structure == code) return static_cast<int>(code);
     mcinterr("findtypnum", "internal type as an external!");
   }
   if (code != MCT_UNREG) return static_cast<int>(code);
@@ -241,6 +245,11 @@ uint32_t newarrtype(uint32_t element, kvlstcell *ndxlist, int nbdim, int quiet) 
   rec->w2.ndxsets = copy;
   rec->w3.ndxlist = ndxlist;
   rec->w1.ndxflags = ndxflags;
+  if (!priv) {  // a public type names its index sets (a private one refers to them when written)
+    kvlstcell *names = nullptr;
+    for (size_t i = sets.size(); i-- > 0;) names = lstcons(&kvmcs.pool, mkexp_str(nsqualname(sets[i], 0)), names);
+    rec->ndxnamesblk = new_datablk(names, nullptr, nullptr);
+  }
   return settle(e, rec, priv);
 }
 

@@ -86,6 +86,13 @@ struct kvdsomodent {
   int version;
 };
 
+// The value of a constant of base type 0 (a named constant set or list): its type text
+// and its cell.
+struct kvbimcstset {
+  const char *text;
+  void *data;
+};
+
 // A type of the load under construction.
 struct kvloadtype {
   kvhte *sym;

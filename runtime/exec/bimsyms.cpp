@@ -123,10 +123,7 @@ void open_modules(kvloadstate *ls, kvfilerec *fr) {
 
 // ---- Ordinary records ----
 
-struct ConstSet {  // value of a constant of base type 0
-  const char *text;
-  void *data;
-};
+using ConstSet = kvbimcstset;
 
 // A forward index of a reference, or -1; message 88 when beyond the table or taken.
 int forward_slot(kvloadstate *ls, kvfilerec *fr, uint32_t ref) {

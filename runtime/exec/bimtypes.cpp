@@ -64,6 +64,23 @@ bool same_definition(const kvloadtype &a, const kvloadtype &b) {
          a.modindex == b.modindex;
 }
 
+// An anonymous type that another file of the load defined the same way: its model code,
+// 0 when none. A package read by `uses' and the model that imported its declarations
+// both write the anonymous types of the package's public symbols; one type they must be.
+int same_anonymous(kvloadstate *ls, kvfilerec *fr, uint32_t type, const kvloadtype &t) {
+  if ((type & KVBIM_STRUCT_MASK) == KVBIM_S_MODTYPE || t.ndxrefs) return 0;
+  for (size_t i = 0; i < ls->types.size(); ++i) {
+    const kvloadtype &have = ls->types[i];
+    const int code = static_cast<int>(KVBIM_FIRST_UTYPE + i);
+    if (have.sym->name[0] != '%' || have.ndxrefs || (have.sym->type & KVBIM_STRUCT_MASK) != (type & KVBIM_STRUCT_MASK) ||
+        !same_definition(have, t))
+      continue;
+    // This file's own types stay distinct, as the compiler made them.
+    if (std::find(fr->typemap, fr->typemap + fr->cb.nbtypemap, code) == fr->typemap + fr->cb.nbtypemap) return code;
+  }
+  return 0;
+}
+
 // Record types: an incomplete declaration agrees with any definition; two complete ones
 // agree when field types match on the common part and names do not conflict.
 bool merge_records(kvloadtype &have, const kvloadtype &got) {
@@ -140,6 +157,12 @@ int kvdeftype(kvloadstate *ls, kvfilerec *fr, kvhte *sym, uint32_t type, uint32_
   t.names = std::move(names);
   int &mapped = fr->typemap[index];
   if (mapped >= 0) return 0;
+  if (sym->name[0] == '%') {
+    if (const int same = same_anonymous(ls, fr, type, t); same > 0) {
+      mapped = same;
+      return 0;
+    }
+  }
   const bool fresh = (sym->type == 0 && sym->value.ptr == nullptr) || sym->name[0] == '%';
   if (fresh) {
     mapped = register_type(ls, sym, type, std::move(t));
@@ -248,8 +271,13 @@ void array_entry(kvloadstate *ls, const kvloadtype &t, kvutype &u) {
       continue;
     }
     kvhte *e = t.names[d] ? kvfindstring(ls->model->dico, t.names[d], KVDICO_FINDONLY) : nullptr;
-    if (!e || (e->type & KVBIM_STRUCT_MASK) != KVBIM_S_SET || !e->value.ptr) typecorrupt(ls);
-    cells[d] = e->value.ptr;
+    // A set, or a named constant set, whose cell its constant's record holds.
+    const bool constant = e && (e->type & (KVBIM_STRUCT_MASK | KVBIM_BASE_MASK)) == 0 && e->value.ptr &&
+                          static_cast<kvbimcstset *>(e->value.ptr)->text &&
+                          static_cast<kvbimcstset *>(e->value.ptr)->text[0] == '{';
+    void *cell = constant ? static_cast<kvbimcstset *>(e->value.ptr)->data : e ? e->value.ptr : nullptr;
+    if (!cell || (!constant && (e->type & KVBIM_STRUCT_MASK) != KVBIM_S_SET)) typecorrupt(ls);
+    cells[d] = cell;
   }
   kvarrutypesvc(&u);
   u.nbdim = static_cast<int64_t>(dims);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/exec/interpif.h"
+#include "runtime/values/arrays.h"
 #include "runtime/values/misc.h"
 
 namespace {
@@ -59,11 +60,13 @@ int masked(kvexecctx *ctx, bool first, const char *name) {
   chain[static_cast<size_t>(n)] = lastfree;
   bool found = lastfree >= 0;
   if (found && first) {
-    // Start just before the first entry, with the fixed indices in place.
+    // Start just before the lowest tuple of the fixed indices: every free index at the
+    // first position of its set. (The free indices of the array's first entry would
+    // skip the entries of the fixed indices that come before it.)
     std::vector<int> entry(static_cast<size_t>(n));
     found = KVDAgetarrsize(a) > 0 && KVDAgetfirstarrtruentry(a, entry.data()) == 0;
     for (int d = 0; found && d < n; ++d)
-      if (mask >> d & 1) t[static_cast<size_t>(d)] = entry[static_cast<size_t>(d)];
+      if (mask >> d & 1) t[static_cast<size_t>(d)] = static_cast<int>(a->sets[d]->first);
     found = found && KVDAchkarrind(a, t.data()) == 0;
     if (found) --t[static_cast<size_t>(lastfree)];
   }

@@ -15,6 +15,7 @@
 #include "platform/kvplat_stack.h"
 #include "runtime/exec/kvinterp.h"
 #include "runtime/foundation/messages.h"
+#include "runtime/values/arrays.h"
 #include "runtime/values/records.h"
 #include "runtime/values/refs.h"
 
@@ -146,6 +147,89 @@ __attribute__((noinline)) const uint32_t *jumpTable(const kvcodeblock *block, ui
   return target < n ? code + target + 1 : nullptr;
 }
 
+// ---- Fast paths of the internal functions every loop round calls ----
+// A loop index is read as the element of its set at the round's index, and an array
+// cell through its indices: each an internal function call per use. For the common
+// cases (a range set, a dense or block array, indices in range) the answer is a few
+// loads, so the interpreter loop gives it without the call; anything else, including
+// every case that reports an error, goes through the internal function as before.
+
+// Element of the range set on top at the integer index below it, in place of both;
+// false when the internal function must answer.
+inline bool rangeElement(kvslot *top) {
+  const auto *s = static_cast<const kvset *>(top->p);
+  if (!s || kvsetishashed(s) || kvtwbase(s->type) != KV_TYP_INT) return false;
+  const int32_t x = ival(top[-1]);
+  if (static_cast<uint64_t>(int64_t{x} - s->first) >= s->size) return false;  // below first: huge
+  setival(top[-1], x);  // a range set's element is its index
+  return true;
+}
+
+constexpr int kQuickDims = 8;  // block arrays of more dimensions take the call
+
+// Cell of the array on top at the indices below it (dimension 0 nearest the top), as
+// the dense or block access methods find it; null when the internal function must
+// answer.
+inline char *quickCell(const kvslot *top) {
+  const auto *a = static_cast<const kvarray *>(top->p);
+  if (!a) return nullptr;
+  if (a->row == KVARR_DENSE) {
+    if (!a->storage) return nullptr;
+    uint32_t off = 0;
+    for (int d = 0; d < a->nbdim; d++) {
+      const kvset *s = a->sets[d];
+      const int64_t k = int64_t{ival(top[-1 - d])} - s->first;
+      if (static_cast<uint64_t>(k) >= s->size) return nullptr;  // below first: huge
+      off = off * s->size + static_cast<uint32_t>(k);
+    }
+    return static_cast<char *>(a->storage) + uint64_t{off} * kvarrcellsize(kvarrbase(a));
+  }
+  if (a->row == KVARR_BLOCK && a->nbdim <= kQuickDims) {
+    int tuple[kQuickDims];
+    for (int d = 0; d < a->nbdim; d++) tuple[d] = ival(top[-1 - d]);
+    return kvblockcell(a, tuple);
+  }
+  return nullptr;
+}
+
+// Value of a cell into the slot of the deepest index (kvif_arrcellval's result); null
+// for an object cell still without its object, which the access method creates.
+inline kvslot *quickValue(kvslot *top, const char *cell) {
+  const auto *a = static_cast<const kvarray *>(top->p);
+  const uint32_t base = kvarrbase(a);
+  if (kvarrhasobjs(a) && !loadcell<void *>(cell)) return nullptr;
+  kvslot *res = top - a->nbdim;
+  if (base == KV_TYP_INT) setival(*res, loadcell<int32_t>(cell));
+  else if (base == KV_TYP_BOOL) setival(*res, *reinterpret_cast<const uint8_t *>(cell));
+  else res->i = loadcell<int64_t>(cell);
+  return res;
+}
+
+// Place of a cell (an object cell gives its object) into the slot of the deepest index,
+// as kvif_arrcellref does; null when the internal function must answer.
+inline kvslot *quickPlace(kvslot *top, char *cell) {
+  const auto *a = static_cast<const kvarray *>(top->p);
+  void *place = kvarrhasobjs(a) ? loadcell<void *>(cell) : cell;
+  if (!place) return nullptr;
+  kvslot *res = top - a->nbdim;
+  res->p = place;
+  return res;
+}
+
+// A counted loop ends each round with "incl i; jmp test" and its test reads
+// "pushli i; pushli bound; gti; jt exit". Six dispatches for one step: when the code
+// has exactly that shape, the increment's handler does the jump and the test itself
+// (with the stop check of jt). Returns the test's first word, or null.
+inline const uint32_t *loopStep(const uint32_t *ip, const uint32_t *code, const uint32_t *codeend) {
+  const auto words = static_cast<uint32_t>(codeend - code);  // the test's five words lie inside
+  if (codeend - ip < 3 || kvi_code(ip[1]) != KVOP_JMP || words < 6 || ip[2] > words - 6) return nullptr;
+  const uint32_t *test = code + ip[2] + 1;
+  if (kvi_code(test[0]) != KVOP_PUSHLI || kvi_param(test[0]) != kvi_param(ip[0]) ||
+      kvi_code(test[1]) != KVOP_PUSHLI || kvi_code(test[2]) != KVOP_GTI || kvi_code(test[3]) != KVOP_JT)
+    return nullptr;
+  return test;
+}
+
 // fieldaddr: field address through the run-time record layout; 0, or a status.
 __attribute__((noinline)) int fieldAddr(kvexecctx *ctx, kvslot *top, uint32_t param);
 
@@ -271,6 +355,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int kvexecproc(kvexecctx
   uint32_t w;
   int status = 0;
   bool result = false;  // the routine returns the value in `retval`
+  const uint32_t *stepincl = nullptr, *steptest = nullptr;  // last incl met and its loopStep
   kvslot retval{};
 
   // Dispatch table: one entry per code byte.
@@ -381,7 +466,38 @@ op_20:  // jf
   ip = ival(*sp--) == 0 ? code + OPND + 1 : ip + 2;
   if (kvstopreq(model)) goto stopped;
   NEXT();
-op_24: {  // internal function
+op_24: {  // internal function; the loops' element and cell reads stay inline (see above)
+  if (__builtin_expect(!kvstopreq(model), 1)) {
+    switch (PARAM) {
+      case KVIF_SETELT:
+        if (rangeElement(sp)) {
+          --sp;
+          ++ip;
+          NEXT();
+        }
+        break;
+      case KVIF_ARRCELLVAL:
+        if (const char *cell = quickCell(sp)) {
+          if (kvslot *res = quickValue(sp, cell)) {
+            sp = res;
+            ++ip;
+            NEXT();
+          }
+        }
+        break;
+      case KVIF_ARRCELLREF:
+        if (char *cell = quickCell(sp)) {
+          if (kvslot *res = quickPlace(sp, cell)) {
+            sp = res;
+            ++ip;
+            NEXT();
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
   if (PARAM >= KV_NBIFUNCS) FAIL(KV_ST_UNKNOWN);
   SYNC();
   int st = kvifunctable.fn[PARAM](ctx) | kvstopreq(model);
@@ -433,10 +549,12 @@ op_40:  // pushladdr
   (++sp)->p = locals + PARAM;
   ++ip;
   NEXT();
-op_45:  // pushg, 8 bytes
+op_45:  // pushg, 8 bytes; a set or an array is mostly pushed for an internal function
   (++sp)->i = loadcell<int64_t>(block->globals[OPND]);
   ip += 2;
-  NEXT();
+  w = *ip;
+  if (kvi_code(w) == KVOP_IFN) goto op_24;
+  goto *kDispatch[w & 0xffu];
 op_46:  // pushg, integer
   setival(*++sp, loadcell<int32_t>(block->globals[OPND]));
   ip += 2;
@@ -691,10 +809,20 @@ op_158:
   setival(locals[PARAM], wrap(static_cast<uint32_t>(ival(locals[PARAM])) - 1u));
   ++ip;
   NEXT();
-op_162:
+op_162: {  // incl; the step of a counted loop runs as one (see loopStep)
   setival(locals[PARAM], wrap(static_cast<uint32_t>(ival(locals[PARAM])) + 1u));
+  if (ip != stepincl) {  // the code does not change: the innermost loop's shape is kept
+    stepincl = ip;
+    steptest = loopStep(ip, code, codeend);
+  }
+  if (const uint32_t *test = steptest) {
+    ip = ival(locals[PARAM]) > ival(locals[kvi_param(test[1])]) ? code + test[4] + 1 : test + 5;
+    if (kvstopreq(model)) goto stopped;
+    NEXT();
+  }
   ++ip;
   NEXT();
+}
 op_165:  // fieldaddr
   if ((status = fieldAddr(ctx, sp, PARAM)) != 0) goto failed;
   ++ip;

@@ -311,7 +311,12 @@ struct position {
   }
   // "(" consumed: one index per dimension, "*" keeping the current one.
   int explicit_tuple(reader &r) {
-    if (!started && step(r)) return kvfailed;
+    // An array over empty index sets has no first tuple yet: the explicit one makes it.
+    if (!started) {
+      started = true;
+      if (KVDAgetfirstarrentry(a, tuple.data()) != 0)
+        for (int k = 0; k < a->nbdim; k++) tuple[k] = 0;
+    }
     for (int k = 0; k < a->nbdim; k++) {
       int c = r.lx.skipsep();
       if (c == '*') {
@@ -333,11 +338,13 @@ struct position {
   }
 };
 
-int readcell(reader &r, kvarray *a, const int *tuple) {
+// A cell read as a scalar of type et (an array of records: with the offset of its field
+// list in the descriptors d).
+int readcell(reader &r, kvarray *a, const int *tuple, uint32_t et, const uint32_t *d) {
   if (r.lx.skipsep() == '*') return r.lx.take(), 0;
   void *place = kvarrfindcell(r.ctx, a, tuple);
   if (!place) return kvfailed;
-  return readval(r, kvarrbase(a) | 0x1000u, place, nullptr, true);
+  return readval(r, et, place, d, true);
 }
 
 // The entries of one table: a single value, or "[" positions and values "]"; `value`
@@ -356,7 +363,7 @@ int readentries(reader &r, position &pos, Value value) {
   });
 }
 
-int readarray(reader &r, uint32_t t, kvarray *a) {
+int readarray(reader &r, uint32_t t, kvarray *a, const uint32_t *d) {
   if (kvarrbase(a) != kvtwbase(t)) return r.wrongtype("readtab");
   if (r.lx.peek() == '?') {
     r.lx.take();
@@ -364,7 +371,7 @@ int readarray(reader &r, uint32_t t, kvarray *a) {
   }
   if (kvbeginarrinit(r.ctx, a) != 0) return kvfailed;
   position pos(a);
-  int st = readentries(r, pos, [&] { return readcell(r, a, pos.tuple.data()); });
+  int st = readentries(r, pos, [&] { return readcell(r, a, pos.tuple.data(), kvbin_elemword(t), d); });
   return kvendarrinit(r.ctx, a, st);
 }
 
@@ -375,13 +382,14 @@ int endall(kvexecctx *ctx, const std::vector<kvarray *> &arrays, size_t started,
 
 // One value per array at the current position: "[" v1 v2 ... "]", or a value for the first.
 int readrow(reader &r, const std::vector<kvarray *> &arrays, const int *tuple) {
-  if (r.lx.skipsep() != '[') return readcell(r, arrays[0], tuple);
+  // A group's values carry no field lists.
+  if (r.lx.skipsep() != '[') return readcell(r, arrays[0], tuple, kvarrbase(arrays[0]) | 0x1000u, nullptr);
   r.lx.take();
   for (kvarray *a : arrays) {
     int c = r.lx.skipsep();
     if (c == ']') return r.lx.take(), 0;
     if (c == 0) return r.fail("unexpected end of file");
-    if (int st = readcell(r, a, tuple)) return st;
+    if (int st = readcell(r, a, tuple, kvarrbase(a) | 0x1000u, nullptr)) return st;
   }
   if (r.lx.skipsep() == ']') return r.lx.take(), 0;
   r.lx.skipgroup();  // values beyond the last array
@@ -418,7 +426,7 @@ int readval(reader &r, uint32_t t, void *target, const uint32_t *d, bool cell) {
   if (r.lx.skipsep() == 0) return r.fail("unexpected end of file");
   switch (kvbin_kind(t)) {
     case 0x1000: return readscalar(r, t, target, d, cell);
-    case KV_TYP_ARRAY: return readarray(r, t, static_cast<kvarray *>(target));
+    case KV_TYP_ARRAY: return readarray(r, t, static_cast<kvarray *>(target), d);
     case KV_TYP_SET: return readset(r, t, static_cast<kvset *>(target), d);
     case KV_TYP_LIST:
       if (kvtwbase(t) != 0) return readlist(r, t, static_cast<kvlist *>(target), d);

@@ -218,11 +218,13 @@ int writetyped(kvexecctx *ctx, uint32_t t, void *obj, const uint32_t *d) {
 // v: the value's cell (basic types) or the object (types of the model).
 int writescalar(kvexecctx *ctx, uint32_t t, void *v, const uint32_t *d) {
   auto *cell = static_cast<kvvalue *>(v);
+  int32_t i = 0;  // an integer or boolean cell may be a 4-byte one: read as the reader stores
+  if (kvtwbase(t) == KV_TYP_INT || kvtwbase(t) == KV_TYP_BOOL) std::memcpy(&i, v, sizeof i);
   switch (kvtwbase(t)) {
-    case KV_TYP_INT: return emitted(kvprintf(ctx, "%d", cell->i));
+    case KV_TYP_INT: return emitted(kvprintf(ctx, "%d", i));
     case KV_TYP_REAL: return emitted(kvprintf(ctx, "%r", cell->r));
     case KV_TYP_STRING: return kvtxt_writetext(ctx, cell->s);
-    case KV_TYP_BOOL: return put(ctx, cell->i ? "true" : "false");
+    case KV_TYP_BOOL: return put(ctx, i ? "true" : "false");
     default: break;
   }
   if (kvtwbase(t) < KV_TYP_FIRSTUSER) return wrongtype(ctx, "write");
@@ -260,15 +262,15 @@ void writetuple(const container &c, kvarray *lead, const int *tuple) {
   put(c.ctx, ") ");
 }
 
-int writearray(kvexecctx *ctx, uint32_t t, kvarray *a) {
+int writearray(kvexecctx *ctx, uint32_t t, kvarray *a, const uint32_t *d) {
   if (kvarrbase(a) != kvtwbase(t)) return wrongtype(ctx, "writetab");
-  uint32_t et = kvarrbase(a) | 0x1000u;
+  uint32_t et = kvbin_elemword(t);  // an array of records keeps the offset of its field list
   container c{ctx};
   put(ctx, "[");
   kvarrwritecells(ctx, t, a, [&](const int *tuple, bool withtuple, kvvalue v) {
     c.sep();
     if (withtuple) writetuple(c, a, tuple);
-    writeval(ctx, et, elemarg(et, &v), nullptr);
+    writeval(ctx, et, elemarg(et, &v), d);
   });
   put(ctx, "]");
   return c.total();
@@ -332,7 +334,7 @@ int writelist(kvexecctx *ctx, uint32_t t, kvlist *l, const uint32_t *d) {
 int writeval(kvexecctx *ctx, uint32_t t, void *v, const uint32_t *d) {
   switch (kvbin_kind(t)) {
     case 0x1000: return writescalar(ctx, t, v, d);
-    case KV_TYP_ARRAY: return writearray(ctx, t, static_cast<kvarray *>(v));
+    case KV_TYP_ARRAY: return writearray(ctx, t, static_cast<kvarray *>(v), d);
     case KV_TYP_SET: return writeset(ctx, t, static_cast<kvset *>(v), d);
     case KV_TYP_LIST: return writelist(ctx, t, static_cast<kvlist *>(v), d);
     default: return 0;

@@ -324,7 +324,11 @@ KAVRI_EXPORT void kvfreemem(kvmeman *mm, void *address) {
 }
 
 KAVRI_EXPORT void kvclearmeman(kvmeman *mm) {
-  if (mm->first) kvfreemem(mm, dataStart(mm->first));
+  // kvfreemem at the first chunk's start, without its search for the chunk holding the
+  // mark: a walk over every chunk of a large arena.
+  if (!mm->first) return;
+  freeChunksAfter(mm, nullptr);
+  makeEmpty(mm);
 }
 
 KAVRI_EXPORT void *kvchgmeman(kvmeman *to, kvmeman *from, void *block, uint64_t length) {

@@ -277,6 +277,14 @@ KAVRI_EXPORT int kvwrite_bytes(kvexecctx *ctx, const void *data, int length) {
   }
   // The CR LF writer reads the byte before each block, so it only gets the buffer.
   const bool direct = s->transfer.write != kvst_crlfwrite;
+  if (direct && length >= s->bufsize) {
+    // All whole buffers of the data in one block: the same bytes, and a bulk writer (the
+    // matrix exports) makes one system call where buffer by buffer would make dozens.
+    const int whole = length - length % s->bufsize;
+    if (write_block(ctx, set, s, in, whole) != 0) return -1;
+    in += whole;
+    length -= whole;
+  }
   while (length >= s->bufsize) {
     int r;
     if (direct) {

@@ -857,10 +857,34 @@ void kvblockeach(kvarray *a, kvchain *c, int d, Leaf leaf, Inner inner) {
 
 }  // namespace
 
+char *kvblockcell(const kvarray *a, const int *t) {
+  if (a->depset && !kvsetisdynamic(a->depset)) return nullptr;
+  const auto *c = static_cast<const kvchain *>(a->storage);
+  const int leaf = a->nbdim - 1;
+  for (int d = 0;; d++) {
+    // The index inside its set (else kvarrwiden may widen it), and inside the cursor
+    // block, where kvblockfor starts: that block is then its answer.
+    const kvset *s = a->sets[d];
+    const int64_t x = t[d];
+    const kvblock *b = c ? c->cursor : nullptr;
+    // As unsigned, an index below the first one is out of range too.
+    if (!b || static_cast<uint64_t>(x - s->first) >= s->size ||
+        static_cast<uint64_t>(x - b->first) >= b->ncells)
+      return nullptr;
+    if (d == leaf) return kvcells(const_cast<kvblock *>(b)) + (x - b->first) * kvarrcellsize(kvarrbase(a));
+    c = reinterpret_cast<const kvchain *const *>(kvcells(const_cast<kvblock *>(b)))[x - b->first];
+  }
+}
+
+// Both methods look for an existing cell first: that needs no finalisation check,
+// widening or new block, and is what most accesses meet.
 void *kvblockfoc(kvexecctx *ctx, kvarray *a, const int *t) {
-  if (kvarrsetfinalised(a)) return a->foc(ctx, a, t);
-  if (!kvarrwiden(ctx, a, t)) return nullptr;
-  char *cell = kvblockwalk(a, t, true);
+  char *cell = kvblockcell(a, t);
+  if (!cell) {
+    if (kvarrsetfinalised(a)) return a->foc(ctx, a, t);
+    if (!kvarrwiden(ctx, a, t)) return nullptr;
+    cell = kvblockwalk(a, t, true);
+  }
   if (!kvarrhasobjs(a)) return cell;
   void **obj = reinterpret_cast<void **>(cell);
   if (!*obj) *obj = kvarrnewobj(ctx, a);
@@ -868,9 +892,12 @@ void *kvblockfoc(kvexecctx *ctx, kvarray *a, const int *t) {
 }
 
 int kvblockfind(kvexecctx *ctx, kvarray *a, const int *t, kvvalue *out) {
-  if (kvarrsetfinalised(a)) return a->find(ctx, a, t, out);
-  if (!kvarrwiden(ctx, a, t)) return KV_ST_REPORTED;
-  char *cell = kvblockwalk(a, t, true);
+  char *cell = kvblockcell(a, t);
+  if (!cell) {
+    if (kvarrsetfinalised(a)) return a->find(ctx, a, t, out);
+    if (!kvarrwiden(ctx, a, t)) return KV_ST_REPORTED;
+    cell = kvblockwalk(a, t, true);
+  }
   if (kvarrhasobjs(a)) {
     void **obj = reinterpret_cast<void **>(cell);
     if (!*obj && ctx) *obj = kvarrnewobj(ctx, a);

@@ -174,6 +174,10 @@ void kvblockclear(kvexecctx *ctx, kvarray *a);
 int kvblockresetall(kvexecctx *ctx, kvarray *a);
 void kvblockresetcell(kvexecctx *ctx, kvarray *a, const int *tuple);
 int64_t kvblocksize(kvexecctx *ctx, const kvarray *a);
+/* Leaf cell of block storage when its access methods would find it as it is: every
+ * index inside its set, the cell's blocks there, no set finalised since; null when they
+ * must answer (they may create, widen, change storage or report). */
+char *kvblockcell(const kvarray *a, const int *tuple);
 /* Turns block storage into dense storage: 0, or 11 after a message. */
 int kvarrtodense(kvexecctx *ctx, kvarray *a);
 

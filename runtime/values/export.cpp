@@ -62,6 +62,20 @@ class Out {
     if (pos_) kvwrite_bytes(ctx_, buf_, static_cast<int>(pos_));
     pos_ = 0;
   }
+  // The texts one after the other, copied in one go when they fit (the MPS matrix writes
+  // millions of short lines).
+  void line(std::string_view a, std::string_view b, std::string_view c) {
+    const size_t n = a.size() + b.size() + c.size();
+    if (n > kSize - pos_) {
+      *this << a << b << c;
+      return;
+    }
+    char *p = buf_ + pos_;
+    std::memcpy(p, a.data(), a.size());
+    std::memcpy(p + a.size(), b.data(), b.size());
+    std::memcpy(p + a.size() + b.size(), c.data(), c.size());
+    pos_ += n;
+  }
 
  private:
   static constexpr size_t kSize = 1 << 16;
@@ -489,6 +503,14 @@ class MpsWriter : Writer {
   const char *rowname(const kvlinctr *c) const { return p_->mat.rownames[c->row]; }
   const char *colname(int j) const { return p_->mat.colnames[j]; }
 
+  // Appends a name padded to 8, then the two blanks before the next field (as entry()
+  // writes them).
+  static void field(std::string &to, const char *name) {
+    const size_t n = std::strlen(name);
+    to.append(name, n);
+    to.append(n < 8 ? 10 - n : 2, ' ');
+  }
+
   void entry(const char *first, const char *second, double value) {
     out_ << "\n    ";
     out_.pad(first, 8);
@@ -522,11 +544,12 @@ class MpsWriter : Writer {
     for (int j = 0; j < n; j++) start[size_t(j) + 1] += start[size_t(j)];
     const int64_t total = start[size_t(n)];
     if (total > p_->mat.ncoefs) nzr_overload();
-    std::vector<int32_t> rowof(static_cast<size_t>(total));
-    std::vector<double> coef(rowof.size());
+    // Every position is written before it is read: no zeroing pass over them.
+    const auto rowof = std::make_unique_for_overwrite<int32_t[]>(static_cast<size_t>(total));
+    const auto coef = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(total));
     int64_t filled = 0;
     for (kvlinctr *c : rows_)
-      for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) {
+      for (kvtermwalk w(kvlinexpfirstvar(c->expr)); kvlinterm *t = w.next();) {
         if (++filled > total) nzr_overload();
         const Index k = --start[size_t(t->var->column) + 1];
         rowof[size_t(k)] = c->row;
@@ -534,12 +557,20 @@ class MpsWriter : Writer {
       }
     // Once filled, start[j + 1] is the first position of column j.
     ObjectiveByColumn objective(obj_ ? obj_->expr : nullptr, n);
+    // The lines are entry()'s, made faster: a column's lines share their start (made
+    // once per column) and name few rows (their padded names made once).
+    std::vector<std::string> rowtext(size_t(p_->mat.nrows));
+    for (size_t r = 0; r < rowtext.size(); r++) field(rowtext[r], p_->mat.rownames[r]);
+    std::string head;
     out_ << "\nCOLUMNS";
     for (int j = 0; j < n; j++) {
-      const Index from = start[size_t(j) + 1], to = j + 1 < n ? start[size_t(j) + 2] : Index(rowof.size());
-      for (Index k = from; k < to; k++) entry(colname(j), p_->mat.rownames[rowof[size_t(k)]], coef[size_t(k)]);
+      const Index from = start[size_t(j) + 1], to = j + 1 < n ? start[size_t(j) + 2] : Index(total);
+      head.assign("\n    ");
+      field(head, colname(j));
+      for (Index k = from; k < to; k++)
+        out_.line(head, rowtext[size_t(rowof[size_t(k)])], num_.mps(coef[size_t(k)]));
       const kvlinterm *t = objective.at(j);
-      if (t || from == to) entry(colname(j), "_OBJ_", t ? t->coef : 0.0);
+      if (t || from == to) out_.line(head, "_OBJ_     ", num_.mps(t ? t->coef : 0.0));
     }
   }
 

@@ -63,6 +63,31 @@ double kvlinexppseudo(const kvlinexp *e, int number);
 kvlinterm *kvlinexpfirstvar(const kvlinexp *e);
 int kvlinexpnterms(const kvlinexp *e);
 
+/* Walks the terms from t, fetching the variable records a few terms ahead: the matrix
+ * passes read every term's variable, and a constraint over one column of an array
+ * meets its variables far apart in memory, so each would otherwise wait for memory.
+ * Use: for (kvtermwalk w(first); kvlinterm *t = w.next();) ... */
+class kvtermwalk {
+ public:
+  explicit kvtermwalk(kvlinterm *t) : cur_(t), ahead_(t) {
+    for (int k = 0; k < kDistance && ahead_; k++) advance();
+  }
+  kvlinterm *next() {
+    kvlinterm *t = cur_;
+    if (t) cur_ = t->next;
+    if (ahead_) advance();
+    return t;
+  }
+
+ private:
+  static constexpr int kDistance = 8;
+  void advance() {
+    __builtin_prefetch(ahead_->var);
+    ahead_ = ahead_->next;
+  }
+  kvlinterm *cur_, *ahead_;
+};
+
 /* Internal functions 3 to 12: operands on the runtime stack; status 0. */
 int kvifconstterm(kvexecctx *ctx);
 int kvifvarterm(kvexecctx *ctx);

@@ -119,7 +119,7 @@ void size_constraint(kvexecctx *ctx, SizingWork &w, kvlinctr *c) {
   if (c->flags & KVCTR_BOUND) {
     if (kvlinexpfirstvar(c->expr)) size_bound(w, c);
   } else if (is_row_type(type)) {
-    for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) {
+    for (kvtermwalk walk(kvlinexpfirstvar(c->expr)); kvlinterm *t = walk.next();) {
       w.ncoefs++;
       w.add_column(t->var, 1);
     }

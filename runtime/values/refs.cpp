@@ -205,18 +205,28 @@ uint32_t kvprockind(const kvutype *ut) {
 // Target and datum of routine code e; false when the code names no routine.
 bool kvroutinecode(kvexecctx *ctx, int32_t e, kvproctarget *target, void **datum) {
   kvmodel *m = ctx->model;
+  // Codes are those of the code block making the reference: a package loaded beside the
+  // model has its own code and its own bound routine table.
+  const kvcodeblock *block = ctx->frame ? ctx->frame->block : nullptr;
   if (e >= 0) {
-    if (static_cast<uint64_t>(e) >= m->codesize / 4) return false;
+    const char *code = block ? reinterpret_cast<const char *>(block->code) : m->codebase;
+    const uint64_t words = block ? block->codewords : m->codesize / 4;
+    if (static_cast<uint64_t>(e) >= words) return false;
     *target = kvrunmodelproc;
-    *datum = const_cast<char *>(m->codebase) + static_cast<size_t>(e) * 4;
+    *datum = const_cast<char *>(code) + static_cast<size_t>(e) * 4;
   } else if (e >= -36) {
     *target = kvrunmathfunc;
     *datum = reinterpret_cast<void *>(static_cast<intptr_t>(-e - 1));
   } else if (e >= -497 && e <= -257) {
     *target = kvrunifunc;
     *datum = reinterpret_cast<void *>(static_cast<intptr_t>(-e - 257));
-  } else if (e <= -1281 && -static_cast<int64_t>(e) - 1281 < m->nbroutines) {
-    const kvmodroutine &r = m->routines[-static_cast<int64_t>(e) - 1281];
+  } else if (e <= -1281) {
+    // An entry of the bound routine table (entries 1 to nbroutines; 0 is the default
+    // routine): a module's routine or, through the forward table, a package's.
+    const kvmodroutine *table = block ? block->routines : m->routines;
+    const int64_t count = block ? block->nbroutines : m->nbroutines, index = -static_cast<int64_t>(e) - 1281;
+    if (!table || index < 1 || index > count) return false;
+    const kvmodroutine &r = table[index];
     *target = reinterpret_cast<kvproctarget>(r.fn);
     *datum = r.ctxcell ? *r.ctxcell : nullptr;
   } else {

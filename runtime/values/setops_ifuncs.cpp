@@ -181,8 +181,9 @@ int kvnewhashedset(kvexecctx *ctx, uint32_t tw) {
   if (!s) return KV_ST_REPORTED;
   kvslot *bottom = sp;
   if (constant) {
+    // The buffer slot (a data block or null) lies below the count even when it is 0.
     int n = kvint(sp - 1);
-    bottom = sp - 1;
+    bottom = sp - 2;
     if (n != 0) {
       s->type |= KV_TYP_DYNAMIC;
       int used = kvsetfillvalues(ctx, s, n, sp[-2].p, sp - 3);

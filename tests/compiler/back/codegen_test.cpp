@@ -587,6 +587,22 @@ TEST_F(CodegenMore, ALargeSetWithAComputedElementIsBuiltInChunksWithoutStackRoom
   EXPECT_EQ(intof(in), 1);
 }
 
+TEST_F(CodegenMore, ALargeListWithAComputedElementIsBuiltInChunksWithoutStackRoom) {
+  kvhte *l = global("l", STRUCT_LIST | EXT_INT);
+  kvhte *g = global("g", STRUCT_REF | EXT_INT);
+  add(mksta_newstg(l, nullptr, 0));
+  add(assign(ref(g), mkexp_int(500)));
+  kvlstcell *elts = lstcons(&kvmcs.pool, ref(g), nullptr);
+  for (int v = 30; v >= 1; --v) elts = lstcons(&kvmcs.pool, mkexp_int(v), elts);
+  add(assign(ref(l), mkexp_constlist(EXT_INT, elts)));
+  ASSERT_EQ(compile(), 0) << output;
+  // two chunks joined in front of the list made empty, then finalised
+  EXPECT_EQ(std::count(words.begin(), words.end(), w(KVOP_IFN, 0, KVIF_LISTCAT, -1)), 2);
+  EXPECT_TRUE(contains(words, {w(KVOP_DUP, 0, 0, 1), w(KVOP_IFN, 0, KVIF_LISTFINAL, -1)}));
+  EXPECT_LT(kvhdr_maxstack(words[1]), 40u);
+  ASSERT_EQ(run(), 0) << output;
+}
+
 TEST_F(CodegenMore, SetsCompareAsSubsetsAndForEquality) {
   kvhte *a = global("a", STRUCT_SET | EXT_INT | MCK_HASHED | MCK_DYNAMIC);
   kvhte *le = global("le", STRUCT_REF | EXT_BOOL), *eq = global("eq", STRUCT_REF | EXT_BOOL);

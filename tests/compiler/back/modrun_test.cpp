@@ -163,6 +163,25 @@ TEST_F(ModRun, CallsFromRoutinesAndLoopsInRepeatedRuns) {
   EXPECT_EQ(c->popped - before, 2 * 2 * (8 + 9 + 10));
 }
 
+// Aggregates of a module type: the type's special values start them (zero, one, the
+// greatest and the smallest value), its operators and its comparison fold the bodies,
+// computed values (released as they are folded) or a local variable's value.
+TEST_F(ModRun, AggregatesOfAModuleTypeUseItsSpecialValuesAndOperators) {
+  ASSERT_EQ(run("model m\nuses \"mcagg\"\n"
+                "writeln(sum(i in 1..4) agg(i * 1.5), \" \", prod(i in 1..3) agg(i), \" \","
+                " max(i in 1..4) agg(i * 1.5), \" \", min(i in 1..4) agg(i * 1.5))\n"
+                "writeln(sum(i in 1..4 | i > 10) agg(i), \" \", prod(i in 2..3) agg(i * 1.5), \" \","
+                " min(i in 2..4) agg(i))\n"
+                "procedure p\n declarations\n  w: agg\n end-declarations\n w := agg(2)\n"
+                " writeln(sum(i in 1..3) w, \" \", max(i in 1..3) w, \" \", prod(i in 1..2) w)\n"
+                "end-procedure\np\n"
+                "end-model\n",
+                2),
+            0)
+      << messages;
+  EXPECT_EQ(out, "15 6 6 1.5\n0 13.5 2\n6 2 4\n");
+}
+
 // Module parameters by constant name: read through the module's routine 0 and set
 // through its routine 1 (an integer value converted for a real parameter), qualified or
 // not; a parameter that cannot be read or written, and a string for a real, are refused.

@@ -92,6 +92,22 @@ TEST_F(PkgImport, TypeCodesInNamesAreRenumbered) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("BIM file `pk.bim' cannot be loaded"), std::string::npos);
 }
 
+// "@" and four hexadecimal digits: the package's automatic set name, replaced by the
+// model's; an unknown one, or a digit run of another length, is a broken package.
+TEST_F(PkgImport, AutomaticNamesInNamesAreReplaced) {
+  const char *autonames[2] = {"@0003", nullptr};
+  pkg->autonames = autonames;
+  pkg->nautonames = 2;
+  EXPECT_STREQ(maptypnames(pkg, "A!@0000!.i"), "A!@0003!.i");
+  EXPECT_STREQ(maptypnames(pkg, "@0000,%00a"), "@0003,%01c");
+  for (const char *bad : {"@0001", "@0002", "@000", "@00001", "x@1"}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(maptypnames(pkg, bad), nullptr) << bad;
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot be loaded"), std::string::npos) << bad;
+  }
+  EXPECT_STREQ(maptypnames(pkg, "a@z"), "a@z");  // no digits: no automatic name
+}
+
 // A package of one routine: a jump table over two targets and a call through its
 // function table, whose only entry is the requirement the model provides.
 class PkgLink : public PkgImport {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kvda.h"
+#include "runtime/exec/kvexec.h"
 #include "tests/compiler/back/bimtwin.h"
 #include "tests/runtime/support/rtdir.h"
 
@@ -75,6 +76,18 @@ TEST_F(PkgRead, ALinkedPackageRunsFirstOnceWithItsJumpTablesAndNeedsNoFile) {
   EXPECT_EQ(run("m.bim"), "ctr init\nmany one two few few many 6\n");
 }
 
+// The routine count of a model's header counts the routines of the packages it links.
+TEST_F(PkgRead, ALinkedPackagesRoutinesCountInTheModel) {
+  ASSERT_TRUE(build(kCounter, "ctr.kav"));
+  const auto bodies = [&](const char *bim) { return le32(bytes(bim), 4 * static_cast<size_t>(KVBIM_H_NBBODIES)); };
+  const uint32_t own = bodies("ctr.bim");
+  EXPECT_GE(own, 1u);
+  const char *body = " procedure p\n  writeln(1)\n end-procedure\n p\nend-model\n";
+  ASSERT_TRUE(build(std::string("model m\n imports \"ctr\"\n") + body, "m.kav"));
+  ASSERT_TRUE(build(std::string("model n\n") + body, "n.kav"));
+  EXPECT_EQ(bodies("m.bim"), bodies("n.bim") + own);
+}
+
 TEST_F(PkgRead, ARoutineReachedThroughAUsedPackageBecomesADirectCall) {
   ASSERT_TRUE(build(kCounter, "ctr.kav"));
   ASSERT_TRUE(build("package wrap\n uses \"ctr\"\n public procedure twice(k: integer)\n"
@@ -136,6 +149,30 @@ TEST_F(PkgRead, ALinkedPackagesLinesLocateItsRunTimeErrors) {
   messages = testing::internal::GetCapturedStderr();
   EXPECT_NE(messages.find("Error located at line 4 of"), std::string::npos) << messages;
   EXPECT_NE(messages.find("dz.kav'"), std::string::npos) << messages;
+}
+
+// A debug compilation lists a linked package's locals for the debugger as it lists the
+// model's: "!#" + the debug block the routine took in the model (after the model's own
+// routine's block 0), "~" + name; a hidden collection's entry is renamed alike.
+TEST_F(PkgRead, ALinkedPackagesLocalsAreListedUnderItsBlocksInTheModel) {
+  ASSERT_EQ(compiletext("g", "package dl\npublic procedure q(n: integer)\n  declarations\n   t: real\n"
+                             "  end-declarations\n  forall(j in {1, 2} + {n}) writeln(j, t)\nend-procedure\n"
+                             "end-package\n", "dl.kav"), 0) << messages;
+  ASSERT_EQ(compiletext("g", "model md\nimports \"dl\"\nprocedure p(m: integer)\n  writeln(m)\nend-procedure\n"
+                             "p(1)\nq(3)\nend-model\n"), 0)
+      << messages;
+  kvmodel *m = KVDAloadmod(path("m.bim").c_str(), "*");
+  ASSERT_NE(m, nullptr);
+  const auto entry = [&](const char *name) { return kvfindstring(m->dico, name, KVDICO_FINDONLY); };
+  EXPECT_NE(entry("!#0~m"), nullptr);
+  EXPECT_NE(entry("!#1~n"), nullptr);
+  EXPECT_NE(entry("!#1~t"), nullptr);
+  EXPECT_EQ(entry("!#0~n"), nullptr);
+  kvhte *j = entry("!#1~j");
+  ASSERT_NE(j, nullptr);
+  EXPECT_STREQ(static_cast<const char *>(j->value.ptr), "!#1~I-j");
+  EXPECT_NE(entry("!#1~I-j"), nullptr);
+  KVDAunloadmod(m);
 }
 
 TEST_F(PkgRead, WithoutTheCryptographyModuleOptionTRefusesAnUnsignedPackageAndVAcceptsIt) {

@@ -28,6 +28,25 @@ TEST_F(Init, BlockCallCarriesWordDescriptorLabelAndValue) {
   EXPECT_NE(r.messages.find("E-126"), std::string::npos) << r.messages;
 }
 
+TEST_F(Init, RecordItemsListTheirFieldsAndNestedRecordsAfterThem) {
+  mctest::Result r;
+  std::string got = body(
+      "declarations\nP = record\nx: real\nend-record\nR = record\na: integer\np: P\nend-record\n"
+      "v: R\nend-declarations\ninitialisations to \"f\"\nv\nend-initialisations",
+      &r);
+  EXPECT_EQ(r.messages.find("E-"), std::string::npos) << r.messages;
+  // Word: 5 member descriptors << 17 | direction 1 << 12 | one item; item descriptor: R
+  // (code 11) as a scalar with its list at word 1 (after the one item) << 22. R's list: 2
+  // fields, a (integer, index 0) and p (P = code 10, index 1, whose list follows its
+  // descriptor directly: 1 << 22); P's list: 1 field, x (real, index 0). The terms show
+  // the arguments last first.
+  std::string item = std::to_string(0x1000 | 11 | 1 << 22);
+  std::string fieldp = std::to_string(10 | 1 << 12 | 1 << 22);
+  std::string expect = "intcall124(2,1," + fieldp + ",1,2,place(v),\"v\"," + item + ",\"f\"," +
+                       std::to_string(5 << 17 | 1 << 12 | 1) + ")";
+  EXPECT_NE(got.find(expect), std::string::npos) << got;
+}
+
 TEST_F(Init, ThirtyDescriptorsArePacked) {
   std::string got = run([] {
     kvlstcell *items = nullptr;

@@ -299,18 +299,6 @@ TEST_F(StmtParse, ListsAreIteratedForwardOrReversed) {
 
 namespace {
 
-TEST_F(StmtParse, RecordsAreRefusedInInitialisationBlocks) {
-  mctest::Result r = compile(
-      "model m\ndeclarations\nR = record\na: integer\nend-record\nv: R\nend-declarations\n"
-      "initialisations to \"f.txt\"\nv\nend-initialisations\nend-model\n");
-  EXPECT_NE(r.messages.find("does not support initialisations"), std::string::npos) << r.messages;
-  EXPECT_NE(r.status, 0);
-}
-
-}  // namespace
-
-namespace {
-
 TEST_F(StmtParse, ConditionsMoveToTheClauseTheyDependOn) {
   std::vector<int> conds;  // per clause in source order: 1 when it holds a condition
   bool guarded = false;

@@ -54,6 +54,7 @@ inline std::string term(const exprnode *e) {
       if (exptype(e) == EXT_STRING) return std::string("\"") + (e->f[0].s ? e->f[0].s : "") + "\"";
       return "const";
     case EXP_REF: return e->f[0].sym->name;
+    case EXP_V2REF: return term(e->f[0].e);  // a value looked up in its index set
     case EXP_CONV: return one(("conv" + std::to_string(exptype(e))).c_str());
     case EXP_NEG: return one(exptype(e) == EXT_BOOL ? "not" : "neg");
     case EXP_ADD: return two(exptype(e) == EXT_BOOL ? "or" : "add");

@@ -199,7 +199,9 @@ TEST_F(ReadPrim, WritingThroughTheBuffer) {
   EXPECT_EQ(s->pos, 0);  // exactly the free room: written out, buffer empty
   EXPECT_EQ(kvtest::outputs()["w"].size(), static_cast<size_t>(size));
   std::string big(size * 2 + 5, 'g');
+  const int blocks = kvtest::tout_blocks();
   ASSERT_EQ(kvwrite_bytes(nullptr, big.data(), static_cast<int>(big.size())), 0);
+  EXPECT_EQ(kvtest::tout_blocks(), blocks + 1);  // both whole buffers in one block
   EXPECT_EQ(s->pos, 5);
   int count = -1;
   char *data = nullptr;

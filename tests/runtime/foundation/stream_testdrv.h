@@ -72,8 +72,15 @@ inline void *tout_open(kvexecctx *, kvopeninfo *info, const char *fname, int *, 
   return &out;
 }
 
+// Blocks the tout driver was given.
+inline int &tout_blocks() {
+  static int n = 0;
+  return n;
+}
+
 inline int tout_write(kvexecctx *, void *handle, const char *data, int length) {
   static_cast<std::string *>(handle)->append(data, static_cast<size_t>(length));
+  ++tout_blocks();
   return 1;
 }
 

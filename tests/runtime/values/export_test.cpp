@@ -1,5 +1,6 @@
 // LP and MPS export: the files byte for byte (golden files for a small problem of each
 // kind), bound forms, sections, options, default extensions and the exportprob forms.
+#include <algorithm>
 #include <cfloat>
 
 #include "export_fixture.h"
@@ -153,6 +154,36 @@ TEST_F(ExportTest, LongRowsBreakAfterTheSeparator) {
   const std::string first = lp.substr(at, lp.find('\n', at) - at);
   EXPECT_EQ(first, "_R1: 2 _C1 + 2 _C2 + 2 _C3 + 2 _C4 + 2 _C5 + 2 _C6 + 2 _C7 + 2 _C8 + 2 _C9 + ");
   EXPECT_NE(lp.find("\n2 _C10 + 2 _C11"), std::string::npos);
+}
+
+// Column names reach the field width (_C100000) and the COLUMNS section spans many
+// output buffers: every line keeps the field layout of the small golden files.
+TEST_F(ExportTest, MpsColumnLinesKeepTheirFieldsAtAnyLength) {
+  constexpr int n = 100000;
+  kvlinexp *rows[2] = {nullptr, nullptr};
+  for (int j = 1; j <= n; j++) {
+    kvmpvar *v = var();
+    rows[j % 2] = kvlinexpaddterm(&ctx, rows[j % 2], kvnewterm(&ctx, j % 7 + 1, v));
+    if (j % 2 == 0) rows[1] = kvlinexpaddterm(&ctx, rows[1], kvnewterm(&ctx, 0.5, v));
+  }
+  named(rows[0], CT_GEQ);
+  named(rows[1], CT_LEQ);
+  const std::string mps = exported(EP_MPS);
+  std::string want = "\nCOLUMNS";
+  for (int j = 1; j <= n; j++) {
+    std::string name = "_C" + std::to_string(j);
+    name.append(name.size() < 8 ? 8 - name.size() : 0, ' ');
+    const std::string coef = std::to_string(j % 7 + 1);
+    if (j % 2) want += "\n    " + name + "  _R1       " + coef;  // the later row is _R1
+    else want += "\n    " + name + "  _R2       " + coef + "\n    " + name + "  _R1       0.5";
+  }
+  const size_t from = mps.find("\nCOLUMNS");
+  ASSERT_NE(from, std::string::npos);
+  const std::string got = mps.substr(from, mps.find("\n\n", from) - from);
+  const auto [w, g] = std::mismatch(want.begin(), want.end(), got.begin(), got.end());
+  EXPECT_TRUE(w == want.end() && g == got.end()) << "differs at " << (w - want.begin()) << ": "
+                                                 << want.substr(size_t(w - want.begin()), 80) << " | "
+                                                 << got.substr(size_t(g - got.begin()), 80);
 }
 
 TEST_F(ExportTest, HexNumbersAreTheImageOfTheDouble) {

@@ -186,7 +186,9 @@ class ProcRefTest : public ValueTest {
   char code[64] = {};
   int modulectx = 0;
   void *modulecell = &modulectx;
-  kvmodroutine routines[1] = {{reinterpret_cast<void *>(addroutine), &modulecell}};
+  // The bound routine table: entry 0 the default routine, entry 1 a module's routine
+  // (routine code -1282).
+  kvmodroutine routines[2] = {{nullptr, nullptr}, {reinterpret_cast<void *>(addroutine), &modulecell}};
   kvslot slots_[9] = {};  // slot 0: where an empty stack's sp points
   kvslot *const stack = slots_ + 1;
 
@@ -228,7 +230,8 @@ TEST_F(ProcRefTest, RoutineCodes) {
   std::string msg;
   EXPECT_EQ(byCode(-37, &msg), nullptr);
   EXPECT_EQ(msg, "Kavri: E-54: Unknown function code -37.\n");
-  EXPECT_EQ(byCode(-1281 - 1, &msg), nullptr);  // beyond the bound routines
+  EXPECT_EQ(byCode(-1281 - 2, &msg), nullptr);  // beyond the bound routines
+  EXPECT_EQ(byCode(-1281, &msg), nullptr);      // the default entry is no routine
   EXPECT_EQ(byCode(16, &msg), nullptr);         // beyond the code
   EXPECT_EQ(msg, "Kavri: E-54: Unknown function code 16.\n");
   EXPECT_EQ(text(byCode(-300)), "function sys#43(ir):real");
@@ -341,7 +344,7 @@ TEST_F(ProcRefTest, NilReference) {
 }
 
 TEST_F(ProcRefTest, CallMovesTheStackWindowOntoTheArguments) {
-  kvprocref *r = byCode(-1281);
+  kvprocref *r = byCode(-1282);
   ASSERT_NE(r, nullptr);
   char expect[64];
   std::snprintf(expect, sizeof expect, "function dso#%p(ir):real", reinterpret_cast<void *>(addroutine));

@@ -2,10 +2,13 @@
 // names (MC_NAME) and variants (MC_VARIANT): the main variant declares constants, a type
 // with operators, overloaded routines and a deprecated routine; the others each carry
 // one trait a test needs (a dependency, a repeated signature, a missing external type,
-// a refused namespace group, a version change at the end of parsing, an attachment).
+// a refused namespace group, a version change at the end of parsing, an attachment, a
+// type with the special values and operators of aggregates).
 // Its compiler service counts the requests, readable through its published table; its
 // reset service can log the order in which runs create and release module contexts.
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,7 +22,7 @@
 #define MC_STR(a) MC_STR2(a)
 
 enum { V_MAIN = 0, V_BASE = 1, V_DUPSIG = 2, V_EXTTYPE = 3, V_BADNS = 4, V_ENDVER = 5, V_ATTACH = 6, V_MISSING = 7,
-       V_FAULTS = 8 };
+       V_FAULTS = 8, V_AGGR = 9 };
 constexpr int variant = MC_VARIANT;
 
 namespace {
@@ -126,6 +129,66 @@ const kvdsofct mainfcts[] = {
     {"@0", 11, 0xfff, 0, "mtval:", same},
     {"mtproc", 14, 0, 1, "|mtval|", drop},
 };
+// The aggregate variant's type "agg": a reference-counted real, made by agg(r), with the
+// special values 0, 1, greatest and smallest, sum and product.
+struct Box {
+  double v;
+  int refs;
+};
+Box *box(double v) { return new Box{v, 1}; }
+double boxval(const void *b) { return b ? static_cast<const Box *>(b)->v : 0; }
+void *aggcreate(kvexecctx *, void *, void *obj, int) {
+  if (!obj) return box(0);
+  ++static_cast<Box *>(obj)->refs;
+  return obj;
+}
+void aggdel(kvexecctx *, void *, void *obj, int) {
+  if (obj && --static_cast<Box *>(obj)->refs == 0) delete static_cast<Box *>(obj);
+}
+int aggtostr(kvexecctx *, void *, void *obj, char *buf, int size, int) {
+  return std::snprintf(buf, static_cast<size_t>(size), "%g", boxval(obj));
+}
+int aggcopy(kvexecctx *, void *, void *dst, void *src, int) {
+  static_cast<Box *>(dst)->v = boxval(src);
+  return 0;
+}
+int aggcompare(kvexecctx *, void *, void *a, void *b, int info) {
+  const double x = boxval(a), y = boxval(b);
+  switch (info & 0x1f000) {
+    case 0x0000: return x == y;
+    case 0x1000: return x != y;
+    case 0x2000: return x < y;
+    case 0x3000: return x <= y;
+    case 0x4000: return x >= y;
+    case 0x5000: return x > y;
+    default: return x < y ? -1 : x > y ? 1 : 0;
+  }
+}
+template <int N>
+int special(kvexecctx *ctx, void *) {
+  const double values[] = {0, 1, HUGE_VAL, -HUGE_VAL};
+  (++ctx->sp)->p = box(values[N]);
+  return 0;
+}
+int fromreal(kvexecctx *ctx, void *) {
+  ctx->sp->p = box(ctx->sp->r);
+  return 0;
+}
+template <bool product>
+int combine(kvexecctx *ctx, void *) {
+  const double a = boxval(ctx->sp->p), b = boxval(ctx->sp[-1].p);
+  (--ctx->sp)->p = box(product ? a * b : a + b);
+  return 0;
+}
+const kvdsofct aggfcts[] = {
+    {"@&", 2, 0xfff, 1, "agg:r", fromreal},        {"@0", 3, 0xfff, 0, "agg:", special<0>},
+    {"@1", 4, 0xfff, 0, "agg:", special<1>},       {"@2", 5, 0xfff, 0, "agg:", special<2>},
+    {"@3", 6, 0xfff, 0, "agg:", special<3>},       {"@+", 7, 0xfff, 2, "agg:|agg||agg|", combine<false>},
+    {"@*", 8, 0xfff, 2, "agg:|agg||agg|", combine<true>},
+};
+const kvdsotype aggtypes[] = {
+    {"agg", 1, KVDSO_TF_REFCNT | KVDSO_TF_ORDERED, aggcreate, aggdel, aggtostr, nullptr, aggcopy, aggcompare}};
+
 const kvdsofct basefcts[] = {{"mtbase", 2, 1, 0, "", value}, {"mtb2", 3, 1, 0, "", value}};
 const kvdsofct dupfcts[] = {{"dupf", 2, 1, 1, "i", value}, {"dupf", 3, 1, 1, "i", value}};
 // Items a module may not publish; mtb2 repeats a routine of mcbase, which it requires.
@@ -199,6 +262,11 @@ kvdsointer table() {
   } else if (variant == V_FAULTS) {
     t = {count(faultconsts), const_cast<kvdsoconst *>(faultconsts), count(faultfcts), const_cast<kvdsofct *>(faultfcts),
          count(faulttypes), const_cast<kvdsotype *>(faulttypes), 0, nullptr};
+  } else if (variant == V_AGGR) {
+    t.nfct = count(aggfcts);
+    t.fcts = const_cast<kvdsofct *>(aggfcts);
+    t.ntypes = count(aggtypes);
+    t.types = const_cast<kvdsotype *>(aggtypes);
   } else if (variant == V_BASE) {
     t.nfct = count(basefcts);
     t.fcts = const_cast<kvdsofct *>(basefcts);
