@@ -324,6 +324,7 @@ exprnode *iter_expr_check(exprnode *e) {
   if (st == EXS_SET || st == EXS_RANGE || st == EXS_LIST || (st == EXS_SCALAR && (t == EXT_INT || t == EXT_REAL)))
     return e;
   comperror(MCMSG_132_SET_LIST_EXPRESSION_EXPECTED);
+  ++kvmcs.nberrors;  // the failed production recovers without counting
   return nullptr;
 }
 

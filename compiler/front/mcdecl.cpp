@@ -132,6 +132,10 @@ kvhte *declarename(kvhte *s, uint32_t k, void *d, int l) {
     s->level = static_cast<int16_t>(lvl);
   } else {
     if (s->type == kUndefined) s->type = 0;
+    // A local hiding a global of another namespace (the model's own globals among them)
+    // is entered in the main dictionary: only its scopes close with the blocks.
+    if (s->did != 0 && s->level >= 1 && s->level < lvl && lvl >= 2)
+      s = kvfindrstring(kvmcs.maindict, s->name, lvl);
     if (!l) {
       if (s->type != 0 && (s->level >= frame || s->level < 1)) {
         if (kvmcs.blkflags & MCB_IMPORT) return s;

@@ -277,7 +277,11 @@ void read_debug(kvloadstate *ls, kvfilerec *fr) {
   cb.files = static_cast<const char **>(files->data);
   cb.nblines = static_cast<int>(nlines);
   cb.nbfiles = static_cast<int>(nfiles);
-  cb.haslines = addrs[0] < codewords && kvline_is(cb.code[addrs[0]]);
+  // The code carries line markers when an entry is at one: the first entries may name a
+  // file (line 0) at code that is no marker.
+  cb.haslines = 0;
+  for (uint64_t i = 0; i + 1 < nlines && !cb.haslines; ++i)
+    cb.haslines = addrs[i] < codewords && kvline_is(cb.code[addrs[i]]);
   const uint32_t *blks = meta_words(fr, KVBIM_M_DBGBLKS, &nblk);
   if (!blks) return;
   if (nblk % 3 != 0) corrupted(ls, fr);

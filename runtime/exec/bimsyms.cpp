@@ -563,8 +563,8 @@ void kvbimpackages(kvloadstate *ls, kvfilerec *fr) {
 
 namespace {
 
-// Index-tuple service of a module that has none.
-int no_indextuples(kvexecctx *ctx, void *, void *, int) {
+// Index-tuple service of a module that has none; it has the form kvniarrind calls it by.
+int no_indextuples(kvexecctx *ctx, void *, void *, int, kvarray *, int *, int) {
   kverror(ctx, KVMSG_2_GENERAL_ERROR, "arrind", "service not supported");
   return -1;
 }

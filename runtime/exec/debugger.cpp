@@ -345,7 +345,10 @@ kvhte *kvfindlocal(const kvframe *frame, const char *name) {
 }
 
 kvslot *kvlocalcell(const kvframe *frame, const kvhte *local) {
-  return frame && frame->locals ? &frame->locals[local->type >> 20] : nullptr;
+  // The debug entry names the slot: one the frame lacks (a damaged file) gives nothing.
+  const uint32_t slot = local->type >> 20;
+  if (!frame || !frame->locals || slot == 0 || slot > static_cast<uint32_t>(frame->nslots)) return nullptr;
+  return &frame->locals[slot];
 }
 
 int kvgetlineloc(kvexecctx *ctx, int lndx, int *line, const char **file) {

@@ -148,6 +148,7 @@ int kvfindident(kvmodel *model, const kvframe *frame, const char *name, kvvalue 
   if (!(flags & 1) && model->runctx && frame) {
     if (kvhte *local = kvfindlocal(frame, name)) {
       const kvslot *slot = kvlocalcell(frame, local);
+      if (!slot && (local->type & kKindMask) != 0) return 0;  // not in this frame
       if ((local->type & kKindMask) == 0xc000) return index_value(model, frame, local, slot, out);
       symbol_value(local, slot, flags & 2, out);
       return static_cast<int>(local->type & 0x1ffff);

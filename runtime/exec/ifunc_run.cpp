@@ -239,6 +239,6 @@ int kvif_dumpcallstack(kvexecctx *ctx) {
   --ctx->sp;
   if (depth == 0) depth = kvintdefs.sdmax;
   const kvframe *frame = ctx->frame;
-  if (frame && frame->block && frame->block->haslines) kvdumpcallstack(ctx, depth);
+  if (frame && frame->block && frame->block->lines) kvdumpcallstack(ctx, depth);
   return KV_ST_OK;
 }

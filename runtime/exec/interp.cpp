@@ -341,6 +341,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int kvexecproc(kvexecctx
 
   kvframe frame;
   frame.locals = locals;
+  frame.nslots = static_cast<int>(nargs + nlocals);
   frame.ip = hdr;
   frame.line = -1;
   frame.block = block;

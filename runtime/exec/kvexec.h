@@ -140,6 +140,7 @@ struct kvexecctx {
 // context's `frame`. Slot k (from 1) of the routine is locals[k]: arguments first.
 struct kvframe {
   kvslot *locals;
+  int nslots;                 // the routine's slots, 1 to nslots: arguments, then locals
   const uint32_t *ip;         // instruction being executed (kept at calls and stops)
   int line;                   // line index within the code block, -1 before the first marker
   const kvcodeblock *block;

@@ -77,7 +77,7 @@ kvhte *kvfindlocal(const kvframe *frame, const char *name);
 int kvlocalscope(const kvhte *e);
 // Whether debug block `scope` encloses the frame's current line.
 bool kvlocalinscope(const kvframe *frame, int scope);
-// The frame's slot holding a local's value.
+// The frame's slot holding a local's value; null when the frame has no such slot.
 kvslot *kvlocalcell(const kvframe *frame, const kvhte *local);
 // Source line and file of a line index of the context's model (-1: the current frame's
 // line): 0, or 1 when it is not a line.

@@ -30,10 +30,12 @@ int lineOfOffset(const kvcodeblock *block, uint32_t offset) {
   return static_cast<int>(after - block->lineofs) - 1;
 }
 
-// Source line and file name of a frame's position; false when unknown.
+// Source line and file name of a frame's position; false when unknown. The line table
+// is enough: code without line markers (a debug compilation, a package without tables)
+// is located all the same.
 bool framePlace(const kvframe *frame, int *line, const char **file) {
   const kvcodeblock *block = frame->block;
-  if (!block || !block->haslines || !block->lines) return false;
+  if (!block || !block->lines) return false;
   int index = kvframeline(frame);
   if (index < 0 || index >= block->nblines) return false;
   uint32_t entry = block->lines[index];

@@ -116,6 +116,55 @@ TEST_F(DebugRoundTrip, DebugTablesAloneTakeNoBreakpoint) {
   EXPECT_EQ(KVDAdbg_setbrkp(s.model, lndxof(3)), 1);
 }
 
+// A model whose code does not begin at a line marker: storage made for its declarations
+// (and a routine's locals) comes first. Breakpoints go on its lines all the same, and a
+// stop inspects the frames up the call chain.
+TEST_F(DebugRoundTrip, BreakpointsWhereTheCodeBeginsWithoutMarker) {
+  ASSERT_EQ(compiletext("G",
+                        "model m\n"                                        // 1
+                        "declarations\n  A: array(1..3) of integer\n"     // 2-3
+                        "  L: list of integer\nend-declarations\n"        // 4-5
+                        "procedure p(n: integer)\n"                       // 6
+                        "  declarations\n    B: array(1..n) of real\n"    // 7-8
+                        "  end-declarations\n"                            // 9
+                        "  B(n) := n; writeln(\"p\", B(n))\n"              // 10
+                        "end-procedure\n"                                 // 11
+                        "A(1) := 2\n"                                     // 12
+                        "p(A(1))\n"                                       // 13
+                        "end-model\n"),
+            0)
+      << messages;
+  s.model = KVDAloadmod((dir + "/m.bim").c_str(), "*");
+  ASSERT_NE(s.model, nullptr);
+  ASSERT_EQ(KVDAdbg_setbrkp(s.model, lndxof(10)), 0);
+  ASSERT_EQ(KVDAdbg_setbrkp(s.model, lndxof(12)), 0);
+  struct Seen {
+    Session *s;
+    std::vector<int> callers;  // source line of the caller's frame at each stop
+  } seen{&s, {}};
+  static Seen *current;
+  current = &seen;
+  int exitcode = -1;
+  testing::internal::CaptureStdout();
+  int status = KVDAdbg_runmod(
+      s.model, &exitcode, nullptr,
+      [](void *data, int event, int lndx) {
+        int line = -1;
+        const char *file = nullptr;
+        const int up = KVDAdbg_setstacklev(current->s->model, 1);
+        if (up < 0 || KVDAdbg_getlocation(current->s->model, up, &line, &file) != 0) line = -1;
+        current->callers.push_back(line);
+        KVDAdbg_setstacklev(current->s->model, 0);
+        return callback(data, event, lndx);
+      },
+      &s);
+  output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(s.stops, (Stops{{14, 12}, {14, 10}}));
+  EXPECT_EQ(seen.callers, (std::vector<int>{-1, 13}));  // the main routine has no caller
+  EXPECT_EQ(output, "p2\n");
+}
+
 // The debug entries of a routine's loop indices ("!#" + its debug block, "~" + name)
 // name what they iterate over: a named set by its name, a computed set by the hidden
 // entry "I-" + index that holds it; an index over computed bounds is a scalar.

@@ -183,6 +183,20 @@ TEST_F(Debugger, FramesAndLocalNames) {
   EXPECT_TRUE(levels[0].empty());
 }
 
+// A debug entry naming a slot its routine's frame lacks (sub has none) reads nothing.
+TEST_F(Debugger, LocalsOutsideTheFrameAreNotRead) {
+  kvfindstring(model->dico, "!#1~a", 0)->type = 1u << 20 | 0x1000 | KV_TYP_INT;
+  kvfindstring(model->dico, "!#1~b", 0)->type = 4095u << 20 | 0x1000 | KV_TYP_INT;
+  std::vector<int> found;
+  script.hook = [&] {
+    kvvalue v{};
+    found.push_back(KVDAfindident(model.get(), "a", &v));
+    found.push_back(KVDAfindident(model.get(), "b", &v));
+  };
+  EXPECT_EQ(debug(3, {0}), 0);
+  EXPECT_EQ(found, (std::vector<int>{0, 0}));
+}
+
 TEST_F(Debugger, LineTablesAndRoutineLines) {
   EXPECT_EQ(KVDAdbg_getnblndx(model.get()), 5);
   int count = 0, fcount = 0, lines[5] = {};
@@ -253,6 +267,49 @@ TEST(DebuggerRun, HostRunsStopAndEnd) {
   EXPECT_EQ(KVDAdbg_setbrkp(m, -1), 0);
   EXPECT_EQ(KVDAdbg_runmod(m, &exitcode, nullptr, cb, &seen), 0);
   EXPECT_EQ(seen.stops, (Stops{{14, 1}, {KV_ST_END, 1}}));
+  EXPECT_EQ(KVDAunloadmod(m), 0);
+  KVDAfinish();
+  unsetenv("KAVRI_DSO");
+  std::filesystem::remove_all(dir);
+}
+
+// A compiled model's line table may begin with an entry naming its file (line 0) at code
+// that is no line marker: its lines still take breakpoints, and a stop inspects frames.
+TEST(DebuggerRun, LineTableBeginningWithAFileEntry) {
+  char pattern[] = "/tmp/kvdebugger-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  setenv("KAVRI_DSO", dir.c_str(), 1);
+  ASSERT_EQ(KVDAinit(), 0);
+  kvtest::BimBuilder b;
+  b.minimal();
+  b.code = {kvhdr_word0(), kvhdr_word1(0, 4), kvhdr_word2(0), 0, KVOP_NOP, KVLINE_WORD, 1, KVLINE_WORD, 2, KVOP_RET};
+  b.sym(KVBIM_M_MAIN, KVBIM_S_ROUTINE, {kvbim_ref(KVBIM_TAG_CODE, 0), 0, b.str("")});
+  b.metaints(KVBIM_M_DBGLIFIS, {0, 3, 4, 0xffffff});
+  b.metaints(KVBIM_M_DBGADRS, {4, 5, 7, 10});
+  b.metatexts(KVBIM_M_DBGFILES, {"m.kav"});
+  ASSERT_EQ(b.write(dir + "/m.bim"), 0);
+  kvmodel *m = KVDAloadmod((dir + "/m.bim").c_str(), "*");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(KVDAdbg_setbrkp(m, 0), 1);  // the file entry is no line marker
+  EXPECT_EQ(KVDAdbg_setbrkp(m, 2), 0);
+  struct Seen {
+    kvmodel *m;
+    Stops stops;
+    int level0 = -1, level1 = 0;
+  } seen{m, {}};
+  const kvdbgcb cb = [](void *data, int event, int line) {
+    auto *s = static_cast<Seen *>(data);
+    s->stops.emplace_back(event, line);
+    s->level0 = KVDAdbg_setstacklev(s->m, 0);
+    s->level1 = KVDAdbg_setstacklev(s->m, 1);
+    return 0;
+  };
+  int exitcode = -1;
+  EXPECT_EQ(KVDAdbg_runmod(m, &exitcode, nullptr, cb, &seen), 0);
+  EXPECT_EQ(seen.stops, (Stops{{14, 2}}));
+  EXPECT_EQ(seen.level0, 2);
+  EXPECT_EQ(seen.level1, -1);  // the main routine has no caller
   EXPECT_EQ(KVDAunloadmod(m), 0);
   KVDAfinish();
   unsetenv("KAVRI_DSO");

@@ -143,6 +143,18 @@ std::vector<int> numbers() {
   return v;
 }
 
+// Line tables without line markers (a debug compilation without trace) still locate a
+// run-time error.
+TEST_F(RunCtl, AnErrorIsLocatedByTheLineTableAlone) {
+  BimBuilder b = runnable({pushint(), 1, pushint(), 0, kvi_make(KVOP_DIVI, 0, 0, -1)}, {4, 9});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  int code = 0;
+  EXPECT_NE(run(m, &code), 0);
+  EXPECT_NE(messages.find("Error located at line 7 of `loop.kav'."), std::string::npos) << messages;
+  EXPECT_EQ(KVDAunloadmod(m), 0);
+}
+
 TEST_F(RunCtl, ModelsAreNumberedAndAFreedNumberIsTakenAgain) {
   BimBuilder b = counter();
   kvmodel *m1 = load(b), *m2 = load(b), *m3 = load(b);
