@@ -78,7 +78,7 @@ class Out {
   }
 
  private:
-  static constexpr size_t kSize = 1 << 16;
+  static constexpr size_t kSize = 1 << 18;
   kvexecctx *ctx_;
   size_t pos_ = 0;
   std::unique_ptr<char[]> storage_ = std::make_unique<char[]>(kSize);
@@ -544,16 +544,21 @@ class MpsWriter : Writer {
     for (int j = 0; j < n; j++) start[size_t(j) + 1] += start[size_t(j)];
     const int64_t total = start[size_t(n)];
     if (total > p_->mat.ncoefs) nzr_overload();
-    // Every position is written before it is read: no zeroing pass over them.
-    const auto rowof = std::make_unique_for_overwrite<int32_t[]>(static_cast<size_t>(total));
-    const auto coef = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(total));
+    // Every position is written before it is read: no zeroing pass over them. A row's
+    // terms land in columns far apart (a whole row of a large matrix per term), so each
+    // entry keeps its row and coefficient side by side: one cache miss per term, not two
+    // (packed: no more memory than two arrays).
+    struct [[gnu::packed]] Entry {
+      double coef;
+      int32_t row;
+    };
+    const auto entries = std::make_unique_for_overwrite<Entry[]>(static_cast<size_t>(total));
     int64_t filled = 0;
     for (kvlinctr *c : rows_)
       for (kvtermwalk w(kvlinexpfirstvar(c->expr)); kvlinterm *t = w.next();) {
         if (++filled > total) nzr_overload();
         const Index k = --start[size_t(t->var->column) + 1];
-        rowof[size_t(k)] = c->row;
-        coef[size_t(k)] = t->coef;
+        entries[size_t(k)] = Entry{t->coef, c->row};
       }
     // Once filled, start[j + 1] is the first position of column j.
     ObjectiveByColumn objective(obj_ ? obj_->expr : nullptr, n);
@@ -568,7 +573,7 @@ class MpsWriter : Writer {
       head.assign("\n    ");
       field(head, colname(j));
       for (Index k = from; k < to; k++)
-        out_.line(head, rowtext[size_t(rowof[size_t(k)])], num_.mps(coef[size_t(k)]));
+        out_.line(head, rowtext[size_t(entries[size_t(k)].row)], num_.mps(entries[size_t(k)].coef));
       const kvlinterm *t = objective.at(j);
       if (t || from == to) out_.line(head, "_OBJ_     ", num_.mps(t ? t->coef : 0.0));
     }
