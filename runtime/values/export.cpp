@@ -554,12 +554,21 @@ class MpsWriter : Writer {
     };
     const auto entries = std::make_unique_for_overwrite<Entry[]>(static_cast<size_t>(total));
     int64_t filled = 0;
-    for (kvlinctr *c : rows_)
-      for (kvtermwalk w(kvlinexpfirstvar(c->expr)); kvlinterm *t = w.next();) {
-        if (++filled > total) nzr_overload();
-        const Index k = --start[size_t(t->var->column) + 1];
-        entries[size_t(k)] = Entry{t->coef, c->row};
-      }
+    if (const int32_t *termcols = p_->mat.termcols) {  // noted by sizing: no variable record read
+      for (kvlinctr *c : rows_)
+        for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) {
+          if (filled >= total) nzr_overload();
+          const Index k = --start[size_t(termcols[filled++]) + 1];
+          entries[size_t(k)] = Entry{t->coef, c->row};
+        }
+    } else {
+      for (kvlinctr *c : rows_)
+        for (kvtermwalk w(kvlinexpfirstvar(c->expr)); kvlinterm *t = w.next();) {
+          if (++filled > total) nzr_overload();
+          const Index k = --start[size_t(t->var->column) + 1];
+          entries[size_t(k)] = Entry{t->coef, c->row};
+        }
+    }
     // Once filled, start[j + 1] is the first position of column j.
     ObjectiveByColumn objective(obj_ ? obj_->expr : nullptr, n);
     // The lines are entry()'s, made faster: a column's lines share their start (made

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kvda_rt.h"
 #include "runtime/exec/kvexec.h"
@@ -71,11 +72,15 @@ bool has_new_var(kvexecctx *ctx, kvlinctr *obj, kvmpvar **extra) {
 
 // Work area of a full sizing: per variable number, its record, its coefficient count and
 // its entity mark. A variable's column field holds its number while it is a column.
+// The number of each row coefficient's variable is noted in row order, so that the MPS
+// export need not read the variable records again (each a cache miss on a large matrix).
 struct SizingWork {
   kvmpvar **vars;
   int32_t *counts;
   uint8_t *marks;
   int n;
+  std::vector<int32_t> termnums;
+  std::vector<int32_t> renumber;  // number to column, made by compact() when numbers go unused
   int32_t nrows = 0, nranges = 0, nsets = 0, nents = 0;
   int64_t ncoefs = 0, nsetcoefs = 0;
 
@@ -122,6 +127,7 @@ void size_constraint(kvexecctx *ctx, SizingWork &w, kvlinctr *c) {
     for (kvtermwalk walk(kvlinexpfirstvar(c->expr)); kvlinterm *t = walk.next();) {
       w.ncoefs++;
       w.add_column(t->var, 1);
+      w.termnums.push_back(t->var->column);
     }
     c->row = w.nrows++;
     if (type == CT_RNG) w.nranges++;
@@ -140,6 +146,11 @@ int compact(SizingWork &w) {
   int k = 0;
   for (int i = 0; i < w.n; i++) {
     if (!w.vars[i]) continue;
+    if (k != i && w.renumber.empty()) {  // numbers below i are their own columns
+      w.renumber.resize(size_t(w.n));
+      for (int u = 0; u < i; u++) w.renumber[size_t(u)] = u;
+    }
+    if (!w.renumber.empty()) w.renumber[size_t(i)] = k;
     w.vars[k] = w.vars[i];
     w.vars[k]->column = k;
     w.counts[k] = w.counts[i];
@@ -164,6 +175,19 @@ void trim_numbering(kvexecctx *ctx, const SizingWork &w, int ncols) {
     kvtrimvarnum(ctx, highest + 1);
   else if (highest + 1 == ncols && m->varnum.nfree > 0)
     kvtrimvarnum(ctx, ncols);
+}
+
+// The columns of the row coefficients, in the problem's arena after the sizing's tables
+// (a load frees them with the counts).
+int32_t *term_columns(kvproblem *p, const SizingWork &w) {
+  const size_t n = w.termnums.size();
+  if (n == 0) return nullptr;
+  auto *cols = static_cast<int32_t *>(kvallocmem(&p->mm, sizeof(int32_t) * n, 0));
+  if (w.renumber.empty())
+    std::memcpy(cols, w.termnums.data(), sizeof(int32_t) * n);
+  else
+    for (size_t i = 0; i < n; i++) cols[i] = w.renumber[size_t(w.termnums[i])];
+  return cols;
 }
 
 void full_sizing(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra) {
@@ -192,6 +216,7 @@ void full_sizing(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra) {
   const size_t used = align8(sizeof(void *) * ncols) + align8(sizeof(int32_t) * ncols) + align8(size_t(ncols));
   if (used < bytes) kvfreemem(&p->mm, area + used);
   trim_numbering(ctx, w, ncols);
+  int32_t *termcols = term_columns(p, w);
 
   kvpbmatrix &mat = p->mat;
   mat.ncoefs = w.ncoefs;
@@ -204,6 +229,7 @@ void full_sizing(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra) {
   mat.coltab = ncols ? w.vars : nullptr;
   mat.colcounts = ncols ? w.counts : nullptr;
   mat.entmarks = ncols ? w.marks : nullptr;
+  mat.termcols = termcols;
   kvpbsetobjective(ctx, p, obj);
   p->status = KVPB_SIZED;
 }

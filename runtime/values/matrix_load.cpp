@@ -32,6 +32,7 @@ void *ctr_entity(kvlinctr *c) { return reinterpret_cast<void *>(reinterpret_cast
 void release_after_coltab(kvproblem *p, void *first) {
   if (first) kvfreemem(&p->mm, first);
   p->mat.colcounts = nullptr;
+  p->mat.termcols = nullptr;
   p->mat.entmarks = nullptr;
   p->mat.colnames = p->mat.rownames = p->mat.setnames = nullptr;
 }

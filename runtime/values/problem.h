@@ -23,6 +23,7 @@ struct kvpbmatrix {
   kvmpvar **coltab;    /* per column its variable, or &placeholder once deleted */
   uint8_t *entmarks;
   int32_t *colcounts;
+  int32_t *termcols;   /* column of each row coefficient in row order, kept by sizing until a load */
   int32_t lownum;      /* number range of num2col */
   int32_t highnum;
   int32_t *num2col;    /* kept while another problem's numbering is active */

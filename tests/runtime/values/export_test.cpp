@@ -186,6 +186,26 @@ TEST_F(ExportTest, MpsColumnLinesKeepTheirFieldsAtAnyLength) {
                                                  << got.substr(size_t(g - got.begin()), 80);
 }
 
+// The sizing notes each row coefficient's column for the export: right when variable
+// numbers go unused (b is in no row at first), after a row is added (sized again) and
+// after a load (the notes are gone; the export reads the variables).
+TEST_F(ExportTest, MpsColumnsFollowTheSizingThroughChangesAndLoads) {
+  const auto columns = [](const std::string &mps) {
+    const size_t from = mps.find("\nCOLUMNS");
+    return from == std::string::npos ? mps : mps.substr(from, mps.find("\n\n", from) - from);
+  };
+  kvmpvar *a = var(), *b = var(), *c = var();
+  named(expr({{1, a}, {2, c}}, -4), CT_LEQ);
+  EXPECT_EQ(columns(exported(EP_MPS)), "\nCOLUMNS\n    _C1       _R1       1\n    _C2       _R1       2");
+  named(expr({{3, b}, {5, c}}), CT_GEQ);  // the later row is _R1
+  const std::string want =
+      "\nCOLUMNS\n    _C1       _R2       1\n    _C2       _R1       3\n    _C3       _R2       2"
+      "\n    _C3       _R1       5";
+  EXPECT_EQ(columns(exported(EP_MPS)), want);
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(columns(exported(EP_MPS)), want);
+}
+
 TEST_F(ExportTest, HexNumbersAreTheImageOfTheDouble) {
   kvmpvar *x = var();
   named(expr({{1, x}}, -1), CT_GEQ);
