@@ -777,12 +777,40 @@ uint64_t kvblockbytes(const kvarray *a, int d, uint32_t n) {
   return sizeof(kvblock) + static_cast<uint64_t>(n) * kvblkcellsize(a, d);
 }
 
+// Block over first..end-1 in zeroed memory of its size.
+kvblock *kvinitblock(void *mem, int64_t first, int64_t end) {
+  auto *b = static_cast<kvblock *>(mem);
+  b->first = static_cast<int32_t>(first);
+  b->ncells = static_cast<uint32_t>(end - first);
+  return b;
+}
+
 kvblock *kvnewblock(const kvarray *a, int d, int64_t first, int64_t end) {
   auto n = static_cast<uint32_t>(end - first);
-  auto *b = static_cast<kvblock *>(kvallocmem(kvarrmem(a), kvblockbytes(a, d, n), KVALLOC_ZERO));
-  b->first = static_cast<int32_t>(first);
-  b->ncells = n;
-  return b;
+  return kvinitblock(kvallocmem(kvarrmem(a), kvblockbytes(a, d, n), KVALLOC_ZERO), first, end);
+}
+
+// End of a chain's first block, which starts at the set's first index: the set's end,
+// at least 4 cells for a dynamic set.
+int64_t kvfirstblockend(const kvarray *a, int d) {
+  const kvset *s = a->sets[d];
+  const int64_t first = s->first;
+  return kvsetisdynamic(s) && s->size < 4 ? first + 4 : first + s->size;
+}
+
+// The block allocated with chain c, right behind its header; it stays in the chain (a
+// block put in front of it becomes the first).
+inline kvblock *kvheadblock(kvchain *c) { return reinterpret_cast<kvblock *>(c + 1); }
+
+// A new chain, its first block right behind its header: reaching a cell through the
+// chain then reads one place in memory, not two far apart (on a large array each a cache
+// miss). The two are one allocation, recycled together (kvfreechain).
+kvchain *kvnewchain(const kvarray *a, int d) {
+  const int64_t first = a->sets[d]->first, end = kvfirstblockend(a, d);
+  const uint64_t bytes = kvblockbytes(a, d, static_cast<uint32_t>(end - first));
+  auto *c = static_cast<kvchain *>(kvallocmem(kvarrmem(a), sizeof(kvchain) + bytes, KVALLOC_ZERO));
+  c->first = c->cursor = kvinitblock(kvheadblock(c), first, end);
+  return c;
 }
 
 // Block of the chain that covers x, extending the chain when needed.
@@ -790,11 +818,7 @@ kvblock *kvblockfor(const kvarray *a, kvchain *c, int d, int x) {
   const kvset *s = a->sets[d];
   bool dyn = kvsetisdynamic(s);
   int64_t sfirst = s->first, send = sfirst + s->size;
-  if (!c->first) {
-    int64_t end = send;
-    if (dyn && s->size < 4) end = sfirst + 4;
-    c->first = c->cursor = kvnewblock(a, d, sfirst, end);
-  }
+  if (!c->first) c->first = c->cursor = kvnewblock(a, d, sfirst, kvfirstblockend(a, d));
   kvblock *b = c->first;
   if (x < b->first) {
     int64_t lo = std::min<int64_t>(sfirst, x);
@@ -825,7 +849,7 @@ char *kvblockwalk(kvarray *a, const int *t, bool makechains) {
   for (int d = 0;; d++) {
     if (!*pc) {
       if (!makechains) return nullptr;
-      *pc = static_cast<kvchain *>(kvallocmem(kvarrmem(a), sizeof(kvchain), KVALLOC_ZERO));
+      *pc = kvnewchain(a, d);
       if (kvisleaf(a, d)) a->count++;
     }
     kvblock *b = kvblockfor(a, *pc, d, t[d]);
@@ -910,22 +934,31 @@ int kvblockfind(kvexecctx *ctx, kvarray *a, const int *t, kvvalue *out) {
 
 namespace {
 
+// Frees chain c of dimension d, the chains below it and, when objs, the leaf objects.
+void kvfreechain(kvexecctx *ctx, kvarray *a, kvchain *c, int d, bool objs) {
+  uint64_t head = sizeof(kvchain);  // the header and the block allocated with it
+  for (kvblock *b = c->first; b;) {
+    kvblock *next = b->next;
+    for (uint32_t k = b->ncells; k-- > 0;) {  // last first, as kvblockeach visits them
+      char *cell = kvcells(b) + static_cast<uint64_t>(k) * kvblkcellsize(a, d);
+      if (!kvisleaf(a, d)) {
+        if (auto *sub = *reinterpret_cast<kvchain **>(cell)) kvfreechain(ctx, a, sub, d + 1, objs);
+      } else if (objs) {
+        kvarrdelobj(ctx, a, *reinterpret_cast<void **>(cell));
+      }
+    }
+    if (b == kvheadblock(c))
+      head += kvblockbytes(a, d, b->ncells);
+    else
+      kvrecyclemem(kvarrmem(a), b, kvblockbytes(a, d, b->ncells));
+    b = next;
+  }
+  kvrecyclemem(kvarrmem(a), c, head);
+}
+
 void kvfreechains(kvexecctx *ctx, kvarray *a, bool objs) {
   if (!a->storage) return;
-  kvblockeach(
-      a, static_cast<kvchain *>(a->storage), 0,
-      [&](char *cell) {
-        if (objs) kvarrdelobj(ctx, a, *reinterpret_cast<void **>(cell));
-      },
-      [&](kvblock *b, int d) {
-        if (!kvisleaf(a, d))
-          for (uint32_t k = 0; k < b->ncells; k++) {
-            auto *sub = reinterpret_cast<kvchain **>(kvcells(b))[k];
-            if (sub) kvrecyclemem(kvarrmem(a), sub, sizeof(kvchain));
-          }
-        kvrecyclemem(kvarrmem(a), b, kvblockbytes(a, d, b->ncells));
-      });
-  kvrecyclemem(kvarrmem(a), a->storage, sizeof(kvchain));
+  kvfreechain(ctx, a, static_cast<kvchain *>(a->storage), 0, objs);
   a->storage = nullptr;
 }
 
