@@ -394,6 +394,26 @@ TEST_F(ArrayTest, BlockConversionKeepsOnlyCellsInsideTheRanges) {
   EXPECT_EQ(a->count, 3u);
 }
 
+// A chain's header and first block are one allocation, also when the block needs a chunk
+// of the memory manager to itself (row 1: 1000 reals); freeing keeps them together, with
+// a block put in front of a first block (row 1000) too.
+TEST_F(ArrayTest, BlockChainsWithLargeAndPrependedBlocksConvertWhole) {
+  kvset *s = dynRange();
+  kvarray *a = array(KV_TYP_REAL | kBlock, {s, s});
+  setReal(a, {1000, 1000}, 1.5);
+  setReal(a, {1, 1}, 2.5);  // the range is 1..1000 now: row 1's first block spans it
+  setReal(a, {1, 1000}, 3.5);
+  setReal(a, {1000, 1}, 4.5);  // in front of row 1000's first block
+  EXPECT_EQ(kvarrstore(a), KVARR_STBLOCK);
+  ASSERT_EQ(kvfinalset(&ctx, s), 0);
+  EXPECT_EQ(getReal(a, {1000, 1000}), 1.5);  // the first access converts
+  EXPECT_EQ(kvarrstore(a), KVARR_STDENSE);
+  EXPECT_EQ(getReal(a, {1, 1}), 2.5);
+  EXPECT_EQ(getReal(a, {1, 1000}), 3.5);
+  EXPECT_EQ(getReal(a, {1000, 1}), 4.5);
+  EXPECT_EQ(getReal(a, {500, 500}), 0.0);
+}
+
 // ---- Objects of a user type ----
 
 TEST_F(ArrayTest, ObjectCellsAreCreatedAndReleased) {
