@@ -7,14 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include <stdlib.h>
-
-#include <filesystem>
-
 #include "kvda.h"
 #include "runtime/values/refs.h"
 #include "tests/runtime/exec/vmfixture.h"
 #include "tests/runtime/support/bimbuilder.h"
+#include "tests/runtime/support/rtdir.h"
 
 namespace {
 
@@ -231,12 +228,10 @@ TEST_F(Debugger, LineTablesAndRoutineLines) {
 
 // A loaded model run by the host: -3 at a breakpoint ends the run with status 14, the
 // run clears its breakpoints, and the end-of-run flag adds the end event.
-TEST(DebuggerRun, HostRunsStopAndEnd) {
-  char pattern[] = "/tmp/kvdebugger-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  setenv("KAVRI_DSO", dir.c_str(), 1);
-  ASSERT_EQ(KVDAinit(), 0);
+// Models loaded by the host from files of a fresh runtime directory.
+class DebuggerRun : public kvtest::RuntimeDir {};
+
+TEST_F(DebuggerRun, HostRunsStopAndEnd) {
   kvtest::BimBuilder b;
   b.minimal();
   b.code = {kvhdr_word0(), kvhdr_word1(0, 4), kvhdr_word2(0), 0, KVLINE_WORD, 0, KVLINE_WORD, 1, KVOP_RET};
@@ -268,19 +263,11 @@ TEST(DebuggerRun, HostRunsStopAndEnd) {
   EXPECT_EQ(KVDAdbg_runmod(m, &exitcode, nullptr, cb, &seen), 0);
   EXPECT_EQ(seen.stops, (Stops{{14, 1}, {KV_ST_END, 1}}));
   EXPECT_EQ(KVDAunloadmod(m), 0);
-  KVDAfinish();
-  unsetenv("KAVRI_DSO");
-  std::filesystem::remove_all(dir);
 }
 
 // A compiled model's line table may begin with an entry naming its file (line 0) at code
 // that is no line marker: its lines still take breakpoints, and a stop inspects frames.
-TEST(DebuggerRun, LineTableBeginningWithAFileEntry) {
-  char pattern[] = "/tmp/kvdebugger-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  setenv("KAVRI_DSO", dir.c_str(), 1);
-  ASSERT_EQ(KVDAinit(), 0);
+TEST_F(DebuggerRun, LineTableBeginningWithAFileEntry) {
   kvtest::BimBuilder b;
   b.minimal();
   b.code = {kvhdr_word0(), kvhdr_word1(0, 4), kvhdr_word2(0), 0, KVOP_NOP, KVLINE_WORD, 1, KVLINE_WORD, 2, KVOP_RET};
@@ -311,9 +298,6 @@ TEST(DebuggerRun, LineTableBeginningWithAFileEntry) {
   EXPECT_EQ(seen.level0, 2);
   EXPECT_EQ(seen.level1, -1);  // the main routine has no caller
   EXPECT_EQ(KVDAunloadmod(m), 0);
-  KVDAfinish();
-  unsetenv("KAVRI_DSO");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
