@@ -27,7 +27,7 @@ struct Machine {
   Machine() {
     kvinitctx(&ctx, model.get());
     model->blocks = &block;
-    model->nbblocks = 1;
+    model->nblocks = 1;
     for (int k = 1; k <= 4; ++k) globals[k] = &cells[k - 1];
     kvsetifunc(KVIF_ARRCELLREF, kvif_arrcellref);
     kvsetifunc(KVIF_ARRCELLVAL, kvif_arrcellval);

@@ -18,15 +18,15 @@ struct Model {
   kvmodel model{};
   kvexecctx ctx{};
   Model() {
-    kvinitmeman(&model.gmm, 1 << 16, KVMEM_KIND_RECYCLE2);
-    kvinitmeman(&model.tmm, 1 << 16, KVMEM_KIND_RECYCLE2);
+    kvinitmeman(&model.mem, 1 << 16, KVMEM_KIND_RECYCLE2);
+    kvinitmeman(&model.mem3, 1 << 16, KVMEM_KIND_RECYCLE2);
     kvinitmeman(&ctx.mm, 1 << 16, KVMEM_KIND_ROUND);
     ctx.model = &model;
   }
   ~Model() {
     kvclearmeman(&ctx.mm);
-    kvclearmeman(&model.tmm);
-    kvclearmeman(&model.gmm);
+    kvclearmeman(&model.mem3);
+    kvclearmeman(&model.mem);
   }
 };
 

@@ -16,7 +16,7 @@ namespace {
 // 0 when absent, of another kind or shorter than one pair.
 size_t pairsof(kvmodel *model, const std::string &key, const char *const **texts) {
   kvhte *e = model && model->dico ? kvfindstring(model->dico, key.c_str(), KVDICO_FINDONLY) : nullptr;
-  if (!e && model && model->nbblocks > 0 && model->blocks[0].dico != model->dico)
+  if (!e && model && model->nblocks > 0 && model->blocks[0].dico != model->dico)
     e = kvfindstring(model->blocks[0].dico, key.c_str(), KVDICO_FINDONLY);
   if (!e || (e->type & 0x1ffff) != (KVBIM_S_META | 3) || !e->value.ptr) return 0;
   auto *meta = static_cast<const kvbimmeta *>(e->value.ptr);

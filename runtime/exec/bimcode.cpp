@@ -116,7 +116,7 @@ void bind_frefs(kvloadstate *ls, kvfilerec *fr) {
   const kvbimmeta *frefs = kvbimgetmeta(fr, KVBIM_M_FREFS);
   const uint64_t nf = frefs ? frefs->length / 4 : 0;
   cb.nbroutines = static_cast<int>(nf);
-  cb.routines = static_cast<kvmodroutine *>(kvallocmem(&model->gmm, sizeof(kvmodroutine) * (nf + 1), KVALLOC_ZERO));
+  cb.routines = static_cast<kvmodroutine *>(kvallocmem(&model->mem, sizeof(kvmodroutine) * (nf + 1), KVALLOC_ZERO));
   cb.routines[0].fn = reinterpret_cast<void *>(kvbimnoroutine);
   for (uint64_t i = 0; i < nf; ++i) {
     const uint32_t w = static_cast<const uint32_t *>(frefs->data)[i];
@@ -125,7 +125,7 @@ void bind_frefs(kvloadstate *ls, kvfilerec *fr) {
     if (position == 0) {  // a routine of the model, through the forward-symbol table
       kvhte *e = code < fr->fwd.size() ? fr->fwd[code] : nullptr;
       const auto *routine = e ? static_cast<const kvbimroutine *>(e->value.ptr) : nullptr;
-      r.ctxcell = static_cast<void **>(kvallocmem(&model->gmm, sizeof(void *), KVALLOC_ZERO));
+      r.ctxcell = static_cast<void **>(kvallocmem(&model->mem, sizeof(void *), KVALLOC_ZERO));
       if (routine && routine->header) {
         r.fn = reinterpret_cast<void *>(kvexecbound);
         *r.ctxcell = routine->header;
@@ -212,7 +212,7 @@ int updcb(kvloadstate *ls, kvfilerec *fr) {
           return 1;
         }
         const int typendx = cb.typemap[index] - static_cast<int>(KVBIM_FIRST_UTYPE);
-        ut = &model->utypes[typendx];
+        ut = &model->types[typendx];
         const bool record = (ut->type & KVBIM_STRUCT_MASK) == KVBIM_S_RECORD;
         const kvrecinfo *info = record ? kvrecinfoof(ut) : nullptr;
         if (!info || field >= info->nfields) {

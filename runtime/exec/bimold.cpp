@@ -185,7 +185,7 @@ class OldCode {
       if (kvbimgetmeta(fr_, KVBIM_M_FREFS)) return "mixed function references";
       cb.nbroutines = static_cast<int>(entries_);
       cb.routines = static_cast<kvmodroutine *>(
-          kvallocmem(&model->gmm, sizeof(kvmodroutine) * (entries_ + 1), KVALLOC_ZERO));
+          kvallocmem(&model->mem, sizeof(kvmodroutine) * (entries_ + 1), KVALLOC_ZERO));
       for (uint64_t k = 0; k <= entries_; ++k) cb.routines[k].fn = reinterpret_cast<void *>(kvbimnoroutine);
       int base = 0;
       for (Table &t : tables_) {
@@ -235,7 +235,7 @@ class OldCode {
       operand = at->second;
     }
     cb.nbglobals = static_cast<int>(globals.size());
-    cb.globals = static_cast<void **>(kvallocmem(&model->gmm, sizeof(void *) * globals.size(), KVALLOC_ZERO));
+    cb.globals = static_cast<void **>(kvallocmem(&model->mem, sizeof(void *) * globals.size(), KVALLOC_ZERO));
     std::memcpy(cb.globals, globals.data(), sizeof(void *) * globals.size());
     return nullptr;
   }

@@ -25,7 +25,7 @@ uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
 }
 
 void *model_alloc(kvloadstate *ls, uint64_t length) {
-  return kvallocmem(&ls->model->gmm, length ? length : 1, KVALLOC_ZERO);
+  return kvallocmem(&ls->model->mem, length ? length : 1, KVALLOC_ZERO);
 }
 
 // Parses the option letters into KVBIM_O_* bits; unknown letters give warning 39.
@@ -404,8 +404,8 @@ void finish_load(kvloadstate *ls) {
     kvbinddsos(ls);
     if (kvbuildutypes(ls) != 0) throw kvloadfail{};
     // A types-only load serves other loads its table: every module type names its module.
-    for (int i = 0; !runnable && i < model->nbutypes; ++i)
-      if (ls->types[static_cast<size_t>(i)].modindex >= 0 && !model->utypes[i].owner)
+    for (int i = 0; !runnable && i < model->nbtypes; ++i)
+      if (ls->types[static_cast<size_t>(i)].modindex >= 0 && !model->types[i].owner)
         kvloadabort(ls->ctx, KVMSG_87_USER_TYPE_DATA_CORRUPTED);
   }
   if (runnable)
@@ -420,7 +420,7 @@ void finish_load(kvloadstate *ls) {
   }
   join_meta(ls, KVBIM_M_ANNOT, KVBIM_S_META | 3);
   join_meta(ls, KVBIM_M_PARLST, KVBIM_S_META | 3);
-  model->nbblocks = static_cast<int>(ls->files.size());
+  model->nblocks = static_cast<int>(ls->files.size());
   model->blocks = static_cast<kvcodeblock *>(model_alloc(ls, sizeof(kvcodeblock) * ls->files.size()));
   for (size_t i = 0; i < ls->files.size(); ++i) model->blocks[i] = ls->files[i]->cb;
   const char *prefix = kvgetbimprefix_ctx(ls->ctx);

@@ -22,7 +22,7 @@ namespace {
 }
 
 void *model_alloc(kvloadstate *ls, uint64_t length) {
-  return kvallocmem(&ls->model->gmm, length ? length : 1, KVALLOC_ZERO);
+  return kvallocmem(&ls->model->mem, length ? length : 1, KVALLOC_ZERO);
 }
 
 bool starts(const char *text, const char *prefix) {

@@ -23,7 +23,7 @@ namespace {
 [[noreturn]] void typecorrupt(kvloadstate *ls) { kvloadabort(ls->ctx, KVMSG_87_USER_TYPE_DATA_CORRUPTED); }
 
 void *model_alloc(kvloadstate *ls, uint64_t length) {
-  return kvallocmem(&ls->model->gmm, length ? length : 1, KVALLOC_ZERO);
+  return kvallocmem(&ls->model->mem, length ? length : 1, KVALLOC_ZERO);
 }
 
 int hexvalue(const char *p, int digits) {
@@ -215,7 +215,7 @@ namespace {
 // a flag word (none are defined: 0). The module reads the whole text, so reading stops at
 // its end, or at its start on failure.
 int modfromstring(kvexecctx *ctx, void *modctx, void *value, const char *text, int ndx, const char **end) {
-  const kvutype &u = ctx->model->utypes[ndx & KVSVC_NDXMASK];
+  const kvutype &u = ctx->model->types[ndx & KVSVC_NDXMASK];
   const auto *t = static_cast<const kvdsotype *>(u.name);
   if (!text) text = "";
   void *cell = value;
@@ -265,7 +265,7 @@ void array_entry(kvloadstate *ls, const kvloadtype &t, kvutype &u) {
   // block holds their cells, decoded only for a runnable load.
   const bool byref = t.ndxrefs != nullptr;
   const size_t dims = byref ? static_cast<size_t>(t.count) : t.names.size();
-  auto **cells = static_cast<void **>(kvallocmem(&ls->model->gmm, sizeof(void *) * (dims + 1), KVALLOC_ZERO));
+  auto **cells = static_cast<void **>(kvallocmem(&ls->model->mem, sizeof(void *) * (dims + 1), KVALLOC_ZERO));
   for (size_t d = 0; d < dims; ++d) {
     if (byref) {
       if (ls->model->flags & KVMOD_NORUN) continue;
@@ -301,21 +301,21 @@ void routine_entry(kvloadstate *ls, const kvloadtype &t, kvutype &u) {
 // types named "mpproblem." and a suffix, when it names none).
 void build_problem_types(kvloadstate *ls) {
   kvmodel *model = ls->model;
-  const int n = model->nbutypes;
+  const int n = model->nbtypes;
   std::vector<int> extensions;
   for (int i = 0; i < n; ++i) {
     const kvloadtype &t = ls->types[static_cast<size_t>(i)];
-    if (t.modindex >= 0 && (static_cast<const kvdsotype *>(model->utypes[i].name)->flags & 0x10)) extensions.push_back(i);
+    if (t.modindex >= 0 && (static_cast<const kvdsotype *>(model->types[i].name)->flags & 0x10)) extensions.push_back(i);
   }
   const auto type_name = [&](int i) {
-    const char *name = static_cast<const kvdsotype *>(model->utypes[i].name)->name;
+    const char *name = static_cast<const kvdsotype *>(model->types[i].name)->name;
     return name ? name : "";
   };
   std::stable_sort(extensions.begin(), extensions.end(),
                    [&](int a, int b) { return std::strcmp(type_name(a), type_name(b)) < 0; });
   std::vector<uint32_t> defaults = {0};
   for (int i : extensions) {
-    const kvutype &u = model->utypes[i];
+    const kvutype &u = model->types[i];
     kvdefprobtype(model, i, 1, u.copy, u.size);
     if (std::strncmp(type_name(i), "mpproblem.", 10) == 0) defaults.push_back(static_cast<uint32_t>(i) + KVBIM_FIRST_UTYPE);
   }
@@ -343,7 +343,7 @@ void build_problem_types(kvloadstate *ls) {
   for (int i = 0; i < n && !failed; ++i) {
     const kvloadtype &t = ls->types[static_cast<size_t>(i)];
     if (t.modindex >= 0 || (t.def & KVBIM_STRUCT_MASK) != KVBIM_S_PROBLEM) continue;
-    kvutype &u = model->utypes[i];
+    kvutype &u = model->types[i];
     u.create = kvcreatecpbsvc;
     u.del = kvdelcpbsvc;
     u.copy = kvcopycpbsvc;
@@ -383,7 +383,7 @@ int kvbuildutypes(kvloadstate *ls) {
   int cursors = 0;
   for (int i = 0; i < n; ++i) {
     const kvloadtype &t = ls->types[static_cast<size_t>(i)];
-    kvutype &u = model->utypes[i];
+    kvutype &u = model->types[i];
     const int code = i + static_cast<int>(KVBIM_FIRST_UTYPE);
     u.index = -1;
     if (t.modindex >= 0) {
@@ -423,16 +423,16 @@ int kvbuildutypes(kvloadstate *ls) {
       ftypes[k] = static_cast<uint32_t>(t.comps[k]);
       if (names) names[k] = k < t.names.size() ? t.names[k] : nullptr;
     }
-    if (kvrecordlayout(model, &model->utypes[i], static_cast<int>(nf), ftypes, names) < 0) typecorrupt(ls);
+    if (kvrecordlayout(model, &model->types[i], static_cast<int>(nf), ftypes, names) < 0) typecorrupt(ls);
   }
   build_problem_types(ls);
   for (int i = 0; i < n; ++i) {  // records reached through a reference cursor are protected
     const kvloadtype &t = ls->types[static_cast<size_t>(i)];
     if (t.modindex >= 0 || (t.def & KVBIM_STRUCT_MASK) != KVBIM_S_REFCSR) continue;
     const int target = static_cast<int>(t.def & KVBIM_BASE_MASK) - static_cast<int>(KVBIM_FIRST_UTYPE);
-    if (target < 0 || target >= n || (model->utypes[target].type & KVBIM_STRUCT_MASK) != KVBIM_S_RECORD) continue;
-    model->utypes[target].index = -2;
-    cursor_fields(ls, ls->types[static_cast<size_t>(target)], model->utypes[i]);
+    if (target < 0 || target >= n || (model->types[target].type & KVBIM_STRUCT_MASK) != KVBIM_S_RECORD) continue;
+    model->types[target].index = -2;
+    cursor_fields(ls, ls->types[static_cast<size_t>(target)], model->types[i]);
   }
   return 0;
 }
@@ -445,8 +445,8 @@ int kvgetsizesvc(kvmodel *model, int code, kvsvcsize *fn, void **owner, int *ind
     return 0;
   }
   const int at = code - static_cast<int>(KVBIM_FIRST_UTYPE);
-  if (at < 0 || at >= model->nbutypes || !model->utypes[at].size) return 1;
-  const kvutype &u = model->utypes[at];
+  if (at < 0 || at >= model->nbtypes || !model->types[at].size) return 1;
+  const kvutype &u = model->types[at];
   *fn = u.size;
   *owner = kvutypectx(&u);
   *index = at;

@@ -89,7 +89,7 @@ int kvcallsc(kvmodel *model, kvdsorec *module, int number, void *result, const c
   kvexecctx ctx;
   kvinitctx(&ctx, model);
   // The saved state of the last run: its current problems.
-  const size_t nslots = 1 + static_cast<size_t>(model->nbprobtypes);
+  const size_t nslots = 1 + static_cast<size_t>(model->nbpbcomps);
   ctx.probslots = static_cast<void **>(kvctxalloc(&ctx, sizeof(void *) * nslots, 0));
   std::memcpy(ctx.probslots, model->savedprobs, sizeof(void *) * nslots);
   int status = call(&ctx);

@@ -229,7 +229,7 @@ int kvif_newcstgrp(kvexecctx *ctx) {
     return wrongFormat(ctx);
   }
   if (!cell) {
-    cell = static_cast<void **>(kvallocmem(&ctx->model->gmm, sizeof(void *), KVALLOC_ZERO));
+    cell = static_cast<void **>(kvallocmem(&ctx->model->mem, sizeof(void *), KVALLOC_ZERO));
     entry->value.ptr = cell;
     entry->type = kind | kvtwbase(elt);
   }

@@ -88,7 +88,7 @@ int setRealFormat(kvexecctx *ctx, const char *format) {
 int setLocaleDir(kvexecctx *ctx, const char *dir) {
   ctx->localedir = dir;
   if (kvmodel *model = ctx->model)
-    for (int i = 0; i < model->nbmsgdoms; ++i) QNLSsetlocaledir(static_cast<QNLSdomain *>(model->msgdoms[i]), dir);
+    for (int i = 0; i < model->nbmsgdom; ++i) QNLSsetlocaledir(static_cast<QNLSdomain *>(model->msgdoms[i]), dir);
   return 0;
 }
 
@@ -183,8 +183,8 @@ int kvnextctrlpar(int index, const char **name, const char **deftext, int *type)
 
 int kvsharingstatus(const kvmodel *model) {
   if (!model->shareable) return -1;
-  if (model->sharedowner) return 2;
-  return model->sharers > 0 ? 1 : 0;
+  if (model->shareowner) return 2;
+  return model->sharecount > 0 ? 1 : 0;
 }
 
 int kvsetctrlparpop(kvexecctx *ctx, int number) {

@@ -39,7 +39,7 @@ int lines_of(const kvcodeblock *cb) { return std::max(cb->nblines - 1, 0); }
 // the index is not a line.
 kvcodeblock *locate(kvmodel *model, int index, int *local) {
   if (!model || index < 0) return nullptr;
-  for (int b = model->nbblocks - 1; b >= 0; --b) {
+  for (int b = model->nblocks - 1; b >= 0; --b) {
     kvcodeblock *cb = &model->blocks[b];
     if (cb->baseline > index) continue;
     const int k = index - cb->baseline;
@@ -65,7 +65,7 @@ int frame_index(const kvframe *frame) {
 
 kvcodeblock *block_of(kvmodel *model, const void *at) {
   const auto *p = static_cast<const uint32_t *>(at);
-  for (int b = 0; model && b < model->nbblocks; ++b) {
+  for (int b = 0; model && b < model->nblocks; ++b) {
     kvcodeblock *cb = &model->blocks[b];
     if (p >= cb->code && p < cb->code + cb->codewords) return cb;
   }
@@ -121,9 +121,9 @@ kvlocsyms *locsyms(kvmodel *model, kvcodeblock *cb) {
     count += list.size();
   }
   model->flags &= ~KVMOD_RESET;  // the model now holds run data
-  auto *t = static_cast<kvlocsyms *>(kvallocmem(&model->gmm, sizeof(kvlocsyms), KVALLOC_ZERO));
-  t->entries = static_cast<kvlocsyms::entry *>(kvallocmem(&model->gmm, sizeof(kvlocsyms::entry) * (count + 1), KVALLOC_ZERO));
-  t->first = static_cast<int *>(kvallocmem(&model->gmm, sizeof(int) * (static_cast<size_t>(nb) + 1), KVALLOC_ZERO));
+  auto *t = static_cast<kvlocsyms *>(kvallocmem(&model->mem, sizeof(kvlocsyms), KVALLOC_ZERO));
+  t->entries = static_cast<kvlocsyms::entry *>(kvallocmem(&model->mem, sizeof(kvlocsyms::entry) * (count + 1), KVALLOC_ZERO));
+  t->first = static_cast<int *>(kvallocmem(&model->mem, sizeof(int) * (static_cast<size_t>(nb) + 1), KVALLOC_ZERO));
   int at = 0;
   for (int b = 0; b < nb; ++b) {
     t->first[b] = at;
@@ -187,7 +187,7 @@ extern "C" {
 KAVRI_EXPORT int KVDAdbg_setbrkp(kvmodel *model, int lndx) {
   if (!model) return 1;
   if (lndx == -1) {
-    model->debugend = 1;
+    model->dbgflags = 1;
     return 0;
   }
   int k = 0;
@@ -201,13 +201,13 @@ KAVRI_EXPORT int KVDAdbg_setbrkp(kvmodel *model, int lndx) {
 KAVRI_EXPORT int KVDAdbg_clearbrkp(kvmodel *model, int lndx) {
   if (!model) return 1;
   if (lndx == -1) {
-    model->debugend = 0;
-    for (int b = 0; b < model->nbblocks; ++b) {
+    model->dbgflags = 0;
+    for (int b = 0; b < model->nblocks; ++b) {
       kvcodeblock *cb = &model->blocks[b];
       for (int k = 0; k < lines_of(cb); ++k)
         if (uint32_t *w = marker(cb, k)) set_break(w, false);
     }
-    return model->nbblocks > 0 && model->blocks[0].haslines ? 0 : 1;
+    return model->nblocks > 0 && model->blocks[0].haslines ? 0 : 1;
   }
   int k = 0;
   kvcodeblock *cb = locate(model, lndx, &k);
@@ -220,7 +220,7 @@ KAVRI_EXPORT int KVDAdbg_clearbrkp(kvmodel *model, int lndx) {
 KAVRI_EXPORT int KVDAdbg_getlocation(kvmodel *model, int lndx, int *line, const char **file) {
   if (!model) return 1;
   if (lndx == -1) lndx = frame_index(model->runctx ? model->runctx->frame : nullptr);
-  else if (lndx == -2) lndx = model->nbblocks > 0 ? lines_of(&model->blocks[0]) - 1 : -1;
+  else if (lndx == -2) lndx = model->nblocks > 0 ? lines_of(&model->blocks[0]) - 1 : -1;
   int k = 0;
   kvcodeblock *cb = locate(model, lndx, &k);
   if (!cb || !cb->lines) return 1;
@@ -237,13 +237,13 @@ KAVRI_EXPORT int KVDAdbg_getlocation(kvmodel *model, int lndx, int *line, const 
 
 KAVRI_EXPORT int KVDAdbg_getnblndx(kvmodel *model) {
   int n = 0;
-  for (int b = 0; model && b < model->nbblocks; ++b) n += lines_of(&model->blocks[b]);
+  for (int b = 0; model && b < model->nblocks; ++b) n += lines_of(&model->blocks[b]);
   return n;
 }
 
 KAVRI_EXPORT int KVDAdbg_getlndx(kvmodel *model, int *count, int *lines, int *fcount, const char **files) {
   int nl = 0, nf = 0;
-  for (int b = 0; model && b < model->nbblocks; ++b) {
+  for (int b = 0; model && b < model->nblocks; ++b) {
     const kvcodeblock *cb = &model->blocks[b];
     for (int k = 0; k < lines_of(cb); ++k, ++nl)
       if (lines) lines[nl] = static_cast<int>(cb->lines[k] + (static_cast<uint32_t>(nf) << KVBIM_LINE_FILESHIFT));

@@ -80,8 +80,8 @@ int object_type(kvmodel *model, const char *sig) {
   const char *end = std::strchr(sig + 1, '|');
   if (!end) return -1;
   const size_t n = static_cast<size_t>(end - sig - 1);
-  for (int i = 0; i < model->nbutypes; ++i) {
-    const kvutype *ut = &model->utypes[i];
+  for (int i = 0; i < model->nbtypes; ++i) {
+    const kvutype *ut = &model->types[i];
     if (!kvismodtype(ut) || !ut->name) continue;
     const char *tname = *static_cast<const char *const *>(ut->name);
     if (tname && std::strlen(tname) == n && std::strncmp(tname, sig + 1, n) == 0) return KV_TYP_FIRSTUSER + i;
@@ -145,8 +145,8 @@ extern "C" {
 KAVRI_EXPORT kvattrdesc *KVDAfindattrdesc(kvmodel *model, int typecode, const char *attr) {
   if (!model || !attr) return nullptr;
   build(model);
-  if (typecode >= KV_TYP_FIRSTUSER && typecode < KV_TYP_FIRSTUSER + model->nbutypes &&
-      (model->utypes[typecode - KV_TYP_FIRSTUSER].type & KV_TYP_KINDMASK) == KV_TYP_UNION)
+  if (typecode >= KV_TYP_FIRSTUSER && typecode < KV_TYP_FIRSTUSER + model->nbtypes &&
+      (model->types[typecode - KV_TYP_FIRSTUSER].type & KV_TYP_KINDMASK) == KV_TYP_UNION)
     typecode = 0;
   return find(model, attr_symbol(typecode, attr));
 }

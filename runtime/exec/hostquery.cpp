@@ -181,7 +181,7 @@ namespace {
 
 kvdeprec *build_deps(kvmodel *model) {
   std::vector<kvdep> mods, pkgs;
-  for (int b = 0; b < model->nbblocks; ++b) {
+  for (int b = 0; b < model->nblocks; ++b) {
     const kvcodeblock &cb = model->blocks[b];
     for (int pass = 0; pass < 2; ++pass) {
       const kvbimmeta *names = block_meta(cb, pass == 0 ? KVBIM_M_REQLIB : KVBIM_M_PKGLST);
@@ -208,7 +208,7 @@ kvdeprec *build_deps(kvmodel *model) {
     }
   }
   if (mods.empty() && pkgs.empty()) return nullptr;
-  if (model->nbblocks > 1) {  // packages with bit 30 clear first, each group in order
+  if (model->nblocks > 1) {  // packages with bit 30 clear first, each group in order
     std::vector<kvdep> sorted;
     for (int pass = 0; pass < 2; ++pass)
       for (const kvdep &d : pkgs)
@@ -220,7 +220,7 @@ kvdeprec *build_deps(kvmodel *model) {
     d.version &= 0x3fffffff;
   }
   mods.insert(mods.end(), pkgs.begin(), pkgs.end());
-  auto *rec = static_cast<kvdeprec *>(kvallocmem(&model->gmm, sizeof(kvdeprec) + sizeof(kvdep) * mods.size(), 0));
+  auto *rec = static_cast<kvdeprec *>(kvallocmem(&model->mem, sizeof(kvdeprec) + sizeof(kvdep) * mods.size(), 0));
   rec->count = static_cast<int>(mods.size());
   rec->deps = reinterpret_cast<kvdep *>(rec + 1);
   std::memcpy(rec->deps, mods.data(), sizeof(kvdep) * mods.size());
@@ -245,8 +245,8 @@ KAVRI_EXPORT const char *KVDAgetnextident(kvmodel *model, uint64_t *iter) {
 KAVRI_EXPORT int KVDAfindtypecode(kvmodel *model, const char *name) {
   if (!model || !name) return -1;
   if (std::strcmp(name, "any") == 0) name = "&Us*";
-  for (int i = 0; i < model->nbutypes; ++i) {
-    const kvutype *ut = &model->utypes[i];
+  for (int i = 0; i < model->nbtypes; ++i) {
+    const kvutype *ut = &model->types[i];
     if (!ut->name) continue;
     const char *own = kvismodtype(ut) ? *static_cast<const char *const *>(ut->name) : static_cast<const char *>(ut->name);
     if (own && std::strcmp(own, name) == 0) return KV_TYP_FIRSTUSER + i;
@@ -260,7 +260,7 @@ KAVRI_EXPORT const char *KVDAgetnextparam(kvmodel *model, uint64_t *iter) {
   if (!model || !iter) return nullptr;
   if (*iter == 0) {  // (re)reads the list
     kvhte *e = kvfindstring(model->dico, KVBIM_M_PARLST, KVDICO_FINDONLY);
-    if (!e && model->nbblocks > 0 && model->blocks[0].dico)
+    if (!e && model->nblocks > 0 && model->blocks[0].dico)
       e = kvfindstring(model->blocks[0].dico, KVBIM_M_PARLST, KVDICO_FINDONLY);
     const auto *meta = e && (e->type & KVBIM_STRUCT_MASK) == KVBIM_S_META ? static_cast<const kvbimmeta *>(e->value.ptr) : nullptr;
     model->parlist = meta ? static_cast<const char **>(meta->data) : nullptr;
@@ -275,7 +275,7 @@ KAVRI_EXPORT const char *KVDAgetnextparam(kvmodel *model, uint64_t *iter) {
 
 KAVRI_EXPORT uint64_t KVDAgetnextpkgparam(kvmodel *model, uint64_t index, const char **name, const char **defvalue,
                                           int *type) {
-  if (!model || model->nbblocks < 1 || !model->blocks[0].name) return 0;
+  if (!model || model->nblocks < 1 || !model->blocks[0].name) return 0;
   const kvcodeblock &cb = model->blocks[0];
   const kvbimmeta *list = block_meta(cb, kvstrcat(model->lexicon, "!.", cb.name));
   if (!list || index >= list->length / sizeof(char *)) return 0;
@@ -340,8 +340,8 @@ KAVRI_EXPORT void *KVDAgetnextdep(kvmodel *model, void *iter, const char **name,
 
 KAVRI_EXPORT int KVDAgettypeprop(kvmodel *model, int typecode, int prop, void *out) {
   if (!model || typecode < KV_TYP_FIRSTUSER) return 1;
-  if (typecode >= KV_TYP_FIRSTUSER + model->nbutypes) return -1;
-  kvutype *ut = &model->utypes[typecode - KV_TYP_FIRSTUSER];
+  if (typecode >= KV_TYP_FIRSTUSER + model->nbtypes) return -1;
+  kvutype *ut = &model->types[typecode - KV_TYP_FIRSTUSER];
   const auto put_int = [out](int v) { std::memcpy(out, &v, sizeof v); };
   const auto put_ptr = [out](const void *p) { std::memcpy(out, &p, sizeof p); };
   if (kvismodtype(ut)) {
@@ -384,8 +384,8 @@ KAVRI_EXPORT int KVDAgettypeprop(kvmodel *model, int typecode, int prop, void *o
 
 KAVRI_EXPORT int KVDAdsotyptostr(kvmodel *model, int typecode, void *value, char *buf, int size) {
   if (!model || !buf || size <= 0) return -1;
-  kvutype *ut = typecode >= KV_TYP_FIRSTUSER && typecode < KV_TYP_FIRSTUSER + model->nbutypes
-                    ? &model->utypes[typecode - KV_TYP_FIRSTUSER]
+  kvutype *ut = typecode >= KV_TYP_FIRSTUSER && typecode < KV_TYP_FIRSTUSER + model->nbtypes
+                    ? &model->types[typecode - KV_TYP_FIRSTUSER]
                     : nullptr;
   const uint32_t kind = ut ? ut->type & kKindMask : 0;
   if (ut && kvismodtype(ut)) {

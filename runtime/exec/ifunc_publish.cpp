@@ -66,7 +66,7 @@ int kvif_publish(kvexecctx *ctx) {
   if (list->type != 0 && list->type != kPubListKind) return kvgeneral(ctx, "publish", "unexpected type");
   list->type = kPubListKind;
   kvhte *entry = kvmodelhte(model, name);
-  auto *node = static_cast<PubNode *>(kvallocmem(&model->gmm, sizeof(PubNode), KVALLOC_ZERO));
+  auto *node = static_cast<PubNode *>(kvallocmem(&model->mem, sizeof(PubNode), KVALLOC_ZERO));
   node->entry = entry;
   node->next = static_cast<PubNode *>(list->value.ptr);
   list->value.ptr = node;
@@ -96,7 +96,7 @@ int kvif_unpublish(kvexecctx *ctx) {
     kvdropvalue(ctx, holdType(kind), node->value.p);
     node->entry->type = 0;
     node->entry->value.ptr = nullptr;
-    kvrecyclemem(&model->gmm, node, sizeof *node);
+    kvrecyclemem(&model->mem, node, sizeof *node);
     return KV_ST_OK;
   }
   return KV_ST_OK;

@@ -187,18 +187,18 @@ int kvif_opendom(kvexecctx *ctx) {
   }
   // The array holds 8 slots at first and doubles when full, so its size follows from
   // the count: full when empty, or when the count is 8 or a larger power of two.
-  const int n = m->nbmsgdoms;
+  const int n = m->nbmsgdom;
   if (n == 0 || (n >= kFirstDomainSlots && (n & (n - 1)) == 0)) {
     const size_t grown = n == 0 ? kFirstDomainSlots : 2 * static_cast<size_t>(n);
-    auto **doms = static_cast<void **>(kvallocmem(&m->gmm, sizeof(void *) * grown, 0));
+    auto **doms = static_cast<void **>(kvallocmem(&m->mem, sizeof(void *) * grown, 0));
     if (n) {
       std::memcpy(doms, m->msgdoms, sizeof(void *) * static_cast<size_t>(n));
-      kvrecyclemem(&m->gmm, m->msgdoms, sizeof(void *) * static_cast<size_t>(n));
+      kvrecyclemem(&m->mem, m->msgdoms, sizeof(void *) * static_cast<size_t>(n));
     }
     m->msgdoms = doms;
   }
-  m->msgdoms[m->nbmsgdoms] = dom;
-  ctx->sp->i = m->nbmsgdoms++;
+  m->msgdoms[m->nbmsgdom] = dom;
+  ctx->sp->i = m->nbmsgdom++;
   return KV_ST_OK;
 }
 
@@ -210,7 +210,7 @@ const char *translate(kvexecctx *ctx) {
   --ctx->sp;
   const char *text = static_cast<const char *>(ctx->sp->p);
   kvmodel *m = ctx->model;
-  if (ndx < 0 || ndx >= m->nbmsgdoms || !text) return text;
+  if (ndx < 0 || ndx >= m->nbmsgdom || !text) return text;
   return QNLSgettext(static_cast<QNLSdomain *>(m->msgdoms[ndx]), text);
 }
 

@@ -203,6 +203,6 @@ int kvif_getedb(kvexecctx *ctx) {
 int kvif_freetext(kvexecctx *ctx) {
   auto *text = static_cast<char *>(ctx->sp->p);
   --ctx->sp;
-  if (text && *text) kvrecyclemem(&ctx->model->gmm, text, (std::strlen(text) + 1 + 7) & ~size_t{7});
+  if (text && *text) kvrecyclemem(&ctx->model->mem, text, (std::strlen(text) + 1 + 7) & ~size_t{7});
   return KV_ST_OK;
 }

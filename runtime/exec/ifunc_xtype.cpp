@@ -165,7 +165,7 @@ int kvif_sharedx(kvexecctx *ctx) {
   void *key = ctx->sp->p;  // the address of the global in this model
   --ctx->sp;
   void *held = nullptr;  // in a model using another's data: the value of the same global there
-  if (ctx->model->sharedowner) {
+  if (ctx->model->shareowner) {
     auto **there = static_cast<void **>(kvgetsharedaddr(ctx, key));
     if (!there || !*there) {
       kverror(ctx, KVMSG_1019_INVALID_SHARED_ENTITY_NULL);

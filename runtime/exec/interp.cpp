@@ -65,7 +65,7 @@ unsigned codeOffset(const kvcodeblock *block, const uint32_t *at) {
 __attribute__((noinline, cold)) int badHeader(kvexecctx *ctx, const uint32_t *hdr) {
   const kvcodeblock *holder = nullptr;
   if (const kvmodel *m = ctx->model)
-    for (int i = 0; i < m->nbblocks && !holder; ++i) {
+    for (int i = 0; i < m->nblocks && !holder; ++i) {
       const kvcodeblock *b = &m->blocks[i];
       if (hdr >= b->code && hdr < b->code + b->codewords) holder = b;
     }
@@ -249,7 +249,7 @@ __attribute__((noinline)) int endRun(kvexecctx *ctx, kvframe *frame, const uint3
       ctx->exitcode = ival(*ctx->sp);
       ctx->sp--;
     }
-    if (ctx->dbgcb && model && model->debugend) {
+    if (ctx->dbgcb && model && model->dbgflags) {
       ctx->dbgframe = frame;
       int line = kvframeline(frame);
       ctx->dbgcb(ctx->dbgdata, status, line < 0 ? -1 : frame->block->baseline + line);
@@ -306,7 +306,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int kvexecproc(kvexecctx
   if (!header) return KV_ST_NULLREF;
   const auto *hdr = static_cast<const uint32_t *>(header);
   kvmodel *model = ctx->model;
-  if (!kvhdr_valid(hdr[0]) || !model || kvhdr_block(hdr[2]) >= static_cast<uint32_t>(model->nbblocks))
+  if (!kvhdr_valid(hdr[0]) || !model || kvhdr_block(hdr[2]) >= static_cast<uint32_t>(model->nblocks))
     return badHeader(ctx, hdr);
   const kvcodeblock *block = &model->blocks[kvhdr_block(hdr[2])];
   // The header and the first instruction lie in the block it names.
@@ -892,8 +892,8 @@ int fieldAddr(kvexecctx *ctx, kvslot *top, uint32_t param) {
   if (!top->p) return KV_ST_NULLREF;
   const kvmodel *m = ctx->model;
   uint32_t t = kvfieldaddr_type(param), f = kvfieldaddr_field(param);
-  if (t >= static_cast<uint32_t>(m->nbutypes) || kvtwkind(m->utypes[t].type) != KV_TYP_RECORD ||
-      f >= kvrecinfoof(&m->utypes[t])->nfields)
+  if (t >= static_cast<uint32_t>(m->nbtypes) || kvtwkind(m->types[t].type) != KV_TYP_RECORD ||
+      f >= kvrecinfoof(&m->types[t])->nfields)
     return KV_ST_UNKNOWN;
   void *field = kvgetfieldaddr(ctx, static_cast<int>(t) + KV_TYP_FIRSTUSER, top->p, static_cast<int>(f));
   if (!field) return KV_ST_REPORTED;  // a constant record, reported

@@ -238,27 +238,17 @@ struct kvreftab;
 
 // A loaded model. The record lives in its own general memory manager (`mem`), followed
 // there by the data area of code block 0. The fields the model record defines come in
-// its order and under its names; a name in the same union is an older spelling of the
-// same field, kept for callers not yet moved to it. The run-time words the record leaves
-// to the implementation sit at its run-time slots (after `pkgnames`, before `nbmsgdom`
-// and after `dbgflags`).
+// its order and under its names. The run-time words the record leaves to the
+// implementation sit at its run-time slots (after `pkgnames`, before `nbmsgdom` and
+// after `dbgflags`).
 struct kvmodel {
   const char *name;                 // the model's name (interned, or in `mem`)
   struct kvmodel *origin;           // the model this one is a copy of, or null
-  union {
-    struct kvmodel *shareowner;     // model whose shareable globals this one uses, or null
-    struct kvmodel *sharedowner;
-  };
-  union {
-    int sharecount;                 // copies using this model's globals; -1 while it uses another's
-    int sharers;
-  };
+  struct kvmodel *shareowner;       // model whose shareable globals this one uses, or null
+  int sharecount;                   // copies using this model's globals; -1 while it uses another's
   int refcount;
   int number;
-  union {
-    int nblocks;                    // code blocks of the load (block 0 the model's own file)
-    int nbblocks;
-  };
+  int nblocks;                      // code blocks of the load (block 0 the model's own file)
   int64_t flags;                    // KVMOD_*
   uint64_t runnumber;               // the library's run counter at the last run start
   const char *workdir;              // working directory during a run
@@ -269,18 +259,9 @@ struct kvmodel {
   kvdico *dico;
   const char **pkgnames;            // imported packages, null-terminated
   kvhashmap *objattrs;              // run-time word: object attributes, keyed by address (first use)
-  union {
-    kvmeman mem;                    // general memory (kind 2); holds this record
-    kvmeman gmm;
-  };
-  union {
-    kvmeman mem2;                   // linear memory: terms, variables, constraints
-    kvmeman lmm;
-  };
-  union {
-    kvmeman mem3;                   // tables (kind 2): bucket arrays, bookkeeping tables
-    kvmeman tmm;
-  };
+  kvmeman mem;                      // general memory (kind 2); holds this record
+  kvmeman mem2;                     // linear memory: terms, variables, constraints
+  kvmeman mem3;                     // tables (kind 2): bucket arrays, bookkeeping tables
   // Module bindings, in load order.
   int maxdsonum;                    // highest module number + 1
   int nbdsos;
@@ -289,29 +270,14 @@ struct kvmodel {
   int *dsovers;
   int *dsoranks;
   void **dsoctx;                    // per-run module context cells, by module number
-  union {
-    int nbtypes;                    // user types (type table entries)
-    int nbutypes;
-  };
-  union {
-    int nbpbcomps;                  // problem-component table entries
-    int nbprobtypes;
-  };
+  int nbtypes;                      // user types (type table entries)
+  int nbpbcomps;                    // problem-component table entries
   int nbrefcsr;                     // reference-cursor types
-  union {
-    kvutype *types;                 // the type table, indexed by type code - 10
-    kvutype *utypes;
-  };
-  union {
-    void *pbcomps;                  // the problem-component table (kvprobtype entries)
-    void *probtypes;
-  };
+  kvutype *types;                   // the type table, indexed by type code - 10
+  void *pbcomps;                    // the problem-component table (kvprobtype entries)
   struct kvreftab *refcsrcells;     // one intern table per reference-cursor type
   void *randstate;                  // run-time word: the run's random generator
-  union {
-    int nbmsgdom;
-    int nbmsgdoms;
-  };
+  int nbmsgdom;
   void **msgdoms;                   // kvnls domains of the model's modules
   kvstreamset *streams;
   void *modobjrefs;                 // run-time word: reference counts of module objects (first use)
@@ -320,10 +286,7 @@ struct kvmodel {
   kvparsetting *modelpars;          // run-parameter settings of the model's own parameters
   kvpkgparams *pkgpars;             // run-parameter settings of package parameters
   kvcodeblock *blocks;
-  union {
-    int dbgflags;                   // bit 0: the debugger wants the end-of-run event
-    int debugend;
-  };
+  int dbgflags;                     // bit 0: the debugger wants the end-of-run event
   // Run-time words.
   int32_t running;    // nonzero while kvrunmain runs the model (temporary contexts do not count)
   int haslineinfo;    // the main code block carries line markers (recloc can be set)
@@ -355,14 +318,8 @@ struct kvmodel {
   int32_t stopreq;   // nonzero: the run is to stop at the next check
   int32_t hardstop;  // nonzero: stop without consulting the debugger
   kvexecctx *runctx; // null while the model does not run
-  union {
-    void *pbtable;   // the main problem, holder of the problem table
-    void *mainprob;
-  };
-  union {
-    void **pbdefcomps;  // default problem components: one instance per extension type
-    void **extcomps;
-  };
+  void *pbtable;   // the main problem, holder of the problem table
+  void **pbdefcomps;  // default problem components: one instance per extension type
   struct kvmodel *next;  // list of loaded models
   union {
     void *basemark;      // end of the part of `mem` kept across resets (kvmarkmodelbase)
@@ -407,9 +364,6 @@ static_assert(offsetof(kvmodel, origin) < offsetof(kvmodel, shareowner) &&
               offsetof(kvmodel, pbtable) < offsetof(kvmodel, pbdefcomps) &&
               offsetof(kvmodel, pbdefcomps) < offsetof(kvmodel, next) &&
               offsetof(kvmodel, next) < offsetof(kvmodel, basemark));
-// Fields of the same name read the same storage.
-static_assert(offsetof(kvmodel, mem) == offsetof(kvmodel, gmm) && offsetof(kvmodel, types) == offsetof(kvmodel, utypes) &&
-              offsetof(kvmodel, shareowner) == offsetof(kvmodel, sharedowner));
 
 // The stop words are plain 32-bit words shared between threads: relaxed atomic access
 // keeps their reads and writes whole without ordering cost.

@@ -100,7 +100,7 @@ KAVRI_EXPORT int KVDAfinish(void) {
         break;
       }
     m->refcount = 1;
-    m->sharers = 0;  // every model ends here: nobody is left to use shared data
+    m->sharecount = 0;  // every model ends here: nobody is left to use shared data
     if (kvunloadmod(nullptr, m) != 0) return 1;
   }
   KVDAsetdefstream(nullptr, F_ERROR, nullptr);

@@ -67,10 +67,10 @@ kvmodel *kvnewmodel(void **data, uint64_t length, int lexsize, int dicosize, kvm
   kvinitmeman(&general, 4096, KVMEM_KIND_RECYCLE2);
   auto *model = static_cast<kvmodel *>(kvallocmem(&general, sizeof(kvmodel), KVALLOC_ZERO));
   void *area = length ? kvallocmem(&general, (length + 7) & ~uint64_t{7}, KVALLOC_ZERO) : nullptr;
-  model->gmm = general;
+  model->mem = general;
   if (data) *data = area;
-  kvinitmeman(&model->lmm, 0, KVMEM_KIND_RECYCLE);
-  kvinitmeman(&model->tmm, 0, KVMEM_KIND_RECYCLE2);
+  kvinitmeman(&model->mem2, 0, KVMEM_KIND_RECYCLE);
+  kvinitmeman(&model->mem3, 0, KVMEM_KIND_RECYCLE2);
   model->lexicon = kvnewlexicon(lexsize, parent ? parent->lexicon : nullptr);
   model->dico = kvnewdico(model->lexicon, dicosize, 0);
   model->name = "";
@@ -94,9 +94,9 @@ void kvfreemodel(kvmodel *model) {
   if (model->streams) kvendstreams(model);
   kvdeldico(model->dico);
   kvdellexicon(model->lexicon);
-  kvclearmeman(&model->tmm);
-  kvclearmeman(&model->lmm);
-  kvmeman general = model->gmm;  // the record goes with it
+  kvclearmeman(&model->mem3);
+  kvclearmeman(&model->mem2);
+  kvmeman general = model->mem;  // the record goes with it
   kvclearmeman(&general);
 }
 
@@ -165,8 +165,8 @@ namespace {
 
 // Memory of the model as property 5 counts it.
 uint64_t memory_in_use(kvmodel *model) {
-  uint64_t total = kvsizememan(&model->gmm) + kvsizememan(&model->lmm) + kvsizememan(&model->tmm);
-  if (!model->sharedowner) total += kvlexsize(model->lexicon);
+  uint64_t total = kvsizememan(&model->mem) + kvsizememan(&model->mem2) + kvsizememan(&model->mem3);
+  if (!model->shareowner) total += kvlexsize(model->lexicon);
   if (model->runctx) total += kvsizememan(&model->runctx->mm);
   total += kvpbmemsize(model) + kvmemblkstotal(model);
   for (int i = 0; i < model->nbdsos; ++i) {
@@ -199,7 +199,7 @@ KAVRI_EXPORT int KVDAunloadmod(kvmodel *model) { return model ? kvunloadmod(null
 KAVRI_EXPORT int KVDAgetmodprop(kvmodel *model, int code, void *value) {
   if (!model || !value) return 1;
   const int which = code & 0xffff, index = (code >> 16) & 0xffff;
-  if (index >= model->nbblocks) return 1;
+  if (index >= model->nblocks) return 1;
   const kvcodeblock &cb = model->blocks[index];
   auto put_int = [value](int v) { std::memcpy(value, &v, sizeof v); };
   auto put_ptr = [value](const void *p) { std::memcpy(value, &p, sizeof p); };
@@ -214,11 +214,11 @@ KAVRI_EXPORT int KVDAgetmodprop(kvmodel *model, int code, void *value) {
       std::memcpy(value, &n, sizeof n);
       return 0;
     }
-    case 6: put_int(model->nbblocks); return 0;
+    case 6: put_int(model->nblocks); return 0;
     case 7: std::memcpy(value, &cb.timestamp, sizeof cb.timestamp); return 0;
     case 11: put_int(cb.security); return 0;
     case 12: put_ptr(cb.signer); return 0;
-    case 13: put_int(model->nbutypes ? model->nbutypes + 9 : 6); return 0;
+    case 13: put_int(model->nbtypes ? model->nbtypes + 9 : 6); return 0;
     case 15: put_ptr(model->name); return 0;
     case 16: {
       int version = 0;
@@ -234,7 +234,7 @@ KAVRI_EXPORT int KVDAgetmodprop(kvmodel *model, int code, void *value) {
 
 void kvmarkmodelbase(kvmodel *model, int keep) {
   model->flags &= ~KVMOD_RESET;
-  model->persistmark = kvnextmemblk(&model->gmm, nullptr);
+  model->persistmark = kvnextmemblk(&model->mem, nullptr);
   if (keep) return;
   kvdicosetpres(model->dico);
   kvlexsetpres(model->lexicon);

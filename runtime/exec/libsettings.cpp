@@ -44,9 +44,9 @@ int versionNumber(const char *text) {
 // A package of the model: its own code block, else a package linked into a block, as
 // that block's "!pkglst" and "!pkgver" list it (bits 30 and 31 clear: linked there).
 int packageVersion(const kvmodel *model, const char *name) {
-  for (int b = 0; b < model->nbblocks; ++b)
+  for (int b = 0; b < model->nblocks; ++b)
     if (model->blocks[b].name && std::strcmp(model->blocks[b].name, name) == 0) return model->blocks[b].version;
-  for (int b = 0; b < model->nbblocks; ++b) {
+  for (int b = 0; b < model->nblocks; ++b) {
     kvdico *dico = model->blocks[b].dico;
     kvhte *names = dico ? kvfindstring(dico, KVBIM_M_PKGLST, KVDICO_FINDONLY) : nullptr;
     kvhte *versions = dico ? kvfindstring(dico, KVBIM_M_PKGVER, KVDICO_FINDONLY) : nullptr;

@@ -24,7 +24,7 @@ struct Relocation {
   void *move(void *p) const {
     auto *q = static_cast<char *>(p);
     if (!q) return p;
-    for (int b = 0; b < source->nbblocks; ++b) {
+    for (int b = 0; b < source->nblocks; ++b) {
       const kvcodeblock &from = source->blocks[b];
       if (from.globregion && q >= from.globregion && q < from.globregion + from.globbytes)
         return copy->blocks[b].globregion + (q - from.globregion);
@@ -45,7 +45,7 @@ struct Relocation {
 template <class T>
 T *copy_array(kvmodel *model, const T *from, size_t n) {
   if (!from || n == 0) return nullptr;
-  auto *to = static_cast<T *>(kvallocmem(&model->gmm, sizeof(T) * n, 0));
+  auto *to = static_cast<T *>(kvallocmem(&model->mem, sizeof(T) * n, 0));
   std::memcpy(static_cast<void *>(to), from, sizeof(T) * n);
   return to;
 }
@@ -54,24 +54,24 @@ T *copy_array(kvmodel *model, const T *from, size_t n) {
 void copy_blocks(Relocation &r) {
   const kvmodel *src = r.source;
   kvmodel *copy = r.copy;
-  copy->nbblocks = src->nbblocks;
-  copy->blocks = copy_array(copy, src->blocks, static_cast<size_t>(src->nbblocks));
-  r.defcopies.resize(static_cast<size_t>(src->nbblocks));
-  for (int b = 0; b < src->nbblocks; ++b) {
+  copy->nblocks = src->nblocks;
+  copy->blocks = copy_array(copy, src->blocks, static_cast<size_t>(src->nblocks));
+  r.defcopies.resize(static_cast<size_t>(src->nblocks));
+  for (int b = 0; b < src->nblocks; ++b) {
     kvcodeblock &cb = copy->blocks[b];
     const kvcodeblock &from = src->blocks[b];
-    cb.globregion = from.globbytes ? static_cast<char *>(kvallocmem(&copy->gmm, from.globbytes, KVALLOC_ZERO)) : nullptr;
+    cb.globregion = from.globbytes ? static_cast<char *>(kvallocmem(&copy->mem, from.globbytes, KVALLOC_ZERO)) : nullptr;
     for (int d = 0; d < from.nbdefblocks; ++d) {
       const uint64_t bytes = 8 * uint64_t{from.defblocks[d].count};
       r.defcopies[static_cast<size_t>(b)].push_back(
-          static_cast<char *>(kvallocmem(&copy->gmm, bytes ? bytes : 8, KVALLOC_ZERO)));
+          static_cast<char *>(kvallocmem(&copy->mem, bytes ? bytes : 8, KVALLOC_ZERO)));
     }
     cb.symbols = copy_array(copy, from.symbols, static_cast<size_t>(from.nbsymbols));
     cb.dico = b == 0 ? copy->dico : kvnewdico(copy->lexicon, 0, b);
   }
-  copy->dsoctx = static_cast<void **>(kvallocmem(&copy->gmm, sizeof(void *) * (src->maxdsonum + 1), KVALLOC_ZERO));
-  copy->dsopars = static_cast<void **>(kvallocmem(&copy->gmm, sizeof(void *) * (src->maxdsonum + 1), KVALLOC_ZERO));
-  for (int b = 0; b < src->nbblocks; ++b) {
+  copy->dsoctx = static_cast<void **>(kvallocmem(&copy->mem, sizeof(void *) * (src->maxdsonum + 1), KVALLOC_ZERO));
+  copy->dsopars = static_cast<void **>(kvallocmem(&copy->mem, sizeof(void *) * (src->maxdsonum + 1), KVALLOC_ZERO));
+  for (int b = 0; b < src->nblocks; ++b) {
     kvcodeblock &cb = copy->blocks[b];
     const kvcodeblock &from = src->blocks[b];
     cb.globals = copy_array(copy, from.globals, static_cast<size_t>(from.nbglobals));
@@ -112,13 +112,13 @@ void copy_symbols(Relocation &r) {
     made[e] = mine;
     return mine;
   };
-  for (int b = 0; b < src->nbblocks; ++b) {
+  for (int b = 0; b < src->nblocks; ++b) {
     kvcodeblock &cb = copy->blocks[b];
     for (int i = 0; i < cb.nbsymbols; ++i)
       if (cb.symbols[i]) cb.symbols[i] = remake(b, cb.symbols[i]);
   }
   // Entries no block lists (metadata joined at load, packages, hidden entries).
-  for (int b = 0; b < src->nbblocks; ++b) {
+  for (int b = 0; b < src->nblocks; ++b) {
     kvdico *from = b == 0 ? src->dico : src->blocks[b].dico;
     if (!from || (b > 0 && from == src->dico)) continue;
     int bucket = -1;
@@ -135,7 +135,7 @@ kvmodel *kvclonemodel(kvexecctx *ctx, int number) {
   if (!found || (found->flags & KVMOD_NORUN)) return nullptr;
   kvmodel *owner = nullptr;
   if (ctx && ctx->model == found && (found->flags & KVMOD_SHARED))
-    for (owner = found; owner->sharedowner;) owner = owner->sharedowner;
+    for (owner = found; owner->shareowner;) owner = owner->shareowner;
   kvmodel *src = found;
   while (src->origin) src = src->origin;
 
@@ -159,19 +159,19 @@ kvmodel *kvclonemodel(kvexecctx *ctx, int number) {
   copy->shareable = src->shareable;
   Relocation r{src, copy, {}};
   copy_blocks(r);
-  copy->nbutypes = src->nbutypes;
-  copy->utypes = copy_array(copy, src->utypes, static_cast<size_t>(src->nbutypes));
-  for (int i = 0; i < copy->nbutypes; ++i)
-    copy->utypes[i].owner = static_cast<void **>(r.move(copy->utypes[i].owner));
+  copy->nbtypes = src->nbtypes;
+  copy->types = copy_array(copy, src->types, static_cast<size_t>(src->nbtypes));
+  for (int i = 0; i < copy->nbtypes; ++i)
+    copy->types[i].owner = static_cast<void **>(r.move(copy->types[i].owner));
   // Reference cursors are interned per model: the copy's cursor types get empty tables.
   copy->nbrefcsr = src->nbrefcsr;
   copy->refcsrcells = copy_array(copy, src->refcsrcells, static_cast<size_t>(src->nbrefcsr));
   for (int k = 0; k < copy->nbrefcsr; ++k) copy->refcsrcells[k] = kvreftab{};
-  for (int i = 0, k = 0; i < copy->nbutypes; ++i)
-    if (kvtwkind(copy->utypes[i].type) == KV_TYP_REFCURSOR && k < copy->nbrefcsr)
-      kvrefcsrtab(&copy->utypes[i]) = &copy->refcsrcells[k++];
-  copy->nbprobtypes = src->nbprobtypes;
-  copy->probtypes = src->probtypes;
+  for (int i = 0, k = 0; i < copy->nbtypes; ++i)
+    if (kvtwkind(copy->types[i].type) == KV_TYP_REFCURSOR && k < copy->nbrefcsr)
+      kvrefcsrtab(&copy->types[i]) = &copy->refcsrcells[k++];
+  copy->nbpbcomps = src->nbpbcomps;
+  copy->pbcomps = src->pbcomps;
   copy->nbroutines = src->nbroutines;
   copy->routines = copy_array(copy, src->routines, static_cast<size_t>(src->nbroutines));
   for (int k = 0; k < copy->nbroutines; ++k)
@@ -184,7 +184,7 @@ kvmodel *kvclonemodel(kvexecctx *ctx, int number) {
   kvdicosetpres(copy->dico);
   copy->flags |= KVMOD_RESET;
   copy->origin = src;
-  copy->sharedowner = owner;
+  copy->shareowner = owner;
   ++src->refcount;
   return copy;
 }

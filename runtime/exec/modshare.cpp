@@ -20,7 +20,7 @@ int sharing_error(kvexecctx *ctx, const char *where, const char *what) {
 // Puts every shareable set, list and array of the owner into the shared state (ctx
 // given) or takes it out (null). A shareable scalar is read in place: nothing to do.
 void switch_shared(kvexecctx *ctx, kvmodel *owner) {
-  for (int b = 0; b < owner->nbblocks; ++b) {
+  for (int b = 0; b < owner->nblocks; ++b) {
     const kvcodeblock &cb = owner->blocks[b];
     for (int i = 0; i + 1 < cb.nbshared; i += 2) {
       const uint32_t kind = cb.shared[i] & KVBIM_STRUCT_MASK;
@@ -35,42 +35,42 @@ void switch_shared(kvexecctx *ctx, kvmodel *owner) {
 }  // namespace
 
 int startsharing(kvexecctx *ctx, kvmodel *model) {
-  kvmodel *owner = model->sharedowner;
+  kvmodel *owner = model->shareowner;
   kvmodel *launcher = ctx ? ctx->model : nullptr;
-  if (!owner || model->runctx || model->sharers != 0) return sharing_error(ctx, "startsharing", "invalid state");
+  if (!owner || model->runctx || model->sharecount != 0) return sharing_error(ctx, "startsharing", "invalid state");
   if (KVDAresetmod(model) != 0) return 1;
   if (!launcher || (model->origin != launcher && model->origin != launcher->origin))
     return sharing_error(ctx, "startsharing", "unrelated launcher!?");
   kvst_mainlock lock(true);
-  if (owner->sharers < 0) return sharing_error(ctx, "startsharing", "owner of shares using shares!?");
-  if (owner->sharers == 0) {
+  if (owner->sharecount < 0) return sharing_error(ctx, "startsharing", "owner of shares using shares!?");
+  if (owner->sharecount == 0) {
     if (owner != launcher) return sharing_error(ctx, "startsharing", "owner not launcher!?");
     switch_shared(ctx, owner);
   }
-  ++owner->sharers;
-  model->sharers = -1;
+  ++owner->sharecount;
+  model->sharecount = -1;
   return 0;
 }
 
 int stopsharing(kvmodel *model) {
-  if (model->sharers == 0) return 0;
-  if (model->sharers > 0) return sharing_error(nullptr, "stopsharing", "shr ref. count>0!?");
+  if (model->sharecount == 0) return 0;
+  if (model->sharecount > 0) return sharing_error(nullptr, "stopsharing", "shr ref. count>0!?");
   kvst_mainlock lock(true);
-  kvmodel *owner = model->sharedowner;
-  if (!owner || --owner->sharers < 0) kverror(nullptr, KVMSG_1_INTERNAL_ERROR_FATAL, "stopsharing", "shr ref. count corrupted");
-  if (owner->sharers == 0) switch_shared(nullptr, owner);
-  model->sharers = 0;
+  kvmodel *owner = model->shareowner;
+  if (!owner || --owner->sharecount < 0) kverror(nullptr, KVMSG_1_INTERNAL_ERROR_FATAL, "stopsharing", "shr ref. count corrupted");
+  if (owner->sharecount == 0) switch_shared(nullptr, owner);
+  model->sharecount = 0;
   return 0;
 }
 
 void *kvgetsharedaddr(kvexecctx *ctx, void *address) {
   kvmodel *model = ctx->model;
-  kvmodel *owner = model ? model->sharedowner : nullptr;
+  kvmodel *owner = model ? model->shareowner : nullptr;
   if (!address || !owner) return nullptr;
   const kvcodeblock *block = ctx->frame ? ctx->frame->block : model->blocks;
   const auto *p = static_cast<const char *>(address);
   if (!block || !block->globregion || p < block->globregion || p >= block->globregion + block->globbytes) return nullptr;
   const long index = block - model->blocks;
-  if (index < 0 || index >= owner->nbblocks) return nullptr;
+  if (index < 0 || index >= owner->nblocks) return nullptr;
   return owner->blocks[index].globregion + (p - block->globregion);
 }

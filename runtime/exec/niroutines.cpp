@@ -305,7 +305,7 @@ void visit_named(const EntWalk &w, kvhashmap *map) {
 int kvforeachent(kvexecctx *ctx, int n, const int *codes, kventfilter *filters, kventcallback *callbacks,
                  void **data) {
   kvmodel *model = ctx->model;
-  const int limit = model->nbutypes + KV_TYP_FIRSTUSER;
+  const int limit = model->nbtypes + KV_TYP_FIRSTUSER;
   for (int k = 0; k < n; ++k)
     if (codes[k] < KV_TYP_MPVAR || codes[k] > limit || !callbacks || !callbacks[k]) return -1;
   const EntWalk w{ctx, n, codes, filters, callbacks, data};
@@ -314,7 +314,7 @@ int kvforeachent(kvexecctx *ctx, int n, const int *codes, kventfilter *filters, 
   // of the hidden names only the locals the running routine sees, valued from its frame.
   const kvframe *frame = ctx->frame;
   std::string local;
-  for (int b = 0; b < model->nbblocks; ++b) {
+  for (int b = 0; b < model->nblocks; ++b) {
     const kvcodeblock &cb = model->blocks[b];
     for (int i = 0; i < cb.nbsymbols; ++i) {
       const kvhte *e = cb.symbols ? cb.symbols[i] : nullptr;
@@ -456,11 +456,11 @@ int kvnifinddsofct(kvdsorec *m, const char *name, const char *sig, int type) {
 // ---- Memory ----
 
 void *kvniallocmem(kvexecctx *ctx, size_t len, int flags) {
-  return len == 0 ? nullptr : kvallocmem(&ctx->model->gmm, (len + 7) & ~size_t{7}, flags);
+  return len == 0 ? nullptr : kvallocmem(&ctx->model->mem, (len + 7) & ~size_t{7}, flags);
 }
 
 void kvnirecyclemem(kvexecctx *ctx, void *p, size_t len) {
-  if (p && len) kvrecyclemem(&ctx->model->gmm, p, (len + 7) & ~size_t{7});
+  if (p && len) kvrecyclemem(&ctx->model->mem, p, (len + 7) & ~size_t{7});
 }
 
 int64_t kvgetmemsize(kvexecctx *ctx, int code, void *obj) {
@@ -468,7 +468,7 @@ int64_t kvgetmemsize(kvexecctx *ctx, int code, void *obj) {
   if (code == 0) {
     const auto *name = static_cast<const char *>(obj);
     if (!name || !*name)  // the empty text, which interns as null
-      return static_cast<int64_t>(kvsizememan(&model->gmm) + kvsizememan(&model->lmm) + kvsizememan(&model->tmm));
+      return static_cast<int64_t>(kvsizememan(&model->mem) + kvsizememan(&model->mem2) + kvsizememan(&model->mem3));
     if (std::strcmp(name, "*dico") == 0) return static_cast<int64_t>(kvlexsize(model->lexicon));
     if (*name == '*') return -1;
     kvdsorec *m = kvfinddsorec(name);

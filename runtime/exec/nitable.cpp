@@ -333,7 +333,7 @@ int kvni_getnextpbcomp(kvexecctx *ctx, int iter, int pbtype, int *comptype) {
   return KVDAgetnextpbcomp(ctx->model, iter, pbtype, comptype);
 }
 
-kvhashmap *kvni_hmnew(kvexecctx *ctx, unsigned size) { return kvhmnew(&ctx->model->gmm, size); }
+kvhashmap *kvni_hmnew(kvexecctx *ctx, unsigned size) { return kvhmnew(&ctx->model->mem, size); }
 int kvni_hmdel(void *, kvhashmap *map) { return kvhmdel(map); }
 void *kvni_hmset(void *, kvhashmap *map, uint64_t key, void *value, int mode) { return kvhmset(map, key, value, mode); }
 void *kvni_hmget(void *, kvhashmap *map, uint64_t key) { return kvhmget(map, key); }

@@ -19,7 +19,7 @@ uint64_t entry_size(const kvobjattr *e) {
 uint64_t key_of(const void *object) { return reinterpret_cast<uintptr_t>(object); }
 
 void recycle_entry(kvmodel *m, void *entry) {
-  if (entry) kvrecyclemem(&m->tmm, entry, entry_size(static_cast<kvobjattr *>(entry)));
+  if (entry) kvrecyclemem(&m->mem3, entry, entry_size(static_cast<kvobjattr *>(entry)));
 }
 
 // Sets or clears the object's "has an entry" mark; false when the type takes no attribute.
@@ -58,8 +58,8 @@ int kvsetobjattr(kvexecctx *ctx, int code, void *object, intptr_t value) {
 void kvputobjattr(kvexecctx *ctx, int32_t kind, const void *object, intptr_t value) {
   assert(ctx && ctx->model);
   kvmodel *m = ctx->model;
-  if (!m->objattrs) m->objattrs = kvhmnew(&m->tmm, 0);
-  auto *e = static_cast<kvobjattr *>(kvallocmem(&m->tmm, sizeof(kvobjattr), KVALLOC_ZERO));
+  if (!m->objattrs) m->objattrs = kvhmnew(&m->mem3, 0);
+  auto *e = static_cast<kvobjattr *>(kvallocmem(&m->mem3, sizeof(kvobjattr), KVALLOC_ZERO));
   e->kind = kind;
   e->value = value;
   void **slot = kvhmfind(m->objattrs, key_of(object), KVHM_SET);

@@ -22,7 +22,7 @@ uint64_t runcounter;  // runs started since the library was loaded; under the ma
 
 // Header of the main routine (the hidden symbol "!zoumai"), or null.
 const void *main_routine(kvmodel *model) {
-  if (model->nbblocks < 1 || model->blocks[0].codewords == 0) return nullptr;
+  if (model->nblocks < 1 || model->blocks[0].codewords == 0) return nullptr;
   kvhte *e = kvfindstring(model->dico, "!zoumai", KVDICO_FINDONLY);
   if (!e || (e->type & KV_TYP_KINDMASK) != KV_TYP_PROCREF || !e->value.ptr) return nullptr;
   return *static_cast<void *const *>(e->value.ptr);  // the routine record starts with its header
@@ -171,15 +171,15 @@ KAVRI_EXPORT int KVDAresetmod(kvmodel *model) {
     kvfreememblks(model);
     kvendctx(&tmp);
   }
-  for (int i = 0; i < model->nbmsgdoms; ++i) QNLSclosemsgdom(static_cast<QNLSdomain *>(model->msgdoms[i]));
-  model->nbmsgdoms = 0;
+  for (int i = 0; i < model->nbmsgdom; ++i) QNLSclosemsgdom(static_cast<QNLSdomain *>(model->msgdoms[i]));
+  model->nbmsgdom = 0;
   model->msgdoms = nullptr;
   // What the run allocated goes with the memory after the persistent mark (a model
   // never marked, which no load makes, keeps its memory).
   if (model->persistmark) {
-    kvclearmeman(&model->lmm);
-    kvclearmeman(&model->tmm);
-    kvfreemem(&model->gmm, model->persistmark);
+    kvclearmeman(&model->mem2);
+    kvclearmeman(&model->mem3);
+    kvfreemem(&model->mem, model->persistmark);
     // Back to what the load froze (a dictionary or lexicon never frozen keeps all).
     if (model->dico->presbuckets) kvdicoreset(model->dico);
     if (model->lexicon->presmark) kvlexreset(model->lexicon);
@@ -192,7 +192,7 @@ KAVRI_EXPORT int KVDAresetmod(kvmodel *model) {
     model->pkgpars = nullptr;
     model->deps = nullptr;  // rebuilt on the next query
   }
-  for (int b = 0; b < model->nbblocks; ++b) {
+  for (int b = 0; b < model->nblocks; ++b) {
     kvcodeblock &cb = model->blocks[b];
     if (cb.globregion && cb.globbytes) std::memset(cb.globregion, 0, cb.globbytes);
   }

@@ -55,7 +55,7 @@ std::string read_value(const char *&p) {
   return value;
 }
 
-void *model_alloc(kvmodel *model, size_t size) { return kvallocmem(&model->gmm, size, KVALLOC_ZERO); }
+void *model_alloc(kvmodel *model, size_t size) { return kvallocmem(&model->mem, size, KVALLOC_ZERO); }
 
 // The overloads of the package's "setparam" taking (name, value) of each basic type, as
 // references the package's parameter settings call; the first one found is the setter.
@@ -87,7 +87,7 @@ kvpkgparams *package_params(kvmodel *model, const char *name) {
   kvhte *pkg = kvfindstring(model->dico, kvstrcat(model->lexicon, "!*", name), KVDICO_FINDONLY);
   if (!pkg || pkg->type != KVBIM_S_PACKAGE || !pkg->value.ptr) return nullptr;
   const int block = *static_cast<const int *>(pkg->value.ptr);  // the package record starts with its block
-  if (block < 0 || block >= model->nbblocks || !model->blocks[block].dico) return nullptr;
+  if (block < 0 || block >= model->nblocks || !model->blocks[block].dico) return nullptr;
   kvhte *list = kvfindstring(model->blocks[block].dico, kvstrcat(model->lexicon, "!.", name), KVDICO_FINDONLY);
   if (!list || (list->type & 0x1ffff) != (KVBIM_S_META | 3) || !list->value.ptr) return nullptr;
   const auto *meta = static_cast<const kvbimmeta *>(list->value.ptr);

@@ -12,13 +12,13 @@
 // order; the iterator is updated (0 at the end).
 template <class Want>
 kvhte *next_symbol(kvmodel *model, uint64_t *iter, Want want) {
-  if (!model || !iter || model->nbblocks < 1 || model->blocks[0].nbsymbols == 0) {
+  if (!model || !iter || model->nblocks < 1 || model->blocks[0].nbsymbols == 0) {
     if (iter) *iter = 0;
     return nullptr;
   }
   int block = static_cast<int>(*iter & 0xff);
   uint64_t pos = *iter >> 8;
-  for (; block < model->nbblocks; ++block, pos = 0) {
+  for (; block < model->nblocks; ++block, pos = 0) {
     const kvcodeblock &cb = model->blocks[block];
     for (; pos < static_cast<uint64_t>(cb.nbsymbols); ++pos) {
       kvhte *e = cb.symbols[pos];

@@ -113,8 +113,8 @@ int printtext(kvexecctx *ctx, int ndx, void *value) {
 }  // namespace
 
 int kvprintvalue(kvexecctx *ctx, int ndx, void *value) {
-  if (!ctx->model || ndx < 0 || ndx >= ctx->model->nbutypes) return putptr(ctx, value);
-  const kvutype *ut = &ctx->model->utypes[ndx];
+  if (!ctx->model || ndx < 0 || ndx >= ctx->model->nbtypes) return putptr(ctx, value);
+  const kvutype *ut = &ctx->model->types[ndx];
   switch (kvtwkind(ut->type)) {
     case KV_TYP_ARRAY: return kvprintarray(ctx, static_cast<kvarray *>(value));
     case KV_TYP_SET: return kvprintset(ctx, static_cast<kvset *>(value));

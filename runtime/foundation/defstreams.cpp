@@ -95,7 +95,7 @@ int set_model_default(kvmodel *model, int which, const char *name) {
   else if (std::strcmp(name, builtin) == 0)
     current = builtin;
   else if (std::strcmp(name, current) != 0)
-    current = copy_name(&model->gmm, name);
+    current = copy_name(&model->mem, name);
   if (output) set->defoutflags = is_empty(name) ? rt->defoutflags : (which & F_LINBUF);
   kvmarkmodelbase(model, 1);  // the copied name survives later resets
   return 0;
@@ -145,7 +145,7 @@ int kvinitstreams(kvmodel *model) {
     return kvseterrstream(nullptr, kvdeferr);
   }
   const kvstreamset *rt = kvst_setof(nullptr);
-  auto *set = static_cast<kvstreamset *>(kvallocmem(&model->gmm, sizeof(kvstreamset), KVALLOC_ZERO));
+  auto *set = static_cast<kvstreamset *>(kvallocmem(&model->mem, sizeof(kvstreamset), KVALLOC_ZERO));
   kvst_initset(set, rt->definput, rt->defoutput, rt->deferror);
   set->defoutflags = rt->defoutflags;
   model->streams = set;

@@ -90,8 +90,8 @@ kvhashmap *kvhmnew(kvmeman *mm, unsigned int size) {
 
 kvhashmap *kvhmnew_ctx(kvexecctx *ctx, unsigned int size) {
   if (ctx == nullptr) return nullptr;
-  kvhashmap *map = kvhmnew(&ctx->model->gmm, size);
-  map->bucketmm = &ctx->model->tmm;
+  kvhashmap *map = kvhmnew(&ctx->model->mem, size);
+  map->bucketmm = &ctx->model->mem3;
   return map;
 }
 

@@ -155,7 +155,7 @@ kvmemblk *kvmemnamed(kvhte *entry) {
 kvmemblk *kvmemnewnamed(kvmodel *model, kvhte *entry) {
   entry = writable(model, entry);
   kvhte *list = writable(model, list_entry(model, true));
-  auto *h = static_cast<kvmemblk *>(kvallocmem(&model->gmm, sizeof(kvmemblk), KVALLOC_ZERO));
+  auto *h = static_cast<kvmemblk *>(kvallocmem(&model->mem, sizeof(kvmemblk), KVALLOC_ZERO));
   h->entry = entry;
   h->next = list->value.ptr;
   h->pos = -1;
@@ -174,7 +174,7 @@ int kvmemdelnamed(kvmodel *model, kvhte *entry) {
   while (*link && *link != entry) link = &kvmemnamed(static_cast<kvhte *>(*link))->next;
   if (*link) *link = h->next;
   std::free(h->data);
-  kvrecyclemem(&model->gmm, h, sizeof(kvmemblk));
+  kvrecyclemem(&model->mem, h, sizeof(kvmemblk));
   entry->type &= ~KV_TYP_KINDMASK;
   entry->value.ptr = nullptr;
   return 0;

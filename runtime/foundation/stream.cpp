@@ -381,7 +381,7 @@ kvstreamset *kvst_setof(kvexecctx *ctx) {
 }
 
 kvmeman *kvst_meman(kvexecctx *ctx) {
-  return ctx ? &ctx->model->gmm : &kvintdefs.mm;
+  return ctx ? &ctx->model->mem : &kvintdefs.mm;
 }
 
 const char *kvst_tr(const char *text) {

@@ -462,8 +462,8 @@ void *kvcreatearr(kvexecctx *ctx, void *, void *value, int ndx) {
     return a;
   }
   int i = ndx & KVSVC_NDXMASK;
-  if (!ctx || i >= ctx->model->nbutypes) return nullptr;
-  const kvutype *ut = &ctx->model->utypes[i];
+  if (!ctx || i >= ctx->model->nbtypes) return nullptr;
+  const kvutype *ut = &ctx->model->types[i];
   std::vector<kvset *> sets;
   if (!kvtypesets(ctx, ut, sets)) return nullptr;
   if (a && mode == KVSVC_SHARE)

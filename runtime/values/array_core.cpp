@@ -260,7 +260,7 @@ const kvarrmethod kvarrmethods[8] = {
 
 kvarray *kvallocarr(kvexecctx *ctx, uint32_t tw, int nbdim) {
   uint64_t bytes = sizeof(kvarray) + sizeof(kvset *) * static_cast<uint64_t>(nbdim);
-  auto *a = static_cast<kvarray *>(kvallocmem(&ctx->model->gmm, bytes, KVALLOC_ZERO));
+  auto *a = static_cast<kvarray *>(kvallocmem(&ctx->model->mem, bytes, KVALLOC_ZERO));
   a->type = tw;
   a->nbdim = static_cast<int16_t>(nbdim);
   a->nref = 1;
@@ -279,7 +279,7 @@ void kvfreerec(kvarray *a) {
 bool kvvalidtype(kvexecctx *ctx, uint32_t base) {
   if (base == 0) return false;
   if (base < KV_TYP_FIRSTUSER) return base <= KV_TYP_LINCTR;
-  return base - KV_TYP_FIRSTUSER < static_cast<uint32_t>(ctx->model->nbutypes);
+  return base - KV_TYP_FIRSTUSER < static_cast<uint32_t>(ctx->model->nbtypes);
 }
 
 void kvreleasesets(kvexecctx *ctx, kvarray *a) {

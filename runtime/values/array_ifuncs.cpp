@@ -69,7 +69,7 @@ int kvif_newarray(kvexecctx *ctx) {
 // held by the same global there (key on top, then the operands of newarray); otherwise
 // a shareable array.
 int kvif_newsharedarray(kvexecctx *ctx) {
-  if (!ctx->model->sharedowner) {
+  if (!ctx->model->shareowner) {
     ctx->sp->i |= KVARR_SHAREABLE;
     return kvif_newarray(ctx);
   }

@@ -66,7 +66,7 @@ kvituple *kvlookuptuple(const kvmodel *m, const int *t, int n, uint64_t h) {
 }
 
 void kvtuplebuckets(kvmodel *m, uint32_t nb) {
-  auto **nbk = static_cast<void **>(kvallocmem(&m->tmm, nb * sizeof(void *), KVALLOC_ZERO));
+  auto **nbk = static_cast<void **>(kvallocmem(&m->mem3, nb * sizeof(void *), KVALLOC_ZERO));
   for (uint32_t k = 0; k < m->idxtuples.nbuckets; k++) {
     for (auto *t = static_cast<kvituple *>(m->idxtuples.buckets[k]); t;) {
       kvituple *next = t->next;
@@ -76,7 +76,7 @@ void kvtuplebuckets(kvmodel *m, uint32_t nb) {
     }
   }
   if (m->idxtuples.buckets)
-    kvrecyclemem(&m->tmm, m->idxtuples.buckets, m->idxtuples.nbuckets * sizeof(void *));
+    kvrecyclemem(&m->mem3, m->idxtuples.buckets, m->idxtuples.nbuckets * sizeof(void *));
   m->idxtuples.buckets = nbk;
   m->idxtuples.nbuckets = nb;
 }
@@ -88,7 +88,7 @@ kvituple *kvinterntuple(kvmodel *m, const int *t, int n, uint64_t h) {
   }
   if (!m->idxtuples.nbuckets) kvtuplebuckets(m, 64);
   if (m->idxtuples.ntuples >= m->idxtuples.nbuckets) kvtuplebuckets(m, m->idxtuples.nbuckets * 2);
-  auto *u = static_cast<kvituple *>(kvallocmem(&m->gmm, kvituplebytes(n), 0));
+  auto *u = static_cast<kvituple *>(kvallocmem(&m->mem, kvituplebytes(n), 0));
   u->nbdim = n;
   u->nref = 1;
   u->hash = h;
@@ -109,7 +109,7 @@ void kvreltuple(kvmodel *m, kvituple *u) {
     break;
   }
   m->idxtuples.ntuples--;
-  kvrecyclemem(&m->gmm, u, kvituplebytes(u->nbdim));
+  kvrecyclemem(&m->mem, u, kvituplebytes(u->nbdim));
 }
 
 const kvituple *kvkeytuple(uint64_t key) { return reinterpret_cast<const kvituple *>(key); }

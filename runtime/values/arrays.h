@@ -107,8 +107,8 @@ inline uint32_t kvarrstore(const kvarray *a) { return a->type & KVARR_STOREMASK;
 inline bool kvarrisshared(const kvarray *a) { return (a->type & KVARR_SHARED) != 0; }
 inline bool kvarrispending(const kvarray *a) { return a->row == KVARR_PENDING; }
 inline bool kvarrhasobjs(const kvarray *a) { return kvisobjtype(kvarrbase(a)); }
-inline kvmeman *kvarrmem(const kvarray *a) { return &a->model->gmm; }
-inline kvmeman *kvarrtabmem(const kvarray *a) { return &a->model->tmm; }
+inline kvmeman *kvarrmem(const kvarray *a) { return &a->model->mem; }
+inline kvmeman *kvarrtabmem(const kvarray *a) { return &a->model->mem3; }
 /* Bytes of one cell in dense and block leaf storage: 4, 1 or 8. */
 inline int kvarrcellsize(uint32_t base) {
   return base == KV_TYP_INT ? 4 : base == KV_TYP_BOOL ? 1 : 8;

@@ -179,7 +179,7 @@ void *bin_open(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *
     h.labelopen = file_labelopen;  // one file per label
   }
   kvbin_setroutines(&h);
-  auto *handle = static_cast<kvbinhandle *>(kvallocmem(&ctx->model->gmm, sizeof h, 0));
+  auto *handle = static_cast<kvbinhandle *>(kvallocmem(&ctx->model->mem, sizeof h, 0));
   *handle = h;
   return handle;
 }
@@ -188,7 +188,7 @@ int bin_close(kvexecctx *ctx, void *handle, int flags) {
   auto *h = static_cast<kvbinhandle *>(handle);
   int status = 0;
   if (h->flags & KVBINH_SINGLE) status = kvclosefile(ctx, (flags & F_OUTPUT) ? F_OUTPUT : F_INPUT);
-  kvrecyclemem(&ctx->model->gmm, h, sizeof *h);
+  kvrecyclemem(&ctx->model->mem, h, sizeof *h);
   return status;
 }
 

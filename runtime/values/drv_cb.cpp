@@ -31,7 +31,7 @@ const char *const cb_badname = "callback name must be: fct_ptr/info_ptr";
 constexpr int cb_bufcap = 128;
 constexpr int cb_maxcode = 120;
 
-kvmeman *handle_mem(kvexecctx *ctx) { return ctx ? &ctx->model->gmm : &kvintdefs.mm; }
+kvmeman *handle_mem(kvexecctx *ctx) { return ctx ? &ctx->model->mem : &kvintdefs.mm; }
 
 // The function and value of a name "fct/info" in hexadecimal: false when malformed.
 bool parse_name(const char *name, cbhandle *h) {

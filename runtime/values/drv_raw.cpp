@@ -84,13 +84,13 @@ void *raw_open(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *
   if (!(info->mode & F_INITBLOCK) || !ctx) return nullptr;
   info->mode = (info->mode & ~F_INITBLOCK) | F_BINARY;
   unsigned flags = ((info->mode & F_OUTPUT) ? RAW_WRITE : RAW_READ) | raw_defslength;
-  auto *h = static_cast<rawhandle *>(kvallocmem(&ctx->model->gmm, sizeof(rawhandle), 0));
+  auto *h = static_cast<rawhandle *>(kvallocmem(&ctx->model->mem, sizeof(rawhandle), 0));
   *h = {scan_name(flags, fname ? fname : ""), raw_labelopen, raw_labelclose};
   return h;
 }
 
 int raw_close(kvexecctx *ctx, void *handle, int) {
-  kvrecyclemem(&ctx->model->gmm, handle, sizeof(rawhandle));
+  kvrecyclemem(&ctx->model->mem, handle, sizeof(rawhandle));
   return 0;
 }
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-void recycle_ctr(kvexecctx *ctx, kvlinctr *c) { kvrecyclemem(&ctx->model->lmm, c, sizeof(kvlinctr)); }
+void recycle_ctr(kvexecctx *ctx, kvlinctr *c) { kvrecyclemem(&ctx->model->mem2, c, sizeof(kvlinctr)); }
 
 // Held by its problem alone: a typed, posted, visible constraint that is not empty unary.
 bool kept_by_problem(const kvlinctr *c) {
@@ -26,7 +26,7 @@ constexpr uint32_t kvctrkeptbits = KVCTR_PBMASK | KVCTR_DETACHED | KVCTR_ATTR;
 }  // namespace
 
 kvlinctr *kvnewctr(kvexecctx *ctx) {
-  auto *c = static_cast<kvlinctr *>(kvallocmem(&ctx->model->lmm, sizeof(kvlinctr), 0));
+  auto *c = static_cast<kvlinctr *>(kvallocmem(&ctx->model->mem2, sizeof(kvlinctr), 0));
   c->flags = KVCTR_NEW;
   c->row = -1;
   c->nref = 1;

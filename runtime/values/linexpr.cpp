@@ -15,7 +15,7 @@ namespace {
 
 kvmeman *term_mem(kvexecctx *ctx) {
   assert(ctx && ctx->model);
-  return &ctx->model->lmm;
+  return &ctx->model->mem2;
 }
 
 int num(const kvlinterm *t) { return t->var->number; }

@@ -225,7 +225,7 @@ void *kvcreatelist(kvexecctx *ctx, void *, void *value, int ndx) {
     l->nref++;
     return l;
   }
-  uint32_t tw = ctx->model->utypes[ndx & KVSVC_NDXMASK].type;
+  uint32_t tw = ctx->model->types[ndx & KVSVC_NDXMASK].type;
   if (mode == KVSVC_SHARE && l) return kvlistview(ctx, kvtwbase(tw), l);
   return kvalloclist(ctx, (tw & ~static_cast<uint32_t>(0xff000)) | KV_TYP_DYNAMIC);
 }

@@ -531,7 +531,7 @@ int kvif_newlist(kvexecctx *ctx) {
 
 int kvif_newshlist(kvexecctx *ctx) {
   // A model using another's data gets a view of the list held by the same global there.
-  if (ctx->model->sharedowner) {
+  if (ctx->model->shareowner) {
     auto **held = static_cast<kvlist **>(kvgetsharedaddr(ctx, ctx->sp->p));
     --ctx->sp;
     kvlist *view = kvlistview(ctx, kvtwbase(static_cast<uint32_t>(ctx->sp->i)), held ? *held : nullptr);

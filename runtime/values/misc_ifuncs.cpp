@@ -120,7 +120,7 @@ int kvif_bldstr(kvexecctx *ctx) {
   if (n < 2) return kvgeneral(ctx, "bldstr", "Corrupted conversion");
   kvslot *deepest = sp - (n - 1);
   kvmodel *m = ctx->model;
-  kvbldbuf b(&m->tmm);
+  kvbldbuf b(&m->mem3);
   for (size_t k = 1; k < n;) {
     int width;
     kvconvfn fn = kvconversion(d + k, &width);
@@ -131,7 +131,7 @@ int kvif_bldstr(kvexecctx *ctx) {
   b.data[b.pos] = '\0';
   const char *result;
   if (d[0] == '-') {
-    char *copy = b.pos ? static_cast<char *>(kvallocmem(&m->gmm, b.pos + 1, 0)) : nullptr;
+    char *copy = b.pos ? static_cast<char *>(kvallocmem(&m->mem, b.pos + 1, 0)) : nullptr;
     if (copy) std::memcpy(copy, b.data, b.pos + 1);
     result = copy;
   } else {

@@ -96,7 +96,7 @@ KAVRI_EXPORT double kvrandom(kvexecctx *ctx, int seed) {
   kvmodel *m = ctx->model;
   auto *st = static_cast<kvrandstate *>(m->randstate);
   if (!st) {
-    st = static_cast<kvrandstate *>(kvallocmem(&m->gmm, sizeof(kvrandstate), KVALLOC_ZERO));
+    st = static_cast<kvrandstate *>(kvallocmem(&m->mem, sizeof(kvrandstate), KVALLOC_ZERO));
     m->randstate = st;
     while (seed == 0) seed = static_cast<int>(kvrandom(nullptr, 0) * 2147483647.0);
   }
@@ -142,7 +142,7 @@ const char *kvlocaledir(kvexecctx *ctx) {
   }
   kvmodel *m = ctx->model;
   ctx->localedir = kvregstring(m->lexicon, buf);
-  for (int i = 0; i < m->nbmsgdoms; i++)
+  for (int i = 0; i < m->nbmsgdom; i++)
     QNLSsetlocaledir(static_cast<QNLSdomain *>(m->msgdoms[i]), ctx->localedir);
   return ctx->localedir;
 }

@@ -14,7 +14,7 @@ kvmodel *model_of(kvexecctx *ctx) {
   return ctx->model;
 }
 
-void recycle_var(kvmodel *m, kvmpvar *v) { kvrecyclemem(&m->lmm, v, sizeof(kvmpvar)); }
+void recycle_var(kvmodel *m, kvmpvar *v) { kvrecyclemem(&m->mem2, v, sizeof(kvmpvar)); }
 
 // Recycles every free record and empties the free list.
 void recycle_free_list(kvmodel *m) {
@@ -76,7 +76,7 @@ kvmpvar *kvnewvar(kvexecctx *ctx) {
     m->varnum.nfree--;
     number = v->column;
   } else {
-    v = static_cast<kvmpvar *>(kvallocmem(&m->lmm, sizeof(kvmpvar), 0));
+    v = static_cast<kvmpvar *>(kvallocmem(&m->mem2, sizeof(kvmpvar), 0));
     number = m->varnum.next++;
   }
   v->column = -1;

@@ -12,7 +12,7 @@
 
 namespace {
 
-kvproblem *main_of(const kvmodel *m) { return static_cast<kvproblem *>(m->mainprob); }
+kvproblem *main_of(const kvmodel *m) { return static_cast<kvproblem *>(m->pbtable); }
 
 bool slot_is_free(const kvproblem *main, uintptr_t v) {
   return v <= static_cast<uintptr_t>(main->tabsize);
@@ -73,7 +73,7 @@ void init_main(kvexecctx *ctx, kvproblem *p) {
   p->freehead = static_cast<int>(p->table[0]);
   p->table[0] = reinterpret_cast<uintptr_t>(p);
   p->index = 0;
-  ctx->model->mainprob = p;
+  ctx->model->pbtable = p;
   kvinstalllinsvc();
 }
 
@@ -129,7 +129,7 @@ void release_problem(kvexecctx *ctx, kvexecctx *solverctx, kvproblem *p, bool un
   if (p != main) clear_arena(p);
 }
 
-kvprobtype *probtypes(const kvmodel *m) { return static_cast<kvprobtype *>(m->probtypes); }
+kvprobtype *probtypes(const kvmodel *m) { return static_cast<kvprobtype *>(m->pbcomps); }
 
 }  // namespace
 
@@ -176,8 +176,8 @@ void kvfreepbtable(kvmodel *m) {
   for (int i = main->tabsize - 1; i >= 1; i--)
     if (main->table[i]) release_problem(&tmp, nullptr, reinterpret_cast<kvproblem *>(main->table[i]), true);
   release_problem(&tmp, nullptr, main, true);
-  m->mainprob = nullptr;
-  m->extcomps = nullptr;
+  m->pbtable = nullptr;
+  m->pbdefcomps = nullptr;
   m->savedprobs = nullptr;
   clear_arena(main);
 }
@@ -223,11 +223,11 @@ namespace {
 // Records the current source position of a posted constraint, once.
 void record_location(kvexecctx *ctx, kvlinctr *c) {
   kvmodel *m = ctx->model;
-  if (!m->objattrs) m->objattrs = kvhmnew(&m->tmm, 0);
-  auto *entry = static_cast<int32_t *>(kvallocmem(&m->tmm, 3 * sizeof(int32_t), KVALLOC_ZERO));
+  if (!m->objattrs) m->objattrs = kvhmnew(&m->mem3, 0);
+  auto *entry = static_cast<int32_t *>(kvallocmem(&m->mem3, 3 * sizeof(int32_t), KVALLOC_ZERO));
   entry[2] = ctx->curline;  // kind 0: location, with the line position
   void *kept = kvhmset(m->objattrs, reinterpret_cast<uintptr_t>(c), entry, KVHM_GETORADD);
-  if (kept != entry) kvrecyclemem(&m->tmm, entry, 3 * sizeof(int32_t));
+  if (kept != entry) kvrecyclemem(&m->mem3, entry, 3 * sizeof(int32_t));
   c->flags |= KVCTR_ATTR;
 }
 
@@ -305,28 +305,28 @@ int kvpbcopy(kvexecctx *ctx, kvproblem *d, kvproblem *s, int mode) {
 // The table is made while the model loads and lives as long as the model: it comes
 // from the model's load memory, which a run's reset keeps (it clears the run memory).
 int kvdefprobtype(kvmodel *m, int typendx, int ext, kvsvccopy copy, kvsvcsize size) {
-  const int n = m->nbprobtypes;
-  auto *table = static_cast<kvprobtype *>(kvallocmem(&m->gmm, sizeof(kvprobtype) * (n + 1), KVALLOC_ZERO));
+  const int n = m->nbpbcomps;
+  auto *table = static_cast<kvprobtype *>(kvallocmem(&m->mem, sizeof(kvprobtype) * (n + 1), KVALLOC_ZERO));
   if (n) {
-    std::memcpy(static_cast<void *>(table), m->probtypes, sizeof(kvprobtype) * n);
-    kvrecyclemem(&m->gmm, m->probtypes, sizeof(kvprobtype) * n);
+    std::memcpy(static_cast<void *>(table), m->pbcomps, sizeof(kvprobtype) * n);
+    kvrecyclemem(&m->mem, m->pbcomps, sizeof(kvprobtype) * n);
   }
   table[n].typendx = typendx;
   table[n].ext = ext;
   table[n].copy = copy;
   table[n].size = size;
-  m->probtypes = table;
-  m->nbprobtypes = n + 1;
-  if (typendx >= 0 && typendx < m->nbutypes) m->utypes[typendx].index = n;
+  m->pbcomps = table;
+  m->nbpbcomps = n + 1;
+  if (typendx >= 0 && typendx < m->nbtypes) m->types[typendx].index = n;
   return n;
 }
 
 kvprobtype *kvmodelprobtype(const kvmodel *m, uint32_t tw) {
   const uint32_t code = kvtwbase(tw);
-  if (code < KV_TYP_FIRSTUSER || code - KV_TYP_FIRSTUSER >= static_cast<uint32_t>(m->nbutypes)) return nullptr;
+  if (code < KV_TYP_FIRSTUSER || code - KV_TYP_FIRSTUSER >= static_cast<uint32_t>(m->nbtypes)) return nullptr;
   const int typendx = static_cast<int>(code - KV_TYP_FIRSTUSER);
-  const int entry = m->utypes[typendx].index;
-  if (entry < 0 || entry >= m->nbprobtypes || probtypes(m)[entry].typendx != typendx) return nullptr;
+  const int entry = m->types[typendx].index;
+  if (entry < 0 || entry >= m->nbpbcomps || probtypes(m)[entry].typendx != typendx) return nullptr;
   return &probtypes(m)[entry];
 }
 
@@ -359,8 +359,8 @@ int kvdefpbcomps(kvexecctx *ctx, int entry, int n, const uint32_t *codes) {
   std::vector<uint32_t> flat;
   for (int i = 0; i < n; i++) flatten_into(ctx, kvtwbase(codes[i]), flat);
   const int k = static_cast<int>(flat.size());
-  pt->comps = static_cast<uint32_t *>(kvallocmem(&m->gmm, sizeof(uint32_t) * k, 0));
-  pt->compslots = static_cast<int32_t *>(kvallocmem(&m->gmm, sizeof(int32_t) * k, 0));
+  pt->comps = static_cast<uint32_t *>(kvallocmem(&m->mem, sizeof(uint32_t) * k, 0));
+  pt->compslots = static_cast<int32_t *>(kvallocmem(&m->mem, sizeof(int32_t) * k, 0));
   for (int i = 0; i < k; i++) {
     pt->comps[i] = flat[i];
     const kvprobtype *comp = flat[i] ? kvprobtypeof(ctx, flat[i]) : nullptr;
@@ -413,12 +413,12 @@ bool has_base(const kvprobtype *pt) { return pt->comps[0] == 0; }
 intptr_t &comp_refcount(void **value) { return reinterpret_cast<intptr_t *>(value)[-1]; }
 
 void **alloc_composite(kvexecctx *ctx, int n) {
-  auto **block = static_cast<void **>(kvallocmem(&ctx->model->tmm, sizeof(void *) * (n + 1), KVALLOC_ZERO));
+  auto **block = static_cast<void **>(kvallocmem(&ctx->model->mem3, sizeof(void *) * (n + 1), KVALLOC_ZERO));
   return block + 1;
 }
 
 void free_composite(kvexecctx *ctx, void **value, int n) {
-  kvrecyclemem(&ctx->model->tmm, value - 1, sizeof(void *) * (n + 1));
+  kvrecyclemem(&ctx->model->mem3, value - 1, sizeof(void *) * (n + 1));
 }
 
 // Releases the extension components from the last down to `from`.

@@ -19,12 +19,12 @@ struct kvpbframe {
 int composite_marker(int typendx) { return -(typendx + 2); }
 int marker_typendx(int index) { return -index - 2; }
 
-kvprobtype *ptable(const kvmodel *m) { return static_cast<kvprobtype *>(m->probtypes); }
+kvprobtype *ptable(const kvmodel *m) { return static_cast<kvprobtype *>(m->pbcomps); }
 
 // The context's current problems: the base problem, then one per problem-type entry.
 void **ctx_slots(kvexecctx *ctx) {
   if (!ctx->probslots) {
-    const size_t n = 1 + static_cast<size_t>(ctx->model->nbprobtypes);
+    const size_t n = 1 + static_cast<size_t>(ctx->model->nbpbcomps);
     ctx->probslots = static_cast<void **>(kvctxalloc(ctx, sizeof(void *) * n, KVALLOC_ZERO));
   }
   return ctx->probslots;
@@ -60,10 +60,10 @@ int null_problem(kvexecctx *ctx) {
 
 int create_main(kvexecctx *ctx) {
   kvmodel *m = ctx->model;
-  if (kvcurpb(ctx) || m->mainprob) return KV_ST_MAINPROB;
+  if (kvcurpb(ctx) || m->pbtable) return KV_ST_MAINPROB;
   kvproblem *main = kvnewproblem(ctx);
-  const int n = m->nbprobtypes;
-  auto **ext = static_cast<void **>(kvallocmem(&m->gmm, sizeof(void *) * (n ? n : 1), KVALLOC_ZERO));
+  const int n = m->nbpbcomps;
+  auto **ext = static_cast<void **>(kvallocmem(&m->mem, sizeof(void *) * (n ? n : 1), KVALLOC_ZERO));
   for (int i = 0; i < n; i++) {
     if (!ptable(m)[i].ext) continue;
     ext[i] = kvvalcreate(ctx, static_cast<uint32_t>(KV_TYP_FIRSTUSER + ptable(m)[i].typendx), nullptr, 0);
@@ -75,9 +75,9 @@ int create_main(kvexecctx *ctx) {
   void **slots = ctx_slots(ctx);
   slots[0] = main;
   for (int i = 0; i < n; i++) slots[1 + i] = ext[i];
-  auto **saved = static_cast<void **>(kvallocmem(&m->gmm, sizeof(void *) * (1 + n), 0));
+  auto **saved = static_cast<void **>(kvallocmem(&m->mem, sizeof(void *) * (1 + n), 0));
   for (int i = 0; i <= n; i++) saved[i] = slots[i];
-  m->extcomps = ext;
+  m->pbdefcomps = ext;
   m->savedprobs = saved;
   return KV_ST_OK;
 }
@@ -343,7 +343,7 @@ int kvloadsavedpb(kvexecctx *ctx) {
   kvmodel *m = ctx->model;
   if (!m->savedprobs) return KV_ST_MAINPROB;
   void **slots = ctx_slots(ctx);
-  for (int i = 0; i <= m->nbprobtypes; i++) slots[i] = m->savedprobs[i];
+  for (int i = 0; i <= m->nbpbcomps; i++) slots[i] = m->savedprobs[i];
   return KV_ST_OK;
 }
 
@@ -366,8 +366,8 @@ namespace {
 
 // Saved slots back to the main problem and its extension instances.
 void reset_saved(kvmodel *m) {
-  m->savedprobs[0] = m->mainprob;
-  for (int i = 0; i < m->nbprobtypes; i++) m->savedprobs[1 + i] = m->extcomps[i];
+  m->savedprobs[0] = m->pbtable;
+  for (int i = 0; i < m->nbpbcomps; i++) m->savedprobs[1 + i] = m->pbdefcomps[i];
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ bool kvfillfieldsvc(kvmodel *m, kvutype *ut, kvfieldsvc *fs, uint32_t base) {
     fs->copy = kvcopyctrsvc;
     return true;
   }
-  const kvutype &ft = m->utypes[base - KV_TYP_FIRSTUSER];
+  const kvutype &ft = m->types[base - KV_TYP_FIRSTUSER];
   fs->typendx = static_cast<int32_t>(base - KV_TYP_FIRSTUSER);
   fs->create = ft.create;
   fs->del = ft.del;
@@ -51,7 +51,7 @@ bool kvfillfieldsvc(kvmodel *m, kvutype *ut, kvfieldsvc *fs, uint32_t base) {
 void *kvfieldctx(const kvfieldsvc &fs) { return fs.owner ? *fs.owner : nullptr; }
 int kvfieldndx(const kvfieldsvc &fs, int mode) { return (fs.typendx < 0 ? 0 : fs.typendx) | mode; }
 
-kvutype *kvrectype(kvexecctx *ctx, int ndx) { return &ctx->model->utypes[ndx & KVSVC_NDXMASK]; }
+kvutype *kvrectype(kvexecctx *ctx, int ndx) { return &ctx->model->types[ndx & KVSVC_NDXMASK]; }
 uint64_t kvrecsize(const kvutype *ut) { return static_cast<uint64_t>(ut->recsize); }
 uint32_t *kvcountslot(void *rec, const kvrecinfo *ri) { return static_cast<uint32_t *>(rec) + ri->countslot; }
 void **kvrefslot(void *rec, const kvfieldsvc &fs) { return static_cast<void **>(rec) + fs.slot; }
@@ -75,21 +75,21 @@ int kvrecordlayout(kvmodel *m, kvutype *ut, int nfields, const uint32_t *ftypes,
   for (int f = 0; f < nfields; f++) {
     uint32_t base = kvtwbase(ftypes[f]);
     if (base == KV_TYP_NONE || (base >= 7 && base <= 9)) return -1;
-    if (base >= KV_TYP_FIRSTUSER && base - KV_TYP_FIRSTUSER >= static_cast<uint32_t>(m->nbutypes)) return -1;
+    if (base >= KV_TYP_FIRSTUSER && base - KV_TYP_FIRSTUSER >= static_cast<uint32_t>(m->nbtypes)) return -1;
     nreal += base == KV_TYP_REAL;
     nref += kvisreffield(base);
     nstr += base == KV_TYP_STRING;
     nint += base == KV_TYP_INT;
   }
-  auto *ri = static_cast<kvrecinfo *>(kvallocmem(&m->gmm, sizeof(kvrecinfo), KVALLOC_ZERO));
+  auto *ri = static_cast<kvrecinfo *>(kvallocmem(&m->mem, sizeof(kvrecinfo), KVALLOC_ZERO));
   ri->nfields = static_cast<uint16_t>(nfields);
   ri->nreal = static_cast<uint16_t>(nreal);
   ri->nrefs = static_cast<uint16_t>(nref);
   ri->ftypes = ftypes;
   ri->names = names;
   ri->countslot = static_cast<uint32_t>(2 * (nreal + nref + nstr));
-  ri->pos = static_cast<uint32_t *>(kvallocmem(&m->gmm, 4 * static_cast<uint64_t>(nfields + 1), 0));
-  if (nref) ri->svc = static_cast<kvfieldsvc *>(kvallocmem(&m->gmm, sizeof(kvfieldsvc) * static_cast<uint64_t>(nref), KVALLOC_ZERO));
+  ri->pos = static_cast<uint32_t *>(kvallocmem(&m->mem, 4 * static_cast<uint64_t>(nfields + 1), 0));
+  if (nref) ri->svc = static_cast<kvfieldsvc *>(kvallocmem(&m->mem, sizeof(kvfieldsvc) * static_cast<uint64_t>(nref), KVALLOC_ZERO));
   uint32_t nextreal = 0, nextref = static_cast<uint32_t>(nreal), nextstr = static_cast<uint32_t>(nreal + nref);
   uint32_t nextint = ri->countslot + 1, nextbool = (ri->countslot + 1 + static_cast<uint32_t>(nint)) * 4;
   int result = 0, r = 0;
@@ -142,16 +142,16 @@ int complrecdat(kvexecctx *ctx, kvmodel *m, kvutype *ut) {
 
 void kvcopyrecsvc(kvmodel *m, kvutype *ut) {
   const kvrecinfo *old = kvrecinfoof(ut);
-  auto *ri = static_cast<kvrecinfo *>(kvallocmem(&m->gmm, sizeof(kvrecinfo), 0));
+  auto *ri = static_cast<kvrecinfo *>(kvallocmem(&m->mem, sizeof(kvrecinfo), 0));
   *ri = *old;
   ri->increation = 0;
   if (old->nrefs) {
     uint64_t bytes = sizeof(kvfieldsvc) * old->nrefs;
-    ri->svc = static_cast<kvfieldsvc *>(kvallocmem(&m->gmm, bytes, 0));
+    ri->svc = static_cast<kvfieldsvc *>(kvallocmem(&m->mem, bytes, 0));
     std::memcpy(ri->svc, old->svc, bytes);
     for (int r = 0; r < ri->nrefs; r++) {
       kvfieldsvc &fs = ri->svc[r];
-      fs.owner = fs.typendx < 0 ? ut->owner : m->utypes[fs.typendx].owner;
+      fs.owner = fs.typendx < 0 ? ut->owner : m->types[fs.typendx].owner;
     }
   }
   ut->data10 = ri;
@@ -167,7 +167,7 @@ void *kvcreaterec(kvexecctx *ctx, void *, void *value, int ndx) {
     kvaddref(kvcountslot(value, ri));
     return value;
   }
-  void *rec = kvallocmem(&ctx->model->gmm, kvrecsize(ut), KVALLOC_ZERO);
+  void *rec = kvallocmem(&ctx->model->mem, kvrecsize(ut), KVALLOC_ZERO);
   if (value && mode == KVSVC_CONST) {
     std::memcpy(rec, value, kvrecsize(ut));
     *kvcountslot(rec, ri) = kvrecconst | 1;
@@ -189,7 +189,7 @@ void *kvcreaterecref(kvexecctx *ctx, void *, void *value, int ndx) {
     return nullptr;
   }
   ri->increation = 1;
-  void *rec = kvallocmem(&ctx->model->gmm, kvrecsize(ut), KVALLOC_ZERO);
+  void *rec = kvallocmem(&ctx->model->mem, kvrecsize(ut), KVALLOC_ZERO);
   *kvcountslot(rec, ri) = 1;
   bool ok = true;
   for (int r = 0; r < ri->nrefs && ok; r++) {
@@ -217,7 +217,7 @@ void kvdelrecsvc(kvexecctx *ctx, void *, void *value, int ndx) {
     const kvfieldsvc &fs = ri->svc[r];
     if (void *field = *kvrefslot(value, fs)) fs.del(ctx, kvfieldctx(fs), field, kvfieldndx(fs, 0));
   }
-  kvrecyclemem(&ctx->model->gmm, value, kvrecsize(ut));
+  kvrecyclemem(&ctx->model->mem, value, kvrecsize(ut));
 }
 
 int kvcopyrec(kvexecctx *ctx, void *, void *target, void *source, int ndx) {
@@ -324,8 +324,8 @@ namespace {
 
 const kvrecinfo *kvrecinfoat(kvmodel *m, int rectype) {
   int i = rectype - KV_TYP_FIRSTUSER;
-  if (i < 0 || i >= m->nbutypes || kvtwkind(m->utypes[i].type) != KV_TYP_RECORD) return nullptr;
-  return kvrecinfoof(&m->utypes[i]);
+  if (i < 0 || i >= m->nbtypes || kvtwkind(m->types[i].type) != KV_TYP_RECORD) return nullptr;
+  return kvrecinfoof(&m->types[i]);
 }
 
 kvvalue *kvreadfield(const kvrecinfo *ri, void *rec, int field, kvvalue *out) {
@@ -347,11 +347,11 @@ void *kvfieldplace(const kvrecinfo *ri, void *rec, int field) {
 }  // namespace
 
 kvvalue *kvgetfieldval(kvexecctx *ctx, int rectype, void *rec, int field, kvvalue *out) {
-  return kvreadfield(kvrecinfoof(&ctx->model->utypes[rectype - KV_TYP_FIRSTUSER]), rec, field, out);
+  return kvreadfield(kvrecinfoof(&ctx->model->types[rectype - KV_TYP_FIRSTUSER]), rec, field, out);
 }
 
 int kvwritefield(kvexecctx *ctx, int rectype, void *rec, int field, kvvalue *value) {
-  const kvrecinfo *ri = kvrecinfoof(&ctx->model->utypes[rectype - KV_TYP_FIRSTUSER]);
+  const kvrecinfo *ri = kvrecinfoof(&ctx->model->types[rectype - KV_TYP_FIRSTUSER]);
   if (kvrefusedconst(ctx, rec, ri)) return 1;
   uint32_t base = kvtwbase(ri->ftypes[field]);
   if (kvisreffield(base)) return 1;
@@ -363,7 +363,7 @@ int kvwritefield(kvexecctx *ctx, int rectype, void *rec, int field, kvvalue *val
 }
 
 void *kvgetfieldaddr(kvexecctx *ctx, int rectype, void *rec, int field) {
-  const kvrecinfo *ri = kvrecinfoof(&ctx->model->utypes[rectype - KV_TYP_FIRSTUSER]);
+  const kvrecinfo *ri = kvrecinfoof(&ctx->model->types[rectype - KV_TYP_FIRSTUSER]);
   if (kvrefusedconst(ctx, rec, ri)) return nullptr;
   return kvfieldplace(ri, rec, field);
 }
@@ -371,7 +371,7 @@ void *kvgetfieldaddr(kvexecctx *ctx, int rectype, void *rec, int field) {
 extern "C" {
 
 KAVRI_EXPORT kvvalue *KVDAgetfieldval(kvmodel *model, int rectype, void *rec, int field, kvvalue *out) {
-  return kvreadfield(kvrecinfoof(&model->utypes[rectype - KV_TYP_FIRSTUSER]), rec, field, out);
+  return kvreadfield(kvrecinfoof(&model->types[rectype - KV_TYP_FIRSTUSER]), rec, field, out);
 }
 
 KAVRI_EXPORT void *KVDAgetnextfield(kvmodel *model, void *iter, int rectype, const char **name,

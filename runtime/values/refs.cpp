@@ -16,8 +16,8 @@ constexpr uint32_t kSymStructMask = 0xf000;
 constexpr uint32_t kSymRoutine = 0x5000;
 
 kvutype *kvmodelentry(kvexecctx *ctx, int ndx) {
-  assert(ctx && ctx->model && (ndx & KVSVC_NDXMASK) < ctx->model->nbutypes);
-  return &ctx->model->utypes[ndx & KVSVC_NDXMASK];
+  assert(ctx && ctx->model && (ndx & KVSVC_NDXMASK) < ctx->model->nbtypes);
+  return &ctx->model->types[ndx & KVSVC_NDXMASK];
 }
 
 // ---- Intern tables ----
@@ -253,7 +253,7 @@ kvprocref *kvnewprocref(kvmodel *model, kvhte *symbol, const void *code, int npa
                         const char *sig) {
   uint32_t kind = (symbol->type & KVPROC_SIGMASK) | KVPROC_CONST |
                   (static_cast<uint32_t>(nparams) & KVPROC_NPARMASK) << KVPROC_NPARSHIFT;
-  auto *r = static_cast<kvprocref *>(kvallocmem(&model->gmm, sizeof(kvprocref), KVALLOC_ZERO));
+  auto *r = static_cast<kvprocref *>(kvallocmem(&model->mem, sizeof(kvprocref), KVALLOC_ZERO));
   *r = {0, kind, sig, kvrunmodelproc, const_cast<void *>(code), symbol};
   symbol->value.ptr = r;
   return r;

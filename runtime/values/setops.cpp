@@ -9,7 +9,7 @@
 
 namespace {
 
-kvmeman *kvnodemem(kvexecctx *ctx) { return &ctx->model->gmm; }
+kvmeman *kvnodemem(kvexecctx *ctx) { return &ctx->model->mem; }
 
 kvsetnode *const kvsetmarked = reinterpret_cast<kvsetnode *>(uintptr_t{1});
 

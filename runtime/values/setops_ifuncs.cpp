@@ -265,7 +265,7 @@ int kvif_newset(kvexecctx *ctx) {
 
 int kvif_newshset(kvexecctx *ctx) {
   // A model using another's data gets a view of the set held by the same global there.
-  if (ctx->model->sharedowner) {
+  if (ctx->model->shareowner) {
     auto **held = static_cast<kvset **>(kvgetsharedaddr(ctx, ctx->sp->p));
     --ctx->sp;
     if (!held || !*held) {

@@ -584,7 +584,7 @@ kvset *kvsetattach(kvexecctx *ctx, kvset *s, void *, int *kindbits) {
     kvincrefset(ctx, s);
   }
   u->narrays++;
-  bool lent = kvsetisshared(u) && ctx->model->sharedowner;
+  bool lent = kvsetisshared(u) && ctx->model->shareowner;
   if (kvsetisdynamic(u) && !lent) *kindbits |= (u->type & KV_TYP_VARIANT) ? 2 : 1;
   return u;
 }
@@ -665,7 +665,7 @@ void *kvcreateset(kvexecctx *ctx, void *, void *value, int ndx) {
     kvincrefset(ctx, v);
     return v;
   }
-  uint32_t type = ctx->model->utypes[ndx & KVSVC_NDXMASK].type & ~static_cast<uint32_t>(0xf000);
+  uint32_t type = ctx->model->types[ndx & KVSVC_NDXMASK].type & ~static_cast<uint32_t>(0xf000);
   if (mode == KVSVC_SHARE) return kvsetsharedview(ctx, type, v);
   return kvnewset(ctx, type, 0, 0);
 }

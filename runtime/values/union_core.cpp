@@ -78,7 +78,7 @@ void kvunionsetmembers(kvmodel *m, kvutype *ut, const int *codes, int count) {
   *mb = {};
   kvunionutypesvc(ut);
   if (!codes) return;
-  auto *list = static_cast<int *>(kvallocmem(&m->gmm, sizeof(int) * static_cast<uint64_t>(count > 0 ? count : 1), 0));
+  auto *list = static_cast<int *>(kvallocmem(&m->mem, sizeof(int) * static_cast<uint64_t>(count > 0 ? count : 1), 0));
   int maxcode = 0;
   for (int k = 0; k < count; k++) {
     list[k] = codes[k];
@@ -92,7 +92,7 @@ void kvunionsetmembers(kvmodel *m, kvutype *ut, const int *codes, int count) {
       return;
     }
   auto words = static_cast<uint64_t>(maxcode / 32 + 1);
-  auto *bitmap = static_cast<uint32_t *>(kvallocmem(&m->gmm, words * 4, KVALLOC_ZERO));
+  auto *bitmap = static_cast<uint32_t *>(kvallocmem(&m->mem, words * 4, KVALLOC_ZERO));
   for (int k = 0; k < count; k++) bitmap[codes[k] / 32] |= 1u << (codes[k] % 32);
   *mb = {list, count, maxcode, bitmap};
 }

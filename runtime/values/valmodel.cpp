@@ -39,7 +39,7 @@ kvutype *kvtypeentry(kvexecctx *ctx, uint32_t tw) {
   if (base < KV_TYP_FIRSTUSER || !ctx || !ctx->model) return nullptr;
   kvmodel *m = ctx->model;
   uint32_t i = base - KV_TYP_FIRSTUSER;
-  return i < static_cast<uint32_t>(m->nbutypes) ? &m->utypes[i] : nullptr;
+  return i < static_cast<uint32_t>(m->nbtypes) ? &m->types[i] : nullptr;
 }
 
 void *kvvalcreate(kvexecctx *ctx, uint32_t tw, void *value, int mode) {
@@ -141,7 +141,7 @@ struct kvmodobjtab {
 constexpr uint64_t kvmodobjbuckets = 1024;
 
 kvmodobjent **kvmodobjnewbuckets(kvmodel *m, uint64_t n) {
-  return static_cast<kvmodobjent **>(kvallocmem(&m->gmm, n * sizeof(kvmodobjent *), KVALLOC_ZERO));
+  return static_cast<kvmodobjent **>(kvallocmem(&m->mem, n * sizeof(kvmodobjent *), KVALLOC_ZERO));
 }
 
 uint64_t kvmodobjhash(const void *obj, uint64_t n) {
@@ -151,7 +151,7 @@ uint64_t kvmodobjhash(const void *obj, uint64_t n) {
 kvmodobjtab *kvmodobjtable(kvmodel *m, bool create) {
   auto *tab = static_cast<kvmodobjtab *>(m->modobjrefs);
   if (tab || !create) return tab;
-  tab = static_cast<kvmodobjtab *>(kvallocmem(&m->gmm, sizeof(kvmodobjtab), KVALLOC_ZERO));
+  tab = static_cast<kvmodobjtab *>(kvallocmem(&m->mem, sizeof(kvmodobjtab), KVALLOC_ZERO));
   tab->nbuckets = kvmodobjbuckets;
   tab->buckets = kvmodobjnewbuckets(m, tab->nbuckets);
   m->modobjrefs = tab;
@@ -168,7 +168,7 @@ void kvmodobjgrow(kvmodel *m, kvmodobjtab *tab) {
       e->next = *to;
       *to = e;
     }
-  kvrecyclemem(&m->gmm, tab->buckets, tab->nbuckets * sizeof(kvmodobjent *));
+  kvrecyclemem(&m->mem, tab->buckets, tab->nbuckets * sizeof(kvmodobjent *));
   tab->buckets = buckets;
   tab->nbuckets = n;
 }
@@ -193,7 +193,7 @@ void kvmodobjhold(kvexecctx *ctx, void *obj, int ndx, bool fresh) {
     kvmodobjgrow(m, tab);
     link = kvmodobjfind(tab, obj);
   }
-  auto *e = static_cast<kvmodobjent *>(kvallocmem(&m->gmm, sizeof(kvmodobjent), 0));
+  auto *e = static_cast<kvmodobjent *>(kvallocmem(&m->mem, sizeof(kvmodobjent), 0));
   *e = {fresh ? 1 : 2, ndx & KVSVC_NDXMASK, obj, nullptr};
   *link = e;
   tab->nentries++;
@@ -207,14 +207,14 @@ bool kvmodobjdrop(kvexecctx *ctx, void *obj) {
   kvmodobjent *e = *link;
   if (--e->count > 0) return false;
   *link = e->next;
-  kvrecyclemem(&ctx->model->gmm, e, sizeof *e);
+  kvrecyclemem(&ctx->model->mem, e, sizeof *e);
   tab->nentries--;
   return true;
 }
 
 kvutype *kvmodentry(kvexecctx *ctx, int ndx) {
-  assert(ctx && ctx->model && (ndx & KVSVC_NDXMASK) < ctx->model->nbutypes);
-  return &ctx->model->utypes[ndx & KVSVC_NDXMASK];
+  assert(ctx && ctx->model && (ndx & KVSVC_NDXMASK) < ctx->model->nbtypes);
+  return &ctx->model->types[ndx & KVSVC_NDXMASK];
 }
 
 // A create request that makes an object (no object given, or a copy of one).
@@ -258,7 +258,7 @@ void kvmodobjrelease(kvexecctx *ctx) {
     while (kvmodobjent *e = tab->buckets[b]) {
       tab->buckets[b] = e->next;
       tab->nentries--;
-      kvutype *ut = &m->utypes[e->ndx];
+      kvutype *ut = &m->types[e->ndx];
       // A module that counts its references gets one delete per reference held.
       const int times = ut->del == kvmodrefdelete ? e->count : 1;
       for (int k = 0; k < times; ++k) ut->moddelete(ctx, kvutypectx(ut), e->obj, e->ndx);

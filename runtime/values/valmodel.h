@@ -54,8 +54,8 @@ inline bool kvstreq(const char *a, const char *b) { return kvstrkey(a) == kvstrk
  * type 10 and above); null for scalars and for codes outside the model's table. */
 kvutype *kvtypeentry(kvexecctx *ctx, uint32_t tw);
 /* The model's general memory, and its table memory (bucket arrays, bookkeeping tables). */
-inline kvmeman *kvgenmem(kvexecctx *ctx) { return &ctx->model->gmm; }
-inline kvmeman *kvtabmem(kvexecctx *ctx) { return &ctx->model->tmm; }
+inline kvmeman *kvgenmem(kvexecctx *ctx) { return &ctx->model->mem; }
+inline kvmeman *kvtabmem(kvexecctx *ctx) { return &ctx->model->mem3; }
 /* Module context that the entry's services receive: the owner cell's content. */
 inline void *kvutypectx(const kvutype *ut) { return ut->owner ? *ut->owner : nullptr; }
 /* Module types keep 0 as the entry's type word (slot 7 is then the module's type record). */

@@ -39,8 +39,8 @@ struct Items {
 
   explicit Items(kvfuzz::ModelRun &r) : run(r), ctx(&r.ctx) {
     i.p = this->r.p = s.p = b.p = nullptr;  // all 8 bytes: {} may clear the first member only
-    run.model->utypes = utypes.data();
-    run.model->nbutypes = static_cast<int>(utypes.size());
+    run.model->types = utypes.data();
+    run.model->nbtypes = static_cast<int>(utypes.size());
     rec = KV_TYP_FIRSTUSER;
     utypes[0].type = KV_TYP_RECORD | rec << KV_TYP_CODESHIFT;
     utypes[0].index = -1;
@@ -72,8 +72,8 @@ struct Items {
     for (kvarray *a : {dense, hashed, sparse, strings, g1, g2}) delrefarr(ctx, a);
     for (kvset *set : {numbers, texts, range}) kvdelset(ctx, set);
     kvvaldelete(ctx, rec, record);
-    run.model->utypes = nullptr;
-    run.model->nbutypes = 0;
+    run.model->types = nullptr;
+    run.model->nbtypes = 0;
   }
 
   // Runs the block: reading, or writing merged into the file's old content.

@@ -31,7 +31,7 @@ class CgRun : public CgFixture {
     CgFixture::SetUp();
     kvinitctx(&ctx, model.get());
     model->blocks = &block;
-    model->nbblocks = 1;
+    model->nblocks = 1;
   }
   void TearDown() override {
     kvendctx(&ctx);

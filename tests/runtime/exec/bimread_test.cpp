@@ -80,7 +80,7 @@ TEST_F(BimRead, GoodFileLoadsWithItsSymbols) {
   EXPECT_EQ(messages, "");
   EXPECT_STREQ(m->name, "model_1");
   EXPECT_STREQ(m->blocks[0].name, "first");
-  EXPECT_EQ(m->nbblocks, 1);
+  EXPECT_EQ(m->nblocks, 1);
   ASSERT_NE(symbol(m, "N"), nullptr);
   EXPECT_EQ(symbol(m, "N")->value.i, 42);
   EXPECT_EQ(m->blocks[0].code[6], kvi_make(KVOP_STORELI, 0, 1));
@@ -269,7 +269,7 @@ TEST_F(BimRead, PackagesAndTheirVersions) {
   BimBuilder ok = importer({"P"}, {kvbim_version(2, 1, 5)});
   kvmodel *m = load(ok);
   ASSERT_NE(m, nullptr) << messages;
-  EXPECT_EQ(m->nbblocks, 2);
+  EXPECT_EQ(m->nblocks, 2);
   EXPECT_STREQ(m->pkgnames[0], "P");
   EXPECT_STREQ(m->blocks[1].name, "P");
 
@@ -348,7 +348,7 @@ TEST_F(BimRead, PackageChainBlocksLinesAndParameterLists) {
   m.metatexts(KVBIM_M_DBGFILES, {"m.kav"});
   kvmodel *model = load(m);
   ASSERT_NE(model, nullptr) << messages;
-  ASSERT_EQ(model->nbblocks, 3);
+  ASSERT_EQ(model->nblocks, 3);
   EXPECT_STREQ(model->blocks[1].name, "A");
   EXPECT_STREQ(model->blocks[2].name, "B");
   EXPECT_EQ(model->blocks[0].baseline, 0);
@@ -402,7 +402,7 @@ TEST_F(BimRead, RecordTypesSharedAcrossFiles) {
   record(b);
   kvmodel *m = load(b);
   ASSERT_NE(m, nullptr) << messages;
-  EXPECT_EQ(m->nbutypes, 1);
+  EXPECT_EQ(m->nbtypes, 1);
   EXPECT_EQ(m->blocks[1].typemap[0], 10);
 }
 
@@ -528,8 +528,8 @@ TEST_F(BimRead, SoundCodeIsRewrittenForRunning) {
   const kvcodeblock &cb = m->blocks[0];
   EXPECT_EQ(cb.nbglobals, 2);
   EXPECT_EQ(cb.globals[1], cb.globregion);
-  ASSERT_EQ(m->nbutypes, 1);
-  const kvrecinfo *info = kvrecinfoof(&m->utypes[0]);
+  ASSERT_EQ(m->nbtypes, 1);
+  const kvrecinfo *info = kvrecinfoof(&m->types[0]);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(cb.code[19], kvfield_resolved(KVOP_LOADI, info->pos[1]));
   EXPECT_EQ(cb.code[cb.codewords], kvi_make(KVOP_HEADER));  // the word after the code
@@ -553,10 +553,10 @@ TEST_F(BimRead, ProtectedRecordFieldsBecomeFieldAddresses) {
     BimBuilder b = build(field);
     kvmodel *m = load(b);
     ASSERT_NE(m, nullptr) << field << ": " << messages;
-    EXPECT_EQ(m->utypes[0].index, -2);
+    EXPECT_EQ(m->types[0].index, -2);
     EXPECT_EQ(m->blocks[0].code[5], KVOP_FIELDADDR | 0xf000u | kvfieldaddr_param(0, field) << 16) << field;
-    EXPECT_EQ(kvrefcsrfields(&m->utypes[1])[0], 40u);
-    EXPECT_EQ(kvrefcsrfields(&m->utypes[1])[33], 1u | 32u << 12);
+    EXPECT_EQ(kvrefcsrfields(&m->types[1])[0], 40u);
+    EXPECT_EQ(kvrefcsrfields(&m->types[1])[33], 1u | 32u << 12);
   }
   BimBuilder far = build(32);
   EXPECT_EQ(load(far), nullptr);
@@ -579,8 +579,8 @@ TEST_F(BimRead, TypeTableEntriesByKind) {
   b.sym("any", KVBIM_S_UTYPE | 17, {KVBIM_S_UNION | 2u << KVBIM_DEF_COUNTSHIFT, b.ints({3, 0})});
   kvmodel *m = load(b);
   ASSERT_NE(m, nullptr) << messages;
-  ASSERT_EQ(m->nbutypes, 8);
-  const kvutype *u = m->utypes;
+  ASSERT_EQ(m->nbtypes, 8);
+  const kvutype *u = m->types;
   EXPECT_EQ(u[0].create, kvcreateset);
   EXPECT_EQ(u[2].create, kvcreatearr);
   EXPECT_EQ(u[2].nbdim, 1);
@@ -604,9 +604,9 @@ TEST_F(BimRead, TypeTableEntriesByKind) {
   EXPECT_EQ(owner, nullptr);
   EXPECT_EQ(index, 0);
   EXPECT_EQ(kvgetsizesvc(m, 30, &size, &owner, &index), 1);
-  ASSERT_EQ(m->nbprobtypes, 1);
+  ASSERT_EQ(m->nbpbcomps, 1);
   EXPECT_EQ(u[6].index, 0);
-  EXPECT_EQ(static_cast<kvprobtype *>(m->probtypes)[0].ncomps, 1);  // the base problem alone
+  EXPECT_EQ(static_cast<kvprobtype *>(m->pbcomps)[0].ncomps, 1);  // the base problem alone
 }
 
 // Problem-extension types of a module: the component table in name order, a problem
@@ -628,13 +628,13 @@ TEST_F(BimRead, ProblemComponentsExpandThroughGroups) {
   b.code = routine(0, {});
   kvmodel *m = load(b);
   ASSERT_NE(m, nullptr) << messages;
-  ASSERT_EQ(m->nbprobtypes, 5);
-  const auto *pt = static_cast<const kvprobtype *>(m->probtypes);
+  ASSERT_EQ(m->nbpbcomps, 5);
+  const auto *pt = static_cast<const kvprobtype *>(m->pbcomps);
   std::vector<int> order;
   for (int i = 0; i < 3; ++i) order.push_back(pt[i].typendx);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));  // ".ext", ".grp", ".grp.sub"
   const auto comps = [&](int typendx) {
-    const kvprobtype &p = pt[m->utypes[typendx].index];
+    const kvprobtype &p = pt[m->types[typendx].index];
     return std::vector<uint32_t>(p.comps, p.comps + p.ncomps);
   };
   EXPECT_EQ(comps(3), (std::vector<uint32_t>{0, 12, 10}));
@@ -643,7 +643,7 @@ TEST_F(BimRead, ProblemComponentsExpandThroughGroups) {
   EXPECT_EQ(comps(3), (std::vector<uint32_t>{0, 12, 10}));
   kvmodel *types = load(b, "l", "l.bim");  // types only: module types keep their owner
   ASSERT_NE(types, nullptr) << messages;
-  EXPECT_EQ(types->utypes[0].owner, &types->dsoctx[0]);
+  EXPECT_EQ(types->types[0].owner, &types->dsoctx[0]);
 }
 
 TEST_F(BimRead, TypesOnlyAndHeaderOnlyLoads) {
@@ -706,8 +706,8 @@ TEST_F(BimRead, IncompleteRecordCompletedByAnotherFile) {
   b.sym("rec", KVBIM_S_UTYPE | 10, {KVBIM_S_RECORD | 1u << KVBIM_DEF_COUNTSHIFT, types, names});
   kvmodel *m = load(b);
   ASSERT_NE(m, nullptr) << messages;
-  EXPECT_EQ(m->nbutypes, 1);
-  EXPECT_NE(kvrecinfoof(&m->utypes[0]), nullptr);
+  EXPECT_EQ(m->nbtypes, 1);
+  EXPECT_NE(kvrecinfoof(&m->types[0]), nullptr);
   unsetenv("KAVRI_BIM");
 }
 
@@ -722,9 +722,9 @@ TEST_F(BimRead, PrivateArrayTypeFindsItsSetsByReference) {
   b.sym("%00a", KVBIM_T_NOINDEX | KVBIM_S_UTYPE | 10, {KVBIM_S_ARRAY | 2 | 1u << KVBIM_DEF_COUNTSHIFT, b.refs({cell})});
   kvmodel *m = load(b);
   ASSERT_NE(m, nullptr) << messages;
-  ASSERT_EQ(m->nbutypes, 1);
-  EXPECT_EQ(m->utypes[0].nbdim, 1);
-  EXPECT_EQ(static_cast<void **>(m->utypes[0].data10)[0], symbol(m, "S")->value.ptr);
+  ASSERT_EQ(m->nbtypes, 1);
+  EXPECT_EQ(m->types[0].nbdim, 1);
+  EXPECT_EQ(static_cast<void **>(m->types[0].data10)[0], symbol(m, "S")->value.ptr);
 }
 
 // The writer lists field names only up to the last named field ("." or "" for the
@@ -742,10 +742,10 @@ TEST_F(BimRead, RecordFieldNamesMayBeFewerThanFields) {
   b.sym("unnamed", KVBIM_S_UTYPE | 12, {three, types, 0});
   kvmodel *m = load(b);
   ASSERT_NE(m, nullptr) << messages;
-  ASSERT_EQ(m->nbutypes, 3);
-  const kvrecinfo *shortinfo = kvrecinfoof(&m->utypes[0]);
-  const kvrecinfo *fullinfo = kvrecinfoof(&m->utypes[1]);
-  const kvrecinfo *noinfo = kvrecinfoof(&m->utypes[2]);
+  ASSERT_EQ(m->nbtypes, 3);
+  const kvrecinfo *shortinfo = kvrecinfoof(&m->types[0]);
+  const kvrecinfo *fullinfo = kvrecinfoof(&m->types[1]);
+  const kvrecinfo *noinfo = kvrecinfoof(&m->types[2]);
   ASSERT_TRUE(shortinfo && fullinfo && noinfo);
   EXPECT_STREQ(shortinfo->names[0], "a");
   EXPECT_STREQ(shortinfo->names[1], ".");

@@ -105,12 +105,12 @@ TEST_F(CtrlPar, LocaleDirGoesToTheModelsMessageDomains) {
   ASSERT_NE(domain, nullptr);
   void *domains[] = {domain};
   model_->msgdoms = domains;
-  model_->nbmsgdoms = 1;
+  model_->nbmsgdom = 1;
   const char *dir = kvregstring(model_->lexicon, "/opt/kavri/locale");
   EXPECT_EQ(setText(KVCP_LOCALEDIR, dir), 0);
   EXPECT_EQ(ctx_.localedir, dir);
   EXPECT_STREQ(QNLSsetlocaledir(domain, nullptr), "/opt/kavri/locale");
-  model_->nbmsgdoms = 0;
+  model_->nbmsgdom = 0;
   QNLSclosemsgdom(domain);
 }
 

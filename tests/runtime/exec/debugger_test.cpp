@@ -95,12 +95,12 @@ TEST_F(Debugger, BreakpointsOnlyOnLineMarkers) {
   EXPECT_EQ(KVDAdbg_setbrkp(model.get(), 3), 0);
   EXPECT_EQ(KVDAdbg_setbrkp(model.get(), -1), 0);
   EXPECT_EQ(breakpoints(), 2);
-  EXPECT_EQ(model->debugend, 1);
+  EXPECT_EQ(model->dbgflags, 1);
   EXPECT_EQ(KVDAdbg_clearbrkp(model.get(), 3), 0);
   EXPECT_EQ(breakpoints(), 1);
   EXPECT_EQ(KVDAdbg_clearbrkp(model.get(), -1), 0);
   EXPECT_EQ(breakpoints(), 0);
-  EXPECT_EQ(model->debugend, 0);
+  EXPECT_EQ(model->dbgflags, 0);
 }
 
 TEST_F(Debugger, AnswersStepAndRunTo) {

@@ -51,7 +51,7 @@ class DsoMgr : public testing::Test {
     kvsetdsoclock(fake_clock);
     errfile = (dir / "errors.txt").string();
     model = kvtest::newModel();
-    auto *set = static_cast<kvstreamset *>(kvallocmem(&model->gmm, sizeof(kvstreamset), KVALLOC_ZERO));
+    auto *set = static_cast<kvstreamset *>(kvallocmem(&model->mem, sizeof(kvstreamset), KVALLOC_ZERO));
     kvst_initset(set, nullptr, nullptr, kvregstring(model->lexicon, errfile.c_str()));
     model->streams = set;
     kvinittmpctx(&ctx, model);
@@ -573,8 +573,8 @@ TEST_F(DsoMgr, NamingAModuleObjectNeedsTheNamedFlag) {
     entries[i].owner = &cells[0];
     entries[i].name = &types[i];  // module types keep type word 0
   }
-  model->utypes = entries;
-  model->nbutypes = 2;
+  model->types = entries;
+  model->nbtypes = 2;
   int thing = 0, plain = 0;
   char name[] = "myname";
   EXPECT_EQ(kvnisetobjattr(&ctx, 11, &plain, name), -2);  // "plain" lacks flag 0x400
@@ -603,8 +603,8 @@ TEST_F(DsoMgr, NamingAModuleObjectNeedsTheNamedFlag) {
   EXPECT_EQ(kvvalisset(&ctx, 1, &thing), -1);
   EXPECT_EQ(kvvalisset(&ctx, 10, nullptr), 0);
   EXPECT_EQ(kvvalisset(&ctx, 10, &thing), 1);
-  model->utypes = nullptr;
-  model->nbutypes = 0;
+  model->types = nullptr;
+  model->nbtypes = 0;
 }
 
 // Index tuples by slot 182: what the type's index service received.
@@ -633,8 +633,8 @@ TEST_F(DsoMgr, ModuleTypeSlotsByCode) {
     entries[i].name = &types[i];
   }
   entries[2].data[0] = reinterpret_cast<void *>(index_tuple);
-  model->utypes = entries;
-  model->nbutypes = 3;
+  model->types = entries;
+  model->nbtypes = 3;
   // typefromstr (slot 99) hands the module a cell holding the object, and the flags.
   void *word = types[2].create(&ctx, &modctx, nullptr, 2);
   char text[32] = "";
@@ -658,8 +658,8 @@ TEST_F(DsoMgr, ModuleTypeSlotsByCode) {
   EXPECT_EQ(kvniarrind(&ctx, 12, &modctx, array, tuple, 1), 1);
   EXPECT_EQ(kvniarrind(&ctx, 11, &modctx, array, tuple, 2), 1);  // no index service
   EXPECT_EQ(kvniarrind(&ctx, KV_TYP_INT, &modctx, array, tuple, 2), 1);
-  model->utypes = nullptr;
-  model->nbutypes = 0;
+  model->types = nullptr;
+  model->nbtypes = 0;
   cells[0] = nullptr;
 }
 
@@ -672,8 +672,8 @@ TEST_F(DsoMgr, ForeachentNamesArrayCellsByTheirIndexValues) {
   entry.create = keep_create;
   entry.del = keep_delete;
   entry.type = 0;
-  model->utypes = &entry;
-  model->nbutypes = 1;
+  model->types = &entry;
+  model->nbtypes = 1;
   kvset *words = kvnewset(&ctx, KV_TYP_STRING | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
   kvset *range = kvnewset(&ctx, KV_TYP_INT, 1, 3);
   kvvalue v{};
@@ -722,7 +722,7 @@ TEST_F(DsoMgr, ForeachentNamesArrayCellsByTheirIndexValues) {
   block.symbols = symbols;
   block.nbsymbols = 2;
   model->blocks = &block;
-  model->nbblocks = 1;
+  model->nblocks = 1;
   ASSERT_EQ(kvnisetobjattr(&ctx, KV_TYP_ARRAY, a, nullptr), 0);
   seen.clear();
   EXPECT_EQ(kvforeachent(&ctx, 1, codes, nullptr, stop, data), 0);
@@ -730,9 +730,9 @@ TEST_F(DsoMgr, ForeachentNamesArrayCellsByTheirIndexValues) {
   kventcallback always[] = {[](kvexecctx *, void *, int, void *, const char *) { return 1; }};
   EXPECT_EQ(kvforeachent(&ctx, 1, codes, nullptr, always, data), 1);
   model->blocks = nullptr;
-  model->nbblocks = 0;
-  model->utypes = nullptr;
-  model->nbutypes = 0;
+  model->nblocks = 0;
+  model->types = nullptr;
+  model->nbtypes = 0;
 }
 
 TEST_F(DsoMgr, HostQueriesOfAModule) {

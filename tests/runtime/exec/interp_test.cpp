@@ -502,8 +502,8 @@ TEST_F(VmTest, FieldAddressOfProtectedRecords) {
   std::vector<kvutype> types(1);
   types[0].type = KV_TYP_RECORD | static_cast<uint32_t>(KV_TYP_FIRSTUSER) << KV_TYP_CODESHIFT;
   types[0].index = -1;
-  model->utypes = types.data();
-  model->nbutypes = 1;
+  model->types = types.data();
+  model->nbtypes = 1;
   const uint32_t ftypes[] = {KV_TYP_BOOL, KV_TYP_STRING, KV_TYP_INT, KV_TYP_REAL};
   ASSERT_EQ(kvrecordlayout(model.get(), &types[0], 4, ftypes, nullptr), 0);
   alignas(8) uint32_t rec[8] = {};
@@ -527,8 +527,8 @@ TEST_F(VmTest, FieldAddressOfProtectedRecords) {
   rec[kvrecinfoof(&types[0])->countslot] |= kvrecconst;
   EXPECT_EQ(run(build(2)), 11);
   EXPECT_EQ(output, "Kavri: E-1021: Trying to modify a constant.\n");
-  model->utypes = nullptr;
-  model->nbutypes = 0;
+  model->types = nullptr;
+  model->nbtypes = 0;
 }
 
 // With a debugger, a breakpoint hands it the status and the line; its answer decides.
@@ -570,7 +570,7 @@ TEST_F(VmTest, DebuggerSeesTheEndOfTheRun) {
     static_cast<Seen *>(data)->line = line;
     return 0;
   };
-  model->debugend = 1;
+  model->dbgflags = 1;
   block.baseline = 10;  // model-wide line numbers continue from earlier blocks
   uint32_t f = a.routine(0, 0, 1);
   a.line(4);

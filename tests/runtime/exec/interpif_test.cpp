@@ -401,8 +401,8 @@ TEST_F(TypeCodes, StructureAndElementTypeOfTypeCodes) {
   kvutype types[2] = {};
   types[0].type = KV_TYP_SET | KV_TYP_STRING;
   types[1].type = KV_TYP_UNION;
-  model->utypes = types;
-  model->nbutypes = 2;
+  model->types = types;
+  model->nbtypes = 2;
   struct Case {
     int t, structure, eltype;
   };
@@ -420,8 +420,8 @@ TEST_F(TypeCodes, StructureAndElementTypeOfTypeCodes) {
     EXPECT_EQ(kvint(ctx.sp), c.eltype) << c.t;
     --ctx.sp;
   }
-  model->utypes = nullptr;
-  model->nbutypes = 0;
+  model->types = nullptr;
+  model->nbtypes = 0;
 }
 
 TEST_F(TypeCodes, XminmaxOfTextsKeepsTheUpperOneOnATie) {
@@ -546,12 +546,12 @@ class ModuleTypes : public IfuncTest {
     t.compare = compare;
     t.tostring = tostring;
     t.fromstring = fromstring;
-    model->utypes = types;
-    model->nbutypes = 1;
+    model->types = types;
+    model->nbtypes = 1;
   }
   void TearDown() override {
-    model->utypes = nullptr;
-    model->nbutypes = 0;
+    model->types = nullptr;
+    model->nbtypes = 0;
     IfuncTest::TearDown();
   }
   int *newValue(int n) {
@@ -711,8 +711,8 @@ TEST_F(UnionConversions, ContentsConvertByTheirType) {
   kvutype types[1] = {};
   types[0].type = KV_TYP_UNION | uint32_t{KV_TYP_FIRSTUSER} << KV_TYP_CODESHIFT;
   types[0].index = -1;
-  model->utypes = types;
-  model->nbutypes = 1;
+  model->types = types;
+  model->nbtypes = 1;
   kvunionsetmembers(model.get(), &types[0], nullptr, 0);  // every type
   auto *u = static_cast<kvunion *>(kvvalcreate(&ctx, KV_TYP_FIRSTUSER, nullptr, 0));
   struct Case {
@@ -752,8 +752,8 @@ TEST_F(UnionConversions, ContentsConvertByTheirType) {
   kvslot notUnion = convert(KVIF_UNION2INT, KV_TYP_INT);  // not a union type: 0
   EXPECT_EQ(kvint(&notUnion), 0);
   kvvaldelete(&ctx, KV_TYP_FIRSTUSER, u);
-  model->utypes = nullptr;
-  model->nbutypes = 0;
+  model->types = nullptr;
+  model->nbtypes = 0;
 }
 
 // ---- Loops over the true entries of arrays ----
@@ -839,7 +839,7 @@ TEST_F(Domains, DomainsGetConsecutiveIndicesAndUnknownIndicesKeepTheText) {
     indices.push_back(kvint(ctx.sp--));
   }
   EXPECT_EQ(indices, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-  EXPECT_EQ(model->nbmsgdoms, 10);
+  EXPECT_EQ(model->nbmsgdom, 10);
   EXPECT_NE(ctx.localedir, nullptr);
   for (int ndx : {0, 9, 10, -1}) {
     pushText("hello");
@@ -848,8 +848,8 @@ TEST_F(Domains, DomainsGetConsecutiveIndicesAndUnknownIndicesKeepTheText) {
     EXPECT_EQ(ctx.sp->p, intern("hello")) << ndx;  // no catalog: the text itself
     --ctx.sp;
   }
-  for (int k = 0; k < model->nbmsgdoms; ++k) QNLSclosemsgdom(static_cast<QNLSdomain *>(model->msgdoms[k]));
-  model->nbmsgdoms = 0;
+  for (int k = 0; k < model->nbmsgdom; ++k) QNLSclosemsgdom(static_cast<QNLSdomain *>(model->msgdoms[k]));
+  model->nbmsgdom = 0;
 }
 
 TEST_F(Domains, MemoryUseOfTheModelAndOfValues) {

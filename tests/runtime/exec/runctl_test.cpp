@@ -791,7 +791,7 @@ TEST_F(RunCtl, ACopySharingItsLaunchersDataSeesItsSetsThroughViews) {
         auto *s = static_cast<Seen *>(data);
         kvmodel *self = *static_cast<kvmodel **>(record);
         kvmodel *copy = kvloadmodsec(self->runctx, "1", "*", "!CLONE!", nullptr, nullptr, nullptr);
-        if (!copy || copy->sharedowner != self) return 0;
+        if (!copy || copy->shareowner != self) return 0;
         s->started = startsharing(self->runctx, copy);
         int code = 0;
         s->ran = kvrunmain(copy, &code, nullptr, nullptr);  // a run that keeps the sharing

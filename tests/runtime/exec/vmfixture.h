@@ -29,7 +29,7 @@ class VmTest : public ::testing::Test {
   void SetUp() override {
     kvinitctx(&ctx, model.get());
     model->blocks = &block;
-    model->nbblocks = 1;
+    model->nblocks = 1;
     for (int k = 1; k <= 8; ++k) globals[k] = &cells[k - 1];
   }
   void TearDown() override { kvendctx(&ctx); }

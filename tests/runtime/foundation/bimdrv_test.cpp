@@ -64,7 +64,7 @@ class BimDriver : public testing::Test {
     setenv("KAVRI_DSO", dsodir().c_str(), 1);
     ASSERT_EQ(KVDAinit(), 0);
     model = kvtest::newModel();
-    auto *set = static_cast<kvstreamset *>(kvallocmem(&model->gmm, sizeof(kvstreamset), KVALLOC_ZERO));
+    auto *set = static_cast<kvstreamset *>(kvallocmem(&model->mem, sizeof(kvstreamset), KVALLOC_ZERO));
     errfile = dir / "errors.txt";
     kvst_initset(set, nullptr, nullptr, kvregstring(model->lexicon, errfile.c_str()));
     model->streams = set;

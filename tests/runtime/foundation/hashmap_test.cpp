@@ -205,19 +205,19 @@ TEST_F(HashMapTest, SeparateBucketAndEntryManagers) {
 TEST_F(HashMapTest, ContextMapsLiveInTheModelsMemory) {
   EXPECT_EQ(kvhmnew_ctx(nullptr, 10), nullptr);
   kvmodel model{};
-  kvinitmeman(&model.gmm, 0, KVMEM_KIND_RECYCLE2);
-  kvinitmeman(&model.tmm, 0, KVMEM_KIND_RECYCLE2);
+  kvinitmeman(&model.mem, 0, KVMEM_KIND_RECYCLE2);
+  kvinitmeman(&model.mem3, 0, KVMEM_KIND_RECYCLE2);
   kvexecctx ctx{};
   ctx.model = &model;
   kvhashmap *map = kvhmnew_ctx(&ctx, 40);
-  EXPECT_EQ(map->entrymm, &model.gmm);
-  EXPECT_EQ(map->bucketmm, &model.tmm);
+  EXPECT_EQ(map->entrymm, &model.mem);
+  EXPECT_EQ(map->bucketmm, &model.mem3);
   EXPECT_EQ(map->nbuckets, 64);
   kvhmset(map, 1, value(1), KVHM_SET);
-  EXPECT_GE(kvsizememan(&model.tmm), 64 * sizeof(void *));
+  EXPECT_GE(kvsizememan(&model.mem3), 64 * sizeof(void *));
   EXPECT_EQ(kvhmdel(map), 0);
-  kvclearmeman(&model.gmm);
-  kvclearmeman(&model.tmm);
+  kvclearmeman(&model.mem);
+  kvclearmeman(&model.mem3);
 }
 
 TEST_F(HashMapTest, ModuleInterfaceFormsIgnoreTheContext) {

@@ -405,7 +405,7 @@ class ModelStreams : public StreamTest {
   void SetUp() override {
     StreamTest::SetUp();
     model = kvtest::newModel();
-    auto *set = static_cast<kvstreamset *>(kvallocmem(&model->gmm, sizeof(kvstreamset), KVALLOC_ZERO));
+    auto *set = static_cast<kvstreamset *>(kvallocmem(&model->mem, sizeof(kvstreamset), KVALLOC_ZERO));
     kvst_initset(set, nullptr, "tout:modelout", nullptr);
     model->streams = set;
     kvinittmpctx(&ctx, model);

@@ -16,9 +16,9 @@ inline kvmodel *newModel() {
   kvmeman general;
   kvinitmeman(&general, 0, KVMEM_KIND_RECYCLE2);
   auto *model = static_cast<kvmodel *>(kvallocmem(&general, sizeof(kvmodel), KVALLOC_ZERO));
-  model->gmm = general;
-  kvinitmeman(&model->lmm, 0, KVMEM_KIND_RECYCLE);
-  kvinitmeman(&model->tmm, 0, KVMEM_KIND_RECYCLE2);
+  model->mem = general;
+  kvinitmeman(&model->mem2, 0, KVMEM_KIND_RECYCLE);
+  kvinitmeman(&model->mem3, 0, KVMEM_KIND_RECYCLE2);
   model->lexicon = kvnewlexicon(0, nullptr);
   model->dico = kvnewdico(model->lexicon, 0, 0);
   return model;
@@ -27,9 +27,9 @@ inline kvmodel *newModel() {
 inline void deleteModel(kvmodel *model) {
   kvdeldico(model->dico);
   kvdellexicon(model->lexicon);
-  kvclearmeman(&model->tmm);
-  kvclearmeman(&model->lmm);
-  kvmeman general = model->gmm;  // the record goes with it
+  kvclearmeman(&model->mem3);
+  kvclearmeman(&model->mem2);
+  kvmeman general = model->mem;  // the record goes with it
   kvclearmeman(&general);
 }
 

@@ -42,8 +42,8 @@ class BinaryDriverTest : public kvtest::DrvTest {
 
   void SetUp() override {
     DrvTest::SetUp();
-    model_->utypes = types_.data();
-    model_->nbutypes = static_cast<int>(types_.size());
+    model_->types = types_.data();
+    model_->nbtypes = static_cast<int>(types_.size());
   }
   // Type code 10 + i with the given definition's type word.
   uint32_t deftype(int i, uint32_t tw) {

@@ -22,7 +22,7 @@ inline void *extcreate(kvexecctx *ctx, void *, void *value, int) {
     static_cast<ExtPb *>(value)->nref++;
     return value;
   }
-  auto *x = static_cast<ExtPb *>(kvallocmem(&ctx->model->gmm, sizeof(ExtPb), KVALLOC_ZERO));
+  auto *x = static_cast<ExtPb *>(kvallocmem(&ctx->model->mem, sizeof(ExtPb), KVALLOC_ZERO));
   x->nref = 1;
   return x;
 }
@@ -68,7 +68,7 @@ class LinTest : public ValueTest {
     types[i].copy = cp;
   }
 
-  kvproblem *mainpb() { return static_cast<kvproblem *>(model.mainprob); }
+  kvproblem *mainpb() { return static_cast<kvproblem *>(model.pbtable); }
 
   void push_int(int64_t i) { (++ctx.sp)->i = i; }
   void push_real(double r) { (++ctx.sp)->r = r; }

@@ -65,13 +65,13 @@ TEST_F(MiscTest, SeedsGiveTheSpecifiedStream) {
 
 TEST_F(MiscTest, FirstDrawWithoutSeedTakesOneFromTheRuntime) {
   kvmodel other{};
-  kvinitmeman(&other.gmm, 4096, KVMEM_KIND_RECYCLE2);
+  kvinitmeman(&other.mem, 4096, KVMEM_KIND_RECYCLE2);
   kvexecctx octx{};
   octx.model = &other;
   std::vector<double> a = draw(&ctx, 0, 20), b = draw(&octx, 0, 20);
   EXPECT_NE(a, b);
   EXPECT_NE(model.randstate, nullptr);
-  kvclearmeman(&other.gmm);
+  kvclearmeman(&other.mem);
   double r = kvgetrandom(nullptr);
   EXPECT_GT(r, 0.0);
   EXPECT_LT(r, 1.0);

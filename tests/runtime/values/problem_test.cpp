@@ -58,8 +58,8 @@ TEST_F(ProblemTest, MainProblemIsCreatedOnce) {
   EXPECT_EQ(kvcurpb(&ctx), main);
   EXPECT_EQ(ctx.maxunsorted, 256);
   EXPECT_EQ(model.savedprobs[0], main);
-  ASSERT_NE(model.extcomps[1], nullptr);  // the extension entry has its main instance
-  EXPECT_EQ(ctx.probslots[2], model.extcomps[1]);
+  ASSERT_NE(model.pbdefcomps[1], nullptr);  // the extension entry has its main instance
+  EXPECT_EQ(ctx.probslots[2], model.pbdefcomps[1]);
   EXPECT_EQ(open(0, nullptr), KV_ST_MAINPROB);
 }
 

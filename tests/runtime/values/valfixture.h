@@ -18,22 +18,22 @@ class ValueTest : public ::testing::Test {
   std::vector<kvutype> types;
 
   void SetUp() override {
-    kvinitmeman(&model.gmm, 4096, KVMEM_KIND_RECYCLE2);
-    kvinitmeman(&model.lmm, 4096, KVMEM_KIND_RECYCLE2);
-    kvinitmeman(&model.tmm, 4096, KVMEM_KIND_RECYCLE2);
+    kvinitmeman(&model.mem, 4096, KVMEM_KIND_RECYCLE2);
+    kvinitmeman(&model.mem2, 4096, KVMEM_KIND_RECYCLE2);
+    kvinitmeman(&model.mem3, 4096, KVMEM_KIND_RECYCLE2);
     kvinitmeman(&ctx.mm, 4096, KVMEM_KIND_ROUND);
     ctx.model = &model;
     ctx.zerotol = kvdefzerotol;
     types.resize(8);
-    model.utypes = types.data();
-    model.nbutypes = static_cast<int>(types.size());
+    model.types = types.data();
+    model.nbtypes = static_cast<int>(types.size());
   }
 
   void TearDown() override {
     kvclearmeman(&ctx.mm);
-    kvclearmeman(&model.tmm);
-    kvclearmeman(&model.lmm);
-    kvclearmeman(&model.gmm);
+    kvclearmeman(&model.mem3);
+    kvclearmeman(&model.mem2);
+    kvclearmeman(&model.mem);
   }
 
   // Defines type code 10 + i with the given type word; returns the code.
