@@ -568,7 +568,7 @@ void bloop(kvlstcell *specs, kvlstcell *perlevel, bloopctx &cx) {
   exprnode *existcond = nullptr;
   statnode *pending = nullptr;
 
-  kvlstcell *inner = specs->next;  // the specifications of the loops inside this one
+  kvlstcell *inner = specs->next;  // the iterators of the loops inside this one
   if (spec->aux & ITER_SPARSE) {
     // One walk over the array's cells sets the indices of this specification and of the
     // following sparse ones up to the one whose filter holds the existence test.
