@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,15 +29,9 @@ class AnnotQuery : public kvtest::RuntimeDir {
     b.metaints("!@bad", {1, 2, 3, 4});
     b.sym("N", KVBIM_S_CONST | 1, {42});
     b.code = {kvhdr_word0(), kvhdr_word1(0, 4), kvhdr_word2(0), 0, KVOP_RET};
-    ASSERT_EQ(b.write(dir + "/m.bim"), 0);
-    testing::internal::CaptureStderr();
-    model = KVDAloadmod((dir + "/m.bim").c_str(), nullptr);
-    std::string messages = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(b.write(path("m.bim")), 0);
+    model = loadfile("m.bim");
     ASSERT_NE(model, nullptr) << messages;
-  }
-  void TearDown() override {
-    if (model) kvfreemodel(model);
-    RuntimeDir::TearDown();
   }
 
   // The texts copied into an array of n entries, and the result.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <set>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include "runtime/values/mpvar.h"
 #include "runtime/values/problem.h"
 #include "tests/runtime/support/bimbuilder.h"
+#include "tests/runtime/support/rtdir.h"
 
 namespace {
 
@@ -42,34 +42,23 @@ TEST(NiTable, IsVarLessComparesCreationNumbers) {
   EXPECT_EQ(isvarless(nullptr, &a, &a), 0);
 }
 
-class NiTableModel : public testing::Test {
+class NiTableModel : public kvtest::RuntimeDir {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kvnitable-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    setenv("KAVRI_DSO", dir.c_str(), 1);
-    ASSERT_EQ(KVDAinit(), 0);
+    ASSERT_NO_FATAL_FAILURE(RuntimeDir::SetUp());
     kvtest::BimBuilder b;
     b.minimal();
     b.metatexts("!@N", {".descr", "the n"});
     b.sym("N", KVBIM_S_CONST | 1, {42});
     b.code = {kvhdr_word0(), kvhdr_word1(0, 4), kvhdr_word2(0), 0, KVOP_RET};
-    ASSERT_EQ(b.write(dir + "/m.bim"), 0);
-    testing::internal::CaptureStderr();
-    model = KVDAloadmod((dir + "/m.bim").c_str(), nullptr);
-    std::string messages = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(b.write(path("m.bim")), 0);
+    model = loadfile("m.bim");
     ASSERT_NE(model, nullptr) << messages;
     kvinittmpctx(&ctx, model);
   }
   void TearDown() override {
-    if (model) {
-      kvendctx(&ctx);
-      kvfreemodel(model);
-    }
-    KVDAfinish();
-    unsetenv("KAVRI_DSO");
-    std::filesystem::remove_all(dir);
+    if (model) kvendctx(&ctx);
+    RuntimeDir::TearDown();
   }
 
   template <class F>
@@ -77,7 +66,6 @@ class NiTableModel : public testing::Test {
     return reinterpret_cast<F *>(kvgetnitable()[n]);
   }
 
-  std::string dir;
   kvmodel *model = nullptr;
   kvexecctx ctx;
 };

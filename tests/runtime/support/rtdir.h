@@ -51,6 +51,16 @@ class RuntimeDir : public testing::Test {
     return status;
   }
 
+  // Loads the model file `file` of the directory under `name`, the loader's messages in
+  // `messages`; the model is freed at the end of the test.
+  kvmodel *loadfile(const std::string &file, const char *name = nullptr) {
+    testing::internal::CaptureStderr();
+    kvmodel *m = KVDAloadmod(path(file).c_str(), name);
+    messages = testing::internal::GetCapturedStderr();
+    if (m) models.push_back(m);
+    return m;
+  }
+
   std::string dir, messages;
   std::vector<kvmodel *> models;  // loaded by the test, freed before the runtime ends
 };
