@@ -94,8 +94,6 @@ void kvinitpseudovar(kvmpvar *v, int number) {
   v->attr = 0;
 }
 
-void kvincrefvar(kvexecctx *, kvmpvar *v) { v->nref++; }
-
 void kvdelvar(kvexecctx *ctx, kvmpvar *v) {
   if (v->nref-- <= 1) release_var(ctx, v);
 }

@@ -27,7 +27,7 @@ inline constexpr int kvunitvarnum = -1;   /* its term holds an expression's cons
 inline constexpr int kvrangevarnum = -2;  /* its term holds a range's second constant */
 
 kvmpvar *kvnewvar(kvexecctx *ctx);
-void kvincrefvar(kvexecctx *ctx, kvmpvar *v);
+inline void kvincrefvar(kvexecctx *, kvmpvar *v) { v->nref++; }  /* every new term: kept inline */
 /* Gives back one reference; the last one releases the variable. */
 void kvdelvar(kvexecctx *ctx, kvmpvar *v);
 /* Cuts the numbering back to n live numbers (matrix sizing). */
