@@ -151,7 +151,7 @@ const char *maptypnames(pkgrec *p, const char *name) {
         compinterr(MCMSG_83_BIM_FILE_CANNOT_LOADED, p->file);
         return nullptr;
       }
-      char hex[8];
+      char hex[12];
       std::snprintf(hex, sizeof hex, "%%%03x", mapped);
       out += hex;
       c += 3;
