@@ -20,9 +20,13 @@ done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# Runs a command; prints "seconds peak-KiB".
+# Runs a command writing the file $1 (removed first); prints "seconds peak-KiB". Every
+# run writes a new file: overwriting the previous run's output would charge the tool
+# with the file system freeing it (50 ms for the 80 MB of N = 1000).
 measure() {
   local start end
+  rm -f "$1"
+  shift
   start=$(date +%s%N)
   /usr/bin/time -f '%M' -o "$tmp/mem" "$@" >/dev/null 2>"$tmp/err" || { cat "$tmp/err" >&2; exit 1; }
   end=$(date +%s%N)
@@ -49,11 +53,11 @@ for n in 100 300 1000; do
   printf 'data;\nparam N := %d;\nparam M := %d;\nend;\n' "$n" "$n" >"$tmp/t$n.dat"
   for f in gt gm kt km mt mm; do : >"$tmp/$f"; done
   for ((r = 0; r < runs; r++)); do
-    read -r t m < <(measure glpsol --check -m "$model" -d "$tmp/t$n.dat" --wfreemps "$tmp/g$n.mps")
+    read -r t m < <(measure "$tmp/g$n.mps" glpsol --check -m "$model" -d "$tmp/t$n.dat" --wfreemps "$tmp/g$n.mps")
     echo "$t" >>"$tmp/gt" && echo "$m" >>"$tmp/gm"
-    read -r t m < <(measure "$bench" --once "$n" "$tmp/k$n.mps")
+    read -r t m < <(measure "$tmp/k$n.mps" "$bench" --once "$n" "$tmp/k$n.mps")
     echo "$t" >>"$tmp/kt" && echo "$m" >>"$tmp/km"
-    read -r t m < <(measure "$kavri" "$tmp/transport.bim" N="$n" M="$n" OUT="$tmp/m$n.mps")
+    read -r t m < <(measure "$tmp/m$n.mps" "$kavri" "$tmp/transport.bim" N="$n" M="$n" OUT="$tmp/m$n.mps")
     echo "$t" >>"$tmp/mt" && echo "$m" >>"$tmp/mm"
   done
   gt=$(median "$tmp/gt") gm=$(median "$tmp/gm") kt=$(median "$tmp/kt") km=$(median "$tmp/km")
