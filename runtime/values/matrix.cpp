@@ -71,7 +71,8 @@ bool has_new_var(kvexecctx *ctx, kvlinctr *obj, kvmpvar **extra) {
 }
 
 // Work area of a full sizing: per variable number, its record, its coefficient count and
-// its entity mark. A variable's column field holds its number while it is a column.
+// its mark (0: no column, 1: a column, 2: a column and an entity); only the marks start
+// zeroed. A variable's column field holds its number while it is a column.
 // The number of each row coefficient's variable is noted in row order, so that the MPS
 // export need not read the variable records again (each a cache miss on a large matrix).
 struct SizingWork {
@@ -79,22 +80,24 @@ struct SizingWork {
   int32_t *counts;
   uint8_t *marks;
   int n;
-  std::vector<int32_t> termnums;
+  int32_t *termnums = nullptr;  // room for termcap numbers, counted before the walk
+  int64_t termcap = 0;
   std::vector<int32_t> renumber;  // number to column, made by compact() when numbers go unused
   int32_t nrows = 0, nranges = 0, nsets = 0, nents = 0;
   int64_t ncoefs = 0, nsetcoefs = 0;
 
   void mark_entity(int k) {
-    if (marks[k] == 0) nents++;
-    marks[k] = 1;
+    if (marks[k] == 1) nents++;
+    marks[k] = 2;
   }
   void add_column(kvmpvar *v, int count) {
     if (v->column >= 0) {
-      counts[v->column] += count;
+      if (count) counts[v->column] += count;
       return;
     }
     const int k = v->number;
     assert(k >= 0 && k < n);
+    marks[k] = 1;
     if (v->column == -2) mark_entity(k);
     v->column = k;
     vars[k] = v;
@@ -116,18 +119,44 @@ void size_bound(SizingWork &w, kvlinctr *c) {
   }
 }
 
+// True when c takes part in the matrix at all (as a row, a bound or a set).
+bool is_sized(const kvlinctr *c) {
+  return !(c->flags & (KVCTR_HIDDEN | KVCTR_DETACHED)) && kvctrtype(c) != CT_UNB && !kvctrisnovar(c);
+}
+
+bool is_row(const kvlinctr *c) { return is_sized(c) && !(c->flags & KVCTR_BOUND) && is_row_type(kvctrtype(c)); }
+
+// Row coefficients of the problem, from the sorted expressions' term counts less their
+// leading pseudo-variable terms (compared by address: no variable record is read).
+int64_t count_row_terms(kvexecctx *ctx, kvproblem *p) {
+  const kvmpvar *unit = nullptr, *range = nullptr;
+  int64_t total = 0;
+  for (kvlinctr *c = p->ctrs; c; c = c->next) {
+    if (!is_row(c) || !c->expr) continue;
+    if (!unit) {
+      unit = kvpseudovar(ctx, kvunitvarnum);
+      range = kvpseudovar(ctx, kvrangevarnum);
+    }
+    kvctrsort(ctx, c);
+    int n = c->expr->nsorted;
+    for (const kvlinterm *t = c->expr->head; t && (t->var == unit || t->var == range); t = t->next) n--;
+    total += n;
+  }
+  return total;
+}
+
 void size_constraint(kvexecctx *ctx, SizingWork &w, kvlinctr *c) {
   c->row = -1;
+  if (!is_sized(c)) return;
   const int type = kvctrtype(c);
-  if ((c->flags & (KVCTR_HIDDEN | KVCTR_DETACHED)) || type == CT_UNB || kvctrisnovar(c)) return;
   kvctrsort(ctx, c);
   if (c->flags & KVCTR_BOUND) {
     if (kvlinexpfirstvar(c->expr)) size_bound(w, c);
   } else if (is_row_type(type)) {
     for (kvtermwalk walk(kvlinexpfirstvar(c->expr)); kvlinterm *t = walk.next();) {
-      w.ncoefs++;
       w.add_column(t->var, 1);
-      w.termnums.push_back(t->var->column);
+      if (w.ncoefs < w.termcap) w.termnums[w.ncoefs] = t->var->column;
+      w.ncoefs++;
     }
     c->row = w.nrows++;
     if (type == CT_RNG) w.nranges++;
@@ -141,22 +170,25 @@ void size_constraint(kvexecctx *ctx, SizingWork &w, kvlinctr *c) {
 }
 
 // Squeezes unused numbers out: columns in increasing number order, counts and marks
-// moved right behind the column table. Returns the column count.
+// (now 1 for an entity) moved right behind the column table. Returns the column count.
 int compact(SizingWork &w) {
   int k = 0;
   for (int i = 0; i < w.n; i++) {
-    if (!w.vars[i]) continue;
-    if (k != i && w.renumber.empty()) {  // numbers below i are their own columns
-      w.renumber.resize(size_t(w.n));
-      for (int u = 0; u < i; u++) w.renumber[size_t(u)] = u;
+    if (!w.marks[i]) continue;
+    if (k != i) {
+      if (w.renumber.empty()) {  // numbers below i are their own columns
+        w.renumber.resize(size_t(w.n));
+        for (int u = 0; u < i; u++) w.renumber[size_t(u)] = u;
+      }
+      w.renumber[size_t(i)] = k;
+      w.vars[k] = w.vars[i];
+      w.vars[k]->column = k;
+      w.counts[k] = w.counts[i];
     }
-    if (!w.renumber.empty()) w.renumber[size_t(i)] = k;
-    w.vars[k] = w.vars[i];
-    w.vars[k]->column = k;
-    w.counts[k] = w.counts[i];
-    w.marks[k] = w.marks[i];
+    w.marks[k] = uint8_t(w.marks[i] - 1);
     k++;
   }
+  if (k == w.n) return k;  // every number a column: the tables are in place
   auto *counts = reinterpret_cast<int32_t *>(reinterpret_cast<char *>(w.vars) + align8(sizeof(void *) * k));
   std::memmove(counts, w.counts, sizeof(int32_t) * k);
   auto *marks = reinterpret_cast<uint8_t *>(counts) + align8(sizeof(int32_t) * k);
@@ -177,17 +209,13 @@ void trim_numbering(kvexecctx *ctx, const SizingWork &w, int ncols) {
     kvtrimvarnum(ctx, ncols);
 }
 
-// The columns of the row coefficients, in the problem's arena after the sizing's tables
-// (a load frees them with the counts).
-int32_t *term_columns(kvproblem *p, const SizingWork &w) {
-  const size_t n = w.termnums.size();
-  if (n == 0) return nullptr;
-  auto *cols = static_cast<int32_t *>(kvallocmem(&p->mm, sizeof(int32_t) * n, 0));
-  if (w.renumber.empty())
-    std::memcpy(cols, w.termnums.data(), sizeof(int32_t) * n);
-  else
-    for (size_t i = 0; i < n; i++) cols[i] = w.renumber[size_t(w.termnums[i])];
-  return cols;
+// The columns of the row coefficients, noted by number in row order: renumbered in
+// place, or dropped when the walk met more than were counted.
+int32_t *term_columns(const SizingWork &w) {
+  if (!w.termnums || w.ncoefs > w.termcap) return nullptr;
+  if (!w.renumber.empty())
+    for (int64_t i = 0; i < w.ncoefs; i++) w.termnums[i] = w.renumber[size_t(w.termnums[i])];
+  return w.termnums;
 }
 
 void full_sizing(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra) {
@@ -197,11 +225,15 @@ void full_sizing(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra) {
   SizingWork w{};
   w.n = m->varnum.next;
   const size_t n = size_t(w.n);
+  // Variables, counts and marks in one block; the row coefficients' columns behind it.
   const size_t bytes = align8(sizeof(void *) * n) + align8(sizeof(int32_t) * n) + align8(n);
-  char *area = static_cast<char *>(kvallocmem(&p->mm, std::max<size_t>(bytes, 8), KVALLOC_ZERO));
+  char *area = static_cast<char *>(kvallocmem(&p->mm, std::max<size_t>(bytes, 8), 0));
   w.vars = reinterpret_cast<kvmpvar **>(area);
   w.counts = reinterpret_cast<int32_t *>(area + align8(sizeof(void *) * n));
   w.marks = reinterpret_cast<uint8_t *>(w.counts) + align8(sizeof(int32_t) * n);
+  std::memset(w.marks, 0, n);
+  w.termcap = count_row_terms(ctx, p);
+  if (w.termcap > 0) w.termnums = static_cast<int32_t *>(kvallocmem(&p->mm, sizeof(int32_t) * uint64_t(w.termcap), 0));
 
   for (kvlinctr *c = p->ctrs; c; c = c->next) size_constraint(ctx, w, c);
   if (obj && obj->expr) {
@@ -213,10 +245,12 @@ void full_sizing(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra) {
       if ((*v)->number >= 0) w.add_column(*v, 0);
 
   const int ncols = compact(w);
+  // The block's unused tail can go only when nothing was allocated behind it; otherwise
+  // it stays until the load releases everything from the counts on.
   const size_t used = align8(sizeof(void *) * ncols) + align8(sizeof(int32_t) * ncols) + align8(size_t(ncols));
-  if (used < bytes) kvfreemem(&p->mm, area + used);
+  if (used < bytes && !w.termnums) kvfreemem(&p->mm, area + used);
   trim_numbering(ctx, w, ncols);
-  int32_t *termcols = term_columns(p, w);
+  int32_t *termcols = term_columns(w);
 
   kvpbmatrix &mat = p->mat;
   mat.ncoefs = w.ncoefs;
