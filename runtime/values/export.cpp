@@ -243,11 +243,29 @@ Columns column_data(kvproblem *p) {
 
 bool names_from_identifiers(const kvproblem *p) { return !(p->status & (KVPB_GENNAMES | KVPB_NOIDENT)); }
 
+// Names of the columns, rows and sets: the problem's, or the generated one formatted
+// here (a buffer per kind: a line names at most one of each kind).
+class Names {
+ public:
+  explicit Names(const kvpbmatrix &mat) : tables_{mat.colnames, mat.rownames, mat.setnames} {}
+  std::string_view col(int j) { return get(0, j); }
+  std::string_view row(int r) { return get(1, r); }
+  std::string_view set(int s) { return get(2, s); }
+
+ private:
+  std::string_view get(int kind, int i) {
+    if (tables_[kind] && tables_[kind][i]) return tables_[kind][i];
+    return std::string_view(texts_[kind], size_t(kvgenname(texts_[kind], kind, i)));
+  }
+  const char *const *tables_[3];
+  char texts_[3][kvgennamesize];
+};
+
 // What both writers work on: the problem, its rows in row order and the column data.
 class Writer {
  protected:
   Writer(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, bool hex)
-      : ctx_(ctx), p_(p), obj_(obj), out_(ctx), num_(ctx, hex), cols_(column_data(p)), rows_(rows_of(p)) {}
+      : ctx_(ctx), p_(p), obj_(obj), out_(ctx), num_(ctx, hex), cols_(column_data(p)), rows_(rows_of(p)), names_(p->mat) {}
 
   kvexecctx *ctx_;
   kvproblem *p_;
@@ -256,6 +274,7 @@ class Writer {
   Numbers num_;
   Columns cols_;
   std::vector<kvlinctr *> rows_;
+  Names names_;
 };
 
 // ---- LP ----
@@ -293,7 +312,7 @@ class LpWriter : Writer {
  private:
   size_t count_ = 0;  // characters on the current line
 
-  const char *colname(const kvmpvar *v) const { return p_->mat.colnames[v->column]; }
+  std::string_view colname(const kvmpvar *v) { return names_.col(v->column); }
 
   void text(std::string_view s) {
     out_ << s;
@@ -308,7 +327,7 @@ class LpWriter : Writer {
     }
   }
   // A term; the weights of set members are printed plainly (no zero tolerance).
-  void term(double coef, const char *name, bool first, bool weight = false) {
+  void term(double coef, std::string_view name, bool first, bool weight = false) {
     separator(first ? (coef < 0 ? " -" : " ") : (coef < 0 ? " - " : " + "));
     const double a = std::fabs(coef);
     if (a != 1) {
@@ -345,7 +364,7 @@ class LpWriter : Writer {
       }
       separator(first ? " " : " + ");
       text("0 ");
-      text(p_->mat.colnames[j]);
+      text(names_.col(j));
       first = false;
     }
   }
@@ -355,9 +374,9 @@ class LpWriter : Writer {
   }
 
   void row(kvlinctr *c) {
-    const char *name = p_->mat.rownames[c->row];
+    const std::string_view name = names_.row(c->row);
     out_ << name << ":";
-    count_ = std::strlen(name) + 1;
+    count_ = name.size() + 1;
     terms(c->expr);
     const double k = kvlinexppseudo(c->expr, kvunitvarnum);
     switch (kvctrtype(c)) {
@@ -378,9 +397,9 @@ class LpWriter : Writer {
     if (cols_.sets.empty()) return;
     out_ << "\n\\Special Ordered Sets\n";
     for (kvlinctr *c : cols_.sets) {
-      const char *name = p_->mat.setnames[-c->row - 2];
+      const std::string_view name = names_.set(-c->row - 2);
       out_ << name << ":";
-      count_ = std::strlen(name) + 1;
+      count_ = name.size() + 1;
       bool first = true;
       for (const kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next, first = false)
         term(t->coef, colname(t->var), first, true);
@@ -391,7 +410,7 @@ class LpWriter : Writer {
   void bounds() {
     out_ << "\nBounds\n";
     for (int j = 0; j < p_->mat.ncols; j++) {
-      const char *name = p_->mat.colnames[j];
+      const std::string_view name = names_.col(j);
       double lb = cols_.lb(j);
       const double ub = cols_.ub(j);
       if (lb == ub) {
@@ -424,7 +443,7 @@ class LpWriter : Writer {
         out_ << "\n";
         count_ = 0;
       }
-      text(p_->mat.colnames[j]);
+      text(names_.col(j));
       text(" ");
     }
     out_ << "\n";
@@ -434,7 +453,7 @@ class LpWriter : Writer {
     if (cols_.count[kind] <= 0) return;
     out_ << header;
     for (int j = 0; j < p_->mat.ncols; j++)
-      if (cols_.base(j) == kind) out_ << p_->mat.colnames[j] << " > " << num_.bound(cols_.limit(j)) << "\n";
+      if (cols_.base(j) == kind) out_ << names_.col(j) << " > " << num_.bound(cols_.limit(j)) << "\n";
   }
 
   void types() {
@@ -500,18 +519,18 @@ class MpsWriter : Writer {
 
  private:
 
-  const char *rowname(const kvlinctr *c) const { return p_->mat.rownames[c->row]; }
-  const char *colname(int j) const { return p_->mat.colnames[j]; }
+  std::string_view rowname(const kvlinctr *c) { return names_.row(c->row); }
+  std::string_view colname(int j) { return names_.col(j); }
 
   // Appends a name padded to 8, then the two blanks before the next field (as entry()
   // writes them).
-  static void field(std::string &to, const char *name) {
-    const size_t n = std::strlen(name);
-    to.append(name, n);
+  static void field(std::string &to, std::string_view name) {
+    const size_t n = name.size();
+    to.append(name);
     to.append(n < 8 ? 10 - n : 2, ' ');
   }
 
-  void entry(const char *first, const char *second, double value) {
+  void entry(std::string_view first, std::string_view second, double value) {
     out_ << "\n    ";
     out_.pad(first, 8);
     out_ << "  ";
@@ -574,7 +593,7 @@ class MpsWriter : Writer {
     // The lines are entry()'s, made faster: a column's lines share their start (made
     // once per column) and name few rows (their padded names made once).
     std::vector<std::string> rowtext(size_t(p_->mat.nrows));
-    for (size_t r = 0; r < rowtext.size(); r++) field(rowtext[r], p_->mat.rownames[r]);
+    for (size_t r = 0; r < rowtext.size(); r++) field(rowtext[r], names_.row(int(r)));
     std::string head;
     out_ << "\nCOLUMNS";
     for (int j = 0; j < n; j++) {
@@ -592,7 +611,7 @@ class MpsWriter : Writer {
     if (cols_.sets.empty()) return;
     out_ << "\n\nSETS";
     for (kvlinctr *c : cols_.sets) {
-      const char *name = p_->mat.setnames[-c->row - 2];
+      const std::string_view name = names_.set(-c->row - 2);
       out_ << (kvctrtype(c) == CT_SOS1 ? "\n S1 " : "\n S2 ") << name;
       for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next)
         entry(name, colname(t->var->column), t->coef == kvsosplaceholder ? 0.0 : t->coef);

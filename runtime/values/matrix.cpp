@@ -268,20 +268,19 @@ void full_sizing(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra) {
   p->status = KVPB_SIZED;
 }
 
-// Gives every unnamed entry of names "<prefix><position + 1>", the texts in one block.
-void generate_names(kvproblem *p, const char **names, int count, const char *prefix) {
-  int missing = 0;
-  for (int i = 0; i < count; i++) missing += names[i] == nullptr;
-  if (!missing) return;
-  const size_t plen = std::strlen(prefix);
-  char *block = static_cast<char *>(kvallocmem(&p->mm, (plen + 12) * size_t(missing), 0));
-  for (int i = 0; i < count; i++) {
-    if (names[i]) continue;
-    names[i] = block;
-    std::memcpy(block, prefix, plen);
-    block = std::to_chars(block + plen, block + plen + 11, i + 1).ptr;
-    *block++ = 0;
-  }
+const char **&name_table(kvpbmatrix &mat, int kind) {
+  return kind == 0 ? mat.colnames : kind == 1 ? mat.rownames : mat.setnames;
+}
+
+int name_count(const kvpbmatrix &mat, int kind) { return kind == 0 ? mat.ncols : kind == 1 ? mat.nrows : mat.nsets; }
+
+// The name table of a kind, made (every entry generated) when there is none.
+const char **made_table(kvproblem *p, int kind) {
+  const char **&names = name_table(p->mat, kind);
+  if (!names)
+    names = static_cast<const char **>(
+        kvallocmem(&p->mm, sizeof(char *) * size_t(std::max(name_count(p->mat, kind), 1)), KVALLOC_ZERO));
+  return names;
 }
 
 // A name for the problem: one ending with ")" (an array cell's, built in a passing
@@ -306,24 +305,25 @@ struct Naming {
 // of the problem, when that has none yet.
 int take_name(kvexecctx *, void *data, int code, void *obj, const char *name) {
   auto *n = static_cast<Naming *>(data);
-  kvpbmatrix &mat = n->p->mat;
-  const char **slot = nullptr;
-  int position = 0;
+  const kvpbmatrix &mat = n->p->mat;
+  int kind = -1, position = 0;
   if (code == KV_TYP_MPVAR) {
     position = static_cast<kvmpvar *>(obj)->column;
-    if (position >= 0 && position < mat.ncols) slot = &mat.colnames[position];
+    if (position >= 0 && position < mat.ncols) kind = 0;
   } else {
     const auto *c = static_cast<const kvlinctr *>(obj);
     const bool ours = (c->flags & KVCTR_PBMASK) == static_cast<uint32_t>(n->p->index) && !(c->flags & KVCTR_DETACHED);
     if (ours && c->row >= 0 && c->row < mat.nrows) {
+      kind = 1;
       position = c->row;
-      slot = &mat.rownames[position];
     } else if (ours && c->row < -1 && -c->row - 2 < mat.nsets) {
+      kind = 2;
       position = -c->row - 2;
-      slot = &mat.setnames[position];
     }
   }
-  if (slot && !*slot) {
+  if (kind < 0) return 0;
+  const char **slot = &made_table(n->p, kind)[position];
+  if (!*slot) {
     *slot = keep_name(n->p, name, position);
     ++n->found;
   }
@@ -339,14 +339,6 @@ bool name_from_identifiers(kvexecctx *ctx, kvproblem *p) {
   void *data[] = {&naming, &naming};
   kvforeachent(ctx, 2, kCodes, nullptr, callbacks, data);
   return naming.found > 0;
-}
-
-const char **name_array(kvproblem *p, const char **old, int count) {
-  if (old) {
-    std::fill(old, old + count, nullptr);
-    return old;
-  }
-  return static_cast<const char **>(kvallocmem(&p->mm, sizeof(char *) * size_t(std::max(count, 1)), KVALLOC_ZERO));
 }
 
 }  // namespace
@@ -420,13 +412,9 @@ void kvpbmakenames(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra,
     const int madegen = (p->status & KVPB_GENNAMES) ? 1 : 0;
     if (madegen == (generated ? 1 : 0) || (p->status & KVPB_NOIDENT)) return;
   }
-  mat.colnames = name_array(p, mat.colnames, mat.ncols);
-  mat.rownames = name_array(p, mat.rownames, mat.nrows);
-  mat.setnames = name_array(p, mat.setnames, mat.nsets);
+  for (int kind = 0; kind < 3; kind++)  // entries left null are generated when asked for
+    if (const char **names = name_table(mat, kind)) std::fill(names, names + name_count(mat, kind), nullptr);
   const bool identified = !generated && name_from_identifiers(ctx, p);
-  generate_names(p, mat.colnames, mat.ncols, "_C");
-  generate_names(p, mat.rownames, mat.nrows, "_R");
-  generate_names(p, mat.setnames, mat.nsets, "_S");
   p->status |= KVPB_NAMED | (generated ? KVPB_GENNAMES : identified ? 0 : KVPB_NOIDENT);
 }
 
@@ -434,13 +422,22 @@ void kvmakenames(kvexecctx *ctx, kvlinctr *obj, kvmpvar **extra, int generated) 
   if (kvproblem *p = kvcurpb(ctx)) kvpbmakenames(ctx, p, kvresolveobj(p, obj), extra, generated);
 }
 
+const char *kvpbname(kvproblem *p, int kind, int index) {
+  const char **names = made_table(p, kind);
+  if (!names[index]) {
+    char text[kvgennamesize];
+    const int n = kvgenname(text, kind, index);
+    auto *copy = static_cast<char *>(kvallocmem(&p->mm, size_t(n) + 1, 0));
+    std::memcpy(copy, text, size_t(n) + 1);
+    names[index] = copy;
+  }
+  return names[index];
+}
+
 const char *kvgetmatname(kvexecctx *ctx, int kind, int index) {
   kvproblem *p = kvcurpb(ctx);
-  if (!p || !(p->status & KVPB_NAMED)) return nullptr;
-  const kvpbmatrix &mat = p->mat;
+  if (!p || !(p->status & KVPB_NAMED) || kind < 0 || kind > 2) return nullptr;
   if (kind == 2 && index < -1) index = -index - 2;
-  const char **names = kind == 0 ? mat.colnames : kind == 1 ? mat.rownames : kind == 2 ? mat.setnames : nullptr;
-  const int count = kind == 0 ? mat.ncols : kind == 1 ? mat.nrows : mat.nsets;
-  if (!names || index < 0 || index >= count) return nullptr;
-  return names[index];
+  if (index < 0 || index >= name_count(p->mat, kind)) return nullptr;
+  return kvpbname(p, kind, index);
 }
