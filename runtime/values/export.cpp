@@ -62,8 +62,14 @@ class Out {
     if (pos_) kvwrite_bytes(ctx_, buf_, static_cast<int>(pos_));
     pos_ = 0;
   }
-  // The texts one after the other, copied in one go when they fit (the MPS matrix writes
-  // millions of short lines).
+  // Where n more bytes can be written (n at most the buffer's size), flushing first when
+  // they do not fit; advance() then counts those written.
+  char *reserve(size_t n) {
+    if (n > kSize - pos_) flush();
+    return buf_ + pos_;
+  }
+  void advance(size_t n) { pos_ += n; }
+  // The texts one after the other, copied in one go when they fit.
   void line(std::string_view a, std::string_view b, std::string_view c) {
     const size_t n = a.size() + b.size() + c.size();
     if (n > kSize - pos_) {
@@ -85,8 +91,13 @@ class Out {
   char *buf_ = storage_.get();
 };
 
+// Texts of kvtextroom bytes or less are copied whole from a source with that many
+// readable bytes: one fixed-size copy, not a call per length.
+constexpr size_t kvtextroom = 32;
+
 // Number texts of the writers; all go through the runtime's real formatting, which
-// knows the real formats the C library does not.
+// knows the real formats the C library does not. A text stays valid until the next one
+// is asked for and has kvtextroom readable bytes.
 class Numbers {
  public:
   Numbers(kvexecctx *ctx, bool hex) : ctx_(ctx), hex_(hex) {}
@@ -116,7 +127,7 @@ class Numbers {
   struct Cached {
     uint64_t bits;
     int len;  // 0: empty
-    char text[28];
+    char text[kvtextroom];
   };
   static constexpr int kCacheBits = 12;
   static constexpr size_t kCacheSize = size_t{1} << kCacheBits;
@@ -141,7 +152,7 @@ class Numbers {
 
   kvexecctx *ctx_;
   bool hex_;
-  char buf_[256];
+  char buf_[256];  // at least kvtextroom
   std::vector<Cached> tolerant_, plain_;
 };
 
@@ -525,9 +536,66 @@ class MpsWriter : Writer {
   // Appends a name padded to 8, then the two blanks before the next field (as entry()
   // writes them).
   static void field(std::string &to, std::string_view name) {
-    const size_t n = name.size();
     to.append(name);
-    to.append(n < 8 ? 10 - n : 2, ' ');
+    to.append(name.size() < 8 ? 10 - name.size() : 2, ' ');
+  }
+
+  // The padded fields of all rows in one text, followed by kvtextroom readable bytes.
+  struct RowFields {
+    std::string text;
+    std::vector<size_t> at;  // row r is text[at[r], at[r + 1])
+    std::string_view operator[](int32_t r) const {
+      return std::string_view(text.data() + at[size_t(r)], at[size_t(r) + 1] - at[size_t(r)]);
+    }
+  };
+  RowFields row_fields() {
+    RowFields f;
+    f.at.reserve(size_t(p_->mat.nrows) + 1);
+    for (int r = 0; r < p_->mat.nrows; r++) {
+      f.at.push_back(f.text.size());
+      field(f.text, names_.row(r));
+    }
+    f.at.push_back(f.text.size());
+    f.text.append(kvtextroom, ' ');
+    return f;
+  }
+
+  // The start of a column's COLUMNS lines ("\n    ", the name padded, two blanks),
+  // followed by kvtextroom readable bytes.
+  class ColumnHead {
+   public:
+    std::string_view of(std::string_view name) {
+      if (name.size() > kMaxName) {
+        long_.assign("\n    ");
+        field(long_, name);
+        return long_;
+      }
+      std::memset(text_ + 5, ' ', kMaxName + 2);
+      std::memcpy(text_ + 5, name.data(), name.size());
+      return std::string_view(text_, 5 + std::max<size_t>(name.size(), 8) + 2);
+    }
+
+   private:
+    static constexpr size_t kMaxName = 24;
+    char text_[5 + kMaxName + 2 + kvtextroom] = "\n    ";
+    std::string long_;
+  };
+
+  // A COLUMNS line: the column's start, the row field and the value, each source with
+  // kvtextroom readable bytes (these are millions of lines).
+  void column_line(std::string_view head, std::string_view row, std::string_view value) {
+    if (head.size() > kvtextroom || row.size() > kvtextroom || value.size() > kvtextroom) {
+      out_.line(head, row, value);
+      return;
+    }
+    char *const start = out_.reserve(3 * kvtextroom);
+    char *p = start;
+    std::memcpy(p, head.data(), kvtextroom);
+    p += head.size();
+    std::memcpy(p, row.data(), kvtextroom);
+    p += row.size();
+    std::memcpy(p, value.data(), kvtextroom);
+    out_.advance(size_t(p - start) + value.size());
   }
 
   void entry(std::string_view first, std::string_view second, double value) {
@@ -591,19 +659,18 @@ class MpsWriter : Writer {
     // Once filled, start[j + 1] is the first position of column j.
     ObjectiveByColumn objective(obj_ ? obj_->expr : nullptr, n);
     // The lines are entry()'s, made faster: a column's lines share their start (made
-    // once per column) and name few rows (their padded names made once).
-    std::vector<std::string> rowtext(size_t(p_->mat.nrows));
-    for (size_t r = 0; r < rowtext.size(); r++) field(rowtext[r], names_.row(int(r)));
-    std::string head;
+    // once per column) and name few rows (their padded fields made once).
+    const RowFields rowtext = row_fields();
+    static constexpr char objfield[kvtextroom] = "_OBJ_     ";
+    ColumnHead head;
     out_ << "\nCOLUMNS";
     for (int j = 0; j < n; j++) {
       const Index from = start[size_t(j) + 1], to = j + 1 < n ? start[size_t(j) + 2] : Index(total);
-      head.assign("\n    ");
-      field(head, colname(j));
+      const std::string_view h = head.of(colname(j));
       for (Index k = from; k < to; k++)
-        out_.line(head, rowtext[size_t(entries[size_t(k)].row)], num_.mps(entries[size_t(k)].coef));
+        column_line(h, rowtext[entries[size_t(k)].row], num_.mps(entries[size_t(k)].coef));
       const kvlinterm *t = objective.at(j);
-      if (t || from == to) out_.line(head, "_OBJ_     ", num_.mps(t ? t->coef : 0.0));
+      if (t || from == to) column_line(h, std::string_view(objfield, 10), num_.mps(t ? t->coef : 0.0));
     }
   }
 

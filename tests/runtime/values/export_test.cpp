@@ -206,6 +206,49 @@ TEST_F(ExportTest, MpsColumnsFollowTheSizingThroughChangesAndLoads) {
   EXPECT_EQ(columns(exported(EP_MPS)), want);
 }
 
+// The COLUMNS lines copy their fields in fixed-size pieces when they fit: names and
+// numbers on either side of that size keep the layout of entry() (name padded to 8,
+// two blanks).
+TEST_F(ExportTest, MpsColumnLinesKeepTheirFieldsWithLongNamesAndNumbers) {
+  static const std::string colnames[] = {"a", "abcdefgh", std::string(24, 'c'), std::string(25, 'd'),
+                                         std::string(26, 'e'), std::string(40, 'f')};
+  static const std::string rownames[] = {std::string(22, 'r'), std::string(30, 's'), std::string(31, 't')};
+  constexpr int ncols = 6, nrows = 3;
+  kvmpvar *v[ncols];
+  for (kvmpvar *&x : v) x = var();
+  for (int r = 0; r < nrows; r++) {  // posted r-th: every column, coefficient j + 1 + r / 2
+    kvlinexp *e = nullptr;
+    for (int j = 0; j < ncols; j++) e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, j + 1 + r / 2.0, v[j]));
+    named(e, CT_LEQ);
+  }
+  kvmakenames(&ctx, nullptr, nullptr, 0);
+  kvproblem *p = mainpb();
+  for (int j = 0; j < ncols; j++) {
+    kvpbname(p, 0, j);
+    p->mat.colnames[j] = colnames[j].c_str();
+  }
+  for (int r = 0; r < nrows; r++) {
+    kvpbname(p, 1, r);
+    p->mat.rownames[r] = rownames[r].c_str();
+  }
+  const auto pad = [](const std::string &s) { return s + std::string(s.size() < 8 ? 10 - s.size() : 2, ' '); };
+  for (const char *fmt : {"%g", "%.40f"}) {
+    ctx.realfmt = fmt;
+    ctx.realfmtflags = kvrealfmtflags(fmt);
+    std::string want = "\nCOLUMNS";
+    char num[64];
+    for (int j = 0; j < ncols; j++)
+      for (int r = 0; r < nrows; r++) {
+        std::snprintf(num, sizeof num, fmt, j + 1 + r / 2.0);
+        want += "\n    " + pad(colnames[j]) + pad(rownames[nrows - 1 - r]) + num;  // the earliest posted first
+      }
+    const std::string mps = exported(EP_MPS);
+    const size_t from = mps.find("\nCOLUMNS");
+    ASSERT_NE(from, std::string::npos);
+    EXPECT_EQ(mps.substr(from, mps.find("\n\n", from) - from), want) << fmt;
+  }
+}
+
 TEST_F(ExportTest, HexNumbersAreTheImageOfTheDouble) {
   kvmpvar *x = var();
   named(expr({{1, x}}, -1), CT_GEQ);
