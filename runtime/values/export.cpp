@@ -276,7 +276,14 @@ class Names {
 class Writer {
  protected:
   Writer(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, bool hex)
-      : ctx_(ctx), p_(p), obj_(obj), out_(ctx), num_(ctx, hex), cols_(column_data(p)), rows_(rows_of(p)), names_(p->mat) {}
+      : ctx_(ctx),
+        p_(p),
+        obj_(obj),
+        out_(ctx),
+        num_(ctx, hex),
+        cols_(column_data(p)),
+        rows_(rows_of(p)),
+        names_(p->mat) {}
 
   kvexecctx *ctx_;
   kvproblem *p_;
@@ -621,41 +628,112 @@ class MpsWriter : Writer {
   template <class Index>
   void columns_with() {
     const int n = p_->mat.ncols;
-    std::vector<Index> start(size_t(n) + 1, 0);
-    if (const int32_t *counts = p_->mat.colcounts) {  // kept by sizing until a load
-      for (int j = 0; j < n; j++) start[size_t(j) + 1] = counts[j];
+    const int32_t *counts = p_->mat.colcounts;  // kept by sizing until a load
+    // start[j + 1]: one past the end of column j, moved down as the column fills.
+    const auto start = std::make_unique_for_overwrite<Index[]>(size_t(n) + 1);
+    start[0] = 0;
+    if (counts) {
+      for (int j = 0; j < n; j++) start[size_t(j) + 1] = start[size_t(j)] + counts[j];
     } else {
+      std::fill(start.get(), start.get() + n + 1, Index(0));
       for (kvlinctr *c : rows_)
         for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) start[size_t(t->var->column) + 1]++;
+      for (int j = 0; j < n; j++) start[size_t(j) + 1] += start[size_t(j)];
     }
-    for (int j = 0; j < n; j++) start[size_t(j) + 1] += start[size_t(j)];
     const int64_t total = start[size_t(n)];
     if (total > p_->mat.ncoefs) nzr_overload();
-    // Every position is written before it is read: no zeroing pass over them. A row's
-    // terms land in columns far apart (a whole row of a large matrix per term), so each
-    // entry keeps its row and coefficient side by side: one cache miss per term, not two
-    // (packed: no more memory than two arrays).
-    struct [[gnu::packed]] Entry {
-      double coef;
-      int32_t row;
-    };
-    const auto entries = std::make_unique_for_overwrite<Entry[]>(static_cast<size_t>(total));
-    int64_t filled = 0;
-    if (const int32_t *termcols = p_->mat.termcols) {  // noted by sizing: no variable record read
-      for (kvlinctr *c : rows_)
-        for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) {
-          if (filled >= total) nzr_overload();
-          const Index k = --start[size_t(termcols[filled++]) + 1];
-          entries[size_t(k)] = Entry{t->coef, c->row};
-        }
-    } else {
-      for (kvlinctr *c : rows_)
-        for (kvtermwalk w(kvlinexpfirstvar(c->expr)); kvlinterm *t = w.next();) {
-          if (++filled > total) nzr_overload();
-          const Index k = --start[size_t(t->var->column) + 1];
-          entries[size_t(k)] = Entry{t->coef, c->row};
-        }
+    Fill<Index> fill{start.get(), p_->mat.termcols, total};
+    // A matrix whose coefficients are all values of floats (ones, small integers, halves)
+    // takes narrow entries: two thirds of the memory, each page of it a page fault.
+    if (fill.termcols && sizeof(Index) == 4) {
+      auto narrow = std::make_unique_for_overwrite<NarrowEntry[]>(size_t(total));
+      if (fill.run(*this, narrow.get())) {
+        write_columns(narrow.get(), start.get(), total);
+        return;
+      }
+      auto wide = widened(narrow.get(), start.get(), n, total);
+      narrow.reset();
+      fill.run(*this, wide.get());
+      write_columns(wide.get(), start.get(), total);
+      return;
     }
+    auto wide = std::make_unique_for_overwrite<WideEntry[]>(size_t(total));
+    fill.run(*this, wide.get());
+    write_columns(wide.get(), start.get(), total);
+  }
+
+  // Every position is written before it is read: no zeroing pass over them. A row's
+  // terms land in columns far apart (a whole row of a large matrix per term), so each
+  // entry keeps its row and coefficient side by side: one cache miss per term, not two
+  // (packed: no more memory than two arrays).
+  struct [[gnu::packed]] WideEntry {
+    double coef;
+    int32_t row;
+  };
+  struct NarrowEntry {
+    float coef;  // holds the coefficient exactly
+    int32_t row;
+  };
+
+  // The walk over the rows' terms that regroups them; it can stop at a coefficient a
+  // narrow entry does not hold and go on from there into wide entries.
+  template <class Index>
+  struct Fill {
+    Index *start;
+    const int32_t *termcols;  // noted by sizing: no variable record read
+    int64_t total;
+    int64_t filled = 0;
+    size_t row = 0;
+    kvlinterm *next = nullptr;  // where a stopped walk goes on in its row
+
+    // True when done; false when stopped at a coefficient that entries cannot hold.
+    template <class Entry>
+    bool run(MpsWriter &w, Entry *entries) {
+      for (; row < w.rows_.size(); row++, next = nullptr) {
+        kvlinctr *c = w.rows_[row];
+        kvlinterm *t = next ? next : kvlinexpfirstvar(c->expr);
+        if (termcols) {
+          for (; t; t = t->next) {
+            if constexpr (std::is_same_v<Entry, NarrowEntry>) {
+              if (double(float(t->coef)) != t->coef) {  // NaN too
+                next = t;
+                return false;
+              }
+            }
+            if (filled >= total) w.nzr_overload();
+            const Index k = --start[size_t(termcols[filled++]) + 1];
+            entries[size_t(k)] = Entry{decltype(Entry::coef)(t->coef), c->row};
+          }
+        } else {
+          for (kvtermwalk walk(t); kvlinterm *u = walk.next();) {
+            if (++filled > total) w.nzr_overload();
+            const Index k = --start[size_t(u->var->column) + 1];
+            entries[size_t(k)] = Entry{decltype(Entry::coef)(u->coef), c->row};
+          }
+        }
+      }
+      return true;
+    }
+  };
+
+  // The narrow entries filled so far as wide ones: those of column j lie from start[j + 1]
+  // to the column's end.
+  template <class Index>
+  std::unique_ptr<WideEntry[]> widened(const NarrowEntry *narrow, const Index *start, int n, int64_t total) {
+    auto wide = std::make_unique_for_overwrite<WideEntry[]>(size_t(total));
+    const int32_t *counts = p_->mat.colcounts;
+    Index end = 0;
+    for (int j = 0; j < n; j++) {
+      end += counts[j];
+      for (Index k = start[size_t(j) + 1]; k < end; k++)
+        wide[size_t(k)] = WideEntry{narrow[size_t(k)].coef, narrow[size_t(k)].row};
+    }
+    return wide;
+  }
+
+  template <class Entry, class Index>
+  void write_columns(const Entry *entries, const Index *start, int64_t total) {
+    const int n = p_->mat.ncols;
     // Once filled, start[j + 1] is the first position of column j.
     ObjectiveByColumn objective(obj_ ? obj_->expr : nullptr, n);
     // The lines are entry()'s, made faster: a column's lines share their start (made
@@ -668,7 +746,7 @@ class MpsWriter : Writer {
       const Index from = start[size_t(j) + 1], to = j + 1 < n ? start[size_t(j) + 2] : Index(total);
       const std::string_view h = head.of(colname(j));
       for (Index k = from; k < to; k++)
-        column_line(h, rowtext[entries[size_t(k)].row], num_.mps(entries[size_t(k)].coef));
+        column_line(h, rowtext[entries[size_t(k)].row], num_.mps(double(entries[size_t(k)].coef)));
       const kvlinterm *t = objective.at(j);
       if (t || from == to) column_line(h, std::string_view(objfield, 10), num_.mps(t ? t->coef : 0.0));
     }

@@ -249,6 +249,33 @@ TEST_F(ExportTest, MpsColumnLinesKeepTheirFieldsWithLongNamesAndNumbers) {
   }
 }
 
+// Coefficients that floats hold are regrouped in narrow entries; one they do not hold
+// met part way (here within the last row regrouped, the earliest posted) widens those
+// already placed, and the lines do not change.
+TEST_F(ExportTest, MpsColumnsAreTheSameWhetherCoefficientsFitAFloatOrNot) {
+  constexpr int ncols = 5;
+  kvmpvar *v[ncols];
+  for (kvmpvar *&x : v) x = var();
+  const double late[] = {7, 1.0 / 3, -0.0, 1e300, 0.1};
+  const double early[] = {1, -2.5, 0.125, 3, 1e10};
+  for (const double *coefs : {late, early, early}) {
+    kvlinexp *e = nullptr;
+    for (int j = 0; j < ncols; j++) e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, coefs[j], v[j]));
+    named(e, CT_LEQ);
+  }
+  const std::string want =
+      "\nCOLUMNS"
+      "\n    _C1       _R3       7\n    _C1       _R2       1\n    _C1       _R1       1"
+      "\n    _C2       _R3       0.3333333333\n    _C2       _R2       -2.5\n    _C2       _R1       -2.5"
+      "\n    _C3       _R3       0\n    _C3       _R2       0.125\n    _C3       _R1       0.125"
+      "\n    _C4       _R3       1e+300\n    _C4       _R2       3\n    _C4       _R1       3"
+      "\n    _C5       _R3       0.1\n    _C5       _R2       1e+10\n    _C5       _R1       1e+10";
+  const std::string mps = exported(EP_MPS);
+  const size_t from = mps.find("\nCOLUMNS");
+  ASSERT_NE(from, std::string::npos);
+  EXPECT_EQ(mps.substr(from, mps.find("\n\n", from) - from), want);
+}
+
 TEST_F(ExportTest, HexNumbersAreTheImageOfTheDouble) {
   kvmpvar *x = var();
   named(expr({{1, x}}, -1), CT_GEQ);
