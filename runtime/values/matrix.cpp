@@ -235,11 +235,14 @@ void full_sizing(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra) {
   w.termcap = count_row_terms(ctx, p);
   if (w.termcap > 0) w.termnums = static_cast<int32_t *>(kvallocmem(&p->mm, sizeof(int32_t) * uint64_t(w.termcap), 0));
 
-  for (kvlinctr *c = p->ctrs; c; c = c->next) size_constraint(ctx, w, c);
+  // The objective first: its variables come in number order, so their columns are made
+  // walking the tables forwards, where rows over an array's other index would jump.
+  // The outcome does not depend on the order.
   if (obj && obj->expr) {
     kvctrsort(ctx, obj);
     w.add_expr_columns(obj->expr);
   }
+  for (kvlinctr *c = p->ctrs; c; c = c->next) size_constraint(ctx, w, c);
   if (extra)
     for (kvmpvar **v = extra; *v; v++)
       if ((*v)->number >= 0) w.add_column(*v, 0);
