@@ -169,6 +169,7 @@ struct Columns {
 
   explicit Columns(int ncols) : n(ncols) {}
 
+  bool has_tables() const { return !kind.empty(); }
   double lb(int j) const { return lbs.empty() ? -DBL_MAX : lbs[size_t(j)]; }
   double ub(int j) const { return ubs.empty() ? DBL_MAX : ubs[size_t(j)]; }
   int base(int j) const {
@@ -531,7 +532,8 @@ class MpsWriter : Writer {
     rhs();
     ranges();
     out_ << "\n\nBOUNDS";
-    for (int j = 0; j < p_->mat.ncols; j++) bounds(j);
+    if (cols_.has_tables())  // else every column has the default bounds: no line
+      for (int j = 0; j < p_->mat.ncols; j++) bounds(j);
     out_ << "\n\nENDATA\n";
   }
 
