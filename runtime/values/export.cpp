@@ -97,7 +97,7 @@ constexpr size_t kvtextroom = 32;
 
 // Number texts of the writers; all go through the runtime's real formatting, which
 // knows the real formats the C library does not. A text stays valid until the next one
-// is asked for and has kvtextroom readable bytes.
+// is asked for; one of mps() has kvtextroom readable bytes.
 class Numbers {
  public:
   Numbers(kvexecctx *ctx, bool hex) : ctx_(ctx), hex_(hex) {}
