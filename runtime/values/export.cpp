@@ -263,10 +263,11 @@ class Names {
   std::string_view col(int j) { return get(0, j); }
   std::string_view row(int r) { return get(1, r); }
   std::string_view set(int s) { return get(2, s); }
+  bool kept(int kind, int i) const { return tables_[kind] && tables_[kind][i]; }
 
  private:
   std::string_view get(int kind, int i) {
-    if (tables_[kind] && tables_[kind][i]) return tables_[kind][i];
+    if (kept(kind, i)) return tables_[kind][i];
     return std::string_view(texts_[kind], size_t(kvgenname(texts_[kind], kind, i)));
   }
   const char *const *tables_[3];
@@ -583,6 +584,13 @@ class MpsWriter : Writer {
       std::memcpy(text_ + 5, name.data(), name.size());
       return std::string_view(text_, 5 + std::max<size_t>(name.size(), 8) + 2);
     }
+    // The start for the generated name of column j, made in place.
+    std::string_view generated(int j) {
+      std::memset(text_ + 5, ' ', kMaxName + 2);
+      const size_t n = size_t(kvgenname(text_ + 5, 0, j));
+      text_[5 + n] = ' ';
+      return std::string_view(text_, 5 + std::max<size_t>(n, 8) + 2);
+    }
 
    private:
     static constexpr size_t kMaxName = 24;
@@ -746,7 +754,7 @@ class MpsWriter : Writer {
     out_ << "\nCOLUMNS";
     for (int j = 0; j < n; j++) {
       const Index from = start[size_t(j) + 1], to = j + 1 < n ? start[size_t(j) + 2] : Index(total);
-      const std::string_view h = head.of(colname(j));
+      const std::string_view h = names_.kept(0, j) ? head.of(colname(j)) : head.generated(j);
       for (Index k = from; k < to; k++)
         column_line(h, rowtext[entries[size_t(k)].row], num_.mps(double(entries[size_t(k)].coef)));
       const kvlinterm *t = objective.at(j);
