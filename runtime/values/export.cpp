@@ -138,14 +138,18 @@ class Numbers {
     if (cache.empty()) cache.assign(kCacheSize, Cached{0, 0, {}});
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
-    Cached &slot = cache[(bits * 0x9e3779b97f4a7c15ull) >> (64 - kCacheBits)];
-    if (slot.len > 0 && slot.bits == bits) return std::string_view(slot.text, size_t(slot.len));
+    // Two places per value, the later comer in front: a few values that meet in one
+    // place do not push each other out at every turn.
+    Cached *pair = &cache[((bits * 0x9e3779b97f4a7c15ull) >> (64 - kCacheBits)) & ~size_t{1}];
+    for (int k = 0; k < 2; k++)
+      if (pair[k].len > 0 && pair[k].bits == bits) return std::string_view(pair[k].text, size_t(pair[k].len));
     int n = kvfmtreal(fmtctx, buf_, sizeof buf_, fmtctx ? nullptr : ctx_->realfmt, x);
     if (n < 0) n = int(std::strlen(buf_));
-    if (n < int(sizeof slot.text)) {
-      slot.bits = bits;
-      slot.len = n;
-      std::memcpy(slot.text, buf_, size_t(n));
+    if (n < int(sizeof pair->text)) {
+      pair[1] = pair[0];
+      pair[0].bits = bits;
+      pair[0].len = n;
+      std::memcpy(pair[0].text, buf_, size_t(n));
     }
     return std::string_view(buf_, size_t(n));
   }
