@@ -62,8 +62,14 @@ class Out {
     if (pos_) kvwrite_bytes(ctx_, buf_, static_cast<int>(pos_));
     pos_ = 0;
   }
-  // The texts one after the other, copied in one go when they fit (the MPS matrix writes
-  // millions of short lines).
+  // Where n more bytes can be written (n at most the buffer's size), flushing first when
+  // they do not fit; advance() then counts those written.
+  char *reserve(size_t n) {
+    if (n > kSize - pos_) flush();
+    return buf_ + pos_;
+  }
+  void advance(size_t n) { pos_ += n; }
+  // The texts one after the other, copied in one go when they fit.
   void line(std::string_view a, std::string_view b, std::string_view c) {
     const size_t n = a.size() + b.size() + c.size();
     if (n > kSize - pos_) {
@@ -85,8 +91,13 @@ class Out {
   char *buf_ = storage_.get();
 };
 
+// Texts of kvtextroom bytes or less are copied whole from a source with that many
+// readable bytes: one fixed-size copy, not a call per length.
+constexpr size_t kvtextroom = 32;
+
 // Number texts of the writers; all go through the runtime's real formatting, which
-// knows the real formats the C library does not.
+// knows the real formats the C library does not. A text stays valid until the next one
+// is asked for; one of mps() has kvtextroom readable bytes.
 class Numbers {
  public:
   Numbers(kvexecctx *ctx, bool hex) : ctx_(ctx), hex_(hex) {}
@@ -116,7 +127,7 @@ class Numbers {
   struct Cached {
     uint64_t bits;
     int len;  // 0: empty
-    char text[28];
+    char text[kvtextroom];
   };
   static constexpr int kCacheBits = 12;
   static constexpr size_t kCacheSize = size_t{1} << kCacheBits;
@@ -127,21 +138,25 @@ class Numbers {
     if (cache.empty()) cache.assign(kCacheSize, Cached{0, 0, {}});
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
-    Cached &slot = cache[(bits * 0x9e3779b97f4a7c15ull) >> (64 - kCacheBits)];
-    if (slot.len > 0 && slot.bits == bits) return std::string_view(slot.text, size_t(slot.len));
+    // Two places per value, the later comer in front: a few values that meet in one
+    // place do not push each other out at every turn.
+    Cached *pair = &cache[((bits * 0x9e3779b97f4a7c15ull) >> (64 - kCacheBits)) & ~size_t{1}];
+    for (int k = 0; k < 2; k++)
+      if (pair[k].len > 0 && pair[k].bits == bits) return std::string_view(pair[k].text, size_t(pair[k].len));
     int n = kvfmtreal(fmtctx, buf_, sizeof buf_, fmtctx ? nullptr : ctx_->realfmt, x);
     if (n < 0) n = int(std::strlen(buf_));
-    if (n < int(sizeof slot.text)) {
-      slot.bits = bits;
-      slot.len = n;
-      std::memcpy(slot.text, buf_, size_t(n));
+    if (n < int(sizeof pair->text)) {
+      pair[1] = pair[0];
+      pair[0].bits = bits;
+      pair[0].len = n;
+      std::memcpy(pair[0].text, buf_, size_t(n));
     }
     return std::string_view(buf_, size_t(n));
   }
 
   kvexecctx *ctx_;
   bool hex_;
-  char buf_[256];
+  char buf_[256];  // at least kvtextroom
   std::vector<Cached> tolerant_, plain_;
 };
 
@@ -158,6 +173,7 @@ struct Columns {
 
   explicit Columns(int ncols) : n(ncols) {}
 
+  bool has_tables() const { return !kind.empty(); }
   double lb(int j) const { return lbs.empty() ? -DBL_MAX : lbs[size_t(j)]; }
   double ub(int j) const { return ubs.empty() ? DBL_MAX : ubs[size_t(j)]; }
   int base(int j) const {
@@ -243,11 +259,37 @@ Columns column_data(kvproblem *p) {
 
 bool names_from_identifiers(const kvproblem *p) { return !(p->status & (KVPB_GENNAMES | KVPB_NOIDENT)); }
 
+// Names of the columns, rows and sets: the problem's, or the generated one formatted
+// here (a buffer per kind: a line names at most one of each kind).
+class Names {
+ public:
+  explicit Names(const kvpbmatrix &mat) : tables_{mat.colnames, mat.rownames, mat.setnames} {}
+  std::string_view col(int j) { return get(0, j); }
+  std::string_view row(int r) { return get(1, r); }
+  std::string_view set(int s) { return get(2, s); }
+  bool kept(int kind, int i) const { return tables_[kind] && tables_[kind][i]; }
+
+ private:
+  std::string_view get(int kind, int i) {
+    if (kept(kind, i)) return tables_[kind][i];
+    return std::string_view(texts_[kind], size_t(kvgenname(texts_[kind], kind, i)));
+  }
+  const char *const *tables_[3];
+  char texts_[3][kvgennamesize];
+};
+
 // What both writers work on: the problem, its rows in row order and the column data.
 class Writer {
  protected:
   Writer(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, bool hex)
-      : ctx_(ctx), p_(p), obj_(obj), out_(ctx), num_(ctx, hex), cols_(column_data(p)), rows_(rows_of(p)) {}
+      : ctx_(ctx),
+        p_(p),
+        obj_(obj),
+        out_(ctx),
+        num_(ctx, hex),
+        cols_(column_data(p)),
+        rows_(rows_of(p)),
+        names_(p->mat) {}
 
   kvexecctx *ctx_;
   kvproblem *p_;
@@ -256,6 +298,7 @@ class Writer {
   Numbers num_;
   Columns cols_;
   std::vector<kvlinctr *> rows_;
+  Names names_;
 };
 
 // ---- LP ----
@@ -293,7 +336,7 @@ class LpWriter : Writer {
  private:
   size_t count_ = 0;  // characters on the current line
 
-  const char *colname(const kvmpvar *v) const { return p_->mat.colnames[v->column]; }
+  std::string_view colname(const kvmpvar *v) { return names_.col(v->column); }
 
   void text(std::string_view s) {
     out_ << s;
@@ -308,7 +351,7 @@ class LpWriter : Writer {
     }
   }
   // A term; the weights of set members are printed plainly (no zero tolerance).
-  void term(double coef, const char *name, bool first, bool weight = false) {
+  void term(double coef, std::string_view name, bool first, bool weight = false) {
     separator(first ? (coef < 0 ? " -" : " ") : (coef < 0 ? " - " : " + "));
     const double a = std::fabs(coef);
     if (a != 1) {
@@ -345,7 +388,7 @@ class LpWriter : Writer {
       }
       separator(first ? " " : " + ");
       text("0 ");
-      text(p_->mat.colnames[j]);
+      text(names_.col(j));
       first = false;
     }
   }
@@ -355,9 +398,9 @@ class LpWriter : Writer {
   }
 
   void row(kvlinctr *c) {
-    const char *name = p_->mat.rownames[c->row];
+    const std::string_view name = names_.row(c->row);
     out_ << name << ":";
-    count_ = std::strlen(name) + 1;
+    count_ = name.size() + 1;
     terms(c->expr);
     const double k = kvlinexppseudo(c->expr, kvunitvarnum);
     switch (kvctrtype(c)) {
@@ -378,9 +421,9 @@ class LpWriter : Writer {
     if (cols_.sets.empty()) return;
     out_ << "\n\\Special Ordered Sets\n";
     for (kvlinctr *c : cols_.sets) {
-      const char *name = p_->mat.setnames[-c->row - 2];
+      const std::string_view name = names_.set(-c->row - 2);
       out_ << name << ":";
-      count_ = std::strlen(name) + 1;
+      count_ = name.size() + 1;
       bool first = true;
       for (const kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next, first = false)
         term(t->coef, colname(t->var), first, true);
@@ -391,7 +434,7 @@ class LpWriter : Writer {
   void bounds() {
     out_ << "\nBounds\n";
     for (int j = 0; j < p_->mat.ncols; j++) {
-      const char *name = p_->mat.colnames[j];
+      const std::string_view name = names_.col(j);
       double lb = cols_.lb(j);
       const double ub = cols_.ub(j);
       if (lb == ub) {
@@ -424,7 +467,7 @@ class LpWriter : Writer {
         out_ << "\n";
         count_ = 0;
       }
-      text(p_->mat.colnames[j]);
+      text(names_.col(j));
       text(" ");
     }
     out_ << "\n";
@@ -434,7 +477,7 @@ class LpWriter : Writer {
     if (cols_.count[kind] <= 0) return;
     out_ << header;
     for (int j = 0; j < p_->mat.ncols; j++)
-      if (cols_.base(j) == kind) out_ << p_->mat.colnames[j] << " > " << num_.bound(cols_.limit(j)) << "\n";
+      if (cols_.base(j) == kind) out_ << names_.col(j) << " > " << num_.bound(cols_.limit(j)) << "\n";
   }
 
   void types() {
@@ -494,24 +537,89 @@ class MpsWriter : Writer {
     rhs();
     ranges();
     out_ << "\n\nBOUNDS";
-    for (int j = 0; j < p_->mat.ncols; j++) bounds(j);
+    if (cols_.has_tables())  // else every column has the default bounds: no line
+      for (int j = 0; j < p_->mat.ncols; j++) bounds(j);
     out_ << "\n\nENDATA\n";
   }
 
  private:
 
-  const char *rowname(const kvlinctr *c) const { return p_->mat.rownames[c->row]; }
-  const char *colname(int j) const { return p_->mat.colnames[j]; }
+  std::string_view rowname(const kvlinctr *c) { return names_.row(c->row); }
+  std::string_view colname(int j) { return names_.col(j); }
 
   // Appends a name padded to 8, then the two blanks before the next field (as entry()
   // writes them).
-  static void field(std::string &to, const char *name) {
-    const size_t n = std::strlen(name);
-    to.append(name, n);
-    to.append(n < 8 ? 10 - n : 2, ' ');
+  static void field(std::string &to, std::string_view name) {
+    to.append(name);
+    to.append(name.size() < 8 ? 10 - name.size() : 2, ' ');
   }
 
-  void entry(const char *first, const char *second, double value) {
+  // The padded fields of all rows in one text, followed by kvtextroom readable bytes.
+  struct RowFields {
+    std::string text;
+    std::vector<size_t> at;  // row r is text[at[r], at[r + 1])
+    std::string_view operator[](int32_t r) const {
+      return std::string_view(text.data() + at[size_t(r)], at[size_t(r) + 1] - at[size_t(r)]);
+    }
+  };
+  RowFields row_fields() {
+    RowFields f;
+    f.at.reserve(size_t(p_->mat.nrows) + 1);
+    for (int r = 0; r < p_->mat.nrows; r++) {
+      f.at.push_back(f.text.size());
+      field(f.text, names_.row(r));
+    }
+    f.at.push_back(f.text.size());
+    f.text.append(kvtextroom, ' ');
+    return f;
+  }
+
+  // The start of a column's COLUMNS lines ("\n    ", the name padded, two blanks),
+  // followed by kvtextroom readable bytes.
+  class ColumnHead {
+   public:
+    std::string_view of(std::string_view name) {
+      if (name.size() > kMaxName) {
+        long_.assign("\n    ");
+        field(long_, name);
+        return long_;
+      }
+      std::memset(text_ + 5, ' ', kMaxName + 2);
+      std::memcpy(text_ + 5, name.data(), name.size());
+      return std::string_view(text_, 5 + std::max<size_t>(name.size(), 8) + 2);
+    }
+    // The start for the generated name of column j, made in place.
+    std::string_view generated(int j) {
+      std::memset(text_ + 5, ' ', kMaxName + 2);
+      const size_t n = size_t(kvgenname(text_ + 5, 0, j));
+      text_[5 + n] = ' ';
+      return std::string_view(text_, 5 + std::max<size_t>(n, 8) + 2);
+    }
+
+   private:
+    static constexpr size_t kMaxName = 24;
+    char text_[5 + kMaxName + 2 + kvtextroom] = "\n    ";
+    std::string long_;
+  };
+
+  // A COLUMNS line: the column's start, the row field and the value, each source with
+  // kvtextroom readable bytes (these are millions of lines).
+  void column_line(std::string_view head, std::string_view row, std::string_view value) {
+    if (head.size() > kvtextroom || row.size() > kvtextroom || value.size() > kvtextroom) {
+      out_.line(head, row, value);
+      return;
+    }
+    char *const start = out_.reserve(3 * kvtextroom);
+    char *p = start;
+    std::memcpy(p, head.data(), kvtextroom);
+    p += head.size();
+    std::memcpy(p, row.data(), kvtextroom);
+    p += row.size();
+    std::memcpy(p, value.data(), kvtextroom);
+    out_.advance(size_t(p - start) + value.size());
+  }
+
+  void entry(std::string_view first, std::string_view second, double value) {
     out_ << "\n    ";
     out_.pad(first, 8);
     out_ << "  ";
@@ -534,57 +642,127 @@ class MpsWriter : Writer {
   template <class Index>
   void columns_with() {
     const int n = p_->mat.ncols;
-    std::vector<Index> start(size_t(n) + 1, 0);
-    if (const int32_t *counts = p_->mat.colcounts) {  // kept by sizing until a load
-      for (int j = 0; j < n; j++) start[size_t(j) + 1] = counts[j];
+    const int32_t *counts = p_->mat.colcounts;  // kept by sizing until a load
+    // start[j + 1]: one past the end of column j, moved down as the column fills.
+    const auto start = std::make_unique_for_overwrite<Index[]>(size_t(n) + 1);
+    start[0] = 0;
+    if (counts) {
+      for (int j = 0; j < n; j++) start[size_t(j) + 1] = start[size_t(j)] + counts[j];
     } else {
+      std::fill(start.get(), start.get() + n + 1, Index(0));
       for (kvlinctr *c : rows_)
         for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) start[size_t(t->var->column) + 1]++;
+      for (int j = 0; j < n; j++) start[size_t(j) + 1] += start[size_t(j)];
     }
-    for (int j = 0; j < n; j++) start[size_t(j) + 1] += start[size_t(j)];
     const int64_t total = start[size_t(n)];
     if (total > p_->mat.ncoefs) nzr_overload();
-    // Every position is written before it is read: no zeroing pass over them. A row's
-    // terms land in columns far apart (a whole row of a large matrix per term), so each
-    // entry keeps its row and coefficient side by side: one cache miss per term, not two
-    // (packed: no more memory than two arrays).
-    struct [[gnu::packed]] Entry {
-      double coef;
-      int32_t row;
-    };
-    const auto entries = std::make_unique_for_overwrite<Entry[]>(static_cast<size_t>(total));
-    int64_t filled = 0;
-    if (const int32_t *termcols = p_->mat.termcols) {  // noted by sizing: no variable record read
-      for (kvlinctr *c : rows_)
-        for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) {
-          if (filled >= total) nzr_overload();
-          const Index k = --start[size_t(termcols[filled++]) + 1];
-          entries[size_t(k)] = Entry{t->coef, c->row};
-        }
-    } else {
-      for (kvlinctr *c : rows_)
-        for (kvtermwalk w(kvlinexpfirstvar(c->expr)); kvlinterm *t = w.next();) {
-          if (++filled > total) nzr_overload();
-          const Index k = --start[size_t(t->var->column) + 1];
-          entries[size_t(k)] = Entry{t->coef, c->row};
-        }
+    Fill<Index> fill{start.get(), p_->mat.termcols, total};
+    // A matrix whose coefficients are all values of floats (ones, small integers, halves)
+    // takes narrow entries: two thirds of the memory, each page of it a page fault.
+    if (fill.termcols && sizeof(Index) == 4) {
+      auto narrow = std::make_unique_for_overwrite<NarrowEntry[]>(size_t(total));
+      if (fill.run(*this, narrow.get())) {
+        write_columns(narrow.get(), start.get(), total);
+        return;
+      }
+      auto wide = widened(narrow.get(), start.get(), n, total);
+      narrow.reset();
+      fill.run(*this, wide.get());
+      write_columns(wide.get(), start.get(), total);
+      return;
     }
+    auto wide = std::make_unique_for_overwrite<WideEntry[]>(size_t(total));
+    fill.run(*this, wide.get());
+    write_columns(wide.get(), start.get(), total);
+  }
+
+  // Every position is written before it is read: no zeroing pass over them. A row's
+  // terms land in columns far apart (a whole row of a large matrix per term), so each
+  // entry keeps its row and coefficient side by side: one cache miss per term, not two
+  // (packed: no more memory than two arrays).
+  struct [[gnu::packed]] WideEntry {
+    double coef;
+    int32_t row;
+  };
+  struct NarrowEntry {
+    float coef;  // holds the coefficient exactly
+    int32_t row;
+  };
+
+  // The walk over the rows' terms that regroups them; it can stop at a coefficient a
+  // narrow entry does not hold and go on from there into wide entries.
+  template <class Index>
+  struct Fill {
+    Index *start;
+    const int32_t *termcols;  // noted by sizing: no variable record read
+    int64_t total;
+    int64_t filled = 0;
+    size_t row = 0;
+    kvlinterm *next = nullptr;  // where a stopped walk goes on in its row
+
+    // True when done; false when stopped at a coefficient that entries cannot hold.
+    template <class Entry>
+    bool run(MpsWriter &w, Entry *entries) {
+      for (; row < w.rows_.size(); row++, next = nullptr) {
+        kvlinctr *c = w.rows_[row];
+        kvlinterm *t = next ? next : kvlinexpfirstvar(c->expr);
+        if (termcols) {
+          for (; t; t = t->next) {
+            if constexpr (std::is_same_v<Entry, NarrowEntry>) {
+              if (double(float(t->coef)) != t->coef) {  // NaN too
+                next = t;
+                return false;
+              }
+            }
+            if (filled >= total) w.nzr_overload();
+            const Index k = --start[size_t(termcols[filled++]) + 1];
+            entries[size_t(k)] = Entry{decltype(Entry::coef)(t->coef), c->row};
+          }
+        } else {
+          for (kvtermwalk walk(t); kvlinterm *u = walk.next();) {
+            if (++filled > total) w.nzr_overload();
+            const Index k = --start[size_t(u->var->column) + 1];
+            entries[size_t(k)] = Entry{decltype(Entry::coef)(u->coef), c->row};
+          }
+        }
+      }
+      return true;
+    }
+  };
+
+  // The narrow entries filled so far as wide ones: those of column j lie from start[j + 1]
+  // to the column's end.
+  template <class Index>
+  std::unique_ptr<WideEntry[]> widened(const NarrowEntry *narrow, const Index *start, int n, int64_t total) {
+    auto wide = std::make_unique_for_overwrite<WideEntry[]>(size_t(total));
+    const int32_t *counts = p_->mat.colcounts;
+    Index end = 0;
+    for (int j = 0; j < n; j++) {
+      end += counts[j];
+      for (Index k = start[size_t(j) + 1]; k < end; k++)
+        wide[size_t(k)] = WideEntry{narrow[size_t(k)].coef, narrow[size_t(k)].row};
+    }
+    return wide;
+  }
+
+  template <class Entry, class Index>
+  void write_columns(const Entry *entries, const Index *start, int64_t total) {
+    const int n = p_->mat.ncols;
     // Once filled, start[j + 1] is the first position of column j.
     ObjectiveByColumn objective(obj_ ? obj_->expr : nullptr, n);
     // The lines are entry()'s, made faster: a column's lines share their start (made
-    // once per column) and name few rows (their padded names made once).
-    std::vector<std::string> rowtext(size_t(p_->mat.nrows));
-    for (size_t r = 0; r < rowtext.size(); r++) field(rowtext[r], p_->mat.rownames[r]);
-    std::string head;
+    // once per column) and name few rows (their padded fields made once).
+    const RowFields rowtext = row_fields();
+    static constexpr char objfield[kvtextroom] = "_OBJ_     ";
+    ColumnHead head;
     out_ << "\nCOLUMNS";
     for (int j = 0; j < n; j++) {
       const Index from = start[size_t(j) + 1], to = j + 1 < n ? start[size_t(j) + 2] : Index(total);
-      head.assign("\n    ");
-      field(head, colname(j));
+      const std::string_view h = names_.kept(0, j) ? head.of(colname(j)) : head.generated(j);
       for (Index k = from; k < to; k++)
-        out_.line(head, rowtext[size_t(entries[size_t(k)].row)], num_.mps(entries[size_t(k)].coef));
+        column_line(h, rowtext[entries[size_t(k)].row], num_.mps(double(entries[size_t(k)].coef)));
       const kvlinterm *t = objective.at(j);
-      if (t || from == to) out_.line(head, "_OBJ_     ", num_.mps(t ? t->coef : 0.0));
+      if (t || from == to) column_line(h, std::string_view(objfield, 10), num_.mps(t ? t->coef : 0.0));
     }
   }
 
@@ -592,7 +770,7 @@ class MpsWriter : Writer {
     if (cols_.sets.empty()) return;
     out_ << "\n\nSETS";
     for (kvlinctr *c : cols_.sets) {
-      const char *name = p_->mat.setnames[-c->row - 2];
+      const std::string_view name = names_.set(-c->row - 2);
       out_ << (kvctrtype(c) == CT_SOS1 ? "\n S1 " : "\n S2 ") << name;
       for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next)
         entry(name, colname(t->var->column), t->coef == kvsosplaceholder ? 0.0 : t->coef);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <charconv>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -71,7 +70,8 @@ bool has_new_var(kvexecctx *ctx, kvlinctr *obj, kvmpvar **extra) {
 }
 
 // Work area of a full sizing: per variable number, its record, its coefficient count and
-// its entity mark. A variable's column field holds its number while it is a column.
+// its mark (0: no column, 1: a column, 2: a column and an entity); only the marks start
+// zeroed. A variable's column field holds its number while it is a column.
 // The number of each row coefficient's variable is noted in row order, so that the MPS
 // export need not read the variable records again (each a cache miss on a large matrix).
 struct SizingWork {
@@ -79,22 +79,24 @@ struct SizingWork {
   int32_t *counts;
   uint8_t *marks;
   int n;
-  std::vector<int32_t> termnums;
+  int32_t *termnums = nullptr;  // room for termcap numbers, counted before the walk
+  int64_t termcap = 0;
   std::vector<int32_t> renumber;  // number to column, made by compact() when numbers go unused
   int32_t nrows = 0, nranges = 0, nsets = 0, nents = 0;
   int64_t ncoefs = 0, nsetcoefs = 0;
 
   void mark_entity(int k) {
-    if (marks[k] == 0) nents++;
-    marks[k] = 1;
+    if (marks[k] == 1) nents++;
+    marks[k] = 2;
   }
   void add_column(kvmpvar *v, int count) {
     if (v->column >= 0) {
-      counts[v->column] += count;
+      if (count) counts[v->column] += count;
       return;
     }
     const int k = v->number;
     assert(k >= 0 && k < n);
+    marks[k] = 1;
     if (v->column == -2) mark_entity(k);
     v->column = k;
     vars[k] = v;
@@ -116,18 +118,44 @@ void size_bound(SizingWork &w, kvlinctr *c) {
   }
 }
 
+// True when c takes part in the matrix at all (as a row, a bound or a set).
+bool is_sized(const kvlinctr *c) {
+  return !(c->flags & (KVCTR_HIDDEN | KVCTR_DETACHED)) && kvctrtype(c) != CT_UNB && !kvctrisnovar(c);
+}
+
+bool is_row(const kvlinctr *c) { return is_sized(c) && !(c->flags & KVCTR_BOUND) && is_row_type(kvctrtype(c)); }
+
+// Row coefficients of the problem, from the sorted expressions' term counts less their
+// leading pseudo-variable terms (compared by address: no variable record is read).
+int64_t count_row_terms(kvexecctx *ctx, kvproblem *p) {
+  const kvmpvar *unit = nullptr, *range = nullptr;
+  int64_t total = 0;
+  for (kvlinctr *c = p->ctrs; c; c = c->next) {
+    if (!is_row(c) || !c->expr) continue;
+    if (!unit) {
+      unit = kvpseudovar(ctx, kvunitvarnum);
+      range = kvpseudovar(ctx, kvrangevarnum);
+    }
+    kvctrsort(ctx, c);
+    int n = c->expr->nsorted;
+    for (const kvlinterm *t = c->expr->head; t && (t->var == unit || t->var == range); t = t->next) n--;
+    total += n;
+  }
+  return total;
+}
+
 void size_constraint(kvexecctx *ctx, SizingWork &w, kvlinctr *c) {
   c->row = -1;
+  if (!is_sized(c)) return;
   const int type = kvctrtype(c);
-  if ((c->flags & (KVCTR_HIDDEN | KVCTR_DETACHED)) || type == CT_UNB || kvctrisnovar(c)) return;
   kvctrsort(ctx, c);
   if (c->flags & KVCTR_BOUND) {
     if (kvlinexpfirstvar(c->expr)) size_bound(w, c);
   } else if (is_row_type(type)) {
     for (kvtermwalk walk(kvlinexpfirstvar(c->expr)); kvlinterm *t = walk.next();) {
-      w.ncoefs++;
       w.add_column(t->var, 1);
-      w.termnums.push_back(t->var->column);
+      if (w.ncoefs < w.termcap) w.termnums[w.ncoefs] = t->var->column;
+      w.ncoefs++;
     }
     c->row = w.nrows++;
     if (type == CT_RNG) w.nranges++;
@@ -141,22 +169,25 @@ void size_constraint(kvexecctx *ctx, SizingWork &w, kvlinctr *c) {
 }
 
 // Squeezes unused numbers out: columns in increasing number order, counts and marks
-// moved right behind the column table. Returns the column count.
+// (now 1 for an entity) moved right behind the column table. Returns the column count.
 int compact(SizingWork &w) {
   int k = 0;
   for (int i = 0; i < w.n; i++) {
-    if (!w.vars[i]) continue;
-    if (k != i && w.renumber.empty()) {  // numbers below i are their own columns
-      w.renumber.resize(size_t(w.n));
-      for (int u = 0; u < i; u++) w.renumber[size_t(u)] = u;
+    if (!w.marks[i]) continue;
+    if (k != i) {
+      if (w.renumber.empty()) {  // numbers below i are their own columns
+        w.renumber.resize(size_t(w.n));
+        for (int u = 0; u < i; u++) w.renumber[size_t(u)] = u;
+      }
+      w.renumber[size_t(i)] = k;
+      w.vars[k] = w.vars[i];
+      w.vars[k]->column = k;
+      w.counts[k] = w.counts[i];
     }
-    if (!w.renumber.empty()) w.renumber[size_t(i)] = k;
-    w.vars[k] = w.vars[i];
-    w.vars[k]->column = k;
-    w.counts[k] = w.counts[i];
-    w.marks[k] = w.marks[i];
+    w.marks[k] = uint8_t(w.marks[i] - 1);
     k++;
   }
+  if (k == w.n) return k;  // every number a column: the tables are in place
   auto *counts = reinterpret_cast<int32_t *>(reinterpret_cast<char *>(w.vars) + align8(sizeof(void *) * k));
   std::memmove(counts, w.counts, sizeof(int32_t) * k);
   auto *marks = reinterpret_cast<uint8_t *>(counts) + align8(sizeof(int32_t) * k);
@@ -177,17 +208,13 @@ void trim_numbering(kvexecctx *ctx, const SizingWork &w, int ncols) {
     kvtrimvarnum(ctx, ncols);
 }
 
-// The columns of the row coefficients, in the problem's arena after the sizing's tables
-// (a load frees them with the counts).
-int32_t *term_columns(kvproblem *p, const SizingWork &w) {
-  const size_t n = w.termnums.size();
-  if (n == 0) return nullptr;
-  auto *cols = static_cast<int32_t *>(kvallocmem(&p->mm, sizeof(int32_t) * n, 0));
-  if (w.renumber.empty())
-    std::memcpy(cols, w.termnums.data(), sizeof(int32_t) * n);
-  else
-    for (size_t i = 0; i < n; i++) cols[i] = w.renumber[size_t(w.termnums[i])];
-  return cols;
+// The columns of the row coefficients, noted by number in row order: renumbered in
+// place, or dropped when the walk met more than were counted.
+int32_t *term_columns(const SizingWork &w) {
+  if (!w.termnums || w.ncoefs > w.termcap) return nullptr;
+  if (!w.renumber.empty())
+    for (int64_t i = 0; i < w.ncoefs; i++) w.termnums[i] = w.renumber[size_t(w.termnums[i])];
+  return w.termnums;
 }
 
 void full_sizing(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra) {
@@ -197,26 +224,35 @@ void full_sizing(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra) {
   SizingWork w{};
   w.n = m->varnum.next;
   const size_t n = size_t(w.n);
+  // Variables, counts and marks in one block; the row coefficients' columns behind it.
   const size_t bytes = align8(sizeof(void *) * n) + align8(sizeof(int32_t) * n) + align8(n);
-  char *area = static_cast<char *>(kvallocmem(&p->mm, std::max<size_t>(bytes, 8), KVALLOC_ZERO));
+  char *area = static_cast<char *>(kvallocmem(&p->mm, std::max<size_t>(bytes, 8), 0));
   w.vars = reinterpret_cast<kvmpvar **>(area);
   w.counts = reinterpret_cast<int32_t *>(area + align8(sizeof(void *) * n));
   w.marks = reinterpret_cast<uint8_t *>(w.counts) + align8(sizeof(int32_t) * n);
+  std::memset(w.marks, 0, n);
+  w.termcap = count_row_terms(ctx, p);
+  if (w.termcap > 0) w.termnums = static_cast<int32_t *>(kvallocmem(&p->mm, sizeof(int32_t) * uint64_t(w.termcap), 0));
 
-  for (kvlinctr *c = p->ctrs; c; c = c->next) size_constraint(ctx, w, c);
+  // The objective first: its variables come in number order, so their columns are made
+  // walking the tables forwards, where rows over an array's other index would jump.
+  // The outcome does not depend on the order.
   if (obj && obj->expr) {
     kvctrsort(ctx, obj);
     w.add_expr_columns(obj->expr);
   }
+  for (kvlinctr *c = p->ctrs; c; c = c->next) size_constraint(ctx, w, c);
   if (extra)
     for (kvmpvar **v = extra; *v; v++)
       if ((*v)->number >= 0) w.add_column(*v, 0);
 
   const int ncols = compact(w);
+  // The block's unused tail can go only when nothing was allocated behind it; otherwise
+  // it stays until the load releases everything from the counts on.
   const size_t used = align8(sizeof(void *) * ncols) + align8(sizeof(int32_t) * ncols) + align8(size_t(ncols));
-  if (used < bytes) kvfreemem(&p->mm, area + used);
+  if (used < bytes && !w.termnums) kvfreemem(&p->mm, area + used);
   trim_numbering(ctx, w, ncols);
-  int32_t *termcols = term_columns(p, w);
+  int32_t *termcols = term_columns(w);
 
   kvpbmatrix &mat = p->mat;
   mat.ncoefs = w.ncoefs;
@@ -234,20 +270,19 @@ void full_sizing(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra) {
   p->status = KVPB_SIZED;
 }
 
-// Gives every unnamed entry of names "<prefix><position + 1>", the texts in one block.
-void generate_names(kvproblem *p, const char **names, int count, const char *prefix) {
-  int missing = 0;
-  for (int i = 0; i < count; i++) missing += names[i] == nullptr;
-  if (!missing) return;
-  const size_t plen = std::strlen(prefix);
-  char *block = static_cast<char *>(kvallocmem(&p->mm, (plen + 12) * size_t(missing), 0));
-  for (int i = 0; i < count; i++) {
-    if (names[i]) continue;
-    names[i] = block;
-    std::memcpy(block, prefix, plen);
-    block = std::to_chars(block + plen, block + plen + 11, i + 1).ptr;
-    *block++ = 0;
-  }
+const char **&name_table(kvpbmatrix &mat, int kind) {
+  return kind == 0 ? mat.colnames : kind == 1 ? mat.rownames : mat.setnames;
+}
+
+int name_count(const kvpbmatrix &mat, int kind) { return kind == 0 ? mat.ncols : kind == 1 ? mat.nrows : mat.nsets; }
+
+// The name table of a kind, made (every entry generated) when there is none.
+const char **made_table(kvproblem *p, int kind) {
+  const char **&names = name_table(p->mat, kind);
+  if (!names)
+    names = static_cast<const char **>(
+        kvallocmem(&p->mm, sizeof(char *) * size_t(std::max(name_count(p->mat, kind), 1)), KVALLOC_ZERO));
+  return names;
 }
 
 // A name for the problem: one ending with ")" (an array cell's, built in a passing
@@ -272,24 +307,25 @@ struct Naming {
 // of the problem, when that has none yet.
 int take_name(kvexecctx *, void *data, int code, void *obj, const char *name) {
   auto *n = static_cast<Naming *>(data);
-  kvpbmatrix &mat = n->p->mat;
-  const char **slot = nullptr;
-  int position = 0;
+  const kvpbmatrix &mat = n->p->mat;
+  int kind = -1, position = 0;
   if (code == KV_TYP_MPVAR) {
     position = static_cast<kvmpvar *>(obj)->column;
-    if (position >= 0 && position < mat.ncols) slot = &mat.colnames[position];
+    if (position >= 0 && position < mat.ncols) kind = 0;
   } else {
     const auto *c = static_cast<const kvlinctr *>(obj);
     const bool ours = (c->flags & KVCTR_PBMASK) == static_cast<uint32_t>(n->p->index) && !(c->flags & KVCTR_DETACHED);
     if (ours && c->row >= 0 && c->row < mat.nrows) {
+      kind = 1;
       position = c->row;
-      slot = &mat.rownames[position];
     } else if (ours && c->row < -1 && -c->row - 2 < mat.nsets) {
+      kind = 2;
       position = -c->row - 2;
-      slot = &mat.setnames[position];
     }
   }
-  if (slot && !*slot) {
+  if (kind < 0) return 0;
+  const char **slot = &made_table(n->p, kind)[position];
+  if (!*slot) {
     *slot = keep_name(n->p, name, position);
     ++n->found;
   }
@@ -305,14 +341,6 @@ bool name_from_identifiers(kvexecctx *ctx, kvproblem *p) {
   void *data[] = {&naming, &naming};
   kvforeachent(ctx, 2, kCodes, nullptr, callbacks, data);
   return naming.found > 0;
-}
-
-const char **name_array(kvproblem *p, const char **old, int count) {
-  if (old) {
-    std::fill(old, old + count, nullptr);
-    return old;
-  }
-  return static_cast<const char **>(kvallocmem(&p->mm, sizeof(char *) * size_t(std::max(count, 1)), KVALLOC_ZERO));
 }
 
 }  // namespace
@@ -386,13 +414,9 @@ void kvpbmakenames(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra,
     const int madegen = (p->status & KVPB_GENNAMES) ? 1 : 0;
     if (madegen == (generated ? 1 : 0) || (p->status & KVPB_NOIDENT)) return;
   }
-  mat.colnames = name_array(p, mat.colnames, mat.ncols);
-  mat.rownames = name_array(p, mat.rownames, mat.nrows);
-  mat.setnames = name_array(p, mat.setnames, mat.nsets);
+  for (int kind = 0; kind < 3; kind++)  // entries left null are generated when asked for
+    if (const char **names = name_table(mat, kind)) std::fill(names, names + name_count(mat, kind), nullptr);
   const bool identified = !generated && name_from_identifiers(ctx, p);
-  generate_names(p, mat.colnames, mat.ncols, "_C");
-  generate_names(p, mat.rownames, mat.nrows, "_R");
-  generate_names(p, mat.setnames, mat.nsets, "_S");
   p->status |= KVPB_NAMED | (generated ? KVPB_GENNAMES : identified ? 0 : KVPB_NOIDENT);
 }
 
@@ -400,13 +424,22 @@ void kvmakenames(kvexecctx *ctx, kvlinctr *obj, kvmpvar **extra, int generated) 
   if (kvproblem *p = kvcurpb(ctx)) kvpbmakenames(ctx, p, kvresolveobj(p, obj), extra, generated);
 }
 
+const char *kvpbname(kvproblem *p, int kind, int index) {
+  const char **names = made_table(p, kind);
+  if (!names[index]) {
+    char text[kvgennamesize];
+    const int n = kvgenname(text, kind, index);
+    auto *copy = static_cast<char *>(kvallocmem(&p->mm, size_t(n) + 1, 0));
+    std::memcpy(copy, text, size_t(n) + 1);
+    names[index] = copy;
+  }
+  return names[index];
+}
+
 const char *kvgetmatname(kvexecctx *ctx, int kind, int index) {
   kvproblem *p = kvcurpb(ctx);
-  if (!p || !(p->status & KVPB_NAMED)) return nullptr;
-  const kvpbmatrix &mat = p->mat;
+  if (!p || !(p->status & KVPB_NAMED) || kind < 0 || kind > 2) return nullptr;
   if (kind == 2 && index < -1) index = -index - 2;
-  const char **names = kind == 0 ? mat.colnames : kind == 1 ? mat.rownames : kind == 2 ? mat.setnames : nullptr;
-  const int count = kind == 0 ? mat.ncols : kind == 1 ? mat.nrows : mat.nsets;
-  if (!names || index < 0 || index >= count) return nullptr;
-  return names[index];
+  if (index < 0 || index >= name_count(p->mat, kind)) return nullptr;
+  return kvpbname(p, kind, index);
 }

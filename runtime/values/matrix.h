@@ -5,6 +5,7 @@
 #ifndef KAVRI_MATRIX_H
 #define KAVRI_MATRIX_H
 
+#include <charconv>
 #include <cstdint>
 
 #include "runtime/values/problem.h"
@@ -57,7 +58,22 @@ int kvchkobjchange(kvexecctx *ctx, kvlinctr *c, int mode);                      
 typedef int (*kvcoefcb)(kvexecctx *ctx, void *data, int row, int column, double value);
 int kvsetcoefcb(kvexecctx *ctx, kvcoefcb fn, void *data);                       /* 168 */
 
-/* Names of p's columns, rows and sets (p sized and named). */
+/* Names of p's columns, rows and sets (p sized and named). A null table or entry stands
+ * for the generated name "_C", "_R" or "_S" followed by the position + 1, made into text
+ * only when asked for: kvpbname() makes and keeps it, writers format it (kvgenname). */
 void kvpbmakenames(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra, int generated);
+/* The kept name of entry `index` of kind 0 (columns), 1 (rows) or 2 (sets) of a named p. */
+const char *kvpbname(kvproblem *p, int kind, int index);
+
+inline constexpr int kvgennamesize = 16;
+/* Writes the generated name of entry `index` of a kind, with its terminating 0, to
+ * text (kvgennamesize bytes); returns its length. */
+inline int kvgenname(char *text, int kind, int index) {
+  text[0] = '_';
+  text[1] = "CRS"[kind];
+  char *end = std::to_chars(text + 2, text + kvgennamesize - 1, index + 1).ptr;
+  *end = 0;
+  return static_cast<int>(end - text);
+}
 
 #endif

@@ -386,7 +386,8 @@ int kvreordercols(kvexecctx *ctx, kvmatdesc *d, const int *order) {
   std::vector<kvmpvar *> vars;
   permute(p->mat.coltab, order, n, vars);
   for (int j = 0; j < n; j++) p->mat.coltab[j]->column = j;
-  if ((p->status & KVPB_NAMED) && p->mat.colnames) {
+  if (p->status & KVPB_NAMED) {  // generated names follow the position: made first, they move
+    for (int j = 0; j < n; j++) kvpbname(p, 0, j);
     std::vector<const char *> names;
     permute(p->mat.colnames, order, n, names);
   }

@@ -206,6 +206,76 @@ TEST_F(ExportTest, MpsColumnsFollowTheSizingThroughChangesAndLoads) {
   EXPECT_EQ(columns(exported(EP_MPS)), want);
 }
 
+// The COLUMNS lines copy their fields in fixed-size pieces when they fit: names and
+// numbers on either side of that size keep the layout of entry() (name padded to 8,
+// two blanks).
+TEST_F(ExportTest, MpsColumnLinesKeepTheirFieldsWithLongNamesAndNumbers) {
+  static const std::string colnames[] = {"a", "abcdefgh", std::string(24, 'c'), std::string(25, 'd'),
+                                         std::string(26, 'e'), std::string(40, 'f')};
+  static const std::string rownames[] = {std::string(22, 'r'), std::string(30, 's'), std::string(31, 't')};
+  constexpr int ncols = 6, nrows = 3;
+  kvmpvar *v[ncols];
+  for (kvmpvar *&x : v) x = var();
+  for (int r = 0; r < nrows; r++) {  // posted r-th: every column, coefficient j + 1 + r / 2
+    kvlinexp *e = nullptr;
+    for (int j = 0; j < ncols; j++) e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, j + 1 + r / 2.0, v[j]));
+    named(e, CT_LEQ);
+  }
+  kvmakenames(&ctx, nullptr, nullptr, 0);
+  kvproblem *p = mainpb();
+  for (int j = 0; j < ncols; j++) {
+    kvpbname(p, 0, j);
+    p->mat.colnames[j] = colnames[j].c_str();
+  }
+  for (int r = 0; r < nrows; r++) {
+    kvpbname(p, 1, r);
+    p->mat.rownames[r] = rownames[r].c_str();
+  }
+  const auto pad = [](const std::string &s) { return s + std::string(s.size() < 8 ? 10 - s.size() : 2, ' '); };
+  for (const char *fmt : {"%g", "%.40f"}) {
+    ctx.realfmt = fmt;
+    ctx.realfmtflags = kvrealfmtflags(fmt);
+    std::string want = "\nCOLUMNS";
+    char num[64];
+    for (int j = 0; j < ncols; j++)
+      for (int r = 0; r < nrows; r++) {
+        std::snprintf(num, sizeof num, fmt, j + 1 + r / 2.0);
+        want += "\n    " + pad(colnames[j]) + pad(rownames[nrows - 1 - r]) + num;  // the earliest posted first
+      }
+    const std::string mps = exported(EP_MPS);
+    const size_t from = mps.find("\nCOLUMNS");
+    ASSERT_NE(from, std::string::npos);
+    EXPECT_EQ(mps.substr(from, mps.find("\n\n", from) - from), want) << fmt;
+  }
+}
+
+// Coefficients that floats hold are regrouped in narrow entries; one they do not hold
+// met part way (here within the last row regrouped, the earliest posted) widens those
+// already placed, and the lines do not change.
+TEST_F(ExportTest, MpsColumnsAreTheSameWhetherCoefficientsFitAFloatOrNot) {
+  constexpr int ncols = 5;
+  kvmpvar *v[ncols];
+  for (kvmpvar *&x : v) x = var();
+  const double late[] = {7, 1.0 / 3, -0.0, 1e300, 0.1};
+  const double early[] = {1, -2.5, 0.125, 3, 1e10};
+  for (const double *coefs : {late, early, early}) {
+    kvlinexp *e = nullptr;
+    for (int j = 0; j < ncols; j++) e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, coefs[j], v[j]));
+    named(e, CT_LEQ);
+  }
+  const std::string want =
+      "\nCOLUMNS"
+      "\n    _C1       _R3       7\n    _C1       _R2       1\n    _C1       _R1       1"
+      "\n    _C2       _R3       0.3333333333\n    _C2       _R2       -2.5\n    _C2       _R1       -2.5"
+      "\n    _C3       _R3       0\n    _C3       _R2       0.125\n    _C3       _R1       0.125"
+      "\n    _C4       _R3       1e+300\n    _C4       _R2       3\n    _C4       _R1       3"
+      "\n    _C5       _R3       0.1\n    _C5       _R2       1e+10\n    _C5       _R1       1e+10";
+  const std::string mps = exported(EP_MPS);
+  const size_t from = mps.find("\nCOLUMNS");
+  ASSERT_NE(from, std::string::npos);
+  EXPECT_EQ(mps.substr(from, mps.find("\n\n", from) - from), want);
+}
+
 TEST_F(ExportTest, HexNumbersAreTheImageOfTheDouble) {
   kvmpvar *x = var();
   named(expr({{1, x}}, -1), CT_GEQ);

@@ -265,6 +265,32 @@ TEST_F(MatrixTest, GeneratedNames) {
   EXPECT_TRUE(mainpb()->status & KVPB_GENNAMES);
 }
 
+// Generated names are made into text when first asked for, then kept: the same pointer
+// each time, and they move with their columns when a solver reorders them (also those
+// never asked for before the reordering).
+TEST_F(MatrixTest, GeneratedColumnNamesAreKeptAndFollowAReordering) {
+  kvmpvar *x = var(), *y = var(), *z = var();
+  named(expr({{1, x}, {2, y}, {3, z}}, -1), CT_GEQ);
+  kvmakenames(&ctx, nullptr, nullptr, 1);
+  const char *second = kvgetmatname(&ctx, 0, 1);
+  ASSERT_STREQ(second, "_C2");
+  EXPECT_EQ(kvgetmatname(&ctx, 0, 1), second);
+  double coef[] = {1, 2, 3};
+  int32_t start[] = {0, 1, 2, 3}, count[] = {1, 1, 1}, rowind[] = {0, 0, 0};
+  kvmatdesc d{};
+  d.ncols = 3;
+  d.colstart32 = start;
+  d.colcount = count;
+  d.rowind = rowind;
+  d.coef = coef;
+  const int order[] = {2, 0, 1};
+  ASSERT_EQ(kvreordercols(&ctx, &d, order), 0);
+  EXPECT_STREQ(kvgetmatname(&ctx, 0, 0), "_C3");
+  EXPECT_STREQ(kvgetmatname(&ctx, 0, 1), "_C1");
+  EXPECT_EQ(kvgetmatname(&ctx, 0, 2), second);
+  EXPECT_STREQ(kvgetmatname(&ctx, 1, 0), "_R1");
+}
+
 TEST_F(MatrixTest, ObjectiveChangeCheck) {
   kvmpvar *x = var(), *y = var();
   named(expr({{1, x}}, -1), CT_GEQ);
