@@ -366,6 +366,18 @@ void rebuild_starts(kvmatdesc *d) {
   }
 }
 
+// The sizing's per-column counts and per-coefficient columns (kept until a load for the
+// writers) describe the old order: a load's own counts are the descriptor's, regrouped
+// above; other counts move with their columns, and the noted columns are dropped (the
+// writers then read each variable's column, which is current).
+void keep_sizing_in_step(kvproblem *p, const kvmatdesc *d, const int *order) {
+  if (p->mat.colcounts && p->mat.colcounts != d->colcount) {
+    std::vector<int32_t> scratch;
+    permute(p->mat.colcounts, order, d->ncols, scratch);
+  }
+  p->mat.termcols = nullptr;
+}
+
 }  // namespace
 
 int kvreordercols(kvexecctx *ctx, kvmatdesc *d, const int *order) {
@@ -386,6 +398,7 @@ int kvreordercols(kvexecctx *ctx, kvmatdesc *d, const int *order) {
   std::vector<kvmpvar *> vars;
   permute(p->mat.coltab, order, n, vars);
   for (int j = 0; j < n; j++) p->mat.coltab[j]->column = j;
+  keep_sizing_in_step(p, d, order);
   if (p->status & KVPB_NAMED) {  // generated names follow the position: made first, they move
     for (int j = 0; j < n; j++) kvpbname(p, 0, j);
     std::vector<const char *> names;

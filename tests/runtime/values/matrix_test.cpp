@@ -291,6 +291,29 @@ TEST_F(MatrixTest, GeneratedColumnNamesAreKeptAndFollowAReordering) {
   EXPECT_STREQ(kvgetmatname(&ctx, 1, 0), "_R1");
 }
 
+// A solver module may reorder the columns of a sized matrix outside a load: an MPS
+// export afterwards still gives every column its own coefficients and count.
+TEST_F(ExportTest, MpsAfterAReorderingOutsideALoadFollowsTheNewOrder) {
+  kvmpvar *x = var(), *y = var(), *z = var();
+  named(expr({{1, x}, {2, y}, {3, z}}, -1), CT_GEQ);
+  named(expr({{4, z}}, -1), CT_LEQ);
+  kvmakenames(&ctx, nullptr, nullptr, 1);
+  int32_t start[] = {0, 0, 0, 0};
+  kvmatdesc d{};  // the solver's own descriptor, without coefficients
+  d.ncols = 3;
+  d.colstart32 = start;
+  const int order[] = {2, 0, 1};
+  ASSERT_EQ(kvreordercols(&ctx, &d, order), 0);
+  const std::string mps = exported(EP_MPS);
+  const std::string columns = mps.substr(mps.find("COLUMNS"), mps.find("RHS") - mps.find("COLUMNS"));
+  EXPECT_EQ(columns,
+            "COLUMNS\n"
+            "    _C1       _R2       3\n"
+            "    _C1       _R1       4\n"
+            "    _C2       _R2       1\n"
+            "    _C3       _R2       2\n\n");
+}
+
 TEST_F(MatrixTest, ObjectiveChangeCheck) {
   kvmpvar *x = var(), *y = var();
   named(expr({{1, x}}, -1), CT_GEQ);
