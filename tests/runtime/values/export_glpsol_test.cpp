@@ -20,7 +20,8 @@ namespace {
 
 std::string glpsol_path() {
   for (const char *dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    const std::string p = std::string(dir) + "/glpsol";
+    std::string p = dir;
+    p += "/glpsol";
     if (access(p.c_str(), X_OK) == 0) return p;
   }
   return "";
