@@ -68,7 +68,7 @@ void lp_for_glpsol(const std::string &from, const std::string &to) {
   std::ofstream out(to);
   std::string line;
   while (std::getline(in, line)) {
-    if (const size_t at = line.find("<= infinity"); at != std::string::npos) line.insert(at + 3, "+");
+    if (const size_t at = line.find("<= infinity"); at != std::string::npos) line.insert(at + 3, 1, '+');
     out << line << '\n';
   }
 }
