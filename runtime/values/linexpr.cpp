@@ -553,10 +553,16 @@ kvlinexp *term_sum(kvexecctx *ctx, kvlinterm *u, kvlinterm *t) {
   return e;
 }
 
+// Keeps the reads of two neighbouring stack slots apart. The machine stores its slots
+// one at a time; the optimiser would merge the two reads into one 16-byte load, which
+// waits until both stores have left the store buffer (on every term of a sum).
+inline void read_slots_apart() { asm volatile("" ::: "memory"); }
+
 // Pops the top operand and replaces the one below by fn(below, top).
 template <class Below, class Top, class R, R *(*fn)(kvexecctx *, Below *, Top *)>
 int combine(kvexecctx *ctx) {
   auto *top = top_ptr<Top>(ctx);
+  read_slots_apart();
   ctx->sp--;
   ctx->sp->p = fn(ctx, top_ptr<Below>(ctx), top);
   return KV_ST_OK;
