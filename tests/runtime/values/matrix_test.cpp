@@ -203,6 +203,21 @@ TEST_F(MatrixTest, AnotherSolverReleasesTheFirst) {
   EXPECT_EQ(kvgetsolver(&ctx, nullptr, nullptr), 1);
 }
 
+namespace {
+
+// The column-wise part of a descriptor as a solver keeps it.
+kvmatdesc solver_desc(int ncols, int32_t *start, int32_t *count, int32_t *rowind, double *coef) {
+  kvmatdesc d{};
+  d.ncols = ncols;
+  d.colstart32 = start;
+  d.colcount = count;
+  d.rowind = rowind;
+  d.coef = coef;
+  return d;
+}
+
+}  // namespace
+
 TEST_F(MatrixTest, ReorderingPermutesColumnsAndRenumbersEntities) {
   kvmpvar *x = var(), *y = var();
   named(expr({{1, x}, {2, y}}, -1), CT_GEQ);
@@ -212,12 +227,7 @@ TEST_F(MatrixTest, ReorderingPermutesColumnsAndRenumbersEntities) {
   int32_t start[] = {0, 1, 2}, count[] = {1, 1}, rowind[] = {0, 0}, entcol[] = {1};
   double coef[] = {1, 2}, obj[] = {0, 9}, lb[] = {0, 1}, ub[] = {5, 6}, lim[] = {0};
   unsigned char et[] = {'I'};
-  kvmatdesc d{};
-  d.ncols = 2;
-  d.colstart32 = start;
-  d.colcount = count;
-  d.rowind = rowind;
-  d.coef = coef;
+  kvmatdesc d = solver_desc(2, start, count, rowind, coef);
   d.obj = obj;
   d.lb = lb;
   d.ub = ub;
@@ -277,12 +287,7 @@ TEST_F(MatrixTest, GeneratedColumnNamesAreKeptAndFollowAReordering) {
   EXPECT_EQ(kvgetmatname(&ctx, 0, 1), second);
   double coef[] = {1, 2, 3};
   int32_t start[] = {0, 1, 2, 3}, count[] = {1, 1, 1}, rowind[] = {0, 0, 0};
-  kvmatdesc d{};
-  d.ncols = 3;
-  d.colstart32 = start;
-  d.colcount = count;
-  d.rowind = rowind;
-  d.coef = coef;
+  kvmatdesc d = solver_desc(3, start, count, rowind, coef);
   const int order[] = {2, 0, 1};
   ASSERT_EQ(kvreordercols(&ctx, &d, order), 0);
   EXPECT_STREQ(kvgetmatname(&ctx, 0, 0), "_C3");
