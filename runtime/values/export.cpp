@@ -688,6 +688,9 @@ class MpsWriter : Writer {
     float coef;  // holds the coefficient exactly
     int32_t row;
   };
+  // Whether a float holds x exactly (NaN: no); values beyond a float's range are not
+  // converted at all.
+  static bool is_float_value(double x) { return std::fabs(x) <= FLT_MAX && double(float(x)) == x; }
 
   // The walk over the rows' terms that regroups them; it can stop at a coefficient a
   // narrow entry does not hold and go on from there into wide entries.
@@ -709,7 +712,7 @@ class MpsWriter : Writer {
         if (termcols) {
           for (; t; t = t->next) {
             if constexpr (std::is_same_v<Entry, NarrowEntry>) {
-              if (double(float(t->coef)) != t->coef) {  // NaN too
+              if (!is_float_value(t->coef)) {
                 next = t;
                 return false;
               }

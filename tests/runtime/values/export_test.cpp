@@ -276,6 +276,15 @@ TEST_F(ExportTest, MpsColumnsAreTheSameWhetherCoefficientsFitAFloatOrNot) {
   EXPECT_EQ(mps.substr(from, mps.find("\n\n", from) - from), want);
 }
 
+// A coefficient beyond a float's range is the first one met that a narrow entry cannot
+// hold: written as it is.
+TEST_F(ExportTest, MpsCoefficientBeyondTheFloatRange) {
+  kvmpvar *x = var(), *y = var();
+  named(expr({{2, x}, {-1e300, y}}, -1), CT_GEQ);
+  const std::string mps = exported(EP_MPS);
+  EXPECT_NE(mps.find("\n    _C1       _R1       2\n    _C2       _R1       -1e+300"), std::string::npos) << mps;
+}
+
 TEST_F(ExportTest, HexNumbersAreTheImageOfTheDouble) {
   kvmpvar *x = var();
   named(expr({{1, x}}, -1), CT_GEQ);
