@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "compiler/front/mcgram.h"
+#include "compiler/front/mclexer.h"
 #include "compiler/front/mclist.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
@@ -15,14 +16,24 @@ kvhte *(*mcdeclareproc)(uint32_t type, kvhte *entry, kvlstcell *params, uint32_t
 
 namespace {
 
-// A new name the parser already holds as its lookahead was entered in the scope that
-// closes under it; it belongs to the enclosing scope, where the statement that uses it
-// is read, so it must outlive the scope's entries.
-void keeplookahead(int level) {
-  if (kvmcchar != T_NEWIDENT) return;  // qualified new names live at level 1
+// Tokens whose value is a dictionary entry.
+bool names_entry(int token) {
+  return token == T_UNDEFIDENT || (token >= T_IDENT && token <= T_NSNAME) || (token >= T_QIDENT && token <= T_QNEWIDENT);
+}
+
+// The parser may hold a name as its lookahead, read in the scope that closes under it.
+// A new name belongs to the enclosing scope, where the statement that uses it is read:
+// its entry moves there and outlives the scope's. A name that meant one of the scope's
+// own entries (recycled with them) is returned, to be read again once they are gone.
+const char *lookahead_of_scope(int level) {
+  if (!names_entry(kvmcchar)) return nullptr;
   kvhte *e = kvmclval.sym;
-  if (e && e->level > level && (e->type == 0 || e->type == MCK_UNDEFINED))
+  if (!e || e->level <= level) return nullptr;
+  if (kvmcchar == T_NEWIDENT && (e->type == 0 || e->type == MCK_UNDEFINED)) {
     kvchlevhte(kvmcs.maindict, e, level);
+    return nullptr;
+  }
+  return e->name;
 }
 
 // Reports a level beyond the limit; the compilation goes on but fails at its end.
@@ -73,10 +84,11 @@ kvmcblock *closeblock() {
       kvmcs.frameblock = f;
     }
     kvmcs.curlevel = b->prevlevel;
-    keeplookahead(kvmcs.curlevel);
+    const char *reread = lookahead_of_scope(kvmcs.curlevel);
     // The scope's entries are recycled: trees hold the local records of its locals and
     // indices (treesym), which stay in the pool.
     kvclearlevel(kvmcs.maindict, kvmcs.curlevel);
+    if (reread) kvmcchar = rereadident(reread, kvmcchar);
     kvmcstat *first = b->first;
     if (b->nblocals || (first && (first->next || !ismarker(first->stmt)))) return b;
     if (first) {

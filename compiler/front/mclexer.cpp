@@ -473,6 +473,20 @@ int read_identifier(int q) {
   return classify(e, q);
 }
 
+}  // namespace
+
+int rereadident(const char *name, int token) {
+  int q = 0;
+  kvhte *e = lookupident(name, kvmcs.curlevel, &q);
+  if (!e) return T_LEXERR;
+  kvmclval.sym = e;
+  const int again = token == T_NEWIDENT ? token : classify(e, q);
+  if (kvmcs.lasttoken == token) kvmcs.lasttoken = again;
+  return again;
+}
+
+namespace {
+
 // ---- One token ----
 
 enum Step { CONTINUE, TOKEN, TOKEN_SILENT };

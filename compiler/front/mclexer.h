@@ -13,6 +13,9 @@ int iscontinuation();
 // Dictionary entry of an identifier just read; *q: 0, or 10 for a qualified name (set
 // when a `~` follows). Null after a reported failure.
 kvhte *lookupident(const char *name, int level, int *q);
+// The lookahead `token`, an identifier read in a scope that has closed under it since:
+// the same name as the current scope reads it (its entry into kvmclval); the token.
+int rereadident(const char *name, int token);
 // Reads a text up to a line that begins with the terminator (n bytes; 0: the whole
 // stream) into value: T_STRCONST, or T_LEXERR after E-210.
 int readtextblk(kvmccell *value, const char *terminator, int n);
