@@ -569,14 +569,25 @@ TEST_F(CodegenMore, ACallWithFortyFiveArgumentsGetsAFillerWord) {
   EXPECT_EQ(kvhdr_maxstack(words[1]), 49u);  // 45 arguments and room for the callee
 }
 
+namespace {
+
+// The constants 1 to 30, then `last`: more elements than one chunk of a constant set or
+// list takes, the last one computed.
+kvlstcell *thirty_then(exprnode *last) {
+  kvlstcell *elts = lstcons(&kvmcs.pool, last, nullptr);
+  for (int v = 30; v >= 1; --v) elts = lstcons(&kvmcs.pool, mkexp_int(v), elts);
+  return elts;
+}
+
+}  // namespace
+
 TEST_F(CodegenMore, ALargeSetWithAComputedElementIsBuiltInChunksWithoutStackRoom) {
   kvhte *s = global("s", STRUCT_SET | EXT_INT | MCK_HASHED | MCK_DYNAMIC);
   kvhte *g = global("g", STRUCT_REF | EXT_INT);
   kvhte *in = global("in", STRUCT_REF | EXT_BOOL);
   add(mksta_newstg(s, nullptr, 0));
   add(assign(ref(g), mkexp_int(500)));
-  kvlstcell *elts = lstcons(&kvmcs.pool, ref(g), nullptr);
-  for (int v = 30; v >= 1; --v) elts = lstcons(&kvmcs.pool, mkexp_int(v), elts);
+  kvlstcell *elts = thirty_then(ref(g));
   add(assign(ref(s), mkexp_constset(EXT_INT, elts, 1)));
   add(assign(ref(in), bin(EXT_BOOL | EXP_CMP, ref(s), ref(g), CMP_LE)));
   ASSERT_EQ(compile(), 0) << output;
@@ -592,8 +603,7 @@ TEST_F(CodegenMore, ALargeListWithAComputedElementIsBuiltInChunksWithoutStackRoo
   kvhte *g = global("g", STRUCT_REF | EXT_INT);
   add(mksta_newstg(l, nullptr, 0));
   add(assign(ref(g), mkexp_int(500)));
-  kvlstcell *elts = lstcons(&kvmcs.pool, ref(g), nullptr);
-  for (int v = 30; v >= 1; --v) elts = lstcons(&kvmcs.pool, mkexp_int(v), elts);
+  kvlstcell *elts = thirty_then(ref(g));
   add(assign(ref(l), mkexp_constlist(EXT_INT, elts)));
   ASSERT_EQ(compile(), 0) << output;
   // two chunks joined in front of the list made empty, then finalised
