@@ -13,7 +13,7 @@ namespace {
 
 constexpr int kKeys = 2048;
 
-void BM_CatalogFind(benchmark::State& state) {
+void BM_CatalogFind(benchmark::State &state) {
   std::vector<std::string> keys;
   for (int i = 0; i < kKeys; ++i) {
     char key[48];
@@ -21,7 +21,7 @@ void BM_CatalogFind(benchmark::State& state) {
     keys.emplace_back(key);
   }
   kvnls::Catalog catalog;
-  for (const std::string& key : keys) {
+  for (const std::string &key : keys) {
     catalog.keys.push_back(key.c_str());
     catalog.translations.push_back(key.c_str());
   }
@@ -34,10 +34,10 @@ void BM_CatalogFind(benchmark::State& state) {
 }
 BENCHMARK(BM_CatalogFind);
 
-void BM_GettextEnglish(benchmark::State& state) {
+void BM_GettextEnglish(benchmark::State &state) {
   QNLSinit();
   QNLSsetlang("en");
-  QNLSdomain* domain = QNLSopenmsgdom("bench", "/dev/null/none");
+  QNLSdomain *domain = QNLSopenmsgdom("bench", "/dev/null/none");
   for (auto _ : state) benchmark::DoNotOptimize(QNLSgettext(domain, "Not enough memory"));
   state.SetItemsProcessed(state.iterations());
   QNLSclosemsgdom(domain);

@@ -93,8 +93,8 @@ void sumBody(kvtest::Asm &a) {
 constexpr int kSumBody = 6;
 
 void setCounters(benchmark::State &state, double instructions) {
-  state.counters["ns/instr"] =
-      benchmark::Counter(instructions * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns/instr"] = benchmark::Counter(
+      instructions * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_IntegerLoop(benchmark::State &state) {
@@ -190,14 +190,15 @@ void BM_RecursiveCalls(benchmark::State &state) {
   m.load();
   double calls = 0;
   for (auto _ : state) calls = m.run(main).i;  // fib(n) itself, for checking
-  double a = 1, b = 1;  // calls of fib(k): c(k) = c(k-1) + c(k-2) + 1
+  double a = 1, b = 1;                         // calls of fib(k): c(k) = c(k-1) + c(k-2) + 1
   for (int k = 2; k <= n; ++k) {
     double c = a + b + 1;
     a = b;
     b = c;
   }
   benchmark::DoNotOptimize(calls);
-  state.counters["ns/call"] = benchmark::Counter(b * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns/call"] =
+      benchmark::Counter(b * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RecursiveCalls)->Arg(25)->Unit(benchmark::kMillisecond);
 

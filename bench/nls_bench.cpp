@@ -21,29 +21,26 @@ struct Library {
   ~Library() { QNLSfinish(); }
 };
 
-void encode_then_decode(benchmark::State& state, const char* encoding) {
+void encode_then_decode(benchmark::State &state, const char *encoding) {
   Library library;
   const int enc = QNLSgetencid(encoding);
   const std::string utf8 = sample_utf8();
   int length = 0;
-  const auto* result = static_cast<const char*>(
-      QNLSconvstrto(enc, utf8.data(), static_cast<int>(utf8.size()), &length));
+  const auto *result =
+      static_cast<const char *>(QNLSconvstrto(enc, utf8.data(), static_cast<int>(utf8.size()), &length));
   const std::string encoded(result, static_cast<std::size_t>(length));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        QNLSconvstrto(enc, utf8.data(), static_cast<int>(utf8.size()), &length));
-    benchmark::DoNotOptimize(
-        QNLSconvstrfrom(enc, encoded.data(), static_cast<int>(encoded.size()), &length));
+    benchmark::DoNotOptimize(QNLSconvstrto(enc, utf8.data(), static_cast<int>(utf8.size()), &length));
+    benchmark::DoNotOptimize(QNLSconvstrfrom(enc, encoded.data(), static_cast<int>(encoded.size()), &length));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 *
-                          static_cast<int64_t>(utf8.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * static_cast<int64_t>(utf8.size()));
 }
 
-void BM_Utf8(benchmark::State& state) { encode_then_decode(state, "UTF-8"); }
-void BM_Utf16(benchmark::State& state) { encode_then_decode(state, "UTF-16LE"); }
-void BM_Cp1252(benchmark::State& state) { encode_then_decode(state, "CP1252"); }
-void BM_Cp850(benchmark::State& state) { encode_then_decode(state, "CP850"); }
-void BM_ShiftJis(benchmark::State& state) { encode_then_decode(state, "Shift_JIS"); }
+void BM_Utf8(benchmark::State &state) { encode_then_decode(state, "UTF-8"); }
+void BM_Utf16(benchmark::State &state) { encode_then_decode(state, "UTF-16LE"); }
+void BM_Cp1252(benchmark::State &state) { encode_then_decode(state, "CP1252"); }
+void BM_Cp850(benchmark::State &state) { encode_then_decode(state, "CP850"); }
+void BM_ShiftJis(benchmark::State &state) { encode_then_decode(state, "Shift_JIS"); }
 
 BENCHMARK(BM_Utf8);
 BENCHMARK(BM_Utf16);

@@ -36,7 +36,8 @@ int mem_read(kvexecctx *, void *handle, char *buffer, int size) {
 }
 
 kviodrvop mem_ops[] = {{KVIODRV_OPEN, reinterpret_cast<void *>(mem_open)},
-                       {KVIODRV_READ, reinterpret_cast<void *>(mem_read)}, {0, nullptr}};
+                       {KVIODRV_READ, reinterpret_cast<void *>(mem_read)},
+                       {0, nullptr}};
 kviodrvdef mem_drivers[] = {{"benchmem", mem_ops}, {nullptr, nullptr}};
 
 std::string numbers_text(bool reals) {

@@ -59,7 +59,7 @@ KAVRI_EXPORT struct kvmodel *KVDAloadmod(const char *fname, const char *name);
 /* The same with loader options (letters c, V, T, l, h, F; others give a warning), the key
  * argument (a key text, or a key file name with F), key data and an extra argument. */
 KAVRI_EXPORT struct kvmodel *KVDAloadmodsec(const char *fname, const char *name, const char *options,
-                                           const char *keyarg, const char *keydata, const char *extra);
+                                            const char *keyarg, const char *keydata, const char *extra);
 
 /* Debugger callback: (debugger data, event or status, model-wide line index) -> answer. */
 typedef int (*kvdbgcb)(void *data, int event, int line);
@@ -83,8 +83,7 @@ typedef struct kvrunevent {
  * 11 error, 13 default streams, 128 stopped, a negative answer of the monitor, or
  * another status of the machine. */
 KAVRI_EXPORT int KVDArunmod(struct kvmodel *model, int *exitcode, const char *params);
-KAVRI_EXPORT int KVDAdbg_runmod(struct kvmodel *model, int *exitcode, const char *params, kvdbgcb dbgcb,
-                                void *dbgdata);
+KAVRI_EXPORT int KVDAdbg_runmod(struct kvmodel *model, int *exitcode, const char *params, kvdbgcb dbgcb, void *dbgdata);
 /* From any thread: asks the running model to stop (status 128); the hard form also
  * skips the debugger. */
 KAVRI_EXPORT void KVDAstoprunmod(struct kvmodel *model);
@@ -131,12 +130,10 @@ KAVRI_EXPORT const char *KVDAgetnextparam(struct kvmodel *model, uint64_t *iter)
 KAVRI_EXPORT uint64_t KVDAgetnextpkgparam(struct kvmodel *model, uint64_t index, const char **name,
                                           const char **defvalue, int *type);
 /* Declared but undefined symbols of a package: the next iterator, 0 at the end. */
-KAVRI_EXPORT uint64_t KVDAgetnextreq(struct kvmodel *model, uint64_t iter, const char **name, int *type,
-                                     void **info);
+KAVRI_EXPORT uint64_t KVDAgetnextreq(struct kvmodel *model, uint64_t iter, const char **name, int *type, void **info);
 /* Modules and packages the model depends on (kind 0 module, 1 or 2 package): the next
  * iterator, null at the end; start with null. */
-KAVRI_EXPORT void *KVDAgetnextdep(struct kvmodel *model, void *iter, const char **name, int *version,
-                                  int *kind);
+KAVRI_EXPORT void *KVDAgetnextdep(struct kvmodel *model, void *iter, const char **name, int *version, int *kind);
 /* Text of a value of type typecode into buf: a module type's own text when it gives one
  * here, a routine reference's routine, a union's basic content, else the address. The
  * length. */
@@ -212,8 +209,7 @@ struct kvprocref;
 KAVRI_EXPORT void *KVDAcsrtoref(struct kvmodel *model, struct kvrefcsr *entry);
 /* Signature text, parameter count and type (result type, constant bit, signature
  * flags) of a procedure reference; null out-pointers are skipped. Returns 0. */
-KAVRI_EXPORT int KVDAgetprocinfo(struct kvprocref *ref, const char **sig, int *nparams,
-                                 int *type);
+KAVRI_EXPORT int KVDAgetprocinfo(struct kvprocref *ref, const char **sig, int *nparams, int *type);
 /* Next overload of a static reference to a named model routine, or null (at the end,
  * for counted references and for null). */
 KAVRI_EXPORT struct kvprocref *KVDAgetnextproc(struct kvprocref *ref);
@@ -238,24 +234,22 @@ KAVRI_EXPORT void KVDAflushdso(void);
  * it from the search path; such a module is never unloaded while the library runs.
  * 0 ok, 1 re-registration refused, 2 initialisation failed or refused by restrictions,
  * 3 unsupported interface version, 4 not found or not a module. */
-KAVRI_EXPORT int KVDAregstatdso(const char *name,
-                                int (*init)(const void *const *nitable, int *ifversion, int *version,
-                                            struct kvdsointer **table));
+KAVRI_EXPORT int KVDAregstatdso(const char *name, int (*init)(const void *const *nitable, int *ifversion, int *version,
+                                                              struct kvdsointer **table));
 /* Module property prop into *out: 0 ok, 1 unknown property or null module. */
 KAVRI_EXPORT int KVDAgetdsoprop(struct kvdsorec *m, int prop, void *out);
 /* Constants of a module from index 0: the next index, 0 past the end. Index 0 with a
  * null name gives the number of constants in *v (type 1) and returns 0. */
-KAVRI_EXPORT uint64_t KVDAgetnextdsoconst(struct kvdsorec *m, uint64_t index, const char **name, int *type,
-                                          kvvalue *v);
+KAVRI_EXPORT uint64_t KVDAgetnextdsoconst(struct kvdsorec *m, uint64_t index, const char **name, int *type, kvvalue *v);
 /* Named routines of a module: the next index, 0 past the end. */
-KAVRI_EXPORT uint64_t KVDAgetnextdsoproc(struct kvdsorec *m, uint64_t index, const char **name,
-                                         const char **sig, int *nparams, int *type);
+KAVRI_EXPORT uint64_t KVDAgetnextdsoproc(struct kvdsorec *m, uint64_t index, const char **name, const char **sig,
+                                         int *nparams, int *type);
 /* Types of a module with their property words: the next index, 0 past the end. */
 KAVRI_EXPORT uint64_t KVDAgetnextdsotype(struct kvdsorec *m, uint64_t index, const char **name, int *props);
 /* Parameters of a module (null: the runtime's control parameters): the next index, 0
  * at the end. */
-KAVRI_EXPORT uint64_t KVDAgetnextdsoparam(struct kvdsorec *m, uint64_t index, const char **name,
-                                          const char **descr, int *typeflags);
+KAVRI_EXPORT uint64_t KVDAgetnextdsoparam(struct kvdsorec *m, uint64_t index, const char **name, const char **descr,
+                                          int *typeflags);
 /* Modules a module needs: null starts; the next iterator, null at the end. */
 KAVRI_EXPORT void *KVDAgetnextdsodep(struct kvdsorec *m, void *iter, const char **name);
 /* Annotations of a module whose name starts with prefix, sorted by name, as name/value
@@ -326,12 +320,11 @@ KAVRI_EXPORT int KVDAgetlisttype(struct kvlist *list);
 
 /* Field number field (0-based, declaration order) of a record of type code rectype into
  * *out: integers and booleans as 32 bits, others as 8 bytes (no reference added). */
-KAVRI_EXPORT kvvalue *KVDAgetfieldval(struct kvmodel *model, int rectype, void *record, int field,
-                                      kvvalue *out);
+KAVRI_EXPORT kvvalue *KVDAgetfieldval(struct kvmodel *model, int rectype, void *record, int field, kvvalue *out);
 /* Field enumeration: start with a null iterator; stores the field's name, type word and
  * index and returns the next iterator, null at the end or for a type without fields. */
-KAVRI_EXPORT void *KVDAgetnextfield(struct kvmodel *model, void *iterator, int rectype,
-                                    const char **name, int *type, int *index);
+KAVRI_EXPORT void *KVDAgetnextfield(struct kvmodel *model, void *iterator, int rectype, const char **name, int *type,
+                                    int *index);
 
 /* The held value's type as a standard type word (-1 empty, -2 not expressible). */
 KAVRI_EXPORT int KVDAgetuntype(struct kvunion *u);
@@ -352,8 +345,8 @@ KAVRI_EXPORT int KVDAgetnextuncomptype(struct kvmodel *model, int iterator, int 
 /* Annotations of an identifier (null or empty: of the model) whose name starts with
  * prefix (all for null or empty), sorted by name, as name/value pairs in out while they
  * fit in the largest even count not above n: twice the number of matching pairs. */
-KAVRI_EXPORT int KVDAgetannotations(struct kvmodel *model, const char *ident, const char *prefix,
-                                    const char **out, int n);
+KAVRI_EXPORT int KVDAgetannotations(struct kvmodel *model, const char *ident, const char *prefix, const char **out,
+                                    int n);
 /* Names of the annotated identifiers; start with *iter 0; null at the end. */
 KAVRI_EXPORT const char *KVDAgetnextanident(struct kvmodel *model, uint64_t *iter);
 
@@ -365,8 +358,8 @@ struct kviodrv;
 
 /* Enumeration of the registered drivers (hidden ones excluded): the next record after
  * drv (null: the first), null at the end. Null out-pointers are skipped. */
-KAVRI_EXPORT struct kviodrv *KVDAgetnextiodrv(struct kviodrv *drv, const char **name,
-                                              const char **modname, const char **info);
+KAVRI_EXPORT struct kviodrv *KVDAgetnextiodrv(struct kviodrv *drv, const char **name, const char **modname,
+                                              const char **info);
 
 /* ---- End of streams ---- */
 
@@ -428,8 +421,7 @@ struct kvlinctr;
  * (generated names), x (hexadecimal MPS numbers); obj a constraint, (void *)1 for the
  * problem's own objective, or null. 11 when the model never started a run or runs now;
  * 13 when the file cannot be written. */
-KAVRI_EXPORT int KVDAexportprob(struct kvmodel *model, const char *letters, const char *file,
-                                struct kvlinctr *obj);
+KAVRI_EXPORT int KVDAexportprob(struct kvmodel *model, const char *letters, const char *file, struct kvlinctr *obj);
 
 /* ---- Callback streams ---- */
 
@@ -475,14 +467,11 @@ struct kvexecctx;
  * option F the file that holds it; privkey: signing key; pubkeys: file of public keys.
  * ctx: the calling model's context or null. 0 success, 1 the source has errors, 2 code
  * generation failed (or warnings under option we), 3 an output or security step failed. */
-KAVRI_EXPORT int kvcompmod(struct kvexecctx *ctx, const char *options, const char *source,
-                           const char *destination, const char *comment, const char *password,
-                           const char *privkey, const char *pubkeys);
-KAVRI_EXPORT int KVDAcompmod(const char *options, const char *source, const char *destination,
-                             const char *comment);
-KAVRI_EXPORT int KVDAcompmodsec(const char *options, const char *source, const char *destination,
-                                const char *comment, const char *password, const char *privkey,
-                                const char *pubkeys);
+KAVRI_EXPORT int kvcompmod(struct kvexecctx *ctx, const char *options, const char *source, const char *destination,
+                           const char *comment, const char *password, const char *privkey, const char *pubkeys);
+KAVRI_EXPORT int KVDAcompmod(const char *options, const char *source, const char *destination, const char *comment);
+KAVRI_EXPORT int KVDAcompmodsec(const char *options, const char *source, const char *destination, const char *comment,
+                                const char *password, const char *privkey, const char *pubkeys);
 /* Compiles into memory, loads, runs and (unless out is given) unloads: the run status;
  * the negated compile result when compiling fails; 0 for a parse-only option string;
  * -5 when the load fails. */

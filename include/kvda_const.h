@@ -55,27 +55,27 @@
 
 /* Statuses of internal functions and of the interpreter. */
 #define KV_ST_OK 0
-#define KV_ST_UNKNOWN 1     /* unrecognised instruction or unknown control parameter read */
-#define KV_ST_END 2         /* the outermost routine returned (reported as 0) */
-#define KV_ST_MATH 3        /* math error, already reported */
-#define KV_ST_NOSTACK 4     /* no room on the runtime stack for a push */
-#define KV_ST_BADPROC 5     /* invalid routine header */
-#define KV_ST_BADMATH 9     /* unknown mathematical function code */
-#define KV_ST_MAINPROB 10   /* the main problem exists already */
-#define KV_ST_NOSTATE 10    /* model already running or without saved run state */
-#define KV_ST_REPORTED 11   /* run-time error already reported */
-#define KV_ST_EXIT 12       /* exit: the exit code is on the top of the stack */
-#define KV_ST_STREAM 13     /* a stream could not be opened or closed (I/O error) */
-#define KV_ST_DBGSTOP 14    /* debugger stop at a line marker */
-#define KV_ST_NULLREF 16    /* null reference */
-#define KV_ST_STOPPED 128   /* interrupted by a stop request */
+#define KV_ST_UNKNOWN 1   /* unrecognised instruction or unknown control parameter read */
+#define KV_ST_END 2       /* the outermost routine returned (reported as 0) */
+#define KV_ST_MATH 3      /* math error, already reported */
+#define KV_ST_NOSTACK 4   /* no room on the runtime stack for a push */
+#define KV_ST_BADPROC 5   /* invalid routine header */
+#define KV_ST_BADMATH 9   /* unknown mathematical function code */
+#define KV_ST_MAINPROB 10 /* the main problem exists already */
+#define KV_ST_NOSTATE 10  /* model already running or without saved run state */
+#define KV_ST_REPORTED 11 /* run-time error already reported */
+#define KV_ST_EXIT 12     /* exit: the exit code is on the top of the stack */
+#define KV_ST_STREAM 13   /* a stream could not be opened or closed (I/O error) */
+#define KV_ST_DBGSTOP 14  /* debugger stop at a line marker */
+#define KV_ST_NULLREF 16  /* null reference */
+#define KV_ST_STOPPED 128 /* interrupted by a stop request */
 
 /* Restriction flags (KVDAsetrestrictions). */
-#define KVRESTR_WRITETMP 0x1  /* writes only inside the temporary directory */
-#define KVRESTR_ALLTMP 0x2    /* every file access only inside the temporary directory */
+#define KVRESTR_WRITETMP 0x1   /* writes only inside the temporary directory */
+#define KVRESTR_ALLTMP 0x2     /* every file access only inside the temporary directory */
 #define KVRESTR_NOWRITEDSO 0x4 /* no module directory a restricted model could write into */
-#define KVRESTR_PATHS 0x8     /* file access only in the working directory and path lists */
-#define KVRESTR_NOTMP 0x10    /* no temporary directory and no tmp driver */
+#define KVRESTR_PATHS 0x8      /* file access only in the working directory and path lists */
+#define KVRESTR_NOTMP 0x10     /* no temporary directory and no tmp driver */
 #define KVRESTR_NOMEMADDR 0x40 /* no raw memory addresses in mem names */
 
 /* Constraint types: bits 16-19 of a constraint's flags. 7 and above are

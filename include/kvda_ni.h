@@ -41,20 +41,19 @@ typedef struct kvstreamset kvstreamset;
 
 /* Information given to a driver's open operation. */
 typedef struct kvopeninfo {
-  int mode;            /* open mode; the driver may change all but the kind */
-  int kind;            /* direction bits as the caller gave them */
-  kvstream *curin;     /* current input of the set before the open */
-  void *transfer;      /* driver's read (input) or write (output); replaceable */
-  const char *fname;   /* the name after the driver prefix */
-  kvstreamset *set;    /* the stream set */
-  kvstream *curout;    /* current output of the set before the open */
-  char *drvmsg;        /* the set's driver message buffer (256 bytes) */
-  kvstream *below;     /* stream under which the new stream is chained */
+  int mode;          /* open mode; the driver may change all but the kind */
+  int kind;          /* direction bits as the caller gave them */
+  kvstream *curin;   /* current input of the set before the open */
+  void *transfer;    /* driver's read (input) or write (output); replaceable */
+  const char *fname; /* the name after the driver prefix */
+  kvstreamset *set;  /* the stream set */
+  kvstream *curout;  /* current output of the set before the open */
+  char *drvmsg;      /* the set's driver message buffer (256 bytes) */
+  kvstream *below;   /* stream under which the new stream is chained */
 } kvopeninfo;
 
 /* Operations, as the stream layer calls them. */
-typedef void *(*kviodrv_openfn)(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc,
-                                int *bufkb);
+typedef void *(*kviodrv_openfn)(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc, int *bufkb);
 typedef int (*kviodrv_closefn)(kvexecctx *ctx, void *handle, int flags);
 typedef int (*kviodrv_readfn)(kvexecctx *ctx, void *handle, char *buffer, int size);
 typedef int (*kviodrv_writefn)(kvexecctx *ctx, void *handle, const char *data, int length);
@@ -77,10 +76,10 @@ typedef struct kviodrvdef {
 
 /* A registered driver. */
 typedef struct kviodrv {
-  const char *name;    /* the definition's name, not copied */
-  const char *info;    /* value of operation 7, or null */
-  void *module;        /* owning module record, null for a built-in driver */
-  kviodrvop *ops;      /* the definition's list */
+  const char *name; /* the definition's name, not copied */
+  const char *info; /* value of operation 7, or null */
+  void *module;     /* owning module record, null for a built-in driver */
+  kviodrvop *ops;   /* the definition's list */
   kviodrv_openfn open;
   kviodrv_closefn close;
   kviodrv_readfn read;
@@ -109,11 +108,11 @@ typedef struct kvmatdesc {
   int32_t nrows;
   int32_t ncoefs32;
   int32_t pad0;
-  double objconst;       /* minus the objective's constant term */
+  double objconst; /* minus the objective's constant term */
   double *obj;
   unsigned char *rowtype;
   double *rhs;
-  double *range;         /* null without range rows */
+  double *range; /* null without range rows */
   int32_t *colstart32;
   int32_t *colcount;
   int32_t *rowind;
@@ -339,30 +338,30 @@ enum {
 };
 
 /* Service codes of a description table. */
-#define KVDSO_SVC_FINDPARAM 0   /* function kvdsofindparamfn */
-#define KVDSO_SVC_RESET 1       /* function kvdsoresetfn: creates or frees the per-run context */
-#define KVDSO_SVC_CHKVERSION 2  /* function (int required version) -> nonzero: refused */
-#define KVDSO_SVC_UNLOAD 3      /* function () before the library is released */
-#define KVDSO_SVC_NEXTPARAM 4   /* function kvdsonextparamfn */
-#define KVDSO_SVC_INTERFACE 5   /* table of functions published for other modules */
-#define KVDSO_SVC_DEPLIST 6     /* null-terminated list of names of modules needed */
-#define KVDSO_SVC_UNLOADMODE 7  /* number: 1 never unloaded when idle, 2 library never released */
-#define KVDSO_SVC_IODRIVERS 8   /* list of I/O driver definitions */
-#define KVDSO_SVC_ENDRUN 9      /* function kvdsoendrunfn */
-#define KVDSO_SVC_RESTRICT 10   /* function (int flags) -> 0 accepts loading */
-#define KVDSO_SVC_PRIORITY 11   /* number: order of context creation and settings */
-#define KVDSO_SVC_MINVERSION 12 /* function (int kind, int code, int *version) */
-#define KVDSO_SVC_ATTACHTO 13   /* null-terminated list of module names */
+#define KVDSO_SVC_FINDPARAM 0    /* function kvdsofindparamfn */
+#define KVDSO_SVC_RESET 1        /* function kvdsoresetfn: creates or frees the per-run context */
+#define KVDSO_SVC_CHKVERSION 2   /* function (int required version) -> nonzero: refused */
+#define KVDSO_SVC_UNLOAD 3       /* function () before the library is released */
+#define KVDSO_SVC_NEXTPARAM 4    /* function kvdsonextparamfn */
+#define KVDSO_SVC_INTERFACE 5    /* table of functions published for other modules */
+#define KVDSO_SVC_DEPLIST 6      /* null-terminated list of names of modules needed */
+#define KVDSO_SVC_UNLOADMODE 7   /* number: 1 never unloaded when idle, 2 library never released */
+#define KVDSO_SVC_IODRIVERS 8    /* list of I/O driver definitions */
+#define KVDSO_SVC_ENDRUN 9       /* function kvdsoendrunfn */
+#define KVDSO_SVC_RESTRICT 10    /* function (int flags) -> 0 accepts loading */
+#define KVDSO_SVC_PRIORITY 11    /* number: order of context creation and settings */
+#define KVDSO_SVC_MINVERSION 12  /* function (int kind, int code, int *version) */
+#define KVDSO_SVC_ATTACHTO 13    /* null-terminated list of module names */
 #define KVDSO_SVC_ANNOTATIONS 14 /* null-terminated list of {name, value} pairs */
-#define KVDSO_SVC_VALUE15 15    /* a value reported by module property 14 */
-#define KVDSO_SVC_EXTTYPES 16   /* null-terminated list of "module.type" names */
-#define KVDSO_SVC_INFO 17       /* a text reported by module property 3 */
-#define KVDSO_SVC_NSGROUPS 18   /* null-terminated list of {group, namespaces} pairs */
-#define KVDSO_SVC_MEMUSE 19     /* function kvdsomemusefn */
-#define KVDSO_SVC_ARRINDEX 20   /* index tuple of an object used as an array index */
-#define KVDSO_SVC_VALUE21 21    /* a value read by the compiler */
-#define KVDSO_SVC_LOWVERSION 22 /* number: lowest compatible version */
-#define KVDSO_NBSVC 23          /* service codes run from 0 to 22 */
+#define KVDSO_SVC_VALUE15 15     /* a value reported by module property 14 */
+#define KVDSO_SVC_EXTTYPES 16    /* null-terminated list of "module.type" names */
+#define KVDSO_SVC_INFO 17        /* a text reported by module property 3 */
+#define KVDSO_SVC_NSGROUPS 18    /* null-terminated list of {group, namespaces} pairs */
+#define KVDSO_SVC_MEMUSE 19      /* function kvdsomemusefn */
+#define KVDSO_SVC_ARRINDEX 20    /* index tuple of an object used as an array index */
+#define KVDSO_SVC_VALUE21 21     /* a value read by the compiler */
+#define KVDSO_SVC_LOWVERSION 22  /* number: lowest compatible version */
+#define KVDSO_NBSVC 23           /* service codes run from 0 to 22 */
 
 /* Typeflags of a parameter (service 0 and 4): base type in bits 0-11 and these. */
 #define KVDSO_PAR_READ 0x1000
@@ -373,14 +372,14 @@ enum {
 #define KVDSO_FCT_NOATTR 0x20000000 /* never taken as an attribute reader */
 
 /* Type flags of a kvdsotype. */
-#define KVDSO_TF_NOCTX 0x1      /* tostring works without an execution context */
-#define KVDSO_TF_REFCNT 0x2     /* create with an object adds a reference */
+#define KVDSO_TF_NOCTX 0x1  /* tostring works without an execution context */
+#define KVDSO_TF_REFCNT 0x2 /* create with an object adds a reference */
 #define KVDSO_TF_COPYCST 0x4
 #define KVDSO_TF_COPYAPPEND 0x8
-#define KVDSO_TF_PROBEXT 0x10   /* "mpproblem.SUFFIX" extends the problem type */
+#define KVDSO_TF_PROBEXT 0x10 /* "mpproblem.SUFFIX" extends the problem type */
 #define KVDSO_TF_0x20 0x20
 #define KVDSO_TF_0x40 0x40
-#define KVDSO_TF_ORDERED 0x80   /* compare gives an order */
+#define KVDSO_TF_ORDERED 0x80 /* compare gives an order */
 #define KVDSO_TF_0x100 0x100
 #define KVDSO_TF_ARRINDEX 0x200 /* objects usable as array index (service 20) */
 #define KVDSO_TF_NAMED 0x400    /* objects may be named (setobjattr) */
@@ -411,8 +410,7 @@ enum {
 #define KVDSO_TP_NAMED 0x10000
 
 /* Services as functions. */
-typedef int (*kvdsofindparamfn)(const char *name, int *typeflags, int mode, kvexecctx *ctx,
-                                void *modctx);
+typedef int (*kvdsofindparamfn)(const char *name, int *typeflags, int mode, kvexecctx *ctx, void *modctx);
 typedef void *(*kvdsoresetfn)(kvexecctx *ctx, void *modctx, int version);
 typedef int (*kvdsochkversionfn)(int version);
 typedef void (*kvdsounloadfn)(void);
@@ -425,11 +423,9 @@ typedef int64_t (*kvdsomemusefn)(kvexecctx *ctx, void *modctx, int typecode, voi
 /* Functions of a module type; typeinfo: type index in bits 0-11, mode in bits 12-16. */
 typedef void *(*kvdsocreatefn)(kvexecctx *ctx, void *modctx, void *obj, int typeinfo);
 typedef void (*kvdsodeletefn)(kvexecctx *ctx, void *modctx, void *obj, int typeinfo);
-typedef int (*kvdsotostringfn)(kvexecctx *ctx, void *modctx, void *obj, char *buf, int size,
-                               int typeinfo);
+typedef int (*kvdsotostringfn)(kvexecctx *ctx, void *modctx, void *obj, char *buf, int size, int typeinfo);
 /* fromstring: `cell` holds the object to fill from the text; no flags are defined (0). */
-typedef int (*kvdsofromstringfn)(kvexecctx *ctx, void *modctx, void **cell, const char *text,
-                                 int typeinfo, int flags);
+typedef int (*kvdsofromstringfn)(kvexecctx *ctx, void *modctx, void **cell, const char *text, int typeinfo, int flags);
 typedef int (*kvdsocopyfn)(kvexecctx *ctx, void *modctx, void *dst, void *src, int typeinfo);
 typedef int (*kvdsocomparefn)(kvexecctx *ctx, void *modctx, void *a, void *b, int typeinfo);
 
@@ -485,8 +481,7 @@ typedef struct kvdsointer {
 } kvdsointer;
 
 /* Entry point NAME_init of module NAME: 0 success. */
-typedef int (*kvdsoinitfn)(const void *const *nitable, int *ifversion, int *version,
-                           kvdsointer **table);
+typedef int (*kvdsoinitfn)(const void *const *nitable, int *ifversion, int *version, kvdsointer **table);
 
 /* ---- Cryptography module's published table, entries used for BIM files ---- */
 
@@ -504,28 +499,22 @@ typedef int (*kvdsoinitfn)(const void *const *nitable, int *ifversion, int *vers
 #define KVSSL_CRYPTEND 19
 
 /* mode 0 sign, 1 verify: a signature context or null. */
-typedef void *(*kvssl_signstartfn)(kvexecctx *ctx, int mode, const char *keyfile, int saltofs,
-                                   char **err);
+typedef void *(*kvssl_signstartfn)(kvexecctx *ctx, int mode, const char *keyfile, int saltofs, char **err);
 typedef int (*kvssl_signaddfn)(kvexecctx *ctx, void *sctx, const void *bytes, int length);
 /* Signing: signature length + 16, or -1. Verifying: 1 valid, 0 invalid, -1 error.
  * Without a buffer -1. Frees the context in every case. */
-typedef int (*kvssl_signendfn)(kvexecctx *ctx, void *sctx, void *buffer, int length,
-                               const char *keyname, char **err);
+typedef int (*kvssl_signendfn)(kvexecctx *ctx, void *sctx, void *buffer, int length, const char *keyname, char **err);
 /* mode 0 encrypt, 1 decrypt; cipher nonzero AES-256-CFB8, 0 AES-128-CFB8. */
-typedef void *(*kvssl_cryptstartfn)(kvexecctx *ctx, int mode, const char *key, int cipher,
-                                    int saltofs, char **err);
+typedef void *(*kvssl_cryptstartfn)(kvexecctx *ctx, int mode, const char *key, int cipher, int saltofs, char **err);
 /* Block length (16-byte key identifier included), or -1. */
-typedef int (*kvssl_cryptwrapkeyfn)(kvexecctx *ctx, void *cctx, const char *keyfile, int ownkey,
-                                    void *buffer, int length, char **err);
+typedef int (*kvssl_cryptwrapkeyfn)(kvexecctx *ctx, void *cctx, const char *keyfile, int ownkey, void *buffer,
+                                    int length, char **err);
 /* Enciphers or deciphers in place: 0 ok, -1 failure. */
 typedef int (*kvssl_cryptrunfn)(kvexecctx *ctx, void *cctx, void *bytes, int length);
 /* Writes the 16-byte key identifier into buffer: 0 ok, 1 failure. */
-typedef int (*kvssl_cryptloadkeyfn)(kvexecctx *ctx, void *cctx, const char *keyname,
-                                    void *buffer, char **err);
-typedef int (*kvssl_cryptunwrapfn)(kvexecctx *ctx, void *cctx, const void *block, int length,
-                                   int saltofs, char **err);
-typedef int (*kvssl_cryptpwdkeyfn)(kvexecctx *ctx, void *cctx, const char *password,
-                                   int saltofs, char **err);
+typedef int (*kvssl_cryptloadkeyfn)(kvexecctx *ctx, void *cctx, const char *keyname, void *buffer, char **err);
+typedef int (*kvssl_cryptunwrapfn)(kvexecctx *ctx, void *cctx, const void *block, int length, int saltofs, char **err);
+typedef int (*kvssl_cryptpwdkeyfn)(kvexecctx *ctx, void *cctx, const char *password, int saltofs, char **err);
 /* 0 ok, 1 failure; frees the key and the context in every case. */
 typedef int (*kvssl_cryptendfn)(kvexecctx *ctx, void *cctx, int finish, char **err);
 
@@ -533,10 +522,10 @@ typedef int (*kvssl_cryptendfn)(kvexecctx *ctx, void *cctx, int finish, char **e
 static_assert(sizeof(kviodrvop) == 16, "operation entry: code in an 8-byte slot, then the value");
 static_assert(sizeof(kviodrvdef) == 16, "driver definition: name, list");
 static_assert(sizeof(kvopeninfo) == 64, "open information record");
-static_assert(offsetof(kvopeninfo, curin) == 8 && offsetof(kvopeninfo, below) == 56,
-              "open information field order");
+static_assert(offsetof(kvopeninfo, curin) == 8 && offsetof(kvopeninfo, below) == 56, "open information field order");
 static_assert(sizeof(kvsolveriface) == 48 && offsetof(kvsolveriface, load) == 16 &&
-                  offsetof(kvsolveriface, rowvalue) == 40, "solver interface record");
+                  offsetof(kvsolveriface, rowvalue) == 40,
+              "solver interface record");
 static_assert(sizeof(kvmatdesc) == 208 && offsetof(kvmatdesc, objconst) == 16 &&
                   offsetof(kvmatdesc, colstart32) == 56 && offsetof(kvmatdesc, nentities) == 104 &&
                   offsetof(kvmatdesc, enttype) == 112 && offsetof(kvmatdesc, nsets) == 136 &&
@@ -544,26 +533,30 @@ static_assert(sizeof(kvmatdesc) == 208 && offsetof(kvmatdesc, objconst) == 16 &&
                   offsetof(kvmatdesc, ncoefs) == 176 && offsetof(kvmatdesc, setstart64) == 200,
               "matrix descriptor");
 static_assert(sizeof(kviodrv) == 72, "registered driver record");
-static_assert(sizeof(kvdsoconst) == 24 && offsetof(kvdsoconst, type) == 8 &&
-                  offsetof(kvdsoconst, value) == 16, "constant entry");
+static_assert(sizeof(kvdsoconst) == 24 && offsetof(kvdsoconst, type) == 8 && offsetof(kvdsoconst, value) == 16,
+              "constant entry");
 static_assert(sizeof(kvdsofct) == 40 && offsetof(kvdsofct, code) == 8 && offsetof(kvdsofct, type) == 12 &&
                   offsetof(kvdsofct, nparams) == 16 && offsetof(kvdsofct, signature) == 24 &&
-                  offsetof(kvdsofct, fct) == 32, "routine entry");
+                  offsetof(kvdsofct, fct) == 32,
+              "routine entry");
 static_assert(sizeof(kvdsotype) == 64 && offsetof(kvdsotype, code) == 8 && offsetof(kvdsotype, flags) == 12 &&
                   offsetof(kvdsotype, create) == 16 && offsetof(kvdsotype, del) == 24 &&
                   offsetof(kvdsotype, tostring) == 32 && offsetof(kvdsotype, fromstring) == 40 &&
-                  offsetof(kvdsotype, copy) == 48 && offsetof(kvdsotype, compare) == 56, "type entry");
+                  offsetof(kvdsotype, copy) == 48 && offsetof(kvdsotype, compare) == 56,
+              "type entry");
 static_assert(sizeof(kvdsosvc) == 16 && offsetof(kvdsosvc, value) == 8, "service entry");
 static_assert(sizeof(kvdsointer) == 64 && offsetof(kvdsointer, consts) == 8 && offsetof(kvdsointer, nfct) == 16 &&
                   offsetof(kvdsointer, fcts) == 24 && offsetof(kvdsointer, ntypes) == 32 &&
                   offsetof(kvdsointer, types) == 40 && offsetof(kvdsointer, nsvc) == 48 &&
-                  offsetof(kvdsointer, svcs) == 56, "description table");
+                  offsetof(kvdsointer, svcs) == 56,
+              "description table");
 #else
 _Static_assert(sizeof(kviodrvop) == 16, "operation entry");
 _Static_assert(sizeof(kvopeninfo) == 64, "open information record");
 _Static_assert(sizeof(kvsolveriface) == 48 && sizeof(kvmatdesc) == 208, "solver records");
 _Static_assert(sizeof(kvdsoconst) == 24 && sizeof(kvdsofct) == 40 && sizeof(kvdsotype) == 64 &&
-                   sizeof(kvdsosvc) == 16 && sizeof(kvdsointer) == 64, "description-table records");
+                   sizeof(kvdsosvc) == 16 && sizeof(kvdsointer) == 64,
+               "description-table records");
 #endif
 
 #ifdef __cplusplus

@@ -69,116 +69,117 @@ KAVRI_EXPORT uint64_t kvemoffset(const kvmeman *mm, const void *address);
 /* Rows of the runtime message table, by index (the index order is an interface).
  * The name carries the printed number; the comment gives the text. */
 enum kvmsgindex {
-  KVMSG_1_INTERNAL_ERROR_FATAL = 0, /* Internal error in `%s' (%s) */
-  KVMSG_1_INTERNAL_ERROR_WRONG_TYPE_FATAL = 1, /* Internal error in `%s' (wrong type) */
-  KVMSG_2_GENERAL_ERROR = 2, /* General error in `%s' (%s) */
-  KVMSG_2_GENERAL_ERROR_WRONG_TYPE = 3, /* General error in `%s' (wrong type) */
-  KVMSG_40_UNSUPPORTED_ENCODING_IGNORED = 4, /* Unsupported encoding `%s' (ignored) */
-  KVMSG_40_ENCODING_BINARY_STREAM_CANNOT = 5, /* The encoding of a binary stream cannot be changed (ignored) */
-  KVMSG_80_NOT_BIM_FILE = 6, /* `%s' is not a BIM file */
-  KVMSG_81_UNKNOWN_TYPE_FILE = 7, /* Unknown type for file `%s' */
-  KVMSG_82_WRONG_BIM_FORMAT_VERSION = 8, /* Wrong BIM format version (current:%d/required:%d) for file `%s' */
-  KVMSG_83_BIM_FILE_CANNOT_LOAD = 9, /* BIM file `%s' cannot be loaded */
-  KVMSG_84_FILE_MODEL_CANNOT_RENAMED = 10, /* File `%s': model cannot be renamed */
-  KVMSG_85_TRAILING_DATA_END_FILE = 11, /* Trailing data at end of file `%s' ignored */
-  KVMSG_86_NO_MODULE_TYPE = 12, /* No module for type %d */
-  KVMSG_87_USER_TYPE_DATA_CORRUPTED = 13, /* User type data corrupted */
-  KVMSG_88_BIM_FILE_CORRUPTED = 14, /* BIM file `%s' corrupted */
-  KVMSG_89_BIM_FILE_REQUIRING_UNSUPPORTED = 15, /* BIM file `%s' requiring an unsupported feature */
-  KVMSG_90_SIGNATURE_ERROR = 16, /* Signature error (%s) */
-  KVMSG_91_SIGNATURE_VERIFICATION_ERROR = 17, /* Signature verification error (%s) */
-  KVMSG_92_ENCRYPTION_ERROR = 18, /* Encryption error (%s) */
-  KVMSG_93_DECRYPTION_ERROR = 19, /* Decryption error (%s) */
-  KVMSG_320_PACKAGE_NOT_FOUND = 20, /* Package `%s' not found */
+  KVMSG_1_INTERNAL_ERROR_FATAL = 0,              /* Internal error in `%s' (%s) */
+  KVMSG_1_INTERNAL_ERROR_WRONG_TYPE_FATAL = 1,   /* Internal error in `%s' (wrong type) */
+  KVMSG_2_GENERAL_ERROR = 2,                     /* General error in `%s' (%s) */
+  KVMSG_2_GENERAL_ERROR_WRONG_TYPE = 3,          /* General error in `%s' (wrong type) */
+  KVMSG_40_UNSUPPORTED_ENCODING_IGNORED = 4,     /* Unsupported encoding `%s' (ignored) */
+  KVMSG_40_ENCODING_BINARY_STREAM_CANNOT = 5,    /* The encoding of a binary stream cannot be changed (ignored) */
+  KVMSG_80_NOT_BIM_FILE = 6,                     /* `%s' is not a BIM file */
+  KVMSG_81_UNKNOWN_TYPE_FILE = 7,                /* Unknown type for file `%s' */
+  KVMSG_82_WRONG_BIM_FORMAT_VERSION = 8,         /* Wrong BIM format version (current:%d/required:%d) for file `%s' */
+  KVMSG_83_BIM_FILE_CANNOT_LOAD = 9,             /* BIM file `%s' cannot be loaded */
+  KVMSG_84_FILE_MODEL_CANNOT_RENAMED = 10,       /* File `%s': model cannot be renamed */
+  KVMSG_85_TRAILING_DATA_END_FILE = 11,          /* Trailing data at end of file `%s' ignored */
+  KVMSG_86_NO_MODULE_TYPE = 12,                  /* No module for type %d */
+  KVMSG_87_USER_TYPE_DATA_CORRUPTED = 13,        /* User type data corrupted */
+  KVMSG_88_BIM_FILE_CORRUPTED = 14,              /* BIM file `%s' corrupted */
+  KVMSG_89_BIM_FILE_REQUIRING_UNSUPPORTED = 15,  /* BIM file `%s' requiring an unsupported feature */
+  KVMSG_90_SIGNATURE_ERROR = 16,                 /* Signature error (%s) */
+  KVMSG_91_SIGNATURE_VERIFICATION_ERROR = 17,    /* Signature verification error (%s) */
+  KVMSG_92_ENCRYPTION_ERROR = 18,                /* Encryption error (%s) */
+  KVMSG_93_DECRYPTION_ERROR = 19,                /* Decryption error (%s) */
+  KVMSG_320_PACKAGE_NOT_FOUND = 20,              /* Package `%s' not found */
   KVMSG_323_PACKAGE_IMPORTED_SEVERAL_TIMES = 21, /* Package `%s' imported several times */
-  KVMSG_302_SYMBOL_FROM_CANNOT_DEFINED = 22, /* The symbol `%s' from `%s' cannot be defined (redefinition) */
-  KVMSG_138_DEFINITION_RECORD_TYPE_NOT = 23, /* The definition of record type `%s' is not complete */
+  KVMSG_302_SYMBOL_FROM_CANNOT_DEFINED = 22,     /* The symbol `%s' from `%s' cannot be defined (redefinition) */
+  KVMSG_138_DEFINITION_RECORD_TYPE_NOT = 23,     /* The definition of record type `%s' is not complete */
   KVMSG_139_RECURSIVE_DECLARATION_RECORD_TYPE = 24, /* Recursive declaration of record type `%s' */
-  KVMSG_1000_INCONSISTENT_RANGE = 25, /* Inconsistent range */
-  KVMSG_1008_WRONG_DIMENSION_REFERENCE = 26, /* Wrong dimension reference */
-  KVMSG_361_VERSION_NUMBER_TRUNCATED = 27, /* Version number truncated (%s) */
-  KVMSG_4_NOT_ENOUGH_MEMORY_FATAL = 28, /* Not enough memory */
-  KVMSG_4_NOT_ENOUGH_MEMORY = 29, /* Not enough memory */
+  KVMSG_1000_INCONSISTENT_RANGE = 25,               /* Inconsistent range */
+  KVMSG_1008_WRONG_DIMENSION_REFERENCE = 26,        /* Wrong dimension reference */
+  KVMSG_361_VERSION_NUMBER_TRUNCATED = 27,          /* Version number truncated (%s) */
+  KVMSG_4_NOT_ENOUGH_MEMORY_FATAL = 28,             /* Not enough memory */
+  KVMSG_4_NOT_ENOUGH_MEMORY = 29,                   /* Not enough memory */
   /* index 30 is unused */
-  KVMSG_20_TOO_MANY_OPEN_FILES = 31, /* Too many open files (loop in IO driver?) */
-  KVMSG_21_CANNOT_OPEN_FILE_WRITING = 32, /* I cannot open file `%s' for writing (%s) */
-  KVMSG_22_CANNOT_OPEN_FILE_READING = 33, /* I cannot open file `%s' for reading (%s) */
-  KVMSG_23_ERROR_WRITING_FILE = 34, /* Error when writing to the file `%s' (%s) */
-  KVMSG_24_ERROR_READING_FROM_FILE = 35, /* Error when reading from the file `%s' (%s) */
-  KVMSG_25_UNFINISHED_STRING = 36, /* Unfinished string */
-  KVMSG_26_IDENTIFIER_EXPECTED = 37, /* Identifier expected */
-  KVMSG_27_NUMBER_EXPECTED = 38, /* Number expected */
-  KVMSG_28_DIGIT_EXPECTED_CONSTANT_EXPONENT = 39, /* Digit expected for constant exponent */
-  KVMSG_29_WRONG_FILE_DESCRIPTOR_NUMBER = 40, /* Wrong file descriptor number for selection (%d) */
-  KVMSG_30_DUPLICATE_LABEL_LINE_FILE = 41, /* Duplicate label `%s' at line %d of file `%s' (ignored) */
-  KVMSG_31_ERROR_READING_LABEL_LINECOL = 42, /* Error when reading label `%s' at (%d,%d) of file `%s' */
-  KVMSG_31_ERROR_READING_LABEL_LINE = 43, /* Error when reading label `%s' at line %d of file `%s' */
-  KVMSG_31_ERROR_READING_LABEL_POSITION = 44, /* Error when reading label `%s' at position %lu of file `%s' */
-  KVMSG_32_ERROR_WRITING_LABEL_FILE = 45, /* Error when writing label `%s' at (%d,%d) of file `%s' */
-  KVMSG_33_INITIALIZATION_FROM_FILE_FAILED = 46, /* Initialization from file `%s' failed for: %s */
-  KVMSG_33_INITIALIZATION_TO_FILE_FAILED = 47, /* Initialization to file `%s' failed for: %s */
-  KVMSG_34_CANNOT_FIND_IO_DRIVER = 48, /* I cannot find IO driver `%s' */
-  KVMSG_35_ERROR_CLOSING_FILE = 49, /* Error when closing file `%s' (%s) */
-  KVMSG_36_READ_ERROR = 50, /* Read error (%s) */
-  KVMSG_37_INVALID_CHARACTER = 51, /* Invalid character */
-  KVMSG_38_UNKNOWN_COMPILER_FLAG_IGNORED = 52, /* Unknown compiler flag(s) `-%s' ignored */
-  KVMSG_39_UNKNOWN_BIM_READER_FLAG = 53, /* Unknown BIM reader flag(s) `-%s' ignored */
-  KVMSG_50_UNKNOWN_INSTRUCTION_NUMBER_TYPE = 54, /* Unknown instruction at %X (number %d type %d ptype %d param %d) */
-  KVMSG_51_DIVISION_ZERO = 55, /* Division by zero */
-  KVMSG_52_MATH_ERROR_PERFORMING_FUNCTION = 56, /* Math error performing function `%s' */
-  KVMSG_53_MISSING_PROCEDURE = 57, /* Missing procedure at %X */
-  KVMSG_54_UNKNOWN_FUNCTION_CODE = 58, /* Unknown function code %d */
+  KVMSG_20_TOO_MANY_OPEN_FILES = 31,               /* Too many open files (loop in IO driver?) */
+  KVMSG_21_CANNOT_OPEN_FILE_WRITING = 32,          /* I cannot open file `%s' for writing (%s) */
+  KVMSG_22_CANNOT_OPEN_FILE_READING = 33,          /* I cannot open file `%s' for reading (%s) */
+  KVMSG_23_ERROR_WRITING_FILE = 34,                /* Error when writing to the file `%s' (%s) */
+  KVMSG_24_ERROR_READING_FROM_FILE = 35,           /* Error when reading from the file `%s' (%s) */
+  KVMSG_25_UNFINISHED_STRING = 36,                 /* Unfinished string */
+  KVMSG_26_IDENTIFIER_EXPECTED = 37,               /* Identifier expected */
+  KVMSG_27_NUMBER_EXPECTED = 38,                   /* Number expected */
+  KVMSG_28_DIGIT_EXPECTED_CONSTANT_EXPONENT = 39,  /* Digit expected for constant exponent */
+  KVMSG_29_WRONG_FILE_DESCRIPTOR_NUMBER = 40,      /* Wrong file descriptor number for selection (%d) */
+  KVMSG_30_DUPLICATE_LABEL_LINE_FILE = 41,         /* Duplicate label `%s' at line %d of file `%s' (ignored) */
+  KVMSG_31_ERROR_READING_LABEL_LINECOL = 42,       /* Error when reading label `%s' at (%d,%d) of file `%s' */
+  KVMSG_31_ERROR_READING_LABEL_LINE = 43,          /* Error when reading label `%s' at line %d of file `%s' */
+  KVMSG_31_ERROR_READING_LABEL_POSITION = 44,      /* Error when reading label `%s' at position %lu of file `%s' */
+  KVMSG_32_ERROR_WRITING_LABEL_FILE = 45,          /* Error when writing label `%s' at (%d,%d) of file `%s' */
+  KVMSG_33_INITIALIZATION_FROM_FILE_FAILED = 46,   /* Initialization from file `%s' failed for: %s */
+  KVMSG_33_INITIALIZATION_TO_FILE_FAILED = 47,     /* Initialization to file `%s' failed for: %s */
+  KVMSG_34_CANNOT_FIND_IO_DRIVER = 48,             /* I cannot find IO driver `%s' */
+  KVMSG_35_ERROR_CLOSING_FILE = 49,                /* Error when closing file `%s' (%s) */
+  KVMSG_36_READ_ERROR = 50,                        /* Read error (%s) */
+  KVMSG_37_INVALID_CHARACTER = 51,                 /* Invalid character */
+  KVMSG_38_UNKNOWN_COMPILER_FLAG_IGNORED = 52,     /* Unknown compiler flag(s) `-%s' ignored */
+  KVMSG_39_UNKNOWN_BIM_READER_FLAG = 53,           /* Unknown BIM reader flag(s) `-%s' ignored */
+  KVMSG_50_UNKNOWN_INSTRUCTION_NUMBER_TYPE = 54,   /* Unknown instruction at %X (number %d type %d ptype %d param %d) */
+  KVMSG_51_DIVISION_ZERO = 55,                     /* Division by zero */
+  KVMSG_52_MATH_ERROR_PERFORMING_FUNCTION = 56,    /* Math error performing function `%s' */
+  KVMSG_53_MISSING_PROCEDURE = 57,                 /* Missing procedure at %X */
+  KVMSG_54_UNKNOWN_FUNCTION_CODE = 58,             /* Unknown function code %d */
   KVMSG_55_INVALID_SETTING_PARAMETER_IGNORED = 59, /* Invalid setting for parameter `%s' ignored */
-  KVMSG_70_MODEL_NOT_EXIST = 60, /* Model `%s' does not exist */
-  KVMSG_71_MODEL_NUMBER_NOT_EXIST = 61, /* Model number %d does not exist */
-  KVMSG_72_NOT_RUNNABLE_MODEL_MAIN = 62, /* Not a runnable model (main procedure not found) */
-  KVMSG_73_INVALID_PORTION_PARAMETER_STRING = 63, /* Invalid portion of parameter string `%.*s' ignored */
-  KVMSG_350_MODULE_NOT_FOUND = 64, /* Module `%s' not found */
-  KVMSG_351_FILE_NOT_KAVRI_DSO = 65, /* File `%s' is not a Kavri DSO */
-  KVMSG_352_MODULE_REQUIRES_MORE_RECENT = 66, /* Module `%s' requires a more recent version of Kavri (unsupported interface) */
+  KVMSG_70_MODEL_NOT_EXIST = 60,                   /* Model `%s' does not exist */
+  KVMSG_71_MODEL_NUMBER_NOT_EXIST = 61,            /* Model number %d does not exist */
+  KVMSG_72_NOT_RUNNABLE_MODEL_MAIN = 62,           /* Not a runnable model (main procedure not found) */
+  KVMSG_73_INVALID_PORTION_PARAMETER_STRING = 63,  /* Invalid portion of parameter string `%.*s' ignored */
+  KVMSG_350_MODULE_NOT_FOUND = 64,                 /* Module `%s' not found */
+  KVMSG_351_FILE_NOT_KAVRI_DSO = 65,               /* File `%s' is not a Kavri DSO */
+  KVMSG_352_MODULE_REQUIRES_MORE_RECENT =
+      66, /* Module `%s' requires a more recent version of Kavri (unsupported interface) */
   KVMSG_353_MODULE_DISABLED_RESTRICTIONS = 67, /* Module `%s' disabled by restrictions */
-  KVMSG_354_ERROR_INITIALIZING_MODULE = 68, /* Error when initializing module `%s' */
-  KVMSG_355_WRONG_VERSION_MODULE_USING = 69, /* Wrong version for module `%s' (using:%d.%d.%d/required:%d.%d.%d) */
-  KVMSG_356_TRYING_RE_REGISTER_STATIC = 70, /* Trying to re-register the static module `%s' */
-  KVMSG_357_FUNCTION_CODE_NOT_FOUND = 71, /* Function code %d not found in module `%s' */
-  KVMSG_358_ERROR_RESETTING_MODULE = 72, /* Error when resetting module `%s' */
-  KVMSG_359_DRIVER_REJECTED = 73, /* Driver `%s.%s' rejected (%s) */
-  KVMSG_360_CONTROL_PARAMETER_UNKNOWN_SETTING = 74, /* Control parameter `%s.%s' unknown (setting ignored) */
-  KVMSG_362_OPERATING_SYSTEM_FAILED_LOAD = 75, /* The operating system failed to load file `%s' (%s) */
+  KVMSG_354_ERROR_INITIALIZING_MODULE = 68,    /* Error when initializing module `%s' */
+  KVMSG_355_WRONG_VERSION_MODULE_USING = 69,   /* Wrong version for module `%s' (using:%d.%d.%d/required:%d.%d.%d) */
+  KVMSG_356_TRYING_RE_REGISTER_STATIC = 70,    /* Trying to re-register the static module `%s' */
+  KVMSG_357_FUNCTION_CODE_NOT_FOUND = 71,      /* Function code %d not found in module `%s' */
+  KVMSG_358_ERROR_RESETTING_MODULE = 72,       /* Error when resetting module `%s' */
+  KVMSG_359_DRIVER_REJECTED = 73,              /* Driver `%s.%s' rejected (%s) */
+  KVMSG_360_CONTROL_PARAMETER_UNKNOWN_SETTING = 74,    /* Control parameter `%s.%s' unknown (setting ignored) */
+  KVMSG_362_OPERATING_SYSTEM_FAILED_LOAD = 75,         /* The operating system failed to load file `%s' (%s) */
   KVMSG_363_CONTROL_PARAMETER_CANNOT_INITIALIZED = 76, /* Control parameter `%s.%s' cannot be initialized with `%s' */
-  KVMSG_363_MODEL_PARAMETER_CANNOT_INITIALIZED = 77, /* Model parameter `%s' cannot be initialized with `%s' */
-  KVMSG_1001_CONFLICTING_TYPES_SET_OPERATION = 78, /* Conflicting types in set operation (%s) */
-  KVMSG_1002_INDEX_OUT_RANGE = 79, /* An index is out of range */
-  KVMSG_1003_TRYING_MODIFY_FINALIZED_OR = 80, /* Trying to modify a finalized or fixed set */
-  KVMSG_1004_TRYING_ACCESS_UNINITIALIZED_OBJECT = 81, /* Trying to access an uninitialized object (%s) */
-  KVMSG_1005_WRONG_TYPE = 82, /* Wrong type for ``%s'' */
-  KVMSG_1006_NULL_REFERENCE = 83, /* Null reference (%s) */
-  KVMSG_1007_NULL_DIMENSION_ARRAY = 84, /* Null dimension for an array */
-  KVMSG_1009_TOO_MANY_INITIALIZERS = 85, /* Too many initializers */
-  KVMSG_1010_TRYING_EXTEND_UNARY_CONSTRAINT = 86, /* Trying to extend a unary constraint */
-  KVMSG_1011_DENSE_ARRAY_TOO_BIG = 87, /* Dense array too big */
-  KVMSG_1012_CORRUPTED_FORMAT_PRINTF = 88, /* Corrupted format for `printf' */
-  KVMSG_1013_INFEASIBLE_CONSTRAINT = 89, /* Infeasible constraint */
-  KVMSG_1014_CONFLICTING_TYPES_ARRAY_OPERATION = 90, /* Conflicting types in array operation (%s) */
-  KVMSG_1015_TRYING_MODIFY_CONSTANT_LIST = 91, /* Trying to modify a constant list */
-  KVMSG_1016_GET_ELEMENT_EMPTY_SET = 92, /* Trying to get an element in an empty set */
-  KVMSG_1017_GET_ELEMENT_EMPTY_LIST = 93, /* Trying to get an element in an empty list */
-  KVMSG_1018_INVALID_IDENTIFIER_PUBLISH = 94, /* Invalid identifier `%s' for publish */
-  KVMSG_1019_INVALID_SHARED_ENTITY_NULL = 95, /* Invalid shared entity (NULL reference or invalid state) */
-  KVMSG_1020_OPERATION_NOT_PERMITTED_SHARED = 96, /* Operation not permitted on a shared entity (%s) */
-  KVMSG_1021_TRYING_MODIFY_CONSTANT = 97, /* Trying to modify a constant */
+  KVMSG_363_MODEL_PARAMETER_CANNOT_INITIALIZED = 77,   /* Model parameter `%s' cannot be initialized with `%s' */
+  KVMSG_1001_CONFLICTING_TYPES_SET_OPERATION = 78,     /* Conflicting types in set operation (%s) */
+  KVMSG_1002_INDEX_OUT_RANGE = 79,                     /* An index is out of range */
+  KVMSG_1003_TRYING_MODIFY_FINALIZED_OR = 80,          /* Trying to modify a finalized or fixed set */
+  KVMSG_1004_TRYING_ACCESS_UNINITIALIZED_OBJECT = 81,  /* Trying to access an uninitialized object (%s) */
+  KVMSG_1005_WRONG_TYPE = 82,                          /* Wrong type for ``%s'' */
+  KVMSG_1006_NULL_REFERENCE = 83,                      /* Null reference (%s) */
+  KVMSG_1007_NULL_DIMENSION_ARRAY = 84,                /* Null dimension for an array */
+  KVMSG_1009_TOO_MANY_INITIALIZERS = 85,               /* Too many initializers */
+  KVMSG_1010_TRYING_EXTEND_UNARY_CONSTRAINT = 86,      /* Trying to extend a unary constraint */
+  KVMSG_1011_DENSE_ARRAY_TOO_BIG = 87,                 /* Dense array too big */
+  KVMSG_1012_CORRUPTED_FORMAT_PRINTF = 88,             /* Corrupted format for `printf' */
+  KVMSG_1013_INFEASIBLE_CONSTRAINT = 89,               /* Infeasible constraint */
+  KVMSG_1014_CONFLICTING_TYPES_ARRAY_OPERATION = 90,   /* Conflicting types in array operation (%s) */
+  KVMSG_1015_TRYING_MODIFY_CONSTANT_LIST = 91,         /* Trying to modify a constant list */
+  KVMSG_1016_GET_ELEMENT_EMPTY_SET = 92,               /* Trying to get an element in an empty set */
+  KVMSG_1017_GET_ELEMENT_EMPTY_LIST = 93,              /* Trying to get an element in an empty list */
+  KVMSG_1018_INVALID_IDENTIFIER_PUBLISH = 94,          /* Invalid identifier `%s' for publish */
+  KVMSG_1019_INVALID_SHARED_ENTITY_NULL = 95,          /* Invalid shared entity (NULL reference or invalid state) */
+  KVMSG_1020_OPERATION_NOT_PERMITTED_SHARED = 96,      /* Operation not permitted on a shared entity (%s) */
+  KVMSG_1021_TRYING_MODIFY_CONSTANT = 97,              /* Trying to modify a constant */
   KVMSG_1022_INCOMPATIBLE_VALUE_UNION_ASSIGNMENT = 98, /* Incompatible value in a union assignment */
-  KVMSG_1023_TRYING_ACCESS_EMPTY_UNION = 99, /* Trying to access an empty union entity */
-  KVMSG_1024_INCOMPATIBLE_TYPE_UNION_REFERENCE = 100, /* Incompatible type in union reference */
-  KVMSG_1025_CONFLICTING_TYPES_LIST_OPERATION = 101, /* Conflicting types in list operation (%s) */
-  KVMSG_1026_INVALID_NUMBER_INDICES_ARRAY = 102, /* Invalid number of indices for array reference (%d/%d) */
-  KVMSG_1027_CONFLICTING_TYPES_ARRAY_REFERENCE = 103, /* Conflicting types for array reference (index #%d) */
-  KVMSG_1028_NO_NAME_ASSOCIATION = 104, /* The type of this entity does not support name association */
-  KVMSG_1100_EMPTY_PROBLEM = 105, /* Empty problem */
-  KVMSG_1101_MIP_SOLVER_SPECIFICATION_NOT = 106, /* MIP solver specification not valid */
-  KVMSG_1103_TOO_MANY_MATRIX_COEFFICIENTS = 107, /* Too many matrix coefficients */
+  KVMSG_1023_TRYING_ACCESS_EMPTY_UNION = 99,           /* Trying to access an empty union entity */
+  KVMSG_1024_INCOMPATIBLE_TYPE_UNION_REFERENCE = 100,  /* Incompatible type in union reference */
+  KVMSG_1025_CONFLICTING_TYPES_LIST_OPERATION = 101,   /* Conflicting types in list operation (%s) */
+  KVMSG_1026_INVALID_NUMBER_INDICES_ARRAY = 102,       /* Invalid number of indices for array reference (%d/%d) */
+  KVMSG_1027_CONFLICTING_TYPES_ARRAY_REFERENCE = 103,  /* Conflicting types for array reference (index #%d) */
+  KVMSG_1028_NO_NAME_ASSOCIATION = 104,                /* The type of this entity does not support name association */
+  KVMSG_1100_EMPTY_PROBLEM = 105,                      /* Empty problem */
+  KVMSG_1101_MIP_SOLVER_SPECIFICATION_NOT = 106,       /* MIP solver specification not valid */
+  KVMSG_1103_TOO_MANY_MATRIX_COEFFICIENTS = 107,       /* Too many matrix coefficients */
   KVMSG_322_WRONG_VERSION_PACKAGE_USING = 108, /* Wrong version for package `%s' (using:%d.%d.%d/required:%d.%d.%d) */
-  KVMSG_324_REQUIRED_SYMBOL_NOT_FOUND = 109, /* Symbol `%s' required by `%s' could not be found */
+  KVMSG_324_REQUIRED_SYMBOL_NOT_FOUND = 109,   /* Symbol `%s' required by `%s' could not be found */
   KVMSG_TABLE_SIZE = 110
 };
 
@@ -202,46 +203,46 @@ KAVRI_EXPORT size_t kvutf8cut(const char *s, size_t length);
 typedef struct kvlexentry kvlexentry;
 
 typedef struct kvlexicon {
-  kvmeman mm;                /* kind 1, chunks of 4096; the record is its first block */
-  void *presmark;            /* free position when frozen, null before */
-  kvlexentry **presbuckets;  /* frozen table (a child's points into its parent) */
-  kvlexentry **buckets;      /* table that takes new strings */
+  kvmeman mm;               /* kind 1, chunks of 4096; the record is its first block */
+  void *presmark;           /* free position when frozen, null before */
+  kvlexentry **presbuckets; /* frozen table (a child's points into its parent) */
+  kvlexentry **buckets;     /* table that takes new strings */
   int presnbuckets;
-  int nbuckets;              /* power of two, at least 128 */
-  int nstrings;              /* strings in the own table */
+  int nbuckets; /* power of two, at least 128 */
+  int nstrings; /* strings in the own table */
   int refcount;
   union {
     unsigned char bytes[40];
     long long align;
-  } lock;                    /* the lexicon's lock, managed inside the runtime */
+  } lock; /* the lexicon's lock, managed inside the runtime */
 } kvlexicon;
 
 /* Entry of a dictionary: one declaration of a name at a scope level. */
 typedef struct kvhte {
-  const char *name;          /* interned in the dictionary's lexicon */
-  int16_t level;             /* scope level; -1 preserved */
-  int16_t did;               /* id of the dictionary holding it */
-  uint32_t type;             /* type word, the users' */
+  const char *name; /* interned in the dictionary's lexicon */
+  int16_t level;    /* scope level; -1 preserved */
+  int16_t did;      /* id of the dictionary holding it */
+  uint32_t type;    /* type word, the users' */
   union {
     void *ptr;
     int64_t i;
     double r;
-  } value;                   /* the users' */
-  struct kvhte *next_same;   /* entry of the same name that this one shadows */
-  struct kvhte *next;        /* bucket chain, highest level first */
+  } value;                 /* the users' */
+  struct kvhte *next_same; /* entry of the same name that this one shadows */
+  struct kvhte *next;      /* bucket chain, highest level first */
 } kvhte;
 
 /* Dictionary: names to entries ordered by scope level, in its lexicon's memory.
  * No lock: one thread at a time uses it. */
 typedef struct kvdico {
   kvlexicon *lexicon;
-  int nbuckets;              /* power of two, at least 16 */
+  int nbuckets; /* power of two, at least 16 */
   int nentries;
   int16_t did;
   kvhte **buckets;
-  int growat;                /* bucket count + 1 */
+  int growat; /* bucket count + 1 */
   int presnbuckets;
-  kvhte **presbuckets;       /* null when never preserved */
+  kvhte **presbuckets; /* null when never preserved */
 } kvdico;
 
 #ifdef __cplusplus
@@ -290,15 +291,15 @@ KAVRI_EXPORT kvhte *kvgetnexthte(kvdico *dico, int *bucket, kvhte *prev);
 typedef struct kvhmentry {
   uint64_t key;
   void *value;
-  struct kvhmentry *next;    /* chain; new entries go to the front */
+  struct kvhmentry *next; /* chain; new entries go to the front */
 } kvhmentry;
 
 typedef struct kvhashmap {
-  kvmeman *bucketmm;         /* bucket arrays come from here */
-  kvmeman *entrymm;          /* entries and the record itself */
+  kvmeman *bucketmm; /* bucket arrays come from here */
+  kvmeman *entrymm;  /* entries and the record itself */
   int nentries;
-  int nbuckets;              /* power of two, at least 16 */
-  kvhmentry **buckets;       /* null until the first operation that may insert */
+  int nbuckets;        /* power of two, at least 16 */
+  kvhmentry **buckets; /* null until the first operation that may insert */
 } kvhashmap;
 
 #ifdef __cplusplus
@@ -310,10 +311,10 @@ _Static_assert(sizeof(kvhashmap) == 32 && offsetof(kvhashmap, buckets) == 24, "h
 #endif
 
 /* Modes of kvhmset; kvhmfind creates the entry unless the mode is KVHM_UPDATE. */
-#define KVHM_SET 0       /* set or insert; gives the value */
-#define KVHM_REMOVE 1    /* remove; gives the old value or null */
-#define KVHM_GETORADD 2  /* existing value, else insert the given one */
-#define KVHM_UPDATE 3    /* replace only when present; null when absent */
+#define KVHM_SET 0      /* set or insert; gives the value */
+#define KVHM_REMOVE 1   /* remove; gives the old value or null */
+#define KVHM_GETORADD 2 /* existing value, else insert the given one */
+#define KVHM_UPDATE 3   /* replace only when present; null when absent */
 
 /* Enumeration callback: 0 go on, -1 remove this entry, other values stop. */
 typedef int (*kvhmenumfn)(void *data, int index, uint64_t key, void *value);
@@ -373,8 +374,8 @@ KAVRI_EXPORT int kvgetenc(kvexecctx *ctx, int which);
 /* 0 ok, -1 unknown encoding, -2 binary stream, -3 failure (or no such stream). */
 KAVRI_EXPORT int kvsetenc(kvexecctx *ctx, int which, const char *encname);
 /* Number of a current stream with its flags, location and names; -2 no such stream. */
-KAVRI_EXPORT int kvgetstreaminfo(kvexecctx *ctx, int *which, unsigned *line, int *column,
-                                 const char **drvname, const char **name);
+KAVRI_EXPORT int kvgetstreaminfo(kvexecctx *ctx, int *which, unsigned *line, int *column, const char **drvname,
+                                 const char **name);
 /* Stores a driver's explanation of its failure (null empties it). */
 KAVRI_EXPORT void kvsetioerr(kvexecctx *ctx, const char *text);
 
@@ -459,8 +460,8 @@ KAVRI_EXPORT int kvbim_register(struct kvbimfile *bf, char *name, int size);
 KAVRI_EXPORT void kvbim_unregister(struct kvbimfile *bf);
 /* The BIM extension bridge: mask, signing and encryption steps of a BIM file (op 0 to
  * 13). Failures store a message text in *err. */
-KAVRI_EXPORT int kvbim_extn(kvexecctx *ctx, struct kvbimfile *bf, int op, void *arg, int number,
-                            int *result, char **err);
+KAVRI_EXPORT int kvbim_extn(kvexecctx *ctx, struct kvbimfile *bf, int op, void *arg, int number, int *result,
+                            char **err);
 
 /* ---- Arrays ---- */
 
@@ -472,16 +473,14 @@ union kvvalue;
  * writing (the value slot, or the element object), null after a message.
  * kvarrgetcell: the cell's value; 0, 11 after a message, 1 refused. */
 KAVRI_EXPORT void *kvarrfindcell(kvexecctx *ctx, struct kvarray *a, const int *tuple);
-KAVRI_EXPORT int kvarrgetcell(kvexecctx *ctx, struct kvarray *a, const int *tuple,
-                              union kvvalue *value);
+KAVRI_EXPORT int kvarrgetcell(kvexecctx *ctx, struct kvarray *a, const int *tuple, union kvvalue *value);
 /* A new array over one set per dimension, or null after a message. */
 KAVRI_EXPORT struct kvarray *newarray(kvexecctx *ctx, int type, int nbdim, struct kvset **sets);
 /* Drops one reference; the last releases the array. */
 KAVRI_EXPORT void delrefarr(kvexecctx *ctx, struct kvarray *a);
 /* Stores a value with the element type's width: 0; 2 for object elements (the cell's
  * object is written back into *value); 1 when the cell cannot be had. */
-KAVRI_EXPORT int kvsetarrval(kvexecctx *ctx, struct kvarray *a, const int *tuple,
-                             union kvvalue *value);
+KAVRI_EXPORT int kvsetarrval(kvexecctx *ctx, struct kvarray *a, const int *tuple, union kvvalue *value);
 /* 0 stored; 1 when the cell cannot be had or the element type differs. */
 KAVRI_EXPORT int setarrint(kvexecctx *ctx, struct kvarray *a, const int *tuple, int value);
 KAVRI_EXPORT int setarrreal(kvexecctx *ctx, struct kvarray *a, const int *tuple, double value);
@@ -564,26 +563,26 @@ struct nlsdomain;
 /* Runtime globals; all zero while the library is not started. The compiler library
  * reads this record: the field order is fixed. */
 typedef struct kvintdefsrec {
-  kvmeman mm;                 /* global memory: module and driver records, path nodes */
-  struct kvmodel *models;     /* first loaded model */
-  struct kvdsorec *modules;   /* first loaded module; new ones at the head */
-  struct kviodrv *drivers;    /* first registered I/O driver */
-  int32_t autounload;         /* automatic unloading of idle modules */
-  int32_t restrictions;       /* KVRESTR_* bits, set once by KVDAsetrestrictions */
-  int32_t initcount;          /* KVDAinit calls not yet matched by KVDAfinish */
-  kvpathnode *dsopath;        /* module search path */
-  kvpathnode *rwpath;         /* from KAVRI_RWPATH */
-  kvpathnode *ropath;         /* from KAVRI_ROPATH */
+  kvmeman mm;                  /* global memory: module and driver records, path nodes */
+  struct kvmodel *models;      /* first loaded model */
+  struct kvdsorec *modules;    /* first loaded module; new ones at the head */
+  struct kviodrv *drivers;     /* first registered I/O driver */
+  int32_t autounload;          /* automatic unloading of idle modules */
+  int32_t restrictions;        /* KVRESTR_* bits, set once by KVDAsetrestrictions */
+  int32_t initcount;           /* KVDAinit calls not yet matched by KVDAfinish */
+  kvpathnode *dsopath;         /* module search path */
+  kvpathnode *rwpath;          /* from KAVRI_RWPATH */
+  kvpathnode *ropath;          /* from KAVRI_ROPATH */
   struct nlsdomain *msgdomain; /* "kavri_rt": runtime messages */
-  struct nlsdomain *mcdomain; /* "kavri_mc": compiler messages */
-  char *localedir;            /* heap; null when unset */
-  kvexecctx *trustedctx;      /* reads never restricted; (kvexecctx *)1 means none */
-  char *dsopathtext;          /* heap text the dsopath nodes point into */
-  uint64_t dsopathmax;        /* longest module directory */
-  char *bimprefix;            /* heap; default BIM prefix */
+  struct nlsdomain *mcdomain;  /* "kavri_mc": compiler messages */
+  char *localedir;             /* heap; null when unset */
+  kvexecctx *trustedctx;       /* reads never restricted; (kvexecctx *)1 means none */
+  char *dsopathtext;           /* heap text the dsopath nodes point into */
+  uint64_t dsopathmax;         /* longest module directory */
+  char *bimprefix;             /* heap; default BIM prefix */
   int32_t dsopathcount;
-  int32_t sdmax;              /* call-stack levels printed after a run-time error */
-  kvexithook onexit;          /* called by a fatal message before the process ends */
+  int32_t sdmax;     /* call-stack levels printed after a run-time error */
+  kvexithook onexit; /* called by a fatal message before the process ends */
 } kvintdefsrec;
 
 KAVRI_EXPORT extern kvintdefsrec kvintdefs;

@@ -27,13 +27,13 @@ extern "C" {
 #define QNLS_CP1252 9
 
 /* Aliases accepted wherever an encoding id is taken. */
-#define QNLS_SYS (-1)    /* the system code page (user's locale codeset) */
-#define QNLS_WCHAR (-2)  /* UTF-16LE */
-#define QNLS_FNAME (-3)  /* same as QNLS_SYS */
+#define QNLS_SYS (-1)   /* the system code page (user's locale codeset) */
+#define QNLS_WCHAR (-2) /* UTF-16LE */
+#define QNLS_FNAME (-3) /* same as QNLS_SYS */
 
 /* Coder flags and statuses of the buffer conversions. */
-#define QNLS_STRICT 1    /* report invalid input instead of replacing it */
-#define QNLS_MOREIN 2    /* more input follows: keep a truncated final character */
+#define QNLS_STRICT 1 /* report invalid input instead of replacing it */
+#define QNLS_MOREIN 2 /* more input follows: keep a truncated final character */
 #define QNLS_OK 0
 #define QNLS_INCOMPLETE 1
 #define QNLS_OUTFULL 2
@@ -64,10 +64,8 @@ KAVRI_EXPORT int QNLSutf8tocode(const char **cursor, const char *end);
 
 /* One coder step, bytes of enc to UTF-8 / UTF-8 to bytes of enc. Status
  * QNLS_OK, QNLS_INCOMPLETE, QNLS_OUTFULL or QNLS_INVALID; both cursors advanced. */
-KAVRI_EXPORT int QNLSconvbuffrom(int enc, const char **src, const char *srcend,
-                                 char **dst, char *dstend, int flags);
-KAVRI_EXPORT int QNLSconvbufto(int enc, const char **src, const char *srcend,
-                               char **dst, char *dstend, int flags);
+KAVRI_EXPORT int QNLSconvbuffrom(int enc, const char **src, const char *srcend, char **dst, char *dstend, int flags);
+KAVRI_EXPORT int QNLSconvbufto(int enc, const char **src, const char *srcend, char **dst, char *dstend, int flags);
 /* Whole-text conversions into the calling thread's result buffer, valid until the
  * thread's next conversion; never freed by the caller. len < 0: terminated text.
  * NULL on failure. QNLSconvstrto's result ends with four zero bytes. */

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <cstdint>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -43,14 +43,14 @@ struct MoHeader {
 // A .mo file open for reading, in either byte order.
 class MoFile {
  public:
-  bool open(const char* path) {
+  bool open(const char *path) {
     if (!file_.open(path, kvplat::FdMode::read)) return false;
     const std::int64_t size = file_.size();
     size_ = size < 0 ? 0 : static_cast<std::uint64_t>(size);
     return true;
   }
 
-  bool read_header(MoHeader& header) {
+  bool read_header(MoHeader &header) {
     std::array<std::uint32_t, 5> words{};  // magic, revision, count, keys at, translations at
     if (!file_.read_exact_at(0, words.data(), sizeof words)) return false;
     if (words[0] != kMoMagic && words[0] != kMoMagicSwapped) return false;
@@ -60,27 +60,26 @@ class MoFile {
   }
 
   // True when the texts of both tables together stay within kMaxExpansion times the file.
-  bool expansion_bounded(const std::vector<MoEntry>& keys,
-                         const std::vector<MoEntry>& translations) const {
+  bool expansion_bounded(const std::vector<MoEntry> &keys, const std::vector<MoEntry> &translations) const {
     std::uint64_t total = 0;
-    for (const auto* table : {&keys, &translations})
-      for (const MoEntry& entry : *table) total += entry.length;
+    for (const auto *table : {&keys, &translations})
+      for (const MoEntry &entry : *table) total += entry.length;
     return total <= kMaxExpansion * size_;
   }
 
-  bool read_entries(std::uint32_t at, std::uint32_t count, std::vector<MoEntry>& entries) {
+  bool read_entries(std::uint32_t at, std::uint32_t count, std::vector<MoEntry> &entries) {
     entries.resize(count);
     if (!file_.read_exact_at(at, entries.data(), count * sizeof(MoEntry))) return false;
-    for (MoEntry& entry : entries) entry = {host(entry.length), host(entry.offset)};
+    for (MoEntry &entry : entries) entry = {host(entry.length), host(entry.offset)};
     return true;
   }
 
   // Reads every text of a table into one block, each zero-terminated; `pointers` and
   // `lengths` get one element per entry.
-  bool read_texts(const std::vector<MoEntry>& entries, std::vector<char>& texts,
-                  std::vector<const char*>& pointers, std::vector<unsigned>& lengths) {
+  bool read_texts(const std::vector<MoEntry> &entries, std::vector<char> &texts, std::vector<const char *> &pointers,
+                  std::vector<unsigned> &lengths) {
     std::size_t total = 0;
-    for (const MoEntry& entry : entries) {
+    for (const MoEntry &entry : entries) {
       // Checked before allocating, so that a corrupt table cannot ask for memory the
       // file does not hold.
       if (entry.length > kMaxTextLength) return false;
@@ -91,9 +90,8 @@ class MoFile {
     std::vector<std::size_t> starts;
     starts.reserve(entries.size());
     std::size_t at = 0;
-    for (const MoEntry& entry : entries) {
-      if (entry.length > 0 && !file_.read_exact_at(entry.offset, &texts[at], entry.length))
-        return false;
+    for (const MoEntry &entry : entries) {
+      if (entry.length > 0 && !file_.read_exact_at(entry.offset, &texts[at], entry.length)) return false;
       starts.push_back(at);
       lengths.push_back(entry.length);
       at += entry.length + 1;
@@ -110,48 +108,44 @@ class MoFile {
   bool swapped_ = false;
 };
 
-bool read_catalog(const char* path, Catalog& catalog) {
+bool read_catalog(const char *path, Catalog &catalog) {
   MoFile file;
   MoHeader header{};
   std::vector<MoEntry> keys, translations;
   std::vector<unsigned> key_lengths;
-  return file.open(path) && file.read_header(header) &&
-         file.read_entries(header.keys_at, header.count, keys) &&
+  return file.open(path) && file.read_header(header) && file.read_entries(header.keys_at, header.count, keys) &&
          file.read_entries(header.translations_at, header.count, translations) &&
          file.expansion_bounded(keys, translations) &&
          file.read_texts(keys, catalog.key_texts, catalog.keys, key_lengths) &&
-         file.read_texts(translations, catalog.translation_texts, catalog.translations,
-                         catalog.translation_lengths);
+         file.read_texts(translations, catalog.translation_texts, catalog.translations, catalog.translation_lengths);
 }
 
 // Encoding of the translations named by the header entry ("charset=NAME"): UTF-8 without
 // header or without charset; negative when the name is unknown.
-int catalog_encoding(const Catalog& catalog) {
+int catalog_encoding(const Catalog &catalog) {
   if (catalog.keys[0][0] != '\0') return QNLS_UTF8;
-  const char* charset = std::strstr(catalog.translations[0], "charset=");
+  const char *charset = std::strstr(catalog.translations[0], "charset=");
   if (charset == nullptr) return QNLS_UTF8;
   charset += std::strlen("charset=");
   std::size_t length = 0;
-  while (std::isalnum(static_cast<unsigned char>(charset[length])) || charset[length] == '-' ||
-         charset[length] == '_')
+  while (std::isalnum(static_cast<unsigned char>(charset[length])) || charset[length] == '-' || charset[length] == '_')
     ++length;
   return QNLSgetencid(std::string(charset, length).c_str());
 }
 
 // Appends the UTF-8 form of `length` bytes of text in `enc`, zero-terminated. Strict
 // decoding refuses ill-formed input; otherwise it is replaced.
-bool append_as_utf8(int enc, bool strict, const char* text, std::size_t length,
-                    std::vector<char>& out) {
-  const char* source = text;
-  const char* const source_end = text + length;
+bool append_as_utf8(int enc, bool strict, const char *text, std::size_t length, std::vector<char> &out) {
+  const char *source = text;
+  const char *const source_end = text + length;
   std::size_t room = length + 16;
   for (;;) {
     const std::size_t used = out.size();
     out.resize(used + room);
-    char* const start = out.data() + used;
-    char* cursor = start;
-    const int status = QNLSconvbuffrom(enc, &source, source_end, &cursor, out.data() + out.size(),
-                                       strict ? QNLS_STRICT : 0);
+    char *const start = out.data() + used;
+    char *cursor = start;
+    const int status =
+        QNLSconvbuffrom(enc, &source, source_end, &cursor, out.data() + out.size(), strict ? QNLS_STRICT : 0);
     out.resize(used + static_cast<std::size_t>(cursor - start));
     if (status == QNLS_OK) break;
     if (status != QNLS_OUTFULL) return false;
@@ -163,16 +157,14 @@ bool append_as_utf8(int enc, bool strict, const char* text, std::size_t length,
 
 // Replaces the translations by their UTF-8 form. Ill-formed UTF-8 refuses the catalog;
 // text in another encoding is converted with replacements.
-bool convert_translations(Catalog& catalog, int enc) {
+bool convert_translations(Catalog &catalog, int enc) {
   std::vector<char> converted;
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < catalog.translations.size(); ++i) {
     starts.push_back(converted.size());
-    if (!append_as_utf8(enc, enc == QNLS_UTF8, catalog.translations[i],
-                        catalog.translation_lengths[i], converted))
+    if (!append_as_utf8(enc, enc == QNLS_UTF8, catalog.translations[i], catalog.translation_lengths[i], converted))
       return false;
-    catalog.translation_lengths[i] =
-        static_cast<unsigned>(converted.size() - 1 - starts.back());
+    catalog.translation_lengths[i] = static_cast<unsigned>(converted.size() - 1 - starts.back());
   }
   catalog.translation_texts = std::move(converted);
   for (std::size_t i = 0; i < starts.size(); ++i)
@@ -186,8 +178,8 @@ bool is_conversion(char c) { return c != '\0' && std::strchr("AEFGLSTXbcdefginop
 // none); position is 0 for a directive without "N$". False when the text ends inside a
 // directive or visit answers false.
 template <class Visit>
-bool for_each_directive(const char* format, Visit visit) {
-  for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p, '%')) {
+bool for_each_directive(const char *format, Visit visit) {
+  for (const char *p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p, '%')) {
     ++p;
     if (*p == '%') {
       ++p;
@@ -195,10 +187,9 @@ bool for_each_directive(const char* format, Visit visit) {
     }
     int position = 0;
     if (*p >= '1' && *p <= '9') {
-      const char* digit = p;
+      const char *digit = p;
       int value = 0;
-      for (; *digit >= '0' && *digit <= '9'; ++digit)
-        value = std::min(value * 10 + (*digit - '0'), kMaxFormatArgs + 1);
+      for (; *digit >= '0' && *digit <= '9'; ++digit) value = std::min(value * 10 + (*digit - '0'), kMaxFormatArgs + 1);
       if (*digit == '$') {
         position = value;
         p = digit + 1;
@@ -213,37 +204,37 @@ bool for_each_directive(const char* format, Visit visit) {
 
 }  // namespace
 
-const char* Catalog::find(const char* msgid) const {
+const char *Catalog::find(const char *msgid) const {
   const auto found = std::lower_bound(keys.begin(), keys.end(), msgid,
-                                      [](const char* a, const char* b) { return std::strcmp(a, b) < 0; });
+                                      [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
   if (found == keys.end() || std::strcmp(*found, msgid) != 0) return nullptr;
   return translations[static_cast<std::size_t>(found - keys.begin())];
 }
 
-std::unique_ptr<Catalog> nlsloadcatalog(const char* path) {
+std::unique_ptr<Catalog> nlsloadcatalog(const char *path) {
   try {
     auto catalog = std::make_unique<Catalog>();
     if (!read_catalog(path, *catalog) || !nlscheckcatalog(*catalog)) return nullptr;
     return catalog;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc &) {
     return nullptr;
   }
 }
 
-bool nlscheckcatalog(Catalog& catalog) {
+bool nlscheckcatalog(Catalog &catalog) {
   assert(!catalog.keys.empty() && catalog.keys.size() == catalog.translations.size());
   const int enc = catalog_encoding(catalog);
   if (enc < 0 || !convert_translations(catalog, enc)) return false;
   const bool has_header = catalog.keys[0][0] == '\0';
   for (std::size_t i = has_header ? 1 : 0; i < catalog.keys.size(); ++i) {
-    const char*& translation = catalog.translations[i];
+    const char *&translation = catalog.translations[i];
     if (translation[0] == '\0' || !printf_formats_compatible(catalog.keys[i], translation))
       translation = catalog.keys[i];
   }
   return true;
 }
 
-bool printf_formats_compatible(const char* key, const char* translated) {
+bool printf_formats_compatible(const char *key, const char *translated) {
   std::array<char, kMaxFormatArgs + 1> conversions{};  // by argument number, 0 when unused
   int argument_count = 0;
   int counter = 0;
@@ -262,8 +253,7 @@ bool printf_formats_compatible(const char* key, const char* translated) {
   const bool translation_ok = for_each_directive(translated, [&](int position, char conversion) {
     if (position != 0 && !positional) return false;
     const int number = position != 0 ? position : ++counter;
-    if (number > argument_count || conversions[static_cast<std::size_t>(number)] != conversion)
-      return false;
+    if (number > argument_count || conversions[static_cast<std::size_t>(number)] != conversion) return false;
     ++directives;
     return true;
   });
@@ -272,7 +262,7 @@ bool printf_formats_compatible(const char* key, const char* translated) {
 
 }  // namespace kvnls
 
-extern "C" KAVRI_EXPORT int QNLScmpprtfmt(const char* keyformat, const char* translatedformat) {
+extern "C" KAVRI_EXPORT int QNLScmpprtfmt(const char *keyformat, const char *translatedformat) {
   if (keyformat == nullptr) keyformat = "";
   if (translatedformat == nullptr) translatedformat = "";
   return kvnls::printf_formats_compatible(keyformat, translatedformat) ? 0 : 1;

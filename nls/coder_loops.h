@@ -25,8 +25,7 @@ struct DecodedChar {
 // Copies the run of ASCII bytes at p while output room lasts: the shortcut of coders
 // whose encoding keeps ASCII as is. True when the loop must stop: the input is used
 // up, or the output is full before an ASCII byte (then *status is QNLS_OUTFULL).
-inline bool copy_ascii_run(const unsigned char*& p, const unsigned char* end, char*& out,
-                           char* outend, int* status) {
+inline bool copy_ascii_run(const unsigned char *&p, const unsigned char *end, char *&out, char *outend, int *status) {
   const std::ptrdiff_t room = std::min(end - p, outend - out);
   std::ptrdiff_t i = 0;
   while (i < room && p[i] < 0x80) {
@@ -48,10 +47,10 @@ constexpr int keep_going = -1;
 // step returns a status; the step advances p and out past what it converted.
 // AsciiAsIs: the encodings on both sides keep ASCII bytes as they are (a shortcut).
 template <bool AsciiAsIs, class CharStep>
-int run_coder(const char** src, const char* srcend, char** dst, char* dstend, CharStep step) {
-  auto* p = reinterpret_cast<const unsigned char*>(*src);
-  auto* end = reinterpret_cast<const unsigned char*>(srcend);
-  char* out = *dst;
+int run_coder(const char **src, const char *srcend, char **dst, char *dstend, CharStep step) {
+  auto *p = reinterpret_cast<const unsigned char *>(*src);
+  auto *end = reinterpret_cast<const unsigned char *>(srcend);
+  char *out = *dst;
   int status = QNLS_OK;
   while (p < end) {
     if constexpr (AsciiAsIs) {
@@ -61,23 +60,21 @@ int run_coder(const char** src, const char* srcend, char** dst, char* dstend, Ch
     if (status != keep_going) break;
     status = QNLS_OK;
   }
-  *src = reinterpret_cast<const char*>(p);
+  *src = reinterpret_cast<const char *>(p);
   *dst = out;
   return status;
 }
 
 // next(p, end, flags) -> DecodedChar for the character at p (p < end).
 template <bool AsciiAsIs = false, class NextChar>
-int decode_loop(const char** src, const char* srcend, char** dst, char* dstend, int flags,
-                NextChar next) {
+int decode_loop(const char **src, const char *srcend, char **dst, char *dstend, int flags, NextChar next) {
   return run_coder<AsciiAsIs>(
       src, srcend, dst, dstend,
-      [flags, &next](const unsigned char*& p, const unsigned char* end, char*& out,
-                     char* outend) {
+      [flags, &next](const unsigned char *&p, const unsigned char *end, char *&out, char *outend) {
         const DecodedChar c = next(p, end, flags);
         if (c.status == QNLS_INCOMPLETE) return QNLS_INCOMPLETE;
         if (c.status == QNLS_INVALID && (flags & QNLS_STRICT)) return QNLS_INVALID;
-        const char* bytes = c.status == QNLS_OK ? c.utf8 : nls_replacement;
+        const char *bytes = c.status == QNLS_OK ? c.utf8 : nls_replacement;
         const int length = c.status == QNLS_OK ? c.length : nls_replacement_length;
         if (outend - out < length) return QNLS_OUTFULL;
         for (int i = 0; i < length; ++i) *out++ = bytes[i];
@@ -87,19 +84,18 @@ int decode_loop(const char** src, const char* srcend, char** dst, char* dstend, 
 }
 
 // Results of a put function besides the number of bytes written.
-constexpr int put_full = -1;            // the character does not fit
+constexpr int put_full = -1;             // the character does not fit
 constexpr int put_unrepresentable = -2;  // the target cannot hold the character
 
 // put(code, out, outend) -> bytes written, put_full or put_unrepresentable.
 // question: the target's question mark, written for ill-formed or unrepresentable input.
 template <bool AsciiAsIs = false, class PutChar>
-int encode_loop(const char** src, const char* srcend, char** dst, char* dstend, int flags,
-                std::string_view question, PutChar put) {
+int encode_loop(const char **src, const char *srcend, char **dst, char *dstend, int flags, std::string_view question,
+                PutChar put) {
   return run_coder<AsciiAsIs>(
       src, srcend, dst, dstend,
-      [flags, question, &put](const unsigned char*& p, const unsigned char* end, char*& out,
-                              char* outend) {
-        const unsigned char* start = p;
+      [flags, question, &put](const unsigned char *&p, const unsigned char *end, char *&out, char *outend) {
+        const unsigned char *start = p;
         std::uint32_t code = 0;
         const int read = nlsreadutf8(&p, end, flags, &code);
         if (read == QNLS_INCOMPLETE) return QNLS_INCOMPLETE;
@@ -110,9 +106,8 @@ int encode_loop(const char** src, const char* srcend, char** dst, char* dstend, 
             p = start;
             return QNLS_INVALID;
           }
-          written = outend - out < static_cast<std::ptrdiff_t>(question.size())
-                        ? put_full
-                        : static_cast<int>(question.size());
+          written = outend - out < static_cast<std::ptrdiff_t>(question.size()) ? put_full
+                                                                                : static_cast<int>(question.size());
           if (written != put_full) std::memcpy(out, question.data(), question.size());
         }
         if (written == put_full) {
@@ -125,9 +120,7 @@ int encode_loop(const char** src, const char* srcend, char** dst, char* dstend, 
 }
 
 // End of the part of [start, end) that holds whole units of `unit` bytes.
-inline char* whole_units_end(char* start, char* end, int unit) {
-  return start + (end - start) / unit * unit;
-}
+inline char *whole_units_end(char *start, char *end, int unit) { return start + (end - start) / unit * unit; }
 
 }  // namespace kvnls
 

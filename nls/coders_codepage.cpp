@@ -28,13 +28,10 @@ struct CodepageData {
 
 using Result = kvplat::CodepageIconv::Result;
 
-bool is_valid_code(char32_t code) {
-  return code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-}
+bool is_valid_code(char32_t code) { return code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF); }
 
 // The one code point that `length` bytes decode to, or -1.
-long decode_one(CodepageData& data, const unsigned char* bytes, std::size_t length,
-                Result* result) {
+long decode_one(CodepageData &data, const unsigned char *bytes, std::size_t length, Result *result) {
   char32_t codes[4];
   std::size_t count = 0;
   *result = data.iconv.decode(bytes, length, codes, 4, &count);
@@ -44,7 +41,7 @@ long decode_one(CodepageData& data, const unsigned char* bytes, std::size_t leng
 
 // Fills the byte and reverse tables. False when the code page has characters of three
 // or more bytes (GB18030 excepted, whose lead bytes are known).
-bool probe_bytes(CodepageData& data) {
+bool probe_bytes(CodepageData &data) {
   bool has_lead_bytes = false;
   for (int b = 1; b < 256; ++b) {
     const auto byte = static_cast<unsigned char>(b);
@@ -58,7 +55,7 @@ bool probe_bytes(CodepageData& data) {
       data.bytes[b][0] = lead_mark;
       has_lead_bytes = true;
     } else if (code >= 0) {
-      nlspututf8(static_cast<std::uint32_t>(code), reinterpret_cast<char*>(data.bytes[b]));
+      nlspututf8(static_cast<std::uint32_t>(code), reinterpret_cast<char *>(data.bytes[b]));
       if (code < 256) data.reverse[code] = byte;
     }
   }
@@ -67,8 +64,7 @@ bool probe_bytes(CodepageData& data) {
   for (int lead = 1; lead < 256; ++lead) {  // two bytes must always end a character
     if (data.bytes[lead][0] != lead_mark) continue;
     for (int trail = 1; trail < 256; ++trail) {
-      const unsigned char pair[2] = {static_cast<unsigned char>(lead),
-                                     static_cast<unsigned char>(trail)};
+      const unsigned char pair[2] = {static_cast<unsigned char>(lead), static_cast<unsigned char>(trail)};
       Result result;
       decode_one(data, pair, 2, &result);
       if (result == Result::incomplete) return false;
@@ -84,14 +80,12 @@ int entry_length(const unsigned char (&entry)[4]) {
 }
 
 // Length of the multi-byte character that starts at p.
-int multibyte_length(const CodepageData& data, const unsigned char* p,
-                     const unsigned char* end) {
+int multibyte_length(const CodepageData &data, const unsigned char *p, const unsigned char *end) {
   if (data.codepage == gb18030 && end - p >= 2 && p[1] < 0x40) return 4;
   return 2;
 }
 
-DecodedChar next_codepage_char(CodepageData& data, const unsigned char* p,
-                               const unsigned char* end, int flags) {
+DecodedChar next_codepage_char(CodepageData &data, const unsigned char *p, const unsigned char *end, int flags) {
   const unsigned char(&entry)[4] = data.bytes[*p];
   if (entry[0] == 0) return {QNLS_INVALID, 1, 0, {}};
   if (entry[0] != lead_mark) {
@@ -112,7 +106,7 @@ DecodedChar next_codepage_char(CodepageData& data, const unsigned char* p,
   return c;
 }
 
-int put_codepage_char(CodepageData& data, std::uint32_t code, char* out, char* outend) {
+int put_codepage_char(CodepageData &data, std::uint32_t code, char *out, char *outend) {
   if (code < 256 && data.reverse[code]) {
     if (out == outend) return put_full;
     *out = static_cast<char>(data.reverse[code]);
@@ -121,37 +115,34 @@ int put_codepage_char(CodepageData& data, std::uint32_t code, char* out, char* o
   const char32_t character = code;
   unsigned char bytes[8];
   std::size_t length = 0;
-  if (data.iconv.encode(&character, 1, bytes, sizeof bytes, &length) != Result::ok)
-    return put_unrepresentable;
+  if (data.iconv.encode(&character, 1, bytes, sizeof bytes, &length) != Result::ok) return put_unrepresentable;
   if (outend - out < static_cast<std::ptrdiff_t>(length)) return put_full;
   std::memcpy(out, bytes, length);
   return static_cast<int>(length);
 }
 
-int codepage_decoder(void* data, const char** src, const char* srcend, char** dst,
-                     char* dstend, int flags) {
-  auto& codepage = *static_cast<CodepageData*>(data);
+int codepage_decoder(void *data, const char **src, const char *srcend, char **dst, char *dstend, int flags) {
+  auto &codepage = *static_cast<CodepageData *>(data);
   return decode_loop(src, srcend, dst, dstend, flags,
-                     [&codepage](const unsigned char* p, const unsigned char* end, int f) {
+                     [&codepage](const unsigned char *p, const unsigned char *end, int f) {
                        return next_codepage_char(codepage, p, end, f);
                      });
 }
 
-int codepage_encoder(void* data, const char** src, const char* srcend, char** dst,
-                     char* dstend, int flags) {
-  auto& codepage = *static_cast<CodepageData*>(data);
+int codepage_encoder(void *data, const char **src, const char *srcend, char **dst, char *dstend, int flags) {
+  auto &codepage = *static_cast<CodepageData *>(data);
   return encode_loop(src, srcend, dst, dstend, flags, std::string_view(&codepage.question, 1),
-                     [&codepage](std::uint32_t code, char* out, char* outend) {
+                     [&codepage](std::uint32_t code, char *out, char *outend) {
                        return put_codepage_char(codepage, code, out, outend);
                      });
 }
 
 }  // namespace
 
-int nlsaddcodepage(int codepage, nlsencoding* out) {
-  const char* charset = kvplat::codepage_charset(codepage);
+int nlsaddcodepage(int codepage, nlsencoding *out) {
+  const char *charset = kvplat::codepage_charset(codepage);
   if (!charset) return -1;
-  auto* data = new (std::nothrow) CodepageData();
+  auto *data = new (std::nothrow) CodepageData();
   if (!data) return -2;
   data->codepage = codepage;
   if (!data->iconv.open(charset) || !probe_bytes(*data)) {
@@ -162,8 +153,8 @@ int nlsaddcodepage(int codepage, nlsencoding* out) {
   return 0;
 }
 
-int nlscodepageof(const void* data) { return static_cast<const CodepageData*>(data)->codepage; }
+int nlscodepageof(const void *data) { return static_cast<const CodepageData *>(data)->codepage; }
 
-void nlsfreecodepage(void* data) { delete static_cast<CodepageData*>(data); }
+void nlsfreecodepage(void *data) { delete static_cast<CodepageData *>(data); }
 
 }  // namespace kvnls

@@ -23,11 +23,11 @@ using kvnls::nlsstate_get;
 // One per distinct open name, in the library's list. Fields other than the catalog
 // state and pointer are guarded by the library lock; those two are read without it.
 struct nlsdomain {
-  nlsdomain* next = nullptr;
-  nlsdomain* previous = nullptr;
+  nlsdomain *next = nullptr;
+  nlsdomain *previous = nullptr;
   int references = 1;
   std::atomic<int> state{0};  // 0 not loaded yet, 1 no catalog, 2 loaded
-  std::atomic<const kvnls::Catalog*> catalog{nullptr};
+  std::atomic<const kvnls::Catalog *> catalog{nullptr};
   // Every catalog read for this domain, by path. A change of language reads another
   // while texts returned from the earlier one may still be in use, so they all stay
   // until close; a language used again gets its catalog back without a read.
@@ -50,13 +50,12 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 // The language named by 2 to 4 leading ASCII letters (not followed by another letter),
 // lowercased into `out`; false for any other text.
-bool language_prefix(const char* text, char (&out)[4]) {
+bool language_prefix(const char *text, char (&out)[4]) {
   std::size_t length = 0;
   while (length < 5 && is_ascii_letter(text[length])) ++length;
   if (length < 2 || length > 4) return false;
   std::memset(out, 0, sizeof out);
-  for (std::size_t i = 0; i < length; ++i)
-    out[i] = static_cast<char>(text[i] | 0x20);  // ASCII lowercase
+  for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>(text[i] | 0x20);  // ASCII lowercase
   return true;
 }
 
@@ -73,44 +72,44 @@ void user_language(char (&out)[4]) {
 // Makes `lang` current; when it changes, every open domain reads its catalog again.
 // REQUIRES: nlslock() held.
 void set_language(const char (&lang)[4]) {
-  nlsstate& state = nlsstate_get();
+  nlsstate &state = nlsstate_get();
   translating.store(std::memcmp(lang, kEnglish, sizeof kEnglish) != 0, std::memory_order_release);
   if (std::memcmp(state.lang, lang, sizeof state.lang) == 0) return;
   std::memcpy(state.lang, lang, sizeof state.lang);
-  for (nlsdomain* domain = state.domains; domain != nullptr; domain = domain->next)
+  for (nlsdomain *domain = state.domains; domain != nullptr; domain = domain->next)
     domain->state.store(kNotLoaded, std::memory_order_release);
 }
 
 // REQUIRES: nlslock() held.
-const char* default_localedir() { return nlsstate_get().localedir; }
+const char *default_localedir() { return nlsstate_get().localedir; }
 
 // The directory a domain's catalogs are read from. REQUIRES: nlslock() held.
-const char* localedir_in_force(const nlsdomain* domain) {
+const char *localedir_in_force(const nlsdomain *domain) {
   if (domain != nullptr && domain->localedir) return domain->localedir->c_str();
-  const char* fallback = default_localedir();
+  const char *fallback = default_localedir();
   return fallback != nullptr ? fallback : ".";
 }
 
 // The catalog this domain read from `path` before, or null. REQUIRES: nlslock() held.
-const Catalog* catalog_read_from(const nlsdomain* domain, const std::string& path) {
-  for (const auto& [read_path, catalog] : domain->catalogs)
+const Catalog *catalog_read_from(const nlsdomain *domain, const std::string &path) {
+  for (const auto &[read_path, catalog] : domain->catalogs)
     if (read_path == path) return catalog.get();
   return nullptr;
 }
 
 // Finds the domain's catalog for the current language. REQUIRES: nlslock() held.
-void load_catalog(nlsdomain* domain) {
-  const Catalog* catalog = nullptr;
+void load_catalog(nlsdomain *domain) {
+  const Catalog *catalog = nullptr;
   try {
-    const std::string path = std::string(localedir_in_force(domain)) + "/" +
-                             nlsstate_get().lang + "/LC_MESSAGES/" + domain->name + ".mo";
+    const std::string path =
+        std::string(localedir_in_force(domain)) + "/" + nlsstate_get().lang + "/LC_MESSAGES/" + domain->name + ".mo";
     catalog = catalog_read_from(domain, path);
     if (catalog == nullptr) {
       std::unique_ptr<Catalog> read = nlsloadcatalog(path.c_str());
       catalog = read.get();
       if (read != nullptr) domain->catalogs.emplace_back(path, std::move(read));
     }
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc &) {
     catalog = nullptr;
   }
   domain->catalog.store(catalog, std::memory_order_release);
@@ -118,14 +117,14 @@ void load_catalog(nlsdomain* domain) {
 }
 
 // REQUIRES: nlslock() held.
-nlsdomain* find_domain(const char* name) {
-  for (nlsdomain* domain = nlsstate_get().domains; domain != nullptr; domain = domain->next)
+nlsdomain *find_domain(const char *name) {
+  for (nlsdomain *domain = nlsstate_get().domains; domain != nullptr; domain = domain->next)
     if (domain->name == name) return domain;
   return nullptr;
 }
 
 // A new domain at the head of the list. REQUIRES: nlslock() held.
-nlsdomain* create_domain(const char* name, const char* localedir) {
+nlsdomain *create_domain(const char *name, const char *localedir) {
   try {
     auto domain = std::make_unique<nlsdomain>();
     domain->name = name;
@@ -133,35 +132,37 @@ nlsdomain* create_domain(const char* name, const char* localedir) {
       domain->localedir = localedir;
     else if (default_localedir() != nullptr)
       domain->localedir = default_localedir();
-    nlsstate& state = nlsstate_get();
+    nlsstate &state = nlsstate_get();
     domain->next = state.domains;
     if (state.domains != nullptr) state.domains->previous = domain.get();
     state.domains = domain.get();
     return domain.release();
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc &) {
     return nullptr;
   }
 }
 
 // REQUIRES: nlslock() held.
-void destroy_domain(nlsdomain* domain) {
-  nlsstate& state = nlsstate_get();
-  if (domain->previous != nullptr) domain->previous->next = domain->next;
-  else state.domains = domain->next;
+void destroy_domain(nlsdomain *domain) {
+  nlsstate &state = nlsstate_get();
+  if (domain->previous != nullptr)
+    domain->previous->next = domain->next;
+  else
+    state.domains = domain->next;
   if (domain->next != nullptr) domain->next->previous = domain->previous;
   delete domain;
 }
 
 // Sets a domain's directory; an empty one means the default directory (or none).
 // REQUIRES: nlslock() held.
-void set_domain_localedir(nlsdomain* domain, const char* dir) {
-  const char* current = domain->localedir ? domain->localedir->c_str() : "";
+void set_domain_localedir(nlsdomain *domain, const char *dir) {
+  const char *current = domain->localedir ? domain->localedir->c_str() : "";
   if (std::strcmp(dir, current) == 0) return;
-  const char* chosen = *dir != '\0' ? dir : default_localedir();
+  const char *chosen = *dir != '\0' ? dir : default_localedir();
   try {
     domain->localedir.reset();
     if (chosen != nullptr) domain->localedir = chosen;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc &) {
     domain->localedir.reset();
   }
   // A missing catalog may be found in the new place; a loaded one stays.
@@ -170,8 +171,8 @@ void set_domain_localedir(nlsdomain* domain, const char* dir) {
 }
 
 // Sets the default directory; an empty one clears it. REQUIRES: nlslock() held.
-void set_default_localedir(const char* dir) {
-  char*& current = nlsstate_get().localedir;
+void set_default_localedir(const char *dir) {
+  char *&current = nlsstate_get().localedir;
   if (std::strcmp(dir, current != nullptr ? current : "") == 0) return;
   std::free(current);
   current = *dir != '\0' ? strdup(dir) : nullptr;
@@ -191,10 +192,10 @@ using namespace kvnls;
 
 extern "C" {
 
-KAVRI_EXPORT QNLSdomain* QNLSopenmsgdom(const char* name, const char* localedir) {
+KAVRI_EXPORT QNLSdomain *QNLSopenmsgdom(const char *name, const char *localedir) {
   if (name == nullptr || *name == '\0' || QNLSinit() != 0) return nullptr;
   std::lock_guard lock(nlslock());
-  nlsdomain* domain = find_domain(name);
+  nlsdomain *domain = find_domain(name);
   if (domain != nullptr) {
     ++domain->references;
     return domain;
@@ -204,7 +205,7 @@ KAVRI_EXPORT QNLSdomain* QNLSopenmsgdom(const char* name, const char* localedir)
   return domain;
 }
 
-KAVRI_EXPORT void QNLSclosemsgdom(QNLSdomain* domain) {
+KAVRI_EXPORT void QNLSclosemsgdom(QNLSdomain *domain) {
   if (domain == nullptr) return;
   {
     std::lock_guard lock(nlslock());
@@ -213,29 +214,28 @@ KAVRI_EXPORT void QNLSclosemsgdom(QNLSdomain* domain) {
   QNLSfinish();
 }
 
-KAVRI_EXPORT QNLSdomain* QNLSfindmsgdom(const char* name) {
+KAVRI_EXPORT QNLSdomain *QNLSfindmsgdom(const char *name) {
   if (name == nullptr || *name == '\0') return nullptr;
   std::lock_guard lock(nlslock());
   return find_domain(name);
 }
 
-KAVRI_EXPORT const char* QNLSgettext(QNLSdomain* domain, const char* msgid) {
-  if (domain == nullptr || msgid == nullptr || *msgid == '\0' ||
-      !translating.load(std::memory_order_acquire))
+KAVRI_EXPORT const char *QNLSgettext(QNLSdomain *domain, const char *msgid) {
+  if (domain == nullptr || msgid == nullptr || *msgid == '\0' || !translating.load(std::memory_order_acquire))
     return msgid;
   if (domain->state.load(std::memory_order_acquire) == kNotLoaded) {
     std::lock_guard lock(nlslock());
     if (domain->state.load(std::memory_order_relaxed) == kNotLoaded) load_catalog(domain);
   }
   if (domain->state.load(std::memory_order_acquire) != kLoaded) return msgid;
-  const Catalog* catalog = domain->catalog.load(std::memory_order_acquire);
-  const char* translation = catalog != nullptr ? catalog->find(msgid) : nullptr;
+  const Catalog *catalog = domain->catalog.load(std::memory_order_acquire);
+  const char *translation = catalog != nullptr ? catalog->find(msgid) : nullptr;
   return translation != nullptr ? translation : msgid;
 }
 
-KAVRI_EXPORT const char* QNLSsetlang(const char* lang) {
+KAVRI_EXPORT const char *QNLSsetlang(const char *lang) {
   std::lock_guard lock(nlslock());
-  nlsstate& state = nlsstate_get();
+  nlsstate &state = nlsstate_get();
   char chosen[4];
   if (lang == nullptr) return state.lang;
   if (*lang == '\0') {
@@ -248,11 +248,13 @@ KAVRI_EXPORT const char* QNLSsetlang(const char* lang) {
   return state.lang;
 }
 
-KAVRI_EXPORT const char* QNLSsetlocaledir(QNLSdomain* domain, const char* dir) {
+KAVRI_EXPORT const char *QNLSsetlocaledir(QNLSdomain *domain, const char *dir) {
   std::lock_guard lock(nlslock());
   if (dir != nullptr) {
-    if (domain != nullptr) set_domain_localedir(domain, dir);
-    else set_default_localedir(dir);
+    if (domain != nullptr)
+      set_domain_localedir(domain, dir);
+    else
+      set_default_localedir(dir);
   }
   return localedir_in_force(domain);
 }

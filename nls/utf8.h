@@ -28,7 +28,7 @@ inline int announced_continuations(unsigned char lead) {
 
 // Allowed range of the byte after a lead C2-F4 (overlong forms, surrogates and values
 // above U+10FFFF are excluded here).
-inline void second_byte_range(unsigned char lead, unsigned char* low, unsigned char* high) {
+inline void second_byte_range(unsigned char lead, unsigned char *low, unsigned char *high) {
   *low = 0x80;
   *high = 0xBF;
   if (lead == 0xE0) *low = 0xA0;
@@ -49,9 +49,8 @@ inline bool second_byte_fits(unsigned char lead, unsigned char second) {
 // QNLS_INCOMPLETE (only with QNLS_MOREIN: input ends inside it, *p unchanged);
 // QNLS_INVALID (*p unchanged; skip nlsbadutf8len bytes for one replacement).
 // REQUIRES: *p < end.
-inline int nlsreadutf8(const unsigned char** p, const unsigned char* end, int flags,
-                std::uint32_t* code) {
-  const unsigned char* s = *p;
+inline int nlsreadutf8(const unsigned char **p, const unsigned char *end, int flags, std::uint32_t *code) {
+  const unsigned char *s = *p;
   assert(s < end);
   const unsigned char lead = s[0];
   if (lead < 0x80) {
@@ -61,8 +60,7 @@ inline int nlsreadutf8(const unsigned char** p, const unsigned char* end, int fl
   }
   if (lead < 0xC0) return QNLS_INVALID;
   const int extra = utf8_detail::announced_continuations(lead);
-  if (end - s <= extra)
-    return (flags & QNLS_MOREIN) && extra <= 4 ? QNLS_INCOMPLETE : QNLS_INVALID;
+  if (end - s <= extra) return (flags & QNLS_MOREIN) && extra <= 4 ? QNLS_INCOMPLETE : QNLS_INVALID;
   if (lead < 0xC2 || lead > 0xF4 || !utf8_detail::second_byte_fits(lead, s[1])) return QNLS_INVALID;
   std::uint32_t value = lead & (0x3F >> extra);
   for (int i = 1; i <= extra; ++i) {
@@ -75,7 +73,7 @@ inline int nlsreadutf8(const unsigned char** p, const unsigned char* end, int fl
 }
 
 // Bytes skipped for one replacement of an ill-formed sequence; 0 only at the end.
-inline int nlsbadutf8len(const unsigned char* p, const unsigned char* end) {
+inline int nlsbadutf8len(const unsigned char *p, const unsigned char *end) {
   if (p >= end) return 0;
   if (end - p == 1) return 1;
   const unsigned char lead = p[0];
@@ -86,7 +84,7 @@ inline int nlsbadutf8len(const unsigned char* p, const unsigned char* end) {
 }
 
 // UTF-8 form of a valid code point (no surrogates, at most U+10FFFF); bytes written.
-inline int nlspututf8(std::uint32_t code, char* out) {
+inline int nlspututf8(std::uint32_t code, char *out) {
   assert(code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF));
   if (code < 0x80) {
     out[0] = static_cast<char>(code);

@@ -20,7 +20,7 @@ std::string locale_codeset();
 
 // iconv charset that implements a Windows code page, or nullptr when there is none
 // here (unknown numbers, and the stateful sets such as ISO-2022 and UTF-7).
-const char* codepage_charset(int codepage);
+const char *codepage_charset(int codepage);
 
 // Converts between one charset and Unicode code points. Every call starts from the
 // initial shift state. Calls may come from several threads at once.
@@ -30,19 +30,18 @@ class CodepageIconv {
 
   CodepageIconv() = default;
   ~CodepageIconv();
-  CodepageIconv(const CodepageIconv&) = delete;
-  CodepageIconv& operator=(const CodepageIconv&) = delete;
+  CodepageIconv(const CodepageIconv &) = delete;
+  CodepageIconv &operator=(const CodepageIconv &) = delete;
 
   // False when iconv knows the charset in neither direction.
-  bool open(const char* charset);
+  bool open(const char *charset);
 
   // All `length` bytes to code points; *count receives the code points written.
-  Result decode(const unsigned char* bytes, std::size_t length, char32_t* out,
-                std::size_t room, std::size_t* count);
+  Result decode(const unsigned char *bytes, std::size_t length, char32_t *out, std::size_t room, std::size_t *count);
   // All `count` code points to bytes; *written receives the bytes written.
   // invalid: a code point the charset cannot hold.
-  Result encode(const char32_t* code_points, std::size_t count, unsigned char* out,
-                std::size_t room, std::size_t* written);
+  Result encode(const char32_t *code_points, std::size_t count, unsigned char *out, std::size_t room,
+                std::size_t *written);
 
  private:
   std::mutex mutex_;  // an iconv descriptor keeps state: one user at a time

@@ -14,9 +14,15 @@ namespace kvplat {
 int fd_open(const char *path, FdMode mode, int *err) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case FdMode::read: flags |= O_RDONLY; break;
-    case FdMode::write: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case FdMode::append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case FdMode::read:
+      flags |= O_RDONLY;
+      break;
+    case FdMode::write:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case FdMode::append:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      break;
   }
   int fd;
   do fd = ::open(path, flags, 0666);

@@ -7,7 +7,7 @@
 
 namespace kvplat {
 
-bool program_path(std::string& path) {
+bool program_path(std::string &path) {
   std::string buffer(PATH_MAX, '\0');
   for (;;) {
     const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());

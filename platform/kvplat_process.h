@@ -9,7 +9,7 @@
 namespace kvplat {
 
 // Path of the program's executable file (/proc/self/exe); false when it cannot be read.
-bool program_path(std::string& path);
+bool program_path(std::string &path);
 
 // True when the descriptor is a terminal (a character device the user types at).
 bool is_terminal(int fd);

@@ -13,10 +13,10 @@ namespace kvplat {
 // Lowest usable address of the calling thread's stack plus `margin` bytes, from its
 // bounds (pthread_getattr_np); 1 when they are unknown or smaller than the margin, so
 // that every check passes.
-const char* stacklow(size_t margin);
+const char *stacklow(size_t margin);
 
 // Whether more than `need` bytes of stack stay above `low` below the caller's frame.
-inline bool stackroom(const char* low, size_t need) {
+inline bool stackroom(const char *low, size_t need) {
   auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   auto limit = reinterpret_cast<uintptr_t>(low);
   return here > limit && here - limit > need;

@@ -12,14 +12,14 @@ namespace kvplat {
 // thread that ends while the slot exists; destroy() runs none of them.
 class ThreadSlot {
  public:
-  using Destructor = void (*)(void*);
+  using Destructor = void (*)(void *);
 
   bool create(Destructor destructor);
   void destroy();
   bool exists() const { return created_; }
   // REQUIRES: exists().
-  void* get() const { return pthread_getspecific(key_); }
-  bool set(void* value) { return pthread_setspecific(key_, value) == 0; }
+  void *get() const { return pthread_getspecific(key_); }
+  bool set(void *value) { return pthread_setspecific(key_, value) == 0; }
 
  private:
   pthread_key_t key_{};

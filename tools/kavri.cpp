@@ -107,9 +107,7 @@ bool joinParameters(const std::vector<std::string> &items, std::string &joined) 
   return true;
 }
 
-int runStatusToExit(int status, int exitCode) {
-  return status == 0 ? exitCode : kRunFailed;
-}
+int runStatusToExit(int status, int exitCode) { return status == 0 ? exitCode : kRunFailed; }
 
 int compile(const Command &cmd, const char *destination) {
   int result = KVDAcompmod(cmd.compilerLetters.c_str(), cmd.model.c_str(), destination, nullptr);

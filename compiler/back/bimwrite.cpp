@@ -94,8 +94,12 @@ bool typedef_words(kvhte *sym, std::vector<uint32_t> &w) {
     case STRUCT_CONST:
     case STRUCT_SET:
     case STRUCT_LIST:
-    case MCK_CURSOR: w.push_back(word); return true;
-    case STRUCT_ROUTINE: w.push_back(counted(static_cast<uint32_t>(t->count))); return true;
+    case MCK_CURSOR:
+      w.push_back(word);
+      return true;
+    case STRUCT_ROUTINE:
+      w.push_back(counted(static_cast<uint32_t>(t->count)));
+      return true;
     case STRUCT_ARRAY:
       w.insert(w.end(), {counted(static_cast<uint32_t>(t->count)), t->ndxnamesblk});
       return true;
@@ -111,7 +115,9 @@ bool typedef_words(kvhte *sym, std::vector<uint32_t> &w) {
         w.insert(w.end(), {counted(static_cast<uint32_t>(t->count) & 0xffff), t->w3.datablock, t->fieldnamesblk});
       }
       return true;
-    default: general_error("bimout", "wrong structure (utyp)"); return false;
+    default:
+      general_error("bimout", "wrong structure (utyp)");
+      return false;
   }
 }
 
@@ -124,24 +130,32 @@ bool symbol_words(kvhte *sym, std::vector<uint32_t> &w) {
     case STRUCT_CONST:
       switch (symtype(sym)) {
         case MCT_INT:
-        case MCT_BOOL: w.push_back(static_cast<uint32_t>(sym->value.i)); return true;
+        case MCT_BOOL:
+          w.push_back(static_cast<uint32_t>(sym->value.i));
+          return true;
         case MCT_REAL: {
           uint32_t half[2];  // a real constant's value lives in its constant node
           std::memcpy(half, sym->value.ptr, sizeof half);
           w.insert(w.end(), {half[0], half[1]});
           return true;
         }
-        case MCT_STRING: w.push_back(regbinstr(static_cast<const char *>(sym->value.ptr))); return true;
+        case MCT_STRING:
+          w.push_back(regbinstr(static_cast<const char *>(sym->value.ptr)));
+          return true;
         case MCT_NONE: {  // a set or list sharing the record of its owner
           auto *s = static_cast<kvmcsetrec *>(rec);
           w.insert(w.end(), {s && s->owner ? regbinstr(nsqualname(s->owner, 0)) : 0u, storage()});
           return true;
         }
-        default: general_error("bimout", "Unknown type for a symbol"); return false;
+        default:
+          general_error("bimout", "Unknown type for a symbol");
+          return false;
       }
     case STRUCT_REF:
     case STRUCT_SET:
-    case STRUCT_LIST: w.push_back(isglobal(sym) ? storage() : 0u); return true;
+    case STRUCT_LIST:
+      w.push_back(isglobal(sym) ? storage() : 0u);
+      return true;
     case STRUCT_ARRAY:
       w.push_back(isglobal(sym) ? storage() : 0u);
       if (!(sym->type & MCK_SCOPEMASK)) {
@@ -162,9 +176,14 @@ bool symbol_words(kvhte *sym, std::vector<uint32_t> &w) {
       return true;
     }
     case STRUCT_USRTYPE:
-    case STRUCT_NATTYPE: return typedef_words(sym, w);
-    case MCK_INDEX: w.push_back(regbinstr(static_cast<const char *>(rec))); return true;
-    default: general_error("bimout", "Unknown structure for a symbol"); return false;
+    case STRUCT_NATTYPE:
+      return typedef_words(sym, w);
+    case MCK_INDEX:
+      w.push_back(regbinstr(static_cast<const char *>(rec)));
+      return true;
+    default:
+      general_error("bimout", "Unknown structure for a symbol");
+      return false;
   }
 }
 
@@ -217,8 +236,8 @@ void make_header(uint32_t f[KVBIM_H_COUNT], const char *name, const char *tag, c
   f[KVBIM_H_DATE] = static_cast<uint32_t>(jdn);
   f[KVBIM_H_TIME] = static_cast<uint32_t>(ms);
   f[KVBIM_H_NBSTRINGS] = static_cast<uint32_t>(getbinsizes(8));
-  f[KVBIM_H_STRBYTES] = curpm()->strsize + static_cast<uint32_t>(std::strlen(name) + std::strlen(tag) +
-                                                                  std::strlen(comment) + 3);
+  f[KVBIM_H_STRBYTES] =
+      curpm()->strsize + static_cast<uint32_t>(std::strlen(name) + std::strlen(tag) + std::strlen(comment) + 3);
   f[KVBIM_H_NBDATABLKS] = static_cast<uint32_t>(getbinsizes(7));
   f[KVBIM_H_CONSTBYTES] = static_cast<uint32_t>(getbinsizes(1));
   f[KVBIM_H_CONSTPTRS] = static_cast<uint32_t>(getbinsizes(2));
@@ -453,12 +472,20 @@ int writedatablocks(const pmblock *first) {
     if (!put32(b->kind) || !put32(b->count)) return -1;
     size_t bytes;
     switch (b->kind) {
-      case DBK_RAW: bytes = b->count; break;
+      case DBK_RAW:
+        bytes = b->count;
+        break;
       case DBK_INT:
       case DBK_STRING:
-      case DBK_REF: bytes = 4ull * b->count; break;
-      case DBK_REAL: bytes = 8ull * b->count; break;
-      default: compinterr(MCMSG_2_GENERAL_ERROR_WRONG_TYPE, "writebinall"); continue;
+      case DBK_REF:
+        bytes = 4ull * b->count;
+        break;
+      case DBK_REAL:
+        bytes = 8ull * b->count;
+        break;
+      default:
+        compinterr(MCMSG_2_GENERAL_ERROR_WRONG_TYPE, "writebinall");
+        continue;
     }
     if (!put(b->data, bytes)) return -1;
   }

@@ -20,8 +20,8 @@ cgstate cgs;
 
 namespace {
 
-constexpr size_t kStackNeed = 4096;          // native stack a node may use
-constexpr size_t kStackMargin = 64 * 1024;   // kept for the message printer and unwinding
+constexpr size_t kStackNeed = 4096;         // native stack a node may use
+constexpr size_t kStackMargin = 64 * 1024;  // kept for the message printer and unwinding
 
 }  // namespace
 
@@ -115,9 +115,12 @@ namespace {
 uint32_t returncode(const kvmcproc *p) {
   if (!p->returned) return KVOP_RET;
   switch (symtype(p->returned)) {
-    case 1: return KVOP_RETI;
-    case 2: return KVOP_RETR;
-    default: return KVOP_RETP;
+    case 1:
+      return KVOP_RETI;
+    case 2:
+      return KVOP_RETR;
+    default:
+      return KVOP_RETP;
   }
 }
 
@@ -148,8 +151,7 @@ int comp_proc(kvhte *routine) {
     return 1;
   }
   if ((p->state & 3) >= 2) cgfatal("comp_proc", "defining PKG/REQ routine");
-  if (!p->used && (isprivate(routine) ||
-                   ((kvmcs.compflags & MCF_WARNUNUSED) && !(kvmcs.compflags & MCF_PACKAGE))))
+  if (!p->used && (isprivate(routine) || ((kvmcs.compflags & MCF_WARNUNUSED) && !(kvmcs.compflags & MCF_PACKAGE))))
     comperrsym(p->loc, MCMSG_226_SUBROUTINE_NEVER_USED, routine);
 
   setproclabel(routine);
@@ -162,8 +164,7 @@ int comp_proc(kvhte *routine) {
   reglabelhere(static_cast<uint32_t>(p->number), 0);
   uint32_t nargs = p->nbparams + ((routine->type & MCK_DYNAMIC) ? 1 : 0);
   uint32_t *hdr = nullptr;
-  vimiput_dat(&hdr, 0, 3, kvhdr_word1(static_cast<uint32_t>(cgs.reglimit) - p->nbparams, 0),
-              kvhdr_word2(nargs), 0u);
+  vimiput_dat(&hdr, 0, 3, kvhdr_word1(static_cast<uint32_t>(cgs.reglimit) - p->nbparams, 0), kvhdr_word2(nargs), 0u);
 
   kvmcblock *saved = cgs.curblock;
   cgs.curblock = body;

@@ -54,9 +54,9 @@ extern cgstate cgs;
 // ---- Errors (codegen.cpp) ----
 struct cgabort {};  // thrown to the driver's error exit
 [[noreturn]] void codegenerr(int index, ...);
-[[noreturn]] void cgfail(const char *op, const char *why);  // "General error in `%s' (%s)"
-[[noreturn]] void cgwrongtype(const char *op);              // "General error in `%s' (wrong type)"
-[[noreturn]] void cgfatal(const char *op, const char *why); // internal error, ends the process
+[[noreturn]] void cgfail(const char *op, const char *why);   // "General error in `%s' (%s)"
+[[noreturn]] void cgwrongtype(const char *op);               // "General error in `%s' (wrong type)"
+[[noreturn]] void cgfatal(const char *op, const char *why);  // internal error, ends the process
 // Reports "Stack overflow" for op when less than 4 KB of native stack remain.
 void cgstackguard(const char *op);
 

@@ -59,17 +59,31 @@ void comp_const(exprnode *e) {
     case EXS_SCALAR:
       switch (exptype(e)) {
         case EXT_INT:
-        case EXT_BOOL: pushint(static_cast<int32_t>(e->aux)); return;
-        case EXT_REAL: pushreal(e->f[0].r); return;
-        case EXT_STRING: emitdref(op(KVOP_PUSHGADDR), regbinstr(e->f[0].s), 1); return;
-        case EXT_REF: emitdref(op(KVOP_PUSHGADDR), e->aux, 1); return;
-        default: break;
+        case EXT_BOOL:
+          pushint(static_cast<int32_t>(e->aux));
+          return;
+        case EXT_REAL:
+          pushreal(e->f[0].r);
+          return;
+        case EXT_STRING:
+          emitdref(op(KVOP_PUSHGADDR), regbinstr(e->f[0].s), 1);
+          return;
+        case EXT_REF:
+          emitdref(op(KVOP_PUSHGADDR), e->aux, 1);
+          return;
+        default:
+          break;
       }
       break;
     case EXS_SET:
-    case EXS_RANGE: comp_constset(e); return;
-    case EXS_LIST: comp_constlst(e); return;
-    default: break;
+    case EXS_RANGE:
+      comp_constset(e);
+      return;
+    case EXS_LIST:
+      comp_constlst(e);
+      return;
+    default:
+      break;
   }
   cgfail("comp_exp", "Wrong group for constant");
 }
@@ -114,10 +128,18 @@ void comp_add(exprnode *e) {
     cgwrongtype("comp_add");
   } else {
     switch (exptype(e)) {
-      case EXT_INT: comp_exp(l), comp_exp(r), emit(op(KVOP_ADDI), -1); return;
-      case EXT_REAL: comp_exp(l), comp_exp(r), emit(op(KVOP_ADDR), -1); return;
-      case EXT_STRING: comp_exp(l), comp_exp(r), callifn(KVIF_STRCAT, -1); return;
-      case EXT_BOOL: comp_cond(e); return;
+      case EXT_INT:
+        comp_exp(l), comp_exp(r), emit(op(KVOP_ADDI), -1);
+        return;
+      case EXT_REAL:
+        comp_exp(l), comp_exp(r), emit(op(KVOP_ADDR), -1);
+        return;
+      case EXT_STRING:
+        comp_exp(l), comp_exp(r), callifn(KVIF_STRCAT, -1);
+        return;
+      case EXT_BOOL:
+        comp_cond(e);
+        return;
       case EXT_LINEXP: {
         bool lt = isaterm(l), rt = isaterm(r);
         if (!lt) {
@@ -135,7 +157,8 @@ void comp_add(exprnode *e) {
         }
         return;
       }
-      default: cgwrongtype("comp_add");
+      default:
+        cgwrongtype("comp_add");
     }
   }
 }
@@ -143,11 +166,19 @@ void comp_add(exprnode *e) {
 void comp_mul(exprnode *e) {
   exprnode *l = child(e, 0), *r = child(e, 1);
   switch (exptype(e)) {
-    case EXT_INT: comp_exp(l), comp_exp(r), emit(op(KVOP_MULI), -1); return;
-    case EXT_REAL: comp_exp(l), comp_exp(r), emit(op(KVOP_MULR), -1); return;
-    case EXT_BOOL: comp_cond(e); return;
-    case EXT_LINEXP: break;
-    default: cgwrongtype("comp_mul");
+    case EXT_INT:
+      comp_exp(l), comp_exp(r), emit(op(KVOP_MULI), -1);
+      return;
+    case EXT_REAL:
+      comp_exp(l), comp_exp(r), emit(op(KVOP_MULR), -1);
+      return;
+    case EXT_BOOL:
+      comp_cond(e);
+      return;
+    case EXT_LINEXP:
+      break;
+    default:
+      cgwrongtype("comp_mul");
   }
   bool linleft = islinear(l);
   exprnode *lin = linleft ? l : r, *real = linleft ? r : l;
@@ -182,11 +213,19 @@ void comp_sub(exprnode *e) {
     return;
   }
   switch (exptype(e)) {
-    case EXT_INT: comp_exp(l), comp_exp(r), emit(op(KVOP_SUBI), -1); return;
-    case EXT_REAL: comp_exp(l), comp_exp(r), emit(op(KVOP_SUBR), -1); return;
-    case EXT_STRING: comp_exp(l), comp_exp(r), callifn(KVIF_STRDIF, -1); return;
-    case EXT_LINEXP: break;
-    default: cgwrongtype("comp_sub");
+    case EXT_INT:
+      comp_exp(l), comp_exp(r), emit(op(KVOP_SUBI), -1);
+      return;
+    case EXT_REAL:
+      comp_exp(l), comp_exp(r), emit(op(KVOP_SUBR), -1);
+      return;
+    case EXT_STRING:
+      comp_exp(l), comp_exp(r), callifn(KVIF_STRDIF, -1);
+      return;
+    case EXT_LINEXP:
+      break;
+    default:
+      cgwrongtype("comp_sub");
   }
   comp_explin(l);
   bool rterm = true;
@@ -215,10 +254,16 @@ void comp_sub(exprnode *e) {
 void comp_div(exprnode *e) {
   exprnode *l = child(e, 0), *r = child(e, 1);
   switch (exptype(e)) {
-    case EXT_INT: comp_exp(l), comp_exp(r), emit(op(KVOP_DIVI), -1); return;
-    case EXT_REAL: comp_exp(l), comp_exp(r), emit(op(KVOP_DIVR), -1); return;
-    case EXT_LINEXP: break;
-    default: cgwrongtype("comp_div");
+    case EXT_INT:
+      comp_exp(l), comp_exp(r), emit(op(KVOP_DIVI), -1);
+      return;
+    case EXT_REAL:
+      comp_exp(l), comp_exp(r), emit(op(KVOP_DIVR), -1);
+      return;
+    case EXT_LINEXP:
+      break;
+    default:
+      cgwrongtype("comp_div");
   }
   pushreal(1.0);
   comp_exp(r);
@@ -296,13 +341,20 @@ void comp_cmprec(exprnode *e, uint32_t mode) {
 
 uint32_t cmpmode(uint32_t cmp, const char *opname) {
   switch (cmp) {
-    case CMP_EQ: return 0;
-    case CMP_NE: return 0x1000;
-    case CMP_LT: return 0x2000;
-    case CMP_LE: return 0x3000;
-    case CMP_GE: return 0x4000;
-    case CMP_GT: return 0x5000;
-    default: cgfail(opname, "Wrong comparator");
+    case CMP_EQ:
+      return 0;
+    case CMP_NE:
+      return 0x1000;
+    case CMP_LT:
+      return 0x2000;
+    case CMP_LE:
+      return 0x3000;
+    case CMP_GE:
+      return 0x4000;
+    case CMP_GT:
+      return 0x5000;
+    default:
+      cgfail(opname, "Wrong comparator");
   }
 }
 
@@ -348,8 +400,12 @@ void comp_cmp(exprnode *e) {
   comp_exp(r);
   switch (t) {
     case EXT_INT:
-    case EXT_BOOL: emit(op(cmp + 2), -1); return;
-    case EXT_REAL: emit(op(cmp + 3), -1); return;
+    case EXT_BOOL:
+      emit(op(cmp + 2), -1);
+      return;
+    case EXT_REAL:
+      emit(op(cmp + 3), -1);
+      return;
     case EXT_STRING:
       if (cmp == CMP_EQ || cmp == CMP_NE) {
         emit(op(cmp + 1), -1);  // interned texts: equal pointers
@@ -359,7 +415,9 @@ void comp_cmp(exprnode *e) {
         emit(op(cmp + 2), -1);
       }
       return;
-    default: emit(op(cmp + 1), -1); return;
+    default:
+      emit(op(cmp + 1), -1);
+      return;
   }
 }
 
@@ -371,22 +429,41 @@ void comp_conv(exprnode *e) {
   comp_exp(x);
   if (to == from) return;
   switch (to * 16 + from) {
-    case EXT_INT * 16 + EXT_REAL: emit(op(KVOP_TOINT), 0); return;
-    case EXT_INT * 16 + EXT_STRING: emit(op(KVOP_MATH, KVMF_STR2INT), 0); return;
-    case EXT_INT * 16 + EXT_BOOL: return;
+    case EXT_INT * 16 + EXT_REAL:
+      emit(op(KVOP_TOINT), 0);
+      return;
+    case EXT_INT * 16 + EXT_STRING:
+      emit(op(KVOP_MATH, KVMF_STR2INT), 0);
+      return;
+    case EXT_INT * 16 + EXT_BOOL:
+      return;
     case EXT_REAL * 16 + EXT_INT:
-    case EXT_REAL * 16 + EXT_BOOL: emit(op(KVOP_TOREAL), 0); return;
-    case EXT_REAL * 16 + EXT_STRING: emit(op(KVOP_MATH, KVMF_STR2REAL), 0); return;
-    case EXT_STRING * 16 + EXT_INT: callifn(KVIF_INT2STR, 0); return;
-    case EXT_STRING * 16 + EXT_REAL: callifn(KVIF_REAL2STR, 0); return;
-    case EXT_STRING * 16 + EXT_BOOL: callifn(KVIF_BOOL2STR, 0); return;
-    case EXT_BOOL * 16 + EXT_INT: return;
+    case EXT_REAL * 16 + EXT_BOOL:
+      emit(op(KVOP_TOREAL), 0);
+      return;
+    case EXT_REAL * 16 + EXT_STRING:
+      emit(op(KVOP_MATH, KVMF_STR2REAL), 0);
+      return;
+    case EXT_STRING * 16 + EXT_INT:
+      callifn(KVIF_INT2STR, 0);
+      return;
+    case EXT_STRING * 16 + EXT_REAL:
+      callifn(KVIF_REAL2STR, 0);
+      return;
+    case EXT_STRING * 16 + EXT_BOOL:
+      callifn(KVIF_BOOL2STR, 0);
+      return;
+    case EXT_BOOL * 16 + EXT_INT:
+      return;
     case EXT_BOOL * 16 + EXT_REAL:
       pushreal(0.0);
       emit(op(KVOP_EQR), -1);
       return;
-    case EXT_BOOL * 16 + EXT_STRING: callifn(KVIF_STR2BOOL, 0); return;
-    default: cgwrongtype("comp_exp");
+    case EXT_BOOL * 16 + EXT_STRING:
+      callifn(KVIF_STR2BOOL, 0);
+      return;
+    default:
+      cgwrongtype("comp_exp");
   }
 }
 
@@ -551,18 +628,26 @@ int isaterm(const exprnode *e) {
     case EXP_REF:
     case EXP_CALL:
     case EXP_POW:
-    case EXP_CMP: return 1;
-    case EXP_NEG: return isaterm(e->f[0].e);
+    case EXP_CMP:
+      return 1;
+    case EXP_NEG:
+      return isaterm(e->f[0].e);
     case EXP_MUL:
-    case EXP_DIV: return isaterm(e->f[0].e) && isaterm(e->f[1].e);
-    case EXP_IF: return isaterm(e->f[1].e) && isaterm(e->f[2].e);
-    case EXP_BLOCK: return isaterm(e->f[1].e);
-    case EXP_AGGR: return exptype(e->f[2].e) != EXT_LINEXP;
+    case EXP_DIV:
+      return isaterm(e->f[0].e) && isaterm(e->f[1].e);
+    case EXP_IF:
+      return isaterm(e->f[1].e) && isaterm(e->f[2].e);
+    case EXP_BLOCK:
+      return isaterm(e->f[1].e);
+    case EXP_AGGR:
+      return exptype(e->f[2].e) != EXT_LINEXP;
     case EXP_ADD:
     case EXP_SUB:
     case EXP_LIN:
-    case EXP_CTR2LIN: return 0;
-    default: cgfail("isaterm", "Wrong code");
+    case EXP_CTR2LIN:
+      return 0;
+    default:
+      cgfail("isaterm", "Wrong code");
   }
 }
 
@@ -661,8 +746,12 @@ void comp_exp(exprnode *e) {
   if (!e) cgfail("comp_exp", "NULL expression not handled");
   cgstackguard("comp_exp");
   switch (expgroup(e)) {
-    case EXP_CONST: comp_const(e); return;
-    case EXP_REF: comp_getval(e->f[0].sym, e->f[1].l, e->f[2].acc); return;
+    case EXP_CONST:
+      comp_const(e);
+      return;
+    case EXP_REF:
+      comp_getval(e->f[0].sym, e->f[1].l, e->f[2].acc);
+      return;
     case EXP_V2REF: {
       kvhte *set = e->f[1].sym;
       exprnode *v = child(e, 0);
@@ -673,7 +762,9 @@ void comp_exp(exprnode *e) {
       bool temp = pushdup(v) && exptype(v) > 4;
       comp_getval(set, nullptr, nullptr);
       uint32_t t = symtype(set);
-      uint32_t number = t == EXT_INT || t == EXT_BOOL ? KVIF_SETNDXADDINT : t == EXT_REAL ? KVIF_SETNDXADDREAL : KVIF_SETNDXADD;
+      uint32_t number = t == EXT_INT || t == EXT_BOOL ? KVIF_SETNDXADDINT
+                        : t == EXT_REAL               ? KVIF_SETNDXADDREAL
+                                                      : KVIF_SETNDXADD;
       callifn(number + (e->aux ? 3 : 0), -1);
       if (temp) emitrot(2), comp_delcmd(expkind(v));
       return;
@@ -684,33 +775,60 @@ void comp_exp(exprnode *e) {
       comp_getval(e->f[2].sym, nullptr, nullptr);
       callifn(e->aux ? KVIF_SETNDXTR : KVIF_SETNDXTRADD, -2);
       return;
-    case EXP_CONV: comp_conv(e); return;
+    case EXP_CONV:
+      comp_conv(e);
+      return;
     case EXP_NEG: {
       exprnode *x = child(e, 0);
       switch (exptype(e)) {
-        case EXT_INT: comp_exp(x), emit(op(KVOP_NEGI), 0); return;
-        case EXT_REAL: comp_exp(x), emit(op(KVOP_NEGR), 0); return;
+        case EXT_INT:
+          comp_exp(x), emit(op(KVOP_NEGI), 0);
+          return;
+        case EXT_REAL:
+          comp_exp(x), emit(op(KVOP_NEGR), 0);
+          return;
         case EXT_LINEXP:
           comp_explin(x);
           callifn(isaterm(x) ? KVIF_TERMNEG : KVIF_EXPNEG, 0);
           return;
-        case EXT_BOOL: comp_cond(x), emit(op(KVOP_NOT), 0); return;
-        default: cgwrongtype("comp_exp");
+        case EXT_BOOL:
+          comp_cond(x), emit(op(KVOP_NOT), 0);
+          return;
+        default:
+          cgwrongtype("comp_exp");
       }
     }
-    case EXP_ADD: comp_add(e); return;
-    case EXP_MUL: comp_mul(e); return;
-    case EXP_SUB: comp_sub(e); return;
-    case EXP_DIV: comp_div(e); return;
-    case EXP_CMP: comp_cmp(e); return;
-    case EXP_AGGR: comp_aggr(e); return;
-    case EXP_IF: comp_ifexp(e); return;
-    case EXP_CALL: comp_call(e); return;
+    case EXP_ADD:
+      comp_add(e);
+      return;
+    case EXP_MUL:
+      comp_mul(e);
+      return;
+    case EXP_SUB:
+      comp_sub(e);
+      return;
+    case EXP_DIV:
+      comp_div(e);
+      return;
+    case EXP_CMP:
+      comp_cmp(e);
+      return;
+    case EXP_AGGR:
+      comp_aggr(e);
+      return;
+    case EXP_IF:
+      comp_ifexp(e);
+      return;
+    case EXP_CALL:
+      comp_call(e);
+      return;
     case EXP_LIN:
       comp_explin(child(e, 0));
       if (isaterm(child(e, 0))) callifn(KVIF_TERMEXP, 0);
       return;
-    case EXP_LVAL: comp_getlval(e->f[0].sym, e->f[1].l, e->f[2].acc); return;
+    case EXP_LVAL:
+      comp_getlval(e->f[0].sym, e->f[1].l, e->f[2].acc);
+      return;
     case EXP_CTR2LIN: {
       exprnode *c = child(e, 0);
       comp_exp(c);
@@ -730,11 +848,20 @@ void comp_exp(exprnode *e) {
       emitdref(op(KVOP_PUSHGADDR), e->aux, 1);
       callifn(KVIF_GETEDB, -1);
       return;
-    case EXP_STRCAT: comp_exp(mpp_bldstr(e)); return;  // the runtime's string builder
-    case EXP_REFOF: comp_exp(child(e, 0)); return;
-    case EXP_PROCREF: comp_procref(e); return;
-    case EXP_POW: comp_pow(e); return;
-    default: cgfail("comp_exp", "Unknown expression code");
+    case EXP_STRCAT:
+      comp_exp(mpp_bldstr(e));
+      return;  // the runtime's string builder
+    case EXP_REFOF:
+      comp_exp(child(e, 0));
+      return;
+    case EXP_PROCREF:
+      comp_procref(e);
+      return;
+    case EXP_POW:
+      comp_pow(e);
+      return;
+    default:
+      cgfail("comp_exp", "Unknown expression code");
   }
 }
 

@@ -31,8 +31,7 @@ uint32_t globalcell(kvhte *sym, bool allocate) {
     *s = static_cast<int32_t>(nextglobal(static_cast<int>(symtype(sym)), 1));
   else if (*s == 0 && allocate)
     *s = static_cast<int32_t>(nextglobal(MCT_SLOT, 1));
-  if (*s == 0 || *s == -2)
-    codegenerr(MCMSG_145_SYMBOL_USED_BEFORE_INITIALIZATION, sym->name ? sym->name : "nil");
+  if (*s == 0 || *s == -2) codegenerr(MCMSG_145_SYMBOL_USED_BEFORE_INITIALIZATION, sym->name ? sym->name : "nil");
   return static_cast<uint32_t>(*s);
 }
 
@@ -45,20 +44,29 @@ int usedslot(kvhte *sym) {
 
 uint32_t loadcode(uint32_t type) {
   switch (type) {
-    case 1: return KVOP_LOADI;
-    case 2: return KVOP_LOADR;
-    case 4: return KVOP_LOADB;
-    default: return KVOP_LOADP;
+    case 1:
+      return KVOP_LOADI;
+    case 2:
+      return KVOP_LOADR;
+    case 4:
+      return KVOP_LOADB;
+    default:
+      return KVOP_LOADP;
   }
 }
 
 uint32_t addrcode(uint32_t type) {
   switch (type) {
-    case 1: return KVOP_ADDOFFI;
-    case 2: return KVOP_ADDOFFR;
-    case 3: return KVOP_ADDOFFP;
-    case 4: return KVOP_ADDOFFB;
-    default: return KVOP_LOADP;
+    case 1:
+      return KVOP_ADDOFFI;
+    case 2:
+      return KVOP_ADDOFFR;
+    case 3:
+      return KVOP_ADDOFFP;
+    case 4:
+      return KVOP_ADDOFFB;
+    default:
+      return KVOP_LOADP;
   }
 }
 
@@ -127,16 +135,17 @@ void pushbase(kvhte *sym) {
   }
   if (islocalsym(sym)) {
     int slot = usedslot(sym);
-    uint32_t code = st == STRUCT_REF || st == MCK_INDEX || st == MCK_CURSOR
-                        ? (type == 1 || type == 4 ? KVOP_PUSHLI : type == 2 ? KVOP_PUSHLR : KVOP_PUSHLP)
-                        : KVOP_PUSHLP;
+    uint32_t code = st == STRUCT_REF || st == MCK_INDEX || st == MCK_CURSOR ? (type == 1 || type == 4 ? KVOP_PUSHLI
+                                                                               : type == 2            ? KVOP_PUSHLR
+                                                                                                      : KVOP_PUSHLP)
+                                                                            : KVOP_PUSHLP;
     emit(op(code, static_cast<uint32_t>(slot)), 1);
     return;
   }
   uint32_t cell = globalcell(sym, false);
   uint32_t code = st == STRUCT_REF && (type == 1 || type == 4) ? KVOP_PUSHGI
-                  : st == STRUCT_REF && type == 2             ? KVOP_PUSHGR
-                                                              : KVOP_PUSHGP;
+                  : st == STRUCT_REF && type == 2              ? KVOP_PUSHGR
+                                                               : KVOP_PUSHGP;
   emitdref(op(code), cell, 1);
 }
 
@@ -217,10 +226,14 @@ uint32_t access(kvhte *sym, kvlstcell *subs, accstep *steps, bool write) {
 uint32_t expkind(const exprnode *e) {
   switch (expstruct(e)) {
     case EXS_SET:
-    case EXS_RANGE: return 0x3000;
-    case EXS_ARRAY: return 0x2000;
-    case EXS_LIST: return 0x4000;
-    default: return 0x1000 | exptype(e);
+    case EXS_RANGE:
+      return 0x3000;
+    case EXS_ARRAY:
+      return 0x2000;
+    case EXS_LIST:
+      return 0x4000;
+    default:
+      return 0x1000 | exptype(e);
   }
 }
 
@@ -274,11 +287,20 @@ void comp_setval(kvhte *sym, kvlstcell *subs, accstep *steps) {
   if (subs || steps) {
     uint32_t type = getref(sym, subs, steps);
     switch (type) {
-      case 1: emit(op(KVOP_STOREINDI), -2); return;
-      case 2: emit(op(KVOP_STOREINDR), -2); return;
-      case 4: emit(op(KVOP_STOREINDB), -2); return;
-      case 0: cgwrongtype("comp_setval");
-      default: emit(op(KVOP_STOREINDP), -2); return;
+      case 1:
+        emit(op(KVOP_STOREINDI), -2);
+        return;
+      case 2:
+        emit(op(KVOP_STOREINDR), -2);
+        return;
+      case 4:
+        emit(op(KVOP_STOREINDB), -2);
+        return;
+      case 0:
+        cgwrongtype("comp_setval");
+      default:
+        emit(op(KVOP_STOREINDP), -2);
+        return;
     }
   }
   uint32_t st = symstruct(sym), type = symtype(sym);
@@ -304,12 +326,24 @@ void comp_incdec(kvhte *sym, int step) {
 
 void comp_delcmd(uint32_t kind) {
   switch (kind) {
-    case 0x3000: callifn(KVIF_SETDEL, -1); return;
-    case 0x2000: callifn(KVIF_ARRDEL, -1); return;
-    case 0x4000: callifn(KVIF_LISTDEL, -1); return;
-    case 0x1005: callifn(KVIF_DELVAR, -1); return;
-    case 0x1006: callifn(KVIF_DELCTR, -1); return;
-    case 0x1003: callifn(KVIF_FREETEXT, -1); return;
+    case 0x3000:
+      callifn(KVIF_SETDEL, -1);
+      return;
+    case 0x2000:
+      callifn(KVIF_ARRDEL, -1);
+      return;
+    case 0x4000:
+      callifn(KVIF_LISTDEL, -1);
+      return;
+    case 0x1005:
+      callifn(KVIF_DELVAR, -1);
+      return;
+    case 0x1006:
+      callifn(KVIF_DELCTR, -1);
+      return;
+    case 0x1003:
+      callifn(KVIF_FREETEXT, -1);
+      return;
     default:
       if ((kind & 0xf000) == 0x1000 && (kind & 0xfff) >= 10) {
         pushtypecode(kind & 0xfff);
@@ -607,9 +641,15 @@ void comp_asgn(statnode *s) {
   // An indexed target of a type of the table comes as an assignable place: the same fields.
   if (!t || (expgroup(t) != EXP_REF && expgroup(t) != EXP_LVAL)) cgfail("comp_asgn", "Wrong group");
   switch (s->kind & STA_VARMASK) {
-    case ASGN_SET: asgn_plain(t, e); return;
-    case ASGN_ADD: asgn_addsub(t, e, true); return;
-    case ASGN_SUB: asgn_addsub(t, e, false); return;
+    case ASGN_SET:
+      asgn_plain(t, e);
+      return;
+    case ASGN_ADD:
+      asgn_addsub(t, e, true);
+      return;
+    case ASGN_SUB:
+      asgn_addsub(t, e, false);
+      return;
     case ASGN_INITLIST: {
       int n = lstlen(e->f[0].l), slots = 1;
       kvlstcell *temps = nullptr;
@@ -630,7 +670,8 @@ void comp_asgn(statnode *s) {
       comp_exp(e);
       asgn_store(t);
       return;
-    default: cgfail("comp_asgn", "Wrong group");
+    default:
+      cgfail("comp_asgn", "Wrong group");
   }
 }
 

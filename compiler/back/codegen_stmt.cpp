@@ -216,8 +216,12 @@ void comp_caseblk(statnode *s) {
   for (; c; c = c->next) {
     statnode *st = c->stmt;
     switch (stakind(st)) {
-      case STA_LINE: comp_stat(st); break;
-      case STA_NOP: branches.push_back(end); break;
+      case STA_LINE:
+        comp_stat(st);
+        break;
+      case STA_NOP:
+        branches.push_back(end);
+        break;
       case STA_THEN: {
         uint32_t l = cglabel();
         branches.push_back(l);
@@ -231,7 +235,8 @@ void comp_caseblk(statnode *s) {
         cglabelhere(deflt);
         comp_blk(st->f[0].blk);
         break;
-      default: cgfatal("comp_caseblk", "invalid statement");
+      default:
+        cgfatal("comp_caseblk", "invalid statement");
     }
   }
   if (!haselse) cglabelhere(deflt);
@@ -285,7 +290,8 @@ void comp_call(statnode *s) {
       emit(op(KVOP_REFCALL), change - 1);
       break;
     }
-    default: break;
+    default:
+      break;
   }
   comp_deltemps(temps, (flags & LSP_RESULT) != 0);
 }
@@ -384,7 +390,8 @@ void comp_newstg(statnode *s) {
       }
       break;
     }
-    default: cgfatal("newstg", "Wrong structure for `newstg'");
+    default:
+      cgfatal("newstg", "Wrong structure for `newstg'");
   }
   comp_setval(sym, nullptr, nullptr);
 }
@@ -435,12 +442,21 @@ void comp_cstgrp(statnode *s) {
 void comp_publish(statnode *s) {
   exprnode *name = sexp(s, 0), *value = sexp(s, 1);  // the node holds the name first
   switch (expstruct(value)) {
-    case EXS_SCALAR: pushtypecode(exptype(value)); break;
+    case EXS_SCALAR:
+      pushtypecode(exptype(value));
+      break;
     case EXS_SET:
-    case EXS_RANGE: pushint(0x3000); break;
-    case EXS_ARRAY: pushint(0x2000); break;
-    case EXS_LIST: pushint(0x4000); break;
-    default: cgfatal("comp_publish", "unexpected group");
+    case EXS_RANGE:
+      pushint(0x3000);
+      break;
+    case EXS_ARRAY:
+      pushint(0x2000);
+      break;
+    case EXS_LIST:
+      pushint(0x4000);
+      break;
+    default:
+      cgfatal("comp_publish", "unexpected group");
   }
   comp_exp(value);
   comp_exp(name);
@@ -473,10 +489,7 @@ void comp_delete(statnode *s) {
   auto *x = static_cast<kvhte *>(s->f[0].p);
   uint32_t reg = x->type >> 20;
   uint32_t st = x->type & MCK_STRUCTMASK, type = x->type & MCK_TYPEMASK;
-  uint32_t kind = st == STRUCT_ARRAY  ? 0x2000
-                  : st == STRUCT_SET  ? 0x3000
-                  : st == STRUCT_LIST ? 0x4000
-                                      : 0x1000 | type;
+  uint32_t kind = st == STRUCT_ARRAY ? 0x2000 : st == STRUCT_SET ? 0x3000 : st == STRUCT_LIST ? 0x4000 : 0x1000 | type;
   if (reg == 0 || reg == 0xffe) {
     comp_getval(x, nullptr, nullptr);
   } else if (reg == 0xfff) {
@@ -621,8 +634,7 @@ void bloop(kvlstcell *specs, kvlstcell *perlevel, bloopctx &cx) {
     slot = index ? localslot(index) : nextreg();
     uint32_t it = index ? symtype(index) : 1;
     uint32_t ist = index ? symstruct(index) : MCK_INDEX;
-    if (ist != MCK_INDEX && ist != STRUCT_REF && ist != STRUCT_CONST)
-      cgfail("comp_bloop", "not ref and not index!");
+    if (ist != MCK_INDEX && ist != STRUCT_REF && ist != STRUCT_CONST) cgfail("comp_bloop", "not ref and not index!");
     uint32_t store = ist == MCK_INDEX || it == 1 || it == 4 ? KVOP_STORELI : it == 2 ? KVOP_STORELR : KVOP_STORELP;
     emit(op(store, static_cast<uint32_t>(slot)), -1);
     if (index && it > 4 && ist != MCK_INDEX && start && expgroup(start) != EXP_REF && cx.record) {
@@ -704,17 +716,30 @@ void comp_stat(statnode *s) {
   cgstackguard("comp_exp");
   uint32_t kind = s->kind & STA_KINDMASK;
   switch (kind) {
-    case STA_NOP: emit(op(KVOP_NOP), 0); return;
+    case STA_NOP:
+      emit(op(KVOP_NOP), 0);
+      return;
     case STA_LINE:
       if (s->f[0].s) regdbgfileline(curpm()->codesize / 4, s->f[0].s);
       return;
-    case STA_NEWSTG: comp_newstg(s); return;
-    case STA_CREATE: comp_create(s); return;
-    case STA_DELETE: comp_delete(s); return;
-    case STA_ASGN: comp_asgn(s); return;
-    case STA_IF: comp_ifchain(s); return;
+    case STA_NEWSTG:
+      comp_newstg(s);
+      return;
+    case STA_CREATE:
+      comp_create(s);
+      return;
+    case STA_DELETE:
+      comp_delete(s);
+      return;
+    case STA_ASGN:
+      comp_asgn(s);
+      return;
+    case STA_IF:
+      comp_ifchain(s);
+      return;
     case STA_THEN:
-    case STA_ELSE: cgfail("comp_stat", "`then' or `else' without `if'");
+    case STA_ELSE:
+      cgfail("comp_stat", "`then' or `else' without `if'");
     case STA_FORALL: {
       kvmcblock *saved = cgs.curblock;
       cgs.curblock = s->f[2].blk;
@@ -724,12 +749,17 @@ void comp_stat(statnode *s) {
       comp_blockend(saved);
       return;
     }
-    case STA_WHILE: comp_while(s); return;
+    case STA_WHILE:
+      comp_while(s);
+      return;
     case STA_INTCALL:
     case STA_LIBCALL:
     case STA_CALL:
-    case STA_REFCALL: comp_call(s); return;
-    case STA_COND: cgfail("comp_stat", "isolated expression in statement");
+    case STA_REFCALL:
+      comp_call(s);
+      return;
+    case STA_COND:
+      cgfail("comp_stat", "isolated expression in statement");
     case STA_CTR:
       if (uint32_t type = s->kind & 0xf0000) {
         comp_explin(sexp(s, 0));
@@ -744,21 +774,39 @@ void comp_stat(statnode *s) {
       comp_exp(sexp(s, 0));
       emit(op(KVOP_SETCTRL, s->kind >> STA_NUMSHIFT), -1);
       return;
-    case STA_READ: comp_read(s); return;
-    case STA_BREAK: comp_breaknext(s, true); return;
-    case STA_NEXT: comp_breaknext(s, false); return;
+    case STA_READ:
+      comp_read(s);
+      return;
+    case STA_BREAK:
+      comp_breaknext(s, true);
+      return;
+    case STA_NEXT:
+      comp_breaknext(s, false);
+      return;
     case STA_EVAL:
       if (sexp(s, 0)) comp_exp(sexp(s, 0));
       return;
-    case STA_TABNDX: comp_tabndx(s); return;
+    case STA_TABNDX:
+      comp_tabndx(s);
+      return;
     case STA_DBGLOCAL:
       if (kvmcs.compflags & MCF_DEBUG) regdbglocal(static_cast<kvhte *>(s->f[0].p));
       return;
-    case STA_DELCELL: comp_delcel(sexp(s, 0)); return;
-    case STA_BLOCK: comp_blk(s->f[0].blk); return;
-    case STA_WITHPB: comp_withpb(sexp(s, 0)); return;
-    case STA_PUBLISH: comp_publish(s); return;
-    case STA_RETURN: comp_return(); return;
+    case STA_DELCELL:
+      comp_delcel(sexp(s, 0));
+      return;
+    case STA_BLOCK:
+      comp_blk(s->f[0].blk);
+      return;
+    case STA_WITHPB:
+      comp_withpb(sexp(s, 0));
+      return;
+    case STA_PUBLISH:
+      comp_publish(s);
+      return;
+    case STA_RETURN:
+      comp_return();
+      return;
     case STA_DROP: {
       exprnode *e = sexp(s, 0);
       comp_exp(e);
@@ -768,8 +816,13 @@ void comp_stat(statnode *s) {
         comp_delcmd(expkind(e));
       return;
     }
-    case STA_CSTGRP: comp_cstgrp(s); return;
-    case STA_CASE: comp_caseblk(s); return;
-    default: cgfail("comp_stat", "Unknown statement code");
+    case STA_CSTGRP:
+      comp_cstgrp(s);
+      return;
+    case STA_CASE:
+      comp_caseblk(s);
+      return;
+    default:
+      cgfail("comp_stat", "Unknown statement code");
   }
 }

@@ -23,7 +23,7 @@ namespace {
 
 constexpr int kMaxKeys = 128;
 constexpr int kKeyLine = 512;
-constexpr size_t kShownSource = 128;     // the tag shows the end of a longer source name
+constexpr size_t kShownSource = 128;  // the tag shows the end of a longer source name
 
 bool is_space(char c) { return c != '\0' && (KVCTYPE(c) & KVCT_SPACE) != 0; }
 
@@ -80,9 +80,16 @@ kvcompopts kvreadopts(const char *options) {
   while (*p) {
     const char c = *p++;
     switch (c) {
-      case 'D': o.flags |= MCO_DOC; o.tagwords += ",doc"; break;
-      case 'E': o.flags |= MCO_ENCRYPT; break;
-      case 'F': o.pwdfile = true; break;
+      case 'D':
+        o.flags |= MCO_DOC;
+        o.tagwords += ",doc";
+        break;
+      case 'E':
+        o.flags |= MCO_ENCRYPT;
+        break;
+      case 'F':
+        o.pwdfile = true;
+        break;
       case 'G':
         if (!(o.flags & MCF_LINES)) {
           o.flags |= MCF_LINES;
@@ -90,16 +97,28 @@ kvcompopts kvreadopts(const char *options) {
         }
         set_debug(o);
         break;
-      case 'g': set_debug(o); break;
-      case 'I': o.flags |= MCF_KEEPNAMES; break;
+      case 'g':
+        set_debug(o);
+        break;
+      case 'I':
+        o.flags |= MCF_KEEPNAMES;
+        break;
       case 'O':
-        if (*p == '0') o.flags &= ~MCO_OPTIMISE;
-        else o.flags |= MCO_OPTIMISE;
+        if (*p == '0')
+          o.flags &= ~MCO_OPTIMISE;
+        else
+          o.flags |= MCO_OPTIMISE;
         if (*p >= '0' && *p <= '9') ++p;
         break;
-      case 'S': o.flags |= MCO_SIGN; break;
-      case 'T': o.flags |= MCO_VERIFY | MCO_TRUSTED; break;
-      case 'V': o.flags |= MCO_VERIFY; break;
+      case 'S':
+        o.flags |= MCO_SIGN;
+        break;
+      case 'T':
+        o.flags |= MCO_VERIFY | MCO_TRUSTED;
+        break;
+      case 'V':
+        o.flags |= MCO_VERIFY;
+        break;
       case 'b':
       case 'i': {
         if (!prefix_option(p - 1)) break;  // skipped without a message
@@ -110,21 +129,38 @@ kvcompopts kvreadopts(const char *options) {
         break;
       }
       case 'n':
-        if (*p == 'a') o.noassert = true, ++p;
-        else if (*p == 'i') o.flags |= MCF_NOIMPLICIT, ++p;
-        else o.unknown += c;
+        if (*p == 'a')
+          o.noassert = true, ++p;
+        else if (*p == 'i')
+          o.flags |= MCF_NOIMPLICIT, ++p;
+        else
+          o.unknown += c;
         break;
-      case 'p': o.parseonly = true; break;
-      case 's': break;
+      case 'p':
+        o.parseonly = true;
+        break;
+      case 's':
+        break;
       case 'w':
-        if (*p == 'i') o.flags |= MCO_WARNIMPLICIT, ++p;
-        else if (*p == 'e') o.flags |= MCF_WARNFAIL, ++p;
-        else if (*p == 'u') o.flags |= MCF_WARNUNUSED, ++p;
-        else o.unknown += c;
+        if (*p == 'i')
+          o.flags |= MCO_WARNIMPLICIT, ++p;
+        else if (*p == 'e')
+          o.flags |= MCF_WARNFAIL, ++p;
+        else if (*p == 'u')
+          o.flags |= MCF_WARNUNUSED, ++p;
+        else
+          o.unknown += c;
         break;
-      case 'x': o.flags |= MCO_MSGTEMPLATE; o.parseonly = true; break;
-      case 'z': o.flags |= MCO_RAW; break;
-      default: o.unknown += c; break;
+      case 'x':
+        o.flags |= MCO_MSGTEMPLATE;
+        o.parseonly = true;
+        break;
+      case 'z':
+        o.flags |= MCO_RAW;
+        break;
+      default:
+        o.unknown += c;
+        break;
     }
     skip();
   }
@@ -147,8 +183,10 @@ std::string kvminversion(int v) {  // for the front end's minimal version, once 
   if (v <= 0) return "";
   const int major = v / 1000000, minor = v / 1000 % 1000, patch = v % 1000;
   std::string w = ",mv" + std::to_string(major);
-  if (patch != 0) w += "." + std::to_string(minor) + "." + std::to_string(patch);
-  else if (minor != 0) w += "." + std::to_string(minor);
+  if (patch != 0)
+    w += "." + std::to_string(minor) + "." + std::to_string(patch);
+  else if (minor != 0)
+    w += "." + std::to_string(minor);
   return w;
 }
 
@@ -289,9 +327,8 @@ KAVRI_EXPORT int KVDAcompmod(const char *options, const char *source, const char
   return kvcompmod(nullptr, options, source, destination, comment, nullptr, nullptr, nullptr);
 }
 
-KAVRI_EXPORT int KVDAcompmodsec(const char *options, const char *source, const char *destination,
-                                const char *comment, const char *password, const char *privkey,
-                                const char *pubkeys) {
+KAVRI_EXPORT int KVDAcompmodsec(const char *options, const char *source, const char *destination, const char *comment,
+                                const char *password, const char *privkey, const char *pubkeys) {
   return kvcompmod(nullptr, options, source, destination, comment, password, privkey, pubkeys);
 }
 

@@ -297,7 +297,8 @@ int procnlib() {
       list.push_back(l);
   for (kvmclib *l = openedlibs(); l; l = l->next)
     for (const char *const *p = namelist(l, KVDSO_SVC_ATTACHTO); p && *p; ++p)
-      if (kvmclib *to = findlib(libname(*p))) to->attached = lstcons(&kvmcs.pool, const_cast<char *>(l->name), to->attached);
+      if (kvmclib *to = findlib(libname(*p)))
+        to->attached = lstcons(&kvmcs.pool, const_cast<char *>(l->name), to->attached);
 
   // Closure over requirements and attachments; the list grows while it is walked.
   int status = 0;
@@ -305,7 +306,8 @@ int procnlib() {
     kvmclib *lib = list[i];
     bool satisfied = true;
     for (const char *const *p = namelist(lib, KVDSO_SVC_DEPLIST); p && *p; ++p) satisfied = keep(list, *p) && satisfied;
-    for (kvlstcell *c = lib->attached; c; c = c->next) satisfied = keep(list, static_cast<const char *>(c->item)) && satisfied;
+    for (kvlstcell *c = lib->attached; c; c = c->next)
+      satisfied = keep(list, static_cast<const char *>(c->item)) && satisfied;
     if (!satisfied) {
       // A module whose requirements could not be opened: the compilation fails.
       compinterr(MCMSG_2_GENERAL_ERROR, "procnlib", "I cannot satisfy a dependency list");
@@ -315,7 +317,8 @@ int procnlib() {
   }
   if (status) return 1;
 
-  std::stable_sort(list.begin(), list.end(), [](const kvmclib *a, const kvmclib *b) { return a->priority > b->priority; });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const kvmclib *a, const kvmclib *b) { return a->priority > b->priority; });
   const uint32_t n = static_cast<uint32_t>(list.size());
   for (uint32_t i = 0; i < n; ++i) {
     kvmclib *lib = list[i];

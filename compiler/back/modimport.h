@@ -23,14 +23,14 @@ constexpr uint32_t LIBF_REQUIRED = 0x40000000;   // required by an imported pack
 // the program model reads the module number from it.
 struct kvmclib {
   uint32_t flags;
-  const char *name;  // interned, without ".dso"
-  int version;       // required version, raised by later requests and by the module
-  int usecount;      // routines of the module that the code calls
-  int priority;      // service 11
+  const char *name;           // interned, without ".dso"
+  int version;                // required version, raised by later requests and by the module
+  int usecount;               // routines of the module that the code calls
+  int priority;               // service 11
   kvdsominversionfn compsvc;  // service 12, or null
   kvdsointer *table;
-  int *slots;        // per routine of the table: its module-function index, 0 unused
-  int parfct[2];     // positions of the routines of codes 0 and 1, -1 absent
+  int *slots;     // per routine of the table: its module-function index, 0 unused
+  int parfct[2];  // positions of the routines of codes 0 and 1, -1 absent
   kvdsorec *handle;
   kvlstcell *attached;  // names of the modules attached to this one (service 13)
   kvmclib *next;        // opened list, newest first
@@ -42,7 +42,7 @@ struct kvmclib {
 // code (module number - 1) << 16 | code.
 struct kvmodtype {
   kvhte *sym;
-  int code;     // the type's code within its module
+  int code;  // the type's code within its module
   kvmclib *lib;
   int special[6];  // positions of "@0", "@1", "@2", "@3", "@_" and the copy "@&"; -1 none
   struct {

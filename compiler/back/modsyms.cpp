@@ -85,7 +85,8 @@ void extendproblem(kvhte *ext, kvmctype *rec) {
   const char *name = ext->name;
   const char *dot = std::strrchr(name, '.');
   kvhte *base = dot ? kvfindstringl(kvmcs.maindict, name, static_cast<size_t>(dot - name), KVDICO_FINDONLY) : nullptr;
-  kvmctype *b = base && (symstruct(base) == STRUCT_USRTYPE || symstruct(base) == STRUCT_NATTYPE) ? typerec(base) : nullptr;
+  kvmctype *b =
+      base && (symstruct(base) == STRUCT_USRTYPE || symstruct(base) == STRUCT_NATTYPE) ? typerec(base) : nullptr;
   if (!b || !(b->flags & MCTF_PROBLEM)) {
     std::string basename = dot ? std::string(name, dot) : std::string(name);
     skipped(MCMSG_309_PROBLEM_TYPE_UNKNOWN_EXTENSION, basename.c_str(), dot ? dot + 1 : name);
@@ -235,12 +236,18 @@ size_t sigitem(const char *p, char *code, kvhte **type) {
   *type = nullptr;
   switch (*p) {
     case 's':
-    case 'S': *code = 's'; return 1;
-    case 'b': *code = 'b'; return 1;
+    case 'S':
+      *code = 's';
+      return 1;
+    case 'b':
+      *code = 'b';
+      return 1;
     case 'c':
     case 'i':
     case 'r':
-    case 'v': *code = 'n'; return 1;
+    case 'v':
+      *code = 'n';
+      return 1;
     case '|': {
       const char *end = std::strchr(p + 1, '|');
       if (!end || end == p + 1) return 0;
@@ -248,7 +255,8 @@ size_t sigitem(const char *p, char *code, kvhte **type) {
       *code = '|';
       return static_cast<size_t>(end - p + 1);
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 

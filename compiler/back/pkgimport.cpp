@@ -52,7 +52,8 @@ int convert(pkgrec *p, uint32_t *ref, int depth) {
       *ref = value;
       return 0;
     }
-    default: return relocglobal(p, ref);
+    default:
+      return relocglobal(p, ref);
   }
 }
 
@@ -136,8 +137,8 @@ const char *maptypnames(pkgrec *p, const char *name) {
   for (const char *c = name; *c; ++c) {
     if (*c == '@' && hexrun(c + 1) > 0) {  // an automatic name: exactly four digits
       const size_t digits = hexrun(c + 1);
-      const auto index = digits == 4 ? static_cast<uint32_t>(std::strtoul(std::string(c + 1, 4).c_str(), nullptr, 16))
-                                     : UINT32_MAX;
+      const auto index =
+          digits == 4 ? static_cast<uint32_t>(std::strtoul(std::string(c + 1, 4).c_str(), nullptr, 16)) : UINT32_MAX;
       if (index >= p->nautonames || !p->autonames[index]) {
         compinterr(MCMSG_83_BIM_FILE_CANNOT_LOADED, p->file);
         return nullptr;

@@ -61,7 +61,7 @@ void unlist(const char *name) {
 
 // One entry of the function table of the package after linking.
 struct FnRef {
-  uint32_t index = 0;       // the model's module-function index
+  uint32_t index = 0;        // the model's module-function index
   kvhte *routine = nullptr;  // a routine called directly instead
 };
 
@@ -128,9 +128,9 @@ bool merge_debug(pkgrec *p, uint32_t base, uint32_t *linebase, uint32_t *blockba
     names.push_back(n ? n : "");
   }
   const pkgblk *blocks = metablock(p, KVBIM_M_DBGBLKS, KVBIM_BLK_INTS);
-  *linebase = mergedbgtabs(base, blockbase, static_cast<int>(names.size()), names.data(), static_cast<int>(lines->count),
-                           static_cast<uint32_t *>(lines->data), static_cast<uint32_t *>(addrs->data),
-                           blocks ? static_cast<int>(blocks->count) : 0,
+  *linebase = mergedbgtabs(base, blockbase, static_cast<int>(names.size()), names.data(),
+                           static_cast<int>(lines->count), static_cast<uint32_t *>(lines->data),
+                           static_cast<uint32_t *>(addrs->data), blocks ? static_cast<int>(blocks->count) : 0,
                            blocks ? static_cast<uint32_t *>(blocks->data) : nullptr);
   return true;
 }
@@ -291,8 +291,7 @@ bool relocate(pkgrec *p, uint32_t *code, uint32_t base, uint32_t linebase, const
         uint32_t &op = code[i + 1];
         if ((w & 0x7ffu) == 0x202u) {
           op += linebase;
-        } else if (byte == KVOP_CALL || byte == KVOP_JMP || byte == KVOP_JMPTAB || byte == KVOP_JT ||
-                   byte == KVOP_JF) {
+        } else if (byte == KVOP_CALL || byte == KVOP_JMP || byte == KVOP_JMPTAB || byte == KVOP_JT || byte == KVOP_JF) {
           if (!intarget(op)) return false;
           op += base;
           if (byte == KVOP_JMPTAB) jumptable = true;

@@ -29,10 +29,10 @@ namespace {
 kvexecctx *const kNoTrustedCtx = reinterpret_cast<kvexecctx *>(1);
 
 struct PkgState {
-  pkgrec *stored = nullptr;            // imported packages, newest first
-  std::vector<const char *> pending;   // packages named by `uses`
-  std::vector<const char *> reading;   // packages being imported (their own requirements)
-  std::vector<std::string> prefixes;   // BIM prefixes of the compilation
+  pkgrec *stored = nullptr;           // imported packages, newest first
+  std::vector<const char *> pending;  // packages named by `uses`
+  std::vector<const char *> reading;  // packages being imported (their own requirements)
+  std::vector<std::string> prefixes;  // BIM prefixes of the compilation
 };
 
 PkgState &state() {
@@ -66,29 +66,40 @@ int payload_words(uint32_t kind, Reader &r, uint32_t *first) {
       switch (kind & MCK_TYPEMASK) {
         case MCT_INT:
         case MCT_BOOL:
-        case MCT_STRING: return 1;
+        case MCT_STRING:
+          return 1;
         case MCT_REAL:
-        case MCT_NONE: return 2;
-        default: return -1;
+        case MCT_NONE:
+          return 2;
+        default:
+          return -1;
       }
     case STRUCT_REF:
     case STRUCT_SET:
     case STRUCT_LIST:
     case MCK_INDEX:
-    case STRUCT_NATTYPE: return 1;
-    case STRUCT_ARRAY: return (kind & MCK_SCOPEMASK) ? 1 : 2;
-    case STRUCT_ROUTINE: return 3;
-    case MCK_METALIST: return 2;
+    case STRUCT_NATTYPE:
+      return 1;
+    case STRUCT_ARRAY:
+      return (kind & MCK_SCOPEMASK) ? 1 : 2;
+    case STRUCT_ROUTINE:
+      return 3;
+    case MCK_METALIST:
+      return 2;
     case STRUCT_USRTYPE:
       *first = r.word();
       switch (*first & MCK_STRUCTMASK) {
         case STRUCT_ARRAY:
         case STRUCT_UNION:
-        case STRUCT_PROBLEM: return 2;
-        case STRUCT_RECORD: return 3;
-        default: return 1;
+        case STRUCT_PROBLEM:
+          return 2;
+        case STRUCT_RECORD:
+          return 3;
+        default:
+          return 1;
       }
-    default: return -1;
+    default:
+      return -1;
   }
 }
 
@@ -106,19 +117,27 @@ bool read_blocks(pkgrec *p, Reader &r, int64_t filesize) {
     b.count = r.word();
     uint64_t itemsize;
     switch (b.kind) {
-      case KVBIM_BLK_BYTES: itemsize = 1; break;
+      case KVBIM_BLK_BYTES:
+        itemsize = 1;
+        break;
       case KVBIM_BLK_INTS:
       case KVBIM_BLK_STRREFS:
-      case KVBIM_BLK_REFS: itemsize = 4; break;
-      case KVBIM_BLK_REALS: itemsize = 8; break;
-      default: return false;
+      case KVBIM_BLK_REFS:
+        itemsize = 4;
+        break;
+      case KVBIM_BLK_REALS:
+        itemsize = 8;
+        break;
+      default:
+        return false;
     }
     const uint64_t bytes = itemsize * b.count;
     if (bytes > static_cast<uint64_t>(filesize)) return false;
     b.data = mcalloc(bytes + 8);
     r.bytes(b.data, bytes);
     if (r.swapped && itemsize == 4)
-      for (uint32_t k = 0; k < b.count; ++k) static_cast<uint32_t *>(b.data)[k] = swap32(static_cast<uint32_t *>(b.data)[k]);
+      for (uint32_t k = 0; k < b.count; ++k)
+        static_cast<uint32_t *>(b.data)[k] = swap32(static_cast<uint32_t *>(b.data)[k]);
     if (r.swapped && itemsize == 8)
       for (uint32_t k = 0; k < b.count; ++k) {
         auto *q = static_cast<uint64_t *>(b.data) + k;
@@ -307,8 +326,12 @@ int import_constant(pkgrec *p, pkgsymrec &s, kvhte *e) {
   bool ok = true;
   exprnode *value = nullptr;
   switch (type) {
-    case MCT_INT: value = mkexp_int(static_cast<int32_t>(s.w[0])); break;
-    case MCT_BOOL: value = s.w[0] ? mkexp_true() : mkexp_false(); break;
+    case MCT_INT:
+      value = mkexp_int(static_cast<int32_t>(s.w[0]));
+      break;
+    case MCT_BOOL:
+      value = s.w[0] ? mkexp_true() : mkexp_false();
+      break;
     case MCT_REAL: {
       double d;
       uint64_t bits = uint64_t{s.w[1]} << 32 | s.w[0];
@@ -316,7 +339,9 @@ int import_constant(pkgrec *p, pkgsymrec &s, kvhte *e) {
       value = mkexp_real(d);
       break;
     }
-    case MCT_STRING: value = mkexp_str(mcintern(pkgstring(p, s.w[0], &ok) ? pkgstring(p, s.w[0], &ok) : "")); break;
+    case MCT_STRING:
+      value = mkexp_str(mcintern(pkgstring(p, s.w[0], &ok) ? pkgstring(p, s.w[0], &ok) : ""));
+      break;
     default: {  // a named constant set or list
       const char *text = pkgstring(p, s.w[0], &ok);
       if (!ok || !text || e->name[0] == '@') return ok ? 0 : -1;
@@ -326,7 +351,7 @@ int import_constant(pkgrec *p, pkgsymrec &s, kvhte *e) {
       // The name shares its group's record: the group is made at the start of the run,
       // so that the model writes the name as the package does, an alias of the group.
       auto *r = (symstruct(e) == STRUCT_SET || symstruct(e) == STRUCT_LIST) ? static_cast<kvmcsetrec *>(e->value.ptr)
-                                                                             : nullptr;
+                                                                            : nullptr;
       if (r && r->storage == 0 && r->owner && mcnextglobal) mcnextglobal(r->owner, MCT_SLOT);
       return 0;
     }
@@ -393,7 +418,9 @@ int import_typedef(pkgrec *p, pkgsymrec &s, kvhte *e) {
   uint32_t element = s.w[0] & MCK_TYPEMASK;
   int code = 0;
   switch (s.w[0] & MCK_STRUCTMASK) {
-    case STRUCT_RECORD: code = import_record(p, s, e); break;
+    case STRUCT_RECORD:
+      code = import_record(p, s, e);
+      break;
     case STRUCT_SET:
     case STRUCT_LIST:
       if (!mapkind(p, &element)) return -1;
@@ -442,7 +469,7 @@ int import_typedef(pkgrec *p, pkgsymrec &s, kvhte *e) {
       if (code && e && e->name[0] != '&' && !declaretype(e, static_cast<uint32_t>(code))) code = 0;
       break;
     }
-    case STRUCT_ROUTINE: {  // a routine reference: its signature is in its "&F" name
+    case STRUCT_ROUTINE: {           // a routine reference: its signature is in its "&F" name
       if (e && e->name[0] != '&') {  // a name given to it, after its "&F" record
         code = static_cast<int>(p->typemap[own - MCT_FIRST]);
         if (code && !declaretype(e, static_cast<uint32_t>(code))) code = 0;
@@ -452,13 +479,15 @@ int import_typedef(pkgrec *p, pkgsymrec &s, kvhte *e) {
       const char *open = name ? std::strchr(name, '(') : nullptr, *close = name ? std::strrchr(name, ')') : nullptr;
       if (!name || !starts(name, "&F") || !open || close < open || !mapkind(p, &element)) return -1;
       const std::string sig(open + 1, close);
-      code = static_cast<int>(getproctype(static_cast<int32_t>(element), static_cast<int>(s.w[0] >> KVBIM_DEF_COUNTSHIFT),
-                                          sig.empty() ? nullptr : sig.c_str()) &
-                              MCK_TYPEMASK);
+      code =
+          static_cast<int>(getproctype(static_cast<int32_t>(element), static_cast<int>(s.w[0] >> KVBIM_DEF_COUNTSHIFT),
+                                       sig.empty() ? nullptr : sig.c_str()) &
+                           MCK_TYPEMASK);
       if (code && e && e->name[0] != '&' && !declaretype(e, static_cast<uint32_t>(code))) code = 0;
       break;
     }
-    default: return -1;
+    default:
+      return -1;
   }
   if (code <= 0) return code < 0 ? -1 : 1;
   p->typemap[own - MCT_FIRST] = static_cast<uint32_t>(code);
@@ -603,18 +632,22 @@ int import_symbol(pkgrec *p, pkgsymrec &s) {
   if (!e) return -1;
   s.sym = e;
   switch (st) {
-    case STRUCT_CONST: return import_constant(p, s, e);
+    case STRUCT_CONST:
+      return import_constant(p, s, e);
     case STRUCT_REF:
     case STRUCT_ARRAY:
     case STRUCT_SET:
-    case STRUCT_LIST: return import_variable(p, s, e, kind);
-    case STRUCT_ROUTINE: return import_routine(p, s, e, kind);
+    case STRUCT_LIST:
+      return import_variable(p, s, e, kind);
+    case STRUCT_ROUTINE:
+      return import_routine(p, s, e, kind);
     case MCK_INDEX: {
       bool ok = true;
       const char *text = pkgstring(p, s.w[0], &ok);
       return ok ? declpkgsym(p->name, e, kind, 0, text, 1) : -1;
     }
-    default: return -1;
+    default:
+      return -1;
   }
 }
 

@@ -40,8 +40,8 @@ struct pkgrec {
   uint32_t hdr[KVBIM_H_COUNT];
   int mode;
   bool dynonly;
-  uint32_t version;   // own version
-  uint32_t required;  // version asked for (`uses`: raised by the routines the model calls)
+  uint32_t version;          // own version
+  uint32_t required;         // version asked for (`uses`: raised by the routines the model calls)
   struct exprnode *vernode;  // its "!pkgver" entry while `uses` holds the package
   int minversion;
   const char **strings;  // the strings after the comment: reference (i + 1) * 4
@@ -52,16 +52,16 @@ struct pkgrec {
   uint32_t ncode;  // words
   pkgsymrec *syms;
   uint32_t nsyms;
-  uint32_t nmeta;       // leading metadata records
-  uint32_t *typemap;    // package type code - 10 -> model type code (0 unknown)
+  uint32_t nmeta;     // leading metadata records
+  uint32_t *typemap;  // package type code - 10 -> model type code (0 unknown)
   uint32_t ntypes;
   const char **autonames;  // package automatic name "@xxxx" -> the model's (null unknown)
   uint32_t nautonames;
-  kvhte **reqmap;       // forward-symbol index -> model symbol providing it
+  kvhte **reqmap;  // forward-symbol index -> model symbol providing it
   uint32_t nreq;
-  uint32_t gscalar;     // global bases (reference words, 0 none)
+  uint32_t gscalar;  // global bases (reference words, 0 none)
   uint32_t gptr;
-  pkgrec *next;         // the model's package list
+  pkgrec *next;  // the model's package list
 };
 
 // ---- Reading (pkgread.cpp) ----

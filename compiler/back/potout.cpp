@@ -21,19 +21,37 @@ std::string potentry(const char *s) {
   std::string out = multiline ? "\nmsgid \"\"\n\"" : "\nmsgid \"";
   for (const char *p = s; *p; ++p) {
     switch (*p) {
-      case 7: out += "\\a"; break;
-      case 8: out += "\\b"; break;
-      case 9: out += "\\t"; break;
+      case 7:
+        out += "\\a";
+        break;
+      case 8:
+        out += "\\b";
+        break;
+      case 9:
+        out += "\\t";
+        break;
       case 10:
         out += "\\n";
         if (p[1] != '\0') out += "\"\n\"";
         break;
-      case 11: out += "\\v"; break;
-      case 12: out += "\\f"; break;
-      case 13: out += "\\r"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default: out += *p; break;
+      case 11:
+        out += "\\v";
+        break;
+      case 12:
+        out += "\\f";
+        break;
+      case 13:
+        out += "\\r";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default:
+        out += *p;
+        break;
     }
   }
   out += "\"\n";
@@ -102,15 +120,21 @@ void list_symbol(kvhte *sym) {
     case STRUCT_CONST:
       if (symtype(sym) < 5) out("C" + name + ":" + type + "\n");
       break;
-    case STRUCT_REF: out("R" + name + ":" + type + "\n"); break;
+    case STRUCT_REF:
+      out("R" + name + ":" + type + "\n");
+      break;
     case STRUCT_ARRAY: {
       const auto *a = static_cast<kvmcarray *>(sym->value.ptr);
       const int n = a ? a->nbndx : 0;
       out("A" + name + "," + std::to_string(n) + index_list(n, a ? a->ndxsets : nullptr) + ":" + type + "\n");
       break;
     }
-    case STRUCT_SET: out("S" + name + ":" + ((sym->type & MCK_HASHED) ? type : "range") + "\n"); break;
-    case STRUCT_LIST: out("L" + name + ":" + type + "\n"); break;
+    case STRUCT_SET:
+      out("S" + name + ":" + ((sym->type & MCK_HASHED) ? type : "range") + "\n");
+      break;
+    case STRUCT_LIST:
+      out("L" + name + ":" + type + "\n");
+      break;
     case STRUCT_ROUTINE: {
       const kvmcproc *p = procrec(sym);
       if (p && p->nbparams > 0)
@@ -121,7 +145,9 @@ void list_symbol(kvhte *sym) {
       break;
     }
     case STRUCT_USRTYPE:
-    case STRUCT_NATTYPE: dumptypes(sym, sym->name); break;
+    case STRUCT_NATTYPE:
+      dumptypes(sym, sym->name);
+      break;
     case MCK_LIBROUTINE: {
       const auto *r = static_cast<kvmclibproc *>(sym->value.ptr);
       const int nparams = r ? static_cast<int>(r->numcount & 0xff) : 0;
@@ -131,8 +157,8 @@ void list_symbol(kvhte *sym) {
             type + "\n");
         break;
       }
-      std::string line = "M" + name + "." + module_name(reinterpret_cast<const void *>(r->src)) + "," +
-                         std::to_string(nparams);
+      std::string line =
+          "M" + name + "." + module_name(reinterpret_cast<const void *>(r->src)) + "," + std::to_string(nparams);
       const char *colon = std::strchr(sig, ':');
       const bool modtype = (sym->type & MCK_TYPEMASK) == MCK_TYPEMASK;
       const char *shown = modtype && colon ? colon + 1 : sig;
@@ -142,7 +168,8 @@ void list_symbol(kvhte *sym) {
       out(line);
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -171,7 +198,9 @@ void dumptypes(kvhte *sym, const char *name) {
   const uint32_t word = t->structure;
   const char *elem = typename_of(word);
   switch (word & MCK_STRUCTMASK) {
-    case STRUCT_PROBLEM: out("TP" + n + "\n"); break;
+    case STRUCT_PROBLEM:
+      out("TP" + n + "\n");
+      break;
     case STRUCT_RECORD: {
       std::string fields;
       int count = 0, i = 0;
@@ -191,13 +220,20 @@ void dumptypes(kvhte *sym, const char *name) {
       out(line + (any ? "*\n" : "\n"));
       break;
     }
-    case STRUCT_LIST: out("TL" + n + ":" + elem + "\n"); break;
-    case STRUCT_CONST: out("TU" + n + "=" + elem + "\n"); break;
+    case STRUCT_LIST:
+      out("TL" + n + ":" + elem + "\n");
+      break;
+    case STRUCT_CONST:
+      out("TU" + n + "=" + elem + "\n");
+      break;
     case STRUCT_ARRAY:
       out("TA" + n + "," + std::to_string(t->count) + index_list(t->count, t->w2.ndxsets) + ":" + elem + "\n");
       break;
-    case STRUCT_SET: out("TS" + n + ":" + elem + "\n"); break;
-    default: break;
+    case STRUCT_SET:
+      out("TS" + n + ":" + elem + "\n");
+      break;
+    default:
+      break;
   }
 }
 

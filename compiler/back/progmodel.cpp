@@ -137,16 +137,26 @@ uint32_t regbinblk(int kind, int count, void *payload) {
 int getbinsizes(int k) {
   progmodel *pm = curpm();
   switch (k) {
-    case 0: return static_cast<int>(pm->strsize);
-    case 1: return pm->cstlast ? static_cast<int>(pm->cstlast->end) : 0;
-    case 2: return pm->ptrlast ? static_cast<int>(pm->ptrlast->end / 4) : 0;
-    case 3: return static_cast<int>((pm->codesize + 7) / 8 * 8);
-    case 4: return static_cast<int>(pm->gscalar);
-    case 5: return static_cast<int>(pm->gptr / 4);
-    case 6: return static_cast<int>(pm->nreq);
-    case 7: return static_cast<int>(pm->nblocks);
-    case 8: return pm->strlast ? static_cast<int>(pm->strlast->index) : 0;
-    default: mcinterr("getbinsizes", "getbinsizes");
+    case 0:
+      return static_cast<int>(pm->strsize);
+    case 1:
+      return pm->cstlast ? static_cast<int>(pm->cstlast->end) : 0;
+    case 2:
+      return pm->ptrlast ? static_cast<int>(pm->ptrlast->end / 4) : 0;
+    case 3:
+      return static_cast<int>((pm->codesize + 7) / 8 * 8);
+    case 4:
+      return static_cast<int>(pm->gscalar);
+    case 5:
+      return static_cast<int>(pm->gptr / 4);
+    case 6:
+      return static_cast<int>(pm->nreq);
+    case 7:
+      return static_cast<int>(pm->nblocks);
+    case 8:
+      return pm->strlast ? static_cast<int>(pm->strlast->index) : 0;
+    default:
+      mcinterr("getbinsizes", "getbinsizes");
   }
 }
 
@@ -274,8 +284,8 @@ void setreqmt(kvhte *sym, uint64_t value) {
 
 // Requirement word of a routine provided by the importer, 0 for any other routine.
 static uint32_t procreqword(kvhte *routine) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(
-      kvhmget(curpm()->reqwords, reinterpret_cast<uintptr_t>(routine))));
+  return static_cast<uint32_t>(
+      reinterpret_cast<uintptr_t>(kvhmget(curpm()->reqwords, reinterpret_cast<uintptr_t>(routine))));
 }
 
 int isreqmt(kvhte *sym) {
@@ -312,13 +322,10 @@ static void reqfref(kvhte *routine) {
   f->next = pm->frefs;
   pm->frefs = f;
   pm->nfrefs++;
-  kvhmset(pm->procmap, reinterpret_cast<uintptr_t>(routine), reinterpret_cast<void *>(uintptr_t{pm->nfrefs}),
-          KVHM_SET);
+  kvhmset(pm->procmap, reinterpret_cast<uintptr_t>(routine), reinterpret_cast<void *>(uintptr_t{pm->nfrefs}), KVHM_SET);
 }
 
-void dropreqmt(kvhte *routine) {
-  kvhmset(curpm()->reqwords, reinterpret_cast<uintptr_t>(routine), nullptr, KVHM_SET);
-}
+void dropreqmt(kvhte *routine) { kvhmset(curpm()->reqwords, reinterpret_cast<uintptr_t>(routine), nullptr, KVHM_SET); }
 
 int setproclabel(kvhte *routine) {
   if (procreqword(routine)) {
@@ -525,7 +532,8 @@ uint32_t mergedbgtabs(uint32_t codebase, uint32_t *blockbase, int nfiles, const 
                       const uint32_t *lines, const uint32_t *addrs, int nblockvals, const uint32_t *blockvals) {
   uint32_t linebase = pmg.nblines;
   std::vector<uint32_t> fileindex(static_cast<size_t>(nfiles > 0 ? nfiles : 0));
-  for (int f = 0; f < nfiles; ++f) fileindex[static_cast<size_t>(f)] = static_cast<uint32_t>(regdbgfile(mcintern(names[f])));
+  for (int f = 0; f < nfiles; ++f)
+    fileindex[static_cast<size_t>(f)] = static_cast<uint32_t>(regdbgfile(mcintern(names[f])));
   for (int k = 0; k + 1 < nlines; ++k) {
     uint32_t f = lines[k] >> 24;
     uint32_t mapped = f < fileindex.size() ? fileindex[f] : f;

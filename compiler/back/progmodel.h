@@ -24,7 +24,6 @@ inline uint32_t reftag(uint32_t ref) { return ref & REF_TAGMASK; }
 // A requirement reference of a scalar, array, set or list.
 inline bool isreqref(uint32_t ref) { return (ref & (REF_AREA2 | REF_TAGMASK)) == (REF_AREA2 | REF_CODE); }
 
-
 struct pmstring {
   const char *text;  // interned
   uint32_t index;    // 1-based, registration order
@@ -85,15 +84,15 @@ struct progmodel {
   uint32_t nblocks;
   kvlstcell *reqlist;  // pmreqmt, newest first
   uint32_t nreq;
-  kvlstcell *dbglines;  // keys: line entries, newest first
-  kvlstcell *dbgaddrs;  // keys: code word offsets, newest first
-  kvlstcell *dbgblocks; // keys: block values, newest first
+  kvlstcell *dbglines;   // keys: line entries, newest first
+  kvlstcell *dbgaddrs;   // keys: code word offsets, newest first
+  kvlstcell *dbgblocks;  // keys: block values, newest first
   const char *curfile;
   uint32_t curfileidx;  // file index << 24
   pmfref *frefs;        // newest first
   uint32_t nfrefs;
-  kvhashmap *procmap;  // routine symbol -> function-reference number (requirements)
-  kvhashmap *reqwords; // routine symbol -> its requirement word
+  kvhashmap *procmap;   // routine symbol -> function-reference number (requirements)
+  kvhashmap *reqwords;  // routine symbol -> its requirement word
 };
 
 // Companions of the program model that belong to the compilation (reset by newprogmodel).

@@ -60,8 +60,9 @@ kvhte *collection(exprnode **e, kvlstcell **init, bool islist) {
   if (expgroup(x) == EXP_REF) {  // indices or accessors: no release statement
     uint32_t saved = kvmcs.blkflags;
     kvmcs.blkflags |= MCB_NORELEASE;
-    uint32_t kind = islist ? (STRUCT_LIST | MCK_DYNAMIC)
-                           : (expstruct(x) == EXS_RANGE ? STRUCT_SET | MCK_DYNAMIC : STRUCT_SET | MCK_DYNAMIC | MCK_HASHED);
+    uint32_t kind =
+        islist ? (STRUCT_LIST | MCK_DYNAMIC)
+               : (expstruct(x) == EXS_RANGE ? STRUCT_SET | MCK_DYNAMIC : STRUCT_SET | MCK_DYNAMIC | MCK_HASHED);
     kvhte *s = hidden(kind | type);
     kvmcs.blkflags = saved;
     *init = one(mksta_newstg(s, one(x), 0));
@@ -76,13 +77,19 @@ int opnumber(long token) {
   switch (token) {
     case T_SUM:
     case T_UNION:
-    case T_COUNT: return 0;
+    case T_COUNT:
+      return 0;
     case T_PROD:
-    case T_INTER: return 1;
-    case T_MIN: return 2;
-    case T_MAX: return 3;
-    case T_OR: return 4;
-    default: return 5;
+    case T_INTER:
+      return 1;
+    case T_MIN:
+      return 2;
+    case T_MAX:
+      return 3;
+    case T_OR:
+      return 4;
+    default:
+      return 5;
   }
 }
 
@@ -155,7 +162,8 @@ int checkiters(kvlstcell *list) {
   uint32_t indexlevel = EXP_LEVELMASK;  // the lowest level of the loop's indices
   for (kvlstcell *c = list; c; c = c->next)
     if (!iscounter(item(c)) && item(c)->f[1].sym)
-      indexlevel = std::min(indexlevel, static_cast<uint32_t>(std::max<int>(item(c)->f[1].sym->level, 0)) << EXP_LEVELSHIFT);
+      indexlevel =
+          std::min(indexlevel, static_cast<uint32_t>(std::max<int>(item(c)->f[1].sym->level, 0)) << EXP_LEVELSHIFT);
   auto readsindex = [indexlevel](const statnode *st) {
     for (kvlstcell *v = st->f[1].l; v; v = v->next)
       if (v->item && explevelof(item(v)) >= indexlevel) return true;
@@ -226,8 +234,8 @@ exprnode *mkexp_aggr(int op, kvlstcell *clauses, exprnode *operand, exprnode **c
   uint32_t st = expstruct(operand), type = exptype(operand);
   bool modtype = st == EXS_SCALAR && ismodtype(type);
   bool ok = st == EXS_SET || st == EXS_RANGE || st == EXS_LIST || modtype ||
-            (st == EXS_SCALAR && (type == EXT_INT || type == EXT_REAL || type == EXT_LINEXP ||
-                                  type == EXT_STRING || type == EXT_BOOL));
+            (st == EXS_SCALAR &&
+             (type == EXT_INT || type == EXT_REAL || type == EXT_LINEXP || type == EXT_STRING || type == EXT_BOOL));
   if (!ok) {
     errincompat(8, aggrname(op, 0), operand->code & EXP_VALMASK, 0);
     return nullptr;

@@ -50,7 +50,7 @@ struct anntable {
 };
 
 struct annstate {
-  uint32_t flags;  // bit 0: pending dropped at the next flush; bit 1: a strict annotation failed
+  uint32_t flags;        // bit 0: pending dropped at the next flush; bit 1: a strict annotation failed
   kvlstcell *annotated;  // "!@!@" entries holding identifiers' lists
   kvlstcell *targets;
   annotnode *blocklist;
@@ -167,10 +167,14 @@ bool parsereal(const char *s, double *out = nullptr) {
 }
 bool validvalue(uint32_t kind, const char *v) {
   switch (kind) {
-    case ANK_INTEGER: return parseint(v);
-    case ANK_REAL: return parsereal(v);
-    case ANK_BOOLEAN: return std::strcmp(v, "true") == 0 || std::strcmp(v, "false") == 0;
-    default: return true;
+    case ANK_INTEGER:
+      return parseint(v);
+    case ANK_REAL:
+      return parsereal(v);
+    case ANK_BOOLEAN:
+      return std::strcmp(v, "true") == 0 || std::strcmp(v, "false") == 0;
+    default:
+      return true;
   }
 }
 
@@ -237,11 +241,21 @@ struct keyword {
   uint32_t bits;
 };
 constexpr keyword kKeywords[] = {
-    {"text", ANK_MASK, ANK_TEXT},       {"integer", ANK_MASK, ANK_INTEGER}, {"real", ANK_MASK, ANK_REAL},
-    {"boolean", ANK_MASK, ANK_BOOLEAN}, {"alias", ANK_MASK, ANK_ALIAS},     {"values", AND_MASK, AND_VALUES},
-    {"range", AND_MASK, AND_RANGE},     {"last", ANP_MASK, 0},              {"first", ANP_MASK, ANP_FIRST},
-    {"merge", ANP_MASK, ANP_MERGE},     {"multi", ANP_MASK, ANP_MULTI},     {"global", ANS_MASK, ANS_GLOBAL},
-    {"specific", ANS_MASK, ANS_SPECIFIC}, {"strict", AN_STRICT, AN_STRICT}, {"noimplicit", AN_NOIMPLICIT, AN_NOIMPLICIT},
+    {"text", ANK_MASK, ANK_TEXT},
+    {"integer", ANK_MASK, ANK_INTEGER},
+    {"real", ANK_MASK, ANK_REAL},
+    {"boolean", ANK_MASK, ANK_BOOLEAN},
+    {"alias", ANK_MASK, ANK_ALIAS},
+    {"values", AND_MASK, AND_VALUES},
+    {"range", AND_MASK, AND_RANGE},
+    {"last", ANP_MASK, 0},
+    {"first", ANP_MASK, ANP_FIRST},
+    {"merge", ANP_MASK, ANP_MERGE},
+    {"multi", ANP_MASK, ANP_MULTI},
+    {"global", ANS_MASK, ANS_GLOBAL},
+    {"specific", ANS_MASK, ANS_SPECIFIC},
+    {"strict", AN_STRICT, AN_STRICT},
+    {"noimplicit", AN_NOIMPLICIT, AN_NOIMPLICIT},
 };
 
 void parsekeywords(parseddef *d, const char *p) {
@@ -363,12 +377,16 @@ void addnode(annotnode **list, const char *name, const char *value, uint32_t fla
   }
   if (same) {
     switch (flags & ANP_MASK) {
-      case 0: same->value = value; return;
-      case ANP_FIRST: return;
+      case 0:
+        same->value = value;
+        return;
+      case ANP_FIRST:
+        return;
       case ANP_MERGE:
         if (*value) same->value = mcintern((std::string(same->value) + "\n" + value).c_str());
         return;
-      default: break;  // multi: one more node after the last of that name
+      default:
+        break;  // multi: one more node after the last of that name
     }
   }
   annotnode *n = newnode(name, value, flags);
@@ -400,8 +418,8 @@ enum { RES_OK, RES_IGNORED, RES_FAILED };
 // Walks the categories of `parts` but the last, creating missing ones where allowed;
 // the table of the last component, or null (reported unless disabled). forparse: the
 // checks of an annotation (messages 212/213); strict bits accumulate into *strict.
-anntable *walk(const std::vector<std::string> &parts, const char *name, bool forparse, bool mayforce,
-               uint32_t *strict, int *status) {
+anntable *walk(const std::vector<std::string> &parts, const char *name, bool forparse, bool mayforce, uint32_t *strict,
+               int *status) {
   anntable *t = st()->root;
   uint32_t parentflags = 0;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -676,8 +694,7 @@ void hdl_version(kvhte *sym, const char *name, const char *value) {
     return;
   }
   bool deprecated = std::strcmp(name, "mc.version.deprecated") == 0;
-  if (regsbrver(procrec(sym), deprecated ? -v : v) != 0)
-    comperror(MCMSG_214_ANNOTATIONS_TRYING_REDEFINE_IGNORED, name);
+  if (regsbrver(procrec(sym), deprecated ? -v : v) != 0) comperror(MCMSG_214_ANNOTATIONS_TRYING_REDEFINE_IGNORED, name);
 }
 
 struct builtin {
@@ -869,7 +886,8 @@ void regmcannots(int event) {
       freelist(&s->pending);
       s->flags |= 1;
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -900,7 +918,8 @@ int defannot(const char *name, const char *definition, annothandler handler) {
       comperror(MCMSG_214_ANNOTATIONS_TRYING_REDEFINE_IGNORED, name);
       return 1;
     }
-    cat->flags |= (d.flags & (AN_STRICT | AN_NOIMPLICIT)) | AN_DEFSWITCH | (package ? static_cast<uint32_t>(AN_PUBLISH) : 0u);
+    cat->flags |=
+        (d.flags & (AN_STRICT | AN_NOIMPLICIT)) | AN_DEFSWITCH | (package ? static_cast<uint32_t>(AN_PUBLISH) : 0u);
     return 0;
   }
   anndef *e = lookup(t, last.c_str());

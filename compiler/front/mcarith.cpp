@@ -7,13 +7,13 @@
 #include <cstdint>
 
 #include "compiler/front/mcbuild.h"
+#include "compiler/front/mccall.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcops.h"
-#include "compiler/front/mccall.h"
 #include "compiler/front/mcref.h"
 #include "compiler/front/mcsig.h"
-#include "compiler/front/mctypeq.h"
 #include "compiler/front/mcstate.h"
+#include "compiler/front/mctypeq.h"
 #include "compiler/front/mctypes.h"
 #include "runtime/exec/kvifuncs.h"
 
@@ -262,8 +262,8 @@ exprnode *mkexp_div(exprnode *a, exprnode *b, int kind) {
     numexpected("/");
     return nullptr;
   }
-  bool accepted = isnum(vt(a)) && isnum(vt(b)) && vt(b) != EXT_LINEXP &&
-                  (kind == 1 ? vt(a) == EXT_INT && vt(b) == EXT_INT : true);
+  bool accepted =
+      isnum(vt(a)) && isnum(vt(b)) && vt(b) != EXT_LINEXP && (kind == 1 ? vt(a) == EXT_INT && vt(b) == EXT_INT : true);
   if (!accepted) {
     if (isscalar(a) && isscalar(b))
       if (exprnode *call = binopcall1(kind == 1 ? "@d" : "@/", a, b)) return call;

@@ -20,9 +20,7 @@ uint32_t valcode(const exprnode *e) { return e->code & EXP_VALMASK; }
 bool isset(const exprnode *e) { return expstruct(e) == EXS_SET || expstruct(e) == EXS_RANGE; }
 
 // A reference to a whole symbol: no indices, no accessors.
-bool isplainref(const exprnode *e) {
-  return expgroup(e) == EXP_REF && e->f[0].sym && !e->f[1].l && !e->f[2].acc;
-}
+bool isplainref(const exprnode *e) { return expgroup(e) == EXP_REF && e->f[0].sym && !e->f[1].l && !e->f[2].acc; }
 
 int incompatible(long op, const exprnode *target, const exprnode *value) {
   errincompat(5, asgnoptext(op), valcode(target), valcode(value));
@@ -35,18 +33,26 @@ int unionref(exprnode *target, exprnode *value) {
   exprnode *r = value->f[0].e;
   uint32_t id;
   switch (expstruct(r)) {
-    case EXS_SCALAR: id = exptype(r); break;
+    case EXS_SCALAR:
+      id = exptype(r);
+      break;
     case EXS_SET:
-    case EXS_RANGE: id = 0x3000; break;
-    case EXS_ARRAY: id = 0x2000; break;
-    case EXS_LIST: id = 0x4000; break;
+    case EXS_RANGE:
+      id = 0x3000;
+      break;
+    case EXS_ARRAY:
+      id = 0x2000;
+      break;
+    case EXS_LIST:
+      id = 0x4000;
+      break;
     default:
       comperror(MCMSG_2_GENERAL_ERROR_WRONG_TYPE, "makeassign");
       return 1;
   }
   exprnode *tid = expstruct(r) == EXS_SCALAR ? mkexp_typeid(id, 0) : mkexp_int(static_cast<int32_t>(id));
-  statnode *s = mksta_intcallls(KVIF_UNSETREF, lstcons(&kvmcs.pool, r, lstcons(&kvmcs.pool, tid,
-                                                        lstcons(&kvmcs.pool, target, nullptr))));
+  statnode *s = mksta_intcallls(
+      KVIF_UNSETREF, lstcons(&kvmcs.pool, r, lstcons(&kvmcs.pool, tid, lstcons(&kvmcs.pool, target, nullptr))));
   s->kind |= STA_STMTCALL;
   appendstat_blk(s);
   return 0;
@@ -140,10 +146,14 @@ int makeassign(exprnode *target, long op, exprnode *value) {
 
 const char *asgnoptext(long op) {
   switch (op) {
-    case ASGOP_SET: return ":=";
-    case ASGOP_ADD: return "+=";
-    case ASGOP_SUB: return "-=";
-    default: return "?";
+    case ASGOP_SET:
+      return ":=";
+    case ASGOP_ADD:
+      return "+=";
+    case ASGOP_SUB:
+      return "-=";
+    default:
+      return "?";
   }
 }
 
@@ -159,15 +169,21 @@ int isemptycst(const exprnode *e) {
     case EXS_SCALAR:
       switch (exptype(e)) {
         case EXT_INT:
-        case EXT_BOOL: return e->aux == 0;
-        case EXT_REAL: return e->f[0].r == 0.0;
-        case EXT_STRING: return !e->f[0].s || !*e->f[0].s;
-        default: return 0;
+        case EXT_BOOL:
+          return e->aux == 0;
+        case EXT_REAL:
+          return e->f[0].r == 0.0;
+        case EXT_STRING:
+          return !e->f[0].s || !*e->f[0].s;
+        default:
+          return 0;
       }
     case EXS_SET:
     case EXS_RANGE:
-    case EXS_LIST: return !e->f[0].l;
-    default: return 0;
+    case EXS_LIST:
+      return !e->f[0].l;
+    default:
+      return 0;
   }
 }
 
@@ -242,8 +258,7 @@ int buildassign(exprnode *target, long op, exprnode *value) {
   if (ttype == EXT_LINEXP && expstruct(target) == EXS_SCALAR) return incompatible(op, target, value);
   if (ttype == EXT_BOOL && expstruct(target) == EXS_SCALAR && op != ASGOP_SET) return incompatible(op, target, value);
   if (valcode(target) != valcode(value)) {
-    bool samekind = (isset(target) && isset(value)) ||
-                    (expstruct(target) == EXS_LIST && expstruct(value) == EXS_LIST);
+    bool samekind = (isset(target) && isset(value)) || (expstruct(target) == EXS_LIST && expstruct(value) == EXS_LIST);
     if (!samekind || !(isemptycst(value) || vtype == ttype)) return incompatible(op, target, value);
   }
   if (expstruct(value) == EXS_ARRAY && (op != ASGOP_SET || !iscopyable(ttype))) return incompatible(op, target, value);

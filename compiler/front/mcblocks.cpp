@@ -18,7 +18,8 @@ namespace {
 
 // Tokens whose value is a dictionary entry.
 bool names_entry(int token) {
-  return token == T_UNDEFIDENT || (token >= T_IDENT && token <= T_NSNAME) || (token >= T_QIDENT && token <= T_QNEWIDENT);
+  return token == T_UNDEFIDENT || (token >= T_IDENT && token <= T_NSNAME) ||
+         (token >= T_QIDENT && token <= T_QNEWIDENT);
 }
 
 // The parser may hold a name as its lookahead, read in the scope that closes under it.
@@ -71,8 +72,7 @@ kvmcblock *closeblock() {
   if (!u && kvmcs.nberrors > 0) return nullptr;
   if (!u) mcinterr("closeblock", "NULL block");
   b->maxlocals = std::max(b->maxlocals, b->nblocals + kvmcs.outerlocals);
-  if (!(u->up == nullptr && (kvmcs.blkflags & MCB_ROUTINE)))
-    u->maxlocals = std::max(u->maxlocals, b->maxlocals);
+  if (!(u->up == nullptr && (kvmcs.blkflags & MCB_ROUTINE))) u->maxlocals = std::max(u->maxlocals, b->maxlocals);
   kvmcs.blkflags = b->savedflags;
   kvmcs.outerlocals -= u->nblocals;
   kvmcs.curblock = u;
@@ -148,13 +148,9 @@ void insertstat_blk(statnode *stmt, kvmcblock *block) {
 
 void insertstat_blk(statnode *stmt) { insertstat_blk(stmt, kvmcs.curblock); }
 
-void addonclose(kvmcblock *block, statnode *stmt) {
-  block->onclose = lstappend(&kvmcs.pool, stmt, block->onclose);
-}
+void addonclose(kvmcblock *block, statnode *stmt) { block->onclose = lstappend(&kvmcs.pool, stmt, block->onclose); }
 
-void pushonclose(kvmcblock *block, statnode *stmt) {
-  block->onclose = lstcons(&kvmcs.pool, stmt, block->onclose);
-}
+void pushonclose(kvmcblock *block, statnode *stmt) { block->onclose = lstcons(&kvmcs.pool, stmt, block->onclose); }
 
 kvmcloc *getcurloc(kvmcloc *record, int usemarker) {
   kvmcloc *loc = record ? record : mcnew<kvmcloc>();
@@ -234,8 +230,7 @@ void *newlocvar(kvhte *sym) {
 
   bool inroutine = (kvmcs.blkflags & MCB_ROUTINE) != 0;
   if (!(sym->level == 2 && inroutine) && st != MCK_INDEX && !(kvmcs.blkflags & MCB_NORELEASE) &&
-      (st == STRUCT_ARRAY || st == STRUCT_SET || st == STRUCT_LIST ||
-       (st == STRUCT_REF && symtype(sym) >= 5)))
+      (st == STRUCT_ARRAY || st == STRUCT_SET || st == STRUCT_LIST || (st == STRUCT_REF && symtype(sym) >= 5)))
     pushonclose(b, mkstat(local, STA_DELETE));
 
   if (inroutine && kvmcs.curroutine && sym->level == kvmcs.frameblock->level) {
@@ -311,8 +306,7 @@ void closeproc(int mode) {
     return;
   }
   closeblock();
-  if (mode == 1 && rec && (rec->state == 0 || rec->state == 2))
-    rec->state = (kvmcs.blkflags & MCB_IMPORT) ? 2 : 1;
+  if (mode == 1 && rec && (rec->state == 0 || rec->state == 2)) rec->state = (kvmcs.blkflags & MCB_IMPORT) ? 2 : 1;
   kvmcs.curroutine = nullptr;
 }
 

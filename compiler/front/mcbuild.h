@@ -16,14 +16,14 @@
 // A real constant's value travels in the cell itself, so no later constant can
 // overwrite it while the parser still holds it.
 union kvmccell {
-  long i;            // integers, token codes, type codes, flag words
-  double r;          // REALCONST
-  const char *s;     // interned texts (null: the empty string)
-  kvhte *sym;        // symbols, keywords included
-  kvlstcell *lst;    // lists (newest item first unless said otherwise)
-  exprnode *exp;     // expression nodes
-  statnode *st;      // statement nodes
-  void *p;           // anything else: name references, accessors, records
+  long i;          // integers, token codes, type codes, flag words
+  double r;        // REALCONST
+  const char *s;   // interned texts (null: the empty string)
+  kvhte *sym;      // symbols, keywords included
+  kvlstcell *lst;  // lists (newest item first unless said otherwise)
+  exprnode *exp;   // expression nodes
+  statnode *st;    // statement nodes
+  void *p;         // anything else: name references, accessors, records
 };
 static_assert(sizeof(kvmccell) == 8, "parser value: one 8-byte cell");
 
@@ -36,7 +36,7 @@ void setlexmode(int mode);
 
 // ---- Program structure (mcgramact.cpp) ----
 void beginparse();
-int endparse();                                  // 0 parsed cleanly, 1 failed
+int endparse();  // 0 parsed cleanly, 1 failed
 void model_named(const char *name);
 void package_named(kvhte *name);
 void package_end();
@@ -46,14 +46,14 @@ void lexmode_namespace();
 const char *model_name_error();
 void expected_here(const char *what, int count);  // E-168, counted when count != 0
 void counterror();
-void semicolon_missing();                         // W-166 when newlines do not end statements
+void semicolon_missing();  // W-166 when newlines do not end statements
 int srcline_mark();
 void append_line_mark();
 void apply_options(kvlstcell *names);
 kvlstcell *add_string(kvlstcell *list, const char *text);
 void read_version_stmt();
 void include_file(const char *name);
-void not_defined(kvhte *sym);                     // E-123 with the name, counted
+void not_defined(kvhte *sym);  // E-123 with the name, counted
 const char *symname(const kvhte *sym);
 // List cells of the compilation pool, newest first.
 kvlstcell *gramcons(void *item, kvlstcell *list);

@@ -103,21 +103,21 @@ const kvmcbuiltin mcbuiltins[MC_NBUILTINS] = {
     {"gettypeid", 1, {MCBI_INTRINSIC, 81 << 8 | 1, "?", nullptr}},                   // 89
     {"setname", 0, {MCBI_INTRINSIC, 82 << 8 | 2, "?s", nullptr}},                    // 90
     {"getchar", 1, {MCBI_INTRINSIC, 83 << 8 | 1, "s", nullptr}},                     // 91
-    {"getfid", 1, {MCBI_INTFN, KVIF_GETFID << 8 | 1, "i", nullptr}},                         // 92
-    {"iniobuffer", 1, {MCBI_INTFN, KVIF_IOBUFFER << 8 | 1, "i", nullptr}},                     // 93
-    {"getfname", 3, {MCBI_INTFN, KVIF_GETFNAME << 8 | 1, "i", nullptr}},                       // 94
-    {"getreadcnt", 1, {MCBI_INTFN, KVIF_GETREADCNT << 8 | 1, "s", nullptr}},                     // 95
-    {"iseof", 4, {MCBI_INTFN, KVIF_ISEOF << 8 | 0, nullptr, nullptr}},                      // 96
+    {"getfid", 1, {MCBI_INTFN, KVIF_GETFID << 8 | 1, "i", nullptr}},                 // 92
+    {"iniobuffer", 1, {MCBI_INTFN, KVIF_IOBUFFER << 8 | 1, "i", nullptr}},           // 93
+    {"getfname", 3, {MCBI_INTFN, KVIF_GETFNAME << 8 | 1, "i", nullptr}},             // 94
+    {"getreadcnt", 1, {MCBI_INTFN, KVIF_GETREADCNT << 8 | 1, "s", nullptr}},         // 95
+    {"iseof", 4, {MCBI_INTFN, KVIF_ISEOF << 8 | 0, nullptr, nullptr}},               // 96
     {"getsize", 1, {MCBI_INTFN, KVIF_SETSIZE << 8 | 1, "e", nullptr}},               // 97
     {"getsize", 1, {MCBI_INTFN, KVIF_ARRSIZE << 8 | 1, "a", nullptr}},               // 98
     {"getsize", 1, {MCBI_INTFN, KVIF_STRSIZE << 8 | 1, "S", nullptr}},               // 99
     {"getsize", 1, {MCBI_INTFN, KVIF_GETSIZE << 8 | 1, "c", nullptr}},               // 100
     {"getsize", 1, {MCBI_INTFN, KVIF_LISTSIZE << 8 | 1, "l", nullptr}},              // 101
     {"substr", 3, {MCBI_INTFN, KVIF_SUBSTR << 8 | 3, "sii", nullptr}},               // 102
-    {"strfmt", 3, {MCBI_INTFN, KVIF_STRFMTS << 8 | 2, "si", nullptr}},             // 103
-    {"strfmt", 3, {MCBI_INTFN, KVIF_STRFMTI << 8 | 2, "ii", nullptr}},             // 104
-    {"strfmt", 3, {MCBI_INTFN, KVIF_STRFMTR << 8 | 2, "ri", nullptr}},            // 105
-    {"strfmt", 3, {MCBI_INTFN, KVIF_STRFMTRD << 8 | 3, "rii", nullptr}},        // 106
+    {"strfmt", 3, {MCBI_INTFN, KVIF_STRFMTS << 8 | 2, "si", nullptr}},               // 103
+    {"strfmt", 3, {MCBI_INTFN, KVIF_STRFMTI << 8 | 2, "ii", nullptr}},               // 104
+    {"strfmt", 3, {MCBI_INTFN, KVIF_STRFMTR << 8 | 2, "ri", nullptr}},               // 105
+    {"strfmt", 3, {MCBI_INTFN, KVIF_STRFMTRD << 8 | 3, "rii", nullptr}},             // 106
     {"currentdate", 1, {MCBI_INTFN, KVIF_CURRENTDATE << 8 | 0, nullptr, nullptr}},   // 107
     {"currenttime", 1, {MCBI_INTFN, KVIF_CURRENTTIME << 8 | 0, nullptr, nullptr}},   // 108
     {"timestamp", 2, {MCBI_INTFN, KVIF_TIMESTAMP << 8 | 0, nullptr, nullptr}},       // 109
@@ -156,10 +156,10 @@ const kvmcbuiltin mcbuiltins[MC_NBUILTINS] = {
     {"exportprob", 0, {MCBI_INTFN, KVIF_EXPORTFILE << 8 | 1, "S", nullptr}},         // 142
     {"exportprob", 0, {MCBI_INTFN, KVIF_EXPORTFILEOBJ << 8 | 2, "Sc", nullptr}},     // 143
     {"exportprob", 0, {MCBI_INTFN, KVIF_EXPORTOPTS << 8 | 2, "iS", nullptr}},        // 144
-    {"fclose", 0, {MCBI_INTFN, KVIF_FCLOSE << 8 | 1, "i", nullptr}},                         // 145
-    {"fselect", 0, {MCBI_INTFN, KVIF_FSELECT << 8 | 1, "i", nullptr}},                        // 146
-    {"fflush", 0, {MCBI_INTFN, KVIF_FFLUSH << 8 | 0, nullptr, nullptr}},                     // 147
-    {"fskipline", 0, {MCBI_INTFN, KVIF_FSKIPLINE << 8 | 1, "s", nullptr}},                      // 148
+    {"fclose", 0, {MCBI_INTFN, KVIF_FCLOSE << 8 | 1, "i", nullptr}},                 // 145
+    {"fselect", 0, {MCBI_INTFN, KVIF_FSELECT << 8 | 1, "i", nullptr}},               // 146
+    {"fflush", 0, {MCBI_INTFN, KVIF_FFLUSH << 8 | 0, nullptr, nullptr}},             // 147
+    {"fskipline", 0, {MCBI_INTFN, KVIF_FSKIPLINE << 8 | 1, "s", nullptr}},           // 148
     {"getvars", 0, {MCBI_INTFN, KVIF_GETVARS << 8 | 2, "cEv", nullptr}},             // 149
     {"reverse", 0, {MCBI_INTFN, KVIF_REVERSE << 8 | 1, "l", nullptr}},               // 150
     {"setcoeff", 0, {MCBI_INTFN, KVIF_SETCOEFVAR << 8 | 3, "cvr", nullptr}},         // 151
@@ -168,7 +168,7 @@ const kvmcbuiltin mcbuiltins[MC_NBUILTINS] = {
     {"setrandseed", 0, {MCBI_INTFN, KVIF_SETRANDSEED << 8 | 1, "i", nullptr}},       // 154
     {"settype", 0, {MCBI_INTFN, KVIF_SETTYPE << 8 | 2, "ci", nullptr}},              // 155
     {"getcoeffs", 0, {MCBI_INTFN, KVIF_GETCOEFFS << 8 | 3, "cAv.rEv", nullptr}},     // 156
-    {"setioerr", 0, {MCBI_INTFN, KVIF_SETIOERR << 8 | 1, "s", nullptr}},                       // 157
+    {"setioerr", 0, {MCBI_INTFN, KVIF_SETIOERR << 8 | 1, "s", nullptr}},             // 157
     {"unpublish", 0, {MCBI_INTFN, KVIF_UNPUBLISH << 8 | 1, "s", nullptr}},           // 158
     {"setmatherr", 0, {MCBI_INTFN, KVIF_SETMATHERR << 8 | 1, "s", nullptr}},         // 159
     {"setrange", 0, {MCBI_INTFN, KVIF_SETRANGE << 8 | 3, "crr", nullptr}},           // 160

@@ -56,7 +56,8 @@ exprnode *mkexp_intcall(uint32_t code, int number, kvlstcell *args, int place) {
 }
 
 exprnode *mkexp_mathcall(uint32_t code, int number, kvlstcell *args, int place) {
-  exprnode *e = callnode(code & EXP_VALMASK, static_cast<uint32_t>(number) << 4 | CALL_INLINE | (place ? CALL_PLACE : 0), args);
+  exprnode *e =
+      callnode(code & EXP_VALMASK, static_cast<uint32_t>(number) << 4 | CALL_INLINE | (place ? CALL_PLACE : 0), args);
   e->f[0].l = args;
   return e;
 }

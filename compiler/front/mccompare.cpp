@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "compiler/front/mcbuild.h"
+#include "compiler/front/mccall.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcops.h"
-#include "compiler/front/mccall.h"
 #include "compiler/front/mcref.h"
 #include "compiler/front/mcsig.h"
 #include "compiler/front/mctypeq.h"
@@ -87,33 +87,57 @@ exprnode *boolfold(long op, exprnode *b, bool value, bool right) {
   static const int lfalse[] = {B, F, NB, NB, T, B}, ltrue[] = {F, NB, T, B, B, NB};
   int row;
   switch (op) {
-    case OP_LT: row = 0; break;
-    case OP_GT: row = 1; break;
-    case OP_GE: row = 2; break;
-    case OP_EQ: row = 3; break;
-    case OP_LE: row = 4; break;
-    case OP_NE: row = 5; break;
-    default: return wrongop();
+    case OP_LT:
+      row = 0;
+      break;
+    case OP_GT:
+      row = 1;
+      break;
+    case OP_GE:
+      row = 2;
+      break;
+    case OP_EQ:
+      row = 3;
+      break;
+    case OP_LE:
+      row = 4;
+      break;
+    case OP_NE:
+      row = 5;
+      break;
+    default:
+      return wrongop();
   }
   int r = right ? (value ? rtrue : rfalse)[row] : (value ? ltrue : lfalse)[row];
   switch (r) {
-    case F: return mkexp_false();
-    case T: return mkexp_true();
-    case B: return b;
-    default: return mkexp_not(b);
+    case F:
+      return mkexp_false();
+    case T:
+      return mkexp_true();
+    case B:
+      return b;
+    default:
+      return mkexp_not(b);
   }
 }
 
 template <class T>
 exprnode *ordered(long op, T a, T b) {
   switch (op) {
-    case OP_LT: return truth(a < b);
-    case OP_GT: return truth(a > b);
-    case OP_GE: return truth(a >= b);
-    case OP_EQ: return truth(a == b);
-    case OP_LE: return truth(a <= b);
-    case OP_NE: return truth(a != b);
-    default: return wrongop();
+    case OP_LT:
+      return truth(a < b);
+    case OP_GT:
+      return truth(a > b);
+    case OP_GE:
+      return truth(a >= b);
+    case OP_EQ:
+      return truth(a == b);
+    case OP_LE:
+      return truth(a <= b);
+    case OP_NE:
+      return truth(a != b);
+    default:
+      return wrongop();
   }
 }
 
@@ -157,8 +181,7 @@ exprnode *modcmp(long op, exprnode *a, exprnode *b) {
 
 bool isrecordtype(const exprnode *e) {
   kvmctype *r = scalarrec(e);
-  return r && (r->flags & MCTF_KAVRI) && (r->structure & MCK_STRUCTMASK) == STRUCT_RECORD &&
-         (r->flags & MCTF_COMPARE);
+  return r && (r->flags & MCTF_KAVRI) && (r->structure & MCK_STRUCTMASK) == STRUCT_RECORD && (r->flags & MCTF_COMPARE);
 }
 
 }  // namespace
@@ -188,8 +211,8 @@ namespace {
 
 // The keyword of a unary constraint type, for messages.
 const char *ctrtypename(uint32_t type) {
-  static const char *const names[] = {"is_sos2", "is_sos1", "is_continuous", "is_integer", "is_binary",
-                                      "is_partint", "is_semcont", "is_semint", "is_free"};
+  static const char *const names[] = {"is_sos2",    "is_sos1",    "is_continuous", "is_integer", "is_binary",
+                                      "is_partint", "is_semcont", "is_semint",     "is_free"};
   uint32_t n = type >> 16;
   return n >= 5 && n <= 13 ? names[n - 5] : "?";
 }
@@ -300,8 +323,10 @@ exprnode *mkexp_termls(long op, exprnode *a, exprnode *b) {
   if (kavrikind(b) == MCT_PROCREF) return mkexp_procrefcmp(op, b, a);
   if (ismodtype(vt(a)) || ismodtype(vt(b))) return modcmp(op, a, b);
   if (vt(a) == EXT_LINEXP || vt(b) == EXT_LINEXP) return constraint(op, a, b);
-  if (vt(a) == EXT_INT && vt(b) == EXT_REAL) a = mkexp_conv(EXT_REAL, a);
-  else if (vt(a) == EXT_REAL && vt(b) == EXT_INT) b = mkexp_conv(EXT_REAL, b);
+  if (vt(a) == EXT_INT && vt(b) == EXT_REAL)
+    a = mkexp_conv(EXT_REAL, a);
+  else if (vt(a) == EXT_REAL && vt(b) == EXT_INT)
+    b = mkexp_conv(EXT_REAL, b);
   bool basic = vt(a) == vt(b) && vt(a) >= EXT_INT && vt(a) <= EXT_BOOL;
   if (!basic) {
     if (vt(a) == vt(b) && isrecordtype(a) && (op == OP_EQ || op == OP_NE)) return mkexp_cmp(op, a, b);
@@ -360,7 +385,9 @@ exprnode *mkexp_setcmp(long op, exprnode *a, exprnode *b) {
 }
 
 exprnode *mkexp_listcmp(long op, exprnode *a, exprnode *b) {
-  auto untypedempty = [](const exprnode *e) { return iscst(e) && (e->code & ~EXP_LEVELMASK) == EXS_LIST && !e->f[0].l; };
+  auto untypedempty = [](const exprnode *e) {
+    return iscst(e) && (e->code & ~EXP_LEVELMASK) == EXS_LIST && !e->f[0].l;
+  };
   if (op == OP_EQ) {
     if (untypedempty(a)) return sizecmp(OP_EQ, KVIF_LISTSIZE, b);
     if (untypedempty(b)) return sizecmp(OP_EQ, KVIF_LISTSIZE, a);
@@ -371,8 +398,10 @@ exprnode *mkexp_listcmp(long op, exprnode *a, exprnode *b) {
       uint32_t c = commontype(els, nullptr);
       return exptype(x) == EXT_INT || (exptype(x) == 0 && c == EXT_REAL);
     };
-    if (exptype(a) == EXT_REAL && fits(b)) b = mkexp_listconv(EXT_REAL, b);
-    else if (exptype(b) == EXT_REAL && fits(a)) a = mkexp_listconv(EXT_REAL, a);
+    if (exptype(a) == EXT_REAL && fits(b))
+      b = mkexp_listconv(EXT_REAL, b);
+    else if (exptype(b) == EXT_REAL && fits(a))
+      a = mkexp_listconv(EXT_REAL, a);
     if (!a || !b) return nullptr;
     return boolnode(CMP_EQ, a, b);
   }
@@ -393,7 +422,8 @@ exprnode *mkexp_unioncmp(long op, exprnode *u, exprnode *x) {
   };
   if ((op == OP_EQ || op == OP_NE) && comparable(u) && comparable(x) && typeinunion(vt(u), vt(x))) {
     if (kavrikind(x) == STRUCT_UNION) return mkexp_cmp(op, u, x);
-    kvlstcell *args = cons(x, cons(mkexp_typeid(vt(x), 0), cons(mkexp_int(op == OP_NE ? 0x1000 : 0), cons(u, nullptr))));
+    kvlstcell *args =
+        cons(x, cons(mkexp_typeid(vt(x), 0), cons(mkexp_int(op == OP_NE ? 0x1000 : 0), cons(u, nullptr))));
     return mkexp_intcall(EXT_BOOL, KVIF_UNEQ, args, 0);
   }
   return cmperror(op, u, x);

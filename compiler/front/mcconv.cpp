@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "compiler/front/mcbuild.h"
+#include "compiler/front/mccall.h"
 #include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
 #include "compiler/front/mcops.h"
-#include "compiler/front/mccall.h"
 #include "compiler/front/mcref.h"
 #include "compiler/front/mcsig.h"
-#include "compiler/front/mctypeq.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcstmts.h"
+#include "compiler/front/mctypeq.h"
 #include "compiler/front/mctypes.h"
 #include "runtime/exec/kvifuncs.h"
 

@@ -93,11 +93,16 @@ const char *name_strgrp(char kind, kvlstcell *elements, int) {
 const char *name_cstgrp(char kind, uint32_t eltype, kvlstcell *elements) {
   int count = lstlen(elements);
   switch (eltype) {
-    case EXT_INT: return name_intgrp(kind, elements, count);
-    case EXT_REAL: return name_dblgrp(kind, elements, count);
-    case EXT_STRING: return name_strgrp(kind, elements, count);
-    case EXT_BOOL: return name_loggrp(kind, elements, count);
-    default: return nullptr;
+    case EXT_INT:
+      return name_intgrp(kind, elements, count);
+    case EXT_REAL:
+      return name_dblgrp(kind, elements, count);
+    case EXT_STRING:
+      return name_strgrp(kind, elements, count);
+    case EXT_BOOL:
+      return name_loggrp(kind, elements, count);
+    default:
+      return nullptr;
   }
 }
 
@@ -125,16 +130,22 @@ kvlstcell *sortcstlist(uint32_t t, kvlstcell *values, int *count, kvlstcell **pa
   p.resize(v.size());
   auto less = [t](const exprnode *a, const exprnode *b) {
     switch (t) {
-      case EXT_REAL: return a->f[0].r < b->f[0].r;
-      case EXT_STRING: return std::strcmp(a->f[0].s ? a->f[0].s : "", b->f[0].s ? b->f[0].s : "") < 0;
-      default: return static_cast<int32_t>(a->aux) < static_cast<int32_t>(b->aux);
+      case EXT_REAL:
+        return a->f[0].r < b->f[0].r;
+      case EXT_STRING:
+        return std::strcmp(a->f[0].s ? a->f[0].s : "", b->f[0].s ? b->f[0].s : "") < 0;
+      default:
+        return static_cast<int32_t>(a->aux) < static_cast<int32_t>(b->aux);
     }
   };
   auto same = [t](const exprnode *a, const exprnode *b) {
     switch (t) {
-      case EXT_REAL: return a->f[0].r == b->f[0].r;
-      case EXT_STRING: return a->f[0].s == b->f[0].s;
-      default: return a->aux == b->aux;
+      case EXT_REAL:
+        return a->f[0].r == b->f[0].r;
+      case EXT_STRING:
+        return a->f[0].s == b->f[0].s;
+      default:
+        return a->aux == b->aux;
     }
   };
   std::vector<size_t> order(v.size());

@@ -79,8 +79,7 @@ kvmcarray *newarrrec(kvlstcell *d, uint32_t usertype) {
       if (sr && sr->storage == -2) regsymbol(set, 0x0c000000);
       if (sr && sr->privndx && sr->storage == 0 && mcnextglobal) mcnextglobal(set, MCT_SLOT);  // made at the start
       a->ndxsets[i] = set;
-    } else if (x && expgroup(x) == EXP_REF && x->f[0].sym && x->f[0].sym->name &&
-               x->f[0].sym->name[0] == '{') {
+    } else if (x && expgroup(x) == EXP_REF && x->f[0].sym && x->f[0].sym->name && x->f[0].sym->name[0] == '{') {
       a->ndxsets[i] = nullptr;  // a named constant range
     } else if (!x || expgroup(x) != EXP_CONST) {
       mcinterr("declarename", "wrong type");
@@ -134,8 +133,7 @@ kvhte *declarename(kvhte *s, uint32_t k, void *d, int l) {
     if (s->type == kUndefined) s->type = 0;
     // A local hiding a global of another namespace (the model's own globals among them)
     // is entered in the main dictionary: only its scopes close with the blocks.
-    if (s->did != 0 && s->level >= 1 && s->level < lvl && lvl >= 2)
-      s = kvfindrstring(kvmcs.maindict, s->name, lvl);
+    if (s->did != 0 && s->level >= 1 && s->level < lvl && lvl >= 2) s = kvfindrstring(kvmcs.maindict, s->name, lvl);
     if (!l) {
       if (s->type != 0 && (s->level >= frame || s->level < 1)) {
         if (kvmcs.blkflags & MCB_IMPORT) return s;
@@ -253,10 +251,14 @@ namespace {
 // The value of a scalar constant symbol against a constant node of its type.
 bool samecstvalue(const kvhte *s, const exprnode *c) {
   switch (exptype(c)) {
-    case EXT_INT: return static_cast<int32_t>(s->value.i) == static_cast<int32_t>(c->aux);
-    case EXT_REAL: return *static_cast<const double *>(s->value.ptr) == c->f[0].r;
-    case EXT_STRING: return s->value.ptr == c->f[0].s;
-    default: return (s->value.i & 0xff) == (c->aux & 0xff);
+    case EXT_INT:
+      return static_cast<int32_t>(s->value.i) == static_cast<int32_t>(c->aux);
+    case EXT_REAL:
+      return *static_cast<const double *>(s->value.ptr) == c->f[0].r;
+    case EXT_STRING:
+      return s->value.ptr == c->f[0].s;
+    default:
+      return (s->value.i & 0xff) == (c->aux & 0xff);
   }
 }
 
@@ -315,19 +317,32 @@ uint32_t getcsttyp(const char *n) {
       range = set;
       el = 1;
       break;
-    case 'i': el = 1; break;
-    case 'r': el = 2; break;
-    case 's': el = 3; break;
-    case 'b': el = 4; break;
-    case 'v': el = priv ? 5 : 0; break;
-    case 'c': el = priv ? 6 : 0; break;
+    case 'i':
+      el = 1;
+      break;
+    case 'r':
+      el = 2;
+      break;
+    case 's':
+      el = 3;
+      break;
+    case 'b':
+      el = 4;
+      break;
+    case 'v':
+      el = priv ? 5 : 0;
+      break;
+    case 'c':
+      el = priv ? 6 : 0;
+      break;
     case '%':
       if (priv && std::strlen(p) >= 4) {
         char hex[4] = {p[1], p[2], p[3], 0};
         el = static_cast<uint32_t>(std::strtoul(hex, nullptr, 16));
       }
       break;
-    default: break;
+    default:
+      break;
   }
   if (!el) mcinterr("getcsttyp", "wrong signature");
   if (list) return el | STRUCT_LIST;
@@ -557,8 +572,8 @@ kvhte *declareproc(kvhte *s, uint32_t r, kvlstcell *p, int f) {
   for (int pass = 0; pass < 2; ++pass) {
     for (kvhte *o = s; o; o = o->next_same) {
       if (symstruct(o) != STRUCT_ROUTINE && symstruct(o) != MCK_LIBROUTINE) continue;
-      const char *osig = symstruct(o) == STRUCT_ROUTINE ? procrec(o)->signature
-                                                        : static_cast<kvmclibproc *>(o->value.ptr)->signature;
+      const char *osig =
+          symstruct(o) == STRUCT_ROUTINE ? procrec(o)->signature : static_cast<kvmclibproc *>(o->value.ptr)->signature;
       if (!sigequal(osig, sig)) continue;
       if (symstruct(o) != STRUCT_ROUTINE || ((o->type ^ r) & (MCK_TYPEMASK | MCK_HASHED))) return redefined(o);
       kvmcproc *rec = procrec(o);

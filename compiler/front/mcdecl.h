@@ -60,8 +60,8 @@ kvlstcell *sortcstlist(uint32_t type, kvlstcell *values, int *count, kvlstcell *
 // ---- Record types (mcrecord.cpp) ----
 uint32_t chkrecdef(kvhte *sym, int count, const uint32_t *types, const char *const *names, int state);
 uint32_t mketyperecord(kvhte *sym, int count, const uint32_t *types, const char *const *names, int state);
-uint32_t regrecfields(uint32_t code, int count, kvlstcell **list, const uint32_t *types,
-                      const char *const *names, int state);
+uint32_t regrecfields(uint32_t code, int count, kvlstcell **list, const uint32_t *types, const char *const *names,
+                      int state);
 int samefieldnames(int count, const kvlstcell *list, const char *const *names);
 // A record field of the grammar: name (null for an unnamed private field) and type word.
 struct kvmcfield {

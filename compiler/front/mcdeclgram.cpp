@@ -30,7 +30,6 @@ std::vector<void *> sourceorder(kvlstcell *l) {
   return {v.rbegin(), v.rend()};
 }
 
-
 // A declaration that failed has reported its message; the parse goes on.
 kvhte *declare(kvhte *name, uint32_t kind, void *data) {
   kvhte *s = declarename(name, kind, data, 0);
@@ -341,7 +340,9 @@ long constant_type(kvhte *name) {
 }
 
 long range_type(int dynamic) { return typecode(newsettype(MCT_INT, dynamic ? 0 : 1)); }
-long set_type(int dynamic, long elem) { return typecode(newsettype(static_cast<uint32_t>(elem) | MCK_HASHED, dynamic)); }
+long set_type(int dynamic, long elem) {
+  return typecode(newsettype(static_cast<uint32_t>(elem) | MCK_HASHED, dynamic));
+}
 long list_type(long elem) { return typecode(newlisttype(static_cast<uint32_t>(elem))); }
 
 long array_type(long storage, kvlstcell *indexsets, long elem) {

@@ -2,8 +2,8 @@
 // generated identifiers, and the texts generated for documentation tools when
 // documentation is requested (routine syntaxes, entity types, constant values, type
 // definitions, control-parameter types, the model's name and version).
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -238,7 +238,7 @@ void sigindex(const char **p, std::string *out) {
 
 void sigtype(const char **p, std::string *out) {
   static const char *const letters = "irsSbvcuelafI*";
-  static const char *const names[] = {"integer", "real", "string", "string", "boolean", "mpvar", "linctr",
+  static const char *const names[] = {"integer", "real", "string", "string", "boolean",    "mpvar", "linctr",
                                       "any",     "set",  "list",   "array",  "subroutine", "range", "..."};
   char c = **p;
   if (!c) return;
@@ -287,8 +287,8 @@ int docsigtext(char *buf, int len, int *pos, const char *signature) {
 }
 
 int doctypename(char *buf, int len, int *pos, int typecode, int named) {
-  static const char *const basic[] = {"nil", "integer", "real", "string", "boolean",
-                                      "mpvar", "linctr", "???", "???", "reference"};
+  static const char *const basic[] = {"nil",   "integer", "real", "string", "boolean",
+                                      "mpvar", "linctr",  "???",  "???",    "reference"};
   uint32_t code = static_cast<uint32_t>(typecode) & 0xfff;
   if (code < 10) return kvbufprintf(buf, len, pos, "%s", basic[code]);
   kvmctype *t = typerecof(code);
@@ -305,8 +305,10 @@ int doctypename(char *buf, int len, int *pos, int typecode, int named) {
         for (int i = 0; i < t->count; ++i) {
           if (i) text += ",";
           kvhte *s = t->w2.ndxsets[i];
-          if (s && s->name) text += s->name;
-          else text += "set of ?";
+          if (s && s->name)
+            text += s->name;
+          else
+            text += "set of ?";
         }
         text += ") of ";
       } else {
@@ -315,14 +317,16 @@ int doctypename(char *buf, int len, int *pos, int typecode, int named) {
       appendtype(&text, elem, 1);
       break;
     case STRUCT_SET:
-      if (elem == 0) text += "set";
+      if (elem == 0)
+        text += "set";
       else {
         text += "set of ";
         appendtype(&text, elem, 1);
       }
       break;
     case STRUCT_LIST:
-      if (elem == 0) text += "list";
+      if (elem == 0)
+        text += "list";
       else {
         text += "list of ";
         appendtype(&text, elem, 1);
@@ -349,7 +353,9 @@ int doctypename(char *buf, int len, int *pos, int typecode, int named) {
         appendtype(&text, elem, 1);
       }
       break;
-    case STRUCT_RECORD: text += "record#" + std::to_string(code); break;
+    case STRUCT_RECORD:
+      text += "record#" + std::to_string(code);
+      break;
     case STRUCT_PROBLEM: {
       int n = 0;
       for (kvlstcell *c = t->w1.components; c; c = c->next, ++n) {
@@ -470,13 +476,20 @@ bool scalartext(const exprnode *e, bool quoted, std::string *out) {
   if (expgroup(e) != EXP_CONST || expstruct(e) != EXS_SCALAR) return false;
   char b[64];
   switch (exptype(e)) {
-    case EXT_INT: std::snprintf(b, sizeof b, "%d", static_cast<int32_t>(e->aux)); break;
-    case EXT_REAL: std::snprintf(b, sizeof b, "%g", e->f[0].r); break;
-    case EXT_BOOL: std::snprintf(b, sizeof b, "%s", e->aux ? "true" : "false"); break;
+    case EXT_INT:
+      std::snprintf(b, sizeof b, "%d", static_cast<int32_t>(e->aux));
+      break;
+    case EXT_REAL:
+      std::snprintf(b, sizeof b, "%g", e->f[0].r);
+      break;
+    case EXT_BOOL:
+      std::snprintf(b, sizeof b, "%s", e->aux ? "true" : "false");
+      break;
     case EXT_STRING:
       *out += quoted ? "'" + std::string(e->f[0].s ? e->f[0].s : "") + "'" : std::string(e->f[0].s ? e->f[0].s : "");
       return true;
-    default: return false;
+    default:
+      return false;
   }
   *out += b;
   return true;
@@ -543,8 +556,8 @@ void docmodel() {
 }
 
 int isdocmodannot(const char *name) {
-  static const char *const names[] = {"doc.version", "doc.name", "doc.title", "doc.date",
-                                      "doc.ispkg", "doc.xmlheader", "doc.xmlroot"};
+  static const char *const names[] = {"doc.version", "doc.name",      "doc.title",  "doc.date",
+                                      "doc.ispkg",   "doc.xmlheader", "doc.xmlroot"};
   for (const char *n : names)
     if (name && std::strcmp(name, n) == 0) return 1;
   return 0;

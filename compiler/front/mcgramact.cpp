@@ -16,10 +16,10 @@
 namespace {
 
 // Options word bits.
-constexpr int OPT_NLENDS = 0x1;       // a newline may end a statement
-constexpr int OPT_AUTOFINAL = 0x2;    // automatic finalisation
-constexpr int OPT_FCTASPROC = 0x4;    // functions callable as procedures
-constexpr int OPT_PKGPARAMS = 0x8;    // the package declares parameters
+constexpr int OPT_NLENDS = 0x1;     // a newline may end a statement
+constexpr int OPT_AUTOFINAL = 0x2;  // automatic finalisation
+constexpr int OPT_FCTASPROC = 0x4;  // functions callable as procedures
+constexpr int OPT_PKGPARAMS = 0x8;  // the package declares parameters
 
 constexpr uint32_t REQ_FLAGS = 0xc00000c;  // public and requirements, for the block and its items
 
@@ -31,10 +31,9 @@ struct OptionWord {
   uint32_t set_flags;
 };
 constexpr OptionWord option_words[] = {
-    {"explterm", OPT_NLENDS, 0, 0},        {"noimplicit", 0, 0, MCF_NOIMPLICIT},
-    {"keepassert", 0, 0, MCF_KEEPASSERT},  {"noautofinal", OPT_AUTOFINAL, 0, 0},
-    {"xbim", 0, 0, MCF_KEEPNAMES},         {"fctasproc", 0, OPT_FCTASPROC, 0},
-    {"tagpriv", 0, 0, MCF_QUALPRIV},       {"dynonly", 0, 0, MCF_DYNONLY},
+    {"explterm", OPT_NLENDS, 0, 0},       {"noimplicit", 0, 0, MCF_NOIMPLICIT}, {"keepassert", 0, 0, MCF_KEEPASSERT},
+    {"noautofinal", OPT_AUTOFINAL, 0, 0}, {"xbim", 0, 0, MCF_KEEPNAMES},        {"fctasproc", 0, OPT_FCTASPROC, 0},
+    {"tagpriv", 0, 0, MCF_QUALPRIV},      {"dynonly", 0, 0, MCF_DYNONLY},
 };
 
 bool apply_option(const char *name) {

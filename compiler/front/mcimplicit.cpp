@@ -67,7 +67,8 @@ void initvarargs(kvhte *routine) {
   while (p && p->next) p = p->next;
   if (!p) return;
   auto *last = static_cast<kvhte *>(p->item);  // a local record, read like a symbol
-  exprnode *args = mkexp_intcall(symvalcode(last->type), kArgsToList, lstcons(&kvmcs.pool, mkexp_symref(last), nullptr), 0);
+  exprnode *args =
+      mkexp_intcall(symvalcode(last->type), kArgsToList, lstcons(&kvmcs.pool, mkexp_symref(last), nullptr), 0);
   appendstat_blk(mksta_newstg(last, lstcons(&kvmcs.pool, args, nullptr), 0));
   addonclose(kvmcs.curblock, mkstat(last, STA_DELETE));
 }
@@ -183,8 +184,8 @@ kvlstcell *bindarray(kvhte *sym, kvlstcell *names, exprnode *expr) {
   std::vector<kvhte *> order;
   for (kvlstcell *c = names; c; c = c->next) order.insert(order.begin(), static_cast<kvhte *>(c->item));
   if (static_cast<int>(order.size()) != count) {
-    comperror(MCMSG_103_INCORRECT_NUMBER_SUBSCRIPTS, a && a->name ? a->name : (sym && sym->name ? sym->name : ""), count,
-              static_cast<int>(order.size()));
+    comperror(MCMSG_103_INCORRECT_NUMBER_SUBSCRIPTS, a && a->name ? a->name : (sym && sym->name ? sym->name : ""),
+              count, static_cast<int>(order.size()));
     return nullptr;
   }
   uint32_t saved = kvmcs.blkflags;
@@ -213,8 +214,8 @@ kvlstcell *bindarray(kvhte *sym, kvlstcell *names, exprnode *expr) {
       kvmcs.blkflags = saved;
       return nullptr;
     }
-    clauses = lstappend(&kvmcs.pool, mkexp_subrng(declared[static_cast<size_t>(i)], nullptr, nullptr, nullptr, set, set, 0),
-                        clauses);
+    clauses = lstappend(
+        &kvmcs.pool, mkexp_subrng(declared[static_cast<size_t>(i)], nullptr, nullptr, nullptr, set, set, 0), clauses);
   }
   kvmcs.blkflags = saved;
   return clauses;

@@ -30,7 +30,8 @@ struct kvmcinititem {
 };
 
 constexpr int MAXPACKED = 30;
-constexpr uint32_t MCF_LISTIMPLICIT = 0x40;  // list the symbols a namespace item stands for  // from this many descriptors on, the items travel in one list
+constexpr uint32_t MCF_LISTIMPLICIT = 0x40;  // list the symbols a namespace item stands for  // from this many
+                                             // descriptors on, the items travel in one list
 
 exprnode *item(kvlstcell *c) { return static_cast<exprnode *>(c->item); }
 kvlstcell *cons(void *x, kvlstcell *l) { return lstcons(&kvmcs.pool, x, l); }
@@ -38,10 +39,14 @@ kvlstcell *cons(void *x, kvlstcell *l) { return lstcons(&kvmcs.pool, x, l); }
 uint32_t kindof(const exprnode *e) {
   switch (expstruct(e)) {
     case EXS_SET:
-    case EXS_RANGE: return STRUCT_SET | exptype(e);
-    case EXS_ARRAY: return STRUCT_ARRAY | exptype(e);
-    case EXS_LIST: return STRUCT_LIST | exptype(e);
-    default: return STRUCT_REF | exptype(e);
+    case EXS_RANGE:
+      return STRUCT_SET | exptype(e);
+    case EXS_ARRAY:
+      return STRUCT_ARRAY | exptype(e);
+    case EXS_LIST:
+      return STRUCT_LIST | exptype(e);
+    default:
+      return STRUCT_REF | exptype(e);
   }
 }
 
@@ -111,8 +116,7 @@ kvmcinititem *mkinitem(exprnode *e, exprnode *label) {
 }
 
 bool isconstant(const exprnode *e) {
-  return expgroup(e) == EXP_CONST ||
-         (expgroup(e) == EXP_REF && e->f[0].sym && symstruct(e->f[0].sym) == STRUCT_CONST);
+  return expgroup(e) == EXP_CONST || (expgroup(e) == EXP_REF && e->f[0].sym && symstruct(e->f[0].sym) == STRUCT_CONST);
 }
 
 // The array record of a reference to a whole array, or null.
@@ -258,7 +262,8 @@ int makeilinit(exprnode *target, kvlstcell *indices, kvlstcell *values) {
   uint32_t st = expstruct(target), type = exptype(target);
   bool coll = st == EXS_SET || st == EXS_RANGE || st == EXS_LIST;
   if (st == EXS_SCALAR || (coll && indices)) {
-    comperror(MCMSG_101_INCOMPATIBLE_TYPES, mctr("for inline initialisation (only arrays, sets or lists allowed here)"));
+    comperror(MCMSG_101_INCOMPATIBLE_TYPES,
+              mctr("for inline initialisation (only arrays, sets or lists allowed here)"));
     return 1;
   }
   std::vector<exprnode *> vals;
@@ -339,7 +344,7 @@ kvlstcell *nsinititems(kvhte *nssym, const char *prefix) {
   std::vector<kvhte *> all(static_cast<size_t>(n));
   if (n > 0) kvgetallhtes(ns->dico, all.data(), n);
   std::sort(all.begin(), all.end(), [](const kvhte *a, const kvhte *b) { return std::strcmp(a->name, b->name) < 0; });
-  kvlstcell *groups[4] = {};  // arrays, sets, lists, scalars
+  kvlstcell *groups[4] = {};        // arrays, sets, lists, scalars
   std::vector<const char *> names;  // qualified names of the symbols taken
   for (kvhte *s : all) {
     if (!s->name || !(std::isalpha(static_cast<unsigned char>(s->name[0])) || s->name[0] == '_')) continue;

@@ -68,7 +68,8 @@ exprnode *listelement(const char *name, kvlstcell *args, int rangefn, int listfn
   exprnode *x = item(args);
   if (lstlen(args) != 1 || !x) return argerror(name);
   if (expstruct(x) == EXS_RANGE || (setsok && expstruct(x) == EXS_SET))
-    return mkexp_intcall(rangefn == KVIF_SETFIRSTELT ? exptype(x) : EXT_INT, rangefn, args, rangefn == KVIF_SETFIRSTELT);
+    return mkexp_intcall(rangefn == KVIF_SETFIRSTELT ? exptype(x) : EXT_INT, rangefn, args,
+                         rangefn == KVIF_SETFIRSTELT);
   if (!islistk(x)) return argerror(name);
   return mkexp_intcall(exptype(x), listfn, args, 1);
 }
@@ -80,8 +81,10 @@ exprnode *minmaxlist(int n, kvlstcell *args) {
   for (kvlstcell *c = args; c; c = c->next) {
     uint32_t v = valcode(item(c));
     if (v > EXT_STRING || v == 0) return argerror(name);
-    if (t == 0 || (t == EXT_INT && v == EXT_REAL)) t = v;
-    else if (v != t && !(t == EXT_REAL && v == EXT_INT)) return argerror(name);
+    if (t == 0 || (t == EXT_INT && v == EXT_REAL))
+      t = v;
+    else if (v != t && !(t == EXT_REAL && v == EXT_INT))
+      return argerror(name);
   }
   for (kvlstcell *c = args; c; c = c->next)
     if (t == EXT_REAL && valcode(item(c)) == EXT_INT) c->item = mkexp_conv(EXT_REAL, item(c));
@@ -117,7 +120,8 @@ exprnode *existsof(kvlstcell *args) {
   if (form == 4) {
     // One object used as the index: its type's index-tuple service names the cell.
     kvlstcell *list = lstappend(&kvmcs.pool, r, lstcopy(&kvmcs.pool, idx));
-    return mkexp_intcall(EXT_BOOL, KVIF_ARREXISTSBYVALS, lstappend(&kvmcs.pool, mkexp_typeid(exptype(item(idx)), 0), list), 1);
+    return mkexp_intcall(EXT_BOOL, KVIF_ARREXISTSBYVALS,
+                         lstappend(&kvmcs.pool, mkexp_typeid(exptype(item(idx)), 0), list), 1);
   }
   if (form == 3) {
     // An array reached through a union member: its index sets are known only when the
@@ -163,10 +167,14 @@ exprnode *compareof(kvlstcell *args) {
   kvlstcell *src = cons(a, cons(b, nullptr));  // source order
   switch (ta) {
     case EXT_INT:
-    case EXT_BOOL: return mathcall(EXT_INT, 34, src);
-    case EXT_REAL: return mathcall(EXT_INT, 35, src);
-    case EXT_STRING: return mathcall(EXT_INT, 18, src);
-    default: break;
+    case EXT_BOOL:
+      return mathcall(EXT_INT, 34, src);
+    case EXT_REAL:
+      return mathcall(EXT_INT, 35, src);
+    case EXT_STRING:
+      return mathcall(EXT_INT, 18, src);
+    default:
+      break;
   }
   kvmctype *t = expstruct(a) == EXS_SCALAR ? typerecof(ta) : nullptr;
   if (!t || !(t->flags & 0x1000)) return argerror("compare");
@@ -238,7 +246,8 @@ exprnode *makespfctcall(kvhte *routine, kvlstcell *args) {
     case 47:
       if (n != 1 || !x || x->code != EXT_STRING) return argerror(name);
       return predefsym(x->f[0].s, nullptr, nullptr);
-    case 48: return existsof(args);
+    case 48:
+      return existsof(args);
     case 49:
     case 50: {
       if (n == 1 && x && expgroup(x) == EXP_REF && !x->f[1].l && islistk(x) && exptype(x) >= EXT_LINEXP)
@@ -252,7 +261,10 @@ exprnode *makespfctcall(kvhte *routine, kvlstcell *args) {
     case 56: {
       exprnode *l = item(args ? args->next : nullptr);
       if (n != 2 || !islistk(l) || valcode(x) != EXT_INT) return argerror(name);
-      int fn = number == 51 ? KVIF_SPLITHEAD : number == 52 ? KVIF_SPLITTAIL : number == 55 ? KVIF_GETHEAD : KVIF_GETTAIL;
+      int fn = number == 51   ? KVIF_SPLITHEAD
+               : number == 52 ? KVIF_SPLITTAIL
+               : number == 55 ? KVIF_GETHEAD
+                              : KVIF_GETTAIL;
       return mkexp_intcall(l->code & EXP_VALMASK, fn, args, 0);
     }
     case 53:
@@ -295,12 +307,18 @@ exprnode *makespfctcall(kvhte *routine, kvlstcell *args) {
       if (n == 0) return mkexp_intcall(EXT_REAL, KVIF_MEMUSE, cons(mkexp_int(0), cons(mkexp_str(nullptr), nullptr)), 0);
       if (n != 1) return argerror(name);
       int32_t kind;
-      if (isset(x)) kind = 0x3000;
-      else if (expstruct(x) == EXS_LIST) kind = 0x4000;
-      else if (expstruct(x) == EXS_ARRAY) kind = 0x2000;
-      else if (expgroup(x) == EXP_CONST && x->code != EXT_STRING) return mkexp_int(0);
-      else if (expgroup(x) == EXP_CONST) kind = 0;  // a text naming what to measure
-      else kind = static_cast<int32_t>(exptype(x));
+      if (isset(x))
+        kind = 0x3000;
+      else if (expstruct(x) == EXS_LIST)
+        kind = 0x4000;
+      else if (expstruct(x) == EXS_ARRAY)
+        kind = 0x2000;
+      else if (expgroup(x) == EXP_CONST && x->code != EXT_STRING)
+        return mkexp_int(0);
+      else if (expgroup(x) == EXP_CONST)
+        kind = 0;  // a text naming what to measure
+      else
+        kind = static_cast<int32_t>(exptype(x));
       return mkexp_intcall(EXT_REAL, KVIF_MEMUSE, cons(mkexp_int(kind), cons(x, nullptr)), 0);
     }
     case 76: {
@@ -311,26 +329,30 @@ exprnode *makespfctcall(kvhte *routine, kvlstcell *args) {
       return makedatablk(file->f[0].s, prefix ? prefix->f[0].s : mcintern("zlib.deflate:"));
     }
     case 77:
-    case 78: return minmaxlist(number == 77 ? 9 : 11, args);
-    case 79: return compareof(args);
+    case 78:
+      return minmaxlist(number == 77 ? 9 : 11, args);
+    case 79:
+      return compareof(args);
     case 80:
       if (n != 1 || !x) return argerror(name);
       if (expgroup(x) == EXP_PROCREF) return mkexp_true();
       if (expgroup(x) != EXP_REF || (x->code & EXP_VALMASK) <= EXT_BOOL) return argerror(name);
       return mkexp_intcall(EXT_BOOL, KVIF_ISSET,
-                            cons(mkexp_int(isset(x) ? 0x3000 : expstruct(x) == EXS_ARRAY ? 0x2000
-                                                    : expstruct(x) == EXS_LIST ? 0x4000 : static_cast<int32_t>(exptype(x))),
-                                 cons(x, nullptr)),
-                            0);
+                           cons(mkexp_int(isset(x)                    ? 0x3000
+                                          : expstruct(x) == EXS_ARRAY ? 0x2000
+                                          : expstruct(x) == EXS_LIST  ? 0x4000
+                                                                      : static_cast<int32_t>(exptype(x))),
+                                cons(x, nullptr)),
+                           0);
     case 81: {  // the type identifier: the held type of a union, else the type's own
-      if (n != 1 || !x || expstruct(x) || expgroup(x) == EXP_PROCREF || expgroup(x) == EXP_REFOF)
-        return argerror(name);
+      if (n != 1 || !x || expstruct(x) || expgroup(x) == EXP_PROCREF || expgroup(x) == EXP_REFOF) return argerror(name);
       kvmctype *t = typerecof(exptype(x));
       if (t && (t->flags & MCTF_KAVRI) && (t->structure & MCK_STRUCTMASK) == STRUCT_UNION)
         return mkexp_intcall(EXT_INT, KVIF_UNTYPEID, args, 0);
       return mkexp_typeid(exptype(x), 0);
     }
-    case 83: return getcharof(args);
+    case 83:
+      return getcharof(args);
     default:
       comperror(MCMSG_2_GENERAL_ERROR, "makespfctcall", "unknown function code");
       return nullptr;

@@ -135,11 +135,15 @@ uint32_t subexp_clv(int v, const exprnode *e) {
     case EXP_CALL:
       switch (e->aux & CALL_FORMMASK) {
         case CALL_LIB:
-        case CALL_INT: return clvlist(v, e->f[0].st->f[0].l);
+        case CALL_INT:
+          return clvlist(v, e->f[0].st->f[0].l);
         case CALL_USER:
-        case CALL_REF: return clvlist(v, e->f[0].st->f[1].l);
-        case CALL_INLINE: return clvlist(v, e->f[0].l);
-        default: return 0;
+        case CALL_REF:
+          return clvlist(v, e->f[0].st->f[1].l);
+        case CALL_INLINE:
+          return clvlist(v, e->f[0].l);
+        default:
+          return 0;
       }
     case EXP_AGGR:
       return std::max(iterclv(v, e->f[0].l), subexp_clv(v, e->f[2].e));
@@ -213,7 +217,7 @@ kvlstcell *iter_over(kvlstcell *names, exprnode *set) {
     comperror(MCMSG_132_SET_LIST_EXPRESSION_EXPECTED);
     return nullptr;
   }
-  kvlstcell *clauses = nullptr;  // built innermost first, returned in source order
+  kvlstcell *clauses = nullptr;                         // built innermost first, returned in source order
   for (kvlstcell *c = lstrev(names); c; c = c->next) {  // outer indices get the lower levels
     exprnode *clause = mkexp_subrng(nullptr, setsym, listsym, nullptr, lo, hi, reversed);
     kvhte *index = new_index(static_cast<kvhte *>(c->item), clause);
@@ -274,8 +278,8 @@ kvlstcell *collection_binding(kvhte *name, exprnode *value) {
   // array type of the type table (a record field, a routine's result), whose structure
   // and index sets the local takes.
   const kvhte *src = expgroup(value) == EXP_REF && !value->f[1].l && !value->f[2].acc ? value->f[0].sym : nullptr;
-  const kvmcarray *arr = src && symstruct(src) == STRUCT_ARRAY && isglobal(src)
-                             ? static_cast<const kvmcarray *>(src->value.ptr) : nullptr;
+  const kvmcarray *arr =
+      src && symstruct(src) == STRUCT_ARRAY && isglobal(src) ? static_cast<const kvmcarray *>(src->value.ptr) : nullptr;
   kvmctype *arrtype = nullptr;
   uint32_t typecode = 0;
   if (expstruct(value) == EXS_ARRAY && !arr) {
@@ -289,9 +293,9 @@ kvlstcell *collection_binding(kvhte *name, exprnode *value) {
       return nullptr;
     }
   }
-  uint32_t kind = arr        ? (src->type & (0x60000 | MCK_TYPEMASK)) | STRUCT_ARRAY
-                  : arrtype  ? STRUCT_REF | typecode
-                  : expstruct(value) == EXS_LIST ? STRUCT_LIST | MCK_DYNAMIC | exptype(value)
+  uint32_t kind = arr                             ? (src->type & (0x60000 | MCK_TYPEMASK)) | STRUCT_ARRAY
+                  : arrtype                       ? STRUCT_REF | typecode
+                  : expstruct(value) == EXS_LIST  ? STRUCT_LIST | MCK_DYNAMIC | exptype(value)
                   : expstruct(value) == EXS_RANGE ? STRUCT_SET | MCK_DYNAMIC | exptype(value)
                                                   : STRUCT_SET | MCK_DYNAMIC | MCK_HASHED | exptype(value);
   void *rec = arr ? static_cast<void *>(arr->ndxlist) : arrtype ? nullptr : mcnew<kvmcsetrec>();

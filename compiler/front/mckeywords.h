@@ -9,7 +9,7 @@ constexpr int MC_KEYWORD_LEVEL = -256;
 constexpr int MC_BUILTIN_LEVEL = -257;
 
 struct kvmckeyword {
-  const char *spelling;      // lowercase; the all-uppercase form has the same code
+  const char *spelling;  // lowercase; the all-uppercase form has the same code
   int code;
 };
 constexpr int MC_NKEYWORDS = 81;  // lowercase spellings: 161 with the uppercase forms

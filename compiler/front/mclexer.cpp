@@ -22,11 +22,12 @@ constexpr size_t MAX_BACKQUOTE = 1022;
 
 // Tokens after which a newline never ends a statement, ascending, closed by a sentinel.
 constexpr int continuation_set[] = {
-    '(', '*', '+', ',', '-', '/', ':', ';', '<', '=', '>', '[', '^', '{', '|',
-    T_GE, T_LE, T_NE, T_NOT, T_AND, T_OR, T_ASSIGN, T_ADDASSIGN, T_SUBASSIGN, T_IN,
-    T_IDENT_LP, T_FUNCNAME_LP, T_PROCNAME_LP, T_OF, T_ELSE, T_FORALL, T_REPEAT, T_THEN,
-    T_UNTIL, T_WHILE, T_ELIF, T_INTER, T_MAX, T_MIN, T_DIV, T_MOD, T_PROD, T_SUM, T_UNION,
-    T_DOTDOT, T_IS, T_ELLIPSIS, T_IS_SEMCONT, T_IS_PARTINT, T_IS_SEMINT, 10000};
+    '(',           '*',        '+',          ',',          '-',         '/',         ':',     ';',        '<',
+    '=',           '>',        '[',          '^',          '{',         '|',         T_GE,    T_LE,       T_NE,
+    T_NOT,         T_AND,      T_OR,         T_ASSIGN,     T_ADDASSIGN, T_SUBASSIGN, T_IN,    T_IDENT_LP, T_FUNCNAME_LP,
+    T_PROCNAME_LP, T_OF,       T_ELSE,       T_FORALL,     T_REPEAT,    T_THEN,      T_UNTIL, T_WHILE,    T_ELIF,
+    T_INTER,       T_MAX,      T_MIN,        T_DIV,        T_MOD,       T_PROD,      T_SUM,   T_UNION,    T_DOTDOT,
+    T_IS,          T_ELLIPSIS, T_IS_SEMCONT, T_IS_PARTINT, T_IS_SEMINT, 10000};
 static_assert(sizeof continuation_set / sizeof continuation_set[0] == 51, "50 tokens and the sentinel");
 
 constexpr bool ascending(const int *table, int n) {
@@ -146,8 +147,7 @@ int readlinecmt() {
     name += static_cast<char>(c);
     prev = c;
   }
-  if (valid && (name.back() == '.' || !(is_blank(c) || c == ':' || c == '=' || c == '\n' || at_end(c))))
-    valid = false;
+  if (valid && (name.back() == '.' || !(is_blank(c) || c == ':' || c == '=' || c == '\n' || at_end(c)))) valid = false;
   if (!valid) {
     comperror(MCMSG_211_INVALID_ANNOTATION_SYNTAX_IGNORED);
     kvskipline(ctx());

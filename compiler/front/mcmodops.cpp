@@ -6,12 +6,12 @@
 #include <string>
 
 #include "compiler/front/mcbuild.h"
-#include "compiler/front/mcops.h"
 #include "compiler/front/mccall.h"
+#include "compiler/front/mcops.h"
 #include "compiler/front/mcref.h"
 #include "compiler/front/mcsig.h"
-#include "compiler/front/mctypeq.h"
 #include "compiler/front/mcstate.h"
+#include "compiler/front/mctypeq.h"
 #include "compiler/front/mctypes.h"
 
 using namespace mcop;
@@ -121,13 +121,32 @@ exprnode *unopcall(const char *op, exprnode *a) {
 exprnode *cmpopcall(long token, exprnode *a, exprnode *b) {
   const char *direct, *opposite;
   switch (token) {
-    case 60: direct = "@<"; opposite = "@g"; break;
-    case 62: direct = "@>"; opposite = "@l"; break;
-    case 270: direct = "@g"; opposite = "@<"; break;
-    case 271: direct = "@="; opposite = "@#"; break;
-    case 272: direct = "@l"; opposite = "@>"; break;
-    case 273: direct = "@#"; opposite = "@="; break;
-    default: return nullptr;
+    case 60:
+      direct = "@<";
+      opposite = "@g";
+      break;
+    case 62:
+      direct = "@>";
+      opposite = "@l";
+      break;
+    case 270:
+      direct = "@g";
+      opposite = "@<";
+      break;
+    case 271:
+      direct = "@=";
+      opposite = "@#";
+      break;
+    case 272:
+      direct = "@l";
+      opposite = "@>";
+      break;
+    case 273:
+      direct = "@#";
+      opposite = "@=";
+      break;
+    default:
+      return nullptr;
   }
   kvlstcell *operands = cons(b, cons(a, nullptr));
   if (exprnode *call = opcall(direct, operands, CALL_OPERATOR)) return call;

@@ -103,81 +103,78 @@ const kvmcmsg mcmsgtable[MCMSG_TABLE_SIZE] = {
     {"Expressions not allowed as procedure/function parameter", 161, MCSEV_ERROR},             // 83
     {"Non empty string expected here", 162, MCSEV_ERROR},                                      // 84
     {"Array declarations in the form of a list are not allowed as procedure/function parameter", 163,
-     MCSEV_ERROR},                                                 // 85
-    {"A local symbol cannot be made public", 164, MCSEV_WARNING},  // 86
-    {"Declaration of `%s' hides a parameter", 165, MCSEV_ERROR},   // 87
-    {"`;' missing at end of statement", 166, MCSEV_WARNING},       // 88
-    {"`%s' is not a type property", 167, MCSEV_ERROR},             // 89
-    {"`%s' expected here", 168, MCSEV_ERROR},                      // 90
-    {"`%s' cannot be used as an index name (the identifier is already in use or declared)", 169,
-     MCSEV_ERROR},                                                                                   // 91
-    {"`=' expects a scalar here (use `in' for a set)", 170, MCSEV_ERROR},                            // 92
-    {"%s of a range is not an integer expression", 171, MCSEV_ERROR},                                // 93
-    {"Only a reference to a public set is allowed here", 172, MCSEV_ERROR},                          // 94
-    {"Statement allowed in packages only", 173, MCSEV_ERROR},                                        // 95
-    {"Field '%s' must be of a public type", 174, MCSEV_ERROR},                                       // 96
-    {"Index sets of array types must be named", 175, MCSEV_ERROR},                                   // 97
-    {"Only a public type is allowed here", 176, MCSEV_ERROR},                                        // 98
-    {"Incorrect number of initializers (%d/%d)", 177, MCSEV_ERROR},                                  // 99
-    {"Label '%s' not found", 178, MCSEV_ERROR},                                                      // 100
-    {"Label '%s' already in use", 179, MCSEV_ERROR},                                                 // 101
-    {"Integer constant expected", 202, MCSEV_ERROR},                                                 // 102
-    {"Problem reference/type expected here", 207, MCSEV_ERROR},                                      // 103
-    {"There can be only one counter", 208, MCSEV_ERROR},                                             // 104
-    {"Missing loop indices", 209, MCSEV_ERROR},                                                      // 105
-    {"String starting at line %d is unfinished", 210, MCSEV_ERROR},                                  // 106
-    {"Invalid annotation syntax (ignored)", 211, MCSEV_WARNING},                                     // 107
-    {"Annotations: invalid path `%s'", 212, MCSEV_WARNING},                                          // 108
-    {"Annotations: name `%s' not found", 213, MCSEV_WARNING},                                        // 109
-    {"Annotations: trying to redefine `%s' (ignored)", 214, MCSEV_WARNING},                          // 110
-    {"Annotations: invalid definition string for `%s' (%s)", 215, MCSEV_WARNING},                    // 111
-    {"Annotations: invalid definition string for `%s' (unknown keyword `%s')", 215, MCSEV_WARNING},  // 112
-    {"Annotations: wrong value `%s' for `%s' (expecting: %s)", 217, MCSEV_WARNING},                  // 113
-    {"Annotations: missing chapter for `%s'", 218, MCSEV_WARNING},                                   // 114
-    {"Operation allowed only from a subroutine", 219, MCSEV_ERROR},                                  // 115
-    {"Failed to create data block (file `%s' cannot be loaded)", 220, MCSEV_ERROR},                  // 116
-    {"Type `%s' cannot be a constant", 221, MCSEV_ERROR},                                            // 117
-    {"Invalid variable arguments definition", 222, MCSEV_ERROR},                                     // 118
-    {"A reference to an array is expected here", 223, MCSEV_ERROR},                                  // 119
-    {"A reference cannot be generated from a constant or local variable of a basic type", 224,
-     MCSEV_ERROR},                                                                                   // 120
-    {"A reference cannot be generated from a reference", 225, MCSEV_ERROR},                          // 121
-    {"Symbol `%s' is never used%s", 226, MCSEV_WARNING},                                             // 122
-    {"Subroutine `%s' is never used", 226, MCSEV_WARNING},                                           // 123
-    {"Subroutine `%s' was previously declared public%s (it remains public)", 227, MCSEV_WARNING},    // 124
-    {"Subroutine `%s' was previously declared private%s (it remains private)", 227, MCSEV_WARNING},  // 125
-    {"Annotations: invalid version specification for `%s'", 228, MCSEV_ERROR},                       // 126
-    {"Annotation `%s' allowed in packages only (ignored)", 239, MCSEV_WARNING},                      // 127
-    {"Annotation `%s' allowed for subroutines only (ignored)", 240, MCSEV_WARNING},                  // 128
-    {"Using deprecated subroutine `%s'", 241, MCSEV_WARNING},                                        // 129
-    {"Duplicate values in case selection", 242, MCSEV_ERROR},                                        // 130
-    {"Wrong type for symbol `%s' from `%s'", 303, MCSEV_ERROR},                                      // 131
-    {"Possible version conflict on module `%s'", 305, MCSEV_WARNING},                                // 132
-    {"Unknown operator `%s' (code %d) in module `%s'", 306, MCSEV_WARNING},                          // 133
-    {"Operator `%s' (code %d) from module `%s' rejected", 307, MCSEV_ERROR},                         // 134
-    {"Parameter string of a native routine corrupted", 308, MCSEV_ERROR},                            // 135
-    {"Problem type `%s' unknown: extension `%s' ignored", 309, MCSEV_WARNING},                       // 136
-    {"Implicit conversion `%s' (code %d) from module `%s' ignored", 310, MCSEV_ERROR},               // 137
-    {"Type `%s' required by module `%s' not found", 311, MCSEV_ERROR},                               // 138
-    {"Failed to publish module `%s'", 312, MCSEV_ERROR},                                             // 139
-    {"`%s' is not a package", 321, MCSEV_ERROR},                                                     // 140
-    {"Package `%s' cannot be imported after loading it via `uses'", 325, MCSEV_ERROR},               // 141
-    {"Invalid definition for symbol `%s' from `%s'", 326, MCSEV_ERROR},                              // 142
-    {"Identifier '%s' is not valid", 180, MCSEV_ERROR},                                              // 143
-    {"'%s' is not a namespace", 181, MCSEV_ERROR},                                                   // 144
-    {"A qualified name can only identify a global symbol", 182, MCSEV_ERROR},                        // 145
-    {"Namespace '%s' cannot be accessed because of its group definition", 183, MCSEV_ERROR},         // 146
-    {"Trying to add several times namespace '%s' to the search list", 184, MCSEV_ERROR},             // 147
-    {"Private symbol '%s' cannot be used", 185, MCSEV_ERROR},                                        // 148
-    {"Trying to redefine group for '%s' (from '%s' to '%s')", 186, MCSEV_ERROR},                     // 149
-    {"No valid symbol found in namespace `%s' for an initializations block", 187, MCSEV_ERROR},      // 150
-    {"The following %d symbols are implicitly included in an initializations block", 188,
-     MCSEV_WARNING},                                                                                  // 151
-    {"The following symbol is implicitly included in an initializations block", 188, MCSEV_WARNING},  // 152
-    {"A variable of type `%s' cannot be shared", 190, MCSEV_ERROR},                                   // 153
-    {"A local symbol cannot be shared", 191, MCSEV_ERROR},                                            // 154
-    {"Indices of a shared array must be constant or shared", 192, MCSEV_ERROR},                       // 155
-    {"A shared hashmap array cannot have more than 2 dimensions", 193, MCSEV_ERROR},                  // 156
+     MCSEV_ERROR},                                                                                              // 85
+    {"A local symbol cannot be made public", 164, MCSEV_WARNING},                                               // 86
+    {"Declaration of `%s' hides a parameter", 165, MCSEV_ERROR},                                                // 87
+    {"`;' missing at end of statement", 166, MCSEV_WARNING},                                                    // 88
+    {"`%s' is not a type property", 167, MCSEV_ERROR},                                                          // 89
+    {"`%s' expected here", 168, MCSEV_ERROR},                                                                   // 90
+    {"`%s' cannot be used as an index name (the identifier is already in use or declared)", 169, MCSEV_ERROR},  // 91
+    {"`=' expects a scalar here (use `in' for a set)", 170, MCSEV_ERROR},                                       // 92
+    {"%s of a range is not an integer expression", 171, MCSEV_ERROR},                                           // 93
+    {"Only a reference to a public set is allowed here", 172, MCSEV_ERROR},                                     // 94
+    {"Statement allowed in packages only", 173, MCSEV_ERROR},                                                   // 95
+    {"Field '%s' must be of a public type", 174, MCSEV_ERROR},                                                  // 96
+    {"Index sets of array types must be named", 175, MCSEV_ERROR},                                              // 97
+    {"Only a public type is allowed here", 176, MCSEV_ERROR},                                                   // 98
+    {"Incorrect number of initializers (%d/%d)", 177, MCSEV_ERROR},                                             // 99
+    {"Label '%s' not found", 178, MCSEV_ERROR},                                                                 // 100
+    {"Label '%s' already in use", 179, MCSEV_ERROR},                                                            // 101
+    {"Integer constant expected", 202, MCSEV_ERROR},                                                            // 102
+    {"Problem reference/type expected here", 207, MCSEV_ERROR},                                                 // 103
+    {"There can be only one counter", 208, MCSEV_ERROR},                                                        // 104
+    {"Missing loop indices", 209, MCSEV_ERROR},                                                                 // 105
+    {"String starting at line %d is unfinished", 210, MCSEV_ERROR},                                             // 106
+    {"Invalid annotation syntax (ignored)", 211, MCSEV_WARNING},                                                // 107
+    {"Annotations: invalid path `%s'", 212, MCSEV_WARNING},                                                     // 108
+    {"Annotations: name `%s' not found", 213, MCSEV_WARNING},                                                   // 109
+    {"Annotations: trying to redefine `%s' (ignored)", 214, MCSEV_WARNING},                                     // 110
+    {"Annotations: invalid definition string for `%s' (%s)", 215, MCSEV_WARNING},                               // 111
+    {"Annotations: invalid definition string for `%s' (unknown keyword `%s')", 215, MCSEV_WARNING},             // 112
+    {"Annotations: wrong value `%s' for `%s' (expecting: %s)", 217, MCSEV_WARNING},                             // 113
+    {"Annotations: missing chapter for `%s'", 218, MCSEV_WARNING},                                              // 114
+    {"Operation allowed only from a subroutine", 219, MCSEV_ERROR},                                             // 115
+    {"Failed to create data block (file `%s' cannot be loaded)", 220, MCSEV_ERROR},                             // 116
+    {"Type `%s' cannot be a constant", 221, MCSEV_ERROR},                                                       // 117
+    {"Invalid variable arguments definition", 222, MCSEV_ERROR},                                                // 118
+    {"A reference to an array is expected here", 223, MCSEV_ERROR},                                             // 119
+    {"A reference cannot be generated from a constant or local variable of a basic type", 224, MCSEV_ERROR},    // 120
+    {"A reference cannot be generated from a reference", 225, MCSEV_ERROR},                                     // 121
+    {"Symbol `%s' is never used%s", 226, MCSEV_WARNING},                                                        // 122
+    {"Subroutine `%s' is never used", 226, MCSEV_WARNING},                                                      // 123
+    {"Subroutine `%s' was previously declared public%s (it remains public)", 227, MCSEV_WARNING},               // 124
+    {"Subroutine `%s' was previously declared private%s (it remains private)", 227, MCSEV_WARNING},             // 125
+    {"Annotations: invalid version specification for `%s'", 228, MCSEV_ERROR},                                  // 126
+    {"Annotation `%s' allowed in packages only (ignored)", 239, MCSEV_WARNING},                                 // 127
+    {"Annotation `%s' allowed for subroutines only (ignored)", 240, MCSEV_WARNING},                             // 128
+    {"Using deprecated subroutine `%s'", 241, MCSEV_WARNING},                                                   // 129
+    {"Duplicate values in case selection", 242, MCSEV_ERROR},                                                   // 130
+    {"Wrong type for symbol `%s' from `%s'", 303, MCSEV_ERROR},                                                 // 131
+    {"Possible version conflict on module `%s'", 305, MCSEV_WARNING},                                           // 132
+    {"Unknown operator `%s' (code %d) in module `%s'", 306, MCSEV_WARNING},                                     // 133
+    {"Operator `%s' (code %d) from module `%s' rejected", 307, MCSEV_ERROR},                                    // 134
+    {"Parameter string of a native routine corrupted", 308, MCSEV_ERROR},                                       // 135
+    {"Problem type `%s' unknown: extension `%s' ignored", 309, MCSEV_WARNING},                                  // 136
+    {"Implicit conversion `%s' (code %d) from module `%s' ignored", 310, MCSEV_ERROR},                          // 137
+    {"Type `%s' required by module `%s' not found", 311, MCSEV_ERROR},                                          // 138
+    {"Failed to publish module `%s'", 312, MCSEV_ERROR},                                                        // 139
+    {"`%s' is not a package", 321, MCSEV_ERROR},                                                                // 140
+    {"Package `%s' cannot be imported after loading it via `uses'", 325, MCSEV_ERROR},                          // 141
+    {"Invalid definition for symbol `%s' from `%s'", 326, MCSEV_ERROR},                                         // 142
+    {"Identifier '%s' is not valid", 180, MCSEV_ERROR},                                                         // 143
+    {"'%s' is not a namespace", 181, MCSEV_ERROR},                                                              // 144
+    {"A qualified name can only identify a global symbol", 182, MCSEV_ERROR},                                   // 145
+    {"Namespace '%s' cannot be accessed because of its group definition", 183, MCSEV_ERROR},                    // 146
+    {"Trying to add several times namespace '%s' to the search list", 184, MCSEV_ERROR},                        // 147
+    {"Private symbol '%s' cannot be used", 185, MCSEV_ERROR},                                                   // 148
+    {"Trying to redefine group for '%s' (from '%s' to '%s')", 186, MCSEV_ERROR},                                // 149
+    {"No valid symbol found in namespace `%s' for an initializations block", 187, MCSEV_ERROR},                 // 150
+    {"The following %d symbols are implicitly included in an initializations block", 188, MCSEV_WARNING},       // 151
+    {"The following symbol is implicitly included in an initializations block", 188, MCSEV_WARNING},            // 152
+    {"A variable of type `%s' cannot be shared", 190, MCSEV_ERROR},                                             // 153
+    {"A local symbol cannot be shared", 191, MCSEV_ERROR},                                                      // 154
+    {"Indices of a shared array must be constant or shared", 192, MCSEV_ERROR},                                 // 155
+    {"A shared hashmap array cannot have more than 2 dimensions", 193, MCSEV_ERROR},                            // 156
 };
 
 // Hook of the documentation Part: printable description of a routine symbol into buf
@@ -232,8 +229,8 @@ int vdispcompmsg(const char *location, int index, va_list args) {
   char text[kTextBuffer];
   formattext(text, mctr(row.text), args);
   char line[kTextBuffer + 1024 + 32];
-  std::snprintf(line, sizeof line, "Kavri: %s%u%s: %s.\n", row.severity == MCSEV_WARNING ? "W-" : "E-",
-                row.number, location ? location : "", text);
+  std::snprintf(line, sizeof line, "Kavri: %s%u%s: %s.\n", row.severity == MCSEV_WARNING ? "W-" : "E-", row.number,
+                location ? location : "", text);
   sendline(line);
   if (row.severity == MCSEV_FATAL) {
     if (kvexithook hook = kvintdefs.onexit) hook(static_cast<int>(row.number), text);

@@ -82,9 +82,12 @@ long unionmember(kvmcaccessor *&a, uint32_t unioncode) {
       a = a->next;
       return structure | base;
     }
-    if (structure == 0x43000) code = newsettype(el | MCK_HASHED, 0) & MCK_TYPEMASK;
-    else if (structure == 0x4000) code = newlisttype(el) & MCK_TYPEMASK;
-    else return -1;
+    if (structure == 0x43000)
+      code = newsettype(el | MCK_HASHED, 0) & MCK_TYPEMASK;
+    else if (structure == 0x4000)
+      code = newlisttype(el) & MCK_TYPEMASK;
+    else
+      return -1;
     word = structure | base;
     a = a->next;
   } else {
@@ -93,8 +96,6 @@ long unionmember(kvmcaccessor *&a, uint32_t unioncode) {
   if (isprocreftype(code) || structof(code) == STRUCT_UNION || !typeinunion(unioncode, code)) return -1;
   return word;
 }
-
-
 
 // The property getter "get<name>" applied to v, or null after propnotfound.
 exprnode *property(exprnode *v, const char *name) {
@@ -192,8 +193,10 @@ exprnode *gen_nameref(void *p, int flag) {
       if (a->next && !a->next->args) {
         kvhte *ns = accessorsym(a->next);
         long bt = kwbasetype(ns), ks = kwstructure(ns);
-        if (bt >= 0) t = 0x43000 | static_cast<uint32_t>(bt);
-        else if (ks >= 0 && ks != 0x3001) t = static_cast<uint32_t>(ks);
+        if (bt >= 0)
+          t = 0x43000 | static_cast<uint32_t>(bt);
+        else if (ks >= 0 && ks != 0x3001)
+          t = static_cast<uint32_t>(ks);
         if (bt >= 0 || (ks >= 0 && ks != 0x3001)) a = a->next;
       }
       v = mkexp_arrindex(v, a->args, t);
@@ -201,7 +204,8 @@ exprnode *gen_nameref(void *p, int flag) {
       v = property(v, name);
     } else if (structof(code) == STRUCT_RECORD) {
       if (kvhte *f = recordfield(code, name))
-        v = mkexp_field(mcintern((prev + "." + name).c_str()), v, static_cast<int>(f->value.i >> 12) & 0xfffff, a->args, 0);
+        v = mkexp_field(mcintern((prev + "." + name).c_str()), v, static_cast<int>(f->value.i >> 12) & 0xfffff, a->args,
+                        0);
       else
         v = property(v, name);
     } else if (structof(code) == STRUCT_UNION) {
@@ -284,9 +288,11 @@ int setnameref(void *p, long op, exprnode *value) {
     while (end && *end) end = &(*end)->next;
     long member = structof(code) == STRUCT_UNION ? kwbasetype(s) : -1;
     if (f) {
-      v = mkexp_field(mcintern((prev + "." + name).c_str()), v, static_cast<int>(f->value.i >> 12) & 0xfffff, a->args, 0);
+      v = mkexp_field(mcintern((prev + "." + name).c_str()), v, static_cast<int>(f->value.i >> 12) & 0xfffff, a->args,
+                      0);
     } else if (member > 0) {
-      if (structof(static_cast<uint32_t>(member)) == STRUCT_UNION || !typeinunion(code, static_cast<uint32_t>(member))) {
+      if (structof(static_cast<uint32_t>(member)) == STRUCT_UNION ||
+          !typeinunion(code, static_cast<uint32_t>(member))) {
         comperror(MCMSG_135_UNION_TYPE_DOES_NOT, typenamestr(code), typenamestr(static_cast<uint32_t>(member)));
         return 1;
       }
@@ -305,7 +311,8 @@ int setnameref(void *p, long op, exprnode *value) {
     prev += nsqualname(s, 0);
   }
   if (!v) return 1;
-  bool basicelement = v->f[1].l && !v->f[2].acc && (symstruct(v->f[0].sym) == STRUCT_SET || symstruct(v->f[0].sym) == STRUCT_LIST) &&
+  bool basicelement = v->f[1].l && !v->f[2].acc &&
+                      (symstruct(v->f[0].sym) == STRUCT_SET || symstruct(v->f[0].sym) == STRUCT_LIST) &&
                       exptype(v) <= EXT_BOOL;
   if (expgroup(v) != EXP_REF || basicelement) {
     comperror(MCMSG_158_EXPRESSION_CANNOT_ASSIGNED_VALUE);

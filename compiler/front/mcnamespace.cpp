@@ -192,9 +192,7 @@ kvhte *nslookup(const char *name, int level) {
   return kvfindrstring(kvmcs.maindict, name, level);
 }
 
-kvhte *nslookupl(const char *text, size_t length, int level) {
-  return nslookup(mcinternl(text, length), level);
-}
+kvhte *nslookupl(const char *text, size_t length, int level) { return nslookup(mcinternl(text, length), level); }
 
 kvhte *nsfindstringl(const char *text, size_t length, int level) {
   unsigned char c0 = length ? static_cast<unsigned char>(text[0]) : 0;

@@ -70,9 +70,7 @@ inline bool isrealc(const exprnode *e) { return iscst(e) && vt(e) == EXT_REAL; }
 inline bool isstrc(const exprnode *e) { return iscst(e) && vt(e) == EXT_STRING; }
 inline int32_t ival(const exprnode *e) { return static_cast<int32_t>(e->aux); }
 // A numeric constant of value v (integer or real).
-inline bool iscstval(const exprnode *e, int v) {
-  return (isintc(e) && ival(e) == v) || (isrealc(e) && e->f[0].r == v);
-}
+inline bool iscstval(const exprnode *e, int v) { return (isintc(e) && ival(e) == v) || (isrealc(e) && e->f[0].r == v); }
 inline bool isemptystr(const exprnode *e) { return isstrc(e) && (!e->f[0].s || !*e->f[0].s); }
 inline uint32_t maxlev(const exprnode *a, const exprnode *b) {
   return explevelof(a) > explevelof(b) ? explevelof(a) : explevelof(b);

@@ -113,8 +113,8 @@ const partable *findpar(const parname &p, int *at) {
       if (!name || p.qual != name) continue;
     }
     const char **end = t->names + t->count;
-    const char **f = std::lower_bound(t->names, end, p.name,
-                                      [](const char *a, const std::string &b) { return std::strcmp(a, b.c_str()) < 0; });
+    const char **f = std::lower_bound(
+        t->names, end, p.name, [](const char *a, const std::string &b) { return std::strcmp(a, b.c_str()) < 0; });
     if (f != end && p.name == *f) {
       *at = static_cast<int>(f - t->names);
       return t;
@@ -236,7 +236,8 @@ statnode *compsetparam(const char *text, exprnode *value) {
     exprnode *v = settype(mt & MCK_TYPEMASK, value);
     if (!v) return nullptr;
     int fct = kvregfindexlib(lib->parfct[1], lib);
-    return mksta_libcall(fct, lstcons(&kvmcs.pool, v, lstcons(&kvmcs.pool, mkexp_int(idx), nullptr)));  // (number, value)
+    return mksta_libcall(fct,
+                         lstcons(&kvmcs.pool, v, lstcons(&kvmcs.pool, mkexp_int(idx), nullptr)));  // (number, value)
   }
   int at = 0;
   if (const partable *t = findpar(p, &at); t && (t->types[at] & kWrite)) {
@@ -303,10 +304,18 @@ void pardefault(const char *name, exprnode *value) {
   kvhte *e = kvfindstring(kvmcs.maindict, n.c_str(), kvmcs.curlevel);
   uint32_t t = exptype(value);
   switch (t) {
-    case EXT_INT: e->value.i = static_cast<int32_t>(value->aux); break;
-    case EXT_REAL: e->value.ptr = &value->f[0].r; break;
-    case EXT_STRING: e->value.ptr = const_cast<char *>(value->f[0].s); break;
-    case EXT_BOOL: e->value.i = value->aux & 0xff; break;
+    case EXT_INT:
+      e->value.i = static_cast<int32_t>(value->aux);
+      break;
+    case EXT_REAL:
+      e->value.ptr = &value->f[0].r;
+      break;
+    case EXT_STRING:
+      e->value.ptr = const_cast<char *>(value->f[0].s);
+      break;
+    case EXT_BOOL:
+      e->value.i = value->aux & 0xff;
+      break;
     default:
       comperror(MCMSG_114_UNKNOWN_TYPE_CONSTANT, e->name);
       ++kvmcs.nberrors;
@@ -345,9 +354,9 @@ void *model_param(kvhte *name, exprnode *value) {
     ++kvmcs.nberrors;
     return nullptr;
   }
-  kvlstcell *args = lstcons(&kvmcs.pool, value,
-                            lstcons(&kvmcs.pool, mkexp_int(static_cast<int32_t>(t)),
-                                    lstcons(&kvmcs.pool, mkexp_str(s->name), nullptr)));
+  kvlstcell *args = lstcons(
+      &kvmcs.pool, value,
+      lstcons(&kvmcs.pool, mkexp_int(static_cast<int32_t>(t)), lstcons(&kvmcs.pool, mkexp_str(s->name), nullptr)));
   appendstat_blk(mksta_asgn(ASGN_SET, mkexp_symref(s), mkexp_intcall(t, kInitParam, args, 0)));
   regparname(s->name);
   s->type |= MCK_MARK;

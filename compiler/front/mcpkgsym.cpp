@@ -105,7 +105,8 @@ int declpkgsym(const char *p, kvhte *s, uint32_t k, int32_t w, const char *t, in
         return 0;
       }
       bool isnew = !declared(s);
-      kvhte *c = t[0] == '[' ? nameconstlist(t, 0, static_cast<uint32_t>(w)) : nameconstset(t, 0, static_cast<uint32_t>(w));
+      kvhte *c =
+          t[0] == '[' ? nameconstlist(t, 0, static_cast<uint32_t>(w)) : nameconstset(t, 0, static_cast<uint32_t>(w));
       auto *r = static_cast<kvmcsetrec *>(c->value.ptr);
       bool waiting = !isnew && storageof(s) && *storageof(s) == -2;
       s->type = (c->type & (kKindMask | MCK_HASHED | MCK_DYNAMIC)) | (k & ~kKindMask);
@@ -150,8 +151,8 @@ kvhte *declextproc(const char *p, kvhte *s, uint32_t k, uint8_t b, const char *g
     }
     for (kvhte *o = s; o; o = o->next_same) {
       if (symstruct(o) != STRUCT_ROUTINE && symstruct(o) != MCK_LIBROUTINE) continue;
-      const char *osig = symstruct(o) == STRUCT_ROUTINE ? procrec(o)->signature
-                                                        : static_cast<kvmclibproc *>(o->value.ptr)->signature;
+      const char *osig =
+          symstruct(o) == STRUCT_ROUTINE ? procrec(o)->signature : static_cast<kvmclibproc *>(o->value.ptr)->signature;
       if (std::string(osig ? osig : "") != (g ? g : "")) continue;
       if (symstruct(o) != STRUCT_ROUTINE) {
         cannotdefine(o, p);

@@ -17,7 +17,7 @@
 namespace {
 
 constexpr uint32_t kPrivMark = MCK_PRIVATE;  // high 12 bits 0xffe: a private field
-constexpr uint32_t kRecordPublic = 0x8;       // block flag: every field public
+constexpr uint32_t kRecordPublic = 0x8;      // block flag: every field public
 constexpr int kMaxFields = 1024;
 
 bool privfield(uint32_t t) { return (t & MCK_SCOPEMASK) == kPrivMark; }

@@ -211,7 +211,8 @@ exprnode *mkexp_ref2ref(exprnode *x, kvhte *S1, kvhte *S2) {
     comperror(MCMSG_110_EXPRESSION_EXPECTED_OPERATOR, "REF2REF");
     return nullptr;
   }
-  uint32_t level = maxlevel(x->code, static_cast<uint32_t>(std::max<int>(std::max(S1->level, S2->level), 0)) << EXP_LEVELSHIFT);
+  uint32_t level =
+      maxlevel(x->code, static_cast<uint32_t>(std::max<int>(std::max(S1->level, S2->level), 0)) << EXP_LEVELSHIFT);
   exprnode *e = mkexp_node(level | EXP_REF2REF | EXT_INT, 3);
   e->f[0].e = x;
   e->f[1].sym = S1;
@@ -403,7 +404,8 @@ exprnode *mkexp_lst2set(exprnode *e) {
 exprnode *mkexp_set2lst(exprnode *e) {
   e = constantof(e);
   kvmctype *r = typerecof(exptype(e));
-  if (r && (r->structure & MCK_STRUCTMASK) == MCT_CURSOR && !(e = refconv(r->structure & MCK_TYPEMASK, e))) return nullptr;
+  if (r && (r->structure & MCK_STRUCTMASK) == MCT_CURSOR && !(e = refconv(r->structure & MCK_TYPEMASK, e)))
+    return nullptr;
   if (expgroup(e) == EXP_CONST && expstruct(e) == EXS_RANGE && e->f[0].l && e->f[0].l->next) {
     auto *hi = static_cast<exprnode *>(e->f[0].l->item), *lo = static_cast<exprnode *>(e->f[0].l->next->item);
     if (hi->code == EXT_INT && lo->code == EXT_INT) {
@@ -470,7 +472,8 @@ exprnode *as_range(exprnode *e) {
 exprnode *as_list(exprnode *e) {
   if (!e) return nullptr;
   if (expstruct(e) == EXS_SET || expstruct(e) == EXS_RANGE) return mkexp_set2lst(e);
-  if (expstruct(e) == EXS_LIST) return isplaceexp(e) ? intcall(e->code & EXP_VALMASK, KVIF_LISTCOPY, cons(e, nullptr)) : e;
+  if (expstruct(e) == EXS_LIST)
+    return isplaceexp(e) ? intcall(e->code & EXP_VALMASK, KVIF_LISTCOPY, cons(e, nullptr)) : e;
   comperror(MCMSG_132_SET_LIST_EXPRESSION_EXPECTED);
   return nullptr;
 }

@@ -145,8 +145,10 @@ size_t specitem(const char *p) {
 int cmptyp_cod(const char *p, uint32_t code, uint32_t *out) {
   uint32_t v;
   if (!readhex(p, "cmptyp_cod", &v)) return 1;
-  if (out) *out = v;
-  else if (code <= MCT_SLOT) return 1;
+  if (out)
+    *out = v;
+  else if (code <= MCT_SLOT)
+    return 1;
   return v == code ? 0 : 1;
 }
 
@@ -470,8 +472,8 @@ int price(const Candidate &c, const std::vector<exprnode *> &args, std::vector<i
         if (!code) return NOFIT;
         if (st == STRUCT_USRTYPE && code == vt) break;
         kvmctype *tr = typerecof(code);
-        if (isscalar(e) && exptype(e) >= 1 && exptype(e) < MCT_SLOT && st == STRUCT_NATTYPE && tr &&
-            exptype(e) <= 6 && tr->convfrom[exptype(e) - 1]) {
+        if (isscalar(e) && exptype(e) >= 1 && exptype(e) < MCT_SLOT && st == STRUCT_NATTYPE && tr && exptype(e) <= 6 &&
+            tr->convfrom[exptype(e) - 1]) {
           cv = static_cast<int32_t>(code);
           total += 3 * n + 3;
         } else if (int cost = typedcost(code, e, n, flags); cost >= 0) {

@@ -23,8 +23,8 @@ constexpr int ENV_MAX = 1023;  // longest environment value that expands
 
 // Source state beside the compilation record; reset by each parse.
 struct SourceState {
-  const char *msgdomain;     // message domain name, from the annotation or the model
-  kvlstcell *potstrings;     // message-template texts, most recent first
+  const char *msgdomain;  // message domain name, from the annotation or the model
+  kvlstcell *potstrings;  // message-template texts, most recent first
 };
 SourceState src;
 
@@ -222,7 +222,8 @@ void setmsgdomain() {
 }
 
 void addpotstr(const char *text) {
-  if ((kvmcs.compflags & MCO_MSGTEMPLATE) && text) src.potstrings = lstcons(&kvmcs.pool, const_cast<char *>(text), src.potstrings);
+  if ((kvmcs.compflags & MCO_MSGTEMPLATE) && text)
+    src.potstrings = lstcons(&kvmcs.pool, const_cast<char *>(text), src.potstrings);
 }
 
 kvlstcell *addpotstrs(kvlstcell *exprs) {

@@ -10,9 +10,9 @@
 #include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcops.h"
+#include "compiler/front/mcref.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcstmts.h"
-#include "compiler/front/mcref.h"
 #include "compiler/front/mcsymbols.h"
 #include "compiler/front/mctypes.h"
 #include "runtime/exec/kvifuncs.h"
@@ -39,7 +39,6 @@ statnode *counterror(const char *name, int expected, int given) {
   comperror(MCMSG_104_INCORRECT_NUMBER_PARAMETERS, name, expected, given);
   return nullptr;
 }
-
 
 statnode *makeread(int number, kvlstcell *args) {
   const char *name = number == 41 ? "read" : "readln";
@@ -91,11 +90,15 @@ statnode *makereset(kvlstcell *args) {
   exprnode *x = cell(args);
   if (lstlen(args) != 1 || !x) return argerror("reset");
   switch (expstruct(x)) {
-    case EXS_LIST: return mksta_intcallls(KVIF_LISTCLEAR, args);
+    case EXS_LIST:
+      return mksta_intcallls(KVIF_LISTCLEAR, args);
     case EXS_SET:
-    case EXS_RANGE: return mksta_intcallls(KVIF_SETCLEAR, args);
-    case EXS_ARRAY: return mksta_intcallls(KVIF_ARRRESET, args);
-    default: break;
+    case EXS_RANGE:
+      return mksta_intcallls(KVIF_SETCLEAR, args);
+    case EXS_ARRAY:
+      return mksta_intcallls(KVIF_ARRRESET, args);
+    default:
+      break;
   }
   kvmctype *t = typerecof(exptype(x));
   if (expgroup(x) == EXP_REF && t && (t->flags & MCTF_COPY)) return mksta_asgn(ASGN_SET, x, nullptr);
@@ -169,7 +172,6 @@ statnode *localparam(const char *name, exprnode *value) {
   return compsetparam(name, value ? value : mkexp_ref(local, nullptr));
 }
 
-
 // A built-in routine by name and internal function; a model routine shadowing it is
 // followed down its chain of same-named entries.
 kvhte *findbuiltin(const char *name, int number, const char *where, const char *why) {
@@ -183,7 +185,6 @@ kvhte *findbuiltin(const char *name, int number, const char *where, const char *
 }
 
 }  // namespace
-
 
 statnode *makeassert(kvlstcell *args) {
   if (!(kvmcs.compflags & MCF_KEEPASSERT)) return mksta_line(nullptr, 0);
@@ -234,7 +235,8 @@ statnode *makeassert(kvlstcell *args) {
 statnode *makespprocall(const char *name, int number, kvlstcell *args) {
   int n = lstlen(args);
   switch (number) {
-    case 36: return makereset(args);
+    case 36:
+      return makereset(args);
     case 37: {
       exprnode *pname = nth_source(args, 0);
       if (n != 2 || !is_strconst(pname)) return argerror(name);
@@ -260,11 +262,15 @@ statnode *makespprocall(const char *name, int number, kvlstcell *args) {
     case 41:
       if (n < 1) return counterror(name, 1, 0);
       return makeread(number, args);
-    case 42: return makeread(number, args);
-    case 43: return makeassert(args);
+    case 42:
+      return makeread(number, args);
+    case 43:
+      return makeassert(args);
     case 44:
-    case 45: return makesos(number, args);
-    case 62: return makepublish(args);
+    case 45:
+      return makesos(number, args);
+    case 62:
+      return makepublish(args);
     case 63:
     case 65:
       if (n < 2) return counterror(name, 2, n);
@@ -279,14 +285,16 @@ statnode *makespprocall(const char *name, int number, kvlstcell *args) {
       if (n != 1) return counterror(name, 1, n);
       if (!isfctcall(cell(args))) return argerror(name);
       return mkstat(cell(args), STA_DROP);
-    case 73: return makefopen(args);
+    case 73:
+      return makefopen(args);
     case 74:
     case 75: {
       exprnode *pname = nth_source(args, 0);
       if (!is_strconst(pname) || n != (number == 74 ? 2 : 1)) return argerror(name);
       return localparam(pname->f[0].s, number == 74 ? cell(args) : nullptr);
     }
-    case 82: return makesetname(args);
+    case 82:
+      return makesetname(args);
     default:
       comperror(MCMSG_2_GENERAL_ERROR, "makespprocall", "unknown internal function");
       return nullptr;

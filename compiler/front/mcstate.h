@@ -22,12 +22,12 @@ struct kvmcloc {
 };
 
 // Compile flags (compflags) as the front end tests them; the caller builds the word.
-constexpr uint32_t MCF_QUALPRIV = 0x1;    // private symbols of namespace 1 shown qualified; options tagpriv
-constexpr uint32_t MCF_DEBUG = 0x2;       // debug information: hidden debug entries of locals
-constexpr uint32_t MCF_LINES = 0x4;       // line markers
-constexpr uint32_t MCF_DEFAULT = 0x10;    // the caller's default word
-constexpr uint32_t MCF_PACKAGE = 0x20;    // a package is being compiled
-constexpr uint32_t MCF_KEEPNAMES = 0x80;  // keep constants and type names; options xbim
+constexpr uint32_t MCF_QUALPRIV = 0x1;         // private symbols of namespace 1 shown qualified; options tagpriv
+constexpr uint32_t MCF_DEBUG = 0x2;            // debug information: hidden debug entries of locals
+constexpr uint32_t MCF_LINES = 0x4;            // line markers
+constexpr uint32_t MCF_DEFAULT = 0x10;         // the caller's default word
+constexpr uint32_t MCF_PACKAGE = 0x20;         // a package is being compiled
+constexpr uint32_t MCF_KEEPNAMES = 0x80;       // keep constants and type names; options xbim
 constexpr uint32_t MCF_NOIMPLICIT = 0x10000;   // options noimplicit
 constexpr uint32_t MCF_WARNFAIL = 0x20000;     // a compilation with warnings fails
 constexpr uint32_t MCF_DYNONLY = 0x40000;      // options dynonly
@@ -97,8 +97,8 @@ struct kvmcstate {
   void *docstate;
   int dbgframe;  // routine counter of the debug tables
   void *dbgtables;
-  void *libstate;  // the back end's opened modules and required-module lists
-  kvlstcell *datablks;  // data blocks of `datablock' made so far: {reference, file, prefix}
+  void *libstate;        // the back end's opened modules and required-module lists
+  kvlstcell *datablks;   // data blocks of `datablock' made so far: {reference, file, prefix}
   kvlstcell *savedpars;  // parameters saved by localsetparam: {routine, owner, name, local}
 
   int includedepth;  // open source files: not reset by initcompiler

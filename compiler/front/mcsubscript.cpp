@@ -50,7 +50,9 @@ kvhte *iteratedset(const exprnode *e) {
   return c && expgroup(c) == EXP_ITER ? c->f[2].sym : nullptr;
 }
 
-bool sameset(const kvhte *a, const kvhte *b) { return a == b || (a && b && a->value.ptr && a->value.ptr == b->value.ptr); }
+bool sameset(const kvhte *a, const kvhte *b) {
+  return a == b || (a && b && a->value.ptr && a->value.ptr == b->value.ptr);
+}
 
 // One integer subscript on a list or set: the count and the type checked.
 uint32_t onesubscript(const char *name, kvlstcell *L) {
@@ -217,7 +219,8 @@ uint32_t chksymndx(kvhte *s, kvlstcell **L, accstep **A) {
       if (!*L) return symvalcode(s->type);
       auto *a = static_cast<kvmcarray *>(s->value.ptr);
       *L = lstrev(*L);
-      return chkndxlist(name, s->type, a ? a->nbndx : 0, a ? static_cast<int>(a->ndxflags) : 0, a ? a->ndxsets : nullptr, L, A);
+      return chkndxlist(name, s->type, a ? a->nbndx : 0, a ? static_cast<int>(a->ndxflags) : 0,
+                        a ? a->ndxsets : nullptr, L, A);
     }
     case STRUCT_SET: {
       if (!*L) return symvalcode(s->type);
@@ -273,7 +276,8 @@ uint32_t check_fieldref(const char *name, int x, int f, kvlstcell **L, accstep *
         if (!*L) return typetoexpcode(c);
         a->indices = lstrev(*L);
         *L = nullptr;
-        return chkndxlist(name, a->kind, r->count, static_cast<int>(r->w1.ndxflags), r->w2.ndxsets, &a->indices, &a->next);
+        return chkndxlist(name, a->kind, r->count, static_cast<int>(r->w1.ndxflags), r->w2.ndxsets, &a->indices,
+                          &a->next);
       }
       if (st == STRUCT_LIST) {
         if (!*L) return typetoexpcode(c);
@@ -351,7 +355,8 @@ exprnode *mkexp_field(const char *name, exprnode *r, int f, kvlstcell *L, int no
   uint32_t code = check_fieldref(name, x, f, &args, end, &call);
   if (!code) return nullptr;
   r->code = (r->code & ~EXP_VALMASK) | (code & EXP_VALMASK);
-  for (accstep *a = *end; a; a = a->next) r->code = (r->code & ~EXP_LEVELMASK) | maxlevel(r->code, explevel(0, a->indices));
+  for (accstep *a = *end; a; a = a->next)
+    r->code = (r->code & ~EXP_LEVELMASK) | maxlevel(r->code, explevel(0, a->indices));
   if (call && !nocall) {
     ref2vallist(args);
     return fctcall_pr(name, r, args);
@@ -411,7 +416,8 @@ exprnode *mkexp_arrindex(exprnode *r, kvlstcell *L, uint32_t t) {
     }
   }
   acc->kind = (t & 0x60fff) | STRUCT_SET;
-  r->code = (r->code & ~EXP_VALMASK) | (t && !(t & MCK_HASHED) ? (EXS_RANGE | EXT_INT) : (EXS_SET | (t & MCK_TYPEMASK)));
+  r->code =
+      (r->code & ~EXP_VALMASK) | (t && !(t & MCK_HASHED) ? (EXS_RANGE | EXT_INT) : (EXS_SET | (t & MCK_TYPEMASK)));
   r->code = (r->code & ~EXP_LEVELMASK) | maxlevel(r->code, k->code);
   return r;
 }

@@ -38,10 +38,9 @@ constexpr uint32_t MCK_LIBROUTINE = 0xf000;  // routine of a module or built-in 
 constexpr uint32_t MCK_NAMESPACE = 0x11000;  // namespace name; value is the namespace record
 constexpr uint32_t MCK_UNDEFINED = 0x1f000;  // reserved while its declaration is processed
 
-constexpr uint32_t MCK_DYNAMIC =
-    0x20000;  // dynamic object; constant left out of the symbol list; variadic routine
-constexpr uint32_t MCK_HASHED = 0x40000;  // hashed set or sparse array
-constexpr uint32_t MCK_MARK = 0x80000;    // grammar mark (model parameters)
+constexpr uint32_t MCK_DYNAMIC = 0x20000;  // dynamic object; constant left out of the symbol list; variadic routine
+constexpr uint32_t MCK_HASHED = 0x40000;   // hashed set or sparse array
+constexpr uint32_t MCK_MARK = 0x80000;     // grammar mark (model parameters)
 
 constexpr uint32_t MCK_PUBLIC = 0x00000000;  // scope states
 constexpr uint32_t MCK_PRIVATE = 0xffe00000;
@@ -82,8 +81,8 @@ struct kvmcsetrec {
   uint32_t usertype;
   kvhte *owner;  // named constant set or list owning the record, or the aliased symbol
   kvmcloc *loc;
-  const char *autoname;  // automatic name (sets)
-  uint32_t privndx;      // 1 for a set whose name begins with "{A"
+  const char *autoname;       // automatic name (sets)
+  uint32_t privndx;           // 1 for a set whose name begins with "{A"
   struct exprnode *cstvalue;  // named constant set or list: its constant, null until known
 };
 
@@ -112,7 +111,7 @@ struct kvmcproc {
 
 // Routine of a module or built-in: the tail of a built-in table row.
 struct kvmclibproc {
-  uintptr_t src;  // low 2 bits: 0 module routine (then the module entry), 1 internal function, 2 intrinsic
+  uintptr_t src;          // low 2 bits: 0 module routine (then the module entry), 1 internal function, 2 intrinsic
   uint32_t numcount;      // routine number << 8 | parameter count
   const char *signature;  // null for no parameter
   void *extra;            // deprecation version of module routines; null for built-ins

@@ -30,8 +30,7 @@ bool hiddenname(const char *name) { return name[0] == '!' || name[0] == '%' || n
 // A private plain name of namespace 0 moves into namespace 1 at level 1.
 void moveprivate(kvhte *sym) {
   kvmcns *own = nsrecord(1);
-  if (isprivate(sym) && plainname(sym->name) && sym->did == 0 && own)
-    kvchdicohte(kvmcs.maindict, sym, own->dico, 1);
+  if (isprivate(sym) && plainname(sym->name) && sym->did == 0 && own) kvchdicohte(kvmcs.maindict, sym, own->dico, 1);
 }
 
 // Listed without debug information: hidden names and module type names only.
@@ -42,8 +41,7 @@ bool listable(const kvhte *sym, uint32_t flags) {
 
 void requirement(kvhte *sym, uint32_t flags) {
   uint32_t st = symstruct(sym);
-  if ((flags & MCB_IMPORT) && st != STRUCT_CONST && st != STRUCT_USRTYPE && st != STRUCT_NATTYPE &&
-      mcsetreqmt)
+  if ((flags & MCB_IMPORT) && st != STRUCT_CONST && st != STRUCT_USRTYPE && st != STRUCT_NATTYPE && mcsetreqmt)
     mcsetreqmt(sym, kvmcs.modelname);
 }
 
@@ -69,8 +67,7 @@ void regsymbolarr(kvhte *array) {
       mcinterr("regsymbol", "Adding an undefined symbol to the symbol list");
     moveprivate(set);
     if (!set->name) continue;
-    if (!(kvmcs.compflags & MCF_DEBUG) && isprivate(set) && !hiddenname(set->name) &&
-        symstruct(set) != STRUCT_NATTYPE)
+    if (!(kvmcs.compflags & MCF_DEBUG) && isprivate(set) && !hiddenname(set->name) && symstruct(set) != STRUCT_NATTYPE)
       continue;
     requirement(set, MCB_IMPORT);
     addsymlist(set);
@@ -167,9 +164,7 @@ void regdbglocal(kvhte *sym) {
   if ((kvmcs.compflags & MCF_DEBUG) && sym->name) dbglocal(sym);
 }
 
-void regparname(const char *name) {
-  kvmcs.parnames = lstcons(&kvmcs.pool, mkexp_str(mcintern(name)), kvmcs.parnames);
-}
+void regparname(const char *name) { kvmcs.parnames = lstcons(&kvmcs.pool, mkexp_str(mcintern(name)), kvmcs.parnames); }
 
 static kvmcsbrver *findsbrver(uint16_t index) {
   for (kvmcsbrver *v = kvmcs.sbrversions; v; v = v->next)

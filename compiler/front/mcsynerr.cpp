@@ -16,21 +16,36 @@ namespace {
 // Operators and literals shown by their spelling.
 const char *operator_text(int token) {
   switch (token) {
-    case T_GE: return ">=";
-    case T_EQEQ: return "=";
-    case T_LE: return "<=";
-    case T_NE: return "<>";
-    case T_ASSIGN: return ":=";
-    case T_ADDASSIGN: return "+=";
-    case T_SUBASSIGN: return "-=";
-    case T_IN: return "in";
-    case T_DCOLON: return "::";
-    case T_ARROW: return "->";
-    case T_DOTDOT: return "..";
-    case T_ELLIPSIS: return "...";
-    case T_TRUE: return "true";
-    case T_FALSE: return "false";
-    default: return nullptr;
+    case T_GE:
+      return ">=";
+    case T_EQEQ:
+      return "=";
+    case T_LE:
+      return "<=";
+    case T_NE:
+      return "<>";
+    case T_ASSIGN:
+      return ":=";
+    case T_ADDASSIGN:
+      return "+=";
+    case T_SUBASSIGN:
+      return "-=";
+    case T_IN:
+      return "in";
+    case T_DCOLON:
+      return "::";
+    case T_ARROW:
+      return "->";
+    case T_DOTDOT:
+      return "..";
+    case T_ELLIPSIS:
+      return "...";
+    case T_TRUE:
+      return "true";
+    case T_FALSE:
+      return "false";
+    default:
+      return nullptr;
   }
 }
 

@@ -336,13 +336,10 @@ statnode *mksta_refcall(exprnode *ref, kvlstcell *args) {
 int istruecst(const exprnode *e) { return e == &truenode; }
 int isfalsecst(const exprnode *e) { return e == &falsenode; }
 
-int isemptylist(const exprnode *e) {
-  return e && expgroup(e) == EXP_CONST && expstruct(e) == EXS_LIST && !e->f[0].l;
-}
+int isemptylist(const exprnode *e) { return e && expgroup(e) == EXP_CONST && expstruct(e) == EXS_LIST && !e->f[0].l; }
 
 int isemptyset(const exprnode *e) {
-  return e && expgroup(e) == EXP_CONST && (expstruct(e) == EXS_SET || expstruct(e) == EXS_RANGE) &&
-         !e->f[0].l;
+  return e && expgroup(e) == EXP_CONST && (expstruct(e) == EXS_SET || expstruct(e) == EXS_RANGE) && !e->f[0].l;
 }
 
 int isfctcall(const exprnode *e) {
@@ -377,8 +374,7 @@ int isplaceexp(const exprnode *e) {
 }
 
 int isownindex(const exprnode *e) {
-  if (!e || expgroup(e) != EXP_REF || e->f[2].acc || !e->f[0].sym || symstruct(e->f[0].sym) != STRUCT_SET)
-    return 0;
+  if (!e || expgroup(e) != EXP_REF || e->f[2].acc || !e->f[0].sym || symstruct(e->f[0].sym) != STRUCT_SET) return 0;
   kvlstcell *ndx = e->f[1].l;
   const exprnode *first = ndx ? static_cast<const exprnode *>(ndx->item) : nullptr;
   if (!first || expgroup(first) != EXP_REF || !first->f[0].sym) return 0;
@@ -405,8 +401,7 @@ exprnode *cstvalueof(exprnode *e) {
     if (exprnode *held = static_cast<kvmcsetrec *>(sym->value.ptr)->cstvalue) return held;
   }
   kvhte *owner = static_cast<kvmcsetrec *>(sym->value.ptr)->owner;
-  if (owner && symstruct(owner) == STRUCT_CONST && owner->value.ptr)
-    return static_cast<exprnode *>(owner->value.ptr);
+  if (owner && symstruct(owner) == STRUCT_CONST && owner->value.ptr) return static_cast<exprnode *>(owner->value.ptr);
   return e;
 }
 

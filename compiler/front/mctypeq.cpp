@@ -54,7 +54,9 @@ uint32_t getexptype(const exprnode *e) {
     }
     return symtype(s);
   }
-  if (a->aux) return a->indices ? (a->kind & MCK_TYPEMASK) : static_cast<uint32_t>(static_cast<int32_t>(a->kind) >> 20) & MCK_TYPEMASK;
+  if (a->aux)
+    return a->indices ? (a->kind & MCK_TYPEMASK)
+                      : static_cast<uint32_t>(static_cast<int32_t>(a->kind) >> 20) & MCK_TYPEMASK;
   if ((a->kind & MCK_STRUCTMASK) == STRUCT_SET && a->indices) return 0;
   return a->kind & MCK_TYPEMASK;
 }

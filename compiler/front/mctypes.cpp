@@ -180,8 +180,8 @@ kvhte *declaretype(kvhte *sym, uint32_t word) {
     sym->type = (t->type & ~MCK_SCOPEMASK) | (word & MCK_SCOPEMASK);
     sym->value.ptr = shared;
     uint32_t st = shared->structure & MCK_STRUCTMASK;
-    if (!shared->owner && sym->name && sym->name[0] != '%' &&
-        (sym->did > 1 || (kvmcs.blkflags & MCB_PUBLIC)) && st != STRUCT_SET && st != STRUCT_LIST)
+    if (!shared->owner && sym->name && sym->name[0] != '%' && (sym->did > 1 || (kvmcs.blkflags & MCB_PUBLIC)) &&
+        st != STRUCT_SET && st != STRUCT_LIST)
       shared->owner = sym;
   } else if (!(word & MCK_STRUCTMASK)) {
     sym->value.ptr = newrec(MCTF_KAVRI, word, 0);
@@ -400,8 +400,7 @@ uint32_t newprobtype(kvlstcell *components) {
 kvhte *newprocreftype(const char *name, uint32_t result, int nbparams, const char *signature) {
   std::string text = name ? name : hexcode(static_cast<uint32_t>(findtypnum(nullptr)));
   bool priv = false;
-  for (size_t p = text.find('%'); p != std::string::npos && p + 3 < text.size() + 0;
-       p = text.find('%', p + 1)) {
+  for (size_t p = text.find('%'); p != std::string::npos && p + 3 < text.size() + 0; p = text.find('%', p + 1)) {
     uint32_t code = static_cast<uint32_t>(std::strtoul(text.substr(p + 1, 3).c_str(), nullptr, 16));
     priv = priv || (registered(code) && isprivtype(code));
   }
@@ -469,9 +468,8 @@ int refuniontype(uint32_t type, uint32_t reftype) {
   if (!r || (r->structure & MCK_STRUCTMASK) != MCT_CURSOR) return 0;
   uint32_t target = r->structure & MCK_TYPEMASK;
   kvmctype *u = typerecof(target);
-  return u && (u->structure & MCK_STRUCTMASK) == STRUCT_UNION && uniontypecontains(u, type)
-             ? static_cast<int>(target)
-             : 0;
+  return u && (u->structure & MCK_STRUCTMASK) == STRUCT_UNION && uniontypecontains(u, type) ? static_cast<int>(target)
+                                                                                            : 0;
 }
 
 int refconvtype(uint32_t basic, uint32_t reftype) {

@@ -96,9 +96,15 @@ void add_value(std::string &fmt, exprnode *e, kvlstcell **out) {
     e = cell(callargs(e));
   uint32_t type = exptype(e);
   switch (type) {
-    case EXT_INT: fmt += "%d"; break;
-    case EXT_REAL: fmt += "%r"; break;
-    case EXT_BOOL: fmt += "%b"; break;
+    case EXT_INT:
+      fmt += "%d";
+      break;
+    case EXT_REAL:
+      fmt += "%r";
+      break;
+    case EXT_BOOL:
+      fmt += "%b";
+      break;
     case EXT_STRING:
       if (expgroup(e) == EXP_STRCAT) {
         e->aux = 1;

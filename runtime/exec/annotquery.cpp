@@ -29,8 +29,7 @@ size_t pairsof(kvmodel *model, const std::string &key, const char *const **texts
 
 extern "C" {
 
-KAVRI_EXPORT int KVDAgetannotations(kvmodel *model, const char *ident, const char *prefix, const char **out,
-                                    int n) {
+KAVRI_EXPORT int KVDAgetannotations(kvmodel *model, const char *ident, const char *prefix, const char **out, int n) {
   const char *const *texts = nullptr;
   size_t npairs = pairsof(model, std::string(KVBIM_M_ANNOT) + (ident ? ident : ""), &texts);
   if (npairs == 0) {

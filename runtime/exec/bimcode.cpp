@@ -26,17 +26,33 @@ uint64_t span_of(uint32_t w) {
 
 bool is_localslot(uint32_t code) {
   switch (code) {
-    case KVOP_PUSHLADDR: case KVOP_PUSHLP: case KVOP_PUSHLI: case KVOP_PUSHLR:
-    case KVOP_STORELP: case KVOP_STORELI: case KVOP_STORELR: case KVOP_INCL: case KVOP_DECL: return true;
-    default: return false;
+    case KVOP_PUSHLADDR:
+    case KVOP_PUSHLP:
+    case KVOP_PUSHLI:
+    case KVOP_PUSHLR:
+    case KVOP_STORELP:
+    case KVOP_STORELI:
+    case KVOP_STORELR:
+    case KVOP_INCL:
+    case KVOP_DECL:
+      return true;
+    default:
+      return false;
   }
 }
 
 bool is_globalref(uint32_t code) {
   switch (code) {
-    case KVOP_PUSHGP: case KVOP_PUSHGI: case KVOP_PUSHGR: case KVOP_PUSHGADDR:
-    case KVOP_STOREGP: case KVOP_STOREGI: case KVOP_STOREGR: return true;
-    default: return false;
+    case KVOP_PUSHGP:
+    case KVOP_PUSHGI:
+    case KVOP_PUSHGR:
+    case KVOP_PUSHGADDR:
+    case KVOP_STOREGP:
+    case KVOP_STOREGI:
+    case KVOP_STOREGR:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -144,9 +160,12 @@ void bind_frefs(kvloadstate *ls, kvfilerec *fr) {
     const kvdsofct *found = nullptr;
     for (int lo = 0, hi = table ? table->nfct - 1 : -1; lo <= hi && !found;) {
       const int mid = (lo + hi) / 2;
-      if (table->fcts[mid].code == static_cast<int>(code)) found = &table->fcts[mid];
-      else if (table->fcts[mid].code < static_cast<int>(code)) lo = mid + 1;
-      else hi = mid - 1;
+      if (table->fcts[mid].code == static_cast<int>(code))
+        found = &table->fcts[mid];
+      else if (table->fcts[mid].code < static_cast<int>(code))
+        lo = mid + 1;
+      else
+        hi = mid - 1;
     }
     if (!found) kvloadabort(ls->ctx, KVMSG_357_FUNCTION_CODE_NOT_FOUND, static_cast<int>(code), rec->name);
     r.fn = reinterpret_cast<void *>(found->fct);

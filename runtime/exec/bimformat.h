@@ -16,11 +16,11 @@
 
 inline constexpr std::uint32_t KVBIM_MAGIC = 0x655BC51Fu;
 inline constexpr std::uint32_t KVBIM_MAGIC_SWAPPED = 0x1FC55B65u;
-inline constexpr int KVBIM_FORMAT = 7008;         // what the writer produces
-inline constexpr int KVBIM_FORMAT_OLDEST = 6102;  // oldest file the runtime reads
-inline constexpr int KVBIM_FORMAT_LIMIT = 8000;   // first format nobody reads
-inline constexpr int KVBIM_FORMAT_WIDE = 7000;    // from here: 20 header words, packages
-inline constexpr int KVBIM_FORMAT_OLDCODE = 7005; // below: data references in the code
+inline constexpr int KVBIM_FORMAT = 7008;          // what the writer produces
+inline constexpr int KVBIM_FORMAT_OLDEST = 6102;   // oldest file the runtime reads
+inline constexpr int KVBIM_FORMAT_LIMIT = 8000;    // first format nobody reads
+inline constexpr int KVBIM_FORMAT_WIDE = 7000;     // from here: 20 header words, packages
+inline constexpr int KVBIM_FORMAT_OLDCODE = 7005;  // below: data references in the code
 
 // A version number major.minor.release.
 inline constexpr int kvbim_version(int major, int minor, int release) {
@@ -33,7 +33,7 @@ inline constexpr int kvbim_version(int major, int minor, int release) {
 // them all; an older one lacks the four fields kvbim_present names.
 enum kvbimfield : int {
   KVBIM_H_MAGIC,
-  KVBIM_H_KINDVER,     // kind in KVBIM_KIND_SHIFT.., own version below
+  KVBIM_H_KINDVER,  // kind in KVBIM_KIND_SHIFT.., own version below
   KVBIM_H_FORMAT,
   KVBIM_H_DATE,        // days
   KVBIM_H_TIME,        // milliseconds of the day
@@ -43,22 +43,21 @@ enum kvbimfield : int {
   KVBIM_H_CONSTBYTES,  // bytes of the constant data
   KVBIM_H_CONSTPTRS,   // constant pointer items (4 bytes in the file, 8 in memory)
   KVBIM_H_CODEBYTES,
-  KVBIM_H_GLOBBYTES,   // global scalar bytes
-  KVBIM_H_GLOBPTRS,    // global pointer slots
-  KVBIM_H_NBSYMBOLS,   // symbol records
-  KVBIM_H_NBBODIES,    // routine bodies in the code (wide formats; not read)
-  KVBIM_H_NBFWDSYMS,   // forward-symbol (requirement) table size (wide formats)
-  KVBIM_H_NBAUTONAMES, // automatic-name table size (wide formats)
-  KVBIM_H_NBUTYPES,    // user types, low 16 bits
-  KVBIM_H_FLAGS,       // KVBIM_F_*
-  KVBIM_H_CHECK,       // sum of every field before it
+  KVBIM_H_GLOBBYTES,    // global scalar bytes
+  KVBIM_H_GLOBPTRS,     // global pointer slots
+  KVBIM_H_NBSYMBOLS,    // symbol records
+  KVBIM_H_NBBODIES,     // routine bodies in the code (wide formats; not read)
+  KVBIM_H_NBFWDSYMS,    // forward-symbol (requirement) table size (wide formats)
+  KVBIM_H_NBAUTONAMES,  // automatic-name table size (wide formats)
+  KVBIM_H_NBUTYPES,     // user types, low 16 bits
+  KVBIM_H_FLAGS,        // KVBIM_F_*
+  KVBIM_H_CHECK,        // sum of every field before it
   KVBIM_H_COUNT
 };
 
 inline constexpr bool kvbim_present(int field, int format) {
-  return format >= KVBIM_FORMAT_WIDE ||
-         (field != KVBIM_H_NBSTRINGS && field != KVBIM_H_NBBODIES && field != KVBIM_H_NBFWDSYMS &&
-          field != KVBIM_H_NBAUTONAMES);
+  return format >= KVBIM_FORMAT_WIDE || (field != KVBIM_H_NBSTRINGS && field != KVBIM_H_NBBODIES &&
+                                         field != KVBIM_H_NBFWDSYMS && field != KVBIM_H_NBAUTONAMES);
 }
 
 // Bytes of the header of a format.
@@ -165,13 +164,13 @@ enum : std::uint32_t {
   KVBIM_S_ROUTINE = KV_TYP_PROCREF,
   KVBIM_S_UNION = KV_TYP_UNION,
   KVBIM_S_META = 0x7000,
-  KVBIM_S_UTYPE = KV_TYP_TYPEDEF,   // type definition
-  KVBIM_S_MODTYPE = KV_TYP_MODTYPE, // type of a module
+  KVBIM_S_UTYPE = KV_TYP_TYPEDEF,    // type definition
+  KVBIM_S_MODTYPE = KV_TYP_MODTYPE,  // type of a module
   KVBIM_S_RECORD = KV_TYP_RECORD,
   KVBIM_S_PROBLEM = KV_TYP_PROBTYPE,
-  KVBIM_S_TYPEREF = 0xc000,         // a user type code and a text
+  KVBIM_S_TYPEREF = 0xc000,  // a user type code and a text
   KVBIM_S_REFCSR = KV_TYP_REFCURSOR,
-  KVBIM_S_PACKAGE = 0xe000,         // runtime only: a package's dictionary entry
+  KVBIM_S_PACKAGE = 0xe000,  // runtime only: a package's dictionary entry
 };
 
 inline constexpr std::uint32_t KVBIM_T_ALTTYPE = KV_TYP_DYNAMIC;     // bit 17: ignored by forward matches
@@ -225,12 +224,12 @@ inline constexpr int KVBIM_LINE_FILESHIFT = 24;
 // ---- Loader options ----
 
 enum : int {
-  KVBIM_O_CHECK = 0x1,     // c: check a signature when there is one
-  KVBIM_O_VERIFY = 0x2,    // V: a signature must verify
-  KVBIM_O_TRUSTED = 0x4,   // T (with V): the file must be signed and verify
-  KVBIM_O_TYPES = 0x8,     // l: types and interface only
-  KVBIM_O_HEADER = 0x10,   // h (with l): header and symbols only
-  KVBIM_O_KEYFILE = 0x100, // F: the key argument names a file
+  KVBIM_O_CHECK = 0x1,      // c: check a signature when there is one
+  KVBIM_O_VERIFY = 0x2,     // V: a signature must verify
+  KVBIM_O_TRUSTED = 0x4,    // T (with V): the file must be signed and verify
+  KVBIM_O_TYPES = 0x8,      // l: types and interface only
+  KVBIM_O_HEADER = 0x10,    // h (with l): header and symbols only
+  KVBIM_O_KEYFILE = 0x100,  // F: the key argument names a file
 };
 
 #endif

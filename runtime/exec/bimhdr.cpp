@@ -232,8 +232,8 @@ extern "C" KAVRI_EXPORT int kvstrbimdec(kvexecctx *ctx, int swapped, kvbimstate 
   } while (control <= KVBIM_KEY_LAST);
   if (!found) {
     if (control & KVBIM_KEY_FAIL)
-      return decrypt_error(tr(havekey ? "encryption key could not be decoded with provided private key"
-                                      : "private key not found"));
+      return decrypt_error(
+          tr(havekey ? "encryption key could not be decoded with provided private key" : "private key not found"));
     if (kvbim_extn(ctx, &st->bf, 12, const_cast<char *>(keyin ? keyin : ""), 0, &ignored, &err) != 0)
       return decrypt_error(err);
   }

@@ -24,12 +24,12 @@ struct kvbimhdr {
 // State of one file being read: the driver's record first, then the reader's fields.
 struct kvbimstate {
   kvbimfile bf;
-  int sigmode;          // 0 none, 1 check when signed, 2 must be signed and verify
-  uint32_t sum;         // header sum
-  int maskpos;          // running mask position
+  int sigmode;   // 0 none, 1 check when signed, 2 must be signed and verify
+  uint32_t sum;  // header sum
+  int maskpos;   // running mask position
   int swapped;
-  int64_t filesize;     // bytes of the real file; every size read is bounded by it
-  int position;         // bytes read through the stream, trailer digest excluded
+  int64_t filesize;  // bytes of the real file; every size read is bounded by it
+  int position;      // bytes read through the stream, trailer digest excluded
   char streamname[40];
 };
 
@@ -52,21 +52,21 @@ struct kvfilerec {
   kvcodeblock cb;
   int package;
   int format;
-  int index;            // block index
+  int index;  // block index
   kvbimhdr hdr;
   kvbimstate st;
-  std::string path;     // the real file name (st.bf.filename points here)
-  char *data;           // data area: constant region, code, symbols, global region
-  uint64_t constsize;   // constant region bytes (scalars rounded to 8, then pointer items)
-  uint64_t constscal;   // the scalar part, rounded to 8
+  std::string path;    // the real file name (st.bf.filename points here)
+  char *data;          // data area: constant region, code, symbols, global region
+  uint64_t constsize;  // constant region bytes (scalars rounded to 8, then pointer items)
+  uint64_t constscal;  // the scalar part, rounded to 8
   uint64_t globsize;
   uint64_t globscal;
   const char **strings;
   int nbstrings;
-  std::vector<int> modidx;            // position in !reqlib -> per-load module index
-  std::vector<kvhte *> fwd;           // forward-symbol table
+  std::vector<int> modidx;   // position in !reqlib -> per-load module index
+  std::vector<kvhte *> fwd;  // forward-symbol table
   std::vector<const char *> autonames;
-  std::vector<kvhte *> meta;          // metadata entries of this file
+  std::vector<kvhte *> meta;  // metadata entries of this file
   int refsbound;
   std::vector<bool> textrefs;  // global references that resolve to a text (pushgaddr only)
   struct blockspan {
@@ -74,7 +74,7 @@ struct kvfilerec {
     uint64_t begin, end;  // in the constant region
   };
   std::vector<blockspan> blocks;  // the data blocks read, in order
-  int *typemap;         // the code block's type renumbering table, written while reading
+  int *typemap;                   // the code block's type renumbering table, written while reading
 };
 
 // A module of the load.
@@ -96,12 +96,12 @@ struct kvbimcstset {
 // A type of the load under construction.
 struct kvloadtype {
   kvhte *sym;
-  uint32_t def;         // definition word
+  uint32_t def;  // definition word
   int count;
   std::vector<int> comps;
   std::vector<const char *> names;
   uint32_t extra;
-  int modindex;         // module types: per-load module index, else -1
+  int modindex;          // module types: per-load module index, else -1
   void *const *ndxrefs;  // private array types: their index sets' cells (a reference block)
 };
 
@@ -109,7 +109,7 @@ struct kvloadtype {
 struct kvloadstate {
   kvexecctx *ctx;
   kvmodel *model;
-  int options;          // KVBIM_O_*
+  int options;  // KVBIM_O_*
   const char *keyarg;
   const char *keydata;
   const char *extra;
@@ -119,7 +119,7 @@ struct kvloadstate {
   std::vector<const char *> pkgnames;
   std::vector<const char *> autotexts;
   std::vector<std::string> prefixes;
-  int opened;           // stream of the file being read is open
+  int opened;             // stream of the file being read is open
   kvmemblkdesc keyblock;  // a key text given as the key argument, read through "mem:"
   char keystream[40];     // its stream name
 };
@@ -149,8 +149,8 @@ void kvbimkeys(kvloadstate *ls, kvfilerec *fr);
 // ---- Building (bimread.cpp, bimsyms.cpp, bimcode.cpp, bimtypes.cpp) ----
 
 // A load: the model, or null after the messages.
-kvmodel *kvloadmodel(kvexecctx *ctx, const char *fname, const char *modelname, const char *options,
-                     const char *keyarg, const char *keydata, const char *extra);
+kvmodel *kvloadmodel(kvexecctx *ctx, const char *fname, const char *modelname, const char *options, const char *keyarg,
+                     const char *keydata, const char *extra);
 // Reads one file into a new file record (package: its name).
 void kvreadbim(kvloadstate *ls, const char *fname, const char *modelname, const char *package);
 // Symbol records of a file, then its end.
@@ -176,9 +176,8 @@ int kvaddpackage(kvloadstate *ls, const char *name, int version, int lowest, int
 int kvaddmodent(kvloadstate *ls, const char *name, int version);
 
 // Type registry (bimtypes.cpp).
-int kvdeftype(kvloadstate *ls, kvfilerec *fr, kvhte *sym, uint32_t type, uint32_t def,
-              std::vector<int> comps, std::vector<const char *> names, uint32_t extra,
-              void *const *ndxrefs = nullptr);
+int kvdeftype(kvloadstate *ls, kvfilerec *fr, kvhte *sym, uint32_t type, uint32_t def, std::vector<int> comps,
+              std::vector<const char *> names, uint32_t extra, void *const *ndxrefs = nullptr);
 int kvbinddsos(kvloadstate *ls);
 int kvbuildutypes(kvloadstate *ls);
 // The model code of a file type code (message 87 outside the table or unknown).
@@ -219,8 +218,8 @@ KAVRI_EXPORT void kvbimunmask(void *buffer, int length, kvbimstate *st);
 // Key blocks of an encrypted file, right after its header: 0, or -1 after a message.
 // keyin is the caller's key data; keyout (16 bytes, may be null) receives the
 // identifier of the caller's key when it was found.
-KAVRI_EXPORT int kvstrbimdec(kvexecctx *ctx, int swapped, kvbimstate *st, unsigned char *keyout,
-                             const char *keyin, void *work);
+KAVRI_EXPORT int kvstrbimdec(kvexecctx *ctx, int swapped, kvbimstate *st, unsigned char *keyout, const char *keyin,
+                             void *work);
 KAVRI_EXPORT int kvpkgchkver(kvexecctx *ctx, const char *name, int inuse, int lowest, int required);
 KAVRI_EXPORT int kvgetminvers(int inuse, const char *text, int *version);
 }

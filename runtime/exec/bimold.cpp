@@ -16,13 +16,25 @@ namespace {
 
 // Instruction numbers of the old set that the rewrite looks at.
 enum : uint32_t {
-  kOldCall = 1, kOldJmp = 3, kOldJt = 4, kOldJf = 5, kOldIfn = 6, kOldModcall = 7, kOldPushg = 11,
-  kOldPushaddr = 13, kOldField = 14, kOldFieldAddr = 15, kOldStoreg = 16, kOldAdd = 25, kOldSub = 26, kOldSkip = 43,
+  kOldCall = 1,
+  kOldJmp = 3,
+  kOldJt = 4,
+  kOldJf = 5,
+  kOldIfn = 6,
+  kOldModcall = 7,
+  kOldPushg = 11,
+  kOldPushaddr = 13,
+  kOldField = 14,
+  kOldFieldAddr = 15,
+  kOldStoreg = 16,
+  kOldAdd = 25,
+  kOldSub = 26,
+  kOldSkip = 43,
 };
 
 constexpr uint32_t kOldIfnCount = 180;
-constexpr uint32_t kRoutineTableCall = 249;   // new number of old function 0
-constexpr uint32_t kAltAfter = 15;            // the alternative table applies after this function
+constexpr uint32_t kRoutineTableCall = 249;  // new number of old function 0
+constexpr uint32_t kAltAfter = 15;           // the alternative table applies after this function
 constexpr size_t kMaxAddresses = 65534;
 constexpr size_t kMaxTables = 254;
 constexpr uint32_t kTableEntryBytes = 16;
@@ -31,18 +43,18 @@ constexpr uint32_t kTableEntryBytes = 16;
 struct Range {
   uint16_t from, to, first;
 };
-constexpr Range kMain[] = {
-    {0, 0, 249},     {1, 21, 0},      {22, 22, 251},   {23, 24, 22},    {25, 25, 252},   {26, 28, 26},
-    {29, 32, 253},   {33, 42, 33},    {43, 48, 46},    {49, 49, 53},    {50, 50, 257},   {51, 51, 55},
-    {52, 53, 242},   {54, 56, 61},    {57, 58, 244},   {59, 69, 66},    {70, 70, 246},   {71, 71, 78},
-    {72, 72, 247},   {73, 74, 80},    {75, 76, 85},    {77, 77, 250},   {78, 115, 88},   {116, 123, 128},
-    {124, 124, 248}, {125, 128, 137}, {129, 131, 144}, {132, 135, 258}, {136, 140, 151}, {141, 141, 262},
-    {142, 154, 159}, {155, 155, 127}, {156, 158, 173}, {159, 159, 143}, {160, 160, 25},  {161, 163, 43},
-    {164, 165, 82},  {166, 166, 181}, {167, 171, 176}, {172, 172, 126}, {173, 176, 182}, {177, 177, 84},
-    {178, 178, 141}, {179, 179, 186}};
+constexpr Range kMain[] = {{0, 0, 249},     {1, 21, 0},      {22, 22, 251},   {23, 24, 22},    {25, 25, 252},
+                           {26, 28, 26},    {29, 32, 253},   {33, 42, 33},    {43, 48, 46},    {49, 49, 53},
+                           {50, 50, 257},   {51, 51, 55},    {52, 53, 242},   {54, 56, 61},    {57, 58, 244},
+                           {59, 69, 66},    {70, 70, 246},   {71, 71, 78},    {72, 72, 247},   {73, 74, 80},
+                           {75, 76, 85},    {77, 77, 250},   {78, 115, 88},   {116, 123, 128}, {124, 124, 248},
+                           {125, 128, 137}, {129, 131, 144}, {132, 135, 258}, {136, 140, 151}, {141, 141, 262},
+                           {142, 154, 159}, {155, 155, 127}, {156, 158, 173}, {159, 159, 143}, {160, 160, 25},
+                           {161, 163, 43},  {164, 165, 82},  {166, 166, 181}, {167, 171, 176}, {172, 172, 126},
+                           {173, 176, 182}, {177, 177, 84},  {178, 178, 141}, {179, 179, 186}};
 // Right after internal function 15 some old functions take their value form instead.
-constexpr Range kAlt[] = {{22, 22, 21},   {25, 25, 24},   {29, 32, 29},   {50, 50, 54},   {57, 58, 64},
-                          {70, 70, 77},   {72, 72, 79},   {132, 135, 147}, {141, 141, 158}};
+constexpr Range kAlt[] = {{22, 22, 21}, {25, 25, 24}, {29, 32, 29},    {50, 50, 54},   {57, 58, 64},
+                          {70, 70, 77}, {72, 72, 79}, {132, 135, 147}, {141, 141, 158}};
 
 struct IfnTables {
   uint32_t main[kOldIfnCount] = {}, alt[kOldIfnCount] = {};  // new number << 16, 0: none
@@ -77,8 +89,8 @@ uint32_t shift_type(uint32_t w) { return (w & ~0xfffu) | ((w + KVBIM_FIRST_UTYPE
 uint32_t retyped(uint32_t w, uint32_t ptype, uint32_t type) { return (w & ~0x303u) | ptype << 8 | type; }
 
 struct Table {
-  uint64_t at;      // word of the routine-table call
-  uint32_t count;   // entries
+  uint64_t at;     // word of the routine-table call
+  uint32_t count;  // entries
   char *begin = nullptr;
   int base = 0;
 };
@@ -119,22 +131,30 @@ class OldCode {
       if (num != kOldSkip && num != kOldField && num != kOldFieldAddr && kvi_ptype(w) == KVI_PTYPE_REF) {
         const uint32_t ref = code_[i + 1];
         switch (num) {
-          case kOldCall: case kOldJmp: case kOldJt: case kOldJf:
+          case kOldCall:
+          case kOldJmp:
+          case kOldJt:
+          case kOldJf:
             if (kvbim_reftag(ref) != KVBIM_TAG_CODE || kvbim_refalt(ref)) return "coderef in data";
             code_[i + 1] = kvbim_refbits(ref) / 4;
             code_[i] = retyped(w, KVI_PTYPE_IMM, KVI_TYPE_NONE);
             break;
-          case kOldModcall: break;
-          case kOldPushg: case kOldPushaddr: case kOldStoreg:
+          case kOldModcall:
+            break;
+          case kOldPushg:
+          case kOldPushaddr:
+          case kOldStoreg:
             if (kvbim_reftag(ref) == KVBIM_TAG_CODE && !kvbim_refalt(ref)) return "coderef in data";
             refs.emplace(ref, 0);
             break;
-          default: return "unexpected instruction";
+          default:
+            return "unexpected instruction";
         }
       } else if (num == kOldIfn) {
         const uint32_t old = kvi_param(w);
         if (old >= kOldIfnCount) return "unexpected instruction";
-        const bool after15 = prev != UINT64_MAX && kvi_number(code_[prev]) == kOldIfn && kvi_param(code_[prev]) == kAltAfter;
+        const bool after15 =
+            prev != UINT64_MAX && kvi_number(code_[prev]) == kOldIfn && kvi_param(code_[prev]) == kAltAfter;
         const uint32_t entry = after15 && kIfn.alt[old] ? kIfn.alt[old] : kIfn.main[old];
         const uint32_t now = entry >> 16;
         code_[i] = kvi_setparam(w, now);
@@ -184,8 +204,8 @@ class OldCode {
     if (!tables_.empty()) {
       if (kvbimgetmeta(fr_, KVBIM_M_FREFS)) return "mixed function references";
       cb.nbroutines = static_cast<int>(entries_);
-      cb.routines = static_cast<kvmodroutine *>(
-          kvallocmem(&model->mem, sizeof(kvmodroutine) * (entries_ + 1), KVALLOC_ZERO));
+      cb.routines =
+          static_cast<kvmodroutine *>(kvallocmem(&model->mem, sizeof(kvmodroutine) * (entries_ + 1), KVALLOC_ZERO));
       for (uint64_t k = 0; k <= entries_; ++k) cb.routines[k].fn = reinterpret_cast<void *>(kvbimnoroutine);
       int base = 0;
       for (Table &t : tables_) {
@@ -194,7 +214,8 @@ class OldCode {
         if (kvbim_reftag(ref) != KVBIM_TAG_GLOBAL) return "coderef in data";
         t.begin = static_cast<char *>(address(ref, &text));
         const uint64_t bytes = uint64_t{t.count} * kTableEntryBytes;
-        if (!t.begin || t.begin < cb.globregion || bytes > static_cast<uint64_t>(cb.globregion + cb.globbytes - t.begin))
+        if (!t.begin || t.begin < cb.globregion ||
+            bytes > static_cast<uint64_t>(cb.globregion + cb.globbytes - t.begin))
           return "coderef in data";
         t.base = base;
         code_[t.at - 5] = static_cast<uint32_t>(base);
@@ -217,10 +238,12 @@ class OldCode {
         void *p = kvbim_reftag(operand) == KVBIM_TAG_GLOBAL ? address(operand, &text) : nullptr;
         const Table *in = nullptr;
         for (const Table &t : tables_)
-          if (p && static_cast<char *>(p) >= t.begin && static_cast<char *>(p) < t.begin + uint64_t{t.count} * kTableEntryBytes)
+          if (p && static_cast<char *>(p) >= t.begin &&
+              static_cast<char *>(p) < t.begin + uint64_t{t.count} * kTableEntryBytes)
             in = &t;
         if (!in) return "invalid ICAL";
-        operand = static_cast<uint32_t>(in->base) + static_cast<uint32_t>(static_cast<char *>(p) - in->begin) / kTableEntryBytes + 1;
+        operand = static_cast<uint32_t>(in->base) +
+                  static_cast<uint32_t>(static_cast<char *>(p) - in->begin) / kTableEntryBytes + 1;
         continue;
       }
       void *p = address(operand, &text);

@@ -34,14 +34,29 @@ int parse_options(kvexecctx *ctx, const char *text) {
   std::string unknown;
   for (const char *p = text ? text : ""; *p; ++p) {
     switch (*p) {
-      case ' ': case '-': break;
-      case 'c': bits |= KVBIM_O_CHECK; break;
-      case 'V': bits |= KVBIM_O_VERIFY; break;
-      case 'T': bits |= KVBIM_O_VERIFY | KVBIM_O_TRUSTED; break;
-      case 'l': bits |= KVBIM_O_TYPES; break;
-      case 'h': bits |= KVBIM_O_TYPES | KVBIM_O_HEADER; break;
-      case 'F': bits |= KVBIM_O_KEYFILE; break;
-      default: unknown += *p;
+      case ' ':
+      case '-':
+        break;
+      case 'c':
+        bits |= KVBIM_O_CHECK;
+        break;
+      case 'V':
+        bits |= KVBIM_O_VERIFY;
+        break;
+      case 'T':
+        bits |= KVBIM_O_VERIFY | KVBIM_O_TRUSTED;
+        break;
+      case 'l':
+        bits |= KVBIM_O_TYPES;
+        break;
+      case 'h':
+        bits |= KVBIM_O_TYPES | KVBIM_O_HEADER;
+        break;
+      case 'F':
+        bits |= KVBIM_O_KEYFILE;
+        break;
+      default:
+        unknown += *p;
     }
   }
   if (!unknown.empty()) kverror(ctx, KVMSG_39_UNKNOWN_BIM_READER_FLAG, unknown.c_str());
@@ -107,8 +122,8 @@ void make_regions(kvloadstate *ls, kvfilerec *fr) {
   const uint64_t area = fr->constsize + code + 8 * uint64_t{h[KVBIM_H_NBSYMBOLS]} + fr->globsize + 8;
   if (fr->index == 0) {
     void *data = nullptr;
-    ls->model = kvnewmodel(&data, area, static_cast<int>(h[KVBIM_H_NBSTRINGS]),
-                           static_cast<int>(h[KVBIM_H_NBSYMBOLS]), nullptr);
+    ls->model = kvnewmodel(&data, area, static_cast<int>(h[KVBIM_H_NBSTRINGS]), static_cast<int>(h[KVBIM_H_NBSYMBOLS]),
+                           nullptr);
     fr->data = static_cast<char *>(data);
     fr->cb.dico = ls->model->dico;
   } else {
@@ -166,12 +181,27 @@ void read_datablocks(kvloadstate *ls, kvfilerec *fr) {
     const uint64_t size = kvbimword(ls, fr);
     uint64_t unit = 0, inmemory = 0;
     switch (kind) {
-      case KVBIM_BLK_BYTES: unit = 1; inmemory = 1; break;
-      case KVBIM_BLK_INTS: unit = 4; inmemory = 4; break;
-      case KVBIM_BLK_REALS: unit = 8; inmemory = 8; at = round8(at); break;
+      case KVBIM_BLK_BYTES:
+        unit = 1;
+        inmemory = 1;
+        break;
+      case KVBIM_BLK_INTS:
+        unit = 4;
+        inmemory = 4;
+        break;
+      case KVBIM_BLK_REALS:
+        unit = 8;
+        inmemory = 8;
+        at = round8(at);
+        break;
       case KVBIM_BLK_STRREFS:
-      case KVBIM_BLK_REFS: unit = 4; inmemory = 8; at = round8(at); break;
-      default: corrupted(ls, fr);
+      case KVBIM_BLK_REFS:
+        unit = 4;
+        inmemory = 8;
+        at = round8(at);
+        break;
+      default:
+        corrupted(ls, fr);
     }
     if (at > fr->constsize || size > (fr->constsize - at) / inmemory) corrupted(ls, fr);
     char *dst = fr->data + at;
@@ -196,7 +226,8 @@ void read_datablocks(kvloadstate *ls, kvfilerec *fr) {
   }
   if (round8(at) != fr->constsize) corrupted(ls, fr);
   fr->cb.nbdefblocks = static_cast<int>(deferred.size());
-  fr->cb.defblocks = static_cast<kvcodeblock::kvdefblk *>(model_alloc(ls, sizeof(kvcodeblock::kvdefblk) * deferred.size()));
+  fr->cb.defblocks =
+      static_cast<kvcodeblock::kvdefblk *>(model_alloc(ls, sizeof(kvcodeblock::kvdefblk) * deferred.size()));
   std::copy(deferred.begin(), deferred.end(), fr->cb.defblocks);
 }
 
@@ -208,7 +239,8 @@ int64_t kvbimblockrest(const kvfilerec *fr, uint32_t kind, const void *data) {
   const uint64_t begin = static_cast<uint64_t>(p - fr->data);
   int64_t rest = -1;  // the end of one block may be the start of the next: take the longest
   for (const kvfilerec::blockspan &b : fr->blocks)
-    if (b.kind == kind && begin >= b.begin && begin <= b.end) rest = std::max(rest, static_cast<int64_t>(b.end - begin));
+    if (b.kind == kind && begin >= b.begin && begin <= b.end)
+      rest = std::max(rest, static_cast<int64_t>(b.end - begin));
   return rest;
 }
 
@@ -490,8 +522,8 @@ void kvreadbim(kvloadstate *ls, const char *fname, const char *modelname, const 
   }
 }
 
-kvmodel *kvloadmodel(kvexecctx *ctx, const char *fname, const char *modelname, const char *options,
-                     const char *keyarg, const char *keydata, const char *extra) {
+kvmodel *kvloadmodel(kvexecctx *ctx, const char *fname, const char *modelname, const char *options, const char *keyarg,
+                     const char *keydata, const char *extra) {
   kvloadstate ls{};
   ls.ctx = ctx;
   ls.options = parse_options(ctx, options);
@@ -532,8 +564,8 @@ KAVRI_EXPORT kvmodel *KVDAloadmod(const char *fname, const char *name) {
   return kvloadmodel(nullptr, fname, name, nullptr, nullptr, nullptr, nullptr);
 }
 
-KAVRI_EXPORT kvmodel *KVDAloadmodsec(const char *fname, const char *name, const char *options,
-                                     const char *keyarg, const char *keydata, const char *extra) {
+KAVRI_EXPORT kvmodel *KVDAloadmodsec(const char *fname, const char *name, const char *options, const char *keyarg,
+                                     const char *keydata, const char *extra) {
   return kvloadmodel(nullptr, fname, name, options, keyarg, keydata, extra);
 }
 

@@ -47,7 +47,8 @@ bool locate(kvfilerec *fr, uint32_t ref, char **base, uint64_t *size, uint64_t *
       *base = fr->cb.globregion + (alt ? fr->globscal : 0);
       *size = alt ? fr->globsize - fr->globscal : fr->globscal;
       break;
-    default: return false;
+    default:
+      return false;
   }
   *offset = alt ? bits * 2 : bits;
   return *offset < *size;
@@ -89,8 +90,8 @@ void read_meta(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t type, 
     meta->data = deref_span(ls, fr, ref, length);
     // The data lies in one block of its kind: texts and references are pointers only
     // there, and integers elsewhere could change when references are decoded.
-    static constexpr uint32_t kBlockOf[10] = {0, KVBIM_BLK_INTS, KVBIM_BLK_REALS, KVBIM_BLK_STRREFS, 0, 0, 0, 0, 0,
-                                              KVBIM_BLK_REFS};
+    static constexpr uint32_t kBlockOf[10] = {0, KVBIM_BLK_INTS, KVBIM_BLK_REALS, KVBIM_BLK_STRREFS, 0, 0, 0, 0,
+                                              0, KVBIM_BLK_REFS};
     const bool typed = base == 1 || base == 2 || base == 3 || base == 9;
     if (length > 0 && typed && !kvbiminblock(fr, kBlockOf[base], meta->data, length)) corrupted(ls, fr);
     meta->length = length;
@@ -133,9 +134,7 @@ int forward_slot(kvloadstate *ls, kvfilerec *fr, uint32_t ref) {
   return static_cast<int>(index);
 }
 
-void *data_of(kvloadstate *ls, kvfilerec *fr, uint32_t ref) {
-  return ref == 0 ? nullptr : kvbimderef(ls, fr, ref);
-}
+void *data_of(kvloadstate *ls, kvfilerec *fr, uint32_t ref) { return ref == 0 ? nullptr : kvbimderef(ls, fr, ref); }
 
 // An automatic entity "@xxxx": the model symbol named after its type text's position.
 kvhte *automatic(kvloadstate *ls, kvfilerec *fr, const char *name, const char *text, bool *isnew) {
@@ -159,10 +158,13 @@ kvhte *automatic(kvloadstate *ls, kvfilerec *fr, const char *name, const char *t
 bool constant_type_text(const char *text) {
   const char *p = text;
   const bool dynamic = p[0] == '{' && p[1] == 'A';
-  if (dynamic) p += 2;
-  else if (p[0] == '{' || p[0] == '[') ++p;
-  if (*p == '%') return std::isxdigit(static_cast<unsigned char>(p[1])) && std::isxdigit(static_cast<unsigned char>(p[2])) &&
-                        std::isxdigit(static_cast<unsigned char>(p[3]));
+  if (dynamic)
+    p += 2;
+  else if (p[0] == '{' || p[0] == '[')
+    ++p;
+  if (*p == '%')
+    return std::isxdigit(static_cast<unsigned char>(p[1])) && std::isxdigit(static_cast<unsigned char>(p[2])) &&
+           std::isxdigit(static_cast<unsigned char>(p[3]));
   return *p && (std::strchr("iIrsb", *p) || (dynamic && std::strchr("cv", *p)));
 }
 
@@ -171,7 +173,10 @@ bool read_constant(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t ty
   const uint32_t base = type & KVBIM_BASE_MASK;
   kvhte value{};
   switch (base) {
-    case 1: case 4: value.value.i = static_cast<int32_t>(kvbimword(ls, fr)); break;
+    case 1:
+    case 4:
+      value.value.i = static_cast<int32_t>(kvbimword(ls, fr));
+      break;
     case 2: {
       uint64_t bits;
       kvbimread(ls, fr, &bits, 8);
@@ -193,11 +198,13 @@ bool read_constant(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t ty
       value.value.ptr = cs;
       break;
     }
-    default: return false;
+    default:
+      return false;
   }
   bool isnew = false;
-  kvhte *e = base == 0 && name[0] == '@' ? automatic(ls, fr, name, static_cast<ConstSet *>(value.value.ptr)->text, &isnew)
-                                         : symbol_entry(ls, fr, name, &isnew);
+  kvhte *e = base == 0 && name[0] == '@'
+                 ? automatic(ls, fr, name, static_cast<ConstSet *>(value.value.ptr)->text, &isnew)
+                 : symbol_entry(ls, fr, name, &isnew);
   *out = e;
   if (isnew) {
     e->type = type;
@@ -206,10 +213,14 @@ bool read_constant(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t ty
   }
   if (base == 0 && name[0] == '@') return true;  // an automatic entity already known
   bool same = e->type == type;
-  if (same && base == 2) same = e->value.r == value.value.r;
-  else if (same && base == 0) same = static_cast<ConstSet *>(e->value.ptr)->text == static_cast<ConstSet *>(value.value.ptr)->text;
-  else if (same && base == 3) same = e->value.ptr == value.value.ptr;
-  else if (same) same = e->value.i == value.value.i;
+  if (same && base == 2)
+    same = e->value.r == value.value.r;
+  else if (same && base == 0)
+    same = static_cast<ConstSet *>(e->value.ptr)->text == static_cast<ConstSet *>(value.value.ptr)->text;
+  else if (same && base == 3)
+    same = e->value.ptr == value.value.ptr;
+  else if (same)
+    same = e->value.i == value.value.i;
   if (!same) redefined(ls, fr, name);
   return true;
 }
@@ -352,8 +363,11 @@ kvhte *read_typedef(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t t
         break;
       }
       case KVBIM_S_UNION:
-      case KVBIM_S_PROBLEM: comps = int_items(ls, fr, kvbimword(ls, fr), count); break;
-      default: break;
+      case KVBIM_S_PROBLEM:
+        comps = int_items(ls, fr, kvbimword(ls, fr), count);
+        break;
+      default:
+        break;
     }
   } else if (fr->format < KVBIM_FORMAT_WIDE) {
     kvbimword(ls, fr);  // old files: a module type carries one reference, not used
@@ -385,12 +399,21 @@ bool read_record(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t type
     case KVBIM_S_SCALAR:
     case KVBIM_S_SET:
     case KVBIM_S_LIST:
-    case KVBIM_S_ARRAY: e = read_global(ls, fr, name, type); break;
-    case KVBIM_S_ROUTINE: e = read_routine(ls, fr, name, type); break;
+    case KVBIM_S_ARRAY:
+      e = read_global(ls, fr, name, type);
+      break;
+    case KVBIM_S_ROUTINE:
+      e = read_routine(ls, fr, name, type);
+      break;
     case KVBIM_S_UTYPE:
-    case KVBIM_S_MODTYPE: e = read_typedef(ls, fr, name, type); break;
-    case KVBIM_S_TYPEREF: e = read_typeref(ls, fr, name, type); break;
-    default: return false;
+    case KVBIM_S_MODTYPE:
+      e = read_typedef(ls, fr, name, type);
+      break;
+    case KVBIM_S_TYPEREF:
+      e = read_typeref(ls, fr, name, type);
+      break;
+    default:
+      return false;
   }
   fr->cb.symbols[slot] = e;
   return true;
@@ -405,8 +428,7 @@ void *kvbimderef(kvloadstate *ls, kvfilerec *fr, uint32_t ref) {
     const uint64_t index = kvbim_refbits(ref) >> 2;
     if (index >= fr->fwd.size()) corrupted(ls, fr);
     kvhte *e = fr->fwd[index];
-    if (!e || !e->value.ptr)
-      kvloadabort(ls->ctx, KVMSG_324_REQUIRED_SYMBOL_NOT_FOUND, e ? e->name : "?", fr->cb.name);
+    if (!e || !e->value.ptr) kvloadabort(ls->ctx, KVMSG_324_REQUIRED_SYMBOL_NOT_FOUND, e ? e->name : "?", fr->cb.name);
     if ((e->type & KVBIM_STRUCT_MASK) == KVBIM_S_ROUTINE) {
       void *header = static_cast<kvbimroutine *>(e->value.ptr)->header;
       if (!header) kvloadabort(ls->ctx, KVMSG_324_REQUIRED_SYMBOL_NOT_FOUND, e->name, fr->cb.name);
@@ -484,8 +506,10 @@ extern "C" {
 
 KAVRI_EXPORT int kvpkgchkver(kvexecctx *ctx, const char *name, int inuse, int lowest, int required) {
   bool ok = required == 0;
-  if (!ok && lowest > 0) ok = required >= lowest && inuse >= required;
-  else if (!ok) ok = major_of(inuse) == major_of(required) && inuse / 1000 >= required / 1000;
+  if (!ok && lowest > 0)
+    ok = required >= lowest && inuse >= required;
+  else if (!ok)
+    ok = major_of(inuse) == major_of(required) && inuse / 1000 >= required / 1000;
   if (ok) return 0;
   kverror(ctx, KVMSG_322_WRONG_VERSION_PACKAGE_USING, name, major_of(inuse), minor_of(inuse), inuse % 1000,
           major_of(required), minor_of(required), required % 1000);
@@ -548,7 +572,9 @@ void kvbimpackages(kvloadstate *ls, kvfilerec *fr) {
   for (uint64_t i = 0; i < n; ++i) {
     const char *name = static_cast<const char **>(list->data)[i];
     const uint32_t v = static_cast<uint32_t *>(vers->data)[i];
-    const int lowest = mivs && mivs->length / 4 > i ? static_cast<int>(static_cast<uint32_t *>(mivs->data)[i] & KVBIM_VERSION_MASK) : 0;
+    const int lowest = mivs && mivs->length / 4 > i
+                           ? static_cast<int>(static_cast<uint32_t *>(mivs->data)[i] & KVBIM_VERSION_MASK)
+                           : 0;
     if (!name) corrupted(ls, fr);
     const int version = static_cast<int>(v & KVBIM_VERSION_MASK);
     if (v > KVBIM_PKG_OWNFILE) {
@@ -581,9 +607,9 @@ int kvaddmodent(kvloadstate *ls, const char *name, int version) {
   kvdsorec *rec = kvopendso(ls->ctx, name, &v);
   if (!rec) return -1;
   void **services = kvdsoentryof(rec)->services;
-  ls->dsos.push_back({kvregstring(ls->model->lexicon, name), rec, services[KVDSO_SVC_MEMUSE],
-                      services[KVDSO_SVC_ARRINDEX] ? services[KVDSO_SVC_ARRINDEX]
-                                                     : reinterpret_cast<void *>(no_indextuples),
-                      version});
+  ls->dsos.push_back(
+      {kvregstring(ls->model->lexicon, name), rec, services[KVDSO_SVC_MEMUSE],
+       services[KVDSO_SVC_ARRINDEX] ? services[KVDSO_SVC_ARRINDEX] : reinterpret_cast<void *>(no_indextuples),
+       version});
   return static_cast<int>(ls->dsos.size() - 1);
 }

@@ -30,7 +30,10 @@ int hexvalue(const char *p, int digits) {
   int v = 0;
   for (int i = 0; i < digits; ++i) {
     const char c = p[i];
-    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -72,8 +75,8 @@ int same_anonymous(kvloadstate *ls, kvfilerec *fr, uint32_t type, const kvloadty
   for (size_t i = 0; i < ls->types.size(); ++i) {
     const kvloadtype &have = ls->types[i];
     const int code = static_cast<int>(KVBIM_FIRST_UTYPE + i);
-    if (have.sym->name[0] != '%' || have.ndxrefs || (have.sym->type & KVBIM_STRUCT_MASK) != (type & KVBIM_STRUCT_MASK) ||
-        !same_definition(have, t))
+    if (have.sym->name[0] != '%' || have.ndxrefs ||
+        (have.sym->type & KVBIM_STRUCT_MASK) != (type & KVBIM_STRUCT_MASK) || !same_definition(have, t))
       continue;
     // This file's own types stay distinct, as the compiler made them.
     if (std::find(fr->typemap, fr->typemap + fr->cb.nbtypemap, code) == fr->typemap + fr->cb.nbtypemap) return code;
@@ -292,7 +295,8 @@ void routine_entry(kvloadstate *ls, const kvloadtype &t, kvutype &u) {
   const char *name = t.sym->name;
   const char *open = std::strchr(name, '('), *close = std::strrchr(name, ')');
   const char *sig = nullptr;
-  if (open && close && close > open + 1) sig = kvregstringl(ls->model->lexicon, open + 1, static_cast<size_t>(close - open - 1));
+  if (open && close && close > open + 1)
+    sig = kvregstringl(ls->model->lexicon, open + 1, static_cast<size_t>(close - open - 1));
   kvprocrefutypesvc(&u, t.count, sig);
 }
 
@@ -305,7 +309,8 @@ void build_problem_types(kvloadstate *ls) {
   std::vector<int> extensions;
   for (int i = 0; i < n; ++i) {
     const kvloadtype &t = ls->types[static_cast<size_t>(i)];
-    if (t.modindex >= 0 && (static_cast<const kvdsotype *>(model->types[i].name)->flags & 0x10)) extensions.push_back(i);
+    if (t.modindex >= 0 && (static_cast<const kvdsotype *>(model->types[i].name)->flags & 0x10))
+      extensions.push_back(i);
   }
   const auto type_name = [&](int i) {
     const char *name = static_cast<const kvdsotype *>(model->types[i].name)->name;
@@ -317,7 +322,8 @@ void build_problem_types(kvloadstate *ls) {
   for (int i : extensions) {
     const kvutype &u = model->types[i];
     kvdefprobtype(model, i, 1, u.copy, u.size);
-    if (std::strncmp(type_name(i), "mpproblem.", 10) == 0) defaults.push_back(static_cast<uint32_t>(i) + KVBIM_FIRST_UTYPE);
+    if (std::strncmp(type_name(i), "mpproblem.", 10) == 0)
+      defaults.push_back(static_cast<uint32_t>(i) + KVBIM_FIRST_UTYPE);
   }
   // Groups: a component type stands for itself and the component types named after it
   // with a dot and a suffix ("a" for "a.x" and "a.y").
@@ -379,7 +385,8 @@ int kvbuildutypes(kvloadstate *ls) {
   // One intern table per reference-cursor type (copies of the model get their own).
   for (const kvloadtype &t : ls->types)
     if (t.modindex < 0 && (t.def & KVBIM_STRUCT_MASK) == KVBIM_S_REFCSR) ++model->nbrefcsr;
-  model->refcsrcells = static_cast<kvreftab *>(model_alloc(ls, sizeof(kvreftab) * static_cast<uint64_t>(model->nbrefcsr)));
+  model->refcsrcells =
+      static_cast<kvreftab *>(model_alloc(ls, sizeof(kvreftab) * static_cast<uint64_t>(model->nbrefcsr)));
   int cursors = 0;
   for (int i = 0; i < n; ++i) {
     const kvloadtype &t = ls->types[static_cast<size_t>(i)];
@@ -396,12 +403,23 @@ int kvbuildutypes(kvloadstate *ls) {
     u.tostring = kvmodnotostring;
     u.fromstring = kvmodnofromstring;
     switch (t.def & KVBIM_STRUCT_MASK) {
-      case KVBIM_S_ARRAY: array_entry(ls, t, u); break;
-      case KVBIM_S_SET: kvsetutypesvc(&u); break;
-      case KVBIM_S_LIST: kvlistutypesvc(&u); break;
-      case KVBIM_S_ROUTINE: routine_entry(ls, t, u); break;
-      case KVBIM_S_UNION: kvunionsetmembers(model, &u, t.comps.data(), static_cast<int>(t.comps.size())); break;
-      case KVBIM_S_PROBLEM: break;  // with the problem-component table below
+      case KVBIM_S_ARRAY:
+        array_entry(ls, t, u);
+        break;
+      case KVBIM_S_SET:
+        kvsetutypesvc(&u);
+        break;
+      case KVBIM_S_LIST:
+        kvlistutypesvc(&u);
+        break;
+      case KVBIM_S_ROUTINE:
+        routine_entry(ls, t, u);
+        break;
+      case KVBIM_S_UNION:
+        kvunionsetmembers(model, &u, t.comps.data(), static_cast<int>(t.comps.size()));
+        break;
+      case KVBIM_S_PROBLEM:
+        break;  // with the problem-component table below
       case KVBIM_S_REFCSR:
         kvrefcsrutypesvc(&u, t.def & KVBIM_BASE_MASK, &model->refcsrcells[cursors++]);
         break;
@@ -409,7 +427,8 @@ int kvbuildutypes(kvloadstate *ls) {
         if (runnable && t.comps.empty() && !(t.def & KVBIM_T_INCOMPLETE))
           kvloadabort(ls->ctx, KVMSG_138_DEFINITION_RECORD_TYPE_NOT, t.sym->name);
         break;
-      default: typecorrupt(ls);
+      default:
+        typecorrupt(ls);
     }
   }
   for (int i = 0; i < n; ++i) {  // record layouts once every entry exists

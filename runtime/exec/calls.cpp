@@ -1,7 +1,6 @@
-// Calls outside the interpreter loop: calling an internal function by number (on the context's stack or on a caller's area), the
-// routine-reference target for invalid references, and native calls with a format of
-// arguments (kvcallsc). Also installs the interpreter as the runner of routine
-// references.
+// Calls outside the interpreter loop: calling an internal function by number (on the context's stack or on a caller's
+// area), the routine-reference target for invalid references, and native calls with a format of arguments (kvcallsc).
+// Also installs the interpreter as the runner of routine references.
 #include <alloca.h>
 
 #include <cstdarg>
@@ -69,9 +68,12 @@ int kvcallsc(kvmodel *model, kvdsorec *module, int number, void *result, const c
   va_start(args, format);
   for (int i = 0; i < n; ++i) {
     kvslot &slot = area[n - i];
-    if (format[i] == 'i') slot.i = va_arg(args, int);
-    else if (format[i] == 'r') slot.r = va_arg(args, double);
-    else slot.p = va_arg(args, void *);
+    if (format[i] == 'i')
+      slot.i = va_arg(args, int);
+    else if (format[i] == 'r')
+      slot.r = va_arg(args, double);
+    else
+      slot.p = va_arg(args, void *);
   }
   va_end(args);
 

@@ -24,13 +24,20 @@ int wrongFormat(kvexecctx *ctx) { return kvgeneral(ctx, "newcstgrp", "wrong form
 // Element type of a form letter, 0 for none.
 uint32_t letterType(char c) {
   switch (c) {
-    case 'i': return KV_TYP_INT;
-    case 'r': return KV_TYP_REAL;
-    case 's': return KV_TYP_STRING;
-    case 'b': return KV_TYP_BOOL;
-    case 'v': return KV_TYP_MPVAR;
-    case 'c': return KV_TYP_LINCTR;
-    default: return 0;
+    case 'i':
+      return KV_TYP_INT;
+    case 'r':
+      return KV_TYP_REAL;
+    case 's':
+      return KV_TYP_STRING;
+    case 'b':
+      return KV_TYP_BOOL;
+    case 'v':
+      return KV_TYP_MPVAR;
+    case 'c':
+      return KV_TYP_LINCTR;
+    default:
+      return 0;
   }
 }
 
@@ -41,8 +48,10 @@ bool isBase36(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') 
 bool readNumber(const char **p, const char *end, int sign, int32_t *out) {
   const char *q = *p;
   bool negative = false;
-  if (sign && q < end && (*q == '+' || *q == '-')) negative = *q++ == '-';
-  else if (sign == 2) return false;
+  if (sign && q < end && (*q == '+' || *q == '-'))
+    negative = *q++ == '-';
+  else if (sign == 2)
+    return false;
   int64_t v = 0;
   const char *digits = q;
   for (; q < end && isBase36(*q); ++q) {
@@ -71,8 +80,10 @@ struct Group {
   }
   void release() {
     if (!obj) return;
-    if (isSet) kvdelset(ctx, static_cast<kvset *>(obj));
-    else kvdellist(ctx, static_cast<kvlist *>(obj));
+    if (isSet)
+      kvdelset(ctx, static_cast<kvset *>(obj));
+    else
+      kvdellist(ctx, static_cast<kvlist *>(obj));
     obj = nullptr;
   }
 };
@@ -113,8 +124,10 @@ bool fillReals(Group &g, const char *p, const char *end) {
       ++used;
     }
     kvvalue v{};
-    if (flags == 3 && used == 2 && bits == 0xffff000000000000ull) v.r = 0.0;  // 0.0 has no nonzero byte
-    else std::memcpy(&v.r, &bits, sizeof bits);
+    if (flags == 3 && used == 2 && bits == 0xffff000000000000ull)
+      v.r = 0.0;  // 0.0 has no nonzero byte
+    else
+      std::memcpy(&v.r, &bits, sizeof bits);
     if (g.add(v) != 0) return false;
   }
   return true;
@@ -217,11 +230,21 @@ int kvif_newcstgrp(kvexecctx *ctx) {
                   : static_cast<void *>(kvalloclist(ctx, g.elt | KV_TYP_DYNAMIC));
     const char *p = text + 2;
     switch (form) {
-      case 'i': filled = fillIntegers(g, p, end); break;
-      case 'b': filled = fillBooleans(g, p, end); break;
-      case 'r': filled = fillReals(g, p, end); break;
-      case 's': filled = fillTexts(g, p, end); break;
-      default: filled = false; break;
+      case 'i':
+        filled = fillIntegers(g, p, end);
+        break;
+      case 'b':
+        filled = fillBooleans(g, p, end);
+        break;
+      case 'r':
+        filled = fillReals(g, p, end);
+        break;
+      case 's':
+        filled = fillTexts(g, p, end);
+        break;
+      default:
+        filled = false;
+        break;
     }
   }
   if (!filled) {

@@ -31,17 +31,28 @@ struct CtrlPar {
 
 // In number order: the index is the number.
 constexpr CtrlPar kCtrlPars[KVCP_COUNT] = {
-    {KVCP_ZEROTOL, kReal | kRW, "zerotol"},        {KVCP_REALFMT, kText | kRW, "realfmt"},
-    {KVCP_IOCTRL, kBool | kRW, "ioctrl"},          {KVCP_IOSTATUS, kInt | kRO, "iostatus"},
-    {KVCP_NBREAD, kInt | kRO, "nbread"},           {KVCP_READCNT, kBool | kRW, "readcnt"},
-    {KVCP_UTC, kBool | kRW, "utc"},                {KVCP_AUTOFINAL, kBool | kRW, "autofinal"},
-    {KVCP_TMPDIR, kText | kRO, "tmpdir"},          {KVCP_WORKDIR, kText | kRW, "workdir"},
-    {KVCP_RESTRICT, kInt | kRO, "restrict"},       {KVCP_MODELNAME, kText | kRO, "modelname"},
-    {KVCP_MODELNUMBER, kInt | kRO, "modelnumber"}, {KVCP_RECLOC, kBool | kRW, "recloc"},
-    {KVCP_LOCALEDIR, kText | kRW, "localedir"},    {KVCP_LANG, kText | kRO, "lang"},
-    {KVCP_MATHCTRL, kBool | kRW, "mathctrl"},      {KVCP_MAXUNSORTED, kInt | kRW, "maxunsorted"},
-    {KVCP_RUNPARAMS, kText | kRO, "runparams"},    {KVCP_BIMPREFIX, kText | kRW, "bimprefix"},
-    {KVCP_DYNIDXSORT, kBool | kRW, "dynidxsort"},  {KVCP_SHARINGSTATUS, kInt | kRO, "sharingstatus"},
+    {KVCP_ZEROTOL, kReal | kRW, "zerotol"},
+    {KVCP_REALFMT, kText | kRW, "realfmt"},
+    {KVCP_IOCTRL, kBool | kRW, "ioctrl"},
+    {KVCP_IOSTATUS, kInt | kRO, "iostatus"},
+    {KVCP_NBREAD, kInt | kRO, "nbread"},
+    {KVCP_READCNT, kBool | kRW, "readcnt"},
+    {KVCP_UTC, kBool | kRW, "utc"},
+    {KVCP_AUTOFINAL, kBool | kRW, "autofinal"},
+    {KVCP_TMPDIR, kText | kRO, "tmpdir"},
+    {KVCP_WORKDIR, kText | kRW, "workdir"},
+    {KVCP_RESTRICT, kInt | kRO, "restrict"},
+    {KVCP_MODELNAME, kText | kRO, "modelname"},
+    {KVCP_MODELNUMBER, kInt | kRO, "modelnumber"},
+    {KVCP_RECLOC, kBool | kRW, "recloc"},
+    {KVCP_LOCALEDIR, kText | kRW, "localedir"},
+    {KVCP_LANG, kText | kRO, "lang"},
+    {KVCP_MATHCTRL, kBool | kRW, "mathctrl"},
+    {KVCP_MAXUNSORTED, kInt | kRW, "maxunsorted"},
+    {KVCP_RUNPARAMS, kText | kRO, "runparams"},
+    {KVCP_BIMPREFIX, kText | kRW, "bimprefix"},
+    {KVCP_DYNIDXSORT, kBool | kRW, "dynidxsort"},
+    {KVCP_SHARINGSTATUS, kInt | kRO, "sharingstatus"},
     {KVCP_TXTZTOL, kBool | kRW, "txtztol"},
 };
 constexpr bool numbered() {
@@ -56,14 +67,22 @@ bool isDigit(char c) { return (KVCTYPE(c) & KVCT_DIGIT) != 0; }
 // Boolean parameters and their bit of the context's flag word.
 int flagBit(int number) {
   switch (number) {
-    case KVCP_IOCTRL: return KVCTX_IOCTRL;
-    case KVCP_READCNT: return KVCTX_READCNT;
-    case KVCP_UTC: return KVCTX_UTC;
-    case KVCP_AUTOFINAL: return KVCTX_AUTOFINAL;
-    case KVCP_MATHCTRL: return KVCTX_MATHCTRL;
-    case KVCP_DYNIDXSORT: return KVCTX_DYNIDXSORT;
-    case KVCP_TXTZTOL: return KVCTX_TXTZTOL;
-    default: return 0;
+    case KVCP_IOCTRL:
+      return KVCTX_IOCTRL;
+    case KVCP_READCNT:
+      return KVCTX_READCNT;
+    case KVCP_UTC:
+      return KVCTX_UTC;
+    case KVCP_AUTOFINAL:
+      return KVCTX_AUTOFINAL;
+    case KVCP_MATHCTRL:
+      return KVCTX_MATHCTRL;
+    case KVCP_DYNIDXSORT:
+      return KVCTX_DYNIDXSORT;
+    case KVCP_TXTZTOL:
+      return KVCTX_TXTZTOL;
+    default:
+      return 0;
   }
 }
 
@@ -72,8 +91,10 @@ bool known(int number) { return number >= 0 && number < KVCP_COUNT; }
 int32_t intValue(const kvslot *slot) { return static_cast<int32_t>(slot->i); }  // low 4 bytes
 
 void setFlag(kvexecctx *ctx, int bit, bool on) {
-  if (on) ctx->flags |= bit;
-  else ctx->flags &= ~bit;
+  if (on)
+    ctx->flags |= bit;
+  else
+    ctx->flags &= ~bit;
 }
 
 int setRealFormat(kvexecctx *ctx, const char *format) {
@@ -120,27 +141,55 @@ void readValue(kvexecctx *ctx, int number, kvslot *out) {
   }
   char buf[kvpathmax];
   switch (number) {
-    case KVCP_ZEROTOL: out->r = ctx->zerotol; return;
-    case KVCP_REALFMT: out->p = const_cast<char *>(readText(ctx, ctx->realfmt)); return;
+    case KVCP_ZEROTOL:
+      out->r = ctx->zerotol;
+      return;
+    case KVCP_REALFMT:
+      out->p = const_cast<char *>(readText(ctx, ctx->realfmt));
+      return;
     case KVCP_IOSTATUS:
       out->i = ctx->iostatus;
       ctx->iostatus = 0;  // reading clears it
       return;
-    case KVCP_NBREAD: out->i = ctx->nbread; return;
-    case KVCP_TMPDIR: out->p = const_cast<char *>(readText(ctx, kvmaketmpdir())); return;
+    case KVCP_NBREAD:
+      out->i = ctx->nbread;
+      return;
+    case KVCP_TMPDIR:
+      out->p = const_cast<char *>(readText(ctx, kvmaketmpdir()));
+      return;
     case KVCP_WORKDIR:
       out->p = model ? const_cast<char *>(readText(ctx, kvgetworkdir(ctx, buf, sizeof buf))) : nullptr;
       return;
-    case KVCP_RESTRICT: out->i = kvintdefs.restrictions; return;
-    case KVCP_MODELNAME: out->p = model ? const_cast<char *>(readText(ctx, model->name)) : nullptr; return;
-    case KVCP_MODELNUMBER: out->i = model ? model->number : -1; return;
-    case KVCP_LOCALEDIR: out->p = model ? const_cast<char *>(kvlocaledir(ctx)) : const_cast<char *>(ctx->localedir); return;
-    case KVCP_LANG: out->p = const_cast<char *>(readText(ctx, QNLSsetlang(nullptr))); return;
-    case KVCP_MAXUNSORTED: out->i = ctx->maxunsorted; return;
-    case KVCP_RUNPARAMS: out->p = model ? const_cast<char *>(model->runparams) : nullptr; return;
-    case KVCP_BIMPREFIX: out->p = const_cast<char *>(readText(ctx, kvgetbimprefix_ctx(ctx))); return;
-    case KVCP_SHARINGSTATUS: out->i = model ? kvsharingstatus(model) : -2; return;
-    default: out->i = 0; return;
+    case KVCP_RESTRICT:
+      out->i = kvintdefs.restrictions;
+      return;
+    case KVCP_MODELNAME:
+      out->p = model ? const_cast<char *>(readText(ctx, model->name)) : nullptr;
+      return;
+    case KVCP_MODELNUMBER:
+      out->i = model ? model->number : -1;
+      return;
+    case KVCP_LOCALEDIR:
+      out->p = model ? const_cast<char *>(kvlocaledir(ctx)) : const_cast<char *>(ctx->localedir);
+      return;
+    case KVCP_LANG:
+      out->p = const_cast<char *>(readText(ctx, QNLSsetlang(nullptr)));
+      return;
+    case KVCP_MAXUNSORTED:
+      out->i = ctx->maxunsorted;
+      return;
+    case KVCP_RUNPARAMS:
+      out->p = model ? const_cast<char *>(model->runparams) : nullptr;
+      return;
+    case KVCP_BIMPREFIX:
+      out->p = const_cast<char *>(readText(ctx, kvgetbimprefix_ctx(ctx)));
+      return;
+    case KVCP_SHARINGSTATUS:
+      out->i = model ? kvsharingstatus(model) : -2;
+      return;
+    default:
+      out->i = 0;
+      return;
   }
 }
 
@@ -151,8 +200,10 @@ int kvgetctrlpar(kvexecctx *ctx, int number, void *result) {
   kvslot v;
   readValue(ctx, number, &v);
   int base = kCtrlPars[number].type & 0xfff;
-  if (base == kInt || base == kBool) *static_cast<int32_t *>(result) = static_cast<int32_t>(v.i);
-  else std::memcpy(result, &v, sizeof v);
+  if (base == kInt || base == kBool)
+    *static_cast<int32_t *>(result) = static_cast<int32_t>(v.i);
+  else
+    std::memcpy(result, &v, sizeof v);
   return 0;
 }
 
@@ -224,19 +275,25 @@ int kvsetctrlpar(kvexecctx *ctx, int number) {
       if (!(top->r >= 0 && top->r < 1)) return 1;
       ctx->zerotol = top->r;
       return 0;
-    case KVCP_REALFMT: return setRealFormat(ctx, static_cast<const char *>(top->p));
+    case KVCP_REALFMT:
+      return setRealFormat(ctx, static_cast<const char *>(top->p));
     case KVCP_RECLOC:
-      if (intValue(top) == 0) setFlag(ctx, KVCTX_RECLOC, false);
-      else if (ctx->model && ctx->model->haslineinfo) setFlag(ctx, KVCTX_RECLOC, true);
+      if (intValue(top) == 0)
+        setFlag(ctx, KVCTX_RECLOC, false);
+      else if (ctx->model && ctx->model->haslineinfo)
+        setFlag(ctx, KVCTX_RECLOC, true);
       return 0;
-    case KVCP_LOCALEDIR: return setLocaleDir(ctx, static_cast<const char *>(top->p));
+    case KVCP_LOCALEDIR:
+      return setLocaleDir(ctx, static_cast<const char *>(top->p));
     case KVCP_MAXUNSORTED:
       kvsetmaxunsorted(ctx, intValue(top));
       return 0;
-    case KVCP_WORKDIR: return setWorkDir(ctx, static_cast<const char *>(top->p));
+    case KVCP_WORKDIR:
+      return setWorkDir(ctx, static_cast<const char *>(top->p));
     case KVCP_BIMPREFIX:
       ctx->bimprefix = static_cast<const char *>(top->p);
       return 0;
-    default: return 1;
+    default:
+      return 1;
   }
 }

@@ -28,8 +28,10 @@ uint32_t load_word(const uint32_t *w) { return std::atomic_ref<const uint32_t>(*
 
 void set_break(uint32_t *w, bool on) {
   std::atomic_ref<uint32_t> word(*w);
-  if (on) word.fetch_or(KVLINE_BREAK, std::memory_order_relaxed);
-  else word.fetch_and(~KVLINE_BREAK, std::memory_order_relaxed);
+  if (on)
+    word.fetch_or(KVLINE_BREAK, std::memory_order_relaxed);
+  else
+    word.fetch_and(~KVLINE_BREAK, std::memory_order_relaxed);
 }
 
 // Lines of a block: its table without the end marker.
@@ -81,7 +83,7 @@ struct kvlocsyms {
   struct entry {
     const char *name;
     int link;
-  } *entries;
+  } * entries;
   int *first;  // per debug block (table position)
 };
 
@@ -122,7 +124,8 @@ kvlocsyms *locsyms(kvmodel *model, kvcodeblock *cb) {
   }
   model->flags &= ~KVMOD_RESET;  // the model now holds run data
   auto *t = static_cast<kvlocsyms *>(kvallocmem(&model->mem, sizeof(kvlocsyms), KVALLOC_ZERO));
-  t->entries = static_cast<kvlocsyms::entry *>(kvallocmem(&model->mem, sizeof(kvlocsyms::entry) * (count + 1), KVALLOC_ZERO));
+  t->entries =
+      static_cast<kvlocsyms::entry *>(kvallocmem(&model->mem, sizeof(kvlocsyms::entry) * (count + 1), KVALLOC_ZERO));
   t->first = static_cast<int *>(kvallocmem(&model->mem, sizeof(int) * (static_cast<size_t>(nb) + 1), KVALLOC_ZERO));
   int at = 0;
   for (int b = 0; b < nb; ++b) {
@@ -175,8 +178,10 @@ int kvdbgstop(kvexecctx *ctx, int status, const uint32_t *ip) {
     int k = 0;
     kvcodeblock *cb = locate(model, answer, &k);
     uint32_t *w = cb ? marker(cb, k) : nullptr;
-    if (w) ctx->runto = w;
-    else ctx->stepmode = 1;  // not a line: step into
+    if (w)
+      ctx->runto = w;
+    else
+      ctx->stepmode = 1;  // not a line: step into
   }
   if (model) kvsetstopreq(model, kvhardstop(model));
   return 1;
@@ -219,8 +224,10 @@ KAVRI_EXPORT int KVDAdbg_clearbrkp(kvmodel *model, int lndx) {
 
 KAVRI_EXPORT int KVDAdbg_getlocation(kvmodel *model, int lndx, int *line, const char **file) {
   if (!model) return 1;
-  if (lndx == -1) lndx = frame_index(model->runctx ? model->runctx->frame : nullptr);
-  else if (lndx == -2) lndx = model->nblocks > 0 ? lines_of(&model->blocks[0]) - 1 : -1;
+  if (lndx == -1)
+    lndx = frame_index(model->runctx ? model->runctx->frame : nullptr);
+  else if (lndx == -2)
+    lndx = model->nblocks > 0 ? lines_of(&model->blocks[0]) - 1 : -1;
   int k = 0;
   kvcodeblock *cb = locate(model, lndx, &k);
   if (!cb || !cb->lines) return 1;
@@ -263,7 +270,8 @@ KAVRI_EXPORT int KVDAdbg_findprocblklndx(kvmodel *model, kvprocref *ref, int *bl
   kvcodeblock *cb = header ? block_of(model, header) : nullptr;
   if (!cb || !cb->lineofs) return -1;
   const uint32_t *end = cb->lineofs + lines_of(cb);
-  const int k = static_cast<int>(std::lower_bound(cb->lineofs, end, static_cast<uint32_t>(header - cb->code)) - cb->lineofs);
+  const int k =
+      static_cast<int>(std::lower_bound(cb->lineofs, end, static_cast<uint32_t>(header - cb->code)) - cb->lineofs);
   if (k >= lines_of(cb)) return -1;
   const int b = debug_block(cb, k);
   if (blockline && b >= 0) *blockline = cb->baseline + static_cast<int>(cb->dbgblks[3 * b + 2]);

@@ -213,7 +213,8 @@ void kvresetdsos(kvexecctx *ctx) {
 
 int kvparseval(kvexecctx *ctx, int basetype, const char *text, kvvalue *out) {
   switch (basetype) {
-    case KV_TYP_INT: return parse_int(text, out);
+    case KV_TYP_INT:
+      return parse_int(text, out);
     case KV_TYP_REAL: {
       if (!text || !*text) return 1;
       char *end;
@@ -229,6 +230,7 @@ int kvparseval(kvexecctx *ctx, int basetype, const char *text, kvvalue *out) {
       if (text && *text >= '0' && *text <= '9') return parse_int(text, out);
       out->i = text && (std::strcmp(text, "true") == 0 || std::strcmp(text, "TRUE") == 0) ? 1 : 0;
       return 0;
-    default: return 1;
+    default:
+      return 1;
   }
 }

@@ -80,8 +80,7 @@ void *open_library(kvexecctx *ctx, const char *name, const char **dir, std::stri
 
 // Runs an entry point and checks its interface version: KVLD_OK, KVLD_INITFAILED
 // (message 354) or KVLD_IFVERSION (service 3 called, message 352).
-int run_init(kvexecctx *ctx, kvdsoinitfn init, const char *name, int *version, kvdsointer **table,
-             int *ifversion) {
+int run_init(kvexecctx *ctx, kvdsoinitfn init, const char *name, int *version, kvdsointer **table, int *ifversion) {
   *table = nullptr;
   if (init(kvgetnitable(), ifversion, version, table) != 0 || !*table) {
     kverror(ctx, KVMSG_354_ERROR_INITIALIZING_MODULE, name);
@@ -154,8 +153,8 @@ void unload_where(Test test) {
 
 }  // namespace
 
-int kvloaddso(kvexecctx *ctx, const char *name, const char **dir, int *version, kvdsointer **table,
-              int *ifversion, void **lib) {
+int kvloaddso(kvexecctx *ctx, const char *name, const char **dir, int *version, kvdsointer **table, int *ifversion,
+              void **lib) {
   *lib = nullptr;
   kvbuilddsopath();
   std::string file;
@@ -184,8 +183,8 @@ int kvloaddso(kvexecctx *ctx, const char *name, const char **dir, int *version, 
   return KVLD_OK;
 }
 
-kvdsorec *kvregdso(kvexecctx *ctx, const char *name, const char *dir, int version, kvdsointer *table,
-                   int ifversion, void *lib) {
+kvdsorec *kvregdso(kvexecctx *ctx, const char *name, const char *dir, int version, kvdsointer *table, int ifversion,
+                   void *lib) {
   auto *e = static_cast<kvdsoentry *>(kvallocmem(&kvintdefs.mm, sizeof(kvdsoentry), KVALLOC_ZERO));
   e->rec.name = copy_text(name);
   e->rec.services = e->services;
@@ -380,11 +379,15 @@ KAVRI_EXPORT int KVDAregstatdso(const char *name, kvdsoinitfn init) {
       return r == KVLD_IFVERSION ? 3 : 2;
   } else {
     switch (kvloaddso(nullptr, name, &dir, &version, &table, &ifversion, &lib)) {
-      case KVLD_OK: break;
+      case KVLD_OK:
+        break;
       case KVLD_NOTFOUND:
-      case KVLD_NOTDSO: return 4;
-      case KVLD_IFVERSION: return 3;
-      default: return 2;
+      case KVLD_NOTDSO:
+        return 4;
+      case KVLD_IFVERSION:
+        return 3;
+      default:
+        return 2;
     }
   }
   kvdsoentryof(kvregdso(nullptr, name, dir, version, table, ifversion, lib))->expiry = -1;

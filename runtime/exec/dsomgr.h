@@ -14,22 +14,22 @@
 // A loaded module. The kvdsorec comes first: a kvdsorec* of a loaded module points to
 // its entry. Allocated in the global memory manager.
 struct kvdsoentry {
-  kvdsorec rec;           // name, services (indexed by service code)
-  char *dir;              // directory the library was loaded from; null for a static module
-  int number;             // unique among loaded modules
-  int version;            // low 30 bits of what the entry point returned
+  kvdsorec rec;  // name, services (indexed by service code)
+  char *dir;     // directory the library was loaded from; null for a static module
+  int number;    // unique among loaded modules
+  int version;   // low 30 bits of what the entry point returned
   int ifversion;
   int refcount;
-  int expiry;             // 0 idle and not yet timed, -1 never unloaded when idle, else the
-                          // clean-up second after which an idle module is unloaded
-  const char *info;       // value of service 17
-  void *handle;           // null for static modules and when service 7 is 2
+  int expiry;                  // 0 idle and not yet timed, -1 never unloaded when idle, else the
+                               // clean-up second after which an idle module is unloaded
+  const char *info;            // value of service 17
+  void *handle;                // null for static modules and when service 7 is 2
   kvdsofindparamfn findparam;  // service 0
   kvdsoresetfn reset;          // service 1
   kvdsoendrunfn endrun;        // service 9
   kvdsotype *types;
   kvdsointer *table;
-  kvdsoentry *next;       // list of kvintdefs.modules, newest first
+  kvdsoentry *next;  // list of kvintdefs.modules, newest first
   void *services[KVDSO_NBSVC];
 };
 
@@ -66,18 +66,24 @@ void kvreadpathlists(void);
 kvdsorec *kvfinddsorec(const char *name);
 
 // Result codes of kvloaddso.
-enum : int { KVLD_OK = 0, KVLD_NOTFOUND = 1, KVLD_NOTDSO = 2, KVLD_RESTRICTED = 3, KVLD_IFVERSION = 4,
-             KVLD_INITFAILED = 5 };
+enum : int {
+  KVLD_OK = 0,
+  KVLD_NOTFOUND = 1,
+  KVLD_NOTDSO = 2,
+  KVLD_RESTRICTED = 3,
+  KVLD_IFVERSION = 4,
+  KVLD_INITFAILED = 5
+};
 // Finds NAME.dso in the search path, loads it and runs its entry point; checks the
 // interface version and the restrictions. Registers nothing; on failure the library
 // is released after its message. *dir receives the directory (text of the search path).
 // REQUIRES: main lock held.
-int kvloaddso(kvexecctx *ctx, const char *name, const char **dir, int *version, kvdsointer **table,
-              int *ifversion, void **lib);
+int kvloaddso(kvexecctx *ctx, const char *name, const char **dir, int *version, kvdsointer **table, int *ifversion,
+              void **lib);
 // Creates the record of a loaded module and puts it at the head of the module list
 // (number, services 0, 1, 9 and 17, I/O drivers). REQUIRES: main lock held.
-kvdsorec *kvregdso(kvexecctx *ctx, const char *name, const char *dir, int version, kvdsointer *table,
-                   int ifversion, void *lib);
+kvdsorec *kvregdso(kvexecctx *ctx, const char *name, const char *dir, int version, kvdsointer *table, int ifversion,
+                   void *lib);
 
 // Version check of an opened module against *version (0: any, and *version receives
 // the module's version): 0 accepted, 1 refused (message 355).

@@ -19,9 +19,12 @@ int kvdsotypeprops(const kvdsotype *t) {
   if (t->fromstring) p |= KVDSO_TP_FROMSTRING;
   if (t->create && t->del && (f & KVDSO_TF_REFCNT)) p |= KVDSO_TP_REFCNT;
   if (t->copy) {
-    if (f & KVDSO_TF_COPYCST) p |= KVDSO_TP_COPY | KVDSO_TP_COPYCST;
-    else if (f & KVDSO_TF_COPYAPPEND) p |= KVDSO_TP_COPYAPPEND;
-    else p |= KVDSO_TP_COPY;
+    if (f & KVDSO_TF_COPYCST)
+      p |= KVDSO_TP_COPY | KVDSO_TP_COPYCST;
+    else if (f & KVDSO_TF_COPYAPPEND)
+      p |= KVDSO_TP_COPYAPPEND;
+    else
+      p |= KVDSO_TP_COPY;
   }
   if (t->compare) p |= KVDSO_TP_COMPARE | (f & KVDSO_TF_ORDERED ? KVDSO_TP_ORDERED : 0);
   if (f & KVDSO_TF_PROBEXT) p |= KVDSO_TP_PROBEXT;
@@ -67,18 +70,41 @@ KAVRI_EXPORT int KVDAgetdsoprop(kvdsorec *m, int prop, void *out) {
   kvdsoentry *e = kvdsoentryof(m);
   switch (prop) {
     case 0:
-    case 15: put<const char *>(out, m->name); return 0;
-    case 1: put<int>(out, e->number); return 0;
-    case 2: put<int>(out, e->version); return 0;
-    case 3: put<const char *>(out, e->info); return 0;
-    case 6: put<int>(out, e->refcount); return 0;
-    case 8: put<const char *>(out, e->dir); return 0;
-    case 9: put<void *>(out, e->services[KVDSO_SVC_INTERFACE]); return 0;
-    case 10: put<int>(out, static_cast<int>(reinterpret_cast<intptr_t>(e->services[KVDSO_SVC_PRIORITY]))); return 0;
-    case 13: put<int>(out, e->table->ntypes); return 0;
-    case 14: put<void *>(out, e->services[KVDSO_SVC_VALUE15]); return 0;
-    case 16: put<int>(out, lowest_version(e)); return 0;
-    default: return 1;
+    case 15:
+      put<const char *>(out, m->name);
+      return 0;
+    case 1:
+      put<int>(out, e->number);
+      return 0;
+    case 2:
+      put<int>(out, e->version);
+      return 0;
+    case 3:
+      put<const char *>(out, e->info);
+      return 0;
+    case 6:
+      put<int>(out, e->refcount);
+      return 0;
+    case 8:
+      put<const char *>(out, e->dir);
+      return 0;
+    case 9:
+      put<void *>(out, e->services[KVDSO_SVC_INTERFACE]);
+      return 0;
+    case 10:
+      put<int>(out, static_cast<int>(reinterpret_cast<intptr_t>(e->services[KVDSO_SVC_PRIORITY])));
+      return 0;
+    case 13:
+      put<int>(out, e->table->ntypes);
+      return 0;
+    case 14:
+      put<void *>(out, e->services[KVDSO_SVC_VALUE15]);
+      return 0;
+    case 16:
+      put<int>(out, lowest_version(e));
+      return 0;
+    default:
+      return 1;
   }
 }
 
@@ -96,16 +122,22 @@ KAVRI_EXPORT uint64_t KVDAgetnextdsoconst(kvdsorec *m, uint64_t index, const cha
   if (type) *type = c.type;
   if (v) {
     switch (c.type) {
-      case KV_TYP_REAL: v->r = c.value ? *static_cast<const double *>(c.value) : 0.0; break;
-      case KV_TYP_STRING: v->s = static_cast<const char *>(c.value); break;
-      default: v->i = static_cast<int32_t>(reinterpret_cast<intptr_t>(c.value)); break;
+      case KV_TYP_REAL:
+        v->r = c.value ? *static_cast<const double *>(c.value) : 0.0;
+        break;
+      case KV_TYP_STRING:
+        v->s = static_cast<const char *>(c.value);
+        break;
+      default:
+        v->i = static_cast<int32_t>(reinterpret_cast<intptr_t>(c.value));
+        break;
     }
   }
   return index + 1;
 }
 
-KAVRI_EXPORT uint64_t KVDAgetnextdsoproc(kvdsorec *m, uint64_t index, const char **name, const char **sig,
-                                         int *nparams, int *type) {
+KAVRI_EXPORT uint64_t KVDAgetnextdsoproc(kvdsorec *m, uint64_t index, const char **name, const char **sig, int *nparams,
+                                         int *type) {
   const kvdsointer *t = m ? kvdsoentryof(m)->table : nullptr;
   while (t && index < static_cast<uint64_t>(t->nfct)) {
     const kvdsofct &f = t->fcts[index++];

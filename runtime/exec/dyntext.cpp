@@ -49,8 +49,10 @@ KAVRI_EXPORT size_t kvgetdyntext(size_t need, char **buf, size_t *cap) {
   const size_t keep = inside ? std::min(*cap, t.capacity() - offset) : *cap;
   if (!inside || offset) need = std::max(need, keep);  // the caller's whole text must fit
   if (!t.block || need >= t.capacity() - 1) grow(t, need);
-  if (!inside && keep) std::memcpy(t.text(), *buf, keep);
-  else if (offset && keep) std::memmove(t.text(), t.text() + offset, keep);
+  if (!inside && keep)
+    std::memcpy(t.text(), *buf, keep);
+  else if (offset && keep)
+    std::memmove(t.text(), t.text() + offset, keep);
   *buf = t.text();
   *cap = t.capacity() - 1;
   return *cap;

@@ -37,11 +37,16 @@ struct Builtin {
   int result;
 };
 constexpr Builtin kBuiltins[] = {
-    {"rcost", 95, KV_TYP_MPVAR, KV_TYP_REAL},  {"dual", 96, KV_TYP_LINCTR, KV_TYP_REAL},
-    {"sol", 99, KV_TYP_LINCTR, KV_TYP_REAL},   {"sol", 94, KV_TYP_MPVAR, KV_TYP_REAL},
-    {"slack", 97, KV_TYP_LINCTR, KV_TYP_REAL}, {"act", 98, KV_TYP_LINCTR, KV_TYP_REAL},
-    {"struct", 214, 0, KV_TYP_INT},            {"eltype", 215, 0, KV_TYP_INT},
-    {"typeid", 213, 0, KV_TYP_INT},            {"type", 69, KV_TYP_LINCTR, KV_TYP_INT},
+    {"rcost", 95, KV_TYP_MPVAR, KV_TYP_REAL},
+    {"dual", 96, KV_TYP_LINCTR, KV_TYP_REAL},
+    {"sol", 99, KV_TYP_LINCTR, KV_TYP_REAL},
+    {"sol", 94, KV_TYP_MPVAR, KV_TYP_REAL},
+    {"slack", 97, KV_TYP_LINCTR, KV_TYP_REAL},
+    {"act", 98, KV_TYP_LINCTR, KV_TYP_REAL},
+    {"struct", 214, 0, KV_TYP_INT},
+    {"eltype", 215, 0, KV_TYP_INT},
+    {"typeid", 213, 0, KV_TYP_INT},
+    {"type", 69, KV_TYP_LINCTR, KV_TYP_INT},
 };
 
 // The symbol of an attribute: "!." + type code in three hex digits + "." + name.
@@ -131,9 +136,12 @@ int read_attr(kvexecctx *ctx, const kvattrdesc *d, void *obj, kvvalue *out) {
   ctx->sp = saved;
   if (status != KV_ST_OK) return 0;
   kvvalue v{};
-  if (d->type == KV_TYP_REAL) v.r = result.r;
-  else if (d->type == KV_TYP_STRING) v.s = static_cast<const char *>(result.p);
-  else v.i = static_cast<int32_t>(result.i);
+  if (d->type == KV_TYP_REAL)
+    v.r = result.r;
+  else if (d->type == KV_TYP_STRING)
+    v.s = static_cast<const char *>(result.p);
+  else
+    v.i = static_cast<int32_t>(result.i);
   if (out) *out = v;
   return d->type;
 }

@@ -10,12 +10,12 @@
 
 #include "kvda.h"
 #include "runtime/exec/bimload.h"
+#include "runtime/exec/dsomgr.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/exec/kvinterp.h"
 #include "runtime/exec/niroutines.h"
 #include "runtime/exec/symwalk.h"
 #include "runtime/foundation/fmtout.h"
-#include "runtime/exec/dsomgr.h"
 #include "runtime/values/problem.h"
 #include "runtime/values/records.h"
 #include "runtime/values/refs.h"
@@ -34,8 +34,10 @@ bool visible(const kvhte *e) {
 }
 
 [[noreturn]] void corrupt_dictionary(const char *what) {
-  if (what) kverror(nullptr, KVMSG_1_INTERNAL_ERROR_FATAL, "findident", what);
-  else kverror(nullptr, KVMSG_1_INTERNAL_ERROR_WRONG_TYPE_FATAL, "findident");
+  if (what)
+    kverror(nullptr, KVMSG_1_INTERNAL_ERROR_FATAL, "findident", what);
+  else
+    kverror(nullptr, KVMSG_1_INTERNAL_ERROR_WRONG_TYPE_FATAL, "findident");
   std::abort();  // the fatal message does not return
 }
 
@@ -52,15 +54,22 @@ void symbol_value(const kvhte *e, const void *cell, bool byref, kvvalue *out) {
   }
   switch (kind) {
     case 0:
-      if (base == KV_TYP_INT || base == KV_TYP_BOOL) v.i = static_cast<int32_t>(e->value.i);
-      else if (base == KV_TYP_REAL) v.r = e->value.r;
-      else if (base == KV_TYP_STRING) v.s = static_cast<const char *>(e->value.ptr);
-      else if (base != 0) corrupt_dictionary(nullptr);
+      if (base == KV_TYP_INT || base == KV_TYP_BOOL)
+        v.i = static_cast<int32_t>(e->value.i);
+      else if (base == KV_TYP_REAL)
+        v.r = e->value.r;
+      else if (base == KV_TYP_STRING)
+        v.s = static_cast<const char *>(e->value.ptr);
+      else if (base != 0)
+        corrupt_dictionary(nullptr);
       break;
     case 0x1000: {
-      if (base == KV_TYP_INT || base == KV_TYP_BOOL) v.i = cell ? *static_cast<const int32_t *>(cell) : 0;
-      else if (base == KV_TYP_REAL) v.r = cell ? *static_cast<const double *>(cell) : 0.0;
-      else v.p = cell ? *static_cast<void *const *>(cell) : nullptr;
+      if (base == KV_TYP_INT || base == KV_TYP_BOOL)
+        v.i = cell ? *static_cast<const int32_t *>(cell) : 0;
+      else if (base == KV_TYP_REAL)
+        v.r = cell ? *static_cast<const double *>(cell) : 0.0;
+      else
+        v.p = cell ? *static_cast<void *const *>(cell) : nullptr;
       break;
     }
     case KV_TYP_ARRAY:
@@ -69,10 +78,17 @@ void symbol_value(const kvhte *e, const void *cell, bool byref, kvvalue *out) {
       v.p = cell ? *static_cast<void *const *>(cell) : nullptr;
       break;
     case KV_TYP_PROCREF:
-    case 0x7000: v.p = e->value.ptr; break;
-    case KV_TYP_TYPEDEF: v.i = static_cast<int32_t>(base); break;
-    case KV_TYP_MODTYPE: break;
-    case 0xe000: v.i = e->value.ptr ? *static_cast<const int32_t *>(e->value.ptr) : 0; break;
+    case 0x7000:
+      v.p = e->value.ptr;
+      break;
+    case KV_TYP_TYPEDEF:
+      v.i = static_cast<int32_t>(base);
+      break;
+    case KV_TYP_MODTYPE:
+      break;
+    case 0xe000:
+      v.i = e->value.ptr ? *static_cast<const int32_t *>(e->value.ptr) : 0;
+      break;
     default:
       if (kind > 0x4000) break;
       corrupt_dictionary("Wrong structure");
@@ -248,7 +264,8 @@ KAVRI_EXPORT int KVDAfindtypecode(kvmodel *model, const char *name) {
   for (int i = 0; i < model->nbtypes; ++i) {
     const kvutype *ut = &model->types[i];
     if (!ut->name) continue;
-    const char *own = kvismodtype(ut) ? *static_cast<const char *const *>(ut->name) : static_cast<const char *>(ut->name);
+    const char *own =
+        kvismodtype(ut) ? *static_cast<const char *const *>(ut->name) : static_cast<const char *>(ut->name);
     if (own && std::strcmp(own, name) == 0) return KV_TYP_FIRSTUSER + i;
   }
   kvhte *e = kvfindstring(model->dico, name, KVDICO_FINDONLY);
@@ -262,7 +279,8 @@ KAVRI_EXPORT const char *KVDAgetnextparam(kvmodel *model, uint64_t *iter) {
     kvhte *e = kvfindstring(model->dico, KVBIM_M_PARLST, KVDICO_FINDONLY);
     if (!e && model->nblocks > 0 && model->blocks[0].dico)
       e = kvfindstring(model->blocks[0].dico, KVBIM_M_PARLST, KVDICO_FINDONLY);
-    const auto *meta = e && (e->type & KVBIM_STRUCT_MASK) == KVBIM_S_META ? static_cast<const kvbimmeta *>(e->value.ptr) : nullptr;
+    const auto *meta =
+        e && (e->type & KVBIM_STRUCT_MASK) == KVBIM_S_META ? static_cast<const kvbimmeta *>(e->value.ptr) : nullptr;
     model->parlist = meta ? static_cast<const char **>(meta->data) : nullptr;
     model->nbparlist = meta ? static_cast<int>(meta->length / sizeof(char *)) : 0;
   }
@@ -347,17 +365,30 @@ KAVRI_EXPORT int KVDAgettypeprop(kvmodel *model, int typecode, int prop, void *o
   if (kvismodtype(ut)) {
     const auto *t = static_cast<const kvdsotype *>(ut->name);
     switch (prop) {
-      case 0: put_ptr(t ? t->name : nullptr); return 0;
-      case 1: put_int(t ? kvdsotypeprops(t) : 0); return 0;
-      case 3: put_int(ut->index); return 0;
-      default: return 1;
+      case 0:
+        put_ptr(t ? t->name : nullptr);
+        return 0;
+      case 1:
+        put_int(t ? kvdsotypeprops(t) : 0);
+        return 0;
+      case 3:
+        put_int(ut->index);
+        return 0;
+      default:
+        return 1;
     }
   }
   const uint32_t kind = ut->type & kKindMask;
   switch (prop) {
-    case 0: put_ptr(ut->name); return 0;
-    case 2: put_int(static_cast<int>(ut->type)); return 0;
-    case 3: put_int(ut->index); return 0;
+    case 0:
+      put_ptr(ut->name);
+      return 0;
+    case 2:
+      put_int(static_cast<int>(ut->type));
+      return 0;
+    case 3:
+      put_int(ut->index);
+      return 0;
     case 4: {  // a reference type: the type it refers to; pointer-wide so that none reads as NULL
       const bool ref = kind == KV_TYP_REFCURSOR;
       put_ptr(reinterpret_cast<const void *>(static_cast<uintptr_t>(ref ? kvrefcsrbase(ut) : 0)));
@@ -366,19 +397,26 @@ KAVRI_EXPORT int KVDAgettypeprop(kvmodel *model, int typecode, int prop, void *o
     case 5: {
       int count = 0;
       bool known = true;
-      if (kind == KV_TYP_ARRAY) count = static_cast<int>(ut->nbdim);
-      else if (kind == KV_TYP_PROCREF) count = static_cast<int>(reinterpret_cast<intptr_t>(ut->data11));
-      else if (kind == KV_TYP_UNION) count = static_cast<int>(kvunmembers(ut)->count);
-      else if (kind == KV_TYP_RECORD) count = kvrecinfoof(ut) ? kvrecinfoof(ut)->nfields : 0;
-      else if (kind == KV_TYP_PROBTYPE) count = problem_components(model, typecode);
-      else known = false;
+      if (kind == KV_TYP_ARRAY)
+        count = static_cast<int>(ut->nbdim);
+      else if (kind == KV_TYP_PROCREF)
+        count = static_cast<int>(reinterpret_cast<intptr_t>(ut->data11));
+      else if (kind == KV_TYP_UNION)
+        count = static_cast<int>(kvunmembers(ut)->count);
+      else if (kind == KV_TYP_RECORD)
+        count = kvrecinfoof(ut) ? kvrecinfoof(ut)->nfields : 0;
+      else if (kind == KV_TYP_PROBTYPE)
+        count = problem_components(model, typecode);
+      else
+        known = false;
       put_int(count);
       return known ? 0 : 1;
     }
     case 6:
       put_ptr(kind == KV_TYP_PROCREF ? ut->data10 : nullptr);
       return kind == KV_TYP_PROCREF ? 0 : 1;
-    default: return 1;
+    default:
+      return 1;
   }
 }
 
@@ -404,14 +442,20 @@ KAVRI_EXPORT int KVDAdsotyptostr(kvmodel *model, int typecode, void *value, char
   } else if (kind == KV_TYP_UNION && value) {
     kvvalue held{};
     switch (KVDAgetunvalue(model, static_cast<kvunion *>(value), &held)) {
-      case KV_TYP_INT: return std::snprintf(buf, static_cast<size_t>(size), "%d", held.i);
-      case KV_TYP_REAL: return KVDArealtostr(buf, static_cast<unsigned>(size), nullptr, held.r);
-      case KV_TYP_STRING: return std::snprintf(buf, static_cast<size_t>(size), "%s", held.s ? held.s : "");
-      case KV_TYP_BOOL: return std::snprintf(buf, static_cast<size_t>(size), "%s", held.i ? "true" : "false");
-      default: break;
+      case KV_TYP_INT:
+        return std::snprintf(buf, static_cast<size_t>(size), "%d", held.i);
+      case KV_TYP_REAL:
+        return KVDArealtostr(buf, static_cast<unsigned>(size), nullptr, held.r);
+      case KV_TYP_STRING:
+        return std::snprintf(buf, static_cast<size_t>(size), "%s", held.s ? held.s : "");
+      case KV_TYP_BOOL:
+        return std::snprintf(buf, static_cast<size_t>(size), "%s", held.i ? "true" : "false");
+      default:
+        break;
     }
   }
-  return std::snprintf(buf, static_cast<size_t>(size), "%#lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(value)));
+  return std::snprintf(buf, static_cast<size_t>(size), "%#lx",
+                       static_cast<unsigned long>(reinterpret_cast<uintptr_t>(value)));
 }
 
 KAVRI_EXPORT double KVDAgetobjval(kvmodel *model) { return solution(model, 93, nullptr, false); }

@@ -31,11 +31,16 @@ bool isIdentifier(const char *name) {
 // The kind word a published name receives: 0 for a structure that cannot be published.
 uint32_t publishedKind(uint32_t tw, void *value) {
   switch (kvtwkind(tw)) {
-    case 0: return tw | 0x1000;
-    case KV_TYP_ARRAY: return KV_TYP_ARRAY | kvtwbase(static_cast<uint32_t>(KVDAgetarrtype(static_cast<kvarray *>(value))));
-    case KV_TYP_SET: return KV_TYP_SET | kvtwbase(static_cast<uint32_t>(KVDAgetsettype(static_cast<kvset *>(value))));
-    case KV_TYP_LIST: return KV_TYP_LIST | kvtwbase(static_cast<uint32_t>(KVDAgetlisttype(static_cast<kvlist *>(value))));
-    default: return 0;
+    case 0:
+      return tw | 0x1000;
+    case KV_TYP_ARRAY:
+      return KV_TYP_ARRAY | kvtwbase(static_cast<uint32_t>(KVDAgetarrtype(static_cast<kvarray *>(value))));
+    case KV_TYP_SET:
+      return KV_TYP_SET | kvtwbase(static_cast<uint32_t>(KVDAgetsettype(static_cast<kvset *>(value))));
+    case KV_TYP_LIST:
+      return KV_TYP_LIST | kvtwbase(static_cast<uint32_t>(KVDAgetlisttype(static_cast<kvlist *>(value))));
+    default:
+      return 0;
   }
 }
 

@@ -95,17 +95,21 @@ int kvparseval(kvexecctx *ctx, int type, const char *text, kvslot *out) {
       out->i = v;
       return 0;
     }
-    case KV_TYP_REAL: return parseNumber(text, &out->r) ? 0 : 1;
+    case KV_TYP_REAL:
+      return parseNumber(text, &out->r) ? 0 : 1;
     case KV_TYP_STRING:
       out->p = const_cast<char *>(kvctxregstring(ctx, text));
       return 0;
     case KV_TYP_BOOL: {
       double v;
-      if (std::strcmp(text, "true") == 0 || std::strcmp(text, "TRUE") == 0) out->i = 1;
-      else out->i = parseNumber(text, &v) && v != 0.0 ? 1 : 0;
+      if (std::strcmp(text, "true") == 0 || std::strcmp(text, "TRUE") == 0)
+        out->i = 1;
+      else
+        out->i = parseNumber(text, &v) && v != 0.0 ? 1 : 0;
       return 0;
     }
-    default: return 1;
+    default:
+      return 1;
   }
 }
 

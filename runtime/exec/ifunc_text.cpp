@@ -57,8 +57,10 @@ bool pad(std::string_view text, int width, std::string *out) {
   if (static_cast<uint64_t>(spaces) + text.size() > kvtextmax) return false;
   out->assign(text);
   if (spaces == 0) return true;
-  if (width > 0) out->insert(0, static_cast<size_t>(spaces), ' ');
-  else out->append(static_cast<size_t>(spaces), ' ');
+  if (width > 0)
+    out->insert(0, static_cast<size_t>(spaces), ' ');
+  else
+    out->append(static_cast<size_t>(spaces), ' ');
   return true;
 }
 

@@ -204,7 +204,8 @@ int kvif_xminmax(kvexecctx *ctx) {
   if (kvtwbase(tw) == KV_TYP_STRING) {
     const auto *u = static_cast<const unsigned char *>(upper ? upper : "");
     const auto *l = static_cast<const unsigned char *>(lower ? lower : "");
-    if (!*u || !*l) kept = max ? (*u ? upper : lower) : (*u ? lower : upper);
+    if (!*u || !*l)
+      kept = max ? (*u ? upper : lower) : (*u ? lower : upper);
     else {
       const int order = std::strcmp(reinterpret_cast<const char *>(u), reinterpret_cast<const char *>(l));
       kept = max ? (order >= 0 ? upper : lower) : (order <= 0 ? upper : lower);
@@ -226,10 +227,14 @@ int kvif_xminmax(kvexecctx *ctx) {
 int kvif_typestruct(kvexecctx *ctx) {
   const int t = kvint(ctx->sp);
   int r;
-  if (t == 0 || t == -1) r = kStructNil;
-  else if (t & KV_TYP_KINDMASK) r = t & KV_TYP_KINDMASK;
-  else if (t <= KV_TYP_BOOL) r = kStructConst;
-  else if (t <= KV_TYP_LINCTR) r = kStructRef;
+  if (t == 0 || t == -1)
+    r = kStructNil;
+  else if (t & KV_TYP_KINDMASK)
+    r = t & KV_TYP_KINDMASK;
+  else if (t <= KV_TYP_BOOL)
+    r = kStructConst;
+  else if (t <= KV_TYP_LINCTR)
+    r = kStructRef;
   else if (kvutype *ut = modelType(ctx, t)) {
     switch (const int kind = static_cast<int>(kvtwkind(ut->type))) {
       case KV_TYP_UNION:
@@ -238,10 +243,16 @@ int kvif_typestruct(kvexecctx *ctx) {
       case KV_TYP_ARRAY:
       case KV_TYP_SET:
       case KV_TYP_LIST:
-      case KV_TYP_PROCREF: r = kind; break;
+      case KV_TYP_PROCREF:
+        r = kind;
+        break;
       case KV_TYP_REFCURSOR:
-      case KV_TYP_MODTYPE: r = kStructNatType; break;
-      default: r = kvismodtype(ut) ? kStructNatType : kStructRef; break;
+      case KV_TYP_MODTYPE:
+        r = kStructNatType;
+        break;
+      default:
+        r = kvismodtype(ut) ? kStructNatType : kStructRef;
+        break;
     }
   } else {
     r = kStructNil;
@@ -253,9 +264,12 @@ int kvif_typestruct(kvexecctx *ctx) {
 int kvif_typeeltype(kvexecctx *ctx) {
   const int t = kvint(ctx->sp);
   int r;
-  if (t == 0 || t == -1) r = -1;
-  else if (t & KV_TYP_KINDMASK) r = t & KV_TYP_BASEMASK;
-  else if (t <= KV_TYP_LINCTR) r = t;
+  if (t == 0 || t == -1)
+    r = -1;
+  else if (t & KV_TYP_KINDMASK)
+    r = t & KV_TYP_BASEMASK;
+  else if (t <= KV_TYP_LINCTR)
+    r = t;
   else if (kvutype *ut = modelType(ctx, t)) {
     const uint32_t kind = kvtwkind(ut->type);
     r = kind == KV_TYP_ARRAY || kind == KV_TYP_SET || kind == KV_TYP_LIST ? static_cast<int>(kvtwbase(ut->type)) : t;
@@ -273,7 +287,8 @@ namespace {
 template <class Convert>
 int convertUnion(kvexecctx *ctx, Convert convert) {
   kvvalue v{};
-  const uint32_t type = unionContent(ctx, static_cast<uint32_t>(kvint(ctx->sp)), static_cast<kvunion *>(ctx->sp[-1].p), &v);
+  const uint32_t type =
+      unionContent(ctx, static_cast<uint32_t>(kvint(ctx->sp)), static_cast<kvunion *>(ctx->sp[-1].p), &v);
   --ctx->sp;
   convert(kvtwkind(type) ? 0 : kvtwbase(type), v, ctx->sp);
   return KV_ST_OK;
@@ -284,10 +299,15 @@ int convertUnion(kvexecctx *ctx, Convert convert) {
 int kvif_union2int(kvexecctx *ctx) {
   return convertUnion(ctx, [](uint32_t base, const kvvalue &v, kvslot *out) {
     int32_t r = 0;
-    if (base == KV_TYP_INT || base == KV_TYP_BOOL) r = v.i;
+    if (base == KV_TYP_INT || base == KV_TYP_BOOL)
+      r = v.i;
     else if (base == KV_TYP_REAL)  // towards zero; beyond the integers, the nearest one
-      r = std::isnan(v.r) ? 0 : v.r >= 2147483647.0 ? INT32_MAX : v.r <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(v.r);
-    else if (base == KV_TYP_STRING) r = static_cast<int32_t>(std::strtol(v.s ? v.s : "", nullptr, 0));
+      r = std::isnan(v.r)        ? 0
+          : v.r >= 2147483647.0  ? INT32_MAX
+          : v.r <= -2147483648.0 ? INT32_MIN
+                                 : static_cast<int32_t>(v.r);
+    else if (base == KV_TYP_STRING)
+      r = static_cast<int32_t>(std::strtol(v.s ? v.s : "", nullptr, 0));
     out->i = r;
   });
 }
@@ -295,10 +315,14 @@ int kvif_union2int(kvexecctx *ctx) {
 int kvif_union2real(kvexecctx *ctx) {
   return convertUnion(ctx, [](uint32_t base, const kvvalue &v, kvslot *out) {
     double r = 0.0;
-    if (base == KV_TYP_INT) r = v.i;
-    else if (base == KV_TYP_BOOL) r = v.i ? 1.0 : 0.0;
-    else if (base == KV_TYP_REAL) r = v.r;
-    else if (base == KV_TYP_STRING) r = std::strtod(v.s ? v.s : "", nullptr);
+    if (base == KV_TYP_INT)
+      r = v.i;
+    else if (base == KV_TYP_BOOL)
+      r = v.i ? 1.0 : 0.0;
+    else if (base == KV_TYP_REAL)
+      r = v.r;
+    else if (base == KV_TYP_STRING)
+      r = std::strtod(v.s ? v.s : "", nullptr);
     out->r = r;
   });
 }
@@ -306,9 +330,12 @@ int kvif_union2real(kvexecctx *ctx) {
 int kvif_union2bool(kvexecctx *ctx) {
   return convertUnion(ctx, [](uint32_t base, const kvvalue &v, kvslot *out) {
     bool r = false;
-    if (base == KV_TYP_INT || base == KV_TYP_BOOL) r = v.i != 0;
-    else if (base == KV_TYP_REAL) r = v.r != 0.0;  // a NaN counts as nonzero
-    else if (base == KV_TYP_STRING) r = v.s && (std::strcmp(v.s, "true") == 0 || std::strcmp(v.s, "TRUE") == 0);
+    if (base == KV_TYP_INT || base == KV_TYP_BOOL)
+      r = v.i != 0;
+    else if (base == KV_TYP_REAL)
+      r = v.r != 0.0;  // a NaN counts as nonzero
+    else if (base == KV_TYP_STRING)
+      r = v.s && (std::strcmp(v.s, "true") == 0 || std::strcmp(v.s, "TRUE") == 0);
     out->i = r;
   });
 }

@@ -41,7 +41,6 @@ constexpr kvifntable standIns(std::integer_sequence<int, N...>) {
 }
 constexpr kvifntable kStandIns = standIns(std::make_integer_sequence<int, KV_NBIFUNCS>());
 
-
 struct Binding {
   int number;
   kvifuncfn fn;

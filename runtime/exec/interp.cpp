@@ -138,9 +138,12 @@ __attribute__((noinline)) int lineSlow(kvexecctx *ctx, kvframe *frame, uint32_t 
 __attribute__((noinline)) const uint32_t *jumpTable(const kvcodeblock *block, uint32_t op, int32_t sel) {
   const uint32_t *code = block->code;
   uint32_t n = block->codewords, first;
-  if (op < n && kvdata_is(code[op]) && kvi_type(code[op]) == KVDATA_INT) first = op + 1;
-  else if (op >= 1 && op <= n && kvdata_is(code[op - 1]) && kvi_type(code[op - 1]) == KVDATA_INT) first = op;
-  else return nullptr;
+  if (op < n && kvdata_is(code[op]) && kvi_type(code[op]) == KVDATA_INT)
+    first = op + 1;
+  else if (op >= 1 && op <= n && kvdata_is(code[op - 1]) && kvi_type(code[op - 1]) == KVDATA_INT)
+    first = op;
+  else
+    return nullptr;
   uint32_t len = kvi_param(code[first - 1]);
   if (sel < 0 || static_cast<uint32_t>(sel) >= len || first + len > n) return nullptr;
   uint32_t target = code[first + sel];
@@ -161,7 +164,7 @@ inline bool rangeElement(kvslot *top) {
   if (!s || kvsetishashed(s) || kvtwbase(s->type) != KV_TYP_INT) return false;
   const int32_t x = ival(top[-1]);
   if (static_cast<uint64_t>(int64_t{x} - s->first) >= s->size) return false;  // below first: huge
-  setival(top[-1], x);  // a range set's element is its index
+  setival(top[-1], x);                                                        // a range set's element is its index
   return true;
 }
 
@@ -199,9 +202,12 @@ inline kvslot *quickValue(kvslot *top, const char *cell) {
   const uint32_t base = kvarrbase(a);
   if (kvarrhasobjs(a) && !loadcell<void *>(cell)) return nullptr;
   kvslot *res = top - a->nbdim;
-  if (base == KV_TYP_INT) setival(*res, loadcell<int32_t>(cell));
-  else if (base == KV_TYP_BOOL) setival(*res, *reinterpret_cast<const uint8_t *>(cell));
-  else res->i = loadcell<int64_t>(cell);
+  if (base == KV_TYP_INT)
+    setival(*res, loadcell<int32_t>(cell));
+  else if (base == KV_TYP_BOOL)
+    setival(*res, *reinterpret_cast<const uint8_t *>(cell));
+  else
+    res->i = loadcell<int64_t>(cell);
   return res;
 }
 
@@ -224,8 +230,8 @@ inline const uint32_t *loopStep(const uint32_t *ip, const uint32_t *code, const 
   const auto words = static_cast<uint32_t>(codeend - code);  // the test's five words lie inside
   if (codeend - ip < 3 || kvi_code(ip[1]) != KVOP_JMP || words < 6 || ip[2] > words - 6) return nullptr;
   const uint32_t *test = code + ip[2] + 1;
-  if (kvi_code(test[0]) != KVOP_PUSHLI || kvi_param(test[0]) != kvi_param(ip[0]) ||
-      kvi_code(test[1]) != KVOP_PUSHLI || kvi_code(test[2]) != KVOP_GTI || kvi_code(test[3]) != KVOP_JT)
+  if (kvi_code(test[0]) != KVOP_PUSHLI || kvi_param(test[0]) != kvi_param(ip[0]) || kvi_code(test[1]) != KVOP_PUSHLI ||
+      kvi_code(test[2]) != KVOP_GTI || kvi_code(test[3]) != KVOP_JT)
     return nullptr;
   return test;
 }
@@ -240,8 +246,8 @@ __attribute__((noinline)) int endRun(kvexecctx *ctx, kvframe *frame, const uint3
   frame->ip = ip;
   if (status == KV_ST_UNKNOWN) {
     uint32_t w = *ip;
-    kverror(ctx, KVMSG_50_UNKNOWN_INSTRUCTION_NUMBER_TYPE, codeOffset(frame->block, ip), kvi_number(w),
-            kvi_type(w), kvi_ptype(w), kvi_param(w));
+    kverror(ctx, KVMSG_50_UNKNOWN_INSTRUCTION_NUMBER_TYPE, codeOffset(frame->block, ip), kvi_number(w), kvi_type(w),
+            kvi_ptype(w), kvi_param(w));
   }
   kvmodel *model = ctx->model;
   if (status == KV_ST_EXIT || status == KV_ST_END) {
@@ -290,8 +296,10 @@ bool releasedFrom(const kvmeman *mm, const void *mark, const void *p) {
 // they were first made inside this routine, the memory stays until the context ends.
 __attribute__((noinline)) void releaseGrown(kvexecctx *ctx, void *mark) {
   if (releasedFrom(&ctx->mm, mark, ctx->probslots) || releasedFrom(&ctx->mm, mark, ctx->probframefirst)) return;
-  if (mark) kvfreemem(&ctx->mm, mark);
-  else kvclearmeman(&ctx->mm);
+  if (mark)
+    kvfreemem(&ctx->mm, mark);
+  else
+    kvclearmeman(&ctx->mm);
 }
 inline void releaseMem(kvexecctx *ctx, void *mark) {
   if (memMark(&ctx->mm) != mark) releaseGrown(ctx, mark);
@@ -319,7 +327,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int kvexecproc(kvexecctx
   // depth, else a new one on the native stack (slot addresses stay valid for the call).
   kvslot *const callersp = ctx->sp;
   kvslot *const savedbase = ctx->stackbase, *const savedend = ctx->stackend;
-  if (!callersp && nargs) return KV_ST_NOSTACK;  // arguments without a stack area
+  if (!callersp && nargs) return KV_ST_NOSTACK;              // arguments without a stack area
   kvslot *args = callersp ? callersp - nargs + 1 : nullptr;  // first argument, caller's area
   // A new area is sized for the routine plus a margin, so that the calls it makes can
   // mostly stay in it instead of each reserving its own.
@@ -354,7 +362,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int kvexecproc(kvexecctx
   const uint32_t *ip = hdr + kvhdr_start(hdr[0]);
   uint32_t w;
   int status = 0;
-  bool result = false;  // the routine returns the value in `retval`
+  bool result = false;                                      // the routine returns the value in `retval`
   const uint32_t *stepincl = nullptr, *steptest = nullptr;  // last incl met and its loopStep
   kvslot retval{};
 
@@ -363,63 +371,63 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int kvexecproc(kvexecctx
 #define BAD &&op_bad
 #define BAD4 BAD, BAD, BAD, BAD
   static const void *const kDispatch[256] = {
-      /*   0 */ OP(0), BAD, OP(2), BAD, OP(4), BAD, BAD, BAD,
-      /*   8 */ OP(8), OP(9), OP(9), OP(9), OP(12), BAD, OP(14), BAD,
-      /*  16 */ OP(16), BAD, BAD, BAD, OP(20), BAD, BAD, BAD,
-      /*  24 */ OP(24), BAD, BAD, BAD, OP(28), OP(29), BAD, BAD,
-      /*  32 */ OP(32), OP(32), OP(32), OP(32), BAD, BAD, OP(38), BAD,
-      /*  40 */ OP(40), BAD, BAD, BAD, BAD, OP(45), OP(46), OP(45),
-      /*  48 */ BAD, OP(49), OP(50), OP(49), BAD, OP(53), OP(54), OP(55),
-      /*  56 */ OP(56), OP(57), OP(58), OP(57), OP(60), OP(61), OP(62), OP(61),
-      /*  64 */ BAD, OP(65), OP(66), OP(65), BAD, OP(69), OP(70), OP(69),
-      /*  72 */ OP(72), OP(73), OP(74), OP(73), OP(76), OP(76), OP(76), OP(76),
-      /*  80 */ OP(80), OP(80), OP(80), OP(80), OP(84), OP(84), OP(84), OP(84),
-      /*  88 */ OP(88), OP(88), OP(88), OP(88), OP(92), OP(92), OP(94), OP(92),
-      /*  96 */ OP(96), OP(96), OP(96), OP(96), BAD, BAD, OP(102), OP(103),
-      /* 104 */ BAD, BAD, OP(106), OP(107), BAD, BAD, OP(110), OP(111),
-      /* 112 */ BAD, BAD, OP(114), OP(115), BAD, BAD, OP(118), OP(119),
-      /* 120 */ OP(120), BAD, BAD, BAD, OP(124), BAD, BAD, BAD,
-      /* 128 */ BAD, BAD, OP(130), OP(131), BAD, BAD, OP(134), OP(135),
-      /* 136 */ BAD, BAD, OP(138), OP(139), BAD, BAD, OP(142), OP(143),
-      /* 144 */ BAD, OP(145), OP(146), OP(147), BAD, OP(149), OP(150), OP(151),
-      /* 152 */ OP(152), BAD, BAD, BAD, BAD, BAD, OP(158), BAD,
-      /* 160 */ BAD, BAD, OP(162), BAD, BAD, OP(165), BAD, BAD,
-      /* 168 */ BAD, BAD, BAD, BAD, BAD, OP(173), OP(173), OP(173),
-      /* 176 */ OP(176), BAD, BAD, BAD, BAD4,
-      /* 184 */ BAD4, BAD4, BAD4, BAD4, BAD4, BAD4, BAD4, BAD4, BAD4, BAD4,
-      /* 224 */ BAD4, BAD4, BAD4, BAD4, BAD4, BAD4, BAD4, BAD4};
+      /*   0 */ OP(0),   BAD,     OP(2),   BAD,     OP(4),   BAD,     BAD,     BAD,
+      /*   8 */ OP(8),   OP(9),   OP(9),   OP(9),   OP(12),  BAD,     OP(14),  BAD,
+      /*  16 */ OP(16),  BAD,     BAD,     BAD,     OP(20),  BAD,     BAD,     BAD,
+      /*  24 */ OP(24),  BAD,     BAD,     BAD,     OP(28),  OP(29),  BAD,     BAD,
+      /*  32 */ OP(32),  OP(32),  OP(32),  OP(32),  BAD,     BAD,     OP(38),  BAD,
+      /*  40 */ OP(40),  BAD,     BAD,     BAD,     BAD,     OP(45),  OP(46),  OP(45),
+      /*  48 */ BAD,     OP(49),  OP(50),  OP(49),  BAD,     OP(53),  OP(54),  OP(55),
+      /*  56 */ OP(56),  OP(57),  OP(58),  OP(57),  OP(60),  OP(61),  OP(62),  OP(61),
+      /*  64 */ BAD,     OP(65),  OP(66),  OP(65),  BAD,     OP(69),  OP(70),  OP(69),
+      /*  72 */ OP(72),  OP(73),  OP(74),  OP(73),  OP(76),  OP(76),  OP(76),  OP(76),
+      /*  80 */ OP(80),  OP(80),  OP(80),  OP(80),  OP(84),  OP(84),  OP(84),  OP(84),
+      /*  88 */ OP(88),  OP(88),  OP(88),  OP(88),  OP(92),  OP(92),  OP(94),  OP(92),
+      /*  96 */ OP(96),  OP(96),  OP(96),  OP(96),  BAD,     BAD,     OP(102), OP(103),
+      /* 104 */ BAD,     BAD,     OP(106), OP(107), BAD,     BAD,     OP(110), OP(111),
+      /* 112 */ BAD,     BAD,     OP(114), OP(115), BAD,     BAD,     OP(118), OP(119),
+      /* 120 */ OP(120), BAD,     BAD,     BAD,     OP(124), BAD,     BAD,     BAD,
+      /* 128 */ BAD,     BAD,     OP(130), OP(131), BAD,     BAD,     OP(134), OP(135),
+      /* 136 */ BAD,     BAD,     OP(138), OP(139), BAD,     BAD,     OP(142), OP(143),
+      /* 144 */ BAD,     OP(145), OP(146), OP(147), BAD,     OP(149), OP(150), OP(151),
+      /* 152 */ OP(152), BAD,     BAD,     BAD,     BAD,     BAD,     OP(158), BAD,
+      /* 160 */ BAD,     BAD,     OP(162), BAD,     BAD,     OP(165), BAD,     BAD,
+      /* 168 */ BAD,     BAD,     BAD,     BAD,     BAD,     OP(173), OP(173), OP(173),
+      /* 176 */ OP(176), BAD,     BAD,     BAD,     BAD4,
+      /* 184 */ BAD4,    BAD4,    BAD4,    BAD4,    BAD4,    BAD4,    BAD4,    BAD4,    BAD4, BAD4,
+      /* 224 */ BAD4,    BAD4,    BAD4,    BAD4,    BAD4,    BAD4,    BAD4,    BAD4};
   static_assert(sizeof kDispatch / sizeof kDispatch[0] == 256);
 #undef OP
 #undef BAD
 #undef BAD4
 
-#define NEXT()                   \
-  do {                           \
-    w = *ip;                     \
-    goto *kDispatch[w & 0xffu];  \
+#define NEXT()                  \
+  do {                          \
+    w = *ip;                    \
+    goto *kDispatch[w & 0xffu]; \
   } while (0)
 #define PARAM (w >> 16)
 #define OPND (ip[1])
 #define SYNC() (ctx->sp = sp, frame.ip = ip)
-#define FAIL(st)     \
-  do {               \
-    status = (st);   \
-    goto failed;     \
+#define FAIL(st)   \
+  do {             \
+    status = (st); \
+    goto failed;   \
   } while (0)
 // A math error of an arithmetic instruction: continue when mathctrl says so.
-#define MATHERR(len)                                   \
-  do {                                                 \
+#define MATHERR(len)                                      \
+  do {                                                    \
     if (!(ctx->flags & KVCTX_MATHCTRL)) FAIL(KV_ST_MATH); \
-    ip += (len);                                       \
-    NEXT();                                            \
+    ip += (len);                                          \
+    NEXT();                                               \
   } while (0)
 // After a call: `st` is its status.
-#define AFTERCALL(st, len)                                  \
-  do {                                                      \
-    sp = ctx->sp;                                           \
+#define AFTERCALL(st, len)                                               \
+  do {                                                                   \
+    sp = ctx->sp;                                                        \
     if ((st) != 0 && (status = callStatus(ctx, (st))) != 0) goto failed; \
-    ip += (len);                                            \
-    NEXT();                                                 \
+    ip += (len);                                                         \
+    NEXT();                                                              \
   } while (0)
 
   NEXT();
@@ -429,13 +437,12 @@ op_0:  // nop
   NEXT();
 op_2:  // line marker
   frame.line = static_cast<int>(OPND);
-  if ((w & KVLINE_BREAK) | ctx->stepmode | (ctx->runto != nullptr) | kvstopreq(model) |
-      (ctx->flags & KVCTX_RECLOC)) {
+  if ((w & KVLINE_BREAK) | ctx->stepmode | (ctx->runto != nullptr) | kvstopreq(model) | (ctx->flags & KVCTX_RECLOC)) {
     if ((status = lineSlow(ctx, &frame, w, ip)) != 0) goto failed;
   }
   ip += 2;
   NEXT();
-op_4: {  // call; the header's first three words must lie in the code
+op_4 : {  // call; the header's first three words must lie in the code
   SYNC();
   int st = OPND < block->codewords - 2 ? kvexecproc(ctx, code + OPND) : badHeader(ctx, code + OPND);
   AFTERCALL(st, 2);
@@ -451,7 +458,7 @@ op_9:  // return a value
 op_12:  // jmp
   ip = code + OPND + 1;
   NEXT();
-op_14: {  // jmptab
+op_14 : {  // jmptab
   const uint32_t *to = jumpTable(block, OPND, ival(*sp));
   if (!to) FAIL(KV_ST_UNKNOWN);
   --sp;
@@ -466,7 +473,7 @@ op_20:  // jf
   ip = ival(*sp--) == 0 ? code + OPND + 1 : ip + 2;
   if (kvstopreq(model)) goto stopped;
   NEXT();
-op_24: {  // internal function; the loops' element and cell reads stay inline (see above)
+op_24 : {  // internal function; the loops' element and cell reads stay inline (see above)
   if (__builtin_expect(!kvstopreq(model), 1)) {
     switch (PARAM) {
       case KVIF_SETELT:
@@ -503,14 +510,14 @@ op_24: {  // internal function; the loops' element and cell reads stay inline (s
   int st = kvifunctable.fn[PARAM](ctx) | kvstopreq(model);
   AFTERCALL(st, 1);
 }
-op_28: {  // module routine; entries 0 (the default) to nbroutines
+op_28 : {  // module routine; entries 0 (the default) to nbroutines
   if (OPND > static_cast<uint32_t>(block->nbroutines)) FAIL(KV_ST_UNKNOWN);
   const kvmodroutine &r = block->routines[OPND];
   SYNC();
   int st = reinterpret_cast<kvboundfn>(r.fn)(ctx, r.ctxcell ? *r.ctxcell : nullptr) | kvstopreq(model);
   AFTERCALL(st, 2);
 }
-op_29: {  // call through a routine reference
+op_29 : {  // call through a routine reference
   auto *ref = static_cast<kvprocref *>(sp->p);
   --sp;
   if (!ref || kvprocrefnil(ref)) FAIL(KV_ST_NULLREF);
@@ -518,7 +525,7 @@ op_29: {  // call through a routine reference
   int st = callproc(ctx, ref, nullptr);
   AFTERCALL(st, 1);
 }
-op_32: {  // mathematical function; the remainder of loops stays inline
+op_32 : {  // mathematical function; the remainder of loops stays inline
   if (PARAM == KVMF_IMOD) {
     int32_t d = ival(*sp);
     if (d != 0 && d != -1) {
@@ -538,7 +545,7 @@ op_32: {  // mathematical function; the remainder of loops stays inline
   ++ip;
   NEXT();
 }
-op_38: {  // pushtype
+op_38 : {  // pushtype
   uint32_t t = (OPND & 0xfffu) - 10;
   if (t >= static_cast<uint32_t>(block->nbtypemap)) FAIL(KV_ST_UNKNOWN);
   setival(*++sp, block->typemap[t]);
@@ -643,14 +650,14 @@ op_74:  // storeind integer
   sp -= 2;
   ++ip;
   NEXT();
-op_76: {  // swap
+op_76 : {  // swap
   kvslot t = *sp;
   *sp = sp[-1];
   sp[-1] = t;
   ++ip;
   NEXT();
 }
-op_80: {  // rot
+op_80 : {  // rot
   uint32_t n = PARAM;
   if (n >= 2) {
     if (n > static_cast<uint32_t>(sp - locals)) FAIL(KV_ST_UNKNOWN);
@@ -680,7 +687,7 @@ op_94:  // dup integer
   ++sp;
   ++ip;
   NEXT();
-op_96: {  // dupn
+op_96 : {  // dupn
   uint32_t n = PARAM;
   if (n > static_cast<uint32_t>(ctx->stackend - sp - 1)) FAIL(KV_ST_NOSTACK);
   kvslot v = *sp;
@@ -719,7 +726,7 @@ op_111:
   sp->r *= sp[1].r;
   ++ip;
   NEXT();
-op_114: {  // integer division
+op_114 : {  // integer division
   --sp;
   int32_t d = ival(sp[1]);
   if (__builtin_expect(d == 0, 0)) {
@@ -731,7 +738,7 @@ op_114: {  // integer division
   ++ip;
   NEXT();
 }
-op_115: {  // real division
+op_115 : {  // real division
   --sp;
   double d = sp[1].r;
   sp->r /= d;
@@ -760,22 +767,24 @@ op_124:
   ++ip;
   NEXT();
 
-#define ICMP(name, expr)            \
-  name : --sp;                      \
-  {                                 \
+#define ICMP(name, expr)                      \
+  name:                                       \
+  --sp;                                       \
+  {                                           \
     int32_t a = ival(sp[0]), b = ival(sp[1]); \
-    setival(*sp, (expr) ? 1 : 0);   \
-  }                                 \
-  ++ip;                             \
+    setival(*sp, (expr) ? 1 : 0);             \
+  }                                           \
+  ++ip;                                       \
   NEXT();
-#define RCMP(name, expr)            \
-  name : --sp;                      \
-  {                                 \
+#define RCMP(name, expr)                                 \
+  name:                                                  \
+  --sp;                                                  \
+  {                                                      \
     double a = sp[0].r, b = sp[1].r, tol = ctx->zerotol; \
-    (void)tol;                      \
-    setival(*sp, (expr) ? 1 : 0);   \
-  }                                 \
-  ++ip;                             \
+    (void)tol;                                           \
+    setival(*sp, (expr) ? 1 : 0);                        \
+  }                                                      \
+  ++ip;                                                  \
   NEXT();
   ICMP(op_130, a < b)
   RCMP(op_131, rlt(a, b, tol))
@@ -809,7 +818,7 @@ op_158:
   setival(locals[PARAM], wrap(static_cast<uint32_t>(ival(locals[PARAM])) - 1u));
   ++ip;
   NEXT();
-op_162: {  // incl; the step of a counted loop runs as one (see loopStep)
+op_162 : {  // incl; the step of a counted loop runs as one (see loopStep)
   setival(locals[PARAM], wrap(static_cast<uint32_t>(ival(locals[PARAM])) + 1u));
   if (ip != stepincl) {  // the code does not change: the innermost loop's shape is kept
     stepincl = ip;

@@ -37,40 +37,38 @@ typedef void (*kvsvcdelete)(kvexecctx *ctx, void *modctx, void *value, int ndx);
 typedef int (*kvsvccopy)(kvexecctx *ctx, void *modctx, void *target, void *source, int ndx);
 typedef int (*kvsvccompare)(kvexecctx *ctx, void *modctx, void *a, void *b, int ndx);
 typedef int64_t (*kvsvcsize)(kvexecctx *ctx, void *modctx, void *value, int ndx);
-typedef int (*kvsvctostring)(kvexecctx *ctx, void *modctx, void *value, char *buf, int len,
-                             int ndx);
-typedef int (*kvsvcfromstring)(kvexecctx *ctx, void *modctx, void *value, const char *text,
-                               int ndx, const char **end);
+typedef int (*kvsvctostring)(kvexecctx *ctx, void *modctx, void *value, char *buf, int len, int ndx);
+typedef int (*kvsvcfromstring)(kvexecctx *ctx, void *modctx, void *value, const char *text, int ndx, const char **end);
 
 // Type entry: one per type of a loaded model (128 bytes, 16 slots of 8 bytes).
 struct kvutype {
-  void **owner;           // 0: cell holding the defining module's context (null cell: runtime)
-  kvsvccreate create;     // 1
-  kvsvcdelete del;        // 2
-  kvsvccopy copy;         // 3
-  kvsvccompare compare;   // 4
-  kvsvcsize size;         // 5
-  uint32_t type;          // 6 low: definition's type word with the code in bits 20-31
-  int32_t index;          // 6 high: problem-component position, -1 when none
-  const void *name;       // 7: interned name, or the module's type record (kvdsotype)
-  union {                 // 8
+  void **owner;          // 0: cell holding the defining module's context (null cell: runtime)
+  kvsvccreate create;    // 1
+  kvsvcdelete del;       // 2
+  kvsvccopy copy;        // 3
+  kvsvccompare compare;  // 4
+  kvsvcsize size;        // 5
+  uint32_t type;         // 6 low: definition's type word with the code in bits 20-31
+  int32_t index;         // 6 high: problem-component position, -1 when none
+  const void *name;      // 7: interned name, or the module's type record (kvdsotype)
+  union {                // 8
     kvsvctostring tostring;
-    int64_t nbdim;        // arrays: number of index sets
-    int64_t recsize;      // records: value size
+    int64_t nbdim;    // arrays: number of index sets
+    int64_t recsize;  // records: value size
   };
-  union {                 // 9
+  union {  // 9
     kvsvcfromstring fromstring;
-    void *ndxsets;        // arrays: the index sets once resolved
+    void *ndxsets;  // arrays: the index sets once resolved
   };
-  union {                 // 10: a module type's create, else kind data
+  union {  // 10: a module type's create, else kind data
     kvsvccreate modcreate;
     void *data10;
   };
-  union {                 // 11: a module type's delete, else kind data
+  union {  // 11: a module type's delete, else kind data
     kvsvcdelete moddelete;
     void *data11;
   };
-  void *data[4];          // 12-15: kind data
+  void *data[4];  // 12-15: kind data
 };
 static_assert(sizeof(kvutype) == 128);
 static_assert(offsetof(kvutype, type) == 48 && offsetof(kvutype, name) == 56);
@@ -103,7 +101,7 @@ typedef int (*kvdbgcbfn)(void *data, int event, int line);
 // on the running thread's stack; nothing in it is shared with other threads.
 struct kvexecctx {
   struct kvmodel *model;
-  kvslot *sp;        // top slot: operands are popped and results pushed here
+  kvslot *sp;  // top slot: operands are popped and results pushed here
   kvslot *stackbase;
   kvslot *stackend;  // one past the last usable slot
   kvmeman mm;        // stack discipline: kvctxalloc / kvctxfree
@@ -129,10 +127,10 @@ struct kvexecctx {
   // Debugger hooks (kept by the debugger interface; the interpreter reads them).
   void *dbgdata;
   kvdbgcbfn dbgcb;
-  kvframe *stepframe;     // frame of a step-over or step-out request
-  kvframe *dbgframe;      // frame inspected while a callback runs
-  const uint32_t *runto;  // line marker at which to stop, or null
-  int stepmode;           // 0 run, 1 step into, 2 step over, 3 step out
+  kvframe *stepframe;                // frame of a step-over or step-out request
+  kvframe *dbgframe;                 // frame inspected while a callback runs
+  const uint32_t *runto;             // line marker at which to stop, or null
+  int stepmode;                      // 0 run, 1 step into, 2 step over, 3 step out
   kvslot tmpstack[kvtmpstackslots];  // the stack of a temporary context
 };
 
@@ -140,12 +138,12 @@ struct kvexecctx {
 // context's `frame`. Slot k (from 1) of the routine is locals[k]: arguments first.
 struct kvframe {
   kvslot *locals;
-  int nslots;                 // the routine's slots, 1 to nslots: arguments, then locals
-  const uint32_t *ip;         // instruction being executed (kept at calls and stops)
-  int line;                   // line index within the code block, -1 before the first marker
+  int nslots;          // the routine's slots, 1 to nslots: arguments, then locals
+  const uint32_t *ip;  // instruction being executed (kept at calls and stops)
+  int line;            // line index within the code block, -1 before the first marker
   const kvcodeblock *block;
-  void *memmark;              // position of the context memory at entry (null: it was empty)
-  kvframe *caller;            // null for the outermost routine of a run or native call
+  void *memmark;    // position of the context memory at entry (null: it was empty)
+  kvframe *caller;  // null for the outermost routine of a run or native call
 };
 
 // Code block: the code of one BIM file of a load, with the tables the interpreter reads.
@@ -159,42 +157,42 @@ struct kvcodeblock {
   uint32_t codewords;
   struct kvmodroutine *routines;  // bound routine table, indexed by modcall operands
   int nbroutines;                 // entries after the default entry 0
-  void **globals;             // global address table, indexed by global reference
+  void **globals;                 // global address table, indexed by global reference
   int nbglobals;
-  const int32_t *typemap;     // file type code - 10 -> model-wide type code (-1 unknown)
+  const int32_t *typemap;  // file type code - 10 -> model-wide type code (-1 unknown)
   int nbtypemap;
-  const char **files;         // source file names of the line table
+  const char **files;  // source file names of the line table
   int nbfiles;
-  const uint32_t *lines;      // per line index: source line (bits 0-23), file (bits 24-31)
-  const uint32_t *lineofs;    // per line index: code offset of its marker, ascending
+  const uint32_t *lines;    // per line index: source line (bits 0-23), file (bits 24-31)
+  const uint32_t *lineofs;  // per line index: code offset of its marker, ascending
   int nblines;
-  int baseline;               // first line index of the block in the model-wide numbering
-  int haslines;               // the word at the first marker offset is a line marker
-  const char *name;           // model or package name ("(none)" when the file gives none)
+  int baseline;      // first line index of the block in the model-wide numbering
+  int haslines;      // the word at the first marker offset is a line marker
+  const char *name;  // model or package name ("(none)" when the file gives none)
   // What the loader keeps beside (model properties, copies, the debugger).
-  char *constdata;            // constant region (start of the file's data area)
-  char *globregion;           // global region
+  char *constdata;   // constant region (start of the file's data area)
+  char *globregion;  // global region
   uint64_t codebytes;
   uint64_t globbytes;
   struct kvdefblk {
-    uint32_t offset;          // in the constant region
-    uint32_t count;           // reference words
-  } *defblocks;               // deferred reference blocks (kind 9)
+    uint32_t offset;  // in the constant region
+    uint32_t count;   // reference words
+  } * defblocks;      // deferred reference blocks (kind 9)
   int nbdefblocks;
   int defwords;
-  const char *text2;          // may carry ",mv" and a minimum runtime version
+  const char *text2;  // may carry ",mv" and a minimum runtime version
   const char *text3;
   unsigned char signer[16];
-  struct kvhte **symbols;     // one entry per symbol record read
+  struct kvhte **symbols;  // one entry per symbol record read
   int nbsymbols;
-  int version;                // own version (header, bits 0-29)
-  int security;               // KVCB_* bits
-  int nbshared;               // words of `shared`: pairs {type word, offset in globregion}
+  int version;   // own version (header, bits 0-29)
+  int security;  // KVCB_* bits
+  int nbshared;  // words of `shared`: pairs {type word, offset in globregion}
   uint32_t *shared;
-  int64_t timestamp;          // seconds
-  kvdico *dico;               // the model's dictionary (block 0) or the package's own
-  int *lineblks;              // per line: number of the first debug block covering it (0: none)
-  const uint32_t *dbgblks;    // three words per debug block
+  int64_t timestamp;        // seconds
+  kvdico *dico;             // the model's dictionary (block 0) or the package's own
+  int *lineblks;            // per line: number of the first debug block covering it (0: none)
+  const uint32_t *dbgblks;  // three words per debug block
   int nbdbgblks;
 };
 
@@ -225,8 +223,8 @@ struct kvprocref;
 // Parameter settings of one package, applied once by the package's start
 // (internal function kvoppkgparams).
 struct kvpkgparams {
-  const char *pkgname;   // interned
-  const char **table;    // the package's parameter codes, sorted: name + one letter
+  const char *pkgname;  // interned
+  const char **table;   // the package's parameter codes, sorted: name + one letter
   int tablelen;
   kvprocref *setter;     // first overload of the package's "setparam"
   kvprocref *byType[4];  // overload for "si", "sr", "ss", "sb", found on first use
@@ -242,55 +240,55 @@ struct kvreftab;
 // implementation sit at its run-time slots (after `pkgnames`, before `nbmsgdom` and
 // after `dbgflags`).
 struct kvmodel {
-  const char *name;                 // the model's name (interned, or in `mem`)
-  struct kvmodel *origin;           // the model this one is a copy of, or null
-  struct kvmodel *shareowner;       // model whose shareable globals this one uses, or null
-  int sharecount;                   // copies using this model's globals; -1 while it uses another's
+  const char *name;            // the model's name (interned, or in `mem`)
+  struct kvmodel *origin;      // the model this one is a copy of, or null
+  struct kvmodel *shareowner;  // model whose shareable globals this one uses, or null
+  int sharecount;              // copies using this model's globals; -1 while it uses another's
   int refcount;
   int number;
-  int nblocks;                      // code blocks of the load (block 0 the model's own file)
-  int64_t flags;                    // KVMOD_*
-  uint64_t runnumber;               // the library's run counter at the last run start
-  const char *workdir;              // working directory during a run
-  const char *bimprefix;            // BIM prefix recorded at load
-  kvmonitor monitor;                // run monitor, or null
+  int nblocks;            // code blocks of the load (block 0 the model's own file)
+  int64_t flags;          // KVMOD_*
+  uint64_t runnumber;     // the library's run counter at the last run start
+  const char *workdir;    // working directory during a run
+  const char *bimprefix;  // BIM prefix recorded at load
+  kvmonitor monitor;      // run monitor, or null
   void *monitordata;
   kvlexicon *lexicon;
   kvdico *dico;
-  const char **pkgnames;            // imported packages, null-terminated
-  kvhashmap *objattrs;              // run-time word: object attributes, keyed by address (first use)
-  kvmeman mem;                      // general memory (kind 2); holds this record
-  kvmeman mem2;                     // linear memory: terms, variables, constraints
-  kvmeman mem3;                     // tables (kind 2): bucket arrays, bookkeeping tables
+  const char **pkgnames;  // imported packages, null-terminated
+  kvhashmap *objattrs;    // run-time word: object attributes, keyed by address (first use)
+  kvmeman mem;            // general memory (kind 2); holds this record
+  kvmeman mem2;           // linear memory: terms, variables, constraints
+  kvmeman mem3;           // tables (kind 2): bucket arrays, bookkeeping tables
   // Module bindings, in load order.
-  int maxdsonum;                    // highest module number + 1
+  int maxdsonum;  // highest module number + 1
   int nbdsos;
   kvdsorec **dsos;
   int *dsonums;
   int *dsovers;
   int *dsoranks;
-  void **dsoctx;                    // per-run module context cells, by module number
-  int nbtypes;                      // user types (type table entries)
-  int nbpbcomps;                    // problem-component table entries
-  int nbrefcsr;                     // reference-cursor types
-  kvutype *types;                   // the type table, indexed by type code - 10
-  void *pbcomps;                    // the problem-component table (kvprobtype entries)
-  struct kvreftab *refcsrcells;     // one intern table per reference-cursor type
-  void *randstate;                  // run-time word: the run's random generator
+  void **dsoctx;                 // per-run module context cells, by module number
+  int nbtypes;                   // user types (type table entries)
+  int nbpbcomps;                 // problem-component table entries
+  int nbrefcsr;                  // reference-cursor types
+  kvutype *types;                // the type table, indexed by type code - 10
+  void *pbcomps;                 // the problem-component table (kvprobtype entries)
+  struct kvreftab *refcsrcells;  // one intern table per reference-cursor type
+  void *randstate;               // run-time word: the run's random generator
   int nbmsgdom;
-  void **msgdoms;                   // kvnls domains of the model's modules
+  void **msgdoms;  // kvnls domains of the model's modules
   kvstreamset *streams;
-  void *modobjrefs;                 // run-time word: reference counts of module objects (first use)
-  const char *runparams;            // run-parameter string of the current run
-  void **dsopars;                   // parameter setting list per module
-  kvparsetting *modelpars;          // run-parameter settings of the model's own parameters
-  kvpkgparams *pkgpars;             // run-parameter settings of package parameters
+  void *modobjrefs;         // run-time word: reference counts of module objects (first use)
+  const char *runparams;    // run-parameter string of the current run
+  void **dsopars;           // parameter setting list per module
+  kvparsetting *modelpars;  // run-parameter settings of the model's own parameters
+  kvpkgparams *pkgpars;     // run-parameter settings of package parameters
   kvcodeblock *blocks;
-  int dbgflags;                     // bit 0: the debugger wants the end-of-run event
+  int dbgflags;  // bit 0: the debugger wants the end-of-run event
   // Run-time words.
-  int32_t running;    // nonzero while kvrunmain runs the model (temporary contexts do not count)
-  int haslineinfo;    // the main code block carries line markers (recloc can be set)
-  int shareable;      // the model declares shareable data
+  int32_t running;  // nonzero while kvrunmain runs the model (temporary contexts do not count)
+  int haslineinfo;  // the main code block carries line markers (recloc can be set)
+  int shareable;    // the model declares shareable data
   int nbroutines;
   kvmodroutine *routines;
   const char *codebase;
@@ -305,9 +303,9 @@ struct kvmodel {
     int next;
     int nfree;
     void *freehead;
-  } varnum;  // numbering of decision variables
-  void *colprob;     // problem whose column numbering is active
-  void **savedprobs; // base problem then one instance per problem-type entry
+  } varnum;           // numbering of decision variables
+  void *colprob;      // problem whose column numbering is active
+  void **savedprobs;  // base problem then one instance per problem-type entry
   // Host queries (hostquery.cpp): kept once built.
   struct kvdeprec *deps;  // dependency record, built on first use
   const char **parlist;   // the model's parameter names ("!parlst"), read by index 0
@@ -315,55 +313,48 @@ struct kvmodel {
   int attrssorted;
   struct kvattrdesc *attrs;  // attribute descriptors, built on first use (heap, kept until unloaded)
   // Written by any thread without a lock, read by the interpreter: see kvstopreq.
-  int32_t stopreq;   // nonzero: the run is to stop at the next check
-  int32_t hardstop;  // nonzero: stop without consulting the debugger
-  kvexecctx *runctx; // null while the model does not run
-  void *pbtable;   // the main problem, holder of the problem table
-  void **pbdefcomps;  // default problem components: one instance per extension type
+  int32_t stopreq;       // nonzero: the run is to stop at the next check
+  int32_t hardstop;      // nonzero: stop without consulting the debugger
+  kvexecctx *runctx;     // null while the model does not run
+  void *pbtable;         // the main problem, holder of the problem table
+  void **pbdefcomps;     // default problem components: one instance per extension type
   struct kvmodel *next;  // list of loaded models
   union {
-    void *basemark;      // end of the part of `mem` kept across resets (kvmarkmodelbase)
+    void *basemark;  // end of the part of `mem` kept across resets (kvmarkmodelbase)
     void *persistmark;
   };
 };
 // The record's own fields come in its order.
-static_assert(offsetof(kvmodel, origin) < offsetof(kvmodel, shareowner) &&
-              offsetof(kvmodel, shareowner) < offsetof(kvmodel, sharecount) &&
-              offsetof(kvmodel, sharecount) < offsetof(kvmodel, refcount) &&
-              offsetof(kvmodel, refcount) < offsetof(kvmodel, number) &&
-              offsetof(kvmodel, number) < offsetof(kvmodel, nblocks) &&
-              offsetof(kvmodel, nblocks) < offsetof(kvmodel, flags) &&
-              offsetof(kvmodel, flags) < offsetof(kvmodel, runnumber) &&
-              offsetof(kvmodel, runnumber) < offsetof(kvmodel, workdir) &&
-              offsetof(kvmodel, workdir) < offsetof(kvmodel, bimprefix) &&
-              offsetof(kvmodel, bimprefix) < offsetof(kvmodel, monitor) &&
-              offsetof(kvmodel, monitordata) < offsetof(kvmodel, lexicon) &&
-              offsetof(kvmodel, dico) < offsetof(kvmodel, pkgnames) &&
-              offsetof(kvmodel, pkgnames) < offsetof(kvmodel, mem) &&
-              offsetof(kvmodel, mem) < offsetof(kvmodel, mem2) && offsetof(kvmodel, mem2) < offsetof(kvmodel, mem3) &&
-              offsetof(kvmodel, mem3) < offsetof(kvmodel, maxdsonum) &&
-              offsetof(kvmodel, dsoctx) < offsetof(kvmodel, nbtypes) &&
-              offsetof(kvmodel, nbtypes) < offsetof(kvmodel, nbpbcomps) &&
-              offsetof(kvmodel, nbpbcomps) < offsetof(kvmodel, nbrefcsr) &&
-              offsetof(kvmodel, nbrefcsr) < offsetof(kvmodel, types) &&
-              offsetof(kvmodel, types) < offsetof(kvmodel, pbcomps) &&
-              offsetof(kvmodel, pbcomps) < offsetof(kvmodel, refcsrcells) &&
-              offsetof(kvmodel, refcsrcells) < offsetof(kvmodel, nbmsgdom) &&
-              offsetof(kvmodel, nbmsgdom) < offsetof(kvmodel, msgdoms) &&
-              offsetof(kvmodel, msgdoms) < offsetof(kvmodel, streams) &&
-              offsetof(kvmodel, streams) < offsetof(kvmodel, runparams) &&
-              offsetof(kvmodel, runparams) < offsetof(kvmodel, dsopars) &&
-              offsetof(kvmodel, dsopars) < offsetof(kvmodel, modelpars) &&
-              offsetof(kvmodel, modelpars) < offsetof(kvmodel, pkgpars) &&
-              offsetof(kvmodel, pkgpars) < offsetof(kvmodel, blocks) &&
-              offsetof(kvmodel, blocks) < offsetof(kvmodel, dbgflags) &&
-              offsetof(kvmodel, dbgflags) < offsetof(kvmodel, stopreq) &&
-              offsetof(kvmodel, stopreq) < offsetof(kvmodel, hardstop) &&
-              offsetof(kvmodel, hardstop) < offsetof(kvmodel, runctx) &&
-              offsetof(kvmodel, runctx) < offsetof(kvmodel, pbtable) &&
-              offsetof(kvmodel, pbtable) < offsetof(kvmodel, pbdefcomps) &&
-              offsetof(kvmodel, pbdefcomps) < offsetof(kvmodel, next) &&
-              offsetof(kvmodel, next) < offsetof(kvmodel, basemark));
+static_assert(
+    offsetof(kvmodel, origin) < offsetof(kvmodel, shareowner) &&
+    offsetof(kvmodel, shareowner) < offsetof(kvmodel, sharecount) &&
+    offsetof(kvmodel, sharecount) < offsetof(kvmodel, refcount) &&
+    offsetof(kvmodel, refcount) < offsetof(kvmodel, number) && offsetof(kvmodel, number) < offsetof(kvmodel, nblocks) &&
+    offsetof(kvmodel, nblocks) < offsetof(kvmodel, flags) && offsetof(kvmodel, flags) < offsetof(kvmodel, runnumber) &&
+    offsetof(kvmodel, runnumber) < offsetof(kvmodel, workdir) &&
+    offsetof(kvmodel, workdir) < offsetof(kvmodel, bimprefix) &&
+    offsetof(kvmodel, bimprefix) < offsetof(kvmodel, monitor) &&
+    offsetof(kvmodel, monitordata) < offsetof(kvmodel, lexicon) &&
+    offsetof(kvmodel, dico) < offsetof(kvmodel, pkgnames) && offsetof(kvmodel, pkgnames) < offsetof(kvmodel, mem) &&
+    offsetof(kvmodel, mem) < offsetof(kvmodel, mem2) && offsetof(kvmodel, mem2) < offsetof(kvmodel, mem3) &&
+    offsetof(kvmodel, mem3) < offsetof(kvmodel, maxdsonum) && offsetof(kvmodel, dsoctx) < offsetof(kvmodel, nbtypes) &&
+    offsetof(kvmodel, nbtypes) < offsetof(kvmodel, nbpbcomps) &&
+    offsetof(kvmodel, nbpbcomps) < offsetof(kvmodel, nbrefcsr) &&
+    offsetof(kvmodel, nbrefcsr) < offsetof(kvmodel, types) && offsetof(kvmodel, types) < offsetof(kvmodel, pbcomps) &&
+    offsetof(kvmodel, pbcomps) < offsetof(kvmodel, refcsrcells) &&
+    offsetof(kvmodel, refcsrcells) < offsetof(kvmodel, nbmsgdom) &&
+    offsetof(kvmodel, nbmsgdom) < offsetof(kvmodel, msgdoms) &&
+    offsetof(kvmodel, msgdoms) < offsetof(kvmodel, streams) &&
+    offsetof(kvmodel, streams) < offsetof(kvmodel, runparams) &&
+    offsetof(kvmodel, runparams) < offsetof(kvmodel, dsopars) &&
+    offsetof(kvmodel, dsopars) < offsetof(kvmodel, modelpars) &&
+    offsetof(kvmodel, modelpars) < offsetof(kvmodel, pkgpars) &&
+    offsetof(kvmodel, pkgpars) < offsetof(kvmodel, blocks) && offsetof(kvmodel, blocks) < offsetof(kvmodel, dbgflags) &&
+    offsetof(kvmodel, dbgflags) < offsetof(kvmodel, stopreq) &&
+    offsetof(kvmodel, stopreq) < offsetof(kvmodel, hardstop) &&
+    offsetof(kvmodel, hardstop) < offsetof(kvmodel, runctx) && offsetof(kvmodel, runctx) < offsetof(kvmodel, pbtable) &&
+    offsetof(kvmodel, pbtable) < offsetof(kvmodel, pbdefcomps) &&
+    offsetof(kvmodel, pbdefcomps) < offsetof(kvmodel, next) && offsetof(kvmodel, next) < offsetof(kvmodel, basemark));
 
 // The stop words are plain 32-bit words shared between threads: relaxed atomic access
 // keeps their reads and writes whole without ordering cost.

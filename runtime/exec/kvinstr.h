@@ -36,16 +36,16 @@ enum : uint32_t {
 
 enum : uint32_t {
   KVI_PTYPE_NONE = 0,
-  KVI_PTYPE_REF = 1,   /* one word: data-reference index (module-routine index for modcall) */
-  KVI_PTYPE_IMM = 2,   /* one word: immediate integer or code address */
-  KVI_PTYPE_REAL = 3,  /* two words: a double, low word first */
+  KVI_PTYPE_REF = 1,  /* one word: data-reference index (module-routine index for modcall) */
+  KVI_PTYPE_IMM = 2,  /* one word: immediate integer or code address */
+  KVI_PTYPE_REAL = 3, /* two words: a double, low word first */
 };
 
-inline constexpr int KVI_STACK_BIAS = 30;     /* stack field = change + 30 */
-inline constexpr int KVI_STACK_MIN = -30;     /* smallest change one field holds */
-inline constexpr int KVI_STACK_MAX = 1;       /* largest change the compiler may record */
+inline constexpr int KVI_STACK_BIAS = 30; /* stack field = change + 30 */
+inline constexpr int KVI_STACK_MIN = -30; /* smallest change one field holds */
+inline constexpr int KVI_STACK_MAX = 1;   /* largest change the compiler may record */
 
-constexpr uint32_t kvi_code(uint32_t w) { return w & 0xffu; }         /* the code byte */
+constexpr uint32_t kvi_code(uint32_t w) { return w & 0xffu; } /* the code byte */
 constexpr uint32_t kvi_type(uint32_t w) { return w & 0x3u; }
 constexpr uint32_t kvi_number(uint32_t w) { return (w >> 2) & 0x3fu; }
 constexpr uint32_t kvi_ptype(uint32_t w) { return (w >> 8) & 0x3u; }
@@ -55,8 +55,8 @@ constexpr uint32_t kvi_param(uint32_t w) { return w >> 16; }
 
 /* An instruction word from its fields; `stack` is the net change (-30..1). */
 constexpr uint32_t kvi_make(uint32_t code, uint32_t ptype = 0, uint32_t param = 0, int stack = 0) {
-  return (code & 0xffu) | (ptype & 0x3u) << 8 |
-         static_cast<uint32_t>(stack + KVI_STACK_BIAS) << 11 | (param & 0xffffu) << 16;
+  return (code & 0xffu) | (ptype & 0x3u) << 8 | static_cast<uint32_t>(stack + KVI_STACK_BIAS) << 11 |
+         (param & 0xffffu) << 16;
 }
 /* The word with its stack field replaced by `stack`. */
 constexpr uint32_t kvi_setstack(uint32_t w, int stack) {
@@ -214,38 +214,32 @@ enum kvopcode : uint32_t {
  * word 3: 0 */
 
 inline constexpr uint32_t KVHDR_MAGIC = 0xf0acu;
-inline constexpr uint32_t KVHDR_MASK = 0xfbffu;  /* low half without the flag bit */
-inline constexpr uint32_t KVHDR_WORDS = 4;       /* as the compiler writes it */
+inline constexpr uint32_t KVHDR_MASK = 0xfbffu; /* low half without the flag bit */
+inline constexpr uint32_t KVHDR_WORDS = 4;      /* as the compiler writes it */
 inline constexpr uint32_t KVHDR_MINPARAM = 2;
 inline constexpr uint32_t KVHDR_MAXLOCALS = 0xfff;
 inline constexpr uint32_t KVHDR_MAXSTACK = 0xffff;
 inline constexpr uint32_t KVHDR_MAXARGS = 0xff;
 
-constexpr bool kvhdr_valid(uint32_t w0) {
-  return (w0 & KVHDR_MASK) == KVHDR_MAGIC && kvi_param(w0) >= KVHDR_MINPARAM;
-}
-constexpr uint32_t kvhdr_start(uint32_t w0) { return kvi_param(w0) + 1; }  /* first instruction */
+constexpr bool kvhdr_valid(uint32_t w0) { return (w0 & KVHDR_MASK) == KVHDR_MAGIC && kvi_param(w0) >= KVHDR_MINPARAM; }
+constexpr uint32_t kvhdr_start(uint32_t w0) { return kvi_param(w0) + 1; } /* first instruction */
 constexpr uint32_t kvhdr_locals(uint32_t w1) { return w1 & 0xfffu; }
 constexpr uint32_t kvhdr_maxstack(uint32_t w1) { return w1 >> 16; }
 constexpr uint32_t kvhdr_args(uint32_t w2) { return w2 & 0xffu; }
 constexpr uint32_t kvhdr_block(uint32_t w2) { return w2 >> 16; }
 
-constexpr uint32_t kvhdr_word0(uint32_t flag = 0) {
-  return KVHDR_MAGIC | (flag & 1u) << 10 | (KVHDR_WORDS - 1) << 16;
-}
+constexpr uint32_t kvhdr_word0(uint32_t flag = 0) { return KVHDR_MAGIC | (flag & 1u) << 10 | (KVHDR_WORDS - 1) << 16; }
 constexpr uint32_t kvhdr_word1(uint32_t locals, uint32_t maxstack) {
   return (locals & 0xfffu) | (maxstack & 0xffffu) << 16;
 }
-constexpr uint32_t kvhdr_word2(uint32_t args, uint32_t block = 0) {
-  return (args & 0xffu) | (block & 0xffffu) << 16;
-}
+constexpr uint32_t kvhdr_word2(uint32_t args, uint32_t block = 0) { return (args & 0xffu) | (block & 0xffffu) << 16; }
 constexpr uint32_t kvhdr_setblock(uint32_t w2, uint32_t block) { return kvhdr_word2(w2 & 0xffu, block); }
 
 /* ---- Inline data block: header word, then n data words; code reaching it skips them ---- */
 
 enum : uint32_t {
-  KVDATA_INT = 2,   /* one word per integer */
-  KVDATA_REAL = 3,  /* two words per real, n counts words */
+  KVDATA_INT = 2,  /* one word per integer */
+  KVDATA_REAL = 3, /* two words per real, n counts words */
 };
 constexpr uint32_t kvdata_word(uint32_t kind, uint32_t nwords) { return KVHDR_MAGIC | kind | (nwords & 0xffffu) << 16; }
 constexpr bool kvdata_is(uint32_t w) { return (w & 0xfffcu) == KVHDR_MAGIC && kvi_type(w) != 0; }
@@ -253,7 +247,7 @@ constexpr bool kvdata_is(uint32_t w) { return (w & 0xfffcu) == KVHDR_MAGIC && kv
 /* ---- Line marker: word 0xf202 (code 2, ptype 2, no stack change), then the line index ---- */
 
 inline constexpr uint32_t KVLINE_WORD = 0xf202u;
-inline constexpr uint32_t KVLINE_BREAK = 0x10000u;  /* param bit 0: breakpoint set by the debugger */
+inline constexpr uint32_t KVLINE_BREAK = 0x10000u; /* param bit 0: breakpoint set by the debugger */
 constexpr bool kvline_is(uint32_t w) { return kvi_code(w) == KVOP_LINE; }
 
 /* ---- Field-access words (code bytes 56 to 63) ----
@@ -269,7 +263,9 @@ constexpr uint32_t kvfield_resolved(uint32_t code, uint32_t offset) {
   return (code & 0xffu) | 0xf000u | (offset & 0xffffu) << 16;
 }
 /* fieldaddr's param: record type index in bits 0-10, field number in bits 11-15. */
-constexpr uint32_t kvfieldaddr_param(uint32_t typendx, uint32_t field) { return (typendx & 0x7ffu) | (field & 0x1fu) << 11; }
+constexpr uint32_t kvfieldaddr_param(uint32_t typendx, uint32_t field) {
+  return (typendx & 0x7ffu) | (field & 0x1fu) << 11;
+}
 constexpr uint32_t kvfieldaddr_type(uint32_t param) { return param & 0x7ffu; }
 constexpr uint32_t kvfieldaddr_field(uint32_t param) { return (param >> 11) & 0x1fu; }
 

@@ -134,8 +134,10 @@ kvmodel *kvfindmodel(kvexecctx *ctx, const char *name, int number) {
   if (number >= 0) {
     if (kvmodel *m = find_number(number)) return m;
   }
-  if (name) kverror(ctx, KVMSG_70_MODEL_NOT_EXIST, name);
-  else kverror(ctx, KVMSG_71_MODEL_NUMBER_NOT_EXIST, number);
+  if (name)
+    kverror(ctx, KVMSG_70_MODEL_NOT_EXIST, name);
+  else
+    kverror(ctx, KVMSG_71_MODEL_NUMBER_NOT_EXIST, number);
   return nullptr;
 }
 
@@ -151,8 +153,10 @@ int kvunloadmod(kvexecctx *ctx, kvmodel *model) {
     return 1;
   }
   if (kvmodel *origin = model->origin) {
-    if (origin->refcount < 2) kvunloadmod(nullptr, origin);
-    else --origin->refcount;
+    if (origin->refcount < 2)
+      kvunloadmod(nullptr, origin);
+    else
+      --origin->refcount;
   } else {
     for (int i = 0; i < model->nbdsos; ++i) kvclosedso(model->dsos[i]->name);
   }
@@ -204,29 +208,52 @@ KAVRI_EXPORT int KVDAgetmodprop(kvmodel *model, int code, void *value) {
   auto put_int = [value](int v) { std::memcpy(value, &v, sizeof v); };
   auto put_ptr = [value](const void *p) { std::memcpy(value, &p, sizeof p); };
   switch (which) {
-    case 0: put_ptr(cb.name); return 0;
-    case 1: put_int(model->number); return 0;
-    case 2: put_int(cb.version); return 0;
-    case 3: put_ptr(cb.text2); return 0;
-    case 4: put_ptr(cb.text3); return 0;
+    case 0:
+      put_ptr(cb.name);
+      return 0;
+    case 1:
+      put_int(model->number);
+      return 0;
+    case 2:
+      put_int(cb.version);
+      return 0;
+    case 3:
+      put_ptr(cb.text2);
+      return 0;
+    case 4:
+      put_ptr(cb.text3);
+      return 0;
     case 5: {
       const uint64_t n = memory_in_use(model);
       std::memcpy(value, &n, sizeof n);
       return 0;
     }
-    case 6: put_int(model->nblocks); return 0;
-    case 7: std::memcpy(value, &cb.timestamp, sizeof cb.timestamp); return 0;
-    case 11: put_int(cb.security); return 0;
-    case 12: put_ptr(cb.signer); return 0;
-    case 13: put_int(model->nbtypes ? model->nbtypes + 9 : 6); return 0;
-    case 15: put_ptr(model->name); return 0;
+    case 6:
+      put_int(model->nblocks);
+      return 0;
+    case 7:
+      std::memcpy(value, &cb.timestamp, sizeof cb.timestamp);
+      return 0;
+    case 11:
+      put_int(cb.security);
+      return 0;
+    case 12:
+      put_ptr(cb.signer);
+      return 0;
+    case 13:
+      put_int(model->nbtypes ? model->nbtypes + 9 : 6);
+      return 0;
+    case 15:
+      put_ptr(model->name);
+      return 0;
     case 16: {
       int version = 0;
       kvgetminvers(0, cb.text2, &version);
       put_int(version);
       return 0;
     }
-    default: return 1;
+    default:
+      return 1;
   }
 }
 

@@ -116,11 +116,16 @@ KAVRI_EXPORT const char *KVDAgetversion(void) { return kVersionText; }
 
 KAVRI_EXPORT int KVDAgetversions(int kind) {
   switch (kind) {
-    case 0: return versionNumber(kVersionText);
-    case 1: return kBimFormat;
-    case 2: return kInterfaceVersion;
-    case 3: return kFamilyVersion;
-    default: return 0;
+    case 0:
+      return versionNumber(kVersionText);
+    case 1:
+      return kBimFormat;
+    case 2:
+      return kInterfaceVersion;
+    case 3:
+      return kFamilyVersion;
+    default:
+      return 0;
   }
 }
 

@@ -64,7 +64,8 @@ void kvreportlocation(kvexecctx *ctx, const kvframe *frame) {
     printLine(ctx, kvmsgtr(stopped ? "%s: Interrupted in package `%s'.\n" : "%s: Error located in package `%s'.\n"),
               "Kavri", file);
   else
-    printLine(ctx, kvmsgtr(stopped ? "%s: Interrupted at line %d of `%s'.\n" : "%s: Error located at line %d of `%s'.\n"),
+    printLine(ctx,
+              kvmsgtr(stopped ? "%s: Interrupted at line %d of `%s'.\n" : "%s: Error located at line %d of `%s'.\n"),
               "Kavri", line, file);
 }
 

@@ -40,9 +40,12 @@ int32_t textToInt(const char *s) {
   }
   for (;; ++s) {
     uint32_t d;
-    if (*s >= '0' && *s <= '9') d = static_cast<uint32_t>(*s - '0');
-    else if (base == 16 && (*s | 0x20) >= 'a' && (*s | 0x20) <= 'f') d = static_cast<uint32_t>((*s | 0x20) - 'a' + 10);
-    else break;
+    if (*s >= '0' && *s <= '9')
+      d = static_cast<uint32_t>(*s - '0');
+    else if (base == 16 && (*s | 0x20) >= 'a' && (*s | 0x20) <= 'f')
+      d = static_cast<uint32_t>((*s | 0x20) - 'a' + 10);
+    else
+      break;
     v = v * base + d;
   }
   return static_cast<int32_t>(negative ? 0u - v : v);
@@ -84,9 +87,15 @@ int32_t shift(int32_t value, int32_t count) {
 // Operations on the top slot alone.
 int unary(kvexecctx *ctx, int code, kvslot *t) {
   switch (code) {
-    case KVMF_IABS: setuval(*t, ival(*t) < 0 ? 0u - uval(*t) : uval(*t)); return 0;
-    case KVMF_RABS: t->r = std::fabs(t->r); return 0;
-    case KVMF_CEIL: t->r = std::ceil(t->r); return 0;
+    case KVMF_IABS:
+      setuval(*t, ival(*t) < 0 ? 0u - uval(*t) : uval(*t));
+      return 0;
+    case KVMF_RABS:
+      t->r = std::fabs(t->r);
+      return 0;
+    case KVMF_CEIL:
+      t->r = std::ceil(t->r);
+      return 0;
     case KVMF_STR2REAL: {
       const char *s = static_cast<const char *>(t->p);
       t->r = s ? kvcstrtod(s, nullptr) : 0.0;
@@ -99,22 +108,50 @@ int unary(kvexecctx *ctx, int code, kvslot *t) {
       }
       t->r = std::sqrt(t->r);
       return 0;
-    case KVMF_EXP: t->r = std::exp(t->r); return 0;
-    case KVMF_FLOOR: t->r = std::floor(t->r); return 0;
-    case KVMF_STR2INT: setival(*t, textToInt(static_cast<const char *>(t->p))); return 0;
-    case KVMF_LN: return logarithm(ctx, t, std::log, "ln");
-    case KVMF_ROUND: t->r = t->r > 0 ? std::floor(t->r + 0.5) : std::ceil(t->r - 0.5); return 0;
-    case KVMF_GETCTRL: return kvopgetctrlpar(ctx) != 0 ? KV_ST_UNKNOWN : 0;
-    case KVMF_SIN: t->r = std::sin(t->r); return 0;
-    case KVMF_COS: t->r = std::cos(t->r); return 0;
-    case KVMF_ARCTAN: t->r = std::atan(t->r); return 0;
-    case KVMF_ISODD: setival(*t, ival(*t) % 2); return 0;
-    case KVMF_LOG: return logarithm(ctx, t, std::log10, "log");
-    case KVMF_BITNEG: setuval(*t, ~uval(*t)); return 0;
-    case KVMF_ISNAN: setival(*t, std::isnan(t->r) ? 1 : 0); return 0;
-    case KVMF_ISINF: setival(*t, std::isinf(t->r) ? 1 : 0); return 0;
-    case KVMF_ISFINITE: setival(*t, std::isfinite(t->r) ? 1 : 0); return 0;
-    default: return -1;
+    case KVMF_EXP:
+      t->r = std::exp(t->r);
+      return 0;
+    case KVMF_FLOOR:
+      t->r = std::floor(t->r);
+      return 0;
+    case KVMF_STR2INT:
+      setival(*t, textToInt(static_cast<const char *>(t->p)));
+      return 0;
+    case KVMF_LN:
+      return logarithm(ctx, t, std::log, "ln");
+    case KVMF_ROUND:
+      t->r = t->r > 0 ? std::floor(t->r + 0.5) : std::ceil(t->r - 0.5);
+      return 0;
+    case KVMF_GETCTRL:
+      return kvopgetctrlpar(ctx) != 0 ? KV_ST_UNKNOWN : 0;
+    case KVMF_SIN:
+      t->r = std::sin(t->r);
+      return 0;
+    case KVMF_COS:
+      t->r = std::cos(t->r);
+      return 0;
+    case KVMF_ARCTAN:
+      t->r = std::atan(t->r);
+      return 0;
+    case KVMF_ISODD:
+      setival(*t, ival(*t) % 2);
+      return 0;
+    case KVMF_LOG:
+      return logarithm(ctx, t, std::log10, "log");
+    case KVMF_BITNEG:
+      setuval(*t, ~uval(*t));
+      return 0;
+    case KVMF_ISNAN:
+      setival(*t, std::isnan(t->r) ? 1 : 0);
+      return 0;
+    case KVMF_ISINF:
+      setival(*t, std::isinf(t->r) ? 1 : 0);
+      return 0;
+    case KVMF_ISFINITE:
+      setival(*t, std::isfinite(t->r) ? 1 : 0);
+      return 0;
+    default:
+      return -1;
   }
 }
 
@@ -122,10 +159,18 @@ int unary(kvexecctx *ctx, int code, kvslot *t) {
 // top slot b.
 int binary(kvexecctx *ctx, int code, kvslot *a, const kvslot *b) {
   switch (code) {
-    case KVMF_IMAX: setival(*a, ival(*b) > ival(*a) ? ival(*b) : ival(*a)); return 0;
-    case KVMF_RMAX: if (b->r > a->r) a->r = b->r; return 0;
-    case KVMF_IMIN: setival(*a, ival(*b) < ival(*a) ? ival(*b) : ival(*a)); return 0;
-    case KVMF_RMIN: if (b->r < a->r) a->r = b->r; return 0;
+    case KVMF_IMAX:
+      setival(*a, ival(*b) > ival(*a) ? ival(*b) : ival(*a));
+      return 0;
+    case KVMF_RMAX:
+      if (b->r > a->r) a->r = b->r;
+      return 0;
+    case KVMF_IMIN:
+      setival(*a, ival(*b) < ival(*a) ? ival(*b) : ival(*a));
+      return 0;
+    case KVMF_RMIN:
+      if (b->r < a->r) a->r = b->r;
+      return 0;
     case KVMF_IMOD: {
       int32_t d = ival(*b);
       if (d == 0) {
@@ -142,21 +187,33 @@ int binary(kvexecctx *ctx, int code, kvslot *a, const kvslot *b) {
       }
       a->r = std::fmod(a->r, b->r);
       return 0;
-    case KVMF_POW: return power(ctx, a, b->r);
+    case KVMF_POW:
+      return power(ctx, a, b->r);
     case KVMF_STRCMP:
       setival(*a, compareTexts(static_cast<const char *>(a->p), static_cast<const char *>(b->p)));
       return 0;
-    case KVMF_BITAND: setuval(*a, uval(*a) & uval(*b)); return 0;
-    case KVMF_BITOR: setuval(*a, uval(*a) | uval(*b)); return 0;
-    case KVMF_BITSHIFT: setival(*a, shift(ival(*b), ival(*a))); return 0;
-    case KVMF_BITXOR: setuval(*a, uval(*a) ^ uval(*b)); return 0;
-    case KVMF_ICMP: setival(*a, (ival(*a) > ival(*b)) - (ival(*a) < ival(*b))); return 0;
+    case KVMF_BITAND:
+      setuval(*a, uval(*a) & uval(*b));
+      return 0;
+    case KVMF_BITOR:
+      setuval(*a, uval(*a) | uval(*b));
+      return 0;
+    case KVMF_BITSHIFT:
+      setival(*a, shift(ival(*b), ival(*a)));
+      return 0;
+    case KVMF_BITXOR:
+      setuval(*a, uval(*a) ^ uval(*b));
+      return 0;
+    case KVMF_ICMP:
+      setival(*a, (ival(*a) > ival(*b)) - (ival(*a) < ival(*b)));
+      return 0;
     case KVMF_RCMP: {
       double x = a->r, y = b->r;
       setival(*a, std::fabs(x - y) <= ctx->zerotol ? 0 : x < y ? -1 : 1);
       return 0;
     }
-    default: return -1;
+    default:
+      return -1;
   }
 }
 

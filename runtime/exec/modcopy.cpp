@@ -60,7 +60,8 @@ void copy_blocks(Relocation &r) {
   for (int b = 0; b < src->nblocks; ++b) {
     kvcodeblock &cb = copy->blocks[b];
     const kvcodeblock &from = src->blocks[b];
-    cb.globregion = from.globbytes ? static_cast<char *>(kvallocmem(&copy->mem, from.globbytes, KVALLOC_ZERO)) : nullptr;
+    cb.globregion =
+        from.globbytes ? static_cast<char *>(kvallocmem(&copy->mem, from.globbytes, KVALLOC_ZERO)) : nullptr;
     for (int d = 0; d < from.nbdefblocks; ++d) {
       const uint64_t bytes = 8 * uint64_t{from.defblocks[d].count};
       r.defcopies[static_cast<size_t>(b)].push_back(
@@ -161,8 +162,7 @@ kvmodel *kvclonemodel(kvexecctx *ctx, int number) {
   copy_blocks(r);
   copy->nbtypes = src->nbtypes;
   copy->types = copy_array(copy, src->types, static_cast<size_t>(src->nbtypes));
-  for (int i = 0; i < copy->nbtypes; ++i)
-    copy->types[i].owner = static_cast<void **>(r.move(copy->types[i].owner));
+  for (int i = 0; i < copy->nbtypes; ++i) copy->types[i].owner = static_cast<void **>(r.move(copy->types[i].owner));
   // Reference cursors are interned per model: the copy's cursor types get empty tables.
   copy->nbrefcsr = src->nbrefcsr;
   copy->refcsrcells = copy_array(copy, src->refcsrcells, static_cast<size_t>(src->nbrefcsr));

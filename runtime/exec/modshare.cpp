@@ -57,7 +57,8 @@ int stopsharing(kvmodel *model) {
   if (model->sharecount > 0) return sharing_error(nullptr, "stopsharing", "shr ref. count>0!?");
   kvst_mainlock lock(true);
   kvmodel *owner = model->shareowner;
-  if (!owner || --owner->sharecount < 0) kverror(nullptr, KVMSG_1_INTERNAL_ERROR_FATAL, "stopsharing", "shr ref. count corrupted");
+  if (!owner || --owner->sharecount < 0)
+    kverror(nullptr, KVMSG_1_INTERNAL_ERROR_FATAL, "stopsharing", "shr ref. count corrupted");
   if (owner->sharecount == 0) switch_shared(nullptr, owner);
   model->sharecount = 0;
   return 0;
@@ -69,7 +70,8 @@ void *kvgetsharedaddr(kvexecctx *ctx, void *address) {
   if (!address || !owner) return nullptr;
   const kvcodeblock *block = ctx->frame ? ctx->frame->block : model->blocks;
   const auto *p = static_cast<const char *>(address);
-  if (!block || !block->globregion || p < block->globregion || p >= block->globregion + block->globbytes) return nullptr;
+  if (!block || !block->globregion || p < block->globregion || p >= block->globregion + block->globbytes)
+    return nullptr;
   const long index = block - model->blocks;
   if (index < 0 || index >= owner->nblocks) return nullptr;
   return owner->blocks[index].globregion + (p - block->globregion);

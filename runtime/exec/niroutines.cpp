@@ -43,11 +43,16 @@ int type_index(int code) { return (code & KV_TYP_BASEMASK) - KV_TYP_FIRSTUSER; }
 
 int32_t *nref_of(int code, void *obj) {
   switch (code & kStruct) {
-    case KV_TYP_ARRAY: return &static_cast<kvarray *>(obj)->nref;
-    case KV_TYP_SET: return &static_cast<kvset *>(obj)->nref;
-    case KV_TYP_LIST: return &static_cast<kvlist *>(obj)->nref;
-    case KV_TYP_PROCREF: return &static_cast<kvprocref *>(obj)->nref;
-    default: return nullptr;
+    case KV_TYP_ARRAY:
+      return &static_cast<kvarray *>(obj)->nref;
+    case KV_TYP_SET:
+      return &static_cast<kvset *>(obj)->nref;
+    case KV_TYP_LIST:
+      return &static_cast<kvlist *>(obj)->nref;
+    case KV_TYP_PROCREF:
+      return &static_cast<kvprocref *>(obj)->nref;
+    default:
+      return nullptr;
   }
 }
 
@@ -88,20 +93,33 @@ void kvdelobj(kvexecctx *ctx, int code, void *obj) {
     return;
   }
   switch (code) {
-    case KV_TYP_ARRAY: kvdelarrsvc(ctx, nullptr, obj, 0); return;
-    case KV_TYP_SET: kvdelset(ctx, static_cast<kvset *>(obj)); return;
-    case KV_TYP_LIST: kvdellist(ctx, static_cast<kvlist *>(obj)); return;
-    case KV_TYP_PROCREF: kvdelprocref(ctx, nullptr, obj, 0); return;
-    default: return;
+    case KV_TYP_ARRAY:
+      kvdelarrsvc(ctx, nullptr, obj, 0);
+      return;
+    case KV_TYP_SET:
+      kvdelset(ctx, static_cast<kvset *>(obj));
+      return;
+    case KV_TYP_LIST:
+      kvdellist(ctx, static_cast<kvlist *>(obj));
+      return;
+    case KV_TYP_PROCREF:
+      kvdelprocref(ctx, nullptr, obj, 0);
+      return;
+    default:
+      return;
   }
 }
 
 int kvcopyobj(kvexecctx *ctx, int code, void *dst, void *src) {
   switch (code & kStruct) {
-    case KV_TYP_ARRAY: return kvcopyarr(ctx, nullptr, dst, src, 0);
-    case KV_TYP_SET: return kvcopyset(ctx, nullptr, dst, src, 0);
-    case KV_TYP_LIST: return kvcopylist(ctx, nullptr, dst, src, 0);
-    default: break;
+    case KV_TYP_ARRAY:
+      return kvcopyarr(ctx, nullptr, dst, src, 0);
+    case KV_TYP_SET:
+      return kvcopyset(ctx, nullptr, dst, src, 0);
+    case KV_TYP_LIST:
+      return kvcopylist(ctx, nullptr, dst, src, 0);
+    default:
+      break;
   }
   if (code == KV_TYP_LINCTR || user_entry(ctx, code & ~kStruct))
     return kvvalcopy(ctx, static_cast<uint32_t>(code & KV_TYP_BASEMASK), dst, src, code & kStruct);
@@ -146,8 +164,10 @@ int kvvalisset(kvexecctx *ctx, int code, void *value) {
       const auto *r = static_cast<const kvprocref *>(value);
       return !kvprocrefnil(r) ? 1 : 0;
     }
-    case KV_TYP_UNION: return KVDAgetuntypeid(static_cast<kvunion *>(value)) >= 0 ? 1 : 0;
-    default: return 1;
+    case KV_TYP_UNION:
+      return KVDAgetuntypeid(static_cast<kvunion *>(value)) >= 0 ? 1 : 0;
+    default:
+      return 1;
   }
 }
 
@@ -156,9 +176,12 @@ int kvgetselftype(void *, int code, void *obj) {
   switch (code & kStruct) {
     case KV_TYP_ARRAY:
     case KV_TYP_SET:
-    case KV_TYP_LIST: return static_cast<int>(*static_cast<const uint32_t *>(obj) >> KV_TYP_CODESHIFT);
-    case KV_TYP_UNION: return kvgetuntypeself(static_cast<kvunion *>(obj));
-    default: return -1;
+    case KV_TYP_LIST:
+      return static_cast<int>(*static_cast<const uint32_t *>(obj) >> KV_TYP_CODESHIFT);
+    case KV_TYP_UNION:
+      return kvgetuntypeself(static_cast<kvunion *>(obj));
+    default:
+      return -1;
   }
 }
 
@@ -235,11 +258,20 @@ void append_index(std::string &out, kvset *s, int ndx) {
   kvvalue v{};
   if (!KVDAgetelsetval(s, ndx, &v)) return;
   switch (kvtwbase(s->type)) {
-    case KV_TYP_INT: std::snprintf(buf, sizeof buf, "%d", v.i); break;
-    case KV_TYP_REAL: std::snprintf(buf, sizeof buf, "%g", v.r); break;
-    case KV_TYP_STRING: out += v.s ? v.s : ""; return;
-    case KV_TYP_BOOL: out += v.i ? "true" : "false"; return;
-    default: return;
+    case KV_TYP_INT:
+      std::snprintf(buf, sizeof buf, "%d", v.i);
+      break;
+    case KV_TYP_REAL:
+      std::snprintf(buf, sizeof buf, "%g", v.r);
+      break;
+    case KV_TYP_STRING:
+      out += v.s ? v.s : "";
+      return;
+    case KV_TYP_BOOL:
+      out += v.i ? "true" : "false";
+      return;
+    default:
+      return;
   }
   out += buf;
 }
@@ -302,8 +334,7 @@ void visit_named(const EntWalk &w, kvhashmap *map) {
 
 }  // namespace
 
-int kvforeachent(kvexecctx *ctx, int n, const int *codes, kventfilter *filters, kventcallback *callbacks,
-                 void **data) {
+int kvforeachent(kvexecctx *ctx, int n, const int *codes, kventfilter *filters, kventcallback *callbacks, void **data) {
   kvmodel *model = ctx->model;
   const int limit = model->nbtypes + KV_TYP_FIRSTUSER;
   for (int k = 0; k < n; ++k)
@@ -334,8 +365,8 @@ int kvforeachent(kvexecctx *ctx, int n, const int *codes, kventfilter *filters, 
       }
       void *obj = cell ? *static_cast<void *const *>(cell) : nullptr;
       if (!obj) continue;
-      const bool stop = kind == KV_TYP_ARRAY ? visit_array(w, k, static_cast<kvarray *>(obj), name)
-                                             : visit_scalar(w, k, obj, name);
+      const bool stop =
+          kind == KV_TYP_ARRAY ? visit_array(w, k, static_cast<kvarray *>(obj), name) : visit_scalar(w, k, obj, name);
       if (stop) return 1;
     }
   }
@@ -358,17 +389,25 @@ int convert_value(kvexecctx *ctx, int to, int from, const void *value, kvvalue *
       if (real && r != static_cast<double>(static_cast<int>(r))) return 1;
       out->i = real ? static_cast<int>(r) : i;
       return 0;
-    case KV_TYP_REAL: out->r = real ? r : i; return 0;
-    case KV_TYP_BOOL: out->i = real ? r != 0.0 : i; return 0;
+    case KV_TYP_REAL:
+      out->r = real ? r : i;
+      return 0;
+    case KV_TYP_BOOL:
+      out->i = real ? r != 0.0 : i;
+      return 0;
     case KV_TYP_STRING: {
       char buf[128];
-      if (real) kvfmtreal(ctx, buf, sizeof buf, nullptr, r);
-      else if (from == KV_TYP_BOOL) std::snprintf(buf, sizeof buf, "%s", i ? "true" : "false");
-      else std::snprintf(buf, sizeof buf, "%d", i);
+      if (real)
+        kvfmtreal(ctx, buf, sizeof buf, nullptr, r);
+      else if (from == KV_TYP_BOOL)
+        std::snprintf(buf, sizeof buf, "%s", i ? "true" : "false");
+      else
+        std::snprintf(buf, sizeof buf, "%d", i);
       out->s = kvregstring(ctx->model->lexicon, buf);
       return 0;
     }
-    default: return 1;
+    default:
+      return 1;
   }
 }
 
@@ -384,10 +423,18 @@ int kvnisetmodelparam(kvexecctx *ctx, const char *name, kvvalue *v) {
   if ((e->type & kStruct) != kScalarRef || base < KV_TYP_INT || base > KV_TYP_BOOL || !e->value.ptr) return 2;
   void *at = e->value.ptr;
   switch (base) {
-    case KV_TYP_INT: *static_cast<int32_t *>(at) = v->i; break;
-    case KV_TYP_REAL: *static_cast<double *>(at) = v->r; break;
-    case KV_TYP_STRING: *static_cast<const char **>(at) = v->s ? kvregstring(model->lexicon, v->s) : nullptr; break;
-    default: *static_cast<unsigned char *>(at) = v->i ? 1 : 0; break;
+    case KV_TYP_INT:
+      *static_cast<int32_t *>(at) = v->i;
+      break;
+    case KV_TYP_REAL:
+      *static_cast<double *>(at) = v->r;
+      break;
+    case KV_TYP_STRING:
+      *static_cast<const char **>(at) = v->s ? kvregstring(model->lexicon, v->s) : nullptr;
+      break;
+    default:
+      *static_cast<unsigned char *>(at) = v->i ? 1 : 0;
+      break;
   }
   return 0;
 }
@@ -412,8 +459,7 @@ int kvnisetparamstr(kvexecctx *ctx, kvdsorec *m, const char *name, int valuetype
   }
   int type = 0;
   const int number = kvfindvimapar(name, &type);
-  if (number < 0 || (type & 0x3000) != 0x3000 || convert_value(ctx, type & 0xfff, valuetype, value, &v) != 0)
-    return 1;
+  if (number < 0 || (type & 0x3000) != 0x3000 || convert_value(ctx, type & 0xfff, valuetype, value, &v) != 0) return 1;
   std::memcpy(&(++ctx->sp)->i, &v, sizeof v);
   return kvsetctrlparpop(ctx, number);
 }
@@ -477,17 +523,25 @@ int64_t kvgetmemsize(kvexecctx *ctx, int code, void *obj) {
     return usage && cell && *cell ? usage(ctx, *cell, 0, nullptr) : -1;
   }
   switch (code & kStruct) {
-    case 0: break;
-    case KV_TYP_ARRAY: return obj ? kvsizearr(ctx, nullptr, obj, 0) : 0;
-    case KV_TYP_SET: return obj ? kvsizeset(ctx, nullptr, obj, 0) : 0;
-    case KV_TYP_LIST: return obj ? kvsizelist(ctx, nullptr, obj, 0) : 0;
-    default: return -1;
+    case 0:
+      break;
+    case KV_TYP_ARRAY:
+      return obj ? kvsizearr(ctx, nullptr, obj, 0) : 0;
+    case KV_TYP_SET:
+      return obj ? kvsizeset(ctx, nullptr, obj, 0) : 0;
+    case KV_TYP_LIST:
+      return obj ? kvsizelist(ctx, nullptr, obj, 0) : 0;
+    default:
+      return -1;
   }
   switch (code) {
     case KV_TYP_INT:
-    case KV_TYP_BOOL: return 4;
-    case KV_TYP_REAL: return 8;
-    case KV_TYP_STRING: return kvlexentsize(model->lexicon, nullptr, static_cast<const char *>(obj), 0);
+    case KV_TYP_BOOL:
+      return 4;
+    case KV_TYP_REAL:
+      return 8;
+    case KV_TYP_STRING:
+      return kvlexentsize(model->lexicon, nullptr, static_cast<const char *>(obj), 0);
     default:
       if (!user_entry(ctx, code)) return -1;
       return obj ? kvvalsize(ctx, static_cast<uint32_t>(code), obj) : 0;

@@ -12,9 +12,7 @@
 namespace {
 
 // Location entries are written by the posting code with three ints only.
-uint64_t entry_size(const kvobjattr *e) {
-  return e->kind == kvobjattrloc ? 3 * sizeof(int32_t) : sizeof(kvobjattr);
-}
+uint64_t entry_size(const kvobjattr *e) { return e->kind == kvobjattrloc ? 3 * sizeof(int32_t) : sizeof(kvobjattr); }
 
 uint64_t key_of(const void *object) { return reinterpret_cast<uintptr_t>(object); }
 
@@ -30,13 +28,16 @@ bool mark_object(int code, void *object, bool on) {
     return true;
   }
   switch (code) {
-    case KV_TYP_MPVAR: static_cast<kvmpvar *>(object)->attr = on ? 1 : 0; return true;
+    case KV_TYP_MPVAR:
+      static_cast<kvmpvar *>(object)->attr = on ? 1 : 0;
+      return true;
     case KV_TYP_LINCTR: {
       auto *c = static_cast<kvlinctr *>(object);
       c->flags = on ? c->flags | KVCTR_ATTR : c->flags & ~KVCTR_ATTR;
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 

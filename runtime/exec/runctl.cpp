@@ -147,9 +147,7 @@ KAVRI_EXPORT void KVDAtermrunmod(kvmodel *model) {
   kvsetstopreq(model, KV_ST_STOPPED);
 }
 
-KAVRI_EXPORT int KVDAisrunmod(kvmodel *model) {
-  return model && kvisrunning(model) && !kvstopreq(model) ? 1 : 0;
-}
+KAVRI_EXPORT int KVDAisrunmod(kvmodel *model) { return model && kvisrunning(model) && !kvstopreq(model) ? 1 : 0; }
 
 KAVRI_EXPORT void KVDAsetmonitor(kvmodel *model, kvmonitor monitor, void *data) {
   if (!model) return;

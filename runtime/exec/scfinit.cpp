@@ -18,16 +18,15 @@ constexpr int kvstreported = 11;
 constexpr int kvstioerr = 13;
 
 // Message 33 with the labels whose destinations are still set.
-void report_left(kvexecctx *ctx, const char *fname, bool write, int count, const char **labels,
-                 void **values) {
+void report_left(kvexecctx *ctx, const char *fname, bool write, int count, const char **labels, void **values) {
   std::string list;
   for (int i = 0; i < count; i++) {
     if (!values[i]) continue;
     if (!list.empty()) list += ",";
     list += std::string("`") + (labels[i] ? labels[i] : "") + "'";
   }
-  kverror(ctx, write ? KVMSG_33_INITIALIZATION_TO_FILE_FAILED : KVMSG_33_INITIALIZATION_FROM_FILE_FAILED,
-          fname, list.c_str());
+  kverror(ctx, write ? KVMSG_33_INITIALIZATION_TO_FILE_FAILED : KVMSG_33_INITIALIZATION_FROM_FILE_FAILED, fname,
+          list.c_str());
 }
 
 // Each label's count as the integer entry "!#" + label of the model's dictionary.
@@ -46,8 +45,8 @@ void store_counts(kvexecctx *ctx, int count, const char **labels, const int *cou
 
 }  // namespace
 
-int kvinitblock(kvexecctx *ctx, const char *fname, bool write, int count, const char **labels,
-                uint32_t *types, void **values, int *counts) {
+int kvinitblock(kvexecctx *ctx, const char *fname, bool write, int count, const char **labels, uint32_t *types,
+                void **values, int *counts) {
   ctx->nbread = 0;
   for (int i = 0; i < count; i++) {
     if (values[i]) continue;
@@ -61,8 +60,7 @@ int kvinitblock(kvexecctx *ctx, const char *fname, bool write, int count, const 
     return kvstioerr;
   }
   for (int i = 0; !write && i < count; i++) counts[i] = 0;
-  int r = write ? kvinitto(ctx, count, labels, types, values)
-                : kvinitfrom(ctx, count, labels, types, values, counts);
+  int r = write ? kvinitto(ctx, count, labels, types, values) : kvinitfrom(ctx, count, labels, types, values, counts);
   if (named && kvclosefile(ctx, direction) != 0 && r == 0) {
     if (write) return kvstioerr;
     r = -1;
@@ -84,9 +82,9 @@ constexpr int kvnamebuf = 64;
 
 // The block word of internal function 124.
 struct kvblockword {
-  int nlabels;      // bits 0-11
-  bool write;       // bits 12-16 nonzero: initialisations to
-  int ndescriptors; // bits 17-31
+  int nlabels;       // bits 0-11
+  bool write;        // bits 12-16 nonzero: initialisations to
+  int ndescriptors;  // bits 17-31
   explicit kvblockword(int64_t w)
       : nlabels(static_cast<int>(w & 0xfff)),
         write(((w >> 12) & 0x1f) != 0),
@@ -150,7 +148,8 @@ void entries_from_list(kvexecctx *ctx, kvlist *l, const kvblockword &b, kvlabelt
   for (int j = 0; j < n; j++) {
     int at = 3 * j;
     int dtype = static_cast<int>(kvtwbase(static_cast<uint32_t>(types[static_cast<size_t>(at + 2)])));
-    bool structured = kvtwkind(static_cast<uint32_t>(types[static_cast<size_t>(at + 2)])) != 0 || dtype >= KV_TYP_FIRSTUSER;
+    bool structured =
+        kvtwkind(static_cast<uint32_t>(types[static_cast<size_t>(at + 2)])) != 0 || dtype >= KV_TYP_FIRSTUSER;
     if (!is(at, KV_TYP_INT) || !is(at + 1, KV_TYP_STRING) || !structured) corrupted_parameters(ctx);
     t->set(ctx, n - 1 - j, static_cast<int32_t>(v[static_cast<size_t>(at)].i), v[static_cast<size_t>(at + 1)].s,
            v[static_cast<size_t>(at + 2)].p);
@@ -170,8 +169,10 @@ int runblock(kvexecctx *ctx, kvslot *top, int64_t word, const char *fname) {
   // The entries take the slots from top down to top - 3n - d + 1; the stack base is the
   // lowest slot a routine's stack holds.
   if (b.nlabels > 0 && top - 3 * b.nlabels - b.ndescriptors + 1 < ctx->stackbase) corrupted_parameters(ctx);
-  if (b.nlabels > 0) deepest = entries_from_stack(ctx, top, b, &t);
-  else entries_from_list(ctx, static_cast<kvlist *>(top->p), b, &t);
+  if (b.nlabels > 0)
+    deepest = entries_from_stack(ctx, top, b, &t);
+  else
+    entries_from_list(ctx, static_cast<kvlist *>(top->p), b, &t);
   ctx->sp = deepest - 1;
   return kvinitblock(ctx, fname, b.write, static_cast<int>(t.labels.size()), t.labels.data(), t.types.data(),
                      t.values.data(), t.counts.data());

@@ -12,7 +12,7 @@
 // (reading only) receives the items read per label, also kept as the dictionary
 // entries "!#" + label when the context's readcnt flag is on. The status: 0, 11 (null
 // destination) or 13 (I/O failure or labels left, already reported).
-int kvinitblock(kvexecctx *ctx, const char *fname, bool write, int count, const char **labels,
-                uint32_t *types, void **values, int *counts);
+int kvinitblock(kvexecctx *ctx, const char *fname, bool write, int count, const char **labels, uint32_t *types,
+                void **values, int *counts);
 
 #endif

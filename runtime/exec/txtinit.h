@@ -15,12 +15,11 @@
 struct kvutype;
 
 // Operation 5: reads the labels from the current input; the number of labels not read.
-int kvtxtinitfrom(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types,
-                  void **values, int *counts);
+int kvtxtinitfrom(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types, void **values,
+                  int *counts);
 // Operation 6: writes the labels to the current output, merging with the old content
 // when the driver opened it as input; the number of labels not written.
-int kvtxtinitto(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types,
-                void **values);
+int kvtxtinitto(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types, void **values);
 
 // The text writer of the format (bare, quoted or escaped); the characters written.
 int kvtxt_writetext(kvexecctx *ctx, const char *text);
@@ -31,7 +30,7 @@ struct kvtxtlex {
   kvexecctx *ctx;
   bool echo = false;
   bool header = false;  // an encoding header was met
-  int lastout = '\n';    // the last character echoed ('\n' before any)
+  int lastout = '\n';   // the last character echoed ('\n' before any)
 
   int peek() const { return kvnextchar(ctx); }
   int take();

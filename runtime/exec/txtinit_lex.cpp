@@ -37,8 +37,17 @@ void trim_right(std::string *text) {
 
 bool kvtxt_endsbare(int c) {
   switch (c) {
-    case 0: case '!': case '(': case ')': case ',': case ':': case '[': case ']': return true;
-    default: return isspace_(c);
+    case 0:
+    case '!':
+    case '(':
+    case ')':
+    case ',':
+    case ':':
+    case '[':
+    case ']':
+      return true;
+    default:
+      return isspace_(c);
   }
 }
 
@@ -64,8 +73,9 @@ int kvtxtlex::skipsep(bool head) {
     int c = peek();
     if (c == ',') {
       if (!(ctx->flags & KVCTX_COMMAWARNED)) {
-        kvdispmsg(ctx, "Kavri: WARNING: the symbol ',' cannot be used as a separator in data files "
-                       "(use exclusively spaces)\n");
+        kvdispmsg(ctx,
+                  "Kavri: WARNING: the symbol ',' cannot be used as a separator in data files "
+                  "(use exclusively spaces)\n");
         ctx->flags |= KVCTX_COMMAWARNED;
       }
       take();
@@ -88,8 +98,10 @@ void kvtxtlex::comment(bool head) {
   bool toolong = false;
   for (int c = peek(); c != 0 && c != '\n'; c = peek()) {
     kvread_char(ctx, nullptr);
-    if (text.size() < kvheadermax) text += static_cast<char>(c);
-    else toolong = true;
+    if (text.size() < kvheadermax)
+      text += static_cast<char>(c);
+    else
+      toolong = true;
   }
   std::string trimmed = text;
   trim_right(&trimmed);

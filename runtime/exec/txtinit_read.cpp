@@ -77,7 +77,8 @@ int readbasic(reader &r, uint32_t base, kvvalue *v) {
       v->r = token == KVTOK_INT ? i : token == KVTOK_REAL ? x : 0.0;
       return token == KVTOK_INT || token == KVTOK_REAL ? 0 : kvfailed;
     }
-    case KV_TYP_STRING: return r.lx.readtext(&v->s) ? 0 : (v->s = nullptr, kvfailed);
+    case KV_TYP_STRING:
+      return r.lx.readtext(&v->s) ? 0 : (v->s = nullptr, kvfailed);
     default: {
       int b = readbool(r);
       v->i = b > 0;
@@ -88,8 +89,10 @@ int readbasic(reader &r, uint32_t base, kvvalue *v) {
 
 void store(uint32_t base, void *target, const kvvalue &v, bool cell) {
   if (cell) return kvarrwritecell(base, target, &v);
-  if (base == KV_TYP_INT || base == KV_TYP_BOOL) std::memcpy(target, &v.i, sizeof v.i);
-  else std::memcpy(target, &v, sizeof v);
+  if (base == KV_TYP_INT || base == KV_TYP_BOOL)
+    std::memcpy(target, &v.i, sizeof v.i);
+  else
+    std::memcpy(target, &v, sizeof v);
 }
 
 // A module value from its text: "?" resets it.
@@ -118,17 +121,24 @@ int readunion(reader &r, uint32_t t, const kvutype *ut, kvunion *u) {
     int i = 0;
     double x = 0;
     int token = kvread_number(r.ctx, &i, &x, 0);
-    if (token == KVTOK_INT) type = KV_TYP_INT, v.i = i;
-    else if (token == KVTOK_REAL) type = KV_TYP_REAL, v.r = x;
-    else return kvfailed;
+    if (token == KVTOK_INT)
+      type = KV_TYP_INT, v.i = i;
+    else if (token == KVTOK_REAL)
+      type = KV_TYP_REAL, v.r = x;
+    else
+      return kvfailed;
   } else {
     const char *word;
     if (!r.lx.readtext(&word)) return kvfailed;
     std::string w = word ? word : "";
-    if (w == "inf" || w == "INF") type = KV_TYP_REAL, v.r = std::numeric_limits<double>::infinity();
-    else if (w == "nan" || w == "NAN") type = KV_TYP_REAL, v.r = std::numeric_limits<double>::quiet_NaN();
-    else if (w == "true" || w == "TRUE") type = KV_TYP_BOOL, v.i = 1;
-    else if (w == "false" || w == "FALSE") type = KV_TYP_BOOL, v.i = 0;
+    if (w == "inf" || w == "INF")
+      type = KV_TYP_REAL, v.r = std::numeric_limits<double>::infinity();
+    else if (w == "nan" || w == "NAN")
+      type = KV_TYP_REAL, v.r = std::numeric_limits<double>::quiet_NaN();
+    else if (w == "true" || w == "TRUE")
+      type = KV_TYP_BOOL, v.i = 1;
+    else if (w == "false" || w == "FALSE")
+      type = KV_TYP_BOOL, v.i = 0;
     else {
       const char *end = w.c_str() + w.size();
       if (!ut->fromstring || ut->fromstring(r.ctx, kvutypectx(ut), u, w.c_str(), kvtypendx(t, 0), &end))
@@ -208,9 +218,12 @@ int readtyped(reader &r, uint32_t t, void *obj, const uint32_t *d, bool cell) {
   switch (kvtwkind(w)) {
     case KV_TYP_UNION:
       return bracketed(r, [&] { return readunion(r, t, ut, static_cast<kvunion *>(obj)); });
-    case KV_TYP_RECORD: return readrecord(r, t, obj, d);
-    case KV_TYP_REFCURSOR: return r.wrongtype("read");  // only fields and elements hold a slot
-    default: return readval(r, (w & 0x1ffff) | (t & 0xffc00000u), obj, d, cell);
+    case KV_TYP_RECORD:
+      return readrecord(r, t, obj, d);
+    case KV_TYP_REFCURSOR:
+      return r.wrongtype("read");  // only fields and elements hold a slot
+    default:
+      return readval(r, (w & 0x1ffff) | (t & 0xffc00000u), obj, d, cell);
   }
 }
 
@@ -221,8 +234,10 @@ int readscalar(reader &r, uint32_t t, void *target, const uint32_t *d, bool cell
   return bracketed(r, [&] {
     kvvalue v{};
     int st = 0;
-    if (r.lx.peek() == '?') r.lx.take();
-    else st = readbasic(r, base, &v);
+    if (r.lx.peek() == '?')
+      r.lx.take();
+    else
+      st = readbasic(r, base, &v);
     store(base, target, v, cell);
     return st;
   });
@@ -290,9 +305,8 @@ int readlist(reader &r, uint32_t t, kvlist *l, const uint32_t *d) {
     return kvcopylist(r.ctx, nullptr, l, nullptr, 0) ? kvfailed : 0;
   }
   uint32_t et = kvbin_elemword(t);
-  return readelements(r, et, d, [&](kvvalue *v) {
-    return kvaddlistelt(r.ctx, l, static_cast<int>(kvtwbase(et)), v) ? kvfailed : 0;
-  });
+  return readelements(
+      r, et, d, [&](kvvalue *v) { return kvaddlistelt(r.ctx, l, static_cast<int>(kvtwbase(et)), v) ? kvfailed : 0; });
 }
 
 // The current index tuple of an array being read.
@@ -425,13 +439,17 @@ int readgroup(reader &r, kvlist *g) {
 int readval(reader &r, uint32_t t, void *target, const uint32_t *d, bool cell) {
   if (r.lx.skipsep() == 0) return r.fail("unexpected end of file");
   switch (kvbin_kind(t)) {
-    case 0x1000: return readscalar(r, t, target, d, cell);
-    case KV_TYP_ARRAY: return readarray(r, t, static_cast<kvarray *>(target), d);
-    case KV_TYP_SET: return readset(r, t, static_cast<kvset *>(target), d);
+    case 0x1000:
+      return readscalar(r, t, target, d, cell);
+    case KV_TYP_ARRAY:
+      return readarray(r, t, static_cast<kvarray *>(target), d);
+    case KV_TYP_SET:
+      return readset(r, t, static_cast<kvset *>(target), d);
     case KV_TYP_LIST:
       if (kvtwbase(t) != 0) return readlist(r, t, static_cast<kvlist *>(target), d);
       return readgroup(r, static_cast<kvlist *>(target));
-    default: return r.wrongtype("readval");
+    default:
+      return r.wrongtype("readval");
   }
 }
 
@@ -451,8 +469,7 @@ int find_label(int count, const char **labels, const char *label) {
 
 }  // namespace
 
-int kvtxtinitfrom(kvexecctx *ctx, void *, int count, const char **labels, uint32_t *types,
-                  void **values, int *counts) {
+int kvtxtinitfrom(kvexecctx *ctx, void *, int count, const char **labels, uint32_t *types, void **values, int *counts) {
   reader r{ctx, {ctx}};
   int pending = 0;
   for (int i = 0; i < count; i++) pending += values[i] != nullptr;

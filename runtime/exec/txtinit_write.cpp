@@ -72,16 +72,26 @@ bool isbare(const char *s) {
 
 const char *escape_letter(char c) {
   switch (c) {
-    case 7: return "a";
-    case 8: return "b";
-    case 9: return "t";
-    case 10: return "n";
-    case 11: return "v";
-    case 12: return "f";
-    case 13: return "r";
-    case '"': return "\"";
-    case '\\': return "\\";
-    default: return nullptr;
+    case 7:
+      return "a";
+    case 8:
+      return "b";
+    case 9:
+      return "t";
+    case 10:
+      return "n";
+    case 11:
+      return "v";
+    case 12:
+      return "f";
+    case 13:
+      return "r";
+    case '"':
+      return "\"";
+    case '\\':
+      return "\\";
+    default:
+      return nullptr;
   }
 }
 
@@ -208,10 +218,14 @@ int writetyped(kvexecctx *ctx, uint32_t t, void *obj, const uint32_t *d) {
   uint32_t w = ut->type;
   if (w == 0) return writemodval(ctx, t, obj);
   switch (kvtwkind(w)) {
-    case KV_TYP_UNION: return writeunion(ctx, static_cast<kvunion *>(obj));
-    case KV_TYP_RECORD: return writerecord(ctx, t, obj, d);
-    case KV_TYP_REFCURSOR: return writeref(ctx, t, ut, static_cast<kvrefcsr *>(obj), d);
-    default: return writeval(ctx, (w & 0x1ffff) | (t & 0xffc00000u), obj, d);
+    case KV_TYP_UNION:
+      return writeunion(ctx, static_cast<kvunion *>(obj));
+    case KV_TYP_RECORD:
+      return writerecord(ctx, t, obj, d);
+    case KV_TYP_REFCURSOR:
+      return writeref(ctx, t, ut, static_cast<kvrefcsr *>(obj), d);
+    default:
+      return writeval(ctx, (w & 0x1ffff) | (t & 0xffc00000u), obj, d);
   }
 }
 
@@ -221,16 +235,20 @@ int writescalar(kvexecctx *ctx, uint32_t t, void *v, const uint32_t *d) {
   int32_t i = 0;  // an integer or boolean cell may be a 4-byte one: read as the reader stores
   if (kvtwbase(t) == KV_TYP_INT || kvtwbase(t) == KV_TYP_BOOL) std::memcpy(&i, v, sizeof i);
   switch (kvtwbase(t)) {
-    case KV_TYP_INT: return emitted(kvprintf(ctx, "%d", i));
-    case KV_TYP_REAL: return emitted(kvprintf(ctx, "%r", cell->r));
-    case KV_TYP_STRING: return kvtxt_writetext(ctx, cell->s);
-    case KV_TYP_BOOL: return put(ctx, i ? "true" : "false");
-    default: break;
+    case KV_TYP_INT:
+      return emitted(kvprintf(ctx, "%d", i));
+    case KV_TYP_REAL:
+      return emitted(kvprintf(ctx, "%r", cell->r));
+    case KV_TYP_STRING:
+      return kvtxt_writetext(ctx, cell->s);
+    case KV_TYP_BOOL:
+      return put(ctx, i ? "true" : "false");
+    default:
+      break;
   }
   if (kvtwbase(t) < KV_TYP_FIRSTUSER) return wrongtype(ctx, "write");
   return writetyped(ctx, t, v, d);
 }
-
 
 int writeset(kvexecctx *ctx, uint32_t t, kvset *s, const uint32_t *d) {
   if (kvtwbase(s->type) != kvtwbase(t)) return wrongtype(ctx, "writeset");
@@ -333,11 +351,16 @@ int writelist(kvexecctx *ctx, uint32_t t, kvlist *l, const uint32_t *d) {
 
 int writeval(kvexecctx *ctx, uint32_t t, void *v, const uint32_t *d) {
   switch (kvbin_kind(t)) {
-    case 0x1000: return writescalar(ctx, t, v, d);
-    case KV_TYP_ARRAY: return writearray(ctx, t, static_cast<kvarray *>(v), d);
-    case KV_TYP_SET: return writeset(ctx, t, static_cast<kvset *>(v), d);
-    case KV_TYP_LIST: return writelist(ctx, t, static_cast<kvlist *>(v), d);
-    default: return 0;
+    case 0x1000:
+      return writescalar(ctx, t, v, d);
+    case KV_TYP_ARRAY:
+      return writearray(ctx, t, static_cast<kvarray *>(v), d);
+    case KV_TYP_SET:
+      return writeset(ctx, t, static_cast<kvset *>(v), d);
+    case KV_TYP_LIST:
+      return writelist(ctx, t, static_cast<kvlist *>(v), d);
+    default:
+      return 0;
   }
 }
 
@@ -368,8 +391,7 @@ void write_failed(kvexecctx *ctx, const char *label, const outinfo &out) {
 }
 
 // Writes a label's value in place: false (reported) when nothing was written.
-bool writelabel(kvexecctx *ctx, int i, const char **labels, uint32_t *types, void **values,
-                const outinfo &out) {
+bool writelabel(kvexecctx *ctx, int i, const char **labels, uint32_t *types, void **values, const outinfo &out) {
   if (writeval(ctx, types[i], values[i], types) > 0) {
     values[i] = nullptr;
     return true;
@@ -386,8 +408,7 @@ int pendingcount(int count, void **values) {
 
 // Copies the old content, replacing the data of the block's labels. False when it
 // stopped on an error (reported).
-bool merge(kvexecctx *ctx, int count, const char **labels, uint32_t *types, void **values,
-           const outinfo &out) {
+bool merge(kvexecctx *ctx, int count, const char **labels, uint32_t *types, void **values, const outinfo &out) {
   kvtxtlex lx{ctx, true};
   lx.skipsep(true);
   if (!lx.header && kvgetenc(ctx, F_OUTPUT) >= kvfirstheaderenc) {
@@ -405,8 +426,10 @@ bool merge(kvexecctx *ctx, int count, const char **labels, uint32_t *types, void
       return false;
     }
     if (kind) lx.lastout = 0;
-    if (kind == '\'') kvprintf(ctx, "'%s'", label ? label : "");
-    else if (kind == '"') kvtxt_writetext(ctx, label);
+    if (kind == '\'')
+      kvprintf(ctx, "'%s'", label ? label : "");
+    else if (kind == '"')
+      kvtxt_writetext(ctx, label);
     if (lx.skipsep() != ':') break;
     lx.take();
     lx.skipsep();
@@ -438,8 +461,7 @@ bool merge(kvexecctx *ctx, int count, const char **labels, uint32_t *types, void
 
 }  // namespace
 
-int kvtxtinitto(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types,
-                void **values) {
+int kvtxtinitto(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types, void **values) {
   outinfo out = output_info(ctx);
   if (handle && (out.flags & KVDRV_BACKUP)) {
     if (!merge(ctx, count, labels, types, values, out)) return pendingcount(count, values);

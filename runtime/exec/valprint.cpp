@@ -36,15 +36,19 @@ int putbool(kvexecctx *ctx, int64_t b) { return put(ctx, static_cast<int32_t>(b)
 // A value of base type `base` (no structure bits). Texts between "`" and "'" when quoted.
 int printscalar(kvexecctx *ctx, uint32_t base, const kvvalue &v, bool quoted) {
   switch (base) {
-    case KV_TYP_INT: return kvprintf(ctx, "%d", static_cast<int32_t>(v.i));
-    case KV_TYP_REAL: return kvprintf(ctx, "%r", v.r);
+    case KV_TYP_INT:
+      return kvprintf(ctx, "%d", static_cast<int32_t>(v.i));
+    case KV_TYP_REAL:
+      return kvprintf(ctx, "%r", v.r);
     case KV_TYP_STRING: {
       std::string_view s = v.s ? v.s : "";
       if (!quoted) return put(ctx, s);
       return put(ctx, "`") + put(ctx, s) + put(ctx, "'");
     }
-    case KV_TYP_BOOL: return putbool(ctx, v.i);
-    default: break;
+    case KV_TYP_BOOL:
+      return putbool(ctx, v.i);
+    default:
+      break;
   }
   if (base >= KV_TYP_FIRSTUSER) return kvprintvalue(ctx, static_cast<int>(base - KV_TYP_FIRSTUSER), v.p);
   return putptr(ctx, v.p);
@@ -53,11 +57,16 @@ int printscalar(kvexecctx *ctx, uint32_t base, const kvvalue &v, bool quoted) {
 // An element of a list (or a set): containers with their printers, texts quoted.
 int printelement(kvexecctx *ctx, uint32_t tw, const kvvalue &v) {
   switch (kvtwkind(tw)) {
-    case 0: return printscalar(ctx, kvtwbase(tw), v, true);
-    case KV_TYP_ARRAY: return kvprintarray(ctx, static_cast<kvarray *>(v.p));
-    case KV_TYP_SET: return kvprintset(ctx, static_cast<kvset *>(v.p));
-    case KV_TYP_LIST: return kvprintlist(ctx, static_cast<kvlist *>(v.p));
-    default: return putptr(ctx, v.p);
+    case 0:
+      return printscalar(ctx, kvtwbase(tw), v, true);
+    case KV_TYP_ARRAY:
+      return kvprintarray(ctx, static_cast<kvarray *>(v.p));
+    case KV_TYP_SET:
+      return kvprintset(ctx, static_cast<kvset *>(v.p));
+    case KV_TYP_LIST:
+      return kvprintlist(ctx, static_cast<kvlist *>(v.p));
+    default:
+      return putptr(ctx, v.p);
   }
 }
 
@@ -92,11 +101,16 @@ int printunion(kvexecctx *ctx, kvunion *u) {
   kvvalue v{};
   int t = kvgetunvalue(ctx, u, &v);
   switch (kvunkind(u)) {
-    case KVUN_ARRAY: return kvprintarray(ctx, static_cast<kvarray *>(v.p));
-    case KVUN_SET: return kvprintset(ctx, static_cast<kvset *>(v.p));
-    case KVUN_LIST: return kvprintlist(ctx, static_cast<kvlist *>(v.p));
-    case KVUN_PROCREF: return putptr(ctx, v.p);
-    default: break;
+    case KVUN_ARRAY:
+      return kvprintarray(ctx, static_cast<kvarray *>(v.p));
+    case KVUN_SET:
+      return kvprintset(ctx, static_cast<kvset *>(v.p));
+    case KVUN_LIST:
+      return kvprintlist(ctx, static_cast<kvlist *>(v.p));
+    case KVUN_PROCREF:
+      return putptr(ctx, v.p);
+    default:
+      break;
   }
   if (t < 0) return putptr(ctx, v.p);
   return printscalar(ctx, kvtwbase(static_cast<uint32_t>(t)), v, false);
@@ -116,9 +130,12 @@ int kvprintvalue(kvexecctx *ctx, int ndx, void *value) {
   if (!ctx->model || ndx < 0 || ndx >= ctx->model->nbtypes) return putptr(ctx, value);
   const kvutype *ut = &ctx->model->types[ndx];
   switch (kvtwkind(ut->type)) {
-    case KV_TYP_ARRAY: return kvprintarray(ctx, static_cast<kvarray *>(value));
-    case KV_TYP_SET: return kvprintset(ctx, static_cast<kvset *>(value));
-    case KV_TYP_LIST: return kvprintlist(ctx, static_cast<kvlist *>(value));
+    case KV_TYP_ARRAY:
+      return kvprintarray(ctx, static_cast<kvarray *>(value));
+    case KV_TYP_SET:
+      return kvprintset(ctx, static_cast<kvset *>(value));
+    case KV_TYP_LIST:
+      return kvprintlist(ctx, static_cast<kvlist *>(value));
     case KV_TYP_RECORD:
       if (kvrecinfoof(ut) && kvrecinfoof(ut)->names) return printrecord(ctx, ndx, ut, value);
       break;
@@ -129,8 +146,10 @@ int kvprintvalue(kvexecctx *ctx, int ndx, void *value) {
       v.p = static_cast<kvrefcsr *>(value)->value;
       return printscalar(ctx, kvtwbase(base), v, false);
     }
-    case KV_TYP_UNION: return printunion(ctx, static_cast<kvunion *>(value));
-    default: break;
+    case KV_TYP_UNION:
+      return printunion(ctx, static_cast<kvunion *>(value));
+    default:
+      break;
   }
   return printtext(ctx, ndx, value);
 }
@@ -189,7 +208,7 @@ namespace {
 struct kvdirective {
   const char *end = nullptr;  // after the conversion letter
   char conv = 0;
-  int typendx = -1;           // "%nnnT": the type index given in the format
+  int typendx = -1;  // "%nnnT": the type index given in the format
 };
 
 bool isflag(char c) { return c == ' ' || c == '#' || c == '+' || c == '-' || c == '0'; }
@@ -238,9 +257,12 @@ int print_directive(kvexecctx *ctx, const char *start, const kvdirective &d) {
   if (d.conv == '%') return put(ctx, "%"), 0;
   if (!popslot(ctx, &a)) return corrupted(ctx);
   switch (d.conv) {
-    case 'A': return kvprintarray(ctx, static_cast<kvarray *>(a.p)), 0;
-    case 'S': return kvprintset(ctx, static_cast<kvset *>(a.p)), 0;
-    case 'L': return kvprintlist(ctx, static_cast<kvlist *>(a.p)), 0;
+    case 'A':
+      return kvprintarray(ctx, static_cast<kvarray *>(a.p)), 0;
+    case 'S':
+      return kvprintset(ctx, static_cast<kvset *>(a.p)), 0;
+    case 'L':
+      return kvprintlist(ctx, static_cast<kvlist *>(a.p)), 0;
     case 'T': {
       int ndx = d.typendx;
       if (ndx < 0) {
@@ -250,17 +272,32 @@ int print_directive(kvexecctx *ctx, const char *start, const kvdirective &d) {
       kvprintvalue(ctx, ndx, a.p);
       return 0;
     }
-    default: break;
+    default:
+      break;
   }
   // A scalar: the checked directive alone goes to the formatted writer.
   std::string fmt(start, d.end);
   if (d.conv == 'b') fmt.back() = 's';
   switch (d.conv) {
-    case 'e': case 'E': case 'f': case 'g': case 'r': kvprintf(ctx, fmt.c_str(), a.r); break;
-    case 's': kvprintf(ctx, fmt.c_str(), a.p ? static_cast<const char *>(a.p) : ""); break;
-    case 'b': kvprintf(ctx, fmt.c_str(), static_cast<int32_t>(a.i) ? "true" : "false"); break;
-    case 'p': kvprintf(ctx, fmt.c_str(), a.p); break;
-    default: kvprintf(ctx, fmt.c_str(), static_cast<int32_t>(a.i)); break;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'g':
+    case 'r':
+      kvprintf(ctx, fmt.c_str(), a.r);
+      break;
+    case 's':
+      kvprintf(ctx, fmt.c_str(), a.p ? static_cast<const char *>(a.p) : "");
+      break;
+    case 'b':
+      kvprintf(ctx, fmt.c_str(), static_cast<int32_t>(a.i) ? "true" : "false");
+      break;
+    case 'p':
+      kvprintf(ctx, fmt.c_str(), a.p);
+      break;
+    default:
+      kvprintf(ctx, fmt.c_str(), static_cast<int32_t>(a.i));
+      break;
   }
   return 0;
 }

@@ -139,8 +139,7 @@ void sign_last_block(kvexecctx *ctx, kvbimfile *bf) {
   if (!bf->signctx) return;
   with_delivered_block(bf, [&] {
     Span s = block_part(bf, bf->signstart, bf->signend);
-    if (s.length > 0)
-      ssl_entry<kvssl_signaddfn>(KVSSL_SIGNADD)(ctx, bf->signctx, bf->lastblock + s.offset, s.length);
+    if (s.length > 0) ssl_entry<kvssl_signaddfn>(KVSSL_SIGNADD)(ctx, bf->signctx, bf->lastblock + s.offset, s.length);
   });
 }
 
@@ -183,8 +182,7 @@ bool real_file_current(kvexecctx *ctx, const kvbimfile *bf, bool output) {
 // Opens the real file; a file directly in a module directory is read as the trusted
 // context while restrictions are set, so that packages beside the modules load.
 int open_real_file(kvexecctx *ctx, kvbimfile *bf, int mode) {
-  if (kvintdefs.restrictions == 0 || ctx == nullptr || ctx == kvintdefs.trustedctx ||
-      !kvbim_inmoddir(bf->filename))
+  if (kvintdefs.restrictions == 0 || ctx == nullptr || ctx == kvintdefs.trustedctx || !kvbim_inmoddir(bf->filename))
     return kvopenfile(ctx, mode, bf->filename);
   kvst_mainlock lock(true);
   kvexecctx *saved = kvintdefs.trustedctx;
@@ -264,8 +262,10 @@ int bim_close(kvexecctx *ctx, void *handle, int flags) {
 }
 
 kviodrvop bim_ops[] = {
-    {KVIODRV_OPEN, kvdrv_op(bim_open)},   {KVIODRV_CLOSE, kvdrv_op(bim_close)},
-    {KVIODRV_READ, kvdrv_op(bim_read)},   {KVIODRV_WRITE, kvdrv_op(bim_write)},
+    {KVIODRV_OPEN, kvdrv_op(bim_open)},
+    {KVIODRV_CLOSE, kvdrv_op(bim_close)},
+    {KVIODRV_READ, kvdrv_op(bim_read)},
+    {KVIODRV_WRITE, kvdrv_op(bim_write)},
     {KVIODRV_END, nullptr},
 };
 
@@ -340,8 +340,8 @@ int start_cipher(const Call &c, int mode, const char *key) {
 }
 
 int wrap_key(const Call &c, int ownkey) {
-  int n = ssl_entry<kvssl_cryptwrapkeyfn>(KVSSL_CRYPTWRAPKEY)(c.ctx, c.bf->cipherctx, key_name_in(c.arg), ownkey,
-                                                              c.arg, c.number, c.err);
+  int n = ssl_entry<kvssl_cryptwrapkeyfn>(KVSSL_CRYPTWRAPKEY)(c.ctx, c.bf->cipherctx, key_name_in(c.arg), ownkey, c.arg,
+                                                              c.number, c.err);
   if (n < 0) return -1;
   *c.result = n;
   return 0;
@@ -358,7 +358,8 @@ int end_cipher(const Call &c) {
 int set_cipher_range(const Call &c) {
   const int start = input_position(c.ctx);
   c.bf->cipherstart = start;
-  c.bf->cipherend = static_cast<int>(std::min<long long>(INT_MAX, static_cast<long long>(start) + std::max(c.number, 0)));
+  c.bf->cipherend =
+      static_cast<int>(std::min<long long>(INT_MAX, static_cast<long long>(start) + std::max(c.number, 0)));
   decipher_last_block(c.ctx, c.bf);
   return 0;
 }
@@ -378,33 +379,44 @@ bool needs_result(int op) { return op == 0 || op == 2 || op == 4 || op == 6 || o
 int run_operation(const Call &c, int op) {
   kvbimfile *bf = c.bf;
   switch (op) {
-    case 0: kvbim_makemask(static_cast<uint32_t>(*c.result), bf->mask, &bf->maskstart); return 0;
-    case 1: return start_signature(c, 0, static_cast<const char *>(c.arg));
+    case 0:
+      kvbim_makemask(static_cast<uint32_t>(*c.result), bf->mask, &bf->maskstart);
+      return 0;
+    case 1:
+      return start_signature(c, 0, static_cast<const char *>(c.arg));
     case 2:
       flush_writer(c);
       *c.result = end_signature(c, nullptr);
       return *c.result > 0 ? 0 : 1;
-    case 3: return start_signature(c, 1, nullptr);
+    case 3:
+      return start_signature(c, 1, nullptr);
     case 4:
       sign_last_block(c.ctx, bf);
       *c.result = end_signature(c, bf->verifkey);
       return 0;
-    case 5: return start_cipher(c, 0, static_cast<const char *>(c.arg));
-    case 6: return wrap_key(c, 1);
-    case 7: return wrap_key(c, 0);
-    case 8: return end_cipher(c);
-    case 9: return start_cipher(c, 1, nullptr);
+    case 5:
+      return start_cipher(c, 0, static_cast<const char *>(c.arg));
+    case 6:
+      return wrap_key(c, 1);
+    case 7:
+      return wrap_key(c, 0);
+    case 8:
+      return end_cipher(c);
+    case 9:
+      return start_cipher(c, 1, nullptr);
     case 10:
       return ssl_entry<kvssl_cryptloadkeyfn>(KVSSL_CRYPTLOADKEY)(c.ctx, bf->cipherctx, key_name_in(c.arg), c.arg,
-                                                                c.err);
+                                                                 c.err);
     case 11:
-      return ssl_entry<kvssl_cryptunwrapfn>(KVSSL_CRYPTUNWRAP)(c.ctx, bf->cipherctx, c.arg, c.number,
-                                                              bf->ciphersaltofs, c.err);
+      return ssl_entry<kvssl_cryptunwrapfn>(KVSSL_CRYPTUNWRAP)(c.ctx, bf->cipherctx, c.arg, c.number, bf->ciphersaltofs,
+                                                               c.err);
     case 12:
       return ssl_entry<kvssl_cryptpwdkeyfn>(KVSSL_CRYPTPWDKEY)(c.ctx, bf->cipherctx, static_cast<const char *>(c.arg),
-                                                              bf->ciphersaltofs, c.err);
-    case 13: return set_cipher_range(c);
-    default: return unknown_operation(c);
+                                                               bf->ciphersaltofs, c.err);
+    case 13:
+      return set_cipher_range(c);
+    default:
+      return unknown_operation(c);
   }
 }
 
@@ -433,7 +445,8 @@ extern "C" {
 
 KAVRI_EXPORT int kvbim_register(kvbimfile *bf, char *name, int size) {
   if (!bf || !name || size <= 0) return -1;
-  int n = std::snprintf(name, static_cast<size_t>(size), "!bim:%#lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(bf)));
+  int n = std::snprintf(name, static_cast<size_t>(size), "!bim:%#lx",
+                        static_cast<unsigned long>(reinterpret_cast<uintptr_t>(bf)));
   if (n < 0 || n >= size) return -1;
   kvst_mainlock lock(true);
   ensure_driver();
@@ -446,8 +459,7 @@ KAVRI_EXPORT void kvbim_unregister(kvbimfile *bf) {
   live_records().erase(bf);
 }
 
-KAVRI_EXPORT int kvbim_extn(kvexecctx *ctx, kvbimfile *bf, int op, void *arg, int number, int *result,
-                            char **err) {
+KAVRI_EXPORT int kvbim_extn(kvexecctx *ctx, kvbimfile *bf, int op, void *arg, int number, int *result, char **err) {
   Call c{ctx, bf, arg, number, result, err};
   if (op < 0 || op > 13) return unknown_operation(c);
   const int failure = op == 6 || op == 7 ? -1 : 1;

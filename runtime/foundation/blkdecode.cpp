@@ -13,8 +13,7 @@ namespace {
 // that nothing after the last needed code is consumed.
 class BitReader {
  public:
-  BitReader(kvblksource source, std::int64_t remaining)
-      : source_(source), remaining_(remaining) {}
+  BitReader(kvblksource source, std::int64_t remaining) : source_(source), remaining_(remaining) {}
 
   // Next bit (0 or 1), or -1 when the block or the source has no more bytes.
   int next() {
@@ -104,14 +103,13 @@ int read_from_current_input(void *owner, void *dst, unsigned length) {
 
 }  // namespace
 
-int kvblkdecode_from(kvblksource source, std::uint8_t *out, int outlen,
-                     const std::uint8_t *key, int keylen) {
+int kvblkdecode_from(kvblksource source, std::uint8_t *out, int outlen, const std::uint8_t *key, int keylen) {
   if (outlen < 0 || (outlen > 0 && out == nullptr)) return -1;
   std::uint8_t word[4];
   if (!read_exact(source, word, 4)) return -1;
-  const std::int32_t w = static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(word[0]) | static_cast<std::uint32_t>(word[1]) << 8 |
-      static_cast<std::uint32_t>(word[2]) << 16 | static_cast<std::uint32_t>(word[3]) << 24);
+  const std::int32_t w =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(word[0]) | static_cast<std::uint32_t>(word[1]) << 8 |
+                                static_cast<std::uint32_t>(word[2]) << 16 | static_cast<std::uint32_t>(word[3]) << 24);
   std::int64_t remaining = w < 0 ? -static_cast<std::int64_t>(w) : w;
   if (remaining < 3) return -1;
 
@@ -136,15 +134,13 @@ int kvblkdecode_from(kvblksource source, std::uint8_t *out, int outlen,
   return outlen;
 }
 
-int kvblkdecode_buffer(const std::uint8_t *block, std::size_t size, std::uint8_t *out,
-                       int outlen, const std::uint8_t *key, int keylen) {
+int kvblkdecode_buffer(const std::uint8_t *block, std::size_t size, std::uint8_t *out, int outlen,
+                       const std::uint8_t *key, int keylen) {
   BufferCursor cursor{block, block ? size : 0, 0};
   return kvblkdecode_from(kvblksource{read_from_buffer, &cursor}, out, outlen, key, keylen);
 }
 
-extern "C" KAVRI_EXPORT int kvblkdecode(kvexecctx *ctx, void *out, int outlen, const void *key,
-                                       int keylen) {
-  return kvblkdecode_from(kvblksource{read_from_current_input, ctx},
-                          static_cast<std::uint8_t *>(out), outlen,
+extern "C" KAVRI_EXPORT int kvblkdecode(kvexecctx *ctx, void *out, int outlen, const void *key, int keylen) {
+  return kvblkdecode_from(kvblksource{read_from_current_input, ctx}, static_cast<std::uint8_t *>(out), outlen,
                           static_cast<const std::uint8_t *>(key), keylen);
 }

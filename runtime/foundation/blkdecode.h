@@ -18,11 +18,10 @@ struct kvblksource {
 // Decodes one coded block into out. Returns outlen when the block delivered that
 // many bytes, -1 otherwise. key (keylen bytes, may be null or 0) masks the table.
 // Reads no code byte beyond the one holding the last code needed.
-int kvblkdecode_from(kvblksource source, std::uint8_t *out, int outlen,
-                     const std::uint8_t *key, int keylen);
+int kvblkdecode_from(kvblksource source, std::uint8_t *out, int outlen, const std::uint8_t *key, int keylen);
 
 // The same over a byte buffer.
-int kvblkdecode_buffer(const std::uint8_t *block, std::size_t size, std::uint8_t *out,
-                       int outlen, const std::uint8_t *key, int keylen);
+int kvblkdecode_buffer(const std::uint8_t *block, std::size_t size, std::uint8_t *out, int outlen,
+                       const std::uint8_t *key, int keylen);
 
 #endif

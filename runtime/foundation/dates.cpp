@@ -32,8 +32,8 @@ KAVRI_EXPORT int KVDAdate2jdn(int year, int month, int day) {
   std::int64_t y = year + floor_div(std::int64_t{month} - 1, 12);
   const int m = static_cast<int>(std::int64_t{month} - 1 - 12 * floor_div(std::int64_t{month} - 1, 12)) + 1;
   if (m < 3) --y;
-  const std::int64_t days = 365 * y + floor_div(y, 4) - floor_div(y, 100) + floor_div(y, 400) +
-                            kMarchDays[m] + day - kMarchEpoch;
+  const std::int64_t days =
+      365 * y + floor_div(y, 4) - floor_div(y, 100) + floor_div(y, 400) + kMarchDays[m] + day - kMarchEpoch;
   // The result is an int; far-off years wrap as 32-bit arithmetic would.
   return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(days)));
 }

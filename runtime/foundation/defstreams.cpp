@@ -193,8 +193,7 @@ void *initop(kvstream *s, int code) {
 
 }  // namespace
 
-int kvinitfrom(kvexecctx *ctx, int count, const char **labels, uint32_t *types, void **values,
-               int *counts) {
+int kvinitfrom(kvexecctx *ctx, int count, const char **labels, uint32_t *types, void **values, int *counts) {
   kvstreamset *set = kvst_setof(ctx);
   kvstream *s = set->curin;
   auto op = reinterpret_cast<kvinitfromfn>(initop(s, KVIODRV_INITFROM));

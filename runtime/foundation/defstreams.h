@@ -24,8 +24,7 @@ int kvseterrstream(kvmodel *model, const char *name);
 // Initialisations through the current input (from) or output (to): operation 5 or 6 of
 // the stream's driver when it has one, else the text data format. The number of labels
 // not transferred; kvinitto gives -1 when the pending output cannot be written.
-int kvinitfrom(kvexecctx *ctx, int count, const char **labels, uint32_t *types, void **values,
-               int *counts);
+int kvinitfrom(kvexecctx *ctx, int count, const char **labels, uint32_t *types, void **values, int *counts);
 int kvinitto(kvexecctx *ctx, int count, const char **labels, uint32_t *types, void **values);
 
 #endif

@@ -5,14 +5,7 @@
 #include "runtime/values/drv_bin.h"
 
 kviodrvdef kvbuiltindrivers[] = {
-    {"tmp", kvdrv_tmpops},
-    {"tee", kvdrv_teeops},
-    {"sysfd", kvdrv_sysfdops},
-    {"null", kvdrv_nullops},
-    {"mem", kvdrv_memops},
-    {"bin", kvdrv_binops},
-    {"raw", kvdrv_rawops},
-    {"cb", kvdrv_cbops},
-    {"", kvdrv_fileops},
-    {nullptr, nullptr},
+    {"tmp", kvdrv_tmpops}, {"tee", kvdrv_teeops}, {"sysfd", kvdrv_sysfdops}, {"null", kvdrv_nullops},
+    {"mem", kvdrv_memops}, {"bin", kvdrv_binops}, {"raw", kvdrv_rawops},     {"cb", kvdrv_cbops},
+    {"", kvdrv_fileops},   {nullptr, nullptr},
 };

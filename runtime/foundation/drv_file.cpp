@@ -46,8 +46,7 @@ void open_backup(kvexecctx *ctx, const char *fname, Backup *b) {
   b->renamed = true;
   // ":" keeps a colon inside the path from being taken for a driver name.
   std::string stream_name = ":" + b->name;
-  if (kvopenfile(ctx, F_INITBLOCK | KVST_QUIETOPEN, stream_name.c_str()) >= 0)
-    b->stream = kvst_setof(ctx)->curin;
+  if (kvopenfile(ctx, F_INITBLOCK | KVST_QUIETOPEN, stream_name.c_str()) >= 0) b->stream = kvst_setof(ctx)->curin;
 }
 
 // The new file could not be made: the old one goes back in place, nothing is lost.
@@ -65,8 +64,7 @@ bool write_allowed(kvexecctx *ctx, const char *fname) {
 kvnamecheck plain_name(kvexecctx *ctx, const char *name, char *out, bool write) {
   int status = kvexpandfname(ctx, name, out, kvpathmax, write ? KVEXP_WRITE : 0);
   if (status == KVEXP_ALLOWED) return kvnamecheck::ok;
-  return (status == KVEXP_FORBIDDEN || status == KVEXP_INVALID) ? kvnamecheck::refused
-                                                                 : kvnamecheck::toolong;
+  return (status == KVEXP_FORBIDDEN || status == KVEXP_INVALID) ? kvnamecheck::refused : kvnamecheck::toolong;
 }
 
 using plain_ops = kvnamedops<plain_name>;
@@ -83,8 +81,7 @@ kvfilehandle *kvfh_new(kvexecctx *ctx, int flags, int fd) {
 int kvfh_close(kvexecctx *ctx, void *handle, int flags) {
   auto *h = static_cast<kvfilehandle *>(handle);
   // The stream layer made the backup the current input for this close.
-  if ((flags & KVDRV_BACKUP) && h->backup && kvst_setof(ctx)->curin == h->backup)
-    kvclosefile(ctx, F_INPUT);
+  if ((flags & KVDRV_BACKUP) && h->backup && kvst_setof(ctx)->curin == h->backup) kvclosefile(ctx, F_INPUT);
   int result = 0;
   if ((flags & KVDRV_OWNFD) && h->fd >= 0) {
     if (int err = kvplat::fd_close(h->fd)) {
@@ -156,7 +153,9 @@ void *kvfileopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc) 
       kvfh_console(info, enc);
       flags |= KVFH_NOSEEK;
       break;
-    default: flags |= KVFH_NOSEEK; break;
+    default:
+      flags |= KVFH_NOSEEK;
+      break;
   }
   kvfilehandle *h = kvfh_new(ctx, flags, fd);
   h->backup = backup.stream;
@@ -200,13 +199,17 @@ void kvlabelreaderr(kvexecctx *ctx, const char *label, unsigned position) {
   }
 }
 
-void *kvnamedopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc,
-                  kvnameresolver resolve) {
+void *kvnamedopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc, kvnameresolver resolve) {
   char path[kvpathmax];
   switch (resolve(ctx, fname, path, info->kind != 0)) {
-    case kvnamecheck::ok: return kvfileopen(ctx, info, path, enc);
-    case kvnamecheck::refused: kvsyserrtext(ctx, EACCES); return nullptr;
-    case kvnamecheck::toolong: kvsyserrtext(ctx, ENAMETOOLONG); return nullptr;
+    case kvnamecheck::ok:
+      return kvfileopen(ctx, info, path, enc);
+    case kvnamecheck::refused:
+      kvsyserrtext(ctx, EACCES);
+      return nullptr;
+    case kvnamecheck::toolong:
+      kvsyserrtext(ctx, ENAMETOOLONG);
+      return nullptr;
   }
   return nullptr;
 }
@@ -230,10 +233,15 @@ int kvnamedmove(kvexecctx *ctx, const char *from, const char *to, kvnameresolver
 }
 
 kviodrvop kvdrv_fileops[] = {
-    {KVIODRV_OPEN, kvdrv_op(plain_ops::open)},     {KVIODRV_CLOSE, kvdrv_op(kvfh_close)},
-    {KVIODRV_READ, kvdrv_op(kvfh_read)},           {KVIODRV_SKIP, kvdrv_op(kvfh_skip)},
-    {KVIODRV_WRITE, kvdrv_op(kvfh_write)},         {KVIODRV_SIZE, kvdrv_op(plain_ops::size)},
-    {KVIODRV_DELETE, kvdrv_op(plain_ops::remove)}, {KVIODRV_MOVE, kvdrv_op(plain_ops::move)},
-    {KVIODRV_INITFROM, kvdrv_op(kvtxtinitfrom)}, {KVIODRV_INITTO, kvdrv_op(kvtxtinitto)},
+    {KVIODRV_OPEN, kvdrv_op(plain_ops::open)},
+    {KVIODRV_CLOSE, kvdrv_op(kvfh_close)},
+    {KVIODRV_READ, kvdrv_op(kvfh_read)},
+    {KVIODRV_SKIP, kvdrv_op(kvfh_skip)},
+    {KVIODRV_WRITE, kvdrv_op(kvfh_write)},
+    {KVIODRV_SIZE, kvdrv_op(plain_ops::size)},
+    {KVIODRV_DELETE, kvdrv_op(plain_ops::remove)},
+    {KVIODRV_MOVE, kvdrv_op(plain_ops::move)},
+    {KVIODRV_INITFROM, kvdrv_op(kvtxtinitfrom)},
+    {KVIODRV_INITTO, kvdrv_op(kvtxtinitto)},
     {KVIODRV_END, nullptr},
 };

@@ -12,8 +12,8 @@
 
 // Handle of the plain-file, sysfd and tmp drivers.
 struct kvfilehandle {
-  int flags;  // KVFH_* bits
-  int fd;     // the descriptor when the selection bits are 0
+  int flags;         // KVFH_* bits
+  int fd;            // the descriptor when the selection bits are 0
   kvstream *backup;  // the backup input stream of an initialisations output, or null
 };
 
@@ -52,8 +52,7 @@ void kvsyserrtext(kvexecctx *ctx, int err);
 enum class kvnamecheck { ok, refused, toolong };
 using kvnameresolver = kvnamecheck (*)(kvexecctx *ctx, const char *name, char *out, bool write);
 // Open, size, delete and move of the drivers that name files through a resolver.
-void *kvnamedopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc,
-                  kvnameresolver resolve);
+void *kvnamedopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc, kvnameresolver resolve);
 int64_t kvnamedsize(kvexecctx *ctx, const char *fname, kvnameresolver resolve);
 int kvnameddelete(kvexecctx *ctx, const char *fname, kvnameresolver resolve);
 int kvnamedmove(kvexecctx *ctx, const char *from, const char *to, kvnameresolver resolve);
@@ -66,9 +65,7 @@ struct kvnamedops {
   }
   static int64_t size(kvexecctx *ctx, const char *fname) { return kvnamedsize(ctx, fname, R); }
   static int remove(kvexecctx *ctx, const char *fname) { return kvnameddelete(ctx, fname, R); }
-  static int move(kvexecctx *ctx, const char *from, const char *to) {
-    return kvnamedmove(ctx, from, to, R);
-  }
+  static int move(kvexecctx *ctx, const char *from, const char *to) { return kvnamedmove(ctx, from, to, R); }
 };
 
 // Reports that a label of an initialisations block could not be read from the current
@@ -82,7 +79,6 @@ extern kviodrvop kvdrv_tmpops[];
 extern kviodrvop kvdrv_nullops[];
 extern kviodrvop kvdrv_teeops[];
 extern kviodrvop kvdrv_memops[];
-
 
 // An operation function as the value of an operation entry.
 template <typename F>

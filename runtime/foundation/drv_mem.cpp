@@ -120,8 +120,7 @@ bool is_fixed(const kvmemblk *h) { return !h->entry && !h->next; }
 // never under restriction 0x40.
 void *open_raw(kvexecctx *ctx, kvopeninfo *info, const char *p) {
   uint64_t address = parse_hex(&p);
-  if (!address || *p != '/' || ctx || (kvintdefs.restrictions & KVRESTR_NOMEMADDR))
-    return fail(ctx, kverrbase);
+  if (!address || *p != '/' || ctx || (kvintdefs.restrictions & KVRESTR_NOMEMADDR)) return fail(ctx, kverrbase);
   ++p;
   uint64_t size = 0;
   uint64_t *actual = nullptr;
@@ -163,8 +162,7 @@ bool embedded_block(kvexecctx *ctx, uint64_t number, const char **p, kvmemblkdes
 // The block after "&": an embedded copy (when `copy_ok`) or the address of a valid
 // descriptor; an empty one named by a model must have been registered. False when
 // there is none.
-bool block_reference(kvexecctx *ctx, const char **p, bool copy_ok, kvmemblkdesc *block,
-                     kvmemblkdesc **desc) {
+bool block_reference(kvexecctx *ctx, const char **p, bool copy_ok, kvmemblkdesc *block, kvmemblkdesc **desc) {
   uint64_t number = parse_hex(p);
   *desc = nullptr;
   if (!number) return false;
@@ -329,9 +327,12 @@ bool kvmemhostblock(const kvstream *s) {
 }
 
 kviodrvop kvdrv_memops[] = {
-    {KVIODRV_OPEN, kvdrv_op(mem_open)},   {KVIODRV_CLOSE, kvdrv_op(mem_close)},
-    {KVIODRV_READ, kvdrv_op(mem_read)},   {KVIODRV_SKIP, kvdrv_op(mem_skip)},
-    {KVIODRV_WRITE, kvdrv_op(mem_write)}, {KVIODRV_SIZE, kvdrv_op(mem_size)},
+    {KVIODRV_OPEN, kvdrv_op(mem_open)},
+    {KVIODRV_CLOSE, kvdrv_op(mem_close)},
+    {KVIODRV_READ, kvdrv_op(mem_read)},
+    {KVIODRV_SKIP, kvdrv_op(mem_skip)},
+    {KVIODRV_WRITE, kvdrv_op(mem_write)},
+    {KVIODRV_SIZE, kvdrv_op(mem_size)},
     {KVIODRV_DELETE, kvdrv_op(mem_delete)},
     {KVIODRV_INFO, const_cast<char *>("addr/size[/&actualsize]|name[/minsize[/incstep]]")},
     {KVIODRV_END, nullptr},

@@ -16,7 +16,6 @@ int null_delete(kvexecctx *, const char *) { return 0; }
 }  // namespace
 
 kviodrvop kvdrv_nullops[] = {
-    {KVIODRV_OPEN, kvdrv_op(null_open)},   {KVIODRV_READ, kvdrv_op(null_read)},
-    {KVIODRV_WRITE, kvdrv_op(null_write)}, {KVIODRV_SIZE, kvdrv_op(null_size)},
-    {KVIODRV_DELETE, kvdrv_op(null_delete)}, {KVIODRV_END, nullptr},
+    {KVIODRV_OPEN, kvdrv_op(null_open)}, {KVIODRV_READ, kvdrv_op(null_read)},     {KVIODRV_WRITE, kvdrv_op(null_write)},
+    {KVIODRV_SIZE, kvdrv_op(null_size)}, {KVIODRV_DELETE, kvdrv_op(null_delete)}, {KVIODRV_END, nullptr},
 };

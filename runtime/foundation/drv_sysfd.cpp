@@ -51,9 +51,12 @@ int64_t sysfd_size(kvexecctx *, const char *fname) { return kvplat::fd_size(pars
 }  // namespace
 
 kviodrvop kvdrv_sysfdops[] = {
-    {KVIODRV_OPEN, kvdrv_op(sysfd_open)},  {KVIODRV_CLOSE, kvdrv_op(kvfh_close)},
-    {KVIODRV_READ, kvdrv_op(kvfh_read)},   {KVIODRV_SKIP, kvdrv_op(kvfh_skip)},
-    {KVIODRV_WRITE, kvdrv_op(kvfh_write)}, {KVIODRV_SIZE, kvdrv_op(sysfd_size)},
+    {KVIODRV_OPEN, kvdrv_op(sysfd_open)},
+    {KVIODRV_CLOSE, kvdrv_op(kvfh_close)},
+    {KVIODRV_READ, kvdrv_op(kvfh_read)},
+    {KVIODRV_SKIP, kvdrv_op(kvfh_skip)},
+    {KVIODRV_WRITE, kvdrv_op(kvfh_write)},
+    {KVIODRV_SIZE, kvdrv_op(sysfd_size)},
     {KVIODRV_INFO, const_cast<char *>("OS_file_descriptor")},
     {KVIODRV_END, nullptr},
 };

@@ -6,8 +6,8 @@
 
 #include "kvda_const.h"
 #include "runtime/exec/kvexec.h"
-#include "runtime/foundation/drv_file.h"
 #include "runtime/exec/txtinit.h"
+#include "runtime/foundation/drv_file.h"
 #include "runtime/foundation/paths.h"
 #include "runtime/foundation/tmpdir.h"
 
@@ -37,6 +37,5 @@ kviodrvop kvdrv_tmpops[] = {
     {KVIODRV_WRITE, kvdrv_op(kvfh_write)},       {KVIODRV_SIZE, kvdrv_op(tmp_ops::size)},
     {KVIODRV_DELETE, kvdrv_op(tmp_ops::remove)}, {KVIODRV_MOVE, kvdrv_op(tmp_ops::move)},
     {KVIODRV_INITFROM, kvdrv_op(kvtxtinitfrom)}, {KVIODRV_INITTO, kvdrv_op(kvtxtinitto)},
-    {KVIODRV_INFO, const_cast<char *>("fname")},
-    {KVIODRV_END, nullptr},
+    {KVIODRV_INFO, const_cast<char *>("fname")}, {KVIODRV_END, nullptr},
 };

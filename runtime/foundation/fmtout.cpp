@@ -26,12 +26,18 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int real_flag_bit(char c) {
   switch (c) {
-    case '0': return KVRF_ZERO;
-    case '-': return KVRF_LEFT;
-    case '+': return KVRF_PLUS;
-    case ' ': return KVRF_BLANK;
-    case '#': return KVRF_POINT;
-    default: return 0;
+    case '0':
+      return KVRF_ZERO;
+    case '-':
+      return KVRF_LEFT;
+    case '+':
+      return KVRF_PLUS;
+    case ' ':
+      return KVRF_BLANK;
+    case '#':
+      return KVRF_POINT;
+    default:
+      return 0;
   }
 }
 
@@ -44,8 +50,8 @@ struct ShortestField {
   int length;
   int width;
   bool left;
-  bool zeros;    // zeros after the sign instead of leading blanks
-  int signlen;   // 1 when text begins with "-", "+" or " "
+  bool zeros;   // zeros after the sign instead of leading blanks
+  int signlen;  // 1 when text begins with "-", "+" or " "
 };
 
 void insert_char(ShortestField &f, int at, char c) {
@@ -150,11 +156,21 @@ Directive parse_directive(const char *&p, va_list &args) {
   Directive d;
   for (int n = 0; n < 3 && kvisfmtflag(*p); ++n, ++p) {
     switch (*p) {
-      case '-': d.minus = true; break;
-      case '+': d.plus = true; break;
-      case ' ': d.space = true; break;
-      case '#': d.hash = true; break;
-      default: d.zero = true; break;
+      case '-':
+        d.minus = true;
+        break;
+      case '+':
+        d.plus = true;
+        break;
+      case ' ':
+        d.space = true;
+        break;
+      case '#':
+        d.hash = true;
+        break;
+      default:
+        d.zero = true;
+        break;
     }
   }
   if (*p == '*') {
@@ -198,8 +214,7 @@ void rebuild_directive(const Directive &d, int cap, const char *conv, char *out,
   const int width = d.width < cap ? d.width : cap;
   const int precision = d.precision < cap ? d.precision : cap;
   if (width > 0) pos += std::snprintf(out + pos, static_cast<size_t>(outlen - pos), "%d", width);
-  if (d.precision >= 0)
-    pos += std::snprintf(out + pos, static_cast<size_t>(outlen - pos), ".%d", precision);
+  if (d.precision >= 0) pos += std::snprintf(out + pos, static_cast<size_t>(outlen - pos), ".%d", precision);
   std::snprintf(out + pos, static_cast<size_t>(outlen - pos), "%s", conv);
 }
 
@@ -336,18 +351,22 @@ bool put_pointer(SinkWriter &w, const Directive &d, const void *p) {
 // Real-format flags of a %j or %y directive.
 int directive_real_flags(const Directive &d) {
   int flags = d.conv == 'j' ? KVRF_GENERAL : KVRF_SCIENTIFIC;
-  if (d.minus) flags |= KVRF_LEFT;
-  else if (d.zero) flags |= KVRF_ZERO;
-  if (d.plus) flags |= KVRF_PLUS;
-  else if (d.space) flags |= KVRF_BLANK;
-  else if (d.hash) flags |= KVRF_POINT;
+  if (d.minus)
+    flags |= KVRF_LEFT;
+  else if (d.zero)
+    flags |= KVRF_ZERO;
+  if (d.plus)
+    flags |= KVRF_PLUS;
+  else if (d.space)
+    flags |= KVRF_BLANK;
+  else if (d.hash)
+    flags |= KVRF_POINT;
   return flags | (d.width < kMaxRealFmtWidth ? d.width : kMaxRealFmtWidth);
 }
 
 // %r: the zero tolerance, then the shortest form or the C format of the real format.
 // false with *bad set when the real format is not a plain real format.
-bool put_runtime_real(SinkWriter &w, const char *realfmt, int rfflags, double zerotol, double x,
-                      bool *bad) {
+bool put_runtime_real(SinkWriter &w, const char *realfmt, int rfflags, double zerotol, double x, bool *bad) {
   if (zerotol >= 0 && std::fabs(x) <= zerotol) x = 0.0;
   if (realfmt == nullptr) realfmt = kvdefrealfmt;
   if (rfflags != 0) return w.put_shortest(shortest_field(rfflags, x));
@@ -435,9 +454,12 @@ int kvinffmt(const char *fmt, char *out) {
   out[pos++] = '%';
   const char *p = fmt + 1;
   for (int n = 0; n < 3 && kvisfmtflag(*p); ++n, ++p) {
-    if (*p == '-') out[pos++] = '-';
-    else if (*p == '+') style = 1;
-    else if (*p == ' ' && style != 1) style = 2;
+    if (*p == '-')
+      out[pos++] = '-';
+    else if (*p == '+')
+      style = 1;
+    else if (*p == ' ' && style != 1)
+      style = 2;
   }
   for (int n = 0; n < 3 && is_digit(*p); ++n, ++p) out[pos++] = *p;
   out[pos++] = 's';
@@ -465,8 +487,7 @@ int kvfmtreal(kvexecctx *ctx, char *buf, int buflen, const char *fmt, double x) 
   if (buf == nullptr || buflen <= 0) return -1;
   int flags;
   if (ctx != nullptr) {
-    const bool own = fmt == nullptr || fmt[0] == 0 ||
-                     (ctx->realfmt != nullptr && std::strcmp(fmt, ctx->realfmt) == 0);
+    const bool own = fmt == nullptr || fmt[0] == 0 || (ctx->realfmt != nullptr && std::strcmp(fmt, ctx->realfmt) == 0);
     if (own) fmt = ctx->realfmt != nullptr ? ctx->realfmt : kvdefrealfmt;
     flags = own ? ctx->realfmtflags : kvrealfmtflags(fmt);
     if ((ctx->flags & KVCTX_TXTZTOL) && std::fabs(x) <= ctx->zerotol) x = 0.0;
@@ -492,8 +513,7 @@ int kvfmtreal(kvexecctx *ctx, char *buf, int buflen, const char *fmt, double x) 
 
 // ---- The formatted writer -----------------------------------------------------------
 
-int kvfmtformat(kvfmtsink *sink, const char *realfmt, int rfflags, double zerotol,
-                const char *format, va_list args) {
+int kvfmtformat(kvfmtsink *sink, const char *realfmt, int rfflags, double zerotol, const char *format, va_list args) {
   if (sink == nullptr || format == nullptr) return -1;
   assert(sink->size > 0 && sink->pos >= 0 && sink->pos <= sink->size);
   SinkWriter w(sink);
@@ -508,11 +528,23 @@ int kvfmtformat(kvfmtsink *sink, const char *realfmt, int rfflags, double zeroto
     ++p;
     const Directive d = parse_directive(p, ap);
     switch (d.conv) {
-      case '%': ok = w.put('%'); break;
-      case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+      case '%':
+        ok = w.put('%');
+        break;
+      case 'd':
+      case 'i':
+      case 'o':
+      case 'u':
+      case 'x':
+      case 'X':
         ok = put_integer(w, d, va_arg(ap, int));
         break;
-      case 'e': case 'f': case 'g': case 'E': case 'a': case 'A':
+      case 'e':
+      case 'f':
+      case 'g':
+      case 'E':
+      case 'a':
+      case 'A':
         ok = put_floating(w, d, va_arg(ap, double));
         break;
       case 'c': {
@@ -520,9 +552,14 @@ int kvfmtformat(kvfmtsink *sink, const char *realfmt, int rfflags, double zeroto
         ok = w.put_field(&c, 1, 1, d.width, d.minus);
         break;
       }
-      case 's': ok = put_string(w, d, va_arg(ap, const char *)); break;
-      case 'p': ok = put_pointer(w, d, va_arg(ap, const void *)); break;
-      case 'j': case 'y':
+      case 's':
+        ok = put_string(w, d, va_arg(ap, const char *));
+        break;
+      case 'p':
+        ok = put_pointer(w, d, va_arg(ap, const void *));
+        break;
+      case 'j':
+      case 'y':
         ok = w.put_shortest(shortest_field(directive_real_flags(d), va_arg(ap, double)));
         break;
       case 'r':
@@ -539,8 +576,8 @@ int kvfmtformat(kvfmtsink *sink, const char *realfmt, int rfflags, double zeroto
   return ok ? w.added() : -1;
 }
 
-int kvfmtwrite(kvexecctx *ctx, kvstream *s, const char *realfmt, int rfflags, double zerotol,
-               const char *format, va_list args) {
+int kvfmtwrite(kvexecctx *ctx, kvstream *s, const char *realfmt, int rfflags, double zerotol, const char *format,
+               va_list args) {
   if (s == nullptr) return -1;
   StreamSink out;
   open_stream_sink(out, ctx, s, s->pos);

@@ -12,14 +12,14 @@
 // Real-format flags: the width in bits 0-9, then the form and flag bits.
 enum : int {
   KVRF_WIDTH = 0x3ff,
-  KVRF_GENERAL = 0x800,     // %j: shortest general form
-  KVRF_SCIENTIFIC = 0x1000, // %y: shortest scientific form
+  KVRF_GENERAL = 0x800,      // %j: shortest general form
+  KVRF_SCIENTIFIC = 0x1000,  // %y: shortest scientific form
   KVRF_FORMS = KVRF_GENERAL | KVRF_SCIENTIFIC,
-  KVRF_ZERO = 0x2000,       // "0": pad with zeros
-  KVRF_LEFT = 0x4000,       // "-": left-justify
-  KVRF_PLUS = 0x8000,       // "+": plus sign for non-negative values
-  KVRF_BLANK = 0x10000,     // " ": blank for non-negative values
-  KVRF_POINT = 0x20000,     // "#": always a decimal point
+  KVRF_ZERO = 0x2000,    // "0": pad with zeros
+  KVRF_LEFT = 0x4000,    // "-": left-justify
+  KVRF_PLUS = 0x8000,    // "+": plus sign for non-negative values
+  KVRF_BLANK = 0x10000,  // " ": blank for non-negative values
+  KVRF_POINT = 0x20000,  // "#": always a decimal point
 };
 
 // Room that kvinffmt's output needs: "%", three flags, three digits, "s", zero.
@@ -66,15 +66,14 @@ inline constexpr int KVFMT_BADFORMAT = -2;
 // Formats into the sink without reporting: bytes added, -1 when a write-out failed,
 // KVFMT_BADFORMAT for an invalid directive (what came before it stays in the sink).
 // zerotol below 0 disables the zero tolerance of %r.
-int kvfmtformat(kvfmtsink *sink, const char *realfmt, int rfflags, double zerotol,
-                const char *format, va_list args);
+int kvfmtformat(kvfmtsink *sink, const char *realfmt, int rfflags, double zerotol, const char *format, va_list args);
 
 // The formatted writer on an output stream of ctx's stream set (of the runtime's for a
 // null context): formats straight into the stream's buffer, writing it out as it fills.
 // Returns the bytes added, or -1 for a null stream, an invalid directive (message 1012
 // unless the stream is F_SILENT) or a failed write-out.
-int kvfmtwrite(kvexecctx *ctx, kvstream *s, const char *realfmt, int rfflags, double zerotol,
-               const char *format, va_list args);
+int kvfmtwrite(kvexecctx *ctx, kvstream *s, const char *realfmt, int rfflags, double zerotol, const char *format,
+               va_list args);
 
 // Writes count blanks into stream s's buffer at *position, writing full buffers out;
 // *position and *written advance. 0, or -1 when a write-out fails.

@@ -14,9 +14,7 @@
 
 namespace {
 
-const char *module_name(const void *module) {
-  return module ? static_cast<const kvdsorec *>(module)->name : nullptr;
-}
+const char *module_name(const void *module) { return module ? static_cast<const kvdsorec *>(module)->name : nullptr; }
 
 // A module's driver name: at least 3 characters, none of ' . : `.
 bool valid_module_driver_name(const char *name) {
@@ -45,14 +43,27 @@ bool take_ops(kviodrv *rec, const kviodrvdef &def) {
   bool datamove = false;
   for (const kviodrvop *op = def.ops; op->code > 0 && op->value; ++op) {
     switch (op->code) {
-      case KVIODRV_OPEN: rec->open = reinterpret_cast<kviodrv_openfn>(op->value); break;
-      case KVIODRV_CLOSE: rec->close = reinterpret_cast<kviodrv_closefn>(op->value); break;
-      case KVIODRV_READ: rec->read = reinterpret_cast<kviodrv_readfn>(op->value); break;
-      case KVIODRV_WRITE: rec->write = reinterpret_cast<kviodrv_writefn>(op->value); break;
+      case KVIODRV_OPEN:
+        rec->open = reinterpret_cast<kviodrv_openfn>(op->value);
+        break;
+      case KVIODRV_CLOSE:
+        rec->close = reinterpret_cast<kviodrv_closefn>(op->value);
+        break;
+      case KVIODRV_READ:
+        rec->read = reinterpret_cast<kviodrv_readfn>(op->value);
+        break;
+      case KVIODRV_WRITE:
+        rec->write = reinterpret_cast<kviodrv_writefn>(op->value);
+        break;
       case KVIODRV_INITFROM:
-      case KVIODRV_INITTO: datamove = true; break;
-      case KVIODRV_INFO: rec->info = static_cast<const char *>(op->value); break;
-      default: break;
+      case KVIODRV_INITTO:
+        datamove = true;
+        break;
+      case KVIODRV_INFO:
+        rec->info = static_cast<const char *>(op->value);
+        break;
+      default:
+        break;
     }
   }
   return rec->open && (rec->read || rec->write || datamove);
@@ -156,14 +167,22 @@ void kvreleasedrv(kviodrv *drv) {
 void *kvgetdrvop(kviodrv *drv, int code) {
   if (!drv) return nullptr;
   switch (code) {
-    case 0: return const_cast<char *>(drv->name);
-    case KVIODRV_OPEN: return reinterpret_cast<void *>(drv->open);
-    case KVIODRV_CLOSE: return reinterpret_cast<void *>(drv->close);
-    case KVIODRV_READ: return reinterpret_cast<void *>(drv->read);
-    case KVIODRV_WRITE: return reinterpret_cast<void *>(drv->write);
-    case -1: return drv->module;
-    case -2: return drv->ops;
-    default: return find_op(drv->ops, code);
+    case 0:
+      return const_cast<char *>(drv->name);
+    case KVIODRV_OPEN:
+      return reinterpret_cast<void *>(drv->open);
+    case KVIODRV_CLOSE:
+      return reinterpret_cast<void *>(drv->close);
+    case KVIODRV_READ:
+      return reinterpret_cast<void *>(drv->read);
+    case KVIODRV_WRITE:
+      return reinterpret_cast<void *>(drv->write);
+    case -1:
+      return drv->module;
+    case -2:
+      return drv->ops;
+    default:
+      return find_op(drv->ops, code);
   }
 }
 
@@ -183,8 +202,7 @@ void kvremovedsodrv(kvdsorec *module) {
 
 void kvfreebuiltindrv(void) { kvremovedsodrv(nullptr); }
 
-kviodrv *KVDAgetnextiodrv(kviodrv *drv, const char **name, const char **modname,
-                          const char **info) {
+kviodrv *KVDAgetnextiodrv(kviodrv *drv, const char **name, const char **modname, const char **info) {
   kviodrv *d = drv ? drv->next : kvintdefs.drivers;
   while (d && d->name[0] == '!') d = d->next;
   if (d) {

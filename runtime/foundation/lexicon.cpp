@@ -126,7 +126,8 @@ uint32_t kvhashstr(const char *text, size_t length) {
   }
   if (i < length) {
     uint32_t w = 0;
-    for (size_t k = 0; i + k < length; ++k) w |= static_cast<uint32_t>(static_cast<unsigned char>(text[i + k])) << (8 * k);
+    for (size_t k = 0; i + k < length; ++k)
+      w |= static_cast<uint32_t>(static_cast<unsigned char>(text[i + k])) << (8 * k);
     h = kvhashint32(h ^ w);
   }
   return h;
@@ -177,17 +178,13 @@ kvlexicon *kvnewlexicon(int size, kvlexicon *parent) {
   return lex;
 }
 
-const char *kvregstringl(kvlexicon *lex, const char *text, size_t length) {
-  return lookup(lex, text, length, true);
-}
+const char *kvregstringl(kvlexicon *lex, const char *text, size_t length) { return lookup(lex, text, length, true); }
 
 const char *kvregstring(kvlexicon *lex, const char *text) {
   return text == nullptr ? nullptr : kvregstringl(lex, text, std::strlen(text));
 }
 
-const char *kvteststringl(kvlexicon *lex, const char *text, size_t length) {
-  return lookup(lex, text, length, false);
-}
+const char *kvteststringl(kvlexicon *lex, const char *text, size_t length) { return lookup(lex, text, length, false); }
 
 const char *kvstrcat(kvlexicon *lex, const char *a, const char *b) {
   if (a == nullptr) return b;

@@ -80,8 +80,10 @@ bool chunkSizeFor(const kvmeman *mm, uint64_t length, uint64_t &size) {
 
 void appendChunk(kvmeman *mm, kvmemchunk *c) {
   c->prev = mm->current;
-  if (mm->current) mm->current->next = c;
-  else mm->first = c;
+  if (mm->current)
+    mm->current->next = c;
+  else
+    mm->first = c;
   mm->current = c;
 }
 
@@ -218,10 +220,14 @@ kvmemchunk *chunkHolding(const kvmeman *mm, const char *address) {
 
 // Unlinks and frees a chunk anywhere in the chain.
 void dropChunk(kvmeman *mm, kvmemchunk *c) {
-  if (c->prev) c->prev->next = c->next;
-  else mm->first = c->next;
-  if (c->next) c->next->prev = c->prev;
-  else mm->current = c->prev;
+  if (c->prev)
+    c->prev->next = c->next;
+  else
+    mm->first = c->next;
+  if (c->next)
+    c->next->prev = c->prev;
+  else
+    mm->current = c->prev;
   std::free(c);
   if (!mm->first) makeEmpty(mm);
 }
@@ -237,8 +243,10 @@ KAVRI_EXPORT void kvinitmeman(kvmeman *mm, uint64_t chunksize, int kind) {
     kverror(nullptr, KVMSG_1_INTERNAL_ERROR_FATAL, "initmem", "wrong manager type");
     return;
   }
-  if (chunksize < kMinChunk) chunksize = kMinChunk;
-  else if (!roundUp8(chunksize)) chunksize = UINT64_MAX & ~uint64_t{7};
+  if (chunksize < kMinChunk)
+    chunksize = kMinChunk;
+  else if (!roundUp8(chunksize))
+    chunksize = UINT64_MAX & ~uint64_t{7};
   mm->chunksize = chunksize;
   mm->flags = kindFlags[kind];
 }
@@ -267,8 +275,10 @@ KAVRI_EXPORT void *kvallocmem(kvmeman *mm, uint64_t length, int flags) {
 }
 
 KAVRI_EXPORT void kvrecyclemem(kvmeman *mm, void *block, uint64_t length) {
-  if (length == 0) length = 8;
-  else kvcheckowned(block);  // a block of length 0 owns no byte
+  if (length == 0)
+    length = 8;
+  else
+    kvcheckowned(block);  // a block of length 0 owns no byte
   if (rounds(mm) && !roundUp8(length)) return;
   auto *start = static_cast<char *>(block);
   kvmemchunk *c = mm->current;
@@ -344,7 +354,8 @@ KAVRI_EXPORT void *kvchgmeman(kvmeman *to, kvmeman *from, void *block, uint64_t 
 
 KAVRI_EXPORT uint64_t kvsizememan(const kvmeman *mm) {
   uint64_t used = 0;
-  for (const kvmemchunk *c = mm->first; c; c = c->next) used += static_cast<uint64_t>(c->freepos - contentsStart(mm, c));
+  for (const kvmemchunk *c = mm->first; c; c = c->next)
+    used += static_cast<uint64_t>(c->freepos - contentsStart(mm, c));
   return used;
 }
 
@@ -401,8 +412,7 @@ KAVRI_EXPORT uint64_t kvemoffset(const kvmeman *mm, const void *address) {
 
 }  // extern "C"
 
-bool kvmemforeachseg(const kvmeman *mm, bool (*visit)(void *cookie, const char *data, size_t length),
-                     void *cookie) {
+bool kvmemforeachseg(const kvmeman *mm, bool (*visit)(void *cookie, const char *data, size_t length), void *cookie) {
   std::vector<char> copy;  // sanitizer builds: the contents hold poisoned bytes
   for (const kvmemchunk *c = mm->first; c; c = c->next) {
     const char *start = contentsStart(mm, c);

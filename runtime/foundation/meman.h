@@ -10,7 +10,6 @@
 // Calls visit(data, length) for each stretch of the manager's contents, oldest chunk
 // first (the first chunk without its free-list table); stops when visit returns false.
 // Returns false when a visit stopped the walk.
-bool kvmemforeachseg(const kvmeman *mm, bool (*visit)(void *cookie, const char *data, size_t length),
-                     void *cookie);
+bool kvmemforeachseg(const kvmeman *mm, bool (*visit)(void *cookie, const char *data, size_t length), void *cookie);
 
 #endif

@@ -35,16 +35,26 @@ const TokenKeys &token_keys() {
 uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 void sipround(uint64_t v[4]) {
-  v[0] += v[1]; v[1] = rotl(v[1], 13); v[1] ^= v[0]; v[0] = rotl(v[0], 32);
-  v[2] += v[3]; v[3] = rotl(v[3], 16); v[3] ^= v[2];
-  v[0] += v[3]; v[3] = rotl(v[3], 21); v[3] ^= v[0];
-  v[2] += v[1]; v[1] = rotl(v[1], 17); v[1] ^= v[2]; v[2] = rotl(v[2], 32);
+  v[0] += v[1];
+  v[1] = rotl(v[1], 13);
+  v[1] ^= v[0];
+  v[0] = rotl(v[0], 32);
+  v[2] += v[3];
+  v[3] = rotl(v[3], 16);
+  v[3] ^= v[2];
+  v[0] += v[3];
+  v[3] = rotl(v[3], 21);
+  v[3] ^= v[0];
+  v[2] += v[1];
+  v[1] = rotl(v[1], 17);
+  v[1] ^= v[2];
+  v[2] = rotl(v[2], 32);
 }
 
 // SipHash-2-4 of three 64-bit words.
 uint64_t siphash3(const TokenKeys &k, const uint64_t words[3]) {
-  uint64_t v[4] = {k.k0 ^ 0x736f6d6570736575ULL, k.k1 ^ 0x646f72616e646f6dULL,
-                   k.k0 ^ 0x6c7967656e657261ULL, k.k1 ^ 0x7465646279746573ULL};
+  uint64_t v[4] = {k.k0 ^ 0x736f6d6570736575ULL, k.k1 ^ 0x646f72616e646f6dULL, k.k0 ^ 0x6c7967656e657261ULL,
+                   k.k1 ^ 0x7465646279746573ULL};
   auto absorb = [&v](uint64_t m) {
     v[3] ^= m;
     sipround(v);
@@ -63,8 +73,7 @@ bool is_empty(const kvmemblkdesc *d) { return !d->data && d->size == 0; }
 // The token of a descriptor at `address`; never 0 for a non-empty one.
 uint64_t token_of(const void *address, const kvmemblkdesc *d) {
   if (is_empty(d)) return 0;
-  const uint64_t words[3] = {reinterpret_cast<uintptr_t>(address), reinterpret_cast<uintptr_t>(d->data),
-                             d->size};
+  const uint64_t words[3] = {reinterpret_cast<uintptr_t>(address), reinterpret_cast<uintptr_t>(d->data), d->size};
   uint64_t t = siphash3(token_keys(), words);
   return t ? t : 1;
 }

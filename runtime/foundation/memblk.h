@@ -23,13 +23,13 @@ inline constexpr uint64_t kvmemdefstep = 4096;
 
 // Handle of a memory stream.
 struct kvmemblk {
-  char *data;          // C heap (named, descriptor), the caller's (raw) or the model's (embedded)
-  uint64_t size;       // readable bytes (input), capacity (output)
-  kvhte *entry;        // named block's symbol, else null
-  void *next;          // named: symbol of the next named block; descriptor: the descriptor
-  int64_t pos;         // read or write position; -1: a named block that is not open
-  uint64_t *actual;    // raw address: the caller's actual-size variable, or null
-  uint64_t step;       // growth step (0: doubling)
+  char *data;        // C heap (named, descriptor), the caller's (raw) or the model's (embedded)
+  uint64_t size;     // readable bytes (input), capacity (output)
+  kvhte *entry;      // named block's symbol, else null
+  void *next;        // named: symbol of the next named block; descriptor: the descriptor
+  int64_t pos;       // read or write position; -1: a named block that is not open
+  uint64_t *actual;  // raw address: the caller's actual-size variable, or null
+  uint64_t step;     // growth step (0: doubling)
 };
 
 // True for an empty descriptor or one whose token matches.

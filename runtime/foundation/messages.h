@@ -12,9 +12,9 @@ enum : uint32_t { KVSEV_FATAL = 0, KVSEV_ERROR = 1, KVSEV_WARNING = 2 };
 
 // One row of the runtime message table. `text` is also the catalog key.
 struct kvmsgentry {
-  const char *text;  // null for an unused index
-  uint32_t number;   // the number printed
-  uint32_t severity; // KVSEV_*
+  const char *text;   // null for an unused index
+  uint32_t number;    // the number printed
+  uint32_t severity;  // KVSEV_*
 };
 
 extern const kvmsgentry kvmsgtable[KVMSG_TABLE_SIZE];

@@ -50,9 +50,7 @@ int make_absolute(kvexecctx *ctx, std::string &name) {
   return KVEXP_ALLOWED;
 }
 
-bool inside_tmpdir(kvexecctx *ctx, const char *path) {
-  return kvpathunder(ctx, kvmaketmpdir(), path) >= 0;
-}
+bool inside_tmpdir(kvexecctx *ctx, const char *path) { return kvpathunder(ctx, kvmaketmpdir(), path) >= 0; }
 
 // The host's restrictions applied to an expanded path.
 int check_access(kvexecctx *ctx, const char *path, int flags) {

@@ -20,8 +20,8 @@ enum : int {
 enum : int {
   KVEXP_ALLOWED = 0,
   KVEXP_FORBIDDEN = 1,
-  KVEXP_INVALID = -1,   // null or empty name
-  KVEXP_TOOLONG = -2,   // does not fit, or no working directory
+  KVEXP_INVALID = -1,  // null or empty name
+  KVEXP_TOOLONG = -2,  // does not fit, or no working directory
   KVEXP_BADPREFIX = -3,
 };
 

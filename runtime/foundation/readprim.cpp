@@ -68,8 +68,7 @@ int write_block(kvexecctx *ctx, kvstreamset *set, kvstream *s, const char *data,
     if (length > 0) s->area[0] = data[length - 1];  // the CR LF writer's previous byte
     return 0;
   }
-  if (!(s->flags & (F_SILENT | F_ERROR)))
-    kvst_drvfailure(ctx, set, KVMSG_23_ERROR_WRITING_FILE, s->name);
+  if (!(s->flags & (F_SILENT | F_ERROR))) kvst_drvfailure(ctx, set, KVMSG_23_ERROR_WRITING_FILE, s->name);
   s->flags |= F_IOERR;
   return -1;
 }

@@ -25,8 +25,7 @@ ShortestDecimal shortest_decimal(double magnitude) {
   assert(std::isfinite(magnitude) && magnitude > 0);
   char text[40];
   // Scientific shortest form: "D[.DDD]e[+-]XX".
-  const auto result = std::to_chars(text, text + sizeof text, magnitude,
-                                    std::chars_format::scientific);
+  const auto result = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific);
   assert(result.ec == std::errc());
   ShortestDecimal dec{};
   const char *p = text;

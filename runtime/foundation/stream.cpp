@@ -24,8 +24,8 @@ const char kv_stdout_name[] = "sysfd:1";
 const char kv_stderr_name[] = "sysfd:2";
 
 // The runtime's own stream set, used without an execution context.
-kvstreamset kv_rtstreams = {kv_stdin_name, kv_stdout_name, kv_stderr_name, nullptr, nullptr,
-                            nullptr, nullptr, 0, 0, {}};
+kvstreamset kv_rtstreams = {
+    kv_stdin_name, kv_stdout_name, kv_stderr_name, nullptr, nullptr, nullptr, nullptr, 0, 0, {}};
 
 bool is_builtin_default(const char *name) {
   return name == kv_stdin_name || name == kv_stdout_name || name == kv_stderr_name;
@@ -110,8 +110,7 @@ bool quiet_open(int mode) { return (mode & (F_SILENT | KVST_QUIETOPEN)) != 0; }
 
 void report_open_failure(kvexecctx *ctx, int mode, const char *name, const char *reason) {
   if (quiet_open(mode)) return;
-  int index = (mode & kvst_outkinds) ? KVMSG_21_CANNOT_OPEN_FILE_WRITING
-                                     : KVMSG_22_CANNOT_OPEN_FILE_READING;
+  int index = (mode & kvst_outkinds) ? KVMSG_21_CANNOT_OPEN_FILE_WRITING : KVMSG_22_CANNOT_OPEN_FILE_READING;
   kverror(ctx, index, name, reason);
 }
 
@@ -130,9 +129,7 @@ size_t name_copy_size(const char *name) {
 
 // The name the stream keeps: the text itself when it outlives the stream, else a copy.
 const char *keep_name(kvexecctx *ctx, kvstreamset *set, const char *name, unsigned *flags) {
-  if (is_builtin_default(name) || name == set->definput || name == set->defoutput ||
-      name == set->deferror)
-    return name;
+  if (is_builtin_default(name) || name == set->definput || name == set->defoutput || name == set->deferror) return name;
   if (ctx && ctx->model && ctx->model->lexicon &&
       kvteststringl(ctx->model->lexicon, name, static_cast<int>(std::strlen(name))) == name)
     return name;
@@ -155,8 +152,8 @@ kvstream *find_number(const kvstreamset *set, int number) {
 }
 
 // Creates the record, numbers it, links it and makes it current.
-kvstream *create_stream(kvexecctx *ctx, kvstreamset *set, const char *name, unsigned flags,
-                        int bufsize, kvstream *below) {
+kvstream *create_stream(kvexecctx *ctx, kvstreamset *set, const char *name, unsigned flags, int bufsize,
+                        kvstream *below) {
   auto *s = static_cast<kvstream *>(kvallocmem(kvst_meman(ctx), record_size(bufsize), KVALLOC_ZERO));
   s->name = keep_name(ctx, set, name, &flags);
   s->flags = flags;
@@ -198,8 +195,7 @@ void destroy_stream(kvexecctx *ctx, kvstreamset *set, kvstream *s) {
     if (o->drvin == s) o->drvin = nullptr;
     if (o->drvout == s) o->drvout = nullptr;
   }
-  if (s->flags & KVST_OWNNAME)
-    kvrecyclemem(kvst_meman(ctx), const_cast<char *>(s->name), name_copy_size(s->name));
+  if (s->flags & KVST_OWNNAME) kvrecyclemem(kvst_meman(ctx), const_cast<char *>(s->name), name_copy_size(s->name));
   kvrecyclemem(kvst_meman(ctx), s, record_size(s->bufsize));
 }
 
@@ -212,8 +208,7 @@ struct OpenRequest {
 
 // Encoding word after the defaults of a text stream.
 int text_encoding(int word, bool output, int mode) {
-  if ((word & KVENC_IDMASK) == KVENC_NONE)
-    word = (word & ~KVENC_IDMASK) | (output ? QNLS_RAW : QNLS_UTF8);
+  if ((word & KVENC_IDMASK) == KVENC_NONE) word = (word & ~KVENC_IDMASK) | (output ? QNLS_RAW : QNLS_UTF8);
   if (mode & F_APPEND) word = (word & ~KVENC_BOM) | KVENC_NOBOM;
   if ((word & KVENC_UNIX) && (word & KVENC_DOS)) word &= ~KVENC_DOS;
   return word;
@@ -228,8 +223,7 @@ void set_binary_transfer(kvstream *s, void *fn) {
 }
 
 // Steps after the prefix: driver, open operation, buffer, conversion, record.
-int open_with_driver(kvexecctx *ctx, kvstreamset *set, const OpenRequest &req, int enc,
-                     const char *rest) {
+int open_with_driver(kvexecctx *ctx, kvstreamset *set, const OpenRequest &req, int enc, const char *rest) {
   const int mode = req.mode;
   const bool output = (mode & kvst_outkinds) != 0;
   std::string drvname;
@@ -245,9 +239,8 @@ int open_with_driver(kvexecctx *ctx, kvstreamset *set, const OpenRequest &req, i
     kvreleasedrv(drv);
     return -1;
   }
-  kvopeninfo info = {mode, mode & static_cast<int>(kvst_outkinds), set->curin, transfer,
-                     fname, set, set->curout, set->drvmsg,
-                     output ? set->curout : set->curin};
+  kvopeninfo info = {mode,        mode & static_cast<int>(kvst_outkinds), set->curin, transfer, fname, set, set->curout,
+                     set->drvmsg, output ? set->curout : set->curin};
   kvst_clearmsg(set);
   int bufkb = KVIODRV_MINBUFKB;
   void *handle = drv->open(ctx, &info, fname, &enc, &bufkb);
@@ -268,15 +261,15 @@ int open_with_driver(kvexecctx *ctx, kvstreamset *set, const OpenRequest &req, i
     kvreleasedrv(drv);
     return -1;
   }
-  unsigned flags = (static_cast<unsigned>(info.mode) & ~(kvst_outkinds | F_IOERR | KVST_OWNNAME |
-                                                       KVST_TOPLEVEL | KVST_FORCE)) |
-                   static_cast<unsigned>(info.kind);
+  unsigned flags =
+      (static_cast<unsigned>(info.mode) & ~(kvst_outkinds | F_IOERR | KVST_OWNNAME | KVST_TOPLEVEL | KVST_FORCE)) |
+      static_cast<unsigned>(info.kind);
   kvtextconv conv{};
   if (!(flags & F_BINARY)) {
     if (!info.transfer) {
       flags |= F_BINARY;
-    } else if (!kvst_opentext(ctx, text_encoding(enc, output, info.mode), output, bufkb,
-                              info.transfer, handle, &conv)) {
+    } else if (!kvst_opentext(ctx, text_encoding(enc, output, info.mode), output, bufkb, info.transfer, handle,
+                              &conv)) {
       if (drv->close) drv->close(ctx, handle, info.mode);
       report_open_failure(ctx, info.mode, req.name, kvst_tr("text encoder cannot be opened"));
       kvreleasedrv(drv);
@@ -376,13 +369,9 @@ const char *kvst_splitdriver(const char *rest, std::string *driver) {
   return colon + 1;
 }
 
-kvstreamset *kvst_setof(kvexecctx *ctx) {
-  return ctx ? ctx->model->streams : &kv_rtstreams;
-}
+kvstreamset *kvst_setof(kvexecctx *ctx) { return ctx ? ctx->model->streams : &kv_rtstreams; }
 
-kvmeman *kvst_meman(kvexecctx *ctx) {
-  return ctx ? &ctx->model->mem : &kvintdefs.mm;
-}
+kvmeman *kvst_meman(kvexecctx *ctx) { return ctx ? &ctx->model->mem : &kvintdefs.mm; }
 
 const char *kvst_tr(const char *text) {
   auto *domain = static_cast<QNLSdomain *>(kvintdefs.msgdomain);
@@ -396,8 +385,7 @@ void kvst_initset(kvstreamset *set, const char *in, const char *out, const char 
   set->deferror = err ? err : kv_stderr_name;
 }
 
-kvst_drvscope::kvst_drvscope(kvstreamset *set, kvstream *s)
-    : set_(set), in_(set->curin), out_(set->curout) {
+kvst_drvscope::kvst_drvscope(kvstreamset *set, kvstream *s) : set_(set), in_(set->curin), out_(set->curout) {
   if (s->drvin) set->curin = s->drvin;
   if (s->drvout) set->curout = s->drvout;
   kvst_clearmsg(set);
@@ -535,8 +523,8 @@ KAVRI_EXPORT int kvsetenc(kvexecctx *ctx, int which, const char *encname) {
   return kvst_settextenc(ctx, set, s, enc);
 }
 
-KAVRI_EXPORT int kvgetstreaminfo(kvexecctx *ctx, int *which, unsigned *line, int *column,
-                                 const char **drvname, const char **name) {
+KAVRI_EXPORT int kvgetstreaminfo(kvexecctx *ctx, int *which, unsigned *line, int *column, const char **drvname,
+                                 const char **name) {
   kvstreamset *set = kvst_setof(ctx);
   kvstream *s = kvst_pick(set, which ? *which : 0);
   if (!s) return -2;

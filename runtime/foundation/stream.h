@@ -25,22 +25,22 @@ union kvtransfer {
 };
 
 struct kvstream {
-  int number;            // 0 input, 1 output, 2 error, 3 and above user streams
-  unsigned flags;        // F_* and KVST_* bits
-  const char *name;      // full name as opened, prefixes included
-  void *handle;          // driver's handle, or the conversion stream of a text stream
+  int number;        // 0 input, 1 output, 2 error, 3 and above user streams
+  unsigned flags;    // F_* and KVST_* bits
+  const char *name;  // full name as opened, prefixes included
+  void *handle;      // driver's handle, or the conversion stream of a text stream
   kviodrv *driver;
   kvtransfer transfer;
-  kviodrv_skipfn skip;   // binary input only
+  kviodrv_skipfn skip;  // binary input only
   unsigned line;
   int column;
-  int pos;               // input: next byte (-1: the pending byte); output: bytes waiting
-  int size;              // input: valid bytes in the buffer
+  int pos;   // input: next byte (-1: the pending byte); output: bytes waiting
+  int size;  // input: valid bytes in the buffer
   int bufsize;
-  kvstream *drvin;       // streams the driver's open left current
+  kvstream *drvin;  // streams the driver's open left current
   kvstream *drvout;
-  kvstream *next;        // open list, newest first
-  kvstream *under;       // selection chain of the stream's direction
+  kvstream *next;   // open list, newest first
+  kvstream *under;  // selection chain of the stream's direction
   kvstream *over;
   // area[0] is the pending byte placed just before the buffer; the buffer follows it
   // with 8 spare bytes.
@@ -58,9 +58,9 @@ struct kvstreamset {
   kvstream *curin;
   kvstream *curout;
   kvstream *err;
-  kvstream *open;       // newest open stream
-  int defoutflags;      // F_LINBUF or 0
-  int depth;            // opens in progress
+  kvstream *open;   // newest open stream
+  int defoutflags;  // F_LINBUF or 0
+  int depth;        // opens in progress
   char drvmsg[kvst_drvmsglen];
 };
 

@@ -56,8 +56,7 @@ bool flush_chunk(kvexecctx *ctx, QNLSconv *conv, const char *chunk, int length) 
   if (r > 0) return true;
   if (r < 0) {
     char msg[64];
-    std::snprintf(msg, sizeof msg, "invalid character at offset %u",
-                  static_cast<unsigned>(QNLSgetoffset(conv)));
+    std::snprintf(msg, sizeof msg, "invalid character at offset %u", static_cast<unsigned>(QNLSgetoffset(conv)));
     kvsetioerr(ctx, msg);
   }
   return false;
@@ -65,8 +64,8 @@ bool flush_chunk(kvexecctx *ctx, QNLSconv *conv, const char *chunk, int length) 
 
 }  // namespace
 
-bool kvst_opentext(kvexecctx *, int encword, bool output, int bufkb, void *drvtransfer,
-                   void *drvhandle, kvtextconv *out) {
+bool kvst_opentext(kvexecctx *, int encword, bool output, int bufkb, void *drvtransfer, void *drvhandle,
+                   kvtextconv *out) {
   auto *link = new (std::nothrow) kvdrvlink{};
   if (!link) return false;
   link->handle = drvhandle;

@@ -14,8 +14,8 @@ struct kvtextconv {
 
 // Opens the conversion stream over a driver's handle for the encoding word of kvparsenc
 // (encoding defaults applied); false when kvnls refuses it.
-bool kvst_opentext(kvexecctx *ctx, int encword, bool output, int bufkb, void *drvtransfer,
-                   void *drvhandle, kvtextconv *out);
+bool kvst_opentext(kvexecctx *ctx, int encword, bool output, int bufkb, void *drvtransfer, void *drvhandle,
+                   kvtextconv *out);
 // Closes a text stream's conversion stream; returns the driver's handle under it and
 // stores the conversion's close result.
 void *kvst_closetext(kvexecctx *ctx, kvstream *s, int *result);

@@ -166,9 +166,9 @@ int read_hex(kvexecctx *ctx, const NumberOut &out, int c) {
 struct Decimal {
   char text[64];
   int n = 0;
-  int digits = 0;        // integer digits kept (leading zeros skipped)
-  long skipped = 0;      // integer digits dropped beyond 31
-  long fraczeros = 0;    // zeros after the point before any digit held
+  int digits = 0;      // integer digits kept (leading zeros skipped)
+  long skipped = 0;    // integer digits dropped beyond 31
+  long fraczeros = 0;  // zeros after the point before any digit held
   bool fraction = false;
   bool exponent = false;
   void add(int c) { text[n++] = static_cast<char>(c); }
@@ -178,8 +178,7 @@ struct Decimal {
 
 // The constant's token: a real with a fraction or an exponent, else an integral value.
 int convert_decimal(const NumberOut &out, Decimal &d) {
-  if (d.shift() && !d.exponent)
-    d.n += std::snprintf(d.text + d.n, sizeof d.text - d.n, "e%ld", d.shift());
+  if (d.shift() && !d.exponent) d.n += std::snprintf(d.text + d.n, sizeof d.text - d.n, "e%ld", d.shift());
   d.text[d.n] = 0;
   if (!d.fraction && !d.exponent && !d.skipped && d.digits <= 9) {
     int v = 0;  // nine digits always fit
@@ -231,14 +230,22 @@ int read_octal_escape(kvexecctx *ctx, int *c) {
 
 char simple_escape(int c) {
   switch (c) {
-    case 'a': return 7;
-    case 'b': return 8;
-    case 'f': return 12;
-    case 'n': return 10;
-    case 'r': return 13;
-    case 't': return 9;
-    case 'v': return 11;
-    default: return static_cast<char>(c);  // the character itself
+    case 'a':
+      return 7;
+    case 'b':
+      return 8;
+    case 'f':
+      return 12;
+    case 'n':
+      return 10;
+    case 'r':
+      return 13;
+    case 't':
+      return 9;
+    case 'v':
+      return 11;
+    default:
+      return static_cast<char>(c);  // the character itself
   }
 }
 
@@ -285,13 +292,20 @@ int read_quoted(kvexecctx *ctx, TokenText &text, char quote, int c) {
 // Token of a symbol whose first character c was consumed and whose next is `next`.
 int two_char_token(int c, int next) {
   switch (c) {
-    case '+': return next == '=' ? KVTOK_ADDASSIGN : 0;
-    case '-': return next == '=' ? KVTOK_SUBASSIGN : next == '>' ? KVTOK_ARROW : 0;
-    case ':': return next == '=' ? KVTOK_ASSIGN : next == ':' ? KVTOK_DCOLON : 0;
-    case '<': return next == '=' ? KVTOK_LE : next == '>' ? KVTOK_NE : 0;
-    case '=': return next == '=' ? KVTOK_EQ : 0;
-    case '>': return next == '=' ? KVTOK_GE : 0;
-    default: return 0;
+    case '+':
+      return next == '=' ? KVTOK_ADDASSIGN : 0;
+    case '-':
+      return next == '=' ? KVTOK_SUBASSIGN : next == '>' ? KVTOK_ARROW : 0;
+    case ':':
+      return next == '=' ? KVTOK_ASSIGN : next == ':' ? KVTOK_DCOLON : 0;
+    case '<':
+      return next == '=' ? KVTOK_LE : next == '>' ? KVTOK_NE : 0;
+    case '=':
+      return next == '=' ? KVTOK_EQ : 0;
+    case '>':
+      return next == '=' ? KVTOK_GE : 0;
+    default:
+      return 0;
   }
 }
 
@@ -313,11 +327,10 @@ void kvreadloc(kvexecctx *ctx, kvstream *s, int index, ...) {
   if (s->flags & F_SILENT) return;
   char location[256];
   if (s->column != 0)
-    std::snprintf(location, sizeof location, kvst_tr(" at (%d,%d) of `%s'"), static_cast<int>(s->line),
-                  s->column, s->name);
+    std::snprintf(location, sizeof location, kvst_tr(" at (%d,%d) of `%s'"), static_cast<int>(s->line), s->column,
+                  s->name);
   else
-    std::snprintf(location, sizeof location, kvst_tr(" at line %d of `%s'"),
-                  static_cast<int>(s->line) - 1, s->name);
+    std::snprintf(location, sizeof location, kvst_tr(" at line %d of `%s'"), static_cast<int>(s->line) - 1, s->name);
   va_list args;
   va_start(args, index);
   kverrorat(ctx, location, index, args);

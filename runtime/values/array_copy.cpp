@@ -10,7 +10,6 @@
 
 #include "runtime/values/arrays.h"
 
-
 namespace {
 
 using kvtuple = std::vector<int>;
@@ -26,9 +25,7 @@ int kvconflict(kvexecctx *ctx, const char *op) {
   return KV_ST_REPORTED;
 }
 
-bool kvisvarorctr(const kvarray *a) {
-  return kvarrbase(a) == KV_TYP_MPVAR || kvarrbase(a) == KV_TYP_LINCTR;
-}
+bool kvisvarorctr(const kvarray *a) { return kvarrbase(a) == KV_TYP_MPVAR || kvarrbase(a) == KV_TYP_LINCTR; }
 
 // Stores a value read from another array into a cell place of t.
 int kvstorevalue(kvexecctx *ctx, kvarray *t, void *place, const kvvalue *v) {
@@ -78,8 +75,7 @@ void kvdropmissing(kvexecctx *ctx, kvarray *t, kvarray *s) {
     if (!existsarrcell(s, x)) gone.insert(gone.end(), x, x + t->nbdim);
     return 0;
   });
-  for (size_t k = 0; k < gone.size(); k += static_cast<size_t>(t->nbdim))
-    kvarrdelcell(ctx, t, gone.data() + k);
+  for (size_t k = 0; k < gone.size(); k += static_cast<size_t>(t->nbdim)) kvarrdelcell(ctx, t, gone.data() + k);
 }
 
 // Copied sets: the differing target sets take copies of the source's sets.
@@ -121,8 +117,7 @@ int kvmapsets(kvexecctx *ctx, kvarray *t, kvarray *s, std::vector<std::vector<in
     for (uint32_t i = 1; i <= ss->size; i++) {
       kvvalue v{};
       int ndx;
-      if (kvgetelsetval(ctx, ss, static_cast<int>(i), &v) && kvgetsetndx(ctx, ts, &v, &ndx) == 0)
-        m[i] = ndx;
+      if (kvgetelsetval(ctx, ss, static_cast<int>(i), &v) && kvgetsetndx(ctx, ts, &v, &ndx) == 0) m[i] = ndx;
     }
   }
   return 0;
@@ -165,8 +160,12 @@ int kvarrreset(kvexecctx *ctx, kvarray *a) {
   if (!(kvarrstore(a) == KVARR_STDENSE && (a->type & KVARR_CTXMEM)))
     for (int d = 0; d < a->nbdim; d++) emptied |= kvsetrelprivate(ctx, a->sets[d], a) != 0;
   switch (kvarrstore(a)) {
-    case KVARR_STHASH: kvhashclear(ctx, a); return 0;
-    case KVARR_STDYN: kvdynclear(ctx, a); return 0;
+    case KVARR_STHASH:
+      kvhashclear(ctx, a);
+      return 0;
+    case KVARR_STDYN:
+      kvdynclear(ctx, a);
+      return 0;
     case KVARR_STBLOCK:
       if (!emptied) return kvblockresetall(ctx, a);
       kvblockclear(ctx, a);
@@ -205,8 +204,7 @@ int copytab(kvexecctx *ctx, kvarray *t, kvarray *s) {
   } else if (kvarrstore(s) == KVARR_STDENSE && kvarrstore(t) == KVARR_STBLOCK) {
     if (!kvarrhasobjs(t)) kvblockclear(ctx, t);
     if (kvarrtodense(ctx, t)) return KV_ST_REPORTED;
-  } else if (kvarrstore(s) == KVARR_STBLOCK && kvarrstore(t) == KVARR_STBLOCK &&
-             kvarrispending(s)) {
+  } else if (kvarrstore(s) == KVARR_STBLOCK && kvarrstore(t) == KVARR_STBLOCK && kvarrispending(s)) {
     bool dyn = false;
     for (int d = 0; d < s->nbdim; d++) dyn |= kvsetisdynamic(s->sets[d]);
     if (!dyn && (kvarrtodense(ctx, s) || kvarrtodense(ctx, t))) return KV_ST_REPORTED;
@@ -219,7 +217,8 @@ int copytab(kvexecctx *ctx, kvarray *t, kvarray *s) {
     return kvcopycells(ctx, t, s);
   }
   switch (ts) {
-    case KVARR_STDENSE: return kvcopydense(ctx, t, s);
+    case KVARR_STDENSE:
+      return kvcopydense(ctx, t, s);
     case KVARR_STBLOCK:
       if (int st = kvblockresetall(ctx, t)) return st;
       return kvcopycells(ctx, t, s);
@@ -237,19 +236,21 @@ namespace {
 bool kvcellseq(kvexecctx *ctx, const kvarray *a, const kvvalue &x, const kvvalue &y) {
   switch (kvarrbase(a)) {
     case KV_TYP_INT:
-    case KV_TYP_BOOL: return x.i == y.i;
+    case KV_TYP_BOOL:
+      return x.i == y.i;
     case KV_TYP_REAL:
       return std::memcmp(&x.r, &y.r, 8) == 0 || std::fabs(x.r - y.r) <= (ctx ? ctx->zerotol : kvdefzerotol);
-    case KV_TYP_STRING: return x.s == y.s;
-    default: return kvvalcompare(ctx, a->type, x.p, y.p, 0) >= 1;
+    case KV_TYP_STRING:
+      return x.s == y.s;
+    default:
+      return kvvalcompare(ctx, a->type, x.p, y.p, 0) >= 1;
   }
 }
 
 bool kvcomparable(kvexecctx *ctx, const kvarray *a, const kvarray *b) {
   if (!a || !b || kvarrbase(a) != kvarrbase(b) || a->nbdim != b->nbdim) return false;
   for (int d = 0; d < a->nbdim; d++)
-    if (a->sets[d] != b->sets[d] && kvtwbase(a->sets[d]->type) != kvtwbase(b->sets[d]->type))
-      return false;
+    if (a->sets[d] != b->sets[d] && kvtwbase(a->sets[d]->type) != kvtwbase(b->sets[d]->type)) return false;
   uint32_t base = kvarrbase(a);
   if (base <= KV_TYP_BOOL) return true;
   kvutype *ut = kvtypeentry(ctx, a->type);
@@ -306,8 +307,7 @@ int kvcmpstep(kvexecctx *ctx, kvarray *a, kvarray *b) {
   kvtuple x(static_cast<size_t>(a->nbdim)), y(static_cast<size_t>(a->nbdim));
   int ra = KVDAgetfirstarrtruentry(a, x.data());
   int rb = KVDAgetfirstarrtruentry(b, y.data());
-  for (; ra == 0 && rb == 0;
-       ra = KVDAgetnextarrtruentry(a, x.data()), rb = KVDAgetnextarrtruentry(b, y.data())) {
+  for (; ra == 0 && rb == 0; ra = KVDAgetnextarrtruentry(a, x.data()), rb = KVDAgetnextarrtruentry(b, y.data())) {
     if (x != y) return 0;
     int c = kvcmpcells(ctx, a, b, x.data(), y.data());
     if (c <= 0) return c;
@@ -370,7 +370,8 @@ extern "C" KAVRI_EXPORT int kvsetarrshare(kvexecctx *ctx, kvarray *a) {
     return 0;
   }
   switch (kvarrstore(a)) {
-    case KVARR_STDENSE: break;
+    case KVARR_STDENSE:
+      break;
     case KVARR_STDYN:
       kvdynsetfingers(ctx, a, true);
       kvarrinstall(a, KVARR_DYNSHARED);
@@ -416,8 +417,8 @@ uint32_t kvtypearrword(const kvutype *ut) { return ut->type & ~static_cast<uint3
 
 kvarray *kvsharedview(kvexecctx *ctx, kvarray *owner, uint32_t tw, int nbdim, kvset **sets) {
   if (!owner) return kvnewarray(ctx, tw, nbdim, sets);
-  if (kvarrbase(owner) != kvtwbase(tw) || owner->nbdim != nbdim ||
-      (owner->type & KVARR_PRIVSETS) || !kvarrisshared(owner)) {
+  if (kvarrbase(owner) != kvtwbase(tw) || owner->nbdim != nbdim || (owner->type & KVARR_PRIVSETS) ||
+      !kvarrisshared(owner)) {
     kverror(ctx, KVMSG_1019_INVALID_SHARED_ENTITY_NULL);
     return nullptr;
   }
@@ -487,8 +488,7 @@ int kvcopyarr(kvexecctx *ctx, void *, void *target, void *source, int) {
 int kvcomparearr(kvexecctx *ctx, void *, void *a, void *b, int ndx) {
   int mode = ndx & KVSVC_MODEMASK;
   int eq;
-  if (mode > KVSVC_SHARE ||
-      kvarrcompare(ctx, static_cast<kvarray *>(a), static_cast<kvarray *>(b), &eq))
+  if (mode > KVSVC_SHARE || kvarrcompare(ctx, static_cast<kvarray *>(a), static_cast<kvarray *>(b), &eq))
     return KVCMP_FAILED;
   return mode == 0 ? eq : !eq;
 }
@@ -499,10 +499,14 @@ int64_t kvsizearr(kvexecctx *ctx, void *, void *value, int) {
   bool shdyn = (a->type & KVARR_SHAREABLE) && kvarrstore(a) == KVARR_STDYN;
   int64_t n = shdyn ? 112 + 16 * a->nbdim : 72 + 8 * a->nbdim;
   switch (kvarrstore(a)) {
-    case KVARR_STHASH: return n + kvhashsize(ctx, a);
-    case KVARR_STDYN: return n + kvdynsize(ctx, a);
-    case KVARR_STBLOCK: return n + kvblocksize(ctx, a);
-    default: break;
+    case KVARR_STHASH:
+      return n + kvhashsize(ctx, a);
+    case KVARR_STDYN:
+      return n + kvdynsize(ctx, a);
+    case KVARR_STBLOCK:
+      return n + kvblocksize(ctx, a);
+    default:
+      break;
   }
   n += static_cast<int64_t>(kvarrdensebytes(kvarrbase(a), a->count));
   if (kvarrhasobjs(a) && a->model->runctx && a->storage)

@@ -37,8 +37,7 @@ bool kvarrproduct(kvexecctx *ctx, const kvarray *a, uint32_t *n, bool report) {
 
 uint32_t kvarroffset(const kvarray *a, const int *tuple) {
   uint32_t off = 0;
-  for (int d = 0; d < a->nbdim; d++)
-    off = off * a->sets[d]->size + static_cast<uint32_t>(tuple[d] - a->sets[d]->first);
+  for (int d = 0; d < a->nbdim; d++) off = off * a->sets[d]->size + static_cast<uint32_t>(tuple[d] - a->sets[d]->first);
   return off;
 }
 
@@ -149,8 +148,7 @@ void kvarrfreedense(kvexecctx *ctx, kvarray *a) {
     auto **cells = static_cast<void **>(a->storage);
     for (uint32_t k = a->count; k-- > 0;) kvarrdelobj(ctx, a, cells[k]);
   }
-  if (!(a->type & KVARR_CTXMEM))
-    kvrecyclemem(kvarrmem(a), a->storage, kvarrdensebytes(kvarrbase(a), a->count));
+  if (!(a->type & KVARR_CTXMEM)) kvrecyclemem(kvarrmem(a), a->storage, kvarrdensebytes(kvarrbase(a), a->count));
   a->storage = nullptr;
   a->count = 0;
 }
@@ -250,9 +248,8 @@ void *kvpoolappend(kvexecctx *, kvarray *, const int *);
 int kvpoolfind(kvexecctx *, kvarray *, const int *, kvvalue *);
 
 const kvarrmethod kvarrmethods[8] = {
-    {kvhashfoc, kvhashfind},           {kvhashsharedfoc, kvhashfind},
-    {kvdynfoc, kvdynfind},             {kvdynsharedfoc, kvdynsharedfind},
-    {kvdensefoc, kvdensefind},         {kvblockfoc, kvblockfind},
+    {kvhashfoc, kvhashfind},           {kvhashsharedfoc, kvhashfind}, {kvdynfoc, kvdynfind},
+    {kvdynsharedfoc, kvdynsharedfind}, {kvdensefoc, kvdensefind},     {kvblockfoc, kvblockfind},
     {kvpendfoc, kvpendfind},           {kvpoolappend, kvpoolfind},
 };
 
@@ -290,14 +287,20 @@ void kvreleasesets(kvexecctx *ctx, kvarray *a) {
 void kvfreestorage(kvexecctx *ctx, kvarray *a) {
   kvarrdroppool(ctx, a);
   switch (kvarrstore(a)) {
-    case KVARR_STDENSE: kvarrfreedense(ctx, a); break;
+    case KVARR_STDENSE:
+      kvarrfreedense(ctx, a);
+      break;
     case KVARR_STHASH:
       kvhashclear(ctx, a);
       if (a->storage) kvrecyclemem(kvarrmem(a), a->storage, 32);
       a->storage = nullptr;
       break;
-    case KVARR_STDYN: kvdynclear(ctx, a); break;
-    default: kvblockclear(ctx, a); break;
+    case KVARR_STDYN:
+      kvdynclear(ctx, a);
+      break;
+    default:
+      kvblockclear(ctx, a);
+      break;
   }
   kvdynsetfingers(ctx, a, false);
 }
@@ -328,7 +331,8 @@ kvarray *kvnewarray(kvexecctx *ctx, uint32_t tw, int nbdim, kvset **sets) {
       a->storage = kvallocmem(kvarrmem(a), 32, KVALLOC_ZERO);
       kvarrinstall(a, KVARR_HASH);
       return a;
-    default: break;
+    default:
+      break;
   }
   if (kinds & 2) {
     a->type = (a->type & ~KVARR_STOREMASK) | KVARR_STBLOCK;
@@ -344,8 +348,7 @@ kvarray *kvnewarray(kvexecctx *ctx, uint32_t tw, int nbdim, kvset **sets) {
   kvarrinstall(a, KVARR_DENSE);
   a->type |= tw & KVARR_CTXMEM;
   uint32_t n;
-  if (!kvarrproduct(ctx, a, &n, true) ||
-      (n > 0 && !(a->storage = kvarrnewdense(ctx, a, n, true)))) {
+  if (!kvarrproduct(ctx, a, &n, true) || (n > 0 && !(a->storage = kvarrnewdense(ctx, a, n, true)))) {
     kvreleasesets(ctx, a);
     kvfreerec(a);
     return nullptr;
@@ -386,8 +389,12 @@ void kvarrdelall(kvexecctx *ctx, kvarray *a) {
       a->type |= KVARR_STBLOCK;
       kvarrinstall(a, KVARR_PENDING);
       return;
-    case KVARR_STHASH: kvhashclear(ctx, a); return;
-    case KVARR_STDYN: kvdynclear(ctx, a); return;
+    case KVARR_STHASH:
+      kvhashclear(ctx, a);
+      return;
+    case KVARR_STDYN:
+      kvdynclear(ctx, a);
+      return;
     default:
       kvblockclear(ctx, a);
       return;
@@ -413,9 +420,15 @@ int kvarrdelcell(kvexecctx *ctx, kvarray *a, const int *tuple) {
       }
       return 0;
     }
-    case KVARR_STHASH: kvhashdelcell(ctx, a, tuple); return 0;
-    case KVARR_STDYN: kvdyndelcell(ctx, a, tuple); return 0;
-    default: kvblockresetcell(ctx, a, tuple); return 0;
+    case KVARR_STHASH:
+      kvhashdelcell(ctx, a, tuple);
+      return 0;
+    case KVARR_STDYN:
+      kvdyndelcell(ctx, a, tuple);
+      return 0;
+    default:
+      kvblockresetcell(ctx, a, tuple);
+      return 0;
   }
 }
 
@@ -434,9 +447,7 @@ int kvsetbasic(kvexecctx *ctx, kvarray *a, const int *tuple, uint32_t want, kvva
 
 extern "C" {
 
-KAVRI_EXPORT void *kvarrfindcell(kvexecctx *ctx, kvarray *a, const int *tuple) {
-  return a->foc(ctx, a, tuple);
-}
+KAVRI_EXPORT void *kvarrfindcell(kvexecctx *ctx, kvarray *a, const int *tuple) { return a->foc(ctx, a, tuple); }
 
 KAVRI_EXPORT int kvarrgetcell(kvexecctx *ctx, kvarray *a, const int *tuple, kvvalue *out) {
   return a->find(ctx, a, tuple, out);
@@ -448,9 +459,7 @@ KAVRI_EXPORT kvarray *newarray(kvexecctx *ctx, int tw, int nbdim, kvset **sets) 
 
 KAVRI_EXPORT void delrefarr(kvexecctx *ctx, kvarray *a) { kvdelrefarr(ctx, a); }
 
-KAVRI_EXPORT int delarrcell(kvexecctx *ctx, kvarray *a, const int *tuple) {
-  return kvarrdelcell(ctx, a, tuple);
-}
+KAVRI_EXPORT int delarrcell(kvexecctx *ctx, kvarray *a, const int *tuple) { return kvarrdelcell(ctx, a, tuple); }
 
 KAVRI_EXPORT int kvsetarrval(kvexecctx *ctx, kvarray *a, const int *tuple, kvvalue *v) {
   void *place = a->foc(ctx, a, tuple);

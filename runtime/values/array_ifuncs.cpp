@@ -9,7 +9,6 @@
 #include "runtime/exec/kvifuncs.h"
 #include "runtime/values/arrays.h"
 
-
 namespace {
 
 kvarray *kvtoparr(kvexecctx *ctx, int depth = 0) {

@@ -12,7 +12,6 @@
 #include "runtime/foundation/poison.h"
 #include "runtime/values/arrays.h"
 
-
 namespace {
 
 constexpr uint64_t kvpoolbytes = 131072;
@@ -64,9 +63,7 @@ kvpool *kvnewpool(kvarray *a, int kind, void *saved, uint64_t bytes = kvpoolbyte
   return p;
 }
 
-inline kvpool *kvpoolof(const kvarray *a) {
-  return a->row == KVARR_INIT ? static_cast<kvpool *>(a->storage) : nullptr;
-}
+inline kvpool *kvpoolof(const kvarray *a) { return a->row == KVARR_INIT ? static_cast<kvpool *>(a->storage) : nullptr; }
 
 kvpool *kvoldest(kvpool *p) {
   while (p->older) p = p->older;
@@ -186,8 +183,10 @@ int kvpooltodense(kvexecctx *ctx, kvarray *a) {
       char *cell = vec + static_cast<uint64_t>(kvarroffset(a, t)) * cs;
       auto **objcell = reinterpret_cast<void **>(cell);
       if (objs && *objcell) {
-        if (!st) st = kvmergeobj(ctx, a, *objcell, *static_cast<void **>(v)) ? KV_ST_REPORTED : 0;
-        else kvarrdelobj(ctx, a, *static_cast<void **>(v));
+        if (!st)
+          st = kvmergeobj(ctx, a, *objcell, *static_cast<void **>(v)) ? KV_ST_REPORTED : 0;
+        else
+          kvarrdelobj(ctx, a, *static_cast<void **>(v));
       } else {
         std::memcpy(cell, v, cs);
         stored++;
@@ -375,20 +374,26 @@ KAVRI_EXPORT int KVDAgetnextarrentry(kvarray *a, int *t) { return kvodometer(a, 
 
 KAVRI_EXPORT int KVDAgetfirstarrtruentry(kvarray *a, int *t) {
   switch (kvarrstore(a)) {
-    case KVARR_STHASH: return kvhashnext(a, t, true);
-    case KVARR_STDYN: return kvdynnext(a, t, true);
+    case KVARR_STHASH:
+      return kvhashnext(a, t, true);
+    case KVARR_STDYN:
+      return kvdynnext(a, t, true);
     case KVARR_STDENSE:
       if (a->count == 0) return 1;
       [[fallthrough]];
-    default: return KVDAgetfirstarrentry(a, t);
+    default:
+      return KVDAgetfirstarrentry(a, t);
   }
 }
 
 KAVRI_EXPORT int KVDAgetnextarrtruentry(kvarray *a, int *t) {
   switch (kvarrstore(a)) {
-    case KVARR_STHASH: return kvhashnext(a, t, false);
-    case KVARR_STDYN: return kvdynnext(a, t, false);
-    default: return kvodometer(a, t);
+    case KVARR_STHASH:
+      return kvhashnext(a, t, false);
+    case KVARR_STDYN:
+      return kvdynnext(a, t, false);
+    default:
+      return kvodometer(a, t);
   }
 }
 
@@ -464,8 +469,7 @@ int kvinitcell(kvexecctx *ctx, kvarray *a, void *place, const char *block, const
     return 0;
   }
   kvutype *ut = a->elemtype;
-  if (!ut || !ut->copy || ut->copy(ctx, kvutypectx(ut), place, v.p, kvtypendx(a->type, 0)))
-    return KV_ST_REPORTED;
+  if (!ut || !ut->copy || ut->copy(ctx, kvutypectx(ut), place, v.p, kvtypendx(a->type, 0))) return KV_ST_REPORTED;
   return 0;
 }
 
@@ -529,8 +533,7 @@ int kvif_arrinitvals(kvexecctx *ctx) {
 static_assert((KV_TYP_DYNAMIC & KVARR_STOREMASK) == KVARR_STHASH);
 
 bool kvarrseqwrite(uint32_t tw, const kvarray *a) {
-  if ((tw & KV_TYP_DYNAMIC) || kvarrstore(a) == KVARR_STHASH || kvarrstore(a) == KVARR_STDYN)
-    return false;
+  if ((tw & KV_TYP_DYNAMIC) || kvarrstore(a) == KVARR_STHASH || kvarrstore(a) == KVARR_STDYN) return false;
   for (int k = 0; k < a->nbdim; k++)
     if (kvsetishashed(a->sets[k])) return false;
   return true;

@@ -60,8 +60,7 @@ kvituple *kvlookuptuple(const kvmodel *m, const int *t, int n, uint64_t h) {
   if (!m->idxtuples.nbuckets) return nullptr;
   auto *b = static_cast<kvituple *>(m->idxtuples.buckets[h & (m->idxtuples.nbuckets - 1)]);
   for (; b; b = b->next)
-    if (b->hash == h && b->nbdim == n && std::memcmp(b->ndx, t, 4 * static_cast<size_t>(n)) == 0)
-      return b;
+    if (b->hash == h && b->nbdim == n && std::memcmp(b->ndx, t, 4 * static_cast<size_t>(n)) == 0) return b;
   return nullptr;
 }
 
@@ -75,8 +74,7 @@ void kvtuplebuckets(kvmodel *m, uint32_t nb) {
       t = next;
     }
   }
-  if (m->idxtuples.buckets)
-    kvrecyclemem(&m->mem3, m->idxtuples.buckets, m->idxtuples.nbuckets * sizeof(void *));
+  if (m->idxtuples.buckets) kvrecyclemem(&m->mem3, m->idxtuples.buckets, m->idxtuples.nbuckets * sizeof(void *));
   m->idxtuples.buckets = nbk;
   m->idxtuples.nbuckets = nb;
 }
@@ -227,8 +225,7 @@ const uint64_t *kvhashsorted(kvarray *a) {
     for (kvhashnode *n = hh->buckets[b]; n; n = n->next) hh->sorted[k++] = n->key;
   assert(k == a->count);
   int nbdim = a->nbdim;
-  std::sort(hh->sorted, hh->sorted + k,
-            [nbdim](uint64_t x, uint64_t y) { return kvcmpkeys(nbdim, x, y) < 0; });
+  std::sort(hh->sorted, hh->sorted + k, [nbdim](uint64_t x, uint64_t y) { return kvcmpkeys(nbdim, x, y) < 0; });
   hh->cursor = 0;
   return hh->sorted;
 }
@@ -322,7 +319,7 @@ int kvhashdelcell(kvexecctx *ctx, kvarray *a, const int *t) {
       pos = c;
     } else {
       const uint64_t *p = std::lower_bound(hh->sorted, hh->sorted + len, n->key,
-          [a](uint64_t x, uint64_t y) { return kvcmpkeys(a->nbdim, x, y) < 0; });
+                                           [a](uint64_t x, uint64_t y) { return kvcmpkeys(a->nbdim, x, y) < 0; });
       pos = static_cast<uint32_t>(p - hh->sorted);
     }
     assert(pos < len && hh->sorted[pos] == n->key);
@@ -767,9 +764,7 @@ struct kvchain {
 
 inline char *kvcells(kvblock *b) { return reinterpret_cast<char *>(b + 1); }
 inline bool kvisleaf(const kvarray *a, int d) { return d == a->nbdim - 1; }
-inline int kvblkcellsize(const kvarray *a, int d) {
-  return kvisleaf(a, d) ? kvarrcellsize(kvarrbase(a)) : 8;
-}
+inline int kvblkcellsize(const kvarray *a, int d) { return kvisleaf(a, d) ? kvarrcellsize(kvarrbase(a)) : 8; }
 
 uint64_t kvblockbytes(const kvarray *a, int d, uint32_t n) {
   if (kvisleaf(a, d) && kvarrbase(a) == KV_TYP_INT) n = (n + 1) & ~1u;
@@ -892,8 +887,7 @@ char *kvblockcell(const kvarray *a, const int *t) {
     const int64_t x = t[d];
     const kvblock *b = c ? c->cursor : nullptr;
     // As unsigned, an index below the first one is out of range too.
-    if (!b || static_cast<uint64_t>(x - s->first) >= s->size ||
-        static_cast<uint64_t>(x - b->first) >= b->ncells)
+    if (!b || static_cast<uint64_t>(x - s->first) >= s->size || static_cast<uint64_t>(x - b->first) >= b->ncells)
       return nullptr;
     if (d == leaf) return kvcells(const_cast<kvblock *>(b)) + (x - b->first) * kvarrcellsize(kvarrbase(a));
     c = reinterpret_cast<const kvchain *const *>(kvcells(const_cast<kvblock *>(b)))[x - b->first];

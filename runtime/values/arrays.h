@@ -55,21 +55,21 @@ struct kvarrfingers;
 
 struct kvarray {
   uint32_t type;
-  uint16_t cellflags;  /* bits 0-4: node size of hashmap and dynamic cells */
+  uint16_t cellflags; /* bits 0-4: node size of hashmap and dynamic cells */
   int16_t nbdim;
   uint32_t count;
   int32_t nref;
-  kvset **sets;        /* one per dimension, right after the record */
+  kvset **sets; /* one per dimension, right after the record */
   void *storage;
   kvarrfoc foc;
   kvarrfind find;
-  kvutype *elemtype;   /* null for integer, real, string and boolean */
-  void *delhint;       /* dynamic storage: where the last deletion left off */
-  kvmodel *model;      /* owner of the record's and the cells' memory */
-  kvarrrow row;        /* row of kvarrmethods installed */
-  kvset *depset;       /* dynamic set this block array registered with, or null */
+  kvutype *elemtype;     /* null for integer, real, string and boolean */
+  void *delhint;         /* dynamic storage: where the last deletion left off */
+  kvmodel *model;        /* owner of the record's and the cells' memory */
+  kvarrrow row;          /* row of kvarrmethods installed */
+  kvset *depset;         /* dynamic set this block array registered with, or null */
   kvarrfingers *fingers; /* search state of a shared dynamic array, or null */
-  kvarray *viewof;     /* a shared view reads this array's storage; null otherwise */
+  kvarray *viewof;       /* a shared view reads this array's storage; null otherwise */
 };
 
 /* An index tuple of a given dimension count: on the stack up to 16 dimensions, so that
@@ -110,9 +110,7 @@ inline bool kvarrhasobjs(const kvarray *a) { return kvisobjtype(kvarrbase(a)); }
 inline kvmeman *kvarrmem(const kvarray *a) { return &a->model->mem; }
 inline kvmeman *kvarrtabmem(const kvarray *a) { return &a->model->mem3; }
 /* Bytes of one cell in dense and block leaf storage: 4, 1 or 8. */
-inline int kvarrcellsize(uint32_t base) {
-  return base == KV_TYP_INT ? 4 : base == KV_TYP_BOOL ? 1 : 8;
-}
+inline int kvarrcellsize(uint32_t base) { return base == KV_TYP_INT ? 4 : base == KV_TYP_BOOL ? 1 : 8; }
 /* Bytes of a dense vector of n cells. */
 uint64_t kvarrdensebytes(uint32_t base, uint32_t n);
 void kvarrinstall(kvarray *a, kvarrrow row);

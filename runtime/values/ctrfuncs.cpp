@@ -8,8 +8,8 @@
 #include <cassert>
 #include <cmath>
 
-#include "kvda_rt.h"
 #include "kvda.h"
+#include "kvda_rt.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/exec/objattr.h"
 #include "runtime/values/arrays.h"
@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr uint32_t kvanonflags = KVCTR_DETACHED | KVCTR_SORTED;               /* 0x5000000 */
+constexpr uint32_t kvanonflags = KVCTR_DETACHED | KVCTR_SORTED;                /* 0x5000000 */
 constexpr uint32_t kvvalueflags = KVCTR_DETACHED | KVCTR_FRESH | KVCTR_SORTED; /* 0x7000000 */
 
 template <class T>
@@ -38,11 +38,16 @@ int type_of_word(int64_t tw) { return static_cast<int>((tw >> KVCTR_TYPESHIFT) &
 // The relation of a constraint without variable: true when it can hold.
 bool constant_relation_holds(int type, double k, double r) {
   switch (type) {
-    case CT_EQ: return k == 0;
-    case CT_LEQ: return -k >= 0;
-    case CT_GEQ: return -k <= 0;
-    case CT_RNG: return -r <= 0 && -k >= 0;
-    default: return true;
+    case CT_EQ:
+      return k == 0;
+    case CT_LEQ:
+      return -k >= 0;
+    case CT_GEQ:
+      return -k <= 0;
+    case CT_RNG:
+      return -r <= 0 && -k >= 0;
+    default:
+      return true;
   }
 }
 
@@ -111,9 +116,10 @@ constexpr double kvsosplaceholder = 1e-250;  // weight of a member the weights d
 // the same variable.
 kvlinexp *sos_expression(kvexecctx *ctx, const kvset *s, kvlinctr *weights) {
   kvlinexp *e = nullptr;
-  if (s) kvsetforeach(s, [&](kvvalue v) {
-    if (v.p) e = kvlinexpaddterm(ctx, e, kvnewterm(ctx, kvsosplaceholder, static_cast<kvmpvar *>(v.p)));
-  });
+  if (s)
+    kvsetforeach(s, [&](kvvalue v) {
+      if (v.p) e = kvlinexpaddterm(ctx, e, kvnewterm(ctx, kvsosplaceholder, static_cast<kvmpvar *>(v.p)));
+    });
   if (!e || !weights || !weights->expr) return e;
   kvctrsort(ctx, weights);
   if (e->nunsorted) kvtlssort(ctx, e);

@@ -22,7 +22,7 @@ int kvifnewvar(kvexecctx *ctx);       /* 59 */
 int kvifnewctr(kvexecctx *ctx);       /* 60 */
 int kvifdelctr(kvexecctx *ctx);       /* 61 */
 int kvifanonctr(kvexecctx *ctx);      /* 62 */
-int kvifctrvalue(kvexecctx *ctx);       /* 63 */
+int kvifctrvalue(kvexecctx *ctx);     /* 63 */
 int kvifctrassign(kvexecctx *ctx);    /* 64 */
 int kvifctraddto(kvexecctx *ctx);     /* 65 */
 int kvifctrexpcopy(kvexecctx *ctx);   /* 66 */

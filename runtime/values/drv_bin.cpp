@@ -3,10 +3,10 @@
 // back (drv_binread.cpp).
 #include "runtime/values/drv_bin.h"
 
+#include <strings.h>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/drv_file.h"
@@ -78,9 +78,7 @@ void kvbin_putbytes(kvexecctx *ctx, uint8_t base, const char *bytes, size_t leng
   if (length) kvwrite_bytes(ctx, bytes, static_cast<int>(length));
 }
 
-static void putstring(kvexecctx *ctx, const char *s) {
-  kvbin_putbytes(ctx, KVBIN_STRING, s, s ? std::strlen(s) : 0);
-}
+static void putstring(kvexecctx *ctx, const char *s) { kvbin_putbytes(ctx, KVBIN_STRING, s, s ? std::strlen(s) : 0); }
 
 // ---- Options and label routines ----
 
@@ -220,8 +218,10 @@ void write_modobj(kvexecctx *ctx, uint32_t t, const kvutype *ut, void *obj) {
   if (r < static_cast<int>(sizeof small)) return kvbin_putbytes(ctx, base, small, static_cast<size_t>(r));
   auto *big = static_cast<char *>(kvctxalloc(ctx, static_cast<uint64_t>(r) + 1, 0));
   int again = kvvaltostring(ctx, t, obj, big, r + 1, mode);
-  if (again < 0) kvbin_putctrl(ctx, KVBIN_UNDEF);
-  else kvbin_putbytes(ctx, base, big, static_cast<size_t>(again < r ? again : r));
+  if (again < 0)
+    kvbin_putctrl(ctx, KVBIN_UNDEF);
+  else
+    kvbin_putbytes(ctx, base, big, static_cast<size_t>(again < r ? again : r));
   kvctxfree(ctx, big);
 }
 
@@ -259,10 +259,13 @@ void write_typed(kvexecctx *ctx, uint32_t t, void *obj, const uint32_t *d) {
   uint32_t w = ut->type;
   if (w == 0) return write_modobj(ctx, t, ut, obj);
   switch (kvtwkind(w)) {
-    case KV_TYP_UNION: return write_union(ctx, static_cast<kvunion *>(obj), d);
-    case KV_TYP_RECORD: return write_record(ctx, t, obj, d);
+    case KV_TYP_UNION:
+      return write_union(ctx, static_cast<kvunion *>(obj), d);
+    case KV_TYP_RECORD:
+      return write_record(ctx, t, obj, d);
     // The cursor's type entry keeps no field list yet: no external form.
-    case KV_TYP_REFCURSOR: return kvbin_putctrl(ctx, KVBIN_UNDEF);
+    case KV_TYP_REFCURSOR:
+      return kvbin_putctrl(ctx, KVBIN_UNDEF);
     default: {
       uint32_t stand = (w & 0x1ffff) | (t & 0xffc00000u);
       kvvalue cell;
@@ -275,11 +278,16 @@ void write_typed(kvexecctx *ctx, uint32_t t, void *obj, const uint32_t *d) {
 void write_scalar(kvexecctx *ctx, uint32_t t, void *v, const uint32_t *d) {
   auto *cell = static_cast<kvvalue *>(v);
   switch (kvtwbase(t)) {
-    case KV_TYP_INT: return kvbin_putint(ctx, cell->i);
-    case KV_TYP_REAL: return putreal(ctx, cell->r);
-    case KV_TYP_STRING: return putstring(ctx, cell->s);
-    case KV_TYP_BOOL: return putbool(ctx, cell->i != 0);
-    default: break;
+    case KV_TYP_INT:
+      return kvbin_putint(ctx, cell->i);
+    case KV_TYP_REAL:
+      return putreal(ctx, cell->r);
+    case KV_TYP_STRING:
+      return putstring(ctx, cell->s);
+    case KV_TYP_BOOL:
+      return putbool(ctx, cell->i != 0);
+    default:
+      break;
   }
   if (kvtwbase(t) < KV_TYP_FIRSTUSER) return wrongtype(ctx, "write");
   write_typed(ctx, t, cell->p, d);
@@ -371,11 +379,16 @@ void write_list(kvexecctx *ctx, uint32_t t, kvlist *l, const uint32_t *d) {
 void kvbin_writeval(kvexecctx *ctx, uint32_t t, void *v, const uint32_t *d) {
   switch (kvbin_kind(t)) {
     case 0:
-    case 0x1000: return write_scalar(ctx, t, v, d);
-    case KV_TYP_ARRAY: return write_array(ctx, t, static_cast<kvarray *>(v), d);
-    case KV_TYP_SET: return write_set(ctx, t, static_cast<kvset *>(v), d);
-    case KV_TYP_LIST: return write_list(ctx, t, static_cast<kvlist *>(v), d);
-    default: return;
+    case 0x1000:
+      return write_scalar(ctx, t, v, d);
+    case KV_TYP_ARRAY:
+      return write_array(ctx, t, static_cast<kvarray *>(v), d);
+    case KV_TYP_SET:
+      return write_set(ctx, t, static_cast<kvset *>(v), d);
+    case KV_TYP_LIST:
+      return write_list(ctx, t, static_cast<kvlist *>(v), d);
+    default:
+      return;
   }
 }
 
@@ -393,16 +406,15 @@ void *kvbin_itemvalue(uint32_t t, void *item, kvvalue *cell) {
   return cell;
 }
 
-int kvbin_initto(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types,
-                 void **values) {
+int kvbin_initto(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types, void **values) {
   auto *h = static_cast<kvbinhandle *>(handle);
   if (!h->labelopen) kvbin_setroutines(h);
-  int pending = kvbin_eachlabel(ctx, h->flags, h->labelopen, h->labelclose, count, labels, values, nullptr,
-                                [&](int i, unsigned) {
-                                  kvvalue cell;
-                                  kvbin_writeval(ctx, types[i], kvbin_itemvalue(types[i], values[i], &cell), types);
-                                  return KVBIN_DONE;
-                                });
+  int pending =
+      kvbin_eachlabel(ctx, h->flags, h->labelopen, h->labelclose, count, labels, values, nullptr, [&](int i, unsigned) {
+        kvvalue cell;
+        kvbin_writeval(ctx, types[i], kvbin_itemvalue(types[i], values[i], &cell), types);
+        return KVBIN_DONE;
+      });
   if (h->flags & KVBINH_SINGLE) kvwrite_flush(ctx);
   return pending;
 }

@@ -161,16 +161,16 @@ void kvbin_writeval(kvexecctx *ctx, uint32_t t, void *v, const uint32_t *d);
 
 // A token of the callback protocol (cb driver), read by the same value reader.
 struct kvbintok {
-  int kind;  // KVBINTOK_*
-  int32_t i; // control code or integer
+  int kind;   // KVBINTOK_*
+  int32_t i;  // control code or integer
   double r;
   const char *text;  // string: its bytes (length i)
 };
 enum : int { KVBINTOK_CTRL = 0, KVBINTOK_INT = 1, KVBINTOK_REAL = 2, KVBINTOK_STRING = 3 };
 // Reads one value of type word t from complete callback tokens into target: 0, or 11
 // after a message. *used receives the number of tokens consumed.
-int kvbin_readtokens(kvexecctx *ctx, const kvbintok *toks, size_t n, size_t *used, uint32_t t,
-                     void *target, const uint32_t *types);
+int kvbin_readtokens(kvexecctx *ctx, const kvbintok *toks, size_t n, size_t *used, uint32_t t, void *target,
+                     const uint32_t *types);
 
 // Number of items still pending (value pointer not null).
 int kvbin_pending(int count, void *const *values);
@@ -205,10 +205,9 @@ int kvbin_eachlabel(kvexecctx *ctx, unsigned hflags, kvbinlabelopen open, kvbinl
 }
 
 // Operations 5 and 6.
-int kvbin_initfrom(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types,
-                   void **values, int *counts);
-int kvbin_initto(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types,
-                 void **values);
+int kvbin_initfrom(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types, void **values,
+                   int *counts);
+int kvbin_initto(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types, void **values);
 
 extern kviodrvop kvdrv_binops[];
 // The raw driver (drv_raw.cpp).

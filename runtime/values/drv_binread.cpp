@@ -63,10 +63,18 @@ void reader::nexttok() {
   if (at >= ntoks) return readerr("unexpected end of file");
   const kvbintok &k = toks[at++];
   switch (k.kind) {
-    case KVBINTOK_CTRL: t = {tk::control, cbcontrol(k.i), 0}; return;
-    case KVBINTOK_INT: t = {tk::integer, k.i, 0}; return;
-    case KVBINTOK_REAL: t = {tk::real, 0, k.r}; return;
-    default: t = {tk::string, k.i, 0}; return;
+    case KVBINTOK_CTRL:
+      t = {tk::control, cbcontrol(k.i), 0};
+      return;
+    case KVBINTOK_INT:
+      t = {tk::integer, k.i, 0};
+      return;
+    case KVBINTOK_REAL:
+      t = {tk::real, 0, k.r};
+      return;
+    default:
+      t = {tk::string, k.i, 0};
+      return;
   }
 }
 
@@ -76,8 +84,12 @@ void reader::next() {
   if (!readexact(&tag, 1)) return readerr("unexpected end of file");
   int low = tag & 0x1f;
   switch (tag & 0xe0) {
-    case KVBIN_SMALLINT: t = {tk::integer, low, 0}; return;
-    case KVBIN_NEGINT: t = {tk::integer, -1 - low, 0}; return;
+    case KVBIN_SMALLINT:
+      t = {tk::integer, low, 0};
+      return;
+    case KVBIN_NEGINT:
+      t = {tk::integer, -1 - low, 0};
+      return;
     case KVBIN_INT: {
       if (tag & 0x04) return readerr("datafile corrupted");
       size_t n = (tag & 0x3) + 1u;
@@ -99,9 +111,14 @@ void reader::next() {
       t = {tk::real, 0, x};
       return;
     }
-    case KVBIN_BOOL: t = {tk::boolean, tag & 1, 0}; return;
-    case KVBIN_CTRL: t = {tk::control, low, 0}; return;
-    default: break;
+    case KVBIN_BOOL:
+      t = {tk::boolean, tag & 1, 0};
+      return;
+    case KVBIN_CTRL:
+      t = {tk::control, low, 0};
+      return;
+    default:
+      break;
   }
   tk kind = (tag & 0xe0) == KVBIN_DATA ? tk::data : tk::string;
   int32_t length = low;
@@ -156,7 +173,8 @@ bool reader::skip(bool ingroup) {
   for (bool first = true;; first = false) {
     if (!first) next();
     switch (t.kind) {
-      case tk::failed: return false;
+      case tk::failed:
+        return false;
       case tk::data:
       case tk::string:
         if (!skippayload()) return false;
@@ -164,15 +182,26 @@ bool reader::skip(bool ingroup) {
       case tk::control:
         switch (t.i) {
           case KVBIN_NIL:
-          case KVBIN_UNDEF: break;
-          case KVBIN_GOPEN: groups++; break;
-          case KVBIN_GCLOSE: groups--; break;
-          case KVBIN_TOPEN: tuples++; break;
-          case KVBIN_TCLOSE: tuples--; break;
-          default: return false;
+          case KVBIN_UNDEF:
+            break;
+          case KVBIN_GOPEN:
+            groups++;
+            break;
+          case KVBIN_GCLOSE:
+            groups--;
+            break;
+          case KVBIN_TOPEN:
+            tuples++;
+            break;
+          case KVBIN_TCLOSE:
+            tuples--;
+            break;
+          default:
+            return false;
         }
         break;
-      default: break;
+      default:
+        break;
     }
     if (groups <= 0 && tuples <= 0) return true;
   }
@@ -183,8 +212,10 @@ bool reader::skip(bool ingroup) {
 // Stores a basic value with a value cell's width, or an array cell's (booleans 1 byte).
 void store(uint32_t base, void *target, const kvvalue &v, bool cellwidth) {
   if (cellwidth) return kvarrwritecell(base, target, &v);
-  if (base == KV_TYP_INT || base == KV_TYP_BOOL) std::memcpy(target, &v.i, sizeof v.i);
-  else std::memcpy(target, &v, sizeof v);
+  if (base == KV_TYP_INT || base == KV_TYP_BOOL)
+    std::memcpy(target, &v.i, sizeof v.i);
+  else
+    std::memcpy(target, &v, sizeof v);
 }
 
 int readval(reader &r, uint32_t t, void *target, const uint32_t *d, bool cellwidth);
@@ -208,27 +239,39 @@ int readbasic(reader &r, uint32_t base, kvvalue *v) {
   switch (base) {
     case KV_TYP_INT:
       v->i = 0;
-      if (t.kind == tk::integer) v->i = t.i;
-      else if (!r.isctrl(KVBIN_UNDEF)) return r.readerr("integer expected"), kvfailed;
+      if (t.kind == tk::integer)
+        v->i = t.i;
+      else if (!r.isctrl(KVBIN_UNDEF))
+        return r.readerr("integer expected"), kvfailed;
       return 0;
     case KV_TYP_REAL:
       v->r = 0;
-      if (t.kind == tk::integer) v->r = t.i;
-      else if (t.kind == tk::real) v->r = t.r;
-      else if (!r.isctrl(KVBIN_UNDEF)) return r.readerr("number expected"), kvfailed;
+      if (t.kind == tk::integer)
+        v->r = t.i;
+      else if (t.kind == tk::real)
+        v->r = t.r;
+      else if (!r.isctrl(KVBIN_UNDEF))
+        return r.readerr("number expected"), kvfailed;
       return 0;
-    case KV_TYP_STRING: return readstring(r, &v->s);
-    default: break;
+    case KV_TYP_STRING:
+      return readstring(r, &v->s);
+    default:
+      break;
   }
   v->i = 0;
-  if (t.kind == tk::boolean || t.kind == tk::integer) v->i = t.i != 0;
-  else if (t.kind == tk::real) v->i = t.r != 0;  // NaN is true
-  else if (r.isctrl(KVBIN_UNDEF)) v->i = 0;
+  if (t.kind == tk::boolean || t.kind == tk::integer)
+    v->i = t.i != 0;
+  else if (t.kind == tk::real)
+    v->i = t.r != 0;  // NaN is true
+  else if (r.isctrl(KVBIN_UNDEF))
+    v->i = 0;
   else if (t.kind == tk::string && (t.i <= 5 || r.cb())) {
     std::string text;
     if (!r.payload(&text)) return kvfailed;
-    if (text == "true" || text == "TRUE") v->i = 1;
-    else if (!r.cb() && !(text == "false" || text == "FALSE")) return r.readerr("Boolean expected"), kvfailed;
+    if (text == "true" || text == "TRUE")
+      v->i = 1;
+    else if (!r.cb() && !(text == "false" || text == "FALSE"))
+      return r.readerr("Boolean expected"), kvfailed;
   } else {
     if (t.kind == tk::string && !r.skippayload()) return r.readerr("unexpected end of file"), kvfailed;
     return r.readerr("Boolean expected"), kvfailed;
@@ -252,13 +295,17 @@ int readmodobj(reader &r, uint32_t tw, const kvutype *ut, void *obj) {
 }
 
 int readunion(reader &r, uint32_t tw, const kvutype *ut, kvunion *u) {
-  int type = r.t.kind == tk::boolean ? KV_TYP_BOOL : r.t.kind == tk::integer ? KV_TYP_INT
-           : r.t.kind == tk::real ? KV_TYP_REAL : 0;
+  int type = r.t.kind == tk::boolean   ? KV_TYP_BOOL
+             : r.t.kind == tk::integer ? KV_TYP_INT
+             : r.t.kind == tk::real    ? KV_TYP_REAL
+                                       : 0;
   int st;
   if (type) {
     kvvalue v{};
-    if (type == KV_TYP_REAL) v.r = r.t.r;
-    else v.i = r.t.i;
+    if (type == KV_TYP_REAL)
+      v.r = r.t.r;
+    else
+      v.i = r.t.i;
     st = kvassignunion(r.ctx, u, type, &v) ? kvfailed : 0;
   } else {
     st = readmodobj(r, tw, ut, u);
@@ -302,9 +349,12 @@ int readtyped(reader &r, uint32_t t, void *obj, const uint32_t *d) {
     case KV_TYP_UNION:
       if (r.cb()) return r.readerr("unexpected end of file"), kvfailed;  // no callback form
       return readunion(r, t, ut, static_cast<kvunion *>(obj));
-    case KV_TYP_RECORD: return readrecord(r, t, ut, obj, d);
-    case KV_TYP_REFCURSOR: return kvfailed;  // no field list kept for the cursor's type
-    default: return readval(r, (w & 0x1ffff) | (t & 0xffc00000u), obj, d, true);
+    case KV_TYP_RECORD:
+      return readrecord(r, t, ut, obj, d);
+    case KV_TYP_REFCURSOR:
+      return kvfailed;  // no field list kept for the cursor's type
+    default:
+      return readval(r, (w & 0x1ffff) | (t & 0xffc00000u), obj, d, true);
   }
 }
 
@@ -386,9 +436,8 @@ int readlist(reader &r, uint32_t t, kvlist *l, const uint32_t *d) {
   if (kvlistelt(l) != kvtwbase(t)) return kverror(r.ctx, KVMSG_2_GENERAL_ERROR_WRONG_TYPE, "readlist"), kvfailed;
   if (r.isctrl(KVBIN_UNDEF)) return kvcopylist(r.ctx, nullptr, l, nullptr, 0) ? kvfailed : 0;
   uint32_t et = elemword(r.ctx, t, false);
-  return readelements(r, et, d, [&](kvvalue *v) {
-    return kvaddlistelt(r.ctx, l, static_cast<int>(kvtwbase(et)), v) ? kvfailed : 0;
-  });
+  return readelements(
+      r, et, d, [&](kvvalue *v) { return kvaddlistelt(r.ctx, l, static_cast<int>(kvtwbase(et)), v) ? kvfailed : 0; });
 }
 
 // Position tuple of the arrays being filled, with its index sets.
@@ -510,13 +559,18 @@ int readgroup(reader &r, kvlist *g) {
 int readval(reader &r, uint32_t t, void *target, const uint32_t *d, bool cellwidth) {
   if (r.failed()) return kvfailed;
   switch (kvbin_kind(t)) {
-    case 0x1000: return readscalar(r, t, target, d, cellwidth);
-    case KV_TYP_ARRAY: return readarray(r, t, static_cast<kvarray *>(target), d);
-    case KV_TYP_SET: return readset(r, t, static_cast<kvset *>(target), d);
+    case 0x1000:
+      return readscalar(r, t, target, d, cellwidth);
+    case KV_TYP_ARRAY:
+      return readarray(r, t, static_cast<kvarray *>(target), d);
+    case KV_TYP_SET:
+      return readset(r, t, static_cast<kvset *>(target), d);
     case KV_TYP_LIST:
       if (kvtwbase(t) == 0) return readgroup(r, static_cast<kvlist *>(target));
       return readlist(r, t, static_cast<kvlist *>(target), d);
-    default: kverror(r.ctx, KVMSG_2_GENERAL_ERROR_WRONG_TYPE, "readval"); return kvfailed;
+    default:
+      kverror(r.ctx, KVMSG_2_GENERAL_ERROR_WRONG_TYPE, "readval");
+      return kvfailed;
   }
 }
 
@@ -564,8 +618,8 @@ int readsingle(reader &r, int count, const char **labels, uint32_t *types, void 
   return kvbin_pending(count, values);
 }
 
-int readperlabel(reader &r, kvbinhandle *h, int count, const char **labels, uint32_t *types,
-                 void **values, int *counts) {
+int readperlabel(reader &r, kvbinhandle *h, int count, const char **labels, uint32_t *types, void **values,
+                 int *counts) {
   return kvbin_eachlabel(r.ctx, h->flags, h->labelopen, h->labelclose, count, labels, values, counts,
                          [&](int i, unsigned) {
                            r.next();
@@ -576,8 +630,8 @@ int readperlabel(reader &r, kvbinhandle *h, int count, const char **labels, uint
 
 }  // namespace
 
-int kvbin_readtokens(kvexecctx *ctx, const kvbintok *toks, size_t n, size_t *used, uint32_t t,
-                     void *target, const uint32_t *types) {
+int kvbin_readtokens(kvexecctx *ctx, const kvbintok *toks, size_t n, size_t *used, uint32_t t, void *target,
+                     const uint32_t *types) {
   reader r{ctx, {}};
   r.toks = toks;
   r.ntoks = n;
@@ -587,8 +641,8 @@ int kvbin_readtokens(kvexecctx *ctx, const kvbintok *toks, size_t n, size_t *use
   return st;
 }
 
-int kvbin_initfrom(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types,
-                   void **values, int *counts) {
+int kvbin_initfrom(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types, void **values,
+                   int *counts) {
   auto *h = static_cast<kvbinhandle *>(handle);
   if (!h->labelopen) kvbin_setroutines(h);
   reader r{ctx, {}};

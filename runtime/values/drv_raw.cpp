@@ -185,8 +185,14 @@ void write_typed(rawio &io, uint32_t t, void *obj, const uint32_t *d) {
 
 void write_scalar(rawio &io, uint32_t t, const kvvalue &v, const uint32_t *d) {
   switch (kvtwbase(t)) {
-    case KV_TYP_INT: io.pad(4, true); io.put(&v.i, 4); return;
-    case KV_TYP_REAL: io.pad(8, true); io.put(&v.r, 8); return;
+    case KV_TYP_INT:
+      io.pad(4, true);
+      io.put(&v.i, 4);
+      return;
+    case KV_TYP_REAL:
+      io.pad(8, true);
+      io.put(&v.r, 8);
+      return;
     case KV_TYP_BOOL: {
       char b = v.i != 0;
       io.put(&b, 1);
@@ -195,7 +201,8 @@ void write_scalar(rawio &io, uint32_t t, const kvvalue &v, const uint32_t *d) {
     case KV_TYP_STRING:
       if (io.slength() == 0) return write_address(io, kvstrkey(v.s));
       return write_text(io, v.s);
-    default: break;
+    default:
+      break;
   }
   if (kvtwbase(t) < KV_TYP_FIRSTUSER) return wrongtype(io.ctx, "write");
   write_typed(io, t, v.p, d);
@@ -304,11 +311,16 @@ void write_array(rawio &io, uint32_t t, kvarray *a, const uint32_t *d) {
 void write_value(rawio &io, uint32_t t, void *v, const uint32_t *d) {
   switch (kvbin_kind(t)) {
     case 0:
-    case 0x1000: return write_scalar(io, t, *static_cast<kvvalue *>(v), d);
-    case KV_TYP_ARRAY: return write_array(io, t, static_cast<kvarray *>(v), d);
-    case KV_TYP_SET: return write_set(io, t, static_cast<kvset *>(v), d);
-    case KV_TYP_LIST: return write_list(io, t, static_cast<kvlist *>(v), d);
-    default: return wrongtype(io.ctx, "write");
+    case 0x1000:
+      return write_scalar(io, t, *static_cast<kvvalue *>(v), d);
+    case KV_TYP_ARRAY:
+      return write_array(io, t, static_cast<kvarray *>(v), d);
+    case KV_TYP_SET:
+      return write_set(io, t, static_cast<kvset *>(v), d);
+    case KV_TYP_LIST:
+      return write_list(io, t, static_cast<kvlist *>(v), d);
+    default:
+      return wrongtype(io.ctx, "write");
   }
 }
 
@@ -393,9 +405,12 @@ int read_scalar(rawio &io, uint32_t t, void *target, const uint32_t *d, bool cel
       if (base < KV_TYP_FIRSTUSER) return wrongtype(io.ctx, "read"), kvfailed;
       return read_typed(io, t, target, d);
   }
-  if (cellwidth) kvarrwritecell(base, target, &v);
-  else if (base == KV_TYP_INT || base == KV_TYP_BOOL) std::memcpy(target, &v.i, 4);
-  else std::memcpy(target, &v, sizeof v);
+  if (cellwidth)
+    kvarrwritecell(base, target, &v);
+  else if (base == KV_TYP_INT || base == KV_TYP_BOOL)
+    std::memcpy(target, &v.i, 4);
+  else
+    std::memcpy(target, &v, sizeof v);
   return 0;
 }
 
@@ -432,9 +447,8 @@ int read_list(rawio &io, uint32_t t, kvlist *l, const uint32_t *d) {
   if (kvtwbase(t) == 0) return read_group(io, l);
   if (kvlistelt(l) != kvtwbase(t)) return wrongtype(io.ctx, "readlist"), kvfailed;
   uint32_t et = kvbin_elemword(t);
-  return read_elements(io, et, d, [&](kvvalue *v) {
-    return kvaddlistelt(io.ctx, l, static_cast<int>(kvtwbase(et)), v) ? kvfailed : 0;
-  });
+  return read_elements(
+      io, et, d, [&](kvvalue *v) { return kvaddlistelt(io.ctx, l, static_cast<int>(kvtwbase(et)), v) ? kvfailed : 0; });
 }
 
 // A record's tuple: its index values looked up (a dynamic set takes new ones), or with
@@ -455,8 +469,7 @@ int read_tuple(rawio &io, kvarray *a, int *tuple, bool *started, const uint32_t 
 
 // Records until the stream's end: a tuple through the first array's index sets, then
 // one value per array (value types ets).
-int read_records(rawio &io, const std::vector<kvarray *> &arrays, const std::vector<uint32_t> &ets,
-                 const uint32_t *d) {
+int read_records(rawio &io, const std::vector<kvarray *> &arrays, const std::vector<uint32_t> &ets, const uint32_t *d) {
   kvarray *lead = arrays[0];
   unsigned al = record_alignment(io, lead, ets, d);
   int dims = lead->nbdim;  // room for every array's own dimensions
@@ -480,8 +493,7 @@ int read_records(rawio &io, const std::vector<kvarray *> &arrays, const std::vec
 
 // Bulk initialisation around the records: started in order, ended from the last to the
 // first, each end given the previous result.
-int read_filled(rawio &io, const std::vector<kvarray *> &arrays, const std::vector<uint32_t> &ets,
-                const uint32_t *d) {
+int read_filled(rawio &io, const std::vector<kvarray *> &arrays, const std::vector<uint32_t> &ets, const uint32_t *d) {
   size_t begun = 0;
   while (begun < arrays.size() && kvbeginarrinit(io.ctx, arrays[begun]) == 0) begun++;
   int st = begun < arrays.size() ? kvfailed : read_records(io, arrays, ets, d);
@@ -503,11 +515,16 @@ int read_group(rawio &io, kvlist *l) {
 
 int read_value(rawio &io, uint32_t t, void *target, const uint32_t *d) {
   switch (kvbin_kind(t)) {
-    case 0x1000: return read_scalar(io, t, target, d, false);
-    case KV_TYP_ARRAY: return read_array(io, t, static_cast<kvarray *>(target), d);
-    case KV_TYP_SET: return read_set(io, t, static_cast<kvset *>(target), d);
-    case KV_TYP_LIST: return read_list(io, t, static_cast<kvlist *>(target), d);
-    default: return wrongtype(io.ctx, "read"), kvfailed;
+    case 0x1000:
+      return read_scalar(io, t, target, d, false);
+    case KV_TYP_ARRAY:
+      return read_array(io, t, static_cast<kvarray *>(target), d);
+    case KV_TYP_SET:
+      return read_set(io, t, static_cast<kvset *>(target), d);
+    case KV_TYP_LIST:
+      return read_list(io, t, static_cast<kvlist *>(target), d);
+    default:
+      return wrongtype(io.ctx, "read"), kvfailed;
   }
 }
 

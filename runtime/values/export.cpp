@@ -2,11 +2,11 @@
  * other modules and by outside solvers, byte for byte), the exportprob internal
  * functions and the host and module entry points.
  * Not for sizing or naming the matrix (matrix.cpp). */
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -25,7 +25,15 @@ constexpr double kvfreebound = -1.7976931348623158e307;
 constexpr double kvsosplaceholder = 1e-250;  // weight of a set member without a weight
 constexpr int kvlinewidth = 75;
 
-enum ColKind : int { KIND_CONT = 0, KIND_BIN = 1, KIND_INT = 2, KIND_PINT = 3, KIND_SEC = 4, KIND_SINT = 5, KIND_DECLCONT = 7 };
+enum ColKind : int {
+  KIND_CONT = 0,
+  KIND_BIN = 1,
+  KIND_INT = 2,
+  KIND_PINT = 3,
+  KIND_SEC = 4,
+  KIND_SINT = 5,
+  KIND_DECLCONT = 7
+};
 
 inline double negated(double k) { return k == 0 ? 0.0 : -k; }
 
@@ -207,8 +215,12 @@ struct Columns {
     const int j = b.var->column;
     double &l = lbs[size_t(j)], &u = ubs[size_t(j)];
     switch (b.type) {
-      case CT_GEQ: if (b.value > l) l = b.value; break;
-      case CT_LEQ: if (b.value < u) u = b.value; break;
+      case CT_GEQ:
+        if (b.value > l) l = b.value;
+        break;
+      case CT_LEQ:
+        if (b.value < u) u = b.value;
+        break;
       case CT_EQ:
         if (b.value > l) l = b.value;
         if (b.value < u) u = b.value;
@@ -217,20 +229,29 @@ struct Columns {
         if (b.range > l) l = b.range;
         if (b.value < u) u = b.value;
         break;
-      case CT_CONT: set_kind(j, KIND_DECLCONT); break;
-      case CT_INT: set_kind(j, KIND_INT); break;
+      case CT_CONT:
+        set_kind(j, KIND_DECLCONT);
+        break;
+      case CT_INT:
+        set_kind(j, KIND_INT);
+        break;
       case CT_BIN:
         if (kind[size_t(j)] == KIND_CONT && u > 1) u = 1;
         set_kind(j, KIND_BIN);
         break;
-      case CT_PINT: set_kind(j, KIND_PINT, b.value); break;
+      case CT_PINT:
+        set_kind(j, KIND_PINT, b.value);
+        break;
       case CT_SEC:
       case CT_SINT:
         if (kind[size_t(j)] == KIND_CONT && l < 0) l = 0;
         set_kind(j, b.type == CT_SEC ? KIND_SEC : KIND_SINT, b.value);
         break;
-      case CT_FREE: if (l < kvfreebound) l = kvfreebound; break;
-      default: break;
+      case CT_FREE:
+        if (l < kvfreebound) l = kvfreebound;
+        break;
+      default:
+        break;
     }
   }
 };
@@ -393,9 +414,7 @@ class LpWriter : Writer {
     }
   }
 
-  void relation(const char *op, double value) {
-    out_ << op << num_.real(value) << "\n";
-  }
+  void relation(const char *op, double value) { out_ << op << num_.real(value) << "\n"; }
 
   void row(kvlinctr *c) {
     const std::string_view name = names_.row(c->row);
@@ -404,9 +423,15 @@ class LpWriter : Writer {
     terms(c->expr);
     const double k = kvlinexppseudo(c->expr, kvunitvarnum);
     switch (kvctrtype(c)) {
-      case CT_GEQ: relation(" >= ", negated(k)); break;
-      case CT_LEQ: relation(" <= ", negated(k)); break;
-      case CT_EQ: relation(" = ", negated(k)); break;
+      case CT_GEQ:
+        relation(" >= ", negated(k));
+        break;
+      case CT_LEQ:
+        relation(" <= ", negated(k));
+        break;
+      case CT_EQ:
+        relation(" = ", negated(k));
+        break;
       default:  // range: the upper side, then the lower side on a line of its own
         relation(" <= ", negated(k));
         out_ << "   ";
@@ -520,7 +545,8 @@ class ObjectiveByColumn {
 
 class MpsWriter : Writer {
  public:
-  MpsWriter(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, bool hex) : Writer(ctx, p, obj && obj->expr ? obj : nullptr, hex) {}
+  MpsWriter(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, bool hex)
+      : Writer(ctx, p, obj && obj->expr ? obj : nullptr, hex) {}
 
   void write(bool maximise) {
     if (names_from_identifiers(p_)) out_ << "* Using Dunvar-MP extensions\n";
@@ -543,7 +569,6 @@ class MpsWriter : Writer {
   }
 
  private:
-
   std::string_view rowname(const kvlinctr *c) { return names_.row(c->row); }
   std::string_view colname(int j) { return names_.col(j); }
 
@@ -975,11 +1000,20 @@ int kvexportoptions(const char *letters) {
   int options = 0;
   for (const char *c = letters ? letters : ""; *c; c++) {
     switch (*c) {
-      case 'p': options |= EP_MAX; break;
-      case 'm': options |= EP_MPS; break;
-      case 's': options |= EP_STRIP; break;
-      case 'x': options |= EP_HEX; break;
-      default: break;
+      case 'p':
+        options |= EP_MAX;
+        break;
+      case 'm':
+        options |= EP_MPS;
+        break;
+      case 's':
+        options |= EP_STRIP;
+        break;
+      case 'x':
+        options |= EP_HEX;
+        break;
+      default:
+        break;
     }
   }
   return options;

@@ -10,29 +10,27 @@
 #include "runtime/values/linexpr.h"
 
 struct kvlinctr {
-  uint32_t flags;  /* KVCTR_* */
-  int32_t row;     /* row in the last matrix of its problem, -1 none */
-  int32_t nref;    /* value and array cells; the problem's chain is not counted */
-  kvlinexp *expr;  /* or null */
-  kvlinctr *next;  /* owning problem's chain */
+  uint32_t flags; /* KVCTR_* */
+  int32_t row;    /* row in the last matrix of its problem, -1 none */
+  int32_t nref;   /* value and array cells; the problem's chain is not counted */
+  kvlinexp *expr; /* or null */
+  kvlinctr *next; /* owning problem's chain */
 };
 static_assert(sizeof(kvlinctr) == 32 && offsetof(kvlinctr, expr) == 16);
 
-#define KVCTR_PBMASK 0xffffu       /* index of the owning problem */
+#define KVCTR_PBMASK 0xffffu /* index of the owning problem */
 #define KVCTR_TYPEMASK 0xf0000u
 #define KVCTR_TYPESHIFT 16
-#define KVCTR_NOVAR 0x200000u      /* with KVCTR_BOUND: unary without any variable */
-#define KVCTR_BOUND 0x400000u      /* acts on one variable's column, forms no row */
+#define KVCTR_NOVAR 0x200000u /* with KVCTR_BOUND: unary without any variable */
+#define KVCTR_BOUND 0x400000u /* acts on one variable's column, forms no row */
 #define KVCTR_HIDDEN 0x800000u
-#define KVCTR_DETACHED 0x1000000u  /* on no problem's chain */
-#define KVCTR_FRESH 0x2000000u     /* built by the constraint value function, not yet held */
-#define KVCTR_SORTED 0x4000000u    /* the expression has no unsorted term */
-#define KVCTR_ATTR 0x8000000u      /* has an entry in the object-attribute map */
+#define KVCTR_DETACHED 0x1000000u /* on no problem's chain */
+#define KVCTR_FRESH 0x2000000u    /* built by the constraint value function, not yet held */
+#define KVCTR_SORTED 0x4000000u   /* the expression has no unsorted term */
+#define KVCTR_ATTR 0x8000000u     /* has an entry in the object-attribute map */
 #define KVCTR_NEW (KVCTR_DETACHED | KVCTR_SORTED)
 
-inline int kvctrtype(const kvlinctr *c) {
-  return static_cast<int>((c->flags & KVCTR_TYPEMASK) >> KVCTR_TYPESHIFT);
-}
+inline int kvctrtype(const kvlinctr *c) { return static_cast<int>((c->flags & KVCTR_TYPEMASK) >> KVCTR_TYPESHIFT); }
 inline void kvsetctrtype(kvlinctr *c, int type) {
   c->flags = (c->flags & ~KVCTR_TYPEMASK) | (static_cast<uint32_t>(type) << KVCTR_TYPESHIFT);
 }

@@ -245,9 +245,12 @@ void free_chain(kvexecctx *ctx, kvlinterm *t) {
 }  // namespace
 
 void kvsetmaxunsorted(kvexecctx *ctx, int n) {
-  if (n <= kvminunsorted) ctx->maxunsorted = kvminunsorted;
-  else if (n > kvmaxunsorted) ctx->maxunsorted = kvmaxunsorted;
-  else ctx->maxunsorted = (n + 511) & ~511;
+  if (n <= kvminunsorted)
+    ctx->maxunsorted = kvminunsorted;
+  else if (n > kvmaxunsorted)
+    ctx->maxunsorted = kvmaxunsorted;
+  else
+    ctx->maxunsorted = (n + 511) & ~511;
 }
 
 kvlinterm *kvnewterm(kvexecctx *ctx, double coef, kvmpvar *var) {
@@ -283,8 +286,10 @@ void kvtlssort(kvexecctx *ctx, kvlinexp *e) {
     return;
   }
   kvlinterm *u = detach_unsorted(e);
-  if (n == 1) insert_one(ctx, e, u);
-  else merge_many(ctx, e, u, n);
+  if (n == 1)
+    insert_one(ctx, e, u);
+  else
+    merge_many(ctx, e, u, n);
   const int quotient = e->nsorted >> 5;
   if (ctx->maxunsorted < kvmaxunsorted && ctx->maxunsorted < quotient) kvsetmaxunsorted(ctx, quotient);
   e->nunsorted = 0;
@@ -369,8 +374,10 @@ kvlinexp *kvlinexpadd(kvexecctx *ctx, kvlinexp *a, kvlinexp *b) {
     }
   }
   *link = pa ? pa : pb;
-  if (pa) last = a->tail;
-  else if (pb) last = b->tail;
+  if (pa)
+    last = a->tail;
+  else if (pb)
+    last = b->tail;
   recycle_exp(ctx, b);
   if (!head) {
     recycle_exp(ctx, a);
@@ -456,8 +463,10 @@ bool remove_coef(kvexecctx *ctx, kvlinexp **pe, kvmpvar *v) {
     *pe = nullptr;
     return true;
   }
-  if (prev) prev->next = cur->next;
-  else e->head = cur->next;
+  if (prev)
+    prev->next = cur->next;
+  else
+    e->head = cur->next;
   if (cur == e->tail) e->tail = prev;
   e->nsorted--;
   kvfreeterm(ctx, cur);
@@ -577,9 +586,7 @@ int scale(kvexecctx *ctx) {
   return KV_ST_OK;
 }
 
-kvlinterm *var_term(kvexecctx *ctx, double c, kvmpvar *v) {
-  return v && c != 0.0 ? kvnewterm(ctx, c, v) : nullptr;
-}
+kvlinterm *var_term(kvexecctx *ctx, double c, kvmpvar *v) { return v && c != 0.0 ? kvnewterm(ctx, c, v) : nullptr; }
 
 kvlinterm *scale_term(kvexecctx *ctx, double c, kvlinterm *t) {
   if (t && c == 0.0) {

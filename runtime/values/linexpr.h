@@ -11,7 +11,7 @@
 
 struct kvlinterm {
   double coef;
-  kvmpvar *var;  /* holds one reference */
+  kvmpvar *var; /* holds one reference */
   kvlinterm *next;
 };
 static_assert(sizeof(kvlinterm) == 24);

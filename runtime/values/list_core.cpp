@@ -11,9 +11,7 @@
 
 namespace {
 
-uint64_t kvnodesize(const kvlist *l) {
-  return kvlistelt(l) ? kvlisttypednode : kvlistuntypednode;
-}
+uint64_t kvnodesize(const kvlist *l) { return kvlistelt(l) ? kvlisttypednode : kvlistuntypednode; }
 
 // Kinds below 0x2000 (0 and the reference bit) name a value of the base type itself.
 bool kvisplainkind(uint32_t tw) { return (kvtwkind(tw) & ~static_cast<uint32_t>(0x1000)) == 0; }
@@ -23,11 +21,20 @@ bool kvisplainkind(uint32_t tw) { return (kvtwkind(tw) & ~static_cast<uint32_t>(
 void kvholdvalue(kvexecctx *ctx, uint32_t tw, void *value) {
   if (!value) return;
   switch (kvtwkind(tw)) {
-    case KV_TYP_ARRAY: kvcreatearr(ctx, nullptr, value, 0); return;
-    case KV_TYP_SET: kvincrefset(ctx, static_cast<kvset *>(value)); return;
-    case KV_TYP_LIST: static_cast<kvlist *>(value)->nref++; return;
-    case KV_TYP_PROCREF: kvcreateprocref(ctx, nullptr, value, 0); return;
-    default: break;
+    case KV_TYP_ARRAY:
+      kvcreatearr(ctx, nullptr, value, 0);
+      return;
+    case KV_TYP_SET:
+      kvincrefset(ctx, static_cast<kvset *>(value));
+      return;
+    case KV_TYP_LIST:
+      static_cast<kvlist *>(value)->nref++;
+      return;
+    case KV_TYP_PROCREF:
+      kvcreateprocref(ctx, nullptr, value, 0);
+      return;
+    default:
+      break;
   }
   if (kvisplainkind(tw)) kvelemhold(ctx, kvtwbase(tw), value);
 }
@@ -35,11 +42,20 @@ void kvholdvalue(kvexecctx *ctx, uint32_t tw, void *value) {
 void kvdropvalue(kvexecctx *ctx, uint32_t tw, void *value) {
   if (!value) return;
   switch (kvtwkind(tw)) {
-    case KV_TYP_ARRAY: kvdelrefarr(ctx, static_cast<kvarray *>(value)); return;
-    case KV_TYP_SET: kvdelset(ctx, static_cast<kvset *>(value)); return;
-    case KV_TYP_LIST: kvdellist(ctx, static_cast<kvlist *>(value)); return;
-    case KV_TYP_PROCREF: kvdelprocref(ctx, nullptr, value, 0); return;
-    default: break;
+    case KV_TYP_ARRAY:
+      kvdelrefarr(ctx, static_cast<kvarray *>(value));
+      return;
+    case KV_TYP_SET:
+      kvdelset(ctx, static_cast<kvset *>(value));
+      return;
+    case KV_TYP_LIST:
+      kvdellist(ctx, static_cast<kvlist *>(value));
+      return;
+    case KV_TYP_PROCREF:
+      kvdelprocref(ctx, nullptr, value, 0);
+      return;
+    default:
+      break;
   }
   if (kvisplainkind(tw)) kvelemdrop(ctx, kvtwbase(tw), value);
 }
@@ -64,8 +80,10 @@ void kvlistpush(kvexecctx *ctx, kvlist *l, uint32_t tw, const kvvalue *v) {
   n->prev = l->last;
   n->val = *v;
   if (!kvlistelt(l)) n->type = tw;
-  if (l->last) l->last->next = n;
-  else l->first = n;
+  if (l->last)
+    l->last->next = n;
+  else
+    l->first = n;
   l->last = n;
   l->size++;
   kvholdvalue(ctx, tw, v->p);
@@ -101,8 +119,10 @@ void kvlistuntype(kvexecctx *ctx, kvlist *l) {
     next = n->next;
     auto *u = static_cast<kvlistnode *>(kvallocmem(kvgenmem(ctx), kvlistuntypednode, 0));
     *u = {nullptr, l->last, n->val, elt};
-    if (l->last) l->last->next = u;
-    else l->first = u;
+    if (l->last)
+      l->last->next = u;
+    else
+      l->first = u;
     l->last = u;
     kvrecyclemem(kvgenmem(ctx), n, kvlisttypednode);
   }
@@ -112,18 +132,20 @@ void kvlistuntype(kvexecctx *ctx, kvlist *l) {
 
 namespace {
 
-bool kvrealnear(kvexecctx *ctx, double a, double b) {
-  return a == b || std::fabs(a - b) <= ctx->zerotol;
-}
+bool kvrealnear(kvexecctx *ctx, double a, double b) { return a == b || std::fabs(a - b) <= ctx->zerotol; }
 
 // Two values of one plain base type.
 bool kvbaseeq(kvexecctx *ctx, uint32_t base, const kvvalue &a, const kvvalue &b) {
   switch (base) {
     case KV_TYP_INT:
-    case KV_TYP_BOOL: return a.i == b.i;
-    case KV_TYP_REAL: return kvrealnear(ctx, a.r, b.r);
-    case KV_TYP_STRING: return kvstreq(a.s, b.s);
-    default: return a.p == b.p;
+    case KV_TYP_BOOL:
+      return a.i == b.i;
+    case KV_TYP_REAL:
+      return kvrealnear(ctx, a.r, b.r);
+    case KV_TYP_STRING:
+      return kvstreq(a.s, b.s);
+    default:
+      return a.p == b.p;
   }
 }
 
@@ -276,8 +298,10 @@ kvlistnode *kvlistreport(const kvlist *l, kvlistnode *n, int *type, kvvalue *val
   if (!n) return nullptr;
   uint32_t tw = kvlistnodetype(l, n);
   *type = static_cast<int>(tw);
-  if (tw == KV_TYP_INT || tw == KV_TYP_BOOL) value->i = n->val.i;
-  else *value = n->val;
+  if (tw == KV_TYP_INT || tw == KV_TYP_BOOL)
+    value->i = n->val.i;
+  else
+    *value = n->val;
   return n;
 }
 

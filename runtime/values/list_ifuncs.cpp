@@ -11,9 +11,7 @@
 
 namespace {
 
-uint64_t kvnodesize(const kvlist *l) {
-  return kvlistelt(l) ? kvlisttypednode : kvlistuntypednode;
-}
+uint64_t kvnodesize(const kvlist *l) { return kvlistelt(l) ? kvlisttypednode : kvlistuntypednode; }
 
 kvlist *kvoperand(kvexecctx *ctx, const kvslot *slot) {
   auto *l = static_cast<kvlist *>(slot->p);
@@ -34,8 +32,10 @@ int kvwrongtype(kvexecctx *ctx, const char *op) {
 
 // A value on the stack: integers and booleans as 32-bit ints, the rest as 8 bytes.
 void kvputvalue(kvslot *slot, uint32_t tw, const kvvalue &v) {
-  if (tw == KV_TYP_INT || tw == KV_TYP_BOOL) slot->i = v.i;
-  else slot->p = v.p;
+  if (tw == KV_TYP_INT || tw == KV_TYP_BOOL)
+    slot->i = v.i;
+  else
+    slot->p = v.p;
 }
 kvvalue kvslotvalue(const kvslot *slot) {
   kvvalue v;
@@ -51,10 +51,14 @@ bool kvbadelttype(uint32_t tw) {
 }
 
 void kvunlink(kvlist *l, kvlistnode *n) {
-  if (n->prev) n->prev->next = n->next;
-  else l->first = n->next;
-  if (n->next) n->next->prev = n->prev;
-  else l->last = n->prev;
+  if (n->prev)
+    n->prev->next = n->next;
+  else
+    l->first = n->next;
+  if (n->next)
+    n->next->prev = n->prev;
+  else
+    l->last = n->prev;
   l->size--;
 }
 
@@ -62,8 +66,10 @@ void kvunlink(kvlist *l, kvlistnode *n) {
 void kvsplice(kvlist *to, kvlist *from) {
   if (!from->first) return;
   from->first->prev = to->last;
-  if (to->last) to->last->next = from->first;
-  else to->first = from->first;
+  if (to->last)
+    to->last->next = from->first;
+  else
+    to->first = from->first;
   to->last = from->last;
   to->size += from->size;
   from->first = from->last = nullptr;
@@ -169,9 +175,7 @@ void kvfreechain(kvexecctx *ctx, const kvlist *l, kvlistnode *n) {
   }
 }
 
-kvlist *kvnewlike(kvexecctx *ctx, const kvlist *l) {
-  return kvalloclist(ctx, kvlistelt(l) | KV_TYP_DYNAMIC);
-}
+kvlist *kvnewlike(kvexecctx *ctx, const kvlist *l) { return kvalloclist(ctx, kvlistelt(l) | KV_TYP_DYNAMIC); }
 
 // Adds n initial values to a modifiable list from a value array or from the stack
 // (values from `values` downwards). Returns the slots consumed below, or -1 after a
@@ -184,10 +188,18 @@ int kvfillinit(kvexecctx *ctx, kvlist *l, int n, const void *array, kvslot *valu
       v.p = nullptr;
       switch (elt) {
         case KV_TYP_INT:
-        case KV_TYP_BOOL: v.i = static_cast<const int32_t *>(array)[k]; break;
-        case KV_TYP_REAL: v.r = static_cast<const double *>(array)[k]; break;
-        case KV_TYP_STRING: v.s = static_cast<const char *const *>(array)[k]; break;
-        default: kvwrongtype(ctx, "initlist"); return -1;
+        case KV_TYP_BOOL:
+          v.i = static_cast<const int32_t *>(array)[k];
+          break;
+        case KV_TYP_REAL:
+          v.r = static_cast<const double *>(array)[k];
+          break;
+        case KV_TYP_STRING:
+          v.s = static_cast<const char *const *>(array)[k];
+          break;
+        default:
+          kvwrongtype(ctx, "initlist");
+          return -1;
       }
       kvlistpush(ctx, l, elt, &v);
     }
@@ -242,16 +254,22 @@ bool kvtaileq(kvexecctx *ctx, const kvlist *a, const kvlistnode *p, const kvlist
     if (p->type != q->type) return false;
     switch (p->type) {
       case KV_TYP_INT:
-      case KV_TYP_BOOL: return p->val.i == q->val.i;
-      case KV_TYP_REAL: return p->val.r == q->val.r;
-      default: return p->val.p == q->val.p;
+      case KV_TYP_BOOL:
+        return p->val.i == q->val.i;
+      case KV_TYP_REAL:
+        return p->val.r == q->val.r;
+      default:
+        return p->val.p == q->val.p;
     }
   }
   switch (elt) {
     case KV_TYP_INT:
-    case KV_TYP_BOOL: return p->val.i == q->val.i;
-    case KV_TYP_REAL: return p->val.r == q->val.r || std::fabs(p->val.r - q->val.r) <= ctx->zerotol;
-    default: return p->val.p == q->val.p;
+    case KV_TYP_BOOL:
+      return p->val.i == q->val.i;
+    case KV_TYP_REAL:
+      return p->val.r == q->val.r || std::fabs(p->val.r - q->val.r) <= ctx->zerotol;
+    default:
+      return p->val.p == q->val.p;
   }
 }
 
@@ -278,8 +296,10 @@ void kvcuttailof(kvexecctx *ctx, kvlist *recv, kvlist *op) {
     q = q->prev;
     matched++;
   }
-  if (!p && matched) kvlistclear(ctx, recv);
-  else if (matched) kvfreechain(ctx, recv, kvdetach(recv, matched, false));
+  if (!p && matched)
+    kvlistclear(ctx, recv);
+  else if (matched)
+    kvfreechain(ctx, recv, kvdetach(recv, matched, false));
   kvdellist(ctx, op);
 }
 
@@ -320,10 +340,18 @@ int kvsearch(kvexecctx *ctx, bool forward) {
     bool eq;
     switch (elt) {
       case KV_TYP_INT:
-      case KV_TYP_BOOL: eq = n->val.i == v.i; break;
-      case KV_TYP_REAL: eq = n->val.r == v.r; break;
-      case KV_TYP_STRING: eq = kvstreq(n->val.s, v.s); break;
-      default: eq = n->val.p == v.p; break;
+      case KV_TYP_BOOL:
+        eq = n->val.i == v.i;
+        break;
+      case KV_TYP_REAL:
+        eq = n->val.r == v.r;
+        break;
+      case KV_TYP_STRING:
+        eq = kvstreq(n->val.s, v.s);
+        break;
+      default:
+        eq = n->val.p == v.p;
+        break;
     }
     if (eq) {
       found = pos;
@@ -364,8 +392,10 @@ int kvcut(kvexecctx *ctx, bool head) {
   ctx->sp = sp - 2;
   l->curpos = 0;
   if (l->size == 0 || n <= 0) return 0;
-  if (n >= l->size) kvlistclear(ctx, l);
-  else kvfreechain(ctx, l, kvdetach(l, n, head));
+  if (n >= l->size)
+    kvlistclear(ctx, l);
+  else
+    kvfreechain(ctx, l, kvdetach(l, n, head));
   return 0;
 }
 
@@ -442,8 +472,10 @@ int kvstep(kvexecctx *ctx, bool forward) {
   }
   *cell = n;
   uint32_t tw = kvlistnodetype(l, n);
-  if (tw == KV_TYP_INT || tw == KV_TYP_BOOL) var->i = n->val.i;
-  else *var = n->val;
+  if (tw == KV_TYP_INT || tw == KV_TYP_BOOL)
+    var->i = n->val.i;
+  else
+    *var = n->val;
   ctx->sp->i = 0;
   return 0;
 }

@@ -18,7 +18,7 @@ struct kvlistnode {
 };
 
 struct kvlist {
-  uint32_t type;   /* element type, shared flag 0x1000, dynamic flag, type code */
+  uint32_t type; /* element type, shared flag 0x1000, dynamic flag, type code */
   int32_t size;
   int32_t nref;
   uint32_t curpos; /* 1-based position of `cur`, 0 when there is no cursor */
@@ -33,13 +33,9 @@ inline constexpr uint64_t kvlistuntypednode = sizeof(kvlistnode);
 
 inline uint32_t kvlistelt(const kvlist *l) { return kvtwbase(l->type); }
 inline bool kvlistisdynamic(const kvlist *l) { return (l->type & KV_TYP_DYNAMIC) != 0; }
-inline bool kvlistismodifiable(const kvlist *l) {
-  return kvlistisdynamic(l) && !(l->type & KV_SHARED_FLAG);
-}
+inline bool kvlistismodifiable(const kvlist *l) { return kvlistisdynamic(l) && !(l->type & KV_SHARED_FLAG); }
 /* Type word of a node's value: the list's element type, or the node's own. */
-inline uint32_t kvlistnodetype(const kvlist *l, const kvlistnode *n) {
-  return kvlistelt(l) ? kvlistelt(l) : n->type;
-}
+inline uint32_t kvlistnodetype(const kvlist *l, const kvlistnode *n) { return kvlistelt(l) ? kvlistelt(l) : n->type; }
 
 /* ---- Values held by list nodes (also used by unions) ---- */
 

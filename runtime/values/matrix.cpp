@@ -290,9 +290,12 @@ const char **made_table(kvproblem *p, int kind) {
 // (interned identifiers) are kept as they are.
 const char *keep_name(kvproblem *p, const char *name, int position) {
   std::string made;
-  if (name[0] == '#') made.append("(").append(std::to_string(position + 1)).append(",").append(name + 1).append(")");
-  else if (const size_t n = std::strlen(name); n > 0 && name[n - 1] == ')') made = name;
-  else return name;
+  if (name[0] == '#')
+    made.append("(").append(std::to_string(position + 1)).append(",").append(name + 1).append(")");
+  else if (const size_t n = std::strlen(name); n > 0 && name[n - 1] == ')')
+    made = name;
+  else
+    return name;
   auto *copy = static_cast<char *>(kvallocmem(&p->mm, made.size() + 1, 0));
   std::memcpy(copy, made.c_str(), made.size() + 1);
   return copy;

@@ -39,24 +39,24 @@ bool kvctrbound(const kvlinctr *c, kvboundval *b);
 
 /* Native interface of solver modules (slot numbers in the comments). */
 int kvloadmat(kvexecctx *ctx, kvlinctr *obj, kvmpvar **extra, int options, const kvsolveriface *iface,
-              void *solverctx);                                                   /* 131 */
-int kvreordercols(kvexecctx *ctx, kvmatdesc *desc, const int *order);           /* 132 */
-int kvgetvarnum(kvexecctx *ctx, kvmpvar *v);                                    /* 133 */
-int kvgetsolver(kvexecctx *ctx, void **iface, void **solverctx);                /* 134 */
-void kvgetmatsize(kvexecctx *ctx, int *cols, int *rows, int *sets, int *ents);  /* 135 */
-int kvgetnextcol(kvexecctx *ctx, int iter, kvmpvar **var, int *column);         /* 136 */
+              void *solverctx);                                                     /* 131 */
+int kvreordercols(kvexecctx *ctx, kvmatdesc *desc, const int *order);               /* 132 */
+int kvgetvarnum(kvexecctx *ctx, kvmpvar *v);                                        /* 133 */
+int kvgetsolver(kvexecctx *ctx, void **iface, void **solverctx);                    /* 134 */
+void kvgetmatsize(kvexecctx *ctx, int *cols, int *rows, int *sets, int *ents);      /* 135 */
+int kvgetnextcol(kvexecctx *ctx, int iter, kvmpvar **var, int *column);             /* 136 */
 kvlinctr *kvgetnextrow(kvexecctx *ctx, kvlinctr *prev, kvlinctr **out, int *row);   /* 137 */
 void kvmakenames(kvexecctx *ctx, kvlinctr *obj, kvmpvar **extra, int generated);    /* 138 */
-const char *kvgetmatname(kvexecctx *ctx, int kind, int index);                  /* 139 */
-void kvsetsolstatus(kvexecctx *ctx, unsigned status, double objval);            /* 141 */
-kvmpvar *kvgeterrvar(kvexecctx *ctx);                                           /* 143 */
-void kvunloadmat(kvexecctx *ctx);                                               /* 144 */
-int kvsetsolver(kvexecctx *ctx, const kvsolveriface *iface, void *solverctx);   /* 145 */
+const char *kvgetmatname(kvexecctx *ctx, int kind, int index);                      /* 139 */
+void kvsetsolstatus(kvexecctx *ctx, unsigned status, double objval);                /* 141 */
+kvmpvar *kvgeterrvar(kvexecctx *ctx);                                               /* 143 */
+void kvunloadmat(kvexecctx *ctx);                                                   /* 144 */
+int kvsetsolver(kvexecctx *ctx, const kvsolveriface *iface, void *solverctx);       /* 145 */
 kvlinctr *kvgetnextset(kvexecctx *ctx, kvlinctr *prev, kvlinctr **out, int *index); /* 146 */
-void *kvgeterrentity(kvexecctx *ctx, int *kind);                                /* 152 */
-int kvchkobjchange(kvexecctx *ctx, kvlinctr *c, int mode);                      /* 166 */
+void *kvgeterrentity(kvexecctx *ctx, int *kind);                                    /* 152 */
+int kvchkobjchange(kvexecctx *ctx, kvlinctr *c, int mode);                          /* 166 */
 typedef int (*kvcoefcb)(kvexecctx *ctx, void *data, int row, int column, double value);
-int kvsetcoefcb(kvexecctx *ctx, kvcoefcb fn, void *data);                       /* 168 */
+int kvsetcoefcb(kvexecctx *ctx, kvcoefcb fn, void *data); /* 168 */
 
 /* Names of p's columns, rows and sets (p sized and named). A null table or entry stands
  * for the generated name "_C", "_R" or "_S" followed by the position + 1, made into text

@@ -27,7 +27,8 @@ struct kvbldbuf {
   uint64_t size;
   uint64_t pos = 0;
 
-  explicit kvbldbuf(kvmeman *m) : mm(m), data(static_cast<char *>(kvallocmem(m, kvbldstrinit, 0))), size(kvbldstrinit) {}
+  explicit kvbldbuf(kvmeman *m)
+      : mm(m), data(static_cast<char *>(kvallocmem(m, kvbldstrinit, 0))), size(kvbldstrinit) {}
   ~kvbldbuf() { kvrecyclemem(mm, data, size); }
   kvbldbuf(const kvbldbuf &) = delete;
   kvbldbuf &operator=(const kvbldbuf &) = delete;
@@ -83,16 +84,22 @@ int kvconvobj(kvexecctx *ctx, const kvslot *s, char *out, int left) {
 kvconvfn kvconversion(const char *d, int *width) {
   *width = 1;
   switch (*d) {
-    case 'b': return kvconvbool;
-    case 'd': return kvconvint;
-    case 'r': return kvconvreal;
-    case 's': return kvconvstr;
-    case 'p': return kvconvptr;
+    case 'b':
+      return kvconvbool;
+    case 'd':
+      return kvconvint;
+    case 'r':
+      return kvconvreal;
+    case 's':
+      return kvconvstr;
+    case 'p':
+      return kvconvptr;
     case 't':
       if (d[1] != 'p') return nullptr;
       *width = 2;
       return kvconvobj;
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -191,8 +198,8 @@ kvarray *kvarroperand(kvexecctx *ctx, const kvslot *slot) {
 // Outcome of an existence step: `found` with the searched tuple t1, the current tuple t0
 // and the dimension `lastloop` the loop increments. Writes the loop variables back
 // (those in `isloop`) and returns the step's result.
-int kvstepresult(bool found, std::vector<int> &t1, const std::vector<int> &t0, int lastloop,
-                 const kvslot *dims, const std::vector<bool> &isloop) {
+int kvstepresult(bool found, std::vector<int> &t1, const std::vector<int> &t0, int lastloop, const kvslot *dims,
+                 const std::vector<bool> &isloop) {
   if (found && t1 == t0) return 1;
   if (found) t1[static_cast<size_t>(lastloop)]--;
   for (size_t d = 0; d < t1.size(); d++)

@@ -15,9 +15,9 @@ namespace {
 
 constexpr int32_t kvrandmod = 2147483647;  // 2^31 - 1
 constexpr int32_t kvrandmul = 16807;
-constexpr int32_t kvrandq = 127773;        // kvrandmod / kvrandmul
-constexpr int32_t kvrandr = 2836;          // kvrandmod % kvrandmul
-constexpr int32_t kvranddiv = 67108864;    // 1 + (kvrandmod - 1) / 32
+constexpr int32_t kvrandq = 127773;      // kvrandmod / kvrandmul
+constexpr int32_t kvrandr = 2836;        // kvrandmod % kvrandmul
+constexpr int32_t kvranddiv = 67108864;  // 1 + (kvrandmod - 1) / 32
 constexpr double kvrandscale = 4.656612875245797e-10;
 
 // One step of the sequence by Schrage's decomposition (no 64-bit product needed, but
@@ -89,8 +89,10 @@ KAVRI_EXPORT int kvhashbytes(void *, int seed, const void *data, size_t length) 
 KAVRI_EXPORT double kvrandom(kvexecctx *ctx, int seed) {
   if (!ctx || !ctx->model) {
     std::lock_guard<std::mutex> hold(kvrtrandlock);
-    if (seed != 0) kvrandseed(&kvrtrand, seed);
-    else if (kvrtrand.last == 0) kvrandseed(&kvrtrand, kvtimeofdayseed());
+    if (seed != 0)
+      kvrandseed(&kvrtrand, seed);
+    else if (kvrtrand.last == 0)
+      kvrandseed(&kvrtrand, kvtimeofdayseed());
     return kvrandnext(&kvrtrand);
   }
   kvmodel *m = ctx->model;
@@ -142,7 +144,6 @@ const char *kvlocaledir(kvexecctx *ctx) {
   }
   kvmodel *m = ctx->model;
   ctx->localedir = kvregstring(m->lexicon, buf);
-  for (int i = 0; i < m->nbmsgdom; i++)
-    QNLSsetlocaledir(static_cast<QNLSdomain *>(m->msgdoms[i]), ctx->localedir);
+  for (int i = 0; i < m->nbmsgdom; i++) QNLSsetlocaledir(static_cast<QNLSdomain *>(m->msgdoms[i]), ctx->localedir);
   return ctx->localedir;
 }

@@ -11,23 +11,23 @@
 
 /* While on the free list, `column` keeps the number and `nextfree` links the records. */
 struct kvmpvar {
-  int32_t column;  /* column in the active numbering; -1 none; -2 unary type met, no column */
-  int32_t number;  /* unique among live variables; -1 unit and -2 range pseudo-variables */
+  int32_t column; /* column in the active numbering; -1 none; -2 unary type met, no column */
+  int32_t number; /* unique among live variables; -1 unit and -2 range pseudo-variables */
   union {
     struct {
       int32_t nref;
-      int32_t attr;  /* nonzero: has an entry in the model's object-attribute map */
+      int32_t attr; /* nonzero: has an entry in the model's object-attribute map */
     };
     kvmpvar *nextfree;
   };
 };
 static_assert(sizeof(kvmpvar) == 16);
 
-inline constexpr int kvunitvarnum = -1;   /* its term holds an expression's constant */
-inline constexpr int kvrangevarnum = -2;  /* its term holds a range's second constant */
+inline constexpr int kvunitvarnum = -1;  /* its term holds an expression's constant */
+inline constexpr int kvrangevarnum = -2; /* its term holds a range's second constant */
 
 kvmpvar *kvnewvar(kvexecctx *ctx);
-inline void kvincrefvar(kvexecctx *, kvmpvar *v) { v->nref++; }  /* every new term: kept inline */
+inline void kvincrefvar(kvexecctx *, kvmpvar *v) { v->nref++; } /* every new term: kept inline */
 /* Gives back one reference; the last one releases the variable. */
 void kvdelvar(kvexecctx *ctx, kvmpvar *v);
 /* Cuts the numbering back to n live numbers (matrix sizing). */

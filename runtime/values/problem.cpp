@@ -14,9 +14,7 @@ namespace {
 
 kvproblem *main_of(const kvmodel *m) { return static_cast<kvproblem *>(m->pbtable); }
 
-bool slot_is_free(const kvproblem *main, uintptr_t v) {
-  return v <= static_cast<uintptr_t>(main->tabsize);
-}
+bool slot_is_free(const kvproblem *main, uintptr_t v) { return v <= static_cast<uintptr_t>(main->tabsize); }
 
 // Chains the slots [from, to) as free slots and makes `from` the head.
 void chain_free_slots(kvproblem *main, int from, int to) {
@@ -192,14 +190,11 @@ uint64_t kvpbmemsize(const kvmodel *m) {
   return total;
 }
 
-kvproblem *kvcurpb(kvexecctx *ctx) {
-  return ctx->probslots ? static_cast<kvproblem *>(ctx->probslots[0]) : nullptr;
-}
+kvproblem *kvcurpb(kvexecctx *ctx) { return ctx->probslots ? static_cast<kvproblem *>(ctx->probslots[0]) : nullptr; }
 
 kvproblem *kvpbbyindex(kvexecctx *ctx, int index) {
   kvproblem *main = main_of(ctx->model);
-  if (!main || index < 0 || index >= main->tabsize || slot_is_free(main, main->table[index]))
-    return nullptr;
+  if (!main || index < 0 || index >= main->tabsize || slot_is_free(main, main->table[index])) return nullptr;
   return reinterpret_cast<kvproblem *>(main->table[index]);
 }
 
@@ -279,8 +274,7 @@ int kvpbcopy(kvexecctx *ctx, kvproblem *d, kvproblem *s, int mode) {
   void *saved = ctx->probslots[0];
   ctx->probslots[0] = d;
   for (const kvlinctr *c = s->ctrs; c; c = c->next) {
-    if (kvctrtype(c) == CT_UNB || (c->flags & (KVCTR_DETACHED | KVCTR_HIDDEN)) || kvctrisnovar(c))
-      continue;
+    if (kvctrtype(c) == CT_UNB || (c->flags & (KVCTR_DETACHED | KVCTR_HIDDEN)) || kvctrisnovar(c)) continue;
     kvlinctr *n = kvnewctr(ctx);
     n->flags = c->flags & ~KVCTR_ATTR;
     n->expr = kvlinexpcopy(ctx, c->expr);
@@ -343,8 +337,10 @@ void flatten_into(kvexecctx *ctx, uint32_t code, std::vector<uint32_t> &out) {
   }
   for (uint32_t c : out)
     if (c == code) return;
-  if (code == 0) out.insert(out.begin(), 0);
-  else out.push_back(code);
+  if (code == 0)
+    out.insert(out.begin(), 0);
+  else
+    out.push_back(code);
 }
 
 }  // namespace
@@ -433,8 +429,10 @@ void *kvcreatecpbsvc(kvexecctx *ctx, void *, void *value, int ndx) {
   const kvprobtype *pt = entry_of_ndx(ctx, ndx);
   auto **v = static_cast<void **>(value);
   if (v) {
-    if (has_base(pt)) static_cast<kvproblem *>(v[0])->nref++;
-    else comp_refcount(v)++;
+    if (has_base(pt))
+      static_cast<kvproblem *>(v[0])->nref++;
+    else
+      comp_refcount(v)++;
     return v;
   }
   v = alloc_composite(ctx, pt->ncomps);
@@ -443,8 +441,10 @@ void *kvcreatecpbsvc(kvexecctx *ctx, void *, void *value, int ndx) {
     v[i] = pt->comps[i] ? kvvalcreate(ctx, pt->comps[i], nullptr, 0) : kvnewproblem(ctx);
     if (!v[i]) {
       for (int j = i - 1; j >= 0; j--) {
-        if (pt->comps[j]) kvvaldelete(ctx, pt->comps[j], v[j]);
-        else kvdelproblem(ctx, static_cast<kvproblem *>(v[j]));
+        if (pt->comps[j])
+          kvvaldelete(ctx, pt->comps[j], v[j]);
+        else
+          kvdelproblem(ctx, static_cast<kvproblem *>(v[j]));
       }
       free_composite(ctx, v, pt->ncomps);
       return nullptr;

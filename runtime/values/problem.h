@@ -13,32 +13,32 @@
 
 /* Last generated matrix; every table lives in the problem's arena. */
 struct kvpbmatrix {
-  int64_t ncoefs;      /* row coefficients */
-  int64_t nsetcoefs;   /* members of all sets */
+  int64_t ncoefs;    /* row coefficients */
+  int64_t nsetcoefs; /* members of all sets */
   int32_t nrows;
   int32_t ncols;
   int32_t nentities;
   int32_t nsets;
   int32_t nranges;
-  kvmpvar **coltab;    /* per column its variable, or &placeholder once deleted */
+  kvmpvar **coltab; /* per column its variable, or &placeholder once deleted */
   uint8_t *entmarks;
   int32_t *colcounts;
-  int32_t *termcols;   /* column of each row coefficient in row order, kept by sizing until a load */
-  int32_t lownum;      /* number range of num2col */
+  int32_t *termcols; /* column of each row coefficient in row order, kept by sizing until a load */
+  int32_t lownum;    /* number range of num2col */
   int32_t highnum;
-  int32_t *num2col;    /* kept while another problem's numbering is active */
+  int32_t *num2col; /* kept while another problem's numbering is active */
   const char **colnames;
   const char **rownames;
   const char **setnames;
   union {
-    void *errentity;   /* after a failed load */
-    double objval;     /* after solving */
+    void *errentity; /* after a failed load */
+    double objval;   /* after solving */
   };
   kvmpvar placeholder;
 };
 
 struct kvproblem {
-  kvmeman mm;          /* the record and its matrix tables live here */
+  kvmeman mm; /* the record and its matrix tables live here */
   int32_t nref;
   int32_t index;       /* slot in the problem table, 0 for the main problem */
   uint32_t status;     /* KVPB_* */
@@ -52,14 +52,14 @@ struct kvproblem {
   /* Main problem only: the problem table and the pseudo-variables. */
   int32_t tabsize;
   int32_t tabmoved;
-  int32_t freehead;    /* 0: no free slot */
-  uintptr_t *table;    /* a problem, or the next free slot when <= tabsize */
+  int32_t freehead; /* 0: no free slot */
+  uintptr_t *table; /* a problem, or the next free slot when <= tabsize */
   kvmpvar unitvar;
   kvmpvar rangevar;
 };
 
 #define KVPB_STATUSMASK 0xfu
-#define KVPB_SOLVED 0x1u       /* a solution is available */
+#define KVPB_SOLVED 0x1u /* a solution is available */
 #define KVPB_MODIFIED 0x10u
 #define KVPB_OBJCHANGED 0x20u
 #define KVPB_SIZED 0x200u
@@ -70,13 +70,13 @@ inline constexpr int kvpbtablemax = 65534;
 
 /* Entry of the model's problem-type table. */
 struct kvprobtype {
-  int32_t typendx;     /* index in the model's type table */
-  int32_t ext;         /* 1: component type of a module, with its own context slot */
+  int32_t typendx; /* index in the model's type table */
+  int32_t ext;     /* 1: component type of a module, with its own context slot */
   kvsvccopy copy;
   kvsvcsize size;
-  int32_t ncomps;      /* 0 for a simple type */
-  uint32_t *comps;     /* component type codes; 0 is the base component, first */
-  int32_t *compslots;  /* per component its entry in this table, -1 for the base */
+  int32_t ncomps;     /* 0 for a simple type */
+  uint32_t *comps;    /* component type codes; 0 is the base component, first */
+  int32_t *compslots; /* per component its entry in this table, -1 for the base */
 };
 
 /* ---- Records and table ---- */

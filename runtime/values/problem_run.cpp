@@ -37,8 +37,10 @@ void push_frame(kvexecctx *ctx, int index, void *saved) {
   kvpbframe *node = top ? top->newer : static_cast<kvpbframe *>(ctx->probframefirst);
   if (!node) {
     node = static_cast<kvpbframe *>(kvctxalloc(ctx, sizeof(kvpbframe), KVALLOC_ZERO));
-    if (top) top->newer = node;
-    else ctx->probframefirst = ctx->probframeanchor = node;
+    if (top)
+      top->newer = node;
+    else
+      ctx->probframefirst = ctx->probframeanchor = node;
   }
   node->older = top;
   node->index = index;
@@ -154,9 +156,7 @@ int row_of(const kvproblem *p, const kvlinctr *c) {
   return kvctrpb(c) == p->index && !kvctrisdetached(c) && c->row >= 0 ? c->row : -1;
 }
 
-bool has_row_value(const kvproblem *p, const kvlinctr *c) {
-  return p->solver->rowvalue && row_of(p, c) >= 0;
-}
+bool has_row_value(const kvproblem *p, const kvlinctr *c) { return p->solver->rowvalue && row_of(p, c) >= 0; }
 
 double row_value(kvexecctx *ctx, kvproblem *p, int kind, const kvlinctr *c) {
   return p->solver->rowvalue(ctx, p->solverctx, kind, row_of(p, c));

@@ -68,8 +68,7 @@ bool kvrefusedconst(kvexecctx *ctx, void *rec, const kvrecinfo *ri) {
 
 // ---- Layout ----
 
-int kvrecordlayout(kvmodel *m, kvutype *ut, int nfields, const uint32_t *ftypes,
-                   const char *const *names) {
+int kvrecordlayout(kvmodel *m, kvutype *ut, int nfields, const uint32_t *ftypes, const char *const *names) {
   if (nfields < 0 || nfields > kvrecmaxfields) return -1;
   int nreal = 0, nref = 0, nstr = 0, nint = 0;
   for (int f = 0; f < nfields; f++) {
@@ -89,7 +88,9 @@ int kvrecordlayout(kvmodel *m, kvutype *ut, int nfields, const uint32_t *ftypes,
   ri->names = names;
   ri->countslot = static_cast<uint32_t>(2 * (nreal + nref + nstr));
   ri->pos = static_cast<uint32_t *>(kvallocmem(&m->mem, 4 * static_cast<uint64_t>(nfields + 1), 0));
-  if (nref) ri->svc = static_cast<kvfieldsvc *>(kvallocmem(&m->mem, sizeof(kvfieldsvc) * static_cast<uint64_t>(nref), KVALLOC_ZERO));
+  if (nref)
+    ri->svc =
+        static_cast<kvfieldsvc *>(kvallocmem(&m->mem, sizeof(kvfieldsvc) * static_cast<uint64_t>(nref), KVALLOC_ZERO));
   uint32_t nextreal = 0, nextref = static_cast<uint32_t>(nreal), nextstr = static_cast<uint32_t>(nreal + nref);
   uint32_t nextint = ri->countslot + 1, nextbool = (ri->countslot + 1 + static_cast<uint32_t>(nint)) * 4;
   int result = 0, r = 0;
@@ -97,10 +98,18 @@ int kvrecordlayout(kvmodel *m, kvutype *ut, int nfields, const uint32_t *ftypes,
     uint32_t base = kvtwbase(ftypes[f]);
     uint32_t &pos = ri->pos[f];
     switch (base) {
-      case KV_TYP_REAL: pos = nextreal++; break;
-      case KV_TYP_STRING: pos = nextstr++; break;
-      case KV_TYP_INT: pos = nextint++; break;
-      case KV_TYP_BOOL: pos = nextbool++; break;
+      case KV_TYP_REAL:
+        pos = nextreal++;
+        break;
+      case KV_TYP_STRING:
+        pos = nextstr++;
+        break;
+      case KV_TYP_INT:
+        pos = nextint++;
+        break;
+      case KV_TYP_BOOL:
+        pos = nextbool++;
+        break;
       default:
         pos = nextref++;
         ri->svc[r].slot = pos;
@@ -233,8 +242,10 @@ int kvcopyrec(kvexecctx *ctx, void *, void *target, void *source, int ndx) {
   }
   if (kvrefusedconst(ctx, target, ri)) return 1;
   uint32_t count = *kvcountslot(target, ri);
-  if (source) std::memcpy(target, source, size);
-  else std::memset(target, 0, size);
+  if (source)
+    std::memcpy(target, source, size);
+  else
+    std::memset(target, 0, size);
   *kvcountslot(target, ri) = count;
   return 0;
 }
@@ -255,8 +266,10 @@ int kvcopyrecref(kvexecctx *ctx, void *, void *target, void *source, int ndx) {
   }
   uint32_t count = *kvcountslot(target, ri);
   uint64_t size = kvrecsize(ut);
-  if (source) std::memcpy(target, source, size);
-  else std::memset(target, 0, size);
+  if (source)
+    std::memcpy(target, source, size);
+  else
+    std::memset(target, 0, size);
   for (int r = 0; r < ri->nrefs; r++) *kvrefslot(target, ri->svc[r]) = fields[static_cast<size_t>(r)];
   *kvcountslot(target, ri) = count;
   return 0;
@@ -310,9 +323,9 @@ int64_t kvsizerec(kvexecctx *ctx, void *, void *value, int ndx) {
     const kvfieldsvc &fs = ri->svc[r];
     void *field = *kvrefslot(value, fs);
     if (!field) continue;
-    int64_t n = fs.typendx == -5 ? kvvarsize(ctx, nullptr, field, 0)
+    int64_t n = fs.typendx == -5   ? kvvarsize(ctx, nullptr, field, 0)
                 : fs.typendx == -4 ? kvctrsize(ctx, nullptr, field, 0)
-                : kvvalsize(ctx, static_cast<uint32_t>(fs.typendx + KV_TYP_FIRSTUSER), field);
+                                   : kvvalsize(ctx, static_cast<uint32_t>(fs.typendx + KV_TYP_FIRSTUSER), field);
     if (n > 0) size += n;
   }
   return size;
@@ -330,9 +343,12 @@ const kvrecinfo *kvrecinfoat(kvmodel *m, int rectype) {
 
 kvvalue *kvreadfield(const kvrecinfo *ri, void *rec, int field, kvvalue *out) {
   uint32_t base = kvtwbase(ri->ftypes[field]), pos = ri->pos[field];
-  if (base == KV_TYP_INT) out->i = static_cast<const int32_t *>(rec)[pos];
-  else if (base == KV_TYP_BOOL) out->i = static_cast<const unsigned char *>(rec)[pos];
-  else std::memcpy(out, static_cast<const char *>(rec) + 8u * pos, 8);
+  if (base == KV_TYP_INT)
+    out->i = static_cast<const int32_t *>(rec)[pos];
+  else if (base == KV_TYP_BOOL)
+    out->i = static_cast<const unsigned char *>(rec)[pos];
+  else
+    std::memcpy(out, static_cast<const char *>(rec) + 8u * pos, 8);
   return out;
 }
 
@@ -356,9 +372,12 @@ int kvwritefield(kvexecctx *ctx, int rectype, void *rec, int field, kvvalue *val
   uint32_t base = kvtwbase(ri->ftypes[field]);
   if (kvisreffield(base)) return 1;
   void *place = kvfieldplace(ri, rec, field);
-  if (base == KV_TYP_INT) *static_cast<int32_t *>(place) = value->i;
-  else if (base == KV_TYP_BOOL) *static_cast<unsigned char *>(place) = value->i != 0;
-  else std::memcpy(place, value, 8);
+  if (base == KV_TYP_INT)
+    *static_cast<int32_t *>(place) = value->i;
+  else if (base == KV_TYP_BOOL)
+    *static_cast<unsigned char *>(place) = value->i != 0;
+  else
+    std::memcpy(place, value, 8);
   return 0;
 }
 
@@ -374,8 +393,7 @@ KAVRI_EXPORT kvvalue *KVDAgetfieldval(kvmodel *model, int rectype, void *rec, in
   return kvreadfield(kvrecinfoof(&model->types[rectype - KV_TYP_FIRSTUSER]), rec, field, out);
 }
 
-KAVRI_EXPORT void *KVDAgetnextfield(kvmodel *model, void *iter, int rectype, const char **name,
-                                    int *type, int *index) {
+KAVRI_EXPORT void *KVDAgetnextfield(kvmodel *model, void *iter, int rectype, const char **name, int *type, int *index) {
   const kvrecinfo *ri = kvrecinfoat(model, rectype);
   if (!ri || !ri->names) return nullptr;
   auto f = static_cast<int>(reinterpret_cast<intptr_t>(iter));

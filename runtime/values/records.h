@@ -32,16 +32,15 @@ struct kvrecinfo {
   uint16_t increation; /* set while a value of the type is being created */
   const uint32_t *ftypes;
   const char *const *names;
-  uint32_t countslot;  /* 4-byte units */
-  uint32_t *pos;       /* per field: 8-byte units, 4-byte units for integers, bytes for booleans */
-  kvfieldsvc *svc;     /* one per reference field, declaration order */
+  uint32_t countslot; /* 4-byte units */
+  uint32_t *pos;      /* per field: 8-byte units, 4-byte units for integers, bytes for booleans */
+  kvfieldsvc *svc;    /* one per reference field, declaration order */
 };
 
 inline kvrecinfo *kvrecinfoof(const kvutype *ut) { return static_cast<kvrecinfo *>(ut->data10); }
 
 /* 0 done, 1 done but some field type had no create service yet, -1 refused. */
-int kvrecordlayout(kvmodel *m, kvutype *ut, int nfields, const uint32_t *ftypes,
-                   const char *const *names);
+int kvrecordlayout(kvmodel *m, kvutype *ut, int nfields, const uint32_t *ftypes, const char *const *names);
 /* Completes the service records left empty by the layout: 0, or 1 after a message. */
 int complrecdat(kvexecctx *ctx, kvmodel *m, kvutype *ut);
 /* Gives a copied type table's record entry service records of its own model. */

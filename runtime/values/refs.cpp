@@ -30,8 +30,7 @@ void kvrefgrow(kvexecctx *ctx, kvreftab *tab) {
   uint32_t oldcount = tab->nbuckets;
   kvrefcsr **old = tab->buckets;
   tab->nbuckets = oldcount ? oldcount * 2 : 16;
-  tab->buckets = static_cast<kvrefcsr **>(
-      kvallocmem(kvtabmem(ctx), tab->nbuckets * sizeof(kvrefcsr *), KVALLOC_ZERO));
+  tab->buckets = static_cast<kvrefcsr **>(kvallocmem(kvtabmem(ctx), tab->nbuckets * sizeof(kvrefcsr *), KVALLOC_ZERO));
   for (uint32_t b = 0; b < oldcount; b++) {
     for (kvrefcsr *e = old[b], *next; e; e = next) {
       next = e->next;
@@ -43,12 +42,10 @@ void kvrefgrow(kvexecctx *ctx, kvreftab *tab) {
   if (old) kvrecyclemem(kvtabmem(ctx), old, oldcount * sizeof(kvrefcsr *));
 }
 
-kvrefcsr *kvreffind(kvexecctx *ctx, const kvreftab *tab, uint32_t base, int32_t hash,
-                    void *value) {
+kvrefcsr *kvreffind(kvexecctx *ctx, const kvreftab *tab, uint32_t base, int32_t hash, void *value) {
   if (tab->count == 0) return nullptr;
   for (kvrefcsr *e = *kvrefbucket(tab, hash); e; e = e->next)
-    if (e->hash == hash && (e->value == value || kvvalcompare(ctx, base, e->value, value, 0) == 1))
-      return e;
+    if (e->hash == hash && (e->value == value || kvvalcompare(ctx, base, e->value, value, 0) == 1)) return e;
   return nullptr;
 }
 
@@ -120,14 +117,12 @@ int kvcomparerefcsr(kvexecctx *ctx, void *, void *a, void *b, int ndx) {
   if (mode == KVSVC_SHARE) return 1;
   if (!a || !b) return KVCMP_FAILED;
   uint32_t base = kvrefcsrbase(kvmodelentry(ctx, ndx));
-  return kvvalcompare(ctx, base, static_cast<kvrefcsr *>(a)->value,
-                      static_cast<kvrefcsr *>(b)->value, mode);
+  return kvvalcompare(ctx, base, static_cast<kvrefcsr *>(a)->value, static_cast<kvrefcsr *>(b)->value, mode);
 }
 
 int64_t kvsizerefcsr(kvexecctx *ctx, void *, void *value, int ndx) {
   if (!value) return 0;
-  int64_t base = kvvalsize(ctx, kvrefcsrbase(kvmodelentry(ctx, ndx)),
-                           static_cast<kvrefcsr *>(value)->value);
+  int64_t base = kvvalsize(ctx, kvrefcsrbase(kvmodelentry(ctx, ndx)), static_cast<kvrefcsr *>(value)->value);
   return static_cast<int64_t>(sizeof(kvrefcsr)) + (base > 0 ? base : 0);
 }
 
@@ -249,8 +244,7 @@ const char *kvtypename(kvexecctx *ctx, uint32_t type) {
 
 void kvsetprocrunners(const kvprocrunners *runners) { kvrunners = *runners; }
 
-kvprocref *kvnewprocref(kvmodel *model, kvhte *symbol, const void *code, int nparams,
-                        const char *sig) {
+kvprocref *kvnewprocref(kvmodel *model, kvhte *symbol, const void *code, int nparams, const char *sig) {
   uint32_t kind = (symbol->type & KVPROC_SIGMASK) | KVPROC_CONST |
                   (static_cast<uint32_t>(nparams) & KVPROC_NPARMASK) << KVPROC_NPARSHIFT;
   auto *r = static_cast<kvprocref *>(kvallocmem(&model->mem, sizeof(kvprocref), KVALLOC_ZERO));
@@ -269,9 +263,7 @@ kvprocref *kvfindprocref(kvprocref *first, kvprocref **cache, const char *sig) {
 
 bool kvprocrefnil(const kvprocref *ref) { return kvisnilref(ref); }
 
-const void *kvprocrefproc(const kvprocref *ref) {
-  return ref && ref->nref == 0 ? kvprocrefheader(ref) : nullptr;
-}
+const void *kvprocrefproc(const kvprocref *ref) { return ref && ref->nref == 0 ? kvprocrefheader(ref) : nullptr; }
 
 const void *kvprocrefheader(const kvprocref *ref) {
   return ref && ref->target == kvrunmodelproc ? ref->datum : nullptr;
@@ -363,9 +355,12 @@ int kvcompareprocref(kvexecctx *ctx, void *, void *a, void *b, int ndx) {
   }
   bool equal = x->target == y->target && x->datum == y->datum;
   switch (ndx & KVSVC_MODEMASK) {
-    case 0: return equal;
-    case KVSVC_SHARE: return !equal;
-    default: return KVCMP_FAILED;
+    case 0:
+      return equal;
+    case KVSVC_SHARE:
+      return !equal;
+    default:
+      return KVCMP_FAILED;
   }
 }
 

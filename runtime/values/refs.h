@@ -14,15 +14,15 @@
 /* One interned value of a reference-cursor type. */
 struct kvrefcsr {
   int32_t nref;
-  int32_t hash;    /* of the base value */
-  void *value;     /* constant copy of the base value */
-  kvrefcsr *next;  /* same bucket */
+  int32_t hash;   /* of the base value */
+  void *value;    /* constant copy of the base value */
+  kvrefcsr *next; /* same bucket */
 };
 
 /* Intern table of one reference-cursor type. */
 struct kvreftab {
   uint32_t count;
-  uint32_t nbuckets;  /* 0 until the first entry, then a power of two from 16 */
+  uint32_t nbuckets; /* 0 until the first entry, then a power of two from 16 */
   kvrefcsr **buckets;
 };
 
@@ -34,12 +34,8 @@ inline uint32_t kvrefcsrbase(const kvutype *ut) {
 /* Field list of a cursor whose base is a record type: the number k of fields, then k
  * words with the field's base type (bits 0-11) and its number (from bit 12). The loader
  * keeps it in kind data slot 14; null when the cursor has none. */
-inline const uint32_t *kvrefcsrfields(const kvutype *ut) {
-  return static_cast<const uint32_t *>(ut->data[2]);
-}
-inline void kvsetrefcsrfields(kvutype *ut, const uint32_t *fields) {
-  ut->data[2] = const_cast<uint32_t *>(fields);
-}
+inline const uint32_t *kvrefcsrfields(const kvutype *ut) { return static_cast<const uint32_t *>(ut->data[2]); }
+inline void kvsetrefcsrfields(kvutype *ut, const uint32_t *fields) { ut->data[2] = const_cast<uint32_t *>(fields); }
 /* Fills a reference-cursor type's entry over base type `basetype`, with its table. */
 void kvrefcsrutypesvc(kvutype *ut, uint32_t basetype, kvreftab *tab);
 
@@ -60,17 +56,17 @@ struct kvprocref;
 typedef int (*kvproctarget)(kvexecctx *ctx, void *datum, kvslot *args, kvprocref *ref);
 
 struct kvprocref {
-  int32_t nref;       /* 0: static, never counted or freed */
-  uint32_t kind;      /* result type, constant bit, signature flags, parameter count */
-  const char *sig;    /* parameter signature letters, interned */
+  int32_t nref;    /* 0: static, never counted or freed */
+  uint32_t kind;   /* result type, constant bit, signature flags, parameter count */
+  const char *sig; /* parameter signature letters, interned */
   kvproctarget target;
-  void *datum;        /* code address, function number or module context */
-  kvhte *symbol;      /* constants only: the named procedure's symbol */
+  void *datum;   /* code address, function number or module context */
+  kvhte *symbol; /* constants only: the named procedure's symbol */
 };
 
 #define KVPROC_CONST 0x1000u
-#define KVPROC_SIGMASK 0x60fffu     /* result type and signature flags */
-#define KVPROC_EXTRACELL 0x20000u   /* the call window has one more cell */
+#define KVPROC_SIGMASK 0x60fffu   /* result type and signature flags */
+#define KVPROC_EXTRACELL 0x20000u /* the call window has one more cell */
 #define KVPROC_NPARSHIFT 19
 #define KVPROC_NPARMASK 0xffu
 
@@ -80,9 +76,9 @@ inline int kvprocnparams(const kvprocref *r) {
 
 /* How the runtime runs routines it does not own; the interpreter installs them. */
 struct kvprocrunners {
-  int (*execproc)(kvexecctx *ctx, const void *code);  /* model procedure at code */
-  int (*mathfunc)(kvexecctx *ctx, int number);        /* built-in math function */
-  int (*callifunc)(kvexecctx *ctx, int number);       /* internal function */
+  int (*execproc)(kvexecctx *ctx, const void *code); /* model procedure at code */
+  int (*mathfunc)(kvexecctx *ctx, int number);       /* built-in math function */
+  int (*callifunc)(kvexecctx *ctx, int number);      /* internal function */
 };
 void kvsetprocrunners(const kvprocrunners *runners);
 
@@ -91,8 +87,7 @@ typedef int (*kvmodroutinefn)(kvexecctx *ctx, void *modctx);
 
 /* Static reference to a model procedure, made by the loader; the symbol's value
  * records it. */
-kvprocref *kvnewprocref(kvmodel *model, kvhte *symbol, const void *code, int nparams,
-                        const char *sig);
+kvprocref *kvnewprocref(kvmodel *model, kvhte *symbol, const void *code, int nparams, const char *sig);
 /* Overloads: the loader declares the routines of one name as a chain of dictionary
  * entries linked by next_same (kvduphtentry), each holding its static reference.
  * First procedure of the chain from `first` (followed with KVDAgetnextproc) taking two
@@ -120,8 +115,8 @@ void kvprocrefutypesvc(kvutype *ut, int nparams, const char *sig);
 
 /* ---- Internal functions ---- */
 
-int kvif_internref(kvexecctx *ctx);   /* 206 */
-int kvif_csrtoref(kvexecctx *ctx);    /* 207 */
-int kvif_newprocref(kvexecctx *ctx);  /* 228 */
+int kvif_internref(kvexecctx *ctx);  /* 206 */
+int kvif_csrtoref(kvexecctx *ctx);   /* 207 */
+int kvif_newprocref(kvexecctx *ctx); /* 228 */
 
 #endif

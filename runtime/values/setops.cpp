@@ -222,10 +222,14 @@ bool kvsetdiffrange(kvexecctx *ctx, kvset *l, const kvset *r) {
   int64_t c = l->first, e = kvsetlast(l), d, a;
   if (!kvsetinterval(r, &d, &a)) return false;
   if (e < d || a < c) return true;
-  if (d <= c && a >= e) kvsetsetrange(ctx, l, 1, 0);
-  else if (c < d && a >= e) kvsetsetrange(ctx, l, c, d - 1);
-  else if (d <= c && a < e) kvsetsetrange(ctx, l, a + 1, e);
-  else return false;
+  if (d <= c && a >= e)
+    kvsetsetrange(ctx, l, 1, 0);
+  else if (c < d && a >= e)
+    kvsetsetrange(ctx, l, c, d - 1);
+  else if (d <= c && a < e)
+    kvsetsetrange(ctx, l, a + 1, e);
+  else
+    return false;
   return true;
 }
 
@@ -237,9 +241,7 @@ void kvsetfilter(kvexecctx *ctx, kvset *res, const kvset *filter) {
     int64_t c = filter->first, e = kvsetlast(filter);
     kvsetkeepif(ctx, res, [&](const kvsetnode *n) { return n->ival >= c && n->ival <= e; });
   } else if (res->size > kvsetminbuckets) {
-    kvsetkeepif(ctx, res, [&](const kvsetnode *n) {
-      return kvsetfind(filter, kvnodekey(filter->type, n)) != nullptr;
-    });
+    kvsetkeepif(ctx, res, [&](const kvsetnode *n) { return kvsetfind(filter, kvnodekey(filter->type, n)) != nullptr; });
   } else {
     // Collect first: removal renumbers and moves the cursor under a walk.
     kvvalue lacking[kvsetminbuckets];
@@ -252,8 +254,7 @@ void kvsetfilter(kvexecctx *ctx, kvset *res, const kvset *filter) {
 }
 
 void kvsetrangeinter(kvexecctx *ctx, kvset *l, const kvset *r) {
-  kvsetsetrange(ctx, l, std::max<int64_t>(l->first, r->first),
-                std::min<int64_t>(kvsetlast(l), kvsetlast(r)));
+  kvsetsetrange(ctx, l, std::max<int64_t>(l->first, r->first), std::min<int64_t>(kvsetlast(l), kvsetlast(r)));
 }
 
 // Cases shared by both intersections of temporaries: true when they decided the result.
@@ -359,8 +360,7 @@ kvset *kvopsetinternew(kvexecctx *ctx, const kvset *l, const kvset *r) {
   if (l == r) {
     kvsetmove(ctx, res, kvsetclone(ctx, r));
   } else if (!hashed) {
-    kvsetsetrange(ctx, res, std::max<int64_t>(l->first, r->first),
-                  std::min<int64_t>(kvsetlast(l), kvsetlast(r)));
+    kvsetsetrange(ctx, res, std::max<int64_t>(l->first, r->first), std::min<int64_t>(kvsetlast(l), kvsetlast(r)));
   } else if (!kvsetishashed(l) || !kvsetishashed(r)) {
     const kvset *range = kvsetishashed(l) ? r : l, *h = kvsetishashed(l) ? l : r;
     int64_t c = range->first, e = kvsetlast(range);

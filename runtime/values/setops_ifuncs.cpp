@@ -42,14 +42,21 @@ kvvalue kvbufelem(uint32_t elt, const void *buf, int k) {
   kvvalue v;
   switch (elt) {
     case KV_TYP_INT:
-    case KV_TYP_BOOL: return kvintvalue(static_cast<const int32_t *>(buf)[k]);
-    case KV_TYP_REAL: v.r = static_cast<const double *>(buf)[k]; return v;
-    default: v.p = static_cast<void *const *>(buf)[k]; return v;
+    case KV_TYP_BOOL:
+      return kvintvalue(static_cast<const int32_t *>(buf)[k]);
+    case KV_TYP_REAL:
+      v.r = static_cast<const double *>(buf)[k];
+      return v;
+    default:
+      v.p = static_cast<void *const *>(buf)[k];
+      return v;
   }
 }
 void kvputelem(kvslot *slot, uint32_t elt, const kvvalue &v) {
-  if (elt == KV_TYP_INT || elt == KV_TYP_BOOL) slot->i = v.i;
-  else slot->p = v.p;
+  if (elt == KV_TYP_INT || elt == KV_TYP_BOOL)
+    slot->i = v.i;
+  else
+    slot->p = v.p;
 }
 
 // Value operands of the lookup families, by the variant's kind of value.
@@ -57,8 +64,10 @@ enum kvvalkind { kvvalint, kvvalreal, kvvalother };
 kvvalue kvslotbykind(kvvalkind kind, const kvslot *slot) {
   kvvalue v;
   if (kind == kvvalint) return kvintvalue(kvint(slot));
-  if (kind == kvvalreal) v.r = slot->r;
-  else v.p = slot->p;
+  if (kind == kvvalreal)
+    v.r = slot->r;
+  else
+    v.p = slot->p;
   return v;
 }
 

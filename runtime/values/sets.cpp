@@ -15,18 +15,20 @@ bool kvisintelem(uint32_t type) {
   return base == KV_TYP_INT || base == KV_TYP_BOOL;
 }
 
-uint64_t kvsetnodesize(const kvset *s) {
-  return kvisintelem(s->type) ? kvsetshortnode : kvsetlongnode;
-}
+uint64_t kvsetnodesize(const kvset *s) { return kvisintelem(s->type) ? kvsetshortnode : kvsetlongnode; }
 
 // One rule for equality and hashing: two elements are equal exactly when their keys are.
 uint64_t kvelemkey(uint32_t type, const kvvalue *v) {
   switch (kvtwbase(type)) {
     case KV_TYP_INT:
-    case KV_TYP_BOOL: return static_cast<uint32_t>(v->i);
-    case KV_TYP_REAL: return kvrealkey(v->r);
-    case KV_TYP_STRING: return reinterpret_cast<uintptr_t>(kvstrkey(v->s));
-    default: return reinterpret_cast<uintptr_t>(v->p);
+    case KV_TYP_BOOL:
+      return static_cast<uint32_t>(v->i);
+    case KV_TYP_REAL:
+      return kvrealkey(v->r);
+    case KV_TYP_STRING:
+      return reinterpret_cast<uintptr_t>(kvstrkey(v->s));
+    default:
+      return reinterpret_cast<uintptr_t>(v->p);
   }
 }
 
@@ -64,9 +66,7 @@ void kvnodeput(const kvset *s, kvsetnode *n, const kvvalue *v) {
     n->val = *v;
 }
 
-void *kvnodeobj(const kvset *s, const kvsetnode *n) {
-  return kvisintelem(s->type) ? nullptr : n->val.p;
-}
+void *kvnodeobj(const kvset *s, const kvsetnode *n) { return kvisintelem(s->type) ? nullptr : n->val.p; }
 
 kvvalue kvintvalue(int32_t i) {
   kvvalue v;
@@ -185,8 +185,7 @@ void kvsetfreenodes(kvexecctx *ctx, kvset *s) {
 
 kvset *kvsetalloc(kvexecctx *ctx, uint32_t type) {
   bool hashed = (type & KV_TYP_HASHED) != 0;
-  auto *s = static_cast<kvset *>(
-      kvallocmem(kvgenmem(ctx), hashed ? kvsethashrec : kvsetrangerec, KVALLOC_ZERO));
+  auto *s = static_cast<kvset *>(kvallocmem(kvgenmem(ctx), hashed ? kvsethashrec : kvsetrangerec, KVALLOC_ZERO));
   s->type = type;
   s->first = hashed ? 1 : 0;
   s->nref = 1;
@@ -304,8 +303,7 @@ void kvsetrehash(kvexecctx *ctx, kvset *s) {
   kvsetfreebuckets(ctx, s);
   uint32_t nb = kvsetminbuckets;
   while (nb < s->size) nb *= 2;
-  s->buckets = static_cast<kvsetnode **>(
-      kvallocmem(kvtabmem(ctx), nb * sizeof(kvsetnode *), KVALLOC_ZERO));
+  s->buckets = static_cast<kvsetnode **>(kvallocmem(kvtabmem(ctx), nb * sizeof(kvsetnode *), KVALLOC_ZERO));
   s->nbuckets = nb;
   kvsetnode *n = s->cursor;
   for (uint32_t k = 0; k < s->size; k++, n = n->ring) kvsetbucketpush(s, n);
@@ -455,7 +453,8 @@ kvvalue *kvgetelsetval(kvexecctx *ctx, kvset *s, int ndx, kvvalue *out) {
   const kvsetnode *n;
   if (!kvsetisdynamic(s)) {
     n = reinterpret_cast<const kvsetnode *>(reinterpret_cast<const char *>(s->cursor) +
-        (static_cast<int64_t>(ndx) - s->cursor->ndx) * static_cast<int64_t>(kvsetnodesize(s)));
+                                            (static_cast<int64_t>(ndx) - s->cursor->ndx) *
+                                                static_cast<int64_t>(kvsetnodesize(s)));
   } else if (s->ndxtab) {
     n = static_cast<const kvsetnode *>(s->ndxtab[ndx + 1]);
   } else {
@@ -502,8 +501,7 @@ namespace {
 bool kvsetnodesinorder(const kvset *s, uint64_t nodesize) {
   const kvsetnode *n = kvsetfirstnode(s);
   for (uint32_t k = 1; k < s->size; k++, n = n->ring)
-    if (reinterpret_cast<const char *>(n->ring) != reinterpret_cast<const char *>(n) + nodesize)
-      return false;
+    if (reinterpret_cast<const char *>(n->ring) != reinterpret_cast<const char *>(n) + nodesize) return false;
   return true;
 }
 
@@ -532,8 +530,7 @@ void kvsetlayout(kvexecctx *ctx, kvset *s) {
     // The nodes fill one block already: permute them in place through a buffer.
     auto *buf = static_cast<char *>(kvctxalloc(ctx, blocklen, 0));
     n = s->cursor;
-    for (uint32_t k = 0; k < s->size; k++, n = n->ring)
-      std::memcpy(buf + (n->ndx - 1) * nodesize, n, nodesize);
+    for (uint32_t k = 0; k < s->size; k++, n = n->ring) std::memcpy(buf + (n->ndx - 1) * nodesize, n, nodesize);
     std::memcpy(lo, buf, blocklen);
     kvctxfree(ctx, buf);
     kvsetlinkblock(lo, s->size, nodesize);
@@ -577,8 +574,7 @@ int kvfinalset(kvexecctx *ctx, kvset *s) {
 kvset *kvsetattach(kvexecctx *ctx, kvset *s, void *, int *kindbits) {
   kvset *u = s;
   if ((s->type & KV_TYP_PRIVIDX) && s->narrays == 0) {
-    uint32_t type = kvtwbase(s->type) | (s->type & (KV_TYP_HASHED | KV_TYP_VARIANT)) |
-                    KV_TYP_PRIVIDX | KV_TYP_DYNAMIC;
+    uint32_t type = kvtwbase(s->type) | (s->type & (KV_TYP_HASHED | KV_TYP_VARIANT)) | KV_TYP_PRIVIDX | KV_TYP_DYNAMIC;
     u = kvsetalloc(ctx, type);
   } else {
     kvincrefset(ctx, s);
@@ -594,9 +590,7 @@ void kvsetdetach(kvexecctx *ctx, kvset *s) {
   kvdelset(ctx, s);
 }
 
-int kvsetisprivate(const kvset *s) {
-  return (s->type & KV_TYP_PRIVIDX) && s->narrays == 1;
-}
+int kvsetisprivate(const kvset *s) { return (s->type & KV_TYP_PRIVIDX) && s->narrays == 1; }
 
 int kvsetrelprivate(kvexecctx *ctx, kvset *s, void *array) {
   if (!kvsetisprivate(s)) return 0;

@@ -13,11 +13,11 @@
 /* Element node of a hashed set. Integer and boolean sets use the short node (up to and
  * including `ival`); other element types the long node with `val`. */
 struct kvsetnode {
-  kvsetnode *ring;   /* node with the next index; the last links to index 1 */
-  kvsetnode *bnext;  /* next node of the same bucket */
-  uint32_t ndx;      /* 1..size */
-  int32_t ival;      /* element of an integer or boolean set */
-  kvvalue val;       /* element of any other set (long nodes only) */
+  kvsetnode *ring;  /* node with the next index; the last links to index 1 */
+  kvsetnode *bnext; /* next node of the same bucket */
+  uint32_t ndx;     /* 1..size */
+  int32_t ival;     /* element of an integer or boolean set */
+  kvvalue val;      /* element of any other set (long nodes only) */
 };
 
 /* Dependent-array link of a dynamic set. */
@@ -27,12 +27,12 @@ struct kvsetdep {
 };
 
 struct kvset {
-  uint32_t type;     /* element type, flags, shared bit, type code */
-  int32_t first;     /* range: smallest element; hashed: 1 */
+  uint32_t type; /* element type, flags, shared bit, type code */
+  int32_t first; /* range: smallest element; hashed: 1 */
   uint32_t size;
   int32_t nref;
-  kvsetdep *deps;    /* dynamic sets without KV_TYP_VARIANT only */
-  int32_t narrays;   /* arrays using the set as an index set */
+  kvsetdep *deps;  /* dynamic sets without KV_TYP_VARIANT only */
+  int32_t narrays; /* arrays using the set as an index set */
   /* A range set's record ends here. */
   uint32_t nbuckets; /* 0, or a power of two at least 16 */
   kvsetnode *cursor; /* one node of the ring, null when empty */
@@ -50,12 +50,8 @@ inline bool kvsetishashed(const kvset *s) { return (s->type & KV_TYP_HASHED) != 
 inline bool kvsetisdynamic(const kvset *s) { return (s->type & KV_TYP_DYNAMIC) != 0; }
 inline bool kvsetisshared(const kvset *s) { return (s->type & KV_SHARED_FLAG) != 0; }
 /* Elements may be added and removed. */
-inline bool kvsetismodifiable(const kvset *s) {
-  return kvsetisdynamic(s) && !kvsetisshared(s);
-}
-inline int32_t kvsetlast(const kvset *s) {
-  return static_cast<int32_t>(static_cast<int64_t>(s->first) + s->size - 1);
-}
+inline bool kvsetismodifiable(const kvset *s) { return kvsetisdynamic(s) && !kvsetisshared(s); }
+inline int32_t kvsetlast(const kvset *s) { return static_cast<int32_t>(static_cast<int64_t>(s->first) + s->size - 1); }
 
 /* ---- Elements and nodes (for the set operators, which work on the rings directly) ---- */
 

@@ -45,8 +45,10 @@ kvvalue kvpv(void *p) {
 
 // Takes a reference on a value about to be held with the given kind and code.
 void kvunhold(kvexecctx *ctx, uint32_t kind, uint32_t code, void *p) {
-  if (kind == KVUN_OBJECT) kvholdvalue(ctx, code, p);
-  else if (kind >= KVUN_ARRAY && kind <= KVUN_PROCREF) kvholdvalue(ctx, kvstdkind(kind), p);
+  if (kind == KVUN_OBJECT)
+    kvholdvalue(ctx, code, p);
+  else if (kind >= KVUN_ARRAY && kind <= KVUN_PROCREF)
+    kvholdvalue(ctx, kvstdkind(kind), p);
 }
 
 }  // namespace
@@ -127,13 +129,17 @@ int kvgetunvalue(kvexecctx *, kvunion *u, kvvalue *out) {
   switch (kind) {
     case KVUN_INLINE:
       if (code < KV_TYP_INT || code > KV_TYP_BOOL) break;
-      if (code == KV_TYP_INT || code == KV_TYP_BOOL) out->i = u->val.i;
-      else *out = u->val;
+      if (code == KV_TYP_INT || code == KV_TYP_BOOL)
+        out->i = u->val.i;
+      else
+        *out = u->val;
       return static_cast<int>(code);
     case KVUN_SCALARREF:
       if (code < KV_TYP_INT || code > KV_TYP_BOOL) break;
-      if (code == KV_TYP_INT || code == KV_TYP_BOOL) out->i = *static_cast<const int32_t *>(u->val.p);
-      else std::memcpy(out, u->val.p, sizeof *out);
+      if (code == KV_TYP_INT || code == KV_TYP_BOOL)
+        out->i = *static_cast<const int32_t *>(u->val.p);
+      else
+        std::memcpy(out, u->val.p, sizeof *out);
       return static_cast<int>(code);
     case KVUN_OBJECT:
       out->p = u->val.p;
@@ -144,7 +150,8 @@ int kvgetunvalue(kvexecctx *, kvunion *u, kvvalue *out) {
     case KVUN_PROCREF:
       out->p = u->val.p;
       return code ? static_cast<int>(code) : static_cast<int>(kvstdkind(kind));
-    default: break;
+    default:
+      break;
   }
   kverror(nullptr, KVMSG_1_INTERNAL_ERROR_WRONG_TYPE_FATAL, "kvgetunvalue");
   return -1;
@@ -156,13 +163,20 @@ int resetunion(kvexecctx *ctx, kvunion *u) {
   void *p = u->val.p;
   switch (kind) {
     case KVUN_INLINE:
-    case KVUN_SCALARREF: break;
-    case KVUN_OBJECT: kvdropvalue(ctx, code, p); break;
+    case KVUN_SCALARREF:
+      break;
+    case KVUN_OBJECT:
+      kvdropvalue(ctx, code, p);
+      break;
     case KVUN_ARRAY:
     case KVUN_SET:
     case KVUN_LIST:
-    case KVUN_PROCREF: kvdropvalue(ctx, kvstdkind(kind), p); break;
-    default: kverror(ctx, KVMSG_1_INTERNAL_ERROR_WRONG_TYPE_FATAL, "resetunion"); return 1;
+    case KVUN_PROCREF:
+      kvdropvalue(ctx, kvstdkind(kind), p);
+      break;
+    default:
+      kverror(ctx, KVMSG_1_INTERNAL_ERROR_WRONG_TYPE_FATAL, "resetunion");
+      return 1;
   }
   u->type &= ~static_cast<uint32_t>(0xfffff);
   u->val.p = nullptr;
@@ -184,11 +198,16 @@ uint32_t kvkindof(kvexecctx *ctx, uint32_t tw) {
 // Held kind of a value of a type-table type or structured type word.
 uint32_t kvheldkindof(uint32_t stdkind) {
   switch (stdkind) {
-    case KV_TYP_ARRAY: return KVUN_ARRAY;
-    case KV_TYP_SET: return KVUN_SET;
-    case KV_TYP_LIST: return KVUN_LIST;
-    case KV_TYP_PROCREF: return KVUN_PROCREF;
-    default: return KVUN_OBJECT;
+    case KV_TYP_ARRAY:
+      return KVUN_ARRAY;
+    case KV_TYP_SET:
+      return KVUN_SET;
+    case KV_TYP_LIST:
+      return KVUN_LIST;
+    case KV_TYP_PROCREF:
+      return KVUN_PROCREF;
+    default:
+      return KVUN_OBJECT;
   }
 }
 
@@ -197,11 +216,16 @@ uint32_t kvheldkindof(uint32_t stdkind) {
 int kvunheldelt(const kvunion *u) {
   void *p = u->val.p;
   switch (kvunkind(u)) {
-    case KVUN_ARRAY: return p ? static_cast<int>(kvarrbase(static_cast<kvarray *>(p))) : 0;
-    case KVUN_SET: return p ? static_cast<int>(kvtwbase(static_cast<kvset *>(p)->type)) : 0;
-    case KVUN_LIST: return p ? static_cast<int>(kvlistelt(static_cast<kvlist *>(p))) : 0;
-    case KVUN_PROCREF: return p ? static_cast<int>(kvtwbase(static_cast<kvprocref *>(p)->kind)) : 0;
-    default: return -1;
+    case KVUN_ARRAY:
+      return p ? static_cast<int>(kvarrbase(static_cast<kvarray *>(p))) : 0;
+    case KVUN_SET:
+      return p ? static_cast<int>(kvtwbase(static_cast<kvset *>(p)->type)) : 0;
+    case KVUN_LIST:
+      return p ? static_cast<int>(kvlistelt(static_cast<kvlist *>(p))) : 0;
+    case KVUN_PROCREF:
+      return p ? static_cast<int>(kvtwbase(static_cast<kvprocref *>(p)->kind)) : 0;
+    default:
+      return -1;
   }
 }
 
@@ -234,22 +258,35 @@ int kvtypedeq(kvexecctx *ctx, int type, const kvvalue *a, const kvvalue *b) {
   auto tw = static_cast<uint32_t>(type);
   if (kvtwkind(tw) == 0) {
     switch (kvtwbase(tw)) {
-      case KV_TYP_NONE: return 1;
+      case KV_TYP_NONE:
+        return 1;
       case KV_TYP_INT:
-      case KV_TYP_BOOL: return a->i == b->i;
-      case KV_TYP_REAL: return std::fabs(a->r - b->r) <= ctx->zerotol || a->r == b->r;
-      case KV_TYP_STRING: return kvstreq(a->s, b->s);
-      default: break;
+      case KV_TYP_BOOL:
+        return a->i == b->i;
+      case KV_TYP_REAL:
+        return std::fabs(a->r - b->r) <= ctx->zerotol || a->r == b->r;
+      case KV_TYP_STRING:
+        return kvstreq(a->s, b->s);
+      default:
+        break;
     }
     if (kvtwbase(tw) < KV_TYP_FIRSTUSER) return 0;
     return kvvalcompare(ctx, tw, a->p, b->p, 0) == 1;
   }
   int r;
   switch (kvtwkind(tw)) {
-    case KV_TYP_ARRAY: r = kvcomparearr(ctx, nullptr, a->p, b->p, 0); break;
-    case KV_TYP_SET: r = kvcompareset(ctx, nullptr, a->p, b->p, 0); break;
-    case KV_TYP_LIST: r = kvcomparelist(ctx, nullptr, a->p, b->p, 0); break;
-    default: r = a->p == b->p; break;
+    case KV_TYP_ARRAY:
+      r = kvcomparearr(ctx, nullptr, a->p, b->p, 0);
+      break;
+    case KV_TYP_SET:
+      r = kvcompareset(ctx, nullptr, a->p, b->p, 0);
+      break;
+    case KV_TYP_LIST:
+      r = kvcomparelist(ctx, nullptr, a->p, b->p, 0);
+      break;
+    default:
+      r = a->p == b->p;
+      break;
   }
   return r == 1;
 }
@@ -273,13 +310,17 @@ int kvsetunvalue(kvexecctx *ctx, kvunion *u, int t, kvvalue *value) {
         kverror(ctx, KVMSG_1_INTERNAL_ERROR_WRONG_TYPE_FATAL, "kvsetunvalue");
         return -1;
       }
-      if (code == KV_TYP_INT || code == KV_TYP_BOOL) u->val.i = value->i;
-      else u->val = *value;
+      if (code == KV_TYP_INT || code == KV_TYP_BOOL)
+        u->val.i = value->i;
+      else
+        u->val = *value;
       return 0;
     }
     if (kind == KVUN_SCALARREF && code <= KV_TYP_BOOL) {
-      if (code == KV_TYP_INT || code == KV_TYP_BOOL) *static_cast<int32_t *>(u->val.p) = value->i;
-      else std::memcpy(u->val.p, value, sizeof *value);
+      if (code == KV_TYP_INT || code == KV_TYP_BOOL)
+        *static_cast<int32_t *>(u->val.p) = value->i;
+      else
+        std::memcpy(u->val.p, value, sizeof *value);
       return 0;
     }
     if (kind == KVUN_OBJECT && code == KV_TYP_LINCTR) {
@@ -294,8 +335,10 @@ int kvsetunvalue(kvexecctx *ctx, kvunion *u, int t, kvvalue *value) {
     if (code <= KV_TYP_BOOL) {
       resetunion(ctx, u);
       kvvalue v{};
-      if (code == KV_TYP_INT || code == KV_TYP_BOOL) v.i = value->i;
-      else v = *value;
+      if (code == KV_TYP_INT || code == KV_TYP_BOOL)
+        v.i = value->i;
+      else
+        v = *value;
       kvunset(u, code, KVUN_INLINE, v);
       return 0;
     }
@@ -342,19 +385,26 @@ bool kvoverwritable(kvexecctx *ctx, const kvunion *u, uint32_t t) {
       auto *l = static_cast<kvlist *>(p);
       return kind == KV_TYP_LIST && kvlistisdynamic(l) && kvlistelt(l) == elt;
     }
-    case KVUN_PROCREF: return kind == KV_TYP_PROCREF;  // the copy checks the signature
-    default: return false;
+    case KVUN_PROCREF:
+      return kind == KV_TYP_PROCREF;  // the copy checks the signature
+    default:
+      return false;
   }
 }
 
 bool kvheldmodifiable(const kvunion *u) {
   void *p = u->val.p;
   switch (kvunkind(u)) {
-    case KVUN_SET: return kvsetismodifiable(static_cast<kvset *>(p));
-    case KVUN_LIST: return kvlistismodifiable(static_cast<kvlist *>(p));
-    case KVUN_ARRAY: return true;
-    case KVUN_PROCREF: return !(static_cast<kvprocref *>(p)->kind & KVPROC_CONST);
-    default: return false;
+    case KVUN_SET:
+      return kvsetismodifiable(static_cast<kvset *>(p));
+    case KVUN_LIST:
+      return kvlistismodifiable(static_cast<kvlist *>(p));
+    case KVUN_ARRAY:
+      return true;
+    case KVUN_PROCREF:
+      return !(static_cast<kvprocref *>(p)->kind & KVPROC_CONST);
+    default:
+      return false;
   }
 }
 
@@ -364,10 +414,18 @@ int kvholdcopy(kvexecctx *ctx, kvunion *u, uint32_t t, void *src) {
   uint32_t code = kvtwkind(t) ? 0 : kvtwbase(t);
   void *copy = nullptr;
   switch (kind) {
-    case KV_TYP_ARRAY: copy = kvclonearr(ctx, static_cast<kvarray *>(src)); break;
-    case KV_TYP_SET: copy = kvsetclone(ctx, static_cast<kvset *>(src)); break;
-    case KV_TYP_LIST: copy = kvlistcopy(ctx, static_cast<kvlist *>(src)); break;
-    case KV_TYP_REFCURSOR: copy = kvvalcreate(ctx, t, src, 0); break;
+    case KV_TYP_ARRAY:
+      copy = kvclonearr(ctx, static_cast<kvarray *>(src));
+      break;
+    case KV_TYP_SET:
+      copy = kvsetclone(ctx, static_cast<kvset *>(src));
+      break;
+    case KV_TYP_LIST:
+      copy = kvlistcopy(ctx, static_cast<kvlist *>(src));
+      break;
+    case KV_TYP_REFCURSOR:
+      copy = kvvalcreate(ctx, t, src, 0);
+      break;
     default:
       if (code < KV_TYP_FIRSTUSER) return 1;
       copy = kvvalcreate(ctx, t, nullptr, 0);
@@ -419,8 +477,7 @@ kvunion *kvsetunref(kvexecctx *ctx, kvunion *u, int type, kvvalue *value) {
     if (s == u) return u;
     if (kvunself(s) != self) {
       bool bitmap = kvunmembers(kvunionentry(ctx, self))->bitmap != nullptr;
-      if (!kvunheld(s) ? bitmap : !kvchkuncomptype(ctx, self, static_cast<int>(kvuncode(s))))
-        return nullptr;
+      if (!kvunheld(s) ? bitmap : !kvchkuncomptype(ctx, self, static_cast<int>(kvuncode(s)))) return nullptr;
     }
     resetunion(ctx, u);
     kvunset(u, kvuncode(s), kvunkind(s), s->val);
@@ -437,8 +494,10 @@ kvunion *kvsetunref(kvexecctx *ctx, kvunion *u, int type, kvvalue *value) {
       kvunset(u, base, KVUN_SCALARREF, *value);
     } else {
       kvvalue v{};
-      if (base == KV_TYP_INT || base == KV_TYP_BOOL) v.i = value->i;
-      else v = *value;
+      if (base == KV_TYP_INT || base == KV_TYP_BOOL)
+        v.i = value->i;
+      else
+        v = *value;
       kvunset(u, base, KVUN_INLINE, v);
     }
     return u;
@@ -492,8 +551,10 @@ int kvcopyunion(kvexecctx *ctx, void *, void *target, void *source, int ndx) {
   if ((ndx & KVSVC_MODEMASK) == KVSVC_HASH) {
     kvvalue v{};
     if (s && kvunheld(s)) {
-      if (kvunkind(s) == KVUN_INLINE) v = s->val;
-      else kvgetunvalue(ctx, s, &v);
+      if (kvunkind(s) == KVUN_INLINE)
+        v = s->val;
+      else
+        kvgetunvalue(ctx, s, &v);
     }
     *static_cast<int *>(target) = kvhashbytes(nullptr, 0, &v, sizeof v);
     return 0;
@@ -532,12 +593,18 @@ int kvuniontostr(kvexecctx *ctx, void *, void *value, char *buf, int len, int) {
   kvvalue v{};
   int t = u ? kvgetunvalue(ctx, u, &v) : 0;
   switch (t) {
-    case 0: return std::snprintf(buf, static_cast<size_t>(len), "?");
-    case KV_TYP_INT: return std::snprintf(buf, static_cast<size_t>(len), "%d", v.i);
-    case KV_TYP_REAL: return kvfmtreal(ctx, buf, len, nullptr, v.r);
-    case KV_TYP_STRING: return std::snprintf(buf, static_cast<size_t>(len), "%s", v.s ? v.s : "");
-    case KV_TYP_BOOL: return std::snprintf(buf, static_cast<size_t>(len), "%s", v.i ? "true" : "false");
-    default: break;
+    case 0:
+      return std::snprintf(buf, static_cast<size_t>(len), "?");
+    case KV_TYP_INT:
+      return std::snprintf(buf, static_cast<size_t>(len), "%d", v.i);
+    case KV_TYP_REAL:
+      return kvfmtreal(ctx, buf, len, nullptr, v.r);
+    case KV_TYP_STRING:
+      return std::snprintf(buf, static_cast<size_t>(len), "%s", v.s ? v.s : "");
+    case KV_TYP_BOOL:
+      return std::snprintf(buf, static_cast<size_t>(len), "%s", v.i ? "true" : "false");
+    default:
+      break;
   }
   kvutype *ut = kvunkind(u) == KVUN_OBJECT ? kvtypeentry(ctx, static_cast<uint32_t>(t)) : nullptr;
   if (!ut || ut->type != 0 || !ut->tostring) return -2;
@@ -561,8 +628,7 @@ int kvreadbool(const char *text, kvvalue *v, const char **end) {
 
 }  // namespace
 
-int kvunionfromstr(kvexecctx *ctx, void *, void *value, const char *text, int ndx,
-                   const char **end) {
+int kvunionfromstr(kvexecctx *ctx, void *, void *value, const char *text, int ndx, const char **end) {
   auto *u = static_cast<kvunion *>(value);
   if (kvunrefusedconst(ctx, u)) return 1;
   kvutype *own = kvunionentry(ctx, (ndx & KVSVC_NDXMASK) + KV_TYP_FIRSTUSER);
@@ -625,20 +691,25 @@ KAVRI_EXPORT int KVDAgetuntype(kvunion *u) {
   if (!kvunheld(u)) return -1;
   int code = static_cast<int>(kvuncode(u));
   switch (kvunkind(u)) {
-    case KVUN_INLINE: return code;
+    case KVUN_INLINE:
+      return code;
     case KVUN_SCALARREF:
-    case KVUN_OBJECT: return 0x1000 + code;
-    case KVUN_ARRAY: return kvunheldelt(u) + 0x2000;
-    case KVUN_SET: return kvunheldelt(u) + 0x3000;
-    case KVUN_LIST: return kvunheldelt(u) + 0x4000;
-    case KVUN_PROCREF: return kvunheldelt(u) + 0x5000;
-    default: return -2;
+    case KVUN_OBJECT:
+      return 0x1000 + code;
+    case KVUN_ARRAY:
+      return kvunheldelt(u) + 0x2000;
+    case KVUN_SET:
+      return kvunheldelt(u) + 0x3000;
+    case KVUN_LIST:
+      return kvunheldelt(u) + 0x4000;
+    case KVUN_PROCREF:
+      return kvunheldelt(u) + 0x5000;
+    default:
+      return -2;
   }
 }
 
-KAVRI_EXPORT int KVDAgetuntypeid(kvunion *u) {
-  return kvunheld(u) ? static_cast<int>(kvuncode(u)) : -1;
-}
+KAVRI_EXPORT int KVDAgetuntypeid(kvunion *u) { return kvunheld(u) ? static_cast<int>(kvuncode(u)) : -1; }
 
 KAVRI_EXPORT int kvgetuntypeself(kvunion *u) { return kvunself(u); }
 

@@ -32,8 +32,10 @@ kvvalue kvslotvalue(const kvslot *slot) {
 }
 
 void kvputvalue(kvslot *slot, int type, const kvvalue &v) {
-  if (type == KV_TYP_INT || type == KV_TYP_BOOL) slot->i = v.i;
-  else slot->p = v.p;
+  if (type == KV_TYP_INT || type == KV_TYP_BOOL)
+    slot->i = v.i;
+  else
+    slot->p = v.p;
 }
 
 bool kvsethashed(const void *s) { return (static_cast<const kvset *>(s)->type & KV_TYP_HASHED) != 0; }
@@ -58,8 +60,7 @@ bool kvarrsetsfit(const kvutype *ut, const kvarray *a, bool strict) {
   for (int d = 0; d < a->nbdim; d++) {
     const kvset *ts = sets[d], *hs = a->sets[d];
     if (ts == hs) continue;
-    if (!(ts->type & KV_TYP_PRIVIDX) || kvtwbase(ts->type) != kvtwbase(hs->type) ||
-        kvsethashed(ts) != kvsethashed(hs))
+    if (!(ts->type & KV_TYP_PRIVIDX) || kvtwbase(ts->type) != kvtwbase(hs->type) || kvsethashed(ts) != kvsethashed(hs))
       return false;
     if (strict && (ts->type & KV_TYP_PRIVIDX) != (hs->type & KV_TYP_PRIVIDX)) return false;
   }
@@ -78,11 +79,13 @@ bool kvcompatible(kvexecctx *ctx, const kvunion *u, uint32_t c, bool strict) {
       return kvholds(u, KVUN_ARRAY) && kvheldelt(u) == elt &&
              kvarrsetsfit(ut, static_cast<kvarray *>(u->val.p), strict);
     case KV_TYP_SET:
-      return kvholds(u, KVUN_SET) && kvheldelt(u) == elt &&
-             kvsethashed(u->val.p) == ((ut->type & KV_TYP_HASHED) != 0);
-    case KV_TYP_LIST: return kvholds(u, KVUN_LIST) && kvheldelt(u) == elt;
-    case KV_TYP_PROCREF: return kvholds(u, KVUN_PROCREF) && kvprocfits(u, ut);
-    default: return false;
+      return kvholds(u, KVUN_SET) && kvheldelt(u) == elt && kvsethashed(u->val.p) == ((ut->type & KV_TYP_HASHED) != 0);
+    case KV_TYP_LIST:
+      return kvholds(u, KVUN_LIST) && kvheldelt(u) == elt;
+    case KV_TYP_PROCREF:
+      return kvholds(u, KVUN_PROCREF) && kvprocfits(u, ut);
+    default:
+      return false;
   }
 }
 
@@ -102,7 +105,8 @@ void *kvheldcontainer(const kvunion *u, uint32_t w) {
       // 0xfff: any function, a reference with a result type.
       if (c == KV_TYP_BASEMASK) return kvheldelt(u) ? u->val.p : nullptr;
       return kvheldelt(u) == c ? u->val.p : nullptr;
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -202,8 +206,7 @@ int kvif_unread(kvexecctx *ctx) {
       return 0;
     }
   }
-  return kvfail(ctx, kvunheld(u) ? KVMSG_1024_INCOMPATIBLE_TYPE_UNION_REFERENCE
-                                 : KVMSG_1023_TRYING_ACCESS_EMPTY_UNION);
+  return kvfail(ctx, kvunheld(u) ? KVMSG_1024_INCOMPATIBLE_TYPE_UNION_REFERENCE : KVMSG_1023_TRYING_ACCESS_EMPTY_UNION);
 }
 
 int kvif_unwrite(kvexecctx *ctx) {
@@ -215,9 +218,13 @@ int kvif_unwrite(kvexecctx *ctx) {
   uint32_t c = kvtwbase(w);
   void *result = nullptr;
   switch (kvtwkind(w)) {
-    case KV_TYP_ARRAY: result = kvheldcontainer(u, w & ~static_cast<uint32_t>(KV_TYP_HASHED)); break;
+    case KV_TYP_ARRAY:
+      result = kvheldcontainer(u, w & ~static_cast<uint32_t>(KV_TYP_HASHED));
+      break;
     case KV_TYP_SET:
-    case KV_TYP_LIST: result = kvwritecontainer(ctx, u, w); break;
+    case KV_TYP_LIST:
+      result = kvwritecontainer(ctx, u, w);
+      break;
     case 0:
       if (c >= KV_TYP_INT && c <= KV_TYP_BOOL) {
         if (kvuncode(u) != c || !kvunheld(u)) {
@@ -234,13 +241,17 @@ int kvif_unwrite(kvexecctx *ctx) {
         if (!obj) break;
         resetunion(ctx, u);
         uint32_t ek = c >= KV_TYP_FIRSTUSER ? kvtwkind(kvtypeentry(ctx, c)->type) : 0;
-        uint32_t kind = ek == KV_TYP_ARRAY ? KVUN_ARRAY : ek == KV_TYP_SET ? KVUN_SET
-                        : ek == KV_TYP_LIST ? KVUN_LIST : ek == KV_TYP_PROCREF ? KVUN_PROCREF : KVUN_OBJECT;
+        uint32_t kind = ek == KV_TYP_ARRAY     ? KVUN_ARRAY
+                        : ek == KV_TYP_SET     ? KVUN_SET
+                        : ek == KV_TYP_LIST    ? KVUN_LIST
+                        : ek == KV_TYP_PROCREF ? KVUN_PROCREF
+                                               : KVUN_OBJECT;
         kvhold(u, c, kind, obj);
         result = obj;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   if (!result) return kvfail(ctx, KVMSG_1024_INCOMPATIBLE_TYPE_UNION_REFERENCE);
   ctx->sp = sp - 1;
@@ -263,14 +274,28 @@ int kvif_getstruct(kvexecctx *ctx) {
     r = -1;
   } else {
     switch (kvunkind(u)) {
-      case KVUN_INLINE: r = 0; break;
+      case KVUN_INLINE:
+        r = 0;
+        break;
       case KVUN_SCALARREF:
-      case KVUN_OBJECT: r = 0x1000; break;
-      case KVUN_ARRAY: r = 0x2000; break;
-      case KVUN_SET: r = 0x3000; break;
-      case KVUN_LIST: r = 0x4000; break;
-      case KVUN_PROCREF: r = 0x5000; break;
-      default: r = -2; break;
+      case KVUN_OBJECT:
+        r = 0x1000;
+        break;
+      case KVUN_ARRAY:
+        r = 0x2000;
+        break;
+      case KVUN_SET:
+        r = 0x3000;
+        break;
+      case KVUN_LIST:
+        r = 0x4000;
+        break;
+      case KVUN_PROCREF:
+        r = 0x5000;
+        break;
+      default:
+        r = -2;
+        break;
     }
   }
   ctx->sp->i = r;
@@ -281,10 +306,14 @@ int kvif_geteltype(kvexecctx *ctx) {
   kvunion *u = kvoperand(ctx, ctx->sp);
   if (!u) return KV_ST_REPORTED;
   int r;
-  if (!kvunheld(u)) r = -1;
-  else if (kvunkind(u) >= KVUN_ARRAY && kvunkind(u) <= KVUN_PROCREF) r = kvunheldelt(u);
-  else if (kvunkind(u) <= KVUN_OBJECT) r = static_cast<int>(kvuncode(u));
-  else r = -2;
+  if (!kvunheld(u))
+    r = -1;
+  else if (kvunkind(u) >= KVUN_ARRAY && kvunkind(u) <= KVUN_PROCREF)
+    r = kvunheldelt(u);
+  else if (kvunkind(u) <= KVUN_OBJECT)
+    r = static_cast<int>(kvuncode(u));
+  else
+    r = -2;
   ctx->sp->i = r;
   return 0;
 }
@@ -298,9 +327,12 @@ int kvif_uneq(kvexecctx *ctx) {
   kvvalue b = kvslotvalue(sp - 3), a{};
   int held = kvgetunvalue(ctx, u, &a);
   bool eq;
-  if (held == type) eq = kvtypedeq(ctx, type, &a, &b) != 0;
-  else if (held == KV_TYP_REAL && type == KV_TYP_INT) eq = std::fabs(a.r - b.i) <= ctx->zerotol;
-  else eq = false;
+  if (held == type)
+    eq = kvtypedeq(ctx, type, &a, &b) != 0;
+  else if (held == KV_TYP_REAL && type == KV_TYP_INT)
+    eq = std::fabs(a.r - b.i) <= ctx->zerotol;
+  else
+    eq = false;
   ctx->sp = sp - 3;
   ctx->sp->i = eq != negate ? 1 : 0;
   return 0;
@@ -318,13 +350,17 @@ int kvif_unchktype(kvexecctx *ctx) {
   int r = 0;
   if (kvunheld(u)) {
     switch (kvtwkind(w)) {
-      case 0: r = kvcompatible(ctx, u, kvtwbase(w), true); break;
+      case 0:
+        r = kvcompatible(ctx, u, kvtwbase(w), true);
+        break;
       case KV_TYP_RECORD: {
         kvutype *ut = kvholds(u, KVUN_OBJECT) ? kvtypeentry(ctx, kvuncode(u)) : nullptr;
         r = ut && kvtwkind(ut->type) == KV_TYP_RECORD;
         break;
       }
-      default: r = kvheldcontainer(u, w) != nullptr; break;
+      default:
+        r = kvheldcontainer(u, w) != nullptr;
+        break;
     }
   }
   ctx->sp = sp - 2;

@@ -39,9 +39,7 @@ struct kvunionmembers {
   const uint32_t *bitmap; /* bit c set when code c is accepted; null: every type */
 };
 static_assert(sizeof(kvunionmembers) == sizeof(void *[4]));
-inline kvunionmembers *kvunmembers(kvutype *ut) {
-  return reinterpret_cast<kvunionmembers *>(ut->data);
-}
+inline kvunionmembers *kvunmembers(kvutype *ut) { return reinterpret_cast<kvunionmembers *>(ut->data); }
 /* Stores the member list (null codes: every type), with its bitmap in the model's
  * general memory, and the services of union types. */
 void kvunionsetmembers(kvmodel *m, kvutype *ut, const int *codes, int count);
@@ -82,8 +80,7 @@ int kvcopyunion(kvexecctx *ctx, void *modctx, void *target, void *source, int nd
 int kvcompareunion(kvexecctx *ctx, void *modctx, void *a, void *b, int ndx);
 int64_t kvsizeunion(kvexecctx *ctx, void *modctx, void *value, int ndx);
 int kvuniontostr(kvexecctx *ctx, void *modctx, void *value, char *buf, int len, int ndx);
-int kvunionfromstr(kvexecctx *ctx, void *modctx, void *value, const char *text, int ndx,
-                   const char **end);
+int kvunionfromstr(kvexecctx *ctx, void *modctx, void *value, const char *text, int ndx, const char **end);
 
 /* ---- Internal functions ---- */
 

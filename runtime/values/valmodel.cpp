@@ -94,8 +94,7 @@ int kvvaltext(kvexecctx *ctx, uint32_t tw, void *value, int first, std::string *
   return static_cast<int>(out->size());
 }
 
-int kvvalfromstring(kvexecctx *ctx, uint32_t tw, void *value, const char *text,
-                    const char **end) {
+int kvvalfromstring(kvexecctx *ctx, uint32_t tw, void *value, const char *text, const char **end) {
   kvutype *ut = kvtypeentry(ctx, tw);
   if (!ut || !ut->fromstring) return 2;
   return ut->fromstring(ctx, kvutypectx(ut), value, text, kvtypendx(tw, 0), end);
@@ -267,8 +266,7 @@ void kvmodobjrelease(kvexecctx *ctx) {
 }
 
 void *kvmodnodelcreate(kvexecctx *ctx, void *modctx, void *value, int ndx) {
-  if (!value || (ndx & KVSVC_MODEMASK) != 0)
-    return kvmodentry(ctx, ndx)->modcreate(ctx, modctx, value, ndx);
+  if (!value || (ndx & KVSVC_MODEMASK) != 0) return kvmodentry(ctx, ndx)->modcreate(ctx, modctx, value, ndx);
   return value;
 }
 
@@ -276,6 +274,4 @@ void kvmodnodelete(kvexecctx *, void *, void *, int) {}
 
 int kvmodnotostring(kvexecctx *, void *, void *, char *, int, int) { return -2; }
 
-int kvmodnofromstring(kvexecctx *, void *, void *, const char *, int, const char **) {
-  return 2;
-}
+int kvmodnofromstring(kvexecctx *, void *, void *, const char *, int, const char **) { return 2; }

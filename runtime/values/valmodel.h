@@ -17,10 +17,10 @@
 /* Service modes: bits 12-16 of the services' last argument; bits 0-11 hold the index. */
 #define KVSVC_NDXMASK 0xfff
 #define KVSVC_MODEMASK 0x1f000
-#define KVSVC_SHARE 0x1000  /* create: shared view; compare: "differ" */
-#define KVSVC_CONST 0x2000  /* create: constant copy */
-#define KVSVC_HASH 0x3000   /* copy: 32-bit hash of the source into *(int *)target */
-#define KVCMP_FAILED (-13)  /* compare: unsupported mode, missing operand or failure */
+#define KVSVC_SHARE 0x1000 /* create: shared view; compare: "differ" */
+#define KVSVC_CONST 0x2000 /* create: constant copy */
+#define KVSVC_HASH 0x3000  /* copy: 32-bit hash of the source into *(int *)target */
+#define KVCMP_FAILED (-13) /* compare: unsupported mode, missing operand or failure */
 
 /* ---- Type words ---- */
 
@@ -59,15 +59,12 @@ inline kvmeman *kvtabmem(kvexecctx *ctx) { return &ctx->model->mem3; }
 /* Module context that the entry's services receive: the owner cell's content. */
 inline void *kvutypectx(const kvutype *ut) { return ut->owner ? *ut->owner : nullptr; }
 /* Module types keep 0 as the entry's type word (slot 7 is then the module's type record). */
-inline bool kvismodtype(const kvutype *ut) {
-  return ut->type == 0 || kvtwkind(ut->type) == KV_TYP_MODTYPE;
-}
+inline bool kvismodtype(const kvutype *ut) { return ut->type == 0 || kvtwkind(ut->type) == KV_TYP_MODTYPE; }
 /* Slot 8 holds a tostring service only for module types, unions and reference cursors
  * (arrays keep their dimension count there, records their value size). */
 inline bool kvtypehastostring(const kvutype *ut) {
   uint32_t kind = kvtwkind(ut->type);
-  bool printable = ut->type == 0 || kind == KV_TYP_UNION || kind == KV_TYP_REFCURSOR ||
-                   kind == KV_TYP_MODTYPE;
+  bool printable = ut->type == 0 || kind == KV_TYP_UNION || kind == KV_TYP_REFCURSOR || kind == KV_TYP_MODTYPE;
   return printable && ut->tostring;
 }
 /* Last argument of a service call: the table index (code - 10) ORed with the mode. */
@@ -90,8 +87,7 @@ int kvvaltostring(kvexecctx *ctx, uint32_t tw, void *value, char *buf, int len, 
  * printed (out is then empty). */
 int kvvaltext(kvexecctx *ctx, uint32_t tw, void *value, int first, std::string *out);
 /* Parses text into the value: 0 done, nonzero failure (2: the type cannot be read). */
-int kvvalfromstring(kvexecctx *ctx, uint32_t tw, void *value, const char *text,
-                    const char **end);
+int kvvalfromstring(kvexecctx *ctx, uint32_t tw, void *value, const char *text, const char **end);
 
 /* Containers: take and drop the reference a container holds on an element value.
  * Scalars and strings are held by value and need nothing. */
@@ -118,7 +114,6 @@ void *kvmodnodelcreate(kvexecctx *ctx, void *modctx, void *value, int ndx);
 void kvmodnodelete(kvexecctx *ctx, void *modctx, void *value, int ndx);
 /* Module types that cannot be printed or read. */
 int kvmodnotostring(kvexecctx *ctx, void *modctx, void *value, char *buf, int len, int ndx);
-int kvmodnofromstring(kvexecctx *ctx, void *modctx, void *value, const char *text, int ndx,
-                      const char **end);
+int kvmodnofromstring(kvexecctx *ctx, void *modctx, void *value, const char *text, int ndx, const char **end);
 
 #endif

@@ -66,8 +66,9 @@ std::string sample_file() {
   b.sym("%00c", KVBIM_S_UTYPE | 12, {KVBIM_S_REFCSR | 10});
   b.sym("%00d", KVBIM_S_UTYPE | 13, {KVBIM_S_UNION | 2u << KVBIM_DEF_COUNTSHIFT, b.ints({1, 3})});
   b.sym("%00e", KVBIM_S_UTYPE | 14, {KVBIM_S_LIST | 2});
-  b.code = {kvhdr_word0(), kvhdr_word1(1, 4), kvhdr_word2(0), 0, kvi_make(KVOP_PUSHGI, 1), 1,
-            kvi_make(KVOP_STORELI, 0, 1), KVOP_RET};
+  b.code = {
+      kvhdr_word0(), kvhdr_word1(1, 4), kvhdr_word2(0), 0, kvi_make(KVOP_PUSHGI, 1), 1, kvi_make(KVOP_STORELI, 0, 1),
+      KVOP_RET};
   const std::string path = scratch("sample.bim");
   if (b.write(path) != 0) abort();
   return read_all(path);
@@ -95,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   write_input(input);
   const std::streamoff before = size_of(scratch("messages.txt"));
-  kvmodel *model = KVDAloadmodsec(scratch("input.bim").c_str(), "*", data[0] & 2 ? "l" : nullptr, nullptr,
-                                  nullptr, nullptr);
+  kvmodel *model =
+      KVDAloadmodsec(scratch("input.bim").c_str(), "*", data[0] & 2 ? "l" : nullptr, nullptr, nullptr, nullptr);
   if (model) {
     kvfreemodel(model);
     return 0;

@@ -46,12 +46,11 @@ struct Items {
   }
   int read(kvstream *s) {
     kvlexicon *lex = ctx->model->lexicon;
-    const char *labels[] = {kvregstring(lex, "i"), kvregstring(lex, "r"), kvregstring(lex, "s"),
-                            kvregstring(lex, "b"), kvregstring(lex, "h"), kvregstring(lex, "l"),
-                            kvregstring(lex, "d"), kvregstring(lex, "a"), kvregstring(lex, "g"),
-                            kvregstring(lex, "n")};
-    uint32_t types[] = {KV_TYP_INT | 0x1000, KV_TYP_REAL | 0x1000, KV_TYP_STRING | 0x1000,
-                        KV_TYP_BOOL | 0x1000, KV_TYP_SET | KV_TYP_STRING, KV_TYP_LIST | KV_TYP_REAL,
+    const char *labels[] = {kvregstring(lex, "i"), kvregstring(lex, "r"), kvregstring(lex, "s"), kvregstring(lex, "b"),
+                            kvregstring(lex, "h"), kvregstring(lex, "l"), kvregstring(lex, "d"), kvregstring(lex, "a"),
+                            kvregstring(lex, "g"), kvregstring(lex, "n")};
+    uint32_t types[] = {KV_TYP_INT | 0x1000,        KV_TYP_REAL | 0x1000,       KV_TYP_STRING | 0x1000,
+                        KV_TYP_BOOL | 0x1000,       KV_TYP_SET | KV_TYP_STRING, KV_TYP_LIST | KV_TYP_REAL,
                         KV_TYP_ARRAY | KV_TYP_BOOL, KV_TYP_ARRAY | KV_TYP_REAL, KV_TYP_LIST,
                         KV_TYP_SET | KV_TYP_INT};
     void *values[] = {&i, &r, &s, &b, hashed, list, dense, sparse, group, range};

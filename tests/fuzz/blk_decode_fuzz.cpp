@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (kvblkdecode(&run.ctx, streamed.data(), outlen, keyp, keylen) != expected) abort();
   if (expected == outlen && whole != streamed) abort();
-  for (int blocks = 0; blocks < 64 && kvblkdecode(&run.ctx, streamed.data(), outlen, keyp, keylen) == outlen;)
-    ++blocks;
+  for (int blocks = 0; blocks < 64 && kvblkdecode(&run.ctx, streamed.data(), outlen, keyp, keylen) == outlen;) ++blocks;
   char rest[512];
   while (kvread_bytes(&run.ctx, rest, sizeof rest) > 0) {
   }

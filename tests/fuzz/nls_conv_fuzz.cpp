@@ -95,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The whole-string functions replace what they cannot convert, as flags 0 does.
     if (flags == 0 && (decode || valid)) {
       int length = -1;
-      const char *str = decode ? QNLSconvstrfrom(enc, text.data(), static_cast<int>(text.size()), &length)
-                               : static_cast<const char *>(
-                                     QNLSconvstrto(enc, text.data(), static_cast<int>(text.size()), &length));
+      const char *str =
+          decode ? QNLSconvstrfrom(enc, text.data(), static_cast<int>(text.size()), &length)
+                 : static_cast<const char *>(QNLSconvstrto(enc, text.data(), static_cast<int>(text.size()), &length));
       if (!str || std::string(str, static_cast<size_t>(length)) != whole.out) abort();
     }
   }

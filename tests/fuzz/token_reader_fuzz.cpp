@@ -19,19 +19,27 @@ bool isAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
 int readToken(kvexecctx *ctx, kvlexicon *lex, int c, int forced) {
   int reader = forced;
   if (reader < 0) {
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') reader = 0;
-    else if (c == '"' || c == '\'') reader = 1;
-    else if (isAlpha(c)) reader = 2;
-    else reader = 3;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.')
+      reader = 0;
+    else if (c == '"' || c == '\'')
+      reader = 1;
+    else if (isAlpha(c))
+      reader = 2;
+    else
+      reader = 3;
   }
   int integer = 0, code = 0;
   double real = 0;
   const char *text = nullptr;
   switch (reader) {
-    case 0: return kvread_number(ctx, &integer, &real, c & 1);
-    case 1: return kvread_string(ctx, lex, &text);
-    case 2: return kvread_ident(ctx, lex, &text);
-    default: return kvread_symbol(ctx, &code);
+    case 0:
+      return kvread_number(ctx, &integer, &real, c & 1);
+    case 1:
+      return kvread_string(ctx, lex, &text);
+    case 2:
+      return kvread_ident(ctx, lex, &text);
+    default:
+      return kvread_symbol(ctx, &code);
   }
 }
 
@@ -56,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int c = kvnextchar(&run.ctx);
     if (c == 0) break;
     int forced = choice >= 4 ? choice - 4 : (choice == 3 && step % 3 == 0 ? static_cast<int>(step / 3 % 4) : -1);
-    if (readToken(&run.ctx, lex, c, forced) == KVTOK_ERROR && kvnextchar(&run.ctx) != 0)
-      kvread_char(&run.ctx, nullptr);
+    if (readToken(&run.ctx, lex, c, forced) == KVTOK_ERROR && kvnextchar(&run.ctx) != 0) kvread_char(&run.ctx, nullptr);
   }
   kvclosefile(&run.ctx, F_INPUT);
   return 0;

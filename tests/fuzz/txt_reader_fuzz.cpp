@@ -32,8 +32,7 @@ struct Items {
   uint32_t rec = 0;
   kvvalue i, r, s, b;  // scalar cells, as the interpreter gives them
   kvset *range = nullptr, *texts = nullptr, *numbers = nullptr;
-  kvarray *dense = nullptr, *hashed = nullptr, *sparse = nullptr, *strings = nullptr, *g1 = nullptr,
-          *g2 = nullptr;
+  kvarray *dense = nullptr, *hashed = nullptr, *sparse = nullptr, *strings = nullptr, *g1 = nullptr, *g2 = nullptr;
   kvlist *list = nullptr, *group = nullptr;
   void *record = nullptr;
 
@@ -80,18 +79,28 @@ struct Items {
   int transfer(const char *file, bool write) {
     auto field = [](uint32_t base, uint32_t number) { return base | number << 12; };
     // T first: written back, the text set's order is read before the arrays add to it.
-    const char *labels[] = {run.label("T"), run.label("i"), run.label("r"), run.label("s"),
-                            run.label("b"), run.label("A"), run.label("H"), run.label("P"),
-                            run.label("S"), run.label("N"), run.label("L"), run.label("G"),
-                            run.label("C")};
+    const char *labels[] = {run.label("T"), run.label("i"), run.label("r"), run.label("s"), run.label("b"),
+                            run.label("A"), run.label("H"), run.label("P"), run.label("S"), run.label("N"),
+                            run.label("L"), run.label("G"), run.label("C")};
     constexpr int n = sizeof labels / sizeof labels[0];
     // The record's field list follows the items' type words (its index in bits 22 on).
-    uint32_t types[] = {KV_TYP_SET | KV_TYP_STRING, KV_TYP_INT | kScalar, KV_TYP_REAL | kScalar,
-                        KV_TYP_STRING | kScalar, KV_TYP_BOOL | kScalar, KV_TYP_ARRAY | KV_TYP_INT,
-                        KV_TYP_ARRAY | KV_TYP_INT | KV_TYP_DYNAMIC, KV_TYP_ARRAY | KV_TYP_REAL | KV_TYP_DYNAMIC,
-                        KV_TYP_ARRAY | KV_TYP_STRING, KV_TYP_SET | KV_TYP_INT, KV_TYP_LIST | KV_TYP_REAL,
-                        KV_TYP_LIST, rec | kScalar | uint32_t{n} << 22,
-                        4, field(KV_TYP_INT, 0), field(KV_TYP_STRING, 1), field(KV_TYP_BOOL, 2),
+    uint32_t types[] = {KV_TYP_SET | KV_TYP_STRING,
+                        KV_TYP_INT | kScalar,
+                        KV_TYP_REAL | kScalar,
+                        KV_TYP_STRING | kScalar,
+                        KV_TYP_BOOL | kScalar,
+                        KV_TYP_ARRAY | KV_TYP_INT,
+                        KV_TYP_ARRAY | KV_TYP_INT | KV_TYP_DYNAMIC,
+                        KV_TYP_ARRAY | KV_TYP_REAL | KV_TYP_DYNAMIC,
+                        KV_TYP_ARRAY | KV_TYP_STRING,
+                        KV_TYP_SET | KV_TYP_INT,
+                        KV_TYP_LIST | KV_TYP_REAL,
+                        KV_TYP_LIST,
+                        rec | kScalar | uint32_t{n} << 22,
+                        4,
+                        field(KV_TYP_INT, 0),
+                        field(KV_TYP_STRING, 1),
+                        field(KV_TYP_BOOL, 2),
                         field(KV_TYP_REAL, 3)};
     void *values[] = {texts, &i, &r, &s, &b, dense, hashed, sparse, strings, numbers, list, group, record};
     static_assert(sizeof values / sizeof values[0] == n);

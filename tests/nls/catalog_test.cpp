@@ -26,7 +26,7 @@ struct MoText {
   std::string translation;
 };
 
-void put_word(std::string& bytes, std::size_t at, std::uint32_t value, bool big_endian) {
+void put_word(std::string &bytes, std::size_t at, std::uint32_t value, bool big_endian) {
   for (int i = 0; i < 4; ++i) {
     const int shift = big_endian ? 24 - 8 * i : 8 * i;
     bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> shift) & 0xff);
@@ -34,14 +34,14 @@ void put_word(std::string& bytes, std::size_t at, std::uint32_t value, bool big_
 }
 
 // Header, key table, translation table, then the texts; keys must be given sorted.
-std::string build_mo(const std::vector<MoText>& entries, bool big_endian = false) {
+std::string build_mo(const std::vector<MoText> &entries, bool big_endian = false) {
   const auto count = static_cast<std::uint32_t>(entries.size());
   const std::uint32_t keys_at = 28;
   const std::uint32_t translations_at = keys_at + 8 * count;
   std::string bytes(translations_at + 8 * count, '\0');
   const std::uint32_t header[] = {0x950412de, 0, count, keys_at, translations_at, 0, 0};
   for (std::size_t i = 0; i < 7; ++i) put_word(bytes, 4 * i, header[i], big_endian);
-  const auto add_text = [&](std::size_t table_at, std::size_t index, const std::string& text) {
+  const auto add_text = [&](std::size_t table_at, std::size_t index, const std::string &text) {
     put_word(bytes, table_at + 8 * index, static_cast<std::uint32_t>(text.size()), big_endian);
     put_word(bytes, table_at + 8 * index + 4, static_cast<std::uint32_t>(bytes.size()), big_endian);
     bytes += text;
@@ -58,7 +58,7 @@ const std::vector<MoText> kSmallCatalog = {
     {"Summer", "\xC3\x89t\xC3\xA9"},
 };
 
-std::string read_file(const fs::path& path) {
+std::string read_file(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -79,39 +79,38 @@ class Catalogs : public Nls {
     fs::remove_all(dir_);
   }
 
-  void install(const std::string& bytes, const char* lang = "fr", const char* domain = "test") {
+  void install(const std::string &bytes, const char *lang = "fr", const char *domain = "test") {
     const fs::path folder = dir_ / lang / "LC_MESSAGES";
     fs::create_directories(folder);
     std::ofstream(folder / (std::string(domain) + ".mo"), std::ios::binary) << bytes;
   }
 
   // A catalog that msgfmt made from a fixture at build time.
-  void install_built(const char* name, const char* lang = "fr") {
+  void install_built(const char *name, const char *lang = "fr") {
     const fs::path built = fs::path(KAVRI_TEST_BINARY_DIR) / "tests/nls/catalogs" / name;
     const std::string bytes = read_file(built);
     ASSERT_FALSE(bytes.empty()) << built;
     install(bytes, lang);
   }
 
-  QNLSdomain* open(const char* name = "test") { return QNLSopenmsgdom(name, dir_.c_str()); }
+  QNLSdomain *open(const char *name = "test") { return QNLSopenmsgdom(name, dir_.c_str()); }
 
   fs::path dir_;
 };
 
 TEST_F(Catalogs, MsgfmtCatalogsTranslateInBothByteOrders) {
-  for (const char* name : {"fr_utf8.little.mo", "fr_utf8.big.mo"}) {
+  for (const char *name : {"fr_utf8.little.mo", "fr_utf8.big.mo"}) {
     SCOPED_TRACE(name);
     install_built(name);
-    QNLSdomain* domain = open();
+    QNLSdomain *domain = open();
     EXPECT_STREQ(QNLSgettext(domain, "Hello"), "Bonjour");
     EXPECT_STREQ(QNLSgettext(domain, "Summer"), "\xC3\x89t\xC3\xA9");
     EXPECT_STREQ(QNLSgettext(domain, "%d files in %s"), "%d fichiers dans %s");
     EXPECT_STREQ(QNLSgettext(domain, "%1$d of %2$s"), "%2$s de %1$d");
     EXPECT_STREQ(QNLSgettext(domain, "one file"), "un fichier");  // first plural form
     // Translations whose conversions differ from the key's fall back to the key.
-    for (const char* key : {"%d then %s", "%d before %s", "Missing %s"})
-      EXPECT_STREQ(QNLSgettext(domain, key), key);
-    const char* absent = "Not in the catalog";
+    for (const char *key : {"%d then %s", "%d before %s", "Missing %s"}) EXPECT_STREQ(QNLSgettext(domain, key), key);
+    const char *absent = "Not in the catalog";
     EXPECT_EQ(QNLSgettext(domain, absent), absent);
     QNLSclosemsgdom(domain);
   }
@@ -119,7 +118,7 @@ TEST_F(Catalogs, MsgfmtCatalogsTranslateInBothByteOrders) {
 
 TEST_F(Catalogs, Latin1CatalogIsConvertedToUtf8) {
   install_built("fr_latin1.little.mo");
-  QNLSdomain* domain = open();
+  QNLSdomain *domain = open();
   EXPECT_STREQ(QNLSgettext(domain, "Summer"), "\xC3\x89t\xC3\xA9");
   EXPECT_STREQ(QNLSgettext(domain, "Hello"), "Bonjour");
   QNLSclosemsgdom(domain);
@@ -128,12 +127,12 @@ TEST_F(Catalogs, Latin1CatalogIsConvertedToUtf8) {
 TEST_F(Catalogs, EnglishAndEmptyArgumentsReturnTheArgumentItself) {
   install(build_mo(kSmallCatalog), "en");
   install(build_mo(kSmallCatalog), "fr");
-  QNLSdomain* domain = open();
+  QNLSdomain *domain = open();
   QNLSsetlang("en");
-  const char* hello = "Hello";
+  const char *hello = "Hello";
   EXPECT_EQ(QNLSgettext(domain, hello), hello);
   QNLSsetlang("fr");
-  const char* empty = "";
+  const char *empty = "";
   EXPECT_EQ(QNLSgettext(domain, empty), empty);
   EXPECT_EQ(QNLSgettext(nullptr, hello), hello);
   EXPECT_EQ(QNLSgettext(domain, nullptr), nullptr);
@@ -142,7 +141,7 @@ TEST_F(Catalogs, EnglishAndEmptyArgumentsReturnTheArgumentItself) {
 }
 
 struct Corruption {
-  const char* what;
+  const char *what;
   std::size_t at;  // offset of a header or table word to overwrite
   std::uint32_t value;
 };
@@ -159,18 +158,18 @@ TEST_F(Catalogs, MalformedCatalogsLeaveMessagesUntranslated) {
       {"text longer than 65535", keys_at + 8, 65536},
       {"length wrapping past 2^32", translations_at + 8 + 4, 0xffffffff},
   };
-  for (const Corruption& c : corruptions) {
+  for (const Corruption &c : corruptions) {
     SCOPED_TRACE(c.what);
     std::string bytes = good;
     put_word(bytes, c.at, c.value, false);
     install(bytes);
-    QNLSdomain* domain = open();
-    const char* hello = "Hello";
+    QNLSdomain *domain = open();
+    const char *hello = "Hello";
     EXPECT_EQ(QNLSgettext(domain, hello), hello);
     QNLSclosemsgdom(domain);
   }
   install(good);  // the same catalog, intact
-  QNLSdomain* domain = open();
+  QNLSdomain *domain = open();
   EXPECT_STREQ(QNLSgettext(domain, "Hello"), "Bonjour");
   QNLSclosemsgdom(domain);
 }
@@ -181,9 +180,9 @@ TEST_F(Catalogs, CatalogsWithBadTextsAreRefusedWhole) {
       {{"", "charset=NO-SUCH-SET\n"}, {"Hello", "Bonjour"}},
       {{"Hello", "Bonjour"}, {"Summer", "\xED\xA0\x80"}},  // no header: UTF-8, a surrogate
   };
-  for (const auto& entries : refused) {
+  for (const auto &entries : refused) {
     install(build_mo(entries));
-    QNLSdomain* domain = open();
+    QNLSdomain *domain = open();
     EXPECT_STREQ(QNLSgettext(domain, "Hello"), "Hello");
     QNLSclosemsgdom(domain);
   }
@@ -203,10 +202,10 @@ TEST_F(Catalogs, StringCountAndTextLengthLimits) {
     std::size_t count, length;
     bool loads;
   } cases[] = {{2048, 1, true}, {2049, 1, false}, {1, 65535, true}, {1, 65536, false}};
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.count << " strings, first " << c.length << " bytes");
     install(catalog_of(c.count, c.length));
-    QNLSdomain* domain = open();
+    QNLSdomain *domain = open();
     EXPECT_EQ(std::string(QNLSgettext(domain, "k00000")).size(), c.loads ? c.length : 6u);
     QNLSclosemsgdom(domain);
   }
@@ -230,7 +229,7 @@ TEST_F(Catalogs, CatalogsExpandingFarBeyondTheirSizeAreRefused) {
     put_word(bytes, translations_at + 8 * i + 4, shared_at, false);
   }
   install(bytes);
-  QNLSdomain* domain = open();
+  QNLSdomain *domain = open();
   EXPECT_EQ(std::string(QNLSgettext(domain, "k00007")).size(), 6u) << "the catalog was loaded";
   QNLSclosemsgdom(domain);
 
@@ -249,7 +248,7 @@ TEST_F(Catalogs, CatalogsExpandingFarBeyondTheirSizeAreRefused) {
 
 TEST_F(Catalogs, ByteSwappedCatalogLoads) {
   install(build_mo(kSmallCatalog, true));
-  QNLSdomain* domain = open();
+  QNLSdomain *domain = open();
   EXPECT_STREQ(QNLSgettext(domain, "Summer"), "\xC3\x89t\xC3\xA9");
   QNLSclosemsgdom(domain);
 }
@@ -257,12 +256,12 @@ TEST_F(Catalogs, ByteSwappedCatalogLoads) {
 TEST_F(Catalogs, TextsStayValidAcrossLanguageChangesAndEachLanguageIsReadOnce) {
   install(build_mo(kSmallCatalog), "fr");
   install(build_mo({{"Hello", "Hallo"}}), "de");
-  QNLSdomain* domain = open();
-  const char* french = QNLSgettext(domain, "Hello");
+  QNLSdomain *domain = open();
+  const char *french = QNLSgettext(domain, "Hello");
   ASSERT_STREQ(french, "Bonjour");
   EXPECT_STREQ(QNLSsetlang("de_DE.UTF-8"), "de");
   EXPECT_STREQ(QNLSgettext(domain, "Hello"), "Hallo");
-  EXPECT_STREQ(french, "Bonjour");  // still readable: the French catalog is kept
+  EXPECT_STREQ(french, "Bonjour");              // still readable: the French catalog is kept
   fs::remove(dir_ / "fr/LC_MESSAGES/test.mo");  // read once per language: not needed again
   QNLSsetlang("fr");
   EXPECT_STREQ(QNLSgettext(domain, "Hello"), "Bonjour");
@@ -273,10 +272,10 @@ TEST_F(Catalogs, TextsStayValidAcrossLanguageChangesAndEachLanguageIsReadOnce) {
 TEST_F(Catalogs, TranslationsRunWhileAnotherThreadChangesTheLanguage) {
   install(build_mo(kSmallCatalog), "fr");
   install(build_mo({{"Hello", "Hallo"}}), "de");
-  QNLSdomain* domain = open();
+  QNLSdomain *domain = open();
   std::vector<std::thread> readers;
   std::vector<int> wrong(4, 0);
-  for (int& bad : wrong) {
+  for (int &bad : wrong) {
     readers.emplace_back([domain, &bad] {
       for (int i = 0; i < 3000; ++i) {
         const std::string text = QNLSgettext(domain, "Hello");
@@ -285,7 +284,7 @@ TEST_F(Catalogs, TranslationsRunWhileAnotherThreadChangesTheLanguage) {
     });
   }
   for (int i = 0; i < 200; ++i) QNLSsetlang(i % 3 == 0 ? "de" : i % 3 == 1 ? "en" : "fr");
-  for (std::thread& reader : readers) reader.join();
+  for (std::thread &reader : readers) reader.join();
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
   QNLSclosemsgdom(domain);
 }
@@ -293,8 +292,8 @@ TEST_F(Catalogs, TranslationsRunWhileAnotherThreadChangesTheLanguage) {
 TEST_F(Catalogs, DomainsAreSharedByNameAndCountedOpens) {
   EXPECT_EQ(QNLSopenmsgdom(nullptr, nullptr), nullptr);
   EXPECT_EQ(QNLSopenmsgdom("", nullptr), nullptr);
-  QNLSdomain* first = open("shared");
-  QNLSdomain* second = QNLSopenmsgdom("shared", "/dev/null/ignored");
+  QNLSdomain *first = open("shared");
+  QNLSdomain *second = QNLSopenmsgdom("shared", "/dev/null/ignored");
   EXPECT_EQ(first, second);
   EXPECT_STREQ(QNLSsetlocaledir(first, nullptr), dir_.c_str());
   EXPECT_EQ(QNLSfindmsgdom("shared"), first);
@@ -307,7 +306,7 @@ TEST_F(Catalogs, DomainsAreSharedByNameAndCountedOpens) {
 
 TEST_F(Catalogs, LocaleDirectoryChangeRetriesOnlyAFailedLoad) {
   install(build_mo(kSmallCatalog));
-  QNLSdomain* domain = QNLSopenmsgdom("test", "/dev/null/none");
+  QNLSdomain *domain = QNLSopenmsgdom("test", "/dev/null/none");
   EXPECT_STREQ(QNLSgettext(domain, "Hello"), "Hello");
   EXPECT_STREQ(QNLSsetlocaledir(domain, dir_.c_str()), dir_.c_str());
   EXPECT_STREQ(QNLSgettext(domain, "Hello"), "Bonjour");
@@ -320,7 +319,7 @@ TEST_F(Catalogs, DefaultLocaleDirectoryServesDomainsWithoutTheirOwn) {
   install(build_mo(kSmallCatalog));
   EXPECT_STREQ(QNLSsetlocaledir(nullptr, nullptr), ".");
   EXPECT_STREQ(QNLSsetlocaledir(nullptr, dir_.c_str()), dir_.c_str());
-  QNLSdomain* domain = QNLSopenmsgdom("test", "");
+  QNLSdomain *domain = QNLSopenmsgdom("test", "");
   EXPECT_STREQ(QNLSgettext(domain, "Hello"), "Bonjour");
   EXPECT_STREQ(QNLSsetlocaledir(nullptr, ""), ".");
   EXPECT_STREQ(QNLSsetlocaledir(domain, nullptr), dir_.c_str());  // copied at open
@@ -329,33 +328,33 @@ TEST_F(Catalogs, DefaultLocaleDirectoryServesDomainsWithoutTheirOwn) {
 
 TEST_F(Catalogs, SetLangTakesTheLanguageOfALocaleName) {
   const struct {
-    const char* given;
-    const char* result;
+    const char *given;
+    const char *result;
   } cases[] = {
-      {"fr_FR.UTF-8", "fr"}, {"C", "en"},       {"POSIX", "en"},   {"DE", "de"},
-      {"english", "de"},     {"1fr", "de"},     {"x", "de"},       {"tlh", "tlh"},
-      {"sv-SE", "sv"},       {nullptr, "sv"},
+      {"fr_FR.UTF-8", "fr"}, {"C", "en"}, {"POSIX", "en"}, {"DE", "de"},    {"english", "de"},
+      {"1fr", "de"},         {"x", "de"}, {"tlh", "tlh"},  {"sv-SE", "sv"}, {nullptr, "sv"},
   };
-  for (const auto& c : cases) EXPECT_STREQ(QNLSsetlang(c.given), c.result) << (c.given ? c.given : "null");
+  for (const auto &c : cases) EXPECT_STREQ(QNLSsetlang(c.given), c.result) << (c.given ? c.given : "null");
 }
 
 TEST_F(Catalogs, EmptyLanguageMeansTheUserLocale) {
   const struct {
-    const char* lc_all;
-    const char* lc_messages;
-    const char* lang;
-    const char* result;
+    const char *lc_all;
+    const char *lc_messages;
+    const char *lang;
+    const char *result;
   } cases[] = {
-      {"pt_BR.UTF-8", "it_IT", "fr_FR", "pt"}, {"", "it_IT", "fr_FR", "it"},
-      {nullptr, nullptr, "es_ES@euro", "es"},  {nullptr, nullptr, nullptr, "en"},
-      {"C", "it_IT", nullptr, "en"},           {"C.UTF-8", nullptr, nullptr, "en"},
+      {"pt_BR.UTF-8", "it_IT", "fr_FR", "pt"}, {"", "it_IT", "fr_FR", "it"},  {nullptr, nullptr, "es_ES@euro", "es"},
+      {nullptr, nullptr, nullptr, "en"},       {"C", "it_IT", nullptr, "en"}, {"C.UTF-8", nullptr, nullptr, "en"},
       {nullptr, "POSIX", "fr_FR", "en"},
   };
-  const auto set = [](const char* name, const char* value) {
-    if (value != nullptr) setenv(name, value, 1);
-    else unsetenv(name);
+  const auto set = [](const char *name, const char *value) {
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     set("LC_ALL", c.lc_all);
     set("LC_MESSAGES", c.lc_messages);
     set("LANG", c.lang);
@@ -366,28 +365,28 @@ TEST_F(Catalogs, EmptyLanguageMeansTheUserLocale) {
 
 TEST(PrintfFormats, TranslationsMustTakeTheSameArguments) {
   const struct {
-    const char* key;
-    const char* translation;
+    const char *key;
+    const char *translation;
     int result;
   } cases[] = {
       {"%d files in %s", "%d fichiers dans %s", 0},
       {"%d then %s", "%s puis %d", 1},
       {"%d before %s", "%2$s apres %1$d", 1},  // positions need a positional key
       {"%1$d of %2$s", "%2$s de %1$d", 0},
-      {"%1$d of %2$s", "%2$s", 0},             // positional keys allow dropping arguments
+      {"%1$d of %2$s", "%2$s", 0},  // positional keys allow dropping arguments
       {"%s", "", 1},
       {"%s", "%s %s", 1},
       {"100%% of %s", "%s: 100 %%", 0},
       {"%-10.3f|%5ld", "%5.1f|%ld", 0},
       {"%ld", "%lu", 1},
-      {"%jd %zu", "%d %u", 0},                 // j and z are length modifiers
-      {"%Lg", "%g", 1},                        // L is itself a conversion
-      {"50%", "50%", 1},                       // a % at the end
+      {"%jd %zu", "%d %u", 0},  // j and z are length modifiers
+      {"%Lg", "%g", 1},         // L is itself a conversion
+      {"50%", "50%", 1},        // a % at the end
       {"%s", "%3$s", 1},
-      {"%1$s %129$s", "%1$s", 1},              // position above 128
-      {"%0$d", "%d", 0},                       // 0$ is no position
+      {"%1$s %129$s", "%1$s", 1},  // position above 128
+      {"%0$d", "%d", 0},           // 0$ is no position
   };
-  for (const auto& c : cases)
+  for (const auto &c : cases)
     EXPECT_EQ(QNLScmpprtfmt(c.key, c.translation), c.result) << c.key << " / " << c.translation;
 }
 

@@ -11,23 +11,22 @@ using namespace std::string_literals;
 namespace {
 
 // The oracle: one whole conversion by glibc iconv; false when it refuses the input.
-bool iconv_convert(const char* to, const char* from, const std::string& in, std::string* out) {
+bool iconv_convert(const char *to, const char *from, const std::string &in, std::string *out) {
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   char buffer[64];
-  char* in_cursor = const_cast<char*>(in.data());
+  char *in_cursor = const_cast<char *>(in.data());
   std::size_t in_left = in.size();
-  char* out_cursor = buffer;
+  char *out_cursor = buffer;
   std::size_t out_left = sizeof buffer;
-  const bool ok = iconv(cd, &in_cursor, &in_left, &out_cursor, &out_left) !=
-                  static_cast<std::size_t>(-1);
+  const bool ok = iconv(cd, &in_cursor, &in_left, &out_cursor, &out_left) != static_cast<std::size_t>(-1);
   iconv_close(cd);
   out->assign(buffer, sizeof buffer - out_left);
   return ok;
 }
 
 // Number of UTF-8 characters in a well-formed text.
-std::size_t characters(const std::string& utf8) {
+std::size_t characters(const std::string &utf8) {
   std::size_t count = 0;
   for (unsigned char c : utf8) count += (c & 0xC0) != 0x80;
   return count;
@@ -36,7 +35,7 @@ std::size_t characters(const std::string& utf8) {
 class CodePages : public Nls {
  protected:
   // Checks one byte sequence in both directions against iconv.
-  void expect_agreement(int enc, const char* charset, const std::string& bytes) {
+  void expect_agreement(int enc, const char *charset, const std::string &bytes) {
     std::string expected;
     if (!iconv_convert("UTF-8", charset, bytes, &expected) || characters(expected) != 1)
       return;  // only valid single characters have one right answer
@@ -56,10 +55,10 @@ class CodePages : public Nls {
 
 TEST_F(CodePages, SingleByteCodePagesAgreeWithIconv) {
   const struct {
-    const char* name;
-    const char* charset;
+    const char *name;
+    const char *charset;
   } pages[] = {{"CP850", "IBM850"}, {"CP1251", "WINDOWS-1251"}, {"KOI8-R", "KOI8-R"}};
-  for (const auto& page : pages) {
+  for (const auto &page : pages) {
     const int enc = QNLSgetencid(page.name);
     ASSERT_GE(enc, 10);
     agreed_ = 0;
@@ -74,8 +73,7 @@ TEST_F(CodePages, ShiftJisAgreesWithIconv) {
   EXPECT_STREQ(QNLSgetencname(enc), "CP932");
   for (int b = 1; b < 256; ++b) expect_agreement(enc, "WINDOWS-31J", std::string(1, char(b)));
   for (int lead = 0x81; lead <= 0xFC; ++lead)
-    for (int trail = 0x40; trail <= 0xFC; ++trail)
-      expect_agreement(enc, "WINDOWS-31J", {char(lead), char(trail)});
+    for (int trail = 0x40; trail <= 0xFC; ++trail) expect_agreement(enc, "WINDOWS-31J", {char(lead), char(trail)});
   EXPECT_GT(agreed_, 7000);
 }
 
@@ -101,7 +99,10 @@ TEST_F(CodePages, UndefinedAndTruncatedInput) {
       {"lead byte at the end", sjis, "A\x82", 0, 0, 2, "A" + dot},
       {"lead byte, more follows", sjis, "A\x82", QNLS_MOREIN, 1, 1, "A"},
       {"lead byte at the end, strict", sjis, "A\x82", QNLS_STRICT, 3, 1, "A"},
-      {"bad trail byte", sjis, "\x82\x20" "A", 0, 0, 3, dot + "A"},
+      {"bad trail byte", sjis,
+       "\x82\x20"
+       "A",
+       0, 0, 3, dot + "A"},
       {"hiragana", sjis, "\x82\xA0", 0, 0, 2, "\xE3\x81\x82"},
   };
   expect_steps(true, cases);
@@ -109,13 +110,21 @@ TEST_F(CodePages, UndefinedAndTruncatedInput) {
 
 TEST_F(CodePages, UnrepresentableCharactersBecomeTheCodePagesQuestionMark) {
   const int cp850 = QNLSgetencid("CP850");
-  EXPECT_EQ(encode_step(cp850, "\xE2\x82\xAC" "A").out, "?A");  // no euro in 850
+  EXPECT_EQ(encode_step(cp850,
+                        "\xE2\x82\xAC"
+                        "A")
+                .out,
+            "?A");  // no euro in 850
   const Step strict = encode_step(cp850, "A\xE2\x82\xAC", QNLS_STRICT);
   EXPECT_EQ(strict.status, 3);
   EXPECT_EQ(strict.consumed, 1u);
   EXPECT_EQ(encode_step(cp850, "\xC0").out, "?");  // ill-formed input
   const int ebcdic = QNLSgetencid("IBM037");
-  EXPECT_EQ(encode_step(ebcdic, "\xE2\x82\xAC" "A").out, "\x6F\xC1");
+  EXPECT_EQ(encode_step(ebcdic,
+                        "\xE2\x82\xAC"
+                        "A")
+                .out,
+            "\x6F\xC1");
   const int sjis = QNLSgetencid("CP932");
   const Step full = encode_step(sjis, "A\xE3\x81\x82", 0, 2);
   EXPECT_EQ(full.status, 2);

@@ -20,14 +20,23 @@ TEST_F(Coders, Decoders) {
       {"truncated final", 0, "\xF0\x9F\x98", 0, 0, 3, dot},
       {"truncated, more follows", 0, "A\xF0\x9F\x98", QNLS_MOREIN, 1, 1, "A"},
       {"truncated three-byte", 0, "\xE2\x82", 0, 0, 2, dot},
-      {"bad continuation", 0, "\xE2\x82" "A", 0, 0, 3, dot + "A"},
+      {"bad continuation", 0,
+       "\xE2\x82"
+       "A",
+       0, 0, 3, dot + "A"},
       {"strict", 0, "A\xC0\x80", QNLS_STRICT, 3, 1, "A"},
       {"valid", 0, "a\xC3\xA9" + smile, QNLS_STRICT, 0, 7, "a\xC3\xA9" + smile},
       {"lone high surrogate", 1, "\x3D\xD8", 0, 0, 2, dot},
       {"high surrogate, more follows", 1, "A\0\x3D\xD8"s, QNLS_MOREIN, 1, 2, "A"},
       {"surrogate pair", 1, "\x3D\xD8\x00\xDE"s, 0, 0, 4, smile},
-      {"unpaired high", 1, "\x3D\xD8" "A\0"s, 0, 0, 4, dot + "A"},
-      {"lone low surrogate", 1, "\x00\xDC" "A\0"s, 0, 0, 4, dot + "A"},
+      {"unpaired high", 1,
+       "\x3D\xD8"
+       "A\0"s,
+       0, 0, 4, dot + "A"},
+      {"lone low surrogate", 1,
+       "\x00\xDC"
+       "A\0"s,
+       0, 0, 4, dot + "A"},
       {"odd final byte", 1, "A\0B"s, 0, 0, 3, "A" + dot},
       {"odd byte, more follows", 1, "A\0B"s, QNLS_MOREIN, 1, 2, "A"},
       {"big endian", 2, "\0A\xD8\x3D\xDE\x00"s, 0, 0, 6, "A" + smile},
@@ -105,14 +114,12 @@ TEST_F(Coders, EveryCodePointRoundTripsThroughUtf16AndUtf32) {
   }
   for (int enc : {0, 1, 2, 3, 4}) {
     int encoded_length = 0;
-    const char* encoded =
-        static_cast<const char*>(QNLSconvstrto(enc, all.data(), static_cast<int>(all.size()),
-                                               &encoded_length));
+    const char *encoded =
+        static_cast<const char *>(QNLSconvstrto(enc, all.data(), static_cast<int>(all.size()), &encoded_length));
     ASSERT_NE(encoded, nullptr);
     const std::string copy(encoded, static_cast<std::size_t>(encoded_length));
     int decoded_length = 0;
-    const char* decoded =
-        QNLSconvstrfrom(enc, copy.data(), static_cast<int>(copy.size()), &decoded_length);
+    const char *decoded = QNLSconvstrfrom(enc, copy.data(), static_cast<int>(copy.size()), &decoded_length);
     ASSERT_NE(decoded, nullptr);
     EXPECT_EQ(std::string(decoded, static_cast<std::size_t>(decoded_length)), all) << enc;
   }
@@ -122,12 +129,19 @@ TEST(SingleCharacters, CodeToUtf8) {
   const struct {
     unsigned code;
     std::string utf8;
-  } cases[] = {{0x41, "A"},           {0x7F, "\x7F"},         {0x80, "\xC2\x80"},
-               {0x7FF, "\xDF\xBF"},   {0x800, "\xE0\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"},
-               {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
-               {0xD800, ""},          {0xDFFF, ""},           {0x110000, ""},
+  } cases[] = {{0x41, "A"},
+               {0x7F, "\x7F"},
+               {0x80, "\xC2\x80"},
+               {0x7FF, "\xDF\xBF"},
+               {0x800, "\xE0\xA0\x80"},
+               {0xFFFF, "\xEF\xBF\xBF"},
+               {0x10000, "\xF0\x90\x80\x80"},
+               {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+               {0xD800, ""},
+               {0xDFFF, ""},
+               {0x110000, ""},
                {0xFFFFFFFF, ""}};
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     char buf[4];
     const int length = QNLScodetoutf8(c.code, buf);
     EXPECT_EQ(std::string(buf, static_cast<std::size_t>(length)), c.utf8) << c.code;
@@ -139,16 +153,23 @@ TEST(SingleCharacters, Utf8ToCode) {
     std::string in;
     int code;
     std::ptrdiff_t moved;
-  } cases[] = {{"\xE2\x82\xAC" "A", 0x20AC, 3}, {"\xE2\x82", -1, 2},    {"\xC0\x80", -1, 1},
-               {"\xF4\x90\x80\x80", -1, 1},  {"\xF0\x9F\x98", -1, 3}, {"\x80", -1, 1},
-               {"\xED\xA0\x80", -1, 1},      {"\xF0\x9F\x98\x80", 0x1F600, 4}};
-  for (const auto& c : cases) {
-    const char* cursor = c.in.data();
+  } cases[] = {{"\xE2\x82\xAC"
+                "A",
+                0x20AC, 3},
+               {"\xE2\x82", -1, 2},
+               {"\xC0\x80", -1, 1},
+               {"\xF4\x90\x80\x80", -1, 1},
+               {"\xF0\x9F\x98", -1, 3},
+               {"\x80", -1, 1},
+               {"\xED\xA0\x80", -1, 1},
+               {"\xF0\x9F\x98\x80", 0x1F600, 4}};
+  for (const auto &c : cases) {
+    const char *cursor = c.in.data();
     EXPECT_EQ(QNLSutf8tocode(&cursor, c.in.data() + c.in.size()), c.code);
     EXPECT_EQ(cursor - c.in.data(), c.moved) << c.code;
   }
-  const char* end = "x";
-  const char* cursor = end;
+  const char *end = "x";
+  const char *cursor = end;
   EXPECT_EQ(QNLSutf8tocode(&cursor, end), -1);
   EXPECT_EQ(cursor, end);
 }

@@ -24,8 +24,8 @@ struct Source {
   std::vector<unsigned> asked;  // lengths the stream asked for
 };
 
-int read_source(void*, void* handle, char* buffer, unsigned length) {
-  auto* source = static_cast<Source*>(handle);
+int read_source(void *, void *handle, char *buffer, unsigned length) {
+  auto *source = static_cast<Source *>(handle);
   source->asked.push_back(length);
   if (source->position == source->bytes.size()) return source->fail_at_end ? -1 : 0;
   const std::size_t n = std::min({std::size_t{length}, source->chunk, source->bytes.size() - source->position});
@@ -40,8 +40,8 @@ struct Sink {
   bool fail = false;
 };
 
-int write_sink(void*, void* handle, const char* bytes, unsigned length) {
-  auto* sink = static_cast<Sink*>(handle);
+int write_sink(void *, void *handle, const char *bytes, unsigned length) {
+  auto *sink = static_cast<Sink *>(handle);
   ++sink->calls;
   if (sink->fail) return 0;
   sink->bytes.append(bytes, length);
@@ -49,20 +49,20 @@ int write_sink(void*, void* handle, const char* bytes, unsigned length) {
 }
 
 struct CloseConv {
-  void operator()(QNLSconv* conv) const { QNLScloseconv(nullptr, conv); }
+  void operator()(QNLSconv *conv) const { QNLScloseconv(nullptr, conv); }
 };
 using Conv = std::unique_ptr<QNLSconv, CloseConv>;
 
-Conv open_reader(Source& source, int enc, int flags = 0) {
-  return Conv(QNLSopenconv(enc, flags, reinterpret_cast<void*>(&read_source), &source));
+Conv open_reader(Source &source, int enc, int flags = 0) {
+  return Conv(QNLSopenconv(enc, flags, reinterpret_cast<void *>(&read_source), &source));
 }
 
-Conv open_writer(Sink& sink, int enc, int flags = 0) {
-  return Conv(QNLSopenconv(enc, flags | QNLS_CONV_WRITE, reinterpret_cast<void*>(&write_sink), &sink));
+Conv open_writer(Sink &sink, int enc, int flags = 0) {
+  return Conv(QNLSopenconv(enc, flags | QNLS_CONV_WRITE, reinterpret_cast<void *>(&write_sink), &sink));
 }
 
 // One read of up to `size` bytes; the result's negative status, if any, in *status.
-std::string read_once(QNLSconv* conv, int* status = nullptr, unsigned size = 4096) {
+std::string read_once(QNLSconv *conv, int *status = nullptr, unsigned size = 4096) {
   std::string buffer(size, '\0');
   const int got = QNLSconvread(nullptr, conv, buffer.data(), size);
   if (status != nullptr) *status = got;
@@ -70,7 +70,7 @@ std::string read_once(QNLSconv* conv, int* status = nullptr, unsigned size = 409
 }
 
 // Reads until end of input or an error; the final status in *status.
-std::string read_all(QNLSconv* conv, int* status = nullptr, unsigned size = 4096) {
+std::string read_all(QNLSconv *conv, int *status = nullptr, unsigned size = 4096) {
   std::string text;
   int got = 0;
   do {
@@ -83,7 +83,7 @@ std::string read_all(QNLSconv* conv, int* status = nullptr, unsigned size = 4096
 using ConvStream = Nls;
 
 struct MarkCase {
-  const char* what;
+  const char *what;
   std::string input;
   int opened;
   int flags;
@@ -94,19 +94,55 @@ struct MarkCase {
 
 TEST_F(ConvStream, ByteOrderMarksAreDetectedOnlyWhereTheyCanBeTold) {
   const MarkCase cases[] = {
-      {"UTF-16LE mark in a UTF-8 stream", {"\xFF\xFE" "A\0", 4}, QNLS_UTF8, 0, "A", QNLS_UTF16LE, 2},
-      {"UTF-8 mark", "\xEF\xBB\xBF" "AB", QNLS_UTF8, 0, "AB", QNLS_UTF8, 2},
+      {"UTF-16LE mark in a UTF-8 stream",
+       {"\xFF\xFE"
+        "A\0",
+        4},
+       QNLS_UTF8,
+       0,
+       "A",
+       QNLS_UTF16LE,
+       2},
+      {"UTF-8 mark",
+       "\xEF\xBB\xBF"
+       "AB",
+       QNLS_UTF8, 0, "AB", QNLS_UTF8, 2},
       {"UTF-8 mark alone: too short to look", "\xEF\xBB\xBF", QNLS_UTF8, 0, "\xEF\xBB\xBF", QNLS_UTF8, 1},
       {"UTF-16BE mark", {"\xFE\xFF\0A", 4}, QNLS_UTF8, 0, "A", QNLS_UTF16BE, 2},
       {"FE FF 00 00 is no mark", {"\xFE\xFF\0\0", 4}, QNLS_UTF16BE, 0, {"\xEF\xBB\xBF\0", 4}, QNLS_UTF16BE, 1},
-      {"UTF-32LE mark beats UTF-16LE", {"\xFF\xFE\0\0" "A\0\0\0", 8}, QNLS_UTF16LE, 0, "A", QNLS_UTF32LE, 2},
+      {"UTF-32LE mark beats UTF-16LE",
+       {"\xFF\xFE\0\0"
+        "A\0\0\0",
+        8},
+       QNLS_UTF16LE,
+       0,
+       "A",
+       QNLS_UTF32LE,
+       2},
       {"UTF-32BE mark", {"\0\0\xFE\xFF\0\0\0A", 8}, QNLS_UTF8, 0, "A", QNLS_UTF32BE, 2},
-      {"no detection in a byte encoding", {"\xFF\xFE" "A\0", 4}, QNLS_ISO8859_1, 0,
-       {"\xC3\xBF\xC3\xBE" "A\0", 6}, QNLS_ISO8859_1, 1},
-      {"flag 4 keeps the mark as a character", {"\xFF\xFE" "A\0", 4}, QNLS_UTF16LE, QNLS_CONV_NOBOM,
-       "\xEF\xBB\xBF" "A", QNLS_UTF16LE, 1},
+      {"no detection in a byte encoding",
+       {"\xFF\xFE"
+        "A\0",
+        4},
+       QNLS_ISO8859_1,
+       0,
+       {"\xC3\xBF\xC3\xBE"
+        "A\0",
+        6},
+       QNLS_ISO8859_1,
+       1},
+      {"flag 4 keeps the mark as a character",
+       {"\xFF\xFE"
+        "A\0",
+        4},
+       QNLS_UTF16LE,
+       QNLS_CONV_NOBOM,
+       "\xEF\xBB\xBF"
+       "A",
+       QNLS_UTF16LE,
+       1},
   };
-  for (const MarkCase& c : cases) {
+  for (const MarkCase &c : cases) {
     SCOPED_TRACE(c.what);
     Source source{c.input};
     Conv conv = open_reader(source, c.opened, c.flags);
@@ -143,7 +179,9 @@ TEST_F(ConvStream, FinalIncompleteCharacterIsReplacedOrInvalid) {
 }
 
 TEST_F(ConvStream, StrictInvalidInputIsStickyAndDeliversWhatCameBefore) {
-  Source after_mark{"\xEF\xBB\xBF\xFF" "abc"};
+  Source after_mark{
+      "\xEF\xBB\xBF\xFF"
+      "abc"};
   Conv conv = open_reader(after_mark, QNLS_UTF8, QNLS_CONV_STRICT);
   int status = 0;
   read_once(conv.get(), &status);
@@ -151,7 +189,9 @@ TEST_F(ConvStream, StrictInvalidInputIsStickyAndDeliversWhatCameBefore) {
   read_once(conv.get(), &status);
   EXPECT_EQ(status, -1);
 
-  Source midway{"ab\xFF" "cd"};
+  Source midway{
+      "ab\xFF"
+      "cd"};
   conv = open_reader(midway, QNLS_UTF8, QNLS_CONV_STRICT);
   EXPECT_EQ(read_once(conv.get(), &status), "ab");
   read_once(conv.get(), &status);
@@ -183,7 +223,7 @@ TEST_F(ConvStream, RawStreamsPassBytesThrough) {
 }
 
 struct RereadCase {
-  const char* what;
+  const char *what;
   std::string input;
   std::string first_read;  // in the opened encoding, UTF-8
   int kept;                // bytes of the first read that stay read
@@ -197,10 +237,12 @@ TEST_F(ConvStream, BackUpAndSetEncodingRedecodesTheRest) {
       {"encoding line", "!@cp1252\n\x80\xE9 x", "!@cp1252\n\xC2\xB7\xC2\xB7 x", 9, QNLS_CP1252,
        "\xE2\x82\xAC\xC3\xA9 x"},
       // The skipped mark is not among the bytes the caller counts.
-      {"after a mark", "\xEF\xBB\xBF" "ab\n\xE9z!!", "ab\n\xC2\xB7z!!", 3, QNLS_ISO8859_1,
-       "\xC3\xA9z!!"},
+      {"after a mark",
+       "\xEF\xBB\xBF"
+       "ab\n\xE9z!!",
+       "ab\n\xC2\xB7z!!", 3, QNLS_ISO8859_1, "\xC3\xA9z!!"},
   };
-  for (const RereadCase& c : cases) {
+  for (const RereadCase &c : cases) {
     SCOPED_TRACE(c.what);
     Source source{c.input};
     Conv conv = open_reader(source, QNLS_UTF8);
@@ -212,13 +254,17 @@ TEST_F(ConvStream, BackUpAndSetEncodingRedecodesTheRest) {
 }
 
 TEST_F(ConvStream, BackUpRefusesCountsThatDoNotEndOnADeliveredCharacter) {
-  Source source{"a\xC3\xA9\xE2\x82\xAC" "b"};
+  Source source{
+      "a\xC3\xA9\xE2\x82\xAC"
+      "b"};
   Conv conv = open_reader(source, QNLS_UTF8);
   ASSERT_EQ(read_once(conv.get(), nullptr, 4), "a\xC3\xA9");  // the euro sign does not fit
-  EXPECT_EQ(QNLSbackconvread(conv.get(), 2), 1);   // inside é
-  EXPECT_EQ(QNLSbackconvread(conv.get(), 6), 1);   // more than was delivered
-  EXPECT_EQ(QNLSbackconvread(conv.get(), 0), 0);   // everything of the last read
-  EXPECT_EQ(read_all(conv.get()), "a\xC3\xA9\xE2\x82\xAC" "b");
+  EXPECT_EQ(QNLSbackconvread(conv.get(), 2), 1);              // inside é
+  EXPECT_EQ(QNLSbackconvread(conv.get(), 6), 1);              // more than was delivered
+  EXPECT_EQ(QNLSbackconvread(conv.get(), 0), 0);              // everything of the last read
+  EXPECT_EQ(read_all(conv.get()),
+            "a\xC3\xA9\xE2\x82\xAC"
+            "b");
 }
 
 TEST_F(ConvStream, SetEncodingRejectsUnknownIds) {
@@ -233,13 +279,13 @@ TEST_F(ConvStream, SetEncodingRejectsUnknownIds) {
 
 TEST_F(ConvStream, OpenRefusesUnknownEncodingsAndSizesTheBuffer) {
   Source source{"x"};
-  EXPECT_EQ(QNLSopenconv(-6, 0, reinterpret_cast<void*>(&read_source), &source), nullptr);
-  EXPECT_EQ(QNLSopenconv(9999, 0, reinterpret_cast<void*>(&read_source), &source), nullptr);
+  EXPECT_EQ(QNLSopenconv(-6, 0, reinterpret_cast<void *>(&read_source), &source), nullptr);
+  EXPECT_EQ(QNLSopenconv(9999, 0, reinterpret_cast<void *>(&read_source), &source), nullptr);
   const struct {
     int flags;
     unsigned asked;
   } sizes[] = {{0, 2048}, {1 << 24, 2048}, {8 << 24, 8192}, {100 << 24, 65536}};
-  for (const auto& size : sizes) {
+  for (const auto &size : sizes) {
     Source sized{"x"};
     Conv conv = open_reader(sized, QNLS_UTF8, size.flags);
     read_once(conv.get());
@@ -259,16 +305,28 @@ struct WriteCase {
 TEST_F(ConvStream, WritingPutsTheMarkOfTheEncodingFirst) {
   const WriteCase cases[] = {
       {QNLS_UTF16BE, 0, "A", {"\xFE\xFF\0A", 4}},
-      {QNLS_UTF16LE, 0, "A", {"\xFF\xFE" "A\0", 4}},
-      {QNLS_UTF32LE, 0, "A", {"\xFF\xFE\0\0" "A\0\0\0", 8}},
+      {QNLS_UTF16LE,
+       0,
+       "A",
+       {"\xFF\xFE"
+        "A\0",
+        4}},
+      {QNLS_UTF32LE,
+       0,
+       "A",
+       {"\xFF\xFE\0\0"
+        "A\0\0\0",
+        8}},
       {QNLS_UTF32BE, 0, "A", {"\0\0\xFE\xFF\0\0\0A", 8}},
       {QNLS_UTF8, 0, "A", "A"},
-      {QNLS_UTF8, QNLS_CONV_UTF8BOM, "A", "\xEF\xBB\xBF" "A"},
+      {QNLS_UTF8, QNLS_CONV_UTF8BOM, "A",
+       "\xEF\xBB\xBF"
+       "A"},
       {QNLS_UTF16BE, QNLS_CONV_NOBOM, "A", {"\0A", 2}},
       {QNLS_ISO8859_1, 0, "\xC3\xA9", "\xE9"},
       {QNLS_RAW, 0, "\xC3\xA9", "\xC3\xA9"},
   };
-  for (const WriteCase& c : cases) {
+  for (const WriteCase &c : cases) {
     SCOPED_TRACE(testing::Message() << "encoding " << c.enc << " flags " << c.flags);
     Sink sink;
     Conv conv = open_writer(sink, c.enc, c.flags);
@@ -291,9 +349,15 @@ TEST_F(ConvStream, CharacterSplitAcrossWritesIsWrittenOnceWhole) {
   // A four-byte character in four writes, then more text in the same call as its end.
   Sink wide;
   Conv utf16 = open_writer(wide, QNLS_UTF16LE, QNLS_CONV_NOBOM);
-  for (const char* piece : {"\xF0", "\x9F", "\x98"}) EXPECT_EQ(QNLSconvwrite(nullptr, utf16.get(), piece, 1), 1);
-  EXPECT_EQ(QNLSconvwrite(nullptr, utf16.get(), "\x80" "A", 2), 1);
-  EXPECT_EQ(wide.bytes, std::string("\x3D\xD8\x00\xDE" "A\0", 6));
+  for (const char *piece : {"\xF0", "\x9F", "\x98"}) EXPECT_EQ(QNLSconvwrite(nullptr, utf16.get(), piece, 1), 1);
+  EXPECT_EQ(QNLSconvwrite(nullptr, utf16.get(),
+                          "\x80"
+                          "A",
+                          2),
+            1);
+  EXPECT_EQ(wide.bytes, std::string("\x3D\xD8\x00\xDE"
+                                    "A\0",
+                                    6));
   EXPECT_EQ(QNLScloseconv(nullptr, utf16.release()), 0);
 }
 
@@ -312,9 +376,13 @@ TEST_F(ConvStream, ClosingMidCharacterWritesTheReplacementAndReportsIt) {
 }
 
 TEST_F(ConvStream, StrictWriteHandsOverWhatPrecedesTheInvalidCharacter) {
-  const std::string unrepresentable = "ab\xE2\x82\xAC" "cd";  // the euro sign has no Latin-1 byte
-  const std::string ill_formed = "ab\xFF" "cd";
-  for (const std::string& input : {unrepresentable, ill_formed}) {
+  const std::string unrepresentable =
+      "ab\xE2\x82\xAC"
+      "cd";  // the euro sign has no Latin-1 byte
+  const std::string ill_formed =
+      "ab\xFF"
+      "cd";
+  for (const std::string &input : {unrepresentable, ill_formed}) {
     Sink sink;
     Conv conv = open_writer(sink, QNLS_ISO8859_1, QNLS_CONV_STRICT);
     EXPECT_EQ(QNLSconvwrite(nullptr, conv.get(), input.data(), static_cast<unsigned>(input.size())), -1);

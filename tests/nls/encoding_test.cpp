@@ -15,25 +15,45 @@ using Encodings = Nls;
 
 TEST_F(Encodings, NamesOfBuiltinEncodings) {
   const struct {
-    const char* name;
+    const char *name;
     int id;
   } cases[] = {
-      {"Utf_8", 0},       {"utf-8", 0},        {"UTF8", 0},         {"cp65001", 0},
-      {nullptr, 0},       {"", 0},             {"utf-16", 1},       {"UTF-16LE", 1},
-      {"CP1200", 1},      {"unicodeFFFE", 2},  {"utf-16be", 2},     {"UTF-32", 3},
-      {"utf32be", 4},     {"raw", 5},          {"US-ASCII", 6},     {"ANSI_X3.4-1968", 6},
-      {"iso-8859-1", 7},  {"ISO-8859-15", 8},  {"8859-15", 8},      {"windows-1252", 9},
-      {"CP1252", 9},      {"latin1", -1},      {"nonsense", -1},    {"-", -1},
-      {"CP12345", -1},    {"UTF7", -1},        {"ISO-2022-JP", -1}, {"cp0", -1},
+      {"Utf_8", 0},
+      {"utf-8", 0},
+      {"UTF8", 0},
+      {"cp65001", 0},
+      {nullptr, 0},
+      {"", 0},
+      {"utf-16", 1},
+      {"UTF-16LE", 1},
+      {"CP1200", 1},
+      {"unicodeFFFE", 2},
+      {"utf-16be", 2},
+      {"UTF-32", 3},
+      {"utf32be", 4},
+      {"raw", 5},
+      {"US-ASCII", 6},
+      {"ANSI_X3.4-1968", 6},
+      {"iso-8859-1", 7},
+      {"ISO-8859-15", 8},
+      {"8859-15", 8},
+      {"windows-1252", 9},
+      {"CP1252", 9},
+      {"latin1", -1},
+      {"nonsense", -1},
+      {"-", -1},
+      {"CP12345", -1},
+      {"UTF7", -1},
+      {"ISO-2022-JP", -1},
+      {"cp0", -1},
       {"CP99999999999999999999", -1},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(QNLSgetencid(c.name), c.id) << (c.name ? c.name : "(null)");
+  for (const auto &c : cases) EXPECT_EQ(QNLSgetencid(c.name), c.id) << (c.name ? c.name : "(null)");
 }
 
 TEST_F(Encodings, CanonicalNames) {
-  const char* names[] = {"UTF-8",    "UTF-16LE",  "UTF-16BE",   "UTF-32LE", "UTF-32BE",
-                         "RAW",      "US-ASCII",  "ISO8859-1",  "ISO8859-15", "CP1252"};
+  const char *names[] = {"UTF-8", "UTF-16LE", "UTF-16BE",  "UTF-32LE",   "UTF-32BE",
+                         "RAW",   "US-ASCII", "ISO8859-1", "ISO8859-15", "CP1252"};
   for (int id = 0; id < 10; ++id) EXPECT_STREQ(QNLSgetencname(id), names[id]);
   EXPECT_STREQ(QNLSgetencname(-2), "UTF-16LE");
   EXPECT_STREQ(QNLSgetencname(-4), "UTF-16LE");
@@ -69,12 +89,11 @@ TEST_F(Encodings, CodePagesWithCharactersOfThreeBytesAreRefusedButGb18030) {
 
 TEST_F(Encodings, IdsStayStableAsTheTableGrows) {
   const struct {
-    const char* name;
-    const char* canonical;
-  } pages[] = {{"CP850", "CP850"},   {"CP852", "CP852"},     {"CP437", "CP437"},
-               {"CP1250", "CP1250"}, {"CP1251", "CP1251"},   {"CP1253", "CP1253"},
-               {"KOI8-R", "CP20866"}, {"CP28592", "CP28592"}, {"IBM037", "CP37"},
-               {"CP866", "CP866"}};
+    const char *name;
+    const char *canonical;
+  } pages[] = {{"CP850", "CP850"},   {"CP852", "CP852"},   {"CP437", "CP437"},    {"CP1250", "CP1250"},
+               {"CP1251", "CP1251"}, {"CP1253", "CP1253"}, {"KOI8-R", "CP20866"}, {"CP28592", "CP28592"},
+               {"IBM037", "CP37"},   {"CP866", "CP866"}};
   for (std::size_t i = 0; i < std::size(pages); ++i)
     ASSERT_EQ(QNLSgetencid(pages[i].name), 10 + static_cast<int>(i)) << pages[i].name;
   for (std::size_t i = 0; i < std::size(pages); ++i) {
@@ -123,7 +142,7 @@ TEST(EncodingLifetime, LastFinishDropsCodePages) {
 }
 
 TEST(EncodingLifetime, SystemEncodingFollowsTheLocaleCodeset) {
-  const char* saved = std::getenv("LC_ALL");
+  const char *saved = std::getenv("LC_ALL");
   const std::string old = saved ? saved : "";
   setenv("LC_ALL", "C", 1);
   ASSERT_EQ(QNLSinit(), 0);
@@ -134,7 +153,10 @@ TEST(EncodingLifetime, SystemEncodingFollowsTheLocaleCodeset) {
   ASSERT_EQ(QNLSinit(), 0);
   EXPECT_EQ(QNLSgetencid("SYS"), 0);
   QNLSfinish();
-  if (saved) setenv("LC_ALL", old.c_str(), 1); else unsetenv("LC_ALL");
+  if (saved)
+    setenv("LC_ALL", old.c_str(), 1);
+  else
+    unsetenv("LC_ALL");
 }
 
 TEST(EncodingLifetime, ResolvingIdsOutOfRange) {

@@ -24,25 +24,22 @@ struct Step {
 };
 
 // One QNLSconvbuffrom (decode) or QNLSconvbufto (encode) call with `room` output bytes.
-inline Step convert_step(bool decode, int enc, const std::string& in, int flags,
-                         std::size_t room = 64) {
+inline Step convert_step(bool decode, int enc, const std::string &in, int flags, std::size_t room = 64) {
   std::vector<char> out(room + 1, '\x5A');
-  const char* src = in.data();
-  char* dst = out.data();
-  const int status = decode ? QNLSconvbuffrom(enc, &src, in.data() + in.size(), &dst,
-                                              out.data() + room, flags)
-                            : QNLSconvbufto(enc, &src, in.data() + in.size(), &dst,
-                                            out.data() + room, flags);
+  const char *src = in.data();
+  char *dst = out.data();
+  const int status = decode ? QNLSconvbuffrom(enc, &src, in.data() + in.size(), &dst, out.data() + room, flags)
+                            : QNLSconvbufto(enc, &src, in.data() + in.size(), &dst, out.data() + room, flags);
   EXPECT_EQ(out[room], '\x5A') << "wrote past the output end";
   return {status, static_cast<std::size_t>(src - in.data()),
           std::string(out.data(), static_cast<std::size_t>(dst - out.data()))};
 }
 
-inline Step decode_step(int enc, const std::string& in, int flags = 0, std::size_t room = 64) {
+inline Step decode_step(int enc, const std::string &in, int flags = 0, std::size_t room = 64) {
   return convert_step(true, enc, in, flags, room);
 }
 
-inline Step encode_step(int enc, const std::string& in, int flags = 0, std::size_t room = 64) {
+inline Step encode_step(int enc, const std::string &in, int flags = 0, std::size_t room = 64) {
   return convert_step(false, enc, in, flags, room);
 }
 
@@ -50,7 +47,7 @@ inline const std::string dot = "\xC2\xB7";  // the decoders' replacement
 
 // One row of a table of buffer conversions and the outcome it must have.
 struct StepCase {
-  const char* label;
+  const char *label;
   int enc;
   std::string in;
   int flags;
@@ -62,7 +59,7 @@ struct StepCase {
 
 template <std::size_t N>
 void expect_steps(bool decode, const StepCase (&cases)[N]) {
-  for (const StepCase& c : cases) {
+  for (const StepCase &c : cases) {
     const Step step = convert_step(decode, c.enc, c.in, c.flags, c.room);
     EXPECT_EQ(step.status, c.status) << c.label;
     EXPECT_EQ(step.consumed, c.consumed) << c.label;

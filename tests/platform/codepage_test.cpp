@@ -18,13 +18,16 @@ TEST(PlatformCodepage, CharsetsOfCodePages) {
 }
 
 TEST(PlatformCodepage, LocaleCodesetFollowsTheEnvironment) {
-  const char* saved = std::getenv("LC_ALL");
+  const char *saved = std::getenv("LC_ALL");
   const std::string old = saved ? saved : "";
   setenv("LC_ALL", "C.UTF-8", 1);
   EXPECT_EQ(kvplat::locale_codeset(), "UTF-8");
   setenv("LC_ALL", "no_SUCH.locale", 1);
   EXPECT_EQ(kvplat::locale_codeset(), "ANSI_X3.4-1968");  // the C locale's
-  if (saved) setenv("LC_ALL", old.c_str(), 1); else unsetenv("LC_ALL");
+  if (saved)
+    setenv("LC_ALL", old.c_str(), 1);
+  else
+    unsetenv("LC_ALL");
 }
 
 TEST(PlatformCodepage, ConverterReportsEachOutcome) {

@@ -32,7 +32,7 @@ int destroyed = 0;
 
 TEST(PlatformThread, SlotDestructorRunsWhenAThreadEnds) {
   kvplat::ThreadSlot slot;
-  ASSERT_TRUE(slot.create([](void* value) { destroyed += *static_cast<int*>(value); }));
+  ASSERT_TRUE(slot.create([](void *value) { destroyed += *static_cast<int *>(value); }));
   int value = 5;
   std::thread([&] {
     EXPECT_EQ(slot.get(), nullptr);

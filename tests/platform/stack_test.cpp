@@ -9,7 +9,7 @@ namespace {
 
 // Recurses until the room check fails; returns the depth reached. The frame is kept
 // alive across the call (no tail call) by reading it afterwards.
-__attribute__((noinline)) int deepest(const char* low, int depth) {
+__attribute__((noinline)) int deepest(const char *low, int depth) {
   volatile char pad[512];
   pad[0] = 1;
   if (!kvplat::stackroom(low, 4096)) return depth;
@@ -18,7 +18,7 @@ __attribute__((noinline)) int deepest(const char* low, int depth) {
 }
 
 TEST(Stack, TheMainThreadHasRoomAndItsLimitIsBelowTheFrame) {
-  const char* low = kvplat::stacklow(64 * 1024);
+  const char *low = kvplat::stacklow(64 * 1024);
   EXPECT_GT(reinterpret_cast<uintptr_t>(low), 1u);
   EXPECT_TRUE(kvplat::stackroom(low, 4096));
 }
@@ -29,8 +29,8 @@ TEST(Stack, DeepRecursionOnASmallThreadStopsBeforeTheEnd) {
   pthread_attr_setstacksize(&attr, 256 * 1024);
   pthread_t t;
   int depth = 0;
-  auto body = [](void* arg) -> void* {
-    *static_cast<int*>(arg) = deepest(kvplat::stacklow(16 * 1024), 0);
+  auto body = [](void *arg) -> void * {
+    *static_cast<int *>(arg) = deepest(kvplat::stacklow(16 * 1024), 0);
     return nullptr;
   };
   ASSERT_EQ(pthread_create(&t, &attr, body, &depth), 0);
@@ -41,8 +41,8 @@ TEST(Stack, DeepRecursionOnASmallThreadStopsBeforeTheEnd) {
 }
 
 TEST(Stack, AnUnknownLimitAlwaysLeavesRoom) {
-  EXPECT_TRUE(kvplat::stackroom(reinterpret_cast<const char*>(1), 4096));
-  EXPECT_EQ(kvplat::stacklow(SIZE_MAX), reinterpret_cast<const char*>(1));
+  EXPECT_TRUE(kvplat::stackroom(reinterpret_cast<const char *>(1), 4096));
+  EXPECT_EQ(kvplat::stacklow(SIZE_MAX), reinterpret_cast<const char *>(1));
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ using Texts = std::vector<std::string>;
 
 class AnnotRoundTrip : public kvtest::RuntimeDir {
  protected:
-
   // Compiles and loads the source; the annotations with the prefix of the model or of
   // each identifier named (one list per name).
   std::vector<Texts> roundtrip(const char *options, const std::string &text, const std::vector<const char *> &idents,
@@ -43,8 +42,9 @@ class AnnotRoundTrip : public kvtest::RuntimeDir {
 };
 
 TEST_F(AnnotRoundTrip, ModelPairsSortedByName) {
-  EXPECT_EQ(roundtrip("", "model m\n!@zeta last\n!@author Jane\n!@mc.def c.n integer\n!@c.n 5\n"
-                          "!@doc.title ignored\nwriteln(1)\nend-model\n"),
+  EXPECT_EQ(roundtrip("",
+                      "model m\n!@zeta last\n!@author Jane\n!@mc.def c.n integer\n!@c.n 5\n"
+                      "!@doc.title ignored\nwriteln(1)\nend-model\n"),
             (Texts{".author", "Jane", ".zeta", "last", "c.n", "5"}));
 }
 
@@ -58,7 +58,8 @@ TEST_F(AnnotRoundTrip, DocumentationOnlyWithTheOption) {
 // a declarations block go to every declaration in it.
 TEST_F(AnnotRoundTrip, DeclaredIdentifiersTakeTheirAnnotations) {
   auto lists = roundtrip("",
-                         "model m\nparameters\n!@note par\nN = 3\nend-parameters\n!@block all\npublic declarations\n!@note vars\nx, y: integer\n"
+                         "model m\nparameters\n!@note par\nN = 3\nend-parameters\n!@block all\npublic "
+                         "declarations\n!@note vars\nx, y: integer\n"
                          "!@note const\nK = 3\n!@note ahead\nprocedure q\nend-declarations\n"
                          "!@note body\npublic procedure p\nwriteln(x, y, K)\nend-procedure\n"
                          "public procedure q\nwriteln(N)\nend-procedure\np\nq\nend-model\n",

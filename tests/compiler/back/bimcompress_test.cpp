@@ -71,8 +71,8 @@ TEST(BimCompress, SixteenValuesKeepTheirOrderAndTheLastIsEightZeros) {
   ASSERT_GT(head(block), 0);
   EXPECT_EQ(block[4], 15);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(block[5 + i], i);
-  EXPECT_EQ(block[5 + 16], 0);            // eight zero bits for the last entry
-  EXPECT_EQ(block[5 + 17] & 1, 1);        // then rank 0 as a single one bit
+  EXPECT_EQ(block[5 + 16], 0);      // eight zero bits for the last entry
+  EXPECT_EQ(block[5 + 17] & 1, 1);  // then rank 0 as a single one bit
   EXPECT_EQ(decode(block, in.size()), in);
 }
 

@@ -42,9 +42,12 @@ std::string swapped_twin(const std::string &b, uint32_t header[KVBIM_H_COUNT]) {
   for (uint32_t i = 0; i < header[KVBIM_H_NBDATABLKS]; ++i) {
     const uint32_t kind = le32(b, at), count = le32(b, at + 4);
     swap4(2);
-    if (kind == KVBIM_BLK_BYTES) copy(count);
-    else if (kind == KVBIM_BLK_REALS) swap8(count);
-    else swap4(count);
+    if (kind == KVBIM_BLK_BYTES)
+      copy(count);
+    else if (kind == KVBIM_BLK_REALS)
+      swap8(count);
+    else
+      swap4(count);
   }
   swap4(header[KVBIM_H_CODEBYTES] / 4);
   for (uint32_t i = 0; i < header[KVBIM_H_NBSYMBOLS]; ++i) {
@@ -52,18 +55,30 @@ std::string swapped_twin(const std::string &b, uint32_t header[KVBIM_H_COUNT]) {
     swap4(2);
     switch (kind & KVBIM_STRUCT_MASK) {
       case KVBIM_S_CONST:
-        if ((kind & KVBIM_BASE_MASK) == 2) swap8(1);
-        else swap4((kind & KVBIM_BASE_MASK) == 0 ? 2 : 1);
+        if ((kind & KVBIM_BASE_MASK) == 2)
+          swap8(1);
+        else
+          swap4((kind & KVBIM_BASE_MASK) == 0 ? 2 : 1);
         break;
-      case KVBIM_S_ARRAY: swap4((kind & KVBIM_T_NOINDEX) ? 1 : 2); break;
-      case KVBIM_S_ROUTINE: swap4(3); break;
-      case KVBIM_S_META: swap4(2); break;
+      case KVBIM_S_ARRAY:
+        swap4((kind & KVBIM_T_NOINDEX) ? 1 : 2);
+        break;
+      case KVBIM_S_ROUTINE:
+        swap4(3);
+        break;
+      case KVBIM_S_META:
+        swap4(2);
+        break;
       case KVBIM_S_UTYPE: {  // the definition word says how many words follow it
         const uint32_t def = le32(b, at) & KVBIM_STRUCT_MASK;
-        swap4(def == KVBIM_S_RECORD ? 3 : (def == KVBIM_S_ARRAY || def == KVBIM_S_UNION || def == KVBIM_S_PROBLEM) ? 2 : 1);
+        swap4(def == KVBIM_S_RECORD                                                      ? 3
+              : (def == KVBIM_S_ARRAY || def == KVBIM_S_UNION || def == KVBIM_S_PROBLEM) ? 2
+                                                                                         : 1);
         break;
       }
-      default: swap4(1); break;
+      default:
+        swap4(1);
+        break;
     }
   }
   swap4(1);  // the trailer

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "compiler/back/codegen.h"
-#include "compiler/front/mcdecl.h"
 #include "compiler/back/compdrv.h"
 #include "compiler/front/mcdatablk.h"
+#include "compiler/front/mcdecl.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcsymbols.h"
 #include "compiler/front/mctree.h"
@@ -32,7 +32,6 @@ namespace {
 
 class BimWrite : public kvtest::RuntimeDir {
  protected:
-
   // A model with constants N = 42, R = 2.5, S = "text", a global integer g, the reals
   // table "!rvals" and an empty main routine, written with the compile flags given.
   int write(uint32_t flags, const std::string &file) {
@@ -57,7 +56,6 @@ class BimWrite : public kvtest::RuntimeDir {
     endcompiler();
     return r;
   }
-
 
   // Loads, checks the values and runs the model.
   void check(const std::string &file) {

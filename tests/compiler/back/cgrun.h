@@ -58,10 +58,15 @@ class CgRun : public CgFixture {
     kvhte *entry = kvfindstring(kvmcs.maindict, mcintern(name), 1);
     void *rec;
     switch (kind & MCK_STRUCTMASK) {
-      case STRUCT_ARRAY: rec = mcnew<kvmcarray>(); break;
+      case STRUCT_ARRAY:
+        rec = mcnew<kvmcarray>();
+        break;
       case STRUCT_SET:
-      case STRUCT_LIST: rec = mcnew<kvmcsetrec>(); break;
-      default: rec = mcnew<kvmcscalar>();
+      case STRUCT_LIST:
+        rec = mcnew<kvmcsetrec>();
+        break;
+      default:
+        rec = mcnew<kvmcscalar>();
     }
     return declarename(entry, kind, rec, 1);
   }
@@ -154,7 +159,8 @@ class CgRun : public CgFixture {
           globals[i] = (v & REF_AREA2) ? static_cast<void *>(&pointers[(v & 0x7ffffffc) / 4])
                                        : static_cast<void *>(scalars + (v & ~3u));
           break;
-        default: break;
+        default:
+          break;
       }
     }
   }

@@ -87,9 +87,8 @@ TEST_F(Codegen, DecrementingAnIntegerLocalIsOneInstruction) {
   add(assign(ref(n), mkexp_int(5)));
   add(assign(ref(n), mkexp_int(1), ASGN_SUB));
   ASSERT_EQ(compile(), 0) << output;
-  EXPECT_EQ(words, (std::vector<uint32_t>{kvhdr_word0(), kvhdr_word1(1, 1), kvhdr_word2(0), 0,
-                                          w(KVOP_PUSHINT, 2, 0, 1), 5, w(KVOP_STORELI, 0, 1, -1),
-                                          w(KVOP_DECL, 0, 1), w(KVOP_RET)}));
+  EXPECT_EQ(words, (std::vector<uint32_t>{kvhdr_word0(), kvhdr_word1(1, 1), kvhdr_word2(0), 0, w(KVOP_PUSHINT, 2, 0, 1),
+                                          5, w(KVOP_STORELI, 0, 1, -1), w(KVOP_DECL, 0, 1), w(KVOP_RET)}));
 }
 
 TEST_F(Codegen, ArithmeticOnGlobalsRuns) {
@@ -222,8 +221,8 @@ TEST_F(Codegen, ThirtyOneConstantsOfASetLiteralBecomeOneDataBlock) {
   EXPECT_EQ(getbinsizes(7), 2);  // one block per use, each holding all 31 values
   EXPECT_EQ(curpm()->cstfirst->count, 31u);
   EXPECT_EQ(static_cast<int32_t *>(curpm()->cstfirst->data)[30], 93);
-  EXPECT_TRUE(contains(words, {w(KVOP_PUSHINT, 2, 0, 1), 31, w(KVOP_PUSHINT, 2, 0, 1), 0x40001,
-                               w(KVOP_IFN, 0, KVIF_NEWSET, -2)}));
+  EXPECT_TRUE(contains(
+      words, {w(KVOP_PUSHINT, 2, 0, 1), 31, w(KVOP_PUSHINT, 2, 0, 1), 0x40001, w(KVOP_IFN, 0, KVIF_NEWSET, -2)}));
   EXPECT_TRUE(contains(words, {w(KVOP_PUSHINT, 2, 0, 1), static_cast<uint32_t>(-31)}));
   ASSERT_EQ(run(), 0) << output;
   EXPECT_EQ(intof(in), 1);
@@ -307,10 +306,14 @@ TEST_F(Codegen, DeeplyNestedBlocksEndInStackOverflow) {
   pthread_attr_setstacksize(&attr, 1 << 20);
   pthread_t t;
   testing::internal::CaptureStderr();  // before the thread can print
-  ASSERT_EQ(pthread_create(&t, &attr, [](void *arg) -> void * {
-    static_cast<Job *>(arg)->rc = comp_model();
-    return nullptr;
-  }, &job), 0);
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void *arg) -> void * {
+                  static_cast<Job *>(arg)->rc = comp_model();
+                  return nullptr;
+                },
+                &job),
+            0);
   pthread_join(t, nullptr);
   output = testing::internal::GetCapturedStderr();
   pthread_attr_destroy(&attr);
@@ -344,11 +347,15 @@ TEST_F(Codegen, DeepExpressionsEndInStackOverflowOnAnyThread) {
   pthread_attr_setstacksize(&attr, 1 << 20);
   pthread_t t;
   testing::internal::CaptureStderr();  // before the thread can print
-  ASSERT_EQ(pthread_create(&t, &attr, [](void *arg) -> void * {
-    auto *j = static_cast<Job *>(arg);
-    j->rc = comp_model();
-    return nullptr;
-  }, &job), 0);
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void *arg) -> void * {
+                  auto *j = static_cast<Job *>(arg);
+                  j->rc = comp_model();
+                  return nullptr;
+                },
+                &job),
+            0);
   pthread_join(t, nullptr);
   output = testing::internal::GetCapturedStderr();
   pthread_attr_destroy(&attr);
@@ -378,10 +385,10 @@ TEST_F(CodegenRuns, AggregatesAndConditionalExpressions) {
   };
   add(assign(ref(s), aggr(EXT_INT, 0, mkexp_int(0), [](kvhte *i) { return ref(i); })));
   add(assign(ref(m), aggr(EXT_REAL, 3, mkexp_real(-1e9), [](kvhte *i) {
-        exprnode *conv = mkexp_node(EXT_REAL | EXP_CONV, 1);
-        conv->f[0].e = bin(EXT_INT | EXP_MUL, ref(i), bin(EXT_INT | EXP_SUB, mkexp_int(7), ref(i)));
-        return conv;
-      })));
+               exprnode *conv = mkexp_node(EXT_REAL | EXP_CONV, 1);
+               conv->f[0].e = bin(EXT_INT | EXP_MUL, ref(i), bin(EXT_INT | EXP_SUB, mkexp_int(7), ref(i)));
+               return conv;
+             })));
   exprnode *ife = mkexp_node(EXT_INT | EXP_IF, 3);
   ife->f[0].e = bin(EXT_BOOL | EXP_CMP, ref(s), mkexp_int(21), CMP_EQ);
   ife->f[1].e = mkexp_int(1);
@@ -432,8 +439,8 @@ TEST_F(CodegenRuns, CallArgumentsThatAreTemporariesAreDeletedAfterTheCall) {
   add(call);
   ASSERT_EQ(compile(), 0) << output;
   // two values, null, count, set word -> set; its copy stays below the argument
-  EXPECT_TRUE(contains(words, {w(KVOP_IFN, 0, KVIF_NEWSET, -4), w(KVOP_DUP, 0, 0, 1),
-                               w(KVOP_IFN, 0, KVIF_SETSIZE, -1), w(KVOP_IFN, 0, KVIF_SETDEL, -1)}));
+  EXPECT_TRUE(contains(words, {w(KVOP_IFN, 0, KVIF_NEWSET, -4), w(KVOP_DUP, 0, 0, 1), w(KVOP_IFN, 0, KVIF_SETSIZE, -1),
+                               w(KVOP_IFN, 0, KVIF_SETDEL, -1)}));
   EXPECT_EQ(pmg.depth, 0);
 }
 
@@ -642,8 +649,8 @@ TEST_F(CodegenMore, ConstraintStatementsAndControlParameters) {
   add(c);
   add(mkstat(mkexp_real(1e-6), STA_SETPAR | KVCP_ZEROTOL << STA_NUMSHIFT));
   ASSERT_EQ(compile(), 0) << output;
-  EXPECT_TRUE(contains(words, {w(KVOP_IFN, 0, KVIF_VARTERM, -1), w(KVOP_PUSHINT, 2, 0, 1), CTR_GE,
-                               w(KVOP_IFN, 0, KVIF_ANONCTR, -2)}));
+  EXPECT_TRUE(contains(
+      words, {w(KVOP_IFN, 0, KVIF_VARTERM, -1), w(KVOP_PUSHINT, 2, 0, 1), CTR_GE, w(KVOP_IFN, 0, KVIF_ANONCTR, -2)}));
   EXPECT_TRUE(contains(words, {w(KVOP_SETCTRL, 0, KVCP_ZEROTOL, -1)}));
 }
 
@@ -703,7 +710,8 @@ TEST_F(CodegenAggr, AnObjectALoopOwnsIsDeletedAfterTheBodyAndOnBreak) {
   appendstat_blk(mkstat_node(STA_BREAK | 1 << STA_NUMSHIFT, 0), body);
   add(mksta_forall(lstcons(&kvmcs.pool, it, nullptr), body, nullptr));
   ASSERT_EQ(compile(), 0) << output;
-  std::vector<uint32_t> deletion = {w(KVOP_PUSHLP, 0, 1, 1), w(KVOP_PUSHINT, 2, 0, 1), 10, w(KVOP_IFN, 0, KVIF_XDEL, -2)};
+  std::vector<uint32_t> deletion = {w(KVOP_PUSHLP, 0, 1, 1), w(KVOP_PUSHINT, 2, 0, 1), 10,
+                                    w(KVOP_IFN, 0, KVIF_XDEL, -2)};
   auto first = std::search(words.begin(), words.end(), deletion.begin(), deletion.end());
   ASSERT_NE(first, words.end());
   EXPECT_EQ(first[4], w(KVOP_JMP, 2));  // on break, then out
@@ -719,7 +727,8 @@ TEST_F(CodegenAggr, MalformedTreesAreReportedNotCrashed) {
       {[] { return mkstat_node(60, 0); }, "General error in `comp_stat' (Unknown statement code)"},
       {[] { return mkstat(mkexp_node(EXT_INT | 0x78000, 7), STA_DROP); },
        "General error in `comp_exp' (Unknown expression code)"},
-      {[] { return mkstat(mkexp_int(1), STA_COND); }, "General error in `comp_stat' (isolated expression in statement)"},
+      {[] { return mkstat(mkexp_int(1), STA_COND); },
+       "General error in `comp_stat' (isolated expression in statement)"},
       {[] { return mkstat(bin(EXT_REAL | EXP_POW, mkexp_real(2), mkexp_int(1)), STA_DROP); },
        "General error in `comp_powi' (wrong type)"},
   };
@@ -756,12 +765,12 @@ TEST_F(CodegenFields, BooleanRecordFieldsAreReadAsBytesAndWrittenWith72) {
   add(assign(field(EXT_INT, 1), mkexp_int(5), ASGN_ADD));
   ASSERT_EQ(compile(), 0) << output;
   EXPECT_TRUE(contains(words, {w(KVOP_PUSHGP, 1, 0, 1), 1, kvfield_symbolic(KVOP_LOADB, 10, 2)}));
-  EXPECT_TRUE(contains(words, {w(KVOP_PUSHGP, 1, 0, 1), 1, kvfield_symbolic(KVOP_ADDOFFB, 10, 3),
-                               w(KVOP_STOREINDB, 0, 0, -2)}));
+  EXPECT_TRUE(contains(
+      words, {w(KVOP_PUSHGP, 1, 0, 1), 1, kvfield_symbolic(KVOP_ADDOFFB, 10, 3), w(KVOP_STOREINDB, 0, 0, -2)}));
   // x.f += 5: the field's address, duplicated, loaded, added, stored through it
-  EXPECT_TRUE(contains(words, {kvfield_symbolic(KVOP_ADDOFFI, 10, 1), w(KVOP_DUP, 0, 0, 1),
-                               kvfield_symbolic(KVOP_LOADI, 0, 0), w(KVOP_PUSHINT, 2, 0, 1), 5,
-                               w(KVOP_ADDI, 0, 0, -1), w(KVOP_SWAP), w(KVOP_STOREINDI, 0, 0, -2)}));
+  EXPECT_TRUE(contains(
+      words, {kvfield_symbolic(KVOP_ADDOFFI, 10, 1), w(KVOP_DUP, 0, 0, 1), kvfield_symbolic(KVOP_LOADI, 0, 0),
+              w(KVOP_PUSHINT, 2, 0, 1), 5, w(KVOP_ADDI, 0, 0, -1), w(KVOP_SWAP), w(KVOP_STOREINDI, 0, 0, -2)}));
   EXPECT_EQ(pmg.depth, 0);
 }
 

@@ -247,7 +247,8 @@ TEST_F(CompDrvSecured, SignedFileVerifiesWhenLoaded) {
     messages = testing::internal::GetCapturedStderr();
     const std::string b = bytes("m.bim");
     const uint32_t flags = word_at(b, 4 * KVBIM_H_FLAGS);
-    EXPECT_EQ(flags, static_cast<uint32_t>(KVBIM_F_SIGNED | KVBIM_F_COMPRESSED | (options[1] ? static_cast<int>(KVBIM_F_RAW) : 0)));
+    EXPECT_EQ(flags, static_cast<uint32_t>(KVBIM_F_SIGNED | KVBIM_F_COMPRESSED |
+                                           (options[1] ? static_cast<int>(KVBIM_F_RAW) : 0)));
     testing::internal::CaptureStderr();
     kvmodel *m = KVDAloadmodsec(path("m.bim").c_str(), "*", "V", nullptr, nullptr, nullptr);
     messages = testing::internal::GetCapturedStderr();

@@ -19,15 +19,15 @@ namespace {
 
 // Line 3 is the procedure's first statement, line 7 the call and line 8 the statement after it.
 constexpr const char *kSource =
-    "model m\n"                                 // 1
-    "procedure p(n: integer)\n"                 // 2
-    "  writeln(\"p\", n)\n"                     // 3
-    "  writeln(\"q\", n)\n"                     // 4
-    "end-procedure\n"                           // 5
-    "writeln(\"start\")\n"                      // 6
-    "p(4)\n"                                    // 7
-    "writeln(\"end\")\n"                        // 8
-    "end-model\n";                              // 9
+    "model m\n"                  // 1
+    "procedure p(n: integer)\n"  // 2
+    "  writeln(\"p\", n)\n"      // 3
+    "  writeln(\"q\", n)\n"      // 4
+    "end-procedure\n"            // 5
+    "writeln(\"start\")\n"       // 6
+    "p(4)\n"                     // 7
+    "writeln(\"end\")\n"         // 8
+    "end-model\n";               // 9
 
 using Stops = std::vector<std::pair<int, int>>;  // (event, source line) per callback
 
@@ -121,16 +121,16 @@ TEST_F(DebugRoundTrip, DebugTablesAloneTakeNoBreakpoint) {
 // stop inspects the frames up the call chain.
 TEST_F(DebugRoundTrip, BreakpointsWhereTheCodeBeginsWithoutMarker) {
   ASSERT_EQ(compiletext("G",
-                        "model m\n"                                        // 1
-                        "declarations\n  A: array(1..3) of integer\n"     // 2-3
-                        "  L: list of integer\nend-declarations\n"        // 4-5
-                        "procedure p(n: integer)\n"                       // 6
-                        "  declarations\n    B: array(1..n) of real\n"    // 7-8
-                        "  end-declarations\n"                            // 9
-                        "  B(n) := n; writeln(\"p\", B(n))\n"              // 10
-                        "end-procedure\n"                                 // 11
-                        "A(1) := 2\n"                                     // 12
-                        "p(A(1))\n"                                       // 13
+                        "model m\n"                                     // 1
+                        "declarations\n  A: array(1..3) of integer\n"   // 2-3
+                        "  L: list of integer\nend-declarations\n"      // 4-5
+                        "procedure p(n: integer)\n"                     // 6
+                        "  declarations\n    B: array(1..n) of real\n"  // 7-8
+                        "  end-declarations\n"                          // 9
+                        "  B(n) := n; writeln(\"p\", B(n))\n"           // 10
+                        "end-procedure\n"                               // 11
+                        "A(1) := 2\n"                                   // 12
+                        "p(A(1))\n"                                     // 13
                         "end-model\n"),
             0)
       << messages;

@@ -87,7 +87,7 @@ TEST_F(ModImport, PublishesConstantsTypesRoutinesAndOperators) {
     EXPECT_EQ(typerec(t)->structure, 1u);           // and the type's code within the module
     EXPECT_EQ(typerec(t)->flags, 0x4u | 0x50u | 0x400u | 0x1000u);
     // Positions in the module's table, after the parameter routines of codes 0 and 1.
-    EXPECT_EQ(m->special[5], 9);  // "@&" from the same type: the copy
+    EXPECT_EQ(m->special[5], 9);   // "@&" from the same type: the copy
     EXPECT_EQ(m->special[0], 11);  // "@0"
     EXPECT_EQ(m->aggr[AGGR_SUM].pos, 7);
     EXPECT_EQ(m->aggr[AGGR_SUM].optype, t);
@@ -125,12 +125,17 @@ TEST_F(ModImport, RefusedItemsAreReportedAndSkipped) {
   mctest::Result r = compile(model("uses \"mcfaults\"\n"));
   EXPECT_EQ(r.status, 1);
   const char *expected[] = {
-      "E-303", "Wrong type for symbol `MTBAD' from `mcfaults'",
-      "W-306", "Unknown operator `@?' (code 12) in module `mcfaults'",
-      "E-307", "Operator `@<' (code 13) from module `mcfaults' rejected",
-      "E-310", "Implicit conversion `@&I' (code 3) from module `mcfaults' ignored",
+      "E-303",
+      "Wrong type for symbol `MTBAD' from `mcfaults'",
+      "W-306",
+      "Unknown operator `@?' (code 12) in module `mcfaults'",
+      "E-307",
+      "Operator `@<' (code 13) from module `mcfaults' rejected",
+      "E-310",
+      "Implicit conversion `@&I' (code 3) from module `mcfaults' ignored",
       // mcfaults' dependency mcbase was published first: the same routine again is refused.
-      "E-302", "The symbol `mtb2' from `mcfaults' cannot be defined (redefinition)",
+      "E-302",
+      "The symbol `mtb2' from `mcfaults' cannot be defined (redefinition)",
   };
   for (const char *text : expected) EXPECT_EQ(count(r.messages, text), 1) << text << "\n" << r.messages;
 }
@@ -143,8 +148,9 @@ TEST_F(ModImport, OperatorsOverAModuleTypeCallItsRoutines) {
     for (const char *want : {"mcta:7", "mcta:8", "mcta:9"})
       EXPECT_NE(std::find(f.begin(), f.end(), want), f.end()) << want;
   };
-  mctest::Result r = compile(model("uses \"mcta\"\ndeclarations\n  a, b: mtval\nend-declarations\n"
-                                   "a := a + b\nb := a * 2\n"));
+  mctest::Result r =
+      compile(model("uses \"mcta\"\ndeclarations\n  a, b: mtval\nend-declarations\n"
+                    "a := a + b\nb := a * 2\n"));
   EXPECT_EQ(r.status, 0) << r.messages;
   EXPECT_EQ(r.messages, "");
 }
@@ -184,8 +190,9 @@ TEST_F(ModImport, RoutineIndexesInOrderOfFirstUse) {
     EXPECT_EQ(static_cast<kvmcmetarec *>(req->value.ptr)->size, 8u);
     EXPECT_NE(sym("!libver"), nullptr);
   };
-  mctest::Result r = compile(model("uses \"mcta\"\nwriteln(mtget)\nmtold(1)\nmtold(2)\nwriteln(mtadd(1, 2), mtget)\n"
-                                   "writeln(mtadd(1.5, 2))\n"));
+  mctest::Result r =
+      compile(model("uses \"mcta\"\nwriteln(mtget)\nmtold(1)\nmtold(2)\nwriteln(mtadd(1, 2), mtget)\n"
+                    "writeln(mtadd(1.5, 2))\n"));
   EXPECT_EQ(count(r.messages, "W-241"), 1) << r.messages;
   EXPECT_NE(r.messages.find("Using deprecated subroutine `mtold'"), std::string::npos) << r.messages;
 }

@@ -120,12 +120,19 @@ class PkgLink : public PkgImport {
     meta[0] = pkgsymrec{mcintern("!frefs"), MCK_METALIST | 1, {0x1, 4, 0}, nullptr};
     pkg->syms = meta;
     pkg->nsyms = pkg->nmeta = 1;
-    const uint32_t words[] = {
-        kvi_make(KVOP_HEADER, 0, 3), 0, 0, 0,  // routine header
-        kvi_make(KVOP_JMPTAB, 2, 0, -1), 6,     // the table's header word
-        kvi_make(KVOP_SKIPI, 0, 2), 9, 11,      // two targets
-        kvi_make(KVOP_MODCALL, 1), 1,           // function-table entry 1
-        kvi_make(KVOP_RET), kvi_make(KVOP_RET)};
+    const uint32_t words[] = {kvi_make(KVOP_HEADER, 0, 3),
+                              0,
+                              0,
+                              0,  // routine header
+                              kvi_make(KVOP_JMPTAB, 2, 0, -1),
+                              6,  // the table's header word
+                              kvi_make(KVOP_SKIPI, 0, 2),
+                              9,
+                              11,  // two targets
+                              kvi_make(KVOP_MODCALL, 1),
+                              1,  // function-table entry 1
+                              kvi_make(KVOP_RET),
+                              kvi_make(KVOP_RET)};
     std::memcpy(code, words, sizeof words);
     pkg->code = code;
     pkg->ncode = sizeof words / 4;

@@ -69,9 +69,10 @@ TEST_F(PkgRead, ImportsAfterUsesAndAModelNamedAsAPackageAreRefused) {
 TEST_F(PkgRead, ALinkedPackageRunsFirstOnceWithItsJumpTablesAndNeedsNoFile) {
   ASSERT_TRUE(build(kCounter, "ctr.kav"));
   // Named twice: one copy, one initialisation; the model's statements come after it.
-  ASSERT_TRUE(build("model m\n imports \"ctr\"\n imports \"ctr\"\n"
-                    " forall(k in 0..5) write(pick(k), \" \")\n writeln(hits)\nend-model\n",
-                    "m.kav"));
+  ASSERT_TRUE(
+      build("model m\n imports \"ctr\"\n imports \"ctr\"\n"
+            " forall(k in 0..5) write(pick(k), \" \")\n writeln(hits)\nend-model\n",
+            "m.kav"));
   std::filesystem::remove(path("ctr.bim"));
   EXPECT_EQ(run("m.bim"), "ctr init\nmany one two few few many 6\n");
 }
@@ -90,9 +91,10 @@ TEST_F(PkgRead, ALinkedPackagesRoutinesCountInTheModel) {
 
 TEST_F(PkgRead, ARoutineReachedThroughAUsedPackageBecomesADirectCall) {
   ASSERT_TRUE(build(kCounter, "ctr.kav"));
-  ASSERT_TRUE(build("package wrap\n uses \"ctr\"\n public procedure twice(k: integer)\n"
-                    "  write(pick(k))\n  writeln(pick(k))\n end-procedure\nend-package\n",
-                    "wrap.kav"));
+  ASSERT_TRUE(
+      build("package wrap\n uses \"ctr\"\n public procedure twice(k: integer)\n"
+            "  write(pick(k))\n  writeln(pick(k))\n end-procedure\nend-package\n",
+            "wrap.kav"));
   // The model links wrap and, required by it, ctr: wrap's call of pick through its
   // function table becomes a call inside the model's code.
   ASSERT_TRUE(build("model m\n imports \"wrap\"\n twice(2)\n writeln(hits)\nend-model\n", "m.kav"));
@@ -101,9 +103,10 @@ TEST_F(PkgRead, ARoutineReachedThroughAUsedPackageBecomesADirectCall) {
   EXPECT_EQ(run("m.bim"), "ctr init\ntwotwo\n2\n");
   // Used instead, both stay files of their own, loaded with the model.
   ASSERT_TRUE(build(kCounter, "ctr.kav"));
-  ASSERT_TRUE(build("package wrap\n uses \"ctr\"\n public procedure twice(k: integer)\n"
-                    "  write(pick(k))\n  writeln(pick(k))\n end-procedure\nend-package\n",
-                    "wrap.kav"));
+  ASSERT_TRUE(
+      build("package wrap\n uses \"ctr\"\n public procedure twice(k: integer)\n"
+            "  write(pick(k))\n  writeln(pick(k))\n end-procedure\nend-package\n",
+            "wrap.kav"));
   ASSERT_TRUE(build("model u\n uses \"wrap\"\n twice(9)\nend-model\n", "u.kav"));
   EXPECT_EQ(run("u.bim"), "ctr init\nmanymany\n");
 }
@@ -120,16 +123,18 @@ TEST_F(PkgRead, AByteSwappedPackageIsReadWordByWord) {
 // Two packages whose types the model numbers otherwise than each package did: values,
 // lists and results of a package's types keep their type, used or linked.
 TEST_F(PkgRead, APackagesTypesKeepTheirIdentityUnderTheModelsNumbering) {
-  ASSERT_TRUE(build("package t1\n public declarations\n  A = public record\n   a: integer\n  end-record\n"
-                    "  B = public record\n   s: string\n   r: real\n  end-record\n  bs: list of B\n"
-                    " end-declarations\n public procedure addb(t: string)\n  declarations\n   b: B\n"
-                    "  end-declarations\n  b.s := t\n  b.r := 1.5\n  bs += [b]\n end-procedure\n"
-                    " public function mkb(t: string): B\n  returned.s := t\n  returned.r := 2.5\n end-function\n"
-                    "end-package\n",
-                    "t1.kav"));
-  ASSERT_TRUE(build("package t2\n public declarations\n  C = public record\n   c: real\n   d: integer\n"
-                    "  end-record\n end-declarations\nend-package\n",
-                    "t2.kav"));
+  ASSERT_TRUE(
+      build("package t1\n public declarations\n  A = public record\n   a: integer\n  end-record\n"
+            "  B = public record\n   s: string\n   r: real\n  end-record\n  bs: list of B\n"
+            " end-declarations\n public procedure addb(t: string)\n  declarations\n   b: B\n"
+            "  end-declarations\n  b.s := t\n  b.r := 1.5\n  bs += [b]\n end-procedure\n"
+            " public function mkb(t: string): B\n  returned.s := t\n  returned.r := 2.5\n end-function\n"
+            "end-package\n",
+            "t1.kav"));
+  ASSERT_TRUE(
+      build("package t2\n public declarations\n  C = public record\n   c: real\n   d: integer\n"
+            "  end-record\n end-declarations\nend-package\n",
+            "t2.kav"));
   for (const char *how : {"uses", "imports"}) {
     const std::string model = std::string("model m\n ") + how + " \"t2\"\n " + how +
                               " \"t1\"\n declarations\n  x: B\n end-declarations\n addb(\"one\")\n"
@@ -140,8 +145,12 @@ TEST_F(PkgRead, APackagesTypesKeepTheirIdentityUnderTheModelsNumbering) {
 }
 
 TEST_F(PkgRead, ALinkedPackagesLinesLocateItsRunTimeErrors) {
-  ASSERT_EQ(compiletext("G", "package dz\npublic function f(x: integer): integer\n  writeln(\"in f\")\n"
-                             "  returned := 10 div x\nend-function\nend-package\n", "dz.kav"), 0) << messages;
+  ASSERT_EQ(compiletext("G",
+                        "package dz\npublic function f(x: integer): integer\n  writeln(\"in f\")\n"
+                        "  returned := 10 div x\nend-function\nend-package\n",
+                        "dz.kav"),
+            0)
+      << messages;
   ASSERT_EQ(compiletext("G", "model md\nimports \"dz\"\nwriteln(\"start\")\nwriteln(f(0))\nend-model\n"), 0)
       << messages;
   testing::internal::CaptureStderr();
@@ -155,11 +164,17 @@ TEST_F(PkgRead, ALinkedPackagesLinesLocateItsRunTimeErrors) {
 // model's: "!#" + the debug block the routine took in the model (after the model's own
 // routine's block 0), "~" + name; a hidden collection's entry is renamed alike.
 TEST_F(PkgRead, ALinkedPackagesLocalsAreListedUnderItsBlocksInTheModel) {
-  ASSERT_EQ(compiletext("g", "package dl\npublic procedure q(n: integer)\n  declarations\n   t: real\n"
-                             "  end-declarations\n  forall(j in {1, 2} + {n}) writeln(j, t)\nend-procedure\n"
-                             "end-package\n", "dl.kav"), 0) << messages;
-  ASSERT_EQ(compiletext("g", "model md\nimports \"dl\"\nprocedure p(m: integer)\n  writeln(m)\nend-procedure\n"
-                             "p(1)\nq(3)\nend-model\n"), 0)
+  ASSERT_EQ(compiletext("g",
+                        "package dl\npublic procedure q(n: integer)\n  declarations\n   t: real\n"
+                        "  end-declarations\n  forall(j in {1, 2} + {n}) writeln(j, t)\nend-procedure\n"
+                        "end-package\n",
+                        "dl.kav"),
+            0)
+      << messages;
+  ASSERT_EQ(compiletext("g",
+                        "model md\nimports \"dl\"\nprocedure p(m: integer)\n  writeln(m)\nend-procedure\n"
+                        "p(1)\nq(3)\nend-model\n"),
+            0)
       << messages;
   kvmodel *m = KVDAloadmod(path("m.bim").c_str(), "*");
   ASSERT_NE(m, nullptr);
@@ -215,10 +230,11 @@ TEST_F(PkgSigned, ASignedPackageVerifiesUnderVAndT) {
 
 // A package's requirements, defined by the model that uses or links it.
 TEST_F(PkgRead, TheModelProvidesWhatAPackageRequires) {
-  ASSERT_TRUE(build("package rq\n requirements\n  procedure cb(x: integer)\n  limit: integer\n"
-                    " end-requirements\n public procedure runall\n  forall(i in 1..limit) cb(i)\n end-procedure\n"
-                    "end-package\n",
-                    "rq.kav"));
+  ASSERT_TRUE(
+      build("package rq\n requirements\n  procedure cb(x: integer)\n  limit: integer\n"
+            " end-requirements\n public procedure runall\n  forall(i in 1..limit) cb(i)\n end-procedure\n"
+            "end-package\n",
+            "rq.kav"));
   for (const char *how : {"uses", "imports"}) {
     ASSERT_TRUE(build(std::string("model m\n ") + how +
                           " \"rq\"\n public declarations\n  limit: integer\n end-declarations\n"
@@ -244,17 +260,19 @@ class PkgModule : public PkgRead {
 };
 
 TEST_F(PkgModule, APackagesModuleRoutinesAndTypesReachTheModel) {
-  ASSERT_TRUE(build("package pm\n uses \"mcta\"\n public declarations\n  v: mtval\n end-declarations\n"
-                    " public function twoget: integer\n  returned := mtget + mtadd(1, 2)\n end-function\n"
-                    " public procedure setv\n  v := mtnew(5)\n end-procedure\nend-package\n",
-                    "pm.kav"));
-  ASSERT_TRUE(build("model direct\n uses \"mcta\"\n declarations\n  v: mtval\n end-declarations\n"
-                    " writeln(mtget + mtadd(1, 2))\n v := mtnew(5)\n writeln(v)\nend-model\n",
-                    "direct.kav"));
+  ASSERT_TRUE(
+      build("package pm\n uses \"mcta\"\n public declarations\n  v: mtval\n end-declarations\n"
+            " public function twoget: integer\n  returned := mtget + mtadd(1, 2)\n end-function\n"
+            " public procedure setv\n  v := mtnew(5)\n end-procedure\nend-package\n",
+            "pm.kav"));
+  ASSERT_TRUE(
+      build("model direct\n uses \"mcta\"\n declarations\n  v: mtval\n end-declarations\n"
+            " writeln(mtget + mtadd(1, 2))\n v := mtnew(5)\n writeln(v)\nend-model\n",
+            "direct.kav"));
   const std::string expected = run("direct.bim");
   for (const char *how : {"uses", "imports"}) {
-    ASSERT_TRUE(build(std::string("model m\n ") + how + " \"pm\"\n writeln(twoget)\n setv\n writeln(v)\nend-model\n",
-                      "m.kav"));
+    ASSERT_TRUE(
+        build(std::string("model m\n ") + how + " \"pm\"\n writeln(twoget)\n setv\n writeln(v)\nend-model\n", "m.kav"));
     EXPECT_EQ(run("m.bim"), expected) << how;
   }
 }
@@ -262,10 +280,11 @@ TEST_F(PkgModule, APackagesModuleRoutinesAndTypesReachTheModel) {
 // The annotations of a package's public identifiers, linked into the model or read from
 // the package's own file.
 TEST_F(PkgRead, APackagesAnnotationsReachItsIdentifiersInTheModel) {
-  ASSERT_TRUE(build("package an\n public declarations\n  !@info counter of calls\n  calls: integer\n"
-                    " end-declarations\n !@info the main entry\n public procedure go\n  calls += 1\n"
-                    " end-procedure\nend-package\n",
-                    "an.kav"));
+  ASSERT_TRUE(
+      build("package an\n public declarations\n  !@info counter of calls\n  calls: integer\n"
+            " end-declarations\n !@info the main entry\n public procedure go\n  calls += 1\n"
+            " end-procedure\nend-package\n",
+            "an.kav"));
   for (const char *how : {"imports", "uses"}) {
     ASSERT_TRUE(build(std::string("model m\n ") + how + " \"an\"\n go\nend-model\n", "m.kav"));
     kvmodel *m = KVDAloadmod(path("m.bim").c_str(), "*");
@@ -300,10 +319,12 @@ TEST_F(PkgRead, AlteredPackagesAreRefusedCleanly) {
       "  V: array(S) of real\n  L: list of R\n  K = 2.5\n end-declarations\n"
       " public function pick(k: integer): string\n  returned := \"x\"\n  cb(k)\n end-function\n"
       " declarations\n  r: R\n end-declarations\n r.x := 1\n L += [r]\nend-package\n";
-  const char *model = "model m\n imports \"ctr\"\n public procedure cb(x: integer)\n end-procedure\n"
-                      " writeln(pick(3))\nend-model\n";
-  const char *used = "model m\n uses \"ctr\"\n public procedure cb(x: integer)\n end-procedure\n"
-                     " writeln(pick(3))\nend-model\n";
+  const char *model =
+      "model m\n imports \"ctr\"\n public procedure cb(x: integer)\n end-procedure\n"
+      " writeln(pick(3))\nend-model\n";
+  const char *used =
+      "model m\n uses \"ctr\"\n public procedure cb(x: integer)\n end-procedure\n"
+      " writeln(pick(3))\nend-model\n";
   for (const std::string &source : {std::string(kCounter), rich}) {
     ASSERT_EQ(compiletext("z", source, "raw.kav"), 0) << messages;
     const std::string raw = bytes("raw.bim");
@@ -328,16 +349,16 @@ TEST_F(PkgRead, AlteredPackagesAreRefusedCleanly) {
 // A package's parameters: its own access routines (which share their names with
 // built-ins), set by the run's parameters and by the model, used or linked.
 TEST_F(PkgRead, APackagesParametersAreSetThroughItsOwnRoutines) {
-  ASSERT_TRUE(build("package g4\n parameters\n  \"scale\": integer\n end-parameters\n"
-                    " declarations\n  factor: integer\n end-declarations\n"
-                    " public procedure setparam(p: string, v: integer)\n  factor := v\n"
-                    "  writeln(\"set \", p, \" \", v)\n end-procedure\n"
-                    " public function getiparam(p: string): integer\n  returned := factor\n end-function\n"
-                    "end-package\n",
-                    "g4.kav"));
+  ASSERT_TRUE(
+      build("package g4\n parameters\n  \"scale\": integer\n end-parameters\n"
+            " declarations\n  factor: integer\n end-declarations\n"
+            " public procedure setparam(p: string, v: integer)\n  factor := v\n"
+            "  writeln(\"set \", p, \" \", v)\n end-procedure\n"
+            " public function getiparam(p: string): integer\n  returned := factor\n end-function\n"
+            "end-package\n",
+            "g4.kav"));
   for (const char *how : {"uses", "imports"}) {
-    ASSERT_TRUE(build(std::string("model m\n ") + how + " \"g4\"\n setparam(\"g4.scale\", 5)\nend-model\n",
-                      "m.kav"));
+    ASSERT_TRUE(build(std::string("model m\n ") + how + " \"g4\"\n setparam(\"g4.scale\", 5)\nend-model\n", "m.kav"));
     EXPECT_EQ(run("m.bim", "g4.scale=7"), "set scale 7\nset scale 5\n") << how;
   }
 }
@@ -346,12 +367,14 @@ TEST_F(PkgRead, APackagesParametersAreSetThroughItsOwnRoutines) {
 // either reads each once, and every routine lands once.
 TEST_F(PkgRead, PackagesThatUseEachOtherAreReadOnce) {
   ASSERT_TRUE(build("package ca\n public procedure fa\n  writeln(\"fa\")\n end-procedure\nend-package\n", "ca.kav"));
-  ASSERT_TRUE(build("package cb\n uses \"ca\"\n public procedure fb\n  fa\n end-procedure\n"
-                    " writeln(\"cb init\")\nend-package\n",
-                    "cb.kav"));
-  ASSERT_TRUE(build("package ca\n uses \"cb\"\n public procedure fa\n  writeln(\"fa\")\n end-procedure\n"
-                    " writeln(\"ca init\")\nend-package\n",
-                    "ca.kav"));
+  ASSERT_TRUE(
+      build("package cb\n uses \"ca\"\n public procedure fb\n  fa\n end-procedure\n"
+            " writeln(\"cb init\")\nend-package\n",
+            "cb.kav"));
+  ASSERT_TRUE(
+      build("package ca\n uses \"cb\"\n public procedure fa\n  writeln(\"fa\")\n end-procedure\n"
+            " writeln(\"ca init\")\nend-package\n",
+            "ca.kav"));
   ASSERT_TRUE(build("model m\n imports \"ca\"\n fa\n fb\nend-model\n", "m.kav"));
   EXPECT_EQ(run("m.bim"), "cb init\nca init\nfa\nfa\n");
   ASSERT_TRUE(build("model m\n imports \"cb\"\n fb\nend-model\n", "m.kav"));
@@ -361,8 +384,8 @@ TEST_F(PkgRead, PackagesThatUseEachOtherAreReadOnce) {
 std::string versioned(const char *version, const char *since) {
   return std::string("package vp\nversion ") + version +
          "\n!@mc.version.compatible 1.0\n!@mc.version.deprecated 1.5\npublic procedure old\n writeln(\"old\")\n"
-         "end-procedure\n!@mc.version.since " + since +
-         "\npublic procedure fresh\n writeln(\"fresh\")\nend-procedure\nend-package\n";
+         "end-procedure\n!@mc.version.since " +
+         since + "\npublic procedure fresh\n writeln(\"fresh\")\nend-procedure\nend-package\n";
 }
 
 TEST_F(PkgRead, RoutinesOfAUsedPackageRaiseItsRequiredVersionOrWarnWhenDeprecated) {

@@ -48,9 +48,9 @@ TEST_F(ProgModel, DataBlocksKeepRealsAlignedAndPointerItemsApart) {
 
 TEST_F(ProgModel, SingleIntegerGlobalsReuseTheAlignmentGap) {
   EXPECT_EQ(nextglobal(1, 1), 0u | REF_GLOBAL);
-  EXPECT_EQ(nextglobal(2, 1), 8u | REF_GLOBAL);  // gap at 4
-  EXPECT_EQ(nextglobal(1, 2), 16u | REF_GLOBAL); // two slots do not fit the gap
-  EXPECT_EQ(nextglobal(4, 1), 4u | REF_GLOBAL);  // the gap
+  EXPECT_EQ(nextglobal(2, 1), 8u | REF_GLOBAL);   // gap at 4
+  EXPECT_EQ(nextglobal(1, 2), 16u | REF_GLOBAL);  // two slots do not fit the gap
+  EXPECT_EQ(nextglobal(4, 1), 4u | REF_GLOBAL);   // the gap
   EXPECT_EQ(nextglobal(1, 1), 24u | REF_GLOBAL);
   EXPECT_EQ(nextglobal(9, 2), 0x80000003u);
   EXPECT_EQ(nextglobal(3, 1), 0x80000008u | REF_GLOBAL);

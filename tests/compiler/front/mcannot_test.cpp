@@ -45,11 +45,10 @@ class Annot : public mctest::ParseTest {
 };
 
 TEST_F(Annot, RangeDefinitionChecksTheValue) {
-  mctest::Result r = run(
-      "model m\n!@mc.def mycat.level integer,range 1 5\n!@mycat.level 7\n!@mycat.level 3\nend-model\n");
+  mctest::Result r =
+      run("model m\n!@mc.def mycat.level integer,range 1 5\n!@mycat.level 7\n!@mycat.level 3\nend-model\n");
   EXPECT_EQ(count(r.messages, "W-217"), 1) << r.messages;
-  EXPECT_NE(r.messages.find("Annotations: wrong value `7' for `mycat.level' (expecting: [1..5])"),
-            std::string::npos)
+  EXPECT_NE(r.messages.find("Annotations: wrong value `7' for `mycat.level' (expecting: [1..5])"), std::string::npos)
       << r.messages;
   EXPECT_EQ(value("mycat.level"), "3");
   EXPECT_EQ(r.status, 0);  // not strict: a warning only
@@ -73,21 +72,25 @@ TEST_F(Annot, ValuesKindsAndExpectations) {
 }
 
 TEST_F(Annot, NamesWithoutCategoryAndBooleans) {
-  mctest::Result r = run(
-      "model m\n!@author Jane Doe\n!@mc.def opt.on boolean\n!@opt.on\n(!@title first\n@ .descr d\n!)\n"
-      "end-model\n");
+  mctest::Result r =
+      run("model m\n!@author Jane Doe\n!@mc.def opt.on boolean\n!@opt.on\n(!@title first\n@ .descr d\n!)\n"
+          "end-model\n");
   EXPECT_EQ(r.messages, "");
   EXPECT_EQ(model, (Pairs{{".author", "Jane Doe"}, {".descr", "d"}, {".title", "first"}, {"opt.on", "true"}}));
 }
 
 TEST_F(Annot, PoliciesKeepMergeOrReplace) {
-  mctest::Result r = run(
-      "model m\n!@mc.def p.multi multi\n!@mc.def p.merge merge\n!@mc.def p.first first\n"
-      "!@p.multi 1\n!@p.multi 2\n!@p.multi 3\n!@p.merge a\n!@p.merge b\n!@p.first x\n!@p.first y\n"
-      "!@p.last u\n!@p.last v\nend-model\n");
+  mctest::Result r =
+      run("model m\n!@mc.def p.multi multi\n!@mc.def p.merge merge\n!@mc.def p.first first\n"
+          "!@p.multi 1\n!@p.multi 2\n!@p.multi 3\n!@p.merge a\n!@p.merge b\n!@p.first x\n!@p.first y\n"
+          "!@p.last u\n!@p.last v\nend-model\n");
   EXPECT_EQ(r.messages, "");
-  EXPECT_EQ(model, (Pairs{{"p.first", "x"}, {"p.last", "v"}, {"p.merge", "a\nb"},
-                          {"p.multi", "1"}, {"p.multi", "2"}, {"p.multi", "3"}}));
+  EXPECT_EQ(model, (Pairs{{"p.first", "x"},
+                          {"p.last", "v"},
+                          {"p.merge", "a\nb"},
+                          {"p.multi", "1"},
+                          {"p.multi", "2"},
+                          {"p.multi", "3"}}));
 }
 
 TEST_F(Annot, DefinitionErrors) {
@@ -130,10 +133,10 @@ TEST_F(Annot, StrictCategoriesFailTheCompilation) {
 }
 
 TEST_F(Annot, DisabledCategoriesAndAliases) {
-  mctest::Result r = run(
-      "model m\n!@mc.set mc.version disable\n!@mc.version.compatible 1\n"
-      "!@mc.def a.x alias b.y c.z\n!@a.x v\n!@mc.def l.one alias l.two\n!@mc.def l.two alias l.one\n!@l.one w\n"
-      "end-model\n");
+  mctest::Result r =
+      run("model m\n!@mc.set mc.version disable\n!@mc.version.compatible 1\n"
+          "!@mc.def a.x alias b.y c.z\n!@a.x v\n!@mc.def l.one alias l.two\n!@mc.def l.two alias l.one\n!@l.one w\n"
+          "end-model\n");
   EXPECT_EQ(count(r.messages, "W-239"), 0) << r.messages;
   EXPECT_NE(r.messages.find("Annotations: invalid path `l.one'"), std::string::npos) << r.messages;
   EXPECT_EQ(value("b.y"), "v");
@@ -142,23 +145,19 @@ TEST_F(Annot, DisabledCategoriesAndAliases) {
 
 TEST_F(Annot, VersionAnnotations) {
   mctest::Result r = run("model m\n!@mc.version.compatible 1.0\nend-model\n");
-  EXPECT_NE(r.messages.find("Annotation `mc.version.compatible' allowed in packages only (ignored)"),
-            std::string::npos)
+  EXPECT_NE(r.messages.find("Annotation `mc.version.compatible' allowed in packages only (ignored)"), std::string::npos)
       << r.messages;
-  r = run(
-      "package p\nversion 2.1.0\n!@mc.version.compatible 1.5\n!@mc.version.compatible 1.6\n"
-      "!@mc.version.atleast 2.1.1\nend-package\n");
-  EXPECT_NE(r.messages.find("Annotations: trying to redefine `mc.version.compatible' (ignored)"),
-            std::string::npos)
+  r =
+      run("package p\nversion 2.1.0\n!@mc.version.compatible 1.5\n!@mc.version.compatible 1.6\n"
+          "!@mc.version.atleast 2.1.1\nend-package\n");
+  EXPECT_NE(r.messages.find("Annotations: trying to redefine `mc.version.compatible' (ignored)"), std::string::npos)
       << r.messages;
-  EXPECT_NE(r.messages.find("Annotations: invalid version specification for `mc.version.atleast'"),
-            std::string::npos)
+  EXPECT_NE(r.messages.find("Annotations: invalid version specification for `mc.version.atleast'"), std::string::npos)
       << r.messages;
   EXPECT_EQ(r.status, 1);
   // Since and deprecated wait for a subroutine: the model has none.
   r = run("package p\nversion 2.0.0\n!@mc.version.since 1.0\nend-package\n");
-  EXPECT_NE(r.messages.find("Annotation `mc.version.since' allowed for subroutines only (ignored)"),
-            std::string::npos)
+  EXPECT_NE(r.messages.find("Annotation `mc.version.since' allowed for subroutines only (ignored)"), std::string::npos)
       << r.messages;
 }
 
@@ -168,13 +167,14 @@ TEST_F(Annot, PackagesPublishTheirDefinitions) {
     bldannots();
     for (const annotnode *n = getannots(nullptr); n; n = n->next) got[n->name].push_back(n->value);
   };
-  compile(body(
-      "package p\n!@mc.def cat.n integer,first,range 1 5\n!@mc.def cat.s specific\n!@mc.def lone.\n"
-      "!@mc.def st. strict noimplicit\n!@mc.set cat complete\nend-package\n"));
+  compile(
+      body("package p\n!@mc.def cat.n integer,first,range 1 5\n!@mc.def cat.s specific\n!@mc.def lone.\n"
+           "!@mc.def st. strict noimplicit\n!@mc.set cat complete\nend-package\n"));
   EXPECT_EQ(got["mc.def"], (std::vector<std::string>{"cat.n T3P1D2 1 5", "cat.s T2S1", "lone.", "st. !*"}));
   EXPECT_EQ(got["mc.set"], (std::vector<std::string>{"cat complete"}));
   // The compact code reads back as the same definition.
-  mctest::Result r = run("model m\n!@mc.def cat.n T3P1D2 1 5\n!@mc.def cat.n integer,first,range 1 5\n!@cat.n 9\nend-model\n");
+  mctest::Result r =
+      run("model m\n!@mc.def cat.n T3P1D2 1 5\n!@mc.def cat.n integer,first,range 1 5\n!@cat.n 9\nend-model\n");
   EXPECT_EQ(count(r.messages, "Kavri: "), 1) << r.messages;
   EXPECT_NE(r.messages.find("(expecting: [1..5])"), std::string::npos) << r.messages;
 }

@@ -67,8 +67,8 @@ TEST_F(Stmts, AssignmentTypeErrors) {
     exprnode *S = var("S", STRUCT_SET | EXT_INT);
     EXPECT_EQ(buildassign(S, ASGOP_SET, mkexp_constset(EXT_INT, nullptr, 1)), 1);
     exprnode *x = var("x", STRUCT_REF | EXT_REAL);
-    EXPECT_EQ(buildassign(x, ASGOP_SET, mkexp_int(3)), 0);   // widened
-    EXPECT_EQ(buildassign(x, ASGOP_ADD, mkexp_int(0)), 0);   // no effect
+    EXPECT_EQ(buildassign(x, ASGOP_SET, mkexp_int(3)), 0);  // widened
+    EXPECT_EQ(buildassign(x, ASGOP_ADD, mkexp_int(0)), 0);  // no effect
   });
   EXPECT_NE(messages.find("E-101"), std::string::npos) << messages;
   EXPECT_NE(messages.find("in assignment (`boolean' += `boolean' not defined)"), std::string::npos) << messages;
@@ -86,8 +86,9 @@ TEST_F(Stmts, DenseIntegerLabelsMakeATable) {
   });
   EXPECT_EQ(messages, "");
   // Values 5 to 9 have no alternative.
-  EXPECT_EQ(got, "case10[1,2,3,4,0,0,0,0,0,5]{cond(call233(i,{I+1+a));" + std::string(
-                 "then{intcall0()};then{intcall0()};then{intcall0()};then{intcall0()};then{intcall0()}}"));
+  EXPECT_EQ(got,
+            "case10[1,2,3,4,0,0,0,0,0,5]{cond(call233(i,{I+1+a));" +
+                std::string("then{intcall0()};then{intcall0()};then{intcall0()};then{intcall0()};then{intcall0()}}"));
 }
 
 TEST_F(Stmts, SparseLabelsMakeASetAndFewAlternativesAChain) {
@@ -105,9 +106,7 @@ TEST_F(Stmts, SparseLabelsMakeASetAndFewAlternativesAChain) {
 }
 
 TEST_F(Stmts, DuplicateLabelsAreReported) {
-  run([this] {
-    build_case(var("i", STRUCT_REF | EXT_INT), {{mkexp_int(1)}, {mkexp_int(2)}, {mkexp_int(1)}});
-  });
+  run([this] { build_case(var("i", STRUCT_REF | EXT_INT), {{mkexp_int(1)}, {mkexp_int(2)}, {mkexp_int(1)}}); });
   EXPECT_NE(messages.find("E-242"), std::string::npos) << messages;
   EXPECT_NE(messages.find("Duplicate values in case selection"), std::string::npos) << messages;
   run([this] {

@@ -25,8 +25,9 @@ class CallParse : public mctest::ParseTest {
  protected:
   // Compiles a model body; `check` runs on the expressions handed to the statement
   // builders and on the statements of the main block before the compilation ends.
-  mctest::Result run(const std::string &body,
-                     const std::function<void(const std::vector<exprnode *> &, const std::vector<statnode *> &)> &check) {
+  mctest::Result run(
+      const std::string &body,
+      const std::function<void(const std::vector<exprnode *> &, const std::vector<statnode *> &)> &check) {
     static std::vector<exprnode *> *exprs;
     std::vector<exprnode *> seen;
     exprs = &seen;
@@ -115,30 +116,32 @@ TEST_F(CallParse, FloorGivesAnIntegerAndSqrtAReal) {
 }
 
 TEST_F(CallParse, InternalFunctionsAndWrongArguments) {
-  mctest::Result r = run("getsize(\"abc\")\nsqrt(\"x\")\n", [](const std::vector<exprnode *> &ex, const std::vector<statnode *> &) {
-    ASSERT_GE(ex.size(), 1u);
-    EXPECT_EQ(ex[0]->code, EXP_CALL | 0x100000 | EXT_INT);
-    EXPECT_EQ(ex[0]->aux, CALL_INT);
-    ASSERT_NE(ex[0]->f[0].st, nullptr);
-    EXPECT_EQ(ex[0]->f[0].st->kind, STA_INTCALL | STA_EXPCALL);
-    EXPECT_EQ(ex[0]->f[0].st->aux, static_cast<uint32_t>(KVIF_STRSIZE));
-  });
+  mctest::Result r =
+      run("getsize(\"abc\")\nsqrt(\"x\")\n", [](const std::vector<exprnode *> &ex, const std::vector<statnode *> &) {
+        ASSERT_GE(ex.size(), 1u);
+        EXPECT_EQ(ex[0]->code, EXP_CALL | 0x100000 | EXT_INT);
+        EXPECT_EQ(ex[0]->aux, CALL_INT);
+        ASSERT_NE(ex[0]->f[0].st, nullptr);
+        EXPECT_EQ(ex[0]->f[0].st->kind, STA_INTCALL | STA_EXPCALL);
+        EXPECT_EQ(ex[0]->f[0].st->aux, static_cast<uint32_t>(KVIF_STRSIZE));
+      });
   EXPECT_EQ(mctest::ParseTest::count(r.messages, "Incompatible types for parameters of `sqrt'"), 1) << r.messages;
 }
 
 TEST_F(CallParse, ConversionsBetweenSetsRangesAndLists) {
-  mctest::Result r = run("list(1..3)\nrange(1..4)\n1..2.5\n",
-                         [](const std::vector<exprnode *> &ex, const std::vector<statnode *> &) {
-                           ASSERT_EQ(ex.size(), 3u);  // the failed range is a null statement
-                           EXPECT_EQ(ex[2], nullptr);
-                           EXPECT_EQ(ex[0]->code, EXS_LIST | EXT_INT);
-                           std::vector<exprnode *> el = items(ex[0]->f[0].l);
-                           ASSERT_EQ(el.size(), 3u);
-                           EXPECT_EQ(el[0]->aux, 3u);  // the last element first
-                           EXPECT_EQ(el[2]->aux, 1u);
-                           EXPECT_EQ(ex[1]->code & EXP_VALMASK, EXS_RANGE | EXT_INT);
-                         });
-  EXPECT_NE(r.messages.find("The upper bound of a range is not an integer expression"), std::string::npos) << r.messages;
+  mctest::Result r =
+      run("list(1..3)\nrange(1..4)\n1..2.5\n", [](const std::vector<exprnode *> &ex, const std::vector<statnode *> &) {
+        ASSERT_EQ(ex.size(), 3u);  // the failed range is a null statement
+        EXPECT_EQ(ex[2], nullptr);
+        EXPECT_EQ(ex[0]->code, EXS_LIST | EXT_INT);
+        std::vector<exprnode *> el = items(ex[0]->f[0].l);
+        ASSERT_EQ(el.size(), 3u);
+        EXPECT_EQ(el[0]->aux, 3u);  // the last element first
+        EXPECT_EQ(el[2]->aux, 1u);
+        EXPECT_EQ(ex[1]->code & EXP_VALMASK, EXS_RANGE | EXT_INT);
+      });
+  EXPECT_NE(r.messages.find("The upper bound of a range is not an integer expression"), std::string::npos)
+      << r.messages;
 }
 
 // ---- Direct builder calls ----
@@ -187,7 +190,8 @@ class Calls : public McFixture {
 
 TEST_F(Calls, IntegerArgumentPicksTheIntegerOverloadInEitherOrder) {
   for (bool realfirst : {true, false}) {
-    kvhte *f = realfirst ? (routine("f", 2, "r", 1), routine("f", 2, "i", 1)) : (routine("f", 2, "i", 1), routine("f", 2, "r", 1));
+    kvhte *f = realfirst ? (routine("f", 2, "r", 1), routine("f", 2, "i", 1))
+                         : (routine("f", 2, "i", 1), routine("f", 2, "r", 1));
     exprnode *call = mkexp_fctcall(f, args({mkexp_int(2)}), 0);
     ASSERT_NE(call, nullptr);
     EXPECT_STREQ(sigof(call), "i") << realfirst;
@@ -212,7 +216,8 @@ TEST_F(Calls, RealOverloadAloneConvertsTheInteger) {
 
 TEST_F(Calls, AnyCostsMoreThanAConversion) {
   for (bool anyfirst : {true, false}) {
-    kvhte *f = anyfirst ? (routine("g", 1, "?", 1), routine("g", 1, "r", 1)) : (routine("g", 1, "r", 1), routine("g", 1, "?", 1));
+    kvhte *f = anyfirst ? (routine("g", 1, "?", 1), routine("g", 1, "r", 1))
+                        : (routine("g", 1, "r", 1), routine("g", 1, "?", 1));
     exprnode *call = mkexp_fctcall(f, args({mkexp_int(1)}), 0);
     ASSERT_NE(call, nullptr);
     EXPECT_STREQ(sigof(call), "r") << anyfirst;
@@ -294,8 +299,8 @@ TEST_F(Calls, ArraySpecificationsCountIndexSets) {
   kvhte *two = array("a2", 2), *one = array("a1", 1);
   kvhte *fixed = routine("k", 1, "Ai.r", 1);
   kvhte *any = routine("k2", 1, "A.r", 1);
-  for (auto [sym, arr, fits] : {std::tuple{fixed, two, 0}, std::tuple{fixed, one, 1}, std::tuple{any, two, 1},
-                                std::tuple{any, one, 1}}) {
+  for (auto [sym, arr, fits] :
+       {std::tuple{fixed, two, 0}, std::tuple{fixed, one, 1}, std::tuple{any, two, 1}, std::tuple{any, one, 1}}) {
     kvhte *s = sym;
     kvlstcell *l = args({mkexp_symref(arr)});
     EXPECT_EQ(check_fctp(&s, &l, FCTP_TESTONLY), fits) << sym->name << " " << arr->name;
@@ -343,7 +348,8 @@ TEST_F(Calls, ReferenceCallThroughARoutineReferenceType) {
   EXPECT_EQ(call->aux, CALL_REF);
   EXPECT_EQ(stakind(call->f[0].st), STA_REFCALL);
   EXPECT_EQ(call->f[0].st->kind & 0x300, 0x300u);
-  std::string out = captured([&] { EXPECT_EQ(fctcall_pr(nullptr, mkexp_symref(var), args({mkexp_str(nullptr)})), nullptr); });
+  std::string out =
+      captured([&] { EXPECT_EQ(fctcall_pr(nullptr, mkexp_symref(var), args({mkexp_str(nullptr)})), nullptr); });
   EXPECT_NE(out.find("Incompatible types for parameters of"), std::string::npos) << out;
   // A scalar of no routine-reference type: null, no message.
   kvhte *x = kvfindstring(kvmcs.maindict, "xi", 1);
@@ -385,9 +391,9 @@ TEST_F(Calls, SetListAndConstraintSpecifications) {
   exprnode *empty = mkexp_node(EXS_SET, 1);
   exprnode *intlist = mkexp_constlist(EXT_INT, args({mkexp_int(1)}));
   const Case cases[] = {
-      {"Es", strset, 1}, {"Ei", strset, 0}, {"Ei", range, 1}, {"Er", empty, 1}, {"Es", range, 0},
-      {"Lr", intlist, 1}, {"Ls", intlist, 0}, {"Li", intlist, 1}, {"I", range, 1}, {"I", empty, 1},
-      {"e", range, 1},   {"l", strset, 0},  {"a", strset, 0},   {"c", mkexp_real(1), 1}, {"v", mkexp_real(1), 0},
+      {"Es", strset, 1},  {"Ei", strset, 0},  {"Ei", range, 1},   {"Er", empty, 1},        {"Es", range, 0},
+      {"Lr", intlist, 1}, {"Ls", intlist, 0}, {"Li", intlist, 1}, {"I", range, 1},         {"I", empty, 1},
+      {"e", range, 1},    {"l", strset, 0},   {"a", strset, 0},   {"c", mkexp_real(1), 1}, {"v", mkexp_real(1), 0},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -447,7 +453,8 @@ TEST_F(Calls, ModuleRoutinesResolveTheirResultFromTheSignature) {
 TEST_F(Calls, OperatorNotDefinedMessage) {
   std::string out = captured([&] { opnotdeferr("T", args({mkexp_int(1), mkexp_node(EXS_SET | EXT_STRING, 1)})); });
   EXPECT_NE(out.find("E-101"), std::string::npos) << out;
-  EXPECT_NE(out.find("Incompatible types for operator (T(`integer',`set of string') not defined)"), std::string::npos) << out;
+  EXPECT_NE(out.find("Incompatible types for operator (T(`integer',`set of string') not defined)"), std::string::npos)
+      << out;
 }
 
 TEST_F(Calls, SignatureLettersOfTypes) {

@@ -8,9 +8,9 @@
 // and the names of constant groups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -105,8 +105,8 @@ TEST_F(Decl, RecordFieldsAreEntriesOfFieldIndexAndCode) {
     entry = f->value.i;
     kind = f->type;
   };
-  mctest::Result r =
-      compile("model m\ndeclarations\n R = record\n  a: integer\n  b: real\n end-record\nend-declarations\nend-model\n");
+  mctest::Result r = compile(
+      "model m\ndeclarations\n R = record\n  a: integer\n  b: real\n end-record\nend-declarations\nend-model\n");
   EXPECT_EQ(r.messages, "");
   EXPECT_GE(code, MCT_FIRST);
   EXPECT_EQ(entry, (1 << 12) | code);
@@ -468,7 +468,7 @@ TEST_F(DeclUnit, AnUndeclaredArrayTakesItsIndexSetsFromItsSubscripts) {
   ASSERT_NE(A, nullptr);
   auto *a = static_cast<kvmcarray *>(A->value.ptr);
   ASSERT_EQ(a->nbndx, 2);
-  EXPECT_EQ(a->ndxsets[0], S);       // source order: the loop index last
+  EXPECT_EQ(a->ndxsets[0], S);        // source order: the loop index last
   EXPECT_EQ(a->ndxsets[1], nullptr);  // the constant range 3..3
   EXPECT_EQ(A->type & (MCK_STRUCTMASK | MCK_TYPEMASK), STRUCT_ARRAY | MCT_REAL);
   closeblock();
@@ -567,8 +567,7 @@ TEST_F(Decl, SetparamConvertsOrRefusesTheValue) {
   EXPECT_EQ(static_cast<int>(kind >> STA_NUMSHIFT), kvfindvimapar("zerotol", &type));
   EXPECT_EQ(valcode & EXP_VALMASK, EXT_REAL);  // the integer becomes a real
   EXPECT_EQ(text, nullptr);
-  EXPECT_NE(r.messages.find("Incompatible types for parameters of `setparam'"), std::string::npos)
-      << r.messages;
+  EXPECT_NE(r.messages.find("Incompatible types for parameters of `setparam'"), std::string::npos) << r.messages;
 }
 
 }  // namespace
@@ -643,7 +642,8 @@ namespace {
 TEST_F(DeclUnit, TypeTestsOfTheGrammar) {
   kvhte *S = declarename(entry("S"), STRUCT_SET | MCK_HASHED | MCT_STRING, nullptr, 1);
   kvmcs.blkflags |= MCB_PUBLIC;
-  uint32_t arr = newarrtype(STRUCT_ARRAY | MCT_REAL, lstcons(&kvmcs.pool, mkexp_symref(S), nullptr), 1, 0) & MCK_TYPEMASK;
+  uint32_t arr =
+      newarrtype(STRUCT_ARRAY | MCT_REAL, lstcons(&kvmcs.pool, mkexp_symref(S), nullptr), 1, 0) & MCK_TYPEMASK;
   uint32_t lst = newlisttype(MCT_INT) & MCK_TYPEMASK;
   EXPECT_EQ(notcollection(arr), 0);
   EXPECT_EQ(notcollection(lst), 0);

@@ -41,10 +41,10 @@ TEST_F(DocAnnot, IgnoredWithoutTheDocumentationFlag) {
 }
 
 TEST_F(DocAnnot, OutlineIdentifiers) {
-  mctest::Result r = run(
-      "model m\nversion 1.2.3\n!@doc.id abc\n!@doc.chapter Intro\n!@doc.p one\n!@doc.p two\n!@doc.section Sec\n"
-      "!@doc.subsection Sub\n!@doc.chapter Next\n!@doc.id later\n!@doc.include f.xml\n!@doc.title T\n",
-      true);
+  mctest::Result r =
+      run("model m\nversion 1.2.3\n!@doc.id abc\n!@doc.chapter Intro\n!@doc.p one\n!@doc.p two\n!@doc.section Sec\n"
+          "!@doc.subsection Sub\n!@doc.chapter Next\n!@doc.id later\n!@doc.include f.xml\n!@doc.title T\n",
+          true);
   EXPECT_EQ(r.messages, "");
   EXPECT_EQ(model["doc._chs.abc_001"], std::vector<std::string>{"Intro"});
   EXPECT_EQ(model["doc._pps.abc_001"], (std::vector<std::string>{"one", "two"}));
@@ -190,7 +190,8 @@ TEST_F(DocGen, RecordFieldsOfTypesAndEntities) {
   t->count = 3;
   static uint32_t types[] = {MCT_INT, MCK_PRIVATE | MCT_REAL, MCT_STRING};
   t->w2.fieldtypes = types;
-  for (const char *f : {"c", "b", "a"}) t->w1.fieldnames = lstcons(&kvmcs.pool, const_cast<char *>(mcintern(f)), t->w1.fieldnames);
+  for (const char *f : {"c", "b", "a"})
+    t->w1.fieldnames = lstcons(&kvmcs.pool, const_cast<char *>(mcintern(f)), t->w1.fieldnames);
   kvhte *rec = kvfindstring(kvmcs.maindict, mcintern("%00a"), 1);
   rec->type = STRUCT_USRTYPE | MCT_UNREG;
   rec->value.ptr = t;

@@ -70,7 +70,9 @@ TEST_F(Intrinsic, DataBlocks) {
     const char *some = mcintern(path("some.dat").c_str());
     kvhte *r = kvfindrstring(kvmcs.maindict, mcintern("datablock"), KVDICO_FINDONLY);
     // No compression driver in this build: the plain memory driver (an empty prefix).
-    auto args = [&] { return lstcons(&kvmcs.pool, mkexp_str(nullptr), lstcons(&kvmcs.pool, mkexp_str(some), nullptr)); };
+    auto args = [&] {
+      return lstcons(&kvmcs.pool, mkexp_str(nullptr), lstcons(&kvmcs.pool, mkexp_str(some), nullptr));
+    };
     exprnode *a = makespfctcall(r, args());
     exprnode *b = makespfctcall(r, args());
     ASSERT_NE(a, nullptr);

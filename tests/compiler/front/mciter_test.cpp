@@ -16,7 +16,9 @@ namespace {
 
 class Iter : public mctest::StmtTest {
  protected:
-  static kvhte *set(const char *name) { return global(name, STRUCT_SET | MCK_HASHED | EXT_STRING, mcnew<kvmcsetrec>()); }
+  static kvhte *set(const char *name) {
+    return global(name, STRUCT_SET | MCK_HASHED | EXT_STRING, mcnew<kvmcsetrec>());
+  }
   static kvhte *array(const char *name, std::vector<kvhte *> sets) {
     auto *a = mcnew<kvmcarray>();
     a->nbndx = static_cast<int>(sets.size());

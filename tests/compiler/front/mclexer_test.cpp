@@ -73,7 +73,7 @@ class LexTest : public mctest::ParseTest {
     ParseTest::TearDown();
   }
   std::vector<kvmccell> values_;
-  std::vector<int> lines_;          // line and file where each token was read
+  std::vector<int> lines_;  // line and file where each token was read
   std::vector<std::string> files_;
   std::string messages_;
 };

@@ -149,9 +149,9 @@ TEST_F(McNamespace, SetGroupSortsTheNamesWithThePackagesOwn) {
   kvmcs.compflags |= MCF_PACKAGE;
   kvmcs.modelname = in("m");
   kvhte *g = kvfindstring(kvmcs.maindict, "g", 1);
-  kvlstcell *names = lstcons(&kvmcs.pool, const_cast<char *>(in("z")),
-                             lstcons(&kvmcs.pool, const_cast<char *>(in("b")),
-                                     lstcons(&kvmcs.pool, const_cast<char *>(in("z")), nullptr)));
+  kvlstcell *names = lstcons(
+      &kvmcs.pool, const_cast<char *>(in("z")),
+      lstcons(&kvmcs.pool, const_cast<char *>(in("b")), lstcons(&kvmcs.pool, const_cast<char *>(in("z")), nullptr)));
   EXPECT_EQ(setnsgroup(g, names), 0);
   EXPECT_STREQ(static_cast<kvmcns *>(g->value.ptr)->group, "b,m,z");
 }

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "compiler/front/mcbuild.h"
-#include "compiler/front/mcops.h"
 #include "compiler/front/mccall.h"
+#include "compiler/front/mcops.h"
 #include "compiler/front/mcref.h"
 #include "compiler/front/mcsig.h"
-#include "compiler/front/mctypeq.h"
 #include "compiler/front/mcsymbols.h"
+#include "compiler/front/mctypeq.h"
 #include "compiler/front/mctypes.h"
 #include "tests/compiler/front/mcfixture.h"
 #include "tests/compiler/front/parsefixture.h"
@@ -50,7 +50,7 @@ TEST_F(FoldParse, ArithmeticFoldsWithThe32BitRules) {
       {"7 div 2", "3"},
       {"-7 div 2", "-3"},
       {"7/2", "3.500000"},
-      {"0/0", "0.000000"},  // 0 / x is 0 without a look at x
+      {"0/0", "0.000000"},                                 // 0 / x is 0 without a look at x
       {"(-2147483647-1) div -1", "idiv(-2147483648,-1)"},  // no 32-bit quotient: left to the run
       {"65536*65536", "4294967296.000000"},
       {"46340*46340", "2147395600"},
@@ -75,9 +75,8 @@ TEST_F(FoldParse, ZeroDivisorsAndInvalidPowersAreCompileTimeErrors) {
   struct Case {
     const char *expr, *message;
   } cases[] = {
-      {"1/0", "E-106"},     {"1 div 0", "E-106"},   {"1.5/0.0", "E-106"},
-      {"5 mod 0", "E-107"}, {"5.5 mod 0.0", "E-107"},
-      {"0^0", "E-107"},     {"0^(-1)", "E-107"},      {"(-8)^(1/3)", "E-107"},
+      {"1/0", "E-106"},         {"1 div 0", "E-106"}, {"1.5/0.0", "E-106"}, {"5 mod 0", "E-107"},
+      {"5.5 mod 0.0", "E-107"}, {"0^0", "E-107"},     {"0^(-1)", "E-107"},  {"(-8)^(1/3)", "E-107"},
       {"3 + \"n\"", "E-101"},  // only a string on the left converts the other operand
       {"1.5 div 2", "E-101"},
   };
@@ -117,13 +116,26 @@ TEST_F(FoldParse, ConversionsOfConstants) {
   struct Case {
     const char *expr, *folded;
   } cases[] = {
-      {"integer(\" 0x1f\")", "31"},   {"integer(\"-0x10\")", "-16"},   {"integer(\"012\")", "12"},
-      {"integer(\"12abc\")", "12"},   {"integer(\"\")", "0"},          {"integer(\"99999999999\")", "2147483647"},
-      {"integer(3.9)", "3"},          {"integer(-3.9)", "-3"},         {"integer(1e10)", "-2147483648"},
-      {"integer(true)", "1"},         {"real(2)", "2.000000"},         {"real(\"2.5\")", "2.500000"},
-      {"real(false)", "0.000000"},    {"boolean(\"yes\")", "false"},   {"boolean(\"TRUE\")", "true"},
-      {"boolean(0)", "false"},        {"boolean(0.5)", "true"},        {"string(12)", "\"12\""},
-      {"string(true)", "\"true\""},   {"string(1.5)", "conv3(1.500000)"},
+      {"integer(\" 0x1f\")", "31"},
+      {"integer(\"-0x10\")", "-16"},
+      {"integer(\"012\")", "12"},
+      {"integer(\"12abc\")", "12"},
+      {"integer(\"\")", "0"},
+      {"integer(\"99999999999\")", "2147483647"},
+      {"integer(3.9)", "3"},
+      {"integer(-3.9)", "-3"},
+      {"integer(1e10)", "-2147483648"},
+      {"integer(true)", "1"},
+      {"real(2)", "2.000000"},
+      {"real(\"2.5\")", "2.500000"},
+      {"real(false)", "0.000000"},
+      {"boolean(\"yes\")", "false"},
+      {"boolean(\"TRUE\")", "true"},
+      {"boolean(0)", "false"},
+      {"boolean(0.5)", "true"},
+      {"string(12)", "\"12\""},
+      {"string(true)", "\"true\""},
+      {"string(1.5)", "conv3(1.500000)"},
   };
   for (const Case &c : cases) EXPECT_EQ(fold(c.expr), c.folded) << c.expr;
 }
@@ -294,8 +306,9 @@ TEST_F(Ops, ComparisonsOfVariablesSetsAndLists) {
   EXPECT_EQ(term(mkexp_termls(271, lst(), mkexp_constlist(0, nullptr))), "cmp144(int153(L),0)");
   exprnode *ints = mkexp_constlist(EXT_INT, lstcons(&kvmcs.pool, mkexp_int(1), nullptr));
   EXPECT_EQ(term(mkexp_termls(271, lst(), ints)), "cmp144(L,[1.000000])");
-  EXPECT_NE(built([&] { return mkexp_termls(60, x(), s()); })
-                .find("Incompatible types for operator (`integer' < `string' not defined)"),
+  EXPECT_NE(built([&] {
+              return mkexp_termls(60, x(), s());
+            }).find("Incompatible types for operator (`integer' < `string' not defined)"),
             std::string::npos);
 }
 
@@ -430,8 +443,10 @@ namespace {
 class VarParse : public mctest::ParseTest {
  protected:
   mctest::Result body(const std::string &text) {
-    return compile("model m\ndeclarations\n x, y: integer\n r: real\n v: mpvar\n S: set of integer\n"
-                   "end-declarations\n" + text + "end-model\n");
+    return compile(
+        "model m\ndeclarations\n x, y: integer\n r: real\n v: mpvar\n S: set of integer\n"
+        "end-declarations\n" +
+        text + "end-model\n");
   }
 };
 

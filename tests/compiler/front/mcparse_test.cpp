@@ -132,7 +132,8 @@ TEST_F(Parse, IncludeExpandsEnvironmentVariables) {
 
 TEST_F(Parse, SeventeenthNestedFileIsRefused) {
   for (int i = 1; i <= 20; ++i)
-    write("f" + std::to_string(i) + ".kav", std::to_string(i) + "\ninclude \"" + path("f" + std::to_string(i + 1) + ".kav") + "\"\n");
+    write("f" + std::to_string(i) + ".kav",
+          std::to_string(i) + "\ninclude \"" + path("f" + std::to_string(i + 1) + ".kav") + "\"\n");
   mctest::Result r = compile("model m\ninclude \"" + path("f1.kav") + "\"\nend-model\n");
   EXPECT_EQ(count(r.messages, "E-105"), 1) << r.messages;
   EXPECT_NE(r.messages.find("Too many file included (inclusion loop?)"), std::string::npos);
@@ -181,7 +182,6 @@ TEST_F(Parse, MissingSourceIsStatusMinusOne) {
   endcompiler();
   EXPECT_EQ(status, -1);
 }
-
 
 }  // namespace
 

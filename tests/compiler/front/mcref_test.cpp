@@ -152,7 +152,8 @@ TEST_F(Refs, IndexPropertyChecksTheDimension) {
   kvhte *S = set("S", EXT_STRING, true);
   kvhte *a = array("a", EXT_REAL, {nullptr, S});
   for (int k : {0, 3}) {
-    std::string out = captured([&] { EXPECT_EQ(mkexp_arrindex(mkexp_ref(a, nullptr), args({mkexp_int(k)}), 0), nullptr); });
+    std::string out =
+        captured([&] { EXPECT_EQ(mkexp_arrindex(mkexp_ref(a, nullptr), args({mkexp_int(k)}), 0), nullptr); });
     EXPECT_NE(out.find("E-1008"), std::string::npos) << k << out;
     EXPECT_NE(out.find("Wrong dimension reference"), std::string::npos) << out;
   }
@@ -164,9 +165,11 @@ TEST_F(Refs, IndexPropertyChecksTheDimension) {
   r = mkexp_arrindex(mkexp_ref(a, nullptr), args({mkexp_int(2)}), 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->code & EXP_VALMASK, EXS_SET | EXT_STRING);
-  std::string out = captured([&] { EXPECT_EQ(mkexp_arrindex(mkexp_ref(a, nullptr), args({mkexp_int(2)}), 0x43001), nullptr); });
+  std::string out =
+      captured([&] { EXPECT_EQ(mkexp_arrindex(mkexp_ref(a, nullptr), args({mkexp_int(2)}), 0x43001), nullptr); });
   EXPECT_NE(out.find("Incompatible types for parameters of `index'"), std::string::npos) << out;
-  out = captured([&] { EXPECT_EQ(mkexp_arrindex(mkexp_ref(scalar("x", 1), nullptr), args({mkexp_int(1)}), 0), nullptr); });
+  out = captured(
+      [&] { EXPECT_EQ(mkexp_arrindex(mkexp_ref(scalar("x", 1), nullptr), args({mkexp_int(1)}), 0), nullptr); });
   EXPECT_NE(out.find("E-223"), std::string::npos) << out;
 }
 
@@ -198,8 +201,9 @@ TEST_F(Refs, RecordFieldsThroughNameReferences) {
   EXPECT_NE(out.find("has no field named `z'"), std::string::npos) << out;
   // A property of an integer: no getter, not a record.
   out = captured([&] {
-    EXPECT_EQ(gen_nameref(mknameref(scalar("n", EXT_INT), nullptr, lstcons(&kvmcs.pool, mkaccessor(z, nullptr), nullptr)), 0),
-              nullptr);
+    EXPECT_EQ(
+        gen_nameref(mknameref(scalar("n", EXT_INT), nullptr, lstcons(&kvmcs.pool, mkaccessor(z, nullptr), nullptr)), 0),
+        nullptr);
   });
   EXPECT_NE(out.find("Type `integer' is not a record"), std::string::npos) << out;
   // A property served by a getter when no field has its name.
@@ -214,13 +218,15 @@ TEST_F(Refs, RecordFieldsThroughNameReferences) {
   EXPECT_EQ(e->code, 0x100000u | EXP_CALL | EXT_INT);
   // Assignment to a field, and to a property without a setter.
   kvmcblock *b = kvmcs.curblock;
-  EXPECT_EQ(setnameref(mknameref(r, nullptr, lstcons(&kvmcs.pool, mkaccessor(w, nullptr), nullptr)), 0, mkexp_real(1.5)), 0);
+  EXPECT_EQ(
+      setnameref(mknameref(r, nullptr, lstcons(&kvmcs.pool, mkaccessor(w, nullptr), nullptr)), 0, mkexp_real(1.5)), 0);
   ASSERT_NE(b->last, nullptr);
   EXPECT_EQ(stakind(b->last->stmt), STA_ASGN);
   EXPECT_EQ(b->last->stmt->f[0].e->code & EXP_VALMASK, EXT_REAL);
   kvhte *q = kvfindstring(kvmcs.maindict, "q", 1);
   out = captured([&] {
-    EXPECT_EQ(setnameref(mknameref(r, nullptr, lstcons(&kvmcs.pool, mkaccessor(q, nullptr), nullptr)), 0, mkexp_int(1)), 1);
+    EXPECT_EQ(setnameref(mknameref(r, nullptr, lstcons(&kvmcs.pool, mkaccessor(q, nullptr), nullptr)), 0, mkexp_int(1)),
+              1);
   });
   EXPECT_NE(out.find("has no field named `q'"), std::string::npos) << out;
   // The type property `id`.
@@ -250,7 +256,8 @@ TEST_F(Refs, WrappingAndTypeCodes) {
   EXPECT_EQ(m->code & EXP_VALMASK, EXT_INT);
   EXPECT_EQ(m->f[2].acc->aux, 1u << 12);
   std::string out = captured([&] {
-    EXPECT_EQ(gen_nameref(mknameref(var, nullptr, lstcons(&kvmcs.pool, mkaccessor(boolean, nullptr), nullptr)), 0), nullptr);
+    EXPECT_EQ(gen_nameref(mknameref(var, nullptr, lstcons(&kvmcs.pool, mkaccessor(boolean, nullptr), nullptr)), 0),
+              nullptr);
   });
   EXPECT_NE(out.find("is not a record"), std::string::npos) << out;
 }
@@ -324,7 +331,8 @@ TEST_F(Refs, IndexingBuiltReferences) {
   EXPECT_EQ(idxrefkind(e), 1);
   EXPECT_EQ(idxrefkind(whole), 0);
   EXPECT_EQ(idxrefkind(mkexp_ref(array("b", EXT_INT, {nullptr, nullptr}), args({mkexp_int(1), mkexp_int(1)}))), 2);
-  std::string out = captured([&] { EXPECT_EQ(mkexp_expref(mkexp_ref(scalar("x", 1), nullptr), args({mkexp_int(1)})), nullptr); });
+  std::string out =
+      captured([&] { EXPECT_EQ(mkexp_expref(mkexp_ref(scalar("x", 1), nullptr), args({mkexp_int(1)})), nullptr); });
   EXPECT_NE(out.find("Incorrect number of subscripts for `x'(0/1)"), std::string::npos) << out;
 }
 
@@ -336,7 +344,8 @@ TEST_F(Refs, TypeQueries) {
   EXPECT_EQ(commontype(args({mkexp_true(), mkexp_int(1)}), &mixed), 0u);
   EXPECT_EQ(commontype(args({mkexp_int(1), mkexp_int(2)}), &mixed), EXT_INT);
   EXPECT_EQ(mixed, 0);
-  exprnode *r1 = mkexp_const_rngset(mkexp_int(1), mkexp_int(3), 1), *r2 = mkexp_const_rngset(mkexp_int(5), mkexp_int(9), 1);
+  exprnode *r1 = mkexp_const_rngset(mkexp_int(1), mkexp_int(3), 1),
+           *r2 = mkexp_const_rngset(mkexp_int(5), mkexp_int(9), 1);
   EXPECT_EQ(commontype(args({r1, r2}), nullptr), newsettype(EXT_INT, 0) & MCK_TYPEMASK);
   exprnode *s1 = mkexp_node(EXS_SET | EXT_INT, 1), *s2 = mkexp_node(EXS_SET | EXT_STRING, 1);
   EXPECT_EQ(commontype(args({s1, s2}), nullptr), EXS_SET);

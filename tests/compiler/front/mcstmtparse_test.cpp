@@ -98,16 +98,16 @@ TEST_F(StmtParse, ExistenceTestOverTheLoopIndexIteratesSparsely) {
 
 TEST_F(StmtParse, AggregatesStartFromTheirNeutralValues) {
   std::vector<std::string> neutral;
-  mctest::Result r = body("x := sum(k in 1..3) k\ni := min(k in 1..3) k\nx := max(k in 1..3) 1.5*k",
-                          [&](std::vector<statnode *> &s) {
-                            for (statnode *x : s) {
-                              if (stakind(x) != STA_ASGN) continue;
-                              exprnode *v = x->f[1].e;
-                              while (v && expgroup(v) == EXP_CONV) v = v->f[0].e;
-                              if (v && expgroup(v) == EXP_BLOCK) v = v->f[1].e;
-                              if (v && expgroup(v) == EXP_AGGR) neutral.push_back(mctest::expr(v->f[3].e));
-                            }
-                          });
+  mctest::Result r =
+      body("x := sum(k in 1..3) k\ni := min(k in 1..3) k\nx := max(k in 1..3) 1.5*k", [&](std::vector<statnode *> &s) {
+        for (statnode *x : s) {
+          if (stakind(x) != STA_ASGN) continue;
+          exprnode *v = x->f[1].e;
+          while (v && expgroup(v) == EXP_CONV) v = v->f[0].e;
+          if (v && expgroup(v) == EXP_BLOCK) v = v->f[1].e;
+          if (v && expgroup(v) == EXP_AGGR) neutral.push_back(mctest::expr(v->f[3].e));
+        }
+      });
   EXPECT_TRUE(noerrors(r.messages)) << r.messages;
   EXPECT_EQ(neutral, (std::vector<std::string>{"0", "2147483647", "-1.7976931348623157e+308"}));
 }
@@ -142,8 +142,10 @@ TEST_F(StmtParse, CaseFormsFollowTheLabels) {
     }
     text += "end-case";
     mctest::Result r = body(text, [&](std::vector<statnode *> &s) {
-      if (statnode *c = first(s, STA_CASE)) got = "case" + std::to_string(c->kind >> STA_NUMSHIFT);
-      else if (first(s, STA_IF)) got = "chain";
+      if (statnode *c = first(s, STA_CASE))
+        got = "case" + std::to_string(c->kind >> STA_NUMSHIFT);
+      else if (first(s, STA_IF))
+        got = "chain";
     });
     return noerrors(r.messages) ? got : r.messages;
   };
@@ -181,9 +183,9 @@ TEST_F(StmtParse, LocalParametersAreSavedOnceAndRestoredAtTheEnd) {
       "model m\nprocedure p\nlocalsetparam(\"zerotol\", 0.5)\nlocalsetparam(\"zerotol\", 1)\n"
       "restoreparam(\"zerotol\")\nend-procedure\np\nlocalsetparam(\"zerotol\", 0.5)\nend-model\n");
   inspect = nullptr;
-  EXPECT_EQ(head, "asgn;");        // the value at entry, saved once
+  EXPECT_EQ(head, "asgn;");  // the value at entry, saved once
   EXPECT_EQ(calls, "setpar;setpar;setpar;");
-  EXPECT_EQ(onclose, "setpar;");   // restored once when the routine ends
+  EXPECT_EQ(onclose, "setpar;");                                         // restored once when the routine ends
   EXPECT_NE(r.messages.find("E-219"), std::string::npos) << r.messages;  // the main body's call
   EXPECT_EQ(r.errors, 1);
 }
@@ -281,15 +283,16 @@ namespace {
 TEST_F(StmtParse, ListsAreIteratedForwardOrReversed) {
   std::vector<uint32_t> listval;
   std::vector<bool> haslist;
-  mctest::Result r = body("forall(e in L) writeln(e)\nforall(e in getreverse(L)) writeln(e)\nforall(e in [1, 2]) writeln(e)",
-                          [&](std::vector<statnode *> &s) {
-                            for (statnode *x : s) {
-                              if (stakind(x) != STA_FORALL) continue;
-                              auto *clause = static_cast<exprnode *>(x->f[0].l->item);
-                              listval.push_back(clause->aux >> 16);
-                              haslist.push_back(clause->f[3].sym != nullptr);
-                            }
-                          });
+  mctest::Result r =
+      body("forall(e in L) writeln(e)\nforall(e in getreverse(L)) writeln(e)\nforall(e in [1, 2]) writeln(e)",
+           [&](std::vector<statnode *> &s) {
+             for (statnode *x : s) {
+               if (stakind(x) != STA_FORALL) continue;
+               auto *clause = static_cast<exprnode *>(x->f[0].l->item);
+               listval.push_back(clause->aux >> 16);
+               haslist.push_back(clause->f[3].sym != nullptr);
+             }
+           });
   EXPECT_TRUE(noerrors(r.messages)) << r.messages;
   EXPECT_EQ(listval, (std::vector<uint32_t>{0, 1, 0}));
   EXPECT_EQ(haslist, (std::vector<bool>{true, true, true}));
@@ -313,11 +316,12 @@ TEST_F(StmtParse, ConditionsMoveToTheClauseTheyDependOn) {
             if (stakind(t->stmt) == STA_FORALL) loop = t->stmt;
     }
     ASSERT_NE(loop, nullptr);
-    for (kvlstcell *c = loop->f[0].l; c; c = c->next) conds.push_back(static_cast<exprnode *>(c->item)->f[4].e != nullptr);
+    for (kvlstcell *c = loop->f[0].l; c; c = c->next)
+      conds.push_back(static_cast<exprnode *>(c->item)->f[4].e != nullptr);
   });
   EXPECT_TRUE(noerrors(r.messages)) << r.messages;
-  EXPECT_TRUE(guarded);                            // b is tested once before the loop
-  EXPECT_EQ(conds, (std::vector<int>{1, 0}));      // the test of k moved to the clause of k
+  EXPECT_TRUE(guarded);                        // b is tested once before the loop
+  EXPECT_EQ(conds, (std::vector<int>{1, 0}));  // the test of k moved to the clause of k
 }
 
 }  // namespace

@@ -98,8 +98,7 @@ TEST_F(McTypes, FourSetKindsOfIntegers) {
   EXPECT_EQ(kvmcs.ntypes, 4);
   EXPECT_EQ(newsettype(1, 0), range);
   EXPECT_EQ(typerecof(range & MCK_TYPEMASK)->structure, STRUCT_SET | MCK_DYNAMIC | 1);
-  EXPECT_EQ(typerecof(dhashed & MCK_TYPEMASK)->structure,
-            0x80000u | STRUCT_SET | MCK_DYNAMIC | MCK_HASHED | 1);
+  EXPECT_EQ(typerecof(dhashed & MCK_TYPEMASK)->structure, 0x80000u | STRUCT_SET | MCK_DYNAMIC | MCK_HASHED | 1);
   EXPECT_EQ(typerecof(range & MCK_TYPEMASK)->flags, 0x47du);
   EXPECT_EQ(nameof(newsettype(2, 1)), "&{dr");
   EXPECT_EQ(nameof(newlisttype(3)), "&[s");
@@ -174,7 +173,7 @@ TEST_F(McTypes, MpproblemGetsTheAliasAndProblemTypesListReachableCodes) {
   ASSERT_NE(b, nullptr);
   const auto *words = static_cast<const uint32_t *>(b->data);
   EXPECT_EQ(std::vector<uint32_t>(words, words + b->count), (std::vector<uint32_t>{0, 11, 13}));
-  EXPECT_EQ(pr->count, 2);  // mpproblem and T
+  EXPECT_EQ(pr->count, 2);                               // mpproblem and T
   EXPECT_EQ(typerecof(alone & MCK_TYPEMASK)->count, 0);  // no block: the loader's defaults
 }
 

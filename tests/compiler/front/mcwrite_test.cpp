@@ -19,7 +19,8 @@ class Write : public mctest::StmtTest {
   std::string body(const std::string &text, mctest::Result *out = nullptr) {
     std::string dump = StmtTest::body(text, out);
     const std::string head = "intcall85(0)";
-    if (dump.compare(0, head.size(), head) == 0) dump.erase(0, dump.size() > head.size() ? head.size() + 1 : head.size());
+    if (dump.compare(0, head.size(), head) == 0)
+      dump.erase(0, dump.size() > head.size() ? head.size() + 1 : head.size());
     const std::string autofinal = "stmt16";  // autofinal set to true at the start of every model
     if (dump.compare(0, autofinal.size(), autofinal) == 0)
       dump.erase(0, dump.size() > autofinal.size() ? autofinal.size() + 1 : autofinal.size());

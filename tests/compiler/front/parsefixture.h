@@ -53,18 +53,30 @@ inline std::string term(const exprnode *e) {
       if (exptype(e) == EXT_BOOL) return e->aux ? "true" : "false";
       if (exptype(e) == EXT_STRING) return std::string("\"") + (e->f[0].s ? e->f[0].s : "") + "\"";
       return "const";
-    case EXP_REF: return e->f[0].sym->name;
-    case EXP_V2REF: return term(e->f[0].e);  // a value looked up in its index set
-    case EXP_CONV: return one(("conv" + std::to_string(exptype(e))).c_str());
-    case EXP_NEG: return one(exptype(e) == EXT_BOOL ? "not" : "neg");
-    case EXP_ADD: return two(exptype(e) == EXT_BOOL ? "or" : "add");
-    case EXP_MUL: return two(exptype(e) == EXT_BOOL ? "and" : "mul");
-    case EXP_SUB: return two("sub");
-    case EXP_DIV: return two(exptype(e) == EXT_INT ? "idiv" : "div");
-    case EXP_POW: return two("pow");
-    case EXP_LIN: return one("lin");
-    case EXP_IF: return "if(" + term(e->f[0].e) + "," + term(e->f[1].e) + "," + term(e->f[2].e) + ")";
-    case EXP_STRCAT: return "cat(" + terms(e->f[0].l) + ")";
+    case EXP_REF:
+      return e->f[0].sym->name;
+    case EXP_V2REF:
+      return term(e->f[0].e);  // a value looked up in its index set
+    case EXP_CONV:
+      return one(("conv" + std::to_string(exptype(e))).c_str());
+    case EXP_NEG:
+      return one(exptype(e) == EXT_BOOL ? "not" : "neg");
+    case EXP_ADD:
+      return two(exptype(e) == EXT_BOOL ? "or" : "add");
+    case EXP_MUL:
+      return two(exptype(e) == EXT_BOOL ? "and" : "mul");
+    case EXP_SUB:
+      return two("sub");
+    case EXP_DIV:
+      return two(exptype(e) == EXT_INT ? "idiv" : "div");
+    case EXP_POW:
+      return two("pow");
+    case EXP_LIN:
+      return one("lin");
+    case EXP_IF:
+      return "if(" + term(e->f[0].e) + "," + term(e->f[1].e) + "," + term(e->f[2].e) + ")";
+    case EXP_STRCAT:
+      return "cat(" + terms(e->f[0].l) + ")";
     case EXP_CMP:
       if (exptype(e) == EXT_LINCTR) {
         char buf[16];
@@ -74,12 +86,17 @@ inline std::string term(const exprnode *e) {
       return two(("cmp" + std::to_string(e->aux)).c_str());
     case EXP_CALL:
       switch (e->aux & CALL_FORMMASK) {
-        case CALL_INLINE: return "math" + std::to_string(e->aux >> 4) + "(" + terms(e->f[0].l, true) + ")";
-        case CALL_INT: return "int" + std::to_string(e->f[0].st->aux) + "(" + terms(e->f[0].st->f[0].l) + ")";
-        case CALL_LIB: return "lib" + std::to_string(e->f[0].st->aux) + "(" + terms(e->f[0].st->f[0].l) + ")";
-        default: return "call";
+        case CALL_INLINE:
+          return "math" + std::to_string(e->aux >> 4) + "(" + terms(e->f[0].l, true) + ")";
+        case CALL_INT:
+          return "int" + std::to_string(e->f[0].st->aux) + "(" + terms(e->f[0].st->f[0].l) + ")";
+        case CALL_LIB:
+          return "lib" + std::to_string(e->f[0].st->aux) + "(" + terms(e->f[0].st->f[0].l) + ")";
+        default:
+          return "call";
       }
-    default: return "node";
+    default:
+      return "node";
   }
 }
 
@@ -120,9 +137,7 @@ class ParseTest : public ::testing::Test {
   }
 
   std::string path(const std::string &name) const { return dir_ / name; }
-  void write(const std::string &name, const std::string &text) {
-    std::ofstream(path(name), std::ios::binary) << text;
-  }
+  void write(const std::string &name, const std::string &text) { std::ofstream(path(name), std::ios::binary) << text; }
 
   // Compiles `text` as the file `name` of the test directory.
   Result compile(const std::string &text, const std::string &name = "m.kav", const char *incprefix = nullptr) {

@@ -40,23 +40,31 @@ inline std::string expr(const exprnode *e) {
       if (e->f[1].l) s += "(" + args(e->f[1].l) + ")";
       return s;
     }
-    case EXP_LVAL: return "place(" + std::string(e->f[0].sym && e->f[0].sym->name ? e->f[0].sym->name : "?") + ")";
-    case EXP_DATABLK: return "datablk";
+    case EXP_LVAL:
+      return "place(" + std::string(e->f[0].sym && e->f[0].sym->name ? e->f[0].sym->name : "?") + ")";
+    case EXP_DATABLK:
+      return "datablk";
     case EXP_CALL: {
-      if ((e->aux & CALL_FORMMASK) == CALL_INLINE) return "fn" + std::to_string(e->aux >> 4) + "(" + args(e->f[0].l) + ")";
+      if ((e->aux & CALL_FORMMASK) == CALL_INLINE)
+        return "fn" + std::to_string(e->aux >> 4) + "(" + args(e->f[0].l) + ")";
       const statnode *c = e->f[0].st;
       return "call" + std::to_string(c->aux) + "(" + args(c->f[0].l) + ")";
     }
-    case EXP_AGGR: return "aggr" + std::to_string(e->aux) + "(" + expr(e->f[2].e) + "|" + expr(e->f[3].e) + ")";
+    case EXP_AGGR:
+      return "aggr" + std::to_string(e->aux) + "(" + expr(e->f[2].e) + "|" + expr(e->f[3].e) + ")";
     case EXP_ITER: {
       if ((e->code & EXP_VALMASK) == 0) return "counter";
       auto name = [](const kvhte *s) { return std::string(s && s->name ? s->name : "?"); };
       std::string out = std::string(e->aux & 0xffff ? "sparse " : "") + name(e->f[1].sym) + " in " +
-                        (e->f[2].sym ? name(e->f[2].sym) : e->f[5].e ? expr(e->f[5].e) + ".." + expr(e->f[6].e) : "?");
+                        (e->f[2].sym ? name(e->f[2].sym)
+                         : e->f[5].e ? expr(e->f[5].e) + ".." + expr(e->f[6].e)
+                                     : "?");
       return e->f[4].e ? out + " | " + expr(e->f[4].e) : out;
     }
-    case EXP_CONV: return "conv" + std::to_string(exptype(e)) + "(" + expr(e->f[0].e) + ")";
-    case EXP_NEG: return std::string(exptype(e) == EXT_BOOL ? "not(" : "neg(") + expr(e->f[0].e) + ")";
+    case EXP_CONV:
+      return "conv" + std::to_string(exptype(e)) + "(" + expr(e->f[0].e) + ")";
+    case EXP_NEG:
+      return std::string(exptype(e) == EXT_BOOL ? "not(" : "neg(") + expr(e->f[0].e) + ")";
     case EXP_ADD:
     case EXP_MUL:
     case EXP_SUB:
@@ -64,12 +72,17 @@ inline std::string expr(const exprnode *e) {
     case EXP_CMP: {
       // The operator's name as term() gives it, with the operands written here.
       exprnode shell = *e;
-      static exprnode leaf = [] { exprnode n{}; n.code = EXT_STRING; return n; }();
+      static exprnode leaf = [] {
+        exprnode n{};
+        n.code = EXT_STRING;
+        return n;
+      }();
       shell.f[0].e = shell.f[1].e = &leaf;
       std::string op = term(&shell);
       return op.substr(0, op.find('(')) + "(" + expr(e->f[0].e) + "," + expr(e->f[1].e) + ")";
     }
-    default: return term(e);
+    default:
+      return term(e);
   }
 }
 
@@ -85,29 +98,43 @@ inline std::string block(const kvmcblock *b) {
 inline std::string stmt(const statnode *s) {
   if (!s) return "null";
   switch (stakind(s)) {
-    case STA_NOP: return "nop";
-    case STA_INTCALL: return "intcall" + std::to_string(s->aux) + "(" + args(s->f[0].l) + ")";
+    case STA_NOP:
+      return "nop";
+    case STA_INTCALL:
+      return "intcall" + std::to_string(s->aux) + "(" + args(s->f[0].l) + ")";
     case STA_ASGN: {
       const char *op = (s->kind & STA_VARMASK) == ASGN_ADD ? "+=" : (s->kind & STA_VARMASK) == ASGN_SUB ? "-=" : ":=";
       return expr(s->f[0].e) + op + expr(s->f[1].e);
     }
-    case STA_IF: return "if{" + block(s->f[0].blk) + "}";
-    case STA_THEN: return "then{" + block(s->f[0].blk) + "}";
-    case STA_ELSE: return "else{" + block(s->f[0].blk) + "}";
-    case STA_COND: return "cond(" + expr(s->f[0].e) + ")";
-    case STA_FORALL: return "forall(" + args(s->f[0].l) + "){" + block(s->f[2].blk) + "}";
-    case STA_WHILE: return std::string(s->kind & 0x100 ? "while" : "repeat") + "{" + block(s->f[1].blk) + "}";
-    case STA_BREAK: return "break" + std::to_string(s->kind >> STA_NUMSHIFT);
-    case STA_NEXT: return "next" + std::to_string(s->kind >> STA_NUMSHIFT);
-    case STA_READ: return std::string(s->aux ? "readln(" : "read(") + args(s->f[0].l) + ")";
+    case STA_IF:
+      return "if{" + block(s->f[0].blk) + "}";
+    case STA_THEN:
+      return "then{" + block(s->f[0].blk) + "}";
+    case STA_ELSE:
+      return "else{" + block(s->f[0].blk) + "}";
+    case STA_COND:
+      return "cond(" + expr(s->f[0].e) + ")";
+    case STA_FORALL:
+      return "forall(" + args(s->f[0].l) + "){" + block(s->f[2].blk) + "}";
+    case STA_WHILE:
+      return std::string(s->kind & 0x100 ? "while" : "repeat") + "{" + block(s->f[1].blk) + "}";
+    case STA_BREAK:
+      return "break" + std::to_string(s->kind >> STA_NUMSHIFT);
+    case STA_NEXT:
+      return "next" + std::to_string(s->kind >> STA_NUMSHIFT);
+    case STA_READ:
+      return std::string(s->aux ? "readln(" : "read(") + args(s->f[0].l) + ")";
     case STA_CASE: {
       std::string table;
       for (kvlstcell *c = s->f[0].l; c; c = c->next) table += (table.empty() ? "" : ",") + std::to_string(c->key);
       return "case" + std::to_string(s->kind >> STA_NUMSHIFT) + "[" + table + "]{" + block(s->f[1].blk) + "}";
     }
-    case STA_BLOCK: return "block{" + block(s->f[0].blk) + "}";
-    case STA_CALL: return "call(" + args(s->f[1].l) + ")";
-    default: return "stmt" + std::to_string(stakind(s));
+    case STA_BLOCK:
+      return "block{" + block(s->f[0].blk) + "}";
+    case STA_CALL:
+      return "call(" + args(s->f[1].l) + ")";
+    default:
+      return "stmt" + std::to_string(stakind(s));
   }
 }
 

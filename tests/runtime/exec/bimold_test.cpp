@@ -52,23 +52,27 @@ class BimOld : public kvtest::RuntimeDir {
     b.sym(KVBIM_M_MAIN, KVBIM_S_ROUTINE, {kvbim_ref(KVBIM_TAG_CODE, 0), 0, b.str("")});
     return b;
   }
-
 };
 
 TEST_F(BimOld, OldModelLoadsAndRunsWithItsCodeRewritten) {
   const uint32_t G = BimBuilder::globalref(0), H = BimBuilder::globalref(4);
   std::vector<uint32_t> code = header(1);  // a routine header with type bits, as old files wrote them
-  const std::vector<uint32_t> main = {
-      op(1, 0, 1), BimBuilder::coderef(34),     //  4: call sub
-      op(3, 0, 1), BimBuilder::coderef(22),     //  6: jump over the dead code to 23
-      ifn(16), ifn(22), ifn(22), ifn(0),        //  8: 15, then 21 after it, 251 after 21, 249
-      op(13, 2, 2), 3, ifn(124),                // 12: type word 3 of xinit: 13
-      op(11, 2, 1), G, op(13, 2, 2), 25, op(25, 2), ifn(159),  // 15: computed type of xcmp: 25 - 10
-      op(0, 0), op(0, 0),                       // 21: nops
-      op(13, 1, 1), G, op(13, 1, 1), G,         // 23: two pushes of G's address
-      op(21, 0), op(21, 0),                     // 27: popped
-      op(11, 2, 1), G, op(16, 2, 1), H,         // 29: H := G
-      ret()};                                   // 33
+  const std::vector<uint32_t> main = {op(1, 0, 1),  BimBuilder::coderef(34),  //  4: call sub
+                                      op(3, 0, 1),  BimBuilder::coderef(22),  //  6: jump over the dead code to 23
+                                      ifn(16),      ifn(22),
+                                      ifn(22),      ifn(0),  //  8: 15, then 21 after it, 251 after 21, 249
+                                      op(13, 2, 2), 3,
+                                      ifn(124),  // 12: type word 3 of xinit: 13
+                                      op(11, 2, 1), G,
+                                      op(13, 2, 2), 25,
+                                      op(25, 2),    ifn(159),  // 15: computed type of xcmp: 25 - 10
+                                      op(0, 0),     op(0, 0),  // 21: nops
+                                      op(13, 1, 1), G,
+                                      op(13, 1, 1), G,          // 23: two pushes of G's address
+                                      op(21, 0),    op(21, 0),  // 27: popped
+                                      op(11, 2, 1), G,
+                                      op(16, 2, 1), H,  // 29: H := G
+                                      ret()};           // 33
   code.insert(code.end(), main.begin(), main.end());
   ASSERT_EQ(code.size(), 34u);
   const std::vector<uint32_t> sub = header(2);
@@ -123,8 +127,8 @@ TEST_F(BimOld, RoutineTablesBecomeTheBoundRoutineTable) {
   const uint32_t codes = b.ints({1, 2});
   const uint32_t name = b.str("mod");
   const auto bind = [&](uint32_t count, uint32_t table) {
-    return std::vector<uint32_t>{op(13, 2, 2), count, op(13, 1, 1), BimBuilder::globalref(table),
-                                 op(13, 1, 1), name, op(13, 1, 1), codes, ifn(0)};
+    return std::vector<uint32_t>{op(13, 2, 2), count, op(13, 1, 1), BimBuilder::globalref(table), op(13, 1, 1), name,
+                                 op(13, 1, 1), codes, ifn(0)};
   };
   std::vector<uint32_t> code = header(0);
   for (const auto &part : {bind(1, 0), bind(2, 16)}) code.insert(code.end(), part.begin(), part.end());
@@ -206,8 +210,14 @@ TEST_F(BimOld, ModuleTypeTable) {
 }
 
 TEST(BimOldCode, FixDataInstClearsTheTypeOfEverySkip) {
-  std::vector<uint32_t> code = {BimBuilder::oldheader(3), 0x12345677u, 0, 0, kvi_make(KVOP_SKIPI, 0, 1), 0xf0afu,
-                                kvi_make(KVOP_PUSHINT, KVI_PTYPE_IMM), 0xf0adu};
+  std::vector<uint32_t> code = {BimBuilder::oldheader(3),
+                                0x12345677u,
+                                0,
+                                0,
+                                kvi_make(KVOP_SKIPI, 0, 1),
+                                0xf0afu,
+                                kvi_make(KVOP_PUSHINT, KVI_PTYPE_IMM),
+                                0xf0adu};
   EXPECT_EQ(kvfixdatainst(code.data(), 4 * code.size()), 0);
   EXPECT_EQ(code[0], kvhdr_word0());
   EXPECT_EQ(code[4], kvi_make(KVOP_HEADER, 0, 1));

@@ -69,7 +69,6 @@ class BimRead : public kvtest::RuntimeDir {
   }
 
   kvhte *symbol(kvmodel *m, const char *name) { return kvfindstring(m->dico, name, KVDICO_FINDONLY); }
-
 };
 
 TEST_F(BimRead, GoodFileLoadsWithItsSymbols) {
@@ -183,8 +182,10 @@ TEST_F(BimRead, ByteSwappedAndCompressedTwinsLoadIdentically) {
   ASSERT_NE(a, nullptr) << messages;
   for (int variant = 0; variant < 2; ++variant) {
     BimBuilder twin = sample();
-    if (variant == 0) twin.swapped = true;
-    else twin.flags = KVBIM_F_COMPRESSED;
+    if (variant == 0)
+      twin.swapped = true;
+    else
+      twin.flags = KVBIM_F_COMPRESSED;
     kvmodel *b = load(twin, nullptr, variant ? "c.bim" : "s.bim");
     ASSERT_NE(b, nullptr) << variant << messages;
     EXPECT_EQ(messages, "");
@@ -413,7 +414,7 @@ TEST_F(BimRead, ConstantTypeTextsFollowTheirGrammar) {
     const char *text;
     bool good;
   } cases[] = {
-      {"{i1+2", true}, {"{AI", true}, {"[s", true}, {"{A%003", true}, {"{Ac", true}, {"{Av", true}, {"{b", true},
+      {"{i1+2", true}, {"{AI", true}, {"[s", true}, {"{A%003", true},  {"{Ac", true},    {"{Av", true}, {"{b", true},
       {"{c", false},   {"[v", false}, {"x", false}, {"{A%0g1", false}, {"{A%00", false}, {"{", false},
   };
   for (const Case &c : cases) {
@@ -440,10 +441,14 @@ TEST_F(BimRead, CodeChecks) {
       {"pushtype of no type", 7008, {kvi_make(KVOP_PUSHTYPE, 1), 12}, "E-88"},
       {"jump outside", 7008, {kvi_make(KVOP_JMP, 2), 900}, "E-88"},
       {"global outside", 7008, {kvi_make(KVOP_PUSHGI, 1), 3}, "E-88"},
-      {"jump table entry outside", 7008,
-       {kvi_make(KVOP_PUSHINT, 2), 0, kvi_make(KVOP_JMPTAB, 2), 7, kvi_make(KVOP_SKIPI, 0, 1), 500}, "E-88"},
+      {"jump table entry outside",
+       7008,
+       {kvi_make(KVOP_PUSHINT, 2), 0, kvi_make(KVOP_JMPTAB, 2), 7, kvi_make(KVOP_SKIPI, 0, 1), 500},
+       "E-88"},
       {"internal function past the table", 7008, {kvi_make(KVOP_IFN, 0, 300)}, "E-88"},
-      {"internal function 250 in format 7010", 7010, {kvi_make(KVOP_IFN, 0, 250)},
+      {"internal function 250 in format 7010",
+       7010,
+       {kvi_make(KVOP_IFN, 0, 250)},
        "E-82: Wrong BIM format version (current:7010/required:7008)"},
   };
   for (const Case &c : cases) {
@@ -520,9 +525,8 @@ TEST_F(BimRead, SoundCodeIsRewrittenForRunning) {
   const uint32_t names = b.texts({"a", "b"});
   b.sym("rec", KVBIM_S_UTYPE | 10, {KVBIM_S_RECORD | 2u << KVBIM_DEF_COUNTSHIFT, types, names});
   b.code = routine(1, {kvi_make(KVOP_PUSHGI, 1), 1, kvi_make(KVOP_STORELI, 0, 1), kvi_make(KVOP_INCL, 0, 1),
-                       kvi_make(KVOP_PUSHINT, 2), 1, kvi_make(KVOP_JMPTAB, 2), 12, kvi_make(KVOP_SKIPI, 0, 2), 3,
-                       16, kvi_make(KVOP_CALL, 2), 0, kvi_make(KVOP_PUSHTYPE, 1), 10,
-                       kvfield_symbolic(KVOP_LOADI, 10, 1)});
+                       kvi_make(KVOP_PUSHINT, 2), 1, kvi_make(KVOP_JMPTAB, 2), 12, kvi_make(KVOP_SKIPI, 0, 2), 3, 16,
+                       kvi_make(KVOP_CALL, 2), 0, kvi_make(KVOP_PUSHTYPE, 1), 10, kvfield_symbolic(KVOP_LOADI, 10, 1)});
   kvmodel *m = load(b);
   ASSERT_NE(m, nullptr) << messages;
   const kvcodeblock &cb = m->blocks[0];

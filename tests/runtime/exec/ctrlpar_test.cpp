@@ -16,12 +16,26 @@ TEST(RealFormat, AcceptsPrintfRealFormatsAndTheShortestForms) {
     int flags;
   };
   const Case cases[] = {
-      {"%g", 0, 0},         {"%.10g", 0, 0},     {"%5.2f", 0, 0},       {"%+#-e", 0, 0},
-      {"%0g", 0, 0},        {"%999A", 0, 0},     {"%j", 0, 0x800},      {"%y", 0, 0x1000},
-      {"%-12.3j", 0, 0x800 | 0x4000 | 12},       {"%0 8y", 0, 0x1000 | 0x2000 | 0x10000 | 8},
-      {"g", 1, 0},          {"%", 1, 0},         {"%d", 1, 0},          {"%gx", 1, 0},
-      {"%+++0g", 1, 0},     {"%1234g", 1, 0},    {"%.123g", 1, 0},      {"%s", 1, 0},
-      {"%++++g", 1, 0},     {"", 1, 0},
+      {"%g", 0, 0},
+      {"%.10g", 0, 0},
+      {"%5.2f", 0, 0},
+      {"%+#-e", 0, 0},
+      {"%0g", 0, 0},
+      {"%999A", 0, 0},
+      {"%j", 0, 0x800},
+      {"%y", 0, 0x1000},
+      {"%-12.3j", 0, 0x800 | 0x4000 | 12},
+      {"%0 8y", 0, 0x1000 | 0x2000 | 0x10000 | 8},
+      {"g", 1, 0},
+      {"%", 1, 0},
+      {"%d", 1, 0},
+      {"%gx", 1, 0},
+      {"%+++0g", 1, 0},
+      {"%1234g", 1, 0},
+      {"%.123g", 1, 0},
+      {"%s", 1, 0},
+      {"%++++g", 1, 0},
+      {"", 1, 0},
   };
   for (const Case &c : cases) {
     int flags = -1;
@@ -78,8 +92,8 @@ TEST_F(CtrlPar, RealFormatKeepsTheTextAndItsFlags) {
 }
 
 TEST_F(CtrlPar, BooleansSetAndClearTheirBit) {
-  const std::pair<int, int> bits[] = {{KVCP_IOCTRL, 0x1},    {KVCP_READCNT, 0x2},     {KVCP_UTC, 0x4},
-                                      {KVCP_AUTOFINAL, 0x8}, {KVCP_MATHCTRL, 0x40},   {KVCP_DYNIDXSORT, 0x80},
+  const std::pair<int, int> bits[] = {{KVCP_IOCTRL, 0x1},    {KVCP_READCNT, 0x2},   {KVCP_UTC, 0x4},
+                                      {KVCP_AUTOFINAL, 0x8}, {KVCP_MATHCTRL, 0x40}, {KVCP_DYNIDXSORT, 0x80},
                                       {KVCP_TXTZTOL, 0x100}};
   for (auto [number, bit] : bits) {
     int others = ctx_.flags & ~bit;

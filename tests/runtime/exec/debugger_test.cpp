@@ -149,8 +149,10 @@ TEST_F(Debugger, FramesAndLocalNames) {
     int cursor = 0;
     do {
       const char *n = KVDAdbg_getnextlocal(model.get(), &cursor);
-      if (n) out.push_back(n);
-      else EXPECT_EQ(cursor, 0);
+      if (n)
+        out.push_back(n);
+      else
+        EXPECT_EQ(cursor, 0);
     } while (cursor != 0 && out.size() < 10);
     return out;
   };

@@ -156,8 +156,9 @@ TEST_F(DsoMgrTwoDirs, SystemErrorsAreReportedOnlyWhenNoDirectoryLoads) {
   EXPECT_EQ(std::string(kvdsoentryof(m)->dir), kTestDsoDir);
   EXPECT_EQ(errors(), "");
   EXPECT_EQ(open("tmonly"), nullptr);
-  EXPECT_NE(errors().find("The operating system failed to load file `" + (dir / "broken" / "tmonly.dso").string() + "' ("),
-            std::string::npos)
+  EXPECT_NE(
+      errors().find("The operating system failed to load file `" + (dir / "broken" / "tmonly.dso").string() + "' ("),
+      std::string::npos)
       << errors();
   EXPECT_NE(errors().find("Module `tmonly' not found"), std::string::npos);
 }
@@ -176,7 +177,7 @@ TEST_F(DsoMgr, RestrictionsNeedServiceTenToAccept) {
   EXPECT_NE(errors().find("Module `tmnorestr' disabled by restrictions"), std::string::npos);
   EXPECT_EQ(KVDAfinddso("tmnorestr"), nullptr);
   EXPECT_NE(open("tmgood"), nullptr);
-  EXPECT_EQ(KVDAregstatdso("tmnorestr", nullptr), 2);  // a file is checked
+  EXPECT_EQ(KVDAregstatdso("tmnorestr", nullptr), 2);        // a file is checked
   EXPECT_EQ(KVDAregstatdso("linkedin", static_ok_init), 0);  // a linked module is not
 }
 
@@ -479,9 +480,9 @@ TEST_F(DsoMgr, ParameterTextsConvertByBaseType) {
     int fails;
     int64_t i;
   } cases[] = {
-      {1, " -0x1f ", 0, -31}, {1, "12", 0, 12}, {1, "", 1, 0}, {1, nullptr, 1, 0}, {1, "1.5", 1, 0},
-      {4, "true", 0, 1},      {4, "TRUE", 0, 1}, {4, "True", 0, 0}, {4, "7", 0, 7}, {4, nullptr, 0, 0},
-      {6, "1", 1, 0},
+      {1, " -0x1f ", 0, -31}, {1, "12", 0, 12},   {1, "", 1, 0},     {1, nullptr, 1, 0},
+      {1, "1.5", 1, 0},       {4, "true", 0, 1},  {4, "TRUE", 0, 1}, {4, "True", 0, 0},
+      {4, "7", 0, 7},         {4, nullptr, 0, 0}, {6, "1", 1, 0},
   };
   for (const Case &c : cases) {
     kvvalue v{};
@@ -769,8 +770,8 @@ TEST_F(DsoMgr, HostQueriesOfAModule) {
   int nparams = 0;
   for (uint64_t i = 0; (i = KVDAgetnextdsoproc(m, i, &text, &sig, &nparams, &type)) != 0;)
     names.push_back(std::string(text) + ":" + sig);
-  EXPECT_EQ(names, (std::vector<std::string>{"answer:", "twice:r", "twice:i", "callseven:", "identint:si", "wordnames:",
-                                             "mkpair:pair:ii"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"answer:", "twice:r", "twice:i", "callseven:", "identint:si",
+                                             "wordnames:", "mkpair:pair:ii"}));
   EXPECT_EQ(kvnifinddsofct(m, "twice", "i", 2), 6);
   EXPECT_EQ(kvnifinddsofct(m, "twice", "s", 2), -1);
   EXPECT_EQ(kvnifinddsofct(m, "answer", nullptr, 1), 5);

@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "runtime/exec/kvinterp.h"
 #include "kvda.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/exec/kvinterp.h"
 #include "runtime/foundation/defstreams.h"
 #include "tests/runtime/support/testmodel.h"
 

@@ -61,8 +61,8 @@ TEST_F(IfuncDispatch, ExitLeavesItsCodeOnTheStack) {
 
 TEST_F(IfuncDispatch, PushersOnAFullStackReturn4AndLeaveItUnchanged) {
   kvset *range = kvnewset(&ctx, KV_TYP_INT, 1, 3);
-  const uint32_t pushers[] = {KVIF_NEWVAR, KVIF_NEWCTR, KVIF_OBJVAL,      KVIF_SETBOUNDS,
-                              KVIF_CURRENTDATE, KVIF_CURRENTTIME, KVIF_TIMESTAMP, KVIF_NEWMUID, KVIF_ISEOF};
+  const uint32_t pushers[] = {KVIF_NEWVAR,      KVIF_NEWCTR,    KVIF_OBJVAL,  KVIF_SETBOUNDS, KVIF_CURRENTDATE,
+                              KVIF_CURRENTTIME, KVIF_TIMESTAMP, KVIF_NEWMUID, KVIF_ISEOF};
   for (uint32_t n : pushers) {
     ctx.sp = stack;
     while (ctx.sp + 1 < ctx.stackend) pushInt(0x5a5a);

@@ -69,9 +69,8 @@ TEST_F(VmTest, IntegerArithmeticWrapsWithoutTrapping) {
     int32_t expect;
   };
   const Case cases[] = {
-      {INT_MAX, 1, KVOP_ADDI, INT_MIN},   {INT_MIN, 1, KVOP_SUBI, INT_MAX},
-      {INT_MAX, 2, KVOP_MULI, -2},        {INT_MIN, -1, KVOP_DIVI, INT_MIN},
-      {-7, 2, KVOP_DIVI, -3},             {7, -2, KVOP_DIVI, -3},
+      {INT_MAX, 1, KVOP_ADDI, INT_MIN},  {INT_MIN, 1, KVOP_SUBI, INT_MAX}, {INT_MAX, 2, KVOP_MULI, -2},
+      {INT_MIN, -1, KVOP_DIVI, INT_MIN}, {-7, 2, KVOP_DIVI, -3},           {7, -2, KVOP_DIVI, -3},
   };
   for (const Case &c : cases) {
     a = kvtest::Asm();
@@ -95,8 +94,8 @@ TEST_F(VmTest, IntegerArithmeticWrapsWithoutTrapping) {
 
 TEST_F(VmTest, RealToIntegerNeverLeavesTheRange) {
   const std::pair<double, int32_t> cases[] = {
-      {2.9, 2}, {-2.9, -2}, {2147483647.5, INT_MAX}, {-2147483648.9, INT_MIN},
-      {std::nan(""), INT_MIN}, {1e10, INT_MIN}, {-1e10, INT_MIN}, {INFINITY, INT_MIN}};
+      {2.9, 2},        {-2.9, -2},       {2147483647.5, INT_MAX}, {-2147483648.9, INT_MIN}, {std::nan(""), INT_MIN},
+      {1e10, INT_MIN}, {-1e10, INT_MIN}, {INFINITY, INT_MIN}};
   for (auto [x, expect] : cases) {
     a = kvtest::Asm();
     uint32_t f = a.routine(0, 0, 1);
@@ -166,10 +165,18 @@ TEST_F(BinaryOp, RealComparisonsUseTheTolerance) {
   };
   const double nan = std::nan("");
   const Case cases[] = {
-      {1.0, 1.0 + 1e-14, KVOP_LTR, 0}, {1.0 + 1e-14, 1.0, KVOP_LER, 1}, {1.0, 1.0 + 1e-14, KVOP_EQR, 1},
-      {1.0, 1.0 + 1e-14, KVOP_NER, 0}, {1.0, 1.0 + 1e-12, KVOP_LTR, 1}, {1.0 + 1e-14, 1.0, KVOP_GTR, 0},
-      {1.0, 1.0 + 1e-14, KVOP_GER, 1}, {2.0, 1.0, KVOP_GTR, 1},         {nan, nan, KVOP_EQR, 0},
-      {nan, 1.0, KVOP_NER, 1},         {nan, 1.0, KVOP_LER, 0},         {1.0, nan, KVOP_GER, 0},
+      {1.0, 1.0 + 1e-14, KVOP_LTR, 0},
+      {1.0 + 1e-14, 1.0, KVOP_LER, 1},
+      {1.0, 1.0 + 1e-14, KVOP_EQR, 1},
+      {1.0, 1.0 + 1e-14, KVOP_NER, 0},
+      {1.0, 1.0 + 1e-12, KVOP_LTR, 1},
+      {1.0 + 1e-14, 1.0, KVOP_GTR, 0},
+      {1.0, 1.0 + 1e-14, KVOP_GER, 1},
+      {2.0, 1.0, KVOP_GTR, 1},
+      {nan, nan, KVOP_EQR, 0},
+      {nan, 1.0, KVOP_NER, 1},
+      {nan, 1.0, KVOP_LER, 0},
+      {1.0, nan, KVOP_GER, 0},
       {-INFINITY, INFINITY, KVOP_LTR, 1},
   };
   for (const Case &c : cases) {
@@ -188,8 +195,7 @@ TEST_F(VmTest, CodeRunningOffItsEndStops) {
 
 TEST_F(VmTest, RoutineHeaders) {
   // A 3-word header with the flag bit: runs from word 3.
-  a.code = {0x2f4ac, kvhdr_word1(0, 1), kvhdr_word2(0), kvi_make(KVOP_PUSHINT, KVI_PTYPE_IMM), 5,
-            kvi_make(KVOP_RETI)};
+  a.code = {0x2f4ac, kvhdr_word1(0, 1), kvhdr_word2(0), kvi_make(KVOP_PUSHINT, KVI_PTYPE_IMM), 5, kvi_make(KVOP_RETI)};
   EXPECT_EQ(run(0), 0);
   EXPECT_EQ(intResult(), 5);
   a.code[0] = 0x1f0ac;  // declared length 1
@@ -215,9 +221,8 @@ TEST_F(VmTest, UnknownInstructionsEndTheRun) {
     a.code.push_back(kvi_make(key, 0, 7) | 0x200);
     EXPECT_EQ(run(f), 1) << key;
     char expect[160];
-    std::snprintf(expect, sizeof expect,
-                  "Kavri: E-50: Unknown instruction at 4 (number %u type %u ptype 2 param 7).\n", key >> 2,
-                  key & 3);
+    std::snprintf(expect, sizeof expect, "Kavri: E-50: Unknown instruction at 4 (number %u type %u ptype 2 param 7).\n",
+                  key >> 2, key & 3);
     EXPECT_EQ(output, expect);
   }
 }
@@ -302,8 +307,8 @@ TEST_F(VmTest, StackShuffles) {
   a.op(KVOP_POPN, 2);
   a.op(KVOP_ROT, 3);  // 1 3 2
   a.pushi(10);
-  a.op(KVOP_MULI);    // 1 3 20
-  a.op(KVOP_ADDI);    // 1 23
+  a.op(KVOP_MULI);  // 1 3 20
+  a.op(KVOP_ADDI);  // 1 23
   a.op(KVOP_SWAP);
   a.pushi(100);
   a.op(KVOP_MULI);
@@ -324,7 +329,7 @@ TEST_F(VmTest, PointersLoadAndStore) {
   a.op(KVOP_LOADP, 2);       // cells[2]
   a.ref(KVOP_STOREGP, 2);
   a.ref(KVOP_PUSHGADDR, 3);
-  a.op(KVOP_LOADB, 0);       // low byte 0x88, sign-extended
+  a.op(KVOP_LOADB, 0);  // low byte 0x88, sign-extended
   a.op(KVOP_PUSHLI, 1);
   a.op(KVOP_ADDI);
   a.op(KVOP_RETI);
@@ -586,7 +591,8 @@ TEST_F(VmTest, CallStackDumpIsLimitedByItsDepth) {
   a.op(KVOP_HEADER);  // never executable; the position maps to the last marker before it
   EXPECT_EQ(run(f), 1);
   kvintdefs.sdmax = 0;
-  EXPECT_NE(output.find("Kavri: Dumping call stack (1/2):\nKavri: #0   line 10 of `main.kav'\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("Kavri: Dumping call stack (1/2):\nKavri: #0   line 10 of `main.kav'\n"), std::string::npos)
+      << output;
   EXPECT_EQ(output.find("#1"), std::string::npos);
 }
 

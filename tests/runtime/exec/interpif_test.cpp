@@ -1,15 +1,15 @@
 // The interpreter's own internal functions: texts and strfmt, parameters, versions,
 // constant groups, publishing, type codes and the adapters of older code.
 #include <climits>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "kvnls.h"
 #include "runtime/exec/interpif.h"
-#include "runtime/exec/objattr.h"
 #include "runtime/exec/kvifuncs.h"
+#include "runtime/exec/objattr.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/lists.h"
 #include "runtime/values/refs.h"
@@ -28,8 +28,13 @@ TEST_F(Texts, SubstrCountsCharactersFromOne) {
     const char *result;
   };
   const Case cases[] = {
-      {"abcdef", 0, 2, "ab"}, {"abcdef", 5, 3, ""},   {"abcdef", 2, 99, "bcdef"}, {"abcdef", 7, 9, ""},
-      {"h\xc3\xa9llo", 2, 3, "\xc3\xa9l"},          {"abc", INT_MIN, INT_MAX, "abc"}, {"", 1, 1, ""},
+      {"abcdef", 0, 2, "ab"},
+      {"abcdef", 5, 3, ""},
+      {"abcdef", 2, 99, "bcdef"},
+      {"abcdef", 7, 9, ""},
+      {"h\xc3\xa9llo", 2, 3, "\xc3\xa9l"},
+      {"abc", INT_MIN, INT_MAX, "abc"},
+      {"", 1, 1, ""},
   };
   for (const Case &c : cases) {
     pushInt(c.last);
@@ -49,7 +54,10 @@ TEST_F(Texts, StrfmtPadsToTheWidthInCharacters) {
     const char *result;
   };
   const Case cases[] = {
-      {"abc", 0, ""},       {"abc", -5, "abc  "}, {"abc", 5, "  abc"}, {"abc", 2, "abc"},
+      {"abc", 0, ""},
+      {"abc", -5, "abc  "},
+      {"abc", 5, "  abc"},
+      {"abc", 2, "abc"},
       {"\xc3\xa9t\xc3\xa9", 5, "  \xc3\xa9t\xc3\xa9"},  // 3 characters in 5 bytes
       {"", -2, "  "},
   };
@@ -196,9 +204,9 @@ TEST_F(Params, ParameterTextsByType) {
     double value;
   };
   const Case cases[] = {
-      {KV_TYP_INT, "42", 0, 42},    {KV_TYP_INT, "", 1, 0},        {KV_TYP_INT, "4 2", 1, 0},
+      {KV_TYP_INT, "42", 0, 42},         {KV_TYP_INT, "", 1, 0},           {KV_TYP_INT, "4 2", 1, 0},
       {KV_TYP_INT, "99999999999", 1, 0}, {KV_TYP_REAL, "-1e3 ", 0, -1000}, {KV_TYP_REAL, "x", 1, 0},
-      {KV_TYP_BOOL, "TRUE", 0, 1},  {KV_TYP_BOOL, "True", 0, 0},   {KV_TYP_BOOL, "2", 0, 1},
+      {KV_TYP_BOOL, "TRUE", 0, 1},       {KV_TYP_BOOL, "True", 0, 0},      {KV_TYP_BOOL, "2", 0, 1},
       {KV_TYP_BOOL, "0", 0, 0},
   };
   for (const Case &c : cases) {
@@ -407,8 +415,14 @@ TEST_F(TypeCodes, StructureAndElementTypeOfTypeCodes) {
     int t, structure, eltype;
   };
   const Case cases[] = {
-      {0, -1, -1},     {-1, -1, -1},         {KV_TYP_REAL, 0, KV_TYP_REAL}, {KV_TYP_LINCTR, 0x1000, KV_TYP_LINCTR},
-      {8, -1, -1},     {10, 0x3000, KV_TYP_STRING}, {11, 0x6000, 11},       {12, -1, -1},
+      {0, -1, -1},
+      {-1, -1, -1},
+      {KV_TYP_REAL, 0, KV_TYP_REAL},
+      {KV_TYP_LINCTR, 0x1000, KV_TYP_LINCTR},
+      {8, -1, -1},
+      {10, 0x3000, KV_TYP_STRING},
+      {11, 0x6000, 11},
+      {12, -1, -1},
       {KV_TYP_LIST | KV_TYP_INT, 0x4000, KV_TYP_INT},
   };
   for (const Case &c : cases) {
@@ -431,8 +445,8 @@ TEST_F(TypeCodes, XminmaxOfTextsKeepsTheUpperOneOnATie) {
     const char *result;
   };
   const Case cases[] = {
-      {"b", "a", false, "a"}, {"b", "a", true, "b"}, {"", "a", false, ""}, {"", "a", true, "a"},
-      {"\xc3", "z", true, "\xc3"},  // unsigned bytes
+      {"b", "a", false, "a"}, {"b", "a", true, "b"},       {"", "a", false, ""},
+      {"", "a", true, "a"},   {"\xc3", "z", true, "\xc3"},  // unsigned bytes
   };
   for (const Case &c : cases) {
     pushText(c.lower);
@@ -472,8 +486,7 @@ TEST_F(Adapters, CellsAreCreatedOnceAndAddressesDereferenced) {
   ASSERT_EQ(call(KVIF_CTRINIT_R), KV_ST_OK);
   ASSERT_NE(ctr, nullptr);
   pushPtr(&ctr);
-  EXPECT_NE(messages([&] { EXPECT_EQ(call(KVIF_CTRINIT_R), KV_ST_REPORTED); })
-                .find("Double constraint initialisation"),
+  EXPECT_NE(messages([&] { EXPECT_EQ(call(KVIF_CTRINIT_R), KV_ST_REPORTED); }).find("Double constraint initialisation"),
             std::string::npos);
   pushPtr(nullptr);
   EXPECT_NE(messages([&] { EXPECT_EQ(call(KVIF_VARINIT_R), KV_ST_REPORTED); }).find("(lpvar)"), std::string::npos);
@@ -515,13 +528,20 @@ class ModuleTypes : public IfuncTest {
   static int compare(kvexecctx *, void *, void *a, void *b, int ndx) {
     const int x = *static_cast<int *>(a), y = *static_cast<int *>(b);
     switch (lastMode = ndx & 0x1f000) {
-      case 0x0000: return x == y;
-      case 0x1000: return x != y;
-      case 0x2000: return x < y;
-      case 0x3000: return x <= y;
-      case 0x5000: return x > y;
-      case 0x6000: return (x > y) - (x < y);
-      default: return -13;
+      case 0x0000:
+        return x == y;
+      case 0x1000:
+        return x != y;
+      case 0x2000:
+        return x < y;
+      case 0x3000:
+        return x <= y;
+      case 0x5000:
+        return x > y;
+      case 0x6000:
+        return (x > y) - (x < y);
+      default:
+        return -13;
     }
   }
   static int tostring(kvexecctx *, void *, void *value, char *buf, int len, int) {
@@ -589,9 +609,9 @@ TEST_F(ModuleTypes, CompareWithTheRelationCodes) {
   pushPtr(a);
   pushPtr(b);
   pushInt(10 | 0x4000);
-  EXPECT_NE(messages([&] { EXPECT_EQ(call(KVIF_XCMP), KV_ST_REPORTED); })
-                .find("General error in `xcmp' (comparison failed)"),
-            std::string::npos);
+  EXPECT_NE(
+      messages([&] { EXPECT_EQ(call(KVIF_XCMP), KV_ST_REPORTED); }).find("General error in `xcmp' (comparison failed)"),
+      std::string::npos);
   ctx.sp = stack;
 
   pushPtr(a);  // lower
@@ -658,7 +678,13 @@ class PackageParams : public IfuncTest {
     return KV_ST_OK;
   }
   kvprocref setparam{};
-  const char *table[3] = {"alpha" "E", "limit" "M", "name" "O"};  // read int; rw int; rw string
+  const char *table[3] = {
+      "alpha"
+      "E",
+      "limit"
+      "M",
+      "name"
+      "O"};  // read int; rw int; rw string
   kvpkgparams pkg{};
 
   void SetUp() override {
@@ -680,15 +706,16 @@ class PackageParams : public IfuncTest {
 };
 
 TEST_F(PackageParams, WritableParametersAreSetOnceAndOthersWarned) {
-  kvparsetting s3{intern("name"), "x", nullptr};    // no "ss" overload
-  kvparsetting s2{intern("alpha"), "1", &s3};       // not writable
+  kvparsetting s3{intern("name"), "x", nullptr};  // no "ss" overload
+  kvparsetting s2{intern("alpha"), "1", &s3};     // not writable
   kvparsetting s1{intern("limit"), " 12 ", &s2};
-  kvparsetting s0{intern("lim"), "1", &s1};         // a prefix of a name only
+  kvparsetting s0{intern("lim"), "1", &s1};  // a prefix of a name only
   pkg.settings = &s0;
   std::string out = messages([&] { EXPECT_EQ(apply(), KV_ST_OK); });
   EXPECT_EQ(calls, (std::vector<std::pair<std::string, int>>{{"limit", 12}}));
   for (const char *name : {"lim", "alpha", "name"})
-    EXPECT_NE(out.find(std::string("Control parameter `pkg.") + name + "' unknown (setting ignored)"), std::string::npos)
+    EXPECT_NE(out.find(std::string("Control parameter `pkg.") + name + "' unknown (setting ignored)"),
+              std::string::npos)
         << out;
   EXPECT_EQ(depth(), 0);
   EXPECT_EQ(apply(), KV_ST_OK);  // applied once
@@ -744,8 +771,10 @@ TEST_F(UnionConversions, ContentsConvertByTheirType) {
     kvslot i = convert(KVIF_UNION2INT, KV_TYP_FIRSTUSER);
     EXPECT_EQ(kvint(&i), c.asInt) << c.type;
     const double r = convert(KVIF_UNION2REAL, KV_TYP_FIRSTUSER).r;
-    if (std::isnan(c.asReal)) EXPECT_TRUE(std::isnan(r));
-    else EXPECT_DOUBLE_EQ(r, c.asReal) << c.type;
+    if (std::isnan(c.asReal))
+      EXPECT_TRUE(std::isnan(r));
+    else
+      EXPECT_DOUBLE_EQ(r, c.asReal) << c.type;
     kvslot b = convert(KVIF_UNION2BOOL, KV_TYP_FIRSTUSER);
     EXPECT_EQ(kvint(&b), c.asBool) << c.type;
   }
@@ -817,8 +846,9 @@ TEST_F(ArrayLoops, MaskedLoopsKeepTheFixedIndices) {
   EXPECT_EQ(masked(KVIF_FIRSTENTM, 3), 1);  // no cell in row 3
   EXPECT_EQ(j, 0);
   ctx.sp = stack;
-  EXPECT_NE(messages([&] { EXPECT_EQ(masked(KVIF_FIRSTENTM, 2, 0), -KV_ST_REPORTED); })
-                .find("General error in `firstentm' (no mask!?)"),
+  EXPECT_NE(messages([&] {
+              EXPECT_EQ(masked(KVIF_FIRSTENTM, 2, 0), -KV_ST_REPORTED);
+            }).find("General error in `firstentm' (no mask!?)"),
             std::string::npos);
   ctx.sp = stack;
   pushPtr(&j);

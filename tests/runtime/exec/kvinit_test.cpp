@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
-#include <chrono>
 #include <thread>
 
 #include "kvda.h"

@@ -84,8 +84,8 @@ TEST(KvInstr, LargeStackChangesTakeAFillerWord) {
   struct Case {
     int change, nfiller, first, second, param;
   };
-  const Case cases[] = {{1, 0, 1, 0, 0},       {-30, 0, -30, 0, 0},    {-31, 1, -30, -1, 0},
-                        {-45, 1, -30, -15, 0}, {-60, 1, -30, -30, 0},  {-70, 1, -30, -30, 10}};
+  const Case cases[] = {{1, 0, 1, 0, 0},       {-30, 0, -30, 0, 0},   {-31, 1, -30, -1, 0},
+                        {-45, 1, -30, -15, 0}, {-60, 1, -30, -30, 0}, {-70, 1, -30, -30, 10}};
   for (const Case &c : cases) {
     uint32_t w = kvi_make(KVOP_CALL, KVI_PTYPE_IMM), filler = 0xdeadbeef;
     EXPECT_EQ(kvi_stackchange(&w, c.change, &filler), c.nfiller) << c.change;

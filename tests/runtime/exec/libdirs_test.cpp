@@ -18,8 +18,12 @@ std::string subdir(const std::string &libdir, const char *name, int exact) {
 
 TEST(InstallRoot, DropsATrailingLib64OrLibComponent) {
   const std::pair<const char *, const char *> cases[] = {
-      {"/opt/kavri/lib64", "/opt/kavri"}, {"/opt/kavri/lib", "/opt/kavri"}, {"/opt/kavri/mylib64", "/opt/kavri/mylib64"},
-      {"/opt/kavri/bin", "/opt/kavri/bin"}, {"/lib", ""},                   {"lib", "lib"},
+      {"/opt/kavri/lib64", "/opt/kavri"},
+      {"/opt/kavri/lib", "/opt/kavri"},
+      {"/opt/kavri/mylib64", "/opt/kavri/mylib64"},
+      {"/opt/kavri/bin", "/opt/kavri/bin"},
+      {"/lib", ""},
+      {"lib", "lib"},
       {"/opt/lib/x", "/opt/lib/x"},
   };
   for (auto [libdir, root] : cases) EXPECT_EQ(kvinstallroot(libdir), root) << libdir;
@@ -30,7 +34,7 @@ TEST(InstallRoot, SubdirectoriesPrefer64ThenTheNameThenTheLibraryDirectory) {
   std::filesystem::create_directories(root / "lib");
   std::string lib = root / "lib";
   EXPECT_EQ(subdir(lib, "locale", 1), root / "locale");  // exact: need not exist
-  EXPECT_EQ(subdir(lib, "dso", 0), lib);                  // neither exists
+  EXPECT_EQ(subdir(lib, "dso", 0), lib);                 // neither exists
   std::filesystem::create_directories(root / "dso");
   EXPECT_EQ(subdir(lib, "dso", 0), root / "dso");
   std::filesystem::create_directories(root / "dso64");

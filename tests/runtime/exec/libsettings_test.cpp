@@ -36,15 +36,19 @@ class Environment : public testing::Test {
   void set(const char *name, const char *value) {
     const char *old = getenv(name);
     saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   void TearDown() override {
     while (kvintdefs.initcount > 0) KVDAfinish();
     kvintdefs = kvintdefsrec{};
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-      else unsetenv(it->first.c_str());
+      if (it->second)
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        unsetenv(it->first.c_str());
     }
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -205,7 +209,7 @@ TEST(Versions, TextNumbersAndComponentVersions) {
   EXPECT_EQ(kvpkgversion(model.get(), "abc.dsx"), -1);
   EXPECT_EQ(kvpkgversion(model.get(), ".dso"), -1);
   EXPECT_EQ(kvpkgversion(model.get(), "abc.dso"), -1);  // not loaded
-  EXPECT_EQ(kvpkgversion(model.get(), "unknown"), -1);   // not interned
+  EXPECT_EQ(kvpkgversion(model.get(), "unknown"), -1);  // not interned
   EXPECT_EQ(kvpkgversion(model.get(), std::string(1025, 'a').c_str()), -1);
 }
 

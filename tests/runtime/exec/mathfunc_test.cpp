@@ -50,21 +50,36 @@ TEST_F(MathFunc, IntegerCodes) {
     int32_t expect;
   };
   const Case cases[] = {
-      {KVMF_IABS, {I(-5)}, 5},         {KVMF_IABS, {I(INT_MIN)}, INT_MIN},
-      {KVMF_ISODD, {I(-3)}, -1},       {KVMF_ISODD, {I(4)}, 0},
-      {KVMF_BITSHIFT, {I(-1), I(1)}, 0}, {KVMF_BITSHIFT, {I(3), I(1)}, 8},
-      {KVMF_BITSHIFT, {I(-33), I(-8)}, -4}, {KVMF_BITSHIFT, {I(INT_MIN), I(5)}, 5},
-      {KVMF_IMAX, {I(3), I(9)}, 9},    {KVMF_IMIN, {I(3), I(9)}, 3},
-      {KVMF_IMOD, {I(-7), I(3)}, -1},  {KVMF_IMOD, {I(INT_MIN), I(-1)}, 0},
-      {KVMF_BITAND, {I(12), I(10)}, 8}, {KVMF_BITOR, {I(12), I(10)}, 14},
-      {KVMF_BITXOR, {I(12), I(10)}, 6}, {KVMF_BITNEG, {I(0)}, -1},
-      {KVMF_ICMP, {I(2), I(5)}, -1},   {KVMF_ICMP, {I(5), I(5)}, 0},
-      {KVMF_STR2INT, {S("  -0x1f")}, -31}, {KVMF_STR2INT, {S("+42abc")}, 42},
-      {KVMF_STR2INT, {S(nullptr)}, 0},  {KVMF_STRCMP, {S("abc"), S("abd")}, -1},
-      {KVMF_STRCMP, {S(nullptr), S("")}, 0}, {KVMF_STRCMP, {S("\xc3"), S("a")}, 1},
-      {KVMF_RCMP, {R(1.0), R(1.0 + 1e-14)}, 0}, {KVMF_RCMP, {R(1.0), R(2.0)}, -1},
-      {KVMF_ISNAN, {R(std::nan(""))}, 1}, {KVMF_ISINF, {R(-INFINITY)}, 1},
-      {KVMF_ISFINITE, {R(5e-324)}, 1},  {KVMF_ISFINITE, {R(INFINITY)}, 0},
+      {KVMF_IABS, {I(-5)}, 5},
+      {KVMF_IABS, {I(INT_MIN)}, INT_MIN},
+      {KVMF_ISODD, {I(-3)}, -1},
+      {KVMF_ISODD, {I(4)}, 0},
+      {KVMF_BITSHIFT, {I(-1), I(1)}, 0},
+      {KVMF_BITSHIFT, {I(3), I(1)}, 8},
+      {KVMF_BITSHIFT, {I(-33), I(-8)}, -4},
+      {KVMF_BITSHIFT, {I(INT_MIN), I(5)}, 5},
+      {KVMF_IMAX, {I(3), I(9)}, 9},
+      {KVMF_IMIN, {I(3), I(9)}, 3},
+      {KVMF_IMOD, {I(-7), I(3)}, -1},
+      {KVMF_IMOD, {I(INT_MIN), I(-1)}, 0},
+      {KVMF_BITAND, {I(12), I(10)}, 8},
+      {KVMF_BITOR, {I(12), I(10)}, 14},
+      {KVMF_BITXOR, {I(12), I(10)}, 6},
+      {KVMF_BITNEG, {I(0)}, -1},
+      {KVMF_ICMP, {I(2), I(5)}, -1},
+      {KVMF_ICMP, {I(5), I(5)}, 0},
+      {KVMF_STR2INT, {S("  -0x1f")}, -31},
+      {KVMF_STR2INT, {S("+42abc")}, 42},
+      {KVMF_STR2INT, {S(nullptr)}, 0},
+      {KVMF_STRCMP, {S("abc"), S("abd")}, -1},
+      {KVMF_STRCMP, {S(nullptr), S("")}, 0},
+      {KVMF_STRCMP, {S("\xc3"), S("a")}, 1},
+      {KVMF_RCMP, {R(1.0), R(1.0 + 1e-14)}, 0},
+      {KVMF_RCMP, {R(1.0), R(2.0)}, -1},
+      {KVMF_ISNAN, {R(std::nan(""))}, 1},
+      {KVMF_ISINF, {R(-INFINITY)}, 1},
+      {KVMF_ISFINITE, {R(5e-324)}, 1},
+      {KVMF_ISFINITE, {R(INFINITY)}, 0},
   };
   for (const Case &c : cases) {
     kvslot out;
@@ -81,13 +96,26 @@ TEST_F(MathFunc, RealCodes) {
     double expect;
   };
   const Case cases[] = {
-      {KVMF_RABS, {R(-2.5)}, 2.5},     {KVMF_CEIL, {R(1.2)}, 2.0},      {KVMF_FLOOR, {R(-1.2)}, -2.0},
-      {KVMF_ROUND, {R(2.5)}, 3.0},     {KVMF_ROUND, {R(-2.5)}, -3.0},   {KVMF_ROUND, {R(-0.4)}, -0.0},
-      {KVMF_SQRT, {R(9.0)}, 3.0},      {KVMF_EXP, {R(0.0)}, 1.0},       {KVMF_LN, {R(1.0)}, 0.0},
-      {KVMF_LOG, {R(1000.0)}, 3.0},    {KVMF_POW, {R(2.0), R(10.0)}, 1024.0}, {KVMF_POW, {R(-2.0), R(3.0)}, -8.0},
-      {KVMF_RMAX, {R(1.0), R(2.0)}, 2.0}, {KVMF_RMIN, {R(1.0), R(2.0)}, 1.0}, {KVMF_RMOD, {R(7.5), R(2.0)}, 1.5},
-      {KVMF_STR2REAL, {S("1.5e3")}, 1500.0}, {KVMF_STR2REAL, {S(nullptr)}, 0.0},
-      {KVMF_SIN, {R(0.0)}, 0.0},       {KVMF_COS, {R(0.0)}, 1.0},       {KVMF_ARCTAN, {R(0.0)}, 0.0},
+      {KVMF_RABS, {R(-2.5)}, 2.5},
+      {KVMF_CEIL, {R(1.2)}, 2.0},
+      {KVMF_FLOOR, {R(-1.2)}, -2.0},
+      {KVMF_ROUND, {R(2.5)}, 3.0},
+      {KVMF_ROUND, {R(-2.5)}, -3.0},
+      {KVMF_ROUND, {R(-0.4)}, -0.0},
+      {KVMF_SQRT, {R(9.0)}, 3.0},
+      {KVMF_EXP, {R(0.0)}, 1.0},
+      {KVMF_LN, {R(1.0)}, 0.0},
+      {KVMF_LOG, {R(1000.0)}, 3.0},
+      {KVMF_POW, {R(2.0), R(10.0)}, 1024.0},
+      {KVMF_POW, {R(-2.0), R(3.0)}, -8.0},
+      {KVMF_RMAX, {R(1.0), R(2.0)}, 2.0},
+      {KVMF_RMIN, {R(1.0), R(2.0)}, 1.0},
+      {KVMF_RMOD, {R(7.5), R(2.0)}, 1.5},
+      {KVMF_STR2REAL, {S("1.5e3")}, 1500.0},
+      {KVMF_STR2REAL, {S(nullptr)}, 0.0},
+      {KVMF_SIN, {R(0.0)}, 0.0},
+      {KVMF_COS, {R(0.0)}, 1.0},
+      {KVMF_ARCTAN, {R(0.0)}, 0.0},
   };
   for (const Case &c : cases) {
     kvslot out;
@@ -113,8 +141,10 @@ TEST_F(MathFunc, DomainErrorsSubstituteAndReport) {
     kvslot out;
     EXPECT_EQ(call(c.code, c.args, &out), 3) << c.name;
     EXPECT_EQ(output, std::string("Kavri: E-52: Math error performing function `") + c.name + "'.\n");
-    if (std::isnan(c.expect)) EXPECT_TRUE(std::isnan(out.r)) << c.name;
-    else EXPECT_EQ(out.r, c.expect) << c.name;
+    if (std::isnan(c.expect))
+      EXPECT_TRUE(std::isnan(out.r)) << c.name;
+    else
+      EXPECT_EQ(out.r, c.expect) << c.name;
   }
   kvslot out;
   EXPECT_EQ(call(KVMF_IMOD, {I(7), I(0)}, &out), 3);

@@ -57,8 +57,8 @@ BimBuilder runnable(std::vector<uint32_t> body, const std::vector<int32_t> &mark
 
 // g := g + 1; exit(g)
 BimBuilder counter() {
-  return runnable({pushgi(), 1, pushint(), 1, kvi_make(KVOP_ADDI, 0, 0, -1), storegi(), 1, pushgi(), 1,
-                   ifn(KVIF_EXIT, 0)});
+  return runnable(
+      {pushgi(), 1, pushint(), 1, kvi_make(KVOP_ADDI, 0, 0, -1), storegi(), 1, pushgi(), 1, ifn(KVIF_EXIT, 0)});
 }
 
 // ---- A static module "kvfoo" with one string parameter "bar" ----
@@ -208,7 +208,7 @@ TEST_F(RunCtl, ModelProperties) {
   const char *text = nullptr;
   uint64_t bytes = 0;
   EXPECT_EQ(KVDAgetmodprop(m, 13, &n), 0);
-  EXPECT_EQ(n, 6);  // no user types
+  EXPECT_EQ(n, 6);                                   // no user types
   EXPECT_EQ(KVDAgetmodprop(m, 6 | 1 << 16, &n), 1);  // a block that does not exist
   EXPECT_EQ(KVDAgetmodprop(m, 6, &n), 0);
   EXPECT_EQ(n, 1);
@@ -495,7 +495,7 @@ TEST_F(RunCtl, APackageListsItsParametersAndWhatItRequires) {
   p.minimal();
   p.globbytes = 8;
   p.nbfwd = 1;
-  p.metatexts("!.P", {"alphaE", "limitM", "nameO"});  // read int; read-write int; read-write string
+  p.metatexts("!.P", {"alphaE", "limitM", "nameO"});                      // read int; read-write int; read-write string
   p.sym("later", KVBIM_S_SCALAR | 1, {kvbim_altref(KVBIM_TAG_CODE, 0)});  // declared, not defined
   p.sym("here", KVBIM_S_SCALAR | 1, {kvbim_ref(KVBIM_TAG_GLOBAL, 0)});
   kvmodel *m = load(p, nullptr);
@@ -557,13 +557,21 @@ std::vector<uint32_t> pushreal(double r) {
 // x, y: mpvar; c: linctr; main posts c := x + y - 1 >= 0 on the main problem.
 BimBuilder smallProblem() {
   BimBuilder b;
-  b.metarefs(KVBIM_M_DREFS, {0, kvbim_ref(KVBIM_TAG_GLOBAL, 0), kvbim_ref(KVBIM_TAG_GLOBAL, 8),
-                             kvbim_ref(KVBIM_TAG_GLOBAL, 16)});
+  b.metarefs(KVBIM_M_DREFS,
+             {0, kvbim_ref(KVBIM_TAG_GLOBAL, 0), kvbim_ref(KVBIM_TAG_GLOBAL, 8), kvbim_ref(KVBIM_TAG_GLOBAL, 16)});
   b.globbytes = 24;
-  std::vector<uint32_t> body = {pushint(), 0, ifn(KVIF_OPENPB, -1),
-                                ifn(KVIF_NEWVAR, 1), kvi_make(KVOP_STOREGP, 1, 0, -1), 1,
-                                ifn(KVIF_NEWVAR, 1), kvi_make(KVOP_STOREGP, 1, 0, -1), 2,
-                                ifn(KVIF_NEWCTR, 1), kvi_make(KVOP_STOREGP, 1, 0, -1), 3};
+  std::vector<uint32_t> body = {pushint(),
+                                0,
+                                ifn(KVIF_OPENPB, -1),
+                                ifn(KVIF_NEWVAR, 1),
+                                kvi_make(KVOP_STOREGP, 1, 0, -1),
+                                1,
+                                ifn(KVIF_NEWVAR, 1),
+                                kvi_make(KVOP_STOREGP, 1, 0, -1),
+                                2,
+                                ifn(KVIF_NEWCTR, 1),
+                                kvi_make(KVOP_STOREGP, 1, 0, -1),
+                                3};
   for (uint32_t ref : {1u, 2u}) {
     std::vector<uint32_t> one = pushreal(1.0);
     body.insert(body.end(), one.begin(), one.end());
@@ -760,9 +768,21 @@ BimBuilder sharingModel() {
   b.metaints(KVBIM_M_SHARED, {KVBIM_S_SET | 1, static_cast<int32_t>(kvbim_ref(KVBIM_TAG_GLOBAL, 0))});
   b.globbytes = 8;
   const uint32_t tw = KV_TYP_INT | KV_TYP_DYNAMIC | KV_TYP_HASHED;
-  b.code = {kvhdr_word0(), kvhdr_word1(0, 8), kvhdr_word2(0), 0,
-            pushint(), tw, kvi_make(KVOP_PUSHGADDR, 1, 0, 1), 1, ifn(KVIF_NEWSHSET, -1),
-            kvi_make(KVOP_STOREGP, 1, 0, -1), 1, pushint(), 0, ifn(KVIF_MONITOREVENT, -1), KVOP_RET};
+  b.code = {kvhdr_word0(),
+            kvhdr_word1(0, 8),
+            kvhdr_word2(0),
+            0,
+            pushint(),
+            tw,
+            kvi_make(KVOP_PUSHGADDR, 1, 0, 1),
+            1,
+            ifn(KVIF_NEWSHSET, -1),
+            kvi_make(KVOP_STOREGP, 1, 0, -1),
+            1,
+            pushint(),
+            0,
+            ifn(KVIF_MONITOREVENT, -1),
+            KVOP_RET};
   b.sym(KVBIM_M_MAIN, KVBIM_S_ROUTINE, {kvbim_ref(KVBIM_TAG_CODE, 0), 0, 0});
   b.sym("s", KVBIM_S_SET | 1, {kvbim_ref(KVBIM_TAG_GLOBAL, 0)});
   return b;
@@ -838,8 +858,8 @@ TEST_F(RunCtl, AttributesOfModulesAndBuiltInOnes) {
   for (kvattrdesc *d = KVDAgetnextattrdesc(m, nullptr, &typecode, &name, &type); d;
        d = KVDAgetnextattrdesc(m, d, &typecode, &name, &type))
     all.push_back(std::to_string(typecode) + "." + name + ":" + std::to_string(type));
-  EXPECT_EQ(all, (std::vector<std::string>{"0.eltype:1", "0.size:1", "0.struct:1", "0.typeid:1", "5.rcost:2",
-                                           "5.sol:2", "6.act:2", "6.dual:2", "6.slack:2", "6.sol:2", "6.type:1"}));
+  EXPECT_EQ(all, (std::vector<std::string>{"0.eltype:1", "0.size:1", "0.struct:1", "0.typeid:1", "5.rcost:2", "5.sol:2",
+                                           "6.act:2", "6.dual:2", "6.slack:2", "6.sol:2", "6.type:1"}));
   int code = 0;
   ASSERT_EQ(run(m, &code), 0) << messages;  // the module's context exists from the run on;
   // the descriptors found before the run outlive its reset
@@ -861,7 +881,8 @@ TEST_F(RunCtl, AHardStopFromAnotherThreadSkipsTheDebugger) {
   });
   int code = 0;
   CaptureStderr();
-  const int status = KVDAdbg_runmod(m, &code, nullptr, [](void *, int, int) { return ++asked, 0; }, nullptr);
+  const int status = KVDAdbg_runmod(
+      m, &code, nullptr, [](void *, int, int) { return ++asked, 0; }, nullptr);
   messages = GetCapturedStderr();
   stopper.join();
   EXPECT_EQ(status, 128);
@@ -911,7 +932,7 @@ TEST_F(RunCtl, TypePropertiesAndTypeCodesByName) {
   EXPECT_EQ(n, 2);
   EXPECT_EQ(KVDAgettypeprop(m, 10, 6, &name), 1);  // not a routine type
   EXPECT_EQ(name, nullptr);
-  EXPECT_EQ(KVDAgettypeprop(m, 3, 0, &name), 1);   // a base type
+  EXPECT_EQ(KVDAgettypeprop(m, 3, 0, &name), 1);    // a base type
   EXPECT_EQ(KVDAgettypeprop(m, 12, 0, &name), -1);  // past the table
   // Property 4: the type a reference type refers to; none for others.
   void *referred = reinterpret_cast<void *>(1);

@@ -42,9 +42,20 @@ TEST_F(TxtInitTest, ScalarsAndTextsTakeTheirWrittenForms) {
   struct Case {
     const char *text, *written;
   } cases[] = {
-      {"abc", "abc"},           {"a b", "'a b'"},     {"it's", "\"it's\""},   {"x\ny", "\"x\\ny\""},
-      {"true", "'true'"},       {"nan", "'nan'"},     {"", "''"},             {"1a", "'1a'"},
-      {"q\"\\", "\"q\\\"\\\\\""}, {"\x01" "7", "\"\\0017\""}, {"\x01z", "\"\\1z\""}, {"_x.y+", "_x.y+"},
+      {"abc", "abc"},
+      {"a b", "'a b'"},
+      {"it's", "\"it's\""},
+      {"x\ny", "\"x\\ny\""},
+      {"true", "'true'"},
+      {"nan", "'nan'"},
+      {"", "''"},
+      {"1a", "'1a'"},
+      {"q\"\\", "\"q\\\"\\\\\""},
+      {"\x01"
+       "7",
+       "\"\\0017\""},
+      {"\x01z", "\"\\1z\""},
+      {"_x.y+", "_x.y+"},
   };
   for (const Case &c : cases) {
     const char *s = label(c.text);
@@ -147,8 +158,12 @@ TEST_F(TxtInitTest, EveryKindReadsBackEqual) {
     }
     arrs.push_back(a);
   }
-  std::vector<Item> items = {{"i", kInt, &i}, {"r", kReal, &r}, {"s", kString, &s}, {"b", kBool, &b},
-                             {"set", KV_TYP_SET | KV_TYP_REAL, set}, {"l", KV_TYP_LIST | KV_TYP_STRING, l}};
+  std::vector<Item> items = {{"i", kInt, &i},
+                             {"r", kReal, &r},
+                             {"s", kString, &s},
+                             {"b", kBool, &b},
+                             {"set", KV_TYP_SET | KV_TYP_REAL, set},
+                             {"l", KV_TYP_LIST | KV_TYP_STRING, l}};
   const char *labels[] = {"a0", "a1", "a2", "a3"};
   for (size_t k = 0; k < arrs.size(); k++) items.push_back({labels[k], KV_TYP_ARRAY | KV_TYP_INT, arrs[k]});
   ctx_.realfmt = "%.17g";
@@ -159,10 +174,15 @@ TEST_F(TxtInitTest, EveryKindReadsBackEqual) {
   const char *s2 = nullptr;
   kvset *set2 = hashed(KV_TYP_REAL, {});
   kvlist *l2 = list(KV_TYP_STRING);
-  std::vector<Item> back = {{"i", kInt, &i2}, {"r", kReal, &r2}, {"s", kString, &s2}, {"b", kBool, &b2},
-                            {"set", KV_TYP_SET | KV_TYP_REAL, set2}, {"l", KV_TYP_LIST | KV_TYP_STRING, l2}};
+  std::vector<Item> back = {{"i", kInt, &i2},
+                            {"r", kReal, &r2},
+                            {"s", kString, &s2},
+                            {"b", kBool, &b2},
+                            {"set", KV_TYP_SET | KV_TYP_REAL, set2},
+                            {"l", KV_TYP_LIST | KV_TYP_STRING, l2}};
   for (size_t k = 0; k < arrs.size(); k++)
-    back.push_back({labels[k], KV_TYP_ARRAY | KV_TYP_INT, array(arrs[k]->type & (KV_TYP_BASEMASK | KVARR_STOREMASK), {idx, names})});
+    back.push_back({labels[k], KV_TYP_ARRAY | KV_TYP_INT,
+                    array(arrs[k]->type & (KV_TYP_BASEMASK | KVARR_STOREMASK), {idx, names})});
   std::vector<int> counts;
   ASSERT_EQ(block(false, file(), back, &counts), 0) << readFile(file());
   EXPECT_EQ(i2, i);
@@ -229,8 +249,13 @@ TEST_F(TxtInitTest, ReaderAcceptsTheDocumentedForms) {
   std::vector<int> counts;
   std::string out = messages([&] {
     EXPECT_EQ(read("x: [1 2 3]\nA: [(1) 5 6 (4) 7], k: *\nS: ?\nt: true f: 0.0 two: 2\n",
-                   {{"x", kInt, &x}, {"A", KV_TYP_ARRAY | KV_TYP_INT, a}, {"k", kInt, &keep},
-                    {"S", KV_TYP_SET | KV_TYP_INT, gone}, {"t", kBool, &t}, {"f", kBool, &f}, {"two", kBool, &two}},
+                   {{"x", kInt, &x},
+                    {"A", KV_TYP_ARRAY | KV_TYP_INT, a},
+                    {"k", kInt, &keep},
+                    {"S", KV_TYP_SET | KV_TYP_INT, gone},
+                    {"t", kBool, &t},
+                    {"f", kBool, &f},
+                    {"two", kBool, &two}},
                    &counts),
               0);
   });
@@ -261,18 +286,26 @@ TEST_F(TxtInitTest, MalformedDataGivesNumberedMessages) {
   struct Case {
     const char *data, *message;
   } cases[] = {
-      {"x: abc", "E-27"},         {"x: 1.5", "integer expected"}, {"b: True", "Boolean expected"},
-      {"A: [(1 5]", "`)' expected"}, {"A: [(9) 1]", "E-1003"},     {"A: [1 2 3 4]", "E-1002"},
-      {"x: [1 2", "E-33"},         {"s: \"open", "E-25"},          {"A: [(1) 5", "unexpected end of file"},
-      {"x: ]", "E-27"},           {"s: )", "cannot start a string"},
+      {"x: abc", "E-27"},
+      {"x: 1.5", "integer expected"},
+      {"b: True", "Boolean expected"},
+      {"A: [(1 5]", "`)' expected"},
+      {"A: [(9) 1]", "E-1003"},
+      {"A: [1 2 3 4]", "E-1002"},
+      {"x: [1 2", "E-33"},
+      {"s: \"open", "E-25"},
+      {"A: [(1) 5", "unexpected end of file"},
+      {"x: ]", "E-27"},
+      {"s: )", "cannot start a string"},
   };
   for (const Case &c : cases) {
     int32_t x = 0, b = 0;
     const char *s = nullptr;
     kvarray *a = array(KV_TYP_INT | KVARR_STHASH, {range(1, 3)});
     std::string out = messages([&] {
-      EXPECT_EQ(read(c.data, {{"x", kInt, &x}, {"b", kBool, &b}, {"s", kString, &s}, {"A", KV_TYP_ARRAY | KV_TYP_INT, a}}),
-                13)
+      EXPECT_EQ(
+          read(c.data, {{"x", kInt, &x}, {"b", kBool, &b}, {"s", kString, &s}, {"A", KV_TYP_ARRAY | KV_TYP_INT, a}}),
+          13)
           << c.data;
     });
     EXPECT_NE(out.find(c.message), std::string::npos) << c.data << "\n" << out;
@@ -284,8 +317,8 @@ TEST_F(TxtInitTest, ReadErrorKeepsWhatWasReadBeforeIt) {
   int32_t first = 0, last = 0;
   std::vector<int> counts;
   messages([&] {
-    EXPECT_EQ(read("f: 1 A: [(1) 5 6 x 8] l: 2", {{"f", kInt, &first}, {"A", KV_TYP_ARRAY | KV_TYP_INT, a}, {"l", kInt, &last}},
-                   &counts),
+    EXPECT_EQ(read("f: 1 A: [(1) 5 6 x 8] l: 2",
+                   {{"f", kInt, &first}, {"A", KV_TYP_ARRAY | KV_TYP_INT, a}, {"l", kInt, &last}}, &counts),
               13);
   });
   EXPECT_EQ(first, 1);
@@ -443,8 +476,9 @@ namespace {
 // Texts of random characters (controls, quotes, backslashes, accented and wide letters,
 // escapes followed by non-ASCII bytes) read back as written.
 TEST_F(TxtInitTest, RandomTextsReadBackAsWritten) {
-  const char *pieces[] = {"a", "Z", "0", "7", " ", "\n", "\t", "\x01", "\x7f", "'", "\"", "\\", "!", "[",
-                          "\xc3\xa9", "\xc3\xa4", "\xc2\xb7", "\xe3\x81\xae", "\xe6\x97\xa5", "\xf0\x9f\x98\x80"};
+  const char *pieces[] = {
+      "a",  "Z",  "0", "7", " ",        "\n",       "\t",       "\x01",         "\x7f",         "'",
+      "\"", "\\", "!", "[", "\xc3\xa9", "\xc3\xa4", "\xc2\xb7", "\xe3\x81\xae", "\xe6\x97\xa5", "\xf0\x9f\x98\x80"};
   std::mt19937 random(16);
   for (int round = 0; round < 300; round++) {
     std::string text;

@@ -34,8 +34,10 @@ class ValPrintTest : public kvtest::IoIfTest {
     return printed([&] {
       pushp(format);
       int st = kvif_writef(ctx());
-      if (status) *status = st;
-      else EXPECT_EQ(st, 0) << format;
+      if (status)
+        *status = st;
+      else
+        EXPECT_EQ(st, 0) << format;
     });
   }
   uint32_t modtype(int i) {
@@ -164,7 +166,8 @@ TEST_F(ValPrintTest, ScalarDirectivesTakeOneSlotEach) {
   pushp(label("txt"));
   pushr(1.5);
   pushi(42);
-  EXPECT_EQ(writef("n=%4d r=%.2f s=%-5s| e=%s b=%b %6b r=%r 100%%"), "n=  42 r=1.50 s=txt  | e= b=true  false r=0.667 100%");
+  EXPECT_EQ(writef("n=%4d r=%.2f s=%-5s| e=%s b=%b %6b r=%r 100%%"),
+            "n=  42 r=1.50 s=txt  | e= b=true  false r=0.667 100%");
   EXPECT_EQ(depth(), 0);
   pushi(65);
   pushi(255);

@@ -22,8 +22,8 @@ class VmTest : public ::testing::Test {
   std::vector<const char *> filenames;
   alignas(8) int64_t cells[8] = {};  // global cells; reference k is cells[k - 1], 0 is null
   void *globals[9] = {};
-  kvslot stack[64] = {};             // the caller's area: slot 1 up, slot 0 below the bottom
-  std::string output;                // messages of the last run
+  kvslot stack[64] = {};  // the caller's area: slot 1 up, slot 0 below the bottom
+  std::string output;     // messages of the last run
   uint32_t codewords = 0;
 
   void SetUp() override {

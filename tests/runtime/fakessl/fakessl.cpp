@@ -205,9 +205,9 @@ void *fn(F f) {
 }
 
 void *published[20] = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    fn(signstart), fn(signadd), fn(signend), fn(cryptstart), fn(wrapkey),
-    fn(cryptrun), fn(loadkey), fn(unwrap), fn(pwdkey), fn(cryptend),
+    nullptr,     nullptr,      nullptr,     nullptr,       nullptr,     nullptr,      nullptr,
+    nullptr,     nullptr,      nullptr,     fn(signstart), fn(signadd), fn(signend),  fn(cryptstart),
+    fn(wrapkey), fn(cryptrun), fn(loadkey), fn(unwrap),    fn(pwdkey),  fn(cryptend),
 };
 
 int accept_restrictions(int) { return 0; }

@@ -13,12 +13,12 @@
 #include "kvda.h"
 #include "kvda_const.h"
 #include "kvda_rt.h"
+#include "paths_fixture.h"
 #include "platform/kvplat_dl.h"
 #include "runtime/exec/dsomgr.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/bimdrv.h"
 #include "runtime/foundation/stream.h"
-#include "paths_fixture.h"
 #include "tests/runtime/support/testmodel.h"
 
 namespace {
@@ -145,7 +145,8 @@ class BimDriver : public testing::Test {
 
   int ssl_live_contexts() {
     kvdsorec *m = kvfinddsorec("kvssl");
-    auto fn = m ? reinterpret_cast<int (*)(void)>(kvplat::lib_symbol(kvdsoentryof(m)->handle, "kvssl_fake_live")) : nullptr;
+    auto fn =
+        m ? reinterpret_cast<int (*)(void)>(kvplat::lib_symbol(kvdsoentryof(m)->handle, "kvssl_fake_live")) : nullptr;
     return fn ? fn() : -1;
   }
 
@@ -174,7 +175,8 @@ TEST_F(BimDriver, AnyChangedByteIsDetected) {
   BimState w(dir / "m.bim");
   ASSERT_EQ(write_file(w, pattern(5000)), 0);
   const std::string good = read_all(w.name);
-  for (size_t at : {size_t{0}, size_t{1}, size_t{2047}, size_t{2048}, size_t{4999}, good.size() - 16, good.size() - 1}) {
+  for (size_t at :
+       {size_t{0}, size_t{1}, size_t{2047}, size_t{2048}, size_t{4999}, good.size() - 16, good.size() - 1}) {
     std::string bad = good;
     bad[at] ^= 0x01;
     write_all(w.name, bad);
@@ -249,7 +251,8 @@ TEST_F(BimDriver, HiddenFromDriverEnumeration) {
   ASSERT_EQ(kvbim_register(&s.bf, name, sizeof name), 0);
   kvbim_unregister(&s.bf);
   const char *drv = nullptr;
-  for (kviodrv *d = KVDAgetnextiodrv(nullptr, &drv, nullptr, nullptr); d; d = KVDAgetnextiodrv(d, &drv, nullptr, nullptr))
+  for (kviodrv *d = KVDAgetnextiodrv(nullptr, &drv, nullptr, nullptr); d;
+       d = KVDAgetnextiodrv(d, &drv, nullptr, nullptr))
     EXPECT_STRNE(drv, "!bim");
 }
 
@@ -272,7 +275,7 @@ TEST_F(BimDriver, StepsOutOfOrderFail) {
   BimState s(dir / "m.bim");
   int result = 0;
   char buffer[64] = {};
-  EXPECT_EQ(op(s, 2, buffer, sizeof buffer, &result), 1);  // no signature running
+  EXPECT_EQ(op(s, 2, buffer, sizeof buffer, &result), 1);   // no signature running
   EXPECT_EQ(op(s, 6, buffer, sizeof buffer, &result), -1);  // no cipher running
   EXPECT_EQ(op(s, 8), 1);
   EXPECT_STREQ(error, "internal error");
@@ -506,9 +509,15 @@ TEST(BimModuleDirs, FilesDirectlyInsideAModuleDirectory) {
     const char *path;
     int inside;
   } cases[] = {
-      {"/opt/kv/dso/pkg.bim", 1},     {"/x/y/p.bim", 1},           {"/opt/kv/dso/sub/pkg.bim", 0},
-      {"/opt/kv/dso/a..b.bim", 0},    {"/opt/kv/dso/../pkg.bim", 0}, {"/opt/kv/dsox/pkg.bim", 0},
-      {"/opt/kv/dso/", 0},            {"/opt/kv/dso", 0},          {"/opt/kv/dso\\pkg.bim", 0},
+      {"/opt/kv/dso/pkg.bim", 1},
+      {"/x/y/p.bim", 1},
+      {"/opt/kv/dso/sub/pkg.bim", 0},
+      {"/opt/kv/dso/a..b.bim", 0},
+      {"/opt/kv/dso/../pkg.bim", 0},
+      {"/opt/kv/dsox/pkg.bim", 0},
+      {"/opt/kv/dso/", 0},
+      {"/opt/kv/dso", 0},
+      {"/opt/kv/dso\\pkg.bim", 0},
       {"/opt/kv/pkg.bim", 0},
   };
   for (const Case &c : cases) EXPECT_EQ(kvbim_inmoddir(c.path), c.inside) << c.path;

@@ -14,9 +14,8 @@ using Bytes = std::vector<std::uint8_t>;
 // A coded block: the word W (little-endian), L, the table and the code bytes.
 Bytes block(std::int32_t w, const Bytes &table, const Bytes &codes) {
   const auto u = static_cast<std::uint32_t>(w);
-  Bytes b{static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8),
-          static_cast<std::uint8_t>(u >> 16), static_cast<std::uint8_t>(u >> 24),
-          static_cast<std::uint8_t>(table.size() - 1)};
+  Bytes b{static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u >> 16),
+          static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(table.size() - 1)};
   b.insert(b.end(), table.begin(), table.end());
   b.insert(b.end(), codes.begin(), codes.end());
   return b;
@@ -35,8 +34,7 @@ struct Decoded {
 
 Decoded decode(const Bytes &b, int length, const Bytes &key = {}) {
   Decoded d{0, Bytes(static_cast<size_t>(length > 0 ? length : 0), 0xEE)};
-  d.result = kvblkdecode_buffer(b.data(), b.size(), d.out.data(), length,
-                                key.empty() ? nullptr : key.data(),
+  d.result = kvblkdecode_buffer(b.data(), b.size(), d.out.data(), length, key.empty() ? nullptr : key.data(),
                                 static_cast<int>(key.size()));
   return d;
 }
@@ -102,9 +100,7 @@ TEST(BlkDecode, MalformedBlocksFail) {
   EXPECT_EQ(kvblkdecode_buffer(nullptr, 0, nullptr, 0, nullptr, 0), -1);
 }
 
-TEST(BlkDecode, LengthZeroReadsOnlyHeaderAndTable) {
-  EXPECT_EQ(decode(block(3, {0x41}, {0x07}), 0).result, 0);
-}
+TEST(BlkDecode, LengthZeroReadsOnlyHeaderAndTable) { EXPECT_EQ(decode(block(3, {0x41}, {0x07}), 0).result, 0); }
 
 TEST(BlkDecode, KeyMasksTheTableNotTheCodes) {
   const Bytes table{0x10, 0x20, 0x30};
@@ -152,7 +148,10 @@ TEST_F(BlkDecodeStream, DecodesFromTheCurrentInputAcrossBlocks) {
 }
 
 TEST_F(BlkDecodeStream, ShortInputFails) {
-  ASSERT_GE(open_input("short", {std::string("\x05\0\0\0\0" "A", 6)}), 0);
+  ASSERT_GE(open_input("short", {std::string("\x05\0\0\0\0"
+                                             "A",
+                                             6)}),
+            0);
   std::uint8_t out[2];
   EXPECT_EQ(kvblkdecode(nullptr, out, 2, nullptr, 0), -1);
 }

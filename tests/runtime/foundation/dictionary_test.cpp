@@ -85,9 +85,7 @@ TEST_F(DictionaryTest, NullNameGivesTheSharedZeroEntry) {
 }
 
 TEST_F(DictionaryTest, SizeAndGrowth) {
-  const struct {
-    int size, buckets;
-  } cases[] = {{0, 16}, {16, 16}, {17, 32}, {20, 32}, {100, 128}};
+  const struct { int size, buckets; } cases[] = {{0, 16}, {16, 16}, {17, 32}, {20, 32}, {100, 128}};
   for (const auto &c : cases) EXPECT_EQ(kvnewdico(lex_, c.size, 0)->nbuckets, c.buckets) << c.size;
   kvdico *d = kvnewdico(lex_, 20, 0);
   std::vector<kvhte *> entries;

@@ -102,7 +102,7 @@ TEST_F(DrvTest, SysfdUsesDescriptorsItDoesNotClose) {
   ASSERT_EQ(dup2(fd, 500), 500);
   close(fd);
   ASSERT_EQ(writeStream("sysfd:0x1f4", "via 500", F_OUTPUT | F_BINARY), 0);
-  EXPECT_NE(fcntl(500, F_GETFD), -1);  // still open
+  EXPECT_NE(fcntl(500, F_GETFD), -1);          // still open
   EXPECT_EQ(kvfsize(ctx(), "sysfd:0764"), 7);  // octal 500
   close(500);
   EXPECT_EQ(readFile(path("fd.txt")), "via 500");

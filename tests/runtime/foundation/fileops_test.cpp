@@ -39,7 +39,7 @@ TEST_F(DrvTest, MoveRenamesWithinADriverAndCopiesAcrossDrivers) {
   EXPECT_EQ(kvfmove(ctx(), "", "x"), 1);
   EXPECT_EQ(kvfmove(ctx(), "enc:nosuch,a", "x"), 1);
   EXPECT_EQ(kvfmove(ctx(), "nofile.txt", "tmp:d.txt"), 1);  // the copy's status
-  EXPECT_EQ(kvfmove(ctx(), "nofile.txt", "d.txt"), 3);     // the driver's status
+  EXPECT_EQ(kvfmove(ctx(), "nofile.txt", "d.txt"), 3);      // the driver's status
 }
 
 TEST_F(DrvTest, MoveAcrossFileSystemsCopiesThenDeletes) {
@@ -61,11 +61,11 @@ TEST_F(DrvTest, SizeAndRemoveStatuses) {
   EXPECT_EQ(kvfsize(ctx(), "nothere.txt"), -1);
   EXPECT_EQ(kvfsize(ctx(), "nodriver:x"), -1);
   EXPECT_EQ(kvfsize(ctx(), "enc:bad"), -1);
-  EXPECT_EQ(kvfsize(ctx(), "tee:x"), -1);     // no size operation
-  EXPECT_EQ(kvfremove(ctx(), "tee:x"), 4);    // no delete operation
+  EXPECT_EQ(kvfsize(ctx(), "tee:x"), -1);   // no size operation
+  EXPECT_EQ(kvfremove(ctx(), "tee:x"), 4);  // no delete operation
   EXPECT_EQ(kvfremove(ctx(), "nodriver:x"), 1);
   EXPECT_EQ(kvfremove(ctx(), "f.txt"), 0);
-  EXPECT_EQ(kvfremove(ctx(), "f.txt"), 4);    // the driver's failure
+  EXPECT_EQ(kvfremove(ctx(), "f.txt"), 4);  // the driver's failure
   EXPECT_FALSE(exists(path("f.txt")));
 }
 

@@ -77,26 +77,21 @@ std::string format(RealFormat rf, const char *format, ...) {
 TEST(FmtWrite, CConversionsWithFlagsWidthAndPrecision) {
   const RealFormat rf;
   EXPECT_EQ(format(rf, "%5.2f|%-5d|%c", 3.14159, 42, 65), " 3.14|42   |A");
-  EXPECT_EQ(format(rf, "%d %i %o %u %x %X", -7, 8, 8, -1, 255, 255),
-            "-7 8 10 4294967295 ff FF");
-  EXPECT_EQ(format(rf, "%ld|%+d|% d|%05d|%.3d|%#o|%#x", 7, 3, 3, -42, 5, 8, 255),
-            "7|+3| 3|-0042|005|010|0xff");
+  EXPECT_EQ(format(rf, "%d %i %o %u %x %X", -7, 8, 8, -1, 255, 255), "-7 8 10 4294967295 ff FF");
+  EXPECT_EQ(format(rf, "%ld|%+d|% d|%05d|%.3d|%#o|%#x", 7, 3, 3, -42, 5, 8, 255), "7|+3| 3|-0042|005|010|0xff");
   EXPECT_EQ(format(rf, "%#d", 5), "5") << "'#' is dropped where C leaves it undefined";
-  EXPECT_EQ(format(rf, "%e|%g|%E|%a", 1234.5, 0.0001, 1.5, 1.0),
-            "1.234500e+03|0.0001|1.500000E+00|0x1p+0");
+  EXPECT_EQ(format(rf, "%e|%g|%E|%a", 1234.5, 0.0001, 1.5, 1.0), "1.234500e+03|0.0001|1.500000E+00|0x1p+0");
   EXPECT_EQ(format(rf, "%*d|%-*d|%*d", 4, 1, 4, 2, -4, 3), "   1|2   |3   ");
   EXPECT_EQ(format(rf, "%.*f|%.*f|%.f", 2, 2.5, -3, 2.5, 1.25), "2.50|2|1");
   EXPECT_EQ(format(rf, "100%%|%5%|%s", "x"), "100%|%|x");
-  EXPECT_EQ(format(rf, "%p|%-8p|", reinterpret_cast<void *>(0x1234),
-                   reinterpret_cast<void *>(0xab)),
+  EXPECT_EQ(format(rf, "%p|%-8p|", reinterpret_cast<void *>(0x1234), reinterpret_cast<void *>(0xab)),
             "0x1234|0xab    |");
   EXPECT_EQ(format(rf, "[%3c][%-3c]", 'a', 'b'), "[  a][b  ]");
 }
 
 TEST(FmtWrite, NonFiniteRealsPrintTheirOwnWords) {
   const RealFormat rf;
-  EXPECT_EQ(format(rf, "%e|%f|%g|%E|%A", kInf, -kInf, kNan, kInf, -kNan),
-            "inf|-inf|nan|inf|nan");
+  EXPECT_EQ(format(rf, "%e|%f|%g|%E|%A", kInf, -kInf, kNan, kInf, -kNan), "inf|-inf|nan|inf|nan");
   EXPECT_EQ(format(rf, "%+f|% f|%+f|%6f|%-6f|%06.2f|", kInf, kNan, -kInf, kInf, kNan, kInf),
             "+inf| nan|-inf|   inf|nan   |   inf|");
 }
@@ -110,17 +105,14 @@ TEST(FmtWrite, Strings) {
   EXPECT_EQ(format(rf, "[%.1ls]", two), "[\xc3\xa9]");
   EXPECT_EQ(format(rf, "[%.1s]", two), "[\xc3]");
   EXPECT_EQ(format(rf, "[%.2s|%5.1s]", "abc", "xyz"), "[ab|    x]");
-  EXPECT_EQ(format(rf, "[%s|%3s]", static_cast<const char *>(nullptr),
-                   static_cast<const char *>(nullptr)),
-            "[|   ]");
+  EXPECT_EQ(format(rf, "[%s|%3s]", static_cast<const char *>(nullptr), static_cast<const char *>(nullptr)), "[|   ]");
 }
 
 TEST(FmtWrite, ShortestDirectives) {
   const RealFormat rf;
   EXPECT_EQ(format(rf, "%j|%y", 0.1, 0.1), "0.1|1e-1");
   EXPECT_EQ(format(rf, "%+j|%#y|%08j|%+j", 1.5, 100.0, -2.5, -0.0), "+1.5|1.e2|-00002.5|-0");
-  EXPECT_EQ(format(rf, "[%-6j][%6y][% j][%*j]", 1.5, 1.5, 2.0, -5, 3.0),
-            "[1.5   ][ 1.5e0][ 2][3    ]");
+  EXPECT_EQ(format(rf, "[%-6j][%6y][% j][%*j]", 1.5, 1.5, 2.0, -5, 3.0), "[1.5   ][ 1.5e0][ 2][3    ]");
   EXPECT_EQ(format(rf, "[%+#j]", 2.0), "[+2]") << "one of '+', ' ', '#' applies";
   EXPECT_EQ(format(rf, "[%08j][%+05y]", kInf, kNan), "[     inf][ +nan]");
 }
@@ -152,8 +144,7 @@ TEST(FmtWrite, InvalidDirectivesAreRefused) {
 
 TEST(FmtWrite, SmallBuffersAreWrittenOutAsTheyFill) {
   TestSink out(8);
-  const int result = format_into(out, RealFormat{}, "abcdefghij|%s|%6d|%.3f|%j", "klmnopq",
-                                 123456, 3.14159, 0.25);
+  const int result = format_into(out, RealFormat{}, "abcdefghij|%s|%6d|%.3f|%j", "klmnopq", 123456, 3.14159, 0.25);
   const std::string expected = "abcdefghij|klmnopq|123456|3.142|0.25";
   EXPECT_EQ(out.text(), expected);
   EXPECT_EQ(result, static_cast<int>(expected.size()));
@@ -215,9 +206,8 @@ TEST(InfFormat, KeepsJustificationAndWidthOnly) {
     const char *out;
     int style;
   } cases[] = {
-      {"%-8.3f", "%-8s", 0}, {"%+e", "%s", 1},     {"% +e", "%s", 1},
-      {"%+ e", "%s", 1},     {"% e", "%s", 2},     {"%010.3f", "%10s", 0},
-      {"%#- 12g", "%-12s", 2}, {"%#-0 1g", "%-s", 0}, {"%1234f", "%123s", 0}, {"x%f", "%s", 0},
+      {"%-8.3f", "%-8s", 0},  {"%+e", "%s", 1},        {"% +e", "%s", 1},     {"%+ e", "%s", 1},      {"% e", "%s", 2},
+      {"%010.3f", "%10s", 0}, {"%#- 12g", "%-12s", 2}, {"%#-0 1g", "%-s", 0}, {"%1234f", "%123s", 0}, {"x%f", "%s", 0},
   };
   for (const auto &c : cases) {
     char out[KV_INFFMT_SIZE];
@@ -232,20 +222,15 @@ TEST(ShortestFormat, SignPointAndPadding) {
     double value;
     const char *text;
   } cases[] = {
-      {KVRF_GENERAL | KVRF_POINT, 1e21, "1e+21."},
-      {KVRF_GENERAL | KVRF_POINT, 12.0, "12."},
-      {KVRF_SCIENTIFIC | KVRF_POINT, -100.0, "-1.e2"},
-      {KVRF_SCIENTIFIC | KVRF_POINT, kInf, "inf"},
-      {KVRF_GENERAL | KVRF_BLANK | 6, 2.5, "   2.5"},
-      {KVRF_GENERAL | KVRF_PLUS | KVRF_ZERO | 7, 2.5, "+0002.5"},
-      {KVRF_GENERAL | KVRF_PLUS, kNan, "+nan"},
-      {KVRF_GENERAL | KVRF_LEFT | KVRF_ZERO | 5, -1.0, "-1   "},
+      {KVRF_GENERAL | KVRF_POINT, 1e21, "1e+21."},        {KVRF_GENERAL | KVRF_POINT, 12.0, "12."},
+      {KVRF_SCIENTIFIC | KVRF_POINT, -100.0, "-1.e2"},    {KVRF_SCIENTIFIC | KVRF_POINT, kInf, "inf"},
+      {KVRF_GENERAL | KVRF_BLANK | 6, 2.5, "   2.5"},     {KVRF_GENERAL | KVRF_PLUS | KVRF_ZERO | 7, 2.5, "+0002.5"},
+      {KVRF_GENERAL | KVRF_PLUS, kNan, "+nan"},           {KVRF_GENERAL | KVRF_LEFT | KVRF_ZERO | 5, -1.0, "-1   "},
       {KVRF_SCIENTIFIC | KVRF_ZERO | 6, -kInf, "  -inf"},
   };
   for (const auto &c : cases) {
     char buf[64];
-    EXPECT_EQ(kvfmtshortest(buf, sizeof buf, c.flags, c.value),
-              static_cast<int>(std::strlen(c.text)));
+    EXPECT_EQ(kvfmtshortest(buf, sizeof buf, c.flags, c.value), static_cast<int>(std::strlen(c.text)));
     EXPECT_STREQ(buf, c.text);
   }
   char small[4];
@@ -312,10 +297,9 @@ TEST(RealFormatCheck, PlainRealFormats) {
     const char *format;
     bool plain;
   } cases[] = {
-      {"%.10g", true}, {"%-8.3f", true}, {"%+#012.4E", true}, {"%a", true},
-      {"x=%g%%", true}, {"no directive", true}, {"%G", true},
-      {"%s", false},   {"%n", false},    {"%g%g", false},   {"%*g", false},
-      {"%lg", false},  {"%j", false},    {"%", false},      {nullptr, false},
+      {"%.10g", true},        {"%-8.3f", true}, {"%+#012.4E", true}, {"%a", true},  {"x=%g%%", true},
+      {"no directive", true}, {"%G", true},     {"%s", false},       {"%n", false}, {"%g%g", false},
+      {"%*g", false},         {"%lg", false},   {"%j", false},       {"%", false},  {nullptr, false},
   };
   for (const auto &c : cases) EXPECT_EQ(kvrealfmt_isplain(c.format), c.plain) << c.format;
 }

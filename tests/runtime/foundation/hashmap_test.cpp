@@ -66,11 +66,16 @@ TEST_F(HashMapTest, SetModesOnPresentAndAbsentKeys) {
     void *result;
     void *stored;  // value left under the key, null when absent
   } cases[] = {
-      {KVHM_SET, true, given, given},           {KVHM_SET, false, given, given},
-      {KVHM_REMOVE, true, old_value, nullptr},  {KVHM_REMOVE, false, nullptr, nullptr},
-      {KVHM_GETORADD, true, old_value, old_value}, {KVHM_GETORADD, false, given, given},
-      {KVHM_UPDATE, true, given, given},        {KVHM_UPDATE, false, nullptr, nullptr},
-      {42, true, given, given},                 {42, false, given, given},
+      {KVHM_SET, true, given, given},
+      {KVHM_SET, false, given, given},
+      {KVHM_REMOVE, true, old_value, nullptr},
+      {KVHM_REMOVE, false, nullptr, nullptr},
+      {KVHM_GETORADD, true, old_value, old_value},
+      {KVHM_GETORADD, false, given, given},
+      {KVHM_UPDATE, true, given, given},
+      {KVHM_UPDATE, false, nullptr, nullptr},
+      {42, true, given, given},
+      {42, false, given, given},
   };
   for (const auto &c : cases) {
     kvhashmap *map = kvhmnew(&mm_, 0);
@@ -153,9 +158,7 @@ TEST_F(HashMapTest, EnumCountsKeptEntriesAndRemovesOnRequest) {
 TEST_F(HashMapTest, EnumStopsOnOtherAnswers) {
   kvhashmap *map = filled(10);
   int calls = 0;
-  auto stop_at_third = [](void *data, int, uint64_t, void *) {
-    return ++*static_cast<int *>(data) == 3 ? 1 : 0;
-  };
+  auto stop_at_third = [](void *data, int, uint64_t, void *) { return ++*static_cast<int *>(data) == 3 ? 1 : 0; };
   EXPECT_EQ(kvhmenum(map, &calls, stop_at_third), -1);
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(map->nentries, 10);

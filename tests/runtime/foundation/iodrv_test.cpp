@@ -62,15 +62,15 @@ class Registry : public testing::Test {
 
 TEST_F(Registry, ModuleDriverNamesAreChecked) {
   kviodrvop ops[] = {{KVIODRV_OPEN, fn(fake_open)}, {KVIODRV_READ, fn(fake_read)}, {0, nullptr}};
-  kviodrvdef defs[] = {{"ab", ops}, {"a.b", ops}, {"x:y", ops}, {"q`uote", ops}, {"it's", ops},
-                       {"good", ops}, {nullptr, nullptr}};
+  kviodrvdef defs[] = {{"ab", ops},   {"a.b", ops},  {"x:y", ops},      {"q`uote", ops},
+                       {"it's", ops}, {"good", ops}, {nullptr, nullptr}};
   CaptureStderr();
   kvregiodrvdefs(nullptr, &moda, defs);
   std::string err = GetCapturedStderr();
   for (const char *name : {"ab", "a.b", "x:y", "q`uote", "it's"})
-    EXPECT_NE(err.find("E-359: Driver `moda." + std::string(name) + "' rejected (name not valid)."),
-              std::string::npos)
-        << name << "\n" << err;
+    EXPECT_NE(err.find("E-359: Driver `moda." + std::string(name) + "' rejected (name not valid)."), std::string::npos)
+        << name << "\n"
+        << err;
   EXPECT_NE(kvfinddriver(nullptr, "moda.good"), nullptr);
   EXPECT_EQ(kvfinddriver(nullptr, "ab"), nullptr);
 }
@@ -139,8 +139,10 @@ TEST_F(Registry, FoundModuleDriversHoldOneModuleReference) {
 }
 
 TEST_F(Registry, InheritedOperationsFillNullEntries) {
-  kviodrvop base[] = {{KVIODRV_OPEN, fn(fake_open)}, {KVIODRV_CLOSE, fn(fake_close)},
-                      {KVIODRV_READ, fn(fake_read)}, {KVIODRV_INFO, const_cast<char *>("base syntax")},
+  kviodrvop base[] = {{KVIODRV_OPEN, fn(fake_open)},
+                      {KVIODRV_CLOSE, fn(fake_close)},
+                      {KVIODRV_READ, fn(fake_read)},
+                      {KVIODRV_INFO, const_cast<char *>("base syntax")},
                       {0, nullptr}};
   kviodrvop derived[] = {{KVIODRV_INHERIT, const_cast<char *>("moda.base")},
                          {KVIODRV_OPEN, nullptr},
@@ -157,14 +159,17 @@ TEST_F(Registry, InheritedOperationsFillNullEntries) {
   EXPECT_EQ(kvgetdrvop(d, KVIODRV_CLOSE), fn(fake_close));
   EXPECT_EQ(kvgetdrvop(d, KVIODRV_READ), fn(fake_read2));
   EXPECT_EQ(derived[1].value, fn(fake_open));  // the list is updated in place
-  EXPECT_EQ(entrya.refcount, 0);  // the inheritance lookup gave its reference back
+  EXPECT_EQ(entrya.refcount, 0);               // the inheritance lookup gave its reference back
   kvreleasedrv(d);
 }
 
 TEST_F(Registry, OperationsByCode) {
-  kviodrvop ops[] = {{KVIODRV_OPEN, fn(fake_open)}, {KVIODRV_READ, fn(fake_read)},
-                     {KVIODRV_INFO, const_cast<char *>("fname")}, {KVIODRV_SIZE, fn(fake_close)},
-                     {0, nullptr}, {KVIODRV_DELETE, fn(fake_close)}};
+  kviodrvop ops[] = {{KVIODRV_OPEN, fn(fake_open)},
+                     {KVIODRV_READ, fn(fake_read)},
+                     {KVIODRV_INFO, const_cast<char *>("fname")},
+                     {KVIODRV_SIZE, fn(fake_close)},
+                     {0, nullptr},
+                     {KVIODRV_DELETE, fn(fake_close)}};
   kviodrvdef defs[] = {{"drv", ops}, {nullptr, nullptr}};
   kvregiodrvdefs(nullptr, &moda, defs);
   kviodrv *d = kvfinddriver(nullptr, "drv");
@@ -181,8 +186,10 @@ TEST_F(Registry, OperationsByCode) {
 }
 
 TEST_F(Registry, EnumerationHidesBangDrivers) {
-  kviodrvop ops[] = {{KVIODRV_OPEN, fn(fake_open)}, {KVIODRV_READ, fn(fake_read)},
-                     {KVIODRV_INFO, const_cast<char *>("syntax")}, {0, nullptr}};
+  kviodrvop ops[] = {{KVIODRV_OPEN, fn(fake_open)},
+                     {KVIODRV_READ, fn(fake_read)},
+                     {KVIODRV_INFO, const_cast<char *>("syntax")},
+                     {0, nullptr}};
   kviodrvdef builtins[] = {{"!bim", ops}, {"mem", ops}, {nullptr, nullptr}};
   kviodrvdef mods[] = {{"xls", ops}, {nullptr, nullptr}};
   kvregiodrvdefs(nullptr, nullptr, builtins);

@@ -183,8 +183,8 @@ TEST(LexiconTest, ReferencesKeepTheLexiconAndBlockFreezeAndReset) {
   const char *kept = kvregstring(lex, "kept");
   EXPECT_EQ(kvnewlexicon(-1, lex), lex);
   EXPECT_EQ(lex->refcount, 2);
-  kvlexreset(lex);   // ignored while shared
-  kvlexsetpres(lex); // ignored while shared
+  kvlexreset(lex);    // ignored while shared
+  kvlexsetpres(lex);  // ignored while shared
   EXPECT_EQ(lex->presmark, nullptr);
   EXPECT_EQ(kvteststringl(lex, "kept", 4), kept);
   kvdellexicon(lex);
@@ -213,9 +213,9 @@ TEST(LexiconTest, SuffixRemoval) {
   EXPECT_EQ(kvstrdif(l.lex, nullptr, suffix), nullptr);
   EXPECT_EQ(kvstrdif(l.lex, text, text), nullptr);
   EXPECT_EQ(kvstrdif(l.lex, text, nullptr), text);
-  EXPECT_EQ(kvstrdif(l.lex, suffix, "x.bim"), suffix);   // suffix longer
-  EXPECT_EQ(kvstrdif(l.lex, text, "model.bim"), text);   // not shorter
-  EXPECT_EQ(kvstrdif(l.lex, text, ".kav"), text);        // not its ending
+  EXPECT_EQ(kvstrdif(l.lex, suffix, "x.bim"), suffix);  // suffix longer
+  EXPECT_EQ(kvstrdif(l.lex, text, "model.bim"), text);  // not shorter
+  EXPECT_EQ(kvstrdif(l.lex, text, ".kav"), text);       // not its ending
   EXPECT_EQ(kvstrdif(l.lex, text, ".bim"), kvregstring(l.lex, "model"));
 }
 
@@ -224,7 +224,8 @@ TEST(LexiconTest, EntrySizeEstimate) {
     const char *text;
     int64_t size;
   } cases[] = {{nullptr, 0}, {"", 16}, {"abc", 16}, {"abcd", 24}, {"abcdefghijk", 24}, {"abcdefghijkl", 32}};
-  for (const auto &c : cases) EXPECT_EQ(kvlexentsize(nullptr, nullptr, c.text, 0), c.size) << (c.text ? c.text : "null");
+  for (const auto &c : cases)
+    EXPECT_EQ(kvlexentsize(nullptr, nullptr, c.text, 0), c.size) << (c.text ? c.text : "null");
 }
 
 TEST(LexiconTest, SizeCountsTheArena) {

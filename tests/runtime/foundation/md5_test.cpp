@@ -1,7 +1,7 @@
 // Tests of the MD5 digest, and of the BIM file masks and salt selectors.
 #include "runtime/foundation/md5.h"
-#include "runtime/exec/kvexec.h"
 #include "runtime/exec/bimdefs.h"
+#include "runtime/exec/kvexec.h"
 
 #include <gtest/gtest.h>
 
@@ -42,8 +42,7 @@ TEST(Md5, Rfc1321TestSuite) {
       {"abc", "900150983cd24fb0d6963f7d28e17f72"},
       {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
       {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-       "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
       {"1234567890123456789012345678901234567890123456789012345678901234567890123456789"
        "0",
        "57edf4a22be3c955ac49da2e2107b67a"},
@@ -65,8 +64,7 @@ TEST(Md5, PaddingBoundaries) {
       {56, "3b0c8ac703f828b04c6c197006d17218"},
       {64, "014842d480b571495a4a0363793f7367"},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(md5_of_pieces(std::string(c.length, 'a'), 5), c.digest) << c.length;
+  for (const auto &c : cases) EXPECT_EQ(md5_of_pieces(std::string(c.length, 'a'), 5), c.digest) << c.length;
 }
 
 TEST(BimDefs, MaskIsAFunctionOfTheValue) {

@@ -321,7 +321,6 @@ TEST(MemanDeathTest, ExhaustionWithoutQuietFlagEndsTheProcessWithCode4) {
               "^Kavri: E-4: Not enough memory\\.\nFatal error\\. Exiting\\.\n$");
 }
 
-
 // Sanitizer builds: what no block owns is poisoned, what is handed out is not.
 #ifdef KV_POISONING
 bool poisoned(const void *p) { return __asan_address_is_poisoned(p) != 0; }

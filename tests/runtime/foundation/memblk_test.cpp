@@ -22,9 +22,7 @@ std::string hex(const void *p) {
 
 class MemTest : public DrvTest {
  protected:
-  kvmemblk *named(const char *name) {
-    return kvmemnamed(kvfindstring(model_->dico, name, KVDICO_FINDONLY));
-  }
+  kvmemblk *named(const char *name) { return kvmemnamed(kvfindstring(model_->dico, name, KVDICO_FINDONLY)); }
   // The reason of a failed open, from message 21 or 22.
   std::string openFailure(kvexecctx *c, int mode, const std::string &name) {
     CaptureStderr();
@@ -99,7 +97,7 @@ TEST_F(MemTest, NameErrors) {
       {nullptr, F_OUTPUT, "mem:b", "named blocks require an execution context"},
       {ctx(), F_INPUT, "mem:nothing", "file not found or name already used"},
       {ctx(), F_OUTPUT, "mem:&0", "base address is NULL or no size given"},
-      {ctx(), F_OUTPUT, "mem:&1000", "base address is NULL or no size given"},  // no descriptor there
+      {ctx(), F_OUTPUT, "mem:&1000", "base address is NULL or no size given"},   // no descriptor there
       {ctx(), F_INPUT, "mem:&1001/4", "base address is NULL or no size given"},  // no key
   };
   for (const Case &c : cases) EXPECT_EQ(openFailure(c.c, c.mode, c.name), c.reason) << c.name;
@@ -158,7 +156,8 @@ TEST_F(MemTest, ModelsNameOnlyRegisteredEmptyDescriptors) {
   const std::string fname = "mem:&" + hex(&forged);
   for (int mode : {F_OUTPUT, F_INPUT, F_OUTPUT | F_APPEND})
     EXPECT_EQ(openFailure(ctx(), mode, fname + (mode & F_APPEND ? "/64/8" : "")),
-              "base address is NULL or no size given") << mode;
+              "base address is NULL or no size given")
+        << mode;
   EXPECT_EQ(kvfsize(ctx(), fname.c_str()), -1);
   EXPECT_EQ(kvfremove(ctx(), fname.c_str()), 1);
   EXPECT_EQ(std::memcmp(&forged, &zero, sizeof zero), 0);

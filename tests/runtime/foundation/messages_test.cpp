@@ -217,8 +217,12 @@ TEST(Utf8Cut, CutsBeforeAnIncompleteLastCharacter) {
     size_t kept;
   };
   const Case cases[] = {
-      {"abc", 3, 3},           {"ab\xC3\xA9", 3, 2},          {"ab\xC3\xA9", 4, 4},
-      {"a\xE2\x82\xAC", 3, 1}, {"a\xF0\x9F\x98\x80", 4, 1},  {"a\xF0\x9F\x98\x80", 5, 5},
+      {"abc", 3, 3},
+      {"ab\xC3\xA9", 3, 2},
+      {"ab\xC3\xA9", 4, 4},
+      {"a\xE2\x82\xAC", 3, 1},
+      {"a\xF0\x9F\x98\x80", 4, 1},
+      {"a\xF0\x9F\x98\x80", 5, 5},
       {"\x80\x80\x80\x80\x80", 5, 5},  // not UTF-8: cut where asked
       {"", 0, 0},
   };
@@ -234,13 +238,13 @@ TEST(BufPrintf, AppendsCutsOrRefusesAsTheRoomAllows) {
     const char *buffer;
   };
   const Case cases[] = {
-      {0, "abcdefghi", 0, 9, "abcdefghi"},                 // fits with its zero byte
-      {0, "abcdefghij", 1, 9, "abcdefghi"},                // one byte too long: cut by it
-      {0, "abcdefghijklmnopqrst", 1, 0, ""},               // longer: nothing appended
-      {4, "xyz", 0, 7, "0123xyz"},                         // appended at the position
-      {9, "x", 1, 9, "012345678"},                         // no room left
-      {12, "x", 1, 9, "012345678"},                        // position past the end
-      {0, "abcdefgh\xC3\xA9", 1, 8, "abcdefgh"},           // cut would split a character
+      {0, "abcdefghi", 0, 9, "abcdefghi"},        // fits with its zero byte
+      {0, "abcdefghij", 1, 9, "abcdefghi"},       // one byte too long: cut by it
+      {0, "abcdefghijklmnopqrst", 1, 0, ""},      // longer: nothing appended
+      {4, "xyz", 0, 7, "0123xyz"},                // appended at the position
+      {9, "x", 1, 9, "012345678"},                // no room left
+      {12, "x", 1, 9, "012345678"},               // position past the end
+      {0, "abcdefgh\xC3\xA9", 1, 8, "abcdefgh"},  // cut would split a character
   };
   for (const Case &c : cases) {
     char buf[10];

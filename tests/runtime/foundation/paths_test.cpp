@@ -26,9 +26,16 @@ TEST(Paths, NormalisationRemovesDotsAndDoubledSlashes) {
   const struct {
     const char *in, *out;
   } cases[] = {
-      {"/a/./b/../c", "/a/c"}, {"/..", "/"},           {"/../../etc", "/etc"}, {"//a//b//", "/a/b"},
-      {"/", "/"},              {"/a/b/c/../../d", "/a/d"}, {"/a/..", "/"},     {"../a", "a"},
-      {"/a/...", "/a/..."},    {"/a\\..\\b", "/a\\..\\b"},
+      {"/a/./b/../c", "/a/c"},
+      {"/..", "/"},
+      {"/../../etc", "/etc"},
+      {"//a//b//", "/a/b"},
+      {"/", "/"},
+      {"/a/b/c/../../d", "/a/d"},
+      {"/a/..", "/"},
+      {"../a", "a"},
+      {"/a/...", "/a/..."},
+      {"/a\\..\\b", "/a\\..\\b"},
   };
   for (const auto &c : cases) EXPECT_EQ(normalised(c.in), c.out) << c.in;
 }
@@ -39,9 +46,17 @@ TEST_F(RuntimeFiles, RelativeNamesExpandAgainstTheWorkingDirectory) {
     const char *name;
     std::string expected;
   } cases[] = {
-      {"a/b.txt", w + "/a/b.txt"}, {"./x", w + "/x"}, {".", w}, {"../x", parent_of(w) + "/x"},
-      {"/x", "/x"}, {"a//b/./c/../d", w + "/a/b/d"}, {"x/", w + "/x"}, {"abc:f", w + "/abc:f"},
-      {"   ", w + "/   "}, {"/../../../etc", "/etc"}, {"a\\b", w + "/a\\b"},
+      {"a/b.txt", w + "/a/b.txt"},
+      {"./x", w + "/x"},
+      {".", w},
+      {"../x", parent_of(w) + "/x"},
+      {"/x", "/x"},
+      {"a//b/./c/../d", w + "/a/b/d"},
+      {"x/", w + "/x"},
+      {"abc:f", w + "/abc:f"},
+      {"   ", w + "/   "},
+      {"/../../../etc", "/etc"},
+      {"a\\b", w + "/a\\b"},
   };
   for (const auto &c : cases) {
     const Expanded got = expand(c.name, KVEXP_CHECKONLY);
@@ -118,7 +133,8 @@ TEST_F(RuntimeFiles, Containment) {
       {w + "/sub", w + "/sub/new/deeper/file", 1},
       {w, w + "/no/../../escape", -2},
   };
-  for (const auto &c : cases) EXPECT_EQ(kvpathunder(nullptr, c.dir.c_str(), c.path.c_str()), c.expected) << c.dir << " " << c.path;
+  for (const auto &c : cases)
+    EXPECT_EQ(kvpathunder(nullptr, c.dir.c_str(), c.path.c_str()), c.expected) << c.dir << " " << c.path;
 }
 
 TEST_F(RuntimeFiles, SymbolicLinksCannotLeadOut) {
@@ -176,14 +192,10 @@ TEST_F(RuntimeFiles, PathListsWidenAccess) {
     std::string path;
     int flags, expected;
   } cases[] = {
-      {work_ / "x", KVEXP_WRITE, KVEXP_ALLOWED},
-      {rw / "a/b", KVEXP_WRITE, KVEXP_ALLOWED},
-      {ro / "x", KVEXP_WRITE, KVEXP_FORBIDDEN},
-      {ro / "x", 0, KVEXP_ALLOWED},
-      {elsewhere / "x", 0, KVEXP_FORBIDDEN},
-      {tmp + "/x", KVEXP_WRITE, KVEXP_ALLOWED},
-      {rw / "../x", KVEXP_WRITE, KVEXP_FORBIDDEN},
-      {rw.path(), KVEXP_WRITE, KVEXP_ALLOWED},
+      {work_ / "x", KVEXP_WRITE, KVEXP_ALLOWED},   {rw / "a/b", KVEXP_WRITE, KVEXP_ALLOWED},
+      {ro / "x", KVEXP_WRITE, KVEXP_FORBIDDEN},    {ro / "x", 0, KVEXP_ALLOWED},
+      {elsewhere / "x", 0, KVEXP_FORBIDDEN},       {tmp + "/x", KVEXP_WRITE, KVEXP_ALLOWED},
+      {rw / "../x", KVEXP_WRITE, KVEXP_FORBIDDEN}, {rw.path(), KVEXP_WRITE, KVEXP_ALLOWED},
   };
   for (const auto &c : cases) EXPECT_EQ(expand(c.path.c_str(), c.flags).status, c.expected) << c.path;
 
@@ -221,12 +233,18 @@ TEST(Paths, DefaultExtensions) {
     int replace;
     const char *expected;
   } cases[] = {
-      {"dir/model", "bim", 0, "dir/model.bim"},   {"model.txt", "bim", 0, "model.txt"},
-      {"model.txt", "bim", 1, "model.bim"},       {"mem:abc", "bim", 1, "mem:abc"},
-      {"model", "", 0, "model."},                 {"model.txt", "", 1, "model"},
-      {"dir.d/model", "lp", 0, "dir.d/model.lp"}, {"tmp:x", "dat", 0, "tmp:x.dat"},
-      {":x", "dat", 0, ":x.dat"},                 {"model", nullptr, 1, "model"},
-      {"", "bim", 0, ""},                         {"a\\b", "bim", 0, "a\\b.bim"},
+      {"dir/model", "bim", 0, "dir/model.bim"},
+      {"model.txt", "bim", 0, "model.txt"},
+      {"model.txt", "bim", 1, "model.bim"},
+      {"mem:abc", "bim", 1, "mem:abc"},
+      {"model", "", 0, "model."},
+      {"model.txt", "", 1, "model"},
+      {"dir.d/model", "lp", 0, "dir.d/model.lp"},
+      {"tmp:x", "dat", 0, "tmp:x.dat"},
+      {":x", "dat", 0, ":x.dat"},
+      {"model", nullptr, 1, "model"},
+      {"", "bim", 0, ""},
+      {"a\\b", "bim", 0, "a\\b.bim"},
   };
   for (const auto &c : cases) {
     char buffer[64];

@@ -9,9 +9,9 @@
 
 namespace {
 
+using kvtest::StreamTest;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-using kvtest::StreamTest;
 
 using ReadPrim = StreamTest;
 
@@ -139,7 +139,8 @@ TEST_F(ReadPrim, SkipBytesByBufferOrDriver) {
 
   kviodrvop ops[] = {{KVIODRV_OPEN, reinterpret_cast<void *>(kvtest::tin_open)},
                      {KVIODRV_READ, reinterpret_cast<void *>(kvtest::tin_read)},
-                     {KVIODRV_SKIP, reinterpret_cast<void *>(test_skip)}, {0, nullptr}};
+                     {KVIODRV_SKIP, reinterpret_cast<void *>(test_skip)},
+                     {0, nullptr}};
   kviodrvdef defs[] = {{"skp", ops}, {nullptr, nullptr}};
   kvregiodrvdefs(nullptr, nullptr, defs);
   kvtest::inputs()["k"].next = 0;
@@ -164,8 +165,7 @@ TEST_F(ReadPrim, ReadFailureIsReportedOnce) {
   EXPECT_EQ(kvread_bytes(nullptr, buf, 8), -1);
   EXPECT_EQ(kvfeof(nullptr), 1);
   EXPECT_EQ(kvnextchar(nullptr), 0);
-  EXPECT_EQ(GetCapturedStderr(),
-            "Kavri: E-24: Error when reading from the file `tin:bad' (test read failure).\n");
+  EXPECT_EQ(GetCapturedStderr(), "Kavri: E-24: Error when reading from the file `tin:bad' (test read failure).\n");
   EXPECT_TRUE(kvst_setof(nullptr)->curin->flags & F_IOERR);
 }
 
@@ -176,7 +176,8 @@ int failing_write(kvexecctx *ctx, void *, const char *, int) {
 
 TEST_F(ReadPrim, WriteFailureMarksTheStream) {
   kviodrvop ops[] = {{KVIODRV_OPEN, reinterpret_cast<void *>(kvtest::tout_open)},
-                     {KVIODRV_WRITE, reinterpret_cast<void *>(failing_write)}, {0, nullptr}};
+                     {KVIODRV_WRITE, reinterpret_cast<void *>(failing_write)},
+                     {0, nullptr}};
   kviodrvdef defs[] = {{"full", ops}, {nullptr, nullptr}};
   kvregiodrvdefs(nullptr, nullptr, defs);
   ASSERT_EQ(kvopenfile(nullptr, F_OUTPUT | F_BINARY, "full:x"), 3);

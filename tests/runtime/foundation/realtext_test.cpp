@@ -95,8 +95,7 @@ TEST(RealText, RandomBitPatternsRoundTrip) {
 
 TEST(RealText, RandomIntegersAndSmallDecimalsRoundTrip) {
   std::mt19937_64 random(7);
-  std::uniform_int_distribution<std::int64_t> integers(-(std::int64_t{1} << 53),
-                                                       std::int64_t{1} << 53);
+  std::uniform_int_distribution<std::int64_t> integers(-(std::int64_t{1} << 53), std::int64_t{1} << 53);
   std::uniform_int_distribution<int> exponents(-30, 30);
   for (int i = 0; i < 100000; ++i) {
     const double integer = static_cast<double>(integers(random));

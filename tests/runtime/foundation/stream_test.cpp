@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "kvnls.h"
-#include "tests/runtime/support/testmodel.h"
 #include "stream_testdrv.h"
+#include "tests/runtime/support/testmodel.h"
 
 namespace {
 
+using kvtest::StreamTest;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-using kvtest::StreamTest;
 
 struct ParseCase {
   const char *name;
@@ -59,9 +59,8 @@ TEST(ParseEnc, PrefixesOptionsAndErrors) {
 TEST(SplitDriver, ColonAtIndexTwoOrLater) {
   struct Case {
     const char *rest, *driver, *fname;
-  } cases[] = {{"C:\\tmp\\a.txt", "", "C:\\tmp\\a.txt"}, {"x:y", "", "x:y"},   {"ab:y", "ab", "y"},
-               {":y", "", "y"},  {"mod.drv:f:g", "mod.drv", "f:g"},       {"plain", "", "plain"},
-               {"", "", ""},     {"a", "", "a"}};
+  } cases[] = {{"C:\\tmp\\a.txt", "", "C:\\tmp\\a.txt"}, {"x:y", "", "x:y"},     {"ab:y", "ab", "y"}, {":y", "", "y"},
+               {"mod.drv:f:g", "mod.drv", "f:g"},        {"plain", "", "plain"}, {"", "", ""},        {"a", "", "a"}};
   for (const Case &c : cases) {
     std::string driver = "junk";
     EXPECT_STREQ(kvst_splitdriver(c.rest, &driver), c.fname) << c.rest;
@@ -105,7 +104,8 @@ TEST_F(StreamTest, FailuresNameTheirReason) {
       {F_INPUT, "tin:missing", "E-22: I cannot open file `tin:missing' for reading (no such test input)."},
       {F_OUTPUT, "tin:x", "E-21: I cannot open file `tin:x' for writing (open mode not supported by driver)."},
       {F_INPUT, "enc:UTF-8", "E-22: I cannot open file `enc:UTF-8' for reading (missing file name for `enc:' prefix)."},
-      {F_INPUT, "enc:bad,tin:x", "E-22: I cannot open file `enc:bad,tin:x' for reading (encoding `bad' not supported)."},
+      {F_INPUT, "enc:bad,tin:x",
+       "E-22: I cannot open file `enc:bad,tin:x' for reading (encoding `bad' not supported)."},
   };
   for (const Case &c : cases) {
     CaptureStderr();
@@ -135,7 +135,8 @@ int no_read(kvexecctx *, void *, char *, int) { return 0; }
 
 TEST_F(StreamTest, NestedOpensStopAtTheLimit) {
   kviodrvop ops[] = {{KVIODRV_OPEN, reinterpret_cast<void *>(loop_open)},
-                     {KVIODRV_READ, reinterpret_cast<void *>(no_read)}, {0, nullptr}};
+                     {KVIODRV_READ, reinterpret_cast<void *>(no_read)},
+                     {0, nullptr}};
   kviodrvdef defs[] = {{"loop", ops}, {nullptr, nullptr}};
   kvregiodrvdefs(nullptr, nullptr, defs);
   CaptureStderr();
@@ -156,7 +157,8 @@ void *bufsize_open(kvexecctx *, kvopeninfo *info, const char *, int *, int *bufk
 TEST_F(StreamTest, DriverBufferSizeMustBeTwoToSixtyFourKB) {
   kviodrvop ops[] = {{KVIODRV_OPEN, reinterpret_cast<void *>(bufsize_open)},
                      {KVIODRV_CLOSE, reinterpret_cast<void *>(kvtest::count_close)},
-                     {KVIODRV_READ, reinterpret_cast<void *>(no_read)}, {0, nullptr}};
+                     {KVIODRV_READ, reinterpret_cast<void *>(no_read)},
+                     {0, nullptr}};
   kviodrvdef defs[] = {{"bsz", ops}, {nullptr, nullptr}};
   kvregiodrvdefs(nullptr, nullptr, defs);
   for (int kb : {1, 65}) {
@@ -216,7 +218,8 @@ int wrap_close(kvexecctx *ctx, void *, int) { return kvclosefile(ctx, F_INPUT); 
 TEST_F(StreamTest, DriversReadTheirOwnStreams) {
   kviodrvop ops[] = {{KVIODRV_OPEN, reinterpret_cast<void *>(wrap_open)},
                      {KVIODRV_CLOSE, reinterpret_cast<void *>(wrap_close)},
-                     {KVIODRV_READ, reinterpret_cast<void *>(wrap_read)}, {0, nullptr}};
+                     {KVIODRV_READ, reinterpret_cast<void *>(wrap_read)},
+                     {0, nullptr}};
   kviodrvdef defs[] = {{"wrap", ops}, {nullptr, nullptr}};
   kvregiodrvdefs(nullptr, nullptr, defs);
   ASSERT_EQ(open_input("outer", {"o"}), 3);
@@ -244,9 +247,14 @@ TEST_F(StreamTest, TextOutputWritesByteOrderMarks) {
     std::string expected;
   } cases[] = {
       {F_OUTPUT, "enc:UTF-16BE,tout:x", std::string("\xfe\xff\0A", 4)},
-      {F_OUTPUT, "enc:UTF-16LE,tout:x", std::string("\xff\xfe" "A\0", 4)},
+      {F_OUTPUT, "enc:UTF-16LE,tout:x",
+       std::string("\xff\xfe"
+                   "A\0",
+                   4)},
       {F_OUTPUT, "enc:UTF-32BE,tout:x", std::string("\0\0\xfe\xff\0\0\0A", 8)},
-      {F_OUTPUT, "enc:UTF-8+bom,tout:x", "\xef\xbb\xbf" "A"},
+      {F_OUTPUT, "enc:UTF-8+bom,tout:x",
+       "\xef\xbb\xbf"
+       "A"},
       {F_OUTPUT, "enc:UTF-8,tout:x", "A"},
       {F_OUTPUT | F_APPEND, "enc:UTF-8+bom,tout:x", "A"},
       {F_OUTPUT | F_APPEND, "enc:UTF-16LE+sys,tout:x", std::string("A\0", 2)},
@@ -283,7 +291,12 @@ TEST_F(StreamTest, DosLineEndsAcrossWrites) {
 }
 
 TEST_F(StreamTest, TextInputDetectsByteOrderMarksAndSwitchesEncoding) {
-  ASSERT_EQ(open_input("bom", {std::string("\xff\xfe" "A\0B\0", 6)}, F_INPUT), 3);
+  ASSERT_EQ(open_input("bom",
+                       {std::string("\xff\xfe"
+                                    "A\0B\0",
+                                    6)},
+                       F_INPUT),
+            3);
   EXPECT_EQ(kvnextchar(nullptr), 'A');
   EXPECT_EQ(kvgetenc(nullptr, F_INPUT), QNLS_UTF16LE);
   kvclosefile(nullptr, F_INPUT);
@@ -360,9 +373,9 @@ TEST_F(StreamTest, PlainFilesThroughTheDefaultDriver) {
 
 namespace {
 
+using kvtest::StreamTest;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-using kvtest::StreamTest;
 
 TEST_F(StreamTest, PrintfWritesToTheCurrentOutputAndErrorStream) {
   ASSERT_EQ(kvopenfile(nullptr, F_OUTPUT, "tout:o"), 3);
@@ -395,9 +408,9 @@ TEST_F(StreamTest, MessagesGoToTheErrorStream) {
 
 namespace {
 
+using kvtest::StreamTest;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-using kvtest::StreamTest;
 
 // A model with its own stream set, reached through an execution context.
 class ModelStreams : public StreamTest {
@@ -484,9 +497,16 @@ TEST_F(StreamTest, TextInputInEachEncoding) {
     std::vector<std::string> blocks;
     int encoding;
   } cases[] = {
-      {"", {"\xef\xbb\xbf" "a\xc3\xa9\n"}, QNLS_UTF8},
+      {"",
+       {"\xef\xbb\xbf"
+        "a\xc3\xa9\n"},
+       QNLS_UTF8},
       {"", {std::string("\xfe\xff\0a\0", 5), std::string("\xe9\0\n", 3)}, QNLS_UTF16BE},
-      {"", {std::string("\xff\xfe\0\0" "a\0\0\0\xe9\0\0\0\n\0\0\0", 16)}, QNLS_UTF32LE},
+      {"",
+       {std::string("\xff\xfe\0\0"
+                    "a\0\0\0\xe9\0\0\0\n\0\0\0",
+                    16)},
+       QNLS_UTF32LE},
       {"enc:UTF-16LE,", {std::string("a\0\xe9\0\n\0", 6)}, QNLS_UTF16LE},
       {"enc:ISO8859-15,", {"a\xe9\n"}, QNLS_ISO8859_15},
       {"enc:CP1252+dos,", {"a", "\xe9", "\n"}, QNLS_CP1252},

@@ -136,7 +136,10 @@ TEST_F(Tokenizer, Strings) {
     std::string value;
     const char *rest;
   } cases[] = {
-      {"\"a\\u00e9b\"", KVTOK_STRING, "a\xc3\xa9" "b", ""},
+      {"\"a\\u00e9b\"", KVTOK_STRING,
+       "a\xc3\xa9"
+       "b",
+       ""},
       {"'a\\u00e9b'", KVTOK_STRING, "a\\u00e9b", ""},
       {"\"q\\\"b\\\\c\\n\\t\\z\" x", KVTOK_STRING, "q\"b\\c\n\tz", " x"},
       {"\"\\101\\351\\7\"", KVTOK_STRING, "A\xc3\xa9\x07", ""},
@@ -168,9 +171,8 @@ TEST_F(Tokenizer, StringErrors) {
     const char *text;
     const char *message;
   } cases[] = {
-      {"\"\\400\"", "Invalid character"},   {"\"\\0\"", "Invalid character"},
-      {"\"\\u00\"", "Invalid character"},   {"\"\\u0000\"", "Invalid character"},
-      {"\"\\ud800\"", "Invalid character"}, {"\"abc", "Unfinished string"},
+      {"\"\\400\"", "Invalid character"},   {"\"\\0\"", "Invalid character"},     {"\"\\u00\"", "Invalid character"},
+      {"\"\\u0000\"", "Invalid character"}, {"\"\\ud800\"", "Invalid character"}, {"\"abc", "Unfinished string"},
       {"\"abc\\", "Unfinished string"},     {"'abc", "Unfinished string"},
   };
   for (const Case &c : cases) {
@@ -214,14 +216,26 @@ TEST_F(Tokenizer, Symbols) {
     int code;  // -1: not set
     const char *rest;
   } cases[] = {
-      {"<>", KVTOK_NE, -1, ""},    {"< >", '<', -1, " >"},     {"<=", KVTOK_LE, -1, ""},
-      {">=", KVTOK_GE, -1, ""},    {"==", KVTOK_EQ, -1, ""},   {"=a", '=', -1, "a"},
-      {":=", KVTOK_ASSIGN, -1, ""}, {"::", KVTOK_DCOLON, -1, ""}, {"->", KVTOK_ARROW, -1, ""},
-      {"-=", KVTOK_SUBASSIGN, -1, ""}, {"+=", KVTOK_ADDASSIGN, -1, ""}, {"+", '+', -1, ""},
-      {"\n", KVTOK_EOL, -1, ""},   {"\r\nx", KVTOK_EOL, -1, "x"},
-      {"\xc2\xa9!", 169, 169, "!"}, {"\xc3\xa9", KVTOK_WIDECHAR, 0xe9, ""},
-      {"\xe2\x82\xac", KVTOK_WIDECHAR, 0x20ac, ""}, {"\xf0\x9f\x98\x80", KVTOK_WIDECHAR, 0x1f600, ""},
-      {"\xe2\x82", '?', '?', ""},  {"\xff", '?', '?', ""},
+      {"<>", KVTOK_NE, -1, ""},
+      {"< >", '<', -1, " >"},
+      {"<=", KVTOK_LE, -1, ""},
+      {">=", KVTOK_GE, -1, ""},
+      {"==", KVTOK_EQ, -1, ""},
+      {"=a", '=', -1, "a"},
+      {":=", KVTOK_ASSIGN, -1, ""},
+      {"::", KVTOK_DCOLON, -1, ""},
+      {"->", KVTOK_ARROW, -1, ""},
+      {"-=", KVTOK_SUBASSIGN, -1, ""},
+      {"+=", KVTOK_ADDASSIGN, -1, ""},
+      {"+", '+', -1, ""},
+      {"\n", KVTOK_EOL, -1, ""},
+      {"\r\nx", KVTOK_EOL, -1, "x"},
+      {"\xc2\xa9!", 169, 169, "!"},
+      {"\xc3\xa9", KVTOK_WIDECHAR, 0xe9, ""},
+      {"\xe2\x82\xac", KVTOK_WIDECHAR, 0x20ac, ""},
+      {"\xf0\x9f\x98\x80", KVTOK_WIDECHAR, 0x1f600, ""},
+      {"\xe2\x82", '?', '?', ""},
+      {"\xff", '?', '?', ""},
   };
   for (const Case &c : cases) {
     input(c.text);
@@ -244,11 +258,10 @@ TEST(CharacterClasses, TableEntries) {
   struct Case {
     int c;
     unsigned char cls;
-  } cases[] = {{'G', 0x71}, {'z', 0x71}, {'A', 0x75}, {'f', 0x75}, {'0', 0x76}, {'9', 0x76},
-               {'+', 0x60}, {'-', 0x60}, {'.', 0x60}, {'_', 0x60}, {' ', 0x28}, {'\t', 0x08},
-               {'\r', 0x08}, {'!', 0x20}, {'~', 0x20}, {'"', 0}, {'\'', 0}, {'\\', 0},
-               {0, 0}, {8, 0}, {14, 0}, {31, 0}, {127, 0}, {128, 0x20}, {254, 0x20}, {255, 0},
-               {-1, 0x20}, {-128, 0x20}};
+  } cases[] = {{'G', 0x71}, {'z', 0x71}, {'A', 0x75}, {'f', 0x75}, {'0', 0x76},  {'9', 0x76},  {'+', 0x60},
+               {'-', 0x60}, {'.', 0x60}, {'_', 0x60}, {' ', 0x28}, {'\t', 0x08}, {'\r', 0x08}, {'!', 0x20},
+               {'~', 0x20}, {'"', 0},    {'\'', 0},   {'\\', 0},   {0, 0},       {8, 0},       {14, 0},
+               {31, 0},     {127, 0},    {128, 0x20}, {254, 0x20}, {255, 0},     {-1, 0x20},   {-128, 0x20}};
   for (const Case &c : cases) EXPECT_EQ(KVCTYPE(c.c), c.cls) << c.c;
   EXPECT_EQ(KVCTYPE(static_cast<signed char>('\xe9')), 0x20);
 }

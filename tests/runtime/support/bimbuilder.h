@@ -35,9 +35,9 @@ class BimBuilder {
   std::vector<uint32_t> code;
   bool swapped = false;
   std::map<int, uint32_t> override;  // header fields replaced after the check word is made
-  int32_t checkdelta = 0;           // added to the check word
+  int32_t checkdelta = 0;            // added to the check word
   std::vector<uint8_t> trailer = {0, 0, 0, 0};
-  std::string appended;             // bytes after the digest
+  std::string appended;  // bytes after the digest
 
   // A string of the table: its reference.
   uint32_t str(const std::string &text) {
@@ -155,7 +155,8 @@ class BimBuilder {
     area(body, codebytes, bf->mask);
     for (std::vector<uint32_t> rec : symbols_) {
       // A real constant is one 8-byte value: a swapped file has its words exchanged.
-      if (swapped && rec.size() == 4 && (rec[1] & (KVBIM_STRUCT_MASK | KVBIM_BASE_MASK)) == 2) std::swap(rec[2], rec[3]);
+      if (swapped && rec.size() == 4 && (rec[1] & (KVBIM_STRUCT_MASK | KVBIM_BASE_MASK)) == 2)
+        std::swap(rec[2], rec[3]);
       for (uint32_t w : rec) word(body, w);
     }
   }
@@ -214,25 +215,44 @@ class BimBuilder {
 
   uint32_t field(int f) const {
     switch (f) {
-      case KVBIM_H_MAGIC: return KVBIM_MAGIC;
-      case KVBIM_H_KINDVER: return kind << KVBIM_KIND_SHIFT | version;
-      case KVBIM_H_FORMAT: return format;
-      case KVBIM_H_DATE: return date;
-      case KVBIM_H_TIME: return time;
-      case KVBIM_H_NBSTRINGS: return static_cast<uint32_t>(strings_.size());
-      case KVBIM_H_STRBYTES: return static_cast<uint32_t>(stringarea().size());
-      case KVBIM_H_NBDATABLKS: return static_cast<uint32_t>(scalars_.size() + pointers_.size());
-      case KVBIM_H_CONSTBYTES: return scalarbytes_;
-      case KVBIM_H_CONSTPTRS: return ptritems_;
-      case KVBIM_H_CODEBYTES: return 4 * static_cast<uint32_t>(codewords().size());
-      case KVBIM_H_GLOBBYTES: return globbytes;
-      case KVBIM_H_GLOBPTRS: return globptrs;
-      case KVBIM_H_NBSYMBOLS: return static_cast<uint32_t>(symbols_.size());
-      case KVBIM_H_NBFWDSYMS: return nbfwd;
-      case KVBIM_H_NBAUTONAMES: return nbauto;
-      case KVBIM_H_NBUTYPES: return nbutypes;
-      case KVBIM_H_FLAGS: return flags;
-      default: return 0;
+      case KVBIM_H_MAGIC:
+        return KVBIM_MAGIC;
+      case KVBIM_H_KINDVER:
+        return kind << KVBIM_KIND_SHIFT | version;
+      case KVBIM_H_FORMAT:
+        return format;
+      case KVBIM_H_DATE:
+        return date;
+      case KVBIM_H_TIME:
+        return time;
+      case KVBIM_H_NBSTRINGS:
+        return static_cast<uint32_t>(strings_.size());
+      case KVBIM_H_STRBYTES:
+        return static_cast<uint32_t>(stringarea().size());
+      case KVBIM_H_NBDATABLKS:
+        return static_cast<uint32_t>(scalars_.size() + pointers_.size());
+      case KVBIM_H_CONSTBYTES:
+        return scalarbytes_;
+      case KVBIM_H_CONSTPTRS:
+        return ptritems_;
+      case KVBIM_H_CODEBYTES:
+        return 4 * static_cast<uint32_t>(codewords().size());
+      case KVBIM_H_GLOBBYTES:
+        return globbytes;
+      case KVBIM_H_GLOBPTRS:
+        return globptrs;
+      case KVBIM_H_NBSYMBOLS:
+        return static_cast<uint32_t>(symbols_.size());
+      case KVBIM_H_NBFWDSYMS:
+        return nbfwd;
+      case KVBIM_H_NBAUTONAMES:
+        return nbauto;
+      case KVBIM_H_NBUTYPES:
+        return nbutypes;
+      case KVBIM_H_FLAGS:
+        return flags;
+      default:
+        return 0;
     }
   }
 

@@ -79,11 +79,11 @@ int wordnames(kvexecctx *ctx, void *) {
   auto intern = reinterpret_cast<const char *(*)(kvexecctx *, const char *)>(ni[KVNI_REGSTRING]);
   std::string names;
   const int code = findtype(ctx, "word");
-  int (*collect[1])(kvexecctx *, void *, int, void *, const char *) = {
-      [](kvexecctx *, void *data, int, void *, const char *name) {
-        *static_cast<std::string *>(data) += std::string(name) + " ";
-        return 0;
-      }};
+  int (*collect[1])(kvexecctx *, void *, int, void *,
+                    const char *) = {[](kvexecctx *, void *data, int, void *, const char *name) {
+    *static_cast<std::string *>(data) += std::string(name) + " ";
+    return 0;
+  }};
   void *data[1] = {&names};
   const int st = walk(ctx, 1, &code, nullptr, collect, data);
   (++ctx->sp)->p = const_cast<char *>(intern(ctx, st == 0 ? names.c_str() : "failed"));
@@ -210,18 +210,12 @@ void *create(kvexecctx *, void *, void *obj, int info) {
 }
 void del(kvexecctx *, void *, void *, int) {}
 
-
 kvdsofct fcts[] = {
-    {nullptr, 0, 1, 1, "i", getparam},
-    {nullptr, 1, 0, 2, "ii", setparam},
-    {"answer", 5, 1, 0, "", answer},
-    {"twice", 6, 2, 1, "r", answer},
-    {"twice", 6, 2, 1, "i", answer},
-    {"", 7, 0, 0, "", answer},
-    {"callseven", 9, 1, 0, "", calls_slot},
-    {"identint", 10, 1, 2, "si", identint},
-    {"wordnames", 11, 3, 0, "", wordnames},
-    {"mkpair", 12, 0xfff, 2, "pair:ii", makepair},
+    {nullptr, 0, 1, 1, "i", getparam},      {nullptr, 1, 0, 2, "ii", setparam},
+    {"answer", 5, 1, 0, "", answer},        {"twice", 6, 2, 1, "r", answer},
+    {"twice", 6, 2, 1, "i", answer},        {"", 7, 0, 0, "", answer},
+    {"callseven", 9, 1, 0, "", calls_slot}, {"identint", 10, 1, 2, "si", identint},
+    {"wordnames", 11, 3, 0, "", wordnames}, {"mkpair", 12, 0xfff, 2, "pair:ii", makepair},
 };
 kvdsotype types[] = {
     {"thing", 1, KVDSO_TF_NAMED, create, del, nullptr, nullptr, nullptr, nullptr},
@@ -263,15 +257,20 @@ kvdsosvc svcs[] = {
 };
 
 // Unused in the variant without an entry point.
-[[maybe_unused]] kvdsointer table = {
-    3, consts, sizeof fcts / sizeof fcts[0], fcts, sizeof types / sizeof types[0], types, sizeof svcs / sizeof svcs[0],
-    svcs};
+[[maybe_unused]] kvdsointer table = {3,
+                                     consts,
+                                     sizeof fcts / sizeof fcts[0],
+                                     fcts,
+                                     sizeof types / sizeof types[0],
+                                     types,
+                                     sizeof svcs / sizeof svcs[0],
+                                     svcs};
 
 }  // namespace
 
 #ifndef TM_NOINIT
 extern "C" __attribute__((visibility("default"))) int TM_CAT(TM_NAME, _init)(const void *const *nitable, int *ifversion,
-                                                                           int *version, kvdsointer **out) {
+                                                                             int *version, kvdsointer **out) {
   ni = nitable;
   *ifversion = TM_IFVERSION;
   *version = TM_VERSION;

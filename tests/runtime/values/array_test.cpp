@@ -97,12 +97,8 @@ class ArrayTest : public ValueTest {
     EXPECT_EQ(kvarrgetcell(&ctx, a, t.data(), &v), 0);
     return v.r;
   }
-  void setInt(kvarray *a, std::vector<int> t, int x) {
-    ASSERT_EQ(setarrint(&ctx, a, t.data(), x), 0);
-  }
-  void setReal(kvarray *a, std::vector<int> t, double x) {
-    ASSERT_EQ(setarrreal(&ctx, a, t.data(), x), 0);
-  }
+  void setInt(kvarray *a, std::vector<int> t, int x) { ASSERT_EQ(setarrint(&ctx, a, t.data(), x), 0); }
+  void setReal(kvarray *a, std::vector<int> t, double x) { ASSERT_EQ(setarrreal(&ctx, a, t.data(), x), 0); }
   // Existing cells in enumeration order.
   std::vector<std::vector<int>> cells(kvarray *a) {
     std::vector<std::vector<int>> out;
@@ -117,9 +113,12 @@ class ArrayTest : public ValueTest {
 
 TEST_F(ArrayTest, DenseArrayOverRangeKeepsEveryBasicType) {
   kvset *s = range(2, 4);
-  struct Case { uint32_t type; kvvalue v; };
-  const Case cases[] = {{KV_TYP_INT, ival(-7)}, {KV_TYP_REAL, rval(2.5)},
-                        {KV_TYP_STRING, sval("x")}, {KV_TYP_BOOL, ival(1)}};
+  struct Case {
+    uint32_t type;
+    kvvalue v;
+  };
+  const Case cases[] = {
+      {KV_TYP_INT, ival(-7)}, {KV_TYP_REAL, rval(2.5)}, {KV_TYP_STRING, sval("x")}, {KV_TYP_BOOL, ival(1)}};
   for (const Case &c : cases) {
     kvarray *a = array(c.type, {s});
     ASSERT_NE(a, nullptr);
@@ -154,15 +153,13 @@ TEST_F(ArrayTest, DenseArrayOutOfRangeGives1002AndStatus11) {
 
 TEST_F(ArrayTest, DenseArrayTooBigGives1011) {
   kvset *s = range(1, 65536), *u = range(1, 65537);
-  EXPECT_EQ(messages([&] { EXPECT_EQ(array(KV_TYP_INT, {s, u}), nullptr); }),
-            "Kavri: E-1011: Dense array too big.\n");
+  EXPECT_EQ(messages([&] { EXPECT_EQ(array(KV_TYP_INT, {s, u}), nullptr); }), "Kavri: E-1011: Dense array too big.\n");
   EXPECT_EQ(s->narrays, 0);  // the failed array gave its sets back
   kvarray *b = array(KV_TYP_INT | kBlock, {s, u});
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(KVDAgetarrsize(b), -1);
   int t[2] = {1, 1};
-  EXPECT_EQ(messages([&] { EXPECT_EQ(kvarrfindcell(&ctx, b, t), nullptr); }),
-            "Kavri: E-1011: Dense array too big.\n");
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvarrfindcell(&ctx, b, t), nullptr); }), "Kavri: E-1011: Dense array too big.\n");
 }
 
 TEST_F(ArrayTest, ArrayOverEmptySetIsDenseWithoutCells) {
@@ -183,9 +180,16 @@ TEST_F(ArrayTest, BadElementTypeIsTypeCorruption) {
 }
 
 TEST_F(ArrayTest, CompareIndicesDecidesAtFirstDifference) {
-  struct Case { int n; std::vector<int> a, b; int want; };
-  const Case cases[] = {{2, {1, 5}, {1, 7}, -1}, {2, {2, 0}, {1, 9}, 1}, {3, {1, 2, 3}, {1, 2, 3}, 0},
-                        {1, {4}, {3}, 1}, {3, {1, 2, 9}, {1, 3, 0}, -1}};
+  struct Case {
+    int n;
+    std::vector<int> a, b;
+    int want;
+  };
+  const Case cases[] = {{2, {1, 5}, {1, 7}, -1},
+                        {2, {2, 0}, {1, 9}, 1},
+                        {3, {1, 2, 3}, {1, 2, 3}, 0},
+                        {1, {4}, {3}, 1},
+                        {3, {1, 2, 9}, {1, 3, 0}, -1}};
   for (const Case &c : cases) EXPECT_EQ(KVDAcmpindices(c.n, c.a.data(), c.b.data()), c.want);
 }
 
@@ -321,8 +325,7 @@ TEST_F(ArrayTest, TrueEntriesOfEveryKindAscend) {
   kvset *s = range(1, 3);
   for (uint32_t kind : {kHashmap, kDynamic}) {
     kvarray *a = array(KV_TYP_INT | kind, {s, s, s});
-    for (auto t : std::vector<std::vector<int>>{{3, 1, 2}, {1, 3, 3}, {1, 3, 1}, {2, 2, 2}, {1, 1, 1}})
-      setInt(a, t, 1);
+    for (auto t : std::vector<std::vector<int>>{{3, 1, 2}, {1, 3, 3}, {1, 3, 1}, {2, 2, 2}, {1, 1, 1}}) setInt(a, t, 1);
     EXPECT_EQ(cells(a), (std::vector<std::vector<int>>{{1, 1, 1}, {1, 3, 1}, {1, 3, 3}, {2, 2, 2}, {3, 1, 2}}));
   }
   kvarray *d = array(KV_TYP_INT, {range(1, 2), range(5, 6)});
@@ -571,8 +574,16 @@ class ArrayStackTest : public ArrayTest {
     ctx.sp = stack - 1;
     for (kvslot s : slots) *++ctx.sp = s;
   }
-  static kvslot I(int64_t i) { kvslot s; s.i = i; return s; }
-  static kvslot P(void *p) { kvslot s; s.p = p; return s; }
+  static kvslot I(int64_t i) {
+    kvslot s;
+    s.i = i;
+    return s;
+  }
+  static kvslot P(void *p) {
+    kvslot s;
+    s.p = p;
+    return s;
+  }
 };
 
 TEST_F(ArrayStackTest, InitFromValuesReportsTooManyInitializers) {
@@ -728,8 +739,7 @@ TEST_F(ArrayTest, NextIndexWithAFixedMiddleDimension) {
   kvset *s = range(1, 3);
   for (uint32_t kind : {kHashmap, kDynamic}) {
     kvarray *a = array(KV_TYP_INT | kind, {s, s, s});
-    for (auto k : std::vector<std::vector<int>>{{1, 2, 1}, {1, 2, 3}, {1, 3, 1}, {2, 2, 2}, {3, 1, 1}})
-      setInt(a, k, 1);
+    for (auto k : std::vector<std::vector<int>>{{1, 2, 1}, {1, 2, 3}, {1, 3, 1}, {2, 2, 2}, {3, 1, 1}}) setInt(a, k, 1);
     std::vector<int> t = {1, 2, 1};
     const int chain[4] = {-1, -1, 0, 2};
     std::vector<std::vector<int>> seen;

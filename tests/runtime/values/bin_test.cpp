@@ -16,13 +16,12 @@ namespace {
 using kvtest::Bytes;
 using kvtest::bytes;
 using kvtest::Item;
+using kvtest::kBool;
 using kvtest::kInt;
 using kvtest::kReal;
 using kvtest::kString;
-using kvtest::kBool;
 using kvtest::str;
 using BinTest = kvtest::BinaryDriverTest;
-
 
 Bytes encint(int32_t v) {
   uint8_t b[kvbinintmax];
@@ -36,10 +35,21 @@ Bytes encreal(double x) {
 // ---- Encodings ----
 
 TEST(BinEncoding, IntegersTakeTheirShortestForm) {
-  struct Case { int32_t v; Bytes b; };
+  struct Case {
+    int32_t v;
+    Bytes b;
+  };
   const Case cases[] = {
-      {0, {0x00}}, {5, {0x05}}, {31, {0x1F}}, {32, {0x40, 0x20}}, {-1, {0x20}}, {-32, {0x3F}},
-      {-33, {0x48, 0x21}}, {200, {0x40, 0xC8}}, {-200, {0x48, 0xC8}}, {65536, {0x42, 0x00, 0x00, 0x01}},
+      {0, {0x00}},
+      {5, {0x05}},
+      {31, {0x1F}},
+      {32, {0x40, 0x20}},
+      {-1, {0x20}},
+      {-32, {0x3F}},
+      {-33, {0x48, 0x21}},
+      {200, {0x40, 0xC8}},
+      {-200, {0x48, 0xC8}},
+      {65536, {0x42, 0x00, 0x00, 0x01}},
       {std::numeric_limits<int32_t>::max(), {0x43, 0xFF, 0xFF, 0xFF, 0x7F}},
       {std::numeric_limits<int32_t>::min(), {0x4B, 0x00, 0x00, 0x00, 0x80}},
   };
@@ -47,9 +57,15 @@ TEST(BinEncoding, IntegersTakeTheirShortestForm) {
 }
 
 TEST(BinEncoding, RealsKeepTheirSignificantHighBytes) {
-  struct Case { double x; Bytes b; };
+  struct Case {
+    double x;
+    Bytes b;
+  };
   const Case cases[] = {
-      {0.0, {0x80}}, {-0.0, {0x81, 0x80}}, {0.5, {0x82, 0x3F, 0xE0}}, {1.0, {0x82, 0x3F, 0xF0}},
+      {0.0, {0x80}},
+      {-0.0, {0x81, 0x80}},
+      {0.5, {0x82, 0x3F, 0xE0}},
+      {1.0, {0x82, 0x3F, 0xF0}},
       {0.1, {0x88, 0x3F, 0xB9, 0x99, 0x99, 0x99, 0x99, 0x99, 0x9A}},
   };
   for (const Case &c : cases) EXPECT_EQ(encreal(c.x), c.b) << c.x;
@@ -60,7 +76,11 @@ TEST(BinEncoding, RealsKeepTheirSignificantHighBytes) {
 TEST_F(BinTest, ScalarItemsAreLabelledTokens) {
   int32_t i = 5;
   EXPECT_EQ(write({{"a", kInt, &i}}), str({0xE1, 0xA1, 'a', 0x05}));
-  struct Case { uint32_t type; kvvalue v; Bytes value; };
+  struct Case {
+    uint32_t type;
+    kvvalue v;
+    Bytes value;
+  };
   const std::string s30(30, 'x'), s31(31, 'y');
   const Case cases[] = {
       {kInt, ival(200), {0x40, 0xC8}},
@@ -85,8 +105,7 @@ TEST_F(BinTest, SetsWriteRangesByTheirEnds) {
   EXPECT_EQ(write({{"s", KV_TYP_SET | KV_TYP_INT, range(7, 7)}}), str({0xE1, 0xA1, 's', 0xE2, 0x07, 0xE3}));
   EXPECT_EQ(write({{"s", KV_TYP_SET | KV_TYP_INT, hashed(KV_TYP_INT, {})}}), str({0xE1, 0xA1, 's', 0xE2, 0xE3}));
   kvset *h = hashed(KV_TYP_STRING, {sval(label("p")), sval(label("q"))});
-  EXPECT_EQ(write({{"s", KV_TYP_SET | KV_TYP_STRING, h}}),
-            str({0xE1, 0xA1, 's', 0xE2, 0xA1, 'p', 0xA1, 'q', 0xE3}));
+  EXPECT_EQ(write({{"s", KV_TYP_SET | KV_TYP_STRING, h}}), str({0xE1, 0xA1, 's', 0xE2, 0xA1, 'p', 0xA1, 'q', 0xE3}));
 }
 
 TEST_F(BinTest, ArraysOmitTuplesOfFollowingCells) {
@@ -126,9 +145,8 @@ TEST_F(BinTest, GroupOfArraysWritesOneRowPerTuple) {
     kvvalue v = pval(x);
     kvaddlistelt(ctx(), g, static_cast<int>(KV_TYP_ARRAY | KV_TYP_INT), &v);
   }
-  EXPECT_EQ(write({{"g", KV_TYP_LIST, g}}),
-            str({0xE1, 0xA1, 'g', 0xE2, 0xE4, 0x01, 0xE5, 0xE2, 0x0B, 0xE0, 0xE3, 0xE4, 0x02, 0xE5, 0xE2,
-                 0x0C, 0x16, 0xE3, 0xE3}));
+  EXPECT_EQ(write({{"g", KV_TYP_LIST, g}}), str({0xE1, 0xA1, 'g', 0xE2, 0xE4, 0x01, 0xE5, 0xE2, 0x0B, 0xE0, 0xE3, 0xE4,
+                                                 0x02, 0xE5, 0xE2, 0x0C, 0x16, 0xE3, 0xE3}));
 }
 
 TEST_F(BinTest, RecordValuesOfAGroupHaveNoFieldListAndWriteUndefined) {
@@ -159,7 +177,9 @@ TEST_F(BinTest, RecordValuesOfAGroupHaveNoFieldListAndWriteUndefined) {
 TEST_F(BinTest, WrongElementTypesAreReportedAndWriteNothing) {
   kvset *s = range(1, 2);
   std::string out;
-  EXPECT_EQ(messages([&] { out = write({{"s", KV_TYP_SET | KV_TYP_REAL, s}}); }),
+  EXPECT_EQ(messages([&] {
+              out = write({{"s", KV_TYP_SET | KV_TYP_REAL, s}});
+            }),
             "Kavri: E-2: General error in `writeset' (wrong type).\n");
   EXPECT_EQ(out, str({0xE1, 0xA1, 's'}));
 }
@@ -187,8 +207,8 @@ TEST_F(BinTest, ReaderTakesEntriesInAnyOrderAndSkipsUnknownLabels) {
   double b = 0;
   std::vector<int> counts;
   EXPECT_EQ(messages([&] {
-              EXPECT_EQ(read({0xE1, 0xA1, 'z', 0xE2, 0xA2, 'h', 'i', 0xE3, 0xE1, 0xA1, 'b', 0x05, 0xE1, 0xA1,
-                              'a', 0x48, 0xC8},
+              EXPECT_EQ(read({0xE1, 0xA1, 'z', 0xE2, 0xA2, 'h', 'i', 0xE3, 0xE1, 0xA1, 'b', 0x05, 0xE1, 0xA1, 'a', 0x48,
+                              0xC8},
                              {{"a", kInt, &a}, {"b", kReal, &b}}, &counts),
                         0);
             }),
@@ -202,9 +222,9 @@ TEST_F(BinTest, DuplicateLabelIsReportedAndSkipped) {
   int32_t a = 0;
   int32_t c = 0;
   std::string out = messages([&] {
-    EXPECT_EQ(read({0xE1, 0xA1, 'a', 0x05, 0xE1, 0xA1, 'a', 0x07, 0xE1, 0xA1, 'c', 0x01},
-                   {{"a", kInt, &a}, {"c", kInt, &c}}),
-              0);
+    EXPECT_EQ(
+        read({0xE1, 0xA1, 'a', 0x05, 0xE1, 0xA1, 'a', 0x07, 0xE1, 0xA1, 'c', 0x01}, {{"a", kInt, &a}, {"c", kInt, &c}}),
+        0);
   });
   EXPECT_NE(out.find("E-30: Duplicate label `a' at line"), std::string::npos) << out;
   EXPECT_NE(out.find("(ignored)"), std::string::npos) << out;
@@ -224,8 +244,8 @@ TEST_F(BinTest, ScalarsMayComeWrappedInAGroup) {
   int32_t a = 0;
   const char *s = nullptr;
   int32_t c = 0;
-  EXPECT_EQ(read({0xE1, 0xA1, 'a', 0xE2, 0x05, 0x07, 0xE3, 0xE1, 0xA1, 's', 0xE2, 0xA1, 'b', 0xA1, 'c', 0xE3,
-                  0xE1, 0xA1, 'c', 0x03},
+  EXPECT_EQ(read({0xE1, 0xA1, 'a', 0xE2, 0x05, 0x07, 0xE3, 0xE1, 0xA1, 's',
+                  0xE2, 0xA1, 'b', 0xA1, 'c',  0xE3, 0xE1, 0xA1, 'c',  0x03},
                  {{"a", kInt, &a}, {"s", kString, &s}, {"c", kInt, &c}}),
             0);
   EXPECT_EQ(a, 5);
@@ -234,9 +254,20 @@ TEST_F(BinTest, ScalarsMayComeWrappedInAGroup) {
 }
 
 TEST_F(BinTest, BooleanForms) {
-  struct Case { Bytes value; int expect; };
-  const Case good[] = {{{0xC1}, 1}, {{0x01}, 1}, {{0x00}, 0}, {{0x82, 0x3F, 0xF0}, 1}, {{0xE6}, 0},
-                       {bytes("\xA4true"), 1}, {bytes("\xA4TRUE"), 1}, {bytes("\xA5" "false"), 0},
+  struct Case {
+    Bytes value;
+    int expect;
+  };
+  const Case good[] = {{{0xC1}, 1},
+                       {{0x01}, 1},
+                       {{0x00}, 0},
+                       {{0x82, 0x3F, 0xF0}, 1},
+                       {{0xE6}, 0},
+                       {bytes("\xA4true"), 1},
+                       {bytes("\xA4TRUE"), 1},
+                       {bytes("\xA5"
+                              "false"),
+                        0},
                        {{0x88, 0x7F, 0xF8, 0, 0, 0, 0, 0, 0}, 1}};
   for (const Case &c : good) {
     int32_t b = 7;
@@ -246,19 +277,27 @@ TEST_F(BinTest, BooleanForms) {
     EXPECT_EQ(b, c.expect);
   }
   int32_t b = 7;
-  std::string out = messages([&] { EXPECT_EQ(read(bytes("\xE1\xA1" "b\xA4True"), {{"b", kBool, &b}}), 1); });
+  std::string out = messages([&] {
+    EXPECT_EQ(read(bytes("\xE1\xA1"
+                         "b\xA4True"),
+                   {{"b", kBool, &b}}),
+              1);
+  });
   EXPECT_NE(out.find("Read error (Boolean expected)"), std::string::npos) << out;
   EXPECT_NE(out.find("E-31: Error when reading label `b' at position"), std::string::npos) << out;
   EXPECT_EQ(b, 0);
 }
 
 TEST_F(BinTest, CorruptDataIsAReadErrorNeverACrash) {
-  struct Case { Bytes data; const char *message; };
+  struct Case {
+    Bytes data;
+    const char *message;
+  };
   const Case cases[] = {
       {{0xE1, 0xA1, 'a', 0x44, 0x01}, "Read error (datafile corrupted)"},
       {{0xE1, 0xA1, 'a', 0x89}, "Read error (datafile corrupted)"},
       {{0xE1, 0xA1, 'a', 0x42, 0x01}, "Read error (unexpected end of file)"},
-      {{0xE1, 0xBF, 0x28}, "Read error (datafile corrupted)"},               // negative length
+      {{0xE1, 0xBF, 0x28}, "Read error (datafile corrupted)"},                          // negative length
       {{0xE1, 0xBF, 0x43, 0xFF, 0xFF, 0xFF, 0x7F}, "Read error (datafile corrupted)"},  // overflows
       {{0xE1, 0xBF, 0x43, 0x00, 0x00, 0x00, 0x70, 'x'}, "Read error (unexpected end of file)"},
       {{0xE1, 0xBF, 0xC1}, "Number expected"},
@@ -311,10 +350,10 @@ TEST_F(BinTest, GroupRowsFillEachArrayAndSkipExtraValues) {
     kvvalue v = pval(x);
     kvaddlistelt(ctx(), g, static_cast<int>(KV_TYP_ARRAY | KV_TYP_INT), &v);
   }
-  EXPECT_EQ(read({0xE1, 0xA1, 'g', 0xE2, 0xE4, 0x01, 0xE5, 0xE2, 0x0B, 0xE0, 0x0C, 0x0D, 0xE3, 0xE3, 0xE1, 0xA1,
-                  'x', 0x04},
-                 {{"g", KV_TYP_LIST, g}, {"x", kInt, &after}}),
-            0);
+  EXPECT_EQ(
+      read({0xE1, 0xA1, 'g', 0xE2, 0xE4, 0x01, 0xE5, 0xE2, 0x0B, 0xE0, 0x0C, 0x0D, 0xE3, 0xE3, 0xE1, 0xA1, 'x', 0x04},
+           {{"g", KV_TYP_LIST, g}, {"x", kInt, &after}}),
+      0);
   EXPECT_EQ(ints(a), (std::vector<std::vector<int>>{{1, 11}}));
   EXPECT_TRUE(ints(b).empty());
   EXPECT_EQ(after, 4);
@@ -343,8 +382,12 @@ TEST_F(BinTest, EveryBasicKindReadsBackEqual) {
     }
     arrs.push_back(a);
   }
-  std::vector<Item> items = {{"i", kInt, &i}, {"r", kReal, &r}, {"s", kString, &s}, {"b", kBool, &b},
-                             {"set", KV_TYP_SET | KV_TYP_REAL, set}, {"l", KV_TYP_LIST | KV_TYP_STRING, l}};
+  std::vector<Item> items = {{"i", kInt, &i},
+                             {"r", kReal, &r},
+                             {"s", kString, &s},
+                             {"b", kBool, &b},
+                             {"set", KV_TYP_SET | KV_TYP_REAL, set},
+                             {"l", KV_TYP_LIST | KV_TYP_STRING, l}};
   const char *names[] = {"a0", "a1", "a2", "a3"};
   for (size_t k = 0; k < arrs.size(); k++) items.push_back({names[k], KV_TYP_ARRAY | KV_TYP_INT, arrs[k]});
   ASSERT_EQ(transfer(true, "bin:" + file(), items), 0);
@@ -354,8 +397,12 @@ TEST_F(BinTest, EveryBasicKindReadsBackEqual) {
   const char *s2 = nullptr;
   kvset *set2 = hashed(KV_TYP_REAL, {});
   kvlist *l2 = list(KV_TYP_STRING);
-  std::vector<Item> back = {{"i", kInt, &i2}, {"r", kReal, &r2}, {"s", kString, &s2}, {"b", kBool, &b2},
-                            {"set", KV_TYP_SET | KV_TYP_REAL, set2}, {"l", KV_TYP_LIST | KV_TYP_STRING, l2}};
+  std::vector<Item> back = {{"i", kInt, &i2},
+                            {"r", kReal, &r2},
+                            {"s", kString, &s2},
+                            {"b", kBool, &b2},
+                            {"set", KV_TYP_SET | KV_TYP_REAL, set2},
+                            {"l", KV_TYP_LIST | KV_TYP_STRING, l2}};
   std::vector<kvarray *> arrs2;
   for (size_t k = 0; k < arrs.size(); k++) {
     arrs2.push_back(array(arrs[k]->type & (KV_TYP_BASEMASK | KVARR_STOREMASK), {idx, idx}));
@@ -397,8 +444,8 @@ TEST_F(BinTest, RecordsAndUnionsReadBackEqual) {
   v = sval(label("held"));
   ASSERT_EQ(kvassignunion(ctx(), static_cast<kvunion *>(u), KV_TYP_STRING, &v), 0);
   EXPECT_EQ(write({{"r", whole, r}, {"f", one, r}, {"u", unw, u}}),
-            str({0xE1, 0xA1, 'r', 0xE2, 0x82, 0x40, 0x04, 0xA4, 'n', 'a', 'm', 'e', 0xC1, 0xE3, 0xE1, 0xA1, 'f',
-                 0x40, 0x4D, 0xE1, 0xA1, 'u', 0xA4, 'h', 'e', 'l', 'd'}));
+            str({0xE1, 0xA1, 'r', 0xE2, 0x82, 0x40, 0x04, 0xA4, 'n',  'a', 'm', 'e', 0xC1, 0xE3,
+                 0xE1, 0xA1, 'f', 0x40, 0x4D, 0xE1, 0xA1, 'u',  0xA4, 'h', 'e', 'l', 'd'}));
 
   void *r2 = kvvalcreate(ctx(), rec, nullptr, 0);
   void *u2 = kvvalcreate(ctx(), un, nullptr, 0);

@@ -82,8 +82,7 @@ class BinaryDriverTest : public kvtest::DrvTest {
 
   // Runs operation 6 (write) or 5 (read) on a bin stream: the pending count, or -1 when
   // the stream did not open. counts receives the read counts.
-  int transfer(bool write, const std::string &name, std::vector<Item> items,
-               std::vector<int> *counts = nullptr) {
+  int transfer(bool write, const std::string &name, std::vector<Item> items, std::vector<int> *counts = nullptr) {
     int mode = F_INITBLOCK | (write ? F_OUTPUT : 0);
     if (kvopenfile(ctx(), mode, name.c_str()) < 0) return -1;
     kvstream *s = write ? set()->curout : set()->curin;
@@ -96,10 +95,9 @@ class BinaryDriverTest : public kvtest::DrvTest {
       void *op = kvgetdrvop(s->driver, write ? KVIODRV_INITTO : KVIODRV_INITFROM);
       using writefn = int (*)(kvexecctx *, void *, int, const char **, uint32_t *, void **);
       using readfn = int (*)(kvexecctx *, void *, int, const char **, uint32_t *, void **, int *);
-      pending = write ? reinterpret_cast<writefn>(op)(ctx(), s->handle, n, labels.data(), types.data(),
-                                                      values.data())
-                      : reinterpret_cast<readfn>(op)(ctx(), s->handle, n, labels.data(), types.data(),
-                                                     values.data(), got.data());
+      pending = write ? reinterpret_cast<writefn>(op)(ctx(), s->handle, n, labels.data(), types.data(), values.data())
+                      : reinterpret_cast<readfn>(op)(ctx(), s->handle, n, labels.data(), types.data(), values.data(),
+                                                     got.data());
     }
     kvclosefile(ctx(), write ? F_OUTPUT : F_INPUT);
     if (counts) *counts = got;
@@ -107,12 +105,11 @@ class BinaryDriverTest : public kvtest::DrvTest {
   }
   // Runs a whole initialisations block on `name` (open, operation or text format,
   // close): the block's status.
-  int block(bool write, const std::string &name, const std::vector<Item> &items,
-            std::vector<int> *counts = nullptr) {
+  int block(bool write, const std::string &name, const std::vector<Item> &items, std::vector<int> *counts = nullptr) {
     auto [labels, types, values] = itemlist(items);
     std::vector<int> got(items.size(), 0);
-    int st = kvinitblock(ctx(), name.c_str(), write, static_cast<int>(items.size()), labels.data(),
-                         types.data(), values.data(), got.data());
+    int st = kvinitblock(ctx(), name.c_str(), write, static_cast<int>(items.size()), labels.data(), types.data(),
+                         values.data(), got.data());
     if (counts) *counts = got;
     return st;
   }

@@ -8,9 +8,8 @@
 namespace {
 
 using kvtest::Item;
-using kvtest::kInt;
 using kvtest::kBool;
-
+using kvtest::kInt;
 
 // What the host function of a test does, and what it saw.
 struct Host {
@@ -151,7 +150,10 @@ TEST_F(CbReadTest, ArrayTuplesKeepNilIndices) {
 }
 
 TEST_F(CbReadTest, BooleansFromTextAreTrueOnlyForTrue) {
-  struct Case { const char *text; int expect; };
+  struct Case {
+    const char *text;
+    int expect;
+  };
   for (const Case &c : {Case{"true", 1}, Case{"TRUE", 1}, Case{"yes", 0}, Case{"True", 0}}) {
     int32_t b = 5;
     host.answer = [&](kvcbstream *cbs) { return KVDAcb_sendstring(cbs, c.text, -1, 1) == 1 ? 0 : 1; };

@@ -52,9 +52,9 @@ TEST_F(CtrFuncTest, InfeasibleConstantRelations) {
     double k, r;
     bool holds;
   } cases[] = {
-      {CT_EQ, 0, 0, true}, {CT_EQ, 1, 0, false}, {CT_LEQ, -1, 0, true}, {CT_LEQ, 1, 0, false},
-      {CT_GEQ, 1, 0, true}, {CT_GEQ, -1, 0, false}, {CT_RNG, -2, 1, true}, {CT_RNG, -2, -1, false}, {CT_RNG, 2, 1, false},
-      {CT_SOS1, 5, 0, true},
+      {CT_EQ, 0, 0, true},   {CT_EQ, 1, 0, false},   {CT_LEQ, -1, 0, true}, {CT_LEQ, 1, 0, false},
+      {CT_GEQ, 1, 0, true},  {CT_GEQ, -1, 0, false}, {CT_RNG, -2, 1, true}, {CT_RNG, -2, -1, false},
+      {CT_RNG, 2, 1, false}, {CT_SOS1, 5, 0, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.type * 100 + c.k);
@@ -68,7 +68,7 @@ TEST_F(CtrFuncTest, InfeasibleConstantRelations) {
 
 TEST_F(CtrFuncTest, EmptyBoundRangeIsInfeasible) {
   kvmpvar *x = var();
-  kvlinexp *e = expr({{1, x}}, -1);  // upper value 1
+  kvlinexp *e = expr({{1, x}}, -1);                                                     // upper value 1
   e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, -4, kvpseudovar(&ctx, kvrangevarnum)));  // lower value 4
   messages([&] { EXPECT_EQ(anon(e, CT_RNG), KV_ST_REPORTED); });
   EXPECT_EQ(mainpb()->ctrs, nullptr);
@@ -328,7 +328,7 @@ TEST_F(CoeffsTest, GetcoeffsClearsEveryCellThenWritesTheTerms) {
   kvarray *a = reals(varset({x, y, z}), 0);
   put(a, y, 9);
   kvlinctr *c = named(expr({{2, x}, {3, w}}, -1), CT_GEQ);  // w does not index the array
-  ASSERT_EQ(getcoeffs(c, a, varset({})), KV_ST_OK);          // an empty set restricts nothing
+  ASSERT_EQ(getcoeffs(c, a, varset({})), KV_ST_OK);         // an empty set restricts nothing
   EXPECT_EQ(get(a, x), 2);
   EXPECT_EQ(get(a, y), 0);
   EXPECT_EQ(get(a, z), 0);
@@ -356,7 +356,7 @@ TEST_F(CoeffsTest, GetcoeffsCreatesOnlyTheCellsOfTerms) {
   ASSERT_EQ(getcoeffs(c, a, varset({x, y})), KV_ST_OK);  // no cell yet: nothing to clear
   EXPECT_EQ(cells(a), 1);
   EXPECT_EQ(get(a, x), 2);
-  ASSERT_EQ(getcoeffs(nullptr, a, nullptr), KV_ST_OK);   // a null constraint only clears
+  ASSERT_EQ(getcoeffs(nullptr, a, nullptr), KV_ST_OK);  // a null constraint only clears
   EXPECT_EQ(cells(a), 1);
   EXPECT_EQ(get(a, x), 0);
 }

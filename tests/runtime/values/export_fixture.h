@@ -59,15 +59,21 @@ struct FakeSolver {
   }
 };
 
-inline int fakeload(kvexecctx *, void *s, void *d) { return static_cast<FakeSolver *>(s)->take(static_cast<kvmatdesc *>(d)); }
+inline int fakeload(kvexecctx *, void *s, void *d) {
+  return static_cast<FakeSolver *>(s)->take(static_cast<kvmatdesc *>(d));
+}
 inline void fakerelease(kvexecctx *, void *s) { static_cast<FakeSolver *>(s)->releases++; }
 inline double fakecolumn(kvexecctx *, void *, int, int column) { return column; }
 
 class MatrixTest : public LinTest {
  protected:
   // Row types G L E R, set types 1 2, '+' default lower bounds, entities I B P S N.
-  kvsolveriface iface{{'?', 'G', 'L', 'E', 'R', '1', '2', '+', 'I', 'B', 'P', 'S', 'N'}, {},
-                      fakeload, fakerelease, fakecolumn, nullptr};
+  kvsolveriface iface{{'?', 'G', 'L', 'E', 'R', '1', '2', '+', 'I', 'B', 'P', 'S', 'N'},
+                      {},
+                      fakeload,
+                      fakerelease,
+                      fakecolumn,
+                      nullptr};
   FakeSolver solver;
 
   kvmpvar *var() { return kvnewvar(&ctx); }
@@ -103,7 +109,9 @@ class MatrixTest : public LinTest {
     kvdelctr(&ctx, c);
     return c;
   }
-  int load(int options = 0) { return kvloadmat(&ctx, kvresolveobj(mainpb(), reinterpret_cast<kvlinctr *>(1)), nullptr, options, &iface, &solver); }
+  int load(int options = 0) {
+    return kvloadmat(&ctx, kvresolveobj(mainpb(), reinterpret_cast<kvlinctr *>(1)), nullptr, options, &iface, &solver);
+  }
 };
 
 // With a stream set, a fresh working directory, and files read back whole.
@@ -149,7 +157,9 @@ class ExportTest : public MatrixTest {
     std::filesystem::remove(file);
     return text;
   }
-  static std::string golden(const std::string &name) { return read(std::string(KAVRI_TEST_SOURCE_DIR) + "/runtime/values/golden/" + name); }
+  static std::string golden(const std::string &name) {
+    return read(std::string(KAVRI_TEST_SOURCE_DIR) + "/runtime/values/golden/" + name);
+  }
 };
 
 #endif

@@ -120,7 +120,7 @@ TEST_F(GlpsolTest, RangeAndBounds) {
 TEST_F(GlpsolTest, FreeVariableAndEquality) {
   kvmpvar *x = var(), *y = var();
   objective(expr({{1, x}, {2, y}}));
-  named(expr({{1, x}, {-1, y}}, 4), CT_EQ);   // x = y - 4
+  named(expr({{1, x}, {-1, y}}, 4), CT_EQ);  // x = y - 4
   ASSERT_EQ(anon(expr({{1, x}}), CT_FREE), KV_ST_OK);
   ASSERT_EQ(anon(expr({{1, y}}, -1), CT_GEQ), KV_ST_OK);
   expect_optimum(0, -3 + 2);  // y = 1, x = -3

@@ -35,9 +35,9 @@ class ExportGolden : public ExportTest {
     named(expr({{1, x}, {-2, z}}, -8), CT_LEQ);
     named(expr({{1, y}, {1, z}, {1, w}}, -4), CT_EQ);
     range(expr({{1, x}, {0.5, w}}), 1, 6);
-    ASSERT_EQ(anon(expr({{1, x}}, -10), CT_LEQ), KV_ST_OK);   // x <= 10
-    ASSERT_EQ(anon(expr({{1, z}}, 5), CT_GEQ), KV_ST_OK);     // z >= -5
-    ASSERT_EQ(anon(expr({{1, w}}), CT_FREE), KV_ST_OK);       // w free
+    ASSERT_EQ(anon(expr({{1, x}}, -10), CT_LEQ), KV_ST_OK);  // x <= 10
+    ASSERT_EQ(anon(expr({{1, z}}, 5), CT_GEQ), KV_ST_OK);    // z >= -5
+    ASSERT_EQ(anon(expr({{1, w}}), CT_FREE), KV_ST_OK);      // w free
   }
 
   // A MIP with an integer, a binary, a set, a semi-continuous and a partial integer.
@@ -124,14 +124,13 @@ TEST_P(BoundForms, InLpAndMps) {
 
 INSTANTIATE_TEST_SUITE_P(
     Columns, BoundForms,
-    ::testing::Values(
-        BoundCase{CT_GEQ, 1, 5, 0, "-5 <= _C1\n", "\n LO _BND_     _C1       -5"},
-        BoundCase{CT_LEQ, 1, -10, CT_FREE, "-infinity <= _C1 <= 10\n",
-                  "\n LO _BND_     _C1       -1.797693135e+307\n UP _BND_     _C1       10"},
-        BoundCase{0, 0, 0, CT_INT, "_C1 <= infinity\n", "\n LI _BND_     _C1       0"},
-        BoundCase{CT_EQ, -2, 6, 0, "_C1 = 3\n", "\n FX _BND_     _C1       3"},
-        BoundCase{CT_LEQ, 1, 0, 0, "_C1 <= 0\n", "\n FX _BND_     _C1       0"},
-        BoundCase{0, 0, 0, CT_BIN, "", "\n BV _BND_     _C1"}));
+    ::testing::Values(BoundCase{CT_GEQ, 1, 5, 0, "-5 <= _C1\n", "\n LO _BND_     _C1       -5"},
+                      BoundCase{CT_LEQ, 1, -10, CT_FREE, "-infinity <= _C1 <= 10\n",
+                                "\n LO _BND_     _C1       -1.797693135e+307\n UP _BND_     _C1       10"},
+                      BoundCase{0, 0, 0, CT_INT, "_C1 <= infinity\n", "\n LI _BND_     _C1       0"},
+                      BoundCase{CT_EQ, -2, 6, 0, "_C1 = 3\n", "\n FX _BND_     _C1       3"},
+                      BoundCase{CT_LEQ, 1, 0, 0, "_C1 <= 0\n", "\n FX _BND_     _C1       0"},
+                      BoundCase{0, 0, 0, CT_BIN, "", "\n BV _BND_     _C1"}));
 
 TEST_F(ExportTest, RangeRowIsWrittenTwice) {
   kvmpvar *x = var(), *y = var();
@@ -174,16 +173,18 @@ TEST_F(ExportTest, MpsColumnLinesKeepTheirFieldsAtAnyLength) {
     std::string name = "_C" + std::to_string(j);
     name.append(name.size() < 8 ? 8 - name.size() : 0, ' ');
     const std::string coef = std::to_string(j % 7 + 1);
-    if (j % 2) want += "\n    " + name + "  _R1       " + coef;  // the later row is _R1
-    else want += "\n    " + name + "  _R2       " + coef + "\n    " + name + "  _R1       0.5";
+    if (j % 2)
+      want += "\n    " + name + "  _R1       " + coef;  // the later row is _R1
+    else
+      want += "\n    " + name + "  _R2       " + coef + "\n    " + name + "  _R1       0.5";
   }
   const size_t from = mps.find("\nCOLUMNS");
   ASSERT_NE(from, std::string::npos);
   const std::string got = mps.substr(from, mps.find("\n\n", from) - from);
   const auto [w, g] = std::mismatch(want.begin(), want.end(), got.begin(), got.end());
-  EXPECT_TRUE(w == want.end() && g == got.end()) << "differs at " << (w - want.begin()) << ": "
-                                                 << want.substr(size_t(w - want.begin()), 80) << " | "
-                                                 << got.substr(size_t(g - got.begin()), 80);
+  EXPECT_TRUE(w == want.end() && g == got.end())
+      << "differs at " << (w - want.begin()) << ": " << want.substr(size_t(w - want.begin()), 80) << " | "
+      << got.substr(size_t(g - got.begin()), 80);
 }
 
 // The sizing notes each row coefficient's column for the export: right when variable
@@ -210,8 +211,8 @@ TEST_F(ExportTest, MpsColumnsFollowTheSizingThroughChangesAndLoads) {
 // numbers on either side of that size keep the layout of entry() (name padded to 8,
 // two blanks).
 TEST_F(ExportTest, MpsColumnLinesKeepTheirFieldsWithLongNamesAndNumbers) {
-  static const std::string colnames[] = {"a", "abcdefgh", std::string(24, 'c'), std::string(25, 'd'),
-                                         std::string(26, 'e'), std::string(40, 'f')};
+  static const std::string colnames[] = {
+      "a", "abcdefgh", std::string(24, 'c'), std::string(25, 'd'), std::string(26, 'e'), std::string(40, 'f')};
   static const std::string rownames[] = {std::string(22, 'r'), std::string(30, 's'), std::string(31, 't')};
   constexpr int ncols = 6, nrows = 3;
   kvmpvar *v[ncols];
@@ -386,28 +387,37 @@ TEST_P(HandChecked, LpAndMpsBounds) {
 INSTANTIATE_TEST_SUITE_P(
     Columns, HandChecked,
     ::testing::Values(
-        HandCase{"semi-continuous integer, no upper bound", {{CT_SINT, 1, -3}},
+        HandCase{"semi-continuous integer, no upper bound",
+                 {{CT_SINT, 1, -3}},
                  "\nSemi Integers\n_C1 > 3\n\nEnd\n",
                  "\n SI _BND_     _C1       2147483647\n LO _BND_     _C1       3\n\nENDATA\n"},
-        HandCase{"semi-continuous integer, limit 1 and an upper bound", {{CT_LEQ, 1, -40}, {CT_SINT, 1, -1}},
+        HandCase{"semi-continuous integer, limit 1 and an upper bound",
+                 {{CT_LEQ, 1, -40}, {CT_SINT, 1, -1}},
                  "_C1 <= 40\n\nSemi Integers\n_C1 > 1\n\nEnd\n",
                  "\n SI _BND_     _C1       40\n\nENDATA\n"},
-        HandCase{"semi-continuous with a positive lower bound", {{CT_GEQ, 1, -2}, {CT_LEQ, 1, -9}, {CT_SEC, 1, -5}},
+        HandCase{"semi-continuous with a positive lower bound",
+                 {{CT_GEQ, 1, -2}, {CT_LEQ, 1, -9}, {CT_SEC, 1, -5}},
                  "2 <= _C1 <= 9\n\nSemi Continuous\n_C1 > 5\n\nEnd\n",
                  "\n LO _BND_     _C1       5\n UP _BND_     _C1       9\n\nENDATA\n"},
-        HandCase{"semi-continuous with a lower bound above its limit", {{CT_GEQ, 1, -7}, {CT_SEC, 1, -5}},
+        HandCase{"semi-continuous with a lower bound above its limit",
+                 {{CT_GEQ, 1, -7}, {CT_SEC, 1, -5}},
                  "7 <= _C1\n\nSemi Continuous\n_C1 > 5\n\nEnd\n",
                  "\n LO _BND_     _C1       7\n\nENDATA\n"},
-        HandCase{"binary fixed at 1", {{CT_BIN, 1, 0}, {CT_GEQ, 1, -1}},
+        HandCase{"binary fixed at 1",
+                 {{CT_BIN, 1, 0}, {CT_GEQ, 1, -1}},
                  "_C1 = 1\n\nBinaries\n_C1 \n\nEnd\n",
                  "\n BV _BND_     _C1\n FX _BND_     _C1       1\n\nENDATA\n"},
-        HandCase{"partial integer with both bounds", {{CT_GEQ, 1, 2}, {CT_LEQ, 1, -8}, {CT_PINT, 1, -4}},
+        HandCase{"partial integer with both bounds",
+                 {{CT_GEQ, 1, 2}, {CT_LEQ, 1, -8}, {CT_PINT, 1, -4}},
                  "-2 <= _C1 <= 8\n\nPartial Integers\n_C1 > 4\n\nEnd\n",
                  "\n PI _BND_     _C1       4\n LO _BND_     _C1       -2\n UP _BND_     _C1       8\n\nENDATA\n"},
         // Bounds and limits below the zero tolerance are exported as they are.
-        HandCase{"upper bound below the default tolerance", {{CT_LEQ, 1, -5e-14}},
-                 "_C1 <= 5e-14\n\nEnd\n", "\n UP _BND_     _C1       5e-14\n\nENDATA\n"},
-        HandCase{"lower bound and limit below the default tolerance", {{CT_GEQ, 1, -5e-14}, {CT_SEC, 1, -2e-14}},
+        HandCase{"upper bound below the default tolerance",
+                 {{CT_LEQ, 1, -5e-14}},
+                 "_C1 <= 5e-14\n\nEnd\n",
+                 "\n UP _BND_     _C1       5e-14\n\nENDATA\n"},
+        HandCase{"lower bound and limit below the default tolerance",
+                 {{CT_GEQ, 1, -5e-14}, {CT_SEC, 1, -2e-14}},
                  "5e-14 <= _C1\n\nSemi Continuous\n_C1 > 2e-14\n\nEnd\n",
                  "\n LO _BND_     _C1       5e-14\n\nENDATA\n"}));
 

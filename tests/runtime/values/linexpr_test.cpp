@@ -88,7 +88,7 @@ TEST_F(LinTest, CopyingAVariableIsRefused) {
 // ---- Threshold ----
 
 TEST_F(LinTest, UnsortedThresholdIsRoundedAndBounded) {
-  const std::pair<int, int> cases[] = {{100, 256}, {256, 256}, {257, 512}, {300, 512},
+  const std::pair<int, int> cases[] = {{100, 256},   {256, 256},     {257, 512},     {300, 512},
                                        {1024, 1024}, {65536, 65536}, {100000, 65536}};
   for (auto [n, expected] : cases) {
     kvsetmaxunsorted(&ctx, n);

@@ -101,7 +101,7 @@ TEST_F(ListTest, CuttingCountsFromEitherEnd) {
     int n;
     List rest;
   } cases[] = {
-      {kvif_cuthead, -1, {5}}, {kvif_cuthead, 7, {}},     {kvif_cuthead, 0, {1, 2, 3, 4, 5}},
+      {kvif_cuthead, -1, {5}},      {kvif_cuthead, 7, {}},        {kvif_cuthead, 0, {1, 2, 3, 4, 5}},
       {kvif_cuthead, 2, {3, 4, 5}}, {kvif_cuttail, 2, {1, 2, 3}}, {kvif_cuttail, -4, {1, 2, 3, 4}},
       {kvif_cuttail, 5, {}},
   };
@@ -120,10 +120,8 @@ TEST_F(ListTest, SplittingMovesNodesIntoANewList) {
     int n;
     List result, rest;
   } cases[] = {
-      {kvif_splithead, 2, {1, 2}, {3, 4, 5}},
-      {kvif_splittail, 2, {4, 5}, {1, 2, 3}},
-      {kvif_splittail, -1, {2, 3, 4, 5}, {1}},
-      {kvif_splithead, 9, {1, 2, 3, 4, 5}, {}},
+      {kvif_splithead, 2, {1, 2}, {3, 4, 5}},   {kvif_splittail, 2, {4, 5}, {1, 2, 3}},
+      {kvif_splittail, -1, {2, 3, 4, 5}, {1}},  {kvif_splithead, 9, {1, 2, 3, 4, 5}, {}},
       {kvif_splithead, 0, {}, {1, 2, 3, 4, 5}},
   };
   for (const auto &c : cases) {
@@ -367,9 +365,9 @@ TEST_F(ListTest, HeadAndTailCopiesLeaveTheSource) {
     int (*fn)(kvexecctx *);
     int n;
     List result;
-  } cases[] = {{kvif_gethead, 2, {1, 2}}, {kvif_gethead, 4, {1, 2, 3, 4}}, {kvif_gettail, 2, {4, 5}},
-               {kvif_gettail, 4, {2, 3, 4, 5}}, {kvif_gettail, -1, {2, 3, 4, 5}},
-               {kvif_gethead, 0, {}}, {kvif_gethead, 9, {1, 2, 3, 4, 5}}};
+  } cases[] = {{kvif_gethead, 2, {1, 2}},         {kvif_gethead, 4, {1, 2, 3, 4}},  {kvif_gettail, 2, {4, 5}},
+               {kvif_gettail, 4, {2, 3, 4, 5}},   {kvif_gettail, -1, {2, 3, 4, 5}}, {kvif_gethead, 0, {}},
+               {kvif_gethead, 9, {1, 2, 3, 4, 5}}};
   for (const auto &c : cases) {
     ASSERT_EQ(atpos(c.fn, l, c.n), 0);
     auto *r = static_cast<kvlist *>(ctx.sp->p);

@@ -39,8 +39,8 @@ TEST_F(MatrixTest, LatestPostedConstraintIsRowZero) {
 TEST_F(MatrixTest, DescriptorIsColumnWiseWithRowsInIncreasingOrder) {
   kvmpvar *x = var(), *y = var();
   objective(expr({{3, x}, {-1, y}}, 7));
-  named(expr({{1, x}, {1, y}}, -4), CT_GEQ);   // row 1
-  range(expr({{2, x}, {5, y}}), 1, 6);          // row 0
+  named(expr({{1, x}, {1, y}}, -4), CT_GEQ);  // row 1
+  range(expr({{2, x}, {5, y}}), 1, 6);        // row 0
   ASSERT_EQ(load(), 0);
   ASSERT_EQ(solver.loads, 1);
   EXPECT_EQ(solver.desc.ncols, 2);
@@ -73,8 +73,8 @@ TEST_F(MatrixTest, WideModeGivesSixtyFourBitStarts) {
 TEST_F(MatrixTest, AnonymousSingleVariableConstraintIsABoundNamedOneIsARow) {
   kvmpvar *x = var(), *y = var();
   objective(expr({{1, x}, {1, y}}));
-  ASSERT_EQ(anon(expr({{1, x}}, -3), CT_GEQ), KV_ST_OK);   // x >= 3
-  ASSERT_EQ(anon(expr({{-2, y}}, 8), CT_GEQ), KV_ST_OK);   // -2y + 8 >= 0: y <= 4
+  ASSERT_EQ(anon(expr({{1, x}}, -3), CT_GEQ), KV_ST_OK);  // x >= 3
+  ASSERT_EQ(anon(expr({{-2, y}}, 8), CT_GEQ), KV_ST_OK);  // -2y + 8 >= 0: y <= 4
   kvlinctr *c = named(expr({{1, x}}, -3), CT_GEQ);
   ASSERT_EQ(load(), 0);
   EXPECT_EQ(c->row, 0);

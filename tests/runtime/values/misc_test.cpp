@@ -146,11 +146,12 @@ TEST_F(MiscTest, StringBuilderPrintsObjectsThroughTheirType) {
   int plain = 0;
   pushi(KV_TYP_INT);
   pushp(&plain);
-  EXPECT_EQ(build("+tp"), "0x" + [&] {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%lx", reinterpret_cast<unsigned long>(&plain));
-    return std::string(buf);
-  }());
+  EXPECT_EQ(
+      build("+tp"), "0x" + [&] {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%lx", reinterpret_cast<unsigned long>(&plain));
+        return std::string(buf);
+      }());
   kvdelunion(&ctx, u);
 }
 
@@ -210,7 +211,8 @@ TEST_F(MiscTest, ExistenceStepsVisitOnlyExistingCells) {
   kvset *sets[] = {s1, s2};
   kvarray *a = newarray(&ctx, KV_TYP_INT | KVARR_STHASH, 2, sets);
   ASSERT_NE(a, nullptr);
-  for (auto t : {std::vector<int>{1, 3}, std::vector<int>{2, 1}}) *static_cast<int *>(kvarrfindcell(&ctx, a, t.data())) = 1;
+  for (auto t : {std::vector<int>{1, 3}, std::vector<int>{2, 1}})
+    *static_cast<int *>(kvarrfindcell(&ctx, a, t.data())) = 1;
   int i = 1, j = 1;
   auto step = [&] {
     pushp(&j);

@@ -17,7 +17,6 @@ using kvtest::kString;
 using kvtest::str;
 using RawTest = kvtest::BinaryDriverTest;
 
-
 template <typename T>
 Bytes raw(T v) {
   Bytes b(sizeof v);
@@ -57,7 +56,10 @@ TEST_F(RawTest, ArrayRecordsFollowTheOptions) {
   setarrreal(ctx(), a, &one, 1.5);
   setarrreal(ctx(), a, &three, 3.5);
   std::string f = path("t");
-  struct Case { const char *options; Bytes expect; };
+  struct Case {
+    const char *options;
+    Bytes expect;
+  };
   const Case cases[] = {
       {"", cat({raw(1), pad4, raw(1.5), raw(3), pad4, raw(3.5)})},
       {"noalign", cat({raw(1), raw(1.5), raw(3), raw(3.5)})},
@@ -69,8 +71,7 @@ TEST_F(RawTest, ArrayRecordsFollowTheOptions) {
     EXPECT_EQ(readFile(f), str(c.expect)) << c.options;
     kvarray *b = array(KV_TYP_REAL | KVARR_STHASH, {s});
     std::vector<int> counts;
-    ASSERT_EQ(transfer(false, std::string("raw:") + c.options, {{f.c_str(), KV_TYP_ARRAY | KV_TYP_REAL, b}},
-                       &counts),
+    ASSERT_EQ(transfer(false, std::string("raw:") + c.options, {{f.c_str(), KV_TYP_ARRAY | KV_TYP_REAL, b}}, &counts),
               0);
     kvvalue v{};
     EXPECT_EQ(kvarrgetcell(ctx(), b, &three, &v), 0);
@@ -164,15 +165,18 @@ class RawGroupTest : public RawTest {
 TEST_F(RawGroupTest, OneRecordPerRowWithZeroForMissingCells) {
   std::string f = path("g");
   kvlist *g = group(a_, b_);
-  struct Case { const char *options; Bytes expect; };
+  struct Case {
+    const char *options;
+    Bytes expect;
+  };
   const Case cases[] = {
       {"", cat({raw(1), raw(11), raw(0.0), raw(2), raw(12), raw(2.5), raw(3), raw(0), raw(3.5)})},
       {"noindex", cat({raw(11), pad4, raw(0.0), raw(12), pad4, raw(2.5), raw(0), pad4, raw(3.5)})},
       {"noindex,noalign", cat({raw(11), raw(0.0), raw(12), raw(2.5), raw(0), raw(3.5)})},
-      {"all", cat({raw(1), raw(11), raw(0.0), raw(2), raw(12), raw(2.5), raw(3), raw(0), raw(3.5), raw(4),
-                   raw(0), raw(0.0)})},
-      {"noindex,all", cat({raw(11), pad4, raw(0.0), raw(12), pad4, raw(2.5), raw(0), pad4, raw(3.5), raw(0),
-                           pad4, raw(0.0)})},
+      {"all",
+       cat({raw(1), raw(11), raw(0.0), raw(2), raw(12), raw(2.5), raw(3), raw(0), raw(3.5), raw(4), raw(0), raw(0.0)})},
+      {"noindex,all",
+       cat({raw(11), pad4, raw(0.0), raw(12), pad4, raw(2.5), raw(0), pad4, raw(3.5), raw(0), pad4, raw(0.0)})},
   };
   for (const Case &c : cases) {
     ASSERT_EQ(transfer(true, std::string("raw:") + c.options, {{f.c_str(), KV_TYP_LIST, g}}), 0);
@@ -223,9 +227,7 @@ TEST_F(RawGroupTest, ReadsBackIntoEveryArray) {
   }
   // a trailing partial record fails the label
   writeFile(f, readFile(f) + "xy");
-  std::string out = messages([&] {
-    EXPECT_EQ(transfer(false, "raw:", {{f.c_str(), KV_TYP_LIST, group(a, b)}}), 1);
-  });
+  std::string out = messages([&] { EXPECT_EQ(transfer(false, "raw:", {{f.c_str(), KV_TYP_LIST, group(a, b)}}), 1); });
   EXPECT_NE(out.find("E-31: Error when reading label"), std::string::npos) << out;
 }
 
@@ -253,7 +255,9 @@ TEST_F(RawTest, StringAddressesComeBackOnlyFromHostBlocks) {
   ASSERT_EQ(transfer(true, "raw:slength=0", {{"mem:blk", kString, &s}}), 0);
   for (const std::string &from : {f, std::string("mem:blk")}) {
     const char *back = nullptr;
-    std::string out = messages([&] { EXPECT_EQ(transfer(false, "raw:slength=0", {{from.c_str(), kString, &back}}), 1); });
+    std::string out = messages([&] {
+      EXPECT_EQ(transfer(false, "raw:slength=0", {{from.c_str(), kString, &back}}), 1);
+    });
     EXPECT_EQ(out.find("E-31"), std::string("Kavri: ").size()) << from << out;
     EXPECT_EQ(back, nullptr) << from;
   }
@@ -263,7 +267,9 @@ TEST_F(RawTest, StringAddressesComeBackOnlyFromHostBlocks) {
   // 24 zero bytes the host did not register are no block of its: neither written nor read.
   for (bool write : {true, false}) {
     const char *back = nullptr;
-    std::string out = messages([&] { EXPECT_EQ(transfer(write, "raw:slength=0", {{hex, kString, write ? &s : &back}}), 1); });
+    std::string out = messages([&] {
+      EXPECT_EQ(transfer(write, "raw:slength=0", {{hex, kString, write ? &s : &back}}), 1);
+    });
     EXPECT_NE(out.find("base address is NULL or no size given"), std::string::npos) << out;
     EXPECT_EQ(back, nullptr);
     EXPECT_EQ(d.data, nullptr);

@@ -12,12 +12,11 @@ namespace {
 class RecordTest : public StackTest {
  protected:
   // Defines record type code 10 + i and lays it out.
-  int layout(int i, std::vector<uint32_t> &ftypes, const char *const *names = nullptr,
-             const char *name = nullptr) {
+  int layout(int i, std::vector<uint32_t> &ftypes, const char *const *names = nullptr, const char *name = nullptr) {
     deftype(i, KV_TYP_RECORD);
     types[static_cast<size_t>(i)].name = name;
-    return kvrecordlayout(&model, &types[static_cast<size_t>(i)], static_cast<int>(ftypes.size()),
-                          ftypes.data(), names);
+    return kvrecordlayout(&model, &types[static_cast<size_t>(i)], static_cast<int>(ftypes.size()), ftypes.data(),
+                          names);
   }
   uint32_t code(int i) const { return static_cast<uint32_t>(KV_TYP_FIRSTUSER + i); }
   uint32_t countslot(int i, void *rec) {
@@ -29,8 +28,8 @@ TEST_F(RecordTest, LayoutPutsRealsReferencesStringsCountIntegersBooleans) {
   std::vector<uint32_t> f = {KV_TYP_BOOL, KV_TYP_STRING, KV_TYP_INT, KV_TYP_REAL};
   ASSERT_EQ(layout(0, f), 0);
   const kvrecinfo *ri = kvrecinfoof(&types[0]);
-  EXPECT_EQ(ri->pos[3], 0u);   // r: slot 0
-  EXPECT_EQ(ri->pos[1], 1u);   // s: slot 1
+  EXPECT_EQ(ri->pos[3], 0u);  // r: slot 0
+  EXPECT_EQ(ri->pos[1], 1u);  // s: slot 1
   EXPECT_EQ(ri->countslot, 4u);
   EXPECT_EQ(ri->pos[2], 5u);   // i: 4-byte position 5
   EXPECT_EQ(ri->pos[0], 24u);  // b: byte 24

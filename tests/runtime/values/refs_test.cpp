@@ -76,7 +76,7 @@ TEST_F(RefCursorTest, EqualValuesShareOneEntry) {
 TEST_F(RefCursorTest, SeventeenthValueDoublesTheBuckets) {
   std::vector<Box> boxes;
   for (int k = 0; k < 40; k++) boxes.push_back({k * 1000, 1});  // one hash for all
-  boxes.back().v = 5;                                             // and one other
+  boxes.back().v = 5;                                           // and one other
   std::vector<kvrefcsr *> entries;
   for (int k = 0; k < 17; k++) {
     entries.push_back(kvinternref(&ctx, static_cast<int>(cursor), &boxes[k]));
@@ -305,7 +305,7 @@ TEST_F(OverloadTest, NextProcFollowsTheChainOfRoutines) {
   EXPECT_EQ(KVDAgetnextproc(refs[2]), nullptr);
   EXPECT_EQ(KVDAgetnextproc(nullptr), nullptr);
   EXPECT_EQ(KVDAgetnextproc(byCode(3)), nullptr);  // counted
-  kvhte shadowed{};  // a variable of the same name ends the overloads
+  kvhte shadowed{};                                // a variable of the same name ends the overloads
   shadowed.type = KV_TYP_INT;
   shadowed.value.ptr = refs[0];
   syms[2].next_same = &shadowed;
@@ -333,11 +333,9 @@ TEST_F(ProcRefTest, NilReference) {
   EXPECT_EQ(text(nil), "function nil(ir):real");
   EXPECT_EQ(text(nullptr), "nil");
   int status = 0;
-  EXPECT_EQ(messages([&] { status = callproc(&ctx, nil, nullptr); }),
-            "Kavri: E-1006: Null reference (callproc).\n");
+  EXPECT_EQ(messages([&] { status = callproc(&ctx, nil, nullptr); }), "Kavri: E-1006: Null reference (callproc).\n");
   EXPECT_EQ(status, KV_ST_NULLREF);
-  EXPECT_EQ(messages([&] { status = callproc(&ctx, nullptr, stack); }),
-            "Kavri: E-1006: Null reference (callproc).\n");
+  EXPECT_EQ(messages([&] { status = callproc(&ctx, nullptr, stack); }), "Kavri: E-1006: Null reference (callproc).\n");
   EXPECT_EQ(status, KV_ST_NULLREF);
   EXPECT_EQ(kvvalsize(&ctx, fnreal, nil), 32);
   kvvaldelete(&ctx, fnreal, nil);

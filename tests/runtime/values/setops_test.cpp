@@ -6,9 +6,9 @@
 #include <set>
 #include <vector>
 
+#include "listfixture.h"
 #include "runtime/values/refs.h"
 #include "runtime/values/setops.h"
-#include "listfixture.h"
 
 namespace {
 
@@ -81,12 +81,8 @@ TEST_F(SetOpsTest, UnionKeepsRangesWhenContiguous) {
     std::vector<int> elems;
   };
   const Case cases[] = {
-      {1, 3, 4, 6, false, seq(1, 6)},
-      {4, 6, 1, 3, false, seq(1, 6)},
-      {1, 10, 3, 4, false, seq(1, 10)},
-      {3, 4, 1, 10, false, seq(1, 10)},
-      {1, 3, 5, 6, true, {1, 2, 3, 5, 6}},
-      {5, 6, 1, 3, true, {5, 6, 1, 2, 3}},
+      {1, 3, 4, 6, false, seq(1, 6)},   {4, 6, 1, 3, false, seq(1, 6)},      {1, 10, 3, 4, false, seq(1, 10)},
+      {3, 4, 1, 10, false, seq(1, 10)}, {1, 3, 5, 6, true, {1, 2, 3, 5, 6}}, {5, 6, 1, 3, true, {5, 6, 1, 2, 3}},
   };
   for (const Case &c : cases) {
     kvset *u = binop(kvif_setunion, range(c.c, c.e), range(c.d, c.a));
@@ -115,8 +111,7 @@ TEST_F(SetOpsTest, UnionOfRangeWithHashedOperands) {
 
 TEST_F(SetOpsTest, UnionIntoEmptyOperands) {
   // An empty range cannot hold a scattered set: the result is a copy of it.
-  kvset *u = binop(kvif_setunion, kvnewset(&ctx, KV_TYP_INT | KV_TYP_DYNAMIC, 0, 0),
-                   hashed({5, 1}));
+  kvset *u = binop(kvif_setunion, kvnewset(&ctx, KV_TYP_INT | KV_TYP_DYNAMIC, 0, 0), hashed({5, 1}));
   EXPECT_EQ(ints(u), (std::vector<int>{5, 1}));
   kvdelset(&ctx, u);
   kvset *untyped = kvnewset(&ctx, KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
@@ -331,8 +326,8 @@ TEST_F(SetOpsTest, EqualityAndInclusion) {
     int result;
   };
   const Case cases[] = {
-      {kvif_seteq, a, b, 1},    {kvif_seteq, b, c, 0},   {kvif_setincl, a, c, 1},
-      {kvif_setincl, c, a, 0},  {kvif_setincl, b, a, 1}, {kvif_seteq, a, a, 1},
+      {kvif_seteq, a, b, 1},   {kvif_seteq, b, c, 0},   {kvif_setincl, a, c, 1},
+      {kvif_setincl, c, a, 0}, {kvif_setincl, b, a, 1}, {kvif_seteq, a, a, 1},
   };
   for (const Case &k : cases) {
     pushp(k.below);
@@ -478,8 +473,7 @@ TEST_F(SetOpsTest, CreationForms) {
   pushi(2);
   pushi(3);
   pushi(KV_TYP_INT);
-  EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_newset(&ctx), KV_ST_REPORTED); }),
-            "Kavri: E-1000: Inconsistent range.\n");
+  EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_newset(&ctx), KV_ST_REPORTED); }), "Kavri: E-1000: Inconsistent range.\n");
   clear();
   // A constant hashed set takes its values from the stack and is final.
   pushi(9);
@@ -629,8 +623,8 @@ TEST_F(SetOpsTest, IndexTranslationBetweenSets) {
     int index, result;
   };
   const Case cases[] = {
-      {kvif_setndxtr, x, y, 1, 2},   {kvif_setndxtr, x, y, 2, -1}, {kvif_setndxtr, r, y, 3, 30},
-      {kvif_setndxtr, x, r, 30, 1},  {kvif_setndxtradd, x, y, 2, 3},
+      {kvif_setndxtr, x, y, 1, 2},  {kvif_setndxtr, x, y, 2, -1},   {kvif_setndxtr, r, y, 3, 30},
+      {kvif_setndxtr, x, r, 30, 1}, {kvif_setndxtradd, x, y, 2, 3},
   };
   for (const Case &c : cases) {
     pushi(c.index);
@@ -673,8 +667,8 @@ TEST_F(SetOpsTest, RandomOperandsGiveMathematicalResults) {
     Op fn;
     int kind;  // 0 union, 1 difference, 2 intersection
   };
-  const Named ops[] = {{kvif_setunion, 0},      {kvif_setdiff, 1},       {kvif_setinter, 2},
-                       {kvif_setinterkeep, 2},  {kvif_setinternew, 2}};
+  const Named ops[] = {
+      {kvif_setunion, 0}, {kvif_setdiff, 1}, {kvif_setinter, 2}, {kvif_setinterkeep, 2}, {kvif_setinternew, 2}};
   uint32_t seed = 12345;
   auto rnd = [&](uint32_t n) {
     seed = seed * 1103515245u + 12345u;
@@ -698,11 +692,9 @@ TEST_F(SetOpsTest, RandomOperandsGiveMathematicalResults) {
     if (op.kind == 0) {
       std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::inserter(expect, expect.end()));
     } else if (op.kind == 1) {
-      std::set_difference(a.begin(), a.end(), b.begin(), b.end(),
-                          std::inserter(expect, expect.end()));
+      std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(expect, expect.end()));
     } else {
-      std::set_intersection(a.begin(), a.end(), b.begin(), b.end(),
-                            std::inserter(expect, expect.end()));
+      std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::inserter(expect, expect.end()));
     }
     kvset *res = binop(op.fn, l, r);
     std::vector<int> got = ints(res);
@@ -723,13 +715,12 @@ namespace {
 
 TEST_F(SetOpsTest, NullSetOperandsAreReportedOnce) {
   using Op = int (*)(kvexecctx *);
-  const Op ops[] = {kvif_setcopy,   kvif_setclear,     kvif_setassign,    kvif_setaddto,
-                    kvif_setsubfrom, kvif_setunion,    kvif_setdiff,      kvif_setinter,
-                    kvif_setinterkeep, kvif_setinternew, kvif_setfinal,   kvif_setfirst,
-                    kvif_setlast,   kvif_setsize,      kvif_setbounds,    kvif_isdynamic,
-                    kvif_setndxadd, kvif_setndxint,    kvif_setinint,     kvif_setincl,
-                    kvif_seteq,     kvif_setndxtr,     kvif_setelt,       kvif_setfirstelt,
-                    kvif_setpopelt, kvif_setfill,      kvif_sethull,      kvif_ref2ndx};
+  const Op ops[] = {kvif_setcopy,   kvif_setclear,  kvif_setassign, kvif_setaddto,     kvif_setsubfrom,
+                    kvif_setunion,  kvif_setdiff,   kvif_setinter,  kvif_setinterkeep, kvif_setinternew,
+                    kvif_setfinal,  kvif_setfirst,  kvif_setlast,   kvif_setsize,      kvif_setbounds,
+                    kvif_isdynamic, kvif_setndxadd, kvif_setndxint, kvif_setinint,     kvif_setincl,
+                    kvif_seteq,     kvif_setndxtr,  kvif_setelt,    kvif_setfirstelt,  kvif_setpopelt,
+                    kvif_setfill,   kvif_sethull,   kvif_ref2ndx};
   for (Op fn : ops) {
     for (int k = 0; k < 3; k++) pushp(nullptr);
     EXPECT_EQ(messages([&] { EXPECT_EQ(fn(&ctx), KV_ST_REPORTED); }),

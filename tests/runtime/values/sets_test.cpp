@@ -354,8 +354,7 @@ TEST_F(SetTest, CreateThroughTheTypeEntry) {
   EXPECT_EQ(kvvalcompare(&ctx, settype, s, s, KVSVC_CONST), KVCMP_FAILED);
   EXPECT_EQ(kvvalcompare(&ctx, settype, s, nullptr, 0), KVCMP_FAILED);
   EXPECT_EQ(kvvalsize(&ctx, settype, nullptr), 0);
-  EXPECT_EQ(kvvalsize(&ctx, settype, s),
-            static_cast<int64_t>(kvsethashrec + kvsetshortnode));
+  EXPECT_EQ(kvvalsize(&ctx, settype, s), static_cast<int64_t>(kvsethashrec + kvsetshortnode));
   kvvaldelete(&ctx, settype, c);
   kvvaldelete(&ctx, settype, s);
   EXPECT_EQ(s->nref, 1);

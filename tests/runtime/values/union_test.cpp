@@ -150,9 +150,8 @@ TEST_F(UnionTest, BooleansReadFromTextAsTheFirstMemberSays) {
     std::string printed;
     size_t used;
   } cases[] = {
-      {b, "TRUE", 0, "true", 4},   {b, "True", 1, "?", 0},   {b, "true1", 1, "?", 0},
-      {b, "false x", 0, "false", 5}, {i, "0x1F;", 0, "31", 4}, {i, "017", 0, "15", 3},
-      {i, "99999999999", 1, "?", 0},
+      {b, "TRUE", 0, "true", 4}, {b, "True", 1, "?", 0}, {b, "true1", 1, "?", 0},       {b, "false x", 0, "false", 5},
+      {i, "0x1F;", 0, "31", 4},  {i, "017", 0, "15", 3}, {i, "99999999999", 1, "?", 0},
   };
   for (const auto &c : cases) {
     kvunion *u = make(c.type);
@@ -284,8 +283,11 @@ TEST_F(UnionTest, ProcedureReferencesAreHeldByReference) {
   const struct {
     uint32_t w;
     int held;
-  } tests[] = {{KV_TYP_PROCREF | 0xfff, 1}, {KV_TYP_PROCREF | KV_TYP_REAL, 1},
-               {KV_TYP_PROCREF | KV_TYP_INT, 0}, {static_cast<uint32_t>(proctype), 1}, {KV_TYP_LIST, 0}};
+  } tests[] = {{KV_TYP_PROCREF | 0xfff, 1},
+               {KV_TYP_PROCREF | KV_TYP_REAL, 1},
+               {KV_TYP_PROCREF | KV_TYP_INT, 0},
+               {static_cast<uint32_t>(proctype), 1},
+               {KV_TYP_LIST, 0}};
   for (const auto &t : tests) {
     pushi(0);
     pushi(t.w);

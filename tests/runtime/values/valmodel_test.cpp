@@ -14,9 +14,8 @@ TEST(ScalarRule, RealsAreEqualExactlyWhenTheirKeysAre) {
     bool equal;
   };
   const Case cases[] = {
-      {0.0, -0.0, true}, {nan, -nan, true},  {nan, std::nan("3"), true},
-      {1.5, 1.5, true},  {1.5, -1.5, false}, {nan, 0.0, false},
-      {1e-300, 0.0, false},
+      {0.0, -0.0, true},  {nan, -nan, true}, {nan, std::nan("3"), true}, {1.5, 1.5, true},
+      {1.5, -1.5, false}, {nan, 0.0, false}, {1e-300, 0.0, false},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(kvrealeq(c.a, c.b), c.equal) << c.a << " " << c.b;
@@ -125,7 +124,7 @@ TEST_F(ValModelTest, ResetReleasesTheModuleObjectsTheRuntimeStillHolds) {
   types[5].del = kvmodrefdelete;
   ModObj routine, other, gone;
   auto *made = static_cast<ModObj *>(kvvalcreate(&ctx, counted, nullptr, 0));
-  kvvalcreate(&ctx, counted, made, 0);     // two references
+  kvvalcreate(&ctx, counted, made, 0);      // two references
   kvvalcreate(&ctx, counted, &routine, 0);  // a routine's result, held twice
   kvvalcreate(&ctx, owncount, &other, 0);   // the module counts: two references now
   kvvalcreate(&ctx, owncount, &other, 0);   // three

@@ -21,8 +21,18 @@
 #define MC_STR2(a) #a
 #define MC_STR(a) MC_STR2(a)
 
-enum { V_MAIN = 0, V_BASE = 1, V_DUPSIG = 2, V_EXTTYPE = 3, V_BADNS = 4, V_ENDVER = 5, V_ATTACH = 6, V_MISSING = 7,
-       V_FAULTS = 8, V_AGGR = 9 };
+enum {
+  V_MAIN = 0,
+  V_BASE = 1,
+  V_DUPSIG = 2,
+  V_EXTTYPE = 3,
+  V_BADNS = 4,
+  V_ENDVER = 5,
+  V_ATTACH = 6,
+  V_MISSING = 7,
+  V_FAULTS = 8,
+  V_AGGR = 9
+};
 constexpr int variant = MC_VARIANT;
 
 namespace {
@@ -162,13 +172,20 @@ int aggcopy(kvexecctx *, void *, void *dst, void *src, int) {
 int aggcompare(kvexecctx *, void *, void *a, void *b, int info) {
   const double x = boxval(a), y = boxval(b);
   switch (info & 0x1f000) {
-    case 0x0000: return x == y;
-    case 0x1000: return x != y;
-    case 0x2000: return x < y;
-    case 0x3000: return x <= y;
-    case 0x4000: return x >= y;
-    case 0x5000: return x > y;
-    default: return x < y ? -1 : x > y ? 1 : 0;
+    case 0x0000:
+      return x == y;
+    case 0x1000:
+      return x != y;
+    case 0x2000:
+      return x < y;
+    case 0x3000:
+      return x <= y;
+    case 0x4000:
+      return x >= y;
+    case 0x5000:
+      return x > y;
+    default:
+      return x < y ? -1 : x > y ? 1 : 0;
   }
 }
 template <int N>
@@ -188,9 +205,12 @@ int combine(kvexecctx *ctx, void *) {
   return 0;
 }
 const kvdsofct aggfcts[] = {
-    {"@&", 2, 0xfff, 1, "agg:r", fromreal},        {"@0", 3, 0xfff, 0, "agg:", special<0>},
-    {"@1", 4, 0xfff, 0, "agg:", special<1>},       {"@2", 5, 0xfff, 0, "agg:", special<2>},
-    {"@3", 6, 0xfff, 0, "agg:", special<3>},       {"@+", 7, 0xfff, 2, "agg:|agg||agg|", combine<false>},
+    {"@&", 2, 0xfff, 1, "agg:r", fromreal},
+    {"@0", 3, 0xfff, 0, "agg:", special<0>},
+    {"@1", 4, 0xfff, 0, "agg:", special<1>},
+    {"@2", 5, 0xfff, 0, "agg:", special<2>},
+    {"@3", 6, 0xfff, 0, "agg:", special<3>},
+    {"@+", 7, 0xfff, 2, "agg:|agg||agg|", combine<false>},
     {"@*", 8, 0xfff, 2, "agg:|agg||agg|", combine<true>},
 };
 const kvdsotype aggtypes[] = {
@@ -249,8 +269,8 @@ const kvdsosvc svcs[] = {
     {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(compsvc)},
     {KVDSO_SVC_VALUE21, variant == V_MAIN ? const_cast<int *>(deprecations) : nullptr},
     {KVDSO_SVC_DEPLIST, variant == V_MAIN || variant == V_FAULTS ? const_cast<char **>(maindeps)
-                        : variant == V_MISSING ? const_cast<char **>(missingdeps)
-                                               : nullptr},
+                        : variant == V_MISSING                   ? const_cast<char **>(missingdeps)
+                                                                 : nullptr},
     {KVDSO_SVC_EXTTYPES, variant == V_EXTTYPE ? const_cast<char **>(exttypes) : nullptr},
     {KVDSO_SVC_NSGROUPS, variant == V_BADNS ? const_cast<char **>(nsgroups) : nullptr},
     {KVDSO_SVC_ATTACHTO, variant == V_ATTACH ? const_cast<char **>(attachto) : nullptr},
@@ -264,11 +284,23 @@ constexpr int count(const T (&)[N]) {
 kvdsointer table() {
   kvdsointer t{};
   if (variant == V_MAIN) {
-    t = {count(mainconsts), const_cast<kvdsoconst *>(mainconsts), count(mainfcts), const_cast<kvdsofct *>(mainfcts),
-         count(maintypes), const_cast<kvdsotype *>(maintypes), 0, nullptr};
+    t = {count(mainconsts),
+         const_cast<kvdsoconst *>(mainconsts),
+         count(mainfcts),
+         const_cast<kvdsofct *>(mainfcts),
+         count(maintypes),
+         const_cast<kvdsotype *>(maintypes),
+         0,
+         nullptr};
   } else if (variant == V_FAULTS) {
-    t = {count(faultconsts), const_cast<kvdsoconst *>(faultconsts), count(faultfcts), const_cast<kvdsofct *>(faultfcts),
-         count(faulttypes), const_cast<kvdsotype *>(faulttypes), 0, nullptr};
+    t = {count(faultconsts),
+         const_cast<kvdsoconst *>(faultconsts),
+         count(faultfcts),
+         const_cast<kvdsofct *>(faultfcts),
+         count(faulttypes),
+         const_cast<kvdsotype *>(faulttypes),
+         0,
+         nullptr};
   } else if (variant == V_AGGR) {
     t.nfct = count(aggfcts);
     t.fcts = const_cast<kvdsofct *>(aggfcts);
@@ -293,7 +325,7 @@ kvdsointer thetable = table();
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int MC_CAT(MC_NAME, _init)(const void *const *, int *ifversion,
-                                                                           int *version, kvdsointer **out) {
+                                                                             int *version, kvdsointer **out) {
   *ifversion = 5024;
   *version = MC_VERSION;
   *out = &thetable;
