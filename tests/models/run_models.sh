@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs the model tests: every NAME.kav in this folder is compiled and run by the host in a
 # fresh working directory, and what it prints and writes is compared with its siblings:
-#   NAME.out     exact standard output            (absent: not compared)
+#   NAME.out     exact standard output; required (empty where the case prints nothing)
 #   NAME.err     exact standard error (messages)   (absent: must be empty)
 #   NAME.flags   compiler option letters (-f)
 #   NAME.params  run parameters NAME=VALUE, one a line
-#   NAME.exit    expected exit status (default 0; 101 when only NAME.err is given)
+#   NAME.exit    expected exit status (default 0; 101 when NAME.err is given and NAME.out
+#                is empty: a model that does not compile)
 #   NAME.in/     input files copied into the working directory
 #   NAME.files/  files the run must produce there, compared byte for byte
 #   NAME.pkgs/   package sources (*.kav), each compiled in the working directory, in name
@@ -40,6 +41,10 @@ report() {
 
 run_case() {
   local name=$1 dir="$work/$1" ok=0
+  if [ ! -f "$here/$name.out" ]; then  # a missing file would leave the output unchecked
+    echo "--- $name: $name.out is missing (an empty one where the case prints nothing)"
+    return 1
+  fi
   mkdir -p "$dir"
   cp "$here/$name.kav" "$dir/"
   [ -d "$here/$name.in" ] && cp -R "$here/$name.in/." "$dir/"
@@ -67,14 +72,14 @@ run_case() {
   local expected_exit=0
   if [ -f "$here/$name.exit" ]; then
     expected_exit=$(tr -d ' \n' < "$here/$name.exit")
-  elif [ -f "$here/$name.err" ] && [ ! -f "$here/$name.out" ]; then
+  elif [ -f "$here/$name.err" ] && [ ! -s "$here/$name.out" ]; then
     expected_exit=101
   fi
   if [ "$status" != "$expected_exit" ]; then
     echo "--- $name: exit status $status, expected $expected_exit"
     ok=1
   fi
-  if [ -f "$here/$name.out" ] && ! cmp -s "$here/$name.out" "$work/$name.stdout"; then
+  if ! cmp -s "$here/$name.out" "$work/$name.stdout"; then
     report "$name" "standard output" "$here/$name.out" "$work/$name.stdout"
     ok=1
   fi
