@@ -42,11 +42,17 @@ TEST_F(DrvTest, MoveRenamesWithinADriverAndCopiesAcrossDrivers) {
   EXPECT_EQ(kvfmove(ctx(), "nofile.txt", "d.txt"), 3);      // the driver's status
 }
 
+// Needs /dev/shm on another device than the work directory: a rename cannot cross them.
 TEST_F(DrvTest, MoveAcrossFileSystemsCopiesThenDeletes) {
   struct stat a, b;
   const std::string other = "/dev/shm";
-  if (stat(other.c_str(), &b) != 0 || stat(work_.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
-    GTEST_SKIP() << "no second file system";
+  ASSERT_EQ(stat(work_.path().c_str(), &a), 0);
+  if (stat(other.c_str(), &b) != 0)
+    GTEST_SKIP() << "no second file system: " << other << " does not exist, so a move across file systems "
+                 << "(copy, then delete) cannot be tried";
+  if (a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system: " << other << " and the work directory " << work_.path()
+                 << " are on the same device, so a move between them is a rename";
   const std::string target = other + "/kvdrvmove-" + std::to_string(getpid());
   writeFile(path("a.txt"), "far");
   EXPECT_EQ(kvfmove(ctx(), "a.txt", target.c_str()), 0);
