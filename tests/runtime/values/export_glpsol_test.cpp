@@ -5,82 +5,15 @@
 // file it reads has them removed and the sense is given on its command line; its LP
 // reader wants a sign on "infinity", which it gets.
 // Skipped, with a message, only where glpsol is not installed.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cmath>
-#include <cstdlib>
-
 #include "export_fixture.h"
-
-extern char **environ;
-
-namespace {
-
-std::string glpsol_path() {
-  for (const char *dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    std::string p = dir;
-    p += "/glpsol";
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
-
-// Runs glpsol on the file; the optimum from its solution report, NAN on failure.
-double solve(const std::string &glpsol, const char *format, const std::string &file, const std::string &report,
-             bool maximise) {
-  std::vector<std::string> args = {glpsol, format, file, maximise ? "--max" : "--min", "-o", report};
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, glpsol.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return NAN;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return NAN;
-  std::ifstream in(report);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Objective:", 0) != 0) continue;
-    const size_t eq = line.find('=');
-    return eq == std::string::npos ? NAN : std::strtod(line.c_str() + eq + 1, nullptr);
-  }
-  return NAN;
-}
-
-// The MPS file without what glpsol's reader refuses.
-void for_glpsol(const std::string &from, const std::string &to) {
-  std::ifstream in(from);
-  std::ofstream out(to);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty() && line != "OBJSENSE" && line != " MAXIMIZE") out << line << '\n';
-}
-
-void lp_for_glpsol(const std::string &from, const std::string &to) {
-  std::ifstream in(from);
-  std::ofstream out(to);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (const size_t at = line.find("<= infinity"); at != std::string::npos) line.insert(at + 3, 1, '+');
-    out << line << '\n';
-  }
-}
-
-}  // namespace
+#include "outside_solver.h"
 
 class GlpsolTest : public ExportTest {
  protected:
   std::string glpsol;
 
   void SetUp() override {
-    glpsol = glpsol_path();
+    glpsol = outside_program("glpsol");
     if (glpsol.empty()) GTEST_SKIP() << "glpsol not found: install glpk-utils (scripts/setup) to run this test";
     ExportTest::SetUp();
   }
@@ -93,10 +26,11 @@ class GlpsolTest : public ExportTest {
     ASSERT_EQ(exportprob(options, path("p")), KV_ST_OK);
     ASSERT_EQ(exportprob(options | EP_MPS, path("p")), KV_ST_OK);
     const bool max = (options & EP_MAX) != 0;
-    for_glpsol(path("p.mps"), path("glpk.mps"));
+    mps_for_glpsol(path("p.mps"), path("glpk.mps"));
     lp_for_glpsol(path("p.lp"), path("glpk.lp"));
-    EXPECT_NEAR(solve(glpsol, "--lp", path("glpk.lp"), path("lp.sol"), max), want, 1e-6) << read(path("p.lp"));
-    EXPECT_NEAR(solve(glpsol, "--freemps", path("glpk.mps"), path("mps.sol"), max), want, 1e-6) << read(path("p.mps"));
+    EXPECT_NEAR(glpsol_optimum(glpsol, "--lp", path("glpk.lp"), path("lp"), max), want, 1e-6) << read(path("p.lp"));
+    EXPECT_NEAR(glpsol_optimum(glpsol, "--freemps", path("glpk.mps"), path("mps"), max), want, 1e-6)
+        << read(path("p.mps"));
   }
 };
 

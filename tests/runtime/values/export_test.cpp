@@ -2,6 +2,7 @@
 // kind), bound forms, sections, options, default extensions and the exportprob forms.
 #include <algorithm>
 #include <cfloat>
+#include <limits>
 
 #include "export_fixture.h"
 #include "runtime/foundation/fmtout.h"
@@ -41,11 +42,19 @@ class ExportGolden : public ExportTest {
   }
 
   // A MIP with an integer, a binary, a set, a semi-continuous and a partial integer.
+  // Maximised, each of them changes the optimum (20: x 6, z 4, p 2, the others 0): a
+  // row keeps each column below a fraction (x 6.5, y 0.5, z and w 4, s 2.5 below its
+  // limit 3, p 2.5 below its limit 4).
   void mip() {
     x = var(), y = var(), z = var(), w = var();
     kvmpvar *s = var(), *p = var();
     objective(expr({{1, x}, {2, y}, {3, z}, {1, w}, {1, s}, {1, p}}));
     named(expr({{1, x}, {1, y}, {1, z}, {1, w}, {1, s}, {1, p}}, -20), CT_LEQ);
+    const struct {
+      kvmpvar *column;
+      double times, most;
+    } caps[] = {{x, 2, 13}, {y, 2, 1}, {z, 1, 4}, {w, 1, 4}, {s, 2, 5}, {p, 2, 5}};
+    for (const auto &cap : caps) named(expr({{cap.times, cap.column}}, -cap.most), CT_LEQ);
     ASSERT_EQ(anon(expr({{1, x}}), CT_INT), KV_ST_OK);
     ASSERT_EQ(anon(expr({{1, x}}, -7), CT_LEQ), KV_ST_OK);
     ASSERT_EQ(anon(expr({{1, y}}), CT_BIN), KV_ST_OK);
@@ -78,7 +87,7 @@ TEST_F(ExportGolden, MipLp) {
 
 TEST_F(ExportGolden, MipMps) {
   mip();
-  expect_golden(exported(EP_MPS), "mip.mps");
+  expect_golden(exported(EP_MPS | EP_MAX), "mip.mps");
 }
 
 TEST_F(ExportTest, ProblemWithoutColumnsGivesEmptyFiles) {
@@ -286,11 +295,27 @@ TEST_F(ExportTest, MpsCoefficientBeyondTheFloatRange) {
   EXPECT_NE(mps.find("\n    _C1       _R1       2\n    _C2       _R1       -1e+300"), std::string::npos) << mps;
 }
 
+// Every hexadecimal number has its 16 digits, leading zeros included: a tiny or
+// subnormal value, whose image starts with 0, as well as an ordinary one.
 TEST_F(ExportTest, HexNumbersAreTheImageOfTheDouble) {
-  kvmpvar *x = var();
-  named(expr({{1, x}}, -1), CT_GEQ);
+  const struct {
+    double value;
+    const char *image;
+  } cases[] = {{1, "0x3ff0000000000000"},
+               {-2, "0xc000000000000000"},
+               {1e-300, "0x01a56e1fc2f8f359"},
+               {DBL_MIN, "0x0010000000000000"},
+               {std::numeric_limits<double>::denorm_min(), "0x0000000000000001"}};
+  kvlinexp *row = nullptr;
+  for (const auto &c : cases) row = kvlinexpaddterm(&ctx, row, kvnewterm(&ctx, c.value, var()));
+  named(row, CT_GEQ);
   const std::string mps = exported(EP_MPS | EP_HEX);
-  EXPECT_NE(mps.find("\n    _C1       _R1       0x3ff0000000000000"), std::string::npos) << mps;
+  int column = 0;
+  for (const auto &c : cases) {
+    const std::string line = "\n    _C" + std::to_string(++column) + "       _R1       " + c.image + "\n";
+    EXPECT_NE(mps.find(line), std::string::npos) << c.value << "\n" << mps;
+  }
+  EXPECT_EQ(mps.find('\0'), std::string::npos) << mps;
 }
 
 TEST_F(ExportTest, RealFormatOfTheModelIsUsed) {
