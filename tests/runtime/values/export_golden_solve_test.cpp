@@ -9,6 +9,7 @@
 //   reads no partial-integer bound (left out) and no objective sense (given on its
 //   command line).
 // Skipped, with a message, where a solver is not installed (scripts/setup installs both).
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
