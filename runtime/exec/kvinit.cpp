@@ -10,7 +10,6 @@
 #include "runtime/exec/dsomgr.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/defstreams.h"
-#include "runtime/foundation/hostnamed.h"
 #include "runtime/foundation/iodrv.h"
 #include "runtime/foundation/paths.h"
 #include "runtime/foundation/tmpdir.h"
@@ -63,7 +62,6 @@ KAVRI_EXPORT int KVDAinit(void) {
   kvregbuiltindrv();
   if (kvinitstreams(nullptr) != 0) {  // undo, so that a later start begins afresh
     kvfreebuiltindrv();
-    kvhostnamed_clear();
     kvclearmeman(&kvintdefs.mm);
     freeSettings();  // texts set by the host before the start
     kvintdefs = kvintdefsrec{};
@@ -109,7 +107,6 @@ KAVRI_EXPORT int KVDAfinish(void) {
   kvunloaddsos();
   kvendstreams(nullptr);
   kvfreebuiltindrv();
-  kvhostnamed_clear();
   KVDAsetdefworkdir(nullptr);
   KVDAremovetmpdir();
   kvclearmeman(&kvintdefs.mm);

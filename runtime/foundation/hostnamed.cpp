@@ -1,4 +1,4 @@
-// The registry of callbacks and descriptors that hosts named in streams they opened,
+// The registry of callbacks, descriptors and blocks that hosts handed to their models,
 // and the scope that marks an open as the host's.
 // Not for: checking names (the cb and sysfd drivers do).
 #include "runtime/foundation/hostnamed.h"
@@ -39,10 +39,10 @@ bool kvhostnamed_has(kvhostkind kind, uint64_t first, uint64_t second) {
   return r.entries.count(Entry{kind, first, second}) != 0;
 }
 
-void kvhostnamed_clear() {
+void kvhostnamed_remove(kvhostkind kind, uint64_t first, uint64_t second) {
   Registry &r = registry();
   std::lock_guard<std::mutex> hold(r.lock);
-  r.entries.clear();
+  r.entries.erase(Entry{kind, first, second});
 }
 
 bool kvhostopen(const kvexecctx *ctx) { return ctx == nullptr || host_opens > 0; }

@@ -1,8 +1,8 @@
 // What hosts handed to their models in stream names: callback functions with their
-// values (`cb`) and descriptors (`sysfd`). A model may name these again; any other
-// function address or descriptor in a name it opens is refused, since a name from a
-// model must neither choose code for the runtime to call nor reach past restrictions.
-// Not for: memory-block descriptors (memblk.cpp keeps their own registry).
+// values (`cb`), descriptors (`sysfd`) and empty memory-block descriptors (`mem:&`).
+// A model may name these again; any other function address, descriptor or block in a
+// name it opens is refused, since a name from a model must neither choose code or
+// memory for the runtime to use nor reach past restrictions.
 #ifndef KV_HOSTNAMED_H
 #define KV_HOSTNAMED_H
 
@@ -10,14 +10,15 @@
 
 struct kvexecctx;
 
-enum class kvhostkind { callback, descriptor };
+enum class kvhostkind { callback, descriptor, emptyblock };
 
-// Records a function with its value, or a descriptor (second word 0), as the host's.
+// Records a function with its value, or a descriptor or block address (second word 0),
+// as the host's. Entries outlive a restart of the runtime: the host still holds them.
 void kvhostnamed_add(kvhostkind kind, uint64_t first, uint64_t second);
+// Ends an entry (a block filled or freed).
+void kvhostnamed_remove(kvhostkind kind, uint64_t first, uint64_t second);
 // True when the host handed over exactly this pair.
 bool kvhostnamed_has(kvhostkind kind, uint64_t first, uint64_t second);
-// Forgets every entry (at the runtime's shut-down).
-void kvhostnamed_clear();
 
 // True while a stream is opened for the host rather than by a model: without a model's
 // context, or under a kvhostopenscope (a default stream the host named, the error
