@@ -8,10 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <string>
 
 #include "kvda.h"
+#include "tests/runtime/support/rtdir.h"
 
 namespace {
 
@@ -36,27 +37,11 @@ int hostfrom(kvcbstream *cbs, void *value, const char *, int, void *) {
   return KVDAcb_sendint(cbs, 42, 1) == 1 ? 0 : 1;
 }
 
-class HostStreams : public testing::Test {
+class HostStreams : public kvtest::RuntimeDir {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kvhoststreams-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    ASSERT_EQ(KVDAinit(), 0);
-  }
-  void TearDown() override {
-    if (model) KVDAunloadmod(model);
-    KVDAfinish();
-    std::filesystem::remove_all(dir);
-  }
   // Compiles and loads a model; false with the messages on failure.
   bool load(const std::string &text) {
-    const std::string src = dir + "/m.kav";
-    std::ofstream(src, std::ios::binary | std::ios::trunc) << text;
-    CaptureStderr();
-    const int rc = KVDAcompmod("", src.c_str(), nullptr, nullptr);
-    messages = GetCapturedStderr();
-    if (rc == 0) model = KVDAloadmod((dir + "/m.bim").c_str(), nullptr);
+    if (compiletext("", text) == 0) model = loadfile("m.bim");
     return model != nullptr;
   }
   // Runs the loaded model with NAME=VALUE; its status, messages in `messages`.
@@ -76,13 +61,6 @@ class HostStreams : public testing::Test {
     KVDAcb_makename(buf, sizeof buf, fn, value);
     return buf;
   }
-  static std::string readFile(const std::string &file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-  std::string dir, messages;
   kvmodel *model = nullptr;
 };
 
@@ -138,7 +116,9 @@ TEST_F(HostStreams, TheDefaultOutputAHostNamedMayBeNamedByItsModel) {
 
 // A log the host holds open outside every allowed place, at a descriptor above 2.
 TEST_F(HostStreams, ARestrictedModelCannotWriteToTheHostsOtherDescriptors) {
-  const std::string log = dir + "/host.log";
+  char logdir[] = "/tmp/kvhostlog-XXXXXX";
+  ASSERT_NE(mkdtemp(logdir), nullptr);
+  const std::string log = std::string(logdir) + "/host.log";
   const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   ASSERT_GT(fd, 2);
   ASSERT_EQ(KVDAsetdefworkdir(dir.c_str()), 0);  // the model's own files are allowed there
@@ -149,11 +129,14 @@ TEST_F(HostStreams, ARestrictedModelCannotWriteToTheHostsOtherDescriptors) {
            "fopen(NAME, F_OUTPUT + F_APPEND)\nwriteln(\"forged\")\nfclose(F_OUTPUT)\n"
            "end-model\n"))
       << messages;
+  EXPECT_NE(run("NAME", log), 0);  // the path itself is refused
   EXPECT_NE(run("NAME", "sysfd:" + std::to_string(fd)), 0);
   EXPECT_NE(messages.find("(Permission denied)"), std::string::npos) << messages;
   EXPECT_EQ(run("NAME", "sysfd:2"), 0) << messages;
   close(fd);
-  EXPECT_EQ(readFile(log), "");
+  std::ifstream in(log, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
+  std::filesystem::remove_all(logdir);
 }
 
 }  // namespace
