@@ -425,6 +425,12 @@ KAVRI_EXPORT int KVDAexportprob(struct kvmodel *model, const char *letters, cons
 
 /* ---- Callback streams ---- */
 
+/* Writes the stream name "cb:FN/VALUE" of a host function and its value into buffer
+ * (size bytes, cut as snprintf does) and hands them to the host's models: a model may
+ * open a cb name only when the host built it here or opened it itself. Returns the
+ * length of the whole name, -1 for a null function. */
+KAVRI_EXPORT int KVDAcb_makename(char *buffer, int size, void *fn, void *value);
+
 /* The stream on which a host function answers an initialisations from of the cb driver.
  * Each send returns 0 buffered, 1 value complete, 2 no value awaited (or tokens left
  * over), -1 the read failed. A control code above 120 only processes what is buffered. */

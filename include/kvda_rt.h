@@ -194,6 +194,11 @@ KAVRI_EXPORT int kvbufprintf(char *buf, int len, int *pos, const char *format, .
 /* Length of the longest prefix of s[0..length) that ends on a UTF-8 character boundary,
  * cutting back at most one incomplete character. */
 KAVRI_EXPORT size_t kvutf8cut(const char *s, size_t length);
+/* The text as a message shows it: bytes below 0x20 (tab excepted) and 0x7f as \xNN, so
+ * that names and values quoted in messages cannot move the terminal or forge lines.
+ * Writes what fits in out (size bytes, zero-terminated, never half an escape) and
+ * returns the length of the whole shown text. Every message path calls it. */
+KAVRI_EXPORT size_t kvmsgescape(char *out, size_t size, const char *text);
 
 /* ---- Lexicons and dictionaries ---- */
 

@@ -4,6 +4,9 @@
 //   kavri MODEL.kav [NAME=VALUE ...]     compile, load and run with run parameters
 //   kavri MODEL.bim [NAME=VALUE ...]     run a compiled model
 //   kavri -c MODEL.kav [-o FILE.bim]     compile only
+//   kavri -sr FLAGS ...                  the same under the runtime's restriction flags
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +27,8 @@ enum HostStatus : int {
 };
 
 const char kUsage[] =
-    "Usage: kavri [-f LETTERS] MODEL.kav [NAME=VALUE ...]\n"
-    "       kavri MODEL.bim [NAME=VALUE ...]\n"
+    "Usage: kavri [-sr FLAGS] [-f LETTERS] MODEL.kav [NAME=VALUE ...]\n"
+    "       kavri [-sr FLAGS] MODEL.bim [NAME=VALUE ...]\n"
     "       kavri -c [-f LETTERS] MODEL.kav [-o FILE.bim]\n"
     "       kavri --help | --version\n"
     "\n"
@@ -35,6 +38,8 @@ const char kUsage[] =
     "  -c          compile only: write the BIM file (MODEL.bim, or the -o name)\n"
     "  -o FILE     name of the BIM file written by -c\n"
     "  -f LETTERS  compiler option letters, e.g. g (debug), G (trace), z (uncompressed)\n"
+    "  -sr FLAGS   restriction flags for the model (a number, e.g. 0x8: files only in the\n"
+    "              working directory and the KAVRI_RWPATH and KAVRI_ROPATH lists)\n"
     "  --help      this text\n"
     "  --version   the runtime's version\n"
     "\n"
@@ -49,10 +54,22 @@ struct Command {
   std::string output;
   std::string model;
   std::vector<std::string> parameters;
+  int restrictions = 0;  // 0: none asked
 };
 
 bool endsWith(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// Restriction flags as a C number (decimal, 0x hexadecimal, 0 octal); false when the
+// text is not a positive int.
+bool parseRestrictions(const char *text, int &flags) {
+  char *end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 0);
+  if (end == text || *end || errno == ERANGE || value <= 0 || value > INT_MAX) return false;
+  flags = static_cast<int>(value);
+  return true;
 }
 
 // Reads the command line; false after printing what is wrong.
@@ -74,6 +91,11 @@ bool parseCommand(int argc, char **argv, Command &cmd) {
       cmd.output = argv[++i];
     } else if (arg == "-f" && i + 1 < argc) {
       cmd.compilerLetters += argv[++i];
+    } else if (arg == "-sr" && i + 1 < argc) {
+      if (!parseRestrictions(argv[++i], cmd.restrictions)) {
+        std::fprintf(stderr, "kavri: restriction flags `%s' are not a positive number\n", argv[i]);
+        return false;
+      }
     } else if (!arg.empty() && arg[0] == '-') {
       std::fprintf(stderr, "kavri: unknown option `%s'\n", argv[i]);
       return false;
@@ -160,6 +182,12 @@ int main(int argc, char **argv) {
   if (KVDAinit() != 0) {
     std::fputs("kavri: the runtime could not start\n", stderr);
     return kRunFailed;
+  }
+  // Before anything is loaded: the runtime takes restriction flags only then.
+  if (cmd.restrictions != 0 && KVDAsetrestrictions(cmd.restrictions) != 0) {
+    std::fprintf(stderr, "kavri: the runtime refused restriction flags %#x\n", static_cast<unsigned>(cmd.restrictions));
+    KVDAfinish();
+    return kUsageError;
   }
   int status = runCommand(cmd);
   KVDAfinish();

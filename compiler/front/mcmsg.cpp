@@ -186,10 +186,13 @@ namespace {
 constexpr int kTextBuffer = 256;
 constexpr size_t kTextKept = 253;  // longer texts keep this much and end in "..."
 
+// The rows hold no control bytes: escaping shows only what was filled in differently.
 void formattext(char *buf, const char *format, va_list args) {
-  buf[0] = '\0';
-  int n = std::vsnprintf(buf, kTextBuffer, format, args);
-  if (n >= 0 && static_cast<size_t>(n) <= kTextKept) return;
+  char raw[kTextBuffer];
+  raw[0] = '\0';
+  int n = std::vsnprintf(raw, kTextBuffer, format, args);
+  size_t shown = kvmsgescape(buf, kTextKept + 1, raw);
+  if (n >= 0 && static_cast<size_t>(n) <= kTextKept && shown <= kTextKept) return;
   size_t kept = kvutf8cut(buf, strnlen(buf, kTextKept));
   std::memcpy(buf + kept, "..", 3);  // the line's final dot makes three
 }
@@ -228,9 +231,11 @@ int vdispcompmsg(const char *location, int index, va_list args) {
   const kvmcmsg &row = mcmsgtable[index];
   char text[kTextBuffer];
   formattext(text, mctr(row.text), args);
+  char place[1024];
+  kvmsgescape(place, sizeof place, location ? location : "");
   char line[kTextBuffer + 1024 + 32];
   std::snprintf(line, sizeof line, "Kavri: %s%u%s: %s.\n", row.severity == MCSEV_WARNING ? "W-" : "E-", row.number,
-                location ? location : "", text);
+                place, text);
   sendline(line);
   if (row.severity == MCSEV_FATAL) {
     if (kvexithook hook = kvintdefs.onexit) hook(static_cast<int>(row.number), text);

@@ -110,6 +110,11 @@ void describe(char *buf, size_t size, const char *msg, int token, const kvmccell
 
 void synerror(const char *message) {
   ++kvmcs.nberrors;
+  // The parser's stack ran out (very deep nesting): say so, whatever the lookahead.
+  if (std::strcmp(message, "memory exhausted") == 0) {
+    comperror(MCMSG_2_GENERAL_ERROR, "parsemodel", "Stack overflow");
+    return;
+  }
   int token = kvmcchar;
   if (token == T_LEXERR) return;
   // The end of a file ends its last statement with NL (the lexer then records `;`):

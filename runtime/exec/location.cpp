@@ -22,6 +22,12 @@ __attribute__((format(printf, 2, 3))) void printLine(kvexecctx *ctx, const char 
   kvmsgout(ctx, line, std::min(static_cast<size_t>(n), sizeof line - 1));
 }
 
+// A file name as messages show it.
+struct ShownName {
+  explicit ShownName(const char *name) { kvmsgescape(text, sizeof text, name); }
+  char text[512];
+};
+
 // Line index of a code offset: the last marker at or before it, -1 before the first.
 int lineOfOffset(const kvcodeblock *block, uint32_t offset) {
   if (!block->lineofs || block->nblines <= 0) return -1;
@@ -62,11 +68,11 @@ void kvreportlocation(kvexecctx *ctx, const kvframe *frame) {
   bool stopped = ctx->model && kvstopreq(ctx->model);
   if (line == 0)
     printLine(ctx, kvmsgtr(stopped ? "%s: Interrupted in package `%s'.\n" : "%s: Error located in package `%s'.\n"),
-              "Kavri", file);
+              "Kavri", ShownName(file).text);
   else
     printLine(ctx,
               kvmsgtr(stopped ? "%s: Interrupted at line %d of `%s'.\n" : "%s: Error located at line %d of `%s'.\n"),
-              "Kavri", line, file);
+              "Kavri", line, ShownName(file).text);
 }
 
 void kvdumpcallstack(kvexecctx *ctx, int depth) {
@@ -82,8 +88,8 @@ void kvdumpcallstack(kvexecctx *ctx, int depth) {
     if (!framePlace(f, &line, &file))
       printLine(ctx, kvmsgtr("%s: #%-3d ???\n"), "Kavri", n);
     else if (line == 0)
-      printLine(ctx, kvmsgtr("%s: #%-3d package `%s'\n"), "Kavri", n, file);
+      printLine(ctx, kvmsgtr("%s: #%-3d package `%s'\n"), "Kavri", n, ShownName(file).text);
     else
-      printLine(ctx, kvmsgtr("%s: #%-3d line %d of `%s'\n"), "Kavri", n, line, file);
+      printLine(ctx, kvmsgtr("%s: #%-3d line %d of `%s'\n"), "Kavri", n, line, ShownName(file).text);
   }
 }

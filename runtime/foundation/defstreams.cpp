@@ -9,6 +9,7 @@
 #include "kvda.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/exec/txtinit.h"
+#include "runtime/foundation/hostnamed.h"
 #include "runtime/foundation/iodrv.h"
 #include "runtime/foundation/stream.h"
 
@@ -126,6 +127,7 @@ int kvseterrstream(kvmodel *model, const char *name) {
   kvstreamset *set = kvst_setof(ctx);
   kvstream *old = set->err;
   if (old && std::strcmp(old->name, name) == 0) return 0;
+  kvhostopenscope byhost;  // the host chose this name, also for a model's set
   if (kvopenfile(ctx, F_OUTPUT | F_APPEND | F_ERROR | F_LINBUF, name) < 0) {
     set->err = old;
     return 1;

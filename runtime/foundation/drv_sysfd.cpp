@@ -8,15 +8,31 @@
 #include "kvnls.h"
 #include "platform/kvplat_fdinfo.h"
 #include "runtime/foundation/drv_file.h"
+#include "runtime/foundation/hostnamed.h"
 #include "runtime/foundation/stream.h"
 
 namespace {
 
 // The descriptor a name gives, as the C library reads an unsigned number in base 0;
-// -1 for a value no descriptor can have.
+// -1 for a value no descriptor can have, or no number at all (not descriptor 0).
 int parse_fd(const char *fname) {
-  unsigned long long value = std::strtoull(fname, nullptr, 0);
-  return value > INT_MAX ? -1 : static_cast<int>(value);
+  char *end = nullptr;
+  unsigned long long value = std::strtoull(fname, &end, 0);
+  return end == fname || value > INT_MAX ? -1 : static_cast<int>(value);
+}
+
+bool is_standard(int fd) { return fd >= 0 && fd <= 2; }
+
+// A host's open hands its descriptor over. Under restrictions a model may name only the
+// standard descriptors and those: any other one could be a file the host holds open
+// outside every allowed place.
+bool descriptor_allowed(kvexecctx *ctx, int fd) {
+  if (kvhostopen(ctx)) {
+    if (fd > 2) kvhostnamed_add(kvhostkind::descriptor, static_cast<uint64_t>(fd), 0);
+    return true;
+  }
+  return kvintdefs.restrictions == 0 || is_standard(fd) ||
+         kvhostnamed_has(kvhostkind::descriptor, static_cast<uint64_t>(fd), 0);
 }
 
 void set_default_encoding(int *enc, const char *name) {
@@ -27,9 +43,13 @@ void set_default_encoding(int *enc, const char *name) {
 
 void *sysfd_open(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc, int *) {
   int fd = parse_fd(fname);
+  if (fd >= 0 && !descriptor_allowed(ctx, fd)) {
+    kvsyserrtext(ctx, EACCES);
+    return nullptr;
+  }
   int err = EBADF;
   kvplat::FdKind kind = kvplat::fd_kind(fd, &err);
-  const bool standard = fd >= 0 && fd <= 2;
+  const bool standard = is_standard(fd);
   if (kind == kvplat::FdKind::invalid && !standard) {
     kvsyserrtext(ctx, err);
     return nullptr;

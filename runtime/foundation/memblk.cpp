@@ -1,17 +1,16 @@
 // Memory blocks: descriptor tokens (SipHash-2-4 under two per-process random keys, over
-// the descriptor's address, data pointer and size), the registry of empty descriptors
+// the descriptor's address, data pointer and size), registering the empty descriptors
 // a host or the runtime set up, freeing descriptors, and the named blocks of a model.
 // Not for: reading or writing blocks (drv_mem.cpp).
 #include "runtime/foundation/memblk.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <unordered_set>
 
 #include "platform/kvplat_fs.h"
 #include "platform/kvplat_mem.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/foundation/hostnamed.h"
 
 namespace {
 
@@ -78,39 +77,15 @@ uint64_t token_of(const void *address, const kvmemblkdesc *d) {
   return t ? t : 1;
 }
 
-// Addresses of the empty descriptors registered with kvsetupmemblk. An empty descriptor
-// carries no token, so this is what tells one set up for a model from any 24 zero
-// bytes. An entry ends when its descriptor is filled (the token takes over) or freed.
-// A leaf lock: nothing else is taken while it is held.
-struct Registry {
-  std::mutex lock;
-  std::unordered_set<uintptr_t> empty;
-};
+// The empty descriptors registered with kvsetupmemblk are the host's (hostnamed.h). An
+// empty descriptor carries no token, so this is what tells one set up for a model from
+// any 24 zero bytes. An entry ends when its descriptor is filled (the token takes over)
+// or freed.
+uint64_t key_of(const void *desc) { return reinterpret_cast<uintptr_t>(desc); }
 
-Registry &registry() {
-  static Registry r;
-  return r;
-}
-
-uintptr_t key_of(const void *desc) { return reinterpret_cast<uintptr_t>(desc); }
-
-void enrol(const void *desc) {
-  Registry &r = registry();
-  std::lock_guard<std::mutex> hold(r.lock);
-  r.empty.insert(key_of(desc));
-}
-
-void withdraw(const void *desc) {
-  Registry &r = registry();
-  std::lock_guard<std::mutex> hold(r.lock);
-  r.empty.erase(key_of(desc));
-}
-
-bool enrolled(const void *desc) {
-  Registry &r = registry();
-  std::lock_guard<std::mutex> hold(r.lock);
-  return r.empty.count(key_of(desc)) != 0;
-}
+void enrol(const void *desc) { kvhostnamed_add(kvhostkind::emptyblock, key_of(desc), 0); }
+void withdraw(const void *desc) { kvhostnamed_remove(kvhostkind::emptyblock, key_of(desc), 0); }
+bool enrolled(const void *desc) { return kvhostnamed_has(kvhostkind::emptyblock, key_of(desc), 0); }
 
 // Stores the token of a descriptor where it is.
 void seal(kvmemblkdesc *desc) { desc->token = token_of(desc, desc); }

@@ -1,6 +1,6 @@
 // Runtime messages: the numbered message table, formatting of one report line, the
-// fatal path, and kvbufprintf. Not the stream layer: a finished line leaves through
-// kvmsgout only.
+// escaping of control bytes in what messages quote, the fatal path, and kvbufprintf. Not the stream layer: a finished
+// line leaves through kvmsgout only.
 #include "runtime/foundation/messages.h"
 #include "runtime/foundation/stream.h"
 
@@ -134,13 +134,15 @@ namespace {
 constexpr size_t kTextBuffer = 1024;
 constexpr size_t kTextKept = 1021;  // longer texts are cut here and end in ".."
 
-// Formats a row's text into buf (kTextBuffer bytes); a text that is too long or
-// cannot be formatted keeps its first kTextKept bytes followed by "..".
+// Formats a row's text into buf (kTextBuffer bytes) as messages show it; a text that is
+// too long or cannot be formatted keeps its first kTextKept bytes followed by "..".
+// The rows hold no control bytes: only what was filled in is escaped.
 void formatText(char *buf, const char *format, va_list args) {
-  buf[0] = '\0';
-  int n = std::vsnprintf(buf, kTextBuffer, format, args);
-  if (n >= 0 && static_cast<size_t>(n) <= kTextKept) return;
-  buf[kTextBuffer - 1] = '\0';
+  char raw[kTextBuffer];
+  raw[0] = '\0';
+  int n = std::vsnprintf(raw, kTextBuffer, format, args);
+  size_t shown = kvmsgescape(buf, kTextKept + 1, raw);
+  if (n >= 0 && static_cast<size_t>(n) <= kTextKept && shown <= kTextKept) return;
   size_t kept = kvutf8cut(buf, strnlen(buf, kTextKept));
   std::memcpy(buf + kept, "..", 3);
 }
@@ -158,9 +160,11 @@ int report(kvexecctx *ctx, const char *location, int index, va_list args) {
   const kvmsgentry &row = kvmsgtable[index];
   char text[kTextBuffer];
   formatText(text, kvmsgtr(row.text), args);
+  char place[kTextBuffer];
+  kvmsgescape(place, sizeof place, location ? location : "");
   char line[kTextBuffer * 2 + 64];
   int n = std::snprintf(line, sizeof line, "Kavri: %s%u%s: %s.\n", row.severity == KVSEV_WARNING ? "W-" : "E-",
-                        row.number, location ? location : "", text);
+                        row.number, place, text);
   size_t length = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 1);
   int written = kvmsgout(ctx, line, length);
   if (row.severity == KVSEV_FATAL) endProcess(ctx, row.number, text);
@@ -182,6 +186,26 @@ size_t kvutf8cut(const char *s, size_t length) {
     }
   }
   return length;  // not UTF-8: cut where asked
+}
+
+size_t kvmsgescape(char *out, size_t size, const char *text) {
+  static const char hex[] = "0123456789abcdef";
+  size_t length = 0, written = 0;
+  bool full = false;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
+    const bool control = (*p < 0x20 && *p != '\t') || *p == 0x7f;
+    const char escaped[4] = {'\\', 'x', hex[*p >> 4], hex[*p & 0xf]};
+    const char *unit = control ? escaped : reinterpret_cast<const char *>(p);
+    const size_t n = control ? 4 : 1;
+    full = full || written + n >= size;  // a later, shorter unit must not follow a cut
+    if (!full) {
+      std::memcpy(out + written, unit, n);
+      written += n;
+    }
+    length += n;
+  }
+  if (size > 0) out[written] = '\0';
+  return length;
 }
 
 int kvmsgout(kvexecctx *ctx, const char *line, size_t length) {

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kvnls.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/foundation/hostnamed.h"
 #include "runtime/foundation/iodrv.h"
 #include "runtime/foundation/paths.h"
 #include "runtime/foundation/stream_text.h"
@@ -310,6 +312,9 @@ int open_in_set(kvexecctx *ctx, kvstreamset *set, int mode, const char *name) {
       if (output) mode |= set->defoutflags;
     }
   }
+  // A default name is the host's choice, whoever opens it.
+  std::optional<kvhostopenscope> byhost;
+  if (name == set->definput || name == set->defoutput || name == set->deferror) byhost.emplace();
   OpenRequest req{mode, name};
   int enc = KVENC_NONE;
   const char *rest = name;

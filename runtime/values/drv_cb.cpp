@@ -3,6 +3,7 @@
 // initialisations blocks call it once per item, and for reading the host answers with
 // tokens (KVDAcb_send*) that are buffered until the item's value is complete and then
 // read by the bin driver's value reader. Not for the tagged file format (drv_bin).
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -12,6 +13,7 @@
 #include "kvda.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/drv_file.h"
+#include "runtime/foundation/hostnamed.h"
 #include "runtime/values/drv_bin.h"
 #include "runtime/values/valmodel.h"
 
@@ -55,10 +57,22 @@ bool current_is(kvexecctx *ctx, bool output, const char *fname) {
   return std::strcmp(drv, "cb") == 0 && std::strlen(name) >= 3 && std::strcmp(name + 3, fname) == 0;
 }
 
+uint64_t address_of(void *p) { return reinterpret_cast<uintptr_t>(p); }
+
+// A host's open hands the callback over; a model may name only callbacks handed over,
+// or it would choose the code the runtime calls and its argument.
+bool callback_allowed(kvexecctx *ctx, const cbhandle &h) {
+  if (kvhostopen(ctx)) {
+    kvhostnamed_add(kvhostkind::callback, address_of(h.fn), address_of(h.value));
+    return true;
+  }
+  return kvhostnamed_has(kvhostkind::callback, address_of(h.fn), address_of(h.value));
+}
+
 void *cb_open(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *) {
   cbhandle h{};
   // Function addresses in names are the host's; a restricted host accepts none.
-  if ((kvintdefs.restrictions & KVRESTR_NOMEMADDR) || !parse_name(fname, &h)) {
+  if ((kvintdefs.restrictions & KVRESTR_NOMEMADDR) || !parse_name(fname, &h) || !callback_allowed(ctx, h)) {
     kvsetioerr(ctx, cb_badname);
     return nullptr;
   }
@@ -212,6 +226,14 @@ kviodrvop kvdrv_cbops[] = {
     {KVIODRV_INFO, const_cast<char *>("callback_ptr[/ptr]")},
     {KVIODRV_END, nullptr},
 };
+
+KAVRI_EXPORT int KVDAcb_makename(char *buffer, int size, void *fn, void *value) {
+  if (!fn) return -1;
+  kvhostnamed_add(kvhostkind::callback, address_of(fn), address_of(value));
+  return std::snprintf(buffer, buffer && size > 0 ? static_cast<size_t>(size) : 0, "cb:%llx/%llx",
+                       static_cast<unsigned long long>(address_of(fn)),
+                       static_cast<unsigned long long>(address_of(value)));
+}
 
 KAVRI_EXPORT int KVDAcb_sendctrl(kvcbstream *cbs, int code, int flush) {
   if (code > cb_maxcode) return cbs->process();

@@ -530,11 +530,19 @@ int read_value(rawio &io, uint32_t t, void *target, const uint32_t *d) {
 
 // ---- Operations 5 and 6 ----
 
+// Addresses written out (slength=0) show a model where the process's heap lies; under
+// restrictions they go only to a block the host handed over, as they come back only
+// from one.
+bool addresses_writable(kvexecctx *ctx) {
+  return kvintdefs.restrictions == 0 || kvmemhostblock(kvst_setof(ctx)->curout);
+}
+
 int raw_initto(kvexecctx *ctx, void *handle, int count, const char **labels, uint32_t *types, void **values) {
   auto *h = static_cast<rawhandle *>(handle);
   return kvbin_eachlabel(ctx, h->flags, h->labelopen, h->labelclose, count, labels, values, nullptr,
                          [&](int i, unsigned flags) {
                            rawio io{ctx, flags};
+                           if (io.slength() == 0 && !addresses_writable(ctx)) return KVBIN_STOP;
                            kvvalue cell;
                            write_value(io, types[i], kvbin_itemvalue(types[i], values[i], &cell), types);
                            return KVBIN_DONE;

@@ -11,6 +11,8 @@
 #   NAME.files/  files the run must produce there, compared byte for byte
 #   NAME.pkgs/   package sources (*.kav), each compiled in the working directory, in name
 #                order, before the model; packages are then found there (KAVRI_BIM)
+#   NAME.restrict  the host's restriction flags for the run (-sr)
+#   NAME.env     VAR=VALUE lines, one a line, set in the environment of the run
 # Usage: run_models.sh KAVRI [-m DIR]... [CASE...]. Each -m names a directory of test
 # modules that the cases may use (KAVRI_DSO). Prints "N passed, N failed"; fails if any failed.
 set -uo pipefail
@@ -60,13 +62,18 @@ run_case() {
       fi
     done
   fi
-  local args=()
+  local args=() environment=()
+  [ -f "$here/$name.restrict" ] && args+=(-sr "$(tr -d ' \n' < "$here/$name.restrict")")
   [ -f "$here/$name.flags" ] && args+=(-f "$(tr -d '\n' < "$here/$name.flags")")
   args+=("$name.kav")
   if [ -f "$here/$name.params" ]; then
     while IFS= read -r line; do [ -n "$line" ] && args+=("$line"); done < "$here/$name.params"
   fi
-  (cd "$dir" && KAVRI_BIM="$dir/" "$kavri" "${args[@]}" > "$work/$name.stdout" 2> "$work/$name.stderr" < /dev/null)
+  if [ -f "$here/$name.env" ]; then
+    while IFS= read -r line; do [ -n "$line" ] && environment+=("$line"); done < "$here/$name.env"
+  fi
+  (cd "$dir" && env "${environment[@]}" KAVRI_BIM="$dir/" "$kavri" "${args[@]}" > "$work/$name.stdout" \
+    2> "$work/$name.stderr" < /dev/null)
   local status=$?
 
   local expected_exit=0

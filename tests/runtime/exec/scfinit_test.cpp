@@ -66,10 +66,10 @@ int host_from(kvcbstream *cbs, void *h, const char *, int, void *) {
   return KVDAcb_sendint(cbs, host->seen.empty() ? 0 : host->seen.back(), 1) == 1 ? 0 : 1;
 }
 
+// A name the host hands to its model: only those open from a model.
 std::string cbname(void *fn, CbHost *host) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "cb:%llx/%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(fn)),
-                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(host)));
+  KVDAcb_makename(buf, sizeof buf, fn, host);
   return buf;
 }
 

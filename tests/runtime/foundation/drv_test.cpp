@@ -112,6 +112,59 @@ TEST_F(DrvTest, SysfdUsesDescriptorsItDoesNotClose) {
   EXPECT_EQ(kvfsize(ctx(), "sysfd:500"), -1);
 }
 
+TEST_F(DrvTest, SysfdWithoutANumberIsNoDescriptor) {
+  for (const char *name : {"sysfd:", "sysfd: ", "sysfd:x"}) {
+    CaptureStderr();
+    EXPECT_EQ(kvopenfile(ctx(), F_INPUT, name), -1) << name;
+    EXPECT_NE(GetCapturedStderr().find("(Bad file descriptor)"), std::string::npos) << name;
+  }
+}
+
+// A descriptor the host holds open on a file outside every allowed place.
+class RestrictedSysfdTest : public DrvTest {
+ protected:
+  static constexpr int kHeld = 501;
+  void SetUp() override {
+    DrvTest::SetUp();
+    int fd = open(path("host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dup2(fd, kHeld), kHeld);
+    close(fd);
+    ASSERT_EQ(KVDAsetrestrictions(KVRESTR_PATHS), 0);
+  }
+  void TearDown() override {
+    close(kHeld);
+    DrvTest::TearDown();
+  }
+  std::string refusal(const char *name) {
+    CaptureStderr();
+    EXPECT_EQ(kvopenfile(ctx(), F_OUTPUT | F_APPEND, name), -1) << name;
+    return GetCapturedStderr();
+  }
+};
+
+TEST_F(RestrictedSysfdTest, AModelNamesOnlyTheStandardDescriptors) {
+  EXPECT_NE(refusal("sysfd:501").find("(Permission denied)"), std::string::npos);
+  EXPECT_NE(refusal("sysfd:0x1f5").find("(Permission denied)"), std::string::npos);
+  EXPECT_EQ(readFile(path("host.log")), "");
+  ASSERT_GE(kvopenfile(ctx(), F_OUTPUT, "sysfd:1"), 3);
+  EXPECT_EQ(kvclosefile(ctx(), F_OUTPUT), 0);
+}
+
+TEST_F(RestrictedSysfdTest, DescriptorsTheHostNamedStayOpenToItsModel) {
+  ASSERT_EQ(kvopenfile(nullptr, F_OUTPUT | F_BINARY, "sysfd:501"), 3);  // the host's own stream
+  EXPECT_EQ(kvclosefile(nullptr, F_OUTPUT), 0);
+  ASSERT_EQ(writeStream("sysfd:501", "model", F_OUTPUT | F_BINARY), 0);
+  EXPECT_EQ(readFile(path("host.log")), "model");
+}
+
+TEST_F(RestrictedSysfdTest, TheHostsDefaultStreamNamesItsDescriptor) {
+  ASSERT_EQ(KVDAsetdefstream(model_, F_OUTPUT, "sysfd:501"), 0);
+  ASSERT_EQ(writeStream("", "default,", F_OUTPUT | F_BINARY), 0);
+  ASSERT_EQ(writeStream("sysfd:501", "named", F_OUTPUT | F_BINARY), 0);
+  EXPECT_EQ(readFile(path("host.log")), "default,named");
+}
+
 TEST_F(DrvTest, RedirectedStandardOutputTakesTheSystemEncoding) {
   if (isatty(1)) GTEST_SKIP() << "standard output is a terminal";
   ASSERT_GE(kvopenfile(ctx(), F_OUTPUT, "sysfd:1"), 3);

@@ -121,6 +121,47 @@ TEST(MessageReport, LongTextsAreNeverCutInsideAUtf8Character) {
   }
 }
 
+TEST(MessageEscape, ControlBytesShowAsHexEscapes) {
+  struct Case {
+    const char *text, *shown;
+  };
+  const Case cases[] = {
+      {"plain `name' \xC3\xA9", "plain `name' \xC3\xA9"},
+      {"tab\tkept", "tab\tkept"},
+      {"bel\a nl\n cr\r", "bel\\x07 nl\\x0a cr\\x0d"},
+      {"\x1b[2Jdel\x7f", "\\x1b[2Jdel\\x7f"},
+      {"\x01\x1f", "\\x01\\x1f"},
+  };
+  for (const Case &c : cases) {
+    char out[64];
+    EXPECT_EQ(kvmsgescape(out, sizeof out, c.text), std::strlen(c.shown)) << c.text;
+    EXPECT_STREQ(out, c.shown);
+  }
+}
+
+TEST(MessageEscape, ACutNeverSplitsAnEscape) {
+  char out[6];
+  EXPECT_EQ(kvmsgescape(out, sizeof out, "ab\ncd"), 8u);
+  EXPECT_STREQ(out, "ab");  // "\x0a" does not fit, and nothing after it is taken
+  EXPECT_EQ(kvmsgescape(out, 0, "x"), 1u);
+}
+
+TEST(MessageReport, QuotedTextsCannotForgeLines) {
+  CaptureStderr();
+  kverror(nullptr, KVMSG_350_MODULE_NOT_FOUND, "m'.\nKavri: E-1: forged\x1b[0m");
+  EXPECT_EQ(GetCapturedStderr(), "Kavri: E-350: Module `m'.\\x0aKavri: E-1: forged\\x1b[0m' not found.\n");
+  EXPECT_EQ(reportAt(" at line 3 of `a\rb.kav'", KVMSG_37_INVALID_CHARACTER),
+            "Kavri: E-37 at line 3 of `a\\x0db.kav': Invalid character.\n");
+}
+
+TEST(MessageReport, EscapesCountTowardsTheCut) {
+  const std::string prefix = "General error in `w' (";
+  std::string cut = generalErrorText(std::string(2000, '\n'));
+  std::string shown;
+  while (prefix.size() + shown.size() + 4 <= 1021) shown += "\\x0a";
+  EXPECT_EQ(cut, prefix + shown + "...\n");
+}
+
 TEST(MessageDeathTest, AFatalRowCallsTheHookPrintsTheFatalLineAndExitsWithItsNumber) {
   EXPECT_EXIT(kverror(nullptr, KVMSG_4_NOT_ENOUGH_MEMORY_FATAL), testing::ExitedWithCode(4),
               "^Kavri: E-4: Not enough memory\\.\nFatal error\\. Exiting\\.\n$");

@@ -43,20 +43,62 @@ int hostfrom(kvcbstream *cbs, void *h, const char *, int, void *) {
   return host->answer ? host->answer(cbs) : 0;
 }
 
-std::string cbname(void *fn, Host *host) {
+std::string hexname(void *fn, void *value) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "cb:%llx/%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(fn)),
-                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(host)));
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(value)));
+  return buf;
+}
+
+// A name the host hands to its model: only those open from a model.
+std::string cbname(void *fn, Host *host) {
+  char buf[64];
+  EXPECT_EQ(KVDAcb_makename(buf, sizeof buf, fn, host), static_cast<int>(hexname(fn, host).size()));
   return buf;
 }
 
 using CbTest = kvtest::BinaryDriverTest;
 
 TEST_F(CbTest, BadNamesAreRefusedWithTheDriverMessage) {
-  for (const char *name : {"cb:", "cb:0", "cb:ffffffffffffffff", "cb:xyz"}) {
+  for (const char *name : {"cb:", "cb:0", "cb:ffffffffffffffff", "cb:xyz", "cb:41414141/1234", "cb:foo"}) {
     std::string out = messages([&] { EXPECT_LT(kvopenfile(ctx(), F_INPUT, name), 0); });
     EXPECT_NE(out.find("callback name must be: fct_ptr/info_ptr"), std::string::npos) << name << out;
   }
+}
+
+TEST_F(CbTest, AModelNamesOnlyCallbacksTheHostHandedOver) {
+  Host host, other;
+  host.input = "abc";
+  void *fn = reinterpret_cast<void *>(hostread);
+  const std::string made = hexname(fn, &host);
+  auto opens = [&](kvexecctx *c, const std::string &name) {
+    int n = -1;
+    messages([&] { n = kvopenfile(c, F_INPUT | F_BINARY, name.c_str()); });
+    if (n >= 0) kvclosefile(c, F_INPUT);
+    return n >= 0;
+  };
+  EXPECT_FALSE(opens(ctx(), made));
+  EXPECT_TRUE(opens(nullptr, made));  // the host's own open hands the pair over
+  EXPECT_TRUE(opens(ctx(), made));
+  EXPECT_FALSE(opens(ctx(), hexname(fn, &other)));  // the same function, another value
+  char buf[8];
+  EXPECT_EQ(KVDAcb_makename(buf, sizeof buf, fn, &other), static_cast<int>(hexname(fn, &other).size()));
+  EXPECT_EQ(std::string(buf), hexname(fn, &other).substr(0, 7));  // cut as snprintf cuts
+  EXPECT_TRUE(opens(ctx(), hexname(fn, &other)));
+  EXPECT_EQ(KVDAcb_makename(buf, sizeof buf, nullptr, &other), -1);
+}
+
+TEST_F(CbTest, TheHostsDefaultStreamNameMayBeNamedByItsModel) {
+  Host host;
+  const std::string name = hexname(reinterpret_cast<void *>(hostwrite), &host);
+  ASSERT_EQ(KVDAsetdefstream(model_, F_OUTPUT, name.c_str()), 0);
+  ASSERT_EQ(kvopenfile(ctx(), F_OUTPUT | F_BINARY, ""), 1);
+  kvwrite_bytes(ctx(), "x", 1);
+  kvclosefile(ctx(), F_OUTPUT);
+  ASSERT_GE(kvopenfile(ctx(), F_OUTPUT | F_BINARY, name.c_str()), 3);
+  kvwrite_bytes(ctx(), "y", 1);
+  kvclosefile(ctx(), F_OUTPUT);
+  EXPECT_EQ(host.written, "xy");
 }
 
 TEST_F(CbTest, PlainStreamsReadAndWriteThroughTheHost) {

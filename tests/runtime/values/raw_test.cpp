@@ -284,4 +284,23 @@ TEST_F(RawTest, StringAddressesComeBackOnlyFromHostBlocks) {
   EXPECT_EQ(KVDAfreememblk(&d), 0);
 }
 
+// Under restrictions addresses go out only as they come back: to a host's block.
+TEST_F(RawTest, RestrictedModelsWriteAddressesOnlyToHostBlocks) {
+  ASSERT_EQ(KVDAsetrestrictions(KVRESTR_PATHS), 0);
+  const char *s = label("shared");
+  std::string f = path("a");
+  EXPECT_EQ(transfer(true, "raw:slength=0", {{f.c_str(), kString, &s}}), 1);
+  EXPECT_EQ(transfer(true, "raw:slength=0", {{"mem:blk", kString, &s}}), 1);
+  EXPECT_EQ(readFile(f), "");
+  ASSERT_EQ(transfer(true, "raw:slength=4", {{f.c_str(), kString, &s}}), 0);
+  EXPECT_EQ(readFile(f), "shar");
+  kvmemblkdesc d{};
+  kvsetupmemblk(&d);
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "mem:&%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&d)));
+  ASSERT_EQ(transfer(true, "raw:slength=0", {{hex, kString, &s}}), 0);
+  EXPECT_EQ(d.size, sizeof(uintptr_t));
+  EXPECT_EQ(KVDAfreememblk(&d), 0);
+}
+
 }  // namespace
