@@ -14,37 +14,6 @@
 #include "runtime/exec/kvinstr.h"
 #include "runtime/foundation/kvstate.h"
 
-// MD5 state of a BIM file's digest.
-struct kvmd5ctx {
-  uint32_t state[4];
-  uint64_t bits;
-  unsigned char block[64];
-};
-
-// State of one BIM file read or written, valid until its "!bim:" stream closes.
-struct kvbimfile {
-  char *filename;
-  int digestend;
-  int signstart;
-  int signend;
-  int cipherstart;
-  int cipherend;
-  int bytesread;
-  int ciphersaltofs;
-  int digestsaltsel;
-  unsigned char expdigest[16];
-  unsigned char *lastblock;
-  int lastlen;
-  unsigned char savedbyte;
-  kvmd5ctx digest;
-  int maskstart;
-  int masklen;  // 17 when the mask takes part in the digest, else 0
-  unsigned char mask[17];
-  char *verifkey;
-  void *signctx;
-  void *cipherctx;
-};
-
 // Memory of the context's stack-discipline manager; flags as kvallocmem.
 void *kvctxalloc(kvexecctx *ctx, size_t size, int flags);
 // Releases the block and everything allocated after it.
