@@ -11,22 +11,7 @@
 
 #include "kvda.h"
 #include "kvda_rt.h"
-#include "runtime/exec/kvinstr.h"
 #include "runtime/foundation/kvstate.h"
-
-// Memory of the context's stack-discipline manager; flags as kvallocmem.
-void *kvctxalloc(kvexecctx *ctx, size_t size, int flags);
-// Releases the block and everything allocated after it.
-void kvctxfree(kvexecctx *ctx, void *block);
-
-// Clears the context and sets its defaults; with a model, makes it the model's running
-// context and clears the model's stop request and hard stop. Returns the chunk size of
-// the context memory. The context has no stack area yet.
-uint64_t kvinitctx(kvexecctx *ctx, kvmodel *model);
-// Temporary context for work on a model outside a run (open or close its streams).
-void kvinittmpctx(kvexecctx *ctx, kvmodel *model);
-// Clears the context's memory and leaves the model without a running context.
-void kvendctx(kvexecctx *ctx);
 
 // Checks a real format ("%", up to three flags, a width of up to three digits not
 // starting with 0, "." and up to two digits, one conversion among j y e E f g G a A):
@@ -111,8 +96,6 @@ kvmodel *kvloadmodsec(kvexecctx *ctx, const char *fname, const char *name, const
 int startsharing(kvexecctx *ctx, kvmodel *model);
 // The model stops using another's data: 0, or 1 when others use its own.
 int stopsharing(kvmodel *model);
-// Address of the same global in the model whose data this one uses, or null.
-void *kvgetsharedaddr(kvexecctx *ctx, void *address);
 
 // Value of an environment variable, null when unset or empty. The text belongs to the
 // environment: copy it before the environment changes.
@@ -122,18 +105,5 @@ const char *kvgetenv(const char *name);
 // the runtime (null or empty name), "dunvar", a module NAME or NAME.dso, a package
 // NAME.bim; -1 when unknown. REQUIRES: main lock held or the model used by one thread.
 int kvpkgversion(kvmodel *model, const char *name);
-
-// Records the model's current memory position as the end of its persistent part,
-// kept by later resets; with keep 0 also freezes its dictionary and lexicon.
-void kvmarkmodelbase(kvmodel *model, int keep);
-
-extern "C" {
-// Makes the calling thread's text buffer hold `need` characters, moves the caller's
-// text (*cap bytes at *buf) into it and points *buf at it. Returns the new capacity
-// in characters, also stored in *cap.
-KAVRI_EXPORT size_t kvgetdyntext(size_t need, char **buf, size_t *cap);
-// Frees the calling thread's text buffer; 0 when it had none.
-KAVRI_EXPORT int kvresetdyntext(void);
-}
 
 #endif

@@ -373,4 +373,27 @@ struct kvdsorec {
   void **services;  // description table's services (service 8: driver definitions)
 };
 
+// ---- Services of the records that need no interpreter (kvstate.cpp) ----
+
+// Memory of the context's stack-discipline manager; flags as kvallocmem.
+void *kvctxalloc(kvexecctx *ctx, size_t size, int flags);
+// Releases the block and everything allocated after it.
+void kvctxfree(kvexecctx *ctx, void *block);
+
+// Clears the context and sets its defaults; with a model, makes it the model's running
+// context and clears the model's stop request and hard stop. Returns the chunk size of
+// the context memory. The context has no stack area yet.
+uint64_t kvinitctx(kvexecctx *ctx, kvmodel *model);
+// Temporary context for work on a model outside a run (open or close its streams).
+void kvinittmpctx(kvexecctx *ctx, kvmodel *model);
+// Clears the context's memory and leaves the model without a running context.
+void kvendctx(kvexecctx *ctx);
+
+// Records the model's current memory position as the end of its persistent part,
+// kept by later resets; with keep 0 also freezes its dictionary and lexicon.
+void kvmarkmodelbase(kvmodel *model, int keep);
+
+// Address of the same global in the model whose data this one uses, or null.
+void *kvgetsharedaddr(kvexecctx *ctx, void *address);
+
 #endif

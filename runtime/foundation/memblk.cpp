@@ -11,7 +11,7 @@
 
 #include "platform/kvplat_fs.h"
 #include "platform/kvplat_mem.h"
-#include "runtime/exec/kvexec.h"
+#include "runtime/foundation/kvstate.h"
 
 namespace {
 

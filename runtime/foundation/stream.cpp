@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "kvnls.h"
-#include "runtime/exec/kvexec.h"
 #include "runtime/foundation/iodrv.h"
+#include "runtime/foundation/kvstate.h"
 #include "runtime/foundation/paths.h"
 #include "runtime/foundation/stream_text.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "kvda.h"
-#include "runtime/exec/kvexec.h"
 #include "runtime/foundation/drv_file.h"
+#include "runtime/foundation/kvstate.h"
 #include "runtime/values/drv_bin.h"
 #include "runtime/values/valmodel.h"
 
