@@ -1,6 +1,6 @@
-// The execution layer's services over the core records (runtime/foundation/kvstate.h):
-// context memory, context set-up, control parameters, models, runs, copies and
-// per-thread text.
+// The execution layer's own services over the core records (runtime/foundation/kvstate.h):
+// control parameters, installation directories, models, runs, copies and shared data.
+// Not for: the records themselves or the context services that need no interpreter.
 #ifndef KVDA_RUNTIME_EXEC_KVEXEC_H
 #define KVDA_RUNTIME_EXEC_KVEXEC_H
 
