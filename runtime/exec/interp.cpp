@@ -8,6 +8,7 @@
 #include <alloca.h>
 #include <pthread.h>
 
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -359,6 +360,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int kvexecproc(kvexecctx
 
   uint32_t *const code = block->code;
   kvslot *sp = locals + nargs + nlocals;
+  assert(sp + extra < ctx->stackend);  // the area holds the routine's declared depth
   const uint32_t *ip = hdr + kvhdr_start(hdr[0]);
   uint32_t w;
   int status = 0;
@@ -893,6 +895,7 @@ out:
   } else {
     ctx->sp = callersp ? callersp - nargs : nullptr;
   }
+  assert(ctx->frame == &frame);  // every callee unlinked its own frame
   ctx->frame = frame.caller;
   releaseMem(ctx, frame.memmark);
   return status;
