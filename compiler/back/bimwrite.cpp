@@ -26,6 +26,7 @@
 #include "runtime/exec/bimdefs.h"
 #include "runtime/exec/bimformat.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/foundation/bimdrv.h"
 
 namespace {
 

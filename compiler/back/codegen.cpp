@@ -3,6 +3,7 @@
 // every code-generation error leaves through; the native stack guard of the tree walks.
 #include "compiler/back/codegen.h"
 
+#include <cassert>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -88,6 +89,9 @@ int nextreg() {
 // record (registered for the debugger).
 static int setslot(uint32_t *word, kvhte *sym) {
   int slot = nextreg();
+  // The front end refuses routines with too many locals: slots fit the 12-bit field,
+  // whose all-ones value means "no slot yet".
+  assert(slot > 0 && static_cast<uint32_t>(slot) < KVHDR_MAXLOCALS);
   *word = (*word & 0xfffff) | static_cast<uint32_t>(slot) << 20;
   if (kvmcs.compflags & MCF_DEBUG) regdbglocal(sym);
   return slot;
@@ -164,6 +168,8 @@ int comp_proc(kvhte *routine) {
   reglabelhere(static_cast<uint32_t>(p->number), 0);
   uint32_t nargs = p->nbparams + ((routine->type & MCK_DYNAMIC) ? 1 : 0);
   uint32_t *hdr = nullptr;
+  assert(cgs.reglimit >= p->nbparams && static_cast<uint32_t>(cgs.reglimit - p->nbparams) <= KVHDR_MAXLOCALS);
+  assert(nargs <= KVHDR_MAXARGS);
   vimiput_dat(&hdr, 0, 3, kvhdr_word1(static_cast<uint32_t>(cgs.reglimit) - p->nbparams, 0), kvhdr_word2(nargs), 0u);
 
   kvmcblock *saved = cgs.curblock;

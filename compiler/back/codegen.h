@@ -7,6 +7,7 @@
 #ifndef KAVRI_COMPILER_BACK_CODEGEN_H
 #define KAVRI_COMPILER_BACK_CODEGEN_H
 
+#include <cassert>
 #include <cstdint>
 
 #include "compiler/front/mclist.h"
@@ -132,7 +133,11 @@ void comp_aggrbody(exprnode *aggr, uint32_t instr, uint32_t nextl, uint32_t exit
 int cgrevlist(kvlstcell *list, exprnode **out, int max);
 
 // Instruction word helpers.
-inline uint32_t op(uint32_t code, uint32_t param = 0) { return kvi_make(code, 0, param); }
+// An instruction word; the code byte and the 16-bit parameter must fit their fields.
+inline uint32_t op(uint32_t code, uint32_t param = 0) {
+  assert(code <= 0xffu && param <= 0xffffu);
+  return kvi_make(code, 0, param);
+}
 uint32_t ifn(uint32_t number);  // internal-function call word
 void callifn(uint32_t number, int d);
 void pushint(int32_t v);

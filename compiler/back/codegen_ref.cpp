@@ -1,6 +1,7 @@
 // References and assignments: reading a variable (symbol, subscripts, access steps),
 // forming an address for writing, storing, increments, deletion of temporaries and of
 // array cells, argument lists with their temporaries, and the assignment forms.
+#include <cassert>
 #include <cstring>
 #include <vector>
 
@@ -637,6 +638,7 @@ void asgn_addsub(exprnode *t, exprnode *e, bool add) {
 }  // namespace
 
 void comp_asgn(statnode *s) {
+  assert(stakind(s) == STA_ASGN);
   exprnode *t = target_of(s), *e = s->f[1].e;
   // An indexed target of a type of the table comes as an assignable place: the same fields.
   if (!t || (expgroup(t) != EXP_REF && expgroup(t) != EXP_LVAL)) cgfail("comp_asgn", "Wrong group");

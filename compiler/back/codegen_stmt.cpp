@@ -3,6 +3,7 @@
 // sets (which also drive aggregates), break, next and return, case selection through
 // jump tables, read statements, creation of storage and objects, calls, and the
 // statements that talk to the runtime. Assignments are codegen_ref.cpp's.
+#include <cassert>
 #include <cstring>
 #include <vector>
 
@@ -53,6 +54,7 @@ void comp_cleanup(cgloop *l) { comp_stmtlist(l->cleanup); }
 
 // break (exit) and next with k levels.
 void comp_breaknext(statnode *s, bool isbreak) {
+  assert(stakind(s) == (isbreak ? STA_BREAK : STA_NEXT));
   int levels = static_cast<int>(s->kind >> STA_NUMSHIFT);
   if (levels < 1) levels = 1;
   cgloop *l = cgs.loops;
@@ -79,6 +81,7 @@ void comp_return() {
 }
 
 void comp_while(statnode *s) {
+  assert(stakind(s) == STA_WHILE);
   exprnode *cond = sexp(s, 0);
   kvmcblock *body = s->f[1].blk;
   bool iswhile = (s->kind & 0x100) != 0;
@@ -121,6 +124,7 @@ void comp_while(statnode *s) {
 // ---- Conditional chain ----
 
 void comp_ifchain(statnode *s) {
+  assert(stakind(s) == STA_IF);
   kvmcblock *chain = s->f[0].blk;
   kvmcblock *saved = cgs.curblock;
   cgs.curblock = chain;
@@ -177,6 +181,7 @@ void comp_ifchain(statnode *s) {
 
 // Index sets of an array built from it: index set d of the array, stored into the set.
 void comp_tabndx(statnode *s) {
+  assert(stakind(s) == STA_TABNDX);
   kvhte *array = s->f[0].sym;
   auto *rec = array && symstruct(array) == STRUCT_ARRAY ? static_cast<kvmcarray *>(array->value.ptr) : nullptr;
   if (!rec) cgfatal("comp_tabndx", "Where is the table?");
@@ -194,6 +199,7 @@ void comp_tabndx(statnode *s) {
 // ---- Case selection ----
 
 void comp_caseblk(statnode *s) {
+  assert(stakind(s) == STA_CASE);
   uint32_t n = s->kind >> STA_NUMSHIFT;
   kvlstcell *numbers = s->f[0].l;
   kvmcblock *block = s->f[1].blk;
@@ -299,6 +305,7 @@ void comp_call(statnode *s) {
 // ---- Read ----
 
 void comp_read(statnode *s) {
+  assert(stakind(s) == STA_READ);
   bool line = s->aux != 0;
   kvlstcell *items = s->f[0].l;
   if (!items) {
@@ -339,6 +346,7 @@ void comp_read(statnode *s) {
 // ---- Creation ----
 
 void comp_newstg(statnode *s) {
+  assert(stakind(s) == STA_NEWSTG);
   kvhte *sym = s->f[0].sym;
   kvlstcell *values = s->f[1].l;
   bool shared = (s->kind & 0x200) != 0;
@@ -397,6 +405,7 @@ void comp_newstg(statnode *s) {
 }
 
 void comp_create(statnode *s) {
+  assert(stakind(s) == STA_CREATE);
   exprnode *t = sexp(s, 0);
   kvhte *sym = t->f[0].sym;
   if (t->f[1].l || t->f[2].acc) {
@@ -425,6 +434,7 @@ void comp_create(statnode *s) {
 }
 
 void comp_cstgrp(statnode *s) {
+  assert(stakind(s) == STA_CSTGRP);
   kvhte *sym = s->f[0].sym;
   if (symstruct(sym) != STRUCT_SET && symstruct(sym) != STRUCT_LIST) cgfatal("cstgrp", "Wrong structure for `cstgrp'");
   const char *name = nsqualname(sym, 0);
@@ -440,6 +450,7 @@ void comp_cstgrp(statnode *s) {
 }
 
 void comp_publish(statnode *s) {
+  assert(stakind(s) == STA_PUBLISH);
   exprnode *name = sexp(s, 0), *value = sexp(s, 1);  // the node holds the name first
   switch (expstruct(value)) {
     case EXS_SCALAR:
@@ -486,6 +497,7 @@ void comp_withpb(exprnode *pb) {
 // Deletion of a local's value at the end of its block (the statement holds the local
 // record, which reads like a symbol) or of a variable's value.
 void comp_delete(statnode *s) {
+  assert(stakind(s) == STA_DELETE);
   auto *x = static_cast<kvhte *>(s->f[0].p);
   uint32_t reg = x->type >> 20;
   uint32_t st = x->type & MCK_STRUCTMASK, type = x->type & MCK_TYPEMASK;

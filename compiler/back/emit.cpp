@@ -3,6 +3,7 @@
 // -30 spill into filler words of operation 0 that follow their instruction.
 #include "compiler/back/emit.h"
 
+#include <cassert>
 #include <cstdarg>
 #include <cstring>
 
@@ -22,6 +23,7 @@ uint32_t *grow(uint32_t nwords) {
 
 // Records change d (-30..1) in the word and tracks the depth.
 void track(uint32_t *w, int d) {
+  assert(d >= KVI_STACK_MIN && d <= KVI_STACK_MAX);  // setstupd spills larger drops into fillers
   uint32_t code = kvi_code(*w) & 0xfc;
   if (code == KVOP_IFN || code == KVOP_MODCALL || code == KVOP_MATH)
     if (pmg.maxdepth < pmg.depth + 4) pmg.maxdepth = pmg.depth + 4;

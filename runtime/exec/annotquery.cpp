@@ -53,7 +53,7 @@ KAVRI_EXPORT int KVDAgetannotations(kvmodel *model, const char *ident, const cha
 }
 
 KAVRI_EXPORT const char *KVDAgetnextanident(kvmodel *model, uint64_t *iter) {
-  const kvhte *e = next_symbol(model, iter, [](const kvhte *s) {
+  const kvhte *e = kvsym_next(model, iter, [](const kvhte *s) {
     return s && s->name && std::strncmp(s->name, KVBIM_M_ANNOT, 2) == 0 && s->name[2] && !s->next_same;
   });
   return e ? e->name + 2 : nullptr;

@@ -12,6 +12,7 @@
 #include "kvda_rt.h"
 #include "runtime/exec/bimformat.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/foundation/bimdrv.h"
 
 // Header of a file: the fields by name (absent ones 0), the byte-swap flag and the
 // time stamp in seconds.

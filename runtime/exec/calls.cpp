@@ -3,6 +3,7 @@
 // Also installs the interpreter as the runner of routine references.
 #include <alloca.h>
 
+#include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@ namespace {
 // Runs fn with the context's stack replaced by an area of n slots, top its last slot.
 template <class F>
 int onArea(kvexecctx *ctx, int n, kvslot *area, int room, F fn) {
+  assert(n >= 0 && room >= 0 && (area || n + room == 0));
   kvslot *sp = ctx->sp, *base = ctx->stackbase, *end = ctx->stackend;
   ctx->stackbase = area;
   ctx->sp = area + n - 1;

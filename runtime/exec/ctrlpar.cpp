@@ -6,6 +6,7 @@
 
 #include "kvnls.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/exec/kvinstr.h"
 #include "runtime/foundation/fmtout.h"
 #include "runtime/foundation/paths.h"
 #include "runtime/foundation/tmpdir.h"

@@ -254,7 +254,7 @@ KAVRI_EXPORT int KVDAfindident(kvmodel *model, const char *name, kvvalue *out) {
 }
 
 KAVRI_EXPORT const char *KVDAgetnextident(kvmodel *model, uint64_t *iter) {
-  kvhte *e = next_symbol(model, iter, visible);
+  kvhte *e = kvsym_next(model, iter, visible);
   return e ? e->name : nullptr;
 }
 
@@ -322,7 +322,7 @@ KAVRI_EXPORT uint64_t KVDAgetnextreq(kvmodel *model, uint64_t iter, const char *
     if (kind == 0x1000 || kind == KV_TYP_SET || kind == KV_TYP_LIST || kind == KV_TYP_ARRAY) return !e->value.ptr;
     return false;
   };
-  kvhte *e = next_symbol(model, &iter, required);
+  kvhte *e = kvsym_next(model, &iter, required);
   if (!e) return 0;
   if (name) *name = e->name;
   if (type) *type = static_cast<int>(e->type & 0x1ffff);

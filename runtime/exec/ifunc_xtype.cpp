@@ -10,9 +10,9 @@
 #include <string>
 
 #include "runtime/exec/interpif.h"
-#include "runtime/exec/objattr.h"
 #include "runtime/values/lists.h"
 #include "runtime/values/misc.h"
+#include "runtime/values/objattr.h"
 #include "runtime/values/unions.h"
 
 namespace {

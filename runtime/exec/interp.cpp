@@ -8,6 +8,7 @@
 #include <alloca.h>
 #include <pthread.h>
 
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -359,6 +360,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int kvexecproc(kvexecctx
 
   uint32_t *const code = block->code;
   kvslot *sp = locals + nargs + nlocals;
+  assert(sp + extra < ctx->stackend);  // the area holds the routine's declared depth
   const uint32_t *ip = hdr + kvhdr_start(hdr[0]);
   uint32_t w;
   int status = 0;
@@ -367,35 +369,38 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int kvexecproc(kvexecctx
   kvslot retval{};
 
   // Dispatch table: one entry per code byte.
-#define OP(n) &&op_##n
+#define OP(name) &&op_##name
 #define BAD &&op_bad
 #define BAD4 BAD, BAD, BAD, BAD
+  // One row per eight code bytes, kept by hand.
+  // clang-format off
   static const void *const kDispatch[256] = {
-      /*   0 */ OP(0),   BAD,     OP(2),   BAD,     OP(4),   BAD,     BAD,     BAD,
-      /*   8 */ OP(8),   OP(9),   OP(9),   OP(9),   OP(12),  BAD,     OP(14),  BAD,
-      /*  16 */ OP(16),  BAD,     BAD,     BAD,     OP(20),  BAD,     BAD,     BAD,
-      /*  24 */ OP(24),  BAD,     BAD,     BAD,     OP(28),  OP(29),  BAD,     BAD,
-      /*  32 */ OP(32),  OP(32),  OP(32),  OP(32),  BAD,     BAD,     OP(38),  BAD,
-      /*  40 */ OP(40),  BAD,     BAD,     BAD,     BAD,     OP(45),  OP(46),  OP(45),
-      /*  48 */ BAD,     OP(49),  OP(50),  OP(49),  BAD,     OP(53),  OP(54),  OP(55),
-      /*  56 */ OP(56),  OP(57),  OP(58),  OP(57),  OP(60),  OP(61),  OP(62),  OP(61),
-      /*  64 */ BAD,     OP(65),  OP(66),  OP(65),  BAD,     OP(69),  OP(70),  OP(69),
-      /*  72 */ OP(72),  OP(73),  OP(74),  OP(73),  OP(76),  OP(76),  OP(76),  OP(76),
-      /*  80 */ OP(80),  OP(80),  OP(80),  OP(80),  OP(84),  OP(84),  OP(84),  OP(84),
-      /*  88 */ OP(88),  OP(88),  OP(88),  OP(88),  OP(92),  OP(92),  OP(94),  OP(92),
-      /*  96 */ OP(96),  OP(96),  OP(96),  OP(96),  BAD,     BAD,     OP(102), OP(103),
-      /* 104 */ BAD,     BAD,     OP(106), OP(107), BAD,     BAD,     OP(110), OP(111),
-      /* 112 */ BAD,     BAD,     OP(114), OP(115), BAD,     BAD,     OP(118), OP(119),
-      /* 120 */ OP(120), BAD,     BAD,     BAD,     OP(124), BAD,     BAD,     BAD,
-      /* 128 */ BAD,     BAD,     OP(130), OP(131), BAD,     BAD,     OP(134), OP(135),
-      /* 136 */ BAD,     BAD,     OP(138), OP(139), BAD,     BAD,     OP(142), OP(143),
-      /* 144 */ BAD,     OP(145), OP(146), OP(147), BAD,     OP(149), OP(150), OP(151),
-      /* 152 */ OP(152), BAD,     BAD,     BAD,     BAD,     BAD,     OP(158), BAD,
-      /* 160 */ BAD,     BAD,     OP(162), BAD,     BAD,     OP(165), BAD,     BAD,
-      /* 168 */ BAD,     BAD,     BAD,     BAD,     BAD,     OP(173), OP(173), OP(173),
-      /* 176 */ OP(176), BAD,     BAD,     BAD,     BAD4,
-      /* 184 */ BAD4,    BAD4,    BAD4,    BAD4,    BAD4,    BAD4,    BAD4,    BAD4,    BAD4, BAD4,
-      /* 224 */ BAD4,    BAD4,    BAD4,    BAD4,    BAD4,    BAD4,    BAD4,    BAD4};
+      /*   0 */ OP(NOP),       BAD,           OP(LINE),      BAD,           OP(CALL),      BAD,           BAD,           BAD,
+      /*   8 */ OP(RET),       OP(RETP),      OP(RETP),      OP(RETP),      OP(JMP),       BAD,           OP(JMPTAB),    BAD,
+      /*  16 */ OP(JT),        BAD,           BAD,           BAD,           OP(JF),        BAD,           BAD,           BAD,
+      /*  24 */ OP(IFN),       BAD,           BAD,           BAD,           OP(MODCALL),   OP(REFCALL),   BAD,           BAD,
+      /*  32 */ OP(MATH),      OP(MATH),      OP(MATH),      OP(MATH),      BAD,           BAD,           OP(PUSHTYPE),  BAD,
+      /*  40 */ OP(PUSHLADDR), BAD,           BAD,           BAD,           BAD,           OP(PUSHGP),    OP(PUSHGI),    OP(PUSHGP),
+      /*  48 */ BAD,           OP(PUSHLP),    OP(PUSHLI),    OP(PUSHLP),    BAD,           OP(PUSHGADDR), OP(PUSHINT),   OP(PUSHREAL),
+      /*  56 */ OP(LOADB),     OP(LOADP),     OP(LOADI),     OP(LOADP),     OP(ADDOFFB),   OP(ADDOFFP),   OP(ADDOFFI),   OP(ADDOFFP),
+      /*  64 */ BAD,           OP(STOREGP),   OP(STOREGI),   OP(STOREGP),   BAD,           OP(STORELP),   OP(STORELI),   OP(STORELP),
+      /*  72 */ OP(STOREINDB), OP(STOREINDP), OP(STOREINDI), OP(STOREINDP), OP(SWAP),      OP(SWAP),      OP(SWAP),      OP(SWAP),
+      /*  80 */ OP(ROT),       OP(ROT),       OP(ROT),       OP(ROT),       OP(POP),       OP(POP),       OP(POP),       OP(POP),
+      /*  88 */ OP(POPN),      OP(POPN),      OP(POPN),      OP(POPN),      OP(DUP),       OP(DUP),       OP(DUPI),      OP(DUP),
+      /*  96 */ OP(DUPN),      OP(DUPN),      OP(DUPN),      OP(DUPN),      BAD,           BAD,           OP(ADDI),      OP(ADDR),
+      /* 104 */ BAD,           BAD,           OP(SUBI),      OP(SUBR),      BAD,           BAD,           OP(MULI),      OP(MULR),
+      /* 112 */ BAD,           BAD,           OP(DIVI),      OP(DIVR),      BAD,           BAD,           OP(NEGI),      OP(NEGR),
+      /* 120 */ OP(TOINT),     BAD,           BAD,           BAD,           OP(TOREAL),    BAD,           BAD,           BAD,
+      /* 128 */ BAD,           BAD,           OP(LTI),       OP(LTR),       BAD,           BAD,           OP(LEI),       OP(LER),
+      /* 136 */ BAD,           BAD,           OP(GEI),       OP(GER),       BAD,           BAD,           OP(GTI),       OP(GTR),
+      /* 144 */ BAD,           OP(EQP),       OP(EQI),       OP(EQR),       BAD,           OP(NEP),       OP(NEI),       OP(NER),
+      /* 152 */ OP(NOT),       BAD,           BAD,           BAD,           BAD,           BAD,           OP(DECL),      BAD,
+      /* 160 */ BAD,           BAD,           OP(INCL),      BAD,           BAD,           OP(FIELDADDR), BAD,           BAD,
+      /* 168 */ BAD,           BAD,           BAD,           BAD,           BAD,           OP(SKIP),      OP(SKIP),      OP(SKIP),
+      /* 176 */ OP(SETCTRL),   BAD,           BAD,           BAD,           BAD4,
+      /* 184 */ BAD4, BAD4, BAD4, BAD4, BAD4, BAD4, BAD4, BAD4, BAD4, BAD4,
+      /* 224 */ BAD4, BAD4, BAD4, BAD4, BAD4, BAD4, BAD4, BAD4};
+  // clang-format on
   static_assert(sizeof kDispatch / sizeof kDispatch[0] == 256);
 #undef OP
 #undef BAD
@@ -432,48 +437,48 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int kvexecproc(kvexecctx
 
   NEXT();
 
-op_0:  // nop
+op_NOP:  // nop
   ++ip;
   NEXT();
-op_2:  // line marker
+op_LINE:  // line marker
   frame.line = static_cast<int>(OPND);
   if ((w & KVLINE_BREAK) | ctx->stepmode | (ctx->runto != nullptr) | kvstopreq(model) | (ctx->flags & KVCTX_RECLOC)) {
     if ((status = lineSlow(ctx, &frame, w, ip)) != 0) goto failed;
   }
   ip += 2;
   NEXT();
-op_4 : {  // call; the header's first three words must lie in the code
+op_CALL : {  // call; the header's first three words must lie in the code
   SYNC();
   int st = OPND < block->codewords - 2 ? kvexecproc(ctx, code + OPND) : badHeader(ctx, code + OPND);
   AFTERCALL(st, 2);
 }
-op_8:  // return
+op_RET:  // return
   status = frame.caller ? KV_ST_OK : KV_ST_END;
   goto leave;
-op_9:  // return a value
+op_RETP:  // return a value
   retval = *sp;
   result = true;
   status = frame.caller ? KV_ST_OK : KV_ST_END;
   goto leave;
-op_12:  // jmp
+op_JMP:  // jmp
   ip = code + OPND + 1;
   NEXT();
-op_14 : {  // jmptab
+op_JMPTAB : {  // jmptab
   const uint32_t *to = jumpTable(block, OPND, ival(*sp));
   if (!to) FAIL(KV_ST_UNKNOWN);
   --sp;
   ip = to;
   NEXT();
 }
-op_16:  // jt
+op_JT:  // jt
   ip = ival(*sp--) != 0 ? code + OPND + 1 : ip + 2;
   if (kvstopreq(model)) goto stopped;
   NEXT();
-op_20:  // jf
+op_JF:  // jf
   ip = ival(*sp--) == 0 ? code + OPND + 1 : ip + 2;
   if (kvstopreq(model)) goto stopped;
   NEXT();
-op_24 : {  // internal function; the loops' element and cell reads stay inline (see above)
+op_IFN : {  // internal function; the loops' element and cell reads stay inline (see above)
   if (__builtin_expect(!kvstopreq(model), 1)) {
     switch (PARAM) {
       case KVIF_SETELT:
@@ -510,14 +515,14 @@ op_24 : {  // internal function; the loops' element and cell reads stay inline (
   int st = kvifunctable.fn[PARAM](ctx) | kvstopreq(model);
   AFTERCALL(st, 1);
 }
-op_28 : {  // module routine; entries 0 (the default) to nbroutines
+op_MODCALL : {  // module routine; entries 0 (the default) to nbroutines
   if (OPND > static_cast<uint32_t>(block->nbroutines)) FAIL(KV_ST_UNKNOWN);
   const kvmodroutine &r = block->routines[OPND];
   SYNC();
   int st = reinterpret_cast<kvboundfn>(r.fn)(ctx, r.ctxcell ? *r.ctxcell : nullptr) | kvstopreq(model);
   AFTERCALL(st, 2);
 }
-op_29 : {  // call through a routine reference
+op_REFCALL : {  // call through a routine reference
   auto *ref = static_cast<kvprocref *>(sp->p);
   --sp;
   if (!ref || kvprocrefnil(ref)) FAIL(KV_ST_NULLREF);
@@ -525,7 +530,7 @@ op_29 : {  // call through a routine reference
   int st = callproc(ctx, ref, nullptr);
   AFTERCALL(st, 1);
 }
-op_32 : {  // mathematical function; the remainder of loops stays inline
+op_MATH : {  // mathematical function; the remainder of loops stays inline
   if (PARAM == KVMF_IMOD) {
     int32_t d = ival(*sp);
     if (d != 0 && d != -1) {
@@ -545,119 +550,119 @@ op_32 : {  // mathematical function; the remainder of loops stays inline
   ++ip;
   NEXT();
 }
-op_38 : {  // pushtype
+op_PUSHTYPE : {  // pushtype
   uint32_t t = (OPND & 0xfffu) - 10;
   if (t >= static_cast<uint32_t>(block->nbtypemap)) FAIL(KV_ST_UNKNOWN);
   setival(*++sp, block->typemap[t]);
   ip += 2;
   NEXT();
 }
-op_40:  // pushladdr
+op_PUSHLADDR:  // pushladdr
   (++sp)->p = locals + PARAM;
   ++ip;
   NEXT();
-op_45:  // pushg, 8 bytes; a set or an array is mostly pushed for an internal function
+op_PUSHGP:  // pushg, 8 bytes; a set or an array is mostly pushed for an internal function
   (++sp)->i = loadcell<int64_t>(block->globals[OPND]);
   ip += 2;
   w = *ip;
-  if (kvi_code(w) == KVOP_IFN) goto op_24;
+  if (kvi_code(w) == KVOP_IFN) goto op_IFN;
   goto *kDispatch[w & 0xffu];
-op_46:  // pushg, integer
+op_PUSHGI:  // pushg, integer
   setival(*++sp, loadcell<int32_t>(block->globals[OPND]));
   ip += 2;
   NEXT();
-op_49:  // pushl, 8 bytes
+op_PUSHLP:  // pushl, 8 bytes
   *++sp = locals[PARAM];
   ++ip;
   NEXT();
-op_50:  // pushl, integer
+op_PUSHLI:  // pushl, integer
   setival(*++sp, ival(locals[PARAM]));
   ++ip;
   NEXT();
-op_53:  // pushgaddr
+op_PUSHGADDR:  // pushgaddr
   (++sp)->p = block->globals[OPND];
   ip += 2;
   NEXT();
-op_54:  // pushint
+op_PUSHINT:  // pushint
   setival(*++sp, static_cast<int32_t>(OPND));
   ip += 2;
   NEXT();
-op_55:  // pushreal
+op_PUSHREAL:  // pushreal
   (++sp)->r = kvi_real(ip + 1);
   ip += 3;
   NEXT();
-op_56:  // loadbyte
+op_LOADB:  // loadbyte
   if (!sp->p) FAIL(KV_ST_NULLREF);
   setival(*sp, static_cast<signed char>(static_cast<const char *>(sp->p)[PARAM]));
   ++ip;
   NEXT();
-op_57:  // load 8 bytes
+op_LOADP:  // load 8 bytes
   if (!sp->p) FAIL(KV_ST_NULLREF);
   sp->i = loadcell<int64_t>(static_cast<const char *>(sp->p) + 8 * size_t{PARAM});
   ++ip;
   NEXT();
-op_58:  // load integer
+op_LOADI:  // load integer
   if (!sp->p) FAIL(KV_ST_NULLREF);
   setival(*sp, loadcell<int32_t>(static_cast<const char *>(sp->p) + 4 * size_t{PARAM}));
   ++ip;
   NEXT();
-op_60:  // addoff bytes
+op_ADDOFFB:  // addoff bytes
   if (!sp->p) FAIL(KV_ST_NULLREF);
   sp->p = static_cast<char *>(sp->p) + PARAM;
   ++ip;
   NEXT();
-op_61:  // addoff 8-byte units
+op_ADDOFFP:  // addoff 8-byte units
   if (!sp->p) FAIL(KV_ST_NULLREF);
   sp->p = static_cast<char *>(sp->p) + 8 * size_t{PARAM};
   ++ip;
   NEXT();
-op_62:  // addoff 4-byte units
+op_ADDOFFI:  // addoff 4-byte units
   if (!sp->p) FAIL(KV_ST_NULLREF);
   sp->p = static_cast<char *>(sp->p) + 4 * size_t{PARAM};
   ++ip;
   NEXT();
-op_65:  // storeg, 8 bytes
+op_STOREGP:  // storeg, 8 bytes
   storecell<int64_t>(block->globals[OPND], (sp--)->i);
   ip += 2;
   NEXT();
-op_66:  // storeg, integer
+op_STOREGI:  // storeg, integer
   storecell<int32_t>(block->globals[OPND], ival(*sp--));
   ip += 2;
   NEXT();
-op_69:  // storel, 8 bytes
+op_STORELP:  // storel, 8 bytes
   locals[PARAM] = *sp--;
   ++ip;
   NEXT();
-op_70:  // storel, integer
+op_STORELI:  // storel, integer
   setival(locals[PARAM], ival(*sp--));
   ++ip;
   NEXT();
-op_72:  // storeind byte
+op_STOREINDB:  // storeind byte
   if (!sp->p) FAIL(KV_ST_NULLREF);
   *static_cast<char *>(sp->p) = static_cast<char>(sp[-1].i);
   sp -= 2;
   ++ip;
   NEXT();
-op_73:  // storeind 8 bytes
+op_STOREINDP:  // storeind 8 bytes
   if (!sp->p) FAIL(KV_ST_NULLREF);
   storecell<int64_t>(sp->p, sp[-1].i);
   sp -= 2;
   ++ip;
   NEXT();
-op_74:  // storeind integer
+op_STOREINDI:  // storeind integer
   if (!sp->p) FAIL(KV_ST_NULLREF);
   storecell<int32_t>(sp->p, ival(sp[-1]));
   sp -= 2;
   ++ip;
   NEXT();
-op_76 : {  // swap
+op_SWAP : {  // swap
   kvslot t = *sp;
   *sp = sp[-1];
   sp[-1] = t;
   ++ip;
   NEXT();
 }
-op_80 : {  // rot
+op_ROT : {  // rot
   uint32_t n = PARAM;
   if (n >= 2) {
     if (n > static_cast<uint32_t>(sp - locals)) FAIL(KV_ST_UNKNOWN);
@@ -668,26 +673,26 @@ op_80 : {  // rot
   ++ip;
   NEXT();
 }
-op_84:  // pop
+op_POP:  // pop
   --sp;
   ++ip;
   NEXT();
-op_88:  // popn
+op_POPN:  // popn
   if (PARAM > static_cast<uint32_t>(sp - locals)) FAIL(KV_ST_UNKNOWN);
   sp -= PARAM;
   ++ip;
   NEXT();
-op_92:  // dup
+op_DUP:  // dup
   sp[1] = *sp;
   ++sp;
   ++ip;
   NEXT();
-op_94:  // dup integer
+op_DUPI:  // dup integer
   setival(sp[1], ival(*sp));
   ++sp;
   ++ip;
   NEXT();
-op_96 : {  // dupn
+op_DUPN : {  // dupn
   uint32_t n = PARAM;
   if (n > static_cast<uint32_t>(ctx->stackend - sp - 1)) FAIL(KV_ST_NOSTACK);
   kvslot v = *sp;
@@ -696,37 +701,37 @@ op_96 : {  // dupn
   ++ip;
   NEXT();
 }
-op_102:  // add integers
+op_ADDI:  // add integers
   --sp;
   setival(*sp, wrap(static_cast<uint32_t>(ival(sp[0])) + static_cast<uint32_t>(ival(sp[1]))));
   ++ip;
   NEXT();
-op_103:
+op_ADDR:
   --sp;
   sp->r += sp[1].r;
   ++ip;
   NEXT();
-op_106:
+op_SUBI:
   --sp;
   setival(*sp, wrap(static_cast<uint32_t>(ival(sp[0])) - static_cast<uint32_t>(ival(sp[1]))));
   ++ip;
   NEXT();
-op_107:
+op_SUBR:
   --sp;
   sp->r -= sp[1].r;
   ++ip;
   NEXT();
-op_110:
+op_MULI:
   --sp;
   setival(*sp, wrap(static_cast<uint32_t>(ival(sp[0])) * static_cast<uint32_t>(ival(sp[1]))));
   ++ip;
   NEXT();
-op_111:
+op_MULR:
   --sp;
   sp->r *= sp[1].r;
   ++ip;
   NEXT();
-op_114 : {  // integer division
+op_DIVI : {  // integer division
   --sp;
   int32_t d = ival(sp[1]);
   if (__builtin_expect(d == 0, 0)) {
@@ -738,7 +743,7 @@ op_114 : {  // integer division
   ++ip;
   NEXT();
 }
-op_115 : {  // real division
+op_DIVR : {  // real division
   --sp;
   double d = sp[1].r;
   sp->r /= d;
@@ -750,19 +755,19 @@ op_115 : {  // real division
   ++ip;
   NEXT();
 }
-op_118:
+op_NEGI:
   setival(*sp, wrap(0u - static_cast<uint32_t>(ival(*sp))));
   ++ip;
   NEXT();
-op_119:
+op_NEGR:
   sp->i ^= INT64_MIN;
   ++ip;
   NEXT();
-op_120:
+op_TOINT:
   setival(*sp, toint(sp->r));
   ++ip;
   NEXT();
-op_124:
+op_TOREAL:
   sp->r = ival(*sp);
   ++ip;
   NEXT();
@@ -786,39 +791,39 @@ op_124:
   }                                                      \
   ++ip;                                                  \
   NEXT();
-  ICMP(op_130, a < b)
-  RCMP(op_131, rlt(a, b, tol))
-  ICMP(op_134, a <= b)
-  RCMP(op_135, rle(a, b, tol))
-  ICMP(op_138, a >= b)
-  RCMP(op_139, rle(b, a, tol))
-  ICMP(op_142, a > b)
-  RCMP(op_143, rlt(b, a, tol))
-  ICMP(op_146, a == b)
-  RCMP(op_147, req(a, b, tol))
-  ICMP(op_150, a != b)
-  RCMP(op_151, !req(a, b, tol))
+  ICMP(op_LTI, a < b)
+  RCMP(op_LTR, rlt(a, b, tol))
+  ICMP(op_LEI, a <= b)
+  RCMP(op_LER, rle(a, b, tol))
+  ICMP(op_GEI, a >= b)
+  RCMP(op_GER, rle(b, a, tol))
+  ICMP(op_GTI, a > b)
+  RCMP(op_GTR, rlt(b, a, tol))
+  ICMP(op_EQI, a == b)
+  RCMP(op_EQR, req(a, b, tol))
+  ICMP(op_NEI, a != b)
+  RCMP(op_NER, !req(a, b, tol))
 #undef ICMP
 #undef RCMP
-op_145:
+op_EQP:
   --sp;
   setival(*sp, sp[0].i == sp[1].i);
   ++ip;
   NEXT();
-op_149:
+op_NEP:
   --sp;
   setival(*sp, sp[0].i != sp[1].i);
   ++ip;
   NEXT();
-op_152:
+op_NOT:
   setival(*sp, ival(*sp) ^ 1);
   ++ip;
   NEXT();
-op_158:
+op_DECL:
   setival(locals[PARAM], wrap(static_cast<uint32_t>(ival(locals[PARAM])) - 1u));
   ++ip;
   NEXT();
-op_162 : {  // incl; the step of a counted loop runs as one (see loopStep)
+op_INCL : {  // incl; the step of a counted loop runs as one (see loopStep)
   setival(locals[PARAM], wrap(static_cast<uint32_t>(ival(locals[PARAM])) + 1u));
   if (ip != stepincl) {  // the code does not change: the innermost loop's shape is kept
     stepincl = ip;
@@ -832,14 +837,14 @@ op_162 : {  // incl; the step of a counted loop runs as one (see loopStep)
   ++ip;
   NEXT();
 }
-op_165:  // fieldaddr
+op_FIELDADDR:  // fieldaddr
   if ((status = fieldAddr(ctx, sp, PARAM)) != 0) goto failed;
   ++ip;
   NEXT();
-op_173:  // skip inline data
+op_SKIP:  // skip inline data
   ip += 1 + PARAM;
   NEXT();
-op_176:  // setctrl
+op_SETCTRL:  // setctrl
   SYNC();
   setCtrl(ctx, static_cast<int>(PARAM));
   --sp;
@@ -890,6 +895,7 @@ out:
   } else {
     ctx->sp = callersp ? callersp - nargs : nullptr;
   }
+  assert(ctx->frame == &frame);  // every callee unlinked its own frame
   ctx->frame = frame.caller;
   releaseMem(ctx, frame.memmark);
   return status;

@@ -10,6 +10,7 @@
 #include "runtime/exec/dsomgr.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/defstreams.h"
+#include "runtime/foundation/dyntext.h"
 #include "runtime/foundation/iodrv.h"
 #include "runtime/foundation/paths.h"
 #include "runtime/foundation/tmpdir.h"

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "runtime/exec/kvexec.h"
+#include "runtime/exec/kvinstr.h"
 
 struct kvprocref;
 

@@ -258,11 +258,3 @@ KAVRI_EXPORT int KVDAgetmodprop(kvmodel *model, int code, void *value) {
 }
 
 }  // extern "C"
-
-void kvmarkmodelbase(kvmodel *model, int keep) {
-  model->flags &= ~KVMOD_RESET;
-  model->persistmark = kvnextmemblk(&model->mem, nullptr);
-  if (keep) return;
-  kvdicosetpres(model->dico);
-  kvlexsetpres(model->lexicon);
-}

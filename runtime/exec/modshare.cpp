@@ -63,16 +63,3 @@ int stopsharing(kvmodel *model) {
   model->sharecount = 0;
   return 0;
 }
-
-void *kvgetsharedaddr(kvexecctx *ctx, void *address) {
-  kvmodel *model = ctx->model;
-  kvmodel *owner = model ? model->shareowner : nullptr;
-  if (!address || !owner) return nullptr;
-  const kvcodeblock *block = ctx->frame ? ctx->frame->block : model->blocks;
-  const auto *p = static_cast<const char *>(address);
-  if (!block || !block->globregion || p < block->globregion || p >= block->globregion + block->globbytes)
-    return nullptr;
-  const long index = block - model->blocks;
-  if (index < 0 || index >= owner->nblocks) return nullptr;
-  return owner->blocks[index].globregion + (p - block->globregion);
-}

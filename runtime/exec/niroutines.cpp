@@ -11,10 +11,10 @@
 
 #include "runtime/exec/dsomgr.h"
 #include "runtime/exec/kvinterp.h"
-#include "runtime/exec/objattr.h"
 #include "runtime/foundation/fmtout.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/lists.h"
+#include "runtime/values/objattr.h"
 #include "runtime/values/refs.h"
 #include "runtime/values/sets.h"
 #include "runtime/values/unions.h"

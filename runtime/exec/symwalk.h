@@ -11,7 +11,7 @@
 // Next symbol after the iterator's position passing `want`, walking the code blocks in
 // order; the iterator is updated (0 at the end).
 template <class Want>
-kvhte *next_symbol(kvmodel *model, uint64_t *iter, Want want) {
+kvhte *kvsym_next(kvmodel *model, uint64_t *iter, Want want) {
   if (!model || !iter || model->nblocks < 1 || model->blocks[0].nbsymbols == 0) {
     if (iter) *iter = 0;
     return nullptr;

@@ -17,11 +17,11 @@
 #include <unordered_set>
 
 #include "kvda_const.h"
-#include "runtime/exec/bimdefs.h"
-#include "runtime/exec/dsomgr.h"
-#include "runtime/exec/kvexec.h"
+#include "runtime/exec/bimdefs.h"  // upward: the BIM format owns the salts and masks the driver applies
+#include "runtime/exec/dsomgr.h"   // upward: signatures and ciphers come from kvssl, opened by the module manager
 #include "runtime/foundation/drv_file.h"
 #include "runtime/foundation/iodrv.h"
+#include "runtime/foundation/kvstate.h"
 #include "runtime/foundation/md5.h"
 #include "runtime/foundation/stream.h"
 

@@ -6,6 +6,31 @@
 
 #include "kvda_ni.h"
 #include "kvda_rt.h"
+#include "runtime/foundation/md5.h"
+
+// State of one BIM file read or written, valid until its "!bim:" stream closes.
+struct kvbimfile {
+  char *filename;
+  int digestend;
+  int signstart;
+  int signend;
+  int cipherstart;
+  int cipherend;
+  int bytesread;
+  int ciphersaltofs;
+  int digestsaltsel;
+  unsigned char expdigest[16];
+  unsigned char *lastblock;
+  int lastlen;
+  unsigned char savedbyte;
+  kvmd5ctx digest;
+  int maskstart;
+  int masklen;  // 17 when the mask takes part in the digest, else 0
+  unsigned char mask[17];
+  char *verifkey;
+  void *signctx;
+  void *cipherctx;
+};
 
 // The driver's definition (one driver, then the end).
 extern kviodrvdef kvbimdrivers[];

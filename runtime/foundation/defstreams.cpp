@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "kvda.h"
-#include "runtime/exec/kvexec.h"
-#include "runtime/exec/txtinit.h"
+#include "runtime/exec/txtinit.h"  // upward: a driver without its own initialisations uses the text data format
 #include "runtime/foundation/hostnamed.h"
 #include "runtime/foundation/iodrv.h"
+#include "runtime/foundation/kvstate.h"
 #include "runtime/foundation/stream.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include "kvnls.h"
 #include "platform/kvplat_fd.h"
 #include "platform/kvplat_fdinfo.h"
-#include "runtime/exec/kvexec.h"
-#include "runtime/exec/txtinit.h"
+#include "runtime/exec/txtinit.h"  // upward: file drivers read and write the text data format
+#include "runtime/foundation/kvstate.h"
 #include "runtime/foundation/paths.h"
 #include "runtime/foundation/stream.h"
 

@@ -10,9 +10,9 @@
 
 #include "kvda_const.h"
 #include "platform/kvplat_mem.h"
-#include "runtime/exec/kvexec.h"
 #include "runtime/foundation/drv_file.h"
 #include "runtime/foundation/iodrv.h"
+#include "runtime/foundation/kvstate.h"
 #include "runtime/foundation/memblk.h"
 #include "runtime/foundation/stream.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "kvda_const.h"
-#include "runtime/exec/kvexec.h"
 #include "runtime/foundation/drv_file.h"
+#include "runtime/foundation/kvstate.h"
 #include "runtime/foundation/stream.h"
 
 namespace {

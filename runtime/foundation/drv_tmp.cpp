@@ -5,9 +5,9 @@
 #include <string>
 
 #include "kvda_const.h"
-#include "runtime/exec/kvexec.h"
-#include "runtime/exec/txtinit.h"
+#include "runtime/exec/txtinit.h"  // upward: file drivers read and write the text data format
 #include "runtime/foundation/drv_file.h"
+#include "runtime/foundation/kvstate.h"
 #include "runtime/foundation/paths.h"
 #include "runtime/foundation/tmpdir.h"
 

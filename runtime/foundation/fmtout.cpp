@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "kvda_const.h"
-#include "runtime/exec/kvexec.h"
+#include "runtime/foundation/kvstate.h"
 #include "runtime/foundation/realtext.h"
 #include "runtime/foundation/stream.h"
 

@@ -6,7 +6,7 @@
 #include <cassert>
 
 #include "kvda_rt.h"
-#include "runtime/exec/kvexec.h"
+#include "runtime/foundation/kvstate.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "kvda.h"
-#include "runtime/exec/kvexec.h"
+#include "runtime/foundation/kvstate.h"
 #include "runtime/foundation/stream.h"
 
 namespace {

@@ -2,8 +2,6 @@
 // words. Not for: any digest other than MD5.
 #include "runtime/foundation/md5.h"
 
-#include "runtime/exec/kvexec.h"
-
 #include <cstring>
 
 namespace {

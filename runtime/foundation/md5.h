@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
-// Incremental digest state (the words A, B, C, D, the bit count and a partial
-// block). It is a field of the BIM file state, so it is defined beside that record
-// in runtime/exec/kvexec.h.
-struct kvmd5ctx;
+// Incremental digest state: the words A, B, C, D, the bit count and a partial block.
+struct kvmd5ctx {
+  uint32_t state[4];
+  uint64_t bits;
+  unsigned char block[64];
+};
 
 enum { KV_MD5_SIZE = 16 };
 

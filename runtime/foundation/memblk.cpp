@@ -9,8 +9,8 @@
 
 #include "platform/kvplat_fs.h"
 #include "platform/kvplat_mem.h"
-#include "runtime/exec/kvexec.h"
 #include "runtime/foundation/hostnamed.h"
+#include "runtime/foundation/kvstate.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "kvnls.h"
-#include "runtime/exec/kvexec.h"
 #include "runtime/foundation/hostnamed.h"
 #include "runtime/foundation/iodrv.h"
+#include "runtime/foundation/kvstate.h"
 #include "runtime/foundation/paths.h"
 #include "runtime/foundation/stream_text.h"
 

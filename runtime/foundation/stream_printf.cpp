@@ -4,8 +4,8 @@
 // Not for: the formatting itself (the formatted writer in fmtout.cpp).
 #include <cstdarg>
 
-#include "runtime/exec/kvexec.h"
 #include "runtime/foundation/fmtout.h"
+#include "runtime/foundation/kvstate.h"
 #include "runtime/foundation/stream.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "kvda.h"
 #include "platform/kvplat_fs.h"
-#include "runtime/exec/kvexec.h"
+#include "runtime/foundation/kvstate.h"
 #include "runtime/foundation/paths.h"
 
 namespace {

@@ -9,7 +9,8 @@
 #include <limits>
 
 #include "kvnls.h"
-#include "runtime/exec/kvexec.h"
+#include "runtime/foundation/dyntext.h"
+#include "runtime/foundation/kvstate.h"
 #include "runtime/foundation/realtext.h"
 #include "runtime/foundation/stream.h"
 

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/exec/kvifuncs.h"
 #include "runtime/values/arrays.h"
 
 namespace {

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/exec/kvifuncs.h"
 #include "runtime/foundation/poison.h"
 #include "runtime/values/arrays.h"
 

@@ -10,10 +10,10 @@
 
 #include "kvda.h"
 #include "kvda_rt.h"
-#include "runtime/exec/kvexec.h"
-#include "runtime/exec/objattr.h"
+#include "runtime/foundation/kvstate.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/matrix.h"
+#include "runtime/values/objattr.h"
 #include "runtime/values/setops.h"
 #include "runtime/values/sets.h"
 

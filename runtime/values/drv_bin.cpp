@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/exec/kvexec.h"
 #include "runtime/foundation/drv_file.h"
+#include "runtime/foundation/kvstate.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/lists.h"
 #include "runtime/values/records.h"

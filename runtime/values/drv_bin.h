@@ -12,7 +12,7 @@
 #include "kvda.h"
 #include "kvda_ni.h"
 #include "kvda_rt.h"
-#include "runtime/exec/kvexec.h"
+#include "runtime/foundation/kvstate.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/sets.h"
 

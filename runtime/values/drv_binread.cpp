@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/exec/kvexec.h"
 #include "runtime/foundation/drv_file.h"
+#include "runtime/foundation/kvstate.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/drv_bin.h"
 #include "runtime/values/drv_binelem.h"

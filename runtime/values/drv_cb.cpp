@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "kvda.h"
-#include "runtime/exec/kvexec.h"
 #include "runtime/foundation/drv_file.h"
 #include "runtime/foundation/hostnamed.h"
+#include "runtime/foundation/kvstate.h"
 #include "runtime/values/drv_bin.h"
 #include "runtime/values/valmodel.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/exec/kvexec.h"
 #include "runtime/foundation/drv_file.h"
+#include "runtime/foundation/kvstate.h"
 #include "runtime/foundation/memblk.h"
 #include "runtime/foundation/stream.h"
 #include "runtime/values/arrays.h"

@@ -14,8 +14,8 @@
 
 #include "kvda.h"
 #include "kvda_rt.h"
-#include "runtime/exec/kvexec.h"
 #include "runtime/foundation/fmtout.h"
+#include "runtime/foundation/kvstate.h"
 #include "runtime/values/export.h"
 #include "runtime/values/matrix.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "kvda_rt.h"
-#include "runtime/exec/kvexec.h"
-#include "runtime/exec/niroutines.h"
+#include "runtime/exec/niroutines.h"  // upward: unnamed columns take the names of the model's entities
+#include "runtime/foundation/kvstate.h"
 
 namespace {
 

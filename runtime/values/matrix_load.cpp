@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kvda_rt.h"
-#include "runtime/exec/kvexec.h"
+#include "runtime/foundation/kvstate.h"
 #include "runtime/values/matrix.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "runtime/exec/objattr.h"
+#include "runtime/values/objattr.h"
 #include "runtime/values/valmodel.h"
 
 /* While on the free list, `column` keeps the number and `nextfree` links the records. */

@@ -12,7 +12,7 @@
 #include "kvda.h"
 #include "kvda_const.h"
 #include "kvda_rt.h"
-#include "runtime/exec/kvexec.h"
+#include "runtime/foundation/kvstate.h"
 
 /* Service modes: bits 12-16 of the services' last argument; bits 0-11 hold the index. */
 #define KVSVC_NDXMASK 0xfff

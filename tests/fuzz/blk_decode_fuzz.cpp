@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/foundation/bimdrv.h"
 #include "runtime/foundation/blkdecode.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -5,6 +5,7 @@
 
 #include "kvnls.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/exec/kvinstr.h"
 #include "tests/runtime/support/testmodel.h"
 
 namespace {

@@ -22,10 +22,10 @@
 #include "runtime/exec/kvexec.h"
 #include "runtime/exec/kvinterp.h"
 #include "runtime/exec/niroutines.h"
-#include "runtime/exec/objattr.h"
 #include "runtime/foundation/stream.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/lists.h"
+#include "runtime/values/objattr.h"
 #include "runtime/values/sets.h"
 #include "tests/runtime/support/testmodel.h"
 

@@ -13,6 +13,7 @@
 #include "kvda_rt.h"
 #include "runtime/exec/dsomgr.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/exec/kvinstr.h"
 #include "tests/runtime/foundation/paths_fixture.h"
 #include "tests/runtime/support/testmodel.h"
 

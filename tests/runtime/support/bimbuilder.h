@@ -19,6 +19,7 @@
 #include "runtime/exec/bimformat.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/exec/kvinstr.h"
+#include "runtime/foundation/bimdrv.h"
 
 namespace kvtest {
 

@@ -2,8 +2,8 @@
 // typed assignment, types, coefficients, sizes, ranges, hidden bits, the coefficient
 // callback of a loaded matrix, coefficients into arrays and attributes.
 #include "export_fixture.h"
-#include "runtime/exec/objattr.h"
 #include "runtime/values/arrays.h"
+#include "runtime/values/objattr.h"
 #include "runtime/values/sets.h"
 
 class CtrFuncTest : public MatrixTest {

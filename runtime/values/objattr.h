@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "runtime/exec/kvexec.h"
+#include "runtime/foundation/kvstate.h"
 
 /* An attribute entry. Location entries (kind 0) are only 12 bytes long: their value is
  * the int at offset 8. Other entries keep a pointer-sized value (a name is a text). */

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "runtime/exec/kvexec.h"
+#include "runtime/foundation/dyntext.h"
 
 namespace {
 

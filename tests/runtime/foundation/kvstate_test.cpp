@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "runtime/exec/kvexec.h"
+#include "runtime/foundation/kvstate.h"
 
 namespace {
 

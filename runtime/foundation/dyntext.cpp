@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/exec/kvexec.h"
+#include "runtime/foundation/dyntext.h"
 
 namespace {
 

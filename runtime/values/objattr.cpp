@@ -1,7 +1,7 @@
 // The model's object-attribute map: recording, reading and removing one object's
 // entry. The map is keyed by the object's address and lives in the model's table
 // memory. Not for naming services of module types, nor for walking the named entities.
-#include "runtime/exec/objattr.h"
+#include "runtime/values/objattr.h"
 
 #include <cassert>
 
