@@ -40,14 +40,17 @@ print(count)
 EOF
 "$build/bin/kavri" -c "$tmp/fill.kav" -o "$tmp/fill.bim"
 
+# Runs a command; prints "wall-seconds cpu-seconds" (cpu: user and system, which a
+# loaded machine disturbs less than the wall time).
 seconds() {
   local start end
   start=$(date +%s%N)
-  "$@" >"$tmp/out"
+  /usr/bin/time -f '%U %S' -o "$tmp/cpu" "$@" >"$tmp/out"
   end=$(date +%s%N)
-  awk -v d=$((end - start)) 'BEGIN { printf "%.4f\n", d / 1e9 }'
+  awk -v d=$((end - start)) -v cpu="$(tail -1 "$tmp/cpu")" 'BEGIN { split(cpu, c, " "); printf "%.4f %.4f\n", d / 1e9, c[1] + c[2] }'
 }
-median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# Median of column $2 of file $1.
+median() { awk -v k="$2" '{ print $k }' "$1" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 for n in 1000000 10000000; do
   : >"$tmp/k$n" && : >"$tmp/l$n"
@@ -57,13 +60,16 @@ for n in 1000000 10000000; do
     seconds lua5.4 "$tmp/fill.lua" "$n" >>"$tmp/l$n"
     [ "$(cat "$tmp/out")" = "$n" ] || { echo "lua counted $(cat "$tmp/out"), not $n" >&2; exit 1; }
   done
-  echo "$(median "$tmp/k$n") $(median "$tmp/l$n")" >"$tmp/m$n"
+  for col in 1 2; do echo "$(median "$tmp/k$n" $col) $(median "$tmp/l$n" $col)" >"$tmp/m$n.$col"; done
 done
-read -r k6 l6 <"$tmp/m1000000"
-read -r k7 l7 <"$tmp/m10000000"
-awk -v k6="$k6" -v l6="$l6" -v k7="$k7" -v l7="$l7" -v runs="$runs" 'BEGIN {
-  printf "10^6 elements: kavri %.3f s, lua5.4 %.3f s, ratio %.2f\n", k6, l6, k6 / l6
-  printf "10^7 elements: kavri %.3f s, lua5.4 %.3f s, ratio %.2f (target near 1)\n", k7, l7, k7 / l7
-  printf "growth exponent 10^6 -> 10^7: kavri %.2f, lua5.4 %.2f (1 = linear; medians of %d alternating runs)\n",
-    log(k7 / k6) / log(10), log(l7 / l6) / log(10), runs
-}'
+for col in 1 2; do
+  read -r k6 l6 <"$tmp/m1000000.$col"
+  read -r k7 l7 <"$tmp/m10000000.$col"
+  awk -v k6="$k6" -v l6="$l6" -v k7="$k7" -v l7="$l7" -v what="$([ $col = 1 ] && echo wall || echo cpu)" 'BEGIN {
+    printf "%s time, 10^6 elements: kavri %.3f s, lua5.4 %.3f s, ratio %.2f\n", what, k6, l6, k6 / l6
+    printf "%s time, 10^7 elements: kavri %.3f s, lua5.4 %.3f s, ratio %.2f (target near 1)\n", what, k7, l7, k7 / l7
+    printf "%s time, growth exponent 10^6 -> 10^7: kavri %.2f, lua5.4 %.2f (1 = linear)\n", what,
+      log(k7 / k6) / log(10), log(l7 / l6) / log(10)
+  }'
+done
+echo "medians of $runs alternating runs"

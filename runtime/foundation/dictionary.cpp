@@ -85,6 +85,8 @@ void forget_scopes(kvdico *dico) {
   for (int level = 0; level < r->nscopes; ++level) r->scopes[level].count = 0;
 }
 
+// Gives the notes back to the lexicon. A preserve, or a reset (after which the lexicon
+// drops what it allocated since the preserve), must not leave the record pointing at them.
 void release_scopes(kvdico *dico) {
   DicoRecord *r = record_of(dico);
   for (int level = 0; level < r->nscopes; ++level) {
@@ -92,6 +94,8 @@ void release_scopes(kvdico *dico) {
     if (scope.names != nullptr) kvlexrecycle(dico->lexicon, scope.names, sizeof(const char *) * scope.capacity);
   }
   if (r->scopes != nullptr) kvlexrecycle(dico->lexicon, r->scopes, sizeof(ScopeNames) * r->nscopes);
+  r->scopes = nullptr;
+  r->nscopes = 0;
 }
 
 // Links `e` in front of the entries of its level and below (the innermost first).
@@ -280,12 +284,12 @@ void kvdicosetpres(kvdico *dico) {
   dico->presnbuckets = dico->nbuckets;
   for (int b = 0; b < dico->nbuckets; ++b)
     for (kvhte *e = dico->buckets[b]; e != nullptr && e->level >= 0; e = e->next) e->level = -1;
-  forget_scopes(dico);
+  release_scopes(dico);
 }
 
 void kvdicoreset(kvdico *dico) {
   if (dico == nullptr) kvdictfatal("dicoreset", "NULL");
-  forget_scopes(dico);
+  release_scopes(dico);
   if (dico->presbuckets == nullptr) {  // back to empty; old entries stay in the arena
     dico->nbuckets = dico->presnbuckets;
     dico->buckets = new_table(dico, dico->nbuckets);

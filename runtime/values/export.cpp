@@ -395,7 +395,7 @@ class LpWriter : Writer {
   void term(double coef, std::string_view name, bool first, bool weight = false) {
     const std::string_view sep = first ? (coef < 0 ? " -" : " ") : (coef < 0 ? " - " : " + ");
     const double a = std::fabs(coef);
-    const std::string_view number = a == 1 ? std::string_view() : weight ? num_.plain(a) : num_.real(a);
+    const std::string_view number = a == 1 ? std::string_view("") : weight ? num_.plain(a) : num_.real(a);
     const std::string_view blank = number.empty() ? "" : " ";
     count_ += sep.size();
     const bool full = count_ > kvlinewidth;

@@ -210,6 +210,24 @@ TEST_F(DictionaryTest, PreserveThenResetLeavesThePreservedEntriesAtLevelMinusOne
   }
 }
 
+// A model's reset drops what its lexicon allocated since the preserve: the scope notes
+// made during the run must go with it, not be written or read again afterwards.
+TEST_F(DictionaryTest, ScopesOfARunGoWithTheReset) {
+  kvdico *d = kvnewdico(lex_, 0, 0);
+  kvhte *kept = find(d, "kept", 1);
+  kvdicosetpres(d);
+  kvlexsetpres(lex_);
+  for (int run = 0; run < 3; ++run) {
+    for (int i = 0; i < 40; ++i) find(d, "local" + std::to_string(i), 2 + i % 3);
+    kvclearlevel(d, 3);
+    kvdicoreset(d);
+    kvlexreset(lex_);
+    EXPECT_EQ(find(d, "kept"), kept) << run;
+    EXPECT_EQ(d->nentries, 1) << run;
+  }
+  kvdeldico(d);
+}
+
 TEST_F(DictionaryTest, ResetWithoutPreserveEmptiesToTheCreationSize) {
   kvdico *d = kvnewdico(lex_, 20, 0);
   for (int i = 0; i < 100; ++i) find(d, "e" + std::to_string(i), 0);
