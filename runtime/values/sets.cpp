@@ -305,30 +305,8 @@ void kvsetrehash(kvexecctx *ctx, kvset *s) {
   while (nb < s->size) nb *= 2;
   s->buckets = static_cast<kvsetnode **>(kvallocmem(kvtabmem(ctx), nb * sizeof(kvsetnode *), KVALLOC_ZERO));
   s->nbuckets = nb;
-  // The ring runs through memory in order, the buckets it fills are far apart: each
-  // push would wait for its bucket's cache line (the whole cost of a large rebuild), so
-  // the buckets of the nodes kAhead steps on are fetched while the current ones are
-  // pushed.
-  constexpr uint32_t kAhead = 16;
-  kvsetnode **slots[kAhead];
-  kvsetnode *n = s->cursor, *ahead = n;
-  const uint32_t primed = s->size < kAhead ? s->size : kAhead;
-  for (uint32_t k = 0; k < primed; k++, ahead = ahead->ring) {
-    slots[k] = kvkeybucket(s, kvnodekey(s->type, ahead));
-    __builtin_prefetch(slots[k], 1);
-  }
-  for (uint32_t k = 0; k < s->size; k++) {
-    kvsetnode **bucket = slots[k % kAhead];
-    if (k + kAhead < s->size) {
-      slots[k % kAhead] = kvkeybucket(s, kvnodekey(s->type, ahead));
-      __builtin_prefetch(slots[k % kAhead], 1);
-      ahead = ahead->ring;
-    }
-    kvsetnode *next = n->ring;
-    n->bnext = *bucket;
-    *bucket = n;
-    n = next;
-  }
+  kvsetnode *n = s->cursor;
+  for (uint32_t k = 0; k < s->size; k++, n = n->ring) kvsetbucketpush(s, n);
 }
 
 int kvsetremove(kvexecctx *ctx, kvset *s, const kvvalue *v) {

@@ -98,8 +98,8 @@ TEST_F(SetTest, BucketsAppearAbove16AndDouble) {
   kvdelset(&ctx, s);
 }
 
-// Rebuilds fetch buckets ahead of the node being pushed: every node must still land once,
-// in its own bucket, whatever the size (below, at and far beyond the look-ahead).
+// However often the buckets are rebuilt, every node sits in exactly one chain, the one of
+// its own bucket, and every element keeps its index.
 TEST_F(SetTest, RebuiltBucketsHoldEveryNodeOnceInItsOwnBucket) {
   const struct {
     uint32_t type;
