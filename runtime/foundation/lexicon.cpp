@@ -214,7 +214,7 @@ const char *kvstrcat(kvlexicon *lex, const char *a, const char *b) {
   if (a == nullptr) return b;
   if (b == nullptr) return a;
   // The result is written once, straight into a new entry, and hashed there: loops that
-  // grow a text by appending copy each intermediate text once, not three times.
+  // grow a text by appending copy each intermediate text once, not twice.
   const size_t la = std::strlen(a), lb = std::strlen(b), total = la + lb;
   kvlexentry *e;
   {
