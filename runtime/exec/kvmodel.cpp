@@ -89,7 +89,7 @@ void kvfreemodel(kvmodel *model) {
     kvst_mainlock lock(true);
     unlink_model(model);
   }
-  kvfreepbtable(model);
+  kvfreepbtable(model, true);
   kvfreeattrs(model);
   if (model->streams) kvendstreams(model);
   kvdeldico(model->dico);

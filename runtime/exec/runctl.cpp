@@ -159,7 +159,8 @@ KAVRI_EXPORT int KVDAresetmod(kvmodel *model) {
   if (!model || model->runctx) return 1;
   if (model->flags & KVMOD_RESET) return 0;
   if (stopsharing(model) != 0) return 1;
-  kvfreepbtable(model);
+  // With a persistent mark everything the run made goes below as whole chunks.
+  kvfreepbtable(model, model->persistmark != nullptr);
   {
     kvexecctx tmp;
     kvinittmpctx(&tmp, model);

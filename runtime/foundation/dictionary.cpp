@@ -1,9 +1,13 @@
 // Scoped dictionaries: interned names to entries ordered by scope level, so the
 // innermost declaration is found first and a whole scope is dropped at once.
-// Entries live in the dictionary's lexicon's arena. Not for: interning itself
+// Entries live in the dictionary's lexicon's arena. Behind the published record each
+// dictionary notes, per scope level, the names linked at that level, so that closing a
+// scope visits only the buckets that scope touched. Not for: interning itself
 // (lexicon.cpp); a dictionary has no lock, its user serialises access.
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
+#include <type_traits>
 
 #include "kvda_rt.h"
 #include "runtime/foundation/lexicon.h"
@@ -15,6 +19,25 @@ constexpr int kMaxBuckets = 1 << 30;  // the count is an int
 
 // Returned for a null name; callers only read it.
 const kvhte kZeroEntry{};
+
+// Names linked at one scope level since that level was last cleared (a name may be
+// noted more than once, or stay noted after its entry moved: clearing tolerates both).
+struct ScopeNames {
+  const char **names;
+  int count;
+  int capacity;
+};
+
+// The published record and, behind it, the scope notes (levels 1 and above; level 0
+// and the preserved level -1 are dropped only by a walk over every bucket).
+struct DicoRecord {
+  kvdico dico;
+  ScopeNames *scopes;  // indexed by level, nscopes of them
+  int nscopes;
+};
+static_assert(std::is_standard_layout_v<DicoRecord> && offsetof(DicoRecord, dico) == 0);
+
+DicoRecord *record_of(kvdico *dico) { return reinterpret_cast<DicoRecord *>(dico); }
 
 size_t table_bytes(int nbuckets) { return sizeof(kvhte *) * static_cast<size_t>(nbuckets); }
 
@@ -34,11 +57,53 @@ kvhte *first_of_name(kvhte *chain, const char *name) {
   return chain;
 }
 
+// Grows an array of the lexicon's arena to at least `needed` elements.
+template <class T>
+void reserve_in(kvlexicon *lex, T *&items, int &capacity, int needed) {
+  if (needed <= capacity) return;
+  const int grown = std::max({needed, capacity * 2, 8});
+  auto *bigger = static_cast<T *>(kvlexalloc(lex, sizeof(T) * static_cast<size_t>(grown)));
+  if (items != nullptr) {
+    std::copy_n(items, capacity, bigger);
+    kvlexrecycle(lex, items, sizeof(T) * static_cast<size_t>(capacity));
+  }
+  items = bigger;
+  capacity = grown;
+}
+
+void note_in_scope(kvdico *dico, const char *name, int level) {
+  if (level <= 0) return;
+  DicoRecord *r = record_of(dico);
+  reserve_in(dico->lexicon, r->scopes, r->nscopes, level + 1);
+  ScopeNames &scope = r->scopes[level];
+  reserve_in(dico->lexicon, scope.names, scope.capacity, scope.count + 1);
+  scope.names[scope.count++] = name;
+}
+
+void forget_scopes(kvdico *dico) {
+  DicoRecord *r = record_of(dico);
+  for (int level = 0; level < r->nscopes; ++level) r->scopes[level].count = 0;
+}
+
+// Gives the notes back to the lexicon. A preserve, or a reset (after which the lexicon
+// drops what it allocated since the preserve), must not leave the record pointing at them.
+void release_scopes(kvdico *dico) {
+  DicoRecord *r = record_of(dico);
+  for (int level = 0; level < r->nscopes; ++level) {
+    ScopeNames &scope = r->scopes[level];
+    if (scope.names != nullptr) kvlexrecycle(dico->lexicon, scope.names, sizeof(const char *) * scope.capacity);
+  }
+  if (r->scopes != nullptr) kvlexrecycle(dico->lexicon, r->scopes, sizeof(ScopeNames) * r->nscopes);
+  r->scopes = nullptr;
+  r->nscopes = 0;
+}
+
 // Links `e` in front of the entries of its level and below (the innermost first).
-void link_by_level(kvhte **head, kvhte *e) {
+void link_by_level(kvdico *dico, kvhte **head, kvhte *e) {
   while (*head != nullptr && (*head)->level > e->level) head = &(*head)->next;
   e->next = *head;
   *head = e;
+  note_in_scope(dico, e->name, e->level);
 }
 
 // Links `e` behind the entries of its level and above: keeps the order of equal levels.
@@ -73,8 +138,10 @@ void rehash(kvdico *dico, kvhte **target, int count) {
   dico->growat = count + 1;
 }
 
-void grow(kvdico *dico) {
-  assert(dico->nbuckets < kMaxBuckets);
+// Every way of adding an entry calls this first: chains stay short however the entries
+// come (declarations, duplicates for inner scopes, moves from other dictionaries).
+void make_room_for_entry(kvdico *dico) {
+  if (dico->nentries < dico->growat || dico->nbuckets >= kMaxBuckets) return;
   const int count = dico->nbuckets * 2;
   rehash(dico, new_table(dico, count), count);
 }
@@ -88,6 +155,16 @@ kvhte *new_entry(kvdico *dico, const char *name, int level) {
 }
 
 void recycle_entry(kvdico *dico, kvhte *e) { kvlexrecycle(dico->lexicon, e, sizeof(kvhte)); }
+
+// Unlinks and recycles the entries above `level` at the front of one chain.
+void clear_chain_above(kvdico *dico, kvhte **head, int level) {
+  while (*head != nullptr && (*head)->level > level) {
+    kvhte *e = *head;
+    *head = e->next;
+    dico->nentries--;
+    recycle_entry(dico, e);
+  }
+}
 
 // Unlinks `e` from its chain in `dico`; entries that shadowed it shadow what it shadowed.
 void detach(kvdico *dico, kvhte *e) {
@@ -103,7 +180,7 @@ void detach(kvdico *dico, kvhte *e) {
 extern "C" {
 
 kvdico *kvnewdico(kvlexicon *lex, int size, int did) {
-  auto *dico = static_cast<kvdico *>(kvlexalloc(lex, sizeof(kvdico)));
+  auto *dico = &static_cast<DicoRecord *>(kvlexalloc(lex, sizeof(DicoRecord)))->dico;
   int count = kMinBuckets;
   while (count < size && count < kMaxBuckets) count *= 2;
   dico->lexicon = lex;
@@ -119,9 +196,9 @@ kvhte *kvfindrstring(kvdico *dico, const char *name, int level) {
   if (name == nullptr) return const_cast<kvhte *>(&kZeroEntry);
   if (kvhte *found = first_of_name(*bucket_of(dico, name), name)) return found;
   if (level == KVDICO_FINDONLY) return nullptr;
-  if (dico->nentries >= dico->growat) grow(dico);
+  make_room_for_entry(dico);
   kvhte *e = new_entry(dico, name, level);
-  link_by_level(bucket_of(dico, name), e);
+  link_by_level(dico, bucket_of(dico, name), e);
   dico->nentries++;
   return e;
 }
@@ -137,10 +214,11 @@ kvhte *kvfindstringl(kvdico *dico, const char *text, size_t length, int level) {
 kvhte *kvduphtentry(kvdico *dico, kvhte *entry, int level) {
   check_did(dico, entry, "duphtentry");
   if (level < entry->level) kvdictfatal("duphtentry", "HTE duplication not possible (level)");
+  make_room_for_entry(dico);
   kvhte **head = bucket_of(dico, entry->name);
   kvhte *e = new_entry(dico, entry->name, level);
   e->next_same = first_of_name(*head, entry->name);
-  link_by_level(head, e);
+  link_by_level(dico, head, e);
   dico->nentries++;
   return e;
 }
@@ -155,7 +233,7 @@ void kvchlevhte(kvdico *dico, kvhte *entry, int level) {
     kvdictfatal("chlevhte", "Complex Change Hte Level not implemented");
   if (!unlink(head, entry)) kvdictfatal("chlevhte", "NULL");
   entry->level = static_cast<int16_t>(level);
-  link_by_level(head, entry);
+  link_by_level(dico, head, entry);
 }
 
 void kvchdicohte(kvdico *from, kvhte *entry, kvdico *to, int level) {
@@ -166,6 +244,7 @@ void kvchdicohte(kvdico *from, kvhte *entry, kvdico *to, int level) {
   entry->next_same = nullptr;
   entry->did = to->did;
   entry->level = static_cast<int16_t>(level);
+  make_room_for_entry(to);
   kvhte **head = bucket_of(to, entry->name);
   if (kvhte *same = first_of_name(*head, entry->name)) {
     if (same->type == 0 && same->value.i == 0) {
@@ -179,19 +258,21 @@ void kvchdicohte(kvdico *from, kvhte *entry, kvdico *to, int level) {
       entry->next_same = same;
     }
   }
-  link_by_level(head, entry);
+  link_by_level(to, head, entry);
   to->nentries++;
 }
 
 void kvclearlevel(kvdico *dico, int level) {
-  for (int b = 0; b < dico->nbuckets; ++b) {
-    kvhte **head = &dico->buckets[b];
-    while (*head != nullptr && (*head)->level > level) {
-      kvhte *e = *head;
-      *head = e->next;
-      dico->nentries--;
-      recycle_entry(dico, e);
-    }
+  DicoRecord *r = record_of(dico);
+  if (level < 0) {  // level 0 is not noted: every chain is looked at
+    for (int b = 0; b < dico->nbuckets; ++b) clear_chain_above(dico, &dico->buckets[b], level);
+    forget_scopes(dico);
+    return;
+  }
+  for (int above = r->nscopes - 1; above > level; --above) {
+    ScopeNames &scope = r->scopes[above];
+    for (int k = 0; k < scope.count; ++k) clear_chain_above(dico, bucket_of(dico, scope.names[k]), level);
+    scope.count = 0;
   }
 }
 
@@ -203,10 +284,12 @@ void kvdicosetpres(kvdico *dico) {
   dico->presnbuckets = dico->nbuckets;
   for (int b = 0; b < dico->nbuckets; ++b)
     for (kvhte *e = dico->buckets[b]; e != nullptr && e->level >= 0; e = e->next) e->level = -1;
+  release_scopes(dico);
 }
 
 void kvdicoreset(kvdico *dico) {
   if (dico == nullptr) kvdictfatal("dicoreset", "NULL");
+  release_scopes(dico);
   if (dico->presbuckets == nullptr) {  // back to empty; old entries stay in the arena
     dico->nbuckets = dico->presnbuckets;
     dico->buckets = new_table(dico, dico->nbuckets);
@@ -236,7 +319,8 @@ void kvdeldico(kvdico *dico) {
     }
   }
   kvlexrecycle(dico->lexicon, dico->buckets, table_bytes(dico->nbuckets));
-  kvlexrecycle(dico->lexicon, dico, sizeof(kvdico));
+  release_scopes(dico);
+  kvlexrecycle(dico->lexicon, record_of(dico), sizeof(DicoRecord));
 }
 
 int kvgetallhtes(kvdico *dico, kvhte **out, int max) {

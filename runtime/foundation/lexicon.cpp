@@ -17,7 +17,6 @@ namespace {
 constexpr int kMinBuckets = 128;
 constexpr int kMaxBuckets = 1 << 30;  // the count is an int
 constexpr size_t kLexChunk = 4096;
-constexpr size_t kStackConcat = 4096;  // longer concatenations go to the arena
 constexpr size_t kEntryHeader = offsetof(kvlexentry, text);
 
 static_assert(sizeof(std::mutex) <= sizeof(kvlexicon::lock.bytes));
@@ -70,18 +69,28 @@ void double_table(kvlexicon *lex) {
   lex->nbuckets = newcount;
 }
 
-// REQUIRES: lock held, text absent.
-const char *insert(kvlexicon *lex, const char *text, size_t length, uint32_t hash) {
+// REQUIRES: lock held, e's text absent, its hash set.
+const char *link_entry(kvlexicon *lex, kvlexentry *e) {
   if (lex->nstrings > lex->nbuckets) double_table(lex);
-  auto *e = static_cast<kvlexentry *>(kvallocmem(&lex->mm, entry_bytes(length), 0));
-  e->hash = hash;
-  std::memcpy(e->text, text, length);
-  e->text[length] = '\0';
-  kvlexentry **head = &lex->buckets[hash & (lex->nbuckets - 1)];
+  kvlexentry **head = &lex->buckets[e->hash & (lex->nbuckets - 1)];
   e->next = *head;
   *head = e;
   lex->nstrings++;
   return e->text;
+}
+
+// REQUIRES: lock held.
+kvlexentry *new_entry(kvlexicon *lex, size_t length) {
+  return static_cast<kvlexentry *>(kvallocmem(&lex->mm, entry_bytes(length), 0));
+}
+
+// REQUIRES: lock held, text absent.
+const char *insert(kvlexicon *lex, const char *text, size_t length, uint32_t hash) {
+  kvlexentry *e = new_entry(lex, length);
+  e->hash = hash;
+  std::memcpy(e->text, text, length);
+  e->text[length] = '\0';
+  return link_entry(lex, e);
 }
 
 // The frozen table first, without the lock; then the own table under it.
@@ -92,6 +101,21 @@ const char *lookup(kvlexicon *lex, const char *text, size_t length, bool may_ins
   std::lock_guard guard(lock_of(lex));
   if (const char *found = search(lex->buckets, lex->nbuckets, text, length, hash)) return found;
   return may_insert ? insert(lex, text, length, hash) : nullptr;
+}
+
+// Interns the text of an entry built outside the table (hash set): the entry itself
+// becomes the string, or goes back when the text is there already.
+const char *adopt(kvlexicon *lex, kvlexentry *e, size_t length) {
+  if (const char *found = search_frozen(lex, e->text, length, e->hash)) {
+    kvlexrecycle(lex, e, entry_bytes(length));
+    return found;
+  }
+  std::lock_guard guard(lock_of(lex));
+  if (const char *found = search(lex->buckets, lex->nbuckets, e->text, length, e->hash)) {
+    kvrecyclemem(&lex->mm, e, entry_bytes(length));
+    return found;
+  }
+  return link_entry(lex, e);
 }
 
 // Drops the strings since the freeze (all of them when never frozen).
@@ -189,23 +213,19 @@ const char *kvteststringl(kvlexicon *lex, const char *text, size_t length) { ret
 const char *kvstrcat(kvlexicon *lex, const char *a, const char *b) {
   if (a == nullptr) return b;
   if (b == nullptr) return a;
+  // The result is written once, straight into a new entry, and hashed there: loops that
+  // grow a text by appending copy each intermediate text once, not twice.
   const size_t la = std::strlen(a), lb = std::strlen(b), total = la + lb;
-  if (total < kStackConcat) {
-    char joined[kStackConcat];
-    std::memcpy(joined, a, la);
-    std::memcpy(joined + la, b, lb);
-    return kvregstringl(lex, joined, total);
-  }
-  char *joined;
+  kvlexentry *e;
   {
     std::lock_guard guard(lock_of(lex));
-    joined = static_cast<char *>(kvallocmem(&lex->mm, total, 0));
+    e = new_entry(lex, total);
   }
-  std::memcpy(joined, a, la);
-  std::memcpy(joined + la, b, lb);
-  const char *result = kvregstringl(lex, joined, total);
-  kvlexrecycle(lex, joined, total);
-  return result;
+  std::memcpy(e->text, a, la);
+  std::memcpy(e->text + la, b, lb);
+  e->text[total] = '\0';
+  e->hash = kvhashstr(e->text, total);
+  return adopt(lex, e, total);
 }
 
 const char *kvstrdif(kvlexicon *lex, const char *text, const char *suffix) {

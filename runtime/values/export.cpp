@@ -78,16 +78,17 @@ class Out {
   }
   void advance(size_t n) { pos_ += n; }
   // The texts one after the other, copied in one go when they fit.
-  void line(std::string_view a, std::string_view b, std::string_view c) {
-    const size_t n = a.size() + b.size() + c.size();
+  template <class... Texts>
+  void append(const Texts &...texts) {
+    const size_t n = (std::string_view(texts).size() + ...);
     if (n > kSize - pos_) {
-      *this << a << b << c;
+      (*this << ... << std::string_view(texts));
       return;
     }
     char *p = buf_ + pos_;
-    std::memcpy(p, a.data(), a.size());
-    std::memcpy(p + a.size(), b.data(), b.size());
-    std::memcpy(p + a.size() + b.size(), c.data(), c.size());
+    ((std::memcpy(p, std::string_view(texts).data(), std::string_view(texts).size()),
+      p += std::string_view(texts).size()),
+     ...);
     pos_ += n;
   }
 
@@ -331,9 +332,7 @@ class LpWriter : Writer {
   void write(bool maximise) {
     const kvpbmatrix &mat = p_->mat;
     if (names_from_identifiers(p_)) out_ << "\\ Using Dunvar-MP extensions\n";
-    std::vector<char> used(size_t(mat.ncols), 0);
-    for (kvlinctr *c : rows_)
-      for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) used[size_t(t->var->column)] = 1;
+    std::vector<char> used = columns_in_rows();
     const bool hasobj = obj_ && kvlinexpfirstvar(obj_->expr);
     if (hasobj)
       for (kvlinterm *t = kvlinexpfirstvar(obj_->expr); t; t = t->next) used[size_t(t->var->column)] = 1;
@@ -356,8 +355,27 @@ class LpWriter : Writer {
 
  private:
   size_t count_ = 0;  // characters on the current line
+  // The column of each row coefficient in row order, as sizing noted it (or null): rows
+  // are written without reading the variable records, which the sums of a large model
+  // reach far apart (a cache and TLB miss each).
+  const int32_t *termcols_ = p_->mat.termcols;
+  int64_t nextterm_ = 0;  // position in termcols_ of the current row's first coefficient
 
   std::string_view colname(const kvmpvar *v) { return names_.col(v->column); }
+
+  // Per column, whether a row has a coefficient in it: from the sizing's counts when
+  // it kept them.
+  std::vector<char> columns_in_rows() {
+    const kvpbmatrix &mat = p_->mat;
+    std::vector<char> used(size_t(mat.ncols), 0);
+    if (mat.colcounts) {
+      for (int j = 0; j < mat.ncols; j++) used[size_t(j)] = mat.colcounts[j] > 0;
+      return used;
+    }
+    for (kvlinctr *c : rows_)
+      for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) used[size_t(t->var->column)] = 1;
+    return used;
+  }
 
   void text(std::string_view s) {
     out_ << s;
@@ -371,19 +389,32 @@ class LpWriter : Writer {
       count_ = 0;
     }
   }
-  // A term; the weights of set members are printed plainly (no zero tolerance).
+  // A term: its separator (the line breaks after it when full), the coefficient unless
+  // it is 1, and the name, written in one go (rows of millions of terms come here). The
+  // weights of set members are printed plainly (no zero tolerance).
   void term(double coef, std::string_view name, bool first, bool weight = false) {
-    separator(first ? (coef < 0 ? " -" : " ") : (coef < 0 ? " - " : " + "));
+    const std::string_view sep = first ? (coef < 0 ? " -" : " ") : (coef < 0 ? " - " : " + ");
     const double a = std::fabs(coef);
-    if (a != 1) {
-      text(weight ? num_.plain(a) : num_.real(a));
-      text(" ");
-    }
-    text(name);
+    const std::string_view number = a == 1 ? std::string_view("") : weight ? num_.plain(a) : num_.real(a);
+    const std::string_view blank = number.empty() ? "" : " ";
+    count_ += sep.size();
+    const bool full = count_ > kvlinewidth;
+    if (full) count_ = 0;
+    count_ += number.size() + blank.size() + name.size();
+    if (full)
+      out_.append(sep, "\n", number, blank, name);
+    else
+      out_.append(sep, number, blank, name);
   }
-  void terms(const kvlinexp *e) {
+  // The terms of a row whose first coefficient is at position `at` of termcols_; returns
+  // the position after its last.
+  int64_t row_terms(const kvlinexp *e, int64_t at) {
     bool first = true;
-    for (const kvlinterm *t = kvlinexpfirstvar(e); t; t = t->next, first = false) term(t->coef, colname(t->var), first);
+    for (const kvlinterm *t = kvlinexpfirstvar(e); t; t = t->next, first = false, at++) {
+      const int column = termcols_ && at < p_->mat.ncoefs ? termcols_[at] : t->var->column;
+      term(t->coef, names_.col(column), first);
+    }
+    return at;
   }
 
   void objective(const std::vector<char> &used, bool hasobj) {
@@ -420,7 +451,8 @@ class LpWriter : Writer {
     const std::string_view name = names_.row(c->row);
     out_ << name << ":";
     count_ = name.size() + 1;
-    terms(c->expr);
+    const int64_t first = nextterm_;
+    nextterm_ = row_terms(c->expr, first);
     const double k = kvlinexppseudo(c->expr, kvunitvarnum);
     switch (kvctrtype(c)) {
       case CT_GEQ:
@@ -436,7 +468,7 @@ class LpWriter : Writer {
         relation(" <= ", negated(k));
         out_ << "   ";
         count_ = 3;
-        terms(c->expr);
+        row_terms(c->expr, first);
         relation(" >= ", negated(kvlinexppseudo(c->expr, kvrangevarnum)));
         break;
     }
@@ -631,7 +663,7 @@ class MpsWriter : Writer {
   // kvtextroom readable bytes (these are millions of lines).
   void column_line(std::string_view head, std::string_view row, std::string_view value) {
     if (head.size() > kvtextroom || row.size() > kvtextroom || value.size() > kvtextroom) {
-      out_.line(head, row, value);
+      out_.append(head, row, value);
       return;
     }
     char *const start = out_.reserve(3 * kvtextroom);

@@ -76,9 +76,12 @@ void init_main(kvexecctx *ctx, kvproblem *p) {
 }
 
 // Detaches every constraint of the chain; those only the problem held are released.
-void detach_chain(kvexecctx *ctx, kvproblem *p) {
+// When the model's memory goes as a whole right after, the chain is simply let go: its
+// records, terms and variables go with that memory, not one term at a time.
+void detach_chain(kvexecctx *ctx, kvproblem *p, bool memorygoes) {
   kvlinctr *c = p->ctrs;
   p->ctrs = nullptr;
+  if (memorygoes) return;
   while (c) {
     kvlinctr *next = c->next;
     c->flags = (c->flags & ~KVCTR_PBMASK) | KVCTR_DETACHED;
@@ -89,13 +92,15 @@ void detach_chain(kvexecctx *ctx, kvproblem *p) {
   }
 }
 
-// Matrix and solver; `solverctx` is what the solver's release function receives.
-void clear_matrix(kvmodel *m, kvexecctx *solverctx, kvproblem *p) {
+// Matrix and solver; `solverctx` is what the solver's release function receives. The
+// variables keep no column, unless they are about to go with the model's memory.
+void clear_matrix(kvmodel *m, kvexecctx *solverctx, kvproblem *p, bool memorygoes = false) {
   if (p->solver) p->solver->release(solverctx, p->solverctx);
   p->solver = nullptr;
   p->solverctx = nullptr;
   if (m->colprob == p) {
-    for (int j = 0; j < p->mat.ncols; j++) p->mat.coltab[j]->column = -1;
+    if (!memorygoes)
+      for (int j = 0; j < p->mat.ncols; j++) p->mat.coltab[j]->column = -1;
     m->colprob = nullptr;
   }
   kvmpvar placeholder = p->mat.placeholder;
@@ -111,14 +116,14 @@ void clear_arena(kvproblem *p) {
 }
 
 // Everything a problem holds goes; its slot too unless the whole table goes.
-void release_problem(kvexecctx *ctx, kvexecctx *solverctx, kvproblem *p, bool unload) {
+void release_problem(kvexecctx *ctx, kvexecctx *solverctx, kvproblem *p, bool unload, bool memorygoes) {
   kvmodel *m = ctx->model;
-  clear_matrix(m, solverctx, p);
+  clear_matrix(m, solverctx, p, memorygoes);
   if (kvlinctr *obj = p->objective) {
     p->objective = nullptr;
-    kvdelctr(ctx, obj);
+    if (!memorygoes) kvdelctr(ctx, obj);
   }
-  detach_chain(ctx, p);
+  detach_chain(ctx, p, memorygoes);
   kvproblem *main = main_of(m);
   if (!unload && p != main) {
     main->table[p->index] = static_cast<uintptr_t>(main->freehead);
@@ -161,10 +166,10 @@ void kvdelproblem(kvexecctx *ctx, kvproblem *p) {
     kvfreepbtable(ctx->model);
     return;
   }
-  release_problem(ctx, ctx, p, false);
+  release_problem(ctx, ctx, p, false, false);
 }
 
-void kvfreepbtable(kvmodel *m) {
+void kvfreepbtable(kvmodel *m, bool memorygoes) {
   kvproblem *main = main_of(m);
   if (!main) return;
   kvexecctx tmp{};
@@ -172,8 +177,8 @@ void kvfreepbtable(kvmodel *m) {
   for (int i = 1; i < main->tabsize; i++)
     if (slot_is_free(main, main->table[i])) main->table[i] = 0;
   for (int i = main->tabsize - 1; i >= 1; i--)
-    if (main->table[i]) release_problem(&tmp, nullptr, reinterpret_cast<kvproblem *>(main->table[i]), true);
-  release_problem(&tmp, nullptr, main, true);
+    if (main->table[i]) release_problem(&tmp, nullptr, reinterpret_cast<kvproblem *>(main->table[i]), true, memorygoes);
+  release_problem(&tmp, nullptr, main, true, memorygoes);
   m->pbtable = nullptr;
   m->pbdefcomps = nullptr;
   m->savedprobs = nullptr;
@@ -269,7 +274,7 @@ int kvpbcopy(kvexecctx *ctx, kvproblem *d, kvproblem *s, int mode) {
     d->objective = nullptr;
     kvdelctr(ctx, obj);
   }
-  if ((mode & KVSVC_MODEMASK) != KVSVC_CONST) detach_chain(ctx, d);
+  if ((mode & KVSVC_MODEMASK) != KVSVC_CONST) detach_chain(ctx, d, false);
   kvlinctr *kept = d->ctrs;
   void *saved = ctx->probslots[0];
   ctx->probslots[0] = d;

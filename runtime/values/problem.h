@@ -87,8 +87,11 @@ kvproblem *kvnewproblem(kvexecctx *ctx);
 void kvdelproblem(kvexecctx *ctx, kvproblem *p);
 /* New size of a problem table of `size` slots, or -1 past the limit. */
 int kvpbtablegrowth(int size);
-/* Releases every problem of the model at unload, the main problem last. */
-void kvfreepbtable(kvmodel *m);
+/* Releases every problem of the model at unload, the main problem last. With
+ * `memorygoes` (the caller clears the model's memory as a whole right after) the
+ * constraints and variables the problems hold are left to that clearing rather than
+ * released term by term; solvers and problem arenas are released either way. */
+void kvfreepbtable(kvmodel *m, bool memorygoes = false);
 /* Memory of all problems' arenas. */
 uint64_t kvpbmemsize(const kvmodel *m);
 

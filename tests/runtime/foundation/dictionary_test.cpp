@@ -109,6 +109,65 @@ TEST_F(DictionaryTest, GrowthKeepsTheOrderOfEqualLevels) {
   expect_well_formed(d);
 }
 
+// However entries arrive, the table keeps at most about one entry per bucket: a chain
+// that only lookups grew would make every later lookup walk it.
+TEST_F(DictionaryTest, DuplicatesAndMovesGrowTheTableToo) {
+  kvdico *d = kvnewdico(lex_, 0, 0), *to = kvnewdico(lex_, 0, 1);
+  std::vector<kvhte *> outer, moved;
+  for (int i = 0; i < 16; ++i) outer.push_back(find(d, "o" + std::to_string(i), 1));
+  for (kvhte *e : outer) {
+    EXPECT_EQ(kvduphtentry(d, e, 2)->next_same, e);
+    EXPECT_LE(d->nentries, d->nbuckets + 1);
+  }
+  EXPECT_EQ(d->nbuckets, 32);
+  for (int i = 0; i < 100; ++i) moved.push_back(find(d, "m" + std::to_string(i), 0));
+  for (kvhte *e : moved) {
+    kvchdicohte(d, e, to, 1);
+    EXPECT_LE(to->nentries, to->nbuckets + 1);
+  }
+  EXPECT_EQ(to->nbuckets, 128);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(find(to, "m" + std::to_string(i)), moved[i]);
+  expect_well_formed(d);
+  expect_well_formed(to);
+}
+
+// Closing a scope visits only the names its level saw; whatever moved in or out of the
+// level on the way must still be right afterwards.
+TEST_F(DictionaryTest, ClearingAScopeFollowsLevelChangesAndMoves) {
+  kvdico *d = kvnewdico(lex_, 0, 0), *other = kvnewdico(lex_, 0, 1);
+  std::vector<kvhte *> globals;
+  for (int i = 0; i < 200; ++i) globals.push_back(find(d, "g" + std::to_string(i), 1));
+  kvhte *raised = find(d, "raised", 1);
+  kvchlevhte(d, raised, 3);  // noted at 3 by the change alone
+  kvhte *lowered = find(d, "lowered", 3);
+  kvchlevhte(d, lowered, 2);  // survives closing level 3
+  kvhte *arrived = find(other, "arrived", 0);
+  kvchdicohte(other, arrived, d, 3);
+  kvhte *left = find(d, "left", 3);
+  kvchdicohte(d, left, other, 0);  // its note in d is stale: nothing to remove
+  kvhte *shadow = kvduphtentry(d, globals[7], 4);
+  ASSERT_EQ(shadow->next_same, globals[7]);
+  const int before = d->nentries;
+  kvclearlevel(d, 2);
+  EXPECT_EQ(d->nentries, before - 3);
+  EXPECT_EQ(find(d, "raised"), nullptr);
+  EXPECT_EQ(find(d, "arrived"), nullptr);
+  EXPECT_EQ(find(d, "lowered"), lowered);
+  EXPECT_EQ(find(d, "g7"), globals[7]);
+  EXPECT_EQ(find(other, "left"), left);
+  kvclearlevel(d, 1);
+  EXPECT_EQ(find(d, "lowered"), nullptr);
+  EXPECT_EQ(d->nentries, 200);
+  kvclearlevel(d, 0);  // the globals' level closes too
+  EXPECT_EQ(d->nentries, 0);
+  find(d, "zero", 0);
+  kvclearlevel(d, -1);  // level 0 is not noted: the walk over every chain finds it
+  EXPECT_EQ(find(d, "zero"), nullptr);
+  EXPECT_EQ(d->nentries, 0);
+  expect_well_formed(d);
+  expect_well_formed(other);
+}
+
 TEST_F(DictionaryTest, IterationVisitsEveryEntryOnce) {
   kvdico *d = kvnewdico(lex_, 0, 0);
   std::set<kvhte *> expected;
@@ -149,6 +208,24 @@ TEST_F(DictionaryTest, PreserveThenResetLeavesThePreservedEntriesAtLevelMinusOne
     kvdicoreset(d);
     EXPECT_EQ(d->nentries, 10);
   }
+}
+
+// A model's reset drops what its lexicon allocated since the preserve: the scope notes
+// made during the run must go with it, not be written or read again afterwards.
+TEST_F(DictionaryTest, ScopesOfARunGoWithTheReset) {
+  kvdico *d = kvnewdico(lex_, 0, 0);
+  kvhte *kept = find(d, "kept", 1);
+  kvdicosetpres(d);
+  kvlexsetpres(lex_);
+  for (int run = 0; run < 3; ++run) {
+    for (int i = 0; i < 40; ++i) find(d, "local" + std::to_string(i), 2 + i % 3);
+    kvclearlevel(d, 3);
+    kvdicoreset(d);
+    kvlexreset(lex_);
+    EXPECT_EQ(find(d, "kept"), kept) << run;
+    EXPECT_EQ(d->nentries, 1) << run;
+  }
+  kvdeldico(d);
 }
 
 TEST_F(DictionaryTest, ResetWithoutPreserveEmptiesToTheCreationSize) {
@@ -236,7 +313,10 @@ TEST_F(DictionaryTest, RandomScopesAgreeWithAModel) {
       if (stack.empty()) stack.push_back(e);
       EXPECT_EQ(e, stack.back());
     } else if (op < 7 && !model[key].empty() && model[key].back()->level <= level) {
-      model[key].push_back(kvduphtentry(d, model[key].back(), level));
+      if (model[key].back()->level < level && rng() % 3 == 0)
+        kvchlevhte(d, model[key].back(), level);  // the innermost entry moves up
+      else
+        model[key].push_back(kvduphtentry(d, model[key].back(), level));
     } else if (op < 9) {
       level = std::min(level + 1, 20);
     } else {

@@ -216,6 +216,21 @@ TEST_F(ExportTest, MpsColumnsFollowTheSizingThroughChangesAndLoads) {
   EXPECT_EQ(columns(exported(EP_MPS)), want);
 }
 
+// LP rows read their columns from the same notes: a row added later (sized again), a range
+// row written twice and a load (no notes: the rows' variables are read) give the same rows.
+TEST_F(ExportTest, LpRowsFollowTheSizingThroughChangesAndLoads) {
+  const auto rows = [](const std::string &lp) { return lp.substr(lp.find("Subject To")); };
+  kvmpvar *a = var(), *b = var(), *c = var();
+  named(expr({{1, a}, {2, c}}, -4), CT_LEQ);
+  EXPECT_EQ(rows(exported(0)), "Subject To\n_R1: _C1 + 2 _C2 <= 4\n\nBounds\n\nEnd\n");
+  range(expr({{3, b}, {5, c}}), -1, 6);  // the later row is _R1, written twice
+  const std::string before_load = exported(0);
+  EXPECT_EQ(rows(before_load),
+            "Subject To\n_R1: 3 _C2 + 5 _C3 <= 6\n    3 _C2 + 5 _C3 >= -1\n_R2: _C1 + 2 _C3 <= 4\n\nBounds\n\nEnd\n");
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(exported(0), before_load);
+}
+
 // The COLUMNS lines copy their fields in fixed-size pieces when they fit: names and
 // numbers on either side of that size keep the layout of entry() (name padded to 8,
 // two blanks).

@@ -98,6 +98,35 @@ TEST_F(SetTest, BucketsAppearAbove16AndDouble) {
   kvdelset(&ctx, s);
 }
 
+// However often the buckets are rebuilt, every node sits in exactly one chain, the one of
+// its own bucket, and every element keeps its index.
+TEST_F(SetTest, RebuiltBucketsHoldEveryNodeOnceInItsOwnBucket) {
+  const struct {
+    uint32_t type;
+    kvvalue (*value)(int);
+  } cases[] = {
+      {kHashedInt, [](int k) { return ival(k * 7); }},
+      {kHashedReal, [](int k) { return rval(k * 0.5); }},
+  };
+  for (const auto &c : cases) {
+    kvset *s = kvnewset(&ctx, c.type, 0, 0);
+    for (int k = 1; k <= 5000; k++) {
+      EXPECT_EQ(add(s, c.value(k)), k);
+      if (k != 17 && k != 33 && k != 5000) continue;  // just rebuilt, and the end
+      uint32_t linked = 0;
+      for (uint32_t b = 0; b < s->nbuckets; b++)
+        for (kvsetnode *n = s->buckets[b]; n; n = n->bnext, linked++)
+          ASSERT_EQ(kvkeybucket(s, kvnodekey(s->type, n)), &s->buckets[b]);
+      EXPECT_EQ(linked, s->size) << k;
+    }
+    for (int k = 1; k <= 5000; k++) {
+      kvvalue v = c.value(k);
+      EXPECT_EQ(kvgetelsetndx(&ctx, s, &v), k);
+    }
+    kvdelset(&ctx, s);
+  }
+}
+
 TEST_F(SetTest, RemovalRenumbersTheFollowingElements) {
   kvset *s = hashed(kHashedInt, {50, 40, 30, 20, 10});
   kvvalue v = ival(30);
