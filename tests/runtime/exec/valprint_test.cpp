@@ -51,16 +51,16 @@ class ValPrintTest : public kvtest::IoIfTest {
 TEST_F(ValPrintTest, ArraysPrintTheirEntriesWithIndicesWhenDynamic) {
   kvset *s = range(1, 3);
   kvarray *dense = array(KV_TYP_INT, {s});
-  for (int k = 1; k <= 3; k++) setarrint(ctx(), dense, &k, k);
+  for (int k = 1; k <= 3; k++) kvsetarrint(ctx(), dense, &k, k);
   kvarray *dyn = array(KV_TYP_INT | KVARR_STHASH, {s});
   int one = 1, three = 3;
-  setarrint(ctx(), dyn, &one, 5);
-  setarrint(ctx(), dyn, &three, 7);
+  kvsetarrint(ctx(), dyn, &one, 5);
+  kvsetarrint(ctx(), dyn, &three, 7);
   kvset *texts = hashed(KV_TYP_STRING, {sval(label("a")), sval(label("b c"))});
   kvarray *bytext = array(KV_TYP_STRING | KVARR_STHASH, {texts, s});
   int t1[2] = {1, 2}, t2[2] = {2, 1};
-  setarrstr(ctx(), bytext, t1, label("x"));
-  setarrstr(ctx(), bytext, t2, label("y z"));
+  kvsetarrstr(ctx(), bytext, t1, label("x"));
+  kvsetarrstr(ctx(), bytext, t2, label("y z"));
   struct Case {
     kvarray *a;
     const char *expected;

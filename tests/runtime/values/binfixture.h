@@ -54,7 +54,7 @@ class BinaryDriverTest : public kvtest::DrvTest {
   }
 
   void TearDown() override {
-    for (kvarray *a : arrays_) delrefarr(ctx(), a);
+    for (kvarray *a : arrays_) kvdelrefarr(ctx(), a);
     for (kvlist *l : lists_) kvdellist(ctx(), l);
     for (kvset *s : sets_) kvdelset(ctx(), s);
     DrvTest::TearDown();
@@ -138,7 +138,7 @@ class BinaryDriverTest : public kvtest::DrvTest {
     return s;
   }
   kvarray *array(uint32_t tw, std::vector<kvset *> over) {
-    kvarray *a = newarray(ctx(), static_cast<int>(tw), static_cast<int>(over.size()), over.data());
+    kvarray *a = kvnewarray(ctx(), static_cast<int>(tw), static_cast<int>(over.size()), over.data());
     arrays_.push_back(a);
     return a;
   }
