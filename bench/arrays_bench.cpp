@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "runtime/values/arrays.h"
-#include "tests/runtime/support/testmodel.h"
+#include "support/testmodel.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "kvda.h"
 #include "runtime/exec/kvexec.h"
+#include "support/rtdir.h"
 #include "tests/compiler/back/bimtwin.h"
-#include "tests/runtime/support/rtdir.h"
 
 namespace {
 

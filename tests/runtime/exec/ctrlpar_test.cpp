@@ -5,7 +5,7 @@
 
 #include "kvnls.h"
 #include "runtime/exec/kvexec.h"
-#include "tests/runtime/support/testmodel.h"
+#include "support/testmodel.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "kvda_rt.h"
 #include "runtime/exec/dsomgr.h"
 #include "runtime/exec/kvexec.h"
+#include "support/testmodel.h"
 #include "tests/runtime/foundation/paths_fixture.h"
-#include "tests/runtime/support/testmodel.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/bimdrv.h"
 #include "runtime/foundation/stream.h"
-#include "tests/runtime/support/testmodel.h"
+#include "support/testmodel.h"
 
 namespace {
 
