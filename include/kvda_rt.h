@@ -599,6 +599,13 @@ KAVRI_EXPORT const char *kvgetbimprefix_ctx(kvexecctx *ctx);
  * after the other, each ended by a zero byte, in one block of mem (*pieces; null when
  * none); *maxlen receives the longest length. Returns the number of pieces. */
 KAVRI_EXPORT int kvsplitbimpfx(const char *text, kvmeman *mem, char **pieces, size_t *maxlen);
+/* Opens one candidate file of a package search: nonzero when it opened. */
+typedef int (*kvpkgopenfn)(const char *path, void *data);
+/* Finds a package file, for the loader and the compiler alike: the file name is the
+ * package name with ".bim" added when it has no extension, tried after each prefix of
+ * the prefix text (split as kvsplitbimpfx does), then in each directory of the module
+ * search path, in that order; open(path, data) tries one. 0 when one opened, else -1. */
+KAVRI_EXPORT int kvfindpackage(const char *prefixtext, const char *name, kvpkgopenfn open, void *data);
 
 /* ---- Control parameters ---- */
 
