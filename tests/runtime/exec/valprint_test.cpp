@@ -207,6 +207,21 @@ TEST_F(ValPrintTest, CorruptedFormatsAreRefusedBeforeTheyPrint) {
   EXPECT_EQ(st, 11);
 }
 
+// A model's directive is read by the formatted writer's grammar: up to three flags, width,
+// precision and "l" reach the writer as written; a fourth flag is no directive.
+TEST_F(ValPrintTest, DirectivesFollowTheWritersGrammar) {
+  pushi(42);
+  EXPECT_EQ(writef("[%-+5d]"), "[+42  ]");
+  pushi(7);
+  EXPECT_EQ(writef("[%+ 05ld]"), "[+0007]");
+  pushi(5);
+  int st = 0;
+  const std::string msg = messages([&] { writef("%----d", &st); });
+  EXPECT_EQ(st, 11);
+  EXPECT_NE(msg.find("E-1012"), std::string::npos) << msg;
+  ctx_.sp = ctx_.stackbase - 1;
+}
+
 TEST_F(ValPrintTest, WritingToAGivenStreamRestoresTheOutput) {
   std::string other = path("other.txt");
   int number = kvopenfile(ctx(), F_OUTPUT, other.c_str());
