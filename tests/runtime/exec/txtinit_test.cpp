@@ -427,26 +427,14 @@ TEST_F(TxtInitTest, GroupOfArraysWritesRowsAndReadsThemBack) {
 // A group without a value ("?") empties its arrays, those of a model type too; with values
 // it is read only into arrays of basic values. The bin format reads groups by the same rule.
 TEST_F(TxtInitTest, GroupWithoutAValueEmptiesItsArraysAndValuesNeedBasicArrays) {
-  kvset *s = range(1, 2);
-  uint32_t rec = deftype(0, KV_TYP_RECORD);
-  std::vector<uint32_t> ftypes = {KV_TYP_INT};
-  ASSERT_EQ(kvrecordlayout(model_, &types_[0], 1, ftypes.data(), nullptr), 0);
-  kvarray *a = array(KV_TYP_INT | KVARR_STHASH, {s});
-  kvarray *r = array(rec | KVARR_STHASH, {s});
+  const IntRecordGroup g = intRecordGroup(range(1, 2));
   int one = 1;
-  kvsetarrint(ctx(), a, &one, 11);
-  ASSERT_NE(kvarrfindcell(ctx(), r, &one), nullptr);
-  kvlist *g = list(0);
-  for (auto [tw, x] : {std::pair<uint32_t, kvarray *>{KV_TYP_ARRAY | KV_TYP_INT, a}, {KV_TYP_ARRAY | rec, r}}) {
-    kvvalue v = pval(x);
-    kvaddlistelt(ctx(), g, static_cast<int>(tw), &v);
-  }
-  EXPECT_EQ(read("g: ?", {{"g", KV_TYP_LIST, g}}), 0);
-  EXPECT_EQ(kvexistsarrcell(a, &one), 0);
-  EXPECT_EQ(kvexistsarrcell(r, &one), 0);
-  const std::string out = messages([&] { EXPECT_NE(read("g: [(1) [5 *]]", {{"g", KV_TYP_LIST, g}}), 0); });
+  EXPECT_EQ(read("g: ?", {{"g", KV_TYP_LIST, g.group}}), 0);
+  EXPECT_EQ(kvexistsarrcell(g.ints, &one), 0);
+  EXPECT_EQ(kvexistsarrcell(g.records, &one), 0);
+  const std::string out = messages([&] { EXPECT_NE(read("g: [(1) [5 *]]", {{"g", KV_TYP_LIST, g.group}}), 0); });
   EXPECT_NE(out.find("General error in `readlstab' (wrong type)"), std::string::npos) << out;
-  EXPECT_EQ(kvexistsarrcell(a, &one), 0);
+  EXPECT_EQ(kvexistsarrcell(g.ints, &one), 0);
 }
 
 TEST_F(TxtInitTest, RecordsAndUnionsReadBackEqual) {

@@ -150,20 +150,7 @@ TEST_F(BinTest, GroupOfArraysWritesOneRowPerTuple) {
 }
 
 TEST_F(BinTest, RecordValuesOfAGroupHaveNoFieldListAndWriteUndefined) {
-  kvset *s = range(1, 1);
-  uint32_t rec = deftype(0, KV_TYP_RECORD);
-  std::vector<uint32_t> ftypes = {KV_TYP_INT};
-  ASSERT_EQ(kvrecordlayout(model_, &types_[0], 1, ftypes.data(), nullptr), 0);
-  kvarray *a = array(KV_TYP_INT | KVARR_STHASH, {s});
-  kvarray *r = array(rec | KVARR_STHASH, {s});
-  int one = 1;
-  kvsetarrint(ctx(), a, &one, 11);
-  ASSERT_NE(kvarrfindcell(ctx(), r, &one), nullptr);
-  kvlist *g = list(0);
-  for (auto [tw, x] : {std::pair<uint32_t, kvarray *>{KV_TYP_ARRAY | KV_TYP_INT, a}, {KV_TYP_ARRAY | rec, r}}) {
-    kvvalue v = pval(x);
-    kvaddlistelt(ctx(), g, static_cast<int>(tw), &v);
-  }
+  kvlist *g = intRecordGroup(range(1, 1)).group;
   EXPECT_EQ(write({{"g", KV_TYP_LIST, g}}),
             str({0xE1, 0xA1, 'g', 0xE2, 0xE4, 0x01, 0xE5, 0xE2, 0x0B, 0xE6, 0xE3, 0xE3}));
   // Groups are read only into arrays of basic values.
