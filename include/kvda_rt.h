@@ -458,6 +458,9 @@ KAVRI_EXPORT void kvcleanupdso(void);
 KAVRI_EXPORT int kvbim_register(struct kvbimfile *bf, char *name, int size);
 /* Forgets a registered record that was never opened (nothing for others). */
 KAVRI_EXPORT void kvbim_unregister(struct kvbimfile *bf);
+/* Bytes of a BIM file, read with the same right as the "!bim" driver's open of it (a file
+ * directly in a module directory is readable under restrictions): -1 when refused. */
+KAVRI_EXPORT int64_t kvbim_filesize(kvexecctx *ctx, const char *path);
 /* The BIM extension bridge: mask, signing and encryption steps of a BIM file (op 0 to
  * 13). Failures store a message text in *err. */
 KAVRI_EXPORT int kvbim_extn(kvexecctx *ctx, struct kvbimfile *bf, int op, void *arg, int number, int *result,

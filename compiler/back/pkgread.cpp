@@ -819,7 +819,7 @@ int findpkgbim(const char **name, kvbimstate *st) {
       kvbim_unregister(&st->bf);
       return false;
     }
-    st->filesize = kvfsize(kvmcs.ctx, path);
+    st->filesize = kvbim_filesize(kvmcs.ctx, path);
     *name = st->bf.filename;
     return true;
   };

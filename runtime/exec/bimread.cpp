@@ -77,7 +77,7 @@ bool open_bim(kvloadstate *ls, kvfilerec *fr, const char *path, int mode) {
     kvbim_unregister(&fr->st.bf);
     return false;
   }
-  fr->st.filesize = kvfsize(ls->ctx, path);
+  fr->st.filesize = kvbim_filesize(ls->ctx, path);
   ls->opened = 1;
   return true;
 }
