@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "runtime/values/arrays.h"
-#include "tests/runtime/support/testmodel.h"
+#include "support/testmodel.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ struct BenchModel {
     return sets.back();
   }
   kvarray *array(uint32_t tw, std::vector<kvset *> over) {
-    return newarray(&ctx, static_cast<int>(tw), static_cast<int>(over.size()), over.data());
+    return kvnewarray(&ctx, static_cast<int>(tw), static_cast<int>(over.size()), over.data());
   }
 };
 
@@ -77,7 +77,7 @@ void BM_HashmapInsertFind(benchmark::State &state) {
       found += v.i;
     }
     benchmark::DoNotOptimize(found);
-    delrefarr(&m.ctx, a);
+    kvdelrefarr(&m.ctx, a);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n) * 2);
 }
@@ -91,7 +91,7 @@ void BM_DynamicAscendingInsert(benchmark::State &state) {
     int t[2];
     for (t[0] = 1; t[0] <= 1000; t[0]++)
       for (t[1] = 1; t[1] <= 1000; t[1]++) *static_cast<int *>(a->foc(&m.ctx, a, t)) = t[1];
-    delrefarr(&m.ctx, a);
+    kvdelrefarr(&m.ctx, a);
   }
   state.SetItemsProcessed(state.iterations() * 1000000);
 }
@@ -111,7 +111,7 @@ void BM_BulkInit(benchmark::State &state) {
     kvbeginarrinit(&m.ctx, a);
     for (size_t k = 0; k < n; k++) *static_cast<double *>(a->foc(&m.ctx, a, &tuples[2 * k])) = 1.0;
     kvendarrinit(&m.ctx, a, 0);
-    delrefarr(&m.ctx, a);
+    kvdelrefarr(&m.ctx, a);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
 }
@@ -124,7 +124,7 @@ void BM_SortedEnumeration(benchmark::State &state) {
   std::vector<int> tuples = randomTuples(300000, 2, 1000, 3);
   for (size_t k = 0; k < 300000; k++) *static_cast<int *>(a->foc(&m.ctx, a, &tuples[2 * k])) = 1;
   for (auto _ : state) {
-    droparrhash(&m.ctx, a);  // every pass sorts again
+    kvdroparrhash(&m.ctx, a);  // every pass sorts again
     int t[2];
     int64_t cells = 0;
     for (int r = KVDAgetfirstarrtruentry(a, t); r == 0; r = KVDAgetnextarrtruentry(a, t)) cells++;

@@ -9,8 +9,8 @@
 #include "runtime/exec/kvinterp.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/sets.h"
-#include "tests/runtime/support/kvasm.h"
-#include "tests/runtime/support/testmodel.h"
+#include "support/kvasm.h"
+#include "support/testmodel.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "runtime/values/ctrfuncs.h"
 #include "runtime/values/export.h"
 #include "runtime/values/sets.h"
-#include "tests/runtime/support/testmodel.h"
+#include "support/testmodel.h"
 
 namespace {
 

@@ -16,3 +16,10 @@ function(kavri_object_library name)
   add_library(${name} OBJECT ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
 endfunction()
+
+# kavri_export_map(TARGET MAP): links the shared library TARGET with the linker version
+# script MAP, which lists the only names it exports.
+function(kavri_export_map target map)
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${map}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+endfunction()

@@ -463,6 +463,9 @@ KAVRI_EXPORT void kvcleanupdso(void);
 KAVRI_EXPORT int kvbim_register(struct kvbimfile *bf, char *name, int size);
 /* Forgets a registered record that was never opened (nothing for others). */
 KAVRI_EXPORT void kvbim_unregister(struct kvbimfile *bf);
+/* Bytes of a BIM file, read with the same right as the "!bim" driver's open of it (a file
+ * directly in a module directory is readable under restrictions): -1 when refused. */
+KAVRI_EXPORT int64_t kvbim_filesize(kvexecctx *ctx, const char *path);
 /* The BIM extension bridge: mask, signing and encryption steps of a BIM file (op 0 to
  * 13). Failures store a message text in *err. */
 KAVRI_EXPORT int kvbim_extn(kvexecctx *ctx, struct kvbimfile *bf, int op, void *arg, int number, int *result,
@@ -480,24 +483,24 @@ union kvvalue;
 KAVRI_EXPORT void *kvarrfindcell(kvexecctx *ctx, struct kvarray *a, const int *tuple);
 KAVRI_EXPORT int kvarrgetcell(kvexecctx *ctx, struct kvarray *a, const int *tuple, union kvvalue *value);
 /* A new array over one set per dimension, or null after a message. */
-KAVRI_EXPORT struct kvarray *newarray(kvexecctx *ctx, int type, int nbdim, struct kvset **sets);
+KAVRI_EXPORT struct kvarray *kvnewarray(kvexecctx *ctx, int type, int nbdim, struct kvset **sets);
 /* Drops one reference; the last releases the array. */
-KAVRI_EXPORT void delrefarr(kvexecctx *ctx, struct kvarray *a);
+KAVRI_EXPORT void kvdelrefarr(kvexecctx *ctx, struct kvarray *a);
 /* Stores a value with the element type's width: 0; 2 for object elements (the cell's
  * object is written back into *value); 1 when the cell cannot be had. */
 KAVRI_EXPORT int kvsetarrval(kvexecctx *ctx, struct kvarray *a, const int *tuple, union kvvalue *value);
 /* 0 stored; 1 when the cell cannot be had or the element type differs. */
-KAVRI_EXPORT int setarrint(kvexecctx *ctx, struct kvarray *a, const int *tuple, int value);
-KAVRI_EXPORT int setarrreal(kvexecctx *ctx, struct kvarray *a, const int *tuple, double value);
-KAVRI_EXPORT int setarrbool(kvexecctx *ctx, struct kvarray *a, const int *tuple, int value);
+KAVRI_EXPORT int kvsetarrint(kvexecctx *ctx, struct kvarray *a, const int *tuple, int value);
+KAVRI_EXPORT int kvsetarrreal(kvexecctx *ctx, struct kvarray *a, const int *tuple, double value);
+KAVRI_EXPORT int kvsetarrbool(kvexecctx *ctx, struct kvarray *a, const int *tuple, int value);
 /* Strings: the interned text as given; user types: through their fromstring service. */
-KAVRI_EXPORT int setarrstr(kvexecctx *ctx, struct kvarray *a, const int *tuple, const char *text);
+KAVRI_EXPORT int kvsetarrstr(kvexecctx *ctx, struct kvarray *a, const int *tuple, const char *text);
 /* Removes one cell (all cells for a null tuple): 0, or 1 for a shared array. */
-KAVRI_EXPORT int delarrcell(kvexecctx *ctx, struct kvarray *a, const int *tuple);
+KAVRI_EXPORT int kvdelarrcell(kvexecctx *ctx, struct kvarray *a, const int *tuple);
 /* Drops a hashmap array's sorted key list: 1 when it had one, 0 not, -1 not a hashmap. */
-KAVRI_EXPORT int droparrhash(kvexecctx *ctx, struct kvarray *a);
+KAVRI_EXPORT int kvdroparrhash(kvexecctx *ctx, struct kvarray *a);
 /* 1 when the cell exists, else 0. */
-KAVRI_EXPORT int existsarrcell(struct kvarray *a, const int *tuple);
+KAVRI_EXPORT int kvexistsarrcell(struct kvarray *a, const int *tuple);
 /* Bulk initialisation bracket: writes in between are collected and reads refused.
  * kvbeginarrinit: 0, or 11 after a message; kvendarrinit: the fill's status, or 11. */
 KAVRI_EXPORT int kvbeginarrinit(kvexecctx *ctx, struct kvarray *a);
@@ -604,6 +607,13 @@ KAVRI_EXPORT const char *kvgetbimprefix_ctx(kvexecctx *ctx);
  * after the other, each ended by a zero byte, in one block of mem (*pieces; null when
  * none); *maxlen receives the longest length. Returns the number of pieces. */
 KAVRI_EXPORT int kvsplitbimpfx(const char *text, kvmeman *mem, char **pieces, size_t *maxlen);
+/* Opens one candidate file of a package search: nonzero when it opened. */
+typedef int (*kvpkgopenfn)(const char *path, void *data);
+/* Finds a package file, for the loader and the compiler alike: the file name is the
+ * package name with ".bim" added when it has no extension, tried after each prefix of
+ * the prefix text (split as kvsplitbimpfx does), then in each directory of the module
+ * search path, in that order; open(path, data) tries one. 0 when one opened, else -1. */
+KAVRI_EXPORT int kvfindpackage(const char *prefixtext, const char *name, kvpkgopenfn open, void *data);
 
 /* ---- Control parameters ---- */
 

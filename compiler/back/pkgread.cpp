@@ -26,13 +26,11 @@
 
 namespace {
 
-kvexecctx *const kNoTrustedCtx = reinterpret_cast<kvexecctx *>(1);
-
 struct PkgState {
   pkgrec *stored = nullptr;           // imported packages, newest first
   std::vector<const char *> pending;  // packages named by `uses`
   std::vector<const char *> reading;  // packages being imported (their own requirements)
-  std::vector<std::string> prefixes;  // BIM prefixes of the compilation
+  std::string prefixtext;             // BIM prefixes of the compilation, "||" between them
 };
 
 PkgState &state() {
@@ -804,41 +802,34 @@ void setbimprefix(const char *prefix) {
   s = PkgState{};
   clearpkgprocs();
   const char *text = prefix ? prefix : kvgetbimprefix_ctx(kvmcs.ctx);
+  if (text) s.prefixtext = text;
   kvmeman mem;
   kvinitmeman(&mem, 0, KVMEM_KIND_PLAIN);
   char *pieces = nullptr;
   size_t maxlen = 0;
-  const int n = kvsplitbimpfx(text, &mem, &pieces, &maxlen);
-  for (int i = 0; i < n; ++i, pieces += std::strlen(pieces) + 1) s.prefixes.emplace_back(pieces);
+  kvmcs.nbimpfx = kvsplitbimpfx(text, &mem, &pieces, &maxlen);
   kvclearmeman(&mem);
-  kvmcs.nbimpfx = n;
 }
 
 int findpkgbim(const char **name, kvbimstate *st) {
-  const auto open = [&](const std::string &path, int mode) {
-    st->bf.filename = const_cast<char *>(mcintern(path.c_str()));
+  auto open = [&](const char *path, int mode) {
+    st->bf.filename = const_cast<char *>(mcintern(path));
     if (kvbim_register(&st->bf, st->streamname, sizeof st->streamname) != 0) return false;
     if (kvopenfile(kvmcs.ctx, mode, st->streamname) < 0) {
       kvbim_unregister(&st->bf);
       return false;
     }
-    st->filesize = kvfsize(kvmcs.ctx, path.c_str());
+    st->filesize = kvbim_filesize(kvmcs.ctx, path);
     *name = st->bf.filename;
     return true;
   };
   const std::string given = *name;
-  if (given.find(':') != std::string::npos) return open(given, F_INPUT | F_BINARY) ? 0 : -3;
+  if (given.find(':') != std::string::npos) return open(given.c_str(), F_INPUT | F_BINARY) ? 0 : -3;
   if (given.size() >= 4 && given.compare(given.size() - 4, 4, ".dso") == 0) return -2;
-  std::string file = given;
-  if (file.find('.', file.rfind('/') == std::string::npos ? 0 : file.rfind('/')) == std::string::npos) file += ".bim";
-  for (const std::string &prefix : state().prefixes)
-    if (open(prefix + file, F_INPUT | KVST_QUIETOPEN | F_BINARY)) return 0;
-  bool found = false;
-  kvintdefs.trustedctx = kvmcs.ctx;
-  for (kvpathnode *node = kvintdefs.dsopath; node && !found; node = node->next)
-    if (!(node->flags & 1)) found = open(std::string(node->dir) + "/" + file, F_INPUT | KVST_QUIETOPEN | F_BINARY);
-  kvintdefs.trustedctx = kNoTrustedCtx;
-  return found ? 0 : -2;
+  const auto candidate = [](const char *path, void *data) -> int {
+    return (*static_cast<decltype(open) *>(data))(path, F_INPUT | KVST_QUIETOPEN | F_BINARY);
+  };
+  return kvfindpackage(state().prefixtext.c_str(), given.c_str(), candidate, &open) == 0 ? 0 : -2;
 }
 
 int loadpkgbim(const char *name, int version, int mode) {

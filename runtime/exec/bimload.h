@@ -119,10 +119,10 @@ struct kvloadstate {
   std::vector<kvloadtype> types;
   std::vector<const char *> pkgnames;
   std::vector<const char *> autotexts;
-  std::vector<std::string> prefixes;
-  int opened;             // stream of the file being read is open
-  kvmemblkdesc keyblock;  // a key text given as the key argument, read through "mem:"
-  char keystream[40];     // its stream name
+  std::string prefixtext;  // BIM prefixes of the load, "||" between them
+  int opened;              // stream of the file being read is open
+  kvmemblkdesc keyblock;   // a key text given as the key argument, read through "mem:"
+  char keystream[40];      // its stream name
 };
 
 // An error already reported: unwinds to the file or load that handles it.

@@ -77,24 +77,23 @@ bool open_bim(kvloadstate *ls, kvfilerec *fr, const char *path, int mode) {
     kvbim_unregister(&fr->st.bf);
     return false;
   }
-  fr->st.filesize = kvfsize(ls->ctx, path);
+  fr->st.filesize = kvbim_filesize(ls->ctx, path);
   ls->opened = 1;
   return true;
 }
 
 // Finds and opens a package file: the load's prefixes, then the module directories.
 void open_package(kvloadstate *ls, kvfilerec *fr, const char *package) {
-  std::vector<std::string> candidates;
-  for (const std::string &prefix : ls->prefixes) candidates.push_back(prefix + package + ".bim");
-  {
-    kvst_mainlock lock(true);
-    kvbuilddsopath();
-    for (kvpathnode *node = kvintdefs.dsopath; node; node = node->next)
-      if (!(node->flags & 1)) candidates.push_back(std::string(node->dir) + "/" + package + ".bim");
-  }
-  for (const std::string &path : candidates)
-    if (open_bim(ls, fr, path.c_str(), F_BINARY | KVST_QUIETOPEN)) return;
-  kvloadabort(ls->ctx, KVMSG_320_PACKAGE_NOT_FOUND, package);
+  struct Search {
+    kvloadstate *ls;
+    kvfilerec *fr;
+  } search{ls, fr};
+  const auto open = [](const char *path, void *data) -> int {
+    auto *s = static_cast<Search *>(data);
+    return open_bim(s->ls, s->fr, path, F_BINARY | KVST_QUIETOPEN);
+  };
+  if (kvfindpackage(ls->prefixtext.c_str(), package, open, &search) != 0)
+    kvloadabort(ls->ctx, KVMSG_320_PACKAGE_NOT_FOUND, package);
 }
 
 // The regions of the file, bounded by the file's size, and its data area.
@@ -478,17 +477,6 @@ void abandon_load(kvloadstate *ls) {
   ls->model = nullptr;
 }
 
-// The prefixes of the load, from the BIM prefix in force for its context.
-void split_prefixes(kvloadstate *ls) {
-  kvmeman mem;
-  kvinitmeman(&mem, 0, KVMEM_KIND_PLAIN);
-  char *pieces = nullptr;
-  size_t maxlen = 0;
-  const int n = kvsplitbimpfx(kvgetbimprefix_ctx(ls->ctx), &mem, &pieces, &maxlen);
-  for (int i = 0; i < n; ++i, pieces += std::strlen(pieces) + 1) ls->prefixes.emplace_back(pieces);
-  kvclearmeman(&mem);
-}
-
 }  // namespace
 
 void kvreadbim(kvloadstate *ls, const char *fname, const char *modelname, const char *package) {
@@ -538,7 +526,8 @@ kvmodel *kvloadmodel(kvexecctx *ctx, const char *fname, const char *modelname, c
   }
   ls.keydata = keydata;
   ls.extra = extra;
-  split_prefixes(&ls);
+  // The prefixes in force when the load starts serve all of its packages.
+  if (const char *prefix = kvgetbimprefix_ctx(ls.ctx)) ls.prefixtext = prefix;
   kvmodel *result = nullptr;
   try {
     if (!fname) throw kvloadfail{};

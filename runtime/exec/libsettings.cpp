@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kvda.h"
 #include "kvnls.h"
@@ -162,6 +163,32 @@ KAVRI_EXPORT int kvsplitbimpfx(const char *text, kvmeman *mem, char **pieces, si
   }
   *pieces = out;
   return count;
+}
+
+KAVRI_EXPORT int kvfindpackage(const char *prefixtext, const char *name, kvpkgopenfn open, void *data) {
+  std::vector<char> file(std::strlen(name) + sizeof ".bim");
+  std::strcpy(file.data(), name);
+  kvnormfname(file.data(), "bim", 0);
+  std::vector<std::string> candidates;
+  kvmeman mem;
+  kvinitmeman(&mem, 0, KVMEM_KIND_PLAIN);
+  char *pieces = nullptr;
+  size_t maxlen = 0;
+  const int n = kvsplitbimpfx(prefixtext, &mem, &pieces, &maxlen);
+  for (int i = 0; i < n; ++i, pieces += std::strlen(pieces) + 1)
+    candidates.push_back(std::string(pieces) + file.data());
+  kvclearmeman(&mem);
+  {
+    kvst_mainlock lock(true);
+    kvbuilddsopath();
+    for (kvpathnode *node = kvintdefs.dsopath; node; node = node->next)
+      if (!(node->flags & 1)) candidates.push_back(std::string(node->dir) + "/" + file.data());
+  }
+  // A file directly in a module directory is opened as trusted by the "!bim" driver
+  // itself; nothing here widens what the restrictions allow.
+  for (const std::string &path : candidates)
+    if (open(path.c_str(), data)) return 0;
+  return -1;
 }
 
 }  // extern "C"

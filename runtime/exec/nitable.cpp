@@ -394,10 +394,10 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(KVDAchkarrind),                      // 22 chkarrind
     fn(KVDAcmpindices),                     // 23 cmpindices
     fn(kvsetarrval),                        // 24 setarrcell
-    fn(setarrint),                          // 25 setarrint
-    fn(setarrreal),                         // 26 setarrreal
-    fn(setarrstr),                          // 27 setarrstr
-    fn(setarrbool),                         // 28 setarrbool
+    fn(kvsetarrint),                        // 25 setarrint
+    fn(kvsetarrreal),                       // 26 setarrreal
+    fn(kvsetarrstr),                        // 27 setarrstr
+    fn(kvsetarrbool),                       // 28 setarrbool
     viamodel<KVDAgetprobstat>(),            // 29 getprobstat
     viamodel<KVDAgetobjval>(),              // 30 getobjval
     viamodel<KVDAgetvsol>(),                // 31 getvsol
@@ -519,10 +519,10 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvni_getnextmoddso),                 // 147 getnextmoddso
     viamodel<KVDAgetannotations>(),         // 148 getannotations
     fn(kvni_nextname<KVDAgetnextanident>),  // 149 getnextanident
-    fn(delarrcell),                         // 150 delarrcell
+    fn(kvdelarrcell),                       // 150 delarrcell
     fn(kvni_isvarless),                     // 151 isvarless
     fn(kvgeterrentity),                     // 152 getmaterr
-    fn(droparrhash),                        // 153 droparrhash
+    fn(kvdroparrhash),                      // 153 droparrhash
     fn(kvfsize),                            // 154 fsize
     fn(kvgetmemsize),                       // 155 getmemsize
     fn(kvctxalloc),                         // 156 ctxalloc
@@ -534,7 +534,7 @@ const void *const kNiTable[KVNI_NBSLOTS] = {
     fn(kvhashbytes),                        // 162 hashbytes
     fn(kvni_csrtoref),                      // 163 csrtoref
     fn(kvinternref),                        // 164 internref
-    fn(existsarrcell),                      // 165 existsarrcell
+    fn(kvexistsarrcell),                    // 165 existsarrcell
     fn(kvchkobjchange),                     // 166 chkobjective
     fn(kvsetobjective),                     // 167 setobjective
     fn(kvsetcoefcb),                        // 168 setcoeffcb

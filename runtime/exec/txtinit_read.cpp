@@ -389,11 +389,6 @@ int readarray(reader &r, uint32_t t, kvarray *a, const uint32_t *d) {
   return kvendarrinit(r.ctx, a, st);
 }
 
-int endall(kvexecctx *ctx, const std::vector<kvarray *> &arrays, size_t started, int status) {
-  for (size_t j = started; j-- > 0;) status = kvendarrinit(ctx, arrays[j], status);
-  return status;
-}
-
 // One value per array at the current position: "[" v1 v2 ... "]", or a value for the first.
 int readrow(reader &r, const std::vector<kvarray *> &arrays, const int *tuple) {
   // A group's values carry no field lists.
@@ -410,30 +405,16 @@ int readrow(reader &r, const std::vector<kvarray *> &arrays, const int *tuple) {
   return 0;
 }
 
-// A list of arrays sharing their index sets, read from one table.
+// A list of arrays sharing their index sets, read from one table ("?": no value).
 int readgroup(reader &r, kvlist *g) {
-  std::vector<kvarray *> arrays;
-  int type;
-  kvvalue v;
-  for (void *e = KVDAgetnextlistelt(g, nullptr, &type, &v); e; e = KVDAgetnextlistelt(g, e, &type, &v)) {
-    auto *a = static_cast<kvarray *>(v.p);
-    const kvutype *ut = a && kvarrbase(a) >= KV_TYP_FIRSTUSER ? kvtypeentry(r.ctx, a->type) : nullptr;
-    if (kvbin_kind(static_cast<uint32_t>(type)) != KV_TYP_ARRAY || !a || (ut && ut->type != 0))
-      return r.wrongtype("readlstab");
-    arrays.push_back(a);
-  }
-  if (r.lx.peek() == '?') {
-    r.lx.take();
-    for (kvarray *a : arrays)
-      if (kvcopyarr(r.ctx, nullptr, a, nullptr, 0)) return kvfailed;
-    return 0;
-  }
-  if (arrays.empty()) return r.lx.skipdata(), 0;
-  for (size_t j = 0; j < arrays.size(); j++)
-    if (kvbeginarrinit(r.ctx, arrays[j]) != 0) return endall(r.ctx, arrays, j, kvfailed);
-  position pos(arrays[0]);
-  int st = readentries(r, pos, [&] { return readrow(r, arrays, pos.tuple.data()); });
-  return endall(r.ctx, arrays, arrays.size(), st);
+  const bool undefined = r.lx.peek() == '?';
+  if (undefined) r.lx.take();
+  const auto skipempty = [&] { return r.lx.skipdata(), 0; };
+  const auto rows = [&](const std::vector<kvarray *> &arrays) {
+    position pos(arrays[0]);
+    return readentries(r, pos, [&] { return readrow(r, arrays, pos.tuple.data()); });
+  };
+  return kvbin_readgroup(r.ctx, g, undefined, skipempty, rows);
 }
 
 int readval(reader &r, uint32_t t, void *target, const uint32_t *d, bool cell) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "runtime/exec/kvioif.h"
+#include "runtime/foundation/fmtout.h"
 #include "runtime/foundation/stream.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/lists.h"
@@ -211,11 +212,15 @@ struct kvdirective {
   int typendx = -1;  // "%nnnT": the type index given in the format
 };
 
-bool isflag(char c) { return c == ' ' || c == '#' || c == '+' || c == '-' || c == '0'; }
+// Conversions a model's format may use: printf's, "r" (the real format), "b" (a
+// boolean), "A", "S", "L" (an array, set or list) and "T" (a value of a given type).
+constexpr const char *kModelConversions = "%eEfgrcdiouxXspbASLT";
+
 bool isdigit_(char c) { return c >= '0' && c <= '9'; }
 
-// The directive at p (just after "%"): flags (at most three), width, precision, "l",
-// then one of the conversion letters this output knows. "*" and "n" are refused.
+// The directive at p (just after "%"): a printf directive with one of the conversions
+// above and no "*" (its arguments are the model's, one slot each); "T" stands alone or
+// after a three-digit type index.
 kvdirective parse_directive(const char *p) {
   kvdirective d;
   if (isdigit_(p[0]) && isdigit_(p[1]) && isdigit_(p[2]) && p[3] == 'T') {
@@ -224,18 +229,13 @@ kvdirective parse_directive(const char *p) {
     d.end = p + 4;
     return d;
   }
-  const char *q = p;
-  int flags = 0;
-  while (flags < 3 && isflag(*q)) q++, flags++;
-  while (isdigit_(*q)) q++;
-  if (*q == '.')
-    for (q++; isdigit_(*q);) q++;
-  if (*q == 'l') q++;
-  const char c = *q;
-  if (c == 0 || !std::strchr("%eEfgrcdiouxXspbASLT", c)) return d;
-  if (c == 'T' && q != p) return d;  // only "%T" or "%nnnT"
+  kvfmtdirective parsed;
+  const char *end = kvfmtparsedirective(p, &parsed);
+  const char c = parsed.conv;
+  if (c == 0 || parsed.widthstar || parsed.precisionstar || !std::strchr(kModelConversions, c)) return d;
+  if (c == 'T' && end != p + 1) return d;  // only "%T" or "%nnnT"
   d.conv = c;
-  d.end = q + 1;
+  d.end = end;
   return d;
 }
 

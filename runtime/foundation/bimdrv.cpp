@@ -179,17 +179,23 @@ bool real_file_current(kvexecctx *ctx, const kvbimfile *bf, bool output) {
   return s && s->handle != bf;
 }
 
-// Opens the real file; a file directly in a module directory is read as the trusted
-// context while restrictions are set, so that packages beside the modules load.
-int open_real_file(kvexecctx *ctx, kvbimfile *bf, int mode) {
-  if (kvintdefs.restrictions == 0 || ctx == nullptr || ctx == kvintdefs.trustedctx || !kvbim_inmoddir(bf->filename))
-    return kvopenfile(ctx, mode, bf->filename);
+// Runs access(), which reaches the real file at path; a file directly in a module
+// directory is reached as the trusted context while restrictions are set, so that
+// packages beside the modules load.
+template <typename Access>
+auto as_bim_reader(kvexecctx *ctx, const char *path, Access access) {
+  if (kvintdefs.restrictions == 0 || ctx == nullptr || ctx == kvintdefs.trustedctx || !kvbim_inmoddir(path))
+    return access();
   kvst_mainlock lock(true);
   kvexecctx *saved = kvintdefs.trustedctx;
   kvintdefs.trustedctx = ctx;
-  int number = kvopenfile(ctx, mode, bf->filename);
+  auto result = access();
   kvintdefs.trustedctx = saved;
-  return number;
+  return result;
+}
+
+int open_real_file(kvexecctx *ctx, kvbimfile *bf, int mode) {
+  return as_bim_reader(ctx, bf->filename, [&] { return kvopenfile(ctx, mode, bf->filename); });
 }
 
 void *bim_open(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *) {
@@ -442,6 +448,10 @@ int kvbim_inmoddir(const char *path) {
 }
 
 extern "C" {
+
+KAVRI_EXPORT int64_t kvbim_filesize(kvexecctx *ctx, const char *path) {
+  return as_bim_reader(ctx, path, [&] { return kvfsize(ctx, path); });
+}
 
 KAVRI_EXPORT int kvbim_register(kvbimfile *bf, char *name, int size) {
   if (!bf || !name || size <= 0) return -1;

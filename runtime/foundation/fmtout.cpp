@@ -133,13 +133,7 @@ const char *nonfinite_text(double x, int style) {
 
 // ---- Directives of the formatted writer -------------------------------------------
 
-struct Directive {
-  bool minus = false, plus = false, space = false, hash = false, zero = false;
-  int width = 0;       // never negative: a negative "*" sets minus
-  int precision = -1;  // -1: none
-  bool longmod = false;
-  char conv = 0;
-};
+using Directive = kvfmtdirective;
 
 int saturating_digits(const char *&p) {
   long long value = 0;
@@ -151,52 +145,20 @@ int saturating_digits(const char *&p) {
 }
 
 // Parses the directive after "%" at p; p ends after the conversion character (which
-// may be the terminating zero: an invalid directive). "*" values come from args.
+// may be the terminating zero: an invalid directive). "*" values come from args, the
+// width's first.
 Directive parse_directive(const char *&p, va_list &args) {
   Directive d;
-  for (int n = 0; n < 3 && kvisfmtflag(*p); ++n, ++p) {
-    switch (*p) {
-      case '-':
-        d.minus = true;
-        break;
-      case '+':
-        d.plus = true;
-        break;
-      case ' ':
-        d.space = true;
-        break;
-      case '#':
-        d.hash = true;
-        break;
-      default:
-        d.zero = true;
-        break;
-    }
-  }
-  if (*p == '*') {
-    ++p;
+  p = kvfmtparsedirective(p, &d);
+  if (d.widthstar) {
     const long long w = va_arg(args, int);
     if (w < 0) d.minus = true;
     d.width = static_cast<int>(w < 0 ? (-w > INT_MAX ? INT_MAX : -w) : w);
-  } else {
-    d.width = saturating_digits(p);
   }
-  if (*p == '.') {
-    ++p;
-    if (*p == '*') {
-      ++p;
-      const int prec = va_arg(args, int);
-      d.precision = prec < 0 ? 0 : prec;
-    } else {
-      d.precision = saturating_digits(p);
-    }
+  if (d.precisionstar) {
+    const int prec = va_arg(args, int);
+    d.precision = prec < 0 ? 0 : prec;
   }
-  if (*p == 'l') {
-    d.longmod = true;
-    ++p;
-  }
-  d.conv = *p;
-  if (*p) ++p;
   return d;
 }
 
@@ -417,6 +379,49 @@ void open_stream_sink(StreamSink &out, kvexecctx *ctx, kvstream *s, int position
 // ---- Real formats -------------------------------------------------------------------
 
 bool kvisfmtflag(char c) { return c == ' ' || c == '#' || c == '+' || c == '-' || c == '0'; }
+
+const char *kvfmtparsedirective(const char *p, kvfmtdirective *d) {
+  for (int n = 0; n < 3 && kvisfmtflag(*p); ++n, ++p) {
+    switch (*p) {
+      case '-':
+        d->minus = true;
+        break;
+      case '+':
+        d->plus = true;
+        break;
+      case ' ':
+        d->space = true;
+        break;
+      case '#':
+        d->hash = true;
+        break;
+      default:
+        d->zero = true;
+        break;
+    }
+  }
+  if (*p == '*') {
+    d->widthstar = true;
+    ++p;
+  } else {
+    d->width = saturating_digits(p);
+  }
+  if (*p == '.') {
+    ++p;
+    if (*p == '*') {
+      d->precisionstar = true;
+      ++p;
+    } else {
+      d->precision = saturating_digits(p);
+    }
+  }
+  if (*p == 'l') {
+    d->longmod = true;
+    ++p;
+  }
+  d->conv = *p;
+  return *p ? p + 1 : p;
+}
 
 int kvrealfmtflags(const char *fmt) {
   if (fmt == nullptr || fmt[0] != '%') return 0;

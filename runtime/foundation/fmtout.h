@@ -28,6 +28,22 @@ enum { KV_INFFMT_SIZE = 10 };
 // True for a flag character of a format directive (printf or real): " ", "#", "+", "-", "0".
 bool kvisfmtflag(char c);
 
+// One printf directive as written after its "%": at most three flags, a width, a
+// precision, "l", then the conversion character. A "*" width or precision is only
+// marked: where its value comes from is the caller's affair.
+struct kvfmtdirective {
+  bool minus = false, plus = false, space = false, hash = false, zero = false;
+  bool widthstar = false, precisionstar = false;
+  int width = 0;       // digits, saturated at INT_MAX
+  int precision = -1;  // -1: none
+  bool longmod = false;
+  char conv = 0;  // 0: the format ends inside the directive
+};
+
+// Parses the directive after "%" at p: the position after its conversion character (the
+// terminating zero when the format ends first). The only reader of the directive grammar.
+const char *kvfmtparsedirective(const char *p, kvfmtdirective *d);
+
 // Flags of a real format: nonzero only for "%"...j and "%"...y.
 int kvrealfmtflags(const char *fmt);
 

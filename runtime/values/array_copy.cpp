@@ -72,7 +72,7 @@ int kvcopydense(kvexecctx *ctx, kvarray *t, kvarray *s) {
 void kvdropmissing(kvexecctx *ctx, kvarray *t, kvarray *s) {
   std::vector<int> gone;
   kvforcells(t, [&](const int *x) {
-    if (!existsarrcell(s, x)) gone.insert(gone.end(), x, x + t->nbdim);
+    if (!kvexistsarrcell(s, x)) gone.insert(gone.end(), x, x + t->nbdim);
     return 0;
   });
   for (size_t k = 0; k < gone.size(); k += static_cast<size_t>(t->nbdim)) kvarrdelcell(ctx, t, gone.data() + k);

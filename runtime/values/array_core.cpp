@@ -307,7 +307,8 @@ void kvfreestorage(kvexecctx *ctx, kvarray *a) {
 
 }  // namespace
 
-kvarray *kvnewarray(kvexecctx *ctx, uint32_t tw, int nbdim, kvset **sets) {
+extern "C" KAVRI_EXPORT kvarray *kvnewarray(kvexecctx *ctx, int type, int nbdim, kvset **sets) {
+  const uint32_t tw = static_cast<uint32_t>(type);
   uint32_t base = kvtwbase(tw);
   if (!kvvalidtype(ctx, base)) {
     kverror(ctx, KVMSG_2_GENERAL_ERROR, "newarray", "type corruption");
@@ -357,7 +358,7 @@ kvarray *kvnewarray(kvexecctx *ctx, uint32_t tw, int nbdim, kvset **sets) {
   return a;
 }
 
-void kvdelrefarr(kvexecctx *ctx, kvarray *a) {
+extern "C" KAVRI_EXPORT void kvdelrefarr(kvexecctx *ctx, kvarray *a) {
   if (--a->nref > 0) return;
   if (a->type & KVARR_SHAREABLE) {
     kverror(ctx, KVMSG_1_INTERNAL_ERROR_FATAL, "delrefarr", "shared!");
@@ -453,13 +454,7 @@ KAVRI_EXPORT int kvarrgetcell(kvexecctx *ctx, kvarray *a, const int *tuple, kvva
   return a->find(ctx, a, tuple, out);
 }
 
-KAVRI_EXPORT kvarray *newarray(kvexecctx *ctx, int tw, int nbdim, kvset **sets) {
-  return kvnewarray(ctx, static_cast<uint32_t>(tw), nbdim, sets);
-}
-
-KAVRI_EXPORT void delrefarr(kvexecctx *ctx, kvarray *a) { kvdelrefarr(ctx, a); }
-
-KAVRI_EXPORT int delarrcell(kvexecctx *ctx, kvarray *a, const int *tuple) { return kvarrdelcell(ctx, a, tuple); }
+KAVRI_EXPORT int kvdelarrcell(kvexecctx *ctx, kvarray *a, const int *tuple) { return kvarrdelcell(ctx, a, tuple); }
 
 KAVRI_EXPORT int kvsetarrval(kvexecctx *ctx, kvarray *a, const int *tuple, kvvalue *v) {
   void *place = a->foc(ctx, a, tuple);
@@ -472,25 +467,25 @@ KAVRI_EXPORT int kvsetarrval(kvexecctx *ctx, kvarray *a, const int *tuple, kvval
   return 0;
 }
 
-KAVRI_EXPORT int setarrint(kvexecctx *ctx, kvarray *a, const int *tuple, int value) {
+KAVRI_EXPORT int kvsetarrint(kvexecctx *ctx, kvarray *a, const int *tuple, int value) {
   kvvalue v{};
   v.i = value;
   return kvsetbasic(ctx, a, tuple, KV_TYP_INT, v);
 }
 
-KAVRI_EXPORT int setarrreal(kvexecctx *ctx, kvarray *a, const int *tuple, double value) {
+KAVRI_EXPORT int kvsetarrreal(kvexecctx *ctx, kvarray *a, const int *tuple, double value) {
   kvvalue v;
   v.r = value;
   return kvsetbasic(ctx, a, tuple, KV_TYP_REAL, v);
 }
 
-KAVRI_EXPORT int setarrbool(kvexecctx *ctx, kvarray *a, const int *tuple, int value) {
+KAVRI_EXPORT int kvsetarrbool(kvexecctx *ctx, kvarray *a, const int *tuple, int value) {
   kvvalue v{};
   v.i = value != 0;
   return kvsetbasic(ctx, a, tuple, KV_TYP_BOOL, v);
 }
 
-KAVRI_EXPORT int setarrstr(kvexecctx *ctx, kvarray *a, const int *tuple, const char *text) {
+KAVRI_EXPORT int kvsetarrstr(kvexecctx *ctx, kvarray *a, const int *tuple, const char *text) {
   uint32_t base = kvarrbase(a);
   if (base == KV_TYP_STRING) {
     kvvalue v;
@@ -504,7 +499,7 @@ KAVRI_EXPORT int setarrstr(kvexecctx *ctx, kvarray *a, const int *tuple, const c
   return ut->fromstring(ctx, kvutypectx(ut), obj, text, kvtypendx(a->type, 0), nullptr) ? 1 : 0;
 }
 
-KAVRI_EXPORT int existsarrcell(kvarray *a, const int *tuple) {
+KAVRI_EXPORT int kvexistsarrcell(kvarray *a, const int *tuple) {
   if (kvarrstore(a) == KVARR_STDYN) return kvdynexists(a, tuple);
   if (!kvarrinrange(a, tuple)) return 0;
   if (kvarrstore(a) == KVARR_STHASH) return kvhashslot(a, tuple) != nullptr;

@@ -64,7 +64,7 @@ int kvif_newarray(kvexecctx *ctx) {
 }
 
 // Declaration of a shared array. In a model using another's data: a view of the array
-// held by the same global there (key on top, then the operands of newarray); otherwise
+// held by the same global there (key on top, then the operands of kvnewarray); otherwise
 // a shareable array.
 int kvif_newsharedarray(kvexecctx *ctx) {
   if (!ctx->model->shareowner) {
@@ -297,7 +297,7 @@ int kvbyvalues(kvexecctx *ctx, kvndxop op) {
   }
   switch (op) {
     case KVNDX_EXISTS:
-      kvpushint(result, r == 0 && existsarrcell(a, t.data()));
+      kvpushint(result, r == 0 && kvexistsarrcell(a, t.data()));
       break;
     case KVNDX_DELETE:
       if (r == 0 && (a->type & KV_TYP_DYNAMIC)) kvarrdelcell(ctx, a, t.data());
@@ -329,7 +329,7 @@ int kvif_arrrefbyvals(kvexecctx *ctx) { return kvbyvalues(ctx, KVNDX_WRITE); }
 int kvif_arrdelbyvals(kvexecctx *ctx) { return kvbyvalues(ctx, KVNDX_DELETE); }
 int kvif_arrexistsbyvals(kvexecctx *ctx) { return kvbyvalues(ctx, KVNDX_EXISTS); }
 
-extern "C" KAVRI_EXPORT int droparrhash(kvexecctx *, kvarray *a) {
+extern "C" KAVRI_EXPORT int kvdroparrhash(kvexecctx *, kvarray *a) {
   if (!a || kvarrstore(a) != KVARR_STHASH) return -1;
   return kvhashdropsorted(a) ? 1 : 0;
 }

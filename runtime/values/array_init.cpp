@@ -440,7 +440,7 @@ KAVRI_EXPORT int kvnextarrndx(kvarray *a, int *t, int mask, const int *chain) {
       t[d] = s->first;
       d = chain[d];
     }
-    if (kvarrstore(a) != KVARR_STDYN || existsarrcell(a, t)) return 0;
+    if (kvarrstore(a) != KVARR_STDYN || kvexistsarrcell(a, t)) return 0;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kvda_rt.h"
 #include "runtime/values/sets.h"
 
 struct kvarray;
@@ -88,10 +89,9 @@ class kvtuplebuf {
 
 /* ---- Record, creation and release (array_core.cpp) ---- */
 
-kvarray *kvnewarray(kvexecctx *ctx, uint32_t tw, int nbdim, kvset **sets);
+/* kvnewarray and kvdelrefarr are exported: kvda_rt.h. */
 /* A zero-filled record with one reference, in the context's model. */
 kvarray *kvallocarr(kvexecctx *ctx, uint32_t tw, int nbdim);
-void kvdelrefarr(kvexecctx *ctx, kvarray *a);
 /* Removes every cell; a dense array becomes pending (context-memory cells are reset). */
 void kvarrdelall(kvexecctx *ctx, kvarray *a);
 /* One cell (all cells for a null tuple): 0, or 1 for a shared array. */

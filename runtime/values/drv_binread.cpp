@@ -513,47 +513,28 @@ int readarray(reader &r, uint32_t t, kvarray *a, const uint32_t *d) {
   return kvendarrinit(r.ctx, a, st);
 }
 
-int endall(kvexecctx *ctx, std::vector<kvarray *> &arrays, size_t started, int status) {
-  for (size_t j = started; j-- > 0;) status = kvendarrinit(ctx, arrays[j], status);
-  return status;
-}
-
+// A list of arrays sharing their index sets, read from one table.
 int readgroup(reader &r, kvlist *g) {
-  std::vector<kvarray *> arrays;
-  int type;
-  kvvalue v;
-  for (void *e = KVDAgetnextlistelt(g, nullptr, &type, &v); e; e = KVDAgetnextlistelt(g, e, &type, &v)) {
-    auto *a = static_cast<kvarray *>(v.p);
-    const kvutype *ut = a && kvtwbase(a->type) >= KV_TYP_FIRSTUSER ? kvtypeentry(r.ctx, a->type) : nullptr;
-    bool modeltyped = !r.isctrl(KVBIN_UNDEF) && ut && ut->type != 0;
-    if (kvbin_kind(static_cast<uint32_t>(type)) != KV_TYP_ARRAY || !a || modeltyped)
-      return kverror(r.ctx, KVMSG_2_GENERAL_ERROR_WRONG_TYPE, "readlstab"), kvfailed;
-    arrays.push_back(a);
-  }
-  if (r.isctrl(KVBIN_UNDEF)) {
-    for (kvarray *a : arrays)
-      if (kvcopyarr(r.ctx, nullptr, a, nullptr, 0)) return kvfailed;
-    return 0;
-  }
-  if (arrays.empty()) return r.skip(false) ? 0 : kvfailed;
-  for (size_t j = 0; j < arrays.size(); j++)
-    if (kvbeginarrinit(r.ctx, arrays[j]) != 0) return endall(r.ctx, arrays, j, kvfailed);
-  tuplestate ts(arrays[0]);
-  const int *tuple = ts.tuple.data();
-  auto row = [&]() -> int {
-    if (!r.isctrl(KVBIN_GOPEN)) return readcell(r, arrays[0], kvtwbase(arrays[0]->type) | 0x1000u, tuple);
-    r.next();
-    for (kvarray *a : arrays) {
-      if (r.failed()) return kvfailed;
-      if (r.isctrl(KVBIN_GCLOSE)) return 0;
-      if (int st = readcell(r, a, kvtwbase(a->type) | 0x1000u, tuple)) return st;
+  const bool undefined = r.isctrl(KVBIN_UNDEF);
+  const auto skipempty = [&] { return r.skip(false) ? 0 : kvfailed; };
+  const auto rows = [&](const std::vector<kvarray *> &arrays) {
+    tuplestate ts(arrays[0]);
+    const int *tuple = ts.tuple.data();
+    auto row = [&]() -> int {
+      if (!r.isctrl(KVBIN_GOPEN)) return readcell(r, arrays[0], kvtwbase(arrays[0]->type) | 0x1000u, tuple);
       r.next();
-    }
-    if (r.failed()) return kvfailed;
-    return r.isctrl(KVBIN_GCLOSE) || r.skip(true) ? 0 : kvfailed;
+      for (kvarray *a : arrays) {
+        if (r.failed()) return kvfailed;
+        if (r.isctrl(KVBIN_GCLOSE)) return 0;
+        if (int st = readcell(r, a, kvtwbase(a->type) | 0x1000u, tuple)) return st;
+        r.next();
+      }
+      if (r.failed()) return kvfailed;
+      return r.isctrl(KVBIN_GCLOSE) || r.skip(true) ? 0 : kvfailed;
+    };
+    return readentries(r, ts, row);
   };
-  int st = readentries(r, ts, row);
-  return endall(r.ctx, arrays, arrays.size(), st);
+  return kvbin_readgroup(r.ctx, g, undefined, skipempty, rows);
 }
 
 int readval(reader &r, uint32_t t, void *target, const uint32_t *d, bool cellwidth) {

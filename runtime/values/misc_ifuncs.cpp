@@ -219,7 +219,7 @@ int kvif_existsarrcell(kvexecctx *ctx) {
   std::vector<int> t(static_cast<size_t>(a->nbdim));
   for (int d = 0; d < a->nbdim; d++) t[static_cast<size_t>(d)] = static_cast<int32_t>(sp[-1 - d].i);
   ctx->sp = sp - a->nbdim;
-  ctx->sp->i = existsarrcell(a, t.data()) ? 1 : 0;
+  ctx->sp->i = kvexistsarrcell(a, t.data()) ? 1 : 0;
   return 0;
 }
 

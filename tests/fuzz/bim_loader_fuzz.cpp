@@ -17,7 +17,7 @@
 #include "runtime/exec/kvexec.h"
 #include "runtime/exec/kvinstr.h"
 #include "runtime/foundation/defstreams.h"
-#include "tests/runtime/support/bimbuilder.h"
+#include "support/bimbuilder.h"
 
 namespace {
 

@@ -27,9 +27,9 @@ struct Items {
     hashed = kvnewset(ctx, KV_TYP_STRING | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
     list = kvalloclist(ctx, KV_TYP_REAL | KV_TYP_DYNAMIC);
     kvset *over[2] = {range, hashed};
-    dense = newarray(ctx, KV_TYP_BOOL, 1, over);
-    sparse = newarray(ctx, KV_TYP_REAL | KVARR_STDYN, 2, over);
-    other = newarray(ctx, KV_TYP_INT | KVARR_STHASH, 2, over);
+    dense = kvnewarray(ctx, KV_TYP_BOOL, 1, over);
+    sparse = kvnewarray(ctx, KV_TYP_REAL | KVARR_STDYN, 2, over);
+    other = kvnewarray(ctx, KV_TYP_INT | KVARR_STHASH, 2, over);
     group = kvalloclist(ctx, KV_TYP_DYNAMIC);
     for (kvarray *a : {sparse, other}) {
       kvvalue v;
@@ -39,7 +39,7 @@ struct Items {
   }
   ~Items() {
     kvdellist(ctx, group);
-    for (kvarray *a : {dense, sparse, other}) delrefarr(ctx, a);
+    for (kvarray *a : {dense, sparse, other}) kvdelrefarr(ctx, a);
     kvdellist(ctx, list);
     kvdelset(ctx, hashed);
     kvdelset(ctx, range);

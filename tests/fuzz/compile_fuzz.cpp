@@ -20,7 +20,7 @@
 #include "runtime/foundation/defstreams.h"
 #include "runtime/foundation/iodrv.h"
 #include "runtime/foundation/memblk.h"
-#include "tests/runtime/support/testmodel.h"
+#include "support/testmodel.h"
 
 namespace {
 

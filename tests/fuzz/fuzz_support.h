@@ -17,7 +17,7 @@
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/defstreams.h"
 #include "runtime/foundation/iodrv.h"
-#include "tests/runtime/support/testmodel.h"
+#include "support/testmodel.h"
 
 namespace kvfuzz {
 

@@ -51,12 +51,12 @@ struct Items {
     texts = kvnewset(ctx, KV_TYP_STRING | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
     numbers = kvnewset(ctx, KV_TYP_INT | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
     kvset *rt[2] = {range, texts};
-    dense = newarray(ctx, KV_TYP_INT, 1, rt);
-    hashed = newarray(ctx, KV_TYP_INT | KVARR_STHASH, 2, rt);
-    sparse = newarray(ctx, KV_TYP_REAL | KVARR_STDYN, 1, &texts);
-    strings = newarray(ctx, KV_TYP_STRING, 1, rt);
-    g1 = newarray(ctx, KV_TYP_INT | KVARR_STHASH, 1, rt);
-    g2 = newarray(ctx, KV_TYP_REAL | KVARR_STHASH, 1, rt);
+    dense = kvnewarray(ctx, KV_TYP_INT, 1, rt);
+    hashed = kvnewarray(ctx, KV_TYP_INT | KVARR_STHASH, 2, rt);
+    sparse = kvnewarray(ctx, KV_TYP_REAL | KVARR_STDYN, 1, &texts);
+    strings = kvnewarray(ctx, KV_TYP_STRING, 1, rt);
+    g1 = kvnewarray(ctx, KV_TYP_INT | KVARR_STHASH, 1, rt);
+    g2 = kvnewarray(ctx, KV_TYP_REAL | KVARR_STHASH, 1, rt);
     list = kvalloclist(ctx, KV_TYP_REAL | KV_TYP_DYNAMIC);
     group = kvalloclist(ctx, KV_TYP_DYNAMIC);
     for (kvarray *a : {g1, g2}) {
@@ -68,7 +68,7 @@ struct Items {
   ~Items() {
     kvdellist(ctx, group);
     kvdellist(ctx, list);
-    for (kvarray *a : {dense, hashed, sparse, strings, g1, g2}) delrefarr(ctx, a);
+    for (kvarray *a : {dense, hashed, sparse, strings, g1, g2}) kvdelrefarr(ctx, a);
     for (kvset *set : {numbers, texts, range}) kvdelset(ctx, set);
     kvvaldelete(ctx, rec, record);
     run.model->types = nullptr;

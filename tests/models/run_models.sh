@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the model tests: every NAME.kav in this folder is compiled and run by the host in a
-# fresh working directory, and what it prints and writes is compared with its siblings:
+# Runs the model tests of one folder: every NAME.kav in FOLDER is compiled and run by the
+# host in a fresh working directory, and what it prints and writes is compared with its
+# siblings:
 #   NAME.out     exact standard output; required (empty where the case prints nothing)
 #   NAME.err     exact standard error (messages)   (absent: must be empty)
 #   NAME.flags   compiler option letters (-f)
@@ -13,21 +14,36 @@
 #                order, before the model; packages are then found there (KAVRI_BIM)
 #   NAME.restrict  the host's restriction flags for the run (-sr)
 #   NAME.env     VAR=VALUE lines, one a line, set in the environment of the run
-# Usage: run_models.sh KAVRI [-m DIR]... [CASE...]. Each -m names a directory of test
-# modules that the cases may use (KAVRI_DSO). Prints "N passed, N failed"; fails if any failed.
+# A folder may also hold:
+#   LABELS       the ctest labels of its entry, one a line (db, net: the loopback service
+#                its cases need); read by CMake, not here
+#   service.sh   starts that service for the folder's cases: run as `service.sh start DIR`
+#                before them and `service.sh stop DIR` after (DIR: a scratch directory for
+#                its state); on start it prints NAME=VALUE lines that the cases get in
+#                their environment, and exits 77 when the service cannot start here, which
+#                skips the whole folder (status 77)
+# Usage: run_models.sh KAVRI FOLDER [-m DIR]... [CASE...]. Each -m names a directory of
+# test modules that the cases may use (KAVRI_DSO); built modules are found by the
+# runtime's own search of the installation's dso folder. Prints "N passed, N failed";
+# fails if any failed.
 set -uo pipefail
 kavri=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-shift
+here=$(cd "$2" && pwd)
+shift 2
 modules=
 while (($# >= 2)) && [ "$1" = -m ]; do
   modules+="${modules:+;}$(cd "$2" && pwd)"  # the cases run elsewhere
   shift 2
 done
-[ -n "$modules" ] && export KAVRI_DSO="$modules"
-here=$(cd "$(dirname "$0")" && pwd)
+# Only the test modules named here come before the installation's own: a setting of the
+# caller's environment must not decide which modules the cases load.
+if [ -n "$modules" ]; then export KAVRI_DSO="$modules"; else unset KAVRI_DSO; fi
 cases=("$@")
 if ((${#cases[@]} == 0)); then
-  for source in "$here"/*.kav; do cases+=("$(basename "$source" .kav)"); done
+  for source in "$here"/*.kav; do
+    [ -e "$source" ] || continue
+    cases+=("$(basename "$source" .kav)")
+  done
 fi
 
 passed=0
@@ -113,6 +129,28 @@ run_case() {
   return $ok
 }
 
+# start_service: starts the folder's service, if it has one, and exports what it prints.
+start_service() {
+  [ -f "$here/service.sh" ] || return 0
+  mkdir -p "$work/.service"
+  local settings status
+  settings=$(bash "$here/service.sh" start "$work/.service")
+  status=$?
+  if ((status == 77)); then
+    echo "SKIPPED: the service of $here cannot start here"
+    exit 77
+  elif ((status != 0)); then
+    echo "--- the service of $here failed to start (status $status)"
+    exit 1
+  fi
+  trap 'bash "$here/service.sh" stop "$work/.service"; rm -rf "$work"' EXIT
+  local line
+  while IFS= read -r line; do
+    [ -n "$line" ] && export "$line"
+  done <<< "$settings"
+}
+
+start_service
 for name in "${cases[@]}"; do
   if run_case "$name"; then
     passed=$((passed + 1))

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kvda.h"
-#include "tests/runtime/support/rtdir.h"
+#include "support/rtdir.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "runtime/exec/bimformat.h"
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/kvexec.h"
+#include "support/rtdir.h"
 #include "tests/compiler/back/bimtwin.h"
-#include "tests/runtime/support/rtdir.h"
 
 namespace {
 

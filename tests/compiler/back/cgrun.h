@@ -12,8 +12,8 @@
 #include "compiler/back/codegen.h"
 #include "compiler/front/mctypes.h"
 #include "runtime/exec/kvinterp.h"
+#include "support/testmodel.h"
 #include "tests/compiler/back/cgfixture.h"
-#include "tests/runtime/support/testmodel.h"
 
 class CgRun : public CgFixture {
  protected:

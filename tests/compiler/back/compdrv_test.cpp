@@ -13,7 +13,7 @@
 #include "compiler/front/mcsource.h"
 #include "kvda.h"
 #include "runtime/exec/bimformat.h"
-#include "tests/runtime/support/rtdir.h"
+#include "support/rtdir.h"
 
 std::string kvtagtext(const char *source);
 std::string kvminversion(int v);

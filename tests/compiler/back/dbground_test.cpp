@@ -13,7 +13,7 @@
 
 #include "kvda.h"
 #include "runtime/exec/kvexec.h"
-#include "tests/runtime/support/rtdir.h"
+#include "support/rtdir.h"
 
 namespace {
 

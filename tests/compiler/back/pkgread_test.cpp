@@ -12,9 +12,13 @@
 #include <string>
 
 #include "kvda.h"
+#include "runtime/exec/bimload.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/foundation/stream.h"
+#include "runtime/foundation/tmpdir.h"
+#include "support/rtdir.h"
+#include "support/testmodel.h"
 #include "tests/compiler/back/bimtwin.h"
-#include "tests/runtime/support/rtdir.h"
 
 namespace {
 
@@ -78,6 +82,41 @@ TEST_F(PkgRead, ALinkedPackageRunsFirstOnceWithItsJumpTablesAndNeedsNoFile) {
 }
 
 // The routine count of a model's header counts the routines of the packages it links.
+// Under restrictions a package file directly in a module directory is read (and sized)
+// for a model's compilation and load alike; one below it is not: a name of `uses' cannot
+// lead the search out of what the restrictions allow.
+TEST_F(PkgRead, UnderRestrictionsOnlyPackagesDirectlyInAModuleDirectoryAreRead) {
+  ASSERT_TRUE(build(kCounter, "ctr.kav"));
+  std::filesystem::create_directory(path("sub"));
+  std::filesystem::copy_file(path("ctr.bim"), path("sub/ctr.bim"));
+  const std::string tmp = kvmaketmpdir();  // the only place the model may reach
+  ASSERT_EQ(KVDAsetrestrictions(KVRESTR_ALLTMP), 0);
+  auto caller = kvtest::makeModel();  // the model that compiles and loads, its messages to stderr
+  kvstreamset streams{};
+  kvst_initset(&streams, nullptr, nullptr, nullptr);
+  caller->streams = &streams;
+  kvexecctx ctx;
+  kvinittmpctx(&ctx, caller.get());
+  const auto compile = [&](const std::string &name, const std::string &text) {
+    std::ofstream(tmp + "/" + name + ".kav", std::ios::binary) << text;
+    testing::internal::CaptureStderr();
+    const int status =
+        kvcompmod(&ctx, "", (tmp + "/" + name + ".kav").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    messages = testing::internal::GetCapturedStderr();
+    return status;
+  };
+  EXPECT_EQ(compile("direct", "model direct\n imports \"ctr\"\n writeln(pick(2))\nend-model\n"), 0) << messages;
+  ASSERT_EQ(compile("used", "model used\n uses \"ctr\"\n writeln(pick(3))\nend-model\n"), 0) << messages;
+  testing::internal::CaptureStderr();
+  kvmodel *used = kvloadmodel(&ctx, (tmp + "/used.bim").c_str(), nullptr, "", nullptr, nullptr, nullptr);
+  messages = testing::internal::GetCapturedStderr();
+  EXPECT_NE(used, nullptr) << messages;
+  if (used) kvfreemodel(used);
+  EXPECT_NE(compile("below", "model below\n uses \"sub/ctr\"\nend-model\n"), 0);
+  EXPECT_NE(messages.find("Module `sub/ctr' not found"), std::string::npos) << messages;
+  kvendctx(&ctx);
+}
+
 TEST_F(PkgRead, ALinkedPackagesRoutinesCountInTheModel) {
   ASSERT_TRUE(build(kCounter, "ctr.kav"));
   const auto bodies = [&](const char *bim) { return le32(bytes(bim), 4 * static_cast<size_t>(KVBIM_H_NBBODIES)); };

@@ -22,8 +22,8 @@
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/defstreams.h"
 #include "runtime/foundation/memblk.h"
+#include "support/testmodel.h"
 #include "tests/runtime/foundation/paths_fixture.h"
-#include "tests/runtime/support/testmodel.h"
 
 namespace mctest {
 

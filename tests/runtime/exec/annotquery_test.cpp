@@ -10,8 +10,8 @@
 #include "kvda.h"
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/kvinstr.h"
-#include "tests/runtime/support/bimbuilder.h"
-#include "tests/runtime/support/rtdir.h"
+#include "support/bimbuilder.h"
+#include "support/rtdir.h"
 
 namespace {
 

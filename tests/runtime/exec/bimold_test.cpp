@@ -13,8 +13,8 @@
 #include "kvda.h"
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/kvinterp.h"
-#include "tests/runtime/support/bimbuilder.h"
-#include "tests/runtime/support/rtdir.h"
+#include "support/bimbuilder.h"
+#include "support/rtdir.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "runtime/values/refs.h"
 #include "runtime/values/sets.h"
 #include "runtime/values/unions.h"
-#include "tests/runtime/support/bimbuilder.h"
-#include "tests/runtime/support/rtdir.h"
+#include "support/bimbuilder.h"
+#include "support/rtdir.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "kvnls.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/exec/kvinstr.h"
-#include "tests/runtime/support/testmodel.h"
+#include "support/testmodel.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "kvda.h"
 #include "runtime/values/refs.h"
+#include "support/bimbuilder.h"
+#include "support/rtdir.h"
 #include "tests/runtime/exec/vmfixture.h"
-#include "tests/runtime/support/bimbuilder.h"
-#include "tests/runtime/support/rtdir.h"
 
 namespace {
 

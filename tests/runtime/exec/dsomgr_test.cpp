@@ -27,7 +27,7 @@
 #include "runtime/values/lists.h"
 #include "runtime/values/objattr.h"
 #include "runtime/values/sets.h"
-#include "tests/runtime/support/testmodel.h"
+#include "support/testmodel.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "runtime/exec/kvexec.h"
 #include "runtime/exec/kvinterp.h"
 #include "runtime/foundation/defstreams.h"
-#include "tests/runtime/support/testmodel.h"
+#include "support/testmodel.h"
 
 class IfuncTest : public ::testing::Test {
  protected:

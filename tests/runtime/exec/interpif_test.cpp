@@ -798,10 +798,10 @@ class ArrayLoops : public IfuncTest {
     rows = kvnewset(&ctx, KV_TYP_INT | KV_TYP_DYNAMIC, 0, 0);
     cols = kvnewset(&ctx, KV_TYP_INT | KV_TYP_DYNAMIC, 0, 0);
     kvset *over[2] = {rows, cols};
-    a = newarray(&ctx, KV_TYP_INT | KVARR_STHASH, 2, over);
+    a = kvnewarray(&ctx, KV_TYP_INT | KVARR_STHASH, 2, over);
     for (auto [r, c] : {std::pair{1, 5}, {2, 6}, {2, 7}}) {
       int t[2] = {r, c};
-      setarrint(&ctx, a, t, 1);
+      kvsetarrint(&ctx, a, t, 1);
     }
   }
   void TearDown() override {

@@ -14,8 +14,8 @@
 #include "runtime/exec/dsomgr.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/exec/kvinstr.h"
+#include "support/testmodel.h"
 #include "tests/runtime/foundation/paths_fixture.h"
-#include "tests/runtime/support/testmodel.h"
 
 namespace {
 
@@ -143,6 +143,42 @@ TEST_F(Environment, RestrictionBit4SkipsModuleDirectoriesARestrictedModelCouldWr
   EXPECT_EQ(flags[1], 0);
   KVDAfinish();
   KVDAremovetmpdir();
+}
+
+// The loader and the compiler search package files alike: each prefix, then each module
+// directory; ".bim" is added only to a name without an extension of its own.
+TEST_F(Environment, PackageSearchTriesEachPrefixThenEachModuleDirectory) {
+  set("KAVRI_DSO", "/m1;/m2/");
+  ASSERT_EQ(KVDAinit(), 0);
+  const std::string def = defaultDsoDir();
+  struct Case {
+    const char *prefixes, *name;
+    std::vector<std::string> tried;
+  };
+  const Case cases[] = {
+      {"a/|| b/", "pkg", {"a/pkg.bim", "b/pkg.bim", "/m1/pkg.bim", "/m2/pkg.bim", def + "/pkg.bim"}},
+      {"a/", "pkg.v2", {"a/pkg.v2", "/m1/pkg.v2", "/m2/pkg.v2", def + "/pkg.v2"}},
+      {nullptr, "sub.d/pkg", {"/m1/sub.d/pkg.bim", "/m2/sub.d/pkg.bim", def + "/sub.d/pkg.bim"}},
+      {"", "p.bim", {"/m1/p.bim", "/m2/p.bim", def + "/p.bim"}},
+  };
+  const auto record = [](const char *path, void *data) {
+    static_cast<std::vector<std::string> *>(data)->push_back(path);
+    return 0;
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> tried;
+    EXPECT_EQ(kvfindpackage(c.prefixes, c.name, record, &tried), -1) << c.name;
+    EXPECT_EQ(tried, c.tried) << c.name;
+  }
+  // The search stops at the first candidate that opens.
+  std::vector<std::string> tried;
+  const auto second = [](const char *path, void *data) {
+    auto *seen = static_cast<std::vector<std::string> *>(data);
+    seen->push_back(path);
+    return seen->size() == 2 ? 1 : 0;
+  };
+  EXPECT_EQ(kvfindpackage("a/", "pkg", second, &tried), 0);
+  EXPECT_EQ(tried, (std::vector<std::string>{"a/pkg.bim", "/m1/pkg.bim"}));
 }
 
 TEST(BimPrefix, SplitsAtDoubleBarsKeepingSingleBarsAndDroppingEmptyPieces) {

@@ -14,8 +14,8 @@
 #include "runtime/values/matrix.h"
 #include "runtime/values/mpvar.h"
 #include "runtime/values/problem.h"
-#include "tests/runtime/support/bimbuilder.h"
-#include "tests/runtime/support/rtdir.h"
+#include "support/bimbuilder.h"
+#include "support/rtdir.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "runtime/exec/kvifuncs.h"
 #include "runtime/exec/kvinstr.h"
 #include "runtime/values/refs.h"
-#include "tests/runtime/support/bimbuilder.h"
+#include "support/bimbuilder.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The test-only model factory gives a usable model and releases all of it.
 #include <gtest/gtest.h>
 
-#include "tests/runtime/support/testmodel.h"
+#include "support/testmodel.h"
 
 namespace {
 

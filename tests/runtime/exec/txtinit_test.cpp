@@ -70,8 +70,8 @@ TEST_F(TxtInitTest, ContainersShowTuplesOnlyWhereNeeded) {
   kvarray *sparse = array(KV_TYP_INT | KVARR_STHASH, {s});
   for (int k = 1; k <= 3; k++) {
     int t[1] = {k};
-    setarrint(ctx(), dense, t, 4 + k);
-    if (k != 2) setarrint(ctx(), sparse, t, 4 + k);
+    kvsetarrint(ctx(), dense, t, 4 + k);
+    if (k != 2) kvsetarrint(ctx(), sparse, t, 4 + k);
   }
   kvset *texts = hashed(KV_TYP_STRING, {sval(label("a")), sval(label("b"))});
   EXPECT_EQ(write({{"A", KV_TYP_ARRAY | KV_TYP_INT, dense},
@@ -131,7 +131,7 @@ TEST_F(TxtInitTest, LongContainersBreakTheirLinesAt75Characters) {
   kvarray *a = array(KV_TYP_INT | KVARR_STHASH, {range(1, 60)});
   texts.clear();
   for (int k = 1; k <= 60; k += 2) {
-    setarrint(ctx(), a, &k, k * 3);
+    kvsetarrint(ctx(), a, &k, k * 3);
     texts.push_back("(" + std::to_string(k) + ") " + std::to_string(k * 3));
   }
   EXPECT_EQ(write({{"A", KV_TYP_ARRAY | KV_TYP_INT | KV_TYP_DYNAMIC, a}}), "A: " + wrapped(texts) + "\n");
@@ -154,7 +154,7 @@ TEST_F(TxtInitTest, EveryKindReadsBackEqual) {
     kvarray *a = array(KV_TYP_INT | store, {idx, names});
     for (int k = 1; k <= 4; k += 2) {
       int t[2] = {k, 1 + k % 2};
-      setarrint(ctx(), a, t, k * 100);
+      kvsetarrint(ctx(), a, t, k * 100);
     }
     arrs.push_back(a);
   }
@@ -395,9 +395,9 @@ TEST_F(TxtInitTest, GroupOfArraysWritesRowsAndReadsThemBack) {
   kvarray *a = array(KV_TYP_INT | KVARR_STHASH, {s});
   kvarray *b = array(KV_TYP_INT | KVARR_STHASH, {s});
   int one = 1, two = 2;
-  setarrint(ctx(), a, &one, 11);
-  setarrint(ctx(), a, &two, 12);
-  setarrint(ctx(), b, &two, 22);
+  kvsetarrint(ctx(), a, &one, 11);
+  kvsetarrint(ctx(), a, &two, 12);
+  kvsetarrint(ctx(), b, &two, 22);
   auto group = [&](kvarray *x, kvarray *y) {
     kvlist *g = list(0);
     for (kvarray *arr : {x, y}) {
@@ -422,6 +422,19 @@ TEST_F(TxtInitTest, GroupOfArraysWritesRowsAndReadsThemBack) {
   EXPECT_EQ(ints(a3), (std::vector<std::vector<int>>{{1, 1}, {2, 5}}));
   EXPECT_EQ(ints(b3), (std::vector<std::vector<int>>{{1, 2}}));
   EXPECT_EQ(after, 6);
+}
+
+// A group without a value ("?") empties its arrays, those of a model type too; with values
+// it is read only into arrays of basic values. The bin format reads groups by the same rule.
+TEST_F(TxtInitTest, GroupWithoutAValueEmptiesItsArraysAndValuesNeedBasicArrays) {
+  const IntRecordGroup g = intRecordGroup(range(1, 2));
+  int one = 1;
+  EXPECT_EQ(read("g: ?", {{"g", KV_TYP_LIST, g.group}}), 0);
+  EXPECT_EQ(kvexistsarrcell(g.ints, &one), 0);
+  EXPECT_EQ(kvexistsarrcell(g.records, &one), 0);
+  const std::string out = messages([&] { EXPECT_NE(read("g: [(1) [5 *]]", {{"g", KV_TYP_LIST, g.group}}), 0); });
+  EXPECT_NE(out.find("General error in `readlstab' (wrong type)"), std::string::npos) << out;
+  EXPECT_EQ(kvexistsarrcell(g.ints, &one), 0);
 }
 
 TEST_F(TxtInitTest, RecordsAndUnionsReadBackEqual) {

@@ -51,16 +51,16 @@ class ValPrintTest : public kvtest::IoIfTest {
 TEST_F(ValPrintTest, ArraysPrintTheirEntriesWithIndicesWhenDynamic) {
   kvset *s = range(1, 3);
   kvarray *dense = array(KV_TYP_INT, {s});
-  for (int k = 1; k <= 3; k++) setarrint(ctx(), dense, &k, k);
+  for (int k = 1; k <= 3; k++) kvsetarrint(ctx(), dense, &k, k);
   kvarray *dyn = array(KV_TYP_INT | KVARR_STHASH, {s});
   int one = 1, three = 3;
-  setarrint(ctx(), dyn, &one, 5);
-  setarrint(ctx(), dyn, &three, 7);
+  kvsetarrint(ctx(), dyn, &one, 5);
+  kvsetarrint(ctx(), dyn, &three, 7);
   kvset *texts = hashed(KV_TYP_STRING, {sval(label("a")), sval(label("b c"))});
   kvarray *bytext = array(KV_TYP_STRING | KVARR_STHASH, {texts, s});
   int t1[2] = {1, 2}, t2[2] = {2, 1};
-  setarrstr(ctx(), bytext, t1, label("x"));
-  setarrstr(ctx(), bytext, t2, label("y z"));
+  kvsetarrstr(ctx(), bytext, t1, label("x"));
+  kvsetarrstr(ctx(), bytext, t2, label("y z"));
   struct Case {
     kvarray *a;
     const char *expected;
@@ -205,6 +205,21 @@ TEST_F(ValPrintTest, CorruptedFormatsAreRefusedBeforeTheyPrint) {
   int st = 0;
   messages([&] { EXPECT_EQ(writef("x=%d then %", &st), "x=5 then "); });
   EXPECT_EQ(st, 11);
+}
+
+// A model's directive is read by the formatted writer's grammar: up to three flags, width,
+// precision and "l" reach the writer as written; a fourth flag is no directive.
+TEST_F(ValPrintTest, DirectivesFollowTheWritersGrammar) {
+  pushi(42);
+  EXPECT_EQ(writef("[%-+5d]"), "[+42  ]");
+  pushi(7);
+  EXPECT_EQ(writef("[%+ 05ld]"), "[+0007]");
+  pushi(5);
+  int st = 0;
+  const std::string msg = messages([&] { writef("%----d", &st); });
+  EXPECT_EQ(st, 11);
+  EXPECT_NE(msg.find("E-1012"), std::string::npos) << msg;
+  ctx_.sp = ctx_.stackbase - 1;
 }
 
 TEST_F(ValPrintTest, WritingToAGivenStreamRestoresTheOutput) {

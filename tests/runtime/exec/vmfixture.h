@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "runtime/exec/kvinterp.h"
-#include "tests/runtime/support/kvasm.h"
-#include "tests/runtime/support/testmodel.h"
+#include "support/kvasm.h"
+#include "support/testmodel.h"
 
 class VmTest : public ::testing::Test {
  protected:

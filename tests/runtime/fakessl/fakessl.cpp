@@ -204,8 +204,12 @@ void *fn(F f) {
   return reinterpret_cast<void *>(f);
 }
 
+// Contexts created and not yet freed: the tests check that the bridge frees them all.
+int live(void) { return live_contexts; }
+
+// Entry 0, which the bridge never uses, is the tests' hook: a module exports only its entry.
 void *published[20] = {
-    nullptr,     nullptr,      nullptr,     nullptr,       nullptr,     nullptr,      nullptr,
+    fn(live),    nullptr,      nullptr,     nullptr,       nullptr,     nullptr,      nullptr,
     nullptr,     nullptr,      nullptr,     fn(signstart), fn(signadd), fn(signend),  fn(cryptstart),
     fn(wrapkey), fn(cryptrun), fn(loadkey), fn(unwrap),    fn(pwdkey),  fn(cryptend),
 };
@@ -229,8 +233,5 @@ KAVRI_EXPORT int kvssl_init(const void *const *, int *ifversion, int *version, k
   *table = &description;
   return 0;
 }
-
-// Contexts created and not yet freed: the tests check that the bridge frees them all.
-KAVRI_EXPORT int kvssl_fake_live(void) { return live_contexts; }
 
 }  // extern "C"

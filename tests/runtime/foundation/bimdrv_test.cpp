@@ -14,12 +14,11 @@
 #include "kvda_const.h"
 #include "kvda_rt.h"
 #include "paths_fixture.h"
-#include "platform/kvplat_dl.h"
 #include "runtime/exec/dsomgr.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/bimdrv.h"
 #include "runtime/foundation/stream.h"
-#include "tests/runtime/support/testmodel.h"
+#include "support/testmodel.h"
 
 namespace {
 
@@ -145,8 +144,9 @@ class BimDriver : public testing::Test {
 
   int ssl_live_contexts() {
     kvdsorec *m = kvfinddsorec("kvssl");
-    auto fn =
-        m ? reinterpret_cast<int (*)(void)>(kvplat::lib_symbol(kvdsoentryof(m)->handle, "kvssl_fake_live")) : nullptr;
+    // The stand-in's hook is entry 0 of its published table.
+    auto **table = m ? static_cast<void **>(kvdsoentryof(m)->services[KVDSO_SVC_INTERFACE]) : nullptr;
+    auto fn = table ? reinterpret_cast<int (*)(void)>(table[0]) : nullptr;
     return fn ? fn() : -1;
   }
 

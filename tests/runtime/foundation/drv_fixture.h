@@ -20,7 +20,7 @@
 #include "runtime/foundation/memblk.h"
 #include "runtime/foundation/stream.h"
 #include "runtime/foundation/tmpdir.h"
-#include "tests/runtime/support/testmodel.h"
+#include "support/testmodel.h"
 
 namespace kvtest {
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -140,6 +141,50 @@ TEST(FmtWrite, InvalidDirectivesAreRefused) {
   TestSink unsafe(64);
   EXPECT_EQ(format_into(unsafe, RealFormat{"%s", -1.0}, "%r", 1.0), KVFMT_BADFORMAT)
       << "a real format that is not a real directive never reaches the C library";
+}
+
+// The one reader of the directive grammar, which the formatted writer and the check of a
+// model's write formats both use: its parts and where it stops.
+TEST(FmtDirective, PartsAndEnd) {
+  struct Case {
+    const char *text;  // after the "%"
+    const char *flags;
+    int width, precision;
+    bool widthstar, precisionstar, longmod;
+    char conv;
+    int length;  // characters read
+  };
+  const Case cases[] = {
+      {"d", "", 0, -1, false, false, false, 'd', 1},
+      {"-+ 12.3fx", "-+ ", 12, 3, false, false, false, 'f', 8},
+      {"#0x", "#0", 0, -1, false, false, false, 'x', 3},
+      {"----d", "-", 0, -1, false, false, false, '-', 4},  // three flags at most
+      {"*.*s", "", 0, -1, true, true, false, 's', 4},
+      {"*5d", "", 0, -1, true, false, false, '5', 2},
+      {".f", "", 0, 0, false, false, false, 'f', 2},
+      {"ls", "", 0, -1, false, false, true, 's', 2},
+      {"99999999999d", "", INT_MAX, -1, false, false, false, 'd', 12},
+      {"5", "", 5, -1, false, false, false, 0, 1},  // the format ends first
+      {"", "", 0, -1, false, false, false, 0, 0},
+  };
+  for (const Case &c : cases) {
+    kvfmtdirective d;
+    const char *end = kvfmtparsedirective(c.text, &d);
+    std::string flags;
+    if (d.minus) flags += '-';
+    if (d.plus) flags += '+';
+    if (d.space) flags += ' ';
+    if (d.hash) flags += '#';
+    if (d.zero) flags += '0';
+    EXPECT_EQ(flags, c.flags) << c.text;
+    EXPECT_EQ(d.width, c.width) << c.text;
+    EXPECT_EQ(d.precision, c.precision) << c.text;
+    EXPECT_EQ(d.widthstar, c.widthstar) << c.text;
+    EXPECT_EQ(d.precisionstar, c.precisionstar) << c.text;
+    EXPECT_EQ(d.longmod, c.longmod) << c.text;
+    EXPECT_EQ(d.conv, c.conv) << c.text;
+    EXPECT_EQ(end - c.text, c.length) << c.text;
+  }
 }
 
 TEST(FmtWrite, SmallBuffersAreWrittenOutAsTheyFill) {

@@ -10,7 +10,7 @@
 
 #include "kvnls.h"
 #include "stream_testdrv.h"
-#include "tests/runtime/support/testmodel.h"
+#include "support/testmodel.h"
 
 namespace {
 

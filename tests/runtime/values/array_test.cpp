@@ -58,7 +58,7 @@ class ArrayTest : public ValueTest {
   }
 
   void TearDown() override {
-    for (kvarray *a : arrays) delrefarr(&ctx, a);
+    for (kvarray *a : arrays) kvdelrefarr(&ctx, a);
     for (kvset *s : sets) kvdelset(&ctx, s);
     EXPECT_EQ(gLiveObjects, 0);
     ValueTest::TearDown();
@@ -81,7 +81,7 @@ class ArrayTest : public ValueTest {
     return s;
   }
   kvarray *array(uint32_t tw, std::vector<kvset *> over) {
-    kvarray *a = newarray(&ctx, static_cast<int>(tw), static_cast<int>(over.size()), over.data());
+    kvarray *a = kvnewarray(&ctx, static_cast<int>(tw), static_cast<int>(over.size()), over.data());
     if (a) arrays.push_back(a);
     return a;
   }
@@ -97,8 +97,8 @@ class ArrayTest : public ValueTest {
     EXPECT_EQ(kvarrgetcell(&ctx, a, t.data(), &v), 0);
     return v.r;
   }
-  void setInt(kvarray *a, std::vector<int> t, int x) { ASSERT_EQ(setarrint(&ctx, a, t.data(), x), 0); }
-  void setReal(kvarray *a, std::vector<int> t, double x) { ASSERT_EQ(setarrreal(&ctx, a, t.data(), x), 0); }
+  void setInt(kvarray *a, std::vector<int> t, int x) { ASSERT_EQ(kvsetarrint(&ctx, a, t.data(), x), 0); }
+  void setReal(kvarray *a, std::vector<int> t, double x) { ASSERT_EQ(kvsetarrreal(&ctx, a, t.data(), x), 0); }
   // Existing cells in enumeration order.
   std::vector<std::vector<int>> cells(kvarray *a) {
     std::vector<std::vector<int>> out;
@@ -208,10 +208,10 @@ TEST_F(ArrayTest, UnwrittenSparseCellsReadAsZeroAndCreateNothing) {
     EXPECT_EQ(kvarrgetcell(&ctx, as, &t, &v), 0);
     EXPECT_EQ(v.s, nullptr);
     EXPECT_EQ(ai->count + ar->count + as->count, 0u);
-    EXPECT_EQ(existsarrcell(ai, std::vector<int>{3, 4}.data()), 0);
+    EXPECT_EQ(kvexistsarrcell(ai, std::vector<int>{3, 4}.data()), 0);
     setInt(ai, {3, 4}, 12);
     EXPECT_EQ(getInt(ai, {3, 4}), 12);
-    EXPECT_EQ(existsarrcell(ai, std::vector<int>{3, 4}.data()), 1);
+    EXPECT_EQ(kvexistsarrcell(ai, std::vector<int>{3, 4}.data()), 1);
     EXPECT_EQ(KVDAgetarrsize(ai), 1);
   }
 }
@@ -237,7 +237,7 @@ TEST_F(ArrayTest, WideningToEveryIntegerIsARangeError) {
   kvarray *a = array(KV_TYP_INT | kHashmap, {s});
   setInt(a, {INT32_MAX}, 1);
   int t = INT32_MIN;
-  EXPECT_EQ(messages([&] { EXPECT_NE(setarrint(&ctx, a, &t, 2), 0); }), "Kavri: E-1000: Inconsistent range.\n");
+  EXPECT_EQ(messages([&] { EXPECT_NE(kvsetarrint(&ctx, a, &t, 2), 0); }), "Kavri: E-1000: Inconsistent range.\n");
   EXPECT_EQ(s->first, INT32_MAX);
   EXPECT_EQ(s->size, 1u);
   EXPECT_EQ(getInt(a, {INT32_MAX}), 1);
@@ -254,7 +254,7 @@ TEST_F(ArrayTest, SparseReadSkipsRangeCheckOfDynamicSetsOnly) {
 TEST_F(ArrayTest, SetOfWrongElementTypeLeavesZeroCell) {
   kvarray *a = array(KV_TYP_REAL | kHashmap, {range(1, 3)});
   int t = 2;
-  EXPECT_EQ(setarrint(&ctx, a, &t, 9), 1);
+  EXPECT_EQ(kvsetarrint(&ctx, a, &t, 9), 1);
   EXPECT_EQ(a->count, 1u);
   EXPECT_EQ(getReal(a, {2}), 0.0);
 }
@@ -294,11 +294,11 @@ TEST_F(ArrayTest, LongTuplesAreInternedAcrossArrays) {
   setReal(b, {3, 2, 1}, 3.0);
   EXPECT_EQ(model.idxtuples.ntuples, 2u);
   std::vector<int> t = {1, 2, 3};
-  delarrcell(&ctx, a, t.data());
+  kvdelarrcell(&ctx, a, t.data());
   EXPECT_EQ(model.idxtuples.ntuples, 2u);
   EXPECT_EQ(getReal(b, {1, 2, 3}), 2.0);
   EXPECT_EQ(getInt(a, {1, 2, 3}), 0);
-  delarrcell(&ctx, b, nullptr);
+  kvdelarrcell(&ctx, b, nullptr);
   EXPECT_EQ(model.idxtuples.ntuples, 0u);
 }
 
@@ -310,15 +310,15 @@ TEST_F(ArrayTest, HashmapEnumeratesInOrderAcrossDeletion) {
   EXPECT_EQ(t, 1);
   ASSERT_EQ(KVDAgetnextarrtruentry(a, &t), 0);
   EXPECT_EQ(t, 2);
-  ASSERT_EQ(delarrcell(&ctx, a, &t), 0);
+  ASSERT_EQ(kvdelarrcell(&ctx, a, &t), 0);
   ASSERT_EQ(KVDAgetnextarrtruentry(a, &t), 0);
   EXPECT_EQ(t, 3);
   EXPECT_EQ(KVDAgetnextarrtruentry(a, &t), 1);
   t = 0;  // below the first key: the scan restarts
   ASSERT_EQ(KVDAgetnextarrtruentry(a, &t), 0);
   EXPECT_EQ(t, 1);
-  EXPECT_EQ(droparrhash(&ctx, a), 1);
-  EXPECT_EQ(droparrhash(&ctx, a), 0);
+  EXPECT_EQ(kvdroparrhash(&ctx, a), 1);
+  EXPECT_EQ(kvdroparrhash(&ctx, a), 0);
 }
 
 TEST_F(ArrayTest, TrueEntriesOfEveryKindAscend) {
@@ -346,10 +346,10 @@ TEST_F(ArrayTest, DeletingTheOnlyDynamicCellRemovesEveryLevel) {
   kvarray *a = array(KV_TYP_REAL | kDynamic, {s, s, s});
   setReal(a, {1, 2, 3}, 1.5);
   std::vector<int> t = {1, 2, 3};
-  EXPECT_EQ(delarrcell(&ctx, a, t.data()), 0);
+  EXPECT_EQ(kvdelarrcell(&ctx, a, t.data()), 0);
   EXPECT_EQ(a->storage, nullptr);
   EXPECT_EQ(a->count, 0u);
-  EXPECT_EQ(existsarrcell(a, t.data()), 0);
+  EXPECT_EQ(kvexistsarrcell(a, t.data()), 0);
 }
 
 TEST_F(ArrayTest, DynamicDeletionInAscendingLoopKeepsTheRest) {
@@ -360,7 +360,7 @@ TEST_F(ArrayTest, DynamicDeletionInAscendingLoopKeepsTheRest) {
   for (int i = 1; i <= 50; i += 7)
     for (int j = 2; j <= 50; j += 2) {
       std::vector<int> t = {i, j};
-      delarrcell(&ctx, a, t.data());
+      kvdelarrcell(&ctx, a, t.data());
     }
   EXPECT_EQ(a->count, 8u * 25);
   for (int i = 1; i <= 50; i += 7)
@@ -435,7 +435,7 @@ TEST_F(ArrayTest, ObjectCellsAreCreatedAndReleased) {
   kvvalue v;
   EXPECT_EQ(kvsetarrval(&ctx, d, t, &v), 2);
   EXPECT_NE(v.p, nullptr);
-  ASSERT_EQ(delarrcell(&ctx, d, nullptr), 0);  // dense: objects go, the array waits
+  ASSERT_EQ(kvdelarrcell(&ctx, d, nullptr), 0);  // dense: objects go, the array waits
   EXPECT_EQ(gLiveObjects, 2);
   EXPECT_TRUE(kvarrispending(d));
   ASSERT_NE(kvarrfindcell(&ctx, d, t), nullptr);
@@ -450,7 +450,7 @@ TEST_F(ArrayTest, DenseConstraintArraysAreRebuiltAfterRemovingAllCells) {
   auto **cells = static_cast<kvlinctr **>(c->storage);
   for (int k = 0; k < 3; k++) ASSERT_NE(cells[k], nullptr);
   ASSERT_NE(static_cast<kvmpvar **>(v->storage)[1], nullptr);
-  ASSERT_EQ(delarrcell(&ctx, c, nullptr), 0);
+  ASSERT_EQ(kvdelarrcell(&ctx, c, nullptr), 0);
   EXPECT_TRUE(kvarrispending(c));
   int t = 2;
   ASSERT_NE(kvarrfindcell(&ctx, c, &t), nullptr);
@@ -548,7 +548,7 @@ TEST_F(ArrayTest, InitOfObjectCellsMergesDuplicates) {
     EXPECT_EQ(*static_cast<int *>(kvarrfindcell(&ctx, a, &t)), 6);
     EXPECT_EQ(gLiveObjects, flags == KVCTX_AUTOFINAL ? 3 : 2);  // dense: 1..3 all hold one
     forget(a);
-    delrefarr(&ctx, a);
+    kvdelrefarr(&ctx, a);
     EXPECT_EQ(gLiveObjects, 0);
   }
 }
@@ -876,7 +876,7 @@ TEST_F(ArrayTest, SharingDependsOnStorage) {
   EXPECT_EQ(getInt(dy, {3, 3}), 34);
   EXPECT_EQ(getInt(dy, {1, 1}), 0);
   EXPECT_EQ(cells(dy), (std::vector<std::vector<int>>{{2, 1}, {3, 3}}));
-  EXPECT_EQ(delarrcell(&ctx, dy, nullptr), 1);
+  EXPECT_EQ(kvdelarrcell(&ctx, dy, nullptr), 1);
   for (kvarray *a : {h3, h2, dy}) {
     kvsetarrshare(nullptr, a);
     a->type &= ~KVARR_SHAREABLE;  // only so that the fixture may release it
@@ -911,7 +911,7 @@ TEST_F(ArrayTest, SharedViewsReadTheOwnersCellsWithTheirOwnSearchState) {
   kvarray *views[2] = {arrays[arrays.size() - 2], arrays.back()};
   for (kvarray *v : views) {
     forget(v);
-    delrefarr(&ctx, v);
+    kvdelrefarr(&ctx, v);
   }
   for (kvarray *a : {dy, hm}) {
     kvsetarrshare(nullptr, a);
@@ -936,7 +936,7 @@ TEST_F(ArrayTest, ResetEmptiesPrivateSetsAndZeroesOthers) {
 TEST_F(ArrayTest, CloneCopiesValues) {
   kvarray *a = array(KV_TYP_STRING | kDynamic, {strings({"p", "q"})});
   int t = 2;
-  ASSERT_EQ(setarrstr(&ctx, a, &t, "text"), 0);
+  ASSERT_EQ(kvsetarrstr(&ctx, a, &t, "text"), 0);
   kvarray *c = kvclonearr(&ctx, a);
   ASSERT_NE(c, nullptr);
   arrays.push_back(c);

@@ -111,13 +111,13 @@ TEST_F(BinTest, SetsWriteRangesByTheirEnds) {
 TEST_F(BinTest, ArraysOmitTuplesOfFollowingCells) {
   kvset *s = range(1, 3);
   kvarray *full = array(KV_TYP_INT, {s});
-  for (int k = 1; k <= 3; k++) setarrint(ctx(), full, &k, 10 * k);
+  for (int k = 1; k <= 3; k++) kvsetarrint(ctx(), full, &k, 10 * k);
   EXPECT_EQ(write({{"t", KV_TYP_ARRAY | KV_TYP_INT, full}}),
             str({0xE1, 0xA1, 't', 0xE2, 0xE4, 0x01, 0xE5, 0x0A, 0x14, 0x1E, 0xE3}));
   kvarray *gap = array(KV_TYP_INT | KVARR_STHASH, {s});
   int one = 1, three = 3;
-  setarrint(ctx(), gap, &one, 5);
-  setarrint(ctx(), gap, &three, 6);
+  kvsetarrint(ctx(), gap, &one, 5);
+  kvsetarrint(ctx(), gap, &three, 6);
   EXPECT_EQ(write({{"t", KV_TYP_ARRAY | KV_TYP_INT, gap}}),
             str({0xE1, 0xA1, 't', 0xE2, 0xE4, 0x01, 0xE5, 0x05, 0xE4, 0x03, 0xE5, 0x06, 0xE3}));
   kvarray *empty = array(KV_TYP_INT | KVARR_STHASH, {s});
@@ -127,7 +127,7 @@ TEST_F(BinTest, ArraysOmitTuplesOfFollowingCells) {
 TEST_F(BinTest, HashmapArraysWriteEveryTuple) {
   kvset *s = range(1, 3);
   kvarray *a = array(KV_TYP_INT | KVARR_STHASH, {s});
-  for (int k = 1; k <= 2; k++) setarrint(ctx(), a, &k, k);
+  for (int k = 1; k <= 2; k++) kvsetarrint(ctx(), a, &k, k);
   EXPECT_EQ(write({{"t", KV_TYP_ARRAY | KV_TYP_INT, a}}),
             str({0xE1, 0xA1, 't', 0xE2, 0xE4, 0x01, 0xE5, 0x01, 0xE4, 0x02, 0xE5, 0x02, 0xE3}));
 }
@@ -137,9 +137,9 @@ TEST_F(BinTest, GroupOfArraysWritesOneRowPerTuple) {
   kvarray *a = array(KV_TYP_INT | KVARR_STHASH, {s});
   kvarray *b = array(KV_TYP_INT | KVARR_STHASH, {s});
   int one = 1, two = 2;
-  setarrint(ctx(), a, &one, 11);
-  setarrint(ctx(), a, &two, 12);
-  setarrint(ctx(), b, &two, 22);
+  kvsetarrint(ctx(), a, &one, 11);
+  kvsetarrint(ctx(), a, &two, 12);
+  kvsetarrint(ctx(), b, &two, 22);
   kvlist *g = list(0);
   for (kvarray *x : {a, b}) {
     kvvalue v = pval(x);
@@ -150,20 +150,7 @@ TEST_F(BinTest, GroupOfArraysWritesOneRowPerTuple) {
 }
 
 TEST_F(BinTest, RecordValuesOfAGroupHaveNoFieldListAndWriteUndefined) {
-  kvset *s = range(1, 1);
-  uint32_t rec = deftype(0, KV_TYP_RECORD);
-  std::vector<uint32_t> ftypes = {KV_TYP_INT};
-  ASSERT_EQ(kvrecordlayout(model_, &types_[0], 1, ftypes.data(), nullptr), 0);
-  kvarray *a = array(KV_TYP_INT | KVARR_STHASH, {s});
-  kvarray *r = array(rec | KVARR_STHASH, {s});
-  int one = 1;
-  setarrint(ctx(), a, &one, 11);
-  ASSERT_NE(kvarrfindcell(ctx(), r, &one), nullptr);
-  kvlist *g = list(0);
-  for (auto [tw, x] : {std::pair<uint32_t, kvarray *>{KV_TYP_ARRAY | KV_TYP_INT, a}, {KV_TYP_ARRAY | rec, r}}) {
-    kvvalue v = pval(x);
-    kvaddlistelt(ctx(), g, static_cast<int>(tw), &v);
-  }
+  kvlist *g = intRecordGroup(range(1, 1)).group;
   EXPECT_EQ(write({{"g", KV_TYP_LIST, g}}),
             str({0xE1, 0xA1, 'g', 0xE2, 0xE4, 0x01, 0xE5, 0xE2, 0x0B, 0xE6, 0xE3, 0xE3}));
   // Groups are read only into arrays of basic values.
@@ -378,7 +365,7 @@ TEST_F(BinTest, EveryBasicKindReadsBackEqual) {
     kvarray *a = array(KV_TYP_INT | store, {idx, idx});
     for (int k = 1; k <= 4; k += 2) {
       int t[2] = {k, 5 - k};
-      setarrint(ctx(), a, t, k * 100);
+      kvsetarrint(ctx(), a, t, k * 100);
     }
     arrs.push_back(a);
   }

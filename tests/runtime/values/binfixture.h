@@ -10,6 +10,7 @@
 #include "runtime/exec/scfinit.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/lists.h"
+#include "runtime/values/records.h"
 #include "tests/runtime/foundation/drv_fixture.h"
 #include "valfixture.h"
 
@@ -54,7 +55,7 @@ class BinaryDriverTest : public kvtest::DrvTest {
   }
 
   void TearDown() override {
-    for (kvarray *a : arrays_) delrefarr(ctx(), a);
+    for (kvarray *a : arrays_) kvdelrefarr(ctx(), a);
     for (kvlist *l : lists_) kvdellist(ctx(), l);
     for (kvset *s : sets_) kvdelset(ctx(), s);
     DrvTest::TearDown();
@@ -138,7 +139,7 @@ class BinaryDriverTest : public kvtest::DrvTest {
     return s;
   }
   kvarray *array(uint32_t tw, std::vector<kvset *> over) {
-    kvarray *a = newarray(ctx(), static_cast<int>(tw), static_cast<int>(over.size()), over.data());
+    kvarray *a = kvnewarray(ctx(), static_cast<int>(tw), static_cast<int>(over.size()), over.data());
     arrays_.push_back(a);
     return a;
   }
@@ -146,6 +147,27 @@ class BinaryDriverTest : public kvtest::DrvTest {
     kvlist *l = kvalloclist(ctx(), tw | KV_TYP_DYNAMIC);
     lists_.push_back(l);
     return l;
+  }
+  // A group of two arrays over s, each with a cell at index 1: integers (11) and records
+  // of a one-field record type (the defaults).
+  struct IntRecordGroup {
+    kvarray *ints, *records;
+    kvlist *group;
+  };
+  IntRecordGroup intRecordGroup(kvset *s) {
+    uint32_t rec = deftype(0, KV_TYP_RECORD);
+    std::vector<uint32_t> ftypes = {KV_TYP_INT};
+    EXPECT_EQ(kvrecordlayout(model_, &types_[0], 1, ftypes.data(), nullptr), 0);
+    IntRecordGroup g{array(KV_TYP_INT | KVARR_STHASH, {s}), array(rec | KVARR_STHASH, {s}), list(0)};
+    int one = 1;
+    kvsetarrint(ctx(), g.ints, &one, 11);
+    EXPECT_NE(kvarrfindcell(ctx(), g.records, &one), nullptr);
+    for (auto [tw, x] :
+         {std::pair<uint32_t, kvarray *>{KV_TYP_ARRAY | KV_TYP_INT, g.ints}, {KV_TYP_ARRAY | rec, g.records}}) {
+      kvvalue v = pval(x);
+      kvaddlistelt(ctx(), g.group, static_cast<int>(tw), &v);
+    }
+    return g;
   }
   std::vector<std::vector<int>> ints(kvarray *a) {
     std::vector<std::vector<int>> out;

@@ -284,7 +284,7 @@ class CoeffsTest : public CtrFuncTest {
     return s;
   }
   kvarray *reals(kvset *over, uint32_t storage) {
-    kvarray *a = newarray(&ctx, static_cast<int>(KV_TYP_REAL | storage), 1, &over);
+    kvarray *a = kvnewarray(&ctx, static_cast<int>(KV_TYP_REAL | storage), 1, &over);
     arrays.push_back(a);
     return a;
   }
@@ -295,7 +295,7 @@ class CoeffsTest : public CtrFuncTest {
   }
   void put(kvarray *a, kvmpvar *v, double r) {
     int t = at(a, v);
-    ASSERT_EQ(setarrreal(&ctx, a, &t, r), 0);
+    ASSERT_EQ(kvsetarrreal(&ctx, a, &t, r), 0);
   }
   double get(kvarray *a, kvmpvar *v) {
     int t = at(a, v);
@@ -315,7 +315,7 @@ class CoeffsTest : public CtrFuncTest {
     return kvifgetcoeffs(&ctx);
   }
   void TearDown() override {
-    for (kvarray *a : arrays) delrefarr(&ctx, a);
+    for (kvarray *a : arrays) kvdelrefarr(&ctx, a);
     for (kvset *s : sets) kvdelset(&ctx, s);
     CtrFuncTest::TearDown();
   }

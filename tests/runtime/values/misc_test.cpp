@@ -209,7 +209,7 @@ TEST_F(MiscTest, ExistenceStepsVisitOnlyExistingCells) {
   kvset *s1 = kvnewset(&ctx, KV_TYP_INT, 1, 2);
   kvset *s2 = kvnewset(&ctx, KV_TYP_INT, 1, 3);
   kvset *sets[] = {s1, s2};
-  kvarray *a = newarray(&ctx, KV_TYP_INT | KVARR_STHASH, 2, sets);
+  kvarray *a = kvnewarray(&ctx, KV_TYP_INT | KVARR_STHASH, 2, sets);
   ASSERT_NE(a, nullptr);
   for (auto t : {std::vector<int>{1, 3}, std::vector<int>{2, 1}})
     *static_cast<int *>(kvarrfindcell(&ctx, a, t.data())) = 1;
@@ -258,7 +258,7 @@ TEST_F(MiscTest, ExistenceStepsVisitOnlyExistingCells) {
   EXPECT_EQ(messages([&] { EXPECT_EQ(kvif_existsstepmask(&ctx), KV_ST_REPORTED); }),
             "Kavri: E-2: General error in `exists2m' (no mask!?).\n");
   ctx.sp = stack - 1;
-  delrefarr(&ctx, a);
+  kvdelrefarr(&ctx, a);
   kvdelset(&ctx, s1);
   kvdelset(&ctx, s2);
 }

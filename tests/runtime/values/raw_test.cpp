@@ -53,8 +53,8 @@ TEST_F(RawTest, ArrayRecordsFollowTheOptions) {
   kvset *s = range(1, 3);
   kvarray *a = array(KV_TYP_REAL | KVARR_STHASH, {s});
   int one = 1, three = 3;
-  setarrreal(ctx(), a, &one, 1.5);
-  setarrreal(ctx(), a, &three, 3.5);
+  kvsetarrreal(ctx(), a, &one, 1.5);
+  kvsetarrreal(ctx(), a, &three, 3.5);
   std::string f = path("t");
   struct Case {
     const char *options;
@@ -146,8 +146,8 @@ class RawGroupTest : public RawTest {
     s_ = range(1, 4);
     a_ = array(KV_TYP_INT | KVARR_STHASH, {s_});
     b_ = array(KV_TYP_REAL | KVARR_STHASH, {s_});
-    for (int k : {1, 2}) setarrint(ctx(), a_, &k, 10 + k);
-    for (int k : {2, 3}) setarrreal(ctx(), b_, &k, k + 0.5);
+    for (int k : {1, 2}) kvsetarrint(ctx(), a_, &k, 10 + k);
+    for (int k : {2, 3}) kvsetarrreal(ctx(), b_, &k, k + 0.5);
   }
   kvlist *group(std::initializer_list<std::pair<uint32_t, void *>> elements) {
     kvlist *g = list(0);
@@ -188,7 +188,7 @@ TEST_F(RawGroupTest, RecordAlignmentCoversEveryValueType) {
   std::string f = path("g");
   kvarray *c = array(KV_TYP_BOOL | KVARR_STHASH, {s_});
   int one = 1;
-  setarrbool(ctx(), c, &one, 1);
+  kvsetarrbool(ctx(), c, &one, 1);
   kvlist *g = group({{KV_TYP_ARRAY | KV_TYP_BOOL, c}, {KV_TYP_ARRAY | KV_TYP_INT, a_}});
   ASSERT_EQ(transfer(true, "raw:noindex", {{f.c_str(), KV_TYP_LIST, g}}), 0);
   // boolean, 3 bytes to align the integer; records of 8 bytes

@@ -4,8 +4,8 @@
 // inline data blocks and line markers with their line tables. Interpreter tests run
 // hand-written code with it; code-generator tests can compare emitted code against it.
 // Header-only; no BIM file involved.
-#ifndef KAVRI_TESTS_RUNTIME_SUPPORT_KVASM_H
-#define KAVRI_TESTS_RUNTIME_SUPPORT_KVASM_H
+#ifndef KAVRI_TESTS_SUPPORT_KVASM_H
+#define KAVRI_TESTS_SUPPORT_KVASM_H
 
 #include <cassert>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // looks for modules only in a fresh directory of its own (so no module and no kvssl
 // is found) and for model files in no default place, the files of the test written
 // there, and the directory removed at the end.
-#ifndef KAVRI_TESTS_RUNTIME_SUPPORT_RTDIR_H
-#define KAVRI_TESTS_RUNTIME_SUPPORT_RTDIR_H
+#ifndef KAVRI_TESTS_SUPPORT_RTDIR_H
+#define KAVRI_TESTS_SUPPORT_RTDIR_H
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,9 +1,9 @@
 // Test-only BIM builder: writes BIM files through the real "!bim" driver, good ones and
 // the malformed ones the compiler's writer never makes (wrong fields, bad references,
-// byte-swapped twins, extra bytes). Header-only, so every test folder can include it.
+// byte-swapped twins, extra bytes). Header-only.
 // Not the compiler's writer: it knows only what the tests put in.
-#ifndef KAVRI_TESTS_RUNTIME_SUPPORT_BIMBUILDER_H
-#define KAVRI_TESTS_RUNTIME_SUPPORT_BIMBUILDER_H
+#ifndef KAVRI_TESTS_SUPPORT_BIMBUILDER_H
+#define KAVRI_TESTS_SUPPORT_BIMBUILDER_H
 
 #include <algorithm>
 #include <cstdint>
