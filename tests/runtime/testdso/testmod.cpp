@@ -94,7 +94,8 @@ int findparam(const char *name, int *flags, int, kvexecctx *, void *) {
 }
 
 // "word": a short text of its own, read from and written as text; "bad" cannot be read.
-// Asked for the end of the data it used, it reads one blank-free word. The runtime deletes every
+// Asked for the end of the data it used, it reads one blank-free word; given a raw record
+// (and only then), it copies the word the record points to. The runtime deletes every
 // word it holds at model reset, before the module's context goes: one still alive then
 // is counted and left to the leak checker.
 struct Word {
@@ -125,6 +126,13 @@ int wordtostring(kvexecctx *, void *, void *obj, char *buf, int size, int) {
 }
 int wordfromstring(kvexecctx *, void *, void *obj, const char *text, int info, const char **end) {
   auto *w = static_cast<Word *>(obj);
+  if (info & KVDSO_MODE_RAWRECORD) {  // a copy of the word whose address follows "raw"
+    const Word *source;
+    std::memcpy(&source, text + 8, sizeof source);
+    if (w) *w = source ? *source : Word{};
+    if (end) *end = nullptr;
+    return w ? 0 : 1;
+  }
   const bool oneword = (info & KVDSO_MODE_REPORTEND) != 0;
   const size_t n = oneword ? std::strcspn(text, " ") : std::strlen(text);
   if (!w || std::strcmp(text, "bad") == 0 || n >= sizeof w->text) return 1;
