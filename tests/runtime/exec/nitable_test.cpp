@@ -25,6 +25,20 @@ TEST(NiTable, EverySlotHoldsItsRoutine) {
   EXPECT_FALSE(kvnislotbound(KVNI_NBSLOTS));
 }
 
+TEST(NiTable, SlotNamesComeFromTheSlotList) {
+  struct Case {
+    int slot;
+    const char *name;
+  } cases[] = {{KVNI_GETCTRLPAR, "getctrlpar"},
+               {KVNI_SELECT_FILE, "select_file"},
+               {KVNI_TYPEFROMSTR, "typefromstr"},
+               {KVNI_NOROUTINE, "noroutine"},
+               {-1, nullptr},
+               {KVNI_NBSLOTS, nullptr}};
+  for (const Case &c : cases) EXPECT_STREQ(kvnislotname(c.slot), c.name) << c.slot;
+  EXPECT_EQ(KVNI_NOROUTINE, 187);
+}
+
 TEST(NiTable, VariableColumnAndNumberAreDifferentSlots) {
   const void *const *ni = kvgetnitable();
   EXPECT_EQ(ni[100], reinterpret_cast<const void *>(&kvgetvarcol));  // getvarnum: column or -1
