@@ -47,7 +47,7 @@ TEST(NiTable, VariableColumnAndNumberAreDifferentSlots) {
 }
 
 TEST(NiTable, IsVarLessComparesCreationNumbers) {
-  auto isvarless = reinterpret_cast<int (*)(void *, kvmpvar *, kvmpvar *)>(kvgetnitable()[151]);
+  auto isvarless = kvni_table(kvgetnitable())->isvarless;
   kvmpvar a{}, b{};
   a.number = 3;
   b.number = 7;
@@ -75,10 +75,7 @@ class NiTableModel : public kvtest::RuntimeDir {
     RuntimeDir::TearDown();
   }
 
-  template <class F>
-  F *slot(int n) {
-    return reinterpret_cast<F *>(kvgetnitable()[n]);
-  }
+  const kvnitable *ni = kvni_table(kvgetnitable());
 
   kvmodel *model = nullptr;
   kvexecctx ctx;
@@ -86,11 +83,11 @@ class NiTableModel : public kvtest::RuntimeDir {
 
 TEST_F(NiTableModel, IdentifierSlotsAnswerForTheContextsModel) {
   kvvalue v{};
-  EXPECT_EQ((slot<int(kvexecctx *, const char *, kvvalue *)>(KVNI_FINDIDENT)(&ctx, "N", &v)), 1);
+  EXPECT_EQ(ni->findident(&ctx, "N", &v), 1);
   EXPECT_EQ(v.i, 42);
-  EXPECT_EQ((slot<int(kvexecctx *, const char *, kvvalue *)>(KVNI_FINDIDENT)(&ctx, "absent", &v)), 0);
+  EXPECT_EQ(ni->findident(&ctx, "absent", &v), 0);
 
-  auto next = slot<const char *(kvexecctx *, void **)>(KVNI_GETNEXTIDENT);
+  auto next = ni->getnextident;
   std::set<std::string> names;
   void *iter = nullptr;
   for (int i = 0; i < 100; ++i) {
@@ -99,17 +96,17 @@ TEST_F(NiTableModel, IdentifierSlotsAnswerForTheContextsModel) {
     names.insert(name);
   }
   EXPECT_EQ(names.count("N"), 1u);
-  EXPECT_EQ(slot<const char *(kvexecctx *, void **)>(KVNI_GETNEXTIDENT)(&ctx, nullptr), nullptr);
+  EXPECT_EQ(ni->getnextident(&ctx, nullptr), nullptr);
 }
 
 TEST_F(NiTableModel, AnnotationSlotsReadTheModelsPairs) {
   const char *out[2] = {};
-  auto get = slot<int(kvexecctx *, const char *, const char *, const char **, int)>(KVNI_GETANNOTATIONS);
+  auto get = ni->getannotations;
   ASSERT_EQ(get(&ctx, "N", nullptr, out, 2), 2);
   EXPECT_STREQ(out[0], ".descr");
   EXPECT_STREQ(out[1], "the n");
 
-  auto next = slot<const char *(kvexecctx *, void **)>(KVNI_GETNEXTANIDENT);
+  auto next = ni->getnextanident;
   void *iter = nullptr;
   const char *first = next(&ctx, &iter);
   ASSERT_NE(first, nullptr);
@@ -118,9 +115,9 @@ TEST_F(NiTableModel, AnnotationSlotsReadTheModelsPairs) {
 }
 
 TEST_F(NiTableModel, ProblemAndInterruptSlotsOnAModelThatDidNotRun) {
-  EXPECT_EQ(slot<int(kvexecctx *)>(KVNI_GETPROBSTAT)(&ctx), -1);  // no problem yet
-  EXPECT_EQ(slot<double(kvexecctx *)>(KVNI_GETOBJVAL)(&ctx), 0.0);
-  EXPECT_EQ(slot<int(kvexecctx *)>(KVNI_CHKINTERRUPT)(&ctx), 0);
+  EXPECT_EQ(ni->getprobstat(&ctx), -1);  // no problem yet
+  EXPECT_EQ(ni->getobjval(&ctx), 0.0);
+  EXPECT_EQ(ni->chkinterrupt(&ctx), 0);
 }
 
 }  // namespace
