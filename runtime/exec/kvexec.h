@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kvda.h"
+#include "kvda_ni.h"
 #include "kvda_rt.h"
 #include "runtime/foundation/kvstate.h"
 

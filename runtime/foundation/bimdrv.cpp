@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "kvda_const.h"
+#include "kvssl.h"
 #include "runtime/exec/bimdefs.h"  // upward: the BIM format owns the salts and masks the driver applies
 #include "runtime/exec/dsomgr.h"   // upward: signatures and ciphers come from kvssl, opened by the module manager
 #include "runtime/foundation/drv_file.h"

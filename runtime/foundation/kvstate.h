@@ -11,19 +11,13 @@
 #include <cstdint>
 
 #include "kvda.h"
+#include "kvda_ni.h"
 #include "kvda_rt.h"
 
 struct kvlexicon;
 struct kvdico;
 struct kvstreamset;
 struct kvhashmap;
-
-// One 8-byte slot of the runtime stack.
-union kvslot {
-  int64_t i;
-  double r;
-  void *p;
-};
 
 // The 32-bit integer (or boolean) that a slot holds.
 inline int kvint(const kvslot *slot) { return static_cast<int32_t>(slot->i); }
@@ -98,8 +92,8 @@ typedef int (*kvdbgcbfn)(void *data, int event, int line);
 // Execution context: one per run of a model on one thread, or a temporary one. It lives
 // on the running thread's stack; nothing in it is shared with other threads.
 struct kvexecctx {
-  // The first five fields are the head that modules read (stack, model, problem
-  // components): their order is fixed.
+  // The first five fields are the head that modules read (kvctxhead in kvda_ni.h: stack,
+  // model, problem components): their order is fixed.
   kvslot *sp;  // top slot: operands are popped and results pushed here
   kvslot *stackbase;
   kvslot *stackend;  // one past the last usable slot
@@ -136,6 +130,11 @@ struct kvexecctx {
 static_assert(offsetof(kvexecctx, sp) == 0 && offsetof(kvexecctx, stackbase) == 8 &&
               offsetof(kvexecctx, stackend) == 16 && offsetof(kvexecctx, model) == 24 &&
               offsetof(kvexecctx, probslots) == 32);
+static_assert(offsetof(kvexecctx, sp) == offsetof(kvctxhead, stacktop));
+static_assert(offsetof(kvexecctx, stackbase) == offsetof(kvctxhead, stackbase));
+static_assert(offsetof(kvexecctx, stackend) == offsetof(kvctxhead, stacklimit));
+static_assert(offsetof(kvexecctx, model) == offsetof(kvctxhead, model));
+static_assert(offsetof(kvexecctx, probslots) == offsetof(kvctxhead, pbcomps));
 
 // Frame of one active routine, on the native stack of kvexecproc and linked through the
 // context's `frame`. Slot k (from 1) of the routine is locals[k]: arguments first.

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "kvda.h"
-#include "tests/runtime/support/rtdir.h"
+#include "support/rtdir.h"
 
 namespace {
 

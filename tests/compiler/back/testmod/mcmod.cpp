@@ -14,7 +14,7 @@
 #include <string>
 
 #include "kvda_ni.h"
-#include "runtime/exec/kvexec.h"
+#include "kvmod_ni.h"
 
 #define MC_CAT2(a, b) a##b
 #define MC_CAT(a, b) MC_CAT2(a, b)
@@ -48,25 +48,25 @@ Counters counters;
 
 // 42 in the main variant, 100 + variant elsewhere: a run shows which module answered.
 int value(kvexecctx *ctx, void *) {
-  (++ctx->sp)->i = variant == V_MAIN ? 42 : 100 + variant;
+  (++kvmod_top(ctx))->i = variant == V_MAIN ? 42 : 100 + variant;
   return 0;
 }
 int addints(kvexecctx *ctx, void *) {
-  const int64_t a = ctx->sp->i, b = ctx->sp[-1].i;
-  (--ctx->sp)->i = a + b;
+  const int64_t a = kvmod_top(ctx)->i, b = kvmod_top(ctx)[-1].i;
+  (--kvmod_top(ctx))->i = a + b;
   return 0;
 }
 int addreals(kvexecctx *ctx, void *) {
-  const double a = ctx->sp->r, b = ctx->sp[-1].r;
-  (--ctx->sp)->r = a + b;
+  const double a = kvmod_top(ctx)->r, b = kvmod_top(ctx)[-1].r;
+  (--kvmod_top(ctx))->r = a + b;
   return 0;
 }
 int pop1(kvexecctx *ctx, void *) {
-  counters.popped += (ctx->sp--)->i;
+  counters.popped += (kvmod_top(ctx)--)->i;
   return 0;
 }
 int drop(kvexecctx *ctx, void *) {
-  --ctx->sp;
+  --kvmod_top(ctx);
   return 0;
 }
 int same(kvexecctx *, void *) { return 0; }
@@ -93,13 +93,14 @@ int findparam(const char *name, int *flags, int, kvexecctx *, void *) {
   return -1;
 }
 int getparam(kvexecctx *ctx, void *) {
-  ctx->sp->i == 4 || ctx->sp->i == 6 ? (void)(*ctx->sp = paramvalues[ctx->sp->i - 4]) : (void)(ctx->sp->i = 0);
+  kvmod_top(ctx)->i == 4 || kvmod_top(ctx)->i == 6 ? (void)(*kvmod_top(ctx) = paramvalues[kvmod_top(ctx)->i - 4])
+                                                   : (void)(kvmod_top(ctx)->i = 0);
   return 0;
 }
 int setparam(kvexecctx *ctx, void *) {
-  const int64_t number = ctx->sp->i;
-  if (number >= 4 && number < 8) paramvalues[number - 4] = ctx->sp[-1];
-  ctx->sp -= 2;
+  const int64_t number = kvmod_top(ctx)->i;
+  if (number >= 4 && number < 8) paramvalues[number - 4] = kvmod_top(ctx)[-1];
+  kvmod_top(ctx) -= 2;
   return 0;
 }
 
@@ -191,17 +192,17 @@ int aggcompare(kvexecctx *, void *, void *a, void *b, int info) {
 template <int N>
 int special(kvexecctx *ctx, void *) {
   const double values[] = {0, 1, HUGE_VAL, -HUGE_VAL};
-  (++ctx->sp)->p = box(values[N]);
+  (++kvmod_top(ctx))->p = box(values[N]);
   return 0;
 }
 int fromreal(kvexecctx *ctx, void *) {
-  ctx->sp->p = box(ctx->sp->r);
+  kvmod_top(ctx)->p = box(kvmod_top(ctx)->r);
   return 0;
 }
 template <bool product>
 int combine(kvexecctx *ctx, void *) {
-  const double a = boxval(ctx->sp->p), b = boxval(ctx->sp[-1].p);
-  (--ctx->sp)->p = box(product ? a * b : a + b);
+  const double a = boxval(kvmod_top(ctx)->p), b = boxval(kvmod_top(ctx)[-1].p);
+  (--kvmod_top(ctx))->p = box(product ? a * b : a + b);
   return 0;
 }
 const kvdsofct aggfcts[] = {
