@@ -311,10 +311,14 @@ int setnameref(void *p, long op, exprnode *value) {
     prev += nsqualname(s, 0);
   }
   if (!v) return 1;
+  if (expgroup(v) != EXP_REF) {  // a constant's value, a call's result: not a place
+    comperror(MCMSG_158_EXPRESSION_CANNOT_ASSIGNED_VALUE);
+    return 1;
+  }
   bool basicelement = v->f[1].l && !v->f[2].acc &&
                       (symstruct(v->f[0].sym) == STRUCT_SET || symstruct(v->f[0].sym) == STRUCT_LIST) &&
                       exptype(v) <= EXT_BOOL;
-  if (expgroup(v) != EXP_REF || basicelement) {
+  if (basicelement) {
     comperror(MCMSG_158_EXPRESSION_CANNOT_ASSIGNED_VALUE);
     return 1;
   }
