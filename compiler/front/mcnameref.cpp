@@ -266,6 +266,10 @@ int setnameref(void *p, long op, exprnode *value) {
     comperror(MCMSG_109_TRYING_REDEFINE, nsqualname(base, 0));
     return 1;
   }
+  // A loop index as a whole: the assignment builder refuses it (or, for an index over
+  // objects, assigns the object), before the index is read as its value.
+  if (symstruct(base) == MCK_INDEX && !ref->first && !ref->args)
+    return buildassign(mkexp_ref(base, nullptr), op, value);
   kvmcaccessor *extra;
   // A routine-reference variable assigned as a whole is the variable, not a call of it.
   exprnode *v = basevalue(ref, ref->first ? 0 : 1, &extra);

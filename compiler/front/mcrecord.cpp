@@ -290,7 +290,8 @@ int declare_record(kvhte *name, int, long saved, kvlstcell *fields) {
     comperror(MCMSG_130_TYPE_DEFINITION_CANNOT_LOCAL);
     return 1;
   }
-  if (name && name->type == MCK_UNDEFINED) name->type = 0;
+  if (!name) return 1;  // a name refused already
+  if (name->type == MCK_UNDEFINED) name->type = 0;
   if (!defrecord(name, fields)) return 1;
   doctypedef(name, "doc.typedef");
   return 0;
