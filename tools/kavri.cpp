@@ -4,6 +4,7 @@
 //   kavri MODEL.kav [NAME=VALUE ...]     compile, load and run with run parameters
 //   kavri MODEL.bim [NAME=VALUE ...]     run a compiled model
 //   kavri -c MODEL.kav [-o FILE.bim]     compile only
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@ enum HostStatus : int {
   kCompileFailed = 101,
   kLoadFailed = 102,
   kRunFailed = 103,
+  kFatalEnd = 104,
 };
 
 const char kUsage[] =
@@ -41,7 +43,8 @@ const char kUsage[] =
     "Model output goes to standard output, messages to standard error.\n"
     "Exit status: 0 normal end; the model's exit code when it calls exit;\n"
     "101 compilation failed; 102 the model could not be loaded;\n"
-    "103 the run ended with a run-time error; 64 wrong command line.\n";
+    "103 the run ended with a run-time error; 104 a fatal error ended the process;\n"
+    "64 wrong command line.\n";
 
 struct Command {
   bool compileOnly = false;
@@ -107,6 +110,20 @@ bool joinParameters(const std::vector<std::string> &items, std::string &joined) 
   return true;
 }
 
+// A fatal message ends the process from inside the libraries with the message's number
+// as status, which a model's own exit code could equal: the host notes the fatal end in
+// its exit hook and, once the libraries have printed their last line and the process
+// exits, ends it with a status of its own.
+std::atomic<bool> fatalEnd{false};
+
+void noteFatalEnd(int, const char *) { fatalEnd = true; }
+
+void exitAfterFatalEnd() {
+  if (!fatalEnd) return;
+  std::fflush(nullptr);
+  std::_Exit(kFatalEnd);
+}
+
 int runStatusToExit(int status, int exitCode) { return status == 0 ? exitCode : kRunFailed; }
 
 int compile(const Command &cmd, const char *destination) {
@@ -161,6 +178,8 @@ int main(int argc, char **argv) {
     std::fputs("kavri: the runtime could not start\n", stderr);
     return kRunFailed;
   }
+  std::atexit(exitAfterFatalEnd);
+  KVDAsetonexit(noteFatalEnd);
   int status = runCommand(cmd);
   KVDAfinish();
   return status;
