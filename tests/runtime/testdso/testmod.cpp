@@ -54,15 +54,16 @@ int answer(kvexecctx *ctx, void *) {
 }
 // Calls routine code 5 of its own module through native-interface slots 61 and 2.
 int calls_slot(kvexecctx *ctx, void *) {
-  auto find = reinterpret_cast<void *(*)(const char *)>(ni[KVNI_FINDDSO]);
-  auto call = reinterpret_cast<int (*)(kvexecctx *, void *, int)>(ni[KVNI_CALLDSOFCT]);
+  auto find = reinterpret_cast<void *(*)(const char *)>(const_cast<void *>(ni[KVNI_FINDDSO]));
+  auto call = reinterpret_cast<int (*)(kvexecctx *, void *, int)>(const_cast<void *>(ni[KVNI_CALLDSOFCT]));
   return call(ctx, find(TM_TEXT), 5);
 }
 
 // identint(name, flags): the integer value of an identifier seen from the calling routine
 // (native-interface slot 96), -1 when it is unknown or not an integer.
 int identint(kvexecctx *ctx, void *) {
-  auto find = reinterpret_cast<int (*)(kvexecctx *, const char *, kvvalue *, int)>(ni[KVNI_FINDIDENTOPT]);
+  auto find =
+      reinterpret_cast<int (*)(kvexecctx *, const char *, kvvalue *, int)>(const_cast<void *>(ni[KVNI_FINDIDENTOPT]));
   const auto *name = static_cast<const char *>(ctx->sp->p);
   const int flags = static_cast<int>(ctx->sp[-1].i);
   kvvalue v{};
@@ -74,9 +75,10 @@ int identint(kvexecctx *ctx, void *) {
 
 // wordnames: the names of the named "word" objects (slot 112), each followed by a blank.
 int wordnames(kvexecctx *ctx, void *) {
-  auto walk = reinterpret_cast<int (*)(kvexecctx *, int, const int *, void *, void *, void **)>(ni[KVNI_FOREACHENT]);
-  auto findtype = reinterpret_cast<int (*)(kvexecctx *, const char *)>(ni[KVNI_FINDTYPECODE]);
-  auto intern = reinterpret_cast<const char *(*)(kvexecctx *, const char *)>(ni[KVNI_REGSTRING]);
+  auto walk = reinterpret_cast<int (*)(kvexecctx *, int, const int *, void *, void *, void **)>(
+      const_cast<void *>(ni[KVNI_FOREACHENT]));
+  auto findtype = reinterpret_cast<int (*)(kvexecctx *, const char *)>(const_cast<void *>(ni[KVNI_FINDTYPECODE]));
+  auto intern = reinterpret_cast<const char *(*)(kvexecctx *, const char *)>(const_cast<void *>(ni[KVNI_REGSTRING]));
   std::string names;
   const int code = findtype(ctx, "word");
   int (*collect[1])(kvexecctx *, void *, int, void *,
@@ -166,7 +168,7 @@ int makepair(kvexecctx *ctx, void *) {
   return 0;
 }
 int pairindex(kvexecctx *, void *, void *obj, int, void *array, int *tuple, int) {
-  auto dims = reinterpret_cast<int (*)(void *)>(ni[KVNI_GETARRDIM]);
+  auto dims = reinterpret_cast<int (*)(void *)>(const_cast<void *>(ni[KVNI_GETARRDIM]));
   if (dims(array) != 2) return 1;
   tuple[0] = static_cast<Pair *>(obj)->v[0];
   tuple[1] = static_cast<Pair *>(obj)->v[1];
