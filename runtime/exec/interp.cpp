@@ -457,6 +457,7 @@ op_9:  // return a value
   goto leave;
 op_12:  // jmp
   ip = code + OPND + 1;
+  if (kvstopreq(model)) goto stopped;  // a loop whose condition always holds jumps only here
   NEXT();
 op_14 : {  // jmptab
   const uint32_t *to = jumpTable(block, OPND, ival(*sp));

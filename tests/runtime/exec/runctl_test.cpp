@@ -321,6 +321,22 @@ TEST_F(RunCtl, StopFromAnotherThreadEndsTheRunWith128) {
   EXPECT_EQ(KVDAisrunmod(m), 0);
 }
 
+TEST_F(RunCtl, StopEndsALoopOfUnconditionalJumps) {
+  // line 7, then loop: goto loop (a `while' whose condition is the constant true)
+  BimBuilder b = runnable({kLine, 0, kvi_make(KVOP_JMP, 2, 0, 0), 5}, {4});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  std::thread stopper([m] {
+    while (!KVDAisrunmod(m)) std::this_thread::yield();
+    KVDAstoprunmod(m);
+  });
+  int code = 0;
+  const int status = run(m, &code);
+  stopper.join();
+  EXPECT_EQ(status, 128);
+  EXPECT_EQ(KVDAisrunmod(m), 0);
+}
+
 // ---- Run-parameter strings ----
 
 // A model using kvfoo: main reads nothing; the settings are kept in the model.
