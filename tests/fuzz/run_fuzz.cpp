@@ -2,8 +2,9 @@
 // compile, loaded and run. Compiling and running must end in numbered messages at worst,
 // never a crash, a hang or a sanitizer report. Each run is stopped after a short time
 // and allocations are bounded (below); a fatal end for lack of memory ends the fuzzing
-// quietly (it is no fault), an internal error aborts (it is one). Inputs that name files by a path or load modules
-// or packages are skipped, and the runtime keeps file access to its temporary directory.
+// quietly (it is no fault), an internal error aborts (it is one). Inputs that name files
+// by a path or load modules or packages are skipped, and the runtime keeps file access
+// to its temporary directory.
 // Built only with clang (KAVRI_FUZZ); not a unit test.
 #include <stdlib.h>
 
