@@ -33,7 +33,7 @@ TEST(NiTable, VariableColumnAndNumberAreDifferentSlots) {
 }
 
 TEST(NiTable, IsVarLessComparesCreationNumbers) {
-  auto isvarless = reinterpret_cast<int (*)(void *, kvmpvar *, kvmpvar *)>(kvgetnitable()[151]);
+  auto isvarless = reinterpret_cast<int (*)(void *, kvmpvar *, kvmpvar *)>(const_cast<void *>(kvgetnitable()[151]));
   kvmpvar a{}, b{};
   a.number = 3;
   b.number = 7;
@@ -63,7 +63,7 @@ class NiTableModel : public kvtest::RuntimeDir {
 
   template <class F>
   F *slot(int n) {
-    return reinterpret_cast<F *>(kvgetnitable()[n]);
+    return reinterpret_cast<F *>(const_cast<void *>(kvgetnitable()[n]));
   }
 
   kvmodel *model = nullptr;
