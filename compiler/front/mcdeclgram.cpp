@@ -513,8 +513,10 @@ kvhte *existing_decl_name(kvhte *s) {
     return nullptr;
   }
   // Refused as soon as the name is read, so that the message points at it; a
-  // requirement is checked against its declaration when that is complete.
-  if (declaredinframe(s) && s->type != MCK_UNDEFINED && !(kvmcs.blkflags & MCB_IMPORT) && !isreqmt(s)) {
+  // requirement is checked against its declaration when that is complete, and a constant
+  // against its value (the same value may be declared again).
+  if (declaredinframe(s) && s->type != MCK_UNDEFINED && symstruct(s) != STRUCT_CONST &&
+      !(kvmcs.blkflags & MCB_IMPORT) && !isreqmt(s)) {
     comperror(MCMSG_109_TRYING_REDEFINE, nsqualname(s, 0));
     ++kvmcs.nberrors;
     return nullptr;
