@@ -325,11 +325,11 @@ kvlstcell *with_binding(kvhte *name, kvlstcell *indexnames, exprnode *value) {
   if (!value) return nullptr;
   if (name->type == MCK_UNDEFINED) name->type = 0;
   if (indexnames) return bindarray(name, indexnames, value);  // an array with named indices
-  if ((value->code & EXP_VALMASK) == 0) {
+  uint32_t st = expstruct(value);
+  if (exptype(value) == 0 && st != EXS_LIST) {  // an untyped list binds a list of any
     comperror(MCMSG_156_NO_TYPE, name->name);
     return nullptr;
   }
-  uint32_t st = expstruct(value);
   if (st == EXS_SET || st == EXS_RANGE || st == EXS_LIST || st == EXS_ARRAY) return collection_binding(name, value);
   exprnode *clause = mkexp_subrng(nullptr, nullptr, nullptr, nullptr, value, value, 0);
   if (!new_index(name, clause)) {
