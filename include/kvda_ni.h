@@ -315,7 +315,7 @@ typedef struct kvmatdesc {
   X(106, PATHCHECK, pathcheck, int, (kvexecctx *, const char *, char *, int, int))                                \
   X(107, GETNEXTPARAM, getnextparam, const char *, (kvexecctx *, void **))                                        \
   X(108, SKIP_BYTES, skip_bytes, int, (kvexecctx *, int, int, void *))                                            \
-  X(109, NEWARRAY, newarray, kvarray *, (kvexecctx *, unsigned, int, kvset **))                                   \
+  X(109, NEWARRAY, newarray, kvarray *, (kvexecctx *, int, int, kvset **))                                        \
   X(110, SETIOERR, setioerr, void, (kvexecctx *, const char *))                                                   \
   X(111, GETLINELOC, getlineloc, int, (kvexecctx *, int, int *, const char **))                                   \
   X(112, FOREACHENT, foreachent, int, (kvexecctx *, int, const int *, kventfilter *, kventcallback *, void **))   \

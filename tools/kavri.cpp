@@ -5,6 +5,7 @@
 //   kavri MODEL.bim [NAME=VALUE ...]     run a compiled model
 //   kavri -c MODEL.kav [-o FILE.bim]     compile only
 //   kavri -sr FLAGS ...                  the same under the runtime's restriction flags
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -24,6 +25,7 @@ enum HostStatus : int {
   kCompileFailed = 101,
   kLoadFailed = 102,
   kRunFailed = 103,
+  kFatalEnd = 104,
 };
 
 const char kUsage[] =
@@ -46,7 +48,8 @@ const char kUsage[] =
     "Model output goes to standard output, messages to standard error.\n"
     "Exit status: 0 normal end; the model's exit code when it calls exit;\n"
     "101 compilation failed; 102 the model could not be loaded;\n"
-    "103 the run ended with a run-time error; 64 wrong command line.\n";
+    "103 the run ended with a run-time error; 104 a fatal error ended the process;\n"
+    "64 wrong command line.\n";
 
 struct Command {
   bool compileOnly = false;
@@ -129,6 +132,20 @@ bool joinParameters(const std::vector<std::string> &items, std::string &joined) 
   return true;
 }
 
+// A fatal message ends the process from inside the libraries with the message's number
+// as status, which a model's own exit code could equal: the host notes the fatal end in
+// its exit hook and, once the libraries have printed their last line and the process
+// exits, ends it with a status of its own.
+std::atomic<bool> fatalEnd{false};
+
+void noteFatalEnd(int, const char *) { fatalEnd = true; }
+
+void exitAfterFatalEnd() {
+  if (!fatalEnd) return;
+  std::fflush(nullptr);
+  std::_Exit(kFatalEnd);
+}
+
 int runStatusToExit(int status, int exitCode) { return status == 0 ? exitCode : kRunFailed; }
 
 int compile(const Command &cmd, const char *destination) {
@@ -183,6 +200,8 @@ int main(int argc, char **argv) {
     std::fputs("kavri: the runtime could not start\n", stderr);
     return kRunFailed;
   }
+  std::atexit(exitAfterFatalEnd);
+  KVDAsetonexit(noteFatalEnd);
   // Before anything is loaded: the runtime takes restriction flags only then.
   if (cmd.restrictions != 0 && KVDAsetrestrictions(cmd.restrictions) != 0) {
     std::fprintf(stderr, "kavri: the runtime refused restriction flags %#x\n", static_cast<unsigned>(cmd.restrictions));

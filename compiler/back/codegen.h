@@ -128,6 +128,10 @@ inline bool isplaincst(const exprnode *e) { return (e->code & 0xff000) == 0; }
 // The constant elements as a data block (null list when they do not qualify): pushes
 // the reference and returns 1, or 0 when the caller must push the values.
 int comp_cstdata(exprnode *cst, const char *op);
+// Pushes the elements of a constant set or list for creation or filling: a data block,
+// or the values as a typed argument list (a set's in its own order) followed by null.
+// Returns the temporaries; *slots gets the stack slots used.
+kvlstcell *pushcstvalues(exprnode *cst, const char *opname, int *slots);
 void comp_aggrbody(exprnode *aggr, uint32_t instr, uint32_t nextl, uint32_t exitl, bool single);
 // The elements of a list (last first) in source order.
 int cgrevlist(kvlstcell *list, exprnode **out, int max);

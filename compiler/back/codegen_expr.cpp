@@ -970,10 +970,6 @@ int comp_cstdata(exprnode *cst, const char *opname) {
   return 1;
 }
 
-namespace {
-
-// Pushes the elements of a constant for creation: a data block, or the values as a
-// typed argument list followed by null. Returns the temporaries and the slots used.
 kvlstcell *pushcstvalues(exprnode *cst, const char *opname, int *slots) {
   if (comp_cstdata(cst, opname)) {
     *slots = 1;
@@ -991,6 +987,8 @@ kvlstcell *pushcstvalues(exprnode *cst, const char *opname, int *slots) {
   *slots = 1 - change;
   return temps;
 }
+
+namespace {
 
 // A long constant set or list, compiled `size` elements at a time: each chunk is
 // compiled as a constant of its own and joined to the collection below it by `join`.

@@ -444,14 +444,8 @@ void asgncst(exprnode *t, exprnode *e, bool list) {
     callifn(list ? KVIF_LISTASSIGN : KVIF_SETASSIGN, -2);
     return;
   }
-  int slots = 1;
-  kvlstcell *temps = nullptr;
-  if (!comp_cstdata(e, opname)) {
-    int change = 0;
-    temps = comp_lspar(elts, LSP_TYPED, &change);
-    pushnull();
-    slots = 1 - change;
-  }
+  int slots = 0;
+  kvlstcell *temps = pushcstvalues(e, opname, &slots);
   pushint(-n);
   asgn_lval(t);
   callifn(list ? KVIF_LISTINIT : KVIF_SETFILL, -slots - 2);

@@ -647,7 +647,10 @@ void bloop(kvlstcell *specs, kvlstcell *perlevel, bloopctx &cx) {
     uint32_t it = index ? symtype(index) : 1;
     uint32_t ist = index ? symstruct(index) : MCK_INDEX;
     if (ist != MCK_INDEX && ist != STRUCT_REF && ist != STRUCT_CONST) cgfail("comp_bloop", "not ref and not index!");
-    uint32_t store = ist == MCK_INDEX || it == 1 || it == 4 ? KVOP_STORELI : it == 2 ? KVOP_STORELR : KVOP_STORELP;
+    // An index over bounds or a set counts positions; a name bound to one value (`with')
+    // holds that value, which needs the slot form of its type.
+    bool counts = ist == MCK_INDEX && (fromset || start != end);
+    uint32_t store = counts || it == 1 || it == 4 ? KVOP_STORELI : it == 2 ? KVOP_STORELR : KVOP_STORELP;
     emit(op(store, static_cast<uint32_t>(slot)), -1);
     if (index && it > 4 && ist != MCK_INDEX && start && expgroup(start) != EXP_REF && cx.record) {
       // The loop owns the object its index holds: deleted after each round and when

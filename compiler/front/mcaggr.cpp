@@ -42,8 +42,13 @@ kvhte *collection(exprnode **e, kvlstcell **init, bool islist) {
   exprnode *x = *e;
   uint32_t structure = islist ? STRUCT_LIST : STRUCT_SET;
   if (isplain(x) && symstruct(x->f[0].sym) == structure) {
-    *e = nullptr;
-    return x->f[0].sym;
+    if (!islist) {
+      *e = nullptr;
+      return x->f[0].sym;
+    }
+    // The body may assign to the list, which frees its nodes: the loop walks a copy of
+    // what the list held when it started.
+    x = mkexp_intcall(x->code & EXP_VALMASK, KVIF_LISTCOPY, one(x), 0);
   }
   exprnode *cst = cstvalueof(x);
   if (expgroup(cst) == EXP_CONST && !cst->f[0].l) {

@@ -248,7 +248,7 @@ int buildassign(exprnode *target, long op, exprnode *value) {
     value = v;
     vtype = ttype;
   }
-  if (expstruct(target) == EXS_LIST && expstruct(value) == EXS_LIST && vtype != ttype && vtype != 0 &&
+  if (expstruct(target) == EXS_LIST && expstruct(value) == EXS_LIST && vtype != ttype &&
       check_listcompat(ttype, value)) {
     exprnode *v = mkexp_listconv(ttype, value);
     if (!v) return 1;

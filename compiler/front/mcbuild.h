@@ -149,6 +149,9 @@ void undefined_stmt(kvhte *name);
 void undef_mark(kvhte *name);
 void implicit_assign(kvhte *name, long op, exprnode *value);
 void implicit_element(kvhte *name, kvlstcell *subscripts, long op, exprnode *value);
+// The element type of a name declared from a list value: the value's, or `any' for a
+// list without one (an empty list, a concatenation of lists of different types).
+uint32_t declared_list_type(const exprnode *list);
 void call_stmt(kvhte *routine, kvlstcell *args, int witharguments);
 void expr_stmt(exprnode *e);
 void then_open(exprnode *cond);

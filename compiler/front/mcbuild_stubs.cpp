@@ -9,5 +9,4 @@ void (*mcstmthook)(const char *builder, exprnode *value) = nullptr;
 exprnode *message_text(const char *text) { return mkexp_str(text); }
 kvlstcell *message_args(const char *text, kvlstcell *args) { return lstappend(&kvmcs.pool, mkexp_str(text), args); }
 exprnode *type_value(long) { return nullptr; }
-exprnode *type_test(exprnode *, long, long) { return nullptr; }
 kvlstcell *expr_list_add(kvlstcell *list, exprnode *e) { return e ? gramcons(e, list) : nullptr; }

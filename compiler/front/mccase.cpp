@@ -162,6 +162,7 @@ int makecaseof(exprnode *selector, kvlstcell **items) {
     for (kvlstcell *c = lstrev(lstcopy(&kvmcs.pool, a.labels)); c; c = c->next) {
       exprnode *label = item(c);
       exprnode *cmp = isset(label) ? mkexp_termls(TOK_IN, selector, label) : mkexp_termls(TOK_EQ, selector, label);
+      if (!cmp) return 1;  // reported: a label the selector cannot be compared with
       test = test ? mkexp_or(test, cmp) : cmp;
     }
     appendstat_blk(mkstat(test, STA_COND));

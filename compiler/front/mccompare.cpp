@@ -1,7 +1,8 @@
 // Relational expressions: comparisons of numbers, strings and booleans (folded for
 // constants, except reals less than 1.0 apart, which the run compares with its
 // tolerance), of sets, lists, arrays, unions, routine references and module objects,
-// set membership, and linear constraints when a linear expression takes part.
+// set membership, the type tests `is' and `is not' of unions, and linear constraints
+// when a linear expression takes part.
 #include <cmath>
 #include <cstring>
 
@@ -447,4 +448,18 @@ int settypematch(uint32_t code, uint32_t type) {
   if (!r || !(r->flags & MCTF_KAVRI) || (r->structure & MCK_STRUCTMASK) != STRUCT_SET) return 0;
   uint32_t el = (code & EXP_STRUCTMASK) == EXS_SET ? (code & EXP_TYPEMASK) | MCK_HASHED : code & EXP_TYPEMASK;
   return (newsettype(el, 0) & MCK_TYPEMASK) == type;
+}
+
+exprnode *type_test(exprnode *value, long op, long type) {
+  if (!value) return nullptr;
+  const kvmctype *t = typerecof(exptype(value));
+  if (expstruct(value) != EXS_SCALAR || !t || (t->structure & MCK_STRUCTMASK) != STRUCT_UNION) {
+    comperror(MCMSG_102_INCOMPATIBLE_TYPES_PARAMETERS, "is");
+    return nullptr;
+  }
+  auto code = static_cast<uint32_t>(type);
+  exprnode *typeword = mkexp_typeid(code & MCK_TYPEMASK, code & ~MCK_TYPEMASK);
+  exprnode *test =
+      mkexp_intcall(EXT_BOOL, KVIF_UNCHKTYPE, cons(mkexp_str(mcintern("")), cons(typeword, cons(value, nullptr))), 0);
+  return op == 273 ? mkexp_not(test) : test;  // 273: `is not'
 }

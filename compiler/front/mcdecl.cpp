@@ -110,6 +110,11 @@ int isreqmt(const kvhte *s) {
   return w && *w == -2;
 }
 
+bool declaredinframe(const kvhte *s) {
+  int frame = kvmcs.frameblock ? kvmcs.frameblock->level : kvmcs.curlevel;
+  return s->type != 0 && (s->level >= frame || s->level < 1);
+}
+
 kvhte *declarename(kvhte *s, uint32_t k, void *d, int l) {
   // A user type of set, list or array structure gives its structure word.
   uint32_t usertype = 0;
@@ -135,7 +140,7 @@ kvhte *declarename(kvhte *s, uint32_t k, void *d, int l) {
     // is entered in the main dictionary: only its scopes close with the blocks.
     if (s->did != 0 && s->level >= 1 && s->level < lvl && lvl >= 2) s = kvfindrstring(kvmcs.maindict, s->name, lvl);
     if (!l) {
-      if (s->type != 0 && (s->level >= frame || s->level < 1)) {
+      if (declaredinframe(s)) {
         if (kvmcs.blkflags & MCB_IMPORT) return s;
         if (isreqmt(s) && samedecl(s, k, static_cast<kvlstcell *>(d), nullptr)) return definereqmt(s, k);
         return redefined(s);

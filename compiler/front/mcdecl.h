@@ -43,6 +43,9 @@ kvhte *declextproc(const char *package, kvhte *sym, uint32_t kind, uint8_t flags
                    int requirement, int ispublic);
 // A global still waiting for its definition as a requirement of the package.
 int isreqmt(const kvhte *sym);
+// Whether a name with a kind was declared in the current frame (or is predefined), so
+// that declaring it again without a level is refused.
+bool declaredinframe(const kvhte *sym);
 // The storage word of a variable, array, set or list record (null for other kinds).
 int32_t *storageof(kvhte *sym);
 

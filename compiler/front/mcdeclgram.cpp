@@ -512,11 +512,20 @@ kvhte *existing_decl_name(kvhte *s) {
     ++kvmcs.nberrors;
     return nullptr;
   }
+  // Refused as soon as the name is read, so that the message points at it; a
+  // requirement is checked against its declaration when that is complete, and a constant
+  // against its value (the same value may be declared again).
+  if (declaredinframe(s) && s->type != MCK_UNDEFINED && symstruct(s) != STRUCT_CONST &&
+      !(kvmcs.blkflags & MCB_IMPORT) && !isreqmt(s)) {
+    comperror(MCMSG_109_TRYING_REDEFINE, nsqualname(s, 0));
+    ++kvmcs.nberrors;
+    return nullptr;
+  }
   if (s->level < kvmcs.curlevel && s->level == 2 && inroutine() && s->type != 0) {
     comperror(MCMSG_165_DECLARATION_HIDES_PARAMETER, s->name);
     ++kvmcs.nberrors;
   }
-  return s;  // declarename refuses a name of this level, shadows or moves the others
+  return s;  // declarename shadows or moves the names of other levels
 }
 
 kvhte *qualified_decl_name(kvhte *s) {

@@ -3,6 +3,7 @@
 // then built as an ordinary assignment. Options `noimplicit' refuses them.
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcdecl.h"
+#include "compiler/front/mckeywords.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcref.h"
 #include "compiler/front/mcstate.h"
@@ -59,6 +60,11 @@ void assign_declared(kvhte *name, exprnode *target, long op, exprnode *value, in
 
 }  // namespace
 
+uint32_t declared_list_type(const exprnode *list) {
+  uint32_t t = exptype(list);
+  return t ? t : static_cast<uint32_t>(findtypnum(mcany()));  // registered on first use
+}
+
 void undef_mark(kvhte *name) {
   if (name && name->type == 0) name->type = MCK_UNDEFINED;
 }
@@ -79,7 +85,7 @@ void implicit_assign(kvhte *name, long op, exprnode *value) {
   if (st == EXS_SET || st == EXS_RANGE)
     kind = STRUCT_SET | MCK_DYNAMIC | t | (st == EXS_SET ? MCK_HASHED : 0);
   else if (st == EXS_LIST)
-    kind = STRUCT_LIST | MCK_DYNAMIC | t;
+    kind = STRUCT_LIST | MCK_DYNAMIC | declared_list_type(value);
   else if (st != EXS_SCALAR) {
     comperror(MCMSG_157_SCALAR_EXPRESSION_EXPECTED);
     ++kvmcs.nberrors;

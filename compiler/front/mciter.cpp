@@ -295,10 +295,14 @@ kvlstcell *collection_binding(kvhte *name, exprnode *value) {
   }
   uint32_t kind = arr                             ? (src->type & (0x60000 | MCK_TYPEMASK)) | STRUCT_ARRAY
                   : arrtype                       ? STRUCT_REF | typecode
-                  : expstruct(value) == EXS_LIST  ? STRUCT_LIST | MCK_DYNAMIC | exptype(value)
+                  : expstruct(value) == EXS_LIST  ? STRUCT_LIST | MCK_DYNAMIC | declared_list_type(value)
                   : expstruct(value) == EXS_RANGE ? STRUCT_SET | MCK_DYNAMIC | exptype(value)
                                                   : STRUCT_SET | MCK_DYNAMIC | MCK_HASHED | exptype(value);
   void *rec = arr ? static_cast<void *>(arr->ndxlist) : arrtype ? nullptr : mcnew<kvmcsetrec>();
+  // The value is computed once the block's own slots exist: the slots its loops (an
+  // aggregate) need come on top of them.
+  kvmcblock *block = kvmcs.curblock;
+  int valueslots = block->maxlocals, ownbefore = block->nblocals;
   kvhte *local = declarename(name, kind, rec, kvmcs.curlevel);
   if (!local) {
     comperror(MCMSG_169_CANNOT_USED_INDEX_NAME, name->name);
@@ -309,6 +313,7 @@ kvlstcell *collection_binding(kvhte *name, exprnode *value) {
   exprnode *once = mkexp_int(1);
   exprnode *clause = mkexp_subrng(nullptr, nullptr, nullptr, nullptr, once, once, 0);
   if (!new_index(nullptr, clause)) return nullptr;
+  block->maxlocals = std::max(block->maxlocals, valueslots + block->nblocals - ownbefore);
   return lstcons(&kvmcs.pool, clause, nullptr);
 }
 
@@ -320,11 +325,11 @@ kvlstcell *with_binding(kvhte *name, kvlstcell *indexnames, exprnode *value) {
   if (!value) return nullptr;
   if (name->type == MCK_UNDEFINED) name->type = 0;
   if (indexnames) return bindarray(name, indexnames, value);  // an array with named indices
-  if ((value->code & EXP_VALMASK) == 0) {
+  uint32_t st = expstruct(value);
+  if (exptype(value) == 0 && st != EXS_LIST) {  // an untyped list binds a list of any
     comperror(MCMSG_156_NO_TYPE, name->name);
     return nullptr;
   }
-  uint32_t st = expstruct(value);
   if (st == EXS_SET || st == EXS_RANGE || st == EXS_LIST || st == EXS_ARRAY) return collection_binding(name, value);
   exprnode *clause = mkexp_subrng(nullptr, nullptr, nullptr, nullptr, value, value, 0);
   if (!new_index(name, clause)) {

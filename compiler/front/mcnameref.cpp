@@ -266,6 +266,10 @@ int setnameref(void *p, long op, exprnode *value) {
     comperror(MCMSG_109_TRYING_REDEFINE, nsqualname(base, 0));
     return 1;
   }
+  // A loop index as a whole: the assignment builder refuses it (or, for an index over
+  // objects, assigns the object), before the index is read as its value.
+  if (symstruct(base) == MCK_INDEX && !ref->first && !ref->args)
+    return buildassign(mkexp_ref(base, nullptr), op, value);
   kvmcaccessor *extra;
   // A routine-reference variable assigned as a whole is the variable, not a call of it.
   exprnode *v = basevalue(ref, ref->first ? 0 : 1, &extra);
@@ -311,10 +315,14 @@ int setnameref(void *p, long op, exprnode *value) {
     prev += nsqualname(s, 0);
   }
   if (!v) return 1;
+  if (expgroup(v) != EXP_REF) {  // a constant's value, a call's result: not a place
+    comperror(MCMSG_158_EXPRESSION_CANNOT_ASSIGNED_VALUE);
+    return 1;
+  }
   bool basicelement = v->f[1].l && !v->f[2].acc &&
                       (symstruct(v->f[0].sym) == STRUCT_SET || symstruct(v->f[0].sym) == STRUCT_LIST) &&
                       exptype(v) <= EXT_BOOL;
-  if (expgroup(v) != EXP_REF || basicelement) {
+  if (basicelement) {
     comperror(MCMSG_158_EXPRESSION_CANNOT_ASSIGNED_VALUE);
     return 1;
   }

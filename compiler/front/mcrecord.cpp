@@ -71,7 +71,10 @@ int samefieldnames(int n, const kvlstcell *list, const char *const *names) {
 
 uint32_t regrecfields(uint32_t c, int n, kvlstcell **list, const uint32_t *types, const char *const *names, int state) {
   if (!names) return c;
-  bool debug = (kvmcs.compflags & MCF_DEBUG) && (state & 3);
+  // A model's own records keep every field name, which its values need to print; a
+  // package names its private fields only for the debugger, since importers read the
+  // names as the fields they may use.
+  bool debug = ((kvmcs.compflags & MCF_DEBUG) || !(kvmcs.compflags & MCF_PACKAGE)) && (state & 3);
   kvlstcell *out = nullptr;
   int skipped = 0;
   const char *empty = mcintern("");
@@ -287,7 +290,8 @@ int declare_record(kvhte *name, int, long saved, kvlstcell *fields) {
     comperror(MCMSG_130_TYPE_DEFINITION_CANNOT_LOCAL);
     return 1;
   }
-  if (name && name->type == MCK_UNDEFINED) name->type = 0;
+  if (!name) return 1;  // a name refused already
+  if (name->type == MCK_UNDEFINED) name->type = 0;
   if (!defrecord(name, fields)) return 1;
   doctypedef(name, "doc.typedef");
   return 0;

@@ -306,22 +306,12 @@ exprnode *mkexp_wrap(uint32_t U, exprnode *e) {
   } else {
     vt = getexptype(e);
   }
-  if (vt == 0) {
-    switch (expstruct(e)) {
-      case EXS_SET:
-      case EXS_RANGE:
-        vt = STRUCT_SET;
-        break;
-      case EXS_ARRAY:
-        vt = STRUCT_ARRAY;
-        break;
-      case EXS_LIST:
-        vt = STRUCT_LIST;
-        break;
-      default:
-        mcinterr("mkexp_wrap", "Wrong type");
-    }
-  }
+  // A collection whose type is not a type of the table (a literal set or range, a
+  // collection declared by its element type) is described by its structure and element
+  // type: its element type alone would make the union hold a scalar.
+  uint32_t st = structof(vt);
+  if (expstruct(e) != EXS_SCALAR && st != STRUCT_SET && st != STRUCT_LIST && st != STRUCT_ARRAY) vt = exptosymkind(e);
+  if (vt == 0) mcinterr("mkexp_wrap", "Wrong type");
   exprnode *vid = vt & MCK_STRUCTMASK ? mkexp_int(static_cast<int32_t>(vt)) : mkexp_typeid(vt, 0);
   kvlstcell *args = cons(e, cons(vid, cons(mkexp_typeid(U, 0), nullptr)));
   return intcall(U, KVIF_CREATEUNION, args);

@@ -492,7 +492,11 @@ int price(const Candidate &c, const std::vector<exprnode *> &args, std::vector<i
         uint32_t structure = *p == 'E' ? EXS_SET : EXS_LIST;
         uint32_t want = 0;
         if (cmptyp_grp(p, e, structure, &want)) break;
-        if (e->code == structure && !e->f[0].l) break;  // the untyped empty constant
+        if (e->code == structure && !e->f[0].l) {  // the untyped empty constant
+          // A list arrives with the parameter's element type, which list operations read.
+          if (structure == EXS_LIST && want) cv = static_cast<int32_t>(want | EXS_LIST);
+          break;
+        }
         bool shape = *p == 'E' ? (expstruct(e) == EXS_SET || expstruct(e) == EXS_RANGE) : expstruct(e) == EXS_LIST;
         if (!shape || !want || symbolref(e)) return NOFIT;
         if (*p == 'E' && (isreftypeof(exptype(e), want) || isreftypeof(want, exptype(e)))) {

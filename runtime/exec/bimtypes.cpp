@@ -417,6 +417,10 @@ int kvbuildutypes(kvloadstate *ls) {
         routine_entry(ls, t, u);
         break;
       case KVBIM_S_UNION:
+        // Member codes index the member bitmap: each must be 0 (any other type), a
+        // basic type or a type of this table.
+        for (int member : t.comps)
+          if (member < 0 || member >= static_cast<int>(KVBIM_FIRST_UTYPE) + n) typecorrupt(ls);
         kvunionsetmembers(model, &u, t.comps.data(), static_cast<int>(t.comps.size()));
         break;
       case KVBIM_S_PROBLEM:

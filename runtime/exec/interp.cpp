@@ -462,6 +462,7 @@ op_RETP:  // return a value
   goto leave;
 op_JMP:  // jmp
   ip = code + OPND + 1;
+  if (kvstopreq(model)) goto stopped;  // a loop whose condition always holds jumps only here
   NEXT();
 op_JMPTAB : {  // jmptab
   const uint32_t *to = jumpTable(block, OPND, ival(*sp));

@@ -135,7 +135,7 @@ void set_qualified(kvexecctx *ctx, kvmodel *model, const std::string &owner, con
     *link = node;
     return;
   }
-  kverror(ctx, KVMSG_360_CONTROL_PARAMETER_UNKNOWN_SETTING, owner.c_str(), param.c_str());
+  kverror(ctx, KVMSG_360_CONTROL_PARAMETER_UNKNOWN_SETTING, owner.c_str(), pname);
 }
 
 }  // namespace

@@ -148,6 +148,7 @@ void formatText(char *buf, const char *format, va_list args) {
 }
 
 [[noreturn]] void endProcess(kvexecctx *ctx, uint32_t number, const char *text) {
+  kvst_flushbeforeend(ctx);  // the output the models wrote so far is not lost
   if (kvexithook hook = kvintdefs.onexit) hook(static_cast<int>(number), text);
   const char *fatal = kvmsgtr("Fatal error. Exiting.\n");
   kvmsgout(ctx, fatal, std::strlen(fatal));

@@ -376,6 +376,24 @@ const char *kvst_splitdriver(const char *rest, std::string *driver) {
 
 kvstreamset *kvst_setof(kvexecctx *ctx) { return ctx ? ctx->model->streams : &kv_rtstreams; }
 
+namespace {
+
+void flushoutputs(kvexecctx *ctx, kvstreamset *set) {
+  if (!set) return;
+  for (kvstream *s = set->open; s; s = s->next)
+    if (s->is_output() && s->pos > 0 && !(s->flags & F_IOERR)) kvst_writeout(ctx, set, s);
+}
+
+}  // namespace
+
+void kvst_flushbeforeend(kvexecctx *ctx) {
+  // No lock: the ending thread may hold it already, and nothing runs after this.
+  flushoutputs(ctx, kvst_setof(ctx));
+  if (ctx) flushoutputs(nullptr, &kv_rtstreams);
+  for (kvmodel *m = kvintdefs.models; m; m = m->next)
+    if (m->runctx && m->runctx != ctx) flushoutputs(m->runctx, m->streams);
+}
+
 kvmeman *kvst_meman(kvexecctx *ctx) { return ctx ? &ctx->model->mem : &kvintdefs.mm; }
 
 const char *kvst_tr(const char *text) {

@@ -114,6 +114,9 @@ void kvst_drvfailure(kvexecctx *ctx, kvstreamset *set, int index, const char *na
 
 // Writes out the pending bytes of an output stream: 0 ok, -1 failed (reported once).
 int kvst_writeout(kvexecctx *ctx, kvstreamset *set, kvstream *s);
+// Before the process ends on a fatal message: writes out what the output streams of
+// ctx's set, of the runtime's own set and of every running model still hold.
+void kvst_flushbeforeend(kvexecctx *ctx);
 // Refills an input stream's buffer: 0 ok (size 0 with a zero first byte: end), -1 failed.
 int kvst_refill(kvexecctx *ctx, kvstreamset *set, kvstream *s);
 

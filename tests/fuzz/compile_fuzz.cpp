@@ -1,15 +1,14 @@
 // libFuzzer target of the compiler's front end: any bytes, parsed as a source, must end
 // in numbered messages at worst, never a crash, a hang or a sanitizer report. Included
-// files are looked up under a scratch directory (the include prefix), and inputs that
-// could climb out of it with ".." are skipped. Built only with clang (KAVRI_FUZZ); not
-// a unit test.
+// files are looked up under a scratch directory (the include prefix); an input that
+// names a file with a path in it (fuzz_support.h) is skipped, so that nothing outside
+// the scratch directory is read. Built only with clang (KAVRI_FUZZ); not a unit test.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <string_view>
 
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcsource.h"
@@ -21,6 +20,7 @@
 #include "runtime/foundation/iodrv.h"
 #include "runtime/foundation/memblk.h"
 #include "support/testmodel.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return true;
   }();
   (void)started;
-  if (std::string_view(reinterpret_cast<const char *>(data), size).find("..") != std::string_view::npos) return 0;
+  if (kvfuzz::namesFilePath(data, size)) return 0;
   write_source(data, size);
   kvmodel *model = kvtest::newModel();
   if (kvinitstreams(model) != 0) abort();

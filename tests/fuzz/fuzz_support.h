@@ -63,6 +63,19 @@ inline void writeFile(const std::string &path, const uint8_t *data, size_t size)
   fclose(f);
 }
 
+// Whether a model source may name a file by a path: it holds a statement that opens a
+// file by name (`include`, `uses`, `imports`, `options`, in any case) and a path
+// character. Such inputs are skipped: the fuzzers read and run nothing outside their
+// scratch directory. Everything else, ranges ("..") among it, is fuzzed.
+inline bool namesFilePath(const uint8_t *data, size_t size) {
+  std::string text(reinterpret_cast<const char *>(data), size);
+  if (text.find('/') == std::string::npos) return false;
+  for (char &c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const char *word : {"include", "uses", "imports", "options"})
+    if (text.find(word) != std::string::npos) return true;
+  return false;
+}
+
 // Starts the runtime and its built-in drivers on the first call.
 inline void startRuntime() {
   static bool started = [] {

@@ -1,25 +1,40 @@
 #!/usr/bin/env bash
 # Solves what model tests export: runs the host on each model below in a fresh directory
-# and checks glpsol's optimum of the LP file it writes (NAME.lp).
-# Usage: solve_lp.sh KAVRI. Skipped (status 77) where glpsol is not installed.
+# and checks a solver's optimum of the file it writes: glpsol's of the LP files (NAME.lp),
+# cbc's of the MPS files (NAME.mps). cbc (like clp) reads the exported MPS layout, blank
+# lines included, which glpsol's MPS readers refuse; it takes the objective sense from its
+# command line. Every case maximises.
+# Usage: solve_lp.sh KAVRI [lp|mps] (lp by default). Skipped (status 77) where the
+# format's solver is not installed.
 set -euo pipefail
-command -v glpsol >/dev/null || exit 77
+format=${2:-lp}
+solver=glpsol
+[ "$format" = mps ] && solver=cbc
+command -v "$solver" >/dev/null || exit 77
 kavri=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-# model name, optimum as glpsol prints it
-while read -r name optimum; do
+# format, model name, optimum as the solver prints it
+while read -r kind name optimum; do
+  [ "$kind" = "$format" ] || continue
   "$kavri" -f g "$here/$name.kav" >/dev/null
-  glpsol --lp "$name.lp" -o "$name.sol" >/dev/null
-  if ! grep -q "^Objective:  obj = $optimum (MAXimum)" "$name.sol"; then
+  if [ "$format" = mps ]; then
+    cbc "$name.mps" -max -solve > "$name.sol" 2>&1
+    expected="^Optimal objective $optimum "
+  else
+    glpsol --lp "$name.lp" -o "$name.sol" >/dev/null
+    expected="^Objective:  obj = $optimum (MAXimum)"
+  fi
+  if ! grep -q "$expected" "$name.sol"; then
     echo "$name: optimum $optimum expected"
     cat "$name.sol"
     exit 1
   fi
   echo "$name: optimum $optimum"
 done <<'CASES'
-lp_export 12
-milestone2 47
+lp lp_export 12
+lp milestone2 47
+mps mps_export 12
 CASES

@@ -613,6 +613,27 @@ TEST_F(BimRead, TypeTableEntriesByKind) {
   EXPECT_EQ(static_cast<kvprobtype *>(m->pbcomps)[0].ncomps, 1);  // the base problem alone
 }
 
+// Union member codes index the member bitmap: a negative code or one past the type
+// table is corrupt type data, not a read before or after the bitmap.
+TEST_F(BimRead, UnionMemberCodesAreChecked) {
+  struct Case {
+    std::vector<int> members;
+    bool good;
+  } cases[] = {
+      {{1, 3}, true},   {{3, 0}, true},           {{2, 4}, true},   {{INT32_MIN + 1}, false},
+      {{1, -1}, false}, {{INT32_MIN | 3}, false}, {{1, 11}, false}, {{4095}, false},
+  };
+  for (const Case &c : cases) {
+    BimBuilder b = sample();
+    b.nbutypes = 1;
+    const uint32_t count = static_cast<uint32_t>(c.members.size());
+    b.sym("%00a", KVBIM_S_UTYPE | 10, {KVBIM_S_UNION | count << KVBIM_DEF_COUNTSHIFT, b.ints(c.members)});
+    kvmodel *m = load(b);
+    EXPECT_EQ(m != nullptr, c.good) << c.members[0] << ": " << messages;
+    if (!c.good) EXPECT_NE(messages.find("E-87"), std::string::npos) << c.members[0] << ": " << messages;
+  }
+}
+
 // Problem-extension types of a module: the component table in name order, a problem
 // type naming a group gets the group's members, one naming none the "mpproblem." types.
 TEST_F(BimRead, ProblemComponentsExpandThroughGroups) {

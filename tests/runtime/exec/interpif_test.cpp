@@ -96,7 +96,8 @@ TEST_F(Texts, StrfmtOfNumbers) {
 TEST_F(Texts, StrfmtWidthsAtTheLimitsAreRefusedNotOverflowed) {
   const std::vector<std::pair<uint32_t, int>> cases = {
       {KVIF_STRFMTS, INT_MIN}, {KVIF_STRFMTS, INT_MAX}, {KVIF_STRFMTI, INT_MIN}, {KVIF_STRFMTR, INT_MAX}};
-  for (auto [number, width] : cases) {
+  for (auto [kind, width] : cases) {
+    const uint32_t number = kind;  // a lambda below captures it (not a structured binding)
     pushInt(width);
     pushText("7");
     if (number != KVIF_STRFMTS) ctx.sp->i = 7;

@@ -304,21 +304,27 @@ TEST_F(RunCtl, MonitorSeesTheStartAndTheEndAndCanCancel) {
   EXPECT_EQ(w.events, (std::vector<int>{3}));
 }
 
+// Endless loops stopped from another thread, at line 7: one whose test jumps back (if 1
+// then goto loop), one of unconditional jumps (a `while' whose condition is the constant
+// true).
 TEST_F(RunCtl, StopFromAnotherThreadEndsTheRunWith128) {
-  // line 7: loop: if 1 then goto loop
-  BimBuilder b = runnable({kLine, 0, pushint(), 1, kvi_make(KVOP_JT, 2, 0, -1), 3}, {4});
-  kvmodel *m = load(b);
-  ASSERT_NE(m, nullptr) << messages;
-  std::thread stopper([m] {
-    while (!KVDAisrunmod(m)) std::this_thread::yield();
-    KVDAstoprunmod(m);
-  });
-  int code = 0;
-  const int status = run(m, &code);
-  stopper.join();
-  EXPECT_EQ(status, 128);
-  EXPECT_NE(messages.find("Kavri: Interrupted at line 7 of `loop.kav'.\n"), std::string::npos) << messages;
-  EXPECT_EQ(KVDAisrunmod(m), 0);
+  const std::vector<uint32_t> loops[] = {{kLine, 0, pushint(), 1, kvi_make(KVOP_JT, 2, 0, -1), 3},
+                                         {kLine, 0, kvi_make(KVOP_JMP, 2, 0, 0), 5}};
+  for (const std::vector<uint32_t> &loop : loops) {
+    BimBuilder b = runnable(loop, {4});
+    kvmodel *m = load(b);
+    ASSERT_NE(m, nullptr) << messages;
+    std::thread stopper([m] {
+      while (!KVDAisrunmod(m)) std::this_thread::yield();
+      KVDAstoprunmod(m);
+    });
+    int code = 0;
+    const int status = run(m, &code);
+    stopper.join();
+    EXPECT_EQ(status, 128);
+    EXPECT_NE(messages.find("Kavri: Interrupted at line 7 of `loop.kav'.\n"), std::string::npos) << messages;
+    EXPECT_EQ(KVDAisrunmod(m), 0);
+  }
 }
 
 // ---- Run-parameter strings ----

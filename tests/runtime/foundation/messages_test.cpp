@@ -174,6 +174,20 @@ TEST(MessageDeathTest, AFatalRowCallsTheHookPrintsTheFatalLineAndExitsWithItsNum
               "\\(bad\\)>\nFatal error\\. Exiting\\.\n$");
 }
 
+TEST(MessageDeathTest, AFatalRowWritesOutWhatTheOutputStreamsStillHold) {
+  ASSERT_EQ(KVDAinit(), 0);
+  FreshDir dir;
+  std::string path = dir / "out.txt";
+  ASSERT_EQ(kvopenfile(nullptr, F_OUTPUT, path.c_str()), 3);
+  kvprintf(nullptr, "kept %d\n", 1);  // still in the stream's buffer
+  EXPECT_EXIT(kverror(nullptr, KVMSG_4_NOT_ENOUGH_MEMORY_FATAL), testing::ExitedWithCode(4), "Fatal error");
+  // The ended process wrote its pending output into the file before it went.
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept 1\n");
+  kvclosefile(nullptr, F_OUTPUT);
+  KVDAfinish();
+}
+
 // A little-endian .mo catalog of the given entries (the header entry "" included).
 void writeCatalog(const std::filesystem::path &file, std::vector<std::pair<std::string, std::string>> entries) {
   entries.emplace_back("", "Content-Type: text/plain; charset=UTF-8\n");
