@@ -123,7 +123,9 @@ bool readargs(kvexecctx *ctx, void *list, anyvalue &first, int &max) {
 
 }  // namespace
 
-int txtanytext(kvexecctx *ctx, void *cv) {
+namespace {
+
+int anytext(kvexecctx *ctx, void *cv) {
   anyvalue v{};
   int max = 0;
   if (!readargs(ctx, systop(ctx)->p, v, max)) return invalid(ctx);
@@ -138,4 +140,14 @@ int txtanytext(kvexecctx *ctx, void *cv) {
   if (!t) return kSysStop;
   systop(ctx)->p = t;
   return 0;
+}
+
+}  // namespace
+
+int txtanytext(kvexecctx *ctx, void *cv) {
+  try {  // the buffers are C++ containers: no exception may reach the runtime
+    return anytext(ctx, cv);
+  } catch (...) {
+    return sysfail(ctx, "SYSTEM: Out of memory error.\n");
+  }
 }
