@@ -135,6 +135,19 @@ systext *txtfrom(kvexecctx *ctx, syscontext *c, const char *bytes, int n, int nc
 void txtrelease(syscontext *c, systext *t);
 int txtcmpbytes(const char *a, int alen, const char *b, int blen);
 
+// kvsystem's per-run context of the running model; null when the model does not use it.
+syscontext *sysgetctx(kvexecctx *ctx);
+// Appends a new text of n bytes of src from byte offset to a list of texts: 0, 1 when
+// memory fails.
+int txtaddtolist(kvexecctx *ctx, syscontext *c, void *list, systext *src, int offset, int n);
+// Bytes waiting to be read: the output of a started program.
+struct sysbytequeue {
+  uint32_t count;
+  char bytes[1];  // count bytes, allocated with the record
+};
+// Read callback of a conversion stream over a byte queue: hands up to n bytes from its front.
+uint32_t sysbufread(void *stream, sysbytequeue *q, char *dst, uint32_t n);
+
 // The six services of `text`.
 void *txtcreate(kvexecctx *ctx, void *c, void *obj, int mode);
 void txtdelete(kvexecctx *ctx, void *c, void *obj, int mode);

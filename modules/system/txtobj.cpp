@@ -3,6 +3,7 @@
 // type services of `text`. A failed growth leaves a text as it was: nothing is lost.
 #include <cstring>
 
+#include "kvda.h"
 #include "sysmod.h"
 
 namespace {
@@ -369,4 +370,39 @@ int txtfromstring(kvexecctx *ctx, void *cv, void *obj, const char *s, int mode, 
                                                       : txtset(ctx, c, t, s, static_cast<int>(n), -1);
   if (end) *end = st ? s : s + n;
   return st;
+}
+
+// ---- Helpers of later routines ----
+
+syscontext *sysgetctx(kvexecctx *ctx) {
+  void *m = sysslotfn<void *(*)(const char *)>(KVNI_FINDDSO)("kvsystem");
+  void **cell = m ? sysslotfn<void **(*)(kvexecctx *, void *, void **)>(KVNI_GETDSOCTX)(ctx, m, nullptr) : nullptr;
+  return cell ? static_cast<syscontext *>(*cell) : nullptr;
+}
+
+int txtaddtolist(kvexecctx *ctx, syscontext *c, void *list, systext *src, int offset, int n) {
+  systext *t = txtnew(ctx, c);
+  if (!t) return 1;
+  // src's bytes are read once t has its room: making room may move every chunk.
+  char *p = n > 0 ? txtsetlen(ctx, c, t, n) : txtbytes(c, t);
+  if (!p) {
+    txtrelease(c, t);
+    return 1;
+  }
+  std::memcpy(p, txtread(c, src) + offset, static_cast<size_t>(n));
+  p[n] = 0;
+  kvvalue v;
+  v.p = t;
+  sysslotfn<int (*)(kvexecctx *, void *, int, kvvalue *)>(KVNI_ADDLISTELT)(ctx, list, c->texttype, &v);
+  txtrelease(c, t);  // the list holds its own reference
+  return 0;
+}
+
+uint32_t sysbufread(void *, sysbytequeue *q, char *dst, uint32_t n) {
+  const uint32_t handed = n < q->count ? n : q->count;
+  if (handed == 0) return 0;
+  std::memcpy(dst, q->bytes, handed);
+  std::memmove(q->bytes, q->bytes + handed, q->count - handed);
+  q->count -= handed;
+  return handed;
 }

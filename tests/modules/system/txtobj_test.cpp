@@ -141,3 +141,20 @@ TEST_F(TextObjTest, ASlabHoldsEightyFourTexts) {
   EXPECT_EQ(syscountslabs(c), 2);  // 2032 bytes: 84 records of 24 in the first
   for (auto &x : t) txtrelease(c, x);
 }
+
+TEST_F(TextObjTest, ByteQueueHandsBytesFromItsFront) {
+  struct {
+    uint32_t count;
+    char bytes[32];
+  } queue{25, "abcdefghijklmnopqrstuvwxy"};
+  auto *q = reinterpret_cast<sysbytequeue *>(&queue);
+  char out[16] = {};
+  EXPECT_EQ(sysbufread(nullptr, q, out, 10), 10u);
+  EXPECT_EQ(std::string(out, 10), "abcdefghij");
+  EXPECT_EQ(queue.count, 15u);
+  EXPECT_EQ(std::string(queue.bytes, 15), "klmnopqrstuvwxy");
+  EXPECT_EQ(sysbufread(nullptr, q, out, 16), 15u);
+  EXPECT_EQ(sysbufread(nullptr, q, out, 16), 0u);
+}
+
+TEST_F(TextObjTest, TheContextOfAModelThatDoesNotUseTheModuleIsNull) { EXPECT_EQ(sysgetctx(&ctx), nullptr); }
