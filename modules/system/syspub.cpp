@@ -17,16 +17,17 @@ int setenvpriv(kvexecctx *ctx, void *c, const char *name, const char *value) {
 const char *getenvreg(kvexecctx *ctx, void *c, const char *name) {
   return c ? sysgetenvreg(ctx, sysc(c), name) : nullptr;
 }
+// A caller without kvsystem's context (its run failed to make one) gets no bytes.
 int textlen(kvexecctx *, void *, kvsystext *t) { return txtlen(astext(t)); }
 char *textchars(kvexecctx *, void *c, kvsystext *t) {
-  return t && !txtisconst(astext(t)) ? txtbytes(sysc(c), astext(t)) : nullptr;
+  return c && t && !txtisconst(astext(t)) ? txtbytes(sysc(c), astext(t)) : nullptr;
 }
-const char *textcharsany(kvexecctx *, void *c, kvsystext *t) { return t ? txtbytes(sysc(c), astext(t)) : nullptr; }
+const char *textcharsany(kvexecctx *, void *c, kvsystext *t) { return c && t ? txtbytes(sysc(c), astext(t)) : nullptr; }
 
 char *textbuf(kvexecctx *ctx, void *cv, kvsystext *tv, int n) {
   systext *t = astext(tv);
   syscontext *c = sysc(cv);
-  if (!t) return nullptr;
+  if (!t || !c) return nullptr;
   if (txtisconst(t)) {
     sysmsg(ctx, "SYSTEM: Trying to modify a constant.\n");
     return nullptr;

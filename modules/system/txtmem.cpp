@@ -178,7 +178,7 @@ int textmemresize(kvexecctx *ctx, syscontext *c, int nbytes, uint32_t *index) {
   }
   if (d > 0 && static_cast<int64_t>(m.used) + d > m.capacity) {
     uint32_t scratch = 0;  // makes room (growing or compacting), then gives it back
-    const int t = textmemalloc(ctx, c, d * 8, &scratch);
+    const int t = place(ctx, c, d, &scratch);
     if (t < 0) return -1;
     textmemfree(c, t);
     k = static_cast<int>(*index);

@@ -146,3 +146,18 @@ TEST_F(TextMemTest, TxtmemParameterRoundsToSixteenKilobytesAndKeepsWhatIsInUse) 
   EXPECT_EQ(bytes(t), std::string(40000, 'q'));
   txtrelease(c, t);
 }
+
+TEST_F(TextMemTest, TheLastChunkGrowsWhereItIsEvenBeyondTheCapacity) {
+  systext *a = text("a first text"), *t = text(std::string(16000, 'x'));
+  const uint32_t at = t->store.chunk;
+  char *p = txtreserve(&ctx, c, t, 30000);  // past the 2048 words of the first step
+  ASSERT_NE(p, nullptr);
+  std::memset(p + 16000, 'y', 14000);
+  EXPECT_EQ(t->store.chunk, at);
+  EXPECT_GE(c->tm.capacity, c->tm.used);
+  EXPECT_EQ(bytes(t), std::string(16000, 'x') + std::string(14000, 'y'));
+  EXPECT_EQ(bytes(a), "a first text");
+  txtrelease(c, t);
+  txtrelease(c, a);
+  EXPECT_EQ(c->tm.used, 0);
+}
