@@ -13,13 +13,7 @@ trap 'rm -rf "$tmp"' EXIT
 "$bin" -c "$root/bench/kvsystem_append.kav" -o "$tmp/append.bim"  # compile once: the run is measured
 c++ -O2 -std=c++20 -o "$tmp/append" "$root/bench/kvsystem_append.cpp"
 
-seconds() {
-  local start end
-  start=$(date +%s%N)
-  "$@" >"$tmp/out"
-  end=$(date +%s%N)
-  awk -v d=$((end - start)) 'BEGIN { printf "%.3f", d / 1e9 }'
-}
+source "$root/bench/timing.sh"
 runs=${KAVRI_KVSYSTEM_RUNS:-5}
 : >"$tmp/k"
 : >"$tmp/c"
@@ -30,7 +24,6 @@ for ((r = 0; r < runs; r++)); do
   cout=$(cat "$tmp/out")
 done
 [ "$kout" = "$cout" ] || { echo "outputs differ: kavri '$kout', c++ '$cout'" >&2; exit 1; }
-median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 k=$(median "$tmp/k")
 c=$(median "$tmp/c")
 awk -v k="$k" -v c="$c" -v n="$runs" 'BEGIN { printf "append: kavri %.3f s, c++ %.3f s (medians of %d), ratio %.2f (target <= 10)\n", k, c, n, k / (c > 0.001 ? c : 0.001) }'

@@ -83,13 +83,17 @@ bool appendtext(kvexecctx *ctx, syscontext *c, systext *t, systext *s) {
   return txtlen(s) == 0 || appendbytes(ctx, c, t, s, nullptr, s->len);
 }
 
-systext *fromstring(kvexecctx *ctx, syscontext *c, const char *s, int nchars) {
+// The byte length of a model string (0 for null); -1 after "Text string too long".
+int strbytes(kvexecctx *ctx, const char *s) {
   const size_t n = s ? std::strlen(s) : 0;
-  if (n > static_cast<size_t>(kTextMaxLen)) {
-    sysmsg(ctx, "SYSTEM: Text string too long.\n");
-    return nullptr;
-  }
-  return txtfrom(ctx, c, s ? s : "", static_cast<int>(n), nchars);
+  if (n <= static_cast<size_t>(kTextMaxLen)) return static_cast<int>(n);
+  sysmsg(ctx, "SYSTEM: Text string too long.\n");
+  return -1;
+}
+
+systext *fromstring(kvexecctx *ctx, syscontext *c, const char *s, int nchars) {
+  const int n = strbytes(ctx, s);
+  return n < 0 ? nullptr : txtfrom(ctx, c, s ? s : "", n, nchars);
 }
 
 // ---- Scalars as texts ----
@@ -163,9 +167,8 @@ int assignstr(kvexecctx *ctx, void *cv) {
   systext *t = argtext(ctx, 0);
   const char *s = argstr(ctx, 1);
   if (!writable(ctx, t)) return kSysStop;
-  const size_t n = s ? std::strlen(s) : 0;
-  if (n > static_cast<size_t>(kTextMaxLen)) return sysfail(ctx, "SYSTEM: Text string too long.\n");
-  if (txtset(ctx, sysc(cv), t, s, static_cast<int>(n), -1) != 0) return kSysStop;
+  const int n = strbytes(ctx, s);
+  if (n < 0 || txtset(ctx, sysc(cv), t, s, n, -1) != 0) return kSysStop;
   return done(ctx, 2);
 }
 
@@ -180,9 +183,8 @@ int appendstr(kvexecctx *ctx, void *cv) {
   systext *t = argtext(ctx, 0);
   const char *s = argstr(ctx, 1);
   if (!writable(ctx, t)) return kSysStop;
-  const size_t n = s ? std::strlen(s) : 0;
-  if (n > static_cast<size_t>(kTextMaxLen)) return sysfail(ctx, "SYSTEM: Text string too long.\n");
-  if (n > 0 && !appendbytes(ctx, sysc(cv), t, nullptr, s, static_cast<int>(n))) return kSysStop;
+  const int n = strbytes(ctx, s);
+  if (n < 0 || (n > 0 && !appendbytes(ctx, sysc(cv), t, nullptr, s, n))) return kSysStop;
   t->nchars = -1;
   return done(ctx, 2);
 }
@@ -220,10 +222,9 @@ int concatstr(kvexecctx *ctx, void *cv) {
   const char *s = argstr(ctx, 1);
   if (txtlen(a) == 0) return made(ctx, 2, fromstring(ctx, c, s, -1));
   if (!s) return result(ctx, 2, addref(a));
-  const size_t n = std::strlen(s);
-  if (n > static_cast<size_t>(kTextMaxLen)) return sysfail(ctx, "SYSTEM: Text string too long.\n");
-  systext *r = clone(ctx, c, a);
-  if (!r || !appendbytes(ctx, c, r, nullptr, s, static_cast<int>(n))) {
+  const int n = strbytes(ctx, s);
+  systext *r = n < 0 ? nullptr : clone(ctx, c, a);
+  if (!r || !appendbytes(ctx, c, r, nullptr, s, n)) {
     txtrelease(c, r);
     return kSysStop;
   }
@@ -238,9 +239,8 @@ int strconcat(kvexecctx *ctx, void *cv) {
   systext *b = argtext(ctx, 1);
   if (txtlen(b) == 0) return made(ctx, 2, fromstring(ctx, c, s, -1));
   if (!s) return result(ctx, 2, addref(b));
-  const size_t n = std::strlen(s);
-  if (n > static_cast<size_t>(kTextMaxLen)) return sysfail(ctx, "SYSTEM: Text string too long.\n");
-  systext *r = clone(ctx, c, b);
+  const int n = strbytes(ctx, s);
+  systext *r = n < 0 ? nullptr : clone(ctx, c, b);
   const int len = b->len;
   char *p = r ? txtreserve(ctx, c, r, static_cast<int64_t>(len) + static_cast<int64_t>(n)) : nullptr;
   if (!p) {
@@ -353,8 +353,8 @@ int repeatstr(kvexecctx *ctx, void *cv) {
   const int n = argint(ctx, 1);
   if (n < 0) return sysfail(ctx, "SYSTEM: Text iteration requires a positive integer.\n");
   if (!s || n == 0) return result(ctx, 2, nullptr);
-  const size_t len = std::strlen(s);
-  if (len > static_cast<size_t>(kTextMaxLen) || !repetitionfits(ctx, static_cast<int64_t>(len), n)) return kSysStop;
+  const int len = strbytes(ctx, s);
+  if (len < 0 || !repetitionfits(ctx, len, n)) return kSysStop;
   systext *t = txtnew(ctx, c);
   char *p = t ? txtsetlen(ctx, c, t, static_cast<int64_t>(len) * n) : nullptr;
   if (!p) {
