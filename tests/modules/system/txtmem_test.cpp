@@ -161,3 +161,45 @@ TEST_F(TextMemTest, TheLastChunkGrowsWhereItIsEvenBeyondTheCapacity) {
   txtrelease(c, a);
   EXPECT_EQ(c->tm.used, 0);
 }
+
+// Random growth, shrinking, release and compaction against shadow strings: every text
+// keeps its bytes, and the free-word count agrees with what compaction finds.
+TEST_F(TextMemTest, RandomOperationsKeepEveryTextsBytes) {
+  std::vector<std::pair<systext *, std::string>> texts;
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % bound;
+  };
+  for (int step = 0; step < 10000; ++step) {
+    const uint32_t op = next(10);
+    if (op < 3 || texts.empty()) {
+      std::string s(next(300), static_cast<char>('a' + next(26)));
+      texts.emplace_back(text(s), s);
+    } else if (op < 7) {
+      auto &[t, shadow] = texts[next(static_cast<uint32_t>(texts.size()))];
+      const int n = static_cast<int>(next(600));
+      const int old = t->len;
+      char *p = txtreserve(&ctx, c, t, n);
+      ASSERT_NE(p, nullptr);
+      if (n > old) std::memset(p + old, 'Z', static_cast<size_t>(n - old));
+      shadow.resize(static_cast<size_t>(n), 'Z');
+    } else if (op < 9) {
+      const size_t at = next(static_cast<uint32_t>(texts.size()));
+      txtrelease(c, texts[at].first);
+      texts.erase(texts.begin() + static_cast<long>(at));
+    } else {
+      const std::string shown = messages([&] { textmemcompact(&ctx, c); });
+      ASSERT_EQ(shown, "");
+    }
+    if (step % 97 != 0) continue;
+    for (auto &[t, shadow] : texts) ASSERT_EQ(bytes(t), shadow) << step;
+  }
+  for (auto &[t, shadow] : texts) {
+    EXPECT_EQ(bytes(t), shadow);
+    txtrelease(c, t);
+  }
+  const std::string shown = messages([&] { textmemcompact(&ctx, c); });
+  EXPECT_EQ(shown, "");
+  EXPECT_EQ(c->tm.used, 0);
+}
