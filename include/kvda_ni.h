@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kvda.h"
 #include "kvda_export.h"
 
 #ifdef __cplusplus
@@ -17,6 +18,60 @@ extern "C" {
 typedef struct kvexecctx kvexecctx;
 typedef struct kvstream kvstream;
 typedef struct kvstreamset kvstreamset;
+
+/* Records of the runtime that modules hold only by address. */
+typedef struct kvmodel kvmodel;
+typedef struct kvdsorec kvdsorec;
+typedef struct kvset kvset;
+typedef struct kvarray kvarray;
+typedef struct kvlist kvlist;
+typedef struct kvunion kvunion;
+typedef struct kvmpvar kvmpvar;
+typedef struct kvlinctr kvlinctr;
+typedef struct kvlinterm kvlinterm;
+typedef struct kvproblem kvproblem;
+typedef struct kvprocref kvprocref;
+typedef struct kvrefcsr kvrefcsr;
+typedef struct kvattrdesc kvattrdesc;
+typedef struct kvhashmap kvhashmap;
+
+/* ---- Operand stack and the head of the execution context ---- */
+
+/* One 8-byte slot of the operand stack: an integer or a boolean in the low 4 bytes of `i`
+ * (a signed 32-bit value), a real in `r`, a string (interned, null is "") or any other
+ * value in `p`. */
+typedef union kvslot {
+  int64_t i;
+  double r;
+  void *p;
+} kvslot;
+
+/* The first fields of every execution context, in this order: all that a module reads of
+ * a context directly. A module routine finds its first argument at stacktop, the last one
+ * deepest; an empty stack has stacktop one slot below stackbase. stacklimit is one past
+ * the last usable slot of the current area, so a push needs stacktop + 1 < stacklimit.
+ * pbcomps is null until the run's first problem exists; then pbcomps[0] is the current
+ * problem and pbcomps[1 + i] its component of entry i of the model's component table. */
+typedef struct kvctxhead {
+  kvslot *stacktop;
+  kvslot *stackbase;
+  kvslot *stacklimit;
+  kvmodel *model;
+  void **pbcomps;
+} kvctxhead;
+
+/* The head of a context. */
+static inline kvctxhead *kvctx_head(kvexecctx *ctx) { return (kvctxhead *)(void *)ctx; }
+
+/* Callbacks that modules hand to the runtime through the table. */
+/* foreachent: nonzero visits the object. */
+typedef int (*kventfilter)(kvexecctx *ctx, void *data, int typecode, void *obj);
+/* foreachent: nonzero stops the walk. */
+typedef int (*kventcallback)(kvexecctx *ctx, void *data, int typecode, void *obj, const char *name);
+/* setcoeffcb: told of a coefficient change in a loaded row. */
+typedef int (*kvcoefcb)(kvexecctx *ctx, void *data, int row, int column, double value);
+/* hmenum: 0 goes on, -1 removes this entry, other values stop. */
+typedef int (*kvhmenumfn)(void *data, int index, uint64_t key, void *value);
 
 /* ---- I/O drivers ---- */
 
@@ -143,199 +198,229 @@ typedef struct kvmatdesc {
 #define KVDSO_IFVER_MIN 5000
 #define KVDSO_IFVER_MAX 5024
 
-/* Slots of the native-interface table (KVNI_NBSLOTS function addresses) handed to a
- * module's entry point. Slots 5, 15, 37 and 83 share one routine, as do 6 and 82. */
+/* The native-interface table: KVNI_NBSLOTS routine addresses that the runtime hands to a
+ * module's entry point. KVNI_SLOTS lists every slot once, as X(number, ENUMNAME, name,
+ * result, (parameters)); the slot enum, the typed table below, the runtime's initializer
+ * and the slot names all expand from it, so a routine of the wrong form does not compile
+ * on either side. Slots 5, 15, 37 and 83 share one routine (the type word that opens a
+ * set, array, constraint or list record), as do 6 and 82 (the int after it). Parameters
+ * typed void * where the runtime ignores them take the caller's context. */
+#define KVNI_SLOTS(X)                                                                                             \
+  X(0, GETCTRLPAR, getctrlpar, int, (kvexecctx *, int, void *))                                                   \
+  X(1, CALLPROC, callproc, int, (kvexecctx *, kvprocref *, kvslot *))                                             \
+  X(2, CALLDSOFCT, calldsofct, int, (kvexecctx *, kvdsorec *, int))                                               \
+  X(3, INTERRUPTRUN, interruptrun, void, (kvexecctx *))                                                           \
+  X(4, GETSETSIZE, getsetsize, int, (kvset *))                                                                    \
+  X(5, GETSETTYPE, getsettype, int, (const void *))                                                               \
+  X(6, GETFIRSTSETNDX, getfirstsetndx, int, (const void *))                                                       \
+  X(7, GETLASTSETNDX, getlastsetndx, int, (kvset *))                                                              \
+  X(8, RESETSET, resetset, int, (kvexecctx *, kvset *))                                                           \
+  X(9, GETELSETNDX, getelsetndx, int, (kvexecctx *, kvset *, kvvalue *))                                          \
+  X(10, CHKELSET, chkelset, int, (kvexecctx *, const kvset *, const kvvalue *))                                   \
+  X(11, GETSETNDX, getsetndx, int, (kvexecctx *, kvset *, kvvalue *, int *))                                      \
+  X(12, GETARRVAL, getarrval, int, (kvarray *, const int *, kvvalue *))                                           \
+  X(13, GETARRSETS, getarrsets, void, (kvarray *, kvset **))                                                      \
+  X(14, GETARRDIM, getarrdim, int, (kvarray *))                                                                   \
+  X(15, GETARRTYPE, getarrtype, int, (const void *))                                                              \
+  X(16, GETARRSIZE, getarrsize, int, (kvarray *))                                                                 \
+  X(17, GETFIRSTARRENTRY, getfirstarrentry, int, (kvarray *, int *))                                              \
+  X(18, GETFIRSTARRTRUENTRY, getfirstarrtruentry, int, (kvarray *, int *))                                        \
+  X(19, GETLASTARRENTRY, getlastarrentry, int, (kvarray *, int *))                                                \
+  X(20, GETNEXTARRENTRY, getnextarrentry, int, (kvarray *, int *))                                                \
+  X(21, GETNEXTARRTRUENTRY, getnextarrtruentry, int, (kvarray *, int *))                                          \
+  X(22, CHKARRIND, chkarrind, int, (kvarray *, const int *))                                                      \
+  X(23, CMPINDICES, cmpindices, int, (int, const int *, const int *))                                             \
+  X(24, SETARRCELL, setarrcell, int, (kvexecctx *, kvarray *, const int *, kvvalue *))                            \
+  X(25, SETARRINT, setarrint, int, (kvexecctx *, kvarray *, const int *, int))                                    \
+  X(26, SETARRREAL, setarrreal, int, (kvexecctx *, kvarray *, const int *, double))                               \
+  X(27, SETARRSTR, setarrstr, int, (kvexecctx *, kvarray *, const int *, const char *))                           \
+  X(28, SETARRBOOL, setarrbool, int, (kvexecctx *, kvarray *, const int *, int))                                  \
+  X(29, GETPROBSTAT, getprobstat, int, (kvexecctx *))                                                             \
+  X(30, GETOBJVAL, getobjval, double, (kvexecctx *))                                                              \
+  X(31, GETVSOL, getvsol, double, (kvexecctx *, kvmpvar *))                                                       \
+  X(32, GETCSOL, getcsol, double, (kvexecctx *, kvlinctr *))                                                      \
+  X(33, GETRCOST, getrcost, double, (kvexecctx *, kvmpvar *))                                                     \
+  X(34, GETDUAL, getdual, double, (kvexecctx *, kvlinctr *))                                                      \
+  X(35, GETSLACK, getslack, double, (kvexecctx *, kvlinctr *))                                                    \
+  X(36, GETACT, getact, double, (kvexecctx *, kvlinctr *))                                                        \
+  X(37, GETCTRTYPE, getctrtype, int, (const void *))                                                              \
+  X(38, GETNEXTTERM, getnextterm, kvlinterm *, (kvexecctx *, kvlinctr *, kvlinterm *, kvmpvar **, double *))      \
+  X(39, SETCTRHIDDEN, setctrhidden, void, (kvexecctx *, kvlinctr *, int))                                         \
+  X(40, SETUPMEMBLK, setupmemblk, void, (kvmemblkdesc *))                                                         \
+  X(41, SETPARAMSTR, setparamstr, int, (kvexecctx *, kvdsorec *, const char *, int, const void *))                \
+  X(42, EXPORTPROB, exportprob, int, (kvexecctx *, const char *, const char *, kvlinctr *))                       \
+  X(43, GETTYPEPROP, gettypeprop, int, (kvexecctx *, int, int, void *))                                           \
+  X(44, OPENFILE, openfile, int, (kvexecctx *, int, const char *))                                                \
+  X(45, CLOSEFILE, closefile, int, (kvexecctx *, int))                                                            \
+  X(46, SELECT_FILE, select_file, int, (kvexecctx *, int))                                                        \
+  X(47, GETCURSTREAM, getcurstream, int, (kvexecctx *, int))                                                      \
+  X(48, FEOF, feof, int, (kvexecctx *))                                                                           \
+  X(49, PRINTF, printf, int, (kvexecctx *, const char *, ...))                                                    \
+  X(50, FGETS, fgets, char *, (kvexecctx *, char *, int))                                                         \
+  X(51, WRITE_FLUSH, write_flush, int, (kvexecctx *))                                                             \
+  X(52, FINDIDENT, findident, int, (kvexecctx *, const char *, kvvalue *))                                        \
+  X(53, GETNEXTIDENT, getnextident, const char *, (kvexecctx *, void **))                                         \
+  X(54, OPENDSO, opendso, kvdsorec *, (kvexecctx *, const char *, void **))                                       \
+  X(55, GETPROCINFO, getprocinfo, int, (kvprocref *, const char **, int *, int *))                                \
+  X(56, GETNEXTPROC, getnextproc, kvprocref *, (kvprocref *))                                                     \
+  X(57, REGSTRING, regstring, const char *, (kvexecctx *, const char *))                                          \
+  X(58, GETLOCALEDIR, getlocaledir, const char *, (void))                                                         \
+  X(59, NORMFNAME, normfname, char *, (char *, const char *, int))                                                \
+  X(60, SETMODELPARAM, setmodelparam, int, (kvexecctx *, const char *, kvvalue *))                                \
+  X(61, FINDDSO, finddso, kvdsorec *, (const char *))                                                             \
+  X(62, CLOSEDSO, closedso, void, (void *, const char *))                                                         \
+  X(63, GETDSOCTX, getdsoctx, void **, (kvexecctx *, kvdsorec *, void **))                                        \
+  X(64, GETPARAMVAL, getparamval, int, (kvexecctx *, kvdsorec *, const char *, int *, kvvalue *))                 \
+  X(65, GETRANDOM, getrandom, double, (kvexecctx *))                                                              \
+  X(66, GETVERSIONS, getversions, int, (int))                                                                     \
+  X(67, DISPMSG, dispmsg, int, (kvexecctx *, const char *, ...))                                                  \
+  X(68, GETELSETVAL, getelsetval, kvvalue *, (kvexecctx *, kvset *, int, kvvalue *))                              \
+  X(69, GETSTREAMINFO, getstreaminfo, int, (kvexecctx *, int *, unsigned *, int *, const char **, const char **)) \
+  X(70, READ_BYTES, read_bytes, int, (kvexecctx *, void *, unsigned))                                             \
+  X(71, WRITE_BYTES, write_bytes, int, (kvexecctx *, const void *, int))                                          \
+  X(72, FREMOVE, fremove, int, (kvexecctx *, const char *))                                                       \
+  X(73, FCOPY, fcopy, int, (kvexecctx *, const char *, const char *))                                             \
+  X(74, MOVEFILE, movefile, int, (kvexecctx *, const char *, const char *))                                       \
+  X(75, CHKINTERRUPT, chkinterrupt, int, (kvexecctx *))                                                           \
+  X(76, GETRUNCTX, getrunctx, kvexecctx *, (kvmodel *))                                                           \
+  X(77, GETSETNDXTAB, getsetndxtab, void **, (kvexecctx *, kvset *))                                              \
+  X(78, RELSETNDXTAB, relsetndxtab, void, (kvexecctx *, kvset *))                                                 \
+  X(79, NEWOBJ, newobj, void *, (kvexecctx *, int, void *))                                                       \
+  X(80, DELOBJ, delobj, void, (kvexecctx *, int, void *))                                                         \
+  X(81, GETDSOPROP, getdsoprop, int, (kvdsorec *, int, void *))                                                   \
+  X(82, GETLISTSIZE, getlistsize, int, (const void *))                                                            \
+  X(83, GETLISTTYPE, getlisttype, int, (const void *))                                                            \
+  X(84, GETNEXTLISTELT, getnextlistelt, void *, (kvlist *, void *, int *, kvvalue *))                             \
+  X(85, GETPREVLISTELT, getprevlistelt, void *, (kvlist *, void *, int *, kvvalue *))                             \
+  X(86, ADDLISTELT, addlistelt, int, (kvexecctx *, kvlist *, int, kvvalue *))                                     \
+  X(87, PREPENDLISTELT, prependlistelt, int, (kvexecctx *, kvlist *, int, kvvalue *))                             \
+  X(88, RESETLIST, resetlist, int, (kvexecctx *, kvlist *))                                                       \
+  X(89, GETNEXTFIELD, getnextfield, void *, (kvexecctx *, void *, int, const char **, int *, int *))              \
+  X(90, GETFIELDVAL, getfieldval, void, (kvexecctx *, int, void *, int, kvvalue *))                               \
+  X(91, SETFIELD, setfield, int, (kvexecctx *, int, void *, int, kvvalue *))                                      \
+  X(92, DATE2JDN, date2jdn, int, (int, int, int))                                                                 \
+  X(93, JDN2DATE, jdn2date, int, (int, int *, int *, int *))                                                      \
+  X(94, CURTIME, curtime, int, (void *, int *, int *, int))                                                       \
+  X(95, TYPETOSTR, typetostr, int, (kvexecctx *, int, void *, char *, int))                                       \
+  X(96, FINDIDENTOPT, findidentopt, int, (kvexecctx *, const char *, kvvalue *, int))                             \
+  X(97, COPYOBJ, copyobj, int, (kvexecctx *, int, void *, void *))                                                \
+  X(98, FINDTYPECODE, findtypecode, int, (kvexecctx *, const char *))                                             \
+  X(99, TYPEFROMSTR, typefromstr, int, (kvexecctx *, int, void *, const char *, const char **))                   \
+  X(100, GETVARNUM, getvarnum, int, (kvexecctx *, kvmpvar *))                                                     \
+  X(101, GETCTRNUM, getctrnum, int, (kvexecctx *, kvlinctr *))                                                    \
+  X(102, GETNEXTPBCOMP, getnextpbcomp, int, (kvexecctx *, int, int, int *))                                       \
+  X(103, FINALSET, finalset, int, (kvexecctx *, kvset *))                                                         \
+  X(104, BEGINARRINIT, beginarrinit, int, (kvexecctx *, kvarray *))                                               \
+  X(105, ENDARRINIT, endarrinit, int, (kvexecctx *, kvarray *, int))                                              \
+  X(106, PATHCHECK, pathcheck, int, (kvexecctx *, const char *, char *, int, int))                                \
+  X(107, GETNEXTPARAM, getnextparam, const char *, (kvexecctx *, void **))                                        \
+  X(108, SKIP_BYTES, skip_bytes, int, (kvexecctx *, int, int, void *))                                            \
+  X(109, NEWARRAY, newarray, kvarray *, (kvexecctx *, unsigned, int, kvset **))                                   \
+  X(110, SETIOERR, setioerr, void, (kvexecctx *, const char *))                                                   \
+  X(111, GETLINELOC, getlineloc, int, (kvexecctx *, int, int *, const char **))                                   \
+  X(112, FOREACHENT, foreachent, int, (kvexecctx *, int, const int *, kventfilter *, kventcallback *, void **))   \
+  X(113, HMNEW, hmnew, kvhashmap *, (kvexecctx *, unsigned))                                                      \
+  X(114, HMDEL, hmdel, int, (void *, kvhashmap *))                                                                \
+  X(115, HMSET, hmset, void *, (void *, kvhashmap *, uint64_t, void *, int))                                      \
+  X(116, HMGET, hmget, void *, (void *, kvhashmap *, uint64_t))                                                   \
+  X(117, HMDUMP, hmdump, int, (void *, kvhashmap *, uint64_t *, void **, int))                                    \
+  X(118, PARSENC, parsenc, int, (const char *, int *, const char **, char *, int))                                \
+  X(119, SETENC, setenc, int, (kvexecctx *, int, const char *))                                                   \
+  X(120, FGETSL, fgetsl, int, (kvexecctx *, char *, int))                                                         \
+  X(121, REGSTRINGL, regstringl, const char *, (kvexecctx *, const char *, size_t))                               \
+  X(122, GETMODPROP, getmodprop, int, (kvexecctx *, int, void *))                                                 \
+  X(123, GETENC, getenc, int, (kvexecctx *, int))                                                                 \
+  X(124, FINDDSOFCT, finddsofct, int, (kvdsorec *, const char *, const char *, int))                              \
+  X(125, PRINTVAL, printval, int, (kvexecctx *, const char *, uint64_t))                                          \
+  X(126, FMTREAL, fmtreal, int, (kvexecctx *, char *, int, const char *, double))                                 \
+  X(127, HMFIND, hmfind, void **, (void *, kvhashmap *, uint64_t, int))                                           \
+  X(128, FINDATTRDESC, findattrdesc, kvattrdesc *, (kvexecctx *, int, const char *))                              \
+  X(129, GETATTRVAL, getattrval, int, (kvexecctx *, kvattrdesc *, void *, kvvalue *))                             \
+  X(130, NEWMUID, newmuid, const char *, (kvexecctx *))                                                           \
+  X(131, LOADMAT, loadmat, int, (kvexecctx *, kvlinctr *, kvmpvar **, int, const kvsolveriface *, void *))        \
+  X(132, REORDERMAT, reordermat, int, (kvexecctx *, kvmatdesc *, const int *))                                    \
+  X(133, GETVARNDX, getvarndx, int, (kvexecctx *, kvmpvar *))                                                     \
+  X(134, GETPBSOLVER, getpbsolver, int, (kvexecctx *, void **, void **))                                          \
+  X(135, GETMATSIZE, getmatsize, void, (kvexecctx *, int *, int *, int *, int *))                                 \
+  X(136, GETNEXTMATCOL, getnextmatcol, int, (kvexecctx *, int, kvmpvar **, int *))                                \
+  X(137, GETNEXTMATROW, getnextmatrow, kvlinctr *, (kvexecctx *, kvlinctr *, kvlinctr **, int *))                 \
+  X(138, MKMATNAMES, mkmatnames, void, (kvexecctx *, kvlinctr *, kvmpvar **, int))                                \
+  X(139, GETMATNAME, getmatname, const char *, (kvexecctx *, int, int))                                           \
+  X(140, GETOBJECTIVE, getobjective, kvlinctr *, (kvexecctx *))                                                   \
+  X(141, SETPROBSTAT, setprobstat, kvproblem *, (kvexecctx *, unsigned, double))                                  \
+  X(142, GETNEXTCTR, getnextctr, kvlinctr *, (kvexecctx *, kvlinctr **))                                          \
+  X(143, GETMATERRVAR, getmaterrvar, kvmpvar *, (kvexecctx *))                                                    \
+  X(144, UNLOADMAT, unloadmat, void, (kvexecctx *))                                                               \
+  X(145, SETPBSOLVER, setpbsolver, int, (kvexecctx *, const kvsolveriface *, void *))                             \
+  X(146, GETNEXTMATSOS, getnextmatsos, kvlinctr *, (kvexecctx *, kvlinctr *, kvlinctr **, int *))                 \
+  X(147, GETNEXTMODDSO, getnextmoddso, int, (kvexecctx *, int, kvdsorec **))                                      \
+  X(148, GETANNOTATIONS, getannotations, int, (kvexecctx *, const char *, const char *, const char **, int))      \
+  X(149, GETNEXTANIDENT, getnextanident, const char *, (kvexecctx *, void **))                                    \
+  X(150, DELARRCELL, delarrcell, int, (kvexecctx *, kvarray *, const int *))                                      \
+  X(151, ISVARLESS, isvarless, int, (void *, const kvmpvar *, const kvmpvar *))                                   \
+  X(152, GETMATERR, getmaterr, void *, (kvexecctx *, int *))                                                      \
+  X(153, DROPARRHASH, droparrhash, int, (kvexecctx *, kvarray *))                                                 \
+  X(154, FSIZE, fsize, int64_t, (kvexecctx *, const char *))                                                      \
+  X(155, GETMEMSIZE, getmemsize, int64_t, (kvexecctx *, int, void *))                                             \
+  X(156, CTXALLOC, ctxalloc, void *, (kvexecctx *, size_t, int))                                                  \
+  X(157, CTXFREE, ctxfree, void, (kvexecctx *, void *))                                                           \
+  X(158, LOADMODSEC, loadmodsec, kvmodel *,                                                                       \
+    (kvexecctx *, const char *, const char *, const char *, const char *, const char *, const char *))            \
+  X(159, UNLOADMOD, unloadmod, int, (kvexecctx *, kvmodel *))                                                     \
+  X(160, STARTSHARING, startsharing, int, (kvexecctx *, kvmodel *))                                               \
+  X(161, CMPOBJ, cmpobj, int, (kvexecctx *, int, void *, void *))                                                 \
+  X(162, HASHBYTES, hashbytes, int, (void *, int, const void *, size_t))                                          \
+  X(163, CSRTOREF, csrtoref, void *, (kvexecctx *, kvrefcsr *))                                                   \
+  X(164, INTERNREF, internref, kvrefcsr *, (kvexecctx *, int, void *))                                            \
+  X(165, EXISTSARRCELL, existsarrcell, int, (kvarray *, const int *))                                             \
+  X(166, CHKOBJECTIVE, chkobjective, int, (kvexecctx *, kvlinctr *, int))                                         \
+  X(167, SETOBJECTIVE, setobjective, kvproblem *, (kvexecctx *, kvlinctr *))                                      \
+  X(168, SETCOEFFCB, setcoeffcb, int, (kvexecctx *, kvcoefcb, void *))                                            \
+  X(169, GETNEXTUNCOMPTYPE, getnextuncomptype, int, (kvexecctx *, int, int, int *))                               \
+  X(170, GETUNTYPE, getuntype, int, (kvunion *))                                                                  \
+  X(171, GETUNTYPEID, getuntypeid, int, (kvunion *))                                                              \
+  X(172, GETUNTYPESELF, getuntypeself, int, (kvunion *))                                                          \
+  X(173, GETUNVALUE, getunvalue, int, (kvexecctx *, kvunion *, kvvalue *))                                        \
+  X(174, SETUNVALUE, setunvalue, int, (kvexecctx *, kvunion *, int, kvvalue *))                                   \
+  X(175, SETUNREF, setunref, kvunion *, (kvexecctx *, kvunion *, int, kvvalue *))                                 \
+  X(176, CHKUNCOMPTYPE, chkuncomptype, int, (kvexecctx *, int, int))                                              \
+  X(177, RESETUNION, resetunion, int, (kvexecctx *, kvunion *))                                                   \
+  X(178, ALLOCMEM, allocmem, void *, (kvexecctx *, size_t, int))                                                  \
+  X(179, RECYCLEMEM, recyclemem, void, (kvexecctx *, void *, size_t))                                             \
+  X(180, VALISSET, valisset, int, (kvexecctx *, int, void *))                                                     \
+  X(181, RESOLVETYPE, resolvetype, int, (kvexecctx *, int, kvvalue *, int))                                       \
+  X(182, ARRIND, arrind, int, (kvexecctx *, int, void *, kvarray *, int *, int))                                  \
+  X(183, GETSELFTYPE, getselftype, int, (void *, int, void *))                                                    \
+  X(184, HMENUM, hmenum, int, (kvhashmap *, void *, kvhmenumfn))                                                  \
+  X(185, SETOBJATTR, setobjattr, int, (kvexecctx *, int, void *, void *))                                         \
+  X(186, GETSTREAMBUF, getstreambuf, int, (kvexecctx *, int, int *, char **))                                     \
+  X(187, NOROUTINE, noroutine, void, (void))
+
+/* Slot numbers: KVNI_GETCTRLPAR, ... KVNI_NOROUTINE. */
 enum {
-  KVNI_GETCTRLPAR = 0,
-  KVNI_CALLPROC = 1,
-  KVNI_CALLDSOFCT = 2,
-  KVNI_INTERRUPTRUN = 3,
-  KVNI_GETSETSIZE = 4,
-  KVNI_GETSETTYPE = 5,
-  KVNI_GETFIRSTSETNDX = 6,
-  KVNI_GETLASTSETNDX = 7,
-  KVNI_RESETSET = 8,
-  KVNI_GETELSETNDX = 9,
-  KVNI_CHKELSET = 10,
-  KVNI_GETSETNDX = 11,
-  KVNI_GETARRVAL = 12,
-  KVNI_GETARRSETS = 13,
-  KVNI_GETARRDIM = 14,
-  KVNI_GETARRTYPE = 15,
-  KVNI_GETARRSIZE = 16,
-  KVNI_GETFIRSTARRENTRY = 17,
-  KVNI_GETFIRSTARRTRUENTRY = 18,
-  KVNI_GETLASTARRENTRY = 19,
-  KVNI_GETNEXTARRENTRY = 20,
-  KVNI_GETNEXTARRTRUENTRY = 21,
-  KVNI_CHKARRIND = 22,
-  KVNI_CMPINDICES = 23,
-  KVNI_SETARRCELL = 24,
-  KVNI_SETARRINT = 25,
-  KVNI_SETARRREAL = 26,
-  KVNI_SETARRSTR = 27,
-  KVNI_SETARRBOOL = 28,
-  KVNI_GETPROBSTAT = 29,
-  KVNI_GETOBJVAL = 30,
-  KVNI_GETVSOL = 31,
-  KVNI_GETCSOL = 32,
-  KVNI_GETRCOST = 33,
-  KVNI_GETDUAL = 34,
-  KVNI_GETSLACK = 35,
-  KVNI_GETACT = 36,
-  KVNI_GETCTRTYPE = 37,
-  KVNI_GETNEXTTERM = 38,
-  KVNI_SETCTRHIDDEN = 39,
-  KVNI_SETUPMEMBLK = 40,
-  KVNI_SETPARAMSTR = 41,
-  KVNI_EXPORTPROB = 42,
-  KVNI_GETTYPEPROP = 43,
-  KVNI_OPENFILE = 44,
-  KVNI_CLOSEFILE = 45,
-  KVNI_SELECT_FILE = 46,
-  KVNI_GETCURSTREAM = 47,
-  KVNI_FEOF = 48,
-  KVNI_PRINTF = 49,
-  KVNI_FGETS = 50,
-  KVNI_WRITE_FLUSH = 51,
-  KVNI_FINDIDENT = 52,
-  KVNI_GETNEXTIDENT = 53,
-  KVNI_OPENDSO = 54,
-  KVNI_GETPROCINFO = 55,
-  KVNI_GETNEXTPROC = 56,
-  KVNI_REGSTRING = 57,
-  KVNI_GETLOCALEDIR = 58,
-  KVNI_NORMFNAME = 59,
-  KVNI_SETMODELPARAM = 60,
-  KVNI_FINDDSO = 61,
-  KVNI_CLOSEDSO = 62,
-  KVNI_GETDSOCTX = 63,
-  KVNI_GETPARAMVAL = 64,
-  KVNI_GETRANDOM = 65,
-  KVNI_GETVERSIONS = 66,
-  KVNI_DISPMSG = 67,
-  KVNI_GETELSETVAL = 68,
-  KVNI_GETSTREAMINFO = 69,
-  KVNI_READ_BYTES = 70,
-  KVNI_WRITE_BYTES = 71,
-  KVNI_FREMOVE = 72,
-  KVNI_FCOPY = 73,
-  KVNI_MOVEFILE = 74,
-  KVNI_CHKINTERRUPT = 75,
-  KVNI_GETRUNCTX = 76,
-  KVNI_GETSETNDXTAB = 77,
-  KVNI_RELSETNDXTAB = 78,
-  KVNI_NEWOBJ = 79,
-  KVNI_DELOBJ = 80,
-  KVNI_GETDSOPROP = 81,
-  KVNI_GETLISTSIZE = 82,
-  KVNI_GETLISTTYPE = 83,
-  KVNI_GETNEXTLISTELT = 84,
-  KVNI_GETPREVLISTELT = 85,
-  KVNI_ADDLISTELT = 86,
-  KVNI_PREPENDLISTELT = 87,
-  KVNI_RESETLIST = 88,
-  KVNI_GETNEXTFIELD = 89,
-  KVNI_GETFIELDVAL = 90,
-  KVNI_SETFIELD = 91,
-  KVNI_DATE2JDN = 92,
-  KVNI_JDN2DATE = 93,
-  KVNI_CURTIME = 94,
-  KVNI_TYPETOSTR = 95,
-  KVNI_FINDIDENTOPT = 96,
-  KVNI_COPYOBJ = 97,
-  KVNI_FINDTYPECODE = 98,
-  KVNI_TYPEFROMSTR = 99,
-  KVNI_GETVARNUM = 100,
-  KVNI_GETCTRNUM = 101,
-  KVNI_GETNEXTPBCOMP = 102,
-  KVNI_FINALSET = 103,
-  KVNI_BEGINARRINIT = 104,
-  KVNI_ENDARRINIT = 105,
-  KVNI_PATHCHECK = 106,
-  KVNI_GETNEXTPARAM = 107,
-  KVNI_SKIP_BYTES = 108,
-  KVNI_NEWARRAY = 109,
-  KVNI_SETIOERR = 110,
-  KVNI_GETLINELOC = 111,
-  KVNI_FOREACHENT = 112,
-  KVNI_HMNEW = 113,
-  KVNI_HMDEL = 114,
-  KVNI_HMSET = 115,
-  KVNI_HMGET = 116,
-  KVNI_HMDUMP = 117,
-  KVNI_PARSENC = 118,
-  KVNI_SETENC = 119,
-  KVNI_FGETSL = 120,
-  KVNI_REGSTRINGL = 121,
-  KVNI_GETMODPROP = 122,
-  KVNI_GETENC = 123,
-  KVNI_FINDDSOFCT = 124,
-  KVNI_PRINTVAL = 125,
-  KVNI_FMTREAL = 126,
-  KVNI_HMFIND = 127,
-  KVNI_FINDATTRDESC = 128,
-  KVNI_GETATTRVAL = 129,
-  KVNI_NEWMUID = 130,
-  KVNI_LOADMAT = 131,
-  KVNI_REORDERMAT = 132,
-  KVNI_GETVARNDX = 133,
-  KVNI_GETPBSOLVER = 134,
-  KVNI_GETMATSIZE = 135,
-  KVNI_GETNEXTMATCOL = 136,
-  KVNI_GETNEXTMATROW = 137,
-  KVNI_MKMATNAMES = 138,
-  KVNI_GETMATNAME = 139,
-  KVNI_GETOBJECTIVE = 140,
-  KVNI_SETPROBSTAT = 141,
-  KVNI_GETNEXTCTR = 142,
-  KVNI_GETMATERRVAR = 143,
-  KVNI_UNLOADMAT = 144,
-  KVNI_SETPBSOLVER = 145,
-  KVNI_GETNEXTMATSOS = 146,
-  KVNI_GETNEXTMODDSO = 147,
-  KVNI_GETANNOTATIONS = 148,
-  KVNI_GETNEXTANIDENT = 149,
-  KVNI_DELARRCELL = 150,
-  KVNI_ISVARLESS = 151,
-  KVNI_GETMATERR = 152,
-  KVNI_DROPARRHASH = 153,
-  KVNI_FSIZE = 154,
-  KVNI_GETMEMSIZE = 155,
-  KVNI_CTXALLOC = 156,
-  KVNI_CTXFREE = 157,
-  KVNI_LOADMODSEC = 158,
-  KVNI_UNLOADMOD = 159,
-  KVNI_STARTSHARING = 160,
-  KVNI_CMPOBJ = 161,
-  KVNI_HASHBYTES = 162,
-  KVNI_CSRTOREF = 163,
-  KVNI_INTERNREF = 164,
-  KVNI_EXISTSARRCELL = 165,
-  KVNI_CHKOBJECTIVE = 166,
-  KVNI_SETOBJECTIVE = 167,
-  KVNI_SETCOEFFCB = 168,
-  KVNI_GETNEXTUNCOMPTYPE = 169,
-  KVNI_GETUNTYPE = 170,
-  KVNI_GETUNTYPEID = 171,
-  KVNI_GETUNTYPESELF = 172,
-  KVNI_GETUNVALUE = 173,
-  KVNI_SETUNVALUE = 174,
-  KVNI_SETUNREF = 175,
-  KVNI_CHKUNCOMPTYPE = 176,
-  KVNI_RESETUNION = 177,
-  KVNI_ALLOCMEM = 178,
-  KVNI_RECYCLEMEM = 179,
-  KVNI_VALISSET = 180,
-  KVNI_RESOLVETYPE = 181,
-  KVNI_ARRIND = 182,
-  KVNI_GETSELFTYPE = 183,
-  KVNI_HMENUM = 184,
-  KVNI_SETOBJATTR = 185,
-  KVNI_GETSTREAMBUF = 186,
-  KVNI_NOROUTINE = 187,
-  KVNI_NBSLOTS = 188
+#define KVNI_SLOT_ENUM(num, NAME, name, ret, params) KVNI_##NAME = num,
+  KVNI_SLOTS(KVNI_SLOT_ENUM)
+#undef KVNI_SLOT_ENUM
+      KVNI_NBSLOTS = 188
 };
+
+/* One function-pointer type per slot: kvni_getctrlpar_fn, ... */
+#define KVNI_SLOT_TYPE(num, NAME, name, ret, params) typedef ret(*kvni_##name##_fn) params;
+KVNI_SLOTS(KVNI_SLOT_TYPE)
+#undef KVNI_SLOT_TYPE
+
+/* The table as a module sees it: the same layout as the array of addresses that its entry
+ * point receives (see kvni_table). */
+typedef struct kvnitable {
+#define KVNI_SLOT_MEMBER(num, NAME, name, ret, params) kvni_##name##_fn name;
+  KVNI_SLOTS(KVNI_SLOT_MEMBER)
+#undef KVNI_SLOT_MEMBER
+} kvnitable;
+
+/* The typed view of the table an entry point receives. */
+static inline const kvnitable *kvni_table(const void *const *nitable) {
+  return (const kvnitable *)(const void *)nitable;
+}
 
 /* Service codes of a description table. */
 #define KVDSO_SVC_FINDPARAM 0    /* function kvdsofindparamfn */
@@ -389,6 +474,8 @@ enum {
 #define KVDSO_MODE_COPY 0x1000
 #define KVDSO_MODE_CONSTCOPY 0x2000
 #define KVDSO_MODE_NAMED 0x3000
+/* Mode of fromstring: report the end of the data used in *end. */
+#define KVDSO_MODE_REPORTEND 0x1000
 
 /* Property word of a module type, as hosts read it. */
 #define KVDSO_TP_CREATE 0x1
@@ -424,8 +511,13 @@ typedef int64_t (*kvdsomemusefn)(kvexecctx *ctx, void *modctx, int typecode, voi
 typedef void *(*kvdsocreatefn)(kvexecctx *ctx, void *modctx, void *obj, int typeinfo);
 typedef void (*kvdsodeletefn)(kvexecctx *ctx, void *modctx, void *obj, int typeinfo);
 typedef int (*kvdsotostringfn)(kvexecctx *ctx, void *modctx, void *obj, char *buf, int size, int typeinfo);
-/* fromstring: `cell` holds the object to fill from the text; no flags are defined (0). */
-typedef int (*kvdsofromstringfn)(kvexecctx *ctx, void *modctx, void **cell, const char *text, int typeinfo, int flags);
+/* fromstring: fills obj from the text (never null), 0 on success. Two descriptions of this
+ * form exist (a cell and a flag word, or the object and an end cell); this is the chosen
+ * one, because a reader of dates and other values embedded in longer text needs to say
+ * where the value ended. With KVDSO_MODE_REPORTEND in typeinfo the function stores in *end the end
+ * of the data it used; otherwise it reads the whole text. end may be null. */
+typedef int (*kvdsofromstringfn)(kvexecctx *ctx, void *modctx, void *obj, const char *text, int typeinfo,
+                                 const char **end);
 typedef int (*kvdsocopyfn)(kvexecctx *ctx, void *modctx, void *dst, void *src, int typeinfo);
 typedef int (*kvdsocomparefn)(kvexecctx *ctx, void *modctx, void *a, void *b, int typeinfo);
 
@@ -517,6 +609,24 @@ typedef int (*kvssl_cryptunwrapfn)(kvexecctx *ctx, void *cctx, const void *block
 typedef int (*kvssl_cryptpwdkeyfn)(kvexecctx *ctx, void *cctx, const char *password, int saltofs, char **err);
 /* 0 ok, 1 failure; frees the key and the context in every case. */
 typedef int (*kvssl_cryptendfn)(kvexecctx *ctx, void *cctx, int finish, char **err);
+
+#ifdef __cplusplus
+#define KVNI_STATIC_ASSERT static_assert
+#else
+#define KVNI_STATIC_ASSERT _Static_assert
+#endif
+/* Every slot at its number, none added or left out: the binary interface of version 5024. */
+#define KVNI_SLOT_AT(num, NAME, name, ret, params) \
+  KVNI_STATIC_ASSERT(offsetof(kvnitable, name) == (num) * sizeof(void *), "slot " #num " " #name);
+KVNI_SLOTS(KVNI_SLOT_AT)
+#undef KVNI_SLOT_AT
+KVNI_STATIC_ASSERT(sizeof(kvnitable) == KVNI_NBSLOTS * sizeof(void *), "188 slots");
+KVNI_STATIC_ASSERT(sizeof(kvslot) == 8, "operand-stack slot");
+KVNI_STATIC_ASSERT(sizeof(kvctxhead) == 40 && offsetof(kvctxhead, stackbase) == 8 &&
+                       offsetof(kvctxhead, stacklimit) == 16 && offsetof(kvctxhead, model) == 24 &&
+                       offsetof(kvctxhead, pbcomps) == 32,
+                   "context head");
+#undef KVNI_STATIC_ASSERT
 
 #ifdef __cplusplus
 static_assert(sizeof(kviodrvop) == 16, "operation entry: code in an 8-byte slot, then the value");

@@ -4,7 +4,7 @@
 #ifndef KVPLAT_FILE_H
 #define KVPLAT_FILE_H
 
-#include "platform/kvplat_fd.h"
+#include "kvplat_fd.h"
 
 #include <cstddef>
 #include <cstdint>

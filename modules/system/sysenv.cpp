@@ -108,7 +108,7 @@ const char *sysgetenvreg(kvexecctx *ctx, syscontext *c, const char *name) {
   bool found;
   const char *value = sysenvlookup(c, name, &found);
   if (!found) value = std::getenv(name);
-  return value ? sys_regstring(ctx, value) : nullptr;
+  return value ? kvmod_ni()->regstring(ctx, value) : nullptr;
 }
 
 void sysenvclear(syscontext *c) {

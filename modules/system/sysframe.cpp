@@ -71,14 +71,8 @@ static_assert(sizeof kConsts / sizeof kConsts[0] == 42);
 
 // The date, time, parse-context and text-area types are declared now so that their codes
 // stand; their services come with the routines that make them.
-// Today's runtime hands fromstring a cell holding the object; the text service takes the
-// object itself and tells where reading stopped.
-int txtfromcell(kvexecctx *ctx, void *c, void **cell, const char *s, int mode, int) {
-  return txtfromstring(ctx, c, cell ? *cell : nullptr, s, mode, nullptr);
-}
-
 const kvdsotype kTypes[] = {
-    {"text", 1, 0x183, txtcreate, txtdelete, txttostring, txtfromcell, txtcopy, txtcompare},
+    {"text", 1, 0x183, txtcreate, txtdelete, txttostring, txtfromstring, txtcopy, txtcompare},
     {"date", 2, 0x1C3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"time", 3, 0x1C3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"datetime", 4, 0x1C3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -131,7 +125,7 @@ uint64_t readcounter() {
 // program file with an execute bit; empty when the item is dropped.
 std::string allowentry(const std::string &item) {
   char path[1019];
-  if (sys_pathcheck(nullptr, item.c_str(), path, sizeof path, 5) != 0) return {};
+  if (kvmod_ni()->pathcheck(nullptr, item.c_str(), path, sizeof path, 5) != 0) return {};
   struct stat st {};
   if (stat(path, &st) != 0) return {};
   if (S_ISDIR(st.st_mode)) return std::string(path) + "/";
@@ -187,7 +181,7 @@ void *sysreset(kvexecctx *ctx, void *cv, int) {
     sysmsg(ctx, "SYSTEM: Out of memory error.\n");
     return nullptr;
   }
-  c->texttype = sys_findtypecode(ctx, "text");
+  c->texttype = kvmod_ni()->findtypecode(ctx, "text");
   c->fillchar = 32;
   c->parse = sysparsectx{0, 32, 1, 0};
   c->startcounter = readcounter();
@@ -195,8 +189,8 @@ void *sysreset(kvexecctx *ctx, void *cv, int) {
   c->tm.lowfree = kNoChunk;
   c->regcachesize = 3;
   for (auto &e : c->poscache) e.owner = nullptr;
-  c->dirsep = sys_regstring(ctx, "/");
-  c->pathsep = sys_regstring(ctx, ";");
+  c->dirsep = kvmod_ni()->regstring(ctx, "/");
+  c->pathsep = kvmod_ni()->regstring(ctx, ";");
   return c;
 }
 
@@ -233,8 +227,7 @@ int sysrestrict(int flags) {
 void sysunload() {
   delete allowlist;
   allowlist = nullptr;
-  if (sys_domain) QNLSclosemsgdom(sys_domain);
-  sys_domain = nullptr;
+  kvmod_closemessages(&sys_messages);
 }
 
 int sysallowcount() { return allowlist ? static_cast<int>(allowlist->size()) : 0; }
@@ -260,11 +253,11 @@ int64_t sysmemuse(kvexecctx *, void *cv, int kind, void *obj) {
 
 extern "C" __attribute__((visibility("default"))) int kvsystem_init(const void *const *nitable, int *ifversion,
                                                                     int *version, kvdsointer **table) {
-  sys_ni = nitable;
+  kvmod_setni(nitable);
   *ifversion = kIfVersion;
   *version = kModVersion;
   *table = &kTable;
-  if (!sys_domain) sys_domain = QNLSopenmsgdom("kvsystem", sys_getlocaledir());
+  kvmod_openmessages(&sys_messages);
   counterfreq = 1e9;  // CLOCK_MONOTONIC counts nanoseconds
   return 0;
 }

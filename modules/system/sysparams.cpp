@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "kvmod_param.h"
 #include "sysmod.h"
 
 namespace {
@@ -24,17 +25,22 @@ enum {
   kNbParams
 };
 
-struct sysparam {
-  const char *name;
-  int typeword;
-};
-
 constexpr int kRW = KVDSO_PAR_READ | KVDSO_PAR_WRITE;
-const sysparam kParams[kNbParams] = {
-    {"datefmt", 3 | kRW},      {"timefmt", 3 | kRW},    {"datetimefmt", 3 | kRW},        {"sys_fillchar", 1 | kRW},
-    {"sys_endparse", 1 | kRW}, {"monthnames", 3 | kRW}, {"sys_pid", 1 | KVDSO_PAR_READ}, {"sys_qtype", 1 | kRW},
-    {"sys_sepchar", 1 | kRW},  {"sys_trim", 4 | kRW},   {"sys_txtmem", 1 | kRW},         {"sys_regcache", 1 | kRW},
+const kvmod_param kParamList[kNbParams] = {
+    {"datefmt", 3 | kRW, ""},
+    {"timefmt", 3 | kRW, ""},
+    {"datetimefmt", 3 | kRW, ""},
+    {"sys_fillchar", 1 | kRW, ""},
+    {"sys_endparse", 1 | kRW, ""},
+    {"monthnames", 3 | kRW, ""},
+    {"sys_pid", 1 | KVDSO_PAR_READ, ""},
+    {"sys_qtype", 1 | kRW, ""},
+    {"sys_sepchar", 1 | kRW, ""},
+    {"sys_trim", 4 | kRW, ""},
+    {"sys_txtmem", 1 | kRW, ""},
+    {"sys_regcache", 1 | kRW, ""},
 };
+const kvmod_params kParams = {kParamList, kNbParams};
 
 int charorblank(int v) { return v >= 1 && v <= 127 ? v : 32; }
 
@@ -57,25 +63,16 @@ int setformat(kvexecctx *ctx, const char **field, const char *value) {
 }  // namespace
 
 int sysfindparam(const char *name, int *typeword, int, kvexecctx *, void *) {
-  for (int i = 0; i < kNbParams; ++i)
-    if (name && std::strcmp(name, kParams[i].name) == 0) {
-      *typeword = kParams[i].typeword;
-      return i;
-    }
-  return -1;
+  return kvmod_findparam(kParams, name, typeword);
 }
 
 int sysnextparam(int n, const char **name, const char **descr, int *typeword) {
-  if (n < 0 || n >= kNbParams) return 0;
-  *name = kParams[n].name;
-  *descr = "";
-  *typeword = kParams[n].typeword;
-  return n + 1;
+  return kvmod_nextparam(kParams, n, name, descr, typeword);
 }
 
 int sysparamget(kvexecctx *ctx, void *cv) {
   auto *c = static_cast<syscontext *>(cv);
-  sysslot *top = systop(ctx);
+  kvslot *top = kvmod_top(ctx);
   switch (top->i) {
     case kDatefmt:
       top->p = const_cast<char *>(c->datefmt);
@@ -93,7 +90,7 @@ int sysparamget(kvexecctx *ctx, void *cv) {
       top->i = c->parse.endpos;
       break;
     case kMonthnames:
-      top->p = const_cast<char *>(c->monthnames ? c->monthnames : sys_regstring(ctx, kDefaultMonthNames));
+      top->p = const_cast<char *>(c->monthnames ? c->monthnames : kvmod_ni()->regstring(ctx, kDefaultMonthNames));
       break;
     case kPid:
       top->i = getpid();
@@ -121,9 +118,9 @@ int sysparamget(kvexecctx *ctx, void *cv) {
 
 int sysparamset(kvexecctx *ctx, void *cv) {
   auto *c = static_cast<syscontext *>(cv);
-  sysslot *top = systop(ctx);
+  kvslot *top = kvmod_top(ctx);
   const int64_t number = top->i;
-  const sysslot value = top[-1];
+  const kvslot value = top[-1];
   const int v = static_cast<int32_t>(value.i);
   const auto *s = static_cast<const char *>(value.p);
   int st = 0;
@@ -164,6 +161,6 @@ int sysparamset(kvexecctx *ctx, void *cv) {
     default:
       return wrongnumber(ctx);
   }
-  if (st == 0) systop(ctx) -= 2;
+  if (st == 0) kvmod_top(ctx) -= 2;
   return st;
 }

@@ -29,7 +29,7 @@ bool bytostring(kvexecctx *ctx, const anyvalue &v, std::vector<char> &out) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     out.assign(static_cast<size_t>(size), 0);
     void *value = reinterpret_cast<void *>(static_cast<uintptr_t>(v.bits));
-    const int n = sys_typetostr(ctx, v.type & KV_TYP_BASEMASK, value, out.data(), size);
+    const int n = kvmod_ni()->typetostr(ctx, v.type & KV_TYP_BASEMASK, value, out.data(), size);
     if (n >= 0 && n < size) {
       out.resize(static_cast<size_t>(n));
       return true;
@@ -72,22 +72,22 @@ void printformat(int type, char *fmt, size_t size) {
 // The value printed by the runtime; false after "Invalid parameter".
 bool byprinting(kvexecctx *ctx, const anyvalue &v, std::vector<char> &out) {
   kvmemblkdesc block{nullptr, 0, 0};
-  sys_setupmemblk(&block);  // the memory driver takes only descriptors it knows
+  kvmod_ni()->setupmemblk(&block);  // the memory driver takes only descriptors it knows
   char name[64], fmt[16];
   std::snprintf(name, sizeof name, "mem:&%p/0/0", static_cast<void *>(&block));
-  if (sys_openfile(ctx, 3, name) < 0) {
+  if (kvmod_ni()->openfile(ctx, 3, name) < 0) {
     sysmsg(ctx, "SYSTEM: Text conversion failed.\n");
     return false;
   }
   printformat(v.type, fmt, sizeof fmt);
-  const bool printed = sys_printval(ctx, fmt, v.bits) == 0;
-  const bool ended = sys_write_bytes(ctx, "", 1) == 0;
-  const bool closed = sys_closefile(ctx, 2) == 0;
+  const bool printed = kvmod_ni()->printval(ctx, fmt, v.bits) == 0;
+  const bool ended = kvmod_ni()->write_bytes(ctx, "", 1) == 0;
+  const bool closed = kvmod_ni()->closefile(ctx, 2) == 0;
   if (printed && ended && closed && block.data) {
     const char *bytes = static_cast<const char *>(block.data);
     out.assign(bytes, bytes + strnlen(bytes, static_cast<size_t>(block.size)));
   }
-  sys_fremove(ctx, name);
+  kvmod_ni()->fremove(ctx, name);
   if (!(printed && ended && closed)) return invalid(ctx), false;
   return true;
 }
@@ -101,10 +101,10 @@ size_t cutat(const std::vector<char> &bytes, int max) {
 }
 
 bool readargs(kvexecctx *ctx, void *list, anyvalue &first, int &max) {
-  const int n = list ? sys_getlistsize(list) : 0;
+  const int n = list ? kvmod_ni()->getlistsize(list) : 0;
   if (n < 1 || n > 2) return false;
   kvvalue cell{};
-  void *at = sys_getnextlistelt(list, nullptr, &first.type, &cell);
+  void *at = kvmod_ni()->getnextlistelt(static_cast<kvlist *>(list), nullptr, &first.type, &cell);
   std::memcpy(&first.bits, &cell, sizeof first.bits);
   const int base = first.type & KV_TYP_BASEMASK;
   if (!isstructured(first.type) &&
@@ -113,7 +113,7 @@ bool readargs(kvexecctx *ctx, void *list, anyvalue &first, int &max) {
   max = 0;
   if (n == 2) {
     int type = 0;
-    sys_getnextlistelt(list, at, &type, &cell);
+    kvmod_ni()->getnextlistelt(static_cast<kvlist *>(list), at, &type, &cell);
     if ((type & ~0x1000) != KV_TYP_INT || cell.i < 0) return false;
     max = cell.i;
   }
@@ -128,17 +128,17 @@ namespace {
 int anytext(kvexecctx *ctx, void *cv) {
   anyvalue v{};
   int max = 0;
-  if (!readargs(ctx, systop(ctx)->p, v, max)) return invalid(ctx);
+  if (!readargs(ctx, kvmod_top(ctx)->p, v, max)) return invalid(ctx);
   std::vector<char> bytes;
   int props = 0;
   const bool own = max == 0 && !isstructured(v.type) && (v.type & KV_TYP_BASEMASK) >= KV_TYP_FIRSTUSER &&
-                   sys_gettypeprop(ctx, v.type & KV_TYP_BASEMASK, 1, &props) == 0 && (props & 0x4);
+                   kvmod_ni()->gettypeprop(ctx, v.type & KV_TYP_BASEMASK, 1, &props) == 0 && (props & 0x4);
   if (!(own ? bytostring(ctx, v, bytes) : byprinting(ctx, v, bytes))) return kSysStop;
   const size_t n = max > 0 ? cutat(bytes, max) : bytes.size();
   if (n > static_cast<size_t>(kTextMaxLen)) return sysfail(ctx, "SYSTEM: Text string too long.\n");
   systext *t = txtfrom(ctx, static_cast<syscontext *>(cv), bytes.data(), static_cast<int>(n), -1);
   if (!t) return kSysStop;
-  systop(ctx)->p = t;
+  kvmod_top(ctx)->p = t;
   return 0;
 }
 

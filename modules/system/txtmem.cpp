@@ -131,8 +131,7 @@ void textmemcompact(kvexecctx *ctx, syscontext *c) {
     }
     k += s;
   }
-  if (shift != m.free)
-    sysslotfn<void (*)(kvexecctx *, const char *, ...)>(KVNI_DISPMSG)(ctx, "Compact error: %d <> %d\n", shift, m.free);
+  if (shift != m.free) kvmod_ni()->dispmsg(ctx, "Compact error: %d <> %d\n", shift, m.free);
   m.used -= shift;
   m.free = 0;
   m.lowfree = kNoChunk;

@@ -3,7 +3,7 @@
 // type services of `text`. A failed growth leaves a text as it was: nothing is lost.
 #include <cstring>
 
-#include "kvda.h"
+#include "kvmod_peer.h"
 #include "sysmod.h"
 
 namespace {
@@ -297,7 +297,7 @@ int txtcopy(kvexecctx *ctx, void *cv, void *dst, void *src, int mode) {
   auto *s = static_cast<systext *>(src);
   mode &= 0x1f000;
   if (mode == 0x3000) {
-    *static_cast<int *>(dst) = sys_hashbytes(txtread(c, s), static_cast<size_t>(txtlen(s)) + 1);
+    *static_cast<int *>(dst) = kvmod_ni()->hashbytes(nullptr, 0, txtread(c, s), static_cast<size_t>(txtlen(s)) + 1);
     return 0;
   }
   if (mode != 0 && mode != 0x1000) return 1;
@@ -375,9 +375,9 @@ int txtfromstring(kvexecctx *ctx, void *cv, void *obj, const char *s, int mode, 
 // ---- Helpers of later routines ----
 
 syscontext *sysgetctx(kvexecctx *ctx) {
-  void *m = sysslotfn<void *(*)(const char *)>(KVNI_FINDDSO)("kvsystem");
-  void **cell = m ? sysslotfn<void **(*)(kvexecctx *, void *, void **)>(KVNI_GETDSOCTX)(ctx, m, nullptr) : nullptr;
-  return cell ? static_cast<syscontext *>(*cell) : nullptr;
+  kvmod_peer peer;
+  return kvmod_findpeer(ctx, "kvsystem", &peer) == 0 && peer.ctxcell ? static_cast<syscontext *>(*peer.ctxcell)
+                                                                     : nullptr;
 }
 
 int txtaddtolist(kvexecctx *ctx, syscontext *c, void *list, systext *src, int offset, int n) {
@@ -393,7 +393,7 @@ int txtaddtolist(kvexecctx *ctx, syscontext *c, void *list, systext *src, int of
   p[n] = 0;
   kvvalue v;
   v.p = t;
-  sysslotfn<int (*)(kvexecctx *, void *, int, kvvalue *)>(KVNI_ADDLISTELT)(ctx, list, c->texttype, &v);
+  kvmod_ni()->addlistelt(ctx, static_cast<kvlist *>(list), c->texttype, &v);
   txtrelease(c, t);  // the list holds its own reference
   return 0;
 }

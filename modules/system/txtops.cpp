@@ -13,25 +13,25 @@
 namespace {
 
 syscontext *sysc(void *cv) { return static_cast<syscontext *>(cv); }
-systext *argtext(kvexecctx *ctx, int k) { return static_cast<systext *>(systop(ctx)[-k].p); }
-const char *argstr(kvexecctx *ctx, int k) { return static_cast<const char *>(systop(ctx)[-k].p); }
-int argint(kvexecctx *ctx, int k) { return static_cast<int32_t>(systop(ctx)[-k].i); }
+systext *argtext(kvexecctx *ctx, int k) { return static_cast<systext *>(kvmod_top(ctx)[-k].p); }
+const char *argstr(kvexecctx *ctx, int k) { return static_cast<const char *>(kvmod_top(ctx)[-k].p); }
+int argint(kvexecctx *ctx, int k) { return static_cast<int32_t>(kvmod_top(ctx)[-k].i); }
 
 // A function's result replaces its nargs arguments.
 int result(kvexecctx *ctx, int nargs, void *value) {
-  sysslot *&sp = systop(ctx);
+  kvslot *&sp = kvmod_top(ctx);
   sp -= nargs - 1;
   sp->p = value;
   return 0;
 }
 int boolresult(kvexecctx *ctx, int nargs, bool value) {
-  sysslot *&sp = systop(ctx);
+  kvslot *&sp = kvmod_top(ctx);
   sp -= nargs - 1;
   sp->i = value ? 1 : 0;
   return 0;
 }
 int done(kvexecctx *ctx, int nargs) {
-  systop(ctx) -= nargs;
+  kvmod_top(ctx) -= nargs;
   return 0;
 }
 
@@ -106,7 +106,7 @@ systext *inttext(kvexecctx *ctx, syscontext *c, int v) {
 
 systext *realtext(kvexecctx *ctx, syscontext *c, double v) {
   char buf[128];
-  const int n = sys_fmtreal(ctx, buf, sizeof buf, v);
+  const int n = kvmod_ni()->fmtreal(ctx, buf, sizeof buf, nullptr, v);
   if (n < 0 || n >= static_cast<int>(sizeof buf)) {
     sysmsg(ctx, "SYSTEM: String too long.\n");
     return nullptr;
@@ -133,24 +133,24 @@ int copytext(kvexecctx *ctx, void *cv) {
 }
 int fromstr(kvexecctx *ctx, void *cv) { return made(ctx, 1, fromstring(ctx, sysc(cv), argstr(ctx, 0), -1)); }
 int fromint(kvexecctx *ctx, void *cv) { return made(ctx, 1, inttext(ctx, sysc(cv), argint(ctx, 0))); }
-int fromreal(kvexecctx *ctx, void *cv) { return made(ctx, 1, realtext(ctx, sysc(cv), systop(ctx)->r)); }
+int fromreal(kvexecctx *ctx, void *cv) { return made(ctx, 1, realtext(ctx, sysc(cv), kvmod_top(ctx)->r)); }
 int frombool(kvexecctx *ctx, void *cv) { return made(ctx, 1, booltext(ctx, sysc(cv), argint(ctx, 0) != 0)); }
-int fromaddress(kvexecctx *ctx, void *cv) { return made(ctx, 1, addresstext(ctx, sysc(cv), systop(ctx)->p)); }
+int fromaddress(kvexecctx *ctx, void *cv) { return made(ctx, 1, addresstext(ctx, sysc(cv), kvmod_top(ctx)->p)); }
 
 int nulltext(kvexecctx *ctx, void *) {
-  (++systop(ctx))->p = nullptr;
+  (++kvmod_top(ctx))->p = nullptr;
   return 0;
 }
 int greatesttext(kvexecctx *ctx, void *cv) {
   systext *t = txtfrom(ctx, sysc(cv), "\xF4\x8F\xBF\xBF", 4, -1);
   if (!t) return kSysStop;
-  (++systop(ctx))->p = t;
+  (++kvmod_top(ctx))->p = t;
   return 0;
 }
 int smallesttext(kvexecctx *ctx, void *cv) {
   systext *t = txtnew(ctx, sysc(cv));
   if (!t) return kSysStop;
-  (++systop(ctx))->p = t;
+  (++kvmod_top(ctx))->p = t;
   return 0;
 }
 
@@ -267,10 +267,10 @@ int intconcat(kvexecctx *ctx, void *cv) {
   return scalarconcat(ctx, sysc(cv), inttext(ctx, sysc(cv), argint(ctx, 0)), true);
 }
 int concatreal(kvexecctx *ctx, void *cv) {
-  return scalarconcat(ctx, sysc(cv), realtext(ctx, sysc(cv), systop(ctx)[-1].r), false);
+  return scalarconcat(ctx, sysc(cv), realtext(ctx, sysc(cv), kvmod_top(ctx)[-1].r), false);
 }
 int realconcat(kvexecctx *ctx, void *cv) {
-  return scalarconcat(ctx, sysc(cv), realtext(ctx, sysc(cv), systop(ctx)->r), true);
+  return scalarconcat(ctx, sysc(cv), realtext(ctx, sysc(cv), kvmod_top(ctx)->r), true);
 }
 int concatbool(kvexecctx *ctx, void *cv) {
   return scalarconcat(ctx, sysc(cv), booltext(ctx, sysc(cv), argint(ctx, 1) != 0), false);
@@ -407,14 +407,14 @@ int compareic(const char *a, const char *b) {
 }
 int compareicstr(kvexecctx *ctx, void *) {
   const int r = compareic(strarg(ctx, 0).p, strarg(ctx, 1).p);
-  systop(ctx) -= 1;
-  systop(ctx)->i = r;
+  kvmod_top(ctx) -= 1;
+  kvmod_top(ctx)->i = r;
   return 0;
 }
 int compareictext(kvexecctx *ctx, void *cv) {
   const int r = compareic(textarg(ctx, sysc(cv), 0).p, textarg(ctx, sysc(cv), 1).p);
-  systop(ctx) -= 1;
-  systop(ctx)->i = r;
+  kvmod_top(ctx) -= 1;
+  kvmod_top(ctx)->i = r;
   return 0;
 }
 

@@ -213,17 +213,18 @@ int kvbinddsos(kvloadstate *ls) {
 
 namespace {
 
-// The one way from the value layer's fromstring to a module's: the value layer hands the
-// object and may ask where reading stopped; the module takes a cell holding the object and
-// a flag word (none are defined: 0). The module reads the whole text, so reading stops at
-// its end, or at its start on failure.
+// The one way from the value layer's fromstring to a module's: both take the object, the
+// text and the end cell, so the adapter passes them through (a null text as ""). A module
+// reports where it stopped only when asked (KVDSO_MODE_REPORTEND); otherwise it has read the whole text, and
+// reading stops at the text's end, or at its start on failure.
 int modfromstring(kvexecctx *ctx, void *modctx, void *value, const char *text, int ndx, const char **end) {
   const kvutype &u = ctx->model->types[ndx & KVSVC_NDXMASK];
   const auto *t = static_cast<const kvdsotype *>(u.name);
   if (!text) text = "";
-  void *cell = value;
-  const int st = t->fromstring(ctx, modctx, &cell, text, ndx, 0);
-  if (end) *end = st ? text : text + std::strlen(text);
+  const bool reportsend = (ndx & KVDSO_MODE_REPORTEND) != 0;
+  if (end) *end = text;
+  const int st = t->fromstring(ctx, modctx, value, text, ndx, end);
+  if (end && !reportsend) *end = st ? text : text + std::strlen(text);
   return st;
 }
 

@@ -146,8 +146,9 @@ int kvdsotypeprops(const kvdsotype *t);
 
 // The table of KVNI_NBSLOTS routine addresses handed to every module's entry point.
 const void *const *kvgetnitable(void);
-// Whether slot `slot` holds its routine (false: the stand-in that reports the slot as
-// not available, or a slot outside the table).
+// Whether slot `slot` holds its routine (false for a slot outside the table).
 bool kvnislotbound(int slot);
+// Name of a slot as the slot list gives it, or null outside the table.
+const char *kvnislotname(int slot);
 
 #endif

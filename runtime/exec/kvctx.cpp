@@ -4,6 +4,14 @@
 
 #include "runtime/exec/kvexec.h"
 
+// Modules read the operand stack and the current problem's slots through kvctxhead: the
+// context must begin with exactly those fields.
+static_assert(offsetof(kvexecctx, sp) == offsetof(kvctxhead, stacktop));
+static_assert(offsetof(kvexecctx, stackbase) == offsetof(kvctxhead, stackbase));
+static_assert(offsetof(kvexecctx, stackend) == offsetof(kvctxhead, stacklimit));
+static_assert(offsetof(kvexecctx, model) == offsetof(kvctxhead, model));
+static_assert(offsetof(kvexecctx, probslots) == offsetof(kvctxhead, pbcomps));
+
 void *kvctxalloc(kvexecctx *ctx, size_t size, int flags) { return kvallocmem(&ctx->mm, size, flags); }
 
 void kvctxfree(kvexecctx *ctx, void *block) { kvfreemem(&ctx->mm, block); }

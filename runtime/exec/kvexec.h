@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "kvda.h"
+#include "kvda_ni.h"
 #include "kvda_rt.h"
 #include "runtime/exec/kvinstr.h"
 
@@ -19,13 +20,6 @@ struct kvlexicon;
 struct kvdico;
 struct kvstreamset;
 struct kvhashmap;
-
-// One 8-byte slot of the runtime stack.
-union kvslot {
-  int64_t i;
-  double r;
-  void *p;
-};
 
 // The 32-bit integer (or boolean) that a slot holds.
 inline int kvint(const kvslot *slot) { return static_cast<int32_t>(slot->i); }
@@ -99,11 +93,14 @@ typedef int (*kvdbgcbfn)(void *data, int event, int line);
 
 // Execution context: one per run of a model on one thread, or a temporary one. It lives
 // on the running thread's stack; nothing in it is shared with other threads.
+// The first five fields are the context head that modules read (kvctxhead in kvda_ni.h),
+// in its order; static asserts in kvctx.cpp hold them there.
 struct kvexecctx {
-  struct kvmodel *model;
   kvslot *sp;  // top slot: operands are popped and results pushed here
   kvslot *stackbase;
   kvslot *stackend;  // one past the last usable slot
+  struct kvmodel *model;
+  void **probslots;  // null until the first problem: current base problem, then one slot per problem-type entry
   kvmeman mm;        // stack discipline: kvctxalloc / kvctxfree
   double zerotol;
   const char *realfmt;
@@ -113,7 +110,6 @@ struct kvexecctx {
   int iostatus;      // IOERR_IN / IOERR_OUT
   int maxunsorted;   // 0 until the main problem is created
   int curline;       // current source position (line index), above 0 while known
-  void **probslots;  // current base problem, then one slot per problem-type entry
   void *probframetop;
   void *probframefirst;
   void *probframeanchor;

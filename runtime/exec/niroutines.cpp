@@ -140,11 +140,11 @@ int kvtypetostr(kvexecctx *ctx, int code, void *value, char *buf, int size) {
   return t->tostring(ctx, kvutypectx(ut), value, buf, size, type_index(code) | (code & 0x1000));
 }
 
-int kvtypefromstr(kvexecctx *ctx, int code, void **cell, const char *text, int flags) {
+int kvtypefromstr(kvexecctx *ctx, int code, void *obj, const char *text, const char **end) {
   kvutype *ut = nullptr;
   const kvdsotype *t = module_type(ctx, code & ~0x1000, &ut);
   if (!t || !t->fromstring) return 1;
-  return t->fromstring(ctx, kvutypectx(ut), cell, text, type_index(code) | (code & 0x1000), flags);
+  return t->fromstring(ctx, kvutypectx(ut), obj, text ? text : "", type_index(code) | (code & 0x1000), end);
 }
 
 int kvniarrind(kvexecctx *ctx, int code, void *obj, kvarray *array, int *ndx, int mode) {

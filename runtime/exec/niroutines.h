@@ -15,7 +15,7 @@ void kvdelobj(kvexecctx *ctx, int typecode, void *obj);
 int kvcopyobj(kvexecctx *ctx, int typecode, void *dst, void *src);
 int kvcmpobj(kvexecctx *ctx, int typecode, void *a, void *b);
 int kvtypetostr(kvexecctx *ctx, int typecode, void *value, char *buf, int size);
-int kvtypefromstr(kvexecctx *ctx, int typecode, void **cell, const char *text, int flags);
+int kvtypefromstr(kvexecctx *ctx, int typecode, void *obj, const char *text, const char **end);
 // Index tuple of a module object used as an index of the array (the type's module
 // service 20) for mode 0 exists, 1 delete, 2 read, 3 write: 0 filled, 1 no cell (or not
 // a module type), negative after the module's message.
@@ -27,8 +27,6 @@ int kvgetselftype(void *unused, int typecode, void *obj);
 // Names an object (name null: removes its name): 0, -1 null object, -2 type not allowed.
 int kvnisetobjattr(kvexecctx *ctx, int typecode, void *obj, void *name);
 
-typedef int (*kventfilter)(kvexecctx *ctx, void *data, int typecode, void *obj);
-typedef int (*kventcallback)(kvexecctx *ctx, void *data, int typecode, void *obj, const char *name);
 // Visits every named entity of the n listed type codes (named objects, identifiers of
 // every code block, the locals the context's running routine sees): 0 done, 1 stopped
 // by a callback, -1 a bad type code or a missing callback.

@@ -1,11 +1,9 @@
 // The native-interface table: the 188 routine addresses every module receives from its
 // entry point and calls the runtime through. Slot positions are the binary interface of
-// interface version 5024. Slots whose routine is not part of this runtime yet hold a
-// routine that reports the slot by name; slot 187 ends the process.
-#include <array>
+// interface version 5024. Every slot holds its routine; slot 187 is the one that ends the
+// process.
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "kvda.h"
 #include "runtime/exec/dsomgr.h"
@@ -31,213 +29,6 @@
 
 namespace {
 
-// Names of the slots, for the reports of slots without a routine.
-constexpr const char *kSlotNames[KVNI_NBSLOTS] = {"getctrlpar",
-                                                  "callproc",
-                                                  "calldsofct",
-                                                  "interruptrun",
-                                                  "getsetsize",
-                                                  "getsettype",
-                                                  "getfirstsetndx",
-                                                  "getlastsetndx",
-                                                  "resetset",
-                                                  "getelsetndx",
-                                                  "chkelset",
-                                                  "getsetndx",
-                                                  "getarrval",
-                                                  "getarrsets",
-                                                  "getarrdim",
-                                                  "getarrtype",
-                                                  "getarrsize",
-                                                  "getfirstarrentry",
-                                                  "getfirstarrtruentry",
-                                                  "getlastarrentry",
-                                                  "getnextarrentry",
-                                                  "getnextarrtruentry",
-                                                  "chkarrind",
-                                                  "cmpindices",
-                                                  "setarrcell",
-                                                  "setarrint",
-                                                  "setarrreal",
-                                                  "setarrstr",
-                                                  "setarrbool",
-                                                  "getprobstat",
-                                                  "getobjval",
-                                                  "getvsol",
-                                                  "getcsol",
-                                                  "getrcost",
-                                                  "getdual",
-                                                  "getslack",
-                                                  "getact",
-                                                  "getctrtype",
-                                                  "getnextterm",
-                                                  "setctrhidden",
-                                                  "setupmemblk",
-                                                  "setparamstr",
-                                                  "exportprob",
-                                                  "gettypeprop",
-                                                  "openfile",
-                                                  "closefile",
-                                                  "select_file",
-                                                  "getcurstream",
-                                                  "feof",
-                                                  "printf",
-                                                  "fgets",
-                                                  "write_flush",
-                                                  "findident",
-                                                  "getnextident",
-                                                  "opendso",
-                                                  "getprocinfo",
-                                                  "getnextproc",
-                                                  "regstring",
-                                                  "getlocaledir",
-                                                  "normfname",
-                                                  "setmodelparam",
-                                                  "finddso",
-                                                  "closedso",
-                                                  "getdsoctx",
-                                                  "getparamval",
-                                                  "getrandom",
-                                                  "getversions",
-                                                  "dispmsg",
-                                                  "getelsetval",
-                                                  "getstreaminfo",
-                                                  "read_bytes",
-                                                  "write_bytes",
-                                                  "fremove",
-                                                  "fcopy",
-                                                  "movefile",
-                                                  "chkinterrupt",
-                                                  "getrunctx",
-                                                  "getsetndxtab",
-                                                  "relsetndxtab",
-                                                  "newobj",
-                                                  "delobj",
-                                                  "getdsoprop",
-                                                  "getlistsize",
-                                                  "getlisttype",
-                                                  "getnextlistelt",
-                                                  "getprevlistelt",
-                                                  "addlistelt",
-                                                  "prependlistelt",
-                                                  "resetlist",
-                                                  "getnextfield",
-                                                  "getfieldval",
-                                                  "setfield",
-                                                  "date2jdn",
-                                                  "jdn2date",
-                                                  "curtime",
-                                                  "typetostr",
-                                                  "findidentopt",
-                                                  "copyobj",
-                                                  "findtypecode",
-                                                  "typefromstr",
-                                                  "getvarnum",
-                                                  "getctrnum",
-                                                  "getnextpbcomp",
-                                                  "finalset",
-                                                  "beginarrinit",
-                                                  "endarrinit",
-                                                  "pathcheck",
-                                                  "getnextparam",
-                                                  "skip_bytes",
-                                                  "newarray",
-                                                  "setioerr",
-                                                  "getlineloc",
-                                                  "foreachent",
-                                                  "hmnew",
-                                                  "hmdel",
-                                                  "hmset",
-                                                  "hmget",
-                                                  "hmdump",
-                                                  "parsenc",
-                                                  "setenc",
-                                                  "fgetsl",
-                                                  "regstringl",
-                                                  "getmodprop",
-                                                  "getenc",
-                                                  "finddsofct",
-                                                  "printval",
-                                                  "fmtreal",
-                                                  "hmfind",
-                                                  "findattrdesc",
-                                                  "getattrval",
-                                                  "newmuid",
-                                                  "loadmat",
-                                                  "reordermat",
-                                                  "getvarndx",
-                                                  "getpbsolver",
-                                                  "getmatsize",
-                                                  "getnextmatcol",
-                                                  "getnextmatrow",
-                                                  "mkmatnames",
-                                                  "getmatname",
-                                                  "getobjective",
-                                                  "setprobstat",
-                                                  "getnextctr",
-                                                  "getmaterrvar",
-                                                  "unloadmat",
-                                                  "setpbsolver",
-                                                  "getnextmatsos",
-                                                  "getnextmoddso",
-                                                  "getannotations",
-                                                  "getnextanident",
-                                                  "delarrcell",
-                                                  "isvarless",
-                                                  "getmaterr",
-                                                  "droparrhash",
-                                                  "fsize",
-                                                  "getmemsize",
-                                                  "ctxalloc",
-                                                  "ctxfree",
-                                                  "loadmodsec",
-                                                  "unloadmod",
-                                                  "startsharing",
-                                                  "cmpobj",
-                                                  "hashbytes",
-                                                  "csrtoref",
-                                                  "internref",
-                                                  "existsarrcell",
-                                                  "chkobjective",
-                                                  "setobjective",
-                                                  "setcoeffcb",
-                                                  "getnextuncomptype",
-                                                  "getuntype",
-                                                  "getuntypeid",
-                                                  "getuntypeself",
-                                                  "getunvalue",
-                                                  "setunvalue",
-                                                  "setunref",
-                                                  "chkuncomptype",
-                                                  "resetunion",
-                                                  "allocmem",
-                                                  "recyclemem",
-                                                  "valisset",
-                                                  "resolvetype",
-                                                  "arrind",
-                                                  "getselftype",
-                                                  "hmenum",
-                                                  "setobjattr",
-                                                  "getstreambuf",
-                                                  "noroutine"};
-
-// Stands for the routine of slot N until it exists: reports it and fails.
-template <int N>
-intptr_t not_available(void *) {
-  kverror(nullptr, KVMSG_2_GENERAL_ERROR, kSlotNames[N], "not available in this runtime");
-  return 1;
-}
-
-template <int N>
-const void *missing() {
-  return reinterpret_cast<const void *>(&not_available<N>);
-}
-
-template <class F>
-const void *fn(F *f) {
-  return reinterpret_cast<const void *>(f);
-}
-
 // Slots 6 and 82 share this routine: the int after the type word of a set (its first
 // index) or of a list (its size).
 int kvni_firstorsize(const void *record) { return static_cast<const int32_t *>(record)[1]; }
@@ -254,9 +45,7 @@ struct ViaModel<Host> {
   static R call(kvexecctx *ctx, A... args) { return Host(ctx ? ctx->model : nullptr, args...); }
 };
 template <auto Host>
-const void *viamodel() {
-  return fn(&ViaModel<Host>::call);
-}
+constexpr auto viamodel = &ViaModel<Host>::call;
 
 // Enumerations: the module's iterator is a pointer-sized cell (NULL starts), the host's
 // a 64-bit count.
@@ -368,208 +157,213 @@ int kvni_setunvalue(kvexecctx *ctx, kvunion *u, int typecode, kvvalue *v) {
   std::abort();  // the fatal message does not return
 }
 
-const void *const kNiTable[KVNI_NBSLOTS] = {
-    fn(kvgetctrlpar),                       // 0 getctrlpar
-    fn(callproc),                           // 1 callproc
-    fn(kvni_calldsofct),                    // 2 calldsofct
-    fn(kvni_interruptrun),                  // 3 interruptrun
-    fn(KVDAgetsetsize),                     // 4 getsetsize
-    fn(kvgetrectype),                       // 5 getsettype
-    fn(kvni_firstorsize),                   // 6 getfirstsetndx
-    fn(KVDAgetlastsetndx),                  // 7 getlastsetndx
-    fn(kvresetset),                         // 8 resetset
-    fn(kvni_getelsetndx),                   // 9 getelsetndx
-    fn(kvchkelset),                         // 10 chkelset
-    fn(kvgetsetndx),                        // 11 getsetndx
-    fn(KVDAgetarrval),                      // 12 getarrval
-    fn(KVDAgetarrsets),                     // 13 getarrsets
-    fn(KVDAgetarrdim),                      // 14 getarrdim
-    fn(kvgetrectype),                       // 15 getarrtype
-    fn(KVDAgetarrsize),                     // 16 getarrsize
-    fn(KVDAgetfirstarrentry),               // 17 getfirstarrentry
-    fn(KVDAgetfirstarrtruentry),            // 18 getfirstarrtruentry
-    fn(KVDAgetlastarrentry),                // 19 getlastarrentry
-    fn(KVDAgetnextarrentry),                // 20 getnextarrentry
-    fn(KVDAgetnextarrtruentry),             // 21 getnextarrtruentry
-    fn(KVDAchkarrind),                      // 22 chkarrind
-    fn(KVDAcmpindices),                     // 23 cmpindices
-    fn(kvsetarrval),                        // 24 setarrcell
-    fn(setarrint),                          // 25 setarrint
-    fn(setarrreal),                         // 26 setarrreal
-    fn(setarrstr),                          // 27 setarrstr
-    fn(setarrbool),                         // 28 setarrbool
-    viamodel<KVDAgetprobstat>(),            // 29 getprobstat
-    viamodel<KVDAgetobjval>(),              // 30 getobjval
-    viamodel<KVDAgetvsol>(),                // 31 getvsol
-    viamodel<KVDAgetcsol>(),                // 32 getcsol
-    viamodel<KVDAgetrcost>(),               // 33 getrcost
-    viamodel<KVDAgetdual>(),                // 34 getdual
-    viamodel<KVDAgetslack>(),               // 35 getslack
-    viamodel<KVDAgetact>(),                 // 36 getact
-    fn(kvgetrectype),                       // 37 getctrtype
-    fn(kvgetnextterm),                      // 38 getnextterm
-    fn(kvhidectr),                          // 39 setctrhidden
-    fn(kvsetupmemblk),                      // 40 setupmemblk
-    fn(kvnisetparamstr),                    // 41 setparamstr
-    fn(kvni_exportprob),                    // 42 exportprob
-    viamodel<KVDAgettypeprop>(),            // 43 gettypeprop
-    fn(kvopenfile),                         // 44 openfile
-    fn(kvclosefile),                        // 45 closefile
-    fn(kvselect_file),                      // 46 select_file
-    fn(kvni_getcurstream),                  // 47 getcurstream
-    fn(kvfeof),                             // 48 feof
-    fn(kvprintf),                           // 49 printf
-    fn(kvni_fgets),                         // 50 fgets
-    fn(kvwrite_flush),                      // 51 write_flush
-    fn(kvni_findident),                     // 52 findident
-    fn(kvni_nextname<KVDAgetnextident>),    // 53 getnextident
-    fn(kvni_opendso),                       // 54 opendso
-    fn(KVDAgetprocinfo),                    // 55 getprocinfo
-    fn(KVDAgetnextproc),                    // 56 getnextproc
-    fn(kvni_regstring),                     // 57 regstring
-    fn(KVDAgetlocaledir),                   // 58 getlocaledir
-    fn(kvnormfname),                        // 59 normfname
-    fn(kvnisetmodelparam),                  // 60 setmodelparam
-    fn(KVDAfinddso),                        // 61 finddso
-    fn(kvni_closedso),                      // 62 closedso
-    fn(kvgetdsoctxcell),                    // 63 getdsoctx
-    fn(kvnigetparamval),                    // 64 getparamval
-    fn(kvgetrandom),                        // 65 getrandom
-    fn(KVDAgetversions),                    // 66 getversions
-    fn(kvdispmsg),                          // 67 dispmsg
-    fn(kvni_getelsetval),                   // 68 getelsetval
-    fn(kvgetstreaminfo),                    // 69 getstreaminfo
-    fn(kvread_bytes),                       // 70 read_bytes
-    fn(kvwrite_bytes),                      // 71 write_bytes
-    fn(kvfremove),                          // 72 fremove
-    fn(kvfcopy),                            // 73 fcopy
-    fn(kvmovefile),                         // 74 movefile
-    fn(kvchkinterrupt),                     // 75 chkinterrupt
-    fn(kvni_getrunctx),                     // 76 getrunctx
-    fn(kvgetsetndxtab),                     // 77 getsetndxtab
-    fn(kvrelsetndxtab),                     // 78 relsetndxtab
-    fn(kvnewobj),                           // 79 newobj
-    fn(kvdelobj),                           // 80 delobj
-    fn(KVDAgetdsoprop),                     // 81 getdsoprop
-    fn(kvni_firstorsize),                   // 82 getlistsize
-    fn(kvgetrectype),                       // 83 getlisttype
-    fn(KVDAgetnextlistelt),                 // 84 getnextlistelt
-    fn(KVDAgetprevlistelt),                 // 85 getprevlistelt
-    fn(kvaddlistelt),                       // 86 addlistelt
-    fn(kvprependlistelt),                   // 87 prependlistelt
-    fn(kvresetlist),                        // 88 resetlist
-    fn(kvni_getnextfield),                  // 89 getnextfield
-    fn(kvni_getfieldval),                   // 90 getfieldval
-    fn(kvwritefield),                       // 91 setfield
-    fn(KVDAdate2jdn),                       // 92 date2jdn
-    fn(KVDAjdn2date),                       // 93 jdn2date
-    fn(kvni_curtime),                       // 94 curtime
-    fn(kvtypetostr),                        // 95 typetostr
-    fn(kvfindidentopt),                     // 96 findidentopt
-    fn(kvcopyobj),                          // 97 copyobj
-    viamodel<KVDAfindtypecode>(),           // 98 findtypecode
-    fn(kvtypefromstr),                      // 99 typefromstr
-    fn(kvgetvarcol),                        // 100 getvarnum
-    fn(kvgetctrrow),                        // 101 getctrnum
-    fn(kvni_getnextpbcomp),                 // 102 getnextpbcomp
-    fn(kvfinalset),                         // 103 finalset
-    fn(kvbeginarrinit),                     // 104 beginarrinit
-    fn(kvendarrinit),                       // 105 endarrinit
-    fn(kvexpandfname),                      // 106 pathcheck
-    fn(kvni_nextname<KVDAgetnextparam>),    // 107 getnextparam
-    fn(kvskip_bytes),                       // 108 skip_bytes
-    fn(kvnewarray),                         // 109 newarray
-    fn(kvsetioerr),                         // 110 setioerr
-    fn(kvgetlineloc),                       // 111 getlineloc
-    fn(kvforeachent),                       // 112 foreachent
-    fn(kvni_hmnew),                         // 113 hmnew
-    fn(kvni_hmdel),                         // 114 hmdel
-    fn(kvni_hmset),                         // 115 hmset
-    fn(kvni_hmget),                         // 116 hmget
-    fn(kvni_hmdump),                        // 117 hmdump
-    fn(kvparsenc),                          // 118 parsenc
-    fn(kvsetenc),                           // 119 setenc
-    fn(kvfgetsl),                           // 120 fgetsl
-    fn(kvni_regstringl),                    // 121 regstringl
-    viamodel<KVDAgetmodprop>(),             // 122 getmodprop
-    fn(kvgetenc),                           // 123 getenc
-    fn(kvnifinddsofct),                     // 124 finddsofct
-    fn(kvprintval),                         // 125 printval
-    fn(kvfmtreal),                          // 126 fmtreal
-    fn(kvni_hmfind),                        // 127 hmfind
-    viamodel<KVDAfindattrdesc>(),           // 128 findattrdesc
-    viamodel<KVDAgetattr>(),                // 129 getattrval
-    fn(kvnewmuid),                          // 130 newmuid
-    fn(kvloadmat),                          // 131 loadmat
-    fn(kvreordercols),                      // 132 reordermat
-    fn(kvgetvarnum),                        // 133 getvarndx
-    fn(kvgetsolver),                        // 134 getpbsolver
-    fn(kvgetmatsize),                       // 135 getmatsize
-    fn(kvgetnextcol),                       // 136 getnextmatcol
-    fn(kvgetnextrow),                       // 137 getnextmatrow
-    fn(kvmakenames),                        // 138 mkmatnames
-    fn(kvgetmatname),                       // 139 getmatname
-    fn(kvgetobjective),                     // 140 getobjective
-    fn(kvni_setprobstat),                   // 141 setprobstat
-    fn(kvgetnextctr),                       // 142 getnextctr
-    fn(kvgeterrvar),                        // 143 getmaterrvar
-    fn(kvunloadmat),                        // 144 unloadmat
-    fn(kvsetsolver),                        // 145 setpbsolver
-    fn(kvgetnextset),                       // 146 getnextmatsos
-    fn(kvni_getnextmoddso),                 // 147 getnextmoddso
-    viamodel<KVDAgetannotations>(),         // 148 getannotations
-    fn(kvni_nextname<KVDAgetnextanident>),  // 149 getnextanident
-    fn(delarrcell),                         // 150 delarrcell
-    fn(kvni_isvarless),                     // 151 isvarless
-    fn(kvgeterrentity),                     // 152 getmaterr
-    fn(droparrhash),                        // 153 droparrhash
-    fn(kvfsize),                            // 154 fsize
-    fn(kvgetmemsize),                       // 155 getmemsize
-    fn(kvctxalloc),                         // 156 ctxalloc
-    fn(kvctxfree),                          // 157 ctxfree
-    fn(kvloadmodsec),                       // 158 loadmodsec
-    fn(kvunloadmod),                        // 159 unloadmod
-    fn(startsharing),                       // 160 startsharing
-    fn(kvcmpobj),                           // 161 cmpobj
-    fn(kvhashbytes),                        // 162 hashbytes
-    fn(kvni_csrtoref),                      // 163 csrtoref
-    fn(kvinternref),                        // 164 internref
-    fn(existsarrcell),                      // 165 existsarrcell
-    fn(kvchkobjchange),                     // 166 chkobjective
-    fn(kvsetobjective),                     // 167 setobjective
-    fn(kvsetcoefcb),                        // 168 setcoeffcb
-    fn(kvni_getnextuncomptype),             // 169 getnextuncomptype
-    fn(KVDAgetuntype),                      // 170 getuntype
-    fn(KVDAgetuntypeid),                    // 171 getuntypeid
-    fn(kvgetuntypeself),                    // 172 getuntypeself
-    fn(kvni_getunvalue),                    // 173 getunvalue
-    fn(kvni_setunvalue),                    // 174 setunvalue
-    fn(kvsetunref),                         // 175 setunref
-    fn(kvchkuncomptype),                    // 176 chkuncomptype
-    fn(resetunion),                         // 177 resetunion
-    fn(kvniallocmem),                       // 178 allocmem
-    fn(kvnirecyclemem),                     // 179 recyclemem
-    fn(kvvalisset),                         // 180 valisset
-    fn(kvresolvetype),                      // 181 resolvetype
-    fn(kvniarrind),                         // 182 arrind
-    fn(kvgetselftype),                      // 183 getselftype
-    fn(kvhmenum),                           // 184 hmenum
-    fn(kvnisetobjattr),                     // 185 setobjattr
-    fn(kvgetstreambuf),                     // 186 getstreambuf
-    fn(kvni_noroutine),                     // 187 noroutine
-};
+// Each slot's routine; the slot's own type checks the routine's form.
+#define KVNI_BIND(name, routine) constexpr kvni_##name##_fn kBound_##name = routine
+KVNI_BIND(getctrlpar, kvgetctrlpar);
+KVNI_BIND(callproc, callproc);
+KVNI_BIND(calldsofct, kvni_calldsofct);
+KVNI_BIND(interruptrun, kvni_interruptrun);
+KVNI_BIND(getsetsize, KVDAgetsetsize);
+KVNI_BIND(getsettype, kvgetrectype);
+KVNI_BIND(getfirstsetndx, kvni_firstorsize);
+KVNI_BIND(getlastsetndx, KVDAgetlastsetndx);
+KVNI_BIND(resetset, kvresetset);
+KVNI_BIND(getelsetndx, kvni_getelsetndx);
+KVNI_BIND(chkelset, kvchkelset);
+KVNI_BIND(getsetndx, kvgetsetndx);
+KVNI_BIND(getarrval, KVDAgetarrval);
+KVNI_BIND(getarrsets, KVDAgetarrsets);
+KVNI_BIND(getarrdim, KVDAgetarrdim);
+KVNI_BIND(getarrtype, kvgetrectype);
+KVNI_BIND(getarrsize, KVDAgetarrsize);
+KVNI_BIND(getfirstarrentry, KVDAgetfirstarrentry);
+KVNI_BIND(getfirstarrtruentry, KVDAgetfirstarrtruentry);
+KVNI_BIND(getlastarrentry, KVDAgetlastarrentry);
+KVNI_BIND(getnextarrentry, KVDAgetnextarrentry);
+KVNI_BIND(getnextarrtruentry, KVDAgetnextarrtruentry);
+KVNI_BIND(chkarrind, KVDAchkarrind);
+KVNI_BIND(cmpindices, KVDAcmpindices);
+KVNI_BIND(setarrcell, kvsetarrval);
+KVNI_BIND(setarrint, setarrint);
+KVNI_BIND(setarrreal, setarrreal);
+KVNI_BIND(setarrstr, setarrstr);
+KVNI_BIND(setarrbool, setarrbool);
+KVNI_BIND(getprobstat, viamodel<KVDAgetprobstat>);
+KVNI_BIND(getobjval, viamodel<KVDAgetobjval>);
+KVNI_BIND(getvsol, viamodel<KVDAgetvsol>);
+KVNI_BIND(getcsol, viamodel<KVDAgetcsol>);
+KVNI_BIND(getrcost, viamodel<KVDAgetrcost>);
+KVNI_BIND(getdual, viamodel<KVDAgetdual>);
+KVNI_BIND(getslack, viamodel<KVDAgetslack>);
+KVNI_BIND(getact, viamodel<KVDAgetact>);
+KVNI_BIND(getctrtype, kvgetrectype);
+KVNI_BIND(getnextterm, kvgetnextterm);
+KVNI_BIND(setctrhidden, kvhidectr);
+KVNI_BIND(setupmemblk, kvsetupmemblk);
+KVNI_BIND(setparamstr, kvnisetparamstr);
+KVNI_BIND(exportprob, kvni_exportprob);
+KVNI_BIND(gettypeprop, viamodel<KVDAgettypeprop>);
+KVNI_BIND(openfile, kvopenfile);
+KVNI_BIND(closefile, kvclosefile);
+KVNI_BIND(select_file, kvselect_file);
+KVNI_BIND(getcurstream, kvni_getcurstream);
+KVNI_BIND(feof, kvfeof);
+KVNI_BIND(printf, kvprintf);
+KVNI_BIND(fgets, kvni_fgets);
+KVNI_BIND(write_flush, kvwrite_flush);
+KVNI_BIND(findident, kvni_findident);
+KVNI_BIND(getnextident, kvni_nextname<KVDAgetnextident>);
+KVNI_BIND(opendso, kvni_opendso);
+KVNI_BIND(getprocinfo, KVDAgetprocinfo);
+KVNI_BIND(getnextproc, KVDAgetnextproc);
+KVNI_BIND(regstring, kvni_regstring);
+KVNI_BIND(getlocaledir, KVDAgetlocaledir);
+KVNI_BIND(normfname, kvnormfname);
+KVNI_BIND(setmodelparam, kvnisetmodelparam);
+KVNI_BIND(finddso, KVDAfinddso);
+KVNI_BIND(closedso, kvni_closedso);
+KVNI_BIND(getdsoctx, kvgetdsoctxcell);
+KVNI_BIND(getparamval, kvnigetparamval);
+KVNI_BIND(getrandom, kvgetrandom);
+KVNI_BIND(getversions, KVDAgetversions);
+KVNI_BIND(dispmsg, kvdispmsg);
+KVNI_BIND(getelsetval, kvni_getelsetval);
+KVNI_BIND(getstreaminfo, kvgetstreaminfo);
+KVNI_BIND(read_bytes, kvread_bytes);
+KVNI_BIND(write_bytes, kvwrite_bytes);
+KVNI_BIND(fremove, kvfremove);
+KVNI_BIND(fcopy, kvfcopy);
+KVNI_BIND(movefile, kvmovefile);
+KVNI_BIND(chkinterrupt, kvchkinterrupt);
+KVNI_BIND(getrunctx, kvni_getrunctx);
+KVNI_BIND(getsetndxtab, kvgetsetndxtab);
+KVNI_BIND(relsetndxtab, kvrelsetndxtab);
+KVNI_BIND(newobj, kvnewobj);
+KVNI_BIND(delobj, kvdelobj);
+KVNI_BIND(getdsoprop, KVDAgetdsoprop);
+KVNI_BIND(getlistsize, kvni_firstorsize);
+KVNI_BIND(getlisttype, kvgetrectype);
+KVNI_BIND(getnextlistelt, KVDAgetnextlistelt);
+KVNI_BIND(getprevlistelt, KVDAgetprevlistelt);
+KVNI_BIND(addlistelt, kvaddlistelt);
+KVNI_BIND(prependlistelt, kvprependlistelt);
+KVNI_BIND(resetlist, kvresetlist);
+KVNI_BIND(getnextfield, kvni_getnextfield);
+KVNI_BIND(getfieldval, kvni_getfieldval);
+KVNI_BIND(setfield, kvwritefield);
+KVNI_BIND(date2jdn, KVDAdate2jdn);
+KVNI_BIND(jdn2date, KVDAjdn2date);
+KVNI_BIND(curtime, kvni_curtime);
+KVNI_BIND(typetostr, kvtypetostr);
+KVNI_BIND(findidentopt, kvfindidentopt);
+KVNI_BIND(copyobj, kvcopyobj);
+KVNI_BIND(findtypecode, viamodel<KVDAfindtypecode>);
+KVNI_BIND(typefromstr, kvtypefromstr);
+KVNI_BIND(getvarnum, kvgetvarcol);
+KVNI_BIND(getctrnum, kvgetctrrow);
+KVNI_BIND(getnextpbcomp, kvni_getnextpbcomp);
+KVNI_BIND(finalset, kvfinalset);
+KVNI_BIND(beginarrinit, kvbeginarrinit);
+KVNI_BIND(endarrinit, kvendarrinit);
+KVNI_BIND(pathcheck, kvexpandfname);
+KVNI_BIND(getnextparam, kvni_nextname<KVDAgetnextparam>);
+KVNI_BIND(skip_bytes, kvskip_bytes);
+KVNI_BIND(newarray, kvnewarray);
+KVNI_BIND(setioerr, kvsetioerr);
+KVNI_BIND(getlineloc, kvgetlineloc);
+KVNI_BIND(foreachent, kvforeachent);
+KVNI_BIND(hmnew, kvni_hmnew);
+KVNI_BIND(hmdel, kvni_hmdel);
+KVNI_BIND(hmset, kvni_hmset);
+KVNI_BIND(hmget, kvni_hmget);
+KVNI_BIND(hmdump, kvni_hmdump);
+KVNI_BIND(parsenc, kvparsenc);
+KVNI_BIND(setenc, kvsetenc);
+KVNI_BIND(fgetsl, kvfgetsl);
+KVNI_BIND(regstringl, kvni_regstringl);
+KVNI_BIND(getmodprop, viamodel<KVDAgetmodprop>);
+KVNI_BIND(getenc, kvgetenc);
+KVNI_BIND(finddsofct, kvnifinddsofct);
+KVNI_BIND(printval, kvprintval);
+KVNI_BIND(fmtreal, kvfmtreal);
+KVNI_BIND(hmfind, kvni_hmfind);
+KVNI_BIND(findattrdesc, viamodel<KVDAfindattrdesc>);
+KVNI_BIND(getattrval, viamodel<KVDAgetattr>);
+KVNI_BIND(newmuid, kvnewmuid);
+KVNI_BIND(loadmat, kvloadmat);
+KVNI_BIND(reordermat, kvreordercols);
+KVNI_BIND(getvarndx, kvgetvarnum);
+KVNI_BIND(getpbsolver, kvgetsolver);
+KVNI_BIND(getmatsize, kvgetmatsize);
+KVNI_BIND(getnextmatcol, kvgetnextcol);
+KVNI_BIND(getnextmatrow, kvgetnextrow);
+KVNI_BIND(mkmatnames, kvmakenames);
+KVNI_BIND(getmatname, kvgetmatname);
+KVNI_BIND(getobjective, kvgetobjective);
+KVNI_BIND(setprobstat, kvni_setprobstat);
+KVNI_BIND(getnextctr, kvgetnextctr);
+KVNI_BIND(getmaterrvar, kvgeterrvar);
+KVNI_BIND(unloadmat, kvunloadmat);
+KVNI_BIND(setpbsolver, kvsetsolver);
+KVNI_BIND(getnextmatsos, kvgetnextset);
+KVNI_BIND(getnextmoddso, kvni_getnextmoddso);
+KVNI_BIND(getannotations, viamodel<KVDAgetannotations>);
+KVNI_BIND(getnextanident, kvni_nextname<KVDAgetnextanident>);
+KVNI_BIND(delarrcell, delarrcell);
+KVNI_BIND(isvarless, kvni_isvarless);
+KVNI_BIND(getmaterr, kvgeterrentity);
+KVNI_BIND(droparrhash, droparrhash);
+KVNI_BIND(fsize, kvfsize);
+KVNI_BIND(getmemsize, kvgetmemsize);
+KVNI_BIND(ctxalloc, kvctxalloc);
+KVNI_BIND(ctxfree, kvctxfree);
+KVNI_BIND(loadmodsec, kvloadmodsec);
+KVNI_BIND(unloadmod, kvunloadmod);
+KVNI_BIND(startsharing, startsharing);
+KVNI_BIND(cmpobj, kvcmpobj);
+KVNI_BIND(hashbytes, kvhashbytes);
+KVNI_BIND(csrtoref, kvni_csrtoref);
+KVNI_BIND(internref, kvinternref);
+KVNI_BIND(existsarrcell, existsarrcell);
+KVNI_BIND(chkobjective, kvchkobjchange);
+KVNI_BIND(setobjective, kvsetobjective);
+KVNI_BIND(setcoeffcb, kvsetcoefcb);
+KVNI_BIND(getnextuncomptype, kvni_getnextuncomptype);
+KVNI_BIND(getuntype, KVDAgetuntype);
+KVNI_BIND(getuntypeid, KVDAgetuntypeid);
+KVNI_BIND(getuntypeself, kvgetuntypeself);
+KVNI_BIND(getunvalue, kvni_getunvalue);
+KVNI_BIND(setunvalue, kvni_setunvalue);
+KVNI_BIND(setunref, kvsetunref);
+KVNI_BIND(chkuncomptype, kvchkuncomptype);
+KVNI_BIND(resetunion, resetunion);
+KVNI_BIND(allocmem, kvniallocmem);
+KVNI_BIND(recyclemem, kvnirecyclemem);
+KVNI_BIND(valisset, kvvalisset);
+KVNI_BIND(resolvetype, kvresolvetype);
+KVNI_BIND(arrind, kvniarrind);
+KVNI_BIND(getselftype, kvgetselftype);
+KVNI_BIND(hmenum, kvhmenum);
+KVNI_BIND(setobjattr, kvnisetobjattr);
+KVNI_BIND(getstreambuf, kvgetstreambuf);
+KVNI_BIND(noroutine, kvni_noroutine);
+#undef KVNI_BIND
 
-// The stand-in of every slot, to tell the slots still waiting for their routine.
-template <int... N>
-std::array<const void *, sizeof...(N)> standins(std::integer_sequence<int, N...>) {
-  return {missing<N>()...};
-}
+// The table, in slot order from the one slot list: a slot left without its routine does
+// not compile.
+#define KVNI_INIT(num, NAME, name, ret, params) kBound_##name,
+constexpr kvnitable kNiTable = {KVNI_SLOTS(KVNI_INIT)};
+#undef KVNI_INIT
 
 }  // namespace
 
-const void *const *kvgetnitable(void) { return kNiTable; }
+const void *const *kvgetnitable(void) { return reinterpret_cast<const void *const *>(&kNiTable); }
 
-bool kvnislotbound(int slot) {
-  static const auto kStandins = standins(std::make_integer_sequence<int, KVNI_NBSLOTS>());
-  return slot >= 0 && slot < KVNI_NBSLOTS && kNiTable[slot] != kStandins[static_cast<size_t>(slot)];
+const char *kvnislotname(int slot) {
+#define KVNI_NAME(num, NAME, name, ret, params) #name,
+  static constexpr const char *kNames[KVNI_NBSLOTS] = {KVNI_SLOTS(KVNI_NAME)};
+#undef KVNI_NAME
+  return slot >= 0 && slot < KVNI_NBSLOTS ? kNames[slot] : nullptr;
 }
+
+bool kvnislotbound(int slot) { return slot >= 0 && slot < KVNI_NBSLOTS && kvgetnitable()[slot] != nullptr; }

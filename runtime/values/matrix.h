@@ -55,8 +55,7 @@ int kvsetsolver(kvexecctx *ctx, const kvsolveriface *iface, void *solverctx);   
 kvlinctr *kvgetnextset(kvexecctx *ctx, kvlinctr *prev, kvlinctr **out, int *index); /* 146 */
 void *kvgeterrentity(kvexecctx *ctx, int *kind);                                    /* 152 */
 int kvchkobjchange(kvexecctx *ctx, kvlinctr *c, int mode);                          /* 166 */
-typedef int (*kvcoefcb)(kvexecctx *ctx, void *data, int row, int column, double value);
-int kvsetcoefcb(kvexecctx *ctx, kvcoefcb fn, void *data); /* 168 */
+int kvsetcoefcb(kvexecctx *ctx, kvcoefcb fn, void *data);                           /* 168 */
 
 /* Names of p's columns, rows and sets (p sized and named). A null table or entry stands
  * for the generated name "_C", "_R" or "_S" followed by the position + 1, made into text

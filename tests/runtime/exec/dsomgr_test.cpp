@@ -636,15 +636,22 @@ TEST_F(DsoMgr, ModuleTypeSlotsByCode) {
   entries[2].data[0] = reinterpret_cast<void *>(index_tuple);
   model->types = entries;
   model->nbtypes = 3;
-  // typefromstr (slot 99) hands the module a cell holding the object, and the flags.
+  // typefromstr (slot 99) hands the module the object, the text and the end cell; with
+  // mode 0x1000 the module says where the data it used ended.
   void *word = types[2].create(&ctx, &modctx, nullptr, 2);
   char text[32] = "";
-  EXPECT_EQ(kvtypefromstr(&ctx, 12, &word, "hello", 0), 0);
+  EXPECT_EQ(kvtypefromstr(&ctx, 12, word, "hello", nullptr), 0);
   EXPECT_EQ(kvtypetostr(&ctx, 12, word, text, sizeof text), 5);
   EXPECT_STREQ(text, "hello");
-  EXPECT_NE(kvtypefromstr(&ctx, 12, &word, "other", 1), 0);  // the module knows no flags
-  EXPECT_NE(kvtypefromstr(&ctx, 12, &word, "bad", 0), 0);
-  EXPECT_EQ(kvtypefromstr(&ctx, 10, &word, "x", 0), 1);  // "thing" cannot be read
+  const char *words = "two words", *end = nullptr;
+  EXPECT_EQ(kvtypefromstr(&ctx, 12 | KVDSO_MODE_REPORTEND, word, words, &end), 0);
+  EXPECT_EQ(end, words + 3);
+  EXPECT_EQ(kvtypetostr(&ctx, 12, word, text, sizeof text), 3);
+  EXPECT_EQ(kvtypefromstr(&ctx, 12, word, nullptr, nullptr), 0);  // no text reads as ""
+  EXPECT_EQ(kvtypetostr(&ctx, 12, word, text, sizeof text), 0);
+  EXPECT_EQ(kvtypefromstr(&ctx, 12, word, "hello", nullptr), 0);
+  EXPECT_NE(kvtypefromstr(&ctx, 12, word, "bad", nullptr), 0);
+  EXPECT_EQ(kvtypefromstr(&ctx, 10, word, "x", nullptr), 1);  // "thing" cannot be read
   EXPECT_EQ(kvtypetostr(&ctx, 12, word, text, sizeof text), 5);
   types[2].del(&ctx, &modctx, word, 2);
   // arrind (slot 182): the type's index service with the module context and the code.

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "kvda_ni.h"
-#include "runtime/exec/kvexec.h"
 
 #define TM_CAT2(a, b) a##b
 #define TM_CAT(a, b) TM_CAT2(a, b)
@@ -19,7 +18,10 @@
 
 namespace {
 
-const void *const *ni = nullptr;
+const kvnitable *ni = nullptr;
+
+// The operand stack's top slot of a context.
+kvslot *&top(kvexecctx *ctx) { return kvctx_head(ctx)->stacktop; }
 
 // Counters the tests read through service 5: resets, frees, end-of-run calls, last
 // parameter set {number, value}, named objects, unload calls; words made and deleted,
@@ -37,56 +39,47 @@ ModCtx modctx;
 
 // Routine 0: reads parameter number on top; routine 1: sets it from the value below.
 int getparam(kvexecctx *ctx, void *m) {
-  ctx->sp->i = static_cast<ModCtx *>(m)->params[ctx->sp->i];
+  top(ctx)->i = static_cast<ModCtx *>(m)->params[top(ctx)->i];
   return 0;
 }
 int setparam(kvexecctx *ctx, void *m) {
-  const int number = static_cast<int>(ctx->sp->i);
+  const int number = static_cast<int>(top(ctx)->i);
   counters.lastpar = number;
-  counters.lastval = static_cast<int32_t>(ctx->sp[-1].i);
+  counters.lastval = static_cast<int32_t>(top(ctx)[-1].i);
   static_cast<ModCtx *>(m)->params[number] = counters.lastval;
-  ctx->sp -= 2;
+  top(ctx) -= 2;
   return 0;
 }
 int answer(kvexecctx *ctx, void *) {
-  (++ctx->sp)->i = 42;
+  (++top(ctx))->i = 42;
   return 0;
 }
 // Calls routine code 5 of its own module through native-interface slots 61 and 2.
-int calls_slot(kvexecctx *ctx, void *) {
-  auto find = reinterpret_cast<void *(*)(const char *)>(ni[KVNI_FINDDSO]);
-  auto call = reinterpret_cast<int (*)(kvexecctx *, void *, int)>(ni[KVNI_CALLDSOFCT]);
-  return call(ctx, find(TM_TEXT), 5);
-}
+int calls_slot(kvexecctx *ctx, void *) { return ni->calldsofct(ctx, ni->finddso(TM_TEXT), 5); }
 
 // identint(name, flags): the integer value of an identifier seen from the calling routine
 // (native-interface slot 96), -1 when it is unknown or not an integer.
 int identint(kvexecctx *ctx, void *) {
-  auto find = reinterpret_cast<int (*)(kvexecctx *, const char *, kvvalue *, int)>(ni[KVNI_FINDIDENTOPT]);
-  const auto *name = static_cast<const char *>(ctx->sp->p);
-  const int flags = static_cast<int>(ctx->sp[-1].i);
+  const auto *name = static_cast<const char *>(top(ctx)->p);
+  const int flags = static_cast<int>(top(ctx)[-1].i);
   kvvalue v{};
-  const int kind = find(ctx, name ? name : "", &v, flags);
-  --ctx->sp;
-  ctx->sp->i = kind != 0 && (kind & 0xfff) == 1 ? ((flags & 2) ? *static_cast<int *>(v.p) : v.i) : -1;
+  const int kind = ni->findidentopt(ctx, name ? name : "", &v, flags);
+  --top(ctx);
+  top(ctx)->i = kind != 0 && (kind & 0xfff) == 1 ? ((flags & 2) ? *static_cast<int *>(v.p) : v.i) : -1;
   return 0;
 }
 
 // wordnames: the names of the named "word" objects (slot 112), each followed by a blank.
 int wordnames(kvexecctx *ctx, void *) {
-  auto walk = reinterpret_cast<int (*)(kvexecctx *, int, const int *, void *, void *, void **)>(ni[KVNI_FOREACHENT]);
-  auto findtype = reinterpret_cast<int (*)(kvexecctx *, const char *)>(ni[KVNI_FINDTYPECODE]);
-  auto intern = reinterpret_cast<const char *(*)(kvexecctx *, const char *)>(ni[KVNI_REGSTRING]);
   std::string names;
-  const int code = findtype(ctx, "word");
-  int (*collect[1])(kvexecctx *, void *, int, void *,
-                    const char *) = {[](kvexecctx *, void *data, int, void *, const char *name) {
+  const int code = ni->findtypecode(ctx, "word");
+  kventcallback collect[1] = {[](kvexecctx *, void *data, int, void *, const char *name) {
     *static_cast<std::string *>(data) += std::string(name) + " ";
     return 0;
   }};
   void *data[1] = {&names};
-  const int st = walk(ctx, 1, &code, nullptr, collect, data);
-  (++ctx->sp)->p = const_cast<char *>(intern(ctx, st == 0 ? names.c_str() : "failed"));
+  const int st = ni->foreachent(ctx, 1, &code, nullptr, collect, data);
+  (++top(ctx))->p = const_cast<char *>(ni->regstring(ctx, st == 0 ? names.c_str() : "failed"));
   return 0;
 }
 
@@ -100,8 +93,8 @@ int findparam(const char *name, int *flags, int, kvexecctx *, void *) {
   return -1;
 }
 
-// "word": a short text of its own, read from and written as text; "bad" cannot be read,
-// nor anything passed with flags (the runtime defines none). The runtime deletes every
+// "word": a short text of its own, read from and written as text; "bad" cannot be read.
+// Asked for the end of the data it used, it reads one blank-free word. The runtime deletes every
 // word it holds at model reset, before the module's context goes: one still alive then
 // is counted and left to the leak checker.
 struct Word {
@@ -130,10 +123,14 @@ int wordtostring(kvexecctx *, void *, void *obj, char *buf, int size, int) {
   if (size > n) std::memcpy(buf, text, static_cast<size_t>(n) + 1);
   return n;
 }
-int wordfromstring(kvexecctx *, void *, void **cell, const char *text, int, int flags) {
-  auto *w = static_cast<Word *>(*cell);
-  if (!w || flags != 0 || std::strcmp(text, "bad") == 0 || std::strlen(text) >= sizeof w->text) return 1;
-  std::strcpy(w->text, text);
+int wordfromstring(kvexecctx *, void *, void *obj, const char *text, int info, const char **end) {
+  auto *w = static_cast<Word *>(obj);
+  const bool oneword = (info & KVDSO_MODE_REPORTEND) != 0;
+  const size_t n = oneword ? std::strcspn(text, " ") : std::strlen(text);
+  if (!w || std::strcmp(text, "bad") == 0 || n >= sizeof w->text) return 1;
+  std::memcpy(w->text, text, n);
+  w->text[n] = '\0';
+  if (oneword && end) *end = text + n;
   return 0;
 }
 int wordcopy(kvexecctx *, void *, void *dst, void *src, int) {
@@ -161,13 +158,12 @@ int paircopy(kvexecctx *, void *, void *dst, void *src, int) {
   return 0;
 }
 int makepair(kvexecctx *ctx, void *) {
-  const int i = static_cast<int>(ctx->sp->i), j = static_cast<int>(ctx->sp[-1].i);
-  (--ctx->sp)->p = new Pair{{i, j}};
+  const int i = static_cast<int>(top(ctx)->i), j = static_cast<int>(top(ctx)[-1].i);
+  (--top(ctx))->p = new Pair{{i, j}};
   return 0;
 }
-int pairindex(kvexecctx *, void *, void *obj, int, void *array, int *tuple, int) {
-  auto dims = reinterpret_cast<int (*)(void *)>(ni[KVNI_GETARRDIM]);
-  if (dims(array) != 2) return 1;
+int pairindex(kvexecctx *, void *, void *obj, int, kvarray *array, int *tuple, int) {
+  if (ni->getarrdim(array) != 2) return 1;
   tuple[0] = static_cast<Pair *>(obj)->v[0];
   tuple[1] = static_cast<Pair *>(obj)->v[1];
   return 0;
@@ -271,7 +267,7 @@ kvdsosvc svcs[] = {
 #ifndef TM_NOINIT
 extern "C" __attribute__((visibility("default"))) int TM_CAT(TM_NAME, _init)(const void *const *nitable, int *ifversion,
                                                                              int *version, kvdsointer **out) {
-  ni = nitable;
+  ni = kvni_table(nitable);
   *ifversion = TM_IFVERSION;
   *version = TM_VERSION;
   *out = &table;

@@ -1,0 +1,73 @@
+// The safe whole-file save of modules: temporary file beside the target, fsync, rename.
+#include "kvmod_save.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "kvplat_fd.h"
+
+namespace {
+
+// A new file beside the target, created as any new file (0666 less the umask): its
+// descriptor, or -1 with errno set.
+int open_temp(const char *path, std::string *temp) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *temp = std::string(path) + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Writes and flushes the temporary file; a file that replaces another keeps its mode.
+// 0 or an errno.
+int fill(int fd, const char *path, kvmod_writer write, void *data) {
+  errno = 0;
+  if (!write(data, fd)) return errno ? errno : EIO;
+  struct stat old;
+  if (::stat(path, &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) return errno;
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int kvmod_savewith(const char *path, kvmod_writer write, void *data) {
+  if (!path || !*path || !write) return EINVAL;
+  std::string temp;
+  const int fd = open_temp(path, &temp);
+  if (fd < 0) return errno;
+  int err = fill(fd, path, write, data);
+  const int closed = kvplat::fd_close(fd);
+  if (!err) err = closed;
+  if (!err && ::rename(temp.c_str(), path) != 0) err = errno;
+  if (err) ::unlink(temp.c_str());
+  return err;
+}
+
+namespace {
+
+struct Content {
+  const void *bytes;
+  std::size_t size;
+};
+
+bool write_content(void *data, int fd) {
+  const auto *c = static_cast<const Content *>(data);
+  int err = 0;
+  const bool ok = kvplat::fd_write_all(fd, c->bytes, c->size, &err);
+  errno = err;
+  return ok;
+}
+
+}  // namespace
+
+int kvmod_savefile(const char *path, const void *content, std::size_t size) {
+  Content c{content, size};
+  return kvmod_savewith(path, write_content, &c);
+}

@@ -1,0 +1,18 @@
+// One safe way for a module to write a whole file: the content goes to a new file in the
+// same folder, is flushed to disk, and only then is renamed over the old name. A save
+// that fails at any step leaves the old file as it was and no temporary file behind.
+#ifndef KVMOD_SAVE_H
+#define KVMOD_SAVE_H
+
+#include <cstddef>
+
+// Writes the content through fd: true when all of it was written.
+typedef bool (*kvmod_writer)(void *data, int fd);
+
+// 0 saved, else the errno of the failing step. A new file gets mode 0666 less the umask,
+// a replaced one keeps its mode (a symbolic link is replaced by the file).
+int kvmod_savewith(const char *path, kvmod_writer write, void *data);
+// The same with the content in memory.
+int kvmod_savefile(const char *path, const void *content, std::size_t size);
+
+#endif
