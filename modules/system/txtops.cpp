@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kvmod_fcts.h"
 #include "sysmod.h"
 
 namespace {
@@ -423,7 +424,7 @@ int compareictext(kvexecctx *ctx, void *cv) {
 int txtanytext(kvexecctx *ctx, void *cv);  // txtconv.cpp
 
 #define T "|text|"
-const kvdsofct kSysRoutines[] = {
+constexpr kvdsofct kSysRoutines[] = {
     {"", 0, 0, 1, "i", sysparamget},
     {"", 1, 0, 2, "i", sysparamset},
     {"@&", 1300, 0xfff, 1, "text:" T, copytext},
@@ -468,4 +469,5 @@ const kvdsofct kSysRoutines[] = {
     {"compareic", 1592, 1, 2, T T, compareictext},
 };
 #undef T
+KVMOD_CHECK_SORTED(kSysRoutines);
 const int kSysNbRoutines = static_cast<int>(sizeof kSysRoutines / sizeof kSysRoutines[0]);
