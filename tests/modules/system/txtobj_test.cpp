@@ -158,3 +158,17 @@ TEST_F(TextObjTest, ByteQueueHandsBytesFromItsFront) {
 }
 
 TEST_F(TextObjTest, TheContextOfAModelThatDoesNotUseTheModuleIsNull) { EXPECT_EQ(sysgetctx(&ctx), nullptr); }
+
+TEST_F(TextObjTest, AStampCounterOfZeroResetsEveryStamp) {
+  systext *a = text("a text longer than ten bytes"), *b = text("another text longer than ten");
+  txtcharpos(c, a, 3);
+  txtcharpos(c, b, 3);
+  EXPECT_EQ(c->poscache[b->cslot].stamp, 1u);
+  c->posstamp = 0;  // the counter came round
+  txtcharpos(c, b, 4);
+  EXPECT_EQ(c->poscache[a->cslot].stamp, 0u);
+  EXPECT_EQ(c->poscache[b->cslot].stamp, 0u);
+  EXPECT_EQ(c->posstamp, 1u);
+  txtrelease(c, a);
+  txtrelease(c, b);
+}
