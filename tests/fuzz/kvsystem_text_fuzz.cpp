@@ -24,8 +24,10 @@ void check(bool ok) {
 
 void monthnames(syscontext *c, const std::string &s) {
   if (!dtsetmonthnames(c, s.c_str())) return;
+  // The empty value restores the built-in names; the offsets then point into those.
+  const size_t size = c->monthnames ? s.size() : std::strlen(kDefaultMonthNames);
   for (int i = 0; i < 12; ++i)
-    check(c->monthlen[i] > 0 && c->monthofs[i] >= 0 && c->monthofs[i] + c->monthlen[i] <= static_cast<int>(s.size()));
+    check(c->monthlen[i] > 0 && c->monthofs[i] >= 0 && static_cast<size_t>(c->monthofs[i] + c->monthlen[i]) <= size);
 }
 
 struct Shadowed {
