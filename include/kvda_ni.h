@@ -476,6 +476,11 @@ static inline const kvnitable *kvni_table(const void *const *nitable) {
 #define KVDSO_MODE_NAMED 0x3000
 /* Mode of fromstring: report the end of the data used in *end. */
 #define KVDSO_MODE_REPORTEND 0x1000
+/* Flag of fromstring: the text is a raw record of the runtime's raw data driver, not a
+ * text: "raw", five zero bytes, then the address of a source object of the same type (or
+ * null) to copy. Only this flag marks a raw record; a text "raw" read from anywhere else
+ * is three letters. */
+#define KVDSO_MODE_RAWRECORD 0x10000
 
 /* Property word of a module type, as hosts read it. */
 #define KVDSO_TP_CREATE 0x1
@@ -574,41 +579,6 @@ typedef struct kvdsointer {
 
 /* Entry point NAME_init of module NAME: 0 success. */
 typedef int (*kvdsoinitfn)(const void *const *nitable, int *ifversion, int *version, kvdsointer **table);
-
-/* ---- Cryptography module's published table, entries used for BIM files ---- */
-
-/* Entry numbers in the table of service 5 of kvssl. Every failure stores a message
- * text in *err. */
-#define KVSSL_SIGNSTART 10
-#define KVSSL_SIGNADD 11
-#define KVSSL_SIGNEND 12
-#define KVSSL_CRYPTSTART 13
-#define KVSSL_CRYPTWRAPKEY 14
-#define KVSSL_CRYPTRUN 15
-#define KVSSL_CRYPTLOADKEY 16
-#define KVSSL_CRYPTUNWRAP 17
-#define KVSSL_CRYPTPWDKEY 18
-#define KVSSL_CRYPTEND 19
-
-/* mode 0 sign, 1 verify: a signature context or null. */
-typedef void *(*kvssl_signstartfn)(kvexecctx *ctx, int mode, const char *keyfile, int saltofs, char **err);
-typedef int (*kvssl_signaddfn)(kvexecctx *ctx, void *sctx, const void *bytes, int length);
-/* Signing: signature length + 16, or -1. Verifying: 1 valid, 0 invalid, -1 error.
- * Without a buffer -1. Frees the context in every case. */
-typedef int (*kvssl_signendfn)(kvexecctx *ctx, void *sctx, void *buffer, int length, const char *keyname, char **err);
-/* mode 0 encrypt, 1 decrypt; cipher nonzero AES-256-CFB8, 0 AES-128-CFB8. */
-typedef void *(*kvssl_cryptstartfn)(kvexecctx *ctx, int mode, const char *key, int cipher, int saltofs, char **err);
-/* Block length (16-byte key identifier included), or -1. */
-typedef int (*kvssl_cryptwrapkeyfn)(kvexecctx *ctx, void *cctx, const char *keyfile, int ownkey, void *buffer,
-                                    int length, char **err);
-/* Enciphers or deciphers in place: 0 ok, -1 failure. */
-typedef int (*kvssl_cryptrunfn)(kvexecctx *ctx, void *cctx, void *bytes, int length);
-/* Writes the 16-byte key identifier into buffer: 0 ok, 1 failure. */
-typedef int (*kvssl_cryptloadkeyfn)(kvexecctx *ctx, void *cctx, const char *keyname, void *buffer, char **err);
-typedef int (*kvssl_cryptunwrapfn)(kvexecctx *ctx, void *cctx, const void *block, int length, int saltofs, char **err);
-typedef int (*kvssl_cryptpwdkeyfn)(kvexecctx *ctx, void *cctx, const char *password, int saltofs, char **err);
-/* 0 ok, 1 failure; frees the key and the context in every case. */
-typedef int (*kvssl_cryptendfn)(kvexecctx *ctx, void *cctx, int finish, char **err);
 
 #ifdef __cplusplus
 #define KVNI_STATIC_ASSERT static_assert

@@ -144,6 +144,11 @@ int kvdsotypeprops(const kvdsotype *t);
 
 // ---- Native-interface table (nitable.cpp) ----
 
+// Binds the routine of a slot (kBound_NAME, which the table's initializer expands to):
+// the slot's own type checks the routine's form, so a routine of another form does not
+// compile.
+#define KVNI_BIND(name, routine) constexpr kvni_##name##_fn kBound_##name = routine
+
 // The table of KVNI_NBSLOTS routine addresses handed to every module's entry point.
 const void *const *kvgetnitable(void);
 // Whether slot `slot` holds its routine (false for a slot outside the table).

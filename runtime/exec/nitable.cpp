@@ -157,8 +157,7 @@ int kvni_setunvalue(kvexecctx *ctx, kvunion *u, int typecode, kvvalue *v) {
   std::abort();  // the fatal message does not return
 }
 
-// Each slot's routine; the slot's own type checks the routine's form.
-#define KVNI_BIND(name, routine) constexpr kvni_##name##_fn kBound_##name = routine
+// Each slot's routine.
 KVNI_BIND(getctrlpar, kvgetctrlpar);
 KVNI_BIND(callproc, callproc);
 KVNI_BIND(calldsofct, kvni_calldsofct);
@@ -347,7 +346,6 @@ KVNI_BIND(hmenum, kvhmenum);
 KVNI_BIND(setobjattr, kvnisetobjattr);
 KVNI_BIND(getstreambuf, kvgetstreambuf);
 KVNI_BIND(noroutine, kvni_noroutine);
-#undef KVNI_BIND
 
 // The table, in slot order from the one slot list: a slot left without its routine does
 // not compile.

@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "kvda_const.h"
+#include "kvssl.h"
 #include "runtime/exec/bimdefs.h"
 #include "runtime/exec/dsomgr.h"
 #include "runtime/exec/kvexec.h"

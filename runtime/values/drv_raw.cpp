@@ -356,7 +356,9 @@ int read_typed(rawio &io, uint32_t t, void *obj, const uint32_t *d) {
   if (!ut || !obj) return kvfailed;
   if (ut->type == 0) {
     std::vector<char> text;
-    if (io.slength() == 0) {
+    int mode = 0;
+    if (io.slength() == 0) {  // an address: handed over as a raw record, marked as one
+      mode = KVDSO_MODE_RAWRECORD;
       uint64_t a;
       if (!read_address(io, &a)) return kvfailed;
       text.assign(16, 0);
@@ -368,7 +370,7 @@ int read_typed(rawio &io, uint32_t t, void *obj, const uint32_t *d) {
     }
     if (!ut->fromstring) return kvfailed;
     const char *end = text.data() + text.size() - 1;
-    return ut->fromstring(io.ctx, kvutypectx(ut), obj, text.data(), kvtypendx(t, 0), &end) ? kvfailed : 0;
+    return ut->fromstring(io.ctx, kvutypectx(ut), obj, text.data(), kvtypendx(t, mode), &end) ? kvfailed : 0;
   }
   if (kvtwkind(ut->type) != KV_TYP_RECORD || !d) return kvfailed;
   const uint32_t *list = kvbin_fieldlist(d, t);

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kvda_ni.h"
+#include "kvssl.h"
 
 namespace {
 

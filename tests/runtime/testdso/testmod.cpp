@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kvda_ni.h"
+#include "kvmod_ni.h"
 
 #define TM_CAT2(a, b) a##b
 #define TM_CAT(a, b) TM_CAT2(a, b)
@@ -19,9 +20,6 @@
 namespace {
 
 const kvnitable *ni = nullptr;
-
-// The operand stack's top slot of a context.
-kvslot *&top(kvexecctx *ctx) { return kvctx_head(ctx)->stacktop; }
 
 // Counters the tests read through service 5: resets, frees, end-of-run calls, last
 // parameter set {number, value}, named objects, unload calls; words made and deleted,
@@ -39,19 +37,19 @@ ModCtx modctx;
 
 // Routine 0: reads parameter number on top; routine 1: sets it from the value below.
 int getparam(kvexecctx *ctx, void *m) {
-  top(ctx)->i = static_cast<ModCtx *>(m)->params[top(ctx)->i];
+  kvmod_top(ctx)->i = static_cast<ModCtx *>(m)->params[kvmod_top(ctx)->i];
   return 0;
 }
 int setparam(kvexecctx *ctx, void *m) {
-  const int number = static_cast<int>(top(ctx)->i);
+  const int number = static_cast<int>(kvmod_top(ctx)->i);
   counters.lastpar = number;
-  counters.lastval = static_cast<int32_t>(top(ctx)[-1].i);
+  counters.lastval = static_cast<int32_t>(kvmod_top(ctx)[-1].i);
   static_cast<ModCtx *>(m)->params[number] = counters.lastval;
-  top(ctx) -= 2;
+  kvmod_top(ctx) -= 2;
   return 0;
 }
 int answer(kvexecctx *ctx, void *) {
-  (++top(ctx))->i = 42;
+  (++kvmod_top(ctx))->i = 42;
   return 0;
 }
 // Calls routine code 5 of its own module through native-interface slots 61 and 2.
@@ -60,12 +58,12 @@ int calls_slot(kvexecctx *ctx, void *) { return ni->calldsofct(ctx, ni->finddso(
 // identint(name, flags): the integer value of an identifier seen from the calling routine
 // (native-interface slot 96), -1 when it is unknown or not an integer.
 int identint(kvexecctx *ctx, void *) {
-  const auto *name = static_cast<const char *>(top(ctx)->p);
-  const int flags = static_cast<int>(top(ctx)[-1].i);
+  const auto *name = static_cast<const char *>(kvmod_top(ctx)->p);
+  const int flags = static_cast<int>(kvmod_top(ctx)[-1].i);
   kvvalue v{};
   const int kind = ni->findidentopt(ctx, name ? name : "", &v, flags);
-  --top(ctx);
-  top(ctx)->i = kind != 0 && (kind & 0xfff) == 1 ? ((flags & 2) ? *static_cast<int *>(v.p) : v.i) : -1;
+  --kvmod_top(ctx);
+  kvmod_top(ctx)->i = kind != 0 && (kind & 0xfff) == 1 ? ((flags & 2) ? *static_cast<int *>(v.p) : v.i) : -1;
   return 0;
 }
 
@@ -79,7 +77,7 @@ int wordnames(kvexecctx *ctx, void *) {
   }};
   void *data[1] = {&names};
   const int st = ni->foreachent(ctx, 1, &code, nullptr, collect, data);
-  (++top(ctx))->p = const_cast<char *>(ni->regstring(ctx, st == 0 ? names.c_str() : "failed"));
+  (++kvmod_top(ctx))->p = const_cast<char *>(ni->regstring(ctx, st == 0 ? names.c_str() : "failed"));
   return 0;
 }
 
@@ -94,7 +92,8 @@ int findparam(const char *name, int *flags, int, kvexecctx *, void *) {
 }
 
 // "word": a short text of its own, read from and written as text; "bad" cannot be read.
-// Asked for the end of the data it used, it reads one blank-free word. The runtime deletes every
+// Asked for the end of the data it used, it reads one blank-free word; given a raw record
+// (and only then), it copies the word the record points to. The runtime deletes every
 // word it holds at model reset, before the module's context goes: one still alive then
 // is counted and left to the leak checker.
 struct Word {
@@ -125,6 +124,13 @@ int wordtostring(kvexecctx *, void *, void *obj, char *buf, int size, int) {
 }
 int wordfromstring(kvexecctx *, void *, void *obj, const char *text, int info, const char **end) {
   auto *w = static_cast<Word *>(obj);
+  if (info & KVDSO_MODE_RAWRECORD) {  // a copy of the word whose address follows "raw"
+    const Word *source;
+    std::memcpy(&source, text + 8, sizeof source);
+    if (w) *w = source ? *source : Word{};
+    if (end) *end = nullptr;
+    return w ? 0 : 1;
+  }
   const bool oneword = (info & KVDSO_MODE_REPORTEND) != 0;
   const size_t n = oneword ? std::strcspn(text, " ") : std::strlen(text);
   if (!w || std::strcmp(text, "bad") == 0 || n >= sizeof w->text) return 1;
@@ -158,8 +164,8 @@ int paircopy(kvexecctx *, void *, void *dst, void *src, int) {
   return 0;
 }
 int makepair(kvexecctx *ctx, void *) {
-  const int i = static_cast<int>(top(ctx)->i), j = static_cast<int>(top(ctx)[-1].i);
-  (--top(ctx))->p = new Pair{{i, j}};
+  const int i = static_cast<int>(kvmod_top(ctx)->i), j = static_cast<int>(kvmod_top(ctx)[-1].i);
+  (--kvmod_top(ctx))->p = new Pair{{i, j}};
   return 0;
 }
 int pairindex(kvexecctx *, void *, void *obj, int, kvarray *array, int *tuple, int) {

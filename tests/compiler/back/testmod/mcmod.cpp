@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kvda_ni.h"
+#include "kvmod_ni.h"
 
 #define MC_CAT2(a, b) a##b
 #define MC_CAT(a, b) MC_CAT2(a, b)
@@ -36,9 +37,6 @@ constexpr int variant = MC_VARIANT;
 
 namespace {
 
-// The operand stack's top slot of a context.
-kvslot *&top(kvexecctx *ctx) { return kvctx_head(ctx)->stacktop; }
-
 // Requests of the compiler service: counts by request, the last routine code of request 1;
 // then, for runs, the sum of the values the procedures were called with.
 struct Counters {
@@ -50,25 +48,25 @@ Counters counters;
 
 // 42 in the main variant, 100 + variant elsewhere: a run shows which module answered.
 int value(kvexecctx *ctx, void *) {
-  (++top(ctx))->i = variant == V_MAIN ? 42 : 100 + variant;
+  (++kvmod_top(ctx))->i = variant == V_MAIN ? 42 : 100 + variant;
   return 0;
 }
 int addints(kvexecctx *ctx, void *) {
-  const int64_t a = top(ctx)->i, b = top(ctx)[-1].i;
-  (--top(ctx))->i = a + b;
+  const int64_t a = kvmod_top(ctx)->i, b = kvmod_top(ctx)[-1].i;
+  (--kvmod_top(ctx))->i = a + b;
   return 0;
 }
 int addreals(kvexecctx *ctx, void *) {
-  const double a = top(ctx)->r, b = top(ctx)[-1].r;
-  (--top(ctx))->r = a + b;
+  const double a = kvmod_top(ctx)->r, b = kvmod_top(ctx)[-1].r;
+  (--kvmod_top(ctx))->r = a + b;
   return 0;
 }
 int pop1(kvexecctx *ctx, void *) {
-  counters.popped += (top(ctx)--)->i;
+  counters.popped += (kvmod_top(ctx)--)->i;
   return 0;
 }
 int drop(kvexecctx *ctx, void *) {
-  --top(ctx);
+  --kvmod_top(ctx);
   return 0;
 }
 int same(kvexecctx *, void *) { return 0; }
@@ -95,13 +93,14 @@ int findparam(const char *name, int *flags, int, kvexecctx *, void *) {
   return -1;
 }
 int getparam(kvexecctx *ctx, void *) {
-  top(ctx)->i == 4 || top(ctx)->i == 6 ? (void)(*top(ctx) = paramvalues[top(ctx)->i - 4]) : (void)(top(ctx)->i = 0);
+  kvmod_top(ctx)->i == 4 || kvmod_top(ctx)->i == 6 ? (void)(*kvmod_top(ctx) = paramvalues[kvmod_top(ctx)->i - 4])
+                                                   : (void)(kvmod_top(ctx)->i = 0);
   return 0;
 }
 int setparam(kvexecctx *ctx, void *) {
-  const int64_t number = top(ctx)->i;
-  if (number >= 4 && number < 8) paramvalues[number - 4] = top(ctx)[-1];
-  top(ctx) -= 2;
+  const int64_t number = kvmod_top(ctx)->i;
+  if (number >= 4 && number < 8) paramvalues[number - 4] = kvmod_top(ctx)[-1];
+  kvmod_top(ctx) -= 2;
   return 0;
 }
 
@@ -193,17 +192,17 @@ int aggcompare(kvexecctx *, void *, void *a, void *b, int info) {
 template <int N>
 int special(kvexecctx *ctx, void *) {
   const double values[] = {0, 1, HUGE_VAL, -HUGE_VAL};
-  (++top(ctx))->p = box(values[N]);
+  (++kvmod_top(ctx))->p = box(values[N]);
   return 0;
 }
 int fromreal(kvexecctx *ctx, void *) {
-  top(ctx)->p = box(top(ctx)->r);
+  kvmod_top(ctx)->p = box(kvmod_top(ctx)->r);
   return 0;
 }
 template <bool product>
 int combine(kvexecctx *ctx, void *) {
-  const double a = boxval(top(ctx)->p), b = boxval(top(ctx)[-1].p);
-  (--top(ctx))->p = box(product ? a * b : a + b);
+  const double a = boxval(kvmod_top(ctx)->p), b = boxval(kvmod_top(ctx)[-1].p);
+  (--kvmod_top(ctx))->p = box(product ? a * b : a + b);
   return 0;
 }
 const kvdsofct aggfcts[] = {
