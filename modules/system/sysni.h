@@ -22,7 +22,7 @@ int sysfail(kvexecctx *ctx, const char *msgid);
 // True when a fromstring call hands the runtime's "raw" record (a source object after
 // "raw\0") rather than a text. Only the runtime's mark says so, never the bytes: a data
 // file may well hold the three letters "raw".
-inline bool sysisrawrecord(int) { return false; }
+inline bool sysisrawrecord(int mode) { return (mode & KVDSO_MODE_RAWRECORD) != 0; }
 
 // Status of a routine that printed its message: the run stops.
 inline constexpr int kSysStop = KV_ST_REPORTED;

@@ -362,7 +362,7 @@ int txtfromstring(kvexecctx *ctx, void *cv, void *obj, const char *s, int mode, 
       txterase(c, t);
       return 0;
     }
-    return txtcopy(ctx, c, t, src, mode) ? kSysStop : 0;
+    return txtcopy(ctx, c, t, src, mode & KVDSO_MODE_COPY) ? kSysStop : 0;  // a plain copy
   }
   if (!s) s = "";
   const size_t n = std::strlen(s);

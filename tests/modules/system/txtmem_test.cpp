@@ -31,8 +31,7 @@ TEST_F(TextMemTest, CapacityGrowsByOneStepOrByTheShortageRounded) {
   };
   for (const Case k : {Case{20000, 4096, 32}, Case{40000, 6144, 48}}) {
     SCOPED_TRACE(k.bytes);
-    sysreset(&ctx, c, 0);
-    c = static_cast<syscontext *>(sysreset(&ctx, nullptr, 0));
+    newrun();
     systext *seed = text("a chunk to start");  // capacity 2048, then nothing used
     txtrelease(c, seed);
     ASSERT_EQ(c->tm.used, 0);

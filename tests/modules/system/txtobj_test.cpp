@@ -172,3 +172,18 @@ TEST_F(TextObjTest, AStampCounterOfZeroResetsEveryStamp) {
   txtrelease(c, a);
   txtrelease(c, b);
 }
+
+TEST_F(TextObjTest, ARawRecordOfTheRuntimeCopiesItsSourceText) {
+  systext *src = text("the source of a raw record"), *t = text("old");
+  char record[16] = "raw";
+  std::memcpy(record + 8, &src, sizeof src);
+  const char *end = record;
+  EXPECT_EQ(txtfromstring(&ctx, c, t, record, KVDSO_MODE_RAWRECORD, &end), 0);
+  EXPECT_EQ(bytes(t), "the source of a raw record");
+  EXPECT_EQ(end, nullptr);
+  std::memset(record + 8, 0, 8);  // a null source erases
+  EXPECT_EQ(txtfromstring(&ctx, c, t, record, KVDSO_MODE_RAWRECORD, nullptr), 0);
+  EXPECT_EQ(txtlen(t), 0);
+  txtrelease(c, src);
+  txtrelease(c, t);
+}
