@@ -87,6 +87,9 @@ bool byprinting(kvexecctx *ctx, const anyvalue &v, std::vector<char> &out) {
     const char *bytes = static_cast<const char *>(block.data);
     out.assign(bytes, bytes + strnlen(bytes, static_cast<size_t>(block.size)));
   }
+  // The filled block, named again without the initial sizes, goes with its data.
+  kvmod_ni()->setupmemblk(&block);
+  std::snprintf(name, sizeof name, "mem:&%p", static_cast<void *>(&block));
   kvmod_ni()->fremove(ctx, name);
   if (!(printed && ended && closed)) return invalid(ctx), false;
   return true;
