@@ -110,11 +110,11 @@ kvdsointer kTable = {
 };
 
 // Module-wide state, written only while no run uses the module.
-double counterfreq = 1.0;
 bool execrestricted = false;
-bool envlocked = false;
+bool envlocked = false;  // the host forbids changing the environment of started programs
 std::vector<std::string> *allowlist = nullptr;
 
+// The performance counter: nanoseconds of CLOCK_MONOTONIC (a frequency of 1e9).
 uint64_t readcounter() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -258,6 +258,5 @@ extern "C" __attribute__((visibility("default"))) int kvsystem_init(const void *
   *version = kModVersion;
   *table = &kTable;
   kvmod_openmessages(&sys_messages);
-  counterfreq = 1e9;  // CLOCK_MONOTONIC counts nanoseconds
   return 0;
 }
