@@ -25,11 +25,11 @@ endfunction()
 #
 # Builds modules/NAME/*.cpp (or SOURCES) into OUTPUT/DSO: by default build/dso/kvNAME.dso.
 # The module's entry point is the file's stem plus "_init" (kvNAME_init, zlib_init) and is
-# its only exported name. LIBS are the module's outside libraries (found with REQUIRED by
-# the caller); DEFINES its compile definitions; EXPORTS further names a test module lets
-# its tests look up. Targets: kvmod_NAME, the module, and
-# kvmod_NAME_obj, its objects, which unit tests, benchmarks and fuzz targets link with
-# kvmodcommon.
+# its only exported name. LIBS are the module's outside libraries: targets (found with
+# REQUIRED by the caller) or library names, which must be installed. DEFINES are its
+# compile definitions; EXPORTS further names a test module lets its tests look up.
+# Targets: kvmod_NAME, the module, and kvmod_NAME_obj, its objects, which unit tests,
+# benchmarks and fuzz targets link with kvmodcommon_obj.
 function(kavri_module name)
   cmake_parse_arguments(PARSE_ARGV 1 M "" "DSO;OUTPUT" "SOURCES;LIBS;DEFINES;EXPORTS")
   if(NOT M_DSO)
@@ -45,6 +45,18 @@ function(kavri_module name)
     set(folder ${PROJECT_SOURCE_DIR}/modules/${name})
     file(GLOB M_SOURCES CONFIGURE_DEPENDS ${folder}/*.cpp ${folder}/*.c)
   endif()
+  # An outside library given by name must be installed: a missing one fails the
+  # configure rather than dropping the module (scripts/setup installs them).
+  set(libs)
+  foreach(lib IN LISTS M_LIBS)
+    if(TARGET ${lib})
+      list(APPEND libs ${lib})
+    else()
+      find_library(KAVRI_LIB_${lib} ${lib} REQUIRED)
+      list(APPEND libs ${KAVRI_LIB_${lib}})
+    endif()
+  endforeach()
+  set(M_LIBS ${libs})
   get_filename_component(stem ${M_DSO} NAME_WE)
   set(target kvmod_${name})
 

@@ -1,45 +1,24 @@
 // Shared fixture of module unit tests: the module's entry point is called with the
 // runtime's real native-interface table, its per-run context made by its reset service,
-// and its routines run on a test model's execution context with a prepared operand
-// stack, as the interpreter would call them.
+// and its routines run on the internal-function fixture's test model and prepared
+// operand stack, as the interpreter would call them.
 #ifndef KAVRI_TESTS_MODULES_MODFIXTURE_H
 #define KAVRI_TESTS_MODULES_MODFIXTURE_H
 
-#include <gtest/gtest.h>
-
-#include <string>
-
-#include "kvda.h"
 #include "kvda_ni.h"
 #include "runtime/exec/dsomgr.h"
-#include "runtime/exec/kvexec.h"
-#include "runtime/foundation/defstreams.h"
-#include "tests/runtime/support/testmodel.h"
+#include "tests/runtime/exec/ifuncfixture.h"
 
-class ModuleTest : public ::testing::Test {
+class ModuleTest : public IfuncTest {
  protected:
-  static constexpr int kSlots = 32;
-  kvtest::ModelPtr model = kvtest::makeModel();
-  kvexecctx ctx{};
-  kvslot stack[kSlots] = {};
   kvdsointer *table = nullptr;
   void *modctx = nullptr;
   int ifversion = 0;
   int version = 0;
 
-  void SetUp() override {
-    ASSERT_EQ(KVDAinit(), 0);
-    ASSERT_EQ(kvinitstreams(model.get()), 0);  // messages go to the model's error stream
-    kvinittmpctx(&ctx, model.get());
-    ctx.stackbase = stack;
-    ctx.sp = stack;  // slot 0 stays below every argument
-    ctx.stackend = stack + kSlots;
-  }
   void TearDown() override {
     if (modctx) reset()(&ctx, modctx, version);
-    kvendctx(&ctx);
-    kvendstreams(model.get());
-    KVDAfinish();
+    IfuncTest::TearDown();
   }
 
   // Calls the entry point with the runtime's table and, when the module has a reset
@@ -59,27 +38,14 @@ class ModuleTest : public ::testing::Test {
     return nullptr;
   }
   kvdsoresetfn reset() const { return reinterpret_cast<kvdsoresetfn>(service(KVDSO_SVC_RESET)); }
-  // Runs the first routine with this code on the stack: its status.
-  int call(int code) {
-    for (int i = 0; i < table->nfct; ++i)
+  // Runs the module's first routine with this code on the stack: its status.
+  int callRoutine(int code) {
+    for (int i = 0; table && i < table->nfct; ++i)
       if (table->fcts[i].code == code) return table->fcts[i].fct(&ctx, modctx);
     ADD_FAILURE() << "no routine " << code;
     return -1;
   }
-
-  void pushInt(int64_t i) { (++ctx.sp)->i = i; }
-  void pushReal(double r) { (++ctx.sp)->r = r; }
-  void pushText(const char *text) { (++ctx.sp)->p = const_cast<char *>(kvregstring(model->lexicon, text)); }
-  int depth() const { return static_cast<int>(ctx.sp - stack); }
   kvslot top() const { return *ctx.sp; }
-
-  // Runs fn and returns what it printed to the error output.
-  template <class F>
-  static std::string messages(F fn) {
-    ::testing::internal::CaptureStderr();
-    fn();
-    return ::testing::internal::GetCapturedStderr();
-  }
 };
 
 #endif

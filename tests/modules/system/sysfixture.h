@@ -25,8 +25,7 @@ class SysTest : public ModuleTest {
     modctx = c = static_cast<syscontext *>(sysreset(&ctx, nullptr, 0));
   }
 
-  void pushPtr(const void *p) { (++ctx.sp)->p = const_cast<void *>(p); }
-  int run(int code) { return call(code); }
+  int run(int code) { return callRoutine(code); }
 
   systext *text(const std::string &s) { return txtfrom(&ctx, c, s.data(), static_cast<int>(s.size()), -1); }
   std::string bytes(systext *t) { return std::string(txtread(c, t), static_cast<size_t>(txtlen(t))); }

@@ -511,7 +511,7 @@ TEST_F(DsoMgr, NativeInterfaceTableSharesSlotsAndFillsEveryOne) {
 }
 
 TEST(DsoMgrDeath, SlotOneEightySevenEndsTheProcess) {
-  auto noroutine = reinterpret_cast<void (*)(void)>(kvgetnitable()[KVNI_NOROUTINE]);
+  auto noroutine = kvni_table(kvgetnitable())->noroutine;
   EXPECT_DEATH(noroutine(), "trying to call a non-existent NI routine");
 }
 

@@ -25,6 +25,20 @@ TEST(NiTable, EverySlotHoldsItsRoutine) {
   EXPECT_FALSE(kvnislotbound(KVNI_NBSLOTS));
 }
 
+TEST(NiTable, SlotNamesComeFromTheSlotList) {
+  struct Case {
+    int slot;
+    const char *name;
+  } cases[] = {{KVNI_GETCTRLPAR, "getctrlpar"},
+               {KVNI_SELECT_FILE, "select_file"},
+               {KVNI_TYPEFROMSTR, "typefromstr"},
+               {KVNI_NOROUTINE, "noroutine"},
+               {-1, nullptr},
+               {KVNI_NBSLOTS, nullptr}};
+  for (const Case &c : cases) EXPECT_STREQ(kvnislotname(c.slot), c.name) << c.slot;
+  EXPECT_EQ(KVNI_NOROUTINE, 187);
+}
+
 TEST(NiTable, VariableColumnAndNumberAreDifferentSlots) {
   const void *const *ni = kvgetnitable();
   EXPECT_EQ(ni[100], reinterpret_cast<const void *>(&kvgetvarcol));  // getvarnum: column or -1
@@ -33,7 +47,7 @@ TEST(NiTable, VariableColumnAndNumberAreDifferentSlots) {
 }
 
 TEST(NiTable, IsVarLessComparesCreationNumbers) {
-  auto isvarless = reinterpret_cast<int (*)(void *, kvmpvar *, kvmpvar *)>(kvgetnitable()[151]);
+  auto isvarless = kvni_table(kvgetnitable())->isvarless;
   kvmpvar a{}, b{};
   a.number = 3;
   b.number = 7;
@@ -61,10 +75,7 @@ class NiTableModel : public kvtest::RuntimeDir {
     RuntimeDir::TearDown();
   }
 
-  template <class F>
-  F *slot(int n) {
-    return reinterpret_cast<F *>(kvgetnitable()[n]);
-  }
+  const kvnitable *ni = kvni_table(kvgetnitable());
 
   kvmodel *model = nullptr;
   kvexecctx ctx;
@@ -72,11 +83,11 @@ class NiTableModel : public kvtest::RuntimeDir {
 
 TEST_F(NiTableModel, IdentifierSlotsAnswerForTheContextsModel) {
   kvvalue v{};
-  EXPECT_EQ((slot<int(kvexecctx *, const char *, kvvalue *)>(KVNI_FINDIDENT)(&ctx, "N", &v)), 1);
+  EXPECT_EQ(ni->findident(&ctx, "N", &v), 1);
   EXPECT_EQ(v.i, 42);
-  EXPECT_EQ((slot<int(kvexecctx *, const char *, kvvalue *)>(KVNI_FINDIDENT)(&ctx, "absent", &v)), 0);
+  EXPECT_EQ(ni->findident(&ctx, "absent", &v), 0);
 
-  auto next = slot<const char *(kvexecctx *, void **)>(KVNI_GETNEXTIDENT);
+  auto next = ni->getnextident;
   std::set<std::string> names;
   void *iter = nullptr;
   for (int i = 0; i < 100; ++i) {
@@ -85,17 +96,17 @@ TEST_F(NiTableModel, IdentifierSlotsAnswerForTheContextsModel) {
     names.insert(name);
   }
   EXPECT_EQ(names.count("N"), 1u);
-  EXPECT_EQ(slot<const char *(kvexecctx *, void **)>(KVNI_GETNEXTIDENT)(&ctx, nullptr), nullptr);
+  EXPECT_EQ(ni->getnextident(&ctx, nullptr), nullptr);
 }
 
 TEST_F(NiTableModel, AnnotationSlotsReadTheModelsPairs) {
   const char *out[2] = {};
-  auto get = slot<int(kvexecctx *, const char *, const char *, const char **, int)>(KVNI_GETANNOTATIONS);
+  auto get = ni->getannotations;
   ASSERT_EQ(get(&ctx, "N", nullptr, out, 2), 2);
   EXPECT_STREQ(out[0], ".descr");
   EXPECT_STREQ(out[1], "the n");
 
-  auto next = slot<const char *(kvexecctx *, void **)>(KVNI_GETNEXTANIDENT);
+  auto next = ni->getnextanident;
   void *iter = nullptr;
   const char *first = next(&ctx, &iter);
   ASSERT_NE(first, nullptr);
@@ -104,9 +115,9 @@ TEST_F(NiTableModel, AnnotationSlotsReadTheModelsPairs) {
 }
 
 TEST_F(NiTableModel, ProblemAndInterruptSlotsOnAModelThatDidNotRun) {
-  EXPECT_EQ(slot<int(kvexecctx *)>(KVNI_GETPROBSTAT)(&ctx), -1);  // no problem yet
-  EXPECT_EQ(slot<double(kvexecctx *)>(KVNI_GETOBJVAL)(&ctx), 0.0);
-  EXPECT_EQ(slot<int(kvexecctx *)>(KVNI_CHKINTERRUPT)(&ctx), 0);
+  EXPECT_EQ(ni->getprobstat(&ctx), -1);  // no problem yet
+  EXPECT_EQ(ni->getobjval(&ctx), 0.0);
+  EXPECT_EQ(ni->chkinterrupt(&ctx), 0);
 }
 
 }  // namespace

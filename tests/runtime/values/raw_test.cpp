@@ -3,6 +3,7 @@
 // memory blocks a host handed over.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "binfixture.h"
 #include "runtime/values/records.h"
@@ -281,6 +282,47 @@ TEST_F(RawTest, StringAddressesComeBackOnlyFromHostBlocks) {
   const char *back = nullptr;
   ASSERT_EQ(transfer(false, "raw:slength=0", {{hex, kString, &back}}), 0);
   EXPECT_EQ(back, s);
+  EXPECT_EQ(KVDAfreememblk(&d), 0);
+}
+
+// A module object travels as fixed-length text or as its address; only an address comes
+// back to the type's fromstring as a raw record, and only then with the flag that says
+// so: a text "raw" is three letters.
+struct FromString {
+  int mode = -1;
+  std::string text;
+  const void *source = nullptr;
+};
+FromString seen;
+int record_fromstring(kvexecctx *, void *, void *, const char *text, int ndx, const char **) {
+  seen = {ndx & ~0xfff, text, nullptr};
+  if (ndx & KVDSO_MODE_RAWRECORD) std::memcpy(&seen.source, text + 8, sizeof seen.source);
+  return 0;
+}
+int raw_tostring(kvexecctx *, void *, void *, char *buf, int len, int) { return std::snprintf(buf, len, "raw"); }
+
+TEST_F(RawTest, OnlyAddressRecordsReachAModuleTypeAsRawRecords) {
+  kvutype &ut = types_[3];
+  ut.tostring = raw_tostring;
+  ut.fromstring = record_fromstring;
+  // A module type (its entry's type word is 0); the item is the object itself.
+  const uint32_t t = (KV_TYP_FIRSTUSER + 3) | 0x1000;
+  int object = 0;
+  void *obj = &object;
+  std::string f = path("m");
+  ASSERT_EQ(transfer(true, "raw:", {{f.c_str(), t, obj}}), 0);
+  ASSERT_EQ(transfer(false, "raw:", {{f.c_str(), t, obj}}), 0);
+  EXPECT_EQ(seen.mode, 0);
+  EXPECT_EQ(seen.text, "raw");
+  kvmemblkdesc d{};
+  kvsetupmemblk(&d);
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "mem:&%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&d)));
+  ASSERT_EQ(transfer(true, "raw:slength=0", {{hex, t, obj}}), 0);
+  ASSERT_EQ(transfer(false, "raw:slength=0", {{hex, t, obj}}), 0);
+  EXPECT_EQ(seen.mode, KVDSO_MODE_RAWRECORD);
+  EXPECT_EQ(seen.text, "raw");
+  EXPECT_EQ(seen.source, obj);
   EXPECT_EQ(KVDAfreememblk(&d), 0);
 }
 
