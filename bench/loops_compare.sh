@@ -19,13 +19,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 "$bin" -c "$root/bench/loops.kav" -o "$tmp/loops.bim"  # compile once: the run is measured
 
-seconds() {
-  local start end
-  start=$(date +%s%N)
-  "$@" >"$tmp/out"
-  end=$(date +%s%N)
-  awk -v d=$((end - start)) 'BEGIN { printf "%.3f", d / 1e9 }'
-}
+source "$root/bench/timing.sh"
 # The two run in turn, KAVRI_LOOPS_RUNS times (default 5); the medians are compared, so
 # that a moment of load on a shared machine does not decide the ratio.
 runs=${KAVRI_LOOPS_RUNS:-5}
@@ -39,7 +33,6 @@ for ((r = 0; r < runs; r++)); do
 done
 echo "kavri: $kout"
 echo "lua:   $lout"
-median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 k=$(median "$tmp/k")
 l=$(median "$tmp/l")
 awk -v k="$k" -v l="$l" -v n="$runs" 'BEGIN { printf "kavri %.3f s, lua5.4 %.3f s (medians of %d), ratio %.2f (target <= 1.5)\n", k, l, n, k / l }'

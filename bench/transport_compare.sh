@@ -50,7 +50,7 @@ kavri=$build/bin/kavri
 printf '%6s  %10s %10s %7s  %10s %10s %7s  %10s %7s %7s %7s\n' N "C-API s" "glpsol s" "speedup" "C-API MiB" "glpsol MiB" "memory" \
   "model s" "speedup" "vs C" "memory"
 # Median of a file of numbers.
-median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+source "$root/bench/timing.sh"  # median
 # The three run in turn, KAVRI_TRANSPORT_RUNS times (default 3); times and peaks are the
 # medians, so that a moment of load on a shared machine does not decide the ratios.
 runs=${KAVRI_TRANSPORT_RUNS:-3}

@@ -1,0 +1,59 @@
+/* kvsystem's published table (service 5): what other modules may call to read and write
+ * texts, dates and times, the private environment and started programs. Entries keep
+ * their positions. Bind it with the runtime's finddso("kvsystem") and getdsoctx, then
+ * call each entry with the execution context and the content of the context cell.
+ * Texts, dates and times are opaque here: only these entries touch them. */
+#ifndef KVSYSTEM_H
+#define KVSYSTEM_H
+
+#include "kvda_ni.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct kvsystext kvsystext;
+
+#define KVSYS_SETENVPRIV 0
+#define KVSYS_GETENVREG 1
+#define KVSYS_RUNCMD 2
+#define KVSYS_TEXTLEN 3
+#define KVSYS_TEXTCHARS 4
+#define KVSYS_TEXTBUF 5
+#define KVSYS_ENVBLOCKOP 6
+#define KVSYS_TIMEFIELDS 7
+#define KVSYS_TIMESET 8
+#define KVSYS_DATEFIELDS 9
+#define KVSYS_DATESET 10
+#define KVSYS_DATETIMEFIELDS 11
+#define KVSYS_DATETIMESET 12
+#define KVSYS_TEXTCHARSANY 13
+#define KVSYS_RUNARGV 14
+#define KVSYS_NBENTRIES 15
+
+/* Result of the program entries when no program ran. */
+#define KVSYS_NOTRUN 2147483647
+
+typedef int (*kvsys_setenvprivfn)(kvexecctx *ctx, void *c, const char *name, const char *value);
+typedef const char *(*kvsys_getenvregfn)(kvexecctx *ctx, void *c, const char *name);
+typedef int (*kvsys_runcmdfn)(kvexecctx *ctx, void *c, const char *cmdline);
+typedef int (*kvsys_textlenfn)(kvexecctx *ctx, void *c, kvsystext *t);
+typedef char *(*kvsys_textcharsfn)(kvexecctx *ctx, void *c, kvsystext *t);
+typedef char *(*kvsys_textbuffn)(kvexecctx *ctx, void *c, kvsystext *t, int n);
+typedef void *(*kvsys_envblockopfn)(kvexecctx *ctx, void *c, void *block);
+typedef int (*kvsys_timefieldsfn)(kvexecctx *ctx, void *c, void *t, int *h, int *m, int *s, int *ms);
+typedef int (*kvsys_timesetfn)(kvexecctx *ctx, void *c, void *t, int h, int m, int s, int ms);
+typedef int (*kvsys_datefieldsfn)(kvexecctx *ctx, void *c, void *d, int *y, int *m, int *day);
+typedef int (*kvsys_datesetfn)(kvexecctx *ctx, void *c, void *d, int y, int m, int day);
+typedef int (*kvsys_datetimefieldsfn)(kvexecctx *ctx, void *c, void *dt, int *y, int *m, int *day, int *h, int *min,
+                                      int *s, int *ms);
+typedef int (*kvsys_datetimesetfn)(kvexecctx *ctx, void *c, void *dt, int y, int m, int day, int h, int min, int s,
+                                   int ms);
+typedef const char *(*kvsys_textcharsanyfn)(kvexecctx *ctx, void *c, kvsystext *t);
+typedef int (*kvsys_runargvfn)(kvexecctx *ctx, void *c, const char **argv);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,262 @@
+// The frame of kvsystem: its entry point, description table (constants, routines, types,
+// services), the per-run context's creation and release, the version services, the
+// restriction service with its execution allow-list, and the memory-use service.
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sysmod.h"
+
+namespace {
+
+constexpr int kIfVersion = 5022;
+constexpr int kModVersion = 2018002;
+constexpr int kLowVersion = 1008000;
+
+#define SYS_INT(name, v) \
+  { name, 1, reinterpret_cast<void *>(static_cast<intptr_t>(v)) }
+#define SYS_BOOL(name, v) \
+  { name, 4, reinterpret_cast<void *>(static_cast<intptr_t>(v)) }
+const kvdsoconst kConsts[] = {
+    SYS_INT("SYS_TYP", 0xF000),
+    SYS_INT("SYS_MOD", 0x1C0),
+    SYS_INT("SYS_DIR", 0x4000),
+    SYS_INT("SYS_REG", 0x8000),
+    SYS_INT("SYS_LNK", 0xA000),
+    SYS_INT("SYS_OTH", 0x1000),
+    SYS_INT("SYS_READ", 0x100),
+    SYS_INT("SYS_WRITE", 0x80),
+    SYS_INT("SYS_EXEC", 0x40),
+    SYS_BOOL("SYS_UP", 1),
+    SYS_BOOL("SYS_DOWN", 0),
+    SYS_BOOL("SYS_RIGHT", 1),
+    SYS_BOOL("SYS_LEFT", 0),
+    SYS_INT("SYS_FNAME", 0x8000),
+    SYS_INT("SYS_EXTN", 0x1000),
+    SYS_INT("SYS_NOW", 0x7FFFFFFF),
+    SYS_INT("SYS_NAME", 1),
+    SYS_INT("SYS_REL", 2),
+    SYS_INT("SYS_VER", 4),
+    SYS_INT("SYS_PROC", 8),
+    SYS_INT("SYS_ARCH", 16),
+    SYS_INT("SYS_NODE", 32),
+    SYS_INT("SYS_RAM", 64),
+    SYS_INT("SYS_ENDIAN", 128),
+    SYS_INT("SYS_PID", 32768),
+    SYS_INT("SYS_FTIM_ACC", 0),
+    SYS_INT("SYS_FTIM_MOD", 1),
+    SYS_INT("SYS_RECURS", 1),
+    SYS_INT("SYS_NODIR", 2),
+    SYS_INT("SYS_REVORD", 4),
+    SYS_INT("SYS_NOSORT", 8),
+    SYS_INT("SYS_DIRONLY", 16),
+    SYS_INT("SYS_OVERWRT", 32),
+    SYS_INT("SYS_FLAT", 64),
+    SYS_INT("SYS_VERB", 128),
+    SYS_INT("SYS_NOFAIL", 256),
+    SYS_INT("REG_EXTENDED", 0x10000),
+    SYS_INT("REG_ICASE", 0x20000),
+    SYS_INT("REG_NEWLINE", 0x40000),
+    SYS_INT("REG_NOTBOL", 1),
+    SYS_INT("REG_NOTEOL", 2),
+    SYS_INT("REG_ONCE", 16),
+};
+#undef SYS_INT
+#undef SYS_BOOL
+static_assert(sizeof kConsts / sizeof kConsts[0] == 42);
+
+// The date, time, parse-context and text-area types are declared now so that their codes
+// stand; their services come with the routines that make them.
+const kvdsotype kTypes[] = {
+    {"text", 1, 0x183, txtcreate, txtdelete, txttostring, txtfromstring, txtcopy, txtcompare},
+    {"date", 2, 0x1C3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"time", 3, 0x1C3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"datetime", 4, 0x1C3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"parsectx", 5, 0x3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"textarea", 6, 0x3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// No I/O driver is built yet: an empty list.
+kviodrvdef kDrivers[] = {{nullptr, nullptr}};
+
+const kvdsosvc kServices[] = {
+    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(sysfindparam)},
+    {KVDSO_SVC_RESET, reinterpret_cast<void *>(sysreset)},
+    {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(syschkversion)},
+    {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(sysunload)},
+    {KVDSO_SVC_INTERFACE, const_cast<void **>(kSysPublished)},
+    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(sysnextparam)},
+    {KVDSO_SVC_IODRIVERS, kDrivers},
+    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(sysrestrict)},
+    {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(sysversionof)},
+    {KVDSO_SVC_MEMUSE, reinterpret_cast<void *>(sysmemuse)},
+    {KVDSO_SVC_INFO, const_cast<char *>("kvsystem: texts, dates, files, programs and the environment")},
+    {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
+};
+
+kvdsointer kTable = {
+    static_cast<int>(sizeof kConsts / sizeof kConsts[0]),
+    const_cast<kvdsoconst *>(kConsts),
+    kSysNbRoutines,
+    const_cast<kvdsofct *>(kSysRoutines),
+    static_cast<int>(sizeof kTypes / sizeof kTypes[0]),
+    const_cast<kvdsotype *>(kTypes),
+    static_cast<int>(sizeof kServices / sizeof kServices[0]),
+    const_cast<kvdsosvc *>(kServices),
+};
+
+// Module-wide state, written only while no run uses the module.
+bool execrestricted = false;
+bool envlocked = false;  // the host forbids changing the environment of started programs
+std::vector<std::string> *allowlist = nullptr;
+
+// The performance counter: nanoseconds of CLOCK_MONOTONIC (a frequency of 1e9).
+uint64_t readcounter() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// An allow-list entry from one KAVRI_EXECPATH item: a directory (ending in '/') or a
+// program file with an execute bit; empty when the item is dropped.
+std::string allowentry(const std::string &item) {
+  char path[1019];
+  if (kvmod_ni()->pathcheck(nullptr, item.c_str(), path, sizeof path, 5) != 0) return {};
+  struct stat st {};
+  if (stat(path, &st) != 0) return {};
+  if (S_ISDIR(st.st_mode)) return std::string(path) + "/";
+  if (S_ISREG(st.st_mode) && (st.st_mode & 0111)) return path;
+  return {};
+}
+
+void readallowlist() {
+  const char *value = std::getenv("KAVRI_EXECPATH");
+  if (!value || !*value) return;
+  try {
+    if (!allowlist) allowlist = new std::vector<std::string>;
+    std::string all(value);
+    for (size_t at = 0; at <= all.size();) {
+      size_t next = all.find(';', at);
+      if (next == std::string::npos) next = all.size();
+      if (next > at) {
+        std::string entry = allowentry(all.substr(at, next - at));
+        if (!entry.empty()) allowlist->push_back(std::move(entry));
+      }
+      at = next + 1;
+    }
+  } catch (...) {  // out of memory: the entries read so far stay
+  }
+}
+
+int64_t contextmemory(const syscontext *c) {
+  int64_t n = static_cast<int64_t>(sizeof(syscontext)) + 8 * (static_cast<int64_t>(c->envcount) + c->tm.capacity) +
+              2048 * static_cast<int64_t>(syscountslabs(c));
+  for (int i = 0; i < c->envcount; ++i) {
+    const size_t name = std::strlen(c->env[i]);
+    n += static_cast<int64_t>(name + std::strlen(c->env[i] + name + 1) + 2);
+  }
+  return n;
+}
+
+void freecontext(syscontext *c) {
+  sysenvclear(c);
+  sysrecclear(c);
+  textmemrelease(c);
+  std::free(c);
+}
+
+}  // namespace
+
+void *sysreset(kvexecctx *ctx, void *cv, int) {
+  if (cv) {
+    freecontext(static_cast<syscontext *>(cv));
+    return nullptr;
+  }
+  auto *c = static_cast<syscontext *>(std::calloc(1, sizeof(syscontext)));
+  if (!c) {
+    sysmsg(ctx, "SYSTEM: Out of memory error.\n");
+    return nullptr;
+  }
+  c->texttype = kvmod_ni()->findtypecode(ctx, "text");
+  c->fillchar = 32;
+  c->parse = sysparsectx{0, 32, 1, 0};
+  c->startcounter = readcounter();
+  dtsetmonthnames(c, nullptr);
+  c->tm.lowfree = kNoChunk;
+  c->regcachesize = 3;
+  for (auto &e : c->poscache) e.owner = nullptr;
+  c->dirsep = kvmod_ni()->regstring(ctx, "/");
+  c->pathsep = kvmod_ni()->regstring(ctx, ";");
+  return c;
+}
+
+int syschkversion(int version) { return version >= kLowVersion && version <= kModVersion ? 0 : 1; }
+
+void sysversionof(int kind, int code, int *version) {
+  struct versionrow {
+    int from, to, version;
+  };
+  static const versionrow rows[] = {
+      {1561, 1561, 2001000}, {1355, 1356, 2004001}, {1562, 1564, 2004001}, {1073, 1075, 2004002}, {1565, 1590, 2005001},
+      {1076, 1089, 2007000}, {1114, 1119, 2007000}, {1357, 1357, 2007000}, {1591, 1592, 2007000}, {1593, 1593, 2009000},
+      {1090, 1093, 2011000}, {1149, 1154, 2013000}, {1358, 1359, 2013000}, {1594, 1594, 2013000}, {1700, 1705, 2015000},
+  };
+  if (kind == 0) {
+    if (*version < 2000000) *version = 2000000;
+    return;
+  }
+  if (kind != 1) return;
+  for (const versionrow &r : rows)
+    if (code >= r.from && code <= r.to) {
+      if (*version < r.version) *version = r.version;
+      return;
+    }
+}
+
+int sysrestrict(int flags) {
+  execrestricted = (flags & 0x4) != 0;
+  envlocked = (flags & 0x40) != 0;
+  if (execrestricted) readallowlist();
+  return 0;
+}
+
+void sysunload() {
+  delete allowlist;
+  allowlist = nullptr;
+  kvmod_closemessages(&sys_messages);
+}
+
+int sysallowcount() { return allowlist ? static_cast<int>(allowlist->size()) : 0; }
+const char *sysallowentry(int n) { return allowlist ? (*allowlist)[static_cast<size_t>(n)].c_str() : nullptr; }
+
+int64_t sysmemuse(kvexecctx *, void *cv, int kind, void *obj) {
+  switch (kind) {
+    case 0:
+      return cv ? contextmemory(static_cast<const syscontext *>(cv)) : 0;
+    case 1:
+      return txtlen(static_cast<const systext *>(obj)) < 8 ? 24 : txtlen(static_cast<const systext *>(obj)) + 41;
+    case 2:
+    case 3:
+      return 8;
+    case 4:
+    case 5:
+    case 6:
+      return 16;
+    default:
+      return -1;
+  }
+}
+
+extern "C" __attribute__((visibility("default"))) int kvsystem_init(const void *const *nitable, int *ifversion,
+                                                                    int *version, kvdsointer **table) {
+  kvmod_setni(nitable);
+  *ifversion = kIfVersion;
+  *version = kModVersion;
+  *table = &kTable;
+  kvmod_openmessages(&sys_messages);
+  return 0;
+}

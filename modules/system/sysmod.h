@@ -1,0 +1,192 @@
+// Records of kvsystem shared by its sources: the per-run context `syscontext`, the text
+// object, the text memory, the position cache and the record pool, with the internal
+// operations on them. Nothing here is seen outside the module.
+#ifndef KVSYSTEM_SYSMOD_H
+#define KVSYSTEM_SYSMOD_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sysni.h"
+
+// ---- Text objects ----
+
+// A text: reference count (bit 31 the constant flag), length in bytes, character count
+// (-1 not counted), position-cache slot (-1 none), then 8 bytes holding up to 7 bytes
+// and their terminator, or the index of the text's chunk in the text memory.
+struct systext {
+  uint32_t refs;
+  int len;
+  int nchars;
+  int cslot;
+  union {
+    char bytes[8];
+    uint32_t chunk;
+  } store;
+};
+static_assert(sizeof(systext) == 24);
+
+inline constexpr uint32_t kTextConst = 0x80000000u;
+inline constexpr int kTextInlineMax = 7;
+inline constexpr int kTextMaxLen = 2147483646;
+
+inline bool txtisconst(const systext *t) { return t && (t->refs & kTextConst); }
+inline int txtlen(const systext *t) { return t ? t->len : 0; }
+
+// ---- Per-run context ----
+
+// Text memory: 8-byte words holding chunks {owner, size in words, bytes}.
+struct systextmem {
+  uint64_t *words;
+  int capacity;  // in words
+  int used;      // first word after the last chunk
+  int free;      // words of free chunks below `used`
+  int lowfree;   // lowest free chunk, kNoChunk when none
+};
+inline constexpr int kNoChunk = 2147483647;
+
+struct sysposentry {
+  systext *owner;
+  uint64_t stamp;
+  int ci;    // character index
+  int byte;  // its byte offset
+};
+
+// The default parse context's settings (the parsing routines add the rest).
+struct sysparsectx {
+  int endpos;
+  int sepchar;
+  int trim;
+  int qtype;
+};
+
+enum { kPoolDateTime = 0, kPoolPair = 1, kPoolText = 2, kPoolLists = 3 };
+
+struct syscontext {
+  int status;
+  // Private environment: sorted blocks "name\0value\0".
+  int envcount;
+  int envcap;
+  uint64_t envlargest;
+  char **env;
+  uint64_t startcounter;
+  const char *dirsep;
+  const char *pathsep;
+  const char *datefmt;
+  const char *timefmt;
+  const char *datetimefmt;
+  const char *monthnames;  // null: the built-in names
+  int monthofs[12];
+  int monthlen[12];
+  int lastmonth;
+  void *freelists[kPoolLists];
+  uint64_t posstamp;
+  sysposentry poscache[4];
+  void *slabs;
+  int regcachesize;
+  void *regcache;
+  int texttype;
+  int fillchar;
+  sysparsectx parse;
+  systextmem tm;
+};
+
+// ---- Record pool (recpool.cpp) ----
+
+// A record of `size` bytes (8, 16 or 24) from the free list `list` or the newest slab;
+// null after "Out of memory" was printed.
+void *sysrecalloc(kvexecctx *ctx, syscontext *c, int list, int size);
+// Puts a record back on its free list.
+void sysrecfree(syscontext *c, int list, void *rec);
+// Frees every slab; the free lists go with them.
+void sysrecclear(syscontext *c);
+int syscountslabs(const syscontext *c);
+
+// ---- Text memory (txtmem.cpp) ----
+
+// Words of a chunk for nbytes bytes (terminator included); 64-bit so that no size overflows.
+inline int64_t chunkwords(int64_t nbytes) { return (nbytes + 11) / 8 + 1; }
+inline char *chunkbytes(systextmem &m, int k) { return reinterpret_cast<char *>(m.words + k) + 12; }
+inline int chunksize(const systextmem &m, int k) { return static_cast<int>(m.words[k + 1] & 0xffffffffu); }
+
+int textmemalloc(kvexecctx *ctx, syscontext *c, int nbytes, uint32_t *owner);
+void textmemfree(syscontext *c, int index);
+int textmemresize(kvexecctx *ctx, syscontext *c, int nbytes, uint32_t *index);
+void textmemcompact(kvexecctx *ctx, syscontext *c);
+// sys_txtmem: asks for a capacity in words; false when the array could not be resized.
+bool textmemsetcap(kvexecctx *ctx, syscontext *c, int64_t words);
+void textmemrelease(syscontext *c);
+
+// ---- Text values (txtobj.cpp) ----
+
+char *txtbytes(syscontext *c, systext *t);
+const char *txtread(syscontext *c, const systext *t);  // "" for null
+char *txtreserve(kvexecctx *ctx, syscontext *c, systext *t, int64_t n);
+char *txtsetlen(kvexecctx *ctx, syscontext *c, systext *t, int64_t n);
+int txtset(kvexecctx *ctx, syscontext *c, systext *t, const char *bytes, int n, int nchars);
+void txterase(syscontext *c, systext *t);
+int txtcountchars(const char *s, int len);
+int txtgetnchars(syscontext *c, systext *t);
+const char *txtutf8pos(const char *s, int len, int nchars, int index);
+const char *txtcharpos(syscontext *c, systext *t, int index);
+void txtdropslot(syscontext *c, systext *t);
+systext *txtnew(kvexecctx *ctx, syscontext *c);
+systext *txtfrom(kvexecctx *ctx, syscontext *c, const char *bytes, int n, int nchars);
+void txtrelease(syscontext *c, systext *t);
+int txtcmpbytes(const char *a, int alen, const char *b, int blen);
+
+// kvsystem's per-run context of the running model; null when the model does not use it.
+syscontext *sysgetctx(kvexecctx *ctx);
+// Appends a new text of n bytes of src from byte offset to a list of texts: 0, 1 when
+// memory fails.
+int txtaddtolist(kvexecctx *ctx, syscontext *c, void *list, systext *src, int offset, int n);
+// Bytes waiting to be read: the output of a started program.
+struct sysbytequeue {
+  uint32_t count;
+  char bytes[1];  // count bytes, allocated with the record
+};
+// Read callback of a conversion stream over a byte queue: hands up to n bytes from its front.
+uint32_t sysbufread(void *stream, sysbytequeue *q, char *dst, uint32_t n);
+
+// The six services of `text`.
+void *txtcreate(kvexecctx *ctx, void *c, void *obj, int mode);
+void txtdelete(kvexecctx *ctx, void *c, void *obj, int mode);
+int txtcopy(kvexecctx *ctx, void *c, void *dst, void *src, int mode);
+int txtcompare(kvexecctx *ctx, void *c, void *a, void *b, int mode);
+int txttostring(kvexecctx *ctx, void *c, void *obj, char *buf, int size, int mode);
+int txtfromstring(kvexecctx *ctx, void *c, void *obj, const char *s, int mode, const char **end);
+
+// ---- Parameters, environment, date-format checks ----
+
+int sysfindparam(const char *name, int *typeword, int mode, kvexecctx *ctx, void *c);
+int sysnextparam(int n, const char **name, const char **descr, int *typeword);
+int sysparamget(kvexecctx *ctx, void *c);
+int sysparamset(kvexecctx *ctx, void *c);
+
+int syssetenvpriv(kvexecctx *ctx, syscontext *c, const char *name, const char *value);
+const char *sysgetenvreg(kvexecctx *ctx, syscontext *c, const char *name);
+const char *sysenvlookup(const syscontext *c, const char *name, bool *found);
+void sysenvclear(syscontext *c);
+
+// True when every '%' of the format starts a known directive.
+bool dtcheckformat(const char *fmt);
+// Splits the month names into c's offsets; false (names unchanged) with fewer than 12 words.
+bool dtsetmonthnames(syscontext *c, const char *names);
+extern const char *const kDefaultMonthNames;
+
+// ---- Frame (sysframe.cpp) ----
+
+void *sysreset(kvexecctx *ctx, void *c, int version);
+int syschkversion(int version);
+void sysversionof(int kind, int code, int *version);
+int sysrestrict(int flags);
+void sysunload();
+int64_t sysmemuse(kvexecctx *ctx, void *c, int kind, void *obj);
+int sysallowcount();
+const char *sysallowentry(int n);
+
+extern const kvdsofct kSysRoutines[];
+extern const int kSysNbRoutines;
+extern void *const kSysPublished[15];
+
+#endif

@@ -1,0 +1,473 @@
+// Text constructors, operators and comparisons: the routines behind `text(...)`, `:=`,
+// `+=`, `+`, `-`, `*`, `<`, `<=`, `=` on texts and `compareic`. Operands are borrowed: the
+// compiled code keeps its references and deletes its temporaries after the call, so a
+// result is always a reference of its own (a new text, or an operand with one more
+// reference), and only `:=` and `+=` change a text, their target. `+=` grows the target
+// in place, so a loop that extends one text does not copy it.
+#include <strings.h>
+#include <cstdio>
+#include <cstring>
+
+#include "kvmod_fcts.h"
+#include "sysmod.h"
+
+namespace {
+
+syscontext *sysc(void *cv) { return static_cast<syscontext *>(cv); }
+systext *argtext(kvexecctx *ctx, int k) { return static_cast<systext *>(kvmod_top(ctx)[-k].p); }
+const char *argstr(kvexecctx *ctx, int k) { return static_cast<const char *>(kvmod_top(ctx)[-k].p); }
+int argint(kvexecctx *ctx, int k) { return static_cast<int32_t>(kvmod_top(ctx)[-k].i); }
+
+// A function's result replaces its nargs arguments.
+int result(kvexecctx *ctx, int nargs, void *value) {
+  kvslot *&sp = kvmod_top(ctx);
+  sp -= nargs - 1;
+  sp->p = value;
+  return 0;
+}
+int boolresult(kvexecctx *ctx, int nargs, bool value) {
+  kvslot *&sp = kvmod_top(ctx);
+  sp -= nargs - 1;
+  sp->i = value ? 1 : 0;
+  return 0;
+}
+int done(kvexecctx *ctx, int nargs) {
+  kvmod_top(ctx) -= nargs;
+  return 0;
+}
+
+// A new text or a stop after the memory message: status kSysStop when t is null.
+int made(kvexecctx *ctx, int nargs, systext *t) { return t ? result(ctx, nargs, t) : kSysStop; }
+
+// The text a routine may change: refuses null and constant texts with their message.
+bool writable(kvexecctx *ctx, const systext *t) {
+  if (!t) {
+    sysmsg(ctx, "SYSTEM: Text not initialised.\n");
+    return false;
+  }
+  if (txtisconst(t)) {
+    sysmsg(ctx, "SYSTEM: Trying to modify a constant.\n");
+    return false;
+  }
+  return true;
+}
+
+// A new text with t's bytes (t not null); null after the memory message.
+systext *clone(kvexecctx *ctx, syscontext *c, systext *t) {
+  systext *copy = txtnew(ctx, c);
+  if (copy && txtcopy(ctx, c, copy, t, 0) != 0) {
+    txtrelease(c, copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+// The result is t itself: one more reference for the caller.
+systext *addref(systext *t) {
+  if (t) ++t->refs;
+  return t;
+}
+
+// Appends n bytes; the bytes may lie in a text, so they are found again after the growth.
+bool appendbytes(kvexecctx *ctx, syscontext *c, systext *t, systext *from, const char *bytes, int n) {
+  const int len = t->len, nchars = t->nchars;
+  const int added = from ? from->nchars : -1;
+  char *p = txtreserve(ctx, c, t, static_cast<int64_t>(len) + n);
+  if (!p) return false;
+  std::memmove(p + len, from ? txtbytes(c, from) : bytes, static_cast<size_t>(n));
+  p[len + n] = 0;
+  t->nchars = nchars >= 0 && added >= 0 ? nchars + added : -1;
+  return true;
+}
+
+bool appendtext(kvexecctx *ctx, syscontext *c, systext *t, systext *s) {
+  return txtlen(s) == 0 || appendbytes(ctx, c, t, s, nullptr, s->len);
+}
+
+// The byte length of a model string (0 for null); -1 after "Text string too long".
+int strbytes(kvexecctx *ctx, const char *s) {
+  const size_t n = s ? std::strlen(s) : 0;
+  if (n <= static_cast<size_t>(kTextMaxLen)) return static_cast<int>(n);
+  sysmsg(ctx, "SYSTEM: Text string too long.\n");
+  return -1;
+}
+
+systext *fromstring(kvexecctx *ctx, syscontext *c, const char *s, int nchars) {
+  const int n = strbytes(ctx, s);
+  return n < 0 ? nullptr : txtfrom(ctx, c, s ? s : "", n, nchars);
+}
+
+// ---- Scalars as texts ----
+
+systext *inttext(kvexecctx *ctx, syscontext *c, int v) {
+  char buf[16];
+  const int n = std::snprintf(buf, sizeof buf, "%d", v);
+  return txtfrom(ctx, c, buf, n, n);
+}
+
+systext *realtext(kvexecctx *ctx, syscontext *c, double v) {
+  char buf[128];
+  const int n = kvmod_ni()->fmtreal(ctx, buf, sizeof buf, nullptr, v);
+  if (n < 0 || n >= static_cast<int>(sizeof buf)) {
+    sysmsg(ctx, "SYSTEM: String too long.\n");
+    return nullptr;
+  }
+  return txtfrom(ctx, c, buf, n, n);
+}
+
+systext *booltext(kvexecctx *ctx, syscontext *c, bool v) {
+  return v ? txtfrom(ctx, c, "true", 4, 4) : txtfrom(ctx, c, "false", 5, 5);
+}
+
+systext *addresstext(kvexecctx *ctx, syscontext *c, const void *p) {
+  char buf[32];
+  const int n = std::snprintf(buf, sizeof buf, "%#zx", reinterpret_cast<size_t>(p));
+  return txtfrom(ctx, c, buf, n, n);
+}
+
+// ---- Constructors ----
+
+int copytext(kvexecctx *ctx, void *cv) {
+  systext *t = argtext(ctx, 0);
+  if (!t) return result(ctx, 1, nullptr);
+  return made(ctx, 1, clone(ctx, sysc(cv), t));
+}
+int fromstr(kvexecctx *ctx, void *cv) { return made(ctx, 1, fromstring(ctx, sysc(cv), argstr(ctx, 0), -1)); }
+int fromint(kvexecctx *ctx, void *cv) { return made(ctx, 1, inttext(ctx, sysc(cv), argint(ctx, 0))); }
+int fromreal(kvexecctx *ctx, void *cv) { return made(ctx, 1, realtext(ctx, sysc(cv), kvmod_top(ctx)->r)); }
+int frombool(kvexecctx *ctx, void *cv) { return made(ctx, 1, booltext(ctx, sysc(cv), argint(ctx, 0) != 0)); }
+int fromaddress(kvexecctx *ctx, void *cv) { return made(ctx, 1, addresstext(ctx, sysc(cv), kvmod_top(ctx)->p)); }
+
+int nulltext(kvexecctx *ctx, void *) {
+  (++kvmod_top(ctx))->p = nullptr;
+  return 0;
+}
+int greatesttext(kvexecctx *ctx, void *cv) {
+  systext *t = txtfrom(ctx, sysc(cv), "\xF4\x8F\xBF\xBF", 4, -1);
+  if (!t) return kSysStop;
+  (++kvmod_top(ctx))->p = t;
+  return 0;
+}
+int smallesttext(kvexecctx *ctx, void *cv) {
+  systext *t = txtnew(ctx, sysc(cv));
+  if (!t) return kSysStop;
+  (++kvmod_top(ctx))->p = t;
+  return 0;
+}
+
+// ---- Assignment and append ----
+
+int assigntext(kvexecctx *ctx, void *cv) {
+  systext *t = argtext(ctx, 0), *s = argtext(ctx, 1);
+  if (!writable(ctx, t)) return kSysStop;
+  if (t != s && txtcopy(ctx, sysc(cv), t, s, 0) != 0) return kSysStop;
+  return done(ctx, 2);
+}
+
+int assignstr(kvexecctx *ctx, void *cv) {
+  systext *t = argtext(ctx, 0);
+  const char *s = argstr(ctx, 1);
+  if (!writable(ctx, t)) return kSysStop;
+  const int n = strbytes(ctx, s);
+  if (n < 0 || txtset(ctx, sysc(cv), t, s, n, -1) != 0) return kSysStop;
+  return done(ctx, 2);
+}
+
+int appendtextop(kvexecctx *ctx, void *cv) {
+  syscontext *c = sysc(cv);
+  systext *t = argtext(ctx, 0), *s = argtext(ctx, 1);
+  if (!writable(ctx, t)) return kSysStop;
+  return appendtext(ctx, c, t, s) ? done(ctx, 2) : kSysStop;
+}
+
+int appendstr(kvexecctx *ctx, void *cv) {
+  systext *t = argtext(ctx, 0);
+  const char *s = argstr(ctx, 1);
+  if (!writable(ctx, t)) return kSysStop;
+  const int n = strbytes(ctx, s);
+  if (n < 0 || (n > 0 && !appendbytes(ctx, sysc(cv), t, nullptr, s, n))) return kSysStop;
+  t->nchars = -1;
+  return done(ctx, 2);
+}
+
+// ---- Concatenation ----
+
+// a + b as a reference of its own; null for two null texts or after a message.
+systext *concat(kvexecctx *ctx, syscontext *c, systext *a, systext *b) {
+  if (txtlen(a) == 0) return addref(b ? b : a);
+  if (txtlen(b) == 0) return addref(a);
+  systext *r = clone(ctx, c, a);
+  if (r && !appendtext(ctx, c, r, b)) {
+    txtrelease(c, r);
+    return nullptr;
+  }
+  return r;
+}
+
+int concatop(kvexecctx *ctx, void *cv) {
+  systext *r = concat(ctx, sysc(cv), argtext(ctx, 0), argtext(ctx, 1));
+  if (!r && (argtext(ctx, 0) || argtext(ctx, 1))) return kSysStop;
+  return result(ctx, 2, r);
+}
+
+int swapconcat(kvexecctx *ctx, void *cv) {
+  systext *r = concat(ctx, sysc(cv), argtext(ctx, 1), argtext(ctx, 0));
+  if (!r && (argtext(ctx, 0) || argtext(ctx, 1))) return kSysStop;
+  return result(ctx, 2, r);
+}
+
+// text + string
+int concatstr(kvexecctx *ctx, void *cv) {
+  syscontext *c = sysc(cv);
+  systext *a = argtext(ctx, 0);
+  const char *s = argstr(ctx, 1);
+  if (txtlen(a) == 0) return made(ctx, 2, fromstring(ctx, c, s, -1));
+  if (!s) return result(ctx, 2, addref(a));
+  const int n = strbytes(ctx, s);
+  systext *r = n < 0 ? nullptr : clone(ctx, c, a);
+  if (!r || !appendbytes(ctx, c, r, nullptr, s, n)) {
+    txtrelease(c, r);
+    return kSysStop;
+  }
+  r->nchars = -1;
+  return result(ctx, 2, r);
+}
+
+// string + text
+int strconcat(kvexecctx *ctx, void *cv) {
+  syscontext *c = sysc(cv);
+  const char *s = argstr(ctx, 0);
+  systext *b = argtext(ctx, 1);
+  if (txtlen(b) == 0) return made(ctx, 2, fromstring(ctx, c, s, -1));
+  if (!s) return result(ctx, 2, addref(b));
+  const int n = strbytes(ctx, s);
+  systext *r = n < 0 ? nullptr : clone(ctx, c, b);
+  const int len = b->len;
+  char *p = r ? txtreserve(ctx, c, r, static_cast<int64_t>(len) + static_cast<int64_t>(n)) : nullptr;
+  if (!p) {
+    txtrelease(c, r);
+    return kSysStop;
+  }
+  std::memmove(p + n, p, static_cast<size_t>(len));
+  std::memcpy(p, s, n);
+  return result(ctx, 2, r);
+}
+
+// A scalar converted, then concatenated in argument order (scalar first when `left`).
+int scalarconcat(kvexecctx *ctx, syscontext *c, systext *scalar, bool left) {
+  if (!scalar) return kSysStop;
+  systext *other = argtext(ctx, left ? 1 : 0);
+  systext *r = left ? concat(ctx, c, scalar, other) : concat(ctx, c, other, scalar);
+  txtrelease(c, scalar);
+  return made(ctx, 2, r);
+}
+int concatint(kvexecctx *ctx, void *cv) {
+  return scalarconcat(ctx, sysc(cv), inttext(ctx, sysc(cv), argint(ctx, 1)), false);
+}
+int intconcat(kvexecctx *ctx, void *cv) {
+  return scalarconcat(ctx, sysc(cv), inttext(ctx, sysc(cv), argint(ctx, 0)), true);
+}
+int concatreal(kvexecctx *ctx, void *cv) {
+  return scalarconcat(ctx, sysc(cv), realtext(ctx, sysc(cv), kvmod_top(ctx)[-1].r), false);
+}
+int realconcat(kvexecctx *ctx, void *cv) {
+  return scalarconcat(ctx, sysc(cv), realtext(ctx, sysc(cv), kvmod_top(ctx)->r), true);
+}
+int concatbool(kvexecctx *ctx, void *cv) {
+  return scalarconcat(ctx, sysc(cv), booltext(ctx, sysc(cv), argint(ctx, 1) != 0), false);
+}
+int boolconcat(kvexecctx *ctx, void *cv) {
+  return scalarconcat(ctx, sysc(cv), booltext(ctx, sysc(cv), argint(ctx, 0) != 0), true);
+}
+
+// ---- Suffix removal and repetition ----
+
+// A copy of a without b's bytes (or the string s of n bytes) at its end.
+int dropsuffix(kvexecctx *ctx, syscontext *c, systext *a, systext *b, const char *s, int n) {
+  systext *r = clone(ctx, c, a);
+  if (!r) return kSysStop;
+  const char *suffix = b ? txtread(c, b) : s;  // read after the copy: chunks may have moved
+  if (n > 0 && n <= r->len && std::memcmp(txtbytes(c, r) + r->len - n, suffix, static_cast<size_t>(n)) == 0 &&
+      !txtreserve(ctx, c, r, r->len - n)) {
+    txtrelease(c, r);
+    return kSysStop;
+  }
+  return result(ctx, 2, r);
+}
+
+int minustext(kvexecctx *ctx, void *cv) {
+  systext *a = argtext(ctx, 0), *b = argtext(ctx, 1);
+  if (!a) return result(ctx, 2, nullptr);
+  if (txtlen(b) == 0) return result(ctx, 2, addref(a));
+  return dropsuffix(ctx, sysc(cv), a, b, nullptr, b->len);
+}
+
+int minusstr(kvexecctx *ctx, void *cv) {
+  systext *a = argtext(ctx, 0);
+  const char *s = argstr(ctx, 1);
+  if (!a) return result(ctx, 2, nullptr);
+  if (!s) return result(ctx, 2, addref(a));
+  const size_t n = std::strlen(s);
+  return dropsuffix(ctx, sysc(cv), a, nullptr, s,
+                    n > static_cast<size_t>(kTextMaxLen) ? kTextMaxLen + 1 : static_cast<int>(n));
+}
+
+// Fills p[len, len*n) with copies of p[0, len), doubling what is copied each time.
+void repeatbytes(char *p, int64_t len, int64_t total) {
+  for (int64_t have = len; have < total;) {
+    const int64_t step = have < total - have ? have : total - have;
+    std::memcpy(p + have, p, static_cast<size_t>(step));
+    have += step;
+  }
+  p[total] = 0;
+}
+
+bool repetitionfits(kvexecctx *ctx, int64_t len, int n) {
+  if (len * n <= kTextMaxLen) return true;  // 31 bits times 31 bits: no overflow in 64
+  sysmsg(ctx, "SYSTEM: Text string too long.\n");
+  return false;
+}
+
+int repeattext(kvexecctx *ctx, void *cv) {
+  syscontext *c = sysc(cv);
+  systext *t = argtext(ctx, 0);
+  const int n = argint(ctx, 1);
+  if (n < 0) return sysfail(ctx, "SYSTEM: Text iteration requires a positive integer.\n");
+  if (!t || n == 1) return result(ctx, 2, addref(t));
+  if (n == 0 || t->len == 0) return result(ctx, 2, nullptr);
+  if (!repetitionfits(ctx, t->len, n)) return kSysStop;
+  systext *r = clone(ctx, c, t);
+  const int len = t->len, nchars = t->nchars;
+  char *p = r ? txtreserve(ctx, c, r, static_cast<int64_t>(len) * n) : nullptr;
+  if (!p) {
+    txtrelease(c, r);
+    return kSysStop;
+  }
+  repeatbytes(p, len, static_cast<int64_t>(len) * n);
+  r->nchars = nchars >= 0 ? nchars * n : -1;
+  return result(ctx, 2, r);
+}
+
+int repeatstr(kvexecctx *ctx, void *cv) {
+  syscontext *c = sysc(cv);
+  const char *s = argstr(ctx, 0);
+  const int n = argint(ctx, 1);
+  if (n < 0) return sysfail(ctx, "SYSTEM: Text iteration requires a positive integer.\n");
+  if (!s || n == 0) return result(ctx, 2, nullptr);
+  const int len = strbytes(ctx, s);
+  if (len < 0 || !repetitionfits(ctx, len, n)) return kSysStop;
+  systext *t = txtnew(ctx, c);
+  char *p = t ? txtsetlen(ctx, c, t, static_cast<int64_t>(len) * n) : nullptr;
+  if (!p) {
+    txtrelease(c, t);
+    return kSysStop;
+  }
+  std::memcpy(p, s, len);
+  repeatbytes(p, static_cast<int64_t>(len), static_cast<int64_t>(len) * n);
+  return result(ctx, 2, t);
+}
+
+// ---- Comparisons ----
+
+struct bytesview {
+  const char *p;
+  int n;
+};
+bytesview textarg(kvexecctx *ctx, syscontext *c, int k) {
+  systext *t = argtext(ctx, k);
+  return {txtread(c, t), txtlen(t)};
+}
+bytesview strarg(kvexecctx *ctx, int k) {
+  const char *s = argstr(ctx, k);
+  return {s ? s : "", s ? static_cast<int>(std::strlen(s)) : 0};
+}
+
+// The first argument compared with the second: each operand a text (T) or a string (S).
+template <bool FirstText, bool SecondText>
+int order(kvexecctx *ctx, void *cv) {
+  const bytesview a = FirstText ? textarg(ctx, sysc(cv), 0) : strarg(ctx, 0);
+  const bytesview b = SecondText ? textarg(ctx, sysc(cv), 1) : strarg(ctx, 1);
+  return txtcmpbytes(a.p, a.n, b.p, b.n);
+}
+template <bool A, bool B>
+int lessop(kvexecctx *ctx, void *cv) {
+  return boolresult(ctx, 2, order<A, B>(ctx, cv) < 0);
+}
+template <bool A, bool B>
+int lesseqop(kvexecctx *ctx, void *cv) {
+  return boolresult(ctx, 2, order<A, B>(ctx, cv) <= 0);
+}
+template <bool A, bool B>
+int equalop(kvexecctx *ctx, void *cv) {
+  return boolresult(ctx, 2, order<A, B>(ctx, cv) == 0);
+}
+
+int compareic(const char *a, const char *b) {
+  const int r = strcasecmp(a, b);
+  return r < 0 ? -1 : r > 0 ? 1 : 0;
+}
+int compareicstr(kvexecctx *ctx, void *) {
+  const int r = compareic(strarg(ctx, 0).p, strarg(ctx, 1).p);
+  kvmod_top(ctx) -= 1;
+  kvmod_top(ctx)->i = r;
+  return 0;
+}
+int compareictext(kvexecctx *ctx, void *cv) {
+  const int r = compareic(textarg(ctx, sysc(cv), 0).p, textarg(ctx, sysc(cv), 1).p);
+  kvmod_top(ctx) -= 1;
+  kvmod_top(ctx)->i = r;
+  return 0;
+}
+
+}  // namespace
+
+int txtanytext(kvexecctx *ctx, void *cv);  // txtconv.cpp
+
+#define T "|text|"
+constexpr kvdsofct kSysRoutines[] = {
+    {"", 0, 0, 1, "i", sysparamget},
+    {"", 1, 0, 2, "i", sysparamset},
+    {"@&", 1300, 0xfff, 1, "text:" T, copytext},
+    {"@&I", 1301, 0xfff, 1, "text:S", fromstr},
+    {"@&", 1302, 0xfff, 1, "text:i", fromint},
+    {"@&", 1303, 0xfff, 1, "text:r", fromreal},
+    {"@&", 1304, 0xfff, 1, "text:b", frombool},
+    {"@&", 1305, 0xfff, 1, "text:v", fromaddress},
+    {"@&", 1306, 0xfff, 1, "text:c", fromaddress},
+    {"@&", 1307, 0xfff, 1, "text:*", txtanytext},
+    {"@:", 1315, 0, 2, T T, assigntext},
+    {"@:", 1316, 0, 2, T "S", assignstr},
+    {"@0", 1320, 0xfff, 0, "text:", nulltext},
+    {"@+", 1321, 0xfff, 2, "text:" T T, concatop},
+    {"@+", 1322, 0xfff, 2, "text:" T "S", concatstr},
+    {"@+", 1323, 0xfff, 2, "text:S" T, strconcat},
+    {"@-", 1324, 0xfff, 2, "text:" T T, minustext},
+    {"@-", 1325, 0xfff, 2, "text:" T "S", minusstr},
+    {"@*", 1327, 0xfff, 2, "text:" T "i", repeattext},
+    {"@*", 1328, 0xfff, 2, "text:si", repeatstr},
+    {"@<", 1340, 4, 2, T T, lessop<true, true>},
+    {"@l", 1341, 4, 2, T T, lesseqop<true, true>},
+    {"@=", 1342, 4, 2, T T, equalop<true, true>},
+    {"@<", 1343, 4, 2, T "S", lessop<true, false>},
+    {"@<", 1344, 4, 2, "S" T, lessop<false, true>},
+    {"@l", 1345, 4, 2, T "S", lesseqop<true, false>},
+    {"@l", 1346, 4, 2, "S" T, lesseqop<false, true>},
+    {"@=", 1347, 4, 2, T "S", equalop<true, false>},
+    {"@=", 1348, 4, 2, "S" T, equalop<false, true>},
+    {"@+", 1349, 0xfff, 2, "text:" T "i", concatint},
+    {"@+", 1350, 0xfff, 2, "text:i" T, intconcat},
+    {"@+", 1351, 0xfff, 2, "text:" T "r", concatreal},
+    {"@+", 1352, 0xfff, 2, "text:r" T, realconcat},
+    {"@+", 1353, 0xfff, 2, "text:" T "b", concatbool},
+    {"@+", 1354, 0xfff, 2, "text:b" T, boolconcat},
+    {"@P", 1355, 0, 2, T T, appendtextop},
+    {"@P", 1356, 0, 2, T "S", appendstr},
+    {"@S", 1357, 0xfff, 2, "text:" T T, swapconcat},
+    {"@2", 1358, 0xfff, 0, "text:", greatesttext},
+    {"@3", 1359, 0xfff, 0, "text:", smallesttext},
+    {"compareic", 1591, 1, 2, "SS", compareicstr},
+    {"compareic", 1592, 1, 2, T T, compareictext},
+};
+#undef T
+KVMOD_CHECK_SORTED(kSysRoutines);
+const int kSysNbRoutines = static_cast<int>(sizeof kSysRoutines / sizeof kSysRoutines[0]);
