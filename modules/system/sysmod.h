@@ -135,6 +135,12 @@ systext *txtfrom(kvexecctx *ctx, syscontext *c, const char *bytes, int n, int nc
 void txtrelease(syscontext *c, systext *t);
 int txtcmpbytes(const char *a, int alen, const char *b, int blen);
 
+// A new text with t's bytes (t not null); null after the memory message.
+systext *txtclone(kvexecctx *ctx, syscontext *c, systext *t);
+// A new text of n bytes from offset of the text src, or of the string str when src is
+// null, with the character count nchars; null after the memory message.
+systext *txtslice(kvexecctx *ctx, syscontext *c, systext *src, const char *str, int offset, int n, int nchars);
+
 // kvsystem's per-run context of the running model; null when the model does not use it.
 syscontext *sysgetctx(kvexecctx *ctx);
 // Appends a new text of n bytes of src from byte offset to a list of texts: 0, 1 when

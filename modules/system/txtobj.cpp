@@ -380,17 +380,33 @@ syscontext *sysgetctx(kvexecctx *ctx) {
                                                                      : nullptr;
 }
 
-int txtaddtolist(kvexecctx *ctx, syscontext *c, void *list, systext *src, int offset, int n) {
+systext *txtclone(kvexecctx *ctx, syscontext *c, systext *t) {
+  systext *copy = txtnew(ctx, c);
+  if (copy && txtcopy(ctx, c, copy, t, 0) != 0) {
+    txtrelease(c, copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+systext *txtslice(kvexecctx *ctx, syscontext *c, systext *src, const char *str, int offset, int n, int nchars) {
   systext *t = txtnew(ctx, c);
-  if (!t) return 1;
+  if (!t) return nullptr;
   // src's bytes are read once t has its room: making room may move every chunk.
   char *p = n > 0 ? txtsetlen(ctx, c, t, n) : txtbytes(c, t);
   if (!p) {
     txtrelease(c, t);
-    return 1;
+    return nullptr;
   }
-  std::memcpy(p, txtread(c, src) + offset, static_cast<size_t>(n));
+  std::memcpy(p, (src ? txtread(c, src) : str) + offset, static_cast<size_t>(n));
   p[n] = 0;
+  t->nchars = nchars;
+  return t;
+}
+
+int txtaddtolist(kvexecctx *ctx, syscontext *c, void *list, systext *src, int offset, int n) {
+  systext *t = txtslice(ctx, c, src, nullptr, offset, n, -1);
+  if (!t) return 1;
   kvvalue v;
   v.p = t;
   kvmod_ni()->addlistelt(ctx, static_cast<kvlist *>(list), c->texttype, &v);

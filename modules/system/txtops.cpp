@@ -10,57 +10,10 @@
 
 #include "kvmod_fcts.h"
 #include "sysmod.h"
+#include "txtargs.h"
+#include "txtroutines.h"
 
 namespace {
-
-syscontext *sysc(void *cv) { return static_cast<syscontext *>(cv); }
-systext *argtext(kvexecctx *ctx, int k) { return static_cast<systext *>(kvmod_top(ctx)[-k].p); }
-const char *argstr(kvexecctx *ctx, int k) { return static_cast<const char *>(kvmod_top(ctx)[-k].p); }
-int argint(kvexecctx *ctx, int k) { return static_cast<int32_t>(kvmod_top(ctx)[-k].i); }
-
-// A function's result replaces its nargs arguments.
-int result(kvexecctx *ctx, int nargs, void *value) {
-  kvslot *&sp = kvmod_top(ctx);
-  sp -= nargs - 1;
-  sp->p = value;
-  return 0;
-}
-int boolresult(kvexecctx *ctx, int nargs, bool value) {
-  kvslot *&sp = kvmod_top(ctx);
-  sp -= nargs - 1;
-  sp->i = value ? 1 : 0;
-  return 0;
-}
-int done(kvexecctx *ctx, int nargs) {
-  kvmod_top(ctx) -= nargs;
-  return 0;
-}
-
-// A new text or a stop after the memory message: status kSysStop when t is null.
-int made(kvexecctx *ctx, int nargs, systext *t) { return t ? result(ctx, nargs, t) : kSysStop; }
-
-// The text a routine may change: refuses null and constant texts with their message.
-bool writable(kvexecctx *ctx, const systext *t) {
-  if (!t) {
-    sysmsg(ctx, "SYSTEM: Text not initialised.\n");
-    return false;
-  }
-  if (txtisconst(t)) {
-    sysmsg(ctx, "SYSTEM: Trying to modify a constant.\n");
-    return false;
-  }
-  return true;
-}
-
-// A new text with t's bytes (t not null); null after the memory message.
-systext *clone(kvexecctx *ctx, syscontext *c, systext *t) {
-  systext *copy = txtnew(ctx, c);
-  if (copy && txtcopy(ctx, c, copy, t, 0) != 0) {
-    txtrelease(c, copy);
-    return nullptr;
-  }
-  return copy;
-}
 
 // The result is t itself: one more reference for the caller.
 systext *addref(systext *t) {
@@ -130,7 +83,7 @@ systext *addresstext(kvexecctx *ctx, syscontext *c, const void *p) {
 int copytext(kvexecctx *ctx, void *cv) {
   systext *t = argtext(ctx, 0);
   if (!t) return result(ctx, 1, nullptr);
-  return made(ctx, 1, clone(ctx, sysc(cv), t));
+  return made(ctx, 1, txtclone(ctx, sysc(cv), t));
 }
 int fromstr(kvexecctx *ctx, void *cv) { return made(ctx, 1, fromstring(ctx, sysc(cv), argstr(ctx, 0), -1)); }
 int fromint(kvexecctx *ctx, void *cv) { return made(ctx, 1, inttext(ctx, sysc(cv), argint(ctx, 0))); }
@@ -196,7 +149,7 @@ int appendstr(kvexecctx *ctx, void *cv) {
 systext *concat(kvexecctx *ctx, syscontext *c, systext *a, systext *b) {
   if (txtlen(a) == 0) return addref(b ? b : a);
   if (txtlen(b) == 0) return addref(a);
-  systext *r = clone(ctx, c, a);
+  systext *r = txtclone(ctx, c, a);
   if (r && !appendtext(ctx, c, r, b)) {
     txtrelease(c, r);
     return nullptr;
@@ -224,7 +177,7 @@ int concatstr(kvexecctx *ctx, void *cv) {
   if (txtlen(a) == 0) return made(ctx, 2, fromstring(ctx, c, s, -1));
   if (!s) return result(ctx, 2, addref(a));
   const int n = strbytes(ctx, s);
-  systext *r = n < 0 ? nullptr : clone(ctx, c, a);
+  systext *r = n < 0 ? nullptr : txtclone(ctx, c, a);
   if (!r || !appendbytes(ctx, c, r, nullptr, s, n)) {
     txtrelease(c, r);
     return kSysStop;
@@ -241,7 +194,7 @@ int strconcat(kvexecctx *ctx, void *cv) {
   if (txtlen(b) == 0) return made(ctx, 2, fromstring(ctx, c, s, -1));
   if (!s) return result(ctx, 2, addref(b));
   const int n = strbytes(ctx, s);
-  systext *r = n < 0 ? nullptr : clone(ctx, c, b);
+  systext *r = n < 0 ? nullptr : txtclone(ctx, c, b);
   const int len = b->len;
   char *p = r ? txtreserve(ctx, c, r, static_cast<int64_t>(len) + static_cast<int64_t>(n)) : nullptr;
   if (!p) {
@@ -284,7 +237,7 @@ int boolconcat(kvexecctx *ctx, void *cv) {
 
 // A copy of a without b's bytes (or the string s of n bytes) at its end.
 int dropsuffix(kvexecctx *ctx, syscontext *c, systext *a, systext *b, const char *s, int n) {
-  systext *r = clone(ctx, c, a);
+  systext *r = txtclone(ctx, c, a);
   if (!r) return kSysStop;
   const char *suffix = b ? txtread(c, b) : s;  // read after the copy: chunks may have moved
   if (n > 0 && n <= r->len && std::memcmp(txtbytes(c, r) + r->len - n, suffix, static_cast<size_t>(n)) == 0 &&
@@ -336,7 +289,7 @@ int repeattext(kvexecctx *ctx, void *cv) {
   if (!t || n == 1) return result(ctx, 2, addref(t));
   if (n == 0 || t->len == 0) return result(ctx, 2, nullptr);
   if (!repetitionfits(ctx, t->len, n)) return kSysStop;
-  systext *r = clone(ctx, c, t);
+  systext *r = txtclone(ctx, c, t);
   const int len = t->len, nchars = t->nchars;
   char *p = r ? txtreserve(ctx, c, r, static_cast<int64_t>(len) * n) : nullptr;
   if (!p) {
@@ -369,18 +322,8 @@ int repeatstr(kvexecctx *ctx, void *cv) {
 
 // ---- Comparisons ----
 
-struct bytesview {
-  const char *p;
-  int n;
-};
-bytesview textarg(kvexecctx *ctx, syscontext *c, int k) {
-  systext *t = argtext(ctx, k);
-  return {txtread(c, t), txtlen(t)};
-}
-bytesview strarg(kvexecctx *ctx, int k) {
-  const char *s = argstr(ctx, k);
-  return {s ? s : "", s ? static_cast<int>(std::strlen(s)) : 0};
-}
+bytesview textarg(kvexecctx *ctx, syscontext *c, int k) { return textview(c, argtext(ctx, k)); }
+bytesview strarg(kvexecctx *ctx, int k) { return strview(argstr(ctx, k)); }
 
 // The first argument compared with the second: each operand a text (T) or a string (S).
 template <bool FirstText, bool SecondText>
@@ -424,9 +367,13 @@ int compareictext(kvexecctx *ctx, void *cv) {
 int txtanytext(kvexecctx *ctx, void *cv);  // txtconv.cpp
 
 #define T "|text|"
+#define TA "|textarea|"
+using namespace sysedit;
 constexpr kvdsofct kSysRoutines[] = {
     {"", 0, 0, 1, "i", sysparamget},
     {"", 1, 0, 2, "i", sysparamset},
+    {"pathsplit", 1061, 0xfff, 3, "text:i" T T, pathsplitrest},
+    {"pathsplit", 1062, 0xfff, 2, "text:i" T, pathsplitonly},
     {"@&", 1300, 0xfff, 1, "text:" T, copytext},
     {"@&I", 1301, 0xfff, 1, "text:S", fromstr},
     {"@&", 1302, 0xfff, 1, "text:i", fromint},
@@ -465,9 +412,57 @@ constexpr kvdsofct kSysRoutines[] = {
     {"@S", 1357, 0xfff, 2, "text:" T T, swapconcat},
     {"@2", 1358, 0xfff, 0, "text:", greatesttext},
     {"@3", 1359, 0xfff, 0, "text:", smallesttext},
+    {"copytext", 1405, 0xfff, 3, "text:" T "ii", copyrange},
+    {"copytext", 1406, 0xfff, 3, "text:Sii", copystrrange},
+    {"cuttext", 1407, 0xfff, 3, "text:" T "ii", cutrange},
+    {"deltext", 1408, 0, 3, T "ii", delrange},
+    {"pastetext", 1409, 0, 3, T T "i", pastetextop},
+    {"pastetext", 1410, 0, 3, T "Si", pastestrop},
+    {"inserttext", 1411, 0, 3, T T "i", inserttextop},
+    {"inserttext", 1412, 0, 3, T "Si", insertstrop},
+    {"findtext", 1413, 1, 3, T T "i", findtextop},
+    {"findtext", 1414, 1, 3, T "Si", findstrop},
+    {"findtext", 1415, 1, 3, "SSi", findinstrop},
+    {"getchar", 1416, 1, 2, T "i", getchartext},
+    {"getchar", 1417, 1, 2, "Si", getcharstr},
+    {"expandpath", 1501, 0xfff, 1, "text:" T, expandtext},
+    {"expandpath", 1502, 0xfff, 1, "text:S", expandstr},
+    {"trim", 1503, 0, 1, T, trimboth},
+    {"trim", 1504, 0, 2, T "b", trimside},
+    {"startswith", 1538, 4, 2, T "S", startsstr},
+    {"startswith", 1539, 4, 3, T "Si", startsstrat},
+    {"endswith", 1540, 4, 2, T "S", endsstr},
+    {"tolower", 1541, 0xfff, 1, "text:" T, lowertext},
+    {"tolower", 1542, 0xfff, 1, "text:S", lowerstr},
+    {"tolower", 1543, 1, 1, "i", lowercode},
+    {"toupper", 1544, 0xfff, 1, "text:" T, uppertext},
+    {"toupper", 1545, 0xfff, 1, "text:S", upperstr},
+    {"toupper", 1546, 1, 1, "i", uppercode},
+    {"startswith", 1562, 4, 2, T T, startstext},
+    {"startswith", 1563, 4, 3, T T "i", startstextat},
+    {"endswith", 1564, 4, 2, T T, endstext},
+    {"erase", 1580, 0, 1, T, erasetext},
     {"compareic", 1591, 1, 2, "SS", compareicstr},
     {"compareic", 1592, 1, 2, T T, compareictext},
+    {"getchar", 1594, 1, 1, T, firstchar},
+    // The string forms of routines that change their text in place.
+    {"cuttext", 2000, 0xfff, 3, "text:sii", stringrefused},
+    {"cuttext", 2000, 0xfff, 2, "text:s" TA, stringrefused},
+    {"deltext", 2000, 0, 3, "sii", stringrefused},
+    {"deltext", 2000, 0, 2, "s" TA, stringrefused},
+    {"pastetext", 2000, 0, 3, "s" T "i", stringrefused},
+    {"pastetext", 2000, 0, 3, "ssi", stringrefused},
+    {"inserttext", 2000, 0, 3, "s" T "i", stringrefused},
+    {"inserttext", 2000, 0, 3, "ssi", stringrefused},
+    {"setchar", 2000, 0, 3, "sii", stringrefused},
+    {"trim", 2000, 0, 1, "s", stringrefused},
+    {"trim", 2000, 0, 2, "sb", stringrefused},
+    {"pathsplit", 2000, 0xfff, 3, "text:i" T "s", stringrefused},
+    {"readtextline", 2000, 0, 1, "s", stringrefused},
+    {"regreplace", 2000, 0, 5, "sssii", stringrefused},
+    {"regreplace", 2000, 0, 3, "sss", stringrefused},
 };
+#undef TA
 #undef T
 KVMOD_CHECK_SORTED(kSysRoutines);
 const int kSysNbRoutines = static_cast<int>(sizeof kSysRoutines / sizeof kSysRoutines[0]);

@@ -1,0 +1,45 @@
+// kvsystem's text routines of the editing, formatting, joining and splitting sources, as
+// the routine table in txtops.cpp names them.
+#ifndef KVSYSTEM_TXTROUTINES_H
+#define KVSYSTEM_TXTROUTINES_H
+
+#include "sysni.h"
+
+namespace sysedit {
+int copyrange(kvexecctx *ctx, void *cv);
+int copystrrange(kvexecctx *ctx, void *cv);
+int cutrange(kvexecctx *ctx, void *cv);
+int delrange(kvexecctx *ctx, void *cv);
+int pastetextop(kvexecctx *ctx, void *cv);
+int pastestrop(kvexecctx *ctx, void *cv);
+int inserttextop(kvexecctx *ctx, void *cv);
+int insertstrop(kvexecctx *ctx, void *cv);
+int findtextop(kvexecctx *ctx, void *cv);
+int findstrop(kvexecctx *ctx, void *cv);
+int findinstrop(kvexecctx *ctx, void *cv);
+int getchartext(kvexecctx *ctx, void *cv);
+int getcharstr(kvexecctx *ctx, void *cv);
+int firstchar(kvexecctx *ctx, void *cv);
+int startsstr(kvexecctx *ctx, void *cv);
+int startsstrat(kvexecctx *ctx, void *cv);
+int endsstr(kvexecctx *ctx, void *cv);
+int startstext(kvexecctx *ctx, void *cv);
+int startstextat(kvexecctx *ctx, void *cv);
+int endstext(kvexecctx *ctx, void *cv);
+int lowertext(kvexecctx *ctx, void *cv);
+int uppertext(kvexecctx *ctx, void *cv);
+int lowerstr(kvexecctx *ctx, void *cv);
+int upperstr(kvexecctx *ctx, void *cv);
+int lowercode(kvexecctx *ctx, void *cv);
+int uppercode(kvexecctx *ctx, void *cv);
+int trimboth(kvexecctx *ctx, void *cv);
+int trimside(kvexecctx *ctx, void *cv);
+int erasetext(kvexecctx *ctx, void *cv);
+int expandtext(kvexecctx *ctx, void *cv);
+int expandstr(kvexecctx *ctx, void *cv);
+int pathsplitrest(kvexecctx *ctx, void *cv);
+int pathsplitonly(kvexecctx *ctx, void *cv);
+int stringrefused(kvexecctx *ctx, void *cv);
+}  // namespace sysedit
+
+#endif
