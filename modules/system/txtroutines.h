@@ -40,6 +40,13 @@ int expandstr(kvexecctx *ctx, void *cv);
 int pathsplitrest(kvexecctx *ctx, void *cv);
 int pathsplitonly(kvexecctx *ctx, void *cv);
 int stringrefused(kvexecctx *ctx, void *cv);
+int padtext(kvexecctx *ctx, void *cv);
+int padstr(kvexecctx *ctx, void *cv);
+int fmtint(kvexecctx *ctx, void *cv);
+int fmtintbase(kvexecctx *ctx, void *cv);
+int fmtreal(kvexecctx *ctx, void *cv);
+int fmtrealprec(kvexecctx *ctx, void *cv);
+int formattext(kvexecctx *ctx, void *cv);
 }  // namespace sysedit
 
 #endif
