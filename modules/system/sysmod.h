@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "sysni.h"
 
@@ -153,6 +155,14 @@ struct sysbytequeue {
 };
 // Read callback of a conversion stream over a byte queue: hands up to n bytes from its front.
 uint32_t sysbufread(void *stream, sysbytequeue *q, char *dst, uint32_t n);
+
+// The runtime's print format of a value of no structured kind with this type word
+// ("%s", "%p" or a type format "%NNNT"), or of an array, set or list.
+void printformat(int type, char *fmt, size_t size);
+// Opens an output on a new memory block, lets print write to it, ends it with a zero
+// byte and hands the bytes in out; the block is removed in every case.
+enum { kPrintDone = 0, kPrintOpenFailed = 1, kPrintFailed = 2 };
+int sysprintblock(kvexecctx *ctx, std::vector<char> &out, const std::function<bool()> &print);
 
 // The six services of `text`.
 void *txtcreate(kvexecctx *ctx, void *c, void *obj, int mode);

@@ -3,6 +3,7 @@
 // block; a maximum cuts the result after n characters, never inside one.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "kvda.h"
@@ -41,6 +42,8 @@ bool bytostring(kvexecctx *ctx, const anyvalue &v, std::vector<char> &out) {
   return false;
 }
 
+}  // namespace
+
 // The runtime's print format for the value.
 void printformat(int type, char *fmt, size_t size) {
   const int base = type & KV_TYP_BASEMASK;
@@ -69,18 +72,13 @@ void printformat(int type, char *fmt, size_t size) {
   }
 }
 
-// The value printed by the runtime; false after "Invalid parameter".
-bool byprinting(kvexecctx *ctx, const anyvalue &v, std::vector<char> &out) {
+int sysprintblock(kvexecctx *ctx, std::vector<char> &out, const std::function<bool()> &print) {
   kvmemblkdesc block{nullptr, 0, 0};
   kvmod_ni()->setupmemblk(&block);  // the memory driver takes only descriptors it knows
-  char name[64], fmt[16];
+  char name[64];
   std::snprintf(name, sizeof name, "mem:&%p/0/0", static_cast<void *>(&block));
-  if (kvmod_ni()->openfile(ctx, 3, name) < 0) {
-    sysmsg(ctx, "SYSTEM: Text conversion failed.\n");
-    return false;
-  }
-  printformat(v.type, fmt, sizeof fmt);
-  const bool printed = kvmod_ni()->printval(ctx, fmt, v.bits) == 0;
+  if (kvmod_ni()->openfile(ctx, 3, name) < 0) return kPrintOpenFailed;
+  const bool printed = print();
   const bool ended = kvmod_ni()->write_bytes(ctx, "", 1) == 0;
   const bool closed = kvmod_ni()->closefile(ctx, 2) == 0;
   if (printed && ended && closed && block.data) {
@@ -91,7 +89,18 @@ bool byprinting(kvexecctx *ctx, const anyvalue &v, std::vector<char> &out) {
   kvmod_ni()->setupmemblk(&block);
   std::snprintf(name, sizeof name, "mem:&%p", static_cast<void *>(&block));
   kvmod_ni()->fremove(ctx, name);
-  if (!(printed && ended && closed)) return invalid(ctx), false;
+  return printed && ended && closed ? kPrintDone : kPrintFailed;
+}
+
+namespace {
+
+// The value printed by the runtime; false after "Invalid parameter".
+bool byprinting(kvexecctx *ctx, const anyvalue &v, std::vector<char> &out) {
+  char fmt[16];
+  printformat(v.type, fmt, sizeof fmt);
+  const int status = sysprintblock(ctx, out, [&] { return kvmod_ni()->printval(ctx, fmt, v.bits) == 0; });
+  if (status == kPrintOpenFailed) return sysfail(ctx, "SYSTEM: Text conversion failed.\n"), false;
+  if (status != kPrintDone) return invalid(ctx), false;
   return true;
 }
 

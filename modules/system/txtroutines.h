@@ -47,6 +47,16 @@ int fmtintbase(kvexecctx *ctx, void *cv);
 int fmtreal(kvexecctx *ctx, void *cv);
 int fmtrealprec(kvexecctx *ctx, void *cv);
 int formattext(kvexecctx *ctx, void *cv);
+int joinlist(kvexecctx *ctx, void *cv);
+int joinlistsep(kvexecctx *ctx, void *cv);
+int joinlistcount(kvexecctx *ctx, void *cv);
+int joinlistall(kvexecctx *ctx, void *cv);
+int joinset(kvexecctx *ctx, void *cv);
+int joinsetsep(kvexecctx *ctx, void *cv);
+int joinsetcount(kvexecctx *ctx, void *cv);
+int joinsetall(kvexecctx *ctx, void *cv);
+int splitcount(kvexecctx *ctx, void *cv);
+int splitall(kvexecctx *ctx, void *cv);
 }  // namespace sysedit
 
 #endif
