@@ -80,8 +80,7 @@ const kvdsotype kTypes[] = {
     {"textarea", 6, 0x3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// No I/O driver is built yet: an empty list.
-kviodrvdef kDrivers[] = {{nullptr, nullptr}};
+kviodrvdef kDrivers[] = {{"text", kTextDriverOps}, {nullptr, nullptr}};
 
 const kvdsosvc kServices[] = {
     {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(sysfindparam)},

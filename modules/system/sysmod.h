@@ -190,6 +190,10 @@ bool dtcheckformat(const char *fmt);
 bool dtsetmonthnames(syscontext *c, const char *names);
 extern const char *const kDefaultMonthNames;
 
+// ---- The text: driver (txtdrv.cpp) ----
+
+extern kviodrvop kTextDriverOps[];
+
 // ---- Frame (sysframe.cpp) ----
 
 void *sysreset(kvexecctx *ctx, void *c, int version);
