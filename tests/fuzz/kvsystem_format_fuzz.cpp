@@ -14,10 +14,7 @@
 #include "kvda_const.h"
 #include "modules/system/sysmod.h"
 #include "modules/system/txtfmt.h"
-#include "runtime/exec/dsomgr.h"
-#include "tests/fuzz/fuzz_support.h"
-
-extern "C" int kvsystem_init(const void *const *nitable, int *ifversion, int *version, kvdsointer **table);
+#include "tests/fuzz/kvsystem_fuzz.h"
 
 namespace {
 
@@ -50,16 +47,8 @@ fmtvalue makevalue(kvfuzz::Input &in, std::vector<systext *> &texts, kvexecctx *
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kvfuzz::ModelRun run;
-  static kvdsointer *table = [] {
-    int ifv, v;
-    kvdsointer *t = nullptr;
-    kvsystem_init(kvgetnitable(), &ifv, &v, &t);
-    return t;
-  }();
-  (void)table;
   kvfuzz::Input in{data, size};
-  auto *c = static_cast<syscontext *>(sysreset(&run.ctx, nullptr, 0));
-  if (!c) abort();
+  syscontext *c = kvfuzz::startkvsystem(run);
   const int count = in.byte() % 9;
   std::vector<systext *> texts;
   std::vector<fmtvalue> values;

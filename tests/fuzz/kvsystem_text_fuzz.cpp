@@ -11,10 +11,7 @@
 #include <vector>
 
 #include "modules/system/sysmod.h"
-#include "runtime/exec/dsomgr.h"
-#include "tests/fuzz/fuzz_support.h"
-
-extern "C" int kvsystem_init(const void *const *nitable, int *ifversion, int *version, kvdsointer **table);
+#include "tests/fuzz/kvsystem_fuzz.h"
 
 namespace {
 
@@ -86,16 +83,8 @@ void script(kvexecctx *ctx, syscontext *c, kvfuzz::Input in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kvfuzz::ModelRun run;
-  static kvdsointer *table = [] {
-    int ifv, v;
-    kvdsointer *t = nullptr;
-    kvsystem_init(kvgetnitable(), &ifv, &v, &t);
-    return t;
-  }();
-  (void)table;
   kvfuzz::Input in{data, size};
-  auto *c = static_cast<syscontext *>(sysreset(&run.ctx, nullptr, 0));
-  if (!c) abort();
+  syscontext *c = kvfuzz::startkvsystem(run);
   const uint8_t mode = in.byte();
   const std::string text(reinterpret_cast<const char *>(in.data),
                          strnlen(reinterpret_cast<const char *>(in.data), in.size));
