@@ -41,8 +41,8 @@ std::string tmpFile(const char *name) {
 kvmodel *start() {
   static kvmodel *model = [] {
     if (KVDAinit() != 0) abort();
-    if (KVDAregstatdso("kvsystem", kvsystem_init) != 0 || KVDAregstatdso("kvxml", kvxml_init) != 0) abort();
     if (KVDAsetrestrictions(KVRESTR_ALLTMP | KVRESTR_NOWRITEDSO) != 0) abort();
+    if (KVDAregstatdso("kvsystem", kvsystem_init) != 0 || KVDAregstatdso("kvxml", kvxml_init) != 0) abort();
     if (KVDAsetdefstream(nullptr, 2, "null:") != 0 || KVDAsetdefstream(nullptr, 8, "null:") != 0) abort();
     const std::string source = tmpFile("tmp:xmlfuzz.kav");
     kvfuzz::writeFile(source, reinterpret_cast<const uint8_t *>(kModel), sizeof kModel - 1);
