@@ -2,6 +2,7 @@
 // layouts (automatic indentation, none, the recorded manual one), to the model's output
 // or to a file replaced only after a complete write.
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -249,6 +250,13 @@ int encodeandwrite(const writer &w, int32_t n) {
   return 0;
 }
 
+// Opens the file as the output, writes and closes it: 0 or 13.
+int writefile(const writer &w, int32_t n, const char *name) {
+  if (kvmod_ni()->openfile(w.ctx, 2, name) < 0) return KV_ST_STREAM;
+  const int st = encodeandwrite(w, n);
+  return kvmod_ni()->closefile(w.ctx, 2) != 0 && st == 0 ? KV_ST_STREAM : st;
+}
+
 // The absolute path of a plain file name (no driver or encoding prefix), or empty.
 std::string plainpath(kvexecctx *ctx, const char *name) {
   char path[1024];
@@ -262,9 +270,10 @@ std::string plainpath(kvexecctx *ctx, const char *name) {
 int savesafely(const writer &w, int32_t n, const std::string &path) {
   static std::atomic<unsigned> counter{0};
   const std::string temp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  if (kvmod_ni()->openfile(w.ctx, 2, temp.c_str()) < 0) return KV_ST_STREAM;
-  int st = encodeandwrite(w, n);
-  if (kvmod_ni()->closefile(w.ctx, 2) != 0 && st == 0) st = KV_ST_STREAM;
+  int st = writefile(w, n, temp.c_str());
+  struct stat old {};
+  if (st == 0 && ::stat(path.c_str(), &old) == 0)
+    ::chmod(temp.c_str(), old.st_mode & 07777);  // a replaced file keeps its mode
   if (st == 0 && std::rename(temp.c_str(), path.c_str()) != 0) st = KV_ST_STREAM;
   if (st != 0) ::unlink(temp.c_str());
   return st;
@@ -273,10 +282,7 @@ int savesafely(const writer &w, int32_t n, const std::string &path) {
 int savetofile(const writer &w, int32_t n, const char *name) {
   const std::string path = plainpath(w.ctx, name);
   if (!path.empty()) return savesafely(w, n, path);
-  if (kvmod_ni()->openfile(w.ctx, 2, name) < 0) return KV_ST_STREAM;
-  int st = encodeandwrite(w, n);
-  if (kvmod_ni()->closefile(w.ctx, 2) != 0 && st == 0) st = KV_ST_STREAM;
-  return st;
+  return writefile(w, n, name);
 }
 
 int save(kvexecctx *ctx, void *modctx, xmldocrec *d, int32_t n, kvsystext *fname) {
