@@ -187,7 +187,8 @@ void *xmlreset(kvexecctx *ctx, void *cv, int) {
   }
   c->texttype = texttype;
   void *table = nullptr;
-  c->syscell = ni->getdsoctx(ctx, ni->finddso("kvsystem"), &table);
+  // kvsystem is loaded with kvxml (service 6); without it texts read as empty.
+  if (kvdsorec *sys = ni->finddso("kvsystem")) c->syscell = ni->getdsoctx(ctx, sys, &table);
   c->systable = static_cast<void *const *>(table);
   static const char *const kKindNames[] = {"#text", "#cdata-section", "#comment", "#data"};
   for (int k = 1; k <= 4; ++k) c->kindnames[k] = ni->regstring(ctx, kKindNames[k - 1]);
