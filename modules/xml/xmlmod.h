@@ -138,5 +138,11 @@ int xmlsavenode(kvexecctx *ctx, void *modctx);
 // The escaping of the writer: bytes written to buf, negated when src is not exhausted
 // (then *resume is the next byte to escape).
 int xmlescape(const char *src, const char **resume, char *buf, int size);
+// Bytes of a CDATA value written before the next section break: up to "]]" of the first
+// "]]>", so that the output stays well-formed and reads back as the same characters.
+size_t xmlcdatarun(const char *s);
+// Why a comment or processing-instruction value cannot be written as XML ("comment",
+// "processing instruction"), or null.
+const char *xmlunwritable(int kind, const char *value);
 
 #endif

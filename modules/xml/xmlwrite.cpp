@@ -50,16 +50,15 @@ long writeescaped(const writer &w, kvsystext *t) {
   }
 }
 
-// A CDATA section; "]]>" in the value ends one section and opens the next, so that the
-// output stays well-formed and reads back as the same characters.
 void writecdata(const writer &w, const char *s) {
   puts(w, "<![CDATA[");
-  while (const char *end = std::strstr(s, "]]>")) {
-    put(w, s, static_cast<size_t>(end - s + 2));
+  for (;;) {
+    const size_t run = xmlcdatarun(s);
+    put(w, s, run);
+    if (!s[run]) break;
     puts(w, "]]><![CDATA[");
-    s = end + 2;
+    s += run;
   }
-  puts(w, s);
   puts(w, "]]>");
 }
 
@@ -206,16 +205,10 @@ void writedecl(const writer &w, int32_t n) {
   if (first >= 0) puts(w, "\n");
 }
 
-// Why a node cannot be written as well-formed XML, or null.
 const char *unwritable(const writer &w, int32_t n) {
   const xmlnode &r = w.d->nodes[n];
-  if (r.kind == XML_COM) {
-    const char *s = xmltextchars(w.env, r.pay.value);
-    const size_t len = std::strlen(s);
-    if (std::strstr(s, "--") || (len && s[len - 1] == '-')) return "comment";
-  }
-  if (r.kind == XML_PINST && std::strstr(xmltextchars(w.env, companion(w.d, n).tail.value), "?>"))
-    return "processing instruction";
+  if (r.kind == XML_COM) return xmlunwritable(XML_COM, xmltextchars(w.env, r.pay.value));
+  if (r.kind == XML_PINST) return xmlunwritable(XML_PINST, xmltextchars(w.env, companion(w.d, n).tail.value));
   return nullptr;
 }
 
@@ -294,6 +287,18 @@ int save(kvexecctx *ctx, void *modctx, xmldocrec *d, int32_t n, kvsystext *fname
 }
 
 }  // namespace
+
+size_t xmlcdatarun(const char *s) {
+  const char *end = std::strstr(s, "]]>");
+  return end ? static_cast<size_t>(end - s + 2) : std::strlen(s);
+}
+
+const char *xmlunwritable(int kind, const char *value) {
+  const size_t len = std::strlen(value);
+  if (kind == XML_COM && (std::strstr(value, "--") || (len && value[len - 1] == '-'))) return "comment";
+  if (kind == XML_PINST && std::strstr(value, "?>")) return "processing instruction";
+  return nullptr;
+}
 
 int xmlescape(const char *src, const char **resume, char *buf, int size) {
   int len = 0;

@@ -207,3 +207,37 @@ TEST_F(XmlTreeTest, EscapeWritesEntitiesWholeChunkByChunk) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(XmlWriterRules, CdataBreaksBeforeEveryEndMarker) {
+  const char *value = "a]]>b]]]>c";
+  std::string out = "<![CDATA[";
+  for (const char *s = value;;) {
+    const size_t run = xmlcdatarun(s);
+    out.append(s, run);
+    if (!s[run]) break;
+    out += "]]><![CDATA[";
+    s += run;
+  }
+  out += "]]>";
+  EXPECT_EQ(out, "<![CDATA[a]]]]><![CDATA[>b]]]]]><![CDATA[>c]]>");
+}
+
+TEST(XmlWriterRules, CommentsAndInstructionsThatCannotBeWritten) {
+  struct Case {
+    int kind;
+    const char *value;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {XML_COM, "a-b", nullptr}, {XML_COM, "a--b", "comment"},  {XML_COM, "a-", "comment"},
+      {XML_COM, "", nullptr},    {XML_PINST, "x ? >", nullptr}, {XML_PINST, "x?>y", "processing instruction"},
+  };
+  for (const Case &k : cases) {
+    const char *got = xmlunwritable(k.kind, k.value);
+    EXPECT_STREQ(got ? got : "", k.reason ? k.reason : "") << k.value;
+  }
+}
+
+}  // namespace
