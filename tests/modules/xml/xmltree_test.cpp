@@ -186,6 +186,37 @@ TEST_F(XmlTreeTest, DeepSubtreesCopyAndDeleteWithoutRecursion) {
   std::free(other.nodes);
 }
 
+TEST_F(XmlTreeTest, MemoryUseCountsRecordsAndNodeArrays) {
+  ASSERT_EQ(xmlreserve(env, &doc, 256), 0);
+  xc.docs = &doc;
+  auto memuse = svc<kvdsomemusefn>(KVDSO_SVC_MEMUSE);
+  const int64_t records = static_cast<int64_t>(sizeof(xmldocrec)) + 256 * static_cast<int64_t>(sizeof(xmlnode));
+  EXPECT_EQ(memuse(&ctx, &xc, 0, nullptr), static_cast<int64_t>(sizeof(xmlcontext)) + records);
+  EXPECT_EQ(memuse(&ctx, &xc, 1, &doc), records);
+  EXPECT_EQ(memuse(&ctx, &xc, 2, &doc), -1);
+  xc.docs = nullptr;
+}
+
+TEST_F(XmlTreeTest, CopyKeepsDeclarationAndResetsLayout) {
+  element(&doc, -1);
+  element(&doc, element(&doc, 0));
+  doc.version = "1.1";
+  doc.standalone = 1;
+  doc.indentmode = XML_MANUAL;
+  doc.linelen = 20;
+  xmldocrec copy{};
+  newdoc(&copy);
+  EXPECT_EQ(xmldoccopy(&ctx, &xc, &copy, &doc, 0), 0);
+  EXPECT_EQ(copy.inuse, 3);
+  EXPECT_STREQ(copy.version, "1.1");
+  EXPECT_EQ(copy.standalone, 1);
+  EXPECT_EQ(copy.indentmode, XML_AUTO);
+  EXPECT_EQ(copy.linelen, 70);
+  EXPECT_EQ(xmldoccopy(&ctx, &xc, &copy, &doc, 0x1000), 0);  // a structure bit: left empty
+  EXPECT_EQ(copy.inuse, 0);
+  std::free(copy.nodes);
+}
+
 TEST_F(XmlTreeTest, EscapeWritesEntitiesWholeChunkByChunk) {
   char buf[2048];
   const char *resume = nullptr;
