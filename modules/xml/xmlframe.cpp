@@ -1,0 +1,264 @@
+// The frame of kvxml: its entry point, description table (constants, routines, the
+// xmldoc type, services), the per-run context, the hidden parameter, the version and
+// memory services, and the xmldoc type services.
+#include <cstdlib>
+#include <cstring>
+
+#include "kvmod_fcts.h"
+#include "xmlmod.h"
+
+kvmod_messages xml_messages = {"XML", "kvxml", nullptr};
+
+int xmlfail(kvexecctx *ctx, const char *msgid) { return kvmod_error(ctx, xml_messages, msgid); }
+
+namespace {
+
+constexpr int kIfVersion = 5022;
+constexpr int kModVersion = 2004004;
+constexpr int kLowVersion = 1000000;
+constexpr int kParamType = 4 | KVDSO_PAR_READ | KVDSO_PAR_WRITE;
+
+#define XML_INT(name, v) \
+  { name, 1, reinterpret_cast<void *>(static_cast<intptr_t>(v)) }
+const kvdsoconst kConsts[] = {
+    XML_INT("XML_ELT", 0),
+    XML_INT("XML_TXT", 1),
+    XML_INT("XML_CDATA", 2),
+    XML_INT("XML_COM", 3),
+    XML_INT("XML_DATA", 4),
+    XML_INT("XML_PINST", 5),
+    XML_INT("XML_ATTR", 6),
+    XML_INT("XML_NEXT", -1),
+    XML_INT("XML_FIRST", -2),
+    XML_INT("XML_LAST", -3),
+    XML_INT("XML_FIRSTCHILD", -4),
+    XML_INT("XML_LASTCHILD", -5),
+    XML_INT("XML_AUTO", 0),
+    XML_INT("XML_MANUAL", 2),
+    XML_INT("XML_NONE", 1),
+    XML_INT("XML_FCT_DECL", 0),
+    XML_INT("XML_FCT_TXT", 1),
+    XML_INT("XML_FCT_CDATA", 2),
+    XML_INT("XML_FCT_COM", 3),
+    XML_INT("XML_FCT_DATA", 4),
+    XML_INT("XML_FCT_PINST", 5),
+    XML_INT("XML_FCT_OPEN_ELT", 6),
+    XML_INT("XML_FCT_CLOSE_ELT", 7),
+    XML_INT("JSON_FCT_OPEN_OBJ", 0),
+    XML_INT("JSON_FCT_CLOSE_OBJ", 1),
+    XML_INT("JSON_FCT_OPEN_ARR", 2),
+    XML_INT("JSON_FCT_CLOSE_ARR", 3),
+    XML_INT("JSON_FCT_TEXT", 4),
+    XML_INT("JSON_FCT_NUM", 5),
+    XML_INT("JSON_FCT_BOOL", 6),
+    XML_INT("JSON_FCT_NULL", 7),
+};
+#undef XML_INT
+static_assert(sizeof kConsts / sizeof kConsts[0] == 31);
+
+// Hidden parameter routines: xml_keeputf always reads true; a write is accepted and dropped.
+int xmlparamget(kvexecctx *ctx, void *) {
+  if (kvmod_arg(ctx, 0).i != 0) return xmlfail(ctx, "XML: Wrong control parameter number.\n");
+  kvmod_arg(ctx, 0).i = 1;
+  return 0;
+}
+
+int xmlparamset(kvexecctx *ctx, void *) {
+  const int number = kvmod_popint(ctx);
+  kvmod_top(ctx)--;
+  if (number != 0) return xmlfail(ctx, "XML: Wrong control parameter number.\n");
+  return 0;
+}
+
+int xmlgetsize(kvexecctx *ctx, void *) {
+  auto *d = static_cast<xmldocrec *>(kvmod_arg(ctx, 0).p);
+  if (!d) return xmlfail(ctx, "XML: xmldoc not initialised.\n");
+  kvmod_arg(ctx, 0).i = d->inuse;
+  return 0;
+}
+
+#define DOC "|xmldoc|"
+#define TEXT "|text|"
+constexpr kvdsofct kRoutines[] = {
+    {"", 0, 0, 1, "i", xmlparamget},
+    {"", 1, 0, 2, "i", xmlparamset},
+    {"load", 1500, 0, 2, DOC TEXT, xmlload},
+    {"save", 1501, 0, 2, DOC TEXT, xmlsave},
+    {"save", 1502, 0, 3, DOC "i" TEXT, xmlsavenode},
+    {"getsize", 1513, 1, 1, DOC, xmlgetsize},
+};
+#undef DOC
+#undef TEXT
+KVMOD_CHECK_SORTED(kRoutines);
+
+const kvdsotype kTypes[] = {
+    {"xmldoc", 1, KVDSO_TF_REFCNT, xmldoccreate, xmldocdelete, nullptr, nullptr, xmldoccopy, nullptr},
+};
+
+// The published entry of the streaming JSON parser is not built yet: it parses nothing.
+int jsonparsestream(kvexecctx *, void *, void *) { return -1; }
+void *const kPublished[] = {reinterpret_cast<void *>(jsonparsestream)};
+
+const char *const kNeeded[] = {"kvsystem", nullptr};
+const char *const kExtTypes[] = {"kvsystem.text", nullptr};
+
+int xmlfindparam(const char *name, int *typeflags, int, kvexecctx *, void *) {
+  if (!name || std::strcmp(name, "xml_keeputf") != 0) return -1;
+  if (typeflags) *typeflags = kParamType;
+  return 0;
+}
+
+void *xmlreset(kvexecctx *ctx, void *cv, int);
+int xmlchkversion(int version) { return version < kLowVersion || version > kModVersion ? 1 : 0; }
+void xmlunload() { kvmod_closemessages(&xml_messages); }
+int xmlnextparam(int, const char **, const char **, int *) { return 0; }
+int xmlrestrict(int) { return 0; }
+
+void xmlminversion(int kind, int code, int *version) {
+  int need = 0;
+  if (kind == 0) need = 2001000;
+  if (kind == 1 && (code == 1031 || code == 1032)) need = 2002002;
+  if (kind == 1 && (code == 1509 || code == 1512)) need = 2003000;
+  if (*version < need) *version = need;
+}
+
+int64_t docmemory(const xmldocrec *d) {
+  return static_cast<int64_t>(sizeof(xmldocrec)) + static_cast<int64_t>(d->capacity) * sizeof(xmlnode);
+}
+
+int64_t xmlmemuse(kvexecctx *, void *cv, int which, void *obj) {
+  const auto *c = static_cast<const xmlcontext *>(cv);
+  if (which == 1) return obj ? docmemory(static_cast<const xmldocrec *>(obj)) : 0;
+  if (which != 0) return -1;
+  if (!c) return 0;
+  int64_t n = sizeof(xmlcontext);
+  for (const xmldocrec *d = c->docs; d; d = d->next) n += docmemory(d);
+  return n;
+}
+
+const kvdsosvc kServices[] = {
+    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(xmlfindparam)},
+    {KVDSO_SVC_RESET, reinterpret_cast<void *>(xmlreset)},
+    {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(xmlchkversion)},
+    {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(xmlunload)},
+    {KVDSO_SVC_INTERFACE, const_cast<void **>(kPublished)},
+    {KVDSO_SVC_DEPLIST, const_cast<char **>(kNeeded)},
+    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(xmlnextparam)},
+    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(xmlrestrict)},
+    {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(xmlminversion)},
+    {KVDSO_SVC_EXTTYPES, const_cast<char **>(kExtTypes)},
+    {KVDSO_SVC_MEMUSE, reinterpret_cast<void *>(xmlmemuse)},
+    {KVDSO_SVC_INFO, const_cast<char *>("kvxml: XML documents (reading, writing, tree access)")},
+    {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
+};
+
+kvdsointer kTable = {
+    static_cast<int>(sizeof kConsts / sizeof kConsts[0]),     const_cast<kvdsoconst *>(kConsts),
+    static_cast<int>(sizeof kRoutines / sizeof kRoutines[0]), kvmod_fcttable(kRoutines),
+    static_cast<int>(sizeof kTypes / sizeof kTypes[0]),       const_cast<kvdsotype *>(kTypes),
+    static_cast<int>(sizeof kServices / sizeof kServices[0]), const_cast<kvdsosvc *>(kServices),
+};
+
+void freecontext(xmlcontext *c) {
+  while (xmldocrec *d = c->docs) {
+    c->docs = d->next;
+    // The texts of the nodes belong to the run, which releases them itself.
+    std::free(d->nodes);
+    std::free(d);
+  }
+  std::free(c);
+}
+
+void *xmlreset(kvexecctx *ctx, void *cv, int) {
+  if (cv) {
+    freecontext(static_cast<xmlcontext *>(cv));
+    return nullptr;
+  }
+  const kvnitable *ni = kvmod_ni();
+  const int texttype = ni->findtypecode(ctx, "text");
+  if (texttype < 0) {
+    xmlfail(ctx, "XML: Type 'text' not found.\n");
+    return nullptr;
+  }
+  auto *c = static_cast<xmlcontext *>(std::calloc(1, sizeof(xmlcontext)));
+  if (!c) {
+    xmlfail(ctx, "XML: Out of memory error.\n");
+    return nullptr;
+  }
+  c->texttype = texttype;
+  void *table = nullptr;
+  // kvsystem is loaded with kvxml (service 6); without it texts read as empty.
+  if (kvdsorec *sys = ni->finddso("kvsystem")) c->syscell = ni->getdsoctx(ctx, sys, &table);
+  c->systable = static_cast<void *const *>(table);
+  static const char *const kKindNames[] = {"#text", "#cdata-section", "#comment", "#data"};
+  for (int k = 1; k <= 4; ++k) c->kindnames[k] = ni->regstring(ctx, kKindNames[k - 1]);
+  c->defversion = ni->regstring(ctx, "1.0");
+  c->defencoding = ni->regstring(ctx, "UTF-8");
+  return c;
+}
+
+}  // namespace
+
+void *xmldoccreate(kvexecctx *ctx, void *modctx, void *obj, int) {
+  if (obj) {
+    ++static_cast<xmldocrec *>(obj)->refcount;
+    return obj;
+  }
+  auto *c = static_cast<xmlcontext *>(modctx);
+  auto *d = static_cast<xmldocrec *>(std::calloc(1, sizeof(xmldocrec)));
+  if (!d) {
+    xmlfail(ctx, "XML: Out of memory error.\n");
+    return nullptr;
+  }
+  d->refcount = 1;
+  d->freesingle = d->freepair = -1;
+  d->next = c->docs;
+  c->docs = d;
+  xmlresetdoc(xmlenv{ctx, c}, d, false);
+  return d;
+}
+
+void xmldocdelete(kvexecctx *ctx, void *modctx, void *obj, int) {
+  auto *d = static_cast<xmldocrec *>(obj);
+  auto *c = static_cast<xmlcontext *>(modctx);
+  if (!d) return;
+  if (d->refcount > 1) {
+    --d->refcount;
+    return;
+  }
+  xmlresetdoc(xmlenv{ctx, c}, d, true);
+  for (xmldocrec **at = &c->docs; *at; at = &(*at)->next)
+    if (*at == d) {
+      *at = d->next;
+      break;
+    }
+  std::free(d);
+}
+
+int xmldoccopy(kvexecctx *ctx, void *modctx, void *dstv, void *srcv, int flags) {
+  const xmlenv e{ctx, static_cast<xmlcontext *>(modctx)};
+  auto *dst = static_cast<xmldocrec *>(dstv);
+  auto *src = static_cast<xmldocrec *>(srcv);
+  xmlresetdoc(e, dst, true);
+  if ((flags & 0x1f000) || !src) return 0;
+  if (src->inuse > 0) {
+    if (xmlreserve(e, dst, src->inuse) != 0 || xmlcopytree(e, dst, src, 0) < 0) {
+      xmlresetdoc(e, dst, true);
+      return 1;
+    }
+  }
+  dst->version = src->version;
+  dst->encoding = src->encoding;
+  dst->standalone = src->standalone;
+  return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int kvxml_init(const void *const *nitable, int *ifversion,
+                                                                 int *version, kvdsointer **table) {
+  kvmod_setni(nitable);
+  *ifversion = kIfVersion;
+  *version = kModVersion;
+  *table = &kTable;
+  kvmod_openmessages(&xml_messages);
+  return 0;
+}

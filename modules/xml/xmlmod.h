@@ -1,0 +1,148 @@
+// kvxml's shared declarations: the per-run context, the document and node records, the
+// tree operations, the text operations over kvsystem's published table, the reader and
+// the writer.
+#ifndef KVXML_XMLMOD_H
+#define KVXML_XMLMOD_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kvmod_msg.h"
+#include "kvmod_ni.h"
+#include "kvsystem.h"
+
+// Node kinds as models see them, and the two companion kinds and the free mark.
+enum : uint8_t {
+  XML_ELT = 0,
+  XML_TXT = 1,
+  XML_CDATA = 2,
+  XML_COM = 3,
+  XML_DATA = 4,
+  XML_PINST = 5,
+  XML_ATTR = 6,
+  XML_COMPANION = 7,
+  XML_ELTCOMPANION = 8,
+  XML_FREE = 255,
+};
+// Insertion modes.
+constexpr int XML_NEXT = -1, XML_FIRST = -2, XML_LAST = -3, XML_FIRSTCHILD = -4, XML_LASTCHILD = -5;
+// Indentation modes.
+constexpr int XML_AUTO = 0, XML_NONE = 1, XML_MANUAL = 2;
+
+// One fixed-size record of a document's node array. An element's companion (kind 8) keeps
+// first child in `next`, last child and first attribute in `pay.kids`; the companion of a
+// processing instruction or attribute (kind 7) keeps name in `pay.name` and value in
+// `tail.value`.
+struct xmlnode {
+  uint8_t kind;
+  uint8_t lines;    // line breaks written before the node in manual layout
+  uint16_t spaces;  // spaces written after them
+  int32_t next;
+  union {
+    const char *name;
+    kvsystext *value;
+    int32_t comp;
+    int32_t kids[2];
+  } pay;
+  union {
+    int32_t parent;
+    kvsystext *value;
+  } tail;
+};
+static_assert(sizeof(xmlnode) == 24);
+
+struct xmlcontext;
+
+struct xmldocrec {
+  int32_t refcount;
+  int32_t capacity;
+  int32_t inuse;
+  int32_t mark;
+  int32_t freesingle;
+  int32_t freepair;
+  xmlnode *nodes;
+  const char *version;
+  const char *encoding;
+  int32_t standalone;
+  int32_t indentmode;
+  int32_t indentstep;
+  int32_t linelen;
+  xmldocrec *next;
+};
+
+struct xmlcontext {
+  xmldocrec *docs;
+  void *const *systable;  // kvsystem's published table
+  void **syscell;         // the cell of kvsystem's per-run context
+  int texttype;
+  const char *kindnames[5];  // "#text" .. "#data" at their kinds 1 to 4
+  const char *defversion;
+  const char *defencoding;
+  void *parseattrs;
+  int parseattrcount;
+};
+
+// Everything a tree operation needs to print and to touch texts.
+struct xmlenv {
+  kvexecctx *ctx;
+  xmlcontext *xc;
+};
+
+extern kvmod_messages xml_messages;
+// Prints a message of the module; gives the status a routine ends with after it.
+int xmlfail(kvexecctx *ctx, const char *msgid);
+
+// Element companion fields.
+inline int32_t &firstchild(xmldocrec *d, int32_t e) { return d->nodes[e + 1].next; }
+inline int32_t &lastchild(xmldocrec *d, int32_t e) { return d->nodes[e + 1].pay.kids[0]; }
+inline int32_t &firstattr(xmldocrec *d, int32_t e) { return d->nodes[e + 1].pay.kids[1]; }
+inline xmlnode &companion(xmldocrec *d, int32_t n) { return d->nodes[d->nodes[n].pay.comp]; }
+
+// Texts through kvsystem's published table.
+kvsystext *xmlnewtext(const xmlenv &e, int length);
+kvsystext *xmlnewtextbytes(const xmlenv &e, const char *bytes, size_t length);
+kvsystext *xmlnewtextcopy(const xmlenv &e, kvsystext *t);
+int xmltextcopy(const xmlenv &e, kvsystext *target, kvsystext *source);
+int xmltextset(const xmlenv &e, kvsystext *target, const char *s);
+const char *xmltextchars(const xmlenv &e, kvsystext *t);  // never null
+int xmltextlen(const xmlenv &e, kvsystext *t);
+void xmldeltext(const xmlenv &e, kvsystext *t);
+
+// The tree.
+int xmlgrowstep(int capacity);
+int32_t xmlnewnode(const xmlenv &e, xmldocrec *d, int kind);
+int32_t xmlnewelt(const xmlenv &e, xmldocrec *d);
+int xmllinknode(const xmlenv &e, xmldocrec *d, int32_t ref, int mode, int32_t n);
+int32_t xmlmknode(const xmlenv &e, xmldocrec *d, int32_t ref, int mode, int kind, const char *name, kvsystext *value,
+                  bool keep);
+int xmldeltree(const xmlenv &e, xmldocrec *d, int32_t n);
+int32_t xmlcopytree(const xmlenv &e, xmldocrec *dst, xmldocrec *src, int32_t s);
+void xmlresetdoc(const xmlenv &e, xmldocrec *d, bool release);
+int xmlreserve(const xmlenv &e, xmldocrec *d, int count);
+int32_t xmlfindattr(xmldocrec *d, int32_t elt, const char *name);
+int xmlsetattrval(const xmlenv &e, xmldocrec *d, int32_t elt, const char *name, const char *value);
+int32_t xmlnewattr(const xmlenv &e, xmldocrec *d, const char *name, const char *value, size_t length);
+const char *xmlnodename(const xmlenv &e, xmldocrec *d, int32_t n);
+kvsystext *xmlnodevalue(xmldocrec *d, int32_t n);
+int xmlseteltext(const xmlenv &e, xmldocrec *d, int32_t n, const char *s);
+
+// Documents of a run (the type services).
+void *xmldoccreate(kvexecctx *ctx, void *modctx, void *obj, int typeinfo);
+void xmldocdelete(kvexecctx *ctx, void *modctx, void *obj, int typeinfo);
+int xmldoccopy(kvexecctx *ctx, void *modctx, void *dst, void *src, int typeinfo);
+
+// Reader and writer routines: load (1500), save (1501, 1502).
+int xmlload(kvexecctx *ctx, void *modctx);
+int xmlsave(kvexecctx *ctx, void *modctx);
+int xmlsavenode(kvexecctx *ctx, void *modctx);
+// The escaping of the writer: bytes written to buf, negated when src is not exhausted
+// (then *resume is the next byte to escape).
+int xmlescape(const char *src, const char **resume, char *buf, int size);
+// Bytes of a CDATA value written before the next section break: up to "]]" of the first
+// "]]>", so that the output stays well-formed and reads back as the same characters.
+size_t xmlcdatarun(const char *s);
+// Why a comment or processing-instruction value cannot be written as XML ("comment",
+// "processing instruction"), or null.
+const char *xmlunwritable(int kind, const char *value);
+
+#endif

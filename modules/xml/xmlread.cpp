@@ -1,0 +1,316 @@
+// The XML reader: `load` parses a file with expat and builds the document tree, recording
+// before each node the line breaks and spaces that stood there, so that a manual-layout
+// save writes the text as it was read. External entities are never read.
+#include <expat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "xmlmod.h"
+
+namespace {
+
+constexpr uint8_t kNoRun = 255;
+constexpr int kReadSize = 2048;
+
+struct xmlloadframe {
+  xmlenv env;
+  xmldocrec *doc;
+  XML_Parser parser;
+  uint16_t spaces;
+  uint8_t lines;
+  uint8_t pending;
+  bool failed;
+  char *buf;
+  size_t len, size;
+  int32_t *stack;
+  int stackcap, top;
+};
+
+xmlloadframe &frameof(void *data) { return *static_cast<xmlloadframe *>(data); }
+
+// Stops the parse after a handler's own message.
+void abortparse(xmlloadframe &f) {
+  f.failed = true;
+  if (f.parser) XML_StopParser(f.parser, XML_FALSE);
+}
+
+bool append(xmlloadframe &f, const char *s, size_t n) {
+  if (f.len + n > f.size) {
+    const size_t size = (f.len + n) / 4096 * 4096 + 4096;
+    void *p = std::realloc(f.buf, size);
+    if (!p) return false;
+    f.buf = static_cast<char *>(p);
+    f.size = size;
+  }
+  if (n) std::memcpy(f.buf + f.len, s, n);
+  f.len += n;
+  return true;
+}
+
+bool isxmlspace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+void countspace(xmlloadframe &f, char c) {
+  if (c == '\n') {
+    ++f.lines;
+    f.spaces = 0;
+  } else {
+    ++f.spaces;
+  }
+}
+
+int32_t stacktop(const xmlloadframe &f) { return f.top >= 0 ? f.stack[f.top] : -1; }
+
+void linknew(xmlloadframe &f, int32_t n) {
+  const int32_t parent = stacktop(f);
+  if (parent >= 0) xmllinknode(f.env, f.doc, parent, XML_LASTCHILD, n);
+}
+
+// Turns the pending run into a node: 0, or 1 after stopping the parse.
+int xmlflushtext(xmlloadframe &f) {
+  if (f.pending == kNoRun) return 0;
+  const uint8_t kind = f.pending;
+  const int32_t n = xmlnewnode(f.env, f.doc, kind);
+  if (n < 0) {
+    abortparse(f);
+    return 1;
+  }
+  f.doc->nodes[n].lines = f.lines;
+  f.doc->nodes[n].spaces = f.spaces;
+  f.lines = 0;
+  f.spaces = 0;
+  f.pending = kNoRun;
+  if ((kind == XML_TXT || kind == XML_DATA) && f.parser) {
+    while (f.len && f.buf[f.len - 1] == ' ') {
+      ++f.spaces;
+      --f.len;
+    }
+    while (f.len && isxmlspace(f.buf[f.len - 1]))
+      if (f.buf[--f.len] == '\n') ++f.lines;
+  }
+  kvsystext *t = xmlnewtextbytes(f.env, f.buf, f.len);
+  f.len = 0;
+  if (!t) {
+    xmlfail(f.env.ctx, "XML: Out of memory error.\n");
+    xmldeltree(f.env, f.doc, n);
+    abortparse(f);
+    return 1;
+  }
+  f.doc->nodes[n].pay.value = t;
+  linknew(f, n);
+  return 0;
+}
+
+void xmladdchars(xmlloadframe &f, const char *s, size_t n, uint8_t kind) {
+  if (kind != f.pending) {
+    if (xmlflushtext(f)) return;
+    if (f.parser && kind != XML_COM) {
+      while (n && isxmlspace(*s)) {
+        countspace(f, *s++);
+        --n;
+      }
+      if (!n) return;
+    }
+    f.pending = kind;
+  }
+  if (!append(f, s, n)) {
+    xmlfail(f.env.ctx, "XML: Out of memory error.\n");
+    abortparse(f);
+  }
+}
+
+// Gives a new node the whitespace counted before it.
+void takecounters(xmlloadframe &f, int32_t n) {
+  f.doc->nodes[n].lines = f.lines;
+  f.doc->nodes[n].spaces = f.spaces;
+  f.lines = 0;
+  f.spaces = 0;
+}
+
+bool push(xmlloadframe &f, int32_t n) {
+  if (f.top + 1 >= f.stackcap) {
+    void *p = std::realloc(f.stack, static_cast<size_t>(f.stackcap + 64) * sizeof(int32_t));
+    if (!p) return false;
+    f.stack = static_cast<int32_t *>(p);
+    f.stackcap += 64;
+  }
+  f.stack[++f.top] = n;
+  return true;
+}
+
+// Attributes from the last pair to the first, each put at the head of the list, so that
+// the list ends in document order.
+bool addattributes(xmlloadframe &f, int32_t elt, const XML_Char **attrs) {
+  if (!attrs) return true;
+  int count = 0;
+  while (attrs[count]) count += 2;
+  for (int i = count - 2; i >= 0; i -= 2) {
+    const char *name = kvmod_ni()->regstring(f.env.ctx, attrs[i]);
+    const int32_t a = xmlnewattr(f.env, f.doc, name, attrs[i + 1], std::strlen(attrs[i + 1]));
+    if (a < 0) return false;
+    f.doc->nodes[a].tail.parent = elt;
+    f.doc->nodes[a].next = firstattr(f.doc, elt);
+    firstattr(f.doc, elt) = a;
+  }
+  return true;
+}
+
+void XMLCALL onstart(void *data, const XML_Char *name, const XML_Char **attrs) {
+  xmlloadframe &f = frameof(data);
+  const int32_t e = xmlnewelt(f.env, f.doc);
+  if (e < 0) return abortparse(f);
+  if (xmlflushtext(f)) return;
+  takecounters(f, e);
+  f.doc->nodes[e].pay.name = f.top >= 0 ? kvmod_ni()->regstring(f.env.ctx, name) : nullptr;
+  linknew(f, e);
+  if (!addattributes(f, e, attrs)) return abortparse(f);
+  if (!push(f, e)) {
+    xmlfail(f.env.ctx, "XML: Out of memory error.\n");
+    abortparse(f);
+  }
+}
+
+void XMLCALL onend(void *data, const XML_Char *) {
+  xmlloadframe &f = frameof(data);
+  if (xmlflushtext(f)) return;
+  f.lines = 0;
+  f.spaces = 0;
+  if (f.top >= 0) --f.top;
+}
+
+void XMLCALL onchars(void *data, const XML_Char *s, int n) {
+  xmladdchars(frameof(data), s, static_cast<size_t>(n), XML_TXT);
+}
+
+void XMLCALL ondefault(void *data, const XML_Char *s, int n) {
+  xmladdchars(frameof(data), s, static_cast<size_t>(n), XML_DATA);
+}
+
+void XMLCALL oncomment(void *data, const XML_Char *text) {
+  xmlloadframe &f = frameof(data);
+  if (f.pending != XML_COM) {
+    if (xmlflushtext(f)) return;
+    if (!*text) return;
+    f.pending = XML_COM;
+  }
+  if (!append(f, text, std::strlen(text))) {
+    xmlfail(f.env.ctx, "XML: Out of memory error.\n");
+    abortparse(f);
+  }
+}
+
+void XMLCALL onpi(void *data, const XML_Char *target, const XML_Char *text) {
+  xmlloadframe &f = frameof(data);
+  const int32_t n = xmlnewnode(f.env, f.doc, XML_PINST);
+  if (n < 0) return abortparse(f);
+  if (xmlflushtext(f)) return;
+  takecounters(f, n);
+  companion(f.doc, n).pay.name = kvmod_ni()->regstring(f.env.ctx, target);
+  if (!(companion(f.doc, n).tail.value = xmlnewtextbytes(f.env, text, std::strlen(text)))) {
+    xmlfail(f.env.ctx, "XML: Out of memory error.\n");
+    xmldeltree(f.env, f.doc, n);
+    return abortparse(f);
+  }
+  linknew(f, n);
+}
+
+void XMLCALL oncdatastart(void *data) {
+  xmlloadframe &f = frameof(data);
+  if (xmlflushtext(f)) return;
+  f.pending = XML_TXT;
+}
+
+void XMLCALL oncdataend(void *data) {
+  xmlloadframe &f = frameof(data);
+  f.pending = XML_CDATA;
+  xmlflushtext(f);
+}
+
+void XMLCALL ondecl(void *data, const XML_Char *version, const XML_Char *encoding, int standalone) {
+  xmlloadframe &f = frameof(data);
+  if (xmlflushtext(f)) return;
+  if (version) f.doc->version = kvmod_ni()->regstring(f.env.ctx, version);
+  if (encoding) {
+    if (kvmod_ni()->setenc(f.env.ctx, 0, encoding) != 0) {
+      kvmod_error(f.env.ctx, xml_messages, "XML: encoding `%s' not supported.\n", encoding);
+      return abortparse(f);
+    }
+    f.doc->encoding = kvmod_ni()->regstring(f.env.ctx, encoding);
+  }
+  f.doc->standalone = standalone;
+}
+
+void sethandlers(xmlloadframe &f) {
+  XML_Parser p = f.parser;
+  XML_SetUserData(p, &f);
+  XML_SetElementHandler(p, onstart, onend);
+  XML_SetCharacterDataHandler(p, onchars);
+  XML_SetProcessingInstructionHandler(p, onpi);
+  XML_SetCommentHandler(p, oncomment);
+  XML_SetCdataSectionHandler(p, oncdatastart, oncdataend);
+  // Markup that no other handler reports reaches kvxml verbatim, and entities are not
+  // expanded: external ones are never opened.
+  XML_SetDefaultHandler(p, ondefault);
+  XML_SetXmlDeclHandler(p, ondecl);
+  XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+}
+
+// Feeds the open input to the parser: false when no buffer could be had.
+bool parseinput(xmlloadframe &f, bool *parsed) {
+  *parsed = true;
+  for (bool firstline = true;; firstline = false) {
+    void *buf = XML_GetBuffer(f.parser, kReadSize);
+    if (!buf) return false;
+    const int n = firstline ? kvmod_ni()->fgetsl(f.env.ctx, static_cast<char *>(buf), kReadSize)
+                            : kvmod_ni()->read_bytes(f.env.ctx, buf, kReadSize);
+    if (n <= 0) return true;
+    if (XML_ParseBuffer(f.parser, n, XML_FALSE) != XML_STATUS_OK) {
+      *parsed = false;
+      return true;
+    }
+  }
+}
+
+int saturated(XML_Size v) { return v > static_cast<XML_Size>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
+
+}  // namespace
+
+int xmlload(kvexecctx *ctx, void *modctx) {
+  auto *d = static_cast<xmldocrec *>(kvmod_popptr(ctx));
+  auto *fname = static_cast<kvsystext *>(kvmod_popptr(ctx));
+  const xmlenv env{ctx, static_cast<xmlcontext *>(modctx)};
+  if (!d) return xmlfail(ctx, "XML: xmldoc not initialised.\n");
+  const char *name = xmltextchars(env, fname);
+  if (!*name) return xmlfail(ctx, "XML: Empty file name.\n");
+  xmlresetdoc(env, d, false);
+  xmlloadframe f{};
+  f.env = env;
+  f.doc = d;
+  f.pending = kNoRun;
+  f.top = -1;
+  f.parser = XML_ParserCreate("UTF-8");
+  if (!f.parser) return xmlfail(ctx, "XML: Failed to initialise Expat.\n");
+  sethandlers(f);
+  if (kvmod_ni()->openfile(ctx, 0, name) < 0) {
+    XML_ParserFree(f.parser);
+    return KV_ST_STREAM;
+  }
+  onstart(&f, "", nullptr);
+  bool parsed = false;
+  const bool buffered = !f.failed && parseinput(f, &parsed);
+  kvmod_ni()->closefile(ctx, 0);
+  if (buffered && parsed) parsed = XML_ParseBuffer(f.parser, 0, XML_TRUE) == XML_STATUS_OK;
+  const bool ok = buffered && parsed && !f.failed;
+  if (!buffered || (!parsed && XML_GetErrorCode(f.parser) != XML_ERROR_ABORTED))
+    kvmod_error(ctx, xml_messages, "XML: Expat error (%d,%d): %s.\n", saturated(XML_GetCurrentLineNumber(f.parser)),
+                saturated(XML_GetCurrentColumnNumber(f.parser)), XML_ErrorString(XML_GetErrorCode(f.parser)));
+  else if (ok)
+    d->indentmode = XML_MANUAL;
+  XML_ParserFree(f.parser);
+  f.parser = nullptr;
+  xmlflushtext(f);
+  std::free(f.buf);
+  std::free(f.stack);
+  return ok ? 0 : KV_ST_STREAM;
+}

@@ -1,0 +1,80 @@
+// Texts of kvxml's nodes: kvsystem's `text` objects, made with the runtime's newobj and
+// read or filled only through kvsystem's published table.
+#include <cstring>
+
+#include "xmlmod.h"
+
+namespace {
+
+void *syscontext(const xmlenv &e) { return e.xc->syscell ? *e.xc->syscell : nullptr; }
+
+template <class Fn>
+Fn sysentry(const xmlenv &e, int index) {
+  return e.xc->systable ? reinterpret_cast<Fn>(e.xc->systable[index]) : nullptr;
+}
+
+// The text's characters resized to n bytes (a fresh buffer to fill), or null.
+char *textbuffer(const xmlenv &e, kvsystext *t, int n) {
+  auto buf = sysentry<kvsys_textbuffn>(e, KVSYS_TEXTBUF);
+  return buf ? buf(e.ctx, syscontext(e), t, n) : nullptr;
+}
+
+}  // namespace
+
+int xmltextlen(const xmlenv &e, kvsystext *t) {
+  auto len = sysentry<kvsys_textlenfn>(e, KVSYS_TEXTLEN);
+  return t && len ? len(e.ctx, syscontext(e), t) : 0;
+}
+
+const char *xmltextchars(const xmlenv &e, kvsystext *t) {
+  auto chars = sysentry<kvsys_textcharsanyfn>(e, KVSYS_TEXTCHARSANY);
+  const char *s = t && chars ? chars(e.ctx, syscontext(e), t) : nullptr;
+  return s ? s : "";
+}
+
+kvsystext *xmlnewtext(const xmlenv &e, int length) {
+  auto *t = static_cast<kvsystext *>(kvmod_ni()->newobj(e.ctx, e.xc->texttype, nullptr));
+  if (!t) return nullptr;
+  if (!textbuffer(e, t, length)) {
+    kvmod_ni()->delobj(e.ctx, e.xc->texttype, t);
+    return nullptr;
+  }
+  return t;
+}
+
+kvsystext *xmlnewtextbytes(const xmlenv &e, const char *bytes, size_t length) {
+  if (length > 0x7fffffff) return nullptr;
+  kvsystext *t = xmlnewtext(e, static_cast<int>(length));
+  if (t && length) std::memcpy(textbuffer(e, t, static_cast<int>(length)), bytes, length);
+  return t;
+}
+
+kvsystext *xmlnewtextcopy(const xmlenv &e, kvsystext *source) {
+  const int n = xmltextlen(e, source);
+  return xmlnewtextbytes(e, xmltextchars(e, source), static_cast<size_t>(n));
+}
+
+namespace {
+
+int textsetbytes(const xmlenv &e, kvsystext *target, const char *bytes, size_t length) {
+  if (!target || length > 0x7fffffff) return 1;
+  char *buf = textbuffer(e, target, static_cast<int>(length));
+  if (!buf) return 1;
+  if (length) std::memmove(buf, bytes, length);
+  return 0;
+}
+
+}  // namespace
+
+int xmltextcopy(const xmlenv &e, kvsystext *target, kvsystext *source) {
+  if (target == source) return target ? 0 : 1;
+  return textsetbytes(e, target, xmltextchars(e, source), static_cast<size_t>(xmltextlen(e, source)));
+}
+
+int xmltextset(const xmlenv &e, kvsystext *target, const char *s) {
+  return textsetbytes(e, target, s ? s : "", s ? std::strlen(s) : 0);
+}
+
+void xmldeltext(const xmlenv &e, kvsystext *t) {
+  if (t) kvmod_ni()->delobj(e.ctx, e.xc->texttype, t);
+}
