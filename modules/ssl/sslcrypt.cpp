@@ -23,19 +23,36 @@ struct bracketed {
   std::string_view options, file;
 };
 
-// False when the name has no bracketed options or no file name after them.
-bool splitbracketed(std::string_view name, bracketed *out) {
-  if (name.empty() || name[0] != '[') return false;
+// The position of the bracket that closes the options (brackets inside are counted), or
+// npos.
+size_t closingbracket(std::string_view name) {
   int depth = 0;
   for (size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '[') ++depth;
-    if (name[i] == ']' && --depth == 0) {
-      out->options = name.substr(1, i - 1);
-      out->file = name.substr(i + 1);
-      return !out->file.empty();
-    }
+    if (name[i] == ']' && --depth == 0) return i;
   }
-  return false;
+  return std::string_view::npos;
+}
+
+// False when the name has no bracketed options or no file name after them.
+bool splitbracketed(std::string_view name, bracketed *out) {
+  const size_t close = name.empty() || name[0] != '[' ? std::string_view::npos : closingbracket(name);
+  if (close == std::string_view::npos) return false;
+  out->options = name.substr(1, close - 1);
+  out->file = name.substr(close + 1);
+  return !out->file.empty();
+}
+
+// The name as messages show it: the options, which may hold a password or a key, become
+// "[...]".
+void showname(const char *fname, char *shown, int size) {
+  const std::string_view name(fname);
+  std::string text(name);
+  if (!name.empty() && name[0] == '[') {
+    const size_t close = closingbracket(name);
+    text = close == std::string_view::npos ? "[...]" : "[...]" + std::string(name.substr(close + 1));
+  }
+  std::snprintf(shown, static_cast<size_t>(size), "%s", text.c_str());
 }
 
 // Takes "prefix" off the front of text.
@@ -368,11 +385,13 @@ kviodrvop sslcryptops[] = {
     {KVIODRV_CLOSE, reinterpret_cast<void *>(sslchainclose)},
     {KVIODRV_READ, reinterpret_cast<void *>(cryptread)},
     {KVIODRV_WRITE, reinterpret_cast<void *>(sslchainwrite)},
+    {KVIODRV_SHOWNAME, reinterpret_cast<void *>(showname)},
     {KVIODRV_INFO, const_cast<char *>("[[nosalt,][md=a,][cipher=c,][key=kf,][iv=if,]pwd=p|pf]filename")},
     {KVIODRV_END, nullptr}};
 
 kviodrvop sslhmacops[] = {{KVIODRV_OPEN, reinterpret_cast<void *>(hmacopen)},
                           {KVIODRV_CLOSE, reinterpret_cast<void *>(hmacclose)},
                           {KVIODRV_WRITE, reinterpret_cast<void *>(hmacwrite)},
+                          {KVIODRV_SHOWNAME, reinterpret_cast<void *>(showname)},
                           {KVIODRV_INFO, const_cast<char *>("[[md=a,]key=kf|key]filename")},
                           {KVIODRV_END, nullptr}};
