@@ -34,13 +34,14 @@ size_t closingbracket(std::string_view name) {
   return std::string_view::npos;
 }
 
-// False when the name has no bracketed options or no file name after them.
+// False when the name has no bracketed options, or no file name after them, or one too
+// long for the module's name buffers.
 bool splitbracketed(std::string_view name, bracketed *out) {
   const size_t close = name.empty() || name[0] != '[' ? std::string_view::npos : closingbracket(name);
   if (close == std::string_view::npos) return false;
   out->options = name.substr(1, close - 1);
   out->file = name.substr(close + 1);
-  return !out->file.empty();
+  return !out->file.empty() && out->file.size() < static_cast<size_t>(kSslTextBuffer);
 }
 
 // The name as messages show it: the options, which may hold a password or a key, become
@@ -202,8 +203,7 @@ const char *firstset(const std::string &given, const char *run, const char *fall
 
 void *cryptopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *) {
   bracketed parts;
-  if (!splitbracketed(fname, &parts) || parts.file.size() >= static_cast<size_t>(kSslTextBuffer))
-    return ssldrvfail(ctx, "invalid file name");
+  if (!splitbracketed(fname, &parts)) return ssldrvfail(ctx, "invalid file name");
   cryptoptions o;
   readcryptoptions(parts.options, &o);
   if (o.key.empty() && o.password.empty()) {
@@ -290,8 +290,7 @@ bool readhmackey(kvexecctx *ctx, hmacoptions *o) {
 
 void *hmacopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *) {
   bracketed parts;
-  if (!splitbracketed(fname, &parts) || parts.file.size() >= static_cast<size_t>(kSslTextBuffer))
-    return ssldrvfail(ctx, "invalid file name");
+  if (!splitbracketed(fname, &parts)) return ssldrvfail(ctx, "invalid file name");
   hmacoptions o;
   readhmacoptions(parts.options, &o);
   if (!o.haskey && o.keyfile.empty()) return ssldrvfail(ctx, "missing key or keyfile");

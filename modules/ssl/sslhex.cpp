@@ -11,8 +11,7 @@ namespace {
 constexpr int kBlock = 512;
 
 struct hexstate {
-  unsigned char high;  // the value of a pending first digit
-  short pending;       // 0 or 1 digits waiting for their pair
+  sslhexdecoder decoder;
   bool output;
 };
 
@@ -41,7 +40,7 @@ void *hexopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *)
 
 int hexclose(kvexecctx *ctx, void *handle, int mode) {
   auto *h = static_cast<hexstate *>(handle);
-  const bool halfpair = !h->output && h->pending != 0;
+  const bool halfpair = !h->output && h->decoder.pending != 0;
   std::free(h);
   const int closed = kvmod_ni()->closefile(ctx, mode & F_OUTPUT);
   return closed != 0 || halfpair ? 1 : 0;
@@ -56,20 +55,9 @@ int hexread(kvexecctx *ctx, void *handle, char *buffer, int size) {
     const int got = kvmod_ni()->read_bytes(ctx, text, static_cast<unsigned>(want));
     if (got < 0) return -1;
     if (got == 0) break;
-    for (int i = 0; i < got; ++i) {
-      if (isblank(text[i])) continue;
-      const int v = digitvalue(text[i]);
-      if (v < 0) {
-        ssldrvfail(ctx, "invalid character");
-        return -1;
-      }
-      if (h->pending) {
-        buffer[decoded++] = static_cast<char>(h->high << 4 | v);
-        h->pending = 0;
-      } else {
-        h->high = static_cast<unsigned char>(v);
-        h->pending = 1;
-      }
+    if (!sslhexdecode(&h->decoder, text, got, buffer, &decoded)) {
+      ssldrvfail(ctx, "invalid character");
+      return -1;
     }
   }
   return decoded;
@@ -106,12 +94,9 @@ void *base64open(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int
 }
 
 int base64read(kvexecctx *ctx, void *handle, char *buffer, int size) {
-  BIO *chain = static_cast<BIO *>(handle);
-  const int got = BIO_read(chain, buffer, size);
-  if (got != 0) return got;
-  if (BIO_eof(chain) && BIO_wpending(chain) == 0) return 0;
-  ssldrvfail(ctx, "decoding failed");
-  return -1;
+  const int got = sslbase64read(static_cast<BIO *>(handle), buffer, size);
+  if (got == kSslDecodeFailed) ssldrvfail(ctx, "decoding failed");
+  return got;
 }
 
 kviodrvop hexops[] = {
@@ -125,6 +110,28 @@ kviodrvop base64ops[] = {
     {KVIODRV_INFO, const_cast<char *>("[nonl,]filename")}, {KVIODRV_END, nullptr}};
 
 }  // namespace
+
+bool sslhexdecode(sslhexdecoder *d, const char *text, int length, char *out, int *decoded) {
+  for (int i = 0; i < length; ++i) {
+    if (isblank(text[i])) continue;
+    const int v = digitvalue(text[i]);
+    if (v < 0) return false;
+    if (d->pending) {
+      out[(*decoded)++] = static_cast<char>(d->high << 4 | v);
+      d->pending = 0;
+    } else {
+      d->high = static_cast<unsigned char>(v);
+      d->pending = 1;
+    }
+  }
+  return true;
+}
+
+int sslbase64read(BIO *chain, char *buffer, int size) {
+  const int got = BIO_read(chain, buffer, size);
+  if (got != 0) return got;
+  return BIO_eof(chain) && BIO_wpending(chain) == 0 ? 0 : kSslDecodeFailed;
+}
 
 kviodrvdef ssl_drivers[] = {
     {"hex", hexops}, {"base64", base64ops}, {"crypt", sslcryptops}, {"hmac", sslhmacops}, {nullptr, nullptr}};

@@ -76,6 +76,19 @@ const EVP_CIPHER *sslcipherbyname(const sslcontext *c, const char *name);
 BIO_METHOD *sslnewstreammethod();
 BIO *sslopenbio(kvexecctx *ctx, int mode, const char *name);
 
+// Decoding of hex text: digit pairs (either case) across blanks and across calls.
+struct sslhexdecoder {
+  unsigned char high;  // the value of a pending first digit
+  short pending;       // 0 or 1 digits waiting for their pair
+};
+// Appends the bytes of `length` characters to out at *decoded (room for length / 2 + 1
+// bytes): false at a character that is neither a digit nor blank.
+bool sslhexdecode(sslhexdecoder *d, const char *text, int length, char *out, int *decoded);
+// Reads decoded base64 from a chain: bytes read, 0 at its end, kSslDecodeFailed when the
+// text stops without ending (bad data), or OpenSSL's negative result.
+inline constexpr int kSslDecodeFailed = -1;
+int sslbase64read(BIO *chain, char *buffer, int size);
+
 // The I/O driver definitions (service 8).
 extern kviodrvdef ssl_drivers[];
 
