@@ -89,6 +89,7 @@ typedef int (*kvhmenumfn)(void *data, int index, uint64_t key, void *value);
 #define KVIODRV_MOVE 10
 #define KVIODRV_INHERIT 11 /* first entry only; value: "module.driver" */
 #define KVIODRV_SKIP 12
+#define KVIODRV_SHOWNAME 13 /* value: kviodrv_shownamefn, for drivers that take secrets */
 
 /* Largest buffer a driver may ask for, and the smallest, in kilobytes. */
 #define KVIODRV_MINBUFKB 2
@@ -116,6 +117,9 @@ typedef int64_t (*kviodrv_sizefn)(kvexecctx *ctx, const char *fname);
 typedef int (*kviodrv_deletefn)(kvexecctx *ctx, const char *fname);
 typedef int (*kviodrv_movefn)(kvexecctx *ctx, const char *from, const char *to);
 typedef int (*kviodrv_skipfn)(kvexecctx *ctx, void *handle, int n, void *value);
+/* Writes into shown (size bytes) the form of the name after the driver prefix that
+ * messages and the stream's record may show: without the passwords or keys it holds. */
+typedef void (*kviodrv_shownamefn)(const char *fname, char *shown, int size);
 
 /* One operation of a driver: its code and its function (or text, codes 7 and 11). */
 typedef struct kviodrvop {

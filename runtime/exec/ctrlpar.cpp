@@ -131,7 +131,7 @@ const char *readText(kvexecctx *ctx, const char *text) {
 
 // The value of a known parameter into a slot (integers sign-extended).
 void readValue(kvexecctx *ctx, int number, kvslot *out) {
-  kvmodel *model = ctx->model;
+  kvmodel *model = ctx ? ctx->model : nullptr;
   if (int bit = flagBit(number)) {
     out->i = (ctx->flags & bit) ? 1 : 0;
     return;
@@ -198,6 +198,9 @@ void readValue(kvexecctx *ctx, int number, kvslot *out) {
 
 int kvgetctrlpar(kvexecctx *ctx, int number, void *result) {
   if (!known(number)) return 1;
+  // A module's entry point runs before any run exists: only the process-wide restriction
+  // flags can be read without an execution context.
+  if (!ctx && number != KVCP_RESTRICT) return 1;
   kvslot v;
   readValue(ctx, number, &v);
   int base = kCtrlPars[number].type & 0xfff;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kvnls.h"
 #include "runtime/foundation/hostnamed.h"
@@ -224,9 +225,22 @@ void set_binary_transfer(kvstream *s, void *fn) {
     s->transfer.read = fn ? reinterpret_cast<kviodrv_readfn>(fn) : kvst_failread;
 }
 
+// The name that messages and the stream's record show: the driver's own form of the part
+// after its prefix when it takes secrets there (a password, a key), kept in *shown; else
+// the name itself.
+const char *shown_name(kviodrv *drv, const char *name, const char *fname, std::string *shown) {
+  auto show = reinterpret_cast<kviodrv_shownamefn>(kvgetdrvop(drv, KVIODRV_SHOWNAME));
+  if (!show) return name;
+  std::vector<char> part(std::strlen(fname) + 8, '\0');
+  show(fname, part.data(), static_cast<int>(part.size()));
+  part.back() = '\0';
+  *shown = std::string(name, fname) + part.data();
+  return shown->c_str();
+}
+
 // Steps after the prefix: driver, open operation, buffer, conversion, record.
-int open_with_driver(kvexecctx *ctx, kvstreamset *set, const OpenRequest &req, int enc, const char *rest) {
-  const int mode = req.mode;
+int open_with_driver(kvexecctx *ctx, kvstreamset *set, const OpenRequest &given, int enc, const char *rest) {
+  const int mode = given.mode;
   const bool output = (mode & kvst_outkinds) != 0;
   std::string drvname;
   const char *fname = kvst_splitdriver(rest, &drvname);
@@ -235,6 +249,8 @@ int open_with_driver(kvexecctx *ctx, kvstreamset *set, const OpenRequest &req, i
     if (!quiet_open(mode)) kverror(ctx, KVMSG_34_CANNOT_FIND_IO_DRIVER, drvname.c_str());
     return -1;
   }
+  std::string shown;
+  const OpenRequest req{mode, shown_name(drv, given.name, fname, &shown)};
   void *transfer = output ? reinterpret_cast<void *>(drv->write) : reinterpret_cast<void *>(drv->read);
   if (!transfer && !((mode & F_INITBLOCK) && kvgetdrvop(drv, output ? KVIODRV_INITTO : KVIODRV_INITFROM))) {
     report_open_failure(ctx, mode, req.name, kvst_tr("open mode not supported by driver"));

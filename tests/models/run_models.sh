@@ -78,7 +78,9 @@ run_case() {
       fi
     done
   fi
-  local args=() environment=()
+  # HOME is the case's own directory: a module that keeps files under the user's home
+  # (kvssl's key directory) never reads or creates the real one. NAME.env may change it.
+  local args=() environment=("HOME=$dir")
   [ -f "$here/$name.restrict" ] && args+=(-sr "$(tr -d ' \n' < "$here/$name.restrict")")
   [ -f "$here/$name.flags" ] && args+=(-f "$(tr -d '\n' < "$here/$name.flags")")
   args+=("$name.kav")

@@ -1,0 +1,201 @@
+// The frame of kvssl: its entry point with the OpenSSL version rule, the module directory,
+// the algorithms fetched once, the description table (constant, routines, services), the
+// per-run context, the version services and the memory-use service.
+#include <openssl/crypto.h>
+#include <openssl/opensslv.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kvmod_fcts.h"
+#include "sslmod.h"
+
+sslstate ssl_state{};
+kvmod_messages ssl_messages = {"SSL", "kvssl", nullptr};
+
+namespace {
+
+constexpr int kIfVersion = 5018;
+constexpr int kModVersion = 1008001;
+constexpr int kLowVersion = 1000000;
+constexpr const char *kExpectedOpenssl = "3.0.19";
+
+const kvdsoconst kConsts[] = {{"SSL_OK", 1, nullptr}};
+
+constexpr kvdsofct kRoutines[] = {
+    {"", 0, 0, 1, "i", sslparamget},
+    {"", 1, 0, 2, "i", sslparamset},
+    {"msgdigest", 1000, 1, 3, "SSS", sslmsgdigest},
+    {"msgdigest", 1001, 1, 2, "SS", sslmsgdigestdefault},
+    {"sslrandom", 1006, 1, 0, "", sslrandom},
+    {"sslrandomdata", 1007, 0, 2, "Si", sslrandomdata},
+    {"sslkeysize", 1008, 1, 1, "S", sslkeysize},
+    {"sslivsize", 1009, 1, 1, "S", sslivsize},
+    {"sslmdsize", 1010, 1, 1, "S", sslmdsize},
+};
+KVMOD_CHECK_SORTED(kRoutines);
+
+int sslchkversion(int version) { return version >= kLowVersion && version <= kModVersion ? 0 : 1; }
+
+void sslminversion(int kind, int code, int *version) {
+  const int needed = kind == 0 ? 1001000 : kind == 1 && code >= 2014 && code <= 2016 ? 1005000 : 0;
+  if (*version < needed) *version = needed;
+}
+
+int sslrestrict(int) { return 0; }
+
+int64_t sslmemuse(kvexecctx *, void *, int flag, void *) { return flag == 0 ? sizeof(sslcontext) : -1; }
+
+void *sslreset(kvexecctx *ctx, void *cv, int) {
+  if (cv) {
+    sslfreecontext(static_cast<sslcontext *>(cv));
+    return nullptr;
+  }
+  auto *c = static_cast<sslcontext *>(std::calloc(1, sizeof(sslcontext)));
+  if (!c) {
+    kvmod_error(ctx, ssl_messages, "SSL: Out of memory error.\n");
+    return nullptr;
+  }
+  c->texttype = kvmod_ni()->findtypecode(ctx, "text");
+  if (c->texttype >= 0) {
+    kvdsorec *sys = kvmod_ni()->finddso("kvsystem");
+    void *table = nullptr;
+    if (sys) c->sysctxcell = kvmod_ni()->getdsoctx(ctx, sys, &table);
+    c->systable = static_cast<const void *const *>(table);
+  }
+  c->ciphers = kSslDefaultCiphers;
+  c->cipher = kSslDefaultCipher;
+  c->digest = kSslDefaultDigest;
+  return c;
+}
+
+void sslunload() {
+  ssl_state.dir.clear();
+  ssl_state.pubkeys.clear();
+  BIO_meth_free(ssl_state.streammethod);
+  EVP_MD_free(ssl_state.md5);
+  EVP_MD_free(ssl_state.sha256);
+  EVP_CIPHER_free(ssl_state.aes256cfb8);
+  EVP_CIPHER_free(ssl_state.aes128cfb8);
+  EVP_MAC_free(ssl_state.hmac);
+  ssl_state.streammethod = nullptr;
+  ssl_state.md5 = ssl_state.sha256 = nullptr;
+  ssl_state.aes256cfb8 = ssl_state.aes128cfb8 = nullptr;
+  ssl_state.hmac = nullptr;
+  kvmod_closemessages(&ssl_messages);
+}
+
+const char *const kDependencies[] = {"kvsystem", nullptr};
+// Entries 10-19 (BIM signing and encryption) and 20-33 come with their own work: until
+// then the runtime finds them null and refuses signed and encrypted BIM files.
+void *published[24] = {};
+
+const kvdsosvc kServices[] = {
+    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(sslfindparam)},
+    {KVDSO_SVC_RESET, reinterpret_cast<void *>(sslreset)},
+    {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(sslunload)},
+    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(sslnextparam)},
+    {KVDSO_SVC_INTERFACE, published},
+    {KVDSO_SVC_DEPLIST, const_cast<char **>(kDependencies)},
+    {KVDSO_SVC_IODRIVERS, ssl_drivers},
+    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(sslrestrict)},
+    {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(sslchkversion)},
+    {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(sslminversion)},
+    {KVDSO_SVC_MEMUSE, reinterpret_cast<void *>(sslmemuse)},
+    {KVDSO_SVC_INFO, const_cast<char *>("kvssl: digests, random data, ciphers and keys on OpenSSL 3")},
+    {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
+};
+
+kvdsointer kTable = {
+    1,
+    const_cast<kvdsoconst *>(kConsts),
+    static_cast<int>(sizeof kRoutines / sizeof kRoutines[0]),
+    kvmod_fcttable(kRoutines),
+    0,
+    nullptr,
+    static_cast<int>(sizeof kServices / sizeof kServices[0]),
+    const_cast<kvdsosvc *>(kServices),
+};
+
+// Whether the host runs under restrictions (control parameter 10: its flags).
+bool restricted() {
+  int flags = 0;
+  return kvmod_ni()->getctrlpar(nullptr, 10, &flags) != 0 || flags != 0;
+}
+
+// The profile directory holds private keys: made for its owner alone.
+void makeprofiledir(const std::string &dir) {
+  const std::string path = dir.substr(0, dir.size() - 1);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) mkdir(path.c_str(), 0700);
+}
+
+void findmoduledir() {
+  bool fromhome = false;
+  ssl_state.dir = sslmoduledir(std::getenv("KAVRI_SSL"), std::getenv("HOME"), &fromhome);
+  if (fromhome && !restricted()) makeprofiledir(ssl_state.dir);
+  ssl_state.pubkeys = ssl_state.dir.empty() ? std::string() : ssl_state.dir + "pubkeys/";
+}
+
+void fetchalgorithms() {
+  ssl_state.md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  ssl_state.sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  ssl_state.aes256cfb8 = EVP_CIPHER_fetch(nullptr, "AES-256-CFB8", nullptr);
+  ssl_state.aes128cfb8 = EVP_CIPHER_fetch(nullptr, "AES-128-CFB8", nullptr);
+  ssl_state.hmac = EVP_MAC_fetch(nullptr, "hmac", nullptr);
+}
+
+}  // namespace
+
+sslversionverdict sslversionrule(unsigned long number) {
+  if ((number >> 12) == 0x30000) return sslversionverdict::accept;
+  if ((number >> 24) == 0x30 && number >= 0x30000130UL) return sslversionverdict::warn;
+  return sslversionverdict::refuse;
+}
+
+std::string sslmoduledir(const char *kavrissl, const char *home, bool *fromhome) {
+  *fromhome = false;
+  const size_t ssllen = kavrissl ? std::strlen(kavrissl) : 0;
+  if (ssllen >= 2 && ssllen < kSslTextBuffer) {
+    std::string dir(kavrissl);
+    while (dir.size() > 1 && dir.back() == '/' && dir[dir.size() - 2] == '/') dir.pop_back();
+    if (dir.back() != '/') dir += '/';
+    return dir;
+  }
+  const size_t homelen = home ? std::strlen(home) : 0;
+  if (homelen < 1 || homelen >= kSslTextBuffer) return {};
+  *fromhome = true;
+  std::string dir(home);
+  if (dir.back() != '/') dir += '/';
+  return dir + ".kvssl/";
+}
+
+extern "C" __attribute__((visibility("default"))) int kvssl_init(const void *const *nitable, int *ifversion,
+                                                                 int *version, kvdsointer **table) {
+  kvmod_setni(nitable);
+  *ifversion = kIfVersion;
+  *version = kModVersion;
+  *table = &kTable;
+  kvmod_openmessages(&ssl_messages);
+  const char *found = OpenSSL_version(OPENSSL_VERSION_STRING);
+  switch (sslversionrule(OpenSSL_version_num())) {
+    case sslversionverdict::accept:
+      break;
+    case sslversionverdict::warn:
+      kvmod_error(nullptr, ssl_messages, "SSL: Warning: Using openSSL version %s instead of %s.\n", found,
+                  kExpectedOpenssl);
+      break;
+    case sslversionverdict::refuse:
+      kvmod_error(nullptr, ssl_messages, "SSL: Wrong openSSL version (expected:%s found:%s).\n", kExpectedOpenssl,
+                  found);
+      kvmod_closemessages(&ssl_messages);
+      return 1;
+  }
+  findmoduledir();
+  fetchalgorithms();
+  ssl_state.streammethod = sslnewstreammethod();
+  return 0;
+}

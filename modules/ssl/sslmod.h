@@ -1,0 +1,95 @@
+// kvssl's shared declarations: the module-wide state set by its entry point, the per-run
+// context, the parameter routines, the routines on files, the "Kavri stream" BIO method and
+// the stream drivers.
+#ifndef KVSSL_SSLMOD_H
+#define KVSSL_SSLMOD_H
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <string>
+
+#include "kvda_const.h"
+#include "kvmod_msg.h"
+#include "kvmod_ni.h"
+
+// Per-run context: one for each run of a model that uses the module.
+struct sslcontext {
+  int flags;                    // bit 0: https_trustsrv
+  const char *ciphers;          // https_ciphers
+  const char *cipher;           // ssl_cipher
+  const char *digest;           // ssl_digest
+  char *cacerts;                // https_cacerts: a heap copy of the checked name, or null
+  const void *const *systable;  // kvsystem's published table
+  void **sysctxcell;            // the cell holding kvsystem's context in this run
+  int texttype;                 // type code of `text`, negative without it
+  const char *srvcrt, *srvkey, *cltcrt, *cltkey, *privkey;
+};
+
+inline constexpr const char *kSslDefaultCiphers = "TLSv1.2+HIGH:TLSv1+HIGH:@STRENGTH";
+inline constexpr const char *kSslDefaultCipher = "AES-128-CBC";
+inline constexpr const char *kSslDefaultDigest = "SHA256";
+inline constexpr int kSslTextBuffer = 1024;  // the size of every name and text buffer
+
+// Module-wide state, set by kvssl_init and released by the unload service.
+struct sslstate {
+  std::string dir;      // ends with '/', or empty
+  std::string pubkeys;  // dir + "pubkeys/", or empty
+  EVP_MD *md5, *sha256;
+  EVP_CIPHER *aes256cfb8, *aes128cfb8;
+  EVP_MAC *hmac;
+  BIO_METHOD *streammethod;
+};
+extern sslstate ssl_state;
+extern kvmod_messages ssl_messages;
+
+// What kvssl_init does with the OpenSSL library of a version number.
+enum class sslversionverdict { accept, warn, refuse };
+sslversionverdict sslversionrule(unsigned long number);
+
+// The module directory from KAVRI_SSL (kavrissl) or else the home directory: ends with
+// '/', or empty when neither gives one. *fromhome tells that the home directory gave it.
+std::string sslmoduledir(const char *kavrissl, const char *home, bool *fromhome);
+
+// Services and hidden routines.
+int sslfindparam(const char *name, int *typeword, int, kvexecctx *, void *);
+int sslnextparam(int index, const char **name, const char **descr, int *typeword);
+int sslparamget(kvexecctx *ctx, void *cv);
+int sslparamset(kvexecctx *ctx, void *cv);
+void sslfreecontext(sslcontext *c);
+
+// Routines on files and names (codes 1000-1010).
+int sslmsgdigest(kvexecctx *ctx, void *cv);
+int sslmsgdigestdefault(kvexecctx *ctx, void *cv);
+int sslrandom(kvexecctx *ctx, void *cv);
+int sslrandomdata(kvexecctx *ctx, void *cv);
+int sslkeysize(kvexecctx *ctx, void *cv);
+int sslivsize(kvexecctx *ctx, void *cv);
+int sslmdsize(kvexecctx *ctx, void *cv);
+
+// The digest or cipher of a name; the empty name stands for the run's default.
+const EVP_MD *ssldigestbyname(const sslcontext *c, const char *name);
+const EVP_CIPHER *sslcipherbyname(const sslcontext *c, const char *name);
+
+// The "Kavri stream" BIO method and a BIO on a runtime stream opened with `mode`.
+BIO_METHOD *sslnewstreammethod();
+BIO *sslopenbio(kvexecctx *ctx, int mode, const char *name);
+
+// Decoding of hex text: digit pairs (either case) across blanks and across calls.
+struct sslhexdecoder {
+  unsigned char high;  // the value of a pending first digit
+  short pending;       // 0 or 1 digits waiting for their pair
+};
+// Appends the bytes of `length` characters to out at *decoded (room for length / 2 + 1
+// bytes): false at a character that is neither a digit nor blank.
+bool sslhexdecode(sslhexdecoder *d, const char *text, int length, char *out, int *decoded);
+// Reads decoded base64 from a chain: bytes read, 0 at its end, kSslDecodeFailed when the
+// text stops without ending (bad data), or OpenSSL's negative result.
+inline constexpr int kSslDecodeFailed = -1;
+int sslbase64read(BIO *chain, char *buffer, int size);
+
+// The I/O driver definitions (service 8).
+extern kviodrvdef ssl_drivers[];
+
+#endif
