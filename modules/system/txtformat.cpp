@@ -140,10 +140,16 @@ class formatter {
   // The runtime's real formatting; with the conversion 's' the run's format as a string.
   int realform(const fmtitem &it, const char *fmt, double v) {
     std::vector<char> buf(128);
-    int n = kvmod_ni()->fmtreal(ctx_, buf.data(), static_cast<int>(buf.size()), fmt, v);
+    // A printf form that does not fit gives -1, a shortest form ('y', 'j') the length it
+    // needs, as snprintf does: either way the text is cut.
+    auto format_into = [&] {
+      const int n = kvmod_ni()->fmtreal(ctx_, buf.data(), static_cast<int>(buf.size()), fmt, v);
+      return n >= 0 && static_cast<size_t>(n) < buf.size() ? n : -1;
+    };
+    int n = format_into();
     if (n < 0) {  // too long for the first buffer: widths of six digits fit in two megabytes
       buf.resize(2u << 20);
-      n = kvmod_ni()->fmtreal(ctx_, buf.data(), static_cast<int>(buf.size()), fmt, v);
+      n = format_into();
     }
     if (n < 0) return invalid(it);
     const std::string s(buf.data(), static_cast<size_t>(n));
