@@ -62,7 +62,9 @@ bool kvrealfmt_isplain(const char *fmt);
 
 // x as text in buf with the real format fmt (null or empty: the context's, without a
 // context "%.10g"). Returns the length; -1 when a printf format does not fit or fmt is
-// not a real format (buf then holds a cut or empty text).
+// not a real format (buf then holds a cut or empty text). A shortest form ('y', 'j') that
+// does not fit returns, as snprintf does, the length it needs: a result of buflen or more
+// means the text was cut.
 int kvfmtreal(kvexecctx *ctx, char *buf, int buflen, const char *fmt, double x);
 
 // The buffer the formatted writer fills. writeout sends buf[0..pos) on and sets pos
