@@ -10,6 +10,7 @@
 #include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
+#include "compiler/front/mcref.h"
 #include "compiler/front/mcsource.h"
 #include "compiler/front/mctypes.h"
 
@@ -199,9 +200,15 @@ kvhte *defineconst(kvhte *name, exprnode *value) {
     return s;
   }
   if (st == EXS_SCALAR && t >= MCT_FIRST && typesymof(t)) {  // a value of a user type: a reference to it
-    exprnode *v = dropcsrstep(value);
     uint32_t ref = newcsrtype(t) & MCK_TYPEMASK;
-    v->code = (v->code & ~EXP_TYPEMASK) | ref;
+    exprnode *v = dropcsrstep(value);
+    // A reference read from another name is shared as it is; any other value (a new
+    // object, a routine's result) is interned, so that the name holds a reference
+    // cursor and never the bare object.
+    if (exptype(v) != ref && !(v = mkexp_cstmodtype(v))) {
+      ++kvmcs.nberrors;
+      return nullptr;
+    }
     kvhte *s = declare(name, STRUCT_REF | ref, nullptr);
     if (s) {
       s->type |= MCK_MARK;
