@@ -228,6 +228,16 @@ int modfromstring(kvexecctx *ctx, void *modctx, void *value, const char *text, i
   return st;
 }
 
+// The one way from the value layer's size service to a module's memory-use service: the
+// value layer passes the object and the model's type index, the module takes its own
+// type code first, then the object. A null object uses no memory.
+int64_t modsize(kvexecctx *ctx, void *modctx, void *value, int ndx) {
+  const kvutype &u = ctx->model->types[ndx & KVSVC_NDXMASK];
+  const auto *t = static_cast<const kvdsotype *>(u.name);
+  const auto usage = reinterpret_cast<kvdsomemusefn>(u.data[1]);
+  return value ? usage(ctx, modctx, t->code, value) : 0;
+}
+
 // A module type's entry: its module's services, create and delete by its flags.
 void module_entry(kvloadstate *ls, const kvloadtype &t, int code, kvutype &u) {
   kvmodel *model = ls->model;
@@ -242,7 +252,8 @@ void module_entry(kvloadstate *ls, const kvloadtype &t, int code, kvutype &u) {
   u.type = 0;
   u.copy = found->copy ? reinterpret_cast<kvsvccopy>(found->copy) : kvcopynotsupported;
   u.compare = reinterpret_cast<kvsvccompare>(found->compare);
-  u.size = reinterpret_cast<kvsvcsize>(m.sizesvc);
+  u.data[1] = m.sizesvc;  // the module's memory-use service, reached through modsize
+  u.size = m.sizesvc ? modsize : nullptr;
   u.tostring = found->tostring ? reinterpret_cast<kvsvctostring>(found->tostring) : kvmodnotostring;
   u.fromstring = found->fromstring ? modfromstring : kvmodnofromstring;
   u.modcreate = reinterpret_cast<kvsvccreate>(found->create);
