@@ -35,18 +35,31 @@ struct ident {
   syscontext *c = nullptr;
 };
 
+// A named constant text is a reference to a constant copy of its value: the type it
+// refers to is the run's text type.
+bool isconstanttext(kvexecctx *ctx, const syscontext *c, int type) {
+  if (!c || (type & ~(KV_TYP_BASEMASK | 0x1000)) != 0) return false;
+  void *referred = nullptr;
+  if (kvmod_ni()->gettypeprop(ctx, type & KV_TYP_BASEMASK, 4, &referred) != 0) return false;
+  return (reinterpret_cast<uintptr_t>(referred) & KV_TYP_BASEMASK) == static_cast<uintptr_t>(c->texttype);
+}
+
 ident lookup(kvexecctx *ctx, const char *name) {
   ident id;
   if (!ctx || !name || !*name) return id;
   const int type = kvmod_ni()->findidentopt(ctx, name, &id.value, 1) & 0xffff;
   if (type == 0) return id;
   id.c = sysgetctx(ctx);
-  if ((type & KV_TYP_BASEMASK) == KV_TYP_STRING && (type & ~(KV_TYP_BASEMASK | 0x1000)) == 0)
+  if ((type & KV_TYP_BASEMASK) == KV_TYP_STRING && (type & ~(KV_TYP_BASEMASK | 0x1000)) == 0) {
     id.kind = identkind::string;
-  else if (id.c && type == (id.c->texttype | 0x1000))
+  } else if (id.c && type == (id.c->texttype | 0x1000)) {
     id.kind = identkind::text;
-  else
+  } else if (isconstanttext(ctx, id.c, type)) {
+    id.kind = identkind::text;
+    if (id.value.p) id.value.p = kvmod_ni()->csrtoref(ctx, static_cast<kvrefcsr *>(id.value.p));
+  } else {
     id.kind = identkind::other;
+  }
   return id;
 }
 
