@@ -200,8 +200,9 @@ void listvalues(kvexecctx *ctx, kvlist *list, int count, std::vector<fmtvalue> &
     std::memcpy(&v.bits, &cell, sizeof v.bits);
     int props = 0;
     const int base = v.type & KV_TYP_BASEMASK;
+    // The type word of property 2 carries the type's own code above its kind bits.
     if ((v.type & 0xf000) == 0 && base >= KV_TYP_FIRSTUSER && kvmod_ni()->gettypeprop(ctx, base, 2, &props) == 0 &&
-        props == 0x6000) {
+        (props & 0xf000) == 0x6000) {
       kvvalue held{};
       v.type = kvmod_ni()->getunvalue(ctx, static_cast<kvunion *>(cell.p), &held);
       std::memcpy(&v.bits, &held, sizeof v.bits);
