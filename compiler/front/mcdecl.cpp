@@ -9,6 +9,7 @@
 #include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
+#include "compiler/front/mcsig.h"
 #include "compiler/front/mctypes.h"
 
 namespace {
@@ -468,13 +469,13 @@ const char *bldsignature(kvlstcell *params, int *count, int *flags) {
   std::string sig;
   int n = 0;
   *flags = 0;
-  char buf[64];
+  char buf[512];
   for (kvlstcell *c = params; c; c = c->next) {
     auto *p = static_cast<kvhte *>(c->item);
     uint32_t k = p->type;
     uint32_t t = k & MCK_TYPEMASK;
     auto code = [&](uint32_t x) {
-      typecodename(buf, sizeof buf, x, 1);
+      buf[makebastypsign(buf, 0, sizeof buf - 1, x)] = '\0';
       return std::string(buf);
     };
     // Parameters are local records, which read like symbols: their value word is the
