@@ -336,6 +336,7 @@ struct Candidate {
   int count = 0;
   bool variadic = false;
   bool special = false;  // intrinsic handled by its own builder: no packing
+  bool module = false;   // a module routine, which reads each value with its own type
   bool ok = false;
 };
 
@@ -363,6 +364,7 @@ Candidate describe(kvhte *s) {
     return c;
   }
   c.special = (r->src & 3) == 2 && (r->numcount >> 8) >= 36;
+  c.module = (r->src & 3) == 0;
   c.ok = true;
   return c;
 }
@@ -573,12 +575,16 @@ uint32_t runtimestruct(const exprnode *e) {
   }
 }
 
-// The list constant that replaces the arguments of a "*" parameter.
-exprnode *restlist(const std::vector<exprnode *> &rest) {
+// The list constant that replaces the arguments of a "*" parameter: one list of their
+// common type. A module routine reads each
+// value with its own type, so values of different basic types stay as they are for it:
+// a format's "%d" item would not find an integer made into a string.
+exprnode *restlist(const std::vector<exprnode *> &rest, bool keeptypes) {
   kvlstcell *l = nullptr;
   for (exprnode *e : rest) l = lstcons(&kvmcs.pool, e, l);
   int mixed = 0;
   uint32_t t = commontype(l, &mixed);
+  if (mixed && keeptypes) t = 0;
   if (t && !(t & EXP_STRUCTMASK)) {
     if (mixed)
       for (kvlstcell *c = l; c; c = c->next) {
@@ -639,7 +645,7 @@ void applyconv(const Candidate &c, std::vector<exprnode *> &args, const std::vec
       if (c.special) {
         out.insert(out.end(), args.begin() + static_cast<long>(i), args.end());
       } else {
-        out.push_back(restlist(std::vector<exprnode *>(args.begin() + static_cast<long>(i), args.end())));
+        out.push_back(restlist(std::vector<exprnode *>(args.begin() + static_cast<long>(i), args.end()), c.module));
       }
       break;
     }
