@@ -32,6 +32,16 @@ kvutype *user_entry(kvexecctx *ctx, int code) {
   return is_usercode(code) ? kvtypeentry(ctx, static_cast<uint32_t>(code)) : nullptr;
 }
 
+// The entry of a module type whose module counts the references of its objects, or null.
+// Such a module keeps objects for its own use through newobj and delobj without the
+// runtime's notes, which count only the references the model's values hold (released
+// at reset); noting every object a module makes for itself would cost a lookup in a
+// table of millions for each node of a large document.
+kvutype *selfcounted_entry(kvexecctx *ctx, int code) {
+  kvutype *ut = user_entry(ctx, code);
+  return ut && ut->create == kvmodrefcreate ? ut : nullptr;
+}
+
 // The module's record of a module type code, or null for other codes.
 const kvdsotype *module_type(kvexecctx *ctx, int code, kvutype **entry) {
   kvutype *ut = user_entry(ctx, code);
@@ -62,6 +72,7 @@ int32_t *nref_of(int code, void *obj) {
 
 void *kvnewobj(kvexecctx *ctx, int code, void *obj) {
   if (code == KV_TYP_STRING) return obj;
+  if (kvutype *ut = selfcounted_entry(ctx, code)) return ut->modcreate(ctx, kvutypectx(ut), obj, kvtypendx(code, 0));
   if (obj) {
     if (code == KV_TYP_MPVAR || code == KV_TYP_LINCTR || user_entry(ctx, code)) {
       kvelemhold(ctx, static_cast<uint32_t>(code), obj);
@@ -88,6 +99,10 @@ void *kvnewobj(kvexecctx *ctx, int code, void *obj) {
 
 void kvdelobj(kvexecctx *ctx, int code, void *obj) {
   if (!obj) return;
+  if (kvutype *ut = selfcounted_entry(ctx, code)) {
+    ut->moddelete(ctx, kvutypectx(ut), obj, kvtypendx(code, 0));
+    return;
+  }
   if (code == KV_TYP_MPVAR || code == KV_TYP_LINCTR || user_entry(ctx, code)) {
     kvelemdrop(ctx, static_cast<uint32_t>(code), obj);
     return;

@@ -119,95 +119,105 @@ int kvcopynotsupported(kvexecctx *ctx, void *, void *, void *, int) {
 // per object the runtime made through a create service or took one more reference on.
 // An object without an entry (a module routine's result) holds one reference. Model
 // reset releases what the entries still hold, so a run leaves no object behind in a
-// module that does not free its objects itself. The buckets live in the model's general
-// memory (gone at reset) and double when the entries outnumber them twice.
+// module that does not free its objects itself. The entries sit in one open-addressed
+// array in the model's general memory (gone at reset), at most half full: a note or a
+// drop costs one probe of that array, the cost that dominates loading a large document
+// whose every node holds a text.
 
 namespace {
 
 struct kvmodobjent {
+  void *obj;  // null: a free place
   int count;
   int ndx;  // type index, for the release at reset
-  void *obj;
-  kvmodobjent *next;
 };
 
 struct kvmodobjtab {
-  uint64_t nbuckets;
+  uint64_t capacity;  // a power of two
   uint64_t nentries;
-  kvmodobjent **buckets;
+  kvmodobjent *slots;
 };
 
-constexpr uint64_t kvmodobjbuckets = 1024;
+constexpr uint64_t kvmodobjinitial = 1024;
 
-kvmodobjent **kvmodobjnewbuckets(kvmodel *m, uint64_t n) {
-  return static_cast<kvmodobjent **>(kvallocmem(&m->mem, n * sizeof(kvmodobjent *), KVALLOC_ZERO));
+kvmodobjent *kvmodobjnewslots(kvmodel *m, uint64_t n) {
+  return static_cast<kvmodobjent *>(kvallocmem(&m->mem, n * sizeof(kvmodobjent), KVALLOC_ZERO));
 }
 
-uint64_t kvmodobjhash(const void *obj, uint64_t n) {
-  return ((reinterpret_cast<uintptr_t>(obj) >> 3) * 0x9e3779b97f4a7c15ull >> 20) & (n - 1);
+uint64_t kvmodobjhome(const void *obj, uint64_t capacity) {
+  return ((reinterpret_cast<uintptr_t>(obj) >> 3) * 0x9e3779b97f4a7c15ull >> 20) & (capacity - 1);
 }
 
 kvmodobjtab *kvmodobjtable(kvmodel *m, bool create) {
   auto *tab = static_cast<kvmodobjtab *>(m->modobjrefs);
   if (tab || !create) return tab;
   tab = static_cast<kvmodobjtab *>(kvallocmem(&m->mem, sizeof(kvmodobjtab), KVALLOC_ZERO));
-  tab->nbuckets = kvmodobjbuckets;
-  tab->buckets = kvmodobjnewbuckets(m, tab->nbuckets);
+  tab->capacity = kvmodobjinitial;
+  tab->slots = kvmodobjnewslots(m, tab->capacity);
   m->modobjrefs = tab;
   return tab;
 }
 
-void kvmodobjgrow(kvmodel *m, kvmodobjtab *tab) {
-  const uint64_t n = tab->nbuckets * 2;
-  kvmodobjent **buckets = kvmodobjnewbuckets(m, n);
-  for (uint64_t b = 0; b < tab->nbuckets; ++b)
-    for (kvmodobjent *e = tab->buckets[b], *next; e; e = next) {
-      next = e->next;
-      kvmodobjent **to = &buckets[kvmodobjhash(e->obj, n)];
-      e->next = *to;
-      *to = e;
-    }
-  kvrecyclemem(&m->mem, tab->buckets, tab->nbuckets * sizeof(kvmodobjent *));
-  tab->buckets = buckets;
-  tab->nbuckets = n;
+// The place of the object's entry, or the free place where it would go.
+kvmodobjent *kvmodobjfind(kvmodobjtab *tab, const void *obj) {
+  const uint64_t mask = tab->capacity - 1;
+  uint64_t i = kvmodobjhome(obj, tab->capacity);
+  while (tab->slots[i].obj && tab->slots[i].obj != obj) i = (i + 1) & mask;
+  return &tab->slots[i];
 }
 
-// The link that points to the object's entry (or the end of its bucket).
-kvmodobjent **kvmodobjfind(kvmodobjtab *tab, const void *obj) {
-  kvmodobjent **link = &tab->buckets[kvmodobjhash(obj, tab->nbuckets)];
-  while (*link && (*link)->obj != obj) link = &(*link)->next;
-  return link;
+void kvmodobjgrow(kvmodel *m, kvmodobjtab *tab) {
+  kvmodobjent *old = tab->slots;
+  const uint64_t oldcapacity = tab->capacity;
+  tab->capacity *= 2;
+  tab->slots = kvmodobjnewslots(m, tab->capacity);
+  for (uint64_t i = 0; i < oldcapacity; ++i)
+    if (old[i].obj) *kvmodobjfind(tab, old[i].obj) = old[i];
+  kvrecyclemem(&m->mem, old, oldcapacity * sizeof(kvmodobjent));
+}
+
+// Frees the place of an entry, moving back the entries of the run after it that could
+// not stand in their home place, so that every lookup still reaches its entry.
+void kvmodobjremove(kvmodobjtab *tab, kvmodobjent *e) {
+  const uint64_t mask = tab->capacity - 1;
+  uint64_t hole = static_cast<uint64_t>(e - tab->slots);
+  for (uint64_t j = (hole + 1) & mask; tab->slots[j].obj; j = (j + 1) & mask) {
+    const uint64_t home = kvmodobjhome(tab->slots[j].obj, tab->capacity);
+    // The entry may fill the hole when its home is not in (hole, j], cyclically.
+    const bool movable = hole <= j ? (home <= hole || home > j) : (home <= hole && home > j);
+    if (movable) {
+      tab->slots[hole] = tab->slots[j];
+      hole = j;
+    }
+  }
+  tab->slots[hole] = {};
+  tab->nentries--;
 }
 
 // One more reference held on obj: a new object starts at 1, one without an entry at 2.
 void kvmodobjhold(kvexecctx *ctx, void *obj, int ndx, bool fresh) {
   kvmodel *m = ctx->model;
   kvmodobjtab *tab = kvmodobjtable(m, true);
-  kvmodobjent **link = kvmodobjfind(tab, obj);
-  if (*link) {
-    (*link)->count++;
+  kvmodobjent *e = kvmodobjfind(tab, obj);
+  if (e->obj) {
+    e->count++;
     return;
   }
-  if (tab->nentries >= 2 * tab->nbuckets) {
+  if (2 * (tab->nentries + 1) > tab->capacity) {
     kvmodobjgrow(m, tab);
-    link = kvmodobjfind(tab, obj);
+    e = kvmodobjfind(tab, obj);
   }
-  auto *e = static_cast<kvmodobjent *>(kvallocmem(&m->mem, sizeof(kvmodobjent), 0));
-  *e = {fresh ? 1 : 2, ndx & KVSVC_NDXMASK, obj, nullptr};
-  *link = e;
+  *e = {obj, fresh ? 1 : 2, ndx & KVSVC_NDXMASK};
   tab->nentries++;
 }
 
 // One reference dropped: true when it was the last one the runtime held.
 bool kvmodobjdrop(kvexecctx *ctx, void *obj) {
   kvmodobjtab *tab = kvmodobjtable(ctx->model, false);
-  kvmodobjent **link = tab ? kvmodobjfind(tab, obj) : nullptr;
-  if (!link || !*link) return true;
-  kvmodobjent *e = *link;
+  kvmodobjent *e = tab ? kvmodobjfind(tab, obj) : nullptr;
+  if (!e || !e->obj) return true;
   if (--e->count > 0) return false;
-  *link = e->next;
-  kvrecyclemem(&ctx->model->mem, e, sizeof *e);
-  tab->nentries--;
+  kvmodobjremove(tab, e);
   return true;
 }
 
@@ -252,15 +262,20 @@ void kvmodobjrelease(kvexecctx *ctx) {
   kvmodobjtab *tab = kvmodobjtable(m, false);
   if (!tab) return;
   // One entry off the table at a time: a module's delete that drops references it holds
-  // on other objects through the runtime finds their entries still counted.
-  for (uint64_t b = 0; b < tab->nbuckets; ++b)
-    while (kvmodobjent *e = tab->buckets[b]) {
-      tab->buckets[b] = e->next;
-      tab->nentries--;
-      kvutype *ut = &m->types[e->ndx];
+  // on other objects through the runtime finds their entries still counted. Removals
+  // move entries back, possibly behind the scan, which goes round until none is left.
+  while (tab->nentries > 0)
+    for (uint64_t i = 0; i < tab->capacity;) {
+      if (!tab->slots[i].obj) {
+        ++i;
+        continue;
+      }
+      const kvmodobjent e = tab->slots[i];
+      kvmodobjremove(tab, &tab->slots[i]);
+      kvutype *ut = &m->types[e.ndx];
       // A module that counts its references gets one delete per reference held.
-      const int times = ut->del == kvmodrefdelete ? e->count : 1;
-      for (int k = 0; k < times; ++k) ut->moddelete(ctx, kvutypectx(ut), e->obj, e->ndx);
+      const int times = ut->del == kvmodrefdelete ? e.count : 1;
+      for (int k = 0; k < times; ++k) ut->moddelete(ctx, kvutypectx(ut), e.obj, e.ndx);
     }
   m->modobjrefs = nullptr;
 }

@@ -27,6 +27,7 @@
 #include "runtime/values/lists.h"
 #include "runtime/values/objattr.h"
 #include "runtime/values/sets.h"
+#include "runtime/values/valmodel.h"
 #include "support/testmodel.h"
 
 namespace {
@@ -530,6 +531,46 @@ TEST(DsoMgrHash, HashBytesMixesWholeWordsThenTheRest) {
   EXPECT_EQ(kvhashbytes(nullptr, 77, bytes, 0), 77);
   EXPECT_EQ(static_cast<uint32_t>(kvhashbytes(nullptr, 77, bytes, 4)), mix(77u ^ 0x04030201u));
   EXPECT_EQ(static_cast<uint32_t>(kvhashbytes(nullptr, 77, bytes, 5)), mix(mix(77u ^ 0x04030201u) ^ 5u));
+}
+
+// A module that counts the references of its objects makes and drops objects for its own
+// use through newobj and delobj without the runtime's notes; the references the model's
+// values hold are still noted and released at reset.
+int selfcounted_creates = 0, selfcounted_deletes = 0;
+TEST_F(DsoMgr, SelfCountedModuleObjectsStayOutOfTheRuntimesNotes) {
+  static int object;
+  static void *modulectx = nullptr;
+  kvutype types[1]{};
+  types[0].type = static_cast<uint32_t>(KV_TYP_FIRSTUSER) << KV_TYP_CODESHIFT;
+  types[0].owner = &modulectx;
+  types[0].modcreate = [](kvexecctx *, void *, void *, int) -> void * {
+    ++selfcounted_creates;
+    return &object;
+  };
+  types[0].moddelete = [](kvexecctx *, void *, void *, int) { ++selfcounted_deletes; };
+  types[0].create = kvmodrefcreate;
+  types[0].del = kvmodrefdelete;
+  model->types = types;
+  model->nbtypes = 1;
+  const int code = KV_TYP_FIRSTUSER;
+  EXPECT_EQ(kvnewobj(&ctx, code, nullptr), &object);
+  EXPECT_EQ(kvnewobj(&ctx, code, &object), &object);  // one more reference, the module's
+  kvdelobj(&ctx, code, &object);
+  EXPECT_EQ(model->modobjrefs, nullptr);
+  EXPECT_EQ(selfcounted_creates, 2);
+  EXPECT_EQ(selfcounted_deletes, 1);
+  // The module hands a reference over as a routine's result, and the model copies the
+  // value into a second place: both references are the model's, released at reset.
+  kvnewobj(&ctx, code, &object);
+  kvvalcreate(&ctx, code, &object, 0);
+  EXPECT_NE(model->modobjrefs, nullptr);
+  kvmodobjrelease(&ctx);
+  EXPECT_EQ(selfcounted_deletes, 3);
+  kvdelobj(&ctx, code, &object);  // the module's own last reference
+  EXPECT_EQ(selfcounted_deletes, 4);
+  EXPECT_EQ(selfcounted_creates, selfcounted_deletes);
+  model->types = nullptr;
+  model->nbtypes = 0;
 }
 
 TEST_F(DsoMgr, ObjectsByTypeCode) {

@@ -1,7 +1,10 @@
 // Value model: type-entry lookup, the service calls, the fixed entries, the services
 // installed for module types and the scalar equality rule.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "valfixture.h"
 
@@ -153,6 +156,43 @@ TEST_F(ValModelTest, ResetReleasesTheModuleObjectsTheRuntimeStillHolds) {
   kvmodobjrelease(&ctx);  // nothing held any more
   EXPECT_EQ(made->deleted, 1);
   delete made;
+}
+
+// Many objects, noted several times and dropped in a shuffled order while the table
+// grows and entries move back over freed places: each is deleted exactly at its last
+// reference, and what is still held at reset is deleted once.
+TEST_F(ValModelTest, CountsSurviveGrowthAndRemovalsInAnyOrder) {
+  uint32_t code = deftype(4, KV_TYP_MODTYPE);
+  types[4].modcreate = modcreate;
+  types[4].moddelete = moddelete;
+  types[4].create = kvmodcountcreate;
+  types[4].del = kvmodcountdelete;
+  constexpr int kObjects = 6000;
+  std::vector<ModObj> objs(kObjects);
+  std::vector<int> drops;  // one item per reference
+  for (int i = 0; i < kObjects; ++i) {
+    drops.push_back(i);  // the first reference, a routine's result
+    for (int k = 0; k < 1 + i % 3; ++k) {
+      kvvalcreate(&ctx, code, &objs[static_cast<size_t>(i)], 0);
+      drops.push_back(i);
+    }
+  }
+  std::mt19937 shuffle(7);
+  std::shuffle(drops.begin(), drops.end(), shuffle);
+  std::vector<int> left(kObjects);
+  for (int i = 0; i < kObjects; ++i) left[static_cast<size_t>(i)] = 2 + i % 3;
+  // Everything of the even objects goes, while the odd ones keep two references: the
+  // even entries leave the table between lookups of the others (neighbours in memory
+  // share their home place, the even one first).
+  for (int i : drops) {
+    if (i % 2 == 1 && left[static_cast<size_t>(i)] == 2) continue;
+    kvvaldelete(&ctx, code, &objs[static_cast<size_t>(i)]);
+    const int now = --left[static_cast<size_t>(i)];
+    ASSERT_EQ(objs[static_cast<size_t>(i)].deleted, now == 0 ? 1 : 0) << i;
+  }
+  kvmodobjrelease(&ctx);
+  for (int i = 0; i < kObjects; ++i) EXPECT_EQ(objs[static_cast<size_t>(i)].deleted, 1) << i;
+  EXPECT_EQ(model.modobjrefs, nullptr);
 }
 
 TEST_F(ValModelTest, ModuleObjectsWithoutDeleteAreNeverReleased) {
