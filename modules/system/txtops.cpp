@@ -617,7 +617,7 @@ constexpr kvdsofct kSysRoutines[] = {
     {"trim", 2000, 0, 1, "s", stringrefused},
     {"trim", 2000, 0, 2, "sb", stringrefused},
     {"pathsplit", 2000, 0xfff, 3, "text:i" T "s", stringrefused},
-    {"readtextline", 2000, 0, 1, "s", stringrefused},
+    {"readtextline", 2000, 1, 1, "s", stringrefused},
     {"regreplace", 2000, 0, 5, "sssii", stringrefused},
     {"regreplace", 2000, 0, 3, "sss", stringrefused},
 };
