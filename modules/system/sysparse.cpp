@@ -70,6 +70,8 @@ void advance(syscontext *c, const cursor &at, int nbytes, sysparsectx &pc) {
   // The bytes are read again: a result made since may have moved them.
   const int chars = at.ascii ? nbytes : txtcountchars(txtread(c, at.t) + at.b, nbytes);
   pc.endpos = at.p + chars;
+  // A text without a cache slot gets one, so that the next field starts from here.
+  if (!at.ascii && at.t->cslot < 0) txtcharpos(c, at.t, pc.endpos);
   txtnotepos(c, at.t, pc.endpos, at.b + nbytes);
 }
 
