@@ -67,27 +67,6 @@ int copywords(void *dst, void *src, int mode, int n) {
 
 int unsignedorder(uint32_t a, uint32_t b) { return a < b ? -1 : a > b ? 1 : 0; }
 
-int answer(int order, int mode) {
-  switch (mode & 0x1f000) {
-    case 0x0000:
-      return order == 0;
-    case 0x1000:
-      return order != 0;
-    case 0x2000:
-      return order < 0;
-    case 0x3000:
-      return order <= 0;
-    case 0x4000:
-      return order >= 0;
-    case 0x5000:
-      return order > 0;
-    case 0x6000:
-      return order;
-    default:
-      return -13;
-  }
-}
-
 uint32_t wordof(void *rec, int i) { return rec ? words(rec)[i] : 0; }
 
 // ---- Default text forms ----
@@ -310,14 +289,14 @@ int dtcmpdate(uint32_t a, uint32_t b) {
 }
 
 int datecompare(kvexecctx *, void *, void *a, void *b, int mode) {
-  return answer(dtcmpdate(wordof(a, 0), wordof(b, 0)), mode);
+  return syscmpanswer(dtcmpdate(wordof(a, 0), wordof(b, 0)), mode);
 }
 int timecompare(kvexecctx *, void *, void *a, void *b, int mode) {
-  return answer(unsignedorder(wordof(a, 0), wordof(b, 0)), mode);
+  return syscmpanswer(unsignedorder(wordof(a, 0), wordof(b, 0)), mode);
 }
 int datetimecompare(kvexecctx *, void *, void *a, void *b, int mode) {
   const int d = dtcmpdate(wordof(a, 0), wordof(b, 0));
-  return answer(d != 0 ? d : unsignedorder(wordof(a, 1), wordof(b, 1)), mode);
+  return syscmpanswer(d != 0 ? d : unsignedorder(wordof(a, 1), wordof(b, 1)), mode);
 }
 
 int datetostring(kvexecctx *, void *c, void *obj, char *buf, int size, int mode) {
@@ -338,6 +317,27 @@ int timefromstring(kvexecctx *ctx, void *c, void *obj, const char *s, int mode, 
 }
 int datetimefromstring(kvexecctx *ctx, void *c, void *obj, const char *s, int mode, const char **end) {
   return fromstring(ctx, static_cast<syscontext *>(c), kDtDateTime, obj, s, mode, end);
+}
+
+int syscmpanswer(int order, int mode) {
+  switch (mode & 0x1f000) {
+    case 0x0000:
+      return order == 0;
+    case 0x1000:
+      return order != 0;
+    case 0x2000:
+      return order < 0;
+    case 0x3000:
+      return order <= 0;
+    case 0x4000:
+      return order >= 0;
+    case 0x5000:
+      return order > 0;
+    case 0x6000:
+      return order < 0 ? -1 : order > 0 ? 1 : 0;
+    default:
+      return -13;
+  }
 }
 
 int dtdaynum(uint32_t date) { return kvmod_ni()->date2jdn(dtyear(date), dtmonth(date), dtday(date)); }

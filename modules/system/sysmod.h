@@ -262,7 +262,10 @@ int datetimetostring(kvexecctx *ctx, void *c, void *obj, char *buf, int size, in
 int datefromstring(kvexecctx *ctx, void *c, void *obj, const char *s, int mode, const char **end);
 int timefromstring(kvexecctx *ctx, void *c, void *obj, const char *s, int mode, const char **end);
 int datetimefromstring(kvexecctx *ctx, void *c, void *obj, const char *s, int mode, const char **end);
-// Order of two date words, of two datetimes: -1, 0 or 1.
+// The answer of a compare service in `mode` to an order (negative, 0, positive): 1 or 0
+// for the comparisons, -1, 0 or 1 for mode 0x6000, -13 for an unknown mode.
+int syscmpanswer(int order, int mode);
+// Order of two date words: -1, 0 or 1.
 int dtcmpdate(uint32_t a, uint32_t b);
 
 // Published entries 7 to 12.
