@@ -1,6 +1,7 @@
 // Dates, times, parse contexts and quoted fields where a model cannot look: the type
 // services' binary and raw forms, the compare orders at the extremes, the published
 // entries, the status word of the parse routines and the buffer rules of dtformat.
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -185,4 +186,18 @@ TEST_F(SysDateTest, DtformatReportsATextThatDoesNotFit) {
   EXPECT_EQ(datetostring(&ctx, c, d, wide, 32, 0), 16);
   EXPECT_EQ(std::string(wide), "-32768--128--128");
   cell8release(c, d);
+}
+
+TEST_F(SysDateTest, RealsOutsideTheDayRangeConvertAsTheMachineDoes) {
+  const double reals[] = {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e300, -1e300};
+  for (double r : reals) {
+    pushReal(r);
+    ASSERT_EQ(run(1113), 0) << r;
+    auto *dt = static_cast<syscell16 *>((ctx.sp--)->p);
+    ASSERT_NE(dt, nullptr);
+    // days -2147483648 - 1 wraps to 2147483647; the time word is -2147483648 + 86400000.
+    EXPECT_EQ(dt->first, dtfromdaynum(2147483647)) << r;
+    EXPECT_EQ(dt->second, static_cast<uint32_t>(-2147483647 - 1 + 86400000)) << r;
+    cell16release(c, dt);
+  }
 }
