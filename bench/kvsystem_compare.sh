@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # kvsystem's text operations beside plain C++ in the same run (target: Kavri at most 10
 # times the C++ time), median of several runs each. Cases: 1e6 appends of a fresh 10-byte
-# text to one text (kvsystem_append.kav against kvsystem_append.cpp's std::string loop).
+# text to one text (kvsystem_append.kav against kvsystem_append.cpp's std::string loop);
+# a 10 MB text of 1e6 comma-separated fields, integers and non-ASCII words, read field by
+# field (kvsystem_parse.kav against kvsystem_parse.cpp's strtol loop; target at most 10
+# times), and the same at 1 MB (target: the 10 MB run at most 12 times the 1 MB run).
 # Not run by CI.
 # Usage: bench/kvsystem_compare.sh [build directory, default build]
 set -euo pipefail
@@ -27,3 +30,30 @@ done
 k=$(median "$tmp/k")
 c=$(median "$tmp/c")
 awk -v k="$k" -v c="$c" -v n="$runs" 'BEGIN { printf "append: kavri %.3f s, c++ %.3f s (medians of %d), ratio %.2f (target <= 10)\n", k, c, n, k / (c > 0.001 ? c : 0.001) }'
+
+# Field by field: the files are made here, the same bytes for both sides.
+"$bin" -c "$root/bench/kvsystem_parse.kav" -o "$tmp/parse.bim"
+c++ -O2 -std=c++20 -o "$tmp/parse" "$root/bench/kvsystem_parse.cpp"
+python3 - "$tmp" <<'PY'
+import sys
+for name, n in (("big", 1000000), ("small", 100000)):
+    fields = [str(i % 1000) if i % 2 == 0 else "wörter-%06d" % i for i in range(n)]
+    open(sys.argv[1] + "/" + name + ".txt", "w", encoding="utf-8").write(",".join(fields) + "\n")
+PY
+: >"$tmp/kb"
+: >"$tmp/ks"
+: >"$tmp/cb"
+for ((r = 0; r < runs; r++)); do
+  seconds "$bin" "$tmp/parse.bim" "FILE=$tmp/big.txt" >>"$tmp/kb" && echo >>"$tmp/kb"
+  kout=$(cat "$tmp/out")
+  seconds "$bin" "$tmp/parse.bim" "FILE=$tmp/small.txt" >>"$tmp/ks" && echo >>"$tmp/ks"
+  seconds "$tmp/parse" "$tmp/big.txt" >>"$tmp/cb" && echo >>"$tmp/cb"
+  cout=$(cat "$tmp/out")
+done
+[ "$kout" = "$cout" ] || { echo "outputs differ: kavri '$kout', c++ '$cout'" >&2; exit 1; }
+kb=$(median "$tmp/kb")
+ks=$(median "$tmp/ks")
+cb=$(median "$tmp/cb")
+awk -v k="$kb" -v c="$cb" -v s="$ks" -v n="$runs" 'BEGIN {
+  printf "parse: kavri %.3f s, c++ %.3f s (medians of %d), ratio %.2f (target <= 10)\n", k, c, n, k / (c > 0.001 ? c : 0.001)
+  printf "parse scaling: 10 MB %.3f s, 1 MB %.3f s, ratio %.2f (target <= 12)\n", k, s, k / (s > 0.001 ? s : 0.001) }'

@@ -338,7 +338,9 @@ void publishoperator(Publication &pub, int position) {
   } else if (op && std::strchr("bcefint", op)) {
     form = function && f.nparams == 1;
   } else if (op == '&') {
-    form = function && f.nparams == 1 && own;
+    // Constructors from several values (a date from its year, month and day) are
+    // conversions too: the front end looks them up by all their parameters.
+    form = function && f.nparams >= 1 && own;
   } else if (op >= '0' && op <= '3') {
     form = function && f.nparams == 0 && own;
   } else if (op && std::strchr(":MP", op)) {

@@ -69,15 +69,14 @@ const kvdsoconst kConsts[] = {
 #undef SYS_BOOL
 static_assert(sizeof kConsts / sizeof kConsts[0] == 42);
 
-// The date, time, parse-context and text-area types are declared now so that their codes
-// stand; their services come with the routines that make them.
 const kvdsotype kTypes[] = {
     {"text", 1, 0x183, txtcreate, txtdelete, txttostring, txtfromstring, txtcopy, txtcompare},
-    {"date", 2, 0x1C3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {"time", 3, 0x1C3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {"datetime", 4, 0x1C3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {"parsectx", 5, 0x3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {"textarea", 6, 0x3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"date", 2, 0x1C3, cell8create, cell8delete, datetostring, datefromstring, datecopy, datecompare},
+    {"time", 3, 0x1C3, cell8create, cell8delete, timetostring, timefromstring, timecopy, timecompare},
+    {"datetime", 4, 0x1C3, cell16create, cell16delete, datetimetostring, datetimefromstring, datetimecopy,
+     datetimecompare},
+    {"parsectx", 5, 0x3, parsectxcreate, cell16delete, parsectxtostring, nullptr, parsectxcopy, nullptr},
+    {"textarea", 6, 0x3, cell16create, cell16delete, areatostring, nullptr, datetimecopy, nullptr},
 };
 
 kviodrvdef kDrivers[] = {{"text", kTextDriverOps}, {nullptr, nullptr}};

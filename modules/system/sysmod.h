@@ -190,6 +190,117 @@ bool dtcheckformat(const char *fmt);
 bool dtsetmonthnames(syscontext *c, const char *names);
 extern const char *const kDefaultMonthNames;
 
+// ---- Dates, times, parse contexts and text areas ----
+
+// A `date` or `time` value: reference word (bit 31 the constant flag), then the date
+// word (year in the upper half, month and day in the two bytes below) or the
+// milliseconds since midnight.
+struct syscell8 {
+  uint32_t refs;
+  uint32_t value;
+};
+// A `datetime`, `parsectx` or `textarea` value: reference word and two words.
+struct syscell16 {
+  uint32_t refs;
+  uint32_t first;
+  uint32_t second;
+  uint32_t spare;
+};
+static_assert(sizeof(syscell8) == 8 && sizeof(syscell16) == 16);
+inline constexpr uint32_t kCellConst = 0x80000000u;
+inline bool cellisconst(const void *rec) { return rec && (*static_cast<const uint32_t *>(rec) & kCellConst); }
+
+// New records with reference word 1 and zero words; null after "Out of memory".
+syscell8 *cell8new(kvexecctx *ctx, syscontext *c);
+syscell16 *cell16new(kvexecctx *ctx, syscontext *c);
+void cell8release(syscontext *c, syscell8 *rec);
+void cell16release(syscontext *c, syscell16 *rec);
+
+// Date words: fields sign-extended on reading, truncated to their width on writing.
+inline int dtyear(uint32_t w) { return static_cast<int16_t>(w >> 16); }
+inline int dtmonth(uint32_t w) { return static_cast<int8_t>(w >> 8); }
+inline int dtday(uint32_t w) { return static_cast<int8_t>(w); }
+inline uint32_t dtpack(int year, int month, int day) {
+  return (static_cast<uint32_t>(year) & 0xffffu) << 16 | (static_cast<uint32_t>(month) & 0xffu) << 8 |
+         (static_cast<uint32_t>(day) & 0xffu);
+}
+// Day number of a date word (days since 1970-01-01) and back.
+int dtdaynum(uint32_t date);
+uint32_t dtfromdaynum(int daynum);
+// Length of month m of year y; 0 for a month outside 1 to 12.
+int dtmonthdays(int y, int m);
+
+enum dtkind { kDtDate = 0, kDtTime = 1, kDtDateTime = 2 };
+// Renders the fields by fmt into buf (size bytes, zero-terminated): the length, or
+// size + 8 when the text did not fit (buf then holds it cut).
+int dtformat(syscontext *c, const char *fmt, char *buf, int size, int year, int month, int day, int hour, int minute,
+             int second, int msec);
+// Reads fields by fmt from *cursor: 0 with the wanted words stored and *cursor after the
+// characters used, 1 on failure.
+int dtparse(syscontext *c, const char *fmt, const char **cursor, uint32_t *date, uint32_t *time);
+// Parses a value of the kind from s into words[] by the kind's format parameter or the
+// default form; 0 with *end after the characters used, else kSysStop after the message.
+int dtfromtext(kvexecctx *ctx, syscontext *c, dtkind kind, const char *s, uint32_t *words, const char **end);
+// A fraction of a second after ',' or '.' (one to three digits, further digits skipped)
+// into *ms; without a separator 0 and nothing read; false for a separator and no digit.
+bool dtreadfraction(const char **p, int *ms);
+
+// The type services of `date` (cell8), `time` (cell8) and `datetime` (cell16).
+void *cell8create(kvexecctx *ctx, void *c, void *obj, int mode);
+void cell8delete(kvexecctx *ctx, void *c, void *obj, int mode);
+void *cell16create(kvexecctx *ctx, void *c, void *obj, int mode);
+void cell16delete(kvexecctx *ctx, void *c, void *obj, int mode);
+int datecopy(kvexecctx *ctx, void *c, void *dst, void *src, int mode);
+int timecopy(kvexecctx *ctx, void *c, void *dst, void *src, int mode);
+int datetimecopy(kvexecctx *ctx, void *c, void *dst, void *src, int mode);
+int datecompare(kvexecctx *ctx, void *c, void *a, void *b, int mode);
+int timecompare(kvexecctx *ctx, void *c, void *a, void *b, int mode);
+int datetimecompare(kvexecctx *ctx, void *c, void *a, void *b, int mode);
+int datetostring(kvexecctx *ctx, void *c, void *obj, char *buf, int size, int mode);
+int timetostring(kvexecctx *ctx, void *c, void *obj, char *buf, int size, int mode);
+int datetimetostring(kvexecctx *ctx, void *c, void *obj, char *buf, int size, int mode);
+int datefromstring(kvexecctx *ctx, void *c, void *obj, const char *s, int mode, const char **end);
+int timefromstring(kvexecctx *ctx, void *c, void *obj, const char *s, int mode, const char **end);
+int datetimefromstring(kvexecctx *ctx, void *c, void *obj, const char *s, int mode, const char **end);
+// The answer of a compare service in `mode` to an order (negative, 0, positive): 1 or 0
+// for the comparisons, -1, 0 or 1 for mode 0x6000, -13 for an unknown mode.
+int syscmpanswer(int order, int mode);
+// Order of two date words: -1, 0 or 1.
+int dtcmpdate(uint32_t a, uint32_t b);
+
+// Published entries 7 to 12.
+int sysgettimeof(kvexecctx *ctx, void *c, void *t, int *h, int *m, int *s, int *ms);
+int syssettimeof(kvexecctx *ctx, void *c, void *t, int h, int m, int s, int ms);
+int sysgetdateof(kvexecctx *ctx, void *c, void *d, int *y, int *m, int *day);
+int syssetdateof(kvexecctx *ctx, void *c, void *d, int y, int m, int day);
+int sysgetdatetimeof(kvexecctx *ctx, void *c, void *dt, int *y, int *m, int *day, int *h, int *min, int *s, int *ms);
+int syssetdatetimeof(kvexecctx *ctx, void *c, void *dt, int y, int m, int day, int h, int min, int s, int ms);
+
+// Numbers as strtol and strtoul read them with 32-bit longs in the C locale: *end after
+// the bytes used (s when none), *err 0 or 34 (out of range). Bases 0 and 2 to 36.
+int32_t sysstrtol32(const char *s, const char **end, int base, int *err);
+uint32_t sysstrtoul32(const char *s, const char **end, int base, int *err);
+// strtod in the C locale.
+double sysstrtod(const char *s, const char **end, int *err);
+// kvsystem's white space: tab, line feed, vertical tab, form feed, carriage return, space.
+inline bool sysisspace(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
+// The parse-context and text-area types.
+void *parsectxcreate(kvexecctx *ctx, void *c, void *obj, int mode);
+int parsectxtostring(kvexecctx *ctx, void *c, void *obj, char *buf, int size, int mode);
+int parsectxcopy(kvexecctx *ctx, void *c, void *dst, void *src, int mode);
+int areatostring(kvexecctx *ctx, void *c, void *obj, char *buf, int size, int mode);
+
+// Quoted fields: the escape reader (qtype 0, 1, 3; others read as 0) and the CSV reader,
+// from the opening quote at byte `at` of s (len bytes). *stop receives the byte offset
+// where reading stopped, *out the new text (null for an empty field). Status 0 closed,
+// 1 unterminated, -1 invalid escape, -10 no memory for the result.
+int sysreadescaped(kvexecctx *ctx, syscontext *c, const char *s, int len, bool ascii, int at, int qtype, int *stop,
+                   systext **out);
+int sysreadcsv(kvexecctx *ctx, syscontext *c, const char *s, int len, bool ascii, int at, int *stop, systext **out);
+// Stores (character index, byte offset) as t's cached position, when t has a cache slot.
+void txtnotepos(syscontext *c, systext *t, int index, int byte);
+
 // ---- The text: driver (txtdrv.cpp) ----
 
 extern kviodrvop kTextDriverOps[];

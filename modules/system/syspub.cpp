@@ -39,15 +39,9 @@ char *textbuf(kvexecctx *ctx, void *cv, kvsystext *tv, int n) {
   return p;
 }
 
-// Entries of later work: programs, the environment block, dates and times.
+// Entries of later work: programs and the environment block.
 int notrun(kvexecctx *, void *, const char *) { return KVSYS_NOTRUN; }
 void *noblock(kvexecctx *, void *, void *) { return nullptr; }
-int notimefields(kvexecctx *, void *, void *, int *, int *, int *, int *) { return -1; }
-int notimeset(kvexecctx *, void *, void *, int, int, int, int) { return -1; }
-int nodatefields(kvexecctx *, void *, void *, int *, int *, int *) { return -1; }
-int nodateset(kvexecctx *, void *, void *, int, int, int) { return -1; }
-int nodatetimefields(kvexecctx *, void *, void *, int *, int *, int *, int *, int *, int *, int *) { return -1; }
-int nodatetimeset(kvexecctx *, void *, void *, int, int, int, int, int, int, int) { return -1; }
 int noargv(kvexecctx *, void *, const char **) { return KVSYS_NOTRUN; }
 
 template <class Fn>
@@ -63,12 +57,12 @@ constexpr kvsys_textlenfn kTextlen = textlen;
 constexpr kvsys_textcharsfn kTextchars = textchars;
 constexpr kvsys_textbuffn kTextbuf = textbuf;
 constexpr kvsys_envblockopfn kEnvblock = noblock;
-constexpr kvsys_timefieldsfn kTimefields = notimefields;
-constexpr kvsys_timesetfn kTimeset = notimeset;
-constexpr kvsys_datefieldsfn kDatefields = nodatefields;
-constexpr kvsys_datesetfn kDateset = nodateset;
-constexpr kvsys_datetimefieldsfn kDtfields = nodatetimefields;
-constexpr kvsys_datetimesetfn kDtset = nodatetimeset;
+constexpr kvsys_timefieldsfn kTimefields = sysgettimeof;
+constexpr kvsys_timesetfn kTimeset = syssettimeof;
+constexpr kvsys_datefieldsfn kDatefields = sysgetdateof;
+constexpr kvsys_datesetfn kDateset = syssetdateof;
+constexpr kvsys_datetimefieldsfn kDtfields = sysgetdatetimeof;
+constexpr kvsys_datetimesetfn kDtset = syssetdatetimeof;
 constexpr kvsys_textcharsanyfn kTextcharsany = textcharsany;
 constexpr kvsys_runargvfn kRunargv = noargv;
 

@@ -314,25 +314,7 @@ int txtcompare(kvexecctx *, void *cv, void *a, void *b, int mode) {
   auto *c = static_cast<syscontext *>(cv);
   auto *x = static_cast<systext *>(a);
   auto *y = static_cast<systext *>(b);
-  const int r = txtcmpbytes(txtread(c, x), txtlen(x), txtread(c, y), txtlen(y));
-  switch (mode & 0x1f000) {
-    case 0x0000:
-      return r == 0;
-    case 0x1000:
-      return r != 0;
-    case 0x2000:
-      return r < 0;
-    case 0x3000:
-      return r <= 0;
-    case 0x4000:
-      return r >= 0;
-    case 0x5000:
-      return r > 0;
-    case 0x6000:
-      return r;
-    default:
-      return -13;
-  }
+  return syscmpanswer(txtcmpbytes(txtread(c, x), txtlen(x), txtread(c, y), txtlen(y)), mode);
 }
 
 int txttostring(kvexecctx *, void *cv, void *obj, char *buf, int size, int) {
