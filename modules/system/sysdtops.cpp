@@ -434,16 +434,16 @@ int daynumdt(kvexecctx *ctx, void *) {
   const syscell16 *d = arg16(ctx, 0);
   return intresult(ctx, 1, d ? dayofyear(d->first) : 0);
 }
+// The argument is read, never changed (operands are borrowed), so a named constant date
+// is as good as any.
 int addmonthsd(kvexecctx *ctx, void *cv) {
   const syscell8 *d = arg8(ctx, 0);
   if (!d) return result(ctx, 2, nullptr);
-  if (cellisconst(d)) return sysfail(ctx, "SYSTEM: Trying to modify a constant.\n");
   return newdate(ctx, sysc(cv), 2, monthslater(d->value, argint(ctx, 1)));
 }
 int addmonthsdt(kvexecctx *ctx, void *cv) {
   const syscell16 *d = arg16(ctx, 0);
   if (!d) return result(ctx, 2, nullptr);
-  if (cellisconst(d)) return sysfail(ctx, "SYSTEM: Trying to modify a constant.\n");
   return newdatetime(ctx, sysc(cv), 2, monthslater(d->first, argint(ctx, 1)), d->second);
 }
 int monthlength(kvexecctx *ctx, void *) { return intresult(ctx, 2, dtmonthdays(argint(ctx, 0), argint(ctx, 1))); }
