@@ -44,10 +44,6 @@ std::vector<unsigned char> chunkfor(const EVP_PKEY *key) {
   return std::vector<unsigned char>(static_cast<size_t>(size > kChunk ? size : kChunk));
 }
 
-int unknowndigest(kvexecctx *ctx, const sslcontext *c, const char *name) {
-  return kvmod_error(ctx, ssl_messages, "SSL: Unknown digest method `%s'.\n", *name ? name : c->digest);
-}
-
 // The signature of source with key written to the signature file: its length, or -1.
 int signfile(kvexecctx *ctx, const EVP_MD *md, EVP_PKEY *key, const char *source, const char *signature, int *status) {
   mdctxptr mdctx(EVP_MD_CTX_new());
@@ -130,15 +126,21 @@ const EVP_MD *ssldigestbyname(const sslcontext *c, const char *name) {
   return EVP_get_digestbyname(name && *name ? name : c->digest);
 }
 
+const EVP_MD *ssldigestarg(kvexecctx *ctx, const sslcontext *c, int k) {
+  const char *name = sslargstr(ctx, k);
+  const EVP_MD *md = ssldigestbyname(c, name);
+  if (!md) kvmod_error(ctx, ssl_messages, "SSL: Unknown digest method `%s'.\n", *name ? name : c->digest);
+  return md;
+}
+
 const EVP_CIPHER *sslcipherbyname(const sslcontext *c, const char *name) {
   return EVP_get_cipherbyname(name && *name ? name : c->cipher);
 }
 
 int sslmsgdigest(kvexecctx *ctx, void *cv) {
   auto *c = static_cast<sslcontext *>(cv);
-  const char *name = static_cast<const char *>(kvmod_arg(ctx, 0).p);
-  const EVP_MD *md = ssldigestbyname(c, name);
-  if (!md) return unknowndigest(ctx, c, name ? name : "");
+  const EVP_MD *md = ssldigestarg(ctx, c, 0);
+  if (!md) return KV_ST_REPORTED;
   const char *source = static_cast<const char *>(kvmod_arg(ctx, 1).p);
   const char *destination = static_cast<const char *>(kvmod_arg(ctx, 2).p);
   int status = 0;
@@ -152,9 +154,8 @@ int sslmsgdigestdefault(kvexecctx *ctx, void *cv) {
 
 int sslmsgsign(kvexecctx *ctx, void *cv) {
   auto *c = static_cast<sslcontext *>(cv);
-  const char *name = sslargstr(ctx, 0);
-  const EVP_MD *md = ssldigestbyname(c, name);
-  if (!md) return unknowndigest(ctx, c, name);
+  const EVP_MD *md = ssldigestarg(ctx, c, 0);
+  if (!md) return KV_ST_REPORTED;
   const char *keyfile = *sslargstr(ctx, 1) ? sslargstr(ctx, 1) : c->privkey;
   sslpkeyptr key(sslloadprivkey(ctx, keyfile, kSslPersonalKey));
   if (!key)
@@ -171,9 +172,8 @@ int sslmsgsigndefault(kvexecctx *ctx, void *cv) {
 
 int sslmsgverify(kvexecctx *ctx, void *cv) {
   auto *c = static_cast<sslcontext *>(cv);
-  const char *name = sslargstr(ctx, 0);
-  const EVP_MD *md = ssldigestbyname(c, name);
-  if (!md) return unknowndigest(ctx, c, name);
+  const EVP_MD *md = ssldigestarg(ctx, c, 0);
+  if (!md) return KV_ST_REPORTED;
   const char *source = sslargstr(ctx, 2);
   const char *signature = sslargstr(ctx, 3);
   if (!*source || !*signature) return sslgiveint(ctx, 4, -1);

@@ -131,7 +131,7 @@ void *syscontext(const sslcontext *c) { return c->sysctxcell ? *c->sysctxcell : 
 
 template <class Fn>
 Fn sysentry(const sslcontext *c, int index) {
-  return c->systable && c->sysctxcell ? reinterpret_cast<Fn>(c->systable[index]) : nullptr;
+  return c->systable && c->sysctxcell ? reinterpret_cast<Fn>(const_cast<void *>(c->systable[index])) : nullptr;
 }
 
 }  // namespace

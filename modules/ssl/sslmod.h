@@ -94,6 +94,9 @@ bool sslopenstream(kvexecctx *ctx, int mode, const char *name);
 // The digest or cipher of a name; the empty name stands for the run's default.
 const EVP_MD *ssldigestbyname(const sslcontext *c, const char *name);
 const EVP_CIPHER *sslcipherbyname(const sslcontext *c, const char *name);
+// The digest named by argument k of a routine: null after "Unknown digest method" (the
+// routine then ends with KV_ST_REPORTED).
+const EVP_MD *ssldigestarg(kvexecctx *ctx, const sslcontext *c, int k);
 
 // The "Kavri stream" BIO method and a BIO on a runtime stream opened with `mode`.
 BIO_METHOD *sslnewstreammethod();

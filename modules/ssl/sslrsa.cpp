@@ -38,8 +38,9 @@ bool fileisprivate(kvexecctx *ctx, const char *name) {
   return privatekey;
 }
 
-EVP_PKEY *readkeyfile(kvexecctx *ctx, const char *name, bool privatekey) {
-  BIO *b = sslopenbio(ctx, F_SILENT, name);
+// The key of a key file opened with mode (F_SILENT: no message when it cannot be).
+EVP_PKEY *readkeyfile(kvexecctx *ctx, const char *name, bool privatekey, int mode) {
+  BIO *b = sslopenbio(ctx, mode, name);
   if (!b) return nullptr;
   EVP_PKEY *key = sslreadpemkey(b, privatekey);
   sslclosebio(ctx, b);
@@ -68,7 +69,7 @@ std::string filefingerprint(kvexecctx *ctx, const char *name) {
   }
   sslclosebio(ctx, b);
   if (kind < 0) return {};
-  sslpkeyptr key(readkeyfile(ctx, name, kind == 1));
+  sslpkeyptr key(readkeyfile(ctx, name, kind == 1, F_SILENT));
   unsigned char fp[kSslFpSize];
   return key && sslkeyfp(key.get(), fp) == 0 ? sslhexdigits(fp, kSslFpSize) : std::string();
 }
@@ -211,7 +212,7 @@ int savearray(kvexecctx *ctx, kvarray *array, const char *file, bool privatekey,
 }
 
 int loadarray(kvexecctx *ctx, kvarray *array, const char *file, bool privatekey, int nargs) {
-  sslpkeyptr key(readkeyfile(ctx, file, privatekey));
+  sslpkeyptr key(readkeyfile(ctx, file, privatekey, 0));
   return givecells(ctx, nargs, key ? sslkeytoarray(ctx, privatekey, key.get(), array) : -1);
 }
 
@@ -219,8 +220,7 @@ int loadarray(kvexecctx *ctx, kvarray *array, const char *file, bool privatekey,
 
 int sslsavekeyas(kvexecctx *ctx, void *) {
   kvarray *array = sslargarray(ctx, 0);
-  if (!array) return uninitialised(ctx);
-  return savearray(ctx, array, sslargstr(ctx, 1), sslargint(ctx, 2) != 0, 3);
+  return array ? savearray(ctx, array, sslargstr(ctx, 1), sslargint(ctx, 2) != 0, 3) : uninitialised(ctx);
 }
 
 int sslsavekeyarray(kvexecctx *ctx, void *) {
@@ -232,8 +232,7 @@ int sslsavekeyarray(kvexecctx *ctx, void *) {
 
 int sslloadkeyas(kvexecctx *ctx, void *) {
   kvarray *array = sslargarray(ctx, 0);
-  if (!array) return uninitialised(ctx);
-  return loadarray(ctx, array, sslargstr(ctx, 1), sslargint(ctx, 2) != 0, 3);
+  return array ? loadarray(ctx, array, sslargstr(ctx, 1), sslargint(ctx, 2) != 0, 3) : uninitialised(ctx);
 }
 
 int sslloadkeyfile(kvexecctx *ctx, void *) {
@@ -261,9 +260,8 @@ int sslfpdigest(kvexecctx *ctx, void *cv) {
   auto *c = static_cast<sslcontext *>(cv);
   kvarray *array = sslargarray(ctx, 0);
   if (!array) return uninitialised(ctx);
-  const char *name = sslargstr(ctx, 1);
-  const EVP_MD *md = ssldigestbyname(c, name);
-  if (!md) return kvmod_error(ctx, ssl_messages, "SSL: Unknown digest method `%s'.\n", *name ? name : c->digest);
+  const EVP_MD *md = ssldigestarg(ctx, c, 1);
+  if (!md) return KV_ST_REPORTED;
   sslpkeyptr key(sslarraytokey(ctx, array));
   const std::vector<unsigned char> fp = key ? sslfingerprint(key.get(), md) : std::vector<unsigned char>();
   return givehex(ctx, c, 2, fp.data(), static_cast<int>(fp.size()));
@@ -281,7 +279,7 @@ int sslisprivarray(kvexecctx *ctx, void *) {
 }
 
 int sslkeysizefile(kvexecctx *ctx, void *) {
-  sslpkeyptr key(readkeyfile(ctx, sslargstr(ctx, 0), sslargint(ctx, 1) != 0));
+  sslpkeyptr key(readkeyfile(ctx, sslargstr(ctx, 0), sslargint(ctx, 1) != 0, F_SILENT));
   return sslgiveint(ctx, 2, keysizebits(key.get()));
 }
 

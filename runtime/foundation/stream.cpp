@@ -375,12 +375,8 @@ int close_handles(kvexecctx *ctx, kvstream *s) {
   if (!s->is_text()) return drv->close ? drv->close(ctx, s->handle, static_cast<int>(s->flags)) : 0;
   int convresult = 0;
   void *handle = kvst_closetext(ctx, s, &convresult);
-  if (!s->is_output()) convresult = 0;
-  if (!drv->close) return convresult;
-  // The driver learns that the last converted bytes were lost (a private save is then
-  // not completed).
-  const int closed = drv->close(ctx, handle, static_cast<int>(s->flags) | (convresult ? F_IOERR : 0));
-  return closed ? closed : convresult;
+  if (!drv->close) return s->is_output() ? convresult : 0;
+  return drv->close(ctx, handle, static_cast<int>(s->flags));
 }
 
 }  // namespace

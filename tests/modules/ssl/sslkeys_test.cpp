@@ -227,6 +227,11 @@ TEST_F(SslKeysTest, LookupGoesFromTheListToTheDirectoryToTheDefaultKey) {
   // Not in the list and no "*": the directory is not searched.
   EXPECT_FALSE(sslpkeyptr(sslfindpubkey(&ctx, context(), list.c_str(), fp, &err)));
   EXPECT_STREQ(err, "key not found");
+  // A listed file without "FP:" line is read through the runtime's stream from its
+  // begin line on, and its key's own fingerprint compared.
+  writefile(path("bare.pub"), "comment\n" + publicpem(testkey()));
+  writefile(list, path("bare.pub") + "\n");
+  EXPECT_TRUE(sslpkeyptr(sslfindpubkey(&ctx, context(), list.c_str(), fp, &err)));
   writefile(list, "! keys\n" + path("listed.pub") + "\n*\n");
   EXPECT_TRUE(sslpkeyptr(sslfindpubkey(&ctx, context(), list.c_str(), fp, &err)));
   EXPECT_TRUE(sslpkeyptr(sslfindpubkey(&ctx, context(), nullptr, fp, &err)));
