@@ -48,6 +48,9 @@
 #define F_SILENT 0x40
 #define F_IOERR 0x80
 #define F_DELCLOSE 0x100
+/* Output of a private whole file (keys): readable by its owner only, written under a
+ * temporary name and renamed over the name only when it closes without error. */
+#define F_PRIVATE 0x200
 
 /* iostatus values. */
 #define IOERR_IN 1

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,21 @@ int fd_open(const char *path, FdMode mode, int *err) {
   return fd;
 }
 
+int fd_create_beside(const char *path, bool owner_only, std::string *temp, int *err) {
+  static std::atomic<unsigned> counter{0};
+  const std::string prefix = std::string(path) + ".tmp" + std::to_string(::getpid()) + ".";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *temp = prefix + std::to_string(counter++);
+    int fd;
+    do fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  *err = errno;
+  return -1;
+}
+
 long fd_read(int fd, void *buffer, std::size_t length, int *err) {
   ssize_t n;
   do n = ::read(fd, buffer, length);
@@ -53,6 +69,8 @@ bool fd_write_all(int fd, const void *data, std::size_t length, int *err) {
   }
   return true;
 }
+
+int fd_sync(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
 int fd_close(int fd) { return ::close(fd) == 0 ? 0 : errno; }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kvplat {
 
@@ -13,10 +14,16 @@ enum class FdMode { read, write, append };  // write: create or truncate
 
 // A new descriptor (close-on-exec), or -1 with the error in *err.
 int fd_open(const char *path, FdMode mode, int *err);
+// A new file beside path, under a name that no file had (path + ".tmp" + a number), for
+// a whole-file save: mode 0600 when owner_only, else 0666 less the umask. Its
+// descriptor with the name in *temp, or -1 with the error in *err.
+int fd_create_beside(const char *path, bool owner_only, std::string *temp, int *err);
 // Bytes read (0 at the end), or -1 with the error in *err; retries interrupted calls.
 long fd_read(int fd, void *buffer, std::size_t length, int *err);
 // True when every byte was written; the error in *err otherwise.
 bool fd_write_all(int fd, const void *data, std::size_t length, int *err);
+// 0, or the error of fsync.
+int fd_sync(int fd);
 // 0, or the error of close.
 int fd_close(int fd);
 // Size of the file a path names, or -1.

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -16,13 +15,10 @@ namespace {
 // A new file beside the target, created as any new file (0666 less the umask): its
 // descriptor, or -1 with errno set.
 int open_temp(const char *path, std::string *temp) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    *temp = std::string(path) + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
+  int err = 0;
+  const int fd = kvplat::fd_create_beside(path, false, temp, &err);
+  if (fd < 0) errno = err;
+  return fd;
 }
 
 // Writes and flushes the temporary file; a file that replaces another keeps its mode.

@@ -120,3 +120,12 @@ BIO *sslopenbio(kvexecctx *ctx, int mode, const char *name) {
   BIO_set_flags(b, output ? BIO_FLAGS_WRITE : BIO_FLAGS_READ);
   return b;
 }
+
+int sslclosebio(kvexecctx *ctx, BIO *b) {
+  if (!b) return 1;
+  const bool output = BIO_test_flags(b, BIO_FLAGS_WRITE) != 0;
+  const bool flushed = !output || BIO_flush(b) == 1;
+  BIO_set_shutdown(b, 0);
+  BIO_free(b);
+  return kvmod_ni()->closefile(ctx, output ? F_OUTPUT : 0) == 0 && flushed ? 0 : 1;
+}

@@ -225,7 +225,7 @@ void *cryptopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int 
   if (!filter) return ssldrvfail(ctx, "out of memory");
   const bool output = (info->mode & F_OUTPUT) != 0;
   const std::string file(parts.file);
-  BIO *stream = sslopenbio(ctx, (info->mode & (F_OUTPUT | F_SILENT)) | F_BINARY, file.c_str());
+  BIO *stream = sslopenbio(ctx, (info->mode & (F_OUTPUT | F_SILENT | F_PRIVATE)) | F_BINARY, file.c_str());
   if (!stream) {
     BIO_free(filter);
     return ssldrvfail(ctx, "failed to open file");

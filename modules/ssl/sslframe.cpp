@@ -11,7 +11,7 @@
 #include <string>
 
 #include "kvmod_fcts.h"
-#include "sslmod.h"
+#include "sslkeys.h"
 
 sslstate ssl_state{};
 kvmod_messages ssl_messages = {"SSL", "kvssl", nullptr};
@@ -23,6 +23,8 @@ constexpr int kModVersion = 1008001;
 constexpr int kLowVersion = 1000000;
 constexpr const char *kExpectedOpenssl = "3.0.19";
 
+constexpr int kTextResult = KV_TYP_BASEMASK;  // a type of another module, named by the signature
+
 const kvdsoconst kConsts[] = {{"SSL_OK", 1, nullptr}};
 
 constexpr kvdsofct kRoutines[] = {
@@ -30,11 +32,35 @@ constexpr kvdsofct kRoutines[] = {
     {"", 1, 0, 2, "i", sslparamset},
     {"msgdigest", 1000, 1, 3, "SSS", sslmsgdigest},
     {"msgdigest", 1001, 1, 2, "SS", sslmsgdigestdefault},
+    {"msgsign", 1002, 1, 4, "SSSS", sslmsgsign},
+    {"msgsign", 1003, 1, 2, "SS", sslmsgsigndefault},
+    {"msgverify", 1004, 1, 4, "SSSS", sslmsgverify},
+    {"msgverify", 1005, 1, 3, "SSS", sslmsgverifydefault},
     {"sslrandom", 1006, 1, 0, "", sslrandom},
     {"sslrandomdata", 1007, 0, 2, "Si", sslrandomdata},
     {"sslkeysize", 1008, 1, 1, "S", sslkeysize},
     {"sslivsize", 1009, 1, 1, "S", sslivsize},
     {"sslmdsize", 1010, 1, 1, "S", sslmdsize},
+    {"x509getinfo", 1500, 1, 2, "SAs.|text|", sslx509getinfo},
+    {"x509newcrt", 1501, 1, 3, "SSAs.|text|", sslx509newcrt},
+    {"x509check", 1502, 1, 2, "SS", sslx509check},
+    {"RSAgenkey", 2000, 1, 2, "iS", sslgenkeyfile},
+    {"RSAgenkey", 2001, 1, 2, "iAI.i", sslgenkeyarray},
+    {"RSAsavekey", 2002, 1, 3, "AI.iSb", sslsavekeyas},
+    {"RSAsavekey", 2003, 1, 2, "AI.iS", sslsavekeyarray},
+    {"RSAloadkey", 2004, 1, 3, "AI.iSb", sslloadkeyas},
+    {"RSAloadkey", 2005, 1, 2, "AI.iS", sslloadkeyfile},
+    {"RSAfingerprint", 2006, kTextResult, 1, "text:AI.i", sslfparray},
+    {"RSAfingerprint", 2007, kTextResult, 1, "text:S", sslfpfile},
+    {"RSAisprivate", 2008, 4, 1, "S", sslisprivfile},
+    {"RSAisprivate", 2009, 4, 1, "AI.i", sslisprivarray},
+    {"RSAgetkeysize", 2010, 1, 2, "Sb", sslkeysizefile},
+    {"RSAgetkeysize", 2011, 1, 1, "AI.i", sslkeysizearray},
+    {"RSApubencrypt", 2012, 1, 3, "SSS", sslpubencrypt},
+    {"RSAprivdecrypt", 2013, 1, 3, "SSS", sslprivdecrypt},
+    {"RSAprivencrypt", 2014, 1, 3, "SSS", sslprivencrypt},
+    {"RSApubdecrypt", 2015, 1, 3, "SSS", sslpubdecrypt},
+    {"RSAfingerprint", 2016, kTextResult, 2, "text:AI.iS", sslfpdigest},
 };
 KVMOD_CHECK_SORTED(kRoutines);
 
@@ -105,7 +131,8 @@ const kvdsosvc kServices[] = {
     {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(sslchkversion)},
     {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(sslminversion)},
     {KVDSO_SVC_MEMUSE, reinterpret_cast<void *>(sslmemuse)},
-    {KVDSO_SVC_INFO, const_cast<char *>("kvssl: digests, random data, ciphers and keys on OpenSSL 3")},
+    {KVDSO_SVC_INFO,
+     const_cast<char *>("kvssl: digests, signatures, random data, ciphers, keys and certificates on OpenSSL 3")},
     {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
 };
 

@@ -25,7 +25,7 @@ int digitvalue(char ch) {
 bool isblank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; }
 
 void *hexopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *) {
-  if (kvmod_ni()->openfile(ctx, info->mode & (F_OUTPUT | F_SILENT), fname) < 0) {
+  if (kvmod_ni()->openfile(ctx, info->mode & (F_OUTPUT | F_SILENT | F_PRIVATE), fname) < 0) {
     info->mode |= F_SILENT;  // the runtime has reported it
     return nullptr;
   }
@@ -85,7 +85,7 @@ void *base64open(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int
   BIO *filter = BIO_new(BIO_f_base64());
   if (!filter) return ssldrvfail(ctx, "out of memory");
   if (oneline) BIO_set_flags(filter, BIO_FLAGS_BASE64_NO_NL);
-  BIO *file = sslopenbio(ctx, info->mode & (F_OUTPUT | F_APPEND | F_SILENT), fname);
+  BIO *file = sslopenbio(ctx, info->mode & (F_OUTPUT | F_APPEND | F_SILENT | F_PRIVATE), fname);
   if (!file) {
     BIO_free(filter);
     return ssldrvfail(ctx, "failed to open file");

@@ -68,13 +68,42 @@ int sslkeysize(kvexecctx *ctx, void *cv);
 int sslivsize(kvexecctx *ctx, void *cv);
 int sslmdsize(kvexecctx *ctx, void *cv);
 
+// Routine arguments (0: the first, on top) read in place; a null string is "".
+inline const char *sslargstr(kvexecctx *ctx, int k) {
+  const char *s = static_cast<const char *>(kvmod_arg(ctx, k).p);
+  return s ? s : "";
+}
+inline int sslargint(kvexecctx *ctx, int k) { return static_cast<int32_t>(kvmod_arg(ctx, k).i); }
+inline kvarray *sslargarray(kvexecctx *ctx, int k) { return static_cast<kvarray *>(kvmod_arg(ctx, k).p); }
+// Replaces a routine's n arguments by its result: status 0.
+inline int sslgiveint(kvexecctx *ctx, int nargs, int value) {
+  kvmod_top(ctx) -= nargs;
+  kvmod_pushint(ctx, value);
+  return 0;
+}
+inline int sslgiveptr(kvexecctx *ctx, int nargs, void *value) {
+  kvmod_top(ctx) -= nargs;
+  kvmod_pushptr(ctx, value);
+  return 0;
+}
+// Pushes n empty names as the first arguments of a shorter form: false without room.
+bool sslpushdefaultnames(kvexecctx *ctx, int n);
+// Opens a stream of the runtime by name: false for an empty name or a failed open.
+bool sslopenstream(kvexecctx *ctx, int mode, const char *name);
+
 // The digest or cipher of a name; the empty name stands for the run's default.
 const EVP_MD *ssldigestbyname(const sslcontext *c, const char *name);
 const EVP_CIPHER *sslcipherbyname(const sslcontext *c, const char *name);
+// The digest named by argument k of a routine: null after "Unknown digest method" (the
+// routine then ends with KV_ST_REPORTED).
+const EVP_MD *ssldigestarg(kvexecctx *ctx, const sslcontext *c, int k);
 
 // The "Kavri stream" BIO method and a BIO on a runtime stream opened with `mode`.
 BIO_METHOD *sslnewstreammethod();
 BIO *sslopenbio(kvexecctx *ctx, int mode, const char *name);
+// Closes a BIO of sslopenbio and its stream: 0, or 1 when the close (an output's last
+// write) failed.
+int sslclosebio(kvexecctx *ctx, BIO *b);
 
 // Decoding of hex text: digit pairs (either case) across blanks and across calls.
 struct sslhexdecoder {

@@ -5,6 +5,8 @@
 // Not for: the stream layer, name expansion itself (paths.cpp) or the text data format.
 #include "runtime/foundation/drv_file.h"
 
+#include <sys/stat.h>
+
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -55,6 +57,33 @@ void restore_backup(kvexecctx *ctx, const char *fname, const Backup &b) {
   if (b.renamed) kvmovefile(ctx, b.name.c_str(), fname);
 }
 
+// A private output replaces a plain file or makes a new one; anything else (a device, a
+// pipe) is written in place.
+bool saved_beside(const char *fname) {
+  struct stat st;
+  return ::stat(fname, &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
+}
+
+// Opens the output of a private save: a new owner-only file beside the name.
+int open_private(const char *fname, kvprivatesave **save, int *err) {
+  std::string temp;
+  const int fd = kvplat::fd_create_beside(fname, true, &temp, err);
+  if (fd >= 0) *save = new kvprivatesave{fname, temp};
+  return fd;
+}
+
+// Ends a private save: the file is flushed to disk and takes the name when everything
+// was written, else it is removed and the old file stays as it was. 0 or an errno.
+int finish_private(kvprivatesave *save, int fd, bool complete) {
+  int err = complete ? kvplat::fd_sync(fd) : EIO;
+  const int closed = kvplat::fd_close(fd);
+  if (!err) err = closed;
+  if (!err) err = kvplat::path_rename(save->temp.c_str(), save->target.c_str());
+  if (err) kvplat::path_remove(save->temp.c_str());
+  delete save;
+  return err;
+}
+
 bool write_allowed(kvexecctx *ctx, const char *fname) {
   char path[kvpathmax];
   return kvexpandfname(ctx, fname, path, sizeof path, KVEXP_WRITE) == KVEXP_ALLOWED;
@@ -83,7 +112,12 @@ int kvfh_close(kvexecctx *ctx, void *handle, int flags) {
   // The stream layer made the backup the current input for this close.
   if ((flags & KVDRV_BACKUP) && h->backup && kvst_setof(ctx)->curin == h->backup) kvclosefile(ctx, F_INPUT);
   int result = 0;
-  if ((flags & KVDRV_OWNFD) && h->fd >= 0) {
+  if (h->save) {
+    if (int err = finish_private(h->save, h->fd, !(flags & F_IOERR))) {
+      kvsyserrtext(ctx, err);
+      result = 1;
+    }
+  } else if ((flags & KVDRV_OWNFD) && h->fd >= 0) {
     if (int err = kvplat::fd_close(h->fd)) {
       kvsyserrtext(ctx, err);
       result = 1;
@@ -135,14 +169,16 @@ void *kvfileopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc) 
   Backup backup;
   if (output && (info->mode & F_INITBLOCK)) open_backup(ctx, fname, &backup);
   int err = 0;
-  int fd = kvplat::fd_open(fname, fd_mode(info), &err);
+  kvprivatesave *save = nullptr;
+  const bool private_save = output && (info->mode & F_PRIVATE) && !(info->mode & F_APPEND) && saved_beside(fname);
+  int fd = private_save ? open_private(fname, &save, &err) : kvplat::fd_open(fname, fd_mode(info), &err);
   if (fd < 0) {
     restore_backup(ctx, fname, backup);
     kvsyserrtext(ctx, err);
     return nullptr;
   }
   info->mode = (info->mode & ~F_INITBLOCK) | KVDRV_OWNFD | (backup.stream ? KVDRV_BACKUP : 0);
-  if ((info->mode & F_DELCLOSE) && (output || write_allowed(ctx, fname)))
+  if (!save && (info->mode & F_DELCLOSE) && (output || write_allowed(ctx, fname)))
     kvplat::path_remove(fname);  // gone once the descriptor closes
   int flags = 0;
   switch (kvplat::fd_kind(fd, &err)) {
@@ -159,6 +195,7 @@ void *kvfileopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc) 
   }
   kvfilehandle *h = kvfh_new(ctx, flags, fd);
   h->backup = backup.stream;
+  h->save = save;
   return h;
 }
 

@@ -6,15 +6,24 @@
 #define KV_DRV_FILE_H
 
 #include <cstdint>
+#include <string>
 
 #include "kvda_ni.h"
 #include "kvda_rt.h"
 
+// A private output (F_PRIVATE) written under a temporary name: renamed over its target
+// when the stream closes without error, removed otherwise.
+struct kvprivatesave {
+  std::string target;
+  std::string temp;
+};
+
 // Handle of the plain-file, sysfd and tmp drivers.
 struct kvfilehandle {
-  int flags;         // KVFH_* bits
-  int fd;            // the descriptor when the selection bits are 0
-  kvstream *backup;  // the backup input stream of an initialisations output, or null
+  int flags;            // KVFH_* bits
+  int fd;               // the descriptor when the selection bits are 0
+  kvstream *backup;     // the backup input stream of an initialisations output, or null
+  kvprivatesave *save;  // a private output's names, or null
 };
 
 enum : int {

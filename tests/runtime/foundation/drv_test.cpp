@@ -1,6 +1,7 @@
 // Built-in drivers for files: plain names, sysfd, tmp, null and tee.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -38,6 +39,49 @@ TEST_F(DrvTest, DeleteOnCloseRemovesTheFileAtOnce) {
   EXPECT_FALSE(exists(path("gone.txt")));
   kvwrite_bytes(ctx(), "abc", 3);
   EXPECT_EQ(kvclosefile(ctx(), F_OUTPUT), 0);
+}
+
+// The files in a folder, for checking that a save left no temporary file behind.
+std::set<std::string> filesIn(const std::string &dir) {
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+TEST_F(DrvTest, PrivateOutputIsOwnerOnlyAndReplacesTheFileWhenComplete) {
+  writeFile(path("key.pem"), "old key\n");
+  ::chmod(path("key.pem").c_str(), 0644);
+  ASSERT_GE(kvopenfile(ctx(), F_OUTPUT | F_PRIVATE, "key.pem"), 3);
+  kvwrite_bytes(ctx(), "new key\n", 8);
+  kvwrite_flush(ctx());
+  EXPECT_EQ(readFile(path("key.pem")), "old key\n");  // untouched while written
+  EXPECT_EQ(kvclosefile(ctx(), F_OUTPUT), 0);
+  EXPECT_EQ(readFile(path("key.pem")), "new key\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path("key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(filesIn(work_.path()), std::set<std::string>{"key.pem"});
+}
+
+TEST_F(DrvTest, PrivateOutputWithAWriteErrorKeepsTheOldFile) {
+  writeFile(path("key.pem"), "old key\n");
+  ASSERT_GE(kvopenfile(ctx(), F_OUTPUT | F_BINARY | F_PRIVATE, "key.pem"), 3);
+  kvwrite_bytes(ctx(), "half", 4);
+  set()->curout->flags |= F_IOERR;  // as a failed write leaves it
+  CaptureStderr();
+  EXPECT_NE(kvclosefile(ctx(), F_OUTPUT), 0);
+  GetCapturedStderr();
+  EXPECT_EQ(readFile(path("key.pem")), "old key\n");
+  EXPECT_EQ(filesIn(work_.path()), std::set<std::string>{"key.pem"});
+}
+
+TEST_F(DrvTest, PrivateOutputOverANonFileIsRefusedInPlace) {
+  std::filesystem::create_directory(path("dir"));
+  CaptureStderr();
+  EXPECT_LT(kvopenfile(ctx(), F_OUTPUT | F_PRIVATE, "dir"), 0);
+  GetCapturedStderr();
+  EXPECT_TRUE(std::filesystem::is_directory(path("dir")));
+  EXPECT_EQ(filesIn(work_.path()), std::set<std::string>{"dir"});
 }
 
 TEST_F(DrvTest, InitialisationsOutputKeepsTheOldFileReadable) {
