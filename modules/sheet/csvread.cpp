@@ -37,6 +37,9 @@ int nextbyte(wscsvinput &in, kvexecctx *ctx) {
 
 bool isdecimal(int c) { return c >= '0' && c <= '9'; }
 
+// Separators are kept as byte values (0 to 255).
+bool isdsep(const wscsvsheet *sheet, char c) { return static_cast<unsigned char>(c) == sheet->dsep; }
+
 // The text read by strtod as a number that consumes it whole, without a range error.
 bool readswhole(const char *text, double *value) {
   char *end = nullptr;
@@ -162,12 +165,12 @@ int wscsvnumber(const wscsvsheet *sheet, double *value) {
   const char *text = sheet->buffer;
   const char *p = text;
   if (*p == '+' || *p == '-') ++p;
-  if (!isdecimal(*p) && *p != sheet->dsep) return -1;
+  if (!isdecimal(*p) && !isdsep(sheet, *p)) return -1;
   if (p[0] == '0' && isdecimal(p[1])) return -1;  // '007' stays a text
   const char *q = p;
   while (isdecimal(*q)) ++q;
   if (*q) {
-    if (sheet->dsep == '.' || *q != sheet->dsep) return readswhole(text, value) ? 0 : -1;
+    if (sheet->dsep == '.' || !isdsep(sheet, *q)) return readswhole(text, value) ? 0 : -1;
     std::string copy(text);
     copy[static_cast<size_t>(q - text)] = '.';
     return readswhole(copy.c_str(), value) ? 0 : -1;

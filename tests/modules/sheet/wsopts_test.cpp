@@ -1,6 +1,7 @@
 // kvsheet's driver options: the items of a file name or a label, which record knows
 // which items, where the options end, and the derived infinity options.
 #include <cmath>
+#include <cstring>
 
 #include "tests/modules/sheet/sheetfixture.h"
 
@@ -171,6 +172,29 @@ TEST(SheetOptions, InfinityDefaults) {
   flags = parse("minf=ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh;", &o).flags;
   wsinfdefaults(&flags, &o);
   EXPECT_EQ(std::string(o.inftext), "+ABCDEFGHIJKLMNOPQRSTUVWXYZabcd");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SheetBook, OneBlockWithBufferOptionsAndName) {
+  wsxlsopts opts{};
+  std::strcpy(opts.inftext, "INF");
+  wsbook *book = wsbooknew(nullptr, "data.xls", &wscsvops, 4096, &opts);
+  ASSERT_NE(book, nullptr);
+  EXPECT_STREQ(book->name, "data.xls");
+  EXPECT_EQ(book->refs, 1);
+  EXPECT_EQ(book->bufsize, 4096);
+  ASSERT_NE(book->options, nullptr);
+  EXPECT_STREQ(book->options->inftext, "INF");
+  char *buffer = wsbookbuffer(book);
+  std::memset(buffer, 'x', 4096 + 8);  // the whole buffer is the book's (ASan checks)
+  EXPECT_STREQ(book->name, "data.xls");
+  wsbookfree(book);
+  // A size the option parser refused is refused here too.
+  EXPECT_EQ(wsbooknew(nullptr, "x.csv", &wscsvops, kWsBufsizeTooLarge, nullptr), nullptr);
+  EXPECT_EQ(wsbooknew(nullptr, "x.csv", &wscsvops, 0, nullptr), nullptr);
 }
 
 }  // namespace
