@@ -1,0 +1,260 @@
+// kvsheet's shared declarations: the sheet operation table every back end fills, the
+// cell-type codes, the open-book record, the option records and flag word of the driver
+// options, the resolved range of a label, the csv back end's sheet and the functions of
+// the range layer. Nothing here is seen outside the module.
+#ifndef KVSHEET_SHEETMOD_H
+#define KVSHEET_SHEETMOD_H
+
+#include <climits>
+#include <cstdint>
+
+#include "kvmod_msg.h"
+#include "kvmod_ni.h"
+
+extern kvmod_messages sheet_messages;
+
+// ---- Sheet operations ----
+
+// Cell types as `celltype` reports them.
+enum : int {
+  WS_CELL_EMPTY = 0,
+  WS_CELL_NUMBER = 1,
+  WS_CELL_TEXT = 2,
+  WS_CELL_BOOL = 3,
+  WS_CELL_BLANK = 4,  // never reported: back ends give blank cells as empty
+  WS_CELL_ERROR = 5,
+};
+
+// Bounds of a sheet that never held a cell: first above last, so that every loop over
+// the used area is empty.
+inline constexpr int kWsNoFirst = INT_MAX;
+inline constexpr int kWsNoLast = 0;
+
+// The operations through which the range layer reaches a back end. Slots 0 to 2 take
+// the back end's book object, the others a sheet. Returned texts belong to the back end
+// and stay valid until the next call on the same book. The format arguments are places
+// for a cell format the range layer never asks for (always null).
+struct wssheetops {
+  int (*sheetcount)(void *book);
+  void *(*getsheet)(void *book, int index);
+  void *(*addsheet)(void *book, const char *name, void *templ);
+  const char *(*sheetname)(void *sheet);
+  int (*namedcount)(void *sheet);
+  const char *(*namedrange)(void *sheet, int index, int *firstrow, int *lastrow, int *firstcol, int *lastcol);
+  int (*firstrow)(void *sheet);
+  int (*lastrow)(void *sheet);
+  int (*firstcol)(void *sheet);
+  int (*lastcol)(void *sheet);
+  int (*celltype)(void *sheet, int row, int col);
+  int (*isdate)(void *sheet, int row, int col);
+  int (*readbool)(void *sheet, int row, int col, void **format);
+  const char *(*booltext)(void *sheet, int row, int col);
+  double (*readnum)(void *sheet, int row, int col, void **format);
+  const char *(*readstr)(void *sheet, int row, int col, void **format);
+  int (*writebool)(void *sheet, int row, int col, int value);
+  int (*writenum)(void *sheet, int row, int col, double value);
+  int (*writestr)(void *sheet, int row, int col, const char *text);
+  int (*clearcell)(void *sheet, int row, int col);
+  double (*strtonum)(void *sheet, int row, int col);
+  int (*strtobool)(void *sheet, int row, int col);
+};
+static_assert(sizeof(wssheetops) == 22 * sizeof(void *), "22 operations");
+
+// The csv back end's table.
+extern const wssheetops wscsvops;
+
+// ---- Options ----
+
+// The option flag word of a book or a label.
+enum : unsigned {
+  WS_NOINDEX = 0x1,
+  WS_GROW = 0x2,
+  WS_SKIPH = 0x4,
+  WS_SKIPHPLUS = 0x8,
+  WS_PARTNDX = 0x10,
+  WS_ALLTXT = 0x20,
+  WS_AUTONDX = 0x40,
+  WS_RANGESIZE = 0x80,
+  WS_WRITING = 0x100,
+  WS_EMPTYNDX = 0x200,
+  WS_SKIPERRCELL = 0x400,
+  WS_INF_TEXT = 0x800,
+  WS_INF_NUM = 0x1000,
+  WS_MINF_TEXT = 0x2000,
+  WS_MINF_NUM = 0x4000,
+  WS_NAN_TEXT = 0x8000,
+  WS_NAN_NUM = 0x10000,
+  WS_DATAFRAME = 0x20000,
+};
+
+// Buffer sizes: the default, and the value wsparseopts gives for a size that does not
+// fit in an int, which the open refuses as out of memory.
+inline constexpr int kWsDefaultBufsize = 2048;
+inline constexpr int kWsBufsizeTooLarge = -1;
+
+// Options of the xls and xlsx drivers; kind 0 tells it from wscsvopts.
+struct wsxlsopts {
+  int kind;
+  char nantext[32];
+  char inftext[32];
+  char minftext[32];
+  double nannum;
+  double infnum;
+  double minfnum;
+};
+
+// Options of the csv driver, used while opening; kind 1. Separators 0 are the defaults.
+struct wscsvopts {
+  int kind;
+  int fsep;
+  int dsep;
+  char trueword[32];
+  char falseword[32];
+};
+
+// Reads the option items at the head of *text, advancing it past them: the flag word.
+// record: a wscsvopts (kind nonzero), a wsxlsopts (kind 0) or null (only the items
+// every driver knows). bufsize may be null.
+unsigned wsparseopts(unsigned flags, const char **text, int *bufsize, int *autondx, void *record);
+// Completes the infinity options of a label: the one of inf and minf that was not given
+// is derived from the other.
+void wsinfdefaults(unsigned *flags, wsxlsopts *opts);
+
+// ---- Open books ----
+
+// One open book; its text buffer (bufsize + 8 bytes) and the copy of its name follow the
+// record in the same allocation.
+struct wsbook {
+  const char *name;
+  kvexecctx *ctx;
+  const wssheetops *ops;
+  int refs;
+  int autondx;
+  void *object;
+  int flags;
+  int bufsize;
+  wsxlsopts *options;
+  wsbook *next, *prev;
+};
+
+// A zeroed book block for this name with a buffer of bufsize bytes (+ 8), and an option
+// copy when opts is given; null when the size is refused or the memory is short.
+wsbook *wsbooknew(kvexecctx *ctx, const char *name, const wssheetops *ops, int bufsize, const wsxlsopts *opts);
+char *wsbookbuffer(wsbook *book);
+void wsbookfree(wsbook *book);
+
+// ---- Ranges ----
+
+// One resolved label.
+struct wsrange {
+  unsigned flags;
+  int bufsize;
+  wsxlsopts *options;
+  char *buffer;
+  void *book;
+  void *sheet;
+  int firstrow, firstcol, lastrow, lastcol;
+  int ncols;
+  int autondx;
+  int headerrow;
+  int *cols;
+  const char *realfmt;
+  wssheetops ops;
+};
+
+// A cell reference at text: 0 valid (end after it), 1 invalid. A whole column gives the
+// row INT_MAX, a whole row the column INT_MAX.
+int wscellref(const char *text, const char **end, int *row, int *col);
+// Resolves a label into range: 0, or 1 after its message.
+int wsgetrange(kvexecctx *ctx, unsigned flags, int autondx, wsbook *book, wsrange *range, const char *label);
+// Narrows range to the column selection at text (after its '('): 0, or 1 after its message.
+int wsselcols(kvexecctx *ctx, wsrange *range, const char *text);
+// Releases the column list of a range.
+void wsrangefree(wsrange *range);
+
+// ---- Numbers and texts ----
+
+// strtod and strtol in the C locale, whatever locale the host set; errno as they set it.
+double wsstrtod(const char *text, char **end);
+long wsstrtol(const char *text, char **end, int base);
+// ASCII comparisons ignoring case.
+bool wsstartswith(const char *text, const char *prefix);
+bool wssameword(const char *a, const char *b);
+
+// ---- csv back end ----
+
+// 64 consecutive cells of one row.
+struct wscellblock {
+  int number;  // the block holds columns 64 * number to 64 * number + 63
+  uint8_t types[64];
+  union {
+    double num;
+    int32_t boolean;
+    char *text;
+    char inl[8];
+  } values[64];
+  wscellblock *prev, *next;
+};
+
+struct wscsvrow {
+  int firstcol;
+  int lastcol;
+  wscellblock *cursor;  // the row's block visited last, null while it has none
+};
+
+struct wscsvinput;  // read-ahead of the loader
+
+struct wscsvsheet {
+  kvexecctx *ctx;
+  char *buffer;
+  int bufsize;
+  int fsep;
+  int dsep;
+  char trueword[32];
+  char falseword[32];
+  const char *realfmt;
+  int firstrow, lastrow;
+  int firstcol, lastcol;
+  int capacity;
+  wscsvrow *rows;
+  wscsvinput *input;  // set while loading
+};
+
+// Stored cell types (bits above 0x3 are removed for `celltype`).
+enum : uint8_t {
+  WS_CSV_EMPTY = 0,
+  WS_CSV_NUMBER = 1,
+  WS_CSV_LONGTEXT = 2,
+  WS_CSV_BOOL = 3,
+  WS_CSV_SHORTTEXT = 6,
+};
+inline constexpr int kWsShortTextMax = 7;
+
+// An empty sheet on the book's buffer with the options' separators and words; null
+// when the memory is short.
+wscsvsheet *wscsvnew(kvexecctx *ctx, char *buffer, int bufsize, const wscsvopts *opts);
+void wscsvdelete(wscsvsheet *sheet);
+wscellblock *wscellslot(wscsvsheet *sheet, int row, int col, int *slot);
+void wscsvclear(wscsvsheet *sheet);
+void wscsvfreeblock(wscellblock *block);
+int wscsvputtext(wscsvsheet *sheet, int row, int col, int length);
+// 1 for the true word, 0 for the false word, -1 for neither (byte for byte).
+int wscsvbool(const wscsvsheet *sheet, const char *text);
+// The word a stored boolean is written and read as.
+const char *wscsvboolword(const wscsvsheet *sheet, int value);
+
+// Loads the file into the sheet: 0, 1 failure (reported), -1 the file cannot be opened
+// (reported by the stream layer).
+int wscsvload(wscsvsheet *sheet, const char *fname, int writing, int alltxt);
+// Reads one field of the current input into the buffer: its length, -1 at the end of
+// the input, -2 on an error. line is the 0-based row, for the overflow message.
+int wscsvfield(wscsvsheet *sheet, int *endofline, int line);
+// 0 when the field in the buffer is a number (in *value), -1 when it is not.
+int wscsvnumber(const wscsvsheet *sheet, double *value);
+// Writes the sheet to the current output stream: 0, or 1 when a number does not fit the
+// buffer or the output fails.
+int wscsvsave(wscsvsheet *sheet);
+// Writes one text field and its terminator: 0, or 1 when the output fails.
+int wscsvputfield(wscsvsheet *sheet, const char *text, int terminator);
+
+#endif

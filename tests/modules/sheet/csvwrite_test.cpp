@@ -1,0 +1,79 @@
+// kvsheet's csv writer: rows written from row 0, runs of empty cells, quoting of texts
+// and numbers, and texts that read back unchanged whatever they hold.
+#include "tests/modules/sheet/sheetfixture.h"
+
+namespace {
+
+class CsvWriteTest : public SheetTest {
+ protected:
+  const wssheetops &ops = wscsvops;
+};
+
+TEST_F(CsvWriteTest, RowsBeforeTheFirstCellAreEmptyLines) {
+  wscsvsheet *s = csvof(csvbook(true));
+  EXPECT_EQ(savetext(s), "");  // no row table: an empty file
+  ASSERT_TRUE(ops.writestr(s, 3, 1, "x"));
+  EXPECT_EQ(savetext(s), "\n\n\n,x\n");
+  EXPECT_EQ(saved, 0);
+}
+
+TEST_F(CsvWriteTest, CellsOfEveryTypeAndGapsOfWholeBlocks) {
+  wscsvsheet *s = csvof(csvbook(true));
+  ASSERT_TRUE(ops.writenum(s, 0, 0, 2.5));
+  ASSERT_TRUE(ops.writebool(s, 0, 1, 1));
+  ASSERT_TRUE(ops.writebool(s, 0, 2, 0));
+  ASSERT_TRUE(ops.writestr(s, 0, 3, "text"));
+  ASSERT_TRUE(ops.writenum(s, 1, 130, -1));
+  const std::string row1 = std::string(130, ',') + "-1\n";
+  EXPECT_EQ(savetext(s), "2.5,TRUE,FALSE,text\n" + row1);
+}
+
+TEST_F(CsvWriteTest, QuotingOfTextsAndNumbers) {
+  struct Case {
+    const char *text;
+    const char *written;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"\"", "\"\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\r", "\"cr\r\""},
+      {"a;b", "a;b"},
+  };
+  for (const Case &k : cases) {
+    wscsvsheet *s = csvof(csvbook(true));
+    ASSERT_TRUE(ops.writestr(s, 0, 0, k.text));
+    EXPECT_EQ(savetext(s), std::string(k.written) + "\n") << k.text;
+  }
+  // A number whose decimal comma is the field separator is quoted.
+  wscsvopts opts{1, 0, ',', "", ""};
+  wscsvsheet *comma = csvof(csvbook(true, &opts));
+  ASSERT_TRUE(ops.writenum(comma, 0, 0, 2.5));
+  ASSERT_TRUE(ops.writenum(comma, 0, 1, 3));
+  EXPECT_EQ(savetext(comma), "\"2,5\",3\n");
+}
+
+TEST_F(CsvWriteTest, TextsReadBackUnchanged) {
+  const char *texts[] = {"a,b", "q\"uote", "\"", "line\nfeed", "cr\r", "\r\n", "ends\r\n", "x;y", "\"\"a\",", " sp "};
+  wscsvsheet *s = csvof(csvbook(true));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(ops.writestr(s, i % 4, i, texts[i]));
+  const std::string text = savetext(s);
+  wscsvsheet *back = csvof(csvbook(false));
+  ASSERT_EQ(loadtext(back, text), 0) << printed;
+  for (int i = 0; i < 10; ++i) EXPECT_STREQ(ops.readstr(back, i % 4, i, nullptr), texts[i]) << i;
+  EXPECT_EQ(savetext(back), text);
+}
+
+TEST_F(CsvWriteTest, RealFormatAndANumberTooWideForTheBuffer) {
+  wscsvsheet *s = csvof(csvbook(true));
+  ASSERT_TRUE(ops.writenum(s, 0, 0, 1.0 / 3));
+  s->realfmt = "%.3f";
+  EXPECT_EQ(savetext(s), "0.333\n");
+  s->realfmt = "%.3000f";  // wider than the buffer: the save stops
+  savetext(s);
+  EXPECT_EQ(saved, 1);
+}
+
+}  // namespace
