@@ -1,5 +1,7 @@
 // Structure changes and values: delnode, copynode (also between documents), setname,
 // setvalue and setattr from a text, a string, an integer, a boolean or a real, and delattr.
+#include <string>
+
 #include "xmlroutines.h"
 
 namespace {
@@ -7,6 +9,13 @@ namespace {
 xmlenv envof(kvexecctx *ctx, void *modctx) { return xmlenv{ctx, static_cast<xmlcontext *>(modctx)}; }
 xmldocrec *popdoc(kvexecctx *ctx) { return static_cast<xmldocrec *>(kvmod_popptr(ctx)); }
 const char *popname(kvexecctx *ctx) { return static_cast<const char *>(kvmod_popptr(ctx)); }
+
+// The characters of a text argument, copied: making or growing a text may move the
+// characters of every other one.
+std::string textof(kvexecctx *ctx, void *modctx) {
+  auto *t = static_cast<kvsystext *>(kvmod_popptr(ctx));
+  return xmltextchars(envof(ctx, modctx), t);
+}
 
 bool emptyname(const char *name) { return !name || !*name; }
 
@@ -108,8 +117,8 @@ int xmlsetname(kvexecctx *ctx, void *) {
 
 int xmlsetvaluetext(kvexecctx *ctx, void *modctx) {
   const target t = popvaluetarget(ctx);
-  auto *v = static_cast<kvsystext *>(kvmod_popptr(ctx));
-  return setvalue(ctx, modctx, t.d, t.n, xmltextchars(envof(ctx, modctx), v));
+  const std::string v = textof(ctx, modctx);
+  return setvalue(ctx, modctx, t.d, t.n, v.c_str());
 }
 
 int xmlsetvaluestr(kvexecctx *ctx, void *modctx) {
@@ -134,8 +143,8 @@ int xmlsetvaluereal(kvexecctx *ctx, void *modctx) {
 
 int xmlsetattrtext(kvexecctx *ctx, void *modctx) {
   const target t = popattrtarget(ctx);
-  auto *v = static_cast<kvsystext *>(kvmod_popptr(ctx));
-  return setattr(ctx, modctx, t.d, t.n, t.name, xmltextchars(envof(ctx, modctx), v));
+  const std::string v = textof(ctx, modctx);
+  return setattr(ctx, modctx, t.d, t.n, t.name, v.c_str());
 }
 
 int xmlsetattrstr(kvexecctx *ctx, void *modctx) {

@@ -55,9 +55,14 @@ kvsystext *xmlnewtextbytes(const xmlenv &e, const char *bytes, size_t length) {
   return t;
 }
 
+// kvsystem keeps all texts of a run in one block that moves when it grows or is
+// compacted: the characters of a source text are read only after the target's buffer
+// has been made.
 kvsystext *xmlnewtextcopy(const xmlenv &e, kvsystext *source) {
   const int n = xmltextlen(e, source);
-  return xmlnewtextbytes(e, xmltextchars(e, source), static_cast<size_t>(n));
+  kvsystext *t = xmlnewtext(e, n);
+  if (t && n) std::memcpy(textbuffer(e, t, n), xmltextchars(e, source), static_cast<size_t>(n));
+  return t;
 }
 
 namespace {
@@ -74,7 +79,10 @@ int textsetbytes(const xmlenv &e, kvsystext *target, const char *bytes, size_t l
 
 int xmltextcopy(const xmlenv &e, kvsystext *target, kvsystext *source) {
   if (target == source) return target ? 0 : 1;
-  return textsetbytes(e, target, xmltextchars(e, source), static_cast<size_t>(xmltextlen(e, source)));
+  const int n = xmltextlen(e, source);
+  if (!target || !textbuffer(e, target, n)) return 1;
+  if (n) std::memcpy(textbuffer(e, target, n), xmltextchars(e, source), static_cast<size_t>(n));
+  return 0;
 }
 
 int xmltextset(const xmlenv &e, kvsystext *target, const char *s) {

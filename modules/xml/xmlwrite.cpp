@@ -36,10 +36,15 @@ void writeindent(const writer &w, int count) {
   put(w, kSpaces, static_cast<size_t>(count));
 }
 
+// A value's characters, copied: the output may be a text of kvsystem (its text: driver),
+// and writing to it may move the characters of every text.
+std::string valueof(const writer &w, kvsystext *t) { return xmltextchars(w.env, t); }
+
 // Writes the value escaped, chunk by chunk; the number of bytes written.
 long writeescaped(const writer &w, kvsystext *t) {
   char buf[kChunk];
-  const char *src = xmltextchars(w.env, t);
+  const std::string value = valueof(w, t);
+  const char *src = value.c_str();
   long total = 0;
   for (;;) {
     const int n = xmlescape(src, &src, buf, kChunk);
@@ -69,17 +74,16 @@ void writeleaf(const writer &w, int32_t n) {
       writeescaped(w, r.pay.value);
       break;
     case XML_CDATA:
-      writecdata(w, xmltextchars(w.env, r.pay.value));
+      writecdata(w, valueof(w, r.pay.value).c_str());
       break;
     case XML_COM:
-      kvmod_ni()->printf(w.ctx, "<!--%s-->", xmltextchars(w.env, r.pay.value));
+      kvmod_ni()->printf(w.ctx, "<!--%s-->", valueof(w, r.pay.value).c_str());
       break;
     case XML_DATA:
-      kvmod_ni()->printf(w.ctx, "%s", xmltextchars(w.env, r.pay.value));
+      kvmod_ni()->printf(w.ctx, "%s", valueof(w, r.pay.value).c_str());
       break;
     case XML_PINST:
-      kvmod_ni()->printf(w.ctx, "<?%s %s?>", companion(w.d, n).pay.name,
-                         xmltextchars(w.env, companion(w.d, n).tail.value));
+      kvmod_ni()->printf(w.ctx, "<?%s %s?>", companion(w.d, n).pay.name, valueof(w, companion(w.d, n).tail.value).c_str());
       break;
     default:
       kvmod_ni()->printf(w.ctx, "<INVALID type %d>", static_cast<int>(r.kind));
@@ -280,10 +284,10 @@ int savetofile(const writer &w, int32_t n, const char *name) {
 
 int save(kvexecctx *ctx, void *modctx, xmldocrec *d, int32_t n, kvsystext *fname) {
   const writer w{ctx, xmlenv{ctx, static_cast<xmlcontext *>(modctx)}, d};
-  const char *name = xmltextchars(w.env, fname);
+  const std::string name = valueof(w, fname);
   const int st = checkwritable(w, n);
   if (st != 0) return st;
-  return *name ? savetofile(w, n, name) : encodeandwrite(w, n);
+  return !name.empty() ? savetofile(w, n, name.c_str()) : encodeandwrite(w, n);
 }
 
 }  // namespace
