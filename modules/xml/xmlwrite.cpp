@@ -83,7 +83,8 @@ void writeleaf(const writer &w, int32_t n) {
       kvmod_ni()->printf(w.ctx, "%s", valueof(w, r.pay.value).c_str());
       break;
     case XML_PINST:
-      kvmod_ni()->printf(w.ctx, "<?%s %s?>", companion(w.d, n).pay.name, valueof(w, companion(w.d, n).tail.value).c_str());
+      kvmod_ni()->printf(w.ctx, "<?%s %s?>", companion(w.d, n).pay.name,
+                         valueof(w, companion(w.d, n).tail.value).c_str());
       break;
     default:
       kvmod_ni()->printf(w.ctx, "<INVALID type %d>", static_cast<int>(r.kind));
@@ -276,9 +277,17 @@ int savesafely(const writer &w, int32_t n, const std::string &path) {
   return st;
 }
 
+// Whether the folder of an absolute path exists: without it no sibling can be made, and
+// the open of the file itself reports the failure under the name the model gave.
+bool folderexists(const std::string &path) {
+  struct stat st {};
+  const std::string folder = path.substr(0, path.find_last_of('/') + 1);
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int savetofile(const writer &w, int32_t n, const char *name) {
   const std::string path = plainpath(w.ctx, name);
-  if (!path.empty()) return savesafely(w, n, path);
+  if (!path.empty() && folderexists(path)) return savesafely(w, n, path);
   return writefile(w, n, name);
 }
 
