@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -146,7 +148,8 @@ bool openelement(const writer &w, int32_t n, int indent, openelt *frame) {
   if (d->indentmode == XML_MANUAL) {
     if (d->nodes[first].lines > 0) frame->closeindent = d->nodes[n].spaces;
   } else if (d->indentmode == XML_AUTO && (d->nodes[first].next >= 0 || d->nodes[first].kind == XML_ELT)) {
-    frame->childindent = indent + d->indentstep;
+    // A step set by the model may be as large as an int: the sum stops there.
+    frame->childindent = static_cast<int>(std::min<long long>(INT_MAX, static_cast<long long>(indent) + d->indentstep));
     frame->closeindent = indent;
   }
   return true;
