@@ -471,21 +471,17 @@ int32_t predicate(xpathstate &st, int pos, xpathsteprec &s) {
   return expect(st, pos, ']');
 }
 
-struct xpathaxisname {
+// A word of the path language and the code it stands for.
+struct xpathword {
   const char *name;
-  uint8_t axis;
+  uint8_t code;
 };
-constexpr xpathaxisname kAxes[] = {
+constexpr xpathword kAxes[] = {
     {"child", XP_AXIS_CHILD},           {"parent", XP_AXIS_PARENT},       {"self", XP_AXIS_SELF},
     {"attribute", XP_AXIS_ATTRIBUTE},   {"following", XP_AXIS_FOLLOWING}, {"descendant-or-self", XP_AXIS_DESCSELF},
     {"descendant", XP_AXIS_DESCENDANT},
 };
-
-struct xpathkindname {
-  const char *name;
-  uint8_t kind;
-};
-constexpr xpathkindname kKindTests[] = {
+constexpr xpathword kKindTests[] = {
     {"text", XML_TXT},    {"comment", XML_COM}, {"processing-instruction", XML_PINST},
     {"node", XP_ANYKIND}, {"cdata", XML_CDATA}, {"data", XML_DATA},
 };
@@ -494,13 +490,18 @@ bool isaxis(const xpathstate &st, const xpathtok &t, int next) {
   return t.kind == TK_NAME && st.src[next] == ':' && st.src[next + 1] == ':';
 }
 
+template <size_t N>
+const xpathword *findword(const xpathword (&words)[N], const xpathtok &t) {
+  for (const xpathword &w : words)
+    if (isword(t, w.name)) return &w;
+  return nullptr;
+}
+
 // The node test of a name followed by "(": a node-kind test.
 int kindtest(xpathstate &st, int pos, const xpathtok &t, xpathsteprec &s) {
-  const xpathkindname *found = nullptr;
-  for (const xpathkindname &k : kKindTests)
-    if (isword(t, k.name)) found = &k;
+  const xpathword *found = findword(kKindTests, t);
   if (!found) xpatherror(st, t.at, "Unsupported node type `%.*s'", t.len, t.text);
-  s.kindtest = found->kind;
+  s.kindtest = found->code;
   return expect(st, skipblanks(st, pos + 1), ')');
 }
 
@@ -509,11 +510,9 @@ int xpathstep(xpathstate &st, int pos, xpathsteprec &s, bool axisgiven) {
   int next = xpathtoken(st, pos, t);
   while (isaxis(st, t, next)) {
     if (axisgiven) xpatherror(st, t.at, "Duplicate axis");
-    const xpathaxisname *found = nullptr;
-    for (const xpathaxisname &a : kAxes)
-      if (isword(t, a.name)) found = &a;
+    const xpathword *found = findword(kAxes, t);
     if (!found) xpatherror(st, t.at, "Unsupported axis `%.*s'", t.len, t.text);
-    s.axis = found->axis;
+    s.axis = found->code;
     if (s.axis == XP_AXIS_ATTRIBUTE) s.kindtest = XML_ATTR;
     axisgiven = true;
     next = xpathtoken(st, next + 2, t);
