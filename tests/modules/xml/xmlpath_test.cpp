@@ -210,4 +210,23 @@ TEST_F(XmlPathTest, DeepPredicateRunsOnTheHeapStack) {
   std::free(doc.nodes);
 }
 
+TEST_F(XmlPathTest, UnknownWordsAreReportedAndSkipped) {
+  ASSERT_EQ(compile("a[true()]"), "");
+  ASSERT_EQ(q.codelen, 8);
+  const int32_t damaged[] = {XOP_TRUE, 99, XOP_END};
+  q.buf = static_cast<char *>(std::realloc(q.buf, static_cast<size_t>(q.size) + 4));
+  std::memmove(q.buf + 12, q.buf + 8, static_cast<size_t>(q.size) - 8);  // the constants stay at the end
+  std::memcpy(q.buf, damaged, sizeof damaged);
+  q.size += 4;
+  q.codelen = 12;
+  xmldocrec doc{};
+  xmlresetdoc(env, &doc, true);
+  ASSERT_EQ(xmlnewelt(env, &doc), 0);
+  ASSERT_EQ(xpathinit(&ctx, &q, &doc, 0), 0);
+  int32_t accepted = 0;
+  EXPECT_EQ(messages([&] { accepted = xpathrun(&ctx, &xc, &q, 0, 0); }), "XML: Invalid instruction 99\n");
+  EXPECT_EQ(accepted, 1);
+  std::free(doc.nodes);
+}
+
 }  // namespace
