@@ -214,10 +214,11 @@ TEST_F(XmlPathTest, UnknownWordsAreReportedAndSkipped) {
   ASSERT_EQ(compile("a[true()]"), "");
   ASSERT_EQ(q.codelen, 8);
   const int32_t damaged[] = {XOP_TRUE, 99, XOP_END};
-  q.buf = static_cast<char *>(std::realloc(q.buf, static_cast<size_t>(q.size) + 4));
-  std::memmove(q.buf + 12, q.buf + 8, static_cast<size_t>(q.size) - 8);  // the constants stay at the end
+  // 8 bytes more, the constants moved to the new end so that they stay aligned.
+  q.buf = static_cast<char *>(std::realloc(q.buf, static_cast<size_t>(q.size) + 8));
+  std::memmove(q.buf + q.size + 8 - q.constlen, q.buf + q.size - q.constlen, static_cast<size_t>(q.constlen));
   std::memcpy(q.buf, damaged, sizeof damaged);
-  q.size += 4;
+  q.size += 8;
   q.codelen = 12;
   xmldocrec doc{};
   xmlresetdoc(env, &doc, true);
