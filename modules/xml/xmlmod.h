@@ -108,6 +108,19 @@ const char *xmltextchars(const xmlenv &e, kvsystext *t);  // never null
 int xmltextlen(const xmlenv &e, kvsystext *t);
 void xmldeltext(const xmlenv &e, kvsystext *t);
 
+// Numbers in values and paths, read in the C locale whatever the process's locale: a
+// real as strtod reads it, and an integer as a 32-bit strtol does (leading blanks and a
+// sign, base 16 after "0x" or "0X", out-of-range values saturated).
+double xmlstrtod(const char *s, char **end);
+int32_t xmlstrtoint(const char *s);
+
+// Admitted kinds of a routine's node argument: any node, any node but an attribute, elements.
+constexpr int XML_ANYNODE = XML_ATTR, XML_NOATTR = XML_PINST, XML_ELTONLY = XML_ELT;
+// 0 for a document, else the message and the status a routine ends with.
+int xmlcheckdoc(kvexecctx *ctx, const xmldocrec *d);
+// 0 for a document and a node of it of kind 0 to maxkind, else the message and the status.
+int xmlchecknode(kvexecctx *ctx, const xmldocrec *d, int32_t n, int maxkind);
+
 // The tree.
 int xmlgrowstep(int capacity);
 int32_t xmlnewnode(const xmlenv &e, xmldocrec *d, int kind);

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "xmlmod.h"
 
@@ -281,8 +282,8 @@ int xmlload(kvexecctx *ctx, void *modctx) {
   auto *fname = static_cast<kvsystext *>(kvmod_popptr(ctx));
   const xmlenv env{ctx, static_cast<xmlcontext *>(modctx)};
   if (!d) return xmlfail(ctx, "XML: xmldoc not initialised.\n");
-  const char *name = xmltextchars(env, fname);
-  if (!*name) return xmlfail(ctx, "XML: Empty file name.\n");
+  const std::string name = xmltextchars(env, fname);  // copied: new texts may move it
+  if (name.empty()) return xmlfail(ctx, "XML: Empty file name.\n");
   xmlresetdoc(env, d, false);
   xmlloadframe f{};
   f.env = env;
@@ -292,7 +293,7 @@ int xmlload(kvexecctx *ctx, void *modctx) {
   f.parser = XML_ParserCreate("UTF-8");
   if (!f.parser) return xmlfail(ctx, "XML: Failed to initialise Expat.\n");
   sethandlers(f);
-  if (kvmod_ni()->openfile(ctx, 0, name) < 0) {
+  if (kvmod_ni()->openfile(ctx, 0, name.c_str()) < 0) {
     XML_ParserFree(f.parser);
     return KV_ST_STREAM;
   }

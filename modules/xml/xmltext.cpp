@@ -1,5 +1,11 @@
 // Texts of kvxml's nodes: kvsystem's `text` objects, made with the runtime's newobj and
-// read or filled only through kvsystem's published table.
+// read or filled only through kvsystem's published table; and the numbers read from
+// values, in the C locale.
+#include <locale.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "xmlmod.h"
@@ -49,9 +55,14 @@ kvsystext *xmlnewtextbytes(const xmlenv &e, const char *bytes, size_t length) {
   return t;
 }
 
+// kvsystem keeps all texts of a run in one block that moves when it grows or is
+// compacted: the characters of a source text are read only after the target's buffer
+// has been made.
 kvsystext *xmlnewtextcopy(const xmlenv &e, kvsystext *source) {
   const int n = xmltextlen(e, source);
-  return xmlnewtextbytes(e, xmltextchars(e, source), static_cast<size_t>(n));
+  kvsystext *t = xmlnewtext(e, n);
+  if (t && n) std::memcpy(textbuffer(e, t, n), xmltextchars(e, source), static_cast<size_t>(n));
+  return t;
 }
 
 namespace {
@@ -68,7 +79,10 @@ int textsetbytes(const xmlenv &e, kvsystext *target, const char *bytes, size_t l
 
 int xmltextcopy(const xmlenv &e, kvsystext *target, kvsystext *source) {
   if (target == source) return target ? 0 : 1;
-  return textsetbytes(e, target, xmltextchars(e, source), static_cast<size_t>(xmltextlen(e, source)));
+  const int n = xmltextlen(e, source);
+  if (!target || !textbuffer(e, target, n)) return 1;
+  if (n) std::memcpy(textbuffer(e, target, n), xmltextchars(e, source), static_cast<size_t>(n));
+  return 0;
 }
 
 int xmltextset(const xmlenv &e, kvsystext *target, const char *s) {
@@ -77,4 +91,24 @@ int xmltextset(const xmlenv &e, kvsystext *target, const char *s) {
 
 void xmldeltext(const xmlenv &e, kvsystext *t) {
   if (t) kvmod_ni()->delobj(e.ctx, e.xc->texttype, t);
+}
+
+namespace {
+
+locale_t clocale() {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return c;
+}
+
+}  // namespace
+
+double xmlstrtod(const char *s, char **end) { return strtod_l(s, end, clocale()); }
+
+int32_t xmlstrtoint(const char *s) {
+  const char *p = s;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  const char *digits = p + (*p == '+' || *p == '-');
+  const int base = digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X') ? 16 : 10;
+  const long long v = strtoll_l(p, nullptr, base, clocale());
+  return static_cast<int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
 }

@@ -317,9 +317,11 @@ int xmldeltree(const xmlenv &e, xmldocrec *d, int32_t n) {
 
 namespace {
 
-// A copy of one node of the source without its attributes and children.
+// A copy of one node of the source without its attributes and children. The source's
+// records are read by value: when source and destination are one document, making the
+// copy may move the array.
 int32_t copyone(const xmlenv &e, xmldocrec *dst, xmldocrec *src, int32_t s) {
-  const xmlnode &from = src->nodes[s];
+  const xmlnode from = src->nodes[s];
   int32_t n;
   if (from.kind == XML_ELT) {
     n = xmlnewelt(e, dst);
@@ -332,7 +334,7 @@ int32_t copyone(const xmlenv &e, xmldocrec *dst, xmldocrec *src, int32_t s) {
     }
   } else if (from.kind == XML_PINST || from.kind == XML_ATTR) {
     n = xmlnewnode(e, dst, from.kind);
-    const xmlnode &fc = src->nodes[from.pay.comp];
+    const xmlnode fc = src->nodes[from.pay.comp];
     if (n >= 0) {
       companion(dst, n).pay.name = fc.pay.name;
       if (!(companion(dst, n).tail.value = xmlnewtextcopy(e, fc.tail.value))) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -36,10 +38,15 @@ void writeindent(const writer &w, int count) {
   put(w, kSpaces, static_cast<size_t>(count));
 }
 
+// A value's characters, copied: the output may be a text of kvsystem (its text: driver),
+// and writing to it may move the characters of every text.
+std::string valueof(const writer &w, kvsystext *t) { return xmltextchars(w.env, t); }
+
 // Writes the value escaped, chunk by chunk; the number of bytes written.
 long writeescaped(const writer &w, kvsystext *t) {
   char buf[kChunk];
-  const char *src = xmltextchars(w.env, t);
+  const std::string value = valueof(w, t);
+  const char *src = value.c_str();
   long total = 0;
   for (;;) {
     const int n = xmlescape(src, &src, buf, kChunk);
@@ -69,17 +76,17 @@ void writeleaf(const writer &w, int32_t n) {
       writeescaped(w, r.pay.value);
       break;
     case XML_CDATA:
-      writecdata(w, xmltextchars(w.env, r.pay.value));
+      writecdata(w, valueof(w, r.pay.value).c_str());
       break;
     case XML_COM:
-      kvmod_ni()->printf(w.ctx, "<!--%s-->", xmltextchars(w.env, r.pay.value));
+      kvmod_ni()->printf(w.ctx, "<!--%s-->", valueof(w, r.pay.value).c_str());
       break;
     case XML_DATA:
-      kvmod_ni()->printf(w.ctx, "%s", xmltextchars(w.env, r.pay.value));
+      kvmod_ni()->printf(w.ctx, "%s", valueof(w, r.pay.value).c_str());
       break;
     case XML_PINST:
       kvmod_ni()->printf(w.ctx, "<?%s %s?>", companion(w.d, n).pay.name,
-                         xmltextchars(w.env, companion(w.d, n).tail.value));
+                         valueof(w, companion(w.d, n).tail.value).c_str());
       break;
     default:
       kvmod_ni()->printf(w.ctx, "<INVALID type %d>", static_cast<int>(r.kind));
@@ -141,7 +148,8 @@ bool openelement(const writer &w, int32_t n, int indent, openelt *frame) {
   if (d->indentmode == XML_MANUAL) {
     if (d->nodes[first].lines > 0) frame->closeindent = d->nodes[n].spaces;
   } else if (d->indentmode == XML_AUTO && (d->nodes[first].next >= 0 || d->nodes[first].kind == XML_ELT)) {
-    frame->childindent = indent + d->indentstep;
+    // A step set by the model may be as large as an int: the sum stops there.
+    frame->childindent = static_cast<int>(std::min<long long>(INT_MAX, static_cast<long long>(indent) + d->indentstep));
     frame->closeindent = indent;
   }
   return true;
@@ -272,18 +280,26 @@ int savesafely(const writer &w, int32_t n, const std::string &path) {
   return st;
 }
 
+// Whether the folder of an absolute path exists: without it no sibling can be made, and
+// the open of the file itself reports the failure under the name the model gave.
+bool folderexists(const std::string &path) {
+  struct stat st {};
+  const std::string folder = path.substr(0, path.find_last_of('/') + 1);
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int savetofile(const writer &w, int32_t n, const char *name) {
   const std::string path = plainpath(w.ctx, name);
-  if (!path.empty()) return savesafely(w, n, path);
+  if (!path.empty() && folderexists(path)) return savesafely(w, n, path);
   return writefile(w, n, name);
 }
 
 int save(kvexecctx *ctx, void *modctx, xmldocrec *d, int32_t n, kvsystext *fname) {
   const writer w{ctx, xmlenv{ctx, static_cast<xmlcontext *>(modctx)}, d};
-  const char *name = xmltextchars(w.env, fname);
+  const std::string name = valueof(w, fname);
   const int st = checkwritable(w, n);
   if (st != 0) return st;
-  return *name ? savetofile(w, n, name) : encodeandwrite(w, n);
+  return !name.empty() ? savetofile(w, n, name.c_str()) : encodeandwrite(w, n);
 }
 
 }  // namespace
