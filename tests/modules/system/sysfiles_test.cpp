@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -80,6 +81,17 @@ TEST_F(SysFilesTest, StatusBitsFollowTheOwnersBitsWhoeverRuns) {
   EXPECT_EQ(intof(1011, at("none")), 0);
   EXPECT_EQ(c->status, 1);
   EXPECT_EQ(sysgetoserror(), ENOENT);
+}
+
+TEST_F(SysFilesTest, TimesNoClockCanHoldAreRefused) {
+  file("f");
+  for (double t : {1e300, std::nan(""), -0.5}) {
+    pushReal(t);
+    pushText(at("f").c_str());
+    EXPECT_EQ(run(1702), 0);
+    EXPECT_EQ(c->status, -1) << t;
+  }
+  EXPECT_EQ(depth(), 0);
 }
 
 TEST_F(SysFilesTest, SizesBeyondTwoGigabytesAreCapped) {
