@@ -222,6 +222,7 @@ int sysrestrict(int flags) {
 void sysunload() {
   delete allowlist;
   allowlist = nullptr;
+  sysoserrorend();
   kvmod_closemessages(&sys_messages);
 }
 
@@ -255,5 +256,6 @@ extern "C" __attribute__((visibility("default"))) int kvsystem_init(const void *
   *version = kModVersion;
   *table = &kTable;
   kvmod_openmessages(&sys_messages);
+  sysoserrorstart();
   return 0;
 }

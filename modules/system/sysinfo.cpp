@@ -1,7 +1,11 @@
 // Environment, system information, elapsed time, waits, the thread's last error and
 // module parameters for models. The last error is a cell of this module per thread that
 // holds errno values: the raw errno changes with every library call made between two
-// routines, so only what the module itself (or setoserror) put there is read back.
+// routines, so only what the module itself (or setoserror) put there is read back. The
+// cell is a thread-specific key rather than thread_local: a module's own TLS block goes
+// with dlclose while other threads may still hold it.
+#include <pthread.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,7 +21,8 @@
 
 namespace {
 
-thread_local int lasterror = 0;
+pthread_key_t errorkey;
+bool haserrorkey = false;
 
 constexpr int kAllButPid = 32767;
 constexpr int kSleepStep = 1000;
@@ -132,8 +137,20 @@ int setparam(kvexecctx *ctx, syscontext *c, const char *name, int kind, const vo
 
 }  // namespace
 
-void syssetoserror(int code) { lasterror = code; }
-int sysgetoserror() { return lasterror; }
+void sysoserrorstart() {
+  if (!haserrorkey) haserrorkey = pthread_key_create(&errorkey, nullptr) == 0;
+}
+void sysoserrorend() {
+  if (haserrorkey) pthread_key_delete(errorkey);
+  haserrorkey = false;
+}
+// The code is the key's value itself: nothing to allocate or free per thread.
+void syssetoserror(int code) {
+  if (haserrorkey) pthread_setspecific(errorkey, reinterpret_cast<void *>(static_cast<intptr_t>(code)));
+}
+int sysgetoserror() {
+  return haserrorkey ? static_cast<int>(reinterpret_cast<intptr_t>(pthread_getspecific(errorkey))) : 0;
+}
 
 namespace sysfiles {
 
@@ -206,7 +223,7 @@ int setoserror(kvexecctx *ctx, void *cv) {
 }
 int getoserror(kvexecctx *ctx, void *) {
   if (!kvmod_canpush(ctx, 1)) return KV_ST_NOSTACK;
-  kvmod_pushint(ctx, lasterror);
+  kvmod_pushint(ctx, sysgetoserror());
   return 0;
 }
 

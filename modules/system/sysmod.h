@@ -200,6 +200,9 @@ extern kviodrvop kTextDriverOps[];
 // module's own failing file calls and by the parameter routines; read by getoserror.
 void syssetoserror(int code);
 int sysgetoserror();
+// The cell's key: made when the module is loaded, deleted when it is unloaded.
+void sysoserrorstart();
+void sysoserrorend();
 // True when the host forbids the environment (restriction 0x40).
 bool sysenvlocked();
 
