@@ -9,6 +9,8 @@ namespace kvplat {
 
 // Milliseconds since an arbitrary fixed point; never goes backwards.
 std::int64_t monotonic_ms();
+// The same clock in nanoseconds, for elapsed times finer than a millisecond.
+std::int64_t monotonic_ns();
 
 // Wall-clock time: seconds and nanoseconds since 1 January 1970 UTC.
 struct WallTime {

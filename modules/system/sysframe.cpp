@@ -2,13 +2,13 @@
 // services), the per-run context's creation and release, the version services, the
 // restriction service with its execution allow-list, and the memory-use service.
 #include <sys/stat.h>
-#include <time.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "kvplat_time.h"
 #include "sysmod.h"
 
 namespace {
@@ -113,11 +113,7 @@ bool envlocked = false;  // the host forbids changing the environment of started
 std::vector<std::string> *allowlist = nullptr;
 
 // The performance counter: nanoseconds of CLOCK_MONOTONIC (a frequency of 1e9).
-uint64_t readcounter() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
+uint64_t readcounter() { return static_cast<uint64_t>(kvplat::monotonic_ns()); }
 
 // An allow-list entry from one KAVRI_EXECPATH item: a directory (ending in '/') or a
 // program file with an execute bit; empty when the item is dropped.
@@ -225,8 +221,11 @@ int sysrestrict(int flags) {
 void sysunload() {
   delete allowlist;
   allowlist = nullptr;
+  sysoserrorend();
   kvmod_closemessages(&sys_messages);
 }
+
+bool sysenvlocked() { return envlocked; }
 
 int sysallowcount() { return allowlist ? static_cast<int>(allowlist->size()) : 0; }
 const char *sysallowentry(int n) { return allowlist ? (*allowlist)[static_cast<size_t>(n)].c_str() : nullptr; }
@@ -256,5 +255,6 @@ extern "C" __attribute__((visibility("default"))) int kvsystem_init(const void *
   *version = kModVersion;
   *table = &kTable;
   kvmod_openmessages(&sys_messages);
+  sysoserrorstart();
   return 0;
 }

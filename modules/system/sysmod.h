@@ -305,6 +305,111 @@ void txtnotepos(syscontext *c, systext *t, int index, int byte);
 
 extern kviodrvop kTextDriverOps[];
 
+// ---- Files, directory walks, environment and system information ----
+
+// The thread's last operating-system error (an errno value): set by setoserror, by the
+// module's own failing file calls and by the parameter routines; read by getoserror.
+void syssetoserror(int code);
+int sysgetoserror();
+// The cell's key: made when the module is loaded, deleted when it is unloaded.
+void sysoserrorstart();
+void sysoserrorend();
+// True when the host forbids the environment (restriction 0x40).
+bool sysenvlocked();
+
+// Result list of the walks and of the archive listings: texts holding names relative to
+// the walk's base; the array grows by 64 entries.
+struct sysreslist {
+  kvexecctx *ctx;
+  syscontext *c;
+  int count;
+  systext **items;
+  int capacity;
+};
+// Adds a name of len bytes (its whole length when len < 1): 0, or 1 when memory fails.
+int sysreslistadd(sysreslist *l, const char *name, int len);
+// Sorts by name, case-insensitively with byte order breaking ties (walks) or byte-wise
+// (archives), and drops every name identical to the one before it.
+void sysreslistsort(sysreslist *l, bool ignorecase);
+void sysreslistrelease(sysreslist *l);
+
+// Walk options; bit 31 makes the walk delete what it would list.
+enum : int {
+  kWalkRecurs = 0x1,
+  kWalkNoDir = 0x2,
+  kWalkRevOrd = 0x4,
+  kWalkNoSort = 0x8,
+  kWalkDirOnly = 0x10,
+  kWalkDelete = static_cast<int>(0x80000000u),
+};
+// Lists (or deletes) the entries of dir matching the ';'-separated patterns: the number
+// of names collected, or -1, -2 or -5 on failure.
+int syswalkdir(sysreslist *l, int options, const char *dir, const char *patterns);
+
+// Routines of the files, walks and environment sources, as the routine table names them;
+// Text selects the form whose name arguments are texts.
+namespace sysfiles {
+template <bool Text>
+int fdelete(kvexecctx *ctx, void *cv);
+template <bool FromText, bool ToText>
+int fcopy(kvexecctx *ctx, void *cv);
+int fcopymodes(kvexecctx *ctx, void *cv);
+template <bool FromText, bool ToText>
+int fmove(kvexecctx *ctx, void *cv);
+int getcwd(kvexecctx *ctx, void *cv);
+int gettmpdir(kvexecctx *ctx, void *cv);
+template <bool Text>
+int makedir(kvexecctx *ctx, void *cv);
+template <bool Text>
+int makepathparents(kvexecctx *ctx, void *cv);
+template <bool Text>
+int makepath(kvexecctx *ctx, void *cv);
+template <bool Text>
+int removedir(kvexecctx *ctx, void *cv);
+template <bool Text>
+int getfstat(kvexecctx *ctx, void *cv);
+template <bool Text>
+int getfsize(kvexecctx *ctx, void *cv);
+template <bool Text>
+int getftime(kvexecctx *ctx, void *cv);
+template <bool Text>
+int setftime(kvexecctx *ctx, void *cv);
+template <bool Text>
+int ftouch(kvexecctx *ctx, void *cv);
+int symlink(kvexecctx *ctx, void *cv);
+template <bool Text>
+int readlink(kvexecctx *ctx, void *cv);
+int opentextname(kvexecctx *ctx, void *cv);
+// Walks: the forms of findfiles by code, removefiles, pathmatch.
+template <int Code>
+int findfiles(kvexecctx *ctx, void *cv);
+int removefiles(kvexecctx *ctx, void *cv);
+int removefilesdefault(kvexecctx *ctx, void *cv);
+template <bool PathText, bool PatternText>
+int pathmatch(kvexecctx *ctx, void *cv);
+// Environment, system information, waits, errors and module parameters.
+int getsysstat(kvexecctx *ctx, void *cv);
+int gettime(kvexecctx *ctx, void *cv);
+template <bool Text>
+int getenv(kvexecctx *ctx, void *cv);
+template <bool Text>
+int setenv(kvexecctx *ctx, void *cv);
+int getsysinfo(kvexecctx *ctx, void *cv);
+int getsysinfoall(kvexecctx *ctx, void *cv);
+int sleep(kvexecctx *ctx, void *cv);
+int getpathsep(kvexecctx *ctx, void *cv);
+int getdirsep(kvexecctx *ctx, void *cv);
+int setoserror(kvexecctx *ctx, void *cv);
+int getoserror(kvexecctx *ctx, void *cv);
+int getoserrmsg(kvexecctx *ctx, void *cv);
+template <bool Text>
+int getdsoparam(kvexecctx *ctx, void *cv);
+// Name a string or text; the value's kind (3 string, 1 integer or boolean, 2 real) and
+// whether a string value is a text.
+template <bool NameText, int Kind, bool ValueText>
+int setdsoparam(kvexecctx *ctx, void *cv);
+}  // namespace sysfiles
+
 // ---- Frame (sysframe.cpp) ----
 
 void *sysreset(kvexecctx *ctx, void *c, int version);
