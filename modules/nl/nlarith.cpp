@@ -229,6 +229,18 @@ int scaleexpr(kvexecctx *ctx, nlctx *c, nlnode **cell, double f) {
   return KV_ST_OK;
 }
 
+int joinroots(kvexecctx *ctx, nlctx *c, nlctr *a, nlctr *b, uint32_t kw) {
+  nlnode *n = nlnewnode(ctx, c, kw);
+  if (n) {
+    n->a.node = a->root;
+    n->b.node = b->root;
+    a->root = n;
+    b->root = nullptr;
+  }
+  nlrelease(ctx, c, b);
+  return n ? KV_ST_OK : KV_ST_REPORTED;
+}
+
 // ---- Linear constraints ----
 
 namespace {

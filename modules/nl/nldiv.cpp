@@ -58,17 +58,7 @@ int divide(kvexecctx *ctx, nlctx *c, nlctr *a, nlctr *b, int kind, nlctr **resul
     nlrelease(ctx, c, b);
     return scaleexpr(ctx, c, &a->root, 1.0 / y);
   }
-  nlnode *n = nlnewnode(ctx, c, static_cast<uint32_t>(kind) | NL_BINARY);
-  if (!n) {
-    nlrelease(ctx, c, b);
-    return KV_ST_REPORTED;
-  }
-  n->a.node = a->root;
-  n->b.node = b->root;
-  a->root = n;
-  b->root = nullptr;
-  nlrelease(ctx, c, b);
-  return KV_ST_OK;
+  return joinroots(ctx, c, a, b, static_cast<uint32_t>(kind) | NL_BINARY);
 }
 
 // What a linear constraint holds: its constant and whether it has variable terms.
@@ -210,35 +200,35 @@ int divll(kvexecctx *ctx, void *cv) {
   return finish(ctx, divide(ctx, c, a, b, K, &result), result);
 }
 
-template <int T>
-int mkctr(kvexecctx *ctx, void *cv) {
-  nlctx *c = nlc(cv);
-  nlctr *p = copyof(ctx, c, nlarg(ctx, 0));
-  nlctr *q = copyof(ctx, c, nlarg(ctx, 1));
-  nlctr *result = nullptr;
-  const int status = constraint(ctx, c, p, q, T, nullptr, &result);
-  return finish(ctx, status, result);
-}
+namespace {
 
-template <int T>
-int mkctrl(kvexecctx *ctx, void *cv) {
+// first - second with constraint type T. A value operand is copied (comparisons borrow
+// their values), a linear one converted; an equality whose linear side is one variable
+// with coefficient 1 offers that variable to hook 2.
+template <int T, bool FirstLinear, bool SecondLinear>
+int comparison(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
-  nlctr *p = copyof(ctx, c, nlarg(ctx, 0));
-  nlctr *q = convert(ctx, c, linarg(ctx, 1));
-  nlctr *result = nullptr;
-  const int status = constraint(ctx, c, p, q, T, nullptr, &result);
-  return finish(ctx, status, result);
-}
-
-template <int T>
-int mklctr(kvexecctx *ctx, void *cv) {
-  nlctx *c = nlc(cv);
-  nlctr *p = convert(ctx, c, linarg(ctx, 0));
-  nlctr *q = copyof(ctx, c, nlarg(ctx, 1));
-  kvmpvar *defvar = T == CT_EQ && c->hook2fn ? unitvariable(p) : nullptr;
+  nlctr *p = FirstLinear ? convert(ctx, c, linarg(ctx, 0)) : copyof(ctx, c, nlarg(ctx, 0));
+  nlctr *q = SecondLinear ? convert(ctx, c, linarg(ctx, 1)) : copyof(ctx, c, nlarg(ctx, 1));
+  kvmpvar *defvar = FirstLinear && T == CT_EQ && c->hook2fn ? unitvariable(p) : nullptr;
   nlctr *result = nullptr;
   const int status = constraint(ctx, c, p, q, T, defvar, &result);
   return finish(ctx, status, result);
+}
+
+}  // namespace
+
+template <int T>
+int mkctr(kvexecctx *ctx, void *cv) {
+  return comparison<T, false, false>(ctx, cv);
+}
+template <int T>
+int mkctrl(kvexecctx *ctx, void *cv) {
+  return comparison<T, false, true>(ctx, cv);
+}
+template <int T>
+int mklctr(kvexecctx *ctx, void *cv) {
+  return comparison<T, true, false>(ctx, cv);
 }
 
 template int divexpr<NL_DIV>(kvexecctx *, void *);

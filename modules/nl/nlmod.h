@@ -293,6 +293,9 @@ int isqterm(const nlnode *n);
 int isscalable(const nlnode *n, double f);
 inline bool nlislinear(const nlnode *n) { return n && (nlkindof(n) == NL_TERM || nlkindof(n) == NL_LIN); }
 int scaleexpr(kvexecctx *ctx, nlctx *c, nlnode **cell, double f);
+// a's root becomes a new node (kind word kw) over the roots of a and b; b is released.
+// KV_ST_REPORTED when the pools ran out (a keeps its root).
+int joinroots(kvexecctx *ctx, nlctx *c, nlctr *a, nlctr *b, uint32_t kw);
 int splitsum(nlctx *c, nlnode *n, nlnode **k, nlnode **l, nlnode **q, nlnode **r);
 nlnode *addconst(kvexecctx *ctx, nlctx *c, nlnode *c1, nlnode *c2);
 nlnode *addlin(kvexecctx *ctx, nlctx *c, nlnode *l1, nlnode *l2);

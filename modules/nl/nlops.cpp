@@ -128,19 +128,8 @@ int product(kvexecctx *ctx, nlctx *c, nlctr *a, nlctr *b, nlctr **result) {
     return factor == 1.0 ? KV_ST_OK : scaleexpr(ctx, c, &other->root, factor);
   }
   // The first operand keeps the product: a product built in a loop nests along it.
-  nlnode *prod = nlnewnode(ctx, c, NLKW_PROD);
-  if (!prod) {
-    nlrelease(ctx, c, other);
-    *result = k;
-    return KV_ST_REPORTED;
-  }
-  prod->a.node = k->root;
-  prod->b.node = other->root;
-  k->root = prod;
-  other->root = nullptr;
-  nlrelease(ctx, c, other);
   *result = k;
-  return KV_ST_OK;
+  return joinroots(ctx, c, k, other, NLKW_PROD);
 }
 
 // e ^ k for a real k: one, e itself, or a node of kind 10.
@@ -166,22 +155,8 @@ int power(kvexecctx *ctx, nlctx *c, nlctr *e, nlctr *f, nlctr **result) {
     nlrelease(ctx, c, f);
     return KV_ST_OK;
   }
-  int status = KV_ST_OK;
-  if (!f || !f->root) {
-    status = powreal(ctx, c, e, 0.0);
-  } else if (nliskind(f->root, NL_CONST)) {
-    status = powreal(ctx, c, e, f->root->a.num);
-  } else {
-    nlnode *n = nlnewnode(ctx, c, NLKW_POW);
-    if (!n) {
-      status = KV_ST_REPORTED;
-    } else {
-      n->a.node = e->root;
-      n->b.node = f->root;
-      e->root = n;
-      f->root = nullptr;
-    }
-  }
+  if (f && f->root && !nliskind(f->root, NL_CONST)) return joinroots(ctx, c, e, f, NLKW_POW);
+  const int status = powreal(ctx, c, e, f && f->root ? f->root->a.num : 0.0);  // no exponent: e ^ 0
   nlrelease(ctx, c, f);
   return status;
 }

@@ -156,6 +156,17 @@ void mergeterms(kvexecctx *ctx, nlctx *c, nlnode *l1, nlnode *l2) {
   lastterm(l1) = tail;
 }
 
+// Appends a quadratic monomial to a term list as one cell; the monomial is released when
+// the pools ran out.
+nlnode *appendqterm(kvexecctx *ctx, nlctx *c, nlnode *list, nlnode *monomial) {
+  nlqterm *cell = mkqterm(ctx, c, monomial);
+  if (!cell)
+    delexpr(ctx, c, monomial);
+  else
+    appendcells(list, cell, cell);
+  return list;
+}
+
 }  // namespace
 
 int splitsum(nlctx *c, nlnode *n, nlnode **k, nlnode **l, nlnode **q, nlnode **r) {
@@ -209,29 +220,16 @@ nlnode *addquad(kvexecctx *ctx, nlctx *c, nlnode *q1, nlnode *q2) {
     nlfreenode(c, q2);
     return q1;
   }
-  if (list1 || list2) {  // a single cell joins the end of the existing list
-    nlnode *list = list1 ? q1 : q2, *single = list1 ? q2 : q1;
-    nlqterm *cell = mkqterm(ctx, c, single);
-    if (!cell)
-      delexpr(ctx, c, single);
-    else
-      appendcells(list, cell, cell);
-    return list;
-  }
+  if (list1 || list2) return appendqterm(ctx, c, list1 ? q1 : q2, list1 ? q2 : q1);  // joins the end
   nlnode *list = nlnewnode(ctx, c, NLKW_QUAD);
-  nlqterm *cell1 = list ? mkqterm(ctx, c, q1) : nullptr;
-  if (!cell1) {
+  nlqterm *cell = list ? mkqterm(ctx, c, q1) : nullptr;
+  if (!cell) {
     nlfreenode(c, list);
     delexpr(ctx, c, q2);
     return q1;
   }
-  appendcells(list, cell1, cell1);
-  nlqterm *cell2 = mkqterm(ctx, c, q2);
-  if (!cell2)
-    delexpr(ctx, c, q2);
-  else
-    appendcells(list, cell2, cell2);
-  return list;
+  appendcells(list, cell, cell);
+  return appendqterm(ctx, c, list, q2);
 }
 
 nlcell *sumtolist(kvexecctx *ctx, nlctx *c, nlnode *n, nlcell **last) {
