@@ -132,6 +132,17 @@ int product(kvexecctx *ctx, nlctx *c, nlctr *a, nlctr *b, nlctr **result) {
   return joinroots(ctx, c, k, other, NLKW_PROD);
 }
 
+// e's root becomes a node of one operand (its old root) and a number: a power by a
+// constant (kind 10) or of a constant (kind 11).
+int overconstant(kvexecctx *ctx, nlctx *c, nlctr *e, uint32_t kw, double number) {
+  nlnode *n = nlnewnode(ctx, c, kw);
+  if (!n) return KV_ST_REPORTED;
+  n->a.node = e->root;
+  n->b.num = number;
+  e->root = n;
+  return KV_ST_OK;
+}
+
 // e ^ k for a real k: one, e itself, or a node of kind 10.
 int powreal(kvexecctx *ctx, nlctx *c, nlctr *e, double k) {
   if (k == 0.0) {
@@ -139,13 +150,7 @@ int powreal(kvexecctx *ctx, nlctx *c, nlctr *e, double k) {
     e->root = mkconst(ctx, c, 1.0);
     return nlmemstatus(c);
   }
-  if (k == 1.0) return KV_ST_OK;
-  nlnode *n = nlnewnode(ctx, c, NLKW_POWK);
-  if (!n) return KV_ST_REPORTED;
-  n->a.node = e->root;
-  n->b.num = k;
-  e->root = n;
-  return KV_ST_OK;
+  return k == 1.0 ? KV_ST_OK : overconstant(ctx, c, e, NLKW_POWK, k);
 }
 
 // e ^ f for two values (f taken over); the result is e, whose flags stay.
@@ -169,12 +174,7 @@ int realpower(kvexecctx *ctx, nlctx *c, double r, nlctr *g, nlctr **result) {
     *result = wrapnode(ctx, c, mkconst(ctx, c, 1.0));
     return nlmemstatus(c);
   }
-  nlnode *n = nlnewnode(ctx, c, NLKW_KPOW);
-  if (!n) return KV_ST_REPORTED;
-  n->a.node = g->root;
-  n->b.num = r;
-  g->root = n;
-  return KV_ST_OK;
+  return overconstant(ctx, c, g, NLKW_KPOW, r);
 }
 
 // Operand k of a routine as a value: the value itself, or a converted linear constraint.
