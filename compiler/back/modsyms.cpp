@@ -361,10 +361,8 @@ void publishoperator(Publication &pub, int position) {
     own->special[op - '0'] = position;
     return;
   }
-  if (op == '_') {
-    modtypeof(types[0])->special[SLOT_UNDERSCORE] = position;
-    return;
-  }
+  // The statement form stays reachable under its key, where the statement builder looks.
+  if (op == '_') modtypeof(types[0])->special[SLOT_UNDERSCORE] = position;
   // A copy ("@&" from the same type) fills the type's copy slot and stays reachable
   // under its key, where the operator builders look for a module's own copy.
   if (op == '&' && n == 1 && types[0] == own->sym) own->special[SLOT_COPY] = position;

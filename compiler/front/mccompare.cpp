@@ -283,6 +283,12 @@ void expr_stmt(exprnode *e) {
     appendstat_blk(type ? mkstat(e->f[0].e, STA_CTR | type) : mkstat(e, STA_CTR));
     return;
   }
+  // A value of a module type whose module says what it means as a statement ("@_").
+  if (isscalar(e) && ismodtype(vt(e)))
+    if (statnode *st = ophandover("@_", e)) {
+      appendstat_blk(st);
+      return;
+    }
   if (expgroup(e) == EXP_CALL && !isfctcall(e)) {
     appendstat_blk(e->f[0].st);
     return;

@@ -98,6 +98,13 @@ statnode *opproccall(const char *op, kvlstcell *operands) {
   return st;
 }
 
+statnode *ophandover(const char *op, exprnode *value) {
+  if (!(value = opcopyarg(value))) return nullptr;  // a variable's value is copied first
+  statnode *st = opproccall(op, cons(value, nullptr));
+  if (st) st->kind |= CALL_BINARY;  // the operand is the routine's, not a temporary of the call
+  return st;
+}
+
 exprnode *binopcall1(const char *op, exprnode *a, exprnode *b) { return binary(op, a, b); }
 
 exprnode *binopcall(const char *op, exprnode *a, exprnode *b) {

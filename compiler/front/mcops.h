@@ -44,6 +44,9 @@ int settypematch(uint32_t code, uint32_t type);
 kvhte *opentry(const char *op, kvlstcell *operands);
 exprnode *opfctcall(const char *op, kvlstcell *operands);
 statnode *opproccall(const char *op, kvlstcell *operands);
+// The statement that hands a value of a module type to the type's unary operator routine
+// `op` ("@_"), which takes the value over; null when the module declares none.
+statnode *ophandover(const char *op, exprnode *value);
 // Binary operator, trying (b, a) when (a, b) has no routine.
 exprnode *binopcall(const char *op, exprnode *a, exprnode *b);
 // Binary operator without fallback.

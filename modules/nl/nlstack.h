@@ -1,0 +1,44 @@
+// The work stack of kvnl's tree walks. Trees can be as deep as they are long (a product
+// built factor by factor nests a million levels along its first operand), so no walk
+// recurses on the machine stack: each keeps its pending nodes here, on the heap.
+#ifndef KVNL_NLSTACK_H
+#define KVNL_NLSTACK_H
+
+#include <cstdlib>
+#include <type_traits>
+
+template <class T>
+class nlstack {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  nlstack() = default;
+  nlstack(const nlstack &) = delete;
+  nlstack &operator=(const nlstack &) = delete;
+  ~nlstack() { std::free(items_); }
+
+  // False when the stack cannot grow (nothing was pushed).
+  [[nodiscard]] bool push(const T &item) {
+    if (size_ == capacity_ && !grow()) return false;
+    items_[size_++] = item;
+    return true;
+  }
+  bool empty() const { return size_ == 0; }
+  T pop() { return items_[--size_]; }
+
+ private:
+  bool grow() {
+    const size_t capacity = capacity_ ? capacity_ * 2 : 64;
+    void *items = std::realloc(items_, capacity * sizeof(T));
+    if (!items) return false;
+    items_ = static_cast<T *>(items);
+    capacity_ = capacity;
+    return true;
+  }
+
+  T *items_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+#endif
