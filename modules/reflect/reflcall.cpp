@@ -270,7 +270,6 @@ int reflcallref(kvexecctx *ctx, reflcontext *rc, kvprocref *ref, kvunion *u, kvl
     int nparams = 0, type = 0;
     ni()->getprocinfo(r, &sig, &nparams, &type);
     if ((typebase(type) != 0) != (u != nullptr)) continue;
-    if (n < nparams) continue;
     // The call window holds the parameters and, for a routine whose last parameter
     // takes the further arguments (0x20000), the cell of their list; the first argument
     // must land on its top.
