@@ -12,8 +12,6 @@
 
 namespace {
 
-const kvnitable *ni() { return kvmod_ni(); }
-
 // Modes of index conversion.
 constexpr int kModeExists = 0;
 constexpr int kModeDelete = 1;
@@ -21,18 +19,6 @@ constexpr int kModeRead = 2;
 constexpr int kModeWrite = 3;
 
 bool reporting(int mode) { return mode == kModeRead || mode == kModeWrite; }
-
-kvslot *dropargs(kvexecctx *ctx, int n) {
-  kvslot *result = &kvmod_arg(ctx, n - 1);
-  kvmod_top(ctx) = result;
-  return result;
-}
-
-kvvalue valueof(const kvslot &s) {
-  kvvalue v{};
-  std::memcpy(&v, &s, sizeof v);
-  return v;
-}
 
 std::vector<kvset *> indexsets(kvarray *a, int dims) {
   std::vector<kvset *> sets(static_cast<size_t>(dims > 0 ? dims : 0) + 1, nullptr);

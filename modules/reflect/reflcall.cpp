@@ -12,14 +12,6 @@
 
 namespace {
 
-const kvnitable *ni() { return kvmod_ni(); }
-
-kvslot *dropargs(kvexecctx *ctx, int n) {
-  kvslot *result = &kvmod_arg(ctx, n - 1);
-  kvmod_top(ctx) = result;
-  return result;
-}
-
 int argint(kvexecctx *ctx, int k) { return static_cast<int32_t>(kvmod_arg(ctx, k).i); }
 
 bool ishex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -338,12 +330,6 @@ int callentry(kvexecctx *ctx, reflcontext *rc, int type, kvvalue routine, bool f
     return 0;
   }
   return reflcallref(ctx, rc, r, u, args, result);
-}
-
-kvvalue valueof(const kvslot &s) {
-  kvvalue v{};
-  std::memcpy(&v, &s, sizeof v);
-  return v;
 }
 
 // The statement forms with a name: the error value is discarded as a statement.

@@ -10,18 +10,10 @@
 
 namespace {
 
-const kvnitable *ni() { return kvmod_ni(); }
-
 // The marker of a cache slot whose type is no record.
 void *const kNotRecord = reinterpret_cast<void *>(1);
 
-// Drops n argument slots of a routine; a function's result then goes into the slot
-// returned (the deepest argument's).
-kvslot *dropargs(kvexecctx *ctx, int n) {
-  kvslot *result = &kvmod_arg(ctx, n - 1);
-  kvmod_top(ctx) = result;
-  return result;
-}
+// Drops the n argument slots of a procedure.
 kvslot *dropall(kvexecctx *ctx, int n) {
   kvslot *result = dropargs(ctx, n);
   --kvmod_top(ctx);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kvmod_msg.h"
 #include "kvmod_ni.h"
@@ -62,6 +63,23 @@ struct reflrecinfo {
 };
 
 extern kvmod_messages refl_messages;
+
+// The native-interface table.
+inline const kvnitable *ni() { return kvmod_ni(); }
+// Drops n argument slots of a routine; a function's result then goes into the slot
+// returned (the deepest argument's).
+inline kvslot *dropargs(kvexecctx *ctx, int n) {
+  kvslot *result = &kvmod_arg(ctx, n - 1);
+  kvmod_top(ctx) = result;
+  return result;
+}
+// The value of a slot as a value cell.
+inline kvvalue valueof(const kvslot &s) {
+  kvvalue v{};
+  static_assert(sizeof v == sizeof s);
+  std::memcpy(&v, &s, sizeof v);
+  return v;
+}
 
 // Prints a message of the module (translated); returns the status a routine ends with.
 template <class... Args>
