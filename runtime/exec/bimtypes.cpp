@@ -228,6 +228,16 @@ int modfromstring(kvexecctx *ctx, void *modctx, void *value, const char *text, i
   return st;
 }
 
+// The one way from the value layer's size service to a module's memory service (19),
+// which modules write as (context, module context, type code within the module, object):
+// the object and the type's position in the model would otherwise reach it swapped.
+int64_t modobjsize(kvexecctx *ctx, void *modctx, void *value, int ndx) {
+  const kvutype &u = ctx->model->types[ndx & KVSVC_NDXMASK];
+  const auto *t = static_cast<const kvdsotype *>(u.name);
+  const auto usage = reinterpret_cast<kvdsomemusefn>(u.data[1]);
+  return usage && t ? usage(ctx, modctx, t->code, value) : -1;
+}
+
 // A module type's entry: its module's services, create and delete by its flags.
 void module_entry(kvloadstate *ls, const kvloadtype &t, int code, kvutype &u) {
   kvmodel *model = ls->model;
@@ -242,7 +252,8 @@ void module_entry(kvloadstate *ls, const kvloadtype &t, int code, kvutype &u) {
   u.type = 0;
   u.copy = found->copy ? reinterpret_cast<kvsvccopy>(found->copy) : kvcopynotsupported;
   u.compare = reinterpret_cast<kvsvccompare>(found->compare);
-  u.size = reinterpret_cast<kvsvcsize>(m.sizesvc);
+  u.size = m.sizesvc ? modobjsize : nullptr;
+  u.data[1] = m.sizesvc;
   u.tostring = found->tostring ? reinterpret_cast<kvsvctostring>(found->tostring) : kvmodnotostring;
   u.fromstring = found->fromstring ? modfromstring : kvmodnofromstring;
   u.modcreate = reinterpret_cast<kvsvccreate>(found->create);
