@@ -348,40 +348,24 @@ int callnamed(kvexecctx *ctx, void *mc, int nslots, bool function, bool withargs
   return refldiscard(ctx, static_cast<reflerror *>(error.p));
 }
 
+// The forms with the routine as a `?` argument: the routine (type on top, value), the
+// union of a function, the argument list.
+int callref(kvexecctx *ctx, void *mc, bool function, bool withargs) {
+  const int nslots = 2 + (function ? 1 : 0) + (withargs ? 1 : 0);
+  const int type = argint(ctx, 0);
+  const kvvalue routine = valueof(kvmod_arg(ctx, 1));
+  auto *u = function ? static_cast<kvunion *>(kvmod_arg(ctx, 2).p) : nullptr;
+  auto *args = withargs ? static_cast<kvlist *>(kvmod_arg(ctx, nslots - 1).p) : nullptr;
+  kvslot *result = dropargs(ctx, nslots);
+  return callentry(ctx, static_cast<reflcontext *>(mc), type, routine, function, u, args, !withargs, result);
+}
+
 }  // namespace
 
-int reflcallprocargs(kvexecctx *ctx, void *mc) {
-  const int type = argint(ctx, 0);
-  const kvvalue routine = valueof(kvmod_arg(ctx, 1));
-  auto *args = static_cast<kvlist *>(kvmod_arg(ctx, 2).p);
-  kvslot *result = dropargs(ctx, 3);
-  return callentry(ctx, static_cast<reflcontext *>(mc), type, routine, false, nullptr, args, false, result);
-}
-
-int reflcallproc0(kvexecctx *ctx, void *mc) {
-  const int type = argint(ctx, 0);
-  const kvvalue routine = valueof(kvmod_arg(ctx, 1));
-  kvslot *result = dropargs(ctx, 2);
-  return callentry(ctx, static_cast<reflcontext *>(mc), type, routine, false, nullptr, nullptr, true, result);
-}
-
-int reflcallfuncargs(kvexecctx *ctx, void *mc) {
-  const int type = argint(ctx, 0);
-  const kvvalue routine = valueof(kvmod_arg(ctx, 1));
-  auto *u = static_cast<kvunion *>(kvmod_arg(ctx, 2).p);
-  auto *args = static_cast<kvlist *>(kvmod_arg(ctx, 3).p);
-  kvslot *result = dropargs(ctx, 4);
-  return callentry(ctx, static_cast<reflcontext *>(mc), type, routine, true, u, args, false, result);
-}
-
-int reflcallfunc0(kvexecctx *ctx, void *mc) {
-  const int type = argint(ctx, 0);
-  const kvvalue routine = valueof(kvmod_arg(ctx, 1));
-  auto *u = static_cast<kvunion *>(kvmod_arg(ctx, 2).p);
-  kvslot *result = dropargs(ctx, 3);
-  return callentry(ctx, static_cast<reflcontext *>(mc), type, routine, true, u, nullptr, true, result);
-}
-
+int reflcallprocargs(kvexecctx *ctx, void *mc) { return callref(ctx, mc, false, true); }
+int reflcallproc0(kvexecctx *ctx, void *mc) { return callref(ctx, mc, false, false); }
+int reflcallfuncargs(kvexecctx *ctx, void *mc) { return callref(ctx, mc, true, true); }
+int reflcallfunc0(kvexecctx *ctx, void *mc) { return callref(ctx, mc, true, false); }
 int reflcallprocnamed(kvexecctx *ctx, void *mc) { return callnamed(ctx, mc, 2, false, true); }
 int reflcallprocnamed0(kvexecctx *ctx, void *mc) { return callnamed(ctx, mc, 1, false, false); }
 int reflcallfuncnamed(kvexecctx *ctx, void *mc) { return callnamed(ctx, mc, 3, true, true); }
