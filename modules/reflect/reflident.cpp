@@ -413,8 +413,10 @@ int reflgetannotationsarr(kvexecctx *ctx, void *) {
   auto *names = static_cast<kvset *>(kvmod_arg(ctx, 2).p);
   auto *values = static_cast<kvarray *>(kvmod_arg(ctx, 3).p);
   dropall(ctx, 4);
-  if (!values || (names && (!(ni()->getsettype(names) & KV_TYP_DYNAMIC) || ni()->resetset(ctx, names) != 0)))
+  if (!values || (names && !(ni()->getsettype(names) & KV_TYP_DYNAMIC)))
     return reflfail(ctx, "REFLECT: Invalid set or array.\n");
+  // A set that indexes the array refuses to be emptied; it then keeps its names.
+  if (names) ni()->resetset(ctx, names);
   return withannotations(ctx, ident ? ident : "", prefix ? prefix : "", [&](const char *const *texts, int count) {
     storeannotations(ctx, texts, count, names, values);
     return 0;
