@@ -338,7 +338,8 @@ void publishoperator(Publication &pub, int position) {
   } else if (op && std::strchr("bcefint", op)) {
     form = function && f.nparams == 1;
   } else if (op == '&') {
-    form = function && f.nparams == 1 && own;
+    // A constructor may take several values (a code and a text); a conversion one.
+    form = function && f.nparams >= 1 && own;
   } else if (op >= '0' && op <= '3') {
     form = function && f.nparams == 0 && own;
   } else if (op && std::strchr(":MP", op)) {

@@ -174,7 +174,7 @@ constexpr kvdsofct kRoutines[] = {
     {"setindices", 1105, 0, 2, ITER "l", reflsetindices},
     {"setindices", 1105, 0, 2, ITER "*", reflsetindices},
     {"@_", 1200, 0, 1, ERR, errstatement},
-    {"@&", 1201, 0xfff, 1, RERR "is", errmake},
+    {"@&", 1201, 0xfff, 2, RERR "is", errmake},
     {"@:", 1202, 0, 2, ERR ERR, errassignop},
     {"getcode", 1203, 1, 1, ERR, errgetcode},
     {"getmsg", 1204, 3, 1, ERR, errgetmsg},
