@@ -9,6 +9,7 @@
 
 #include "compiler/back/codegen.h"
 #include "compiler/back/emit.h"
+#include "compiler/back/modimport.h"
 #include "compiler/back/progmodel.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
@@ -825,7 +826,10 @@ void comp_stat(statnode *s) {
     case STA_DROP: {
       exprnode *e = sexp(s, 0);
       comp_exp(e);
-      if (!expstruct(e) && exptype(e) <= 4)
+      kvmodtype *mt = !expstruct(e) && exptype(e) >= MCT_FIRST ? modtypeof(typesymof(exptype(e))) : nullptr;
+      if (mt && mt->special[MODSPECIAL_STMT] >= 0)
+        emitlibcall(static_cast<uint32_t>(kvregfindexlib(mt->special[MODSPECIAL_STMT], mt->lib)), -1);
+      else if (!expstruct(e) && exptype(e) <= 4)
         emit(op(KVOP_POP), -1);
       else
         comp_delcmd(expkind(e));

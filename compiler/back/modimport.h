@@ -40,6 +40,10 @@ struct kvmclib {
 // (kvmctype::modtype); the record's module word is the opened module and its structure
 // word the type's code within the module, from which the writer makes the run-time
 // code (module number - 1) << 16 | code.
+// The special slot of a type's statement operator "@_": what a value of the type
+// written as a statement is handed to.
+constexpr int MODSPECIAL_STMT = 4;
+
 struct kvmodtype {
   kvhte *sym;
   int code;  // the type's code within its module

@@ -30,8 +30,7 @@ constexpr uint32_t MTF_EXTENSION = 0x200;
 constexpr uint32_t MTF_NAMED = 0x8000;
 constexpr uint32_t MTF_PROBKEEP = 0x10 | 0x20 | 0x40;
 
-// Special slots of kvmodtype.
-constexpr int SLOT_UNDERSCORE = 4;
+// Special slot of kvmodtype (the statement operator's is in modimport.h).
 constexpr int SLOT_COPY = 5;
 
 constexpr int OPNAME_MAX = 509;
@@ -361,7 +360,7 @@ void publishoperator(Publication &pub, int position) {
     return;
   }
   if (op == '_') {
-    modtypeof(types[0])->special[SLOT_UNDERSCORE] = position;
+    modtypeof(types[0])->special[MODSPECIAL_STMT] = position;
     return;
   }
   // A copy ("@&" from the same type) fills the type's copy slot and stays reachable

@@ -292,6 +292,15 @@ void expr_stmt(exprnode *e) {
     appendstat_blk(e->f[0].st);
     return;
   }
+  // A module value whose type has a statement operator ("@_") is handed to it, which may
+  // report what the value holds.
+  if (isscalar(e) && ismodtype(exptype(e))) {
+    kvmodtype *mt = modtypeof(typesymof(exptype(e)));
+    if (mt && mt->special[MODSPECIAL_STMT] >= 0) {
+      appendstat_blk(mkstat(e, STA_DROP));
+      return;
+    }
+  }
   if ((kvmcs.options & 0x4) && isfctcall(e)) {  // options fctasproc
     appendstat_blk(mkstat(e, STA_DROP));
     return;
