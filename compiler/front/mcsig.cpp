@@ -336,6 +336,7 @@ struct Candidate {
   int count = 0;
   bool variadic = false;
   bool special = false;  // intrinsic handled by its own builder: no packing
+  bool module = false;   // a module's routine: further arguments keep their own types
   bool ok = false;
 };
 
@@ -363,6 +364,7 @@ Candidate describe(kvhte *s) {
     return c;
   }
   c.special = (r->src & 3) == 2 && (r->numcount >> 8) >= 36;
+  c.module = true;
   c.ok = true;
   return c;
 }
@@ -573,13 +575,15 @@ uint32_t runtimestruct(const exprnode *e) {
   }
 }
 
-// The list constant that replaces the arguments of a "*" parameter.
-exprnode *restlist(const std::vector<exprnode *> &rest) {
+// The list constant that replaces the arguments of a "*" parameter. A model's routine
+// receives them in their common type; a module's routine receives each value as it was
+// written, with its own type (an integer beside a real or a text stays an integer).
+exprnode *restlist(const std::vector<exprnode *> &rest, bool owntypes) {
   kvlstcell *l = nullptr;
   for (exprnode *e : rest) l = lstcons(&kvmcs.pool, e, l);
   int mixed = 0;
   uint32_t t = commontype(l, &mixed);
-  if (t && !(t & EXP_STRUCTMASK)) {
+  if (t && !(t & EXP_STRUCTMASK) && !(owntypes && mixed)) {
     if (mixed)
       for (kvlstcell *c = l; c; c = c->next) {
         auto *e = static_cast<exprnode *>(c->item);
@@ -639,7 +643,7 @@ void applyconv(const Candidate &c, std::vector<exprnode *> &args, const std::vec
       if (c.special) {
         out.insert(out.end(), args.begin() + static_cast<long>(i), args.end());
       } else {
-        out.push_back(restlist(std::vector<exprnode *>(args.begin() + static_cast<long>(i), args.end())));
+        out.push_back(restlist(std::vector<exprnode *>(args.begin() + static_cast<long>(i), args.end()), c.module));
       }
       break;
     }
