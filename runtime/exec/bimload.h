@@ -13,6 +13,7 @@
 #include "runtime/exec/bimformat.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/foundation/bimdrv.h"
+#include "runtime/values/refs.h"
 
 // Header of a file: the fields by name (absent ones 0), the byte-swap flag and the
 // time stamp in seconds.
@@ -40,13 +41,17 @@ struct kvbimmeta {
   uint64_t length;
 };
 
-// The value of a routine symbol: its header (null while only required), its parameter
-// count and its signature.
+// The value of a routine symbol: the routine's static reference first, so that the
+// symbol's value reads as a routine reference (what lookups by name hand out and what
+// the overload chain yields), then its header (null while only required), its
+// parameter count and its signature.
 struct kvbimroutine {
+  kvprocref ref;
   uint32_t *header;
   int nparams;
   const char *signature;
 };
+static_assert(offsetof(kvbimroutine, ref) == 0, "a routine symbol's value is its reference");
 
 // One file of a load: its code block and what reading it needs.
 struct kvfilerec {

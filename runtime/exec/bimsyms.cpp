@@ -298,13 +298,17 @@ kvhte *read_routine(kvloadstate *ls, kvfilerec *fr, const char *name, uint32_t t
   }
   if (isnew) {
     auto *r = static_cast<kvbimroutine *>(model_alloc(ls, sizeof(kvbimroutine)));
-    *r = {header, nparams, sig};
     e->type = type;
+    kvinitprocref(&r->ref, e, header, nparams, sig);
+    r->header = header;
+    r->nparams = nparams;
+    r->signature = sig;
     e->value.ptr = r;
   } else {
     auto *r = static_cast<kvbimroutine *>(e->value.ptr);
     if (e->type != type || (r->header && slot < 0)) redefined(ls, fr, name);
     if (!r->header) r->header = header;
+    r->ref.datum = r->header;
   }
   if (slot >= 0) fr->fwd[static_cast<size_t>(slot)] = e;
   return e;

@@ -6,6 +6,7 @@
 
 #include "kvda.h"
 #include "kvnls.h"
+#include "runtime/exec/bimload.h"
 #include "runtime/exec/dsomgr.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/exec/kvinterp.h"
@@ -25,7 +26,7 @@ const void *main_routine(kvmodel *model) {
   if (model->nblocks < 1 || model->blocks[0].codewords == 0) return nullptr;
   kvhte *e = kvfindstring(model->dico, "!zoumai", KVDICO_FINDONLY);
   if (!e || (e->type & KV_TYP_KINDMASK) != KV_TYP_PROCREF || !e->value.ptr) return nullptr;
-  return *static_cast<void *const *>(e->value.ptr);  // the routine record starts with its header
+  return static_cast<const kvbimroutine *>(e->value.ptr)->header;
 }
 
 // Opens the model's default streams for the run: output first (stream 1), then input

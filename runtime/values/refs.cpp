@@ -244,11 +244,15 @@ const char *kvtypename(kvexecctx *ctx, uint32_t type) {
 
 void kvsetprocrunners(const kvprocrunners *runners) { kvrunners = *runners; }
 
-kvprocref *kvnewprocref(kvmodel *model, kvhte *symbol, const void *code, int nparams, const char *sig) {
+void kvinitprocref(kvprocref *r, kvhte *symbol, const void *code, int nparams, const char *sig) {
   uint32_t kind = (symbol->type & KVPROC_SIGMASK) | KVPROC_CONST |
                   (static_cast<uint32_t>(nparams) & KVPROC_NPARMASK) << KVPROC_NPARSHIFT;
-  auto *r = static_cast<kvprocref *>(kvallocmem(&model->mem, sizeof(kvprocref), KVALLOC_ZERO));
   *r = {0, kind, sig, kvrunmodelproc, const_cast<void *>(code), symbol};
+}
+
+kvprocref *kvnewprocref(kvmodel *model, kvhte *symbol, const void *code, int nparams, const char *sig) {
+  auto *r = static_cast<kvprocref *>(kvallocmem(&model->mem, sizeof(kvprocref), KVALLOC_ZERO));
+  kvinitprocref(r, symbol, code, nparams, sig);
   symbol->value.ptr = r;
   return r;
 }

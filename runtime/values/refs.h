@@ -88,6 +88,9 @@ typedef int (*kvmodroutinefn)(kvexecctx *ctx, void *modctx);
 /* Static reference to a model procedure, made by the loader; the symbol's value
  * records it. */
 kvprocref *kvnewprocref(kvmodel *model, kvhte *symbol, const void *code, int nparams, const char *sig);
+/* Fills r as the static reference of the routine symbol (its code, which may still be
+ * null, its parameter count and signature) without touching the symbol. */
+void kvinitprocref(kvprocref *r, kvhte *symbol, const void *code, int nparams, const char *sig);
 /* Overloads: the loader declares the routines of one name as a chain of dictionary
  * entries linked by next_same (kvduphtentry), each holding its static reference.
  * First procedure of the chain from `first` (followed with KVDAgetnextproc) taking two
