@@ -892,7 +892,16 @@ void comp_aggrbody(exprnode *aggr, uint32_t instr, uint32_t nextl, uint32_t exit
     callifn(isaterm(body) ? KVIF_ADDTERM : KVIF_EXPSUM, -1);
     return;
   }
-  if (instr == AGGR_XMIN || instr == AGGR_XMAX || (instr & AGGR_XCALL)) {
+  if (instr & AGGR_XCALL) {
+    // The module's operator takes the accumulator and the value over (a variable's value
+    // arrives as a copy) and leaves a new accumulator. The accumulator is its first
+    // operand, on top: texts join in the order of the iterations.
+    comp_exp(body);
+    emitrot(2);
+    emitlibcall(instr & 0xffff, -1);
+    return;
+  }
+  if (instr == AGGR_XMIN || instr == AGGR_XMAX) {
     bool object = type > 4;
     if (object) emit(op(KVOP_DUP), 1);
     bool temp = object && expgroup(body) != EXP_REF;
@@ -901,14 +910,9 @@ void comp_aggrbody(exprnode *aggr, uint32_t instr, uint32_t nextl, uint32_t exit
       emit(op(KVOP_DUP), 1);
       emitrot(3);
     }
-    if (instr & AGGR_XCALL) {
-      // The module's operator takes the accumulator and the value, leaves a new value.
-      emitlibcall(instr & 0xffff, -1);
-    } else {
-      uint32_t word = (instr == AGGR_XMAX ? 0x80000 : 0) | type;
-      pushtypecode(static_cast<int32_t>(word));
-      callifn(KVIF_XMINMAX, -2);
-    }
+    uint32_t word = (instr == AGGR_XMAX ? 0x80000 : 0) | type;
+    pushtypecode(static_cast<int32_t>(word));
+    callifn(KVIF_XMINMAX, -2);
     if (temp) {
       emitrot(3);
       comp_delcmd(0x1000 | type);

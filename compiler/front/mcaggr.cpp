@@ -245,6 +245,9 @@ exprnode *mkexp_aggr(int op, kvlstcell *clauses, exprnode *operand, exprnode **c
     errincompat(8, aggrname(op, 0), operand->code & EXP_VALMASK, 0);
     return nullptr;
   }
+  // A module's sum or product routine takes the value over, as its binary operators do:
+  // a variable's value is copied first.
+  if (modtype && op != 2 && op != 3 && !(operand = opcopyarg(operand))) return nullptr;
   exprnode *e = mkexp_node(EXP_AGGR, 4);
   e->aux = static_cast<uint32_t>(op);
   kvlstcell *counter = nullptr;
