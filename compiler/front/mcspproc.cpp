@@ -101,7 +101,14 @@ statnode *makereset(kvlstcell *args) {
       break;
   }
   kvmctype *t = typerecof(exptype(x));
-  if (expgroup(x) == EXP_REF && t && (t->flags & MCTF_COPY)) return mksta_asgn(ASGN_SET, x, nullptr);
+  if (expgroup(x) == EXP_REF && t && (t->flags & MCTF_COPY)) {
+    // An assignment without a value: the type's copy service clears the object. Built
+    // here, as mksta_asgn refuses a missing value everywhere else.
+    statnode *s = mkstat_node(STA_ASGN | ASGN_SET, 2);
+    s->f[0].e = x;
+    s->f[1].e = nullptr;
+    return s;
+  }
   return argerror("reset");
 }
 
