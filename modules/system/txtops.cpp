@@ -365,6 +365,30 @@ int compareictext(kvexecctx *ctx, void *cv) {
 
 }  // namespace
 
+// ---- Operators take their operands over ----
+//
+// The compiler hands an arithmetic or assignment operator the values it names to keep:
+// temporaries, and a variable's value as a copy of its own. The routines compute as if
+// they borrowed them; these wrappers release the operands of the mask (bit k: argument k)
+// once the routine is done, whatever way it ended. An assignment's value that is its
+// target itself is the variable's reference and stays.
+
+void releasetext(syscontext *c, void *p) { txtrelease(c, static_cast<systext *>(p)); }
+void releasecell8(syscontext *c, void *p) { cell8release(c, static_cast<syscell8 *>(p)); }
+void releasecell16(syscontext *c, void *p) { cell16release(c, static_cast<syscell16 *>(p)); }
+
+template <int (*Fn)(kvexecctx *, void *), unsigned Mask, void (*Release)(syscontext *, void *) = releasetext>
+int takesover(kvexecctx *ctx, void *cv) {
+  const kvslot *top = kvmod_top(ctx);
+  void *held[2] = {};
+  for (int k = 0; k < 2; ++k)
+    if (Mask & (1u << k)) held[k] = top[-k].p;
+  if (Mask == 2 && held[1] == top[0].p) held[1] = nullptr;
+  const int st = Fn(ctx, cv);
+  for (void *p : held) Release(sysc(cv), p);
+  return st;
+}
+
 int txtanytext(kvexecctx *ctx, void *cv);  // txtconv.cpp
 
 #define T "|text|"
@@ -450,15 +474,15 @@ constexpr kvdsofct kSysRoutines[] = {
     {"@&", 1117, 0xfff, 1, "date:S", datefromstr},
     {"@&", 1118, 0xfff, 1, "time:S", timefromstr},
     {"@&", 1119, 0xfff, 1, "datetime:S", datetimefromstr},
-    {"@:", 1120, 0, 2, D D, assign8},
-    {"@:", 1121, 0, 2, TM TM, assign8},
-    {"@:", 1122, 0, 2, DT DT, assign16},
-    {"@-", 1130, 1, 2, D D, datediff},
-    {"@-", 1131, 1, 2, TM TM, timediff},
-    {"@-", 1132, 2, 2, DT DT, datetimediff},
-    {"@+", 1135, 0xfff, 2, "date:" D "i", adddays},
-    {"@+", 1136, 0xfff, 2, "time:" TM "i", addms},
-    {"@+", 1137, 0xfff, 2, "datetime:" DT "r", addseconds},
+    {"@:", 1120, 0, 2, D D, takesover<assign8, 2, releasecell8>},
+    {"@:", 1121, 0, 2, TM TM, takesover<assign8, 2, releasecell8>},
+    {"@:", 1122, 0, 2, DT DT, takesover<assign16, 2, releasecell16>},
+    {"@-", 1130, 1, 2, D D, takesover<datediff, 3, releasecell8>},
+    {"@-", 1131, 1, 2, TM TM, takesover<timediff, 3, releasecell8>},
+    {"@-", 1132, 2, 2, DT DT, takesover<datetimediff, 3, releasecell16>},
+    {"@+", 1135, 0xfff, 2, "date:" D "i", takesover<adddays, 1, releasecell8>},
+    {"@+", 1136, 0xfff, 2, "time:" TM "i", takesover<addms, 1, releasecell8>},
+    {"@+", 1137, 0xfff, 2, "datetime:" DT "r", takesover<addseconds, 1, releasecell16>},
     {"@<", 1140, 4, 2, D D, lessdate},
     {"@l", 1141, 4, 2, D D, lesseqdate},
     {"@=", 1142, 4, 2, D D, equal8},
@@ -529,15 +553,15 @@ constexpr kvdsofct kSysRoutines[] = {
     {"@&", 1305, 0xfff, 1, "text:v", fromaddress},
     {"@&", 1306, 0xfff, 1, "text:c", fromaddress},
     {"@&", 1307, 0xfff, 1, "text:*", txtanytext},
-    {"@:", 1315, 0, 2, T T, assigntext},
+    {"@:", 1315, 0, 2, T T, takesover<assigntext, 2>},
     {"@:", 1316, 0, 2, T "S", assignstr},
     {"@0", 1320, 0xfff, 0, "text:", nulltext},
-    {"@+", 1321, 0xfff, 2, "text:" T T, concatop},
-    {"@+", 1322, 0xfff, 2, "text:" T "S", concatstr},
-    {"@+", 1323, 0xfff, 2, "text:S" T, strconcat},
-    {"@-", 1324, 0xfff, 2, "text:" T T, minustext},
-    {"@-", 1325, 0xfff, 2, "text:" T "S", minusstr},
-    {"@*", 1327, 0xfff, 2, "text:" T "i", repeattext},
+    {"@+", 1321, 0xfff, 2, "text:" T T, takesover<concatop, 3>},
+    {"@+", 1322, 0xfff, 2, "text:" T "S", takesover<concatstr, 1>},
+    {"@+", 1323, 0xfff, 2, "text:S" T, takesover<strconcat, 2>},
+    {"@-", 1324, 0xfff, 2, "text:" T T, takesover<minustext, 3>},
+    {"@-", 1325, 0xfff, 2, "text:" T "S", takesover<minusstr, 1>},
+    {"@*", 1327, 0xfff, 2, "text:" T "i", takesover<repeattext, 1>},
     {"@*", 1328, 0xfff, 2, "text:si", repeatstr},
     {"@<", 1340, 4, 2, T T, lessop<true, true>},
     {"@l", 1341, 4, 2, T T, lesseqop<true, true>},
@@ -548,13 +572,13 @@ constexpr kvdsofct kSysRoutines[] = {
     {"@l", 1346, 4, 2, "S" T, lesseqop<false, true>},
     {"@=", 1347, 4, 2, T "S", equalop<true, false>},
     {"@=", 1348, 4, 2, "S" T, equalop<false, true>},
-    {"@+", 1349, 0xfff, 2, "text:" T "i", concatint},
-    {"@+", 1350, 0xfff, 2, "text:i" T, intconcat},
-    {"@+", 1351, 0xfff, 2, "text:" T "r", concatreal},
-    {"@+", 1352, 0xfff, 2, "text:r" T, realconcat},
-    {"@+", 1353, 0xfff, 2, "text:" T "b", concatbool},
-    {"@+", 1354, 0xfff, 2, "text:b" T, boolconcat},
-    {"@P", 1355, 0, 2, T T, appendtextop},
+    {"@+", 1349, 0xfff, 2, "text:" T "i", takesover<concatint, 1>},
+    {"@+", 1350, 0xfff, 2, "text:i" T, takesover<intconcat, 2>},
+    {"@+", 1351, 0xfff, 2, "text:" T "r", takesover<concatreal, 1>},
+    {"@+", 1352, 0xfff, 2, "text:r" T, takesover<realconcat, 2>},
+    {"@+", 1353, 0xfff, 2, "text:" T "b", takesover<concatbool, 1>},
+    {"@+", 1354, 0xfff, 2, "text:b" T, takesover<boolconcat, 2>},
+    {"@P", 1355, 0, 2, T T, takesover<appendtextop, 2>},
     {"@P", 1356, 0, 2, T "S", appendstr},
     {"@S", 1357, 0xfff, 2, "text:" T T, swapconcat},
     {"@2", 1358, 0xfff, 0, "text:", greatesttext},

@@ -1,5 +1,5 @@
-// Text routines run on the stack as compiled code calls them: results, references and
-// the operands left as they were.
+// Text routines run on the stack as compiled code calls them: results, references, and
+// operators taking their operands over (the compiler hands them values to keep).
 #include <string>
 
 #include "sysfixture.h"
@@ -16,6 +16,11 @@ class TextOpsTest : public SysTest {
   }
   systext *textresult(int code, const void *first, const void *second) {
     return static_cast<systext *>(call2(code, first, second).p);
+  }
+  // One more reference on t, for an operator to take over while the test keeps t.
+  static systext *lent(systext *t) {
+    ++t->refs;
+    return t;
   }
 };
 
@@ -34,43 +39,53 @@ TEST_F(TextOpsTest, IntegerAndBooleanTextsKnowTheirCharacterCount) {
   txtrelease(c, b);
 }
 
-TEST_F(TextOpsTest, OperatorsLeaveTheirOperandsAndReturnAReferenceOfTheirOwn) {
+TEST_F(TextOpsTest, OperatorsTakeTheirOperandsOverAndReturnAReferenceOfTheirOwn) {
   systext *a = text("hello.txt"), *b = text(".txt"), *empty = text("");
-  systext *r = textresult(1324, a, b);
+  systext *r = textresult(1324, lent(a), lent(b));
   EXPECT_EQ(bytes(r), "hello");
   EXPECT_EQ(bytes(a), "hello.txt");
   EXPECT_EQ(r->refs, 1u);
+  EXPECT_EQ(a->refs, 1u);  // the lent references were taken over and released
+  EXPECT_EQ(b->refs, 1u);
   txtrelease(c, r);
-  r = textresult(1321, a, empty);  // nothing to add: a itself, one more reference
+  r = textresult(1321, lent(a), lent(empty));  // nothing to add: a itself, one more reference
   EXPECT_EQ(r, a);
   EXPECT_EQ(a->refs, 2u);
+  EXPECT_EQ(empty->refs, 1u);
   txtrelease(c, r);
   EXPECT_EQ(textresult(1321, nullptr, nullptr), nullptr);
-  r = textresult(1321, a, b);
+  r = textresult(1321, lent(a), lent(b));
   EXPECT_EQ(bytes(r), "hello.txt.txt");
   EXPECT_EQ(bytes(a), "hello.txt");
   txtrelease(c, r);
-  r = textresult(1357, a, b);  // the operands exchanged
+  r = textresult(1357, a, b);  // the operands exchanged; this form borrows
   EXPECT_EQ(bytes(r), ".txthello.txt");
   txtrelease(c, r);
-  r = textresult(1325, text("hello"), "xhello");
+  r = textresult(1325, text("hello"), "xhello");  // a temporary, released by the operator
   EXPECT_EQ(bytes(r), "hello");
+  txtrelease(c, r);
+  for (systext *t : {a, b, empty}) EXPECT_EQ(t->refs, 1u);
   for (systext *t : {a, b, empty}) txtrelease(c, t);
 }
 
-TEST_F(TextOpsTest, AssignmentAndAppendChangeOnlyTheirTarget) {
+TEST_F(TextOpsTest, AssignmentAndAppendChangeOnlyTheirTargetAndTakeTheValueOver) {
   systext *t = text("old"), *s = text("a source of some length");
-  pushPtr(s);
+  pushPtr(lent(s));
   pushPtr(t);
   ASSERT_EQ(run(1315), 0);
   EXPECT_EQ(depth(), 0);
   EXPECT_EQ(bytes(t), "a source of some length");
   EXPECT_EQ(bytes(s), "a source of some length");
-  pushPtr(s);
+  EXPECT_EQ(s->refs, 1u);
+  pushPtr(lent(s));
   pushPtr(t);
   ASSERT_EQ(run(1355), 0);
   EXPECT_EQ(bytes(t), "a source of some lengtha source of some length");
   EXPECT_EQ(s->refs, 1u);
+  pushPtr(t);  // a value that is the target itself stays the variable's
+  pushPtr(t);
+  ASSERT_EQ(run(1315), 0);
+  EXPECT_EQ(t->refs, 1u);
   pushPtr("!");
   pushPtr(nullptr);
   std::string shown = messages([&] { EXPECT_EQ(run(1356), kSysStop); });
@@ -82,12 +97,12 @@ TEST_F(TextOpsTest, AssignmentAndAppendChangeOnlyTheirTarget) {
 TEST_F(TextOpsTest, RepetitionChecksItsCountAndSizeWithoutOverflow) {
   systext *t = text("ab");
   pushInt(-1);
-  pushPtr(t);
+  pushPtr(lent(t));
   std::string shown = messages([&] { EXPECT_EQ(run(1327), kSysStop); });
   EXPECT_EQ(shown, "SYSTEM: Text iteration requires a positive integer.\n");
   ctx.sp = stack;
   pushInt(2000000000);
-  pushPtr(t);
+  pushPtr(lent(t));
   shown = messages([&] { EXPECT_EQ(run(1327), kSysStop); });
   EXPECT_EQ(shown, "SYSTEM: Text string too long.\n");
   ctx.sp = stack;
@@ -97,13 +112,14 @@ TEST_F(TextOpsTest, RepetitionChecksItsCountAndSizeWithoutOverflow) {
   EXPECT_EQ(shown, "SYSTEM: Text string too long.\n");
   ctx.sp = stack;
   pushInt(3);
-  pushPtr(t);
+  pushPtr(lent(t));
   ASSERT_EQ(run(1327), 0);
   auto *r = static_cast<systext *>((ctx.sp--)->p);
   EXPECT_EQ(bytes(r), "ababab");
   EXPECT_EQ(r->nchars, -1);
   txtrelease(c, r);
   EXPECT_EQ(bytes(t), "ab");
+  EXPECT_EQ(t->refs, 1u);  // each lent reference was taken over, also on a refusal
   txtrelease(c, t);
 }
 
