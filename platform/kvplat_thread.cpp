@@ -33,8 +33,7 @@ void AutoResetEvent::reset() {
 bool AutoResetEvent::wait_for(int ms) {
   std::unique_lock<std::mutex> lock(mutex_);
   // steady_clock is the monotonic clock: the time-out ignores changes of the system time.
-  if (!changed_.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms), [this] { return signalled_; }))
-    return false;
+  if (!changed_.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms), [this] { return signalled_; })) return false;
   signalled_ = false;
   return true;
 }

@@ -16,8 +16,10 @@ bool dynamicset(kvset *set) { return set && (kvmod_ni()->getsettype(set) & KV_TY
 kvmodel *modelof(kvexecctx *ctx, jobsmodel *m, bool self, int *status) {
   *status = kStOk;
   if (self) return kvctx_head(ctx)->model;
-  if (!m) *status = jobsnotinit(ctx, "Model");
-  else if (!m->local) *status = jobserror(ctx, "JOBS: No model loaded.\n");
+  if (!m)
+    *status = jobsnotinit(ctx, "Model");
+  else if (!m->local)
+    *status = jobserror(ctx, "JOBS: No model loaded.\n");
   return *status ? nullptr : m->local;
 }
 

@@ -19,18 +19,19 @@ constexpr int kIfVersion = 5018;
 constexpr int kModVersion = 2022009;
 constexpr int kLowVersion = 2000000;
 
-#define JOBS_INT(name, value) {name, 1, reinterpret_cast<void *>(static_cast<intptr_t>(value))}
+#define JOBS_INT(name, value) \
+  { name, 1, reinterpret_cast<void *>(static_cast<intptr_t>(value)) }
 const kvdsoconst kConsts[] = {
-    JOBS_INT("WAIT_EXACT", 1),    JOBS_INT("WAIT_KEEP", 2),     JOBS_INT("WAIT_ID", 4),
-    JOBS_INT("WAIT_UID", 8),      JOBS_INT("WAIT_GID", 12),     JOBS_INT("WAIT_INFINITE", -2147483647),
-    JOBS_INT("EVENT_END", 1),     JOBS_INT("EVENT_TIMER", 32769), JOBS_INT("PROP_NAME", 0),
-    JOBS_INT("PROP_ID", 1),       JOBS_INT("PROP_VERSION", 2),  JOBS_INT("PROP_SYSCOM", 3),
-    JOBS_INT("PROP_USRCOM", 4),   JOBS_INT("PROP_SIZE", 5),     JOBS_INT("PROP_NBBIM", 6),
-    JOBS_INT("PROP_DATE", 7),     JOBS_INT("PROP_PATH", 8),     JOBS_INT("PROP_UNAME", 15),
-    JOBS_INT("PROP_COMPAT", 16),  JOBS_INT("RT_DETACHED", -4),  JOBS_INT("RT_FDCLOSED", -3),
-    JOBS_INT("RT_NOTINIT", -2),   JOBS_INT("RT_RUNNING", -1),   JOBS_INT("RT_OK", 0),
-    JOBS_INT("RT_MATHERR", 3),    JOBS_INT("RT_ERROR", 11),     JOBS_INT("RT_IOERR", 13),
-    JOBS_INT("RT_NULL", 16),      JOBS_INT("RT_STOP", 128),
+    JOBS_INT("WAIT_EXACT", 1),   JOBS_INT("WAIT_KEEP", 2),       JOBS_INT("WAIT_ID", 4),
+    JOBS_INT("WAIT_UID", 8),     JOBS_INT("WAIT_GID", 12),       JOBS_INT("WAIT_INFINITE", -2147483647),
+    JOBS_INT("EVENT_END", 1),    JOBS_INT("EVENT_TIMER", 32769), JOBS_INT("PROP_NAME", 0),
+    JOBS_INT("PROP_ID", 1),      JOBS_INT("PROP_VERSION", 2),    JOBS_INT("PROP_SYSCOM", 3),
+    JOBS_INT("PROP_USRCOM", 4),  JOBS_INT("PROP_SIZE", 5),       JOBS_INT("PROP_NBBIM", 6),
+    JOBS_INT("PROP_DATE", 7),    JOBS_INT("PROP_PATH", 8),       JOBS_INT("PROP_UNAME", 15),
+    JOBS_INT("PROP_COMPAT", 16), JOBS_INT("RT_DETACHED", -4),    JOBS_INT("RT_FDCLOSED", -3),
+    JOBS_INT("RT_NOTINIT", -2),  JOBS_INT("RT_RUNNING", -1),     JOBS_INT("RT_OK", 0),
+    JOBS_INT("RT_MATHERR", 3),   JOBS_INT("RT_ERROR", 11),       JOBS_INT("RT_IOERR", 13),
+    JOBS_INT("RT_NULL", 16),     JOBS_INT("RT_STOP", 128),
 };
 #undef JOBS_INT
 
@@ -218,14 +219,10 @@ const kvdsosvc kServices[] = {
 static_assert(sizeof kServices / sizeof kServices[0] == 13, "thirteen services");
 
 kvdsointer kTable = {
-    static_cast<int>(sizeof kConsts / sizeof kConsts[0]),
-    const_cast<kvdsoconst *>(kConsts),
-    static_cast<int>(sizeof kRoutines / sizeof kRoutines[0]),
-    kvmod_fcttable(kRoutines),
-    static_cast<int>(sizeof kTypes / sizeof kTypes[0]),
-    const_cast<kvdsotype *>(kTypes),
-    static_cast<int>(sizeof kServices / sizeof kServices[0]),
-    const_cast<kvdsosvc *>(kServices),
+    static_cast<int>(sizeof kConsts / sizeof kConsts[0]),     const_cast<kvdsoconst *>(kConsts),
+    static_cast<int>(sizeof kRoutines / sizeof kRoutines[0]), kvmod_fcttable(kRoutines),
+    static_cast<int>(sizeof kTypes / sizeof kTypes[0]),       const_cast<kvdsotype *>(kTypes),
+    static_cast<int>(sizeof kServices / sizeof kServices[0]), const_cast<kvdsosvc *>(kServices),
 };
 
 // The installation root: the runtime library's directory without its last "lib".

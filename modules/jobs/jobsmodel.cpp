@@ -179,8 +179,9 @@ void modeldelete(kvexecctx *ctx, void *, void *obj, int) {
 
 int modeltostring(kvexecctx *, void *, void *obj, char *buf, int size, int) {
   auto *m = static_cast<jobsmodel *>(obj);
-  if (!m) return std::snprintf(buf, static_cast<size_t>(size), "id:%3d status:%3d exit:%3d model: %p/%d", 0, 0, 0,
-                               static_cast<void *>(nullptr), -1);
+  if (!m)
+    return std::snprintf(buf, static_cast<size_t>(size), "id:%3d status:%3d exit:%3d model: %p/%d", 0, 0, 0,
+                         static_cast<void *>(nullptr), -1);
   return std::snprintf(buf, static_cast<size_t>(size), "id:%3d status:%3d exit:%3d model: %p/%d", m->number,
                        m->status.load(), m->exitcode.load(), static_cast<void *>(m->local), runtimenumber(m->local));
 }
@@ -217,7 +218,9 @@ void modeljointhread(jobsmodel *m) {
 
 // ---- Compile ----
 
-int jobscompile1(kvexecctx *ctx, void *) { return compilewith(ctx, 1, nullptr, jobsargstr(ctx, 0), nullptr, kNoSecure); }
+int jobscompile1(kvexecctx *ctx, void *) {
+  return compilewith(ctx, 1, nullptr, jobsargstr(ctx, 0), nullptr, kNoSecure);
+}
 
 int jobscompile2(kvexecctx *ctx, void *) {
   return compilewith(ctx, 2, jobsargstr(ctx, 0), jobsargstr(ctx, 1), nullptr, kNoSecure);

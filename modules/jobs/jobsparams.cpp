@@ -26,10 +26,17 @@ constexpr int kIntRead = 1 | KVDSO_PAR_READ;
 constexpr int kIntRW = 1 | KVDSO_PAR_READ | KVDSO_PAR_WRITE;
 constexpr int kStrRW = 3 | KVDSO_PAR_READ | KVDSO_PAR_WRITE;
 const kvmod_param kParamList[kNbParams] = {
-    {"nodenumber", kIntRead, ""}, {"parentnumber", kIntRead, ""},       {"jobid", kIntRead, ""},
-    {"conntmpl", kStrRW, ""},     {"distverb", 1 | KVDSO_PAR_WRITE, ""}, {"keepalive", kStrRW, ""},
-    {"fsrvport", kIntRW, ""},     {"fsrvnbiter", kIntRW, ""},            {"fsrvdelay", kIntRW, ""},
-    {"sshcmd", kStrRW, ""},       {"defaultnode", kIntRead, ""},
+    {"nodenumber", kIntRead, ""},
+    {"parentnumber", kIntRead, ""},
+    {"jobid", kIntRead, ""},
+    {"conntmpl", kStrRW, ""},
+    {"distverb", 1 | KVDSO_PAR_WRITE, ""},
+    {"keepalive", kStrRW, ""},
+    {"fsrvport", kIntRW, ""},
+    {"fsrvnbiter", kIntRW, ""},
+    {"fsrvdelay", kIntRW, ""},
+    {"sshcmd", kStrRW, ""},
+    {"defaultnode", kIntRead, ""},
 };
 const kvmod_params kParams = {kParamList, kNbParams};
 
@@ -43,9 +50,7 @@ void *interned(kvexecctx *ctx, const char *s) {
   return s && *s ? const_cast<char *>(kvmod_ni()->regstring(ctx, s)) : nullptr;
 }
 
-const char *sshcmdof(const jobsctx *c) {
-  return c->sshcmdset ? c->sshcmd.c_str() : jobs_state.sshdefault.c_str();
-}
+const char *sshcmdof(const jobsctx *c) { return c->sshcmdset ? c->sshcmd.c_str() : jobs_state.sshdefault.c_str(); }
 
 }  // namespace
 

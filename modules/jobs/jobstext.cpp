@@ -11,7 +11,7 @@ void *syscontext(const jobsctx *c) { return c->syscell ? *c->syscell : nullptr; 
 
 template <class Fn>
 Fn sysentry(const jobsctx *c, int index) {
-  return c->systable ? reinterpret_cast<Fn>(c->systable[index]) : nullptr;
+  return c->systable ? reinterpret_cast<Fn>(const_cast<void *>(c->systable[index])) : nullptr;
 }
 
 }  // namespace

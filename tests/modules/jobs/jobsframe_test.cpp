@@ -69,10 +69,17 @@ TEST_F(JobsFrame, MinimalVersionRisesOnlyToTheFirstVersionKnowingTheCode) {
   const struct {
     int kind, code, before, after;
   } cases[] = {
-      {0, 0, 0, 2009000},       {0, 0, 2020000, 2020000}, {1, 1369, 2016000, 2017000},
-      {1, 1217, 2012000, 2012000}, {1, 1217, 2000000, 2011000}, {1, 1340, 0, 2010001},
-      {1, 1346, 0, 2013000},    {1, 1368, 0, 2015001},    {1, 1371, 0, 2019000},
-      {1, 1050, 5, 5},          {2, 1371, 7, 7},
+      {0, 0, 0, 2009000},
+      {0, 0, 2020000, 2020000},
+      {1, 1369, 2016000, 2017000},
+      {1, 1217, 2012000, 2012000},
+      {1, 1217, 2000000, 2011000},
+      {1, 1340, 0, 2010001},
+      {1, 1346, 0, 2013000},
+      {1, 1368, 0, 2015001},
+      {1, 1371, 0, 2019000},
+      {1, 1050, 5, 5},
+      {2, 1371, 7, 7},
   };
   for (const auto &c : cases) {
     int v = c.before;
@@ -112,7 +119,7 @@ TEST_F(JobsFrame, PublishedEntriesWithoutNodeLink) {
   auto postnode = reinterpret_cast<int (*)(int, int, int, double)>(published[7]);
   jobsctx c;
   c.jobid = 9;
-  EXPECT_EQ(post(&c, 1, 0.5), 11);  // below 2
+  EXPECT_EQ(post(&c, 1, 0.5), 11);     // below 2
   EXPECT_EQ(post(&c, 70000, 0.5), 0);  // no upper bound
   evtfields f{};
   ASSERT_TRUE(c.queue.take(&f));
