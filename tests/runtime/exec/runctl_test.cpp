@@ -851,13 +851,10 @@ TEST_F(RunCtl, AModelThatSharesNothingStartsSharingAsItIs) {
   BimBuilder b = sharingModel();
   kvmodel *m = load(b);
   ASSERT_NE(m, nullptr) << messages;
-  kvexecctx tmp;
-  kvinittmpctx(&tmp, m);
   CaptureStderr();
-  EXPECT_EQ(startsharing(&tmp, m), 0);  // loaded from a file: no owner
+  EXPECT_EQ(startsharing(nullptr, m), 0);  // loaded from a file: no owner
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(stopsharing(m), 0);
-  kvendctx(&tmp);
 }
 
 TEST_F(RunCtl, AttributesOfModulesAndBuiltInOnes) {
