@@ -60,7 +60,7 @@ int annidents(kvexecctx *ctx, jobsmodel *m, bool self, int nargs) {
     kvmod_ni()->getsetndx(ctx, set, &v, &ndx);
     if (ndx < 0) break;  // the set refuses: stop at the first refusal
   }
-  return jobsdone(ctx, nargs);
+  return kvmod_done(ctx, nargs);
 }
 
 // Into an optional set of names and an array of values indexed by names.
@@ -86,7 +86,7 @@ int annarray(kvexecctx *ctx, jobsmodel *m, bool self, int nargs) {
     if (index) kvmod_ni()->getsetndx(ctx, index, &name, &ndx);
     if (ndx >= 0) kvmod_ni()->setarrstr(ctx, array, &ndx, value);
   }
-  return jobsdone(ctx, nargs);
+  return kvmod_done(ctx, nargs);
 }
 
 int annlist(kvexecctx *ctx, jobsmodel *m, bool self, int nargs) {
@@ -102,7 +102,7 @@ int annlist(kvexecctx *ctx, jobsmodel *m, bool self, int nargs) {
     kvvalue v = interned(ctx, s);
     kvmod_ni()->addlistelt(ctx, list, KV_TYP_STRING, &v);
   }
-  return jobsdone(ctx, nargs);
+  return kvmod_done(ctx, nargs);
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ int waitforform(kvexecctx *ctx, void *cv, int nargs, int k, int id, int d, int f
     keepwait(ctx, c, s, d);
   else
     dropwait(ctx, c, s, d);
-  return jobsdone(ctx, nargs);
+  return kvmod_done(ctx, nargs);
 }
 
 // Removes every queued event sent by Model number `id` (class not 0).
@@ -262,7 +262,7 @@ int jobsevtassign(kvexecctx *ctx, void *cv) {
   evtsetfields(target, evtfieldsof(source));
   // The source is the expression's temporary value: it goes with the assignment.
   if (source && source != target) dropvalue(jctx(cv), source);
-  return jobsdone(ctx, 2);
+  return kvmod_done(ctx, 2);
 }
 
 int jobsevtequal(kvexecctx *ctx, void *) {
@@ -270,7 +270,7 @@ int jobsevtequal(kvexecctx *ctx, void *) {
   const evtfields b = evtfieldsof(argevent(ctx, 1));
   const bool equal = a.fromid == b.fromid && a.fromuid == b.fromuid && a.fromgid == b.fromgid && a.cls == b.cls &&
                      a.value == b.value;  // a NaN value is never equal
-  return jobsintresult(ctx, 2, equal ? 1 : 0);
+  return kvmod_intresult(ctx, 2, equal ? 1 : 0);
 }
 
 // ---- Sending ----
@@ -285,7 +285,7 @@ int jobssendto(kvexecctx *ctx, void *cv) {
     std::lock_guard<jobslock> guard(jctx(cv)->startlock);
     if (m->running) m->running->queue.postlocked({0, static_cast<uint32_t>(cls), 0, 0, value});
   }
-  return jobsdone(ctx, 3);
+  return kvmod_done(ctx, 3);
 }
 
 int jobssendup(kvexecctx *ctx, void *cv) {
@@ -298,7 +298,7 @@ int jobssendup(kvexecctx *ctx, void *cv) {
     if (!own->owner->queue.postlocked({own->number, static_cast<uint32_t>(cls), own->uid, own->gid, value}))
       return jobsnomemory(nullptr);
   }
-  return jobsdone(ctx, 2);
+  return kvmod_done(ctx, 2);
 }
 
 int jobspostmodel(void *cv, int cls, double value) {
@@ -320,7 +320,7 @@ int jobswait0(kvexecctx *ctx, void *cv) {
 int jobswait1(kvexecctx *ctx, void *cv) {
   const int delay = jobsargint(ctx, 0);
   if (delay == kWaitInfinite) {
-    jobsdone(ctx, 1);
+    kvmod_done(ctx, 1);
     return jobswait0(ctx, cv);
   }
   jobsctx *c = jctx(cv);
@@ -329,7 +329,7 @@ int jobswait1(kvexecctx *ctx, void *cv) {
   bool empty = c->queue.waitstep(kStepMs);
   while (empty && nowseconds() < deadline && !interrupted(ctx)) empty = c->queue.waitstep(kStepMs);
   if (empty) c->waitexpired.store(1);
-  return jobsdone(ctx, 1);
+  return kvmod_done(ctx, 1);
 }
 
 int jobswaitfor1(kvexecctx *ctx, void *cv) { return waitforform(ctx, cv, 1, jobsargint(ctx, 0), 0, kWaitInfinite, 0); }
@@ -354,14 +354,14 @@ int jobswaitforend1(kvexecctx *ctx, void *cv) {
   jobsmodel *m = jobsargmodel(ctx, 0);
   if (!m) return jobsnotinit(ctx, "Model");
   waitforend(ctx, jctx(cv), m, kWaitInfinite);
-  return jobsdone(ctx, 1);
+  return kvmod_done(ctx, 1);
 }
 
 int jobswaitforend2(kvexecctx *ctx, void *cv) {
   jobsmodel *m = jobsargmodel(ctx, 0);
   if (!m) return jobsnotinit(ctx, "Model");
   waitforend(ctx, jctx(cv), m, jobsargint(ctx, 1));
-  return jobsdone(ctx, 2);
+  return kvmod_done(ctx, 2);
 }
 
 int jobswaitexpired(kvexecctx *ctx, void *cv) {
@@ -415,14 +415,14 @@ int jobsdropnextevent(kvexecctx *, void *cv) {
   return kStOk;
 }
 
-int jobsgetfromid(kvexecctx *ctx, void *) { return jobsintresult(ctx, 1, evtfieldsof(argevent(ctx, 0)).fromid); }
+int jobsgetfromid(kvexecctx *ctx, void *) { return kvmod_intresult(ctx, 1, evtfieldsof(argevent(ctx, 0)).fromid); }
 
 int jobsgetclass(kvexecctx *ctx, void *) {
-  return jobsintresult(ctx, 1, static_cast<int>(evtfieldsof(argevent(ctx, 0)).cls));
+  return kvmod_intresult(ctx, 1, static_cast<int>(evtfieldsof(argevent(ctx, 0)).cls));
 }
 
-int jobsgetvalue(kvexecctx *ctx, void *) { return jobsrealresult(ctx, 1, evtfieldsof(argevent(ctx, 0)).value); }
+int jobsgetvalue(kvexecctx *ctx, void *) { return kvmod_realresult(ctx, 1, evtfieldsof(argevent(ctx, 0)).value); }
 
-int jobsgetfromuid(kvexecctx *ctx, void *) { return jobsintresult(ctx, 1, evtfieldsof(argevent(ctx, 0)).fromuid); }
+int jobsgetfromuid(kvexecctx *ctx, void *) { return kvmod_intresult(ctx, 1, evtfieldsof(argevent(ctx, 0)).fromuid); }
 
-int jobsgetfromgid(kvexecctx *ctx, void *) { return jobsintresult(ctx, 1, evtfieldsof(argevent(ctx, 0)).fromgid); }
+int jobsgetfromgid(kvexecctx *ctx, void *) { return kvmod_intresult(ctx, 1, evtfieldsof(argevent(ctx, 0)).fromgid); }

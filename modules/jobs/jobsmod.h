@@ -90,27 +90,10 @@ extern kvmod_messages jobs_messages;
 
 inline jobsctx *jctx(void *cv) { return static_cast<jobsctx *>(cv); }
 
-// A routine's operand stack: argument k (0: the first, on top) and the result that
-// replaces `nargs` arguments.
+// A routine's arguments: argument k (0: the first, on top).
 inline const char *jobsargstr(kvexecctx *ctx, int k) { return static_cast<const char *>(kvmod_arg(ctx, k).p); }
 inline int jobsargint(kvexecctx *ctx, int k) { return static_cast<int32_t>(kvmod_arg(ctx, k).i); }
 inline jobsmodel *jobsargmodel(kvexecctx *ctx, int k) { return static_cast<jobsmodel *>(kvmod_arg(ctx, k).p); }
-inline int jobsintresult(kvexecctx *ctx, int nargs, int value) {
-  kvslot *&sp = kvmod_top(ctx);
-  sp -= nargs - 1;
-  sp->i = value;
-  return 0;
-}
-inline int jobsrealresult(kvexecctx *ctx, int nargs, double value) {
-  kvslot *&sp = kvmod_top(ctx);
-  sp -= nargs - 1;
-  sp->r = value;
-  return 0;
-}
-inline int jobsdone(kvexecctx *ctx, int nargs) {
-  kvmod_top(ctx) -= nargs;
-  return 0;
-}
 
 // Prints a message and returns the failure status.
 template <class... Args>

@@ -75,7 +75,7 @@ int compilewith(kvexecctx *ctx, int nargs, const char *options, const char *sour
                 const char *const secure[4]) {
   const int result = kvcompmod(ctx, options, source && *source ? source : ":", destination, secure[0], secure[1],
                                secure[2], secure[3]);
-  return jobsintresult(ctx, nargs, result);
+  return kvmod_intresult(ctx, nargs, result);
 }
 
 constexpr const char *kNoSecure[4] = {nullptr, nullptr, nullptr, nullptr};
@@ -240,13 +240,13 @@ int jobscompile7(kvexecctx *ctx, void *) {
 int jobsload2(kvexecctx *ctx, void *cv) {
   const char *extra[4] = {nullptr, nullptr, nullptr, nullptr};
   const int st = loadlocal(ctx, jctx(cv), jobsargmodel(ctx, 0), jobsargstr(ctx, 1), extra);
-  return st ? st : jobsdone(ctx, 2);
+  return st ? st : kvmod_done(ctx, 2);
 }
 
 int jobsload6(kvexecctx *ctx, void *cv) {
   const char *extra[4] = {jobsargstr(ctx, 2), jobsargstr(ctx, 3), jobsargstr(ctx, 4), jobsargstr(ctx, 5)};
   const int st = loadlocal(ctx, jctx(cv), jobsargmodel(ctx, 0), jobsargstr(ctx, 1), extra);
-  return st ? st : jobsdone(ctx, 6);
+  return st ? st : kvmod_done(ctx, 6);
 }
 
 int jobsloadclone(kvexecctx *ctx, void *cv) {
@@ -255,26 +255,26 @@ int jobsloadclone(kvexecctx *ctx, void *cv) {
   if (!m || !source) return jobsnotinit(ctx, "Model");
   if (!loaded(source)) return noload(ctx);
   const int st = loadclone(ctx, jctx(cv), m, runtimenumber(source->local));
-  return st ? st : jobsdone(ctx, 2);
+  return st ? st : kvmod_done(ctx, 2);
 }
 
 int jobsloadself(kvexecctx *ctx, void *cv) {
   int number = -1;
   kvmod_ni()->getmodprop(ctx, 1, &number);
   const int st = loadclone(ctx, jctx(cv), jobsargmodel(ctx, 0), number);
-  return st ? st : jobsdone(ctx, 1);
+  return st ? st : kvmod_done(ctx, 1);
 }
 
 // ---- Run, stop, unload ----
 
 int jobsrun1(kvexecctx *ctx, void *cv) {
   const int st = runlocal(ctx, cv, jobsargmodel(ctx, 0), nullptr);
-  return st ? st : jobsdone(ctx, 1);
+  return st ? st : kvmod_done(ctx, 1);
 }
 
 int jobsrun2(kvexecctx *ctx, void *cv) {
   const int st = runlocal(ctx, cv, jobsargmodel(ctx, 0), jobsargstr(ctx, 1));
-  return st ? st : jobsdone(ctx, 2);
+  return st ? st : kvmod_done(ctx, 2);
 }
 
 int jobsrun2text(kvexecctx *ctx, void *cv) {
@@ -285,7 +285,7 @@ int jobsrun2text(kvexecctx *ctx, void *cv) {
 int jobsstop(kvexecctx *ctx, void *) {
   jobsmodel *m = jobsargmodel(ctx, 0);
   if (m && loaded(m) && running(m)) KVDAtermrunmod(m->local);
-  return jobsdone(ctx, 1);
+  return kvmod_done(ctx, 1);
 }
 
 int jobsunload(kvexecctx *ctx, void *) {
@@ -295,39 +295,39 @@ int jobsunload(kvexecctx *ctx, void *) {
     modeljointhread(m);
     if (!modelrelease(ctx, m)) return isrunning(ctx);
   }
-  return jobsdone(ctx, 1);
+  return kvmod_done(ctx, 1);
 }
 
 // ---- Queries and settings ----
 
 int jobsgetstatus(kvexecctx *ctx, void *) {
   jobsmodel *m = jobsargmodel(ctx, 0);
-  return jobsintresult(ctx, 1, m ? m->status.load() : kRtNotInit);
+  return kvmod_intresult(ctx, 1, m ? m->status.load() : kRtNotInit);
 }
 
 int jobsgetid(kvexecctx *ctx, void *) {
   jobsmodel *m = jobsargmodel(ctx, 0);
-  return jobsintresult(ctx, 1, m ? m->number : -1);
+  return kvmod_intresult(ctx, 1, m ? m->number : -1);
 }
 
 int jobsgetexitcode(kvexecctx *ctx, void *) {
   jobsmodel *m = jobsargmodel(ctx, 0);
-  return jobsintresult(ctx, 1, m && loaded(m) ? m->exitcode.load() : 0);
+  return kvmod_intresult(ctx, 1, m && loaded(m) ? m->exitcode.load() : 0);
 }
 
 int jobsgetrmtid(kvexecctx *ctx, void *) {
   // Every model of this process is local: it has no remote number.
-  return jobsintresult(ctx, 1, -1);
+  return kvmod_intresult(ctx, 1, -1);
 }
 
 int jobsgetuid(kvexecctx *ctx, void *) {
   jobsmodel *m = jobsargmodel(ctx, 0);
-  return jobsintresult(ctx, 1, m ? m->uid : -1);
+  return kvmod_intresult(ctx, 1, m ? m->uid : -1);
 }
 
 int jobsgetgid(kvexecctx *ctx, void *) {
   jobsmodel *m = jobsargmodel(ctx, 0);
-  return jobsintresult(ctx, 1, m ? m->gid : -1);
+  return kvmod_intresult(ctx, 1, m ? m->gid : -1);
 }
 
 namespace {
@@ -337,7 +337,7 @@ int setidentity(kvexecctx *ctx, int jobsmodel::*field) {
   if (!m) return jobsnotinit(ctx, "Model");
   if (loaded(m) && running(m)) return isrunning(ctx);
   m->*field = jobsargint(ctx, 1);
-  return jobsdone(ctx, 2);
+  return kvmod_done(ctx, 2);
 }
 
 }  // namespace
@@ -354,7 +354,7 @@ int jobssetworkdir(kvexecctx *ctx, void *) {
   if (dir && *dir && !copy) return jobsnomemory(ctx);
   std::free(m->workdir);
   m->workdir = copy;
-  return jobsdone(ctx, 2);
+  return kvmod_done(ctx, 2);
 }
 
 int jobssetcontrol(kvexecctx *ctx, void *) {
@@ -370,12 +370,12 @@ int jobssetdefstream(kvexecctx *ctx, void *) {
   const int kinds[3] = {F_INPUT, F_OUTPUT, F_ERROR};
   for (int k = 0; k < 3; ++k)
     if (KVDAsetdefstream(m->local, kinds[k], jobsargstr(ctx, 1 + k)) != 0) return kStRemote;
-  return jobsdone(ctx, 4);
+  return kvmod_done(ctx, 4);
 }
 
 int jobssetdefstreamkind(kvexecctx *ctx, void *) {
   jobsmodel *m = jobsargmodel(ctx, 0);
   if (const int st = checkmodel(ctx, m, true)) return st;
   if (KVDAsetdefstream(m->local, jobsargint(ctx, 1), jobsargstr(ctx, 2)) != 0) return kStRemote;
-  return jobsdone(ctx, 3);
+  return kvmod_done(ctx, 3);
 }

@@ -111,7 +111,7 @@ int storetext(kvexecctx *ctx, jobsctx *c, kvsystext *t, const std::string &text,
   char *buf = jobstextbuf(ctx, c, t, static_cast<int>(text.size()));
   if (!buf) return kStFailed;
   if (!text.empty()) std::memcpy(buf, text.data(), text.size());
-  return jobsdone(ctx, nargs);
+  return kvmod_done(ctx, nargs);
 }
 
 int setmodpar(kvexecctx *ctx, void *cv, const std::string &value) {
