@@ -12,25 +12,11 @@ inline systext *argtext(kvexecctx *ctx, int k) { return static_cast<systext *>(k
 inline const char *argstr(kvexecctx *ctx, int k) { return static_cast<const char *>(kvmod_top(ctx)[-k].p); }
 inline int argint(kvexecctx *ctx, int k) { return static_cast<int32_t>(kvmod_top(ctx)[-k].i); }
 
-// A function's result replaces its nargs arguments.
-inline int result(kvexecctx *ctx, int nargs, void *value) {
-  kvslot *&sp = kvmod_top(ctx);
-  sp -= nargs - 1;
-  sp->p = value;
-  return 0;
-}
-inline int intresult(kvexecctx *ctx, int nargs, int value) {
-  kvslot *&sp = kvmod_top(ctx);
-  sp -= nargs - 1;
-  sp->i = value;
-  return 0;
-}
+// A function's result replaces its nargs arguments; a procedure's arguments go.
+inline int result(kvexecctx *ctx, int nargs, void *value) { return kvmod_ptrresult(ctx, nargs, value); }
+inline int intresult(kvexecctx *ctx, int nargs, int value) { return kvmod_intresult(ctx, nargs, value); }
 inline int boolresult(kvexecctx *ctx, int nargs, bool value) { return intresult(ctx, nargs, value ? 1 : 0); }
-// A procedure's arguments go.
-inline int done(kvexecctx *ctx, int nargs) {
-  kvmod_top(ctx) -= nargs;
-  return 0;
-}
+inline int done(kvexecctx *ctx, int nargs) { return kvmod_done(ctx, nargs); }
 
 // A new text or a stop after the memory message: status kSysStop when t is null.
 inline int made(kvexecctx *ctx, int nargs, systext *t) { return t ? result(ctx, nargs, t) : kSysStop; }

@@ -37,7 +37,10 @@ void switch_shared(kvexecctx *ctx, kvmodel *owner) {
 int startsharing(kvexecctx *ctx, kvmodel *model) {
   kvmodel *owner = model->shareowner;
   kvmodel *launcher = ctx ? ctx->model : nullptr;
-  if (!owner || model->runctx || model->sharecount != 0) return sharing_error(ctx, "startsharing", "invalid state");
+  if (model->runctx || model->sharecount != 0) return sharing_error(ctx, "startsharing", "invalid state");
+  // A model that is no copy sharing its launcher's data has nothing to share: its
+  // launcher runs it as it is.
+  if (!owner) return 0;
   if (KVDAresetmod(model) != 0) return 1;
   if (!launcher || (model->origin != launcher && model->origin != launcher->origin))
     return sharing_error(ctx, "startsharing", "unrelated launcher!?");

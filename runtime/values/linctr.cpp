@@ -144,9 +144,12 @@ int64_t kvctrsize(kvexecctx *, void *, void *value, int) {
 
 void kvinstalllinsvc(void) {
   kvutype *var = kvtypeentry(nullptr, KV_TYP_MPVAR);
+  kvutype *ctr = kvtypeentry(nullptr, KV_TYP_LINCTR);
+  // Installed when the library loads: the call of every new problem then writes nothing
+  // into the shared entries, which runs on other threads read.
+  if (var->create == kvcreatevarsvc && ctr->copy == kvcopyctrsvc) return;
   var->create = kvcreatevarsvc;
   var->del = kvdelvarsvc;
-  kvutype *ctr = kvtypeentry(nullptr, KV_TYP_LINCTR);
   ctr->create = kvcreatectrsvc;
   ctr->del = kvdelctrsvc;
   ctr->copy = kvcopyctrsvc;

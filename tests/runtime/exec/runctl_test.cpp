@@ -847,6 +847,16 @@ TEST_F(RunCtl, ACopySharingItsLaunchersDataSeesItsSetsThroughViews) {
   EXPECT_FALSE(seen.afterstop & KV_SHARED_FLAG);
 }
 
+TEST_F(RunCtl, AModelThatSharesNothingStartsSharingAsItIs) {
+  BimBuilder b = sharingModel();
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  CaptureStderr();
+  EXPECT_EQ(startsharing(nullptr, m), 0);  // loaded from a file: no owner
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(stopsharing(m), 0);
+}
+
 TEST_F(RunCtl, AttributesOfModulesAndBuiltInOnes) {
   BimBuilder b = fooUser();
   kvmodel *m = load(b);

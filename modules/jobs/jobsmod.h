@@ -1,0 +1,214 @@
+// kvjobs' shared declarations: the process-wide state, the per-run context `jobsctx`,
+// the Model record, the run-thread record, and the routines and services of each file.
+#ifndef KVJOBS_JOBSMOD_H
+#define KVJOBS_JOBSMOD_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "jobsqueue.h"
+#include "kvda_const.h"
+#include "kvmod_msg.h"
+#include "kvmod_ni.h"
+#include "kvplat_thread.h"
+#include "kvsystem.h"
+
+struct jobsctx;
+
+// Statuses of a Model (besides the run statuses, 0 and above).
+inline constexpr int kRtNotInit = -2;
+inline constexpr int kRtRunning = -1;
+inline constexpr int kRtStarting = -5;
+inline constexpr int kEventEnd = 1;
+
+// Routine statuses.
+inline constexpr int kStOk = 0;
+inline constexpr int kStStack = 4;
+inline constexpr int kStFailed = 11;
+inline constexpr int kStRemote = 13;
+
+// One Model value. Status and exit code are read without a lock by the launcher's
+// routines while the run thread writes them: atomics.
+struct jobsmodel {
+  kvmodel *local = nullptr;  // the runtime's model handle, or null
+  int number = 0;            // identity inside the owning context (getid)
+  int uid = 0, gid = 0;
+  char *pendingparams = nullptr;  // handed to the run thread during a start
+  bool ownsparams = false;        // the run thread frees pendingparams
+  char *workdir = nullptr;        // setworkdir (heap), or null
+  std::atomic<int> status{kRtNotInit};
+  std::atomic<int> exitcode{0};
+  jobsctx *owner = nullptr;
+  jobsctx *running = nullptr;  // the sub-model's context while it runs; owner's start lock
+  std::thread thread;          // the run thread of the last start, joined before reuse
+  jobsmodel *next = nullptr;
+};
+
+// Stored in the thread-local slot by a run thread for the length of its run.
+struct jobsrunrecord {
+  jobsmodel *model;  // the launcher's Model record (null for a remote parent)
+  int jobid;
+  int parentnode;
+  int parentstream;
+};
+
+// Per-run context: one for each run of a model that uses kvjobs.
+struct jobsctx {
+  const char *defin = nullptr, *defout = nullptr, *deferr = nullptr;  // heap copies
+  int inflags = 0, outflags = 0, errflags = 0;
+  int outenc = 0, errenc = 0;
+  std::atomic<int> waitexpired{0};
+  std::string conntmpl = "ksrv:%h";
+  const void *const *systable = nullptr;  // kvsystem's published table, or null
+  void **syscell = nullptr;               // kvsystem's per-run context cell
+  int texttype = -1;                      // type code of `text` in the model, or negative
+  jobslock startlock{jobsrank::start};
+  kvplat::AutoResetEvent startevent;
+  evtqueue queue;     // with the queue lock, which also guards `runningcount`
+  int nextmodel = 1;  // next model number
+  int runningcount = 0;
+  evtnode *values = nullptr;  // Event values of this context (under the queue lock)
+  jobsmodel *ownmodel = nullptr;
+  jobsmodel *models = nullptr;  // newest first
+  int fsrvport = 2514, fsrvnbiter = 1, fsrvdelay = 1000;
+  std::string sshcmd;  // empty: the module default
+  bool sshcmdset = false;
+  int jobid = 0, parentnode = 0, parentstream = 0, recvstream = 0;
+};
+
+// Process-wide state.
+struct jobsstate {
+  kvplat::ThreadSlot runslot;  // holds a jobsrunrecord on run threads
+  int defaultnode = 0;
+  std::string sshdefault;  // the default `sshcmd`
+  int restrictions = 0;    // flags 0x40 and 0x4 of service 10
+};
+extern jobsstate jobs_state;
+extern kvmod_messages jobs_messages;
+
+inline jobsctx *jctx(void *cv) { return static_cast<jobsctx *>(cv); }
+
+// A routine's arguments: argument k (0: the first, on top).
+inline const char *jobsargstr(kvexecctx *ctx, int k) { return static_cast<const char *>(kvmod_arg(ctx, k).p); }
+inline int jobsargint(kvexecctx *ctx, int k) { return static_cast<int32_t>(kvmod_arg(ctx, k).i); }
+inline jobsmodel *jobsargmodel(kvexecctx *ctx, int k) { return static_cast<jobsmodel *>(kvmod_arg(ctx, k).p); }
+
+// Prints a message and returns the failure status.
+template <class... Args>
+int jobserror(kvexecctx *ctx, const char *format, Args... args) {
+  return kvmod_error(ctx, jobs_messages, format, args...);
+}
+int jobsnotinit(kvexecctx *ctx, const char *what);  // "`%s' not initialised."
+int jobsnomemory(kvexecctx *ctx);
+
+// Routines the later work builds: their message and status 11.
+int jobsnotsupported(kvexecctx *ctx, void *cv);
+
+// Parameters (jobsparams.cpp).
+int jobsfindparam(const char *name, int *typeword, int, kvexecctx *, void *);
+int jobsnextparam(int index, const char **name, const char **descr, int *typeword);
+int jobsparamget(kvexecctx *ctx, void *cv);
+int jobsparamset(kvexecctx *ctx, void *cv);
+
+// Context services (jobsctx.cpp).
+void *jobsreset(kvexecctx *ctx, void *cv, int version);
+void jobsendrun(kvexecctx *ctx, void *cv, int status);
+int64_t jobsmemuse(kvexecctx *ctx, void *cv, int typecode, void *obj);
+
+// The Model type and its routines (jobsmodel.cpp, jobsrun.cpp).
+void *modelcreate(kvexecctx *ctx, void *cv, void *obj, int typeinfo);
+void modeldelete(kvexecctx *ctx, void *cv, void *obj, int typeinfo);
+int modeltostring(kvexecctx *ctx, void *cv, void *obj, char *buf, int size, int typeinfo);
+int modelcopy(kvexecctx *ctx, void *cv, void *dst, void *src, int typeinfo);
+// Frees a record that no longer runs: releases its local model (false when the runtime
+// refuses) and its texts. The caller unlinks it.
+bool modelrelease(kvexecctx *ctx, jobsmodel *m);
+void modeljointhread(jobsmodel *m);
+// Starts the run thread of a local model (REQUIRES: owner's start lock held, status -5):
+// false when no thread could be made.
+bool startrunthread(jobsmodel *m);
+
+// Compile, load, run and queries.
+int jobscompile(kvexecctx *ctx, void *cv);
+int jobsload(kvexecctx *ctx, void *cv);
+int jobsrun(kvexecctx *ctx, void *cv);
+int jobsstop(kvexecctx *ctx, void *cv);
+int jobsunload(kvexecctx *ctx, void *cv);
+int jobsgetstatus(kvexecctx *ctx, void *cv);
+int jobsgetid(kvexecctx *ctx, void *cv);
+int jobsgetexitcode(kvexecctx *ctx, void *cv);
+int jobsgetrmtid(kvexecctx *ctx, void *cv);
+int jobsgetuid(kvexecctx *ctx, void *cv);
+int jobsgetgid(kvexecctx *ctx, void *cv);
+int jobssetuid(kvexecctx *ctx, void *cv);
+int jobssetgid(kvexecctx *ctx, void *cv);
+int jobssetworkdir(kvexecctx *ctx, void *cv);
+int jobssetcontrol(kvexecctx *ctx, void *cv);
+int jobssetdefstream(kvexecctx *ctx, void *cv);
+int jobssetdefstreamkind(kvexecctx *ctx, void *cv);
+
+// Parameter texts and annotations.
+int jobssetmodpar(kvexecctx *ctx, void *cv);
+int jobsresetmodpar(kvexecctx *ctx, void *cv);
+int jobsgetannidents(kvexecctx *ctx, void *cv);
+int jobsgetannotations(kvexecctx *ctx, void *cv);
+int jobsgetannotationslist(kvexecctx *ctx, void *cv);
+// The parameter text without the item of `name`, blanks around it dropped.
+std::string jobswithoutitem(std::string text, const std::string &name);
+// The value of a string as setmodpar writes it (quoted); empty when too long.
+std::string jobsquotedvalue(const char *s);
+
+// Events (jobsevents.cpp).
+void *eventcreate(kvexecctx *ctx, void *cv, void *obj, int typeinfo);
+void eventdelete(kvexecctx *ctx, void *cv, void *obj, int typeinfo);
+int eventtostring(kvexecctx *ctx, void *cv, void *obj, char *buf, int size, int typeinfo);
+int eventcopy(kvexecctx *ctx, void *cv, void *dst, void *src, int typeinfo);
+int jobsevtclone(kvexecctx *ctx, void *cv);
+int jobsevtassign(kvexecctx *ctx, void *cv);
+int jobsevtequal(kvexecctx *ctx, void *cv);
+int jobssendto(kvexecctx *ctx, void *cv);
+int jobssendup(kvexecctx *ctx, void *cv);
+int jobswait(kvexecctx *ctx, void *cv);
+int jobswaitfor(kvexecctx *ctx, void *cv);
+int jobswaitforend(kvexecctx *ctx, void *cv);
+int jobsnullevent(kvexecctx *ctx, void *cv);
+int jobsgetnextevent(kvexecctx *ctx, void *cv);
+int jobspeeknextevent(kvexecctx *ctx, void *cv);
+int jobsdropnextevent(kvexecctx *ctx, void *cv);
+int jobsevtfield(kvexecctx *ctx, void *cv);
+int jobsisqueueempty(kvexecctx *ctx, void *cv);
+int jobswaitexpired(kvexecctx *ctx, void *cv);
+// Releases the Event values of a context to the pool.
+void releaseeventvalues(jobsctx *c);
+// Published entry 3: posts an event with the context's job id as sender.
+int jobspostmodel(void *cv, int cls, double value);
+
+// Published table (jobspub.cpp) and I/O drivers (jobsdrv.cpp).
+extern void *jobs_published[];
+extern kviodrvdef jobs_drivers[];
+
+// Text arguments (jobstext.cpp): a text argument as a zero-terminated copy in the
+// execution context's memory, released by the holder on every path.
+class jobstextargs {
+ public:
+  jobstextargs(kvexecctx *ctx, jobsctx *c) : ctx_(ctx), c_(c) {}
+  ~jobstextargs();
+  jobstextargs(const jobstextargs &) = delete;
+  jobstextargs &operator=(const jobstextargs &) = delete;
+  // The copy of text t (null for an empty or null text).
+  const char *copy(kvsystext *t);
+
+ private:
+  kvexecctx *ctx_;
+  jobsctx *c_;
+  void *first_ = nullptr;  // the first allocation: freeing it frees all after it
+};
+bool jobshastext(const jobsctx *c);
+int jobstextlen(kvexecctx *ctx, jobsctx *c, kvsystext *t);
+const char *jobstextchars(kvexecctx *ctx, jobsctx *c, kvsystext *t);  // read-only bytes
+char *jobstextwritable(kvexecctx *ctx, jobsctx *c, kvsystext *t);     // null for a constant
+char *jobstextbuf(kvexecctx *ctx, jobsctx *c, kvsystext *t, int n);
+
+#endif

@@ -1,0 +1,381 @@
+// The `Model` type of kvjobs and the routines on local sub-models: compile, load (also
+// clones), run with a working directory, stop, unload, the queries and settings, and
+// the default streams of a loaded model.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "jobsforms.h"
+#include "jobsmod.h"
+
+namespace {
+
+constexpr int kPathBuffer = 1024;
+
+int noload(kvexecctx *ctx) { return jobserror(ctx, "JOBS: No model loaded.\n"); }
+int isrunning(kvexecctx *ctx) { return jobserror(ctx, "JOBS: Operation failed because model is running.\n"); }
+
+bool loaded(const jobsmodel *m) { return m->local != nullptr; }
+bool running(const jobsmodel *m) { return m->status.load() == kRtRunning; }
+
+// The checks most routines make on their Model: 0, or the status after the message.
+int checkmodel(kvexecctx *ctx, const jobsmodel *m, bool mustbeidle) {
+  if (!m) return jobsnotinit(ctx, "Model");
+  if (!loaded(m)) return noload(ctx);
+  if (mustbeidle && running(m)) return isrunning(ctx);
+  return kStOk;
+}
+
+// The number the runtime gives a loaded model, -1 without one.
+int runtimenumber(kvmodel *model) {
+  int number = -1;
+  if (model) KVDAgetmodprop(model, 1, &number);
+  return number;
+}
+
+// The launcher's recorded streams become the loaded model's defaults.
+void givedefaultstreams(jobsctx *c, kvmodel *model) {
+  KVDAsetdefstream(model, F_INPUT, c->defin);
+  KVDAsetdefstream(model, F_OUTPUT | (c->outflags & F_LINBUF), c->defout);
+  KVDAsetdefstream(model, F_ERROR, c->deferr);
+}
+
+int loadlocal(kvexecctx *ctx, jobsctx *c, jobsmodel *m, const char *file, const char *const extra[4]) {
+  if (!m) return jobsnotinit(ctx, "Model");
+  if (!file || !*file) return jobserror(ctx, "JOBS: Empty file name.\n");
+  if (loaded(m)) {
+    if (running(m)) return jobserror(ctx, "JOBS: Trying to replace a running model.\n");
+    if (!modelrelease(ctx, m)) return kStFailed;
+  }
+  m->exitcode.store(0);
+  kvmodel *model = kvmod_ni()->loadmodsec(ctx, file, "*", extra[0], extra[1], extra[2], extra[3]);
+  if (!model) {
+    m->status.store(kRtNotInit);
+    return kStRemote;
+  }
+  m->local = model;
+  givedefaultstreams(c, model);
+  m->status.store(0);
+  return kStOk;
+}
+
+// Loads a copy of the runtime's model `number` into m.
+int loadclone(kvexecctx *ctx, jobsctx *c, jobsmodel *m, int number) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%d", number);
+  const char *extra[4] = {"!CLONE!", nullptr, nullptr, nullptr};
+  return loadlocal(ctx, c, m, name, extra);
+}
+
+int compilewith(kvexecctx *ctx, int nargs, const char *options, const char *source, const char *destination,
+                const char *const secure[4]) {
+  const int result = kvcompmod(ctx, options, source && *source ? source : ":", destination, secure[0], secure[1],
+                               secure[2], secure[3]);
+  return kvmod_intresult(ctx, nargs, result);
+}
+
+constexpr const char *kNoSecure[4] = {nullptr, nullptr, nullptr, nullptr};
+
+// The working directory in front of the run parameters (a new heap text), or null
+// when the parameters stay as they are.
+char *withworkdir(kvexecctx *ctx, const char *workdir, const char *params) {
+  while (workdir && (*workdir == ' ' || *workdir == '\t' || *workdir == '\n' || *workdir == '\r')) ++workdir;
+  if (!workdir || !*workdir) return nullptr;
+  char absolute[kPathBuffer];
+  if (kvmod_ni()->pathcheck(ctx, workdir, absolute, sizeof absolute, 5) != 0) return nullptr;
+  std::string text;
+  if (!std::strchr(absolute, '\'')) {
+    text = std::string("workdir='") + absolute + "'";
+  } else {
+    text = "workdir=\"";
+    for (const char *p = absolute; *p; ++p) {
+      if (*p == '\\' || *p == '"') text += '\\';
+      text += *p;
+    }
+    text += '"';
+  }
+  if (params) {
+    text += ',';
+    text += params;
+  }
+  return strdup(text.c_str());
+}
+
+int runlocal(kvexecctx *ctx, void *cv, jobsmodel *m, const char *params) {
+  jobsctx *c = jctx(cv);
+  if (const int st = checkmodel(ctx, m, true)) return st;
+  char *built = withworkdir(ctx, m->workdir, params);
+  if (kvmod_ni()->startsharing(ctx, m->local) != 0) {
+    std::free(built);
+    return jobserror(ctx, "JOBS: Failed to initialize sharing mode.\n");
+  }
+  // The run thread owns its parameters: the caller's text is copied.
+  char *owned = built ? built : strdup(params ? params : "");
+  if (!owned) return jobsnomemory(ctx);
+  modeljointhread(m);  // the thread of the last run has ended: its status is final
+  m->pendingparams = owned;
+  m->ownsparams = true;
+  m->status.store(kRtStarting);
+  std::unique_lock<jobslock> start(c->startlock);
+  if (!startrunthread(m)) {
+    m->pendingparams = nullptr;
+    m->ownsparams = false;
+    m->status.store(0);
+    m->exitcode.store(0);
+    start.unlock();
+    std::free(owned);
+    return jobserror(ctx, "JOBS: I cannot create a new thread.\n");
+  }
+  // The hand-shake: the run thread takes the parameters over and leaves -5.
+  while (m->status.load() == kRtStarting) {
+    start.unlock();
+    c->startevent.wait();
+    start.lock();
+  }
+  return kStOk;
+}
+
+}  // namespace
+
+// ---- The Model type ----
+
+void *modelcreate(kvexecctx *ctx, void *cv, void *, int) {
+  jobsctx *c = jctx(cv);
+  auto *m = new (std::nothrow) jobsmodel;
+  if (!m) {
+    jobsnomemory(ctx);
+    return nullptr;
+  }
+  // No sub-model shares the job id of its launcher's run.
+  m->number = c->nextmodel++;
+  if (m->number == c->jobid) m->number = c->nextmodel++;
+  m->owner = c;
+  m->next = c->models;
+  c->models = m;
+  return m;
+}
+
+void modeldelete(kvexecctx *ctx, void *, void *obj, int) {
+  auto *m = static_cast<jobsmodel *>(obj);
+  if (!m) return;
+  while (running(m)) {
+    KVDAtermrunmod(m->local);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  modeljointhread(m);
+  modelrelease(ctx, m);  // a model the runtime keeps stays with it
+  std::free(m->workdir);
+  for (jobsmodel **link = &m->owner->models; *link; link = &(*link)->next)
+    if (*link == m) {
+      *link = m->next;
+      break;
+    }
+  delete m;
+}
+
+int modeltostring(kvexecctx *, void *, void *obj, char *buf, int size, int) {
+  auto *m = static_cast<jobsmodel *>(obj);
+  if (!m)
+    return std::snprintf(buf, static_cast<size_t>(size), "id:%3d status:%3d exit:%3d model: %p/%d", 0, 0, 0,
+                         static_cast<void *>(nullptr), -1);
+  return std::snprintf(buf, static_cast<size_t>(size), "id:%3d status:%3d exit:%3d model: %p/%d", m->number,
+                       m->status.load(), m->exitcode.load(), static_cast<void *>(m->local), runtimenumber(m->local));
+}
+
+int modelcopy(kvexecctx *ctx, void *, void *dst, void *src, int typeinfo) {
+  auto *m = static_cast<jobsmodel *>(dst);
+  // Only the reset request (no source, copy mode) is a copy of a Model.
+  if (src || (typeinfo & 0x1f000) != KVDSO_MODE_COPY) {
+    jobserror(ctx, "JOBS: Operation not supported.\n");
+    return 1;
+  }
+  if (!m || !loaded(m)) return 0;
+  if (running(m)) {
+    isrunning(ctx);
+    return 1;
+  }
+  KVDAresetmod(m->local);
+  return 0;
+}
+
+bool modelrelease(kvexecctx *ctx, jobsmodel *m) {
+  if (m->local) {
+    if (kvmod_ni()->unloadmod(ctx, m->local) != 0) return false;
+    m->local = nullptr;
+  }
+  m->status.store(kRtNotInit);
+  m->exitcode.store(0);
+  return true;
+}
+
+void modeljointhread(jobsmodel *m) {
+  if (m->thread.joinable()) m->thread.join();
+}
+
+// ---- Compile ----
+
+int jobscompile1(kvexecctx *ctx, void *) {
+  return compilewith(ctx, 1, nullptr, jobsargstr(ctx, 0), nullptr, kNoSecure);
+}
+
+int jobscompile2(kvexecctx *ctx, void *) {
+  return compilewith(ctx, 2, jobsargstr(ctx, 0), jobsargstr(ctx, 1), nullptr, kNoSecure);
+}
+
+int jobscompile3(kvexecctx *ctx, void *) {
+  return compilewith(ctx, 3, jobsargstr(ctx, 0), jobsargstr(ctx, 1), jobsargstr(ctx, 2), kNoSecure);
+}
+
+int jobscompile7(kvexecctx *ctx, void *) {
+  const char *secure[4] = {jobsargstr(ctx, 3), jobsargstr(ctx, 4), jobsargstr(ctx, 5), jobsargstr(ctx, 6)};
+  return compilewith(ctx, 7, jobsargstr(ctx, 0), jobsargstr(ctx, 1), jobsargstr(ctx, 2), secure);
+}
+
+// ---- Load ----
+
+int jobsload2(kvexecctx *ctx, void *cv) {
+  const char *extra[4] = {nullptr, nullptr, nullptr, nullptr};
+  const int st = loadlocal(ctx, jctx(cv), jobsargmodel(ctx, 0), jobsargstr(ctx, 1), extra);
+  return st ? st : kvmod_done(ctx, 2);
+}
+
+int jobsload6(kvexecctx *ctx, void *cv) {
+  const char *extra[4] = {jobsargstr(ctx, 2), jobsargstr(ctx, 3), jobsargstr(ctx, 4), jobsargstr(ctx, 5)};
+  const int st = loadlocal(ctx, jctx(cv), jobsargmodel(ctx, 0), jobsargstr(ctx, 1), extra);
+  return st ? st : kvmod_done(ctx, 6);
+}
+
+int jobsloadclone(kvexecctx *ctx, void *cv) {
+  jobsmodel *m = jobsargmodel(ctx, 0);
+  jobsmodel *source = jobsargmodel(ctx, 1);
+  if (!m || !source) return jobsnotinit(ctx, "Model");
+  if (!loaded(source)) return noload(ctx);
+  const int st = loadclone(ctx, jctx(cv), m, runtimenumber(source->local));
+  return st ? st : kvmod_done(ctx, 2);
+}
+
+int jobsloadself(kvexecctx *ctx, void *cv) {
+  int number = -1;
+  kvmod_ni()->getmodprop(ctx, 1, &number);
+  const int st = loadclone(ctx, jctx(cv), jobsargmodel(ctx, 0), number);
+  return st ? st : kvmod_done(ctx, 1);
+}
+
+// ---- Run, stop, unload ----
+
+int jobsrun1(kvexecctx *ctx, void *cv) {
+  const int st = runlocal(ctx, cv, jobsargmodel(ctx, 0), nullptr);
+  return st ? st : kvmod_done(ctx, 1);
+}
+
+int jobsrun2(kvexecctx *ctx, void *cv) {
+  const int st = runlocal(ctx, cv, jobsargmodel(ctx, 0), jobsargstr(ctx, 1));
+  return st ? st : kvmod_done(ctx, 2);
+}
+
+int jobsrun2text(kvexecctx *ctx, void *cv) {
+  if (!jobshastext(jctx(cv))) return jobserror(ctx, "JOBS: Invalid text type!\n");
+  return jobstextform<jobsrun2, 2, 0x2>(ctx, cv);
+}
+
+int jobsstop(kvexecctx *ctx, void *) {
+  jobsmodel *m = jobsargmodel(ctx, 0);
+  if (m && loaded(m) && running(m)) KVDAtermrunmod(m->local);
+  return kvmod_done(ctx, 1);
+}
+
+int jobsunload(kvexecctx *ctx, void *) {
+  jobsmodel *m = jobsargmodel(ctx, 0);
+  if (m && loaded(m)) {
+    if (running(m)) return isrunning(ctx);
+    modeljointhread(m);
+    if (!modelrelease(ctx, m)) return isrunning(ctx);
+  }
+  return kvmod_done(ctx, 1);
+}
+
+// ---- Queries and settings ----
+
+int jobsgetstatus(kvexecctx *ctx, void *) {
+  jobsmodel *m = jobsargmodel(ctx, 0);
+  return kvmod_intresult(ctx, 1, m ? m->status.load() : kRtNotInit);
+}
+
+int jobsgetid(kvexecctx *ctx, void *) {
+  jobsmodel *m = jobsargmodel(ctx, 0);
+  return kvmod_intresult(ctx, 1, m ? m->number : -1);
+}
+
+int jobsgetexitcode(kvexecctx *ctx, void *) {
+  jobsmodel *m = jobsargmodel(ctx, 0);
+  return kvmod_intresult(ctx, 1, m && loaded(m) ? m->exitcode.load() : 0);
+}
+
+int jobsgetrmtid(kvexecctx *ctx, void *) {
+  // Every model of this process is local: it has no remote number.
+  return kvmod_intresult(ctx, 1, -1);
+}
+
+int jobsgetuid(kvexecctx *ctx, void *) {
+  jobsmodel *m = jobsargmodel(ctx, 0);
+  return kvmod_intresult(ctx, 1, m ? m->uid : -1);
+}
+
+int jobsgetgid(kvexecctx *ctx, void *) {
+  jobsmodel *m = jobsargmodel(ctx, 0);
+  return kvmod_intresult(ctx, 1, m ? m->gid : -1);
+}
+
+namespace {
+
+int setidentity(kvexecctx *ctx, int jobsmodel::*field) {
+  jobsmodel *m = jobsargmodel(ctx, 0);
+  if (!m) return jobsnotinit(ctx, "Model");
+  if (loaded(m) && running(m)) return isrunning(ctx);
+  m->*field = jobsargint(ctx, 1);
+  return kvmod_done(ctx, 2);
+}
+
+}  // namespace
+
+int jobssetuid(kvexecctx *ctx, void *) { return setidentity(ctx, &jobsmodel::uid); }
+
+int jobssetgid(kvexecctx *ctx, void *) { return setidentity(ctx, &jobsmodel::gid); }
+
+int jobssetworkdir(kvexecctx *ctx, void *) {
+  jobsmodel *m = jobsargmodel(ctx, 0);
+  if (!m) return jobsnotinit(ctx, "Model");
+  const char *dir = jobsargstr(ctx, 1);
+  char *copy = dir && *dir ? strdup(dir) : nullptr;
+  if (dir && *dir && !copy) return jobsnomemory(ctx);
+  std::free(m->workdir);
+  m->workdir = copy;
+  return kvmod_done(ctx, 2);
+}
+
+int jobssetcontrol(kvexecctx *ctx, void *) {
+  jobsmodel *m = jobsargmodel(ctx, 0);
+  if (!m) return jobsnotinit(ctx, "Model");
+  if (!loaded(m)) return noload(ctx);
+  return jobserror(ctx, "JOBS: Model not running on a remote instance.\n");
+}
+
+int jobssetdefstream(kvexecctx *ctx, void *) {
+  jobsmodel *m = jobsargmodel(ctx, 0);
+  if (const int st = checkmodel(ctx, m, true)) return st;
+  const int kinds[3] = {F_INPUT, F_OUTPUT, F_ERROR};
+  for (int k = 0; k < 3; ++k)
+    if (KVDAsetdefstream(m->local, kinds[k], jobsargstr(ctx, 1 + k)) != 0) return kStRemote;
+  return kvmod_done(ctx, 4);
+}
+
+int jobssetdefstreamkind(kvexecctx *ctx, void *) {
+  jobsmodel *m = jobsargmodel(ctx, 0);
+  if (const int st = checkmodel(ctx, m, true)) return st;
+  if (KVDAsetdefstream(m->local, jobsargint(ctx, 1), jobsargstr(ctx, 2)) != 0) return kStRemote;
+  return kvmod_done(ctx, 3);
+}
