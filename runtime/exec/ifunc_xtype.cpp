@@ -43,6 +43,15 @@ void *xcreate(kvexecctx *ctx, const XType &x, void *value, int mode) {
   return x.ut && x.ut->create ? x.ut->create(ctx, x.owner, value, x.index | mode) : nullptr;
 }
 
+// A new value of an expression (a conversion, a copy handed to an operator): for a
+// module that counts its objects' references, made as its routines make their results,
+// without the runtime's note, so that an operator that takes the value over and
+// releases it leaves no note behind for the reset to release again.
+void *xtemporary(kvexecctx *ctx, const XType &x) {
+  if (x.ut && x.ut->create == kvmodrefcreate) return x.ut->modcreate(ctx, x.owner, nullptr, x.index);
+  return xcreate(ctx, x, nullptr, 0);
+}
+
 const char *textOf(const kvslot *slot) {
   auto *s = static_cast<const char *>(slot->p);
   return s ? s : "";
@@ -109,7 +118,7 @@ int kvif_xtostring(kvexecctx *ctx) {
 int kvif_xfromstr(kvexecctx *ctx) {
   const XType x = xtype(ctx, static_cast<uint32_t>(kvint(ctx->sp)));
   const char *text = textOf(ctx->sp - 1);
-  void *obj = xcreate(ctx, x, nullptr, 0);
+  void *obj = xtemporary(ctx, x);
   if (!obj) return KV_ST_REPORTED;
   if (!x.ut->fromstring || x.ut->fromstring(ctx, x.owner, obj, text, x.index, nullptr) != 0) {
     if (x.ut->del) x.ut->del(ctx, x.owner, obj, x.index);  // the new value is not kept
@@ -139,7 +148,7 @@ int kvif_xclone(kvexecctx *ctx) {
   const auto tw = static_cast<uint32_t>(kvint(ctx->sp));
   const XType x = xtype(ctx, tw);
   void *value = ctx->sp[-1].p;
-  void *obj = xcreate(ctx, x, nullptr, 0);
+  void *obj = xtemporary(ctx, x);
   if (!obj) return KV_ST_REPORTED;
   --ctx->sp;
   ctx->sp->p = obj;

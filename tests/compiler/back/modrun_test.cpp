@@ -222,8 +222,11 @@ TEST_F(ModRun, CallsFromRoutinesAndLoopsInRepeatedRuns) {
 
 // Aggregates of a module type: the type's special values start them (zero, one, the
 // greatest and the smallest value), its operators and its comparison fold the bodies,
-// computed values (released as they are folded) or a local variable's value.
+// computed values or a local variable's value (handed over as a copy); the operators
+// take the values over, so every box made is freed by the end.
 TEST_F(ModRun, AggregatesOfAModuleTypeUseItsSpecialValuesAndOperators) {
+  const Counters *loaded = counters("mcagg");  // earlier tests may have loaded the module
+  const int made = loaded ? loaded->boxesmade : 0, freed = loaded ? loaded->boxesfreed : 0;
   ASSERT_EQ(run("model m\nuses \"mcagg\"\n"
                 "writeln(sum(i in 1..4) agg(i * 1.5), \" \", prod(i in 1..3) agg(i), \" \","
                 " max(i in 1..4) agg(i * 1.5), \" \", min(i in 1..4) agg(i * 1.5))\n"
@@ -237,6 +240,9 @@ TEST_F(ModRun, AggregatesOfAModuleTypeUseItsSpecialValuesAndOperators) {
             0)
       << messages;
   EXPECT_EQ(out, "15 6 6 1.5\n0 13.5 2\n6 2 4\n");
+  const Counters *c = counters("mcagg");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->boxesfreed - freed, c->boxesmade - made);
 }
 
 // Module parameters by constant name: read through the module's routine 0 and set

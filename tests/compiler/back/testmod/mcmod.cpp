@@ -199,10 +199,14 @@ int fromreal(kvexecctx *ctx, void *) {
   kvmod_top(ctx)->p = box(kvmod_top(ctx)->r);
   return 0;
 }
+// An operator takes its operands over: it releases them once the result is made.
 template <bool product>
-int combine(kvexecctx *ctx, void *) {
-  const double a = boxval(kvmod_top(ctx)->p), b = boxval(kvmod_top(ctx)[-1].p);
+int combine(kvexecctx *ctx, void *cv) {
+  void *first = kvmod_top(ctx)->p, *second = kvmod_top(ctx)[-1].p;
+  const double a = boxval(first), b = boxval(second);
   (--kvmod_top(ctx))->p = box(product ? a * b : a + b);
+  aggdel(ctx, cv, first, 0);
+  aggdel(ctx, cv, second, 0);
   return 0;
 }
 const kvdsofct aggfcts[] = {
