@@ -140,8 +140,10 @@ void kvsetmergenodes(kvexecctx *ctx, kvset *l, kvset *r) {
 
 // Step of the union once l is hashed and non-empty; consumes r.
 kvset *kvsetunionhashed(kvexecctx *ctx, kvset *l, kvset *r) {
-  if (kvsetishashed(r)) {
-    r = kvsetownnodes(ctx, r);
+  // Nodes move only out of a set nobody else holds; copying another set's nodes first
+  // would cost more than adding its values (`s += {i}` in a loop: a constant one-element
+  // set each time).
+  if (kvsetishashed(r) && r->nref <= 1 && kvsetismodifiable(r)) {
     kvsetmergenodes(ctx, l, r);
   } else {
     kvsetforeach(r, [&](kvvalue v) { kvsetaddabsent(ctx, l, &v); });

@@ -38,14 +38,23 @@ uint64_t kvnodekey(uint32_t type, const kvsetnode *n) {
 
 namespace {
 
-uint64_t kvkeyhash(uint32_t type, uint64_t key) {
-  return kvisintelem(type) ? kvhashint32(static_cast<uint32_t>(key)) : kvhashint64(key);
-}
+// The largest prime below each power of two from 2^4 (the fewest buckets) to 2^31.
+constexpr uint32_t kvbucketprimes[] = {13,       31,       61,        127,       251,       509,        1021,
+                                       2039,     4093,     8191,      16381,     32749,     65521,      131071,
+                                       262139,   524287,   1048573,   2097143,   4194301,   8388593,    16777213,
+                                       33554393, 67108859, 134217689, 268435399, 536870909, 1073741789, 2147483647};
 
 }  // namespace
 
+// An integer goes to bucket key mod p, p the largest prime below the bucket count:
+// neighbouring integers land in neighbouring buckets, so a set filled or searched in
+// order (loop indices, ids: the common case) walks memory in order instead of missing
+// the cache on every element, and keys of any stride spread over all p buckets. Other
+// keys (string and object addresses, bit patterns of reals) are mixed first.
 kvsetnode **kvkeybucket(const kvset *s, uint64_t key) {
-  return &s->buckets[kvkeyhash(s->type, key) & (s->nbuckets - 1)];
+  if (!kvisintelem(s->type)) return &s->buckets[kvhashint64(key) & (s->nbuckets - 1)];
+  uint32_t prime = kvbucketprimes[__builtin_ctz(s->nbuckets) - 4];
+  return &s->buckets[static_cast<uint32_t>(key) % prime];
 }
 
 void kvnodeget(const kvset *s, const kvsetnode *n, kvvalue *out) {

@@ -1,5 +1,6 @@
 // Sets: ranges and hashed storage, growth, removal, finalisation, index tables, type
 // services, shared views, array links and the host accessors.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -123,6 +124,26 @@ TEST_F(SetTest, RebuiltBucketsHoldEveryNodeOnceInItsOwnBucket) {
       kvvalue v = c.value(k);
       EXPECT_EQ(kvgetelsetndx(&ctx, s, &v), k);
     }
+    kvdelset(&ctx, s);
+  }
+}
+
+// Integers filled at any stride (powers of two and their neighbours included, which a
+// bucket count or its predecessor would divide) spread over the buckets: no chain grows
+// long, so lookups stay constant-time whatever the keys' pattern.
+TEST_F(SetTest, StridedIntegersKeepBucketChainsShort) {
+  for (int stride : {1, 2, 3, 7, 13, 15, 16, 31, 1024, 4095, 65535, 65536, -3}) {
+    kvset *s = kvnewset(&ctx, kHashedInt, 0, 0);
+    const int count = 40000;
+    for (int k = 0; k < count; k++) add(s, ival(k * stride));
+    ASSERT_EQ(s->size, static_cast<uint32_t>(count));
+    uint32_t longest = 0;
+    for (uint32_t b = 0; b < s->nbuckets; b++) {
+      uint32_t chain = 0;
+      for (kvsetnode *n = s->buckets[b]; n; n = n->bnext) chain++;
+      longest = std::max(longest, chain);
+    }
+    EXPECT_LE(longest, 4u) << "stride " << stride;
     kvdelset(&ctx, s);
   }
 }
