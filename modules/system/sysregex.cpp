@@ -392,15 +392,16 @@ void appendreplacement(std::string &out, const char *repl, const std::vector<pie
 // match the bytes up to it and the replacement. A zero-length match also keeps the
 // character after it and the search goes on behind that character, so every match moves
 // on. The number of replacements in *count; 0 or kSysStop after a message.
-int replaceall(kvexecctx *ctx, const regex_t *re, const replacerequest &r, const char *s, int from,
+int replaceall(kvexecctx *ctx, const regex_t *re, const replacerequest &r, const char *s, int len, int from,
                const std::vector<piece> &pieces, std::string &out, int *count) {
   decoded d;
-  decodesubject(s + from, static_cast<int>(std::strlen(s + from)), d);
+  decodesubject(s + from, len - from, d);
   const char *subject = s + from;
   const int n = static_cast<int>(d.chars.size());
   const int npairs = pairsfor(re, kMaxReplaceGroups);
   const char *repl = r.replacement ? r.replacement : "";
   regmatch_t pairs[kMaxReplaceGroups];
+  out.reserve(static_cast<size_t>(len));  // the result's size is often near the text's
   out.assign(s, static_cast<size_t>(from));
   int pos = 0;
   utf8scope scope;
@@ -443,7 +444,7 @@ int runreplace(kvexecctx *ctx, syscontext *c, const replacerequest &r, int *coun
     const char *s = txtread(c, r.t);
     const int from = r.start <= 1 ? 0 : static_cast<int>(txtcharpos(c, r.t, r.start) - s);
     const bool ascii = n == r.t->len && (!r.replacement || allascii(r.replacement, std::strlen(r.replacement)));
-    const int st = replaceall(ctx, re, r, s, from, pieces, out, count);
+    const int st = replaceall(ctx, re, r, s, r.t->len, from, pieces, out, count);
     if (st) return st;
     if (*count == 0) return 0;
     if (out.size() > static_cast<size_t>(kTextMaxLen)) return sysfail(ctx, "SYSTEM: Text string too long.\n");
