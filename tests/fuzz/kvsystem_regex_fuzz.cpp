@@ -2,8 +2,8 @@
 // then come the pattern and the replacement (each ended by a zero byte) and the subject,
 // any bytes at all. regmatch and regreplace run on the subject as a text: they must end
 // with a result or a message, the count of replacements must fit the subject (at most
-// one per character and one at its end), and a text without a replacement must keep its
-// bytes. Built only with clang (KAVRI_FUZZ); not a unit test.
+// one per byte and one at its end: an ill-formed byte is a character of its own to the
+// engine), and a text without a replacement must keep its bytes. Built only with clang (KAVRI_FUZZ); not a unit test.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -59,11 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(matched == 0 ? run.ctx.sp == stack + 1 && (stack[1].i == 0 || stack[1].i == 1) : matched == kSysStop);
   run.ctx.sp = stack;
 
-  const int nchars = txtcountchars(subject.data(), static_cast<int>(subject.size()));
   push(kvslot{.i = flags}, kvslot{.i = start}, ptr(replacement), ptr(pattern), ptr(t));
   const int replaced = sysregex::replacefrom(&run.ctx, c);
   if (replaced == 0) {
-    check(run.ctx.sp == stack + 1 && stack[1].i >= 0 && stack[1].i <= nchars + 1);
+    check(run.ctx.sp == stack + 1 && stack[1].i >= 0 && stack[1].i <= static_cast<int64_t>(subject.size()) + 1);
     if (stack[1].i == 0) check(std::string(txtread(c, t), static_cast<size_t>(txtlen(t))) == subject);
   } else {
     check(replaced == kSysStop);
