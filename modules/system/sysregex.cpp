@@ -261,20 +261,21 @@ struct matchrequest {
 };
 
 // Stores pair k as a text area of cell k: positions in characters of t, counted from the
-// subject's first character `first`.
+// subject's first character `first`. The positions are taken before the cell is made, so
+// that nothing the array does can move the bytes under them.
 void storearea(kvexecctx *ctx, kvarray *areas, int k, const char *subject, const decoded &d, const regmatch_t &m,
                int first) {
+  int start = first - 1, succ = first - 1;  // a group that took no part
+  if (m.rm_so >= 0) {
+    const int so = d.byteof(m.rm_so), eo = d.byteof(m.rm_eo);
+    start = first + txtcountchars(subject, so);
+    succ = start + txtcountchars(subject + so, eo - so);
+  }
   kvvalue cell{};
   if (kvmod_ni()->setarrcell(ctx, areas, &k, &cell) != 2 || !cell.p) return;
   auto *area = static_cast<syscell16 *>(cell.p);
-  if (m.rm_so < 0) {
-    area->first = area->second = static_cast<uint32_t>(first - 1);
-    return;
-  }
-  const int so = d.byteof(m.rm_so), eo = d.byteof(m.rm_eo);
-  const int before = txtcountchars(subject, so);
-  area->first = static_cast<uint32_t>(first + before);
-  area->second = static_cast<uint32_t>(first + before + txtcountchars(subject + so, eo - so));
+  area->first = static_cast<uint32_t>(start);
+  area->second = static_cast<uint32_t>(succ);
 }
 
 // 1 matched, 0 not, or kSysStop as a negative status (-kSysStop) after a message.
