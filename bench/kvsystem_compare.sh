@@ -4,8 +4,8 @@
 # text to one text (kvsystem_append.kav against kvsystem_append.cpp's std::string loop);
 # a 10 MB text of 1e6 comma-separated fields, integers and non-ASCII words, read field by
 # field (kvsystem_parse.kav against kvsystem_parse.cpp's strtol loop; target at most 10
-# times), and the same at 1 MB (target: the 10 MB run at most 12 times the 1 MB run).
-# Not run by CI.
+# times), and the same at 1 MB (target: the 10 MB run at most 12 times the 1 MB run);
+# qsort and regreplace, timed inside each side (see the end). Not run by CI.
 # Usage: bench/kvsystem_compare.sh [build directory, default build]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -57,3 +57,33 @@ cb=$(median "$tmp/cb")
 awk -v k="$kb" -v c="$cb" -v s="$ks" -v n="$runs" 'BEGIN {
   printf "parse: kavri %.3f s, c++ %.3f s (medians of %d), ratio %.2f (target <= 10)\n", k, c, n, k / (c > 0.001 ? c : 0.001)
   printf "parse scaling: 10 MB %.3f s, 1 MB %.3f s, ratio %.2f (target <= 12)\n", k, s, k / (s > 0.001 ? s : 0.001) }'
+
+# Sorting and regular expressions: each side prints the time of the operation alone
+# ("seconds S") and then its result, which must agree. qsort of 1e6 reals in place against
+# std::sort of the same values (target at most 3 times); regreplace of '[0-9]+' by '#'
+# over a 10 MB text with 1e6 matches against a loop finding every match with TRE's
+# tre_regwnexec on the decoded text (target at most 2 times).
+c++ -O2 -std=c++20 -o "$tmp/sort" "$root/bench/kvsystem_sort.cpp"
+c++ -O2 -std=c++20 -o "$tmp/regex" "$root/bench/kvsystem_regex.cpp" $(pkg-config --cflags --libs tre)
+# inner NAME TARGET BIM CXX: medians of the inner times, the results compared.
+inner() {
+  local name=$1 target=$2 bim=$3 cxx=$4
+  : >"$tmp/ik"
+  : >"$tmp/ic"
+  for ((r = 0; r < runs; r++)); do
+    "$bin" "$bim" >"$tmp/kout"
+    "$cxx" >"$tmp/cout"
+    sed -n 's/^seconds //p' "$tmp/kout" >>"$tmp/ik"
+    sed -n 's/^seconds //p' "$tmp/cout" >>"$tmp/ic"
+  done
+  if [ "$(sed 1d "$tmp/kout")" != "$(sed 1d "$tmp/cout")" ]; then
+    echo "$name: results differ: kavri '$(sed 1d "$tmp/kout")', c++ '$(sed 1d "$tmp/cout")'" >&2
+    exit 1
+  fi
+  awk -v k="$(median "$tmp/ik")" -v c="$(median "$tmp/ic")" -v n="$runs" -v name="$name" -v t="$target" 'BEGIN {
+    printf "%s: kavri %.3f s, c++ %.3f s (medians of %d), ratio %.2f (target <= %s)\n", name, k, c, n, k / (c > 0.001 ? c : 0.001), t }'
+}
+"$bin" -c "$root/bench/kvsystem_sort.kav" -o "$tmp/sort.bim"
+"$bin" -c "$root/bench/kvsystem_regex.kav" -o "$tmp/regex.bim"
+inner qsort 3 "$tmp/sort.bim" "$tmp/sort"
+inner regreplace 2 "$tmp/regex.bim" "$tmp/regex"

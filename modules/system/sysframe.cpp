@@ -10,6 +10,7 @@
 
 #include "kvplat_time.h"
 #include "sysmod.h"
+#include "sysregex.h"
 
 namespace {
 
@@ -157,6 +158,7 @@ int64_t contextmemory(const syscontext *c) {
 }
 
 void freecontext(syscontext *c) {
+  sysregclear(c, true);
   sysenvclear(c);
   sysrecclear(c);
   textmemrelease(c);

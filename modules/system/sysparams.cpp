@@ -6,6 +6,7 @@
 
 #include "kvmod_param.h"
 #include "sysmod.h"
+#include "sysregex.h"
 
 namespace {
 
@@ -155,9 +156,13 @@ int sysparamset(kvexecctx *ctx, void *cv) {
     case kTxtmem:
       textmemsetcap(ctx, c, txtmemwords(v));
       break;  // a failure is silent: memory as it was
-    case kRegcache:
-      c->regcachesize = v < 1 ? 1 : v > 25 ? 25 : v;
+    case kRegcache: {
+      // Compiled patterns go in any case; the entry array only when its size changes.
+      const int size = v < 1 ? 1 : v > 25 ? 25 : v;
+      sysregclear(c, size != c->regcachesize);
+      c->regcachesize = size;
       break;
+    }
     default:
       return wrongnumber(ctx);
   }

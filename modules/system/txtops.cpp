@@ -11,6 +11,7 @@
 #include "kvmod_fcts.h"
 #include "sysdtroutines.h"
 #include "sysmod.h"
+#include "sysregex.h"
 #include "txtargs.h"
 #include "txtroutines.h"
 
@@ -413,6 +414,10 @@ constexpr kvdsofct kSysRoutines[] = {
     {"removedir", 1010, 0, 1, "S", sysfiles::removedir<false>},
     {"getfstat", 1011, 1, 1, "S", sysfiles::getfstat<false>},
     {"fcopy", 1012, 0, 2, "SS", sysfiles::fcopy<false, false>},
+    {"qsort", 1013, 0, 2, "ba", syssort::sortarray},
+    {"qsort", 1014, 0, 3, "baa", syssort::indexarray},
+    {"qsort", 1015, 0, 4, "baae", syssort::indexarrayset},
+    {"qsort", 1017, 0, 2, "bl", syssort::sortlist},
     {"sleep", 1018, 0, 1, "i", sysfiles::sleep},
     {"getfsize", 1019, 1, 1, "S", sysfiles::getfsize<false>},
     {"getftime", 1020, 2, 2, "Si", sysfiles::getftime<false>},
@@ -436,6 +441,9 @@ constexpr kvdsofct kSysRoutines[] = {
     {"findfiles", 1040, 0, 2, "L" T "S", sysfiles::findfiles<1040>},
     {"findfiles", 1041, 0, 1, "L" T, sysfiles::findfiles<1041>},
     {"findfiles", 1042, 0, 4, "iL" T T "S", sysfiles::findfiles<1042>},
+    {"", 1043, 0, 2, "", syssort::sortlist},
+    {"qsort", 1044, 0, 3, "bal", syssort::indexlist},
+    {"qsort", 1045, 0, 4, "bale", syssort::indexlistset},
     {"makepath", 1046, 0, 2, "Sb", sysfiles::makepathparents<false>},
     {"makepath", 1047, 0, 2, T "b", sysfiles::makepathparents<true>},
     {"makepath", 1048, 0, 1, "S", sysfiles::makepath<false>},
@@ -456,6 +464,18 @@ constexpr kvdsofct kSysRoutines[] = {
     {"getflstat", 1079, 1, 1, T, sysfiles::getfstat<true>},
     {"readlink", 1080, 0xfff, 1, "text:S", sysfiles::readlink<false>},
     {"readlink", 1081, 0xfff, 1, "text:" T, sysfiles::readlink<true>},
+    {"qsort", 1082, 0, 3, "bla", syssort::keysarray},
+    {"qsort", 1083, 0, 4, "blae", syssort::keysarrayset},
+    {"qsort", 1084, 0, 3, "bll", syssort::keyslist},
+    {"qsort", 1085, 0, 4, "blle", syssort::keyslistset},
+    {"qsort", 1086, 0, 5, "bs?aa", syssort::namedarray},
+    {"qsort", 1087, 0, 6, "bs?aae", syssort::namedarrayset},
+    {"qsort", 1088, 0, 5, "bs?al", syssort::namedlist},
+    {"qsort", 1089, 0, 6, "bs?ale", syssort::namedlistset},
+    {"qsort", 1090, 0, 5, "bf?aa", syssort::refarray},
+    {"qsort", 1091, 0, 6, "bf?aae", syssort::refarrayset},
+    {"qsort", 1092, 0, 5, "bf?al", syssort::reflist},
+    {"qsort", 1093, 0, 6, "bf?ale", syssort::reflistset},
     {"@&", 1100, 0xfff, 1, "date:" D, copydate},
     {"@&", 1101, 0xfff, 1, "date:i", datefromday},
     {"@&", 1102, 0xfff, 3, "date:iii", datefromfields},
@@ -640,6 +660,11 @@ constexpr kvdsofct kSysRoutines[] = {
     {"getsucc", 1530, 1, 1, TA, getsucc},
     {"setstart", 1531, 0, 2, TA "i", setposition},
     {"setsucc", 1532, 0, 2, TA "i", setsucc},
+    {"regmatch", 1533, 4, 2, T "s", sysregex::matchplain},
+    {"regmatch", 1534, 4, 4, T "sii", sysregex::matchfrom},
+    {"regmatch", 1535, 4, 5, T "siiAI." TA, sysregex::matchareas},
+    {"regreplace", 1536, 1, 5, T "ssii", sysregex::replacefrom},
+    {"regreplace", 1537, 1, 3, T "ss", sysregex::replaceplain},
     {"startswith", 1538, 4, 2, T "S", startsstr},
     {"startswith", 1539, 4, 3, T "Si", startsstrat},
     {"endswith", 1540, 4, 2, T "S", endsstr},
@@ -699,6 +724,8 @@ constexpr kvdsofct kSysRoutines[] = {
     {"compareic", 1592, 1, 2, T T, compareictext},
     {"readtextline", 1593, 1, 2, T "i", readtextlinemax},
     {"getchar", 1594, 1, 1, T, firstchar},
+    {"qsort", 1700, 0, 4, "bs?l", syssort::namedinplace},
+    {"qsort", 1701, 0, 4, "bf?l", syssort::refinplace},
     // The string forms of routines that change their text in place.
     {"setftime", 1702, 0, 2, "Sr", sysfiles::setftime<false>},
     {"setftime", 1703, 0, 2, T "r", sysfiles::setftime<true>},
@@ -717,8 +744,8 @@ constexpr kvdsofct kSysRoutines[] = {
     {"trim", 2000, 0, 2, "sb", stringrefused},
     {"pathsplit", 2000, 0xfff, 3, "text:i" T "s", stringrefused},
     {"readtextline", 2000, 1, 1, "s", stringrefused},
-    {"regreplace", 2000, 0, 5, "sssii", stringrefused},
-    {"regreplace", 2000, 0, 3, "sss", stringrefused},
+    {"regreplace", 2000, 1, 5, "sssii", stringrefused},
+    {"regreplace", 2000, 1, 3, "sss", stringrefused},
 };
 #undef PC
 #undef DT

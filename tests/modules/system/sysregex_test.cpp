@@ -1,0 +1,174 @@
+// Regular expressions where a model cannot look: how often patterns are compiled through
+// the per-run cache, ill-formed UTF-8 in patterns and subjects, long texts, and the cache
+// emptied by the parameter and by the end of the run.
+#include <string>
+
+#include "modules/system/sysregex.h"
+#include "sysfixture.h"
+
+class RegexTest : public SysTest {
+ protected:
+  // regmatch(t, pattern, start, flags): true, false, or -1 when the routine failed.
+  int match(systext *t, const char *pattern, int start = 0, int flags = 0) {
+    pushInt(flags);
+    pushInt(start);
+    pushPtr(pattern);
+    pushPtr(t);
+    if (run(1534) != 0) return -1;
+    return static_cast<int>((ctx.sp--)->i);
+  }
+  // regreplace(t, pattern, replacement, start, flags): the count, or -1 after a failure.
+  int replace(systext *t, const char *pattern, const char *replacement, int flags = 0) {
+    pushInt(flags);
+    pushInt(0);
+    pushPtr(replacement);
+    pushPtr(pattern);
+    pushPtr(t);
+    if (run(1536) != 0) return -1;
+    return static_cast<int>((ctx.sp--)->i);
+  }
+  void setcachesize(int size) {
+    int typeword = 0;
+    pushInt(size);
+    pushInt(sysfindparam("sys_regcache", &typeword, 0, nullptr, nullptr));
+    ASSERT_EQ(run(1), 0);
+  }
+};
+
+TEST_F(RegexTest, AlternatingPatternsCompileEachTimeOnlyWithOneEntry) {
+  systext *t = text("abc");
+  const char *a = intern("a"), *b = intern("b");
+  struct Case {
+    int size;
+    long compiles;  // for six uses alternating a and b
+  };
+  for (const Case &k : {Case{1, 6}, Case{2, 2}, Case{3, 2}}) {
+    setcachesize(k.size);
+    const long before = sysregcompilecount();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(match(t, a), 1);
+      EXPECT_EQ(match(t, b), 1);
+    }
+    EXPECT_EQ(sysregcompilecount() - before, k.compiles) << "cache of " << k.size;
+  }
+  txtrelease(c, t);
+}
+
+TEST_F(RegexTest, TheLeastUsedPatternGivesWayAndFlagsAreTheirOwnKey) {
+  systext *t = text("aAb");
+  const char *a = intern("a"), *b = intern("b"), *x = intern("x");
+  setcachesize(2);
+  long before = sysregcompilecount();
+  EXPECT_EQ(match(t, a), 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(match(t, b), 1);
+  EXPECT_EQ(match(t, x), 0);  // pushes out a, passed over while b was used
+  EXPECT_EQ(match(t, b), 1);
+  EXPECT_EQ(sysregcompilecount() - before, 3);
+  EXPECT_EQ(match(t, a), 1);
+  EXPECT_EQ(sysregcompilecount() - before, 4);
+  before = sysregcompilecount();
+  EXPECT_EQ(match(t, a, 0, 0x20000), 1);  // the same address with REG_ICASE: another key
+  EXPECT_EQ(sysregcompilecount() - before, 1);
+  txtrelease(c, t);
+}
+
+TEST_F(RegexTest, SettingTheParameterOrEndingTheRunDropsCompiledPatterns) {
+  systext *t = text("abc");
+  const char *a = intern("a");
+  EXPECT_EQ(match(t, a), 1);
+  ASSERT_NE(c->regcache, nullptr);
+  setcachesize(3);  // the same size: the entries go, the array stays
+  EXPECT_NE(c->regcache, nullptr);
+  long before = sysregcompilecount();
+  EXPECT_EQ(match(t, a), 1);
+  EXPECT_EQ(sysregcompilecount() - before, 1);
+  setcachesize(5);  // another size: the array goes too
+  EXPECT_EQ(c->regcache, nullptr);
+  EXPECT_EQ(match(t, a), 1);
+  txtrelease(c, t);
+  newrun();  // the old run's patterns are freed with its context (the leak check sees it)
+  EXPECT_EQ(c->regcache, nullptr);
+}
+
+TEST_F(RegexTest, IllFormedPatternIsAnInvalidExpressionAndFreesItsEntry) {
+  systext *t = text("abc");
+  const char *bad = intern("a\xff");
+  std::string out = messages([&] { EXPECT_EQ(match(t, bad), -1); });
+  EXPECT_EQ(out, "SYSTEM: RegExp: Invalid regular expression.\n");
+  out = messages([&] { EXPECT_EQ(match(t, nullptr), -1); });
+  EXPECT_EQ(out, "SYSTEM: RegExp: Invalid regular expression.\n");
+  const long before = sysregcompilecount();
+  EXPECT_EQ(match(t, intern("b")), 1);
+  EXPECT_EQ(sysregcompilecount() - before, 1);
+  txtrelease(c, t);
+}
+
+TEST_F(RegexTest, IllFormedSubjectBytesAreCharactersOfTheirOwn) {
+  systext *t = text("a\xff\x80z\xc3");  // a lone lead, a lone continuation, a cut sequence
+  EXPECT_EQ(match(t, intern("^a..z.$"), 0, 0x10000), 1);
+  EXPECT_EQ(match(t, intern("^a.z"), 0, 0x10000), 0);
+  EXPECT_EQ(replace(t, intern("[^az]"), intern("_"), 0x10000), 3);
+  EXPECT_EQ(bytes(t), "a__z_");
+  systext *u = text("é\xe9x");
+  EXPECT_EQ(replace(u, intern("x"), intern("\\\\")), 1);
+  EXPECT_EQ(bytes(u), "é\xe9\\");
+  txtrelease(c, u);
+  txtrelease(c, t);
+}
+
+TEST_F(RegexTest, StartPositionsCountCharactersAsTheTextDoes) {
+  // "é€" is two characters of five bytes: the digit is character 3.
+  systext *t = text("é€7");
+  EXPECT_EQ(match(t, intern("[0-9]"), 0, 0), 1);
+  EXPECT_EQ(match(t, intern("€7"), 2, 0), 1);
+  EXPECT_EQ(match(t, intern("^7"), 3, 0), 1);
+  EXPECT_EQ(match(t, intern("^7"), 4, 0), 0);
+  txtrelease(c, t);
+}
+
+TEST_F(RegexTest, ReplacingThroughALongTextMakesOnePass) {
+  std::string s;
+  for (int i = 0; i < 100000; ++i) s += "ab12";
+  systext *t = text(s);
+  EXPECT_EQ(replace(t, intern("[0-9]+"), intern("#"), 0x10000), 100000);
+  EXPECT_EQ(txtlen(t), 300000);
+  EXPECT_EQ(t->nchars, 300000);  // pure ASCII text and replacement: counted
+  EXPECT_EQ(bytes(t).substr(0, 9), "ab#ab#ab#");
+  txtrelease(c, t);
+}
+
+TEST_F(RegexTest, ReplacementChecks) {
+  systext *t = text("ab");
+  const char *pattern = intern("\\(a\\)");
+  struct Case {
+    const char *replacement;
+    const char *message;
+  };
+  std::string refs;
+  for (int i = 0; i < 33; ++i) refs += "\\1";
+  const Case cases[] = {
+      {"\\2", "SYSTEM: Invalid replacement string `\\2'.\n"},
+      {"x\\", "SYSTEM: Invalid replacement string `x\\'.\n"},
+      {"\\n", "SYSTEM: Invalid replacement string `\\n'.\n"},
+      {intern(refs.c_str()), nullptr},
+  };
+  for (const Case &k : cases) {
+    const std::string out = messages([&] { EXPECT_EQ(replace(t, pattern, intern(k.replacement)), -1); });
+    const std::string want = k.message ? k.message : "SYSTEM: Too many references in `" + refs + "'.\n";
+    EXPECT_EQ(out, want);
+  }
+  EXPECT_EQ(bytes(t), "ab");
+  EXPECT_EQ(replace(t, pattern, intern("\\1\\1\\\\")), 1);
+  EXPECT_EQ(bytes(t), "aa\\b");
+  txtrelease(c, t);
+}
+
+TEST_F(RegexTest, ConstantTextIsRefusedAndEmptyTextGivesNothing) {
+  systext *t = text("abc");
+  t->refs |= kTextConst;
+  const std::string out = messages([&] { EXPECT_EQ(replace(t, intern("b"), intern("x")), -1); });
+  EXPECT_EQ(out, "SYSTEM: Trying to modify a constant.\n");
+  t->refs &= ~kTextConst;
+  EXPECT_EQ(replace(nullptr, intern("b"), intern("x")), 0);
+  txtrelease(c, t);
+}
