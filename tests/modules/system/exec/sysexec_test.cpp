@@ -262,6 +262,31 @@ TEST_F(ExecTest, SixteenWriteEndsFillTheTableAndCloseGivesThemBack) {
   EXPECT_EQ(pipecloseop()(&ctx, h, info.mode), 0);
 }
 
+TEST_F(ExecTest, OpenpipeWithEveryWriteEndTakenReportsTooManyPipes) {
+  // openpipe reaches the driver by its name, as a model's open does.
+  ASSERT_LE(KVDAregstatdso("kvsystem", kvsystem_init), 1);
+  const std::string command = std::string(KVSYS_PROG) + " -c";
+  std::vector<std::pair<void *, int>> open;
+  for (int k = 0; k < 16; ++k) {
+    kvopeninfo info{};
+    info.mode = 0x10000;
+    int enc = 0, bufkb = 2;
+    void *h = pipeopenop()(&ctx, &info, command.c_str(), &enc, &bufkb);
+    ASSERT_NE(h, nullptr);
+    open.emplace_back(h, info.mode);
+  }
+  int flags = F_INPUT;
+  const int before = kvmod_ni()->getstreaminfo(&ctx, &flags, nullptr, nullptr, nullptr, nullptr);
+  pushText(command.c_str());
+  int status = 0;
+  const std::string shown = messages([&] { status = run(1016); });
+  EXPECT_EQ(status, 13);
+  EXPECT_EQ(shown, "SYSTEM: Too many pipes.\n");
+  flags = F_INPUT;
+  EXPECT_EQ(kvmod_ni()->getstreaminfo(&ctx, &flags, nullptr, nullptr, nullptr, nullptr), before);  // closed again
+  for (auto &[h, mode] : open) EXPECT_EQ(pipecloseop()(&ctx, h, mode), 0);
+}
+
 TEST_F(ExecTest, WritingToAProgramThatHasEndedGivesEpipe) {
   const std::string command = std::string(KVSYS_PROG) + " -x 4";
   kvopeninfo info{};
