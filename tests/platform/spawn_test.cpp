@@ -1,6 +1,7 @@
 // Started programs: command lines quoted and split back, children started without a
 // shell with their standard descriptors, their exit codes, kills and reaping, and
 // writes to a reader that has gone.
+#include "platform/kvplat_fd.h"
 #include "platform/kvplat_spawn.h"
 
 #include <fcntl.h>
@@ -208,6 +209,16 @@ TEST(WriteNoSigpipe, AGoneReaderGivesEpipe) {
   sigset_t mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   EXPECT_FALSE(sigismember(&mask, SIGPIPE));  // the thread's mask as it was
+  close(fds[1]);
+}
+
+TEST(WriteNoSigpipe, EveryWholeWriteIsGuarded) {
+  int fds[2];
+  ASSERT_EQ(kvplat::make_pipe(fds), 0);
+  close(fds[0]);
+  int err = 0;
+  EXPECT_FALSE(kvplat::fd_write_all(fds[1], "data", 4, &err));  // the process lives on
+  EXPECT_EQ(err, EPIPE);
   close(fds[1]);
 }
 
