@@ -34,17 +34,21 @@ class ExecTest : public SysTest {
   Fn entry(int n) {
     return reinterpret_cast<Fn>(kSysPublished[n]);
   }
+  const fs::path outfile = fs::temp_directory_path() / ("kvsys_execout_" + std::to_string(getpid()));
+  std::string outsofar() const {
+    std::ifstream in(outfile, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
   // What a run printed on the model's output stream (a file here) and as messages.
   template <class F>
   std::pair<std::string, std::string> captured(F fn) {
-    const fs::path file = fs::temp_directory_path() / ("kvsys_execout_" + std::to_string(getpid()));
+    const fs::path &file = outfile;
     EXPECT_GE(kvmod_ni()->openfile(&ctx, F_OUTPUT, file.c_str()), 0);
     ::testing::internal::CaptureStderr();
     fn();
     std::string err = ::testing::internal::GetCapturedStderr();
     kvmod_ni()->closefile(&ctx, F_OUTPUT);
-    std::ifstream in(file, std::ios::binary);
-    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string out = outsofar();
     fs::remove(file);
     return {out, err};
   }
@@ -206,6 +210,22 @@ TEST_F(ExecTest, OutputLeftInThePipeIsReadToTheEnd) {
   const auto [out, err] = captured([&] { EXPECT_EQ(run(&ctx, c, command.c_str()), 0); });
   EXPECT_EQ(out.size(), 3000u * 64 + 4);
   EXPECT_EQ(out.substr(out.size() - 4), "end\n");
+}
+
+TEST_F(ExecTest, OutputIsFlushedWhileTheProgramRuns) {
+  auto run = entry<kvsys_runcmdfn>(KVSYS_RUNCMD);
+  const std::string command = std::string(KVSYS_PROG) + " -o first -s 1500 -o second";
+  std::string midway;
+  const auto [out, err] = captured([&] {
+    std::thread reader([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      midway = outsofar();
+    });
+    EXPECT_EQ(run(&ctx, c, command.c_str()), 0);
+    reader.join();
+  });
+  EXPECT_EQ(midway, "first\n");
+  EXPECT_EQ(out, "first\nsecond\n");
 }
 
 TEST_F(ExecTest, AMissingProgramGives255AndTheSystemsText) {
