@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "kvsystem.h"
@@ -226,6 +227,19 @@ TEST_F(ExecTest, OutputIsFlushedWhileTheProgramRuns) {
   });
   EXPECT_EQ(midway, "first\n");
   EXPECT_EQ(out, "first\nsecond\n");
+}
+
+TEST_F(ExecTest, OutputIsDecodedFromTheEncodingThePrefixNames) {
+  auto run = entry<kvsys_runcmdfn>(KVSYS_RUNCMD);
+  const std::string latin1 = "enc:iso-8859-1," + std::string(KVSYS_PROG) + " -o \xe9t\xe9 -e \xe0";
+  auto [out, err] = captured([&] { EXPECT_EQ(run(&ctx, c, latin1.c_str()), 0); });
+  EXPECT_EQ(out, "\xc3\xa9t\xc3\xa9\n");
+  EXPECT_EQ(err, "\xc3\xa0\n");
+  // A character cut by the end of a 512-byte read is completed by the next one.
+  const std::string cut(511, 'a');
+  const std::string utf8 = "enc:utf8," + std::string(KVSYS_PROG) + " -o " + cut + "\xc3\xa9";
+  std::tie(out, err) = captured([&] { EXPECT_EQ(run(&ctx, c, utf8.c_str()), 0); });
+  EXPECT_EQ(out, cut + "\xc3\xa9\n");
 }
 
 TEST_F(ExecTest, AMissingProgramGives255AndTheSystemsText) {
