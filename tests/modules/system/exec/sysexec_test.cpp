@@ -250,21 +250,48 @@ TEST_F(ExecTest, AMissingProgramGives255AndTheSystemsText) {
   EXPECT_EQ(err, "SYSTEM: The operating system failed to execute the command: No such file or directory\n");
 }
 
-TEST_F(ExecTest, AStopRequestKillsTheProgramWithinASecond) {
-  auto run = entry<kvsys_runcmdfn>(KVSYS_RUNCMD);
+// The time a call took while another thread asked the run to stop after 300 ms.
+template <class F>
+std::chrono::steady_clock::duration stoppedafter(kvmodel *model, F call) {
   __atomic_store_n(&model->running, 1, __ATOMIC_RELEASE);
-  std::thread stopper([this] {
+  std::thread stopper([model] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    KVDAstoprunmod(model.get());
+    KVDAstoprunmod(model);
   });
-  const std::string command = std::string(KVSYS_PROG) + " -s 30000";
   const auto start = std::chrono::steady_clock::now();
-  const int code = run(&ctx, c, command.c_str());
+  call();
   const auto took = std::chrono::steady_clock::now() - start;
   stopper.join();
   __atomic_store_n(&model->running, 0, __ATOMIC_RELEASE);
+  return took;
+}
+
+TEST_F(ExecTest, AStopRequestKillsTheProgramWithinASecond) {
+  auto run = entry<kvsys_runcmdfn>(KVSYS_RUNCMD);
+  const std::string command = std::string(KVSYS_PROG) + " -s 30000";
+  int code = 0;
+  EXPECT_LT(stoppedafter(model.get(), [&] { code = run(&ctx, c, command.c_str()); }), std::chrono::milliseconds(2500));
   EXPECT_EQ(code, 1);
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
+TEST_F(ExecTest, SystemStoppedLeavesOneInTheStatusWord) {
+  const std::string command = std::string(KVSYS_PROG) + " -s 30000";
+  pushText(command.c_str());
+  EXPECT_LT(stoppedafter(model.get(), [&] { EXPECT_EQ(run(1003), 0); }), std::chrono::milliseconds(2500));
+  EXPECT_EQ(c->status, 1);
+  EXPECT_EQ(depth(), 0);
+}
+
+TEST_F(ExecTest, APipeCloseWaitingForItsProgramIsStoppedToo) {
+  const std::string command = std::string(KVSYS_PROG) + " -s 30000";
+  kvopeninfo info{};
+  int enc = 0, bufkb = 2;
+  void *h = reinterpret_cast<kviodrv_openfn>(kPipeDriverOps[0].value)(&ctx, &info, command.c_str(), &enc, &bufkb);
+  ASSERT_NE(h, nullptr);
+  int code = 0;
+  auto close = reinterpret_cast<kviodrv_closefn>(kPipeDriverOps[1].value);
+  EXPECT_LT(stoppedafter(model.get(), [&] { code = close(&ctx, h, info.mode); }), std::chrono::milliseconds(2500));
+  EXPECT_EQ(code, 1);
 }
 
 // ---- The pipe driver's table ----
