@@ -215,17 +215,20 @@ TEST_F(ExecTest, OutputLeftInThePipeIsReadToTheEnd) {
 
 TEST_F(ExecTest, OutputIsFlushedWhileTheProgramRuns) {
   auto run = entry<kvsys_runcmdfn>(KVSYS_RUNCMD);
-  const std::string command = std::string(KVSYS_PROG) + " -o first -s 1500 -o second";
-  std::string midway;
+  const std::string command = std::string(KVSYS_PROG) + " -o first -s 4000 -o second";
+  bool seenmidway = false;
   const auto [out, err] = captured([&] {
     std::thread reader([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
-      midway = outsofar();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+      while (!seenmidway && std::chrono::steady_clock::now() < until) {
+        seenmidway = outsofar() == "first\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     });
     EXPECT_EQ(run(&ctx, c, command.c_str()), 0);
     reader.join();
   });
-  EXPECT_EQ(midway, "first\n");
+  EXPECT_TRUE(seenmidway);
   EXPECT_EQ(out, "first\nsecond\n");
 }
 
