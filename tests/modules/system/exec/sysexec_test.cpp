@@ -297,6 +297,20 @@ TEST_F(ExecTest, APipeCloseWaitingForItsProgramIsStoppedToo) {
   EXPECT_EQ(code, 1);
 }
 
+TEST_F(ExecTest, APipeReadWaitingForOutputIsStoppedToo) {
+  const std::string command = std::string(KVSYS_PROG) + " -s 30000";
+  kvopeninfo info{};
+  int enc = 0, bufkb = 2;
+  void *h = reinterpret_cast<kviodrv_openfn>(kPipeDriverOps[0].value)(&ctx, &info, command.c_str(), &enc, &bufkb);
+  ASSERT_NE(h, nullptr);
+  char buf[16];
+  int got = 0;
+  auto read = reinterpret_cast<kviodrv_readfn>(kPipeDriverOps[2].value);
+  EXPECT_LT(stoppedafter(model.get(), [&] { got = read(&ctx, h, buf, sizeof buf); }), std::chrono::milliseconds(2500));
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(reinterpret_cast<kviodrv_closefn>(kPipeDriverOps[1].value)(&ctx, h, info.mode), 1);  // killed
+}
+
 // ---- The pipe driver's table ----
 
 kviodrv_openfn pipeopenop() { return reinterpret_cast<kviodrv_openfn>(kPipeDriverOps[0].value); }
