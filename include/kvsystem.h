@@ -36,10 +36,17 @@ typedef struct kvsystext kvsystext;
 
 typedef int (*kvsys_setenvprivfn)(kvexecctx *ctx, void *c, const char *name, const char *value);
 typedef const char *(*kvsys_getenvregfn)(kvexecctx *ctx, void *c, const char *name);
+/* Runs a command line (split into arguments as kvplat::split_command_line does, never by a
+ * shell; an optional "enc:" prefix names the encoding of its output) and waits for it:
+ * its exit code, 255 when it could not be started, KVSYS_NOTRUN when nothing was tried.
+ * The allow-list of restricted hosts is the caller's to apply. */
 typedef int (*kvsys_runcmdfn)(kvexecctx *ctx, void *c, const char *cmdline);
 typedef int (*kvsys_textlenfn)(kvexecctx *ctx, void *c, kvsystext *t);
 typedef char *(*kvsys_textcharsfn)(kvexecctx *ctx, void *c, kvsystext *t);
 typedef char *(*kvsys_textbuffn)(kvexecctx *ctx, void *c, kvsystext *t, int n);
+/* With a null block: the environment for a started program, one free()-able block holding
+ * a null-ended array of "NAME=VALUE" pointers followed by the strings (a posix_spawn
+ * envp), or null when the run sets no variable of its own; with a block: frees it. */
 typedef void *(*kvsys_envblockopfn)(kvexecctx *ctx, void *c, void *block);
 typedef int (*kvsys_timefieldsfn)(kvexecctx *ctx, void *c, void *t, int *h, int *m, int *s, int *ms);
 typedef int (*kvsys_timesetfn)(kvexecctx *ctx, void *c, void *t, int h, int m, int s, int ms);
@@ -50,6 +57,7 @@ typedef int (*kvsys_datetimefieldsfn)(kvexecctx *ctx, void *c, void *dt, int *y,
 typedef int (*kvsys_datetimesetfn)(kvexecctx *ctx, void *c, void *dt, int y, int m, int day, int h, int min, int s,
                                    int ms);
 typedef const char *(*kvsys_textcharsanyfn)(kvexecctx *ctx, void *c, kvsystext *t);
+/* Runs an argument vector (argv[0] the program, null-ended) as kvsys_runcmdfn does. */
 typedef int (*kvsys_runargvfn)(kvexecctx *ctx, void *c, const char **argv);
 
 #ifdef __cplusplus

@@ -1,5 +1,6 @@
 // Plain file descriptors on POSIX (see kvplat_fd.h).
 #include "platform/kvplat_fd.h"
+#include "platform/kvplat_spawn.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,6 +57,9 @@ long fd_read(int fd, void *buffer, std::size_t length, int *err) {
 }
 
 bool fd_write_all(int fd, const void *data, std::size_t length, int *err) {
+  // The descriptor may be a pipe to a program that has ended: EPIPE, not the end of the
+  // process by SIGPIPE.
+  SigpipeGuard guard;
   auto *p = static_cast<const char *>(data);
   while (length > 0) {
     ssize_t n = ::write(fd, p, length);

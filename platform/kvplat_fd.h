@@ -20,7 +20,8 @@ int fd_open(const char *path, FdMode mode, int *err);
 int fd_create_beside(const char *path, bool owner_only, std::string *temp, int *err);
 // Bytes read (0 at the end), or -1 with the error in *err; retries interrupted calls.
 long fd_read(int fd, void *buffer, std::size_t length, int *err);
-// True when every byte was written; the error in *err otherwise.
+// True when every byte was written; the error in *err otherwise (EPIPE for a pipe whose
+// reader has gone: the process never receives SIGPIPE from it).
 bool fd_write_all(int fd, const void *data, std::size_t length, int *err);
 // 0, or the error of fsync.
 int fd_sync(int fd);

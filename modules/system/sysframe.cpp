@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kvplat_time.h"
+#include "sysexec.h"
 #include "sysmod.h"
 #include "sysregex.h"
 
@@ -80,7 +81,7 @@ const kvdsotype kTypes[] = {
     {"textarea", 6, 0x3, cell16create, cell16delete, areatostring, nullptr, datetimecopy, nullptr},
 };
 
-kviodrvdef kDrivers[] = {{"text", kTextDriverOps}, {nullptr, nullptr}};
+kviodrvdef kDrivers[] = {{"text", kTextDriverOps}, {"pipe", kPipeDriverOps}, {nullptr, nullptr}};
 
 const kvdsosvc kServices[] = {
     {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(sysfindparam)},
@@ -129,6 +130,7 @@ std::string allowentry(const std::string &item) {
 }
 
 void readallowlist() {
+  if (allowlist) allowlist->clear();  // read again: the list as the setting stands now
   const char *value = std::getenv("KAVRI_EXECPATH");
   if (!value || !*value) return;
   try {
@@ -228,6 +230,7 @@ void sysunload() {
 }
 
 bool sysenvlocked() { return envlocked; }
+bool sysexecrestricted() { return execrestricted; }
 
 int sysallowcount() { return allowlist ? static_cast<int>(allowlist->size()) : 0; }
 const char *sysallowentry(int n) { return allowlist ? (*allowlist)[static_cast<size_t>(n)].c_str() : nullptr; }

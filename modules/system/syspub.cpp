@@ -1,9 +1,11 @@
 // kvsystem's published table: the entries other modules call with their execution
-// context and kvsystem's per-run context. Entries whose subject is not built yet answer
-// their failure value (never a null entry), so a caller sees "not available", not a crash.
+// context and kvsystem's per-run context. An entry called without that context answers
+// its failure value, so a caller sees "not available", not a crash.
+#include <cstdlib>
 #include <cstring>
 
 #include "kvsystem.h"
+#include "sysexec.h"
 #include "sysmod.h"
 
 namespace {
@@ -39,10 +41,17 @@ char *textbuf(kvexecctx *ctx, void *cv, kvsystext *tv, int n) {
   return p;
 }
 
-// Entries of later work: programs and the environment block.
-int notrun(kvexecctx *, void *, const char *) { return KVSYS_NOTRUN; }
-void *noblock(kvexecctx *, void *, void *) { return nullptr; }
-int noargv(kvexecctx *, void *, const char **) { return KVSYS_NOTRUN; }
+// Programs for other modules: no allow-list here (the callers apply their own rules).
+int runcmd(kvexecctx *ctx, void *c, const char *command) { return c ? sysruncmd(ctx, sysc(c), command) : KVSYS_NOTRUN; }
+int runargv(kvexecctx *ctx, void *c, const char **argv) { return c ? sysrunargv(ctx, sysc(c), argv) : KVSYS_NOTRUN; }
+// A null block asks for a new one; a block is freed.
+void *envblockop(kvexecctx *ctx, void *c, void *block) {
+  if (block) {
+    std::free(block);
+    return nullptr;
+  }
+  return c ? sysenvblock(ctx, sysc(c)) : nullptr;
+}
 
 template <class Fn>
 void *entry(Fn fn) {
@@ -52,11 +61,11 @@ void *entry(Fn fn) {
 // Each entry checked against the public signature other modules call it by.
 constexpr kvsys_setenvprivfn kSetenv = setenvpriv;
 constexpr kvsys_getenvregfn kGetenv = getenvreg;
-constexpr kvsys_runcmdfn kRuncmd = notrun;
+constexpr kvsys_runcmdfn kRuncmd = runcmd;
 constexpr kvsys_textlenfn kTextlen = textlen;
 constexpr kvsys_textcharsfn kTextchars = textchars;
 constexpr kvsys_textbuffn kTextbuf = textbuf;
-constexpr kvsys_envblockopfn kEnvblock = noblock;
+constexpr kvsys_envblockopfn kEnvblock = envblockop;
 constexpr kvsys_timefieldsfn kTimefields = sysgettimeof;
 constexpr kvsys_timesetfn kTimeset = syssettimeof;
 constexpr kvsys_datefieldsfn kDatefields = sysgetdateof;
@@ -64,7 +73,7 @@ constexpr kvsys_datesetfn kDateset = syssetdateof;
 constexpr kvsys_datetimefieldsfn kDtfields = sysgetdatetimeof;
 constexpr kvsys_datetimesetfn kDtset = syssetdatetimeof;
 constexpr kvsys_textcharsanyfn kTextcharsany = textcharsany;
-constexpr kvsys_runargvfn kRunargv = noargv;
+constexpr kvsys_runargvfn kRunargv = runargv;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "kvmod_fcts.h"
 #include "sysdtroutines.h"
+#include "sysexec.h"
 #include "sysmod.h"
 #include "sysregex.h"
 #include "txtargs.h"
@@ -406,6 +407,7 @@ constexpr kvdsofct kSysRoutines[] = {
     {"gettime", 1000, 2, 0, "", sysfiles::gettime},
     {"getenv", 1001, 3, 1, "S", sysfiles::getenv<false>},
     {"setenv", 1002, 0, 2, "SS", sysfiles::setenv<false>},
+    {"system", 1003, 0, 1, "S", sysexec::systemcmd<false>},
     {"getsysstat", 1004, 1, 0, "", sysfiles::getsysstat},
     {"fdelete", 1005, 0, 1, "S", sysfiles::fdelete<false>},
     {"fmove", 1006, 0, 2, "SS", sysfiles::fmove<false, false>},
@@ -417,12 +419,14 @@ constexpr kvdsofct kSysRoutines[] = {
     {"qsort", 1013, 0, 2, "ba", syssort::sortarray},
     {"qsort", 1014, 0, 3, "baa", syssort::indexarray},
     {"qsort", 1015, 0, 4, "baae", syssort::indexarrayset},
+    {"openpipe", 1016, 0, 1, "S", sysexec::openpipe<false>},
     {"qsort", 1017, 0, 2, "bl", syssort::sortlist},
     {"sleep", 1018, 0, 1, "i", sysfiles::sleep},
     {"getfsize", 1019, 1, 1, "S", sysfiles::getfsize<false>},
     {"getftime", 1020, 2, 2, "Si", sysfiles::getftime<false>},
     {"getsysinfo", 1021, 3, 1, "i", sysfiles::getsysinfo},
     {"getsysinfo", 1022, 3, 0, "", sysfiles::getsysinfoall},
+    {"system", 1023, 0, 1, T, sysexec::systemcmd<true>},
     {"fdelete", 1024, 0, 1, T, sysfiles::fdelete<true>},
     {"fmove", 1025, 0, 2, T T, sysfiles::fmove<true, true>},
     {"fmove", 1026, 0, 2, T "s", sysfiles::fmove<true, false>},
@@ -431,6 +435,7 @@ constexpr kvdsofct kSysRoutines[] = {
     {"getfstat", 1029, 1, 1, T, sysfiles::getfstat<true>},
     {"fcopy", 1030, 0, 2, T T, sysfiles::fcopy<true, true>},
     {"fcopy", 1031, 0, 2, T "S", sysfiles::fcopy<true, false>},
+    {"openpipe", 1032, 0, 1, T, sysexec::openpipe<true>},
     {"getfsize", 1033, 1, 1, T, sysfiles::getfsize<true>},
     {"getftime", 1034, 2, 2, T "i", sysfiles::getftime<true>},
     {"pathmatch", 1035, 4, 2, "SS", sysfiles::pathmatch<false, false>},
@@ -476,6 +481,10 @@ constexpr kvdsofct kSysRoutines[] = {
     {"qsort", 1091, 0, 6, "bf?aae", syssort::refarrayset},
     {"qsort", 1092, 0, 5, "bf?al", syssort::reflist},
     {"qsort", 1093, 0, 6, "bf?ale", syssort::reflistset},
+    {"system", 1094, 0, 2, "Sl", sysexec::systemargs<false>},
+    {"system", 1094, 0, 2, "S*", sysexec::systemargs<false>},
+    {"system", 1095, 0, 2, T "l", sysexec::systemargs<true>},
+    {"system", 1095, 0, 2, T "*", sysexec::systemargs<true>},
     {"@&", 1100, 0xfff, 1, "date:" D, copydate},
     {"@&", 1101, 0xfff, 1, "date:i", datefromday},
     {"@&", 1102, 0xfff, 3, "date:iii", datefromfields},

@@ -146,13 +146,15 @@ int kvfh_skip(kvexecctx *ctx, void *handle, int n, void *) {
   return -1;
 }
 
-int kvfh_write(kvexecctx *, void *handle, const char *data, int length) {
+int kvfh_write(kvexecctx *ctx, void *handle, const char *data, int length) {
   auto *h = static_cast<kvfilehandle *>(handle);
   int fd = handle_fd(h);
   if (fd < 0) return length;
   if (h->flags & KVFH_APPEND) kvplat::fd_seek(fd, 0, true);
   int err = 0;
-  return kvplat::fd_write_all(fd, data, static_cast<size_t>(length), &err) ? 1 : -1;
+  if (kvplat::fd_write_all(fd, data, static_cast<size_t>(length), &err)) return 1;
+  kvsyserrtext(ctx, err);  // a pipe whose reader has gone says so
+  return -1;
 }
 
 void kvfh_console(kvopeninfo *info, int *enc) {

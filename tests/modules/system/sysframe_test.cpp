@@ -69,16 +69,20 @@ TEST_F(SysFrameTest, MemoryUseByKind) {
   txtrelease(c, longtext);
 }
 
-TEST_F(SysFrameTest, PublishedTableAnswersFailureValuesWhereNothingIsBuilt) {
+TEST_F(SysFrameTest, PublishedTableAnswersFailureValuesWithoutWhatTheyNeed) {
   auto *const *pub = static_cast<void *const *>(table->svcs[4].value);
   for (int i = 0; i < KVSYS_NBENTRIES; ++i) EXPECT_NE(pub[i], nullptr) << i;
-  EXPECT_EQ(reinterpret_cast<kvsys_runcmdfn>(pub[KVSYS_RUNCMD])(&ctx, c, "true"), KVSYS_NOTRUN);
+  // No per-run context, no command: nothing runs.
+  EXPECT_EQ(reinterpret_cast<kvsys_runcmdfn>(pub[KVSYS_RUNCMD])(&ctx, nullptr, "true"), KVSYS_NOTRUN);
+  EXPECT_EQ(reinterpret_cast<kvsys_runcmdfn>(pub[KVSYS_RUNCMD])(&ctx, c, nullptr), KVSYS_NOTRUN);
+  // No private variable: the process environment as it is.
   EXPECT_EQ(reinterpret_cast<kvsys_envblockopfn>(pub[KVSYS_ENVBLOCKOP])(&ctx, c, nullptr), nullptr);
   int y, m, d;
   EXPECT_EQ(reinterpret_cast<kvsys_datefieldsfn>(pub[KVSYS_DATEFIELDS])(&ctx, c, nullptr, &y, &m, &d), -1);
   EXPECT_EQ(reinterpret_cast<kvsys_datesetfn>(pub[KVSYS_DATESET])(&ctx, c, nullptr, 2020, 1, 1), -1);
   const char *argv[] = {"true", nullptr};
-  EXPECT_EQ(reinterpret_cast<kvsys_runargvfn>(pub[KVSYS_RUNARGV])(&ctx, c, argv), KVSYS_NOTRUN);
+  EXPECT_EQ(reinterpret_cast<kvsys_runargvfn>(pub[KVSYS_RUNARGV])(&ctx, nullptr, argv), KVSYS_NOTRUN);
+  EXPECT_EQ(reinterpret_cast<kvsys_runargvfn>(pub[KVSYS_RUNARGV])(&ctx, c, nullptr), KVSYS_NOTRUN);
 }
 
 TEST_F(SysFrameTest, PublishedTextEntries) {
