@@ -102,7 +102,16 @@ nlctr *mkfuncc(kvexecctx *ctx, nlctx *c, uint32_t k, nlfoldfn f, kvlinctr *arg) 
   double constant = 0.0;
   if (!readlinear(ctx, arg, &constant)) return withroot(ctx, c, mkconst(ctx, c, f(constant)));
   nlctr *e = linctrtonl(ctx, c, arg, nullptr);
-  if (!e) return nullptr;
+  if (c->nomem) {
+    nlrelease(ctx, c, e);
+    return nullptr;
+  }
+  // Terms whose coefficients are all 0 leave a constant: it folds like one.
+  if (!e || nlisconst(e->root)) {
+    const double u = e ? nlconstof(e->root) : 0.0;
+    nlrelease(ctx, c, e);
+    return withroot(ctx, c, mkconst(ctx, c, f(u)));
+  }
   e->root = overoperand(ctx, c, k, e->root);
   nlclearflags(e);  // the converted constraint's type goes
   return e;
