@@ -268,10 +268,12 @@ int nlgetname(kvexecctx *ctx, void *cv, const char *prefix, int number, const vo
   if (size < 0) size = 0;
   const size_t room = static_cast<size_t>(size);
   if (c && c->locmap && obj) {
-    const auto position = reinterpret_cast<intptr_t>(ni->hmget(ctx, c->locmap, reinterpret_cast<uintptr_t>(obj)));
+    // Found, not read: a position of 0 is stored as a null value.
+    void **slot = ni->hmfind(ctx, c->locmap, reinterpret_cast<uintptr_t>(obj), KVHM_UPDATE);
+    const intptr_t position = slot ? reinterpret_cast<intptr_t>(*slot) : -1;
     int line = 0;
     const char *file = nullptr;
-    if (position > 0 && ni->getlineloc(ctx, static_cast<int>(position), &line, &file) == 0 && file) {
+    if (position >= 0 && ni->getlineloc(ctx, static_cast<int>(position), &line, &file) == 0 && file) {
       const char *base = nullptr;
       int length = 0;
       sourcebase(file, &base, &length);

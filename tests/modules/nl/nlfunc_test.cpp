@@ -832,6 +832,11 @@ TEST_F(NlFuncTest, RowNamesFromSourcePositions) {
   EXPECT_EQ(getname(&ctx, c, "_NL", 4, e, buf, 8), 4);  // too long for 8 bytes: the default
   EXPECT_STREQ(buf, "_NL4");
   EXPECT_EQ(getname(&ctx, c, "_NL", 4, e, buf, 4), -1);
+  nlctr *first = value(k(2.0));  // attached at the first position of the code
+  kvmod_ni()->hmset(&ctx, c->locmap, reinterpret_cast<uintptr_t>(first), nullptr, 2);
+  EXPECT_EQ(getname(&ctx, c, "_NL", 5, first, buf, sizeof buf), 10);
+  EXPECT_STREQ(buf, "(5,prod,0)");
+  nlrelease(&ctx, c, first);
   kvmod_ni()->hmdel(&ctx, c->locmap);
   c->locmap = nullptr;
   nlrelease(&ctx, c, e);
