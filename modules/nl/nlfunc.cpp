@@ -199,11 +199,13 @@ nlctr *fminmax2(kvexecctx *ctx, nlctx *c, uint32_t k, const nlctr *a, const nlct
     list = dupexpr(ctx, c, first ? ra : rb);
     if (list) addminmaxarg(ctx, c, list, first ? rb : ra);
   } else if ((list = newlist(ctx, c, k))) {
-    // A non-constant second operand keeps the order; a constant one goes in front.
-    if (!nlisconst(rb))
-      appendarg(ctx, c, list, ra) || appendarg(ctx, c, list, rb);
-    else
-      appendnode(ctx, c, list, mkconst(ctx, c, nlconstof(rb))) || appendarg(ctx, c, list, ra);
+    // A non-constant second operand keeps the order; a constant one goes in front. A
+    // failed cell ends the list there; the pools' flag tells the caller.
+    if (!nlisconst(rb)) {
+      if (!appendarg(ctx, c, list, ra)) appendarg(ctx, c, list, rb);
+    } else if (!appendnode(ctx, c, list, mkconst(ctx, c, nlconstof(rb)))) {
+      appendarg(ctx, c, list, ra);
+    }
   }
   if (!list) return nullptr;
   return withroot(ctx, c, list);
