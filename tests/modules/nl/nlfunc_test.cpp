@@ -775,6 +775,46 @@ TEST_F(NlFuncTest, InitialValuesNewestFirstAndKeptWithoutSolution) {
   nlprobdel(&ctx, c, prob, 0);
 }
 
+// A solved matrix of the test's columns: each variable's solution value is 10 times its
+// column plus 10.
+std::vector<kvmpvar *> matrixcols;
+int solvedstatus(kvexecctx *) { return 1; }
+void matrixsize(kvexecctx *, int *cols, int *rows, int *sets, int *ents) {
+  if (cols) *cols = static_cast<int>(matrixcols.size());
+  for (int *other : {rows, sets, ents})
+    if (other) *other = 0;
+}
+int nextcolumn(kvexecctx *, int iter, kvmpvar **var, int *column) {
+  if (iter < 0 || iter >= static_cast<int>(matrixcols.size())) return 0;
+  *var = matrixcols[static_cast<size_t>(iter)];
+  *column = iter;
+  return iter + 1;
+}
+double solutionvalue(kvexecctx *, kvmpvar *v) { return 10.0 * v->column + 10.0; }
+
+TEST_F(NlFuncTest, SolutionBecomesInitialValuesOfEveryColumn) {
+  auto *prob = static_cast<nlprob *>(nlprobnew(&ctx, c, nullptr, 0));
+  setcurrent(prob);
+  kvmpvar *x = var(), *y = var(), *z = var(), *outside = var();
+  outside->column = -1;
+  matrixcols = {x, y, z};
+  testni.getprobstat = solvedstatus;
+  testni.getmatsize = matrixsize;
+  testni.getnextmatcol = nextcolumn;
+  testni.getvsol = solutionvalue;
+  ASSERT_EQ(run(1960, {p(x), r(1.0)}), 0);
+  ASSERT_EQ(run(1960, {p(x), r(2.0)}), 0);  // x twice: two cells, one column
+  ASSERT_EQ(run(1960, {p(outside), r(7.0)}), 0);
+  ASSERT_EQ(run(1962, {}), 0);
+  std::vector<std::pair<kvmpvar *, double>> cellsnow;
+  for (const nlterm *t = prob->initvals; t; t = t->next) cellsnow.push_back({t->var, t->coef});
+  const std::vector<std::pair<kvmpvar *, double>> expected = {
+      {z, 30.0}, {y, 20.0}, {outside, 7.0}, {x, 10.0}, {x, 10.0}};
+  EXPECT_EQ(cellsnow, expected);
+  matrixcols.clear();
+  nlprobdel(&ctx, c, prob, 0);
+}
+
 // ---- Published entries ----
 
 TEST_F(NlFuncTest, ConstantOfCanonicalSums) {
