@@ -685,6 +685,69 @@ TEST_F(NlFuncTest, TreesTenThousandTimesDeeperThanTheMachineStackAllows) {
   }
 }
 
+// The work entries of a tree's root after the second-order forward pass.
+std::vector<double> rootpartials(Passes &passes, const std::vector<double> &at) {
+  nlpass q = passes.pass(at);
+  double v = 0;
+  EXPECT_EQ(hessfwd(&q, passes.root, &v), NLX_OK);
+  const double *w = passes.work.data() + nlslotof(passes.root);
+  return std::vector<double>(w, w + 5);
+}
+
+TEST_F(NlFuncTest, SecondPartialsOfFunctionsMatchDifferencesOfFirst) {
+  kvmpvar *x = var();
+  const struct {
+    uint32_t kind;
+    double constant, at;
+  } cases[] = {
+      {NL_POWK, 2.0, 1.3}, {NL_POWK, 3.5, 1.3}, {NL_POWK, -1.5, 0.7}, {NL_KPOW, 2.5, 0.8}, {NL_SQRT, 0, 2.0},
+      {NL_LN, 0, 0.6},     {NL_LOG, 0, 3.0},    {NL_TAN, 0, 0.4},     {NL_SIN, 0, 0.9},    {NL_COS, 0, 0.9},
+      {NL_ATAN, 0, -1.2},  {NL_ASIN, 0, 0.3},   {NL_ACOS, 0, -0.4},   {NL_EXP, 0, 0.5},
+  };
+  const double h = 1e-6;
+  for (const auto &k2 : cases) {
+    nlnode *tree = un(k2.kind, t(x), k2.constant);
+    Passes passes(&ctx, tree);
+    const std::vector<double> w = rootpartials(passes, {k2.at});
+    const double firstup = rootpartials(passes, {k2.at + h})[0], firstdown = rootpartials(passes, {k2.at - h})[0];
+    double up = 0, down = 0;
+    passes.evalpoint({k2.at + h}, &up);
+    passes.evalpoint({k2.at - h}, &down);
+    EXPECT_PRED2(near, w[0], (up - down) / (2 * h)) << k2.kind;
+    // exp keeps only its first partial: its second is the same number.
+    const double second = k2.kind == NL_EXP ? w[0] : w[1];
+    EXPECT_PRED2(near, second, (firstup - firstdown) / (2 * h)) << k2.kind;
+    delexpr(&ctx, c, tree);
+  }
+}
+
+TEST_F(NlFuncTest, SecondPartialsOfQuotientAndPower) {
+  kvmpvar *a = var(), *b = var();
+  const double h = 1e-6;
+  for (uint32_t kind : {NL_DIV, NL_POW}) {
+    nlnode *tree = bin(kind, t(a), t(b));
+    Passes passes(&ctx, tree);
+    const std::vector<double> at = {1.7, 1.3};
+    const std::vector<double> w = rootpartials(passes, at);
+    const std::vector<double> aup = rootpartials(passes, {at[0] + h, at[1]});
+    const std::vector<double> adown = rootpartials(passes, {at[0] - h, at[1]});
+    const std::vector<double> bup = rootpartials(passes, {at[0], at[1] + h});
+    const std::vector<double> bdown = rootpartials(passes, {at[0], at[1] - h});
+    const double daa = (aup[0] - adown[0]) / (2 * h), dbb = (bup[1] - bdown[1]) / (2 * h);
+    const double dab = (bup[0] - bdown[0]) / (2 * h);
+    if (kind == NL_DIV) {
+      EXPECT_PRED2(near, w[2], dbb);
+      EXPECT_PRED2(near, w[3], dab);
+      EXPECT_PRED2(near, 0.0, daa);
+    } else {
+      EXPECT_PRED2(near, w[2], daa);
+      EXPECT_PRED2(near, w[3], dbb);
+      EXPECT_PRED2(near, w[4], dab);
+    }
+    delexpr(&ctx, c, tree);
+  }
+}
+
 // ---- Values at the solution ----
 
 double solvalue(void *data, kvmpvar *v) { return static_cast<const double *>(data)[v->column]; }
