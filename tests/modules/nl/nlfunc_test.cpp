@@ -809,6 +809,11 @@ TEST_F(NlFuncTest, TypesAndHiddenFlags) {
   auto hide = reinterpret_cast<kvnl_sethidden_fn>(nlpublished[KVNL_SETHIDDEN]);
   EXPECT_EQ(hide(&ctx, c, e, 0), 0);
   EXPECT_EQ(e->flags & NLF_HIDDEN, 0u);
+  prob->flags = 0;
+  EXPECT_EQ(run(1900, {p(e), i(CT_UNB)}), 0);  // untyped: still listed, marked changed
+  EXPECT_EQ(prob->ctrs->ctr, e);
+  EXPECT_EQ(prob->ctrs->next, nullptr);
+  EXPECT_EQ(prob->flags & NLP_CHANGED, NLP_CHANGED);
   nlrelease(&ctx, c, e);
   nlprobdel(&ctx, c, prob, 0);
 }
