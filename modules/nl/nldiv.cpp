@@ -133,6 +133,9 @@ int constraint(kvexecctx *ctx, nlctx *c, nlctr *p, nlctr *q, int t, kvmpvar *def
 }
 
 int finish(kvexecctx *ctx, int status, nlctr *result) { return nlresult(ctx, 2, result, status); }
+// The result that the call computing the status leaves: read only after that call ran
+// (arguments of one call are evaluated in no fixed order).
+int finishwith(kvexecctx *ctx, int status, nlctr *const *result) { return nlresult(ctx, 2, *result, status); }
 
 }  // namespace
 
@@ -164,7 +167,7 @@ int divexprl(kvexecctx *ctx, void *cv) {
     nlrelease(ctx, c, b);
     return finish(ctx, KV_ST_REPORTED, nullptr);
   }
-  return finish(ctx, divide(ctx, c, a, b, K, &result), result);
+  return finishwith(ctx, divide(ctx, c, a, b, K, &result), &result);
 }
 
 template <int K>
@@ -176,14 +179,14 @@ int divlexpr(kvexecctx *ctx, void *cv) {
   if (!d || (nliskind(d, NL_CONST) && d->a.num == 0.0)) return finish(ctx, divbyzero(ctx, c, nullptr, b), nullptr);
   if (nliskind(d, NL_CONST) && d->a.num == 1.0) {
     nlrelease(ctx, c, b);
-    return finish(ctx, dividendonly(ctx, c, l, K, &result), result);
+    return finishwith(ctx, dividendonly(ctx, c, l, K, &result), &result);
   }
   if (shapeof(ctx, l).iszero()) {
     nlrelease(ctx, c, b);
     return finish(ctx, KV_ST_OK, nullptr);
   }
   nlctr *a = convert(ctx, c, l);
-  return finish(ctx, divide(ctx, c, a, b, K, &result), result);
+  return finishwith(ctx, divide(ctx, c, a, b, K, &result), &result);
 }
 
 template <int K>
@@ -193,11 +196,11 @@ int divll(kvexecctx *ctx, void *cv) {
   nlctr *result = nullptr;
   const linshape d = shapeof(ctx, m);
   if (d.iszero()) return finish(ctx, divbyzero(ctx, c, nullptr, nullptr), nullptr);
-  if (d.isconstant(1.0)) return finish(ctx, dividendonly(ctx, c, l, K, &result), result);
+  if (d.isconstant(1.0)) return finishwith(ctx, dividendonly(ctx, c, l, K, &result), &result);
   if (shapeof(ctx, l).iszero()) return finish(ctx, KV_ST_OK, nullptr);
   nlctr *a = convert(ctx, c, l);
   nlctr *b = convert(ctx, c, m);
-  return finish(ctx, divide(ctx, c, a, b, K, &result), result);
+  return finishwith(ctx, divide(ctx, c, a, b, K, &result), &result);
 }
 
 namespace {

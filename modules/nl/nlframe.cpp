@@ -27,6 +27,8 @@ double ln10 = 0.0;
 
 #define N "|nlctr|"
 #define NL "nlctr:"
+#define PWS "pws"
+#define PWSARG "|pws|"
 constexpr kvdsofct kRoutines[] = {
     {"@&", 1000, kExtType, 1, NL N, nlopcopy},
     {"@&", 1001, kExtType, 1, NL "c", nlopfromlin},
@@ -79,11 +81,75 @@ constexpr kvdsofct kRoutines[] = {
     {"@=", 1120, kExtType, 2, NL N N, mkctr<CT_EQ>},
     {"@=", 1121, kExtType, 2, NL N "c", mkctrl<CT_EQ>},
     {"@=", 1122, kExtType, 2, NL "c" N, mklctr<CT_EQ>},
+    {"@&", 1123, kExtType, 1, PWS ":" PWSARG, nlopsegcopy},
+    {"@&", 1124, kExtType, 2, PWS ":rc", nlopsegment},
+    {"floor", 1150, kExtType, 1, NL N, nlopfunc<NL_FLOOR>},
+    {"floor", 1151, kExtType, 1, NL "c", nlopfuncc<NL_FLOOR>},
+    {"ceil", 1152, kExtType, 1, NL N, nlopfunc<NL_CEIL>},
+    {"ceil", 1153, kExtType, 1, NL "c", nlopfuncc<NL_CEIL>},
+    {"round", 1154, kExtType, 1, NL N, nlopfunc<NL_ROUND>},
+    {"round", 1155, kExtType, 1, NL "c", nlopfuncc<NL_ROUND>},
+    {"abs", 1156, kExtType, 1, NL N, nlopfunc<NL_ABS>},
+    {"abs", 1157, kExtType, 1, NL "c", nlopfuncc<NL_ABS>},
+    {"sqrt", 1158, kExtType, 1, NL N, nlopfunc<NL_SQRT>},
+    {"sqrt", 1159, kExtType, 1, NL "c", nlopfuncc<NL_SQRT>},
+    {"ln", 1160, kExtType, 1, NL N, nlopfunc<NL_LN>},
+    {"ln", 1161, kExtType, 1, NL "c", nlopfuncc<NL_LN>},
+    {"log", 1162, kExtType, 1, NL N, nlopfunc<NL_LOG>},
+    {"log", 1163, kExtType, 1, NL "c", nlopfuncc<NL_LOG>},
+    {"exp", 1164, kExtType, 1, NL N, nlopfunc<NL_EXP>},
+    {"exp", 1165, kExtType, 1, NL "c", nlopfuncc<NL_EXP>},
+    {"sin", 1166, kExtType, 1, NL N, nlopfunc<NL_SIN>},
+    {"sin", 1167, kExtType, 1, NL "c", nlopfuncc<NL_SIN>},
+    {"cos", 1168, kExtType, 1, NL N, nlopfunc<NL_COS>},
+    {"cos", 1169, kExtType, 1, NL "c", nlopfuncc<NL_COS>},
+    {"tan", 1170, kExtType, 1, NL N, nlopfunc<NL_TAN>},
+    {"tan", 1171, kExtType, 1, NL "c", nlopfuncc<NL_TAN>},
+    {"arcsin", 1180, kExtType, 1, NL N, nlopfunc<NL_ASIN>},
+    {"arcsin", 1181, kExtType, 1, NL "c", nlopfuncc<NL_ASIN>},
+    {"arccos", 1182, kExtType, 1, NL N, nlopfunc<NL_ACOS>},
+    {"arccos", 1183, kExtType, 1, NL "c", nlopfuncc<NL_ACOS>},
+    {"arctan", 1184, kExtType, 1, NL N, nlopfunc<NL_ATAN>},
+    {"arctan", 1185, kExtType, 1, NL "c", nlopfuncc<NL_ATAN>},
+    {"sign", 1186, kExtType, 1, NL N, nlopfunc<NL_SIGN>},
+    {"sign", 1187, kExtType, 1, NL "c", nlopfuncc<NL_SIGN>},
+    {"fmax", 1188, kExtType, 2, NL N N, nlopminmax2<NL_FMAX, nlform::value, nlform::value>},
+    {"fmin", 1189, kExtType, 2, NL N N, nlopminmax2<NL_FMIN, nlform::value, nlform::value>},
+    {"fmax", 1190, kExtType, 2, NL "cc", nlopminmax2<NL_FMAX, nlform::linear, nlform::linear>},
+    {"fmin", 1191, kExtType, 2, NL "cc", nlopminmax2<NL_FMIN, nlform::linear, nlform::linear>},
+    {"fmax", 1192, kExtType, 2, NL "c" N, nlopminmax2<NL_FMAX, nlform::linear, nlform::value>},
+    {"fmin", 1193, kExtType, 2, NL "c" N, nlopminmax2<NL_FMIN, nlform::linear, nlform::value>},
+    {"fmax", 1194, kExtType, 2, NL N "c", nlopminmax2<NL_FMAX, nlform::value, nlform::linear>},
+    {"fmin", 1195, kExtType, 2, NL N "c", nlopminmax2<NL_FMIN, nlform::value, nlform::linear>},
+    {"erf", 1196, kExtType, 1, NL N, nlopfunc<NL_ERF>},
+    {"erf", 1197, kExtType, 1, NL "c", nlopfuncc<NL_ERF>},
+    {"erfc", 1198, kExtType, 1, NL N, nlopfunc<NL_ERFC>},
+    {"erfc", 1199, kExtType, 1, NL "c", nlopfuncc<NL_ERFC>},
+    {"fmax", 1200, kExtType, 2, NL N "*", nlopminmaxv<NL_FMAX, nlform::value>},
+    {"fmin", 1201, kExtType, 2, NL N "*", nlopminmaxv<NL_FMIN, nlform::value>},
+    {"fmax", 1202, kExtType, 2, NL "c*", nlopminmaxv<NL_FMAX, nlform::linear>},
+    {"fmin", 1203, kExtType, 2, NL "c*", nlopminmaxv<NL_FMIN, nlform::linear>},
+    {"fmax", 1204, kExtType, 1, NL "l", nlopminmaxl<NL_FMAX>},
+    {"fmin", 1205, kExtType, 1, NL "l", nlopminmaxl<NL_FMIN>},
+    {"pwlin", 1206, kExtType, 2, NL "vLr", nloppwspoints},
+    {"pwlin", 1207, kExtType, 3, NL "vLrLr", nloppwslopes},
+    {"pwlin", 1208, kExtType, 1, NL "L" PWSARG, nloppwsegments},
+    {"settype", 1900, 0, 2, N "i", nlopsettype},
+    {"gettype", 1901, KV_TYP_INT, 1, N, nlopgettype},
+    {"sethidden", 1910, 0, 2, N "b", nlopsethidden},
+    {"ishidden", 1911, KV_TYP_BOOL, 1, N, nlopishidden},
+    {"", 1912, 0, 2, N "s", nlopsetname},
+    {"getsol", 1950, KV_TYP_REAL, 1, N, nlopgetsol},
+    {"setinitval", 1960, 0, 2, "vr", nlopsetinitval},
+    {"copysoltoinit", 1962, 0, 0, "", nlopcopysoltoinit},
+    {"clearinitvals", 1965, 0, 0, "", nlopclearinitvals},
 };
 #undef N
 #undef NL
+#undef PWS
+#undef PWSARG
 KVMOD_CHECK_SORTED(kRoutines);
-static_assert(sizeof kRoutines / sizeof kRoutines[0] == 51);
+static_assert(sizeof kRoutines / sizeof kRoutines[0] == 113);
 
 const kvdsotype kTypes[] = {
     {"nlctr", 1, KVDSO_TF_REFCNT | KVDSO_TF_NAMED, nlctrcreate, nlctrdelete, nullptr, nullptr, nlctrcopy, nullptr},
@@ -96,6 +162,7 @@ void *nlreset(kvexecctx *ctx, void *cv, int) {
   if (auto *c = static_cast<nlctx *>(cv)) {
     // Nodes, cells and problem records live in the blocks; the location map is the model's.
     nlfreeblocks(c);
+    nlfreewalkstack(c);
     std::free(c->probs);
     std::free(c->toks);
     std::free(c);
@@ -156,6 +223,7 @@ const kvdsosvc kServices[] = {
     {KVDSO_SVC_RESET, reinterpret_cast<void *>(nlreset)},
     {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(nlchkver)},
     {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(nlunload)},
+    {KVDSO_SVC_INTERFACE, const_cast<void **>(nlpublished)},
     {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(nlrestrict)},
     {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(nlfctver)},
     {KVDSO_SVC_MEMUSE, reinterpret_cast<void *>(nlmemsize)},

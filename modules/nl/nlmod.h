@@ -65,10 +65,27 @@ enum nlkind : uint32_t {
   NL_POW = 9,
   NL_POWK = 10,  // A to a constant power in B
   NL_KPOW = 11,  // the constant in B to the power A
+  NL_FLOOR = 12,
+  NL_CEIL = 13,
+  NL_ROUND = 14,
+  NL_ABS = 15,
+  NL_SQRT = 16,
+  NL_EXP = 17,
+  NL_LN = 18,
+  NL_LOG = 19,
+  NL_TAN = 20,
+  NL_SIN = 21,
+  NL_COS = 22,
+  NL_ATAN = 23,
+  NL_ASIN = 24,
+  NL_ACOS = 25,
   NL_NSUM = 26,
   NL_TOKEN = 27,
+  NL_SIGN = 28,
   NL_FMAX = 29,
   NL_FMIN = 30,
+  NL_ERF = 31,
+  NL_ERFC = 32,
   NL_LIN = 33,
   NL_QUAD = 34,
   NL_PWLIN = 35,
@@ -148,6 +165,9 @@ struct nltokdesc {
   uint32_t type;
   void *(*copy)(kvexecctx *ctx, void *owner, uint32_t type, void *data);
   void (*release)(kvexecctx *ctx, void *owner, uint32_t type, void *data);
+  // The token's value; it sets *error when it has none.
+  double (*eval)(void *user, void *owner, uint32_t type, void *data, int *error);
+  void *prepare;
 };
 struct nltokentry {
   void *owner;
@@ -178,7 +198,9 @@ static_assert(sizeof(nlblock) == 12016);
 // accepts a variable that an equality defines. Nonzero results stop the routine.
 typedef int (*nlhook1fn)(kvexecctx *ctx, void *data, nlctr *target, nlctr *source, int linear, int *taken);
 typedef int (*nlhook2fn)(kvexecctx *ctx, void *data, int mode, kvmpvar *var, nlctr *ctr, int single, int *accepted);
-typedef double (*nlsolvalfn)(kvexecctx *ctx, void *data, kvmpvar *var);
+typedef double (*nlsolvalfn)(void *data, kvmpvar *var);
+// A problem's initial-value hook: takes over setinitval(x, v).
+typedef int (*nlinithookfn)(kvexecctx *ctx, void *data, kvmpvar *x, double v);
 
 // The per-run context.
 struct nlctx {
@@ -202,6 +224,9 @@ struct nlctx {
   void *hook2data;
   // Where blocks come from: the process heap; tests put a failing allocator here.
   void *(*blockalloc)(size_t size);
+  // The walk stack of evaluations at the solution, kept for the run (an nlwalkstack).
+  void *walkstack;
+  int32_t walkbusy;
 };
 
 // Problem tables never reach 65535 slots, so an index always fits bits 16-31.
@@ -355,6 +380,70 @@ template <int T>
 int mkctrl(kvexecctx *, void *);
 template <int T>
 int mklctr(kvexecctx *, void *);
+
+// ---- Functions, fmax/fmin and piecewise-linear nodes (nlfunc.cpp, nlpwlin.cpp) ----
+
+// The function a constant argument of a function node folds with.
+typedef double (*nlfoldfn)(double);
+// A new value (reference count 1) holding f folded or a node of kind k over a copy of the
+// argument's tree; the argument is not touched. Null when the pools ran out.
+nlctr *mkfunc(kvexecctx *ctx, nlctx *c, uint32_t k, nlfoldfn f, const nlctr *arg);
+nlctr *mkfuncc(kvexecctx *ctx, nlctx *c, uint32_t k, nlfoldfn f, kvlinctr *arg);
+// fmax (k = NL_FMAX) or fmin (NL_FMIN) of two values as a new value; the operands are not
+// touched. Null only when the pools ran out (check c->nomem).
+nlctr *fminmax2(kvexecctx *ctx, nlctx *c, uint32_t k, const nlctr *a, const nlctr *b);
+// Adds one argument (a copy of e) to a list node of kind k: 0, or 1 when memory ran out.
+int addminmaxarg(kvexecctx *ctx, nlctx *c, nlnode *list, const nlnode *e);
+// Appends a point unless it repeats the last one: 0, or 1 when memory ran out.
+int addpoint(kvexecctx *ctx, nlctx *c, nlpoints *p, double x, double y);
+// The expression of the function of x through the points (P taken over); null with
+// *failed set when the points are refused or memory ran out.
+nlnode *mkpwlin(kvexecctx *ctx, nlctx *c, kvmpvar *x, nlpoints *p, bool *failed);
+// fmax/fmin of a first value and the elements of a list after `after` (null: all):
+// a new value in *result (null for a null first value and no more); status.
+int fminmaxv(kvexecctx *ctx, nlctx *c, uint32_t k, const nlctr *first, kvlist *rest, void *after, nlctr **result);
+// fmax/fmin of the elements of a list; status (an empty list is refused).
+int fminmaxl(kvexecctx *ctx, nlctx *c, uint32_t k, kvlist *list, nlctr **result);
+inline bool nlisconst(const nlnode *n) { return !n || nlkindof(n) == NL_CONST; }
+inline double nlconstof(const nlnode *n) { return n ? n->a.num : 0.0; }
+
+// ---- Routines of functions, fmax/fmin and pwlin (nlfunc.cpp, nlpwlin.cpp) ----
+
+// Whether an argument of a routine is an nlctr or a linctr converted for the call.
+enum class nlform { value, linear };
+template <uint32_t K>
+int nlopfunc(kvexecctx *, void *);
+template <uint32_t K>
+int nlopfuncc(kvexecctx *, void *);
+template <uint32_t K, nlform A, nlform B>
+int nlopminmax2(kvexecctx *, void *);
+template <uint32_t K, nlform A>
+int nlopminmaxv(kvexecctx *, void *);
+template <uint32_t K>
+int nlopminmaxl(kvexecctx *, void *);
+int nloppwspoints(kvexecctx *, void *);
+int nloppwslopes(kvexecctx *, void *);
+int nloppwsegments(kvexecctx *, void *);
+int nlopsegcopy(kvexecctx *, void *);
+int nlopsegment(kvexecctx *, void *);
+
+// ---- Constraint attributes, solution and initial values (nlattr.cpp) ----
+
+int nlopsettype(kvexecctx *, void *);
+int nlopgettype(kvexecctx *, void *);
+int nlopsethidden(kvexecctx *, void *);
+int nlopishidden(kvexecctx *, void *);
+int nlopsetname(kvexecctx *, void *);
+int nlopgetsol(kvexecctx *, void *);
+int nlopsetinitval(kvexecctx *, void *);
+int nlopcopysoltoinit(kvexecctx *, void *);
+int nlopclearinitvals(kvexecctx *, void *);
+// The value of a tree at the solution (the solver's values when it installed a function):
+// an exit code of the evaluation, with the failing operation's name after a math error.
+int nlevalsolution(kvexecctx *ctx, nlctx *c, const nlnode *root, double *value, const char **errname);
+void nlfreewalkstack(nlctx *c);
+// The table published for solver modules, in slot order.
+extern void *const nlpublished[37];
 
 // ---- Operand stack ----
 

@@ -25,6 +25,10 @@ class nlstack {
   }
   bool empty() const { return size_ == 0; }
   T pop() { return items_[--size_]; }
+  // REQUIRES: !empty(). Valid until the next push.
+  T &top() { return items_[size_ - 1]; }
+  // Forgets the items and keeps the room for the next walk.
+  void clear() { size_ = 0; }
 
  private:
   bool grow() {

@@ -82,10 +82,10 @@ TEST_F(NlTest, EntryGivesVersionsTableAndServices) {
   EXPECT_EQ(ifversion, 5023);
   EXPECT_EQ(version, 2008000);
   EXPECT_EQ(table->nconst, 0);
-  ASSERT_EQ(table->nfct, 51);
+  ASSERT_EQ(table->nfct, 113);
   for (int i = 1; i < table->nfct; ++i) EXPECT_LE(table->fcts[i - 1].code, table->fcts[i].code);
   EXPECT_EQ(table->fcts[0].code, 1000);
-  EXPECT_EQ(table->fcts[50].code, 1122);
+  EXPECT_EQ(table->fcts[112].code, 1965);
   ASSERT_EQ(table->ntypes, 3);
   const struct {
     const char *name;
@@ -98,9 +98,9 @@ TEST_F(NlTest, EntryGivesVersionsTableAndServices) {
     EXPECT_NE(table->types[i].copy, nullptr);
     EXPECT_EQ(table->types[i].tostring, nullptr);
   }
-  const int order[] = {1, 2, 3, 10, 12, 19, 17, 22};
-  ASSERT_EQ(table->nsvc, 8);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(table->svcs[i].code, order[i]);
+  const int order[] = {1, 2, 3, 5, 10, 12, 19, 17, 22};
+  ASSERT_EQ(table->nsvc, 9);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(table->svcs[i].code, order[i]);
   EXPECT_EQ(reinterpret_cast<intptr_t>(service(KVDSO_SVC_LOWVERSION)), 1002000);
 }
 

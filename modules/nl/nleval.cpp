@@ -1,0 +1,700 @@
+// The evaluation and derivative passes over expression trees. One post-order walk serves
+// every pass that works upward (values, partials, tangents): the pass supplies what a
+// leaf is worth and how a node combines its operands. The gradient's reverse pass walks
+// downward with a factor per node. Neither recurses: trees built in a loop nest as deep
+// as they are long.
+#include "nleval.h"
+
+#include <cmath>
+
+namespace {
+
+// ---- The upward walk ----
+
+enum : uint32_t { ENTER, AFTERA, AFTERB, NEXTCELL, GOTCELL };
+
+// An operand to evaluate next: a frame for a node, or straight away 0 for the zero
+// expression.
+bool descend(nlwalkstack &stack, const nlnode *child, double *ret) {
+  if (!child) {
+    *ret = 0.0;
+    return true;
+  }
+  return stack.push({child, nullptr, 0.0, ENTER, 0});
+}
+
+// Ops: enter(n) refuses a node before its operands are walked; leaf(n, &v); unary(n, a,
+// &v); binary(n, a, b, &v); fold(n, acc, w) joins one more cell of a list node.
+template <class Ops>
+int walkup(nlwalkstack &stack, const nlnode *root, Ops &ops, double *out) {
+  stack.clear();
+  double ret = 0.0;
+  if (!descend(stack, root, &ret)) return NLX_NOMEM;
+  while (!stack.empty()) {
+    nlframe &f = stack.top();
+    const nlnode *n = f.n;
+    int code = NLX_OK;
+    switch (f.state) {
+      case ENTER:
+        if ((code = ops.enter(n))) return code;
+        if (nlclassof(n) == NL_LEAF || nlkindof(n) == NL_LIN || nlkindof(n) == NL_QUAD) {
+          code = ops.leaf(n, &ret);
+          stack.pop();
+        } else if (nlclassof(n) == NL_LIST) {
+          f.cell = n->a.cell;
+          f.state = NEXTCELL;
+        } else {
+          f.state = AFTERA;
+          if (!descend(stack, n->a.node, &ret)) return NLX_NOMEM;
+        }
+        break;
+      case AFTERA:
+        if (nlclassof(n) == NL_UNARY) {
+          code = ops.unary(n, ret, &ret);
+          stack.pop();
+        } else {
+          f.a = ret;
+          f.state = AFTERB;
+          if (!descend(stack, n->b.node, &ret)) return NLX_NOMEM;
+        }
+        break;
+      case AFTERB:
+        code = ops.binary(n, f.a, ret, &ret);
+        stack.pop();
+        break;
+      case NEXTCELL:
+        if (!f.cell) {
+          ret = f.a;  // 0 for a list without cells
+          stack.pop();
+        } else {
+          const nlcell *cell = f.cell;
+          f.cell = cell->next;
+          f.state = GOTCELL;
+          if (!descend(stack, cell->expr, &ret)) return NLX_NOMEM;
+        }
+        break;
+      default:  // GOTCELL
+        f.a = f.count++ == 0 ? ret : ops.fold(n, f.a, ret);
+        f.state = NEXTCELL;
+        break;
+    }
+    if (code) return code;
+  }
+  *out = ret;
+  return NLX_OK;
+}
+
+// Runs a walk on the caller's stack, or on one made for the call.
+template <class Ops>
+int walkwith(nlwalkstack *kept, const nlnode *root, Ops &ops, double *out) {
+  if (kept) return walkup(*kept, root, ops, out);
+  nlwalkstack own;
+  return walkup(own, root, ops, out);
+}
+
+// ---- Values ----
+
+int matherror(const char **name, const char *what) {
+  *name = what;
+  return NLX_MATH;
+}
+
+// b to the power e, undefined for 0 to a power of at most 0 and a negative base to a
+// fractional power.
+int power(double b, double e, double *v, const char **name) {
+  if ((e <= 0 && b == 0) || (b < 0 && std::ceil(e) != e)) return matherror(name, "^");
+  *v = std::pow(b, e);
+  return NLX_OK;
+}
+
+double roundhalf(double x) { return x > 0 ? std::floor(x + 0.5) : std::ceil(x - 0.5); }
+
+// The value of a node of one or two operands from their values (b: the second's).
+int opvalue(const nlnode *n, double a, double b, double *v, const char **name) {
+  switch (nlkindof(n)) {
+    case NL_NEG:
+      *v = -a;
+      return NLX_OK;
+    case NL_SUM:
+      *v = a + b;
+      return NLX_OK;
+    case NL_PROD:
+      *v = b * a;
+      return NLX_OK;
+    case NL_DIV:
+      if (b == 0) return NLX_DIVZERO;
+      *v = a / b;
+      return NLX_OK;
+    case NL_IDIV: {
+      if (b == 0) return NLX_DIVZERO;
+      const double q = a / b;
+      *v = q >= 0 ? std::floor(q) : std::ceil(q);
+      return NLX_OK;
+    }
+    case NL_MOD:
+      if (b == 0) return NLX_DIVZERO;
+      *v = std::fmod(a, b);
+      return NLX_OK;
+    case NL_POW:
+      return power(a, b, v, name);
+    case NL_POWK:
+      return power(a, n->b.num, v, name);
+    case NL_KPOW:
+      return power(n->b.num, a, v, name);
+    case NL_FLOOR:
+      *v = std::floor(a);
+      return NLX_OK;
+    case NL_CEIL:
+      *v = std::ceil(a);
+      return NLX_OK;
+    case NL_ROUND:
+      *v = roundhalf(a);
+      return NLX_OK;
+    case NL_ABS:
+      *v = std::fabs(a);
+      return NLX_OK;
+    case NL_SQRT:
+      if (a < 0) return matherror(name, "sqrt");
+      *v = std::sqrt(a);
+      return NLX_OK;
+    case NL_EXP:
+      *v = std::exp(a);
+      return NLX_OK;
+    case NL_LN:
+      if (!(a > 0)) return matherror(name, "ln");
+      *v = std::log(a);
+      return NLX_OK;
+    case NL_LOG:
+      if (!(a > 0)) return matherror(name, "log");
+      *v = std::log10(a);
+      return NLX_OK;
+    case NL_TAN:
+      *v = std::tan(a);
+      return NLX_OK;
+    case NL_SIN:
+      *v = std::sin(a);
+      return NLX_OK;
+    case NL_COS:
+      *v = std::cos(a);
+      return NLX_OK;
+    case NL_ATAN:
+      *v = std::atan(a);
+      return NLX_OK;
+    case NL_ASIN:
+      if (a < -1 || a > 1) return matherror(name, "arcsin");
+      *v = std::asin(a);
+      return NLX_OK;
+    case NL_ACOS:
+      if (a < -1 || a > 1) return matherror(name, "arccos");
+      *v = std::acos(a);
+      return NLX_OK;
+    case NL_SIGN:
+      *v = a < 0 ? -1.0 : a > 0 ? 1.0 : 0.0;
+      return NLX_OK;
+    case NL_ERF:
+      *v = std::erf(a);
+      return NLX_OK;
+    case NL_ERFC:
+      *v = std::erfc(a);
+      return NLX_OK;
+    default:
+      return NLX_KIND;
+  }
+}
+
+double foldcells(const nlnode *n, double acc, double w) {
+  switch (nlkindof(n)) {
+    case NL_FMAX:
+      return w > acc ? w : acc;  // a NaN neither replaces nor is replaced
+    case NL_FMIN:
+      return w < acc ? w : acc;
+    default:
+      return acc + w;
+  }
+}
+
+// The piecewise-linear function through the points at x; the outer segments extend.
+double pwlinvalue(const nlpoints *points, double x) {
+  const nlpoint *p = points->first, *q = p->next;
+  while (x > q->x && q->next) {
+    p = q;
+    q = q->next;
+  }
+  return (q->y - p->y) * (x - p->x) / (q->x - p->x) + p->y;
+}
+
+// Kinds that a pass at a point handles.
+bool atpointkind(uint32_t kind) { return (kind >= NL_CONST && kind <= NL_NSUM) || kind == NL_LIN || kind == NL_QUAD; }
+
+// ---- Partials ----
+
+// First partials of a node from its operand values into w (its work entries).
+int gradpartials(const nlnode *n, double a, double b, double *w) {
+  switch (nlkindof(n)) {
+    case NL_PROD:
+      w[0] = b;
+      w[1] = a;
+      return NLX_OK;
+    case NL_DIV:
+      w[0] = 1 / b;
+      w[1] = -(1 / b) * (a / b);
+      return NLX_OK;
+    case NL_POW:
+      if (!(b > 0 && a >= 0)) return NLX_MATH;
+      w[0] = std::pow(a, b - 1) * b;
+      // ln(a) a^b tends to 0 as a does; the product itself would be -inf * 0.
+      w[1] = a == 0 ? 0.0 : std::log(a) * std::pow(a, b);
+      return NLX_OK;
+    case NL_POWK: {
+      const double e = n->b.num;
+      if (a == 0 && !(e > 1)) return NLX_MATH;
+      w[0] = a == 0 ? 0.0 : std::pow(a, e - 1) * e;
+      return NLX_OK;
+    }
+    case NL_KPOW: {
+      const double k = n->b.num;
+      if (!(a > 0 && k >= 0)) return NLX_MATH;
+      w[0] = k > 0 ? std::log(k) * std::pow(k, a) : 0.0;
+      return NLX_OK;
+    }
+    case NL_FLOOR:
+    case NL_CEIL:
+    case NL_ROUND:
+      w[0] = 0.0;
+      return NLX_OK;
+    case NL_ABS:
+      w[0] = a >= 0 ? 1.0 : -1.0;
+      return NLX_OK;
+    case NL_SQRT:
+      if (!(a > 0)) return NLX_MATH;
+      w[0] = 0.5 / std::sqrt(a);
+      return NLX_OK;
+    case NL_EXP:
+      w[0] = std::exp(a);
+      return NLX_OK;
+    case NL_LN:
+      w[0] = 1 / a;  // a > 0: the value checked it
+      return NLX_OK;
+    case NL_LOG:
+      w[0] = 1 / (nlln10() * a);
+      return NLX_OK;
+    case NL_TAN: {
+      const double c = std::cos(a);
+      if (c == 0) return NLX_MATH;
+      w[0] = 1 / (c * c);
+      return NLX_OK;
+    }
+    case NL_SIN:
+      w[0] = std::cos(a);
+      return NLX_OK;
+    case NL_COS:
+      w[0] = -std::sin(a);
+      return NLX_OK;
+    case NL_ATAN:
+      w[0] = 1 / (a * a + 1);
+      return NLX_OK;
+    case NL_ASIN:
+    case NL_ACOS:
+      if (!(a > -1 && a < 1)) return NLX_MATH;
+      w[0] = (nlkindof(n) == NL_ASIN ? 1.0 : -1.0) / std::sqrt(1 - a * a);
+      return NLX_OK;
+    default:  // negation and sums store nothing
+      return NLX_OK;
+  }
+}
+
+// First and second partials of a node into w; the tangent pass fills the other entries.
+int hesspartials(const nlnode *n, double a, double b, double *w) {
+  switch (nlkindof(n)) {
+    case NL_DIV: {
+      const double inv = 1 / b;
+      w[0] = inv;
+      w[1] = -inv * (a / b);
+      w[2] = w[1] * -2 * inv;  // in the denominator twice
+      w[3] = -(inv * inv);     // mixed
+      return NLX_OK;
+    }
+    case NL_POW: {
+      if (!(b > 0 && a > 0)) return NLX_MATH;
+      const double p = std::pow(a, b - 1), r = std::pow(a, b), l = std::log(a);
+      w[0] = p * b;
+      w[1] = l * r;
+      w[2] = (p * b / a) * (b - 1);
+      w[3] = l * r * l;
+      w[4] = (l * b + 1) * p;
+      return NLX_OK;
+    }
+    case NL_POWK: {
+      const double e = n->b.num;
+      if (a == 0 && !(e > 1)) return NLX_MATH;
+      if (e == 2.0) {
+        w[0] = 2 * a;
+        w[1] = 2.0;
+      } else if (a == 0) {
+        w[0] = w[1] = 0.0;
+      } else {
+        w[0] = std::pow(a, e - 1) * e;
+        w[1] = (w[0] / a) * (e - 1);
+      }
+      return NLX_OK;
+    }
+    case NL_KPOW: {
+      const double k = n->b.num;
+      if (!(a > 0 && k >= 0)) return NLX_MATH;
+      const double l = k > 0 ? std::log(k) : 0.0, r = k > 0 ? std::pow(k, a) : 0.0;
+      w[0] = l * r;
+      w[1] = l * r * l;
+      return NLX_OK;
+    }
+    case NL_SQRT:
+      if (!(a > 0)) return NLX_MATH;
+      w[0] = 0.5 / std::sqrt(a);
+      w[1] = w[0] * -0.5 / a;
+      return NLX_OK;
+    case NL_LN:
+      w[0] = 1 / a;
+      w[1] = -(w[0] * w[0]);
+      return NLX_OK;
+    case NL_LOG:
+      w[0] = 1 / (nlln10() * a);
+      w[1] = -w[0] / a;
+      return NLX_OK;
+    case NL_TAN: {
+      const double c = std::cos(a);
+      if (c == 0) return NLX_MATH;
+      w[0] = 1 / (c * c);
+      w[1] = 2 * std::tan(a) * w[0];
+      return NLX_OK;
+    }
+    case NL_SIN:
+      w[0] = std::cos(a);
+      w[1] = -std::sin(a);
+      return NLX_OK;
+    case NL_COS:
+      w[0] = -std::sin(a);
+      w[1] = -std::cos(a);
+      return NLX_OK;
+    case NL_ATAN:
+      w[0] = 1 / (a * a + 1);
+      w[1] = -2 * a * w[0] * w[0];
+      return NLX_OK;
+    case NL_ASIN:
+    case NL_ACOS:
+      if (!(a > -1 && a < 1)) return NLX_MATH;
+      w[0] = (nlkindof(n) == NL_ASIN ? 1.0 : -1.0) / std::sqrt(1 - a * a);
+      w[1] = w[0] * a / (1 - a * a);
+      return NLX_OK;
+    default:  // products, exp and the rounding functions store what the gradient does
+      return gradpartials(n, a, b, w);
+  }
+}
+
+// ---- The passes that compute values ----
+
+enum class mode { expr, point, grad, hess };
+
+template <mode M>
+class valueops {
+ public:
+  valueops(nleval *e, nlpass *p) : e_(e), p_(p) {}
+
+  int enter(const nlnode *n) const {
+    const uint32_t kind = nlkindof(n);
+    if (M != mode::expr && !atpointkind(kind)) return NLX_KIND;
+    if ((M == mode::grad || M == mode::hess) && (kind == NL_IDIV || kind == NL_MOD)) return NLX_DIVZERO;
+    return NLX_OK;
+  }
+
+  int leaf(const nlnode *n, double *v) {
+    switch (nlkindof(n)) {
+      case NL_CONST:
+        *v = n->a.num;
+        return NLX_OK;
+      case NL_TERM:
+        return varvalue(n->a.var, n->b.num, v);
+      case NL_LIN:
+        return linvalue(n, v);
+      case NL_QUAD:
+        return quadvalue(n, v);
+      case NL_TOKEN:
+        return tokenvalue(n, v);
+      case NL_PWLIN: {
+        double x = 0.0;
+        if (const int code = varvalue(n->a.var, 1.0, &x)) return code;
+        *v = pwlinvalue(static_cast<const nlpoints *>(n->b.ptr), x);
+        return NLX_OK;
+      }
+      default:
+        return NLX_KIND;
+    }
+  }
+
+  int unary(const nlnode *n, double a, double *v) { return combine(n, a, 0.0, v); }
+  int binary(const nlnode *n, double a, double b, double *v) { return combine(n, a, b, v); }
+  double fold(const nlnode *n, double acc, double w) const { return foldcells(n, acc, w); }
+
+ private:
+  int combine(const nlnode *n, double a, double b, double *v) {
+    const char *name = nullptr;
+    const int code = opvalue(n, a, b, v, &name);
+    if (code) {
+      if (M == mode::expr && name) e_->errname = name;
+      return code;
+    }
+    if constexpr (M == mode::grad) return gradpartials(n, a, b, p_->work + nlslotof(n));
+    if constexpr (M == mode::hess) return hesspartials(n, a, b, p_->work + nlslotof(n));
+    return NLX_OK;
+  }
+
+  // coef times the value of a variable.
+  int varvalue(kvmpvar *var, double coef, double *v) const {
+    if constexpr (M == mode::expr) {
+      *v = coef * e_->valfn(e_->valdata, var);
+    } else {
+      const int col = kvmod_ni()->getvarnum(p_->ctx, var);
+      if (col < 0) return NLX_KIND;  // a variable outside the matrix: the tree was not prepared
+      *v = coef * p_->point[col];
+    }
+    return NLX_OK;
+  }
+
+  int linvalue(const nlnode *n, double *v) const {
+    double sum = 0.0;
+    for (auto *t = static_cast<const nlterm *>(n->a.ptr); t; t = t->next) {
+      double x = 0.0;
+      if (const int code = varvalue(t->var, t->coef, &x)) return code;
+      sum += x;
+    }
+    *v = sum;
+    return NLX_OK;
+  }
+
+  int quadvalue(const nlnode *n, double *v) const {
+    constexpr int kEntries = M == mode::hess ? 4 : 2;
+    double *w = M == mode::grad || M == mode::hess ? p_->work + nlslotof(n) : nullptr;
+    double sum = 0.0;
+    for (auto *t = static_cast<const nlqterm *>(n->a.ptr); t; t = t->next, w = w ? w + kEntries : w) {
+      double x1 = 0.0, x2 = 0.0;
+      if (const int code = varvalue(t->var1, 1.0, &x1)) return code;
+      if (const int code = varvalue(t->var2, 1.0, &x2)) return code;
+      sum += (x1 * t->coef) * x2;
+      if (w) {
+        w[0] = x2;
+        w[1] = x1 * t->coef;
+      }
+    }
+    *v = sum;
+    return NLX_OK;
+  }
+
+  int tokenvalue(const nlnode *n, double *v) const {
+    if constexpr (M == mode::expr) {
+      const auto *entry = static_cast<const nltokentry *>(n->b.ptr);
+      int error = 0;
+      if (!entry || !entry->desc->eval) return NLX_KIND;
+      *v = entry->desc->eval(e_->user, entry->owner, entry->desc->type, n->a.ptr, &error);
+      if (error) {
+        e_->errname = "extn";
+        return NLX_MATH;
+      }
+      return NLX_OK;
+    }
+    return NLX_KIND;
+  }
+
+  nleval *e_;
+  nlpass *p_;
+};
+
+// ---- Tangents ----
+
+class tangentops {
+ public:
+  explicit tangentops(nlpass *p) : p_(p) {}
+
+  int enter(const nlnode *n) const {
+    const uint32_t kind = nlkindof(n);
+    if (kind == NL_IDIV || kind == NL_MOD) return NLX_DIVZERO;
+    return atpointkind(kind) ? NLX_OK : NLX_KIND;
+  }
+
+  int leaf(const nlnode *n, double *t) const {
+    switch (nlkindof(n)) {
+      case NL_CONST:
+        *t = 0.0;
+        return NLX_OK;
+      case NL_TERM:
+        return direction(n->a.var, n->b.num, t);
+      case NL_LIN: {
+        double sum = 0.0;
+        for (auto *term = static_cast<const nlterm *>(n->a.ptr); term; term = term->next) {
+          double d = 0.0;
+          if (const int code = direction(term->var, term->coef, &d)) return code;
+          sum += d;
+        }
+        *t = sum;
+        return NLX_OK;
+      }
+      case NL_QUAD: {
+        double sum = 0.0, *w = p_->work + nlslotof(n);
+        for (auto *term = static_cast<const nlqterm *>(n->a.ptr); term; term = term->next, w += 4) {
+          if (direction(term->var1, term->coef, &w[2]) || direction(term->var2, 1.0, &w[3])) return NLX_KIND;
+          sum += w[2] * w[0] + w[3] * w[1];
+        }
+        *t = sum;
+        return NLX_OK;
+      }
+      default:
+        return NLX_KIND;
+    }
+  }
+
+  int unary(const nlnode *n, double ta, double *t) const {
+    double *w = p_->work + nlslotof(n);
+    switch (nlkindof(n)) {
+      case NL_NEG:
+        *t = -ta;
+        return NLX_OK;
+      case NL_FLOOR:
+      case NL_CEIL:
+      case NL_ROUND:
+      case NL_ABS:
+        break;
+      case NL_EXP:
+        w[1] = ta;
+        break;
+      default:  // powers by and of a constant, sqrt, ln, log and the trigonometric functions
+        w[2] = ta;
+        break;
+    }
+    *t = ta * w[0];
+    return NLX_OK;
+  }
+
+  int binary(const nlnode *n, double ta, double tb, double *t) const {
+    double *w = p_->work + nlslotof(n);
+    switch (nlkindof(n)) {
+      case NL_SUM:
+        *t = ta + tb;
+        return NLX_OK;
+      case NL_PROD:
+        w[2] = ta;
+        w[3] = tb;
+        *t = tb * w[1] + w[2] * w[0];
+        return NLX_OK;
+      case NL_DIV:
+        w[4] = ta;
+        w[5] = tb;
+        *t = tb * w[1] + w[4] * w[0];
+        return NLX_OK;
+      case NL_POW:
+        w[5] = ta;
+        w[6] = tb;
+        *t = tb * w[1] + w[0] * w[5];
+        return NLX_OK;
+      default:
+        return NLX_KIND;
+    }
+  }
+
+  double fold(const nlnode *, double acc, double w) const { return acc + w; }
+
+ private:
+  int direction(kvmpvar *var, double coef, double *d) const {
+    const int col = kvmod_ni()->getvarnum(p_->ctx, var);
+    if (col < 0) return NLX_KIND;
+    *d = p_->point[col] * coef;
+    return NLX_OK;
+  }
+
+  nlpass *p_;
+};
+
+template <mode M>
+int valuepass(nleval *e, nlpass *p, nlwalkstack *stack, const nlnode *n, double *value) {
+  valueops<M> ops(e, p);
+  return walkwith(stack, n, ops, value);
+}
+
+// ---- The gradient's reverse accumulation ----
+
+class reverse {
+ public:
+  reverse(nlpass *p, nlwalkstack &stack) : p_(p), stack_(stack) {}
+
+  int run(const nlnode *root, double factor) {
+    stack_.clear();
+    if (!queue(root, factor)) return NLX_NOMEM;
+    while (!stack_.empty()) {
+      const nlframe f = stack_.pop();
+      if (const int code = visit(f.n, f.a)) return code;
+    }
+    return NLX_OK;
+  }
+
+ private:
+  bool queue(const nlnode *n, double f) { return !n || stack_.push({n, nullptr, f, 0, 0}); }
+
+  int add(kvmpvar *var, double d) {
+    const int col = kvmod_ni()->getvarnum(p_->ctx, var);
+    if (col < 0) return NLX_KIND;
+    p_->grad[col] += d;
+    return NLX_OK;
+  }
+
+  int visit(const nlnode *n, double f) {
+    const uint32_t kind = nlkindof(n);
+    const double *w = p_->work + nlslotof(n);
+    switch (kind) {
+      case NL_TERM:
+        return add(n->a.var, f * n->b.num);
+      case NL_LIN:
+        for (auto *t = static_cast<const nlterm *>(n->a.ptr); t; t = t->next)
+          if (const int code = add(t->var, f * t->coef)) return code;
+        return NLX_OK;
+      case NL_QUAD:
+        for (auto *t = static_cast<const nlqterm *>(n->a.ptr); t; t = t->next, w += 2)
+          if (add(t->var1, f * w[0] * t->coef) || add(t->var2, f * w[1])) return NLX_KIND;
+        return NLX_OK;
+      case NL_NEG:
+        return queue(n->a.node, -f) ? NLX_OK : NLX_NOMEM;
+      case NL_SUM:
+        return queue(n->b.node, f) && queue(n->a.node, f) ? NLX_OK : NLX_NOMEM;
+      case NL_NSUM:
+        for (const nlcell *cell = n->a.cell; cell; cell = cell->next)
+          if (!queue(cell->expr, f)) return NLX_NOMEM;
+        return NLX_OK;
+      default:
+        break;
+    }
+    if (kind >= NL_PROD && kind <= NL_POW)
+      return queue(n->b.node, f * w[1]) && queue(n->a.node, f * w[0]) ? NLX_OK : NLX_NOMEM;
+    if (kind >= NL_POWK && kind <= NL_ACOS) return queue(n->a.node, f * w[0]) ? NLX_OK : NLX_NOMEM;
+    return NLX_OK;  // constants and what the forward pass refused
+  }
+
+  nlpass *p_;
+  nlwalkstack &stack_;
+};
+
+}  // namespace
+
+int evalexpr(nleval *e, const nlnode *n, double *value) {
+  return valuepass<mode::expr>(e, nullptr, e->stack, n, value);
+}
+int evalpoint(nlpass *p, const nlnode *n, double *value) {
+  return valuepass<mode::point>(nullptr, p, p->stack, n, value);
+}
+int gradfwd(nlpass *p, const nlnode *n, double *value) { return valuepass<mode::grad>(nullptr, p, p->stack, n, value); }
+int hessfwd(nlpass *p, const nlnode *n, double *value) { return valuepass<mode::hess>(nullptr, p, p->stack, n, value); }
+
+int hesstan(nlpass *p, const nlnode *n, double *tangent) {
+  tangentops ops(p);
+  return walkwith(p->stack, n, ops, tangent);
+}
+
+int gradrev(nlpass *p, const nlnode *n, double factor) {
+  if (p->stack) return reverse(p, *p->stack).run(n, factor);
+  nlwalkstack own;
+  return reverse(p, own).run(n, factor);
+}
