@@ -13,6 +13,7 @@
 #include "runtime/foundation/drv_file.h"
 #include "runtime/foundation/fmtout.h"
 #include "runtime/foundation/hashmap.h"
+#include "runtime/foundation/hostnamed.h"
 #include "runtime/foundation/paths.h"
 #include "runtime/foundation/stream.h"
 #include "runtime/values/arrays.h"
@@ -93,6 +94,14 @@ const char *kvni_regstringl(kvexecctx *ctx, const char *s, size_t len) {
 
 // A line of the current input into buf: buf, or null at the end of the input.
 char *kvni_fgets(kvexecctx *ctx, char *buf, int len) { return kvfgetsl(ctx, buf, len) > 0 ? buf : nullptr; }
+
+// A module opening a stream on a descriptor of its own hands it over (mode 0x20000): the
+// stream owns it, so restrictions meant for descriptors a model names do not apply.
+int kvni_openfile(kvexecctx *ctx, int mode, const char *name) {
+  if (!(mode & KVDRV_OWNFD)) return kvopenfile(ctx, mode, name);
+  kvmodulefdscope handover;
+  return kvopenfile(ctx, mode, name);
+}
 
 int kvni_getcurstream(kvexecctx *ctx, int which) {
   return kvgetstreaminfo(ctx, &which, nullptr, nullptr, nullptr, nullptr);
@@ -202,7 +211,7 @@ KVNI_BIND(setupmemblk, kvsetupmemblk);
 KVNI_BIND(setparamstr, kvnisetparamstr);
 KVNI_BIND(exportprob, kvni_exportprob);
 KVNI_BIND(gettypeprop, viamodel<KVDAgettypeprop>);
-KVNI_BIND(openfile, kvopenfile);
+KVNI_BIND(openfile, kvni_openfile);
 KVNI_BIND(closefile, kvclosefile);
 KVNI_BIND(select_file, kvselect_file);
 KVNI_BIND(getcurstream, kvni_getcurstream);
@@ -232,7 +241,7 @@ KVNI_BIND(read_bytes, kvread_bytes);
 KVNI_BIND(write_bytes, kvwrite_bytes);
 KVNI_BIND(fremove, kvfremove);
 KVNI_BIND(fcopy, kvfcopy);
-KVNI_BIND(movefile, kvmovefile);
+KVNI_BIND(movefile, kvfmove);
 KVNI_BIND(chkinterrupt, kvchkinterrupt);
 KVNI_BIND(getrunctx, kvni_getrunctx);
 KVNI_BIND(getsetndxtab, kvgetsetndxtab);

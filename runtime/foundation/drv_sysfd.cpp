@@ -27,6 +27,7 @@ bool is_standard(int fd) { return fd >= 0 && fd <= 2; }
 // standard descriptors and those: any other one could be a file the host holds open
 // outside every allowed place.
 bool descriptor_allowed(kvexecctx *ctx, int fd) {
+  if (kvmodulefdopen()) return true;
   if (kvhostopen(ctx)) {
     if (fd > 2) kvhostnamed_add(kvhostkind::descriptor, static_cast<uint64_t>(fd), 0);
     return true;

@@ -24,6 +24,8 @@ Registry &registry() {
 
 // Opens in progress for the host on this thread (nested opens of drivers included).
 thread_local int host_opens = 0;
+// Opens in progress on this thread that hand a module's own descriptor over.
+thread_local int module_fd_opens = 0;
 
 }  // namespace
 
@@ -49,3 +51,8 @@ bool kvhostopen(const kvexecctx *ctx) { return ctx == nullptr || host_opens > 0;
 
 kvhostopenscope::kvhostopenscope() { ++host_opens; }
 kvhostopenscope::~kvhostopenscope() { --host_opens; }
+
+bool kvmodulefdopen() { return module_fd_opens > 0; }
+
+kvmodulefdscope::kvmodulefdscope() { ++module_fd_opens; }
+kvmodulefdscope::~kvmodulefdscope() { --module_fd_opens; }

@@ -34,4 +34,19 @@ class kvhostopenscope {
   kvhostopenscope &operator=(const kvhostopenscope &) = delete;
 };
 
+// True while a module hands a descriptor of its own to a new stream (mode 0x20000, the
+// stream owns it from then on): such a descriptor is the module's, neither the host's nor
+// one a model named, so restrictions do not hold it back, and it is not recorded as the
+// host's (its number is reused once the stream closes it).
+bool kvmodulefdopen();
+
+// Marks the opens made while it lives, on this thread, as a module's handover.
+class kvmodulefdscope {
+ public:
+  kvmodulefdscope();
+  ~kvmodulefdscope();
+  kvmodulefdscope(const kvmodulefdscope &) = delete;
+  kvmodulefdscope &operator=(const kvmodulefdscope &) = delete;
+};
+
 #endif
