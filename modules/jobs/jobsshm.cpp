@@ -254,9 +254,9 @@ bool grow(jobsshmhandle *h, uint64_t length) {
     target = b->size == 0 ? jobsround8(length) : jobsround8(b->size);
     while (target - h->pos < length && target < kMaxBlock) target = target > kMaxBlock / 2 ? kMaxBlock : target * 2;
   } else {
-    const uint64_t need = h->pos + length;  // both far below 2^64
-    const uint64_t rest = need % h->step;
-    target = rest == 0 ? need : need <= kMaxBlock - (h->step - rest) ? need + (h->step - rest) : kMaxBlock;
+    const uint64_t need = h->pos + length;  // h->pos <= kMaxBlock, length < 2^31: no wrap
+    const uint64_t add = need % h->step == 0 ? 0 : h->step - need % h->step;
+    target = need <= kMaxBlock && add <= kMaxBlock - need ? need + add : kMaxBlock;
   }
   target = std::min(target, kMaxBlock);
   return target > b->size && resize(b, target);
