@@ -91,6 +91,10 @@ bool stopsubmodels(jobsctx *c) {
 }
 
 void freecontext(jobsctx *c) {
+  // Normally the end of run did this already; a context freed without one must not stay
+  // in reach of the timer thread or of a pipe's notification either.
+  timersendrun(c);
+  pipeendrun(c);
   releaseeventvalues(c);
   c->queue.clear();
   std::free(const_cast<char *>(c->defin));
