@@ -487,3 +487,29 @@ TEST_F(JobsMem, ForwardedWriteGetsTheTurnAfterTheLocalWriter) {
   pipe.closefn(c.get(), r, F_INPUT);
   jobs_pipereply = nullptr;
 }
+
+namespace {
+std::vector<std::string> completed;
+void recordforwarded(jobsshmhandle *, const char *message, size_t msglen, const char *, size_t datalen) {
+  completed.push_back(std::string(message, msglen) + "/" + std::to_string(datalen));
+}
+}  // namespace
+
+TEST_F(JobsMem, ForwardedRequestTakesTheBlockWhenTheWriterLeaves) {
+  jobs_shmforwarded = recordforwarded;
+  completed.clear();
+  void *w = shm.open(a.get(), "fwdblock", F_OUTPUT);
+  EXPECT_EQ(shm.write(a.get(), w, "data"), 4);
+  void *remote = shm.open(b.get(), "fwdblock", F_INPUT);  // the node link's stream
+  ASSERT_TRUE(shmaddwaiting(static_cast<jobsshmhandle *>(remote), "read", 4, nullptr, 0));
+  EXPECT_FALSE(shmaddwaiting(static_cast<jobsshmhandle *>(remote), "again", 5, nullptr, 0));  // one entry a handle
+  EXPECT_TRUE(completed.empty());
+  shm.closefn(a.get(), w, F_OUTPUT);
+  // Only the forwarded reader remains open: it is drawn and holds the block as a reader.
+  EXPECT_EQ(completed, std::vector<std::string>{"read/0"});
+  EXPECT_EQ(shm.read(b.get(), remote, 100), "data");
+  EXPECT_EQ(shm.deletefn(nullptr, "fwdblock"), 4);
+  shm.closefn(b.get(), remote, F_INPUT);
+  EXPECT_EQ(shm.deletefn(nullptr, "fwdblock"), 0);
+  jobs_shmforwarded = nullptr;
+}
