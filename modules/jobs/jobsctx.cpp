@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "jobsdrv.h"
 #include "jobsmod.h"
 
 namespace {
@@ -90,6 +91,10 @@ bool stopsubmodels(jobsctx *c) {
 }
 
 void freecontext(jobsctx *c) {
+  // Normally the end of run did this already; a context freed without one must not stay
+  // in reach of the timer thread or of a pipe's notification either.
+  timersendrun(c);
+  pipeendrun(c);
   releaseeventvalues(c);
   c->queue.clear();
   std::free(const_cast<char *>(c->defin));
@@ -135,6 +140,8 @@ void *jobsreset(kvexecctx *ctx, void *cv, int) {
 
 void jobsendrun(kvexecctx *ctx, void *cv, int) {
   jobsctx *c = jctx(cv);
+  timersendrun(c);
+  pipeendrun(c);
   const bool allstopped = stopsubmodels(c);
   if (!allstopped) jobserror(ctx, "JOBS: Could not interrupt some submodels!\n");
   for (jobsmodel *m = c->models; m; m = m->next) {
@@ -156,7 +163,8 @@ int64_t jobsmemuse(kvexecctx *, void *cv, int typecode, void *) {
   switch (typecode & 0xfff) {
     case 0: {
       jobsctx *c = jctx(cv);
-      int64_t total = 280;
+      // Counted before the queue lock: the timer lock is never taken under it.
+      int64_t total = 280 + 40 * timerscount(c);
       for (jobsmodel *m = c->models; m; m = m->next) total += 96;
       std::lock_guard<jobslock> guard(c->queue.lock);
       total += 32 * c->queue.count();

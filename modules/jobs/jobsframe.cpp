@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "jobsdrv.h"
 #include "jobsforms.h"
 #include "jobsmod.h"
 #include "kvmod_fcts.h"
@@ -128,10 +129,10 @@ constexpr kvdsofct kRoutines[] = {
     {"getmodprop", 1340, 3, 1, "i", NS},
     {"getmodprop", 1341, 3, 2, M "i", NS},
     {"getdsoprop", 1342, 3, 2, "si", NS},
-    {"settimer", 1343, 1, 3, "iib", NS},
-    {"settimer", 1344, 1, 2, "ib", NS},
-    {"canceltimer", 1345, 0, 1, "i", NS},
-    {"gettimer", 1346, 1, 1, "i", NS},
+    {"settimer", 1343, 1, 3, "iib", jobssettimer3},
+    {"settimer", 1344, 1, 2, "ib", jobssettimer2},
+    {"canceltimer", 1345, 0, 1, "i", jobscanceltimer},
+    {"gettimer", 1346, 1, 1, "i", jobsgettimer},
     {"waitforend", 1347, 0, 2, M "i", jobswaitforend2},
     {"waitforend", 1348, 0, 1, M, jobswaitforend1},
     {"getmodpropnum", 1349, 2, 1, "i", NS},
@@ -155,8 +156,8 @@ constexpr kvdsofct kRoutines[] = {
     {"load", 1367, 0, 6, M T T T T T, (jobstextform<jobsload6, 6, 0x3e>)},
     {"load", 1368, 0, 7, K M T T T T T, NS},
     {"kill", 1369, 0, 1, K, NS},
-    {"pipenotify", 1370, 4, 3, "sir", NS},
-    {"pipeflush", 1371, 4, 1, "s", NS},
+    {"pipenotify", 1370, 4, 3, "sir", jobspipenotify},
+    {"pipeflush", 1371, 4, 1, "s", jobspipeflush},
 };
 #undef M
 #undef E
@@ -195,7 +196,10 @@ int jobsrestrict(int flags) {
 }
 
 void jobsunloadmodule() {
+  timersunload();
   evtpool_release();
+  shmunload();
+  pipeunload();
   jobs_state.runslot.destroy();
   jobs_state.sshdefault.clear();
   kvmod_closemessages(&jobs_messages);

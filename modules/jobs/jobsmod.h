@@ -185,6 +185,22 @@ void releaseeventvalues(jobsctx *c);
 // Published entry 3: posts an event with the context's job id as sender.
 int jobspostmodel(void *cv, int cls, double value);
 
+// Timers (jobstimer.cpp).
+int jobssettimer3(kvexecctx *ctx, void *cv);
+int jobssettimer2(kvexecctx *ctx, void *cv);
+int jobscanceltimer(kvexecctx *ctx, void *cv);
+int jobsgettimer(kvexecctx *ctx, void *cv);
+// End of run: frees the context's timers, then drops its queued timer events; after it
+// the timer thread no longer reaches the context.
+void timersendrun(jobsctx *c);
+int timerscount(const jobsctx *c);
+// Unload: reports and frees the remaining timers and joins the timer thread.
+void timersunload();
+
+// Memory-pipe routines (jobspipe.cpp).
+int jobspipenotify(kvexecctx *ctx, void *cv);
+int jobspipeflush(kvexecctx *ctx, void *cv);
+
 // Published table (jobspub.cpp) and I/O drivers (jobsdrv.cpp).
 extern void *jobs_published[];
 extern kviodrvdef jobs_drivers[];

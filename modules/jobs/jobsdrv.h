@@ -1,0 +1,70 @@
+// What kvjobs' memory drivers share: the name rule of blocks and pipes, the size texts
+// of their names, the draw that picks a waiting forwarded request, the open failures
+// handed to the runtime, and the waits on an auto-reset event that look at the run's
+// interrupt every second.
+#ifndef KVJOBS_JOBSDRV_H
+#define KVJOBS_JOBSDRV_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "jobsmod.h"
+
+// Open-mode bits the memory drivers read.
+inline constexpr int kOpenInternal = 0x40000000;  // run-parameter blocks, names beginning with "!"
+
+// A block or pipe name: non-empty, beginning with a letter.
+bool jobsvalidname(const char *name);
+
+// The size part of a name: an unsigned number (decimal, octal after a leading 0,
+// hexadecimal after 0x) that begins with a digit, with an optional k/K (x1024) or m/M
+// (x1048576) suffix; without one a non-zero value is rounded up to a multiple of 8.
+// *p is advanced past what was read. False when the text is no such number, or when the
+// value would exceed `limit` (the limits of the suffixes scale with it).
+bool jobsparsesize(const char **p, uint64_t limit, uint64_t *value);
+
+// A number in 0 .. bound-1 from the process's own generator (bound >= 1).
+int jobsdraw(int bound);
+
+// An open failure: the text becomes the stream's I/O error; the result is null.
+void *jobsopenfail(kvexecctx *ctx, const char *text);
+
+// Waits for `event` in steps of one second until `done` holds, looking at the run's
+// interrupt after each step that timed out: false when the run was interrupted first.
+template <class Event, class Done>
+bool jobswaitsteps(kvexecctx *ctx, Event &event, Done done) {
+  while (!done()) {
+    if (!event.wait_for(1000) && kvmod_ni()->chkinterrupt(ctx) != 0) return done();
+  }
+  return true;
+}
+
+// The operation lists of the two memory drivers.
+extern kviodrvop jobs_shmops[];
+extern kviodrvop jobs_pipeops[];
+
+// Module unload: every block and every pipe is freed, the ones still open reported.
+void shmunload();
+void pipeunload();
+// End of run: the context's pending data notifications on pipes are cancelled.
+void pipeendrun(jobsctx *c);
+
+// Forwarded requests of other nodes (the node link's stream handlers queue them; these
+// never block its thread). A block's waiting entry is completed by the thread that
+// releases the block, once the entry's handle has taken it (under the registry lock); a
+// pipe's forwarded write is written when it gets the turn and room, then answered.
+struct jobsshmhandle;
+struct jobspipeforward;
+extern void (*jobs_shmforwarded)(jobsshmhandle *h, const char *message, size_t msglen, const char *data,
+                                 size_t datalen);
+bool shmaddwaiting(jobsshmhandle *h, const char *message, size_t msglen, const char *data, size_t datalen);
+extern void (*jobs_pipereply)(jobspipeforward *f, int status, const char *text);
+bool addpipewaiting(const char *name, const void *writer, const char *message, size_t msglen, const char *data,
+                    size_t datalen);
+
+// The growth rules of the memory drivers.
+inline uint64_t jobsround8(uint64_t n) {
+  return n > UINT64_MAX - 7 ? UINT64_MAX & ~uint64_t(7) : (n + 7) & ~uint64_t(7);
+}
+
+#endif
