@@ -6,6 +6,7 @@
 #define KAVRI_TESTS_MODULES_SHEET_READFIXTURE_H
 
 #include <cmath>
+#include <deque>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -29,8 +30,8 @@ class ReadTest : public SheetTest {
   std::vector<kvarray *> arrays;
   std::vector<kvlist *> lists;
   std::vector<std::pair<uint32_t, void *>> objects;
-  // The label type table: field lists of records.
-  std::vector<uint32_t> table;
+  // The label type table: a label word, then the field lists of records.
+  std::vector<uint32_t> table = {0};
 
   void SetUp() override {
     SheetTest::SetUp();
@@ -110,13 +111,16 @@ class ReadTest : public SheetTest {
     ut.index = -1;
     return KV_TYP_FIRSTUSER + i;
   }
+  // The record layout keeps the field types it is given: they live as long as the test.
   int recordtype(int i, std::vector<uint32_t> fields) {
     const int code = deftype(i, KV_TYP_RECORD);
-    EXPECT_EQ(kvrecordlayout(model.get(), &types[static_cast<size_t>(i)], static_cast<int>(fields.size()),
-                             fields.data(), nullptr),
+    const std::vector<uint32_t> &kept = fieldtypes.emplace_back(std::move(fields));
+    EXPECT_EQ(kvrecordlayout(model.get(), &types[static_cast<size_t>(i)], static_cast<int>(kept.size()), kept.data(),
+                             nullptr),
               0);
     return code;
   }
+  std::deque<std::vector<uint32_t>> fieldtypes;
   int uniontype(int i, std::vector<int> codes) {
     const int code = deftype(i, KV_TYP_UNION);
     kvunionsetmembers(model.get(), &types[static_cast<size_t>(i)], codes.data(), static_cast<int>(codes.size()));
@@ -150,8 +154,9 @@ class ReadTest : public SheetTest {
     sets.push_back(s);
     return s;
   }
+  // A sparse array, whose cells exist only once stored.
   kvarray *array(uint32_t tw, std::vector<kvset *> over) {
-    kvarray *a = kvnewarray(&ctx, static_cast<int>(tw), static_cast<int>(over.size()), over.data());
+    kvarray *a = kvnewarray(&ctx, static_cast<int>(tw | KVARR_STHASH), static_cast<int>(over.size()), over.data());
     arrays.push_back(a);
     return a;
   }
