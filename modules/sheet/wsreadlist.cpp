@@ -203,12 +203,12 @@ int readcols(kvexecctx *ctx, wsrange *r, kvlist *list, int *count) {
 int readlist(kvexecctx *ctx, wsrange *r, uint32_t elemtype, const uint32_t *types, kvlist *list, int *count) {
   if (!list) return fail(ctx, "SHEET: Trying to access an uninitialized list.\n");
   const uint32_t listtype = static_cast<uint32_t>(ni()->getlisttype(list));
-  uint32_t element = static_cast<uint32_t>(base(listtype));
-  const uint32_t def = definition(ctx, base(element));
-  if (def && (def & kKindMask) != KV_TYP_RECORD) element = def;
-  if (base(element) == 0 || (element & kKindMask) == KV_TYP_ARRAY) return readcols(ctx, r, list, count);
+  // A list of arrays (or of anything) is read column by column.
+  const int element = base(listtype);
+  const uint32_t def = definition(ctx, element);
+  if (element == 0 || (def & kKindMask) == KV_TYP_ARRAY) return readcols(ctx, r, list, count);
   if (!(listtype & KV_TYP_DYNAMIC)) return fail(ctx, "SHEET: Non dynamic list for a `read'.\n");
-  if (r->flags == WS_RANGESIZE) return appendsize(ctx, r, list, base(element));
+  if (r->flags == WS_RANGESIZE) return appendsize(ctx, r, list, element);
   int isrecord = 0;
   listreader reader{ctx, r, elemtype, types, list, count, 0, false, {}};
   reader.nval = wscolcount(ctx, elemtype, types, &isrecord);
