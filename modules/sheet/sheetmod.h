@@ -234,8 +234,7 @@ int wsstorecell(kvexecctx *ctx, wsrange *range, int row, int pos, int coltype, k
 int wsreadarray(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t *types, kvarray *array, int *count);
 int wsreadlist(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t *types, kvlist *list, int *count);
 int wsreadcols(kvexecctx *ctx, wsrange *range, kvlist *list, int *count);
-int wsreadscalar(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t *types, void *variable,
-                 int *count);
+int wsreadscalar(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t *types, void *variable, int *count);
 int wsreadset(kvexecctx *ctx, wsrange *range, kvset *set, int *count);
 
 // ---- Numbers and texts ----

@@ -416,8 +416,7 @@ int wsputcell(kvexecctx *ctx, wsrange *r, int coltype, int row, int col, const k
 int wsputreal(kvexecctx *, wsrange *r, int row, int col, double x) {
   const int srow = sheetrow(r, row), scol = sheetcol(r, col);
   const wsxlsopts *o = r->options;
-  if (std::isfinite(x) || !(r->flags & kSpecialRealOptions))
-    return r->ops.writenum(r->sheet, srow, scol, x) ? 0 : 1;
+  if (std::isfinite(x) || !(r->flags & kSpecialRealOptions)) return r->ops.writenum(r->sheet, srow, scol, x) ? 0 : 1;
   unsigned textbit, numbit;
   const char *text;
   double number;
@@ -596,7 +595,8 @@ int wschkarrlist(kvexecctx *ctx, kvlist *list, kvarray **arrays) {
     if (ni()->getarrdim(a) != ndim) return fail(ctx, "SHEET: Inconsistent array list.\n");
     ni()->getarrsets(a, other.data());
     for (int d = 0; d < ndim; ++d)
-      if (!samesets(sets[static_cast<size_t>(d)], other[static_cast<size_t>(d)])) return fail(ctx, "SHEET: Inconsistent array list.\n");
+      if (!samesets(sets[static_cast<size_t>(d)], other[static_cast<size_t>(d)]))
+        return fail(ctx, "SHEET: Inconsistent array list.\n");
   }
   return 0;
 }

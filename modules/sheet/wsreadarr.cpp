@@ -61,7 +61,8 @@ struct arrayreader {
   void valuetypes(int start) {
     std::vector<int> one(static_cast<size_t>(nval));
     wscoltypes(ctx, one.data(), elemtype, types);
-    for (int p = start; p < r->ncols; ++p) coltypes[static_cast<size_t>(p)] = one[static_cast<size_t>((p - start) % nval)];
+    for (int p = start; p < r->ncols; ++p)
+      coltypes[static_cast<size_t>(p)] = one[static_cast<size_t>((p - start) % nval)];
   }
 
   // The indices of dimensions 0 to n - 1 from the first n cells of the row.
@@ -202,8 +203,8 @@ struct arrayreader {
     if ((flags() & WS_AUTONDX) && !(ndim == 1 && intrange(sets[0])))
       return fail(ctx, "SHEET: The option 'autondx' requires 1-dimension arrays indiced by a range set.\n");
     if (flags() & WS_DATAFRAME) {
-      const bool columns = ndim == 2 && ((flags() & WS_SKIPH) ? base(ni()->getsettype(sets[1])) == KV_TYP_STRING
-                                                               : intrange(sets[1]));
+      const bool columns =
+          ndim == 2 && ((flags() & WS_SKIPH) ? base(ni()->getsettype(sets[1])) == KV_TYP_STRING : intrange(sets[1]));
       if (!columns || record || !intrange(sets[0]))
         return fail(ctx,
                     "SHEET: The option 'dataframe' requires an array of 2 dimensions indexed by a range and a set of "
@@ -248,8 +249,8 @@ int wsstorecell(kvexecctx *ctx, wsrange *r, int row, int pos, int coltype, kvarr
   kvvalue v{};
   int stored;
   if (coltype == 0) {
-    stored = ni()->setarrcell(ctx, array, tuple, &v) == 2 &&
-             wsgetunion(ctx, r, static_cast<kvunion *>(v.p), row, col) == 0;
+    stored =
+        ni()->setarrcell(ctx, array, tuple, &v) == 2 && wsgetunion(ctx, r, static_cast<kvunion *>(v.p), row, col) == 0;
   } else {
     if (wsgetcell(ctx, r, coltype, &v, row, col) != 0) return 1;
     if (coltype <= KV_TYP_BOOL)
@@ -257,7 +258,8 @@ int wsstorecell(kvexecctx *ctx, wsrange *r, int row, int pos, int coltype, kvarr
     else
       stored = ni()->setarrstr(ctx, array, tuple, v.s ? v.s : "") == 0;
   }
-  if (!stored) return fail(ctx, "SHEET: Wrong result value at [R%dC%d].\n", r->firstrow + row + 1, r->firstcol + col + 1);
+  if (!stored)
+    return fail(ctx, "SHEET: Wrong result value at [R%dC%d].\n", r->firstrow + row + 1, r->firstcol + col + 1);
   ++*count;
   return 0;
 }

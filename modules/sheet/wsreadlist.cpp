@@ -293,8 +293,7 @@ int wsreadcols(kvexecctx *ctx, wsrange *range, kvlist *list, int *count) {
   return guarded(ctx, [&] { return readcols(ctx, range, list, count); });
 }
 
-int wsreadscalar(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t *types, void *variable,
-                 int *count) {
+int wsreadscalar(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t *types, void *variable, int *count) {
   return guarded(ctx, [&] { return readscalar(ctx, range, elemtype, types, variable, count); });
 }
 

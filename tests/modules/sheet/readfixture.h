@@ -50,7 +50,9 @@ class ReadTest : public SheetTest {
   }
 
   // ---- Cells (0-based sheet row and column) ----
-  void num(int row, int col, double x, bool date = false) { sheet.cells[{row, col}] = fakecell{WS_CELL_NUMBER, "", x, date}; }
+  void num(int row, int col, double x, bool date = false) {
+    sheet.cells[{row, col}] = fakecell{WS_CELL_NUMBER, "", x, date};
+  }
   void text(int row, int col, const std::string &t) { sheet.cells[{row, col}] = fakecell{WS_CELL_TEXT, t, 0}; }
   void boolean(int row, int col, bool b) { sheet.cells[{row, col}] = fakecell{WS_CELL_BOOL, "", b ? 1.0 : 0.0}; }
   void error(int row, int col) { sheet.cells[{row, col}] = fakecell{WS_CELL_ERROR, "", 0}; }

@@ -32,8 +32,14 @@ class CellTest : public ReadTest {
 TEST_F(CellTest, ARecordFlattensIntoTheColumnsOfItsFields) {
   const int inner = recordtype(1, {KV_TYP_REAL, KV_TYP_REAL});
   const int outer = recordtype(0, {KV_TYP_INT, KV_TYP_STRING, static_cast<uint32_t>(inner)});
-  table = {0, 3, KV_TYP_INT, KV_TYP_STRING | 1u << 12, static_cast<uint32_t>(inner) | 2u << 12 | 1u << 22,
-           2, KV_TYP_REAL, KV_TYP_REAL | 1u << 12};
+  table = {0,
+           3,
+           KV_TYP_INT,
+           KV_TYP_STRING | 1u << 12,
+           static_cast<uint32_t>(inner) | 2u << 12 | 1u << 22,
+           2,
+           KV_TYP_REAL,
+           KV_TYP_REAL | 1u << 12};
   const uint32_t word = static_cast<uint32_t>(outer) | 1u << 22;
   int isrecord = 0;
   EXPECT_EQ(wscolcount(&ctx, word, table.data(), &isrecord), 4);
@@ -55,7 +61,9 @@ TEST_F(CellTest, ARecordWithAVariableFieldIsAWrongDataType) {
   kvarray *a = array(static_cast<uint32_t>(withvar), {range(1, 3)});
   rows(0, 0, {{"1", "2", "3"}});
   range(0, 0, 0, 2);
-  EXPECT_EQ(run([&] { return wsreadarray(&ctx, &r, static_cast<uint32_t>(withvar) | 1u << 22, table.data(), a, &count); }), 1);
+  EXPECT_EQ(
+      run([&] { return wsreadarray(&ctx, &r, static_cast<uint32_t>(withvar) | 1u << 22, table.data(), a, &count); }),
+      1);
   EXPECT_EQ(printed, "SHEET: Wrong data type.\n");
 }
 
@@ -69,11 +77,11 @@ TEST_F(CellTest, CellsOfEachKindReadAsEachBasicType) {
     std::string value;
   };
   const Case cases[] = {
-      {0, KV_TYP_INT, "3"},   {0, KV_TYP_REAL, "3.75"}, {0, KV_TYP_STRING, "3.75"}, {0, KV_TYP_BOOL, "true"},
-      {1, KV_TYP_INT, "12"},  {1, KV_TYP_REAL, "12.7"}, {1, KV_TYP_STRING, "12.7"}, {1, KV_TYP_BOOL, "false"},
-      {2, KV_TYP_INT, "0"},   {2, KV_TYP_REAL, "0"},    {2, KV_TYP_STRING, "abc"},  {3, KV_TYP_INT, "-2147483648"},
-      {4, KV_TYP_INT, "1"},   {4, KV_TYP_REAL, "1"},    {4, KV_TYP_STRING, "true"}, {4, KV_TYP_BOOL, "true"},
-      {9, KV_TYP_INT, "0"},   {9, KV_TYP_REAL, "0"},    {9, KV_TYP_STRING, ""},     {9, KV_TYP_BOOL, "false"},
+      {0, KV_TYP_INT, "3"},  {0, KV_TYP_REAL, "3.75"}, {0, KV_TYP_STRING, "3.75"}, {0, KV_TYP_BOOL, "true"},
+      {1, KV_TYP_INT, "12"}, {1, KV_TYP_REAL, "12.7"}, {1, KV_TYP_STRING, "12.7"}, {1, KV_TYP_BOOL, "false"},
+      {2, KV_TYP_INT, "0"},  {2, KV_TYP_REAL, "0"},    {2, KV_TYP_STRING, "abc"},  {3, KV_TYP_INT, "-2147483648"},
+      {4, KV_TYP_INT, "1"},  {4, KV_TYP_REAL, "1"},    {4, KV_TYP_STRING, "true"}, {4, KV_TYP_BOOL, "true"},
+      {9, KV_TYP_INT, "0"},  {9, KV_TYP_REAL, "0"},    {9, KV_TYP_STRING, ""},     {9, KV_TYP_BOOL, "false"},
   };
   for (const Case &k : cases) {
     ASSERT_EQ(get(k.type, 0, k.col), 0) << k.col << "/" << k.type << printed;
@@ -164,9 +172,9 @@ TEST_F(CellTest, AnInfiniteValueWithoutItsOptionIsClearedOnlyUnderSkiperrcell) {
 
 TEST_F(CellTest, ANumberReadAsAStringUsesTheRealFormatOrTheDateText) {
   num(0, 0, 1.0 / 3);
-  num(0, 1, 45352, true);                        // 2024-03-01
-  num(0, 2, 45352 + 12.5 / 24, true);            // 12:30 that day
-  num(0, 3, 12.5 / 24, true);                    // a time alone
+  num(0, 1, 45352, true);                         // 2024-03-01
+  num(0, 2, 45352 + 12.5 / 24, true);             // 12:30 that day
+  num(0, 3, 12.5 / 24, true);                     // a time alone
   num(0, 4, 45352 + 0.25 + 0.123 / 86400, true);  // with milliseconds
   range(0, 0, 0, 4);
   const char *expected[] = {"0.3333333333", "2024-03-01", "2024-03-01T12:30:00", "12:30:00", "2024-03-01T06:00:00,123"};
@@ -178,8 +186,11 @@ TEST_F(CellTest, ANumberReadAsAStringUsesTheRealFormatOrTheDateText) {
   ASSERT_EQ(get(KV_TYP_STRING, 0, 0), 0);
   EXPECT_STREQ(v.s, "0.33");
   char out[64];
-  for (auto [x, text] : {std::pair<double, const char *>{1, "1900-01-01"}, {60, "1900-02-29"}, {61, "1900-03-01"},
-                         {2958465, "9999-12-31"}, {0.5 + 0.5 / 86400000, "12:00:00,001"}}) {
+  for (auto [x, text] : {std::pair<double, const char *>{1, "1900-01-01"},
+                         {60, "1900-02-29"},
+                         {61, "1900-03-01"},
+                         {2958465, "9999-12-31"},
+                         {0.5 + 0.5 / 86400000, "12:00:00,001"}}) {
     wsdatetext(nullptr, x, out, sizeof out);
     EXPECT_STREQ(out, text) << x;
   }

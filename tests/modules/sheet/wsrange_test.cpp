@@ -75,9 +75,9 @@ int fstrtobool(void *s, int r, int c) { return wssameword(cellat(s, r, c).text.c
 
 }  // namespace
 
-const wssheetops fakeops = {fcount,     fget,      fadd,      fname,  fnamedcount, fnamed,    ffirstrow, flastrow,
-                            ffirstcol,  flastcol,  ftype,     fisdate, freadbool,  fbooltext, freadnum,  freadstr,
-                            fwritebool, fwritenum, fwritestr, fclear,  fstrtonum,  fstrtobool};
+const wssheetops fakeops = {fcount,     fget,      fadd,      fname,   fnamedcount, fnamed,    ffirstrow, flastrow,
+                            ffirstcol,  flastcol,  ftype,     fisdate, freadbool,   fbooltext, freadnum,  freadstr,
+                            fwritebool, fwritenum, fwritestr, fclear,  fstrtonum,   fstrtobool};
 
 namespace {
 

@@ -169,8 +169,9 @@ TEST_F(ArrayReadTest, ADataframeOverAConstantRowSetStopsAtItsEnd) {
   EXPECT_EQ(cells(a), "1,1=1 1,2=2 2,1=3 2,2=4 3,1=5 3,2=6");
   kvarray *b = array(KV_TYP_INT, {range(1, 3)});
   EXPECT_EQ(read(b), 1);
-  EXPECT_EQ(printed,
-            "SHEET: The option 'dataframe' requires an array of 2 dimensions indexed by a range and a set of strings.\n");
+  EXPECT_EQ(
+      printed,
+      "SHEET: The option 'dataframe' requires an array of 2 dimensions indexed by a range and a set of strings.\n");
 }
 
 TEST_F(ArrayReadTest, RecordsAndUnionsFillTheirCells) {
