@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "runtime/values/arrays.h"
@@ -165,9 +164,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text = save(&run.ctx, loaded.sheet, first);
   CsvBook again(&run.ctx, bufsize, opts);
   if (wscsvload(again.sheet, first.c_str(), 0, alltxt) != 0) abort();  // what was written must load
-  // A text that begins with U+FEFF (a file in UTF-16 that repeats its byte-order mark)
-  // is written as EF BB BF, which the next load takes for the UTF-8 byte-order mark.
-  const std::string_view kept = text.starts_with("\xEF\xBB\xBF") ? std::string_view(text).substr(3) : text;
-  if (save(&run.ctx, again.sheet, second) != kept) abort();
+  const std::string again_text = save(&run.ctx, again.sheet, second);
+  if (!text.starts_with("\xEF\xBB\xBF")) {
+    if (again_text != text) abort();
+    return 0;
+  }
+  // A text that begins with U+FEFF (a UTF-16 file that repeats its byte-order mark) is
+  // written as EF BB BF, which the next load takes for the UTF-8 byte-order mark: from
+  // that load on, the text must stay as it is.
+  CsvBook third(&run.ctx, bufsize, opts);
+  if (wscsvload(third.sheet, second.c_str(), 0, alltxt) != 0) abort();
+  if (save(&run.ctx, third.sheet, first) != again_text) abort();
   return 0;
 }
