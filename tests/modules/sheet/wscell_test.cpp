@@ -336,4 +336,60 @@ TEST_F(CellTest, ADataframeHeaderOrdersTheColumnsByTheIndexSet) {
   EXPECT_EQ(at(0, 0).text + at(0, 1).text + at(0, 2).text, "abc");
 }
 
+TEST_F(CellTest, ARecordIsWrittenAcrossItsColumnsAndReadBack) {
+  const int inner = recordtype(1, {KV_TYP_REAL, KV_TYP_REAL});
+  const int outer = recordtype(0, {KV_TYP_INT, KV_TYP_STRING, static_cast<uint32_t>(inner)});
+  table = {0,
+           3,
+           KV_TYP_INT,
+           KV_TYP_STRING | 1u << 12,
+           static_cast<uint32_t>(inner) | 2u << 12 | 1u << 22,
+           2,
+           KV_TYP_REAL,
+           KV_TYP_REAL | 1u << 12};
+  const uint32_t word = static_cast<uint32_t>(outer) | 1u << 22;
+  int coltypes[4] = {};
+  wscoltypes(&ctx, coltypes, word, table.data());
+  void *rec = object(outer);
+  kvvalue x{};
+  x.i = 4;
+  kvmod_ni()->setfield(&ctx, outer, rec, 0, &x);
+  x.s = intern("four");
+  kvmod_ni()->setfield(&ctx, outer, rec, 1, &x);
+  kvmod_ni()->getfieldval(&ctx, outer, rec, 2, &x);
+  kvvalue half{};
+  half.r = 0.5;
+  kvmod_ni()->setfield(&ctx, inner, x.p, 1, &half);
+  range(1, 1, 2, 4);
+  int pos = 0;
+  ASSERT_EQ(wsputrec(&ctx, &r, coltypes, 0, &pos, rec, word, table.data()), 0);
+  EXPECT_EQ(pos, 4);
+  EXPECT_EQ(at(1, 1).number, 4);
+  EXPECT_EQ(at(1, 2).text, "four");
+  EXPECT_EQ(at(1, 3).number, 0);
+  EXPECT_EQ(at(1, 4).number, 0.5);
+  void *back = object(outer);
+  pos = 0;
+  ASSERT_EQ(run([&] { return wsgetrec(&ctx, &r, coltypes, 0, &pos, back, word, table.data()); }), 0) << printed;
+  kvmod_ni()->getfieldval(&ctx, outer, back, 1, &x);
+  EXPECT_STREQ(x.s, "four");
+  kvmod_ni()->getfieldval(&ctx, outer, back, 2, &x);
+  kvmod_ni()->getfieldval(&ctx, inner, x.p, 1, &half);
+  EXPECT_EQ(half.r, 0.5);
+  // A cell that does not convert leaves its field and the rest is still read.
+  text(1, 1, "1e12");
+  text(1, 2, "changed");
+  pos = 0;
+  EXPECT_EQ(run([&] { return wsgetrec(&ctx, &r, coltypes, 0, &pos, back, word, table.data()); }), 0);
+  EXPECT_EQ(printed, "SHEET: Wrong result value at [R2C2].\n");
+  kvmod_ni()->getfieldval(&ctx, outer, back, 0, &x);
+  EXPECT_EQ(x.i, 4);
+  kvmod_ni()->getfieldval(&ctx, outer, back, 1, &x);
+  EXPECT_STREQ(x.s, "changed");
+  // No record: its cells are cleared.
+  pos = 0;
+  ASSERT_EQ(wsputrec(&ctx, &r, coltypes, 0, &pos, nullptr, word, table.data()), 0);
+  EXPECT_TRUE(sheet.cells.empty());
+}
+
 }  // namespace
