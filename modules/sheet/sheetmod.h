@@ -181,6 +181,9 @@ void wsrangefree(wsrange *range);
 // for a union. Rows and columns below are offsets from the range's first row and column;
 // record positions index the range's column list.
 
+// The definition word of a type defined in the model (its structure kind in bits 12 to
+// 15: record, union, array, reference); 0 for built-in and module types.
+uint32_t wstypedef(kvexecctx *ctx, int code);
 // Columns the type needs, 0 when it cannot be held in cells; *isrecord set for a record.
 int wscolcount(kvexecctx *ctx, uint32_t type, const uint32_t *types, int *isrecord);
 // Writes the column types of the type (records flattened): the place after the last.

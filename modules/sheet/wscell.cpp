@@ -29,13 +29,7 @@ const kvnitable *ni() { return kvmod_ni(); }
 
 int base(uint32_t tw) { return static_cast<int>(tw & KV_TYP_BASEMASK); }
 
-// The definition word of a type defined in the model; 0 for built-in and module types.
-uint32_t definition(kvexecctx *ctx, int code) {
-  int def = 0;
-  if (code < KV_TYP_FIRSTUSER || ni()->gettypeprop(ctx, code, 2, &def) != 0) return 0;
-  return static_cast<uint32_t>(def);
-}
-uint32_t kindof(kvexecctx *ctx, int code) { return definition(ctx, code) & kKindMask; }
+uint32_t kindof(kvexecctx *ctx, int code) { return wstypedef(ctx, code) & kKindMask; }
 
 // A module type that converts to and from text.
 bool textconvertible(kvexecctx *ctx, int code) {
@@ -45,7 +39,7 @@ bool textconvertible(kvexecctx *ctx, int code) {
 
 // The type a reference type refers to; the code itself for any other type.
 int referred(kvexecctx *ctx, int code) {
-  const uint32_t def = definition(ctx, code);
+  const uint32_t def = wstypedef(ctx, code);
   return (def & kKindMask) == kReferenceKind ? base(def) : code;
 }
 
@@ -304,11 +298,17 @@ dateparts unpackdate(double x) {
 
 // ---- Types ----
 
+uint32_t wstypedef(kvexecctx *ctx, int code) {
+  int def = 0;
+  if (code < KV_TYP_FIRSTUSER || ni()->gettypeprop(ctx, code, 2, &def) != 0) return 0;
+  return static_cast<uint32_t>(def);
+}
+
 int wscolcount(kvexecctx *ctx, uint32_t type, const uint32_t *types, int *isrecord) {
   const int code = base(type);
   if (basic(code)) return 1;
   if (code < KV_TYP_FIRSTUSER) return 0;
-  const uint32_t def = definition(ctx, code);
+  const uint32_t def = wstypedef(ctx, code);
   const uint32_t kind = def & kKindMask;
   if (kind == kReferenceKind) return textconvertible(ctx, base(def)) ? 1 : 0;
   if (textconvertible(ctx, code)) return 1;
@@ -342,7 +342,7 @@ int *wscoltypes(kvexecctx *ctx, int *out, uint32_t type, const uint32_t *types) 
 
 int wsreftype(kvexecctx *ctx, int type) {
   if (basic(type)) return type;
-  const uint32_t def = type >= 9 ? definition(ctx, type) : 0;
+  const uint32_t def = type >= 9 ? wstypedef(ctx, type) : 0;
   if ((def & kKindMask) != kReferenceKind) return 0;
   return base(def) + type * 4096;
 }
@@ -556,7 +556,7 @@ kvarray *elementarray(kvexecctx *ctx, int type, const kvvalue &v) {
     return nullptr;
   }
   uint32_t tw = static_cast<uint32_t>(type);
-  if ((tw & KV_TYP_KINDMASK) == 0) tw = definition(ctx, base(tw));
+  if ((tw & KV_TYP_KINDMASK) == 0) tw = wstypedef(ctx, base(tw));
   if ((tw & kKindMask) != KV_TYP_ARRAY) {
     fail(ctx, "SHEET: Wrong list type for a worksheet.\n");
     return nullptr;

@@ -23,12 +23,6 @@ int fail(kvexecctx *ctx, const char *format, Args... args) {
 
 int base(uint32_t tw) { return static_cast<int>(tw & KV_TYP_BASEMASK); }
 
-uint32_t definition(kvexecctx *ctx, int code) {
-  int def = 0;
-  if (code < KV_TYP_FIRSTUSER || ni()->gettypeprop(ctx, code, 2, &def) != 0) return 0;
-  return static_cast<uint32_t>(def);
-}
-
 int64_t nrows(const wsrange *r) { return static_cast<int64_t>(r->lastrow) - r->firstrow + 1; }
 
 int resultmessage(kvexecctx *ctx, const wsrange *r, int row, int pos) {
@@ -186,7 +180,7 @@ int readcols(kvexecctx *ctx, wsrange *r, kvlist *list, int *count) {
   }
   for (int k = 0; k < n; ++k) {
     const int type = base(static_cast<uint32_t>(ni()->getarrtype(arrays[static_cast<size_t>(k)])));
-    coltypes[static_cast<size_t>(nidx + k)] = (definition(ctx, type) & kKindMask) == KV_TYP_UNION ? 0 : type;
+    coltypes[static_cast<size_t>(nidx + k)] = (wstypedef(ctx, type) & kKindMask) == KV_TYP_UNION ? 0 : type;
   }
   if (r->ncols != nidx + n) return fail(ctx, "SHEET: Wrong number of columns (req:%d found:%d).\n", nidx + n, r->ncols);
   for (size_t k = 0; k < arrays.size(); ++k)
@@ -205,7 +199,7 @@ int readlist(kvexecctx *ctx, wsrange *r, uint32_t elemtype, const uint32_t *type
   const uint32_t listtype = static_cast<uint32_t>(ni()->getlisttype(list));
   // A list of arrays (or of anything) is read column by column.
   const int element = base(listtype);
-  const uint32_t def = definition(ctx, element);
+  const uint32_t def = wstypedef(ctx, element);
   if (element == 0 || (def & kKindMask) == KV_TYP_ARRAY) return readcols(ctx, r, list, count);
   if (!(listtype & KV_TYP_DYNAMIC)) return fail(ctx, "SHEET: Non dynamic list for a `read'.\n");
   if (r->flags == WS_RANGESIZE) return appendsize(ctx, r, list, element);
