@@ -172,6 +172,74 @@ int wsselcols(kvexecctx *ctx, wsrange *range, const char *text);
 // Releases the column list of a range.
 void wsrangefree(wsrange *range);
 
+// ---- Cell values ----
+
+// Type words are the runtime's: base type in bits 0 to 11; in a label type table a
+// record word carries in bits 22 and up the offset of its field list (the count, then
+// the field words), counted from `types`, and a field word its field number in bits 12
+// to 21. A column type is 1 to 4, a module or reference type code (moved as text), or 0
+// for a union. Rows and columns below are offsets from the range's first row and column;
+// record positions index the range's column list.
+
+// The definition word of a type defined in the model (its structure kind in bits 12 to
+// 15: record, union, array, reference); 0 for built-in and module types.
+uint32_t wstypedef(kvexecctx *ctx, int code);
+// Columns the type needs, 0 when it cannot be held in cells; *isrecord set for a record.
+int wscolcount(kvexecctx *ctx, uint32_t type, const uint32_t *types, int *isrecord);
+// Writes the column types of the type (records flattened): the place after the last.
+int *wscoltypes(kvexecctx *ctx, int *out, uint32_t type, const uint32_t *types);
+// One cell into a value slot: 0, or 1 after "Wrong result value". Strings are interned;
+// a module-type column gets a text valid until the next conversion (null when empty).
+int wsgetcell(kvexecctx *ctx, wsrange *range, int coltype, kvvalue *value, int row, int col);
+// One value into a cell (null value: cleared): 0, or 1.
+int wsputcell(kvexecctx *ctx, wsrange *range, int coltype, int row, int col, const kvvalue *value);
+int wsputreal(kvexecctx *ctx, wsrange *range, int row, int col, double x);
+// A record from (or to) the columns from *pos on, which advances past them: 0, or 1.
+int wsgetrec(kvexecctx *ctx, wsrange *range, const int *coltypes, int row, int *pos, void *rec, uint32_t rectype,
+             const uint32_t *types);
+int wsputrec(kvexecctx *ctx, wsrange *range, const int *coltypes, int row, int *pos, void *rec, uint32_t rectype,
+             const uint32_t *types);
+// One cell into a union: 0, or the runtime's nonzero status.
+int wsgetunion(kvexecctx *ctx, wsrange *range, kvunion *u, int row, int col);
+// A spreadsheet date number as text, cut to size bytes.
+void wsdatetext(void *book, double x, char *out, int size);
+// The index type code of a set element type: 1 to 4, r + t * 4096 for a reference type
+// t to r, 0 for none.
+int wsreftype(kvexecctx *ctx, int type);
+int wsindextype(kvexecctx *ctx, int type);
+int wschkvaltype(kvexecctx *ctx, int type);
+int wsuniontype(kvexecctx *ctx, int type);
+// The index of a cell value (as wsgetcell read it with the index type's base) in the
+// set, added to a dynamic set: getsetndx's result, or 1.
+int wsgetndx(kvexecctx *ctx, kvset *set, int type, kvvalue *value, int *ndx);
+// The arrays of a list, checked to share dimensions and index sets: 0, or 1.
+int wschkarrlist(kvexecctx *ctx, kvlist *list, kvarray **arrays);
+// Matches a dataframe's header row against the column index set: 0, or 1.
+int wschkindex(kvexecctx *ctx, wsrange *range, kvset *set);
+
+// ---- Readers ----
+
+// Whether cell (row, column position pos) is empty: no value, or an error value under
+// skiperrcell. A row is empty when all its positions are.
+bool wsemptycell(const wsrange *range, int row, int pos);
+bool wsemptyrow(const wsrange *range, int row);
+// The index of the cell at (row, pos) in set, read as the index type code: 0, or 1
+// after its message (an empty cell needs emptyndx).
+int wsreadindex(kvexecctx *ctx, wsrange *range, int row, int pos, kvset *set, int type, int *ndx);
+// Stores the non-empty cell at (row, pos) into the array's cell at tuple, counting it:
+// 0, or 1 after its message.
+int wsstorecell(kvexecctx *ctx, wsrange *range, int row, int pos, int coltype, kvarray *array, const int *tuple,
+                int *count);
+
+// elemtype: the label's type word without its structure bits; types: the label type
+// table; count: the label's counter of values read. 0, or 1 after the message (the
+// result of endarrinit for arrays).
+int wsreadarray(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t *types, kvarray *array, int *count);
+int wsreadlist(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t *types, kvlist *list, int *count);
+int wsreadcols(kvexecctx *ctx, wsrange *range, kvlist *list, int *count);
+int wsreadscalar(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t *types, void *variable, int *count);
+int wsreadset(kvexecctx *ctx, wsrange *range, kvset *set, int *count);
+
 // ---- Numbers and texts ----
 
 // strtod and strtol in the C locale, whatever locale the host set; errno as they set it.

@@ -1,14 +1,25 @@
 // libFuzzer target of kvsheet's csv reader and writer: any bytes, loaded as a csv file
 // with separators, words and options chosen by the first byte (read as a driver's
 // option prefix), must end as a reported failure at worst; what loads is saved, loaded
-// again and saved again, and both saves must give the same text. Built only with clang
+// again and saved again, and both saves must give the same text. With bit 0x40 of the
+// first byte, the next byte gives the length of a label (with its options) taken from
+// the input before the file, and the loaded sheet is read through it into an integer
+// array, a string set, a list of records and a union array. Built only with clang
 // (KAVRI_FUZZ); not a unit test.
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "runtime/values/arrays.h"
+#include "runtime/values/lists.h"
+#include "runtime/values/records.h"
+#include "runtime/values/sets.h"
+#include "runtime/values/unions.h"
 #include "tests/fuzz/sheet_fuzz.h"
 
 namespace {
@@ -46,11 +57,91 @@ std::string save(kvexecctx *ctx, wscsvsheet *sheet, const std::string &path) {
   return readfile(path);
 }
 
+// The model types the readers fill: a record {integer, string} (code 10) and a union of
+// integer, real and string (code 11).
+struct ReadTypes {
+  kvmodel *model;
+  std::vector<kvutype> types = std::vector<kvutype>(2);
+  const uint32_t fields[2] = {KV_TYP_INT, KV_TYP_STRING};
+  const int members[3] = {KV_TYP_INT, KV_TYP_REAL, KV_TYP_STRING};
+  // The label type table: a label word, then the record's field list.
+  const uint32_t table[4] = {0, 2, KV_TYP_INT, KV_TYP_STRING | 1u << 12};
+  static constexpr int kRecord = KV_TYP_FIRSTUSER, kUnion = KV_TYP_FIRSTUSER + 1;
+  static constexpr uint32_t kRecordWord = kRecord | 1u << 22;
+
+  explicit ReadTypes(kvmodel *m) : model(m) {
+    types[0].type = KV_TYP_RECORD | uint32_t{kRecord} << KV_TYP_CODESHIFT;
+    types[1].type = KV_TYP_UNION | uint32_t{kUnion} << KV_TYP_CODESHIFT;
+    types[0].index = types[1].index = -1;
+    model->types = types.data();
+    model->nbtypes = 2;
+    if (kvrecordlayout(model, &types[0], 2, fields, nullptr) != 0) abort();
+    kvunionsetmembers(model, &types[1], members, 3);
+  }
+  ~ReadTypes() {
+    model->types = nullptr;
+    model->nbtypes = 0;
+  }
+  ReadTypes(const ReadTypes &) = delete;
+  ReadTypes &operator=(const ReadTypes &) = delete;
+};
+
+// Resolves the label with its options on the book and runs the reader on the range.
+template <class Read>
+void readlabel(kvexecctx *ctx, wsbook *book, const std::string &text, Read read) {
+  wsxlsopts xls{};
+  int start = 0;
+  const char *label = text.c_str();
+  unsigned flags = wsparseopts(0, &label, nullptr, &start, &xls);
+  wsinfdefaults(&flags, &xls);
+  wsrange range{};
+  if (wsgetrange(ctx, flags, start, book, &range, label) == 0) {
+    range.options = &xls;
+    read(&range);
+  }
+  wsrangefree(&range);
+}
+
+// The sheet read through the label into each kind of object; the objects must hold what
+// was read and be released cleanly.
+void readthrough(kvfuzz::SheetRun &run, wsbook *book, const std::string &label) {
+  kvexecctx *ctx = &run.ctx;
+  ReadTypes types(run.model);
+  int count = 0;
+  kvset *names = kvnewset(ctx, KV_TYP_STRING | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
+  kvset *numbers = kvnewset(ctx, KV_TYP_INT | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
+  kvset *small = kvnewset(ctx, KV_TYP_INT, 1, 10);
+  kvset *over[2] = {numbers, small};
+  kvarray *ints = kvnewarray(ctx, KV_TYP_INT, 2, over);
+  kvarray *unions = kvnewarray(ctx, ReadTypes::kUnion, 1, &names);
+  kvlist *records = kvalloclist(ctx, ReadTypes::kRecord | KV_TYP_DYNAMIC);
+  kvset *words = kvnewset(ctx, KV_TYP_STRING | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
+  if (!ints || !unions || !records || !words) abort();
+  readlabel(ctx, book, label, [&](wsrange *r) { wsreadarray(ctx, r, KV_TYP_INT, types.table, ints, &count); });
+  readlabel(ctx, book, label, [&](wsrange *r) { wsreadset(ctx, r, words, &count); });
+  readlabel(ctx, book, label,
+            [&](wsrange *r) { wsreadlist(ctx, r, ReadTypes::kRecordWord, types.table, records, &count); });
+  readlabel(ctx, book, label, [&](wsrange *r) { wsreadarray(ctx, r, ReadTypes::kUnion, types.table, unions, &count); });
+  if (count < 0) abort();
+  kvdelrefarr(ctx, ints);
+  kvdelrefarr(ctx, unions);
+  kvdellist(ctx, records);
+  for (kvset *s : {names, numbers, small, words}) kvdelset(ctx, s);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kvfuzz::Input in{data, size};
   const uint8_t pick = in.byte();
+  std::string label;
+  if (pick & 0x40) {
+    const size_t length = std::min<size_t>(in.byte() % 48, in.size);
+    label.assign(reinterpret_cast<const char *>(in.data), length);
+    label.resize(strnlen(label.c_str(), label.size()));
+    in.data += length;
+    in.size -= length;
+  }
   const std::string prefix = std::string(kSeparators[pick % 6]) + kWords[(pick >> 3) & 1] +
                              ((pick & 0x10) ? "alltxt;" : "") + ((pick & 0x20) ? "bufsize=8;" : "") + "f.csv";
   wscsvopts opts{1, 0, 0, "", ""};
@@ -66,9 +157,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int alltxt = (flags & WS_ALLTXT) != 0;
   CsvBook loaded(&run.ctx, bufsize, opts);
   if (wscsvload(loaded.sheet, input.c_str(), 0, alltxt) != 0) return 0;
+  if (pick & 0x40) {
+    loaded.book->object = loaded.sheet;
+    readthrough(run, loaded.book, label);
+  }
   const std::string text = save(&run.ctx, loaded.sheet, first);
   CsvBook again(&run.ctx, bufsize, opts);
   if (wscsvload(again.sheet, first.c_str(), 0, alltxt) != 0) abort();  // what was written must load
-  if (save(&run.ctx, again.sheet, second) != text) abort();
+  const std::string again_text = save(&run.ctx, again.sheet, second);
+  if (!text.starts_with("\xEF\xBB\xBF")) {
+    if (again_text != text) abort();
+    return 0;
+  }
+  // A text that begins with U+FEFF (a UTF-16 file that repeats its byte-order mark) is
+  // written as EF BB BF, which the next load takes for the UTF-8 byte-order mark: from
+  // that load on, the text must stay as it is.
+  CsvBook third(&run.ctx, bufsize, opts);
+  if (wscsvload(third.sheet, second.c_str(), 0, alltxt) != 0) abort();
+  if (save(&run.ctx, third.sheet, first) != again_text) abort();
   return 0;
 }

@@ -21,7 +21,8 @@
 struct fakecell {
   int type = WS_CELL_EMPTY;
   std::string text;
-  double number = 0;
+  double number = 0;  // also a boolean's value
+  bool date = false;
 };
 struct fakename {
   std::string name;

@@ -47,12 +47,20 @@ int ftype(void *s, int r, int c) {
   auto it = sh(s)->cells.find({r, c});
   return it == sh(s)->cells.end() ? WS_CELL_EMPTY : it->second.type;
 }
-int fzero(void *, int, int) { return 0; }
-int freadbool(void *, int, int, void **) { return 0; }
-const char *fbooltext(void *, int, int) { return "false"; }
-double freadnum(void *s, int r, int c, void **) { return sh(s)->cells[{r, c}].number; }
-const char *freadstr(void *s, int r, int c, void **) { return sh(s)->cells[{r, c}].text.c_str(); }
-int fwritebool(void *, int, int, int) { return 0; }
+const fakecell &cellat(void *s, int r, int c) {
+  static const fakecell none;
+  auto it = sh(s)->cells.find({r, c});
+  return it == sh(s)->cells.end() ? none : it->second;
+}
+int fisdate(void *s, int r, int c) { return cellat(s, r, c).date ? 1 : 0; }
+int freadbool(void *s, int r, int c, void **) { return cellat(s, r, c).number != 0; }
+const char *fbooltext(void *s, int r, int c) { return cellat(s, r, c).number != 0 ? "true" : "false"; }
+double freadnum(void *s, int r, int c, void **) { return cellat(s, r, c).number; }
+const char *freadstr(void *s, int r, int c, void **) { return cellat(s, r, c).text.c_str(); }
+int fwritebool(void *s, int r, int c, int v) {
+  sh(s)->cells[{r, c}] = fakecell{WS_CELL_BOOL, "", v ? 1.0 : 0.0};
+  return 1;
+}
 int fwritenum(void *s, int r, int c, double v) {
   sh(s)->cells[{r, c}] = fakecell{WS_CELL_NUMBER, "", v};
   return 1;
@@ -62,13 +70,14 @@ int fwritestr(void *s, int r, int c, const char *t) {
   return 1;
 }
 int fclear(void *s, int r, int c) { return sh(s)->cells.erase({r, c}), 1; }
-double fstrtonum(void *, int, int) { return 0; }
+double fstrtonum(void *s, int r, int c) { return wsstrtod(cellat(s, r, c).text.c_str(), nullptr); }
+int fstrtobool(void *s, int r, int c) { return wssameword(cellat(s, r, c).text.c_str(), "true") ? 1 : 0; }
 
 }  // namespace
 
-const wssheetops fakeops = {fcount,     fget,      fadd,      fname,  fnamedcount, fnamed,    ffirstrow, flastrow,
-                            ffirstcol,  flastcol,  ftype,     fzero,  freadbool,   fbooltext, freadnum,  freadstr,
-                            fwritebool, fwritenum, fwritestr, fclear, fstrtonum,   fzero};
+const wssheetops fakeops = {fcount,     fget,      fadd,      fname,   fnamedcount, fnamed,    ffirstrow, flastrow,
+                            ffirstcol,  flastcol,  ftype,     fisdate, freadbool,   fbooltext, freadnum,  freadstr,
+                            fwritebool, fwritenum, fwritestr, fclear,  fstrtonum,   fstrtobool};
 
 namespace {
 
