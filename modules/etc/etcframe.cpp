@@ -6,8 +6,8 @@
 #include <memory>
 #include <new>
 
-#include "kvmod_fcts.h"
 #include "etcmod.h"
+#include "kvmod_fcts.h"
 
 kvmod_messages etc_messages = {"ETC", "kvetc", nullptr};
 
@@ -129,21 +129,18 @@ namespace {
 #define ETC_INT(name, v) \
   { name, KV_TYP_INT, reinterpret_cast<void *>(static_cast<intptr_t>(v)) }
 const kvdsoconst kConsts[] = {
-    ETC_INT("ETC_DENSE", ETC_DENSE),       ETC_INT("ETC_SPARSE", ETC_SPARSE),   ETC_INT("ETC_SGLQ", ETC_SGLQ),
-    ETC_INT("ETC_NOQ", ETC_NOQ),           ETC_INT("ETC_OUT", ETC_OUT),         ETC_INT("ETC_APPEND", ETC_APPEND),
-    ETC_INT("ETC_TRANS", ETC_TRANS),       ETC_INT("ETC_NOZEROS", ETC_NOZEROS), ETC_INT("ETC_IN", ETC_IN),
-    ETC_INT("ETC_AUTONDX", ETC_AUTONDX),   ETC_INT("ETC_CSV", ETC_CSV),         ETC_INT("ETC_TYPEDCSV", ETC_TYPEDCSV),
-    ETC_INT("ETC_SKIPH", ETC_SKIPH),       ETC_INT("ETC_EMPTYNDX", ETC_EMPTYNDX),
-    ETC_INT("ETC_DATAFRAME", ETC_DATAFRAME),
+    ETC_INT("ETC_DENSE", ETC_DENSE),     ETC_INT("ETC_SPARSE", ETC_SPARSE),     ETC_INT("ETC_SGLQ", ETC_SGLQ),
+    ETC_INT("ETC_NOQ", ETC_NOQ),         ETC_INT("ETC_OUT", ETC_OUT),           ETC_INT("ETC_APPEND", ETC_APPEND),
+    ETC_INT("ETC_TRANS", ETC_TRANS),     ETC_INT("ETC_NOZEROS", ETC_NOZEROS),   ETC_INT("ETC_IN", ETC_IN),
+    ETC_INT("ETC_AUTONDX", ETC_AUTONDX), ETC_INT("ETC_CSV", ETC_CSV),           ETC_INT("ETC_TYPEDCSV", ETC_TYPEDCSV),
+    ETC_INT("ETC_SKIPH", ETC_SKIPH),     ETC_INT("ETC_EMPTYNDX", ETC_EMPTYNDX), ETC_INT("ETC_DATAFRAME", ETC_DATAFRAME),
 };
 #undef ETC_INT
 static_assert(sizeof kConsts / sizeof kConsts[0] == 15);
 
 constexpr kvdsofct kRoutines[] = {
-    {"project", 1001, 0, 2, "aa", etcproject},
-    {"disc", 1004, KV_TYP_REAL, 2, "rr", etcdisc},
-    {"diskdata", 2001, 0, 3, "isl", etcdiskdatalist},
-    {"diskdata", 2002, 0, 3, "isa", etcdiskdataarray},
+    {"project", 1001, 0, 2, "aa", etcproject},        {"disc", 1004, KV_TYP_REAL, 2, "rr", etcdisc},
+    {"diskdata", 2001, 0, 3, "isl", etcdiskdatalist}, {"diskdata", 2002, 0, 3, "isa", etcdiskdataarray},
     {"diskdata", 2003, 0, 3, "isEs", etcdiskdataset},
 };
 KVMOD_CHECK_SORTED(kRoutines);
@@ -177,10 +174,14 @@ const kvdsosvc kServices[] = {
 static_assert(sizeof kServices / sizeof kServices[0] == 7);
 
 kvdsointer kTable = {
-    static_cast<int>(sizeof kConsts / sizeof kConsts[0]),     const_cast<kvdsoconst *>(kConsts),
-    static_cast<int>(sizeof kRoutines / sizeof kRoutines[0]), kvmod_fcttable(kRoutines),
-    0,                                                        nullptr,
-    static_cast<int>(sizeof kServices / sizeof kServices[0]), const_cast<kvdsosvc *>(kServices),
+    static_cast<int>(sizeof kConsts / sizeof kConsts[0]),
+    const_cast<kvdsoconst *>(kConsts),
+    static_cast<int>(sizeof kRoutines / sizeof kRoutines[0]),
+    kvmod_fcttable(kRoutines),
+    0,
+    nullptr,
+    static_cast<int>(sizeof kServices / sizeof kServices[0]),
+    const_cast<kvdsosvc *>(kServices),
 };
 
 }  // namespace

@@ -50,18 +50,18 @@ inline bool etctypedcsv(int options) { return etchasall(options, ETC_TYPEDCSV); 
 // One transfer, on the caller's stack, zero-filled; its column numbers and header names
 // are heap blocks the engine frees before it returns (etcfreetable).
 struct etctable {
-  int options;  // option bits with the object's type word in bits 0-16
-  int dsep;     // decimal separator
-  int fsep;     // field separator
-  int firstndx; // first generated index minus 1 (ETC_AUTONDX)
-  const char *name;  // the label while options are parsed, then the file name ("": current stream)
-  int nbtab;         // objects: 1, or the arrays of a list of arrays
-  int nbread;        // out: values read
-  void *obj;         // a set, a list, the cell of a scalar, or the single array
-  void **objs;       // nbtab arrays (points at obj for a single array)
-  int ndim;          // dimensions of the arrays
-  int ncols;         // entries of the column selection (0: none)
-  int *cols;         // selected column numbers; an entry 0 takes every further column
+  int options;          // option bits with the object's type word in bits 0-16
+  int dsep;             // decimal separator
+  int fsep;             // field separator
+  int firstndx;         // first generated index minus 1 (ETC_AUTONDX)
+  const char *name;     // the label while options are parsed, then the file name ("": current stream)
+  int nbtab;            // objects: 1, or the arrays of a list of arrays
+  int nbread;           // out: values read
+  void *obj;            // a set, a list, the cell of a scalar, or the single array
+  void **objs;          // nbtab arrays (points at obj for a single array)
+  int ndim;             // dimensions of the arrays
+  int ncols;            // entries of the column selection (0: none)
+  int *cols;            // selected column numbers; an entry 0 takes every further column
   const char *colspec;  // the selection's first item inside the label
   char **names;         // header names (data frames)
   int nnames;
@@ -113,7 +113,7 @@ struct etcscanner {
   int tokensize;
   int toklen;
   int cur;
-  bool ended;  // the input gave no more bytes
+  bool ended;   // the input gave no more bytes
   int ival;     // value of an integer token
   double rval;  // value of a real token
   unsigned char buffer[ETC_READSIZE];
@@ -192,8 +192,7 @@ int etcarraytable(kvexecctx *ctx, const char *name, int options, int dsep, int f
 
 // Driver operations.
 void *etcopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc, int *bufkb);
-int etcinitfrom(kvexecctx *ctx, void *handle, int n, const char **labels, uint32_t *types, void **values,
-                int *counts);
+int etcinitfrom(kvexecctx *ctx, void *handle, int n, const char **labels, uint32_t *types, void **values, int *counts);
 int etcinitto(kvexecctx *ctx, void *handle, int n, const char **labels, uint32_t *types, void **values);
 // The handle word's parts.
 inline int etchandleoptions(uintptr_t h) { return static_cast<int>(h & 0xffff0000u); }

@@ -8,9 +8,9 @@
 
 namespace {
 
-const char *const kOptionNames[ETCO_COUNT] = {"dense",    "dataframe", "sparse", "autondx", "sglq",
-                                              "csv",      "typedcsv",  "noq",    "skiph",   "emptyndx",
-                                              "append",   "trans",     "nozeros"};
+const char *const kOptionNames[ETCO_COUNT] = {"dense",  "dataframe", "sparse", "autondx", "sglq",
+                                              "csv",    "typedcsv",  "noq",    "skiph",   "emptyndx",
+                                              "append", "trans",     "nozeros"};
 
 int lower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 bool isletter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -192,20 +192,34 @@ int checkfail(kvexecctx *ctx, const char *message) {
 
 int etcapplyoption(int o, int opt) {
   switch (opt) {
-    case ETCO_DENSE: return (o & ~(ETC_AUTONDX | ETC_SPARSE)) | ETC_DENSE;
-    case ETCO_DATAFRAME: return (o & ~(ETC_AUTONDX | ETC_TRANS | ETC_SPARSE)) | ETC_DATAFRAME | ETC_DENSE;
-    case ETCO_SPARSE: return (o & ~(ETC_DATAFRAME | ETC_DENSE)) | ETC_SPARSE;
-    case ETCO_AUTONDX: return (o & ~(ETC_DATAFRAME | ETC_DENSE)) | ETC_AUTONDX | ETC_SPARSE;
-    case ETCO_SGLQ: return (o & ~(ETC_CSV | ETC_NOQ)) | ETC_SGLQ;
-    case ETCO_CSV: return (o & ~(ETC_NOQ | ETC_SGLQ)) | ETC_CSV;
-    case ETCO_TYPEDCSV: return (o & ~ETC_SGLQ) | ETC_CSV | ETC_NOQ;
-    case ETCO_NOQ: return (o & ~(ETC_CSV | ETC_SGLQ)) | ETC_NOQ;
-    case ETCO_SKIPH: return o | ETC_SKIPH;
-    case ETCO_EMPTYNDX: return o | ETC_EMPTYNDX;
-    case ETCO_APPEND: return o | ETC_APPEND;
-    case ETCO_TRANS: return (o & ~ETC_DATAFRAME) | ETC_TRANS;
-    case ETCO_NOZEROS: return o | ETC_NOZEROS;
-    default: return o;
+    case ETCO_DENSE:
+      return (o & ~(ETC_AUTONDX | ETC_SPARSE)) | ETC_DENSE;
+    case ETCO_DATAFRAME:
+      return (o & ~(ETC_AUTONDX | ETC_TRANS | ETC_SPARSE)) | ETC_DATAFRAME | ETC_DENSE;
+    case ETCO_SPARSE:
+      return (o & ~(ETC_DATAFRAME | ETC_DENSE)) | ETC_SPARSE;
+    case ETCO_AUTONDX:
+      return (o & ~(ETC_DATAFRAME | ETC_DENSE)) | ETC_AUTONDX | ETC_SPARSE;
+    case ETCO_SGLQ:
+      return (o & ~(ETC_CSV | ETC_NOQ)) | ETC_SGLQ;
+    case ETCO_CSV:
+      return (o & ~(ETC_NOQ | ETC_SGLQ)) | ETC_CSV;
+    case ETCO_TYPEDCSV:
+      return (o & ~ETC_SGLQ) | ETC_CSV | ETC_NOQ;
+    case ETCO_NOQ:
+      return (o & ~(ETC_CSV | ETC_SGLQ)) | ETC_NOQ;
+    case ETCO_SKIPH:
+      return o | ETC_SKIPH;
+    case ETCO_EMPTYNDX:
+      return o | ETC_EMPTYNDX;
+    case ETCO_APPEND:
+      return o | ETC_APPEND;
+    case ETCO_TRANS:
+      return (o & ~ETC_DATAFRAME) | ETC_TRANS;
+    case ETCO_NOZEROS:
+      return o | ETC_NOZEROS;
+    default:
+      return o;
   }
 }
 

@@ -160,8 +160,8 @@ int runlabel(kvexecctx *ctx, uintptr_t handle, const char *label, uint32_t type,
     return etclisttables(ctx, tab.name, tab.options, tab.dsep, tab.fsep, static_cast<kvlist *>(object), tab.colspec,
                          tab.ncols, count, tab.firstndx);
   if (kind == KV_TYP_ARRAY)
-    return etcarraytable(ctx, tab.name, tab.options, tab.dsep, tab.fsep, static_cast<kvarray *>(object),
-                         tab.colspec, tab.ncols, count, tab.firstndx);
+    return etcarraytable(ctx, tab.name, tab.options, tab.dsep, tab.fsep, static_cast<kvarray *>(object), tab.colspec,
+                         tab.ncols, count, tab.firstndx);
   if ((tab.options & ETC_OUT) && !etctypeok(ctx, typeword)) return etcfail(ctx, "ETC: Wrong type for `diskdata'.\n");
   // A module-type scalar comes as the object itself: the engine reads scalars through
   // a cell.
@@ -176,8 +176,8 @@ int runlabels(kvexecctx *ctx, void *handle, int n, const char **labels, uint32_t
   int left = n;
   for (int i = 0; i < n; ++i) {
     int count = 0;
-    if (runlabel(ctx, reinterpret_cast<uintptr_t>(handle), labels ? labels[i] : nullptr, types[i], values[i],
-                 &count) != 0)
+    if (runlabel(ctx, reinterpret_cast<uintptr_t>(handle), labels ? labels[i] : nullptr, types[i], values[i], &count) !=
+        0)
       break;
     values[i] = nullptr;
     if (counts) counts[i] = count;
@@ -188,8 +188,7 @@ int runlabels(kvexecctx *ctx, void *handle, int n, const char **labels, uint32_t
 
 }  // namespace
 
-int etcinitfrom(kvexecctx *ctx, void *handle, int n, const char **labels, uint32_t *types, void **values,
-                int *counts) {
+int etcinitfrom(kvexecctx *ctx, void *handle, int n, const char **labels, uint32_t *types, void **values, int *counts) {
   return runlabels(ctx, handle, n, labels, types, values, counts);
 }
 

@@ -92,11 +92,20 @@ std::string freequoted(const char *text) {
   std::string out = "\"";
   for (const char *p = text; *p; ++p) {
     switch (*p) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += *p;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += *p;
     }
   }
   return out + '"';
@@ -168,14 +177,22 @@ int writeobject(kvexecctx *ctx, const etctable *tab, int type, void *obj) {
 int writebasic(kvexecctx *ctx, const etctable *tab, int type, const kvvalue *v) {
   const kvnitable *ni = kvmod_ni();
   switch (type) {
-    case KV_TYP_NONE: return 0;
-    case KV_TYP_INT: return writeint(ctx, tab, v->i);
-    case KV_TYP_REAL: return writereal(ctx, tab, v->r);
-    case KV_TYP_STRING: return writetext(ctx, tab, v->s);
-    case KV_TYP_BOOL: return writetext(ctx, tab, v->i ? "TRUE" : "FALSE");
-    case KV_TYP_MPVAR: return writereal(ctx, tab, ni->getvsol(ctx, static_cast<kvmpvar *>(v->p)));
-    case KV_TYP_LINCTR: return writereal(ctx, tab, ni->getact(ctx, static_cast<kvlinctr *>(v->p)));
-    default: return writeobject(ctx, tab, type, v->p);
+    case KV_TYP_NONE:
+      return 0;
+    case KV_TYP_INT:
+      return writeint(ctx, tab, v->i);
+    case KV_TYP_REAL:
+      return writereal(ctx, tab, v->r);
+    case KV_TYP_STRING:
+      return writetext(ctx, tab, v->s);
+    case KV_TYP_BOOL:
+      return writetext(ctx, tab, v->i ? "TRUE" : "FALSE");
+    case KV_TYP_MPVAR:
+      return writereal(ctx, tab, ni->getvsol(ctx, static_cast<kvmpvar *>(v->p)));
+    case KV_TYP_LINCTR:
+      return writereal(ctx, tab, ni->getact(ctx, static_cast<kvlinctr *>(v->p)));
+    default:
+      return writeobject(ctx, tab, type, v->p);
   }
 }
 

@@ -124,10 +124,10 @@ TEST_F(EtcTest, EntryGivesVersionsConstantsRoutinesAndServices) {
   EXPECT_EQ(ifversion, 5020);
   EXPECT_EQ(version, 2006002);
   ASSERT_EQ(table->nconst, 15);
-  const char *names[] = {"ETC_DENSE",   "ETC_SPARSE",  "ETC_SGLQ", "ETC_NOQ",      "ETC_OUT",
-                         "ETC_APPEND",  "ETC_TRANS",   "ETC_NOZEROS", "ETC_IN",   "ETC_AUTONDX",
-                         "ETC_CSV",     "ETC_TYPEDCSV", "ETC_SKIPH", "ETC_EMPTYNDX", "ETC_DATAFRAME"};
-  const int values[] = {0x20000, 0x40000,   0x80000,   0x200000,   0x400000,  0x800000,   0x100000,  0x1000000,
+  const char *names[] = {"ETC_DENSE",  "ETC_SPARSE",   "ETC_SGLQ",    "ETC_NOQ",      "ETC_OUT",
+                         "ETC_APPEND", "ETC_TRANS",    "ETC_NOZEROS", "ETC_IN",       "ETC_AUTONDX",
+                         "ETC_CSV",    "ETC_TYPEDCSV", "ETC_SKIPH",   "ETC_EMPTYNDX", "ETC_DATAFRAME"};
+  const int values[] = {0x20000, 0x40000,   0x80000,   0x200000,  0x400000,  0x800000,   0x100000,  0x1000000,
                         0,       0x2000000, 0x4000000, 0x4200000, 0x8000000, 0x10000000, 0x20000000};
   for (int i = 0; i < 15; ++i) {
     EXPECT_STREQ(table->consts[i].name, names[i]);
@@ -322,9 +322,14 @@ class EtcConvTest : public EtcTest {
       char buf[64];
       switch (type) {
         case KV_TYP_INT:
-        case KV_TYP_BOOL: std::snprintf(buf, sizeof buf, "%d", v.i); break;
-        case KV_TYP_REAL: std::snprintf(buf, sizeof buf, "%.17g", v.r); break;
-        default: std::snprintf(buf, sizeof buf, "%s", v.s);
+        case KV_TYP_BOOL:
+          std::snprintf(buf, sizeof buf, "%d", v.i);
+          break;
+        case KV_TYP_REAL:
+          std::snprintf(buf, sizeof buf, "%.17g", v.r);
+          break;
+        default:
+          std::snprintf(buf, sizeof buf, "%s", v.s);
       }
       out = std::string("ok:") + buf;
     });
@@ -382,13 +387,26 @@ TEST_F(EtcTest, TypedCsvNumberKinds) {
     int kind;
   };
   const Case cases[] = {
-      {"7", ETC_TOKINT},           {"-7", ETC_TOKINT},          {"0", ETC_TOKINT},
-      {"007", 0},                  {"-01", 0},                  {"7.0", ETC_TOKREAL},
-      {"0.5", ETC_TOKREAL},        {".5", ETC_TOKREAL},         {"1e3", ETC_TOKREAL},
-      {"2147483647", ETC_TOKINT},  {"4294967295", ETC_TOKREAL}, {"9007199254740991", ETC_TOKREAL},
-      {"9007199254740992", 0},     {"TRUE", 0},                 {"", 0},
-      {"+", 0},                    {"1 ", 0},                   {"1e999", 0},
-      {"12abc", 0},                {"inf", 0},
+      {"7", ETC_TOKINT},
+      {"-7", ETC_TOKINT},
+      {"0", ETC_TOKINT},
+      {"007", 0},
+      {"-01", 0},
+      {"7.0", ETC_TOKREAL},
+      {"0.5", ETC_TOKREAL},
+      {".5", ETC_TOKREAL},
+      {"1e3", ETC_TOKREAL},
+      {"2147483647", ETC_TOKINT},
+      {"4294967295", ETC_TOKREAL},
+      {"9007199254740991", ETC_TOKREAL},
+      {"9007199254740992", 0},
+      {"TRUE", 0},
+      {"", 0},
+      {"+", 0},
+      {"1 ", 0},
+      {"1e999", 0},
+      {"12abc", 0},
+      {"inf", 0},
   };
   for (const Case &k : cases) EXPECT_EQ(etcnumkind(k.cell, '.'), k.kind) << k.cell;
   EXPECT_EQ(etcnumkind("2,5", ','), ETC_TOKREAL);
@@ -555,8 +573,8 @@ TEST_F(EtcTest, ColumnSelections) {
   EXPECT_EQ(columns("cols(2,4+),data.txt"), "2 4 0");
   EXPECT_EQ(columns("cols(1,#3,7),f"), "1 3 7");
   EXPECT_EQ(columns("cols(3+),f"), "3 0");
-  const char *invalid[] = {"cols(4,2),f", "cols(0),f", "cols(2,2),f", "cols(),f", "cols(a),f",
-                           "cols(2+,3),f", "cols(1 ),f", "cols(99999999999),f"};
+  const char *invalid[] = {"cols(4,2),f", "cols(0),f",    "cols(2,2),f", "cols(),f",
+                           "cols(a),f",   "cols(2+,3),f", "cols(1 ),f",  "cols(99999999999),f"};
   for (const char *sel : invalid) {
     EXPECT_EQ(columns(sel), "fail") << sel;
     EXPECT_EQ(printed, "ETC: Invalid column selection for `diskdata'.\n") << sel;
