@@ -139,7 +139,7 @@ int writetext(kvexecctx *ctx, const etctable *tab, const char *text) {
 
 int writeint(kvexecctx *ctx, const etctable *tab, int v) {
   char buf[16];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  const auto r = std::to_chars(buf, buf + sizeof buf - 1, v);  // room for the NUL
   *r.ptr = '\0';
   if (tab->fsep == '-' && v < 0) return writetext(ctx, tab, buf);
   return put(ctx, buf, static_cast<size_t>(r.ptr - buf));

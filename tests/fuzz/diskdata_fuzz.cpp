@@ -16,8 +16,8 @@
 namespace {
 
 // Tokens of the scratch file in one dialect; each one converted to every basic type.
-void scan(kvexecctx *ctx, const std::string &file, int dsep, int fsep, bool csv) {
-  if (kvmod_ni()->openfile(ctx, F_INPUT, file.c_str()) < 0) abort();
+void scan(kvexecctx *ctx, const std::string &file, int mode, int dsep, int fsep, bool csv) {
+  if (kvmod_ni()->openfile(ctx, mode, file.c_str()) < 0) abort();
   etcscanner s;
   etcinitscanner(&s, ctx, "f.txt", dsep, fsep, csv);
   etcgetc(&s);
@@ -73,12 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kvfuzz::Input in{data, size};
   const int dsep = in.byte();
   const int fsep = in.byte();
+  // Text streams hand over decoded text; binary ones every byte as it is.
+  const int mode = (in.byte() & 1) ? F_INPUT | F_BINARY : F_INPUT;
   kvfuzz::ModelRun run;
   kvmod_setni(kvgetnitable());
   const std::string file = kvfuzz::scratchFile("f.txt");
   kvfuzz::writeFile(file, in.data, in.size);
-  scan(&run.ctx, file, dsep ? dsep : '.', fsep ? fsep : ',', false);
-  scan(&run.ctx, file, dsep ? dsep : '.', fsep ? fsep : ',', true);
+  scan(&run.ctx, file, mode, dsep ? dsep : '.', fsep ? fsep : ',', false);
+  scan(&run.ctx, file, mode, dsep ? dsep : '.', fsep ? fsep : ',', true);
   const std::string text(reinterpret_cast<const char *>(in.data),
                          strnlen(reinterpret_cast<const char *>(in.data), in.size));
   label(&run.ctx, text);

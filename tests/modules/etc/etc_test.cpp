@@ -43,15 +43,15 @@ class EtcTest : public ModuleTest {
   // The tokens of text, scanned with the separators and dialect: "291:12 44 293:ab ...",
   // a character token by its code; stops after an error (-1) or the end (0). Messages
   // go to `printed`.
-  std::string tokens(const std::string &text, int dsep = '.', int fsep = ',', bool csv = false) {
+  std::string tokens(const std::string &text, int dsep = '.', int fsep = ',', bool csv = false, int mode = F_INPUT) {
     std::ofstream(path("in.txt"), std::ios::binary | std::ios::trunc) << text;
-    EXPECT_GE(kvmod_ni()->openfile(&ctx, F_INPUT, path("in.txt").c_str()), 0);
+    EXPECT_GE(kvmod_ni()->openfile(&ctx, mode, path("in.txt").c_str()), 0);
     std::string out;
     printed = messages([&] {
       etcscanner s;
       etcinitscanner(&s, &ctx, "in.txt", dsep, fsep, csv);
       etcgetc(&s);
-      for (int n = 0; n < 1000; ++n) {
+      for (int n = 0; n < 100000; ++n) {
         const int t = etcnexttoken(&s);
         if (!out.empty()) out += ' ';
         out += std::to_string(t);
@@ -182,10 +182,11 @@ TEST_F(EtcTest, DriverHasOpenInitialisationsAndSyntax) {
   int codes = 0;
   for (kviodrvop *op = drivers[0].ops; op->code != KVIODRV_END; ++op) {
     codes |= 1 << op->code;
-    if (op->code == KVIODRV_INFO)
+    if (op->code == KVIODRV_INFO) {
       EXPECT_STREQ(static_cast<const char *>(op->value),
                    "[dense|sparse|autondx|dataframe;][sglq|noq|csv|typedcsv;][cols();][emptyndx;skiph;append;trans;"
                    "nozeros;fsep=c;dsep=c]");
+    }
   }
   EXPECT_EQ(codes, (1 << 1) | (1 << 5) | (1 << 6) | (1 << 7));
 }
@@ -268,8 +269,9 @@ TEST_F(EtcTest, NonAsciiLettersAreSingleCharactersUnlessQuoted) {
 }
 
 TEST_F(EtcTest, ByteFFIsACharacterNotTheEnd) {
-  EXPECT_EQ(tokens("1,\xff,2\n3"), "291:1 44 255 44 291:2 10 291:3 0");
-  EXPECT_EQ(tokens("a,\xff b,c", '.', ',', true), "293:a 44 293:\xff b 44 293:c 0");
+  // A binary stream hands the byte over as it is.
+  EXPECT_EQ(tokens("1,\xff,2\n3", '.', ',', false, F_INPUT | F_BINARY), "291:1 44 255 44 291:2 10 291:3 0");
+  EXPECT_EQ(tokens("a,\xff b,c", '.', ',', true, F_INPUT | F_BINARY), "293:a 44 293:\xff b 44 293:c 0");
 }
 
 TEST_F(EtcTest, LongInputCrossesTheReadBuffer) {
