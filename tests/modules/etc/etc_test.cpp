@@ -9,8 +9,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "etcmod.h"
+#include "kvda_rt.h"
+#include "runtime/values/sets.h"
 #include "tests/modules/modfixture.h"
 
 extern "C" int kvetc_init(const void *const *nitable, int *ifversion, int *version, kvdsointer **table);
@@ -593,6 +596,100 @@ TEST_F(EtcTest, ColumnSelectionsByHeaderName) {
   EXPECT_EQ(printed, "ETC: Invalid column selection for `diskdata'.\n");
   EXPECT_EQ(columns("cols(id,cost),f", names, 4), "fail");
   EXPECT_EQ(printed, "ETC: Cannot find column `cost' for selection.\n");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Types and shapes ----
+
+class EtcShapeTest : public EtcTest {
+ protected:
+  std::vector<kvarray *> arrays;
+  std::vector<kvset *> sets;
+
+  void TearDown() override {
+    for (kvarray *a : arrays) kvdelrefarr(&ctx, a);
+    for (kvset *s : sets) kvdelset(&ctx, s);
+    EtcTest::TearDown();
+  }
+  kvset *range(int first, int last) { return keep(kvnewset(&ctx, KV_TYP_INT, first, last)); }
+  kvset *words(std::initializer_list<const char *> items) {
+    kvset *s = keep(kvnewset(&ctx, KV_TYP_STRING | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0));
+    for (const char *w : items) {
+      kvvalue v = text(w);
+      int ndx = -1;
+      kvgetsetndx(&ctx, s, &v, &ndx);
+    }
+    kvfinalset(&ctx, s);
+    return s;
+  }
+  kvset *keep(kvset *s) {
+    kvincrefset(&ctx, s);
+    sets.push_back(s);
+    return s;
+  }
+  kvarray *array(std::vector<kvset *> index) {
+    kvarray *a = kvnewarray(&ctx, KV_TYP_REAL, static_cast<int>(index.size()), index.data());
+    EXPECT_NE(a, nullptr);
+    arrays.push_back(a);
+    return a;
+  }
+  // etccheckarrays on the arrays with the options: its result, messages in `printed`.
+  int check(std::vector<kvarray *> list, int options) {
+    int status = -1;
+    printed = messages([&] {
+      status =
+          etccheckarrays(&ctx, kvmod_ni()->getarrdim(list[0]), static_cast<int>(list.size()), list.data(), options);
+    });
+    return status;
+  }
+};
+
+TEST_F(EtcShapeTest, BasicTypesMoveOthersNeedTextServices) {
+  for (int t = KV_TYP_INT; t <= KV_TYP_LINCTR; ++t) EXPECT_TRUE(etctypeok(&ctx, t)) << t;
+  for (int t : {0, 7, 8, 9, KV_TYP_FIRSTUSER + 500}) EXPECT_FALSE(etctypeok(&ctx, t)) << t;
+  EXPECT_TRUE(etctypeok(&ctx, KV_TYP_ARRAY | KV_TYP_STRING));
+  EXPECT_FALSE(etcisunion(&ctx, KV_TYP_INT));
+}
+
+TEST_F(EtcShapeTest, AutondxNeedsOneRangeDimension) {
+  kvset *r = range(1, 3);
+  kvset *s = words({"a", "b"});
+  EXPECT_EQ(check({array({r})}, ETC_AUTONDX), 0);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(check({array({s})}, ETC_AUTONDX), 1);
+  EXPECT_EQ(printed, "ETC: The option 'autondx' requires 1-dimension arrays indexed by a range set.\n");
+  EXPECT_EQ(check({array({r, r})}, ETC_AUTONDX), 1);
+}
+
+TEST_F(EtcShapeTest, DataFrameNeedsRangeRowsAndNamedColumns) {
+  kvset *r = range(1, 3);
+  kvset *s = words({"a", "b"});
+  const char *message =
+      "ETC: The option 'dataframe' requires an array of 2 dimensions indexed by a range and a set of strings.\n";
+  EXPECT_EQ(check({array({r, s})}, ETC_DATAFRAME | ETC_SKIPH), 0);
+  EXPECT_EQ(check({array({r, r})}, ETC_DATAFRAME), 0);
+  EXPECT_EQ(check({array({r, r})}, ETC_DATAFRAME | ETC_SKIPH), 1);
+  EXPECT_EQ(printed, message);
+  EXPECT_EQ(check({array({s, r})}, ETC_DATAFRAME), 1);
+  EXPECT_EQ(check({array({r})}, ETC_DATAFRAME), 1);
+  EXPECT_EQ(check({array({r, s}), array({r, s})}, ETC_DATAFRAME), 1);
+}
+
+TEST_F(EtcShapeTest, ArraysOfOneTableShareTheirIndexSets) {
+  kvset *r = range(1, 3);
+  kvset *other = range(5, 9);
+  kvset *s = words({"a", "b"});
+  kvset *t = words({"a", "b"});
+  EXPECT_EQ(check({array({r, s}), array({r, s})}, 0), 0);
+  EXPECT_EQ(check({array({r, s}), array({other, s})}, 0), 0);  // any range where the first has one
+  EXPECT_EQ(check({array({r, s}), array({r, t})}, 0), 1);
+  EXPECT_EQ(printed, "ETC: List of incompatible arrays.\n");
+  EXPECT_EQ(check({array({s}), array({r})}, 0), 1);
+  EXPECT_EQ(check({array({r, s}), array({r})}, 0), 1);
+  EXPECT_EQ(printed, "ETC: Arrays of different dimensions for `diskdata'.\n");
 }
 
 }  // namespace
