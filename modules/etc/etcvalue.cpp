@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "etcmod.h"
@@ -44,19 +45,27 @@ bool textint(const char *text, int base, int *out) {
   return true;
 }
 
-// A real text whose first decimal separator stands for ".": false when nothing was
-// converted. *all tells whether the whole text was used without a range error.
-bool textreal(const char *text, int dsep, double *out, bool *all = nullptr) {
-  std::string copy(text);
-  if (dsep != '.') {
-    const size_t at = copy.find(static_cast<char>(dsep));
-    if (at != std::string::npos) copy[at] = '.';
-  }
+// The standard conversion of a real text: false when nothing was converted. *all tells
+// whether the whole text was used without a range error.
+bool convertreal(const char *text, double *out, bool *all) {
   char *end = nullptr;
   errno = 0;
-  *out = etcstrtod(copy.c_str(), &end);
+  *out = etcstrtod(text, &end);
   if (all) *all = *end == '\0' && errno != ERANGE;
-  return end != copy.c_str();
+  return end != text;
+}
+
+// A real text whose first decimal separator stands for ".".
+bool textreal(const char *text, int dsep, double *out, bool *all = nullptr) {
+  const char *sep = dsep != '.' && dsep != 0 ? std::strchr(text, dsep) : nullptr;
+  if (!sep) return convertreal(text, out, all);
+  try {
+    std::string copy(text);
+    copy[static_cast<size_t>(sep - text)] = '.';
+    return convertreal(copy.c_str(), out, all);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
 }
 
 bool texttrue(const char *text) {
@@ -121,8 +130,7 @@ std::string csvquoted(const char *text) {
   return out + '"';
 }
 
-// A text by the string rules of the table's dialect and quoting.
-int writetext(kvexecctx *ctx, const etctable *tab, const char *text) {
+int quotedtext(kvexecctx *ctx, const etctable *tab, const char *text) {
   if (!text) text = "";
   const int options = tab->options;
   if (options & ETC_CSV) {
@@ -135,6 +143,15 @@ int writetext(kvexecctx *ctx, const etctable *tab, const char *text) {
   if (options & ETC_SGLQ) return put(ctx, std::string("'") + text + "'");
   if (options & ETC_NOQ) return put(ctx, text, std::strlen(text));
   return put(ctx, freequoted(text));
+}
+
+// A text by the string rules of the table's dialect and quoting.
+int writetext(kvexecctx *ctx, const etctable *tab, const char *text) {
+  try {
+    return quotedtext(ctx, tab, text);
+  } catch (const std::bad_alloc &) {
+    return -1;  // no room for the quoted copy: a failed write
+  }
 }
 
 int writeint(kvexecctx *ctx, const etctable *tab, int v) {
