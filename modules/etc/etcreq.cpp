@@ -51,6 +51,7 @@ int collectarrays(kvexecctx *ctx, etctable *tab, kvlist *list) {
     if (ni->getarrdim(array) != tab->ndim) return etcfail(ctx, "ETC: Arrays of different dimensions for `diskdata'.\n");
     arrays[n++] = array;
   }
+  if (n == 0) return etcfail(ctx, "ETC: Wrong type for `diskdata'.\n");
   tab->nbtab = n;
   tab->obj = arrays[0];
   tab->options |= ETC_ARRAYLIST | KV_TYP_ARRAY | etcbase(ni->getarrtype(static_cast<kvarray *>(arrays[0])));
@@ -71,7 +72,7 @@ etctable newrequest(const char *name, int options, int dsep, int fsep, const cha
   return tab;
 }
 
-// Runs a request and gives back what the builder allocated.
+// Runs a request: the engine's status, the values read in *count.
 int runrequest(kvexecctx *ctx, etctable *tab, int *count) {
   const int status = etcdiskdata(ctx, tab);
   if (count) *count = tab->nbread;
