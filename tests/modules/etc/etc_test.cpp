@@ -525,6 +525,33 @@ TEST_F(EtcTest, OpenPacksOptionsAndSeparatorsForInitialisationsOnly) {
   EXPECT_EQ(d, static_cast<uintptr_t>(',' << 8 | '.'));
 }
 
+TEST_F(EtcTest, InitialisationsStopAtTheFirstFailedLabel) {
+  kvopeninfo info{};
+  info.mode = F_OUTPUT | F_INITBLOCK;
+  void *handle = etcopen(&ctx, &info, "", nullptr, nullptr);
+  int a = 1, b = 2;
+  void *values[] = {&a, &b};
+  uint32_t types[] = {KV_TYP_INT, KV_TYP_INT};
+  const char *empty[] = {"", "f.txt"};
+  int left = 0;
+  printed = messages([&] { left = etcinitto(&ctx, handle, 2, empty, types, values); });
+  EXPECT_EQ(left, 2);
+  EXPECT_EQ(printed, "ETC: `diskdata' does not support empty strings as label.\n");
+  EXPECT_EQ(values[0], &a);
+  // A type without a text form is refused before anything is written.
+  const char *labels[] = {"f.txt", "g.txt"};
+  uint32_t untyped[] = {7, KV_TYP_INT};
+  printed = messages([&] { left = etcinitto(&ctx, handle, 2, labels, untyped, values); });
+  EXPECT_EQ(left, 2);
+  EXPECT_EQ(printed, "ETC: Wrong type for `diskdata'.\n");
+  const char *bad[] = {"autondx=x,f.txt", "g.txt"};
+  int counts[2] = {-1, -1};
+  printed = messages([&] { left = etcinitfrom(&ctx, handle, 2, bad, types, values, counts); });
+  EXPECT_EQ(left, 2);
+  EXPECT_EQ(counts[0], -1);
+  EXPECT_EQ(printed, "ETC: Invalid 'autondx' specification for `diskdata'.\n");
+}
+
 TEST_F(EtcTest, LabelOptions) {
   struct Case {
     const char *label;
