@@ -93,6 +93,8 @@ constexpr int ETC_TOKERROR = -1;    // already reported
 // What etcgetc gives at the end of the input: outside the byte range, so that a 0xFF
 // byte of the data is an ordinary character.
 constexpr int ETC_EOF = -1;
+// The old end-of-file character: at the start of a token it ends the data.
+constexpr int ETC_ENDOFDATA = 26;
 constexpr int ETC_READSIZE = 2048;
 
 // The scanner of one table being read; `cur` is the current character (ETC_EOF at the

@@ -11,7 +11,6 @@ namespace {
 
 constexpr int kTokenStep = 2048;
 constexpr int kFirstTokenSize = 2047;
-constexpr int kEndOfData = 26;  // the old end-of-file character ends the data as well
 
 bool isletter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isdigitc(int c) { return c >= '0' && c <= '9'; }
@@ -241,7 +240,7 @@ int freetoken(etcscanner *s) {
       return '\n';
     } else if (c == '&') {
       if (etcskipline(s) == '\n') etcgetc(s);
-    } else if (c == ETC_EOF || c == kEndOfData) {
+    } else if (c == ETC_EOF || c == ETC_ENDOFDATA) {
       return ETC_TOKEND;
     } else if (isletter(c) || c == '_' || c == '"' || c == '\'') {
       return readtext(s);
@@ -256,7 +255,7 @@ int freetoken(etcscanner *s) {
 
 int csvtoken(etcscanner *s) {
   const int c = s->cur;
-  if (c == ETC_EOF || c == kEndOfData) return ETC_TOKEND;
+  if (c == ETC_EOF || c == ETC_ENDOFDATA) return ETC_TOKEND;
   if (c == s->fsep || c == '\n') {
     etcgetc(s);
     return c;

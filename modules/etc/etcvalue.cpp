@@ -134,9 +134,10 @@ int quotedtext(kvexecctx *ctx, const etctable *tab, const char *text) {
   if (!text) text = "";
   const int options = tab->options;
   if (options & ETC_CSV) {
-    // A line end would end the cell unquoted: it is quoted like a separator.
+    // A line end would end the cell unquoted, and a leading end-of-data character the
+    // table: both are quoted like a separator.
     if (std::strchr(text, '"') || (tab->fsep && std::strchr(text, tab->fsep)) || std::strchr(text, '\n') ||
-        std::strchr(text, '\r'))
+        std::strchr(text, '\r') || text[0] == ETC_ENDOFDATA)
       return put(ctx, csvquoted(text));
     return put(ctx, text, std::strlen(text));
   }
