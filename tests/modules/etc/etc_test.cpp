@@ -439,6 +439,7 @@ TEST_F(EtcTest, ValuesAsWritten) {
   EXPECT_EQ(written(ETC_CSV, KV_TYP_STRING, text("a\"b")), "\"a\"\"b\"");
   EXPECT_EQ(written(ETC_CSV, KV_TYP_STRING, text("a,b")), "\"a,b\"");
   EXPECT_EQ(written(ETC_CSV, KV_TYP_STRING, text("a\nb")), "\"a\nb\"");
+  EXPECT_EQ(written(ETC_CSV, KV_TYP_STRING, text("\032end")), "\"\032end\"");  // 26 would end the data
   EXPECT_EQ(written(0, KV_TYP_NONE, i), "");
 }
 
@@ -449,16 +450,14 @@ TEST_F(EtcTest, QuotedTextsReadBackAsWritten) {
     const std::string out = written(0, KV_TYP_STRING, text(t));
     EXPECT_EQ(tokens(out + ","), std::string("294:") + t + " 44 0") << t << " written as " << out;
   }
-  // A csv cell is quoted when it holds a double quote, the separator or a line end.
+  // A csv cell is quoted when it holds a double quote, the separator or a line end, or
+  // starts with the end-of-data character.
   struct Case {
     const char *text;
     const char *back;
   };
-  const Case cases[] = {{"C:\\temp", "293:C:\\temp 44 0"},
-                        {"a\"\"b", "294:a\"\"b 44 0"},
-                        {"x,y", "294:x,y 44 0"},
-                        {"two\nlines", "294:two\nlines 44 0"},
-                        {"", "44 0"}};
+  const Case cases[] = {{"C:\\temp", "293:C:\\temp 44 0"},     {"a\"\"b", "294:a\"\"b 44 0"}, {"x,y", "294:x,y 44 0"},
+                        {"two\nlines", "294:two\nlines 44 0"}, {"\032x", "294:\032x 44 0"},   {"", "44 0"}};
   for (const Case &k : cases) {
     const std::string out = written(ETC_CSV, KV_TYP_STRING, text(k.text));
     EXPECT_EQ(tokens(out + ",", '.', ',', true), k.back) << k.text << " written as " << out;
