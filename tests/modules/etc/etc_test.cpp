@@ -14,6 +14,8 @@
 #include "etcmod.h"
 #include "kvda_rt.h"
 #include "runtime/values/sets.h"
+#include "runtime/values/unions.h"
+#include "runtime/values/valmodel.h"
 #include "tests/modules/modfixture.h"
 
 extern "C" int kvetc_init(const void *const *nitable, int *ifversion, int *version, kvdsointer **table);
@@ -716,6 +718,83 @@ TEST_F(EtcShapeTest, ArraysOfOneTableShareTheirIndexSets) {
   EXPECT_EQ(check({array({s}), array({r})}, 0), 1);
   EXPECT_EQ(check({array({r, s}), array({r})}, 0), 1);
   EXPECT_EQ(printed, "ETC: Arrays of different dimensions for `diskdata'.\n");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Union cells ----
+
+class EtcUnionTest : public EtcTest {
+ protected:
+  std::vector<kvutype> types = std::vector<kvutype>(1);
+  int any = 0;
+  kvunion *cell = nullptr;
+
+  void SetUp() override {
+    EtcTest::SetUp();
+    model->types = types.data();
+    model->nbtypes = 1;
+    kvutype &ut = types[0];
+    ut.type = KV_TYP_UNION | static_cast<uint32_t>(KV_TYP_FIRSTUSER) << KV_TYP_CODESHIFT;
+    ut.index = -1;
+    kvunionsetmembers(model.get(), &ut, nullptr, 0);
+    any = KV_TYP_FIRSTUSER;
+    cell = static_cast<kvunion *>(kvvalcreate(&ctx, static_cast<uint32_t>(any), nullptr, 0));
+  }
+  void TearDown() override {
+    kvvaldelete(&ctx, static_cast<uint32_t>(any), cell);
+    model->types = nullptr;
+    model->nbtypes = 0;
+    EtcTest::TearDown();
+  }
+  // The first token of text stored into the union: "TYPE:VALUE" or "fail".
+  std::string store(const char *textin, int options) {
+    const bool csv = (options & ETC_CSV) != 0;
+    std::ofstream(path("in.txt"), std::ios::binary | std::ios::trunc) << textin;
+    EXPECT_GE(kvmod_ni()->openfile(&ctx, F_INPUT, path("in.txt").c_str()), 0);
+    etcscanner s;
+    etcinitscanner(&s, &ctx, "in.txt", '.', ',', csv);
+    etcgetc(&s);
+    std::string out = "fail";
+    printed = messages([&] {
+      const int token = etcnexttoken(&s);
+      if (etcsetcell(&s, token, options, cell) != 0) return;
+      kvvalue v{};
+      const int type = kvmod_ni()->getunvalue(&ctx, cell, &v);
+      char buf[64];
+      if (type == KV_TYP_REAL)
+        std::snprintf(buf, sizeof buf, "%g", v.r);
+      else if (type == KV_TYP_STRING)
+        std::snprintf(buf, sizeof buf, "%s", v.s ? v.s : "");
+      else
+        std::snprintf(buf, sizeof buf, "%d", v.i);
+      out = std::to_string(type) + ":" + buf;
+    });
+    etcendscanner(&s);
+    kvmod_ni()->closefile(&ctx, F_INPUT);
+    return out;
+  }
+};
+
+// Texts that are no number or boolean go through the union type's own conversion
+// (typefromstr), which the runtime does not give for unions yet: they are not shown here.
+TEST_F(EtcUnionTest, TypedCsvCellsTakeTheirKind) {
+  EXPECT_EQ(store("7", ETC_TYPEDCSV), "1:7");
+  EXPECT_EQ(store("-7", ETC_TYPEDCSV), "1:-7");
+  EXPECT_EQ(store("7.0", ETC_TYPEDCSV), "2:7");
+  EXPECT_EQ(store("4294967296", ETC_TYPEDCSV), "2:4.29497e+09");
+  EXPECT_EQ(store("TRUE", ETC_TYPEDCSV), "4:1");
+  EXPECT_EQ(store("false", ETC_TYPEDCSV), "4:0");
+}
+
+TEST_F(EtcUnionTest, FreeDialectTokensTakeTheirKind) {
+  EXPECT_EQ(store("12", 0), "1:12");
+  EXPECT_EQ(store("1.5", 0), "2:1.5");
+  EXPECT_EQ(store("True", 0), "4:1");
+  EXPECT_EQ(store("FALSE", 0), "4:0");
+  EXPECT_EQ(store(",", 0), "fail");
 }
 
 }  // namespace
