@@ -798,3 +798,54 @@ TEST_F(EtcUnionTest, FreeDialectTokensTakeTheirKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Values of module types ----
+
+// A module type of the test whose text is as many 'x' as the int it holds.
+int repeattostring(kvexecctx *, void *, void *obj, char *buf, int size, int) {
+  const int n = *static_cast<int *>(obj);
+  for (int i = 0; i < n && i + 1 < size; ++i) buf[i] = 'x';
+  if (size > 0) buf[n < size ? n : size - 1] = '\0';
+  return n;
+}
+int repeatfromstring(kvexecctx *, void *, void *obj, const char *text, int, const char **) {
+  *static_cast<int *>(obj) = static_cast<int>(std::strlen(text));
+  return 0;
+}
+const kvdsotype kRepeat = {"repeat", 1, 0, nullptr, nullptr, repeattostring, repeatfromstring, nullptr, nullptr};
+
+class EtcModTypeTest : public EtcTest {
+ protected:
+  std::vector<kvutype> types = std::vector<kvutype>(1);
+  void SetUp() override {
+    EtcTest::SetUp();
+    types[0].type = KV_TYP_MODTYPE | static_cast<uint32_t>(KV_TYP_FIRSTUSER) << KV_TYP_CODESHIFT;
+    types[0].index = -1;
+    types[0].name = &kRepeat;
+    model->types = types.data();
+    model->nbtypes = 1;
+  }
+  void TearDown() override {
+    model->types = nullptr;
+    model->nbtypes = 0;
+    EtcTest::TearDown();
+  }
+};
+
+TEST_F(EtcModTypeTest, TextOfAnyLengthIsWrittenByTheStringRules) {
+  EXPECT_TRUE(etctypeok(&ctx, KV_TYP_FIRSTUSER));
+  int n = 3;
+  kvvalue v{};
+  v.p = &n;
+  EXPECT_EQ(written(0, KV_TYP_FIRSTUSER, v), "\"xxx\"");
+  EXPECT_EQ(written(ETC_NOQ, KV_TYP_FIRSTUSER, v), "xxx");
+  // Past the 512 bytes of the first attempt: a buffer of the size needed.
+  for (int size : {511, 512, 3000}) {
+    n = size;
+    EXPECT_EQ(written(ETC_NOQ, KV_TYP_FIRSTUSER, v), std::string(static_cast<size_t>(size), 'x')) << size;
+  }
+}
+
+}  // namespace
