@@ -11,6 +11,7 @@ namespace {
 
 constexpr int kTokenStep = 2048;
 constexpr int kFirstTokenSize = 2047;
+constexpr int kMaxShift = 100000000;
 
 bool isletter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isdigitc(int c) { return c >= '0' && c <= '9'; }
@@ -137,12 +138,12 @@ struct numtext {
   }
 };
 
-// Appends "e" and the exponent (its digits, sign applied) plus the dropped digits.
-void putexponent(numtext *num, const char *digits, bool negative, int dropped) {
+// Appends "e" and the exponent (its digits, sign applied) moved by shift.
+void putexponent(numtext *num, const char *digits, bool negative, int shift) {
   long e = 0;
   for (const char *p = digits; *p && e < 100000000; ++p) e = e * 10 + (*p - '0');
   if (negative) e = -e;
-  e += dropped;
+  e += shift;
   char buf[24];
   int n = 0;
   const bool neg = e < 0;
@@ -171,13 +172,17 @@ int readnumber(etcscanner *s) {
     digits = true;
     etcgetc(s);
   }
-  int significant = 0, dropped = 0;
+  // dropped: integer digits beyond the 31 kept; shift: zeros between the separator and
+  // the first other digit of a number below 1. Both move the exponent instead of taking
+  // room in the text, so that neither a long integer nor a small fraction loses its
+  // magnitude. Beyond kMaxShift digits the value is out of any double's range anyway.
+  int significant = 0, dropped = 0, shift = 0;
   for (; isdigitc(s->cur); etcgetc(s)) {
     digits = true;
     if (significant < 31) {
       num.put(s->cur);
       ++significant;
-    } else {
+    } else if (dropped < kMaxShift) {
       ++dropped;
     }
   }
@@ -186,10 +191,15 @@ int readnumber(etcscanner *s) {
   if (s->cur == s->dsep) {
     real = true;
     etcgetc(s);
-    bool fraction = false;
+    bool fraction = false, leading = significant == 0;
     num.put('.');
     for (; isdigitc(s->cur); etcgetc(s)) {
       fraction = true;
+      if (leading && s->cur == '0') {
+        if (shift > -kMaxShift) --shift;
+        continue;
+      }
+      leading = false;
       if (num.len < 32) num.put(s->cur);
     }
     if (!digits && !fraction) return tokerror(s, expected);
@@ -220,7 +230,7 @@ int readnumber(etcscanner *s) {
       return ETC_TOKINT;
     }
   }
-  if (hasexp || dropped > 0) putexponent(&num, expdigits, expneg, dropped);
+  if (hasexp || dropped != 0 || shift != 0) putexponent(&num, expdigits, expneg, dropped + shift);
   s->rval = etcstrtod(num.text, nullptr);
   if (!real && s->rval >= -2147483648.0 && s->rval <= 2147483647.0) {
     s->ival = static_cast<int>(s->rval);

@@ -222,6 +222,12 @@ TEST_F(EtcTest, FreeDialectNumbers) {
       // 40 integer digits: the 9 beyond 31 become the exponent.
       {"1000000000000000000000000000000000000000", "292:9.9999999999999994e+38 0"},
       {"1e999", "292:inf 0"},
+      // Zeros after the separator of a number below 1 take no room of the 32 characters.
+      {"0.000123", "292:0.00012300000000000001 0"},
+      {"0.00000000000000000000000000000000000001", "292:9.9999999999999996e-39 0"},
+      {"-.000000000000000000000000000000000000025e2", "292:-2.5e-36 0"},
+      {"0.0000", "292:0 0"},
+      {"1.00000000000000000000000000000000000001", "292:1 0"},
   };
   for (const Case &k : cases) EXPECT_EQ(tokens(k.text), k.tokens) << k.text;
   EXPECT_EQ(printed, "");
