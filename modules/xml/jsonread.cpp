@@ -356,8 +356,15 @@ void jsonreport(jsonreader *r) {
   unsigned line = 0;
   int column = 0;
   kvmod_ni()->getstreaminfo(r->ctx, &which, &line, &column, nullptr, nullptr);
-  if (column == 0 && line > 0) --line;
-  const long shown = static_cast<long>(column) + r->pos;
+  // After a chunk that ended its line the stream stands at column 0 of the next line;
+  // otherwise its column already counts the whole chunk, whose start is what the read
+  // position is added to.
+  long start = column;
+  if (column == 0 && line > 0)
+    --line;
+  else if (column >= r->stored)
+    start = column - r->stored;
+  const long shown = start + r->pos;
   const char *message = r->message ? r->message : "parsing aborted";
   kvmod_error(r->ctx, xml_messages, "XML: JSON parser error (%d,%d): %s.\n", static_cast<int>(line),
               static_cast<int>(shown > INT_MAX ? INT_MAX : shown), kvmod_gettext(xml_messages, message));

@@ -23,6 +23,16 @@ std::string typeitem(kvexecctx *ctx, int type) {
   return code;
 }
 
+// Whether a value of this type may be the extra value: no array, set, list, union or
+// routine, whether its kind is in the code or in the model's entry for the type.
+bool unstructured(kvexecctx *ctx, int type) {
+  if (type & 0x1e000) return false;
+  int word = 0;
+  if (type < KV_TYP_FIRSTUSER || kvmod_ni()->gettypeprop(ctx, type, 2, &word) != 0) return true;
+  const int kind = word & KV_TYP_KINDMASK;
+  return kind < KV_TYP_ARRAY || kind > KV_TYP_UNION;
+}
+
 // Number of parameter items of a signature.
 int countitems(const char *sig) {
   int n = 0;
@@ -56,7 +66,8 @@ int cellroutine(kvexecctx *ctx, kvarray *a, kvset *set, int index, kvprocref **r
   if (!kvmod_ni()->chkelset(ctx, set, &v)) return 0;
   v = kvvalue{};
   if (kvmod_ni()->getarrval(a, &index, &v) != 0 || !v.p) return 0;
-  const int type = kvmod_ni()->resolvetype(ctx, kvmod_ni()->getarrtype(a), &v, 1);
+  // The array's type word holds its own kind above the element type.
+  const int type = kvmod_ni()->resolvetype(ctx, kvmod_ni()->getarrtype(a) & KV_TYP_BASEMASK, &v, 1);
   if (type <= 0 || !v.p) return 0;
   if (type == KV_TYP_STRING) {
     if (!*v.s) return 0;
@@ -112,7 +123,7 @@ int xmlbindevents(xmlevents *ev, const char *routine, kvarray *fcts, kvlist *ext
   int type = 0;
   kvvalue value{};
   const bool single = extra && kvmod_ni()->getlistsize(extra) == 1 &&
-                      kvmod_ni()->getnextlistelt(extra, nullptr, &type, &value) && !(type & 0x1e000);
+                      kvmod_ni()->getnextlistelt(extra, nullptr, &type, &value) && unstructured(ctx, type);
   const std::string code = single ? typeitem(ctx, type & KV_TYP_BASEMASK) : std::string();
   if (code.empty()) return kvmod_error(ctx, xml_messages, "XML: Invalid parameter for '%s'.\n", routine);
   static_assert(sizeof value <= sizeof ev->extra);
