@@ -12,20 +12,31 @@ namespace {
 
 const char *const kScalarKinds[] = {"nul", "str", "num", "boo"};
 
+// Names of the elements and attributes, interned once per load.
+struct jsonnames {
+  const char *jsv, *jst, *name, *null;
+};
+
 struct jsonbuild {
   xmlloadframe frame;
   int options;
+  jsonnames names;
 };
 
 jsonbuild &buildof(void *user) { return *static_cast<jsonbuild *>(user); }
 
+jsonnames internnames(kvexecctx *ctx) {
+  const kvnitable *ni = kvmod_ni();
+  return {ni->regstring(ctx, "jsv"), ni->regstring(ctx, "jst"), ni->regstring(ctx, "name"), ni->regstring(ctx, "null")};
+}
+
 const char *eltname(const jsonbuild &b, const char *key) {
-  if (!key || b.options != 0) return "jsv";
-  return *key ? key : "null";
+  if (!key || b.options != 0) return b.names.jsv;
+  return *key ? kvmod_ni()->regstring(b.frame.env.ctx, key) : b.names.null;
 }
 
 void startvalue(jsonbuild &b, const char *key, const char *kind) {
-  const char *attrs[] = {"jst", kind, key && b.options != 0 ? "name" : nullptr, key, nullptr};
+  const char *attrs[] = {b.names.jst, kind, key && b.options != 0 ? b.names.name : nullptr, key, nullptr};
   xmlloadstart(b.frame, eltname(b, key), attrs);
 }
 
@@ -65,7 +76,9 @@ int load(kvexecctx *ctx, void *modctx, xmldocrec *d, kvsystext *fname, int optio
   jsonbuild b;
   xmlloadinit(b.frame, env, d);
   b.options = options;
+  b.names = internnames(ctx);
   xmlloadstart(b.frame, "", nullptr);
+  b.frame.interned = true;
   jsonreader r;
   jsonstart(&r, ctx, &b, &kTreeCallbacks);
   const bool ok = !b.frame.failed && jsonparsedocument(&r) == 0;

@@ -45,17 +45,36 @@ bool reserve(jsonreader *r, size_t n) {
   return true;
 }
 
+// The token is zero-terminated only when complete (terminate); reserve keeps room.
 bool append(jsonreader *r, const char *s, size_t n) {
   if (!reserve(r, n)) return false;
   std::memcpy(r->tok + r->toklen, s, n);
   r->toklen += n;
-  r->tok[r->toklen] = 0;
   return true;
 }
 
 bool appendchar(jsonreader *r, int c) {
+  if (r->toklen + 1 < r->tokcap) {
+    r->tok[r->toklen++] = static_cast<char>(c);
+    return true;
+  }
   const char ch = static_cast<char>(c);
   return append(r, &ch, 1);
+}
+
+bool terminate(jsonreader *r) {
+  if (!reserve(r, 0)) return false;
+  r->tok[r->toklen] = 0;
+  return true;
+}
+
+// Copies the run of plain string bytes at the read position into the token.
+bool copyplain(jsonreader *r) {
+  const char *from = r->chunk + r->pos, *end = r->chunk + r->stored, *p = from;
+  while (p < end && *p != '"' && *p != '\\' && *p != 0) ++p;
+  if (p == from) return true;
+  r->pos += static_cast<int32_t>(p - from);
+  return append(r, from, static_cast<size_t>(p - from));
 }
 
 int hexvalue(int c) {
@@ -128,13 +147,12 @@ char escaped(int c) {
 // an error.
 int jsonparsestring(jsonreader *r) {
   r->toklen = 0;
-  if (!reserve(r, 0)) return -1;
-  r->tok[0] = 0;
   for (;;) {
+    if (!r->message && !copyplain(r)) return -1;
     int c = jsonnextchar(r);
     if (c < 0) return -1;
     if (c == 0) return fail(r, "unfinished string");
-    if (c == '"') return 0;
+    if (c == '"') return terminate(r) ? 0 : -1;
     if (c == '\\') {
       c = jsonnextchar(r);
       if (c < 0) return -1;
@@ -168,7 +186,7 @@ int jsonparsenumber(jsonreader *r, int first) {
     c = jsonnextchar(r);
     if (c == '+' || c == '-' || jsondigit(c)) c = appenddigits(r, c);
   }
-  return c;
+  return c < 0 || !terminate(r) ? -1 : c;
 }
 
 // The rest of a literal whose first character is read: the character after it, or -1.
@@ -294,7 +312,7 @@ void jsonfinish(jsonreader *r) {
   r->tokcap = r->toklen = r->nestcap = r->depth = 0;
 }
 
-int jsonnextchar(jsonreader *r) {
+int jsonrefill(jsonreader *r) {
   if (r->message) return -1;
   if (r->pos >= r->stored) {
     r->pos = 0;

@@ -33,8 +33,19 @@ void jsonstart(jsonreader *r, kvexecctx *ctx, void *user, const jsoncallbacks *c
 void jsonfinish(jsonreader *r);
 // Skips whitespace from c on: the first other character, 0 at the end, -1 after an error.
 int jsonskipws(jsonreader *r, int c);
+// The next character after refilling the line buffer (the slow path of jsonnextchar).
+int jsonrefill(jsonreader *r);
 // The next character of the input: 0 at the end, -1 after an error.
-int jsonnextchar(jsonreader *r);
+inline int jsonnextchar(jsonreader *r) {
+  if (r->pos < r->stored && !r->message) {
+    const unsigned char c = static_cast<unsigned char>(r->chunk[r->pos]);
+    if (c != 0) {
+      ++r->pos;
+      return c;
+    }
+  }
+  return jsonrefill(r);
+}
 // Reads the value starting with `first` (key: the member name or null): the next
 // non-blank character after it (0 at the end), or -1 after an error or a stop.
 int jsonparsevalue(jsonreader *r, const char *key, int first);

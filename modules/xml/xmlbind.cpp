@@ -57,13 +57,23 @@ bool validarray(kvexecctx *, kvarray *a) {
   return (type & KV_TYP_BASEMASK) == KV_TYP_INT && !(type & KV_TYP_HASHED);
 }
 
+// Whether the cell at index exists: a cell never assigned reads as a default value,
+// which for a reference is a nil one that names no routine.
+bool cellexists(kvarray *a, int index) {
+  int at = 0;
+  for (int st = kvmod_ni()->getfirstarrtruentry(a, &at); st == 0 && at <= index;
+       st = kvmod_ni()->getnextarrtruentry(a, &at))
+    if (at == index) return true;
+  return false;
+}
+
 // The routine a cell holds: 0 with *ref set (null: nothing to bind), or the status after
 // a message; *shown is the function's name for messages.
 int cellroutine(kvexecctx *ctx, kvarray *a, kvset *set, int index, kvprocref **ref, std::string *shown) {
   *ref = nullptr;
   kvvalue v{};
   v.i = index;
-  if (!kvmod_ni()->chkelset(ctx, set, &v)) return 0;
+  if (!kvmod_ni()->chkelset(ctx, set, &v) || !cellexists(a, index)) return 0;
   v = kvvalue{};
   if (kvmod_ni()->getarrval(a, &index, &v) != 0 || !v.p) return 0;
   // The array's type word holds its own kind above the element type.

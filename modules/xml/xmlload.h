@@ -20,6 +20,7 @@ struct xmlloadframe {
   uint8_t lines;
   uint8_t pending;  // kind of the character run being gathered, kNoRun when none
   bool failed;
+  bool interned;  // element and attribute names come interned in the model's lexicon
   char *buf;
   size_t len, size;
   int32_t *stack;  // open elements, the root at the bottom

@@ -134,7 +134,7 @@ bool addattributes(xmlloadframe &f, int32_t elt, const XML_Char **attrs) {
   int count = 0;
   while (attrs[count]) count += 2;
   for (int i = count - 2; i >= 0; i -= 2) {
-    const char *name = kvmod_ni()->regstring(f.env.ctx, attrs[i]);
+    const char *name = f.interned ? attrs[i] : kvmod_ni()->regstring(f.env.ctx, attrs[i]);
     const int32_t a = xmlnewattr(f.env, f.doc, name, attrs[i + 1], std::strlen(attrs[i + 1]));
     if (a < 0) return false;
     f.doc->nodes[a].tail.parent = elt;
@@ -150,7 +150,8 @@ void XMLCALL onstart(void *data, const XML_Char *name, const XML_Char **attrs) {
   if (e < 0) return abortparse(f);
   if (xmlflushtext(f)) return;
   takecounters(f, e);
-  f.doc->nodes[e].pay.name = f.top >= 0 ? kvmod_ni()->regstring(f.env.ctx, name) : nullptr;
+  const bool root = f.top < 0;
+  f.doc->nodes[e].pay.name = root ? nullptr : f.interned ? name : kvmod_ni()->regstring(f.env.ctx, name);
   linknew(f, e);
   if (!addattributes(f, e, attrs)) return abortparse(f);
   if (!push(f, e)) {
