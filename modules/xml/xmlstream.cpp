@@ -340,8 +340,7 @@ int xmlattrname(kvexecctx *ctx, void *modctx) {
   return 0;
 }
 
-int jsonparsestream(kvexecctx *ctx, void *user, const void *table) {
-  const auto *given = static_cast<const jsoncallbacks *>(table);
+int jsonparsestream(kvexecctx *ctx, void *user, const jsoncallbacks *given) {
   jsoncallbacks callbacks = {goonscalar, goonopen, goonclose, goonopen, goonclose};
   if (given) {
     if (given->scalar) callbacks.scalar = given->scalar;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "kvxml.h"
 #include "xmlmod.h"
 
 constexpr int XML_NBFCTS = 8;
@@ -40,6 +41,6 @@ int xmlattrindex(kvexecctx *ctx, void *modctx);
 int xmlattrname(kvexecctx *ctx, void *modctx);
 int jsonparsert(kvexecctx *ctx, void *modctx);
 // The published entry of the JSON reader.
-int jsonparsestream(kvexecctx *ctx, void *user, const void *callbacks);
+int jsonparsestream(kvexecctx *ctx, void *user, const jsoncallbacks *callbacks);
 
 #endif
