@@ -174,7 +174,8 @@ int xmlcallevent(xmlevents *ev, int index, const xmlarg *args, int nargs, int *r
     if (status == 0) *result = static_cast<int32_t>(slots[0].i);
   }
   for (kvsystext *t : texts) xmldeltext(ev->env, t);  // null ones are skipped
-  // Ending the run (exit, a stop request) is not the parse's to swallow.
-  if (status == KV_ST_EXIT || status == KV_ST_STOPPED) ev->status = status;
+  // A failed call (an error already reported, exit, a stop request) ends the run as the
+  // runtime has recorded it: the parse stops and the routine ends with that status.
+  if (status != 0 && ev->status == 0) ev->status = status;
   return !made || status != 0 || *result != 0;
 }

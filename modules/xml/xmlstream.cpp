@@ -292,7 +292,7 @@ int jsonparsert(kvexecctx *ctx, void *modctx) {
   jsonstart(&r, ctx, &j, &kEventCallbacks);
   int result = jsonparsedocument(&r);
   if (result != 0) {
-    if (j.stop <= 0) jsonreport(&r);
+    if (j.stop <= 0 && j.ev.status == 0) jsonreport(&r);
     result = j.stop != 0 ? j.stop : 1;
   }
   jsonfinish(&r);

@@ -15,7 +15,7 @@ struct xmlevents {
   xmlenv env;
   kvslot extra;                 // the caller's value, passed first to every function
   kvprocref *fcts[XML_NBFCTS];  // bound functions by event index, null when not bound
-  int status;                   // a status of the run to end with (exit, stop), else 0
+  int status;                   // the status of a failed call, the routine's own, else 0
 };
 
 // An argument of an event function: an integer, a real or a text made for the call.
