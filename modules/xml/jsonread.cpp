@@ -21,7 +21,6 @@ int fail(jsonreader *r, const char *message) {
   return -1;
 }
 
-bool jsonblank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool jsondigit(int c) { return c >= '0' && c <= '9'; }
 
 // The next capacity of the token buffer: doubled while small, then in fixed steps.
@@ -327,11 +326,6 @@ int jsonrefill(jsonreader *r) {
   // A zero byte read from the input would end the line early: the rest of it would be lost.
   if (c == 0) return fail(r, "unexpected zero byte");
   ++r->pos;
-  return c;
-}
-
-int jsonskipws(jsonreader *r, int c) {
-  while (c > 0 && jsonblank(c)) c = jsonnextchar(r);
   return c;
 }
 

@@ -31,8 +31,6 @@ struct jsonreader {
 // Prepares a reader of ctx's current input; jsonfinish releases its buffers.
 void jsonstart(jsonreader *r, kvexecctx *ctx, void *user, const jsoncallbacks *callbacks);
 void jsonfinish(jsonreader *r);
-// Skips whitespace from c on: the first other character, 0 at the end, -1 after an error.
-int jsonskipws(jsonreader *r, int c);
 // The next character after refilling the line buffer (the slow path of jsonnextchar).
 int jsonrefill(jsonreader *r);
 // The next character of the input: 0 at the end, -1 after an error.
@@ -45,6 +43,11 @@ inline int jsonnextchar(jsonreader *r) {
     }
   }
   return jsonrefill(r);
+}
+// Skips whitespace from c on: the first other character, 0 at the end, -1 after an error.
+inline int jsonskipws(jsonreader *r, int c) {
+  while (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f') c = jsonnextchar(r);
+  return c;
 }
 // Reads the value starting with `first` (key: the member name or null): the next
 // non-blank character after it (0 at the end), or -1 after an error or a stop.
