@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "jsonwrite.h"
 #include "kvmod_fcts.h"
+#include "kvxml.h"
 #include "xmlroutines.h"
+#include "xmlstream.h"
 
 kvmod_messages xml_messages = {"XML", "kvxml", nullptr};
 
@@ -159,6 +162,14 @@ constexpr kvdsofct kRoutines[] = {
     {"save", 1502, 0, 3, DOC "i" TEXT, xmlsavenode},
     {"getmaxnodes", 1503, 1, 1, DOC, xmlgetmaxnodes},
     {"setmaxnodes", 1504, 0, 2, DOC "i", xmlsetmaxnodes},
+    {"jsonload", 1505, 0, 3, DOC TEXT "i", jsonloadopt},
+    {"jsonload", 1506, 0, 2, DOC TEXT, jsonloaddef},
+    {"jsonsave", 1507, 0, 2, DOC TEXT, jsonsave},
+    {"jsonsave", 1508, 0, 3, DOC "i" TEXT, jsonsavenode},
+    {"xmlparse", 1509, 1, 3, "ai*", xmlparsert},
+    {"xmlattr", 1510, 0, 3, "i" TEXT TEXT, xmlattrindex},
+    {"xmlattr", 1511, 0, 2, "s" TEXT, xmlattrname},
+    {"jsonparse", 1512, 1, 2, "a*", jsonparsert},
     {"getsize", 1513, 1, 1, DOC, xmlgetsize},
 };
 #undef DOC
@@ -169,9 +180,8 @@ const kvdsotype kTypes[] = {
     {"xmldoc", 1, KVDSO_TF_REFCNT, xmldoccreate, xmldocdelete, nullptr, nullptr, xmldoccopy, nullptr},
 };
 
-// The published entry of the streaming JSON parser is not built yet: it parses nothing.
-int jsonparsestream(kvexecctx *, void *, void *) { return -1; }
-void *const kPublished[] = {reinterpret_cast<void *>(jsonparsestream)};
+// The published table: the streaming JSON reader for other modules.
+void *const kPublished[KVXML_NBENTRIES] = {reinterpret_cast<void *>(jsonparsestream)};
 
 const char *const kNeeded[] = {"kvsystem", nullptr};
 const char *const kExtTypes[] = {"kvsystem.text", nullptr};

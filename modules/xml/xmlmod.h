@@ -148,6 +148,17 @@ int xmldoccopy(kvexecctx *ctx, void *modctx, void *dst, void *src, int typeinfo)
 int xmlload(kvexecctx *ctx, void *modctx);
 int xmlsave(kvexecctx *ctx, void *modctx);
 int xmlsavenode(kvexecctx *ctx, void *modctx);
+// What a save writes to the current output: 0, or the status after a message.
+struct xmloutput {
+  int (*write)(void *arg);
+  void *arg;
+};
+// Writes into the named file as the current output. A plain file is written under a
+// temporary name and replaces the old one only when complete: 0 or 13.
+int xmlsavetofile(kvexecctx *ctx, const char *name, const xmloutput &out);
+// Writes count spaces of indentation to the current output.
+void xmlwrindent(kvexecctx *ctx, int count);
+
 // The escaping of the writer: bytes written to buf, negated when src is not exhausted
 // (then *resume is the next byte to escape).
 int xmlescape(const char *src, const char **resume, char *buf, int size);

@@ -8,26 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "xmlmod.h"
+#include "xmlload.h"
 
 namespace {
 
-constexpr uint8_t kNoRun = 255;
 constexpr int kReadSize = 2048;
-
-struct xmlloadframe {
-  xmlenv env;
-  xmldocrec *doc;
-  XML_Parser parser;
-  uint16_t spaces;
-  uint8_t lines;
-  uint8_t pending;
-  bool failed;
-  char *buf;
-  size_t len, size;
-  int32_t *stack;
-  int stackcap, top;
-};
 
 xmlloadframe &frameof(void *data) { return *static_cast<xmlloadframe *>(data); }
 
@@ -131,10 +116,12 @@ void takecounters(xmlloadframe &f, int32_t n) {
 
 bool push(xmlloadframe &f, int32_t n) {
   if (f.top + 1 >= f.stackcap) {
-    void *p = std::realloc(f.stack, static_cast<size_t>(f.stackcap + 64) * sizeof(int32_t));
+    // Doubled, so that a deep document costs linear time.
+    const int cap = f.stackcap ? f.stackcap * 2 : 64;
+    void *p = std::realloc(f.stack, static_cast<size_t>(cap) * sizeof(int32_t));
     if (!p) return false;
     f.stack = static_cast<int32_t *>(p);
-    f.stackcap += 64;
+    f.stackcap = cap;
   }
   f.stack[++f.top] = n;
   return true;
@@ -147,7 +134,7 @@ bool addattributes(xmlloadframe &f, int32_t elt, const XML_Char **attrs) {
   int count = 0;
   while (attrs[count]) count += 2;
   for (int i = count - 2; i >= 0; i -= 2) {
-    const char *name = kvmod_ni()->regstring(f.env.ctx, attrs[i]);
+    const char *name = f.interned ? attrs[i] : kvmod_ni()->regstring(f.env.ctx, attrs[i]);
     const int32_t a = xmlnewattr(f.env, f.doc, name, attrs[i + 1], std::strlen(attrs[i + 1]));
     if (a < 0) return false;
     f.doc->nodes[a].tail.parent = elt;
@@ -163,7 +150,8 @@ void XMLCALL onstart(void *data, const XML_Char *name, const XML_Char **attrs) {
   if (e < 0) return abortparse(f);
   if (xmlflushtext(f)) return;
   takecounters(f, e);
-  f.doc->nodes[e].pay.name = f.top >= 0 ? kvmod_ni()->regstring(f.env.ctx, name) : nullptr;
+  const bool root = f.top < 0;
+  f.doc->nodes[e].pay.name = root ? nullptr : f.interned ? name : kvmod_ni()->regstring(f.env.ctx, name);
   linknew(f, e);
   if (!addattributes(f, e, attrs)) return abortparse(f);
   if (!push(f, e)) {
@@ -285,11 +273,8 @@ int xmlload(kvexecctx *ctx, void *modctx) {
   const std::string name = xmltextchars(env, fname);  // copied: new texts may move it
   if (name.empty()) return xmlfail(ctx, "XML: Empty file name.\n");
   xmlresetdoc(env, d, false);
-  xmlloadframe f{};
-  f.env = env;
-  f.doc = d;
-  f.pending = kNoRun;
-  f.top = -1;
+  xmlloadframe f;
+  xmlloadinit(f, env, d);
   f.parser = XML_ParserCreate("UTF-8");
   if (!f.parser) return xmlfail(ctx, "XML: Failed to initialise Expat.\n");
   sethandlers(f);
@@ -310,8 +295,26 @@ int xmlload(kvexecctx *ctx, void *modctx) {
     d->indentmode = XML_MANUAL;
   XML_ParserFree(f.parser);
   f.parser = nullptr;
+  xmlloadclose(f);
+  return ok ? 0 : KV_ST_STREAM;
+}
+
+void xmlloadinit(xmlloadframe &f, const xmlenv &env, xmldocrec *d) {
+  f = xmlloadframe{};
+  f.env = env;
+  f.doc = d;
+  f.pending = kNoRun;
+  f.top = -1;
+}
+
+void xmlloadstart(xmlloadframe &f, const char *name, const char **attrs) { onstart(&f, name, attrs); }
+void xmlloadend(xmlloadframe &f) { onend(&f, nullptr); }
+void xmlloadchars(xmlloadframe &f, const char *s, size_t n, uint8_t kind) { xmladdchars(f, s, n, kind); }
+
+void xmlloadclose(xmlloadframe &f) {
   xmlflushtext(f);
   std::free(f.buf);
   std::free(f.stack);
-  return ok ? 0 : KV_ST_STREAM;
+  f.buf = nullptr;
+  f.stack = nullptr;
 }

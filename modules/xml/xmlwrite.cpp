@@ -28,15 +28,7 @@ struct writer {
 void put(const writer &w, const char *s, size_t n) { kvmod_ni()->printf(w.ctx, "%.*s", static_cast<int>(n), s); }
 void puts(const writer &w, const char *s) { put(w, s, std::strlen(s)); }
 
-void writeindent(const writer &w, int count) {
-  static const char kSpaces[] = "                                        ";  // 40
-  if (count <= 0) return;
-  if (count > 40) {
-    for (int i = 0; i < (count - 41) / 40 + 1; ++i) put(w, kSpaces, 40);
-    count = (count - 41) % 40 + 1;
-  }
-  put(w, kSpaces, static_cast<size_t>(count));
-}
+void writeindent(const writer &w, int count) { xmlwrindent(w.ctx, count); }
 
 // A value's characters, copied: the output may be a text of kvsystem (its text: driver),
 // and writing to it may move the characters of every text.
@@ -252,10 +244,10 @@ int encodeandwrite(const writer &w, int32_t n) {
 }
 
 // Opens the file as the output, writes and closes it: 0 or 13.
-int writefile(const writer &w, int32_t n, const char *name) {
-  if (kvmod_ni()->openfile(w.ctx, 2, name) < 0) return KV_ST_STREAM;
-  const int st = encodeandwrite(w, n);
-  return kvmod_ni()->closefile(w.ctx, 2) != 0 && st == 0 ? KV_ST_STREAM : st;
+int writefile(kvexecctx *ctx, const char *name, const xmloutput &out) {
+  if (kvmod_ni()->openfile(ctx, 2, name) < 0) return KV_ST_STREAM;
+  const int st = out.write(out.arg);
+  return kvmod_ni()->closefile(ctx, 2) != 0 && st == 0 ? KV_ST_STREAM : st;
 }
 
 // The absolute path of a plain file name (no driver or encoding prefix), or empty.
@@ -268,10 +260,10 @@ std::string plainpath(kvexecctx *ctx, const char *name) {
 
 // Writes into a temporary sibling that replaces the file only after a good close, so
 // that a failed save leaves the old file as it was.
-int savesafely(const writer &w, int32_t n, const std::string &path) {
+int savesafely(kvexecctx *ctx, const std::string &path, const xmloutput &out) {
   static std::atomic<unsigned> counter{0};
   const std::string temp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  int st = writefile(w, n, temp.c_str());
+  int st = writefile(ctx, temp.c_str(), out);
   struct stat old {};
   if (st == 0 && ::stat(path.c_str(), &old) == 0)
     ::chmod(temp.c_str(), old.st_mode & 07777);  // a replaced file keeps its mode
@@ -288,10 +280,14 @@ bool folderexists(const std::string &path) {
   return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int savetofile(const writer &w, int32_t n, const char *name) {
-  const std::string path = plainpath(w.ctx, name);
-  if (!path.empty() && folderexists(path)) return savesafely(w, n, path);
-  return writefile(w, n, name);
+struct xmlbody {
+  const writer *w;
+  int32_t n;
+};
+
+int writexmlbody(void *arg) {
+  const auto *b = static_cast<const xmlbody *>(arg);
+  return encodeandwrite(*b->w, b->n);
 }
 
 int save(kvexecctx *ctx, void *modctx, xmldocrec *d, int32_t n, kvsystext *fname) {
@@ -299,10 +295,28 @@ int save(kvexecctx *ctx, void *modctx, xmldocrec *d, int32_t n, kvsystext *fname
   const std::string name = valueof(w, fname);
   const int st = checkwritable(w, n);
   if (st != 0) return st;
-  return !name.empty() ? savetofile(w, n, name.c_str()) : encodeandwrite(w, n);
+  if (name.empty()) return encodeandwrite(w, n);
+  xmlbody body{&w, n};
+  return xmlsavetofile(ctx, name.c_str(), xmloutput{writexmlbody, &body});
 }
 
 }  // namespace
+
+void xmlwrindent(kvexecctx *ctx, int count) {
+  static const char kSpaces[] = "                                        ";  // 40
+  if (count <= 0) return;
+  while (count > 40) {
+    kvmod_ni()->printf(ctx, "%.*s", 40, kSpaces);
+    count -= 40;
+  }
+  kvmod_ni()->printf(ctx, "%.*s", count, kSpaces);
+}
+
+int xmlsavetofile(kvexecctx *ctx, const char *name, const xmloutput &out) {
+  const std::string path = plainpath(ctx, name);
+  if (!path.empty() && folderexists(path)) return savesafely(ctx, path, out);
+  return writefile(ctx, name, out);
+}
 
 size_t xmlcdatarun(const char *s) {
   const char *end = std::strstr(s, "]]>");

@@ -1,5 +1,6 @@
 // libFuzzer target of kvxml's reader and writer: any bytes are loaded as an XML file by
-// a fixed model, which saves what it read in the recorded layout and loads that again.
+// a fixed model, which saves what it read in the recorded layout and loads that again,
+// then streams the input through xmlparse with no functions bound.
 // Both must end in messages at worst, never a crash, a hang or a sanitizer report. kvxml
 // and kvsystem are linked in (registered as static modules) so that their code is
 // covered; files stay in the runtime's temporary directory.
@@ -23,6 +24,8 @@ const char kModel[] =
     "uses \"kvxml\"\n"
     "declarations\n"
     "  d: xmldoc\n"
+    "  F: array(range) of string\n"
+    "  r: integer\n"
     "end-declarations\n"
     "setparam(\"ioctrl\", true)\n"
     "load(d, \"tmp:in.xml\")\n"
@@ -30,6 +33,9 @@ const char kModel[] =
     "  save(d, \"tmp:out.xml\")\n"
     "  load(d, \"tmp:out.xml\")\n"
     "end-if\n"
+    "fopen(\"tmp:in.xml\", F_INPUT)\n"
+    "r := xmlparse(F, 1, 0)\n"
+    "fclose(F_INPUT)\n"
     "end-model\n";
 
 std::string tmpFile(const char *name) {

@@ -1,0 +1,105 @@
+// `jsonload`: reads a JSON file into a document, one element per value. A member of an
+// object is named after its key (or "jsv" with its key in a "name" attribute when the
+// options ask for it), every other value is named "jsv"; the "jst" attribute keeps the
+// kind of the value, a scalar's text is the element's one text child.
+#include <string>
+
+#include "jsonread.h"
+#include "jsonwrite.h"
+#include "xmlload.h"
+
+namespace {
+
+const char *const kScalarKinds[] = {"nul", "str", "num", "boo"};
+
+// Names of the elements and attributes, interned once per load.
+struct jsonnames {
+  const char *jsv, *jst, *name, *null;
+};
+
+struct jsonbuild {
+  xmlloadframe frame;
+  int options;
+  jsonnames names;
+};
+
+jsonbuild &buildof(void *user) { return *static_cast<jsonbuild *>(user); }
+
+jsonnames internnames(kvexecctx *ctx) {
+  const kvnitable *ni = kvmod_ni();
+  return {ni->regstring(ctx, "jsv"), ni->regstring(ctx, "jst"), ni->regstring(ctx, "name"), ni->regstring(ctx, "null")};
+}
+
+const char *eltname(const jsonbuild &b, const char *key) {
+  if (!key || b.options != 0) return b.names.jsv;
+  return *key ? kvmod_ni()->regstring(b.frame.env.ctx, key) : b.names.null;
+}
+
+void startvalue(jsonbuild &b, const char *key, const char *kind) {
+  const char *attrs[] = {b.names.jst, kind, key && b.options != 0 ? b.names.name : nullptr, key, nullptr};
+  xmlloadstart(b.frame, eltname(b, key), attrs);
+}
+
+int onscalar(void *user, const char *key, int kind, const char *text, int length) {
+  jsonbuild &b = buildof(user);
+  startvalue(b, key, kScalarKinds[kind]);
+  // An empty string has no text child.
+  if (length > 0 && !b.frame.failed) xmlloadchars(b.frame, text, static_cast<size_t>(length), XML_TXT);
+  if (!b.frame.failed) xmlloadend(b.frame);
+  return b.frame.failed;
+}
+
+int onopenobj(void *user, const char *key) {
+  startvalue(buildof(user), key, "obj");
+  return buildof(user).frame.failed;
+}
+
+int onopenarr(void *user, const char *key) {
+  startvalue(buildof(user), key, "arr");
+  return buildof(user).frame.failed;
+}
+
+int onclose(void *user) {
+  xmlloadend(buildof(user).frame);
+  return buildof(user).frame.failed;
+}
+
+const jsoncallbacks kTreeCallbacks = {onscalar, onopenobj, onclose, onopenarr, onclose};
+
+int load(kvexecctx *ctx, void *modctx, xmldocrec *d, kvsystext *fname, int options) {
+  const xmlenv env{ctx, static_cast<xmlcontext *>(modctx)};
+  if (!d) return xmlfail(ctx, "XML: xmldoc not initialised.\n");
+  const std::string name = xmltextchars(env, fname);  // copied: new texts may move it
+  if (name.empty()) return xmlfail(ctx, "XML: Empty file name.\n");
+  xmlresetdoc(env, d, false);
+  if (kvmod_ni()->openfile(ctx, 0, name.c_str()) < 0) return KV_ST_STREAM;
+  jsonbuild b;
+  xmlloadinit(b.frame, env, d);
+  b.options = options;
+  b.names = internnames(ctx);
+  xmlloadstart(b.frame, "", nullptr);
+  b.frame.interned = true;
+  jsonreader r;
+  jsonstart(&r, ctx, &b, &kTreeCallbacks);
+  const bool ok = !b.frame.failed && jsonparsedocument(&r) == 0;
+  if (!ok) jsonreport(&r);
+  jsonfinish(&r);
+  kvmod_ni()->closefile(ctx, 0);
+  xmlloadclose(b.frame);
+  return ok ? 0 : KV_ST_STREAM;
+}
+
+}  // namespace
+
+int jsonloadopt(kvexecctx *ctx, void *modctx) {
+  auto *d = static_cast<xmldocrec *>(kvmod_popptr(ctx));
+  auto *fname = static_cast<kvsystext *>(kvmod_popptr(ctx));
+  const int options = kvmod_popint(ctx);
+  return load(ctx, modctx, d, fname, options);
+}
+
+int jsonloaddef(kvexecctx *ctx, void *modctx) {
+  auto *d = static_cast<xmldocrec *>(kvmod_popptr(ctx));
+  auto *fname = static_cast<kvsystext *>(kvmod_popptr(ctx));
+  return load(ctx, modctx, d, fname, 0);
+}

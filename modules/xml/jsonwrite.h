@@ -1,0 +1,27 @@
+// kvxml's JSON writer and the routines of its JSON reading and writing.
+#ifndef KVXML_JSONWRITE_H
+#define KVXML_JSONWRITE_H
+
+#include <cstdint>
+
+#include "xmlmod.h"
+
+// Kinds of JSON values as "jst" attributes name them; none: inferred from the text.
+enum : int { JSON_NONE = -1, JSON_NUL = 0, JSON_STR, JSON_NUM, JSON_BOO, JSON_OBJ, JSON_ARR };
+
+// Writes node n of d and its subtree to the current output as JSON: 0, or the status
+// after a message.
+int jsonwrnode(kvexecctx *ctx, const xmlenv &env, xmldocrec *d, int32_t n);
+// Writes a scalar's text as the kind asks (quoted and escaped for strings).
+void jsonwrscalar(kvexecctx *ctx, const char *text, int kind);
+// The escaping of JSON strings: bytes written to buf, negated when src is not exhausted
+// (then *resume is the next byte to escape).
+int jsonescape(const char *src, const char **resume, char *buf, int size);
+
+// jsonload (1505, 1506), jsonsave (1507, 1508).
+int jsonloadopt(kvexecctx *ctx, void *modctx);
+int jsonloaddef(kvexecctx *ctx, void *modctx);
+int jsonsave(kvexecctx *ctx, void *modctx);
+int jsonsavenode(kvexecctx *ctx, void *modctx);
+
+#endif

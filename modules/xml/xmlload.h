@@ -1,0 +1,42 @@
+// The load state that builds a document from reader events: the XML reader drives it
+// from expat's handlers, the JSON reader from its callbacks (without a parser).
+#ifndef KVXML_XMLLOAD_H
+#define KVXML_XMLLOAD_H
+
+#include <expat.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "xmlmod.h"
+
+constexpr uint8_t kNoRun = 255;
+
+struct xmlloadframe {
+  xmlenv env;
+  xmldocrec *doc;
+  XML_Parser parser;  // null for a JSON load: then no whitespace is trimmed or counted
+  uint16_t spaces;
+  uint8_t lines;
+  uint8_t pending;  // kind of the character run being gathered, kNoRun when none
+  bool failed;
+  bool interned;  // element and attribute names come interned in the model's lexicon
+  char *buf;
+  size_t len, size;
+  int32_t *stack;  // open elements, the root at the bottom
+  int stackcap, top;
+};
+
+// Prepares a frame for d without a parser.
+void xmlloadinit(xmlloadframe &f, const xmlenv &env, xmldocrec *d);
+// Starts an element (attrs: name and value pairs ending in null, or null); the first
+// element started is the document's root.
+void xmlloadstart(xmlloadframe &f, const char *name, const char **attrs);
+// Ends the innermost open element.
+void xmlloadend(xmlloadframe &f);
+// Adds characters of a kind to the pending run.
+void xmlloadchars(xmlloadframe &f, const char *s, size_t n, uint8_t kind);
+// Turns a pending run into a node and frees the frame's buffers.
+void xmlloadclose(xmlloadframe &f);
+
+#endif
