@@ -148,16 +148,25 @@ int kvcmpobj(kvexecctx *ctx, int code, void *a, void *b) {
   return t->compare(ctx, kvutypectx(ut), a, b, type_index(code) | (code & kStruct));
 }
 
+// A union converts through its own type's services: the text of the value it holds, and
+// a text read as its first member type that can read it.
 int kvtypetostr(kvexecctx *ctx, int code, void *value, char *buf, int size) {
+  const int base = code & ~0x1000;
+  if (kvunionentry(ctx, base)) return kvuniontostr(ctx, nullptr, value, buf, size, type_index(code));
   kvutype *ut = nullptr;
-  const kvdsotype *t = module_type(ctx, code & ~0x1000, &ut);
+  const kvdsotype *t = module_type(ctx, base, &ut);
   if (!t || !t->tostring) return -1;
   return t->tostring(ctx, kvutypectx(ut), value, buf, size, type_index(code) | (code & 0x1000));
 }
 
 int kvtypefromstr(kvexecctx *ctx, int code, void *obj, const char *text, const char **end) {
+  const int base = code & ~0x1000;
+  if (kvunionentry(ctx, base)) {
+    const char *stop = nullptr;
+    return kvunionfromstr(ctx, nullptr, obj, text ? text : "", type_index(code), end ? end : &stop);
+  }
   kvutype *ut = nullptr;
-  const kvdsotype *t = module_type(ctx, code & ~0x1000, &ut);
+  const kvdsotype *t = module_type(ctx, base, &ut);
   if (!t || !t->fromstring) return 1;
   return t->fromstring(ctx, kvutypectx(ut), obj, text ? text : "", type_index(code) | (code & 0x1000), end);
 }

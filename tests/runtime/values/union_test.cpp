@@ -3,6 +3,7 @@
 #include <string>
 
 #include "listfixture.h"
+#include "runtime/exec/niroutines.h"
 #include "runtime/values/refs.h"
 #include "runtime/values/sets.h"
 #include "runtime/values/unions.h"
@@ -163,6 +164,27 @@ TEST_F(UnionTest, BooleansReadFromTextAsTheFirstMemberSays) {
     }
     drop(c.type, u);
   }
+}
+
+// Modules convert cells by type code (native-interface typetostr and typefromstr): a
+// union's code reaches the union's own conversion, with or without the end cell.
+TEST_F(UnionTest, ConversionsByTypeCodeServeUnions) {
+  int num = uniontype(0, {KV_TYP_REAL, KV_TYP_STRING});
+  int word = uniontype(1, {KV_TYP_STRING});
+  kvunion *a = make(num), *b = make(word);
+  char buf[32];
+  const char *text = "2.5 rest", *end = nullptr;
+  EXPECT_EQ(kvtypefromstr(&ctx, num, a, text, &end), 0);
+  EXPECT_EQ(end, text + 3);
+  EXPECT_EQ(kvtypetostr(&ctx, num, a, buf, sizeof buf), 3);
+  EXPECT_STREQ(buf, "2.5");
+  EXPECT_EQ(kvtypefromstr(&ctx, word, b, "two words", nullptr), 0);
+  EXPECT_EQ(kvtypetostr(&ctx, word, b, buf, sizeof buf), 9);
+  EXPECT_STREQ(buf, "two words");
+  EXPECT_EQ(kvtypefromstr(&ctx, word, b, nullptr, nullptr), 0);  // no text reads as ""
+  EXPECT_EQ(kvtypetostr(&ctx, word, b, buf, sizeof buf), 0);
+  drop(num, a);
+  drop(word, b);
 }
 
 TEST_F(UnionTest, ConstantCopyAndHashing) {
