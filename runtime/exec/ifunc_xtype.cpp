@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runtime/exec/interpif.h"
+#include "runtime/exec/niroutines.h"
 #include "runtime/values/lists.h"
 #include "runtime/values/misc.h"
 #include "runtime/values/objattr.h"
@@ -197,7 +198,12 @@ int kvif_setattr(kvexecctx *ctx) {
     kverror(ctx, KVMSG_1004_TRYING_ACCESS_UNINITIALIZED_OBJECT, "reference");
     return KV_ST_REPORTED;
   }
-  if (kvsetobjattr(ctx, code, obj, reinterpret_cast<intptr_t>(name)) != 0) {
+  // A module type accepts a name through its create service (the native-interface rule);
+  // the runtime's own objects are marked here.
+  const bool module = code >= KV_TYP_FIRSTUSER && code <= KV_TYP_BASEMASK;
+  const int refused = module ? kvnisetobjattr(ctx, code, obj, const_cast<char *>(name))
+                             : kvsetobjattr(ctx, code, obj, reinterpret_cast<intptr_t>(name));
+  if (refused != 0) {
     kverror(ctx, KVMSG_1028_NO_NAME_ASSOCIATION);
     return KV_ST_REPORTED;
   }
