@@ -312,7 +312,7 @@ class Writer {
     kvbim_extn(kvmcs.ctx, &bf_, 0, nullptr, 0, &value, &err);
     bf_.masklen = (flags & KVBIM_F_COMPRESSED) ? KV_BIM_MASK_SIZE : 0;
     bf_.digestsaltsel = kvbim_digestsaltsel(sum);
-    bf_.ciphersaltofs = kvbim_ciphersaltofs(sum);
+    bf_.session = sum;
     maskpos_ = bf_.maskstart;
   }
 

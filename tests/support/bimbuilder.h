@@ -142,7 +142,7 @@ class BimBuilder {
     kvbim_makemask(static_cast<uint32_t>(value), bf->mask, &bf->maskstart);
     bf->masklen = (flags & KVBIM_F_COMPRESSED) ? KV_BIM_MASK_SIZE : 0;
     bf->digestsaltsel = kvbim_digestsaltsel(s);
-    bf->ciphersaltofs = kvbim_ciphersaltofs(s);
+    bf->session = s;
     std::string &body = *middle;
     area(body, stringarea(), bf->mask);
     for (const auto *list : {&scalars_, &pointers_})
