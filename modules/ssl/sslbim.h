@@ -39,6 +39,11 @@ int ssltlswrite(sslsession *s, const void *data, int n, int64_t deadline);
 int ssltlsread(sslsession *s, void *buffer, int n, int64_t deadline);
 sslsession *ssltlsconnect(kvexecctx *ctx, int fd, char *err, int errsize, int64_t deadline, const char *servername);
 
+// Entries 1 and 23 with the settings of a given per-run context (null: the defaults).
+sslsession *sslserverwith(kvexecctx *ctx, const sslcontext *c, int flags, char *err, int errsize);
+sslsession *sslconnectwith(kvexecctx *ctx, const sslcontext *c, int fd, char *err, int errsize, int64_t deadline,
+                           const char *servername);
+
 // The text of a certificate verification result.
 const char *sslverifytext(long result);
 

@@ -301,8 +301,7 @@ bool anonymousonly(SSL_CTX *tls) {
   return anonymous && counted > 0;
 }
 
-bool setupserver(kvexecctx *ctx, SSL_CTX *tls, int flags, errorsink *err) {
-  const sslcontext *c = sslowncontext(ctx);
+bool setupserver(kvexecctx *ctx, const sslcontext *c, SSL_CTX *tls, int flags, errorsink *err) {
   if (!setprotocol(tls, c, false, err)) return false;
   if (flags & 1) {
     if (!loadcabundle(tls, c, err)) return false;
@@ -405,7 +404,11 @@ const char *sslverifytext(long result) {
   }
 }
 
-sslsession *ssltlsserver(kvexecctx *ctx, int flags, char *errbuffer, int errsize) {
+sslsession *ssltlsserver(kvexecctx *ctx, int flags, char *err, int errsize) {
+  return sslserverwith(ctx, sslowncontext(ctx), flags, err, errsize);
+}
+
+sslsession *sslserverwith(kvexecctx *ctx, const sslcontext *c, int flags, char *errbuffer, int errsize) {
   errorsink err{errbuffer, errsize};
   sslsession *s = newsession(&err);
   if (!s) return nullptr;
@@ -415,7 +418,7 @@ sslsession *ssltlsserver(kvexecctx *ctx, int flags, char *errbuffer, int errsize
     freesession(s);
     return nullptr;
   }
-  if (!setupserver(ctx, s->context, flags, &err)) {
+  if (!setupserver(ctx, c, s->context, flags, &err)) {
     freesession(s);
     return nullptr;
   }
@@ -448,12 +451,15 @@ sslsession *ssltlsaccept(sslsession *server, int fd, char *errbuffer, int errsiz
   return nullptr;
 }
 
-sslsession *ssltlsconnect(kvexecctx *ctx, int fd, char *errbuffer, int errsize, int64_t deadline,
-                          const char *servername) {
+sslsession *ssltlsconnect(kvexecctx *ctx, int fd, char *err, int errsize, int64_t deadline, const char *servername) {
+  return sslconnectwith(ctx, sslowncontext(ctx), fd, err, errsize, deadline, servername);
+}
+
+sslsession *sslconnectwith(kvexecctx *ctx, const sslcontext *c, int fd, char *errbuffer, int errsize, int64_t deadline,
+                           const char *servername) {
   errorsink err{errbuffer, errsize};
   sslsession *s = newsession(&err);
   if (!s) return nullptr;
-  const sslcontext *c = sslowncontext(ctx);
   const bool checkserver = !(c && (c->flags & 1));
   const bool named = servername && *servername;
   bool ready = false;
