@@ -15,6 +15,8 @@
 
 #include "kvda.h"
 #include "runtime/exec/kvexec.h"
+#include "runtime/foundation/kvstate.h"
+#include "support/bimbuilder.h"
 
 namespace {
 
@@ -280,6 +282,30 @@ TEST_F(SslBimFile, ASignedPackageIsImportedUnderVerification) {
   ASSERT_EQ(compile("", kPackage, "pk.bim", nullptr, nullptr, nullptr), 0) << messages;
   EXPECT_NE(compile(("T" + prefix).c_str(), user.c_str(), "m.bim", nullptr, nullptr, nullptr), 0);
   EXPECT_TRUE(said("bim file not signed")) << messages;
+}
+
+TEST_F(SslBimFile, TheByteSwappedTwinOfASignedFileLoads) {
+  // Signed with the default key, "personal.key" of the module directory, which also
+  // verifies what it signed.
+  std::filesystem::copy_file(key("signer"), dir + "/ssl/personal.key");
+  write("pw", "twin");
+  for (const bool swapped : {false, true}) {
+    for (const bool encrypted : {false, true}) {
+      kvtest::BimBuilder b;
+      b.minimal();
+      b.sym("N", KVBIM_S_CONST | 1, {42});
+      b.swapped = swapped;
+      b.sign = true;
+      b.flags = KVBIM_F_SIGNED | KVBIM_F_COMPRESSED | (encrypted ? KVBIM_F_ENCRYPTED : 0);
+      if (encrypted) b.password = path("pw");
+      ASSERT_EQ(b.write(path("t.bim")), 0);
+      EXPECT_EQ(bytes("t.bim")[0] == '\x1f', !swapped);
+      kvmodel *m = load("t.bim", "T", nullptr, encrypted ? path("pw").c_str() : nullptr);
+      ASSERT_NE(m, nullptr) << swapped << encrypted << ": " << messages;
+      EXPECT_EQ(messages, "");
+      EXPECT_EQ(m->blocks[0].security & (KVCB_SIGNED | KVCB_VERIFIED), KVCB_SIGNED | KVCB_VERIFIED);
+    }
+  }
 }
 
 }  // namespace
