@@ -284,6 +284,25 @@ TEST_F(SslBimFile, ASignedPackageIsImportedUnderVerification) {
   EXPECT_TRUE(said("bim file not signed")) << messages;
 }
 
+// golden.bim was compiled from golden.kav, signed with golden.key and encrypted for the
+// same key and for the password of golden.pw (kavri -c -f "S E" -k golden.key -p LIST -w
+// golden.pw). It fixes the mixing table and every derivation: a build that cannot read it
+// cannot read the signed and encrypted files of another build.
+TEST_F(SslBimFile, TheGoldenFileStillLoads) {
+  const std::string golden = std::string(KAVRI_TEST_SOURCE_DIR) + "/modules/ssl/bim/golden/";
+  write("golden.lst", golden + "golden.pub\n");
+  for (const char *data : {"golden.key", "golden.pw"}) {
+    testing::internal::CaptureStderr();
+    kvmodel *m = KVDAloadmodsec((golden + "golden.bim").c_str(), "*", "T F", path("golden.lst").c_str(),
+                                (golden + data).c_str(), nullptr);
+    messages = testing::internal::GetCapturedStderr();
+    ASSERT_NE(m, nullptr) << data << ": " << messages;
+    models.push_back(m);
+    EXPECT_EQ(m->blocks[0].security, KVCB_ENCRYPTED | KVCB_SIGNED | KVCB_VERIFIED);
+    EXPECT_EQ(run(m), "N=42\n");
+  }
+}
+
 TEST_F(SslBimFile, TheByteSwappedTwinOfASignedFileLoads) {
   // Signed with the default key, "personal.key" of the module directory, which also
   // verifies what it signed.
