@@ -2,12 +2,16 @@
 // or as a failure that printed a numbered runtime message, never a crash, a fatal
 // message or a read outside the file. The first byte chooses the input: the bytes as
 // they are, or a valid sample file (built once by the test BIM builder) with the rest
-// xor'ed into its body, so that mutations reach every section behind the header.
-// Built only with clang (KAVRI_FUZZ); not a unit test.
+// xor'ed into its body, so that mutations reach every section behind the header. Signed
+// and encrypted files go through the real kvssl of the build: with the next bits the
+// file is loaded under V with the test key of the golden file (the module's default key)
+// or with its password file as the key data, so that hostile key blocks and signatures
+// reach the module. Built only with clang (KAVRI_FUZZ); not a unit test.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -74,6 +78,16 @@ std::string sample_file() {
   return read_all(path);
 }
 
+// kvssl from the build, its directory holding the golden file's key as the default key.
+void use_real_ssl() {
+  const std::string ssldir = scratch("ssl");
+  std::filesystem::create_directories(ssldir);
+  std::filesystem::copy_file(std::string(KAVRI_FUZZ_GOLDEN_DIR) + "/golden.key", ssldir + "/personal.key",
+                             std::filesystem::copy_options::overwrite_existing);
+  setenv("KAVRI_SSL", ssldir.c_str(), 1);
+  setenv("KAVRI_DSO", KAVRI_FUZZ_DSO_DIR, 1);
+}
+
 void write_input(const std::string &bytes) {
   std::ofstream(scratch("input.bim"), std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -82,6 +96,7 @@ void write_input(const std::string &bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const std::string sample = [] {
+    use_real_ssl();
     if (KVDAinit() != 0) abort();
     if (kvseterrstream(nullptr, scratch("messages.txt").c_str()) != 0) abort();
     return sample_file();
@@ -96,8 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   write_input(input);
   const std::streamoff before = size_of(scratch("messages.txt"));
-  kvmodel *model =
-      KVDAloadmodsec(scratch("input.bim").c_str(), "*", data[0] & 2 ? "l" : nullptr, nullptr, nullptr, nullptr);
+  static const std::string key = std::string(KAVRI_FUZZ_GOLDEN_DIR) + "/golden.key";
+  static const std::string password = std::string(KAVRI_FUZZ_GOLDEN_DIR) + "/golden.pw";
+  const char *options = data[0] & 4 ? (data[0] & 2 ? "V l" : "V") : (data[0] & 2 ? "l" : nullptr);
+  const char *keydata = data[0] & 4 ? (data[0] & 8 ? password.c_str() : key.c_str()) : nullptr;
+  kvmodel *model = KVDAloadmodsec(scratch("input.bim").c_str(), "*", options, nullptr, keydata, nullptr);
   if (model) {
     kvfreemodel(model);
     return 0;
