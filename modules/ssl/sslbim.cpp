@@ -12,8 +12,10 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "kvnls.h"
+#include "kvssl.h"
 #include "sslbim.h"
 #include "ssldrv.h"
 #include "sslkeys.h"
@@ -215,6 +217,17 @@ EVP_PKEY *readpersonalkey() {
 
 }  // namespace
 
+static_assert(std::is_same_v<decltype(&sslsignstart), kvssl_signstartfn>);
+static_assert(std::is_same_v<decltype(&sslsignadd), kvssl_signaddfn>);
+static_assert(std::is_same_v<decltype(&sslsignend), kvssl_signendfn>);
+static_assert(std::is_same_v<decltype(&sslcryptstart), kvssl_cryptstartfn>);
+static_assert(std::is_same_v<decltype(&sslcryptwrapkey), kvssl_cryptwrapkeyfn>);
+static_assert(std::is_same_v<decltype(&sslcryptrun), kvssl_cryptrunfn>);
+static_assert(std::is_same_v<decltype(&sslcryptloadkey), kvssl_cryptloadkeyfn>);
+static_assert(std::is_same_v<decltype(&sslcryptunwrap), kvssl_cryptunwrapfn>);
+static_assert(std::is_same_v<decltype(&sslcryptpwdkey), kvssl_cryptpwdkeyfn>);
+static_assert(std::is_same_v<decltype(&sslcryptend), kvssl_cryptendfn>);
+
 extern const unsigned char sslmixtable[kSslMixSize] = {
     0xd5, 0x5c, 0x1e, 0x4a, 0x06, 0xfa, 0x42, 0x35, 0x37, 0xad, 0xd2, 0xf0, 0xdb, 0xce, 0x06, 0xe6,
     0x86, 0x06, 0xcb, 0x29, 0xb5, 0x50, 0xe4, 0x25, 0xdc, 0x44, 0x8b, 0xe9, 0xfd, 0x39, 0x58, 0x92,
@@ -297,8 +310,9 @@ int signblock(signstate *s, unsigned char *block, int size, char **err) {
 
 }  // namespace
 
-int sslsignend(kvexecctx *ctx, void *state, unsigned char *block, int size, const char *listfile, char **err) {
+int sslsignend(kvexecctx *ctx, void *state, void *buffer, int size, const char *listfile, char **err) {
   if (err) *err = nullptr;
+  auto *block = static_cast<unsigned char *>(buffer);
   auto *s = static_cast<signstate *>(state);
   if (!s) return -1;
   int result = -1;
@@ -347,9 +361,10 @@ void *sslcryptstart(kvexecctx *ctx, int mode, const char *passwordfile, int stro
   return s;
 }
 
-int sslcryptwrapkey(kvexecctx *ctx, void *state, const char *keyfile, int privatekey, unsigned char *block, int size,
+int sslcryptwrapkey(kvexecctx *ctx, void *state, const char *keyfile, int privatekey, void *buffer, int size,
                     char **err) {
   auto *s = static_cast<cryptstate *>(state);
+  auto *block = static_cast<unsigned char *>(buffer);
   sslpkeyptr key(wrappingkey(ctx, s, keyfile, privatekey != 0, err));
   if (!key) return -1;
   const int keysize = EVP_PKEY_get_size(key.get());
@@ -371,8 +386,9 @@ int sslcryptwrapkey(kvexecctx *ctx, void *state, const char *keyfile, int privat
   return static_cast<int>(length) + kSslFpSize;
 }
 
-int sslcryptrun(kvexecctx *ctx, void *state, unsigned char *bytes, int length) {
+int sslcryptrun(kvexecctx *ctx, void *state, void *buffer, int length) {
   auto *s = static_cast<cryptstate *>(state);
+  auto *bytes = static_cast<unsigned char *>(buffer);
   for (int done = 0; done < length;) {
     const int step = length - done < kWorkSize ? length - done : kWorkSize;
     int out = 0;
@@ -389,7 +405,8 @@ int sslcryptrun(kvexecctx *ctx, void *state, unsigned char *bytes, int length) {
   return 0;
 }
 
-int sslcryptloadkey(kvexecctx *ctx, void *state, const char *keyfile, unsigned char fingerprint[16], char **err) {
+int sslcryptloadkey(kvexecctx *ctx, void *state, const char *keyfile, void *buffer, char **err) {
+  auto *fingerprint = static_cast<unsigned char *>(buffer);
   auto *s = static_cast<cryptstate *>(state);
   const char *name = !empty(keyfile)                             ? keyfile
                      : s->context && !empty(s->context->privkey) ? s->context->privkey
@@ -412,8 +429,9 @@ int sslcryptloadkey(kvexecctx *ctx, void *state, const char *keyfile, unsigned c
   return 0;
 }
 
-int sslcryptunwrap(kvexecctx *, void *state, const unsigned char *block, int length, unsigned n, char **err) {
+int sslcryptunwrap(kvexecctx *, void *state, const void *buffer, int length, unsigned n, char **err) {
   auto *s = static_cast<cryptstate *>(state);
+  const auto *block = static_cast<const unsigned char *>(buffer);
   if (!s->key) {
     settext(err, "missing key");
     return -1;

@@ -7,19 +7,20 @@
 
 #include "sslmod.h"
 
+// Entries 10 to 19 have exactly the forms of kvssl.h, through which the runtime calls them.
 // The fixed mixing table of signed and encrypted BIM files: part of their format.
 inline constexpr int kSslMixSize = 64;
 extern const unsigned char sslmixtable[kSslMixSize];
 
 void *sslsignstart(kvexecctx *ctx, int mode, const char *keyfile, unsigned n, char **err);
 int sslsignadd(kvexecctx *ctx, void *state, const void *bytes, int length);
-int sslsignend(kvexecctx *ctx, void *state, unsigned char *block, int size, const char *listfile, char **err);
+int sslsignend(kvexecctx *ctx, void *state, void *block, int size, const char *listfile, char **err);
 void *sslcryptstart(kvexecctx *ctx, int mode, const char *passwordfile, int strong, unsigned n, char **err);
-int sslcryptwrapkey(kvexecctx *ctx, void *state, const char *keyfile, int privatekey, unsigned char *block, int size,
+int sslcryptwrapkey(kvexecctx *ctx, void *state, const char *keyfile, int privatekey, void *block, int size,
                     char **err);
-int sslcryptrun(kvexecctx *ctx, void *state, unsigned char *bytes, int length);
-int sslcryptloadkey(kvexecctx *ctx, void *state, const char *keyfile, unsigned char fingerprint[16], char **err);
-int sslcryptunwrap(kvexecctx *ctx, void *state, const unsigned char *block, int length, unsigned n, char **err);
+int sslcryptrun(kvexecctx *ctx, void *state, void *bytes, int length);
+int sslcryptloadkey(kvexecctx *ctx, void *state, const char *keyfile, void *fingerprint, char **err);
+int sslcryptunwrap(kvexecctx *ctx, void *state, const void *block, int length, unsigned n, char **err);
 int sslcryptpwdkey(kvexecctx *ctx, void *state, const char *passwordfile, unsigned n, char **err);
 int sslcryptend(kvexecctx *ctx, void *state, int final, char **err);
 

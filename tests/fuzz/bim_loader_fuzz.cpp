@@ -3,7 +3,8 @@
 // message or a read outside the file. The first byte chooses the input: the bytes as
 // they are, or a valid sample file (built once by the test BIM builder) with the rest
 // xor'ed into its body, so that mutations reach every section behind the header. Signed
-// and encrypted files go through the real kvssl of the build: with the next bits the
+// and encrypted files go through the real kvssl (linked in with kvsystem, registered as
+// static modules): with the next bits the
 // file is loaded under V with the test key of the golden file (the module's default key)
 // or with its password file as the key data, so that hostile key blocks and signatures
 // reach the module. Built only with clang (KAVRI_FUZZ); not a unit test.
@@ -22,6 +23,9 @@
 #include "runtime/exec/kvinstr.h"
 #include "runtime/foundation/defstreams.h"
 #include "support/bimbuilder.h"
+
+extern "C" int kvsystem_init(const void *const *nitable, int *ifversion, int *version, kvdsointer **table);
+extern "C" int kvssl_init(const void *const *nitable, int *ifversion, int *version, kvdsointer **table);
 
 namespace {
 
@@ -78,14 +82,13 @@ std::string sample_file() {
   return read_all(path);
 }
 
-// kvssl from the build, its directory holding the golden file's key as the default key.
-void use_real_ssl() {
+// kvssl's directory holds the golden file's key as the module's default key.
+void use_golden_key() {
   const std::string ssldir = scratch("ssl");
   std::filesystem::create_directories(ssldir);
   std::filesystem::copy_file(std::string(KAVRI_FUZZ_GOLDEN_DIR) + "/golden.key", ssldir + "/personal.key",
                              std::filesystem::copy_options::overwrite_existing);
   setenv("KAVRI_SSL", ssldir.c_str(), 1);
-  setenv("KAVRI_DSO", KAVRI_FUZZ_DSO_DIR, 1);
 }
 
 void write_input(const std::string &bytes) {
@@ -96,8 +99,9 @@ void write_input(const std::string &bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const std::string sample = [] {
-    use_real_ssl();
+    use_golden_key();
     if (KVDAinit() != 0) abort();
+    if (KVDAregstatdso("kvsystem", kvsystem_init) != 0 || KVDAregstatdso("kvssl", kvssl_init) != 0) abort();
     if (kvseterrstream(nullptr, scratch("messages.txt").c_str()) != 0) abort();
     return sample_file();
   }();
