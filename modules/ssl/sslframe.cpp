@@ -103,12 +103,13 @@ void sslunload() {
   ssl_state.dir.clear();
   ssl_state.pubkeys.clear();
   BIO_meth_free(ssl_state.streammethod);
+  BIO_meth_free(ssl_state.socketmethod);
   EVP_MD_free(ssl_state.md5);
   EVP_MD_free(ssl_state.sha256);
   EVP_CIPHER_free(ssl_state.aes256cfb8);
   EVP_CIPHER_free(ssl_state.aes128cfb8);
   EVP_MAC_free(ssl_state.hmac);
-  ssl_state.streammethod = nullptr;
+  ssl_state.streammethod = ssl_state.socketmethod = nullptr;
   ssl_state.md5 = ssl_state.sha256 = nullptr;
   ssl_state.aes256cfb8 = ssl_state.aes128cfb8 = nullptr;
   ssl_state.hmac = nullptr;
@@ -236,5 +237,6 @@ extern "C" __attribute__((visibility("default"))) int kvssl_init(const void *con
   findmoduledir();
   fetchalgorithms();
   ssl_state.streammethod = sslnewstreammethod();
+  ssl_state.socketmethod = sslnewsocketmethod();
   return 0;
 }

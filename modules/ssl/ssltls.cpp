@@ -126,23 +126,8 @@ int sockcreate(BIO *b) {
 // The socket stays open: entry 4 closes it.
 int sockdestroy(BIO *) { return 1; }
 
-BIO_METHOD *socketmethod() {
-  static BIO_METHOD *method = [] {
-    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "Kavri socket");
-    if (m && (BIO_meth_set_write(m, sockwrite) != 1 || BIO_meth_set_read(m, sockread) != 1 ||
-              BIO_meth_set_puts(m, sockputs) != 1 || BIO_meth_set_ctrl(m, sockctrl) != 1 ||
-              BIO_meth_set_create(m, sockcreate) != 1 || BIO_meth_set_destroy(m, sockdestroy) != 1)) {
-      BIO_meth_free(m);
-      m = nullptr;
-    }
-    return m;
-  }();
-  return method;
-}
-
 bool attachsocket(SSL *ssl, int fd) {
-  BIO_METHOD *method = socketmethod();
-  BIO *b = method ? BIO_new(method) : nullptr;
+  BIO *b = ssl_state.socketmethod ? BIO_new(ssl_state.socketmethod) : nullptr;
   if (!b) return false;
   BIO_set_fd(b, fd, BIO_NOCLOSE);
   SSL_set_bio(ssl, b, b);
@@ -330,6 +315,17 @@ long serververdict(SSL *ssl) {
 }
 
 }  // namespace
+
+BIO_METHOD *sslnewsocketmethod() {
+  BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "Kavri socket");
+  if (m && (BIO_meth_set_write(m, sockwrite) != 1 || BIO_meth_set_read(m, sockread) != 1 ||
+            BIO_meth_set_puts(m, sockputs) != 1 || BIO_meth_set_ctrl(m, sockctrl) != 1 ||
+            BIO_meth_set_create(m, sockcreate) != 1 || BIO_meth_set_destroy(m, sockdestroy) != 1)) {
+    BIO_meth_free(m);
+    m = nullptr;
+  }
+  return m;
+}
 
 const char *sslverifytext(long result) {
   static char code[16];
