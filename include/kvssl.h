@@ -23,14 +23,19 @@ extern "C" {
 #define KVSSL_CRYPTPWDKEY 18
 #define KVSSL_CRYPTEND 19
 
+/* The session number of a file's signature and cipher is its header check word: signing
+ * and verifying, enciphering and deciphering of one file take the same number. */
+
 /* mode 0 sign, 1 verify: a signature context or null. */
-typedef void *(*kvssl_signstartfn)(kvexecctx *ctx, int mode, const char *keyfile, int saltofs, char **err);
+typedef void *(*kvssl_signstartfn)(kvexecctx *ctx, int mode, const char *keyfile, unsigned session, char **err);
 typedef int (*kvssl_signaddfn)(kvexecctx *ctx, void *sctx, const void *bytes, int length);
 /* Signing: signature length + 16, or -1. Verifying: 1 valid, 0 invalid, -1 error.
  * Without a buffer -1. Frees the context in every case. */
 typedef int (*kvssl_signendfn)(kvexecctx *ctx, void *sctx, void *buffer, int length, const char *keyname, char **err);
-/* mode 0 encrypt, 1 decrypt; cipher nonzero AES-256-CFB8, 0 AES-128-CFB8. */
-typedef void *(*kvssl_cryptstartfn)(kvexecctx *ctx, int mode, const char *key, int cipher, int saltofs, char **err);
+/* mode 0 encrypt, 1 decrypt; cipher nonzero AES-256-CFB8, 0 AES-128-CFB8. key: the name
+ * of a password file, or null for a random session key. */
+typedef void *(*kvssl_cryptstartfn)(kvexecctx *ctx, int mode, const char *key, int cipher, unsigned session,
+                                    char **err);
 /* Block length (16-byte key identifier included), or -1. */
 typedef int (*kvssl_cryptwrapkeyfn)(kvexecctx *ctx, void *cctx, const char *keyfile, int ownkey, void *buffer,
                                     int length, char **err);
@@ -38,8 +43,10 @@ typedef int (*kvssl_cryptwrapkeyfn)(kvexecctx *ctx, void *cctx, const char *keyf
 typedef int (*kvssl_cryptrunfn)(kvexecctx *ctx, void *cctx, void *bytes, int length);
 /* Writes the 16-byte key identifier into buffer: 0 ok, 1 failure. */
 typedef int (*kvssl_cryptloadkeyfn)(kvexecctx *ctx, void *cctx, const char *keyname, void *buffer, char **err);
-typedef int (*kvssl_cryptunwrapfn)(kvexecctx *ctx, void *cctx, const void *block, int length, int saltofs, char **err);
-typedef int (*kvssl_cryptpwdkeyfn)(kvexecctx *ctx, void *cctx, const char *password, int saltofs, char **err);
+typedef int (*kvssl_cryptunwrapfn)(kvexecctx *ctx, void *cctx, const void *block, int length, unsigned session,
+                                   char **err);
+/* password: the name of a password file. */
+typedef int (*kvssl_cryptpwdkeyfn)(kvexecctx *ctx, void *cctx, const char *password, unsigned session, char **err);
 /* 0 ok, 1 failure; frees the key and the context in every case. */
 typedef int (*kvssl_cryptendfn)(kvexecctx *ctx, void *cctx, int finish, char **err);
 

@@ -4,6 +4,8 @@
 //   kavri MODEL.kav [NAME=VALUE ...]     compile, load and run with run parameters
 //   kavri MODEL.bim [NAME=VALUE ...]     run a compiled model
 //   kavri -c MODEL.kav [-o FILE.bim]     compile only
+//   -k, -p, -w, -l                       keys, password file and loader letters of
+//                                        signed and encrypted BIM files
 //   kavri -sr FLAGS ...                  the same under the runtime's restriction flags
 #include <atomic>
 #include <cerrno>
@@ -29,9 +31,9 @@ enum HostStatus : int {
 };
 
 const char kUsage[] =
-    "Usage: kavri [-sr FLAGS] [-f LETTERS] MODEL.kav [NAME=VALUE ...]\n"
-    "       kavri [-sr FLAGS] MODEL.bim [NAME=VALUE ...]\n"
-    "       kavri -c [-f LETTERS] MODEL.kav [-o FILE.bim]\n"
+    "Usage: kavri [-sr FLAGS] [-f LETTERS] [KEYS] MODEL.kav [NAME=VALUE ...]\n"
+    "       kavri [-sr FLAGS] [-l LETTERS] [KEYS] MODEL.bim [NAME=VALUE ...]\n"
+    "       kavri -c [-f LETTERS] [KEYS] MODEL.kav [-o FILE.bim]\n"
     "       kavri --help | --version\n"
     "\n"
     "Compiles, loads and runs a model. NAME=VALUE items set the model's parameters\n"
@@ -39,11 +41,19 @@ const char kUsage[] =
     "\n"
     "  -c          compile only: write the BIM file (MODEL.bim, or the -o name)\n"
     "  -o FILE     name of the BIM file written by -c\n"
-    "  -f LETTERS  compiler option letters, e.g. g (debug), G (trace), z (uncompressed)\n"
+    "  -f LETTERS  compiler option letters, e.g. g (debug), G (trace), z (uncompressed),\n"
+    "              S (sign), E (encrypt), V and T (check the signatures of packages)\n"
+    "  -l LETTERS  loader option letters of a BIM file: c (check a signature),\n"
+    "              V (a signed file must verify), T (the file must be signed and verify)\n"
     "  -sr FLAGS   restriction flags for the model (a number, e.g. 0x8: files only in the\n"
     "              working directory and the KAVRI_RWPATH and KAVRI_ROPATH lists)\n"
     "  --help      this text\n"
     "  --version   the runtime's version\n"
+    "\nKEYS (files; a password is never given on the command line):\n"
+    "  -k FILE     your private key: signs (-f S) and decrypts a BIM file written for it\n"
+    "  -p FILE     list of public-key files: the readers an encrypted BIM file is written\n"
+    "              for (-f E), or the keys signatures are checked with\n"
+    "  -w FILE     password file: encrypts (-f E) or decrypts a BIM file\n"
     "\n"
     "Model output goes to standard output, messages to standard error.\n"
     "Exit status: 0 normal end; the model's exit code when it calls exit;\n"
@@ -54,6 +64,10 @@ const char kUsage[] =
 struct Command {
   bool compileOnly = false;
   std::string compilerLetters;
+  std::string loaderLetters;
+  std::string privateKey;    // -k
+  std::string publicKeys;    // -p
+  std::string passwordFile;  // -w
   std::string output;
   std::string model;
   std::vector<std::string> parameters;
@@ -72,6 +86,33 @@ bool parseRestrictions(const char *text, int &flags) {
   long value = std::strtol(text, &end, 0);
   if (end == text || *end || errno == ERANGE || value <= 0 || value > INT_MAX) return false;
   flags = static_cast<int>(value);
+  return true;
+}
+
+const char *orNull(const std::string &text) { return text.empty() ? nullptr : text.c_str(); }
+
+// The compiler's letters: F tells that the password argument names a file.
+std::string compilerLetters(const Command &cmd) {
+  return cmd.passwordFile.empty() ? cmd.compilerLetters : cmd.compilerLetters + " F";
+}
+
+// The loader's letters: F tells that the key argument (the public-key list) names a file.
+std::string loaderLetters(const Command &cmd) {
+  return cmd.publicKeys.empty() ? cmd.loaderLetters : cmd.loaderLetters + " F";
+}
+
+// What decrypts a BIM file: the password file, unless the file was (or, compiled here,
+// is) written for readers' keys and a private key is given.
+const char *decryptionKey(const Command &cmd) {
+  const bool byPassword = !cmd.passwordFile.empty() && (cmd.publicKeys.empty() || cmd.privateKey.empty());
+  return orNull(byPassword ? cmd.passwordFile : cmd.privateKey);
+}
+
+bool checkLetters(const Command &cmd) {
+  if (!cmd.loaderLetters.empty() && cmd.compileOnly) {
+    std::fputs("kavri: -l needs a model to load\n", stderr);
+    return false;
+  }
   return true;
 }
 
@@ -94,6 +135,14 @@ bool parseCommand(int argc, char **argv, Command &cmd) {
       cmd.output = argv[++i];
     } else if (arg == "-f" && i + 1 < argc) {
       cmd.compilerLetters += argv[++i];
+    } else if (arg == "-l" && i + 1 < argc) {
+      cmd.loaderLetters += argv[++i];
+    } else if (arg == "-k" && i + 1 < argc) {
+      cmd.privateKey = argv[++i];
+    } else if (arg == "-p" && i + 1 < argc) {
+      cmd.publicKeys = argv[++i];
+    } else if (arg == "-w" && i + 1 < argc) {
+      cmd.passwordFile = argv[++i];
     } else if (arg == "-sr" && i + 1 < argc) {
       if (!parseRestrictions(argv[++i], cmd.restrictions)) {
         std::fprintf(stderr, "kavri: restriction flags `%s' are not a positive number\n", argv[i]);
@@ -110,8 +159,13 @@ bool parseCommand(int argc, char **argv, Command &cmd) {
     std::fputs("kavri: no model named\n", stderr);
     return false;
   }
+  if (!checkLetters(cmd)) return false;
   if (!cmd.output.empty() && !cmd.compileOnly) {
     std::fputs("kavri: -o needs -c\n", stderr);
+    return false;
+  }
+  if (!cmd.compileOnly && !cmd.privateKey.empty() && !cmd.passwordFile.empty() && endsWith(cmd.model, ".bim")) {
+    std::fputs("kavri: a BIM file is decrypted with -k or with -w, not both\n", stderr);
     return false;
   }
   return true;
@@ -149,12 +203,14 @@ void exitAfterFatalEnd() {
 int runStatusToExit(int status, int exitCode) { return status == 0 ? exitCode : kRunFailed; }
 
 int compile(const Command &cmd, const char *destination) {
-  int result = KVDAcompmod(cmd.compilerLetters.c_str(), cmd.model.c_str(), destination, nullptr);
+  int result = KVDAcompmodsec(compilerLetters(cmd).c_str(), cmd.model.c_str(), destination, nullptr,
+                              orNull(cmd.passwordFile), orNull(cmd.privateKey), orNull(cmd.publicKeys));
   return result == 0 ? 0 : kCompileFailed;
 }
 
-int runCompiled(const char *bimFile, const std::string &parameters) {
-  struct kvmodel *model = KVDAloadmod(bimFile, nullptr);
+int runCompiled(const Command &cmd, const char *bimFile, const std::string &parameters) {
+  struct kvmodel *model =
+      KVDAloadmodsec(bimFile, nullptr, loaderLetters(cmd).c_str(), orNull(cmd.publicKeys), decryptionKey(cmd), nullptr);
   if (!model) return kLoadFailed;
   int exitCode = 0;
   int status = KVDArunmod(model, &exitCode, parameters.c_str());
@@ -166,7 +222,7 @@ int runCompiled(const char *bimFile, const std::string &parameters) {
 int compileAndRun(const Command &cmd, const std::string &parameters) {
   const char *bimFile = "tmp:kavri_model.bim";
   int status = compile(cmd, bimFile);
-  return status == 0 ? runCompiled(bimFile, parameters) : status;
+  return status == 0 ? runCompiled(cmd, bimFile, parameters) : status;
 }
 
 int runCommand(const Command &cmd) {
@@ -176,7 +232,7 @@ int runCommand(const Command &cmd) {
     std::fputs("kavri: out of memory\n", stderr);
     return kRunFailed;
   }
-  if (endsWith(cmd.model, ".bim")) return runCompiled(cmd.model.c_str(), parameters);
+  if (endsWith(cmd.model, ".bim")) return runCompiled(cmd, cmd.model.c_str(), parameters);
   return compileAndRun(cmd, parameters);
 }
 

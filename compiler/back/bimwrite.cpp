@@ -312,7 +312,7 @@ class Writer {
     kvbim_extn(kvmcs.ctx, &bf_, 0, nullptr, 0, &value, &err);
     bf_.masklen = (flags & KVBIM_F_COMPRESSED) ? KV_BIM_MASK_SIZE : 0;
     bf_.digestsaltsel = kvbim_digestsaltsel(sum);
-    bf_.ciphersaltofs = kvbim_ciphersaltofs(sum);
+    bf_.session = sum;
     maskpos_ = bf_.maskstart;
   }
 
@@ -347,8 +347,10 @@ class Writer {
     return put16(static_cast<uint32_t>(length)) && put(scratch_.data(), static_cast<size_t>(length));
   }
 
-  // From the check word on, the areas go to a memory block.
+  // From the check word on, the areas go to a memory block, registered so that it opens
+  // when a running model's context compiles too.
   bool open_body() {
+    kvsetupmemblk(&body_);
     char name[64];
     std::snprintf(name, sizeof name, "mem:&%#lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&body_)));
     if (kvopenfile(kvmcs.ctx, F_OUTPUT | F_BINARY, name) < 0) return false;

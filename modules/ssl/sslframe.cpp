@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kvmod_fcts.h"
+#include "sslbim.h"
 #include "sslkeys.h"
 
 sslstate ssl_state{};
@@ -102,12 +103,13 @@ void sslunload() {
   ssl_state.dir.clear();
   ssl_state.pubkeys.clear();
   BIO_meth_free(ssl_state.streammethod);
+  BIO_meth_free(ssl_state.socketmethod);
   EVP_MD_free(ssl_state.md5);
   EVP_MD_free(ssl_state.sha256);
   EVP_CIPHER_free(ssl_state.aes256cfb8);
   EVP_CIPHER_free(ssl_state.aes128cfb8);
   EVP_MAC_free(ssl_state.hmac);
-  ssl_state.streammethod = nullptr;
+  ssl_state.streammethod = ssl_state.socketmethod = nullptr;
   ssl_state.md5 = ssl_state.sha256 = nullptr;
   ssl_state.aes256cfb8 = ssl_state.aes128cfb8 = nullptr;
   ssl_state.hmac = nullptr;
@@ -115,9 +117,20 @@ void sslunload() {
 }
 
 const char *const kDependencies[] = {"kvsystem", nullptr};
-// Entries 10-19 (BIM signing and encryption) and 20-33 come with their own work: until
-// then the runtime finds them null and refuses signed and encrypted BIM files.
-void *published[24] = {};
+template <class Fn>
+void *entry(Fn fn) {
+  return reinterpret_cast<void *>(fn);
+}
+
+// Service 5: TLS sessions (0-9, 20-23) and the signatures and ciphers of BIM files (10-19).
+void *published[24] = {
+    entry(ssltlsconnect0),   entry(ssltlsserver),   entry(ssltlsaccept),    entry(ssltlscipher),
+    entry(ssltlsclose),      entry(ssltlswriteall), entry(ssltlsread0),     entry(ssltlssocket),
+    entry(ssltlserror),      entry(sslnop),         entry(sslsignstart),    entry(sslsignadd),
+    entry(sslsignend),       entry(sslcryptstart),  entry(sslcryptwrapkey), entry(sslcryptrun),
+    entry(sslcryptloadkey),  entry(sslcryptunwrap), entry(sslcryptpwdkey),  entry(sslcryptend),
+    entry(ssltlsconnectopt), entry(ssltlswrite),    entry(ssltlsread),      entry(ssltlsconnect),
+};
 
 const kvdsosvc kServices[] = {
     {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(sslfindparam)},
@@ -224,5 +237,6 @@ extern "C" __attribute__((visibility("default"))) int kvssl_init(const void *con
   findmoduledir();
   fetchalgorithms();
   ssl_state.streammethod = sslnewstreammethod();
+  ssl_state.socketmethod = sslnewsocketmethod();
   return 0;
 }

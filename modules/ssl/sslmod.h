@@ -40,6 +40,7 @@ struct sslstate {
   EVP_CIPHER *aes256cfb8, *aes128cfb8;
   EVP_MAC *hmac;
   BIO_METHOD *streammethod;
+  BIO_METHOD *socketmethod;  // TLS sessions' sockets
 };
 extern sslstate ssl_state;
 extern kvmod_messages ssl_messages;
@@ -100,6 +101,8 @@ const EVP_MD *ssldigestarg(kvexecctx *ctx, const sslcontext *c, int k);
 
 // The "Kavri stream" BIO method and a BIO on a runtime stream opened with `mode`.
 BIO_METHOD *sslnewstreammethod();
+// The BIO method of a TLS session's socket: it sends without raising SIGPIPE.
+BIO_METHOD *sslnewsocketmethod();
 BIO *sslopenbio(kvexecctx *ctx, int mode, const char *name);
 // Closes a BIO of sslopenbio and its stream: 0, or 1 when the close (an output's last
 // write) failed.

@@ -93,7 +93,7 @@ inline std::uint32_t kvbim_maskvalue(std::uint32_t sum, std::uint32_t date, std:
 // Salt choices of a file, taken from its header sum: the digest salt selector and the
 // cipher salt offset the writer and the reader give the "!bim" driver.
 inline int kvbim_digestsaltsel(std::uint32_t sum) { return static_cast<int>((sum >> 7) & 7u); }
-inline int kvbim_ciphersaltofs(std::uint32_t sum) { return static_cast<int>((sum >> 11) & 63u); }
+inline int kvbim_session(std::uint32_t sum) { return static_cast<int>((sum >> 11) & 63u); }
 
 // ---- Key blocks of an encrypted file ----
 

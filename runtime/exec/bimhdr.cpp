@@ -168,7 +168,7 @@ KAVRI_EXPORT int kvreadbimhdr(kvexecctx *ctx, kvbimstate *st, kvbimhdr *hdr) {
   st->maskpos = st->bf.maskstart;
   st->bf.masklen = (flags & KVBIM_F_COMPRESSED) ? KV_BIM_MASK_SIZE : 0;
   st->bf.digestsaltsel = kvbim_digestsaltsel(sum);
-  st->bf.ciphersaltofs = kvbim_ciphersaltofs(sum);
+  st->bf.session = sum;
   if (st->sigmode != 0 && (flags & KVBIM_F_SIGNED)) {
     int ignored = 0;
     if (kvbim_extn(ctx, &st->bf, 3, nullptr, 0, &ignored, &err) != 0) {

@@ -309,7 +309,7 @@ const char *key_name_in(const void *buffer) {
 int start_signature(const Call &c, int mode, const char *keyfile) {
   if (c.bf->signctx) return out_of_order(c, 1);
   if (!open_ssl(c.ctx, c.err)) return 1;
-  c.bf->signctx = ssl_entry<kvssl_signstartfn>(KVSSL_SIGNSTART)(c.ctx, mode, keyfile, c.bf->ciphersaltofs, c.err);
+  c.bf->signctx = ssl_entry<kvssl_signstartfn>(KVSSL_SIGNSTART)(c.ctx, mode, keyfile, c.bf->session, c.err);
   if (!c.bf->signctx) {
     release_ssl();
     return 1;
@@ -337,7 +337,7 @@ int start_cipher(const Call &c, int mode, const char *key) {
   if (c.bf->cipherctx) return out_of_order(c, 1);
   if (!open_ssl(c.ctx, c.err)) return 1;
   c.bf->cipherctx =
-      ssl_entry<kvssl_cryptstartfn>(KVSSL_CRYPTSTART)(c.ctx, mode, key, c.number, c.bf->ciphersaltofs, c.err);
+      ssl_entry<kvssl_cryptstartfn>(KVSSL_CRYPTSTART)(c.ctx, mode, key, c.number, c.bf->session, c.err);
   if (!c.bf->cipherctx) {
     release_ssl();
     return 1;
@@ -415,11 +415,11 @@ int run_operation(const Call &c, int op) {
       return ssl_entry<kvssl_cryptloadkeyfn>(KVSSL_CRYPTLOADKEY)(c.ctx, bf->cipherctx, key_name_in(c.arg), c.arg,
                                                                  c.err);
     case 11:
-      return ssl_entry<kvssl_cryptunwrapfn>(KVSSL_CRYPTUNWRAP)(c.ctx, bf->cipherctx, c.arg, c.number, bf->ciphersaltofs,
+      return ssl_entry<kvssl_cryptunwrapfn>(KVSSL_CRYPTUNWRAP)(c.ctx, bf->cipherctx, c.arg, c.number, bf->session,
                                                                c.err);
     case 12:
       return ssl_entry<kvssl_cryptpwdkeyfn>(KVSSL_CRYPTPWDKEY)(c.ctx, bf->cipherctx, static_cast<const char *>(c.arg),
-                                                               bf->ciphersaltofs, c.err);
+                                                               bf->session, c.err);
     case 13:
       return set_cipher_range(c);
     default:

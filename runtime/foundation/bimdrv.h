@@ -17,7 +17,7 @@ struct kvbimfile {
   int cipherstart;
   int cipherend;
   int bytesread;
-  int ciphersaltofs;
+  uint32_t session;  // the header check word: the cryptography's session number
   int digestsaltsel;
   unsigned char expdigest[16];
   unsigned char *lastblock;

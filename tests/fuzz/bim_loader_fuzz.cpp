@@ -2,12 +2,17 @@
 // or as a failure that printed a numbered runtime message, never a crash, a fatal
 // message or a read outside the file. The first byte chooses the input: the bytes as
 // they are, or a valid sample file (built once by the test BIM builder) with the rest
-// xor'ed into its body, so that mutations reach every section behind the header.
-// Built only with clang (KAVRI_FUZZ); not a unit test.
+// xor'ed into its body, so that mutations reach every section behind the header. Signed
+// and encrypted files go through the real kvssl (linked in with kvsystem, registered as
+// static modules): with the next bits the
+// file is loaded under V with the test key of the golden file (the module's default key)
+// or with its password file as the key data, so that hostile key blocks and signatures
+// reach the module. Built only with clang (KAVRI_FUZZ); not a unit test.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -18,6 +23,9 @@
 #include "runtime/exec/kvinstr.h"
 #include "runtime/foundation/defstreams.h"
 #include "support/bimbuilder.h"
+
+extern "C" int kvsystem_init(const void *const *nitable, int *ifversion, int *version, kvdsointer **table);
+extern "C" int kvssl_init(const void *const *nitable, int *ifversion, int *version, kvdsointer **table);
 
 namespace {
 
@@ -74,6 +82,15 @@ std::string sample_file() {
   return read_all(path);
 }
 
+// kvssl's directory holds the golden file's key as the module's default key.
+void use_golden_key() {
+  const std::string ssldir = scratch("ssl");
+  std::filesystem::create_directories(ssldir);
+  std::filesystem::copy_file(std::string(KAVRI_FUZZ_GOLDEN_DIR) + "/golden.key", ssldir + "/personal.key",
+                             std::filesystem::copy_options::overwrite_existing);
+  setenv("KAVRI_SSL", ssldir.c_str(), 1);
+}
+
 void write_input(const std::string &bytes) {
   std::ofstream(scratch("input.bim"), std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -82,7 +99,9 @@ void write_input(const std::string &bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const std::string sample = [] {
+    use_golden_key();
     if (KVDAinit() != 0) abort();
+    if (KVDAregstatdso("kvsystem", kvsystem_init) != 0 || KVDAregstatdso("kvssl", kvssl_init) != 0) abort();
     if (kvseterrstream(nullptr, scratch("messages.txt").c_str()) != 0) abort();
     return sample_file();
   }();
@@ -96,8 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   write_input(input);
   const std::streamoff before = size_of(scratch("messages.txt"));
-  kvmodel *model =
-      KVDAloadmodsec(scratch("input.bim").c_str(), "*", data[0] & 2 ? "l" : nullptr, nullptr, nullptr, nullptr);
+  static const std::string key = std::string(KAVRI_FUZZ_GOLDEN_DIR) + "/golden.key";
+  static const std::string password = std::string(KAVRI_FUZZ_GOLDEN_DIR) + "/golden.pw";
+  const char *options = data[0] & 4 ? (data[0] & 2 ? "V l" : "V") : (data[0] & 2 ? "l" : nullptr);
+  const char *keydata = data[0] & 4 ? (data[0] & 8 ? password.c_str() : key.c_str()) : nullptr;
+  kvmodel *model = KVDAloadmodsec(scratch("input.bim").c_str(), "*", options, nullptr, keydata, nullptr);
   if (model) {
     kvfreemodel(model);
     return 0;

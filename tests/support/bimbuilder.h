@@ -142,7 +142,7 @@ class BimBuilder {
     kvbim_makemask(static_cast<uint32_t>(value), bf->mask, &bf->maskstart);
     bf->masklen = (flags & KVBIM_F_COMPRESSED) ? KV_BIM_MASK_SIZE : 0;
     bf->digestsaltsel = kvbim_digestsaltsel(s);
-    bf->ciphersaltofs = kvbim_ciphersaltofs(s);
+    bf->session = s;
     std::string &body = *middle;
     area(body, stringarea(), bf->mask);
     for (const auto *list : {&scalars_, &pointers_})
@@ -185,9 +185,11 @@ class BimBuilder {
     if (!password.empty()) {
       if (kvbim_extn(nullptr, &bf, 5, password.data(), 0, &ignored, &err) != 0) return -1;
       std::string keys;
-      keys += static_cast<char>(0x00);  // one control word: no key block, key from the key data
-      keys += static_cast<char>(0x40);
-      append32(keys, static_cast<uint32_t>(middle.size()));
+      // One control word (no key block, key from the key data) and the body length, in the
+      // file's byte order.
+      keys += static_cast<char>(swapped ? 0x40 : 0x00);
+      keys += static_cast<char>(swapped ? 0x00 : 0x40);
+      word(keys, static_cast<uint32_t>(middle.size()));
       put(keys);
       kvwrite_flush(nullptr);
       bf.cipherstart = 1;  // enciphering on
@@ -201,9 +203,9 @@ class BimBuilder {
       int length = 0;
       if (kvbim_extn(nullptr, &bf, 2, signature, sizeof signature, &length, &err) != 0) return -1;
       for (int i = 0, at = bf.maskstart; i < length; ++i, at = (at + 1) % KV_BIM_MASK_SIZE) signature[i] ^= bf.mask[at];
-      std::string t;
-      t += static_cast<char>(length & 0xff);
-      t += static_cast<char>(length >> 8);
+      std::string t;  // the length in the file's byte order
+      t += static_cast<char>(swapped ? length >> 8 : length & 0xff);
+      t += static_cast<char>(swapped ? length & 0xff : length >> 8);
       t.append(reinterpret_cast<char *>(signature), static_cast<size_t>(length));
       put(t);
     } else {

@@ -95,7 +95,7 @@ void write_through_driver(const std::string &file, const std::string &body, cons
   kvbim_makemask(kvbim_maskvalue(sum, header[KVBIM_H_DATE], header[KVBIM_H_TIME]), bf.mask, &bf.maskstart);
   bf.masklen = (header[KVBIM_H_FLAGS] & KVBIM_F_COMPRESSED) ? KV_BIM_MASK_SIZE : 0;
   bf.digestsaltsel = kvbim_digestsaltsel(sum);
-  bf.ciphersaltofs = kvbim_ciphersaltofs(sum);
+  bf.session = sum;
   char stream[40];
   ASSERT_EQ(kvbim_register(&bf, stream, sizeof stream), 0);
   ASSERT_GE(kvopenfile(nullptr, F_OUTPUT | F_BINARY, stream), 0);

@@ -122,9 +122,9 @@ TEST_F(SslFrameTest, DescriptionAndVersionServices) {
   v = 0;
   minversion(1, 1000, &v);
   EXPECT_EQ(v, 0);
-  // The BIM entries stay null: the runtime refuses signed and encrypted BIM files.
+  // Every entry of the published table is there: the runtime calls 10 to 19 by number.
   auto published = static_cast<void **>(service(KVDSO_SVC_INTERFACE));
-  for (int n = 10; n <= 19; ++n) EXPECT_EQ(published[n], nullptr);
+  for (int n = 0; n <= 23; ++n) EXPECT_NE(published[n], nullptr) << n;
 }
 
 TEST_F(SslFrameTest, WrongParameterNumberStopsTheRoutine) {

@@ -65,7 +65,7 @@ void destroy(T *p) {
   delete p;
 }
 
-void *signstart(kvexecctx *, int mode, const char *keyfile, int saltofs, char **err) {
+void *signstart(kvexecctx *, int mode, const char *keyfile, unsigned session, char **err) {
   if (mode == 0 && keyfile && std::strcmp(keyfile, kMissingKey) == 0) {
     fail(err, message("failed to load private key from `%s'", keyfile));
     return nullptr;
@@ -74,7 +74,7 @@ void *signstart(kvexecctx *, int mode, const char *keyfile, int saltofs, char **
   s->mode = mode;
   s->hash = 0xcbf29ce484222325ull;
   for (int i = 0; i < 8; ++i) {
-    unsigned char b = salt_table((saltofs + i) % 64);
+    unsigned char b = salt_table((session + i) % 64);
     s->hash = fnv(s->hash, &b, 1);
   }
   return s;
@@ -108,17 +108,17 @@ int signend(kvexecctx *, void *sctx, void *buffer, int length, const char *, cha
   return std::memcmp(b + kKeyIdSize, &hash, 8) == 0 ? 1 : 0;
 }
 
-// Starts the keystream of a session key for a salt offset (the "IV").
-void key_cipher(CipherCtx *c, uint32_t key, int saltofs) {
+// Starts the keystream of a session key for a session number (the "IV").
+void key_cipher(CipherCtx *c, uint32_t key, unsigned session) {
   c->session = key;
-  c->state = key ^ (static_cast<uint32_t>(saltofs) * 2654435761u) ^ static_cast<uint32_t>(c->cipher != 0);
+  c->state = key ^ (static_cast<uint32_t>(session) * 2654435761u) ^ static_cast<uint32_t>(c->cipher != 0);
   if (c->state == 0) c->state = 1;
   c->keyed = true;
 }
 
 uint32_t session_key(const char *text) { return static_cast<uint32_t>(fnv_text(text)); }
 
-void *cryptstart(kvexecctx *, int mode, const char *key, int cipher, int saltofs, char **err) {
+void *cryptstart(kvexecctx *, int mode, const char *key, int cipher, unsigned session, char **err) {
   if (mode == 0 && (!key || !*key)) {
     fail(err, "failed to initialise cipher context");
     return nullptr;
@@ -126,7 +126,7 @@ void *cryptstart(kvexecctx *, int mode, const char *key, int cipher, int saltofs
   auto *c = make<CipherCtx>();
   c->mode = mode;
   c->cipher = cipher;
-  if (mode == 0) key_cipher(c, session_key(key), saltofs);
+  if (mode == 0) key_cipher(c, session_key(key), session);
   return c;
 }
 
@@ -171,7 +171,7 @@ int loadkey(kvexecctx *, void *, const char *keyname, void *buffer, char **err) 
   return 0;
 }
 
-int unwrap(kvexecctx *, void *cctx, const void *block, int length, int saltofs, char **err) {
+int unwrap(kvexecctx *, void *cctx, const void *block, int length, unsigned session, char **err) {
   const auto *b = static_cast<const unsigned char *>(block);
   if (length < kWrappedSize || std::memcmp(b, kKeyId, kKeyIdSize) != 0) {
     fail(err, "failed to decrypt key");
@@ -181,16 +181,16 @@ int unwrap(kvexecctx *, void *cctx, const void *block, int length, int saltofs, 
   for (int i = 0; i < 4; ++i) bytes[i] = b[kKeyIdSize + i] ^ 0xa5;
   uint32_t key;
   std::memcpy(&key, bytes, sizeof key);
-  key_cipher(static_cast<CipherCtx *>(cctx), key, saltofs);
+  key_cipher(static_cast<CipherCtx *>(cctx), key, session);
   return 0;
 }
 
-int pwdkey(kvexecctx *, void *cctx, const char *password, int saltofs, char **err) {
+int pwdkey(kvexecctx *, void *cctx, const char *password, unsigned session, char **err) {
   if (!password || !*password) {
     fail(err, "password file missing");
     return -1;
   }
-  key_cipher(static_cast<CipherCtx *>(cctx), session_key(password), saltofs);
+  key_cipher(static_cast<CipherCtx *>(cctx), session_key(password), session);
   return 0;
 }
 

@@ -288,7 +288,7 @@ TEST_F(BimDriver, SignatureIsWrittenAndVerified) {
   int value = 1234;  // the mask the reader makes
   op(w, 0, nullptr, 0, &value);
   w.bf.masklen = 17;
-  w.bf.ciphersaltofs = 9;
+  w.bf.session = 9;
   ASSERT_GE(open(w, F_OUTPUT), 0);
   ASSERT_EQ(op(w, 1), 0) << error;
   kvwrite_bytes(&ctx, payload.data(), static_cast<int>(payload.size()));
@@ -303,7 +303,7 @@ TEST_F(BimDriver, SignatureIsWrittenAndVerified) {
 
   auto verify = [&](int saltofs) {
     BimState r(w.name);
-    r.bf.ciphersaltofs = saltofs;
+    r.bf.session = saltofs;
     EXPECT_GE(open_reader(r), 0);
     EXPECT_EQ(op(r, 3), 0) << error;
     r.bf.signend = static_cast<int>(payload.size());
@@ -364,7 +364,7 @@ TEST_P(BimCipher, EncipheredPayloadReadsBackPlain) {
   int value = 1234;  // the mask the reader makes
   op(w, 0, nullptr, 0, &value);
   w.bf.masklen = 17;
-  w.bf.ciphersaltofs = 21;
+  w.bf.session = 21;
   ASSERT_GE(open(w, F_OUTPUT), 0);
   ASSERT_EQ(op(w, 5, key, 1), 0) << error;
   kvwrite_bytes(&ctx, header.data(), static_cast<int>(header.size()));  // range start 0: plain
@@ -389,7 +389,7 @@ TEST_P(BimCipher, EncipheredPayloadReadsBackPlain) {
   EXPECT_NE(first_difference(file.substr(header.size() + blocklen, payload.size()), payload), -1);
 
   BimState r(w.name);
-  r.bf.ciphersaltofs = 21;
+  r.bf.session = 21;
   ASSERT_GE(open_reader(r), 0);
   EXPECT_EQ(read_bytes(static_cast<int>(header.size())), header);
   ASSERT_EQ(op(r, 9, nullptr, 1), 0) << error;
