@@ -347,8 +347,11 @@ bool start_state() {
 }  // namespace
 
 std::recursive_mutex &nlslock() {
-  static auto *lock = new std::recursive_mutex;  // lives as long as the process
-  return *lock;
+  // An object, not a block: a module that loaded this library may unload it again, and a
+  // block would be left behind. Its destructor does nothing (a POSIX mutex needs none),
+  // so destructors that still take it at exit are safe.
+  static std::recursive_mutex lock;
+  return lock;
 }
 
 nlsstate &nlsstate_get() { return state; }

@@ -135,7 +135,9 @@ TEST_F(SetTest, StridedIntegersKeepBucketChainsShort) {
   for (int stride : {1, 2, 3, 7, 13, 15, 16, 31, 1024, 4095, 65535, 65536, -3}) {
     kvset *s = kvnewset(&ctx, kHashedInt, 0, 0);
     const int count = 40000;
-    for (int k = 0; k < count; k++) add(s, ival(k * stride));
+    // Multiplied as unsigned numbers: large strides wrap around as 32-bit keys do.
+    for (int k = 0; k < count; k++)
+      add(s, ival(static_cast<int>(static_cast<uint32_t>(k) * static_cast<uint32_t>(stride))));
     ASSERT_EQ(s->size, static_cast<uint32_t>(count));
     uint32_t longest = 0;
     for (uint32_t b = 0; b < s->nbuckets; b++) {
