@@ -400,15 +400,12 @@ int qexportprob(kvexecctx *ctx, void *cv) {
   qexprec *e = qarg(ctx, 2);
   const int options = static_cast<int32_t>(kvmod_arg(ctx, 0).i);
   const auto *fname = static_cast<const char *>(kvmod_arg(ctx, 1).p);
-  const int st = exportwith(ctx, qctx(cv), options, fname ? fname : "", e);
-  qrelease(ctx, qctx(cv), e);
-  return qdone(ctx, 3, st);
+  // The objective is read, not taken over: a variable's value stays with its owner.
+  return qdone(ctx, 3, exportwith(ctx, qctx(cv), options, fname ? fname : "", e));
 }
 
 int qexportprobname(kvexecctx *ctx, void *cv) {
   qexprec *e = qarg(ctx, 1);
   const auto *fname = static_cast<const char *>(kvmod_arg(ctx, 0).p);
-  const int st = exportwith(ctx, qctx(cv), 0, fname ? fname : "", e);
-  qrelease(ctx, qctx(cv), e);
-  return qdone(ctx, 2, st);
+  return qdone(ctx, 2, exportwith(ctx, qctx(cv), 0, fname ? fname : "", e));
 }

@@ -151,8 +151,8 @@ int qopcopy(kvexecctx *ctx, void *cv) {
   qexprec *s = qarg(ctx, 0);
   if (!s) return qresult(ctx, 1, nullptr, KV_ST_OK);
   qexprec *d = qnewrec(ctx, c);
+  // The operand is the value being copied (a variable's, say): it stays with its owner.
   const int st = d ? qcopyterms(ctx, c, d, s) : KV_ST_REPORTED;
-  qrelease(ctx, c, s);
   return qresult(ctx, 1, d, st);
 }
 

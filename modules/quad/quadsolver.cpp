@@ -136,9 +136,7 @@ double qevalsol(kvexecctx *ctx, quadcontext *c, qexprec *e) {
 }
 
 int qgetsol(kvexecctx *ctx, void *cv) {
-  quadcontext *c = qctx(cv);
   qexprec *e = qarg(ctx, 0);
-  const double value = qevalsol(ctx, c, e);
-  qrelease(ctx, c, e);
-  return kvmod_realresult(ctx, 1, value);
+  // The argument is read, not taken over: a variable's value stays with its owner.
+  return kvmod_realresult(ctx, 1, qevalsol(ctx, qctx(cv), e));
 }
