@@ -119,7 +119,10 @@ void *const quad_table[KVQUAD_NBENTRIES] = {
 
 double qevalsol(kvexecctx *ctx, quadcontext *c, qexprec *e) {
   const kvnitable *ni = kvmod_ni();
-  if (!e || !e->head || !(ni->getprobstat(ctx) & 1)) return 0.0;
+  if (!e || !e->head) return 0.0;
+  // -1 means there is no problem at all, not a status with every bit set.
+  const int status = ni->getprobstat(ctx);
+  if (status < 0 || !(status & 1)) return 0.0;
   qsorted(ctx, c, e);
   const qterm *t = e->head;
   double value = 0.0;
