@@ -512,4 +512,48 @@ TEST_F(QuadTest, ValueIsZeroWithoutASolution) {
   qrelease(&ctx, c, e);
 }
 
+// A solution as a solver module leaves it: the table's status and column values stand in
+// for the runtime's, through a copy of the real table.
+struct StandInSolution {
+  static inline std::map<const kvmpvar *, double> values;
+  static inline int status = 1;
+  static int probstat(kvexecctx *) { return status; }
+  static double vsol(kvexecctx *, kvmpvar *v) { return values.count(v) ? values[v] : 0.0; }
+};
+
+TEST_F(QuadTest, ValueAtTheSolutionSkipsZeroTermsAndNeedsTheSolutionBit) {
+  kvmpvar *x = var(), *y = var();
+  qexprec *e = rec();
+  add(e, 3);
+  add(e, 2, nullptr, x);
+  add(e, -1, x, y);
+  add(e, 4, y, y);
+  add(e, 7, nullptr, y);
+  add(e, -7, y, nullptr);  // exactly 0: skipped
+  add(e, 1, nullptr, x);   // in the tail until the value sorts it
+  kvnitable standin = *kvmod_ni();
+  standin.getprobstat = StandInSolution::probstat;
+  standin.getvsol = StandInSolution::vsol;
+  const void *const *real = kvgetnitable();
+  kvmod_setni(reinterpret_cast<const void *const *>(&standin));
+  StandInSolution::values = {{x, 0.5}, {y, 2.0}};
+  auto value = entry<kvquad_evalsolfn>(KVQUAD_EVALSOL);
+  const struct {
+    int status;
+    double expected;
+  } cases[] = {{1, 3 + 3 * 0.5 - 0.5 * 2 + 4 * 4}, {0x11, 19.5}, {0, 0.0}, {2, 0.0}, {-1, 0.0}};
+  for (const auto &k : cases) {
+    StandInSolution::status = k.status;
+    EXPECT_DOUBLE_EQ(value(&ctx, c, e, nullptr), k.expected) << k.status;
+    pushPtr(e);
+    ASSERT_EQ(callRoutine(1018), 0);
+    EXPECT_DOUBLE_EQ(top().r, k.expected);
+    --ctx.sp;
+  }
+  StandInSolution::status = 1;
+  EXPECT_EQ(value(&ctx, c, nullptr, nullptr), 0.0);
+  kvmod_setni(real);
+  qrelease(&ctx, c, e);
+}
+
 }  // namespace
