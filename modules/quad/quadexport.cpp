@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quadmod.h"
@@ -265,44 +266,47 @@ int qwritemps(kvexecctx *ctx, qcopier &io, const qobjective &o, int options) {
 
 // ---- LP ----
 
-// "Maximize" or "Minimize" and the objective, in place of the runtime's stand-in line.
-void lpobjective(kvexecctx *ctx, qcopier &io, const qobjective &o, bool maximise) {
+// A linear part of the LP objective: a coefficient and a column name.
+struct lpterm {
+  double coef;
+  std::string name;
+};
+
+// "Maximize" or "Minimize" and the objective, in place of the runtime's stand-in.
+void lpobjective(kvexecctx *ctx, qcopier &io, const qobjective &o, const std::vector<lpterm> &linear, bool maximise) {
   io.write(maximise ? "Maximize\n " : "Minimize\n ");
-  const qterm *lin = o.linear;
-  const int nlin = o.nlinear;
   const qterm *quad = o.quad;
-  // The sign before the next term: a linear term carries its own, the bracket one '+'.
-  auto nextnegative = [&](const qterm *t) { return t && !qisquad(t) && t->coef < 0; };
+  const size_t nlin = linear.size();
+  // The sign before the next term: a linear term carries its own, the bracket '+'.
+  auto negativeat = [&](size_t k) { return k < nlin && linear[k].coef < 0; };
   int w = 1;
   const bool hasconstant = o.constant != 0.0 || std::isnan(o.constant);
   if (hasconstant) {
     w += io.write("%r", o.constant);
-    if (!lin && !quad) {
+    if (nlin == 0 && !quad) {
       io.write("\n");
       return;
     }
-    w += io.write(" %c ", nextnegative(lin ? lin : quad) ? '-' : '+');
-  } else if (nextnegative(lin)) {
+    w += io.write(" %c ", negativeat(0) ? '-' : '+');
+  } else if (negativeat(0)) {
     w += io.write("-");
   }
-  const qterm *t = lin;
-  for (int i = 0; i < nlin; ++i, t = t->next) {
+  for (size_t k = 0; k < nlin; ++k) {
     if (w > 75) {
       io.write("\n");
       w = 0;
     }
-    const char *name = colname(ctx, t->v2);
-    const double a = std::fabs(t->coef);
+    const double a = std::fabs(linear[k].coef);
+    const char *name = linear[k].name.c_str();
     w += a == 1.0 ? io.write("%s", name) : io.write("%r %s", a, name);
-    const qterm *next = i + 1 < nlin ? t->next : quad;
-    if (!next) {
+    if (k + 1 == nlin && !quad) {
       io.write("\n");
       return;
     }
-    w += io.write(nextnegative(next) ? " - " : " + ");
+    w += io.write(negativeat(k + 1) ? " - " : " + ");
   }
   int before = io.write(quad->coef < 0 ? "[ - " : "[ ");
-  for (t = quad; t; t = t->next) {
+  for (const qterm *t = quad; t; t = t->next) {
     w += before;
     if (w > 75) {
       io.write("\n");
@@ -320,14 +324,54 @@ void lpobjective(kvexecctx *ctx, qcopier &io, const qobjective &o, bool maximise
   io.write(" ] / 2\n");
 }
 
+// The names of a stand-in objective's lines, up to the empty line that ends it: the
+// runtime declares there, as "0 NAME", the columns that no row uses.
+std::vector<std::string> standinnames(qcopier &io) {
+  std::vector<std::string> names;
+  while (io.read() && !io.lineempty()) {
+    const char *p = io.line();
+    while (*p) {
+      p += std::strspn(p, " \n");
+      const size_t n = std::strcspn(p, " \n");
+      const std::string_view token(p, n);
+      if (n > 0 && token != "+" && token != "0") names.emplace_back(token);
+      p += n;
+    }
+  }
+  return names;
+}
+
 int qwritelp(kvexecctx *ctx, qcopier &io, const qobjective &o, bool maximise) {
+  std::vector<lpterm> linear;
+  const qterm *t = o.linear;
+  for (int k = 0; k < o.nlinear; ++k, t = t->next) linear.push_back({t->coef, colname(ctx, t->v2)});
   while (io.read()) {
-    if (std::strncmp(io.line(), "\\ No objective defined", 22) == 0) {
-      lpobjective(ctx, io, o, maximise);
+    const bool nothing = std::strncmp(io.line(), "\\ No objective defined", 22) == 0;
+    // Columns in no row make the runtime write a zero objective over them instead: those
+    // that the quadratic objective does not name stay declared with a zero coefficient.
+    const bool standin = io.lineis("Minimize\n");
+    if (nothing || standin) {
+      bool endline = false;
+      if (standin) {
+        for (const std::string &name : standinnames(io)) {
+          bool named = std::any_of(linear.begin(), linear.end(), [&](const lpterm &l) { return l.name == name; });
+          for (const qterm *q = o.quad; q && !named; q = q->next)
+            named = name == colname(ctx, q->v1) || name == colname(ctx, q->v2);
+          if (!named) linear.push_back({0.0, name});
+        }
+        endline = io.lineempty();
+      }
+      lpobjective(ctx, io, o, linear, maximise);
+      if (endline) io.writeline();
       while (io.read()) io.writeline();
       return KV_ST_OK;
     }
+    if (io.lineis("Subject To\n")) break;  // no objective to replace: nothing inserted
     io.writeline();
+  }
+  if (io.lineis("Subject To\n")) {
+    io.writeline();
+    while (io.read()) io.writeline();
   }
   return KV_ST_OK;
 }
