@@ -207,14 +207,16 @@ class qmpswriter {
       objline(name ? name : "", items[next].coef);
     }
     if (haveline) io_.writeline();
-    lastempty_ = ended || (haveline && io_.lineempty());
+    sectionended_ = ended || (haveline && io_.lineempty());
     return haveline ? KV_ST_OK : qfail(ctx_, "Qexp: Internal error.\n");
   }
 
  public:
-  bool lastempty_ = false;
+  // Whether the line written last is the empty line that ends COLUMNS.
+  bool sectionended() const { return sectionended_; }
 
  private:
+  bool sectionended_ = false;
   kvexecctx *ctx_;
   qcopier &io_;
   bool hex_;
@@ -234,7 +236,7 @@ int qwritemps(kvexecctx *ctx, qcopier &io, const qobjective &o, int options) {
   io.writeline();  // COLUMNS
   if (o.nlinear > 0) {
     if (const int st = mps.mergeobjcols(o)) return st;
-    if (!mps.lastempty_ && !io.copyuntilempty()) return KV_ST_OK;
+    if (!mps.sectionended() && !io.copyuntilempty()) return KV_ST_OK;
   } else if (!io.copyuntilempty()) {
     return KV_ST_OK;
   }
@@ -387,15 +389,18 @@ std::string optionletters(int options) {
   return letters;
 }
 
-// Names the matrix with every objective variable as a column.
-void namecolumns(kvexecctx *ctx, kvhashmap *map, int options) {
+// Names the matrix with every objective variable as a column (the map is deleted): 0, or
+// KV_ST_REPORTED when the variables cannot be listed.
+int namecolumns(kvexecctx *ctx, kvhashmap *map, int options) {
   const kvnitable *ni = kvmod_ni();
   const int k = ni->hmdump(nullptr, map, nullptr, nullptr, 0);
   auto *keys = static_cast<uint64_t *>(ni->ctxalloc(ctx, sizeof(uint64_t) * (static_cast<size_t>(k) + 1), 1));
   if (keys) ni->hmdump(nullptr, map, keys, nullptr, k);
   ni->hmdel(nullptr, map);
+  if (!keys) return qoutofmemory(ctx);
   ni->mkmatnames(ctx, nullptr, reinterpret_cast<kvmpvar **>(keys), options & kStrip);
-  if (keys) ni->ctxfree(ctx, keys);
+  ni->ctxfree(ctx, keys);
+  return KV_ST_OK;
 }
 
 int exportwith(kvexecctx *ctx, quadcontext *c, int options, const char *fname, qexprec *e) {
@@ -411,7 +416,7 @@ int exportwith(kvexecctx *ctx, quadcontext *c, int options, const char *fname, q
   }
   char tmpname[64];
   std::snprintf(tmpname, sizeof tmpname, "tmp:kvquad_%p.tmp", static_cast<void *>(e));
-  namecolumns(ctx, map, options);
+  if (const int st = namecolumns(ctx, map, options)) return st;
   if (const int st = ni->exportprob(ctx, letters.c_str(), tmpname, nullptr)) {
     ni->fremove(ctx, tmpname);
     return st;
