@@ -32,10 +32,13 @@ qterm *detachtail(qexprec *e) {
 }
 
 // Moves one term (or a run's sum in `t`) into the sorted list from `from` forward: an equal
-// key takes the coefficient and t goes back to the pool. Returns the insertion point.
-qterm *mergeone(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *from, qterm *t) {
+// key takes the coefficient and t goes back to the pool. Returns the insertion point;
+// *position, when given, goes from the list position of `from` to that of the result.
+qterm *mergeone(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *from, qterm *t, size_t *position = nullptr) {
   qterm *at = from;
-  while (at->next && !qtermless(t, at->next)) at = at->next;
+  size_t steps = 0;
+  for (; at->next && !qtermless(t, at->next); ++steps) at = at->next;
+  if (position) *position += steps + (qsamekey(at, t) ? 0 : 1);
   if (qsamekey(at, t)) {
     at->coef += t->coef;
     qfreeterm(ctx, c, t);
@@ -54,13 +57,14 @@ size_t listlength(const qexprec *e) {
 }
 
 // Long lists sort in larger batches: about 1/32 of their length.
-void growunsorted(quadcontext *c, const qexprec *e, int n) {
+void growunsorted(quadcontext *c, size_t length, int n) {
   if (c->maxunsorted > n || c->maxunsorted >= QMAXUNSORTED) return;
-  const int64_t s = static_cast<int64_t>(listlength(e) / 32);
+  const int64_t s = static_cast<int64_t>(length / 32);
   if (s > c->maxunsorted) c->maxunsorted = qroundunsorted(s);
 }
 
-void sortbatch(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *tail, int n) {
+// Sorts the tail's n terms and merges them into the list: the list's length after.
+size_t sortbatch(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *tail, int n) {
   auto **terms = static_cast<qterm **>(kvmod_ni()->ctxalloc(ctx, sizeof(qterm *) * (n + 1), 0));
   if (!terms) {
     // No scratch memory: fall back to one-by-one insertion, which needs none.
@@ -70,12 +74,14 @@ void sortbatch(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *tail, int n) {
       t->next = nullptr;
       mergeone(ctx, c, e, e->head, t);
     }
-    return;
+    return listlength(e);
   }
   int k = 0;
   for (qterm *t = tail; t; t = t->next) terms[k++] = t;
   std::sort(terms, terms + k, qtermless);
+  // The merge walks the list once; counting on its way spares a second walk for the length.
   qterm *from = e->head;
+  size_t position = 0;
   for (int i = 0; i < k;) {
     int j = i + 1;
     while (j < k && qsamekey(terms[j], terms[i])) ++j;
@@ -88,10 +94,13 @@ void sortbatch(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *tail, int n) {
     if (run->coef == 0.0)
       qfreeterm(ctx, c, run);
     else
-      from = mergeone(ctx, c, e, from, run);
+      from = mergeone(ctx, c, e, from, run, &position);
     i = j;
   }
   kvmod_ni()->ctxfree(ctx, terms);
+  size_t length = position + 1;
+  for (const qterm *t = from->next; t; t = t->next) ++length;
+  return length;
 }
 
 }  // namespace
@@ -138,8 +147,7 @@ void qsortterms(kvexecctx *ctx, quadcontext *c, qexprec *e) {
     tail->next = nullptr;
     mergeone(ctx, c, e, e->head, tail);
   } else if (n >= 2) {
-    sortbatch(ctx, c, e, tail, n);
-    growunsorted(c, e, n);
+    growunsorted(c, sortbatch(ctx, c, e, tail, n), n);
   }
   e->count = 0;
 }

@@ -260,6 +260,35 @@ TEST_F(QuadTest, FullTailIsSortedBeforeTheNextMiddleTerm) {
   qrelease(&ctx, c, e);
 }
 
+TEST_F(QuadTest, LongListsSortInBatchesOfAThirtySecondOfTheirLength) {
+  std::vector<kvmpvar *> v;
+  for (int i = 0; i < 400; ++i) v.push_back(var());
+  std::vector<std::pair<int, int>> pairs;  // every key in order
+  for (int i = 0; i < 400; ++i)
+    for (int j = i; j < 400; ++j) pairs.emplace_back(i, j);
+  // After the sort the list holds the prefix and the 128 new keys of the tail (its other
+  // 128 keys meet keys of the prefix): 32800 terms give a batch of 1025, rounded to 1536;
+  // 32799 give 1024.
+  for (const auto &[prefix, expected] : {std::pair{32672, 1536}, std::pair{32671, 1024}}) {
+    c->maxunsorted = 256;
+    qexprec *e = rec();
+    for (int k = 0; k < prefix; ++k) add(e, 1, v[pairs[2 * k].first], v[pairs[2 * k].second]);
+    for (int k = 0; k < 128; ++k) {
+      const auto &fresh = pairs[2 * (k + 1) + 1], &old = pairs[2 * (k + 200)];
+      add(e, 1, v[fresh.first], v[fresh.second]);
+      add(e, 1, v[old.first], v[old.second]);
+    }
+    ASSERT_EQ(e->count, 256);
+    add(e, 1, v[pairs[1001].first], v[pairs[1001].second]);  // the 257th sorts the tail
+    EXPECT_EQ(c->maxunsorted, expected) << prefix;
+    EXPECT_EQ(e->count, 1);
+    checkinvariant(e);
+    qsortterms(&ctx, c, e);
+    EXPECT_EQ(terms(e).size(), static_cast<size_t>(prefix + 129));
+    qrelease(&ctx, c, e);
+  }
+}
+
 TEST_F(QuadTest, TailThatCancelsExactlyLeavesNothing) {
   kvmpvar *x = var(), *y = var(), *z = var();
   qexprec *e = rec();
