@@ -460,6 +460,29 @@ TEST_F(QuadTest, InPlaceAdditionsClearTheLoadedFlagOnlyWhenSomethingIsAdded) {
   qrelease(&ctx, c, q);
 }
 
+TEST_F(QuadTest, PowersZeroToTwoAndNoOther) {
+  kvmpvar *x = var(), *y = var();
+  qexprec *q = rec();
+  add(q, 3, x, y);
+  add(q, 2, nullptr, x);
+  qexprec *out = nullptr;
+  EXPECT_EQ(binary(1013, q, reinterpret_cast<void *>(intptr_t{0}), &out), 0);
+  EXPECT_EQ(out, q);  // cleared in place
+  EXPECT_EQ(terms(q), (termlist{{nullptr, nullptr, 1}}));
+  EXPECT_EQ(binary(1013, nullptr, reinterpret_cast<void *>(intptr_t{0}), &out), 0);
+  EXPECT_EQ(terms(out), (termlist{{nullptr, nullptr, 1}}));
+  qrelease(&ctx, c, out);
+  EXPECT_EQ(binary(1015, y, reinterpret_cast<void *>(intptr_t{2}), &out), 0);
+  EXPECT_EQ(terms(out), (termlist{{y, y, 1}}));
+  qrelease(&ctx, c, out);
+  std::string printed = messages([&] {
+    EXPECT_EQ(binary(1015, x, reinterpret_cast<void *>(intptr_t{-1}), &out), KV_ST_REPORTED);
+    EXPECT_EQ(binary(1013, q, reinterpret_cast<void *>(intptr_t{3}), &out), KV_ST_REPORTED);
+  });
+  EXPECT_EQ(printed, "Qexp: Raise to the power of -1 not supported.\nQexp: Raise to the power of 3 not supported.\n");
+  EXPECT_EQ(depth(), 0);
+}
+
 TEST_F(QuadTest, SumOfTwoZeroValuesIsZero) {
   qexprec *out = rec();
   EXPECT_EQ(binary(1007, nullptr, nullptr, &out), 0);
