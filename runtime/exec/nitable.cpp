@@ -17,6 +17,7 @@
 #include "runtime/foundation/paths.h"
 #include "runtime/foundation/stream.h"
 #include "runtime/values/arrays.h"
+#include "runtime/values/export.h"
 #include "runtime/values/linctr.h"
 #include "runtime/values/lists.h"
 #include "runtime/values/matrix.h"
@@ -73,7 +74,10 @@ int kvni_getelsetndx(kvexecctx *ctx, kvset *s, kvvalue *v) { return KVDAgetelset
 
 kvvalue *kvni_getelsetval(kvexecctx *, kvset *s, int ndx, kvvalue *out) { return KVDAgetelsetval(s, ndx, out); }
 
+// A module exports from within the run: through the running context. The host's entry
+// refuses while a run is going on, so it serves only a model that is not running.
 int kvni_exportprob(kvexecctx *ctx, const char *options, const char *fname, kvlinctr *obj) {
+  if (ctx->model && ctx->model->runctx) return kvniexportprob(ctx, options, fname, obj);
   return KVDAexportprob(ctx->model, options, fname, obj);
 }
 

@@ -1,0 +1,188 @@
+// The frame of kvquad: its entry point and description table (operators, exportprob,
+// getsol, the qexp type, services), the per-run context, the parameter qe_maxunsorted
+// and the version, restriction and memory services.
+#include <cstdlib>
+#include <cstring>
+
+#include "kvmod_fcts.h"
+#include "kvmod_param.h"
+#include "quadmod.h"
+
+kvmod_messages quad_messages = {"Qexp", "kvquad", nullptr};
+
+int qfail(kvexecctx *ctx, const char *msgid) { return kvmod_error(ctx, quad_messages, msgid); }
+int qoutofmemory(kvexecctx *ctx) { return qfail(ctx, "Qexp: Out of memory error.\n"); }
+
+int qroundunsorted(int64_t value) {
+  if (value <= QMINUNSORTED) return QMINUNSORTED;
+  if (value > QMAXUNSORTED) return QMAXUNSORTED;
+  return static_cast<int>((value + 511) / 512 * 512);
+}
+
+namespace {
+
+constexpr int kIfVersion = 5018;
+constexpr int kModVersion = 1006000;
+constexpr int kLowVersion = 1002000;
+constexpr int kParamVersion = 1003000;
+constexpr int kExtType = 0xfff;  // the result is a type named in the signature
+constexpr int kRealType = 2;
+
+constexpr int kParamType = 1 | KVDSO_PAR_READ | KVDSO_PAR_WRITE;  // 0x3001
+const kvmod_param kParamList[] = {{"qe_maxunsorted", kParamType, ""}};
+const kvmod_params kParams = {kParamList, 1};
+
+int wrongparam(kvexecctx *ctx) { return qfail(ctx, "Qexp: Wrong control parameter number.\n"); }
+
+// Hidden routine 0: the parameter number on top becomes its value.
+int quadparamget(kvexecctx *ctx, void *cv) {
+  kvslot &top = kvmod_arg(ctx, 0);
+  if (static_cast<int32_t>(top.i) != 0) return wrongparam(ctx);
+  top.i = qctx(cv)->maxunsorted;
+  return KV_ST_OK;
+}
+
+// Hidden routine 1: the parameter number on top, the new value below it.
+int quadparamset(kvexecctx *ctx, void *cv) {
+  const int number = kvmod_popint(ctx);
+  const int value = kvmod_popint(ctx);
+  if (number != 0) return wrongparam(ctx);
+  qctx(cv)->maxunsorted = qroundunsorted(value);
+  return KV_ST_OK;
+}
+
+#define Q "|qexp|"
+#define QR "qexp:"
+constexpr kvdsofct kRoutines[] = {
+    {"", 0, 0, 1, "i", quadparamget},
+    {"", 1, 0, 2, "i", quadparamset},
+    {"@&", 1000, kExtType, 1, QR Q, qopcopy},
+    {"@0", 1003, kExtType, 0, QR, qopzero},
+    {"@:", 1005, 0, 2, Q Q, qopassign},
+    {"@:", 1006, 0, 2, Q "c", qopassignlin},
+    {"@+", 1007, kExtType, 2, QR Q Q, qopsum},
+    {"@+", 1008, kExtType, 2, QR Q "c", qopsumlin},
+    {"@*", 1009, kExtType, 2, QR Q Q, qopprod},
+    {"@*", 1010, kExtType, 2, QR Q "c", qopprodlin},
+    {"@*", 1011, kExtType, 2, QR "cc", qopprodll},
+    {"@*", 1012, kExtType, 2, QR "vv", qopprodvv},
+    {"@^", 1013, kExtType, 2, QR Q "i", qoppow},
+    {"@^", 1014, kExtType, 2, QR "ci", qoppowlin},
+    {"@^", 1015, kExtType, 2, QR "vi", qoppowvar},
+    {"@-", 1016, kExtType, 1, QR Q, qopneg},
+    {"exportprob", 1017, 0, 3, "is" Q, qexportprob},
+    {"getsol", 1018, kRealType, 1, Q, qgetsol},
+    {"@/", 1019, kExtType, 2, QR Q "r", qopdiv},
+    {"exportprob", 1020, 0, 2, "s" Q, qexportprobname},
+    {"@P", 1021, 0, 2, Q Q, qopaddto},
+    {"@P", 1022, 0, 2, Q "c", qopaddlin},
+    {"@M", 1023, 0, 2, Q Q, qopsubfrom},
+    {"@M", 1024, 0, 2, Q "c", qopsublin},
+};
+#undef Q
+#undef QR
+KVMOD_CHECK_SORTED(kRoutines);
+static_assert(sizeof kRoutines / sizeof kRoutines[0] == 24);
+
+const kvdsotype kTypes[] = {
+    {"qexp", 1, KVDSO_TF_REFCNT, qexpnew, qexpdel, nullptr, nullptr, qexpcopy, nullptr},
+};
+
+int quadfindparam(const char *name, int *typeword, int, kvexecctx *, void *) {
+  return kvmod_findparam(kParams, name, typeword);
+}
+
+int quadnextparam(int index, const char **name, const char **descr, int *typeword) {
+  return kvmod_nextparam(kParams, index, name, descr, typeword);
+}
+
+void *quadreset(kvexecctx *ctx, void *cv, int) {
+  if (cv) {
+    qfreecontext(qctx(cv));
+    return nullptr;
+  }
+  auto *c = static_cast<quadcontext *>(std::calloc(1, sizeof(quadcontext)));
+  if (!c) {
+    qoutofmemory(ctx);
+    return nullptr;
+  }
+  c->maxunsorted = QMINUNSORTED;
+  c->blockalloc = std::malloc;
+  return c;
+}
+
+int quadchkversion(int version) { return version >= kLowVersion && version <= kModVersion ? 0 : 1; }
+void quadunload() { kvmod_closemessages(&quad_messages); }
+int quadrestrict(int) { return 0; }
+
+// The lowest module version a model needs: the module itself, or reading and writing its
+// parameter.
+void quadminversion(int kind, int, int *version) {
+  const int need = kind == 0 ? kLowVersion : (kind == 3 || kind == 4) ? kParamVersion : 0;
+  if (*version < need) *version = need;
+}
+
+int64_t termsmemsize(const qexprec *e) {
+  int64_t n = 0;
+  if (e)
+    for (const qterm *t = e->head; t; t = t->next) ++n;
+  return 32 * n;
+}
+
+int64_t quadmemuse(kvexecctx *, void *cv, int mode, void *obj) {
+  const quadcontext *c = qctx(cv);
+  switch (mode) {
+    case 0: {
+      if (!c) return 0;
+      int64_t size = 32 + 6416 * static_cast<int64_t>(qblockcount(c));
+      if (c->vars) {
+        int64_t slots = 1;  // the null that ends the array
+        for (kvmpvar *const *v = c->vars; *v; ++v) ++slots;
+        size += 8 * slots;
+      }
+      return size;
+    }
+    case 1:
+      return 32 + termsmemsize(static_cast<const qexprec *>(obj));
+    default:
+      return -1;
+  }
+}
+
+const kvdsosvc kServices[] = {
+    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(quadfindparam)},
+    {KVDSO_SVC_RESET, reinterpret_cast<void *>(quadreset)},
+    {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(quadchkversion)},
+    {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(quadunload)},
+    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(quadnextparam)},
+    {KVDSO_SVC_INTERFACE, const_cast<void **>(quad_table)},
+    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(quadrestrict)},
+    {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(quadminversion)},
+    {KVDSO_SVC_INFO, const_cast<char *>("kvquad: quadratic expressions")},
+    {KVDSO_SVC_MEMUSE, reinterpret_cast<void *>(quadmemuse)},
+    {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
+};
+static_assert(sizeof kServices / sizeof kServices[0] == 11);
+
+kvdsointer kTable = {
+    0,
+    nullptr,
+    static_cast<int>(sizeof kRoutines / sizeof kRoutines[0]),
+    kvmod_fcttable(kRoutines),
+    static_cast<int>(sizeof kTypes / sizeof kTypes[0]),
+    const_cast<kvdsotype *>(kTypes),
+    static_cast<int>(sizeof kServices / sizeof kServices[0]),
+    const_cast<kvdsosvc *>(kServices),
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int kvquad_init(const void *const *nitable, int *ifversion,
+                                                                  int *version, kvdsointer **table) {
+  kvmod_setni(nitable);
+  *ifversion = kIfVersion;
+  *version = kModVersion;
+  *table = &kTable;
+  kvmod_openmessages(&quad_messages);
+  return 0;
+}
