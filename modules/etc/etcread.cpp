@@ -362,8 +362,9 @@ class densecursor {
 
   // A one-dimension array takes its values across lines.
   bool onedim() const { return shape_.ndim() == 1; }
-  // A 2-dimension array whose columns are a dynamic range: a row runs to its line end.
-  bool rowgrows() const { return shape_.ndim() == 2 && shape_.growing[static_cast<size_t>(rowdim_)]; }
+  // A 2-dimension array whose columns are a dynamic range: a row runs to its line end;
+  // a one-dimension array over a dynamic range takes every value of the table.
+  bool rowgrows() const { return shape_.ndim() <= 2 && shape_.growing[static_cast<size_t>(rowdim_)]; }
   int *ndx() { return ndx_.data(); }
 
  private:
