@@ -164,10 +164,10 @@ int runlabel(kvexecctx *ctx, uintptr_t handle, const char *label, uint32_t type,
     return etcarraytable(ctx, tab.name, tab.options, tab.dsep, tab.fsep, static_cast<kvarray *>(object), tab.colspec,
                          tab.ncols, count, tab.firstndx);
   if ((tab.options & ETC_OUT) && !etctypeok(ctx, typeword)) return etcfail(ctx, "ETC: Wrong type for `diskdata'.\n");
-  // A module-type scalar comes as the object itself: the engine reads scalars through
-  // a cell.
+  // A scalar comes as its value's cell, but a module-type one as the object itself:
+  // the engine reads scalars through a cell.
   void *cell = object;
-  if (kind == kByReference) tab.obj = &cell;
+  if (kind == kByReference && etcbase(typeword) >= KV_TYP_FIRSTUSER) tab.obj = &cell;
   const int status = runrequest(ctx, &tab, count);
   etcfreetable(&tab);
   return status;

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <charconv>
 #include <cstring>
 
 #include "etcmod.h"
@@ -22,18 +23,22 @@ locale_t clocale() {
   return c;
 }
 
-// Appends one character to the token text, growing the buffer: false after the message.
-bool tokput(etcscanner *s, int c) {
-  if (s->toklen + 1 >= s->tokensize) {
-    const int size = s->token ? s->tokensize + kTokenStep : kFirstTokenSize;
-    auto *grown = static_cast<char *>(realloc(s->token, static_cast<size_t>(size)));
-    if (!grown) {
-      etcfail(s->ctx, "ETC: Out of memory error.\n");
-      return false;
-    }
-    s->token = grown;
-    s->tokensize = size;
+// Grows the token buffer: false after the message.
+[[gnu::noinline]] bool tokgrow(etcscanner *s) {
+  const int size = s->token ? s->tokensize + kTokenStep : kFirstTokenSize;
+  auto *grown = static_cast<char *>(realloc(s->token, static_cast<size_t>(size)));
+  if (!grown) {
+    etcfail(s->ctx, "ETC: Out of memory error.\n");
+    return false;
   }
+  s->token = grown;
+  s->tokensize = size;
+  return true;
+}
+
+// Appends one character to the token text, growing the buffer: false after the message.
+inline bool tokput(etcscanner *s, int c) {
+  if (s->toklen + 1 >= s->tokensize && !tokgrow(s)) return false;
   s->token[s->toklen++] = static_cast<char>(c);
   s->token[s->toklen] = '\0';
   return true;
@@ -275,8 +280,39 @@ int csvtoken(etcscanner *s) {
 
 }  // namespace
 
-double etcstrtod(const char *text, char **end) { return strtod_l(text, end, clocale()); }
-long etcstrtol(const char *text, char **end, int base) { return strtol_l(text, end, base, clocale()); }
+// The plain decimal forms go through std::from_chars (the same correctly rounded value,
+// much faster); hexadecimal forms, a leading blank or "+", and values out of range take
+// the C library's conversion, which also sets errno.
+double etcstrtod(const char *text, char **end) {
+  const char c = text[0];
+  if ((c >= '0' && c <= '9') || c == '-' || c == '.') {
+    const size_t len = std::strlen(text);
+    if (!std::memchr(text, 'x', len) && !std::memchr(text, 'X', len)) {
+      double value = 0;
+      const auto r = std::from_chars(text, text + len, value);
+      if (r.ec == std::errc()) {
+        if (end) *end = const_cast<char *>(r.ptr);
+        return value;
+      }
+    }
+  }
+  return strtod_l(text, end, clocale());
+}
+
+long etcstrtol(const char *text, char **end, int base) {
+  const char *digits = text[0] == '-' ? text + 1 : text;
+  // With base 0 a leading "0" selects octal or hexadecimal: left to the library.
+  const bool decimal = base == 10 || (base == 0 && digits[0] != '0');
+  if (decimal && digits[0] >= '0' && digits[0] <= '9') {
+    long value = 0;
+    const auto r = std::from_chars(text, text + std::strlen(text), value);
+    if (r.ec == std::errc()) {
+      if (end) *end = const_cast<char *>(r.ptr);
+      return value;
+    }
+  }
+  return strtol_l(text, end, base, clocale());
+}
 
 void etcinitscanner(etcscanner *s, kvexecctx *ctx, const char *name, int dsep, int fsep, bool csv) {
   std::memset(s, 0, sizeof *s);

@@ -3,15 +3,21 @@
 // basic type, the first text written as a string and read back unchanged; and the same
 // bytes as a label and as a driver text, through the label options, the column
 // selection (with and without header names) and the driver's open. Every failure must
-// be a message, never a crash, a hang, an overflow or a leak. Built only with clang
-// (KAVRI_FUZZ); not a unit test.
+// be a message, never a crash, a hang, an overflow or a leak. The same bytes as a whole
+// table read by the engine into a scalar, a set, a list, a dense array and two sparse
+// arrays with fuzzed options; what was read is written and read back. Built only with
+// clang (KAVRI_FUZZ); not a unit test.
 #include <stdlib.h>
 
 #include <cstring>
 #include <string>
 
+#include "etcengine.h"
 #include "etcmod.h"
 #include "runtime/exec/dsomgr.h"
+#include "runtime/values/arrays.h"
+#include "runtime/values/lists.h"
+#include "runtime/values/sets.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -95,6 +101,82 @@ void open(kvexecctx *ctx, const std::string &text) {
   if (!handle || (info.mode & F_INITBLOCK)) abort();
 }
 
+// The objects one table is read into, released at the end.
+struct objects {
+  kvexecctx *ctx;
+  kvset *words = nullptr, *rows = nullptr, *cols = nullptr;
+  kvlist *list = nullptr;
+  kvarray *dense = nullptr, *sparse1 = nullptr, *sparse2 = nullptr;
+  int scalar = 0;
+
+  explicit objects(kvexecctx *c) : ctx(c) {
+    words = kvnewset(ctx, KV_TYP_STRING | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
+    rows = kvnewset(ctx, KV_TYP_INT, 1, 3);
+    cols = kvnewset(ctx, KV_TYP_INT | KV_TYP_DYNAMIC, 1, 0);
+    kvincrefset(ctx, words);
+    kvincrefset(ctx, rows);
+    kvincrefset(ctx, cols);
+    list = kvalloclist(ctx, KV_TYP_LIST | KV_TYP_DYNAMIC | KV_TYP_REAL);
+    kvset *dense2[] = {rows, rows};
+    dense = kvnewarray(ctx, KV_TYP_REAL, 2, dense2);
+    kvset *sparse[] = {cols, words};
+    sparse1 = kvnewarray(ctx, KV_TYP_INT | KVARR_STDYN, 2, sparse);
+    sparse2 = kvnewarray(ctx, KV_TYP_STRING | KVARR_STDYN, 2, sparse);
+    if (!words || !rows || !cols || !list || !dense || !sparse1 || !sparse2) abort();
+  }
+  ~objects() {
+    kvdelrefarr(ctx, sparse2);
+    kvdelrefarr(ctx, sparse1);
+    kvdelrefarr(ctx, dense);
+    kvdellist(ctx, list);
+    kvdelset(ctx, cols);
+    kvdelset(ctx, rows);
+    kvdelset(ctx, words);
+  }
+  objects(const objects &) = delete;
+  objects &operator=(const objects &) = delete;
+};
+
+// One request on the file with the options; the engine frees what it allocates.
+int transfer(kvexecctx *ctx, const std::string &file, int options, int type, void *obj, kvarray **arrays, int nbtab) {
+  etctable tab{};
+  tab.options = (options & ETC_PUBLICBITS) | type;
+  tab.dsep = '.';
+  tab.fsep = ',';
+  tab.name = file.c_str();
+  tab.nbtab = nbtab;
+  tab.obj = obj;
+  if (arrays) {
+    tab.options |= ETC_ARRAYLIST;
+    tab.objs = reinterpret_cast<void **>(arrays);
+    tab.ndim = kvmod_ni()->getarrdim(arrays[0]);
+  }
+  const int status = etcdiskdata(ctx, &tab);
+  if (tab.cols || tab.names) abort();  // the engine gives back its heap blocks
+  if (status != 0 && status != KV_ST_REPORTED && status != KV_ST_STREAM) abort();
+  return status;
+}
+
+// Reads the file into every kind of object, then writes each object and reads it back.
+void tables(kvexecctx *ctx, const std::string &file, int options) {
+  options &= ~(ETC_OUT | ETC_APPEND);
+  objects o(ctx);
+  kvarray *pair[] = {o.sparse1, o.sparse2};
+  transfer(ctx, file, options, KV_TYP_INT | 0x1000, &o.scalar, nullptr, 1);
+  transfer(ctx, file, options, KV_TYP_SET | KV_TYP_STRING, o.words, nullptr, 1);
+  transfer(ctx, file, options, KV_TYP_LIST | KV_TYP_REAL, o.list, nullptr, 1);
+  transfer(ctx, file, options, KV_TYP_ARRAY | KV_TYP_REAL, o.dense, &o.dense, 1);
+  transfer(ctx, file, options | ETC_SPARSE, KV_TYP_ARRAY | KV_TYP_INT, o.sparse1, pair, 2);
+  const std::string out = kvfuzz::scratchFile("out.txt");
+  const int written = options | ETC_OUT;
+  if (transfer(ctx, out, written, KV_TYP_LIST | KV_TYP_REAL, o.list, nullptr, 1) == 0)
+    transfer(ctx, out, options, KV_TYP_LIST | KV_TYP_REAL, o.list, nullptr, 1);
+  if (transfer(ctx, out, written, KV_TYP_ARRAY | KV_TYP_REAL, o.dense, &o.dense, 1) == 0)
+    transfer(ctx, out, options, KV_TYP_ARRAY | KV_TYP_REAL, o.dense, &o.dense, 1);
+  if (transfer(ctx, out, written | ETC_SPARSE, KV_TYP_ARRAY | KV_TYP_INT, o.sparse1, pair, 2) == 0)
+    transfer(ctx, out, options | ETC_SPARSE, KV_TYP_ARRAY | KV_TYP_INT, o.sparse1, pair, 2);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -103,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int fsep = in.byte();
   // Text streams hand over decoded text; binary ones every byte as it is.
   const int mode = (in.byte() & 1) ? F_INPUT | F_BINARY : F_INPUT;
+  const int options = (in.byte() << 24 | in.byte() << 16) & ETC_PUBLICBITS;
   kvfuzz::ModelRun run;
   kvmod_setni(kvgetnitable());
   const std::string file = kvfuzz::scratchFile("f.txt");
@@ -114,6 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   roundtrip(&run.ctx, csvtext, fsep ? fsep : ',', true);
   const std::string text(reinterpret_cast<const char *>(in.data),
                          strnlen(reinterpret_cast<const char *>(in.data), in.size));
+  tables(&run.ctx, file, options);
   label(&run.ctx, text);
   open(&run.ctx, text);
   return 0;
