@@ -268,19 +268,6 @@ int save(kvexecctx *ctx, void *modctx, xmldocrec *d, int32_t n, kvsystext *fname
 
 }  // namespace
 
-int jsonsave(kvexecctx *ctx, void *modctx) {
-  auto *d = static_cast<xmldocrec *>(kvmod_popptr(ctx));
-  auto *fname = static_cast<kvsystext *>(kvmod_popptr(ctx));
-  if (!d) return xmlfail(ctx, "XML: xmldoc not initialised.\n");
-  if (d->inuse == 0) return 0;
-  return save(ctx, modctx, d, 0, fname);
-}
+int jsonsave(kvexecctx *ctx, void *modctx) { return xmlsaveroutine(ctx, modctx, save, false); }
 
-int jsonsavenode(kvexecctx *ctx, void *modctx) {
-  auto *d = static_cast<xmldocrec *>(kvmod_popptr(ctx));
-  const int32_t n = kvmod_popint(ctx);
-  auto *fname = static_cast<kvsystext *>(kvmod_popptr(ctx));
-  if (!d) return xmlfail(ctx, "XML: xmldoc not initialised.\n");
-  if (n < 0 || n >= d->mark || d->nodes[n].kind > XML_PINST) return xmlfail(ctx, "XML: invalid node number.\n");
-  return save(ctx, modctx, d, n, fname);
-}
+int jsonsavenode(kvexecctx *ctx, void *modctx) { return xmlsaveroutine(ctx, modctx, save, true); }

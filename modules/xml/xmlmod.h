@@ -153,6 +153,12 @@ struct xmloutput {
   int (*write)(void *arg);
   void *arg;
 };
+// A writer of a document from one node (0: the whole document) into a named file or,
+// with an empty name, the current output.
+using xmldocsaver = int (*)(kvexecctx *ctx, void *modctx, xmldocrec *d, int32_t n, kvsystext *fname);
+// The save routines' arguments (document, node when `fromnode`, file name) checked and
+// handed to the writer: an empty document writes nothing.
+int xmlsaveroutine(kvexecctx *ctx, void *modctx, xmldocsaver saver, bool fromnode);
 // Writes into the named file as the current output. A plain file is written under a
 // temporary name and replaces the old one only when complete: 0 or 13.
 int xmlsavetofile(kvexecctx *ctx, const char *name, const xmloutput &out);

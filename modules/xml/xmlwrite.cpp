@@ -367,19 +367,16 @@ int xmlescape(const char *src, const char **resume, char *buf, int size) {
   return len;
 }
 
-int xmlsave(kvexecctx *ctx, void *modctx) {
+int xmlsaveroutine(kvexecctx *ctx, void *modctx, xmldocsaver saver, bool fromnode) {
   auto *d = static_cast<xmldocrec *>(kvmod_popptr(ctx));
+  const int32_t n = fromnode ? kvmod_popint(ctx) : 0;
   auto *fname = static_cast<kvsystext *>(kvmod_popptr(ctx));
   if (!d) return xmlfail(ctx, "XML: xmldoc not initialised.\n");
-  if (d->inuse == 0) return 0;
-  return save(ctx, modctx, d, 0, fname);
+  if (!fromnode) return d->inuse == 0 ? 0 : saver(ctx, modctx, d, 0, fname);
+  if (n < 0 || n >= d->mark || d->nodes[n].kind > XML_PINST) return xmlfail(ctx, "XML: invalid node number.\n");
+  return saver(ctx, modctx, d, n, fname);
 }
 
-int xmlsavenode(kvexecctx *ctx, void *modctx) {
-  auto *d = static_cast<xmldocrec *>(kvmod_popptr(ctx));
-  const int32_t n = kvmod_popint(ctx);
-  auto *fname = static_cast<kvsystext *>(kvmod_popptr(ctx));
-  if (!d) return xmlfail(ctx, "XML: xmldoc not initialised.\n");
-  if (n < 0 || n >= d->mark || d->nodes[n].kind > XML_PINST) return xmlfail(ctx, "XML: invalid node number.\n");
-  return save(ctx, modctx, d, n, fname);
-}
+int xmlsave(kvexecctx *ctx, void *modctx) { return xmlsaveroutine(ctx, modctx, save, false); }
+
+int xmlsavenode(kvexecctx *ctx, void *modctx) { return xmlsaveroutine(ctx, modctx, save, true); }
