@@ -185,6 +185,8 @@ int etcselectcols(kvexecctx *ctx, etctable *tab, char *const *names, int nnames)
 
 bool etctypeok(kvexecctx *ctx, int type);
 bool etcisunion(kvexecctx *ctx, int type);
+// The module type whose interned values a reference type holds, or 0 for other types.
+int etcreferred(kvexecctx *ctx, int base);
 int etccheckarrays(kvexecctx *ctx, int ndim, int nbtab, kvarray *const *arrays, int options);
 
 int etclisttables(kvexecctx *ctx, const char *name, int options, int dsep, int fsep, kvlist *list, const char *colspec,

@@ -171,6 +171,15 @@ bool hastextservices(kvexecctx *ctx, int base) {
   return etchasall(props, KVDSO_TP_TOSTRING | KVDSO_TP_FROMSTRING);
 }
 
+}  // namespace
+
+int etcreferred(kvexecctx *ctx, int base) {
+  const int def = typedef_of(ctx, base);
+  return etckind(def) == KV_TYP_REFCURSOR ? etcbase(def) : 0;
+}
+
+namespace {
+
 // Whether an index set of this element type may index a table.
 bool indexsetok(kvexecctx *ctx, int base) {
   if (base >= KV_TYP_INT && base <= KV_TYP_BOOL) return true;

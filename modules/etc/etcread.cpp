@@ -172,10 +172,17 @@ int addtoset(etcscanner *s, kvset *set, int token, bool empty, int options, int 
   kvvalue v{};
   if (empty) return emptyindex(base, &v) && ni()->getsetndx(ctx, set, &v, ndx) == 0 ? 0 : 1;
   if (isbasic(base)) return etcconvtoken(s, token, base, &v) == 0 && ni()->getsetndx(ctx, set, &v, ndx) == 0 ? 0 : 1;
-  v.p = newvalue(s, token, options, base);
-  if (!v.p) return 1;
+  // A set of a reference type (texts, say) holds interned values, one per distinct text:
+  // the value is made as its module type and looked up through its interned reference.
+  const int module = etcreferred(ctx, base);
+  void *obj = newvalue(s, token, options, module ? module : base);
+  if (!obj) return 1;
+  void *held = module ? ni()->internref(ctx, base, obj) : obj;
+  if (module) ni()->delobj(ctx, module, obj);
+  if (!held) return 1;
+  v.p = held;
   const int status = ni()->getsetndx(ctx, set, &v, ndx) == 0 ? 0 : 1;
-  ni()->delobj(ctx, base, v.p);
+  ni()->delobj(ctx, base, held);
   return status;
 }
 
