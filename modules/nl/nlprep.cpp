@@ -170,7 +170,9 @@ class classifier {
     const auto *entry = static_cast<const nltokentry *>(n->b.ptr);
     const auto prepare = entry ? reinterpret_cast<nltokprepfn>(entry->desc->prepare) : nullptr;
     if (!prepare) return 4 | kTokensInside;  // a token nothing can expand is nonlinear
-    const uint32_t tf = f + ((f & kCtxCtr) ? 0x500 : 0x280);
+    // Or'ed, not added: inside a nonlinear operation f already holds the nonlinear bit,
+    // and a sum would carry it into the other context's token bit.
+    const uint32_t tf = f | ((f & kCtxCtr) ? KVNL_VF_NLCTR | KVNL_VF_TOKCTR : KVNL_VF_NLOBJ | KVNL_VF_TOKOBJ);
     return prepare(ctx_, entry->owner, prep_, entry->desc->type, n->a.ptr, tf, row_) | kTokensInside;
   }
 

@@ -435,6 +435,46 @@ TEST_F(NlPrepTest, ObjectivesExtrasAndVariableOrder) {
   nlfreeprep(&ctx, &prep);
 }
 
+// A token that registers its variable with the flags it is given.
+struct tokenseen {
+  kvmpvar *var;
+  uint32_t flags;
+};
+int registeringtoken(kvexecctx *ctx, void *, nlprep *prep, uint32_t, void *data, uint32_t flags, int row) {
+  auto *seen = static_cast<tokenseen *>(data);
+  seen->flags = flags;
+  return nlregvar(ctx, prep, seen->var, flags, row) ? 31 : 4;
+}
+
+TEST_F(NlPrepTest, TokensGetTheirContextFlags) {
+  kvmpvar *x = var(), *y = var();
+  nlprob *prob = newproblem();
+  nltokdesc desc{};
+  desc.prepare = reinterpret_cast<void *>(registeringtoken);
+  nltokentry entry{nullptr, &desc};
+  tokenseen inrow{x, 0}, inobj{y, 0};
+  auto token = [&](tokenseen *seen) {
+    nlnode *n = nlnewnode(&ctx, c, NL_TOKEN);
+    n->a.ptr = seen;
+    n->b.ptr = &entry;
+    return n;
+  };
+  // Both tokens sit inside a nonlinear operation, so their flags already carry its bit.
+  nlctr *row = ctr(un(NL_EXP, token(&inrow)));
+  ASSERT_EQ(attachctr(&ctx, c, row, prob), 0);
+  nlctr *obj = ctr(un(NL_EXP, token(&inobj)), CT_UNB);
+  nlprep prep{};
+  ASSERT_NE(nlprepare(&ctx, c, obj, &prep, 2, nullptr), nullptr);
+  EXPECT_EQ(inrow.flags, 0x40u | 0x100u | 0x400u);
+  EXPECT_EQ(inobj.flags, 0x20u | 0x80u | 0x200u);
+  EXPECT_EQ(prep.tokflags, 3u);
+  EXPECT_EQ(row->flags & 0x1D00, 0x1400u);
+  EXPECT_EQ(obj->flags & 0x1D00, 0x1400u);
+  EXPECT_EQ(prep.objclass, 1u);
+  nlfreeprep(&ctx, &prep);
+  row->root->a.node = obj->root->a.node = nullptr;  // the tokens' data live on this stack
+}
+
 // A token whose classification reports more derivative slots than a node can number.
 int hugetoken(kvexecctx *, void *, nlprep *prep, uint32_t, void *, uint32_t, int) {
   prep->ntok += 16777215;
