@@ -230,6 +230,8 @@ TEST_F(NlPrepTest, GrowthFollowsTheSchedule) {
     if (capacities.empty() || capacities.back() != arr.capacity) capacities.push_back(arr.capacity);
   }
   EXPECT_EQ(capacities, (std::vector<size_t>{170, 340, 680, 1360}));
+  while (arr.count <= 696320) ASSERT_TRUE(qtermpush(&arr, 1.0, nullptr, nullptr));
+  EXPECT_EQ(arr.capacity, 696320u + 500000u);  // doubling stops past 500000 entries
   qtermfree(&arr);
   EXPECT_TRUE(qtermcountfits(&ctx, 2147483647u));
   std::string printed = messages([&] { EXPECT_FALSE(qtermcountfits(&ctx, 2147483648u)); });
