@@ -437,6 +437,28 @@ TEST_F(NlPrepTest, ObjectivesExtrasAndVariableOrder) {
   nlfreeprep(&ctx, &prep);
 }
 
+TEST_F(NlPrepTest, EveryNodeWithPartialsGetsItsOwnSlots) {
+  kvmpvar *x = var(), *y = var();
+  nlprob *prob = newproblem();
+  nlnode *e = un(NL_EXP, t(x));
+  nlnode *q = quad({{x, y, 2.0}, {y, y, 1.0}});
+  nlnode *p = prod(t(x), un(NL_SIN, t(y)));
+  ASSERT_EQ(attachctr(&ctx, c, ctr(nsum({e, q, p})), prob), 0);
+  nlprep prep{};
+  ASSERT_NE(nlprepare(&ctx, c, nullptr, &prep, 2, nullptr), nullptr);
+  // exp owns 2 slots, the quadratic list 4 per cell, the product 4 and sin 3.
+  EXPECT_EQ(e->kw >> 8, 0u);
+  EXPECT_EQ(q->kw >> 8, 2u);
+  EXPECT_EQ(p->kw >> 8, 10u);
+  EXPECT_EQ(p->b.node->kw >> 8, 14u);
+  EXPECT_EQ(prep.ntok, 17u);
+  nlfreeprep(&ctx, &prep);
+  ASSERT_NE(nlprepare(&ctx, c, nullptr, &prep, 1, nullptr), nullptr);
+  EXPECT_EQ(q->kw >> 8, 1u);  // first derivatives: 1 per function, 2 per cell and product
+  EXPECT_EQ(prep.ntok, 8u);
+  nlfreeprep(&ctx, &prep);
+}
+
 // A token that registers its variable with the flags it is given.
 struct tokenseen {
   kvmpvar *var;
