@@ -7,6 +7,7 @@
 
 #include "kvda_rt.h"
 #include "kvnl.h"
+#include "nlclass.h"
 #include "nleval.h"
 
 namespace {
@@ -331,10 +332,10 @@ void *const nlpublished[KVNL_NENTRIES] = {
     nullptr,
     nullptr,
     nullptr,
-    nullptr,
-    nullptr,
+    entry(static_cast<kvnl_prepare_fn>(nlprepare)),
+    entry(static_cast<kvnl_freeprep_fn>(nlfreeprep)),
     entry(static_cast<kvnl_constvalue_fn>(nlconstvalue)),
-    nullptr,
+    entry(static_cast<kvnl_linpart_fn>(nllinpart)),
     entry(static_cast<kvnl_addcoef_fn>(nladdcoef)),
     nullptr,
     nullptr,
@@ -344,15 +345,15 @@ void *const nlpublished[KVNL_NENTRIES] = {
     nullptr,
     nullptr,
     nullptr,
-    nullptr,
-    nullptr,
+    entry(static_cast<kvnl_countvars_fn>(nlcountvars)),
+    entry(static_cast<kvnl_regvar_fn>(nlregvar)),
     entry(static_cast<kvnl_setuserdata_fn>(nlsetuserdata)),
     entry(nlopsetinitval),
     entry(static_cast<kvnl_getname_fn>(nlgetname)),
     entry(static_cast<kvnl_sethook_fn>(nlsethook1)),
     entry(static_cast<kvnl_sethook_fn>(nlsethook2)),
     nullptr,
-    nullptr,
+    entry(static_cast<kvnl_chkquad_fn>(nlchkquad)),
     entry(static_cast<kvnl_exprkind_fn>(nlexprkind)),
     entry(static_cast<kvnl_sethidden_fn>(nlsethidden)),
 };
