@@ -106,7 +106,10 @@ class OciClientTest : public ::testing::Test {
     OraText buf[256];
     sb4 code = 0;
     if (OCIErrorGet(err, record, nullptr, &code, buf, sizeof buf, OCI_HTYPE_ERROR) != OCI_SUCCESS) return "";
-    return reinterpret_cast<char *>(buf);
+    std::string text = reinterpret_cast<char *>(buf);
+    EXPECT_EQ(text.back(), '\n') << "a record is a line";
+    text.pop_back();
+    return text;
   }
 
   ub4 rows(OCIStmt *st) {
