@@ -21,6 +21,9 @@ struct Value {
   std::string text;
 };
 
+// The error number of a statement of only blanks and comments.
+constexpr int kErrEmptyStatement = 900;
+
 // Why a call failed: the number and text of the error record it leaves.
 struct Failure {
   int code = 0;

@@ -61,7 +61,12 @@ class PgQuery : public Query {
     res_ = PQexecParams(conn_, sql_.c_str(), static_cast<int>(nparams_), nullptr, values.data(), nullptr, nullptr, 0);
     const ExecStatusType st = PQresultStatus(res_);
     if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) return true;
-    fail_with(res_, conn_, f);
+    if (st == PGRES_EMPTY_QUERY) {
+      f->code = kErrEmptyStatement;
+      f->text = "empty statement";
+    } else {
+      fail_with(res_, conn_, f);
+    }
     PQclear(res_);
     res_ = nullptr;
     return false;

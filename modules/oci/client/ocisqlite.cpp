@@ -145,7 +145,7 @@ class SqliteConnection : public Connection {
       return nullptr;
     }
     if (!stmt) {  // only blanks or comments
-      f->code = SQLITE_MISUSE;
+      f->code = kErrEmptyStatement;
       f->text = "empty statement";
       return nullptr;
     }
