@@ -171,14 +171,22 @@ const char *textchars(ocicontext *c, kvexecctx *ctx, kvsystext *t) {
   return s ? s : "";
 }
 
-int wrong_text(kvexecctx *ctx) { return ocifail(ctx, "OCI: Wrong 'text' type.\n"); }
+// Whether the model uses kvsystem, whose texts the text overloads read.
+bool has_texts(const ocicontext *c) { return c->systable && c->sysctx; }
+
+// Without kvsystem a text overload refuses, its `nargs` arguments leaving the stack
+// (a function's first one stays for its result).
+int wrong_text(kvexecctx *ctx, int nargs) {
+  kvmod_top(ctx) -= nargs;
+  return ocifail(ctx, "OCI: Wrong 'text' type.\n");
+}
 
 // Runs a statement routine on the text argument on top, as a string: a short statement
 // is copied on the stack, a long one to the heap, so that it outlives nothing it needs.
-int with_statement_text(kvexecctx *ctx, void *cv, int (*routine)(kvexecctx *, void *)) {
+int with_statement_text(kvexecctx *ctx, void *cv, int (*routine)(kvexecctx *, void *), bool function) {
   ocicontext *c = octx(cv);
   kvslot &arg = kvmod_arg(ctx, 0);
-  if (!c->systable || !c->sysctx) return wrong_text(ctx);
+  if (!has_texts(c)) return wrong_text(ctx, function ? 0 : 1);
   auto *t = static_cast<kvsystext *>(arg.p);
   const int n = t ? textlen(c, ctx, t) : 0;
   if (n <= 0) {
@@ -320,10 +328,7 @@ int ocirollback(kvexecctx *ctx, void *cv) { return end_transaction(ctx, octx(cv)
 
 int ocilogon3text(kvexecctx *ctx, void *cv) {
   ocicontext *c = octx(cv);
-  if (!c->systable || !c->sysctx) {
-    kvmod_top(ctx) -= 3;
-    return wrong_text(ctx);
-  }
+  if (!has_texts(c)) return wrong_text(ctx, 3);
   for (int k = 0; k < 3; ++k) {
     kvslot &arg = kvmod_arg(ctx, k);
     arg.p = const_cast<char *>(textchars(c, ctx, static_cast<kvsystext *>(arg.p)));
@@ -333,24 +338,18 @@ int ocilogon3text(kvexecctx *ctx, void *cv) {
 
 int ocilogon1text(kvexecctx *ctx, void *cv) {
   ocicontext *c = octx(cv);
-  if (!c->systable || !c->sysctx) {
-    kvmod_top(ctx) -= 1;
-    return wrong_text(ctx);
-  }
+  if (!has_texts(c)) return wrong_text(ctx, 1);
   kvslot &arg = kvmod_arg(ctx, 0);
   arg.p = const_cast<char *>(textchars(c, ctx, static_cast<kvsystext *>(arg.p)));
   return ocilogon1(ctx, cv);
 }
 
-int ocireadstringtext(kvexecctx *ctx, void *cv) { return with_statement_text(ctx, cv, ocireadstring); }
-int ocireadintegertext(kvexecctx *ctx, void *cv) { return with_statement_text(ctx, cv, ocireadinteger); }
-int ocireadrealtext(kvexecctx *ctx, void *cv) { return with_statement_text(ctx, cv, ocireadreal); }
-int ociexecutetext(kvexecctx *ctx, void *cv) { return with_statement_text(ctx, cv, ociexecute); }
+int ocireadstringtext(kvexecctx *ctx, void *cv) { return with_statement_text(ctx, cv, ocireadstring, true); }
+int ocireadintegertext(kvexecctx *ctx, void *cv) { return with_statement_text(ctx, cv, ocireadinteger, true); }
+int ocireadrealtext(kvexecctx *ctx, void *cv) { return with_statement_text(ctx, cv, ocireadreal, true); }
+int ociexecutetext(kvexecctx *ctx, void *cv) { return with_statement_text(ctx, cv, ociexecute, false); }
 
 int ociexecutedatatext(kvexecctx *ctx, void *cv) {
-  if (!octx(cv)->systable) {
-    kvmod_top(ctx) -= 2;
-    return wrong_text(ctx);
-  }
+  if (!has_texts(octx(cv))) return wrong_text(ctx, 2);
   return ociexecutedata(ctx, cv);
 }

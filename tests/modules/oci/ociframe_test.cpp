@@ -122,13 +122,18 @@ TEST_F(OciFrameTest, MemoryUseCountsConnections) {
 
 TEST_F(OciFrameTest, TextRoutinesNeedKvsystem) {
   ASSERT_EQ(c()->systable, nullptr);
-  const int codes[] = {1013, 2003, 2004, 2005, 2006};
-  for (int code : codes) {
-    pushPtr(nullptr);
+  // Code, arguments, and the slots left: a function's result stays.
+  struct Case {
+    int code, nargs, left;
+  } cases[] = {{1012, 3, 0}, {1013, 1, 0}, {2003, 1, 1}, {2004, 1, 1}, {2005, 1, 1},
+               {2006, 1, 0}, {2007, 2, 0}, {2008, 2, 0}, {2009, 2, 0}};
+  for (const Case &k : cases) {
+    for (int a = 0; a < k.nargs; ++a) pushPtr(nullptr);
     int status = 0;
-    const std::string out = messages([&] { status = callRoutine(code); });
-    EXPECT_EQ(status, KV_ST_REPORTED) << code;
-    EXPECT_EQ(out, "OCI: Wrong 'text' type.\n") << code;
+    const std::string out = messages([&] { status = callRoutine(k.code); });
+    EXPECT_EQ(status, KV_ST_REPORTED) << k.code;
+    EXPECT_EQ(out, "OCI: Wrong 'text' type.\n") << k.code;
+    EXPECT_EQ(depth(), k.left) << k.code;
     ctx.sp = stack;
   }
 }
