@@ -323,10 +323,12 @@ extern "C" __attribute__((visibility("default"))) int kvoci_init(const void *con
   if (bound < 0) {
     kvmod_ni()->dispmsg(nullptr, kvmod_gettext(oci_messages, "OCI: %s.\n"), error);
     kvmod_ni()->dispmsg(nullptr, kvmod_gettext(oci_messages, "OCI: Failed to load `%s'.\n"), libname);
+    kvmod_closemessages(&oci_messages);
     return 1;
   }
   if (bound > 0) {
     kvmod_ni()->dispmsg(nullptr, kvmod_gettext(oci_messages, "OCI: Function(s) missing in `%s'.\n"), libname);
+    kvmod_closemessages(&oci_messages);
     return 1;
   }
   *ifversion = kIfVersion;

@@ -290,6 +290,8 @@ TEST_F(OciClientTest, BackEndErrorsAndUnboundVariables) {
   // Statements reach the logon's file only.
   EXPECT_EQ(exec(svc, ("attach database '" + dir + "/other.db' as o").c_str()), OCI_ERROR);
   EXPECT_NE(access((dir + "/other.db").c_str(), F_OK), 0);
+  EXPECT_EQ(exec(svc, ("vacuum into '" + dir + "/copy.db'").c_str()), OCI_ERROR);
+  EXPECT_NE(access((dir + "/copy.db").c_str(), F_OK), 0);
   // A short buffer keeps its terminator.
   OraText small[8];
   ASSERT_EQ(OCIErrorGet(err, 1, nullptr, nullptr, small, sizeof small, OCI_HTYPE_ERROR), OCI_SUCCESS);
