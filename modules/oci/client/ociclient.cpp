@@ -296,7 +296,11 @@ KVOCI_EXPORT sword OCIErrorGet(dvoid *hndlp, ub4 recordno, OraText *, sb4 *errco
   if (bufp && bufsiz > 0) {
     std::string line = "KVOCI-";
     const std::string digits = std::to_string(rec.code < 0 ? -rec.code : rec.code);
-    line.append(digits.size() < 5 ? 5 - digits.size() : 0, '0').append(digits).append(": ").append(rec.text).append("\n");
+    line.append(digits.size() < 5 ? 5 - digits.size() : 0, '0')
+        .append(digits)
+        .append(": ")
+        .append(rec.text)
+        .append("\n");
     const size_t n = line.size() < bufsiz - 1 ? line.size() : bufsiz - 1;
     std::memcpy(bufp, line.data(), n);
     bufp[n] = '\0';
