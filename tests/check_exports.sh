@@ -43,6 +43,7 @@ check() {
 check "$build/lib/libkvnls.so" 'QNLS.*'
 check "$build/lib/libkvda_rt.so" 'KVDA.*|kv.*'
 check "$build/lib/libkvda_mc.so" 'KVDAcompmod|KVDAcompmodsec|KVDAexecmod|kvcompmod'
+[ -f "$build/lib/libkvociclient.so" ] && check "$build/lib/libkvociclient.so" 'OCI[A-Za-z0-9]+|kvociclient_filedb'
 
 modules=0
 for dir in "$build/dso" "$@"; do
