@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kvmod_fcts.h"
+#include "sysarch.h"
 #include "sysdtroutines.h"
 #include "sysexec.h"
 #include "sysmod.h"
@@ -453,6 +454,13 @@ constexpr kvdsofct kSysRoutines[] = {
     {"makepath", 1047, 0, 2, T "b", sysfiles::makepathparents<true>},
     {"makepath", 1048, 0, 1, "S", sysfiles::makepath<false>},
     {"makepath", 1049, 0, 1, T, sysfiles::makepath<true>},
+    {"tarlist", 1050, 0, 4, "i|text|L|text|S", systar::tarlist},
+    {"tarlist", 1051, 0, 2, "|text|L|text|", systar::tarlistall},
+    {"untar", 1052, 0, 4, "i|text||text|S", systar::untar},
+    {"untar", 1053, 0, 1, "|text|", systar::untarhere},
+    {"untar", 1054, 0, 2, "|text||text|", systar::untarinto},
+    {"newtar", 1055, 0, 4, "i|text||text|l", systar::newtar},
+    {"newtar", 1056, 0, 2, "|text|l", systar::newtarhere},
     {"", 1057, 0, 2, T "i", sysfiles::opentextname},
     {"removefiles", 1058, 0, 3, "i" T T, sysfiles::removefiles},
     {"removefiles", 1059, 0, 1, T, sysfiles::removefilesdefault},
