@@ -78,6 +78,10 @@ void systarchksum(unsigned char *block);
 // A 12-byte numeric field: octal, or base-256 above 8589934591.
 void systarnum(unsigned char *field, int64_t value);
 
+// Appends the header blocks of a member (with the long-name blocks before it when its
+// name, in the member encoding, fits neither the name field nor prefix and name).
+void systarheaders(std::string_view member, bool dir, int64_t size, int64_t mtime, std::vector<unsigned char> *out);
+
 // ---- Extraction ----
 
 // The writer of one member's data into the run's current output: 0, -1 when the archive

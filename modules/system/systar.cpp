@@ -300,41 +300,6 @@ void setoctal(unsigned char *b, int at, int value) {
   std::memcpy(b + at, digits, 8);
 }
 
-// The GNU long-name blocks before a header whose name does not fit.
-void writelongname(tarwriter &w, const std::string &name) {
-  unsigned char b[kTarBlock];
-  systarinit(b);
-  setfield(b, kName, "././@LongLink");
-  setfield(b, kMode, "0000000");
-  systarnum(b + kSize, static_cast<int64_t>(name.size()) + 1);
-  systarnum(b + kMtime, 0);
-  b[kType] = 'L';
-  systarchksum(b);
-  w.put(b);
-  std::memset(b, 0, sizeof b);
-  std::memcpy(b, name.data(), name.size());
-  w.put(b);
-}
-
-// Puts the stored name into the header (or the long-name blocks before it).
-void placename(tarwriter &w, unsigned char *b, const std::string &name) {
-  const size_t len = name.size();
-  if (len <= kNameField) {
-    std::memcpy(b + kName, name.data(), len);
-    setfield(b, kVersion, "00");
-    return;
-  }
-  const size_t slash = name.find('/', len - kNameField - 1);
-  if (slash != std::string::npos && slash + 1 < len && slash <= kPrefixField) {
-    std::memcpy(b + kPrefix, name.data(), slash);
-    std::memcpy(b + kName, name.data() + slash + 1, len - slash - 1);
-    setfield(b, kVersion, "00");
-    return;
-  }
-  writelongname(w, name);
-  std::memcpy(b + kName, name.data(), kNameField);
-}
-
 // Copies exactly size bytes of the current input into blocks: false on a short read.
 bool writedata(tarwriter &w, int64_t size) {
   unsigned char b[kTarBlock];
@@ -394,17 +359,10 @@ bool addmember(tarwriter &w, const std::string &base, const std::string &name, i
     if (!dir) kvmod_ni()->closefile(ctx, F_INPUT);
     return true;
   }
-  const std::string member(converted, static_cast<size_t>(outlen));
-  unsigned char b[kTarBlock];
-  systarinit(b);
-  placename(w, b, member);
-  setoctal(b, kMode, dir ? 0755 : 0644);
   const int64_t size = dir ? 0 : static_cast<int64_t>(st.st_size);
-  systarnum(b + kSize, size);
-  systarnum(b + kMtime, std::max<int64_t>(0, st.st_mtim.tv_sec));
-  b[kType] = dir ? '5' : '0';
-  systarchksum(b);
-  w.put(b);
+  std::vector<unsigned char> headers;
+  systarheaders(std::string_view(converted, static_cast<size_t>(outlen)), dir, size, st.st_mtim.tv_sec, &headers);
+  for (size_t at = 0; at < headers.size(); at += kTarBlock) w.put(headers.data() + at);
   if (dir) return !w.failed;
   const bool copied = writedata(w, size);
   kvmod_ni()->closefile(ctx, F_INPUT);
@@ -587,6 +545,48 @@ void systarnum(unsigned char *field, int64_t value) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%011llo", static_cast<unsigned long long>(std::max<int64_t>(value, 0)));
   std::memcpy(field, digits, 12);
+}
+
+// The GNU long-name blocks before a header whose name does not fit.
+void appendlongname(std::vector<unsigned char> *out, std::string_view name) {
+  unsigned char b[kTarBlock];
+  systarinit(b);
+  setfield(b, kName, "././@LongLink");
+  setfield(b, kMode, "0000000");
+  systarnum(b + kSize, static_cast<int64_t>(name.size()) + 1);
+  systarnum(b + kMtime, 0);
+  b[kType] = 'L';
+  systarchksum(b);
+  out->insert(out->end(), b, b + kTarBlock);
+  std::memset(b, 0, sizeof b);
+  std::memcpy(b, name.data(), name.size());
+  out->insert(out->end(), b, b + kTarBlock);
+}
+
+void systarheaders(std::string_view member, bool dir, int64_t size, int64_t mtime, std::vector<unsigned char> *out) {
+  unsigned char b[kTarBlock];
+  systarinit(b);
+  const size_t len = member.size();
+  // A long name goes into prefix and name at the leftmost '/' that leaves at most 100
+  // bytes after it; else into the long-name blocks.
+  const size_t slash = len <= kNameField ? std::string_view::npos : member.find('/', len - kNameField - 1);
+  if (len <= kNameField) {
+    std::memcpy(b + kName, member.data(), len);
+    setfield(b, kVersion, "00");
+  } else if (slash != std::string_view::npos && slash + 1 < len && slash <= kPrefixField) {
+    std::memcpy(b + kPrefix, member.data(), slash);
+    std::memcpy(b + kName, member.data() + slash + 1, len - slash - 1);
+    setfield(b, kVersion, "00");
+  } else {
+    appendlongname(out, member.substr(0, kTarNameMax - 1));
+    std::memcpy(b + kName, member.data(), kNameField);
+  }
+  setoctal(b, kMode, dir ? 0755 : 0644);
+  systarnum(b + kSize, size);
+  systarnum(b + kMtime, std::max<int64_t>(0, mtime));
+  b[kType] = dir ? '5' : '0';
+  systarchksum(b);
+  out->insert(out->end(), b, b + kTarBlock);
 }
 
 namespace systar {
