@@ -224,7 +224,7 @@ int sysextractbegin(sysextractor &x, const char *dest, const char *patterns) {
 }
 
 bool sysextracttakes(sysextractor &x, const char *name, int kind) {
-  const bool takes = x.dest.size() + 1 + std::strlen(name) < 1024 && sysmemberselected(kind, x.options) &&
+  const bool takes = *name && x.dest.size() + 1 + std::strlen(name) < 1024 && sysmemberselected(kind, x.options) &&
                      syspatmatch(x.patterns, name) && syspathsafe(name);
   if (!takes) sysarcverbose(x.ctx, x.options, "SYSTEM: %s: skipping record `%s'.\n", x.routine, name);
   return takes;

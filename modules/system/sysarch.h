@@ -129,5 +129,16 @@ int untarinto(kvexecctx *ctx, void *cv);
 int newtar(kvexecctx *ctx, void *cv);
 int newtarhere(kvexecctx *ctx, void *cv);
 }  // namespace systar
+namespace syszip {
+int ziplist(kvexecctx *ctx, void *cv);
+int ziplistall(kvexecctx *ctx, void *cv);
+int unzipextra(kvexecctx *ctx, void *cv);
+int unziphere(kvexecctx *ctx, void *cv);
+int unzipinto(kvexecctx *ctx, void *cv);
+int unzip(kvexecctx *ctx, void *cv);
+int newzipextra(kvexecctx *ctx, void *cv);
+int newziphere(kvexecctx *ctx, void *cv);
+int newzip(kvexecctx *ctx, void *cv);
+}  // namespace syszip
 
 #endif
