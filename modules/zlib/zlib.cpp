@@ -33,6 +33,7 @@ constexpr int kCheckChunks = 64;  // interruption checks every 4 MB
 constexpr int kTimestampTag = 0x5455;
 
 struct archive {
+  bool empty = false;  // an archive of no members, which minizip does not open
   unzFile reader = nullptr;
   zipFile writer = nullptr;
   std::string path;  // where the archive is
@@ -50,13 +51,25 @@ bool checkedpath(kvexecctx *ctx, const char *name, int flags, std::string *out) 
   return true;
 }
 
+// Whether the file is an archive of no members: its end record alone.
+bool emptyarchive(const std::string &path) {
+  std::FILE *f = std::fopen(path.c_str(), "rbe");
+  if (!f) return false;
+  unsigned char head[12];
+  const bool read = std::fread(head, 1, sizeof head, f) == sizeof head;
+  std::fclose(f);
+  static const unsigned char kEnd[12] = {'P', 'K', 5, 6, 0, 0, 0, 0, 0, 0, 0, 0};
+  return read && std::memcmp(head, kEnd, sizeof kEnd) == 0;
+}
+
 void *openarchive(kvexecctx *ctx, const char *name, int mode) {
   archive *a = new (std::nothrow) archive;
   if (!a) return nullptr;
   try {
     if (mode == KVZLIB_READ && checkedpath(ctx, name, kCheckRead, &a->path)) {
       a->reader = unzOpen64(a->path.c_str());
-      if (a->reader) return a;
+      a->empty = !a->reader && emptyarchive(a->path);
+      if (a->reader || a->empty) return a;
     } else if (mode == KVZLIB_CREATE && checkedpath(ctx, name, kCheckWrite, &a->path)) {
       char suffix[32];
       std::snprintf(suffix, sizeof suffix, ".%u.tmp", static_cast<unsigned>(getpid()));
@@ -76,7 +89,7 @@ int closearchive(kvexecctx *, void *handle) {
   int r = 0;
   if (a->reader) {
     r = unzClose(a->reader) == UNZ_OK ? 0 : 1;
-  } else {
+  } else if (a->writer) {
     r = zipClose(a->writer, nullptr) == ZIP_OK ? 0 : 1;
     if (r == 0 && std::rename(a->temp.c_str(), a->path.c_str()) != 0) r = 1;
     if (r != 0) unlink(a->temp.c_str());
