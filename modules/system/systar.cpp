@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "kvnls.h"
 #include "sysarch.h"
@@ -23,8 +24,9 @@ constexpr int kNameField = 100, kPrefixField = 155;
 // A long name applies to the header after it; more than a name and a link name in a row
 // is no archive of any writer.
 constexpr int kLongNameDepth = 4;
-// Interruption checks while data moves: every this many blocks (4 MB).
-constexpr int64_t kCheckBlocks = 8192;
+// Data moves in chunks of this many blocks (256 kB); the run's interruption is checked
+// before each.
+constexpr int64_t kChunkBlocks = 512;
 
 // Offsets of the header fields.
 enum : int {
@@ -182,16 +184,19 @@ int readheader(const systarblocks &next, const unsigned char *b, systarentry *e,
 
 // ---- Streams ----
 
-// The next block of the current input: false on a short read.
-bool readblock(kvexecctx *ctx, unsigned char *block) {
+// n bytes of the current input: false on a short read.
+bool readbytes(kvexecctx *ctx, unsigned char *to, int n) {
   int have = 0;
-  while (have < kTarBlock) {
-    const int got = kvmod_ni()->read_bytes(ctx, block + have, static_cast<unsigned>(kTarBlock - have));
+  while (have < n) {
+    const int got = kvmod_ni()->read_bytes(ctx, to + have, static_cast<unsigned>(n - have));
     if (got <= 0) return false;
     have += got;
   }
   return true;
 }
+
+// The next block of the current input: false on a short read.
+bool readblock(kvexecctx *ctx, unsigned char *block) { return readbytes(ctx, block, kTarBlock); }
 
 bool interrupted(kvexecctx *ctx) { return kvmod_ni()->chkinterrupt(ctx) != 0; }
 
@@ -234,13 +239,16 @@ int systarlist(kvexecctx *ctx, sysreslist *l, int options, const std::vector<std
 
 // Copies a member's data from the archive to the current output: 0, -1 (archive) or 1 (file).
 int copydata(kvexecctx *ctx, int64_t size, int64_t *consumed) {
-  unsigned char block[kTarBlock];
-  for (int64_t left = size, blocks = 0; left > 0; left -= kTarBlock) {
-    if (++blocks % kCheckBlocks == 0 && interrupted(ctx)) return -1;
-    if (!readblock(ctx, block)) return -1;
-    *consumed += kTarBlock;
-    const int n = static_cast<int>(std::min<int64_t>(left, kTarBlock));
-    if (kvmod_ni()->write_bytes(ctx, block, n) != 0) return 1;
+  std::vector<unsigned char> chunk(kChunkBlocks * kTarBlock);
+  for (int64_t left = size; left > 0;) {
+    if (interrupted(ctx)) return -1;
+    const int64_t blocks = std::min<int64_t>((left + kTarBlock - 1) / kTarBlock, kChunkBlocks);
+    const int want = static_cast<int>(blocks * kTarBlock);
+    if (!readbytes(ctx, chunk.data(), want)) return -1;
+    *consumed += want;
+    const int n = static_cast<int>(std::min<int64_t>(left, want));
+    if (kvmod_ni()->write_bytes(ctx, chunk.data(), n) != 0) return 1;
+    left -= n;
   }
   return 0;
 }
@@ -286,10 +294,11 @@ struct tarwriter {
   int64_t blocks = 0;
   bool failed = false;
 
-  void put(const unsigned char *block) {
-    if (!failed && kvmod_ni()->write_bytes(ctx, block, kTarBlock) != 0) failed = true;
-    ++blocks;
+  void putblocks(const unsigned char *data, int count) {
+    if (!failed && kvmod_ni()->write_bytes(ctx, data, count * kTarBlock) != 0) failed = true;
+    blocks += count;
   }
+  void put(const unsigned char *block) { putblocks(block, 1); }
 };
 
 void setfield(unsigned char *b, int at, const char *text) { std::memcpy(b + at, text, std::strlen(text)); }
@@ -300,20 +309,18 @@ void setoctal(unsigned char *b, int at, int value) {
   std::memcpy(b + at, digits, 8);
 }
 
-// Copies exactly size bytes of the current input into blocks: false on a short read.
+// Copies exactly size bytes of the current input into blocks, the last one zero-padded:
+// false on a short read.
 bool writedata(tarwriter &w, int64_t size) {
-  unsigned char b[kTarBlock];
-  for (int64_t left = size, blocks = 0; left > 0 && !w.failed; left -= kTarBlock) {
-    if (++blocks % kCheckBlocks == 0 && interrupted(w.ctx)) return false;
-    const int want = static_cast<int>(std::min<int64_t>(left, kTarBlock));
-    int have = 0;
-    while (have < want) {
-      const int got = kvmod_ni()->read_bytes(w.ctx, b + have, static_cast<unsigned>(want - have));
-      if (got <= 0) return false;
-      have += got;
-    }
-    std::memset(b + want, 0, static_cast<size_t>(kTarBlock - want));
-    w.put(b);
+  std::vector<unsigned char> chunk(kChunkBlocks * kTarBlock);
+  for (int64_t left = size; left > 0 && !w.failed;) {
+    if (interrupted(w.ctx)) return false;
+    const int want = static_cast<int>(std::min<int64_t>(left, kChunkBlocks * kTarBlock));
+    if (!readbytes(w.ctx, chunk.data(), want)) return false;
+    const int padded = (want + kTarBlock - 1) / kTarBlock * kTarBlock;
+    std::memset(chunk.data() + want, 0, static_cast<size_t>(padded - want));
+    w.putblocks(chunk.data(), padded / kTarBlock);
+    left -= want;
   }
   return !w.failed;
 }
