@@ -5,7 +5,9 @@
 # a 10 MB text of 1e6 comma-separated fields, integers and non-ASCII words, read field by
 # field (kvsystem_parse.kav against kvsystem_parse.cpp's strtol loop; target at most 10
 # times), and the same at 1 MB (target: the 10 MB run at most 12 times the 1 MB run);
-# qsort and regreplace, timed inside each side (see the end). Not run by CI.
+# qsort and regreplace, timed inside each side; newtar and untar of 100 files of 1 MB
+# against tar -cf and tar -xf of the same tree (target at most 1.5 times; see the end).
+# Not run by CI.
 # Usage: bench/kvsystem_compare.sh [build directory, default build]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -87,3 +89,27 @@ inner() {
 "$bin" -c "$root/bench/kvsystem_regex.kav" -o "$tmp/regex.bim"
 inner qsort 3 "$tmp/sort.bim" "$tmp/sort"
 inner regreplace 2 "$tmp/regex.bim" "$tmp/regex"
+
+# Archives: newtar of 100 files of 1 MB against `tar -cf` of the same tree, and untar of
+# the archive against `tar -xf` into a fresh directory each time.
+"$bin" -c "$root/bench/kvsystem_tar.kav" -o "$tmp/tar.bim"
+mkdir -p "$tmp/tree"
+for i in $(seq -w 1 100); do head -c 1048576 /dev/urandom >"$tmp/tree/f$i"; done
+: >"$tmp/tk"
+: >"$tmp/tc"
+: >"$tmp/xk"
+: >"$tmp/xc"
+for ((r = 0; r < runs; r++)); do
+  rm -rf "$tmp/xk.d" "$tmp/xc.d" && mkdir "$tmp/xk.d" "$tmp/xc.d"
+  seconds "$bin" "$tmp/tar.bim" MODE=create "DIR=$tmp/tree" "ARCHIVE=$tmp/k.tar" >>"$tmp/tk" && echo >>"$tmp/tk"
+  [ "$(cat "$tmp/out")" = 0 ] || { echo "newtar failed: $(cat "$tmp/out")" >&2; exit 1; }
+  seconds tar -cf "$tmp/c.tar" -C "$tmp/tree" . >>"$tmp/tc" && echo >>"$tmp/tc"
+  seconds "$bin" "$tmp/tar.bim" MODE=extract "DIR=$tmp/xk.d" "ARCHIVE=$tmp/k.tar" >>"$tmp/xk" && echo >>"$tmp/xk"
+  [ "$(cat "$tmp/out")" = 0 ] || { echo "untar failed: $(cat "$tmp/out")" >&2; exit 1; }
+  seconds tar -xf "$tmp/k.tar" -C "$tmp/xc.d" >>"$tmp/xc" && echo >>"$tmp/xc"
+done
+diff -r "$tmp/tree" "$tmp/xk.d" >/dev/null || { echo "untar: the files differ" >&2; exit 1; }
+awk -v k="$(median "$tmp/tk")" -v c="$(median "$tmp/tc")" -v x="$(median "$tmp/xk")" -v y="$(median "$tmp/xc")" \
+  -v n="$runs" 'BEGIN {
+  printf "newtar: kavri %.3f s, tar -cf %.3f s (medians of %d), ratio %.2f (target <= 1.5)\n", k, c, n, k / (c > 0.001 ? c : 0.001)
+  printf "untar: kavri %.3f s, tar -xf %.3f s (medians of %d), ratio %.2f (target <= 1.5)\n", x, y, n, x / (y > 0.001 ? y : 0.001) }'

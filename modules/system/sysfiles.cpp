@@ -222,6 +222,8 @@ const char *dirparam(kvexecctx *ctx, int number) {
 
 }  // namespace
 
+int sysmakepath(kvexecctx *ctx, const char *name) { return makepath(ctx, name, false); }
+
 namespace sysfiles {
 
 template <bool Text>

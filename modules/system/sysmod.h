@@ -333,6 +333,9 @@ int sysreslistadd(sysreslist *l, const char *name, int len);
 void sysreslistsort(sysreslist *l, bool ignorecase);
 void sysreslistrelease(sysreslist *l);
 
+// Expands a directory name (checked for writing) and creates it with its missing parents: 0 or -1.
+int sysmakepath(kvexecctx *ctx, const char *name);
+
 // Walk options; bit 31 makes the walk delete what it would list.
 enum : int {
   kWalkRecurs = 0x1,

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kvmod_fcts.h"
+#include "sysarch.h"
 #include "sysdtroutines.h"
 #include "sysexec.h"
 #include "sysmod.h"
@@ -453,12 +454,28 @@ constexpr kvdsofct kSysRoutines[] = {
     {"makepath", 1047, 0, 2, T "b", sysfiles::makepathparents<true>},
     {"makepath", 1048, 0, 1, "S", sysfiles::makepath<false>},
     {"makepath", 1049, 0, 1, T, sysfiles::makepath<true>},
+    {"tarlist", 1050, 0, 4, "i|text|L|text|S", systar::tarlist},
+    {"tarlist", 1051, 0, 2, "|text|L|text|", systar::tarlistall},
+    {"untar", 1052, 0, 4, "i|text||text|S", systar::untar},
+    {"untar", 1053, 0, 1, "|text|", systar::untarhere},
+    {"untar", 1054, 0, 2, "|text||text|", systar::untarinto},
+    {"newtar", 1055, 0, 4, "i|text||text|l", systar::newtar},
+    {"newtar", 1056, 0, 2, "|text|l", systar::newtarhere},
     {"", 1057, 0, 2, T "i", sysfiles::opentextname},
     {"removefiles", 1058, 0, 3, "i" T T, sysfiles::removefiles},
     {"removefiles", 1059, 0, 1, T, sysfiles::removefilesdefault},
     {"gettmpdir", 1060, 0xfff, 0, "text:", sysfiles::gettmpdir},
     {"pathsplit", 1061, 0xfff, 3, "text:i" T T, pathsplitrest},
     {"pathsplit", 1062, 0xfff, 2, "text:i" T, pathsplitonly},
+    {"ziplist", 1063, 0, 4, "i|text|L|text|S", syszip::ziplist},
+    {"ziplist", 1064, 0, 2, "|text|L|text|", syszip::ziplistall},
+    {"unzip", 1065, 0, 5, "i|text||text|s|text|", syszip::unzipextra},
+    {"unzip", 1066, 0, 1, "|text|", syszip::unziphere},
+    {"unzip", 1067, 0, 2, "|text||text|", syszip::unzipinto},
+    {"unzip", 1068, 0, 4, "i|text||text|S", syszip::unzip},
+    {"newzip", 1069, 0, 5, "i|text||text|l|text|", syszip::newzipextra},
+    {"newzip", 1070, 0, 2, "|text|l", syszip::newziphere},
+    {"newzip", 1071, 0, 4, "i|text||text|l", syszip::newzip},
     {"fcopy", 1072, 0, 4, T "i" T "i", sysfiles::fcopymodes},
     {"findfiles", 1073, 0, 4, "iL" T T T, sysfiles::findfiles<1073>},
     {"findfiles", 1074, 0, 3, "iL" T T, sysfiles::findfiles<1074>},

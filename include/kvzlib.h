@@ -1,0 +1,45 @@
+/* The published table of the `zlib` module, as kvsystem's zip routines call it: the
+ * table of service 5, indexed by entry number (entries not listed are null). */
+#ifndef KVZLIB_H
+#define KVZLIB_H
+
+#include <stdint.h>
+
+#include "kvda_ni.h"
+
+#define KVZLIB_OPEN 5    /* kvzlib_openfn */
+#define KVZLIB_CLOSE 6   /* kvzlib_closefn */
+#define KVZLIB_NEXT 8    /* kvzlib_nextfn */
+#define KVZLIB_EXTRACT 9 /* kvzlib_extractfn */
+#define KVZLIB_ADD 11    /* kvzlib_addfn */
+#define KVZLIB_NBENTRIES 12
+
+/* The lowest module version kvsystem works with (1.7.0). */
+#define KVZLIB_MINVERSION 1007000
+
+/* Open modes: an existing archive read, a new archive created. */
+#define KVZLIB_READ 0
+#define KVZLIB_CREATE 2
+/* Flag of an added file whose size does not fit 32 bits. */
+#define KVZLIB_LARGE 0x40000000
+/* Mode words of added members. */
+#define KVZLIB_FILEMODE 0x81A4 /* 0100644 */
+#define KVZLIB_DIRMODE 0x41ED  /* 040755 */
+
+/* The archive (name checked by the runtime's pathcheck) or null. */
+typedef void *(*kvzlib_openfn)(kvexecctx *ctx, const char *name, int mode);
+/* Closes it, completing a new archive: 0 on success. */
+typedef int (*kvzlib_closefn)(kvexecctx *ctx, void *archive);
+/* The next member (the first at the first call): not negative while there is one, with
+ * its UTF-8 name (valid until the next call), time (seconds since 1970, UTC) and mode
+ * word (type bits 0xF000); negative at the end. */
+typedef int (*kvzlib_nextfn)(kvexecctx *ctx, void *archive, const char **name, int64_t *mtime, int *mode,
+                             int encoding);
+/* Writes the data of the member last given to the current output: 0, -1 when the
+ * archive could not be read, another value when the output could not be written. */
+typedef int (*kvzlib_extractfn)(kvexecctx *ctx, void *archive, const char *extra);
+/* Adds a member; a file's data comes from the current input: 0 on success. */
+typedef int (*kvzlib_addfn)(kvexecctx *ctx, void *archive, const char *name, int64_t mtime, int mode,
+                            const char *extra, int encoding, int flags);
+
+#endif

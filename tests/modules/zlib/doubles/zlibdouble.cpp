@@ -1,0 +1,56 @@
+// Stand-ins for the `zlib` module, built as zlib.dso in folders of the test tree: one too
+// old for kvsystem (ZLIB_DOUBLE_OLD: version 1006999) and one whose every entry fails
+// (ZLIB_DOUBLE_FAILING), so that the zip routines' failures can be shown.
+#include <cstdint>
+
+#include "kvda_ni.h"
+#include "kvzlib.h"
+
+namespace {
+
+#ifdef ZLIB_DOUBLE_OLD
+constexpr int kVersion = 1006999;
+#else
+constexpr int kVersion = 1007000;
+#endif
+
+int handle;  // what a successful open gives
+
+void *openarchive(kvexecctx *, const char *, int mode) { return mode == KVZLIB_CREATE ? &handle : nullptr; }
+int closearchive(kvexecctx *, void *) { return 1; }
+int nextmember(kvexecctx *, void *, const char **, int64_t *, int *, int) { return -1; }
+int extractmember(kvexecctx *, void *, const char *) { return -1; }
+int addmember(kvexecctx *, void *, const char *, int64_t, int, const char *, int, int) { return 1; }
+int acceptrestrictions(int) { return 0; }
+
+void *const kPublished[KVZLIB_NBENTRIES] = {
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    reinterpret_cast<void *>(static_cast<kvzlib_openfn>(openarchive)),
+    reinterpret_cast<void *>(static_cast<kvzlib_closefn>(closearchive)),
+    nullptr,
+    reinterpret_cast<void *>(static_cast<kvzlib_nextfn>(nextmember)),
+    reinterpret_cast<void *>(static_cast<kvzlib_extractfn>(extractmember)),
+    nullptr,
+    reinterpret_cast<void *>(static_cast<kvzlib_addfn>(addmember)),
+};
+
+const kvdsosvc kServices[] = {
+    {KVDSO_SVC_INTERFACE, const_cast<void **>(kPublished)},
+    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(acceptrestrictions)},
+};
+
+kvdsointer kTable = {0, nullptr, 0, nullptr, 0, nullptr, 2, const_cast<kvdsosvc *>(kServices)};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int zlib_init(const void *const *, int *ifversion, int *version,
+                                                                kvdsointer **table) {
+  *ifversion = 5020;
+  *version = kVersion;
+  *table = &kTable;
+  return 0;
+}
