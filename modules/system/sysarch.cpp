@@ -194,6 +194,17 @@ bool syssplitarchive(const char *archive, int *encoding, std::string *rest, std:
   return true;
 }
 
+bool sysplainname(const std::string &name) {
+  const size_t colon = name.find(':');
+  return colon == std::string::npos || name.find('/') < colon;
+}
+
+std::string systempbeside(const char *path) {
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%u.tmp", static_cast<unsigned>(getpid()));
+  return std::string(path) + suffix;
+}
+
 bool syspathsafe(std::string_view name) {
   for (size_t at = name.find(".."); at != std::string_view::npos; at = name.find("..", at + 1)) {
     const bool opens = at == 0 || name[at - 1] == '/' || name[at - 1] == '\\';

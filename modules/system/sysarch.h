@@ -48,6 +48,12 @@ bool syspatmatch(const std::vector<std::string> &patterns, std::string_view name
 // encoding without a prefix) and the stream name; false with the parser's error text.
 bool syssplitarchive(const char *archive, int *encoding, std::string *rest, std::string *error);
 
+// A plain file name: no driver prefix before the first '/'. A new archive of such a name
+// is written beside it under a temporary name (`systempbeside` of its expanded path) and
+// renamed when complete, so a failure leaves an existing archive as it was.
+bool sysplainname(const std::string &name);
+std::string systempbeside(const char *path);
+
 // False when the name holds a ".." component.
 bool syspathsafe(std::string_view name);
 

@@ -399,12 +399,6 @@ int systarwrite(kvexecctx *ctx, syscontext *c, int options, const char *basedir,
   return w.failed ? kArcDataFailed : 0;
 }
 
-// A plain file name (no driver prefix before the first '/').
-bool plainfilename(const std::string &name) {
-  const size_t colon = name.find(':');
-  return colon == std::string::npos || name.find('/') < colon;
-}
-
 // Writes the archive: beside a plain file under a temporary name renamed when complete,
 // so a failure leaves an existing archive as it was; through another driver directly,
 // removed on failure.
@@ -413,7 +407,7 @@ int newtarfile(kvexecctx *ctx, syscontext *c, int options, const std::string &ar
   int encoding;
   std::string rest;
   if (!syssplitarchive(archive.c_str(), &encoding, &rest, nullptr)) return kArcFailed;
-  if (!plainfilename(rest)) {
+  if (!sysplainname(rest)) {
     if (kvmod_ni()->openfile(ctx, F_BINARY | F_OUTPUT, rest.c_str()) < 0) return kArcFailed;
     int r = systarwrite(ctx, c, options, basedir, list, encoding);
     if (kvmod_ni()->closefile(ctx, F_OUTPUT) != 0 && r == 0) r = kArcDataFailed;
@@ -422,9 +416,7 @@ int newtarfile(kvexecctx *ctx, syscontext *c, int options, const std::string &ar
   }
   expandedname target;
   if (!checkname(ctx, rest.c_str(), target, kCheckWrite)) return kArcFailed;
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%u.tmp", static_cast<unsigned>(getpid()));
-  const std::string tmp = std::string(target.path) + suffix;
+  const std::string tmp = systempbeside(target.path);
   if (kvmod_ni()->openfile(ctx, F_BINARY | F_OUTPUT, tmp.c_str()) < 0) return kArcFailed;
   int r = systarwrite(ctx, c, options, basedir, list, encoding);
   if (kvmod_ni()->closefile(ctx, F_OUTPUT) != 0 && r == 0) r = kArcDataFailed;

@@ -3,8 +3,10 @@
 // side prepares names and encodings, selects members, keeps extraction under its
 // destination (sysarch.cpp) and reports.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -294,8 +296,20 @@ int create(kvexecctx *ctx, syscontext *c, const zipform &f) {
     std::string rest;
     if (!zipname(ctx, archive, &encoding, &rest)) return setstatus(ctx, c, f.nargs, kFormatError);
     const int options = f.options < 0 ? 0 : argint(ctx, f.options);
-    r = syszipwrite(ctx, c, options, base.c_str(), list, archive, rest, encoding, orNull(extra));
-    if (r != 0 && !rest.empty()) kvmod_ni()->fremove(ctx, rest.c_str());
+    expandedname target;
+    if (!sysplainname(rest)) {
+      r = syszipwrite(ctx, c, options, base.c_str(), list, archive, rest, encoding, orNull(extra));
+      if (r != 0 && !rest.empty()) kvmod_ni()->fremove(ctx, rest.c_str());
+    } else if (checkname(ctx, rest.c_str(), target, kCheckWrite)) {
+      // The zlib module completes whatever it was given, failed members or not: it writes
+      // beside the archive, which is replaced only when every member went in.
+      const std::string tmp = systempbeside(target.path);
+      r = syszipwrite(ctx, c, options, base.c_str(), list, archive, tmp, encoding, orNull(extra));
+      if (r == 0 && rename(tmp.c_str(), target.path) != 0) r = kArcFailed;
+      if (r != 0) unlink(tmp.c_str());
+    } else {
+      kvmod_error(ctx, sys_messages, "SYSTEM: Failed to open ZIP file `%s'.\n", archive.c_str());
+    }
   } catch (const std::bad_alloc &) {
     r = kArcNoMemory;
   }
