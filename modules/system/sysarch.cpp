@@ -194,6 +194,16 @@ bool syssplitarchive(const char *archive, int *encoding, std::string *rest, std:
   return true;
 }
 
+void sysappendlisting(kvexecctx *ctx, void *list, int type, int options, sysreslist *l, int found) {
+  auto add = (options & kArcRevOrd) ? kvmod_ni()->prependlistelt : kvmod_ni()->addlistelt;
+  for (int i = 0; i < found; ++i) {
+    kvvalue v;
+    v.p = l->items[i];
+    add(ctx, static_cast<kvlist *>(list), type & KV_TYP_BASEMASK, &v);
+  }
+  sysreslistrelease(l);
+}
+
 bool sysplainname(const std::string &name) {
   const size_t colon = name.find(':');
   return colon == std::string::npos || name.find('/') < colon;

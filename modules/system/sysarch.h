@@ -54,6 +54,10 @@ bool syssplitarchive(const char *archive, int *encoding, std::string *rest, std:
 bool sysplainname(const std::string &name);
 std::string systempbeside(const char *path);
 
+// Hands the first `found` names of a listing over to a model list (prepended with
+// SYS_REVORD) and releases the listing.
+void sysappendlisting(kvexecctx *ctx, void *list, int type, int options, sysreslist *l, int found);
+
 // False when the name holds a ".." component.
 bool syspathsafe(std::string_view name);
 

@@ -259,13 +259,7 @@ int listnames(kvexecctx *ctx, syscontext *c, const zipform &f) {
     found = status = kArcNoMemory;
   }
   c->status = status;
-  for (int i = 0; i < found; ++i) {
-    kvvalue v;
-    v.p = l.items[i];
-    auto add = (options & kArcRevOrd) ? kvmod_ni()->prependlistelt : kvmod_ni()->addlistelt;
-    add(ctx, static_cast<kvlist *>(list), type & KV_TYP_BASEMASK, &v);
-  }
-  sysreslistrelease(&l);
+  sysappendlisting(ctx, list, type, options, &l, found);
   return done(ctx, f.nargs);
 }
 
