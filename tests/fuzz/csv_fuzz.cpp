@@ -4,8 +4,8 @@
 // again and saved again, and both saves must give the same text. With bit 0x40 of the
 // first byte, the next byte gives the length of a label (with its options) taken from
 // the input before the file, and the loaded sheet is read through it into an integer
-// array, a string set, a list of records and a union array. Built only with clang
-// (KAVRI_FUZZ); not a unit test.
+// array, a string set, a list of records and a union array, which are then written
+// back through the same label. Built only with clang (KAVRI_FUZZ); not a unit test.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -123,6 +123,15 @@ void readthrough(kvfuzz::SheetRun &run, wsbook *book, const std::string &label) 
             [&](wsrange *r) { wsreadlist(ctx, r, ReadTypes::kRecordWord, types.table, records, &count); });
   readlabel(ctx, book, label, [&](wsrange *r) { wsreadarray(ctx, r, ReadTypes::kUnion, types.table, unions, &count); });
   if (count < 0) abort();
+  // What was read is written back through the same label (a header row of the sheet may
+  // reorder a dataframe's columns).
+  const int flags = book->flags;
+  book->flags |= WS_WRITING;
+  readlabel(ctx, book, label, [&](wsrange *r) { wswritearray(ctx, r, KV_TYP_INT, types.table, ints); });
+  readlabel(ctx, book, label, [&](wsrange *r) { wswriteset(ctx, r, KV_TYP_STRING, types.table, words); });
+  readlabel(ctx, book, label, [&](wsrange *r) { wswritelist(ctx, r, ReadTypes::kRecordWord, types.table, records); });
+  readlabel(ctx, book, label, [&](wsrange *r) { wswritearray(ctx, r, ReadTypes::kUnion, types.table, unions); });
+  book->flags = flags;
   kvdelrefarr(ctx, ints);
   kvdelrefarr(ctx, unions);
   kvdellist(ctx, records);
