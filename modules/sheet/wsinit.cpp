@@ -94,11 +94,18 @@ int writescalar(kvexecctx *ctx, wsrange *r, uint32_t type, const uint32_t *types
     int pos = 0;
     return wsputrec(ctx, r, coltypes.data(), 0, &pos, *slot, type, types);
   }
-  // A basic value's slot holds its address; a module object is the slot's content.
+  // A basic value's slot holds its address (an int or a boolean is 4 bytes there, at
+  // 4-byte alignment); a module object is the slot's content.
   const int code = static_cast<int>(type & KV_TYP_BASEMASK);
-  const auto *value = static_cast<const kvvalue *>(code < 5 ? *slot : static_cast<void *>(slot));
-  if (code < 5 && !value) return 1;
-  return wsputcell(ctx, r, coltypes[0], 0, r->cols[0], value);
+  kvvalue value{};
+  if (code < 5) {
+    if (!*slot) return 1;
+    const bool narrow = code == KV_TYP_INT || code == KV_TYP_BOOL;
+    std::memcpy(&value, *slot, narrow ? sizeof value.i : sizeof value);
+  } else {
+    value.p = *slot;
+  }
+  return wsputcell(ctx, r, coltypes[0], 0, r->cols[0], &value);
 }
 
 int writelabel(kvexecctx *ctx, wsrange *r, uint32_t type, const uint32_t *types, void **slot) {
