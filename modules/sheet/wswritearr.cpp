@@ -181,11 +181,17 @@ struct arraywriter {
     valuetypes(ndim);
     if (ni()->getfirstarrtruentry(array, tuple.data()) != 0) return 0;
     ndxtables held(ctx, sets, 1, sets.size());
+    std::vector<int> next(tuple.size());
     for (int64_t row = 0; row < nrows(); ++row) {
       const int at = static_cast<int>(row);
+      // The next cell is found before the value is read: a dynamic array's lists keep a
+      // cursor, and a step from a cursor left on the current cell rescans its list.
+      next = tuple;
+      const bool last = ni()->getnextarrtruentry(array, next.data()) != 0;
       int p = ndim;
       if (putindices(at, tuple.data(), ndim) != 0 || putvalue(at, &p, false) != 0) return 1;
-      if (ni()->getnextarrtruentry(array, tuple.data()) != 0) break;
+      if (last) break;
+      tuple.swap(next);
     }
     return 0;
   }

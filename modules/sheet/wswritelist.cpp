@@ -149,6 +149,7 @@ struct colswriter {
   std::vector<char> exhausted;
   std::vector<int64_t> left;  // cells still to write, per array
   std::vector<kvset *> sets;
+  std::vector<int> next;  // a cell after an array's current one
   int ndim = 0, nidx = 0, remaining = 0;
 
   int n() const { return static_cast<int>(arrays.size()); }
@@ -217,11 +218,16 @@ struct colswriter {
     for (int k = 0; k < n(); ++k) {
       const auto K = static_cast<size_t>(k);
       if (exhausted[K] || ni()->cmpindices(ndim, current[K].data(), tuple.data()) != 0) continue;
+      // The next cell is found before the value is read: a step from a cursor left on
+      // the current cell would rescan the array's list.
+      next = current[K];
+      const bool last = ni()->getnextarrtruentry(arrays[K], next.data()) != 0;
       kvvalue v{};
       ni()->getarrval(arrays[K], current[K].data(), &v);
       if (wsputcell(ctx, r, valtypes[K], row, r->cols[nidx + k], &v) != 0) return positionerror(row, nidx + k);
       --left[K];
-      if (ni()->getnextarrtruentry(arrays[K], current[K].data()) != 0) {
+      current[K].swap(next);
+      if (last) {
         exhausted[K] = 1;
         --remaining;
       }
@@ -282,7 +288,7 @@ int wswritelist(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_
 
 int wswritecols(kvexecctx *ctx, wsrange *range, kvlist *list) {
   return guarded(ctx, [&] {
-    colswriter writer{ctx, range, {}, {}, {}, {}, {}, {}, {}};
+    colswriter writer{ctx, range, {}, {}, {}, {}, {}, {}, {}, {}};
     if (writer.prepare(list) != 0) return 1;
     return writer.write();
   });
