@@ -166,11 +166,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int alltxt = (flags & WS_ALLTXT) != 0;
   CsvBook loaded(&run.ctx, bufsize, opts);
   if (wscsvload(loaded.sheet, input.c_str(), 0, alltxt) != 0) return 0;
+  const std::string text = save(&run.ctx, loaded.sheet, first);
   if (pick & 0x40) {
+    // Read and written through the label, the sheet must still save into a file that
+    // loads (cleared cells may leave empty fields at the ends of rows).
     loaded.book->object = loaded.sheet;
     readthrough(run, loaded.book, label);
+    save(&run.ctx, loaded.sheet, second);
+    CsvBook written(&run.ctx, bufsize, opts);
+    if (wscsvload(written.sheet, second.c_str(), 0, alltxt) != 0) abort();
   }
-  const std::string text = save(&run.ctx, loaded.sheet, first);
   CsvBook again(&run.ctx, bufsize, opts);
   if (wscsvload(again.sheet, first.c_str(), 0, alltxt) != 0) abort();  // what was written must load
   const std::string again_text = save(&run.ctx, again.sheet, second);
