@@ -61,7 +61,7 @@ bool putrow(wscsvsheet *s, const wscsvrow &r) {
 }  // namespace
 
 int wscsvsave(wscsvsheet *sheet) {
-  if (!sheet->rows) return 0;
+  if (!sheet->rows || sheet->firstrow > sheet->lastrow) return 0;  // no cell: an empty file
   for (int row = 0; row <= sheet->lastrow && row < sheet->capacity; ++row) {
     const wscsvrow &r = sheet->rows[row];
     if (!(r.cursor ? putrow(sheet, r) : put(sheet, "%c", '\n'))) return 1;

@@ -143,6 +143,37 @@ wsbook *wsbooknew(kvexecctx *ctx, const char *name, const wssheetops *ops, int b
 char *wsbookbuffer(wsbook *book);
 void wsbookfree(wsbook *book);
 
+// The open-book registry, shared by every driver of the module; all under the module
+// lock. wsbookfind: the book of this context, back end and name with one more reference,
+// or null (*refused 1 when writing was asked of a book open for reading only, after the
+// I/O error text). wsbookrelease: 1 when the last reference went and the book left the
+// list (the caller destroys it). wsbookholding: like wsbookfind without the mode check.
+wsbook *wsbookfind(kvexecctx *ctx, int mode, const wssheetops *ops, const char *name, int *refused);
+wsbook *wsbookadd(wsbook *book);
+int wsbookrelease(wsbook *book);
+wsbook *wsbookholding(kvexecctx *ctx, const wssheetops *ops, const char *name);
+// Bit 0x4 of the runtime's restriction flags.
+int wsrestricted();
+// The translation of text as the failed open's I/O error text.
+void wsioerror(kvexecctx *ctx, const char *text);
+
+// The module's own open-mode bit: the workbook asked for is an xlsx one.
+inline constexpr int kWsXlsxMode = 0x10000;
+
+// ---- Drivers ----
+
+void *wscsvopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc, int *bufkb);
+int wscsvclose(kvexecctx *ctx, void *handle, int flags);
+int64_t wscsvsize(kvexecctx *ctx, const char *fname);
+void *wsxlsopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc, int *bufkb);
+void *wsxlsxopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc, int *bufkb);
+int wsxlsclose(kvexecctx *ctx, void *handle, int flags);
+// Byte reads and writes of every driver here: "operation not supported", -1.
+int wsnotsupp(kvexecctx *ctx, void *handle, void *data, int size);
+// Operations 5 and 6: the number of labels not done.
+int wsinitfrom(kvexecctx *ctx, void *handle, int n, const char **labels, uint32_t *types, void **values, int *counts);
+int wsinitto(kvexecctx *ctx, void *handle, int n, const char **labels, uint32_t *types, void **values);
+
 // ---- Ranges ----
 
 // One resolved label.
@@ -239,6 +270,14 @@ int wsreadlist(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t
 int wsreadcols(kvexecctx *ctx, wsrange *range, kvlist *list, int *count);
 int wsreadscalar(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t *types, void *variable, int *count);
 int wsreadset(kvexecctx *ctx, wsrange *range, kvset *set, int *count);
+
+// ---- Writers ----
+
+// elemtype and types as for the readers: 0, or 1 after the message.
+int wswritearray(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t *types, kvarray *array);
+int wswritelist(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t *types, kvlist *list);
+int wswritecols(kvexecctx *ctx, wsrange *range, kvlist *list);
+int wswriteset(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t *types, kvset *set);
 
 // ---- Numbers and texts ----
 

@@ -485,7 +485,14 @@ int wsgetunion(kvexecctx *ctx, wsrange *r, kvunion *u, int row, int col) {
     }
     case WS_CELL_TEXT: {
       const char *text = r->ops.readstr(r->sheet, srow, scol, nullptr);
-      return ni()->typefromstr(ctx, ni()->getuntypeself(u), u, text ? text : "", nullptr);
+      const int self = ni()->getuntypeself(u);
+      // The runtime converts texts only into module types: a union that holds strings
+      // takes the text as one.
+      if (ni()->chkuncomptype(ctx, self, KV_TYP_STRING)) {
+        v.s = ni()->regstring(ctx, text ? text : "");
+        return ni()->setunvalue(ctx, u, KV_TYP_STRING, &v);
+      }
+      return ni()->typefromstr(ctx, self, u, text ? text : "", nullptr);
     }
     case WS_CELL_BOOL:
       v.i = r->ops.readbool(r->sheet, srow, scol, nullptr) != 0;

@@ -4,8 +4,8 @@
 // again and saved again, and both saves must give the same text. With bit 0x40 of the
 // first byte, the next byte gives the length of a label (with its options) taken from
 // the input before the file, and the loaded sheet is read through it into an integer
-// array, a string set, a list of records and a union array. Built only with clang
-// (KAVRI_FUZZ); not a unit test.
+// array, a string set, a list of records and a union array, which are then written
+// back through the same label. Built only with clang (KAVRI_FUZZ); not a unit test.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -123,6 +123,15 @@ void readthrough(kvfuzz::SheetRun &run, wsbook *book, const std::string &label) 
             [&](wsrange *r) { wsreadlist(ctx, r, ReadTypes::kRecordWord, types.table, records, &count); });
   readlabel(ctx, book, label, [&](wsrange *r) { wsreadarray(ctx, r, ReadTypes::kUnion, types.table, unions, &count); });
   if (count < 0) abort();
+  // What was read is written back through the same label (a header row of the sheet may
+  // reorder a dataframe's columns).
+  const int flags = book->flags;
+  book->flags |= WS_WRITING;
+  readlabel(ctx, book, label, [&](wsrange *r) { wswritearray(ctx, r, KV_TYP_INT, types.table, ints); });
+  readlabel(ctx, book, label, [&](wsrange *r) { wswriteset(ctx, r, KV_TYP_STRING, types.table, words); });
+  readlabel(ctx, book, label, [&](wsrange *r) { wswritelist(ctx, r, ReadTypes::kRecordWord, types.table, records); });
+  readlabel(ctx, book, label, [&](wsrange *r) { wswritearray(ctx, r, ReadTypes::kUnion, types.table, unions); });
+  book->flags = flags;
   kvdelrefarr(ctx, ints);
   kvdelrefarr(ctx, unions);
   kvdellist(ctx, records);
@@ -157,11 +166,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int alltxt = (flags & WS_ALLTXT) != 0;
   CsvBook loaded(&run.ctx, bufsize, opts);
   if (wscsvload(loaded.sheet, input.c_str(), 0, alltxt) != 0) return 0;
+  const std::string text = save(&run.ctx, loaded.sheet, first);
   if (pick & 0x40) {
+    // Read and written through the label, the sheet must still save into a file that
+    // loads (cleared cells may leave empty fields at the ends of rows).
     loaded.book->object = loaded.sheet;
     readthrough(run, loaded.book, label);
+    save(&run.ctx, loaded.sheet, second);
+    CsvBook written(&run.ctx, bufsize, opts);
+    if (wscsvload(written.sheet, second.c_str(), 0, alltxt) != 0) abort();
   }
-  const std::string text = save(&run.ctx, loaded.sheet, first);
   CsvBook again(&run.ctx, bufsize, opts);
   if (wscsvload(again.sheet, first.c_str(), 0, alltxt) != 0) abort();  // what was written must load
   const std::string again_text = save(&run.ctx, again.sheet, second);

@@ -1,0 +1,153 @@
+// The frame of kvsheet: its entry point, the description table (no constants, routines
+// or types; seven services), the version services, the driver table, and the registry
+// of open books that the xls, xlsx and csv drivers share.
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "sheetmod.h"
+
+namespace {
+
+constexpr int kIfVersion = 5020;
+constexpr int kModVersion = 1014002;
+constexpr int kLowVersion = 1000000;
+
+// Serialises every walk and change of the open-book list and of a book's references.
+std::mutex book_lock;
+wsbook *book_head = nullptr;
+// Bit 0x4 of the runtime's restriction flags, kept for the Excel application driver.
+int restriction_bit = 0;
+
+int sheetchkversion(int version) { return version < kLowVersion || version > kModVersion ? 1 : 0; }
+
+void sheetunload() { kvmod_closemessages(&sheet_messages); }
+
+int sheetrestrict(int flags) {
+  restriction_bit = flags & 0x4;
+  return 0;
+}
+
+void sheetminversion(int kind, int, int *version) {
+  if (kind == 0 && *version < kLowVersion) *version = kLowVersion;
+}
+
+#define OP(code, fn) \
+  { code, reinterpret_cast<void *>(fn) }
+#define TEXT(code, text) \
+  { code, const_cast<char *>(text) }
+constexpr const char kWorkbookSyntax[] =
+    "[noindex|partndx|autondx[=#]|dataframe;][grow;][skiph[+];][emptyndx;][skiperrcell;][nan=s;][inf=s;][minf=s;]["
+    "bufsize=#;]filename";
+constexpr const char kCsvSyntax[] =
+    "[noindex|partndx|autondx[=#]|dataframe;][alltxt;][grow;][skiph[+];][emptyndx;][bufsize=#;][fsep=c;][dsep=c;]["
+    "true=s;][false=s;]filename";
+
+kviodrvop kXlsOps[] = {
+    OP(KVIODRV_OPEN, wsxlsopen),         OP(KVIODRV_CLOSE, wsxlsclose),    OP(KVIODRV_READ, wsnotsupp),
+    OP(KVIODRV_WRITE, wsnotsupp),        OP(KVIODRV_INITFROM, wsinitfrom), OP(KVIODRV_INITTO, wsinitto),
+    TEXT(KVIODRV_INFO, kWorkbookSyntax), {KVIODRV_END, nullptr},
+};
+kviodrvop kXlsxOps[] = {
+    OP(KVIODRV_OPEN, wsxlsxopen),        OP(KVIODRV_CLOSE, wsxlsclose),    OP(KVIODRV_READ, wsnotsupp),
+    OP(KVIODRV_WRITE, wsnotsupp),        OP(KVIODRV_INITFROM, wsinitfrom), OP(KVIODRV_INITTO, wsinitto),
+    TEXT(KVIODRV_INFO, kWorkbookSyntax), {KVIODRV_END, nullptr},
+};
+kviodrvop kCsvOps[] = {
+    OP(KVIODRV_OPEN, wscsvopen),  OP(KVIODRV_CLOSE, wscsvclose),    OP(KVIODRV_READ, wsnotsupp),
+    OP(KVIODRV_WRITE, wsnotsupp), OP(KVIODRV_INITFROM, wsinitfrom), OP(KVIODRV_INITTO, wsinitto),
+    OP(KVIODRV_SIZE, wscsvsize),  TEXT(KVIODRV_INFO, kCsvSyntax),   {KVIODRV_END, nullptr},
+};
+#undef OP
+#undef TEXT
+kviodrvdef kDrivers[] = {{"xls", kXlsOps}, {"xlsx", kXlsxOps}, {"csv", kCsvOps}, {nullptr, nullptr}};
+
+const kvdsosvc kServices[] = {
+    {KVDSO_SVC_IODRIVERS, kDrivers},
+    {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(sheetchkversion)},
+    {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(sheetunload)},
+    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(sheetrestrict)},
+    {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(sheetminversion)},
+    {KVDSO_SVC_INFO, const_cast<char *>("kvsheet: initialisations from and to spreadsheets and csv files")},
+    {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
+};
+static_assert(sizeof kServices / sizeof kServices[0] == 7, "seven services");
+
+kvdsointer kTable = {
+    0,
+    nullptr,
+    0,
+    nullptr,
+    0,
+    nullptr,
+    static_cast<int>(sizeof kServices / sizeof kServices[0]),
+    const_cast<kvdsosvc *>(kServices),
+};
+
+}  // namespace
+
+wsbook *wsbookfind(kvexecctx *ctx, int mode, const wssheetops *ops, const char *name, int *refused) {
+  std::lock_guard<std::mutex> guard(book_lock);
+  *refused = 0;
+  for (wsbook *book = book_head; book; book = book->next) {
+    if (book->ctx != ctx || book->ops != ops || std::strcmp(book->name, name) != 0) continue;
+    if ((mode & F_OUTPUT) && !(book->flags & WS_WRITING)) {
+      kvmod_ni()->setioerr(ctx, kvmod_gettext(sheet_messages, "file already open for reading only"));
+      *refused = 1;
+      return nullptr;
+    }
+    ++book->refs;
+    return book;
+  }
+  return nullptr;
+}
+
+wsbook *wsbookadd(wsbook *book) {
+  std::lock_guard<std::mutex> guard(book_lock);
+  book->prev = nullptr;
+  book->next = book_head;
+  if (book_head) book_head->prev = book;
+  book_head = book;
+  return book;
+}
+
+int wsbookrelease(wsbook *book) {
+  std::lock_guard<std::mutex> guard(book_lock);
+  if (book->refs-- > 1) return 0;
+  if (book->prev)
+    book->prev->next = book->next;
+  else
+    book_head = book->next;
+  if (book->next) book->next->prev = book->prev;
+  book->next = book->prev = nullptr;
+  return 1;
+}
+
+wsbook *wsbookholding(kvexecctx *ctx, const wssheetops *ops, const char *name) {
+  std::lock_guard<std::mutex> guard(book_lock);
+  for (wsbook *book = book_head; book; book = book->next)
+    if (book->ctx == ctx && book->ops == ops && std::strcmp(book->name, name) == 0) {
+      ++book->refs;
+      return book;
+    }
+  return nullptr;
+}
+
+int wsrestricted() { return restriction_bit; }
+
+void wsioerror(kvexecctx *ctx, const char *text) { kvmod_ni()->setioerr(ctx, kvmod_gettext(sheet_messages, text)); }
+
+int wsnotsupp(kvexecctx *ctx, void *, void *, int) {
+  wsioerror(ctx, "operation not supported");
+  return -1;
+}
+
+extern "C" __attribute__((visibility("default"))) int kvsheet_init(const void *const *nitable, int *ifversion,
+                                                                   int *version, kvdsointer **table) {
+  kvmod_setni(nitable);
+  *ifversion = kIfVersion;
+  *version = kModVersion;
+  *table = &kTable;
+  kvmod_openmessages(&sheet_messages);
+  return 0;
+}

@@ -1,0 +1,136 @@
+// The stream side of the csv driver: open (a shared book per context and file), close
+// (the last close of a book opened for writing saves it) and size; and the workbook
+// drivers' open, which refuses until a workbook back end is built in.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "sheetmod.h"
+
+namespace {
+
+const kvnitable *ni() { return kvmod_ni(); }
+
+// A sibling name no other save of this process uses at the same time.
+std::string temporarysibling(const char *name) {
+  static std::atomic<unsigned> counter{0};
+  return std::string(name) + ".kvsheet-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+// Writes the sheet into a temporary sibling and moves it over the name only after a
+// good write, so that a failed save leaves the old file as it was: 0, or 1.
+int savecsv(kvexecctx *ctx, wsbook *book) {
+  auto *sheet = static_cast<wscsvsheet *>(book->object);
+  const std::string temporary = temporarysibling(book->name);
+  if (ni()->openfile(ctx, F_OUTPUT, temporary.c_str()) < 0) return 1;
+  const char *realfmt = nullptr;
+  if (ni()->getctrlpar(ctx, 1, &realfmt) == 0) sheet->realfmt = realfmt;
+  const int saved = wscsvsave(sheet);
+  const int closed = ni()->closefile(ctx, F_OUTPUT);
+  if (saved == 0 && closed == 0 && ni()->movefile(ctx, temporary.c_str(), book->name) == 0) return 0;
+  ni()->fremove(ctx, temporary.c_str());
+  return 1;
+}
+
+void destroycsv(wsbook *book) {
+  wscsvdelete(static_cast<wscsvsheet *>(book->object));
+  wsbookfree(book);
+}
+
+// Memory a block of cells holds beyond its record: the texts too long to sit inline.
+int64_t textbytes(const wscellblock *b) {
+  int64_t n = 0;
+  for (int slot = 0; slot < 64; ++slot)
+    if (b->types[slot] == WS_CSV_LONGTEXT && b->values[slot].text)
+      n += static_cast<int64_t>(std::strlen(b->values[slot].text)) + 1;
+  return n;
+}
+
+int64_t sheetbytes(const wscsvsheet *s) {
+  int64_t n = sizeof(wscsvsheet);
+  if (!s->rows) return n;
+  n += static_cast<int64_t>(s->capacity) * static_cast<int64_t>(sizeof(wscsvrow));
+  for (int row = s->firstrow; row <= s->lastrow && row < s->capacity; ++row) {
+    const wscellblock *b = s->rows[row].cursor;
+    while (b && b->prev) b = b->prev;
+    for (; b; b = b->next) n += static_cast<int64_t>(sizeof(wscellblock)) + textbytes(b);
+  }
+  return n;
+}
+
+}  // namespace
+
+void *wscsvopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *) {
+  info->mode |= F_BINARY;
+  const char *name = fname ? fname : "";
+  int bufsize = kWsDefaultBufsize, autondx = 0;
+  wscsvopts opts{};
+  opts.kind = 1;
+  const unsigned flags = wsparseopts(0, &name, &bufsize, &autondx, &opts);
+  int refused = 0;
+  if (wsbook *shared = wsbookfind(ctx, info->mode, &wscsvops, name, &refused); shared || refused) {
+    info->mode &= ~F_INITBLOCK;
+    return shared;
+  }
+  wsbook *book = wsbooknew(ctx, name, &wscsvops, bufsize, nullptr);
+  if (!book) {
+    wsioerror(ctx, "out of memory");
+    return nullptr;
+  }
+  book->autondx = autondx;
+  book->flags = static_cast<int>(flags);
+  auto *sheet = wscsvnew(ctx, wsbookbuffer(book), bufsize, &opts);
+  if (!sheet) {
+    wsbookfree(book);
+    wsioerror(ctx, "cannot create book");
+    return nullptr;
+  }
+  book->object = sheet;
+  const bool writing = (info->mode & F_OUTPUT) != 0;
+  const int loaded = wscsvload(sheet, book->name, writing ? 1 : 0, (flags & WS_ALLTXT) ? 1 : 0);
+  if (loaded != 0) {
+    if (loaded > 0)
+      wsioerror(ctx, "failed to load data");
+    else
+      info->mode |= F_SILENT;  // the stream layer has named the file already
+    destroycsv(book);
+    return nullptr;
+  }
+  if (writing) book->flags |= WS_WRITING;
+  info->mode &= ~F_INITBLOCK;
+  return wsbookadd(book);
+}
+
+int wscsvclose(kvexecctx *ctx, void *handle, int) {
+  auto *book = static_cast<wsbook *>(handle);
+  if (!book || !wsbookrelease(book)) return 0;
+  const int status = (book->flags & WS_WRITING) ? savecsv(ctx, book) : 0;
+  destroycsv(book);
+  return status;
+}
+
+int64_t wscsvsize(kvexecctx *ctx, const char *fname) {
+  wsbook *book = wsbookholding(ctx, &wscsvops, fname ? fname : "");
+  if (!book) return 0;
+  const int64_t size = sheetbytes(static_cast<const wscsvsheet *>(book->object));
+  wsbookrelease(book);
+  return size;
+}
+
+void *wsxlsopen(kvexecctx *ctx, kvopeninfo *, const char *, int *, int *) {
+  wsioerror(ctx, "cannot create book");
+  return nullptr;
+}
+
+void *wsxlsxopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc, int *bufkb) {
+  info->mode |= kWsXlsxMode;
+  return wsxlsopen(ctx, info, fname, enc, bufkb);
+}
+
+int wsxlsclose(kvexecctx *, void *handle, int) {
+  auto *book = static_cast<wsbook *>(handle);
+  if (book && wsbookrelease(book)) wsbookfree(book);
+  return 0;
+}
