@@ -440,6 +440,15 @@ kvdynnode *kvdynseek(kvdynhdr *h, int x, kvdynnode **prev, bool move) {
   return n && n->ndx == x ? n : nullptr;
 }
 
+// kvdynseek moving the cursor, asking for the predecessor only on a miss: a walk that
+// steps through a list finds each index at the cursor, where the predecessor would cost
+// a scan from the head.
+kvdynnode *kvdynseekhit(kvdynhdr *h, int x, kvdynnode **prev) {
+  *prev = nullptr;
+  if (kvdynnode *hit = kvdynseek(h, x, nullptr, true)) return hit;
+  return kvdynseek(h, x, prev, true);
+}
+
 kvdynnode *kvdyninsert(kvarray *a, kvdynhdr **ph, int x, bool leaf) {
   uint64_t size = leaf ? kvleafsize(a) : kvdyninner;
   auto *n = static_cast<kvdynnode *>(kvallocmem(kvarrmem(a), size, KVALLOC_ZERO));
@@ -560,9 +569,9 @@ void kvdynunlink(kvarray *a, const int *t, int level) {
 bool kvdynafter(kvarray *a, kvdynhdr *h, int d, int *t, bool exact, bool move) {
   kvdynnode *n = h->first;
   if (exact) {
-    kvdynnode *p;
-    kvdynnode *hit = move ? kvdynseek(h, t[d], &p, true) : nullptr;
     if (move) {
+      kvdynnode *p = nullptr;
+      kvdynnode *hit = kvdynseekhit(h, t[d], &p);
       n = hit ? hit : (p ? p->next : h->first);
     } else {
       while (n && n->ndx < t[d]) n = n->next;
@@ -593,7 +602,7 @@ bool kvdynmasked(kvarray *a, kvdynhdr *h, int d, int *t, int mask, bool exact, b
   n = h->first;
   if (exact) {
     kvdynnode *p = nullptr;
-    kvdynnode *hit = kvdynseek(h, t[d], &p, move);
+    kvdynnode *hit = move ? kvdynseekhit(h, t[d], &p) : kvdynseek(h, t[d], &p, false);
     n = hit ? hit : (p ? p->next : h->first);
     if (hit) {
       if (!last && kvdynmasked(a, hit->sub, d + 1, t, mask, true, move)) return true;
