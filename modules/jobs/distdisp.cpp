@@ -31,10 +31,6 @@ struct timerpair {
   int tolerance, period;
 };
 
-struct countrequest {
-  int node, streams, slots;
-};
-
 int roundup(int n) { return (n + kBufferStep - 1) / kBufferStep * kBufferStep; }
 
 // A system message or command frame from this node on a channel (caller holds neither
@@ -406,7 +402,7 @@ int runcommand(distmgr *mgr, uint32_t command, uint64_t argument) {
       return -1;
     case kCmdDetachParent: return detachparent(mgr);
     case kCmdCountUse: {
-      auto *r = reinterpret_cast<countrequest *>(argument);
+      auto *r = reinterpret_cast<distcount *>(argument);
       return countuse(mgr, r->node, &r->streams, &r->slots);
     }
     case kCmdEnsureRoute: {

@@ -267,6 +267,10 @@ enum distcmd : uint32_t {
   kCmdCountUse = 10,
   kCmdEnsureRoute = 11,
 };
+// The argument of kCmdCountUse.
+struct distcount {
+  int node, streams, slots;
+};
 int sendcmd(distmgr *mgr, std::unique_lock<std::mutex> &held, uint32_t command, uint64_t argument);
 int setkeepalive(distmgr *mgr, int tolerance, int period);  // takes the lock
 void getkeepalive(distmgr *mgr, int *tolerance, int *period);

@@ -103,10 +103,9 @@ bool silent(int fd) {
 
 // A round trip through the dispatcher's command pipe: everything posted before is done.
 void settle(distmgr *mgr) {
-  int streams, slots;
+  distcount request{-1, 0, 0};
   std::unique_lock<std::mutex> held(mgr->lock);
-  sendcmd(mgr, held, kCmdCountUse, reinterpret_cast<uint64_t>(&streams));
-  (void)slots;
+  sendcmd(mgr, held, kCmdCountUse, reinterpret_cast<uint64_t>(&request));
 }
 
 // Answers the attach of the dispatcher at the other end of fd: system messages 2 and 3.
@@ -270,6 +269,7 @@ TEST(DistTables, SameChannelTwiceIsRefused) {
 }
 
 TEST(DistTables, RoutesAndDirectNodes) {
+  LogCapture log;
   distmgr *mgr = distnew(nullptr, nullptr);
   mgr->ownnum = 0;
   regnode(mgr, 0, nullptr);
