@@ -168,7 +168,12 @@ void setnumber(distmgr *mgr, distmsg *msg, distchannel *arrival) {
 }
 
 void takekeepalive(distmgr *mgr, distmsg *msg) {
-  if (mgr->ownnum == 0 || mgr->ownnum == kNodeUnnumbered || mgr->channelcount != 1)
+  int channels;
+  {
+    std::lock_guard<std::mutex> guard(mgr->lock);
+    channels = mgr->channelcount;
+  }
+  if (mgr->ownnum == 0 || mgr->ownnum == kNodeUnnumbered || channels != 1)
     return reply(mgr, msg, kReplyError, "operation not allowed");
   int tolerance, period;
   if (!distparsekeepalive(msg->payload, msg->length, &tolerance, &period))
@@ -606,7 +611,7 @@ int detachparent(distmgr *mgr) {
     else
       delnode(mgr, static_cast<int>(n));
   }
-  distlog(0, mgr, "Detached from %d. Becoming root node.\n", mgr->parentnum);
+  distlog(0, mgr, "Detached from %d. Becoming root node.\n", static_cast<int>(mgr->parentnum));
   if (mgr->channels) {
     distlog(0, mgr, "Internal error (detachparent)\n");
     mgr->failed = true;

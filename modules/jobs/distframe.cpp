@@ -116,7 +116,10 @@ void distsetlogcb(void *data, distlogcb callback) {
 
 int distformat(char *line, const distmgr *mgr, const char *format, va_list args) {
   int node = -3;
-  if (mgr) node = mgr->ownnum == kNodeUnnumbered ? -1 : mgr->ownnum == kNodeReserved ? -2 : mgr->ownnum;
+  if (mgr) {
+    int own = mgr->ownnum;
+    node = own == kNodeUnnumbered ? -1 : own == kNodeReserved ? -2 : own;
+  }
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);

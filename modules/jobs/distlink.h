@@ -158,8 +158,9 @@ struct distwait {
 };
 
 struct distmgr {
-  uint32_t detached = 0;
-  uint16_t ownnum = kNodeUnnumbered, parentnum = kNodeUnnumbered;
+  // Read by any thread (log lines, queries); changed by the dispatcher.
+  std::atomic<uint32_t> detached{0};
+  std::atomic<uint16_t> ownnum{kNodeUnnumbered}, parentnum{kNodeUnnumbered};
   int cmdread = -1, cmdwrite = -1;  // the command pipe
   std::mutex lock;                  // the manager lock: every table below
   distchannel *channels = nullptr;

@@ -267,7 +267,7 @@ int distdelstream(distmgr *mgr, int number) {
 }
 
 int distownnum(distmgr *mgr) { return mgr->ownnum; }
-int distparentnum(distmgr *mgr) { return mgr->ownnum == 0 ? -1 : mgr->parentnum; }
+int distparentnum(distmgr *mgr) { return mgr->ownnum == 0 ? -1 : static_cast<int>(mgr->parentnum); }
 int distnodecount(distmgr *mgr) { return static_cast<int>(mgr->nodes.size()); }
 int distdetached(distmgr *mgr) { return static_cast<int>(mgr->detached); }
 

@@ -97,7 +97,7 @@ int sendquery(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, in
   }
   slot->state = kSlotSending;
   slot->event.reset();
-  distlog(5, mgr, "SENDQUERY (%d->%d): %d %d %d\n", mgr->ownnum, slot->destination, code, argument, slot->index);
+  distlog(5, mgr, "SENDQUERY (%d->%d): %d %d %d\n", static_cast<int>(mgr->ownnum), slot->destination, code, argument, slot->index);
   distheader h{mgr->ownnum, slot->destination, slot->index, code, argument, static_cast<uint16_t>(length)};
   bool written = chnwrite(slot->channel, h, payload, length) >= 0;
   slot->state = written ? kSlotWaiting : kSlotWriteFailed;
@@ -159,7 +159,7 @@ distslot *findreplyslot(distmgr *mgr, int index, int source) {
 
 // A reply status that would read as one of the slot's own states (free, sending,
 // waiting, in a callback) would leave the slot stuck or reused while in use: an error.
-int believablestatus(distmgr *mgr, int status) {
+static int believablestatus(distmgr *mgr, int status) {
   switch (status) {
     case kSlotFree:
     case kSlotSending:
@@ -228,7 +228,7 @@ void failchannelslots(distmgr *mgr, distchannel *chn) {
 int sendreply(distmgr *mgr, const distmsg *msg, int status, int length, const void *payload) {
   if (length < 0) length = payload ? static_cast<int>(std::strlen(static_cast<const char *>(payload))) : 0;
   if (length > kMaxPayload) return -1;
-  distlog(5, mgr, "SENDREPLY (%d->%d): %d %d %d\n", mgr->ownnum, msg->source, -1, status, msg->slot);
+  distlog(5, mgr, "SENDREPLY (%d->%d): %d %d %d\n", static_cast<int>(mgr->ownnum), msg->source, -1, status, msg->slot);
   if (!msg->channel) {
     distlog(0, mgr, "cannot find destination %d for a reply. Message lost:%d <%.*s>.\n", msg->source, status,
             payload ? length : 0, payload ? static_cast<const char *>(payload) : "");
@@ -248,7 +248,7 @@ int sendrmtcmd(distmgr *mgr, int node, uint16_t number, int length, const void *
     chn = entry ? entry->channel : nullptr;
   }
   if (!chn || length < 0 || length > kMaxPayload) return 1;
-  distlog(5, mgr, "SENDRMTCMD (%d->%d): %d\n", mgr->ownnum, node, number);
+  distlog(5, mgr, "SENDRMTCMD (%d->%d): %d\n", static_cast<int>(mgr->ownnum), node, number);
   std::lock_guard<std::mutex> guard(chn->lock);
   if (chn->closed) return 0;
   distheader h{mgr->ownnum, static_cast<uint16_t>(node), kNoSlot, kCodeSystem, number, static_cast<uint16_t>(length)};
