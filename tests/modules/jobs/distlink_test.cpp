@@ -4,6 +4,7 @@
 // dispatcher's answers to well-formed and malformed frames can be seen on the wire.
 // Keepalive is driven by calling the tick function, never by waiting for the timer.
 #include "distlink.h"
+#include "jobslink.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -694,4 +695,72 @@ TEST(DistTree, InstanceDetachesFromItsParentAndBecomesARoot) {
   }
   b.join();
   stopmgr(root);
+}
+
+// ---- The published entries of an instance ----------------------------------------------
+
+namespace {
+
+std::atomic<int> program_starts{0}, program_ends{0}, program_commands{0};
+
+// The instance program: handles command 99 itself, leaves the others to kvjobs.
+int program(void *message, int) {
+  if (!message) {
+    ++program_starts;
+    return 0;
+  }
+  if (message == reinterpret_cast<void *>(1)) {
+    ++program_ends;
+    return 0;
+  }
+  ++program_commands;
+  auto *msg = static_cast<distmsg *>(message);
+  if (msg->argument != 99) return 1;
+  return jobsreply(msg, kReplyOk, -1, "mine");
+}
+
+}  // namespace
+
+TEST(DistPublished, InstanceLinkRunsOnceInTheCallingThread) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  int status = -5;
+  std::thread run([&] { status = jobsstartdispatch(sv[0], sv[0], 1, reinterpret_cast<void *>(program)); });
+  ASSERT_TRUE(eventually([] { return program_starts == 1; }));
+  EXPECT_EQ(jobsstartdispatch(98, 98, 1, nullptr), 1);  // a second link in the same process
+  writeframe(sv[1], {0, 1, 0, kCodeSystem, kSysSetNumber, 0});
+  Frame f;
+  ASSERT_TRUE(readframe(sv[1], &f));
+  writeframe(sv[1], {0, 1, 4, kCodeCommand, 99, 0});
+  ASSERT_TRUE(readframe(sv[1], &f));
+  EXPECT_EQ(f.payload, "mine");
+  writeframe(sv[1], {0, 1, 5, kCodeCommand, 40, 0});
+  ASSERT_TRUE(readframe(sv[1], &f));
+  EXPECT_EQ(replystatus(f.h.argument), -1);
+  EXPECT_EQ(f.payload, "Unknown command.");
+  ::close(sv[1]);
+  run.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(program_ends, 1);
+  EXPECT_EQ(program_commands, 2);
+  EXPECT_EQ(jobslinkmgr(), nullptr);
+}
+
+TEST(DistPublished, LogCallbackTakesEveryLine) {
+  std::string seen;
+  struct Sink {
+    static void take(int zero, void *data, const char *text, int length) {
+      EXPECT_EQ(zero, 0);
+      static_cast<std::string *>(data)->append(text, static_cast<std::size_t>(length));
+    }
+  };
+  jobssetlogcb(&seen, reinterpret_cast<void *>(Sink::take));
+  jobssetloglevel(3);
+  jobslog(2, "hello %d\n", 7);
+  jobslog(3, "not written\n");
+  jobssetlogcb(nullptr, nullptr);
+  jobssetloglevel(1);
+  EXPECT_NE(seen.find("] hello 7\n"), std::string::npos);
+  EXPECT_EQ(seen.find("not written"), std::string::npos);
+  EXPECT_EQ(seen.substr(0, 1), "M");
 }
