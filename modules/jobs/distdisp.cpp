@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <future>
 #include <new>
 
 #include "distlink.h"
@@ -19,11 +20,12 @@ namespace {
 constexpr int kMessageBuffer = 8192;
 constexpr int kBufferStep = 2048;
 
-// An internal command: posted by another thread, run by the dispatcher.
+// An internal command: posted by another thread, run by the dispatcher. The record
+// lives on the poster's stack and goes as soon as the poster sees the result: the result
+// travels through a promise, whose shared state outlives the record.
 struct distcmdrec {
   uint32_t command;
-  int32_t result = -13;
-  kvplat::AutoResetEvent done;
+  std::promise<int32_t> done;
   uint64_t argument;
 };
 
@@ -440,11 +442,12 @@ bool oncommandpipe(distmgr *mgr) {
   }
   if (value == kCmdPipeWake) return true;  // retired channels are dropped every round
   auto *rec = reinterpret_cast<distcmdrec *>(value);
+  int result;
   {
     std::lock_guard<std::mutex> guard(mgr->lock);
-    rec->result = runcommand(mgr, rec->command, rec->argument);
+    result = runcommand(mgr, rec->command, rec->argument);
   }
-  rec->done.set();
+  rec->done.set_value(result);
   return true;
 }
 
@@ -520,8 +523,7 @@ void drainpipe(distmgr *mgr) {
     if (::read(mgr->cmdread, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) break;
     if (value == kCmdPipeTick || value == kCmdPipeWake || value == 0) continue;
     auto *rec = reinterpret_cast<distcmdrec *>(value);
-    rec->result = -1;
-    rec->done.set();
+    rec->done.set_value(-1);
   }
 }
 
@@ -674,6 +676,7 @@ int sendcmd(distmgr *mgr, std::unique_lock<std::mutex> &held, uint32_t command, 
   distlog(5, mgr, "SENDCMD: %d %p [%p]\n", static_cast<int>(command), static_cast<void *>(&rec),
           reinterpret_cast<void *>(argument));
   if (!mgr->running) return -1;
+  std::future<int32_t> answer = rec.done.get_future();
   auto address = reinterpret_cast<uint64_t>(&rec);
   // Written under the lock: a dispatcher that ends later still finds and answers it.
   ssize_t n;
@@ -681,9 +684,9 @@ int sendcmd(distmgr *mgr, std::unique_lock<std::mutex> &held, uint32_t command, 
   while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(sizeof address)) return -1;
   held.unlock();
-  rec.done.wait();
+  int result = answer.get();
   held.lock();
-  return rec.result;
+  return result;
 }
 
 // ---- Keepalive -------------------------------------------------------------------------
