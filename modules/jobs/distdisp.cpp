@@ -106,7 +106,8 @@ void onmarker(distmgr *mgr) {
     distwait &w = waits[i];
     if (w.channel != mgr->parentchn || w.lost || now - w.lastactivity < perperiod) continue;
     distnode *parent = distfindnode(mgr, mgr->parentnum);
-    if (!parent || !parent->channel || sendframe(mgr, parent->channel, mgr->parentnum, kCodeSystem, kSysPing, 0, nullptr) != 0)
+    if (!parent || !parent->channel ||
+        sendframe(mgr, parent->channel, mgr->parentnum, kCodeSystem, kSysPing, 0, nullptr) != 0)
       w.lost = true;
   }
 }
@@ -120,9 +121,7 @@ void stoptimer(distmgr *mgr) {
 
 // ---- System messages -----------------------------------------------------------------
 
-void reply(distmgr *mgr, const distmsg *msg, int status, const char *text) {
-  sendreply(mgr, msg, status, -1, text);
-}
+void reply(distmgr *mgr, const distmsg *msg, int status, const char *text) { sendreply(mgr, msg, status, -1, text); }
 
 void grantnumber(distmgr *mgr, distmsg *msg, distchannel *arrival) {
   if (mgr->ownnum != 0) return reply(mgr, msg, kReplyError, "not root node");
@@ -186,12 +185,18 @@ void takekeepalive(distmgr *mgr, distmsg *msg) {
 
 void systemmessage(distmgr *mgr, distmsg *msg, distchannel *arrival) {
   switch (static_cast<uint16_t>(msg->argument)) {
-    case kSysNumberRequest: return grantnumber(mgr, msg, arrival);
-    case kSysNumberRelease: return releasenumber(mgr, msg, arrival);
-    case kSysSetNumber: return setnumber(mgr, msg, arrival);
-    case kSysKeepalive: return takekeepalive(mgr, msg);
-    case kSysPing: return reply(mgr, msg, kReplyOk, nullptr);
-    default: return reply(mgr, msg, kReplyError, "unknown message flag");
+    case kSysNumberRequest:
+      return grantnumber(mgr, msg, arrival);
+    case kSysNumberRelease:
+      return releasenumber(mgr, msg, arrival);
+    case kSysSetNumber:
+      return setnumber(mgr, msg, arrival);
+    case kSysKeepalive:
+      return takekeepalive(mgr, msg);
+    case kSysPing:
+      return reply(mgr, msg, kReplyOk, nullptr);
+    default:
+      return reply(mgr, msg, kReplyError, "unknown message flag");
   }
 }
 
@@ -300,7 +305,8 @@ bool onframe(distmgr *mgr, std::size_t i) {
     distnode *source = distfindnode(mgr, h.source);
     bool believed = mgr->ownnum == kNodeUnnumbered ? isparent : source && source->channel == arrival;
     if (!believed) {
-      distlog(0, mgr, "Frame from %d dropped: not routed through channel %p.\n", h.source, static_cast<void *>(arrival));
+      distlog(0, mgr, "Frame from %d dropped: not routed through channel %p.\n", h.source,
+              static_cast<void *>(arrival));
       return true;
     }
   }
@@ -388,9 +394,13 @@ int runcommand(distmgr *mgr, uint32_t command, uint64_t argument) {
           return 0;
         }
       return 1;
-    case kCmdAddStream: return addstream(mgr, *reinterpret_cast<const diststream *>(argument));
-    case kCmdDelStream: return delstream(mgr, static_cast<int>(argument));
-    case kCmdDelNodeStreams: delnodestreams(mgr, static_cast<int>(argument)); return 0;
+    case kCmdAddStream:
+      return addstream(mgr, *reinterpret_cast<const diststream *>(argument));
+    case kCmdDelStream:
+      return delstream(mgr, static_cast<int>(argument));
+    case kCmdDelNodeStreams:
+      delnodestreams(mgr, static_cast<int>(argument));
+      return 0;
     case kCmdStop:
       waits.resize(1);
       mgr->stop = true;
@@ -407,7 +417,8 @@ int runcommand(distmgr *mgr, uint32_t command, uint64_t argument) {
           return 0;
         }
       return -1;
-    case kCmdDetachParent: return detachparent(mgr);
+    case kCmdDetachParent:
+      return detachparent(mgr);
     case kCmdCountUse: {
       auto *r = reinterpret_cast<distcount *>(argument);
       return countuse(mgr, r->node, &r->streams, &r->slots);
@@ -418,8 +429,8 @@ int runcommand(distmgr *mgr, uint32_t command, uint64_t argument) {
       return ensureroute(mgr, node) < 0 ? -1 : 0;
     }
     default:
-      distlog(0, mgr, "Dispatcher has received an invalid command (%d/%p/%p)\n", static_cast<int>(command),
-              nullptr, reinterpret_cast<void *>(argument));
+      distlog(0, mgr, "Dispatcher has received an invalid command (%d/%p/%p)\n", static_cast<int>(command), nullptr,
+              reinterpret_cast<void *>(argument));
       return -1;
   }
 }
@@ -850,7 +861,8 @@ bool introduce(distmgr *mgr, int number, distchannel *chn) {
   char buffer[129];
   distslot *slot = slotalloc(mgr, number, 128, buffer);
   if (!slot) return false;
-  bool numbered = sendquery(mgr, slot, kCodeSystem, kSysSetNumber, 0, nullptr) == 0 && slotwait(mgr, slot, 0) == kReplyOk;
+  bool numbered =
+      sendquery(mgr, slot, kCodeSystem, kSysSetNumber, 0, nullptr) == 0 && slotwait(mgr, slot, 0) == kReplyOk;
   if (numbered) {
     int tolerance, period;
     getkeepalive(mgr, &tolerance, &period);

@@ -32,8 +32,7 @@ namespace {
 
 // A socket send of every byte of header and payload together; never SIGPIPE.
 bool sendall(int fd, const unsigned char *header, const char *payload, std::size_t length) {
-  iovec parts[2] = {{const_cast<unsigned char *>(header), kFrameHeaderSize},
-                    {const_cast<char *>(payload), length}};
+  iovec parts[2] = {{const_cast<unsigned char *>(header), kFrameHeaderSize}, {const_cast<char *>(payload), length}};
   msghdr m{};
   m.msg_iov = parts;
   m.msg_iovlen = length > 0 ? 2 : 1;
@@ -154,7 +153,8 @@ void distlogerror(const distmgr *mgr, int err) {
   char text[256];
   const char *message = kvplat::error_text(err, text, sizeof text);
   std::string clean(message);
-  while (!clean.empty() && (clean.back() == ' ' || clean.back() == '\n' || clean.back() == '\r' || clean.back() == '\t'))
+  while (!clean.empty() &&
+         (clean.back() == ' ' || clean.back() == '\n' || clean.back() == '\r' || clean.back() == '\t'))
     clean.pop_back();
   for (char &c : clean)
     if (static_cast<unsigned char>(c) > 127) c = '?';

@@ -186,11 +186,11 @@ struct distmgr {
   std::atomic<bool> running{false};
   std::thread::id dispatcherid;
   std::vector<distwait> *waits = nullptr;
-  distchannel *parentchn = nullptr;   // an instance's channel to its parent
+  distchannel *parentchn = nullptr;    // an instance's channel to its parent
   kvplat::AutoResetEvent started;      // the dispatcher runs (or could not start)
   std::vector<distchannel *> retired;  // unlinked by other threads, freed by the dispatcher
-  bool stop = false;     // internal command 6, or the parent channel is gone
-  bool failed = false;   // an internal error ended the dispatcher
+  bool stop = false;                   // internal command 6, or the parent channel is gone
+  bool failed = false;                 // an internal error ended the dispatcher
 };
 
 // Values written into the command pipe besides internal command record addresses.
@@ -223,9 +223,9 @@ int delnode(distmgr *mgr, int node);
 int delroute(distmgr *mgr, int node);
 int newnodenum(distmgr *mgr);  // takes the lock
 void freenodenum(distmgr *mgr, int node);
-int addstream(distmgr *mgr, const diststream &desc);  // dispatcher thread
-int delstream(distmgr *mgr, int number);              // dispatcher thread
-void delnodestreams(distmgr *mgr, int node);          // dispatcher thread
+int addstream(distmgr *mgr, const diststream &desc);      // dispatcher thread
+int delstream(distmgr *mgr, int number);                  // dispatcher thread
+void delnodestreams(distmgr *mgr, int node);              // dispatcher thread
 int distaddstream(distmgr *mgr, const diststream &desc);  // any thread; takes the lock
 int distdelstream(distmgr *mgr, int number);              // any thread; takes the lock
 // REQUIRES: the channel lock. Bytes written (12 + length) or -1.

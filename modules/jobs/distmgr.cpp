@@ -19,7 +19,6 @@ void closechannel(distchannel *chn) {
   delete chn;
 }
 
-
 }  // namespace
 
 bool indispatcher(const distmgr *mgr) { return mgr->running && mgr->dispatcherid == std::this_thread::get_id(); }
@@ -212,7 +211,8 @@ int newnodenum(distmgr *mgr) {
 }
 
 void freenodenum(distmgr *mgr, int node) {
-  if (node > 0 && node < static_cast<int>(mgr->nodes.size()) && mgr->nodes[static_cast<std::size_t>(node)].number == kNodeReserved)
+  if (node > 0 && node < static_cast<int>(mgr->nodes.size()) &&
+      mgr->nodes[static_cast<std::size_t>(node)].number == kNodeReserved)
     mgr->nodes[static_cast<std::size_t>(node)] = distnode{};
 }
 

@@ -97,7 +97,8 @@ int sendquery(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, in
   }
   slot->state = kSlotSending;
   slot->event.reset();
-  distlog(5, mgr, "SENDQUERY (%d->%d): %d %d %d\n", static_cast<int>(mgr->ownnum), slot->destination, code, argument, slot->index);
+  distlog(5, mgr, "SENDQUERY (%d->%d): %d %d %d\n", static_cast<int>(mgr->ownnum), slot->destination, code, argument,
+          slot->index);
   distheader h{mgr->ownnum, slot->destination, slot->index, code, argument, static_cast<uint16_t>(length)};
   bool written = chnwrite(slot->channel, h, payload, length) >= 0;
   slot->state = written ? kSlotWaiting : kSlotWriteFailed;
@@ -168,7 +169,8 @@ static int believablestatus(distmgr *mgr, int status) {
     case kSlotReleaseAfterCallback:
       distlog(2, mgr, "Reply status %d taken as an error.\n", status);
       return kReplyError;
-    default: return status;
+    default:
+      return status;
   }
 }
 
@@ -236,7 +238,8 @@ int sendreply(distmgr *mgr, const distmsg *msg, int status, int length, const vo
   }
   std::lock_guard<std::mutex> guard(msg->channel->lock);
   if (msg->channel->closed) return -1;
-  distheader h{mgr->ownnum, msg->source, msg->slot, kCodeReply, static_cast<uint16_t>(status), static_cast<uint16_t>(length)};
+  distheader h{
+      mgr->ownnum, msg->source, msg->slot, kCodeReply, static_cast<uint16_t>(status), static_cast<uint16_t>(length)};
   return chnwrite(msg->channel, h, payload, length) >= 0 ? 0 : -1;
 }
 

@@ -51,8 +51,7 @@ void asroot(const uint8_t *data, size_t size) {
   {
     std::unique_lock<std::mutex> held(root->lock);
     distchannel *chn = addchannel(root, sv[0], sv[0], kChannelSocket);
-    if (!chn || regnode(root, 1, chn) != 0 ||
-        sendcmd(root, held, kCmdAddChannel, reinterpret_cast<uint64_t>(chn)) != 0)
+    if (!chn || regnode(root, 1, chn) != 0 || sendcmd(root, held, kCmdAddChannel, reinterpret_cast<uint64_t>(chn)) != 0)
       std::abort();
   }
   feed(sv[1], data, size, [&] { return chnclosed(root, 1) != 0; });

@@ -204,17 +204,17 @@ TEST(DistFrame, PayloadNumbersAreReadStrictly) {
   struct Case {
     const char *text;
     long max, expected;
-  } cases[] = {{"12", 100, 12},  {"0", 100, 0},  {"+1", 100, -1}, {"-1", 100, -1}, {" 1", 100, -1},
-               {"1 ", 100, -1},  {"1x", 100, -1}, {"", 100, -1},  {"101", 100, -1},
-               {"99999999999999999999999", 100, -1}};
+  } cases[] = {
+      {"12", 100, 12}, {"0", 100, 0},   {"+1", 100, -1}, {"-1", 100, -1},  {" 1", 100, -1},
+      {"1 ", 100, -1}, {"1x", 100, -1}, {"", 100, -1},   {"101", 100, -1}, {"99999999999999999999999", 100, -1}};
   for (const Case &c : cases) EXPECT_EQ(distparsenum(c.text, std::strlen(c.text), c.max), c.expected) << c.text;
   struct KaCase {
     const char *text;
     bool ok;
     int tolerance, period;
-  } ka[] = {{"2/60", true, 2, 60}, {"0/4", true, 0, 4}, {"2/", false, 0, 0}, {"a/60", false, 0, 0},
-            {"2/x", false, 0, 0}, {"/60", false, 0, 0}, {"2/ 6", false, 0, 0}, {"2/6/", false, 0, 0},
-            {"2-60", false, 0, 0}};
+  } ka[] = {{"2/60", true, 2, 60}, {"0/4", true, 0, 4},   {"2/", false, 0, 0},
+            {"a/60", false, 0, 0}, {"2/x", false, 0, 0},  {"/60", false, 0, 0},
+            {"2/ 6", false, 0, 0}, {"2/6/", false, 0, 0}, {"2-60", false, 0, 0}};
   for (const KaCase &c : ka) {
     int t = -1, p = -1;
     EXPECT_EQ(distparsekeepalive(c.text, std::strlen(c.text), &t, &p), c.ok) << c.text;
@@ -341,7 +341,8 @@ TEST_F(RootWithPeer, SystemMessagesAtTheRoot) {
   EXPECT_EQ(f.payload, "2");
   EXPECT_EQ(chnclosed(root, 2), 0);
   // Given back on another text, a bad number, then correctly.
-  for (std::string bad : {"2 ", "x", "0", "70000"}) writeframe(peer, {1, 0, kNoSlot, kCodeSystem, kSysNumberRelease, 0}, bad);
+  for (std::string bad : {"2 ", "x", "0", "70000"})
+    writeframe(peer, {1, 0, kNoSlot, kCodeSystem, kSysNumberRelease, 0}, bad);
   settle(root);
   EXPECT_EQ(chnclosed(root, 2), 0);
   writeframe(peer, {1, 0, kNoSlot, kCodeSystem, kSysNumberRelease, 0}, "2");
@@ -424,7 +425,7 @@ TEST_F(RootWithPeer, WaitWithLimitReturnsWaitingWhenNothingCame) {
   ASSERT_EQ(sendquery(root, slot, kCodeCommand, 0, 0, nullptr), 0);
   EXPECT_EQ(slotwait(root, slot, 5), kSlotWaiting);
   EXPECT_EQ(slotfree(root, slot), -1);  // still waiting
-  ::shutdown(peer, SHUT_RDWR);         // the loss fails it
+  ::shutdown(peer, SHUT_RDWR);          // the loss fails it
   EXPECT_EQ(slotwait(root, slot, 0), kSlotLost);
   EXPECT_EQ(slotfree(root, slot), 0);
 }
@@ -436,7 +437,7 @@ TEST_F(RootWithPeer, OversizedQueryIsRefusedBeforeWriting) {
   EXPECT_EQ(sendquery(root, slot, kCodeCommand, 0, 65536, big.data()), -1);
   EXPECT_TRUE(LogCapture::has("Message too big (sendquery)\n"));
   EXPECT_TRUE(silent(peer));
-  EXPECT_EQ(sendquery(nullptr, nullptr, 0, 0, 0, nullptr) , -1);
+  EXPECT_EQ(sendquery(nullptr, nullptr, 0, 0, 0, nullptr), -1);
   EXPECT_EQ(slotfree(root, slot), 0);
 }
 
@@ -446,9 +447,9 @@ TEST_F(RootWithPeer, MalformedRepliesAreDropped) {
   ASSERT_EQ(sendquery(root, slot, kCodeCommand, 0, 0, nullptr), 0);
   Frame q;
   ASSERT_TRUE(readframe(peer, &q));
-  writeframe(peer, {1, 0, 999, kCodeReply, kReplyOk, 0});            // no such slot
-  writeframe(peer, {1, 0, kNoSlot, kCodeReply, kReplyOk, 0});        // none wanted
-  writeframe(peer, {1, 0, q.h.slot, kCodeReply, kSlotWaiting, 0});   // a bookkeeping state
+  writeframe(peer, {1, 0, 999, kCodeReply, kReplyOk, 0});           // no such slot
+  writeframe(peer, {1, 0, kNoSlot, kCodeReply, kReplyOk, 0});       // none wanted
+  writeframe(peer, {1, 0, q.h.slot, kCodeReply, kSlotWaiting, 0});  // a bookkeeping state
   EXPECT_EQ(slotwait(root, slot, 0), -1);
   EXPECT_EQ(slotfree(root, slot), 0);
   // A reply for a free slot is dropped too.
