@@ -299,11 +299,11 @@ bool onframe(distmgr *mgr, std::size_t i) {
   }
   w.lastactivity = mgr->tick;
   {
-    // Only a source routed through the channel it came on is believed; an unnumbered
-    // instance hears only its parent.
+    // On a child's channel only a source routed through it is believed. The parent's
+    // channel brings frames of the whole rest of the tree, known here or not.
     std::lock_guard<std::mutex> guard(mgr->lock);
     distnode *source = distfindnode(mgr, h.source);
-    bool believed = mgr->ownnum == kNodeUnnumbered ? isparent : source && source->channel == arrival;
+    bool believed = isparent || (mgr->ownnum != kNodeUnnumbered && source && source->channel == arrival);
     if (!believed) {
       distlog(0, mgr, "Frame from %d dropped: not routed through channel %p.\n", h.source,
               static_cast<void *>(arrival));
@@ -464,6 +464,8 @@ bool oncommandpipe(distmgr *mgr) {
 
 // Frees channels that other threads unlinked. REQUIRES: the manager lock.
 void dropretired(distmgr *mgr) {
+  for (int node : mgr->closingnodes) delnodestreams(mgr, node);
+  mgr->closingnodes.clear();
   for (distchannel *chn : mgr->retired) {
     auto &waits = *mgr->waits;
     for (std::size_t i = 1; i < waits.size(); ++i)

@@ -189,13 +189,14 @@ struct distmgr {
   distchannel *parentchn = nullptr;    // an instance's channel to its parent
   kvplat::AutoResetEvent started;      // the dispatcher runs (or could not start)
   std::vector<distchannel *> retired;  // unlinked by other threads, freed by the dispatcher
+  std::vector<int> closingnodes;       // deleted by other threads: their streams to close
   bool stop = false;                   // internal command 6, or the parent channel is gone
   bool failed = false;                 // an internal error ended the dispatcher
 };
 
 // Values written into the command pipe besides internal command record addresses.
 inline constexpr uint64_t kCmdPipeTick = 1;  // the keepalive marker
-inline constexpr uint64_t kCmdPipeWake = 2;  // retired channels to drop
+inline constexpr uint64_t kCmdPipeWake = 2;  // retired channels and closing nodes to see to
 
 // ---- Log ---------------------------------------------------------------------------
 

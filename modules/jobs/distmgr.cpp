@@ -90,6 +90,12 @@ distchannel *addchannel(distmgr *mgr, int readfd, int writefd, uint32_t flags) {
   return chn;
 }
 
+// Asks the dispatcher to look at the retired channels and closing nodes.
+static void wakedispatcher(distmgr *mgr) {
+  uint64_t wake = kCmdPipeWake;
+  [[maybe_unused]] ssize_t n = ::write(mgr->cmdwrite, &wake, sizeof wake);
+}
+
 // Frees an unlinked channel. The dispatcher may be polling its descriptor: in its own
 // thread the entry is dropped at once; from another thread the dispatcher is woken to
 // drop it, so that no descriptor is closed (and its number reused) under its poll.
@@ -102,8 +108,7 @@ static void retirechannel(distmgr *mgr, distchannel *chn) {
     closechannel(chn);
   } else {
     mgr->retired.push_back(chn);
-    uint64_t wake = kCmdPipeWake;
-    [[maybe_unused]] ssize_t n = ::write(mgr->cmdwrite, &wake, sizeof wake);
+    wakedispatcher(mgr);
   }
 }
 
@@ -161,9 +166,13 @@ int delnode(distmgr *mgr, int node) {
     return -1;
   }
   distlog(3, mgr, "Removing node %d\n", node);
-  if (indispatcher(mgr)) delnodestreams(mgr, node);
-  // Outside the dispatcher the streams of the node are closed when it notices: the
-  // caller thread holds the lock the dispatcher needs.
+  if (indispatcher(mgr)) {
+    delnodestreams(mgr, node);
+  } else if (mgr->running) {
+    // The stream table is the dispatcher's: it closes them before the next command.
+    mgr->closingnodes.push_back(node);
+    wakedispatcher(mgr);
+  }
   distchannel *chn = entry->channel;
   *entry = distnode{};
   if (chn && --chn->use < 1) delchannel(mgr, chn);

@@ -765,3 +765,44 @@ TEST(DistPublished, LogCallbackTakesEveryLine) {
   EXPECT_EQ(seen.find("not written"), std::string::npos);
   EXPECT_EQ(seen.substr(0, 1), "M");
 }
+
+namespace {
+
+struct StreamProbe {
+  std::atomic<int> messages{0}, closed{0};
+};
+
+void streamhandler(distmgr *mgr, void *data, distmsg *msg) {
+  auto *probe = static_cast<StreamProbe *>(data);
+  if (msg == distmsgclosed()) {
+    ++probe->closed;
+    return;
+  }
+  if (msg == distmsgstart()) return;
+  ++probe->messages;
+  sendreply(mgr, msg, kReplyOk, msg->length, msg->payload);
+}
+
+}  // namespace
+
+TEST_F(RootWithPeer, StreamsTakeTheirFramesAndCloseWithTheirNode) {
+  StreamProbe probe;
+  diststream desc{1, streamhandler, &probe};
+  int number = distaddstream(root, desc);
+  ASSERT_EQ(number, 1);
+  writeframe(peer, {1, 0, 2, static_cast<uint16_t>(number), 0, 0}, "data");
+  Frame f;
+  ASSERT_TRUE(readframe(peer, &f));
+  EXPECT_EQ(f.payload, "data");
+  EXPECT_EQ(probe.messages, 1);
+  for (uint16_t unknown : {uint16_t(2), uint16_t(500), uint16_t(40000)}) {
+    writeframe(peer, {1, 0, 2, unknown, 0, 0});
+    ASSERT_TRUE(readframe(peer, &f));
+    EXPECT_EQ(f.payload, "unknown message flag") << unknown;
+  }
+  EXPECT_EQ(detachbranch(root, 1), 0);  // from this thread: the dispatcher closes the stream
+  ASSERT_TRUE(readframe(peer, &f));
+  EXPECT_EQ(f.h.argument, kSysDetach);
+  EXPECT_TRUE(eventually([&] { return probe.closed == 1; }));
+  EXPECT_EQ(distdelstream(root, number), 0);  // already free: nothing left to remove
+}
