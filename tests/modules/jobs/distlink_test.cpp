@@ -723,6 +723,7 @@ int program(void *message, int) {
 }  // namespace
 
 TEST(DistPublished, InstanceLinkRunsOnceInTheCallingThread) {
+  program_starts = program_ends = program_commands = 0;
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   int status = -5;
