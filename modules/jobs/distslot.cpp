@@ -299,6 +299,26 @@ void freechain(distqrec *rec) {
   }
 }
 
+// A queued command holds the channel back to its sender, so that the handler's reply
+// never writes to a freed channel; the last hold of a channel no node uses frees it.
+void holdchannel(distmgr *mgr, distchannel *chn) {
+  if (!chn) return;
+  std::lock_guard<std::mutex> guard(mgr->lock);
+  ++chn->use;
+}
+
+void releasechannel(distmgr *mgr, distchannel *chn) {
+  if (!chn) return;
+  std::lock_guard<std::mutex> guard(mgr->lock);
+  if (--chn->use < 1) delchannel(mgr, chn);
+}
+
+// Commands left behind by the stop record: dropped, their holds released.
+void dropchain(distmgr *mgr, distqrec *rec) {
+  for (distqrec *r = rec; r; r = r->next) releasechannel(mgr, r->msg.channel);
+  freechain(rec);
+}
+
 void enqueue(distmgr *mgr, distqrec *rec) {
   std::lock_guard<std::mutex> guard(mgr->queuelock);
   rec->next = nullptr;
@@ -329,10 +349,11 @@ void queuemgr(distmgr *mgr) {
       taken = rec->next;
       if (rec->msg.code != kCodeCommand) {
         std::free(rec);
-        freechain(taken);
+        dropchain(mgr, taken);
         return;
       }
       if (mgr->cmdhandler) mgr->cmdhandler(mgr, mgr->cmddata, &rec->msg);
+      releasechannel(mgr, rec->msg.channel);
       if (rec->standard) {
         std::lock_guard<std::mutex> guard(mgr->queuelock);
         rec->next = mgr->queuefree;
@@ -362,6 +383,7 @@ bool queuecommand(distmgr *mgr, const distmsg *msg) {
   rec->msg.capacity = capacity;
   std::memcpy(payload, msg->payload, msg->length);
   payload[msg->length] = '\0';
+  holdchannel(mgr, rec->msg.channel);
   enqueue(mgr, rec);
   return true;
 }

@@ -807,3 +807,48 @@ TEST_F(RootWithPeer, StreamsTakeTheirFramesAndCloseWithTheirNode) {
   EXPECT_TRUE(eventually([&] { return probe.closed == 1; }));
   EXPECT_EQ(distdelstream(root, number), 0);  // already free: nothing left to remove
 }
+
+namespace {
+
+struct SlowCommand {
+  kvplat::AutoResetEvent arrived, proceed;
+  std::atomic<int> replied{99};
+};
+
+void slowcommand(distmgr *mgr, void *data, distmsg *msg) {
+  if (msg == distmsgstart() || msg == distmsgclosed()) return;
+  auto *probe = static_cast<SlowCommand *>(data);
+  probe->arrived.set();
+  probe->proceed.wait();
+  probe->replied = sendreply(mgr, msg, kReplyOk, -1, "late");
+}
+
+}  // namespace
+
+TEST(DistQueue, QueuedCommandKeepsItsChannelUntilItIsDone) {
+  SlowCommand probe;
+  distmgr *root = startroot(slowcommand, &probe);
+  ASSERT_NE(root, nullptr);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::thread attach([&] { EXPECT_EQ(attachnode(root, sv[0], sv[0], kChannelSocket), 1); });
+  answerattach(sv[1], 1);
+  attach.join();
+  writeframe(sv[1], {1, 0, 2, kCodeCommand, 1, 0}, "x");
+  ASSERT_TRUE(probe.arrived.wait_for(5000));
+  EXPECT_EQ(detachbranch(root, 1), 0);  // the node goes while its command runs
+  Frame f;
+  ASSERT_TRUE(readframe(sv[1], &f));
+  EXPECT_EQ(f.h.argument, kSysDetach);
+  probe.proceed.set();
+  ASSERT_TRUE(readframe(sv[1], &f));  // the reply still reaches the sender
+  EXPECT_EQ(f.payload, "late");
+  EXPECT_EQ(probe.replied, 0);
+  EXPECT_TRUE(eventually([&] {  // then the channel goes: its descriptor is closed
+    char byte;
+    pollfd p{sv[1], POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && ::read(sv[1], &byte, 1) == 0;
+  }));
+  stopmgr(root);
+  ::close(sv[1]);
+}
