@@ -8,6 +8,7 @@
 
 #include "jobsdrv.h"
 #include "jobsforms.h"
+#include "jobslink.h"
 #include "jobsmod.h"
 #include "kvmod_fcts.h"
 
@@ -196,6 +197,7 @@ int jobsrestrict(int flags) {
 }
 
 void jobsunloadmodule() {
+  jobslinkstop();
   timersunload();
   evtpool_release();
   shmunload();

@@ -2,6 +2,8 @@
 // hidden getter and setter routines (codes 0 and 1) that read and write them by number.
 #include <cstdio>
 
+#include "distlink.h"
+#include "jobslink.h"
 #include "jobsmod.h"
 #include "kvmod_param.h"
 
@@ -40,10 +42,6 @@ const kvmod_param kParamList[kNbParams] = {
 };
 const kvmod_params kParams = {kParamList, kNbParams};
 
-// The keepalive pair while there is no node link.
-constexpr int kKeepTolerance = 2;
-constexpr int kKeepPeriod = 60;
-
 int wrongnumber(kvexecctx *ctx) { return jobserror(ctx, "JOBS: Wrong control parameter number.\n"); }
 
 void *interned(kvexecctx *ctx, const char *s) {
@@ -53,8 +51,6 @@ void *interned(kvexecctx *ctx, const char *s) {
 const char *sshcmdof(const jobsctx *c) { return c->sshcmdset ? c->sshcmd.c_str() : jobs_state.sshdefault.c_str(); }
 
 }  // namespace
-
-int jobs_loglevel = 1;  // the node link's verbosity (distverb, published entry 0)
 
 int jobsfindparam(const char *name, int *typeword, int, kvexecctx *, void *) {
   return kvmod_findparam(kParams, name, typeword);
@@ -69,10 +65,10 @@ int jobsparamget(kvexecctx *ctx, void *cv) {
   kvslot *top = kvmod_top(ctx);
   switch (top->i) {
     case kNodeNumber:
-      top->i = 0;
+      top->i = jobslinknodenumber();
       break;
     case kParentNumber:
-      top->i = -1;
+      top->i = jobslinkparentnumber();
       break;
     case kJobId:
       top->i = c->jobid;
@@ -81,8 +77,10 @@ int jobsparamget(kvexecctx *ctx, void *cv) {
       top->p = interned(ctx, c->conntmpl.c_str());
       break;
     case kKeepAlive: {
+      int tolerance, period;
+      jobslinkgetkeepalive(&tolerance, &period);
       char text[32];
-      std::snprintf(text, sizeof text, "%d/%d", kKeepTolerance, kKeepPeriod);
+      std::snprintf(text, sizeof text, "%d/%d", tolerance, period);
       top->p = interned(ctx, text);
       break;
     }
@@ -119,11 +117,11 @@ int jobsparamset(kvexecctx *ctx, void *cv) {
       c->conntmpl = !s || !*s || std::string_view(s) == "%h" ? "ksrv:%h" : s;
       break;
     case kDistVerb:
-      jobs_loglevel = i;
+      distsetloglevel(i);
       break;
     case kKeepAlive:
-      // Setting the keepalive starts the node link, which comes with its own work.
-      return jobsnotsupported(ctx, cv);
+      if (jobslinksetkeepalive(s) != 0) return jobserror(ctx, "JOBS: Invalid keepalive settings.\n");
+      break;
     case kFsrvPort:
       c->fsrvport = static_cast<uint16_t>(i);
       break;

@@ -1,12 +1,11 @@
-// kvjobs' published table (service 5) and the `Kavri` type. The node link, remote
-// instances and the remote-instance side come with their own work: until then their
-// entries refuse (no node link exists), and a `Kavri` value is an unconnected record.
+// kvjobs' published table (service 5) and the `Kavri` type. Remote instances and the
+// remote-instance side come with their own work: until then their entries refuse, and a
+// `Kavri` value is an unconnected record.
 #include <cstdlib>
 
 #include "jobsforms.h"
+#include "jobslink.h"
 #include "jobsmod.h"
-
-extern int jobs_loglevel;
 
 namespace {
 
@@ -14,13 +13,7 @@ struct kavrirecord {
   int connected;  // always 0 without the node link
 };
 
-void jobssetloglevel(int level) { jobs_loglevel = level; }
-void jobssetlogcb(void *, void *) {}
-// No node link can be set up yet.
-int jobsstartdispatch(void *, void *, int, void *) { return 2; }
 void jobsrunthread(void *) {}
-void jobslog(int, const char *, ...) {}
-int jobsreply(void *, int, int, const void *) { return -1; }
 // No query slot for a node can be had without the node link.
 int jobspostnode(int, int, int, double) { return kStFailed; }
 

@@ -1,0 +1,162 @@
+// Frames of the node link on the wire, channel writes, the strict number readers of
+// system message payloads, and the node link's log.
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "distlink.h"
+#include "kvplat_fd.h"
+
+void distencode(const distheader &h, unsigned char out[kFrameHeaderSize]) {
+  const uint16_t fields[6] = {h.source, h.destination, h.slot, h.code, h.argument, h.length};
+  for (int i = 0; i < 6; ++i) {
+    out[2 * i] = static_cast<unsigned char>(fields[i] >> 8);
+    out[2 * i + 1] = static_cast<unsigned char>(fields[i] & 0xff);
+  }
+}
+
+distheader distdecode(const unsigned char in[kFrameHeaderSize]) {
+  uint16_t f[6];
+  for (int i = 0; i < 6; ++i) f[i] = static_cast<uint16_t>(in[2 * i] << 8 | in[2 * i + 1]);
+  return {f[0], f[1], f[2], f[3], f[4], f[5]};
+}
+
+namespace {
+
+// A socket send of every byte of header and payload together; never SIGPIPE.
+bool sendall(int fd, const unsigned char *header, const char *payload, std::size_t length) {
+  iovec parts[2] = {{const_cast<unsigned char *>(header), kFrameHeaderSize}, {const_cast<char *>(payload), length}};
+  msghdr m{};
+  m.msg_iov = parts;
+  m.msg_iovlen = length > 0 ? 2 : 1;
+  while (m.msg_iovlen > 0) {
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto done = static_cast<std::size_t>(n);
+    while (m.msg_iovlen > 0 && done >= m.msg_iov[0].iov_len) {
+      done -= m.msg_iov[0].iov_len;
+      ++m.msg_iov;
+      --m.msg_iovlen;
+    }
+    if (m.msg_iovlen > 0) {
+      m.msg_iov[0].iov_base = static_cast<char *>(m.msg_iov[0].iov_base) + done;
+      m.msg_iov[0].iov_len -= done;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int chnwrite(distchannel *chn, const distheader &h, const void *payload, int length) {
+  if (length < 0 || length > kMaxPayload || length != h.length) return -1;
+  unsigned char wire[kFrameHeaderSize];
+  distencode(h, wire);
+  auto *bytes = static_cast<const char *>(payload);
+  auto n = static_cast<std::size_t>(length);
+  bool ok;
+  if (chn->flags & kChannelSocket) {
+    ok = sendall(chn->writefd, wire, bytes, n);
+  } else {
+    int err = 0;  // a pipe whose reader has gone gives EPIPE, never SIGPIPE
+    ok = kvplat::fd_write_all(chn->writefd, wire, kFrameHeaderSize, &err) &&
+         (n == 0 || kvplat::fd_write_all(chn->writefd, bytes, n, &err));
+  }
+  return ok ? static_cast<int>(kFrameHeaderSize + n) : -1;
+}
+
+long distparsenum(const char *text, std::size_t length, long max) {
+  if (length == 0 || text[0] < '0' || text[0] > '9') return -1;
+  long value = -1;
+  auto [end, ec] = std::from_chars(text, text + length, value);
+  if (ec != std::errc() || end != text + length || value > max) return -1;
+  return value;
+}
+
+bool distparsekeepalive(const char *text, std::size_t length, int *tolerance, int *period) {
+  const char *slash = static_cast<const char *>(std::memchr(text, '/', length));
+  if (!slash) return false;
+  std::size_t left = static_cast<std::size_t>(slash - text);
+  long t = distparsenum(text, left, 0x7fffffff);
+  long p = distparsenum(slash + 1, length - left - 1, 0x7fffffff);
+  if (t < 0 || p < 0) return false;
+  *tolerance = static_cast<int>(t);
+  *period = static_cast<int>(p);
+  return true;
+}
+
+// ---- Log ---------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<int> log_level{1};
+std::mutex log_lock;  // the callback and its data
+distlogcb log_callback = nullptr;
+void *log_data = nullptr;
+
+}  // namespace
+
+void distsetloglevel(int level) { log_level = level; }
+int distloglevel() { return log_level; }
+
+void distsetlogcb(void *data, distlogcb callback) {
+  std::lock_guard<std::mutex> guard(log_lock);
+  log_callback = callback;
+  log_data = data;
+}
+
+int distformat(char *line, const distmgr *mgr, const char *format, va_list args) {
+  int node = -3;
+  if (mgr) {
+    int own = mgr->ownnum;
+    node = own == kNodeUnnumbered ? -1 : own == kNodeReserved ? -2 : own;
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char when[64];
+  std::strftime(when, sizeof when, "%d/%m/%y %H:%M:%S ", &local);
+  int used = std::snprintf(line, kLogLineSize, "M%d %s[%d] ", static_cast<int>(::getpid()), when, node);
+  int text = std::vsnprintf(line + used, static_cast<std::size_t>(kLogLineSize - used), format, args);
+  if (text < 0) text = 0;
+  if (used + text < kLogLineSize) return used + text;
+  // Cut: the line ends in two full stops and a newline within the buffer.
+  std::memcpy(line + kLogLineSize - 4, "..\n", 4);
+  return kLogLineSize - 1;
+}
+
+void distlog(int level, const distmgr *mgr, const char *format, ...) {
+  if (level >= log_level) return;
+  char line[kLogLineSize];
+  va_list args;
+  va_start(args, format);
+  int length = distformat(line, mgr, format, args);
+  va_end(args);
+  std::lock_guard<std::mutex> guard(log_lock);
+  if (log_callback) {
+    log_callback(0, log_data, line, length);
+  } else {
+    int err = 0;
+    kvplat::fd_write_all(2, line, static_cast<std::size_t>(length), &err);
+  }
+}
+
+void distlogerror(const distmgr *mgr, int err) {
+  char text[256];
+  const char *message = kvplat::error_text(err, text, sizeof text);
+  std::string clean(message);
+  while (!clean.empty() &&
+         (clean.back() == ' ' || clean.back() == '\n' || clean.back() == '\r' || clean.back() == '\t'))
+    clean.pop_back();
+  for (char &c : clean)
+    if (static_cast<unsigned char>(c) > 127) c = '?';
+  distlog(0, mgr, "%s\n", clean.c_str());
+}

@@ -1,0 +1,320 @@
+// The node link of kvjobs: processes of one distributed run joined into a tree of
+// numbered nodes (the root is 0) by channels, each a pair of file descriptors (two
+// pipes or one socket) that carry frames. One manager per process holds the tables;
+// its dispatcher thread is the only reader of the channels and polls them together
+// with the command pipe (internal commands and the keepalive marker) and the
+// keepalive timer. All state lives in the manager, so several managers can live in
+// one process (the tests join them by socketpairs and pipes).
+// Not for: remote instances, remote commands and forwarded streams (built on it).
+#ifndef KVJOBS_DISTLINK_H
+#define KVJOBS_DISTLINK_H
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kvplat_thread.h"
+
+// ---- Frames ------------------------------------------------------------------------
+
+inline constexpr std::size_t kFrameHeaderSize = 12;
+inline constexpr int kMaxPayload = 65535;
+inline constexpr uint16_t kNodeUnnumbered = 65535;  // also a free node entry
+inline constexpr uint16_t kNodeReserved = 65534;    // reserved by the root for an attach
+inline constexpr uint16_t kNoSlot = 65535;          // no reply wanted
+inline constexpr uint16_t kCodeCommand = 0;
+inline constexpr uint16_t kCodeLastStream = 32767;
+inline constexpr uint16_t kCodeSystem = 65534;
+inline constexpr uint16_t kCodeReply = 65535;
+
+// System message numbers.
+enum distsysmsg : uint16_t {
+  kSysNumberRequest = 0,
+  kSysNumberRelease = 1,
+  kSysSetNumber = 2,
+  kSysKeepalive = 3,
+  kSysPing = 4,
+  kSysKill = 65534,
+  kSysDetach = 65535,
+};
+
+// Reply statuses.
+inline constexpr int kReplyOk = 3;
+inline constexpr int kReplyNumber = 4;
+inline constexpr int kReplyError = -1;
+inline constexpr int kReplyUnreachable = -2;
+
+// The six header fields in host order.
+struct distheader {
+  uint16_t source, destination, slot, code, argument, length;
+};
+
+// Wire form: each field most significant byte first.
+void distencode(const distheader &h, unsigned char out[kFrameHeaderSize]);
+distheader distdecode(const unsigned char in[kFrameHeaderSize]);
+// A reply's argument read as the signed status (65535 is -1).
+inline int replystatus(uint16_t argument) { return static_cast<int16_t>(argument); }
+
+// ---- Records -----------------------------------------------------------------------
+
+struct distmgr;
+struct distchannel;
+
+// A received frame as handlers see it, in host order. The payload belongs to the
+// dispatcher (valid during the call) and always has room for a NUL behind the data.
+struct distmsg {
+  uint16_t source, destination, slot, code;
+  int16_t argument;
+  uint16_t length;
+  char *payload;
+  int32_t capacity;
+  distchannel *channel;  // leads back to the source; null when the source is unknown
+};
+
+// Stream and command handlers: the message, or distmsgstart() once when the dispatcher
+// starts, or distmsgclosed() when the stream is closed.
+using disthandler = void (*)(distmgr *, void *data, distmsg *msg);
+inline distmsg *distmsgstart() { return nullptr; }
+inline distmsg *distmsgclosed() { return reinterpret_cast<distmsg *>(1); }
+
+inline constexpr uint32_t kChannelSocket = 1;  // flags bit 0: both handles are one socket
+
+struct distchannel {
+  int32_t use = 0;                  // node entries through it plus holds (manager lock)
+  std::atomic<uint32_t> closed{0};  // lost: nothing is written any more
+  int readfd = -1, writefd = -1;
+  uint32_t firstnode = kNodeUnnumbered;
+  uint32_t flags = 0;
+  std::mutex lock;  // one whole frame at a time
+  distchannel *next = nullptr;
+};
+
+struct distnode {
+  int32_t refs = 0;
+  uint16_t number = kNodeUnnumbered;  // the index when in use
+  uint16_t route = 0;                 // 1: reached through another node's channel
+  distchannel *channel = nullptr;
+};
+
+struct diststream {
+  uint32_t node = kNodeUnnumbered;  // owner; unnumbered marks a free entry
+  disthandler handler = nullptr;
+  void *data = nullptr;
+};
+
+// Query slot states besides reply statuses.
+enum distslotstate : int32_t {
+  kSlotFree = 0,
+  kSlotSending = 1,
+  kSlotWaiting = 2,
+  kSlotReady = 3,
+  kSlotInCallback = 5,
+  kSlotReleaseAfterCallback = 6,
+  kSlotWriteFailed = -1,
+  kSlotLost = -2,
+};
+
+struct distslot;
+using distslotcb = void (*)(distmgr *, distslot *, void *data, int status);
+
+struct distslot {
+  uint16_t index = 0;
+  uint16_t destination = kNodeUnnumbered;
+  distchannel *channel = nullptr;
+  kvplat::AutoResetEvent event;
+  distslotcb callback = nullptr;
+  void *cbdata = nullptr;
+  std::atomic<int32_t> state{kSlotFree};
+  int32_t replylength = 0;
+  int32_t bufsize = 0;  // > 0 the caller's buffer; < 0 owned, of -bufsize bytes; 0 none
+  char *buffer = nullptr;
+};
+
+// A queued command: its leading message has the layout handlers read.
+struct distqrec {
+  distmsg msg;
+  distqrec *next;
+  int32_t standard;  // recycled through the free list
+};
+inline constexpr int kQueueRecordBytes = 2048;
+
+// One dispatcher entry: the command pipe (entry 0) or a channel, with the frame being
+// read from it so far (reads never block: a slow peer never holds up the others).
+struct distwait {
+  int fd = -1;
+  distchannel *channel = nullptr;
+  unsigned char header[kFrameHeaderSize] = {};
+  std::size_t headerfill = 0;
+  std::vector<char> body;
+  std::size_t bodyfill = 0;
+  bool inbody = false;
+  uint32_t lastactivity = 0;
+  uint32_t keepalive = 1;
+  bool lost = false;  // marked by keepalive; closed in the same round
+};
+
+struct distmgr {
+  // Read by any thread (log lines, queries); changed by the dispatcher.
+  std::atomic<uint32_t> detached{0};
+  std::atomic<uint16_t> ownnum{kNodeUnnumbered}, parentnum{kNodeUnnumbered};
+  int cmdread = -1, cmdwrite = -1;  // the command pipe
+  std::mutex lock;                  // the manager lock: every table below
+  distchannel *channels = nullptr;
+  int32_t channelcount = 0;
+  std::vector<distnode> nodes;
+  std::vector<distslot *> slots;
+  int32_t slotsused = 0, slotsfree = 0;
+  std::mutex queuelock;
+  kvplat::AutoResetEvent queueevent;
+  distqrec *queuefree = nullptr, *queuehead = nullptr, *queuetail = nullptr;
+  std::thread dispatcher;  // the root's dispatcher thread
+  std::thread queuemgr;
+  disthandler cmdhandler = nullptr;  // the queue manager's copy of stream entry 0
+  void *cmddata = nullptr;
+  std::vector<diststream> streams;
+  // Keepalive (katick and changetimer under kalock).
+  std::mutex kalock;
+  int timerfd = -1;
+  std::atomic<uint32_t> tick{0};
+  uint32_t period = 60, tolerance = 2, nextmarker = 0, ticksperperiod = 4, silencelimit = 8;
+  // The dispatcher's data while it runs.
+  distmsg *current = nullptr;
+  std::atomic<bool> running{false};
+  std::thread::id dispatcherid;
+  std::vector<distwait> *waits = nullptr;
+  distchannel *parentchn = nullptr;    // an instance's channel to its parent
+  kvplat::AutoResetEvent started;      // the dispatcher runs (or could not start)
+  std::vector<distchannel *> retired;  // unlinked by other threads, freed by the dispatcher
+  std::vector<int> closingnodes;       // deleted by other threads: their streams to close
+  bool stop = false;                   // internal command 6, or the parent channel is gone
+  bool failed = false;                 // an internal error ended the dispatcher
+};
+
+// Values written into the command pipe besides internal command record addresses.
+inline constexpr uint64_t kCmdPipeTick = 1;  // the keepalive marker
+inline constexpr uint64_t kCmdPipeWake = 2;  // retired channels and closing nodes to see to
+
+// ---- Log ---------------------------------------------------------------------------
+
+using distlogcb = void (*)(int zero, void *data, const char *text, int length);
+inline constexpr int kLogLineSize = 2048;
+void distsetloglevel(int level);
+int distloglevel();
+void distsetlogcb(void *data, distlogcb callback);
+// A line is written when level is below the verbosity. mgr may be null.
+void distlog(int level, const distmgr *mgr, const char *format, ...) __attribute__((format(printf, 3, 4)));
+// The system's text for err as a level-0 line.
+void distlogerror(const distmgr *mgr, int err);
+// The line distlog writes (for tests): prefix and text cut to the line size.
+int distformat(char *line, const distmgr *mgr, const char *format, va_list args);
+
+// ---- Tables (distmgr.cpp); REQUIRES: the manager lock unless said otherwise ------------
+
+distmgr *distnew(disthandler handler, void *data);
+void distfree(distmgr *mgr);
+distchannel *addchannel(distmgr *mgr, int readfd, int writefd, uint32_t flags);
+int delchannel(distmgr *mgr, distchannel *chn);
+int regnode(distmgr *mgr, int node, distchannel *chn);
+int addroute(distmgr *mgr, int node, distchannel *chn);
+int delnode(distmgr *mgr, int node);
+int delroute(distmgr *mgr, int node);
+int newnodenum(distmgr *mgr);  // takes the lock
+void freenodenum(distmgr *mgr, int node);
+int addstream(distmgr *mgr, const diststream &desc);      // dispatcher thread
+int delstream(distmgr *mgr, int number);                  // dispatcher thread
+void delnodestreams(distmgr *mgr, int node);              // dispatcher thread
+int distaddstream(distmgr *mgr, const diststream &desc);  // any thread; takes the lock
+int distdelstream(distmgr *mgr, int number);              // any thread; takes the lock
+// REQUIRES: the channel lock. Bytes written (12 + length) or -1.
+int chnwrite(distchannel *chn, const distheader &h, const void *payload, int length);
+int distownnum(distmgr *mgr);
+int distparentnum(distmgr *mgr);
+int distnodecount(distmgr *mgr);
+int distdetached(distmgr *mgr);
+int chnclosed(distmgr *mgr, int node);  // takes the lock
+int countuse(distmgr *mgr, int node, int *streams, int *slots);
+int ensureroute(distmgr *mgr, int node);
+// The entry of node when it is in use with that number, else null.
+distnode *distfindnode(distmgr *mgr, int node);
+bool indispatcher(const distmgr *mgr);
+
+// ---- Dispatcher (distdisp.cpp) ---------------------------------------------------------
+
+distmgr *startroot(disthandler handler, void *data);
+int runchild(int readfd, int writefd, uint32_t flags, disthandler handler, void *data);
+// runchild in two steps: the manager of an instance joined to its parent by the channel,
+// then its dispatcher in the calling thread until the link ends (0; -1 when an internal
+// error ended it). runchildmgr frees the manager.
+distmgr *newchild(int readfd, int writefd, uint32_t flags, disthandler handler, void *data);
+int runchildmgr(distmgr *mgr);
+void stopmgr(distmgr *mgr);
+// Runs the dispatcher in the calling thread: 0 when it ended normally, 2 when it could not
+// start or an internal error ended it.
+int dispatch(distmgr *mgr);
+// Internal commands; sendcmd REQUIRES the lock (held by `held`), releases it while it waits.
+enum distcmd : uint32_t {
+  kCmdAddChannel = 1,
+  kCmdRemoveChannel = 2,
+  kCmdAddStream = 3,
+  kCmdDelStream = 4,
+  kCmdDelNodeStreams = 5,
+  kCmdStop = 6,
+  kCmdChangeTimer = 7,
+  kCmdNoKeepalive = 8,
+  kCmdDetachParent = 9,
+  kCmdCountUse = 10,
+  kCmdEnsureRoute = 11,
+};
+// The argument of kCmdCountUse.
+struct distcount {
+  int node, streams, slots;
+};
+int sendcmd(distmgr *mgr, std::unique_lock<std::mutex> &held, uint32_t command, uint64_t argument);
+int setkeepalive(distmgr *mgr, int tolerance, int period);  // takes the lock
+void getkeepalive(distmgr *mgr, int *tolerance, int *period);
+int changetimer(distmgr *mgr, int period, int tolerance);  // dispatcher thread
+// One timer tick: counts it and, when a marker is due, writes the marker into the
+// command pipe. True when a marker was written. Any thread.
+bool katick(distmgr *mgr);
+// Seconds between ticks (0: keepalive off).
+int katickseconds(distmgr *mgr);
+int attachnode(distmgr *mgr, int readfd, int writefd, uint32_t flags);
+int detachbranch(distmgr *mgr, int node);
+int killbranch(distmgr *mgr, int node);
+int distdetachparent(distmgr *mgr);
+// Strict decimal: digits only, no sign, the whole text, at most `max`. -1 otherwise.
+long distparsenum(const char *text, std::size_t length, long max);
+// "tolerance/period" with a digit after the slash; false when malformed.
+bool distparsekeepalive(const char *text, std::size_t length, int *tolerance, int *period);
+
+// ---- Query slots, replies and the command queue (distslot.cpp) -------------------------
+
+distslot *slotalloc(distmgr *mgr, int node, int bufsize, char *buffer);  // takes the lock
+void slotsetcb(distmgr *mgr, distslot *slot, distslotcb callback, void *data);
+int sendquery(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, int length, const void *payload);
+int slotwait(distmgr *mgr, distslot *slot, int seconds);
+int slotresult(distmgr *mgr, distslot *slot, char **buffer, int *capacity);
+int slotfree(distmgr *mgr, distslot *slot);
+int sendreply(distmgr *mgr, const distmsg *msg, int status, int length, const void *payload);
+int sendrmtcmd(distmgr *mgr, int node, uint16_t number, int length, const void *payload);
+int msgreserve(distmgr *mgr, distmsg *msg, int size);
+// Dispatcher side: a reply frame for `slot` (already checked) with the message.
+void deliverreply(distmgr *mgr, distslot *slot, const distmsg *msg);
+// The slot a reply names when it exists, is in use and waits on `source`; else null.
+distslot *findreplyslot(distmgr *mgr, int index, int source);
+void releaseslot(distmgr *mgr, distslot *slot);  // REQUIRES: the manager lock
+// Fails the slots waiting on a lost channel.
+void failchannelslots(distmgr *mgr, distchannel *chn);
+// Queues a command frame for the queue manager: false when memory ran out.
+bool queuecommand(distmgr *mgr, const distmsg *msg);
+bool startqueuemgr(distmgr *mgr);
+void stopqueuemgr(distmgr *mgr);
+void freequeue(distmgr *mgr);
+// Payload capacity of a queue record for length bytes.
+int queuecapacity(int length);
+
+#endif

@@ -1,0 +1,415 @@
+// Query slots (a thread's question to another node and the reply it waits for),
+// replies, system messages without reply, and the command queue with its manager thread.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "distlink.h"
+
+namespace {
+
+constexpr int kSlotStep = 8;
+constexpr int kMaxSlots = 65535;
+constexpr int kBufferStep = 2048;
+
+int roundup(int n) { return (n + kBufferStep - 1) / kBufferStep * kBufferStep; }
+
+// A new slot record at the end of the array, or null (logged).
+distslot *growslots(distmgr *mgr) {
+  std::size_t index = mgr->slots.size();
+  if (index + kSlotStep >= static_cast<std::size_t>(kMaxSlots)) {
+    distlog(0, mgr, "Too many slots\n");
+    return nullptr;
+  }
+  try {
+    mgr->slots.reserve(index + kSlotStep);
+    auto *slot = new distslot;
+    slot->index = static_cast<uint16_t>(index);
+    mgr->slots.push_back(slot);
+    return slot;
+  } catch (const std::bad_alloc &) {
+    distlog(0, mgr, "Out of memory error\n");
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+distslot *slotalloc(distmgr *mgr, int node, int bufsize, char *buffer) {
+  std::lock_guard<std::mutex> guard(mgr->lock);
+  distnode *entry = node == mgr->ownnum ? nullptr : distfindnode(mgr, node);
+  if (!entry || !entry->channel || entry->channel->closed) {
+    distlog(0, mgr, "Invalid node number for slotalloc (%d)\n", node);
+    return nullptr;
+  }
+  distslot *slot = nullptr;
+  if (mgr->slotsfree == 0) {
+    slot = growslots(mgr);
+    if (!slot) return nullptr;
+  } else {
+    for (distslot *s : mgr->slots)
+      if (s->state == kSlotFree) {
+        slot = s;
+        break;
+      }
+    if (!slot) {  // the free count lied: report it, never end the process
+      distlog(0, mgr, "Internal error (slotalloc)\n");
+      return nullptr;
+    }
+    --mgr->slotsfree;
+  }
+  ++mgr->slotsused;
+  slot->destination = static_cast<uint16_t>(node);
+  slot->channel = entry->channel;
+  slot->bufsize = bufsize;
+  slot->buffer = bufsize > 0 ? buffer : nullptr;
+  slot->replylength = 0;
+  slot->callback = nullptr;
+  slot->cbdata = nullptr;
+  slot->state = kSlotReady;
+  ++entry->refs;
+  return slot;
+}
+
+void slotsetcb(distmgr *, distslot *slot, distslotcb callback, void *data) {
+  slot->callback = callback;
+  slot->cbdata = data;
+}
+
+int sendquery(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, int length, const void *payload) {
+  if (!slot) {
+    distlog(0, mgr, "No slot provided (sendquery)\n");
+    return -1;
+  }
+  if (length < 0 || length > kMaxPayload) {
+    distlog(0, mgr, "Message too big (sendquery)\n");
+    return -1;
+  }
+  int state = slot->state;
+  if (state != kSlotReady && state >= 0) {
+    distlog(0, mgr, "Slot in an invalid state (%d)\n", state);
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(slot->channel->lock);
+  if (slot->channel->closed) {
+    slot->state = kSlotLost;
+    return 1;
+  }
+  slot->state = kSlotSending;
+  slot->event.reset();
+  distlog(5, mgr, "SENDQUERY (%d->%d): %d %d %d\n", static_cast<int>(mgr->ownnum), slot->destination, code, argument,
+          slot->index);
+  distheader h{mgr->ownnum, slot->destination, slot->index, code, argument, static_cast<uint16_t>(length)};
+  bool written = chnwrite(slot->channel, h, payload, length) >= 0;
+  slot->state = written ? kSlotWaiting : kSlotWriteFailed;
+  return written ? 0 : 1;
+}
+
+int slotwait(distmgr *, distslot *slot, int seconds) {
+  if (seconds < 1) {
+    while (slot->state == kSlotWaiting || slot->state == kSlotSending) slot->event.wait_for(1000);
+  } else if (slot->state == kSlotWaiting) {
+    slot->event.wait_for(seconds * 1000);
+  }
+  return slot->state;
+}
+
+int slotresult(distmgr *, distslot *slot, char **buffer, int *capacity) {
+  if (buffer) *buffer = slot->buffer;
+  if (capacity) *capacity = slot->bufsize < 0 ? -slot->bufsize : slot->bufsize;
+  return slot->replylength;
+}
+
+void releaseslot(distmgr *mgr, distslot *slot) {
+  if (slot->bufsize < 0) delete[] slot->buffer;
+  distnode *entry = distfindnode(mgr, slot->destination);
+  if (entry && --entry->refs <= 0 && !entry->route && entry->number != mgr->ownnum) delnode(mgr, entry->number);
+  slot->destination = kNodeUnnumbered;
+  slot->channel = nullptr;
+  slot->callback = nullptr;
+  slot->cbdata = nullptr;
+  slot->replylength = 0;
+  slot->bufsize = 0;
+  slot->buffer = nullptr;
+  slot->state = kSlotFree;
+  --mgr->slotsused;
+  ++mgr->slotsfree;
+}
+
+int slotfree(distmgr *mgr, distslot *slot) {
+  int state = slot->state;
+  if (state == kSlotInCallback) {
+    slot->state = kSlotReleaseAfterCallback;
+    return 0;
+  }
+  if (state != kSlotReady && state != kReplyNumber && state >= 0) {
+    distlog(0, mgr, "Slot in an invalid state (%d)\n", state);
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(mgr->lock);
+  releaseslot(mgr, slot);
+  return 0;
+}
+
+distslot *findreplyslot(distmgr *mgr, int index, int source) {
+  if (index < 0 || index >= static_cast<int>(mgr->slots.size())) return nullptr;
+  distslot *slot = mgr->slots[static_cast<std::size_t>(index)];
+  if (slot->state == kSlotFree || slot->destination != source) return nullptr;
+  return slot;
+}
+
+// A reply status that would read as one of the slot's own states (free, sending,
+// waiting, in a callback) would leave the slot stuck or reused while in use: an error.
+static int believablestatus(distmgr *mgr, int status) {
+  switch (status) {
+    case kSlotFree:
+    case kSlotSending:
+    case kSlotWaiting:
+    case kSlotInCallback:
+    case kSlotReleaseAfterCallback:
+      distlog(2, mgr, "Reply status %d taken as an error.\n", status);
+      return kReplyError;
+    default:
+      return status;
+  }
+}
+
+void deliverreply(distmgr *mgr, distslot *slot, const distmsg *msg) {
+  int status = believablestatus(mgr, msg->argument);
+  slot->replylength = msg->length;
+  if (msg->length > 0 && slot->bufsize < 0 && -slot->bufsize < msg->length) {
+    int size = roundup(msg->length);
+    char *bigger = new (std::nothrow) char[static_cast<std::size_t>(size)];
+    if (bigger) {
+      delete[] slot->buffer;
+      slot->buffer = bigger;
+      slot->bufsize = -size;
+    } else {
+      distlog(2, mgr, "Message truncated due to lack of memory.\n");
+    }
+  }
+  if (slot->buffer && slot->bufsize != 0 && msg->length > 0) {
+    int room = slot->bufsize < 0 ? -slot->bufsize : slot->bufsize;
+    std::memcpy(slot->buffer, msg->payload, static_cast<std::size_t>(msg->length < room ? msg->length : room));
+  }
+  {
+    std::lock_guard<std::mutex> guard(slot->channel->lock);
+    if (slot->callback) {
+      slot->state = kSlotInCallback;
+      slot->callback(mgr, slot, slot->cbdata, status);
+    }
+    if (slot->state != kSlotReleaseAfterCallback) {
+      slot->state = status;
+      slot->event.set();
+    }
+  }
+  if (slot->state == kSlotReleaseAfterCallback) {
+    std::lock_guard<std::mutex> guard(mgr->lock);
+    releaseslot(mgr, slot);
+  }
+}
+
+void failchannelslots(distmgr *mgr, distchannel *chn) {
+  for (distslot *slot : mgr->slots) {
+    if (slot->channel != chn) continue;
+    int state = slot->state;
+    if (state != kSlotWaiting && state != kSlotSending) continue;
+    if (slot->callback) {
+      slot->state = kSlotInCallback;
+      slot->callback(mgr, slot, slot->cbdata, kSlotLost);
+    }
+    if (slot->state == kSlotReleaseAfterCallback) {
+      releaseslot(mgr, slot);
+    } else {
+      slot->state = kSlotLost;
+      slot->event.set();
+    }
+  }
+}
+
+int sendreply(distmgr *mgr, const distmsg *msg, int status, int length, const void *payload) {
+  if (length < 0) length = payload ? static_cast<int>(std::strlen(static_cast<const char *>(payload))) : 0;
+  if (length > kMaxPayload) return -1;
+  distlog(5, mgr, "SENDREPLY (%d->%d): %d %d %d\n", static_cast<int>(mgr->ownnum), msg->source, -1, status, msg->slot);
+  if (!msg->channel) {
+    distlog(0, mgr, "cannot find destination %d for a reply. Message lost:%d <%.*s>.\n", msg->source, status,
+            payload ? length : 0, payload ? static_cast<const char *>(payload) : "");
+    return 1;
+  }
+  std::lock_guard<std::mutex> guard(msg->channel->lock);
+  if (msg->channel->closed) return -1;
+  distheader h{
+      mgr->ownnum, msg->source, msg->slot, kCodeReply, static_cast<uint16_t>(status), static_cast<uint16_t>(length)};
+  return chnwrite(msg->channel, h, payload, length) >= 0 ? 0 : -1;
+}
+
+int sendrmtcmd(distmgr *mgr, int node, uint16_t number, int length, const void *payload) {
+  distchannel *chn;
+  {
+    std::lock_guard<std::mutex> guard(mgr->lock);
+    distnode *entry = distfindnode(mgr, node);
+    chn = entry ? entry->channel : nullptr;
+  }
+  if (!chn || length < 0 || length > kMaxPayload) return 1;
+  distlog(5, mgr, "SENDRMTCMD (%d->%d): %d\n", static_cast<int>(mgr->ownnum), node, number);
+  std::lock_guard<std::mutex> guard(chn->lock);
+  if (chn->closed) return 0;
+  distheader h{mgr->ownnum, static_cast<uint16_t>(node), kNoSlot, kCodeSystem, number, static_cast<uint16_t>(length)};
+  return chnwrite(chn, h, payload, length) >= 0 ? 0 : 1;
+}
+
+int msgreserve(distmgr *mgr, distmsg *msg, int size) {
+  if (!indispatcher(mgr) || msg != mgr->current || size > kMaxPayload + 1 || size < 0) return -1;
+  if (size + 1 <= msg->capacity) return 0;
+  int capacity = roundup(size + 1);
+  char *bigger = new (std::nothrow) char[static_cast<std::size_t>(capacity)];
+  if (!bigger) {
+    distlog(0, mgr, "Out of memory error.\n");
+    return -1;
+  }
+  std::memcpy(bigger, msg->payload, static_cast<std::size_t>(msg->capacity));
+  delete[] msg->payload;
+  msg->payload = bigger;
+  msg->capacity = capacity;
+  return 0;
+}
+
+// ---- The command queue ---------------------------------------------------------------
+
+int queuecapacity(int length) { return length <= kQueueRecordBytes ? kQueueRecordBytes : roundup(length); }
+
+namespace {
+
+distqrec *newqrec(int capacity) {
+  void *memory = std::malloc(sizeof(distqrec) + static_cast<std::size_t>(capacity) + 1);
+  if (!memory) return nullptr;
+  auto *rec = static_cast<distqrec *>(memory);
+  std::memset(rec, 0, sizeof *rec);
+  rec->msg.payload = reinterpret_cast<char *>(rec + 1);
+  rec->msg.capacity = capacity;
+  rec->standard = capacity == kQueueRecordBytes;
+  return rec;
+}
+
+void freechain(distqrec *rec) {
+  while (rec) {
+    distqrec *next = rec->next;
+    std::free(rec);
+    rec = next;
+  }
+}
+
+// A queued command holds the channel back to its sender, so that the handler's reply
+// never writes to a freed channel; the last hold of a channel no node uses frees it.
+void holdchannel(distmgr *mgr, distchannel *chn) {
+  if (!chn) return;
+  std::lock_guard<std::mutex> guard(mgr->lock);
+  ++chn->use;
+}
+
+void releasechannel(distmgr *mgr, distchannel *chn) {
+  if (!chn) return;
+  std::lock_guard<std::mutex> guard(mgr->lock);
+  if (--chn->use < 1) delchannel(mgr, chn);
+}
+
+// Commands left behind by the stop record: dropped, their holds released.
+void dropchain(distmgr *mgr, distqrec *rec) {
+  for (distqrec *r = rec; r; r = r->next) releasechannel(mgr, r->msg.channel);
+  freechain(rec);
+}
+
+void enqueue(distmgr *mgr, distqrec *rec) {
+  std::lock_guard<std::mutex> guard(mgr->queuelock);
+  rec->next = nullptr;
+  if (mgr->queuetail)
+    mgr->queuetail->next = rec;
+  else
+    mgr->queuehead = rec;
+  mgr->queuetail = rec;
+  mgr->queueevent.set();
+}
+
+// Runs queued commands in order until the stop record.
+void queuemgr(distmgr *mgr) {
+  for (;;) {
+    distqrec *taken;
+    {
+      std::unique_lock<std::mutex> held(mgr->queuelock);
+      while (!mgr->queuehead) {
+        held.unlock();
+        mgr->queueevent.wait();
+        held.lock();
+      }
+      taken = mgr->queuehead;
+      mgr->queuehead = mgr->queuetail = nullptr;
+    }
+    while (taken) {
+      distqrec *rec = taken;
+      taken = rec->next;
+      if (rec->msg.code != kCodeCommand) {
+        std::free(rec);
+        dropchain(mgr, taken);
+        return;
+      }
+      if (mgr->cmdhandler) mgr->cmdhandler(mgr, mgr->cmddata, &rec->msg);
+      releasechannel(mgr, rec->msg.channel);
+      if (rec->standard) {
+        std::lock_guard<std::mutex> guard(mgr->queuelock);
+        rec->next = mgr->queuefree;
+        mgr->queuefree = rec;
+      } else {
+        std::free(rec);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool queuecommand(distmgr *mgr, const distmsg *msg) {
+  int capacity = queuecapacity(msg->length);
+  distqrec *rec = nullptr;
+  if (capacity == kQueueRecordBytes) {
+    std::lock_guard<std::mutex> guard(mgr->queuelock);
+    rec = mgr->queuefree;
+    if (rec) mgr->queuefree = rec->next;
+  }
+  if (!rec) rec = newqrec(capacity);
+  if (!rec) return false;
+  char *payload = rec->msg.payload;
+  rec->msg = *msg;
+  rec->msg.payload = payload;
+  rec->msg.capacity = capacity;
+  std::memcpy(payload, msg->payload, msg->length);
+  payload[msg->length] = '\0';
+  holdchannel(mgr, rec->msg.channel);
+  enqueue(mgr, rec);
+  return true;
+}
+
+bool startqueuemgr(distmgr *mgr) {
+  try {
+    mgr->queuemgr = std::thread(queuemgr, mgr);
+    return true;
+  } catch (const std::system_error &) {
+    return false;
+  }
+}
+
+void stopqueuemgr(distmgr *mgr) {
+  if (!mgr->queuemgr.joinable()) return;
+  distqrec *stop = newqrec(0);
+  if (stop) {
+    stop->msg.code = kCodeReply;
+    enqueue(mgr, stop);
+  }
+  mgr->queuemgr.join();
+}
+
+void freequeue(distmgr *mgr) {
+  std::lock_guard<std::mutex> guard(mgr->queuelock);
+  freechain(mgr->queuefree);
+  freechain(mgr->queuehead);
+  mgr->queuefree = mgr->queuehead = mgr->queuetail = nullptr;
+}

@@ -1,0 +1,111 @@
+// kvjobs and its node link: the module's one manager (the root's, started by the
+// `keepalive` parameter, or an instance's, run by published entry 2), the node's command
+// handler, and the published entries of the link's log.
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "distlink.h"
+#include "jobslink.h"
+
+namespace {
+
+// Creation and hand-over of the module's manager.
+std::mutex handshake;
+std::atomic<distmgr *> module_mgr{nullptr};
+
+using programhandler = int (*)(void *message, int flag);
+
+// Stream entry 0 of every manager of this module: the instance program sees the link
+// start and end and is offered each command first.
+void nodecmdhandler(distmgr *mgr, void *data, distmsg *msg) {
+  auto program = reinterpret_cast<programhandler>(data);
+  if (msg == distmsgstart()) {
+    if (program) {
+      module_mgr = mgr;
+      program(nullptr, 0);
+    }
+    return;
+  }
+  if (msg == distmsgclosed()) {
+    if (program) {
+      program(reinterpret_cast<void *>(1), static_cast<int>(mgr->detached));
+      module_mgr = nullptr;
+    }
+    return;
+  }
+  distlog(4, mgr, "Received command %d from %d\n", msg->argument, msg->source);
+  if (program && !mgr->detached && program(msg, 0) == 0) return;
+  sendreply(mgr, msg, kReplyError, -1, "Unknown command.");
+}
+
+}  // namespace
+
+distmgr *jobslinkmgr() { return module_mgr; }
+
+int jobslinksetkeepalive(const char *text) {
+  std::lock_guard<std::mutex> guard(handshake);
+  if (!module_mgr) {
+    distmgr *mgr = startroot(nodecmdhandler, nullptr);
+    if (!mgr) return -1;
+    module_mgr = mgr;
+  }
+  int tolerance, period;
+  if (!text || !distparsekeepalive(text, std::strlen(text), &tolerance, &period)) return -1;
+  return setkeepalive(module_mgr, tolerance, period) == 0 ? 0 : -1;
+}
+
+void jobslinkgetkeepalive(int *tolerance, int *period) { getkeepalive(module_mgr, tolerance, period); }
+
+int jobslinknodenumber() {
+  distmgr *mgr = module_mgr;
+  return mgr ? distownnum(mgr) : 0;
+}
+
+int jobslinkparentnumber() {
+  distmgr *mgr = module_mgr;
+  return mgr ? distparentnum(mgr) : -1;
+}
+
+void jobslinkstop() {
+  std::lock_guard<std::mutex> guard(handshake);
+  distmgr *mgr = module_mgr;
+  // Only the root's manager belongs to the module; an instance's ends with its program.
+  if (!mgr || !mgr->dispatcher.joinable()) return;
+  module_mgr = nullptr;
+  stopmgr(mgr);
+}
+
+void jobssetloglevel(int level) { distsetloglevel(level); }
+
+void jobssetlogcb(void *data, void *callback) { distsetlogcb(data, reinterpret_cast<distlogcb>(callback)); }
+
+int jobsstartdispatch(int readfd, int writefd, int flags, void *program) {
+  distmgr *mgr;
+  {
+    std::lock_guard<std::mutex> guard(handshake);
+    if (module_mgr) return 1;
+    mgr = newchild(readfd, writefd, static_cast<uint32_t>(flags) & kChannelSocket, nodecmdhandler, program);
+    if (!mgr) return 2;
+    module_mgr = mgr;  // also set by the handler at start; held from here so a second call sees it
+  }
+  int status = runchildmgr(mgr);
+  module_mgr = nullptr;
+  return status == 0 ? 0 : 2;
+}
+
+void jobslog(int level, const char *format, ...) {
+  if (level >= distloglevel()) return;
+  char text[kLogLineSize];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  distlog(level, module_mgr, "%s", text);
+}
+
+int jobsreply(void *message, int status, int length, const void *payload) {
+  distmgr *mgr = module_mgr;
+  if (!mgr || !message) return -1;
+  return sendreply(mgr, static_cast<distmsg *>(message), status, length, payload);
+}
