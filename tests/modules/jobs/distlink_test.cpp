@@ -843,7 +843,8 @@ TEST(DistQueue, QueuedCommandKeepsItsChannelUntilItIsDone) {
   probe.proceed.set();
   ASSERT_TRUE(readframe(sv[1], &f));  // the reply still reaches the sender
   EXPECT_EQ(f.payload, "late");
-  EXPECT_EQ(probe.replied, 0);
+  // The frame may arrive before sendreply has returned to the handler.
+  EXPECT_TRUE(eventually([&] { return probe.replied == 0; }));
   EXPECT_TRUE(eventually([&] {  // then the channel goes: its descriptor is closed
     char byte;
     pollfd p{sv[1], POLLIN, 0};
