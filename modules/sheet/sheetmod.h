@@ -364,4 +364,26 @@ int wscsvsave(wscsvsheet *sheet);
 // Writes one text field and its terminator: 0, or 1 when the output fails.
 int wscsvputfield(wscsvsheet *sheet, const char *text, int terminator);
 
+// ---- Helpers of the readers and writers ----
+
+// Prints a message of the module: 1, the failed step's result.
+template <class... Args>
+int wsfail(kvexecctx *ctx, const char *format, Args... args) {
+  kvmod_error(ctx, sheet_messages, format, args...);
+  return 1;
+}
+
+inline int wsbase(uint32_t tw) { return static_cast<int>(tw & KV_TYP_BASEMASK); }
+
+// A range set of integers: element type 1, not hashed.
+inline bool wsintrange(kvset *s) {
+  return (kvmod_ni()->getsettype(s) & (KV_TYP_HASHED | KV_TYP_BASEMASK)) == KV_TYP_INT;
+}
+
+inline int64_t wsnrows(const wsrange *r) { return static_cast<int64_t>(r->lastrow) - r->firstrow + 1; }
+
+inline int wscolumnsmessage(kvexecctx *ctx, int64_t required, int found) {
+  return wsfail(ctx, "SHEET: Wrong number of columns (req:%d found:%d).\n", static_cast<int>(required), found);
+}
+
 #endif

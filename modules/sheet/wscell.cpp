@@ -27,8 +27,6 @@ constexpr unsigned kRealTextOptions = WS_NAN_TEXT | WS_INF_TEXT | WS_MINF_TEXT;
 
 const kvnitable *ni() { return kvmod_ni(); }
 
-int base(uint32_t tw) { return static_cast<int>(tw & KV_TYP_BASEMASK); }
-
 uint32_t kindof(kvexecctx *ctx, int code) { return wstypedef(ctx, code) & kKindMask; }
 
 // A module type that converts to and from text.
@@ -40,7 +38,7 @@ bool textconvertible(kvexecctx *ctx, int code) {
 // The type a reference type refers to; the code itself for any other type.
 int referred(kvexecctx *ctx, int code) {
   const uint32_t def = wstypedef(ctx, code);
-  return (def & kKindMask) == kReferenceKind ? base(def) : code;
+  return (def & kKindMask) == kReferenceKind ? wsbase(def) : code;
 }
 
 bool basic(int code) { return code >= KV_TYP_INT && code <= KV_TYP_BOOL; }
@@ -52,12 +50,6 @@ const uint32_t *fieldlist(uint32_t tw, const uint32_t *from) {
   return offset && from ? from + offset : nullptr;
 }
 int fieldnumber(uint32_t fieldword) { return static_cast<int>((fieldword >> kFieldShift) & kFieldMask); }
-
-template <class... Args>
-int fail(kvexecctx *ctx, const char *format, Args... args) {
-  kvmod_error(ctx, sheet_messages, format, args...);
-  return 1;
-}
 
 int sheetrow(const wsrange *r, int row) { return r->firstrow + row; }
 int sheetcol(const wsrange *r, int col) { return r->firstcol + col; }
@@ -214,14 +206,14 @@ int putunion(kvexecctx *ctx, wsrange *r, int row, int col, kvunion *u) {
 // A module-type value written as its text.
 int puttext(kvexecctx *ctx, wsrange *r, int coltype, int row, int col, void *obj) {
   const int length = ni()->typetostr(ctx, coltype, obj, r->buffer, r->bufsize);
-  if (length < 0 || length >= r->bufsize) return fail(ctx, "SHEET: Buffer overflow or invalid type.\n");
+  if (length < 0 || length >= r->bufsize) return wsfail(ctx, "SHEET: Buffer overflow or invalid type.\n");
   return r->ops.writestr(r->sheet, row, col, r->buffer) ? 0 : 1;
 }
 
 int getfield(kvexecctx *ctx, wsrange *r, const int *coltypes, int row, int *pos, void *rec, int rectype,
              const uint32_t *field) {
   const int number = fieldnumber(*field);
-  const int type = base(*field);
+  const int type = wsbase(*field);
   const uint32_t kind = kindof(ctx, type);
   kvvalue v{};
   if (kind == kUnionKind) {
@@ -248,7 +240,7 @@ int getfield(kvexecctx *ctx, wsrange *r, const int *coltypes, int row, int *pos,
 int putfield(kvexecctx *ctx, wsrange *r, const int *coltypes, int row, int *pos, void *rec, int rectype,
              const uint32_t *field) {
   const int number = fieldnumber(*field);
-  const int type = base(*field);
+  const int type = wsbase(*field);
   kvvalue v{};
   if (rec) ni()->getfieldval(ctx, rectype, rec, number, &v);
   if (kindof(ctx, type) == kRecordKind) return wsputrec(ctx, r, coltypes, row, pos, rec ? v.p : nullptr, *field, field);
@@ -305,12 +297,12 @@ uint32_t wstypedef(kvexecctx *ctx, int code) {
 }
 
 int wscolcount(kvexecctx *ctx, uint32_t type, const uint32_t *types, int *isrecord) {
-  const int code = base(type);
+  const int code = wsbase(type);
   if (basic(code)) return 1;
   if (code < KV_TYP_FIRSTUSER) return 0;
   const uint32_t def = wstypedef(ctx, code);
   const uint32_t kind = def & kKindMask;
-  if (kind == kReferenceKind) return textconvertible(ctx, base(def)) ? 1 : 0;
+  if (kind == kReferenceKind) return textconvertible(ctx, wsbase(def)) ? 1 : 0;
   if (textconvertible(ctx, code)) return 1;
   if (kind == kUnionKind) return wsuniontype(ctx, code) ? 1 : 0;
   if (kind != kRecordKind) return 0;
@@ -327,7 +319,7 @@ int wscolcount(kvexecctx *ctx, uint32_t type, const uint32_t *types, int *isreco
 }
 
 int *wscoltypes(kvexecctx *ctx, int *out, uint32_t type, const uint32_t *types) {
-  const int code = base(type);
+  const int code = wsbase(type);
   const uint32_t kind = kindof(ctx, code);
   if (kind == kUnionKind) {
     *out++ = 0;
@@ -344,7 +336,7 @@ int wsreftype(kvexecctx *ctx, int type) {
   if (basic(type)) return type;
   const uint32_t def = type >= 9 ? wstypedef(ctx, type) : 0;
   if ((def & kKindMask) != kReferenceKind) return 0;
-  return base(def) + type * 4096;
+  return wsbase(def) + type * 4096;
 }
 
 int wsindextype(kvexecctx *ctx, int type) {
@@ -390,7 +382,7 @@ int wsgetcell(kvexecctx *ctx, wsrange *r, int coltype, kvvalue *value, int row, 
       else
         status = 1;
   }
-  if (status != 0) return fail(ctx, "SHEET: Wrong result value at [R%dC%d].\n", srow + 1, scol + 1);
+  if (status != 0) return wsfail(ctx, "SHEET: Wrong result value at [R%dC%d].\n", srow + 1, scol + 1);
   return 0;
 }
 
@@ -449,7 +441,7 @@ int wsgetrec(kvexecctx *ctx, wsrange *r, const int *coltypes, int row, int *pos,
   const uint32_t *fields = fieldlist(rectype, types);
   if (!fields || !rec) return 1;
   for (uint32_t i = 1; i <= fields[0]; ++i)
-    if (getfield(ctx, r, coltypes, row, pos, rec, base(rectype), &fields[i]) != 0) return 1;
+    if (getfield(ctx, r, coltypes, row, pos, rec, wsbase(rectype), &fields[i]) != 0) return 1;
   return 0;
 }
 
@@ -458,7 +450,7 @@ int wsputrec(kvexecctx *ctx, wsrange *r, const int *coltypes, int row, int *pos,
   const uint32_t *fields = fieldlist(rectype, types);
   if (!fields) return 1;
   for (uint32_t i = 1; i <= fields[0]; ++i)
-    if (putfield(ctx, r, coltypes, row, pos, rec, base(rectype), &fields[i]) != 0) return 1;
+    if (putfield(ctx, r, coltypes, row, pos, rec, wsbase(rectype), &fields[i]) != 0) return 1;
   return 0;
 }
 
@@ -526,7 +518,7 @@ void wsdatetext(void *, double x, char *out, int size) {
 // ---- Index values ----
 
 int wsgetndx(kvexecctx *ctx, kvset *set, int type, kvvalue *value, int *ndx) {
-  const int code = base(static_cast<uint32_t>(type));
+  const int code = wsbase(static_cast<uint32_t>(type));
   const int reftype = type >> 12;
   void *obj = nullptr;
   if (code > 8) {  // a module type, made from the cell's text
@@ -559,13 +551,13 @@ namespace {
 // The array of a list element: null after the message.
 kvarray *elementarray(kvexecctx *ctx, int type, const kvvalue &v) {
   if (!v.p) {
-    fail(ctx, "SHEET: Trying to access an uninitialized array.\n");
+    wsfail(ctx, "SHEET: Trying to access an uninitialized array.\n");
     return nullptr;
   }
   uint32_t tw = static_cast<uint32_t>(type);
-  if ((tw & KV_TYP_KINDMASK) == 0) tw = wstypedef(ctx, base(tw));
+  if ((tw & KV_TYP_KINDMASK) == 0) tw = wstypedef(ctx, wsbase(tw));
   if ((tw & kKindMask) != KV_TYP_ARRAY) {
-    fail(ctx, "SHEET: Wrong list type for a worksheet.\n");
+    wsfail(ctx, "SHEET: Wrong list type for a worksheet.\n");
     return nullptr;
   }
   return static_cast<kvarray *>(v.p);
@@ -582,28 +574,28 @@ int wschkarrlist(kvexecctx *ctx, kvlist *list, kvarray **arrays) {
   int type = 0;
   kvvalue v{};
   void *elt = list ? ni()->getnextlistelt(list, nullptr, &type, &v) : nullptr;
-  if (!elt) return fail(ctx, "SHEET: Trying to access an uninitialized array.\n");
+  if (!elt) return wsfail(ctx, "SHEET: Trying to access an uninitialized array.\n");
   kvarray *first = elementarray(ctx, type, v);
   if (!first) return 1;
   const int ndim = ni()->getarrdim(first);
   std::vector<kvset *> sets(static_cast<size_t>(ndim)), other(sets.size());
   ni()->getarrsets(first, sets.data());
   for (int d = 0; d < ndim; ++d)
-    if (!wsindextype(ctx, base(static_cast<uint32_t>(ni()->getsettype(sets[static_cast<size_t>(d)])))))
-      return fail(ctx, "SHEET: Wrong index type.\n");
+    if (!wsindextype(ctx, wsbase(static_cast<uint32_t>(ni()->getsettype(sets[static_cast<size_t>(d)])))))
+      return wsfail(ctx, "SHEET: Wrong index type.\n");
   int n = 0;
   for (kvarray *a = first; a;) {
-    if (wschkvaltype(ctx, base(static_cast<uint32_t>(ni()->getarrtype(a)))) != 0)
-      return fail(ctx, "SHEET: Wrong array type for a worksheet.\n");
+    if (wschkvaltype(ctx, wsbase(static_cast<uint32_t>(ni()->getarrtype(a)))) != 0)
+      return wsfail(ctx, "SHEET: Wrong array type for a worksheet.\n");
     arrays[n++] = a;
     elt = ni()->getnextlistelt(list, elt, &type, &v);
     if (!elt) break;
     if (!(a = elementarray(ctx, type, v))) return 1;
-    if (ni()->getarrdim(a) != ndim) return fail(ctx, "SHEET: Inconsistent array list.\n");
+    if (ni()->getarrdim(a) != ndim) return wsfail(ctx, "SHEET: Inconsistent array list.\n");
     ni()->getarrsets(a, other.data());
     for (int d = 0; d < ndim; ++d)
       if (!samesets(sets[static_cast<size_t>(d)], other[static_cast<size_t>(d)]))
-        return fail(ctx, "SHEET: Inconsistent array list.\n");
+        return wsfail(ctx, "SHEET: Inconsistent array list.\n");
   }
   return 0;
 }
@@ -616,7 +608,7 @@ int wschkindex(kvexecctx *ctx, wsrange *r, kvset *set) {
     int seen;
   };
   auto *table = static_cast<slot *>(ni()->ctxalloc(ctx, sizeof(slot) * static_cast<size_t>(ncols), 1));
-  if (!table) return fail(ctx, "SHEET: Out of memory error.\n");
+  if (!table) return wsfail(ctx, "SHEET: Out of memory error.\n");
   const int hrow = r->headerrow - r->firstrow;
   int named = 0, status = 0;
   for (int i = 0; i < ncols && status == 0; ++i) {
@@ -628,10 +620,10 @@ int wschkindex(kvexecctx *ctx, wsrange *r, kvset *set) {
     const char *name = v.s ? v.s : "";
     const int k = ni()->getelsetndx(ctx, set, &v) - 1;
     if (k < 0 || k >= ncols)
-      status = fail(ctx, "SHEET: Wrong index value at [R%dC%d] (`%s' not part of the index set).\n", r->headerrow + 1,
-                    r->firstcol + col + 1, name);
+      status = wsfail(ctx, "SHEET: Wrong index value at [R%dC%d] (`%s' not part of the index set).\n", r->headerrow + 1,
+                      r->firstcol + col + 1, name);
     else if (table[k].seen)
-      status = fail(ctx, "SHEET: Duplicate index value `%s'.\n", name);
+      status = wsfail(ctx, "SHEET: Duplicate index value `%s'.\n", name);
     else
       table[k] = slot{col, 1}, ++named;
   }
@@ -640,10 +632,10 @@ int wschkindex(kvexecctx *ctx, wsrange *r, kvset *set) {
       kvvalue v{};
       if (!ni()->getelsetval(ctx, set, i + 1, &v) ||
           !r->ops.writestr(r->sheet, r->headerrow, r->firstcol + r->cols[i], v.s ? v.s : ""))
-        status = fail(ctx, "SHEET: Wrong data value for [R%dC%d].\n", r->headerrow + 1, r->firstcol + r->cols[i] + 1);
+        status = wsfail(ctx, "SHEET: Wrong data value for [R%dC%d].\n", r->headerrow + 1, r->firstcol + r->cols[i] + 1);
     }
   } else if (status == 0 && named > 0 && named < ncols) {
-    status = fail(ctx, "SHEET: Missing %d column name(s) (expected:%d).\n", ncols - named, ncols);
+    status = wsfail(ctx, "SHEET: Missing %d column name(s) (expected:%d).\n", ncols - named, ncols);
   } else if (status == 0 && named == ncols) {
     for (int i = 0; i < ncols; ++i) r->cols[i] = table[i].col;
   }

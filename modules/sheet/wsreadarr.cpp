@@ -11,24 +11,7 @@
 
 namespace {
 
-constexpr int kRangeSetMask = KV_TYP_HASHED | KV_TYP_BASEMASK;
-
 const kvnitable *ni() { return kvmod_ni(); }
-
-template <class... Args>
-int fail(kvexecctx *ctx, const char *format, Args... args) {
-  kvmod_error(ctx, sheet_messages, format, args...);
-  return 1;
-}
-
-int base(int tw) { return tw & KV_TYP_BASEMASK; }
-
-// A range set of integers: element type 1, not hashed.
-bool intrange(kvset *s) { return (ni()->getsettype(s) & kRangeSetMask) == KV_TYP_INT; }
-
-int columnsmessage(kvexecctx *ctx, int64_t required, int found) {
-  return fail(ctx, "SHEET: Wrong number of columns (req:%d found:%d).\n", static_cast<int>(required), found);
-}
 
 struct arrayreader {
   kvexecctx *ctx;
@@ -46,13 +29,13 @@ struct arrayreader {
   std::vector<int> header;  // dataframe with a header row: the column's index
 
   unsigned flags() const { return r->flags; }
-  int64_t nrows() const { return static_cast<int64_t>(r->lastrow) - r->firstrow + 1; }
+  int64_t wsnrows() const { return static_cast<int64_t>(r->lastrow) - r->firstrow + 1; }
 
   // The index type codes of the first n dimensions into the column-type table.
   int indextypes(int n) {
     for (int d = 0; d < n; ++d) {
-      const int t = wsreftype(ctx, base(ni()->getsettype(sets[static_cast<size_t>(d)])));
-      if (t == 0) return fail(ctx, "SHEET: Wrong index type.\n");
+      const int t = wsreftype(ctx, wsbase(ni()->getsettype(sets[static_cast<size_t>(d)])));
+      if (t == 0) return wsfail(ctx, "SHEET: Wrong index type.\n");
       coltypes[static_cast<size_t>(d)] = t;
     }
     return 0;
@@ -90,13 +73,13 @@ struct arrayreader {
   int rowlayout() {
     const bool autondx = (flags() & WS_AUTONDX) != 0;
     const int nidx = autondx ? 0 : ndim;
-    if (r->ncols != nidx + nval) return columnsmessage(ctx, nidx + nval, r->ncols);
+    if (r->ncols != nidx + nval) return wscolumnsmessage(ctx, nidx + nval, r->ncols);
     if (autondx)
       tuple[0] = r->autondx;
     else if (indextypes(ndim) != 0)
       return 1;
     valuetypes(nidx);
-    for (int64_t row = 0; row < nrows(); ++row) {
+    for (int64_t row = 0; row < wsnrows(); ++row) {
       const int at = static_cast<int>(row);
       if (wsemptyrow(r, at)) continue;
       if (autondx)
@@ -112,15 +95,15 @@ struct arrayreader {
   int partialcolumns() {
     const int64_t size = ni()->getsetsize(sets.back());
     const int64_t required = (ndim - 1) + size * nval;
-    if (ndim < 2 || r->ncols < required) return columnsmessage(ctx, required, r->ncols);
+    if (ndim < 2 || r->ncols < required) return wscolumnsmessage(ctx, required, r->ncols);
     return indextypes(ndim - 1);
   }
 
   int noindexcolumns() {
     if (!record) return 0;
-    if (ndim == 1) return r->ncols >= nval && r->ncols % nval == 0 ? 0 : columnsmessage(ctx, nval, r->ncols);
+    if (ndim == 1) return r->ncols >= nval && r->ncols % nval == 0 ? 0 : wscolumnsmessage(ctx, nval, r->ncols);
     const int64_t required = int64_t{ni()->getsetsize(sets.back())} * nval;
-    return r->ncols == required ? 0 : columnsmessage(ctx, required, r->ncols);
+    return r->ncols == required ? 0 : wscolumnsmessage(ctx, required, r->ncols);
   }
 
   // The header names of a dataframe entered into its column index set.
@@ -137,7 +120,7 @@ struct arrayreader {
         v.s = ni()->regstring(ctx, name);
       }
       if (ni()->getsetndx(ctx, sets[1], &v, &header[static_cast<size_t>(j)]) != 0)
-        return fail(ctx, "SHEET: Failed to insert `%s' into indexing set.\n", v.s);
+        return wsfail(ctx, "SHEET: Failed to insert `%s' into indexing set.\n", v.s);
     }
     return 0;
   }
@@ -160,7 +143,7 @@ struct arrayreader {
       return 0;  // an empty index set: nothing to read
     }
     bool tuplesend = false;
-    for (int64_t row = 0; row < nrows() && !tuplesend; ++row) {
+    for (int64_t row = 0; row < wsnrows() && !tuplesend; ++row) {
       const int at = static_cast<int>(row);
       int p = 0;
       if (partial) {
@@ -200,17 +183,17 @@ struct arrayreader {
     sets.assign(static_cast<size_t>(ndim), nullptr);
     tuple.assign(static_cast<size_t>(ndim), 0);
     if (ndim > 0) ni()->getarrsets(array, sets.data());
-    if ((flags() & WS_AUTONDX) && !(ndim == 1 && intrange(sets[0])))
-      return fail(ctx, "SHEET: The option 'autondx' requires 1-dimension arrays indiced by a range set.\n");
+    if ((flags() & WS_AUTONDX) && !(ndim == 1 && wsintrange(sets[0])))
+      return wsfail(ctx, "SHEET: The option 'autondx' requires 1-dimension arrays indiced by a range set.\n");
     if (flags() & WS_DATAFRAME) {
-      const bool columns =
-          ndim == 2 && ((flags() & WS_SKIPH) ? base(ni()->getsettype(sets[1])) == KV_TYP_STRING : intrange(sets[1]));
-      if (!columns || record || !intrange(sets[0]))
-        return fail(ctx,
-                    "SHEET: The option 'dataframe' requires an array of 2 dimensions indexed by a range and a set of "
-                    "strings.\n");
+      const bool columns = ndim == 2 && ((flags() & WS_SKIPH) ? wsbase(ni()->getsettype(sets[1])) == KV_TYP_STRING
+                                                              : wsintrange(sets[1]));
+      if (!columns || record || !wsintrange(sets[0]))
+        return wsfail(ctx,
+                      "SHEET: The option 'dataframe' requires an array of 2 dimensions indexed by a range and a set of "
+                      "strings.\n");
     }
-    return ndim > 0 ? 0 : fail(ctx, "SHEET: Wrong index type.\n");
+    return ndim > 0 ? 0 : wsfail(ctx, "SHEET: Wrong index type.\n");
   }
 
   int read() {
@@ -235,10 +218,10 @@ bool wsemptyrow(const wsrange *r, int row) {
 int wsreadindex(kvexecctx *ctx, wsrange *r, int row, int pos, kvset *set, int type, int *ndx) {
   const int srow = r->firstrow + row + 1, scol = r->firstcol + r->cols[pos] + 1;
   if (!(r->flags & WS_EMPTYNDX) && wsemptycell(r, row, pos))
-    return fail(ctx, "SHEET: An index cannot be an empty cell ([R%dC%d]).\n", srow, scol);
+    return wsfail(ctx, "SHEET: An index cannot be an empty cell ([R%dC%d]).\n", srow, scol);
   kvvalue v{};
-  if (wsgetcell(ctx, r, base(type), &v, row, r->cols[pos]) != 0) return 1;
-  if (wsgetndx(ctx, set, type, &v, ndx) != 0) return fail(ctx, "SHEET: Wrong index value at [R%dC%d].\n", srow, scol);
+  if (wsgetcell(ctx, r, wsbase(type), &v, row, r->cols[pos]) != 0) return 1;
+  if (wsgetndx(ctx, set, type, &v, ndx) != 0) return wsfail(ctx, "SHEET: Wrong index value at [R%dC%d].\n", srow, scol);
   return 0;
 }
 
@@ -259,24 +242,24 @@ int wsstorecell(kvexecctx *ctx, wsrange *r, int row, int pos, int coltype, kvarr
       stored = ni()->setarrstr(ctx, array, tuple, v.s ? v.s : "") == 0;
   }
   if (!stored)
-    return fail(ctx, "SHEET: Wrong result value at [R%dC%d].\n", r->firstrow + row + 1, r->firstcol + col + 1);
+    return wsfail(ctx, "SHEET: Wrong result value at [R%dC%d].\n", r->firstrow + row + 1, r->firstcol + col + 1);
   ++*count;
   return 0;
 }
 
 int wsreadarray(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t *types, kvarray *array, int *count) {
-  if (!array) return fail(ctx, "SHEET: Trying to access an uninitialized array.\n");
+  if (!array) return wsfail(ctx, "SHEET: Trying to access an uninitialized array.\n");
   arrayreader reader{ctx, range, array, elemtype, types, count, 0, false, 0, {}, {}, {}, {}};
   int isrecord = 0;
   reader.nval = wscolcount(ctx, elemtype, types, &isrecord);
   reader.record = isrecord != 0;
-  if (reader.nval < 1) return fail(ctx, "SHEET: Wrong data type.\n");
+  if (reader.nval < 1) return wsfail(ctx, "SHEET: Wrong data type.\n");
   // The working tables are C++ containers: a failed allocation ends the label, never
   // the host, and an array begun is still ended.
   try {
     if (reader.prepare() != 0) return 1;
   } catch (const std::bad_alloc &) {
-    return fail(ctx, "SHEET: Out of memory error.\n");
+    return wsfail(ctx, "SHEET: Out of memory error.\n");
   }
   if (ni()->beginarrinit(ctx, array) != 0) return 1;
   int status;
@@ -284,7 +267,7 @@ int wsreadarray(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_
     reader.coltypes.assign(static_cast<size_t>(range->ncols > 0 ? range->ncols : 0), 0);
     status = reader.read();
   } catch (const std::bad_alloc &) {
-    status = fail(ctx, "SHEET: Out of memory error.\n");
+    status = wsfail(ctx, "SHEET: Out of memory error.\n");
   }
   return ni()->endarrinit(ctx, array, status);
 }

@@ -15,18 +15,8 @@ constexpr uint32_t kKindMask = 0xf000;
 
 const kvnitable *ni() { return kvmod_ni(); }
 
-template <class... Args>
-int fail(kvexecctx *ctx, const char *format, Args... args) {
-  kvmod_error(ctx, sheet_messages, format, args...);
-  return 1;
-}
-
-int base(uint32_t tw) { return static_cast<int>(tw & KV_TYP_BASEMASK); }
-
-int64_t nrows(const wsrange *r) { return static_cast<int64_t>(r->lastrow) - r->firstrow + 1; }
-
 int resultmessage(kvexecctx *ctx, const wsrange *r, int row, int pos) {
-  return fail(ctx, "SHEET: Wrong result value at [R%dC%d].\n", r->firstrow + row + 1, r->firstcol + r->cols[pos] + 1);
+  return wsfail(ctx, "SHEET: Wrong result value at [R%dC%d].\n", r->firstrow + row + 1, r->firstcol + r->cols[pos] + 1);
 }
 
 // A size as a list element: negative sizes count as 0.
@@ -34,9 +24,9 @@ int clampedsize(int64_t n) { return n < 0 ? 0 : n > INT_MAX ? INT_MAX : static_c
 
 int appendsize(kvexecctx *ctx, wsrange *r, kvlist *list, int elemtype) {
   if (elemtype != KV_TYP_INT)
-    return fail(ctx, "SHEET: The option 'rangesize' can only be used with a list of integers.\n");
+    return wsfail(ctx, "SHEET: The option 'rangesize' can only be used with a list of integers.\n");
   kvvalue rows{}, cols{};
-  rows.i = clampedsize(nrows(r));
+  rows.i = clampedsize(wsnrows(r));
   cols.i = clampedsize(static_cast<int64_t>(r->lastcol) - r->firstcol + 1);
   if (ni()->addlistelt(ctx, list, KV_TYP_INT, &rows) != 0) return 1;
   return ni()->addlistelt(ctx, list, KV_TYP_INT, &cols) != 0 ? 1 : 0;
@@ -53,7 +43,7 @@ int appendobject(kvexecctx *ctx, kvlist *list, int type, void *obj) {
 
 void *newvalue(kvexecctx *ctx, int type) {
   void *obj = ni()->newobj(ctx, type, nullptr);
-  if (!obj) fail(ctx, "SHEET: Failed to create object.\n");
+  if (!obj) wsfail(ctx, "SHEET: Failed to create object.\n");
   return obj;
 }
 
@@ -70,7 +60,7 @@ struct listreader {
 
   // One non-empty cell as a scalar, union or module-type element.
   int element(int row, int pos) {
-    const int type = base(elemtype);
+    const int type = wsbase(elemtype);
     const int col = r->cols[pos];
     if (unions) {
       void *u = newvalue(ctx, type);
@@ -101,7 +91,7 @@ struct listreader {
     bool empty = true;
     for (int j = pos; j < pos + nval && empty; ++j) empty = wsemptycell(r, row, j);
     if (empty) return 0;
-    const int type = base(elemtype);
+    const int type = wsbase(elemtype);
     void *rec = newvalue(ctx, type);
     if (!rec) return 1;
     int p = pos;
@@ -115,7 +105,7 @@ struct listreader {
   }
 
   int read(bool isrecord) {
-    for (int64_t row = 0; row < nrows(r); ++row) {
+    for (int64_t row = 0; row < wsnrows(r); ++row) {
       const int at = static_cast<int>(row);
       if (isrecord) {
         for (int pos = 0; pos + nval <= r->ncols; pos += nval)
@@ -143,7 +133,7 @@ int readrows(kvexecctx *ctx, wsrange *r, const std::vector<kvarray *> &arrays, c
              const std::vector<kvset *> &sets, int nidx, bool autondx, int start, int *count) {
   std::vector<int> tuple(sets.size(), 0);
   if (autondx) tuple[0] = start;
-  for (int64_t row = 0; row < nrows(r); ++row) {
+  for (int64_t row = 0; row < wsnrows(r); ++row) {
     const int at = static_cast<int>(row);
     if (wsemptyrow(r, at)) continue;
     if (autondx) ++tuple[0];
@@ -170,45 +160,46 @@ int readcols(kvexecctx *ctx, wsrange *r, kvlist *list, int *count) {
   ni()->getarrsets(arrays[0], sets.data());
   const bool autondx = (r->flags & WS_AUTONDX) != 0;
   if (autondx && !(ndim == 1 && (ni()->getsettype(sets[0]) & (KV_TYP_HASHED | KV_TYP_BASEMASK)) == KV_TYP_INT))
-    return fail(ctx, "SHEET: The option 'autondx' requires 1-dimension arrays indiced by a range set.\n");
+    return wsfail(ctx, "SHEET: The option 'autondx' requires 1-dimension arrays indiced by a range set.\n");
   const int nidx = autondx ? 0 : ndim;
   std::vector<int> coltypes(static_cast<size_t>(nidx + n));
   for (int d = 0; d < nidx; ++d) {
-    const int t = wsreftype(ctx, base(static_cast<uint32_t>(ni()->getsettype(sets[static_cast<size_t>(d)]))));
-    if (t == 0) return fail(ctx, "SHEET: Wrong index type.\n");
+    const int t = wsreftype(ctx, wsbase(static_cast<uint32_t>(ni()->getsettype(sets[static_cast<size_t>(d)]))));
+    if (t == 0) return wsfail(ctx, "SHEET: Wrong index type.\n");
     coltypes[static_cast<size_t>(d)] = t;
   }
   for (int k = 0; k < n; ++k) {
-    const int type = base(static_cast<uint32_t>(ni()->getarrtype(arrays[static_cast<size_t>(k)])));
+    const int type = wsbase(static_cast<uint32_t>(ni()->getarrtype(arrays[static_cast<size_t>(k)])));
     coltypes[static_cast<size_t>(nidx + k)] = (wstypedef(ctx, type) & kKindMask) == KV_TYP_UNION ? 0 : type;
   }
-  if (r->ncols != nidx + n) return fail(ctx, "SHEET: Wrong number of columns (req:%d found:%d).\n", nidx + n, r->ncols);
+  if (r->ncols != nidx + n)
+    return wsfail(ctx, "SHEET: Wrong number of columns (req:%d found:%d).\n", nidx + n, r->ncols);
   for (size_t k = 0; k < arrays.size(); ++k)
     if (ni()->beginarrinit(ctx, arrays[k]) != 0) return endall(ctx, arrays, k, 1);
   int status;
   try {
     status = readrows(ctx, r, arrays, coltypes, sets, nidx, autondx, r->autondx, count);
   } catch (const std::bad_alloc &) {
-    status = fail(ctx, "SHEET: Out of memory error.\n");
+    status = wsfail(ctx, "SHEET: Out of memory error.\n");
   }
   return endall(ctx, arrays, arrays.size(), status);
 }
 
 int readlist(kvexecctx *ctx, wsrange *r, uint32_t elemtype, const uint32_t *types, kvlist *list, int *count) {
-  if (!list) return fail(ctx, "SHEET: Trying to access an uninitialized list.\n");
+  if (!list) return wsfail(ctx, "SHEET: Trying to access an uninitialized list.\n");
   const uint32_t listtype = static_cast<uint32_t>(ni()->getlisttype(list));
   // A list of arrays (or of anything) is read column by column.
-  const int element = base(listtype);
+  const int element = wsbase(listtype);
   const uint32_t def = wstypedef(ctx, element);
   if (element == 0 || (def & kKindMask) == KV_TYP_ARRAY) return readcols(ctx, r, list, count);
-  if (!(listtype & KV_TYP_DYNAMIC)) return fail(ctx, "SHEET: Non dynamic list for a `read'.\n");
+  if (!(listtype & KV_TYP_DYNAMIC)) return wsfail(ctx, "SHEET: Non dynamic list for a `read'.\n");
   if (r->flags == WS_RANGESIZE) return appendsize(ctx, r, list, element);
   int isrecord = 0;
   listreader reader{ctx, r, elemtype, types, list, count, 0, false, {}};
   reader.nval = wscolcount(ctx, elemtype, types, &isrecord);
-  if (reader.nval < 1) return fail(ctx, "SHEET: Wrong data type.\n");
+  if (reader.nval < 1) return wsfail(ctx, "SHEET: Wrong data type.\n");
   if (isrecord && (r->ncols < reader.nval || r->ncols % reader.nval != 0))
-    return fail(ctx, "SHEET: Wrong number of columns (req:%d found:%d).\n", reader.nval, r->ncols);
+    return wsfail(ctx, "SHEET: Wrong number of columns (req:%d found:%d).\n", reader.nval, r->ncols);
   reader.unions = !isrecord && (def & kKindMask) == KV_TYP_UNION;
   std::vector<int> one(static_cast<size_t>(reader.nval));
   wscoltypes(ctx, one.data(), elemtype, types);
@@ -220,11 +211,11 @@ int readlist(kvexecctx *ctx, wsrange *r, uint32_t elemtype, const uint32_t *type
 int readscalar(kvexecctx *ctx, wsrange *r, uint32_t elemtype, const uint32_t *types, void *variable, int *count) {
   int isrecord = 0;
   const int nval = wscolcount(ctx, elemtype, types, &isrecord);
-  if (nval < 1) return fail(ctx, "SHEET: Wrong data type.\n");
-  if (r->ncols < nval) return fail(ctx, "SHEET: Wrong number of columns (req:%d found:%d).\n", nval, r->ncols);
+  if (nval < 1) return wsfail(ctx, "SHEET: Wrong data type.\n");
+  if (r->ncols < nval) return wsfail(ctx, "SHEET: Wrong number of columns (req:%d found:%d).\n", nval, r->ncols);
   std::vector<int> coltypes(static_cast<size_t>(nval));
   wscoltypes(ctx, coltypes.data(), elemtype, types);
-  const int type = base(elemtype);
+  const int type = wsbase(elemtype);
   int status;
   if (isrecord) {
     int pos = 0;
@@ -244,18 +235,18 @@ int readscalar(kvexecctx *ctx, wsrange *r, uint32_t elemtype, const uint32_t *ty
 }
 
 int readset(kvexecctx *ctx, wsrange *r, kvset *set, int *count) {
-  if (!set) return fail(ctx, "SHEET: Trying to access an uninitialized set.\n");
+  if (!set) return wsfail(ctx, "SHEET: Trying to access an uninitialized set.\n");
   const uint32_t settype = static_cast<uint32_t>(ni()->getsettype(set));
-  if (!(settype & KV_TYP_DYNAMIC)) return fail(ctx, "SHEET: Non dynamic set for a `write'.\n");
-  const int type = wsreftype(ctx, base(settype));
-  if (type == 0) return fail(ctx, "SHEET: Wrong data type.\n");
-  for (int64_t row = 0; row < nrows(r); ++row) {
+  if (!(settype & KV_TYP_DYNAMIC)) return wsfail(ctx, "SHEET: Non dynamic set for a `write'.\n");
+  const int type = wsreftype(ctx, wsbase(settype));
+  if (type == 0) return wsfail(ctx, "SHEET: Wrong data type.\n");
+  for (int64_t row = 0; row < wsnrows(r); ++row) {
     const int at = static_cast<int>(row);
     for (int pos = 0; pos < r->ncols; ++pos) {
       if (wsemptycell(r, at, pos)) continue;
       kvvalue v{};
       int ndx = 0;
-      if (wsgetcell(ctx, r, base(static_cast<uint32_t>(type)), &v, at, r->cols[pos]) != 0) return 1;
+      if (wsgetcell(ctx, r, wsbase(static_cast<uint32_t>(type)), &v, at, r->cols[pos]) != 0) return 1;
       if (wsgetndx(ctx, set, type, &v, &ndx) != 0) return resultmessage(ctx, r, at, pos);
       ++*count;
     }
@@ -272,7 +263,7 @@ int guarded(kvexecctx *ctx, F read) {
   try {
     return read();
   } catch (const std::bad_alloc &) {
-    return fail(ctx, "SHEET: Out of memory error.\n");
+    return wsfail(ctx, "SHEET: Out of memory error.\n");
   }
 }
 
@@ -283,7 +274,7 @@ int wsreadlist(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t
 }
 
 int wsreadcols(kvexecctx *ctx, wsrange *range, kvlist *list, int *count) {
-  if (!list) return fail(ctx, "SHEET: Trying to access an uninitialized list.\n");
+  if (!list) return wsfail(ctx, "SHEET: Trying to access an uninitialized list.\n");
   return guarded(ctx, [&] { return readcols(ctx, range, list, count); });
 }
 

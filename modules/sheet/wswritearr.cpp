@@ -12,23 +12,7 @@
 
 namespace {
 
-constexpr int kRangeSetMask = KV_TYP_HASHED | KV_TYP_BASEMASK;
-
 const kvnitable *ni() { return kvmod_ni(); }
-
-template <class... Args>
-int fail(kvexecctx *ctx, const char *format, Args... args) {
-  kvmod_error(ctx, sheet_messages, format, args...);
-  return 1;
-}
-
-int base(int tw) { return tw & KV_TYP_BASEMASK; }
-
-bool intrange(kvset *s) { return (ni()->getsettype(s) & kRangeSetMask) == KV_TYP_INT; }
-
-int columnsmessage(kvexecctx *ctx, int64_t required, int found) {
-  return fail(ctx, "SHEET: Wrong number of columns (req:%d found:%d).\n", static_cast<int>(required), found);
-}
 
 // The element-by-index tables of some index sets, held while a loop fetches index
 // values and released last first.
@@ -65,30 +49,31 @@ struct arraywriter {
   std::vector<int> coltypes;
 
   unsigned flags() const { return r->flags; }
-  int64_t nrows() const { return static_cast<int64_t>(r->lastrow) - r->firstrow + 1; }
+  int64_t wsnrows() const { return static_cast<int64_t>(r->lastrow) - r->firstrow + 1; }
   bool partial() const { return (flags() & WS_PARTNDX) != 0; }
   bool noindex() const { return !partial() && (flags() & (WS_NOINDEX | WS_AUTONDX | WS_DATAFRAME)) != 0; }
   int64_t setsize(size_t d) const { return ni()->getsetsize(sets[d]); }
 
   int positionerror(int row, int pos) {
-    return fail(ctx, "SHEET: Wrong data value for [R%dC%d].\n", r->firstrow + row + 1, r->firstcol + r->cols[pos] + 1);
+    return wsfail(ctx, "SHEET: Wrong data value for [R%dC%d].\n", r->firstrow + row + 1,
+                  r->firstcol + r->cols[pos] + 1);
   }
 
   int prepare() {
     ndim = ni()->getarrdim(array);
-    if (ndim < 1) return fail(ctx, "SHEET: Wrong index type.\n");
+    if (ndim < 1) return wsfail(ctx, "SHEET: Wrong index type.\n");
     sets.assign(static_cast<size_t>(ndim), nullptr);
     tuple.assign(static_cast<size_t>(ndim), 0);
     ni()->getarrsets(array, sets.data());
-    if ((flags() & WS_AUTONDX) && !(ndim == 1 && intrange(sets[0])))
-      return fail(ctx, "SHEET: The option 'autondx' requires 1-dimension arrays indiced by a range set.\n");
+    if ((flags() & WS_AUTONDX) && !(ndim == 1 && wsintrange(sets[0])))
+      return wsfail(ctx, "SHEET: The option 'autondx' requires 1-dimension arrays indiced by a range set.\n");
     if (flags() & WS_DATAFRAME) {
-      const bool columns =
-          ndim == 2 && ((flags() & WS_SKIPH) ? base(ni()->getsettype(sets[1])) == KV_TYP_STRING : intrange(sets[1]));
-      if (!columns || record || !intrange(sets[0]))
-        return fail(ctx,
-                    "SHEET: The option 'dataframe' requires an array of 2 dimensions indexed by a range and a set of "
-                    "strings.\n");
+      const bool columns = ndim == 2 && ((flags() & WS_SKIPH) ? wsbase(ni()->getsettype(sets[1])) == KV_TYP_STRING
+                                                              : wsintrange(sets[1]));
+      if (!columns || record || !wsintrange(sets[0]))
+        return wsfail(ctx,
+                      "SHEET: The option 'dataframe' requires an array of 2 dimensions indexed by a range and a set of "
+                      "strings.\n");
     }
     return 0;
   }
@@ -110,30 +95,30 @@ struct arraywriter {
     const int ncols = r->ncols;
     if (partial()) {
       const int64_t required = (ndim - 1) + setsize(sets.size() - 1) * nval;
-      if (ndim < 2 || ncols != required) return columnsmessage(ctx, required, ncols), -1;
+      if (ndim < 2 || ncols != required) return wscolumnsmessage(ctx, required, ncols), -1;
       return prefixcount();
     }
     if (noindex() && ndim == 1) {
-      if (ncols < nval || ncols % nval != 0) return columnsmessage(ctx, nval, ncols), -1;
+      if (ncols < nval || ncols % nval != 0) return wscolumnsmessage(ctx, nval, ncols), -1;
       return (setsize(0) * nval + ncols - 1) / ncols;
     }
     if (noindex()) {
       const int64_t required = setsize(sets.size() - 1) * nval;
-      if (ncols != required) return columnsmessage(ctx, required, ncols), -1;
+      if (ncols != required) return wscolumnsmessage(ctx, required, ncols), -1;
       if ((flags() & WS_DATAFRAME) && (flags() & WS_SKIPH) && wschkindex(ctx, r, sets[1]) != 0) return -1;
       int64_t rows = 1;
       for (size_t d = 0; d + 1 < sets.size(); ++d) rows *= setsize(d);
       return rows;
     }
-    if (ncols != ndim + nval) return columnsmessage(ctx, ndim + nval, ncols), -1;
+    if (ncols != ndim + nval) return wscolumnsmessage(ctx, ndim + nval, ncols), -1;
     return ni()->getarrsize(array);
   }
 
   // The index column types of the first n dimensions.
   int indextypes(int n) {
     for (int d = 0; d < n; ++d) {
-      const int t = base(ni()->getsettype(sets[static_cast<size_t>(d)]));
-      if (!wsindextype(ctx, t)) return fail(ctx, "SHEET: Wrong index type.\n");
+      const int t = wsbase(ni()->getsettype(sets[static_cast<size_t>(d)]));
+      if (!wsindextype(ctx, t)) return wsfail(ctx, "SHEET: Wrong index type.\n");
       coltypes[static_cast<size_t>(d)] = t;
     }
     return 0;
@@ -182,7 +167,7 @@ struct arraywriter {
     if (ni()->getfirstarrtruentry(array, tuple.data()) != 0) return 0;
     ndxtables held(ctx, sets, 1, sets.size());
     std::vector<int> next(tuple.size());
-    for (int64_t row = 0; row < nrows(); ++row) {
+    for (int64_t row = 0; row < wsnrows(); ++row) {
       const int at = static_cast<int>(row);
       // The next cell is found before the value is read: a dynamic array's lists keep a
       // cursor, and a step from a cursor left on the current cell rescans its list.
@@ -206,7 +191,7 @@ struct arraywriter {
     std::vector<int> cell(tuple.size());  // the existing cells, in index order
     int end = ni()->getfirstarrtruentry(array, cell.data());
     ndxtables held(ctx, sets, 1, sets.size() - 1);
-    for (int64_t row = 0; row < nrows() && end == 0; ++row) {
+    for (int64_t row = 0; row < wsnrows() && end == 0; ++row) {
       const int at = static_cast<int>(row);
       tuple = cell;
       if (putindices(at, tuple.data(), ndim - 1) != 0) return 1;
@@ -229,7 +214,7 @@ struct arraywriter {
     const int first = ni()->getfirstsetndx(last), lastndx = ni()->getlastsetndx(last);
     if (ni()->getfirstarrentry(array, tuple.data()) != 0) return 0;
     bool ended = false;
-    for (int64_t row = 0; row < nrows() && !ended; ++row) {
+    for (int64_t row = 0; row < wsnrows() && !ended; ++row) {
       const int at = static_cast<int>(row);
       int p = 0;
       bool rowdone = false;
@@ -253,7 +238,7 @@ struct arraywriter {
     const int64_t needed = rowsneeded();
     if (needed < 0) return 1;
     if (partial() && needed == 0) return 0;
-    if (nrows() < needed && (flags() & WS_GROW)) r->lastrow = static_cast<int>(r->firstrow + needed - 1);
+    if (wsnrows() < needed && (flags() & WS_GROW)) r->lastrow = static_cast<int>(r->firstrow + needed - 1);
     coltypes.assign(static_cast<size_t>(r->ncols > 0 ? r->ncols : 0), 0);
     if (partial()) return partiallayout();
     if (noindex()) return noindexlayout();
@@ -264,18 +249,18 @@ struct arraywriter {
 }  // namespace
 
 int wswritearray(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t *types, kvarray *array) {
-  if (!array) return fail(ctx, "SHEET: Trying to access an uninitialized array.\n");
+  if (!array) return wsfail(ctx, "SHEET: Trying to access an uninitialized array.\n");
   arraywriter writer{ctx, range, array, elemtype, types, 0, false, 0, {}, {}, {}};
   int isrecord = 0;
   writer.nval = wscolcount(ctx, elemtype, types, &isrecord);
   writer.record = isrecord != 0;
-  if (writer.nval < 1) return fail(ctx, "SHEET: Wrong data type.\n");
+  if (writer.nval < 1) return wsfail(ctx, "SHEET: Wrong data type.\n");
   // The working tables are C++ containers: a failed allocation ends the label, never
   // the host.
   try {
     if (writer.prepare() != 0) return 1;
     return writer.write();
   } catch (const std::bad_alloc &) {
-    return fail(ctx, "SHEET: Out of memory error.\n");
+    return wsfail(ctx, "SHEET: Out of memory error.\n");
   }
 }

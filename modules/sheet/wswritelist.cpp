@@ -14,29 +14,17 @@ namespace {
 
 constexpr uint32_t kKindMask = 0xf000;
 constexpr uint32_t kStructureBits = 0x1e000;
-constexpr int kRangeSetMask = KV_TYP_HASHED | KV_TYP_BASEMASK;
-
 const kvnitable *ni() { return kvmod_ni(); }
-
-template <class... Args>
-int fail(kvexecctx *ctx, const char *format, Args... args) {
-  kvmod_error(ctx, sheet_messages, format, args...);
-  return 1;
-}
-
-int base(uint32_t tw) { return static_cast<int>(tw & KV_TYP_BASEMASK); }
-
-int64_t nrows(const wsrange *r) { return static_cast<int64_t>(r->lastrow) - r->firstrow + 1; }
 
 // With `grow`, the range gets the rows that `needed` elements of nval columns take.
 void growfor(wsrange *r, int64_t needed, int nval) {
-  if (!(r->flags & WS_GROW) || int64_t{r->ncols} * nrows(r) >= needed * nval) return;
+  if (!(r->flags & WS_GROW) || int64_t{r->ncols} * wsnrows(r) >= needed * nval) return;
   const int64_t rows = (needed * nval + r->ncols - 1) / r->ncols;
   if (rows > 0) r->lastrow = static_cast<int>(std::min<int64_t>(r->firstrow + rows - 1, INT_MAX));
 }
 
 int resultmessage(kvexecctx *ctx, const wsrange *r, int row, int pos) {
-  return fail(ctx, "SHEET: Wrong result value at [R%dC%d].\n", r->firstrow + row + 1, r->firstcol + r->cols[pos] + 1);
+  return wsfail(ctx, "SHEET: Wrong result value at [R%dC%d].\n", r->firstrow + row + 1, r->firstcol + r->cols[pos] + 1);
 }
 
 // Fills the range row by row from the elements that next() gives: false when they ran
@@ -44,7 +32,7 @@ int resultmessage(kvexecctx *ctx, const wsrange *r, int row, int pos) {
 template <class Next, class Put>
 int fillrows(wsrange *r, Next next, Put put) {
   int pos = 0;
-  for (int64_t row = 0; row < nrows(r); ++row) {
+  for (int64_t row = 0; row < wsnrows(r); ++row) {
     for (pos = 0; pos < r->ncols;) {
       if (!next()) return 0;
       if (put(static_cast<int>(row), &pos) != 0) return 1;
@@ -63,9 +51,9 @@ std::vector<int> recordtypes(kvexecctx *ctx, const wsrange *r, uint32_t elemtype
 
 // The column type an element of the given type is written with (0: a union).
 int elementcoltype(kvexecctx *ctx, int type) {
-  return (wstypedef(ctx, base(static_cast<uint32_t>(type))) & kKindMask) == KV_TYP_UNION
+  return (wstypedef(ctx, wsbase(static_cast<uint32_t>(type))) & kKindMask) == KV_TYP_UNION
              ? 0
-             : base(static_cast<uint32_t>(type));
+             : wsbase(static_cast<uint32_t>(type));
 }
 
 // Whether an untyped list holds something no cell can hold: then it is a list of
@@ -74,13 +62,13 @@ bool holdsstructures(kvexecctx *ctx, kvlist *list) {
   int type = 0;
   kvvalue v{};
   for (void *e = ni()->getnextlistelt(list, nullptr, &type, &v); e; e = ni()->getnextlistelt(list, e, &type, &v))
-    if ((static_cast<uint32_t>(type) & kStructureBits) || wschkvaltype(ctx, base(static_cast<uint32_t>(type))) != 0)
+    if ((static_cast<uint32_t>(type) & kStructureBits) || wschkvaltype(ctx, wsbase(static_cast<uint32_t>(type))) != 0)
       return true;
   return false;
 }
 
 int writelist(kvexecctx *ctx, wsrange *r, uint32_t elemtype, const uint32_t *types, kvlist *list) {
-  uint32_t element = static_cast<uint32_t>(base(static_cast<uint32_t>(ni()->getlisttype(list))));
+  uint32_t element = static_cast<uint32_t>(wsbase(static_cast<uint32_t>(ni()->getlisttype(list))));
   if (static_cast<int>(element) >= KV_TYP_FIRSTUSER) {
     const uint32_t def = wstypedef(ctx, static_cast<int>(element));
     if ((def & kKindMask) != KV_TYP_RECORD) element = def;
@@ -90,10 +78,10 @@ int writelist(kvexecctx *ctx, wsrange *r, uint32_t elemtype, const uint32_t *typ
     return wswritecols(ctx, r, list);
   int isrecord = 0;
   const int nval = untyped ? 1 : wscolcount(ctx, elemtype, types, &isrecord);
-  if (nval < 1) return fail(ctx, "SHEET: Wrong data type.\n");
+  if (nval < 1) return wsfail(ctx, "SHEET: Wrong data type.\n");
   const int n = ni()->getlistsize(list);
   if (r->ncols < nval || r->ncols % nval != 0)
-    return fail(ctx, "SHEET: Wrong number of columns (req:%d found:%d).\n", nval, r->ncols);
+    return wsfail(ctx, "SHEET: Wrong number of columns (req:%d found:%d).\n", nval, r->ncols);
   growfor(r, n, nval);
   const std::vector<int> coltypes = isrecord ? recordtypes(ctx, r, elemtype, types, nval) : std::vector<int>();
   void *cursor = nullptr;
@@ -116,10 +104,10 @@ int writelist(kvexecctx *ctx, wsrange *r, uint32_t elemtype, const uint32_t *typ
 int writeset(kvexecctx *ctx, wsrange *r, uint32_t elemtype, const uint32_t *types, kvset *set) {
   int isrecord = 0;
   const int nval = wscolcount(ctx, elemtype, types, &isrecord);
-  if (nval < 1) return fail(ctx, "SHEET: Wrong data type.\n");
+  if (nval < 1) return wsfail(ctx, "SHEET: Wrong data type.\n");
   const int n = ni()->getsetsize(set);
   if (r->ncols < nval || r->ncols % nval != 0)
-    return fail(ctx, "SHEET: Wrong number of columns (req:%d found:%d).\n", nval, r->ncols);
+    return wsfail(ctx, "SHEET: Wrong number of columns (req:%d found:%d).\n", nval, r->ncols);
   growfor(r, n, nval);
   const std::vector<int> coltypes = recordtypes(ctx, r, elemtype, types, nval);
   int index = ni()->getfirstsetndx(set) - 1;
@@ -155,7 +143,8 @@ struct colswriter {
   int n() const { return static_cast<int>(arrays.size()); }
 
   int positionerror(int row, int pos) {
-    return fail(ctx, "SHEET: Wrong data value for [R%dC%d].\n", r->firstrow + row + 1, r->firstcol + r->cols[pos] + 1);
+    return wsfail(ctx, "SHEET: Wrong data value for [R%dC%d].\n", r->firstrow + row + 1,
+                  r->firstcol + r->cols[pos] + 1);
   }
 
   int prepare(kvlist *list) {
@@ -168,16 +157,16 @@ struct colswriter {
     sets.assign(static_cast<size_t>(ndim), nullptr);
     ni()->getarrsets(arrays[0], sets.data());
     const bool autondx = (r->flags & WS_AUTONDX) != 0;
-    if (autondx && !(ndim == 1 && (ni()->getsettype(sets[0]) & kRangeSetMask) == KV_TYP_INT))
-      return fail(ctx, "SHEET: The option 'autondx' requires 1-dimension arrays indiced by a range set.\n");
+    if (autondx && !(ndim == 1 && wsintrange(sets[0])))
+      return wsfail(ctx, "SHEET: The option 'autondx' requires 1-dimension arrays indiced by a range set.\n");
     for (kvset *s : sets) {
-      const int t = base(static_cast<uint32_t>(ni()->getsettype(s)));
-      if (!wsindextype(ctx, t)) return fail(ctx, "SHEET: Wrong index type.\n");
+      const int t = wsbase(static_cast<uint32_t>(ni()->getsettype(s)));
+      if (!wsindextype(ctx, t)) return wsfail(ctx, "SHEET: Wrong index type.\n");
       idxtypes.push_back(t);
     }
     nidx = autondx ? 0 : ndim;
     if (r->ncols != nidx + n())
-      return fail(ctx, "SHEET: Wrong number of columns (req:%d found:%d).\n", nidx + n(), r->ncols);
+      return wsfail(ctx, "SHEET: Wrong number of columns (req:%d found:%d).\n", nidx + n(), r->ncols);
     current.assign(arrays.size(), std::vector<int>(static_cast<size_t>(ndim)));
     exhausted.assign(arrays.size(), 0);
     left.assign(arrays.size(), 0);
@@ -239,10 +228,10 @@ struct colswriter {
     ndxtables held(ctx, sets);
     while (remaining > 0) {
       const int64_t most = largestleft();
-      if (nrows(r) < most && (r->flags & WS_GROW))
+      if (wsnrows(r) < most && (r->flags & WS_GROW))
         r->lastrow = static_cast<int>(std::min<int64_t>(r->firstrow + most - 1, INT_MAX));
       int64_t written = 0;
-      for (; written < nrows(r) && remaining > 0; ++written) {
+      for (; written < wsnrows(r) && remaining > 0; ++written) {
         const std::vector<int> tuple = current[static_cast<size_t>(smallest())];
         if (writerow(static_cast<int>(written), tuple) != 0) return 1;
       }
@@ -275,14 +264,14 @@ int guarded(kvexecctx *ctx, F write) {
   try {
     return write();
   } catch (const std::bad_alloc &) {
-    return fail(ctx, "SHEET: Out of memory error.\n");
+    return wsfail(ctx, "SHEET: Out of memory error.\n");
   }
 }
 
 }  // namespace
 
 int wswritelist(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t *types, kvlist *list) {
-  if (!list) return fail(ctx, "SHEET: Trying to access an uninitialized list.\n");
+  if (!list) return wsfail(ctx, "SHEET: Trying to access an uninitialized list.\n");
   return guarded(ctx, [&] { return writelist(ctx, range, elemtype, types, list); });
 }
 
@@ -295,6 +284,6 @@ int wswritecols(kvexecctx *ctx, wsrange *range, kvlist *list) {
 }
 
 int wswriteset(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t *types, kvset *set) {
-  if (!set) return fail(ctx, "SHEET: Trying to access an uninitialized set.\n");
+  if (!set) return wsfail(ctx, "SHEET: Trying to access an uninitialized set.\n");
   return guarded(ctx, [&] { return writeset(ctx, range, elemtype, types, set); });
 }
