@@ -219,6 +219,9 @@ uint32_t wstypedef(kvexecctx *ctx, int code);
 int wscolcount(kvexecctx *ctx, uint32_t type, const uint32_t *types, int *isrecord);
 // Writes the column types of the type (records flattened): the place after the last.
 int *wscoltypes(kvexecctx *ctx, int *out, uint32_t type, const uint32_t *types);
+// Fills cols[start] to cols[ncols - 1] with the type's nval column types, repeated (one
+// array value after another across the row).
+void wsrepeatcoltypes(kvexecctx *ctx, int *cols, int start, int ncols, int nval, uint32_t type, const uint32_t *types);
 // One cell into a value slot: 0, or 1 after "Wrong result value". Strings are interned;
 // a module-type column gets a text valid until the next conversion (null when empty).
 int wsgetcell(kvexecctx *ctx, wsrange *range, int coltype, kvvalue *value, int row, int col);

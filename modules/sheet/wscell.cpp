@@ -318,6 +318,12 @@ int wscolcount(kvexecctx *ctx, uint32_t type, const uint32_t *types, int *isreco
   return total;
 }
 
+void wsrepeatcoltypes(kvexecctx *ctx, int *cols, int start, int ncols, int nval, uint32_t type, const uint32_t *types) {
+  std::vector<int> one(static_cast<size_t>(nval));
+  wscoltypes(ctx, one.data(), type, types);
+  for (int p = start; p < ncols; ++p) cols[p] = one[static_cast<size_t>((p - start) % nval)];
+}
+
 int *wscoltypes(kvexecctx *ctx, int *out, uint32_t type, const uint32_t *types) {
   const int code = wsbase(type);
   const uint32_t kind = kindof(ctx, code);

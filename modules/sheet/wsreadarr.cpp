@@ -41,12 +41,7 @@ struct arrayreader {
     return 0;
   }
   // The element's column types, repeated every nval positions from `start` on.
-  void valuetypes(int start) {
-    std::vector<int> one(static_cast<size_t>(nval));
-    wscoltypes(ctx, one.data(), elemtype, types);
-    for (int p = start; p < r->ncols; ++p)
-      coltypes[static_cast<size_t>(p)] = one[static_cast<size_t>((p - start) % nval)];
-  }
+  void valuetypes(int start) { wsrepeatcoltypes(ctx, coltypes.data(), start, r->ncols, nval, elemtype, types); }
 
   // The indices of dimensions 0 to n - 1 from the first n cells of the row.
   int rowindices(int row, int n) {

@@ -124,12 +124,7 @@ struct arraywriter {
     return 0;
   }
 
-  void valuetypes(int start) {
-    std::vector<int> one(static_cast<size_t>(nval));
-    wscoltypes(ctx, one.data(), elemtype, types);
-    for (int p = start; p < r->ncols; ++p)
-      coltypes[static_cast<size_t>(p)] = one[static_cast<size_t>((p - start) % nval)];
-  }
+  void valuetypes(int start) { wsrepeatcoltypes(ctx, coltypes.data(), start, r->ncols, nval, elemtype, types); }
 
   // The index values of dimensions 0 to n - 1 of the tuple into the row's first cells.
   int putindices(int row, const int *at, int n) {
