@@ -10,6 +10,7 @@
 #include "runtime/exec/kvexec.h"
 #include "runtime/exec/kvioif.h"
 #include "runtime/foundation/defstreams.h"
+#include "runtime/foundation/stream.h"
 #include "runtime/values/lists.h"
 
 namespace {
@@ -17,7 +18,8 @@ namespace {
 constexpr int kvstreported = 11;
 constexpr int kvstioerr = 13;
 
-// Message 33 with the labels whose destinations are still set.
+// Message 33 with the labels whose destinations are still set; the stream is named as
+// its driver shows it, never with the secrets it may carry.
 void report_left(kvexecctx *ctx, const char *fname, bool write, int count, const char **labels, void **values) {
   std::string list;
   for (int i = 0; i < count; i++) {
@@ -25,7 +27,8 @@ void report_left(kvexecctx *ctx, const char *fname, bool write, int count, const
     if (!list.empty()) list += ",";
     list += std::string("`") + (labels[i] ? labels[i] : "") + "'";
   }
-  kverror(ctx, write ? KVMSG_33_INITIALIZATION_TO_FILE_FAILED : KVMSG_33_INITIALIZATION_FROM_FILE_FAILED, fname,
+  const std::string shown = *fname ? kvst_shownname(ctx, fname) : std::string();
+  kverror(ctx, write ? KVMSG_33_INITIALIZATION_TO_FILE_FAILED : KVMSG_33_INITIALIZATION_FROM_FILE_FAILED, shown.c_str(),
           list.c_str());
 }
 

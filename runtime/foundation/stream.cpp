@@ -392,6 +392,22 @@ const char *kvst_splitdriver(const char *rest, std::string *driver) {
 
 kvstreamset *kvst_setof(kvexecctx *ctx) { return ctx ? ctx->model->streams : &kv_rtstreams; }
 
+std::string kvst_shownname(kvexecctx *ctx, const char *name) {
+  name = kvskipblanks(name ? name : "");
+  int enc = KVENC_NONE;
+  const char *rest = name;
+  char err[kvst_drvmsglen];
+  if (kvparsenc(name, &enc, &rest, err, static_cast<int>(sizeof err))) return name;
+  std::string drvname;
+  const char *fname = kvst_splitdriver(rest, &drvname);
+  kviodrv *drv = kvfinddriver(ctx, drvname.c_str());
+  if (!drv) return name;
+  std::string shown;
+  std::string result = shown_name(drv, name, fname, &shown);
+  kvreleasedrv(drv);
+  return result;
+}
+
 namespace {
 
 void flushoutputs(kvexecctx *ctx, kvstreamset *set) {

@@ -91,6 +91,10 @@ const char *kvst_tr(const char *text);
 // ends at the first ':' at index 2 or later (so "C:\\x" is a file), and the file name.
 const char *kvst_splitdriver(const char *rest, std::string *driver);
 
+// The form of a whole stream name (encoding prefix, driver, file name) that messages may
+// quote: the driver's shown name when it takes secrets there, else the name itself.
+std::string kvst_shownname(kvexecctx *ctx, const char *name);
+
 // Empties the set's driver message (before every driver call).
 inline void kvst_clearmsg(kvstreamset *set) { set->drvmsg[0] = 0; }
 
