@@ -170,9 +170,9 @@ constexpr kvdsofct kRoutines[] = {
     {"OCIreadinteger", 1004, 1, 1, "S", ocireadinteger},
     {"OCIreadreal", 1005, 2, 1, "S", ocireadreal},
     {"OCIexecute", 1006, 0, 1, "S", ociexecute},
-    {"OCIexecute", 1007, 0, 2, "Sa", ociexecutedata},
-    {"OCIexecute", 1008, 0, 2, "Se", ociexecutedata},
-    {"OCIexecute", 1009, 0, 2, "Sl", ociexecutedata},
+    {"OCIexecute", 1007, 0, 2, "Sa", ociexecutearray},
+    {"OCIexecute", 1008, 0, 2, "Se", ociexecuteset},
+    {"OCIexecute", 1009, 0, 2, "Sl", ociexecutelist},
     {"OCIcommit", 1010, 0, 0, nullptr, ocicommit},
     {"OCIrollback", 1011, 0, 0, nullptr, ocirollback},
     {"OCIlogon", 1012, 0, 3, TEXT TEXT TEXT, ocilogon3text},
@@ -181,9 +181,9 @@ constexpr kvdsofct kRoutines[] = {
     {"OCIreadinteger", 2004, 1, 1, TEXT, ocireadintegertext},
     {"OCIreadreal", 2005, 2, 1, TEXT, ocireadrealtext},
     {"OCIexecute", 2006, 0, 1, TEXT, ociexecutetext},
-    {"OCIexecute", 2007, 0, 2, TEXT "a", ociexecutedatatext},
-    {"OCIexecute", 2008, 0, 2, TEXT "e", ociexecutedatatext},
-    {"OCIexecute", 2009, 0, 2, TEXT "l", ociexecutedatatext},
+    {"OCIexecute", 2007, 0, 2, TEXT "a", ociexecutearraytext},
+    {"OCIexecute", 2008, 0, 2, TEXT "e", ociexecutesettext},
+    {"OCIexecute", 2009, 0, 2, TEXT "l", ociexecutelisttext},
 };
 #undef TEXT
 KVMOD_CHECK_SORTED(kRoutines);
@@ -248,6 +248,7 @@ const kvdsosvc kServices[] = {
     {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(ocichkversion)},
     {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(ociunload)},
     {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(ocinextparam)},
+    {KVDSO_SVC_IODRIVERS, static_cast<void *>(oci_drivers)},
     {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(ocirestrict)},
     {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(ociminversion)},
     {KVDSO_SVC_INFO, const_cast<char *>("kvoci: database access through an OCI client library")},

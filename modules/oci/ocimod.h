@@ -90,6 +90,37 @@ void ocifreecontext(ocicontext *c);
 // Closes a connection that has left the list; false when the client failed to.
 bool ocicloseconn(kvexecctx *ctx, ocicontext *c, ociconn *conn);
 
+// Logs on with a connection string "user/password@db" as OCIlogon does.
+int ociconnect(kvexecctx *ctx, ocicontext *c, const char *connection);
+
+// The `oci` driver's definitions (service 8).
+extern kviodrvdef oci_drivers[];
+
+// Statements: the handle is freed with its holder.
+struct ocistmt {
+  OCIStmt *stmt = nullptr;
+  ocistmt() = default;
+  ocistmt(const ocistmt &) = delete;
+  ocistmt &operator=(const ocistmt &) = delete;
+  ~ocistmt();
+};
+// ocisuccess, ocitruncsize, ocirowcnt and ocirowxfr back to 0 as a statement starts.
+void ociresetoutcome(ocicontext *c);
+// Commit-on-success while ociautocommit is set.
+ub4 ociexecmode(const ocicontext *c);
+// Allocates and prepares a statement on the current connection (trace with ocidebug): 0
+// with *go set when it is ready, *go clear after a database failure; else the status of a
+// module error.
+int ociprepare(kvexecctx *ctx, ocicontext *c, const char *sql, ocistmt *g, bool *go);
+
+// Batch transfers of a statement with an array, a set or a list (the object's kind).
+enum ociobjkind { OCI_OBJ_ARRAY, OCI_OBJ_SET, OCI_OBJ_LIST };
+int ocitransfer(kvexecctx *ctx, ocicontext *c, const char *sql, ociobjkind kind, void *obj);
+// A scalar (its type code; a basic value by its address, any other by the object):
+// reading stores the first row, writing inserts one.
+int ociscalarfrom(kvexecctx *ctx, ocicontext *c, const char *sql, int type, void *target);
+int ociscalarto(kvexecctx *ctx, ocicontext *c, const char *sql, int type, void *source);
+
 // Routines.
 int ocilogon3(kvexecctx *ctx, void *cv);
 int ocilogon1(kvexecctx *ctx, void *cv);
@@ -98,7 +129,9 @@ int ocireadstring(kvexecctx *ctx, void *cv);
 int ocireadinteger(kvexecctx *ctx, void *cv);
 int ocireadreal(kvexecctx *ctx, void *cv);
 int ociexecute(kvexecctx *ctx, void *cv);
-int ociexecutedata(kvexecctx *ctx, void *cv);
+int ociexecutearray(kvexecctx *ctx, void *cv);
+int ociexecuteset(kvexecctx *ctx, void *cv);
+int ociexecutelist(kvexecctx *ctx, void *cv);
 int ocicommit(kvexecctx *ctx, void *cv);
 int ocirollback(kvexecctx *ctx, void *cv);
 int ocilogon3text(kvexecctx *ctx, void *cv);
@@ -107,6 +140,8 @@ int ocireadstringtext(kvexecctx *ctx, void *cv);
 int ocireadintegertext(kvexecctx *ctx, void *cv);
 int ocireadrealtext(kvexecctx *ctx, void *cv);
 int ociexecutetext(kvexecctx *ctx, void *cv);
-int ociexecutedatatext(kvexecctx *ctx, void *cv);
+int ociexecutearraytext(kvexecctx *ctx, void *cv);
+int ociexecutesettext(kvexecctx *ctx, void *cv);
+int ociexecutelisttext(kvexecctx *ctx, void *cv);
 
 #endif

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kvsystem.h"
+#include "ocilabel.h"
 #include "ocimod.h"
 
 namespace {
@@ -19,9 +20,7 @@ constexpr int kStackCopyMax = 1024;
 
 ocicontext *octx(void *cv) { return static_cast<ocicontext *>(cv); }
 
-void reset_outcome(ocicontext *c) { c->success = c->truncsize = c->rowcnt = c->rowxfr = 0; }
-
-ub4 execute_mode(const ocicontext *c) { return (c->flags & OCI_F_AUTOCOMMIT) ? OCI_COMMIT_ON_SUCCESS : OCI_DEFAULT; }
+void reset_outcome(ocicontext *c) { ociresetoutcome(c); }
 
 const OraText *ot(const char *s) { return reinterpret_cast<const OraText *>(s); }
 ub4 len(const char *s) { return static_cast<ub4>(std::strlen(s)); }
@@ -80,41 +79,19 @@ int logon(kvexecctx *ctx, ocicontext *c, const char *user, const char *password,
   return 0;
 }
 
-// A connection string "user/password@db": see split_connection.
-struct logonparts {
-  std::string user, password, db;
-};
+using stmtguard = ocistmt;
 
-// The user ends at the first "/" (then the password runs to the next "@") or, without a
-// "/" before the first "@", at that "@"; the database is what follows the "@".
-logonparts split_connection(const char *s) {
-  const std::string text = s;
-  logonparts parts;
-  const size_t at = text.find('@');
-  const size_t slash = text.find('/');
-  if (slash != std::string::npos && slash < at) {
-    parts.user = text.substr(0, slash);
-    const size_t at2 = text.find('@', slash + 1);
-    parts.password = text.substr(slash + 1, at2 == std::string::npos ? std::string::npos : at2 - slash - 1);
-    if (at2 != std::string::npos) parts.db = text.substr(at2 + 1);
-  } else {
-    parts.user = text.substr(0, at);
-    if (at != std::string::npos) parts.db = text.substr(at + 1);
-  }
-  return parts;
+}  // namespace
+
+ocistmt::~ocistmt() {
+  if (stmt) oci.HandleFree(stmt, OCI_HTYPE_STMT);
 }
 
-// Frees the statement handle when the routine ends.
-struct stmtguard {
-  OCIStmt *stmt = nullptr;
-  ~stmtguard() {
-    if (stmt) oci.HandleFree(stmt, OCI_HTYPE_STMT);
-  }
-};
+void ociresetoutcome(ocicontext *c) { c->success = c->truncsize = c->rowcnt = c->rowxfr = 0; }
 
-// Allocates and prepares a statement on the current connection: 0 with *go set when the
-// statement is ready, *go clear after a database failure; else the status of a module error.
-int prepare(kvexecctx *ctx, ocicontext *c, const char *sql, stmtguard *g, bool *go) {
+ub4 ociexecmode(const ocicontext *c) { return (c->flags & OCI_F_AUTOCOMMIT) ? OCI_COMMIT_ON_SUCCESS : OCI_DEFAULT; }
+
+int ociprepare(kvexecctx *ctx, ocicontext *c, const char *sql, ocistmt *g, bool *go) {
   *go = false;
   void *stmt = nullptr;
   if (oci.HandleAlloc(c->env, &stmt, OCI_HTYPE_STMT, 0, nullptr) != OCI_SUCCESS || !stmt) {
@@ -127,8 +104,14 @@ int prepare(kvexecctx *ctx, ocicontext *c, const char *sql, stmtguard *g, bool *
   return 0;
 }
 
+namespace {
+
+int prepare(kvexecctx *ctx, ocicontext *c, const char *sql, stmtguard *g, bool *go) {
+  return ociprepare(ctx, c, sql, g, go);
+}
+
 bool execute(kvexecctx *ctx, ocicontext *c, OCIStmt *stmt) {
-  return ocicheck(ctx, c, oci.StmtExecute(c->current->svc, stmt, c->err, 1, 0, nullptr, nullptr, execute_mode(c)));
+  return ocicheck(ctx, c, oci.StmtExecute(c->current->svc, stmt, c->err, 1, 0, nullptr, nullptr, ociexecmode(c)));
 }
 
 void read_rowcount(ocicontext *c, OCIStmt *stmt) {
@@ -183,10 +166,11 @@ int wrong_text(kvexecctx *ctx, int nargs) {
 
 // Runs a statement routine on the text argument on top, as a string: a short statement
 // is copied on the stack, a long one to the heap, so that it outlives nothing it needs.
-int with_statement_text(kvexecctx *ctx, void *cv, int (*routine)(kvexecctx *, void *), bool function) {
+// nargs: the routine's arguments, the statement first.
+int with_statement_text(kvexecctx *ctx, void *cv, int (*routine)(kvexecctx *, void *), bool function, int nargs = 1) {
   ocicontext *c = octx(cv);
   kvslot &arg = kvmod_arg(ctx, 0);
-  if (!has_texts(c)) return wrong_text(ctx, function ? 0 : 1);
+  if (!has_texts(c)) return wrong_text(ctx, function ? nargs - 1 : nargs);
   auto *t = static_cast<kvsystext *>(arg.p);
   const int n = t ? textlen(c, ctx, t) : 0;
   if (n <= 0) {
@@ -228,10 +212,12 @@ int ocilogon3(kvexecctx *ctx, void *cv) {
   return logon(ctx, octx(cv), user, password, db);
 }
 
-int ocilogon1(kvexecctx *ctx, void *cv) {
-  const logonparts parts = split_connection(kvmod_popstr(ctx));
-  return logon(ctx, octx(cv), parts.user.c_str(), parts.password.c_str(), parts.db.c_str());
+int ociconnect(kvexecctx *ctx, ocicontext *c, const char *connection) {
+  const ocilogonparts parts = ocisplitconn(connection ? connection : "");
+  return logon(ctx, c, parts.user.c_str(), parts.password.c_str(), parts.db.c_str());
 }
+
+int ocilogon1(kvexecctx *ctx, void *cv) { return ociconnect(ctx, octx(cv), kvmod_popstr(ctx)); }
 
 int ocilogoff(kvexecctx *ctx, void *cv) {
   ocicontext *c = octx(cv);
@@ -301,15 +287,20 @@ int ociexecute(kvexecctx *ctx, void *cv) {
   return 0;
 }
 
-// Arrays, sets and lists move through the transfer buffer, which this module does not
-// fill yet: the statement is not run and the outcome is a failure.
-int ociexecutedata(kvexecctx *ctx, void *cv) {
-  ocicontext *c = octx(cv);
-  kvmod_top(ctx) -= 2;
-  reset_outcome(c);
-  if (!c->current) return no_connection(ctx);
-  return 0;
+namespace {
+
+// A statement with an array, a set or a list: the statement on top, the object below.
+int execute_with(kvexecctx *ctx, void *cv, ociobjkind kind) {
+  const char *sql = kvmod_popstr(ctx);
+  void *obj = kvmod_popptr(ctx);
+  return ocitransfer(ctx, octx(cv), sql, kind, obj);
 }
+
+}  // namespace
+
+int ociexecutearray(kvexecctx *ctx, void *cv) { return execute_with(ctx, cv, OCI_OBJ_ARRAY); }
+int ociexecuteset(kvexecctx *ctx, void *cv) { return execute_with(ctx, cv, OCI_OBJ_SET); }
+int ociexecutelist(kvexecctx *ctx, void *cv) { return execute_with(ctx, cv, OCI_OBJ_LIST); }
 
 namespace {
 
@@ -349,7 +340,6 @@ int ocireadintegertext(kvexecctx *ctx, void *cv) { return with_statement_text(ct
 int ocireadrealtext(kvexecctx *ctx, void *cv) { return with_statement_text(ctx, cv, ocireadreal, true); }
 int ociexecutetext(kvexecctx *ctx, void *cv) { return with_statement_text(ctx, cv, ociexecute, false); }
 
-int ociexecutedatatext(kvexecctx *ctx, void *cv) {
-  if (!has_texts(octx(cv))) return wrong_text(ctx, 2);
-  return ociexecutedata(ctx, cv);
-}
+int ociexecutearraytext(kvexecctx *ctx, void *cv) { return with_statement_text(ctx, cv, ociexecutearray, false, 2); }
+int ociexecutesettext(kvexecctx *ctx, void *cv) { return with_statement_text(ctx, cv, ociexecuteset, false, 2); }
+int ociexecutelisttext(kvexecctx *ctx, void *cv) { return with_statement_text(ctx, cv, ociexecutelist, false, 2); }
