@@ -15,7 +15,10 @@ namespace {
 
 const kvnitable *ni() { return kvmod_ni(); }
 
+// Structure kinds of a label's type word; 0x1000 alone marks a scalar passed by reference
+// (a scalar being written).
 constexpr uint32_t kStructureMask = 0x1f000;
+constexpr uint32_t kByReference = 0x1000;
 constexpr uint32_t kLabelBits = 0x3ff000;
 constexpr uint32_t kArrayKind = KV_TYP_ARRAY, kSetKind = KV_TYP_SET, kListKind = KV_TYP_LIST;
 constexpr int64_t kSizeMax = INT32_MAX;
@@ -138,7 +141,7 @@ int runlabel(kvexecctx *ctx, ocicontext *c, const char *label, uint32_t type, vo
   if (kind == kArrayKind || kind == kSetKind || kind == kListKind) {
     const ociobjkind which = kind == kArrayKind ? OCI_OBJ_ARRAY : kind == kSetKind ? OCI_OBJ_SET : OCI_OBJ_LIST;
     status = ocitransfer(ctx, c, sql.c_str(), which, obj);
-  } else if (kind != 0) {
+  } else if (kind != 0 && kind != kByReference) {
     c->success = 0;
     status = ocifail(ctx, "OCI: Wrong column type.\n");
   } else if (reading) {
