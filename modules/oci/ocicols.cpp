@@ -14,11 +14,7 @@ constexpr int kMaxDepth = 64;
 
 bool basic(int code) { return code >= KV_TYP_INT && code <= KV_TYP_BOOL; }
 
-uint32_t definition(kvexecctx *ctx, int code) {
-  int def = 0;
-  if (code < KV_TYP_FIRSTUSER || kvmod_ni()->gettypeprop(ctx, code, 2, &def) != 0) return 0;
-  return static_cast<uint32_t>(def);
-}
+uint32_t definition(kvexecctx *ctx, int code) { return ocitypedef(ctx, code); }
 
 bool textconvertible(kvexecctx *ctx, int code) {
   int bits = 0;
@@ -74,6 +70,12 @@ bool addcolumns(kvexecctx *ctx, uint32_t type, std::vector<ocifieldstep> *path, 
 size_t round4(uint64_t n) { return static_cast<size_t>((n + 3) / 4 * 4); }
 
 }  // namespace
+
+uint32_t ocitypedef(kvexecctx *ctx, int code) {
+  int def = 0;
+  if (code < KV_TYP_FIRSTUSER || kvmod_ni()->gettypeprop(ctx, code, 2, &def) != 0) return 0;
+  return static_cast<uint32_t>(def);
+}
 
 bool ociuniontype(kvexecctx *ctx, int type) {
   int first = 0;

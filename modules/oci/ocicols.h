@@ -37,6 +37,9 @@ struct ocielement {
   int count() const { return static_cast<int>(columns.size()); }
 };
 
+// The definition word of a type defined in the model (its kind in bits 12 to 15), 0 for
+// built-in and module types.
+uint32_t ocitypedef(kvexecctx *ctx, int code);
 // The type's columns: false when it yields none.
 bool ocidescribe(kvexecctx *ctx, int type, ocielement *out);
 // Whether a type may index an array or be a set's element in a transfer (1 to 4).

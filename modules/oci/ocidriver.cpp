@@ -103,15 +103,15 @@ int valuecount(kvexecctx *ctx, ocicontext *c, uint32_t type, void *obj) {
   if (kind == kSetKind && obj) return columnsof(ctx, ni()->getsettype(obj) & KV_TYP_BASEMASK);
   if (kind == kListKind && obj) {
     auto *l = static_cast<kvlist *>(obj);
-    const int ltype = ni()->getlisttype(l);
-    if ((ltype & (KV_TYP_BASEMASK | KV_TYP_KINDMASK)) != 0 && (ltype & KV_TYP_KINDMASK) != KV_TYP_ARRAY)
-      return columnsof(ctx, ltype & KV_TYP_BASEMASK);
     int first = 0;
     kvvalue v{};
     const int n = ni()->getlistsize(l);
-    if (ni()->getnextlistelt(l, nullptr, &first, &v) && (first & KV_TYP_KINDMASK) == KV_TYP_ARRAY && v.p)
-      return n + ni()->getarrdim(static_cast<kvarray *>(v.p));
-    return n;
+    const bool isarray = ni()->getnextlistelt(l, nullptr, &first, &v) && v.p &&
+                         ((first & KV_TYP_KINDMASK) == KV_TYP_ARRAY ||
+                          (ocitypedef(ctx, first & KV_TYP_BASEMASK) & 0xf000) == KV_TYP_ARRAY);
+    if (isarray) return n + ((c->flags & OCI_F_AUTONDX) ? 0 : ni()->getarrdim(static_cast<kvarray *>(v.p)));
+    const int ltype = ni()->getlisttype(l) & (KV_TYP_BASEMASK | KV_TYP_KINDMASK);
+    return ltype != 0 ? columnsof(ctx, ltype) : n;
   }
   return columnsof(ctx, static_cast<int>(type & KV_TYP_BASEMASK));
 }

@@ -4,6 +4,7 @@
 // the current connection's transfer buffer, laid out column by column for a batch.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -648,7 +649,179 @@ int writeset(transfer &x, kvset *set, int n) {
 
 int listtype(kvlist *list) { return ni()->getlisttype(list) & (KV_TYP_BASEMASK | KV_TYP_KINDMASK); }
 
+// ---- Lists of arrays ----
+
+bool isuniontype(kvexecctx *ctx, int code) {
+  int first = 0;
+  return code >= KV_TYP_FIRSTUSER && ni()->getnextuncomptype(ctx, 0, code, &first) != 0;
+}
+
+// Whether a type word names an array: by its kind bits, or as a type defined as one.
+bool arraytype(kvexecctx *ctx, int type) {
+  if ((type & KV_TYP_KINDMASK) == KV_TYP_ARRAY) return true;
+  return (ocitypedef(ctx, type & KV_TYP_BASEMASK) & 0xf000) == KV_TYP_ARRAY;
+}
+
+// The array a list element holds, directly or in a union (*isarray set), else null.
+kvarray *elementarray(kvexecctx *ctx, int type, const kvvalue &v, bool *isarray) {
+  if (arraytype(ctx, type)) {
+    *isarray = true;
+    return static_cast<kvarray *>(v.p);
+  }
+  if (!v.p || !isuniontype(ctx, type & KV_TYP_BASEMASK)) return nullptr;
+  kvvalue held{};
+  const int heldtype = ni()->getunvalue(ctx, static_cast<kvunion *>(v.p), &held);
+  if (heldtype <= 0 || !arraytype(ctx, heldtype)) return nullptr;
+  *isarray = true;
+  return static_cast<kvarray *>(held.p);
+}
+
+// Whether the list holds arrays (its first element is one).
+bool holdsarrays(kvexecctx *ctx, kvlist *list) {
+  int type = 0;
+  kvvalue v{};
+  bool isarray = false;
+  if (!ni()->getnextlistelt(list, nullptr, &type, &v)) return false;
+  elementarray(ctx, type, v, &isarray);
+  return isarray;
+}
+
+bool rangeset(kvset *s) { return (ni()->getsettype(s) & (KV_TYP_HASHED | KV_TYP_BASEMASK)) == KV_TYP_INT; }
+
+// Several arrays sharing their indices: one column per array beside the index columns.
+struct arraylist {
+  transfer &x;
+  std::vector<std::unique_ptr<arrayxfer>> arrays;
+  int ndim = 0;
+
+  explicit arraylist(transfer &t) : x(t) {}
+
+  // Collects and checks the arrays: 0, or the status after the message.
+  int collect(kvlist *list) {
+    int type = 0;
+    kvvalue v{};
+    for (void *at = ni()->getnextlistelt(list, nullptr, &type, &v); at;
+         at = ni()->getnextlistelt(list, at, &type, &v)) {
+      bool isarray = false;
+      kvarray *a = elementarray(x.ctx, type, v, &isarray);
+      if (!a) return x.message("OCI: Trying to access an uninitialized array.\n");
+      auto one = std::make_unique<arrayxfer>(x, a);
+      if (const int st = one->prepare()) return st;
+      if (one->e.count() != 1) return wrongtype(x, OCI_OBJ_ARRAY);
+      if (!arrays.empty() && !consistent(*arrays.front(), *one)) return x.message("OCI: Inconsistent array list.\n");
+      arrays.push_back(std::move(one));
+    }
+    ndim = arrays.front()->ndim;
+    return arrays.front()->indextypes(ndim);
+  }
+
+  static bool consistent(const arrayxfer &a, const arrayxfer &b) {
+    if (a.ndim != b.ndim) return false;
+    for (size_t d = 0; d < a.sets.size(); ++d)
+      if (a.sets[d] != b.sets[d] && !(rangeset(a.sets[d]) && rangeset(b.sets[d]))) return false;
+    return true;
+  }
+
+  int indexcolumns() const { return (x.c->flags & OCI_F_AUTONDX) ? 0 : ndim; }
+
+  int prepare() {
+    if ((x.c->flags & OCI_F_AUTONDX) && !arrays.front()->rangeindexed())
+      return x.message("OCI: The option 'OCIautondx' requires 1-dimension arrays indiced by a range set.\n");
+    x.cols.clear();
+    for (int d = 0; d < indexcolumns(); ++d) addindex(x, arrays.front()->sets[static_cast<size_t>(d)]);
+    for (auto &a : arrays) {
+      addelement(x, a->e);
+      a->tuple.assign(static_cast<size_t>(ndim), 0);
+    }
+    return 0;
+  }
+
+  int read(int m) {
+    if (const int st = prepare()) return st;
+    if (m != static_cast<int>(x.cols.size())) return x.message("OCI: Wrong number of columns for a `read'.\n");
+    for (auto &a : arrays)
+      if (ni()->beginarrinit(x.ctx, a->array) != 0) return KV_ST_REPORTED;
+    arrayxfer &first = *arrays.front();
+    int next = x.c->firstndx;
+    const int nidx = indexcolumns();
+    const int status = queryrows(x, [&](int row) {
+      if (nidx == 0) {
+        first.tuple[0] = ++next;
+      } else {
+        for (int d = 0; d < ndim; ++d)
+          if (!first.index(d, row)) return false;
+      }
+      for (size_t j = 0; j < arrays.size(); ++j) {
+        arrays[j]->tuple = first.tuple;
+        if (!arrays[j]->storecell(nidx + static_cast<int>(j), row)) return false;
+      }
+      return true;
+    });
+    for (auto &a : arrays) ni()->endarrinit(x.ctx, a->array, status != 0 || x.failed);
+    return status;
+  }
+
+  // One row per index tuple with a cell in at least one array, in index order.
+  int write(int n) {
+    if (const int st = prepare()) return st;
+    if (n != static_cast<int>(x.cols.size())) return x.message("OCI: Wrong number of parameters for a `write'.\n");
+    if (const int st = x.layout()) return st;
+    if (const int st = x.bind()) return st;
+    std::vector<bool> more(arrays.size());
+    for (size_t j = 0; j < arrays.size(); ++j)
+      more[j] = ni()->getfirstarrtruentry(arrays[j]->array, arrays[j]->tuple.data()) == 0;
+    const int nidx = indexcolumns();
+    rowwriter w(x);
+    for (;;) {
+      int lead = -1;
+      for (size_t j = 0; j < arrays.size(); ++j)
+        if (more[j] && (lead < 0 || ni()->cmpindices(ndim, arrays[j]->tuple.data(),
+                                                     arrays[static_cast<size_t>(lead)]->tuple.data()) < 0))
+          lead = static_cast<int>(j);
+      if (lead < 0 || !w.ok) break;
+      const std::vector<int> tuple = arrays[static_cast<size_t>(lead)]->tuple;
+      for (int d = 0; d < nidx; ++d) {
+        kvvalue v{};
+        ni()->getelsetval(x.ctx, arrays[static_cast<size_t>(lead)]->sets[static_cast<size_t>(d)],
+                          tuple[static_cast<size_t>(d)], &v);
+        x.putbasic(x.cols[static_cast<size_t>(d)], w.row, v);
+      }
+      for (size_t j = 0; j < arrays.size(); ++j) {
+        arrayxfer &a = *arrays[j];
+        const bool here = more[j] && ni()->cmpindices(ndim, a.tuple.data(), tuple.data()) == 0;
+        kvvalue v{};
+        if (here && ni()->getarrval(a.array, a.tuple.data(), &v) == 0)
+          x.putelement(a.e, nidx + static_cast<int>(j), w.row, &v);
+        else
+          x.putelement(a.e, nidx + static_cast<int>(j), w.row, nullptr);
+        if (here) more[j] = ni()->getnextarrtruentry(a.array, a.tuple.data()) == 0;
+      }
+      w.next();
+    }
+    w.finish();
+    if (!w.ok) x.failed = true;
+    return 0;
+  }
+};
+
+// A list of arrays: 1 when handled (status in *status), 0 for any other list.
+bool arraylisttransfer(transfer &x, kvlist *list, int count, bool reading, int *status) {
+  if (!holdsarrays(x.ctx, list)) return false;
+  arraylist l(x);
+  *status = l.collect(list);
+  if (*status != 0) return true;
+  if (l.arrays.size() == 1) {
+    arrayxfer &only = *l.arrays.front();
+    *status = reading ? only.read(count) : only.write(count);
+    return true;
+  }
+  *status = reading ? l.read(count) : l.write(count);
+  return true;
+}
+
 int readlist(transfer &x, kvlist *list, int m) {
+  int status = 0;
+  if (arraylisttransfer(x, list, m, true, &status)) return status;
   ocielement e;
   const int type = listtype(list);
   if ((type & KV_TYP_KINDMASK) != 0 || !ocidescribe(x.ctx, type, &e)) return wrongtype(x, OCI_OBJ_LIST);
@@ -707,6 +880,8 @@ int writeuntyped(transfer &x, kvlist *list, int n) {
 }
 
 int writelist(transfer &x, kvlist *list, int n) {
+  int status = 0;
+  if (arraylisttransfer(x, list, n, false, &status)) return status;
   const int type = listtype(list);
   if (type == 0) return writeuntyped(x, list, n);
   ocielement e;
