@@ -6,7 +6,7 @@
 # Usage: bench/oci_compare.sh [build directory, default build] [rows, default 100000]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 rows=${2:-100000}
 bin="$build/bin/kavri"
 tmp=$(mktemp -d)
@@ -18,7 +18,9 @@ c++ -O2 -std=c++20 -o "$tmp/floor" "$root/bench/oci_floor.cpp" -lsqlite3
 source "$root/bench/timing.sh"
 start=$(seconds "$bin" "$tmp/empty.bim")
 kavri=$(cd "$tmp" && seconds "$bin" "$tmp/xfer.bim" "DB=$tmp/kavri.db" "N=$rows")
+moved=$(cat "$tmp/out")
 floor=$(seconds "$tmp/floor" "$tmp/floor.db" "$rows")
+echo "rows moved and equal: kavri $moved, floor $(cat "$tmp/out")"
 awk -v k="$kavri" -v s="$start" -v f="$floor" -v n="$rows" 'BEGIN {
   k -= s; if (k < 0) k = 0
   printf "%d rows written and read back: kavri %.3f s (start-up %.3f s subtracted), SQLite C API floor %.3f s\n", n, k, s, f
