@@ -134,7 +134,7 @@ int runlabel(kvexecctx *ctx, ocicontext *c, const char *label, uint32_t type, vo
     const int n = parsed.hascolumns ? parsed.ncolumns : valuecount(ctx, c, type, obj);
     sql = ociinsert(parsed, n);
   }
-  c->sql = nullptr;
+  c->sql = sql.data();  // the current label's statement and object, while it runs
   c->dest = obj;
   c->dtype = static_cast<int>(type & ~kLabelBits);
   int status;
@@ -150,7 +150,7 @@ int runlabel(kvexecctx *ctx, ocicontext *c, const char *label, uint32_t type, vo
     status = ociscalarto(ctx, c, sql.c_str(), static_cast<int>(type & KV_TYP_BASEMASK), obj);
   }
   c->flags = (c->flags & ~OCI_F_NDXCOL) | (saved & OCI_F_NDXCOL);
-  c->dest = nullptr;
+  c->sql = c->dest = nullptr;
   return status != 0 || !c->success ? 1 : 0;
 }
 
@@ -158,7 +158,13 @@ int labels(kvexecctx *ctx, void *handle, int n, const char **names, uint32_t *ty
   auto *c = static_cast<ocicontext *>(handle);
   int pending = n;
   for (int i = 0; i < n; ++i) {
-    if (runlabel(ctx, c, names[i] ? names[i] : "", types[i], values[i], counts != nullptr) != 0) return pending;
+    int failed = 1;
+    try {
+      failed = runlabel(ctx, c, names[i] ? names[i] : "", types[i], values[i], counts != nullptr);
+    } catch (const std::bad_alloc &) {
+      ocifail(ctx, "OCI: Out of memory error.\n");  // the statement text could not be made
+    }
+    if (failed) return pending;
     if (counts) counts[i] = c->rowxfr;
     values[i] = nullptr;
     --pending;
