@@ -258,9 +258,15 @@ int qcollectvars(kvexecctx *ctx, quadcontext *c, qexprec *e, kvhashmap *map, int
   if (nquad) *nquad = quad;
   if (map) {
     const kvnitable *ni = kvmod_ni();
+    // Keys are sorted, so a variable often repeats the one just registered: those are
+    // skipped without a lookup.
+    const kvmpvar *last = nullptr;
     for (qterm *t = e->head; t; t = t->next) {
-      if (t->v1) ni->hmset(nullptr, map, reinterpret_cast<uintptr_t>(t->v1), nullptr, 0);
-      if (t->v2) ni->hmset(nullptr, map, reinterpret_cast<uintptr_t>(t->v2), nullptr, 0);
+      for (const kvmpvar *v : {t->v1, t->v2}) {
+        if (!v || v == last) continue;
+        ni->hmset(nullptr, map, reinterpret_cast<uintptr_t>(v), nullptr, 0);
+        last = v;
+      }
     }
   }
   return quad + lin;
