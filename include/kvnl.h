@@ -17,11 +17,23 @@ extern "C" {
 #define KVNL_NENTRIES 37
 
 /* Slots of the entries. */
+#define KVNL_SETPROBSTAT 6
+#define KVNL_NEXTROW 9
+#define KVNL_NEXTINIT 10
+#define KVNL_CELLVALUE 11
 #define KVNL_PREPARE 13
 #define KVNL_FREEPREP 14
 #define KVNL_CONSTVALUE 15
 #define KVNL_LINPART 16
 #define KVNL_ADDCOEF 17
+#define KVNL_GETQTERMS 18
+#define KVNL_FREEBLOCK 19
+#define KVNL_TAKEFLAG 20
+#define KVNL_TESTFLAG 21
+#define KVNL_REGTOKEN 22
+#define KVNL_TOKENEXPR 23
+#define KVNL_DUPCTR 24
+#define KVNL_FROMLINCTR 25
 #define KVNL_COUNTVARS 26
 #define KVNL_REGVAR 27
 #define KVNL_SETUSERDATA 28
@@ -29,6 +41,7 @@ extern "C" {
 #define KVNL_GETNAME 30
 #define KVNL_SETHOOK1 31
 #define KVNL_SETHOOK2 32
+#define KVNL_PROBCHANGED 33
 #define KVNL_CHKQUAD 34
 #define KVNL_EXPRKIND 35
 #define KVNL_SETHIDDEN 36
@@ -121,6 +134,62 @@ typedef int (*kvnl_sethook_fn)(kvexecctx *ctx, void *nlctx, void *fn, void *data
 typedef uint32_t (*kvnl_exprkind_fn)(const void *record);
 /* Hides (hide nonzero) or shows a constraint; a status. */
 typedef int (*kvnl_sethidden_fn)(kvexecctx *ctx, void *nlctx, void *ctr, int hide);
+
+/* An external token type: what a solver gives regtoken. kvnl copies, releases, evaluates
+ * and classifies the token leaves of this type only through these functions, passing back
+ * the owner given at registration and the type number. The descriptor must live for the
+ * run. */
+typedef struct kvnl_tokdesc {
+  uint32_t type;
+  /* A copy of the token's data, or null on failure. */
+  void *(*copy)(kvexecctx *ctx, void *owner, uint32_t type, void *data);
+  void (*release)(kvexecctx *ctx, void *owner, uint32_t type, void *data);
+  /* The token's value; sets *error when it has none. user: the evaluation's user data. */
+  double (*eval)(void *user, void *owner, uint32_t type, void *data, int *error);
+  /* Classifies the token as countvars does and registers its variables (entries 26, 27). */
+  int (*prepare)(kvexecctx *ctx, void *owner, nlprep *prep, uint32_t type, void *data, uint32_t flags, int row);
+} kvnl_tokdesc;
+#ifdef __cplusplus
+static_assert(sizeof(kvnl_tokdesc) == 40 && offsetof(kvnl_tokdesc, copy) == 8 &&
+                  offsetof(kvnl_tokdesc, release) == 16 && offsetof(kvnl_tokdesc, eval) == 24 &&
+                  offsetof(kvnl_tokdesc, prepare) == 32,
+              "token descriptor layout");
+#else
+_Static_assert(sizeof(kvnl_tokdesc) == 40, "the token descriptor is 40 bytes");
+#endif
+
+/* Registers a token type (only before the run's first expression): its index from 0, -2
+ * when rejected, -1 when memory ran out. */
+typedef int (*kvnl_regtoken_fn)(kvexecctx *ctx, void *nlctx, void *owner, const kvnl_tokdesc *desc);
+/* An expression made of one token of type index holding data; null on failure. */
+typedef void *(*kvnl_tokenexpr_fn)(kvexecctx *ctx, void *nlctx, int index, void *data);
+/* A deep copy of an expression as a new value (reference count 1), or null. */
+typedef void *(*kvnl_dupctr_fn)(kvexecctx *ctx, void *nlctx, void *ctr);
+/* A linear constraint as an untyped expression (reference count 1), or null. */
+typedef void *(*kvnl_fromlinctr_fn)(kvexecctx *ctx, void *nlctx, kvlinctr *ctr);
+/* The changed bit (0x100 or 0): takeflag also clears it (1 for null), testflag reads it
+ * (0 for null). */
+typedef int (*kvnl_flag_fn)(void *ctr);
+/* 1 when the current problem's nonlinear part changed since its last preparation. */
+typedef int (*kvnl_probchanged_fn)(kvexecctx *ctx, void *nlctx);
+/* The next constraint of the current problem: *iter null starts, then holds the cell of
+ * the constraint returned; null (and *iter null) at the end. */
+typedef void *(*kvnl_nextrow_fn)(kvexecctx *ctx, void *nlctx, void **iter);
+/* The initial value after cell (null: the first) with its variable and value; null at
+ * the end. */
+typedef void *(*kvnl_nextinit_fn)(kvexecctx *ctx, void *nlctx, void *cell, kvmpvar **var, double *value);
+/* The third word of a cell as a bit pattern (an initial value's value); 0 for null. */
+typedef uint64_t (*kvnl_cellvalue_fn)(const void *cell);
+/* Records the solver's status and objective value; the runtime's problem. */
+typedef void *(*kvnl_setprobstat_fn)(kvexecctx *ctx, void *nlctx, int status, double objval);
+/* The quadratic terms of an expression, sorted and merged, in a block freed with
+ * freeblock; the constant apart; with droplinear without linear terms. The degree (0, 1,
+ * 2), 4 when the expression is not quadratic, -1 when memory ran out. With count, terms
+ * and constant all null only the degree is computed. */
+typedef int (*kvnl_getqterms_fn)(kvexecctx *ctx, void *nlctx, void *ctr, int droplinear, int *count,
+                                 qtermentry **terms, double *constant);
+/* Frees a block kvnl handed out. */
+typedef void (*kvnl_freeblock_fn)(kvexecctx *ctx, void *nlctx, void *block);
 
 #ifdef __cplusplus
 }
