@@ -68,4 +68,23 @@ int nlevalhess(kvexecctx *ctx, nlsolvprob *r, double *hess, double objfactor, co
 int nlhessvec(kvexecctx *ctx, nlsolvprob *r, double *out, const double *dir, double objfactor,
               const double *rowfactors, const double *x);
 
+// ---- Extraction (nlextract.cpp) ----
+
+// The constant part of a canonical sum, and a row's name from where its constraint was
+// attached (nlattr.cpp).
+double nlconstpart(const void *node);
+int nlrowlabel(kvexecctx *ctx, void *cv, const char *prefix, int number, const void *obj, char *buf, int size);
+
+int nlgetprob(kvexecctx *ctx, void *cv, nlsolvprob **cell, int flags, kvlinctr *linobj, void *nlobj, void *extra,
+              kvnl_valuehook_fn valuehook, void *hookdata);
+// The load callback of the descriptor: 0, or 1 after a message (or silently when the
+// preparation failed).
+int nlloadmat(kvexecctx *ctx, nlsolvprob *r, const kvmatdesc *m);
+void nlrelmat(kvexecctx *ctx, nlsolvprob *r);
+void nlfreeprobparts(kvexecctx *ctx, nlsolvprob *r, int parts);
+// 1 when obj is a list row of r still without a name.
+int nlrowfilter(kvexecctx *ctx, void *rec, int type, void *obj);
+// Stores the name of obj's row: 0, or 1 when memory ran out.
+int nlrowname(kvexecctx *ctx, void *rec, int type, void *obj, const char *name);
+
 #endif
