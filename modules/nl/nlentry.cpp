@@ -226,8 +226,8 @@ int nlevalhess(kvexecctx *ctx, nlsolvprob *r, double *hess, double objfactor, co
   return hesslower(ctx, r, hess, objfactor, rowfactors, x);
 }
 
-int nlhessvec(kvexecctx *ctx, nlsolvprob *r, double *out, const double *dir, double objfactor,
-              const double *rowfactors, const double *x) {
+int nlhessvec(kvexecctx *ctx, nlsolvprob *r, double *out, const double *dir, double objfactor, const double *rowfactors,
+              const double *x) {
   if (!(r->flags & KVNL_XF_HESS)) return 1;
   std::memset(out, 0, static_cast<size_t>(r->ncols) * sizeof(double));
   nlwalkstack stack;

@@ -462,8 +462,8 @@ bool loader::rowdata() {
   for (int i = 0; i < r_->nrows; ++i) {
     const bool listrow = i < r_->nlist;
     const int k = i - r_->nlist;
-    const int type = listrow ? static_cast<int>(static_cast<const nlctr *>(r_->rows[i])->flags & NLF_TYPE)
-                             : m_->rowtype[k];
+    const int type =
+        listrow ? static_cast<int>(static_cast<const nlctr *>(r_->rows[i])->flags & NLF_TYPE) : m_->rowtype[k];
     const double value = listrow ? listrowvalue(i) : m_->rhs[k];
     const double range = !listrow && ranges ? m_->range[k] : 0.0;
     if (boundsform) {
@@ -591,8 +591,12 @@ void releasecallback(kvexecctx *ctx, void *rec);
 // bounds), then entity codes by type (integer, binary, partial integer, semi-continuous,
 // semi-continuous integer).
 const nldescriptor kDescriptor = {
-    {{0, 1, 2, 3, 4, '1', '2', ' ', 'I', 'B', 'P', 'S', 'R'}, {0, 0, 0}, loadcallback, releasecallback,
-     columnvalue, rowvalue},
+    {{0, 1, 2, 3, 4, '1', '2', ' ', 'I', 'B', 'P', 'S', 'R'},
+     {0, 0, 0},
+     loadcallback,
+     releasecallback,
+     columnvalue,
+     rowvalue},
     nlrowfilter,
     nlrowname,
 };
@@ -631,8 +635,7 @@ void reportinfeasible(kvexecctx *ctx, kvlinctr *linobj) {
 }
 
 // Whether the record in the cell still describes the current problem.
-bool reusable(kvexecctx *ctx, nlctx *c, const nlsolvprob *r, kvlinctr *linobj, const nlctr *nlobj,
-              kvmpvar **extra) {
+bool reusable(kvexecctx *ctx, nlctx *c, const nlsolvprob *r, kvlinctr *linobj, const nlctr *nlobj, kvmpvar **extra) {
   const kvnitable *ni = kvmod_ni();
   if (!r || r->objective != nlobj) return false;
   const nlprob *prob = nlcurprob(ctx, c);

@@ -469,19 +469,16 @@ class hesssweep {
 
 }  // namespace
 
-int hesssparse(kvexecctx *ctx, nlsolvprob *r, double *values, double sigma, const double *lambda,
-               const double *point) {
+int hesssparse(kvexecctx *ctx, nlsolvprob *r, double *values, double sigma, const double *lambda, const double *point) {
   return hesssweep(ctx, r, values, point).run<layout::sparse>(sigma, lambda);
 }
 
-int hesslower(kvexecctx *ctx, nlsolvprob *r, double *values, double sigma, const double *lambda,
-              const double *point) {
+int hesslower(kvexecctx *ctx, nlsolvprob *r, double *values, double sigma, const double *lambda, const double *point) {
   if (!(r->flags & KVNL_XF_HESS)) return 1;
   return hesssweep(ctx, r, values, point).run<layout::lower>(sigma, lambda);
 }
 
-int hessupper(kvexecctx *ctx, nlsolvprob *r, double *values, double sigma, const double *lambda,
-              const double *point) {
+int hessupper(kvexecctx *ctx, nlsolvprob *r, double *values, double sigma, const double *lambda, const double *point) {
   if (!(r->flags & KVNL_XF_HESS)) return 1;
   return hesssweep(ctx, r, values, point).run<layout::upper>(sigma, lambda);
 }

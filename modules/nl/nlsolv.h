@@ -45,12 +45,9 @@ int64_t hesscount(kvexecctx *ctx, nlsolvprob *r);
 bool hessstruct(kvexecctx *ctx, nlsolvprob *r);
 // The Hessian of the Lagrangian at point in the layout of the flags: 0, or 1 when a pass
 // failed (or no Hessian flag is set).
-int hesssparse(kvexecctx *ctx, nlsolvprob *r, double *values, double sigma, const double *lambda,
-               const double *point);
-int hesslower(kvexecctx *ctx, nlsolvprob *r, double *values, double sigma, const double *lambda,
-              const double *point);
-int hessupper(kvexecctx *ctx, nlsolvprob *r, double *values, double sigma, const double *lambda,
-              const double *point);
+int hesssparse(kvexecctx *ctx, nlsolvprob *r, double *values, double sigma, const double *lambda, const double *point);
+int hesslower(kvexecctx *ctx, nlsolvprob *r, double *values, double sigma, const double *lambda, const double *point);
+int hessupper(kvexecctx *ctx, nlsolvprob *r, double *values, double sigma, const double *lambda, const double *point);
 
 // The tree of list row i and of the objective.
 inline const nlnode *nlrowroot(const nlsolvprob *r, int i) { return static_cast<const nlctr *>(r->rows[i])->root; }
@@ -65,8 +62,8 @@ int nlevalrows(kvexecctx *ctx, nlsolvprob *r, int row, const double *x, double *
 int nlevalgrad(kvexecctx *ctx, nlsolvprob *r, int row, double *grad, const double *x, double *value, int dense);
 int nlevalhess(kvexecctx *ctx, nlsolvprob *r, double *hess, double objfactor, const double *rowfactors,
                const double *x);
-int nlhessvec(kvexecctx *ctx, nlsolvprob *r, double *out, const double *dir, double objfactor,
-              const double *rowfactors, const double *x);
+int nlhessvec(kvexecctx *ctx, nlsolvprob *r, double *out, const double *dir, double objfactor, const double *rowfactors,
+              const double *x);
 
 // ---- Extraction (nlextract.cpp) ----
 
