@@ -337,8 +337,9 @@ bool loader::hessian() {
   const int64_t n = r_->ncols;
   const int64_t dense = full ? n * n : n * (n + 1) / 2;
   if (!runs()) return false;
+  int64_t count = 0;
   if (flag(r_, KVNL_XF_HESSSPARSE)) {
-    const int64_t count = hesscount(ctx_, r_);
+    count = hesscount(ctx_, r_);
     if (count < 0) {
       kvmod_error(ctx_, nl_messages, "NL: Math error (%s).\n", "sphess");
       return false;
@@ -346,9 +347,8 @@ bool loader::hessian() {
     if (count == dense) r_->flags &= ~KVNL_XF_HESSSPARSE;  // the structure is dense anyway
   }
   if (flag(r_, KVNL_XF_HESSSPARSE)) {
-    // Counted again by the filling pass; an empty structure still gets its starts so
-    // that the sparse routine finds every column empty.
-    const int64_t count = hesscount(ctx_, r_);
+    // An empty structure still gets its starts, so that the sparse routine finds every
+    // column empty instead of reading a missing array.
     if (count > INT_MAX) return nloutofmemory(ctx_), false;
     auto *starts = static_cast<int32_t *>(allocfor(ctx_, (static_cast<size_t>(n) + 1 + count) * 4));
     if (!starts) return false;

@@ -401,7 +401,9 @@ class hesssweep {
 
   template <layout L>
   int run(double sigma, const double *lambda) {
-    std::memset(out_, 0, static_cast<size_t>(r_->nhess) * sizeof(double));
+    if (r_->nhess > 0) std::memset(out_, 0, static_cast<size_t>(r_->nhess) * sizeof(double));
+    // Without a Hessian block no function has a nonlinear column: the Hessian is zero.
+    if (!dir_ || !r_->nlcolstart || (L == layout::sparse && !r_->hesscolstart)) return 0;
     std::memset(dir_, 0, static_cast<size_t>(r_->ncols) * sizeof(double));
     // A NaN weight counts as nonzero: the caller asked for it.
     if (!(sigma == 0) && objectiveswept(r_) && r_->ncols >= 1)

@@ -782,4 +782,18 @@ TEST_F(NlSolvTest, FreeingPartsZeroesTheirFields) {
   EXPECT_NE(r->mainblock, nullptr);
 }
 
+TEST_F(NlSolvTest, ProblemWithoutEntriesHasAZeroHessian) {
+  var();
+  var();
+  nlsolvprob *r = extract(KVNL_XF_HESSSPARSE);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->nhess, 0);
+  const double point[] = {1.0, 2.0};
+  EXPECT_EQ(nlevalhess(&ctx, r, nullptr, 1.0, nullptr, point), 0);
+  std::vector<double> out(2, -1.0);
+  const double dir[] = {1.0, 1.0};
+  EXPECT_EQ(nlhessvec(&ctx, r, out.data(), dir, 1.0, nullptr, point), 0);
+  EXPECT_EQ(out, (std::vector<double>{0.0, 0.0}));
+}
+
 }  // namespace
