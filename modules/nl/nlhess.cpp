@@ -302,27 +302,140 @@ namespace {
 const nlnode *functionroot(const nlsolvprob *r, int f) { return f < r->nnl ? nlrowroot(r, f) : nlobjroot(r); }
 bool objectiveswept(const nlsolvprob *r) { return r->objclass >= 1 && r->objective; }
 
-// Columns to functions: for each column the functions it occurs in nonlinearly, so that
-// a column's structure walks only the trees that can give it entries.
-struct colfunctions {
-  int32_t *start = nullptr;  // ncols + 1
-  int32_t *fn = nullptr;
-  ~colfunctions() { std::free(start); }
-
-  bool build(const nlsolvprob *r) {
+// The structure of a sum is the union of its summands' structures: above the first
+// nonlinear node the inherited flag is 0 and nothing is stored. So the structure is built
+// from elements, the nonlinear summands of every function, each with its own columns, and
+// a column walks only the elements it occurs in: a large objective made of many small
+// terms costs the size of its terms, not its size times the number of columns.
+class elements {
+ public:
+  // 0, or an exit code (a variable without a column, or no room).
+  int build(kvexecctx *ctx, const nlsolvprob *r) {
     const int nfn = r->nnl + (objectiveswept(r) ? 1 : 0);
-    const int64_t total = r->nlcolstart[nfn];
-    start = static_cast<int32_t *>(std::calloc(static_cast<size_t>(r->ncols) + 1 + static_cast<size_t>(total), 4));
-    if (!start) return false;
-    fn = start + r->ncols + 1;
-    for (int64_t e = 0; e < total; ++e) ++start[r->nlcols[e] + 1];
-    for (int j = 0; j < r->ncols; ++j) start[j + 1] += start[j];
     for (int f = 0; f < nfn; ++f)
-      for (int32_t e = r->nlcolstart[f]; e < r->nlcolstart[f + 1]; ++e) fn[start[r->nlcols[e]]++] = f;
-    for (int j = r->ncols; j > 0; --j) start[j] = start[j - 1];
-    start[0] = 0;
-    return true;
+      if (const int code = summands(functionroot(r, f))) return code;
+    seen_ = static_cast<int32_t *>(std::malloc(static_cast<size_t>(r->ncols) * sizeof(int32_t)));
+    if (!seen_ || !colstart_.push(0)) return NLX_NOMEM;
+    std::fill(seen_, seen_ + r->ncols, -1);
+    const size_t nelem = nodes_.size();
+    for (size_t e = 0; e < nelem; ++e) {
+      if (const int code = collect(ctx, nodes_.data()[e], static_cast<int32_t>(e))) return code;
+      if (!colstart_.push(static_cast<int32_t>(cols_.size()))) return NLX_NOMEM;
+    }
+    return invert(r->ncols);
   }
+  ~elements() {
+    std::free(seen_);
+    std::free(bystart_);
+  }
+
+  // The elements column j occurs in.
+  const int32_t *of(int j, int32_t *count) const {
+    *count = bystart_[j + 1] - bystart_[j];
+    return bycol_ + bystart_[j];
+  }
+  const nlnode *node(int32_t e) const { return nodes_.data()[e]; }
+  const int32_t *columns(int32_t e, int32_t *count) const {
+    const int32_t *start = colstart_.data();
+    *count = start[e + 1] - start[e];
+    return cols_.data() + start[e];
+  }
+
+ private:
+  int summands(const nlnode *root) {
+    nlstack<const nlnode *> todo;
+    if (root && !todo.push(root)) return NLX_NOMEM;
+    while (!todo.empty()) {
+      const nlnode *n = todo.pop();
+      bool ok = true;
+      switch (nlkindof(n)) {
+        case NL_CONST:
+        case NL_TERM:
+        case NL_LIN:
+          break;
+        case NL_NEG:
+          ok = !n->a.node || todo.push(n->a.node);
+          break;
+        case NL_SUM:
+          ok = (!n->a.node || todo.push(n->a.node)) && (!n->b.node || todo.push(n->b.node));
+          break;
+        case NL_NSUM:
+          for (const nlcell *c = n->a.cell; c && ok; c = c->next) ok = !c->expr || todo.push(c->expr);
+          break;
+        default:
+          ok = nodes_.push(n);
+          break;
+      }
+      if (!ok) return NLX_NOMEM;
+    }
+    return NLX_OK;
+  }
+
+  int addcol(kvexecctx *ctx, kvmpvar *v, int32_t e) {
+    const int col = columnof(ctx, v);
+    if (col < 0) return NLX_KIND;
+    if (seen_[col] == e) return NLX_OK;
+    seen_[col] = e;
+    return cols_.push(col) ? NLX_OK : NLX_NOMEM;
+  }
+
+  // The distinct columns of element e.
+  int collect(kvexecctx *ctx, const nlnode *root, int32_t e) {
+    nlstack<const nlnode *> todo;
+    if (!todo.push(root)) return NLX_NOMEM;
+    while (!todo.empty()) {
+      const nlnode *n = todo.pop();
+      int code = NLX_OK;
+      switch (nlkindof(n)) {
+        case NL_TERM:
+        case NL_PWLIN:
+          code = addcol(ctx, n->a.var, e);
+          break;
+        case NL_LIN:
+          for (auto *c = static_cast<const nlterm *>(n->a.ptr); c && !code; c = c->next) code = addcol(ctx, c->var, e);
+          break;
+        case NL_QUAD:
+          for (auto *q = static_cast<const nlqterm *>(n->a.ptr); q && !code; q = q->next)
+            if (!(code = addcol(ctx, q->var1, e))) code = addcol(ctx, q->var2, e);
+          break;
+        default:
+          if (nlclassof(n) == NL_LIST && nlkindof(n) != NL_TOKEN) {
+            for (const nlcell *c = n->a.cell; c && !code; c = c->next)
+              if (c->expr && !todo.push(c->expr)) code = NLX_NOMEM;
+          } else if (nlclassof(n) == NL_UNARY || nlclassof(n) == NL_BINARY) {
+            if (n->a.node && !todo.push(n->a.node)) code = NLX_NOMEM;
+            if (nlclassof(n) == NL_BINARY && n->b.node && !todo.push(n->b.node)) code = NLX_NOMEM;
+          }
+          break;
+      }
+      if (code) return code;
+    }
+    return NLX_OK;
+  }
+
+  // Columns to elements.
+  int invert(int ncols) {
+    const size_t total = cols_.size();
+    bystart_ = static_cast<int32_t *>(std::calloc(static_cast<size_t>(ncols) + 1 + total, sizeof(int32_t)));
+    if (!bystart_) return NLX_NOMEM;
+    bycol_ = bystart_ + ncols + 1;
+    const int32_t *cols = cols_.data();
+    for (size_t c = 0; c < total; ++c) ++bystart_[cols[c] + 1];
+    for (int j = 0; j < ncols; ++j) bystart_[j + 1] += bystart_[j];
+    const int32_t *start = colstart_.data();
+    for (size_t e = 0; e + 1 < colstart_.size(); ++e)
+      for (int32_t c = start[e]; c < start[e + 1]; ++c) bycol_[bystart_[cols[c]]++] = static_cast<int32_t>(e);
+    for (int j = ncols; j > 0; --j) bystart_[j] = bystart_[j - 1];
+    bystart_[0] = 0;
+    return NLX_OK;
+  }
+
+  nlstack<const nlnode *> nodes_;
+  nlstack<int32_t> colstart_;
+  nlstack<int32_t> cols_;
+  int32_t *seen_ = nullptr;
+  int32_t *bystart_ = nullptr;
+  int32_t *bycol_ = nullptr;  // in the block of bystart_
 };
 
 // Which rows of a structure column are kept for each layout.
@@ -333,22 +446,25 @@ bool keptrow(uint32_t flags, int k, int j) {
 
 // Marks the columns that interact with column j, then collects the kept ones (into rows
 // when given, ascending) and clears the marks: the count, or -1 when a pass failed.
-int64_t structurecolumn(kvexecctx *ctx, nlsolvprob *r, const colfunctions &cf, int j, int32_t *rows) {
+int64_t structurecolumn(kvexecctx *ctx, nlsolvprob *r, const elements &el, int j, int32_t *rows) {
   auto *marks = reinterpret_cast<uint32_t *>(r->workvals);
   nldeprec d{ctx, static_cast<uint32_t *>(r->workarea), marks, j};
-  for (int32_t e = cf.start[j]; e < cf.start[j + 1]; ++e) {
-    const nlnode *root = functionroot(r, cf.fn[e]);
+  int32_t nelem = 0;
+  const int32_t *elems = el.of(j, &nelem);
+  for (int32_t k = 0; k < nelem; ++k) {
+    const nlnode *root = el.node(elems[k]);
     if (hessdep(&d, root) < 0 || hessmark(&d, root, 0)) return -1;
   }
   int64_t count = 0;
-  for (int32_t e = cf.start[j]; e < cf.start[j + 1]; ++e) {
-    const int f = cf.fn[e];
-    for (int32_t c = r->nlcolstart[f]; c < r->nlcolstart[f + 1]; ++c) {
-      const int k = r->nlcols[c];
-      if (!marks[k]) continue;
-      marks[k] = 0;
-      if (!keptrow(r->flags, k, j)) continue;
-      if (rows) rows[count] = k;
+  for (int32_t k = 0; k < nelem; ++k) {
+    int32_t ncols = 0;
+    const int32_t *cols = el.columns(elems[k], &ncols);
+    for (int32_t c = 0; c < ncols; ++c) {
+      const int col = cols[c];
+      if (!marks[col]) continue;
+      marks[col] = 0;
+      if (!keptrow(r->flags, col, j)) continue;
+      if (rows) rows[count] = col;
       ++count;
     }
   }
@@ -359,12 +475,12 @@ int64_t structurecolumn(kvexecctx *ctx, nlsolvprob *r, const colfunctions &cf, i
 }  // namespace
 
 int64_t hesscount(kvexecctx *ctx, nlsolvprob *r) {
-  colfunctions cf;
-  if (!cf.build(r)) return -1;
+  elements el;
+  if (el.build(ctx, r)) return -1;
   std::memset(r->workvals, 0, static_cast<size_t>(r->ncols) * sizeof(uint32_t));
   int64_t total = 0;
   for (int j = 0; j < r->ncols; ++j) {
-    const int64_t n = structurecolumn(ctx, r, cf, j, nullptr);
+    const int64_t n = structurecolumn(ctx, r, el, j, nullptr);
     if (n < 0) return -1;
     total += n;
   }
@@ -372,13 +488,13 @@ int64_t hesscount(kvexecctx *ctx, nlsolvprob *r) {
 }
 
 bool hessstruct(kvexecctx *ctx, nlsolvprob *r) {
-  colfunctions cf;
-  if (!cf.build(r)) return false;
+  elements el;
+  if (el.build(ctx, r)) return false;
   std::memset(r->workvals, 0, static_cast<size_t>(r->ncols) * sizeof(uint32_t));
   int64_t total = 0;
   for (int j = 0; j < r->ncols; ++j) {
     r->hesscolstart[j] = static_cast<int32_t>(total);
-    const int64_t n = structurecolumn(ctx, r, cf, j, r->hessrow + total);
+    const int64_t n = structurecolumn(ctx, r, el, j, r->hessrow + total);
     if (n < 0) return false;
     total += n;
   }
