@@ -27,13 +27,18 @@ class reverse2 {
     if (!queue(root, t, w)) return NLX_NOMEM;
     while (!stack_.empty()) {
       const nlrevframe f = stack_.pop();
+      if (f.cell) {  // one cell at a time, so that a long sum does not fill the stack
+        if ((f.cell->next && !stack_.push({f.n, f.cell->next, f.t, f.w})) || !queue(f.cell->expr, f.t, f.w))
+          return NLX_NOMEM;
+        continue;
+      }
       if (const int code = visit(f.n, f.t, f.w)) return code;
     }
     return NLX_OK;
   }
 
  private:
-  bool queue(const nlnode *n, double t, double w) { return !n || stack_.push({n, t, w}); }
+  bool queue(const nlnode *n, double t, double w) { return !n || stack_.push({n, nullptr, t, w}); }
   int pushed(bool ok) const { return ok ? NLX_OK : NLX_NOMEM; }
 
   int add(kvmpvar *var, double d) {
@@ -69,9 +74,7 @@ class reverse2 {
       case NL_SUM:
         return pushed(queue(n->b.node, t, w) && queue(n->a.node, t, w));
       case NL_NSUM:
-        for (const nlcell *c = n->a.cell; c; c = c->next)
-          if (!queue(c->expr, t, w)) return NLX_NOMEM;
-        return NLX_OK;
+        return pushed(!n->a.cell || stack_.push({n, n->a.cell, t, w}));
       case NL_PROD:
         return pushed(queue(n->b.node, t * s[1] + w * s[2], w * s[1]) &&
                       queue(n->a.node, t * s[0] + w * s[3], w * s[0]));

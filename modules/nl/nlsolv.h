@@ -13,8 +13,9 @@
 // column of one entry call.
 struct nlrevframe {
   const nlnode *n;
-  double t;  // second-order adjoint
-  double w;  // first-order adjoint
+  const nlcell *cell;  // the next cell of a list node still to walk, or null
+  double t;            // second-order adjoint
+  double w;            // first-order adjoint
 };
 using nlrevstack = nlstack<nlrevframe>;
 
