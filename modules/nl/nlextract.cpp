@@ -767,7 +767,7 @@ int nlgetprob(kvexecctx *ctx, void *cv, nlsolvprob **cell, int flags, kvlinctr *
     vars = nlprepare(ctx, c, objective, &local, mode, static_cast<kvmpvar **>(extra));
   }
   const int status = ni->loadmat(ctx, linobj, vars, 1, &kDescriptor.iface, r);
-  nlfreeprep(ctx, r->prep);
+  if (r->prep) nlfreeprep(ctx, r->prep);
   r->prep = nullptr;
   if (status == 0) {
     *cell = r;

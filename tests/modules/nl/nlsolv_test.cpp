@@ -782,6 +782,37 @@ TEST_F(NlSolvTest, FreeingPartsZeroesTheirFields) {
   EXPECT_NE(r->mainblock, nullptr);
 }
 
+// With flag 0x200 a quadratic objective keeps its linear part and constant in the arrays
+// (its squares go to the solver as terms), and a problem without other second
+// derivatives asks for no Hessian.
+TEST_F(NlSolvTest, QuadraticObjectiveWithItsConstantsTakenOut) {
+  kvmpvar *x = var();
+  nlctr *f = obj(un(NL_POWK, sum(t(x), k(1.0)), 2.0));  // x² + 2x + 1
+  nlsolvprob *r = extract(KVNL_XF_QUADCONST | KVNL_XF_OBJLIST | KVNL_XF_HESSLOWER, f);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->objclass, 2);
+  EXPECT_EQ(r->objconst, 1.0);
+  ASSERT_EQ(r->nobjcoef, 1);
+  EXPECT_EQ(r->objcoef[0], 2.0);
+  EXPECT_EQ(r->flags & KVNL_XF_HESS, 0u);
+}
+
+// A matrix described with 64-bit starts has more entries than the record's int counts
+// hold: the load is refused, never truncated.
+TEST_F(NlSolvTest, MatrixPastTheIntRangeIsRefused) {
+  var();
+  testmatrix m;
+  m.build(1);
+  std::vector<int64_t> starts = {0, 0};
+  m.desc.colstart32 = nullptr;
+  m.desc.colstart64 = starts.data();
+  m.desc.ncoefs32 = -1;
+  m.desc.ncoefs = int64_t{1} << 31;
+  int status = 0;
+  EXPECT_EQ(messages([&] { extract(0, nullptr, m, &status); }), "NL: Out of memory error.\n");
+  EXPECT_EQ(status, 1);
+}
+
 TEST_F(NlSolvTest, ProblemWithoutEntriesHasAZeroHessian) {
   var();
   var();
