@@ -9,6 +9,7 @@
 #include "kvnl.h"
 #include "nlclass.h"
 #include "nleval.h"
+#include "nlsolv.h"
 #include "nlsolver.h"
 
 namespace {
@@ -318,21 +319,26 @@ void *entry(Fn fn) {
 
 }  // namespace
 
+double nlconstpart(const void *node) { return nlconstvalue(node); }
+int nlrowlabel(kvexecctx *ctx, void *cv, const char *prefix, int number, const void *obj, char *buf, int size) {
+  return nlgetname(ctx, cv, prefix, number, obj, buf, size);
+}
+
 // Entries that other parts of kvnl have not published yet stay null.
 void *const nlpublished[KVNL_NENTRIES] = {
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    entry(static_cast<kvnl_getprob_fn>(nlgetprob)),
+    entry(static_cast<kvnl_freeprobparts_fn>(nlfreeprobparts)),
+    entry(static_cast<kvnl_evalrows_fn>(nlevalrows)),
+    entry(static_cast<kvnl_evalgrad_fn>(nlevalgrad)),
+    entry(static_cast<kvnl_evalhess_fn>(nlevalhess)),
+    entry(static_cast<kvnl_hessvec_fn>(nlhessvec)),
     entry(static_cast<kvnl_setprobstat_fn>(nlsetprobstat)),
     nullptr,
     nullptr,
     entry(static_cast<kvnl_nextrow_fn>(nlnextrow)),
     entry(static_cast<kvnl_nextinit_fn>(nlnextinit)),
     entry(static_cast<kvnl_cellvalue_fn>(nlcellvalue)),
-    nullptr,
+    entry(static_cast<kvnl_evalsol_fn>(nlevalsol)),
     entry(static_cast<kvnl_prepare_fn>(nlprepare)),
     entry(static_cast<kvnl_freeprep_fn>(nlfreeprep)),
     entry(static_cast<kvnl_constvalue_fn>(nlconstvalue)),
