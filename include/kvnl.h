@@ -18,6 +18,8 @@ extern "C" {
 
 /* Slots of the entries. */
 #define KVNL_SETPROBSTAT 6
+#define KVNL_ROWNUMBER 7
+#define KVNL_CTRROW 8
 #define KVNL_NEXTROW 9
 #define KVNL_NEXTINIT 10
 #define KVNL_CELLVALUE 11
@@ -243,7 +245,13 @@ struct nlsolvprob {
   int32_t nnl;   /* rows 0 .. nnl-1 are quadratic or nonlinear */
   int32_t nquad; /* rows nnl-nquad .. nnl-1 are quadratic */
   void *hookdata;
+  /* Two uses, one after the other. The load calls the hook given to getprob once, with
+   * the runtime's matrix, and clears it. Afterwards the runtime's reads of column values
+   * (getsol of a variable) come here as a kvnl_solvalue_fn (kind 0 value, 1 reduced cost,
+   * the column): a solver stores its column-value function here, cast to this type, once
+   * it has a solution, and hookdata as its data. */
   kvnl_valuehook_fn valuehook;
+  /* The runtime's reads of row values (kind 0 slack, 1 dual) of list rows; may be null. */
   kvnl_solvalue_fn rowvaluehook;
   kvnl_releasehook_fn releasehook;
   int32_t objclass;
@@ -348,6 +356,11 @@ typedef int (*kvnl_hessvec_fn)(kvexecctx *ctx, nlsolvprob *r, double *out, const
 /* The value of a tree at the current solution; *err 1 division by zero, 2 math error (the
  * operation in *errname), 3 unsupported node. */
 typedef double (*kvnl_evalsol_fn)(kvexecctx *ctx, const void *root, int *err, const char **errname);
+/* The row of a linear constraint in an extraction, or -1. */
+typedef int (*kvnl_rownumber_fn)(kvexecctx *ctx, nlsolvprob *r, kvlinctr *ctr);
+/* The row of a list constraint in the current extraction, or -1 (the second argument is
+ * not read). */
+typedef int (*kvnl_ctrrow_fn)(kvexecctx *ctx, void *unused, void *ctr);
 
 #ifdef __cplusplus
 }

@@ -324,7 +324,6 @@ int nlrowlabel(kvexecctx *ctx, void *cv, const char *prefix, int number, const v
   return nlgetname(ctx, cv, prefix, number, obj, buf, size);
 }
 
-// Entries that other parts of kvnl have not published yet stay null.
 void *const nlpublished[KVNL_NENTRIES] = {
     entry(static_cast<kvnl_getprob_fn>(nlgetprob)),
     entry(static_cast<kvnl_freeprobparts_fn>(nlfreeprobparts)),
@@ -333,8 +332,8 @@ void *const nlpublished[KVNL_NENTRIES] = {
     entry(static_cast<kvnl_evalhess_fn>(nlevalhess)),
     entry(static_cast<kvnl_hessvec_fn>(nlhessvec)),
     entry(static_cast<kvnl_setprobstat_fn>(nlsetprobstat)),
-    nullptr,
-    nullptr,
+    entry(static_cast<kvnl_rownumber_fn>(nlrownumber)),
+    entry(static_cast<kvnl_ctrrow_fn>(nlctrrow)),
     entry(static_cast<kvnl_nextrow_fn>(nlnextrow)),
     entry(static_cast<kvnl_nextinit_fn>(nlnextinit)),
     entry(static_cast<kvnl_cellvalue_fn>(nlcellvalue)),

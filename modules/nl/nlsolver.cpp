@@ -2,6 +2,7 @@
 // external token types and their expressions, copies, a linear constraint as an
 // expression, the changed bits, iteration over the current problem's constraints and
 // initial values, its status, and the quadratic terms of an expression.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -146,3 +147,15 @@ int nlgetqterms(kvexecctx *ctx, void *, void *ctr, int droplinear, int *count, q
 }
 
 void nlfreeblock(kvexecctx *, void *, void *block) { std::free(block); }
+
+int nlrownumber(kvexecctx *ctx, nlsolvprob *r, kvlinctr *l) {
+  const int row = l ? kvmod_ni()->getctrnum(ctx, l) : -1;
+  return row < 0 ? -1 : row + r->nlist;
+}
+
+int nlctrrow(kvexecctx *, void *, void *ctr) {
+  const auto *e = static_cast<const nlctr *>(ctr);
+  // The extraction numbers its list rows from 1 in the value's spare word.
+  if (!e || !(e->flags & NLF_INPROB) || e->reserved == 0 || e->reserved > static_cast<uint64_t>(INT32_MAX)) return -1;
+  return static_cast<int>(e->reserved - 1);
+}

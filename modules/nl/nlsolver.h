@@ -18,5 +18,7 @@ uint64_t nlcellvalue(const void *cell);
 void *nlsetprobstat(kvexecctx *ctx, void *cv, int status, double objval);
 int nlgetqterms(kvexecctx *ctx, void *cv, void *ctr, int droplinear, int *count, qtermentry **terms, double *constant);
 void nlfreeblock(kvexecctx *ctx, void *cv, void *block);
+int nlrownumber(kvexecctx *ctx, nlsolvprob *r, kvlinctr *l);
+int nlctrrow(kvexecctx *ctx, void *unused, void *ctr);
 
 #endif

@@ -231,4 +231,26 @@ TEST_F(NlSolverTest, QuadraticTermsComeSortedWithTheConstantApart) {
   kvdelvar(&ctx, y);
 }
 
+TEST_F(NlSolverTest, EveryEntryIsPublishedAndSetInitvalIsTheRoutine) {
+  for (int slot = 0; slot < KVNL_NENTRIES; ++slot) EXPECT_NE(nlpublished[slot], nullptr) << "slot " << slot;
+  for (int j = 0; j < table->nfct; ++j)
+    if (table->fcts[j].code == 1960) {
+      EXPECT_EQ(reinterpret_cast<void *>(table->fcts[j].fct), nlpublished[KVNL_SETINITVAL]);
+    }
+}
+
+TEST_F(NlSolverTest, ListRowOfAValueNeedsItsProblemAndItsNumber) {
+  auto ctrrow = published<kvnl_ctrrow_fn>(KVNL_CTRROW);
+  EXPECT_EQ(ctrrow(&ctx, nullptr, nullptr), -1);
+  nlctr *e = value(nullptr);
+  e->reserved = 3;  // the extraction's third list row
+  EXPECT_EQ(ctrrow(&ctx, nullptr, e), -1);  // not in a problem
+  e->flags |= NLF_INPROB;
+  EXPECT_EQ(ctrrow(&ctx, nullptr, e), 2);
+  e->reserved = 0;
+  EXPECT_EQ(ctrrow(&ctx, nullptr, e), -1);
+  e->flags = 0;
+  nlrelease(&ctx, c, e);
+}
+
 }  // namespace
