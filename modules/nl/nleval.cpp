@@ -103,7 +103,7 @@ int matherror(const char **name, const char *what) {
 // fractional power.
 int power(double b, double e, double *v, const char **name) {
   if ((e <= 0 && b == 0) || (b < 0 && std::ceil(e) != e)) return matherror(name, "^");
-  *v = std::pow(b, e);
+  *v = e == 2.0 ? b * b : std::pow(b, e);  // squares are common; both round the same
   return NLX_OK;
 }
 
@@ -248,7 +248,7 @@ int gradpartials(const nlnode *n, double a, double b, double *w) {
     case NL_POWK: {
       const double e = n->b.num;
       if (a == 0 && !(e > 1)) return NLX_MATH;
-      w[0] = a == 0 ? 0.0 : std::pow(a, e - 1) * e;
+      w[0] = e == 2.0 ? 2 * a : a == 0 ? 0.0 : std::pow(a, e - 1) * e;
       return NLX_OK;
     }
     case NL_KPOW: {
@@ -627,6 +627,13 @@ class reverse {
     if (!queue(root, factor)) return NLX_NOMEM;
     while (!stack_.empty()) {
       const nlframe f = stack_.pop();
+      if (f.cell) {
+        // The cells of a list one at a time: the stack stays as deep as the tree, not as
+        // long as its longest sum.
+        if ((f.cell->next && !stack_.push({f.n, f.cell->next, f.a, 0, 0})) || !queue(f.cell->expr, f.a))
+          return NLX_NOMEM;
+        continue;
+      }
       if (const int code = visit(f.n, f.a)) return code;
     }
     return NLX_OK;
@@ -634,6 +641,7 @@ class reverse {
 
  private:
   bool queue(const nlnode *n, double f) { return !n || stack_.push({n, nullptr, f, 0, 0}); }
+  bool cells(const nlnode *n, double f) { return !n->a.cell || stack_.push({n, n->a.cell, f, 0, 0}); }
 
   int add(kvmpvar *var, double d) {
     const int col = kvmod_ni()->getvarnum(p_->ctx, var);
@@ -661,9 +669,7 @@ class reverse {
       case NL_SUM:
         return queue(n->b.node, f) && queue(n->a.node, f) ? NLX_OK : NLX_NOMEM;
       case NL_NSUM:
-        for (const nlcell *cell = n->a.cell; cell; cell = cell->next)
-          if (!queue(cell->expr, f)) return NLX_NOMEM;
-        return NLX_OK;
+        return cells(n, f) ? NLX_OK : NLX_NOMEM;
       default:
         break;
     }

@@ -11,6 +11,7 @@
 #include "kvda_const.h"
 #include "kvmod_msg.h"
 #include "kvmod_ni.h"
+#include "kvnl.h"
 
 struct nlnode;
 struct nlcell;
@@ -161,14 +162,7 @@ struct nlprob {
 inline constexpr uint32_t NLP_CHANGED = 0x1;
 
 // An external token's entry in the token table and the descriptor its solver gave.
-struct nltokdesc {
-  uint32_t type;
-  void *(*copy)(kvexecctx *ctx, void *owner, uint32_t type, void *data);
-  void (*release)(kvexecctx *ctx, void *owner, uint32_t type, void *data);
-  // The token's value; it sets *error when it has none.
-  double (*eval)(void *user, void *owner, uint32_t type, void *data, int *error);
-  void *prepare;
-};
+using nltokdesc = kvnl_tokdesc;
 struct nltokentry {
   void *owner;
   const nltokdesc *desc;

@@ -168,7 +168,7 @@ class classifier {
 
   int token(const nlnode *n, uint32_t f) {
     const auto *entry = static_cast<const nltokentry *>(n->b.ptr);
-    const auto prepare = entry ? reinterpret_cast<nltokprepfn>(entry->desc->prepare) : nullptr;
+    const nltokprepfn prepare = entry ? entry->desc->prepare : nullptr;
     if (!prepare) return 4 | kTokensInside;  // a token nothing can expand is nonlinear
     // Or'ed, not added: inside a nonlinear operation f already holds the nonlinear bit,
     // and a sum would carry it into the other context's token bit.

@@ -24,6 +24,10 @@ class nlstack {
     return true;
   }
   bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  // The items in push order; valid until the next push.
+  T *data() { return items_; }
+  const T *data() const { return items_; }
   T pop() { return items_[--size_]; }
   // REQUIRES: !empty(). Valid until the next push.
   T &top() { return items_[size_ - 1]; }

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,27 +44,86 @@ qnumber qfmtreal(kvexecctx *ctx, double x) {
   return n;
 }
 
+// Texts of reals already formatted: an objective repeats few coefficients, and formatting
+// one costs more than the rest of its line.
+class qrealtexts {
+ public:
+  explicit qrealtexts(kvexecctx *ctx) : ctx_(ctx), slots_(new (std::nothrow) slot[kSlots]()) {}
+
+  std::string_view text(double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    slot *s = slots_ ? &slots_[(bits * 0x9e3779b97f4a7c15ull) >> (64 - kBits)] : nullptr;
+    if (s && s->len > 0 && s->bits == bits) return {s->text, static_cast<size_t>(s->len)};
+    last_ = qfmtreal(ctx_, x);
+    const size_t n = std::strlen(last_.text);
+    if (s && n > 0 && n < sizeof s->text) {
+      s->bits = bits;
+      s->len = static_cast<int>(n);
+      std::memcpy(s->text, last_.text, n);
+    }
+    return {last_.text, n};
+  }
+
+ private:
+  static constexpr int kBits = 12;
+  static constexpr size_t kSlots = size_t{1} << kBits;
+  struct slot {
+    uint64_t bits;
+    int len;  // 0: empty
+    char text[44];
+  };
+  kvexecctx *ctx_;
+  std::unique_ptr<slot[]> slots_;
+  qnumber last_;
+};
+
 // ---- The copy from the temporary file to the target ----
 
-// Reads the temporary file and writes the target, remembering a failed write.
+// Reads the temporary file and writes the target, remembering a failed write. Lines are
+// cut from blocks read in one go and written as bytes: most of the file is copied
+// unchanged, and a formatted write per line would cost more than the runtime's export.
 class qcopier {
  public:
   explicit qcopier(kvexecctx *ctx) : ctx_(ctx), ni_(kvmod_ni()) {}
 
-  // The next line into line(), false at the end of the input.
-  bool read() { return ni_->fgets(ctx_, line_, kLineSize) != nullptr; }
+  // The next line into line() (at most kLineSize - 1 bytes, as fgets cuts them), false at
+  // the end of the input.
+  bool read() {
+    linelen_ = 0;
+    while (linelen_ < kLineSize - 1) {
+      if (blockpos_ == blockend_ && !refill()) break;
+      const size_t room = static_cast<size_t>(kLineSize - 1 - linelen_);
+      const size_t avail = std::min(room, blockend_ - blockpos_);
+      const char *start = block_ + blockpos_;
+      const auto *end = static_cast<const char *>(std::memchr(start, '\n', avail));
+      const size_t take = end ? static_cast<size_t>(end - start) + 1 : avail;
+      std::memcpy(line_ + linelen_, start, take);
+      linelen_ += static_cast<int>(take);
+      blockpos_ += take;
+      if (end) break;
+    }
+    line_[linelen_] = 0;
+    return linelen_ > 0;
+  }
   const char *line() const { return line_; }
   bool lineis(const char *text) const { return std::strcmp(line_, text) == 0; }
   bool lineempty() const { return lineis("\n") || lineis(""); }
 
-  // Writes a text: its length, or -1 after a failed write.
-  template <class... Args>
-  int write(const char *format, Args... args) {
-    const int n = ni_->printf(ctx_, format, args...);
-    if (n < 0) failed_ = true;
+  void writebytes(const char *bytes, size_t n) {
+    if (n > 0 && ni_->write_bytes(ctx_, bytes, static_cast<int>(n)) != 0) failed_ = true;
+  }
+  void writeline() { writebytes(line_, static_cast<size_t>(linelen_)); }
+  // Writes the texts as bytes: their total length.
+  template <class... Texts>
+  int put(Texts... texts) {
+    int n = 0;
+    for (std::string_view t : {std::string_view(texts)...}) {
+      writebytes(t.data(), t.size());
+      n += static_cast<int>(t.size());
+    }
     return n;
   }
-  void writeline() { write("%s", line_); }
   // Copies lines up to and including the first for which stop() holds; false when the
   // input ended first.
   template <class Stop>
@@ -79,9 +140,19 @@ class qcopier {
   bool failed() const { return failed_; }
 
  private:
+  bool refill() {
+    const int n = ni_->read_bytes(ctx_, block_, sizeof block_);
+    blockpos_ = 0;
+    blockend_ = n > 0 ? static_cast<size_t>(n) : 0;
+    return blockend_ > 0;
+  }
+
   kvexecctx *ctx_;
   const kvnitable *ni_;
   char line_[kLineSize] = {};
+  int linelen_ = 0;
+  char block_[8192];
+  size_t blockpos_ = 0, blockend_ = 0;
   bool failed_ = false;
 };
 
@@ -121,12 +192,16 @@ struct qobjitem {
 
 class qmpswriter {
  public:
-  qmpswriter(kvexecctx *ctx, qcopier &io, bool hex) : ctx_(ctx), io_(io), hex_(hex) {}
+  qmpswriter(kvexecctx *ctx, qcopier &io, bool hex) : ctx_(ctx), io_(io), hex_(hex), reals_(ctx) {}
 
-  qnumber number(double x) const { return hex_ ? qfmthex(x) : qfmtreal(ctx_, x); }
+  std::string_view number(double x) {
+    if (!hex_) return reals_.text(x);
+    hexbuf_ = qfmthex(x);
+    return hexbuf_.text;
+  }
 
   // The objective's coefficient of column `column` named `name`.
-  void objline(const char *name, double coef) { io_.write("    %-8s  _OBJ_     %s\n", name, number(coef).text); }
+  void objline(const char *name, double coef) { entryline(name, "_OBJ_", number(coef), ""); }
 
   // COLUMNS with the objective's lines: 0, or KV_ST_REPORTED when the section could not be
   // completed (the output ends there).
@@ -146,12 +221,13 @@ class qmpswriter {
   }
 
   void quadobj(const qterm *t) {
-    io_.write("QUADOBJ");
+    const char *before = "QUADOBJ\n";
     for (; t; t = t->next) {
       const double coef = t->v1 == t->v2 ? 2 * t->coef : t->coef;
-      io_.write("\n    %-8s  %-8s  %s", colname(ctx_, t->v1), colname(ctx_, t->v2), number(coef).text);
+      entryline(colname(ctx_, t->v1), colname(ctx_, t->v2), number(coef), before);
+      before = "";
     }
-    io_.write("\n\n");
+    io_.writebytes(*before ? "QUADOBJ\n\n" : "\n", *before ? 9 : 1);
   }
 
  private:
@@ -167,6 +243,21 @@ class qmpswriter {
     start += std::strcspn(start, " \n");
     while (*start == ' ') ++start;
     return std::strncmp(start, "_OBJ_ ", 6) == 0;
+  }
+
+  // "    %-8s  %-8s  %s\n" after `before`, written as bytes.
+  void entryline(std::string_view first, std::string_view second, std::string_view value, std::string_view before) {
+    line_.assign(before);
+    line_ += "    ";
+    line_ += first;
+    line_.append(first.size() < 8 ? 8 - first.size() : 0, ' ');
+    line_ += "  ";
+    line_ += second;
+    line_.append(second.size() < 8 ? 8 - second.size() : 0, ' ');
+    line_ += "  ";
+    line_ += value;
+    line_ += '\n';
+    io_.writebytes(line_.data(), line_.size());
   }
 
   int copycolumns(const std::vector<qobjitem> &items) {
@@ -220,6 +311,9 @@ class qmpswriter {
   kvexecctx *ctx_;
   qcopier &io_;
   bool hex_;
+  qrealtexts reals_;
+  qnumber hexbuf_;
+  std::string line_;
 };
 
 bool beginswith(const char *line, char c) { return line[0] == c; }
@@ -227,10 +321,10 @@ bool beginswith(const char *line, char c) { return line[0] == c; }
 int qwritemps(kvexecctx *ctx, qcopier &io, const qobjective &o, int options) {
   qmpswriter mps(ctx, io, options & kHex);
   if (!io.copyuntil([&] { return !beginswith(io.line(), '*'); })) return KV_ST_OK;
-  if (options & kMaximise) io.write("OBJSENSE\n MAXIMIZE\n");
+  if (options & kMaximise) io.put("OBJSENSE\n MAXIMIZE\n");
   if (!io.read()) return KV_ST_OK;
   io.writeline();
-  io.write(" N  _OBJ_\n");
+  io.put(" N  _OBJ_\n");
   if (!io.copyuntilempty()) return KV_ST_OK;
   if (!io.read()) return KV_ST_OK;
   io.writeline();  // COLUMNS
@@ -249,11 +343,11 @@ int qwritemps(kvexecctx *ctx, qcopier &io, const qobjective &o, int options) {
   const bool hasconstant = o.constant != 0.0 || std::isnan(o.constant);
   if (more && io.lineis("RHS\n")) {
     io.writeline();
-    if (hasconstant) io.write("    _RHS_     _OBJ_     %s\n", mps.number(-o.constant).text);
+    if (hasconstant) io.put("    _RHS_     _OBJ_     ", mps.number(-o.constant), "\n");
     io.copyuntilempty();
     more = io.read();
   } else if (hasconstant) {
-    io.write("RHS\n    _RHS_     _OBJ_     %s\n\n", mps.number(-o.constant).text);
+    io.put("RHS\n    _RHS_     _OBJ_     ", mps.number(-o.constant), "\n\n");
   }
   // QUADOBJ goes last, before ENDATA: the readers stop at a section after it.
   for (; more; more = io.read()) {
@@ -276,7 +370,8 @@ struct lpterm {
 
 // "Maximize" or "Minimize" and the objective, in place of the runtime's stand-in.
 void lpobjective(kvexecctx *ctx, qcopier &io, const qobjective &o, const std::vector<lpterm> &linear, bool maximise) {
-  io.write(maximise ? "Maximize\n " : "Minimize\n ");
+  qrealtexts reals(ctx);
+  io.put(maximise ? "Maximize\n " : "Minimize\n ");
   const qterm *quad = o.quad;
   const size_t nlin = linear.size();
   // The sign before the next term: a linear term carries its own, the bracket '+'.
@@ -284,46 +379,46 @@ void lpobjective(kvexecctx *ctx, qcopier &io, const qobjective &o, const std::ve
   int w = 1;
   const bool hasconstant = o.constant != 0.0 || std::isnan(o.constant);
   if (hasconstant) {
-    w += io.write("%r", o.constant);
+    w += io.put(reals.text(o.constant));
     if (nlin == 0 && !quad) {
-      io.write("\n");
+      io.put("\n");
       return;
     }
-    w += io.write(" %c ", negativeat(0) ? '-' : '+');
+    w += io.put(negativeat(0) ? " - " : " + ");
   } else if (negativeat(0)) {
-    w += io.write("-");
+    w += io.put("-");
   }
   for (size_t k = 0; k < nlin; ++k) {
     if (w > 75) {
-      io.write("\n");
+      io.put("\n");
       w = 0;
     }
     const double a = std::fabs(linear[k].coef);
-    const char *name = linear[k].name.c_str();
-    w += a == 1.0 ? io.write("%s", name) : io.write("%r %s", a, name);
+    const std::string_view name = linear[k].name;
+    w += a == 1.0 ? io.put(name) : io.put(reals.text(a), " ", name);
     if (k + 1 == nlin && !quad) {
-      io.write("\n");
+      io.put("\n");
       return;
     }
-    w += io.write(negativeat(k + 1) ? " - " : " + ");
+    w += io.put(negativeat(k + 1) ? " - " : " + ");
   }
-  int before = io.write(quad->coef < 0 ? "[ - " : "[ ");
+  int before = io.put(quad->coef < 0 ? "[ - " : "[ ");
   for (const qterm *t = quad; t; t = t->next) {
     w += before;
     if (w > 75) {
-      io.write("\n");
+      io.put("\n");
       w = 0;
     }
     const double d = std::fabs(2 * t->coef);
     const char *n1 = colname(ctx, t->v1);
     const bool square = t->v1 == t->v2;
     if (d == 1.0)
-      w += square ? io.write("%s^2", n1) : io.write("%s * %s", n1, colname(ctx, t->v2));
+      w += square ? io.put(n1, "^2") : io.put(n1, " * ", colname(ctx, t->v2));
     else
-      w += square ? io.write("%r %s^2", d, n1) : io.write("%r %s * %s", d, n1, colname(ctx, t->v2));
-    before = t->next ? io.write(t->next->coef < 0 ? " - " : " + ") : 0;
+      w += square ? io.put(reals.text(d), " ", n1, "^2") : io.put(reals.text(d), " ", n1, " * ", colname(ctx, t->v2));
+    before = t->next ? io.put(t->next->coef < 0 ? " - " : " + ") : 0;
   }
-  io.write(" ] / 2\n");
+  io.put(" ] / 2\n");
 }
 
 // The names of a stand-in objective's lines, up to the empty line that ends it: the
@@ -389,34 +484,44 @@ std::string optionletters(int options) {
   return letters;
 }
 
-// Names the matrix with every objective variable as a column (the map is deleted): 0, or
-// KV_ST_REPORTED when the variables cannot be listed.
-int namecolumns(kvexecctx *ctx, kvhashmap *map, int options) {
+// Sorts the pointers and drops repeats: variables made in order lie in memory in order, so
+// the list is often two ascending runs (the linear terms' variables, then the quadratic
+// terms'), which one merge sorts.
+kvmpvar **sortunique(kvmpvar **begin, kvmpvar **end) {
+  kvmpvar **split = std::is_sorted_until(begin, end);
+  if (std::is_sorted(split, end))
+    std::inplace_merge(begin, split, end);
+  else
+    std::sort(begin, end);
+  return std::unique(begin, end);
+}
+
+// Names the matrix with every objective variable as a column (nvars: at most how many
+// variables the terms name): 0, or KV_ST_REPORTED when the variables cannot be listed.
+int namecolumns(kvexecctx *ctx, const qexprec *e, size_t nvars, int options) {
   const kvnitable *ni = kvmod_ni();
-  const int k = ni->hmdump(nullptr, map, nullptr, nullptr, 0);
-  auto *keys = static_cast<uint64_t *>(ni->ctxalloc(ctx, sizeof(uint64_t) * (static_cast<size_t>(k) + 1), 1));
-  if (keys) ni->hmdump(nullptr, map, keys, nullptr, k);
-  ni->hmdel(nullptr, map);
-  if (!keys) return qoutofmemory(ctx);
-  ni->mkmatnames(ctx, nullptr, reinterpret_cast<kvmpvar **>(keys), options & kStrip);
-  ni->ctxfree(ctx, keys);
+  auto **vars = static_cast<kvmpvar **>(ni->ctxalloc(ctx, sizeof(kvmpvar *) * (nvars + 1), 1));
+  if (!vars) return qoutofmemory(ctx);
+  kvmpvar **end = vars;
+  for (const qterm *t = e->head; t; t = t->next)
+    for (kvmpvar *v : {t->v1, t->v2})
+      if (v && (end == vars || end[-1] != v)) *end++ = v;
+  end = sortunique(vars, end);
+  *end = nullptr;
+  ni->mkmatnames(ctx, nullptr, vars, options & kStrip);
+  ni->ctxfree(ctx, vars);
   return KV_ST_OK;
 }
 
 int exportwith(kvexecctx *ctx, quadcontext *c, int options, const char *fname, qexprec *e) {
   const kvnitable *ni = kvmod_ni();
   const std::string letters = optionletters(options);
-  kvhashmap *map = ni->hmnew(ctx, 0);
-  if (!map) return qoutofmemory(ctx);
   int nquad = 0;
-  const int total = qcollectvars(ctx, c, e, map, &nquad);
-  if (total == 0) {
-    ni->hmdel(nullptr, map);
-    return ni->exportprob(ctx, letters.c_str(), fname, nullptr);
-  }
+  const int nterms = qcollectvars(ctx, c, e, nullptr, &nquad);
+  if (nterms == 0) return ni->exportprob(ctx, letters.c_str(), fname, nullptr);
   char tmpname[64];
   std::snprintf(tmpname, sizeof tmpname, "tmp:kvquad_%p.tmp", static_cast<void *>(e));
-  if (const int st = namecolumns(ctx, map, options)) return st;
+  if (const int st = namecolumns(ctx, e, static_cast<size_t>(nterms) + nquad, options)) return st;
   if (const int st = ni->exportprob(ctx, letters.c_str(), tmpname, nullptr)) {
     ni->fremove(ctx, tmpname);
     return st;

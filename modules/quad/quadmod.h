@@ -30,7 +30,8 @@ struct qexprec {
   int32_t refcount;
   int32_t count;
   uint32_t loaded;  // taken by a solver module; in-place changes reset it
-  uint32_t pad;
+  // The list's length when its terms were last laid out in memory order (qsortterms).
+  uint32_t laidout;
 };
 static_assert(sizeof(qterm) == 32 && sizeof(qexprec) == 32);
 

@@ -37,7 +37,22 @@ qterm *detachtail(qexprec *e) {
 qterm *mergeone(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *from, qterm *t, size_t *position = nullptr) {
   qterm *at = from;
   size_t steps = 0;
-  for (; at->next && !qtermless(t, at->next); ++steps) at = at->next;
+  // Runs of terms share their first variable: its comparison with t's is made once a run.
+  const kvmpvar *runvar = t->v1;
+  bool tbeforerun = false;
+  for (; at->next; ++steps) {
+    const qterm *next = at->next;
+    if (next->v1 == t->v1) {
+      if (varless(t->v2, next->v2)) break;
+    } else {
+      if (next->v1 != runvar) {
+        runvar = next->v1;
+        tbeforerun = varless(t->v1, runvar);
+      }
+      if (tbeforerun) break;
+    }
+    at = at->next;
+  }
   if (position) *position += steps + (qsamekey(at, t) ? 0 : 1);
   if (qsamekey(at, t)) {
     at->coef += t->coef;
@@ -103,6 +118,46 @@ size_t sortbatch(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *tail, int n)
   return length;
 }
 
+// Lays the sorted list's terms out in memory order: their contents move between the
+// list's own slots so that walking the list walks the pool forwards. Every batch merge
+// walks the whole list, and a list made in random key order would otherwise miss the
+// cache at each step. Skipped when the scratch memory cannot be had.
+void layout(kvexecctx *ctx, qexprec *e, size_t length) {
+  struct content {
+    double coef;
+    kvmpvar *v1, *v2;
+  };
+  const kvnitable *ni = kvmod_ni();
+  auto **slots = static_cast<qterm **>(ni->ctxalloc(ctx, sizeof(qterm *) * length, 0));
+  auto *contents = static_cast<content *>(ni->ctxalloc(ctx, sizeof(content) * length, 0));
+  if (slots && contents) {
+    size_t k = 0;
+    for (qterm *t = e->head; t && k < length; t = t->next, ++k) {
+      slots[k] = t;
+      contents[k] = {t->coef, t->v1, t->v2};
+    }
+    std::sort(slots, slots + k);
+    for (size_t i = 0; i < k; ++i) {
+      *slots[i] = {contents[i].coef, contents[i].v1, contents[i].v2, i + 1 < k ? slots[i + 1] : nullptr};
+    }
+    if (k > 0) {
+      e->head = slots[0];
+      e->lastsorted = slots[k - 1];
+    }
+  }
+  ni->ctxfree(ctx, contents);
+  ni->ctxfree(ctx, slots);
+}
+
+// Long lists are laid out again once they have grown by a quarter: the terms added since
+// come from scattered free slots.
+void layoutwhengrown(kvexecctx *ctx, qexprec *e, size_t length) {
+  constexpr size_t kMinLength = 4096;
+  if (length < kMinLength || length > UINT32_MAX || length < e->laidout + e->laidout / 4) return;
+  layout(ctx, e, length);
+  e->laidout = static_cast<uint32_t>(length);
+}
+
 }  // namespace
 
 bool qkeyless(const kvmpvar *a1, const kvmpvar *a2, const kvmpvar *b1, const kvmpvar *b2) {
@@ -147,7 +202,10 @@ void qsortterms(kvexecctx *ctx, quadcontext *c, qexprec *e) {
     tail->next = nullptr;
     mergeone(ctx, c, e, e->head, tail);
   } else if (n >= 2) {
-    growunsorted(c, sortbatch(ctx, c, e, tail, n), n);
+    const size_t length = sortbatch(ctx, c, e, tail, n);
+    growunsorted(c, length, n);
+    e->count = 0;
+    layoutwhengrown(ctx, e, length);
   }
   e->count = 0;
 }
@@ -183,6 +241,7 @@ int qmergeinto(kvexecctx *ctx, quadcontext *c, qexprec *a, qexprec *b) {
     a->loaded = b->loaded;
     b->head = b->lastsorted = nullptr;
     b->count = 0;
+    b->laidout = 0;
     return 0;
   }
   int status = 0;
@@ -191,6 +250,7 @@ int qmergeinto(kvexecctx *ctx, quadcontext *c, qexprec *a, qexprec *b) {
   qterm *btail = detachtail(b);
   b->head = b->lastsorted = nullptr;
   b->count = 0;
+  b->laidout = 0;
   if (qtermless(a->lastsorted, hb)) {
     lb->next = a->lastsorted->next;
     a->lastsorted->next = hb;
@@ -231,6 +291,7 @@ void qclear(kvexecctx *ctx, quadcontext *c, qexprec *e) {
   e->head = e->lastsorted = nullptr;
   e->count = 0;
   e->loaded = 0;
+  e->laidout = 0;
 }
 
 int qcollectvars(kvexecctx *ctx, quadcontext *c, qexprec *e, kvhashmap *map, int *nquad) {
@@ -258,9 +319,15 @@ int qcollectvars(kvexecctx *ctx, quadcontext *c, qexprec *e, kvhashmap *map, int
   if (nquad) *nquad = quad;
   if (map) {
     const kvnitable *ni = kvmod_ni();
+    // Keys are sorted, so a variable often repeats the one just registered: those are
+    // skipped without a lookup.
+    const kvmpvar *last = nullptr;
     for (qterm *t = e->head; t; t = t->next) {
-      if (t->v1) ni->hmset(nullptr, map, reinterpret_cast<uintptr_t>(t->v1), nullptr, 0);
-      if (t->v2) ni->hmset(nullptr, map, reinterpret_cast<uintptr_t>(t->v2), nullptr, 0);
+      for (const kvmpvar *v : {t->v1, t->v2}) {
+        if (!v || v == last) continue;
+        ni->hmset(nullptr, map, reinterpret_cast<uintptr_t>(v), nullptr, 0);
+        last = v;
+      }
     }
   }
   return quad + lin;

@@ -715,6 +715,7 @@ constexpr kvdsofct kSysRoutines[] = {
     {"getenv", 1559, 3, 1, T, sysfiles::getenv<true>},
     {"setenv", 1560, 0, 2, T T, sysfiles::setenv<true>},
     {"formattext", 1561, 0xfff, 2, "text:s*", formattext},
+    {"formattext", 1561, 0xfff, 2, "text:sl", formattext},
     {"startswith", 1562, 4, 2, T T, startstext},
     {"startswith", 1563, 4, 3, T T "i", startstextat},
     {"endswith", 1564, 4, 2, T T, endstext},

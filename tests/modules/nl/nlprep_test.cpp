@@ -474,7 +474,7 @@ TEST_F(NlPrepTest, TokensGetTheirContextFlags) {
   kvmpvar *x = var(), *y = var();
   nlprob *prob = newproblem();
   nltokdesc desc{};
-  desc.prepare = reinterpret_cast<void *>(registeringtoken);
+  desc.prepare = registeringtoken;
   nltokentry entry{nullptr, &desc};
   tokenseen inrow{x, 0}, inobj{y, 0};
   auto token = [&](tokenseen *seen) {
@@ -509,7 +509,7 @@ TEST_F(NlPrepTest, ExpressionTooLongForSlotNumbers) {
   kvmpvar *x = var();
   nlprob *prob = newproblem();
   nltokdesc desc{};
-  desc.prepare = reinterpret_cast<void *>(hugetoken);
+  desc.prepare = hugetoken;
   nltokentry entry{nullptr, &desc};
   nlnode *token = nlnewnode(&ctx, c, NL_TOKEN);
   token->b.ptr = &entry;

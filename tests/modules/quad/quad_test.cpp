@@ -397,6 +397,44 @@ TEST_F(QuadTest, RandomAdditionsAndMergesMatchAReferenceSum) {
   }
 }
 
+TEST_F(QuadTest, LongListsAreLaidOutInSlotOrderAndKeepTheirSum) {
+  std::vector<kvmpvar *> v;
+  for (int i = 0; i < 300; ++i) v.push_back(var());
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> pick(0, 299), coef(1, 4);
+  qexprec *e = rec();
+  std::map<std::pair<int, int>, double> sum;
+  int layouts = 0;
+  for (int n = 0; n < 60000; ++n) {
+    const int i = pick(random), j = pick(random), k = coef(random);
+    const uint32_t before = e->laidout;
+    add(e, k, v[i], v[j]);
+    sum[{std::min(i, j), std::max(i, j)}] += k;
+    if (e->laidout != before) {
+      // Right after a layout the sorted prefix walks the pool's slots forwards.
+      ++layouts;
+      std::vector<const qterm *> slots;
+      for (const qterm *t = e->head;; t = t->next) {
+        slots.push_back(t);
+        if (t == e->lastsorted) break;
+      }
+      EXPECT_EQ(slots.size(), e->laidout);
+      EXPECT_TRUE(std::is_sorted(slots.begin(), slots.end()));
+    }
+  }
+  EXPECT_GE(layouts, 2);
+  qsorted(&ctx, c, e);
+  checkinvariant(e);
+  std::map<std::pair<int, int>, double> got;
+  for (const auto &[v1, v2, k] : terms(e)) {
+    const int i = static_cast<int>(std::find(v.begin(), v.end(), v1) - v.begin());
+    const int j = static_cast<int>(std::find(v.begin(), v.end(), v2) - v.begin());
+    got[{i, j}] = k;
+  }
+  EXPECT_EQ(got, sum);
+  qrelease(&ctx, c, e);
+}
+
 TEST_F(QuadTest, CopySkipsZeroTermsAndKeepsTheTail) {
   kvmpvar *x = var(), *y = var(), *z = var();
   qexprec *s = rec();

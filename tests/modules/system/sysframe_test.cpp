@@ -22,6 +22,7 @@ TEST_F(SysFrameTest, EntryPointGivesVersionsAndTable) {
   EXPECT_STREQ(table->consts[24].name, "SYS_PID");
   EXPECT_STREQ(table->consts[41].name, "REG_ONCE");
   EXPECT_EQ(table->consts[9].type, 4);  // SYS_UP is a boolean
+  EXPECT_EQ(table->nfct, 369);
   EXPECT_EQ(table->ntypes, 6);
   EXPECT_STREQ(table->types[0].name, "text");
   EXPECT_EQ(table->types[0].flags, 0x183);

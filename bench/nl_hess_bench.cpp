@@ -1,0 +1,263 @@
+// kvnl's derivatives for solver modules on f = Σ x_i²·sin(x_{i+1}): the gradient (entry 3)
+// and the Hessian-vector product (entry 5) of f as one objective at n = 10^6, and the
+// sparse Hessian (entry 4, flag 0x40) of the same terms as n-1 rows at n = 10^5, each
+// beside the same derivative written by hand. Targets: within 3, 5 and 5 times of the
+// hand-written code; the `per_elem_ns` counters of one run compare them.
+// bench/nl_hess_compare.sh adds ADOL-C on the same functions.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "kvnl.h"
+#include "nlclass.h"
+#include "nlsolv.h"
+#include "runtime/exec/dsomgr.h"
+#include "runtime/exec/kvexec.h"
+#include "runtime/foundation/defstreams.h"
+#include "runtime/values/mpvar.h"
+#include "support/testmodel.h"
+
+extern "C" int kvnl_init(const void *const *nitable, int *ifversion, int *version, kvdsointer **table);
+
+namespace {
+
+kvnitable benchni;
+int columnof(kvexecctx *, kvmpvar *v) { return v ? v->column : -1; }
+
+// A run with n variables (column i for x_i) and kvnl's context; the problem is the
+// objective tree or n-1 rows, extracted through the load callback with a matrix of
+// columns only, as the runtime's generator would hand it.
+struct Problem {
+  kvtest::ModelPtr model = kvtest::makeModel();
+  kvexecctx ctx{};
+  kvslot stack[8]{};
+  std::vector<kvmpvar *> vars;
+  kvdsoresetfn reset = nullptr;
+  nlctx *c = nullptr;
+  void *probslots[2] = {};
+  nlsolvprob *r = nullptr;
+  nlctr *objective = nullptr;
+  std::vector<double> x, dir, lb, ub;
+  std::vector<int32_t> colstart;
+
+  Problem(int n, bool asrows, uint32_t flags) {
+    KVDAinit();
+    kvinitstreams(model.get());  // messages go to the model's error stream
+    kvinittmpctx(&ctx, model.get());
+    ctx.sp = ctx.stackbase = stack;
+    ctx.stackend = stack + 8;
+    int ifversion = 0, version = 0;
+    kvdsointer *table = nullptr;
+    kvnl_init(kvgetnitable(), &ifversion, &version, &table);
+    benchni = *kvni_table(kvgetnitable());
+    benchni.getvarnum = columnof;
+    kvmod_setni(reinterpret_cast<const void *const *>(&benchni));
+    for (int i = 0; i < table->nsvc; ++i)
+      if (table->svcs[i].code == KVDSO_SVC_RESET) reset = reinterpret_cast<kvdsoresetfn>(table->svcs[i].value);
+    c = static_cast<nlctx *>(reset(&ctx, nullptr, version));
+    probslots[1] = nlprobnew(&ctx, c, nullptr, 0);
+    c->probslot = 0;
+    kvctx_head(&ctx)->pbcomps = probslots;
+    vars.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      vars[static_cast<size_t>(i)] = kvnewvar(&ctx);
+      vars[static_cast<size_t>(i)]->column = i;
+    }
+    build(n, asrows);
+    extract(n, flags);
+    x.resize(static_cast<size_t>(n));
+    dir.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      x[static_cast<size_t>(i)] = 0.5 + 0.001 * (i % 1000);
+      dir[static_cast<size_t>(i)] = 1.0 - 0.0005 * (i % 1000);
+    }
+  }
+  ~Problem() {
+    nlrelmat(&ctx, r);
+    if (objective) nlrelease(&ctx, c, objective);
+    kvctx_head(&ctx)->pbcomps = nullptr;
+    reset(&ctx, c, 0);
+    kvendctx(&ctx);
+    kvendstreams(model.get());
+    KVDAfinish();
+  }
+
+  // x_i²·sin(x_{i+1})
+  nlnode *term(int i) {
+    nlnode *square = nlnewnode(&ctx, c, NLKW_POWK);
+    square->a.node = mkterm(&ctx, c, vars[static_cast<size_t>(i)], 1.0);
+    square->b.num = 2.0;
+    nlnode *sine = nlnewnode(&ctx, c, NL_SIN | NL_UNARY);
+    sine->a.node = mkterm(&ctx, c, vars[static_cast<size_t>(i) + 1], 1.0);
+    nlnode *p = nlnewnode(&ctx, c, NLKW_PROD);
+    p->a.node = square;
+    p->b.node = sine;
+    return p;
+  }
+  void build(int n, bool asrows) {
+    if (asrows) {
+      for (int i = 0; i + 1 < n; ++i) {
+        nlctr *e = nlnewctr(&ctx, c);
+        e->root = term(i);
+        e->flags = CT_LEQ;
+        attachctr(&ctx, c, e, static_cast<nlprob *>(probslots[1]));
+      }
+      return;
+    }
+    objective = nlnewctr(&ctx, c);
+    nlnode *sum = nlnewnode(&ctx, c, NLKW_NSUM);
+    nlcell **tail = &sum->a.cell;
+    for (int i = 0; i + 1 < n; ++i) {
+      auto *cell = static_cast<nlcell *>(nlalloc(&ctx, c, NLW_CELL));
+      cell->expr = term(i);
+      *tail = cell;
+      tail = &cell->next;
+    }
+    objective->root = sum;
+  }
+  void extract(int n, uint32_t flags) {
+    if ((flags & KVNL_XF_HESS) == KVNL_XF_HESSSPARSE) flags |= KVNL_XF_HESSUPPER;
+    r = static_cast<nlsolvprob *>(std::calloc(1, sizeof(nlsolvprob)));
+    r->nlctx = c;
+    r->flags = flags;
+    r->objective = objective;
+    nlprep prep{};
+    nlprepare(&ctx, c, objective, &prep, (flags & KVNL_XF_HESS) ? 2 : 1, nullptr);
+    r->prep = &prep;
+    lb.assign(static_cast<size_t>(n), 0.0);
+    ub.assign(static_cast<size_t>(n), 1e20);
+    colstart.assign(static_cast<size_t>(n) + 1, 0);
+    kvmatdesc m{};
+    m.ncols = n;
+    m.colstart32 = colstart.data();
+    m.lb = lb.data();
+    m.ub = ub.data();
+    std::vector<double> obj(static_cast<size_t>(n), 0.0);
+    m.obj = obj.data();
+    if (nlloadmat(&ctx, r, &m)) std::abort();
+    nlfreeprep(&ctx, &prep);
+    r->prep = nullptr;
+  }
+};
+
+void perelem(benchmark::State &state, int n) {
+  state.counters["per_elem_ns"] = benchmark::Counter(static_cast<double>(n) * state.iterations() * 1e-9,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// ---- Gradient ----
+
+void BM_KvnlGradient(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  Problem p(n, false, 0);
+  std::vector<double> g(static_cast<size_t>(n));
+  double value = 0.0;
+  for (auto _ : state) {
+    if (nlevalgrad(&p.ctx, p.r, -1, g.data(), p.x.data(), &value, 1)) state.SkipWithError("gradient failed");
+    benchmark::DoNotOptimize(g.data());
+  }
+  perelem(state, n);
+}
+BENCHMARK(BM_KvnlGradient)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void handgradient(const std::vector<double> &x, std::vector<double> &g, double *value) {
+  const size_t n = x.size();
+  double f = 0.0;
+  std::fill(g.begin(), g.end(), 0.0);
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const double s = std::sin(x[i + 1]), c = std::cos(x[i + 1]);
+    f += x[i] * x[i] * s;
+    g[i] += 2 * x[i] * s;
+    g[i + 1] += x[i] * x[i] * c;
+  }
+  *value = f;
+}
+
+void BM_HandGradient(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<double> x(static_cast<size_t>(n)), g(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) x[static_cast<size_t>(i)] = 0.5 + 0.001 * (i % 1000);
+  double value = 0.0;
+  for (auto _ : state) {
+    handgradient(x, g, &value);
+    benchmark::DoNotOptimize(g.data());
+  }
+  perelem(state, n);
+}
+BENCHMARK(BM_HandGradient)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// ---- Hessian-vector product ----
+
+void BM_KvnlHessVec(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  Problem p(n, false, KVNL_XF_HESSSPARSE);
+  std::vector<double> out(static_cast<size_t>(n));
+  for (auto _ : state) {
+    if (nlhessvec(&p.ctx, p.r, out.data(), p.dir.data(), 1.0, nullptr, p.x.data()))
+      state.SkipWithError("product failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  perelem(state, n);
+}
+BENCHMARK(BM_KvnlHessVec)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_HandHessVec(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<double> x(static_cast<size_t>(n)), d(static_cast<size_t>(n)), out(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    x[static_cast<size_t>(i)] = 0.5 + 0.001 * (i % 1000);
+    d[static_cast<size_t>(i)] = 1.0 - 0.0005 * (i % 1000);
+  }
+  for (auto _ : state) {
+    std::fill(out.begin(), out.end(), 0.0);
+    for (size_t i = 0; i + 1 < x.size(); ++i) {
+      const double s = std::sin(x[i + 1]), c = std::cos(x[i + 1]);
+      const double hii = 2 * s, hij = 2 * x[i] * c, hjj = -x[i] * x[i] * s;
+      out[i] += hii * d[i] + hij * d[i + 1];
+      out[i + 1] += hij * d[i] + hjj * d[i + 1];
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  perelem(state, n);
+}
+BENCHMARK(BM_HandHessVec)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// ---- Sparse Hessian of the rows ----
+
+void BM_KvnlSparseHessian(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  Problem p(n, true, KVNL_XF_HESSSPARSE);
+  std::vector<double> h(static_cast<size_t>(p.r->nhess)), lambda(static_cast<size_t>(n), 1.0);
+  for (auto _ : state) {
+    if (nlevalhess(&p.ctx, p.r, h.data(), 0.0, lambda.data(), p.x.data())) state.SkipWithError("hessian failed");
+    benchmark::DoNotOptimize(h.data());
+  }
+  perelem(state, n);
+}
+BENCHMARK(BM_KvnlSparseHessian)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The same values into an upper-triangle structure by columns: (i, i), (i, i+1).
+void BM_HandSparseHessian(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<double> x(static_cast<size_t>(n)), lambda(static_cast<size_t>(n), 1.0);
+  for (int i = 0; i < n; ++i) x[static_cast<size_t>(i)] = 0.5 + 0.001 * (i % 1000);
+  std::vector<double> h(2 * static_cast<size_t>(n));
+  for (auto _ : state) {
+    std::fill(h.begin(), h.end(), 0.0);
+    for (size_t i = 0; i + 1 < x.size(); ++i) {
+      const double s = std::sin(x[i + 1]), c = std::cos(x[i + 1]), l = lambda[i];
+      h[2 * i] += l * 2 * s;
+      h[2 * i + 1] += l * 2 * x[i] * c;
+      h[2 * i + 2] += -l * x[i] * x[i] * s;
+    }
+    benchmark::DoNotOptimize(h.data());
+  }
+  perelem(state, n);
+}
+BENCHMARK(BM_HandSparseHessian)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,256 @@
+// Entries of kvnl's published table that a solver module calls for single facts: token
+// types and token expressions, copies, changed bits, a linear constraint as an
+// expression, iteration over the current problem, and the quadratic terms of an
+// expression. Reached through the table as a solver reaches them.
+#include <bit>
+#include <cstdint>
+#include <string>
+
+#include "kvnl.h"
+#include "nlclass.h"
+#include "runtime/values/linctr.h"
+#include "runtime/values/linexpr.h"
+#include "runtime/values/mpvar.h"
+#include "tests/modules/modfixture.h"
+
+extern "C" int kvnl_init(const void *const *nitable, int *ifversion, int *version, kvdsointer **table);
+extern void *const nlpublished[KVNL_NENTRIES];
+
+namespace {
+
+template <class Fn>
+Fn published(int slot) {
+  return reinterpret_cast<Fn>(nlpublished[slot]);
+}
+
+// A token type whose data is an int holding its value; copies and releases are counted.
+struct TokenCounts {
+  int copies = 0;
+  int releases = 0;
+};
+TokenCounts counts;
+void *copytoken(kvexecctx *, void *, uint32_t, void *data) {
+  ++counts.copies;
+  return new int(*static_cast<int *>(data));
+}
+void releasetoken(kvexecctx *, void *, uint32_t, void *data) {
+  ++counts.releases;
+  delete static_cast<int *>(data);
+}
+double evaltoken(void *, void *, uint32_t, void *data, int *) { return *static_cast<int *>(data); }
+const kvnl_tokdesc kTokenType{7, copytoken, releasetoken, evaltoken, nullptr};
+
+class NlSolverTest : public ModuleTest {
+ public:
+  nlctx *c = nullptr;
+  void *probslots[2] = {};
+
+  void SetUp() override {
+    ModuleTest::SetUp();
+    load(kvnl_init);
+    c = nlc(modctx);
+    counts = {};
+  }
+  void TearDown() override {
+    kvctx_head(&ctx)->pbcomps = nullptr;
+    ModuleTest::TearDown();
+  }
+  void setcurrent(nlprob *prob) {
+    probslots[1] = prob;
+    c->probslot = 0;
+    kvctx_head(&ctx)->pbcomps = probslots;
+  }
+  nlctr *value(nlnode *root) {
+    nlctr *e = nlnewctr(&ctx, c);
+    e->root = root;
+    return e;
+  }
+  nlnode *bin(uint32_t kw, nlnode *a, nlnode *b) {
+    nlnode *n = nlnewnode(&ctx, c, kw);
+    n->a.node = a;
+    n->b.node = b;
+    return n;
+  }
+};
+
+TEST_F(NlSolverTest, TokenTypesRegisterOnlyBeforeTheRunsFirstNode) {
+  auto regtoken = published<kvnl_regtoken_fn>(KVNL_REGTOKEN);
+  auto tokenexpr = published<kvnl_tokenexpr_fn>(KVNL_TOKENEXPR);
+  int owner = 0;
+  EXPECT_EQ(regtoken(&ctx, c, &owner, &kTokenType), 0);
+  EXPECT_EQ(regtoken(&ctx, c, &owner, &kTokenType), 1);
+  void *none = &owner;
+  EXPECT_EQ(messages([&] { none = tokenexpr(&ctx, c, 2, nullptr); }), "NL: Invalid token index.\n");
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(messages([&] { none = tokenexpr(&ctx, c, -1, nullptr); }), "NL: Invalid token index.\n");
+
+  auto *e = static_cast<nlctr *>(tokenexpr(&ctx, c, 1, new int(5)));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->flags, NLF_CHANGED);
+  EXPECT_EQ(e->refcount, 1u);
+  EXPECT_EQ(e->root->kw, static_cast<uint32_t>(NL_TOKEN));
+  EXPECT_EQ(e->root->extra, 1u);
+  EXPECT_EQ(e->root->b.ptr, &c->toks[1]);
+  int rejected = 0;
+  EXPECT_EQ(messages([&] { rejected = regtoken(&ctx, c, &owner, &kTokenType); }),
+            "NL: Token registration rejected.\n");
+  EXPECT_EQ(rejected, -2);
+  EXPECT_EQ(c->ntokused, 2);
+  nlrelease(&ctx, c, e);
+  EXPECT_EQ(counts.releases, 1);
+}
+
+TEST_F(NlSolverTest, CopyingATokenExpressionCopiesAndReleasesItsDataOnceEach) {
+  ASSERT_EQ(published<kvnl_regtoken_fn>(KVNL_REGTOKEN)(&ctx, c, nullptr, &kTokenType), 0);
+  auto *e = static_cast<nlctr *>(published<kvnl_tokenexpr_fn>(KVNL_TOKENEXPR)(&ctx, c, 0, new int(3)));
+  auto *copy = static_cast<nlctr *>(published<kvnl_dupctr_fn>(KVNL_DUPCTR)(&ctx, c, e));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(counts.copies, 1);
+  EXPECT_EQ(copy->refcount, 1u);
+  EXPECT_EQ(copy->flags, 0u);
+  EXPECT_NE(copy->root->a.ptr, e->root->a.ptr);
+  EXPECT_EQ(*static_cast<int *>(copy->root->a.ptr), 3);
+  nlrelease(&ctx, c, copy);
+  EXPECT_EQ(counts.releases, 1);
+  nlrelease(&ctx, c, e);
+  EXPECT_EQ(counts.releases, 2);
+  EXPECT_EQ(published<kvnl_dupctr_fn>(KVNL_DUPCTR)(&ctx, c, nullptr), nullptr);
+}
+
+TEST_F(NlSolverTest, ChangedBitIsTakenOnceAndNullAnswersAsChanged) {
+  auto take = published<kvnl_flag_fn>(KVNL_TAKEFLAG);
+  auto test = published<kvnl_flag_fn>(KVNL_TESTFLAG);
+  EXPECT_EQ(take(nullptr), 1);
+  EXPECT_EQ(test(nullptr), 0);
+  nlctr *e = value(mkconst(&ctx, c, 1.0));
+  e->flags = NLF_CHANGED | NLF_INPROB | 2;
+  EXPECT_EQ(test(e), 0x100);
+  EXPECT_EQ(take(e), 0x100);
+  EXPECT_EQ(take(e), 0);
+  EXPECT_EQ(e->flags, NLF_INPROB | 2);
+  nlrelease(&ctx, c, e);
+}
+
+TEST_F(NlSolverTest, LinearConstraintBecomesAnUntypedChangedExpression) {
+  kvmpvar *x = kvnewvar(&ctx);
+  kvlinctr *l = kvnewctr(&ctx);
+  l->expr = kvlinexpaddterm(&ctx, nullptr, kvnewterm(&ctx, 2.0, x));  // 2x <= 0
+  kvsetctrtype(l, CT_LEQ);
+  auto *e = static_cast<nlctr *>(published<kvnl_fromlinctr_fn>(KVNL_FROMLINCTR)(&ctx, c, l));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->flags & NLF_TYPE, 0u);
+  EXPECT_EQ(e->flags & NLF_CHANGED, NLF_CHANGED);
+  EXPECT_EQ(e->refcount, 1u);
+  nlrelease(&ctx, c, e);
+  EXPECT_EQ(published<kvnl_fromlinctr_fn>(KVNL_FROMLINCTR)(&ctx, c, nullptr), nullptr);
+  kvdelctr(&ctx, l);
+  kvdelvar(&ctx, x);
+}
+
+TEST_F(NlSolverTest, CurrentProblemsRowsInitialValuesAndChangedMark) {
+  auto nextrow = published<kvnl_nextrow_fn>(KVNL_NEXTROW);
+  auto nextinit = published<kvnl_nextinit_fn>(KVNL_NEXTINIT);
+  auto cellvalue = published<kvnl_cellvalue_fn>(KVNL_CELLVALUE);
+  auto changed = published<kvnl_probchanged_fn>(KVNL_PROBCHANGED);
+  void *iter = nullptr;
+  EXPECT_EQ(nextrow(&ctx, c, &iter), nullptr);  // no current problem
+  EXPECT_EQ(changed(&ctx, c), 0);
+
+  nlctr *a = value(nullptr), *b = value(nullptr);
+  nlctrcell second{nullptr, b}, first{&second, a};
+  nlterm init2{nullptr, nullptr, -2.5}, init1{&init2, nullptr, 4.0};
+  nlprob prob{0, NLP_CHANGED, &first, &init1, nullptr, nullptr};
+  setcurrent(&prob);
+  EXPECT_EQ(changed(&ctx, c), 1);
+  EXPECT_EQ(nextrow(&ctx, c, &iter), a);
+  EXPECT_EQ(iter, &first);
+  EXPECT_EQ(nextrow(&ctx, c, &iter), b);
+  EXPECT_EQ(nextrow(&ctx, c, &iter), nullptr);
+  EXPECT_EQ(iter, nullptr);
+
+  kvmpvar *var = reinterpret_cast<kvmpvar *>(&prob);
+  double v = 0.0;
+  void *cell = nextinit(&ctx, c, nullptr, &var, &v);
+  EXPECT_EQ(cell, &init1);
+  EXPECT_EQ(var, nullptr);
+  EXPECT_EQ(v, 4.0);
+  cell = nextinit(&ctx, c, cell, &var, &v);
+  EXPECT_EQ(cell, &init2);
+  EXPECT_EQ(v, -2.5);
+  const double expected = -2.5;
+  EXPECT_EQ(cellvalue(cell), std::bit_cast<uint64_t>(expected));
+  EXPECT_EQ(cellvalue(nullptr), 0u);
+  EXPECT_EQ(nextinit(&ctx, c, cell, &var, &v), nullptr);
+  EXPECT_EQ(v, -2.5);  // untouched at the end
+  prob.flags = 0;
+  EXPECT_EQ(changed(&ctx, c), 0);
+  nlrelease(&ctx, c, a);
+  nlrelease(&ctx, c, b);
+}
+
+TEST_F(NlSolverTest, QuadraticTermsComeSortedWithTheConstantApart) {
+  auto getqterms = published<kvnl_getqterms_fn>(KVNL_GETQTERMS);
+  auto freeblock = published<kvnl_freeblock_fn>(KVNL_FREEBLOCK);
+  kvmpvar *x = kvnewvar(&ctx), *y = kvnewvar(&ctx);
+  // 3 + 2x + x*y
+  nlctr *e = value(bin(NLKW_SUM, mkconst(&ctx, c, 3.0),
+                       bin(NLKW_SUM, mkterm(&ctx, c, x, 2.0), bin(NLKW_PROD, mkterm(&ctx, c, x, 1.0), mkterm(&ctx, c, y, 1.0)))));
+  nlctr *linear = value(bin(NLKW_SUM, mkconst(&ctx, c, 1.0), mkterm(&ctx, c, x, 4.0)));
+  EXPECT_EQ(getqterms(&ctx, c, linear, 0, nullptr, nullptr, nullptr), 1);  // the degree alone
+  EXPECT_EQ(getqterms(&ctx, c, nullptr, 0, nullptr, nullptr, nullptr), 0);
+
+  int count = -1;
+  qtermentry *terms = nullptr;
+  double constant = 0.0;
+  EXPECT_EQ(getqterms(&ctx, c, e, 0, &count, &terms, &constant), 2);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(constant, 3.0);
+  EXPECT_EQ(terms[0].coef, 2.0);
+  EXPECT_EQ(terms[0].a, nullptr);
+  EXPECT_EQ(terms[0].b, x);
+  EXPECT_EQ(terms[1].coef, 1.0);
+  EXPECT_EQ(terms[1].a, x);
+  EXPECT_EQ(terms[1].b, y);
+  freeblock(&ctx, c, terms);
+
+  EXPECT_EQ(getqterms(&ctx, c, e, 1, &count, &terms, nullptr), 2);  // linear terms dropped
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(terms[0].a, x);
+  freeblock(&ctx, c, terms);
+
+  nlnode *sine = nlnewnode(&ctx, c, NL_SIN | NL_UNARY);
+  sine->a.node = mkterm(&ctx, c, x, 1.0);
+  nlctr *nonlinear = value(sine);
+  constant = 9.0;
+  EXPECT_EQ(getqterms(&ctx, c, nonlinear, 0, &count, &terms, &constant), 4);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(terms, nullptr);
+  EXPECT_EQ(constant, 0.0);
+  for (nlctr *v : {e, linear, nonlinear}) nlrelease(&ctx, c, v);
+  kvdelvar(&ctx, x);
+  kvdelvar(&ctx, y);
+}
+
+TEST_F(NlSolverTest, EveryEntryIsPublishedAndSetInitvalIsTheRoutine) {
+  for (int slot = 0; slot < KVNL_NENTRIES; ++slot) EXPECT_NE(nlpublished[slot], nullptr) << "slot " << slot;
+  for (int j = 0; j < table->nfct; ++j)
+    if (table->fcts[j].code == 1960) {
+      EXPECT_EQ(reinterpret_cast<void *>(table->fcts[j].fct), nlpublished[KVNL_SETINITVAL]);
+    }
+}
+
+TEST_F(NlSolverTest, ListRowOfAValueNeedsItsProblemAndItsNumber) {
+  auto ctrrow = published<kvnl_ctrrow_fn>(KVNL_CTRROW);
+  EXPECT_EQ(ctrrow(&ctx, nullptr, nullptr), -1);
+  nlctr *e = value(nullptr);
+  e->reserved = 3;  // the extraction's third list row
+  EXPECT_EQ(ctrrow(&ctx, nullptr, e), -1);  // not in a problem
+  e->flags |= NLF_INPROB;
+  EXPECT_EQ(ctrrow(&ctx, nullptr, e), 2);
+  e->reserved = 0;
+  EXPECT_EQ(ctrrow(&ctx, nullptr, e), -1);
+  e->flags = 0;
+  nlrelease(&ctx, c, e);
+}
+
+}  // namespace
