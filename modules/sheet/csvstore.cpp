@@ -1,6 +1,7 @@
 // The csv back end's cell store: a row table of rows made of linked blocks of up to 64
-// cells cut from one arena, texts of up to 7 bytes kept inside the cell, and the 22 sheet operations over it. The
-// text format read and written is in csvread.cpp and csvwrite.cpp.
+// cells cut from one arena, texts of up to 7 bytes kept inside the cell, and the 22
+// sheet operations over it. The text format read and written is in csvread.cpp and
+// csvwrite.cpp.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
