@@ -4,12 +4,14 @@
 # subtracted), beside glpsol's `table ... IN "CSV"` on the same file (target: faster)
 # and a C++ std::from_chars reader filling a hash map (the floor; target: at most 4
 # times it). Then the array written back beside glpsol's `table ... OUT "CSV"`,
-# reported. One run each. Not run by CI.
+# reported. Medians of alternating runs (KAVRI_SHEET_RUNS, default 3), wall and cpu
+# (user and system: the steadier one on a loaded machine). Not run by CI.
 # Usage: bench/sheet_compare.sh [build directory, default build] [rows, default 1000000]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 rows=${2:-1000000}
+runs=${KAVRI_SHEET_RUNS:-3}
 bin="$build/bin/kavri"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -34,17 +36,39 @@ table tout{(i, j) in K} OUT "CSV" "$tmp/glpk_out.csv": i, j, v[i, j] ~ value;
 end;
 MOD
 
-source "$root/bench/timing.sh"
-start=$(seconds "$bin" "$tmp/empty.bim")
-kavri=$(seconds "$bin" "$tmp/load.bim" "FILE=$tmp/big.csv")
-cells=$(head -1 "$tmp/out")
-both=$(seconds "$bin" "$tmp/load.bim" "FILE=$tmp/big.csv" "OUT=$tmp/kavri_out.csv")
-glpin=$(seconds glpsol --math "$tmp/in.mod")
-glpboth=$(seconds glpsol --math "$tmp/out.mod")
-floor=$(seconds "$tmp/floor" "$tmp/big.csv")
-awk -v k="$kavri" -v s="$start" -v g="$glpin" -v f="$floor" -v b="$both" -v gb="$glpboth" -v n="$cells" 'BEGIN {
-  k -= s; if (k < 0) k = 0
-  w = b - s - k; if (w < 0) w = 0; gw = gb - g; if (gw < 0) gw = 0
-  printf "read of %d cells: kavri %.3f s (start-up %.3f s subtracted), glpsol %.3f s, from_chars floor %.3f s\n", n, k, s, g, f
-  printf "ratio to glpsol %.2f (target < 1), to the floor %.2f (target <= 4)\n", k / (g > 0.001 ? g : 0.001), k / (f > 0.001 ? f : 0.001)
-  printf "write of the same array: kavri %.3f s, glpsol %.3f s, ratio %.2f\n", w, gw, w / (gw > 0.001 ? gw : 0.001) }'
+# Runs a command; prints "wall-seconds cpu-seconds".
+timed() {
+  local start end
+  start=$(date +%s%N)
+  /usr/bin/time -f '%U %S' -o "$tmp/cpu" "$@" >"$tmp/out"
+  end=$(date +%s%N)
+  awk -v d=$((end - start)) -v cpu="$(tail -1 "$tmp/cpu")" 'BEGIN { split(cpu, c, " "); printf "%.4f %.4f\n", d / 1e9, c[1] + c[2] }'
+}
+# Median of column $2 of file $1.
+median() { awk -v k="$2" '{ print $k }' "$1" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+for side in start kavri both glpin glpboth floor; do : >"$tmp/t.$side"; done
+for ((r = 0; r < runs; r++)); do
+  timed "$bin" "$tmp/empty.bim" >>"$tmp/t.start"
+  timed "$bin" "$tmp/load.bim" "FILE=$tmp/big.csv" >>"$tmp/t.kavri"
+  cells=$(head -1 "$tmp/out")
+  rm -f "$tmp/kavri_out.csv" "$tmp/glpk_out.csv"
+  timed "$bin" "$tmp/load.bim" "FILE=$tmp/big.csv" "OUT=$tmp/kavri_out.csv" >>"$tmp/t.both"
+  timed glpsol --math "$tmp/in.mod" >>"$tmp/t.glpin"
+  timed glpsol --math "$tmp/out.mod" >>"$tmp/t.glpboth"
+  timed "$tmp/floor" "$tmp/big.csv" >>"$tmp/t.floor"
+done
+for col in 1 2; do
+  args=()
+  for side in start kavri both glpin glpboth floor; do args+=(-v "$side=$(median "$tmp/t.$side" $col)"); done
+  awk "${args[@]}" -v n="$cells" -v what="$([ $col = 1 ] && echo wall || echo cpu)" 'BEGIN {
+    k = kavri - start; if (k < 0) k = 0
+    w = both - kavri; if (w < 0) w = 0; gw = glpboth - glpin; if (gw < 0) gw = 0
+    printf "%s: read of %d cells: kavri %.3f s (start-up %.3f s subtracted), glpsol %.3f s, from_chars floor %.3f s\n",
+      what, n, k, start, glpin, floor
+    printf "%s: ratio to glpsol %.2f (target < 1), to the floor %.2f (target <= 4)\n", what,
+      k / (glpin > 0.001 ? glpin : 0.001), k / (floor > 0.001 ? floor : 0.001)
+    printf "%s: write of the same array: kavri %.3f s, glpsol %.3f s, ratio %.2f\n", what, w, gw,
+      w / (gw > 0.001 ? gw : 0.001) }'
+done
+echo "medians of $runs alternating runs"

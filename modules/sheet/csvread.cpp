@@ -1,7 +1,9 @@
 // The csv back end's reader: a file of the stream layer read a buffer at a time into a
 // sheet, one field at a time (separators, quoted fields, line ends), each field stored
 // as a number, a boolean or a text.
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -35,13 +37,36 @@ int nextbyte(wscsvinput &in, kvexecctx *ctx) {
   return static_cast<unsigned char>(in.bytes[in.pos++]);
 }
 
+// Copies the bytes of the input buffer up to the first separator, line end or carriage
+// return (those stay unread) into out, at most room of them: the number copied.
+int plainrun(wscsvinput &in, int fsep, char *out, int room) {
+  const char *from = in.bytes + in.pos;
+  const char *end = from + std::min(in.len - in.pos, room);
+  const char *p = from;
+  while (p < end && *p != '\n' && *p != '\r' && static_cast<unsigned char>(*p) != fsep) ++p;
+  const int n = static_cast<int>(p - from);
+  std::memcpy(out, from, static_cast<size_t>(n));
+  in.pos += n;
+  return n;
+}
+
 bool isdecimal(int c) { return c >= '0' && c <= '9'; }
 
 // Separators are kept as byte values (0 to 255).
 bool isdsep(const wscsvsheet *sheet, char c) { return static_cast<unsigned char>(c) == sheet->dsep; }
 
 // The text read by strtod as a number that consumes it whole, without a range error.
+// from_chars reads the plain decimal forms to the same double, much faster; what it
+// leaves (hexadecimal, a '+', values at or beyond the range ends, zero) goes to strtod.
 bool readswhole(const char *text, double *value) {
+  const char *start = text[0] == '+' && text[1] != '-' && text[1] != '+' ? text + 1 : text;
+  const char *stop = start + std::strlen(start);
+  double x = 0;
+  const auto [last, error] = std::from_chars(start, stop, x);
+  if (error == std::errc() && last == stop && std::isnormal(x)) {
+    *value = x;
+    return true;
+  }
   char *end = nullptr;
   errno = 0;
   *value = wsstrtod(text, &end);
@@ -121,6 +146,15 @@ int wscsvfield(wscsvsheet *sheet, int *endofline, int line) {
   bool first = true;
   *endofline = 0;
   for (;;) {
+    if (state == Unquoted && !first) {
+      // The plain run up to the next separator, line end or carriage return, at once.
+      const int copied = plainrun(in, sheet->fsep, buf + len, sheet->bufsize - len);
+      len += copied;
+      if (len >= sheet->bufsize) {
+        kvmod_error(sheet->ctx, sheet_messages, "SHEET: Buffer overflow at line %d.\n", line + 1);
+        return kReadError;
+      }
+    }
     const int c = nextbyte(in, sheet->ctx);
     if (c == kReadError) return kReadError;
     if (c == kEnd) {

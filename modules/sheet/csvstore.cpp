@@ -1,12 +1,20 @@
-// The csv back end's cell store: a row table of rows made of linked 64-cell blocks,
-// texts of up to 7 bytes kept inside the cell, and the 22 sheet operations over it. The
-// text format read and written is in csvread.cpp and csvwrite.cpp.
+// The csv back end's cell store: a row table of rows made of linked blocks of up to 64
+// cells cut from one arena, texts of up to 7 bytes kept inside the cell, and the 22
+// sheet operations over it. The text format read and written is in csvread.cpp and
+// csvwrite.cpp.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "sheetmod.h"
+
+// A piece of the arena: the blocks are cut from it one after another.
+struct wscsvchunk {
+  wscsvchunk *next;
+  size_t size;
+};
 
 namespace {
 
@@ -42,35 +50,114 @@ bool growrows(wscsvsheet *s, int row) {
   return true;
 }
 
-// The block of number n in the row, moving the cursor there; created when `create`.
-wscellblock *rowblock(wscsvrow &r, int n, bool create) {
+// Arena pieces double from the first size up to the last: a small sheet stays small, a
+// large one needs few allocations.
+constexpr size_t kFirstChunk = 16 << 10;
+constexpr size_t kLastChunk = 2 << 20;
+constexpr int kNarrowest = 4;
+
+size_t blockbytes(int capacity) {
+  const size_t bytes = sizeof(wscellblock) + static_cast<size_t>(capacity) * (sizeof(wscellvalue) + 1);
+  return (bytes + 7) & ~size_t{7};
+}
+
+// bytes (a multiple of 8) from the sheet's arena, or null.
+void *arenaalloc(wscsvsheet *s, size_t bytes) {
+  if (s->arenaleft < bytes) {
+    const size_t size = s->chunks ? std::min(2 * s->chunks->size, kLastChunk) : kFirstChunk;
+    auto *chunk = static_cast<wscsvchunk *>(std::malloc(size));
+    if (!chunk) return nullptr;
+    chunk->next = s->chunks;
+    chunk->size = size;
+    s->chunks = chunk;
+    s->arenanext = reinterpret_cast<char *>(chunk) + sizeof(wscsvchunk);
+    s->arenaleft = size - sizeof(wscsvchunk);
+  }
+  void *p = s->arenanext;
+  s->arenanext += bytes;
+  s->arenaleft -= bytes;
+  return p;
+}
+
+// The room a block of number n needs for a cell in slot: enough for the slot and for the
+// columns the sheet already uses there (the rows of a file are mostly alike), rounded up
+// to a power of two.
+int blockcapacity(const wscsvsheet *s, int n, int slot) {
+  const int64_t used = static_cast<int64_t>(s->lastcol) - static_cast<int64_t>(n) * kBlockCells;
+  int need = slot + 1;
+  if (used >= kBlockCells)
+    need = kBlockCells;
+  else if (used + 1 > need)
+    need = static_cast<int>(used) + 1;
+  int capacity = kNarrowest;
+  while (capacity < need) capacity *= 2;
+  return capacity;
+}
+
+// A block of number n with room for capacity cells, all empty, unlinked; null when the
+// memory is short.
+wscellblock *newblock(wscsvsheet *s, int n, int capacity) {
+  auto *b = static_cast<wscellblock *>(arenaalloc(s, blockbytes(capacity)));
+  if (!b) return nullptr;
+  b->number = n;
+  b->capacity = capacity;
+  b->prev = b->next = nullptr;
+  b->values = reinterpret_cast<wscellvalue *>(b + 1);
+  b->types = reinterpret_cast<uint8_t *>(b->values + capacity);
+  std::memset(b->values, 0, static_cast<size_t>(capacity) * (sizeof(wscellvalue) + 1));
+  return b;
+}
+
+// The block of number n in the row, or null with *below and *above its neighbours to be
+// (the last block under n and the first over it, or null).
+wscellblock *seekblock(const wscsvrow &r, int n, wscellblock **below, wscellblock **above) {
   wscellblock *b = r.cursor;
-  wscellblock *before = nullptr, *after = nullptr;
+  *below = *above = nullptr;
   while (b && b->number < n) {
-    before = b;
+    *below = b;
     b = b->next;
   }
   while (b && b->number > n) {
-    after = b;
+    *above = b;
     b = b->prev;
   }
-  if (b && b->number == n) {
-    r.cursor = b;
-    return b;
+  if (b && b->number == n) return b;
+  if (b) *below = b;
+  if (*below) *above = (*below)->next;
+  return nullptr;
+}
+
+// Puts b in the row between below and above.
+void link(wscellblock *b, wscellblock *below, wscellblock *above) {
+  b->prev = below;
+  b->next = above;
+  if (below) below->next = b;
+  if (above) above->prev = b;
+}
+
+// A wider copy of b in its place in the row (the old bytes stay unused in the arena).
+wscellblock *widenblock(wscsvsheet *s, wscellblock *b, int capacity) {
+  wscellblock *wide = newblock(s, b->number, capacity);
+  if (!wide) return nullptr;
+  std::memcpy(wide->values, b->values, static_cast<size_t>(b->capacity) * sizeof(wscellvalue));
+  std::memcpy(wide->types, b->types, static_cast<size_t>(b->capacity));
+  link(wide, b->prev, b->next);
+  return wide;
+}
+
+// The block of the row holding slot of block n, created or widened as needed and made
+// the row's cursor; null when the memory is short.
+wscellblock *slotblock(wscsvsheet *s, wscsvrow &r, int n, int slot) {
+  wscellblock *below = nullptr, *above = nullptr;
+  wscellblock *b = seekblock(r, n, &below, &above);
+  if (!b) {
+    b = newblock(s, n, blockcapacity(s, n, slot));
+    if (b) link(b, below, above);
+  } else if (slot >= b->capacity) {
+    b = widenblock(s, b, blockcapacity(s, n, slot));
   }
-  if (!create) return nullptr;
-  // b is now the last block below n (or null); its next is the first above n.
-  if (b) before = b;
-  if (before) after = before->next;
-  auto *block = static_cast<wscellblock *>(std::calloc(1, sizeof(wscellblock)));
-  if (!block) return nullptr;
-  block->number = n;
-  block->prev = before;
-  block->next = after;
-  if (before) before->next = block;
-  if (after) after->prev = block;
-  r.cursor = block;
-  return block;
+  if (b) r.cursor = b;
+  return b;
 }
 
 void widen(int &first, int &last, int v) {
@@ -83,8 +170,12 @@ wscellblock *findcell(wscsvsheet *s, int row, int col, int *slot) {
   if (row < 0 || col < 0 || row >= s->capacity) return nullptr;
   wscsvrow &r = s->rows[row];
   if (!r.cursor || col < r.firstcol || col > r.lastcol) return nullptr;
+  wscellblock *below = nullptr, *above = nullptr;
+  wscellblock *b = seekblock(r, col / kBlockCells, &below, &above);
+  if (!b || col % kBlockCells >= b->capacity) return nullptr;
+  r.cursor = b;
   *slot = col % kBlockCells;
-  return rowblock(r, col / kBlockCells, false);
+  return b;
 }
 
 uint8_t storedtype(wscsvsheet *s, int row, int col) {
@@ -127,6 +218,7 @@ int storetext(wscsvsheet *s, int row, int col, const char *text, size_t length) 
   }
   auto *copy = static_cast<char *>(std::malloc(length + 1));
   if (!copy) return outofmemory(s), 0;
+  s->longtexts = true;
   std::memcpy(copy, text, length);
   copy[length] = 0;
   releasetext(b, slot);
@@ -253,9 +345,9 @@ wscellblock *wscellslot(wscsvsheet *s, int row, int col, int *slot) {
   if (row < 0 || col < 0) return nullptr;
   if (row >= s->capacity && !growrows(s, row)) return outofmemory(s), nullptr;
   wscsvrow &r = s->rows[row];
-  wscellblock *b = rowblock(r, col / kBlockCells, true);
-  if (!b) return outofmemory(s), nullptr;
   *slot = col % kBlockCells;
+  wscellblock *b = slotblock(s, r, col / kBlockCells, *slot);
+  if (!b) return outofmemory(s), nullptr;
   widen(s->firstrow, s->lastrow, row);
   widen(r.firstcol, r.lastcol, col);
   widen(s->firstcol, s->lastcol, col);
@@ -263,22 +355,30 @@ wscellblock *wscellslot(wscsvsheet *s, int row, int col, int *slot) {
 }
 
 void wscsvfreeblock(wscellblock *block) {
-  for (int slot = 0; slot < kBlockCells; ++slot) releasetext(block, slot);
+  for (int slot = 0; slot < block->capacity; ++slot) releasetext(block, slot);
   if (block->prev) block->prev->next = block->next;
   if (block->next) block->next->prev = block->prev;
-  std::free(block);
+  block->prev = block->next = nullptr;
 }
 
+int64_t wscsvblockbytes(const wscellblock *block) { return static_cast<int64_t>(blockbytes(block->capacity)); }
+
 void wscsvclear(wscsvsheet *s) {
-  for (int row = 0; row < s->capacity; ++row) {
+  // Only copied texts live outside the arena: without them nothing is walked.
+  for (int row = 0; s->longtexts && row < s->capacity; ++row) {
     wscellblock *b = s->rows[row].cursor;
     while (b && b->prev) b = b->prev;
-    while (b) {
-      wscellblock *next = b->next;
-      wscsvfreeblock(b);
-      b = next;
-    }
+    for (; b; b = b->next)
+      for (int slot = 0; slot < b->capacity; ++slot) releasetext(b, slot);
   }
+  while (s->chunks) {
+    wscsvchunk *next = s->chunks->next;
+    std::free(s->chunks);
+    s->chunks = next;
+  }
+  s->arenanext = nullptr;
+  s->arenaleft = 0;
+  s->longtexts = false;
   std::free(s->rows);
   s->rows = nullptr;
   s->capacity = 0;

@@ -40,8 +40,8 @@ bool putcell(wscsvsheet *s, const wscellblock *b, int slot, int terminator) {
   }
 }
 
-// Columns 0 to the row's last column, in groups of 64: a group without a block is a run
-// of empty fields.
+// Columns 0 to the row's last column, in groups of 64: a group without a block, or the
+// part of a group beyond its block's room, is a run of empty fields.
 bool putrow(wscsvsheet *s, const wscsvrow &r) {
   const wscellblock *b = r.cursor;
   while (b->prev) b = b->prev;
@@ -52,7 +52,7 @@ bool putrow(wscsvsheet *s, const wscsvrow &r) {
         r.lastcol - group * kBlockCells < kBlockCells - 1 ? r.lastcol - group * kBlockCells : kBlockCells - 1;
     for (int slot = 0; slot <= last; ++slot) {
       const int terminator = group * kBlockCells + slot == r.lastcol ? '\n' : s->fsep;
-      if (!putcell(s, cells, slot, terminator)) return false;
+      if (!putcell(s, cells && slot < cells->capacity ? cells : nullptr, slot, terminator)) return false;
     }
   }
   return true;

@@ -293,17 +293,24 @@ bool wssameword(const char *a, const char *b);
 
 // ---- csv back end ----
 
-// 64 consecutive cells of one row.
+// The value of one stored cell; its type is kept apart.
+union wscellvalue {
+  double num;
+  int32_t boolean;
+  char *text;
+  char inl[8];
+};
+
+// Cells of one row in groups of 64: block n holds columns 64 * n to 64 * n + 63, of
+// which the first `capacity` (a power of two) have room. A block is cut as narrow as the
+// sheet's columns allow and is replaced by a wider copy when a cell beyond it is written.
+// Its values and types follow the record in the same piece of the sheet's arena.
 struct wscellblock {
-  int number;  // the block holds columns 64 * number to 64 * number + 63
-  uint8_t types[64];
-  union {
-    double num;
-    int32_t boolean;
-    char *text;
-    char inl[8];
-  } values[64];
+  int number;
+  int capacity;
   wscellblock *prev, *next;
+  uint8_t *types;
+  wscellvalue *values;
 };
 
 struct wscsvrow {
@@ -328,6 +335,11 @@ struct wscsvsheet {
   int capacity;
   wscsvrow *rows;
   wscsvinput *input;  // set while loading
+  // The arena the blocks are cut from, given back whole by wscsvclear.
+  struct wscsvchunk *chunks;
+  char *arenanext;
+  size_t arenaleft;
+  bool longtexts;  // a copied text was stored since the last clear
 };
 
 // Stored cell types (bits above 0x3 are removed for `celltype`).
@@ -344,9 +356,16 @@ inline constexpr int kWsShortTextMax = 7;
 // when the memory is short.
 wscsvsheet *wscsvnew(kvexecctx *ctx, char *buffer, int bufsize, const wscsvopts *opts);
 void wscsvdelete(wscsvsheet *sheet);
+// The block and slot of the cell at (row, col), created (and the used area widened)
+// when missing; null after the message when the memory is short or the address negative.
 wscellblock *wscellslot(wscsvsheet *sheet, int row, int col, int *slot);
+// Empties the sheet, giving back its row table, its arena and the texts.
 void wscsvclear(wscsvsheet *sheet);
+// Releases the block's texts and unlinks it from its row; its bytes stay in the arena
+// until the sheet is cleared.
 void wscsvfreeblock(wscellblock *block);
+// Bytes of the block's record, values and types.
+int64_t wscsvblockbytes(const wscellblock *block);
 int wscsvputtext(wscsvsheet *sheet, int row, int col, int length);
 // 1 for the true word, 0 for the false word, -1 for neither (byte for byte).
 int wscsvbool(const wscsvsheet *sheet, const char *text);

@@ -42,7 +42,7 @@ void destroycsv(wsbook *book) {
 // Memory a block of cells holds beyond its record: the texts too long to sit inline.
 int64_t textbytes(const wscellblock *b) {
   int64_t n = 0;
-  for (int slot = 0; slot < 64; ++slot)
+  for (int slot = 0; slot < b->capacity; ++slot)
     if (b->types[slot] == WS_CSV_LONGTEXT && b->values[slot].text)
       n += static_cast<int64_t>(std::strlen(b->values[slot].text)) + 1;
   return n;
@@ -55,7 +55,7 @@ int64_t sheetbytes(const wscsvsheet *s) {
   for (int row = s->firstrow; row <= s->lastrow && row < s->capacity; ++row) {
     const wscellblock *b = s->rows[row].cursor;
     while (b && b->prev) b = b->prev;
-    for (; b; b = b->next) n += static_cast<int64_t>(sizeof(wscellblock)) + textbytes(b);
+    for (; b; b = b->next) n += wscsvblockbytes(b) + textbytes(b);
   }
   return n;
 }

@@ -1,5 +1,6 @@
 // kvsheet's csv reader: fields (quotes, separators, line ends), numbers, booleans and
 // texts as the loader stores them, the buffer limit, and missing files.
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -111,6 +112,49 @@ TEST_F(CsvReadTest, NumberRecognition) {
     EXPECT_EQ(wscsvnumber(s, &v) == 0, k.number) << k.text;
     if (k.number) {
       EXPECT_EQ(v, k.value) << k.text;
+    }
+  }
+}
+
+// Decimal reals are read to exactly strtod's double, and refused exactly where strtod
+// stops early or reports a range error.
+TEST_F(CsvReadTest, RealsReadAsStrtodReadsThem) {
+  wscsvsheet *s = csvof(csvbook(false));
+  for (const char *text : {"0.1",
+                           "123.456789",
+                           "+.5",
+                           "5.",
+                           "-0.0",
+                           "0.000",
+                           "0.30000000000000004",
+                           "1.00000000000000011102230246251565",
+                           "9007199254740993.0",
+                           "123456789012345678901234567890.5",
+                           "2.2250738585072014e-308",
+                           "2.2250738585072011e-308",
+                           "4.9e-324",
+                           "1e-320",
+                           "1.7976931348623157e308",
+                           "1.7976931348623159e308",
+                           "1E+5",
+                           "1e+",
+                           "++1.5",
+                           "+-1.5",
+                           "-+1.5",
+                           "1.5e3x",
+                           "0x1.8p1",
+                           "1.5 ",
+                           "-.5e-2"}) {
+    std::strcpy(s->buffer, text);
+    errno = 0;
+    char *end = nullptr;
+    const double expected = wsstrtod(text, &end);
+    const bool isnumber = errno == 0 && end != text && *end == 0;
+    double v = -1;
+    EXPECT_EQ(wscsvnumber(s, &v) == 0, isnumber) << text;
+    if (isnumber) {
+      EXPECT_EQ(std::signbit(v), std::signbit(expected)) << text;
+      EXPECT_EQ(v, expected) << text;
     }
   }
 }

@@ -128,6 +128,38 @@ TEST_F(CsvStoreTest, BlocksStayOrderedWhateverTheWriteOrder) {
   EXPECT_EQ(s->rows[1].lastcol, 1000);
 }
 
+// A block is cut for the columns in use and replaced by a wider copy when a cell beyond
+// it is written: the cells, the texts and the row's links survive.
+TEST_F(CsvStoreTest, NarrowBlocksWidenKeepingTheirCells) {
+  ASSERT_TRUE(ops.writenum(s, 0, 0, 1));
+  ASSERT_TRUE(ops.writestr(s, 0, 1, "a text of more than 7 bytes"));
+  ASSERT_TRUE(ops.writebool(s, 0, 2, 1));
+  ASSERT_TRUE(ops.writenum(s, 0, 130, 3));
+  int slot = 0;
+  const wscellblock *narrow = wscellslot(s, 0, 2, &slot);
+  ASSERT_NE(narrow, nullptr);
+  EXPECT_EQ(narrow->capacity, 4);
+  ASSERT_TRUE(ops.writestr(s, 0, 50, "x"));
+  const wscellblock *wide = wscellslot(s, 0, 0, &slot);
+  EXPECT_EQ(wide->capacity, 64);
+  EXPECT_EQ(wide->next->number, 2);
+  EXPECT_EQ(wide->next->prev, wide);
+  EXPECT_EQ(ops.readnum(s, 0, 0, nullptr), 1);
+  EXPECT_EQ(text(0, 1), "a text of more than 7 bytes");
+  EXPECT_EQ(ops.readbool(s, 0, 2, nullptr), 1);
+  EXPECT_EQ(text(0, 50), "x");
+  EXPECT_EQ(type(0, 49), WS_CELL_EMPTY);
+  EXPECT_EQ(ops.readnum(s, 0, 130, nullptr), 3);
+  // Later rows are cut as wide as the columns the sheet uses, a block past them narrow.
+  ASSERT_TRUE(ops.writenum(s, 1, 0, 1));
+  EXPECT_EQ(wscellslot(s, 1, 0, &slot)->capacity, 64);
+  ASSERT_TRUE(ops.writenum(s, 1, 200, 1));
+  EXPECT_EQ(wscellslot(s, 1, 200, &slot)->capacity, 16);
+  // A narrow block's missing slots read empty and write back as empty fields.
+  EXPECT_EQ(type(1, 205), WS_CELL_EMPTY);
+  EXPECT_EQ(ops.readnum(s, 1, 255, nullptr), 0);
+}
+
 TEST_F(CsvStoreTest, TextCellsReadAsNumbersAndBooleans) {
   struct Case {
     const char *text;

@@ -26,6 +26,11 @@ TEST_F(CsvWriteTest, CellsOfEveryTypeAndGapsOfWholeBlocks) {
   ASSERT_TRUE(ops.writenum(s, 1, 130, -1));
   const std::string row1 = std::string(130, ',') + "-1\n";
   EXPECT_EQ(savetext(s), "2.5,TRUE,FALSE,text\n" + row1);
+  // A block cut for the first columns only: the rest of its group is empty fields.
+  wscsvsheet *narrow = csvof(csvbook(true));
+  ASSERT_TRUE(ops.writenum(narrow, 0, 1, 7));
+  ASSERT_TRUE(ops.writenum(narrow, 0, 70, 8));
+  EXPECT_EQ(savetext(narrow), ",7" + std::string(69, ',') + "8\n");
 }
 
 TEST_F(CsvWriteTest, QuotingOfTextsAndNumbers) {
