@@ -196,6 +196,46 @@ inline char *quickCell(const kvslot *top) {
   return nullptr;
 }
 
+// Reads of a dense array of objects that step through it at a fixed distance (a sum
+// down a column of `x(i, j)`: a row of cells apart) meet a cache miss for the cell and
+// then one for the object it points to, each waiting for the other, and the hardware
+// does not follow steps that cross pages. Noting the last cell read and the step, the
+// interpreter fetches the cell some steps ahead and the object of a nearer one, whose
+// cell came in by then. Addresses are compared as integers: the cells ahead may lie
+// beyond the array, and only those inside it are read.
+class CellStride {
+ public:
+  // The cell of the array on top was read.
+  void note(const kvslot *top, const char *cell) {
+    const auto *a = static_cast<const kvarray *>(top->p);
+    if (a->row != KVARR_DENSE || !kvarrhasobjs(a)) return;
+    const auto at = reinterpret_cast<uintptr_t>(cell);
+    if (a != array_) {
+      array_ = a;
+      step_ = 0;
+    } else if (const uintptr_t step = at - last_; step == step_ && step != 0) {
+      __builtin_prefetch(reinterpret_cast<const void *>(at + kCellsAhead * step));
+      const uintptr_t near = at + kObjectsAhead * step;
+      const auto cells = reinterpret_cast<uintptr_t>(a->storage);
+      if (near - cells < bytes_of(a)) __builtin_prefetch(loadcell<void *>(reinterpret_cast<const void *>(near)));
+    } else {
+      step_ = step;
+    }
+    last_ = at;
+  }
+
+ private:
+  static constexpr uintptr_t kCellsAhead = 32, kObjectsAhead = 12;  // steps; measured at N = 1000 to 2000
+  static uintptr_t bytes_of(const kvarray *a) {
+    uintptr_t n = sizeof(void *);
+    for (int d = 0; d < a->nbdim; d++) n *= a->sets[d]->size;
+    return n;
+  }
+  const kvarray *array_ = nullptr;
+  uintptr_t last_ = 0;
+  uintptr_t step_ = 0;
+};
+
 // Value of a cell into the slot of the deepest index (kvif_arrcellval's result); null
 // for an object cell still without its object, which the access method creates.
 inline kvslot *quickValue(kvslot *top, const char *cell) {
@@ -366,6 +406,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int kvexecproc(kvexecctx
   int status = 0;
   bool result = false;                                      // the routine returns the value in `retval`
   const uint32_t *stepincl = nullptr, *steptest = nullptr;  // last incl met and its loopStep
+  CellStride stride;
   kvslot retval{};
 
   // Dispatch table: one entry per code byte.
@@ -491,6 +532,7 @@ op_IFN : {  // internal function; the loops' element and cell reads stay inline 
         break;
       case KVIF_ARRCELLVAL:
         if (const char *cell = quickCell(sp)) {
+          stride.note(sp, cell);
           if (kvslot *res = quickValue(sp, cell)) {
             sp = res;
             ++ip;
@@ -500,6 +542,7 @@ op_IFN : {  // internal function; the loops' element and cell reads stay inline 
         break;
       case KVIF_ARRCELLREF:
         if (char *cell = quickCell(sp)) {
+          stride.note(sp, cell);
           if (kvslot *res = quickPlace(sp, cell)) {
             sp = res;
             ++ip;

@@ -334,9 +334,7 @@ class LpWriter : Writer {
     if (names_from_identifiers(p_)) out_ << "\\ Using Dunvar-MP extensions\n";
     std::vector<char> used = columns_in_rows();
     const bool hasobj = obj_ && kvlinexpfirstvar(obj_->expr);
-    if (hasobj)
-      for (kvlinterm *t = kvlinexpfirstvar(obj_->expr); t; t = t->next) used[size_t(t->var->column)] = 1;
-    const bool unused = std::find(used.begin(), used.end(), 0) != used.end();
+    const bool unused = has_unused(used, hasobj);
     const bool constraints = mat.nrows > 0 || !cols_.sets.empty();
     if (hasobj || unused) {
       out_ << (maximise ? "Maximize\n" : "Minimize\n");
@@ -375,6 +373,16 @@ class LpWriter : Writer {
     for (kvlinctr *c : rows_)
       for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) used[size_t(t->var->column)] = 1;
     return used;
+  }
+
+  // Whether a column is in no row and not in the objective, marking the objective's in
+  // `used` only when the rows leave some out: that walk reads every variable record.
+  bool has_unused(std::vector<char> &used, bool hasobj) {
+    const auto unmarked = [&used] { return std::find(used.begin(), used.end(), 0) != used.end(); };
+    if (!unmarked()) return false;
+    if (!hasobj) return true;
+    for (kvlinterm *t = kvlinexpfirstvar(obj_->expr); t; t = t->next) used[size_t(t->var->column)] = 1;
+    return unmarked();
   }
 
   void text(std::string_view s) {
