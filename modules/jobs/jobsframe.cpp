@@ -205,6 +205,7 @@ void jobsunloadmodule() {
   jobs_state.runslot.destroy();
   jobs_state.sshdefault.clear();
   kvmod_closemessages(&jobs_messages);
+  jobslockorder_end();
 }
 
 const kvdsosvc kServices[] = {
@@ -264,6 +265,7 @@ extern "C" __attribute__((visibility("default"))) int kvjobs_init(const void *co
   *version = kModVersion;
   *table = &kTable;
   if (!jobs_state.runslot.create(nullptr)) return 1;
+  jobslockorder_init();
   jobs_state.defaultnode = 0;
   const std::string root = installroot();
   jobs_state.sshdefault = root.empty() ? std::string() : root + "/bin/kvdasrv -sshclt %h -p %p -kh %f";

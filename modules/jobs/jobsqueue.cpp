@@ -3,13 +3,23 @@
 #include "jobsqueue.h"
 
 #include <cassert>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
 namespace {
 
-// The locks this thread holds, one bit per rank (debug builds).
-thread_local unsigned heldranks = 0;
+// The locks this thread holds, one bit per rank, in a thread slot rather than a
+// thread_local: a module's own TLS block outlives its dlclose in the threads' vectors,
+// where leak checkers trip on it. Without the slot the order is not checked.
+kvplat::ThreadSlot heldslot;
+
+unsigned heldranks() {
+  return heldslot.exists() ? static_cast<unsigned>(reinterpret_cast<uintptr_t>(heldslot.get())) : 0;
+}
+void setheldranks(unsigned ranks) {
+  if (heldslot.exists()) heldslot.set(reinterpret_cast<void *>(static_cast<uintptr_t>(ranks)));
+}
 
 constexpr int kBlockSlots = 50;  // the first slot links the block, 49 are nodes
 
@@ -33,16 +43,19 @@ bool growpool() {
 
 }  // namespace
 
+void jobslockorder_init() { heldslot.create(nullptr); }
+void jobslockorder_end() { heldslot.destroy(); }
+
 void jobslock::lock() {
   const unsigned bit = 1u << static_cast<int>(rank_);
   // Nothing of this rank or above may be held: the order is start, queue, pool.
-  assert((heldranks & ~(bit - 1)) == 0 && "kvjobs lock order");
+  assert((heldranks() & ~(bit - 1)) == 0 && "kvjobs lock order");
   mutex_.lock();
-  heldranks |= bit;
+  setheldranks(heldranks() | bit);
 }
 
 void jobslock::unlock() {
-  heldranks &= ~(1u << static_cast<int>(rank_));
+  setheldranks(heldranks() & ~(1u << static_cast<int>(rank_)));
   mutex_.unlock();
 }
 

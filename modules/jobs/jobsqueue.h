@@ -16,6 +16,11 @@
 // Debug builds assert the order; release builds are a plain mutex.
 enum class jobsrank { start = 1, queue = 2, pool = 3 };
 
+// The per-thread record of held locks that the lock-order check of debug builds reads:
+// made when the module loads, dropped when it unloads.
+void jobslockorder_init();
+void jobslockorder_end();
+
 class jobslock {
  public:
   explicit jobslock(jobsrank rank) : rank_(rank) {}

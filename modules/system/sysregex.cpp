@@ -7,6 +7,7 @@
 #include <locale.h>
 #include <tre/tre.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +38,9 @@ constexpr int kMaxMatchPairs = 32;
 constexpr int kMaxReplaceGroups = 10;
 constexpr int kMaxReferences = 32;
 
-thread_local long compiles = 0;
+// Patterns compiled, for the tests of the cache. Not thread_local: a module's own TLS
+// block outlives its dlclose in the threads' vectors, where leak checkers trip on it.
+std::atomic<long> compiles{0};
 
 // ---- The thread's locale while TRE runs ----
 

@@ -7,6 +7,7 @@
 #include "jsonwrite.h"
 #include "kvmod_fcts.h"
 #include "kvxml.h"
+#include "xmlpath.h"
 #include "xmlroutines.h"
 #include "xmlstream.h"
 
@@ -194,7 +195,10 @@ int xmlfindparam(const char *name, int *typeflags, int, kvexecctx *, void *) {
 
 void *xmlreset(kvexecctx *ctx, void *cv, int);
 int xmlchkversion(int version) { return version < kLowVersion || version > kModVersion ? 1 : 0; }
-void xmlunload() { kvmod_closemessages(&xml_messages); }
+void xmlunload() {
+  kvmod_closemessages(&xml_messages);
+  xpathstack_end();
+}
 int xmlnextparam(int, const char **, const char **, int *) { return 0; }
 int xmlrestrict(int) { return 0; }
 
@@ -344,5 +348,6 @@ extern "C" __attribute__((visibility("default"))) int kvxml_init(const void *con
   *version = kModVersion;
   *table = &kTable;
   kvmod_openmessages(&xml_messages);
+  xpathstack_init();
   return 0;
 }

@@ -119,6 +119,10 @@ constexpr int32_t XP_LOCALSTACK = 256;
 
 // Compiles the path: 0, or 1 after its message (q then holds nothing).
 int xpathcompile(kvexecctx *ctx, const char *path, xpathquery *q);
+// The per-thread stack mark the compiler checks its depth against: made when the module
+// loads, dropped when it unloads.
+void xpathstack_init();
+void xpathstack_end();
 // Prepares the iteration from the start node: 0, or 1 after the message.
 int xpathinit(kvexecctx *ctx, xpathquery *q, xmldocrec *d, int32_t start);
 // The next selected node, -1 at the end.

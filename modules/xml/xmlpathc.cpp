@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kvplat_stack.h"
+#include "kvplat_thread.h"
 #include "xmlpath.h"
 
 namespace {
@@ -582,11 +583,29 @@ void xpathpath(xpathstate &st) {
   if (t.kind != TK_END) unexpected(st, t);
 }
 
+// This thread's lowest safe stack address, found once per thread (finding it reads the
+// process's memory map). Kept in a thread slot rather than a thread_local: a module's
+// own TLS block outlives its dlclose in the threads' vectors, where leak checkers trip.
+kvplat::ThreadSlot stacklowslot;
+
+const char *xpathstacklow() {
+  if (!stacklowslot.exists()) return kvplat::stacklow(kStackMargin);
+  auto *low = static_cast<const char *>(stacklowslot.get());
+  if (!low) {
+    low = kvplat::stacklow(kStackMargin);
+    stacklowslot.set(const_cast<char *>(low));
+  }
+  return low;
+}
+
 }  // namespace
+
+void xpathstack_init() { stacklowslot.create(nullptr); }
+void xpathstack_end() { stacklowslot.destroy(); }
 
 int xpathcompile(kvexecctx *ctx, const char *path, xpathquery *q) {
   *q = xpathquery{};
-  thread_local const char *low = kvplat::stacklow(kStackMargin);
+  const char *low = xpathstacklow();
   xpathstate st{};
   st.ctx = ctx;
   st.src = path ? path : "";
