@@ -246,7 +246,7 @@ bool loader::loadobjective() {
       if (compact) r_->objcoef[k] = m_->obj[j];
       ++k;
     }
-    if (!compact) std::memcpy(r_->objcoef, m_->obj, static_cast<size_t>(m_->ncols) * sizeof(double));
+    if (!compact && m_->obj) std::memcpy(r_->objcoef, m_->obj, static_cast<size_t>(m_->ncols) * sizeof(double));
     return true;
   }
   const nlnode *root = nlobjroot(r_);
@@ -300,7 +300,8 @@ bool loader::listrows() {
     const int64_t shift = r_->njac - r_->nlin;
     const int32_t first = r_->rowstart[r_->nnl];
     if (shift != first) return nlinternal(ctx_, "loadmat"), false;
-    std::memcpy(r_->jacval, listvals_ + first, static_cast<size_t>(listpairs_ - first) * sizeof(double));
+    if (listpairs_ > first)
+      std::memcpy(r_->jacval, listvals_ + first, static_cast<size_t>(listpairs_ - first) * sizeof(double));
     r_->jacbase = r_->jacval - shift;
   }
   return true;
