@@ -2,7 +2,10 @@
 // object is named after its key (or "jsv" with its key in a "name" attribute when the
 // options ask for it), every other value is named "jsv"; the "jst" attribute keeps the
 // kind of the value, a scalar's text is the element's one text child.
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "jsonread.h"
 #include "jsonwrite.h"
@@ -17,10 +20,37 @@ struct jsonnames {
   const char *jsv, *jst, *name, *null;
 };
 
+// The interned forms of the member names met in this load, by a hash of their bytes:
+// records repeat their keys, and interning looks each up in the model's whole lexicon.
+class keycache {
+ public:
+  const char *intern(kvexecctx *ctx, const char *key) {
+    uint64_t hash = 14695981039346656037ull;
+    size_t length = 0;
+    for (; key[length]; ++length) hash = (hash ^ static_cast<unsigned char>(key[length])) * 1099511628211ull;
+    entry &slot = slots_[hash % kSlots];
+    if (slot.interned && slot.hash == hash && slot.length == length && std::memcmp(slot.interned, key, length) == 0)
+      return slot.interned;
+    const char *interned = kvmod_ni()->regstring(ctx, key);
+    if (interned) slot = {interned, length, hash};
+    return interned;
+  }
+
+ private:
+  static constexpr size_t kSlots = 512;
+  struct entry {
+    const char *interned;
+    size_t length;
+    uint64_t hash;
+  };
+  std::vector<entry> slots_ = std::vector<entry>(kSlots);
+};
+
 struct jsonbuild {
   xmlloadframe frame;
   int options;
   jsonnames names;
+  keycache keys;
 };
 
 jsonbuild &buildof(void *user) { return *static_cast<jsonbuild *>(user); }
@@ -30,9 +60,9 @@ jsonnames internnames(kvexecctx *ctx) {
   return {ni->regstring(ctx, "jsv"), ni->regstring(ctx, "jst"), ni->regstring(ctx, "name"), ni->regstring(ctx, "null")};
 }
 
-const char *eltname(const jsonbuild &b, const char *key) {
+const char *eltname(jsonbuild &b, const char *key) {
   if (!key || b.options != 0) return b.names.jsv;
-  return *key ? kvmod_ni()->regstring(b.frame.env.ctx, key) : b.names.null;
+  return *key ? b.keys.intern(b.frame.env.ctx, key) : b.names.null;
 }
 
 void startvalue(jsonbuild &b, const char *key, const char *kind) {
@@ -44,7 +74,7 @@ int onscalar(void *user, const char *key, int kind, const char *text, int length
   jsonbuild &b = buildof(user);
   startvalue(b, key, kScalarKinds[kind]);
   // An empty string has no text child.
-  if (length > 0 && !b.frame.failed) xmlloadchars(b.frame, text, static_cast<size_t>(length), XML_TXT);
+  if (length > 0 && !b.frame.failed) xmlloadtext(b.frame, text, static_cast<size_t>(length));
   if (!b.frame.failed) xmlloadend(b.frame);
   return b.frame.failed;
 }

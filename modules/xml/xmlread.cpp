@@ -53,30 +53,17 @@ void linknew(xmlloadframe &f, int32_t n) {
   if (parent >= 0) xmllinknode(f.env, f.doc, parent, XML_LASTCHILD, n);
 }
 
-// Turns the pending run into a node: 0, or 1 after stopping the parse.
-int xmlflushtext(xmlloadframe &f) {
-  if (f.pending == kNoRun) return 0;
-  const uint8_t kind = f.pending;
-  const int32_t n = xmlnewnode(f.env, f.doc, kind);
-  if (n < 0) {
-    abortparse(f);
-    return 1;
-  }
+// Gives a new node the whitespace counted before it.
+void takecounters(xmlloadframe &f, int32_t n) {
   f.doc->nodes[n].lines = f.lines;
   f.doc->nodes[n].spaces = f.spaces;
   f.lines = 0;
   f.spaces = 0;
-  f.pending = kNoRun;
-  if ((kind == XML_TXT || kind == XML_DATA) && f.parser) {
-    while (f.len && f.buf[f.len - 1] == ' ') {
-      ++f.spaces;
-      --f.len;
-    }
-    while (f.len && isxmlspace(f.buf[f.len - 1]))
-      if (f.buf[--f.len] == '\n') ++f.lines;
-  }
-  kvsystext *t = xmlnewtextbytes(f.env, f.buf, f.len);
-  f.len = 0;
+}
+
+// Gives the new value node n its text and links it: 0, or 1 after stopping the parse.
+int settext(xmlloadframe &f, int32_t n, const char *s, size_t length) {
+  kvsystext *t = xmlnewtextbytes(f.env, s, length);
   if (!t) {
     xmlfail(f.env.ctx, "XML: Out of memory error.\n");
     xmldeltree(f.env, f.doc, n);
@@ -86,6 +73,30 @@ int xmlflushtext(xmlloadframe &f) {
   f.doc->nodes[n].pay.value = t;
   linknew(f, n);
   return 0;
+}
+
+// Turns the pending run into a node: 0, or 1 after stopping the parse.
+int xmlflushtext(xmlloadframe &f) {
+  if (f.pending == kNoRun) return 0;
+  const uint8_t kind = f.pending;
+  const int32_t n = xmlnewnode(f.env, f.doc, kind);
+  if (n < 0) {
+    abortparse(f);
+    return 1;
+  }
+  takecounters(f, n);
+  f.pending = kNoRun;
+  if ((kind == XML_TXT || kind == XML_DATA) && f.parser) {
+    while (f.len && f.buf[f.len - 1] == ' ') {
+      ++f.spaces;
+      --f.len;
+    }
+    while (f.len && isxmlspace(f.buf[f.len - 1]))
+      if (f.buf[--f.len] == '\n') ++f.lines;
+  }
+  const size_t length = f.len;
+  f.len = 0;
+  return settext(f, n, f.buf, length);
 }
 
 void xmladdchars(xmlloadframe &f, const char *s, size_t n, uint8_t kind) {
@@ -104,14 +115,6 @@ void xmladdchars(xmlloadframe &f, const char *s, size_t n, uint8_t kind) {
     xmlfail(f.env.ctx, "XML: Out of memory error.\n");
     abortparse(f);
   }
-}
-
-// Gives a new node the whitespace counted before it.
-void takecounters(xmlloadframe &f, int32_t n) {
-  f.doc->nodes[n].lines = f.lines;
-  f.doc->nodes[n].spaces = f.spaces;
-  f.lines = 0;
-  f.spaces = 0;
 }
 
 bool push(xmlloadframe &f, int32_t n) {
@@ -310,6 +313,14 @@ void xmlloadinit(xmlloadframe &f, const xmlenv &env, xmldocrec *d) {
 void xmlloadstart(xmlloadframe &f, const char *name, const char **attrs) { onstart(&f, name, attrs); }
 void xmlloadend(xmlloadframe &f) { onend(&f, nullptr); }
 void xmlloadchars(xmlloadframe &f, const char *s, size_t n, uint8_t kind) { xmladdchars(f, s, n, kind); }
+
+void xmlloadtext(xmlloadframe &f, const char *s, size_t n) {
+  if (xmlflushtext(f)) return;
+  const int32_t t = xmlnewnode(f.env, f.doc, XML_TXT);
+  if (t < 0) return abortparse(f);
+  takecounters(f, t);
+  settext(f, t, s, n);
+}
 
 void xmlloadclose(xmlloadframe &f) {
   xmlflushtext(f);
