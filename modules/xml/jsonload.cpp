@@ -13,7 +13,10 @@
 
 namespace {
 
-const char *const kScalarKinds[] = {"nul", "str", "num", "boo"};
+// The kinds a "jst" attribute names: the four scalar kinds at their reader codes, then
+// objects and arrays.
+const char *const kKinds[] = {"nul", "str", "num", "boo", "obj", "arr"};
+constexpr int kObject = 4, kArray = 5, kKindCount = 6;
 
 // Names of the elements and attributes, interned once per load.
 struct jsonnames {
@@ -51,6 +54,9 @@ struct jsonbuild {
   int options;
   jsonnames names;
   keycache keys;
+  // One text per kind, made when first needed: every "jst" attribute of that kind holds
+  // a reference to it (values are replaced, never changed in place, so they may share).
+  kvsystext *kinds[kKindCount] = {};
 };
 
 jsonbuild &buildof(void *user) { return *static_cast<jsonbuild *>(user); }
@@ -65,14 +71,38 @@ const char *eltname(jsonbuild &b, const char *key) {
   return *key ? b.keys.intern(b.frame.env.ctx, key) : b.names.null;
 }
 
-void startvalue(jsonbuild &b, const char *key, const char *kind) {
-  const char *attrs[] = {b.names.jst, kind, key && b.options != 0 ? b.names.name : nullptr, key, nullptr};
+// A new reference to the text of a kind, or null after the message.
+kvsystext *kindtext(jsonbuild &b, int kind) {
+  const xmlenv &env = b.frame.env;
+  if (!b.kinds[kind]) b.kinds[kind] = xmlnewtextbytes(env, kKinds[kind], std::strlen(kKinds[kind]));
+  void *ref = b.kinds[kind] ? kvmod_ni()->newobj(env.ctx, env.xc->texttype, b.kinds[kind]) : nullptr;
+  if (!ref) xmlfail(env.ctx, "XML: Out of memory error.\n");
+  return static_cast<kvsystext *>(ref);
+}
+
+// The element of a value with its "name" attribute when the options ask for one, then
+// its "jst" attribute put before it.
+void startvalue(jsonbuild &b, const char *key, int kind) {
+  const char *attrs[] = {key && b.options != 0 ? b.names.name : nullptr, key, nullptr};
   xmlloadstart(b.frame, eltname(b, key), attrs);
+  if (b.frame.failed) return;
+  kvsystext *t = kindtext(b, kind);
+  if (t)
+    xmlloadattrtext(b.frame, b.names.jst, t);
+  else
+    b.frame.failed = true;
+}
+
+void releasekinds(jsonbuild &b) {
+  for (kvsystext *&t : b.kinds) {
+    xmldeltext(b.frame.env, t);
+    t = nullptr;
+  }
 }
 
 int onscalar(void *user, const char *key, int kind, const char *text, int length) {
   jsonbuild &b = buildof(user);
-  startvalue(b, key, kScalarKinds[kind]);
+  startvalue(b, key, kind);
   // An empty string has no text child.
   if (length > 0 && !b.frame.failed) xmlloadtext(b.frame, text, static_cast<size_t>(length));
   if (!b.frame.failed) xmlloadend(b.frame);
@@ -80,12 +110,12 @@ int onscalar(void *user, const char *key, int kind, const char *text, int length
 }
 
 int onopenobj(void *user, const char *key) {
-  startvalue(buildof(user), key, "obj");
+  startvalue(buildof(user), key, kObject);
   return buildof(user).frame.failed;
 }
 
 int onopenarr(void *user, const char *key) {
-  startvalue(buildof(user), key, "arr");
+  startvalue(buildof(user), key, kArray);
   return buildof(user).frame.failed;
 }
 
@@ -116,6 +146,7 @@ int load(kvexecctx *ctx, void *modctx, xmldocrec *d, kvsystext *fname, int optio
   jsonfinish(&r);
   kvmod_ni()->closefile(ctx, 0);
   xmlloadclose(b.frame);
+  releasekinds(b);
   return ok ? 0 : KV_ST_STREAM;
 }
 

@@ -130,6 +130,12 @@ bool push(xmlloadframe &f, int32_t n) {
   return true;
 }
 
+void prependattr(xmlloadframe &f, int32_t elt, int32_t a) {
+  f.doc->nodes[a].tail.parent = elt;
+  f.doc->nodes[a].next = firstattr(f.doc, elt);
+  firstattr(f.doc, elt) = a;
+}
+
 // Attributes from the last pair to the first, each put at the head of the list, so that
 // the list ends in document order.
 bool addattributes(xmlloadframe &f, int32_t elt, const XML_Char **attrs) {
@@ -140,9 +146,7 @@ bool addattributes(xmlloadframe &f, int32_t elt, const XML_Char **attrs) {
     const char *name = f.interned ? attrs[i] : kvmod_ni()->regstring(f.env.ctx, attrs[i]);
     const int32_t a = xmlnewattr(f.env, f.doc, name, attrs[i + 1], std::strlen(attrs[i + 1]));
     if (a < 0) return false;
-    f.doc->nodes[a].tail.parent = elt;
-    f.doc->nodes[a].next = firstattr(f.doc, elt);
-    firstattr(f.doc, elt) = a;
+    prependattr(f, elt, a);
   }
   return true;
 }
@@ -313,6 +317,18 @@ void xmlloadinit(xmlloadframe &f, const xmlenv &env, xmldocrec *d) {
 void xmlloadstart(xmlloadframe &f, const char *name, const char **attrs) { onstart(&f, name, attrs); }
 void xmlloadend(xmlloadframe &f) { onend(&f, nullptr); }
 void xmlloadchars(xmlloadframe &f, const char *s, size_t n, uint8_t kind) { xmladdchars(f, s, n, kind); }
+
+void xmlloadattrtext(xmlloadframe &f, const char *name, kvsystext *value) {
+  const int32_t elt = stacktop(f);
+  const int32_t a = elt >= 0 ? xmlnewnode(f.env, f.doc, XML_ATTR) : -1;
+  if (a < 0) {
+    xmldeltext(f.env, value);
+    return abortparse(f);
+  }
+  companion(f.doc, a).pay.name = name;
+  companion(f.doc, a).tail.value = value;
+  prependattr(f, elt, a);
+}
 
 void xmlloadtext(xmlloadframe &f, const char *s, size_t n) {
   if (xmlflushtext(f)) return;
