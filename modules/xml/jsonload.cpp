@@ -2,7 +2,10 @@
 // object is named after its key (or "jsv" with its key in a "name" attribute when the
 // options ask for it), every other value is named "jsv"; the "jst" attribute keeps the
 // kind of the value, a scalar's text is the element's one text child.
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "jsonread.h"
 #include "jsonwrite.h"
@@ -10,17 +13,50 @@
 
 namespace {
 
-const char *const kScalarKinds[] = {"nul", "str", "num", "boo"};
+// The kinds a "jst" attribute names: the four scalar kinds at their reader codes, then
+// objects and arrays.
+const char *const kKinds[] = {"nul", "str", "num", "boo", "obj", "arr"};
+constexpr int kObject = 4, kArray = 5, kKindCount = 6;
 
 // Names of the elements and attributes, interned once per load.
 struct jsonnames {
   const char *jsv, *jst, *name, *null;
 };
 
+// The interned forms of the member names met in this load, by a hash of their bytes:
+// records repeat their keys, and interning looks each up in the model's whole lexicon.
+class keycache {
+ public:
+  const char *intern(kvexecctx *ctx, const char *key) {
+    uint64_t hash = 14695981039346656037ull;
+    size_t length = 0;
+    for (; key[length]; ++length) hash = (hash ^ static_cast<unsigned char>(key[length])) * 1099511628211ull;
+    entry &slot = slots_[hash % kSlots];
+    if (slot.interned && slot.hash == hash && slot.length == length && std::memcmp(slot.interned, key, length) == 0)
+      return slot.interned;
+    const char *interned = kvmod_ni()->regstring(ctx, key);
+    if (interned) slot = {interned, length, hash};
+    return interned;
+  }
+
+ private:
+  static constexpr size_t kSlots = 512;
+  struct entry {
+    const char *interned;
+    size_t length;
+    uint64_t hash;
+  };
+  std::vector<entry> slots_ = std::vector<entry>(kSlots);
+};
+
 struct jsonbuild {
   xmlloadframe frame;
   int options;
   jsonnames names;
+  keycache keys;
+  // One text per kind, made when first needed: every "jst" attribute of that kind holds
+  // a reference to it (values are replaced, never changed in place, so they may share).
+  kvsystext *kinds[kKindCount] = {};
 };
 
 jsonbuild &buildof(void *user) { return *static_cast<jsonbuild *>(user); }
@@ -30,32 +66,56 @@ jsonnames internnames(kvexecctx *ctx) {
   return {ni->regstring(ctx, "jsv"), ni->regstring(ctx, "jst"), ni->regstring(ctx, "name"), ni->regstring(ctx, "null")};
 }
 
-const char *eltname(const jsonbuild &b, const char *key) {
+const char *eltname(jsonbuild &b, const char *key) {
   if (!key || b.options != 0) return b.names.jsv;
-  return *key ? kvmod_ni()->regstring(b.frame.env.ctx, key) : b.names.null;
+  return *key ? b.keys.intern(b.frame.env.ctx, key) : b.names.null;
 }
 
-void startvalue(jsonbuild &b, const char *key, const char *kind) {
-  const char *attrs[] = {b.names.jst, kind, key && b.options != 0 ? b.names.name : nullptr, key, nullptr};
+// A new reference to the text of a kind, or null after the message.
+kvsystext *kindtext(jsonbuild &b, int kind) {
+  const xmlenv &env = b.frame.env;
+  if (!b.kinds[kind]) b.kinds[kind] = xmlnewtextbytes(env, kKinds[kind], std::strlen(kKinds[kind]));
+  void *ref = b.kinds[kind] ? kvmod_ni()->newobj(env.ctx, env.xc->texttype, b.kinds[kind]) : nullptr;
+  if (!ref) xmlfail(env.ctx, "XML: Out of memory error.\n");
+  return static_cast<kvsystext *>(ref);
+}
+
+// The element of a value with its "name" attribute when the options ask for one, then
+// its "jst" attribute put before it.
+void startvalue(jsonbuild &b, const char *key, int kind) {
+  const char *attrs[] = {key && b.options != 0 ? b.names.name : nullptr, key, nullptr};
   xmlloadstart(b.frame, eltname(b, key), attrs);
+  if (b.frame.failed) return;
+  kvsystext *t = kindtext(b, kind);
+  if (t)
+    xmlloadattrtext(b.frame, b.names.jst, t);
+  else
+    b.frame.failed = true;
+}
+
+void releasekinds(jsonbuild &b) {
+  for (kvsystext *&t : b.kinds) {
+    xmldeltext(b.frame.env, t);
+    t = nullptr;
+  }
 }
 
 int onscalar(void *user, const char *key, int kind, const char *text, int length) {
   jsonbuild &b = buildof(user);
-  startvalue(b, key, kScalarKinds[kind]);
+  startvalue(b, key, kind);
   // An empty string has no text child.
-  if (length > 0 && !b.frame.failed) xmlloadchars(b.frame, text, static_cast<size_t>(length), XML_TXT);
+  if (length > 0 && !b.frame.failed) xmlloadtext(b.frame, text, static_cast<size_t>(length));
   if (!b.frame.failed) xmlloadend(b.frame);
   return b.frame.failed;
 }
 
 int onopenobj(void *user, const char *key) {
-  startvalue(buildof(user), key, "obj");
+  startvalue(buildof(user), key, kObject);
   return buildof(user).frame.failed;
 }
 
 int onopenarr(void *user, const char *key) {
-  startvalue(buildof(user), key, "arr");
+  startvalue(buildof(user), key, kArray);
   return buildof(user).frame.failed;
 }
 
@@ -86,6 +146,7 @@ int load(kvexecctx *ctx, void *modctx, xmldocrec *d, kvsystext *fname, int optio
   jsonfinish(&r);
   kvmod_ni()->closefile(ctx, 0);
   xmlloadclose(b.frame);
+  releasekinds(b);
   return ok ? 0 : KV_ST_STREAM;
 }
 

@@ -36,6 +36,12 @@ void xmlloadstart(xmlloadframe &f, const char *name, const char **attrs);
 void xmlloadend(xmlloadframe &f);
 // Adds characters of a kind to the pending run.
 void xmlloadchars(xmlloadframe &f, const char *s, size_t n, uint8_t kind);
+// Puts an attribute whose value is the given text (the frame takes over that reference)
+// first in the innermost open element's list.
+void xmlloadattrtext(xmlloadframe &f, const char *name, kvsystext *value);
+// Adds a text node holding exactly these characters (no whitespace rule) under the
+// innermost open element: one copy, where gathering a run would take two.
+void xmlloadtext(xmlloadframe &f, const char *s, size_t n);
 // Turns a pending run into a node and frees the frame's buffers.
 void xmlloadclose(xmlloadframe &f);
 

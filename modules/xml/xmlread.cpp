@@ -53,30 +53,17 @@ void linknew(xmlloadframe &f, int32_t n) {
   if (parent >= 0) xmllinknode(f.env, f.doc, parent, XML_LASTCHILD, n);
 }
 
-// Turns the pending run into a node: 0, or 1 after stopping the parse.
-int xmlflushtext(xmlloadframe &f) {
-  if (f.pending == kNoRun) return 0;
-  const uint8_t kind = f.pending;
-  const int32_t n = xmlnewnode(f.env, f.doc, kind);
-  if (n < 0) {
-    abortparse(f);
-    return 1;
-  }
+// Gives a new node the whitespace counted before it.
+void takecounters(xmlloadframe &f, int32_t n) {
   f.doc->nodes[n].lines = f.lines;
   f.doc->nodes[n].spaces = f.spaces;
   f.lines = 0;
   f.spaces = 0;
-  f.pending = kNoRun;
-  if ((kind == XML_TXT || kind == XML_DATA) && f.parser) {
-    while (f.len && f.buf[f.len - 1] == ' ') {
-      ++f.spaces;
-      --f.len;
-    }
-    while (f.len && isxmlspace(f.buf[f.len - 1]))
-      if (f.buf[--f.len] == '\n') ++f.lines;
-  }
-  kvsystext *t = xmlnewtextbytes(f.env, f.buf, f.len);
-  f.len = 0;
+}
+
+// Gives the new value node n its text and links it: 0, or 1 after stopping the parse.
+int settext(xmlloadframe &f, int32_t n, const char *s, size_t length) {
+  kvsystext *t = xmlnewtextbytes(f.env, s, length);
   if (!t) {
     xmlfail(f.env.ctx, "XML: Out of memory error.\n");
     xmldeltree(f.env, f.doc, n);
@@ -86,6 +73,30 @@ int xmlflushtext(xmlloadframe &f) {
   f.doc->nodes[n].pay.value = t;
   linknew(f, n);
   return 0;
+}
+
+// Turns the pending run into a node: 0, or 1 after stopping the parse.
+int xmlflushtext(xmlloadframe &f) {
+  if (f.pending == kNoRun) return 0;
+  const uint8_t kind = f.pending;
+  const int32_t n = xmlnewnode(f.env, f.doc, kind);
+  if (n < 0) {
+    abortparse(f);
+    return 1;
+  }
+  takecounters(f, n);
+  f.pending = kNoRun;
+  if ((kind == XML_TXT || kind == XML_DATA) && f.parser) {
+    while (f.len && f.buf[f.len - 1] == ' ') {
+      ++f.spaces;
+      --f.len;
+    }
+    while (f.len && isxmlspace(f.buf[f.len - 1]))
+      if (f.buf[--f.len] == '\n') ++f.lines;
+  }
+  const size_t length = f.len;
+  f.len = 0;
+  return settext(f, n, f.buf, length);
 }
 
 void xmladdchars(xmlloadframe &f, const char *s, size_t n, uint8_t kind) {
@@ -106,14 +117,6 @@ void xmladdchars(xmlloadframe &f, const char *s, size_t n, uint8_t kind) {
   }
 }
 
-// Gives a new node the whitespace counted before it.
-void takecounters(xmlloadframe &f, int32_t n) {
-  f.doc->nodes[n].lines = f.lines;
-  f.doc->nodes[n].spaces = f.spaces;
-  f.lines = 0;
-  f.spaces = 0;
-}
-
 bool push(xmlloadframe &f, int32_t n) {
   if (f.top + 1 >= f.stackcap) {
     // Doubled, so that a deep document costs linear time.
@@ -127,6 +130,12 @@ bool push(xmlloadframe &f, int32_t n) {
   return true;
 }
 
+void prependattr(xmlloadframe &f, int32_t elt, int32_t a) {
+  f.doc->nodes[a].tail.parent = elt;
+  f.doc->nodes[a].next = firstattr(f.doc, elt);
+  firstattr(f.doc, elt) = a;
+}
+
 // Attributes from the last pair to the first, each put at the head of the list, so that
 // the list ends in document order.
 bool addattributes(xmlloadframe &f, int32_t elt, const XML_Char **attrs) {
@@ -137,9 +146,7 @@ bool addattributes(xmlloadframe &f, int32_t elt, const XML_Char **attrs) {
     const char *name = f.interned ? attrs[i] : kvmod_ni()->regstring(f.env.ctx, attrs[i]);
     const int32_t a = xmlnewattr(f.env, f.doc, name, attrs[i + 1], std::strlen(attrs[i + 1]));
     if (a < 0) return false;
-    f.doc->nodes[a].tail.parent = elt;
-    f.doc->nodes[a].next = firstattr(f.doc, elt);
-    firstattr(f.doc, elt) = a;
+    prependattr(f, elt, a);
   }
   return true;
 }
@@ -310,6 +317,26 @@ void xmlloadinit(xmlloadframe &f, const xmlenv &env, xmldocrec *d) {
 void xmlloadstart(xmlloadframe &f, const char *name, const char **attrs) { onstart(&f, name, attrs); }
 void xmlloadend(xmlloadframe &f) { onend(&f, nullptr); }
 void xmlloadchars(xmlloadframe &f, const char *s, size_t n, uint8_t kind) { xmladdchars(f, s, n, kind); }
+
+void xmlloadattrtext(xmlloadframe &f, const char *name, kvsystext *value) {
+  const int32_t elt = stacktop(f);
+  const int32_t a = elt >= 0 ? xmlnewnode(f.env, f.doc, XML_ATTR) : -1;
+  if (a < 0) {
+    xmldeltext(f.env, value);
+    return abortparse(f);
+  }
+  companion(f.doc, a).pay.name = name;
+  companion(f.doc, a).tail.value = value;
+  prependattr(f, elt, a);
+}
+
+void xmlloadtext(xmlloadframe &f, const char *s, size_t n) {
+  if (xmlflushtext(f)) return;
+  const int32_t t = xmlnewnode(f.env, f.doc, XML_TXT);
+  if (t < 0) return abortparse(f);
+  takecounters(f, t);
+  settext(f, t, s, n);
+}
 
 void xmlloadclose(xmlloadframe &f) {
   xmlflushtext(f);

@@ -38,20 +38,31 @@ const char *xmltextchars(const xmlenv &e, kvsystext *t) {
   return s ? s : "";
 }
 
-kvsystext *xmlnewtext(const xmlenv &e, int length) {
+namespace {
+
+// A new text of `length` bytes and its buffer in *buf, or null.
+kvsystext *newtextbuffer(const xmlenv &e, int length, char **buf) {
   auto *t = static_cast<kvsystext *>(kvmod_ni()->newobj(e.ctx, e.xc->texttype, nullptr));
   if (!t) return nullptr;
-  if (!textbuffer(e, t, length)) {
+  if (!(*buf = textbuffer(e, t, length))) {
     kvmod_ni()->delobj(e.ctx, e.xc->texttype, t);
     return nullptr;
   }
   return t;
 }
 
+}  // namespace
+
+kvsystext *xmlnewtext(const xmlenv &e, int length) {
+  char *buf;
+  return newtextbuffer(e, length, &buf);
+}
+
 kvsystext *xmlnewtextbytes(const xmlenv &e, const char *bytes, size_t length) {
   if (length > 0x7fffffff) return nullptr;
-  kvsystext *t = xmlnewtext(e, static_cast<int>(length));
-  if (t && length) std::memcpy(textbuffer(e, t, static_cast<int>(length)), bytes, length);
+  char *buf;
+  kvsystext *t = newtextbuffer(e, static_cast<int>(length), &buf);
+  if (t && length) std::memcpy(buf, bytes, length);
   return t;
 }
 

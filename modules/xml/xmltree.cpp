@@ -32,7 +32,7 @@ bool resizearray(const xmlenv &e, xmldocrec *d, int32_t count) {
 }
 
 // Makes room for `need` records at the mark; false after the message.
-bool growfor(const xmlenv &e, xmldocrec *d, int need) {
+bool growarray(const xmlenv &e, xmldocrec *d, int need) {
   while (d->mark + need > d->capacity) {
     const int step = xmlgrowstep(d->capacity);
     if (step <= 0) {
@@ -42,6 +42,11 @@ bool growfor(const xmlenv &e, xmldocrec *d, int need) {
     if (!resizearray(e, d, d->capacity + step)) return false;
   }
   return true;
+}
+
+// The check every new record makes, kept inline: the array grows once in thousands.
+inline bool growfor(const xmlenv &e, xmldocrec *d, int need) {
+  return d->mark + need <= d->capacity || growarray(e, d, need);
 }
 
 int32_t takesingle(const xmlenv &e, xmldocrec *d) {
@@ -430,10 +435,37 @@ int32_t xmlnewattr(const xmlenv &e, xmldocrec *d, const char *name, const char *
   return a;
 }
 
+namespace {
+
+// A node's value gets a new text rather than a change of its own: a text may be shared
+// by many nodes (a load gives every "jst" attribute of a kind the same one). 0 or 11;
+// a failure leaves the old value.
+int replacevalue(const xmlenv &e, kvsystext **slot, const char *s) {
+  kvsystext *t = xmlnewtextbytes(e, s ? s : "", s ? std::strlen(s) : 0);
+  if (!t) return KV_ST_REPORTED;
+  xmldeltext(e, *slot);
+  *slot = t;
+  return 0;
+}
+
+// Where the value text of node n is kept: kinds 1 to 6, and an element's first text
+// child; null for other nodes.
+kvsystext **valueslot(xmldocrec *d, int32_t n) {
+  xmlnode &r = d->nodes[n];
+  if (r.kind >= XML_TXT && r.kind <= XML_DATA) return &r.pay.value;
+  if (r.kind == XML_PINST || r.kind == XML_ATTR) return &companion(d, n).tail.value;
+  if (r.kind != XML_ELT) return nullptr;
+  for (int32_t c = firstchild(d, n); c >= 0; c = d->nodes[c].next)
+    if (d->nodes[c].kind == XML_TXT) return &d->nodes[c].pay.value;
+  return nullptr;
+}
+
+}  // namespace
+
 int xmlsetattrval(const xmlenv &e, xmldocrec *d, int32_t elt, const char *name, const char *value) {
   const char *interned = kvmod_ni()->regstring(e.ctx, name ? name : "");
   const int32_t found = xmlfindattr(d, elt, interned);
-  if (found > 0) return xmltextset(e, companion(d, found).tail.value, value) ? KV_ST_REPORTED : 0;
+  if (found > 0) return replacevalue(e, &companion(d, found).tail.value, value);
   const int32_t a = xmlnewattr(e, d, interned, value, value ? std::strlen(value) : 0);
   if (a < 0) return KV_ST_REPORTED;
   appendattr(d, elt, a);
@@ -449,20 +481,14 @@ const char *xmlnodename(const xmlenv &e, xmldocrec *d, int32_t n) {
 }
 
 kvsystext *xmlnodevalue(xmldocrec *d, int32_t n) {
-  const xmlnode &r = d->nodes[n];
-  if (r.kind >= XML_TXT && r.kind <= XML_DATA) return r.pay.value;
-  if (r.kind == XML_PINST || r.kind == XML_ATTR) return companion(d, n).tail.value;
-  if (r.kind != XML_ELT) return nullptr;
-  for (int32_t c = firstchild(d, n); c >= 0; c = d->nodes[c].next)
-    if (d->nodes[c].kind == XML_TXT) return d->nodes[c].pay.value;
-  return nullptr;
+  kvsystext **slot = valueslot(d, n);
+  return slot ? *slot : nullptr;
 }
 
 int xmlseteltext(const xmlenv &e, xmldocrec *d, int32_t n, const char *s) {
   const uint8_t kind = d->nodes[n].kind;
   if (kind > XML_ATTR) return KV_ST_REPORTED;
-  kvsystext *v = xmlnodevalue(d, n);
-  if (v) return xmltextset(e, v, s) ? KV_ST_REPORTED : 0;
+  if (kvsystext **slot = valueslot(d, n); slot && *slot) return replacevalue(e, slot, s);
   if (kind != XML_ELT || !s || !*s) return 0;
   const int32_t t = xmlnewnode(e, d, XML_TXT);
   if (t < 0) return KV_ST_REPORTED;

@@ -170,12 +170,18 @@ KAVRI_EXPORT int kvfgetsl(kvexecctx *ctx, char *buffer, int length) {
     buffer[0] = 0;
     return 0;
   }
+  // Whole runs of the buffer up to the line break at once: a reader of long lines in
+  // small pieces calls this for every piece.
   int n = 0;
   while (n < length - 1 && ensure_byte(ctx, set, s)) {
-    char c = byte_at(s);
-    ++s->pos;
-    buffer[n++] = c;
-    if (c == '\n') break;
+    const char *from = &s->area[s->pos + 1];
+    const int take = std::min(length - 1 - n, s->size - s->pos);
+    const void *brk = std::memchr(from, '\n', static_cast<size_t>(take));
+    const int copied = brk ? static_cast<int>(static_cast<const char *>(brk) - from) + 1 : take;
+    std::memcpy(buffer + n, from, static_cast<size_t>(copied));
+    s->pos += copied;
+    n += copied;
+    if (brk) break;
   }
   if (buffer[n - 1] == '\r' && ensure_byte(ctx, set, s) && byte_at(s) == '\n') {
     ++s->pos;

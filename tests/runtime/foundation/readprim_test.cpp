@@ -72,6 +72,12 @@ TEST_F(ReadPrim, LinesWithTheirLengthLimit) {
       {{"ab\r", "\ncd"}, 10, {"ab\n", "cd"}},
       {{"ab\r\ncd\r\n"}, 10, {"ab\n", "cd\n"}},
       {{"x\ry\n"}, 10, {"x\ry\n"}},
+      {{"ab", "cd\nef"}, 10, {"abcd\n", "ef"}},
+      {{"abc", "defg\n"}, 5, {"abcd", "efg\n"}},
+      {{"ab\n", "\ncd"}, 10, {"ab\n", "\n", "cd"}},
+      {{"a\r", "xb\ny"}, 10, {"a\rxb\n", "y"}},
+      {{"a\r", "\r\nb"}, 10, {"a\r\n", "b"}},
+      {{"ab\r", "xy\n"}, 3, {"ab", "\rx", "y\n"}},
       {{"one"}, 1, {}},
       {{""}, 10, {}},
   };
