@@ -349,8 +349,9 @@ bool isodate(kitbook *book, const std::string &text, double *value) {
   return *value >= 0;
 }
 
-// The error values of a workbook; a formula that is one of them alone is how an error
-// cell is saved.
+// The error values of a workbook. The writer can give a formula no cached error value,
+// so an error cell is saved as a formula with the error as its cached text, which a load
+// turns back into an error cell.
 bool errorliteral(const std::string &text) {
   static const char *const kErrors[] = {"#NULL!", "#DIV/0!", "#VALUE!", "#REF!",
                                         "#NAME?", "#NUM!",   "#N/A",    "#GETTING_DATA"};
@@ -438,7 +439,7 @@ struct SheetHandler : PartHandler {
         return (fail("a shared-string index is out of range"), false);
       return kitwritestr(sheet, row, col, strings.at(static_cast<size_t>(index)).c_str()) == 1;
     }
-    if (type == "str" && formula == value && errorliteral(value))
+    if (type == "str" && errorliteral(value))
       return kit_writeerror(sheet, row, col, value.c_str()) == 1;
     if (type == "str" || type == "inlineStr") return kitwritestr(sheet, row, col, value.c_str()) == 1;
     if (type == "b") return kitwritebool(sheet, row, col, value == "1" || value == "true") == 1;
