@@ -223,7 +223,7 @@ int kitload(kitbook *book, const char *path) {
   unsigned char head[8] = {};
   size_t got = 0;
   if (!path || !readsignature(path, head, sizeof head, &got))
-    return kit_fail(book, std::string("can't open file '") + (path ? path : "") + "': " + std::strerror(errno));
+    return kit_fail(book, std::string("can't open file (") + std::strerror(errno) + ")");
   static const unsigned char kZip[4] = {'P', 'K', 3, 4};
   static const unsigned char kOle2[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   const bool zip = got >= 4 && std::memcmp(head, kZip, 4) == 0;
