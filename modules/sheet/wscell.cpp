@@ -57,10 +57,14 @@ int sheetcol(const wsrange *r, int col) { return r->firstcol + col; }
 
 bool skiperrors(const wsrange *r) { return (r->flags & WS_SKIPERRCELL) != 0; }
 
+// The book whose date system counts for the range: the kit's book behind the workbook
+// back end; any other back end counts in the 1900 system.
+void *datebook(const wsrange *r) { return r->ops.isdate == wsxlsops.isdate ? r->book : nullptr; }
+
 // The number as text in the range buffer: a date's text, or the real format's.
 const char *numbertext(kvexecctx *ctx, wsrange *r, int row, int col, double x) {
   if (r->ops.isdate(r->sheet, row, col)) {
-    wsdatetext(r->book, x, r->buffer, r->bufsize);
+    wsdatetext(datebook(r), x, r->buffer, r->bufsize);
     return r->buffer;
   }
   std::strcpy(r->buffer, "0");
@@ -448,7 +452,7 @@ int wsgetunion(kvexecctx *ctx, wsrange *r, kvunion *u, int row, int col) {
     case WS_CELL_NUMBER: {
       const double x = r->ops.readnum(r->sheet, srow, scol, nullptr);
       if (r->ops.isdate(r->sheet, srow, scol)) {
-        wsdatetext(r->book, x, r->buffer, r->bufsize);
+        wsdatetext(datebook(r), x, r->buffer, r->bufsize);
         return ni()->typefromstr(ctx, ni()->getuntypeself(u), u, r->buffer, nullptr);
       }
       if (fitsint(x) && x == std::trunc(x)) {
