@@ -17,6 +17,11 @@ inline constexpr int kKitBlockCells = 64;
 // single cells over a sheet fails its load instead of exhausting the memory.
 inline constexpr int64_t kKitMaxBlocks = int64_t{1} << 20;
 
+// The most bytes one part of an xlsx package, and all its parts together, may
+// decompress to (zip bombs fail their load). Variables so that tests can lower them.
+extern int64_t kit_maxpartbytes;
+extern int64_t kit_maxbookbytes;
+
 // 64 consecutive cells of one row. Texts (strings and error texts) are allocated with
 // the block's first text.
 struct kitblock {

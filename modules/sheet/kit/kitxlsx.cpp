@@ -15,10 +15,11 @@
 
 #include "kitstore.h"
 
+int64_t kit_maxpartbytes = int64_t{256} << 20;
+int64_t kit_maxbookbytes = int64_t{1} << 30;
+
 namespace {
 
-constexpr int64_t kMaxPartBytes = int64_t{256} << 20;
-constexpr int64_t kMaxBookBytes = int64_t{1} << 30;
 constexpr size_t kChunk = 64 * 1024;
 
 // An element or attribute name without its namespace prefix.
@@ -128,7 +129,7 @@ bool Package::feed(const std::string &part, PartHandler &handler, XML_Parser par
     if (got < 0) return kit_fail(book_, "the part '" + part + "' is damaged");
     bytes += got;
     total_ += got;
-    if (bytes > kMaxPartBytes || total_ > kMaxBookBytes)
+    if (bytes > kit_maxpartbytes || total_ > kit_maxbookbytes)
       return kit_fail(book_, "the part '" + part + "' decompresses to too many bytes");
     if (XML_Parse(parser, chunk.data(), got, got == 0) == XML_STATUS_ERROR || !handler.error.empty()) {
       if (!handler.error.empty()) return kit_fail(book_, "the part '" + part + "': " + handler.error);
@@ -439,8 +440,7 @@ struct SheetHandler : PartHandler {
         return (fail("a shared-string index is out of range"), false);
       return kitwritestr(sheet, row, col, strings.at(static_cast<size_t>(index)).c_str()) == 1;
     }
-    if (type == "str" && errorliteral(value))
-      return kit_writeerror(sheet, row, col, value.c_str()) == 1;
+    if (type == "str" && errorliteral(value)) return kit_writeerror(sheet, row, col, value.c_str()) == 1;
     if (type == "str" || type == "inlineStr") return kitwritestr(sheet, row, col, value.c_str()) == 1;
     if (type == "b") return kitwritebool(sheet, row, col, value == "1" || value == "true") == 1;
     if (type == "e") return kit_writeerror(sheet, row, col, value.c_str()) == 1;
