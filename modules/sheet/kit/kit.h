@@ -72,7 +72,7 @@ const char *kitreadstr(kitsheet *sheet, int row, int col, void **format);
 // The formula of a cell, without its '=': null when it has none.
 const char *kitreadformula(kitsheet *sheet, int row, int col);
 // Writes give 1, or 0 with the error text set: a cell outside the sheet's limits, a
-// text over kKitMaxText bytes, or memory short. A write drops the cell's formula and
+// text over kKitMaxText bytes, a number that is not finite, or memory short. A write drops the cell's formula and
 // date flag.
 int kitwritebool(kitsheet *sheet, int row, int col, int value);
 int kitwritenum(kitsheet *sheet, int row, int col, double value);

@@ -373,6 +373,8 @@ int kitwritebool(kitsheet *sheet, int row, int col, int value) {
 }
 
 int kitwritenum(kitsheet *sheet, int row, int col, double value) {
+  // A workbook holds finite numbers only: an infinity would make the file unreadable.
+  if (!std::isfinite(value)) return kit_fail(sheet->book, "a cell cannot hold an infinite number or a NaN");
   int slot = 0;
   kitblock *b = resetcell(sheet, row, col, KIT_CELL_NUMBER, &slot);
   if (b) b->nums[slot] = value;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <new>
@@ -49,7 +50,51 @@ bool parsenumber(std::string text, double *value) {
   if (start < text.size() && text[start] == '+') ++start;
   const char *end = text.data() + text.size();
   auto [p, ec] = std::from_chars(text.data() + start, end, *value);
-  return ec == std::errc() && p == end && start < text.size();
+  return ec == std::errc() && p == end && start < text.size() && std::isfinite(*value);
+}
+
+int hexdigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+  return -1;
+}
+
+void appendutf8(std::string &out, unsigned code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | code >> 6);
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | code >> 12);
+    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// A cell text with its escapes undone: "_xHHHH_" stands for the character HHHH (how
+// workbooks carry control characters, which XML cannot). Surrogates stay as written.
+std::string unescaped(const std::string &text) {
+  if (text.find("_x") == std::string::npos) return text;
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "_x") == 0 && i + 6 < text.size() && text[i + 6] == '_') {
+      unsigned code = 0;
+      bool hex = true;
+      for (size_t k = i + 2; k < i + 6 && hex; ++k) {
+        const int d = hexdigit(text[k]);
+        hex = d >= 0;
+        code = code * 16 + static_cast<unsigned>(d);
+      }
+      if (hex && code != 0 && (code < 0xD800 || code > 0xDFFF)) {
+        appendutf8(out, code);
+        i += 6;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
 }
 
 // One part's reader: the element events of a part, without namespace prefixes.
@@ -247,10 +292,11 @@ struct StringsHandler : PartHandler {
   std::string pool;
   std::vector<size_t> ends;
   bool initem = false, intext = false;
+  size_t itemstart = 0;  // of the current item in the pool
   int phonetic = 0;
 
   void start(const char *name, const char **) override {
-    if (std::strcmp(name, "si") == 0) initem = true;
+    if (std::strcmp(name, "si") == 0) initem = true, itemstart = pool.size();
     if (std::strcmp(name, "rPh") == 0) ++phonetic;
     if (std::strcmp(name, "t") == 0) intext = initem && phonetic == 0;
   }
@@ -259,6 +305,7 @@ struct StringsHandler : PartHandler {
     if (std::strcmp(name, "rPh") == 0 && phonetic > 0) --phonetic;
     if (std::strcmp(name, "si") == 0 && initem) {
       initem = false;
+      pool.replace(itemstart, std::string::npos, unescaped(pool.substr(itemstart)));
       ends.push_back(pool.size());
     }
   }
@@ -441,7 +488,7 @@ struct SheetHandler : PartHandler {
       return kitwritestr(sheet, row, col, strings.at(static_cast<size_t>(index)).c_str()) == 1;
     }
     if (type == "str" && errorliteral(value)) return kit_writeerror(sheet, row, col, value.c_str()) == 1;
-    if (type == "str" || type == "inlineStr") return kitwritestr(sheet, row, col, value.c_str()) == 1;
+    if (type == "str" || type == "inlineStr") return kitwritestr(sheet, row, col, unescaped(value).c_str()) == 1;
     if (type == "b") return kitwritebool(sheet, row, col, value == "1" || value == "true") == 1;
     if (type == "e") return kit_writeerror(sheet, row, col, value.c_str()) == 1;
     double x = 0;

@@ -7,6 +7,7 @@
 #include <xlsxwriter.h>
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -22,6 +23,24 @@ constexpr double k1904Offset = 1462.0;
 std::string temporarysibling(const char *path) {
   static std::atomic<unsigned> counter{0};
   return std::string(path) + ".kvsheet-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+// A cell text as the file carries it: a "_xHHHH_" the text holds as typed gets its
+// underscore escaped (as "_x005F_"), or a load would take it for an escape. The writer
+// escapes control characters itself.
+std::string filetext(const std::string &text) {
+  if (text.find("_x") == std::string::npos) return text;
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool escape = text.compare(i, 2, "_x") == 0 && i + 6 < text.size() && text[i + 6] == '_' &&
+                        std::isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+                        std::isxdigit(static_cast<unsigned char>(text[i + 3])) &&
+                        std::isxdigit(static_cast<unsigned char>(text[i + 4])) &&
+                        std::isxdigit(static_cast<unsigned char>(text[i + 5]));
+    out += escape ? "_x005F" : "";
+    out += text[i];
+  }
+  return out;
 }
 
 struct Writer {
@@ -63,10 +82,12 @@ struct Writer {
         return check(formula ? worksheet_write_formula_num(ws, r, c, f.c_str(), format, x)
                              : worksheet_write_number(ws, r, c, x, format),
                      where);
-      case KIT_CELL_STRING:
-        return check(formula ? worksheet_write_formula_str(ws, r, c, f.c_str(), nullptr, b.texts[slot].c_str())
-                             : worksheet_write_string(ws, r, c, b.texts[slot].c_str(), nullptr),
+      case KIT_CELL_STRING: {
+        const std::string text = filetext(b.texts[slot]);
+        return check(formula ? worksheet_write_formula_str(ws, r, c, f.c_str(), nullptr, text.c_str())
+                             : worksheet_write_string(ws, r, c, text.c_str(), nullptr),
                      where);
+      }
       case KIT_CELL_BOOLEAN:
         return check(formula ? worksheet_write_formula_num(ws, r, c, f.c_str(), nullptr, b.nums[slot])
                              : worksheet_write_boolean(ws, r, c, b.nums[slot] != 0 ? 1 : 0, nullptr),

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -278,6 +279,8 @@ TEST_F(KitTest, SavedBookLoadsAgainWithEverythingButFormatting) {
   ASSERT_NE(added, nullptr);
   ASSERT_EQ(kitwritestr(added, 0, 0, std::string(kKitMaxText, 'x').c_str()), 1);
   ASSERT_EQ(kitwritenum(added, kKitMaxRows - 1, kKitMaxCols - 1, -0.25), 1);
+  const char *const control = "tab\there, bell\a, _x0041_ as typed";
+  ASSERT_EQ(kitwritestr(added, 1, 0, control), 1);
   const std::string file = path("saved.xlsx");
   ASSERT_EQ(kitsave(book.get(), file.c_str()), 1) << kiterror(book.get());
 
@@ -304,6 +307,7 @@ TEST_F(KitTest, SavedBookLoadsAgainWithEverythingButFormatting) {
   EXPECT_STREQ(kitsheetname(back), "Added é");
   EXPECT_EQ(std::string(kitreadstr(back, 0, 0, nullptr)).size(), static_cast<size_t>(kKitMaxText));
   EXPECT_EQ(kitreadnum(back, kKitMaxRows - 1, kKitMaxCols - 1, nullptr), -0.25);
+  EXPECT_STREQ(kitreadstr(back, 1, 0, nullptr), control);
 }
 
 TEST_F(KitTest, A1904BooksDatesKeepTheirDaysWhenSaved) {
@@ -408,6 +412,7 @@ TEST_F(KitTest, WritesOutsideTheSheetOrOverlongTextsFail) {
     EXPECT_EQ(kitwriteblank(s, c.row, c.col), c.ok);
   }
   EXPECT_EQ(kitwritestr(s, 1, 1, std::string(kKitMaxText + 1, 'x').c_str()), 0);
+  for (double x : {HUGE_VAL, -HUGE_VAL, double{NAN}}) EXPECT_EQ(kitwritenum(s, 1, 1, x), 0);
   EXPECT_EQ(kitcelltype(s, 1, 1), KIT_CELL_EMPTY);
   EXPECT_EQ(kitlastrow(s), kKitMaxRows);
   EXPECT_EQ(kitlastcol(s), kKitMaxCols);
