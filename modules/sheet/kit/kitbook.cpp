@@ -1,6 +1,8 @@
 // The kit's book and sheet operations over its in-memory store: cells in 64-cell
 // blocks, the used area, named ranges, date numbers in the 1900 and 1904 systems, and
 // the load and save entries that pick the file format.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
