@@ -1,6 +1,11 @@
 // libFuzzer target of the workbook kit's xls reader (FreeXL): any bytes, loaded as an
 // xls file, must end as a load error at worst; what loads is read cell by cell, dates as
-// texts. Built only with clang (KAVRI_FUZZ); not a unit test.
+// texts. FreeXL runs in a child process that the kit forks: a fault of FreeXL there
+// must fail the load, not this process. Built only with clang (KAVRI_FUZZ); not a unit
+// test.
+#include <pthread.h>
+#include <sanitizer/common_interface_defs.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <cmath>
@@ -10,7 +15,21 @@
 #include "modules/sheet/sheetmod.h"
 #include "tests/fuzz/fuzz_support.h"
 
+namespace {
+
+// In the reader's child a fault is FreeXL's, which the kit contains: the child only
+// dies, without the fuzzer's crash report and saved input, which are for this process.
+void plainchild() {
+  __sanitizer_set_death_callback(nullptr);
+  for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) signal(sig, SIG_DFL);
+}
+
+const int kAtFork = pthread_atfork(nullptr, nullptr, plainchild);
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  (void)kAtFork;
   const std::string input = kvfuzz::scratchFile("in.xls");
   kvfuzz::writeFile(input, data, size);
   kitbook *book = kitcreatebook(0);

@@ -1,11 +1,19 @@
-// Loads an xls (BIFF) workbook into the kit's store through FreeXL: sheet names, numbers,
-// texts, and FreeXL's date, date-time and time texts turned back into date numbers with
-// the date flag. FreeXL shows neither booleans, error cells nor defined names, so a
+// Loads an xls (BIFF) workbook into the kit's store through FreeXL, run in a child
+// process: sheet names, numbers, texts, and FreeXL's date, date-time and time texts
+// turned back into date numbers with the date flag. FreeXL shows neither booleans, error cells nor defined names, so a
 // loaded xls book has none of them (a boolean arrives as the number FreeXL gives).
+#include <fcntl.h>
 #include <freexl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "kitstore.h"
@@ -89,11 +97,7 @@ int loadsheet(kitbook *book, const void *xls, unsigned short index) {
   return 1;
 }
 
-}  // namespace
-
-int kit_loadxls(kitbook *book, const char *path) {
-  struct stat st {};
-  if (stat(path, &st) != 0 || st.st_size > kMaxFileBytes) return kit_fail(book, "the xls file is too large");
+int loaddirect(kitbook *book, const char *path) {
   XlsFile file;
   const int opened = file.open(path);
   if (opened != FREEXL_OK)
@@ -113,4 +117,206 @@ int kit_loadxls(kitbook *book, const char *path) {
     return kit_fail(book, "out of memory");
   }
   return 1;
+}
+
+// ---- The reader's process ----
+//
+// FreeXL is not safe on damaged files (a hostile one can make it write out of bounds or
+// loop), so it runs in a child process of its own. The child loads the book and sends
+// it through a pipe as records: a status byte (1 loaded, 0 failed, then the error
+// text), the date system, the sheets with their cells, and an end byte. The parent
+// rebuilds the book from them; a child that dies, hangs past the time limit or sends
+// more than the limit of bytes fails the load.
+
+constexpr int kReaderSeconds = 120;
+constexpr size_t kMaxStreamBytes = size_t{1} << 30;
+constexpr uint8_t kEndByte = 0xE5;
+
+class Stream {
+ public:
+  explicit Stream(int fd) : fd_(fd) {}
+  template <class T>
+  void put(T value) {
+    buffer_.append(reinterpret_cast<const char *>(&value), sizeof value);
+    if (buffer_.size() >= kChunk) flush();
+  }
+  void puttext(const std::string &text) {
+    put(static_cast<uint32_t>(text.size()));
+    buffer_ += text;
+    if (buffer_.size() >= kChunk) flush();
+  }
+  bool flush() {
+    for (size_t at = 0; at < buffer_.size();) {
+      const ssize_t n = write(fd_, buffer_.data() + at, buffer_.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return good_ = false;
+      at += static_cast<size_t>(n);
+    }
+    buffer_.clear();
+    return good_;
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  int fd_;
+  std::string buffer_;
+  bool good_ = true;
+};
+
+void sendbook(kitbook *book, int loaded, Stream &out) {
+  out.put(static_cast<uint8_t>(loaded));
+  if (!loaded) {
+    out.puttext(book->error);
+  } else {
+    out.put(static_cast<uint8_t>(book->date1904));
+    out.put(static_cast<uint32_t>(book->sheets.size()));
+    for (const auto &sheet : book->sheets) {
+      out.puttext(sheet->name);
+      uint32_t cells = 0;
+      kit_eachcell(sheet.get(), [&](int, int, const kitblock &, int) { ++cells; });
+      out.put(cells);
+      kit_eachcell(sheet.get(), [&](int row, int col, const kitblock &b, int slot) {
+        out.put(static_cast<int32_t>(row));
+        out.put(static_cast<int32_t>(col));
+        out.put(b.types[slot]);
+        out.put(b.dates[slot]);
+        if (b.types[slot] == KIT_CELL_STRING)
+          out.puttext(b.texts[slot]);
+        else
+          out.put(b.nums[slot]);
+      });
+    }
+  }
+  out.put(kEndByte);
+  out.flush();
+}
+
+[[noreturn]] void runchild(const char *path, int fd) {
+  int status = 1;
+  if (kitbook *book = kitcreatebook(0)) {
+    Stream out(fd);
+    sendbook(book, loaddirect(book, path), out);
+    status = out.flush() ? 0 : 1;
+  }
+  _exit(status);
+}
+
+class Reader {
+ public:
+  explicit Reader(const std::string &data) : data_(data) {}
+  template <class T>
+  bool get(T *value) {
+    if (data_.size() - at_ < sizeof(T)) return false;
+    std::memcpy(value, data_.data() + at_, sizeof(T));
+    at_ += sizeof(T);
+    return true;
+  }
+  bool gettext(std::string *text) {
+    uint32_t n = 0;
+    if (!get(&n) || data_.size() - at_ < n) return false;
+    text->assign(data_, at_, n);
+    at_ += n;
+    return true;
+  }
+  bool atend() const { return at_ == data_.size(); }
+
+ private:
+  const std::string &data_;
+  size_t at_ = 0;
+};
+
+bool receivecells(kitsheet *sheet, Reader &in) {
+  uint32_t cells = 0;
+  if (!in.get(&cells)) return false;
+  for (uint32_t i = 0; i < cells; ++i) {
+    int32_t row = 0, col = 0;
+    uint8_t type = 0, date = 0;
+    if (!in.get(&row) || !in.get(&col) || !in.get(&type) || !in.get(&date)) return false;
+    if (type == KIT_CELL_STRING) {
+      std::string text;
+      if (!in.gettext(&text) || !kitwritestr(sheet, row, col, text.c_str())) return false;
+      continue;
+    }
+    double x = 0;
+    if (type != KIT_CELL_NUMBER || !in.get(&x) || !kitwritenum(sheet, row, col, x)) return false;
+    kit_setdate(sheet, row, col, date != 0);
+  }
+  return true;
+}
+
+int receivebook(kitbook *book, const std::string &data) {
+  Reader in(data);
+  uint8_t loaded = 0, date1904 = 0, end = 0;
+  uint32_t sheets = 0;
+  std::string text;
+  if (!in.get(&loaded)) return kit_fail(book, "the xls reader failed on the file");
+  if (!loaded) return kit_fail(book, in.gettext(&text) ? text : "the xls reader failed on the file");
+  if (!in.get(&date1904) || !in.get(&sheets)) return kit_fail(book, "the xls reader failed on the file");
+  book->date1904 = date1904 != 0;
+  for (uint32_t i = 0; i < sheets; ++i) {
+    kitsheet *sheet = in.gettext(&text) ? kit_appendsheet(book, text) : nullptr;
+    if (!sheet || !receivecells(sheet, in))
+      return book->failed ? 0 : kit_fail(book, "the xls reader failed on the file");
+  }
+  if (!in.get(&end) || end != kEndByte || !in.atend()) return kit_fail(book, "the xls reader failed on the file");
+  return 1;
+}
+
+// Reads the child's records until it closes the pipe: false when it takes too long or
+// sends too much.
+bool drain(int fd, std::string *data) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReaderSeconds);
+  char chunk[65536];
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, 1000);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (data->size() + static_cast<size_t>(n) > kMaxStreamBytes) return false;
+    data->append(chunk, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+int kit_loadxls(kitbook *book, const char *path) {
+  struct stat st {};
+  if (stat(path, &st) != 0 || st.st_size > kMaxFileBytes) return kit_fail(book, "the xls file is too large");
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return kit_fail(book, "cannot start the xls reader");
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return kit_fail(book, "cannot start the xls reader");
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    runchild(path, fds[1]);
+  }
+  close(fds[1]);
+  std::string data;
+  bool complete = false;
+  try {
+    complete = drain(fds[0], &data);
+  } catch (const std::bad_alloc &) {
+    complete = false;
+  }
+  close(fds[0]);
+  if (!complete) kill(pid, SIGKILL);
+  int status = 0;
+  const pid_t waited = waitpid(pid, &status, 0);
+  // A host that ignores SIGCHLD leaves no status to wait for: the end byte decides.
+  const bool exited = waited < 0 ? errno == ECHILD : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!complete || !exited) return kit_fail(book, "the xls reader failed on the file");
+  try {
+    return receivebook(book, data);
+  } catch (const std::bad_alloc &) {
+    return kit_fail(book, "out of memory");
+  }
 }
