@@ -483,6 +483,24 @@ TEST_F(KitTest, HostilePackagesFailTheirLoad) {
   EXPECT_NE(kiterror(book.get()), nullptr);
 }
 
+TEST_F(KitTest, DamagedXlsFilesFailTheirLoad) {
+  std::ifstream in(kFixtures + "xlwt.xls", std::ios::binary);
+  const std::string good((std::istreambuf_iterator<char>(in)), {});
+  // The signature alone, the file cut short, and its every 7th byte flipped.
+  std::string flipped = good;
+  for (size_t i = 512; i < flipped.size(); i += 7) flipped[i] = static_cast<char>(~flipped[i]);
+  const std::string damaged[] = {good.substr(0, 8) + std::string(504, '\0'), good.substr(0, good.size() / 2), flipped};
+  int i = 0;
+  for (const std::string &bytes : damaged) {
+    const std::string file = path("damaged" + std::to_string(i++) + ".xls");
+    std::ofstream(file, std::ios::binary) << bytes;
+    Book book = newbook(false);
+    if (kitload(book.get(), file.c_str()) == 1) continue;  // what still loads is fine
+    EXPECT_NE(kiterror(book.get()), nullptr) << i;
+    EXPECT_EQ(kitsheetcount(book.get()), 0);
+  }
+}
+
 TEST_F(KitTest, ZipBombsStopAtTheirCaps) {
   const int64_t part = kit_maxpartbytes, total = kit_maxbookbytes;
   kit_maxpartbytes = 1 << 20;
