@@ -60,8 +60,9 @@ struct wssheetops {
 };
 static_assert(sizeof(wssheetops) == 22 * sizeof(void *), "22 operations");
 
-// The csv back end's table.
+// The csv back end's table and the workbook back end's (xls and xlsx).
 extern const wssheetops wscsvops;
+extern const wssheetops wsxlsops;
 
 // ---- Options ----
 
@@ -168,6 +169,8 @@ int64_t wscsvsize(kvexecctx *ctx, const char *fname);
 void *wsxlsopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc, int *bufkb);
 void *wsxlsxopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc, int *bufkb);
 int wsxlsclose(kvexecctx *ctx, void *handle, int flags);
+// Makes the kit book's last error text, when it has one, the I/O error text.
+void wsxlserror(kvexecctx *ctx, void *kit);
 // Byte reads and writes of every driver here: "operation not supported", -1.
 int wsnotsupp(kvexecctx *ctx, void *handle, void *data, int size);
 // Operations 5 and 6: the number of labels not done.
@@ -235,7 +238,7 @@ int wsputrec(kvexecctx *ctx, wsrange *range, const int *coltypes, int row, int *
              const uint32_t *types);
 // One cell into a union: 0, or the runtime's nonzero status.
 int wsgetunion(kvexecctx *ctx, wsrange *range, kvunion *u, int row, int col);
-// A spreadsheet date number as text, cut to size bytes.
+// A date number of the kit book (null: the 1900 date system) as text, cut to size bytes.
 void wsdatetext(void *book, double x, char *out, int size);
 // The index type code of a set element type: 1 to 4, r + t * 4096 for a reference type
 // t to r, 0 for none.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kit/kit.h"
 #include "sheetmod.h"
 
 namespace {
@@ -56,10 +57,14 @@ int sheetcol(const wsrange *r, int col) { return r->firstcol + col; }
 
 bool skiperrors(const wsrange *r) { return (r->flags & WS_SKIPERRCELL) != 0; }
 
+// The book whose date system counts for the range: the kit's book behind the workbook
+// back end; any other back end counts in the 1900 system.
+void *datebook(const wsrange *r) { return r->ops.isdate == wsxlsops.isdate ? r->book : nullptr; }
+
 // The number as text in the range buffer: a date's text, or the real format's.
 const char *numbertext(kvexecctx *ctx, wsrange *r, int row, int col, double x) {
   if (r->ops.isdate(r->sheet, row, col)) {
-    wsdatetext(r->book, x, r->buffer, r->bufsize);
+    wsdatetext(datebook(r), x, r->buffer, r->bufsize);
     return r->buffer;
   }
   std::strcpy(r->buffer, "0");
@@ -250,39 +255,15 @@ int putfield(kvexecctx *ctx, wsrange *r, const int *coltypes, int row, int *pos,
   return wsputcell(ctx, r, coltype, row, col, rec ? &v : nullptr);
 }
 
-// Date parts of a spreadsheet day number (day 1 is 1900-01-01, and day 60 the
-// 1900-02-29 that spreadsheets count); a number below 1 is a time of day alone.
+// Date parts of a spreadsheet day number in the book's date system; a number below 1
+// is a time of day alone.
 struct dateparts {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, msec = 0;
 };
 
-void civildate(int64_t days, dateparts *d) {  // days from 1970-01-01
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t doe = days - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d->day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  d->month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  d->year = static_cast<int>(yoe + era * 400 + (d->month <= 2 ? 1 : 0));
-}
-
-dateparts unpackdate(double x) {
+dateparts unpackdate(void *book, double x) {
   dateparts d;
-  if (!std::isfinite(x) || x < 0 || x > 2958465.0) return d;  // beyond 9999-12-31
-  int64_t days = static_cast<int64_t>(x);
-  int64_t ms = std::llround((x - static_cast<double>(days)) * 86400000.0);
-  if (ms >= 86400000) ++days, ms -= 86400000;
-  d.hour = static_cast<int>(ms / 3600000);
-  d.minute = static_cast<int>(ms / 60000 % 60);
-  d.second = static_cast<int>(ms / 1000 % 60);
-  d.msec = static_cast<int>(ms % 1000);
-  if (days == 60) {
-    d.year = 1900, d.month = 2, d.day = 29;
-  } else if (days >= 1) {
-    civildate(days - (days > 60 ? 1 : 0) - 25568, &d);  // day 1 is 1900-01-01
-  }
+  kitdateunpack(static_cast<kitbook *>(book), x, &d.year, &d.month, &d.day, &d.hour, &d.minute, &d.second, &d.msec);
   return d;
 }
 
@@ -471,7 +452,7 @@ int wsgetunion(kvexecctx *ctx, wsrange *r, kvunion *u, int row, int col) {
     case WS_CELL_NUMBER: {
       const double x = r->ops.readnum(r->sheet, srow, scol, nullptr);
       if (r->ops.isdate(r->sheet, srow, scol)) {
-        wsdatetext(r->book, x, r->buffer, r->bufsize);
+        wsdatetext(datebook(r), x, r->buffer, r->bufsize);
         return ni()->typefromstr(ctx, ni()->getuntypeself(u), u, r->buffer, nullptr);
       }
       if (fitsint(x) && x == std::trunc(x)) {
@@ -500,8 +481,8 @@ int wsgetunion(kvexecctx *ctx, wsrange *r, kvunion *u, int row, int col) {
   }
 }
 
-void wsdatetext(void *, double x, char *out, int size) {
-  const dateparts d = unpackdate(x);
+void wsdatetext(void *book, double x, char *out, int size) {
+  const dateparts d = unpackdate(book, x);
   char text[64];
   const bool nodate = d.year == 0 && d.month == 0 && d.day == 0;
   const bool notime = d.hour == 0 && d.minute == 0 && d.second == 0;

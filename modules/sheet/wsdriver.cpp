@@ -1,6 +1,5 @@
 // The stream side of the csv driver: open (a shared book per context and file), close
-// (the last close of a book opened for writing saves it) and size; and the workbook
-// drivers' open, which refuses until a workbook back end is built in.
+// (the last close of a book opened for writing saves it) and size.
 #include <unistd.h>
 
 #include <atomic>
@@ -117,20 +116,4 @@ int64_t wscsvsize(kvexecctx *ctx, const char *fname) {
   const int64_t size = sheetbytes(static_cast<const wscsvsheet *>(book->object));
   wsbookrelease(book);
   return size;
-}
-
-void *wsxlsopen(kvexecctx *ctx, kvopeninfo *, const char *, int *, int *) {
-  wsioerror(ctx, "cannot create book");
-  return nullptr;
-}
-
-void *wsxlsxopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc, int *bufkb) {
-  info->mode |= kWsXlsxMode;
-  return wsxlsopen(ctx, info, fname, enc, bufkb);
-}
-
-int wsxlsclose(kvexecctx *, void *handle, int) {
-  auto *book = static_cast<wsbook *>(handle);
-  if (book && wsbookrelease(book)) wsbookfree(book);
-  return 0;
 }

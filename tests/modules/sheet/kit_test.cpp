@@ -1,0 +1,528 @@
+// The workbook kit on its own: the committed fixtures (crafted.xlsx, date1904.xlsx,
+// openpyxl.xlsx, xlwt.xls) load with their values, formulas, dates and names; what it
+// saves loads again and openpyxl reads it; date numbers in both systems; the limits of
+// sheet names, texts and cells; hostile packages (zip bombs, bad indexes and references,
+// missing parts) fail their load with a text and never crash; the workbook back end's
+// table maps the kit's conventions.
+#include <gtest/gtest.h>
+#include <minizip/zip.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "modules/sheet/kit/kitstore.h"
+#include "modules/sheet/sheetmod.h"
+
+extern char **environ;
+
+namespace {
+
+const std::string kFixtures = std::string(KAVRI_TEST_SOURCE_DIR) + "/modules/sheet/fixtures/";
+
+struct BookDeleter {
+  void operator()(kitbook *b) const { kitrelease(b); }
+};
+using Book = std::unique_ptr<kitbook, BookDeleter>;
+
+Book newbook(bool xml) { return Book(kitcreatebook(xml ? 1 : 0)); }
+
+class KitTest : public ::testing::Test {
+ protected:
+  std::string dir;
+  void SetUp() override {
+    char pattern[] = "/tmp/kvkit-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::string path(const std::string &name) const { return dir + "/" + name; }
+
+  // A zip archive of the parts, deflated.
+  std::string writezip(const std::string &name, const std::map<std::string, std::string> &parts) const {
+    const std::string file = path(name);
+    zipFile zf = zipOpen64(file.c_str(), APPEND_STATUS_CREATE);
+    EXPECT_NE(zf, nullptr);
+    for (const auto &[part, text] : parts) {
+      EXPECT_EQ(zipOpenNewFileInZip(zf, part.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9), ZIP_OK);
+      // Written in pieces: a bomb's part is large.
+      for (size_t at = 0; at < text.size(); at += 1 << 20) {
+        const size_t n = std::min<size_t>(1 << 20, text.size() - at);
+        EXPECT_EQ(zipWriteInFileInZip(zf, text.data() + at, static_cast<unsigned>(n)), ZIP_OK);
+      }
+      zipCloseFileInZip(zf);
+    }
+    zipClose(zf, nullptr);
+    return file;
+  }
+};
+
+const char *const kNs =
+    "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+
+// The smallest package: one sheet "S" with the sheet data given, shared strings.
+std::map<std::string, std::string> package(const std::string &sheetdata, const std::string &strings = "") {
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  std::map<std::string, std::string> parts;
+  parts["xl/workbook.xml"] = std::string("<workbook ") + kNs +
+                             "><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>" + "</sheets></workbook>";
+  parts["xl/_rels/workbook.xml.rels"] =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rId1\" Type=\"" +
+      rel + "worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + rel +
+      "sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>";
+  parts["xl/sharedStrings.xml"] = std::string("<sst ") + kNs + ">" + strings + "</sst>";
+  parts["xl/worksheets/sheet1.xml"] =
+      std::string("<worksheet ") + kNs + "><sheetData>" + sheetdata + "</sheetData></worksheet>";
+  return parts;
+}
+
+std::string datetext(kitbook *book, double x) {
+  int y, mo, d, h, mi, s, ms;
+  kitdateunpack(book, x, &y, &mo, &d, &h, &mi, &s, &ms);
+  char out[64];
+  std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, mo, d, h, mi, s, ms);
+  return out;
+}
+
+// ---- Fixtures ----
+
+TEST_F(KitTest, CraftedWorkbookLoadsWithItsValuesFormulasAndDates) {
+  Book book = newbook(true);
+  ASSERT_EQ(kitload(book.get(), (kFixtures + "crafted.xlsx").c_str()), 1) << kiterror(book.get());
+  ASSERT_EQ(kitsheetcount(book.get()), 2);
+  kitsheet *data = kitgetsheet(book.get(), 0);
+  EXPECT_STREQ(kitsheetname(data), "Data");
+  EXPECT_STREQ(kitreadstr(data, 0, 0, nullptr), "name");
+  EXPECT_STREQ(kitreadstr(data, 0, 2, nullptr), "flag");  // inline string
+  EXPECT_STREQ(kitreadstr(data, 0, 3, nullptr), "when");  // rich runs joined, phonetic left out
+  EXPECT_EQ(kitcelltype(data, 1, 2), KIT_CELL_BOOLEAN);
+  EXPECT_EQ(kitreadbool(data, 1, 2, nullptr), 1);
+  EXPECT_EQ(kitreadbool(data, 2, 2, nullptr), 0);
+  // A formula keeps its text and its cached value.
+  EXPECT_EQ(kitreadnum(data, 3, 1, nullptr), 3);
+  EXPECT_STREQ(kitreadformula(data, 3, 1), "B2*2");
+  EXPECT_STREQ(kitreadstr(data, 4, 0, nullptr), "ab");
+  EXPECT_STREQ(kitreadformula(data, 4, 0), "A2&A3");
+  EXPECT_EQ(kitcelltype(data, 3, 2), KIT_CELL_ERROR);
+  EXPECT_STREQ(kitreadstr(data, 3, 2, nullptr), "#DIV/0!");
+  // Built-in and custom date formats give dates; a colour section or a quoted text
+  // with date letters does not.
+  struct {
+    int row, col, date;
+  } const dates[] = {{1, 3, 1}, {2, 3, 1}, {3, 3, 1}, {4, 3, 1}, {1, 1, 0}, {4, 1, 0}, {4, 2, 0}};
+  for (const auto &c : dates) EXPECT_EQ(kitisdate(data, c.row, c.col), c.date) << c.row << "," << c.col;
+  EXPECT_EQ(datetext(book.get(), kitreadnum(data, 4, 3, nullptr)), "1900-02-29 00:00:00.000");
+  // A styled cell without a value is no cell; the used area ends at B6.
+  EXPECT_EQ(kitcelltype(data, 5, 0), KIT_CELL_EMPTY);
+  EXPECT_EQ(kitreadnum(data, 5, 1, nullptr), 1e300);
+  EXPECT_EQ(kitfirstrow(data), 0);
+  EXPECT_EQ(kitlastrow(data), 6);
+  EXPECT_EQ(kitlastcol(data), 4);
+  kitsheet *empty = kitgetsheet(book.get(), 1);
+  EXPECT_EQ(kitfirstrow(empty) + kitlastrow(empty) + kitfirstcol(empty) + kitlastcol(empty), 0);
+}
+
+TEST_F(KitTest, NamedRangesOfASheetWithWholeRowsAndColumns) {
+  Book book = newbook(true);
+  ASSERT_EQ(kitload(book.get(), (kFixtures + "crafted.xlsx").c_str()), 1);
+  kitsheet *data = kitgetsheet(book.get(), 0);
+  // The constant name names no area and is not listed.
+  ASSERT_EQ(kitnamedcount(data), 4);
+  EXPECT_EQ(kitnamedcount(kitgetsheet(book.get(), 1)), 0);
+  struct {
+    const char *name;
+    int firstrow, lastrow, firstcol, lastcol, scope;
+  } const names[] = {
+      {"cols", -1, -1, 1, 2, -1}, {"rows", 1, 2, -1, -1, -1}, {"table", 0, 3, 0, 3, -1}, {"local", 1, 3, 0, 0, 0}};
+  for (int i = 0; i < 4; ++i) {
+    int fr, lr, fc, lc, scope, hidden;
+    ASSERT_STREQ(kitnamedrange(data, i, &fr, &lr, &fc, &lc, &scope, &hidden), names[i].name);
+    EXPECT_EQ(fr, names[i].firstrow);
+    EXPECT_EQ(lr, names[i].lastrow);
+    EXPECT_EQ(fc, names[i].firstcol);
+    EXPECT_EQ(lc, names[i].lastcol);
+    EXPECT_EQ(scope, names[i].scope);
+  }
+  int fr, lr, fc, lc;
+  EXPECT_EQ(kitnamedrange(data, 4, &fr, &lr, &fc, &lc, nullptr, nullptr), nullptr);
+}
+
+TEST_F(KitTest, WorkbookBackEndMapsTheKitsConventions) {
+  Book book = newbook(true);
+  ASSERT_EQ(kitload(book.get(), (kFixtures + "crafted.xlsx").c_str()), 1);
+  void *data = wsxlsops.getsheet(book.get(), 0);
+  void *empty = wsxlsops.getsheet(book.get(), 1);
+  EXPECT_EQ(wsxlsops.getsheet(book.get(), 2), nullptr);
+  EXPECT_EQ(wsxlsops.firstrow(empty), INT_MAX);
+  EXPECT_EQ(wsxlsops.lastrow(empty), 0);
+  EXPECT_EQ(wsxlsops.firstcol(empty), INT_MAX);
+  EXPECT_EQ(wsxlsops.lastcol(empty), 0);
+  EXPECT_EQ(wsxlsops.lastrow(data), 5);
+  int fr, lr, fc, lc;
+  EXPECT_STREQ(wsxlsops.namedrange(data, 0, &fr, &lr, &fc, &lc), "cols");
+  EXPECT_EQ(fr, 0);
+  EXPECT_EQ(lr, 1048575);
+  EXPECT_EQ(fc, 1);
+  EXPECT_EQ(lc, 2);
+  EXPECT_STREQ(wsxlsops.namedrange(data, 1, &fr, &lr, &fc, &lc), "rows");
+  EXPECT_EQ(fc, 0);
+  EXPECT_EQ(lc, 16383);
+  EXPECT_STREQ(wsxlsops.booltext(data, 1, 2), "true");
+  EXPECT_STREQ(wsxlsops.booltext(data, 2, 2), "false");
+  ASSERT_EQ(wsxlsops.writestr(data, 7, 0, nullptr), 1);
+  EXPECT_EQ(wsxlsops.celltype(data, 7, 0), WS_CELL_TEXT);
+  ASSERT_EQ(wsxlsops.writestr(data, 7, 1, " 2.5e1x"), 1);
+  EXPECT_EQ(wsxlsops.strtonum(data, 7, 1), 25);
+  ASSERT_EQ(wsxlsops.writestr(data, 7, 2, "TRUE"), 1);
+  EXPECT_EQ(wsxlsops.strtobool(data, 7, 2), 1);
+  ASSERT_EQ(wsxlsops.clearcell(data, 7, 2), 1);
+  EXPECT_EQ(wsxlsops.celltype(data, 7, 2), WS_CELL_EMPTY);  // blank reads as empty
+  EXPECT_EQ(wsxlsops.writebool(data, 7, 3, 5), 1);
+  EXPECT_EQ(kitreadnum(static_cast<kitsheet *>(data), 7, 3, nullptr), 1);  // normalised
+}
+
+TEST_F(KitTest, Dates1904AndThe1900SystemsPhantomDay) {
+  Book book = newbook(true);
+  ASSERT_EQ(kitload(book.get(), (kFixtures + "date1904.xlsx").c_str()), 1);
+  EXPECT_EQ(kitis1904(book.get()), 1);
+  kitsheet *s = kitgetsheet(book.get(), 0);
+  EXPECT_EQ(datetext(book.get(), kitreadnum(s, 0, 1, nullptr)), "2024-03-01 00:00:00.000");
+  EXPECT_EQ(datetext(book.get(), kitreadnum(s, 0, 2, nullptr)), "2024-03-01 12:30:00.000");
+
+  Book plain = newbook(true);
+  struct {
+    double serial;
+    const char *text1900, *text1904;
+  } const cases[] = {
+      {1, "1900-01-01 00:00:00.000", "1904-01-02 00:00:00.000"},
+      {59, "1900-02-28 00:00:00.000", "1904-02-29 00:00:00.000"},
+      {60, "1900-02-29 00:00:00.000", "1904-03-01 00:00:00.000"},
+      {61, "1900-03-01 00:00:00.000", "1904-03-02 00:00:00.000"},
+      {45352.25, "2024-03-01 06:00:00.000", "2028-03-02 06:00:00.000"},
+      {0.5, "0000-00-00 12:00:00.000", "0000-00-00 12:00:00.000"},  // a time of day alone
+      {-1, "0000-00-00 00:00:00.000", "0000-00-00 00:00:00.000"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(datetext(plain.get(), c.serial), c.text1900) << c.serial;
+    EXPECT_EQ(datetext(book.get(), c.serial), c.text1904) << c.serial;
+  }
+  for (double serial : {1.0, 59.0, 60.0, 61.0, 45352.5}) {
+    int y, mo, d, h, mi, s2, ms;
+    kitdateunpack(plain.get(), serial, &y, &mo, &d, &h, &mi, &s2, &ms);
+    EXPECT_EQ(kitdatepack(plain.get(), y, mo, d, h, mi, s2, ms), serial);
+    kitdateunpack(book.get(), serial, &y, &mo, &d, &h, &mi, &s2, &ms);
+    EXPECT_EQ(kitdatepack(book.get(), y, mo, d, h, mi, s2, ms), serial);
+  }
+}
+
+TEST_F(KitTest, XlsWorkbookThroughFreeXl) {
+  Book book = newbook(false);
+  ASSERT_EQ(kitload(book.get(), (kFixtures + "xlwt.xls").c_str()), 1) << kiterror(book.get());
+  ASSERT_EQ(kitsheetcount(book.get()), 2);
+  kitsheet *data = kitgetsheet(book.get(), 0);
+  EXPECT_STREQ(kitsheetname(data), "Data");
+  EXPECT_STREQ(kitsheetname(kitgetsheet(book.get(), 1)), "Other");
+  EXPECT_STREQ(kitreadstr(data, 0, 0, nullptr), "i");
+  EXPECT_EQ(kitreadnum(data, 1, 2, nullptr), 1.5);
+  EXPECT_EQ(kitreadnum(data, 3, 2, nullptr), -3);
+  EXPECT_STREQ(kitreadstr(data, 4, 1, nullptr), "b");
+  for (int row : {1, 2, 3}) EXPECT_EQ(kitisdate(data, row, 4), 1) << row;
+  EXPECT_EQ(datetext(book.get(), kitreadnum(data, 1, 4, nullptr)), "2024-03-01 00:00:00.000");
+  EXPECT_EQ(datetext(book.get(), kitreadnum(data, 2, 4, nullptr)), "2024-03-01 12:30:00.000");
+  EXPECT_EQ(datetext(book.get(), kitreadnum(data, 3, 4, nullptr)), "0000-00-00 12:30:00.000");
+  // FreeXL shows neither booleans nor error cells.
+  EXPECT_NE(kitcelltype(data, 4, 4), KIT_CELL_BOOLEAN);
+  EXPECT_NE(kitcelltype(data, 5, 4), KIT_CELL_ERROR);
+  EXPECT_EQ(kitwritable(book.get()), 0);
+  EXPECT_STREQ(kiterror(book.get()), "xls workbooks cannot be written: use xlsx");
+}
+
+TEST_F(KitTest, WrongKindAndMissingFilesFailWithATextAndLeaveTheBookEmpty) {
+  struct {
+    bool xml;
+    std::string file;
+    const char *error;
+  } const cases[] = {
+      {true, kFixtures + "xlwt.xls", "the file is an xls workbook, not an xlsx one"},
+      {false, kFixtures + "crafted.xlsx", "the file is an xlsx workbook, not an xls one"},
+      {true, kFixtures + "make_fixtures.py", "the file is no xlsx workbook"},
+      {false, kFixtures + "make_fixtures.py", "the file is no xls workbook"},
+      {true, "/nonexistent/book.xlsx", "can't open file (No such file or directory)"},
+  };
+  for (const auto &c : cases) {
+    Book book = newbook(c.xml);
+    ASSERT_NE(kitaddsheet(book.get(), "Before", nullptr), nullptr);
+    EXPECT_EQ(kitload(book.get(), c.file.c_str()), 0) << c.file;
+    EXPECT_STREQ(kiterror(book.get()), c.error);
+    EXPECT_EQ(kitsheetcount(book.get()), 0);
+  }
+}
+
+// ---- Saving ----
+
+TEST_F(KitTest, SavedBookLoadsAgainWithEverythingButFormatting) {
+  Book book = newbook(true);
+  ASSERT_EQ(kitload(book.get(), (kFixtures + "crafted.xlsx").c_str()), 1);
+  kitsheet *added = kitaddsheet(book.get(), "Added é", nullptr);
+  ASSERT_NE(added, nullptr);
+  ASSERT_EQ(kitwritestr(added, 0, 0, std::string(kKitMaxText, 'x').c_str()), 1);
+  ASSERT_EQ(kitwritenum(added, kKitMaxRows - 1, kKitMaxCols - 1, -0.25), 1);
+  const char *const control = "tab\there, bell\a, _x0041_ as typed";
+  ASSERT_EQ(kitwritestr(added, 1, 0, control), 1);
+  const std::string file = path("saved.xlsx");
+  ASSERT_EQ(kitsave(book.get(), file.c_str()), 1) << kiterror(book.get());
+
+  Book again = newbook(true);
+  ASSERT_EQ(kitload(again.get(), file.c_str()), 1) << kiterror(again.get());
+  ASSERT_EQ(kitsheetcount(again.get()), 3);
+  kitsheet *data = kitgetsheet(again.get(), 0);
+  kitsheet *first = kitgetsheet(book.get(), 0);
+  for (int row = 0; row < 6; ++row)
+    for (int col = 0; col < 4; ++col) {
+      const int type = kitcelltype(first, row, col);
+      ASSERT_EQ(kitcelltype(data, row, col), type) << row << "," << col;
+      EXPECT_EQ(kitisdate(data, row, col), kitisdate(first, row, col)) << row << "," << col;
+      // The writer keeps 16 significant digits.
+      if (type == KIT_CELL_NUMBER || type == KIT_CELL_BOOLEAN)
+        EXPECT_DOUBLE_EQ(kitreadnum(data, row, col, nullptr), kitreadnum(first, row, col, nullptr));
+      if (type == KIT_CELL_STRING || type == KIT_CELL_ERROR)
+        EXPECT_STREQ(kitreadstr(data, row, col, nullptr), kitreadstr(first, row, col, nullptr));
+    }
+  EXPECT_STREQ(kitreadformula(data, 3, 1), "B2*2");
+  EXPECT_STREQ(kitreadformula(data, 3, 2), "1/0");
+  EXPECT_EQ(kitnamedcount(data), 4);
+  kitsheet *back = kitgetsheet(again.get(), 2);
+  EXPECT_STREQ(kitsheetname(back), "Added é");
+  EXPECT_EQ(std::string(kitreadstr(back, 0, 0, nullptr)).size(), static_cast<size_t>(kKitMaxText));
+  EXPECT_EQ(kitreadnum(back, kKitMaxRows - 1, kKitMaxCols - 1, nullptr), -0.25);
+  EXPECT_STREQ(kitreadstr(back, 1, 0, nullptr), control);
+}
+
+TEST_F(KitTest, A1904BooksDatesKeepTheirDaysWhenSaved) {
+  Book book = newbook(true);
+  ASSERT_EQ(kitload(book.get(), (kFixtures + "date1904.xlsx").c_str()), 1);
+  const std::string file = path("dates.xlsx");
+  ASSERT_EQ(kitsave(book.get(), file.c_str()), 1) << kiterror(book.get());
+  Book again = newbook(true);
+  ASSERT_EQ(kitload(again.get(), file.c_str()), 1);
+  kitsheet *s = kitgetsheet(again.get(), 0);
+  EXPECT_EQ(datetext(again.get(), kitreadnum(s, 0, 1, nullptr)), "2024-03-01 00:00:00.000");
+  EXPECT_EQ(datetext(again.get(), kitreadnum(s, 0, 2, nullptr)), "2024-03-01 12:30:00.000");
+}
+
+TEST_F(KitTest, FailedSaveLeavesTheOldFileAndNoTemporary) {
+  const std::string file = path("kept.xlsx");
+  {
+    std::ofstream out(file);
+    out << "old content";
+  }
+  // A sheet name the writer refuses, as a damaged file could bring it in.
+  Book book = newbook(true);
+  kitsheet *s = kitaddsheet(book.get(), "S", nullptr);
+  ASSERT_EQ(kitwritenum(s, 0, 0, 1), 1);
+  ASSERT_NE(kit_appendsheet(book.get(), "bad:name"), nullptr);
+  EXPECT_EQ(kitsave(book.get(), file.c_str()), 0);
+  EXPECT_NE(kiterror(book.get()), nullptr);
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "old content");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+}
+
+// openpyxl (Debian python3-openpyxl) reads what the kit saves.
+TEST_F(KitTest, OpenpyxlReadsTheSavedBook) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  Book book = newbook(true);
+  kitsheet *s = kitaddsheet(book.get(), "Data", nullptr);
+  ASSERT_EQ(kitwritestr(s, 0, 0, "text"), 1);
+  ASSERT_EQ(kitwritenum(s, 0, 1, 2.5), 1);
+  ASSERT_EQ(kitwritebool(s, 0, 2, 1), 1);
+  ASSERT_EQ(kitwritenum(s, 0, 3, 45352.5), 1);
+  kit_setdate(s, 0, 3, true);
+  ASSERT_EQ(kitwritenum(s, 1, 0, 5), 1);
+  kit_setformula(s, 1, 0, "B1*2");
+  kitname n;
+  n.name = "pair";
+  n.formula = "Data!$A$1:$B$1";
+  kit_addname(book.get(), n);
+  const std::string file = path("check.xlsx");
+  ASSERT_EQ(kitsave(book.get(), file.c_str()), 1) << kiterror(book.get());
+  const std::string script =
+      "import sys\n"
+      "try:\n import openpyxl\nexcept ImportError:\n sys.exit(77)\n"
+      "wb = openpyxl.load_workbook(sys.argv[1])\n"
+      "ws = wb['Data']\n"
+      "got = [ws['A1'].value, ws['B1'].value, ws['C1'].value, str(ws['D1'].value), ws['A2'].value,\n"
+      "       wb.defined_names['pair'].attr_text]\n"
+      "want = ['text', 2.5, True, '2024-03-01 12:00:00', '=B1*2', 'Data!$A$1:$B$1']\n"
+      "sys.exit(0 if got == want else print(got) or 1)\n";
+  const char *argv[] = {"/usr/bin/python3", "-c", script.c_str(), file.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no openpyxl";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- Limits ----
+
+TEST_F(KitTest, SheetNamesTheFormatRefuses) {
+  Book book = newbook(true);
+  ASSERT_NE(kitaddsheet(book.get(), "Data", nullptr), nullptr);
+  const std::string refused[] = {
+      "", std::string(32, 'n'), "a[b", "a]b", "a:b", "a*b", "a?b", "a/b", "a\\b", "'ab", "ab'", "DATA"};
+  for (const std::string &name : refused) {
+    EXPECT_EQ(kitaddsheet(book.get(), name.c_str(), nullptr), nullptr) << name;
+    EXPECT_NE(kiterror(book.get()), nullptr);
+  }
+  std::string accented;
+  for (int i = 0; i < 31; ++i) accented += "é";  // 31 characters, 62 bytes
+  for (const std::string &name : {std::string(31, 'n'), accented, std::string("it's")})
+    EXPECT_NE(kitaddsheet(book.get(), name.c_str(), nullptr), nullptr) << name;
+  EXPECT_EQ(kitaddsheet(book.get(), "T", kitgetsheet(book.get(), 0)), nullptr);  // no templates
+}
+
+TEST_F(KitTest, WritesOutsideTheSheetOrOverlongTextsFail) {
+  Book book = newbook(true);
+  kitsheet *s = kitaddsheet(book.get(), "S", nullptr);
+  struct {
+    int row, col;
+    int ok;
+  } const cells[] = {{0, 0, 1},           {kKitMaxRows - 1, kKitMaxCols - 1, 1},
+                     {kKitMaxRows, 0, 0}, {0, kKitMaxCols, 0},
+                     {-1, 0, 0},          {0, -1, 0}};
+  for (const auto &c : cells) {
+    EXPECT_EQ(kitwritenum(s, c.row, c.col, 1), c.ok) << c.row << "," << c.col;
+    EXPECT_EQ(kitwritestr(s, c.row, c.col, "t"), c.ok);
+    EXPECT_EQ(kitwritebool(s, c.row, c.col, 1), c.ok);
+    EXPECT_EQ(kitwriteblank(s, c.row, c.col), c.ok);
+  }
+  EXPECT_EQ(kitwritestr(s, 1, 1, std::string(kKitMaxText + 1, 'x').c_str()), 0);
+  for (double x : {HUGE_VAL, -HUGE_VAL, double{NAN}}) EXPECT_EQ(kitwritenum(s, 1, 1, x), 0);
+  EXPECT_EQ(kitcelltype(s, 1, 1), KIT_CELL_EMPTY);
+  EXPECT_EQ(kitlastrow(s), kKitMaxRows);
+  EXPECT_EQ(kitlastcol(s), kKitMaxCols);
+}
+
+// ---- Hostile packages ----
+
+TEST_F(KitTest, HostilePackagesFailTheirLoad) {
+  struct {
+    const char *what;
+    std::map<std::string, std::string> parts;
+    const char *error;
+  } cases[] = {
+      {"shared-string index past the end", package("<row><c r=\"A1\" t=\"s\"><v>1</v></c></row>", "<si><t>a</t></si>"),
+       "a shared-string index is out of range"},
+      {"negative shared-string index", package("<row><c r=\"A1\" t=\"s\"><v>-1</v></c></row>"),
+       "a shared-string index is out of range"},
+      {"column past XFD", package("<row><c r=\"XFE1\"><v>1</v></c></row>"), "bad cell reference 'XFE1'"},
+      {"row past 1048576", package("<row><c r=\"A1048577\"><v>1</v></c></row>"), "bad cell reference 'A1048577'"},
+      {"row number past the sheet", package("<row r=\"1048577\"/>"), "a row lies outside the sheet"},
+      {"cells past the last column", package("<row r=\"1\"><c r=\"XFD1\"><v>1</v></c><c><v>2</v></c></row>"),
+       "a cell lies outside the sheet"},
+      {"bad number", package("<row><c r=\"A1\"><v>1x</v></c></row>"), "a number cell has a bad value"},
+      {"unknown cell type", package("<row><c r=\"A1\" t=\"q\"><v>1</v></c></row>"), "a cell has an unknown type"},
+      {"not XML", package("<row><c r=\"A1\"><v>1</v></row>"), "is no well-formed XML"},
+  };
+  cases[8].parts["xl/worksheets/sheet1.xml"] = "<worksheet><sheetData><row><c></row></sheetData></worksheet>";
+  int i = 0;
+  for (auto &c : cases) {
+    const std::string file = writezip("hostile" + std::to_string(i++) + ".xlsx", c.parts);
+    Book book = newbook(true);
+    EXPECT_EQ(kitload(book.get(), file.c_str()), 0) << c.what;
+    ASSERT_NE(kiterror(book.get()), nullptr) << c.what;
+    EXPECT_NE(std::string(kiterror(book.get())).find(c.error), std::string::npos)
+        << c.what << ": " << kiterror(book.get());
+    EXPECT_EQ(kitsheetcount(book.get()), 0);
+  }
+  // Missing parts, and a document type (entity expansion stays out).
+  struct {
+    const char *part;
+    const char *replacement;  // null: the part is left out
+    const char *error;
+  } const parts[] = {
+      {"xl/workbook.xml", nullptr, "the workbook has no part 'xl/workbook.xml'"},
+      {"xl/worksheets/sheet1.xml", nullptr, "the workbook has no part 'xl/worksheets/sheet1.xml'"},
+      {"xl/sharedStrings.xml", nullptr, "the workbook has no part 'xl/sharedStrings.xml'"},
+      {"xl/_rels/workbook.xml.rels", nullptr, "the workbook has no part 'xl/_rels/workbook.xml.rels'"},
+      {"xl/sharedStrings.xml", "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"aaaa\">]><sst/>",
+       "document types are not allowed"},
+  };
+  for (const auto &p : parts) {
+    auto files = package("<row><c r=\"A1\"><v>1</v></c></row>");
+    if (p.replacement)
+      files[p.part] = p.replacement;
+    else
+      files.erase(p.part);
+    const std::string file = writezip("part" + std::to_string(i++) + ".xlsx", files);
+    Book book = newbook(true);
+    EXPECT_EQ(kitload(book.get(), file.c_str()), 0) << p.part;
+    ASSERT_NE(kiterror(book.get()), nullptr);
+    EXPECT_NE(std::string(kiterror(book.get())).find(p.error), std::string::npos) << kiterror(book.get());
+  }
+  // A zip signature before anything but a zip archive.
+  const std::string junk = path("junk.xlsx");
+  std::ofstream(junk) << "PK\x03\x04 and nothing of a zip archive";
+  Book book = newbook(true);
+  EXPECT_EQ(kitload(book.get(), junk.c_str()), 0);
+  EXPECT_NE(kiterror(book.get()), nullptr);
+}
+
+TEST_F(KitTest, DamagedXlsFilesFailTheirLoad) {
+  std::ifstream in(kFixtures + "xlwt.xls", std::ios::binary);
+  const std::string good((std::istreambuf_iterator<char>(in)), {});
+  // The signature alone, the file cut short, and its every 7th byte flipped.
+  std::string flipped = good;
+  for (size_t i = 512; i < flipped.size(); i += 7) flipped[i] = static_cast<char>(~flipped[i]);
+  const std::string damaged[] = {good.substr(0, 8) + std::string(504, '\0'), good.substr(0, good.size() / 2), flipped};
+  int i = 0;
+  for (const std::string &bytes : damaged) {
+    const std::string file = path("damaged" + std::to_string(i++) + ".xls");
+    std::ofstream(file, std::ios::binary) << bytes;
+    Book book = newbook(false);
+    if (kitload(book.get(), file.c_str()) == 1) continue;  // what still loads is fine
+    EXPECT_NE(kiterror(book.get()), nullptr) << i;
+    EXPECT_EQ(kitsheetcount(book.get()), 0);
+  }
+}
+
+TEST_F(KitTest, ZipBombsStopAtTheirCaps) {
+  const int64_t part = kit_maxpartbytes, total = kit_maxbookbytes;
+  kit_maxpartbytes = 1 << 20;
+  kit_maxbookbytes = 3 << 20;
+  // One part past its cap: 2 MB of blanks compress to a few kilobytes.
+  auto files = package(std::string(2 << 20, ' '));
+  const std::string bomb = writezip("bomb.xlsx", files);
+  Book book = newbook(true);
+  EXPECT_EQ(kitload(book.get(), bomb.c_str()), 0);
+  EXPECT_STREQ(kiterror(book.get()), "the part 'xl/worksheets/sheet1.xml' decompresses to too many bytes");
+  // Parts each under the cap, together past the book's.
+  files = package("<row><c r=\"A1\"><v>1</v></c></row>" + std::string(900 << 10, ' '));
+  files["xl/sharedStrings.xml"] = std::string("<sst ") + kNs + ">" + std::string(900 << 10, ' ') + "</sst>";
+  files["xl/workbook.xml"].insert(files["xl/workbook.xml"].find("<sheets>"), std::string(900 << 10, ' '));
+  files["xl/_rels/workbook.xml.rels"].insert(files["xl/_rels/workbook.xml.rels"].find("<Relationship "),
+                                             std::string(900 << 10, ' '));
+  const std::string spread = writezip("spread.xlsx", files);
+  EXPECT_EQ(kitload(book.get(), spread.c_str()), 0);
+  EXPECT_NE(std::string(kiterror(book.get())).find("decompresses to too many bytes"), std::string::npos);
+  kit_maxpartbytes = part;
+  kit_maxbookbytes = total;
+  EXPECT_EQ(kitload(book.get(), spread.c_str()), 1) << kiterror(book.get());
+}
+
+}  // namespace
