@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 
+#include "jobsconn.h"
 #include "kvda_rt.h"
 
 namespace {
@@ -47,7 +48,7 @@ bool parsebased(const char **p, uint64_t *value) {
 
 }  // namespace
 
-kviodrvdef jobs_drivers[] = {{"shmem", jobs_shmops}, {"mempipe", jobs_pipeops}, {"rcmd", kRefusingOps},
+kviodrvdef jobs_drivers[] = {{"shmem", jobs_shmops}, {"mempipe", jobs_pipeops}, {"rcmd", jobs_rcmdops},
                              {"ksrv", kRefusingOps}, {"kssh", kRefusingOps},    {"rmt", kRefusingOps},
                              {nullptr, nullptr}};
 

@@ -7,6 +7,7 @@
 
 #include "distlink.h"
 #include "jobslink.h"
+#include "jobsrmt.h"
 
 namespace {
 
@@ -36,12 +37,19 @@ void nodecmdhandler(distmgr *mgr, void *data, distmsg *msg) {
   }
   distlog(4, mgr, "Received command %d from %d\n", msg->argument, msg->source);
   if (program && !mgr->detached && program(msg, 0) == 0) return;
+  if (rmtnodecommand(mgr, msg)) return;
   sendreply(mgr, msg, kReplyError, -1, "Unknown command.");
 }
 
 }  // namespace
 
 distmgr *jobslinkmgr() { return module_mgr; }
+
+distmgr *jobsrootmgr() {
+  std::lock_guard<std::mutex> guard(handshake);
+  if (!module_mgr) module_mgr = startroot(nodecmdhandler, nullptr);
+  return module_mgr;
+}
 
 int jobslinksetkeepalive(const char *text) {
   std::lock_guard<std::mutex> guard(handshake);

@@ -363,6 +363,18 @@ bool shmaddwaiting(jobsshmhandle *h, const char *message, size_t msglen, const c
   return true;
 }
 
+bool shmtakeblock(const char *name, uint64_t length, std::string *text) {
+  std::lock_guard<std::mutex> guard(registrylock);
+  shmblock *b = name ? findblock(name) : nullptr;
+  if (!b || inuse(b)) return false;
+  // The length the sender gave counts the NUL: the block must hold exactly that text.
+  const bool fits = length >= 1 && length <= b->size && b->data && b->data[length - 1] == '\0' &&
+                    std::memchr(b->data, '\0', length - 1) == nullptr;
+  if (fits) text->assign(b->data, length - 1);
+  deleteblock(b);
+  return fits;
+}
+
 void shmunload() {
   std::lock_guard<std::mutex> guard(registrylock);
   while (shmblock *b = registry) {
