@@ -54,8 +54,14 @@ int jobsrmtcall(kvexecctx *ctx, int command, int node, const char *format, ...);
 
 // The commands kvjobs answers itself (2, 9, 10, 11, 13): false for any other.
 bool rmtnodecommand(distmgr *mgr, distmsg *msg);
+// The file commands (2, 10, 11, 13): false for any other.
+bool rmtfilecommand(distmgr *mgr, distmsg *msg);
 // Published entry 10.
 void jobsopenstream(void *message, void *context, int mode, void *extra, const char *name, int blocksize);
+
+// The rmt driver and the number of its streams open on other nodes.
+extern kviodrvop jobs_rmtops[];
+int rmtopenfiles();
 
 // ---- Kavri (jobskavri.cpp) ----
 void *kavricreate(kvexecctx *ctx, void *cv, void *obj, int typeinfo);

@@ -95,7 +95,7 @@ bool rmtnodecommand(distmgr *mgr, distmsg *msg) {
       systeminfo(mgr, msg);
       return true;
     default:
-      return false;
+      return rmtfilecommand(mgr, msg);
   }
 }
 
