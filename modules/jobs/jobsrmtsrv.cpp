@@ -291,6 +291,8 @@ void filesize(distmgr *mgr, distmsg *msg) {
 }  // namespace
 
 bool rmtfilecommand(distmgr *mgr, distmsg *msg) {
+  const int c = msg->argument;
+  if (c != kRmtOpen && c != kRmtDelete && c != kRmtMove && c != kRmtSize) return false;
   if (msg->length == 0) {
     replyerror(mgr, msg, "Missing parameters");
     return true;
