@@ -101,8 +101,7 @@ std::string parmsblock(kvexecctx *ctx, const jobsmodel *m, int ownnode, const st
                 m->number);
   std::snprintf(ref, sizeof ref, "!parms-%d-%d-%d/%zu", ownnode, m->rmtnumber, m->number, params.size() + 1);
   if (kvmod_ni()->openfile(ctx, kParmsOpenMode, name) < 0) return {};
-  const bool written =
-      kvmod_ni()->write_bytes(ctx, params.c_str(), static_cast<int>(params.size() + 1)) == static_cast<int>(params.size() + 1);
+  const bool written = kvmod_ni()->write_bytes(ctx, params.c_str(), static_cast<int>(params.size() + 1)) == 0;
   const bool closed = kvmod_ni()->closefile(ctx, F_OUTPUT) == 0;
   return written && closed ? std::string(ref) : std::string();
 }
