@@ -6,6 +6,7 @@
 // table only.
 #include "kavri_instance.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -249,6 +250,18 @@ bool isSocket(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// The link takes descriptors of its own; standard input then reads nothing and standard
+// output goes where standard error goes, so that what a model writes there, or what a
+// peer opens as sysfd:0 or sysfd:1, never mixes with the link's frames.
+bool moveLink(int *linkin, int *linkout) {
+  *linkin = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  *linkout = *linkin >= 0 ? ::fcntl(1, F_DUPFD_CLOEXEC, 3) : -1;
+  const int null = *linkout >= 0 ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(2, 1) < 0) return false;
+  ::close(null);
+  return true;
+}
+
 // Runs left behind by a parent that is gone are stopped before the runtime ends.
 void stopRuns() {
   for (int round = 0; round < 100; ++round) {
@@ -310,7 +323,12 @@ int runInstance(int argc, char **argv) {
     return 1;
   }
   const int flags = isSocket(0) ? 1 : 0;
-  const int status = entry<kvjobs_startdispatchfn>(KVJOBS_STARTDISPATCH)(0, 1, flags, onCommand);
+  int linkin, linkout;
+  if (!moveLink(&linkin, &linkout)) {
+    KVDAfinish();
+    return 1;
+  }
+  const int status = entry<kvjobs_startdispatchfn>(KVJOBS_STARTDISPATCH)(linkin, linkout, flags, onCommand);
   stopRuns();
   KVDAfinish();
   return status == 0 ? 0 : 1;

@@ -75,7 +75,7 @@ int jobsrmtcall(kvexecctx *ctx, int command, int node, const char *format, ...) 
   if (!slot) return -1;
   sendquery(mgr, slot, kCodeCommand, static_cast<uint16_t>(command), static_cast<int>(payload.size()), payload.data());
   const int state = slotwait(mgr, slot, 0);
-  const int length = state == kSlotLost || state == kSlotWriteFailed ? 0 : slotresult(mgr, slot, nullptr, nullptr);
+  const int length = slotresult(mgr, slot, nullptr, nullptr);  // 0 when no reply came
   reply[length < kReplyCapacity ? length : kReplyCapacity] = '\0';
   slotfree(mgr, slot);
   if (state == kReplyOk) return replynumber(reply);

@@ -110,7 +110,7 @@ int request(distmgr *mgr, rmtclient *c, uint16_t what, const void *data, int len
   if (!slot) return kSlotLost;
   sendquery(mgr, slot, static_cast<uint16_t>(c->stream), what, length, data);
   const int state = slotwait(mgr, slot, 0);
-  int n = state == kSlotLost || state == kSlotWriteFailed ? 0 : slotresult(mgr, slot, nullptr, nullptr);
+  int n = slotresult(mgr, slot, nullptr, nullptr);  // 0 when no reply came
   if (n > size) n = size;
   slotfree(mgr, slot);
   if (replylength) *replylength = n;
@@ -150,7 +150,7 @@ rmtclient *openremote(kvexecctx *ctx, distmgr *mgr, int mode, const rmtname &n, 
   std::string payload = std::to_string(mode) + '\0' + n.file + '\0' + std::to_string(blockkb) + '\0';
   sendquery(mgr, slot, kCodeCommand, kRmtOpen, static_cast<int>(payload.size()), payload.data());
   const int state = slotwait(mgr, slot, 0);
-  const int length = state == kSlotLost || state == kSlotWriteFailed ? 0 : slotresult(mgr, slot, nullptr, nullptr);
+  const int length = slotresult(mgr, slot, nullptr, nullptr);  // 0 when no reply came
   slotfree(mgr, slot);
   reply.resize(strnlen(reply.c_str(), static_cast<size_t>(std::min(length, capacity))));
   if (state != kReplyOk) {
@@ -331,7 +331,7 @@ int codecommand(distmgr *mgr, int node, int command, const std::string &payload,
   if (!slot) return 1;
   sendquery(mgr, slot, kCodeCommand, static_cast<uint16_t>(command), static_cast<int>(payload.size()), payload.data());
   const int state = slotwait(mgr, slot, 0);
-  const int length = state == kSlotLost || state == kSlotWriteFailed ? 0 : slotresult(mgr, slot, nullptr, nullptr);
+  const int length = slotresult(mgr, slot, nullptr, nullptr);  // 0 when no reply came
   slotfree(mgr, slot);
   if (state == kReplyOk) return 0;
   reply[std::min(length, kShortReply)] = '\0';
