@@ -66,6 +66,15 @@ typedef int (*kvjobs_setdefnodefn)(int node);
 typedef void (*kvjobs_openstreamfn)(void *message, void *context, int mode, void *extra, const char *name,
                                     int blocksize);
 
+/* A module that serves streams to other nodes publishes an open function as its service
+ * 15 (module property 14). Its handle moves data with transfer (bytes read into, or
+ * written from, the buffer; negative on failure) and ends with close. A null handle
+ * fails the open; err (errsize bytes) may then hold the reason. */
+typedef int (*kvjobs_transferfn)(void *handle, char *buffer, int size);
+typedef int (*kvjobs_closefn)(void *handle, void *record, void *message);
+typedef void *(*kvjobs_modopenfn)(void *context, int mode, void *extra, const char *name, kvjobs_transferfn *transfer,
+                                  kvjobs_closefn *close, char *err, int errsize, int flags);
+
 #ifdef __cplusplus
 }
 #endif

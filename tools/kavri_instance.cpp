@@ -6,6 +6,8 @@
 // table only.
 #include "kavri_instance.h"
 
+#include "kavri_mcmd.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -206,6 +208,15 @@ int setControl(kvjobsmsg *msg, const std::vector<std::string> &f) {
   return reply(msg, KVJOBS_REPLY_ERROR, "Cannot set `" + name + "' to `" + value + "'.");
 }
 
+// A property query of the parent goes to the mcmd module; other files are kvjobs's.
+int openQuery(kvjobsmsg *msg, const std::vector<std::string> &f) {
+  int mode = 0, blocksize = 2;
+  if (f.size() < 2 || !isMcmdQuery(f[1]) || !numberOf(f[0], mode)) return 1;
+  if (f.size() > 2) numberOf(f[2], blocksize);
+  entry<kvjobs_openstreamfn>(KVJOBS_OPENSTREAM)(msg, nullptr, mode, nullptr, f[1].c_str(), blocksize);
+  return 0;
+}
+
 // The handler kvjobs calls for every command of the parent: 0 once answered here.
 int onCommand(void *message, int) {
   if (message == nullptr || message == reinterpret_cast<void *>(1)) return 0;  // the link starts or ends
@@ -227,6 +238,8 @@ int onCommand(void *message, int) {
       return 0;
     case kSetControl:
       return setControl(msg, f);
+    case kOpenFile:
+      return openQuery(msg, f);
     default:
       return 1;  // kvjobs's own commands
   }
@@ -317,6 +330,10 @@ int runInstance(int argc, char **argv) {
     return failStart("kavri: module kvjobs is not available.");
   }
   jobsTable = static_cast<void *const *>(table);
+  if (!registerMcmd()) {
+    KVDAfinish();
+    return failStart("kavri: module mcmd could not be registered.");
+  }
   const std::string banner = std::string("Kavri ") + KVDAgetversion() + " remote instance\n*READY*";
   if (!writeAll(1, banner)) {
     KVDAfinish();

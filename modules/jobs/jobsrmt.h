@@ -109,6 +109,14 @@ int rmtsetstreams(kvexecctx *ctx, int node, int number, const char *in, const ch
 // One default stream of a remote model by kind.
 int rmtsetstreamkindof(kvexecctx *ctx, jobsmodel *m, int kind, const char *name);
 
+// ---- Properties (jobsprop.cpp) ----
+int jobsgetmodprop1(kvexecctx *ctx, void *cv);
+int jobsgetmodprop2(kvexecctx *ctx, void *cv);
+int jobsgetmodpropnum1(kvexecctx *ctx, void *cv);
+int jobsgetmodpropnum2(kvexecctx *ctx, void *cv);
+int jobsgetdsoprop(kvexecctx *ctx, void *cv);
+int jobsgetdsopropnum(kvexecctx *ctx, void *cv);
+
 // ---- Remote events (jobsrmtevt.cpp) ----
 // Sends an event to a stream of a node and waits for its answer: 0, or 11.
 int jobspostnode(int node, int stream, int cls, double value);

@@ -98,10 +98,3 @@ bool rmtnodecommand(distmgr *mgr, distmsg *msg) {
       return rmtfilecommand(mgr, msg);
   }
 }
-
-void jobsopenstream(void *message, void *, int, void *, const char *name, int) {
-  distmgr *mgr = jobslinkmgr();
-  if (!mgr || !message) return;
-  std::string text = std::string("module '") + (name ? name : "") + "' not loaded or not supported";
-  sendreply(mgr, static_cast<distmsg *>(message), kReplyError, -1, text.c_str());
-}

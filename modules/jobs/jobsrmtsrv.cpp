@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "jobslink.h"
 #include "jobsrmt.h"
 #include "kvda.h"
+#include "kvjobs.h"
 #include "kvplat_spawn.h"
 
 namespace {
@@ -288,7 +290,87 @@ void filesize(distmgr *mgr, distmsg *msg) {
   sendreply(mgr, msg, kReplyOk, static_cast<int>(text.size() + 1), text.c_str());
 }
 
+// ---- Streams served by another module ----
+
+struct servedmodule {
+  void *handle = nullptr;
+  kvjobs_transferfn transfer = nullptr;
+  kvjobs_closefn close = nullptr;
+  int blocksize = 0;
+  bool output = false;
+};
+
+void closemodule(servedmodule *m, distmsg *msg) {
+  if (m->close) m->close(m->handle, m, msg);
+  delete m;
+}
+
+void modulehandler(distmgr *mgr, void *data, distmsg *msg) {
+  auto *m = static_cast<servedmodule *>(data);
+  if (msg == distmsgstart()) return;
+  if (msg == distmsgclosed()) return closemodule(m, nullptr);
+  if (msg->argument == kRequestClose) {
+    closemodule(m, msg);
+    distdelstream(mgr, msg->code);
+    return (void)sendreply(mgr, msg, kReplyOk, 0, nullptr);
+  }
+  if (msg->argument != kRequestTransfer) return replyerror(mgr, msg, "Incorrect option (syncstream).");
+  if (m->output) {
+    if (m->transfer(m->handle, msg->payload, msg->length) != msg->length)
+      return replyerror(mgr, msg, "Write failed (syncstream).");
+    return (void)sendreply(mgr, msg, kReplyOk, 0, nullptr);
+  }
+  if (msgreserve(mgr, msg, m->blocksize) != 0) return replyerror(mgr, msg, "Out of memory (syncstream).");
+  const int n = m->transfer(m->handle, msg->payload, m->blocksize);
+  if (n < 0) return replyerror(mgr, msg, "Read failed (syncstream).");
+  sendreply(mgr, msg, kReplyOk, n, msg->payload);
+}
+
 }  // namespace
+
+void jobsopenstream(void *message, void *context, int mode, void *extra, const char *name, int blocksize) {
+  distmgr *mgr = jobslinkmgr();
+  auto *msg = static_cast<distmsg *>(message);
+  if (!mgr || !msg) return;
+  const char *p = name ? name : "";
+  while (std::isalnum(static_cast<unsigned char>(*p)) || *p == '_') ++p;
+  const std::string module(name ? name : "", static_cast<size_t>(p - (name ? name : "")));
+  kvdsorec *rec = module.empty() ? nullptr : KVDAfinddso(module.c_str());
+  void *value = nullptr;
+  if (!rec || KVDAgetdsoprop(rec, 14, &value) != 0 || !value) {
+    const std::string text = "module '" + std::string(name ? name : "") + "' not loaded or not supported";
+    return replyerror(mgr, msg, text.c_str());
+  }
+  if (*p) ++p;
+  while (*p == ' ') ++p;
+  auto open = reinterpret_cast<kvjobs_modopenfn>(value);
+  auto *m = new (std::nothrow) servedmodule;
+  if (!m) return replyerror(mgr, msg, "Out of memory.");
+  char err[256] = {};
+  m->handle = open(context, mode, extra, p, &m->transfer, &m->close, err, sizeof err, 0);
+  if (!m->handle || !m->transfer) {
+    delete m;
+    return replyerror(mgr, msg, *err ? err : "open failed");
+  }
+  const int kb = blocksize < kMinBlockKb ? kMinBlockKb : blocksize > kMaxBlockKb ? kMaxBlockKb : blocksize;
+  m->blocksize = kb * 1024;
+  m->output = (mode & F_OUTPUT) != 0;
+  diststream desc;
+  desc.node = msg->source;
+  desc.handler = modulehandler;
+  desc.data = m;
+  const int stream = distaddstream(mgr, desc);
+  if (stream <= 0) {
+    closemodule(m, nullptr);
+    return replyerror(mgr, msg, "Failed to create the stream.");
+  }
+  char text[32];
+  if (kb == kMinBlockKb)
+    std::snprintf(text, sizeof text, "%d", stream);
+  else
+    std::snprintf(text, sizeof text, "%d/%d", stream, kb);
+  sendreply(mgr, msg, kReplyOk, static_cast<int>(std::strlen(text) + 1), text);
+}
 
 bool rmtfilecommand(distmgr *mgr, distmsg *msg) {
   const int c = msg->argument;
