@@ -104,7 +104,7 @@ constexpr kvdsofct kRoutines[] = {
     {"setcontrol", 1313, 0, 3, M "ss", jobssetcontrol},
     {"setcontrol", 1314, 0, 3, K "ss", jobsksetcontrol},
     {"peeknextevent", 1315, kObj, 0, "Event:", jobspeeknextevent},
-    {"detach", 1316, 0, 0, "", NS},
+    {"detach", 1316, 0, 0, "", jobsdetach},
     {"getrmtid", 1317, 1, 1, M, jobsgetrmtid},
     {"getnode", 1318, 1, 1, M, jobsmgetnode},
     {"resetmodpar", 1319, 0, 2, T "s", jobsresetmodpar},

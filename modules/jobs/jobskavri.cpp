@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -404,4 +405,46 @@ int jobsgetaliases(kvexecctx *ctx, void *cv) {
 void kavrifreealiases(jobsctx *c) {
   c->aliases.clear();
   c->aliases.shrink_to_fit();
+}
+
+// ---- Detach ----
+
+namespace {
+
+// True while this process holds anything that ties it to other nodes' models.
+bool holdsmodels(jobsctx *c) {
+  for (jobsmodel *m = c->models; m; m = m->next)
+    if (m->local || m->instance) return true;
+  for (jobskavri *k = c->instances; k; k = k->next)
+    if (k->stream != 0 || k->node != kNoNode) return true;
+  int loaded = 0;
+  for (kvmodel *m = KVDAgetnextmod(nullptr); m; m = KVDAgetnextmod(m)) ++loaded;
+  return loaded > 1;
+}
+
+// True while files of a parent are open, or streams and queries of other nodes are in use.
+bool usesparentfiles(distmgr *mgr) {
+  if (rmtopenfiles() > 0) return true;
+  distcount count{-1, 0, 0};
+  std::unique_lock<std::mutex> held(mgr->lock);
+  if (sendcmd(mgr, held, kCmdCountUse, reinterpret_cast<uint64_t>(&count)) != 0) return true;
+  return count.streams > 1 || count.slots > 0;
+}
+
+}  // namespace
+
+int jobsdetach(kvexecctx *ctx, void *cv) {
+  jobsctx *c = jctx(cv);
+  if (jobs_state.restrictions & 0x40) return restricted(ctx);
+  distmgr *mgr = jobslinkmgr();
+  if (!mgr || distownnum(mgr) == 0) return kvmod_done(ctx, 0);
+  if (holdsmodels(c)) return jobserror(ctx, "JOBS: Detach not allowed when several models are loaded.\n");
+  if (usesparentfiles(mgr)) return jobserror(ctx, "JOBS: Detach not allowed when files are open on a parent node.\n");
+  if (c->recvstream > 0) {
+    if (c->parentstream > 0) jobspostnode(c->parentnode, c->parentstream, kEventEnd, -1);
+    distdelstream(mgr, c->recvstream);
+    c->jobid = c->parentnode = c->recvstream = c->parentstream = 0;
+  }
+  if (distdetachparent(mgr) != 0) return kStFailed;
+  return kvmod_done(ctx, 0);
 }

@@ -82,6 +82,7 @@ int jobssethostalias(kvexecctx *ctx, void *cv);
 int jobsgethostalias(kvexecctx *ctx, void *cv);
 int jobsclearaliases(kvexecctx *ctx, void *cv);
 int jobsgetaliases(kvexecctx *ctx, void *cv);
+int jobsdetach(kvexecctx *ctx, void *cv);
 // End of run: every instance of the context disconnected (killed when that fails).
 void kavriendrun(kvexecctx *ctx, jobsctx *c);
 void kavrifreealiases(jobsctx *c);
