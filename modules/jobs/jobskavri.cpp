@@ -76,22 +76,15 @@ bool hexfield(const char *&p, unsigned long *value) {
 }
 
 bool parseanswer(const std::string &line, answer *a) {
-  const char *p = line.c_str();
-  if (std::strncmp(p, "filedesc:", 9) != 0) return false;
-  p += 9;
-  unsigned long rd, wr, identity;
-  if (!hexfield(p, &rd) || !*p++ || !hexfield(p, &wr) || !*p++) return false;
-  if (*p != '0' && *p != '1') return false;
-  a->socket = *p - '0';
-  const char *pfd = std::strstr(p, "pfd=");
-  if (!pfd) return false;
-  p = pfd + 4;
-  if (!hexfield(p, &identity) || rd == 0 || wr == 0) return false;
-  const jobsconn *conn = jobsfindconn(identity);
-  if (!conn || static_cast<unsigned long>(conn->readfd) != rd || static_cast<unsigned long>(conn->writefd) != wr)
+  driveranswer d;
+  if (!kavriparseanswer(line, &d)) return false;
+  const jobsconn *conn = jobsfindconn(d.identity);
+  if (!conn || static_cast<unsigned long>(conn->readfd) != d.readfd ||
+      static_cast<unsigned long>(conn->writefd) != d.writefd)
     return false;
   a->readfd = conn->readfd;
   a->writefd = conn->writefd;
+  a->socket = d.socket;
   return true;
 }
 
@@ -179,6 +172,19 @@ int connectwith(kvexecctx *ctx, void *cv, const char *name) {
 }
 
 }  // namespace
+
+bool kavriparseanswer(const std::string &line, driveranswer *d) {
+  const char *p = line.c_str();
+  if (std::strncmp(p, "filedesc:", 9) != 0) return false;
+  p += 9;
+  if (!hexfield(p, &d->readfd) || !*p++ || !hexfield(p, &d->writefd) || !*p++) return false;
+  if (*p != '0' && *p != '1') return false;
+  d->socket = *p - '0';
+  const char *pfd = std::strstr(p, "pfd=");
+  if (!pfd) return false;
+  p = pfd + 4;
+  return hexfield(p, &d->identity) && d->readfd != 0 && d->writefd != 0;
+}
 
 // ---- The type ----
 

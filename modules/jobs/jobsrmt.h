@@ -59,11 +59,32 @@ bool rmtfilecommand(distmgr *mgr, distmsg *msg);
 // Published entry 10.
 void jobsopenstream(void *message, void *context, int mode, void *extra, const char *name, int blocksize);
 
+// What an rmt name says: the node, the block size in KB (0: not given) and the file there.
+// Groups [node], [node,bs] or [,bs] and "rmt:" prefixes may lead; the last complete group
+// counts.
+struct rmtname {
+  int node = 0;
+  int blockkb = 0;
+  std::string file;
+};
+rmtname rmtparsename(const char *name, int defaultnode);
+// The serving node's answer to an open, "stream[/kb]": false when it is no such answer or
+// its block size lies outside 2..requestedkb (*stream is set when the number was good).
+bool rmtparseblockanswer(const std::string &reply, int requestedkb, int *stream, int *kb);
+
 // The rmt driver and the number of its streams open on other nodes.
 extern kviodrvop jobs_rmtops[];
 int rmtopenfiles();
 
 // ---- Kavri (jobskavri.cpp) ----
+// A connection driver's answer line "filedesc:R W S ... pfd=I" read (descriptors in
+// hexadecimal, S the socket flag): false when it is no such line. Nothing in it is
+// believed until I names an open connection of this process with those descriptors.
+struct driveranswer {
+  unsigned long readfd = 0, writefd = 0, identity = 0;
+  int socket = 0;
+};
+bool kavriparseanswer(const std::string &line, driveranswer *d);
 void *kavricreate(kvexecctx *ctx, void *cv, void *obj, int typeinfo);
 void kavridelete(kvexecctx *ctx, void *cv, void *obj, int typeinfo);
 int kavritostring(kvexecctx *ctx, void *cv, void *obj, char *buf, int size, int typeinfo);

@@ -36,13 +36,6 @@ struct rmtclient {
   bool local = false;  // a stream of this very node: the local stream below does the work
 };
 
-// What a name says: the node, the block size in KB (0: not given) and the file there.
-struct rmtname {
-  int node = 0;
-  int blockkb = 0;
-  std::string file;
-};
-
 bool parsenumber(const char *&p, const char *end, int *value) {
   bool negative = p < end && *p == '-';
   const char *q = p + (negative ? 1 : 0);
@@ -57,10 +50,11 @@ bool parsenumber(const char *&p, const char *end, int *value) {
   return true;
 }
 
-// Groups [node], [node,bs] or [,bs] and "rmt:" prefixes; the last complete group counts.
-rmtname parsename(const char *name) {
+}  // namespace
+
+rmtname rmtparsename(const char *name, int defaultnode) {
   rmtname n;
-  n.node = jobs_state.defaultnode;
+  n.node = defaultnode;
   const char *p = name ? name : "";
   for (;;) {
     if (std::strncmp(p, "rmt:", 4) == 0) {
@@ -88,6 +82,22 @@ rmtname parsename(const char *name) {
   n.file = p;
   return n;
 }
+
+bool rmtparseblockanswer(const std::string &reply, int requestedkb, int *stream, int *kb) {
+  const size_t slash = reply.find('/');
+  *stream = 0;
+  *kb = kMinBlockKb;
+  if (!rmtparseint(reply.substr(0, slash).c_str(), stream) || *stream <= 0 || *stream > kCodeLastStream) {
+    *stream = 0;
+    return false;
+  }
+  if (slash != std::string::npos && !rmtparseint(reply.c_str() + slash + 1, kb)) return false;
+  return *kb >= kMinBlockKb && *kb <= requestedkb;
+}
+
+namespace {
+
+rmtname parsename(const char *name) { return rmtparsename(name, jobs_state.defaultnode); }
 
 int clampkb(int kb) { return kb < kMinBlockKb ? kMinBlockKb : kb > kMaxBlockKb ? kMaxBlockKb : kb; }
 
@@ -161,14 +171,12 @@ rmtclient *openremote(kvexecctx *ctx, distmgr *mgr, int mode, const rmtname &n, 
   if (!c) return static_cast<rmtclient *>(jobsopenfail(ctx, "out of memory"));
   c->node = n.node;
   c->output = (mode & F_OUTPUT) != 0;
-  const size_t slash = reply.find('/');
   int stream = 0, kb = kMinBlockKb;
-  const bool good = rmtparseint(reply.substr(0, slash).c_str(), &stream) && stream > 0 && stream <= kCodeLastStream &&
-                    (slash == std::string::npos || rmtparseint(reply.c_str() + slash + 1, &kb));
+  const bool good = rmtparseblockanswer(reply, blockkb, &stream, &kb);
   c->stream = stream;
-  if (!good || kb < kMinBlockKb || kb > blockkb) {
+  if (!good) {
     // A block the peer chose beyond what was asked: its stream is closed again.
-    if (good) request(mgr, c, kRequestClose, nullptr, 0, nullptr, 0, nullptr);
+    if (stream > 0) request(mgr, c, kRequestClose, nullptr, 0, nullptr, 0, nullptr);
     delete c;
     return static_cast<rmtclient *>(jobsopenfail(ctx, "invalid buffer size"));
   }
