@@ -55,8 +55,10 @@ kvmodel *modelnumbered(int number) {
 // counts the NUL and must match what the block holds.
 bool takeparams(const std::string &ref, std::string *text) {
   const size_t slash = ref.rfind('/');
+  if (slash == std::string::npos) return false;
+  // A length that cannot be right still takes the block away: nothing is left behind.
   int length = 0;
-  if (slash == std::string::npos || !rmtparseint(ref.c_str() + slash + 1, &length) || length < 1) return false;
+  if (!rmtparseint(ref.c_str() + slash + 1, &length) || length < 1) length = 0;
   return shmtakeblock(ref.substr(0, slash).c_str(), static_cast<uint64_t>(length), text);
 }
 

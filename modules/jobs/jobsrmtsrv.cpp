@@ -246,6 +246,14 @@ void openforsender(distmgr *mgr, distmsg *msg) {
 
 // ---- Commands 10, 11, 13 ----
 
+// The operation `code` of the memory driver a prefix names (shmem, mempipe), or null.
+void *memoryop(const std::string &prefix, int code) {
+  kviodrvop *ops = prefix == "shmem" ? jobs_shmops : prefix == "mempipe" ? jobs_pipeops : nullptr;
+  for (; ops && ops->code != KVIODRV_END; ++ops)
+    if (ops->code == code) return ops->value;
+  return nullptr;
+}
+
 void replycode(distmgr *mgr, distmsg *msg, int code) {
   if (code == 0) {
     sendreply(mgr, msg, kReplyOk, 0, nullptr);
@@ -259,6 +267,8 @@ void deletefile(distmgr *mgr, distmsg *msg) {
   std::string rest;
   const std::string name = msg->payload;
   const std::string prefix = prefixof(name, &rest);
+  if (void *op = memoryop(prefix, KVIODRV_DELETE))
+    return replycode(mgr, msg, reinterpret_cast<kviodrv_deletefn>(op)(nullptr, rest.c_str()));
   if (!prefix.empty() && prefix != "tmp") return replycode(mgr, msg, 4);
   const std::string path = checkedpath(name, kCheckWrite);
   if (path.empty()) return replycode(mgr, msg, 1);
@@ -268,6 +278,8 @@ void deletefile(distmgr *mgr, distmsg *msg) {
 void movefile(distmgr *mgr, distmsg *msg) {
   const std::vector<std::string> f = fieldsof(msg);
   if (f.size() < 3) return replyerror(mgr, msg, "Missing parameters");
+  if (void *op = memoryop(f[0], KVIODRV_MOVE))
+    return replycode(mgr, msg, reinterpret_cast<kviodrv_movefn>(op)(nullptr, f[1].c_str(), f[2].c_str()));
   if (!f[0].empty()) return replycode(mgr, msg, 1);
   const std::string from = checkedpath(f[1], kCheckWrite);
   if (from.empty()) return replycode(mgr, msg, 1);
@@ -281,7 +293,9 @@ void filesize(distmgr *mgr, distmsg *msg) {
   const std::string name = msg->payload;
   const std::string prefix = prefixof(name, &rest);
   long long size = -1;
-  if (prefix.empty() || prefix == "tmp") {
+  if (void *op = memoryop(prefix, KVIODRV_SIZE)) {
+    size = reinterpret_cast<kviodrv_sizefn>(op)(nullptr, rest.c_str());
+  } else if (prefix.empty() || prefix == "tmp") {
     const std::string path = checkedpath(name, kCheckRead);
     struct stat st {};
     if (!path.empty() && ::stat(path.c_str(), &st) == 0) size = static_cast<long long>(st.st_size);

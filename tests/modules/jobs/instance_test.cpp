@@ -153,6 +153,34 @@ TEST_F(Instance, CompilesLoadsRunsAndUnloadsAModel) {
     EXPECT_EQ(command(c, fields({number})).text, "Invalid model number.") << c;
 }
 
+TEST_F(Instance, TakesLongParametersFromABlockItDeletesAfter) {
+  writefile("len.kav", "model len\nparameters\n  S = \"\"\nend-parameters\nexit(getsize(S) div 100)\nend-model\n");
+  ASSERT_EQ(command(kRmtCompile, fields({"", "len.kav", "len.bim"})).status, kReplyOk);
+  const std::string number = command(kRmtLoad, fields({"len.bim", "", "", "", ""})).text;
+  const std::string params = "S=" + std::string(3000, 'x');
+  // The block as a launcher writes it: internal open mode, the text and its NUL.
+  auto writeblock = [&](const std::string &name, const std::string &bytes) {
+    const Answer opened = command(kRmtOpen, fields({std::to_string(0x40000043), "shmem:" + name}));
+    ASSERT_EQ(opened.status, kReplyOk);
+    const int stream = std::stoi(opened.text);
+    EXPECT_EQ(onstream(stream, 0, bytes).status, kReplyOk);
+    EXPECT_EQ(onstream(stream, 1, "").status, kReplyOk);
+  };
+  writeblock("!parms-0-1-1", params + '\0');
+  EXPECT_EQ(command(kRmtSize, fields({"shmem:!parms-0-1-1"})).text, std::to_string(params.size() + 1));
+  const Answer run = command(kRmtRun, fields({number, "1", "0", "!parms-0-1-1/" + std::to_string(params.size() + 1)}));
+  EXPECT_EQ(run.status, kReplyOk);
+  EXPECT_EQ(run.text, "30");
+  EXPECT_EQ(command(kRmtSize, fields({"shmem:!parms-0-1-1"})).text, "-1");
+  // A length that is not the block's text: refused, and the block is gone all the same.
+  for (const std::string &length : {"5000", "2", "0", "x"}) {
+    writeblock("!parms-0-1-2", params + '\0');
+    const Answer bad = command(kRmtRun, fields({number, "1", "0", "!parms-0-1-2/" + length}));
+    EXPECT_EQ(bad.text, "Cannot read the run parameters.") << length;
+    EXPECT_EQ(command(kRmtSize, fields({"shmem:!parms-0-1-2"})).text, "-1") << length;
+  }
+}
+
 TEST_F(Instance, RefusesMalformedRunsAndLoads) {
   const struct {
     int command;
