@@ -86,7 +86,8 @@ int waitready(kvexecctx *ctx, jobsconn *conn) {
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got.append(chunk, static_cast<size_t>(r));
-    if (got.size() >= kReadyMarkLength && got.compare(got.size() - kReadyMarkLength, kReadyMarkLength, kReadyMark) == 0) {
+    if (got.size() >= kReadyMarkLength &&
+        got.compare(got.size() - kReadyMarkLength, kReadyMarkLength, kReadyMark) == 0) {
       conn->banner = got.substr(0, got.size() - kReadyMarkLength);
       return 0;
     }

@@ -113,7 +113,8 @@ std::string streamback(const char *name, int flags, int enc, bool plain) {
     const char *rest = nullptr;
     if (kvmod_ni()->parsenc(name, &word, &rest, nullptr, 0) == 0 && rest && rest != name)
       return head + std::string(name, static_cast<size_t>(rest - name)) + "rmt:[0]" + rest;
-    if (enc > 0) return head + std::string("enc:") + (QNLSgetencname(enc) ? QNLSgetencname(enc) : "raw") + ",rmt:[0]" + name;
+    if (enc > 0)
+      return head + std::string("enc:") + (QNLSgetencname(enc) ? QNLSgetencname(enc) : "raw") + ",rmt:[0]" + name;
   }
   return head + std::string("rmt:[0]") + name;
 }

@@ -50,8 +50,8 @@ struct jobsmodel {
   // A model loaded on a remote instance: the instance and the model's number there.
   jobskavri *instance = nullptr;
   int rmtnumber = 0;
-  std::atomic<int> rmtevtstream{0};  // where the remote run takes events (0 none, -1 detached)
-  int resultstream = 0;          // where its events and notes arrive here
+  std::atomic<int> rmtevtstream{0};          // where the remote run takes events (0 none, -1 detached)
+  int resultstream = 0;                      // where its events and notes arrive here
   std::atomic<distslot *> runslot{nullptr};  // the run command's slot while the run lasts
   jobsmodel *next = nullptr;
 };
@@ -86,7 +86,7 @@ struct jobsctx {
   std::string sshcmd;  // empty: the module default
   bool sshcmdset = false;
   int jobid = 0, parentnode = 0, parentstream = 0, recvstream = 0;
-  jobskavri *instances = nullptr;                          // newest first
+  jobskavri *instances = nullptr;                            // newest first
   std::vector<std::pair<std::string, std::string>> aliases;  // sorted by name
 };
 

@@ -124,9 +124,7 @@ propgetter ofmodule(const char *name) {
 
 }  // namespace
 
-int jobsgetmodprop1(kvexecctx *ctx, void *) {
-  return pushtext(ctx, 1, proptext(ofrunning(ctx), jobsargint(ctx, 0)));
-}
+int jobsgetmodprop1(kvexecctx *ctx, void *) { return pushtext(ctx, 1, proptext(ofrunning(ctx), jobsargint(ctx, 0))); }
 
 int jobsgetmodpropnum1(kvexecctx *ctx, void *) {
   return kvmod_realresult(ctx, 1, propnumber(ofrunning(ctx), jobsargint(ctx, 0)));

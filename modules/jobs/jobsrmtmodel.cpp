@@ -144,8 +144,8 @@ int rmtrun(kvexecctx *ctx, jobsctx *c, jobsmodel *m, const char *params) {
   }
   slotsetcb(mgr, slot, completion, m);
   const std::string text = withremoteworkdir(m->workdir, params);
-  std::string block = std::to_string(m->rmtnumber) + '\0' + std::to_string(m->number) + '\0' +
-                      std::to_string(m->resultstream) + '\0';
+  std::string block =
+      std::to_string(m->rmtnumber) + '\0' + std::to_string(m->number) + '\0' + std::to_string(m->resultstream) + '\0';
   if (block.size() + text.size() + 1 < static_cast<size_t>(kInlineParams)) {
     block += text;
   } else {
@@ -244,9 +244,9 @@ int jobskcompile7(kvexecctx *ctx, void *) {
   jobskavri *k = argkavri(ctx, 0);
   if (const int st = checkinstance(ctx, k)) return st;
   const char *source = jobsargstr(ctx, 2);
-  const int r = jobsrmtcall(ctx, kRmtCompile, k->node, "sssssss", jobsargstr(ctx, 1), source && *source ? source : ":",
-                            jobsargstr(ctx, 3), jobsargstr(ctx, 4), jobsargstr(ctx, 5), jobsargstr(ctx, 6),
-                            jobsargstr(ctx, 7));
+  const int r =
+      jobsrmtcall(ctx, kRmtCompile, k->node, "sssssss", jobsargstr(ctx, 1), source && *source ? source : ":",
+                  jobsargstr(ctx, 3), jobsargstr(ctx, 4), jobsargstr(ctx, 5), jobsargstr(ctx, 6), jobsargstr(ctx, 7));
   if (r < 0) return kStRemote;
   return kvmod_intresult(ctx, 8, r);
 }

@@ -125,7 +125,8 @@ void readblock(distmgr *mgr, distmsg *msg, servedfile *f) {
 
 void writeblock(distmgr *mgr, distmsg *msg, servedfile *f) {
   if (f->shm) {
-    if (shmservetransfer(f->shm, msg->payload, msg->length) < 0) return replyerror(mgr, msg, "Write failed (syncstream).");
+    if (shmservetransfer(f->shm, msg->payload, msg->length) < 0)
+      return replyerror(mgr, msg, "Write failed (syncstream).");
     return (void)sendreply(mgr, msg, kReplyOk, 0, nullptr);
   }
   if (f->append && f->diskfile) ::lseek(f->fd, 0, SEEK_END);

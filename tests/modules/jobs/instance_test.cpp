@@ -124,9 +124,7 @@ class Instance : public ::testing::Test {
     return s;
   }
 
-  void writefile(const std::string &name, const std::string &text) {
-    std::ofstream(workdir_ + "/" + name) << text;
-  }
+  void writefile(const std::string &name, const std::string &text) { std::ofstream(workdir_ + "/" + name) << text; }
 
   pid_t pid_ = -1;
   distmgr *root_ = nullptr;
@@ -262,7 +260,7 @@ TEST_F(Instance, NeverOpensWhatAPeerPicks) {
     std::string name;
     std::string text;
   } cases[] = {
-      {"sysfd:3", "Failed to open file."},   // a descriptor of the instance's own
+      {"sysfd:3", "Failed to open file."},  // a descriptor of the instance's own
       {"sysfd:0x7", "Failed to open file."},
       {"cb:401000/0", "Failed to open file."},  // an address in the instance
       {"xyz:file", "driver `xyz' not supported"},

@@ -19,9 +19,9 @@ TEST(RmtName, TheLastCompleteGroupCounts) {
       {"[-1]x", -1, 0, "x"},
       {"x", 5, 0, "x"},
       {"[2]rmt:[4,3] : y", 4, 3, "y"},
-      {"[2][7", 2, 0, "[7"},             // a group without its end is no group
-      {"[2]sysfd:1", 2, 0, "sysfd:1"},     // the far node's own prefix stays
-      {"[x]y", 5, 0, "y"},                 // a malformed group is passed over
+      {"[2][7", 2, 0, "[7"},            // a group without its end is no group
+      {"[2]sysfd:1", 2, 0, "sysfd:1"},  // the far node's own prefix stays
+      {"[x]y", 5, 0, "y"},              // a malformed group is passed over
       {"[99999]y", 5, 0, "y"},
   };
   for (const auto &c : cases) {
