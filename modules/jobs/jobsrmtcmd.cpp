@@ -58,7 +58,7 @@ void systeminfo(distmgr *mgr, distmsg *msg) {
 
 int jobsrmtcall(kvexecctx *ctx, int command, int node, const char *format, ...) {
   distmgr *mgr = jobslinkmgr();
-  if (!mgr || node < 0 || node >= kNoNode) return -1;
+  if (!mgr || node < 0 || node >= kNoNode || chnclosed(mgr, node) != 0) return -1;  // no slot for a lost node
   const bool quiet = *format == '!';
   if (quiet) ++format;
   std::string payload;

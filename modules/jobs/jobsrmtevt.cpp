@@ -71,7 +71,8 @@ double rmtdecodevalue(const unsigned char in[8]) {
 
 int jobspostnode(int node, int stream, int cls, double value) {
   distmgr *mgr = jobslinkmgr();
-  if (!mgr || stream < 1 || stream > kCodeLastStream) return kStFailed;
+  // A node that is gone (or going) takes no event: nothing to ask for a slot.
+  if (!mgr || stream < 1 || stream > kCodeLastStream || chnclosed(mgr, node) != 0) return kStFailed;
   distslot *slot = slotalloc(mgr, node, 0, nullptr);
   if (!slot) return kStFailed;
   unsigned char payload[kValueBytes];

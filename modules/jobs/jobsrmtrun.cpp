@@ -92,6 +92,7 @@ void replylater(distmgr *mgr, const remoterun &run, int status, const std::strin
     distnode *entry = distfindnode(mgr, run.source);
     msg.channel = entry ? entry->channel : nullptr;
   }
+  if (!msg.channel) return;  // the launcher's node is gone: nobody waits for the answer
   sendreply(mgr, &msg, status, static_cast<int>(text.size() + 1), text.c_str());
 }
 
