@@ -186,8 +186,12 @@ int takedown(jobsconn *conn, int *failedcloses) {
   conn->writefd = conn->readfd = -1;
   if (failedcloses) *failedcloses = failed;
   if (!conn->child) return 0;
+  if (conn->nowait) {  // a run that left its launcher keeps its instance going
+    conn->child->release();
+    return 0;
+  }
   // An instance ends once its input is closed; one that does not is killed after a while.
-  if (!conn->child->wait_for(conn->nowait ? 0 : kCloseWaitMs)) {
+  if (!conn->child->wait_for(kCloseWaitMs)) {
     conn->child->kill();
     conn->child->wait_for(kCloseWaitMs);
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "distlink.h"
+#include "jobsconn.h"
 #include "jobsforms.h"
 #include "jobslink.h"
 #include "jobsrmt.h"
@@ -106,6 +107,25 @@ std::string parmsblock(kvexecctx *ctx, const jobsmodel *m, int ownnode, const st
   return written && closed ? std::string(ref) : std::string();
 }
 
+// A run that detached from its launcher goes on in its instance: the connection is
+// marked so that closing it does not wait for (or end) the instance's process. The
+// connection is found by the "pfd=" of its answer line among the open ones.
+void keepinstance(kvexecctx *ctx, jobskavri *k) {
+  const int previous = kvmod_ni()->getcurstream(ctx, F_INPUT);
+  if (kvmod_ni()->select_file(ctx, k->stream) >= 0) {
+    for (int i = 0; i < 100; ++i) {
+      char line[129];
+      const int n = kvmod_ni()->fgetsl(ctx, line, sizeof line);
+      if (n <= 0) break;
+      const char *pfd = std::strstr(line, "pfd=");
+      if (!pfd) continue;
+      if (jobsconn *conn = jobsfindconn(std::strtoul(pfd + 4, nullptr, 16))) conn->nowait = true;
+      break;
+    }
+  }
+  if (previous >= 0) kvmod_ni()->select_file(ctx, previous);
+}
+
 int failedstart(kvexecctx *ctx, jobsmodel *m, distmgr *mgr, distslot *slot) {
   jobserror(ctx, "JOBS: Failed to start remote model.\n");
   rmtdelstream(m->resultstream);
@@ -190,6 +210,7 @@ int rmtunload(kvexecctx *ctx, jobsmodel *m) {
   if (st != -3 && st != -4 && mgr && chnclosed(mgr, m->instance->node) == 0 &&
       jobsrmtcall(ctx, kRmtUnload, m->instance->node, "i", m->rmtnumber) != 0)
     return -1;
+  if (st == -4) keepinstance(ctx, m->instance);
   m->status.store(kRtNotInit);
   m->exitcode.store(0);
   --m->instance->nbmods;

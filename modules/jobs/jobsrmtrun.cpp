@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -107,7 +108,11 @@ void runthread(remoterun run) {
   jobs_state.runslot.set(nullptr);
   distlog(4, mgr, "End model %p=>%d/%d\n", static_cast<void *>(run.model), status, exitcode);
   if (mgr && mgr->detached) {
+    // The run left its launcher: nothing answers, and its instance's link ends with it
+    // (the program that runs the link frees it).
     KVDAunloadmod(run.model);
+    std::unique_lock<std::mutex> held(mgr->lock);
+    if (mgr->running) sendcmd(mgr, held, kCmdStop, 0);
   } else if (mgr) {
     if (status != 0)
       replylater(mgr, run, kReplyError, std::to_string(status));
