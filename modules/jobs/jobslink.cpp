@@ -97,8 +97,15 @@ int jobsstartdispatch(int readfd, int writefd, int flags, void *program) {
     if (!mgr) return 2;
     module_mgr = mgr;  // also set by the handler at start; held from here so a second call sees it
   }
-  int status = runchildmgr(mgr);
+  // The link runs here; its remote runs use the manager until they end, so it is freed
+  // only after them (one that cannot be stopped keeps it: never freed under a thread).
+  const int status = dispatch(mgr);
   module_mgr = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(mgr->lock);
+    if (!mgr->detached && distfindnode(mgr, 0)) delnode(mgr, 0);
+  }
+  if (rmtrunsstop()) distfree(mgr);
   return status == 0 ? 0 : 2;
 }
 

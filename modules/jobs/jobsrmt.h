@@ -154,6 +154,9 @@ double rmtdecodevalue(const unsigned char in[8]);
 // ---- The instance side (jobsrmtrun.cpp) ----
 // Published entry 4.
 void jobsrunremote(void *message);
+// The link of this instance ended: its remote runs are stopped and their threads waited
+// for (at most a minute): false when some still run.
+bool rmtrunsstop();
 // Module unload: waits for the remote run threads to end.
 void rmtrunsunload();
 

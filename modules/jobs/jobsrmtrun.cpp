@@ -1,6 +1,7 @@
 // The instance side of a remote run (published entry 4): the run command's block is
 // read and checked, the model runs in a thread of its own with the launcher's identity
 // in the thread-local slot, and the end of the run is the answer to the command.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,8 @@ namespace {
 constexpr const char *kParmsPrefix = "!parms-";
 
 std::atomic<int> liveruns{0};
+std::mutex runslock;
+std::vector<kvmodel *> runningmodels;  // the models of the live remote runs (runslock)
 
 // What a run thread needs of its command: copied before the thread starts, so the
 // command's message may be reused at once.
@@ -106,6 +109,10 @@ void runthread(remoterun run) {
   int exitcode = 0;
   const int status = KVDArunmod(run.model, &exitcode, run.params.c_str());
   jobs_state.runslot.set(nullptr);
+  {
+    std::lock_guard<std::mutex> guard(runslock);
+    runningmodels.erase(std::find(runningmodels.begin(), runningmodels.end(), run.model));
+  }
   distlog(4, mgr, "End model %p=>%d/%d\n", static_cast<void *>(run.model), status, exitcode);
   if (mgr && mgr->detached) {
     // The run left its launcher: nothing answers, and its instance's link ends with it
@@ -136,11 +143,26 @@ void jobsrunremote(void *message) {
   }
   ++liveruns;
   try {
+    std::lock_guard<std::mutex> guard(runslock);
+    runningmodels.push_back(run.model);
     std::thread(runthread, std::move(run)).detach();
-  } catch (const std::system_error &) {
+  } catch (const std::exception &) {
+    std::lock_guard<std::mutex> guard(runslock);
+    if (!runningmodels.empty() && runningmodels.back() == run.model) runningmodels.pop_back();
     --liveruns;
     sendreply(mgr, msg, kReplyError, -1, "Cannot start a new thread to run model.");
   }
+}
+
+bool rmtrunsstop() {
+  for (int i = 0; i < 1200 && liveruns.load() > 0; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(runslock);
+      for (kvmodel *m : runningmodels) KVDAtermrunmod(m);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return liveruns.load() == 0;
 }
 
 void rmtrunsunload() {
