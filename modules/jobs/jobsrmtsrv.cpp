@@ -219,6 +219,14 @@ void openforsender(distmgr *mgr, distmsg *msg) {
       delete file;
       return replyerror(mgr, msg, "Failed to open file.");
     }
+  } else if (prefix == "mempipe") {
+    const bool output = file->output;
+    delete file;
+    // Writing into a pipe of this process for another node is not served yet.
+    return replyerror(mgr, msg, output ? "Failed to open file." : "A remote mempipe cannot be open for reading.");
+  } else if (prefix == "java") {
+    delete file;
+    return replyerror(mgr, msg, "Java not available.");
   } else if (prefix == "cb") {
     // A callback address is never taken from a peer.
     delete file;

@@ -265,6 +265,8 @@ TEST_F(Instance, NeverOpensWhatAPeerPicks) {
       {"cb:401000/0", "Failed to open file."},  // an address in the instance
       {"xyz:file", "driver `xyz' not supported"},
       {"missing.txt", "Failed to open file."},
+      {"mempipe:p", "A remote mempipe cannot be open for reading."},
+      {"java:x", "Java not available."},
   };
   for (const auto &c : cases) {
     const Answer a = command(kRmtOpen, fields({"0", c.name}));
