@@ -80,6 +80,10 @@ class Child {
   // stopped by its watcher, exit code 1. Nothing once it is reaped.
   void kill();
   bool reaped() const { return reaped_; }
+  // Lets the child run on unwatched: it is neither killed nor waited for any more (once
+  // it ends it stays a zombie until this process ends). For a program meant to outlive
+  // the connection that started it.
+  void release() { reaped_ = true; }
   // The exit code: the program's own, 1 when kill() ended it, 128 + the signal number
   // when another signal did. Meaningful once reaped.
   int exit_code() const { return code_; }

@@ -7,6 +7,7 @@
 //   -k, -p, -w, -l                       keys, password file and loader letters of
 //                                        signed and encrypted BIM files
 //   kavri -sr FLAGS ...                  the same under the runtime's restriction flags
+//   kavri -ra [-sr FLAGS]                a remote instance on standard input and output
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kavri_instance.h"
 #include "kvda.h"
 
 namespace {
@@ -239,6 +241,7 @@ int runCommand(const Command &cmd) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (isInstanceMode(argc, argv)) return runInstance(argc, argv);
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::fputs(kUsage, stdout);
     return 0;

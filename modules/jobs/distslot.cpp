@@ -177,8 +177,9 @@ static int believablestatus(distmgr *mgr, int status) {
 void deliverreply(distmgr *mgr, distslot *slot, const distmsg *msg) {
   int status = believablestatus(mgr, msg->argument);
   slot->replylength = msg->length;
-  if (msg->length > 0 && slot->bufsize < 0 && -slot->bufsize < msg->length) {
-    int size = roundup(msg->length);
+  // An owned buffer is made on the first reply that brings bytes, and grown for larger ones.
+  if (msg->length > 0 && slot->bufsize < 0 && (!slot->buffer || -slot->bufsize < msg->length)) {
+    int size = roundup(msg->length > -slot->bufsize ? msg->length : -slot->bufsize);
     char *bigger = new (std::nothrow) char[static_cast<std::size_t>(size)];
     if (bigger) {
       delete[] slot->buffer;

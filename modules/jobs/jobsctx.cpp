@@ -9,6 +9,7 @@
 
 #include "jobsdrv.h"
 #include "jobsmod.h"
+#include "jobsrmt.h"
 
 namespace {
 
@@ -63,6 +64,8 @@ void linktolauncher(jobsctx *c) {
   if (jobsmodel *m = c->ownmodel) {
     std::lock_guard<jobslock> guard(m->owner->startlock);
     m->running = c;
+  } else {
+    rmtlinkcontext(c);  // a run started by a remote launcher
   }
 }
 
@@ -79,11 +82,16 @@ const char *modelname(jobsmodel *m) {
 
 // Asks every running sub-model to stop, and empties the queue, until none runs or the
 // rounds are used up: false when some still run.
-bool stopsubmodels(jobsctx *c) {
+bool stopsubmodels(kvexecctx *ctx, jobsctx *c) {
   for (int round = 0; round < kEndRunRounds; ++round) {
     if (runningcount(c) < 1) return true;
-    for (jobsmodel *m = c->models; m; m = m->next)
-      if (m->status.load() == kRtRunning) KVDAtermrunmod(m->local);
+    for (jobsmodel *m = c->models; m; m = m->next) {
+      if (m->status.load() != kRtRunning) continue;
+      if (m->instance)
+        rmtstop(ctx, m);
+      else
+        KVDAtermrunmod(m->local);
+    }
     c->queue.waitstep();
     c->queue.clear();
   }
@@ -116,6 +124,7 @@ void *jobsreset(kvexecctx *ctx, void *cv, int) {
     while (jobsmodel *m = c->models) {
       c->models = m->next;
       modeljointhread(m);
+      m->instance = nullptr;  // its instance was disconnected at the end of the run
       if (m->local) {
         jobserror(ctx, "JOBS: Model `%s' cannot be unloaded!\n", modelname(m));
         m->local = nullptr;  // the runtime keeps it: it refused to release it
@@ -124,6 +133,11 @@ void *jobsreset(kvexecctx *ctx, void *cv, int) {
       std::free(m->workdir);
       delete m;
     }
+    while (jobskavri *k = c->instances) {  // disconnected at the end of the run
+      c->instances = k->next;
+      delete k;
+    }
+    kavrifreealiases(c);
     freecontext(c);
     return nullptr;
   }
@@ -142,8 +156,9 @@ void jobsendrun(kvexecctx *ctx, void *cv, int) {
   jobsctx *c = jctx(cv);
   timersendrun(c);
   pipeendrun(c);
-  const bool allstopped = stopsubmodels(c);
+  const bool allstopped = stopsubmodels(ctx, c);
   if (!allstopped) jobserror(ctx, "JOBS: Could not interrupt some submodels!\n");
+  kavriendrun(ctx, c);  // unloads the remote models first
   for (jobsmodel *m = c->models; m; m = m->next) {
     if (!m->local || m->status.load() == kRtRunning) continue;  // a model still running stays loaded
     modeljointhread(m);
@@ -152,6 +167,7 @@ void jobsendrun(kvexecctx *ctx, void *cv, int) {
     else
       m->local = nullptr;
   }
+  rmtunlinkcontext(c);
   // From now on the launcher's sends no longer reach this context.
   if (jobsmodel *own = c->ownmodel) {
     std::lock_guard<jobslock> guard(own->owner->startlock);

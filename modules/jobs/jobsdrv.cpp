@@ -8,6 +8,8 @@
 #include <mutex>
 #include <random>
 
+#include "jobsconn.h"
+#include "jobsrmt.h"
 #include "kvda_rt.h"
 
 namespace {
@@ -47,8 +49,8 @@ bool parsebased(const char **p, uint64_t *value) {
 
 }  // namespace
 
-kviodrvdef jobs_drivers[] = {{"shmem", jobs_shmops}, {"mempipe", jobs_pipeops}, {"rcmd", kRefusingOps},
-                             {"ksrv", kRefusingOps}, {"kssh", kRefusingOps},    {"rmt", kRefusingOps},
+kviodrvdef jobs_drivers[] = {{"shmem", jobs_shmops}, {"mempipe", jobs_pipeops}, {"rcmd", jobs_rcmdops},
+                             {"ksrv", kRefusingOps}, {"kssh", kRefusingOps},    {"rmt", jobs_rmtops},
                              {nullptr, nullptr}};
 
 bool jobsvalidname(const char *name) { return name && *name && (KVCTYPE(*name) & KVCT_ALPHA); }

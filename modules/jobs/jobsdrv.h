@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "jobsmod.h"
 
@@ -42,6 +43,18 @@ bool jobswaitsteps(kvexecctx *ctx, Event &event, Done done) {
 // The operation lists of the two memory drivers.
 extern kviodrvop jobs_shmops[];
 extern kviodrvop jobs_pipeops[];
+
+struct jobsshmhandle;
+// A block served to another node: opened without waiting (null when it cannot be), one
+// request moved (bytes, or -1 when the block is held by another handle), and closed.
+jobsshmhandle *shmserveopen(const char *fname, int mode);
+int shmservetransfer(jobsshmhandle *h, char *data, int length);
+void shmserveclose(jobsshmhandle *h);
+
+// Takes the text of block `name` (length bytes with its NUL) and deletes the block:
+// false when there is no such free block or it does not hold such a text (the block is
+// deleted then too).
+bool shmtakeblock(const char *name, uint64_t length, std::string *text);
 
 // Module unload: every block and every pipe is freed, the ones still open reported.
 void shmunload();

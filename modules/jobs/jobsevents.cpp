@@ -7,6 +7,7 @@
 
 #include "jobsforms.h"
 #include "jobsmod.h"
+#include "jobsrmt.h"
 #include "kvplat_time.h"
 
 namespace {
@@ -280,7 +281,11 @@ int jobssendto(kvexecctx *ctx, void *cv) {
   const int cls = jobsargint(ctx, 1);
   const double value = kvmod_arg(ctx, 2).r;
   if (!validclass(cls)) return classerror(ctx);
-  if (m) {
+  if (m && m->instance) {
+    // A remote run takes events once it told its stream; the answer is awaited.
+    const int stream = m->rmtevtstream.load();
+    if (stream > 0) jobspostnode(m->instance->node, stream, cls, value);
+  } else if (m) {
     // The start lock keeps the sub-model's context from going while the event is posted.
     std::lock_guard<jobslock> guard(jctx(cv)->startlock);
     if (m->running) m->running->queue.postlocked({0, static_cast<uint32_t>(cls), 0, 0, value});
@@ -297,6 +302,9 @@ int jobssendup(kvexecctx *ctx, void *cv) {
     // The launcher's context outlives this run: its running count holds it.
     if (!own->owner->queue.postlocked({own->number, static_cast<uint32_t>(cls), own->uid, own->gid, value}))
       return jobsnomemory(nullptr);
+  } else if (c->parentstream > 0) {
+    // A run started by a remote launcher: its result stream takes the event.
+    if (jobspostnode(c->parentnode, c->parentstream, cls, value) != kStOk) return kStFailed;
   }
   return kvmod_done(ctx, 2);
 }

@@ -62,10 +62,4 @@ int jobsgetannidentsself(kvexecctx *ctx, void *cv);
 int jobsgetannotationsself(kvexecctx *ctx, void *cv);
 int jobsgetannotationslistself(kvexecctx *ctx, void *cv);
 
-// The `Kavri` type: instances come with the node link; until then a value is an
-// unconnected record.
-void *kavricreate(kvexecctx *ctx, void *cv, void *obj, int typeinfo);
-void kavridelete(kvexecctx *ctx, void *cv, void *obj, int typeinfo);
-int kavritostring(kvexecctx *ctx, void *cv, void *obj, char *buf, int size, int typeinfo);
-
 #endif

@@ -7,6 +7,7 @@
 
 #include "distlink.h"
 #include "jobslink.h"
+#include "jobsrmt.h"
 
 namespace {
 
@@ -36,12 +37,19 @@ void nodecmdhandler(distmgr *mgr, void *data, distmsg *msg) {
   }
   distlog(4, mgr, "Received command %d from %d\n", msg->argument, msg->source);
   if (program && !mgr->detached && program(msg, 0) == 0) return;
+  if (rmtnodecommand(mgr, msg)) return;
   sendreply(mgr, msg, kReplyError, -1, "Unknown command.");
 }
 
 }  // namespace
 
 distmgr *jobslinkmgr() { return module_mgr; }
+
+distmgr *jobsrootmgr() {
+  std::lock_guard<std::mutex> guard(handshake);
+  if (!module_mgr) module_mgr = startroot(nodecmdhandler, nullptr);
+  return module_mgr;
+}
 
 int jobslinksetkeepalive(const char *text) {
   std::lock_guard<std::mutex> guard(handshake);
@@ -89,8 +97,15 @@ int jobsstartdispatch(int readfd, int writefd, int flags, void *program) {
     if (!mgr) return 2;
     module_mgr = mgr;  // also set by the handler at start; held from here so a second call sees it
   }
-  int status = runchildmgr(mgr);
+  // The link runs here; its remote runs use the manager until they end, so it is freed
+  // only after them (one that cannot be stopped keeps it: never freed under a thread).
+  const int status = dispatch(mgr);
   module_mgr = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(mgr->lock);
+    if (!mgr->detached && distfindnode(mgr, 0)) delnode(mgr, 0);
+  }
+  if (rmtrunsstop()) distfree(mgr);
   return status == 0 ? 0 : 2;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "jobsqueue.h"
 #include "kvda_const.h"
@@ -16,6 +18,8 @@
 #include "kvsystem.h"
 
 struct jobsctx;
+struct jobskavri;
+struct distslot;
 
 // Statuses of a Model (besides the run statuses, 0 and above).
 inline constexpr int kRtNotInit = -2;
@@ -43,6 +47,12 @@ struct jobsmodel {
   jobsctx *owner = nullptr;
   jobsctx *running = nullptr;  // the sub-model's context while it runs; owner's start lock
   std::thread thread;          // the run thread of the last start, joined before reuse
+  // A model loaded on a remote instance: the instance and the model's number there.
+  jobskavri *instance = nullptr;
+  int rmtnumber = 0;
+  std::atomic<int> rmtevtstream{0};          // where the remote run takes events (0 none, -1 detached)
+  int resultstream = 0;                      // where its events and notes arrive here
+  std::atomic<distslot *> runslot{nullptr};  // the run command's slot while the run lasts
   jobsmodel *next = nullptr;
 };
 
@@ -76,6 +86,8 @@ struct jobsctx {
   std::string sshcmd;  // empty: the module default
   bool sshcmdset = false;
   int jobid = 0, parentnode = 0, parentstream = 0, recvstream = 0;
+  jobskavri *instances = nullptr;                            // newest first
+  std::vector<std::pair<std::string, std::string>> aliases;  // sorted by name
 };
 
 // Process-wide state.

@@ -11,6 +11,7 @@
 
 #include "jobsforms.h"
 #include "jobsmod.h"
+#include "jobsrmt.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr int kPathBuffer = 1024;
 int noload(kvexecctx *ctx) { return jobserror(ctx, "JOBS: No model loaded.\n"); }
 int isrunning(kvexecctx *ctx) { return jobserror(ctx, "JOBS: Operation failed because model is running.\n"); }
 
-bool loaded(const jobsmodel *m) { return m->local != nullptr; }
+bool loaded(const jobsmodel *m) { return m->local != nullptr || m->instance != nullptr; }
 bool running(const jobsmodel *m) { return m->status.load() == kRtRunning; }
 
 // The checks most routines make on their Model: 0, or the status after the message.
@@ -49,7 +50,7 @@ int loadlocal(kvexecctx *ctx, jobsctx *c, jobsmodel *m, const char *file, const 
   if (!file || !*file) return jobserror(ctx, "JOBS: Empty file name.\n");
   if (loaded(m)) {
     if (running(m)) return jobserror(ctx, "JOBS: Trying to replace a running model.\n");
-    if (!modelrelease(ctx, m)) return kStFailed;
+    if (m->instance ? rmtunload(ctx, m) != 0 : !modelrelease(ctx, m)) return kStFailed;
   }
   m->exitcode.store(0);
   kvmodel *model = kvmod_ni()->loadmodsec(ctx, file, "*", extra[0], extra[1], extra[2], extra[3]);
@@ -108,6 +109,7 @@ char *withworkdir(kvexecctx *ctx, const char *workdir, const char *params) {
 int runlocal(kvexecctx *ctx, void *cv, jobsmodel *m, const char *params) {
   jobsctx *c = jctx(cv);
   if (const int st = checkmodel(ctx, m, true)) return st;
+  if (m->instance) return rmtrun(ctx, c, m, params);
   char *built = withworkdir(ctx, m->workdir, params);
   if (kvmod_ni()->startsharing(ctx, m->local) != 0) {
     std::free(built);
@@ -163,11 +165,17 @@ void modeldelete(kvexecctx *ctx, void *, void *obj, int) {
   auto *m = static_cast<jobsmodel *>(obj);
   if (!m) return;
   while (running(m)) {
-    KVDAtermrunmod(m->local);
+    if (m->instance)
+      rmtstop(ctx, m);
+    else
+      KVDAtermrunmod(m->local);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   modeljointhread(m);
-  modelrelease(ctx, m);  // a model the runtime keeps stays with it
+  if (m->instance)
+    rmtunload(ctx, m);
+  else
+    modelrelease(ctx, m);  // a model the runtime keeps stays with it
   std::free(m->workdir);
   for (jobsmodel **link = &m->owner->models; *link; link = &(*link)->next)
     if (*link == m) {
@@ -198,6 +206,7 @@ int modelcopy(kvexecctx *ctx, void *, void *dst, void *src, int typeinfo) {
     isrunning(ctx);
     return 1;
   }
+  if (m->instance) return rmtreset(ctx, m);
   KVDAresetmod(m->local);
   return 0;
 }
@@ -254,6 +263,11 @@ int jobsloadclone(kvexecctx *ctx, void *cv) {
   jobsmodel *source = jobsargmodel(ctx, 1);
   if (!m || !source) return jobsnotinit(ctx, "Model");
   if (!loaded(source)) return noload(ctx);
+  if (source->instance) {
+    const char *extra[4] = {"!CLONE!", nullptr, nullptr, nullptr};
+    const int st = rmtload(ctx, source->instance, m, std::to_string(source->rmtnumber).c_str(), extra);
+    return st ? st : kvmod_done(ctx, 2);
+  }
   const int st = loadclone(ctx, jctx(cv), m, runtimenumber(source->local));
   return st ? st : kvmod_done(ctx, 2);
 }
@@ -284,7 +298,12 @@ int jobsrun2text(kvexecctx *ctx, void *cv) {
 
 int jobsstop(kvexecctx *ctx, void *) {
   jobsmodel *m = jobsargmodel(ctx, 0);
-  if (m && loaded(m) && running(m)) KVDAtermrunmod(m->local);
+  if (m && loaded(m) && running(m)) {
+    if (m->instance)
+      rmtstop(ctx, m);
+    else
+      KVDAtermrunmod(m->local);
+  }
   return kvmod_done(ctx, 1);
 }
 
@@ -292,6 +311,10 @@ int jobsunload(kvexecctx *ctx, void *) {
   jobsmodel *m = jobsargmodel(ctx, 0);
   if (m && loaded(m)) {
     if (running(m)) return isrunning(ctx);
+    if (m->instance) {
+      if (rmtunload(ctx, m) != 0) return kStRemote;
+      return kvmod_done(ctx, 1);
+    }
     modeljointhread(m);
     if (!modelrelease(ctx, m)) return isrunning(ctx);
   }
@@ -316,8 +339,8 @@ int jobsgetexitcode(kvexecctx *ctx, void *) {
 }
 
 int jobsgetrmtid(kvexecctx *ctx, void *) {
-  // Every model of this process is local: it has no remote number.
-  return kvmod_intresult(ctx, 1, -1);
+  jobsmodel *m = jobsargmodel(ctx, 0);
+  return kvmod_intresult(ctx, 1, !m || m->local ? -1 : m->rmtnumber);
 }
 
 int jobsgetuid(kvexecctx *ctx, void *) {
@@ -361,12 +384,20 @@ int jobssetcontrol(kvexecctx *ctx, void *) {
   jobsmodel *m = jobsargmodel(ctx, 0);
   if (!m) return jobsnotinit(ctx, "Model");
   if (!loaded(m)) return noload(ctx);
-  return jobserror(ctx, "JOBS: Model not running on a remote instance.\n");
+  if (!m->instance) return jobserror(ctx, "JOBS: Model not running on a remote instance.\n");
+  const int r =
+      jobsrmtcall(ctx, kRmtSetControl, m->instance->node, "iss", m->rmtnumber, jobsargstr(ctx, 1), jobsargstr(ctx, 2));
+  return r < 0 ? kStRemote : kvmod_done(ctx, 3);
 }
 
 int jobssetdefstream(kvexecctx *ctx, void *) {
   jobsmodel *m = jobsargmodel(ctx, 0);
   if (const int st = checkmodel(ctx, m, true)) return st;
+  if (m->instance) {
+    const int r =
+        rmtsetstreams(ctx, m->instance->node, m->rmtnumber, jobsargstr(ctx, 1), jobsargstr(ctx, 2), jobsargstr(ctx, 3));
+    return r < 0 ? kStRemote : kvmod_done(ctx, 4);
+  }
   const int kinds[3] = {F_INPUT, F_OUTPUT, F_ERROR};
   for (int k = 0; k < 3; ++k)
     if (KVDAsetdefstream(m->local, kinds[k], jobsargstr(ctx, 1 + k)) != 0) return kStRemote;
@@ -376,6 +407,8 @@ int jobssetdefstream(kvexecctx *ctx, void *) {
 int jobssetdefstreamkind(kvexecctx *ctx, void *) {
   jobsmodel *m = jobsargmodel(ctx, 0);
   if (const int st = checkmodel(ctx, m, true)) return st;
+  if (m->instance)
+    return rmtsetstreamkindof(ctx, m, jobsargint(ctx, 1), jobsargstr(ctx, 2)) < 0 ? kStRemote : kvmod_done(ctx, 3);
   if (KVDAsetdefstream(m->local, jobsargint(ctx, 1), jobsargstr(ctx, 2)) != 0) return kStRemote;
   return kvmod_done(ctx, 3);
 }

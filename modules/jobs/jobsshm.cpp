@@ -363,6 +363,51 @@ bool shmaddwaiting(jobsshmhandle *h, const char *message, size_t msglen, const c
   return true;
 }
 
+jobsshmhandle *shmserveopen(const char *fname, int mode) {
+  if (!fname || !*fname || (!(mode & kOpenInternal) && !jobsvalidname(fname))) return nullptr;
+  const bool writer = (mode & F_OUTPUT) != 0;
+  const char *slash = std::strchr(fname, '/');
+  const std::string name = slash ? std::string(fname, slash) : std::string(fname);
+  std::lock_guard<std::mutex> guard(registrylock);
+  shmblock *b = findblock(name);
+  if (!b && writer && !(b = createblock(name))) return nullptr;
+  uint64_t minsize = 0, step = kDefaultStep;
+  if (!b || (slash && !parsesizes(slash + 1, &minsize, &step))) return nullptr;
+  auto *h =
+      new (std::nothrow) jobsshmhandle{b, 0, minsize, step, writer, (mode & F_APPEND) != 0, false, false, false, 0};
+  if (!h) return nullptr;
+  ++(writer ? b->writers : b->readers);
+  return h;
+}
+
+int shmservetransfer(jobsshmhandle *h, char *data, int length) {
+  {
+    // A node's request never waits in the link's thread: a busy block refuses it.
+    std::lock_guard<std::mutex> guard(registrylock);
+    const bool holds = h->writer ? h->owns : h->reading;
+    if (!holds) {
+      if (!maytake(h)) return -1;
+      take(h);
+    }
+  }
+  if (!h->writer) return shmread(nullptr, h, data, length);
+  return length == 0 || shmwrite(nullptr, h, data, length) == length ? length : -1;
+}
+
+void shmserveclose(jobsshmhandle *h) { shmclose(nullptr, h, 0); }
+
+bool shmtakeblock(const char *name, uint64_t length, std::string *text) {
+  std::lock_guard<std::mutex> guard(registrylock);
+  shmblock *b = name ? findblock(name) : nullptr;
+  if (!b || inuse(b)) return false;
+  // The length the sender gave counts the NUL: the block must hold exactly that text.
+  const bool fits = length >= 1 && length <= b->size && b->data && b->data[length - 1] == '\0' &&
+                    std::memchr(b->data, '\0', length - 1) == nullptr;
+  if (fits) text->assign(b->data, length - 1);
+  deleteblock(b);
+  return fits;
+}
+
 void shmunload() {
   std::lock_guard<std::mutex> guard(registrylock);
   while (shmblock *b = registry) {

@@ -84,7 +84,11 @@ void close_error(kvexecctx *ctx, kvstreamset *set) {
 int set_model_default(kvmodel *model, int which, const char *name) {
   // The last run's data goes first: the new name then lies in the persistent part.
   if (model->runctx || KVDAresetmod(model) != 0) return 1;
-  if (which == F_ERROR) return kvseterrstream(model, is_empty(name) ? kvst_setof(nullptr)->deferror : name);
+  if (which == F_ERROR) {
+    const int status = kvseterrstream(model, is_empty(name) ? kvst_setof(nullptr)->deferror : name);
+    kvmarkmodelbase(model, 1);  // the new error stream survives later resets, as a name does
+    return status;
+  }
   const bool output = which != 0;
   kvstreamset *set = model->streams;
   const kvstreamset *rt = kvst_setof(nullptr);

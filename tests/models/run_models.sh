@@ -28,6 +28,8 @@
 # fails if any failed.
 set -uo pipefail
 kavri=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+# A model that starts a remote instance ("kavri -ra") finds this very host first.
+export PATH="$(dirname "$kavri"):$PATH"
 here=$(cd "$2" && pwd)
 shift 2
 modules=

@@ -1,0 +1,390 @@
+// The `rmt` driver: a file of another node of the tree used as a local stream. The node
+// that holds the file opens it for us (remote command 2) as a stream of its own; every
+// read, write, skip and close is one query to that stream, moving at most one block. A
+// name on this very node opens the local stream underneath instead.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "distlink.h"
+#include "jobsdrv.h"
+#include "jobslink.h"
+#include "jobsrmt.h"
+
+namespace {
+
+constexpr int kMinBlockKb = 2;
+constexpr int kMaxBlockKb = 63;
+constexpr int kDefaultBlockKb = 8;
+constexpr int kShortReply = 128;
+constexpr int kLocalBufferKb = 2;
+
+enum streamrequest : uint16_t { kRequestTransfer = 0, kRequestClose = 1, kRequestSkip = 2 };
+
+std::atomic<int> openfiles{0};
+
+struct rmtclient {
+  int node = 0;
+  int stream = 0;
+  int blocksize = 0;
+  int pos = 0, count = 0;  // the local read buffer's unread part
+  char *buffer = nullptr;
+  bool output = false;
+  bool local = false;  // a stream of this very node: the local stream below does the work
+};
+
+bool parsenumber(const char *&p, const char *end, int *value) {
+  bool negative = p < end && *p == '-';
+  const char *q = p + (negative ? 1 : 0);
+  if (q >= end || *q < '0' || *q > '9') return false;
+  long v = 0;
+  while (q < end && *q >= '0' && *q <= '9') {
+    v = v * 10 + (*q++ - '0');
+    if (v > 65535) return false;
+  }
+  *value = static_cast<int>(negative ? -v : v);
+  p = q;
+  return true;
+}
+
+}  // namespace
+
+rmtname rmtparsename(const char *name, int defaultnode) {
+  rmtname n;
+  n.node = defaultnode;
+  const char *p = name ? name : "";
+  for (;;) {
+    if (std::strncmp(p, "rmt:", 4) == 0) {
+      p += 4;
+      continue;
+    }
+    if (*p != '[') break;
+    const char *close = std::strchr(p, ']');
+    if (!close) break;  // a group without its end is no group
+    const char *q = p + 1;
+    int node = n.node, kb = 0;
+    bool good = true;
+    if (q < close && *q != ',') good = parsenumber(q, close, &node);
+    if (good && q < close && *q == ',') {
+      ++q;
+      good = parsenumber(q, close, &kb);
+    }
+    if (good && q == close) {
+      n.node = node;
+      n.blockkb = kb;
+    }
+    p = close + 1;
+  }
+  while (*p == ' ' || *p == ':') ++p;
+  n.file = p;
+  return n;
+}
+
+bool rmtparseblockanswer(const std::string &reply, int requestedkb, int *stream, int *kb) {
+  const size_t slash = reply.find('/');
+  *stream = 0;
+  *kb = kMinBlockKb;
+  if (!rmtparseint(reply.substr(0, slash).c_str(), stream) || *stream <= 0 || *stream > kCodeLastStream) {
+    *stream = 0;
+    return false;
+  }
+  if (slash != std::string::npos && !rmtparseint(reply.c_str() + slash + 1, kb)) return false;
+  return *kb >= kMinBlockKb && *kb <= requestedkb;
+}
+
+namespace {
+
+rmtname parsename(const char *name) { return rmtparsename(name, jobs_state.defaultnode); }
+
+int clampkb(int kb) { return kb < kMinBlockKb ? kMinBlockKb : kb > kMaxBlockKb ? kMaxBlockKb : kb; }
+
+// The node of a name resolved: -1 the parent. -2 when it cannot be resolved.
+int resolvenode(distmgr *mgr, int node) {
+  if (node >= 0) return node;
+  if (node == -1 && mgr && distparentnum(mgr) >= 0) return distparentnum(mgr);
+  return -2;
+}
+
+bool islocal(distmgr *mgr, int node) { return mgr ? node == distownnum(mgr) : node == 0; }
+
+// One query to the remote stream: the reply's status; the reply's bytes land in `into`.
+int request(distmgr *mgr, rmtclient *c, uint16_t what, const void *data, int length, char *into, int capacity,
+            int *replylength) {
+  char small[kShortReply + 1];
+  char *buffer = into ? into : small;
+  const int size = into ? capacity : kShortReply;
+  distslot *slot = slotalloc(mgr, c->node, size, buffer);
+  if (!slot) return kSlotLost;
+  sendquery(mgr, slot, static_cast<uint16_t>(c->stream), what, length, data);
+  const int state = slotwait(mgr, slot, 0);
+  int n = slotresult(mgr, slot, nullptr, nullptr);  // 0 when no reply came
+  if (n > size) n = size;
+  slotfree(mgr, slot);
+  if (replylength) *replylength = n;
+  if (!into) small[n] = '\0';
+  return state;
+}
+
+// The reply text of a failed request recorded as the stream's error.
+void failed(kvexecctx *ctx, const char *text, int length) {
+  std::string t(text, static_cast<size_t>(length > 0 ? length : 0));
+  t.resize(strnlen(t.c_str(), t.size()));
+  kvmod_ni()->setioerr(ctx, t.empty() ? "node disconnected" : t.c_str());
+}
+
+void *openlocal(kvexecctx *ctx, kvopeninfo *info, const rmtname &n, int *bufkb) {
+  if (kvmod_ni()->openfile(ctx, info->mode, n.file.c_str()) < 0) {
+    info->mode |= F_SILENT;  // the runtime has reported it
+    return nullptr;
+  }
+  *bufkb = kLocalBufferKb;
+  auto *l = new (std::nothrow) rmtclient;
+  if (!l) {
+    kvmod_ni()->closefile(ctx, info->mode & F_OUTPUT);
+    return jobsopenfail(ctx, "out of memory");
+  }
+  l->output = (info->mode & F_OUTPUT) != 0;
+  l->local = true;
+  return l;
+}
+
+// Sends command 2 and reads the answer "stream[/kb]": the client, or null after recording why.
+rmtclient *openremote(kvexecctx *ctx, distmgr *mgr, int mode, const rmtname &n, int blockkb) {
+  const int capacity = std::max<int>(kShortReply, static_cast<int>(n.file.size()) + 64);
+  std::string reply(static_cast<size_t>(capacity) + 1, '\0');
+  distslot *slot = slotalloc(mgr, n.node, capacity, reply.data());
+  if (!slot) return static_cast<rmtclient *>(jobsopenfail(ctx, "out of memory or invalid node"));
+  std::string payload = std::to_string(mode) + '\0' + n.file + '\0' + std::to_string(blockkb) + '\0';
+  sendquery(mgr, slot, kCodeCommand, kRmtOpen, static_cast<int>(payload.size()), payload.data());
+  const int state = slotwait(mgr, slot, 0);
+  const int length = slotresult(mgr, slot, nullptr, nullptr);  // 0 when no reply came
+  slotfree(mgr, slot);
+  reply.resize(strnlen(reply.c_str(), static_cast<size_t>(std::min(length, capacity))));
+  if (state != kReplyOk) {
+    failed(ctx, reply.c_str(), static_cast<int>(reply.size()));
+    return nullptr;
+  }
+  auto *c = new (std::nothrow) rmtclient;
+  if (!c) return static_cast<rmtclient *>(jobsopenfail(ctx, "out of memory"));
+  c->node = n.node;
+  c->output = (mode & F_OUTPUT) != 0;
+  int stream = 0, kb = kMinBlockKb;
+  const bool good = rmtparseblockanswer(reply, blockkb, &stream, &kb);
+  c->stream = stream;
+  if (!good) {
+    // A block the peer chose beyond what was asked: its stream is closed again.
+    if (stream > 0) request(mgr, c, kRequestClose, nullptr, 0, nullptr, 0, nullptr);
+    delete c;
+    return static_cast<rmtclient *>(jobsopenfail(ctx, "invalid buffer size"));
+  }
+  c->blocksize = kb * 1024;
+  return c;
+}
+
+void *rmtopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *bufkb) {
+  const int mode = info->mode;
+  int blockkb = *bufkb;
+  const bool linebuffered = (mode & F_OUTPUT) && (mode & 0x10);
+  if (blockkb < kDefaultBlockKb && !linebuffered) blockkb = kDefaultBlockKb;
+  const rmtname parsed = parsename(fname);
+  rmtname n = parsed;
+  if (n.blockkb != 0) blockkb = n.blockkb;
+  blockkb = clampkb(blockkb);
+  distmgr *mgr = jobslinkmgr();
+  if (!mgr && n.node != 0) return jobsopenfail(ctx, "instance manager not running");
+  const int node = resolvenode(mgr, n.node);
+  if (node == -2) {
+    char text[48];
+    std::snprintf(text, sizeof text, "invalid node number %d", n.node);
+    return jobsopenfail(ctx, text);
+  }
+  n.node = node;
+  if (islocal(mgr, node)) return openlocal(ctx, info, n, bufkb);
+  rmtclient *c = openremote(ctx, mgr, mode, n, blockkb);
+  if (!c) return nullptr;
+  *bufkb = c->blocksize / 1024;
+  ++openfiles;
+  return c;
+}
+
+int rmtread(kvexecctx *ctx, void *handle, char *buffer, int size) {
+  auto *c = static_cast<rmtclient *>(handle);
+  if (c->local) return kvmod_ni()->read_bytes(ctx, buffer, static_cast<unsigned>(size));
+  if (c->count > 0) {
+    const int n = std::min(size, c->count);
+    std::memcpy(buffer, c->buffer + c->pos, static_cast<size_t>(n));
+    c->pos += n;
+    c->count -= n;
+    return n;
+  }
+  distmgr *mgr = jobslinkmgr();
+  if (!mgr) return jobsopenfail(ctx, "node disconnected"), -1;
+  const bool direct = size >= c->blocksize;
+  if (!direct && !c->buffer && !(c->buffer = new (std::nothrow) char[static_cast<size_t>(c->blocksize)])) {
+    jobsopenfail(ctx, "out of memory");
+    return -1;
+  }
+  char *into = direct ? buffer : c->buffer;
+  int length = 0;
+  const int state = request(mgr, c, kRequestTransfer, nullptr, 0, into, c->blocksize, &length);
+  if (state != kReplyOk) {
+    failed(ctx, into, length);
+    return -1;
+  }
+  if (direct || length == 0) return length;
+  c->pos = 0;
+  c->count = length;
+  return rmtread(ctx, c, buffer, size);
+}
+
+int rmtwrite(kvexecctx *ctx, void *handle, const char *data, int length) {
+  auto *c = static_cast<rmtclient *>(handle);
+  if (c->local) {
+    if (kvmod_ni()->write_bytes(ctx, data, length) != 0 || kvmod_ni()->write_flush(ctx) != 0) return 0;
+    return length > 0 ? length : 1;
+  }
+  distmgr *mgr = jobslinkmgr();
+  if (!mgr) return jobsopenfail(ctx, "node disconnected"), 0;
+  // One request moves one block at most.
+  for (int done = 0; done < length;) {
+    const int n = std::min(length - done, c->blocksize);
+    char reply[kShortReply + 1];
+    int got = 0;
+    if (request(mgr, c, kRequestTransfer, data + done, n, reply, kShortReply, &got) != kReplyOk) {
+      failed(ctx, reply, got);
+      return 0;
+    }
+    done += n;
+  }
+  return length > 0 ? length : 1;
+}
+
+int rmtskip(kvexecctx *ctx, void *handle, int count, void *value) {
+  auto *c = static_cast<rmtclient *>(handle);
+  if (c->local) return kvmod_ni()->skip_bytes(ctx, count, 0, value);
+  const int fromlocal = std::min(count, c->count);
+  c->pos += fromlocal;
+  c->count -= fromlocal;
+  count -= fromlocal;
+  if (count <= 0) return 0;
+  distmgr *mgr = jobslinkmgr();
+  if (!mgr) return -1;
+  const unsigned char bytes[4] = {static_cast<unsigned char>(count >> 24), static_cast<unsigned char>(count >> 16),
+                                  static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
+  char reply[kShortReply + 1];
+  int got = 0;
+  if (request(mgr, c, kRequestSkip, bytes, 4, reply, kShortReply, &got) == kReplyOk) return 0;
+  reply[std::min(got, kShortReply)] = '\0';
+  // The runtime reads and discards instead where the far side cannot skip.
+  if (std::strncmp(reply, "Incorrect option", 16) == 0) return -2;
+  failed(ctx, reply, got);
+  return -1;
+}
+
+int rmtclose(kvexecctx *ctx, void *handle, int mode) {
+  auto *c = static_cast<rmtclient *>(handle);
+  if (c->local) {
+    delete c;
+    return kvmod_ni()->closefile(ctx, mode & F_OUTPUT) == 0 ? 0 : -1;
+  }
+  --openfiles;
+  distmgr *mgr = jobslinkmgr();
+  int result = -1;
+  if (mgr && chnclosed(mgr, c->node) == 0) {
+    result = request(mgr, c, kRequestClose, nullptr, 0, nullptr, 0, nullptr) == kReplyOk ? 0 : -1;
+  } else {
+    kvmod_ni()->setioerr(ctx, "node disconnected");
+  }
+  delete[] c->buffer;
+  delete c;
+  return result;
+}
+
+// The node and file of a name for the size, delete and move operations: false when the
+// node cannot be used (mgr null and node local: the runtime's own operation).
+bool namednode(const char *name, distmgr *mgr, rmtname *n) {
+  *n = parsename(name);
+  if (!mgr) return n->node == 0;
+  const int node = resolvenode(mgr, n->node);
+  if (node == -2) return false;
+  n->node = node;
+  return true;
+}
+
+int64_t rmtsize(kvexecctx *ctx, const char *fname) {
+  distmgr *mgr = jobslinkmgr();
+  rmtname n;
+  if (!namednode(fname, mgr, &n)) return -1;
+  if (islocal(mgr, n.node)) return kvmod_ni()->fsize(ctx, n.file.c_str());
+  char reply[kShortReply + 1] = {};
+  distslot *slot = slotalloc(mgr, n.node, kShortReply, reply);
+  if (!slot) return -1;
+  sendquery(mgr, slot, kCodeCommand, kRmtSize, static_cast<int>(n.file.size() + 1), n.file.c_str());
+  const int state = slotwait(mgr, slot, 0);
+  slotfree(mgr, slot);
+  if (state != kReplyOk) return -1;
+  if (!*reply) return 0;
+  if (*reply == '-') return -1;
+  return std::strtoll(reply, nullptr, 10);
+}
+
+// A file command that answers with a code: 0 on status 3, else the reply's code (or
+// `none` when it has no text).
+int codecommand(distmgr *mgr, int node, int command, const std::string &payload, int none) {
+  char reply[kShortReply + 1] = {};
+  distslot *slot = slotalloc(mgr, node, kShortReply, reply);
+  if (!slot) return 1;
+  sendquery(mgr, slot, kCodeCommand, static_cast<uint16_t>(command), static_cast<int>(payload.size()), payload.data());
+  const int state = slotwait(mgr, slot, 0);
+  const int length = slotresult(mgr, slot, nullptr, nullptr);  // 0 when no reply came
+  slotfree(mgr, slot);
+  if (state == kReplyOk) return 0;
+  reply[std::min(length, kShortReply)] = '\0';
+  return *reply ? std::atoi(reply) : none;
+}
+
+int rmtdelete(kvexecctx *ctx, const char *fname) {
+  distmgr *mgr = jobslinkmgr();
+  rmtname n;
+  if (!namednode(fname, mgr, &n)) return 1;
+  if (islocal(mgr, n.node)) return kvmod_ni()->fremove(ctx, n.file.c_str());
+  return codecommand(mgr, n.node, kRmtDelete, n.file + '\0', 4);
+}
+
+// A driver prefix and the rest, as the serving node splits names ("tmp:" stays).
+std::string splitprefix(const std::string &name, std::string *rest) {
+  const size_t colon = name.size() > 2 ? name.find(':', 2) : std::string::npos;
+  if (name.empty() || name[0] == ':' || colon == std::string::npos || name.compare(0, 4, "tmp:") == 0) {
+    *rest = name;
+    return {};
+  }
+  *rest = name.substr(colon + 1);
+  return name.substr(0, colon);
+}
+
+int rmtmove(kvexecctx *ctx, const char *from, const char *to) {
+  distmgr *mgr = jobslinkmgr();
+  rmtname a, b;
+  if (!namednode(from, mgr, &a)) return 1;
+  if (!namednode(to, mgr, &b)) return 2;
+  if (a.node != b.node) return -1;
+  if (islocal(mgr, a.node)) return kvmod_ni()->movefile(ctx, a.file.c_str(), b.file.c_str());
+  std::string resta, restb;
+  const std::string prefix = splitprefix(a.file, &resta);
+  if (splitprefix(b.file, &restb) != prefix) return -1;
+  return codecommand(mgr, a.node, kRmtMove, prefix + '\0' + resta + '\0' + restb + '\0', 1);
+}
+
+}  // namespace
+
+int rmtopenfiles() { return openfiles.load(); }
+
+kviodrvop jobs_rmtops[] = {
+    {KVIODRV_OPEN, reinterpret_cast<void *>(rmtopen)},   {KVIODRV_CLOSE, reinterpret_cast<void *>(rmtclose)},
+    {KVIODRV_READ, reinterpret_cast<void *>(rmtread)},   {KVIODRV_SKIP, reinterpret_cast<void *>(rmtskip)},
+    {KVIODRV_WRITE, reinterpret_cast<void *>(rmtwrite)}, {KVIODRV_INFO, const_cast<char *>("[node,bs]filename")},
+    {KVIODRV_SIZE, reinterpret_cast<void *>(rmtsize)},   {KVIODRV_DELETE, reinterpret_cast<void *>(rmtdelete)},
+    {KVIODRV_MOVE, reinterpret_cast<void *>(rmtmove)},   {KVIODRV_END, nullptr}};

@@ -1,0 +1,421 @@
+// The node that holds a file serves it to another node: command 2 opens it as a stream of
+// the node link for the sender, whose requests (read or write one block, skip, close) the
+// stream's handler answers; commands 10, 11 and 13 delete, move and measure files. Files
+// are reached only through this process's own path restrictions, and only the standard
+// descriptors (sysfd:0, 1, 2) of this process can be named: never a descriptor, handle or
+// address that a peer picks.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "distlink.h"
+#include "jobsdrv.h"
+#include "jobslink.h"
+#include "jobsrmt.h"
+#include "kvda.h"
+#include "kvjobs.h"
+#include "kvplat_spawn.h"
+
+namespace {
+
+constexpr int kPathBuffer = 1024;
+constexpr int kMinBlockKb = 2;
+constexpr int kMaxBlockKb = 63;
+
+// Requests on a served stream (the frame's argument).
+enum streamrequest : int { kRequestTransfer = 0, kRequestClose = 1, kRequestSkip = 2 };
+
+// Path-check modes of the runtime.
+constexpr int kCheckRead = 0;
+constexpr int kCheckWrite = 1;
+
+// A served file: a descriptor of its own (closed with the stream) or a standard one.
+struct servedfile {
+  int fd = -1;
+  bool owned = false;
+  bool append = false;
+  bool diskfile = false;
+  int blocksize = 0;
+  bool output = false;
+  jobsshmhandle *shm = nullptr;  // a memory block of this process instead of a file
+};
+
+void freefile(servedfile *f) {
+  if (f->owned && f->fd >= 0) ::close(f->fd);
+  if (f->shm) shmserveclose(f->shm);
+  delete f;
+}
+
+std::vector<std::string> fieldsof(const distmsg *msg) {
+  std::vector<std::string> fields;
+  const char *p = msg->payload;
+  const char *end = p ? p + msg->length : p;
+  while (p && p < end) {
+    const char *stop = static_cast<const char *>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
+    if (!stop) stop = end;
+    fields.emplace_back(p, stop);
+    p = stop + 1;
+  }
+  return fields;
+}
+
+// The driver prefix of a name: the text before its first ':' from the third character on.
+std::string prefixof(const std::string &name, std::string *rest) {
+  const size_t colon = name.size() > 2 ? name.find(':', 2) : std::string::npos;
+  if (name.empty() || name[0] == ':' || colon == std::string::npos) {
+    *rest = name;
+    return {};
+  }
+  *rest = name.substr(colon + 1);
+  return name.substr(0, colon);
+}
+
+bool isdisk(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A number whose base its prefix names (as C's strtol with base 0); false when it is not.
+bool basednumber(const std::string &text, long *value) {
+  if (text.empty()) return false;
+  char *end = nullptr;
+  errno = 0;
+  *value = std::strtol(text.c_str(), &end, 0);
+  return *end == '\0' && errno != ERANGE;
+}
+
+// The expanded name of a file of this node, or "" when the process may not reach it.
+std::string checkedpath(const std::string &name, int mode) {
+  char path[kPathBuffer];
+  if (KVDApathcheck(name.c_str(), path, sizeof path, mode) != 0) return {};
+  return path;
+}
+
+// ---- The stream handler ----
+
+void replyerror(distmgr *mgr, distmsg *msg, const char *text) { sendreply(mgr, msg, kReplyError, -1, text); }
+
+void closestream(distmgr *mgr, distmsg *msg, servedfile *f) {
+  freefile(f);
+  distdelstream(mgr, msg->code);
+  sendreply(mgr, msg, kReplyOk, 0, nullptr);
+}
+
+void readblock(distmgr *mgr, distmsg *msg, servedfile *f) {
+  if (msgreserve(mgr, msg, f->blocksize) != 0) return replyerror(mgr, msg, "Out of memory (syncstream).");
+  ssize_t n;
+  if (f->shm) {
+    n = shmservetransfer(f->shm, msg->payload, f->blocksize);
+  } else {
+    do n = ::read(f->fd, msg->payload, static_cast<size_t>(f->blocksize));
+    while (n < 0 && errno == EINTR);
+  }
+  if (n < 0) return replyerror(mgr, msg, "Read failed (syncstream).");
+  sendreply(mgr, msg, kReplyOk, static_cast<int>(n), msg->payload);
+}
+
+void writeblock(distmgr *mgr, distmsg *msg, servedfile *f) {
+  if (f->shm) {
+    if (shmservetransfer(f->shm, msg->payload, msg->length) < 0)
+      return replyerror(mgr, msg, "Write failed (syncstream).");
+    return (void)sendreply(mgr, msg, kReplyOk, 0, nullptr);
+  }
+  if (f->append && f->diskfile) ::lseek(f->fd, 0, SEEK_END);
+  size_t done = 0;
+  while (done < msg->length) {
+    const long n = kvplat::write_nosigpipe(f->fd, msg->payload + done, msg->length - done, nullptr);
+    if (n <= 0) return replyerror(mgr, msg, "Write failed (syncstream).");
+    done += static_cast<size_t>(n);
+  }
+  sendreply(mgr, msg, kReplyOk, 0, nullptr);
+}
+
+void skipbytes(distmgr *mgr, distmsg *msg, servedfile *f) {
+  if (msg->length != 4 || !f->diskfile || f->output) return replyerror(mgr, msg, "Incorrect option (syncstream).");
+  const auto *p = reinterpret_cast<const unsigned char *>(msg->payload);
+  const uint32_t count = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  if (count > 0x7fffffffu || ::lseek(f->fd, static_cast<off_t>(count), SEEK_CUR) < 0)
+    return replyerror(mgr, msg, "Incorrect option (syncstream).");
+  sendreply(mgr, msg, kReplyOk, 0, nullptr);
+}
+
+void filehandler(distmgr *mgr, void *data, distmsg *msg) {
+  auto *f = static_cast<servedfile *>(data);
+  if (msg == distmsgstart()) return;
+  if (msg == distmsgclosed()) {
+    freefile(f);
+    return;
+  }
+  switch (msg->argument) {
+    case kRequestTransfer:
+      return f->output ? writeblock(mgr, msg, f) : readblock(mgr, msg, f);
+    case kRequestClose:
+      return closestream(mgr, msg, f);
+    case kRequestSkip:
+      return skipbytes(mgr, msg, f);
+    default:
+      return replyerror(mgr, msg, "Incorrect option (syncstream).");
+  }
+}
+
+// ---- Command 2: open ----
+
+// Opens the file of a name without prefix (or "tmp:"): the descriptor, or -1.
+int openplain(const std::string &name, int mode) {
+  const bool output = (mode & F_OUTPUT) != 0;
+  const std::string path = checkedpath(name, output ? kCheckWrite : kCheckRead);
+  if (path.empty()) return -1;
+  int flags = O_CLOEXEC | (output ? O_WRONLY | O_CREAT | ((mode & F_APPEND) ? O_APPEND : O_TRUNC) : O_RDONLY);
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd >= 0 && (mode & F_DELCLOSE) && (output || !checkedpath(name, kCheckWrite).empty())) ::unlink(path.c_str());
+  return fd;
+}
+
+void openforsender(distmgr *mgr, distmsg *msg) {
+  const std::vector<std::string> f = fieldsof(msg);
+  long mode = 0, blockkb = kMinBlockKb;
+  if (f.size() < 2 || !basednumber(f[0], &mode)) return replyerror(mgr, msg, "Missing parameters");
+  if (f.size() > 2 && !basednumber(f[2], &blockkb)) blockkb = kMinBlockKb;
+  blockkb = blockkb < kMinBlockKb ? kMinBlockKb : blockkb > kMaxBlockKb ? kMaxBlockKb : blockkb;
+  const std::string &name = f[1];
+  distlog(4, mgr, "Openning <%s> for node %d bf=%dk\n", name.c_str(), msg->source, static_cast<int>(blockkb));
+  std::string rest;
+  const std::string prefix = prefixof(name, &rest);
+  auto *file = new (std::nothrow) servedfile;
+  if (!file) return replyerror(mgr, msg, "Out of memory.");
+  file->output = (mode & F_OUTPUT) != 0;
+  file->blocksize = static_cast<int>(blockkb * 1024);
+  if (prefix == "sysfd") {
+    long number = -1;
+    if (!basednumber(rest, &number) || number < 0 || number > 2) {
+      // Only this process's standard streams: a peer never names a descriptor of ours.
+      delete file;
+      return replyerror(mgr, msg, "Failed to open file.");
+    }
+    file->fd = static_cast<int>(number);
+    file->diskfile = isdisk(file->fd);
+    file->append = (mode & F_APPEND) != 0;
+  } else if (prefix.empty() || prefix == "tmp") {
+    file->fd = openplain(name, static_cast<int>(mode));
+    if (file->fd < 0) {
+      delete file;
+      return replyerror(mgr, msg, "Failed to open file.");
+    }
+    file->owned = true;
+    file->diskfile = isdisk(file->fd);
+    file->append = file->diskfile && (mode & F_APPEND);
+  } else if (prefix == "shmem") {
+    file->shm = shmserveopen(rest.c_str(), static_cast<int>(mode));
+    if (!file->shm) {
+      delete file;
+      return replyerror(mgr, msg, "Failed to open file.");
+    }
+  } else if (prefix == "mempipe") {
+    const bool output = file->output;
+    delete file;
+    // Writing into a pipe of this process for another node is not served yet.
+    return replyerror(mgr, msg, output ? "Failed to open file." : "A remote mempipe cannot be open for reading.");
+  } else if (prefix == "java") {
+    delete file;
+    return replyerror(mgr, msg, "Java not available.");
+  } else if (prefix == "cb") {
+    // A callback address is never taken from a peer.
+    delete file;
+    return replyerror(mgr, msg, "Failed to open file.");
+  } else {
+    delete file;
+    const std::string text = "driver `" + prefix + "' not supported";
+    return replyerror(mgr, msg, text.c_str());
+  }
+  diststream desc;
+  desc.node = msg->source;
+  desc.handler = filehandler;
+  desc.data = file;
+  const int stream = distaddstream(mgr, desc);
+  if (stream <= 0) {
+    freefile(file);
+    return replyerror(mgr, msg, "Failed to create the stream.");
+  }
+  char text[32];
+  if (blockkb == kMinBlockKb)
+    std::snprintf(text, sizeof text, "%d", stream);
+  else
+    std::snprintf(text, sizeof text, "%d/%d", stream, static_cast<int>(blockkb));
+  sendreply(mgr, msg, kReplyOk, static_cast<int>(std::strlen(text) + 1), text);
+}
+
+// ---- Commands 10, 11, 13 ----
+
+// The operation `code` of the memory driver a prefix names (shmem, mempipe), or null.
+void *memoryop(const std::string &prefix, int code) {
+  kviodrvop *ops = prefix == "shmem" ? jobs_shmops : prefix == "mempipe" ? jobs_pipeops : nullptr;
+  for (; ops && ops->code != KVIODRV_END; ++ops)
+    if (ops->code == code) return ops->value;
+  return nullptr;
+}
+
+void replycode(distmgr *mgr, distmsg *msg, int code) {
+  if (code == 0) {
+    sendreply(mgr, msg, kReplyOk, 0, nullptr);
+    return;
+  }
+  const std::string text = std::to_string(code);
+  sendreply(mgr, msg, kReplyError, static_cast<int>(text.size() + 1), text.c_str());
+}
+
+void deletefile(distmgr *mgr, distmsg *msg) {
+  std::string rest;
+  const std::string name = msg->payload;
+  const std::string prefix = prefixof(name, &rest);
+  if (void *op = memoryop(prefix, KVIODRV_DELETE))
+    return replycode(mgr, msg, reinterpret_cast<kviodrv_deletefn>(op)(nullptr, rest.c_str()));
+  if (!prefix.empty() && prefix != "tmp") return replycode(mgr, msg, 4);
+  const std::string path = checkedpath(name, kCheckWrite);
+  if (path.empty()) return replycode(mgr, msg, 1);
+  replycode(mgr, msg, ::unlink(path.c_str()) == 0 ? 0 : 4);
+}
+
+void movefile(distmgr *mgr, distmsg *msg) {
+  const std::vector<std::string> f = fieldsof(msg);
+  if (f.size() < 3) return replyerror(mgr, msg, "Missing parameters");
+  if (void *op = memoryop(f[0], KVIODRV_MOVE))
+    return replycode(mgr, msg, reinterpret_cast<kviodrv_movefn>(op)(nullptr, f[1].c_str(), f[2].c_str()));
+  if (!f[0].empty()) return replycode(mgr, msg, 1);
+  const std::string from = checkedpath(f[1], kCheckWrite);
+  if (from.empty()) return replycode(mgr, msg, 1);
+  const std::string to = checkedpath(f[2], kCheckWrite);
+  if (to.empty()) return replycode(mgr, msg, 2);
+  replycode(mgr, msg, ::rename(from.c_str(), to.c_str()) == 0 ? 0 : 3);
+}
+
+void filesize(distmgr *mgr, distmsg *msg) {
+  std::string rest;
+  const std::string name = msg->payload;
+  const std::string prefix = prefixof(name, &rest);
+  long long size = -1;
+  if (void *op = memoryop(prefix, KVIODRV_SIZE)) {
+    size = reinterpret_cast<kviodrv_sizefn>(op)(nullptr, rest.c_str());
+  } else if (prefix.empty() || prefix == "tmp") {
+    const std::string path = checkedpath(name, kCheckRead);
+    struct stat st {};
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0) size = static_cast<long long>(st.st_size);
+  }
+  const std::string text = std::to_string(size);
+  sendreply(mgr, msg, kReplyOk, static_cast<int>(text.size() + 1), text.c_str());
+}
+
+// ---- Streams served by another module ----
+
+struct servedmodule {
+  void *handle = nullptr;
+  kvjobs_transferfn transfer = nullptr;
+  kvjobs_closefn close = nullptr;
+  int blocksize = 0;
+  bool output = false;
+};
+
+void closemodule(servedmodule *m, distmsg *msg) {
+  if (m->close) m->close(m->handle, m, msg);
+  delete m;
+}
+
+void modulehandler(distmgr *mgr, void *data, distmsg *msg) {
+  auto *m = static_cast<servedmodule *>(data);
+  if (msg == distmsgstart()) return;
+  if (msg == distmsgclosed()) return closemodule(m, nullptr);
+  if (msg->argument == kRequestClose) {
+    closemodule(m, msg);
+    distdelstream(mgr, msg->code);
+    return (void)sendreply(mgr, msg, kReplyOk, 0, nullptr);
+  }
+  if (msg->argument != kRequestTransfer) return replyerror(mgr, msg, "Incorrect option (syncstream).");
+  if (m->output) {
+    if (m->transfer(m->handle, msg->payload, msg->length) != msg->length)
+      return replyerror(mgr, msg, "Write failed (syncstream).");
+    return (void)sendreply(mgr, msg, kReplyOk, 0, nullptr);
+  }
+  if (msgreserve(mgr, msg, m->blocksize) != 0) return replyerror(mgr, msg, "Out of memory (syncstream).");
+  const int n = m->transfer(m->handle, msg->payload, m->blocksize);
+  if (n < 0) return replyerror(mgr, msg, "Read failed (syncstream).");
+  sendreply(mgr, msg, kReplyOk, n, msg->payload);
+}
+
+}  // namespace
+
+void jobsopenstream(void *message, void *context, int mode, void *extra, const char *name, int blocksize) {
+  distmgr *mgr = jobslinkmgr();
+  auto *msg = static_cast<distmsg *>(message);
+  if (!mgr || !msg) return;
+  const char *p = name ? name : "";
+  while (std::isalnum(static_cast<unsigned char>(*p)) || *p == '_') ++p;
+  const std::string module(name ? name : "", static_cast<size_t>(p - (name ? name : "")));
+  kvdsorec *rec = module.empty() ? nullptr : KVDAfinddso(module.c_str());
+  void *value = nullptr;
+  if (!rec || KVDAgetdsoprop(rec, 14, &value) != 0 || !value) {
+    const std::string text = "module '" + std::string(name ? name : "") + "' not loaded or not supported";
+    return replyerror(mgr, msg, text.c_str());
+  }
+  if (*p) ++p;
+  while (*p == ' ') ++p;
+  auto open = reinterpret_cast<kvjobs_modopenfn>(value);
+  auto *m = new (std::nothrow) servedmodule;
+  if (!m) return replyerror(mgr, msg, "Out of memory.");
+  char err[256] = {};
+  m->handle = open(context, mode, extra, p, &m->transfer, &m->close, err, sizeof err, 0);
+  if (!m->handle || !m->transfer) {
+    delete m;
+    return replyerror(mgr, msg, *err ? err : "open failed");
+  }
+  const int kb = blocksize < kMinBlockKb ? kMinBlockKb : blocksize > kMaxBlockKb ? kMaxBlockKb : blocksize;
+  m->blocksize = kb * 1024;
+  m->output = (mode & F_OUTPUT) != 0;
+  diststream desc;
+  desc.node = msg->source;
+  desc.handler = modulehandler;
+  desc.data = m;
+  const int stream = distaddstream(mgr, desc);
+  if (stream <= 0) {
+    closemodule(m, nullptr);
+    return replyerror(mgr, msg, "Failed to create the stream.");
+  }
+  char text[32];
+  if (kb == kMinBlockKb)
+    std::snprintf(text, sizeof text, "%d", stream);
+  else
+    std::snprintf(text, sizeof text, "%d/%d", stream, kb);
+  sendreply(mgr, msg, kReplyOk, static_cast<int>(std::strlen(text) + 1), text);
+}
+
+bool rmtfilecommand(distmgr *mgr, distmsg *msg) {
+  const int c = msg->argument;
+  if (c != kRmtOpen && c != kRmtDelete && c != kRmtMove && c != kRmtSize) return false;
+  if (msg->length == 0) {
+    replyerror(mgr, msg, "Missing parameters");
+    return true;
+  }
+  switch (msg->argument) {
+    case kRmtOpen:
+      openforsender(mgr, msg);
+      return true;
+    case kRmtDelete:
+      deletefile(mgr, msg);
+      return true;
+    case kRmtMove:
+      movefile(mgr, msg);
+      return true;
+    case kRmtSize:
+      filesize(mgr, msg);
+      return true;
+    default:
+      return false;
+  }
+}
