@@ -145,11 +145,16 @@ bool ksrvparsename(std::string_view name, bool ssh, ksrvname *out, std::string *
 }
 
 std::string ksrvshownname(std::string_view name) {
+  // The same steps as ksrvparsename: the host, its parentheses, "/" and the context.
   std::size_t bar = name.find('|');
   std::string_view head = name.substr(0, bar);
-  std::size_t close = head.find(')');
-  std::size_t first = head.find('/', close == std::string_view::npos ? 0 : close);
-  std::size_t second = first == std::string_view::npos ? first : head.find('/', first + 1);
+  std::size_t at = head.find_first_of("(/");
+  if (at != std::string_view::npos && head[at] == '(') {
+    std::size_t close = head.find(')', at);
+    at = close == std::string_view::npos ? close : close + 1;
+  }
+  if (at >= head.size() || head[at] != '/') return std::string(name);
+  std::size_t second = head.find('/', at + 1);
   if (second == std::string_view::npos) return std::string(name);
   std::string shown(head.substr(0, second));
   if (bar != std::string_view::npos) shown += name.substr(bar);

@@ -1,16 +1,19 @@
 // libFuzzer target of the remote-instance server texts: the first byte chooses what the
 // rest is read as: a server answer line as the client reads it ('a'), the answer to HASH
 // ('c'), a discovery request as the server reads it ('r'), a discovery answer as the
-// client reads it ('d'), or client lines through kvdasrv's login dialogue ('s'). An error
+// client reads it ('d'), client lines through kvdasrv's login dialogue ('s'), or a ksrv
+// ('n') or kssh ('k') connection name. An error
 // text is never longer than the answer and holds no line end or NUL; a challenge read is
 // the hexadecimal text it came from; a group read is written and read back the same; the
-// dialogue never starts an instance without the context's password.
+// dialogue never starts an instance without the context's password; a name read has a
+// host that is no option, a port in range, and is shown without its password.
 // Built only with clang (KAVRI_FUZZ); not a unit test.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "ksrvlogin.h"
 #include "ksrvproto.h"
 #include "srvconf.h"
 #include "srvdialog.h"
@@ -46,6 +49,21 @@ void dialogue(std::string_view input) {
   }
   if (session.start) check(session.context && (session.context->password.empty() || session.authenticated));
   for (const std::string &setting : session.environment) check(setting.find('=') != std::string::npos);
+}
+
+void connectionname(std::string_view name, bool ssh) {
+  ksrvname got;
+  std::string error;
+  if (!ksrvparsename(name, ssh, &got, &error)) {
+    check(error == "host not found" || error == "wrong port number");
+    return;
+  }
+  check(!got.host.empty() && got.host[0] != '-');
+  check(got.port >= 1 && got.port <= 65535);
+  check(!got.context.empty());
+  for (const std::string &setting : got.settings) check(!setting.empty() && setting.find('|') == std::string::npos);
+  std::string shown = ksrvshownname(name);
+  if (!got.password.empty()) check(shown.size() < name.size());
 }
 
 }  // namespace
@@ -85,6 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
     case 's':
       dialogue(std::string_view(text, length));
+      break;
+    case 'n':
+    case 'k':
+      connectionname(std::string_view(text, length), data[0] == 'k');
       break;
     default:
       break;

@@ -90,6 +90,7 @@ TEST(KsrvName, ShownWithoutPassword) {
   EXPECT_EQ(ksrvshownname("host(kh/file,22)/ctx/secret"), "host(kh/file,22)/ctx");
   EXPECT_EQ(ksrvshownname("host/ctx|a=1/2"), "host/ctx|a=1/2");
   EXPECT_EQ(ksrvshownname("host"), "host");
+  EXPECT_EQ(ksrvshownname("host/30)/ctx/pw"), "host/30)");  // context "30)", password "ctx/pw"
 }
 
 TEST(KsrvName, HelperArgumentsAreSplitBeforeSubstitution) {
