@@ -207,7 +207,8 @@ bool onclient(client &c, const srvconfig &config) {
     std::string answer = srvanswer(c.session, line);
     if (!sendanswer(c.fd, answer) || c.session.close) return false;
     if (c.session.start) {
-      startinstance(c, config);
+      // The client reads what comes before the instance's ready mark as its error.
+      if (!startinstance(c, config)) sendanswer(c.fd, "cannot start the instance\n");
       return false;
     }
   }

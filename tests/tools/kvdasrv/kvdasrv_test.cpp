@@ -283,6 +283,17 @@ TEST(KvdasrvProgram, LoginSettingsAndStartOnTheSocket) {
   ::close(fd);
 }
 
+TEST(KvdasrvProgram, AnInstanceThatCannotStartIsReported) {
+  Server server("program /dev/null/kavri\ncontext c1\n");
+  ASSERT_GT(server.port, 0);
+  int fd = server.connect();
+  EXPECT_EQ(ask(fd, "USE c1"), "OK");
+  ASSERT_EQ(::send(fd, "START\n", 6, MSG_NOSIGNAL), 6);
+  EXPECT_EQ(readline(fd), "cannot start the instance");
+  EXPECT_TRUE(closedbyserver(fd));
+  ::close(fd);
+}
+
 TEST(KvdasrvProgram, RefusalsCloseTheConnection) {
   Server server("context c1\npassword pw\n");
   ASSERT_GT(server.port, 0);
