@@ -89,10 +89,10 @@ void wakeowner(distchannel *chn) {
 
 // The connection can take no more frames: the dispatcher closes it as lost.
 void markfailed(distchannel *chn) {
-  chn->closed = 1;
   std::vector<char>().swap(chn->outq);
   chn->outhead = 0;
-  chn->queued = 0;
+  chn->queued = 0;  // before the flag: whoever sees the channel closed sees nothing queued
+  chn->closed = 1;
   wakeowner(chn);
 }
 
