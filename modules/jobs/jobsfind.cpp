@@ -12,6 +12,9 @@ namespace {
 
 constexpr int kMaxServers = 128;
 
+// A stop request for the run ends the search.
+bool runstopped(void *ctx) { return kvmod_ni()->chkinterrupt(static_cast<kvexecctx *>(ctx)) != 0; }
+
 }  // namespace
 
 int jobsfindksrvs(kvexecctx *ctx, void *cv) {
@@ -22,7 +25,7 @@ int jobsfindksrvs(kvexecctx *ctx, void *cv) {
   const kvnitable *ni = kvmod_ni();
   if (!set || !(ni->getsettype(set) & KV_TYP_DYNAMIC) || ni->getsetsize(set) >= count) return kvmod_done(ctx, 3);
   uint32_t found[kMaxServers];
-  const int n = udpdiscover(group, c->fsrvport, c->fsrvnbiter, c->fsrvdelay, found, kMaxServers);
+  const int n = udpdiscover(group, c->fsrvport, c->fsrvnbiter, c->fsrvdelay, found, kMaxServers, runstopped, ctx);
   for (int i = 0; i < n && ni->getsetsize(set) < count; ++i) {
     char text[INET_ADDRSTRLEN];
     in_addr address{found[i]};

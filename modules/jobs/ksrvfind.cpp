@@ -35,11 +35,17 @@ int remember(uint32_t address, uint32_t *addresses, int count) {
   return count + 1;
 }
 
+struct stopcheck {
+  ksrvstopfn stopped;
+  void *data;
+  bool asked() const { return stopped && stopped(data); }
+};
+
 // Answers to one request until `deadline` or `maximum` addresses.
-int collect(int fd, Clock::time_point deadline, uint32_t *addresses, int count, int maximum) {
+int collect(int fd, Clock::time_point deadline, uint32_t *addresses, int count, int maximum, const stopcheck &stop) {
   while (count < maximum) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
+    if (left <= 0 || stop.asked()) break;
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
     if (ready < 0 && errno != EINTR) break;
@@ -58,7 +64,7 @@ int collect(int fd, Clock::time_point deadline, uint32_t *addresses, int count, 
 }  // namespace
 
 int udpdiscoverto(const sockaddr_in &destination, bool broadcast, int group, int rounds, int delay, uint32_t *addresses,
-                  int maximum) {
+                  int maximum, ksrvstopfn stopped, void *data) {
   if (group == 0 || destination.sin_port == 0 || rounds < 1 || delay < 1 || !addresses || maximum < 1) return -1;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -68,22 +74,24 @@ int udpdiscoverto(const sockaddr_in &destination, bool broadcast, int group, int
     return -1;
   }
   const std::string request = ksrvrequest(static_cast<unsigned>(group));
+  const stopcheck stop{stopped, data};
   int count = 0;
-  for (int round = 0; round < rounds && count < maximum; ++round) {
+  for (int round = 0; round < rounds && count < maximum && !stop.asked(); ++round) {
     ssize_t sent = ::sendto(fd, request.data(), request.size(), MSG_NOSIGNAL,
                             reinterpret_cast<const sockaddr *>(&destination), sizeof destination);
     if (sent != static_cast<ssize_t>(request.size())) break;
-    count = collect(fd, Clock::now() + std::chrono::milliseconds(delay), addresses, count, maximum);
+    count = collect(fd, Clock::now() + std::chrono::milliseconds(delay), addresses, count, maximum, stop);
   }
   ::close(fd);
   return count;
 }
 
-int udpdiscover(int group, int port, int rounds, int delay, uint32_t *addresses, int maximum) {
+int udpdiscover(int group, int port, int rounds, int delay, uint32_t *addresses, int maximum, ksrvstopfn stopped,
+                void *data) {
   if (port <= 0 || port > 65535) return -1;
   sockaddr_in destination{};
   destination.sin_family = AF_INET;
   destination.sin_port = htons(static_cast<uint16_t>(port));
   destination.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-  return udpdiscoverto(destination, true, group, rounds, delay, addresses, maximum);
+  return udpdiscoverto(destination, true, group, rounds, delay, addresses, maximum, stopped, data);
 }

@@ -14,10 +14,13 @@
 // four bytes read as a little-endian number. The number found, or -1 when the group or
 // the destination's port is 0, rounds or delay are below 1, there is no array or the
 // maximum is below 1, or the socket cannot be made. `broadcast` allows a broadcast
-// destination.
+// destination. `stopped`, when given, is asked at least once a second whether the caller
+// wants to give up (the addresses found so far are kept).
+using ksrvstopfn = bool (*)(void *data);
 int udpdiscoverto(const sockaddr_in &destination, bool broadcast, int group, int rounds, int delay, uint32_t *addresses,
-                  int maximum);
+                  int maximum, ksrvstopfn stopped = nullptr, void *data = nullptr);
 // udpdiscoverto with the broadcast address 255.255.255.255 at `port`.
-int udpdiscover(int group, int port, int rounds, int delay, uint32_t *addresses, int maximum);
+int udpdiscover(int group, int port, int rounds, int delay, uint32_t *addresses, int maximum,
+                ksrvstopfn stopped = nullptr, void *data = nullptr);
 
 #endif

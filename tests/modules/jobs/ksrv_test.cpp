@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -191,6 +192,18 @@ TEST(KsrvDiscovery, NothingAnsweredGivesNothing) {
   Responder responder(Answers{{"127.0.0.1", "KSRVACK"}});
   uint32_t found[4] = {};
   EXPECT_EQ(udpdiscoverto(responder.destination(), false, 7, 1, 100, found, 4), 0);
+}
+
+TEST(KsrvDiscovery, AStopRequestEndsTheSearch) {
+  Responder responder(Answers{{"127.0.0.1", "KSRVACK"}});
+  uint32_t found[4] = {};
+  auto start = std::chrono::steady_clock::now();
+  int asked = 0;
+  auto stopafter2 = [](void *count) { return ++*static_cast<int *>(count) > 2; };
+  EXPECT_EQ(udpdiscoverto(responder.destination(), false, 7, 5, 60000, found, 4, stopafter2, &asked), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  for (int i = 0; i < 200 && responder.requests == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(responder.requests, 1);  // the second round was never started
 }
 
 TEST(KsrvDiscovery, RefusesBadArguments) {
