@@ -46,52 +46,62 @@ bool validname(const std::string &name) {
   return true;
 }
 
-// One keyword line; false with the reason.
-bool takeline(const std::string &key, const std::string &value, srvconfig *config, std::string *why) {
+// A line about the server: null, or the reason it is refused; "" when the keyword is
+// not one of the server's.
+const char *serverline(const std::string &key, const std::string &value, srvconfig *config) {
   long number = 0;
-  srvcontext *ctx = config->contexts.empty() ? nullptr : &config->contexts.back();
-  if (key == "context") {
-    if (value.empty() || value.find_first_of(" \t/|") != std::string::npos) return *why = "bad context name", false;
-    if (srvfindcontext(*config, value)) return *why = "context defined twice", false;
-    config->contexts.push_back(srvcontext{value, "", 0, "", {}});
-    return true;
-  }
-  if (key == "listen") return config->address = value, !value.empty() || (*why = "no address", false);
-  if (key == "port" || key == "discovery") {
-    if (!parseint(value, 0, 65535, &number)) return *why = "bad port", false;
+  if (key == "listen" || key == "program") {
+    if (value.empty()) return "no value";
+    (key == "listen" ? config->address : config->program) = value;
+  } else if (key == "port" || key == "discovery") {
+    if (!parseint(value, 0, 65535, &number)) return "bad port";
     (key == "port" ? config->port : config->discovery) = static_cast<int>(number);
-    return true;
-  }
-  if (key == "timeout") {
-    if (!parseint(value, 1, 3600, &number)) return *why = "bad timeout", false;
+  } else if (key == "timeout") {
+    if (!parseint(value, 1, 3600, &number)) return "bad timeout";
     config->timeout = static_cast<int>(number);
-    return true;
-  }
-  if (key == "group") {
-    if (!parseint(value, 1, 0xffffffffL, &number)) return *why = "bad group", false;
+  } else if (key == "group") {
+    if (!parseint(value, 1, 0xffffffffL, &number)) return "bad group";
     config->groups.push_back(static_cast<unsigned>(number));
-    return true;
+  } else {
+    return "";
   }
-  if (key == "program") return config->program = value, !value.empty() || (*why = "no program", false);
-  bool contextkey = key == "password" || key == "restrict" || key == "workdir" || key == "accept";
-  if (!contextkey) return *why = "unknown keyword", false;
-  if (!ctx) return *why = "outside a context", false;
-  if (key == "password") return ctx->password = value, true;
-  if (key == "restrict") {
-    if (!parseint(value, 0, 0x7fffffff, &number)) return *why = "bad restriction flags", false;
+  return nullptr;
+}
+
+// A line about the context being described: null, or the reason it is refused.
+const char *contextline(const std::string &key, const std::string &value, srvcontext *ctx) {
+  long number = 0;
+  if (key == "password") {
+    ctx->password = value;
+  } else if (key == "restrict") {
+    if (!parseint(value, 0, 0x7fffffff, &number)) return "bad restriction flags";
     ctx->restrictions = static_cast<int>(number);
-    return true;
-  }
-  if (key == "workdir") return ctx->workdir = value, true;
-  if (key == "accept") {
+  } else if (key == "workdir") {
+    ctx->workdir = value;
+  } else {  // accept
     std::istringstream names(value);
     std::string name;
     while (names >> name) {
-      if (!validname(name)) return *why = "bad setting name", false;
+      if (!validname(name)) return "bad setting name";
       ctx->settings.push_back(name);
     }
   }
-  return true;
+  return nullptr;
+}
+
+// One keyword line: null, or the reason it is refused.
+const char *takeline(const std::string &key, const std::string &value, srvconfig *config) {
+  if (key == "context") {
+    if (value.empty() || value.find_first_of(" \t/|") != std::string::npos) return "bad context name";
+    if (srvfindcontext(*config, value)) return "context defined twice";
+    config->contexts.push_back(srvcontext{value, "", 0, "", {}});
+    return nullptr;
+  }
+  const char *server = serverline(key, value, config);
+  if (!server || *server) return server;
+  if (key != "password" && key != "restrict" && key != "workdir" && key != "accept") return "unknown keyword";
+  if (config->contexts.empty()) return "outside a context";
+  return contextline(key, value, &config->contexts.back());
 }
 
 }  // namespace
@@ -115,8 +125,7 @@ bool srvparseconfig(const std::string &text, srvconfig *config, std::string *err
     std::size_t space = line.find_first_of(" \t");
     std::string key = line.substr(0, space);
     std::string value = space == std::string::npos ? "" : trim(line.substr(space));
-    std::string why;
-    if (!takeline(key, value, config, &why)) {
+    if (const char *why = takeline(key, value, config)) {
       *error = "line " + std::to_string(number) + ": " + why;
       return false;
     }

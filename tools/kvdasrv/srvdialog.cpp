@@ -8,8 +8,14 @@ namespace {
 const std::string kOk = "OK\n";
 const std::string kError = "ERROR\n";
 
+// A refusal that ends the dialogue.
+std::string refuse(srvsession &s) {
+  s.close = true;
+  return kError;
+}
+
 std::string use(srvsession &s, std::string_view name) {
-  if (s.context) return s.close = true, kError;
+  if (s.context) return refuse(s);
   s.context = srvfindcontext(*s.config, std::string(name));
   if (!s.context) return "\n";  // the client reads an empty answer as an unknown context
   if (!s.context->password.empty()) return "PASS?\n";
@@ -18,18 +24,17 @@ std::string use(srvsession &s, std::string_view name) {
 }
 
 std::string hash(srvsession &s) {
-  if (!s.context || s.authenticated || !s.random || !s.random(s.challenge, sizeof s.challenge))
-    return s.close = true, kError;
+  if (!s.context || s.authenticated || !s.random || !s.random(s.challenge, sizeof s.challenge)) return refuse(s);
   s.haschallenge = true;
   return "OK " + ksrvhex(s.challenge, sizeof s.challenge) + "\n";
 }
 
 // A wrong answer ends the dialogue: every guess costs a connection and a new challenge.
 std::string pass(srvsession &s, std::string_view digest) {
-  if (!s.haschallenge) return s.close = true, kError;
+  if (!s.haschallenge) return refuse(s);
   s.haschallenge = false;
   std::string expected = ksrvlogindigest(s.context->name, s.challenge, s.context->password);
-  if (!ksrvsame(digest, expected)) return s.close = true, kError;
+  if (!ksrvsame(digest, expected)) return refuse(s);
   s.authenticated = true;
   return kOk;
 }
@@ -50,7 +55,7 @@ std::string srvanswer(srvsession &session, std::string_view line) {
   if (line == "HASH") return hash(session);
   if (line.starts_with("PASS ")) return pass(session, line.substr(5));
   if (line == "START") {
-    if (!session.authenticated) return session.close = true, kError;
+    if (!session.authenticated) return refuse(session);
     session.start = true;
     return "";
   }
