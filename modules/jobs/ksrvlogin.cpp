@@ -30,9 +30,9 @@ bool parseport(std::string_view text, int *port) {
 
 // kssh's parentheses: a port, a known-hosts file, or both separated by a comma in either
 // order; the part that begins with a digit is the port.
-bool parsesshspec(std::string_view spec, ksrvname *out) {
-  std::size_t comma = spec.find(',');
-  std::string_view first = spec.substr(0, comma);
+bool parsesshparens(std::string_view inside, ksrvname *out) {
+  std::size_t comma = inside.find(',');
+  std::string_view first = inside.substr(0, comma);
   if (comma == std::string_view::npos) {
     std::string_view trimmed = first.substr(std::min(first.find_first_not_of(' '), first.size()));
     if (startsdigit(trimmed)) return parseport(first, &out->port);
@@ -40,7 +40,7 @@ bool parsesshspec(std::string_view spec, ksrvname *out) {
     out->knownhosts = std::string(first);
     return true;
   }
-  std::string_view second = spec.substr(comma + 1);
+  std::string_view second = inside.substr(comma + 1);
   if (startsdigit(first)) {
     out->knownhosts = std::string(second);
     return !second.empty() && parseport(first, &out->port);
@@ -127,7 +127,7 @@ bool ksrvparsename(std::string_view name, bool ssh, ksrvname *out, std::string *
   if (!rest.empty() && rest[0] == '(') {
     std::size_t close = rest.find(')');
     bool ok = close != std::string_view::npos &&
-              (ssh ? parsesshspec(rest.substr(1, close - 1), out) : parseport(rest.substr(1, close - 1), &out->port));
+              (ssh ? parsesshparens(rest.substr(1, close - 1), out) : parseport(rest.substr(1, close - 1), &out->port));
     if (!ok) {
       *error = "wrong port number";
       return false;
