@@ -622,6 +622,24 @@ KAVRI_EXPORT int kvfindpackage(const char *prefixtext, const char *name, kvpkgop
  * reads it to type a parameter name of a source. */
 KAVRI_EXPORT int kvfindvimapar(const char *name, int *type);
 
+/* ---- MD5 digest ---- */
+
+/* MD5 (RFC 1321), incremental: the words A, B, C, D, the bit count and a partial
+ * block. For checksums and digests that the system's formats and dialogues fix (BIM
+ * trailers, the remote-instance login); not for new security uses. */
+typedef struct kvmd5ctx {
+  uint32_t state[4];
+  uint64_t bits;
+  unsigned char block[64];
+} kvmd5ctx;
+
+enum { KV_MD5_SIZE = 16 };
+
+KAVRI_EXPORT void kvmd5_init(kvmd5ctx *ctx);
+KAVRI_EXPORT void kvmd5_update(kvmd5ctx *ctx, const void *data, size_t length);
+/* Pads, appends the length and writes the 16-byte digest. ctx must be restarted after. */
+KAVRI_EXPORT void kvmd5_final(kvmd5ctx *ctx, uint8_t digest[KV_MD5_SIZE]);
+
 #ifdef __cplusplus
 }
 #endif

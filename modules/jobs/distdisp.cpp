@@ -96,7 +96,8 @@ void onmarker(distmgr *mgr) {
   auto &waits = *mgr->waits;
   for (std::size_t i = 1; i < waits.size(); ++i) {
     distwait &w = waits[i];
-    if (limit > 0 && w.keepalive && w.channel && now - w.lastactivity > limit) {
+    // Silent for too long, or not taking the frames sent to it for as long.
+    if (limit > 0 && w.keepalive && w.channel && (now - w.lastactivity > limit || chnstalled(w.channel, now, limit))) {
       distlog(3, mgr, "Lost connection to channel %d\n", static_cast<int>(i));
       w.lost = true;
     }
@@ -255,10 +256,15 @@ void forward(distmgr *mgr, distmsg *msg) {
     if (msg->code != kCodeReply) reply(mgr, msg, kReplyUnreachable, "destination unreachable");
     return;
   }
-  std::lock_guard<std::mutex> guard(out->lock);
-  if (out->closed) return;
-  distheader h{msg->source, msg->destination, msg->slot, msg->code, static_cast<uint16_t>(msg->argument), msg->length};
-  chnwrite(out, h, msg->payload, msg->length);
+  bool written;
+  {
+    std::lock_guard<std::mutex> guard(out->lock);
+    distheader h{msg->source, msg->destination, msg->slot, msg->code, static_cast<uint16_t>(msg->argument),
+                 msg->length};
+    written = !out->closed && chnwrite(out, h, msg->payload, msg->length) >= 0;
+  }
+  // The way on was lost with this frame: its sender waits for no answer in vain.
+  if (!written && msg->code != kCodeReply) reply(mgr, msg, kReplyUnreachable, "destination unreachable");
 }
 
 // A whole frame read from wait entry i. False when the entry went away.
@@ -477,6 +483,21 @@ void dropretired(distmgr *mgr) {
   mgr->retired.clear();
 }
 
+// Channels whose peer takes more of their queued frames now. A channel retired since the
+// poll set was made has left the wait set and is skipped.
+void onflush(distmgr *mgr, const std::vector<pollfd> &fds, std::size_t first,
+             const std::vector<distchannel *> &flushing) {
+  for (std::size_t k = 0; k < flushing.size(); ++k) {
+    if (!fds[first + k].revents) continue;
+    distchannel *chn = flushing[k];
+    const auto &waits = *mgr->waits;
+    bool listed = std::any_of(waits.begin() + 1, waits.end(), [chn](const distwait &w) { return w.channel == chn; });
+    if (!listed) continue;
+    std::lock_guard<std::mutex> guard(chn->lock);
+    chnflush(chn);
+  }
+}
+
 void ontimer(distmgr *mgr) {
   uint64_t expirations = 0;
   if (::read(mgr->timerfd, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations)) return;
@@ -653,12 +674,22 @@ int dispatch(distmgr *mgr) {
   }
   mgr->started.set();
   std::vector<pollfd> fds;
+  std::vector<distchannel *> flushing;  // channels with queued frames, behind the reads
   while (!mgr->waits->empty() && !mgr->stop) {
     fds.clear();
     fds.push_back({mgr->cmdread, POLLIN, 0});
     int timerfd = mgr->timerfd;
     fds.push_back({timerfd, POLLIN, 0});  // a negative descriptor is skipped by poll
     for (std::size_t i = 1; i < mgr->waits->size(); ++i) fds.push_back({(*mgr->waits)[i].fd, POLLIN, 0});
+    std::size_t firstflush = fds.size();
+    flushing.clear();
+    mgr->flushwake = false;  // before the queues are looked at: a later write wakes again
+    for (std::size_t i = 1; i < mgr->waits->size(); ++i) {
+      distchannel *chn = (*mgr->waits)[i].channel;
+      if (!chn || chn->closed || chn->queued == 0) continue;
+      fds.push_back({chn->writefd, POLLOUT, 0});
+      flushing.push_back(chn);
+    }
     int n = ::poll(fds.data(), fds.size(), -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -676,6 +707,8 @@ int dispatch(distmgr *mgr) {
       std::lock_guard<std::mutex> guard(mgr->lock);
       dropretired(mgr);
     }
+    if (!mgr->stop) onflush(mgr, fds, firstflush, flushing);
+    fds.resize(firstflush);
     if (!mgr->stop) onchannels(mgr, fds, 2);
   }
   dispatchend(mgr);

@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "distlink.h"
 #include "kvplat_fd.h"
+#include "kvplat_spawn.h"
 
 void distencode(const distheader &h, unsigned char out[kFrameHeaderSize]) {
   const uint16_t fields[6] = {h.source, h.destination, h.slot, h.code, h.argument, h.length};
@@ -54,14 +57,8 @@ bool sendall(int fd, const unsigned char *header, const char *payload, std::size
   return true;
 }
 
-}  // namespace
-
-int chnwrite(distchannel *chn, const distheader &h, const void *payload, int length) {
-  if (length < 0 || length > kMaxPayload || length != h.length) return -1;
-  unsigned char wire[kFrameHeaderSize];
-  distencode(h, wire);
-  auto *bytes = static_cast<const char *>(payload);
-  auto n = static_cast<std::size_t>(length);
+// A channel outside a manager: the whole frame before returning.
+int writewhole(distchannel *chn, const unsigned char *wire, const char *bytes, std::size_t n) {
   bool ok;
   if (chn->flags & kChannelSocket) {
     ok = sendall(chn->writefd, wire, bytes, n);
@@ -71,6 +68,106 @@ int chnwrite(distchannel *chn, const distheader &h, const void *payload, int len
          (n == 0 || kvplat::fd_write_all(chn->writefd, bytes, n, &err));
   }
   return ok ? static_cast<int>(kFrameHeaderSize + n) : -1;
+}
+
+// Queue memory kept between bursts; more is given back once the queue is empty.
+constexpr std::size_t kKeptQueueCapacity = 256 * 1024;
+
+uint32_t ownertick(const distchannel *chn) { return chn->owner ? chn->owner->tick.load() : 0; }
+
+// Makes the owner's dispatcher look at its channels: queued bytes to watch, or a channel
+// marked closed to take down. Its own writes need no wake (it looks every round), and one
+// wake in the command pipe is enough until the dispatcher has seen it.
+void wakeowner(distchannel *chn) {
+  distmgr *mgr = chn->owner;
+  if (!mgr || indispatcher(mgr) || mgr->flushwake.exchange(true)) return;
+  uint64_t wake = kCmdPipeWake;
+  ssize_t n;
+  do n = ::write(mgr->cmdwrite, &wake, sizeof wake);
+  while (n < 0 && errno == EINTR);
+}
+
+// The connection can take no more frames: the dispatcher closes it as lost.
+void markfailed(distchannel *chn) {
+  std::vector<char>().swap(chn->outq);
+  chn->outhead = 0;
+  chn->queued = 0;  // before the flag: whoever sees the channel closed sees nothing queued
+  chn->closed = 1;
+  wakeowner(chn);
+}
+
+// One send of queued bytes without waiting: bytes sent, or -1 with the error.
+ssize_t sendsome(distchannel *chn, const char *data, std::size_t length, int *err) {
+  if (!(chn->flags & kChannelSocket)) return kvplat::write_nosigpipe(chn->writefd, data, length, err);
+  for (;;) {
+    ssize_t n = ::send(chn->writefd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0 || errno != EINTR) {
+      if (n < 0) *err = errno;
+      return n;
+    }
+  }
+}
+
+}  // namespace
+
+bool chnflush(distchannel *chn) {
+  if (chn->closed) return false;
+  while (chn->outhead < chn->outq.size()) {
+    int err = 0;
+    ssize_t n = sendsome(chn, chn->outq.data() + chn->outhead, chn->outq.size() - chn->outhead, &err);
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      if (n < 0 && err != EPIPE && err != ECONNRESET)
+        distlog(2, chn->owner, "Write error on a channel: closing connection.\n");
+      markfailed(chn);
+      return false;
+    }
+    chn->outhead += static_cast<std::size_t>(n);
+    chn->stalledsince = ownertick(chn);
+  }
+  if (chn->outhead == chn->outq.size()) {
+    chn->outq.clear();
+    chn->outhead = 0;
+    if (chn->outq.capacity() > kKeptQueueCapacity) std::vector<char>().swap(chn->outq);
+  }
+  chn->queued = chn->outq.size() - chn->outhead;
+  return true;
+}
+
+bool chnstalled(const distchannel *chn, uint32_t now, uint32_t limit) {
+  return chn->queued > 0 && now - chn->stalledsince > limit;
+}
+
+int chnwrite(distchannel *chn, const distheader &h, const void *payload, int length) {
+  if (length < 0 || length > kMaxPayload || length != h.length) return -1;
+  unsigned char wire[kFrameHeaderSize];
+  distencode(h, wire);
+  auto *bytes = static_cast<const char *>(payload);
+  auto n = static_cast<std::size_t>(length);
+  if (!chn->owner) return writewhole(chn, wire, bytes, n);
+  if (chn->closed) return -1;
+  std::size_t waiting = chn->outq.size() - chn->outhead;
+  if (waiting + kFrameHeaderSize + n > kMaxQueuedBytes) {
+    distlog(2, chn->owner, "Channel %p does not take its frames: closing connection.\n", static_cast<void *>(chn));
+    markfailed(chn);
+    return -1;
+  }
+  try {
+    if (chn->outhead > 0 && chn->outhead >= waiting) {  // sent bytes outweigh waiting ones
+      chn->outq.erase(chn->outq.begin(), chn->outq.begin() + static_cast<std::ptrdiff_t>(chn->outhead));
+      chn->outhead = 0;
+    }
+    chn->outq.reserve(chn->outq.size() + kFrameHeaderSize + n);
+  } catch (const std::bad_alloc &) {
+    distlog(0, chn->owner, "Out of memory error\n");
+    return -1;
+  }
+  chn->outq.insert(chn->outq.end(), wire, wire + kFrameHeaderSize);
+  chn->outq.insert(chn->outq.end(), bytes, bytes + n);
+  if (waiting == 0) chn->stalledsince = ownertick(chn);
+  if (!chnflush(chn)) return -1;
+  if (chn->queued > 0) wakeowner(chn);
+  return static_cast<int>(kFrameHeaderSize + n);
 }
 
 long distparsenum(const char *text, std::size_t length, long max) {

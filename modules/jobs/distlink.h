@@ -83,14 +83,26 @@ inline distmsg *distmsgclosed() { return reinterpret_cast<distmsg *>(1); }
 
 inline constexpr uint32_t kChannelSocket = 1;  // flags bit 0: both handles are one socket
 
+// Bytes a channel may hold for a peer that does not read before the peer counts as lost:
+// sixty-odd frames of the largest size.
+inline constexpr std::size_t kMaxQueuedBytes = std::size_t{4} << 20;
+
 struct distchannel {
   int32_t use = 0;                  // node entries through it plus holds (manager lock)
   std::atomic<uint32_t> closed{0};  // lost: nothing is written any more
   int readfd = -1, writefd = -1;
   uint32_t firstnode = kNodeUnnumbered;
   uint32_t flags = 0;
-  std::mutex lock;  // one whole frame at a time
+  std::mutex lock;  // one whole frame at a time; the outgoing queue
   distchannel *next = nullptr;
+  // Writes never block: frames wait here until the peer takes them, and the dispatcher
+  // of the owning manager sends the rest when the descriptor becomes writable. A channel
+  // without an owner (no dispatcher to finish its writes) writes each frame whole.
+  distmgr *owner = nullptr;
+  std::vector<char> outq;  // accepted bytes; those before outhead are sent
+  std::size_t outhead = 0;
+  std::atomic<std::size_t> queued{0};     // bytes still to send (read without the lock)
+  std::atomic<uint32_t> stalledsince{0};  // tick of the last progress while bytes wait
 };
 
 struct distnode {
@@ -192,6 +204,7 @@ struct distmgr {
   std::vector<int> closingnodes;       // deleted by other threads: their streams to close
   bool stop = false;                   // internal command 6, or the parent channel is gone
   bool failed = false;                 // an internal error ended the dispatcher
+  std::atomic<bool> flushwake{false};  // a wake for queued writes is in the command pipe
 };
 
 // Values written into the command pipe besides internal command record addresses.
@@ -229,8 +242,16 @@ int delstream(distmgr *mgr, int number);                  // dispatcher thread
 void delnodestreams(distmgr *mgr, int node);              // dispatcher thread
 int distaddstream(distmgr *mgr, const diststream &desc);  // any thread; takes the lock
 int distdelstream(distmgr *mgr, int number);              // any thread; takes the lock
-// REQUIRES: the channel lock. Bytes written (12 + length) or -1.
+// REQUIRES: the channel lock. Bytes accepted (12 + length) or -1. The frame goes out at
+// once as far as the peer takes it, the rest is queued for the dispatcher; a failed
+// connection, or a peer whose queue would pass kMaxQueuedBytes, marks the channel closed
+// (the dispatcher then closes it as lost) and gives -1.
 int chnwrite(distchannel *chn, const distheader &h, const void *payload, int length);
+// REQUIRES: the channel lock. Sends queued bytes without blocking: false when the
+// connection failed (the channel is then marked closed).
+bool chnflush(distchannel *chn);
+// True when bytes have waited for the peer more than `limit` ticks at tick `now`.
+bool chnstalled(const distchannel *chn, uint32_t now, uint32_t limit);
 int distownnum(distmgr *mgr);
 int distparentnum(distmgr *mgr);
 int distnodecount(distmgr *mgr);

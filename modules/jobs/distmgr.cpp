@@ -83,6 +83,13 @@ distchannel *addchannel(distmgr *mgr, int readfd, int writefd, uint32_t flags) {
   chn->readfd = readfd;
   chn->writefd = writefd;
   chn->flags = flags;
+  chn->owner = mgr;
+  // Writes never wait for the peer (a socket send says so itself): a pipe's write end
+  // becomes non-blocking (fcntl fails only for a descriptor that no write could use).
+  if (!(flags & kChannelSocket)) {
+    int status = ::fcntl(writefd, F_GETFL);
+    if (status >= 0) ::fcntl(writefd, F_SETFL, status | O_NONBLOCK);
+  }
   chn->next = mgr->channels;
   mgr->channels = chn;
   ++mgr->channelcount;

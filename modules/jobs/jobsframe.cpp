@@ -99,7 +99,7 @@ constexpr kvdsofct kRoutines[] = {
     {"gethostalias", 1308, 3, 1, "s", jobsgethostalias},
     {"clearaliases", 1309, 0, 0, "", jobsclearaliases},
     {"getaliases", 1310, 0, 1, "Ls", jobsgetaliases},
-    {"findksrvs", 1311, 0, 4, "iiEs", NS},
+    {"findksrvs", 1311, 0, 3, "iiEs", jobsfindksrvs},
     {"setworkdir", 1312, 0, 2, M "s", jobssetworkdir},
     {"setcontrol", 1313, 0, 3, M "ss", jobssetcontrol},
     {"setcontrol", 1314, 0, 3, K "ss", jobsksetcontrol},

@@ -157,6 +157,7 @@ int jobsgetgid(kvexecctx *ctx, void *cv);
 int jobssetuid(kvexecctx *ctx, void *cv);
 int jobssetgid(kvexecctx *ctx, void *cv);
 int jobssetworkdir(kvexecctx *ctx, void *cv);
+int jobsfindksrvs(kvexecctx *ctx, void *cv);
 int jobssetcontrol(kvexecctx *ctx, void *cv);
 int jobssetdefstream(kvexecctx *ctx, void *cv);
 int jobssetdefstreamkind(kvexecctx *ctx, void *cv);
