@@ -17,6 +17,7 @@
 
 #include "kvnls.h"
 #include "kvplat_dir.h"
+#include "kvplat_fd.h"
 #include "kvplat_fs.h"
 #include "sysfileargs.h"
 
@@ -85,22 +86,6 @@ int makedirectory(sysextractor &x, const std::string &path) {
   return 0;
 }
 
-// A new file beside path, opened for writing only by us.
-// Open mode of a stream over a descriptor we hand over: it closes the descriptor.
-constexpr int kOwnDescriptor = 0x20000;
-
-int newtempfile(const std::string &path, std::string *tmp) {
-  const std::string dir = parentof(path), base = lastpart(path);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%u.%d.tmp", static_cast<unsigned>(getpid()), attempt);
-    *tmp = dir + "/." + base + suffix;
-    const int fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
 void settime(const std::string &path, int64_t mtime) {
   const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
   utimensat(AT_FDCWD, path.c_str(), times, 0);
@@ -108,11 +93,9 @@ void settime(const std::string &path, int64_t mtime) {
 
 int writefile(sysextractor &x, const std::string &path, int64_t mtime, const sysmemberdata &data, bool *readfail) {
   std::string tmp;
-  const int fd = newtempfile(path, &tmp);
+  const int fd = syscreatebeside(path.c_str(), &tmp);
   if (fd < 0) return createfailed(x, path);
-  char stream[32];
-  std::snprintf(stream, sizeof stream, "sysfd:0x%x", static_cast<unsigned>(fd));
-  if (kvmod_ni()->openfile(x.ctx, F_BINARY | F_OUTPUT | F_SILENT | kOwnDescriptor, stream) < 0) {
+  if (!sysopenoutput(x.ctx, fd)) {
     close(fd);
     unlink(tmp.c_str());
     return createfailed(x, path);
@@ -209,10 +192,17 @@ bool sysplainname(const std::string &name) {
   return colon == std::string::npos || name.find('/') < colon;
 }
 
-std::string systempbeside(const char *path) {
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%u.tmp", static_cast<unsigned>(getpid()));
-  return std::string(path) + suffix;
+int syscreatebeside(const char *path, std::string *tmp) {
+  int err = 0;
+  return kvplat::fd_create_beside(path, false, tmp, &err);
+}
+
+bool sysopenoutput(kvexecctx *ctx, int fd) {
+  // Open mode bit of a stream over a descriptor handed over: the stream closes it.
+  constexpr int kOwnDescriptor = 0x20000;
+  char stream[32];
+  std::snprintf(stream, sizeof stream, "sysfd:0x%x", static_cast<unsigned>(fd));
+  return kvmod_ni()->openfile(ctx, F_BINARY | F_OUTPUT | F_SILENT | kOwnDescriptor, stream) >= 0;
 }
 
 bool syspathsafe(std::string_view name) {

@@ -49,10 +49,16 @@ bool syspatmatch(const std::vector<std::string> &patterns, std::string_view name
 bool syssplitarchive(const char *archive, int *encoding, std::string *rest, std::string *error);
 
 // A plain file name: no driver prefix before the first '/'. A new archive of such a name
-// is written beside it under a temporary name (`systempbeside` of its expanded path) and
-// renamed when complete, so a failure leaves an existing archive as it was.
+// is written beside it under a temporary name (`syscreatebeside` of its expanded path)
+// and renamed when complete, so a failure leaves an existing archive as it was.
 bool sysplainname(const std::string &name);
-std::string systempbeside(const char *path);
+// A new file beside path under a name that no file had (0666 less the umask), so that
+// neither a stray file nor another run writing the same name is touched: its descriptor
+// with the name in *tmp, or -1.
+int syscreatebeside(const char *path, std::string *tmp);
+// Makes the descriptor the run's current output stream, which then closes it: false
+// when it could not be opened (the descriptor is still the caller's).
+bool sysopenoutput(kvexecctx *ctx, int fd);
 
 // Hands the first `found` names of a listing over to a model list (prepended with
 // SYS_REVORD) and releases the listing.

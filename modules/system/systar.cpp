@@ -416,8 +416,14 @@ int newtarfile(kvexecctx *ctx, syscontext *c, int options, const std::string &ar
   }
   expandedname target;
   if (!checkname(ctx, rest.c_str(), target, kCheckWrite)) return kArcFailed;
-  const std::string tmp = systempbeside(target.path);
-  if (kvmod_ni()->openfile(ctx, F_BINARY | F_OUTPUT, tmp.c_str()) < 0) return kArcFailed;
+  std::string tmp;
+  const int fd = syscreatebeside(target.path, &tmp);
+  if (fd < 0) return kArcFailed;
+  if (!sysopenoutput(ctx, fd)) {
+    close(fd);
+    unlink(tmp.c_str());
+    return kArcFailed;
+  }
   int r = systarwrite(ctx, c, options, basedir, list, encoding);
   if (kvmod_ni()->closefile(ctx, F_OUTPUT) != 0 && r == 0) r = kArcDataFailed;
   if (r == 0 && rename(tmp.c_str(), target.path) != 0) r = kArcFailed;

@@ -297,7 +297,13 @@ int create(kvexecctx *ctx, syscontext *c, const zipform &f) {
     } else if (checkname(ctx, rest.c_str(), target, kCheckWrite)) {
       // The zlib module completes whatever it was given, failed members or not: it writes
       // beside the archive, which is replaced only when every member went in.
-      const std::string tmp = systempbeside(target.path);
+      std::string tmp;
+      const int fd = syscreatebeside(target.path, &tmp);
+      if (fd < 0) {
+        kvmod_error(ctx, sys_messages, "SYSTEM: Failed to open ZIP file `%s'.\n", archive.c_str());
+        return setstatus(ctx, c, f.nargs, kArcFailed);
+      }
+      close(fd);  // the module writes the archive under this name
       r = syszipwrite(ctx, c, options, base.c_str(), list, archive, tmp, encoding, orNull(extra));
       if (r == 0 && rename(tmp.c_str(), target.path) != 0) r = kArcFailed;
       if (r != 0) unlink(tmp.c_str());

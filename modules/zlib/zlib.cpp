@@ -18,6 +18,7 @@
 
 #include "kvmod_ni.h"
 #include "kvnls.h"
+#include "kvplat_fd.h"
 #include "kvzlib.h"
 
 namespace {
@@ -31,6 +32,7 @@ constexpr unsigned kUnixHost = 3;
 constexpr int kChunk = 65536;
 constexpr int kCheckChunks = 64;  // interruption checks every 4 MB
 constexpr int kTimestampTag = 0x5455;
+constexpr size_t kFieldMax = 65536;  // a name or extra field of the central directory
 
 struct archive {
   bool empty = false;  // an archive of no members, which minizip does not open
@@ -40,6 +42,10 @@ struct archive {
   std::string temp;  // a new archive's temporary name
   bool started = false;
   std::string name;  // the member last given
+  // A member's name and extra field as the directory gives them (16-bit lengths), kept
+  // off the stack of the model's thread.
+  std::vector<char> rawname;
+  std::vector<unsigned char> rawextra;
 };
 
 bool interrupted(kvexecctx *ctx) { return kvmod_ni()->chkinterrupt(ctx) != 0; }
@@ -71,11 +77,16 @@ void *openarchive(kvexecctx *ctx, const char *name, int mode) {
       a->empty = !a->reader && emptyarchive(a->path);
       if (a->reader || a->empty) return a;
     } else if (mode == KVZLIB_CREATE && checkedpath(ctx, name, kCheckWrite, &a->path)) {
-      char suffix[32];
-      std::snprintf(suffix, sizeof suffix, ".%u.tmp", static_cast<unsigned>(getpid()));
-      a->temp = a->path + suffix;
-      a->writer = zipOpen64(a->temp.c_str(), APPEND_STATUS_CREATE);
-      if (a->writer) return a;
+      // A name that no file had, so that neither a stray file nor another run writing
+      // the same archive is touched; minizip then writes it from the start.
+      int err = 0;
+      const int fd = kvplat::fd_create_beside(a->path.c_str(), false, &a->temp, &err);
+      if (fd >= 0) {
+        close(fd);
+        a->writer = zipOpen64(a->temp.c_str(), APPEND_STATUS_CREATE);
+        if (a->writer) return a;
+        unlink(a->temp.c_str());
+      }
     }
   } catch (const std::bad_alloc &) {
   }
@@ -167,17 +178,19 @@ int nextmember(kvexecctx *, void *handle, const char **name, int64_t *mtime, int
   a->started = true;
   if (moved != UNZ_OK) return -1;
   unz_file_info64 info;
-  char raw[65536];
-  unsigned char extra[65536];
-  if (unzGetCurrentFileInfo64(a->reader, &info, raw, sizeof raw, extra, sizeof extra, nullptr, 0) != UNZ_OK) return -1;
   try {
-    std::string bytes(raw, std::min<size_t>(info.size_filename, sizeof raw));
+    a->rawname.resize(kFieldMax);
+    a->rawextra.resize(kFieldMax);
+    if (unzGetCurrentFileInfo64(a->reader, &info, a->rawname.data(), kFieldMax, a->rawextra.data(), kFieldMax, nullptr,
+                                0) != UNZ_OK)
+      return -1;
+    std::string bytes(a->rawname.data(), std::min<size_t>(info.size_filename, kFieldMax));
     const bool dir = !bytes.empty() && bytes.back() == '/';
     if (dir) bytes.pop_back();
     // A name that cannot be converted is given empty: kvsystem skips it.
     if (!membername(bytes, static_cast<unsigned>(info.flag), encoding, &a->name)) a->name.clear();
     *mode = modeword(info, dir);
-    if (!extendedtime(extra, std::min<size_t>(info.size_file_extra, sizeof extra), mtime))
+    if (!extendedtime(a->rawextra.data(), std::min<size_t>(info.size_file_extra, kFieldMax), mtime))
       *mtime = dostime(info.tmu_date);
     *name = a->name.c_str();
     return 0;
