@@ -14,39 +14,47 @@
 extern "C" {
 #endif
 
-#define KVNL_NENTRIES 37
-
-/* Slots of the entries. */
-#define KVNL_SETPROBSTAT 6
-#define KVNL_ROWNUMBER 7
-#define KVNL_CTRROW 8
-#define KVNL_NEXTROW 9
-#define KVNL_NEXTINIT 10
-#define KVNL_CELLVALUE 11
-#define KVNL_PREPARE 13
-#define KVNL_FREEPREP 14
-#define KVNL_CONSTVALUE 15
-#define KVNL_LINPART 16
-#define KVNL_ADDCOEF 17
-#define KVNL_GETQTERMS 18
-#define KVNL_FREEBLOCK 19
-#define KVNL_TAKEFLAG 20
-#define KVNL_TESTFLAG 21
-#define KVNL_REGTOKEN 22
-#define KVNL_TOKENEXPR 23
-#define KVNL_DUPCTR 24
-#define KVNL_FROMLINCTR 25
-#define KVNL_COUNTVARS 26
-#define KVNL_REGVAR 27
-#define KVNL_SETUSERDATA 28
-#define KVNL_SETINITVAL 29
-#define KVNL_GETNAME 30
-#define KVNL_SETHOOK1 31
-#define KVNL_SETHOOK2 32
-#define KVNL_PROBCHANGED 33
-#define KVNL_CHKQUAD 34
-#define KVNL_EXPRKIND 35
-#define KVNL_SETHIDDEN 36
+/* The slots of the published table, in slot order; KVNL_NENTRIES is its size. */
+enum kvnl_slot {
+  KVNL_GETPROB = 0,
+  KVNL_FREEPROBPARTS = 1,
+  KVNL_EVALROWS = 2,
+  KVNL_EVALGRAD = 3,
+  KVNL_EVALHESS = 4,
+  KVNL_HESSVEC = 5,
+  KVNL_SETPROBSTAT = 6,
+  KVNL_ROWNUMBER = 7,
+  KVNL_CTRROW = 8,
+  KVNL_NEXTROW = 9,
+  KVNL_NEXTINIT = 10,
+  KVNL_CELLVALUE = 11,
+  KVNL_EVALSOL = 12,
+  KVNL_PREPARE = 13,
+  KVNL_FREEPREP = 14,
+  KVNL_CONSTVALUE = 15,
+  KVNL_LINPART = 16,
+  KVNL_ADDCOEF = 17,
+  KVNL_GETQTERMS = 18,
+  KVNL_FREEBLOCK = 19,
+  KVNL_TAKEFLAG = 20,
+  KVNL_TESTFLAG = 21,
+  KVNL_REGTOKEN = 22,
+  KVNL_TOKENEXPR = 23,
+  KVNL_DUPCTR = 24,
+  KVNL_FROMLINCTR = 25,
+  KVNL_COUNTVARS = 26,
+  KVNL_REGVAR = 27,
+  KVNL_SETUSERDATA = 28,
+  KVNL_SETINITVAL = 29,
+  KVNL_GETNAME = 30,
+  KVNL_SETHOOK1 = 31,
+  KVNL_SETHOOK2 = 32,
+  KVNL_PROBCHANGED = 33,
+  KVNL_CHKQUAD = 34,
+  KVNL_EXPRKIND = 35,
+  KVNL_SETHIDDEN = 36,
+  KVNL_NENTRIES = 37
+};
 
 /* A preparation of the current problem for a solver: row counts and classes, the largest
  * number of derivative slots of one expression, and the variables its expressions use.
@@ -188,20 +196,12 @@ typedef void *(*kvnl_setprobstat_fn)(kvexecctx *ctx, void *nlctx, int status, do
  * freeblock; the constant apart; with droplinear without linear terms. The degree (0, 1,
  * 2), 4 when the expression is not quadratic, -1 when memory ran out. With count, terms
  * and constant all null only the degree is computed. */
-typedef int (*kvnl_getqterms_fn)(kvexecctx *ctx, void *nlctx, void *ctr, int droplinear, int *count,
-                                 qtermentry **terms, double *constant);
+typedef int (*kvnl_getqterms_fn)(kvexecctx *ctx, void *nlctx, void *ctr, int droplinear, int *count, qtermentry **terms,
+                                 double *constant);
 /* Frees a block kvnl handed out. */
 typedef void (*kvnl_freeblock_fn)(kvexecctx *ctx, void *nlctx, void *block);
 
 /* ---- Extraction and evaluation for solver modules ---- */
-
-#define KVNL_GETPROB 0
-#define KVNL_FREEPROBPARTS 1
-#define KVNL_EVALROWS 2
-#define KVNL_EVALGRAD 3
-#define KVNL_EVALHESS 4
-#define KVNL_HESSVEC 5
-#define KVNL_EVALSOL 12
 
 /* Extraction flags. */
 #define KVNL_XF_NAMEINFEAS 0x1  /* name the entity that makes the matrix infeasible */

@@ -798,7 +798,7 @@ TEST_F(NlSolvTest, QuadraticObjectiveWithItsConstantsTakenOut) {
 }
 
 // A matrix described with 64-bit starts has more entries than the record's int counts
-// hold: the load is refused, never truncated.
+// hold, and so may the Jacobian or a dense Hessian: the load is refused, never truncated.
 TEST_F(NlSolvTest, MatrixPastTheIntRangeIsRefused) {
   var();
   testmatrix m;
@@ -811,6 +811,58 @@ TEST_F(NlSolvTest, MatrixPastTheIntRangeIsRefused) {
   int status = 0;
   EXPECT_EQ(messages([&] { extract(0, nullptr, m, &status); }), "NL: Out of memory error.\n");
   EXPECT_EQ(status, 1);
+}
+
+TEST_F(NlSolvTest, JacobianPastTheIntRangeIsRefused) {
+  kvmpvar *x = var();
+  row(un(NL_SIN, t(x)));  // one more entry than the runtime's matrix
+  testmatrix m;
+  m.build(1);
+  m.desc.ncoefs32 = INT32_MAX;
+  m.desc.ncoefs = INT32_MAX;
+  int status = 0;
+  EXPECT_EQ(messages([&] { extract(0, nullptr, m, &status); }), "NL: Out of memory error.\n");
+  EXPECT_EQ(status, 1);
+}
+
+// 65536 columns: the square has 2^32 entries and the packed triangle 2^31 + 2^15.
+TEST_F(NlSolvTest, DenseHessianPastTheIntRangeIsRefused) {
+  const int n = 65536;
+  for (int j = 0; j < n; ++j) var();
+  row(un(NL_SIN, t(vars[0])));
+  for (uint32_t flags : {0x30u, static_cast<uint32_t>(KVNL_XF_HESSLOWER), static_cast<uint32_t>(KVNL_XF_HESSUPPER)}) {
+    int status = 0;
+    testmatrix m;
+    EXPECT_EQ(messages([&] { extract(flags, nullptr, m, &status); }), "NL: Out of memory error.\n") << flags;
+    EXPECT_EQ(status, 1) << flags;
+  }
+}
+
+// Trees as deep as they are long: every Hessian pass keeps its walk on the heap.
+// f = ((x·1)·1 ... ·1)·y, and the same x under 10^5 negations (an even number).
+TEST_F(NlSolvTest, DeepTreesGetTheirStructureAndValues) {
+  kvmpvar *x = var(), *y = var();
+  const int depth = 100000;
+  nlnode *chain = t(x);
+  for (int i = 0; i < depth; ++i) chain = prod(chain, k(1.0));
+  nlnode *negated = t(x);
+  for (int i = 0; i < depth; ++i) negated = un(NL_NEG, negated);
+  nlctr *f = obj(sum(prod(chain, t(y)), un(NL_SIN, negated)));
+  const double point[] = {0.5, 3.0};
+  nlsolvprob *r = extract(KVNL_XF_HESSSPARSE, f);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->flags & KVNL_XF_HESSSPARSE, KVNL_XF_HESSSPARSE) << "(x, x) and (x, y): the triangle less (y, y)";
+  ASSERT_EQ(r->nhess, 2);
+  EXPECT_EQ(std::vector<int32_t>(r->hesscolstart, r->hesscolstart + 3), (std::vector<int32_t>{0, 1, 2}));
+  EXPECT_EQ(std::vector<int32_t>(r->hessrow, r->hessrow + 2), (std::vector<int32_t>{0, 0}));
+  std::vector<double> h(2);
+  ASSERT_EQ(nlevalhess(&ctx, r, h.data(), 1.0, nullptr, point), 0);
+  EXPECT_EQ(h, (std::vector<double>{-std::sin(0.5), 1.0}));
+  std::vector<double> hv(2);
+  const double dir[] = {1.0, 2.0};
+  ASSERT_EQ(nlhessvec(&ctx, r, hv.data(), dir, 1.0, nullptr, point), 0);
+  EXPECT_DOUBLE_EQ(hv[0], -std::sin(0.5) + 2.0);
+  EXPECT_DOUBLE_EQ(hv[1], 1.0);
 }
 
 TEST_F(NlSolvTest, ProblemWithoutEntriesHasAZeroHessian) {

@@ -4,10 +4,15 @@
 // expression. Reached through the table as a solver reaches them.
 #include <bit>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kvnl.h"
 #include "nlclass.h"
+#include "nlsolv.h"
+#include "nlsolver.h"
 #include "runtime/values/linctr.h"
 #include "runtime/values/linexpr.h"
 #include "runtime/values/mpvar.h"
@@ -92,8 +97,7 @@ TEST_F(NlSolverTest, TokenTypesRegisterOnlyBeforeTheRunsFirstNode) {
   EXPECT_EQ(e->root->extra, 1u);
   EXPECT_EQ(e->root->b.ptr, &c->toks[1]);
   int rejected = 0;
-  EXPECT_EQ(messages([&] { rejected = regtoken(&ctx, c, &owner, &kTokenType); }),
-            "NL: Token registration rejected.\n");
+  EXPECT_EQ(messages([&] { rejected = regtoken(&ctx, c, &owner, &kTokenType); }), "NL: Token registration rejected.\n");
   EXPECT_EQ(rejected, -2);
   EXPECT_EQ(c->ntokused, 2);
   nlrelease(&ctx, c, e);
@@ -193,8 +197,9 @@ TEST_F(NlSolverTest, QuadraticTermsComeSortedWithTheConstantApart) {
   auto freeblock = published<kvnl_freeblock_fn>(KVNL_FREEBLOCK);
   kvmpvar *x = kvnewvar(&ctx), *y = kvnewvar(&ctx);
   // 3 + 2x + x*y
-  nlctr *e = value(bin(NLKW_SUM, mkconst(&ctx, c, 3.0),
-                       bin(NLKW_SUM, mkterm(&ctx, c, x, 2.0), bin(NLKW_PROD, mkterm(&ctx, c, x, 1.0), mkterm(&ctx, c, y, 1.0)))));
+  nlctr *e = value(
+      bin(NLKW_SUM, mkconst(&ctx, c, 3.0),
+          bin(NLKW_SUM, mkterm(&ctx, c, x, 2.0), bin(NLKW_PROD, mkterm(&ctx, c, x, 1.0), mkterm(&ctx, c, y, 1.0)))));
   nlctr *linear = value(bin(NLKW_SUM, mkconst(&ctx, c, 1.0), mkterm(&ctx, c, x, 4.0)));
   EXPECT_EQ(getqterms(&ctx, c, linear, 0, nullptr, nullptr, nullptr), 1);  // the degree alone
   EXPECT_EQ(getqterms(&ctx, c, nullptr, 0, nullptr, nullptr, nullptr), 0);
@@ -231,19 +236,73 @@ TEST_F(NlSolverTest, QuadraticTermsComeSortedWithTheConstantApart) {
   kvdelvar(&ctx, y);
 }
 
-TEST_F(NlSolverTest, EveryEntryIsPublishedAndSetInitvalIsTheRoutine) {
+// The table is an outside interface: service 5 is this table of 37 entries, each in its
+// slot. The entries private to kvnl's sources are checked by what they do.
+TEST_F(NlSolverTest, TheTableHoldsEveryEntryInItsSlot) {
+  static_assert(std::size(nlpublished) == 37);
+  EXPECT_EQ(service(KVDSO_SVC_INTERFACE), static_cast<const void *>(nlpublished));
+  const std::vector<std::pair<int, void *>> slots = {
+      {KVNL_GETPROB, reinterpret_cast<void *>(nlgetprob)},
+      {KVNL_FREEPROBPARTS, reinterpret_cast<void *>(nlfreeprobparts)},
+      {KVNL_EVALROWS, reinterpret_cast<void *>(nlevalrows)},
+      {KVNL_EVALGRAD, reinterpret_cast<void *>(nlevalgrad)},
+      {KVNL_EVALHESS, reinterpret_cast<void *>(nlevalhess)},
+      {KVNL_HESSVEC, reinterpret_cast<void *>(nlhessvec)},
+      {KVNL_SETPROBSTAT, reinterpret_cast<void *>(nlsetprobstat)},
+      {KVNL_ROWNUMBER, reinterpret_cast<void *>(nlrownumber)},
+      {KVNL_CTRROW, reinterpret_cast<void *>(nlctrrow)},
+      {KVNL_NEXTROW, reinterpret_cast<void *>(nlnextrow)},
+      {KVNL_NEXTINIT, reinterpret_cast<void *>(nlnextinit)},
+      {KVNL_CELLVALUE, reinterpret_cast<void *>(nlcellvalue)},
+      {KVNL_EVALSOL, reinterpret_cast<void *>(nlevalsol)},
+      {KVNL_PREPARE, reinterpret_cast<void *>(nlprepare)},
+      {KVNL_FREEPREP, reinterpret_cast<void *>(nlfreeprep)},
+      {KVNL_LINPART, reinterpret_cast<void *>(nllinpart)},
+      {KVNL_GETQTERMS, reinterpret_cast<void *>(nlgetqterms)},
+      {KVNL_FREEBLOCK, reinterpret_cast<void *>(nlfreeblock)},
+      {KVNL_TAKEFLAG, reinterpret_cast<void *>(nltakeflag)},
+      {KVNL_TESTFLAG, reinterpret_cast<void *>(nltestflag)},
+      {KVNL_REGTOKEN, reinterpret_cast<void *>(nlregtoken)},
+      {KVNL_TOKENEXPR, reinterpret_cast<void *>(nltokenexpr)},
+      {KVNL_DUPCTR, reinterpret_cast<void *>(nldupctr)},
+      {KVNL_FROMLINCTR, reinterpret_cast<void *>(nlfromlinctr)},
+      {KVNL_COUNTVARS, reinterpret_cast<void *>(nlcountvars)},
+      {KVNL_REGVAR, reinterpret_cast<void *>(nlregvar)},
+      {KVNL_CHKQUAD, reinterpret_cast<void *>(nlchkquad)},
+  };
+  for (auto [slot, fn] : slots) EXPECT_EQ(nlpublished[slot], fn) << "slot " << slot;
   for (int slot = 0; slot < KVNL_NENTRIES; ++slot) EXPECT_NE(nlpublished[slot], nullptr) << "slot " << slot;
+  int setinitval = 0;
   for (int j = 0; j < table->nfct; ++j)
     if (table->fcts[j].code == 1960) {
       EXPECT_EQ(reinterpret_cast<void *>(table->fcts[j].fct), nlpublished[KVNL_SETINITVAL]);
+      ++setinitval;
     }
+  EXPECT_EQ(setinitval, 1);
+  // the two hooks, which share a form, by where they land
+  int data = 0;
+  auto sethook = [&](int slot) {
+    return published<kvnl_sethook_fn>(slot)(&ctx, c, reinterpret_cast<void *>(&nltestflag), &data);
+  };
+  EXPECT_EQ(sethook(KVNL_SETHOOK1), 0);
+  EXPECT_EQ(reinterpret_cast<void *>(c->hook1fn), reinterpret_cast<void *>(&nltestflag));
+  EXPECT_EQ(c->hook2fn, nullptr);
+  EXPECT_EQ(sethook(KVNL_SETHOOK2), 0);
+  EXPECT_EQ(reinterpret_cast<void *>(c->hook2fn), reinterpret_cast<void *>(&nltestflag));
+  published<kvnl_sethook_fn>(KVNL_SETHOOK1)(&ctx, c, nullptr, nullptr);
+  published<kvnl_sethook_fn>(KVNL_SETHOOK2)(&ctx, c, nullptr, nullptr);
+  // the first word of a record, and the constant of a sum
+  EXPECT_EQ(published<kvnl_exprkind_fn>(KVNL_EXPRKIND)(&data), 0u);
+  nlnode *constant = mkconst(&ctx, c, 2.5);
+  EXPECT_EQ(published<kvnl_constvalue_fn>(KVNL_CONSTVALUE)(constant), 2.5);
+  delexpr(&ctx, c, constant);
 }
 
 TEST_F(NlSolverTest, ListRowOfAValueNeedsItsProblemAndItsNumber) {
   auto ctrrow = published<kvnl_ctrrow_fn>(KVNL_CTRROW);
   EXPECT_EQ(ctrrow(&ctx, nullptr, nullptr), -1);
   nlctr *e = value(nullptr);
-  e->reserved = 3;  // the extraction's third list row
+  e->reserved = 3;                          // the extraction's third list row
   EXPECT_EQ(ctrrow(&ctx, nullptr, e), -1);  // not in a problem
   e->flags |= NLF_INPROB;
   EXPECT_EQ(ctrrow(&ctx, nullptr, e), 2);

@@ -1,11 +1,12 @@
 // A solver module of the test tree, written as an outside solver would be: it includes
 // nothing but kvda_ni.h and kvnl.h. It finds kvnl by name, extracts the current problem
-// through kvnl's table (rows as bounds, a square Hessian), starts from the problem's
-// initial values and runs Newton's method on the KKT system of its equality rows, with
-// the values, gradients and Hessians of kvnl's evaluation entries. After solving it
-// installs its column values where the extracted record forwards the runtime's solution
-// reads, and reports the status and objective. Its reset registers a token type whose
-// tokens are plain numbers: tok(r).
+// through kvnl's table (rows as bounds, a square Hessian, the entity named when bounds
+// cross), starts from the problem's initial values and runs Newton's method on the KKT
+// system of its equality rows, with the values, gradients and Hessians of kvnl's
+// evaluation entries. After solving it installs its column values where the extracted
+// record forwards the runtime's solution reads, and reports the status and objective.
+// Its reset registers a token type whose tokens are plain numbers: tok(r). getprobstat
+// shows models the runtime's status word of the problem.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +50,9 @@ bool bind(kvexecctx *ctx, solver *s) {
 
 // ---- Tokens: a number held on the heap ----
 
-void *copynumber(kvexecctx *, void *, uint32_t, void *data) { return new (std::nothrow) double(*static_cast<double *>(data)); }
+void *copynumber(kvexecctx *, void *, uint32_t, void *data) {
+  return new (std::nothrow) double(*static_cast<double *>(data));
+}
 void releasenumber(kvexecctx *, void *, uint32_t, void *data) { delete static_cast<double *>(data); }
 double evalnumber(void *, void *, uint32_t, void *data, int *) { return *static_cast<double *>(data); }
 int preparenumber(kvexecctx *, void *, nlprep *, uint32_t, void *, uint32_t, int) { return 0; }
@@ -151,7 +154,7 @@ bool equalitiesonly(const nlsolvprob *r) {
 
 int solve(kvexecctx *ctx, solver *s, void *objective) {
   auto getprob = nlentry<kvnl_getprob_fn>(s, KVNL_GETPROB);
-  const int flags = KVNL_XF_BOUNDS | KVNL_XF_HESSUPPER | KVNL_XF_HESSLOWER;
+  const int flags = KVNL_XF_NAMEINFEAS | KVNL_XF_BOUNDS | KVNL_XF_HESSUPPER | KVNL_XF_HESSLOWER;
   const int status = getprob(ctx, s->nlctx, &s->record, flags, nullptr, objective, nullptr, nullptr, s);
   if (status != 0) return status;
   nlsolvprob *r = s->record;
@@ -199,6 +202,15 @@ int token(kvexecctx *ctx, void *modctx) {
   return e ? 0 : 11;
 }
 
+// getprobstat: the runtime's status word of the current problem (bit 0: a solution), which
+// models cannot read otherwise.
+int probstat(kvexecctx *ctx, void *) {
+  const kvctxhead *h = kvctx_head(ctx);
+  if (h->stacktop + 1 >= h->stacklimit) return 4;
+  (++top(ctx))->i = ni->getprobstat(ctx);
+  return 0;
+}
+
 // The per-run context; the token type is registered before the run's first expression.
 void *reset(kvexecctx *ctx, void *modctx, int) {
   if (modctx) {
@@ -213,6 +225,7 @@ void *reset(kvexecctx *ctx, void *modctx, int) {
 const kvdsofct fcts[] = {
     {"nlminimise", 1, 1, 1, "|nlctr|", minimise},
     {"tok", 2, 0xfff, 1, "nlctr:r", token},
+    {"getprobstat", 3, 1, 0, "", probstat},
 };
 const char *const deps[] = {"kvnl", nullptr};
 const char *const types[] = {"kvnl.nlctr", nullptr};
@@ -220,7 +233,7 @@ const kvdsosvc svcs[] = {{KVDSO_SVC_RESET, reinterpret_cast<void *>(reset)},
                          {KVDSO_SVC_DEPLIST, const_cast<char **>(deps)},
                          {KVDSO_SVC_PRIORITY, reinterpret_cast<void *>(intptr_t{1})},
                          {KVDSO_SVC_EXTTYPES, const_cast<char **>(types)}};
-kvdsointer table = {0, nullptr, 2, const_cast<kvdsofct *>(fcts), 0, nullptr, 4, const_cast<kvdsosvc *>(svcs)};
+kvdsointer table = {0, nullptr, 3, const_cast<kvdsofct *>(fcts), 0, nullptr, 4, const_cast<kvdsosvc *>(svcs)};
 
 }  // namespace
 
