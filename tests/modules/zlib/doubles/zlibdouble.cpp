@@ -1,7 +1,9 @@
 // Stand-ins for the `zlib` module, built as zlib.dso in folders of the test tree: one too
 // old for kvsystem (ZLIB_DOUBLE_OLD: version 1006999) and one whose every entry fails
-// (ZLIB_DOUBLE_FAILING), so that the zip routines' failures can be shown.
+// (ZLIB_DOUBLE_FAILING): opening (but for one name), reading data, adding, closing, so
+// that the zip routines' failures can be shown.
 #include <cstdint>
+#include <cstring>
 
 #include "kvda_ni.h"
 #include "kvzlib.h"
@@ -14,11 +16,30 @@ constexpr int kVersion = 1006999;
 constexpr int kVersion = 1007000;
 #endif
 
-int handle;  // what a successful open gives
+// An open archive. Only an archive whose name holds "members" opens for reading: it
+// gives one file member, whose data cannot be read.
+struct archive {
+  bool given = false;
+};
 
-void *openarchive(kvexecctx *, const char *, int mode) { return mode == KVZLIB_CREATE ? &handle : nullptr; }
-int closearchive(kvexecctx *, void *) { return 1; }
-int nextmember(kvexecctx *, void *, const char **, int64_t *, int *, int) { return -1; }
+bool holdsmembers(const char *name) { return name && std::strstr(name, "members"); }
+
+void *openarchive(kvexecctx *, const char *name, int mode) {
+  return mode == KVZLIB_CREATE || holdsmembers(name) ? new archive : nullptr;
+}
+int closearchive(kvexecctx *, void *a) {
+  delete static_cast<archive *>(a);
+  return 1;
+}
+int nextmember(kvexecctx *, void *a, const char **name, int64_t *mtime, int *mode, int) {
+  archive *open = static_cast<archive *>(a);
+  if (open->given) return -1;
+  open->given = true;
+  *name = "f";
+  *mtime = 0;
+  *mode = KVZLIB_FILEMODE;
+  return 0;
+}
 int extractmember(kvexecctx *, void *, const char *) { return -1; }
 int addmember(kvexecctx *, void *, const char *, int64_t, int, const char *, int, int) { return 1; }
 int acceptrestrictions(int) { return 0; }
