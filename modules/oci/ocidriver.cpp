@@ -157,6 +157,7 @@ int runlabel(kvexecctx *ctx, ocicontext *c, const char *label, uint32_t type, vo
 int labels(kvexecctx *ctx, void *handle, int n, const char **names, uint32_t *types, void **values, int *counts) {
   auto *c = static_cast<ocicontext *>(handle);
   int pending = n;
+  c->dlayout = types;  // the block's type words, for the labels' record layouts
   for (int i = 0; i < n; ++i) {
     int failed = 1;
     try {
@@ -164,11 +165,12 @@ int labels(kvexecctx *ctx, void *handle, int n, const char **names, uint32_t *ty
     } catch (const std::bad_alloc &) {
       ocifail(ctx, "OCI: Out of memory error.\n");  // the statement text could not be made
     }
-    if (failed) return pending;
+    if (failed) break;
     if (counts) counts[i] = c->rowxfr;
     values[i] = nullptr;
     --pending;
   }
+  c->dlayout = nullptr;
   return pending;
 }
 

@@ -1053,8 +1053,11 @@ int ociscalarto(kvexecctx *ctx, ocicontext *c, const char *sql, int type, void *
 
 int ocitransfer(kvexecctx *ctx, ocicontext *c, const char *sql, ociobjkind kind, void *obj) {
   if (c->current && !obj) {
+    static const char *const texts[] = {"OCI: Trying to access an uninitialized array.\n",
+                                        "OCI: Trying to access an uninitialized set.\n",
+                                        "OCI: Trying to access an uninitialized list.\n"};
     ociresetoutcome(c);
-    return ocifail(ctx, "OCI: Trying to access an uninitialized array.\n");
+    return ocifail(ctx, texts[kind]);
   }
   return withstatement(ctx, c, sql, [&](transfer &x) {
     const int n = bindcount(x);

@@ -1,6 +1,6 @@
 // kvoci's frame where no model reaches: the parameter routines refusing read-only and
-// unknown parameters, the parameter services, version and memory services, and the text
-// routines of a run without kvsystem.
+// unknown parameters, the parameter services, version and memory services, the text
+// routines of a run without kvsystem, and transfers handed no object.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -134,6 +134,30 @@ TEST_F(OciFrameTest, TextRoutinesNeedKvsystem) {
     EXPECT_EQ(status, KV_ST_REPORTED) << k.code;
     EXPECT_EQ(out, "OCI: Wrong 'text' type.\n") << k.code;
     EXPECT_EQ(depth(), k.left) << k.code;
+    ctx.sp = stack;
+  }
+}
+
+TEST_F(OciFrameTest, TransfersRefuseAMissingObject) {
+  pushText("");
+  pushText("");
+  pushText("u");
+  ASSERT_EQ(callRoutine(1000), 0);
+  struct Case {
+    int code;
+    const char *text;
+  } cases[] = {{1007, "OCI: Trying to access an uninitialized array.\n"},
+               {1008, "OCI: Trying to access an uninitialized set.\n"},
+               {1009, "OCI: Trying to access an uninitialized list.\n"}};
+  for (const Case &k : cases) {
+    pushPtr(nullptr);
+    pushText("select 1");
+    int status = 0;
+    const std::string out = messages([&] { status = callRoutine(k.code); });
+    EXPECT_EQ(status, KV_ST_REPORTED) << k.code;
+    EXPECT_EQ(out, k.text) << k.code;
+    EXPECT_EQ(depth(), 0) << k.code;
+    EXPECT_EQ(c()->success, 0) << k.code;
     ctx.sp = stack;
   }
 }
