@@ -626,15 +626,18 @@ class reverse {
     stack_.clear();
     if (!queue(root, factor)) return NLX_NOMEM;
     while (!stack_.empty()) {
-      const nlframe f = stack_.pop();
-      if (f.cell) {
+      const nlframe &top = stack_.top();
+      const nlnode *n = top.n;
+      const nlcell *cell = top.cell;
+      const double f = top.a;
+      stack_.drop();
+      if (cell) {
         // The cells of a list one at a time: the stack stays as deep as the tree, not as
         // long as its longest sum.
-        if ((f.cell->next && !stack_.push({f.n, f.cell->next, f.a, 0, 0})) || !queue(f.cell->expr, f.a))
-          return NLX_NOMEM;
+        if ((cell->next && !stack_.push({n, cell->next, f, 0, 0})) || !queue(cell->expr, f)) return NLX_NOMEM;
         continue;
       }
-      if (const int code = visit(f.n, f.a)) return code;
+      if (const int code = visit(n, f)) return code;
     }
     return NLX_OK;
   }

@@ -26,13 +26,16 @@ class reverse2 {
     stack_.clear();
     if (!queue(root, t, w)) return NLX_NOMEM;
     while (!stack_.empty()) {
-      const nlrevframe f = stack_.pop();
-      if (f.cell) {  // one cell at a time, so that a long sum does not fill the stack
-        if ((f.cell->next && !stack_.push({f.n, f.cell->next, f.t, f.w})) || !queue(f.cell->expr, f.t, f.w))
-          return NLX_NOMEM;
+      const nlrevframe &top = stack_.top();
+      const nlnode *n = top.n;
+      const nlcell *cell = top.cell;
+      const double t = top.t, w = top.w;
+      stack_.drop();
+      if (cell) {  // one cell at a time, so that a long sum does not fill the stack
+        if ((cell->next && !stack_.push({n, cell->next, t, w})) || !queue(cell->expr, t, w)) return NLX_NOMEM;
         continue;
       }
-      if (const int code = visit(f.n, f.t, f.w)) return code;
+      if (const int code = visit(n, t, w)) return code;
     }
     return NLX_OK;
   }

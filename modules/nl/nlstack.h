@@ -29,6 +29,10 @@ class nlstack {
   T *data() { return items_; }
   const T *data() const { return items_; }
   T pop() { return items_[--size_]; }
+  // REQUIRES: !empty(). Forgets the top item; a walk that reads the fields of top() one by
+  // one and then drops it avoids the wide load of pop(), which stalls on a frame that was
+  // written field by field just before.
+  void drop() { --size_; }
   // REQUIRES: !empty(). Valid until the next push.
   T &top() { return items_[size_ - 1]; }
   // Forgets the items and keeps the room for the next walk.
