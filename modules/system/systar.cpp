@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -27,6 +26,8 @@ constexpr int kLongNameDepth = 4;
 // Data moves in chunks of this many blocks (256 kB); the run's interruption is checked
 // before each.
 constexpr int64_t kChunkBlocks = 512;
+// Skipped data goes in steps of 4 MB (at most the 2147483647 bytes of one skip).
+constexpr int kSkipStep = 4 << 20;
 
 // Offsets of the header fields.
 enum : int {
@@ -200,12 +201,15 @@ bool readblock(kvexecctx *ctx, unsigned char *block) { return readbytes(ctx, blo
 
 bool interrupted(kvexecctx *ctx) { return kvmod_ni()->chkinterrupt(ctx) != 0; }
 
-// Skips a member's data, rounded up to whole blocks: 0, or 1 on failure.
+// Skips a member's data, rounded up to whole blocks: 0, or 1 on failure or when the run
+// is to stop. A stream that cannot seek reads what it skips, so the steps are short
+// enough to check for a stop every few MB.
 int systarskip(kvexecctx *ctx, int64_t size) {
   if (size > INT64_MAX - kTarBlock) return 1;
   int64_t left = (size + kTarBlock - 1) / kTarBlock * kTarBlock;
   while (left > 0) {
-    const int step = static_cast<int>(std::min<int64_t>(left, INT_MAX));
+    if (interrupted(ctx)) return 1;
+    const int step = static_cast<int>(std::min<int64_t>(left, kSkipStep));
     if (kvmod_ni()->skip_bytes(ctx, step, 0, nullptr) != 0) return 1;
     left -= step;
   }
@@ -229,7 +233,7 @@ int systarlist(kvexecctx *ctx, sysreslist *l, int options, const std::vector<std
     zeros = 0;
     if (sysmemberselected(kind, options) && syspatmatch(patterns, e.name) && sysreslistadd(l, e.name, 0) != 0)
       return kArcNoMemory;
-    if (systarskip(ctx, e.size) != 0) return kArcBadHeader;
+    if (systarskip(ctx, e.size) != 0) return interrupted(ctx) ? kArcFailed : kArcBadHeader;
   }
   if (!(options & kArcNoSort)) sysreslistsort(l, false);
   return l->count;
@@ -278,11 +282,11 @@ int systarextract(sysextractor &x, int encoding, const char *dest, const char *p
       bool readfail = false;
       const int r = sysextractmember(
           x, e.name, kind, e.mtime, [&]() { return copydata(ctx, e.size, &consumed); }, &readfail);
-      if (readfail) return readfailure(x, kArcDataFailed);
+      if (readfail) return interrupted(ctx) ? kArcFailed : readfailure(x, kArcDataFailed);
       if (r < 0) return r;
     }
     const int64_t unread = std::max<int64_t>(0, e.size - consumed);
-    if (systarskip(ctx, unread) != 0) return readfailure(x, kArcBadHeader);
+    if (systarskip(ctx, unread) != 0) return interrupted(ctx) ? kArcFailed : readfailure(x, kArcBadHeader);
   }
   return sysextractend(x);
 }

@@ -134,7 +134,7 @@ int extractmembers(sysextractor &x, zlibmodule &z, void *h, int encoding, const 
       return r == 0 ? 0 : r == -1 ? -1 : 1;
     };
     const int r = sysextractmember(x, member.c_str(), kind, mtime, data, &readfail);
-    if (readfail) return readfailure(x);
+    if (readfail) return kvmod_ni()->chkinterrupt(x.ctx) != 0 ? kArcFailed : readfailure(x);
     if (r < 0) return r;
   }
   return 0;
