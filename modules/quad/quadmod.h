@@ -30,8 +30,7 @@ struct qexprec {
   int32_t refcount;
   int32_t count;
   uint32_t loaded;  // taken by a solver module; in-place changes reset it
-  // The list's length when its terms were last laid out in memory order (qsortterms).
-  uint32_t laidout;
+  uint32_t pad;
 };
 static_assert(sizeof(qterm) == 32 && sizeof(qexprec) == 32);
 
@@ -58,6 +57,11 @@ struct quadcontext {
   qblock *current;
   // Where blocks come from: the process heap; tests put a failing allocator here.
   void *(*blockalloc)(size_t size);
+  // Scratch of the batch merges, kept for the run (heap memory): the sorted list's slots
+  // and their contents, room for `mergecap` terms each.
+  qterm **mergeslots;
+  void *mergecontents;
+  size_t mergecap;
 };
 
 // ---- Messages (quadframe.cpp) ----

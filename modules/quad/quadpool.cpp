@@ -59,6 +59,8 @@ void qfreerec(quadcontext *c, qexprec *e) { giveslot(c, e); }
 
 void qfreecontext(quadcontext *c) {
   std::free(c->vars);
+  std::free(c->mergeslots);
+  std::free(c->mergecontents);
   for (qblock *b = c->current; b;) {
     qblock *prev = b->prev;
     std::free(b);

@@ -1,18 +1,30 @@
 // Term lists of qexp values: the key order, adding a term, sorting the unsorted tail in
 // batches, merging two lists, copying, removing zero terms, and the type's services.
 #include <algorithm>
+#include <cstdlib>
 #include <initializer_list>
 
 #include "quadmod.h"
 
 namespace {
 
-// Creation order of variables; null comes first.
-bool varless(const kvmpvar *a, const kvmpvar *b) {
-  if (a == b || !b) return false;
-  if (!a) return true;
-  return kvmod_ni()->isvarless(nullptr, a, b) != 0;
-}
+// The key order: variables in creation order, null first. The runtime's comparison is
+// fetched once, as sorts and searches compare keys millions of times.
+struct qkeyorder {
+  decltype(kvnitable::isvarless) isvarless = kvmod_ni()->isvarless;
+
+  bool var(const kvmpvar *a, const kvmpvar *b) const {
+    if (a == b || !b) return false;
+    if (!a) return true;
+    return isvarless(nullptr, a, b) != 0;
+  }
+  bool key(const kvmpvar *a1, const kvmpvar *a2, const kvmpvar *b1, const kvmpvar *b2) const {
+    return a1 != b1 ? var(a1, b1) : var(a2, b2);
+  }
+  bool operator()(const qterm *a, const qterm *b) const { return key(a->v1, a->v2, b->v1, b->v2); }
+};
+
+bool varless(const kvmpvar *a, const kvmpvar *b) { return qkeyorder{}.var(a, b); }
 
 // Inserts a new term after `prev` (at the head when prev is null).
 qterm *linkafter(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *prev, double coef, kvmpvar *a, kvmpvar *b) {
@@ -78,6 +90,151 @@ void growunsorted(quadcontext *c, size_t length, int n) {
   if (s > c->maxunsorted) c->maxunsorted = qroundunsorted(s);
 }
 
+// Sums each run of equal keys of the sorted terms into the run's last term and gives the
+// others back, and a run whose sum is exactly 0 too: the number of terms left in front.
+int collapseruns(kvexecctx *ctx, quadcontext *c, qterm **terms, int k) {
+  int kept = 0;
+  for (int i = 0; i < k;) {
+    int j = i + 1;
+    while (j < k && qsamekey(terms[j], terms[i])) ++j;
+    qterm *run = terms[j - 1];
+    for (int m = i; m < j - 1; ++m) {
+      run->coef += terms[m]->coef;
+      qfreeterm(ctx, c, terms[m]);
+    }
+    run->next = nullptr;
+    if (run->coef == 0.0)
+      qfreeterm(ctx, c, run);
+    else
+      terms[kept++] = run;
+    i = j;
+  }
+  return kept;
+}
+
+// Merges the sorted terms by walking the list once from its head: its length after.
+size_t mergebywalk(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm **terms, int k) {
+  // Counting on the way spares a second walk for the length.
+  qterm *from = e->head;
+  size_t position = 0;
+  for (int i = 0; i < k; ++i) from = mergeone(ctx, c, e, from, terms[i], &position);
+  size_t length = position + 1;
+  for (const qterm *t = from->next; t; t = t->next) ++length;
+  return length;
+}
+
+// What a slot holds besides its link.
+struct qcontent {
+  double coef;
+  kvmpvar *v1, *v2;
+};
+
+// The sorted list's slots and contents in list order, in the context's buffers (grown as
+// needed): the list's length, or 0 when the buffers cannot grow.
+size_t gatherlist(quadcontext *c, const qexprec *e) {
+  size_t n = 0;
+  for (qterm *t = e->head; t; t = t->next, ++n) {
+    if (n == c->mergecap) {
+      const size_t cap = std::max<size_t>(4096, 2 * c->mergecap);
+      auto **slots = static_cast<qterm **>(std::realloc(c->mergeslots, sizeof(qterm *) * cap));
+      if (slots) c->mergeslots = slots;
+      void *contents = std::realloc(c->mergecontents, sizeof(qcontent) * cap);
+      if (contents) c->mergecontents = contents;
+      if (!slots || !contents) return 0;
+      c->mergecap = cap;
+    }
+    c->mergeslots[n] = t;
+    static_cast<qcontent *>(c->mergecontents)[n] = {t->coef, t->v1, t->v2};
+  }
+  return n;
+}
+
+// The last position from `from` on whose key is not greater than t's, the key at `from`
+// being not greater: a gallop forwards, then a binary search between the last two steps.
+size_t lastnotgreater(const qkeyorder &less, const qcontent *list, size_t n, size_t from, const qterm &t) {
+  auto before = [&](const qcontent &u) { return less.key(t.v1, t.v2, u.v1, u.v2); };
+  size_t lo = from, hi = from + 1;
+  for (size_t step = 1; hi < n && !before(list[hi]); step *= 2) {
+    lo = hi;
+    hi = lo + 2 * step;
+  }
+  hi = std::min(hi, n);
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    (before(list[mid]) ? hi : lo) = mid;
+  }
+  return lo;
+}
+
+// A batch term with a key new to the list: its contents and the list position it follows.
+struct qinsertion {
+  qcontent content;
+  size_t after;
+};
+
+// Merges the k sorted terms into the n gathered ones: an equal key takes the coefficient
+// and the term goes back to the pool; the others are kept in terms[] and ins[], in key
+// order. Each position is searched from the previous one, since a batch is a small part
+// of a long list. The number of new keys.
+int matchbatch(kvexecctx *ctx, quadcontext *c, qterm **terms, int k, size_t n, qinsertion *ins) {
+  auto *list = static_cast<qcontent *>(c->mergecontents);
+  const qkeyorder less;
+  size_t at = 0;
+  int m = 0;
+  for (int i = 0; i < k; ++i) {
+    qterm *t = terms[i];
+    const qterm key = *t;
+    at = lastnotgreater(less, list, n, at, key);
+    if (list[at].v1 == key.v1 && list[at].v2 == key.v2) {
+      list[at].coef += key.coef;
+      qfreeterm(ctx, c, t);
+    } else {
+      ins[m] = {{key.coef, key.v1, key.v2}, at};
+      terms[m++] = t;
+    }
+  }
+  return m;
+}
+
+// Writes the merged list into its slots taken in memory order: walking the list then
+// walks the pool forwards, which the next batch's gathering does at the speed of memory
+// instead of missing the cache at each step. The slots of the n listed terms are mostly
+// in memory order already (the previous batch left them so); the m new ones are sorted.
+void writemerged(qexprec *e, quadcontext *c, size_t n, qterm **added, const qinsertion *ins, int m) {
+  qterm **listed = c->mergeslots;
+  if (!std::is_sorted(listed, listed + n)) std::sort(listed, listed + n);
+  std::sort(added, added + m);
+  const auto *contents = static_cast<const qcontent *>(c->mergecontents);
+  size_t islot = 0, icontent = 0;
+  int jslot = 0, jcontent = 0;
+  qterm **link = &e->head;
+  qterm *last = nullptr;
+  for (size_t left = n + static_cast<size_t>(m); left > 0; --left) {
+    qterm *slot = jslot < m && (islot == n || added[jslot] < listed[islot]) ? added[jslot++] : listed[islot++];
+    const qcontent &content =
+        jcontent < m && ins[jcontent].after < icontent ? ins[jcontent++].content : contents[icontent++];
+    *slot = {content.coef, content.v1, content.v2, nullptr};
+    *link = slot;
+    link = &slot->next;
+    last = slot;
+  }
+  e->lastsorted = last;
+}
+
+// Merges the k sorted terms through the context's buffers: the list's length after, or 0
+// when the scratch memory cannot be had (the list is then unchanged).
+size_t mergebysearch(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm **terms, int k) {
+  const size_t n = gatherlist(c, e);
+  if (n == 0) return 0;
+  const kvnitable *ni = kvmod_ni();
+  auto *ins = static_cast<qinsertion *>(ni->ctxalloc(ctx, sizeof(qinsertion) * (k + 1), 0));
+  if (!ins) return 0;
+  const int m = matchbatch(ctx, c, terms, k, n, ins);
+  writemerged(e, c, n, terms, ins, m);
+  ni->ctxfree(ctx, ins);
+  return n + static_cast<size_t>(m);
+}
+
 // Sorts the tail's n terms and merges them into the list: the list's length after.
 size_t sortbatch(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *tail, int n) {
   auto **terms = static_cast<qterm **>(kvmod_ni()->ctxalloc(ctx, sizeof(qterm *) * (n + 1), 0));
@@ -93,69 +250,12 @@ size_t sortbatch(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *tail, int n)
   }
   int k = 0;
   for (qterm *t = tail; t; t = t->next) terms[k++] = t;
-  std::sort(terms, terms + k, qtermless);
-  // The merge walks the list once; counting on its way spares a second walk for the length.
-  qterm *from = e->head;
-  size_t position = 0;
-  for (int i = 0; i < k;) {
-    int j = i + 1;
-    while (j < k && qsamekey(terms[j], terms[i])) ++j;
-    qterm *run = terms[j - 1];
-    for (int m = i; m < j - 1; ++m) {
-      run->coef += terms[m]->coef;
-      qfreeterm(ctx, c, terms[m]);
-    }
-    run->next = nullptr;
-    if (run->coef == 0.0)
-      qfreeterm(ctx, c, run);
-    else
-      from = mergeone(ctx, c, e, from, run, &position);
-    i = j;
-  }
+  std::sort(terms, terms + k, qkeyorder{});
+  k = collapseruns(ctx, c, terms, k);
+  size_t length = k > 0 ? mergebysearch(ctx, c, e, terms, k) : 0;
+  if (length == 0) length = mergebywalk(ctx, c, e, terms, k);
   kvmod_ni()->ctxfree(ctx, terms);
-  size_t length = position + 1;
-  for (const qterm *t = from->next; t; t = t->next) ++length;
   return length;
-}
-
-// Lays the sorted list's terms out in memory order: their contents move between the
-// list's own slots so that walking the list walks the pool forwards. Every batch merge
-// walks the whole list, and a list made in random key order would otherwise miss the
-// cache at each step. Skipped when the scratch memory cannot be had.
-void layout(kvexecctx *ctx, qexprec *e, size_t length) {
-  struct content {
-    double coef;
-    kvmpvar *v1, *v2;
-  };
-  const kvnitable *ni = kvmod_ni();
-  auto **slots = static_cast<qterm **>(ni->ctxalloc(ctx, sizeof(qterm *) * length, 0));
-  auto *contents = static_cast<content *>(ni->ctxalloc(ctx, sizeof(content) * length, 0));
-  if (slots && contents) {
-    size_t k = 0;
-    for (qterm *t = e->head; t && k < length; t = t->next, ++k) {
-      slots[k] = t;
-      contents[k] = {t->coef, t->v1, t->v2};
-    }
-    std::sort(slots, slots + k);
-    for (size_t i = 0; i < k; ++i) {
-      *slots[i] = {contents[i].coef, contents[i].v1, contents[i].v2, i + 1 < k ? slots[i + 1] : nullptr};
-    }
-    if (k > 0) {
-      e->head = slots[0];
-      e->lastsorted = slots[k - 1];
-    }
-  }
-  ni->ctxfree(ctx, contents);
-  ni->ctxfree(ctx, slots);
-}
-
-// Long lists are laid out again once they have grown by a quarter: the terms added since
-// come from scattered free slots.
-void layoutwhengrown(kvexecctx *ctx, qexprec *e, size_t length) {
-  constexpr size_t kMinLength = 4096;
-  if (length < kMinLength || length > UINT32_MAX || length < e->laidout + e->laidout / 4) return;
-  layout(ctx, e, length);
-  e->laidout = static_cast<uint32_t>(length);
 }
 
 }  // namespace
@@ -204,8 +304,6 @@ void qsortterms(kvexecctx *ctx, quadcontext *c, qexprec *e) {
   } else if (n >= 2) {
     const size_t length = sortbatch(ctx, c, e, tail, n);
     growunsorted(c, length, n);
-    e->count = 0;
-    layoutwhengrown(ctx, e, length);
   }
   e->count = 0;
 }
@@ -241,7 +339,6 @@ int qmergeinto(kvexecctx *ctx, quadcontext *c, qexprec *a, qexprec *b) {
     a->loaded = b->loaded;
     b->head = b->lastsorted = nullptr;
     b->count = 0;
-    b->laidout = 0;
     return 0;
   }
   int status = 0;
@@ -250,7 +347,6 @@ int qmergeinto(kvexecctx *ctx, quadcontext *c, qexprec *a, qexprec *b) {
   qterm *btail = detachtail(b);
   b->head = b->lastsorted = nullptr;
   b->count = 0;
-  b->laidout = 0;
   if (qtermless(a->lastsorted, hb)) {
     lb->next = a->lastsorted->next;
     a->lastsorted->next = hb;
@@ -291,7 +387,6 @@ void qclear(kvexecctx *ctx, quadcontext *c, qexprec *e) {
   e->head = e->lastsorted = nullptr;
   e->count = 0;
   e->loaded = 0;
-  e->laidout = 0;
 }
 
 int qcollectvars(kvexecctx *ctx, quadcontext *c, qexprec *e, kvhashmap *map, int *nquad) {

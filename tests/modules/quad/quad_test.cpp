@@ -397,7 +397,7 @@ TEST_F(QuadTest, RandomAdditionsAndMergesMatchAReferenceSum) {
   }
 }
 
-TEST_F(QuadTest, LongListsAreLaidOutInSlotOrderAndKeepTheirSum) {
+TEST_F(QuadTest, BatchSortsLeaveTheListInSlotOrderAndKeepItsSum) {
   std::vector<kvmpvar *> v;
   for (int i = 0; i < 300; ++i) v.push_back(var());
   std::mt19937 random(11);
@@ -407,18 +407,17 @@ TEST_F(QuadTest, LongListsAreLaidOutInSlotOrderAndKeepTheirSum) {
   int layouts = 0;
   for (int n = 0; n < 60000; ++n) {
     const int i = pick(random), j = pick(random), k = coef(random);
-    const uint32_t before = e->laidout;
+    const int before = e->count;
     add(e, k, v[i], v[j]);
     sum[{std::min(i, j), std::max(i, j)}] += k;
-    if (e->laidout != before) {
-      // Right after a layout the sorted prefix walks the pool's slots forwards.
+    if (e->count <= 1 && before > 1) {
+      // Right after a batch sort the sorted prefix walks the pool's slots forwards.
       ++layouts;
       std::vector<const qterm *> slots;
       for (const qterm *t = e->head;; t = t->next) {
         slots.push_back(t);
         if (t == e->lastsorted) break;
       }
-      EXPECT_EQ(slots.size(), e->laidout);
       EXPECT_TRUE(std::is_sorted(slots.begin(), slots.end()));
     }
   }
