@@ -74,7 +74,7 @@ int waitready(kvexecctx *ctx, jobsconn *conn) {
   std::string got;
   bool timedout = false;
   while (got.size() < kReadyLimit) {
-    pollfd fds[2] = {{conn->readfd, POLLIN, 0}, {conn->child->exit_fd(), POLLIN, 0}};
+    pollfd fds[2] = {{conn->readfd, POLLIN, 0}, {conn->child ? conn->child->exit_fd() : -1, POLLIN, 0}};
     const int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, kReadyWaitMs);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) timedout = true;
@@ -128,9 +128,11 @@ struct environment {
   environment &operator=(const environment &) = delete;
 };
 
-// Starts the command line with pipes: the record, or null after recording why.
-jobsconn *startproc(kvexecctx *ctx, const std::string &command) {
-  std::vector<std::string> args = kvplat::split_command_line(command);
+}  // namespace
+
+// Starts the program of the argument list with pipes: the record, or null after
+// recording why.
+jobsconn *jobsconnstart(kvexecctx *ctx, const std::vector<std::string> &args) {
   if (args.empty()) return static_cast<jobsconn *>(jobsopenfail(ctx, "execution error"));
   std::vector<const char *> argv;
   for (const std::string &a : args) argv.push_back(a.c_str());
@@ -178,11 +180,13 @@ jobsconn *startproc(kvexecctx *ctx, const std::string &command) {
   return conn;
 }
 
-// Closes both pipes and waits for the program: its exit code.
+namespace {
+
+// Closes both pipes (or the one socket) and waits for the program: its exit code.
 int takedown(jobsconn *conn, int *failedcloses) {
   int failed = 0;
   if (conn->writefd >= 0 && ::close(conn->writefd) != 0) ++failed;
-  if (conn->readfd >= 0 && ::close(conn->readfd) != 0) ++failed;
+  if (conn->readfd >= 0 && conn->readfd != conn->writefd && ::close(conn->readfd) != 0) ++failed;
   conn->writefd = conn->readfd = -1;
   if (failedcloses) *failedcloses = failed;
   if (!conn->child) return 0;
@@ -211,11 +215,15 @@ void *rcmdopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *
   }
   if (command[0] == '*') command.erase(0, 1);
   distlog(3, jobslinkmgr(), "Connecting to <%s>...\n", command.c_str());
-  jobsconn *conn = startproc(ctx, command);
-  if (!conn) return nullptr;
+  jobsconn *conn = jobsconnstart(ctx, kvplat::split_command_line(command));
+  return conn ? jobsconnready(ctx, info, conn) : nullptr;
+}
+
+}  // namespace
+
+void *jobsconnready(kvexecctx *ctx, kvopeninfo *info, jobsconn *conn) {
   if (waitready(ctx, conn) != 0) {
-    takedown(conn, nullptr);
-    delete conn;
+    jobsconndiscard(conn);
     return nullptr;
   }
   info->mode |= F_BINARY;
@@ -225,7 +233,14 @@ void *rcmdopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *
   return conn;
 }
 
-int rcmdclose(kvexecctx *ctx, void *handle, int) {
+void jobsconndiscard(jobsconn *conn) {
+  takedown(conn, nullptr);
+  delete conn;
+}
+
+void jobsconnoserror(kvexecctx *ctx, int err) { oserror(ctx, err); }
+
+int jobsconnclose(kvexecctx *ctx, void *handle, int) {
   auto *conn = static_cast<jobsconn *>(handle);
   distlog(3, jobslinkmgr(), "Closing connection %p\n", handle);
   unlist(conn);
@@ -241,7 +256,7 @@ int rcmdclose(kvexecctx *ctx, void *handle, int) {
   return code != 0 ? code : failed;
 }
 
-int rcmdread(kvexecctx *, void *handle, char *buffer, int size) {
+int jobsconnread(kvexecctx *, void *handle, char *buffer, int size) {
   auto *conn = static_cast<jobsconn *>(handle);
   char line[160];
   const int n = std::snprintf(line, sizeof line, "filedesc:%x %x %d pid=%x msg=%d pfd=%lx\n", conn->readfd,
@@ -254,8 +269,6 @@ int rcmdread(kvexecctx *, void *handle, char *buffer, int size) {
   return n + static_cast<int>(conn->banner.size());
 }
 
-}  // namespace
-
 jobsconn *jobsfindconn(unsigned long identity) {
   std::lock_guard<std::mutex> guard(registrylock);
   for (const jobsconn *conn : registry)
@@ -264,7 +277,7 @@ jobsconn *jobsfindconn(unsigned long identity) {
 }
 
 kviodrvop jobs_rcmdops[] = {{KVIODRV_OPEN, reinterpret_cast<void *>(rcmdopen)},
-                            {KVIODRV_CLOSE, reinterpret_cast<void *>(rcmdclose)},
-                            {KVIODRV_READ, reinterpret_cast<void *>(rcmdread)},
+                            {KVIODRV_CLOSE, reinterpret_cast<void *>(jobsconnclose)},
+                            {KVIODRV_READ, reinterpret_cast<void *>(jobsconnread)},
                             {KVIODRV_INFO, const_cast<char *>("[command]")},
                             {KVIODRV_END, nullptr}};

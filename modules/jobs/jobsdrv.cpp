@@ -1,6 +1,4 @@
-// kvjobs' six I/O drivers and what the memory drivers share (see jobsdrv.h). The
-// connection drivers and forwarded streams come with the node link: until then every
-// open of theirs refuses with its message, so no stream ever seems to open.
+// kvjobs' six I/O drivers and what the memory drivers share (see jobsdrv.h).
 #include "jobsdrv.h"
 
 #include <charconv>
@@ -13,21 +11,6 @@
 #include "kvda_rt.h"
 
 namespace {
-
-void *refuseopen(kvexecctx *ctx, kvopeninfo *, const char *, int *, int *) {
-  jobserror(ctx, "JOBS: Operation not supported.\n");
-  return nullptr;
-}
-
-int closenothing(kvexecctx *, void *, int) { return 0; }
-int readnothing(kvexecctx *, void *, char *, int) { return -1; }
-int writenothing(kvexecctx *, void *, const char *, int) { return -1; }
-
-kviodrvop kRefusingOps[] = {{KVIODRV_OPEN, reinterpret_cast<void *>(refuseopen)},
-                            {KVIODRV_CLOSE, reinterpret_cast<void *>(closenothing)},
-                            {KVIODRV_READ, reinterpret_cast<void *>(readnothing)},
-                            {KVIODRV_WRITE, reinterpret_cast<void *>(writenothing)},
-                            {KVIODRV_END, nullptr}};
 
 // The digits of a number in the base its prefix names; false when there are none or the
 // value does not fit 64 bits.
@@ -50,7 +33,7 @@ bool parsebased(const char **p, uint64_t *value) {
 }  // namespace
 
 kviodrvdef jobs_drivers[] = {{"shmem", jobs_shmops}, {"mempipe", jobs_pipeops}, {"rcmd", jobs_rcmdops},
-                             {"ksrv", kRefusingOps}, {"kssh", kRefusingOps},    {"rmt", jobs_rmtops},
+                             {"ksrv", jobs_ksrvops}, {"kssh", jobs_ksshops},    {"rmt", jobs_rmtops},
                              {nullptr, nullptr}};
 
 bool jobsvalidname(const char *name) { return name && *name && (KVCTYPE(*name) & KVCT_ALPHA); }

@@ -123,6 +123,8 @@ int jobsfindparam(const char *name, int *typeword, int, kvexecctx *, void *);
 int jobsnextparam(int index, const char **name, const char **descr, int *typeword);
 int jobsparamget(kvexecctx *ctx, void *cv);
 int jobsparamset(kvexecctx *ctx, void *cv);
+// The ssh helper's command template of a context: its own `sshcmd`, or the default.
+const char *sshcmdof(const jobsctx *c);
 
 // Context services (jobsctx.cpp).
 void *jobsreset(kvexecctx *ctx, void *cv, int version);

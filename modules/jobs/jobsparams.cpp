@@ -48,9 +48,9 @@ void *interned(kvexecctx *ctx, const char *s) {
   return s && *s ? const_cast<char *>(kvmod_ni()->regstring(ctx, s)) : nullptr;
 }
 
-const char *sshcmdof(const jobsctx *c) { return c->sshcmdset ? c->sshcmd.c_str() : jobs_state.sshdefault.c_str(); }
-
 }  // namespace
+
+const char *sshcmdof(const jobsctx *c) { return c->sshcmdset ? c->sshcmd.c_str() : jobs_state.sshdefault.c_str(); }
 
 int jobsfindparam(const char *name, int *typeword, int, kvexecctx *, void *) {
   return kvmod_findparam(kParams, name, typeword);

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The remote-instance server (kvdasrv, found beside the host in PATH) for the ksrv and
+# kssh cases: on 127.0.0.1 with a port it picks, contexts "open" (setting a accepted) and
+# "locked" (password pw, settings a and b accepted), instances started in DIR. Prints
+# KVDASRV_PORT=N. Usage: service.sh start DIR | service.sh stop DIR
+set -uo pipefail
+action=$1 state=$2
+
+case $action in
+  start)
+    server=$(command -v kvdasrv) || exit 77
+    umask 077
+    cat > "$state/srv.conf" <<CONF
+listen 127.0.0.1
+port 0
+timeout 20
+context open
+  accept a
+  workdir $state
+context locked
+  password pw
+  accept a b
+  workdir $state
+CONF
+    "$server" -c "$state/srv.conf" > "$state/port" 2> "$state/server.log" < /dev/null &
+    echo $! > "$state/pid"
+    for _ in $(seq 100); do
+      port=$(head -1 "$state/port" 2> /dev/null)
+      if [ -n "$port" ]; then
+        echo "KVDASRV_PORT=$port"
+        exit 0
+      fi
+      kill -0 "$(cat "$state/pid")" 2> /dev/null || break
+      sleep 0.1
+    done
+    cat "$state/server.log" >&2
+    exit 1
+    ;;
+  stop)
+    pid=$(cat "$state/pid" 2> /dev/null) || exit 0
+    kill "$pid" 2> /dev/null
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2> /dev/null || break
+      sleep 0.1
+    done
+    exit 0
+    ;;
+esac
