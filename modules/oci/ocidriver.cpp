@@ -21,20 +21,13 @@ constexpr uint32_t kStructureMask = 0x1f000;
 constexpr uint32_t kByReference = 0x1000;
 constexpr uint32_t kLabelBits = 0x3ff000;
 constexpr uint32_t kArrayKind = KV_TYP_ARRAY, kSetKind = KV_TYP_SET, kListKind = KV_TYP_LIST;
-constexpr int64_t kSizeMax = INT32_MAX;
 
 // The stream options into the private context, as the module parameters would set them.
 void applyoptions(ocicontext *c, const ociopts &opts) {
   if (opts.debug && !(c->flags & OCI_F_NODEBUG)) c->flags |= OCI_F_DEBUG | OCI_F_VERBOSE;
   if (opts.noindex) c->flags &= ~OCI_F_NDXCOL;
-  if (opts.colsize >= 0) {
-    const int64_t rounded = opts.colsize <= 7 ? 8 : (opts.colsize + 7) / 8 * 8;
-    c->colsize = static_cast<int>(rounded > kSizeMax - 7 ? kSizeMax - 7 : rounded);
-  }
-  if (opts.bufsize >= 0) {
-    const int64_t bytes = opts.bufsize < 2 ? 1024 : opts.bufsize * 1024;
-    c->bufsize = static_cast<int>(bytes > kSizeMax / 1024 * 1024 ? kSizeMax / 1024 * 1024 : bytes);
-  }
+  if (opts.colsize >= 0) c->colsize = ocicolsizefor(opts.colsize);
+  if (opts.bufsize >= 0) c->bufsize = ocibufsizefor(opts.bufsize);
 }
 
 void *ociopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *) {

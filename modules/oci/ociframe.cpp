@@ -11,6 +11,21 @@
 kvmod_messages oci_messages = {"OCI", "kvoci", nullptr};
 bool oci_restricted = false;
 
+// Column sizes are multiples of 8, at least 8; computed wide so that no size overflows.
+int ocicolsizefor(int64_t value) {
+  if (value <= 7) return 8;
+  const int64_t rounded = (value + 7) / 8 * 8;
+  return rounded > INT32_MAX - 7 ? INT32_MAX - 7 : static_cast<int>(rounded);
+}
+
+// Buffer sizes are given in kilobytes; below 2 they give 1 KB.
+int ocibufsizefor(int64_t kilobytes) {
+  constexpr int64_t kMinBufKb = 2;
+  if (kilobytes < kMinBufKb) return 1024;
+  const int64_t bytes = kilobytes * 1024;
+  return bytes > INT32_MAX / 1024 * 1024 ? INT32_MAX / 1024 * 1024 : static_cast<int>(bytes);
+}
+
 namespace {
 
 constexpr int kIfVersion = 5020;
@@ -18,7 +33,6 @@ constexpr int kModVersion = 1014001;
 constexpr int kLowVersion = 1002000;
 constexpr int kRestrictDatabases = 0x20;
 constexpr int kConnOverhead = 48;
-constexpr int kMinBufKb = 2;
 
 constexpr int kInt = 1, kBool = 4;
 constexpr int kRW = KVDSO_PAR_READ | KVDSO_PAR_WRITE, kRO = KVDSO_PAR_READ;
@@ -69,20 +83,6 @@ int flag_of(int param) {
   }
 }
 
-// Column sizes are multiples of 8, at least 8; computed wide so that no size overflows.
-int colsize_for(int64_t value) {
-  if (value <= 7) return 8;
-  const int64_t rounded = (value + 7) / 8 * 8;
-  return rounded > INT32_MAX - 7 ? INT32_MAX - 7 : static_cast<int>(rounded);
-}
-
-// Buffer sizes are given in kilobytes, at least one.
-int bufsize_for(int64_t kilobytes) {
-  if (kilobytes < kMinBufKb) return 1024;
-  const int64_t bytes = kilobytes * 1024;
-  return bytes > INT32_MAX / 1024 * 1024 ? INT32_MAX / 1024 * 1024 : static_cast<int>(bytes);
-}
-
 int getparam(ocicontext *c, int param) {
   switch (param) {
     case P_COLSIZE:
@@ -115,13 +115,13 @@ void setconnection(ocicontext *c, int id) {
 void setparam(ocicontext *c, int param, int value) {
   switch (param) {
     case P_COLSIZE:
-      c->colsize = colsize_for(value);
+      c->colsize = ocicolsizefor(value);
       return;
     case P_CONNECTION:
       setconnection(c, value);
       return;
     case P_BUFSIZE:
-      c->bufsize = bufsize_for(value);
+      c->bufsize = ocibufsizefor(value);
       return;
     case P_FIRSTNDX:
       c->firstndx = value - 1;

@@ -84,6 +84,11 @@ void ocireport(kvexecctx *ctx, ocicontext *c);
 // 1 to go on after a client status, 0 when it failed (reported with ociverbose).
 int ocicheck(kvexecctx *ctx, ocicontext *c, sword status);
 
+// The column size (bytes) and the buffer size (bytes, from kilobytes) that a setting
+// of ocicolsize or ocibufsize gives.
+int ocicolsizefor(int64_t value);
+int ocibufsizefor(int64_t kilobytes);
+
 // The context's creation and release (service 1).
 ocicontext *ocinewcontext(kvexecctx *ctx);
 void ocifreecontext(ocicontext *c);

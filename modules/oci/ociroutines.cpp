@@ -180,8 +180,11 @@ int with_statement_text(kvexecctx *ctx, void *cv, int (*routine)(kvexecctx *, vo
   char local[kStackCopyMax];
   char *copy = n < kStackCopyMax ? local : static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
   if (!copy) return ocifail(ctx, "OCI: Out of memory error.\n");
-  std::memcpy(copy, textchars(c, ctx, t), static_cast<size_t>(n));
-  copy[n] = '\0';
+  // Never more than the characters there are, whatever length was reported.
+  const char *chars = textchars(c, ctx, t);
+  const size_t have = strnlen(chars, static_cast<size_t>(n));
+  std::memcpy(copy, chars, have);
+  copy[have] = '\0';
   arg.p = copy;
   const int st = routine(ctx, cv);
   if (copy != local) std::free(copy);

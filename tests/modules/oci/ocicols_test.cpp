@@ -41,7 +41,9 @@ TEST(OciBuffer, BatchAndAlignment) {
   for (const ocicolumn &c : cols) {
     EXPECT_EQ(c.values % 4, 0u);
     EXPECT_EQ(c.indicators % 4, 0u);
-    if (c.kind == OCI_COL_REAL) EXPECT_EQ(c.values % 8, 0u);
+    if (c.kind == OCI_COL_REAL) {
+      EXPECT_EQ(c.values % 8, 0u);
+    }
     EXPECT_GE(c.values, end);
     EXPECT_GE(c.indicators, c.values + static_cast<size_t>(c.width) * buf.batch);
     end = c.indicators + 2 * static_cast<size_t>(buf.batch);
