@@ -302,6 +302,12 @@ void jsonstart(jsonreader *r, kvexecctx *ctx, void *user, const jsoncallbacks *c
   r->ctx = ctx;
   r->user = user;
   r->callbacks = callbacks;
+  // The input may stand inside a line already read in part.
+  int which = 0;
+  unsigned line = 0;
+  int column = 0;
+  if (kvmod_ni()->getstreaminfo(ctx, &which, &line, &column, nullptr, nullptr) >= 0 && column > 0)
+    r->linebefore = column;
 }
 
 void jsonfinish(jsonreader *r) {
@@ -314,6 +320,7 @@ void jsonfinish(jsonreader *r) {
 int jsonrefill(jsonreader *r) {
   if (r->message) return -1;
   if (r->pos >= r->stored) {
+    if (r->stored > 0) r->linebefore = r->chunk[r->stored - 1] == '\n' ? 0 : r->linebefore + r->stored;
     r->pos = 0;
     r->stored = kvmod_ni()->fgetsl(r->ctx, r->chunk, JSON_CHUNK);
     if (r->stored <= 0) {
@@ -368,14 +375,17 @@ void jsonreport(jsonreader *r) {
   unsigned line = 0;
   int column = 0;
   kvmod_ni()->getstreaminfo(r->ctx, &which, &line, &column, nullptr, nullptr);
-  // After a chunk that ended its line the stream stands at column 0 of the next line;
-  // otherwise its column already counts the whole chunk, whose start is what the read
+  // After a chunk that ended its line the stream stands at column 0 of the next line, and
+  // the chunk starts after the bytes of its line that earlier chunks held; otherwise the
+  // stream's column already counts the whole chunk, whose start is what the read
   // position is added to.
   long start = column;
-  if (column == 0 && line > 0)
+  if (column == 0 && line > 0) {
     --line;
-  else if (column >= r->stored)
+    start = r->linebefore;
+  } else if (column >= r->stored) {
     start = column - r->stored;
+  }
   const long shown = start + r->pos;
   const char *message = r->message ? r->message : "parsing aborted";
   kvmod_error(r->ctx, xml_messages, "XML: JSON parser error (%d,%d): %s.\n", static_cast<int>(line),

@@ -18,6 +18,7 @@ struct jsonreader {
   char chunk[JSON_CHUNK];  // the current input line (or part of it), zero-terminated
   int32_t pos;             // read position in chunk
   int32_t stored;          // bytes the last read stored in chunk
+  long linebefore;         // bytes of the chunk's line before it (a line longer than a chunk)
   char *tok;               // text of the current string or number
   size_t tokcap, toklen;
   char *nesting;  // 'a' or 'o' per open array or object
