@@ -13,14 +13,21 @@ namespace {
 
 enum : uint32_t { ENTER, AFTERA, AFTERB, NEXTCELL, GOTCELL };
 
-// An operand to evaluate next: a frame for a node, or straight away 0 for the zero
-// expression.
-bool descend(nlwalkstack &stack, const nlnode *child, double *ret) {
+// An operand to evaluate next: a frame for a node, or its value straight away for the
+// zero expression, a constant and a term (most operands are one of these: a frame pushed
+// and taken at once would cost more than the leaf). 0, or an exit code.
+template <class Ops>
+int descend(nlwalkstack &stack, const nlnode *child, Ops &ops, double *ret) {
   if (!child) {
     *ret = 0.0;
-    return true;
+    return NLX_OK;
   }
-  return stack.push({child, nullptr, 0.0, ENTER, 0});
+  const uint32_t kind = nlkindof(child);
+  if (kind == NL_CONST || kind == NL_TERM) {
+    if (const int code = ops.enter(child)) return code;
+    return ops.leaf(child, ret);
+  }
+  return stack.push({child, nullptr, 0.0, ENTER, 0}) ? NLX_OK : NLX_NOMEM;
 }
 
 // Ops: enter(n) refuses a node before its operands are walked; leaf(n, &v); unary(n, a,
@@ -29,7 +36,7 @@ template <class Ops>
 int walkup(nlwalkstack &stack, const nlnode *root, Ops &ops, double *out) {
   stack.clear();
   double ret = 0.0;
-  if (!descend(stack, root, &ret)) return NLX_NOMEM;
+  if (const int code = descend(stack, root, ops, &ret)) return code;
   while (!stack.empty()) {
     nlframe &f = stack.top();
     const nlnode *n = f.n;
@@ -45,7 +52,7 @@ int walkup(nlwalkstack &stack, const nlnode *root, Ops &ops, double *out) {
           f.state = NEXTCELL;
         } else {
           f.state = AFTERA;
-          if (!descend(stack, n->a.node, &ret)) return NLX_NOMEM;
+          code = descend(stack, n->a.node, ops, &ret);
         }
         break;
       case AFTERA:
@@ -55,7 +62,7 @@ int walkup(nlwalkstack &stack, const nlnode *root, Ops &ops, double *out) {
         } else {
           f.a = ret;
           f.state = AFTERB;
-          if (!descend(stack, n->b.node, &ret)) return NLX_NOMEM;
+          code = descend(stack, n->b.node, ops, &ret);
         }
         break;
       case AFTERB:
@@ -70,7 +77,7 @@ int walkup(nlwalkstack &stack, const nlnode *root, Ops &ops, double *out) {
           const nlcell *cell = f.cell;
           f.cell = cell->next;
           f.state = GOTCELL;
-          if (!descend(stack, cell->expr, &ret)) return NLX_NOMEM;
+          code = descend(stack, cell->expr, ops, &ret);
         }
         break;
       default:  // GOTCELL
@@ -624,7 +631,7 @@ class reverse {
 
   int run(const nlnode *root, double factor) {
     stack_.clear();
-    if (!queue(root, factor)) return NLX_NOMEM;
+    if (const int code = queue(root, factor)) return code;
     while (!stack_.empty()) {
       const nlframe &top = stack_.top();
       const nlnode *n = top.n;
@@ -634,7 +641,8 @@ class reverse {
       if (cell) {
         // The cells of a list one at a time: the stack stays as deep as the tree, not as
         // long as its longest sum.
-        if ((cell->next && !stack_.push({n, cell->next, f, 0, 0})) || !queue(cell->expr, f)) return NLX_NOMEM;
+        if (cell->next && !stack_.push({n, cell->next, f, 0, 0})) return NLX_NOMEM;
+        if (const int code = queue(cell->expr, f)) return code;
         continue;
       }
       if (const int code = visit(n, f)) return code;
@@ -643,7 +651,17 @@ class reverse {
   }
 
  private:
-  bool queue(const nlnode *n, double f) { return !n || stack_.push({n, nullptr, f, 0, 0}); }
+  // An operand reached with factor f: a term adds to the gradient at once, a constant
+  // contributes nothing, other nodes wait on the stack. 0, or an exit code.
+  int queue(const nlnode *n, double f) {
+    if (!n || nlkindof(n) == NL_CONST) return NLX_OK;
+    if (nlkindof(n) == NL_TERM) return add(n->a.var, f * n->b.num);
+    return stack_.push({n, nullptr, f, 0, 0}) ? NLX_OK : NLX_NOMEM;
+  }
+  int queue2(const nlnode *a, double fa, const nlnode *b, double fb) {
+    const int code = queue(b, fb);
+    return code ? code : queue(a, fa);
+  }
   bool cells(const nlnode *n, double f) { return !n->a.cell || stack_.push({n, n->a.cell, f, 0, 0}); }
 
   int add(kvmpvar *var, double d) {
@@ -668,17 +686,16 @@ class reverse {
           if (add(t->var1, f * w[0] * t->coef) || add(t->var2, f * w[1])) return NLX_KIND;
         return NLX_OK;
       case NL_NEG:
-        return queue(n->a.node, -f) ? NLX_OK : NLX_NOMEM;
+        return queue(n->a.node, -f);
       case NL_SUM:
-        return queue(n->b.node, f) && queue(n->a.node, f) ? NLX_OK : NLX_NOMEM;
+        return queue2(n->a.node, f, n->b.node, f);
       case NL_NSUM:
         return cells(n, f) ? NLX_OK : NLX_NOMEM;
       default:
         break;
     }
-    if (kind >= NL_PROD && kind <= NL_POW)
-      return queue(n->b.node, f * w[1]) && queue(n->a.node, f * w[0]) ? NLX_OK : NLX_NOMEM;
-    if (kind >= NL_POWK && kind <= NL_ACOS) return queue(n->a.node, f * w[0]) ? NLX_OK : NLX_NOMEM;
+    if (kind >= NL_PROD && kind <= NL_POW) return queue2(n->a.node, f * w[0], n->b.node, f * w[1]);
+    if (kind >= NL_POWK && kind <= NL_ACOS) return queue(n->a.node, f * w[0]);
     return NLX_OK;  // constants and what the forward pass refused
   }
 

@@ -24,7 +24,7 @@ class reverse2 {
 
   int run(const nlnode *root, double t, double w) {
     stack_.clear();
-    if (!queue(root, t, w)) return NLX_NOMEM;
+    if (const int code = queue(root, t, w)) return code;
     while (!stack_.empty()) {
       const nlrevframe &top = stack_.top();
       const nlnode *n = top.n;
@@ -32,7 +32,8 @@ class reverse2 {
       const double t = top.t, w = top.w;
       stack_.drop();
       if (cell) {  // one cell at a time, so that a long sum does not fill the stack
-        if ((cell->next && !stack_.push({n, cell->next, t, w})) || !queue(cell->expr, t, w)) return NLX_NOMEM;
+        if (cell->next && !stack_.push({n, cell->next, t, w})) return NLX_NOMEM;
+        if (const int code = queue(cell->expr, t, w)) return code;
         continue;
       }
       if (const int code = visit(n, t, w)) return code;
@@ -41,8 +42,18 @@ class reverse2 {
   }
 
  private:
-  bool queue(const nlnode *n, double t, double w) { return !n || stack_.push({n, nullptr, t, w}); }
-  int pushed(bool ok) const { return ok ? NLX_OK : NLX_NOMEM; }
+  // An operand reached with adjoints (t, w): a term adds at once, a constant contributes
+  // nothing, other nodes wait on the stack. 0, or an exit code.
+  int queue(const nlnode *n, double t, double w) {
+    if (!n || nlkindof(n) == NL_CONST) return NLX_OK;
+    if (nlkindof(n) == NL_TERM) return add(n->a.var, t * n->b.num);
+    return stack_.push({n, nullptr, t, w}) ? NLX_OK : NLX_NOMEM;
+  }
+  // Both operands of a binary node, A walked first.
+  int queue2(const nlnode *a, double ta, double wa, const nlnode *b, double tb, double wb) {
+    const int code = queue(b, tb, wb);
+    return code ? code : queue(a, ta, wa);
+  }
 
   int add(kvmpvar *var, double d) {
     const int col = columnof(p_->ctx, var);
@@ -73,29 +84,28 @@ class reverse2 {
       case NL_QUAD:
         return quadcells(n, t, w);
       case NL_NEG:
-        return pushed(queue(n->a.node, -t, -w));
+        return queue(n->a.node, -t, -w);
       case NL_SUM:
-        return pushed(queue(n->b.node, t, w) && queue(n->a.node, t, w));
+        return queue2(n->a.node, t, w, n->b.node, t, w);
       case NL_NSUM:
-        return pushed(!n->a.cell || stack_.push({n, n->a.cell, t, w}));
+        return !n->a.cell || stack_.push({n, n->a.cell, t, w}) ? NLX_OK : NLX_NOMEM;
       case NL_PROD:
-        return pushed(queue(n->b.node, t * s[1] + w * s[2], w * s[1]) &&
-                      queue(n->a.node, t * s[0] + w * s[3], w * s[0]));
+        return queue2(n->a.node, t * s[0] + w * s[3], w * s[0], n->b.node, t * s[1] + w * s[2], w * s[1]);
       case NL_DIV:
-        return pushed(queue(n->b.node, t * s[1] + w * (s[5] * s[2] + s[4] * s[3]), w * s[1]) &&
-                      queue(n->a.node, t * s[0] + w * s[5] * s[3], w * s[0]));
+        return queue2(n->a.node, t * s[0] + w * s[5] * s[3], w * s[0], n->b.node,
+                      t * s[1] + w * (s[5] * s[2] + s[4] * s[3]), w * s[1]);
       case NL_IDIV:
       case NL_MOD:
       case NL_POW:
-        return pushed(queue(n->b.node, t * s[1] + w * (s[6] * s[3] + s[5] * s[4]), w * s[1]) &&
-                      queue(n->a.node, t * s[0] + w * (s[5] * s[2] + s[6] * s[4]), w * s[0]));
+        return queue2(n->a.node, t * s[0] + w * (s[5] * s[2] + s[6] * s[4]), w * s[0], n->b.node,
+                      t * s[1] + w * (s[6] * s[3] + s[5] * s[4]), w * s[1]);
       case NL_EXP:
-        return pushed(queue(n->a.node, s[0] * (t + w * s[1]), s[0] * w));
+        return queue(n->a.node, s[0] * (t + w * s[1]), s[0] * w);
       default:
         break;
     }
-    if (isrounding(kind)) return pushed(queue(n->a.node, t * s[0], w * s[0]));
-    if (isfunction(kind)) return pushed(queue(n->a.node, t * s[0] + w * s[1] * s[2], w * s[0]));
+    if (isrounding(kind)) return queue(n->a.node, t * s[0], w * s[0]);
+    if (isfunction(kind)) return queue(n->a.node, t * s[0] + w * s[1] * s[2], w * s[0]);
     return NLX_OK;  // constants; the forward pass refused the rest
   }
 
