@@ -92,8 +92,10 @@ void settime(const std::string &path, int64_t mtime) {
 }
 
 int writefile(sysextractor &x, const std::string &path, int64_t mtime, const sysmemberdata &data, bool *readfail) {
+  // The temporary name is short, as a member's own name may already be as long as a
+  // name can be: ".untar" or ".unzip" and a number, in the member's folder.
   std::string tmp;
-  const int fd = syscreatebeside(path.c_str(), &tmp);
+  const int fd = syscreatebeside((parentof(path) + "/." + x.routine).c_str(), &tmp);
   if (fd < 0) return createfailed(x, path);
   if (!sysopenoutput(x.ctx, fd)) {
     close(fd);
