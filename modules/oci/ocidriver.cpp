@@ -3,7 +3,6 @@
 // of its own with one connection. Labels name a table (and maybe its columns); they are
 // checked to hold names only before a statement is built from them, and every value
 // travels as a bind variable.
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -61,17 +60,6 @@ int ociclose(kvexecctx *ctx, void *handle, int) {
   }
   ocifreecontext(c);
   return ok ? 0 : -1;
-}
-
-void ocishowname(const char *fname, char *shown, int size) {
-  if (size <= 0) return;
-  std::string text;
-  try {
-    text = ocishownconn(fname ? fname : "");
-  } catch (const std::bad_alloc &) {
-    text = "****";
-  }
-  std::snprintf(shown, static_cast<size_t>(size), "%s", text.c_str());
 }
 
 int labelfail(kvexecctx *ctx, ocicontext *c, const char *text, const char *label) {

@@ -1,7 +1,9 @@
 // Options, connection strings and labels of the `oci` driver.
 #include "ocilabel.h"
 
+#include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -137,6 +139,17 @@ std::string ocishownconn(std::string_view fname) {
   const ocilogonparts parts = ocisplitconn(conn);
   const size_t at2 = conn.find('@', slash + 1);
   return options + parts.user + "/****" + (at2 == std::string_view::npos ? std::string() : "@" + parts.db);
+}
+
+void ocishowname(const char *fname, char *shown, int size) {
+  if (size <= 0) return;
+  std::string text;
+  try {
+    text = ocishownconn(fname ? fname : "");
+  } catch (const std::bad_alloc &) {
+    text = "****";
+  }
+  std::snprintf(shown, static_cast<size_t>(size), "%s", text.c_str());
 }
 
 bool ocilabelprefix(const char **label) {

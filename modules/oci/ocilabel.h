@@ -27,6 +27,9 @@ ocilogonparts ocisplitconn(std::string_view text);
 // The stream name after the driver prefix as messages may show it: the options and the
 // user and database kept, the password replaced by "****".
 std::string ocishownconn(std::string_view fname);
+// The driver's operation giving that form to the runtime: at most size - 1 characters
+// and a terminator into shown ("****" alone when no memory is left to build it).
+void ocishowname(const char *fname, char *shown, int size);
 
 // A label: its table, and the column list between parentheses when one is given.
 struct ocilabel {

@@ -1,10 +1,13 @@
 // libFuzzer target of kvoci's `oci` driver texts: any stream name through the options and
-// the shown form of its connection string, and any label through the label check and the
+// the shown form of its connection string (also through the driver's operation, into a
+// buffer as large as the runtime gives it), and any label through the label check and the
 // statement builder. Built statements hold only accepted names; a shown name never holds
 // the password. Built only with clang (KAVRI_FUZZ); not a unit test.
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ocilabel.h"
 
@@ -53,6 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::abort();
   }
   if (ocishownconn(cstr) != expected) std::abort();
+  // The runtime's buffer for the shown part: the name's length and 8 bytes more.
+  std::vector<char> shown(cstr.size() + 8, '\x7f');
+  ocishowname(cstr.c_str(), shown.data(), static_cast<int>(shown.size()));
+  if (std::memchr(shown.data(), '\0', shown.size()) == nullptr || expected != shown.data()) std::abort();
   const char *label = cstr.c_str();
   ocilabelprefix(&label);
   ocilabel parsed;
