@@ -15,9 +15,10 @@ enum : uint32_t { ENTER, AFTERA, AFTERB, NEXTCELL, GOTCELL };
 
 // An operand to evaluate next: a frame for a node, or its value straight away for the
 // zero expression, a constant and a term (most operands are one of these: a frame pushed
-// and taken at once would cost more than the leaf). 0, or an exit code.
+// and taken at once would cost more than the leaf). 0, or an exit code. Inlined: it runs
+// for every operand of every pass.
 template <class Ops>
-int descend(nlwalkstack &stack, const nlnode *child, Ops &ops, double *ret) {
+[[gnu::always_inline]] inline int descend(nlwalkstack &stack, const nlnode *child, Ops &ops, double *ret) {
   if (!child) {
     *ret = 0.0;
     return NLX_OK;
