@@ -3,6 +3,8 @@
 // server, started by the test on 127.0.0.1 with an ephemeral port and stopped by it.
 #include "ksrvlogin.h"
 #include "distlink.h"
+#include "jobsconn.h"
+#include "jobsdrv.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -133,7 +135,8 @@ class KsrvLogin : public ::testing::Test {
     char pattern[] = "/tmp/ksrvlogin_testXXXXXX";
     dir = ::mkdtemp(pattern);
     std::string script = dir + "/instance.sh";
-    std::ofstream(script) << "#!/bin/sh\necho \"a=$a b=$b\"\necho '*READY*'\n";
+    // As kavri -ra: a banner line, then the ready mark without a line end.
+    std::ofstream(script) << "#!/bin/sh\necho \"a=$a b=$b\"\nprintf '*READY*'\n";
     ::chmod(script.c_str(), 0700);
     std::string config = dir + "/srv.conf";
     std::ofstream(config) << "program " << script << "\ncontext c1\npassword pw\naccept a b\ncontext open\naccept a\n";
@@ -215,6 +218,54 @@ TEST_F(KsrvLogin, RefusalsGiveTheirTexts) {
     EXPECT_EQ(login(c.name, &error), 1) << c.name;
     EXPECT_EQ(error, c.error) << c.name;
   }
+}
+
+// ---- The ksrv driver, as the stream layer calls it -----------------------------------
+
+thread_local std::string lastioerr;
+void setioerr(kvexecctx *, const char *text) { lastioerr = text ? text : ""; }
+int dispmsg(kvexecctx *, const char *, ...) { return 0; }
+const char *nolocaledir() { return ""; }
+
+template <class Fn>
+Fn ksrvop(int code) {
+  for (const kviodrvop *o = jobs_ksrvops; o->code != KVIODRV_END; ++o)
+    if (o->code == code) return reinterpret_cast<Fn>(o->value);
+  return nullptr;
+}
+
+TEST_F(KsrvLogin, DriverConnectsLogsInAndNeverShowsThePassword) {
+  static kvnitable ni{};
+  ni.setioerr = setioerr;
+  ni.dispmsg = dispmsg;
+  ni.getlocaledir = nolocaledir;
+  kvmod_setni(reinterpret_cast<const void *const *>(&ni));
+  kvctxhead head{};
+  kvexecctx *ctx = reinterpret_cast<kvexecctx *>(&head);
+  const std::string at = "127.0.0.1(" + std::to_string(port) + ")";
+  kvopeninfo info{};
+  void *conn = ksrvop<kviodrv_openfn>(KVIODRV_OPEN)(ctx, &info, (at + "/c1/pw|a=1|b=2").c_str(), nullptr, nullptr);
+  ASSERT_NE(conn, nullptr) << lastioerr;
+  EXPECT_TRUE(info.mode & F_BINARY);
+  char line[256] = {};
+  const int n = ksrvop<kviodrv_readfn>(KVIODRV_READ)(ctx, conn, line, sizeof line - 1);
+  ASSERT_GT(n, 0);
+  const std::string answer(line, static_cast<std::size_t>(n));
+  EXPECT_NE(answer.find(" 1 pid=0 msg=8 pfd="), std::string::npos) << answer;  // one socket, no program
+  EXPECT_EQ(answer.substr(answer.size() - 8), "a=1 b=2\n");
+  EXPECT_EQ(ksrvop<kviodrv_closefn>(KVIODRV_CLOSE)(ctx, conn, 0), 0);
+
+  kvopeninfo again{};
+  EXPECT_EQ(ksrvop<kviodrv_openfn>(KVIODRV_OPEN)(ctx, &again, (at + "/c1/secretword").c_str(), nullptr, nullptr),
+            nullptr);
+  EXPECT_EQ(lastioerr, "incorrect password");
+  char shown[128];
+  ksrvop<kviodrv_shownamefn>(KVIODRV_SHOWNAME)((at + "/c1/secretword|a=1").c_str(), shown, sizeof shown);
+  EXPECT_EQ(std::string(shown), at + "/c1|a=1");
+  std::lock_guard<std::mutex> guard(log_mutex);
+  EXPECT_NE(log_text.find("Connecting to <ksrv:" + at + "/c1>...\n"), std::string::npos) << log_text;
+  EXPECT_EQ(log_text.find("secretword"), std::string::npos);
+  EXPECT_EQ(log_text.find("/pw"), std::string::npos);
 }
 
 TEST(KsrvLoginLost, ServerGoneIsAConnectionFailure) {
