@@ -92,10 +92,8 @@ void settime(const std::string &path, int64_t mtime) {
 }
 
 int writefile(sysextractor &x, const std::string &path, int64_t mtime, const sysmemberdata &data, bool *readfail) {
-  // The temporary name is short, as a member's own name may already be as long as a
-  // name can be: ".untar" or ".unzip" and a number, in the member's folder.
   std::string tmp;
-  const int fd = syscreatebeside((parentof(path) + "/." + x.routine).c_str(), &tmp);
+  const int fd = syscreatebeside(path, x.routine, &tmp);
   if (fd < 0) return createfailed(x, path);
   if (!sysopenoutput(x.ctx, fd)) {
     close(fd);
@@ -194,9 +192,9 @@ bool sysplainname(const std::string &name) {
   return colon == std::string::npos || name.find('/') < colon;
 }
 
-int syscreatebeside(const char *path, std::string *tmp) {
+int syscreatebeside(const std::string &path, const char *routine, std::string *tmp) {
   int err = 0;
-  return kvplat::fd_create_beside(path, false, tmp, &err);
+  return kvplat::fd_create_beside((parentof(path) + "/." + routine).c_str(), false, tmp, &err);
 }
 
 bool sysopenoutput(kvexecctx *ctx, int fd) {

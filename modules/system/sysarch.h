@@ -52,10 +52,11 @@ bool syssplitarchive(const char *archive, int *encoding, std::string *rest, std:
 // is written beside it under a temporary name (`syscreatebeside` of its expanded path)
 // and renamed when complete, so a failure leaves an existing archive as it was.
 bool sysplainname(const std::string &name);
-// A new file beside path under a name that no file had (0666 less the umask), so that
-// neither a stray file nor another run writing the same name is touched: its descriptor
-// with the name in *tmp, or -1.
-int syscreatebeside(const char *path, std::string *tmp);
+// A new file in the folder of path under a name that no file had (0666 less the umask),
+// so that neither a stray file nor another run writing the same name is touched: its
+// descriptor with the name in *tmp, or -1. The name is short (a dot, the routine's name
+// and a number), as path's own last part may already be as long as a name can be.
+int syscreatebeside(const std::string &path, const char *routine, std::string *tmp);
 // Makes the descriptor the run's current output stream, which then closes it: false
 // when it could not be opened (the descriptor is still the caller's).
 bool sysopenoutput(kvexecctx *ctx, int fd);

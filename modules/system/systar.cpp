@@ -421,7 +421,7 @@ int newtarfile(kvexecctx *ctx, syscontext *c, int options, const std::string &ar
   expandedname target;
   if (!checkname(ctx, rest.c_str(), target, kCheckWrite)) return kArcFailed;
   std::string tmp;
-  const int fd = syscreatebeside(target.path, &tmp);
+  const int fd = syscreatebeside(target.path, "newtar", &tmp);
   if (fd < 0) return kArcFailed;
   if (!sysopenoutput(ctx, fd)) {
     close(fd);

@@ -298,7 +298,7 @@ int create(kvexecctx *ctx, syscontext *c, const zipform &f) {
       // The zlib module completes whatever it was given, failed members or not: it writes
       // beside the archive, which is replaced only when every member went in.
       std::string tmp;
-      const int fd = syscreatebeside(target.path, &tmp);
+      const int fd = syscreatebeside(target.path, "newzip", &tmp);
       if (fd < 0) {
         kvmod_error(ctx, sys_messages, "SYSTEM: Failed to open ZIP file `%s'.\n", archive.c_str());
         return setstatus(ctx, c, f.nargs, kArcFailed);
