@@ -81,11 +81,21 @@ class qrealtexts {
 // ---- The copy from the temporary file to the target ----
 
 // Reads the temporary file and writes the target, remembering a failed write. Lines are
-// cut from blocks read in one go and written as bytes: most of the file is copied
-// unchanged, and a formatted write per line would cost more than the runtime's export.
+// cut from large blocks read in one go, and the output gathers in a large block written
+// in one go: most of the file is copied unchanged, and a call to the runtime per line, or
+// a write of the stream's small buffer at a time, would cost more than its export.
 class qcopier {
  public:
-  explicit qcopier(kvexecctx *ctx) : ctx_(ctx), ni_(kvmod_ni()) {}
+  // Without the large blocks the copy goes through small ones.
+  explicit qcopier(kvexecctx *ctx)
+      : ctx_(ctx),
+        ni_(kvmod_ni()),
+        blockheap_(new (std::nothrow) char[kBlockSize]),
+        outheap_(new (std::nothrow) char[kOutSize]),
+        block_(blockheap_ ? blockheap_.get() : blocksmall_),
+        blocksize_(blockheap_ ? kBlockSize : sizeof blocksmall_),
+        out_(outheap_ ? outheap_.get() : outsmall_),
+        outsize_(outheap_ ? kOutSize : sizeof outsmall_) {}
 
   // The next line into line() (at most kLineSize - 1 bytes, as fgets cuts them), false at
   // the end of the input.
@@ -107,11 +117,18 @@ class qcopier {
     return linelen_ > 0;
   }
   const char *line() const { return line_; }
+  size_t linelength() const { return static_cast<size_t>(linelen_); }
   bool lineis(const char *text) const { return std::strcmp(line_, text) == 0; }
   bool lineempty() const { return lineis("\n") || lineis(""); }
 
   void writebytes(const char *bytes, size_t n) {
-    if (n > 0 && ni_->write_bytes(ctx_, bytes, static_cast<int>(n)) != 0) failed_ = true;
+    if (n > outsize_ - outlen_) flush();
+    if (n >= outsize_) {
+      write(bytes, n);
+      return;
+    }
+    std::memcpy(out_ + outlen_, bytes, n);
+    outlen_ += n;
   }
   void writeline() { writebytes(line_, static_cast<size_t>(linelen_)); }
   // Writes the texts as bytes: their total length.
@@ -137,22 +154,43 @@ class qcopier {
   bool copyuntilempty() {
     return copyuntil([this] { return lineempty(); });
   }
+  // Copies the rest of the input unchanged, block by block.
+  void copyrest() {
+    do writebytes(block_ + blockpos_, blockend_ - blockpos_);
+    while (refill());
+  }
+  // Hands the gathered output to the runtime.
+  void flush() {
+    write(out_, outlen_);
+    outlen_ = 0;
+  }
   bool failed() const { return failed_; }
 
  private:
+  static constexpr size_t kBlockSize = size_t{1} << 16, kOutSize = size_t{1} << 18;
+
   bool refill() {
-    const int n = ni_->read_bytes(ctx_, block_, sizeof block_);
+    const int n = ni_->read_bytes(ctx_, block_, static_cast<unsigned>(blocksize_));
     blockpos_ = 0;
     blockend_ = n > 0 ? static_cast<size_t>(n) : 0;
     return blockend_ > 0;
+  }
+  void write(const char *bytes, size_t n) {
+    if (n > 0 && ni_->write_bytes(ctx_, bytes, static_cast<int>(n)) != 0) failed_ = true;
   }
 
   kvexecctx *ctx_;
   const kvnitable *ni_;
   char line_[kLineSize] = {};
   int linelen_ = 0;
-  char block_[8192];
+  std::unique_ptr<char[]> blockheap_, outheap_;
+  char blocksmall_[8192], outsmall_[8192];
+  char *block_;
+  size_t blocksize_;
+  char *out_;
+  size_t outsize_;
   size_t blockpos_ = 0, blockend_ = 0;
+  size_t outlen_ = 0;
   bool failed_ = false;
 };
 
@@ -232,10 +270,10 @@ class qmpswriter {
 
  private:
   // The column name of an entry line: from its fifth character to the next space.
-  static std::string entryname(const char *line) {
-    if (std::strlen(line) < 5) return {};
+  static std::string_view entryname(const char *line, size_t length) {
+    if (length < 5) return {};
     const char *start = line + 4;
-    return std::string(start, std::strcspn(start, " \n"));
+    return {start, std::strcspn(start, " \n")};
   }
   // Whether an entry line is the runtime's stand-in for a column in no row: "_OBJ_" 0.
   static bool isplaceholder(const char *line) {
@@ -247,17 +285,9 @@ class qmpswriter {
 
   // "    %-8s  %-8s  %s\n" after `before`, written as bytes.
   void entryline(std::string_view first, std::string_view second, std::string_view value, std::string_view before) {
-    line_.assign(before);
-    line_ += "    ";
-    line_ += first;
-    line_.append(first.size() < 8 ? 8 - first.size() : 0, ' ');
-    line_ += "  ";
-    line_ += second;
-    line_.append(second.size() < 8 ? 8 - second.size() : 0, ' ');
-    line_ += "  ";
-    line_ += value;
-    line_ += '\n';
-    io_.writebytes(line_.data(), line_.size());
+    static constexpr std::string_view spaces = "        ";
+    auto padding = [](std::string_view name) { return spaces.substr(0, name.size() < 8 ? 8 - name.size() : 0); };
+    io_.put(before, "    ", first, padding(first), "  ", second, padding(second), "  ", value, "\n");
   }
 
   int copycolumns(const std::vector<qobjitem> &items) {
@@ -271,10 +301,10 @@ class qmpswriter {
         ended = true;
         break;
       }
-      const std::string entry = entryname(io_.line());
+      const std::string_view entry = entryname(io_.line(), io_.linelength());
       if (group < 0 || entry != name) {
         ++group;
-        name = entry;
+        name.assign(entry);
         if (items[next].column == group) {
           objline(name.c_str(), items[next++].coef);
           // A column in no row has only a placeholder line: the objective line replaces it.
@@ -313,7 +343,6 @@ class qmpswriter {
   bool hex_;
   qrealtexts reals_;
   qnumber hexbuf_;
-  std::string line_;
 };
 
 bool beginswith(const char *line, char c) { return line[0] == c; }
@@ -356,7 +385,7 @@ int qwritemps(kvexecctx *ctx, qcopier &io, const qobjective &o, int options) {
   }
   if (o.quad) mps.quadobj(o.quad);
   if (more) io.writeline();
-  while (io.read()) io.writeline();
+  io.copyrest();
   return KV_ST_OK;
 }
 
@@ -460,7 +489,7 @@ int qwritelp(kvexecctx *ctx, qcopier &io, const qobjective &o, bool maximise) {
       }
       lpobjective(ctx, io, o, linear, maximise);
       if (endline) io.writeline();
-      while (io.read()) io.writeline();
+      io.copyrest();
       return KV_ST_OK;
     }
     if (io.lineis("Subject To\n")) break;  // no objective to replace: nothing inserted
@@ -468,7 +497,7 @@ int qwritelp(kvexecctx *ctx, qcopier &io, const qobjective &o, bool maximise) {
   }
   if (io.lineis("Subject To\n")) {
     io.writeline();
-    while (io.read()) io.writeline();
+    io.copyrest();
   }
   return KV_ST_OK;
 }
@@ -541,6 +570,7 @@ int exportwith(kvexecctx *ctx, quadcontext *c, int options, const char *fname, q
   qcopier io(ctx);
   const qobjective o = splitobjective(e);
   int st = (options & kMps) ? qwritemps(ctx, io, o, options) : qwritelp(ctx, io, o, options & kMaximise);
+  io.flush();
   if (io.failed() && st == KV_ST_OK) st = KV_ST_STREAM;
   if (named && ni->closefile(ctx, 2) != 0 && st == KV_ST_OK) st = KV_ST_STREAM;
   ni->closefile(ctx, 0);
