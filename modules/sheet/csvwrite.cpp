@@ -58,10 +58,29 @@ bool putrow(wscsvsheet *s, const wscsvrow &r) {
   return true;
 }
 
+// The text of the sheet's first cell (row 0, column 0), or null when it holds none.
+const char *firsttext(const wscsvsheet *s) {
+  const wscellblock *b = s->rows[0].cursor;
+  if (!b) return nullptr;
+  while (b->prev) b = b->prev;
+  if (b->number != 0 || b->capacity < 1) return nullptr;
+  if (b->types[0] == WS_CSV_SHORTTEXT) return b->values[0].inl;
+  return b->types[0] == WS_CSV_LONGTEXT ? b->values[0].text : nullptr;
+}
+
+// A text that opens the file with U+FEFF would be taken for a byte-order mark by the next
+// load, which drops it: a byte-order mark written ahead of it keeps the text whole.
+bool putbomfor(wscsvsheet *s) {
+  const char *text = s->lastrow >= 0 && s->capacity > 0 ? firsttext(s) : nullptr;
+  if (!text || std::strncmp(text, "\xEF\xBB\xBF", 3) != 0) return true;
+  return put(s, "%s", "\xEF\xBB\xBF");
+}
+
 }  // namespace
 
 int wscsvsave(wscsvsheet *sheet) {
   if (!sheet->rows || sheet->firstrow > sheet->lastrow) return 0;  // no cell: an empty file
+  if (!putbomfor(sheet)) return 1;
   for (int row = 0; row <= sheet->lastrow && row < sheet->capacity; ++row) {
     const wscsvrow &r = sheet->rows[row];
     if (!(r.cursor ? putrow(sheet, r) : put(sheet, "%c", '\n'))) return 1;

@@ -178,16 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   CsvBook again(&run.ctx, bufsize, opts);
   if (wscsvload(again.sheet, first.c_str(), 0, alltxt) != 0) abort();  // what was written must load
-  const std::string again_text = save(&run.ctx, again.sheet, second);
-  if (!text.starts_with("\xEF\xBB\xBF")) {
-    if (again_text != text) abort();
-    return 0;
-  }
-  // A text that begins with U+FEFF (a UTF-16 file that repeats its byte-order mark) is
-  // written as EF BB BF, which the next load takes for the UTF-8 byte-order mark: from
-  // that load on, the text must stay as it is.
-  CsvBook third(&run.ctx, bufsize, opts);
-  if (wscsvload(third.sheet, second.c_str(), 0, alltxt) != 0) abort();
-  if (save(&run.ctx, third.sheet, first) != again_text) abort();
+  // Saved, loaded and saved again, the text is the same (a first text opening with
+  // U+FEFF included: the writer puts a byte-order mark ahead of it).
+  if (save(&run.ctx, again.sheet, second) != text) abort();
   return 0;
 }

@@ -71,6 +71,32 @@ TEST_F(CsvWriteTest, TextsReadBackUnchanged) {
   EXPECT_EQ(savetext(back), text);
 }
 
+// A first text opening with U+FEFF would read back without it (the load takes those bytes
+// for a byte-order mark): the writer puts a mark ahead of it. Elsewhere it is text.
+TEST_F(CsvWriteTest, AFirstTextOpeningWithAByteOrderMarkReadsBackWhole) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    int row, col;
+    std::string text, written;
+  };
+  const Case cases[] = {
+      {0, 0, bom + "a", bom + bom + "a\n"},
+      {0, 0, bom + "long enough to be copied", bom + bom + "long enough to be copied\n"},
+      {0, 1, bom + "b", "," + bom + "b\n"},
+      {1, 0, bom + "c", "\n" + bom + "c\n"},
+  };
+  for (const Case &k : cases) {
+    wscsvsheet *s = csvof(csvbook(true));
+    ASSERT_TRUE(ops.writestr(s, k.row, k.col, k.text.c_str()));
+    const std::string text = savetext(s);
+    EXPECT_EQ(text, k.written) << k.text;
+    wscsvsheet *back = csvof(csvbook(false));
+    ASSERT_EQ(loadtext(back, text), 0) << printed;
+    EXPECT_STREQ(ops.readstr(back, k.row, k.col, nullptr), k.text.c_str());
+    EXPECT_EQ(savetext(back), text);
+  }
+}
+
 TEST_F(CsvWriteTest, RealFormatAndANumberTooWideForTheBuffer) {
   wscsvsheet *s = csvof(csvbook(true));
   ASSERT_TRUE(ops.writenum(s, 0, 0, 1.0 / 3));
