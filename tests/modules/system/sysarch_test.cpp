@@ -1,6 +1,7 @@
 // The archive routines where a model cannot look: the exact blocks of a small tar archive,
-// and a run asked to stop, which every routine obeys at its first member without leaving
-// a member or an archive behind.
+// the verbose messages that name files by their full paths, and a run asked to stop,
+// which every routine obeys at its first member without leaving a member or an archive
+// behind.
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 enum : int { kTarList = 1050, kUntar = 1052, kNewtar = 1055, kZipList = 1063, kUnzip = 1068, kNewzip = 1071 };
+enum : int { kOverwrite = 0x20, kVerbose = 0x80, kNoFail = 0x100 };
 
 class SysArchTest : public SysTest {
  protected:
@@ -76,12 +78,12 @@ class SysArchTest : public SysTest {
     EXPECT_EQ(run(code), 0);
     return c->status;
   }
-  // untar or unzip(0, archive, destination, ""): the status.
-  int extract(int code, const std::string &archive, const std::string &dest) {
+  // untar or unzip(options, archive, destination, ""): the status.
+  int extract(int code, const std::string &archive, const std::string &dest, int options = 0) {
     pushText("");
     pushPtr(text(at(dest)));
     pushPtr(text(at(archive)));
-    pushInt(0);
+    pushInt(options);
     EXPECT_EQ(run(code), 0);
     return c->status;
   }
@@ -107,6 +109,37 @@ TEST_F(SysArchTest, A512ByteFileGivesHeaderDataTwoZeroBlocksAndSixteenMore) {
   EXPECT_EQ(tar[156], '0');
   EXPECT_EQ(tar.substr(512, 512), data);
   EXPECT_EQ(tar.find_first_not_of('\0', 1024), std::string::npos);  // 2 + 16 zero blocks
+}
+
+TEST_F(SysArchTest, VerboseExtractionSaysWhatItDidAndWhatFailed) {
+  ASSERT_EQ(create(kNewtar, "a.tar"), 0);
+  fs::create_directories(at("blocked/f/x"));  // a folder where the member's file goes
+  const std::string extracting = "SYSTEM: untar: extracting record `f'.\n";
+  const std::string blocked = "SYSTEM: untar: cannot create or access `" + at("blocked/f") + "'.\n";
+  struct Case {
+    const char *what;
+    int options;
+    const char *dest;
+    int status;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"new", kVerbose, "out", 0, extracting},
+      {"again", kVerbose, "out", 0, extracting + "SYSTEM: untar: file `" + at("out/f") + "' already exists.\n"},
+      {"a folder in the way", kVerbose | kOverwrite, "blocked", -1, extracting + blocked},
+      {"going on", kVerbose | kOverwrite | kNoFail, "blocked", -1,
+       extracting + blocked + "SYSTEM: untar: 1 error(s) occurred while processing archive `" + at("a.tar") + "'.\n"},
+      {"destination below a file", kVerbose, "f/sub", -1,
+       "SYSTEM: untar: cannot create or access `" + at("f/sub") + "'.\n"},
+      {"quiet", kOverwrite | kNoFail, "blocked", -1, ""},
+  };
+  for (const Case &k : cases) {
+    int status = 0;
+    EXPECT_EQ(messages([&] { status = extract(kUntar, "a.tar", k.dest, k.options); }), k.printed) << k.what;
+    EXPECT_EQ(status, k.status) << k.what;
+  }
+  EXPECT_EQ(contents("out/f"), data);
+  EXPECT_EQ(files("blocked"), std::vector<std::string>{});  // no temporary file left
 }
 
 TEST_F(SysArchTest, AStoppedRunEndsEachRoutineAtItsFirstMember) {
