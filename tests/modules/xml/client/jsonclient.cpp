@@ -10,7 +10,8 @@
 
 namespace {
 
-// What the callbacks saw, written as a compact trace; a stop after `stopat` events.
+// What the callbacks saw, written as a compact trace (a scalar as kind:text/length); a
+// stop after `stopat` events.
 struct trace {
   std::string text;
   int events = 0;
@@ -23,7 +24,9 @@ std::string keyof(const char *key) { return key ? std::string(key) + "=" : std::
 
 int onscalar(void *user, const char *key, int kind, const char *text, int length) {
   auto &t = *static_cast<trace *>(user);
-  t.text += keyof(key) + std::to_string(kind) + ":" + std::string(text, static_cast<size_t>(length)) + " ";
+  // The length in bytes shows what an escape became (two bytes for U+00E9).
+  t.text += keyof(key) + std::to_string(kind) + ":" + std::string(text, static_cast<size_t>(length)) + "/" +
+            std::to_string(length) + " ";
   return next(t);
 }
 int onopenobj(void *user, const char *key) {
