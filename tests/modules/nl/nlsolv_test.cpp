@@ -587,6 +587,24 @@ TEST_F(NlSolvTest, RowSelectorsOutOfRange) {
   EXPECT_EQ(nlevalgrad(&ctx, r, r->nrows, &out, point, nullptr, 0), 1);
 }
 
+// What an extraction was not asked for: gradients without derivative slots, second
+// derivatives without a Hessian flag.
+TEST_F(NlSolvTest, EntriesRefuseWhatTheExtractionLeftOut) {
+  kvmpvar *x = var();
+  row(un(NL_SIN, t(x)));
+  const double point[] = {0.5}, dir[] = {1.0}, lambda[] = {1.0};
+  double out[1] = {}, h[1] = {};
+  nlsolvprob *noslots = extract(KVNL_XF_NOSLOTS);
+  ASSERT_NE(noslots, nullptr);
+  EXPECT_EQ(nlevalgrad(&ctx, noslots, 0, out, point, nullptr, 1), 1);
+  EXPECT_EQ(nlevalrows(&ctx, noslots, 0, point, out), 0) << "values need no slots";
+  EXPECT_EQ(out[0], std::sin(0.5));
+  nlsolvprob *first = extract(0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(nlhessvec(&ctx, first, out, dir, 1.0, lambda, point), 1);
+  EXPECT_EQ(nlevalhess(&ctx, first, h, 1.0, lambda, point), 1);
+}
+
 TEST_F(NlSolvTest, GradientOfALinearRowListsItsJacobianValues) {
   kvmpvar *x = var(), *y = var(), *z = var();
   row(un(NL_SIN, t(z)));
