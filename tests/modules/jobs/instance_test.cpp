@@ -57,7 +57,9 @@ class Instance : public ::testing::Test {
 
   void TearDown() override {
     if (root_) stopmgr(root_);  // the instance loses its parent and ends
-    if (pid_ > 0) EXPECT_EQ(exitstatus(), 0);
+    if (pid_ > 0) {
+      EXPECT_EQ(exitstatus(), 0);
+    }
     std::system(("rm -rf " + workdir_).c_str());
   }
 
@@ -171,9 +173,9 @@ TEST_F(Instance, TakesLongParametersFromABlockItDeletesAfter) {
   EXPECT_EQ(run.text, "30");
   EXPECT_EQ(command(kRmtSize, fields({"shmem:!parms-0-1-1"})).text, "-1");
   // A length that is not the block's text: refused, and the block is gone all the same.
-  for (const std::string &length : {"5000", "2", "0", "x"}) {
+  for (const char *length : {"5000", "2", "0", "x"}) {
     writeblock("!parms-0-1-2", params + '\0');
-    const Answer bad = command(kRmtRun, fields({number, "1", "0", "!parms-0-1-2/" + length}));
+    const Answer bad = command(kRmtRun, fields({number, "1", "0", std::string("!parms-0-1-2/") + length}));
     EXPECT_EQ(bad.text, "Cannot read the run parameters.") << length;
     EXPECT_EQ(command(kRmtSize, fields({"shmem:!parms-0-1-2"})).text, "-1") << length;
   }

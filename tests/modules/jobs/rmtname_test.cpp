@@ -44,7 +44,9 @@ TEST(RmtName, AnOpenAnswerMustKeepToTheAskedBlock) {
   EXPECT_EQ(stream, 7);
   for (const char *bad : {"", "0", "x", "40000", "-3", "7/", "7/1", "7/x"}) {
     EXPECT_FALSE(rmtparseblockanswer(bad, 63, &stream, &kb)) << bad;
-    if (bad[0] != '7') EXPECT_EQ(stream, 0) << bad;
+    if (bad[0] != '7') {
+      EXPECT_EQ(stream, 0) << bad;
+    }
   }
 }
 
