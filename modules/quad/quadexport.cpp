@@ -556,6 +556,9 @@ int exportwith(kvexecctx *ctx, quadcontext *c, int options, const char *fname, q
     return st;
   }
   if (ni->openfile(ctx, 0, tmpname) < 0) return KV_ST_STREAM;
+  // The runtime wrote the file without conversion: read back the same way, its bytes are
+  // copied unchanged instead of decoded as UTF-8 one character at a time.
+  ni->setenc(ctx, 0, "raw");
   const bool named = fname && *fname;
   if (named) {
     std::string target(fname);
