@@ -11,24 +11,28 @@ namespace {
 
 // ---- The upward walk ----
 
-enum : uint32_t { ENTER, AFTERA, AFTERB, NEXTCELL, GOTCELL };
+enum : uint32_t { AFTERA, AFTERB, NEXTCELL, GOTCELL };
 
-// An operand to evaluate next: a frame for a node, or its value straight away for the
-// zero expression, a constant and a term (most operands are one of these: a frame pushed
-// and taken at once would cost more than the leaf). 0, or an exit code. Inlined: it runs
-// for every operand of every pass.
+// An operand to evaluate next. Its left spine is entered at once: each unary or binary
+// node on it gets a frame waiting for its first operand, and the walk goes on into that
+// operand, down to a leaf (its value in *ret straight away, as for the zero expression) or
+// a list (a frame for its cells). Entering frames one loop turn each, or pushing a leaf's
+// frame to take it at once, would cost more than the nodes' own work. 0, or an exit
+// code. Inlined: it runs for every operand of every pass.
 template <class Ops>
 [[gnu::always_inline]] inline int descend(nlwalkstack &stack, const nlnode *child, Ops &ops, double *ret) {
-  if (!child) {
-    *ret = 0.0;
-    return NLX_OK;
-  }
-  const uint32_t kind = nlkindof(child);
-  if (kind == NL_CONST || kind == NL_TERM) {
+  for (;;) {
+    if (!child) {
+      *ret = 0.0;
+      return NLX_OK;
+    }
     if (const int code = ops.enter(child)) return code;
-    return ops.leaf(child, ret);
+    const uint32_t cls = nlclassof(child), kind = nlkindof(child);
+    if (cls == NL_LEAF || kind == NL_LIN || kind == NL_QUAD) return ops.leaf(child, ret);
+    if (cls == NL_LIST) return stack.push({child, child->a.cell, 0.0, NEXTCELL, 0}) ? NLX_OK : NLX_NOMEM;
+    if (!stack.push({child, nullptr, 0.0, AFTERA, 0})) return NLX_NOMEM;
+    child = child->a.node;
   }
-  return stack.push({child, nullptr, 0.0, ENTER, 0}) ? NLX_OK : NLX_NOMEM;
 }
 
 // Ops: enter(n) refuses a node before its operands are walked; leaf(n, &v); unary(n, a,
@@ -43,23 +47,10 @@ int walkup(nlwalkstack &stack, const nlnode *root, Ops &ops, double *out) {
     const nlnode *n = f.n;
     int code = NLX_OK;
     switch (f.state) {
-      case ENTER:
-        if ((code = ops.enter(n))) return code;
-        if (nlclassof(n) == NL_LEAF || nlkindof(n) == NL_LIN || nlkindof(n) == NL_QUAD) {
-          code = ops.leaf(n, &ret);
-          stack.pop();
-        } else if (nlclassof(n) == NL_LIST) {
-          f.cell = n->a.cell;
-          f.state = NEXTCELL;
-        } else {
-          f.state = AFTERA;
-          code = descend(stack, n->a.node, ops, &ret);
-        }
-        break;
       case AFTERA:
         if (nlclassof(n) == NL_UNARY) {
           code = ops.unary(n, ret, &ret);
-          stack.pop();
+          stack.drop();
         } else {
           f.a = ret;
           f.state = AFTERB;
@@ -68,12 +59,12 @@ int walkup(nlwalkstack &stack, const nlnode *root, Ops &ops, double *out) {
         break;
       case AFTERB:
         code = ops.binary(n, f.a, ret, &ret);
-        stack.pop();
+        stack.drop();
         break;
       case NEXTCELL:
         if (!f.cell) {
           ret = f.a;  // 0 for a list without cells
-          stack.pop();
+          stack.drop();
         } else {
           const nlcell *cell = f.cell;
           f.cell = cell->next;
