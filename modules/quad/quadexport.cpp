@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "quadmod.h"
@@ -254,7 +255,9 @@ class qmpswriter {
     for (const qterm *t = o.linear; t && !qisquad(t); t = t->next)
       items.push_back({ni->getvarnum(ctx_, t->v2), t->coef});
     if (static_cast<int>(items.size()) != o.nlinear) return qfail(ctx_, "Qexp: Internal error.\n");
-    std::sort(items.begin(), items.end(), [](const qobjitem &a, const qobjitem &b) { return a.column < b.column; });
+    // Terms in key order are mostly in column order already.
+    auto bycolumn = [](const qobjitem &a, const qobjitem &b) { return a.column < b.column; };
+    if (!std::is_sorted(items.begin(), items.end(), bycolumn)) std::sort(items.begin(), items.end(), bycolumn);
     return copycolumns(items);
   }
 
@@ -262,7 +265,8 @@ class qmpswriter {
     const char *before = "QUADOBJ\n";
     for (; t; t = t->next) {
       const double coef = t->v1 == t->v2 ? 2 * t->coef : t->coef;
-      entryline(colname(ctx_, t->v1), colname(ctx_, t->v2), number(coef), before);
+      const char *first = colname(ctx_, t->v1);
+      entryline(first, t->v1 == t->v2 ? first : colname(ctx_, t->v2), number(coef), before);
       before = "";
     }
     io_.writebytes(*before ? "QUADOBJ\n\n" : "\n", *before ? 9 : 1);
@@ -394,7 +398,7 @@ int qwritemps(kvexecctx *ctx, qcopier &io, const qobjective &o, int options) {
 // A linear part of the LP objective: a coefficient and a column name.
 struct lpterm {
   double coef;
-  std::string name;
+  std::string_view name;  // the runtime's kept name, or one of the stand-in's names
 };
 
 // "Maximize" or "Minimize" and the objective, in place of the runtime's stand-in.
@@ -467,8 +471,23 @@ std::vector<std::string> standinnames(qcopier &io) {
   return names;
 }
 
+// Adds the stand-in's names that the objective does not name, with a zero coefficient.
+void addunnamed(kvexecctx *ctx, const qobjective &o, const std::vector<std::string> &standin,
+                std::vector<lpterm> &linear) {
+  if (standin.empty()) return;
+  std::unordered_set<std::string_view> named;
+  for (const lpterm &l : linear) named.insert(l.name);
+  for (const qterm *q = o.quad; q; q = q->next) {
+    named.insert(colname(ctx, q->v1));
+    named.insert(colname(ctx, q->v2));
+  }
+  for (const std::string &name : standin)
+    if (named.insert(name).second) linear.push_back({0.0, name});
+}
+
 int qwritelp(kvexecctx *ctx, qcopier &io, const qobjective &o, bool maximise) {
   std::vector<lpterm> linear;
+  linear.reserve(static_cast<size_t>(o.nlinear));
   const qterm *t = o.linear;
   for (int k = 0; k < o.nlinear; ++k, t = t->next) linear.push_back({t->coef, colname(ctx, t->v2)});
   while (io.read()) {
@@ -478,13 +497,10 @@ int qwritelp(kvexecctx *ctx, qcopier &io, const qobjective &o, bool maximise) {
     const bool standin = io.lineis("Minimize\n");
     if (nothing || standin) {
       bool endline = false;
+      std::vector<std::string> names;  // outlives the terms that view it
       if (standin) {
-        for (const std::string &name : standinnames(io)) {
-          bool named = std::any_of(linear.begin(), linear.end(), [&](const lpterm &l) { return l.name == name; });
-          for (const qterm *q = o.quad; q && !named; q = q->next)
-            named = name == colname(ctx, q->v1) || name == colname(ctx, q->v2);
-          if (!named) linear.push_back({0.0, name});
-        }
+        names = standinnames(io);
+        addunnamed(ctx, o, names, linear);
         endline = io.lineempty();
       }
       lpobjective(ctx, io, o, linear, maximise);
@@ -572,7 +588,12 @@ int exportwith(kvexecctx *ctx, quadcontext *c, int options, const char *fname, q
   }
   qcopier io(ctx);
   const qobjective o = splitobjective(e);
-  int st = (options & kMps) ? qwritemps(ctx, io, o, options) : qwritelp(ctx, io, o, options & kMaximise);
+  int st = KV_ST_OK;
+  try {
+    st = (options & kMps) ? qwritemps(ctx, io, o, options) : qwritelp(ctx, io, o, options & kMaximise);
+  } catch (const std::bad_alloc &) {
+    st = qoutofmemory(ctx);
+  }
   io.flush();
   if (io.failed() && st == KV_ST_OK) st = KV_ST_STREAM;
   if (named && ni->closefile(ctx, 2) != 0 && st == KV_ST_OK) st = KV_ST_STREAM;
