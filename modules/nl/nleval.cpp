@@ -227,8 +227,10 @@ bool atpointkind(uint32_t kind) { return (kind >= NL_CONST && kind <= NL_NSUM) |
 
 // ---- Partials ----
 
-// First partials of a node from its operand values into w (its work entries).
-int gradpartials(const nlnode *n, double a, double b, double *w) {
+// First partials of a node from its operand values and its own value v into w (its work
+// entries): where a partial is the value itself, or a simple function of it, the value is
+// reused rather than computed again.
+int gradpartials(const nlnode *n, double a, double b, double v, double *w) {
   switch (nlkindof(n)) {
     case NL_PROD:
       w[0] = b;
@@ -266,10 +268,10 @@ int gradpartials(const nlnode *n, double a, double b, double *w) {
       return NLX_OK;
     case NL_SQRT:
       if (!(a > 0)) return NLX_MATH;
-      w[0] = 0.5 / std::sqrt(a);
+      w[0] = 0.5 / v;
       return NLX_OK;
     case NL_EXP:
-      w[0] = std::exp(a);
+      w[0] = v;
       return NLX_OK;
     case NL_LN:
       w[0] = 1 / a;  // a > 0: the value checked it
@@ -283,12 +285,6 @@ int gradpartials(const nlnode *n, double a, double b, double *w) {
       w[0] = 1 / (c * c);
       return NLX_OK;
     }
-    case NL_SIN:
-      w[0] = std::cos(a);
-      return NLX_OK;
-    case NL_COS:
-      w[0] = -std::sin(a);
-      return NLX_OK;
     case NL_ATAN:
       w[0] = 1 / (a * a + 1);
       return NLX_OK;
@@ -297,13 +293,14 @@ int gradpartials(const nlnode *n, double a, double b, double *w) {
       if (!(a > -1 && a < 1)) return NLX_MATH;
       w[0] = (nlkindof(n) == NL_ASIN ? 1.0 : -1.0) / std::sqrt(1 - a * a);
       return NLX_OK;
-    default:  // negation and sums store nothing
+    default:  // negation and sums store nothing; sin and cos are the value pass's own
       return NLX_OK;
   }
 }
 
-// First and second partials of a node into w; the tangent pass fills the other entries.
-int hesspartials(const nlnode *n, double a, double b, double *w) {
+// First and second partials of a node into w, reusing v as the first partials do; the
+// tangent pass fills the other entries.
+int hesspartials(const nlnode *n, double a, double b, double v, double *w) {
   switch (nlkindof(n)) {
     case NL_DIV: {
       const double inv = 1 / b;
@@ -347,7 +344,7 @@ int hesspartials(const nlnode *n, double a, double b, double *w) {
     }
     case NL_SQRT:
       if (!(a > 0)) return NLX_MATH;
-      w[0] = 0.5 / std::sqrt(a);
+      w[0] = 0.5 / v;
       w[1] = w[0] * -0.5 / a;
       return NLX_OK;
     case NL_LN:
@@ -362,17 +359,9 @@ int hesspartials(const nlnode *n, double a, double b, double *w) {
       const double c = std::cos(a);
       if (c == 0) return NLX_MATH;
       w[0] = 1 / (c * c);
-      w[1] = 2 * std::tan(a) * w[0];
+      w[1] = 2 * v * w[0];
       return NLX_OK;
     }
-    case NL_SIN:
-      w[0] = std::cos(a);
-      w[1] = -std::sin(a);
-      return NLX_OK;
-    case NL_COS:
-      w[0] = -std::sin(a);
-      w[1] = -std::cos(a);
-      return NLX_OK;
     case NL_ATAN:
       w[0] = 1 / (a * a + 1);
       w[1] = -2 * a * w[0] * w[0];
@@ -384,7 +373,7 @@ int hesspartials(const nlnode *n, double a, double b, double *w) {
       w[1] = w[0] * a / (1 - a * a);
       return NLX_OK;
     default:  // products, exp and the rounding functions store what the gradient does
-      return gradpartials(n, a, b, w);
+      return gradpartials(n, a, b, v, w);
   }
 }
 
@@ -434,14 +423,29 @@ class valueops {
 
  private:
   int combine(const nlnode *n, double a, double b, double *v) {
+    if constexpr (M == mode::grad || M == mode::hess)
+      if (nlkindof(n) == NL_SIN || nlkindof(n) == NL_COS) return trigonometric(n, a, v);
     const char *name = nullptr;
     const int code = opvalue(n, a, b, v, &name);
     if (code) {
       if (M == mode::expr && name) e_->errname = name;
       return code;
     }
-    if constexpr (M == mode::grad) return gradpartials(n, a, b, p_->work + nlslotof(n));
-    if constexpr (M == mode::hess) return hesspartials(n, a, b, p_->work + nlslotof(n));
+    if constexpr (M == mode::grad) return gradpartials(n, a, b, *v, p_->work + nlslotof(n));
+    if constexpr (M == mode::hess) return hesspartials(n, a, b, *v, p_->work + nlslotof(n));
+    return NLX_OK;
+  }
+
+  // sin and cos with their partials: the sine and cosine of the operand computed together
+  // (what the partials need of either is the other, or the value negated).
+  int trigonometric(const nlnode *n, double a, double *v) {
+    double sine = 0.0, cosine = 0.0;
+    ::sincos(a, &sine, &cosine);
+    double *w = p_->work + nlslotof(n);
+    const bool sin = nlkindof(n) == NL_SIN;
+    *v = sin ? sine : cosine;
+    w[0] = sin ? cosine : -sine;
+    if constexpr (M == mode::hess) w[1] = -*v;
     return NLX_OK;
   }
 
