@@ -132,6 +132,13 @@ class qcopier {
     outlen_ += n;
   }
   void writeline() { writebytes(line_, static_cast<size_t>(linelen_)); }
+  // Room for n bytes at the end of the output, to be filled and then taken with
+  // commit(n); null when n bytes do not fit in the output block.
+  char *reserve(size_t n) {
+    if (n > outsize_ - outlen_) flush();
+    return n <= outsize_ - outlen_ ? out_ + outlen_ : nullptr;
+  }
+  void commit(size_t n) { outlen_ += n; }
   // Writes the texts as bytes: their total length.
   template <class... Texts>
   int put(Texts... texts) {
@@ -258,6 +265,7 @@ class qmpswriter {
     // Terms in key order are mostly in column order already.
     auto bycolumn = [](const qobjitem &a, const qobjitem &b) { return a.column < b.column; };
     if (!std::is_sorted(items.begin(), items.end(), bycolumn)) std::sort(items.begin(), items.end(), bycolumn);
+    keepnames_ = o.quad != nullptr;
     return copycolumns(items);
   }
 
@@ -265,14 +273,33 @@ class qmpswriter {
     const char *before = "QUADOBJ\n";
     for (; t; t = t->next) {
       const double coef = t->v1 == t->v2 ? 2 * t->coef : t->coef;
-      const char *first = colname(ctx_, t->v1);
-      entryline(first, t->v1 == t->v2 ? first : colname(ctx_, t->v2), number(coef), before);
+      const std::string_view first = columnname(t->v1);
+      entryline(first, t->v1 == t->v2 ? first : columnname(t->v2), number(coef), before);
       before = "";
     }
     io_.writebytes(*before ? "QUADOBJ\n\n" : "\n", *before ? 9 : 1);
   }
 
  private:
+  // The names of the column groups read so far are kept for QUADOBJ: asking the runtime
+  // would make it build and keep a name for each column.
+  void keepname(std::string_view entry) {
+    if (!keepnames_) return;
+    try {
+      groupnames_.append(entry);
+      groupends_.push_back(static_cast<uint32_t>(groupnames_.size()));
+    } catch (const std::bad_alloc &) {
+      keepnames_ = false;
+      groupends_.clear();
+    }
+  }
+  std::string_view columnname(const kvmpvar *v) {
+    const int column = kvmod_ni()->getvarnum(ctx_, const_cast<kvmpvar *>(v));
+    if (!keepnames_ || column < 0 || static_cast<size_t>(column) >= groupends_.size()) return colname(ctx_, v);
+    const uint32_t start = column > 0 ? groupends_[static_cast<size_t>(column) - 1] : 0;
+    return std::string_view(groupnames_).substr(start, groupends_[static_cast<size_t>(column)] - start);
+  }
+
   // The column name of an entry line: from its fifth character to the next space.
   static std::string_view entryname(const char *line, size_t length) {
     if (length < 5) return {};
@@ -287,11 +314,36 @@ class qmpswriter {
     return std::strncmp(start, "_OBJ_ ", 6) == 0;
   }
 
-  // "    %-8s  %-8s  %s\n" after `before`, written as bytes.
+  // "    %-8s  %-8s  %s\n" after `before`, composed in the output block: the objective
+  // adds one such line per term.
   void entryline(std::string_view first, std::string_view second, std::string_view value, std::string_view before) {
-    static constexpr std::string_view spaces = "        ";
-    auto padding = [](std::string_view name) { return spaces.substr(0, name.size() < 8 ? 8 - name.size() : 0); };
-    io_.put(before, "    ", first, padding(first), "  ", second, padding(second), "  ", value, "\n");
+    auto padded = [](size_t n) { return std::max<size_t>(n, 8); };
+    const size_t n = before.size() + 4 + padded(first.size()) + 2 + padded(second.size()) + 2 + value.size() + 1;
+    char *out = io_.reserve(n);
+    if (!out) {
+      static constexpr std::string_view spaces = "        ";
+      auto padding = [](std::string_view name) { return spaces.substr(0, name.size() < 8 ? 8 - name.size() : 0); };
+      io_.put(before, "    ", first, padding(first), "  ", second, padding(second), "  ", value, "\n");
+      return;
+    }
+    char *p = out;
+    auto text = [&p](std::string_view t) {
+      std::memcpy(p, t.data(), t.size());
+      p += t.size();
+    };
+    auto field = [&](std::string_view name) {
+      text(name);
+      const size_t width = padded(name.size()) + 2;
+      std::memset(p, ' ', width - name.size());
+      p += width - name.size();
+    };
+    text(before);
+    text("    ");
+    field(first);
+    field(second);
+    text(value);
+    *p++ = '\n';
+    io_.commit(static_cast<size_t>(p - out));
   }
 
   int copycolumns(const std::vector<qobjitem> &items) {
@@ -309,6 +361,7 @@ class qmpswriter {
       if (group < 0 || entry != name) {
         ++group;
         name.assign(entry);
+        keepname(entry);
         if (items[next].column == group) {
           objline(name.c_str(), items[next++].coef);
           // A column in no row has only a placeholder line: the objective line replaces it.
@@ -342,6 +395,9 @@ class qmpswriter {
 
  private:
   bool sectionended_ = false;
+  bool keepnames_ = false;
+  std::string groupnames_;
+  std::vector<uint32_t> groupends_;
   kvexecctx *ctx_;
   qcopier &io_;
   bool hex_;
