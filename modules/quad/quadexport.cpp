@@ -601,7 +601,7 @@ kvmpvar **sortunique(kvmpvar **begin, kvmpvar **end) {
 // variables the terms name): 0, or KV_ST_REPORTED when the variables cannot be listed.
 int namecolumns(kvexecctx *ctx, const qexprec *e, size_t nvars, int options) {
   const kvnitable *ni = kvmod_ni();
-  auto **vars = static_cast<kvmpvar **>(ni->ctxalloc(ctx, sizeof(kvmpvar *) * (nvars + 1), 1));
+  auto **vars = static_cast<kvmpvar **>(ni->ctxalloc(ctx, sizeof(kvmpvar *) * (nvars + 1), KVALLOC_QUIET));
   if (!vars) return qoutofmemory(ctx);
   kvmpvar **end = vars;
   for (const qterm *t = e->head; t; t = t->next)

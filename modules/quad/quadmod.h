@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "kvda_const.h"
+#include "kvda_rt.h"
 #include "kvmod_msg.h"
 #include "kvmod_ni.h"
 #include "kvquad.h"

@@ -227,7 +227,7 @@ size_t mergebysearch(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm **terms, 
   const size_t n = gatherlist(c, e);
   if (n == 0) return 0;
   const kvnitable *ni = kvmod_ni();
-  auto *ins = static_cast<qinsertion *>(ni->ctxalloc(ctx, sizeof(qinsertion) * (k + 1), 0));
+  auto *ins = static_cast<qinsertion *>(ni->ctxalloc(ctx, sizeof(qinsertion) * (k + 1), KVALLOC_QUIET));
   if (!ins) return 0;
   const int m = matchbatch(ctx, c, terms, k, n, ins);
   writemerged(e, c, n, terms, ins, m);
@@ -237,7 +237,7 @@ size_t mergebysearch(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm **terms, 
 
 // Sorts the tail's n terms and merges them into the list: the list's length after.
 size_t sortbatch(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *tail, int n) {
-  auto **terms = static_cast<qterm **>(kvmod_ni()->ctxalloc(ctx, sizeof(qterm *) * (n + 1), 0));
+  auto **terms = static_cast<qterm **>(kvmod_ni()->ctxalloc(ctx, sizeof(qterm *) * (n + 1), KVALLOC_QUIET));
   if (!terms) {
     // No scratch memory: fall back to one-by-one insertion, which needs none.
     while (tail) {
