@@ -268,6 +268,40 @@ TEST_F(KsrvLogin, DriverConnectsLogsInAndNeverShowsThePassword) {
   EXPECT_EQ(log_text.find("/pw"), std::string::npos);
 }
 
+kvdsorec *nomodule(const char *) { return nullptr; }
+int refusepath(kvexecctx *, const char *, char *, int, int) { return 1; }
+
+TEST(KsshDriver, RefusesBeforeStartingAnyHelper) {
+  static kvnitable ni{};
+  ni.setioerr = setioerr;
+  ni.dispmsg = dispmsg;
+  ni.getlocaledir = nolocaledir;
+  ni.finddso = nomodule;  // no run context: the module default template
+  ni.pathcheck = refusepath;
+  kvmod_setni(reinterpret_cast<const void *const *>(&ni));
+  kviodrv_openfn open = nullptr;
+  for (const kviodrvop *o = jobs_ksshops; o->code != KVIODRV_END; ++o)
+    if (o->code == KVIODRV_OPEN) open = reinterpret_cast<kviodrv_openfn>(o->value);
+  ASSERT_NE(open, nullptr);
+  const std::string saved = jobs_state.sshdefault;
+  const struct {
+    const char *tmpl, *name, *error;
+  } cases[] = {
+      {"", "host", "kvdasrv could not be located"},
+      {"/bin/false %h", "host(kh.txt,22)", "access to `kh.txt' denied"},
+      {"/bin/false %h", "-oProxyCommand=x", "host not found"},
+      {"/bin/false %h", "host(22", "wrong port number"},
+  };
+  for (const auto &c : cases) {
+    jobs_state.sshdefault = c.tmpl;
+    kvopeninfo info{};
+    lastioerr.clear();
+    EXPECT_EQ(open(nullptr, &info, c.name, nullptr, nullptr), nullptr) << c.name;
+    EXPECT_EQ(lastioerr, c.error) << c.name;
+  }
+  jobs_state.sshdefault = saved;
+}
+
 TEST(KsrvLoginLost, ServerGoneIsAConnectionFailure) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
