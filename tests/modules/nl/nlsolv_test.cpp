@@ -745,6 +745,38 @@ TEST_F(NlSolvTest, SecondExtractionWithoutChangeReusesTheRecord) {
   EXPECT_EQ(r->nnl, 2);
 }
 
+// The descriptor loadmat receives: the runtime's solver interface with kvnl's codes, then
+// the row filter and namer; its value functions forward to the record's hooks.
+double hookvalue(kvexecctx *, void *data, int kind, int index) {
+  return *static_cast<double *>(data) + 10 * kind + index;
+}
+TEST_F(NlSolvTest, DescriptorForwardsTheRuntimesValueReadsToTheHooks) {
+  kvmpvar *x = var();
+  row(un(NL_SIN, t(x)));
+  testmatrix m;
+  m.build(1);
+  runtime.matrix = &m;
+  nlsolvprob *r = nullptr;
+  ASSERT_EQ(nlgetprob(&ctx, c, &r, 0, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  const kvsolveriface *iface = runtime.iface;
+  const unsigned char codes[13] = {0, 1, 2, 3, 4, '1', '2', ' ', 'I', 'B', 'P', 'S', 'R'};
+  EXPECT_EQ(std::memcmp(iface->types, codes, sizeof codes), 0);
+  const auto *namers = reinterpret_cast<const char *>(iface) + sizeof(kvsolveriface);
+  EXPECT_EQ(sizeof(kvsolveriface), 48u);
+  EXPECT_EQ(*reinterpret_cast<const kventfilter *>(namers), &nlrowfilter);
+  EXPECT_EQ(*reinterpret_cast<const kventcallback *>(namers + 8), &nlrowname);
+  EXPECT_EQ(iface->colvalue(&ctx, r, 0, 0), 0.0) << "no hook yet";
+  EXPECT_EQ(iface->rowvalue(&ctx, r, 1, 0), 0.0);
+  double base = 100.0;
+  r->valuehook = reinterpret_cast<kvnl_valuehook_fn>(reinterpret_cast<void *>(hookvalue));
+  r->rowvaluehook = hookvalue;
+  r->hookdata = &base;
+  EXPECT_EQ(iface->colvalue(&ctx, r, 1, 0), 110.0);
+  EXPECT_EQ(iface->rowvalue(&ctx, r, 0, 0), 100.0 + r->nlist) << "runtime rows follow the list rows";
+  r->valuehook = nullptr;
+  r->rowvaluehook = nullptr;
+}
+
 TEST_F(NlSolvTest, RowNamesFromTheModelAndByClass) {
   kvmpvar *x = var(), *y = var();
   nlctr *named = row(un(NL_SIN, t(x)));
