@@ -98,29 +98,46 @@ class qcopier {
         out_(outheap_ ? outheap_.get() : outsmall_),
         outsize_(outheap_ ? kOutSize : sizeof outsmall_) {}
 
-  // The next line into line() (at most kLineSize - 1 bytes, as fgets cuts them), false at
-  // the end of the input.
+  // The next line (at most kLineSize - 1 bytes, as fgets cuts them), false at the end of
+  // the input. A line that lies whole in the block is viewed there, not copied.
   bool read() {
-    linelen_ = 0;
-    while (linelen_ < kLineSize - 1) {
+    const size_t avail = std::min(blockend_ - blockpos_, static_cast<size_t>(kLineSize - 1));
+    const char *start = block_ + blockpos_;
+    if (const auto *end = static_cast<const char *>(std::memchr(start, '\n', avail))) {
+      const size_t take = static_cast<size_t>(end - start) + 1;
+      blockpos_ += take;
+      view_ = {start, take};
+      return true;
+    }
+    int length = 0;
+    while (length < kLineSize - 1) {
       if (blockpos_ == blockend_ && !refill()) break;
-      const size_t room = static_cast<size_t>(kLineSize - 1 - linelen_);
-      const size_t avail = std::min(room, blockend_ - blockpos_);
-      const char *start = block_ + blockpos_;
-      const auto *end = static_cast<const char *>(std::memchr(start, '\n', avail));
-      const size_t take = end ? static_cast<size_t>(end - start) + 1 : avail;
-      std::memcpy(line_ + linelen_, start, take);
-      linelen_ += static_cast<int>(take);
+      const size_t room = static_cast<size_t>(kLineSize - 1 - length);
+      const size_t part = std::min(room, blockend_ - blockpos_);
+      const char *from = block_ + blockpos_;
+      const auto *end = static_cast<const char *>(std::memchr(from, '\n', part));
+      const size_t take = end ? static_cast<size_t>(end - from) + 1 : part;
+      std::memcpy(line_ + length, from, take);
+      length += static_cast<int>(take);
       blockpos_ += take;
       if (end) break;
     }
-    line_[linelen_] = 0;
-    return linelen_ > 0;
+    line_[length] = 0;
+    view_ = {line_, static_cast<size_t>(length)};
+    return length > 0;
   }
-  const char *line() const { return line_; }
-  size_t linelength() const { return static_cast<size_t>(linelen_); }
-  bool lineis(const char *text) const { return std::strcmp(line_, text) == 0; }
-  bool lineempty() const { return lineis("\n") || lineis(""); }
+  std::string_view view() const { return view_; }
+  // The line as a C string.
+  const char *line() {
+    if (view_.data() != line_) {
+      std::memcpy(line_, view_.data(), view_.size());
+      line_[view_.size()] = 0;
+      view_ = {line_, view_.size()};
+    }
+    return line_;
+  }
+  bool lineis(std::string_view text) const { return view_ == text; }
+  bool lineempty() const { return view_.empty() || view_ == "\n"; }
 
   void writebytes(const char *bytes, size_t n) {
     if (n > outsize_ - outlen_) flush();
@@ -131,7 +148,7 @@ class qcopier {
     std::memcpy(out_ + outlen_, bytes, n);
     outlen_ += n;
   }
-  void writeline() { writebytes(line_, static_cast<size_t>(linelen_)); }
+  void writeline() { writebytes(view_.data(), view_.size()); }
   // Room for n bytes at the end of the output, to be filled and then taken with
   // commit(n); null when n bytes do not fit in the output block.
   char *reserve(size_t n) {
@@ -190,7 +207,7 @@ class qcopier {
   kvexecctx *ctx_;
   const kvnitable *ni_;
   char line_[kLineSize] = {};
-  int linelen_ = 0;
+  std::string_view view_;
   std::unique_ptr<char[]> blockheap_, outheap_;
   char blocksmall_[8192], outsmall_[8192];
   char *block_;
@@ -301,17 +318,19 @@ class qmpswriter {
   }
 
   // The column name of an entry line: from its fifth character to the next space.
-  static std::string_view entryname(const char *line, size_t length) {
-    if (length < 5) return {};
-    const char *start = line + 4;
-    return {start, std::strcspn(start, " \n")};
+  static std::string_view entryname(std::string_view line) {
+    if (line.size() < 5) return {};
+    const std::string_view rest = line.substr(4);
+    size_t n = 0;
+    while (n < rest.size() && rest[n] != ' ' && rest[n] != '\n') ++n;
+    return rest.substr(0, n);
   }
   // Whether an entry line is the runtime's stand-in for a column in no row: "_OBJ_" 0.
-  static bool isplaceholder(const char *line) {
-    const char *start = line + 4;
-    start += std::strcspn(start, " \n");
-    while (*start == ' ') ++start;
-    return std::strncmp(start, "_OBJ_ ", 6) == 0;
+  static bool isplaceholder(std::string_view line) {
+    const std::string_view name = entryname(line);
+    std::string_view rest = line.substr(std::min(line.size(), 4 + name.size()));
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+    return rest.substr(0, 6) == "_OBJ_ ";
   }
 
   // "    %-8s  %-8s  %s\n" after `before`, composed in the output block: the objective
@@ -357,7 +376,7 @@ class qmpswriter {
         ended = true;
         break;
       }
-      const std::string_view entry = entryname(io_.line(), io_.linelength());
+      const std::string_view entry = entryname(io_.view());
       if (group < 0 || entry != name) {
         ++group;
         name.assign(entry);
@@ -365,7 +384,7 @@ class qmpswriter {
         if (items[next].column == group) {
           objline(name.c_str(), items[next++].coef);
           // A column in no row has only a placeholder line: the objective line replaces it.
-          if (isplaceholder(io_.line())) {
+          if (isplaceholder(io_.view())) {
             if (!io_.read()) return finishcolumns(items, next, false);
             continue;
           }
@@ -405,11 +424,9 @@ class qmpswriter {
   qnumber hexbuf_;
 };
 
-bool beginswith(const char *line, char c) { return line[0] == c; }
-
 int qwritemps(kvexecctx *ctx, qcopier &io, const qobjective &o, int options) {
   qmpswriter mps(ctx, io, options & kHex);
-  if (!io.copyuntil([&] { return !beginswith(io.line(), '*'); })) return KV_ST_OK;
+  if (!io.copyuntil([&] { return !io.view().starts_with('*'); })) return KV_ST_OK;
   if (options & kMaximise) io.put("OBJSENSE\n MAXIMIZE\n");
   if (!io.read()) return KV_ST_OK;
   io.writeline();
