@@ -134,6 +134,9 @@ typedef double (*kvnl_constvalue_fn)(const void *node);
 typedef void (*kvnl_addcoef_fn)(double *vec, int *idx, int *n, double value, int col);
 /* Installs the variable-value function (null: the runtime's solution values). */
 typedef void (*kvnl_setuserdata_fn)(kvexecctx *ctx, void *nlctx, kvnl_valfn fn, void *data);
+/* The routine setinitval itself: its arguments on the runtime stack, the variable on top
+ * and the real below it, both removed; a routine status. */
+typedef kvdsofctfn kvnl_setinitval_fn;
 /* The name of a row: "(number,file,line)" where the constraint was attached when known,
  * else prefix and number; the length, or -1 when the name does not fit. */
 typedef int (*kvnl_getname_fn)(kvexecctx *ctx, void *nlctx, const char *prefix, int number, const void *obj, char *buf,
