@@ -1,6 +1,7 @@
 // Options, connection strings and labels of the `oci` driver.
 #include "ocilabel.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -94,6 +95,49 @@ bool qualifiedname(std::string_view s) {
   return simplename(s.substr(0, dot)) && simplename(s.substr(dot + 1));
 }
 
+constexpr std::string_view kMask = "****";
+
+// White space as connection strings separate their items with it.
+bool space(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
+
+// At "://" with a user and password before the host ("scheme://user:secret@host"): the
+// range of the password, else false.
+bool uripassword(std::string_view db, size_t k, size_t *from, size_t *to) {
+  if (db.compare(k, 3, "://") != 0) return false;
+  const size_t start = k + 3;
+  const size_t end = std::min(db.find_first_of("/?#", start), db.size());
+  const size_t at = end > start ? db.rfind('@', end - 1) : std::string_view::npos;
+  const size_t colon = db.find(':', start);
+  if (at == std::string_view::npos || at < start || colon >= at) return false;
+  *from = colon + 1;
+  *to = at;
+  return true;
+}
+
+// At the word `password` (alone or ending a keyword such as sslpassword) followed by '='
+// (white space around it): the word copied into out with its value hidden, and where the
+// scan goes on after the value; else 0. A value is quoted ('...') or runs to white space
+// or an '&', backslashes escaping a character.
+size_t passwordvalue(std::string_view db, size_t k, std::string *out) {
+  constexpr std::string_view kKeyword = "password";
+  if (db.compare(k, kKeyword.size(), kKeyword) != 0) return 0;
+  size_t p = k + kKeyword.size();
+  while (p < db.size() && space(db[p])) ++p;
+  if (p >= db.size() || db[p] != '=') return 0;
+  ++p;
+  while (p < db.size() && space(db[p])) ++p;
+  *out += db.substr(k, p - k);
+  *out += kMask;
+  if (p < db.size() && db[p] == '\'') {
+    for (++p; p < db.size() && db[p] != '\''; ++p)
+      if (db[p] == '\\') ++p;
+    return std::min(p + 1, db.size());
+  }
+  for (; p < db.size() && !space(db[p]) && db[p] != '&'; ++p)
+    if (db[p] == '\\') ++p;
+  return std::min(p, db.size());
+}
+
 }  // namespace
 
 const char *ociparseopts(const char *text, ociopts *opts) {
@@ -134,11 +178,33 @@ std::string ocishownconn(std::string_view fname) {
   const char *rest = ociparseopts(copy.c_str(), &opts);
   const std::string_view conn(rest);
   const std::string options = copy.substr(0, static_cast<size_t>(rest - copy.c_str()));
-  const size_t slash = conn.find('/');
-  if (slash == std::string_view::npos || slash > conn.find('@')) return options + std::string(conn);
+  const size_t slash = conn.find('/'), at = conn.find('@');
+  if (slash == std::string_view::npos || slash > at) {
+    if (at == std::string_view::npos) return options + std::string(conn);
+    return options + std::string(conn.substr(0, at + 1)) + ocihidesecrets(conn.substr(at + 1));
+  }
   const ocilogonparts parts = ocisplitconn(conn);
   const size_t at2 = conn.find('@', slash + 1);
-  return options + parts.user + "/****" + (at2 == std::string_view::npos ? std::string() : "@" + parts.db);
+  return options + parts.user + "/****" +
+         (at2 == std::string_view::npos ? std::string() : "@" + ocihidesecrets(parts.db));
+}
+
+std::string ocihidesecrets(std::string_view db) {
+  std::string out;
+  size_t hidefrom = std::string_view::npos, hideto = 0;  // a URI's password
+  for (size_t k = 0; k < db.size();) {
+    if (hidefrom != std::string_view::npos && k >= hideto) hidefrom = std::string_view::npos;
+    if (k >= hidefrom) {
+      out += kMask;
+      k = hideto;
+    } else if (const size_t next = passwordvalue(db, k, &out)) {
+      k = next;
+    } else {
+      if (hidefrom == std::string_view::npos) uripassword(db, k, &hidefrom, &hideto);
+      out += db[k++];
+    }
+  }
+  return out;
 }
 
 void ocishowname(const char *fname, char *shown, int size) {

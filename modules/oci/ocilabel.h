@@ -27,6 +27,10 @@ ocilogonparts ocisplitconn(std::string_view text);
 // The stream name after the driver prefix as messages may show it: the options and the
 // user and database kept, the password replaced by "****".
 std::string ocishownconn(std::string_view fname);
+// A database text as messages may show it: the secrets a connection string of the client
+// can carry besides the logon's password replaced by "****" (the value of every keyword
+// ending in `password`, quoted or not, and the password of a URI's user).
+std::string ocihidesecrets(std::string_view db);
 // The driver's operation giving that form to the runtime: at most size - 1 characters
 // and a terminator into shown ("****" alone when no memory is left to build it).
 void ocishowname(const char *fname, char *shown, int size);

@@ -32,7 +32,7 @@ TEST(OciLabel, OptionsAtTheHeadOfTheName) {
   }
 }
 
-TEST(OciLabel, ShownNamesHideThePasswordOnly) {
+TEST(OciLabel, ShownNamesHidePasswordsOnly) {
   struct {
     const char *name, *shown;
   } cases[] = {
@@ -43,6 +43,13 @@ TEST(OciLabel, ShownNamesHideThePasswordOnly) {
       {"u/@db", "u/****@db"},
       {"u@db", "u@db"},
       {"u@d/b", "u@d/b"},
+      // Passwords inside the client's connection strings.
+      {"u@pg:host=/tmp password=Sekrit2 dbname=x", "u@pg:host=/tmp password=**** dbname=x"},
+      {"u/p@pg:password = 'a b\\' c' port=5", "u/****@pg:password = **** port=5"},
+      {"u@pg:password=a\\ b sslpassword=k", "u@pg:password=**** sslpassword=****"},
+      {"u@pg:postgresql://v:Sek@rit@h/db?sslpassword=k2&x=1", "u@pg:postgresql://v:****@h/db?sslpassword=****&x=1"},
+      {"u@pg:postgresql://v@h:5432/db", "u@pg:postgresql://v@h:5432/db"},
+      {"u@pg:passwordless=1", "u@pg:passwordless=1"},
   };
   for (const auto &k : cases) EXPECT_EQ(ocishownconn(k.name), k.shown) << k.name;
 }
