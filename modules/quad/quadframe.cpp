@@ -108,6 +108,7 @@ void *quadreset(kvexecctx *ctx, void *cv, int) {
   }
   c->maxunsorted = QMINUNSORTED;
   c->blockalloc = std::malloc;
+  c->scratchrealloc = std::realloc;
   return c;
 }
 

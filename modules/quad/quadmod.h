@@ -63,6 +63,8 @@ struct quadcontext {
   qterm **mergeslots;
   void *mergecontents;
   size_t mergecap;
+  // Where that scratch comes from: the process heap; tests put a failing one here.
+  void *(*scratchrealloc)(void *block, size_t size);
 };
 
 // ---- Messages (quadframe.cpp) ----

@@ -136,9 +136,9 @@ size_t gatherlist(quadcontext *c, const qexprec *e) {
   for (qterm *t = e->head; t; t = t->next, ++n) {
     if (n == c->mergecap) {
       const size_t cap = std::max<size_t>(4096, 2 * c->mergecap);
-      auto **slots = static_cast<qterm **>(std::realloc(c->mergeslots, sizeof(qterm *) * cap));
+      auto **slots = static_cast<qterm **>(c->scratchrealloc(c->mergeslots, sizeof(qterm *) * cap));
       if (slots) c->mergeslots = slots;
-      void *contents = std::realloc(c->mergecontents, sizeof(qcontent) * cap);
+      void *contents = c->scratchrealloc(c->mergecontents, sizeof(qcontent) * cap);
       if (contents) c->mergecontents = contents;
       if (!slots || !contents) return 0;
       c->mergecap = cap;

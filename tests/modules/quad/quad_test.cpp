@@ -21,6 +21,7 @@ class QuadTest : public ModuleTest {
  protected:
   quadcontext *c = nullptr;
 
+  void randomadditionsmatchasum();
   void SetUp() override {
     ModuleTest::SetUp();
     load(kvquad_init);
@@ -359,7 +360,8 @@ TEST_F(QuadTest, MergesRelinkDisjointRangesAndAddOverlaps) {
   }
 }
 
-TEST_F(QuadTest, RandomAdditionsAndMergesMatchAReferenceSum) {
+// Random additions and merges of two expressions give the sum a map of keys computes.
+void QuadTest::randomadditionsmatchasum() {
   std::vector<kvmpvar *> v{nullptr};
   for (int i = 0; i < 40; ++i) v.push_back(var());
   std::mt19937 random(7);
@@ -395,6 +397,19 @@ TEST_F(QuadTest, RandomAdditionsAndMergesMatchAReferenceSum) {
     qrelease(&ctx, c, a);
     qrelease(&ctx, c, b);
   }
+}
+
+TEST_F(QuadTest, RandomAdditionsAndMergesMatchAReferenceSum) {
+  randomadditionsmatchasum();
+  EXPECT_GT(c->mergecap, 0u);  // the batches were merged through the gathered list
+}
+
+void *failingrealloc(void *, size_t) { return nullptr; }
+
+TEST_F(QuadTest, WithoutScratchMemoryBatchesAreMergedByWalkingTheList) {
+  c->scratchrealloc = failingrealloc;
+  randomadditionsmatchasum();
+  EXPECT_EQ(c->mergecap, 0u);
 }
 
 TEST_F(QuadTest, BatchSortsLeaveTheListInSlotOrderAndKeepItsSum) {
