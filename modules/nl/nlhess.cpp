@@ -18,41 +18,54 @@ bool isrounding(uint32_t kind) { return kind >= NL_FLOOR && kind <= NL_ABS; }
 
 // ---- Second-order adjoints ----
 
+// The walk follows one operand of each node at once (the first of a binary node, the
+// operand of a unary one, the first cell of a list) and keeps the others on the stack:
+// most nodes are reached without a frame pushed and popped.
 class reverse2 {
  public:
   reverse2(nlpass *p, nlrevstack &stack) : p_(p), stack_(stack) {}
 
   int run(const nlnode *root, double t, double w) {
     stack_.clear();
-    if (const int code = queue(root, t, w)) return code;
-    while (!stack_.empty()) {
-      const nlrevframe &top = stack_.top();
-      const nlnode *n = top.n;
-      const nlcell *cell = top.cell;
-      const double t = top.t, w = top.w;
-      stack_.drop();
-      if (cell) {  // one cell at a time, so that a long sum does not fill the stack
-        if (cell->next && !stack_.push({n, cell->next, t, w})) return NLX_NOMEM;
-        if (const int code = queue(cell->expr, t, w)) return code;
-        continue;
+    nlrevframe cur{root, nullptr, t, w};
+    for (;;) {
+      if (cur.cell) {  // one cell at a time, so that a long sum does not fill the stack
+        const nlcell *cell = cur.cell;
+        if (cell->next && !stack_.push({cur.n, cell->next, cur.t, cur.w})) return NLX_NOMEM;
+        cur.n = cell->expr;
+        cur.cell = nullptr;
+      } else if (cur.n) {
+        if (const int code = visit(cur)) return code;
+      } else if (stack_.empty()) {
+        return NLX_OK;
+      } else {
+        const nlrevframe &top = stack_.top();  // field by field: see nlstack::drop
+        cur.n = top.n;
+        cur.cell = top.cell;
+        cur.t = top.t;
+        cur.w = top.w;
+        stack_.drop();
       }
-      if (const int code = visit(n, t, w)) return code;
     }
-    return NLX_OK;
   }
 
  private:
-  // An operand reached with adjoints (t, w): a term adds at once, a constant contributes
-  // nothing, other nodes wait on the stack. 0, or an exit code.
+  // An operand left for later with adjoints (t, w): a term adds at once, a constant
+  // contributes nothing, other nodes wait on the stack. 0, or an exit code.
   int queue(const nlnode *n, double t, double w) {
     if (!n || nlkindof(n) == NL_CONST) return NLX_OK;
     if (nlkindof(n) == NL_TERM) return add(n->a.var, t * n->b.num);
     return stack_.push({n, nullptr, t, w}) ? NLX_OK : NLX_NOMEM;
   }
-  // Both operands of a binary node, A walked first.
-  int queue2(const nlnode *a, double ta, double wa, const nlnode *b, double tb, double wb) {
-    const int code = queue(b, tb, wb);
-    return code ? code : queue(a, ta, wa);
+  // A binary node's operands: B left for later, A followed.
+  int both(nlrevframe &cur, const nlnode *a, double ta, double wa, const nlnode *b, double tb, double wb) {
+    if (const int code = queue(b, tb, wb)) return code;
+    cur = {a, nullptr, ta, wa};
+    return NLX_OK;
+  }
+  static int follow(nlrevframe &cur, const nlnode *a, double ta, double wa) {
+    cur = {a, nullptr, ta, wa};
+    return NLX_OK;
   }
 
   int add(kvmpvar *var, double d) {
@@ -71,9 +84,14 @@ class reverse2 {
     return NLX_OK;
   }
 
-  int visit(const nlnode *n, double t, double w) {
+  // Adds what the node at cur gives its variables and moves cur to the operand followed
+  // (a null node when there is none).
+  int visit(nlrevframe &cur) {
+    const nlnode *n = cur.n;
+    const double t = cur.t, w = cur.w;
     const uint32_t kind = nlkindof(n);
     const double *s = p_->work + nlslotof(n);
+    cur.n = nullptr;
     switch (kind) {
       case NL_TERM:
         return add(n->a.var, t * n->b.num);
@@ -84,28 +102,29 @@ class reverse2 {
       case NL_QUAD:
         return quadcells(n, t, w);
       case NL_NEG:
-        return queue(n->a.node, -t, -w);
+        return follow(cur, n->a.node, -t, -w);
       case NL_SUM:
-        return queue2(n->a.node, t, w, n->b.node, t, w);
+        return both(cur, n->a.node, t, w, n->b.node, t, w);
       case NL_NSUM:
-        return !n->a.cell || stack_.push({n, n->a.cell, t, w}) ? NLX_OK : NLX_NOMEM;
+        if (n->a.cell) cur = {n, n->a.cell, t, w};
+        return NLX_OK;
       case NL_PROD:
-        return queue2(n->a.node, t * s[0] + w * s[3], w * s[0], n->b.node, t * s[1] + w * s[2], w * s[1]);
+        return both(cur, n->a.node, t * s[0] + w * s[3], w * s[0], n->b.node, t * s[1] + w * s[2], w * s[1]);
       case NL_DIV:
-        return queue2(n->a.node, t * s[0] + w * s[5] * s[3], w * s[0], n->b.node,
-                      t * s[1] + w * (s[5] * s[2] + s[4] * s[3]), w * s[1]);
+        return both(cur, n->a.node, t * s[0] + w * s[5] * s[3], w * s[0], n->b.node,
+                    t * s[1] + w * (s[5] * s[2] + s[4] * s[3]), w * s[1]);
       case NL_IDIV:
       case NL_MOD:
       case NL_POW:
-        return queue2(n->a.node, t * s[0] + w * (s[5] * s[2] + s[6] * s[4]), w * s[0], n->b.node,
-                      t * s[1] + w * (s[6] * s[3] + s[5] * s[4]), w * s[1]);
+        return both(cur, n->a.node, t * s[0] + w * (s[5] * s[2] + s[6] * s[4]), w * s[0], n->b.node,
+                    t * s[1] + w * (s[6] * s[3] + s[5] * s[4]), w * s[1]);
       case NL_EXP:
-        return queue(n->a.node, s[0] * (t + w * s[1]), s[0] * w);
+        return follow(cur, n->a.node, s[0] * (t + w * s[1]), s[0] * w);
       default:
         break;
     }
-    if (isrounding(kind)) return queue(n->a.node, t * s[0], w * s[0]);
-    if (isfunction(kind)) return queue(n->a.node, t * s[0] + w * s[1] * s[2], w * s[0]);
+    if (isrounding(kind)) return follow(cur, n->a.node, t * s[0], w * s[0]);
+    if (isfunction(kind)) return follow(cur, n->a.node, t * s[0] + w * s[1] * s[2], w * s[0]);
     return NLX_OK;  // constants; the forward pass refused the rest
   }
 
