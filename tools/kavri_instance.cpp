@@ -161,8 +161,9 @@ int compile(kvjobsmsg *msg, const std::vector<std::string> &f) {
 int load(kvjobsmsg *msg, const std::vector<std::string> &f) {
   if (f.empty() || f[0].empty()) return reply(msg, KVJOBS_REPLY_ERROR, "Missing parameters");
   auto field = [&f](size_t k) { return k < f.size() ? orNull(f[k]) : nullptr; };
-  if (f.size() > 1 && f[1] == "!CLONE!") return reply(msg, KVJOBS_REPLY_ERROR, "Cannot clone a model here.");
-  kvmodel *model = KVDAloadmodsec(f[0].c_str(), "*", field(1), field(2), field(3), field(4));
+  const bool clone = f.size() > 1 && f[1] == "!CLONE!";
+  kvmodel *model = clone ? cloneModel(f[0]) : KVDAloadmodsec(f[0].c_str(), "*", field(1), field(2), field(3), field(4));
+  if (!model && clone) return reply(msg, KVJOBS_REPLY_ERROR, "Cannot clone model " + f[0] + ".");
   if (!model) return reply(msg, KVJOBS_REPLY_ERROR, "Cannot load model `" + f[0] + "'.");
   giveDefaults(model);
   int number = -1;

@@ -1,6 +1,8 @@
 // The instance's `mcmd` module, linked into the host: its open function (the service
 // kvjobs calls for streams through modules) evaluates one property query on a model of
-// this instance and hands the answer out as a line: a text in quotes, or a number.
+// this instance and hands the answer out as a line: a text in quotes, or a number. The
+// native interface its entry point receives stays here: the host interface loads BIM
+// files only, and a parent's clone of a model on the instance needs the modules' loader.
 #include "kavri_mcmd.h"
 
 #include <cctype>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 
 #include "kvda.h"
 #include "kvda_ni.h"
@@ -134,7 +137,10 @@ void *openQuery(void *, int mode, void *, const char *name, kvjobs_transferfn *x
 kvdsosvc services[] = {{KVDSO_SVC_VALUE15, reinterpret_cast<void *>(openQuery)}};
 kvdsointer table = {0, nullptr, 0, nullptr, 0, nullptr, 1, services};
 
-int mcmdInit(const void *const *, int *ifversion, int *version, kvdsointer **out) {
+const kvnitable *nativeTable = nullptr;
+
+int mcmdInit(const void *const *ni, int *ifversion, int *version, kvdsointer **out) {
+  nativeTable = kvni_table(ni);
   *ifversion = kIfVersion;
   *version = kVersion;
   *out = &table;
@@ -144,6 +150,15 @@ int mcmdInit(const void *const *, int *ifversion, int *version, kvdsointer **out
 }  // namespace
 
 bool registerMcmd() { return KVDAregstatdso("mcmd", mcmdInit) == 0; }
+
+kvmodel *cloneModel(const std::string &number) {
+  // Anything but a model number would be read as the name of a BIM file.
+  constexpr size_t kMaxDigits = 10;
+  if (!nativeTable || number.empty() || number.size() > kMaxDigits || number[0] == '0' ||
+      number.find_first_not_of("0123456789") != std::string::npos || std::stoll(number) > 2147483646)
+    return nullptr;
+  return nativeTable->loadmodsec(nullptr, number.c_str(), "*", "!CLONE!", nullptr, nullptr, nullptr);
+}
 
 bool isMcmdQuery(const std::string &name) {
   Query q;
