@@ -621,44 +621,47 @@ int valuepass(nleval *e, nlpass *p, nlwalkstack *stack, const nlnode *n, double 
 
 // ---- The gradient's reverse accumulation ----
 
+// The walk follows one operand of each node at once (the first of a binary node, the
+// operand of a unary one, the first cell of a list) and keeps the others on the stack:
+// most nodes are reached without a frame pushed and popped.
 class reverse {
  public:
   reverse(nlpass *p, nlwalkstack &stack) : p_(p), stack_(stack) {}
 
   int run(const nlnode *root, double factor) {
     stack_.clear();
-    if (const int code = queue(root, factor)) return code;
-    while (!stack_.empty()) {
-      const nlframe &top = stack_.top();
-      const nlnode *n = top.n;
-      const nlcell *cell = top.cell;
-      const double f = top.a;
-      stack_.drop();
+    const nlnode *n = root;
+    const nlcell *cell = nullptr;
+    double f = factor;
+    for (;;) {
       if (cell) {
         // The cells of a list one at a time: the stack stays as deep as the tree, not as
         // long as its longest sum.
         if (cell->next && !stack_.push({n, cell->next, f, 0, 0})) return NLX_NOMEM;
-        if (const int code = queue(cell->expr, f)) return code;
-        continue;
+        n = cell->expr;
+        cell = nullptr;
+      } else if (n) {
+        if (const int code = visit(&n, &cell, &f)) return code;
+      } else if (stack_.empty()) {
+        return NLX_OK;
+      } else {
+        const nlframe &top = stack_.top();  // field by field: see nlstack::drop
+        n = top.n;
+        cell = top.cell;
+        f = top.a;
+        stack_.drop();
       }
-      if (const int code = visit(n, f)) return code;
     }
-    return NLX_OK;
   }
 
  private:
-  // An operand reached with factor f: a term adds to the gradient at once, a constant
-  // contributes nothing, other nodes wait on the stack. 0, or an exit code.
+  // An operand left for later with factor f: a term adds to the gradient at once, a
+  // constant contributes nothing, other nodes wait on the stack. 0, or an exit code.
   int queue(const nlnode *n, double f) {
     if (!n || nlkindof(n) == NL_CONST) return NLX_OK;
     if (nlkindof(n) == NL_TERM) return add(n->a.var, f * n->b.num);
     return stack_.push({n, nullptr, f, 0, 0}) ? NLX_OK : NLX_NOMEM;
   }
-  int queue2(const nlnode *a, double fa, const nlnode *b, double fb) {
-    const int code = queue(b, fb);
-    return code ? code : queue(a, fa);
-  }
-  bool cells(const nlnode *n, double f) { return !n->a.cell || stack_.push({n, n->a.cell, f, 0, 0}); }
 
   int add(kvmpvar *var, double d) {
     const int col = kvmod_ni()->getvarnum(p_->ctx, var);
@@ -667,9 +670,19 @@ class reverse {
     return NLX_OK;
   }
 
-  int visit(const nlnode *n, double f) {
+  // Adds what the node *at gives its variables and moves *at (with *cell and *f) to the
+  // operand followed: a null node when there is none.
+  int visit(const nlnode **at, const nlcell **cell, double *factor) {
+    const nlnode *n = *at;
+    const double f = *factor;
     const uint32_t kind = nlkindof(n);
     const double *w = p_->work + nlslotof(n);
+    *at = nullptr;
+    auto follow = [&](const nlnode *a, double fa) {
+      *at = a;
+      *factor = fa;
+      return NLX_OK;
+    };
     switch (kind) {
       case NL_TERM:
         return add(n->a.var, f * n->b.num);
@@ -682,16 +695,23 @@ class reverse {
           if (add(t->var1, f * w[0] * t->coef) || add(t->var2, f * w[1])) return NLX_KIND;
         return NLX_OK;
       case NL_NEG:
-        return queue(n->a.node, -f);
+        return follow(n->a.node, -f);
       case NL_SUM:
-        return queue2(n->a.node, f, n->b.node, f);
+        if (const int code = queue(n->b.node, f)) return code;
+        return follow(n->a.node, f);
       case NL_NSUM:
-        return cells(n, f) ? NLX_OK : NLX_NOMEM;
+        *at = n;
+        *cell = n->a.cell;
+        if (!*cell) *at = nullptr;
+        return NLX_OK;
       default:
         break;
     }
-    if (kind >= NL_PROD && kind <= NL_POW) return queue2(n->a.node, f * w[0], n->b.node, f * w[1]);
-    if (kind >= NL_POWK && kind <= NL_ACOS) return queue(n->a.node, f * w[0]);
+    if (kind >= NL_PROD && kind <= NL_POW) {
+      if (const int code = queue(n->b.node, f * w[1])) return code;
+      return follow(n->a.node, f * w[0]);
+    }
+    if (kind >= NL_POWK && kind <= NL_ACOS) return follow(n->a.node, f * w[0]);
     return NLX_OK;  // constants and what the forward pass refused
   }
 
