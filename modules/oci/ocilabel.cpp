@@ -177,16 +177,23 @@ std::string ocishownconn(std::string_view fname) {
   ociopts opts;
   const char *rest = ociparseopts(copy.c_str(), &opts);
   const std::string_view conn(rest);
-  const std::string options = copy.substr(0, static_cast<size_t>(rest - copy.c_str()));
+  std::string shown = copy.substr(0, static_cast<size_t>(rest - copy.c_str()));  // the options
   const size_t slash = conn.find('/'), at = conn.find('@');
+  size_t db = std::string_view::npos;  // where the database begins, after its '@'
   if (slash == std::string_view::npos || slash > at) {
-    if (at == std::string_view::npos) return options + std::string(conn);
-    return options + std::string(conn.substr(0, at + 1)) + ocihidesecrets(conn.substr(at + 1));
+    shown += conn.substr(0, at == std::string_view::npos ? at : at + 1);
+    if (at != std::string_view::npos) db = at + 1;
+  } else {
+    shown += conn.substr(0, slash + 1);
+    shown += "****";
+    const size_t at2 = conn.find('@', slash + 1);
+    if (at2 != std::string_view::npos) {
+      shown += '@';
+      db = at2 + 1;
+    }
   }
-  const ocilogonparts parts = ocisplitconn(conn);
-  const size_t at2 = conn.find('@', slash + 1);
-  return options + parts.user + "/****" +
-         (at2 == std::string_view::npos ? std::string() : "@" + ocihidesecrets(parts.db));
+  if (db != std::string_view::npos) shown += ocihidesecrets(conn.substr(db));
+  return shown;
 }
 
 std::string ocihidesecrets(std::string_view db) {

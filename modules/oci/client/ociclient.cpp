@@ -61,16 +61,25 @@ void *alloc_usermem(size_t size, void **out) {
   return *out;
 }
 
+// The bind of every placeholder, in the statement's order (the last one made for a name),
+// found once for all the elements of a run.
+sword binds_in_order(const Stmt *s, std::vector<const Bind *> *order, Records *err) {
+  order->assign(s->placeholders.names.size(), nullptr);
+  for (const auto &b : s->binds) {
+    const int p = find_placeholder(s->placeholders.names, b->name);
+    if (p >= 0) (*order)[static_cast<size_t>(p)] = b.get();
+  }
+  for (const Bind *b : *order)
+    if (!b) return report(err, kErrNotAllBound, "not all variables bound");
+  return OCI_SUCCESS;
+}
+
 // The values of element k of every bound placeholder, in the statement's order.
-sword gather_params(Stmt *s, size_t k, std::vector<Value> *params, Records *err) {
-  params->assign(s->placeholders.names.size(), Value());
-  for (size_t p = 0; p < s->placeholders.names.size(); ++p) {
-    const Bind *bound = nullptr;
-    for (const auto &b : s->binds)
-      if (find_placeholder(s->placeholders.names, b->name) == static_cast<int>(p)) bound = b.get();
-    if (!bound) return report(err, kErrNotAllBound, "not all variables bound");
+sword gather_params(const std::vector<const Bind *> &order, size_t k, std::vector<Value> *params, Records *err) {
+  params->assign(order.size(), Value());
+  for (size_t p = 0; p < order.size(); ++p) {
     Failure f;
-    if (!read_bound(*bound, k, &(*params)[p], &f)) return report(err, f);
+    if (!read_bound(*order[p], k, &(*params)[p], &f)) return report(err, f);
   }
   return OCI_SUCCESS;
 }
@@ -111,10 +120,12 @@ bool command(Connection *conn, const char *sql, Records *err) {
 // `iters` rows are fetched.
 sword run_elements(Stmt *s, ub4 iters, ub4 rowoff, Records *err) {
   const ub4 runs = iters == 0 ? 1 : iters;
+  std::vector<const Bind *> order;
+  if (binds_in_order(s, &order, err) != OCI_SUCCESS) return OCI_ERROR;
   std::vector<Value> params;
   int64_t changed = 0;
   for (ub4 k = 0; k < runs; ++k) {
-    if (gather_params(s, rowoff + k, &params, err) != OCI_SUCCESS) return OCI_ERROR;
+    if (gather_params(order, rowoff + k, &params, err) != OCI_SUCCESS) return OCI_ERROR;
     Failure f;
     if (!s->query->run(params, &f)) return report(err, f);
     s->columns = s->query->columns();
