@@ -441,6 +441,23 @@ TEST_F(RootWithPeer, OversizedQueryIsRefusedBeforeWriting) {
   EXPECT_EQ(slotfree(root, slot), 0);
 }
 
+TEST_F(RootWithPeer, SlotCountThatLiesIsReportedNotFatal) {
+  LogCapture log;
+  distslot *slot = slotalloc(root, 1, 0, nullptr);
+  ASSERT_NE(slot, nullptr);
+  {
+    std::lock_guard<std::mutex> guard(root->lock);
+    ++root->slotsfree;  // a free slot counted that is not there
+  }
+  EXPECT_EQ(slotalloc(root, 1, 0, nullptr), nullptr);
+  EXPECT_TRUE(LogCapture::has("Internal error (slotalloc)\n"));
+  {
+    std::lock_guard<std::mutex> guard(root->lock);
+    --root->slotsfree;
+  }
+  EXPECT_EQ(slotfree(root, slot), 0);
+}
+
 TEST_F(RootWithPeer, MalformedRepliesAreDropped) {
   char buffer[16];
   distslot *slot = slotalloc(root, 1, sizeof buffer, buffer);
