@@ -13,12 +13,16 @@ namespace {
 
 enum : uint32_t { AFTERA, AFTERB, NEXTCELL, GOTCELL };
 
+// The zero expression, a constant or a term: an operand whose value needs no walk.
+bool isleaf(const nlnode *n) { return !n || nlkindof(n) == NL_CONST || nlkindof(n) == NL_TERM; }
+
 // An operand to evaluate next. Its left spine is entered at once: each unary or binary
 // node on it gets a frame waiting for its first operand, and the walk goes on into that
 // operand, down to a leaf (its value in *ret straight away, as for the zero expression) or
-// a list (a frame for its cells). Entering frames one loop turn each, or pushing a leaf's
-// frame to take it at once, would cost more than the nodes' own work. 0, or an exit
-// code. Inlined: it runs for every operand of every pass.
+// a list (a frame for its cells); a unary node of a leaf is computed at once. Entering
+// frames one loop turn each, or pushing a frame to take it at once, would cost more than
+// the nodes' own work. 0, or an exit code. Inlined: it runs for every operand of every
+// pass.
 template <class Ops>
 [[gnu::always_inline]] inline int descend(nlwalkstack &stack, const nlnode *child, Ops &ops, double *ret) {
   for (;;) {
@@ -30,8 +34,17 @@ template <class Ops>
     const uint32_t cls = nlclassof(child), kind = nlkindof(child);
     if (cls == NL_LEAF || kind == NL_LIN || kind == NL_QUAD) return ops.leaf(child, ret);
     if (cls == NL_LIST) return stack.push({child, child->a.cell, 0.0, NEXTCELL, 0}) ? NLX_OK : NLX_NOMEM;
+    const nlnode *a = child->a.node;
+    if (cls == NL_UNARY && isleaf(a)) {  // a function of a variable: no frame at all
+      double value = 0.0;
+      if (a) {
+        if (const int code = ops.enter(a)) return code;
+        if (const int code = ops.leaf(a, &value)) return code;
+      }
+      return ops.unary(child, value, ret);
+    }
     if (!stack.push({child, nullptr, 0.0, AFTERA, 0})) return NLX_NOMEM;
-    child = child->a.node;
+    child = a;
   }
 }
 
