@@ -200,9 +200,39 @@ int matchbatch(kvexecctx *ctx, quadcontext *c, qterm **terms, int k, size_t n, q
 // walks the pool forwards, which the next batch's gathering does at the speed of memory
 // instead of missing the cache at each step. The slots of the n listed terms are mostly
 // in memory order already (the previous batch left them so); the m new ones are sorted.
+// Sorts the slots by address. They are in memory order but for a few linked in at the
+// head or after the last term since the previous batch: those are taken out (a slot out
+// of order with its neighbours), sorted and merged back; more disorder sorts them all.
+void sortslots(qterm **slots, size_t n) {
+  if (std::is_sorted(slots, slots + n)) return;
+  constexpr int kMaxApart = 64;
+  qterm *apart[kMaxApart];
+  int napart = 0;
+  size_t kept = 0;
+  const qterm *last = nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    qterm *s = slots[i];
+    if ((!last || s > last) && (i + 1 == n || s < slots[i + 1])) {
+      slots[kept++] = s;
+      last = s;
+      continue;
+    }
+    if (napart == kMaxApart) {
+      // Positions kept .. i - 1 are free again: the slots set apart go back there.
+      std::copy(apart, apart + napart, slots + kept);
+      std::sort(slots, slots + n);
+      return;
+    }
+    apart[napart++] = s;
+  }
+  std::sort(apart, apart + napart);
+  std::copy(apart, apart + napart, slots + kept);
+  std::inplace_merge(slots, slots + kept, slots + n);
+}
+
 void writemerged(qexprec *e, quadcontext *c, size_t n, qterm **added, const qinsertion *ins, int m) {
   qterm **listed = c->mergeslots;
-  if (!std::is_sorted(listed, listed + n)) std::sort(listed, listed + n);
+  sortslots(listed, n);
   std::sort(added, added + m);
   const auto *contents = static_cast<const qcontent *>(c->mergecontents);
   size_t islot = 0, icontent = 0;
