@@ -4,6 +4,7 @@
 // ocirowxfr; database errors never stop the model.
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "kvsystem.h"
@@ -43,6 +44,18 @@ const char *checked_database(kvexecctx *ctx, const char *db, char *path) {
   return kvmod_ni()->pathcheck(ctx, db, path, kPathMax, kCheckWrite | kCheckPrefixes) == 0 ? path : nullptr;
 }
 
+// The logon's trace: a placeholder for the password, and the database without the
+// passwords its connection string may hold.
+void trace_logon(kvexecctx *ctx, const char *user, const char *db) {
+  std::string shown;
+  try {
+    shown = ocihidesecrets(db);
+  } catch (const std::bad_alloc &) {
+    shown = "****";
+  }
+  kvmod_ni()->dispmsg(ctx, "OCI: OCILogon(%s,%s,%s)\n", user, kPasswordShown, shown.c_str());
+}
+
 int logon(kvexecctx *ctx, ocicontext *c, const char *user, const char *password, const char *db) {
   reset_outcome(c);
   const bool verbose = (c->flags & OCI_F_VERBOSE) != 0;
@@ -50,7 +63,7 @@ int logon(kvexecctx *ctx, ocicontext *c, const char *user, const char *password,
     if (verbose) ocifail(ctx, "OCI: access denied.\n");
     return 0;
   }
-  if (c->flags & OCI_F_DEBUG) kvmod_ni()->dispmsg(ctx, "OCI: OCILogon(%s,%s,%s)\n", user, kPasswordShown, db);
+  if (c->flags & OCI_F_DEBUG) trace_logon(ctx, user, db);
   char path[kPathMax];
   const char *database = checked_database(ctx, db, path);
   if (!database) {
