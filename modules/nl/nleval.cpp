@@ -467,7 +467,7 @@ class valueops {
     if constexpr (M == mode::expr) {
       *v = coef * e_->valfn(e_->valdata, var);
     } else {
-      const int col = kvmod_ni()->getvarnum(p_->ctx, var);
+      const int col = varnum_(p_->ctx, var);
       if (col < 0) return NLX_KIND;  // a variable outside the matrix: the tree was not prepared
       *v = coef * p_->point[col];
     }
@@ -520,6 +520,7 @@ class valueops {
 
   nleval *e_;
   nlpass *p_;
+  const nlvarnumfn varnum_ = nlvarnum();
 };
 
 // ---- Tangents ----
@@ -617,13 +618,14 @@ class tangentops {
 
  private:
   int direction(kvmpvar *var, double coef, double *d) const {
-    const int col = kvmod_ni()->getvarnum(p_->ctx, var);
+    const int col = varnum_(p_->ctx, var);
     if (col < 0) return NLX_KIND;
     *d = p_->point[col] * coef;
     return NLX_OK;
   }
 
   nlpass *p_;
+  const nlvarnumfn varnum_ = nlvarnum();
 };
 
 template <mode M>
@@ -677,7 +679,7 @@ class reverse {
   }
 
   int add(kvmpvar *var, double d) {
-    const int col = kvmod_ni()->getvarnum(p_->ctx, var);
+    const int col = varnum_(p_->ctx, var);
     if (col < 0) return NLX_KIND;
     p_->grad[col] += d;
     return NLX_OK;
@@ -729,6 +731,7 @@ class reverse {
   }
 
   nlpass *p_;
+  const nlvarnumfn varnum_ = nlvarnum();
   nlwalkstack &stack_;
 };
 

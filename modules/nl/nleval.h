@@ -51,6 +51,11 @@ struct nlpass {
 
 inline uint32_t nlslotof(const nlnode *n) { return n->kw >> 8; }
 
+// The runtime's column of a variable (getvarnum), taken from the native interface once
+// per pass rather than once per variable read.
+using nlvarnumfn = decltype(kvnitable::getvarnum);
+inline nlvarnumfn nlvarnum() { return kvmod_ni()->getvarnum; }
+
 int evalexpr(nleval *e, const nlnode *n, double *value);
 int evalpoint(nlpass *p, const nlnode *n, double *value);
 // The value, with the first partials of every node in work.

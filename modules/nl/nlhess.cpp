@@ -69,7 +69,7 @@ class reverse2 {
   }
 
   int add(kvmpvar *var, double d) {
-    const int col = columnof(p_->ctx, var);
+    const int col = varnum_(p_->ctx, var);
     if (col < 0) return NLX_KIND;
     p_->grad[col] += d;
     return NLX_OK;
@@ -130,6 +130,7 @@ class reverse2 {
 
   nlpass *p_;
   nlrevstack &stack_;
+  const nlvarnumfn varnum_ = nlvarnum();
 };
 
 // ---- Dependencies on the target column ----
