@@ -235,9 +235,11 @@ class CellStride {
   uintptr_t step_ = 0;
 };
 
-// Cell of the one-dimensional array a at index x, as quickCell finds it; null when the
-// internal function must answer. For the fused sequences, which hold the index already.
+// Cell of the array a at index x, as quickCell finds it, for the fused sequences, which
+// hold the index already; null when a is none or not one-dimensional, or when the
+// internal function must answer.
 inline char *quickCell1(const kvarray *a, int32_t x) {
+  if (!a || a->nbdim != 1) return nullptr;
   if (a->row == KVARR_DENSE) {
     if (!a->storage) return nullptr;
     const kvset *s = a->sets[0];
@@ -299,16 +301,24 @@ DispatchTable withFused(const void *const (&compiled)[256],
   return t;
 }
 
+// The element that the sequence "pushli i; pushgp set; ifn setelt" at `seq` reads, into
+// *x; false when the quick path does not hold (a stop request is left to the call).
+inline bool quickElement(const kvmodel *model, void *const *globals, const kvslot *locals, const uint32_t *seq,
+                         int32_t *x) {
+  *x = ival(locals[kvi_param(seq[0])]);
+  return __builtin_expect(!kvstopreq(model), 1) && rangeHolds(loadcell<const kvset *>(globals[seq[2]]), *x);
+}
+
 // The value of the cell that the element's and the cell value's sequences at `seq` (the
 // words of KVFUSE_ELEMCELLVAL) read, into *v; false when the quick path does not hold. A
 // sum into a global reads the global after this, which the code as compiled reads
 // before: no store lies between on this path.
 inline bool sumCell(const kvmodel *model, void *const *globals, const kvslot *locals, const uint32_t *seq,
                     CellStride &stride, kvslot *v) {
-  const int32_t x = ival(locals[kvi_param(seq[0])]);
-  if (__builtin_expect(kvstopreq(model), 0) || !rangeHolds(loadcell<const kvset *>(globals[seq[2]]), x)) return false;
+  int32_t x;
+  if (!quickElement(model, globals, locals, seq, &x)) return false;
   const auto *a = loadcell<const kvarray *>(globals[seq[5]]);
-  const char *cell = a && a->nbdim == 1 ? quickCell1(a, x) : nullptr;
+  const char *cell = quickCell1(a, x);
   if (!cell) return false;
   stride.note(a, cell);
   return cellValue(a, cell, v);
@@ -578,6 +588,7 @@ op_IFN : {  // internal function; the loops' element and cell reads stay inline 
       case KVIF_SETELT:
         if (rangeHolds(static_cast<const kvset *>(sp->p), ival(sp[-1]))) {
           --sp;
+          setival(*sp, ival(*sp));  // a range set's element is its index, as an integer
           ++ip;
           NEXT();
         }
@@ -939,8 +950,8 @@ op_SETCTRL:  // setctrl
 
   // ---- Fused sequences ----
 op_ELEMENT : {  // pushli i; pushgp set; ifn setelt
-  const int32_t x = ival(locals[PARAM]);
-  if (__builtin_expect(!kvstopreq(model), 1) && rangeHolds(loadcell<const kvset *>(globals[ip[2]]), x)) {
+  int32_t x;
+  if (quickElement(model, globals, locals, ip, &x)) {
     setival(*++sp, x);
     ip += 4;
     NEXT();
@@ -948,12 +959,12 @@ op_ELEMENT : {  // pushli i; pushgp set; ifn setelt
   goto op_PUSHLI;
 }
 op_ELEMCELLVAL : {  // the element's sequence, then the cell value's
-  const int32_t x = ival(locals[PARAM]);
-  if (__builtin_expect(!kvstopreq(model), 1) && rangeHolds(loadcell<const kvset *>(globals[ip[2]]), x)) {
+  int32_t x;
+  if (quickElement(model, globals, locals, ip, &x)) {
     setival(*++sp, x);
     ip += 4;  // at the cell's sequence, which goes on where the quick path does not hold
     const auto *a = loadcell<const kvarray *>(globals[OPND]);
-    if (const char *cell = a && a->nbdim == 1 ? quickCell1(a, x) : nullptr) {
+    if (const char *cell = quickCell1(a, x)) {
       stride.note(a, cell);
       if (cellValue(a, cell, sp)) ip += 3;  // into the index's slot
     }
@@ -962,12 +973,12 @@ op_ELEMCELLVAL : {  // the element's sequence, then the cell value's
   goto op_PUSHLI;
 }
 op_ELEMCELLREF : {  // the element's sequence, then the cell place's
-  const int32_t x = ival(locals[PARAM]);
-  if (__builtin_expect(!kvstopreq(model), 1) && rangeHolds(loadcell<const kvset *>(globals[ip[2]]), x)) {
+  int32_t x;
+  if (quickElement(model, globals, locals, ip, &x)) {
     setival(*++sp, x);
     ip += 4;
     const auto *a = loadcell<const kvarray *>(globals[OPND]);
-    if (char *cell = a && a->nbdim == 1 ? quickCell1(a, x) : nullptr) {
+    if (char *cell = quickCell1(a, x)) {
       stride.note(a, cell);
       if (void *place = cellPlace(a, cell)) {
         sp->p = place;

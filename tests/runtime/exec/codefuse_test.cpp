@@ -20,7 +20,6 @@ struct Outcome {
   int32_t result;
   int64_t cell1;  // global 1, where some cases store
   std::string output;
-  bool operator==(const Outcome &) const = default;
 };
 
 class FusedVm : public VmTest {
