@@ -444,7 +444,7 @@ void finish_load(kvloadstate *ls) {
     for (kvfilerec *fr : ls->files) {
       kvbimbindrefs(ls, fr);
       if (updcb(ls, fr) != 0) throw kvloadfail{};
-      kvfusecode(&fr->cb);
+      kvfuse_block(&fr->cb);
     }
   int base = 0;
   for (kvfilerec *fr : ls->files) {

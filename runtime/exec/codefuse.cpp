@@ -136,7 +136,7 @@ uint32_t fused_at(const uint32_t *code, const Walk &walk, uint32_t i) {
 
 }  // namespace
 
-void kvfusecode(kvcodeblock *cb) {
+void kvfuse_block(kvcodeblock *cb) {
   uint32_t *code = cb->code;
   const uint32_t nwords = cb->codewords;
   const Walk walk(code, nwords);

@@ -46,6 +46,6 @@ inline constexpr uint32_t KVFUSE_FIRST = KVFUSE_ELEMENT, KVFUSE_LAST = KVFUSE_SU
 
 // Gives the recognised sequences of a checked and bound code block their fused code
 // bytes and sets cb->fused; leaves a block whose code already holds such a byte as it is.
-void kvfusecode(kvcodeblock *cb);
+void kvfuse_block(kvcodeblock *cb);
 
 #endif

@@ -35,7 +35,7 @@ class FusedVm : public VmTest {
     std::memset(cells, 0, sizeof cells);
     uint32_t f = build(a);
     load();
-    if (fused) kvfusecode(&block);
+    if (fused) kvfuse_block(&block);
     int status = run(f, args);
     return {status, intResult(), cells[0], output};
   }
