@@ -16,14 +16,6 @@ namespace {
 bool is_header(uint32_t w) { return (w & KVHDR_MASK) == KVHDR_MAGIC; }
 bool is_skip(uint32_t w) { return kvi_code(w) >= KVOP_SKIP && kvi_code(w) <= KVOP_SKIPR; }
 
-// Words an instruction takes with what follows it (header or inline data included),
-// 0 when malformed.
-uint64_t span_of(uint32_t w) {
-  if (is_header(w)) return kvhdr_valid(w) ? kvhdr_start(w) : 0;
-  if (is_skip(w)) return 1 + uint64_t{kvi_param(w)};
-  return 1 + static_cast<uint64_t>(kvi_operands(w));
-}
-
 bool is_localslot(uint32_t code) {
   switch (code) {
     case KVOP_PUSHLADDR:
@@ -80,7 +72,7 @@ KAVRI_EXPORT int kvrevcdblk(uint32_t *code, uint64_t nwords) {
   uint64_t i = 0;
   while (i < nwords) {
     const uint32_t w = code[i] = __builtin_bswap32(code[i]);
-    const uint64_t span = span_of(w);
+    const uint64_t span = kvi_span(w);
     if (span == 0 || span > nwords - i) return 1;
     if (is_skip(w) && kvi_type(w) == KVI_TYPE_PTR) return 1;
     if (is_skip(w) && kvi_type(w) == KVI_TYPE_REAL) {
@@ -105,7 +97,7 @@ KAVRI_EXPORT int kvchkcdblk(const uint32_t *code, uint64_t nwords, int format) {
   const bool newer = format > KVBIM_FORMAT;
   while (i < nwords) {
     const uint32_t w = code[i];
-    const uint64_t span = span_of(w);
+    const uint64_t span = kvi_span(w);
     if (span == 0 || span > nwords - i) return 1;
     const uint32_t number = kvi_number(w), param = kvi_param(w);
     if (!is_header(w) && !is_skip(w)) {
@@ -213,7 +205,7 @@ int updcb(kvloadstate *ls, kvfilerec *fr) {
   };
   while (i < nwords) {
     uint32_t w = code[i];
-    const uint64_t span = span_of(w);
+    const uint64_t span = kvi_span(w);
     if (span == 0 || span > nwords - i) return corrupt();
     const uint32_t op = kvi_code(w), number = kvi_number(w);
     if (is_header(w)) {

@@ -10,6 +10,7 @@
 #include "kvda.h"
 #include "runtime/exec/bimdefs.h"
 #include "runtime/exec/bimload.h"
+#include "runtime/exec/codefuse.h"
 #include "runtime/exec/dsomgr.h"
 #include "runtime/exec/kvinstr.h"
 #include "runtime/foundation/stream.h"
@@ -443,6 +444,7 @@ void finish_load(kvloadstate *ls) {
     for (kvfilerec *fr : ls->files) {
       kvbimbindrefs(ls, fr);
       if (updcb(ls, fr) != 0) throw kvloadfail{};
+      kvfuse_block(&fr->cb);
     }
   int base = 0;
   for (kvfilerec *fr : ls->files) {

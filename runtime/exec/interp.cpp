@@ -12,8 +12,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <utility>
 
 #include "platform/kvplat_stack.h"
+#include "runtime/exec/codefuse.h"
 #include "runtime/exec/kvinterp.h"
 #include "runtime/foundation/messages.h"
 #include "runtime/values/arrays.h"
@@ -158,15 +162,11 @@ __attribute__((noinline)) const uint32_t *jumpTable(const kvcodeblock *block, ui
 // loads, so the interpreter loop gives it without the call; anything else, including
 // every case that reports an error, goes through the internal function as before.
 
-// Element of the range set on top at the integer index below it, in place of both;
-// false when the internal function must answer.
-inline bool rangeElement(kvslot *top) {
-  const auto *s = static_cast<const kvset *>(top->p);
+// Whether s is a range set holding index x, whose element there is x itself; false when
+// the internal function must answer.
+inline bool rangeHolds(const kvset *s, int32_t x) {
   if (!s || kvsetishashed(s) || kvtwbase(s->type) != KV_TYP_INT) return false;
-  const int32_t x = ival(top[-1]);
-  if (static_cast<uint64_t>(int64_t{x} - s->first) >= s->size) return false;  // below first: huge
-  setival(top[-1], x);                                                        // a range set's element is its index
-  return true;
+  return static_cast<uint64_t>(int64_t{x} - s->first) < s->size;  // below first: huge
 }
 
 constexpr int kQuickDims = 8;  // block arrays of more dimensions take the call
@@ -205,9 +205,8 @@ inline char *quickCell(const kvslot *top) {
 // beyond the array, and only those inside it are read.
 class CellStride {
  public:
-  // The cell of the array on top was read.
-  void note(const kvslot *top, const char *cell) {
-    const auto *a = static_cast<const kvarray *>(top->p);
+  // The cell of array a was read.
+  void note(const kvarray *a, const char *cell) {
     if (a->row != KVARR_DENSE || !kvarrhasobjs(a)) return;
     const auto at = reinterpret_cast<uintptr_t>(cell);
     if (a != array_) {
@@ -236,45 +235,93 @@ class CellStride {
   uintptr_t step_ = 0;
 };
 
-// Value of a cell into the slot of the deepest index (kvif_arrcellval's result); null
-// for an object cell still without its object, which the access method creates.
-inline kvslot *quickValue(kvslot *top, const char *cell) {
-  const auto *a = static_cast<const kvarray *>(top->p);
-  const uint32_t base = kvarrbase(a);
-  if (kvarrhasobjs(a) && !loadcell<void *>(cell)) return nullptr;
-  kvslot *res = top - a->nbdim;
-  if (base == KV_TYP_INT)
-    setival(*res, loadcell<int32_t>(cell));
-  else if (base == KV_TYP_BOOL)
-    setival(*res, *reinterpret_cast<const uint8_t *>(cell));
-  else
-    res->i = loadcell<int64_t>(cell);
-  return res;
+// Cell of the array a at index x, as quickCell finds it, for the fused sequences, which
+// hold the index already; null when a is none or not one-dimensional, or when the
+// internal function must answer.
+inline char *quickCell1(const kvarray *a, int32_t x) {
+  if (!a || a->nbdim != 1) return nullptr;
+  if (a->row == KVARR_DENSE) {
+    if (!a->storage) return nullptr;
+    const kvset *s = a->sets[0];
+    const int64_t k = int64_t{x} - s->first;
+    if (static_cast<uint64_t>(k) >= s->size) return nullptr;  // below first: huge
+    return static_cast<char *>(a->storage) + static_cast<uint64_t>(k) * kvarrcellsize(kvarrbase(a));
+  }
+  if (a->row == KVARR_BLOCK) return kvblockcell(a, &x);
+  return nullptr;
 }
 
-// Place of a cell (an object cell gives its object) into the slot of the deepest index,
-// as kvif_arrcellref does; null when the internal function must answer.
+// Value of a cell of array a into *out (kvif_arrcellval's result); false, *out untouched,
+// for an object cell still without its object, which the access method creates.
+inline bool cellValue(const kvarray *a, const char *cell, kvslot *out) {
+  const uint32_t base = kvarrbase(a);
+  if (kvarrhasobjs(a) && !loadcell<void *>(cell)) return false;
+  if (base == KV_TYP_INT)
+    setival(*out, loadcell<int32_t>(cell));
+  else if (base == KV_TYP_BOOL)
+    setival(*out, *reinterpret_cast<const uint8_t *>(cell));
+  else
+    out->i = loadcell<int64_t>(cell);
+  return true;
+}
+
+// Value of a cell into the slot of the deepest index; null when the access method must
+// answer (see cellValue).
+inline kvslot *quickValue(kvslot *top, const char *cell) {
+  const auto *a = static_cast<const kvarray *>(top->p);
+  kvslot *res = top - a->nbdim;
+  return cellValue(a, cell, res) ? res : nullptr;
+}
+
+// Place of a cell of array a (an object cell gives its object), as kvif_arrcellref
+// gives it; null when the internal function must answer.
+inline void *cellPlace(const kvarray *a, char *cell) { return kvarrhasobjs(a) ? loadcell<void *>(cell) : cell; }
+
+// Place of a cell into the slot of the deepest index; null when the internal function
+// must answer.
 inline kvslot *quickPlace(kvslot *top, char *cell) {
   const auto *a = static_cast<const kvarray *>(top->p);
-  void *place = kvarrhasobjs(a) ? loadcell<void *>(cell) : cell;
+  void *place = cellPlace(a, cell);
   if (!place) return nullptr;
   kvslot *res = top - a->nbdim;
   res->p = place;
   return res;
 }
 
-// A counted loop ends each round with "incl i; jmp test" and its test reads
-// "pushli i; pushli bound; gti; jt exit". Six dispatches for one step: when the code
-// has exactly that shape, the increment's handler does the jump and the test itself
-// (with the stop check of jt). Returns the test's first word, or null.
-inline const uint32_t *loopStep(const uint32_t *ip, const uint32_t *code, const uint32_t *codeend) {
-  const auto words = static_cast<uint32_t>(codeend - code);  // the test's five words lie inside
-  if (codeend - ip < 3 || kvi_code(ip[1]) != KVOP_JMP || words < 6 || ip[2] > words - 6) return nullptr;
-  const uint32_t *test = code + ip[2] + 1;
-  if (kvi_code(test[0]) != KVOP_PUSHLI || kvi_param(test[0]) != kvi_param(ip[0]) || kvi_code(test[1]) != KVOP_PUSHLI ||
-      kvi_code(test[2]) != KVOP_GTI || kvi_code(test[3]) != KVOP_JT)
-    return nullptr;
-  return test;
+// The dispatch table of fused code: the table of compiled code with the handlers of the
+// fused code bytes (which that one refuses).
+struct DispatchTable {
+  const void *at[256];
+};
+DispatchTable withFused(const void *const (&compiled)[256],
+                        std::initializer_list<std::pair<uint32_t, const void *>> fused) {
+  DispatchTable t{};
+  std::copy(std::begin(compiled), std::end(compiled), t.at);
+  for (const auto &[code, handler] : fused) t.at[code] = handler;
+  return t;
+}
+
+// The element that the sequence "pushli i; pushgp set; ifn setelt" at `seq` reads, into
+// *x; false when the quick path does not hold (a stop request is left to the call).
+inline bool quickElement(const kvmodel *model, void *const *globals, const kvslot *locals, const uint32_t *seq,
+                         int32_t *x) {
+  *x = ival(locals[kvi_param(seq[0])]);
+  return __builtin_expect(!kvstopreq(model), 1) && rangeHolds(loadcell<const kvset *>(globals[seq[2]]), *x);
+}
+
+// The value of the cell that the element's and the cell value's sequences at `seq` (the
+// words of KVFUSE_ELEMCELLVAL) read, into *v; false when the quick path does not hold. A
+// sum into a global reads the global after this, which the code as compiled reads
+// before: no store lies between on this path.
+inline bool sumCell(const kvmodel *model, void *const *globals, const kvslot *locals, const uint32_t *seq,
+                    CellStride &stride, kvslot *v) {
+  int32_t x;
+  if (!quickElement(model, globals, locals, seq, &x)) return false;
+  const auto *a = loadcell<const kvarray *>(globals[seq[5]]);
+  const char *cell = quickCell1(a, x);
+  if (!cell) return false;
+  stride.note(a, cell);
+  return cellValue(a, cell, v);
 }
 
 // fieldaddr: field address through the run-time record layout; 0, or a status.
@@ -404,10 +451,10 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int kvexecproc(kvexecctx
   const uint32_t *ip = hdr + kvhdr_start(hdr[0]);
   uint32_t w;
   int status = 0;
-  bool result = false;                                      // the routine returns the value in `retval`
-  const uint32_t *stepincl = nullptr, *steptest = nullptr;  // last incl met and its loopStep
+  bool result = false;  // the routine returns the value in `retval`
   CellStride stride;
   kvslot retval{};
+  void *const *const globals = block->globals;  // one load less for every global access
 
   // Dispatch table: one entry per code byte.
 #define OP(name) &&op_##name
@@ -443,14 +490,29 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int kvexecproc(kvexecctx
       /* 224 */ BAD4, BAD4, BAD4, BAD4, BAD4, BAD4, BAD4, BAD4};
   // clang-format on
   static_assert(sizeof kDispatch / sizeof kDispatch[0] == 256);
-#undef OP
 #undef BAD
 #undef BAD4
+  // Fused sequences (codefuse.h): each handler runs the whole sequence when its quick
+  // case holds, else goes to the handler of its first instruction as compiled.
+  // clang-format off
+  static const DispatchTable kFused = withFused(kDispatch, {
+      {KVFUSE_ELEMENT, OP(ELEMENT)}, {KVFUSE_ELEMCELLVAL, OP(ELEMCELLVAL)}, {KVFUSE_ELEMCELLREF, OP(ELEMCELLREF)},
+      {KVFUSE_CELLVAL, OP(CELLVAL)}, {KVFUSE_CELLREF, OP(CELLREF)},
+      {KVFUSE_SUMCELLI, OP(SUMCELLI)}, {KVFUSE_SUMCELLR, OP(SUMCELLR)},
+      {KVFUSE_ADDK, OP(ADDK)}, {KVFUSE_SUBK, OP(SUBK)}, {KVFUSE_MULK, OP(MULK)}, {KVFUSE_MODK, OP(MODK)},
+      {KVFUSE_ADDSTOREGI, OP(ADDSTOREGI)}, {KVFUSE_ADDSTOREGR, OP(ADDSTOREGR)}, {KVFUSE_STEP, OP(STEP)},
+      {KVFUSE_LTJT, OP(LTJT)}, {KVFUSE_LEJT, OP(LEJT)}, {KVFUSE_GEJT, OP(GEJT)},
+      {KVFUSE_GTJT, OP(GTJT)}, {KVFUSE_EQJT, OP(EQJT)}, {KVFUSE_NEJT, OP(NEJT)},
+      {KVFUSE_LTJF, OP(LTJF)}, {KVFUSE_LEJF, OP(LEJF)}, {KVFUSE_GEJF, OP(GEJF)},
+      {KVFUSE_GTJF, OP(GTJF)}, {KVFUSE_EQJF, OP(EQJF)}, {KVFUSE_NEJF, OP(NEJF)}});
+  // clang-format on
+#undef OP
+  const void *const *const dispatch = block->fused ? kFused.at : kDispatch;
 
-#define NEXT()                  \
-  do {                          \
-    w = *ip;                    \
-    goto *kDispatch[w & 0xffu]; \
+#define NEXT()                 \
+  do {                         \
+    w = *ip;                   \
+    goto *dispatch[w & 0xffu]; \
   } while (0)
 #define PARAM (w >> 16)
 #define OPND (ip[1])
@@ -524,15 +586,16 @@ op_IFN : {  // internal function; the loops' element and cell reads stay inline 
   if (__builtin_expect(!kvstopreq(model), 1)) {
     switch (PARAM) {
       case KVIF_SETELT:
-        if (rangeElement(sp)) {
+        if (rangeHolds(static_cast<const kvset *>(sp->p), ival(sp[-1]))) {
           --sp;
+          setival(*sp, ival(*sp));  // a range set's element is its index, as an integer
           ++ip;
           NEXT();
         }
         break;
       case KVIF_ARRCELLVAL:
         if (const char *cell = quickCell(sp)) {
-          stride.note(sp, cell);
+          stride.note(static_cast<const kvarray *>(sp->p), cell);
           if (kvslot *res = quickValue(sp, cell)) {
             sp = res;
             ++ip;
@@ -542,7 +605,7 @@ op_IFN : {  // internal function; the loops' element and cell reads stay inline 
         break;
       case KVIF_ARRCELLREF:
         if (char *cell = quickCell(sp)) {
-          stride.note(sp, cell);
+          stride.note(static_cast<const kvarray *>(sp->p), cell);
           if (kvslot *res = quickPlace(sp, cell)) {
             sp = res;
             ++ip;
@@ -606,13 +669,13 @@ op_PUSHLADDR:  // pushladdr
   ++ip;
   NEXT();
 op_PUSHGP:  // pushg, 8 bytes; a set or an array is mostly pushed for an internal function
-  (++sp)->i = loadcell<int64_t>(block->globals[OPND]);
+  (++sp)->i = loadcell<int64_t>(globals[OPND]);
   ip += 2;
   w = *ip;
   if (kvi_code(w) == KVOP_IFN) goto op_IFN;
-  goto *kDispatch[w & 0xffu];
+  goto *dispatch[w & 0xffu];
 op_PUSHGI:  // pushg, integer
-  setival(*++sp, loadcell<int32_t>(block->globals[OPND]));
+  setival(*++sp, loadcell<int32_t>(globals[OPND]));
   ip += 2;
   NEXT();
 op_PUSHLP:  // pushl, 8 bytes
@@ -624,7 +687,7 @@ op_PUSHLI:  // pushl, integer
   ++ip;
   NEXT();
 op_PUSHGADDR:  // pushgaddr
-  (++sp)->p = block->globals[OPND];
+  (++sp)->p = globals[OPND];
   ip += 2;
   NEXT();
 op_PUSHINT:  // pushint
@@ -666,11 +729,11 @@ op_ADDOFFI:  // addoff 4-byte units
   ++ip;
   NEXT();
 op_STOREGP:  // storeg, 8 bytes
-  storecell<int64_t>(block->globals[OPND], (sp--)->i);
+  storecell<int64_t>(globals[OPND], (sp--)->i);
   ip += 2;
   NEXT();
 op_STOREGI:  // storeg, integer
-  storecell<int32_t>(block->globals[OPND], ival(*sp--));
+  storecell<int32_t>(globals[OPND], ival(*sp--));
   ip += 2;
   NEXT();
 op_STORELP:  // storel, 8 bytes
@@ -867,20 +930,10 @@ op_DECL:
   setival(locals[PARAM], wrap(static_cast<uint32_t>(ival(locals[PARAM])) - 1u));
   ++ip;
   NEXT();
-op_INCL : {  // incl; the step of a counted loop runs as one (see loopStep)
+op_INCL:
   setival(locals[PARAM], wrap(static_cast<uint32_t>(ival(locals[PARAM])) + 1u));
-  if (ip != stepincl) {  // the code does not change: the innermost loop's shape is kept
-    stepincl = ip;
-    steptest = loopStep(ip, code, codeend);
-  }
-  if (const uint32_t *test = steptest) {
-    ip = ival(locals[PARAM]) > ival(locals[kvi_param(test[1])]) ? code + test[4] + 1 : test + 5;
-    if (kvstopreq(model)) goto stopped;
-    NEXT();
-  }
   ++ip;
   NEXT();
-}
 op_FIELDADDR:  // fieldaddr
   if ((status = fieldAddr(ctx, sp, PARAM)) != 0) goto failed;
   ++ip;
@@ -894,6 +947,150 @@ op_SETCTRL:  // setctrl
   --sp;
   ++ip;
   NEXT();
+
+  // ---- Fused sequences ----
+op_ELEMENT : {  // pushli i; pushgp set; ifn setelt
+  int32_t x;
+  if (quickElement(model, globals, locals, ip, &x)) {
+    setival(*++sp, x);
+    ip += 4;
+    NEXT();
+  }
+  goto op_PUSHLI;
+}
+op_ELEMCELLVAL : {  // the element's sequence, then the cell value's
+  int32_t x;
+  if (quickElement(model, globals, locals, ip, &x)) {
+    setival(*++sp, x);
+    ip += 4;  // at the cell's sequence, which goes on where the quick path does not hold
+    const auto *a = loadcell<const kvarray *>(globals[OPND]);
+    if (const char *cell = quickCell1(a, x)) {
+      stride.note(a, cell);
+      if (cellValue(a, cell, sp)) ip += 3;  // into the index's slot
+    }
+    NEXT();
+  }
+  goto op_PUSHLI;
+}
+op_ELEMCELLREF : {  // the element's sequence, then the cell place's
+  int32_t x;
+  if (quickElement(model, globals, locals, ip, &x)) {
+    setival(*++sp, x);
+    ip += 4;
+    const auto *a = loadcell<const kvarray *>(globals[OPND]);
+    if (char *cell = quickCell1(a, x)) {
+      stride.note(a, cell);
+      if (void *place = cellPlace(a, cell)) {
+        sp->p = place;
+        ip += 3;
+      }
+    }
+    NEXT();
+  }
+  goto op_PUSHLI;
+}
+op_SUMCELLI : {  // pushgi g; the cell value's sequence; addi; storegi g
+  kvslot v;
+  if (sumCell(model, globals, locals, ip + 2, stride, &v)) {
+    auto *g = static_cast<char *>(globals[OPND]);
+    storecell<int32_t>(g, wrap(static_cast<uint32_t>(loadcell<int32_t>(g)) + static_cast<uint32_t>(ival(v))));
+    ip += 12;
+    NEXT();
+  }
+  goto op_PUSHGI;
+}
+op_SUMCELLR : {  // pushgr g; the cell value's sequence; addr; storegr g
+  kvslot v;
+  if (sumCell(model, globals, locals, ip + 2, stride, &v)) {
+    auto *g = static_cast<char *>(globals[OPND]);
+    storecell<double>(g, loadcell<double>(g) + v.r);
+    ip += 12;
+    NEXT();
+  }
+  goto op_PUSHGP;
+}
+op_CELLVAL:  // pushgp array; ifn arrcellval
+  if (__builtin_expect(!kvstopreq(model), 1)) {
+    sp[1].i = loadcell<int64_t>(globals[OPND]);  // the array, where pushgp puts it
+    if (const char *cell = quickCell(sp + 1)) {
+      stride.note(static_cast<const kvarray *>(sp[1].p), cell);
+      if (kvslot *res = quickValue(sp + 1, cell)) {
+        sp = res;
+        ip += 3;
+        NEXT();
+      }
+    }
+  }
+  goto op_PUSHGP;
+op_CELLREF:  // pushgp array; ifn arrcellref
+  if (__builtin_expect(!kvstopreq(model), 1)) {
+    sp[1].i = loadcell<int64_t>(globals[OPND]);
+    if (char *cell = quickCell(sp + 1)) {
+      stride.note(static_cast<const kvarray *>(sp[1].p), cell);
+      if (kvslot *res = quickPlace(sp + 1, cell)) {
+        sp = res;
+        ip += 3;
+        NEXT();
+      }
+    }
+  }
+  goto op_PUSHGP;
+op_ADDK:  // pushint k; addi
+  setival(*sp, wrap(static_cast<uint32_t>(ival(*sp)) + OPND));
+  ip += 3;
+  NEXT();
+op_SUBK:  // pushint k; subi
+  setival(*sp, wrap(static_cast<uint32_t>(ival(*sp)) - OPND));
+  ip += 3;
+  NEXT();
+op_MULK:  // pushint k; muli
+  setival(*sp, wrap(static_cast<uint32_t>(ival(*sp)) * OPND));
+  ip += 3;
+  NEXT();
+op_MODK:  // pushint k; math imod (k neither 0 nor -1)
+  setival(*sp, ival(*sp) % static_cast<int32_t>(OPND));
+  ip += 3;
+  NEXT();
+op_ADDSTOREGI:  // addi; storegi g
+  storecell<int32_t>(globals[ip[2]], wrap(static_cast<uint32_t>(ival(sp[-1])) + static_cast<uint32_t>(ival(*sp))));
+  sp -= 2;
+  ip += 3;
+  NEXT();
+op_ADDSTOREGR:  // addr; storegr g
+  storecell<double>(globals[ip[2]], sp[-1].r + sp->r);
+  sp -= 2;
+  ip += 3;
+  NEXT();
+op_STEP : {  // incl i; jmp test, the test "pushli i; pushli bound; gti; jt exit"
+  const int32_t i = wrap(static_cast<uint32_t>(ival(locals[PARAM])) + 1u);
+  setival(locals[PARAM], i);
+  const uint32_t *test = code + ip[2] + 1;
+  ip = i > ival(locals[kvi_param(test[1])]) ? code + test[4] + 1 : test + 5;
+  if (kvstopreq(model)) goto stopped;
+  NEXT();
+}
+#define CMPJUMP(name, expr, jumpwhen)                                \
+  name : {                                                           \
+    const int32_t a = ival(sp[-1]), b = ival(*sp);                   \
+    sp -= 2;                                                         \
+    ip = ((expr) ? 1 : 0) == (jumpwhen) ? code + ip[2] + 1 : ip + 3; \
+    if (kvstopreq(model)) goto stopped;                              \
+    NEXT();                                                          \
+  }
+  CMPJUMP(op_LTJT, a < b, 1)
+  CMPJUMP(op_LEJT, a <= b, 1)
+  CMPJUMP(op_GEJT, a >= b, 1)
+  CMPJUMP(op_GTJT, a > b, 1)
+  CMPJUMP(op_EQJT, a == b, 1)
+  CMPJUMP(op_NEJT, a != b, 1)
+  CMPJUMP(op_LTJF, a < b, 0)
+  CMPJUMP(op_LEJF, a <= b, 0)
+  CMPJUMP(op_GEJF, a >= b, 0)
+  CMPJUMP(op_GTJF, a > b, 0)
+  CMPJUMP(op_EQJF, a == b, 0)
+  CMPJUMP(op_NEJF, a != b, 0)
+#undef CMPJUMP
+
 op_bad:
   FAIL(KV_ST_UNKNOWN);
 

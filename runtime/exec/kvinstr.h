@@ -244,6 +244,14 @@ enum : uint32_t {
 constexpr uint32_t kvdata_word(uint32_t kind, uint32_t nwords) { return KVHDR_MAGIC | kind | (nwords & 0xffffu) << 16; }
 constexpr bool kvdata_is(uint32_t w) { return (w & 0xfffcu) == KVHDR_MAGIC && kvi_type(w) != 0; }
 
+/* Words an instruction takes with what it carries (a routine header's words, a skip's
+ * data), 0 for a malformed routine header. */
+constexpr uint64_t kvi_span(uint32_t w) {
+  if ((w & KVHDR_MASK) == KVHDR_MAGIC) return kvhdr_valid(w) ? kvhdr_start(w) : 0;
+  if (kvi_code(w) >= KVOP_SKIP && kvi_code(w) <= KVOP_SKIPR) return 1 + uint64_t{kvi_param(w)};
+  return 1 + static_cast<uint64_t>(kvi_operands(w));
+}
+
 /* ---- Line marker: word 0xf202 (code 2, ptype 2, no stack change), then the line index ---- */
 
 inline constexpr uint32_t KVLINE_WORD = 0xf202u;

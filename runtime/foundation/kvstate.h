@@ -170,6 +170,7 @@ struct kvcodeblock {
   int nblines;
   int baseline;      // first line index of the block in the model-wide numbering
   int haslines;      // the word at the first marker offset is a line marker
+  int fused;         // the loader fused instruction sequences (runtime/exec/codefuse.h)
   const char *name;  // model or package name ("(none)" when the file gives none)
   // What the loader keeps beside (model properties, copies, the debugger).
   char *constdata;   // constant region (start of the file's data area)
