@@ -43,16 +43,14 @@ qterm *detachtail(qexprec *e) {
   return tail;
 }
 
-// Moves one term (or a run's sum in `t`) into the sorted list from `from` forward: an equal
-// key takes the coefficient and t goes back to the pool. Returns the insertion point;
-// *position, when given, goes from the list position of `from` to that of the result.
-qterm *mergeone(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *from, qterm *t, size_t *position = nullptr) {
+// Moves one term into the sorted list from `from` forward: an equal
+// key takes the coefficient and t goes back to the pool. Returns the insertion point.
+qterm *mergeone(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *from, qterm *t) {
   qterm *at = from;
-  size_t steps = 0;
   // Runs of terms share their first variable: its comparison with t's is made once a run.
   const kvmpvar *runvar = t->v1;
   bool tbeforerun = false;
-  for (; at->next; ++steps) {
+  for (; at->next; at = at->next) {
     const qterm *next = at->next;
     if (next->v1 == t->v1) {
       if (varless(t->v2, next->v2)) break;
@@ -63,9 +61,7 @@ qterm *mergeone(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *from, qterm *
       }
       if (tbeforerun) break;
     }
-    at = at->next;
   }
-  if (position) *position += steps + (qsamekey(at, t) ? 0 : 1);
   if (qsamekey(at, t)) {
     at->coef += t->coef;
     qfreeterm(ctx, c, t);
@@ -112,94 +108,108 @@ int collapseruns(kvexecctx *ctx, quadcontext *c, qterm **terms, int k) {
   return kept;
 }
 
-// Merges the sorted terms by walking the list once from its head: its length after.
-size_t mergebywalk(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm **terms, int k) {
-  // Counting on the way spares a second walk for the length.
-  qterm *from = e->head;
-  size_t position = 0;
-  for (int i = 0; i < k; ++i) from = mergeone(ctx, c, e, from, terms[i], &position);
-  size_t length = position + 1;
-  for (const qterm *t = from->next; t; t = t->next) ++length;
-  return length;
-}
-
 // What a slot holds besides its link.
 struct qcontent {
   double coef;
   kvmpvar *v1, *v2;
 };
 
-// The sorted list's slots and contents in list order, in the context's buffers (grown as
-// needed): the list's length, or 0 when the buffers cannot grow.
-size_t gatherlist(quadcontext *c, const qexprec *e) {
-  size_t n = 0;
-  for (qterm *t = e->head; t; t = t->next, ++n) {
-    if (n == c->mergecap) {
-      const size_t cap = std::max<size_t>(4096, 2 * c->mergecap);
-      auto **slots = static_cast<qterm **>(c->scratchrealloc(c->mergeslots, sizeof(qterm *) * cap));
-      if (slots) c->mergeslots = slots;
-      void *contents = c->scratchrealloc(c->mergecontents, sizeof(qcontent) * cap);
-      if (contents) c->mergecontents = contents;
-      if (!slots || !contents) return 0;
-      c->mergecap = cap;
+// The merged list as the batch merge records it in the context's buffers: its terms'
+// slots (those of the list, then those of the batch) and their contents in list order.
+// Recording stops for good when the buffers cannot grow.
+class qrecorder {
+ public:
+  explicit qrecorder(quadcontext *c)
+      : c_(c), slots_(c->mergeslots), contents_(static_cast<qcontent *>(c->mergecontents)), cap_(c->mergecap) {}
+
+  void listed(const qterm *t) {
+    if (room()) {
+      slots_[nlisted_++] = const_cast<qterm *>(t);
+      content(t);
     }
-    c->mergeslots[n] = t;
-    static_cast<qcontent *>(c->mergecontents)[n] = {t->coef, t->v1, t->v2};
   }
-  return n;
-}
+  void added(const qterm *t) {
+    if (room()) content(t);
+  }
+  bool complete() const { return ok_; }
+  size_t nlisted() const { return nlisted_; }
+  size_t ncontents() const { return ncontents_; }
 
-// The last position from `from` on whose key is not greater than t's, the key at `from`
-// being not greater: a gallop forwards, then a binary search between the last two steps.
-size_t lastnotgreater(const qkeyorder &less, const qcontent *list, size_t n, size_t from, const qterm &t) {
-  auto before = [&](const qcontent &u) { return less.key(t.v1, t.v2, u.v1, u.v2); };
-  size_t lo = from, hi = from + 1;
-  for (size_t step = 1; hi < n && !before(list[hi]); step *= 2) {
-    lo = hi;
-    hi = lo + 2 * step;
+ private:
+  bool room() {
+    if (ok_ && ncontents_ == cap_) grow();
+    return ok_;
   }
-  hi = std::min(hi, n);
-  while (hi - lo > 1) {
-    const size_t mid = lo + (hi - lo) / 2;
-    (before(list[mid]) ? hi : lo) = mid;
+  void grow() {
+    const size_t cap = std::max<size_t>(4096, 2 * cap_);
+    auto **slots = static_cast<qterm **>(c_->scratchrealloc(slots_, sizeof(qterm *) * cap));
+    if (slots) c_->mergeslots = slots_ = slots;
+    void *contents = c_->scratchrealloc(contents_, sizeof(qcontent) * cap);
+    if (contents) c_->mergecontents = contents_ = static_cast<qcontent *>(contents);
+    ok_ = slots && contents;
+    if (ok_) c_->mergecap = cap_ = cap;
   }
-  return lo;
-}
+  void content(const qterm *t) { contents_[ncontents_++] = {t->coef, t->v1, t->v2}; }
 
-// A batch term with a key new to the list: its contents and the list position it follows.
-struct qinsertion {
-  qcontent content;
-  size_t after;
+  quadcontext *c_;
+  qterm **slots_;
+  qcontent *contents_;
+  size_t cap_;
+  size_t nlisted_ = 0, ncontents_ = 0;
+  bool ok_ = true;
 };
 
-// Merges the k sorted terms into the n gathered ones: an equal key takes the coefficient
-// and the term goes back to the pool; the others are kept in terms[] and ins[], in key
-// order. Each position is searched from the previous one, since a batch is a small part
-// of a long list. The number of new keys.
-int matchbatch(kvexecctx *ctx, quadcontext *c, qterm **terms, int k, size_t n, qinsertion *ins) {
-  auto *list = static_cast<qcontent *>(c->mergecontents);
-  const qkeyorder less;
-  size_t at = 0;
-  int m = 0;
-  for (int i = 0; i < k; ++i) {
-    qterm *t = terms[i];
-    const qterm key = *t;
-    at = lastnotgreater(less, list, n, at, key);
-    if (list[at].v1 == key.v1 && list[at].v2 == key.v2) {
-      list[at].coef += key.coef;
-      qfreeterm(ctx, c, t);
-    } else {
-      ins[m] = {{key.coef, key.v1, key.v2}, at};
-      terms[m++] = t;
+// Whether key t comes before key u, for a walk that compares many terms of one run of
+// first variables with one batch term: the comparison of two different first variables
+// is remembered until either changes.
+class qscanorder {
+ public:
+  bool operator()(const qterm &t, const qterm *u) {
+    if (t.v1 == u->v1) return less_.var(t.v2, u->v2);
+    if (t.v1 != a_ || u->v1 != b_) {
+      a_ = t.v1;
+      b_ = u->v1;
+      before_ = less_.var(a_, b_);
     }
+    return before_;
   }
+
+ private:
+  qkeyorder less_;
+  const kvmpvar *a_ = nullptr, *b_ = nullptr;
+  bool before_ = false;
+};
+
+// Merges the k sorted terms (unique keys, nonzero sums) into the list in one walk from its
+// head: an equal key takes the coefficient and the term goes back to the pool, another is
+// linked in before the first greater term. The walk records the merged list, and the new
+// terms are left in terms[]: their number.
+int mergebyscan(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm **terms, int k, qrecorder &record) {
+  qscanorder before;
+  int i = 0, m = 0;
+  qterm *prev = nullptr;
+  auto link = [&](qterm *t) {
+    qterm *&slot = prev ? prev->next : e->head;
+    t->next = slot;
+    slot = t;
+    prev = t;
+    record.added(t);
+    terms[m++] = t;
+  };
+  for (qterm *u = e->head; u; u = u->next) {
+    while (i < k && before(*terms[i], u)) link(terms[i++]);
+    if (i < k && terms[i]->v1 == u->v1 && terms[i]->v2 == u->v2) {
+      u->coef += terms[i]->coef;
+      qfreeterm(ctx, c, terms[i++]);
+    }
+    record.listed(u);
+    prev = u;
+  }
+  while (i < k) link(terms[i++]);
+  e->lastsorted = prev;
   return m;
 }
 
-// Writes the merged list into its slots taken in memory order: walking the list then
-// walks the pool forwards, which the next batch's gathering does at the speed of memory
-// instead of missing the cache at each step. The slots of the n listed terms are mostly
-// in memory order already (the previous batch left them so); the m new ones are sorted.
 // Sorts the slots by address. They are in memory order but for a few linked in at the
 // head or after the last term since the previous batch: those are taken out (a slot out
 // of order with its neighbours), sorted and merged back; more disorder sorts them all.
@@ -230,39 +240,28 @@ void sortslots(qterm **slots, size_t n) {
   std::inplace_merge(slots, slots + kept, slots + n);
 }
 
-void writemerged(qexprec *e, quadcontext *c, size_t n, qterm **added, const qinsertion *ins, int m) {
+// Writes the recorded list into its slots taken in memory order: walking the list then
+// walks the pool forwards, which the next batch's walk does at the speed of memory instead
+// of missing the cache at each step. The list's own slots are mostly in memory order
+// already (the previous batch left them so); the m new ones are sorted.
+void writeinorder(qexprec *e, quadcontext *c, const qrecorder &record, qterm **added, int m) {
   qterm **listed = c->mergeslots;
+  const size_t n = record.nlisted();
   sortslots(listed, n);
   std::sort(added, added + m);
   const auto *contents = static_cast<const qcontent *>(c->mergecontents);
-  size_t islot = 0, icontent = 0;
-  int jslot = 0, jcontent = 0;
+  size_t islot = 0;
+  int jslot = 0;
   qterm **link = &e->head;
   qterm *last = nullptr;
-  for (size_t left = n + static_cast<size_t>(m); left > 0; --left) {
+  for (size_t j = 0; j < record.ncontents(); ++j) {
     qterm *slot = jslot < m && (islot == n || added[jslot] < listed[islot]) ? added[jslot++] : listed[islot++];
-    const qcontent &content =
-        jcontent < m && ins[jcontent].after < icontent ? ins[jcontent++].content : contents[icontent++];
-    *slot = {content.coef, content.v1, content.v2, nullptr};
+    *slot = {contents[j].coef, contents[j].v1, contents[j].v2, nullptr};
     *link = slot;
     link = &slot->next;
     last = slot;
   }
   e->lastsorted = last;
-}
-
-// Merges the k sorted terms through the context's buffers: the list's length after, or 0
-// when the scratch memory cannot be had (the list is then unchanged).
-size_t mergebysearch(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm **terms, int k) {
-  const size_t n = gatherlist(c, e);
-  if (n == 0) return 0;
-  const kvnitable *ni = kvmod_ni();
-  auto *ins = static_cast<qinsertion *>(ni->ctxalloc(ctx, sizeof(qinsertion) * (k + 1), KVALLOC_QUIET));
-  if (!ins) return 0;
-  const int m = matchbatch(ctx, c, terms, k, n, ins);
-  writemerged(e, c, n, terms, ins, m);
-  ni->ctxfree(ctx, ins);
-  return n + static_cast<size_t>(m);
 }
 
 // Sorts the tail's n terms and merges them into the list: the list's length after.
@@ -282,10 +281,11 @@ size_t sortbatch(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *tail, int n)
   for (qterm *t = tail; t; t = t->next) terms[k++] = t;
   std::sort(terms, terms + k, qkeyorder{});
   k = collapseruns(ctx, c, terms, k);
-  size_t length = k > 0 ? mergebysearch(ctx, c, e, terms, k) : 0;
-  if (length == 0) length = mergebywalk(ctx, c, e, terms, k);
+  qrecorder record(c);
+  const int m = mergebyscan(ctx, c, e, terms, k, record);
+  if (record.complete()) writeinorder(e, c, record, terms, m);
   kvmod_ni()->ctxfree(ctx, terms);
-  return length;
+  return record.complete() ? record.ncontents() : listlength(e);
 }
 
 }  // namespace
