@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -110,6 +111,10 @@ struct distnode {
   uint16_t number = kNodeUnnumbered;  // the index when in use
   uint16_t route = 0;                 // 1: reached through another node's channel
   distchannel *channel = nullptr;
+  // Callback names (the part after "cb:") this process handed to the node in its
+  // commands: the only callbacks here that the node may open. A number given to another
+  // node starts with none.
+  std::vector<std::string> handed;
 };
 
 struct diststream {
@@ -261,6 +266,9 @@ int countuse(distmgr *mgr, int node, int *streams, int *slots);
 int ensureroute(distmgr *mgr, int node);
 // The entry of node when it is in use with that number, else null.
 distnode *distfindnode(distmgr *mgr, int node);
+// A callback name handed to a node, and whether a node was handed one (take the lock).
+void distnotehanded(distmgr *mgr, int node, const std::string &name);
+bool distwashanded(distmgr *mgr, int node, const std::string &name);
 bool indispatcher(const distmgr *mgr);
 
 // ---- Dispatcher (distdisp.cpp) ---------------------------------------------------------

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -27,6 +28,23 @@ distnode *distfindnode(distmgr *mgr, int node) {
   if (node < 0 || node >= static_cast<int>(mgr->nodes.size())) return nullptr;
   distnode &entry = mgr->nodes[static_cast<std::size_t>(node)];
   return entry.number == node ? &entry : nullptr;
+}
+
+void distnotehanded(distmgr *mgr, int node, const std::string &name) {
+  std::lock_guard<std::mutex> guard(mgr->lock);
+  distnode *entry = distfindnode(mgr, node);
+  if (!entry || std::find(entry->handed.begin(), entry->handed.end(), name) != entry->handed.end()) return;
+  try {
+    entry->handed.push_back(name);
+  } catch (const std::bad_alloc &) {
+    distlog(0, mgr, "Out of memory error\n");  // the node then cannot open it: refused, never wrong
+  }
+}
+
+bool distwashanded(distmgr *mgr, int node, const std::string &name) {
+  std::lock_guard<std::mutex> guard(mgr->lock);
+  const distnode *entry = distfindnode(mgr, node);
+  return entry && std::find(entry->handed.begin(), entry->handed.end(), name) != entry->handed.end();
 }
 
 distmgr *distnew(disthandler handler, void *data) {
@@ -152,7 +170,7 @@ int regnode(distmgr *mgr, int node, distchannel *chn) {
     }
   }
   distnode &entry = mgr->nodes[static_cast<std::size_t>(node)];
-  entry = {1, static_cast<uint16_t>(node), 0, chn};
+  entry = distnode{1, static_cast<uint16_t>(node), 0, chn, {}};
   if (chn && chn->use++ == 0) chn->firstnode = static_cast<uint32_t>(node);
   return 0;
 }

@@ -129,6 +129,8 @@ void configure(kvexecctx *ctx, jobsctx *c, int node) {
   for (bool plain : {false, true}) {
     const std::string out = streamback(c->defout, c->outflags, c->outenc, plain);
     const std::string err = streamback(c->deferr, c->errflags, c->errenc, plain);
+    rmtnotecallbacks(c, node, out.c_str());
+    rmtnotecallbacks(c, node, err.c_str());
     if (jobsrmtcall(ctx, kRmtSetStreams, node, "!isss", 0, "null:", out.c_str(), err.c_str()) == 0) return;
   }
   jobsrmtcall(ctx, kRmtSetStreams, node, "isss", 0, "null:", "rmt:[0]sysfd:1", "rmt:[0]sysfd:2");

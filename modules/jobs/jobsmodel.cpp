@@ -390,12 +390,12 @@ int jobssetcontrol(kvexecctx *ctx, void *) {
   return r < 0 ? kStRemote : kvmod_done(ctx, 3);
 }
 
-int jobssetdefstream(kvexecctx *ctx, void *) {
+int jobssetdefstream(kvexecctx *ctx, void *cv) {
   jobsmodel *m = jobsargmodel(ctx, 0);
   if (const int st = checkmodel(ctx, m, true)) return st;
   if (m->instance) {
-    const int r =
-        rmtsetstreams(ctx, m->instance->node, m->rmtnumber, jobsargstr(ctx, 1), jobsargstr(ctx, 2), jobsargstr(ctx, 3));
+    const int r = rmtsetstreams(ctx, jctx(cv), m->instance->node, m->rmtnumber, jobsargstr(ctx, 1), jobsargstr(ctx, 2),
+                                jobsargstr(ctx, 3));
     return r < 0 ? kStRemote : kvmod_done(ctx, 4);
   }
   const int kinds[3] = {F_INPUT, F_OUTPUT, F_ERROR};
@@ -404,11 +404,12 @@ int jobssetdefstream(kvexecctx *ctx, void *) {
   return kvmod_done(ctx, 4);
 }
 
-int jobssetdefstreamkind(kvexecctx *ctx, void *) {
+int jobssetdefstreamkind(kvexecctx *ctx, void *cv) {
   jobsmodel *m = jobsargmodel(ctx, 0);
   if (const int st = checkmodel(ctx, m, true)) return st;
   if (m->instance)
-    return rmtsetstreamkindof(ctx, m, jobsargint(ctx, 1), jobsargstr(ctx, 2)) < 0 ? kStRemote : kvmod_done(ctx, 3);
+    return rmtsetstreamkindof(ctx, jctx(cv), m, jobsargint(ctx, 1), jobsargstr(ctx, 2)) < 0 ? kStRemote
+                                                                                            : kvmod_done(ctx, 3);
   if (KVDAsetdefstream(m->local, jobsargint(ctx, 1), jobsargstr(ctx, 2)) != 0) return kStRemote;
   return kvmod_done(ctx, 3);
 }

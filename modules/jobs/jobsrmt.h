@@ -52,6 +52,11 @@ distmgr *jobsrootmgr();
 // Format letters: i an int, s a string (null as empty), p a pointer.
 int jobsrmtcall(kvexecctx *ctx, int command, int node, const char *format, ...);
 
+// Notes for node the callbacks of this run's own streams (those its host opened for the
+// run) that a stream name sent to the node hands on, so that the node may open them
+// here: a callback address a model writes into a name is never noted.
+void rmtnotecallbacks(const jobsctx *c, int node, const char *name);
+
 // The commands kvjobs answers itself (2, 9, 10, 11, 13): false for any other.
 bool rmtnodecommand(distmgr *mgr, distmsg *msg);
 // The file commands (2, 10, 11, 13): false for any other.
@@ -127,9 +132,10 @@ int rmtrun(kvexecctx *ctx, jobsctx *c, jobsmodel *m, const char *params);
 void rmtstop(kvexecctx *ctx, jobsmodel *m);
 int rmtreset(kvexecctx *ctx, jobsmodel *m);
 // Remote default streams of the model number on node (0: the instance's own).
-int rmtsetstreams(kvexecctx *ctx, int node, int number, const char *in, const char *out, const char *err);
+int rmtsetstreams(kvexecctx *ctx, const jobsctx *c, int node, int number, const char *in, const char *out,
+                  const char *err);
 // One default stream of a remote model by kind.
-int rmtsetstreamkindof(kvexecctx *ctx, jobsmodel *m, int kind, const char *name);
+int rmtsetstreamkindof(kvexecctx *ctx, const jobsctx *c, jobsmodel *m, int kind, const char *name);
 
 // ---- Properties (jobsprop.cpp) ----
 int jobsgetmodprop1(kvexecctx *ctx, void *cv);

@@ -16,6 +16,7 @@ namespace {
 
 constexpr int kReplyCapacity = 255;
 constexpr size_t kMaxCommandPayload = 65535;
+constexpr char kCallbackPrefix[] = "cb:";
 
 // The payload of a command: each field followed by its NUL. False when a letter is not
 // known or the payload grows too long.
@@ -55,6 +56,19 @@ void systeminfo(distmgr *mgr, distmsg *msg) {
 }
 
 }  // namespace
+
+void rmtnotecallbacks(const jobsctx *c, int node, const char *name) {
+  distmgr *mgr = jobslinkmgr();
+  if (!mgr || !c || !name) return;
+  const size_t length = std::strlen(name);
+  for (const char *own : {c->defin, c->defout, c->deferr}) {
+    if (!own || std::strncmp(own, kCallbackPrefix, sizeof kCallbackPrefix - 1) != 0) continue;
+    const size_t ownlength = std::strlen(own);
+    // The name ends with the stream's own: the node opens it here under that name.
+    if (ownlength <= length && std::strcmp(name + length - ownlength, own) == 0)
+      distnotehanded(mgr, node, own + sizeof kCallbackPrefix - 1);
+  }
+}
 
 int jobsrmtcall(kvexecctx *ctx, int command, int node, const char *format, ...) {
   distmgr *mgr = jobslinkmgr();

@@ -245,7 +245,9 @@ int rmtload(kvexecctx *ctx, jobskavri *k, jobsmodel *m, const char *file, const 
   return kStOk;
 }
 
-int rmtsetstreams(kvexecctx *ctx, int node, int number, const char *in, const char *out, const char *err) {
+int rmtsetstreams(kvexecctx *ctx, const jobsctx *c, int node, int number, const char *in, const char *out,
+                  const char *err) {
+  for (const char *name : {in, out, err}) rmtnotecallbacks(c, node, name);
   return jobsrmtcall(ctx, kRmtSetStreams, node, "isss", number, in, out, err);
 }
 
@@ -291,32 +293,32 @@ int jobsksetcontrol(kvexecctx *ctx, void *) {
   return r < 0 ? kStRemote : kvmod_done(ctx, 3);
 }
 
-int jobsksetdefstream(kvexecctx *ctx, void *) {
+int jobsksetdefstream(kvexecctx *ctx, void *cv) {
   jobskavri *k = argkavri(ctx, 0);
   if (const int st = checkinstance(ctx, k)) return st;
-  const int r = rmtsetstreams(ctx, k->node, 0, jobsargstr(ctx, 1), jobsargstr(ctx, 2), jobsargstr(ctx, 3));
+  const int r = rmtsetstreams(ctx, jctx(cv), k->node, 0, jobsargstr(ctx, 1), jobsargstr(ctx, 2), jobsargstr(ctx, 3));
   return r < 0 ? kStRemote : kvmod_done(ctx, 4);
 }
 
 // One stream by kind, in the place the kind names; the others stay ("*").
-int rmtsetstreamkind(kvexecctx *ctx, int node, int number, int kind, const char *name) {
+int rmtsetstreamkind(kvexecctx *ctx, const jobsctx *c, int node, int number, int kind, const char *name) {
   std::string given = name ? name : "";
   if (!given.empty() && (kind & ~(2 | 8)) != 0) given = std::to_string(kind) + "/" + given;
   const char *places[3] = {"*", "*", "*"};
   const int place = !(kind & (2 | 8)) ? 0 : (kind & 10) == 2 ? 1 : 2;
   places[place] = given.c_str();
-  return rmtsetstreams(ctx, node, number, places[0], places[1], places[2]);
+  return rmtsetstreams(ctx, c, node, number, places[0], places[1], places[2]);
 }
 
-int jobsksetdefstreamkind(kvexecctx *ctx, void *) {
+int jobsksetdefstreamkind(kvexecctx *ctx, void *cv) {
   jobskavri *k = argkavri(ctx, 0);
   if (const int st = checkinstance(ctx, k)) return st;
-  const int r = rmtsetstreamkind(ctx, k->node, 0, jobsargint(ctx, 1), jobsargstr(ctx, 2));
+  const int r = rmtsetstreamkind(ctx, jctx(cv), k->node, 0, jobsargint(ctx, 1), jobsargstr(ctx, 2));
   return r < 0 ? kStRemote : kvmod_done(ctx, 3);
 }
 
-int rmtsetstreamkindof(kvexecctx *ctx, jobsmodel *m, int kind, const char *name) {
-  return rmtsetstreamkind(ctx, m->instance->node, m->rmtnumber, kind, name);
+int rmtsetstreamkindof(kvexecctx *ctx, const jobsctx *c, jobsmodel *m, int kind, const char *name) {
+  return rmtsetstreamkind(ctx, c, m->instance->node, m->rmtnumber, kind, name);
 }
 
 int jobsmgetnode(kvexecctx *ctx, void *) {

@@ -1,9 +1,10 @@
 // The node that holds a file serves it to another node: command 2 opens it as a stream of
 // the node link for the sender, whose requests (read or write one block, skip, close) the
 // stream's handler answers; commands 10, 11 and 13 delete, move and measure files. Files
-// are reached only through this process's own path restrictions, and only the standard
-// descriptors (sysfd:0, 1, 2) of this process can be named: never a descriptor, handle or
-// address that a peer picks.
+// are reached only through this process's own path restrictions, only the standard
+// descriptors (sysfd:0, 1, 2) of this process can be named, and a callback only when this
+// process handed its name to that very node: never a descriptor, handle or address that a
+// peer picks.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,9 +39,14 @@ enum streamrequest : int { kRequestTransfer = 0, kRequestClose = 1, kRequestSkip
 constexpr int kCheckRead = 0;
 constexpr int kCheckWrite = 1;
 
+// The form of a host's callback stream function (as the runtime's cb driver calls it).
+using callbackfn = int (*)(kvmodel *, void *data, char *buffer, int length);
+
 // A served file: a descriptor of its own (closed with the stream) or a standard one.
 struct servedfile {
   int fd = -1;
+  callbackfn callback = nullptr;  // a host's callback stream instead of a descriptor
+  void *callbackdata = nullptr;
   bool owned = false;
   bool append = false;
   bool diskfile = false;
@@ -100,6 +106,26 @@ std::string checkedpath(const std::string &name, int mode) {
   return path;
 }
 
+// "function[/data]" in hexadecimal into the record: false for a malformed name or a
+// function of 0 or of all one bits.
+bool parsecallback(const std::string &rest, servedfile *f) {
+  const char *p = rest.c_str();
+  char *end = nullptr;
+  if (!std::isxdigit(static_cast<unsigned char>(*p))) return false;
+  errno = 0;
+  const unsigned long long fn = std::strtoull(p, &end, 16);
+  unsigned long long data = 0;
+  if (*end == '/') {
+    p = end + 1;
+    if (!std::isxdigit(static_cast<unsigned char>(*p))) return false;
+    data = std::strtoull(p, &end, 16);
+  }
+  if (*end != '\0' || errno == ERANGE || fn == 0 || fn == ~0ull) return false;
+  f->callback = reinterpret_cast<callbackfn>(static_cast<uintptr_t>(fn));
+  f->callbackdata = reinterpret_cast<void *>(static_cast<uintptr_t>(data));
+  return true;
+}
+
 // ---- The stream handler ----
 
 void replyerror(distmgr *mgr, distmsg *msg, const char *text) { sendreply(mgr, msg, kReplyError, -1, text); }
@@ -115,6 +141,8 @@ void readblock(distmgr *mgr, distmsg *msg, servedfile *f) {
   ssize_t n;
   if (f->shm) {
     n = shmservetransfer(f->shm, msg->payload, f->blocksize);
+  } else if (f->callback) {
+    n = f->callback(nullptr, f->callbackdata, msg->payload, f->blocksize);
   } else {
     do n = ::read(f->fd, msg->payload, static_cast<size_t>(f->blocksize));
     while (n < 0 && errno == EINTR);
@@ -127,6 +155,13 @@ void writeblock(distmgr *mgr, distmsg *msg, servedfile *f) {
   if (f->shm) {
     if (shmservetransfer(f->shm, msg->payload, msg->length) < 0)
       return replyerror(mgr, msg, "Write failed (syncstream).");
+    return (void)sendreply(mgr, msg, kReplyOk, 0, nullptr);
+  }
+  if (f->callback) {
+    // The payload has room for its NUL: the callback gets a string, its result is not
+    // looked at (as the runtime's own cb writes).
+    msg->payload[msg->length] = '\0';
+    f->callback(nullptr, f->callbackdata, msg->payload, msg->length);
     return (void)sendreply(mgr, msg, kReplyOk, 0, nullptr);
   }
   if (f->append && f->diskfile) ::lseek(f->fd, 0, SEEK_END);
@@ -228,9 +263,12 @@ void openforsender(distmgr *mgr, distmsg *msg) {
     delete file;
     return replyerror(mgr, msg, "Java not available.");
   } else if (prefix == "cb") {
-    // A callback address is never taken from a peer.
-    delete file;
-    return replyerror(mgr, msg, "Failed to open file.");
+    // Only a callback this process named to the sender itself: an address a peer writes
+    // into a name is never called.
+    if (!distwashanded(mgr, msg->source, rest) || !parsecallback(rest, file)) {
+      delete file;
+      return replyerror(mgr, msg, "Failed to open file.");
+    }
   } else {
     delete file;
     const std::string text = "driver `" + prefix + "' not supported";

@@ -248,9 +248,17 @@ TEST(DistTables, FreshRootHandsOutOneAndReusesIt) {
   ASSERT_NE(chn, nullptr);
   ASSERT_EQ(regnode(mgr, 1, chn), 0);
   EXPECT_EQ(newnodenum(mgr), 2);
+  distnotehanded(mgr, 1, "401000/0");
+  EXPECT_TRUE(distwashanded(mgr, 1, "401000/0"));
+  EXPECT_FALSE(distwashanded(mgr, 2, "401000/0"));
   EXPECT_EQ(delnode(mgr, 1), 0);
   EXPECT_EQ(mgr->channelcount, 0);  // the channel went with its last node
   EXPECT_EQ(newnodenum(mgr), 1);
+  // The number again, for another node: what the first one was handed is not its.
+  ::close(sv[1]);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_EQ(regnode(mgr, 1, addchannel(mgr, sv[0], sv[0], kChannelSocket)), 0);
+  EXPECT_FALSE(distwashanded(mgr, 1, "401000/0"));
   ::close(sv[1]);
   distfree(mgr);
 }

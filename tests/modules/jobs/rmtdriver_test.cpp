@@ -1,13 +1,18 @@
 // The rmt driver's client side against a node played by the test (node 1 of the
 // module's own root, on a socketpair): the block size a name asks for, an open answer
 // that claims a larger block than asked (refused, its stream closed again), and a skip
-// that the far side cannot do (the runtime then reads and discards).
+// that the far side cannot do (the runtime then reads and discards). And the root's side
+// of callback streams: the node opens a host's callback only when the root handed it
+// that name.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +23,7 @@
 #include "jobsdrv.h"
 #include "jobslink.h"
 #include "jobsrmt.h"
+#include "kvda.h"
 
 namespace {
 
@@ -55,12 +61,34 @@ void writeframe(int fd, distheader h, const std::string &payload = "") {
 }
 
 // The far node: answers the attach, opens a file named "wide" as stream 7 claiming 64
-// KB blocks, any other file as stream 8 with the asked block size, and cannot skip.
+// KB blocks, any other file as stream 8 with the asked block size, and cannot skip. It
+// keeps the default streams the root gives it, and asks the root itself (ask).
 struct FarNode {
   int fd;
   std::mutex lock;
-  std::map<std::string, std::string> askedkb;  // file name: the block size asked for
-  std::vector<int> closed;                     // streams closed by the client
+  std::condition_variable answered;
+  std::map<std::string, std::string> askedkb;          // file name: the block size asked for
+  std::vector<int> closed;                             // streams closed by the client
+  std::vector<std::string> streamsset;                 // payloads of the root's command 1
+  std::map<int, std::pair<int, std::string>> replies;  // slot: status and payload
+  std::mutex writing;
+
+  void send(distheader h, const std::string &payload = "") {
+    std::lock_guard<std::mutex> guard(writing);
+    writeframe(fd, h, payload);
+  }
+
+  // A query of this node to the root (code 0: a command; else a stream): its answer.
+  std::pair<int, std::string> ask(uint16_t slot, uint16_t code, uint16_t argument, const std::string &payload) {
+    send({1, 0, slot, code, argument, 0}, payload);
+    std::unique_lock<std::mutex> held(lock);
+    answered.wait_for(held, std::chrono::seconds(10), [&] { return replies.count(slot) > 0; });
+    auto found = replies.find(slot);
+    if (found == replies.end()) return {-100, ""};
+    auto answer = found->second;
+    replies.erase(found);
+    return answer;
+  }
 
   void serve() {
     for (;;) {
@@ -70,6 +98,16 @@ struct FarNode {
       std::string payload(h.length, '\0');
       if (h.length && !readexact(fd, payload.data(), h.length)) return;
       const distheader back{h.destination, h.source, h.slot, kCodeReply, kReplyOk, 0};
+      if (h.code == kCodeReply) {
+        std::lock_guard<std::mutex> guard(lock);
+        replies[h.slot] = {replystatus(h.argument), payload};
+        answered.notify_all();
+        continue;
+      }
+      if (h.code == kCodeCommand && h.argument == kRmtSetStreams) {
+        std::lock_guard<std::mutex> guard(lock);
+        streamsset.push_back(payload);
+      }
       if (h.code == kCodeCommand && h.argument == kRmtOpen) {
         std::vector<std::string> fields;
         for (std::size_t at = 0; at < payload.size();) {
@@ -82,17 +120,17 @@ struct FarNode {
           std::lock_guard<std::mutex> guard(lock);
           askedkb[fields[1]] = fields[2];
         }
-        writeframe(fd, back, fields[1] == "wide" ? "7/64" : "8/" + fields[2]);
+        send(back, fields[1] == "wide" ? "7/64" : "8/" + fields[2]);
       } else if (h.code != kCodeCommand && h.code <= kCodeLastStream && h.argument == 2) {
         distheader refused = back;
         refused.argument = static_cast<int16_t>(kReplyError);
-        writeframe(fd, refused, "Incorrect option (syncstream).");
+        send(refused, "Incorrect option (syncstream).");
       } else {
         if (h.code != kCodeCommand && h.code <= kCodeLastStream && h.argument == 1) {
           std::lock_guard<std::mutex> guard(lock);
           closed.push_back(h.code);
         }
-        if (h.slot != kNoSlot) writeframe(fd, back);
+        if (h.slot != kNoSlot) send(back);
       }
     }
   }
@@ -158,6 +196,83 @@ TEST_F(RmtDriver, ALargerBlockThanAskedFailsTheOpenAndClosesItsStream) {
   std::lock_guard<std::mutex> guard(far.lock);
   EXPECT_EQ(far.askedkb["wide"], "8");
   EXPECT_EQ(far.closed, std::vector<int>{7});
+}
+
+// A host's callback stream: what it was given, and what it gives when read.
+struct CallbackProbe {
+  std::mutex lock;
+  std::string written;
+  void *data = nullptr;
+};
+CallbackProbe probe;
+
+int callbackstream(kvmodel *, void *data, char *buffer, int length) {
+  std::lock_guard<std::mutex> guard(probe.lock);
+  probe.data = data;
+  if (std::strlen(buffer) != static_cast<std::size_t>(length)) return -1;  // the bytes come as a string
+  probe.written += buffer;
+  return length;
+}
+
+int callbackreader(kvmodel *, void *, char *buffer, int length) {
+  const char text[] = "from the host";
+  if (length < static_cast<int>(sizeof text - 1)) return -1;
+  std::memcpy(buffer, text, sizeof text - 1);
+  return static_cast<int>(sizeof text - 1);
+}
+
+std::string fields(std::initializer_list<std::string> items) {
+  std::string s;
+  for (const std::string &item : items) s += item + '\0';
+  return s;
+}
+
+TEST_F(RmtDriver, ANodeOpensOnlyTheCallbacksTheRootHandedIt) {
+  int marker = 0;
+  char output[64], input[64], forged[64];
+  ASSERT_GT(KVDAcb_makename(output, sizeof output, reinterpret_cast<void *>(callbackstream), &marker), 0);
+  ASSERT_GT(KVDAcb_makename(input, sizeof input, reinterpret_cast<void *>(callbackreader), nullptr), 0);
+  // A real function, but one the run never had as a stream: a model wrote it into a name.
+  ASSERT_GT(KVDAcb_makename(forged, sizeof forged, reinterpret_cast<void *>(callbackreader), &marker), 0);
+  auto open = [&](uint16_t slot, int mode, const char *name) {
+    return far.ask(slot, kCodeCommand, kRmtOpen, fields({std::to_string(mode), name}));
+  };
+  // Nothing handed yet: an address that names a function of the root is refused.
+  EXPECT_EQ(open(1, F_OUTPUT, output).second, "Failed to open file.");
+
+  jobsctx run;  // the root's run: its host made its output and input callback streams
+  run.defout = output;
+  run.defin = input;
+  const std::string back = std::string("0/rmt:[0]") + output;
+  ASSERT_EQ(rmtsetstreams(ctx.get(), &run, 1, 0, (std::string("rmt:[0]") + input).c_str(), back.c_str(),
+                          (std::string("rmt:[0]") + forged).c_str()),
+            0);
+  {
+    std::lock_guard<std::mutex> guard(far.lock);
+    ASSERT_EQ(far.streamsset.size(), 1u);
+  }
+  const auto written = open(2, F_OUTPUT, output);
+  ASSERT_EQ(written.first, kReplyOk) << written.second;
+  const int stream = std::stoi(written.second);
+  EXPECT_EQ(far.ask(3, static_cast<uint16_t>(stream), 0, "hello").first, kReplyOk);
+  EXPECT_EQ(far.ask(3, static_cast<uint16_t>(stream), 2, std::string("\0\0\0\1", 4)).second,
+            "Incorrect option (syncstream).");
+  EXPECT_EQ(far.ask(3, static_cast<uint16_t>(stream), 1, "").first, kReplyOk);
+  {
+    std::lock_guard<std::mutex> guard(probe.lock);
+    EXPECT_EQ(probe.written, "hello");
+    EXPECT_EQ(probe.data, &marker);
+  }
+  const auto read = open(4, 0, input);
+  ASSERT_EQ(read.first, kReplyOk) << read.second;
+  const int instream = std::stoi(read.second);
+  EXPECT_EQ(far.ask(5, static_cast<uint16_t>(instream), 0, "").second, "from the host");
+  EXPECT_EQ(far.ask(5, static_cast<uint16_t>(instream), 1, "").first, kReplyOk);
+
+  // Sent, but never a stream of the run; and names no command carried.
+  for (const std::string &name :
+       {std::string(forged), std::string(output) + "0", std::string("cb:0/0"), std::string("cb:ffffffffffffffff")})
+    EXPECT_EQ(open(6, F_OUTPUT, name.c_str()).second, "Failed to open file.") << name;
 }
 
 }  // namespace
