@@ -197,6 +197,8 @@ int mergebyscan(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm **terms, int k
     terms[m++] = t;
   };
   for (qterm *u = e->head; u; u = u->next) {
+    // The batch's slots lie scattered: the next ones are fetched while the walk goes on.
+    if (i + 4 < k) __builtin_prefetch(terms[i + 4]);
     while (i < k && before(*terms[i], u)) link(terms[i++]);
     if (i < k && terms[i]->v1 == u->v1 && terms[i]->v2 == u->v2) {
       u->coef += terms[i]->coef;
