@@ -7,54 +7,22 @@
 #include <vector>
 
 #include "nlmod.h"
-#include "runtime/values/mpvar.h"
-#include "tests/modules/modfixture.h"
-
-extern "C" int kvnl_init(const void *const *nitable, int *ifversion, int *version, kvdsointer **table);
+#include "tests/modules/nl/nlbuilders.h"
 
 namespace {
 
-class NlTest : public ModuleTest {
+class NlTest : public NlModuleTest {
  protected:
-  nlctx *c = nullptr;
-  void *probslots[2] = {};  // the current problem's components: base problem, mpproblem.nl
-
-  void SetUp() override {
-    ModuleTest::SetUp();
-    load(kvnl_init);
-    c = nlc(modctx);
-  }
-  // Makes p the current problem's nonlinear part.
-  void setcurrent(nlprob *p) {
-    probslots[1] = p;
-    c->probslot = 0;
-    kvctx_head(&ctx)->pbcomps = probslots;
-  }
-  void TearDown() override {
-    kvctx_head(&ctx)->pbcomps = nullptr;
-    ModuleTest::TearDown();
-  }
   template <class Fn>
   Fn svc(int code) {
     return reinterpret_cast<Fn>(service(code));
   }
-  kvmpvar *var() { return kvnewvar(&ctx); }
   static int refs(const kvmpvar *v) { return v->nref; }
 
-  nlctr *value(nlnode *root) {
-    nlctr *e = nlnewctr(&ctx, c);
-    e->root = root;
-    return e;
-  }
-  nlctr *constant(double v) { return value(mkconst(&ctx, c, v)); }
-  nlctr *term(kvmpvar *x, double a) { return value(mkterm(&ctx, c, x, a)); }
-  // a x^k, a node of kind 10 over a term.
-  nlnode *power(kvmpvar *x, double k) {
-    nlnode *n = nlnewnode(&ctx, c, NLKW_POWK);
-    n->a.node = mkterm(&ctx, c, x, 1.0);
-    n->b.num = k;
-    return n;
-  }
+  nlctr *constant(double v) { return value(k(v)); }
+  nlctr *term(kvmpvar *x, double a) { return value(t(x, a)); }
+  // x^e, a node of kind 10 over a term.
+  nlnode *power(kvmpvar *x, double e) { return un(NL_POWK, t(x), e); }
   // Runs a routine of two operands (the first on top): its status; the result in *out.
   int binary(int code, void *first, void *second, nlctr **out) {
     pushPtr(second);
@@ -68,11 +36,6 @@ class NlTest : public ModuleTest {
     (++ctx.sp)[0] = second;
     pushPtr(first);
     return callRoutine(code);
-  }
-  static std::vector<nlnode *> cells(const nlnode *list) {
-    std::vector<nlnode *> out;
-    for (nlcell *cell = list->a.cell; cell; cell = cell->next) out.push_back(cell->expr);
-    return out;
   }
 };
 

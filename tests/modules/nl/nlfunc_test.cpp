@@ -11,98 +11,23 @@
 
 #include "kvnl.h"
 #include "nleval.h"
-#include "runtime/values/mpvar.h"
-#include "tests/modules/modfixture.h"
-
-extern "C" int kvnl_init(const void *const *nitable, int *ifversion, int *version, kvdsointer **table);
+#include "tests/modules/nl/nlbuilders.h"
 
 namespace {
 
-// The runtime's table with the lookups of a solver's matrix replaced: a variable's column
-// is the one the test wrote into it, and line positions resolve to one file.
-kvnitable testni;
-int testcolumn(kvexecctx *, kvmpvar *v) { return v ? v->column : -1; }
+// Line positions resolve to one file.
 int testlineloc(kvexecctx *, int index, int *line, const char **file) {
   *line = index;
   if (file) *file = "models/prod.kav";
   return 0;
 }
 
-class NlFuncTest : public ModuleTest {
+class NlFuncTest : public NlModuleTest {
  public:
-  nlctx *c = nullptr;
-  kvexecctx *context() { return &ctx; }
-  std::vector<kvmpvar *> vars;
-
   void SetUp() override {
-    ModuleTest::SetUp();
-    load(kvnl_init);
-    c = nlc(modctx);
-    testni = *kvni_table(kvgetnitable());
-    testni.getvarnum = testcolumn;
-    testni.getlineloc = testlineloc;
-    kvmod_setni(reinterpret_cast<const void *const *>(&testni));
-  }
-  void TearDown() override {
-    kvctx_head(&ctx)->pbcomps = nullptr;
-    ModuleTest::TearDown();
-  }
-  // Makes p the current problem's nonlinear part.
-  void setcurrent(nlprob *prob) {
-    probslots[1] = prob;
-    c->probslot = 0;
-    kvctx_head(&ctx)->pbcomps = probslots;
-  }
-  void *probslots[2] = {};
-
-  kvmpvar *var() {
-    kvmpvar *v = kvnewvar(&ctx);
-    v->column = static_cast<int>(vars.size());
-    vars.push_back(v);
-    return v;
-  }
-  nlctr *value(nlnode *root) {
-    nlctr *e = nlnewctr(&ctx, c);
-    e->root = root;
-    return e;
-  }
-  nlnode *k(double v) { return mkconst(&ctx, c, v); }
-  nlnode *t(kvmpvar *x, double a = 1.0) { return mkterm(&ctx, c, x, a); }
-  nlnode *un(uint32_t kind, nlnode *a, double b = 0.0) {
-    nlnode *n = nlnewnode(&ctx, c, kind | NL_UNARY);
-    n->a.node = a;
-    n->b.num = b;
-    return n;
-  }
-  nlnode *bin(uint32_t kind, nlnode *a, nlnode *b) {
-    nlnode *n = nlnewnode(&ctx, c, kind | NL_BINARY);
-    n->a.node = a;
-    n->b.node = b;
-    return n;
-  }
-  nlnode *list(uint32_t kind, std::vector<nlnode *> exprs) {
-    nlnode *n = nlnewnode(&ctx, c, kind | NL_LIST);
-    for (nlnode *e : exprs) {
-      auto *cell = static_cast<nlcell *>(nlalloc(&ctx, c, NLW_CELL));
-      cell->expr = e;
-      (n->b.cell ? n->b.cell->next : n->a.cell) = cell;
-      n->b.cell = cell;
-    }
-    return n;
-  }
-  nlnode *quad(std::vector<std::tuple<kvmpvar *, kvmpvar *, double>> terms) {
-    nlnode *n = nlnewnode(&ctx, c, NLKW_QUAD);
-    for (auto [x, y, a] : terms) {
-      auto *q = static_cast<nlqterm *>(nlalloc(&ctx, c, NLW_QTERM));
-      q->var1 = x;
-      q->var2 = y;
-      q->coef = a;
-      nlvarref(&ctx, x);
-      nlvarref(&ctx, y);
-      (n->b.ptr ? static_cast<nlqterm *>(n->b.ptr)->next : reinterpret_cast<nlqterm *&>(n->a.ptr)) = q;
-      n->b.ptr = q;
-    }
-    return n;
+    NlModuleTest::SetUp();
+    usetestcolumns();
+    ni.getlineloc = testlineloc;
   }
 
   // Runs a routine on arguments given first to last: its status; the result in *out.
@@ -150,11 +75,6 @@ class NlFuncTest : public ModuleTest {
       kvmod_ni()->addlistelt(&ctx, l, KV_TYP_REAL, &x);
     }
     return l;
-  }
-  static std::vector<nlnode *> cells(const nlnode *n) {
-    std::vector<nlnode *> out;
-    for (nlcell *cell = n->a.cell; cell; cell = cell->next) out.push_back(cell->expr);
-    return out;
   }
   static std::vector<std::pair<double, double>> points(const nlnode *n) {
     std::vector<std::pair<double, double>> out;
@@ -866,10 +786,10 @@ TEST_F(NlFuncTest, SolutionBecomesInitialValuesOfEveryColumn) {
   kvmpvar *x = var(), *y = var(), *z = var(), *outside = var();
   outside->column = -1;
   matrixcols = {x, y, z};
-  testni.getprobstat = solvedstatus;
-  testni.getmatsize = matrixsize;
-  testni.getnextmatcol = nextcolumn;
-  testni.getvsol = solutionvalue;
+  ni.getprobstat = solvedstatus;
+  ni.getmatsize = matrixsize;
+  ni.getnextmatcol = nextcolumn;
+  ni.getvsol = solutionvalue;
   ASSERT_EQ(run(1960, {p(x), r(1.0)}), 0);
   ASSERT_EQ(run(1960, {p(x), r(2.0)}), 0);  // x twice: two cells, one column
   ASSERT_EQ(run(1960, {p(outside), r(7.0)}), 0);

@@ -9,89 +9,23 @@
 
 #include "kvnl.h"
 #include "nlclass.h"
-#include "runtime/values/mpvar.h"
-#include "tests/modules/modfixture.h"
-
-extern "C" int kvnl_init(const void *const *nitable, int *ifversion, int *version, kvdsointer **table);
+#include "tests/modules/nl/nlbuilders.h"
 
 namespace {
 
-// The runtime's table with a solver's column lookup: the column the test wrote.
-kvnitable testni;
-int testcolumn(kvexecctx *, kvmpvar *v) { return v ? v->column : -1; }
-
-class NlPrepTest : public ModuleTest {
+class NlPrepTest : public NlModuleTest {
  protected:
-  nlctx *c = nullptr;
-  void *probslots[2] = {};
-  std::vector<kvmpvar *> vars;
-
   void SetUp() override {
-    ModuleTest::SetUp();
-    load(kvnl_init);
-    c = nlc(modctx);
-    testni = *kvni_table(kvgetnitable());
-    testni.getvarnum = testcolumn;
-    kvmod_setni(reinterpret_cast<const void *const *>(&testni));
-  }
-  void TearDown() override {
-    kvctx_head(&ctx)->pbcomps = nullptr;
-    ModuleTest::TearDown();
+    NlModuleTest::SetUp();
+    usetestcolumns();
   }
   nlprob *newproblem() {
     auto *p = static_cast<nlprob *>(nlprobnew(&ctx, c, nullptr, 0));
-    probslots[1] = p;
-    c->probslot = 0;
-    kvctx_head(&ctx)->pbcomps = probslots;
+    setcurrent(p);
     return p;
   }
-  kvmpvar *var() {
-    kvmpvar *v = kvnewvar(&ctx);
-    v->column = static_cast<int>(vars.size());
-    vars.push_back(v);
-    return v;
-  }
-  nlnode *k(double v) { return mkconst(&ctx, c, v); }
-  nlnode *t(kvmpvar *x, double a = 1.0) { return mkterm(&ctx, c, x, a); }
-  nlnode *un(uint32_t kind, nlnode *a, double b = 0.0) {
-    nlnode *n = nlnewnode(&ctx, c, kind | NL_UNARY);
-    n->a.node = a;
-    n->b.num = b;
-    return n;
-  }
-  nlnode *bin(uint32_t kind, nlnode *a, nlnode *b) {
-    nlnode *n = nlnewnode(&ctx, c, kind | NL_BINARY);
-    n->a.node = a;
-    n->b.node = b;
-    return n;
-  }
-  nlnode *sum(nlnode *a, nlnode *b) { return bin(NL_SUM, a, b); }
-  nlnode *prod(nlnode *a, nlnode *b) { return bin(NL_PROD, a, b); }
-  nlnode *nsum(std::vector<nlnode *> exprs) {
-    nlnode *n = nlnewnode(&ctx, c, NLKW_NSUM);
-    nlcell **tail = &n->a.cell;
-    for (nlnode *e : exprs) {
-      auto *cell = static_cast<nlcell *>(nlalloc(&ctx, c, NLW_CELL));
-      cell->expr = e;
-      *tail = cell;
-      tail = &cell->next;
-    }
-    return n;
-  }
-  nlnode *quad(std::vector<std::tuple<kvmpvar *, kvmpvar *, double>> terms) {
-    nlnode *n = nlnewnode(&ctx, c, NLKW_QUAD);
-    auto **tail = reinterpret_cast<nlqterm **>(&n->a.ptr);
-    for (auto [x, y, a] : terms) {
-      auto *q = static_cast<nlqterm *>(nlalloc(&ctx, c, NLW_QTERM));
-      *q = {nullptr, x, y, a};
-      *tail = q;
-      tail = &q->next;
-    }
-    return n;
-  }
   nlctr *ctr(nlnode *root, uint32_t type = CT_GEQ) {
-    nlctr *e = nlnewctr(&ctx, c);
-    e->root = root;
+    nlctr *e = value(root);
     e->flags = type;
     return e;
   }

@@ -17,15 +17,9 @@
 #include "kvnl.h"
 #include "nlclass.h"
 #include "nlsolv.h"
-#include "runtime/values/mpvar.h"
-#include "tests/modules/modfixture.h"
-
-extern "C" int kvnl_init(const void *const *nitable, int *ifversion, int *version, kvdsointer **table);
+#include "tests/modules/nl/nlbuilders.h"
 
 namespace {
-
-kvnitable testni;
-int testcolumn(kvexecctx *, kvmpvar *v) { return v ? v->column : -1; }
 
 // The runtime's matrix as the generator hands it over: columns with bounds, an objective
 // and rows given column by column.
@@ -128,110 +122,38 @@ const char *fakegetmatname(kvexecctx *, int kind, int index) {
   return name.c_str();
 }
 
-class NlSolvTest : public ModuleTest {
+class NlSolvTest : public NlModuleTest {
  protected:
-  nlctx *c = nullptr;
-  void *probslots[2] = {};
   nlprob *prob = nullptr;
-  std::vector<kvmpvar *> vars;
   std::vector<nlsolvprob *> records;
   fakeruntime runtime;
 
   void SetUp() override {
-    ModuleTest::SetUp();
-    load(kvnl_init);
-    c = nlc(modctx);
-    testni = *kvni_table(kvgetnitable());
-    testni.getvarnum = testcolumn;
-    testni.loadmat = fakeloadmat;
-    testni.getobjective = fakegetobjective;
-    testni.getprobstat = fakegetprobstat;
-    testni.setprobstat = fakesetprobstat;
-    testni.foreachent = fakeforeachent;
-    testni.getmaterr = fakegetmaterr;
-    testni.mkmatnames = fakemkmatnames;
-    testni.getmatname = fakegetmatname;
-    testni.printf = fakeprintf;
+    NlModuleTest::SetUp();
+    usetestcolumns();
+    ni.loadmat = fakeloadmat;
+    ni.getobjective = fakegetobjective;
+    ni.getprobstat = fakegetprobstat;
+    ni.setprobstat = fakesetprobstat;
+    ni.foreachent = fakeforeachent;
+    ni.getmaterr = fakegetmaterr;
+    ni.mkmatnames = fakemkmatnames;
+    ni.getmatname = fakegetmatname;
+    ni.printf = fakeprintf;
     modeloutput.clear();
-    kvmod_setni(reinterpret_cast<const void *const *>(&testni));
     fake = &runtime;
     prob = static_cast<nlprob *>(nlprobnew(&ctx, c, nullptr, 0));
-    probslots[1] = prob;
-    c->probslot = 0;
-    kvctx_head(&ctx)->pbcomps = probslots;
+    setcurrent(prob);
   }
   void TearDown() override {
     for (nlsolvprob *r : records) nlrelmat(&ctx, r);
     if (runtime.record) nlrelmat(&ctx, static_cast<nlsolvprob *>(runtime.record));
     fake = nullptr;
-    kvctx_head(&ctx)->pbcomps = nullptr;
-    ModuleTest::TearDown();
+    NlModuleTest::TearDown();
   }
 
- public:  // the random tree builder uses the node makers
-  kvmpvar *var() {
-    kvmpvar *v = kvnewvar(&ctx);
-    v->column = static_cast<int>(vars.size());
-    vars.push_back(v);
-    return v;
-  }
-  nlnode *k(double v) { return mkconst(&ctx, c, v); }
-  nlnode *t(kvmpvar *x, double a = 1.0) { return mkterm(&ctx, c, x, a); }
-  nlnode *un(uint32_t kind, nlnode *a, double b = 0.0) {
-    nlnode *n = nlnewnode(&ctx, c, kind | NL_UNARY);
-    n->a.node = a;
-    n->b.num = b;
-    return n;
-  }
-  nlnode *bin(uint32_t kind, nlnode *a, nlnode *b) {
-    nlnode *n = nlnewnode(&ctx, c, kind | NL_BINARY);
-    n->a.node = a;
-    n->b.node = b;
-    return n;
-  }
-  nlnode *sum(nlnode *a, nlnode *b) { return bin(NL_SUM, a, b); }
-  nlnode *prod(nlnode *a, nlnode *b) { return bin(NL_PROD, a, b); }
-  nlnode *nsum(std::vector<nlnode *> exprs) {
-    nlnode *n = nlnewnode(&ctx, c, NLKW_NSUM);
-    nlcell **tail = &n->a.cell;
-    for (nlnode *e : exprs) {
-      auto *cell = static_cast<nlcell *>(nlalloc(&ctx, c, NLW_CELL));
-      cell->expr = e;
-      *tail = cell;
-      tail = &cell->next;
-    }
-    return n;
-  }
-  nlnode *lin(std::vector<std::pair<kvmpvar *, double>> terms) {
-    nlnode *n = nlnewnode(&ctx, c, NLKW_LIN);
-    auto **tail = reinterpret_cast<nlterm **>(&n->a.ptr);
-    for (auto [x, a] : terms) {
-      nlterm *cell = mkltlin(&ctx, c, x, a);
-      *tail = cell;
-      tail = &cell->next;
-    }
-    return n;
-  }
-  nlnode *quad(std::vector<std::tuple<kvmpvar *, kvmpvar *, double>> terms) {
-    nlnode *n = nlnewnode(&ctx, c, NLKW_QUAD);
-    auto **tail = reinterpret_cast<nlqterm **>(&n->a.ptr);
-    for (auto [x, y, a] : terms) {
-      auto *q = static_cast<nlqterm *>(nlalloc(&ctx, c, NLW_QTERM));
-      *q = {nullptr, x, y, a};
-      nlvarref(&ctx, x);
-      nlvarref(&ctx, y);
-      *tail = q;
-      tail = &q->next;
-    }
-    return n;
-  }
-  nlctr *obj(nlnode *root) {
-    nlctr *e = nlnewctr(&ctx, c);
-    e->root = root;
-    return e;
-  }
   nlctr *row(nlnode *root, uint32_t type = CT_GEQ) {
-    nlctr *e = obj(root);
+    nlctr *e = value(root);
     e->flags = type;
     EXPECT_EQ(attachctr(&ctx, c, e, prob), 0);
     return e;
@@ -262,6 +184,24 @@ class NlSolvTest : public ModuleTest {
     testmatrix m;
     return extract(flags, objective, m);
   }
+  // An extraction the load callback refuses with this message and status 1.
+  void expectrefused(uint32_t flags, nlctr *objective, testmatrix &m, const std::string &message) {
+    int status = 0;
+    EXPECT_EQ(messages([&] { extract(flags, objective, m, &status); }), message) << "flags " << flags;
+    EXPECT_EQ(status, 1) << "flags " << flags;
+  }
+
+  // The extraction as a solver module asks for it, the runtime's generator handing over
+  // a matrix of the test's columns (as there are at the first call) and no rows:
+  // nlgetprob's status.
+  int getprob(nlsolvprob **r, uint32_t flags = 0) {
+    if (!runtime.matrix) {
+      generated.build(static_cast<int>(vars.size()));
+      runtime.matrix = &generated;
+    }
+    return nlgetprob(&ctx, c, r, flags, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  testmatrix generated;
 };
 
 // ---- Reference Hessians by central differences of gradients ----
@@ -310,7 +250,7 @@ void expectnear(double got, double want, const std::string &where) {
 
 TEST_F(NlSolvTest, ProductGivesOneOffDiagonalEntry) {
   kvmpvar *x = var(), *y = var();
-  nlctr *f = obj(prod(t(x), t(y)));
+  nlctr *f = value(prod(t(x), t(y)));
   nlsolvprob *r = extract(KVNL_XF_HESSSPARSE, f);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->flags & KVNL_XF_HESS, KVNL_XF_HESSSPARSE | KVNL_XF_HESSUPPER);
@@ -325,7 +265,7 @@ TEST_F(NlSolvTest, ProductGivesOneOffDiagonalEntry) {
 
 TEST_F(NlSolvTest, CubeGivesTwelveOnTheDiagonalInEveryLayout) {
   kvmpvar *x = var(), *y = var();
-  nlctr *f = obj(sum(un(NL_POWK, t(x), 3.0), un(NL_SIN, t(y))));
+  nlctr *f = value(sum(un(NL_POWK, t(x), 3.0), un(NL_SIN, t(y))));
   // (flags, position of (x, x) in the layout)
   const std::vector<std::pair<uint32_t, int>> layouts = {
       {KVNL_XF_HESSSPARSE, 0}, {KVNL_XF_HESSLOWER, 0}, {KVNL_XF_HESSUPPER, 0}, {0x30, 0}};
@@ -343,7 +283,7 @@ TEST_F(NlSolvTest, CubeGivesTwelveOnTheDiagonalInEveryLayout) {
 TEST_F(NlSolvTest, LayoutsPlaceEntriesWhereTheirTablesSay) {
   kvmpvar *x = var(), *y = var(), *z = var();
   // H = [[0, 1, 0], [1, 0, 2z], [0, 2z, 2y]] from x·y + y·z²
-  nlctr *f = obj(sum(prod(t(x), t(y)), prod(t(y), un(NL_POWK, t(z), 2.0))));
+  nlctr *f = value(sum(prod(t(x), t(y)), prod(t(y), un(NL_POWK, t(z), 2.0))));
   const double point[] = {1.0, 2.0, 3.0};
   const double h01 = 1, h12 = 6, h22 = 4;
   struct layout {
@@ -391,17 +331,15 @@ TEST_F(NlSolvTest, RowsWithZeroFactorAreNotEvaluatedAndDivFails) {
 
 TEST_F(NlSolvTest, IntegerDivisionMakesTheValuesFailAndTheSparseStructureReport) {
   kvmpvar *x = var(), *y = var();
-  nlctr *f = obj(sum(bin(NL_IDIV, t(x), t(y)), prod(t(x), t(x))));
+  nlctr *f = value(sum(bin(NL_IDIV, t(x), t(y)), prod(t(x), t(x))));
   nlsolvprob *r = extract(KVNL_XF_HESSLOWER, f);
   ASSERT_NE(r, nullptr);
   std::vector<double> h(static_cast<size_t>(r->nhess));
   const double point[] = {4.0, 2.0};
   EXPECT_EQ(nlevalhess(&ctx, r, h.data(), 1.0, nullptr, point), 1);
   f->flags |= NLF_CHANGED;
-  int status = 0;
   testmatrix m;
-  EXPECT_EQ(messages([&] { extract(KVNL_XF_HESSSPARSE, f, m, &status); }), "NL: Math error (sphess).\n");
-  EXPECT_EQ(status, 1);
+  expectrefused(KVNL_XF_HESSSPARSE, f, m, "NL: Math error (sphess).\n");
 }
 
 // Term lists under nonlinear nodes: their variables interact like those of sums of terms
@@ -500,7 +438,7 @@ TEST_F(NlSolvTest, HessiansOfRandomTreesMatchDifferencesOfGradients) {
   for (unsigned seed = 1; seed <= 12; ++seed) {
     RandomTrees gen(this, xs, seed);
     detachctrs(&ctx, c, prob);
-    nlctr *f = obj(gen.tree(3));
+    nlctr *f = value(gen.tree(3));
     for (int i = 0; i < 3; ++i) row(gen.tree(3));
     std::vector<double> x0(static_cast<size_t>(n)), dir(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) x0[static_cast<size_t>(i)] = gen.coef(), dir[static_cast<size_t>(i)] = gen.coef();
@@ -556,7 +494,7 @@ TEST_F(NlSolvTest, HessiansOfRandomTreesMatchDifferencesOfGradients) {
 
 TEST_F(NlSolvTest, LinearObjectiveIsItsConstantPlusProducts) {
   kvmpvar *x = var(), *y = var();
-  nlctr *f = obj(nsum({k(3.0), t(x, 2.0), t(y, -4.0)}));
+  nlctr *f = value(nsum({k(3.0), t(x, 2.0), t(y, -4.0)}));
   for (uint32_t flags : {0u, static_cast<uint32_t>(KVNL_XF_OBJLIST)}) {
     nlsolvprob *r = extract(flags, f);
     ASSERT_NE(r, nullptr);
@@ -719,28 +657,23 @@ TEST_F(NlSolvTest, ExternalTokensAreRefused) {
   kvmpvar *x = var();
   nlnode *token = nlnewnode(&ctx, c, NL_TOKEN);
   row(sum(t(x), token));
-  int status = 0;
   testmatrix m;
-  EXPECT_EQ(messages([&] { extract(0, nullptr, m, &status); }), "NL: External tokens not supported by this API.\n");
-  EXPECT_EQ(status, 1);
+  expectrefused(0, nullptr, m, "NL: External tokens not supported by this API.\n");
 }
 
 TEST_F(NlSolvTest, SecondExtractionWithoutChangeReusesTheRecord) {
   kvmpvar *x = var();
   row(un(NL_SIN, t(x)));
-  testmatrix m;
-  m.build(1);
-  runtime.matrix = &m;
   nlsolvprob *r = nullptr;
-  ASSERT_EQ(nlgetprob(&ctx, c, &r, 0, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(getprob(&r), 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(runtime.loads, 1);
   nlsolvprob *first = r;
-  ASSERT_EQ(nlgetprob(&ctx, c, &r, 0, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(getprob(&r), 0);
   EXPECT_EQ(r, first);
   EXPECT_EQ(runtime.loads, 1);
   row(un(NL_COS, t(x)));  // a change: a new extraction, the old record released
-  ASSERT_EQ(nlgetprob(&ctx, c, &r, 0, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(getprob(&r), 0);
   EXPECT_EQ(runtime.loads, 2);
   EXPECT_EQ(r->nnl, 2);
 }
@@ -753,11 +686,8 @@ double hookvalue(kvexecctx *, void *data, int kind, int index) {
 TEST_F(NlSolvTest, DescriptorForwardsTheRuntimesValueReadsToTheHooks) {
   kvmpvar *x = var();
   row(un(NL_SIN, t(x)));
-  testmatrix m;
-  m.build(1);
-  runtime.matrix = &m;
   nlsolvprob *r = nullptr;
-  ASSERT_EQ(nlgetprob(&ctx, c, &r, 0, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(getprob(&r), 0);
   const kvsolveriface *iface = runtime.iface;
   const unsigned char codes[13] = {0, 1, 2, 3, 4, '1', '2', ' ', 'I', 'B', 'P', 'S', 'R'};
   EXPECT_EQ(std::memcmp(iface->types, codes, sizeof codes), 0);
@@ -784,11 +714,8 @@ TEST_F(NlSolvTest, RowNamesFromTheModelAndByClass) {
   row(prod(t(x), t(y)));
   row(t(x));
   runtime.named = {{named, "#c"}, {hashed, "plain"}};
-  testmatrix m;
-  m.build(2);
-  runtime.matrix = &m;
   nlsolvprob *r = nullptr;
-  ASSERT_EQ(nlgetprob(&ctx, c, &r, KVNL_XF_NAMES, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(getprob(&r, KVNL_XF_NAMES), 0);
   ASSERT_EQ(r->nlist, 4);
   std::vector<std::string> names;
   for (int i = 0; i < 4; ++i) names.emplace_back(r->rownames[i] ? r->rownames[i] : "(null)");
@@ -803,15 +730,11 @@ TEST_F(NlSolvTest, RowNamesFromTheModelAndByClass) {
 TEST_F(NlSolvTest, InconsistentBoundsNameTheVariable) {
   kvmpvar *x = var();
   row(un(NL_SIN, t(x)));
-  testmatrix m;
-  m.build(1);
-  runtime.matrix = &m;
   runtime.status = 6;
   runtime.errentity = x;
   runtime.errkind = 1;
   nlsolvprob *r = nullptr;
-  int status = 0;
-  status = nlgetprob(&ctx, c, &r, KVNL_XF_NAMEINFEAS, nullptr, nullptr, nullptr, nullptr, nullptr);
+  const int status = getprob(&r, KVNL_XF_NAMEINFEAS);
   const std::string printed = modeloutput;
   EXPECT_EQ(status, 6);
   EXPECT_EQ(r, nullptr);
@@ -837,7 +760,7 @@ TEST_F(NlSolvTest, FreeingPartsZeroesTheirFields) {
 // derivatives asks for no Hessian.
 TEST_F(NlSolvTest, QuadraticObjectiveWithItsConstantsTakenOut) {
   kvmpvar *x = var();
-  nlctr *f = obj(un(NL_POWK, sum(t(x), k(1.0)), 2.0));  // x² + 2x + 1
+  nlctr *f = value(un(NL_POWK, sum(t(x), k(1.0)), 2.0));  // x² + 2x + 1
   nlsolvprob *r = extract(KVNL_XF_QUADCONST | KVNL_XF_OBJLIST | KVNL_XF_HESSLOWER, f);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->objclass, 2);
@@ -858,9 +781,7 @@ TEST_F(NlSolvTest, MatrixPastTheIntRangeIsRefused) {
   m.desc.colstart64 = starts.data();
   m.desc.ncoefs32 = -1;
   m.desc.ncoefs = int64_t{1} << 31;
-  int status = 0;
-  EXPECT_EQ(messages([&] { extract(0, nullptr, m, &status); }), "NL: Out of memory error.\n");
-  EXPECT_EQ(status, 1);
+  expectrefused(0, nullptr, m, "NL: Out of memory error.\n");
 }
 
 TEST_F(NlSolvTest, JacobianPastTheIntRangeIsRefused) {
@@ -870,9 +791,7 @@ TEST_F(NlSolvTest, JacobianPastTheIntRangeIsRefused) {
   m.build(1);
   m.desc.ncoefs32 = INT32_MAX;
   m.desc.ncoefs = INT32_MAX;
-  int status = 0;
-  EXPECT_EQ(messages([&] { extract(0, nullptr, m, &status); }), "NL: Out of memory error.\n");
-  EXPECT_EQ(status, 1);
+  expectrefused(0, nullptr, m, "NL: Out of memory error.\n");
 }
 
 // 65536 columns: the square has 2^32 entries and the packed triangle 2^31 + 2^15.
@@ -881,10 +800,8 @@ TEST_F(NlSolvTest, DenseHessianPastTheIntRangeIsRefused) {
   for (int j = 0; j < n; ++j) var();
   row(un(NL_SIN, t(vars[0])));
   for (uint32_t flags : {0x30u, static_cast<uint32_t>(KVNL_XF_HESSLOWER), static_cast<uint32_t>(KVNL_XF_HESSUPPER)}) {
-    int status = 0;
     testmatrix m;
-    EXPECT_EQ(messages([&] { extract(flags, nullptr, m, &status); }), "NL: Out of memory error.\n") << flags;
-    EXPECT_EQ(status, 1) << flags;
+    expectrefused(flags, nullptr, m, "NL: Out of memory error.\n");
   }
 }
 
@@ -897,7 +814,7 @@ TEST_F(NlSolvTest, DeepTreesGetTheirStructureAndValues) {
   for (int i = 0; i < depth; ++i) chain = prod(chain, k(1.0));
   nlnode *negated = t(x);
   for (int i = 0; i < depth; ++i) negated = un(NL_NEG, negated);
-  nlctr *f = obj(sum(prod(chain, t(y)), un(NL_SIN, negated)));
+  nlctr *f = value(sum(prod(chain, t(y)), un(NL_SIN, negated)));
   const double point[] = {0.5, 3.0};
   nlsolvprob *r = extract(KVNL_XF_HESSSPARSE, f);
   ASSERT_NE(r, nullptr);

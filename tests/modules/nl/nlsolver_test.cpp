@@ -16,9 +16,8 @@
 #include "runtime/values/linctr.h"
 #include "runtime/values/linexpr.h"
 #include "runtime/values/mpvar.h"
-#include "tests/modules/modfixture.h"
+#include "tests/modules/nl/nlbuilders.h"
 
-extern "C" int kvnl_init(const void *const *nitable, int *ifversion, int *version, kvdsointer **table);
 extern void *const nlpublished[KVNL_NENTRIES];
 
 namespace {
@@ -45,36 +44,11 @@ void releasetoken(kvexecctx *, void *, uint32_t, void *data) {
 double evaltoken(void *, void *, uint32_t, void *data, int *) { return *static_cast<int *>(data); }
 const kvnl_tokdesc kTokenType{7, copytoken, releasetoken, evaltoken, nullptr};
 
-class NlSolverTest : public ModuleTest {
- public:
-  nlctx *c = nullptr;
-  void *probslots[2] = {};
-
+class NlSolverTest : public NlModuleTest {
+ protected:
   void SetUp() override {
-    ModuleTest::SetUp();
-    load(kvnl_init);
-    c = nlc(modctx);
+    NlModuleTest::SetUp();
     counts = {};
-  }
-  void TearDown() override {
-    kvctx_head(&ctx)->pbcomps = nullptr;
-    ModuleTest::TearDown();
-  }
-  void setcurrent(nlprob *prob) {
-    probslots[1] = prob;
-    c->probslot = 0;
-    kvctx_head(&ctx)->pbcomps = probslots;
-  }
-  nlctr *value(nlnode *root) {
-    nlctr *e = nlnewctr(&ctx, c);
-    e->root = root;
-    return e;
-  }
-  nlnode *bin(uint32_t kw, nlnode *a, nlnode *b) {
-    nlnode *n = nlnewnode(&ctx, c, kw);
-    n->a.node = a;
-    n->b.node = b;
-    return n;
   }
 };
 
@@ -126,7 +100,7 @@ TEST_F(NlSolverTest, ChangedBitIsTakenOnceAndNullAnswersAsChanged) {
   auto test = published<kvnl_flag_fn>(KVNL_TESTFLAG);
   EXPECT_EQ(take(nullptr), 1);
   EXPECT_EQ(test(nullptr), 0);
-  nlctr *e = value(mkconst(&ctx, c, 1.0));
+  nlctr *e = value(k(1.0));
   e->flags = NLF_CHANGED | NLF_INPROB | 2;
   EXPECT_EQ(test(e), 0x100);
   EXPECT_EQ(take(e), 0x100);
@@ -136,7 +110,7 @@ TEST_F(NlSolverTest, ChangedBitIsTakenOnceAndNullAnswersAsChanged) {
 }
 
 TEST_F(NlSolverTest, LinearConstraintBecomesAnUntypedChangedExpression) {
-  kvmpvar *x = kvnewvar(&ctx);
+  kvmpvar *x = var();
   kvlinctr *l = kvnewctr(&ctx);
   l->expr = kvlinexpaddterm(&ctx, nullptr, kvnewterm(&ctx, 2.0, x));  // 2x <= 0
   kvsetctrtype(l, CT_LEQ);
@@ -195,12 +169,10 @@ TEST_F(NlSolverTest, CurrentProblemsRowsInitialValuesAndChangedMark) {
 TEST_F(NlSolverTest, QuadraticTermsComeSortedWithTheConstantApart) {
   auto getqterms = published<kvnl_getqterms_fn>(KVNL_GETQTERMS);
   auto freeblock = published<kvnl_freeblock_fn>(KVNL_FREEBLOCK);
-  kvmpvar *x = kvnewvar(&ctx), *y = kvnewvar(&ctx);
+  kvmpvar *x = var(), *y = var();
   // 3 + 2x + x*y
-  nlctr *e = value(
-      bin(NLKW_SUM, mkconst(&ctx, c, 3.0),
-          bin(NLKW_SUM, mkterm(&ctx, c, x, 2.0), bin(NLKW_PROD, mkterm(&ctx, c, x, 1.0), mkterm(&ctx, c, y, 1.0)))));
-  nlctr *linear = value(bin(NLKW_SUM, mkconst(&ctx, c, 1.0), mkterm(&ctx, c, x, 4.0)));
+  nlctr *e = value(sum(k(3.0), sum(t(x, 2.0), prod(t(x), t(y)))));
+  nlctr *linear = value(sum(k(1.0), t(x, 4.0)));
   EXPECT_EQ(getqterms(&ctx, c, linear, 0, nullptr, nullptr, nullptr), 1);  // the degree alone
   EXPECT_EQ(getqterms(&ctx, c, nullptr, 0, nullptr, nullptr, nullptr), 0);
 
@@ -223,9 +195,7 @@ TEST_F(NlSolverTest, QuadraticTermsComeSortedWithTheConstantApart) {
   EXPECT_EQ(terms[0].a, x);
   freeblock(&ctx, c, terms);
 
-  nlnode *sine = nlnewnode(&ctx, c, NL_SIN | NL_UNARY);
-  sine->a.node = mkterm(&ctx, c, x, 1.0);
-  nlctr *nonlinear = value(sine);
+  nlctr *nonlinear = value(un(NL_SIN, t(x)));
   constant = 9.0;
   EXPECT_EQ(getqterms(&ctx, c, nonlinear, 0, &count, &terms, &constant), 4);
   EXPECT_EQ(count, 0);
@@ -293,7 +263,7 @@ TEST_F(NlSolverTest, TheTableHoldsEveryEntryInItsSlot) {
   published<kvnl_sethook_fn>(KVNL_SETHOOK2)(&ctx, c, nullptr, nullptr);
   // the first word of a record, and the constant of a sum
   EXPECT_EQ(published<kvnl_exprkind_fn>(KVNL_EXPRKIND)(&data), 0u);
-  nlnode *constant = mkconst(&ctx, c, 2.5);
+  nlnode *constant = k(2.5);
   EXPECT_EQ(published<kvnl_constvalue_fn>(KVNL_CONSTVALUE)(constant), 2.5);
   delexpr(&ctx, c, constant);
 }
