@@ -359,10 +359,14 @@ TEST_F(NlFuncTest, ValuesAtThePointEdges) {
     Passes passes(&ctx, k2.tree);
     double v = -1.0, w = -1.0;
     EXPECT_EQ(passes.evalexpr(at, &v), k2.code) << nlkindof(k2.tree);
-    if (k2.code == NLX_OK) EXPECT_EQ(v, k2.value) << nlkindof(k2.tree);
+    if (k2.code == NLX_OK) {
+      EXPECT_EQ(v, k2.value) << nlkindof(k2.tree);
+    }
     if (nlkindof(k2.tree) != NL_FMAX) {
       EXPECT_EQ(passes.evalpoint(at, &w), k2.code);
-      if (k2.code == NLX_OK) EXPECT_EQ(w, k2.value);
+      if (k2.code == NLX_OK) {
+        EXPECT_EQ(w, k2.value);
+      }
     }
     delexpr(&ctx, c, k2.tree);
   }
@@ -888,8 +892,9 @@ TEST_F(NlFuncTest, InstallersAndFirstWord) {
   ASSERT_EQ(table->nfct, 113);
   EXPECT_EQ(table->fcts[112].code, 1965);
   for (int j = 0; j < table->nfct; ++j)
-    if (table->fcts[j].code == 1960)
+    if (table->fcts[j].code == 1960) {
       EXPECT_EQ(reinterpret_cast<void *>(table->fcts[j].fct), nlpublished[KVNL_SETINITVAL]);
+    }
 }
 
 }  // namespace

@@ -118,7 +118,9 @@ TEST_F(NlPrepTest, EqualPairsMergeAndCancellingPairsVanish) {
     ASSERT_EQ(collectqterms(&arr, n, &degree, &appended), 0);
     qtermfinish(&arr, 0, &constant);
     EXPECT_EQ(contents(arr), want);
-    if (want.empty()) EXPECT_EQ(arr.entries, nullptr);  // an empty result frees the array
+    if (want.empty()) {
+      EXPECT_EQ(arr.entries, nullptr);  // an empty result frees the array
+    }
     qtermfree(&arr);
   }
 }
