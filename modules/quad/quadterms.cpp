@@ -114,9 +114,10 @@ struct qcontent {
   kvmpvar *v1, *v2;
 };
 
-// The merged list as the batch merge records it in the context's buffers: its terms'
-// slots (those of the list, then those of the batch) and their contents in list order.
-// Recording stops for good when the buffers cannot grow.
+// The merged list as the batch merge records it in the context's buffers: the slots of the
+// terms that were in the list, and the contents of all its terms in list order (the
+// batch's slots stay in the batch's array). Recording stops for good when the buffers
+// cannot grow.
 class qrecorder {
  public:
   explicit qrecorder(quadcontext *c)
