@@ -574,6 +574,8 @@ void dispatchend(distmgr *mgr) {
     s.handler(mgr, s.data, distmsgclosed());
     if (n > 0) mgr->streams[static_cast<std::size_t>(n)] = diststream{};
   }
+  // The streams closed, none of their requests waits any more: every later reply is in.
+  sendlatereplies(mgr);
   {
     std::lock_guard<std::mutex> guard(mgr->lock);
     // No reply can come any more: nobody waits for one forever.
@@ -707,9 +709,11 @@ int dispatch(distmgr *mgr) {
       std::lock_guard<std::mutex> guard(mgr->lock);
       dropretired(mgr);
     }
+    sendlatereplies(mgr);
     if (!mgr->stop) onflush(mgr, fds, firstflush, flushing);
     fds.resize(firstflush);
     if (!mgr->stop) onchannels(mgr, fds, 2);
+    sendlatereplies(mgr);  // those of the frames just taken
   }
   dispatchend(mgr);
   return mgr->failed ? 2 : 0;

@@ -159,6 +159,22 @@ struct distqrec {
 };
 inline constexpr int kQueueRecordBytes = 2048;
 
+// A reply sent after its handler returned (a forwarded write that waited for a memory
+// pipe, a read that waited for a memory block): the request's header with its channel,
+// held until the reply is sent or dropped. Trivially copyable, so that the drivers keep
+// it as bytes.
+struct distlater {
+  distmgr *mgr;
+  distmsg msg;  // no payload
+};
+// One reply waiting for the dispatcher (send false: only the hold to release).
+struct distlaterrec {
+  distlater to;
+  bool send;
+  int status;
+  std::vector<char> payload;
+};
+
 // One dispatcher entry: the command pipe (entry 0) or a channel, with the frame being
 // read from it so far (reads never block: a slow peer never holds up the others).
 struct distwait {
@@ -210,6 +226,10 @@ struct distmgr {
   bool stop = false;                   // internal command 6, or the parent channel is gone
   bool failed = false;                 // an internal error ended the dispatcher
   std::atomic<bool> flushwake{false};  // a wake for queued writes is in the command pipe
+  // Later replies for the dispatcher to send. The lock is taken under any other lock of
+  // the module (the memory drivers' locks among them) and no lock is taken under it.
+  std::mutex laterlock;
+  std::vector<distlaterrec> later;
 };
 
 // Values written into the command pipe besides internal command record addresses.
@@ -331,6 +351,15 @@ int slotfree(distmgr *mgr, distslot *slot);
 int sendreply(distmgr *mgr, const distmsg *msg, int status, int length, const void *payload);
 int sendrmtcmd(distmgr *mgr, int node, uint16_t number, int length, const void *payload);
 int msgreserve(distmgr *mgr, distmsg *msg, int size);
+// Later replies. distkeepreply (dispatcher thread, no lock held) holds the request's
+// channel: false when the request has none. Then exactly one of distlatereply and
+// distlaterdrop, from any thread and under any lock of the drivers: the reply, or only
+// the release, is queued for the dispatcher, which sends it (sendlatereplies) after the
+// current frame or when woken.
+bool distkeepreply(distmgr *mgr, const distmsg *msg, distlater *later);
+void distlatereply(const distlater &later, int status, const void *payload, int length);
+void distlaterdrop(const distlater &later);
+void sendlatereplies(distmgr *mgr);  // dispatcher thread, no lock held
 // Dispatcher side: a reply frame for `slot` (already checked) with the message.
 void deliverreply(distmgr *mgr, distslot *slot, const distmsg *msg);
 // The slot a reply names when it exists, is in use and waits on `source`; else null.

@@ -1,5 +1,7 @@
 // Query slots (a thread's question to another node and the reply it waits for),
 // replies, system messages without reply, and the command queue with its manager thread.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -7,6 +9,11 @@
 #include "distlink.h"
 
 namespace {
+
+// Holds of a channel for a reply that goes after its handler returned (defined with the
+// command queue, which holds them for its commands).
+void holdchannel(distmgr *mgr, distchannel *chn);
+void releasechannel(distmgr *mgr, distchannel *chn);
 
 constexpr int kSlotStep = 8;
 constexpr int kMaxSlots = 65535;
@@ -257,6 +264,75 @@ int sendrmtcmd(distmgr *mgr, int node, uint16_t number, int length, const void *
   if (chn->closed) return 0;
   distheader h{mgr->ownnum, static_cast<uint16_t>(node), kNoSlot, kCodeSystem, number, static_cast<uint16_t>(length)};
   return chnwrite(chn, h, payload, length) >= 0 ? 0 : 1;
+}
+
+// ---- Later replies ---------------------------------------------------------------------
+
+namespace {
+
+void queuelater(const distlater &later, bool send, int status, const void *payload, int length) {
+  distmgr *mgr = later.mgr;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> guard(mgr->laterlock);
+    try {
+      distlaterrec rec{later, send, status, {}};
+      if (send && length > 0) {
+        const char *bytes = static_cast<const char *>(payload);
+        rec.payload.assign(bytes, bytes + length);
+      }
+      mgr->later.push_back(std::move(rec));
+    } catch (const std::bad_alloc &) {
+      // The hold cannot be queued either: the channel then stays until the manager goes.
+      distlog(0, mgr, "Out of memory error.\n");
+      return;
+    }
+    wake = mgr->later.size() == 1;
+  }
+  // The dispatcher sends them after the frame it is on; from elsewhere it is woken.
+  if (wake && !indispatcher(mgr)) {
+    uint64_t value = kCmdPipeWake;
+    [[maybe_unused]] ssize_t n = ::write(mgr->cmdwrite, &value, sizeof value);
+  }
+}
+
+}  // namespace
+
+bool distkeepreply(distmgr *mgr, const distmsg *msg, distlater *later) {
+  if (!msg->channel) return false;
+  holdchannel(mgr, msg->channel);
+  later->mgr = mgr;
+  later->msg = *msg;
+  later->msg.payload = nullptr;
+  later->msg.length = 0;
+  later->msg.capacity = 0;
+  return true;
+}
+
+void distlatereply(const distlater &later, int status, const void *payload, int length) {
+  if (length < 0 || length > kMaxPayload) {
+    status = kReplyError;
+    payload = nullptr;
+    length = 0;
+  }
+  queuelater(later, true, status, payload, length);
+}
+
+void distlaterdrop(const distlater &later) { queuelater(later, false, 0, nullptr, 0); }
+
+void sendlatereplies(distmgr *mgr) {
+  std::vector<distlaterrec> taken;
+  {
+    std::lock_guard<std::mutex> guard(mgr->laterlock);
+    if (mgr->later.empty()) return;
+    taken.swap(mgr->later);
+  }
+  for (distlaterrec &rec : taken) {
+    if (rec.send)
+      sendreply(mgr, &rec.to.msg, rec.status, static_cast<int>(rec.payload.size()),
+                rec.payload.empty() ? nullptr : rec.payload.data());
+    releasechannel(mgr, rec.to.msg.channel);
+  }
 }
 
 int msgreserve(distmgr *mgr, distmsg *msg, int size) {

@@ -36,6 +36,9 @@ kviodrvdef jobs_drivers[] = {{"shmem", jobs_shmops}, {"mempipe", jobs_pipeops}, 
                              {"ksrv", jobs_ksrvops}, {"kssh", jobs_ksshops},    {"rmt", jobs_rmtops},
                              {nullptr, nullptr}};
 
+// Forwarded requests of other nodes are answered over the node link.
+void (*jobs_forwardanswer)(const char *, size_t, int, const char *, size_t) = rmtforwardanswer;
+
 bool jobsvalidname(const char *name) { return name && *name && (KVCTYPE(*name) & KVCT_ALPHA); }
 
 bool jobsparsesize(const char **p, uint64_t limit, uint64_t *value) {

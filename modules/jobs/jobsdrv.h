@@ -44,12 +44,41 @@ bool jobswaitsteps(kvexecctx *ctx, Event &event, Done done) {
 extern kviodrvop jobs_shmops[];
 extern kviodrvop jobs_pipeops[];
 
+// Forwarded requests of other nodes: the node link's stream handlers hand them to the
+// drivers, which never block its thread. A request that cannot be served at once is
+// queued (a block's waiting entry, a pipe's waiting write) with a copy of `message`, the
+// handler's token for its answer, and answered exactly once through jobs_forwardanswer
+// by whichever thread frees the block, the turn or the room: status 3 with the bytes
+// read (none for a write), -1 with a text, or kForwardDropped when the request goes
+// unanswered (its stream closed). The answer is called under the drivers' locks: it must
+// take none of them and never wait.
+inline constexpr int kForwardDropped = 0;
+extern void (*jobs_forwardanswer)(const char *message, size_t msglen, int status, const char *data, size_t length);
+void rmtforwardanswer(const char *message, size_t msglen, int status, const char *data, size_t length);
+
+// What a forwarded request came to.
+enum class jobsserved { done, queued, failed };
+
 struct jobsshmhandle;
 // A block served to another node: opened without waiting (null when it cannot be), one
-// request moved (bytes, or -1 when the block is held by another handle), and closed.
+// request of at most `length` bytes moved (done: *moved the bytes; failed: a write that
+// could not grow the block, or no memory for the waiting entry), and closed.
 jobsshmhandle *shmserveopen(const char *fname, int mode);
-int shmservetransfer(jobsshmhandle *h, char *data, int length);
+jobsserved shmservetransfer(jobsshmhandle *h, char *data, int length, const char *message, size_t msglen, int *moved);
 void shmserveclose(jobsshmhandle *h);
+// Queues a waiting entry of h (a copy of the data for a writer): false when h has one.
+bool shmaddwaiting(jobsshmhandle *h, const char *message, size_t msglen, const char *data, size_t datalen);
+
+// A pipe written for another node: `who` is the writer's identity (its stream record).
+// Open: null with the open failure's text in *error. A write is answered through
+// jobs_forwardanswer, at once or once it had the turn and the room: false when it could
+// not be taken (no memory), and then it is not answered.
+struct jobspipehandle;
+jobspipehandle *pipeserveopen(const char *fname, const void *who, const char **error);
+bool pipeservewrite(jobspipehandle *h, const char *message, size_t msglen, const char *data, size_t length);
+void pipeserveclose(jobspipehandle *h);
+bool addpipewaiting(const char *name, const void *writer, const char *message, size_t msglen, const char *data,
+                    size_t datalen);
 
 // Takes the text of block `name` (length bytes with its NUL) and deletes the block:
 // false when there is no such free block or it does not hold such a text (the block is
@@ -61,19 +90,6 @@ void shmunload();
 void pipeunload();
 // End of run: the context's pending data notifications on pipes are cancelled.
 void pipeendrun(jobsctx *c);
-
-// Forwarded requests of other nodes (the node link's stream handlers queue them; these
-// never block its thread). A block's waiting entry is completed by the thread that
-// releases the block, once the entry's handle has taken it (under the registry lock); a
-// pipe's forwarded write is written when it gets the turn and room, then answered.
-struct jobsshmhandle;
-struct jobspipeforward;
-extern void (*jobs_shmforwarded)(jobsshmhandle *h, const char *message, size_t msglen, const char *data,
-                                 size_t datalen);
-bool shmaddwaiting(jobsshmhandle *h, const char *message, size_t msglen, const char *data, size_t datalen);
-extern void (*jobs_pipereply)(jobspipeforward *f, int status, const char *text);
-bool addpipewaiting(const char *name, const void *writer, const char *message, size_t msglen, const char *data,
-                    size_t datalen);
 
 // The growth rules of the memory drivers.
 inline uint64_t jobsround8(uint64_t n) {

@@ -36,10 +36,6 @@ struct jobspipeforward {
   jobspipeforward *next;
 };
 
-// Answers a forwarded write: status 3 when all was written, else -1 with its text. The
-// node link sets it; without it a forwarded write is only dropped.
-void (*jobs_pipereply)(jobspipeforward *, int status, const char *text) = nullptr;
-
 namespace {
 
 struct mempipe {
@@ -74,11 +70,16 @@ struct mempipe {
   uint64_t messagestart() const { return lastmarker >= 0 ? static_cast<uint64_t>(lastmarker) + kMarker : 0; }
 };
 
-struct pipehandle {
+}  // namespace
+
+// One open stream on a pipe.
+struct jobspipehandle {
   mempipe *pipe;
   const void *who;
   bool writer;
 };
+
+namespace {
 
 std::mutex registrylock;
 mempipe *registry = nullptr;  // newest first
@@ -182,6 +183,18 @@ void queuebytes(mempipe *p, const char *data, uint64_t length) {
   if (wasempty) dataarrived(p);
 }
 
+const char kWriteFailed[] = "Write failed (syncstream).";
+
+// Answers a forwarded write and frees it: status 3, or -1 with the failure text.
+void answerforward(jobspipeforward *f, bool written) {
+  if (jobs_forwardanswer)
+    jobs_forwardanswer(f->message.data(), f->message.size(), written ? 3 : -1, written ? nullptr : kWriteFailed,
+                       written ? 0 : sizeof kWriteFailed - 1);
+  delete f;
+}
+
+void passturn(mempipe *p);
+
 // REQUIRES: pipe lock. Writes a forwarded write that holds the turn when it fits, and
 // answers it: false when it still waits for room.
 bool completeforward(mempipe *p) {
@@ -192,9 +205,47 @@ bool completeforward(mempipe *p) {
   p->inprogress = nullptr;
   const bool written = growbuffer(p, p->count + length + kMarker);
   if (written && length > 0) queuebytes(p, f->data.data(), length);
-  if (jobs_pipereply) jobs_pipereply(f, written ? 3 : -1, written ? nullptr : "Write failed (syncstream).");
-  delete f;
+  // A no-block reader takes bytes, not messages: the turn goes on after every write.
+  const bool passon = p->nonblock && p->turn == f->writer;
+  answerforward(f, written);
+  if (passon) {
+    p->turn = nullptr;
+    passturn(p);
+  }
   return true;
+}
+
+// REQUIRES: pipe lock. A forwarded write of the writer `f->writer`: written when it holds
+// the turn (taken when nobody does) and the pipe has room, else kept until it has both.
+// False when that writer has a write in progress already (it waits for its answer).
+bool queueforward(mempipe *p, jobspipeforward *f) {
+  if (!p->turn) {
+    p->turn = f->writer;
+    p->turnwrote = false;
+  }
+  if (p->turn != f->writer) {
+    f->next = p->waiting;
+    p->waiting = f;
+    return true;
+  }
+  if (p->inprogress) return false;
+  p->inprogress = f;
+  completeforward(p);
+  return true;
+}
+
+// REQUIRES: pipe lock. The writes of a forwarded writer that leaves go unanswered.
+void dropforwards(mempipe *p, const void *writer) {
+  for (jobspipeforward **link = &p->waiting; *link;) {
+    jobspipeforward *f = *link;
+    if (f->writer != writer) {
+      link = &f->next;
+      continue;
+    }
+    *link = f->next;
+    if (jobs_forwardanswer) jobs_forwardanswer(f->message.data(), f->message.size(), kForwardDropped, nullptr, 0);
+    delete f;
+  }
 }
 
 // REQUIRES: pipe lock, nobody holds the turn. A waiting forwarded write drawn among the
@@ -253,7 +304,7 @@ void *pipeopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *
   const char *error = nullptr;
   if (!parsename(fname ? fname : "", &name, &size, &nonblock, &error)) return jobsopenfail(ctx, error);
   const bool writer = (info->mode & F_OUTPUT) != 0;
-  auto *h = new (std::nothrow) pipehandle{nullptr, ctx, writer};
+  auto *h = new (std::nothrow) jobspipehandle{nullptr, ctx, writer};
   if (!h) return jobsopenfail(ctx, "out of memory");
   std::lock_guard<std::mutex> guard(registrylock);
   mempipe *p = findorcreate(name.c_str());
@@ -292,7 +343,7 @@ bool taketurn(kvexecctx *ctx, mempipe *p, const void *who) {
 }
 
 int pipewrite(kvexecctx *ctx, void *handle, const char *data, int length) {
-  auto *h = static_cast<pipehandle *>(handle);
+  auto *h = static_cast<jobspipehandle *>(handle);
   mempipe *p = h->pipe;
   if (length < 0) return -1;
   if (!taketurn(ctx, p, h->who)) return 0;
@@ -324,7 +375,7 @@ int pipewrite(kvexecctx *ctx, void *handle, const char *data, int length) {
 }
 
 int piperead(kvexecctx *ctx, void *handle, char *buffer, int length) {
-  auto *h = static_cast<pipehandle *>(handle);
+  auto *h = static_cast<jobspipehandle *>(handle);
   mempipe *p = h->pipe;
   // An interrupted wait gives no bytes; the stop request it saw ends the run as the
   // read returns.
@@ -360,7 +411,7 @@ int piperead(kvexecctx *ctx, void *handle, char *buffer, int length) {
 }
 
 int pipeclose(kvexecctx *, void *handle, int) {
-  auto *h = static_cast<pipehandle *>(handle);
+  auto *h = static_cast<jobspipehandle *>(handle);
   mempipe *p = h->pipe;
   {
     std::lock_guard<std::mutex> guard(p->lock);
@@ -369,11 +420,11 @@ int pipeclose(kvexecctx *, void *handle, int) {
       p->nonblock = false;
     } else {
       --p->writers;
+      dropforwards(p, h->who);
       if (p->turn == h->who) {
         if (jobspipeforward *f = p->inprogress) {
           p->inprogress = nullptr;
-          if (jobs_pipereply) jobs_pipereply(f, -1, "Write failed (syncstream).");
-          delete f;
+          answerforward(f, false);
         }
         p->turn = nullptr;
         if (p->turnwrote && !p->nonblock) endmessage(p);
@@ -482,37 +533,80 @@ int jobspipeflush(kvexecctx *ctx, void *) {
   return kvmod_intresult(ctx, 1, result ? 1 : 0);
 }
 
-bool addpipewaiting(const char *name, const void *writer, const char *message, size_t msglen, const char *data,
-                    size_t datalen) {
-  std::lock_guard<std::mutex> guard(registrylock);
-  mempipe *p = findpipe(name);
-  if (!p) return false;
+namespace {
+
+// A forwarded write with copies of its request and data, or null when memory fails.
+jobspipeforward *newforward(const void *writer, const char *message, size_t msglen, const char *data, size_t datalen) {
   auto *f = new (std::nothrow) jobspipeforward;
-  if (!f) return false;
+  if (!f) return nullptr;
   try {
     f->message.assign(message, message + msglen);
     f->data.assign(data, data + datalen);
   } catch (const std::bad_alloc &) {
     delete f;
-    return false;
+    return nullptr;
   }
   f->writer = writer;
   f->next = nullptr;
+  return f;
+}
+
+// Queues f on p (REQUIRES: p stays registered): false, f freed, when its writer has a
+// write in progress already.
+bool addforward(mempipe *p, jobspipeforward *f) {
   std::lock_guard<std::mutex> pipeguard(p->lock);
-  if (p->turn != writer) {
-    f->next = p->waiting;
-    p->waiting = f;
-    return true;
-  }
-  if (!p->inprogress) {
-    p->inprogress = f;
-    completeforward(p);
-    return true;
-  }
+  if (queueforward(p, f)) return true;
   kvmod_ni()->dispmsg(nullptr, "Internal error in addpipewaiting\n");
   delete f;
   return false;
 }
+
+}  // namespace
+
+bool addpipewaiting(const char *name, const void *writer, const char *message, size_t msglen, const char *data,
+                    size_t datalen) {
+  std::lock_guard<std::mutex> guard(registrylock);
+  mempipe *p = findpipe(name);
+  jobspipeforward *f = p ? newforward(writer, message, msglen, data, datalen) : nullptr;
+  return f && addforward(p, f);
+}
+
+jobspipehandle *pipeserveopen(const char *fname, const void *who, const char **error) {
+  std::string name;
+  uint64_t size;
+  bool nonblock;
+  *error = nullptr;
+  if (!parsename(fname ? fname : "", &name, &size, &nonblock, error)) return nullptr;
+  auto *h = new (std::nothrow) jobspipehandle{nullptr, who, true};
+  if (!h) {
+    *error = "out of memory";
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> guard(registrylock);
+  mempipe *p = findorcreate(name.c_str());
+  if (!p) *error = "file not found";
+  if (p) {
+    std::lock_guard<std::mutex> pipeguard(p->lock);
+    if (growbuffer(p, size))
+      ++p->writers;
+    else
+      *error = "out of memory";
+  }
+  if (*error) {
+    delete h;
+    return nullptr;
+  }
+  h->pipe = p;
+  return h;
+}
+
+bool pipeservewrite(jobspipehandle *h, const char *message, size_t msglen, const char *data, size_t length) {
+  // The pipe stays registered while this writer has it open (delete refuses a used pipe).
+  jobspipeforward *f = newforward(h->who, message, msglen, data, length);
+  return f && addforward(h->pipe, f);
+}
+
+void pipeserveclose(jobspipehandle *h) { pipeclose(nullptr, h, F_OUTPUT); }
 
 void pipeendrun(jobsctx *c) {
   std::lock_guard<std::mutex> guard(registrylock);

@@ -52,12 +52,14 @@ struct servedfile {
   bool diskfile = false;
   int blocksize = 0;
   bool output = false;
-  jobsshmhandle *shm = nullptr;  // a memory block of this process instead of a file
+  jobsshmhandle *shm = nullptr;    // a memory block of this process instead of a file
+  jobspipehandle *pipe = nullptr;  // a memory pipe of this process, written
 };
 
 void freefile(servedfile *f) {
   if (f->owned && f->fd >= 0) ::close(f->fd);
   if (f->shm) shmserveclose(f->shm);
+  if (f->pipe) pipeserveclose(f->pipe);
   delete f;
 }
 
@@ -136,12 +138,38 @@ void closestream(distmgr *mgr, distmsg *msg, servedfile *f) {
   sendreply(mgr, msg, kReplyOk, 0, nullptr);
 }
 
+// One request on a memory block: done at once when the block is this stream's or free,
+// else answered by the thread that releases the block to it (the link's thread never
+// waits for a model's).
+void serveblock(distmgr *mgr, distmsg *msg, servedfile *f) {
+  distlater later;
+  if (!distkeepreply(mgr, msg, &later)) return;  // no way back: nothing to answer
+  const auto *token = reinterpret_cast<const char *>(&later);
+  int moved = 0;
+  const jobsserved served =
+      shmservetransfer(f->shm, msg->payload, f->output ? msg->length : f->blocksize, token, sizeof later, &moved);
+  if (served == jobsserved::queued) return;
+  distlaterdrop(later);
+  if (served == jobsserved::failed)
+    return replyerror(mgr, msg, f->output ? "Write failed (syncstream)." : "Out of memory error.");
+  sendreply(mgr, msg, kReplyOk, f->output ? 0 : moved, msg->payload);
+}
+
+// A write into a memory pipe: answered, as a later reply of the link, once it had its
+// turn and the room.
+void servepipe(distmgr *mgr, distmsg *msg, servedfile *f) {
+  distlater later;
+  if (!distkeepreply(mgr, msg, &later)) return;
+  if (pipeservewrite(f->pipe, reinterpret_cast<const char *>(&later), sizeof later, msg->payload, msg->length)) return;
+  distlaterdrop(later);
+  replyerror(mgr, msg, "Out of memory error.");
+}
+
 void readblock(distmgr *mgr, distmsg *msg, servedfile *f) {
   if (msgreserve(mgr, msg, f->blocksize) != 0) return replyerror(mgr, msg, "Out of memory (syncstream).");
+  if (f->shm) return serveblock(mgr, msg, f);
   ssize_t n;
-  if (f->shm) {
-    n = shmservetransfer(f->shm, msg->payload, f->blocksize);
-  } else if (f->callback) {
+  if (f->callback) {
     n = f->callback(nullptr, f->callbackdata, msg->payload, f->blocksize);
   } else {
     do n = ::read(f->fd, msg->payload, static_cast<size_t>(f->blocksize));
@@ -152,11 +180,8 @@ void readblock(distmgr *mgr, distmsg *msg, servedfile *f) {
 }
 
 void writeblock(distmgr *mgr, distmsg *msg, servedfile *f) {
-  if (f->shm) {
-    if (shmservetransfer(f->shm, msg->payload, msg->length) < 0)
-      return replyerror(mgr, msg, "Write failed (syncstream).");
-    return (void)sendreply(mgr, msg, kReplyOk, 0, nullptr);
-  }
+  if (f->shm) return serveblock(mgr, msg, f);
+  if (f->pipe) return servepipe(mgr, msg, f);
   if (f->callback) {
     // The payload has room for its NUL: the callback gets a string, its result is not
     // looked at (as the runtime's own cb writes).
@@ -255,10 +280,16 @@ void openforsender(distmgr *mgr, distmsg *msg) {
       return replyerror(mgr, msg, "Failed to open file.");
     }
   } else if (prefix == "mempipe") {
-    const bool output = file->output;
-    delete file;
-    // Writing into a pipe of this process for another node is not served yet.
-    return replyerror(mgr, msg, output ? "Failed to open file." : "A remote mempipe cannot be open for reading.");
+    if (!file->output) {
+      delete file;
+      return replyerror(mgr, msg, "A remote mempipe cannot be open for reading.");
+    }
+    const char *error = nullptr;
+    file->pipe = pipeserveopen(rest.c_str(), file, &error);
+    if (!file->pipe) {
+      delete file;
+      return replyerror(mgr, msg, error ? error : "Failed to open file.");
+    }
   } else if (prefix == "java") {
     delete file;
     return replyerror(mgr, msg, "Java not available.");
@@ -388,6 +419,14 @@ void modulehandler(distmgr *mgr, void *data, distmsg *msg) {
 }
 
 }  // namespace
+
+void rmtforwardanswer(const char *message, size_t msglen, int status, const char *data, size_t length) {
+  distlater later;
+  if (msglen != sizeof later) return;  // no request of the link
+  std::memcpy(&later, message, sizeof later);
+  if (status == kForwardDropped) return distlaterdrop(later);
+  distlatereply(later, status, data, static_cast<int>(length));
+}
 
 void jobsopenstream(void *message, void *context, int mode, void *extra, const char *name, int blocksize) {
   distmgr *mgr = jobslinkmgr();

@@ -60,12 +60,11 @@ struct shmblock {
   int reading = 0;  // read handles that take part now
   bool delonclose = false;
   std::vector<shmwaiting> waiting;
+  int sleepers = 0;  // threads of this process waiting for the block
   blockstate state = blockstate::free;
   kvplat::AutoResetEvent released;  // set when the block becomes free for a waiting thread
   shmblock *next = nullptr;
 };
-
-void (*jobs_shmforwarded)(jobsshmhandle *, const char *, size_t, const char *, size_t) = nullptr;
 
 namespace {
 
@@ -145,49 +144,114 @@ bool maytake(const jobsshmhandle *h) {
   return h->writer ? h->block->state == blockstate::free : h->block->state != blockstate::owned;
 }
 
+void offer(shmblock *b);
+
 // Takes the block for h, waiting while others hold it: false when the run was
 // interrupted first.
 bool acquire(kvexecctx *ctx, jobsshmhandle *h) {
   shmblock *b = h->block;
-  bool waited = false;
+  bool waited = false, sleeping = false;
   const bool taken = jobswaitsteps(ctx, b->released, [&] {
     std::lock_guard<std::mutex> guard(registrylock);
     if (!maytake(h)) {
       waited = true;
+      if (!sleeping) ++b->sleepers;
+      sleeping = true;
       return false;
     }
+    if (sleeping) --b->sleepers;
+    sleeping = false;
     take(h);
     return true;
   });
+  if (sleeping) {
+    // Interrupted: a release meant for this thread goes to another one.
+    std::lock_guard<std::mutex> guard(registrylock);
+    --b->sleepers;
+    if (b->state == blockstate::free) offer(b);
+  }
   // One release wakes one waiter: a reader that got in lets the next waiter look too.
   if (taken && waited && !h->writer) b->released.set();
   return taken;
 }
 
-// REQUIRES: registry lock. Removes the waiting entry of h.
+void answer(const shmwaiting &w, int status, const char *data, size_t length) {
+  if (jobs_forwardanswer) jobs_forwardanswer(w.message.data(), w.message.size(), status, data, length);
+}
+
+// REQUIRES: registry lock. Removes the waiting entry of h, unanswered.
 void dropwaiting(shmblock *b, jobsshmhandle *h) {
   auto at = std::find_if(b->waiting.begin(), b->waiting.end(), [h](const shmwaiting &w) { return w.handle == h; });
-  if (at != b->waiting.end()) b->waiting.erase(at);
+  if (at != b->waiting.end()) {
+    answer(*at, kForwardDropped, nullptr, 0);
+    b->waiting.erase(at);
+  }
   h->waiting = false;
 }
 
-// REQUIRES: registry lock. Frees the block for the next one: a waiting forwarded request
-// drawn among the open handles, else one waiting thread.
+bool grow(jobsshmhandle *h, uint64_t length);
+
+// REQUIRES: h owns its block (grown before, under the registry lock, as needed). Copies
+// what fits of `want` bytes at the position: the bytes copied.
+uint64_t copyin(jobsshmhandle *h, const char *data, uint64_t want) {
+  shmblock *b = h->block;
+  const uint64_t n = std::min(want, b->size - h->pos);
+  if (n > 0) std::memcpy(b->data + h->pos, data, n);
+  h->pos += n;
+  return n;
+}
+
+// REQUIRES: registry lock. The waiting request of an entry whose handle has just taken
+// the block, moved and answered by the thread that released it.
+void complete(const shmwaiting &w) {
+  jobsshmhandle *h = w.handle;
+  shmblock *b = h->block;
+  if (!h->writer) {
+    const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(std::max(h->reqlen, 0)), b->size - h->pos);
+    const char *from = n > 0 ? b->data + h->pos : nullptr;
+    h->pos += n;
+    return answer(w, 3, from, n);
+  }
+  const uint64_t want = w.data.size();
+  if (b->size - h->pos < want) grow(h, want);
+  static const char kFailed[] = "Write failed (syncstream).";
+  if (copyin(h, w.data.data(), want) == want) return answer(w, 3, nullptr, 0);
+  answer(w, -1, kFailed, sizeof kFailed - 1);
+}
+
+// REQUIRES: registry lock. Gives the waiting entry at `at` the block and completes it.
+void serveentry(shmblock *b, size_t at) {
+  shmwaiting entry = std::move(b->waiting[at]);
+  b->waiting.erase(b->waiting.begin() + static_cast<std::ptrdiff_t>(at));
+  entry.handle->waiting = false;
+  take(entry.handle);
+  complete(entry);
+}
+
+// REQUIRES: registry lock, the block free. The next one to have it: a waiting forwarded
+// request drawn among the requests and the threads that wait (a request is never left
+// waiting on a free block that no thread wants), else one waiting thread. Readers share
+// the block: a request that reads brings in every other one that reads.
+void offer(shmblock *b) {
+  if (b->waiting.empty()) return b->released.set();
+  const size_t r = static_cast<size_t>(jobsdraw(static_cast<int>(b->waiting.size()) + b->sleepers));
+  if (r >= b->waiting.size()) return b->released.set();
+  const bool reader = !b->waiting[r].handle->writer;
+  serveentry(b, r);
+  for (size_t k = 0; reader && k < b->waiting.size();) {
+    if (b->waiting[k].handle->writer)
+      ++k;
+    else
+      serveentry(b, k);
+  }
+  // Readers leave room for waiting threads that read too.
+  if (reader && b->sleepers > 0) b->released.set();
+}
+
+// REQUIRES: registry lock. Frees the block for the next one.
 void release(shmblock *b) {
   b->state = blockstate::free;
-  const int open = b->readers + b->writers;
-  if (open > 0 && !b->waiting.empty() && jobs_shmforwarded) {
-    const size_t r = static_cast<size_t>(jobsdraw(open));
-    if (r < b->waiting.size()) {
-      shmwaiting entry = std::move(b->waiting[r]);
-      b->waiting.erase(b->waiting.begin() + static_cast<std::ptrdiff_t>(r));
-      entry.handle->waiting = false;
-      take(entry.handle);
-      jobs_shmforwarded(entry.handle, entry.message.data(), entry.message.size(), entry.data.data(), entry.data.size());
-      return;
-    }
-  }
-  b->released.set();
+  offer(b);
 }
 
 // The sizes after the block name: "minsize[/step]" and nothing else.
@@ -273,10 +337,7 @@ int shmwrite(kvexecctx *ctx, void *handle, const char *data, int length) {
     grow(h, want);
   }
   // What fits is written; a block that could not grow enough makes the write fail.
-  const uint64_t n = std::min(want, b->size - h->pos);
-  if (n > 0) std::memcpy(b->data + h->pos, data, n);
-  h->pos += n;
-  return n == want ? length : 0;
+  return copyin(h, data, want) == want ? length : 0;
 }
 
 int shmclose(kvexecctx *, void *handle, int) {
@@ -349,18 +410,29 @@ int shmmove(kvexecctx *, const char *from, const char *to) {
 
 }  // namespace
 
-bool shmaddwaiting(jobsshmhandle *h, const char *message, size_t msglen, const char *data, size_t datalen) {
-  std::lock_guard<std::mutex> guard(registrylock);
+namespace {
+
+// REQUIRES: registry lock. A waiting entry of h with copies of the request and its data:
+// false when h has one or memory fails.
+bool addwaiting(jobsshmhandle *h, const char *message, size_t msglen, const char *data, size_t datalen) {
   shmblock *b = h->block;
   if (h->waiting) return false;
   try {
     if (b->waiting.size() == b->waiting.capacity()) b->waiting.reserve(b->waiting.size() + kWaitingStep);
-    b->waiting.push_back({h, std::vector<char>(message, message + msglen), std::vector<char>(data, data + datalen)});
+    b->waiting.push_back({h, std::vector<char>(message, message + msglen),
+                          data ? std::vector<char>(data, data + datalen) : std::vector<char>()});
   } catch (const std::bad_alloc &) {
     return false;
   }
   h->waiting = true;
   return true;
+}
+
+}  // namespace
+
+bool shmaddwaiting(jobsshmhandle *h, const char *message, size_t msglen, const char *data, size_t datalen) {
+  std::lock_guard<std::mutex> guard(registrylock);
+  return addwaiting(h, message, msglen, data, datalen);
 }
 
 jobsshmhandle *shmserveopen(const char *fname, int mode) {
@@ -380,18 +452,28 @@ jobsshmhandle *shmserveopen(const char *fname, int mode) {
   return h;
 }
 
-int shmservetransfer(jobsshmhandle *h, char *data, int length) {
+jobsserved shmservetransfer(jobsshmhandle *h, char *data, int length, const char *message, size_t msglen, int *moved) {
+  *moved = 0;
   {
-    // A node's request never waits in the link's thread: a busy block refuses it.
+    // A node's request never waits in the link's thread: on a busy block it waits as an
+    // entry of the block, answered by the thread that releases it.
     std::lock_guard<std::mutex> guard(registrylock);
+    if (h->waiting) return jobsserved::failed;  // one request at a time
     const bool holds = h->writer ? h->owns : h->reading;
-    if (!holds) {
-      if (!maytake(h)) return -1;
-      take(h);
+    if (!holds && !maytake(h)) {
+      h->reqlen = length;
+      const bool queued = addwaiting(h, message, msglen, h->writer ? data : nullptr,
+                                     h->writer ? static_cast<size_t>(std::max(length, 0)) : 0);
+      return queued ? jobsserved::queued : jobsserved::failed;
     }
+    if (!holds) take(h);
   }
-  if (!h->writer) return shmread(nullptr, h, data, length);
-  return length == 0 || shmwrite(nullptr, h, data, length) == length ? length : -1;
+  if (!h->writer) {
+    *moved = shmread(nullptr, h, data, length);
+    return jobsserved::done;
+  }
+  *moved = length;
+  return length <= 0 || shmwrite(nullptr, h, data, length) == length ? jobsserved::done : jobsserved::failed;
 }
 
 void shmserveclose(jobsshmhandle *h) { shmclose(nullptr, h, 0); }

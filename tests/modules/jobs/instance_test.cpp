@@ -120,6 +120,29 @@ class Instance : public ::testing::Test {
     return {state, std::string(reply, static_cast<size_t>(length > 0 ? length : 0))};
   }
 
+  // A request on a stream whose answer is taken later (the reply may wait on the far side).
+  struct Pending {
+    distslot *slot;
+    std::string reply;
+  };
+  void sendonstream(Pending *p, int stream, int request, const std::string &payload) {
+    p->reply.assign(65536, '\0');
+    p->slot = slotalloc(root_, node_, static_cast<int>(p->reply.size()), p->reply.data());
+    ASSERT_NE(p->slot, nullptr);
+    sendquery(root_, p->slot, static_cast<uint16_t>(stream), static_cast<uint16_t>(request),
+              static_cast<int>(payload.size()), payload.data());
+  }
+  Answer answerof(Pending *p) {
+    const int state = slotwait(root_, p->slot, 0);
+    const int length = slotresult(root_, p->slot, nullptr, nullptr);
+    slotfree(root_, p->slot);
+    return {state, p->reply.substr(0, static_cast<size_t>(length > 0 ? length : 0))};
+  }
+  int openstream(int mode, const std::string &name) {
+    const Answer opened = command(kRmtOpen, fields({std::to_string(mode), name}));
+    return opened.status == kReplyOk ? std::stoi(opened.text) : -1;
+  }
+
   static std::string fields(std::initializer_list<std::string> items) {
     std::string s;
     for (const std::string &item : items) s += item + '\0';
@@ -255,6 +278,41 @@ TEST_F(Instance, WritesMovesMeasuresAndDeletesFiles) {
   const Answer again = command(kRmtDelete, fields({"moved.txt"}));
   EXPECT_EQ(again.status, kReplyError);
   EXPECT_EQ(again.text, "4");
+}
+
+TEST_F(Instance, WritesIntoItsMemoryPipeInTurnWithoutHoldingUpItsLink) {
+  const int first = openstream(2, "mempipe:p/1k");  // room for every write: nobody reads
+  const int second = openstream(2, "mempipe:p");
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(onstream(first, 0, "one").status, kReplyOk);  // takes the turn
+  Pending waiting;
+  sendonstream(&waiting, second, 0, "two!");
+  // The second writer waits for the turn; the instance answers everything else meanwhile.
+  EXPECT_EQ(command(kRmtSize, fields({"mempipe:p"})).text, "3");
+  EXPECT_EQ(onstream(first, 0, "more").status, kReplyOk);
+  EXPECT_EQ(onstream(first, 1, "").status, kReplyOk);  // the turn passes on
+  EXPECT_EQ(answerof(&waiting).status, kReplyOk);
+  EXPECT_EQ(onstream(second, 1, "").status, kReplyOk);
+  EXPECT_EQ(command(kRmtSize, fields({"mempipe:p"})).text, "11");
+  EXPECT_EQ(command(kRmtDelete, fields({"mempipe:p"})).status, kReplyOk);
+}
+
+TEST_F(Instance, ReadOfABusyMemoryBlockWaitsForItsWriter) {
+  const int writer = openstream(2, "shmem:blk");
+  ASSERT_GT(writer, 0);
+  EXPECT_EQ(onstream(writer, 0, "block data").status, kReplyOk);  // owns the block
+  const int reader = openstream(0, "shmem:blk");
+  ASSERT_GT(reader, 0);
+  Pending waiting;
+  sendonstream(&waiting, reader, 0, "");
+  EXPECT_EQ(command(kRmtSysInfo, fields({"0"})).status, kReplyOk);
+  EXPECT_EQ(onstream(writer, 1, "").status, kReplyOk);
+  const Answer read = answerof(&waiting);
+  EXPECT_EQ(read.status, kReplyOk);
+  EXPECT_EQ(read.text, "block data");
+  EXPECT_EQ(onstream(reader, 1, "").status, kReplyOk);
+  EXPECT_EQ(command(kRmtDelete, fields({"shmem:blk"})).status, kReplyOk);
 }
 
 TEST_F(Instance, NeverOpensWhatAPeerPicks) {

@@ -460,56 +460,162 @@ TEST_F(JobsMem, WriterWaitsForRoomUntilTheReaderEmptiesThePipe) {
 }
 
 namespace {
-std::vector<int> replies;
-void recordreply(jobspipeforward *, int status, const char *) { replies.push_back(status); }
+// Answers to forwarded requests, as "request/status/bytes".
+std::vector<std::string> answers;
+void recordanswer(const char *message, size_t msglen, int status, const char *data, size_t length) {
+  answers.push_back(std::string(message, msglen) + "/" + std::to_string(status) + "/" +
+                    std::string(data ? data : "", data ? length : 0));
+}
+
+// The answers of forwarded requests go to the test while it lives.
+class answerprobe {
+ public:
+  answerprobe() : saved_(jobs_forwardanswer) {
+    answers.clear();
+    jobs_forwardanswer = recordanswer;
+  }
+  ~answerprobe() { jobs_forwardanswer = saved_; }
+  answerprobe(const answerprobe &) = delete;
+  answerprobe &operator=(const answerprobe &) = delete;
+
+ private:
+  decltype(jobs_forwardanswer) saved_;
+};
 }  // namespace
 
 TEST_F(JobsMem, ForwardedWriteGetsTheTurnAfterTheLocalWriter) {
-  jobs_pipereply = recordreply;
-  replies.clear();
+  answerprobe probe;
   void *r = pipe.open(c.get(), "fwd", F_INPUT);
   void *remote = pipe.open(b.get(), "fwd", F_OUTPUT);  // the node link's stream
   void *local = pipe.open(a.get(), "fwd", F_OUTPUT);
   EXPECT_EQ(pipe.write(a.get(), local, "local"), 5);
-  const char message[] = "request";
-  ASSERT_TRUE(addpipewaiting("fwd", b.get(), message, sizeof message, "remote", 6));
-  EXPECT_TRUE(replies.empty());  // it waits for the turn
+  ASSERT_TRUE(addpipewaiting("fwd", b.get(), "w1", 2, "remote", 6));
+  EXPECT_TRUE(answers.empty());  // it waits for the turn
   pipe.closefn(a.get(), local, F_OUTPUT);
   // Only the forwarded writer remains: it is drawn and written at once.
-  EXPECT_EQ(replies, std::vector<int>{3});
+  EXPECT_EQ(answers, std::vector<std::string>{"w1/3/"});
   EXPECT_EQ(pipe.read(c.get(), r, 100), "local");
   EXPECT_EQ(pipe.read(c.get(), r, 100), "remote");
   // Its next write, while it holds the turn, is written at once.
-  ASSERT_TRUE(addpipewaiting("fwd", b.get(), message, sizeof message, "more", 4));
-  EXPECT_EQ(replies, (std::vector<int>{3, 3}));
+  ASSERT_TRUE(addpipewaiting("fwd", b.get(), "w2", 2, "more", 4));
+  EXPECT_EQ(answers, (std::vector<std::string>{"w1/3/", "w2/3/"}));
   pipe.closefn(b.get(), remote, F_OUTPUT);
   EXPECT_EQ(pipe.read(c.get(), r, 100), "more");
   pipe.closefn(c.get(), r, F_INPUT);
-  jobs_pipereply = nullptr;
 }
 
-namespace {
-std::vector<std::string> completed;
-void recordforwarded(jobsshmhandle *, const char *message, size_t msglen, const char *, size_t datalen) {
-  completed.push_back(std::string(message, msglen) + "/" + std::to_string(datalen));
+// One request of another node on a served block: "tok/status/bytes" once answered.
+jobsserved servedrequest(jobsshmhandle *h, const char *token, std::string *data, int *moved) {
+  return shmservetransfer(h, data->data(), static_cast<int>(data->size()), token, std::strlen(token), moved);
 }
-}  // namespace
 
-TEST_F(JobsMem, ForwardedRequestTakesTheBlockWhenTheWriterLeaves) {
-  jobs_shmforwarded = recordforwarded;
-  completed.clear();
+TEST_F(JobsMem, ForwardedReadWaitsForTheBlockAndIsAnsweredByTheThreadThatReleasesIt) {
+  answerprobe probe;
   void *w = shm.open(a.get(), "fwdblock", F_OUTPUT);
   EXPECT_EQ(shm.write(a.get(), w, "data"), 4);
-  void *remote = shm.open(b.get(), "fwdblock", F_INPUT);  // the node link's stream
-  ASSERT_TRUE(shmaddwaiting(static_cast<jobsshmhandle *>(remote), "read", 4, nullptr, 0));
-  EXPECT_FALSE(shmaddwaiting(static_cast<jobsshmhandle *>(remote), "again", 5, nullptr, 0));  // one entry a handle
-  EXPECT_TRUE(completed.empty());
+  jobsshmhandle *remote = shmserveopen("fwdblock", F_INPUT);  // the node link's stream
+  ASSERT_NE(remote, nullptr);
+  std::string buffer(100, '\0');
+  int moved = -1;
+  EXPECT_EQ(servedrequest(remote, "r1", &buffer, &moved), jobsserved::queued);
+  EXPECT_EQ(servedrequest(remote, "r2", &buffer, &moved), jobsserved::failed);  // one at a time
+  EXPECT_TRUE(answers.empty());
   shm.closefn(a.get(), w, F_OUTPUT);
-  // Only the forwarded reader remains open: it is drawn and holds the block as a reader.
-  EXPECT_EQ(completed, std::vector<std::string>{"read/0"});
-  EXPECT_EQ(shm.read(b.get(), remote, 100), "data");
+  // The releasing thread moved the bytes and answered; the request holds the block now.
+  EXPECT_EQ(answers, std::vector<std::string>{"r1/3/data"});
+  EXPECT_EQ(servedrequest(remote, "r3", &buffer, &moved), jobsserved::done);
+  EXPECT_EQ(moved, 0);  // the end of the block
   EXPECT_EQ(shm.deletefn(nullptr, "fwdblock"), 4);
-  shm.closefn(b.get(), remote, F_INPUT);
+  shmserveclose(remote);
   EXPECT_EQ(shm.deletefn(nullptr, "fwdblock"), 0);
-  jobs_shmforwarded = nullptr;
+}
+
+TEST_F(JobsMem, ForwardedWriteWaitsForTheReadersAndItsStreamsCloseUnanswered) {
+  answerprobe probe;
+  writeclosed(shm, a.get(), "shared", "old");
+  void *reader = shm.open(a.get(), "shared", F_INPUT);
+  EXPECT_EQ(shm.read(a.get(), reader, 1), "o");  // being read
+  jobsshmhandle *remote = shmserveopen("shared", F_OUTPUT);
+  jobsshmhandle *late = shmserveopen("shared", F_INPUT);
+  std::string bytes = "new data";
+  int moved = 0;
+  EXPECT_EQ(servedrequest(remote, "w1", &bytes, &moved), jobsserved::queued);
+  bytes = "changed!";  // the entry has its own copy
+  shm.closefn(a.get(), reader, F_INPUT);
+  EXPECT_EQ(answers, std::vector<std::string>{"w1/3/"});
+  // The block is the forwarded writer's now: a forwarded reader waits, and goes
+  // unanswered when its stream closes.
+  std::string buffer(16, '\0');
+  EXPECT_EQ(servedrequest(late, "r1", &buffer, &moved), jobsserved::queued);
+  shmserveclose(late);
+  EXPECT_EQ(answers, (std::vector<std::string>{"w1/3/", "r1/0/"}));
+  shmserveclose(remote);
+  void *check = shm.open(a.get(), "shared", F_INPUT);
+  EXPECT_EQ(shm.read(a.get(), check, 100), "new data");
+  shm.closefn(a.get(), check, F_INPUT);
+}
+
+TEST_F(JobsMem, ForwardedRequestIsNeverLeftOnAFreeBlockThatNoThreadWants) {
+  answerprobe probe;
+  void *w = shm.open(a.get(), "idle", F_OUTPUT);
+  EXPECT_EQ(shm.write(a.get(), w, "xy"), 2);
+  void *idle = shm.open(b.get(), "idle", F_INPUT);  // open, neither reading nor waiting
+  jobsshmhandle *first = shmserveopen("idle", F_INPUT);
+  jobsshmhandle *second = shmserveopen("idle", F_INPUT);
+  std::string buffer(8, '\0');
+  int moved = 0;
+  EXPECT_EQ(servedrequest(first, "r1", &buffer, &moved), jobsserved::queued);
+  EXPECT_EQ(servedrequest(second, "r2", &buffer, &moved), jobsserved::queued);
+  shm.closefn(a.get(), w, F_OUTPUT);
+  // Both read: readers share the block.
+  EXPECT_EQ(answers.size(), 2u);
+  for (const std::string &answer : answers) EXPECT_EQ(answer.substr(2), "/3/xy");
+  shmserveclose(first);
+  shmserveclose(second);
+  shm.closefn(b.get(), idle, F_INPUT);
+}
+
+// ---- Pipes written for other nodes ----
+
+TEST_F(JobsMem, ForwardedPipeWritesWaitForTheTurnAndTheRoom) {
+  answerprobe probe;
+  void *r = pipe.open(c.get(), "fwd/32", F_INPUT);
+  void *local = pipe.open(a.get(), "fwd", F_OUTPUT);
+  EXPECT_EQ(pipe.write(a.get(), local, "local"), 5);
+  int streamrecord = 0;  // the identity of the forwarded writer
+  const char *error = nullptr;
+  jobspipehandle *remote = pipeserveopen("fwd", &streamrecord, &error);
+  ASSERT_NE(remote, nullptr) << error;
+  ASSERT_TRUE(pipeservewrite(remote, "w1", 2, "remote", 6));
+  EXPECT_TRUE(answers.empty());  // the local writer holds the turn
+  pipe.closefn(a.get(), local, F_OUTPUT);
+  EXPECT_EQ(answers, std::vector<std::string>{"w1/3/"});
+  // No room for twenty more bytes and a marker: it waits for the reader.
+  ASSERT_TRUE(pipeservewrite(remote, "w2", 2, "abcdefghijklmnopqrst", 20));
+  EXPECT_EQ(answers.size(), 1u);
+  EXPECT_EQ(pipe.read(c.get(), r, 100), "local");
+  EXPECT_EQ(pipe.read(c.get(), r, 100), "remote");
+  EXPECT_EQ(answers, (std::vector<std::string>{"w1/3/", "w2/3/"}));
+  pipeserveclose(remote);
+  EXPECT_EQ(pipe.read(c.get(), r, 100), "abcdefghijklmnopqrst");
+  pipe.closefn(c.get(), r, F_INPUT);
+}
+
+TEST_F(JobsMem, ForwardedPipeWriterThatLeavesFailsItsWriteInProgressAndDropsTheWaitingOne) {
+  answerprobe probe;
+  void *r = pipe.open(c.get(), "gone/16", F_INPUT);
+  int first = 0, second = 0;
+  const char *error = nullptr;
+  jobspipehandle *holder = pipeserveopen("gone", &first, &error);
+  jobspipehandle *waiter = pipeserveopen("gone", &second, &error);
+  ASSERT_TRUE(pipeservewrite(holder, "h1", 2, "0123456789", 10));  // written, holds the turn
+  ASSERT_TRUE(pipeservewrite(holder, "h2", 2, "abcdefghij", 10));  // waits for room
+  ASSERT_TRUE(pipeservewrite(waiter, "x1", 2, "other", 5));        // waits for the turn
+  pipeserveclose(waiter);
+  pipeserveclose(holder);
+  EXPECT_EQ(answers, (std::vector<std::string>{"h1/3/", "x1/0/", "h2/-1/Write failed (syncstream)."}));
+  EXPECT_EQ(pipe.read(c.get(), r, 100), "0123456789");
+  pipe.closefn(c.get(), r, F_INPUT);
+  EXPECT_EQ(pipeserveopen("1bad", &first, &error), nullptr);
+  EXPECT_STREQ(error, "invalid file name");
 }

@@ -228,6 +228,10 @@ std::string fields(std::initializer_list<std::string> items) {
 }
 
 TEST_F(RmtDriver, ANodeOpensOnlyTheCallbacksTheRootHandedIt) {
+  {
+    std::lock_guard<std::mutex> guard(probe.lock);
+    probe.written.clear();
+  }
   int marker = 0;
   char output[64], input[64], forged[64];
   ASSERT_GT(KVDAcb_makename(output, sizeof output, reinterpret_cast<void *>(callbackstream), &marker), 0);
