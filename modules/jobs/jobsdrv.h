@@ -72,7 +72,8 @@ bool shmaddwaiting(jobsshmhandle *h, const char *message, size_t msglen, const c
 // A pipe written for another node: `who` is the writer's identity (its stream record).
 // Open: null with the open failure's text in *error. A write is answered through
 // jobs_forwardanswer, at once or once it had the turn and the room: false when it could
-// not be taken (no memory), and then it is not answered.
+// not be taken (no memory, or the writer's previous write still waits), and then it is
+// not answered.
 struct jobspipehandle;
 jobspipehandle *pipeserveopen(const char *fname, const void *who, const char **error);
 bool pipeservewrite(jobspipehandle *h, const char *message, size_t msglen, const char *data, size_t length);

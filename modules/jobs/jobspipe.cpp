@@ -602,8 +602,17 @@ jobspipehandle *pipeserveopen(const char *fname, const void *who, const char **e
 
 bool pipeservewrite(jobspipehandle *h, const char *message, size_t msglen, const char *data, size_t length) {
   // The pipe stays registered while this writer has it open (delete refuses a used pipe).
+  mempipe *p = h->pipe;
   jobspipeforward *f = newforward(h->who, message, msglen, data, length);
-  return f && addforward(h->pipe, f);
+  if (!f) return false;
+  std::lock_guard<std::mutex> pipeguard(p->lock);
+  // A writer of another node waits for each answer: one that sends on before it has one
+  // is refused rather than queued without bound.
+  bool pending = p->inprogress && p->inprogress->writer == h->who;
+  for (const jobspipeforward *w = p->waiting; w && !pending; w = w->next) pending = w->writer == h->who;
+  if (!pending && queueforward(p, f)) return true;
+  delete f;
+  return false;
 }
 
 void pipeserveclose(jobspipehandle *h) { pipeclose(nullptr, h, F_OUTPUT); }

@@ -611,6 +611,9 @@ TEST_F(JobsMem, ForwardedPipeWriterThatLeavesFailsItsWriteInProgressAndDropsTheW
   ASSERT_TRUE(pipeservewrite(holder, "h1", 2, "0123456789", 10));  // written, holds the turn
   ASSERT_TRUE(pipeservewrite(holder, "h2", 2, "abcdefghij", 10));  // waits for room
   ASSERT_TRUE(pipeservewrite(waiter, "x1", 2, "other", 5));        // waits for the turn
+  // Each writer has one write at a time: the next before its answer is refused.
+  EXPECT_FALSE(pipeservewrite(holder, "h3", 2, "z", 1));
+  EXPECT_FALSE(pipeservewrite(waiter, "x2", 2, "z", 1));
   pipeserveclose(waiter);
   pipeserveclose(holder);
   EXPECT_EQ(answers, (std::vector<std::string>{"h1/3/", "x1/0/", "h2/-1/Write failed (syncstream)."}));
