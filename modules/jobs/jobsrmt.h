@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "jobsmod.h"
 
@@ -30,6 +31,10 @@ enum jobsrmtcmd : int {
 };
 
 inline constexpr uint16_t kNoNode = 65535;
+
+// The NUL-terminated fields of a remote command's payload; a last field without its NUL
+// counts too.
+std::vector<std::string> jobsmsgfields(const distmsg *msg);
 
 // The value of a `Kavri` variable.
 struct jobskavri {

@@ -33,20 +33,6 @@ struct remoterun {
   std::string params;
 };
 
-// The NUL-terminated fields of a payload; a last field without its NUL counts too.
-std::vector<std::string> fieldsof(const distmsg *msg) {
-  std::vector<std::string> fields;
-  const char *p = msg->payload;
-  const char *end = p ? p + msg->length : p;
-  while (p && p < end) {
-    const char *stop = static_cast<const char *>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
-    if (!stop) stop = end;
-    fields.emplace_back(p, stop);
-    p = stop + 1;
-  }
-  return fields;
-}
-
 kvmodel *modelnumbered(int number) {
   for (kvmodel *m = KVDAgetnextmod(nullptr); m; m = KVDAgetnextmod(m)) {
     int n = -1;
@@ -68,7 +54,7 @@ bool takeparams(const std::string &ref, std::string *text) {
 
 // Reads the run block: an empty text when it is fine, else the error answer.
 std::string readblock(const distmsg *msg, remoterun *run) {
-  const std::vector<std::string> f = fieldsof(msg);
+  const std::vector<std::string> f = jobsmsgfields(msg);
   if (f.size() < 3 || !rmtparseint(f[0].c_str(), &run->number) || !rmtparseint(f[1].c_str(), &run->jobid) ||
       !rmtparseint(f[2].c_str(), &run->parentstream))
     return "Invalid run block.";

@@ -63,19 +63,6 @@ void freefile(servedfile *f) {
   delete f;
 }
 
-std::vector<std::string> fieldsof(const distmsg *msg) {
-  std::vector<std::string> fields;
-  const char *p = msg->payload;
-  const char *end = p ? p + msg->length : p;
-  while (p && p < end) {
-    const char *stop = static_cast<const char *>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
-    if (!stop) stop = end;
-    fields.emplace_back(p, stop);
-    p = stop + 1;
-  }
-  return fields;
-}
-
 // The driver prefix of a name: the text before its first ':' from the third character on.
 std::string prefixof(const std::string &name, std::string *rest) {
   const size_t colon = name.size() > 2 ? name.find(':', 2) : std::string::npos;
@@ -241,7 +228,7 @@ int openplain(const std::string &name, int mode) {
 }
 
 void openforsender(distmgr *mgr, distmsg *msg) {
-  const std::vector<std::string> f = fieldsof(msg);
+  const std::vector<std::string> f = jobsmsgfields(msg);
   long mode = 0, blockkb = kMinBlockKb;
   if (f.size() < 2 || !basednumber(f[0], &mode)) return replyerror(mgr, msg, "Missing parameters");
   if (f.size() > 2 && !basednumber(f[2], &blockkb)) blockkb = kMinBlockKb;
@@ -354,7 +341,7 @@ void deletefile(distmgr *mgr, distmsg *msg) {
 }
 
 void movefile(distmgr *mgr, distmsg *msg) {
-  const std::vector<std::string> f = fieldsof(msg);
+  const std::vector<std::string> f = jobsmsgfields(msg);
   if (f.size() < 3) return replyerror(mgr, msg, "Missing parameters");
   if (void *op = memoryop(f[0], KVIODRV_MOVE))
     return replycode(mgr, msg, reinterpret_cast<kviodrv_movefn>(op)(nullptr, f[1].c_str(), f[2].c_str()));
@@ -495,4 +482,18 @@ bool rmtfilecommand(distmgr *mgr, distmsg *msg) {
     default:
       return false;
   }
+}
+
+// The NUL-terminated fields of a payload; a last field without its NUL counts too.
+std::vector<std::string> jobsmsgfields(const distmsg *msg) {
+  std::vector<std::string> fields;
+  const char *p = msg->payload;
+  const char *end = p ? p + msg->length : p;
+  while (p && p < end) {
+    const char *stop = static_cast<const char *>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
+    if (!stop) stop = end;
+    fields.emplace_back(p, stop);
+    p = stop + 1;
+  }
+  return fields;
 }
