@@ -5,7 +5,11 @@
 // as they are long.
 #include "nleval.h"
 
+#include "nlpartials.h"
+
 #include <cmath>
+
+using namespace nlpart;
 
 namespace {
 
@@ -104,116 +108,6 @@ int walkwith(nlwalkstack *kept, const nlnode *root, Ops &ops, double *out) {
   return walkup(own, root, ops, out);
 }
 
-// ---- Values ----
-
-int matherror(const char **name, const char *what) {
-  *name = what;
-  return NLX_MATH;
-}
-
-// b to the power e, undefined for 0 to a power of at most 0 and a negative base to a
-// fractional power.
-int power(double b, double e, double *v, const char **name) {
-  if ((e <= 0 && b == 0) || (b < 0 && std::ceil(e) != e)) return matherror(name, "^");
-  *v = e == 2.0 ? b * b : std::pow(b, e);  // squares are common; both round the same
-  return NLX_OK;
-}
-
-double roundhalf(double x) { return x > 0 ? std::floor(x + 0.5) : std::ceil(x - 0.5); }
-
-// The value of a node of one or two operands from their values (b: the second's).
-int opvalue(const nlnode *n, double a, double b, double *v, const char **name) {
-  switch (nlkindof(n)) {
-    case NL_NEG:
-      *v = -a;
-      return NLX_OK;
-    case NL_SUM:
-      *v = a + b;
-      return NLX_OK;
-    case NL_PROD:
-      *v = b * a;
-      return NLX_OK;
-    case NL_DIV:
-      if (b == 0) return NLX_DIVZERO;
-      *v = a / b;
-      return NLX_OK;
-    case NL_IDIV: {
-      if (b == 0) return NLX_DIVZERO;
-      const double q = a / b;
-      *v = q >= 0 ? std::floor(q) : std::ceil(q);
-      return NLX_OK;
-    }
-    case NL_MOD:
-      if (b == 0) return NLX_DIVZERO;
-      *v = std::fmod(a, b);
-      return NLX_OK;
-    case NL_POW:
-      return power(a, b, v, name);
-    case NL_POWK:
-      return power(a, n->b.num, v, name);
-    case NL_KPOW:
-      return power(n->b.num, a, v, name);
-    case NL_FLOOR:
-      *v = std::floor(a);
-      return NLX_OK;
-    case NL_CEIL:
-      *v = std::ceil(a);
-      return NLX_OK;
-    case NL_ROUND:
-      *v = roundhalf(a);
-      return NLX_OK;
-    case NL_ABS:
-      *v = std::fabs(a);
-      return NLX_OK;
-    case NL_SQRT:
-      if (a < 0) return matherror(name, "sqrt");
-      *v = std::sqrt(a);
-      return NLX_OK;
-    case NL_EXP:
-      *v = std::exp(a);
-      return NLX_OK;
-    case NL_LN:
-      if (!(a > 0)) return matherror(name, "ln");
-      *v = std::log(a);
-      return NLX_OK;
-    case NL_LOG:
-      if (!(a > 0)) return matherror(name, "log");
-      *v = std::log10(a);
-      return NLX_OK;
-    case NL_TAN:
-      *v = std::tan(a);
-      return NLX_OK;
-    case NL_SIN:
-      *v = std::sin(a);
-      return NLX_OK;
-    case NL_COS:
-      *v = std::cos(a);
-      return NLX_OK;
-    case NL_ATAN:
-      *v = std::atan(a);
-      return NLX_OK;
-    case NL_ASIN:
-      if (a < -1 || a > 1) return matherror(name, "arcsin");
-      *v = std::asin(a);
-      return NLX_OK;
-    case NL_ACOS:
-      if (a < -1 || a > 1) return matherror(name, "arccos");
-      *v = std::acos(a);
-      return NLX_OK;
-    case NL_SIGN:
-      *v = a < 0 ? -1.0 : a > 0 ? 1.0 : 0.0;
-      return NLX_OK;
-    case NL_ERF:
-      *v = std::erf(a);
-      return NLX_OK;
-    case NL_ERFC:
-      *v = std::erfc(a);
-      return NLX_OK;
-    default:
-      return NLX_KIND;
-  }
-}
-
 double foldcells(const nlnode *n, double acc, double w) {
   switch (nlkindof(n)) {
     case NL_FMAX:
@@ -237,158 +131,6 @@ double pwlinvalue(const nlpoints *points, double x) {
 
 // Kinds that a pass at a point handles.
 bool atpointkind(uint32_t kind) { return (kind >= NL_CONST && kind <= NL_NSUM) || kind == NL_LIN || kind == NL_QUAD; }
-
-// ---- Partials ----
-
-// First partials of a node from its operand values and its own value v into w (its work
-// entries): where a partial is the value itself, or a simple function of it, the value is
-// reused rather than computed again.
-int gradpartials(const nlnode *n, double a, double b, double v, double *w) {
-  switch (nlkindof(n)) {
-    case NL_PROD:
-      w[0] = b;
-      w[1] = a;
-      return NLX_OK;
-    case NL_DIV:
-      w[0] = 1 / b;
-      w[1] = -(1 / b) * (a / b);
-      return NLX_OK;
-    case NL_POW:
-      if (!(b > 0 && a >= 0)) return NLX_MATH;
-      w[0] = std::pow(a, b - 1) * b;
-      // ln(a) a^b tends to 0 as a does; the product itself would be -inf * 0.
-      w[1] = a == 0 ? 0.0 : std::log(a) * std::pow(a, b);
-      return NLX_OK;
-    case NL_POWK: {
-      const double e = n->b.num;
-      if (a == 0 && !(e > 1)) return NLX_MATH;
-      w[0] = e == 2.0 ? 2 * a : a == 0 ? 0.0 : std::pow(a, e - 1) * e;
-      return NLX_OK;
-    }
-    case NL_KPOW: {
-      const double k = n->b.num;
-      if (!(a > 0 && k >= 0)) return NLX_MATH;
-      w[0] = k > 0 ? std::log(k) * std::pow(k, a) : 0.0;
-      return NLX_OK;
-    }
-    case NL_FLOOR:
-    case NL_CEIL:
-    case NL_ROUND:
-      w[0] = 0.0;
-      return NLX_OK;
-    case NL_ABS:
-      w[0] = a >= 0 ? 1.0 : -1.0;
-      return NLX_OK;
-    case NL_SQRT:
-      if (!(a > 0)) return NLX_MATH;
-      w[0] = 0.5 / v;
-      return NLX_OK;
-    case NL_EXP:
-      w[0] = v;
-      return NLX_OK;
-    case NL_LN:
-      w[0] = 1 / a;  // a > 0: the value checked it
-      return NLX_OK;
-    case NL_LOG:
-      w[0] = 1 / (nlln10() * a);
-      return NLX_OK;
-    case NL_TAN: {
-      const double c = std::cos(a);
-      if (c == 0) return NLX_MATH;
-      w[0] = 1 / (c * c);
-      return NLX_OK;
-    }
-    case NL_ATAN:
-      w[0] = 1 / (a * a + 1);
-      return NLX_OK;
-    case NL_ASIN:
-    case NL_ACOS:
-      if (!(a > -1 && a < 1)) return NLX_MATH;
-      w[0] = (nlkindof(n) == NL_ASIN ? 1.0 : -1.0) / std::sqrt(1 - a * a);
-      return NLX_OK;
-    default:  // negation and sums store nothing; sin and cos are the value pass's own
-      return NLX_OK;
-  }
-}
-
-// First and second partials of a node into w, reusing v as the first partials do; the
-// tangent pass fills the other entries.
-int hesspartials(const nlnode *n, double a, double b, double v, double *w) {
-  switch (nlkindof(n)) {
-    case NL_DIV: {
-      const double inv = 1 / b;
-      w[0] = inv;
-      w[1] = -inv * (a / b);
-      w[2] = w[1] * -2 * inv;  // in the denominator twice
-      w[3] = -(inv * inv);     // mixed
-      return NLX_OK;
-    }
-    case NL_POW: {
-      if (!(b > 0 && a > 0)) return NLX_MATH;
-      const double p = std::pow(a, b - 1), r = std::pow(a, b), l = std::log(a);
-      w[0] = p * b;
-      w[1] = l * r;
-      w[2] = (p * b / a) * (b - 1);
-      w[3] = l * r * l;
-      w[4] = (l * b + 1) * p;
-      return NLX_OK;
-    }
-    case NL_POWK: {
-      const double e = n->b.num;
-      if (a == 0 && !(e > 1)) return NLX_MATH;
-      if (e == 2.0) {
-        w[0] = 2 * a;
-        w[1] = 2.0;
-      } else if (a == 0) {
-        w[0] = w[1] = 0.0;
-      } else {
-        w[0] = std::pow(a, e - 1) * e;
-        w[1] = (w[0] / a) * (e - 1);
-      }
-      return NLX_OK;
-    }
-    case NL_KPOW: {
-      const double k = n->b.num;
-      if (!(a > 0 && k >= 0)) return NLX_MATH;
-      const double l = k > 0 ? std::log(k) : 0.0, r = k > 0 ? std::pow(k, a) : 0.0;
-      w[0] = l * r;
-      w[1] = l * r * l;
-      return NLX_OK;
-    }
-    case NL_SQRT:
-      if (!(a > 0)) return NLX_MATH;
-      w[0] = 0.5 / v;
-      w[1] = w[0] * -0.5 / a;
-      return NLX_OK;
-    case NL_LN:
-      w[0] = 1 / a;
-      w[1] = -(w[0] * w[0]);
-      return NLX_OK;
-    case NL_LOG:
-      w[0] = 1 / (nlln10() * a);
-      w[1] = -w[0] / a;
-      return NLX_OK;
-    case NL_TAN: {
-      const double c = std::cos(a);
-      if (c == 0) return NLX_MATH;
-      w[0] = 1 / (c * c);
-      w[1] = 2 * v * w[0];
-      return NLX_OK;
-    }
-    case NL_ATAN:
-      w[0] = 1 / (a * a + 1);
-      w[1] = -2 * a * w[0] * w[0];
-      return NLX_OK;
-    case NL_ASIN:
-    case NL_ACOS:
-      if (!(a > -1 && a < 1)) return NLX_MATH;
-      w[0] = (nlkindof(n) == NL_ASIN ? 1.0 : -1.0) / std::sqrt(1 - a * a);
-      w[1] = w[0] * a / (1 - a * a);
-      return NLX_OK;
-    default:  // products, exp and the rounding functions store what the gradient does
-      return gradpartials(n, a, b, v, w);
-  }
-}
 
 // ---- The passes that compute values ----
 
@@ -436,30 +178,14 @@ class valueops {
 
  private:
   int combine(const nlnode *n, double a, double b, double *v) {
-    if constexpr (M == mode::grad || M == mode::hess)
-      if (nlkindof(n) == NL_SIN || nlkindof(n) == NL_COS) return trigonometric(n, a, v);
+    const uint32_t kind = nlkindof(n);
+    const double k = nlopconst(n);
+    if constexpr (M == mode::grad) return nlgradop(kind, k, a, b, v, p_->work + nlslotof(n));
+    if constexpr (M == mode::hess) return nlhessop(kind, k, a, b, v, p_->work + nlslotof(n));
     const char *name = nullptr;
-    const int code = opvalue(n, a, b, v, &name);
-    if (code) {
-      if (M == mode::expr && name) e_->errname = name;
-      return code;
-    }
-    if constexpr (M == mode::grad) return gradpartials(n, a, b, *v, p_->work + nlslotof(n));
-    if constexpr (M == mode::hess) return hesspartials(n, a, b, *v, p_->work + nlslotof(n));
-    return NLX_OK;
-  }
-
-  // sin and cos with their partials: the sine and cosine of the operand computed together
-  // (what the partials need of either is the other, or the value negated).
-  int trigonometric(const nlnode *n, double a, double *v) {
-    double sine = 0.0, cosine = 0.0;
-    ::sincos(a, &sine, &cosine);
-    double *w = p_->work + nlslotof(n);
-    const bool sin = nlkindof(n) == NL_SIN;
-    *v = sin ? sine : cosine;
-    w[0] = sin ? cosine : -sine;
-    if constexpr (M == mode::hess) w[1] = -*v;
-    return NLX_OK;
+    const int code = opvalue(kind, k, a, b, v, &name);
+    if (code && M == mode::expr && name) e_->errname = name;
+    return code;
   }
 
   // coef times the value of a variable.
@@ -567,51 +293,10 @@ class tangentops {
   }
 
   int unary(const nlnode *n, double ta, double *t) const {
-    double *w = p_->work + nlslotof(n);
-    switch (nlkindof(n)) {
-      case NL_NEG:
-        *t = -ta;
-        return NLX_OK;
-      case NL_FLOOR:
-      case NL_CEIL:
-      case NL_ROUND:
-      case NL_ABS:
-        break;
-      case NL_EXP:
-        w[1] = ta;
-        break;
-      default:  // powers by and of a constant, sqrt, ln, log and the trigonometric functions
-        w[2] = ta;
-        break;
-    }
-    *t = ta * w[0];
-    return NLX_OK;
+    return nltanunary(nlkindof(n), ta, p_->work + nlslotof(n), t);
   }
-
   int binary(const nlnode *n, double ta, double tb, double *t) const {
-    double *w = p_->work + nlslotof(n);
-    switch (nlkindof(n)) {
-      case NL_SUM:
-        *t = ta + tb;
-        return NLX_OK;
-      case NL_PROD:
-        w[2] = ta;
-        w[3] = tb;
-        *t = tb * w[1] + w[2] * w[0];
-        return NLX_OK;
-      case NL_DIV:
-        w[4] = ta;
-        w[5] = tb;
-        *t = tb * w[1] + w[4] * w[0];
-        return NLX_OK;
-      case NL_POW:
-        w[5] = ta;
-        w[6] = tb;
-        *t = tb * w[1] + w[0] * w[5];
-        return NLX_OK;
-      default:
-        return NLX_KIND;
-    }
+    return nltanbinary(nlkindof(n), ta, tb, p_->work + nlslotof(n), t);
   }
 
   double fold(const nlnode *, double acc, double w) const { return acc + w; }

@@ -56,6 +56,12 @@ inline uint32_t nlslotof(const nlnode *n) { return n->kw >> 8; }
 using nlvarnumfn = decltype(kvnitable::getvarnum);
 inline nlvarnumfn nlvarnum() { return kvmod_ni()->getvarnum; }
 
+// The constant of a power by or of a constant (0 for other nodes).
+inline double nlopconst(const nlnode *n) {
+  const uint32_t kind = nlkindof(n);
+  return kind == NL_POWK || kind == NL_KPOW ? n->b.num : 0.0;
+}
+
 int evalexpr(nleval *e, const nlnode *n, double *value);
 int evalpoint(nlpass *p, const nlnode *n, double *value);
 // The value, with the first partials of every node in work.

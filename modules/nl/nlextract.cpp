@@ -11,6 +11,7 @@
 
 #include "nlclass.h"
 #include "nlsolv.h"
+#include "nltape.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ class loader {
   bool rowdata();
   bool bounds();
   bool names();
+  void tapes();
 
   bool isquadrow(int i) const { return i >= r_->nnl - r_->nquad && i < r_->nnl; }
   bool keepsallvalues() const { return flag(r_, KVNL_XF_ALLJACVALS | KVNL_XF_COLJAC); }
@@ -166,11 +168,10 @@ bool loader::takerows() {
 }
 
 bool loader::workarrays() {
-  const size_t ncols = static_cast<size_t>(r_->ncols), maxtok = static_cast<size_t>(r_->maxtok);
-  const size_t size = maxtok * 8 > ncols * 4 ? (ncols + maxtok) * 8 : ncols * 12;
-  r_->workvals = static_cast<double *>(allocfor(ctx_, size));
+  // The last word holds the tapes, built once the rows are in place.
+  r_->workvals = static_cast<double *>(allocfor(ctx_, nlworkbytes(r_) + sizeof(nltapes *)));
   if (!r_->workvals) return false;
-  r_->workarea = r_->workvals + ncols;
+  r_->workarea = r_->workvals + r_->ncols;
   r_->workcols = static_cast<int32_t *>(r_->workarea);
   return true;
 }
@@ -564,7 +565,14 @@ int loader::run() {
   if (flag(r_, KVNL_XF_COLJAC) ? !columnwise() : !runtimerowwise()) return 1;
   if (!rowdata() || !bounds()) return 1;
   if (flag(r_, KVNL_XF_NAMES) && r_->nlist > 0 && !names()) return 1;
+  tapes();
   return 0;
+}
+
+// Without tapes (out of memory) every entry walks the trees: slower, the same values.
+void loader::tapes() {
+  if (flag(r_, KVNL_XF_NOSLOTS) || r_->nnl + (r_->objclass >= 1) == 0) return;
+  nlsettapes(r_, nltapesbuild(ctx_, r_));
 }
 
 // ---- Callbacks of the descriptor ----
@@ -681,6 +689,7 @@ void nlfreeprobparts(kvexecctx *, nlsolvprob *r, int parts) {
     r->objcoef = r->jacval = r->jacbase = nullptr;
   }
   if (parts & KVNL_PART_WORK) {
+    if (r->workvals) nltapesfree(nltapesof(r));
     freeinto(r->workvals);
     r->workarea = nullptr;
     r->workcols = nullptr;

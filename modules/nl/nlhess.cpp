@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "nlsolv.h"
+#include "nltape.h"
 
 namespace {
 
@@ -109,22 +110,20 @@ class reverse2 {
         if (n->a.cell) cur = {n, n->a.cell, t, w};
         return NLX_OK;
       case NL_PROD:
-        return both(cur, n->a.node, t * s[0] + w * s[3], w * s[0], n->b.node, t * s[1] + w * s[2], w * s[1]);
       case NL_DIV:
-        return both(cur, n->a.node, t * s[0] + w * s[5] * s[3], w * s[0], n->b.node,
-                    t * s[1] + w * (s[5] * s[2] + s[4] * s[3]), w * s[1]);
       case NL_IDIV:
       case NL_MOD:
-      case NL_POW:
-        return both(cur, n->a.node, t * s[0] + w * (s[5] * s[2] + s[6] * s[4]), w * s[0], n->b.node,
-                    t * s[1] + w * (s[6] * s[3] + s[5] * s[4]), w * s[1]);
-      case NL_EXP:
-        return follow(cur, n->a.node, s[0] * (t + w * s[1]), s[0] * w);
+      case NL_POW: {
+        const nladjoints j = nlbinaryadjoints(kind, s, t, w);
+        return both(cur, n->a.node, j.ta, j.wa, n->b.node, j.tb, j.wb);
+      }
       default:
         break;
     }
-    if (isrounding(kind)) return follow(cur, n->a.node, t * s[0], w * s[0]);
-    if (isfunction(kind)) return follow(cur, n->a.node, t * s[0] + w * s[1] * s[2], w * s[0]);
+    if (kind == NL_EXP || isrounding(kind) || isfunction(kind)) {
+      const nladjoints j = nlunaryadjoints(kind, s, t, w);
+      return follow(cur, n->a.node, j.ta, j.wa);
+    }
     return NLX_OK;  // constants; the forward pass refused the rest
   }
 
@@ -549,6 +548,7 @@ class hesssweep {
   hesssweep(kvexecctx *ctx, nlsolvprob *r, double *out, const double *point) : r_(r), out_(out), point_(point) {
     pass_ = {ctx, static_cast<double *>(r->workarea), r->workvals, point, &walk_};
     dir_ = r->hessblock;
+    tapes_ = nltapesof(r);
   }
 
   template <layout L>
@@ -567,12 +567,18 @@ class hesssweep {
 
  private:
   // Hessian column j of the function times weight, into the work values.
-  int column(const nlnode *root, int j, double weight) {
+  int column(const nlnode *root, int f, int j, double weight) {
     dir_[j] = 1.0;
-    pass_.point = dir_;
     double tangent = 0.0;
-    int code = hesstan(&pass_, root, &tangent);
-    if (!code) code = hessrev(&pass_, rev_, root, 0.0, weight);
+    int code = NLX_OK;
+    if (nltaped(tapes_, f)) {
+      code = tapehesstan(tapes_, f, pass_.work, dir_, &tangent);
+      if (!code) tapehessrev(tapes_, f, pass_.work, pass_.grad, 0.0, weight);
+    } else {
+      pass_.point = dir_;
+      code = hesstan(&pass_, root, &tangent);
+      if (!code) code = hessrev(&pass_, rev_, root, 0.0, weight);
+    }
     dir_[j] = 0.0;
     return code;
   }
@@ -581,7 +587,8 @@ class hesssweep {
   int function(const nlnode *root, int f, double weight) {
     double value = 0.0;
     pass_.point = point_;
-    if (hessfwd(&pass_, root, &value)) return 1;
+    if (nltaped(tapes_, f) ? tapehessfwd(tapes_, f, pass_.work, point_, &value) : hessfwd(&pass_, root, &value))
+      return 1;
     const int32_t *cols = r_->nlcols + r_->nlcolstart[f];
     const int32_t ncols = r_->nlcolstart[f + 1] - r_->nlcolstart[f];
     double *w = r_->workvals;
@@ -592,11 +599,11 @@ class hesssweep {
         const int32_t from = r_->hesscolstart[j], to = r_->hesscolstart[j + 1];
         if (from == to) continue;
         for (int32_t p = from; p < to; ++p) w[r_->hessrow[p]] = 0.0;
-        if (column(root, j, weight)) return 1;
+        if (column(root, f, j, weight)) return 1;
         for (int32_t p = from; p < to; ++p) out_[p] += w[r_->hessrow[p]];
       } else {
         for (int32_t k = 0; k < ncols; ++k) w[cols[k]] = 0.0;
-        if (column(root, j, weight)) return 1;
+        if (column(root, f, j, weight)) return 1;
         for (int32_t k = 0; k < ncols; ++k) {
           const int64_t row = cols[k];
           if (L == layout::lower && row >= j) out_[j * n - int64_t{j} * (j - 1) / 2 + (row - j)] += w[row];
@@ -619,6 +626,7 @@ class hesssweep {
   nlpass pass_;
   nlwalkstack walk_;
   nlrevstack rev_;
+  nltapes *tapes_ = nullptr;
 };
 
 }  // namespace

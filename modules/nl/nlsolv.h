@@ -19,6 +19,27 @@ struct nlrevframe {
 };
 using nlrevstack = nlstack<nlrevframe>;
 
+// The second-order and first-order adjoints a node reached with (t, w) hands its operands,
+// from its work entries s (hessfwd's partials and hesstan's tangents); tb and wb are a
+// binary node's second operand's.
+struct nladjoints {
+  double ta, wa, tb, wb;
+};
+// Products, quotients and powers (integer division and modulo share the power's entries,
+// though no pass reaches them).
+inline nladjoints nlbinaryadjoints(uint32_t kind, const double *s, double t, double w) {
+  if (kind == NL_PROD) return {t * s[0] + w * s[3], w * s[0], t * s[1] + w * s[2], w * s[1]};
+  if (kind == NL_DIV)
+    return {t * s[0] + w * s[5] * s[3], w * s[0], t * s[1] + w * (s[5] * s[2] + s[4] * s[3]), w * s[1]};
+  return {t * s[0] + w * (s[5] * s[2] + s[6] * s[4]), w * s[0], t * s[1] + w * (s[6] * s[3] + s[5] * s[4]), w * s[1]};
+}
+// exp, the rounding functions and the other functions of one operand.
+inline nladjoints nlunaryadjoints(uint32_t kind, const double *s, double t, double w) {
+  if (kind == NL_EXP) return {s[0] * (t + w * s[1]), s[0] * w, 0.0, 0.0};
+  if (kind >= NL_FLOOR && kind <= NL_ABS) return {t * s[0], w * s[0], 0.0, 0.0};
+  return {t * s[0] + w * s[1] * s[2], w * s[0], 0.0, 0.0};
+}
+
 // Adds the second-order adjoints of n's variables into p->grad, n being reached with the
 // adjoints (t, w); needs hessfwd at a point and hesstan along a direction.
 int hessrev(nlpass *p, nlrevstack &stack, const nlnode *n, double t, double w);
@@ -54,6 +75,14 @@ int hessupper(kvexecctx *ctx, nlsolvprob *r, double *values, double sigma, const
 inline const nlnode *nlrowroot(const nlsolvprob *r, int i) { return static_cast<const nlctr *>(r->rows[i])->root; }
 inline const nlnode *nlobjroot(const nlsolvprob *r) {
   return r->objective ? static_cast<const nlctr *>(r->objective)->root : nullptr;
+}
+
+// The bytes of the record's work block ahead of the word that holds its tapes (nltape.h):
+// the work values and the work area behind them.
+inline size_t nlworkbytes(const nlsolvprob *r) {
+  const size_t ncols = static_cast<size_t>(r->ncols), maxtok = static_cast<size_t>(r->maxtok);
+  const size_t size = maxtok * 8 > ncols * 4 ? (ncols + maxtok) * 8 : ncols * 12;
+  return (size + 7) / 8 * 8;
 }
 
 // ---- Evaluation entries (nlentry.cpp) ----

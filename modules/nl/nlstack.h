@@ -37,6 +37,18 @@ class nlstack {
   T &top() { return items_[size_ - 1]; }
   // Forgets the items and keeps the room for the next walk.
   void clear() { size_ = 0; }
+  // Forgets the items from the n-th on.
+  void truncate(size_t n) {
+    if (n < size_) size_ = n;
+  }
+  // Hands the items (null when none were pushed) to the caller, who frees them; the stack
+  // is empty afterwards.
+  T *detach() {
+    T *items = items_;
+    items_ = nullptr;
+    size_ = capacity_ = 0;
+    return items;
+  }
 
  private:
   bool grow() {

@@ -3,6 +3,7 @@
 // entries, and the Hessian of the Lagrangian in every layout, checked against central
 // differences of gradients. No model reaches these entries: only solver modules do.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "kvnl.h"
 #include "nlclass.h"
 #include "nlsolv.h"
+#include "nltape.h"
 #include "tests/modules/nl/nlbuilders.h"
 
 namespace {
@@ -486,6 +488,118 @@ TEST_F(NlSolvTest, HessiansOfRandomTreesMatchDifferencesOfGradients) {
       for (int j = 0; j < n; ++j)
         for (int kk = 0; kk <= j; ++kk) expectnear(got[kk][j], want[kk][j], where + " sparse");
     }
+    f->flags |= NLF_CHANGED;
+  }
+}
+
+// ---- Tapes beside the trees ----
+
+// Sets a record's tapes aside for a scope, so that the entries walk its trees.
+class treesonly {
+ public:
+  explicit treesonly(nlsolvprob *r) : r_(r), kept_(nltapesof(r)) { nlsettapes(r, nullptr); }
+  ~treesonly() { nlsettapes(r_, kept_); }
+  treesonly(const treesonly &) = delete;
+  treesonly &operator=(const treesonly &) = delete;
+
+ private:
+  nlsolvprob *r_;
+  nltapes *kept_;
+};
+
+// The bits of what every evaluation entry gives at x: each function's value and gradient
+// (dense and as a list), the rows' Jacobian values, the Hessian-vector product along dir
+// and the Hessian of the record's layout.
+std::vector<uint64_t> entrybits(kvexecctx *ctx, nlsolvprob *r, const std::vector<double> &x,
+                                const std::vector<double> &dir, double sigma, const std::vector<double> &lambda) {
+  std::vector<double> out;
+  const size_t n = static_cast<size_t>(r->ncols);
+  std::vector<double> g(n + static_cast<size_t>(r->njac) + 1), values(static_cast<size_t>(r->nrows) + 1);
+  for (int fn = -1; fn < r->nnl; ++fn) {
+    for (int dense = 0; dense <= 1; ++dense) {
+      double v = 0.0;
+      EXPECT_EQ(nlevalgrad(ctx, r, fn, g.data(), x.data(), &v, dense), 0) << "function " << fn;
+      out.insert(out.end(), g.begin(), g.end());
+      out.push_back(v);
+    }
+  }
+  EXPECT_EQ(nlevalgrad(ctx, r, -2, g.data(), x.data(), values.data(), 0), 0);
+  out.insert(out.end(), g.begin(), g.end());
+  out.insert(out.end(), values.begin(), values.end());
+  if (r->flags & KVNL_XF_HESS) {
+    std::vector<double> hv(n), h(static_cast<size_t>(r->nhess));
+    EXPECT_EQ(nlhessvec(ctx, r, hv.data(), dir.data(), sigma, lambda.data(), x.data()), 0);
+    EXPECT_EQ(nlevalhess(ctx, r, h.data(), sigma, lambda.data(), x.data()), 0);
+    out.insert(out.end(), hv.begin(), hv.end());
+    out.insert(out.end(), h.begin(), h.end());
+  }
+  std::vector<uint64_t> bits;
+  for (double d : out) bits.push_back(std::bit_cast<uint64_t>(d));
+  return bits;
+}
+
+// Entries on the tapes and on the trees alike; the number of functions with a tape.
+int expectsamebits(kvexecctx *ctx, nlsolvprob *r, const std::vector<double> &x, const std::vector<double> &dir,
+                   const std::string &where) {
+  const double sigma = 1.5;
+  std::vector<double> lambda(static_cast<size_t>(r->nnl) + 1);
+  for (size_t i = 0; i < lambda.size(); ++i) lambda[i] = 0.7 - 0.9 * static_cast<double>(i);
+  const std::vector<uint64_t> taped = entrybits(ctx, r, x, dir, sigma, lambda);
+  std::vector<uint64_t> walked;
+  {
+    treesonly trees(r);
+    walked = entrybits(ctx, r, x, dir, sigma, lambda);
+  }
+  EXPECT_EQ(taped, walked) << where;
+  int count = 0;
+  for (int fn = 0; fn <= r->nnl; ++fn) count += nltaped(nltapesof(r), fn);
+  return count;
+}
+
+TEST_F(NlSolvTest, TapesGiveTheTreePassesBitsOnRandomTrees) {
+  const int n = 5;
+  std::vector<kvmpvar *> xs;
+  for (int i = 0; i < n; ++i) xs.push_back(var());
+  int taped = 0;
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    RandomTrees gen(this, xs, seed);
+    detachctrs(&ctx, c, prob);
+    // A list at the root is swept cell by cell; other roots in one piece.
+    nlctr *f = value(nsum({gen.tree(3), gen.tree(2), gen.tree(3)}));
+    for (int i = 0; i < 3; ++i) row(gen.tree(3));
+    row(t(xs[0], 1.0));  // a linear row beside them
+    std::vector<double> x0(static_cast<size_t>(n)), dir(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) x0[static_cast<size_t>(i)] = gen.coef(), dir[static_cast<size_t>(i)] = gen.coef();
+    for (uint32_t flags :
+         {0u, 0x30u, static_cast<uint32_t>(KVNL_XF_HESSLOWER), static_cast<uint32_t>(KVNL_XF_HESSSPARSE)}) {
+      const std::string where = "seed " + std::to_string(seed) + " flags " + std::to_string(flags);
+      nlsolvprob *r = extract(flags, f);
+      ASSERT_NE(r, nullptr) << where;
+      taped += expectsamebits(&ctx, r, x0, dir, where);
+      f->flags |= NLF_CHANGED;
+    }
+  }
+  EXPECT_GT(taped, 100) << "most random trees have a tape (quadratic lists have none)";
+}
+
+// The tapes of trees as deep as they are long are built and swept without recursion; a
+// long list at the root is swept cell by cell.
+TEST_F(NlSolvTest, TapesOfDeepTreesGiveTheTreePassesBits) {
+  kvmpvar *x = var(), *y = var();
+  const int depth = 100000;
+  nlnode *chain = t(x, 0.5);
+  for (int i = 0; i < depth; ++i) chain = prod(chain, k(1.0));
+  nlnode *negated = t(x);
+  for (int i = 0; i < depth; ++i) negated = un(NL_NEG, negated);
+  std::vector<nlnode *> cells;
+  for (int i = 0; i < depth; ++i) cells.push_back(i % 2 ? prod(t(x), un(NL_SIN, t(y))) : un(NL_POWK, t(y, 1.5), 2.0));
+  nlctr *f = value(nsum(cells));
+  row(sum(prod(chain, t(y)), un(NL_SIN, negated)));
+  const std::vector<double> point = {0.5, 3.0}, dir = {1.0, 2.0};
+  for (uint32_t flags : {0u, static_cast<uint32_t>(KVNL_XF_HESSSPARSE)}) {
+    nlsolvprob *r = extract(flags, f);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(expectsamebits(&ctx, r, point, dir, "flags " + std::to_string(flags)), 2);
     f->flags |= NLF_CHANGED;
   }
 }

@@ -1,0 +1,530 @@
+// The flat tapes of an extracted problem and their sweeps. A tape lists a tree's nodes in
+// the reverse of the order in which the tree passes' backward walk reaches them, so that
+// the backward sweep, running from the root down the array, hands each variable its
+// shares in the walk's order and the sums into the gradient round alike; forward sweeps
+// may take any order in which operands come first, and this one has it.
+#include "nltape.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "nlpartials.h"
+#include "nlsolv.h"
+
+using namespace nlpart;
+
+namespace {
+
+enum : uint8_t { T_CONST, T_TERM, T_LIN, T_LIST, T_UNARY, T_BINARY };
+// An operand that is a variable with coefficient 1 is read in place: a or b then holds
+// its column. (1 times a value is the value, so the tree's product changes nothing.)
+enum : uint8_t { F_ACOL = 1, F_BCOL = 2 };
+
+// One node: for a term its column (a) and coefficient (k); for a constant its value (k);
+// for a linear list or an n-ary sum the run [a, a+b) of its terms or cells; for an
+// operation its operands' entries or columns (a, b), its work slot and its power's
+// constant (k).
+struct tapeop {
+  uint8_t shape;
+  uint8_t kind;
+  uint8_t flags;
+  uint8_t unused;
+  uint32_t slot;
+  int32_t a;
+  int32_t b;
+  double k;
+};
+
+struct tapelin {
+  int32_t col;
+  double coef;
+};
+
+struct tapefn {
+  int32_t first;
+  int32_t count;  // 0: no tape
+};
+
+// A node still to put on the tape and where its entry number goes: operand a (0) or b (1)
+// of the entry parent, or cell `link` of a list (2).
+struct pending {
+  const nlnode *n;
+  int32_t parent;
+  int32_t which;
+  int32_t link;
+};
+
+bool isunarykind(uint32_t kind) { return kind == NL_NEG || (kind >= NL_POWK && kind <= NL_ACOS); }
+bool isbinarykind(uint32_t kind) { return kind == NL_SUM || kind == NL_PROD || kind == NL_DIV || kind == NL_POW; }
+
+class builder {
+ public:
+  builder(kvexecctx *ctx) : ctx_(ctx) {}
+
+  // Appends the tape of root; false when memory ran out. A tree outside the tape form
+  // leaves no entries and a count of 0.
+  bool add(const nlnode *root, tapefn *fn) {
+    fn->first = static_cast<int32_t>(ops_.size());
+    fn->count = 0;
+    const size_t links = links_.size(), lins = lins_.size();
+    const int got = preorder(root);
+    if (got < 0) return false;
+    if (got == 0) {
+      ops_.truncate(static_cast<size_t>(fn->first));
+      links_.truncate(links);
+      lins_.truncate(lins);
+      return true;
+    }
+    fn->count = static_cast<int32_t>(ops_.size()) - fn->first;
+    turn(fn, links);
+    longest_ = std::max(longest_, fn->count);
+    return true;
+  }
+
+  nltapes *finish(int nfn, tapefn *fns);
+
+ private:
+  // The nodes in the backward walk's order: 1, 0 when the tree has no tape, -1 when
+  // memory ran out.
+  int preorder(const nlnode *root) {
+    stack_.clear();
+    if (!stack_.push({root, -1, 0, 0})) return -1;
+    const int32_t first = static_cast<int32_t>(ops_.size());
+    while (!stack_.empty()) {
+      const pending at = stack_.pop();
+      const int32_t index = static_cast<int32_t>(ops_.size()) - first;
+      if (at.which == 2)
+        links_.data()[at.link] = index;
+      else if (at.parent >= 0)
+        (at.which == 0 ? ops_.data()[first + at.parent].a : ops_.data()[first + at.parent].b) = index;
+      const int got = emit(at.n, index);
+      if (got <= 0) return got;
+    }
+    return 1;
+  }
+
+  // Puts node n on the tape as entry index and queues its operands, the one the walk
+  // follows first on top: 1, 0 outside the tape form, -1 out of memory.
+  int emit(const nlnode *n, int32_t index) {
+    tapeop op{T_CONST, 0, 0, 0, 0, 0, 0, 0.0};
+    if (!n) return ops_.push(op) ? 1 : -1;
+    const uint32_t kind = nlkindof(n), cls = nlclassof(n);
+    op.kind = static_cast<uint8_t>(kind);
+    if (kind == NL_CONST) {
+      op.k = n->a.num;
+      return ops_.push(op) ? 1 : -1;
+    }
+    if (kind == NL_TERM) {
+      op.shape = T_TERM;
+      op.a = varnum_(ctx_, n->a.var);
+      op.k = n->b.num;
+      if (op.a < 0) return 0;
+      return ops_.push(op) ? 1 : -1;
+    }
+    if (kind == NL_LIN) return linear(n, op);
+    if (kind == NL_NSUM && cls == NL_LIST) return cells(n, op, index);
+    op.slot = nlslotof(n);
+    op.k = nlopconst(n);
+    if (isunarykind(kind) && cls == NL_UNARY) {
+      op.shape = T_UNARY;
+      const int32_t col = unitcolumn(n->a.node);
+      if (col >= 0) {
+        op.flags = F_ACOL;
+        op.a = col;
+      }
+      if (!ops_.push(op)) return -1;
+      return col >= 0 || stack_.push({n->a.node, index, 0, 0}) ? 1 : -1;
+    }
+    if (!isbinarykind(kind) || cls != NL_BINARY) return 0;
+    op.shape = T_BINARY;
+    // The walk hands a term in the second operand its share before it follows the first,
+    // and a first operand read in place gets its share when the node is reached: so it is
+    // read in place only when nothing comes between.
+    const nlnode *a = n->a.node, *b = n->b.node;
+    const bool termfirst = b && nlkindof(b) == NL_TERM;
+    const int32_t bcol = unitcolumn(b);
+    const int32_t acol = !termfirst || bcol >= 0 ? unitcolumn(a) : -1;
+    if (acol >= 0) op.a = acol;
+    if (bcol >= 0) op.b = bcol;
+    op.flags = static_cast<uint8_t>((acol >= 0 ? F_ACOL : 0) | (bcol >= 0 ? F_BCOL : 0));
+    if (!ops_.push(op)) return -1;
+    const pending pa{a, index, 0, 0}, pb{b, index, 1, 0};
+    const pending &later = termfirst ? pa : pb, &sooner = termfirst ? pb : pa;
+    const bool laterread = termfirst ? acol >= 0 : bcol >= 0, soonerread = termfirst ? bcol >= 0 : acol >= 0;
+    if (!laterread && !stack_.push(later)) return -1;
+    if (!soonerread && !stack_.push(sooner)) return -1;
+    return 1;
+  }
+
+  // The column of a variable with coefficient 1, else -1.
+  int32_t unitcolumn(const nlnode *n) const {
+    if (!n || nlkindof(n) != NL_TERM || n->b.num != 1.0) return -1;
+    return varnum_(ctx_, n->a.var);
+  }
+
+  int linear(const nlnode *n, tapeop op) {
+    op.shape = T_LIN;
+    op.a = static_cast<int32_t>(lins_.size());
+    for (auto *t = static_cast<const nlterm *>(n->a.ptr); t; t = t->next) {
+      const int col = varnum_(ctx_, t->var);
+      if (col < 0) return 0;
+      if (!lins_.push({col, t->coef})) return -1;
+    }
+    op.b = static_cast<int32_t>(lins_.size()) - op.a;
+    return ops_.push(op) ? 1 : -1;
+  }
+
+  // The cells in order, the first on top of the stack.
+  int cells(const nlnode *n, tapeop op, int32_t index) {
+    op.shape = T_LIST;
+    op.a = static_cast<int32_t>(links_.size());
+    const size_t base = stack_.size();
+    for (const nlcell *c = n->a.cell; c; c = c->next) {
+      const int32_t link = static_cast<int32_t>(links_.size());
+      if (!links_.push(0) || !stack_.push({c->expr, index, 2, link})) return -1;
+    }
+    op.b = static_cast<int32_t>(links_.size()) - op.a;
+    std::reverse(stack_.data() + base, stack_.data() + stack_.size());
+    return ops_.push(op) ? 1 : -1;
+  }
+
+  // Reverses the tape of fn so that operands come first, renumbering references.
+  void turn(const tapefn *fn, size_t links) {
+    tapeop *ops = ops_.data() + fn->first;
+    const int32_t last = fn->count - 1;
+    std::reverse(ops, ops + fn->count);
+    for (int32_t i = 0; i < fn->count; ++i) {
+      if (ops[i].shape != T_UNARY && ops[i].shape != T_BINARY) continue;
+      if (!(ops[i].flags & F_ACOL)) ops[i].a = last - ops[i].a;
+      if (ops[i].shape == T_BINARY && !(ops[i].flags & F_BCOL)) ops[i].b = last - ops[i].b;
+    }
+    for (size_t l = links; l < links_.size(); ++l) links_.data()[l] = last - links_.data()[l];
+  }
+
+  kvexecctx *ctx_;
+  const nlvarnumfn varnum_ = nlvarnum();
+  nlstack<pending> stack_;
+  nlstack<tapeop> ops_;
+  nlstack<int32_t> links_;
+  nlstack<tapelin> lins_;
+  int32_t longest_ = 0;
+};
+
+}  // namespace
+
+struct nltapes {
+  int32_t nfn;
+  tapefn *fns;
+  tapeop *ops;
+  int32_t *links;
+  tapelin *lins;
+  double *val, *adj, *tan, *adj2;  // scratch of the sweeps, the longest tape's length each
+};
+
+namespace {
+
+nltapes *builder::finish(int nfn, tapefn *fns) {
+  auto *t = static_cast<nltapes *>(std::calloc(1, sizeof(nltapes)));
+  const size_t n = static_cast<size_t>(longest_ > 0 ? longest_ : 1);
+  auto *scratch = static_cast<double *>(std::malloc(4 * n * sizeof(double)));
+  if (!t || !scratch) {
+    std::free(t);
+    std::free(scratch);
+    std::free(fns);
+    return nullptr;
+  }
+  *t = {nfn,     fns,         ops_.detach(),   links_.detach(), lins_.detach(),
+        scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
+  return t;
+}
+
+const tapeop *opsof(const nltapes *t, int f) { return t->ops + t->fns[f].first; }
+
+// Scratch of a span: entry i's value or adjoint at i - from.
+struct scratch {
+  double *v;
+  int32_t from;
+  double &operator[](int32_t i) const { return v[i - from]; }
+};
+
+double operanda(const tapeop &o, const double *x, scratch v) { return o.flags & F_ACOL ? x[o.a] : v[o.a]; }
+double operandb(const tapeop &o, const double *x, scratch v) { return o.flags & F_BCOL ? x[o.b] : v[o.b]; }
+
+// Hands operand a (b) of o its adjoint: into the gradient when it is read in place.
+void toa(const tapeop &o, scratch adj, double *grad, double d) {
+  if (o.flags & F_ACOL)
+    grad[o.a] += d;
+  else
+    adj[o.a] = d;
+}
+void tob(const tapeop &o, scratch adj, double *grad, double d) {
+  if (o.flags & F_BCOL)
+    grad[o.b] += d;
+  else
+    adj[o.b] = d;
+}
+
+// The same for the second-order sweep: a variable read in place takes the second-order
+// adjoint t; an entry keeps both.
+void toa2(const tapeop &o, scratch tt, scratch ww, double *grad, double t, double w) {
+  if (o.flags & F_ACOL) {
+    grad[o.a] += t;
+  } else {
+    tt[o.a] = t;
+    ww[o.a] = w;
+  }
+}
+void tob2(const tapeop &o, scratch tt, scratch ww, double *grad, double t, double w) {
+  if (o.flags & F_BCOL) {
+    grad[o.b] += t;
+  } else {
+    tt[o.b] = t;
+    ww[o.b] = w;
+  }
+}
+
+// Entries from..to of a tape, to being the root of the part swept: the whole tape, or one
+// cell of a list at its root. Scratch entries are numbered from `from`.
+struct span {
+  const tapeop *ops;
+  int32_t from, to;
+};
+
+span whole(const nltapes *t, int f) { return {opsof(t, f), 0, t->fns[f].count - 1}; }
+
+// The cells of a list at the root of f, or null. Each cell's entries run from the entry
+// after the next cell's root to its own root: the tape holds the last cell first.
+const tapeop *rootlist(const nltapes *t, int f) {
+  const tapeop &root = opsof(t, f)[t->fns[f].count - 1];
+  return root.shape == T_LIST && root.b > 0 ? &root : nullptr;
+}
+span cellspan(const nltapes *t, int f, const tapeop &list, int32_t c) {
+  const int32_t *l = t->links + list.a;
+  return {opsof(t, f), c + 1 < list.b ? l[c + 1] + 1 : 0, l[c]};
+}
+
+// The forward sweep: leaves from the point (or, for tangents, the direction; constants
+// then count 0), lists summed in cell order from their first cell, operations by op.
+template <bool Tangent, class Op>
+int forward(const nltapes *t, span s, const double *x, Op &&op, double *values, double *out) {
+  const scratch v{values, s.from};
+  for (int32_t i = s.from; i <= s.to; ++i) {
+    const tapeop &o = s.ops[i];
+    switch (o.shape) {
+      case T_CONST:
+        v[i] = Tangent ? 0.0 : o.k;
+        break;
+      case T_TERM:
+        v[i] = Tangent ? x[o.a] * o.k : o.k * x[o.a];
+        break;
+      case T_LIN: {
+        double sum = 0.0;
+        for (const tapelin *c = t->lins + o.a, *end = c + o.b; c < end; ++c)
+          sum += Tangent ? x[c->col] * c->coef : c->coef * x[c->col];
+        v[i] = sum;
+        break;
+      }
+      case T_LIST: {
+        const int32_t *l = t->links + o.a;
+        double acc = o.b ? v[l[0]] : 0.0;
+        for (int32_t c = 1; c < o.b; ++c) acc = acc + v[l[c]];
+        v[i] = acc;
+        break;
+      }
+      case T_UNARY:
+        if (const int code = op(o, operanda(o, x, v), 0.0, &v[i])) return code;
+        break;
+      default:
+        if (const int code = op(o, operanda(o, x, v), operandb(o, x, v), &v[i])) return code;
+        break;
+    }
+  }
+  *out = v[s.to];
+  return NLX_OK;
+}
+
+int gradforward(const nltapes *t, span s, double *work, const double *point, double *value) {
+  auto op = [work](const tapeop &o, double a, double b, double *v) {
+    return nlgradop(o.kind, o.k, a, b, v, work + o.slot);
+  };
+  return forward<false>(t, s, point, op, t->val, value);
+}
+
+int hessforward(const nltapes *t, span s, double *work, const double *point, double *value) {
+  auto op = [work](const tapeop &o, double a, double b, double *v) {
+    return nlhessop(o.kind, o.k, a, b, v, work + o.slot);
+  };
+  return forward<false>(t, s, point, op, t->val, value);
+}
+
+int tangents(const nltapes *t, span s, double *work, const double *dir, double *tangent) {
+  auto op = [work](const tapeop &o, double ta, double tb, double *v) {
+    return o.shape == T_UNARY ? nltanunary(o.kind, ta, work + o.slot, v)
+                              : nltanbinary(o.kind, ta, tb, work + o.slot, v);
+  };
+  return forward<true>(t, s, dir, op, t->tan, tangent);
+}
+
+void gradreverse(const nltapes *t, span s, const double *work, double *grad, double factor) {
+  const scratch adj{t->adj, s.from};
+  adj[s.to] = factor;
+  for (int32_t i = s.to; i >= s.from; --i) {
+    const tapeop &o = s.ops[i];
+    const double a = adj[i];
+    switch (o.shape) {
+      case T_TERM:
+        grad[o.a] += a * o.k;
+        break;
+      case T_LIN:
+        for (const tapelin *c = t->lins + o.a, *end = c + o.b; c < end; ++c) grad[c->col] += a * c->coef;
+        break;
+      case T_LIST:
+        for (const int32_t *l = t->links + o.a, *end = l + o.b; l < end; ++l) adj[*l] = a;
+        break;
+      case T_UNARY:
+        toa(o, adj, grad, o.kind == NL_NEG ? -a : a * work[o.slot]);
+        break;
+      case T_BINARY:
+        if (o.kind == NL_SUM) {
+          tob(o, adj, grad, a);
+          toa(o, adj, grad, a);
+        } else {
+          tob(o, adj, grad, a * work[o.slot + 1]);
+          toa(o, adj, grad, a * work[o.slot]);
+        }
+        break;
+      default:  // constants give nothing
+        break;
+    }
+  }
+}
+
+void hessreverse(const nltapes *t, span s, const double *work, double *grad, double t0, double w0) {
+  const scratch tt{t->adj2, s.from}, ww{t->adj, s.from};
+  tt[s.to] = t0;
+  ww[s.to] = w0;
+  for (int32_t i = s.to; i >= s.from; --i) {
+    const tapeop &o = s.ops[i];
+    const double ti = tt[i], wi = ww[i];
+    switch (o.shape) {
+      case T_TERM:
+        grad[o.a] += ti * o.k;
+        break;
+      case T_LIN:
+        for (const tapelin *c = t->lins + o.a, *end = c + o.b; c < end; ++c) grad[c->col] += ti * c->coef;
+        break;
+      case T_LIST:
+        for (const int32_t *l = t->links + o.a, *end = l + o.b; l < end; ++l) {
+          tt[*l] = ti;
+          ww[*l] = wi;
+        }
+        break;
+      case T_UNARY:
+        if (o.kind == NL_NEG) {
+          toa2(o, tt, ww, grad, -ti, -wi);
+        } else {
+          const nladjoints j = nlunaryadjoints(o.kind, work + o.slot, ti, wi);
+          toa2(o, tt, ww, grad, j.ta, j.wa);
+        }
+        break;
+      case T_BINARY:
+        if (o.kind == NL_SUM) {
+          tob2(o, tt, ww, grad, ti, wi);
+          toa2(o, tt, ww, grad, ti, wi);
+        } else {
+          const nladjoints j = nlbinaryadjoints(o.kind, work + o.slot, ti, wi);
+          tob2(o, tt, ww, grad, j.tb, j.wb);
+          toa2(o, tt, ww, grad, j.ta, j.wa);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+nltapes *nltapesbuild(kvexecctx *ctx, const nlsolvprob *r) {
+  const int nfn = r->nnl + 1;
+  auto *fns = static_cast<tapefn *>(std::calloc(static_cast<size_t>(nfn), sizeof(tapefn)));
+  if (!fns) return nullptr;
+  builder b(ctx);
+  for (int k = 0; k < r->nnl; ++k)
+    if (!b.add(nlrowroot(r, k), &fns[k])) return std::free(fns), nullptr;
+  if (r->objective && r->objclass >= 1 && !b.add(nlobjroot(r), &fns[r->nnl])) return std::free(fns), nullptr;
+  return b.finish(nfn, fns);
+}
+
+void nltapesfree(nltapes *t) {
+  if (!t) return;
+  std::free(t->fns);
+  std::free(t->ops);
+  std::free(t->links);
+  std::free(t->lins);
+  std::free(t->val);
+  std::free(t);
+}
+
+bool nltaped(const nltapes *t, int f) { return t && f >= 0 && f < t->nfn && t->fns[f].count > 0; }
+
+// A list at the root hands each cell the root's adjoints unchanged, so each cell is swept
+// backward right after its forward sweep, while its entries are still in the cache; the
+// variables receive their shares in the same order, and the cells' values are summed in
+// the same order as a whole sweep would.
+int tapegradient(nltapes *t, int f, double *work, const double *point, double *grad, double factor, double *value) {
+  const tapeop *list = rootlist(t, f);
+  if (!list) {
+    if (const int code = gradforward(t, whole(t, f), work, point, value)) return code;
+    gradreverse(t, whole(t, f), work, grad, factor);
+    return NLX_OK;
+  }
+  double sum = 0.0;
+  for (int32_t c = 0; c < list->b; ++c) {
+    const span s = cellspan(t, f, *list, c);
+    double v = 0.0;
+    if (const int code = gradforward(t, s, work, point, &v)) return code;
+    gradreverse(t, s, work, grad, factor);
+    sum = c == 0 ? v : sum + v;
+  }
+  *value = sum;
+  return NLX_OK;
+}
+
+int tapehessprod(nltapes *t, int f, double *work, const double *point, const double *dir, double *grad, double factor) {
+  const tapeop *list = rootlist(t, f);
+  const int32_t parts = list ? list->b : 1;
+  for (int32_t c = 0; c < parts; ++c) {
+    const span s = list ? cellspan(t, f, *list, c) : whole(t, f);
+    double v = 0.0;
+    if (point)
+      if (const int code = hessforward(t, s, work, point, &v)) return code;
+    if (const int code = tangents(t, s, work, dir, &v)) return code;
+    hessreverse(t, s, work, grad, 0.0, factor);
+  }
+  return NLX_OK;
+}
+
+int tapehessfwd(nltapes *t, int f, double *work, const double *point, double *value) {
+  return hessforward(t, whole(t, f), work, point, value);
+}
+
+int tapehesstan(nltapes *t, int f, double *work, const double *dir, double *tangent) {
+  return tangents(t, whole(t, f), work, dir, tangent);
+}
+
+void tapehessrev(nltapes *t, int f, const double *work, double *grad, double t0, double w0) {
+  hessreverse(t, whole(t, f), work, grad, t0, w0);
+}
+
+void nlsettapes(nlsolvprob *r, nltapes *t) {
+  std::memcpy(reinterpret_cast<char *>(r->workvals) + nlworkbytes(r), &t, sizeof t);
+}
+
+nltapes *nltapesof(const nlsolvprob *r) {
+  if (!r->workvals) return nullptr;
+  nltapes *t = nullptr;
+  std::memcpy(&t, reinterpret_cast<const char *>(r->workvals) + nlworkbytes(r), sizeof t);
+  return t;
+}

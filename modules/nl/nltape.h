@@ -1,0 +1,39 @@
+// Flat tapes of an extracted problem's trees: each tree once more as an array of its
+// nodes, operands before the nodes that use them, with columns looked up when the problem
+// was extracted. The evaluation entries sweep these arrays forward and backward instead of
+// walking the trees; the arithmetic and the order in which variables receive their
+// shares are the tree passes', so both give the same bits. A tree the tape form does not
+// cover (integer division, modulo, quadratic lists, nodes outside the matrix) has no
+// tape and is walked as a tree.
+#ifndef KVNL_NLTAPE_H
+#define KVNL_NLTAPE_H
+
+#include "kvnl.h"
+#include "nleval.h"
+
+struct nltapes;
+
+// The tapes of rows 0 .. nnl-1 and of the objective (function nnl); null when memory ran
+// out, and the trees serve.
+nltapes *nltapesbuild(kvexecctx *ctx, const nlsolvprob *r);
+void nltapesfree(nltapes *t);
+// Whether function f has a tape.
+bool nltaped(const nltapes *t, int f);
+
+// The sweeps of function f (nltaped) over the node work entries in work, giving what the
+// tree passes of the same names (nleval.h, nlsolv.h) give: an exit code.
+// The value at point, with factor times the gradient added into grad (gradfwd, gradrev).
+int tapegradient(nltapes *t, int f, double *work, const double *point, double *grad, double factor, double *value);
+// Factor times the Hessian along dir added into grad (hessfwd at point unless null,
+// hesstan, hessrev from adjoints 0 and factor).
+int tapehessprod(nltapes *t, int f, double *work, const double *point, const double *dir, double *grad, double factor);
+int tapehessfwd(nltapes *t, int f, double *work, const double *point, double *value);
+int tapehesstan(nltapes *t, int f, double *work, const double *dir, double *tangent);
+void tapehessrev(nltapes *t, int f, const double *work, double *grad, double t0, double w0);
+
+// The record's tapes, kept in the last word of its work block (see nlworkbytes), and
+// their replacement (the caller keeps the old ones); the record needs its work block.
+nltapes *nltapesof(const nlsolvprob *r);
+void nlsettapes(nlsolvprob *r, nltapes *t);
+
+#endif
