@@ -4,6 +4,7 @@
 // Not for: running it (the interpreter).
 #include <cstring>
 #include <unordered_set>
+#include <vector>
 
 #include "runtime/exec/bimload.h"
 #include "runtime/exec/dsomgr.h"
@@ -203,10 +204,16 @@ int updcb(kvloadstate *ls, kvfilerec *fr) {
     kverror(ls->ctx, KVMSG_88_BIM_FILE_CORRUPTED, fr->st.bf.filename);
     return 1;
   };
+  // Jumps and calls must land on an instruction: one that landed on an operand word would
+  // run data as code, past every check made here. Targets are checked once all
+  // instructions are known; a jump's operand names the word before its target.
+  std::vector<bool> starts(nwords);
+  std::vector<uint64_t> targets;
   while (i < nwords) {
     uint32_t w = code[i];
     const uint64_t span = kvi_span(w);
     if (span == 0 || span > nwords - i) return corrupt();
+    starts[i] = true;
     const uint32_t op = kvi_code(w), number = kvi_number(w);
     if (is_header(w)) {
       if (span < 3) return corrupt();
@@ -252,6 +259,8 @@ int updcb(kvloadstate *ls, kvfilerec *fr) {
       if (is_globalref(op) && op != KVOP_PUSHGADDR && operand < fr->textrefs.size() && fr->textrefs[operand])
         return corrupt();
       if (is_codeoffset(op) && operand >= nwords) return corrupt();
+      if (op == KVOP_CALL) targets.push_back(operand);
+      if (op == KVOP_JMP || op == KVOP_JT || op == KVOP_JF) targets.push_back(uint64_t{operand} + 1);
       if (op == KVOP_CALL && !(is_header(code[operand]) && kvhdr_valid(code[operand]))) return corrupt();
       if (op == KVOP_PUSHTYPE) {
         const int index = static_cast<int>(operand & KVBIM_BASE_MASK) - static_cast<int>(KVBIM_FIRST_UTYPE);
@@ -264,11 +273,16 @@ int updcb(kvloadstate *ls, kvfilerec *fr) {
         if (kvi_code(code[table]) != KVOP_SKIPI && table > 0) --table;
         const uint32_t head = code[table];
         if (kvi_code(head) != KVOP_SKIPI || kvi_param(head) >= nwords - table) return corrupt();
-        for (uint64_t k = table + 1; k <= table + kvi_param(head); ++k)
+        for (uint64_t k = table + 1; k <= table + kvi_param(head); ++k) {
           if (code[k] >= nwords) return corrupt();
+          targets.push_back(uint64_t{code[k]} + 1);
+        }
       }
     }
     i += span;
   }
-  return i == nwords ? 0 : corrupt();
+  if (i != nwords) return corrupt();
+  for (const uint64_t target : targets)
+    if (target >= nwords || !starts[target]) return corrupt();
+  return 0;
 }

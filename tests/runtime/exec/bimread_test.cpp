@@ -443,7 +443,19 @@ TEST_F(BimRead, CodeChecks) {
       {"global outside", 7008, {kvi_make(KVOP_PUSHGI, 1), 3}, "E-88"},
       {"jump table entry outside",
        7008,
-       {kvi_make(KVOP_PUSHINT, 2), 0, kvi_make(KVOP_JMPTAB, 2), 7, kvi_make(KVOP_SKIPI, 0, 1), 500},
+       {kvi_make(KVOP_PUSHINT, 2), 0, kvi_make(KVOP_JMPTAB, 2), 8, kvi_make(KVOP_SKIPI, 0, 1), 500},
+       "E-88"},
+      // The body starts at word 4, after the routine's header: word 5 is an operand. A
+      // jump's operand names the word before its target.
+      {"jump into an operand", 7008, {kvi_make(KVOP_PUSHINT, 2), 5, kvi_make(KVOP_JMP, 2), 4}, "E-88"},
+      {"conditional jump into an operand", 7008, {kvi_make(KVOP_PUSHINT, 2), 1, kvi_make(KVOP_JT, 2), 4}, "E-88"},
+      {"call of a header in operand words",
+       7008,
+       {kvi_make(KVOP_PUSHINT, 2), kvhdr_word0(), kvi_make(KVOP_CALL, 2), 5},
+       "E-88"},
+      {"jump table entry into an operand",
+       7008,
+       {kvi_make(KVOP_PUSHINT, 2), 0, kvi_make(KVOP_JMPTAB, 2), 8, kvi_make(KVOP_SKIPI, 0, 1), 4},
        "E-88"},
       {"internal function past the table", 7008, {kvi_make(KVOP_IFN, 0, 300)}, "E-88"},
       {"internal function 250 in format 7010",
@@ -457,6 +469,21 @@ TEST_F(BimRead, CodeChecks) {
     b.code = routine(1, c.body);
     EXPECT_EQ(load(b), nullptr) << c.what;
     EXPECT_NE(messages.find(c.message), std::string::npos) << c.what << ": " << messages;
+  }
+}
+
+// The jumps above refused for their targets, moved onto an instruction, load.
+TEST_F(BimRead, JumpsOntoInstructionsLoad) {
+  const std::vector<uint32_t> bodies[] = {
+      {kvi_make(KVOP_PUSHINT, 2), 5, kvi_make(KVOP_JMP, 2), 5},
+      {kvi_make(KVOP_PUSHINT, 2), 1, kvi_make(KVOP_JT, 2), 3},
+      {kvi_make(KVOP_JMP, 2), 5},
+      {kvi_make(KVOP_PUSHINT, 2), 0, kvi_make(KVOP_JMPTAB, 2), 8, kvi_make(KVOP_SKIPI, 0, 1), 5},
+  };
+  for (const auto &body : bodies) {
+    BimBuilder b = sample();
+    b.code = routine(1, body);
+    EXPECT_NE(load(b), nullptr) << body.size() << " words: " << messages;
   }
 }
 
