@@ -21,10 +21,11 @@ enum : uint8_t { T_CONST, T_TERM, T_LIN, T_LIST, T_UNARY, T_BINARY };
 // its column. (1 times a value is the value, so the tree's product changes nothing.)
 enum : uint8_t { F_ACOL = 1, F_BCOL = 2 };
 
-// One node: for a term its column (a) and coefficient (k); for a constant its value (k);
-// for a linear list or an n-ary sum the run [a, a+b) of its terms or cells; for an
-// operation its operands' entries or columns (a, b), its work slot and its power's
-// constant (k).
+// One node in 16 bytes: for a term its column (a) and coefficient; for a constant its
+// value; for a linear list or an n-ary sum the run [a, a+b) of its terms or cells; for an
+// operation its operands' entries or columns (a, b) and its work slot, for one of one
+// operand its power's constant (0 for other functions). Numbers are in the tape's
+// constants at b.
 struct tapeop {
   uint8_t shape;
   uint8_t kind;
@@ -33,8 +34,8 @@ struct tapeop {
   uint32_t slot;
   int32_t a;
   int32_t b;
-  double k;
 };
+static_assert(sizeof(tapeop) == 16);
 
 struct tapelin {
   int32_t col;
@@ -107,27 +108,28 @@ class builder {
   // Puts node n on the tape as entry index and queues its operands, the one the walk
   // follows first on top: 1, 0 outside the tape form, -1 out of memory.
   int emit(const nlnode *n, int32_t index) {
-    tapeop op{T_CONST, 0, 0, 0, 0, 0, 0, 0.0};
+    tapeop op{T_CONST, 0, 0, 0, 0, 0, 0};  // constant 0 is 0
     if (!n) return ops_.push(op) ? 1 : -1;
     const uint32_t kind = nlkindof(n), cls = nlclassof(n);
     op.kind = static_cast<uint8_t>(kind);
     if (kind == NL_CONST) {
-      op.k = n->a.num;
-      return ops_.push(op) ? 1 : -1;
+      op.b = constant(n->a.num);
+      return op.b >= 0 && ops_.push(op) ? 1 : -1;
     }
     if (kind == NL_TERM) {
       op.shape = T_TERM;
       op.a = varnum_(ctx_, n->a.var);
-      op.k = n->b.num;
       if (op.a < 0) return 0;
-      return ops_.push(op) ? 1 : -1;
+      op.b = constant(n->b.num);
+      return op.b >= 0 && ops_.push(op) ? 1 : -1;
     }
     if (kind == NL_LIN) return linear(n, op);
     if (kind == NL_NSUM && cls == NL_LIST) return cells(n, op, index);
     op.slot = nlslotof(n);
-    op.k = nlopconst(n);
     if (isunarykind(kind) && cls == NL_UNARY) {
       op.shape = T_UNARY;
+      op.b = kind == NL_POWK || kind == NL_KPOW ? constant(n->b.num) : 0;
+      if (op.b < 0) return -1;
       const int32_t col = unitcolumn(n->a.node);
       if (col >= 0) {
         op.flags = F_ACOL;
@@ -161,6 +163,12 @@ class builder {
   int32_t unitcolumn(const nlnode *n) const {
     if (!n || nlkindof(n) != NL_TERM || n->b.num != 1.0) return -1;
     return varnum_(ctx_, n->a.var);
+  }
+
+  // The index of a new constant k, or -1 out of memory.
+  int32_t constant(double k) {
+    if (consts_.empty() && !consts_.push(0.0)) return -1;
+    return consts_.push(k) ? static_cast<int32_t>(consts_.size()) - 1 : -1;
   }
 
   int linear(const nlnode *n, tapeop op) {
@@ -208,6 +216,7 @@ class builder {
   nlstack<tapeop> ops_;
   nlstack<int32_t> links_;
   nlstack<tapelin> lins_;
+  nlstack<double> consts_;
   int32_t longest_ = 0;
 };
 
@@ -219,6 +228,7 @@ struct nltapes {
   tapeop *ops;
   int32_t *links;
   tapelin *lins;
+  double *consts;
   double *val, *adj, *tan, *adj2;  // scratch of the sweeps, the longest tape's length each
 };
 
@@ -228,18 +238,19 @@ nltapes *builder::finish(int nfn, tapefn *fns) {
   auto *t = static_cast<nltapes *>(std::calloc(1, sizeof(nltapes)));
   const size_t n = static_cast<size_t>(longest_ > 0 ? longest_ : 1);
   auto *scratch = static_cast<double *>(std::malloc(4 * n * sizeof(double)));
-  if (!t || !scratch) {
+  if (!t || !scratch || (consts_.empty() && !consts_.push(0.0))) {
     std::free(t);
     std::free(scratch);
     std::free(fns);
     return nullptr;
   }
-  *t = {nfn,     fns,         ops_.detach(),   links_.detach(), lins_.detach(),
+  *t = {nfn,     fns,         ops_.detach(),   links_.detach(), lins_.detach(), consts_.detach(),
         scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
   return t;
 }
 
 const tapeop *opsof(const nltapes *t, int f) { return t->ops + t->fns[f].first; }
+double constantof(const nltapes *t, const tapeop &o) { return o.shape == T_UNARY ? t->consts[o.b] : 0.0; }
 
 // Scratch of a span: entry i's value or adjoint at i - from.
 struct scratch {
@@ -313,10 +324,10 @@ int forward(const nltapes *t, span s, const double *x, Op &&op, double *values, 
     const tapeop &o = s.ops[i];
     switch (o.shape) {
       case T_CONST:
-        v[i] = Tangent ? 0.0 : o.k;
+        v[i] = Tangent ? 0.0 : t->consts[o.b];
         break;
       case T_TERM:
-        v[i] = Tangent ? x[o.a] * o.k : o.k * x[o.a];
+        v[i] = Tangent ? x[o.a] * t->consts[o.b] : t->consts[o.b] * x[o.a];
         break;
       case T_LIN: {
         double sum = 0.0;
@@ -345,15 +356,15 @@ int forward(const nltapes *t, span s, const double *x, Op &&op, double *values, 
 }
 
 int gradforward(const nltapes *t, span s, double *work, const double *point, double *value) {
-  auto op = [work](const tapeop &o, double a, double b, double *v) {
-    return nlgradop(o.kind, o.k, a, b, v, work + o.slot);
+  auto op = [t, work](const tapeop &o, double a, double b, double *v) {
+    return nlgradop(o.kind, constantof(t, o), a, b, v, work + o.slot);
   };
   return forward<false>(t, s, point, op, t->val, value);
 }
 
 int hessforward(const nltapes *t, span s, double *work, const double *point, double *value) {
-  auto op = [work](const tapeop &o, double a, double b, double *v) {
-    return nlhessop(o.kind, o.k, a, b, v, work + o.slot);
+  auto op = [t, work](const tapeop &o, double a, double b, double *v) {
+    return nlhessop(o.kind, constantof(t, o), a, b, v, work + o.slot);
   };
   return forward<false>(t, s, point, op, t->val, value);
 }
@@ -374,7 +385,7 @@ void gradreverse(const nltapes *t, span s, const double *work, double *grad, dou
     const double a = adj[i];
     switch (o.shape) {
       case T_TERM:
-        grad[o.a] += a * o.k;
+        grad[o.a] += a * t->consts[o.b];
         break;
       case T_LIN:
         for (const tapelin *c = t->lins + o.a, *end = c + o.b; c < end; ++c) grad[c->col] += a * c->coef;
@@ -409,7 +420,7 @@ void hessreverse(const nltapes *t, span s, const double *work, double *grad, dou
     const double ti = tt[i], wi = ww[i];
     switch (o.shape) {
       case T_TERM:
-        grad[o.a] += ti * o.k;
+        grad[o.a] += ti * t->consts[o.b];
         break;
       case T_LIN:
         for (const tapelin *c = t->lins + o.a, *end = c + o.b; c < end; ++c) grad[c->col] += ti * c->coef;
@@ -444,6 +455,26 @@ void hessreverse(const nltapes *t, span s, const double *work, double *grad, dou
   }
 }
 
+// A list at the root hands each cell the root's adjoints unchanged, so a run of cells is
+// swept backward right after its forward sweep, while its entries are still in the cache,
+// each cell's root seeded with the root's adjoints; the variables receive their shares in
+// the same order, and the cells' values are summed in the same order as a whole sweep
+// would. Runs of about kRunOps entries pay each sweep's set-up once per run.
+constexpr int32_t kRunOps = 512;
+
+// The cells c .. *last of list as one span.
+span cellrun(const nltapes *t, int f, const tapeop &list, int32_t c, int32_t *last) {
+  const int32_t top = cellspan(t, f, list, c).to;
+  int32_t end = c;
+  while (end + 1 < list.b && top - cellspan(t, f, list, end + 1).from < kRunOps) ++end;
+  *last = end;
+  return {opsof(t, f), cellspan(t, f, list, end).from, top};
+}
+
+void seedcells(const nltapes *t, const tapeop &list, int32_t c, int32_t last, scratch s, double value) {
+  for (int32_t k = c; k <= last; ++k) s[t->links[list.a + k]] = value;
+}
+
 }  // namespace
 
 nltapes *nltapesbuild(kvexecctx *ctx, const nlsolvprob *r) {
@@ -463,16 +494,13 @@ void nltapesfree(nltapes *t) {
   std::free(t->ops);
   std::free(t->links);
   std::free(t->lins);
+  std::free(t->consts);
   std::free(t->val);
   std::free(t);
 }
 
 bool nltaped(const nltapes *t, int f) { return t && f >= 0 && f < t->nfn && t->fns[f].count > 0; }
 
-// A list at the root hands each cell the root's adjoints unchanged, so each cell is swept
-// backward right after its forward sweep, while its entries are still in the cache; the
-// variables receive their shares in the same order, and the cells' values are summed in
-// the same order as a whole sweep would.
 int tapegradient(nltapes *t, int f, double *work, const double *point, double *grad, double factor, double *value) {
   const tapeop *list = rootlist(t, f);
   if (!list) {
@@ -481,12 +509,15 @@ int tapegradient(nltapes *t, int f, double *work, const double *point, double *g
     return NLX_OK;
   }
   double sum = 0.0;
-  for (int32_t c = 0; c < list->b; ++c) {
-    const span s = cellspan(t, f, *list, c);
+  for (int32_t c = 0, last = 0; c < list->b; c = last + 1) {
+    const span s = cellrun(t, f, *list, c, &last);
     double v = 0.0;
     if (const int code = gradforward(t, s, work, point, &v)) return code;
+    const scratch values{t->val, s.from};
+    for (int32_t k = c; k <= last; ++k)
+      sum = k == 0 ? values[t->links[list->a + k]] : sum + values[t->links[list->a + k]];
+    seedcells(t, *list, c, last, {t->adj, s.from}, factor);
     gradreverse(t, s, work, grad, factor);
-    sum = c == 0 ? v : sum + v;
   }
   *value = sum;
   return NLX_OK;
@@ -495,12 +526,16 @@ int tapegradient(nltapes *t, int f, double *work, const double *point, double *g
 int tapehessprod(nltapes *t, int f, double *work, const double *point, const double *dir, double *grad, double factor) {
   const tapeop *list = rootlist(t, f);
   const int32_t parts = list ? list->b : 1;
-  for (int32_t c = 0; c < parts; ++c) {
-    const span s = list ? cellspan(t, f, *list, c) : whole(t, f);
+  for (int32_t c = 0, last = 0; c < parts; c = last + 1) {
+    const span s = list ? cellrun(t, f, *list, c, &last) : whole(t, f);
     double v = 0.0;
     if (point)
       if (const int code = hessforward(t, s, work, point, &v)) return code;
     if (const int code = tangents(t, s, work, dir, &v)) return code;
+    if (list) {
+      seedcells(t, *list, c, last, {t->adj2, s.from}, 0.0);
+      seedcells(t, *list, c, last, {t->adj, s.from}, factor);
+    }
     hessreverse(t, s, work, grad, 0.0, factor);
   }
   return NLX_OK;
