@@ -567,13 +567,12 @@ class hesssweep {
 
  private:
   // Hessian column j of the function times weight, into the work values.
-  int column(const nlnode *root, int f, int j, double weight) {
+  int column(const nlnode *root, int f, bool taped, int j, double weight) {
     dir_[j] = 1.0;
     double tangent = 0.0;
     int code = NLX_OK;
-    if (nltaped(tapes_, f)) {
-      code = tapehesstan(tapes_, f, pass_.work, dir_, &tangent);
-      if (!code) tapehessrev(tapes_, f, pass_.work, pass_.grad, 0.0, weight);
+    if (taped) {
+      code = tapehessprod(tapes_, f, pass_.work, nullptr, dir_, pass_.grad, weight);
     } else {
       pass_.point = dir_;
       code = hesstan(&pass_, root, &tangent);
@@ -587,8 +586,8 @@ class hesssweep {
   int function(const nlnode *root, int f, double weight) {
     double value = 0.0;
     pass_.point = point_;
-    if (nltaped(tapes_, f) ? tapehessfwd(tapes_, f, pass_.work, point_, &value) : hessfwd(&pass_, root, &value))
-      return 1;
+    const bool taped = nltaped(tapes_, f);
+    if (taped ? tapehessfwd(tapes_, f, pass_.work, point_, &value) : hessfwd(&pass_, root, &value)) return 1;
     const int32_t *cols = r_->nlcols + r_->nlcolstart[f];
     const int32_t ncols = r_->nlcolstart[f + 1] - r_->nlcolstart[f];
     double *w = r_->workvals;
@@ -599,11 +598,11 @@ class hesssweep {
         const int32_t from = r_->hesscolstart[j], to = r_->hesscolstart[j + 1];
         if (from == to) continue;
         for (int32_t p = from; p < to; ++p) w[r_->hessrow[p]] = 0.0;
-        if (column(root, f, j, weight)) return 1;
+        if (column(root, f, taped, j, weight)) return 1;
         for (int32_t p = from; p < to; ++p) out_[p] += w[r_->hessrow[p]];
       } else {
         for (int32_t k = 0; k < ncols; ++k) w[cols[k]] = 0.0;
-        if (column(root, f, j, weight)) return 1;
+        if (column(root, f, taped, j, weight)) return 1;
         for (int32_t k = 0; k < ncols; ++k) {
           const int64_t row = cols[k];
           if (L == layout::lower && row >= j) out_[j * n - int64_t{j} * (j - 1) / 2 + (row - j)] += w[row];

@@ -1,7 +1,7 @@
 // The arithmetic of one node in every pass at a point, shared by the tree walks (nleval.cpp)
 // and the tapes (nltape.cpp): the value from the operands' values, the first and second
 // partials into the node's work entries, the tangent from the operands' tangents. Inline,
-// so that each sweep folds the kind it dispatched on into the node's own arithmetic.
+// so that the walks and the sweeps reach them without a call per node.
 #ifndef KVNL_NLPARTIALS_H
 #define KVNL_NLPARTIALS_H
 

@@ -61,7 +61,7 @@ bool isbinarykind(uint32_t kind) { return kind == NL_SUM || kind == NL_PROD || k
 
 class builder {
  public:
-  builder(kvexecctx *ctx) : ctx_(ctx) {}
+  explicit builder(kvexecctx *ctx) : ctx_(ctx) {}
 
   // Appends the tape of root; false when memory ran out. A tree outside the tape form
   // leaves no entries and a count of 0.
@@ -543,14 +543,6 @@ int tapehessprod(nltapes *t, int f, double *work, const double *point, const dou
 
 int tapehessfwd(nltapes *t, int f, double *work, const double *point, double *value) {
   return hessforward(t, whole(t, f), work, point, value);
-}
-
-int tapehesstan(nltapes *t, int f, double *work, const double *dir, double *tangent) {
-  return tangents(t, whole(t, f), work, dir, tangent);
-}
-
-void tapehessrev(nltapes *t, int f, const double *work, double *grad, double t0, double w0) {
-  hessreverse(t, whole(t, f), work, grad, t0, w0);
 }
 
 void nlsettapes(nlsolvprob *r, nltapes *t) {

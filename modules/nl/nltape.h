@@ -3,8 +3,8 @@
 // was extracted. The evaluation entries sweep these arrays forward and backward instead of
 // walking the trees; the arithmetic and the order in which variables receive their
 // shares are the tree passes', so both give the same bits. A tree the tape form does not
-// cover (integer division, modulo, quadratic lists, nodes outside the matrix) has no
-// tape and is walked as a tree.
+// cover (integer division, modulo, quadratic lists, variables outside the matrix, and
+// what no pass at a point takes) has no tape and is walked as a tree.
 #ifndef KVNL_NLTAPE_H
 #define KVNL_NLTAPE_H
 
@@ -25,11 +25,9 @@ bool nltaped(const nltapes *t, int f);
 // The value at point, with factor times the gradient added into grad (gradfwd, gradrev).
 int tapegradient(nltapes *t, int f, double *work, const double *point, double *grad, double factor, double *value);
 // Factor times the Hessian along dir added into grad (hessfwd at point unless null,
-// hesstan, hessrev from adjoints 0 and factor).
+// hesstan, hessrev from adjoints 0 and factor); a unit dir gives one Hessian column.
 int tapehessprod(nltapes *t, int f, double *work, const double *point, const double *dir, double *grad, double factor);
 int tapehessfwd(nltapes *t, int f, double *work, const double *point, double *value);
-int tapehesstan(nltapes *t, int f, double *work, const double *dir, double *tangent);
-void tapehessrev(nltapes *t, int f, const double *work, double *grad, double t0, double w0);
 
 // The record's tapes, kept in the last word of its work block (see nlworkbytes), and
 // their replacement (the caller keeps the old ones); the record needs its work block.
