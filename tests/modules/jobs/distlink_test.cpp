@@ -4,6 +4,7 @@
 // dispatcher's answers to well-formed and malformed frames can be seen on the wire.
 // Keepalive is driven by calling the tick function, never by waiting for the timer.
 #include "distlink.h"
+#include "jobsfixture.h"
 #include "jobslink.h"
 
 #include <fcntl.h>
@@ -14,128 +15,19 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// ---- Log capture -------------------------------------------------------------------
-
-std::mutex log_mutex;
-std::string log_text;
-
-void capture(int, void *, const char *text, int length) {
-  std::lock_guard<std::mutex> guard(log_mutex);
-  log_text.append(text, static_cast<std::size_t>(length));
-}
-
-struct LogCapture {
-  explicit LogCapture(int level = 1) {
-    distsetloglevel(level);
-    distsetlogcb(nullptr, capture);
-    std::lock_guard<std::mutex> guard(log_mutex);
-    log_text.clear();
-  }
-  ~LogCapture() {
-    distsetlogcb(nullptr, nullptr);
-    distsetloglevel(1);
-  }
-  static bool has(const std::string &text) {
-    std::lock_guard<std::mutex> guard(log_mutex);
-    return log_text.find(text) != std::string::npos;
-  }
-};
-
-bool eventually(const std::function<bool()> &condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
-// ---- The raw peer ------------------------------------------------------------------
-
-struct Frame {
-  distheader h{};
-  std::string payload;
-};
-
-// Reads exactly n bytes within 5 s; false on end of file or time-out.
-bool readexact(int fd, void *into, std::size_t n) {
-  auto *p = static_cast<char *>(into);
-  while (n > 0) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, 5000) <= 0) return false;
-    ssize_t got = ::read(fd, p, n);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool readframe(int fd, Frame *f) {
-  unsigned char wire[kFrameHeaderSize];
-  if (!readexact(fd, wire, sizeof wire)) return false;
-  f->h = distdecode(wire);
-  f->payload.assign(f->h.length, '\0');
-  return f->h.length == 0 || readexact(fd, f->payload.data(), f->h.length);
-}
-
-void writeframe(int fd, distheader h, const std::string &payload = "") {
-  h.length = static_cast<uint16_t>(payload.size());
-  unsigned char wire[kFrameHeaderSize];
-  distencode(h, wire);
-  std::string bytes(reinterpret_cast<char *>(wire), sizeof wire);
-  bytes += payload;
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
-
-// Nothing arrives within 200 ms.
-bool silent(int fd) {
-  pollfd pfd{fd, POLLIN, 0};
-  return ::poll(&pfd, 1, 200) == 0;
-}
-
-// A round trip through the dispatcher's command pipe: everything posted before is done.
-void settle(distmgr *mgr) {
-  distcount request{-1, 0, 0};
-  std::unique_lock<std::mutex> held(mgr->lock);
-  sendcmd(mgr, held, kCmdCountUse, reinterpret_cast<uint64_t>(&request));
-}
-
-// Answers the attach of the dispatcher at the other end of fd: system messages 2 and 3.
-void answerattach(int fd, int expectnumber, std::string *keepalive = nullptr) {
-  Frame f;
-  ASSERT_TRUE(readframe(fd, &f));
-  EXPECT_EQ(f.h.code, kCodeSystem);
-  EXPECT_EQ(f.h.argument, kSysSetNumber);
-  EXPECT_EQ(f.h.destination, expectnumber);
-  writeframe(fd, {f.h.destination, f.h.source, f.h.slot, kCodeReply, kReplyOk, 0});
-  ASSERT_TRUE(readframe(fd, &f));
-  EXPECT_EQ(f.h.argument, kSysKeepalive);
-  if (keepalive) *keepalive = f.payload;
-  writeframe(fd, {f.h.destination, f.h.source, f.h.slot, kCodeReply, kReplyOk, 0});
-}
+using namespace jobsfixture;
 
 // A root with one attached child played by the test (node 1 on a socketpair).
 class RootWithPeer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root = startroot(nullptr, nullptr);
-    ASSERT_NE(root, nullptr);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    int number = 0;
-    std::thread attach([&] { number = attachnode(root, sv[0], sv[0], kChannelSocket); });
-    answerattach(sv[1], 1, &keepalive);
-    attach.join();
-    ASSERT_EQ(number, 1);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(rootwithpeer(&root, sv, nullptr, nullptr, &keepalive)); }
   void TearDown() override {
     stopmgr(root);
     ::close(sv[1]);
@@ -168,7 +60,7 @@ TEST(DistFrame, ReplyStatusesReadSigned) {
 
 TEST(DistFrame, ChannelWritesWholeFramesOverSocketsAndPipes) {
   int sv[2], pp[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_TRUE(socketpeers(sv));
   ASSERT_EQ(::pipe2(pp, O_CLOEXEC), 0);
   distchannel sock, pipe;
   sock.readfd = sock.writefd = sv[0];
@@ -243,7 +135,7 @@ TEST(DistTables, FreshRootHandsOutOneAndReusesIt) {
   ASSERT_EQ(regnode(mgr, 0, nullptr), 0);
   EXPECT_EQ(newnodenum(mgr), 1);
   int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_TRUE(socketpeers(sv));
   distchannel *chn = addchannel(mgr, sv[0], sv[0], kChannelSocket);
   ASSERT_NE(chn, nullptr);
   ASSERT_EQ(regnode(mgr, 1, chn), 0);
@@ -256,7 +148,7 @@ TEST(DistTables, FreshRootHandsOutOneAndReusesIt) {
   EXPECT_EQ(newnodenum(mgr), 1);
   // The number again, for another node: what the first one was handed is not its.
   ::close(sv[1]);
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_TRUE(socketpeers(sv));
   ASSERT_EQ(regnode(mgr, 1, addchannel(mgr, sv[0], sv[0], kChannelSocket)), 0);
   EXPECT_FALSE(distwashanded(mgr, 1, "401000/0"));
   ::close(sv[1]);
@@ -267,7 +159,7 @@ TEST(DistTables, SameChannelTwiceIsRefused) {
   LogCapture log;
   distmgr *mgr = distnew(nullptr, nullptr);
   int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_TRUE(socketpeers(sv));
   ASSERT_NE(addchannel(mgr, sv[0], sv[0], kChannelSocket), nullptr);
   EXPECT_EQ(addchannel(mgr, sv[0], 99, 0), nullptr);
   EXPECT_EQ(addchannel(mgr, 98, sv[0], 0), nullptr);
@@ -283,7 +175,7 @@ TEST(DistTables, RoutesAndDirectNodes) {
   mgr->ownnum = 0;
   regnode(mgr, 0, nullptr);
   int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_TRUE(socketpeers(sv));
   distchannel *chn = addchannel(mgr, sv[0], sv[0], kChannelSocket);
   regnode(mgr, 1, chn);
   ASSERT_EQ(addroute(mgr, 5, chn), 0);
@@ -542,14 +434,9 @@ TEST(DistQueue, LargeCommandWaitsInALargerRecord) {
   EXPECT_EQ(queuecapacity(5000), 6144);
   EXPECT_EQ(queuecapacity(10), kQueueRecordBytes);
   CommandProbe probe;
-  distmgr *root = startroot(recordcommand, &probe);
-  ASSERT_NE(root, nullptr);
+  distmgr *root = nullptr;
   int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  int number = 0;
-  std::thread attach([&] { number = attachnode(root, sv[0], sv[0], kChannelSocket); });
-  answerattach(sv[1], 1);
-  attach.join();
+  ASSERT_NO_FATAL_FAILURE(rootwithpeer(&root, sv, recordcommand, &probe));
   std::string big(5000, 'c');
   writeframe(sv[1], {1, 0, 2, kCodeCommand, 6, 0}, big);
   ASSERT_TRUE(probe.seen.wait_for(5000));
@@ -598,7 +485,7 @@ TEST(DistKeepalive, SettingsBeforeTheFirstAttach) {
 TEST(DistInstance, PingsASilentParentAndEndsWhenItIsLost) {
   LogCapture log;
   int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_TRUE(socketpeers(sv));
   distmgr *child = newchild(sv[0], sv[0], kChannelSocket, nullptr, nullptr);
   ASSERT_NE(child, nullptr);
   int status = -5;
@@ -628,7 +515,7 @@ TEST(DistInstance, PingsASilentParentAndEndsWhenItIsLost) {
 TEST(DistInstance, BadCommandPipeValueEndsTheDispatcherWithoutExit) {
   LogCapture log;
   int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_TRUE(socketpeers(sv));
   distmgr *child = newchild(sv[0], sv[0], kChannelSocket, nullptr, nullptr);
   int status = -5;
   std::thread run([&] { status = runchildmgr(child); });
@@ -652,7 +539,7 @@ struct Instance {
   int status = -5;
   std::thread run;
   Instance() {
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    EXPECT_TRUE(socketpeers(sv));
     mgr = newchild(sv[1], sv[1], kChannelSocket, nullptr, nullptr);
     run = std::thread([this] { status = runchildmgr(mgr); });
   }
@@ -750,7 +637,7 @@ int program(void *message, int) {
 TEST(DistPublished, InstanceLinkRunsOnceInTheCallingThread) {
   program_starts = program_ends = program_commands = 0;
   int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_TRUE(socketpeers(sv));
   int status = -5;
   std::thread run([&] { status = jobsstartdispatch(sv[0], sv[0], 1, reinterpret_cast<void *>(program)); });
   ASSERT_TRUE(eventually([] { return program_starts == 1; }));
@@ -852,13 +739,9 @@ void slowcommand(distmgr *mgr, void *data, distmsg *msg) {
 
 TEST(DistQueue, QueuedCommandKeepsItsChannelUntilItIsDone) {
   SlowCommand probe;
-  distmgr *root = startroot(slowcommand, &probe);
-  ASSERT_NE(root, nullptr);
+  distmgr *root = nullptr;
   int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  std::thread attach([&] { EXPECT_EQ(attachnode(root, sv[0], sv[0], kChannelSocket), 1); });
-  answerattach(sv[1], 1);
-  attach.join();
+  ASSERT_NO_FATAL_FAILURE(rootwithpeer(&root, sv, slowcommand, &probe));
   writeframe(sv[1], {1, 0, 2, kCodeCommand, 1, 0}, "x");
   ASSERT_TRUE(probe.arrived.wait_for(5000));
   EXPECT_EQ(detachbranch(root, 1), 0);  // the node goes while its command runs

@@ -4,121 +4,20 @@
 // lets too much pile up, is dropped as lost. Keepalive is driven by calling the tick
 // function, never by waiting for the timer.
 #include "distlink.h"
+#include "jobsfixture.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstring>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
-std::mutex log_mutex;
-std::string log_text;
-
-void capture(int, void *, const char *text, int length) {
-  std::lock_guard<std::mutex> guard(log_mutex);
-  log_text.append(text, static_cast<std::size_t>(length));
-}
-
-struct LogCapture {
-  LogCapture() {
-    distsetloglevel(4);
-    distsetlogcb(nullptr, capture);
-    std::lock_guard<std::mutex> guard(log_mutex);
-    log_text.clear();
-  }
-  ~LogCapture() {
-    distsetlogcb(nullptr, nullptr);
-    distsetloglevel(1);
-  }
-  static bool has(const std::string &text) {
-    std::lock_guard<std::mutex> guard(log_mutex);
-    return log_text.find(text) != std::string::npos;
-  }
-};
-
-bool eventually(const std::function<bool()> &condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
-struct Frame {
-  distheader h{};
-  std::string payload;
-};
-
-// Reads exactly n bytes within 5 s; false on end of file or time-out.
-bool readexact(int fd, void *into, std::size_t n) {
-  auto *p = static_cast<char *>(into);
-  while (n > 0) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, 5000) <= 0) return false;
-    ssize_t got = ::read(fd, p, n);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool readframe(int fd, Frame *f) {
-  unsigned char wire[kFrameHeaderSize];
-  if (!readexact(fd, wire, sizeof wire)) return false;
-  f->h = distdecode(wire);
-  f->payload.assign(f->h.length, '\0');
-  return f->h.length == 0 || readexact(fd, f->payload.data(), f->h.length);
-}
-
-std::string wireframe(distheader h, const std::string &payload = "") {
-  h.length = static_cast<uint16_t>(payload.size());
-  unsigned char wire[kFrameHeaderSize];
-  distencode(h, wire);
-  return std::string(reinterpret_cast<char *>(wire), sizeof wire) + payload;
-}
-
-// Writes every byte within 5 s (a dispatcher that stopped reading fails the test instead
-// of hanging it).
-bool writeall(int fd, const std::string &bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    pollfd pfd{fd, POLLOUT, 0};
-    if (::poll(&pfd, 1, 5000) <= 0) return false;
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// The next reply addressed to `slot`, skipping other frames.
-bool replyto(int fd, uint16_t slot, Frame *f) {
-  while (readframe(fd, f))
-    if (f->h.code == kCodeReply && f->h.slot == slot) return true;
-  return false;
-}
-
-// A round trip through the dispatcher's command pipe, twice: whatever reached it before
-// has been read and handled.
-void settle(distmgr *mgr) {
-  for (int round = 0; round < 2; ++round) {
-    distcount request{-1, 0, 0};
-    std::unique_lock<std::mutex> held(mgr->lock);
-    sendcmd(mgr, held, kCmdCountUse, reinterpret_cast<uint64_t>(&request));
-  }
-}
+using namespace jobsfixture;
 
 std::size_t queuedfor(distmgr *mgr, int node) {
   std::lock_guard<std::mutex> guard(mgr->lock);
@@ -133,30 +32,18 @@ class RootWithSlowPeer : public ::testing::Test {
   void SetUp() override {
     root = startroot(nullptr, nullptr);
     ASSERT_NE(root, nullptr);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, slow), 0);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+    ASSERT_TRUE(socketpeers(slow));
+    ASSERT_TRUE(socketpeers(other));
     int small = 4096;
     ::setsockopt(slow[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     ::setsockopt(slow[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    attach(slow, 1);
-    attach(other, 2);
+    ASSERT_NO_FATAL_FAILURE(attachpeer(root, slow, 1));
+    ASSERT_NO_FATAL_FAILURE(attachpeer(root, other, 2));
   }
   void TearDown() override {
     stopmgr(root);
     ::close(slow[1]);
     ::close(other[1]);
-  }
-  void attach(int sv[2], int expected) {
-    int number = 0;
-    std::thread attacher([&] { number = attachnode(root, sv[0], sv[0], kChannelSocket); });
-    for (uint16_t message : {kSysSetNumber, kSysKeepalive}) {
-      Frame f;
-      ASSERT_TRUE(readframe(sv[1], &f));
-      EXPECT_EQ(f.h.argument, message);
-      ASSERT_TRUE(writeall(sv[1], wireframe({f.h.destination, f.h.source, f.h.slot, kCodeReply, kReplyOk, 0})));
-    }
-    attacher.join();
-    ASSERT_EQ(number, expected);
   }
   // Node 2 pings the root in slot `slot` and gets its answer: the dispatcher serves it.
   void pingfromother(uint16_t slot) {
@@ -171,7 +58,7 @@ class RootWithSlowPeer : public ::testing::Test {
 };
 
 TEST_F(RootWithSlowPeer, ForwardingToAPeerThatDoesNotReadNeitherBlocksNorGrowsWithoutBound) {
-  LogCapture log;
+  LogCapture log(4);
   // About 1 MB for node 1 through the root: far more than its socket holds.
   const std::string chunk(60000, 'f');
   for (int k = 0; k < 16; ++k) ASSERT_TRUE(writeall(other[1], wireframe({2, 1, kNoSlot, 1, 0, 0}, chunk)));
@@ -219,7 +106,7 @@ TEST_F(RootWithSlowPeer, QueuedFramesGoOutWholeAndInOrderOnceThePeerReads) {
 }
 
 TEST_F(RootWithSlowPeer, APeerThatTalksButTakesNothingIsLostAfterTheSilenceLimit) {
-  LogCapture log;
+  LogCapture log(4);
   const std::string chunk(60000, 'k');
   ASSERT_EQ(sendrmtcmd(root, 1, 4000, static_cast<int>(chunk.size()), chunk.data()), 0);
   ASSERT_GT(queuedfor(root, 1), 0u);
@@ -247,7 +134,7 @@ TEST_F(RootWithSlowPeer, APeerThatTalksButTakesNothingIsLostAfterTheSilenceLimit
 // Without a dispatcher running, the writes of a channel of a manager never block: they
 // queue up to the bound, after which the channel is closed.
 TEST(DistWrite, WritesNeverBlockAndStopAtTheBound) {
-  LogCapture log;
+  LogCapture log(4);
   const int frame = static_cast<int>(kFrameHeaderSize) + kMaxPayload;
   for (bool socket : {true, false}) {
     SCOPED_TRACE(socket ? "socket" : "pipe");
@@ -255,7 +142,7 @@ TEST(DistWrite, WritesNeverBlockAndStopAtTheBound) {
     ASSERT_NE(mgr, nullptr);
     int fds[2];
     if (socket)
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      ASSERT_TRUE(socketpeers(fds));
     else
       ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     distchannel *chn;

@@ -2,28 +2,24 @@
 // of the test through the pipes of its standard input and output: its banner and ready
 // mark, the commands it answers itself, and the commands kvjobs answers on every node
 // (system information, files served to other nodes) with their refusals.
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "distlink.h"
+#include "jobsfixture.h"
 #include "jobsrmt.h"
 
-extern char **environ;
-
 namespace {
+
+using namespace jobsfixture;
 
 // An instance started by the test and joined to its own root.
 class Instance : public ::testing::Test {
@@ -32,33 +28,24 @@ class Instance : public ::testing::Test {
     char dir[] = "/tmp/kvjobs_instXXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     workdir_ = dir;
-    int in[2], out[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addchdir_np(&actions, dir);
     char program[] = KAVRI_HOST;
     char mode[] = "-ra";
     char *argv[] = {program, mode, nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, program, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    banner_ = readready(out[0]);
+    const PipedChild child = spawnpiped(argv, dir);
+    pid_ = child.pid;
+    ASSERT_GT(pid_, 0);
+    banner_ = readready(child.fromchild);
     ASSERT_NE(banner_.find("remote instance"), std::string::npos) << banner_;
     root_ = startroot(nullptr, nullptr);
     ASSERT_NE(root_, nullptr);
-    node_ = attachnode(root_, out[0], in[1], 0);
+    node_ = attachnode(root_, child.fromchild, child.tochild, 0);
     ASSERT_EQ(node_, 1);
   }
 
   void TearDown() override {
     if (root_) stopmgr(root_);  // the instance loses its parent and ends
     if (pid_ > 0) {
-      EXPECT_EQ(exitstatus(), 0);
+      EXPECT_EQ(exitstatus(pid_), 0);
     }
     std::system(("rm -rf " + workdir_).c_str());
   }
@@ -75,17 +62,6 @@ class Instance : public ::testing::Test {
       if (got.size() >= 7 && got.compare(got.size() - 7, 7, "*READY*") == 0) return got.substr(0, got.size() - 7);
     }
     return "no ready mark: " + got;
-  }
-
-  int exitstatus() {
-    for (int i = 0; i < 1000; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    return -1;
   }
 
   struct Answer {

@@ -7,13 +7,12 @@
 #include <cstring>
 #include <string>
 
+#include "jobsfixture.h"
 #include "jobsmod.h"
 
 extern "C" int kvjobs_init(const void *const *nitable, int *ifversion, int *version, kvdsointer **table);
 
 namespace {
-
-const char *nolocaledir() { return ""; }
 
 class JobsFrame : public ::testing::Test {
  protected:
@@ -22,7 +21,7 @@ class JobsFrame : public ::testing::Test {
 
   void SetUp() override {
     static kvnitable ni{};  // only what the entry point calls
-    ni.getlocaledir = nolocaledir;
+    ni.getlocaledir = jobsfixture::nolocaledir;
     ASSERT_EQ(kvjobs_init(reinterpret_cast<const void *const *>(&ni), &ifversion, &version, &table), 0);
   }
   void *service(int code) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jobsdrv.h"
+#include "jobsfixture.h"
 #include "kvplat_time.h"
 
 // Growth tests ask for blocks no allocator gives: the sanitizers' allocators answer
@@ -29,39 +30,24 @@ extern "C" __attribute__((visibility("default"))) const char *__tsan_default_opt
 
 namespace {
 
+using namespace jobsfixture;
+
 std::atomic<int> interruptflag{0};
-thread_local std::string lastioerr;
 
 int chkinterrupt(kvexecctx *) { return interruptflag.load(); }
-void setioerr(kvexecctx *, const char *text) { lastioerr = text ? text : ""; }
-int dispmsg(kvexecctx *, const char *, ...) { return 0; }
-const char *nolocaledir() { return ""; }
-
-// An execution context as the drivers see it: an identity and the interrupt.
-struct fakectx {
-  kvctxhead head{};
-  kvslot stack[8]{};
-  kvexecctx *get() { return reinterpret_cast<kvexecctx *>(&head); }
-};
-
-template <class Fn>
-Fn driverop(int driver, int code) {
-  for (const kviodrvop *o = jobs_drivers[driver].ops; o->code != KVIODRV_END; ++o)
-    if (o->code == code) return reinterpret_cast<Fn>(o->value);
-  return nullptr;
-}
 
 // One memory driver's operations.
 struct memdriver {
-  explicit memdriver(int index)
-      : openfn(driverop<kviodrv_openfn>(index, KVIODRV_OPEN)),
-        closefn(driverop<kviodrv_closefn>(index, KVIODRV_CLOSE)),
-        readfn(driverop<kviodrv_readfn>(index, KVIODRV_READ)),
-        writefn(driverop<kviodrv_writefn>(index, KVIODRV_WRITE)),
-        sizefn(driverop<kviodrv_sizefn>(index, KVIODRV_SIZE)),
-        deletefn(driverop<kviodrv_deletefn>(index, KVIODRV_DELETE)),
-        movefn(driverop<kviodrv_movefn>(index, KVIODRV_MOVE)),
-        skipfn(driverop<kviodrv_skipfn>(index, KVIODRV_SKIP)) {}
+  explicit memdriver(int index) : memdriver(jobs_drivers[index].ops) {}
+  explicit memdriver(const kviodrvop *ops)
+      : openfn(driverop<kviodrv_openfn>(ops, KVIODRV_OPEN)),
+        closefn(driverop<kviodrv_closefn>(ops, KVIODRV_CLOSE)),
+        readfn(driverop<kviodrv_readfn>(ops, KVIODRV_READ)),
+        writefn(driverop<kviodrv_writefn>(ops, KVIODRV_WRITE)),
+        sizefn(driverop<kviodrv_sizefn>(ops, KVIODRV_SIZE)),
+        deletefn(driverop<kviodrv_deletefn>(ops, KVIODRV_DELETE)),
+        movefn(driverop<kviodrv_movefn>(ops, KVIODRV_MOVE)),
+        skipfn(driverop<kviodrv_skipfn>(ops, KVIODRV_SKIP)) {}
 
   void *open(kvexecctx *ctx, const char *name, int mode) const {
     kvopeninfo info{};
@@ -92,12 +78,9 @@ struct memdriver {
 class JobsMem : public ::testing::Test {
  protected:
   void SetUp() override {
-    static kvnitable ni{};
+    kvnitable &ni = quietni();
     ni.chkinterrupt = chkinterrupt;
-    ni.setioerr = setioerr;
-    ni.dispmsg = dispmsg;
-    ni.getlocaledir = nolocaledir;
-    kvmod_setni(reinterpret_cast<const void *const *>(&ni));
+    installni(ni);
     interruptflag = 0;
   }
   void TearDown() override {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "jobsfixture.h"
 #include "jobsmod.h"
 #include "kvplat_time.h"
 
@@ -22,18 +23,13 @@ int dispmsg(kvexecctx *, const char *format, ...) {
   if (std::strstr(format, "still active when unloading")) ++unloadreports;
   return 0;
 }
-const char *nolocaledir() { return ""; }
-
 // A routine call: the arguments on a stack of its own, the result read back.
-struct caller {
-  kvctxhead head{};
-  kvslot stack[8]{};
-  kvexecctx *ctx() { return reinterpret_cast<kvexecctx *>(&head); }
+struct caller : jobsfixture::fakectx {
   int call(kvdsofctfn fn, jobsctx *c, std::vector<int> args) {
     // The first argument on top.
     for (size_t k = 0; k < args.size(); ++k) stack[args.size() - 1 - k].i = args[k];
     head.stacktop = &stack[args.size() - 1];
-    const int status = fn(ctx(), c);
+    const int status = fn(get(), c);
     return status == 0 ? static_cast<int>(head.stacktop->i) : -1000 - status;
   }
 };
@@ -43,7 +39,7 @@ class JobsTimer : public ::testing::Test {
   void SetUp() override {
     static kvnitable ni{};
     ni.dispmsg = dispmsg;
-    ni.getlocaledir = nolocaledir;
+    ni.getlocaledir = jobsfixture::nolocaledir;
     kvmod_setni(reinterpret_cast<const void *const *>(&ni));
   }
   void TearDown() override {

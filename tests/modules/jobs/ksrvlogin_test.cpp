@@ -5,6 +5,7 @@
 #include "distlink.h"
 #include "jobsconn.h"
 #include "jobsdrv.h"
+#include "jobsfixture.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,10 +23,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
+
+using namespace jobsfixture;
 
 TEST(KsrvName, Split) {
   struct Case {
@@ -111,14 +115,6 @@ TEST(KsrvName, HelperArgumentsAreSplitBeforeSubstitution) {
 
 // ---- The dialogue against kvdasrv --------------------------------------------------------
 
-std::mutex log_mutex;
-std::string log_text;
-
-void capture(int, void *, const char *text, int length) {
-  std::lock_guard<std::mutex> guard(log_mutex);
-  log_text.append(text, static_cast<std::size_t>(length));
-}
-
 std::string readline(int fd) {
   std::string line;
   char c;
@@ -156,14 +152,10 @@ class KsrvLogin : public ::testing::Test {
     port = std::atoi(readline(out[0]).c_str());
     ::close(out[0]);
     ASSERT_GT(port, 0);
-    distsetloglevel(6);
-    distsetlogcb(nullptr, capture);
-    std::lock_guard<std::mutex> guard(log_mutex);
-    log_text.clear();
+    log.emplace(6);
   }
   void TearDown() override {
-    distsetlogcb(nullptr, nullptr);
-    distsetloglevel(1);
+    log.reset();
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
     std::system(("rm -rf '" + dir + "'").c_str());
@@ -187,6 +179,7 @@ class KsrvLogin : public ::testing::Test {
     return result;
   }
   std::string dir;
+  std::optional<LogCapture> log;  // from the server's start to its end
   pid_t server = -1;
   int port = 0;
 };
@@ -222,24 +215,13 @@ TEST_F(KsrvLogin, RefusalsGiveTheirTexts) {
 
 // ---- The ksrv driver, as the stream layer calls it -----------------------------------
 
-thread_local std::string lastioerr;
-void setioerr(kvexecctx *, const char *text) { lastioerr = text ? text : ""; }
-int dispmsg(kvexecctx *, const char *, ...) { return 0; }
-const char *nolocaledir() { return ""; }
-
 template <class Fn>
 Fn ksrvop(int code) {
-  for (const kviodrvop *o = jobs_ksrvops; o->code != KVIODRV_END; ++o)
-    if (o->code == code) return reinterpret_cast<Fn>(o->value);
-  return nullptr;
+  return driverop<Fn>(jobs_ksrvops, code);
 }
 
 TEST_F(KsrvLogin, DriverConnectsLogsInAndNeverShowsThePassword) {
-  static kvnitable ni{};
-  ni.setioerr = setioerr;
-  ni.dispmsg = dispmsg;
-  ni.getlocaledir = nolocaledir;
-  kvmod_setni(reinterpret_cast<const void *const *>(&ni));
+  installni(quietni());
   kvctxhead head{};
   kvexecctx *ctx = reinterpret_cast<kvexecctx *>(&head);
   const std::string at = "127.0.0.1(" + std::to_string(port) + ")";
@@ -272,16 +254,11 @@ kvdsorec *nomodule(const char *) { return nullptr; }
 int refusepath(kvexecctx *, const char *, char *, int, int) { return 1; }
 
 TEST(KsshDriver, RefusesBeforeStartingAnyHelper) {
-  static kvnitable ni{};
-  ni.setioerr = setioerr;
-  ni.dispmsg = dispmsg;
-  ni.getlocaledir = nolocaledir;
+  kvnitable &ni = quietni();
   ni.finddso = nomodule;  // no run context: the module default template
   ni.pathcheck = refusepath;
-  kvmod_setni(reinterpret_cast<const void *const *>(&ni));
-  kviodrv_openfn open = nullptr;
-  for (const kviodrvop *o = jobs_ksshops; o->code != KVIODRV_END; ++o)
-    if (o->code == KVIODRV_OPEN) open = reinterpret_cast<kviodrv_openfn>(o->value);
+  installni(ni);
+  const auto open = driverop<kviodrv_openfn>(jobs_ksshops, KVIODRV_OPEN);
   ASSERT_NE(open, nullptr);
   const std::string saved = jobs_state.sshdefault;
   const struct {

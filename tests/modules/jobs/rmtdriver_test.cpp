@@ -4,8 +4,6 @@
 // that the far side cannot do (the runtime then reads and discards). And the root's side
 // of callback streams: the node opens a host's callback only when the root handed it
 // that name.
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,44 +19,14 @@
 
 #include "distlink.h"
 #include "jobsdrv.h"
+#include "jobsfixture.h"
 #include "jobslink.h"
 #include "jobsrmt.h"
 #include "kvda.h"
 
 namespace {
 
-thread_local std::string lastioerr;
-void setioerr(kvexecctx *, const char *text) { lastioerr = text ? text : ""; }
-int dispmsg(kvexecctx *, const char *, ...) { return 0; }
-const char *nolocaledir() { return ""; }
-
-struct fakectx {
-  kvctxhead head{};
-  kvslot stack[8]{};
-  kvexecctx *get() { return reinterpret_cast<kvexecctx *>(&head); }
-};
-
-bool readexact(int fd, void *into, std::size_t n) {
-  auto *p = static_cast<char *>(into);
-  while (n > 0) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, 5000) <= 0) return false;
-    ssize_t got = ::read(fd, p, n);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-void writeframe(int fd, distheader h, const std::string &payload = "") {
-  h.length = static_cast<uint16_t>(payload.size());
-  unsigned char wire[kFrameHeaderSize];
-  distencode(h, wire);
-  std::string bytes(reinterpret_cast<char *>(wire), sizeof wire);
-  bytes += payload;
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
+using namespace jobsfixture;
 
 // The far node: answers the attach, opens a file named "wide" as stream 7 claiming 64
 // KB blocks, any other file as stream 8 with the asked block size, and cannot skip. It
@@ -92,11 +60,10 @@ struct FarNode {
 
   void serve() {
     for (;;) {
-      unsigned char wire[kFrameHeaderSize];
-      if (!readexact(fd, wire, sizeof wire)) return;
-      distheader h = distdecode(wire);
-      std::string payload(h.length, '\0');
-      if (h.length && !readexact(fd, payload.data(), h.length)) return;
+      Frame frame;
+      if (!readframe(fd, &frame)) return;
+      const distheader &h = frame.h;
+      const std::string &payload = frame.payload;
       const distheader back{h.destination, h.source, h.slot, kCodeReply, kReplyOk, 0};
       if (h.code == kCodeReply) {
         std::lock_guard<std::mutex> guard(lock);
@@ -139,22 +106,16 @@ struct FarNode {
 class RmtDriver : public ::testing::Test {
  protected:
   void SetUp() override {
-    static kvnitable ni{};
-    ni.setioerr = setioerr;
-    ni.dispmsg = dispmsg;
-    ni.getlocaledir = nolocaledir;
-    kvmod_setni(reinterpret_cast<const void *const *>(&ni));
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    installni(quietni());
+    ASSERT_TRUE(socketpeers(sv));
     far.fd = sv[1];
     peer = std::thread([this] { far.serve(); });
     distmgr *root = jobsrootmgr();
     ASSERT_NE(root, nullptr);
     ASSERT_EQ(attachnode(root, sv[0], sv[0], kChannelSocket), 1);
-    for (const kviodrvop *o = jobs_rmtops; o->code != KVIODRV_END; ++o) {
-      if (o->code == KVIODRV_OPEN) openfn = reinterpret_cast<kviodrv_openfn>(o->value);
-      if (o->code == KVIODRV_SKIP) skipfn = reinterpret_cast<kviodrv_skipfn>(o->value);
-      if (o->code == KVIODRV_CLOSE) closefn = reinterpret_cast<kviodrv_closefn>(o->value);
-    }
+    openfn = driverop<kviodrv_openfn>(jobs_rmtops, KVIODRV_OPEN);
+    skipfn = driverop<kviodrv_skipfn>(jobs_rmtops, KVIODRV_SKIP);
+    closefn = driverop<kviodrv_closefn>(jobs_rmtops, KVIODRV_CLOSE);
   }
   void TearDown() override {
     jobslinkstop();  // the far node sees the end of its channel
