@@ -68,21 +68,22 @@ void linearrows(const nlsolvprob *r, const double *x, double *out) {
 
 // The value of function f (row f, or the objective as nnl) at p's point, with its gradient
 // added into grad: by its tape, or by the tree passes.
-int gradientof(nlpass *p, nlsolvprob *r, int f, const nlnode *root, double *grad, double *value) {
+int gradientof(nlpass *p, nlsolvprob *r, int f, double *grad, double *value) {
   nltapes *t = nltapesof(r);
   if (nltaped(t, f)) return tapegradient(t, f, p->work, p->point, grad, 1.0, value) ? 1 : 0;
+  const nlnode *root = nlfnroot(r, f);
   if (gradfwd(p, root, value)) return 1;
   p->grad = grad;
   return gradrev(p, root, 1.0) ? 1 : 0;
 }
 
 // The gradient of function f as a list: out[k - from] = the partial by column cols[k].
-int gradientlist(nlpass *p, nlsolvprob *r, int f, const nlnode *root, double *out, const int32_t *cols, int from,
-                 int to, double *value) {
-  if (!nltaped(nltapesof(r), f)) return fgradcols(p, root, out, cols, from, to, r->workvals, p->point, value) ? 1 : 0;
+int gradientlist(nlpass *p, nlsolvprob *r, int f, double *out, const int32_t *cols, int from, int to, double *value) {
+  if (!nltaped(nltapesof(r), f))
+    return fgradcols(p, nlfnroot(r, f), out, cols, from, to, r->workvals, p->point, value) ? 1 : 0;
   double *grad = r->workvals;
   for (int k = from; k < to; ++k) grad[cols[k]] = 0.0;
-  if (gradientof(p, r, f, root, grad, value)) return 1;
+  if (gradientof(p, r, f, grad, value)) return 1;
   for (int k = from; k < to; ++k) out[k - from] = grad[cols[k]];
   return 0;
 }
@@ -104,8 +105,7 @@ int objectivegradient(kvexecctx *ctx, nlsolvprob *r, double *grad, const double 
   nlwalkstack stack;
   nlpass p = passat(ctx, r, x, &stack);
   double v = 0.0;
-  if (dense ? gradientof(&p, r, r->nnl, nlobjroot(r), grad, &v)
-            : gradientlist(&p, r, r->nnl, nlobjroot(r), grad, r->objcols, 0, r->nobjcoef, &v))
+  if (dense ? gradientof(&p, r, r->nnl, grad, &v) : gradientlist(&p, r, r->nnl, grad, r->objcols, 0, r->nobjcoef, &v))
     return 1;
   if (value) *value = v;
   return 0;
@@ -115,9 +115,8 @@ int treegradient(kvexecctx *ctx, nlsolvprob *r, int k, double *grad, const doubl
   nlwalkstack stack;
   nlpass p = passat(ctx, r, x, &stack);
   double v = 0.0;
-  const nlnode *root = nlrowroot(r, k);
-  if (dense ? gradientof(&p, r, k, root, grad, &v)
-            : gradientlist(&p, r, k, root, grad, r->jaccol, r->rowstart[k], r->rowstart[k + 1], &v))
+  if (dense ? gradientof(&p, r, k, grad, &v)
+            : gradientlist(&p, r, k, grad, r->jaccol, r->rowstart[k], r->rowstart[k + 1], &v))
     return 1;
   if (value) *value = v;
   return 0;
@@ -142,7 +141,7 @@ int groupgradient(kvexecctx *ctx, nlsolvprob *r, int row, double *grad, const do
     for (int k = 0; k < r->nnl; ++k) {
       const int32_t from = r->rowstart[k], to = r->rowstart[k + 1];
       double v = 0.0;
-      if (gradientlist(&p, r, k, nlrowroot(r, k), grad + from, r->jaccol, from, to, &v)) return 1;
+      if (gradientlist(&p, r, k, grad + from, r->jaccol, from, to, &v)) return 1;
       if (value) value[k] = v;
     }
   }
@@ -162,10 +161,10 @@ bool weighted(double f) { return !(f == 0); }  // a NaN counts: the caller gave 
 
 // Adds factor times the Hessian of function f along dir into p->grad; x null: the
 // partials of the last forward pass at a point serve.
-int addproduct(nlpass *p, nlrevstack &rev, nlsolvprob *r, int f, const nlnode *root, double factor, const double *dir,
-               const double *x) {
+int addproduct(nlpass *p, nlrevstack &rev, nlsolvprob *r, int f, double factor, const double *dir, const double *x) {
   double v = 0.0;
   if (nltapes *t = nltapesof(r); nltaped(t, f)) return tapehessprod(t, f, p->work, x, dir, p->grad, factor) ? 1 : 0;
+  const nlnode *root = nlfnroot(r, f);
   if (x) {
     p->point = x;
     if (hessfwd(p, root, &v)) return 1;
@@ -251,9 +250,8 @@ int nlhessvec(kvexecctx *ctx, nlsolvprob *r, double *out, const double *dir, dou
   nlwalkstack stack;
   nlrevstack rev;
   nlpass p = {ctx, static_cast<double *>(r->workarea), out, x, &stack};
-  if (weighted(objfactor) && r->objclass >= 1 && addproduct(&p, rev, r, r->nnl, nlobjroot(r), objfactor, dir, x))
-    return 1;
+  if (weighted(objfactor) && r->objclass >= 1 && addproduct(&p, rev, r, r->nnl, objfactor, dir, x)) return 1;
   for (int k = 0; rowfactors && k < r->nnl; ++k)
-    if (rowfactors[k] != 0 && addproduct(&p, rev, r, k, nlrowroot(r, k), rowfactors[k], dir, x)) return 1;
+    if (rowfactors[k] != 0 && addproduct(&p, rev, r, k, rowfactors[k], dir, x)) return 1;
   return 0;
 }

@@ -559,15 +559,15 @@ class hesssweep {
     std::memset(dir_, 0, static_cast<size_t>(r_->ncols) * sizeof(double));
     // A NaN weight counts as nonzero: the caller asked for it.
     if (!(sigma == 0) && objectiveswept(r_) && r_->ncols >= 1)
-      if (function<L>(nlobjroot(r_), r_->nnl, sigma)) return 1;
+      if (function<L>(r_->nnl, sigma)) return 1;
     for (int i = 0; lambda && i < r_->nnl; ++i)
-      if (lambda[i] != 0 && function<L>(nlrowroot(r_, i), i, lambda[i])) return 1;
+      if (lambda[i] != 0 && function<L>(i, lambda[i])) return 1;
     return 0;
   }
 
  private:
   // Hessian column j of the function times weight, into the work values.
-  int column(const nlnode *root, int f, bool taped, int j, double weight) {
+  int column(int f, bool taped, int j, double weight) {
     dir_[j] = 1.0;
     double tangent = 0.0;
     int code = NLX_OK;
@@ -575,19 +575,19 @@ class hesssweep {
       code = tapehessprod(tapes_, f, pass_.work, nullptr, dir_, pass_.grad, weight);
     } else {
       pass_.point = dir_;
-      code = hesstan(&pass_, root, &tangent);
-      if (!code) code = hessrev(&pass_, rev_, root, 0.0, weight);
+      code = hesstan(&pass_, nlfnroot(r_, f), &tangent);
+      if (!code) code = hessrev(&pass_, rev_, nlfnroot(r_, f), 0.0, weight);
     }
     dir_[j] = 0.0;
     return code;
   }
 
   template <layout L>
-  int function(const nlnode *root, int f, double weight) {
+  int function(int f, double weight) {
     double value = 0.0;
     pass_.point = point_;
     const bool taped = nltaped(tapes_, f);
-    if (taped ? tapehessfwd(tapes_, f, pass_.work, point_, &value) : hessfwd(&pass_, root, &value)) return 1;
+    if (taped ? tapehessfwd(tapes_, f, pass_.work, point_, &value) : hessfwd(&pass_, nlfnroot(r_, f), &value)) return 1;
     const int32_t *cols = r_->nlcols + r_->nlcolstart[f];
     const int32_t ncols = r_->nlcolstart[f + 1] - r_->nlcolstart[f];
     double *w = r_->workvals;
@@ -598,11 +598,11 @@ class hesssweep {
         const int32_t from = r_->hesscolstart[j], to = r_->hesscolstart[j + 1];
         if (from == to) continue;
         for (int32_t p = from; p < to; ++p) w[r_->hessrow[p]] = 0.0;
-        if (column(root, f, taped, j, weight)) return 1;
+        if (column(f, taped, j, weight)) return 1;
         for (int32_t p = from; p < to; ++p) out_[p] += w[r_->hessrow[p]];
       } else {
         for (int32_t k = 0; k < ncols; ++k) w[cols[k]] = 0.0;
-        if (column(root, f, taped, j, weight)) return 1;
+        if (column(f, taped, j, weight)) return 1;
         for (int32_t k = 0; k < ncols; ++k) {
           const int64_t row = cols[k];
           if (L == layout::lower && row >= j) out_[j * n - int64_t{j} * (j - 1) / 2 + (row - j)] += w[row];

@@ -76,6 +76,9 @@ inline const nlnode *nlrowroot(const nlsolvprob *r, int i) { return static_cast<
 inline const nlnode *nlobjroot(const nlsolvprob *r) {
   return r->objective ? static_cast<const nlctr *>(r->objective)->root : nullptr;
 }
+// The tree of function f: row f, or the objective as nnl. Passes on a tape do not read it
+// (each row's nlctr is one more cache miss).
+inline const nlnode *nlfnroot(const nlsolvprob *r, int f) { return f == r->nnl ? nlobjroot(r) : nlrowroot(r, f); }
 
 // The bytes of the record's work block ahead of the word that holds its tapes (nltape.h):
 // the work values and the work area behind them.
