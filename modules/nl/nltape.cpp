@@ -165,10 +165,13 @@ class builder {
     return varnum_(ctx_, n->a.var);
   }
 
-  // The index of a new constant k, or -1 out of memory.
+  // The index of constant k, or -1 out of memory. A repeat of the last constant (the same
+  // bits) shares its entry: trees built in a loop repeat their exponents and coefficients.
   int32_t constant(double k) {
     if (consts_.empty() && !consts_.push(0.0)) return -1;
-    return consts_.push(k) ? static_cast<int32_t>(consts_.size()) - 1 : -1;
+    const int32_t last = static_cast<int32_t>(consts_.size()) - 1;
+    if (std::memcmp(&consts_.top(), &k, sizeof k) == 0) return last;
+    return consts_.push(k) ? last + 1 : -1;
   }
 
   int linear(const nlnode *n, tapeop op) {
