@@ -6,6 +6,7 @@
 #include "nltape.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,8 +70,10 @@ class builder {
     fn->first = static_cast<int32_t>(ops_.size());
     fn->count = 0;
     const size_t links = links_.size(), lins = lins_.size();
-    const int got = preorder(root);
+    int got = preorder(root);
     if (got < 0) return false;
+    // Entries are numbered in 32 bits: a larger problem is walked as trees.
+    if (std::max({ops_.size(), links_.size(), lins_.size()}) > INT32_MAX) got = 0;
     if (got == 0) {
       ops_.truncate(static_cast<size_t>(fn->first));
       links_.truncate(links);
