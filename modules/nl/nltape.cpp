@@ -481,6 +481,112 @@ void seedcells(const nltapes *t, const tapeop &list, int32_t c, int32_t last, sc
   for (int32_t k = c; k <= last; ++k) s[t->links[list.a + k]] = value;
 }
 
+// A short tape of a function with few nonlinear columns, every column it reads (in place
+// or by a term) one of them, sweeps its columns' tangents and adjoints into a small
+// matrix with no direction array and no gradient over all columns: per call and per
+// column set-up outweighs the arithmetic of such rows.
+constexpr int32_t kSmallOps = 32;
+
+// Each entry's columns numbered among the function's columns (operand a, operand b).
+struct smallcols {
+  int8_t a[kSmallOps];
+  int8_t b[kSmallOps];
+};
+
+int8_t localindex(const int32_t *cols, int32_t ncols, int32_t col) {
+  for (int32_t c = 0; c < ncols; ++c)
+    if (cols[c] == col) return static_cast<int8_t>(c);
+  return -1;
+}
+
+bool smallform(const nltapes *t, int f, const int32_t *cols, int32_t ncols, smallcols *lc) {
+  const int32_t count = t->fns[f].count;
+  if (count > kSmallOps || ncols > nltapesmallcols) return false;
+  const tapeop *ops = opsof(t, f);
+  for (int32_t i = 0; i < count; ++i) {
+    const tapeop &o = ops[i];
+    lc->a[i] = lc->b[i] = 0;
+    if (o.shape == T_LIST || o.shape == T_LIN) return false;
+    if (o.shape == T_TERM || (o.flags & F_ACOL)) lc->a[i] = localindex(cols, ncols, o.a);
+    if (o.shape == T_BINARY && (o.flags & F_BCOL)) lc->b[i] = localindex(cols, ncols, o.b);
+    if (lc->a[i] < 0 || lc->b[i] < 0) return false;
+  }
+  return true;
+}
+
+// The tangent sweep along the unit direction of column `lane`: what tangents gives for it.
+int smalltangents(const nltapes *t, const tapeop *ops, int32_t count, const smallcols &lc, int lane, double *work) {
+  double *tan = t->tan;
+  for (int32_t i = 0; i < count; ++i) {
+    const tapeop &o = ops[i];
+    const double ua = lc.a[i] == lane ? 1.0 : 0.0, ub = lc.b[i] == lane ? 1.0 : 0.0;
+    switch (o.shape) {
+      case T_CONST:
+        tan[i] = 0.0;
+        break;
+      case T_TERM:
+        tan[i] = ua * t->consts[o.b];
+        break;
+      case T_UNARY:
+        nltanunary(o.kind, o.flags & F_ACOL ? ua : tan[o.a], work + o.slot, &tan[i]);
+        break;
+      default:
+        if (const int code = nltanbinary(o.kind, o.flags & F_ACOL ? ua : tan[o.a], o.flags & F_BCOL ? ub : tan[o.b],
+                                         work + o.slot, &tan[i]))
+          return code;
+        break;
+    }
+  }
+  return NLX_OK;
+}
+
+// The second-order backward sweep of hessreverse from adjoints 0 and factor, the shares
+// of column c going to h[c].
+void smallreverse(const nltapes *t, const tapeop *ops, int32_t count, const smallcols &lc, const double *work,
+                  double *h, double factor) {
+  double *tt = t->adj2, *ww = t->adj;
+  tt[count - 1] = 0.0;
+  ww[count - 1] = factor;
+  auto give = [&](bool incol, int8_t c, int32_t entry, double ti, double wi) {
+    if (incol) {
+      h[c] += ti;
+    } else {
+      tt[entry] = ti;
+      ww[entry] = wi;
+    }
+  };
+  for (int32_t i = count - 1; i >= 0; --i) {
+    const tapeop &o = ops[i];
+    const double ti = tt[i], wi = ww[i];
+    const bool acol = o.flags & F_ACOL, bcol = o.flags & F_BCOL;
+    switch (o.shape) {
+      case T_TERM:
+        h[lc.a[i]] += ti * t->consts[o.b];
+        break;
+      case T_UNARY:
+        if (o.kind == NL_NEG) {
+          give(acol, lc.a[i], o.a, -ti, -wi);
+        } else {
+          const nladjoints j = nlunaryadjoints(o.kind, work + o.slot, ti, wi);
+          give(acol, lc.a[i], o.a, j.ta, j.wa);
+        }
+        break;
+      case T_BINARY:
+        if (o.kind == NL_SUM) {
+          give(bcol, lc.b[i], o.b, ti, wi);
+          give(acol, lc.a[i], o.a, ti, wi);
+        } else {
+          const nladjoints j = nlbinaryadjoints(o.kind, work + o.slot, ti, wi);
+          give(bcol, lc.b[i], o.b, j.tb, j.wb);
+          give(acol, lc.a[i], o.a, j.ta, j.wa);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 nltapes *nltapesbuild(kvexecctx *ctx, const nlsolvprob *r) {
@@ -543,6 +649,22 @@ int tapehessprod(nltapes *t, int f, double *work, const double *point, const dou
       seedcells(t, *list, c, last, {t->adj, s.from}, factor);
     }
     hessreverse(t, s, work, grad, 0.0, factor);
+  }
+  return NLX_OK;
+}
+
+int tapehesscolumns(nltapes *t, int f, double *work, const int32_t *cols, int32_t ncols, uint32_t lanes, double *h,
+                    double factor) {
+  smallcols lc;
+  if (!smallform(t, f, cols, ncols, &lc)) return -1;
+  const tapeop *ops = opsof(t, f);
+  const int32_t count = t->fns[f].count;
+  for (int32_t c = 0; c < ncols; ++c) {
+    double *row = h + c * ncols;
+    for (int32_t k = 0; k < ncols; ++k) row[k] = 0.0;
+    if (!(lanes >> c & 1u)) continue;
+    if (const int code = smalltangents(t, ops, count, lc, static_cast<int>(c), work)) return code;
+    smallreverse(t, ops, count, lc, work, row, factor);
   }
   return NLX_OK;
 }
