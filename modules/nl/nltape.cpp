@@ -514,78 +514,144 @@ bool smallform(const nltapes *t, int f, const int32_t *cols, int32_t ncols, smal
   return true;
 }
 
-// The tangent sweep along the unit direction of column `lane`: what tangents gives for it.
-int smalltangents(const nltapes *t, const tapeop *ops, int32_t count, const smallcols &lc, int lane, double *work) {
-  double *tan = t->tan;
-  for (int32_t i = 0; i < count; ++i) {
-    const tapeop &o = ops[i];
-    const double ua = lc.a[i] == lane ? 1.0 : 0.0, ub = lc.b[i] == lane ? 1.0 : 0.0;
-    switch (o.shape) {
-      case T_CONST:
-        tan[i] = 0.0;
-        break;
-      case T_TERM:
-        tan[i] = ua * t->consts[o.b];
-        break;
-      case T_UNARY:
-        nltanunary(o.kind, o.flags & F_ACOL ? ua : tan[o.a], work + o.slot, &tan[i]);
-        break;
-      default:
-        if (const int code = nltanbinary(o.kind, o.flags & F_ACOL ? ua : tan[o.a], o.flags & F_BCOL ? ub : tan[o.b],
-                                         work + o.slot, &tan[i]))
-          return code;
-        break;
-    }
-  }
-  return NLX_OK;
-}
+// The columns' tangents and second-order adjoints side by side, one lane per column, each
+// lane's tangents kept here rather than in the work entries (which hold one direction):
+// every lane gets the arithmetic of tangents and hessreverse along its unit direction,
+// and the first-order adjoints, the same in every lane, are taken once.
+class smalllanes {
+ public:
+  smalllanes(const nltapes *t, const tapeop *ops, int32_t count, const smallcols &lc, int32_t k, const double *work)
+      : t_(t), ops_(ops), count_(count), lc_(lc), k_(k), work_(work) {}
 
-// The second-order backward sweep of hessreverse from adjoints 0 and factor, the shares
-// of column c going to h[c].
-void smallreverse(const nltapes *t, const tapeop *ops, int32_t count, const smallcols &lc, const double *work,
-                  double *h, double factor) {
-  double *tt = t->adj2, *ww = t->adj;
-  tt[count - 1] = 0.0;
-  ww[count - 1] = factor;
-  auto give = [&](bool incol, int8_t c, int32_t entry, double ti, double wi) {
-    if (incol) {
-      h[c] += ti;
-    } else {
-      tt[entry] = ti;
-      ww[entry] = wi;
+  int tangents() {
+    for (int32_t i = 0; i < count_; ++i) {
+      const tapeop &o = ops_[i];
+      const double *s = work_ + o.slot;
+      double *out = tan_[i];
+      for (int32_t c = 0; c < k_; ++c) {
+        const double a = operanda(i, c);
+        switch (o.shape) {
+          case T_CONST:
+            out[c] = 0.0;
+            break;
+          case T_TERM:
+            out[c] = a * t_->consts[o.b];
+            break;
+          case T_UNARY:
+            out[c] = o.kind == NL_NEG ? -a : a * s[0];
+            break;
+          default:
+            if (o.kind == NL_SUM)
+              out[c] = a + operandb(i, c);
+            else if (o.kind == NL_PROD || o.kind == NL_DIV)
+              out[c] = operandb(i, c) * s[1] + a * s[0];
+            else if (o.kind == NL_POW)
+              out[c] = operandb(i, c) * s[1] + s[0] * a;
+            else
+              return NLX_KIND;
+            break;
+        }
+      }
     }
-  };
-  for (int32_t i = count - 1; i >= 0; --i) {
-    const tapeop &o = ops[i];
-    const double ti = tt[i], wi = ww[i];
-    const bool acol = o.flags & F_ACOL, bcol = o.flags & F_BCOL;
-    switch (o.shape) {
-      case T_TERM:
-        h[lc.a[i]] += ti * t->consts[o.b];
-        break;
-      case T_UNARY:
-        if (o.kind == NL_NEG) {
-          give(acol, lc.a[i], o.a, -ti, -wi);
-        } else {
-          const nladjoints j = nlunaryadjoints(o.kind, work + o.slot, ti, wi);
-          give(acol, lc.a[i], o.a, j.ta, j.wa);
-        }
-        break;
-      case T_BINARY:
-        if (o.kind == NL_SUM) {
-          give(bcol, lc.b[i], o.b, ti, wi);
-          give(acol, lc.a[i], o.a, ti, wi);
-        } else {
-          const nladjoints j = nlbinaryadjoints(o.kind, work + o.slot, ti, wi);
-          give(bcol, lc.b[i], o.b, j.tb, j.wb);
-          give(acol, lc.a[i], o.a, j.ta, j.wa);
-        }
-        break;
-      default:
-        break;
+    return NLX_OK;
+  }
+
+  // Lane c's shares into h[c * k + column].
+  void reverse(double *h, double factor) {
+    for (int32_t c = 0; c < k_; ++c) tt_[count_ - 1][c] = 0.0;
+    ww_[count_ - 1] = factor;
+    for (int32_t i = count_ - 1; i >= 0; --i) {
+      const tapeop &o = ops_[i];
+      const double *s = work_ + o.slot, *ti = tt_[i], w = ww_[i];
+      switch (o.shape) {
+        case T_TERM:
+          for (int32_t c = 0; c < k_; ++c) h[c * k_ + lc_.a[i]] += ti[c] * t_->consts[o.b];
+          break;
+        case T_UNARY:
+          unary(o, i, s, ti, w, h);
+          break;
+        case T_BINARY:
+          binary(o, i, s, ti, w, h);
+          break;
+        default:
+          break;
+      }
     }
   }
-}
+
+ private:
+  // The tangent of operand a (b) of entry i in lane c: a column read in place has the
+  // lane's unit direction.
+  double operanda(int32_t i, int32_t c) const {
+    const tapeop &o = ops_[i];
+    if (o.shape == T_TERM || (o.flags & F_ACOL)) return lc_.a[i] == c ? 1.0 : 0.0;
+    return o.shape == T_CONST ? 0.0 : tan_[o.a][c];
+  }
+  double operandb(int32_t i, int32_t c) const {
+    const tapeop &o = ops_[i];
+    return o.flags & F_BCOL ? (lc_.b[i] == c ? 1.0 : 0.0) : tan_[o.b][c];
+  }
+
+  void unary(const tapeop &o, int32_t i, const double *s, const double *ti, double w, double *h) {
+    double ta[nltapesmallcols];
+    double wa = w * s[0];
+    if (o.kind == NL_NEG) {
+      wa = -w;
+      for (int32_t c = 0; c < k_; ++c) ta[c] = -ti[c];
+    } else if (o.kind == NL_EXP) {
+      for (int32_t c = 0; c < k_; ++c) ta[c] = s[0] * (ti[c] + w * operanda(i, c));
+      wa = s[0] * w;
+    } else if (o.kind >= NL_FLOOR && o.kind <= NL_ABS) {
+      for (int32_t c = 0; c < k_; ++c) ta[c] = ti[c] * s[0];
+    } else {
+      for (int32_t c = 0; c < k_; ++c) ta[c] = ti[c] * s[0] + w * s[1] * operanda(i, c);
+    }
+    give(o.flags & F_ACOL, lc_.a[i], o.a, ta, wa, h);
+  }
+
+  void binary(const tapeop &o, int32_t i, const double *s, const double *ti, double w, double *h) {
+    double ta[nltapesmallcols], tb[nltapesmallcols];
+    double wa = w * s[0], wb = w * s[1];
+    for (int32_t c = 0; c < k_; ++c) {
+      const double a = operanda(i, c), b = operandb(i, c);
+      if (o.kind == NL_SUM) {
+        ta[c] = tb[c] = ti[c];
+      } else if (o.kind == NL_PROD) {
+        ta[c] = ti[c] * s[0] + w * b;
+        tb[c] = ti[c] * s[1] + w * a;
+      } else if (o.kind == NL_DIV) {
+        ta[c] = ti[c] * s[0] + w * b * s[3];
+        tb[c] = ti[c] * s[1] + w * (b * s[2] + a * s[3]);
+      } else {
+        ta[c] = ti[c] * s[0] + w * (a * s[2] + b * s[4]);
+        tb[c] = ti[c] * s[1] + w * (b * s[3] + a * s[4]);
+      }
+    }
+    if (o.kind == NL_SUM) wa = wb = w;
+    give(o.flags & F_BCOL, lc_.b[i], o.b, tb, wb, h);
+    give(o.flags & F_ACOL, lc_.a[i], o.a, ta, wa, h);
+  }
+
+  // Hands an operand its adjoints: a column read in place takes each lane's share.
+  void give(bool incol, int8_t col, int32_t entry, const double *t, double w, double *h) {
+    if (incol) {
+      for (int32_t c = 0; c < k_; ++c) h[c * k_ + col] += t[c];
+      return;
+    }
+    for (int32_t c = 0; c < k_; ++c) tt_[entry][c] = t[c];
+    ww_[entry] = w;
+  }
+
+  const nltapes *t_;
+  const tapeop *ops_;
+  int32_t count_;
+  const smallcols &lc_;
+  int32_t k_;
+  const double *work_;
+  double tan_[kSmallOps][nltapesmallcols];
+  double tt_[kSmallOps][nltapesmallcols];
+  double ww_[kSmallOps];
+};
 
 }  // namespace
 
@@ -657,15 +723,12 @@ int tapehesscolumns(nltapes *t, int f, double *work, const int32_t *cols, int32_
                     double factor) {
   smallcols lc;
   if (!smallform(t, f, cols, ncols, &lc)) return -1;
-  const tapeop *ops = opsof(t, f);
-  const int32_t count = t->fns[f].count;
-  for (int32_t c = 0; c < ncols; ++c) {
-    double *row = h + c * ncols;
-    for (int32_t k = 0; k < ncols; ++k) row[k] = 0.0;
-    if (!(lanes >> c & 1u)) continue;
-    if (const int code = smalltangents(t, ops, count, lc, static_cast<int>(c), work)) return code;
-    smallreverse(t, ops, count, lc, work, row, factor);
-  }
+  std::fill(h, h + ncols * ncols, 0.0);
+  // A column outside the structure is not swept, nor can it fail.
+  if (!lanes) return NLX_OK;
+  smalllanes sweep(t, opsof(t, f), t->fns[f].count, lc, ncols, work);
+  if (const int code = sweep.tangents()) return code;
+  sweep.reverse(h, factor);
   return NLX_OK;
 }
 
