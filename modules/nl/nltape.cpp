@@ -517,11 +517,13 @@ bool smallform(const nltapes *t, int f, const int32_t *cols, int32_t ncols, smal
 // The columns' tangents and second-order adjoints side by side, one lane per column, each
 // lane's tangents kept here rather than in the work entries (which hold one direction):
 // every lane gets the arithmetic of tangents and hessreverse along its unit direction,
-// and the first-order adjoints, the same in every lane, are taken once.
+// and the first-order adjoints, the same in every lane, are taken once. K lanes, fixed
+// so that the lanes' loops unroll.
+template <int32_t K>
 class smalllanes {
  public:
-  smalllanes(const nltapes *t, const tapeop *ops, int32_t count, const smallcols &lc, int32_t k, const double *work)
-      : t_(t), ops_(ops), count_(count), lc_(lc), k_(k), work_(work) {}
+  smalllanes(const nltapes *t, const tapeop *ops, int32_t count, const smallcols &lc, const double *work)
+      : t_(t), ops_(ops), count_(count), lc_(lc), work_(work) {}
 
   int tangents() {
     for (int32_t i = 0; i < count_; ++i) {
@@ -593,7 +595,7 @@ class smalllanes {
   }
 
   void unary(const tapeop &o, int32_t i, const double *s, const double *ti, double w, double *h) {
-    double ta[nltapesmallcols];
+    double ta[K];
     double wa = w * s[0];
     if (o.kind == NL_NEG) {
       wa = -w;
@@ -610,7 +612,7 @@ class smalllanes {
   }
 
   void binary(const tapeop &o, int32_t i, const double *s, const double *ti, double w, double *h) {
-    double ta[nltapesmallcols], tb[nltapesmallcols];
+    double ta[K], tb[K];
     double wa = w * s[0], wb = w * s[1];
     for (int32_t c = 0; c < k_; ++c) {
       const double a = operanda(i, c), b = operandb(i, c);
@@ -646,12 +648,21 @@ class smalllanes {
   const tapeop *ops_;
   int32_t count_;
   const smallcols &lc_;
-  int32_t k_;
+  static constexpr int32_t k_ = K;
   const double *work_;
-  double tan_[kSmallOps][nltapesmallcols];
-  double tt_[kSmallOps][nltapesmallcols];
+  double tan_[kSmallOps][K];
+  double tt_[kSmallOps][K];
   double ww_[kSmallOps];
 };
+
+template <int32_t K>
+int sweeplanes(const nltapes *t, const tapeop *ops, int32_t count, const smallcols &lc, const double *work, double *h,
+               double factor) {
+  smalllanes<K> sweep(t, ops, count, lc, work);
+  if (const int code = sweep.tangents()) return code;
+  sweep.reverse(h, factor);
+  return NLX_OK;
+}
 
 }  // namespace
 
@@ -726,10 +737,27 @@ int tapehesscolumns(nltapes *t, int f, double *work, const int32_t *cols, int32_
   std::fill(h, h + ncols * ncols, 0.0);
   // A column outside the structure is not swept, nor can it fail.
   if (!lanes) return NLX_OK;
-  smalllanes sweep(t, opsof(t, f), t->fns[f].count, lc, ncols, work);
-  if (const int code = sweep.tangents()) return code;
-  sweep.reverse(h, factor);
-  return NLX_OK;
+  const tapeop *ops = opsof(t, f);
+  const int32_t count = t->fns[f].count;
+  static_assert(nltapesmallcols == 8, "one case per lane count");
+  switch (ncols) {
+    case 1:
+      return sweeplanes<1>(t, ops, count, lc, work, h, factor);
+    case 2:
+      return sweeplanes<2>(t, ops, count, lc, work, h, factor);
+    case 3:
+      return sweeplanes<3>(t, ops, count, lc, work, h, factor);
+    case 4:
+      return sweeplanes<4>(t, ops, count, lc, work, h, factor);
+    case 5:
+      return sweeplanes<5>(t, ops, count, lc, work, h, factor);
+    case 6:
+      return sweeplanes<6>(t, ops, count, lc, work, h, factor);
+    case 7:
+      return sweeplanes<7>(t, ops, count, lc, work, h, factor);
+    default:
+      return sweeplanes<8>(t, ops, count, lc, work, h, factor);
+  }
 }
 
 int tapehessfwd(nltapes *t, int f, double *work, const double *point, double *value) {
