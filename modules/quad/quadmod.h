@@ -58,8 +58,9 @@ struct quadcontext {
   qblock *current;
   // Where blocks come from: the process heap; tests put a failing allocator here.
   void *(*blockalloc)(size_t size);
-  // Scratch of the batch merges, kept for the run (heap memory): the sorted list's slots
-  // and their contents, room for `mergecap` terms each.
+  // Scratch of the batch merges, kept for the run (heap memory): the slots to write the
+  // merged list into and the contents of terms read out of theirs, room for `mergecap`
+  // of each.
   qterm **mergeslots;
   void *mergecontents;
   size_t mergecap;

@@ -108,71 +108,23 @@ int collapseruns(kvexecctx *ctx, quadcontext *c, qterm **terms, int k) {
   return kept;
 }
 
-// What a slot holds besides its link.
-struct qcontent {
-  double coef;
-  kvmpvar *v1, *v2;
-};
-
-// The merged list as the batch merge records it in the context's buffers: the slots of the
-// terms that were in the list, and the contents of all its terms in list order (the
-// batch's slots stay in the batch's array). Recording stops for good when the buffers
-// cannot grow.
-class qrecorder {
- public:
-  explicit qrecorder(quadcontext *c)
-      : c_(c), slots_(c->mergeslots), contents_(static_cast<qcontent *>(c->mergecontents)), cap_(c->mergecap) {}
-
-  void listed(const qterm *t) {
-    if (room()) {
-      slots_[nlisted_++] = const_cast<qterm *>(t);
-      content(t);
-    }
-  }
-  void added(const qterm *t) {
-    if (room()) content(t);
-  }
-  bool complete() const { return ok_; }
-  size_t nlisted() const { return nlisted_; }
-  size_t ncontents() const { return ncontents_; }
-
- private:
-  bool room() {
-    if (ok_ && ncontents_ == cap_) grow();
-    return ok_;
-  }
-  void grow() {
-    const size_t cap = std::max<size_t>(4096, 2 * cap_);
-    auto **slots = static_cast<qterm **>(c_->scratchrealloc(slots_, sizeof(qterm *) * cap));
-    if (slots) c_->mergeslots = slots_ = slots;
-    void *contents = c_->scratchrealloc(contents_, sizeof(qcontent) * cap);
-    if (contents) c_->mergecontents = contents_ = static_cast<qcontent *>(contents);
-    ok_ = slots && contents;
-    if (ok_) c_->mergecap = cap_ = cap;
-  }
-  void content(const qterm *t) { contents_[ncontents_++] = {t->coef, t->v1, t->v2}; }
-
-  quadcontext *c_;
-  qterm **slots_;
-  qcontent *contents_;
-  size_t cap_;
-  size_t nlisted_ = 0, ncontents_ = 0;
-  bool ok_ = true;
-};
-
 // Whether key t comes before key u, for a walk that compares many terms of one run of
 // first variables with one batch term: the comparison of two different first variables
 // is remembered until either changes.
 class qscanorder {
  public:
-  bool operator()(const qterm &t, const qterm *u) {
-    if (t.v1 == u->v1) return less_.var(t.v2, u->v2);
-    if (t.v1 != a_ || u->v1 != b_) {
-      a_ = t.v1;
-      b_ = u->v1;
+  bool operator()(const kvmpvar *t1, const kvmpvar *t2, const kvmpvar *u1, const kvmpvar *u2) {
+    if (t1 == u1) return less_.var(t2, u2);
+    if (t1 != a_ || u1 != b_) {
+      a_ = t1;
+      b_ = u1;
       before_ = less_.var(a_, b_);
     }
     return before_;
+  }
+  template <class T, class U>
+  bool operator()(const T &t, const U &u) {
+    return (*this)(t.v1, t.v2, u.v1, u.v2);
   }
 
  private:
@@ -182,90 +134,235 @@ class qscanorder {
 };
 
 // Merges the k sorted terms (unique keys, nonzero sums) into the list in one walk from its
-// head: an equal key takes the coefficient and the term goes back to the pool, another is
-// linked in before the first greater term. The walk records the merged list, and the new
-// terms are left in terms[]: their number.
-int mergebyscan(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm **terms, int k, qrecorder &record) {
+// head, linking them in place: an equal key takes the coefficient and the term goes back
+// to the pool, another is linked in before the first greater term. Needs no memory.
+void mergebyscan(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm **terms, int k) {
   qscanorder before;
-  int i = 0, m = 0;
+  int i = 0;
   qterm *prev = nullptr;
   auto link = [&](qterm *t) {
     qterm *&slot = prev ? prev->next : e->head;
     t->next = slot;
     slot = t;
     prev = t;
-    record.added(t);
-    terms[m++] = t;
   };
   for (qterm *u = e->head; u; u = u->next) {
     // The batch's slots lie scattered: the next ones are fetched while the walk goes on.
     if (i + 4 < k) __builtin_prefetch(terms[i + 4]);
-    while (i < k && before(*terms[i], u)) link(terms[i++]);
-    if (i < k && terms[i]->v1 == u->v1 && terms[i]->v2 == u->v2) {
+    while (i < k && before(*terms[i], *u)) link(terms[i++]);
+    if (i < k && qsamekey(terms[i], u)) {
       u->coef += terms[i]->coef;
       qfreeterm(ctx, c, terms[i++]);
     }
-    record.listed(u);
     prev = u;
   }
   while (i < k) link(terms[i++]);
   e->lastsorted = prev;
-  return m;
 }
 
-// Sorts the slots by address. They are in memory order but for a few linked in at the
-// head or after the last term since the previous batch: those are taken out (a slot out
-// of order with its neighbours), sorted and merged back; more disorder sorts them all.
-void sortslots(qterm **slots, size_t n) {
-  if (std::is_sorted(slots, slots + n)) return;
-  constexpr int kMaxApart = 64;
-  qterm *apart[kMaxApart];
-  int napart = 0;
-  size_t kept = 0;
-  const qterm *last = nullptr;
-  for (size_t i = 0; i < n; ++i) {
-    qterm *s = slots[i];
-    if ((!last || s > last) && (i + 1 == n || s < slots[i + 1])) {
-      slots[kept++] = s;
-      last = s;
-      continue;
-    }
-    if (napart == kMaxApart) {
-      // Positions kept .. i - 1 are free again: the slots set apart go back there.
-      std::copy(apart, apart + napart, slots + kept);
-      std::sort(slots, slots + n);
-      return;
-    }
-    apart[napart++] = s;
-  }
-  std::sort(apart, apart + napart);
-  std::copy(apart, apart + napart, slots + kept);
-  std::inplace_merge(slots, slots + kept, slots + n);
-}
+// A term's contents away from its slot, with the slot it came from.
+struct qentry {
+  qterm *slot;
+  double coef;
+  kvmpvar *v1, *v2;
+};
 
-// Writes the recorded list into its slots taken in memory order: walking the list then
-// walks the pool forwards, which the next batch's walk does at the speed of memory instead
-// of missing the cache at each step. The list's own slots are mostly in memory order
-// already (the previous batch left them so); the m new ones are sorted.
-void writeinorder(qexprec *e, quadcontext *c, const qrecorder &record, qterm **added, int m) {
-  qterm **listed = c->mergeslots;
-  const size_t n = record.nlisted();
-  sortslots(listed, n);
-  std::sort(added, added + m);
-  const auto *contents = static_cast<const qcontent *>(c->mergecontents);
-  size_t islot = 0;
-  int jslot = 0;
-  qterm **link = &e->head;
-  qterm *last = nullptr;
-  for (size_t j = 0; j < record.ncontents(); ++j) {
-    qterm *slot = jslot < m && (islot == n || added[jslot] < listed[islot]) ? added[jslot++] : listed[islot++];
-    *slot = {contents[j].coef, contents[j].v1, contents[j].v2, nullptr};
-    *link = slot;
-    link = &slot->next;
-    last = slot;
+// The batch merge that leaves the list in memory order: the merged list is written in key
+// order into the slots of the list and of the batch taken in address order, so walking
+// the list walks the pool forwards, which the next batch's merge does at the speed of
+// memory. Each slot is read before it is written: the list's terms are read ahead into a
+// ring while their slots are filled behind. The list's slots must rise along it for that
+// order; the few that do not (terms linked at the head or after the last sorted term since
+// the previous batch) are taken out first and merged back like a second list.
+class qslotmerge {
+ public:
+  qslotmerge(quadcontext *c, qexprec *e) : c_(c), e_(e) {}
+
+  // Takes the batch's contents and slots and the list's terms out of slot order; false
+  // when the scratch memory cannot grow (nothing is changed then).
+  bool prepare(qterm **terms, int k) {
+    nbatch_ = nspare_ = static_cast<size_t>(k);
+    if (!reserve(entriesfor(0), nspare_)) return false;
+    for (int i = 0; i < k; ++i) {
+      entries_[i] = {terms[i], terms[i]->coef, terms[i]->v1, terms[i]->v2};
+      c_->mergeslots[i] = terms[i];
+    }
+    takeapart();
+    return true;
   }
-  e->lastsorted = last;
-}
+
+  // Merges and writes the list; the slots left over go back to the pool. The list's length.
+  size_t run(kvexecctx *ctx) {
+    qterm **spare = c_->mergeslots;
+    std::sort(spare, spare + nspare_);
+    ringmask_ = ringsize(nbatch_ + napart_) - 1;
+    ring_ = entries_ + nbatch_ + napart_;
+    ahead_ = e_->head;
+    const qentry *batch = entries_, *apart = entries_ + nbatch_;
+    size_t ib = 0, ia = 0;
+    const kvnitable *ni = kvmod_ni();
+    for (;;) {
+      // Most list terms lie between two batch terms: they are passed by a galloping
+      // search and copied without comparing each.
+      if (ib < nbatch_ && ia == napart_) copybelow(batch[ib]);
+      const qentry *l = nextlisted(apart, ia);
+      const bool hasb = ib < nbatch_;
+      if (!l && !hasb) break;
+      qentry out;
+      if (hasb && (!l || before_(batch[ib], *l))) {
+        out = batch[ib++];
+      } else {
+        out = *l;
+        if (hasb && l->v1 == batch[ib].v1 && l->v2 == batch[ib].v2) {
+          // The list's term takes the sum (kept also when it is 0); the batch term's
+          // references go with it.
+          out.coef += batch[ib].coef;
+          if (batch[ib].v1) ni->delobj(ctx, KV_TYP_MPVAR, batch[ib].v1);
+          if (batch[ib].v2) ni->delobj(ctx, KV_TYP_MPVAR, batch[ib].v2);
+          ++ib;
+        }
+        if (ia < napart_ && l == apart + ia)
+          ++ia;
+        else
+          ++output_;
+      }
+      write(out);
+    }
+    e_->lastsorted = last_;
+    if (!last_) e_->head = nullptr;
+    // Equal keys left slots unused: they are the highest ones.
+    for (qterm *slot; (slot = nexttarget());) qfreeterm(ctx, c_, clearedslot(slot));
+    return written_;
+  }
+
+ private:
+  // Room for n entries and m spare slots.
+  bool reserve(size_t n, size_t m) {
+    if (n > c_->mergecap) {
+      const size_t cap = std::max({n, 2 * c_->mergecap, size_t{4096}});
+      void *entries = c_->scratchrealloc(c_->mergecontents, sizeof(qentry) * cap);
+      if (!entries) return false;
+      c_->mergecontents = entries;
+      auto **slots = static_cast<qterm **>(c_->scratchrealloc(c_->mergeslots, sizeof(qterm *) * cap));
+      if (!slots) return false;
+      c_->mergeslots = slots;
+      c_->mergecap = cap;
+    }
+    entries_ = static_cast<qentry *>(c_->mergecontents);
+    return m <= c_->mergecap;
+  }
+
+  // The ring holds the list's terms read and not yet both written out and written over:
+  // at most one more than the batch and the terms taken apart.
+  static size_t ringsize(size_t n) {
+    size_t size = 1;
+    while (size < n + 2 + kGallop) size *= 2;
+    return size;
+  }
+  // Entries for the batch, napart terms taken apart and the ring.
+  size_t entriesfor(size_t napart) const { return nbatch_ + napart + ringsize(nbatch_ + napart); }
+
+  // Unlinks the list's terms whose slot breaks the rising order (a slot not above the
+  // previous one kept, or not below its successor) into the entries after the batch. When
+  // the scratch cannot grow, the rest stay in the list: the merge is as sound, only the
+  // list comes out less in memory order.
+  void takeapart() {
+    qterm **link = &e_->head;
+    const qterm *lastkept = nullptr;
+    for (qterm *t = e_->head; t;) {
+      qterm *next = t->next;
+      const bool rising = (!lastkept || t > lastkept) && (!next || t < next);
+      if (rising || !reserve(entriesfor(napart_ + 1), nspare_ + 1)) {
+        lastkept = t;
+        link = &t->next;
+      } else {
+        entries_[nbatch_ + napart_++] = {t, t->coef, t->v1, t->v2};
+        c_->mergeslots[nspare_++] = t;
+        *link = next;
+      }
+      t = next;
+    }
+  }
+
+  // The next term of the list's side in key order: the list's own next term (read into
+  // the ring when it is not yet) or the next term taken apart.
+  const qentry *nextlisted(const qentry *apart, size_t ia) {
+    const qentry *l = output_ < read_ || readnext() ? &ring_[output_ & ringmask_] : nullptr;
+    if (ia == napart_) return l;
+    if (!l || before_(apart[ia], *l)) return apart + ia;
+    return l;
+  }
+  // The list's term at position i of those not yet written out, read when it is not yet.
+  const qentry *listed(size_t i) {
+    while (read_ <= output_ + i)
+      if (!readnext()) return nullptr;
+    return &ring_[(output_ + i) & ringmask_];
+  }
+  // Writes out the list's terms whose keys lie below b's, a window at a time.
+  void copybelow(const qentry &b) {
+    for (;;) {
+      size_t step = 1;
+      for (const qentry *t; step <= kGallop && (t = listed(step - 1)) && before_(*t, b);) step *= 2;
+      // The first step / 2 terms lie below b; the first not below is within step - 1, or
+      // beyond the window when the search ran through it.
+      size_t lo = step / 2, hi = step > kGallop ? lo : std::min(step - 1, read_ - output_);
+      while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (before_(*listed(mid), b))
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      for (size_t i = 0; i < lo; ++i) {
+        const qentry out = ring_[output_++ & ringmask_];
+        write(out);
+      }
+      if (lo < kGallop) return;
+    }
+  }
+
+  // Reads the list's next term into the ring before its slot can be written over.
+  bool readnext() {
+    if (!ahead_) return false;
+    // The list mostly rises through the pool: the slots a little further on are fetched.
+    __builtin_prefetch(reinterpret_cast<const char *>(ahead_) + kReadAhead);
+    ring_[read_++ & ringmask_] = {ahead_, ahead_->coef, ahead_->v1, ahead_->v2};
+    ahead_ = ahead_->next;
+    return true;
+  }
+
+  // The lowest slot not yet written: the list's next slot or the next spare one.
+  qterm *nexttarget() {
+    const bool haslist = target_ < read_ || readnext();
+    if (ispare_ < nspare_ && (!haslist || c_->mergeslots[ispare_] < ring_[target_ & ringmask_].slot))
+      return c_->mergeslots[ispare_++];
+    return haslist ? ring_[target_++ & ringmask_].slot : nullptr;
+  }
+  static qterm *clearedslot(qterm *slot) {
+    slot->v1 = slot->v2 = nullptr;
+    return slot;
+  }
+
+  void write(const qentry &out) {
+    qterm *slot = nexttarget();
+    *slot = {out.coef, out.v1, out.v2, nullptr};
+    (last_ ? last_->next : e_->head) = slot;
+    last_ = slot;
+    ++written_;
+  }
+
+  static constexpr int kReadAhead = 768;
+  // The widest jump of the galloping search; the ring holds that many more terms.
+  static constexpr size_t kGallop = 64;
+
+  quadcontext *c_;
+  qexprec *e_;
+  qentry *entries_ = nullptr, *ring_ = nullptr;
+  size_t nbatch_ = 0, napart_ = 0, nspare_ = 0, ispare_ = 0;
+  size_t ringmask_ = 0, read_ = 0, output_ = 0, target_ = 0, written_ = 0;
+  qterm *ahead_ = nullptr, *last_ = nullptr;
+  qscanorder before_;
+};
 
 // Sorts the tail's n terms and merges them into the list: the list's length after.
 size_t sortbatch(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *tail, int n) {
@@ -284,11 +381,16 @@ size_t sortbatch(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *tail, int n)
   for (qterm *t = tail; t; t = t->next) terms[k++] = t;
   std::sort(terms, terms + k, qkeyorder{});
   k = collapseruns(ctx, c, terms, k);
-  qrecorder record(c);
-  const int m = mergebyscan(ctx, c, e, terms, k, record);
-  if (record.complete()) writeinorder(e, c, record, terms, m);
+  qslotmerge merge(c, e);
+  size_t length;
+  if (merge.prepare(terms, k)) {
+    length = merge.run(ctx);
+  } else {
+    mergebyscan(ctx, c, e, terms, k);
+    length = listlength(e);
+  }
   kvmod_ni()->ctxfree(ctx, terms);
-  return record.complete() ? record.ncontents() : listlength(e);
+  return length;
 }
 
 }  // namespace

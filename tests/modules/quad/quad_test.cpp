@@ -3,6 +3,7 @@
 // the key order with its sorted prefix and unsorted tail (checked against a reference
 // sum under random insertions and merges), the operators' refusals and in-place rules,
 // and the term walk and variable arrays that solver modules get.
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -446,6 +447,41 @@ TEST_F(QuadTest, BatchSortsLeaveTheListInSlotOrderAndKeepItsSum) {
     got[{i, j}] = k;
   }
   EXPECT_EQ(got, sum);
+  qrelease(&ctx, c, e);
+}
+
+// Refuses to grow the merge scratch past its first size.
+void *firstsizerealloc(void *block, size_t size) { return size <= 4096 * 32 ? std::realloc(block, size) : nullptr; }
+
+// A list built by inserting at the head runs backwards through the pool; when the scratch
+// cannot hold all of its terms, the merge leaves some in place and still sums exactly.
+TEST_F(QuadTest, BatchMergeOfAListAgainstSlotOrderStaysExactWhenScratchRunsOut) {
+  std::vector<kvmpvar *> v;
+  for (int i = 0; i < 100; ++i) v.push_back(var());
+  c->scratchrealloc = firstsizerealloc;
+  qexprec *e = rec();
+  std::map<std::pair<int, int>, double> sum;
+  for (int i = 99; i >= 0; --i)
+    for (int j = 99; j >= i; --j) {
+      add(e, i + j + 1, v[i], v[j]);
+      sum[{i, j}] += i + j + 1;
+    }
+  ASSERT_EQ(e->count, 0);
+  for (const auto &[i, j, k] : {std::tuple{3, 40, 2}, {7, 7, -15}, {50, 60, 1}, {3, 40, 5}}) {
+    add(e, k, v[i], v[j]);
+    sum[{i, j}] += k;
+  }
+  ASSERT_EQ(e->count, 4);
+  qsortterms(&ctx, c, e);
+  checkinvariant(e);
+  EXPECT_EQ(c->mergecap, 4096u);
+  std::map<std::pair<int, int>, double> got;
+  for (const auto &[v1, v2, k] : terms(e)) {
+    const int i = static_cast<int>(std::find(v.begin(), v.end(), v1) - v.begin());
+    const int j = static_cast<int>(std::find(v.begin(), v.end(), v2) - v.begin());
+    got[{i, j}] = k;
+  }
+  EXPECT_EQ(got, sum);  // (7, 7) summed to 0 stays: the list's term takes the sum
   qrelease(&ctx, c, e);
 }
 
