@@ -2,6 +2,7 @@
 // batches, merging two lists, copying, removing zero terms, and the type's services.
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 
 #include "quadmod.h"
@@ -86,9 +87,24 @@ void growunsorted(quadcontext *c, size_t length, int n) {
   if (s > c->maxunsorted) c->maxunsorted = qroundunsorted(s);
 }
 
+// Releases a term's variables, leaving its slot to be given back later.
+void releasevars(kvexecctx *ctx, qterm *t) {
+  const kvnitable *ni = kvmod_ni();
+  if (t->v1) ni->delobj(ctx, KV_TYP_MPVAR, t->v1);
+  if (t->v2) ni->delobj(ctx, KV_TYP_MPVAR, t->v2);
+  t->v1 = t->v2 = nullptr;
+}
+
 // Sums each run of equal keys of the sorted terms into the run's last term and gives the
-// others back, and a run whose sum is exactly 0 too: the number of terms left in front.
-int collapseruns(kvexecctx *ctx, quadcontext *c, qterm **terms, int k) {
+// others back, and a run whose sum is exactly 0 too (only their variables when keepslots:
+// the slots are then the merge's to give back): the number of terms left in front.
+int collapseruns(kvexecctx *ctx, quadcontext *c, qterm **terms, int k, bool keepslots) {
+  auto giveback = [&](qterm *t) {
+    if (keepslots)
+      releasevars(ctx, t);
+    else
+      qfreeterm(ctx, c, t);
+  };
   int kept = 0;
   for (int i = 0; i < k;) {
     int j = i + 1;
@@ -96,11 +112,11 @@ int collapseruns(kvexecctx *ctx, quadcontext *c, qterm **terms, int k) {
     qterm *run = terms[j - 1];
     for (int m = i; m < j - 1; ++m) {
       run->coef += terms[m]->coef;
-      qfreeterm(ctx, c, terms[m]);
+      giveback(terms[m]);
     }
     run->next = nullptr;
     if (run->coef == 0.0)
-      qfreeterm(ctx, c, run);
+      giveback(run);
     else
       terms[kept++] = run;
     i = j;
@@ -178,24 +194,32 @@ class qslotmerge {
  public:
   qslotmerge(quadcontext *c, qexprec *e) : c_(c), e_(e) {}
 
-  // Takes the batch's contents and slots and the list's terms out of slot order; false
-  // when the scratch memory cannot grow (nothing is changed then).
-  bool prepare(qterm **terms, int k) {
-    nbatch_ = nspare_ = static_cast<size_t>(k);
+  // Takes the slots of the tail's n terms, in the tail's order (which is mostly the
+  // reverse of memory order) before the terms are sorted; false when the scratch memory
+  // cannot grow.
+  bool takeslots(qterm **terms, int n) {
+    ntail_ = nspare_ = static_cast<size_t>(n);
     if (!reserve(entriesfor(0), nspare_)) return false;
-    for (int i = 0; i < k; ++i) {
-      entries_[i] = {terms[i], terms[i]->coef, terms[i]->v1, terms[i]->v2};
-      c_->mergeslots[i] = terms[i];
-    }
-    takeapart();
+    std::copy(terms, terms + n, c_->mergeslots);
     return true;
+  }
+
+  // Takes the contents of the k sorted batch terms left and the list's terms out of slot
+  // order.
+  void prepare(qterm **terms, int k) {
+    nbatch_ = static_cast<size_t>(k);
+    for (int i = 0; i < k; ++i) entries_[i] = {terms[i], terms[i]->coef, terms[i]->v1, terms[i]->v2};
+    takeapart();
   }
 
   // Merges and writes the list; the slots left over go back to the pool. The list's length.
   size_t run(kvexecctx *ctx) {
     qterm **spare = c_->mergeslots;
-    std::sort(spare, spare + nspare_);
-    ringmask_ = ringsize(nbatch_ + napart_) - 1;
+    if (std::is_sorted(spare, spare + nspare_, std::greater<>()))
+      std::reverse(spare, spare + nspare_);
+    else
+      std::sort(spare, spare + nspare_);
+    ringmask_ = ringsize(ntail_ + napart_) - 1;
     ring_ = entries_ + nbatch_ + napart_;
     ahead_ = e_->head;
     const qentry *batch = entries_, *apart = entries_ + nbatch_;
@@ -253,14 +277,15 @@ class qslotmerge {
   }
 
   // The ring holds the list's terms read and not yet both written out and written over:
-  // at most one more than the batch and the terms taken apart.
+  // at most one more than the spare slots (the tail's and those of the terms taken apart)
+  // and the window of the galloping search.
   static size_t ringsize(size_t n) {
     size_t size = 1;
     while (size < n + 2 + kGallop) size *= 2;
     return size;
   }
   // Entries for the batch, napart terms taken apart and the ring.
-  size_t entriesfor(size_t napart) const { return nbatch_ + napart + ringsize(nbatch_ + napart); }
+  size_t entriesfor(size_t napart) const { return ntail_ + napart + ringsize(ntail_ + napart); }
 
   // Unlinks the list's terms whose slot breaks the rising order (a slot not above the
   // previous one kept, or not below its successor) into the entries after the batch. When
@@ -358,7 +383,7 @@ class qslotmerge {
   quadcontext *c_;
   qexprec *e_;
   qentry *entries_ = nullptr, *ring_ = nullptr;
-  size_t nbatch_ = 0, napart_ = 0, nspare_ = 0, ispare_ = 0;
+  size_t ntail_ = 0, nbatch_ = 0, napart_ = 0, nspare_ = 0, ispare_ = 0;
   size_t ringmask_ = 0, read_ = 0, output_ = 0, target_ = 0, written_ = 0;
   qterm *ahead_ = nullptr, *last_ = nullptr;
   qscanorder before_;
@@ -379,11 +404,13 @@ size_t sortbatch(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *tail, int n)
   }
   int k = 0;
   for (qterm *t = tail; t; t = t->next) terms[k++] = t;
-  std::sort(terms, terms + k, qkeyorder{});
-  k = collapseruns(ctx, c, terms, k);
   qslotmerge merge(c, e);
+  const bool inslots = merge.takeslots(terms, k);
+  std::sort(terms, terms + k, qkeyorder{});
+  k = collapseruns(ctx, c, terms, k, inslots);
   size_t length;
-  if (merge.prepare(terms, k)) {
+  if (inslots) {
+    merge.prepare(terms, k);
     length = merge.run(ctx);
   } else {
     mergebyscan(ctx, c, e, terms, k);
