@@ -184,7 +184,7 @@ struct qentry {
 };
 
 // The batch merge that leaves the list in memory order: the merged list is written in key
-// order into the slots of the list and of the batch taken in address order, so walking
+// order into the slots of the list and of the tail taken in address order, so walking
 // the list walks the pool forwards, which the next batch's merge does at the speed of
 // memory. Each slot is read before it is written: the list's terms are read ahead into a
 // ring while their slots are filled behind. The list's slots must rise along it for that
