@@ -389,9 +389,44 @@ class qslotmerge {
   qscanorder before_;
 };
 
+// A run of batch terms with one first variable.
+struct qrun {
+  const kvmpvar *v1;
+  int begin, end;
+};
+
+// Sorts the k batch terms by key and sums equal keys (collapseruns): the number left. The
+// runtime's comparison is called rarely: the terms are first sorted by their variables'
+// addresses, which brings equal keys and equal first variables together; then the runs of
+// first variables are put in key order, and each run by its second variables. scratch
+// holds k terms, runs k runs.
+int sortbykey(kvexecctx *ctx, quadcontext *c, qterm **terms, int k, bool keepslots, qterm **scratch, qrun *runs) {
+  std::sort(terms, terms + k,
+            [](const qterm *a, const qterm *b) { return a->v1 != b->v1 ? a->v1 < b->v1 : a->v2 < b->v2; });
+  k = collapseruns(ctx, c, terms, k, keepslots);
+  int nruns = 0;
+  for (int i = 0; i < k;) {
+    int j = i + 1;
+    while (j < k && terms[j]->v1 == terms[i]->v1) ++j;
+    runs[nruns++] = {terms[i]->v1, i, j};
+    i = j;
+  }
+  const qkeyorder less;
+  std::sort(runs, runs + nruns, [&](const qrun &a, const qrun &b) { return less.var(a.v1, b.v1); });
+  qterm **out = scratch;
+  for (int r = 0; r < nruns; ++r) {
+    qterm **from = out;
+    out = std::copy(terms + runs[r].begin, terms + runs[r].end, out);
+    std::sort(from, out, [&](const qterm *a, const qterm *b) { return less.var(a->v2, b->v2); });
+  }
+  std::copy(scratch, out, terms);
+  return k;
+}
+
 // Sorts the tail's n terms and merges them into the list: the list's length after.
 size_t sortbatch(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *tail, int n) {
-  auto **terms = static_cast<qterm **>(kvmod_ni()->ctxalloc(ctx, sizeof(qterm *) * (n + 1), KVALLOC_QUIET));
+  const size_t bytes = sizeof(qterm *) * (2 * static_cast<size_t>(n) + 1) + sizeof(qrun) * n;
+  auto **terms = static_cast<qterm **>(kvmod_ni()->ctxalloc(ctx, bytes, KVALLOC_QUIET));
   if (!terms) {
     // No scratch memory: fall back to one-by-one insertion, which needs none.
     while (tail) {
@@ -406,8 +441,7 @@ size_t sortbatch(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *tail, int n)
   for (qterm *t = tail; t; t = t->next) terms[k++] = t;
   qslotmerge merge(c, e);
   const bool inslots = merge.takeslots(terms, k);
-  std::sort(terms, terms + k, qkeyorder{});
-  k = collapseruns(ctx, c, terms, k, inslots);
+  k = sortbykey(ctx, c, terms, k, inslots, terms + n + 1, reinterpret_cast<qrun *>(terms + 2 * n + 1));
   size_t length;
   if (inslots) {
     merge.prepare(terms, k);
