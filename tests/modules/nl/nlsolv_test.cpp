@@ -604,6 +604,32 @@ TEST_F(NlSolvTest, TapesOfDeepTreesGiveTheTreePassesBits) {
   }
 }
 
+// Short rows sweep their sparse Hessian columns side by side: every kind of operation,
+// a column read twice in place, and a row of more columns than the lanes hold, with the
+// bits of the tree passes.
+TEST_F(NlSolvTest, ShortRowsSideBySideGiveTheTreePassesBits) {
+  std::vector<kvmpvar *> v;
+  for (int i = 0; i < 9; ++i) v.push_back(var());
+  kvmpvar *x = v[0], *y = v[1], *z = v[2];
+  nlctr *f = value(nsum({prod(t(x), t(y)), k(1.0)}));
+  row(prod(t(x), t(x)));
+  row(bin(NL_DIV, t(x), un(NL_SIN, t(y))));
+  row(bin(NL_POW, t(x), t(y, 0.5)));
+  row(un(NL_EXP, prod(t(x), t(y, 2.0))));
+  row(un(NL_NEG, prod(t(x), un(NL_COS, t(z)))));
+  row(prod(un(NL_ABS, t(x, -1.0)), t(y)));
+  row(sum(prod(t(x), t(y)), un(NL_SQRT, t(z, 3.0))));
+  row(prod(un(NL_KPOW, t(x), 2.0), un(NL_POWK, t(z), 3.0)));
+  nlnode *wide = t(v[0]);
+  for (int i = 1; i < 9; ++i) wide = prod(wide, t(v[static_cast<size_t>(i)]));
+  row(wide);
+  std::vector<double> point, dir;
+  for (int i = 0; i < 9; ++i) point.push_back(0.4 + 0.15 * i), dir.push_back(1.0 - 0.2 * i);
+  nlsolvprob *r = extract(KVNL_XF_HESSSPARSE, f);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(expectsamebits(&ctx, r, point, dir, "short rows"), 10);
+}
+
 // ---- Evaluation entries ----
 
 TEST_F(NlSolvTest, LinearObjectiveIsItsConstantPlusProducts) {
