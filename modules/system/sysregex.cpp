@@ -134,6 +134,65 @@ bool decodepattern(const char *pattern, std::vector<wchar_t> &out) {
   return true;
 }
 
+// The index past the bracket expression opening at `open` ('['), or the pattern's end
+// when it is not closed: a ']' first (after an optional '^') is a member, and classes,
+// collating elements and equivalence classes ("[:alpha:]") hold their own ']'.
+size_t bracketend(const std::vector<wchar_t> &p, size_t open) {
+  const size_t n = p.size();
+  size_t j = open + 1;
+  if (j < n && p[j] == L'^') ++j;
+  if (j < n && p[j] == L']') ++j;
+  while (j < n) {
+    if (p[j] == L'[' && j + 1 < n && (p[j + 1] == L':' || p[j + 1] == L'.' || p[j + 1] == L'=')) {
+      const wchar_t kind = p[j + 1];
+      size_t k = j + 2;
+      while (k + 1 < n && !(p[k] == kind && p[k + 1] == L']')) ++k;
+      j = k + 1 < n ? k + 2 : n;
+      continue;
+    }
+    if (p[j] == L']') return j + 1;
+    ++j;
+  }
+  return n;
+}
+
+// The engine decides whether a parenthesis marks a group by the character before it, so
+// after an escaped backslash ("\\)") it takes a literal for a group mark: a basic
+// pattern's '(' or ')' (literals there) then fails to compile, and an extended pattern's
+// ')' outside every group makes it loop, allocating without end. Such a parenthesis is
+// handed over as a bracket ("[)]"): the same literal, numbering no group.
+void bracketliteralparens(std::vector<wchar_t> &p, bool extended) {
+  std::vector<wchar_t> out;
+  out.reserve(p.size() + 4);
+  int depth = 0;  // open groups of an extended pattern
+  for (size_t i = 0; i < p.size();) {
+    const wchar_t ch = p[i];
+    if (ch == L'\\' && i + 1 < p.size()) {
+      out.insert(out.end(), {ch, p[i + 1]});
+      i += 2;
+      continue;
+    }
+    if (ch == L'[') {
+      const size_t end = bracketend(p, i);
+      out.insert(out.end(), p.begin() + static_cast<std::ptrdiff_t>(i), p.begin() + static_cast<std::ptrdiff_t>(end));
+      i = end;
+      continue;
+    }
+    bool literal = false;
+    if (extended && ch == L'(') ++depth;
+    if (extended && ch == L')' && depth > 0)
+      --depth;
+    else if (ch == L')' || (!extended && ch == L'('))
+      literal = i > 0 && p[i - 1] == L'\\';
+    if (literal)
+      out.insert(out.end(), {L'[', ch, L']'});
+    else
+      out.push_back(ch);
+    ++i;
+  }
+  p.swap(out);
+}
+
 // ---- Compilation and the cache ----
 
 const char *enginetext(int code) {
@@ -176,14 +235,20 @@ void compilefailed(kvexecctx *ctx, int code) {
 
 int compileinto(regex_t *re, const char *pattern, int cflags) {
   std::vector<wchar_t> wide;
+  size_t length = 0;
   try {
     if (!decodepattern(pattern, wide)) return REG_BADPAT;
+    bracketliteralparens(wide, (cflags & REG_EXTENDED) != 0);
+    // The engine reads a code point past the end of some unclosed brackets ("[--"): a
+    // zero behind the pattern keeps that read inside it.
+    length = wide.size();
+    wide.push_back(L'\0');
   } catch (const std::bad_alloc &) {
     return REG_ESPACE;
   }
   ++compiles;
   utf8scope scope;
-  return tre_regwncomp(re, wide.data(), wide.size(), cflags);
+  return tre_regwncomp(re, wide.data(), length, cflags);
 }
 
 // An entry passed over loses one use; the count stops at its floor rather than wrap.
