@@ -163,6 +163,8 @@ void if_close();
 void if_single_close();
 void case_open(exprnode *selector);
 void case_close(kvlstcell *items);
+// A syntax error among the items: counted, and the block of the item it stopped in closed.
+kvlstcell *case_error();
 kvlstcell *case_list(kvlstcell *list, void *item);
 void case_labels(kvlstcell *labels);
 void *case_item(kvlstcell *labels);

@@ -276,6 +276,19 @@ void *case_else() {
   return mkstat(b, STA_ELSE);
 }
 
+// Recovery from a syntax error inside an item resumes at `end-case` with the item's block
+// still open; closing the case then released its selector's local from that block (an
+// internal error that ended the compiler). The blocks above the case's own are closed.
+kvlstcell *case_error() {
+  counterror();
+  if (opencases.empty()) return nullptr;
+  const kvmcblock *own = opencases.back().block;
+  bool above = false;
+  for (const kvmcblock *b = kvmcs.curblock; b && !above; b = b->up) above = b->up == own;
+  while (above && kvmcs.curblock != own) closeblock();
+  return nullptr;
+}
+
 void case_close(kvlstcell *items) {
   exprnode *selector = nullptr;
   for (size_t i = opencases.size(); i-- > 0;)

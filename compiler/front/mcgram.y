@@ -591,7 +591,7 @@ end_if:
   ;
 case_tail:
     case_items END '-' CASE nl_opt
-  | error END '-' CASE nl_opt { counterror(); $$.lst = nullptr; }
+  | error END '-' CASE nl_opt { $$.lst = case_error(); }
   ;
 case_items:
     case_list
