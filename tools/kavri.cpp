@@ -188,10 +188,11 @@ bool joinParameters(const std::vector<std::string> &items, std::string &joined) 
   return true;
 }
 
-// A fatal message ends the process from inside the libraries with the message's number
-// as status, which a model's own exit code could equal: the host notes the fatal end in
-// its exit hook and, once the libraries have printed their last line and the process
-// exits, ends it with a status of its own.
+// A fatal message of the runtime ends the process from inside the library with the
+// message's number as status, which a model's own exit code could equal; one of the
+// compiler ends only the compilation. Either way the host notes the fatal end in its exit
+// hook and, once the libraries have printed their last line and the process exits, ends
+// it with a status of its own.
 std::atomic<bool> fatalEnd{false};
 
 void noteFatalEnd(int, const char *) { fatalEnd = true; }

@@ -277,25 +277,31 @@ struct Locked {
   Locked &operator=(const Locked &) = delete;
 };
 
-// One compilation with the lock held: steps 5 to 12.
+// One compilation with the lock held: steps 5 to 12. *onfatal follows the stages: the
+// status a fatal message in the current one gives (the front end's, the code
+// generator's, then the writers').
 int compile_locked(kvexecctx *ctx, const kvcompopts &o, const char *source, const char *destination,
-                   const char *comment, const char *password, const char *privkey, const char *pubkeys) {
+                   const char *comment, const char *password, const char *privkey, const char *pubkeys, int *onfatal) {
   std::string tag = kvtagtext(source) + o.tagwords;
+  *onfatal = 1;
   if (parse(ctx, o.flags, source, parsemodel, o.hasbimprefix ? o.bimprefix.c_str() : nullptr,
             o.hasincprefix ? o.incprefix.c_str() : nullptr) != 0)
     return 1;
   if (o.flags & MCO_MSGTEMPLATE) {
+    *onfatal = 3;
     std::string potname;
     if (kvoutname(destination, source, "pot", &potname) != 0) return 3;
     return writepot(ctx, potname.c_str(), source);
   }
   if (o.parseonly) return 0;
+  *onfatal = 2;
   if (comp_model() != 0) return 2;
   if (kvmcs.nbwarnings > 0 && (kvmcs.compflags & MCF_WARNFAIL)) return 2;
   if (kvmcs.compflags & MCF_KEEPNAMES) tag += ",xbim";
   if (kvmcs.compflags & MCF_DYNONLY) tag += ",dyn";
   tag += std::string(",mc") + KVMC_VERSION;
   if (kvmcs.compflags & MCF_PACKAGE) tag.insert(0, "PKG,");
+  *onfatal = 3;
   char **keys = nullptr;
   if (readkeys(ctx, skip_space(pubkeys), &keys) != 0) return 3;
   std::string bimname;
@@ -310,6 +316,7 @@ extern "C" {
 
 KAVRI_EXPORT int kvcompmod(kvexecctx *ctx, const char *options, const char *source, const char *destination,
                            const char *comment, const char *password, const char *privkey, const char *pubkeys) {
+  int onfatal = 3;
   try {
     const kvcompopts o = kvreadopts(options);
     if (!o.unknown.empty()) kverror(ctx, KVMSG_38_UNKNOWN_COMPILER_FLAG_IGNORED, o.unknown.c_str());
@@ -317,7 +324,9 @@ KAVRI_EXPORT int kvcompmod(kvexecctx *ctx, const char *options, const char *sour
     char pwdstream[64];
     password = kvpasswordarg(password, o.pwdfile, &pwdblock, pwdstream, sizeof pwdstream);
     const Locked scope;
-    return compile_locked(ctx, o, source, destination, comment, password, privkey, pubkeys);
+    return compile_locked(ctx, o, source, destination, comment, password, privkey, pubkeys, &onfatal);
+  } catch (const mcfatal &) {
+    return onfatal;  // printed with its number; the lock and the compilation state are released
   } catch (...) {
     return 3;
   }

@@ -240,7 +240,7 @@ int vdispcompmsg(const char *location, int index, va_list args) {
   if (row.severity == MCSEV_FATAL) {
     if (kvexithook hook = kvintdefs.onexit) hook(static_cast<int>(row.number), text);
     sendline(mctr("Fatal error. Exiting.\n"));
-    std::exit(static_cast<int>(row.number));
+    throw mcfatal{static_cast<int>(row.number)};
   }
   if (row.severity == MCSEV_WARNING) ++kvmcs.nbwarnings;
   return static_cast<int>(row.severity);
@@ -314,5 +314,5 @@ void comperrsym(const kvmcloc *loc, int index, kvhte *sym) {
 
 void mcinterr(const char *where, const char *why) {
   compinterr(MCMSG_1_INTERNAL_ERROR, where, why);
-  std::exit(1);  // not reached: the row is fatal
+  throw mcfatal{1};  // not reached: the row is fatal
 }

@@ -209,8 +209,13 @@ extern const kvmcmsg mcmsgtable[MCMSG_TABLE_SIZE];
 // Prints row `index` as "Kavri: E-%d%s: %s.\n" (W- for warnings) with the location text
 // (null: none) through the compilation's context; returns the row's severity. A warning
 // raises nbwarnings; a fatal row calls the exit hook, prints "Fatal error. Exiting.\n"
-// and ends the process.
+// and throws mcfatal.
 int dispcompmsg(const char *location, int index, ...);
+// Thrown by a fatal row once it is printed: it ends the compilation, whose driver returns
+// a failure, never the host's process (a host or a model compiling sub-models goes on).
+struct mcfatal {
+  int number;
+};
 int vdispcompmsg(const char *location, int index, va_list args);
 // The same at the current source position (none for "!bim:" code or without a source).
 void comperror(int index, ...);
@@ -222,7 +227,7 @@ void fmtloc(const kvmcloc *loc, int index, ...);
 void comperrsym(const kvmcloc *loc, int index, kvhte *sym);
 
 // The fatal internal error of the compiler: message index 0 with the operation and the
-// reason. Never returns.
+// reason. Never returns (throws mcfatal).
 [[noreturn]] void mcinterr(const char *where, const char *why);
 
 // Location text of a source position as comperror shows it (" at (%d,%d) of `%s'", or

@@ -51,7 +51,7 @@ uint32_t membertype(const exprnode *e) { return isscalar(e) ? exptype(e) : getex
 // The fatal "Internal error in `%s' (wrong type)".
 [[noreturn]] void wrongtype(const char *where) {
   compinterr(MCMSG_1_INTERNAL_ERROR_WRONG_TYPE, where);
-  std::exit(1);  // not reached: the row is fatal
+  throw mcfatal{1};  // not reached: the row is fatal
 }
 
 bool corrupted(const char *where) {

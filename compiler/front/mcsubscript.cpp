@@ -256,7 +256,7 @@ uint32_t check_fieldref(const char *name, int x, int f, kvlstcell **L, accstep *
       c = static_cast<uint32_t>(f) & 0x7ffff;
     } else {
       compinterr(MCMSG_1_INTERNAL_ERROR_WRONG_TYPE, "check_fieldref");
-      std::exit(1);
+      throw mcfatal{1};  // not reached: the row is fatal
     }
   } else {
     if (x < 0) return badcount(name, 0, lstlen(*L));

@@ -176,6 +176,27 @@ TEST_F(CompDrv, ResultsByStep) {
   testing::internal::GetCapturedStderr();
 }
 
+int fatalnumber = 0;
+void notefatal(int number, const char *) { fatalnumber = number; }
+
+// A fatal message (here a routine with more locals than the code can address) ends the
+// compilation, not the host: the driver returns the front end's failure after calling the
+// exit hook, and has released the lock and its state, so that the next compilation works.
+TEST_F(CompDrv, AFatalMessageEndsTheCompilationNotTheProcess) {
+  std::string names = "v0";
+  for (int i = 1; i < 4093; ++i) names += ",v" + std::to_string(i);
+  const std::string big = source("model m\n procedure p\n  declarations\n   " + names +
+                                     ": integer\n  end-declarations\n end-procedure\nend-model\n",
+                                 "big.kav");
+  KVDAsetonexit(notefatal);
+  EXPECT_EQ(compile("", big), 1);
+  KVDAsetonexit(nullptr);
+  EXPECT_EQ(fatalnumber, 1);
+  EXPECT_EQ(messages, "Kavri: E-1: Internal error in `closeproc' (Too many local variables).\nFatal error. Exiting.\n");
+  EXPECT_FALSE(std::filesystem::exists(path("big.bim")));
+  EXPECT_EQ(compile("", source("model m\n writeln(1)\nend-model\n")), 0) << messages;
+}
+
 TEST_F(CompDrv, PublicKeyListsStopAfter128Keys) {
   const std::string good = source("model m\n writeln(1)\nend-model\n");
   const auto keyfile = [&](int n) {

@@ -3,6 +3,10 @@
 // markers and inline data blocks.
 #include "compiler/back/emit.h"
 
+#include <string>
+#include <tuple>
+
+#include "compiler/front/mcmsg.h"
 #include "runtime/exec/kvinstr.h"
 #include "tests/compiler/back/cgfixture.h"
 
@@ -109,11 +113,14 @@ TEST_F(Emit, LineMarkersOnlyInTraceCompilations) {
   EXPECT_EQ(curpm()->dbglines->key, 13u);
 }
 
-using EmitDeath = CgFixture;
+using EmitFatal = CgFixture;
 
-TEST_F(EmitDeath, ChangesAboveOneAreInternalErrors) {
-  EXPECT_EXIT(emit(KVOP_DUPN | 2u << 16, 2), testing::ExitedWithCode(1), "stupd>1");
-  EXPECT_EXIT(emit(KVOP_POP, -1), testing::ExitedWithCode(1), "underflow");
+TEST_F(EmitFatal, ChangesAboveOneAreInternalErrors) {
+  for (const auto &[op, change, why] : {std::tuple{KVOP_DUPN | 2u << 16, 2, "stupd>1"}, {KVOP_POP, -1, "underflow"}}) {
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(emit(op, change), mcfatal) << why;
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(why), std::string::npos) << why;
+  }
 }
 
 }  // namespace

@@ -120,19 +120,21 @@ TEST_F(McBlocks, LocalsAreReleasedAtTheEndOfTheirBlock) {
   closeblock();
 }
 
-TEST(McBlocksDeathTest, The4093rdLocalOfARoutineIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        initcompiler(nullptr, 0x10);
-        openblock(0, 1, MCB_PROCEDURE);
-        for (int i = 0; i < 4093; ++i) {
-          std::string name = "v" + std::to_string(i);
-          kvhte *e = kvfindstring(kvmcs.maindict, name.c_str(), kvmcs.curlevel);
-          declarename(e, STRUCT_REF | 1, mcnew<kvmcscalar>(), kvmcs.curlevel);
-        }
-      },
-      testing::ExitedWithCode(1), "Kavri: E-1: Internal error in `reglocvar' \\(Too many local variables\\)");
+TEST(McBlocksFatal, The4093rdLocalOfARoutineIsFatal) {
+  initcompiler(nullptr, 0x10);
+  openblock(0, 1, MCB_PROCEDURE);
+  auto declare = [] {
+    for (int i = 0; i < 4093; ++i) {
+      std::string name = "v" + std::to_string(i);
+      kvhte *e = kvfindstring(kvmcs.maindict, name.c_str(), kvmcs.curlevel);
+      declarename(e, STRUCT_REF | 1, mcnew<kvmcscalar>(), kvmcs.curlevel);
+    }
+  };
+  CaptureStderr();
+  EXPECT_THROW(declare(), mcfatal);
+  EXPECT_EQ(GetCapturedStderr(),
+            "Kavri: E-1: Internal error in `reglocvar' (Too many local variables).\nFatal error. Exiting.\n");
+  endcompiler();
 }
 
 TEST_F(McBlocks, Level32700ReportsTooManyLevelsAndCompilationGoesOn) {
@@ -219,14 +221,12 @@ TEST_F(McBlocks, PublishingRules) {
   EXPECT_EQ(kvmcs.metasymlist->item, meta);
 }
 
-TEST(McBlocksDeathTest, AnUndefinedSymbolCannotBeListed) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        initcompiler(nullptr, 0x10);
-        regsymbol(kvfindstring(kvmcs.maindict, "u", 1), 0);
-      },
-      testing::ExitedWithCode(1), "Adding an undefined symbol to the symbol list");
+TEST(McBlocksFatal, AnUndefinedSymbolCannotBeListed) {
+  initcompiler(nullptr, 0x10);
+  CaptureStderr();
+  EXPECT_THROW(regsymbol(kvfindstring(kvmcs.maindict, "u", 1), 0), mcfatal);
+  EXPECT_NE(GetCapturedStderr().find("Adding an undefined symbol to the symbol list"), std::string::npos);
+  endcompiler();
 }
 
 TEST_F(McBlocks, UnusedSymbolsAreReportedInReverseListOrder) {

@@ -167,17 +167,22 @@ TEST_F(McMsg, ComperrorReportsTheCurrentSourcePosition) {
 
 void exithook(int number, const char *text) { std::fprintf(stderr, "hook %d <%s>\n", number, text); }
 
-TEST(McMsgDeathTest, FatalCallsTheExitHookPrintsAndExitsWithOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        initcompiler(nullptr, 0x10);
-        kvintdefs.onexit = exithook;
-        mcinterr("here", "why");
-      },
-      testing::ExitedWithCode(1),
-      "Kavri: E-1: Internal error in `here' \\(why\\)\\.\nhook 1 <Internal error in `here' \\(why\\)>\nFatal "
-      "error\\. Exiting\\.\n");
+TEST(McMsgFatal, FatalCallsTheExitHookPrintsAndThrowsItsNumber) {
+  initcompiler(nullptr, 0x10);
+  kvintdefs.onexit = exithook;
+  CaptureStderr();
+  int number = 0;
+  try {
+    mcinterr("here", "why");
+  } catch (const mcfatal &f) {
+    number = f.number;
+  }
+  kvintdefs.onexit = nullptr;
+  EXPECT_EQ(GetCapturedStderr(),
+            "Kavri: E-1: Internal error in `here' (why).\nhook 1 <Internal error in `here' (why)>\nFatal error. "
+            "Exiting.\n");
+  EXPECT_EQ(number, 1);
+  endcompiler();
 }
 
 }  // namespace

@@ -164,14 +164,12 @@ TEST_F(McTree, LineMarkersWithAFileSetTheCurrentFile) {
   EXPECT_EQ(mksta_line(nullptr, 6)->f[0].s, nullptr);
 }
 
-TEST(McTreeDeathTest, AnAssignmentWithoutValueIsAnInternalError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        initcompiler(nullptr, 0x10);
-        mksta_asgn(0, mkexp_int(1), nullptr);
-      },
-      testing::ExitedWithCode(1), "Internal error in `mksta_asgn' \\(NULL\\)");
+TEST(McTreeFatal, AnAssignmentWithoutValueIsAnInternalError) {
+  initcompiler(nullptr, 0x10);
+  CaptureStderr();
+  EXPECT_THROW(mksta_asgn(0, mkexp_int(1), nullptr), mcfatal);
+  EXPECT_NE(GetCapturedStderr().find("Internal error in `mksta_asgn' (NULL)"), std::string::npos);
+  endcompiler();
 }
 
 TEST_F(McTree, IncompatibleTypesTexts) {

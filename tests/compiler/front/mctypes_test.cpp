@@ -267,25 +267,24 @@ TEST_F(McTypes, ModuleRoutineResultsComeFromTheirSignature) {
   EXPECT_EQ(GetCapturedStderr(), "Kavri: E-221: Type `&[r' cannot be a constant.\n");
 }
 
-TEST(McTypesDeathTest, Code4095IsTooManyTypes) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(McTypesFatal, Code4095IsTooManyTypes) {
   initcompiler(nullptr, 0x10);
   for (int i = 0; i < 4085; ++i) newarrtype(1, nullptr, 1, 0);
   EXPECT_EQ(kvmcs.ntypes, 4085);
   EXPECT_EQ(findtypnum(kvmcs.types[4084]), 4094);
-  EXPECT_EXIT(newarrtype(1, nullptr, 1, 0), testing::ExitedWithCode(1),
-              "Kavri: E-1: Internal error in `findtypnum' \\(Too many types!\\)");
+  CaptureStderr();
+  EXPECT_THROW(newarrtype(1, nullptr, 1, 0), mcfatal);
+  EXPECT_EQ(GetCapturedStderr(),
+            "Kavri: E-1: Internal error in `findtypnum' (Too many types!).\nFatal error. Exiting.\n");
   endcompiler();
 }
 
-TEST(McTypesDeathTest, ReferencesNeedARegisteredTarget) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        initcompiler(nullptr, 0x10);
-        newcsrtype(MCT_UNREG);
-      },
-      testing::ExitedWithCode(1), "kvketypecsr' \\(non external type\\)");
+TEST(McTypesFatal, ReferencesNeedARegisteredTarget) {
+  initcompiler(nullptr, 0x10);
+  CaptureStderr();
+  EXPECT_THROW(newcsrtype(MCT_UNREG), mcfatal);
+  EXPECT_NE(GetCapturedStderr().find("kvketypecsr' (non external type)"), std::string::npos);
+  endcompiler();
 }
 
 }  // namespace
