@@ -17,6 +17,7 @@
 
 #include "kvnls.h"
 #include "sysregex.h"
+#include "sysregsize.h"
 #include "txtargs.h"
 
 namespace {
@@ -134,28 +135,6 @@ bool decodepattern(const char *pattern, std::vector<wchar_t> &out) {
   return true;
 }
 
-// The index past the bracket expression opening at `open` ('['), or the pattern's end
-// when it is not closed: a ']' first (after an optional '^') is a member, and classes,
-// collating elements and equivalence classes ("[:alpha:]") hold their own ']'.
-size_t bracketend(const std::vector<wchar_t> &p, size_t open) {
-  const size_t n = p.size();
-  size_t j = open + 1;
-  if (j < n && p[j] == L'^') ++j;
-  if (j < n && p[j] == L']') ++j;
-  while (j < n) {
-    if (p[j] == L'[' && j + 1 < n && (p[j + 1] == L':' || p[j + 1] == L'.' || p[j + 1] == L'=')) {
-      const wchar_t kind = p[j + 1];
-      size_t k = j + 2;
-      while (k + 1 < n && !(p[k] == kind && p[k + 1] == L']')) ++k;
-      j = k + 1 < n ? k + 2 : n;
-      continue;
-    }
-    if (p[j] == L']') return j + 1;
-    ++j;
-  }
-  return n;
-}
-
 // The engine decides whether a parenthesis marks a group by the character before it, so
 // after an escaped backslash ("\\)") it takes a literal for a group mark: a basic
 // pattern's '(' or ')' (literals there) then fails to compile, and an extended pattern's
@@ -173,7 +152,7 @@ void bracketliteralparens(std::vector<wchar_t> &p, bool extended) {
       continue;
     }
     if (ch == L'[') {
-      const size_t end = bracketend(p, i);
+      const size_t end = sysregbracketend(p, i);
       out.insert(out.end(), p.begin() + static_cast<std::ptrdiff_t>(i), p.begin() + static_cast<std::ptrdiff_t>(end));
       i = end;
       continue;
@@ -239,6 +218,7 @@ int compileinto(regex_t *re, const char *pattern, int cflags) {
   try {
     if (!decodepattern(pattern, wide)) return REG_BADPAT;
     bracketliteralparens(wide, (cflags & REG_EXTENDED) != 0);
+    if (sysregtoolarge(wide, (cflags & REG_EXTENDED) != 0)) return REG_ESPACE;
     // The engine reads a code point past the end of some unclosed brackets ("[--"): a
     // zero behind the pattern keeps that read inside it.
     length = wide.size();

@@ -2,8 +2,10 @@
 // the per-run cache, ill-formed UTF-8 in patterns and subjects, long texts, and the cache
 // emptied by the parameter and by the end of the run.
 #include <string>
+#include <vector>
 
 #include "modules/system/sysregex.h"
+#include "modules/system/sysregsize.h"
 #include "sysfixture.h"
 
 class RegexTest : public SysTest {
@@ -170,5 +172,53 @@ TEST_F(RegexTest, ConstantTextIsRefusedAndEmptyTextGivesNothing) {
   EXPECT_EQ(out, "SYSTEM: Trying to modify a constant.\n");
   t->refs &= ~kTextConst;
   EXPECT_EQ(replace(nullptr, intern("b"), intern("x")), 0);
+  txtrelease(c, t);
+}
+
+// Written-out sizes at the two limits: nested bounds multiply, copies past a bound's
+// minimum and parts under '?' or '*' are optional, a bracket or an escape is one
+// position, basic syntax bounds and groups with backslashes, and unclosed groups still
+// count.
+TEST(RegexSize, PatternsPastTheWrittenOutLimitsAreRefused) {
+  struct Case {
+    const char *pattern;
+    bool extended, toolarge;
+  };
+  const Case cases[] = {
+      {"x{255}{255}", true, false},  // 65,025 positions
+      {"x{255}{255}{2}", true, true},
+      {"(x|y){255}{255}", true, true},
+      {"[{}]{255}{255}", true, false},
+      {"\\{{255}{255}{2}", true, true},
+      {"x?{45}{45}", true, false},  // 2,025 optional
+      {"x?{46}{46}", true, true},
+      {"x{0,45}{45}", true, false},
+      {"x{0,46}{46}", true, true},
+      {"x{1,}{46}{46}", true, true},  // the copy past the minimum is optional
+      {"x+{46}{46}", true, true},
+      {"x*{46}{46}", true, true},
+      {"(x?y?){32}{32}", true, false},  // 2,048
+      {"(x?y?z?){32}{32}", true, true},
+      {"x|y?{46}{46}", true, true},
+      {"((((x?{46}){46}", true, true},
+      {"x{255}{255}{2}", false, false},  // braces are literals in basic syntax
+      {"x\\{255\\}\\{255\\}\\{2\\}", false, true},
+      {"\\(x*\\)\\{46\\}\\{46\\}", false, true},
+      {"\\(x*\\)\\{45\\}\\{45\\}", false, false},
+      {"*{46}", false, false},
+  };
+  for (const Case &k : cases) {
+    const std::string p = k.pattern;
+    EXPECT_EQ(sysregtoolarge(std::vector<wchar_t>(p.begin(), p.end()), k.extended), k.toolarge) << p;
+  }
+  // Depth costs no stack of the caller's.
+  const std::string deep = std::string(200000, '(') + "x" + std::string(200000, ')');
+  EXPECT_FALSE(sysregtoolarge(std::vector<wchar_t>(deep.begin(), deep.end()), true));
+}
+
+TEST_F(RegexTest, APatternTooLargeWrittenOutFailsAsOutOfSpace) {
+  systext *t = text("xxxx");
+  const std::string out = messages([&] { EXPECT_EQ(match(t, intern("x{255}{255}{4}"), 0, 0x10000), -1); });
+  EXPECT_EQ(out, "SYSTEM: Out of memory error.\n");
   txtrelease(c, t);
 }

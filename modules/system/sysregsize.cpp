@@ -1,0 +1,213 @@
+// The written-out size of a regular expression, read with an explicit stack of open
+// groups (a pattern may nest them deeply). Each part counts its positions and, of these,
+// the optional ones: those under '?' or '*' and the copies past a bound's minimum.
+#include "sysregsize.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace {
+
+constexpr double kMostPositions = 65536;
+constexpr double kMostOptional = 2048;
+constexpr double kCeiling = 1e18;  // counts stop here: no overflow, no infinity times zero
+
+struct part {
+  double positions = 0, optional = 0;
+};
+
+part sum(part a, part b) {
+  return {std::min(a.positions + b.positions, kCeiling), std::min(a.optional + b.optional, kCeiling)};
+}
+
+// A group being read: its finished alternatives, the current branch up to its last item,
+// and that item, which a repetition that follows applies to.
+struct group {
+  part alternatives, before, last;
+  bool haslast = false;
+};
+
+void additem(group &g, part item) {
+  g.before = sum(g.before, g.last);
+  g.last = item;
+  g.haslast = true;
+}
+
+part whole(const group &g) { return sum(g.alternatives, sum(g.before, g.last)); }
+
+void newbranch(group &g) {
+  g.alternatives = sum(g.alternatives, sum(g.before, g.last));
+  g.before = g.last = part{};
+  g.haslast = false;
+}
+
+// The last item repeated least to most times (most < 0: without end, which the engine
+// writes as the minimum's copies and one more under '*').
+void repeat(group &g, double least, double most) {
+  if (!g.haslast) return;
+  const part x = g.last;
+  const double copies = most < 0 ? least + 1 : most;
+  const double extra = most < 0 ? 1 : most - least;
+  g.last = {std::min(x.positions * copies, kCeiling), std::min(x.optional * least + x.positions * extra, kCeiling)};
+}
+
+// A bound "m", "m," or "m,n" from `at` up to its closing text ("}" or "\}"); the index
+// past it, or 0 when it is not one (the engine then reports it).
+size_t readbound(const std::vector<wchar_t> &p, size_t at, bool extended, double *least, double *most) {
+  auto number = [&](size_t &i, double *out) {
+    const size_t start = i;
+    double v = 0;
+    while (i < p.size() && p[i] >= L'0' && p[i] <= L'9') v = std::min(v * 10 + (p[i++] - L'0'), kCeiling);
+    *out = v;
+    return i > start;
+  };
+  size_t i = at;
+  if (!number(i, least)) return 0;
+  *most = *least;
+  if (i < p.size() && p[i] == L',') {
+    ++i;
+    if (!number(i, most)) *most = -1;
+  }
+  if (extended) return i < p.size() && p[i] == L'}' ? i + 1 : 0;
+  return i + 1 < p.size() && p[i] == L'\\' && p[i + 1] == L'}' ? i + 2 : 0;
+}
+
+// What a character of the pattern does here; escapes are read as their pair.
+enum class token { atom, open, close, bar, optional, plus, bound, anchor, bracket };
+
+token classify(const std::vector<wchar_t> &p, size_t i, bool extended) {
+  const wchar_t ch = p[i];
+  if (ch == L'\\' && i + 1 < p.size()) {
+    if (extended) return token::atom;
+    switch (p[i + 1]) {
+      case L'(':
+        return token::open;
+      case L')':
+        return token::close;
+      case L'|':
+        return token::bar;
+      case L'{':
+        return token::bound;
+      case L'?':
+        return token::optional;
+      case L'+':
+        return token::plus;
+      default:
+        return token::atom;
+    }
+  }
+  switch (ch) {
+    case L'[':
+      return token::bracket;
+    case L'*':
+      return token::optional;
+    case L'^':
+    case L'$':
+      return token::anchor;
+    default:
+      break;
+  }
+  if (!extended) return token::atom;
+  switch (ch) {
+    case L'(':
+      return token::open;
+    case L')':
+      return token::close;
+    case L'|':
+      return token::bar;
+    case L'{':
+      return token::bound;
+    case L'?':
+      return token::optional;
+    case L'+':
+      return token::plus;
+    default:
+      return token::atom;
+  }
+}
+
+}  // namespace
+
+size_t sysregbracketend(const std::vector<wchar_t> &p, size_t open) {
+  const size_t n = p.size();
+  size_t j = open + 1;
+  if (j < n && p[j] == L'^') ++j;
+  if (j < n && p[j] == L']') ++j;
+  while (j < n) {
+    if (p[j] == L'[' && j + 1 < n && (p[j + 1] == L':' || p[j + 1] == L'.' || p[j + 1] == L'=')) {
+      const wchar_t kind = p[j + 1];
+      size_t k = j + 2;
+      while (k + 1 < n && !(p[k] == kind && p[k + 1] == L']')) ++k;
+      j = k + 1 < n ? k + 2 : n;
+      continue;
+    }
+    if (p[j] == L']') return j + 1;
+    ++j;
+  }
+  return n;
+}
+
+bool sysregtoolarge(const std::vector<wchar_t> &p, bool extended) {
+  std::vector<group> open(1);
+  const part one{1, 0};
+  for (size_t i = 0; i < p.size();) {
+    const bool escaped = p[i] == L'\\' && i + 1 < p.size();
+    const size_t next = i + (escaped ? 2 : 1);
+    group &g = open.back();
+    switch (classify(p, i, extended)) {
+      case token::atom:
+        additem(g, one);
+        break;
+      case token::bracket:
+        additem(g, one);
+        i = sysregbracketend(p, i);
+        continue;
+      case token::anchor:
+        additem(g, part{});
+        break;
+      case token::open:
+        open.emplace_back();
+        break;
+      case token::close:
+        if (open.size() == 1) {
+          additem(g, one);
+        } else {
+          const part inner = whole(g);
+          open.pop_back();
+          additem(open.back(), inner);
+        }
+        break;
+      case token::bar:
+        newbranch(g);
+        break;
+      case token::optional:
+        if (!g.haslast)
+          additem(g, one);  // a leading '*' is a literal
+        else
+          g.last.optional = g.last.positions;
+        break;
+      case token::plus:
+        repeat(g, 1, -1);
+        break;
+      case token::bound: {
+        double least = 0, most = 0;
+        const size_t end = readbound(p, next, extended, &least, &most);
+        if (end == 0) {
+          additem(g, one);
+          break;
+        }
+        repeat(g, least, most);
+        i = end;
+        continue;
+      }
+    }
+    i = next;
+  }
+  while (open.size() > 1) {  // unclosed groups: the engine refuses them, counted anyway
+    const part inner = whole(open.back());
+    open.pop_back();
+    additem(open.back(), inner);
+  }
+  const part total = whole(open.back());
+  return total.positions > kMostPositions || total.optional > kMostOptional;
+}
