@@ -3,6 +3,7 @@
 // block; a maximum cuts the result after n characters, never inside one.
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <vector>
 
@@ -157,9 +158,9 @@ int anytext(kvexecctx *ctx, void *cv) {
 }  // namespace
 
 int txtanytext(kvexecctx *ctx, void *cv) {
-  try {  // the buffers are C++ containers: no exception may reach the runtime
+  try {  // the buffers are C++ containers: their failures stop here
     return anytext(ctx, cv);
-  } catch (...) {
+  } catch (const std::exception &) {
     return sysfail(ctx, "SYSTEM: Out of memory error.\n");
   }
 }

@@ -12,6 +12,7 @@
 #include "runtime/exec/kvinterp.h"
 #include "runtime/foundation/defstreams.h"
 #include "runtime/foundation/memblk.h"
+#include "runtime/foundation/messages.h"
 #include "runtime/foundation/paths.h"
 #include "runtime/foundation/stream.h"
 #include "runtime/values/problem.h"
@@ -44,6 +45,26 @@ const char *run_workdir(kvmodel *model, const char *given) {
   return kvregstring(model->lexicon, buf);
 }
 
+// The modules' start of the run and the main routine. A fatal message on the way (memory
+// exhausted, an internal error) ends only the run: its lines are out, the frames and
+// values it left are released with the context's memory and the model's, and the run
+// ends as after any reported error.
+int run_body(kvexecctx *ctx, const void *header) {
+  kvmodel *model = ctx->model;
+  const kvfatalscope scope;
+  int status = KV_ST_REPORTED;
+  try {
+    if (initlibs(ctx) != 0) return KV_ST_REPORTED;
+    // From here other threads see the run: a stop request now reaches it.
+    __atomic_store_n(&model->running, 1, __ATOMIC_RELEASE);
+    status = kvexecproc(ctx, header);
+  } catch (const kvfatalend &) {
+    status = KV_ST_REPORTED;
+  }
+  __atomic_store_n(&model->running, 0, __ATOMIC_RELEASE);
+  return status == KV_ST_EXIT ? KV_ST_OK : status;
+}
+
 int notify(kvmodel *model, int event, kvrunevent *record) {
   return model->monitor(model->monitordata, event, record, static_cast<int>(sizeof *record));
 }
@@ -62,18 +83,7 @@ int kvrunmain(kvmodel *model, int *exitcode, kvdbgcbfn dbgcb, void *dbgdata) {
   }
   ctx.dbgcb = dbgcb;
   ctx.dbgdata = dbgdata;
-  int status;
-  if (!open_default_streams(&ctx)) {
-    status = KV_ST_STREAM;
-  } else if (initlibs(&ctx) != 0) {
-    status = KV_ST_REPORTED;
-  } else {
-    // From here other threads see the run: a stop request now reaches it.
-    __atomic_store_n(&model->running, 1, __ATOMIC_RELEASE);
-    status = kvexecproc(&ctx, header);
-    __atomic_store_n(&model->running, 0, __ATOMIC_RELEASE);
-    if (status == KV_ST_EXIT) status = KV_ST_OK;
-  }
+  const int status = open_default_streams(&ctx) ? run_body(&ctx, header) : KV_ST_STREAM;
   kvendrundsos(&ctx, status);
   KVDAdbg_clearbrkp(model, -1);  // a run never leaves a breakpoint behind for the next
   kvcloseuserstreams(&ctx);

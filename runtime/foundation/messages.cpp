@@ -147,11 +147,14 @@ void formatText(char *buf, const char *format, va_list args) {
   std::memcpy(buf + kept, "..", 3);
 }
 
+thread_local int fatalscopes;  // open kvfatalscopes of this thread
+
 [[noreturn]] void endProcess(kvexecctx *ctx, uint32_t number, const char *text) {
   kvst_flushbeforeend(ctx);  // the output the models wrote so far is not lost
   if (kvexithook hook = kvintdefs.onexit) hook(static_cast<int>(number), text);
   const char *fatal = kvmsgtr("Fatal error. Exiting.\n");
   kvmsgout(ctx, fatal, std::strlen(fatal));
+  if (fatalscopes > 0) throw kvfatalend{number};
   std::exit(static_cast<int>(number));
 }
 
@@ -173,6 +176,9 @@ int report(kvexecctx *ctx, const char *location, int index, va_list args) {
 }
 
 }  // namespace
+
+kvfatalscope::kvfatalscope() { ++fatalscopes; }
+kvfatalscope::~kvfatalscope() { --fatalscopes; }
 
 const char *kvmsgtr(const char *text) { return QNLSgettext(kvintdefs.msgdomain, text); }
 

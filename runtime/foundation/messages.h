@@ -27,4 +27,22 @@ const char *kvmsgtr(const char *text);
 // null). Returns the bytes written, -1 on failure.
 int kvmsgout(kvexecctx *ctx, const char *line, size_t length);
 
+// Thrown by a fatal message on a thread inside a fatal scope, after its lines: it ends
+// the model run that opened the scope, which reports failure to its caller instead of
+// ending the host's process. Not a std::exception, so that no handler meant for those
+// takes it. Without a scope the process ends as before (loads, host calls, threads of
+// modules).
+struct kvfatalend {
+  uint32_t number;
+};
+
+// While it lives the current thread can end a run on a fatal message.
+class kvfatalscope {
+ public:
+  kvfatalscope();
+  ~kvfatalscope();
+  kvfatalscope(const kvfatalscope &) = delete;
+  kvfatalscope &operator=(const kvfatalscope &) = delete;
+};
+
 #endif

@@ -930,6 +930,37 @@ TEST_F(RunCtl, ModulesSeeAStopRequestThroughTheInterruptCheck) {
   EXPECT_EQ(seen[1], 128);
 }
 
+int fatalhooked = 0;
+
+// A fatal message during a run (memory exhausted, reported here by the monitor that the
+// run calls) ends that run, not the process: the exit hook and the lines come first, the
+// run fails as after a reported error, and the model runs again.
+TEST_F(RunCtl, AFatalMessageEndsTheRunNotTheProcess) {
+  BimBuilder b = runnable({pushint(), 3, ifn(KVIF_MONITOREVENT, -1), pushint(), 4, ifn(KVIF_EXIT, 0)});
+  kvmodel *m = load(b);
+  ASSERT_NE(m, nullptr) << messages;
+  fatalhooked = 0;
+  KVDAsetonexit([](int number, const char *) { fatalhooked = number; });
+  bool exhausted = true;
+  KVDAsetmonitor(
+      m,
+      [](void *data, int event, void *record, int) {
+        if (event == 5 && *static_cast<bool *>(data))
+          kverror((*static_cast<kvmodel **>(record))->runctx, KVMSG_4_NOT_ENOUGH_MEMORY_FATAL);
+        return 0;
+      },
+      &exhausted);
+  int code = -1;
+  EXPECT_EQ(run(m, &code), KV_ST_REPORTED);
+  EXPECT_EQ(fatalhooked, 4);
+  EXPECT_EQ(messages, "Kavri: E-4: Not enough memory.\nFatal error. Exiting.\n");
+  EXPECT_EQ(KVDAisrunmod(m), 0);
+  exhausted = false;
+  EXPECT_EQ(run(m, &code), 0) << messages;
+  EXPECT_EQ(code, 4);
+  KVDAsetonexit(nullptr);
+}
+
 TEST_F(RunCtl, TypePropertiesAndTypeCodesByName) {
   BimBuilder b = counter();
   b.nbutypes = 2;
