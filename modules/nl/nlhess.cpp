@@ -584,16 +584,17 @@ class hesssweep {
 
   template <layout L>
   int function(int f, double weight) {
+    if constexpr (L == layout::sparse) {
+      // A short taped function sweeps its columns side by side (nltape.h).
+      const int code = tapehessshort(tapes_, f, pass_.work, point_, out_, weight);
+      if (code >= 0) return code ? 1 : 0;
+    }
     double value = 0.0;
     pass_.point = point_;
     const bool taped = nltaped(tapes_, f);
     if (taped ? tapehessfwd(tapes_, f, pass_.work, point_, &value) : hessfwd(&pass_, nlfnroot(r_, f), &value)) return 1;
     const int32_t *cols = r_->nlcols + r_->nlcolstart[f];
     const int32_t ncols = r_->nlcolstart[f + 1] - r_->nlcolstart[f];
-    if constexpr (L == layout::sparse) {
-      const int code = taped ? smallcolumns(f, cols, ncols, weight) : -1;
-      if (code >= 0) return code ? 1 : 0;
-    }
     double *w = r_->workvals;
     const int64_t n = r_->ncols;
     for (int32_t c = 0; c < ncols; ++c) {
@@ -613,27 +614,6 @@ class hesssweep {
           if (L == layout::upper && row <= j) out_[upperindex(j, row)] += w[row];
         }
       }
-    }
-    return 0;
-  }
-
-  // The sparse columns of a short taped function with few columns, swept together into a
-  // small matrix and added at the structure's positions: -1 when the tape is not of that
-  // form, else 0 or 1. A structure row outside the function's columns receives nothing,
-  // as the column sweep adds 0 there.
-  int smallcolumns(int f, const int32_t *cols, int32_t ncols, double weight) {
-    if (ncols > nltapesmallcols) return -1;
-    uint32_t lanes = 0;
-    for (int32_t c = 0; c < ncols; ++c)
-      if (r_->hesscolstart[cols[c]] < r_->hesscolstart[cols[c] + 1]) lanes |= 1u << c;
-    double h[nltapesmallcols * nltapesmallcols];
-    const int code = tapehesscolumns(tapes_, f, pass_.work, cols, ncols, lanes, h, weight);
-    if (code != NLX_OK) return code < 0 ? -1 : 1;
-    for (int32_t c = 0; c < ncols; ++c) {
-      const double *column = h + c * ncols;
-      for (int32_t p = r_->hesscolstart[cols[c]]; p < r_->hesscolstart[cols[c] + 1]; ++p)
-        for (int32_t k = 0; k < ncols; ++k)
-          if (cols[k] == r_->hessrow[p]) out_[p] += column[k];
     }
     return 0;
   }

@@ -31,7 +31,7 @@ struct tapeop {
   uint8_t shape;
   uint8_t kind;
   uint8_t flags;
-  uint8_t unused;
+  uint8_t local;  // a short tape's columns among its function's (see numbercolumns)
   uint32_t slot;
   int32_t a;
   int32_t b;
@@ -41,6 +41,12 @@ static_assert(sizeof(tapeop) == 16);
 struct tapelin {
   int32_t col;
   double coef;
+};
+
+// Where a short tape's small Hessian matrix is added into the sparse structure.
+struct tapepos {
+  int32_t out;  // the structure's position
+  int32_t h;    // the small matrix's entry
 };
 
 struct tapefn {
@@ -236,6 +242,11 @@ struct nltapes {
   tapelin *lins;
   double *consts;
   double *val, *adj, *tan, *adj2;  // scratch of the sweeps, the longest tape's length each
+  // With a sparse Hessian: each function's lane count (-1: not of the short form), and the
+  // run of structure positions of each, posstart[f] .. posstart[f + 1].
+  int8_t *lanes;
+  size_t *posstart;
+  tapepos *pos;
 };
 
 namespace {
@@ -251,7 +262,8 @@ nltapes *builder::finish(int nfn, tapefn *fns) {
     return nullptr;
   }
   *t = {nfn,     fns,         ops_.detach(),   links_.detach(), lins_.detach(), consts_.detach(),
-        scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
+        scratch, scratch + n, scratch + 2 * n, scratch + 3 * n, nullptr,        nullptr,
+        nullptr};
   return t;
 }
 
@@ -482,98 +494,110 @@ void seedcells(const nltapes *t, const tapeop &list, int32_t c, int32_t last, sc
 }
 
 // A short tape of a function with few nonlinear columns, every column it reads (in place
-// or by a term) one of them, sweeps its columns' tangents and adjoints into a small
-// matrix with no direction array and no gradient over all columns: per call and per
-// column set-up outweighs the arithmetic of such rows.
-constexpr int32_t kSmallOps = 32;
+// or by a term) one of them, sweeps its sparse Hessian columns side by side into a small
+// matrix, with no direction array and no gradient over all columns: per call and per
+// column set-up outweighs the arithmetic of such rows. Its form is found once, when the
+// tapes are built after the Hessian's structure: each entry's columns numbered among the
+// function's (in the entry's `local` byte), and the structure positions that the small
+// matrix is added at.
+constexpr int32_t kShortOps = 32;
+constexpr int32_t kShortCols = 8;
+constexpr uint8_t kNoLocal = 0xF;
 
-// Each entry's columns numbered among the function's columns (operand a, operand b).
-struct smallcols {
-  int8_t a[kSmallOps];
-  int8_t b[kSmallOps];
-};
-
-int8_t localindex(const int32_t *cols, int32_t ncols, int32_t col) {
+uint8_t localindex(const int32_t *cols, int32_t ncols, int32_t col) {
   for (int32_t c = 0; c < ncols; ++c)
-    if (cols[c] == col) return static_cast<int8_t>(c);
-  return -1;
+    if (cols[c] == col) return static_cast<uint8_t>(c);
+  return kNoLocal;
 }
+bool readsacolumn(const tapeop &o) { return o.shape == T_TERM || (o.flags & F_ACOL); }
+bool readsbcolumn(const tapeop &o) { return o.shape == T_BINARY && (o.flags & F_BCOL); }
 
-bool smallform(const nltapes *t, int f, const int32_t *cols, int32_t ncols, smallcols *lc) {
-  const int32_t count = t->fns[f].count;
-  if (count > kSmallOps || ncols > nltapesmallcols) return false;
-  const tapeop *ops = opsof(t, f);
+// Numbers the columns that the entries read among cols, into their local bytes (operand a
+// in the low half): false, and nothing numbered, when the tape is not of the short form.
+bool numbercolumns(tapeop *ops, int32_t count, const int32_t *cols, int32_t ncols) {
+  if (count > kShortOps || ncols > kShortCols) return false;
   for (int32_t i = 0; i < count; ++i) {
     const tapeop &o = ops[i];
-    lc->a[i] = lc->b[i] = 0;
     if (o.shape == T_LIST || o.shape == T_LIN) return false;
-    if (o.shape == T_TERM || (o.flags & F_ACOL)) lc->a[i] = localindex(cols, ncols, o.a);
-    if (o.shape == T_BINARY && (o.flags & F_BCOL)) lc->b[i] = localindex(cols, ncols, o.b);
-    if (lc->a[i] < 0 || lc->b[i] < 0) return false;
+    if (readsacolumn(o) && localindex(cols, ncols, o.a) == kNoLocal) return false;
+    if (readsbcolumn(o) && localindex(cols, ncols, o.b) == kNoLocal) return false;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    tapeop &o = ops[i];
+    const uint8_t a = readsacolumn(o) ? localindex(cols, ncols, o.a) : 0;
+    const uint8_t b = readsbcolumn(o) ? localindex(cols, ncols, o.b) : 0;
+    o.local = static_cast<uint8_t>(a | b << 4);
   }
   return true;
 }
 
-// The columns' tangents and second-order adjoints side by side, one lane per column, each
-// lane's tangents kept here rather than in the work entries (which hold one direction):
-// every lane gets the arithmetic of tangents and hessreverse along its unit direction,
-// and the first-order adjoints, the same in every lane, are taken once. K lanes, fixed
-// so that the lanes' loops unroll.
-template <int32_t K>
-class smalllanes {
- public:
-  smalllanes(const nltapes *t, const tapeop *ops, int32_t count, const smallcols &lc, const double *work)
-      : t_(t), ops_(ops), count_(count), lc_(lc), work_(work) {}
+// Rows of K lanes' tangents: a column read in place has the unit direction of its own lane.
+struct unitrows {
+  double row[kShortCols + 1][kShortCols];  // the last row: no column, all 0
+  constexpr unitrows() : row() {
+    for (int32_t l = 0; l < kShortCols; ++l) row[l][l] = 1.0;
+  }
+};
+constexpr unitrows kUnits;
+constexpr int32_t kZeroRow = kShortCols;
 
-  int tangents() {
+// The columns' tangents and second-order adjoints side by side, one lane per column, each
+// lane's tangents kept here rather than in the work entries (which hold one direction),
+// after the values and partials of each entry: every lane gets the arithmetic of
+// tangents and hessreverse along its unit direction, and the first-order adjoints, the
+// same in every lane, are taken once. K lanes, fixed so that the lanes' loops unroll.
+template <int32_t K>
+class shortsweep {
+ public:
+  shortsweep(const nltapes *t, const tapeop *ops, int32_t count, double *work)
+      : t_(t), ops_(ops), count_(count), work_(work) {}
+
+  // hessforward at point, with the lanes' tangents of each entry when asked for.
+  int forward(const double *point, bool lanes) {
     for (int32_t i = 0; i < count_; ++i) {
       const tapeop &o = ops_[i];
-      const double *s = work_ + o.slot;
-      double *out = tan_[i];
-      for (int32_t c = 0; c < k_; ++c) {
-        const double a = operanda(i, c);
-        switch (o.shape) {
-          case T_CONST:
-            out[c] = 0.0;
-            break;
-          case T_TERM:
-            out[c] = a * t_->consts[o.b];
-            break;
-          case T_UNARY:
-            out[c] = o.kind == NL_NEG ? -a : a * s[0];
-            break;
-          default:
-            if (o.kind == NL_SUM)
-              out[c] = a + operandb(i, c);
-            else if (o.kind == NL_PROD || o.kind == NL_DIV)
-              out[c] = operandb(i, c) * s[1] + a * s[0];
-            else if (o.kind == NL_POW)
-              out[c] = operandb(i, c) * s[1] + s[0] * a;
-            else
-              return NLX_KIND;
-            break;
-        }
+      double *s = work_ + o.slot;
+      switch (o.shape) {
+        case T_CONST:
+          val_[i] = t_->consts[o.b];
+          break;
+        case T_TERM:
+          val_[i] = t_->consts[o.b] * point[o.a];
+          break;
+        case T_UNARY:
+          if (const int code =
+                  nlhessop(o.kind, t_->consts[o.b], operandvalue(o.flags & F_ACOL, o.a, point), 0.0, &val_[i], s))
+            return code;
+          break;
+        default:
+          if (const int code = nlhessop(o.kind, 0.0, operandvalue(o.flags & F_ACOL, o.a, point),
+                                        operandvalue(o.flags & F_BCOL, o.b, point), &val_[i], s))
+            return code;
+          break;
       }
+      if (lanes) tangents(i, o, s);
     }
     return NLX_OK;
   }
 
-  // Lane c's shares into h[c * k + column].
+  // Lane c's shares into h[c * K + column].
   void reverse(double *h, double factor) {
-    for (int32_t c = 0; c < k_; ++c) tt_[count_ - 1][c] = 0.0;
+    for (int32_t c = 0; c < K; ++c) tt_[count_ - 1][c] = 0.0;
     ww_[count_ - 1] = factor;
     for (int32_t i = count_ - 1; i >= 0; --i) {
       const tapeop &o = ops_[i];
       const double *s = work_ + o.slot, *ti = tt_[i], w = ww_[i];
       switch (o.shape) {
-        case T_TERM:
-          for (int32_t c = 0; c < k_; ++c) h[c * k_ + lc_.a[i]] += ti[c] * t_->consts[o.b];
+        case T_TERM: {
+          const int32_t col = o.local & 0xF;
+          for (int32_t c = 0; c < K; ++c) h[c * K + col] += ti[c] * t_->consts[o.b];
           break;
+        }
         case T_UNARY:
-          unary(o, i, s, ti, w, h);
+          unary(o, s, ti, w, h);
           break;
         case T_BINARY:
-          binary(o, i, s, ti, w, h);
+          binary(o, s, ti, w, h);
           break;
         default:
           break;
@@ -582,86 +606,146 @@ class smalllanes {
   }
 
  private:
-  // The tangent of operand a (b) of entry i in lane c: a column read in place has the
-  // lane's unit direction.
-  double operanda(int32_t i, int32_t c) const {
-    const tapeop &o = ops_[i];
-    if (o.shape == T_TERM || (o.flags & F_ACOL)) return lc_.a[i] == c ? 1.0 : 0.0;
-    return o.shape == T_CONST ? 0.0 : tan_[o.a][c];
-  }
-  double operandb(int32_t i, int32_t c) const {
-    const tapeop &o = ops_[i];
-    return o.flags & F_BCOL ? (lc_.b[i] == c ? 1.0 : 0.0) : tan_[o.b][c];
-  }
+  double operandvalue(bool incol, int32_t at, const double *point) const { return incol ? point[at] : val_[at]; }
 
-  void unary(const tapeop &o, int32_t i, const double *s, const double *ti, double w, double *h) {
-    double ta[K];
-    double wa = w * s[0];
-    if (o.kind == NL_NEG) {
-      wa = -w;
-      for (int32_t c = 0; c < k_; ++c) ta[c] = -ti[c];
-    } else if (o.kind == NL_EXP) {
-      for (int32_t c = 0; c < k_; ++c) ta[c] = s[0] * (ti[c] + w * operanda(i, c));
-      wa = s[0] * w;
-    } else if (o.kind >= NL_FLOOR && o.kind <= NL_ABS) {
-      for (int32_t c = 0; c < k_; ++c) ta[c] = ti[c] * s[0];
-    } else {
-      for (int32_t c = 0; c < k_; ++c) ta[c] = ti[c] * s[0] + w * s[1] * operanda(i, c);
-    }
-    give(o.flags & F_ACOL, lc_.a[i], o.a, ta, wa, h);
+  // The lanes' tangents of operand a (b): a column's unit rows, an entry's tangents.
+  const double *rowa(const tapeop &o) const {
+    if (readsacolumn(o)) return kUnits.row[o.local & 0xF];
+    return o.shape == T_CONST ? kUnits.row[kZeroRow] : tan_[o.a];
   }
+  const double *rowb(const tapeop &o) const { return o.flags & F_BCOL ? kUnits.row[o.local >> 4] : tan_[o.b]; }
 
-  void binary(const tapeop &o, int32_t i, const double *s, const double *ti, double w, double *h) {
-    double ta[K], tb[K];
-    double wa = w * s[0], wb = w * s[1];
-    for (int32_t c = 0; c < k_; ++c) {
-      const double a = operanda(i, c), b = operandb(i, c);
-      if (o.kind == NL_SUM) {
-        ta[c] = tb[c] = ti[c];
-      } else if (o.kind == NL_PROD) {
-        ta[c] = ti[c] * s[0] + w * b;
-        tb[c] = ti[c] * s[1] + w * a;
-      } else if (o.kind == NL_DIV) {
-        ta[c] = ti[c] * s[0] + w * b * s[3];
-        tb[c] = ti[c] * s[1] + w * (b * s[2] + a * s[3]);
-      } else {
-        ta[c] = ti[c] * s[0] + w * (a * s[2] + b * s[4]);
-        tb[c] = ti[c] * s[1] + w * (b * s[3] + a * s[4]);
+  void tangents(int32_t i, const tapeop &o, const double *s) {
+    double *out = tan_[i];
+    const double *a = rowa(o);
+    switch (o.shape) {
+      case T_CONST:
+        for (int32_t c = 0; c < K; ++c) out[c] = 0.0;
+        break;
+      case T_TERM:
+        for (int32_t c = 0; c < K; ++c) out[c] = a[c] * t_->consts[o.b];
+        break;
+      case T_UNARY:
+        if (o.kind == NL_NEG)
+          for (int32_t c = 0; c < K; ++c) out[c] = -a[c];
+        else
+          for (int32_t c = 0; c < K; ++c) out[c] = a[c] * s[0];
+        break;
+      default: {
+        const double *b = rowb(o);
+        if (o.kind == NL_SUM)
+          for (int32_t c = 0; c < K; ++c) out[c] = a[c] + b[c];
+        else if (o.kind == NL_POW)
+          for (int32_t c = 0; c < K; ++c) out[c] = b[c] * s[1] + s[0] * a[c];
+        else  // products and quotients
+          for (int32_t c = 0; c < K; ++c) out[c] = b[c] * s[1] + a[c] * s[0];
+        break;
       }
     }
-    if (o.kind == NL_SUM) wa = wb = w;
-    give(o.flags & F_BCOL, lc_.b[i], o.b, tb, wb, h);
-    give(o.flags & F_ACOL, lc_.a[i], o.a, ta, wa, h);
+  }
+
+  void unary(const tapeop &o, const double *s, const double *ti, double w, double *h) {
+    double ta[K];
+    double wa = w * s[0];
+    const double *a = rowa(o);
+    if (o.kind == NL_NEG) {
+      wa = -w;
+      for (int32_t c = 0; c < K; ++c) ta[c] = -ti[c];
+    } else if (o.kind == NL_EXP) {
+      for (int32_t c = 0; c < K; ++c) ta[c] = s[0] * (ti[c] + w * a[c]);
+      wa = s[0] * w;
+    } else if (o.kind >= NL_FLOOR && o.kind <= NL_ABS) {
+      for (int32_t c = 0; c < K; ++c) ta[c] = ti[c] * s[0];
+    } else {
+      for (int32_t c = 0; c < K; ++c) ta[c] = ti[c] * s[0] + w * s[1] * a[c];
+    }
+    give(o.flags & F_ACOL, o.local & 0xF, o.a, ta, wa, h);
+  }
+
+  void binary(const tapeop &o, const double *s, const double *ti, double w, double *h) {
+    double ta[K], tb[K];
+    double wa = w * s[0], wb = w * s[1];
+    const double *a = rowa(o), *b = rowb(o);
+    if (o.kind == NL_SUM) {
+      for (int32_t c = 0; c < K; ++c) ta[c] = tb[c] = ti[c];
+      wa = wb = w;
+    } else if (o.kind == NL_PROD) {
+      for (int32_t c = 0; c < K; ++c) {
+        ta[c] = ti[c] * s[0] + w * b[c];
+        tb[c] = ti[c] * s[1] + w * a[c];
+      }
+    } else if (o.kind == NL_DIV) {
+      for (int32_t c = 0; c < K; ++c) {
+        ta[c] = ti[c] * s[0] + w * b[c] * s[3];
+        tb[c] = ti[c] * s[1] + w * (b[c] * s[2] + a[c] * s[3]);
+      }
+    } else {
+      for (int32_t c = 0; c < K; ++c) {
+        ta[c] = ti[c] * s[0] + w * (a[c] * s[2] + b[c] * s[4]);
+        tb[c] = ti[c] * s[1] + w * (b[c] * s[3] + a[c] * s[4]);
+      }
+    }
+    give(o.flags & F_BCOL, o.local >> 4, o.b, tb, wb, h);
+    give(o.flags & F_ACOL, o.local & 0xF, o.a, ta, wa, h);
   }
 
   // Hands an operand its adjoints: a column read in place takes each lane's share.
-  void give(bool incol, int8_t col, int32_t entry, const double *t, double w, double *h) {
+  void give(bool incol, int32_t col, int32_t entry, const double *t, double w, double *h) {
     if (incol) {
-      for (int32_t c = 0; c < k_; ++c) h[c * k_ + col] += t[c];
+      for (int32_t c = 0; c < K; ++c) h[c * K + col] += t[c];
       return;
     }
-    for (int32_t c = 0; c < k_; ++c) tt_[entry][c] = t[c];
+    for (int32_t c = 0; c < K; ++c) tt_[entry][c] = t[c];
     ww_[entry] = w;
   }
 
   const nltapes *t_;
   const tapeop *ops_;
   int32_t count_;
-  const smallcols &lc_;
-  static constexpr int32_t k_ = K;
-  const double *work_;
-  double tan_[kSmallOps][K];
-  double tt_[kSmallOps][K];
-  double ww_[kSmallOps];
+  double *work_;
+  double val_[kShortOps];
+  double tan_[kShortOps][K > 0 ? K : 1];
+  double tt_[kShortOps][K > 0 ? K : 1];
+  double ww_[kShortOps];
 };
 
 template <int32_t K>
-int sweeplanes(const nltapes *t, const tapeop *ops, int32_t count, const smallcols &lc, const double *work, double *h,
-               double factor) {
-  smalllanes<K> sweep(t, ops, count, lc, work);
-  if (const int code = sweep.tangents()) return code;
+int sweepshort(const nltapes *t, int f, double *work, const double *point, double *out, double factor) {
+  shortsweep<K> sweep(t, opsof(t, f), t->fns[f].count, work);
+  const tapepos *p = t->pos + t->posstart[f], *end = t->pos + t->posstart[f + 1];
+  // A function with no structure position to add at is still evaluated: it may fail.
+  if (const int code = sweep.forward(point, p < end)) return code;
+  if (p == end) return NLX_OK;
+  double h[K * K] = {};
   sweep.reverse(h, factor);
+  for (; p < end; ++p) out[p->out] += h[p->h];
   return NLX_OK;
+}
+
+// The short forms of the functions of a record with a sparse Hessian, and the structure
+// positions of each: false when memory ran out.
+bool shortforms(nltapes *t, const nlsolvprob *r) {
+  if (!(r->flags & KVNL_XF_HESSSPARSE) || !r->hesscolstart || !r->nlcolstart) return true;
+  const size_t nfn = static_cast<size_t>(t->nfn);
+  t->lanes = static_cast<int8_t *>(std::malloc(nfn));
+  t->posstart = static_cast<size_t *>(std::malloc((nfn + 1) * sizeof(size_t)));
+  if (!t->lanes || !t->posstart) return false;
+  nlstack<tapepos> pos;
+  for (int f = 0; f < t->nfn; ++f) {
+    t->posstart[f] = pos.size();
+    t->lanes[f] = -1;
+    const int32_t *cols = r->nlcols + r->nlcolstart[f];
+    const int32_t ncols = r->nlcolstart[f + 1] - r->nlcolstart[f];
+    if (!nltaped(t, f) || !numbercolumns(t->ops + t->fns[f].first, t->fns[f].count, cols, ncols)) continue;
+    t->lanes[f] = static_cast<int8_t>(ncols);
+    for (int32_t c = 0; c < ncols; ++c)
+      for (int32_t p = r->hesscolstart[cols[c]]; p < r->hesscolstart[cols[c] + 1]; ++p)
+        for (int32_t k = 0; k < ncols; ++k)
+          if (cols[k] == r->hessrow[p] && !pos.push({p, c * ncols + k})) return false;
+  }
+  t->posstart[nfn] = pos.size();
+  t->pos = pos.detach();
+  return true;
 }
 
 }  // namespace
@@ -674,7 +758,9 @@ nltapes *nltapesbuild(kvexecctx *ctx, const nlsolvprob *r) {
   for (int k = 0; k < r->nnl; ++k)
     if (!b.add(nlrowroot(r, k), &fns[k])) return std::free(fns), nullptr;
   if (r->objective && r->objclass >= 1 && !b.add(nlobjroot(r), &fns[r->nnl])) return std::free(fns), nullptr;
-  return b.finish(nfn, fns);
+  nltapes *t = b.finish(nfn, fns);
+  if (t && !shortforms(t, r)) return nltapesfree(t), nullptr;
+  return t;
 }
 
 void nltapesfree(nltapes *t) {
@@ -685,6 +771,9 @@ void nltapesfree(nltapes *t) {
   std::free(t->lins);
   std::free(t->consts);
   std::free(t->val);
+  std::free(t->lanes);
+  std::free(t->posstart);
+  std::free(t->pos);
   std::free(t);
 }
 
@@ -730,33 +819,27 @@ int tapehessprod(nltapes *t, int f, double *work, const double *point, const dou
   return NLX_OK;
 }
 
-int tapehesscolumns(nltapes *t, int f, double *work, const int32_t *cols, int32_t ncols, uint32_t lanes, double *h,
-                    double factor) {
-  smallcols lc;
-  if (!smallform(t, f, cols, ncols, &lc)) return -1;
-  std::fill(h, h + ncols * ncols, 0.0);
-  // A column outside the structure is not swept, nor can it fail.
-  if (!lanes) return NLX_OK;
-  const tapeop *ops = opsof(t, f);
-  const int32_t count = t->fns[f].count;
-  static_assert(nltapesmallcols == 8, "one case per lane count");
-  switch (ncols) {
+int tapehessshort(nltapes *t, int f, double *work, const double *point, double *out, double factor) {
+  if (!nltaped(t, f) || !t->lanes || t->lanes[f] < 0) return -1;
+  switch (t->lanes[f]) {
+    case 0:  // no lane: the forward sweep alone
     case 1:
-      return sweeplanes<1>(t, ops, count, lc, work, h, factor);
+      return sweepshort<1>(t, f, work, point, out, factor);
     case 2:
-      return sweeplanes<2>(t, ops, count, lc, work, h, factor);
+      return sweepshort<2>(t, f, work, point, out, factor);
     case 3:
-      return sweeplanes<3>(t, ops, count, lc, work, h, factor);
+      return sweepshort<3>(t, f, work, point, out, factor);
     case 4:
-      return sweeplanes<4>(t, ops, count, lc, work, h, factor);
+      return sweepshort<4>(t, f, work, point, out, factor);
     case 5:
-      return sweeplanes<5>(t, ops, count, lc, work, h, factor);
+      return sweepshort<5>(t, f, work, point, out, factor);
     case 6:
-      return sweeplanes<6>(t, ops, count, lc, work, h, factor);
+      return sweepshort<6>(t, f, work, point, out, factor);
     case 7:
-      return sweeplanes<7>(t, ops, count, lc, work, h, factor);
+      return sweepshort<7>(t, f, work, point, out, factor);
     default:
-      return sweeplanes<8>(t, ops, count, lc, work, h, factor);
+      static_assert(kShortCols == 8, "one case per lane count");
+      return sweepshort<8>(t, f, work, point, out, factor);
   }
 }
 

@@ -27,14 +27,12 @@ int tapegradient(nltapes *t, int f, double *work, const double *point, double *g
 // Factor times the Hessian along dir added into grad (hessfwd at point unless null,
 // hesstan, hessrev from adjoints 0 and factor); a unit dir gives one Hessian column.
 int tapehessprod(nltapes *t, int f, double *work, const double *point, const double *dir, double *grad, double factor);
-// For a short tape of few columns (at most nltapesmallcols), after tapehessfwd: factor
-// times Hessian column cols[c] at row cols[k] into h[c * ncols + k], for each c whose bit
-// is set in lanes (the others 0), with the bits tapehessprod gives in the gradient along
-// the unit direction of cols[c]; -1 when the tape is not of that form (a list, a linear
-// part, or a column outside cols), else an exit code.
-constexpr int32_t nltapesmallcols = 8;
-int tapehesscolumns(nltapes *t, int f, double *work, const int32_t *cols, int32_t ncols, uint32_t lanes, double *h,
-                    double factor);
+// For a short tape of few columns with a sparse Hessian (each column it reads one of its
+// function's nonlinear columns): the forward sweep at point (tapehessfwd's), then factor
+// times the function's Hessian added into out at the structure's positions, with the
+// bits that column sweeps by tapehessprod give; -1 when the tape is not of that form,
+// else an exit code.
+int tapehessshort(nltapes *t, int f, double *work, const double *point, double *out, double factor);
 int tapehessfwd(nltapes *t, int f, double *work, const double *point, double *value);
 
 // The record's tapes, kept in the last word of its work block (see nlworkbytes), and
