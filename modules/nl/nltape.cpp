@@ -373,16 +373,40 @@ int forward(const nltapes *t, span s, const double *x, Op &&op, double *values, 
   return NLX_OK;
 }
 
-int gradforward(const nltapes *t, span s, double *work, const double *point, double *value) {
+// The value and the partials of operation o (nlgradop, nlhessop), the commonest kinds'
+// arithmetic compiled for its kind: in a sweep that inlines it (flatten), without the
+// general switches of the value and of the partials, which cost as much as that
+// arithmetic.
+template <bool Hess>
+int opbykind(const nltapes *t, const tapeop &o, double a, double b, double *v, double *w) {
+  switch (o.kind) {
+    case NL_PROD:
+      return partialop<Hess>(NL_PROD, 0.0, a, b, v, w);
+    case NL_SUM:
+      return partialop<Hess>(NL_SUM, 0.0, a, b, v, w);
+    case NL_NEG:
+      return partialop<Hess>(NL_NEG, 0.0, a, b, v, w);
+    case NL_SIN:
+      return partialop<Hess>(NL_SIN, 0.0, a, b, v, w);
+    case NL_COS:
+      return partialop<Hess>(NL_COS, 0.0, a, b, v, w);
+    case NL_POWK:
+      return partialop<Hess>(NL_POWK, t->consts[o.b], a, b, v, w);
+    default:
+      return partialop<Hess>(o.kind, constantof(t, o), a, b, v, w);
+  }
+}
+
+[[gnu::flatten]] int gradforward(const nltapes *t, span s, double *work, const double *point, double *value) {
   auto op = [t, work](const tapeop &o, double a, double b, double *v) {
-    return nlgradop(o.kind, constantof(t, o), a, b, v, work + o.slot);
+    return opbykind<false>(t, o, a, b, v, work + o.slot);
   };
   return forward<false>(t, s, point, op, t->val, value);
 }
 
-int hessforward(const nltapes *t, span s, double *work, const double *point, double *value) {
+[[gnu::flatten]] int hessforward(const nltapes *t, span s, double *work, const double *point, double *value) {
   auto op = [t, work](const tapeop &o, double a, double b, double *v) {
-    return nlhessop(o.kind, constantof(t, o), a, b, v, work + o.slot);
+    return opbykind<true>(t, o, a, b, v, work + o.slot);
   };
   return forward<false>(t, s, point, op, t->val, value);
 }
@@ -553,7 +577,7 @@ class shortsweep {
       : t_(t), ops_(ops), count_(count), work_(work) {}
 
   // hessforward at point, with the lanes' tangents of each entry when asked for.
-  int forward(const double *point, bool lanes) {
+  [[gnu::flatten]] int forward(const double *point, bool lanes) {
     for (int32_t i = 0; i < count_; ++i) {
       const tapeop &o = ops_[i];
       double *s = work_ + o.slot;
@@ -565,13 +589,12 @@ class shortsweep {
           val_[i] = t_->consts[o.b] * point[o.a];
           break;
         case T_UNARY:
-          if (const int code =
-                  nlhessop(o.kind, t_->consts[o.b], operandvalue(o.flags & F_ACOL, o.a, point), 0.0, &val_[i], s))
+          if (const int code = opbykind<true>(t_, o, operandvalue(o.flags & F_ACOL, o.a, point), 0.0, &val_[i], s))
             return code;
           break;
         default:
-          if (const int code = nlhessop(o.kind, 0.0, operandvalue(o.flags & F_ACOL, o.a, point),
-                                        operandvalue(o.flags & F_BCOL, o.b, point), &val_[i], s))
+          if (const int code = opbykind<true>(t_, o, operandvalue(o.flags & F_ACOL, o.a, point),
+                                              operandvalue(o.flags & F_BCOL, o.b, point), &val_[i], s))
             return code;
           break;
       }
