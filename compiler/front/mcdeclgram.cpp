@@ -180,14 +180,15 @@ kvhte *defineconst(kvhte *name, exprnode *value) {
   if (st == EXS_LIST && expgroup(value) == EXP_CONST) {
     exprnode *g = inroutine() ? value : cstlistgrp(value);  // a routine's list: a plain local
     kvhte *grp = expgroup(g) == EXP_REF ? g->f[0].sym : nullptr;
+    const uint32_t elem = declared_list_type(value);  // an untyped empty list: any
     if (grp) {
       auto *r = static_cast<kvmcsetrec *>(grp->value.ptr);
-      return declare(name, STRUCT_LIST | t, r);
+      return declare(name, STRUCT_LIST | elem, r);
     }
     // A routine's list is made from the whole constant: a local's storage statement
     // takes one initial value.
     kvlstcell *init = inroutine() ? lstcons(&kvmcs.pool, value, nullptr) : value->f[0].l;
-    kvhte *s = declare(name, STRUCT_LIST | t, nullptr);
+    kvhte *s = declare(name, STRUCT_LIST | elem, nullptr);
     if (s) newstorage(s, init, 0);
     return s;
   }
