@@ -338,8 +338,13 @@ span cellspan(const nltapes *t, int f, const tapeop &list, int32_t c) {
 template <bool Tangent, class Op>
 int forward(const nltapes *t, span s, const double *x, Op &&op, double *values, double *out) {
   const scratch v{values, s.from};
+  // The runs of a list go down the tape while each is swept up it, against the direction
+  // that the processor's prefetching follows: the sweep fetches the entries as far below
+  // the run as it is long, a cache line of four entries at a time, for the next run.
+  const int32_t length = s.to - s.from + 1;
   for (int32_t i = s.from; i <= s.to; ++i) {
     const tapeop &o = s.ops[i];
+    if (i % 4 == 0 && i >= length) __builtin_prefetch(s.ops + (i - length));
     switch (o.shape) {
       case T_CONST:
         v[i] = Tangent ? 0.0 : t->consts[o.b];
