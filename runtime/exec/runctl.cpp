@@ -178,6 +178,8 @@ KAVRI_EXPORT int KVDAresetmod(kvmodel *model) {
   // never marked, which no load makes, keeps its memory).
   if (model->persistmark) {
     kvclearmeman(&model->mem2);
+    kvclearmeman(&model->terms.mem);
+    model->terms.live = model->terms.peak = 0;
     kvclearmeman(&model->mem3);
     kvfreemem(&model->mem, model->persistmark);
     // Back to what the load froze (a dictionary or lexicon never frozen keeps all).

@@ -306,7 +306,12 @@ struct kvmodel {
     int next;
     int nfree;
     void *freehead;
-  } varnum;           // numbering of decision variables
+  } varnum;  // numbering of decision variables
+  struct {
+    kvmeman mem;   // linked terms of expressions (kind 1), cleared whenever none is left
+    int64_t live;  // terms now in it
+    int64_t peak;  // most terms at once since it was last cleared
+  } terms;
   void *colprob;      // problem whose column numbering is active
   void **savedprobs;  // base problem then one instance per problem-type entry
   // Host queries (hostquery.cpp): kept once built.

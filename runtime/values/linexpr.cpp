@@ -1,12 +1,15 @@
 // Linear expressions: term lists kept sorted by variable number, with new terms chained
 // unsorted after the tail until a threshold or an operation that needs the order sorts
 // them in; additions, scaling, coefficient updates and internal functions 3 to 12.
-// Every record comes from the model's term memory and goes back to it with its size.
+// Linked terms come from the model's term memory, which is given back as a whole once no
+// term is left in it after a large peak; expressions and packed terms (the form of a
+// stored constraint) come from its linear memory.
 // Not for constraints (linctr.cpp) nor problems (problem.cpp).
 #include "runtime/values/linexpr.h"
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <utility>
 
 #include "runtime/values/problem.h"
@@ -22,12 +25,70 @@ int num(const kvlinterm *t) { return t->var->number; }
 
 void recycle_exp(kvexecctx *ctx, kvlinexp *e) { kvrecyclemem(term_mem(ctx), e, sizeof(kvlinexp)); }
 
+kvlinexp *new_exp(kvexecctx *ctx) {
+  auto *e = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), sizeof(kvlinexp), 0));
+  e->vars = nullptr;
+  e->coefs = nullptr;
+  e->coefstep = 1;
+  e->unused = 0;
+  return e;
+}
+
+// Live linked terms above which their memory goes back once the last is freed: the
+// temporary terms of a large sum would otherwise stay as recycled records of a size
+// that packed constraints never use.
+constexpr int64_t kvtermpeakrelease = 65536;
+
 kvlinterm *new_term_owned(kvexecctx *ctx, double coef, kvmpvar *var) {
-  auto *t = static_cast<kvlinterm *>(kvallocmem(term_mem(ctx), sizeof(kvlinterm), 0));
+  kvmodel *m = ctx->model;
+  if (++m->terms.live > m->terms.peak) m->terms.peak = m->terms.live;
+  auto *t = static_cast<kvlinterm *>(kvallocmem(&m->terms.mem, sizeof(kvlinterm), 0));
   t->coef = coef;
   t->var = var;
   t->next = nullptr;
   return t;
+}
+
+// Gives a term record back without touching its variable's reference.
+void recycle_term(kvexecctx *ctx, kvlinterm *t) {
+  kvmodel *m = ctx->model;
+  kvrecyclemem(&m->terms.mem, t, sizeof(kvlinterm));
+  if (--m->terms.live == 0 && m->terms.peak > kvtermpeakrelease) {
+    kvclearmeman(&m->terms.mem);
+    m->terms.peak = 0;
+  }
+}
+
+size_t packed_bytes(int n, int coefstep) {
+  return sizeof(kvlinexp) + sizeof(kvmpvar *) * size_t(n) + sizeof(double) * size_t(coefstep ? n : 1);
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The linked form of a packed expression; the references pass to the new terms.
+kvlinexp *unpack(kvexecctx *ctx, kvlinexp *p) {
+  kvlinexp *e = new_exp(ctx);
+  const int n = p->nsorted;
+  kvlinterm **link = &e->head, *last = nullptr;
+  for (int i = 0; i < n; i++) {
+    last = new_term_owned(ctx, p->coefs[i * p->coefstep], p->vars[i]);
+    *link = last;
+    link = &last->next;
+  }
+  e->tail = last;
+  e->nsorted = n;
+  e->nunsorted = 0;
+  kvrecyclemem(term_mem(ctx), p, packed_bytes(n, p->coefstep));
+  return e;
+}
+
+kvlinexp *linked(kvexecctx *ctx, kvlinexp *e) { return e && kvlinexppacked(e) ? unpack(ctx, e) : e; }
+
+// Index of the first true variable of a packed expression (n when none).
+int first_var_slot(const kvlinexp *p) {
+  int i = 0;
+  while (i < p->nsorted && p->vars[i]->number < 0) i++;
+  return i;
 }
 
 // Cuts the unsorted chain off the tail and gives it back.
@@ -260,7 +321,7 @@ kvlinterm *kvnewterm(kvexecctx *ctx, double coef, kvmpvar *var) {
 
 void kvfreeterm(kvexecctx *ctx, kvlinterm *t) {
   kvmpvar *v = t->var;
-  kvrecyclemem(term_mem(ctx), t, sizeof(kvlinterm));
+  recycle_term(ctx, t);
   kvdelvar(ctx, v);
 }
 
@@ -271,7 +332,7 @@ kvlinterm *kvconstterm(kvexecctx *ctx, double r) {
 
 kvlinexp *kvtermexp(kvexecctx *ctx, kvlinterm *t) {
   if (!t) return nullptr;
-  auto *e = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), sizeof(kvlinexp), 0));
+  kvlinexp *e = new_exp(ctx);
   t->next = nullptr;
   e->head = e->tail = t;
   e->nsorted = 1;
@@ -298,6 +359,7 @@ void kvtlssort(kvexecctx *ctx, kvlinexp *e) {
 kvlinexp *kvlinexpaddterm(kvexecctx *ctx, kvlinexp *e, kvlinterm *t) {
   if (!t) return e;
   if (!e) return kvtermexp(ctx, t);
+  e = linked(ctx, e);
   const int k = num(t);
   if (k > num(e->tail)) {
     t->next = e->tail->next;
@@ -338,6 +400,8 @@ kvlinexp *kvlinexpaddterm(kvexecctx *ctx, kvlinexp *e, kvlinterm *t) {
 kvlinexp *kvlinexpadd(kvexecctx *ctx, kvlinexp *a, kvlinexp *b) {
   if (!a) return b;
   if (!b) return a;
+  a = linked(ctx, a);
+  b = linked(ctx, b);
   if (a->nunsorted) kvtlssort(ctx, a);
   if (b->nunsorted) kvtlssort(ctx, b);
   kvlinterm *head = nullptr, *last = nullptr;
@@ -394,6 +458,8 @@ kvlinexp *kvlinexpadd(kvexecctx *ctx, kvlinexp *a, kvlinexp *b) {
 kvlinexp *kvlinexpsum(kvexecctx *ctx, kvlinexp *a, kvlinexp *b) {
   if (!a) return b;
   if (!b) return a;
+  a = linked(ctx, a);
+  b = linked(ctx, b);
   if (num(a->tail) < num(b->head)) return concat_runs(ctx, a, b);
   if (num(b->tail) < num(a->head)) return concat_runs(ctx, b, a);
   if (strictly_inside(b, a) && cheap_to_absorb(ctx, a, b)) return absorb_inner(ctx, a, b);
@@ -415,18 +481,76 @@ kvlinexp *kvlinexpscale(kvexecctx *ctx, kvlinexp *e, double c) {
     kvlinexpfree(ctx, e);
     return nullptr;
   }
+  if (kvlinexppacked(e)) {
+    const int n = e->coefstep ? e->nsorted : 1;
+    for (int i = 0; i < n; i++) e->coefs[i] *= c;
+    return e;
+  }
   for (kvlinterm *t = e->head; t; t = t->next) t->coef *= c;
   return e;
 }
 
 void kvlinexpneg(kvlinexp *e) {
   if (!e) return;
+  if (kvlinexppacked(e)) {
+    const int n = e->coefstep ? e->nsorted : 1;
+    for (int i = 0; i < n; i++) e->coefs[i] = -e->coefs[i];
+    return;
+  }
   for (kvlinterm *t = e->head; t; t = t->next) t->coef = -t->coef;
+}
+
+namespace {
+
+kvlinexp *copy_packed(kvexecctx *ctx, const kvlinexp *e) {
+  const size_t bytes = packed_bytes(e->nsorted, e->coefstep);
+  auto *c = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), bytes, 0));
+  std::memcpy(c, e, bytes);
+  c->vars = reinterpret_cast<kvmpvar **>(c + 1);
+  c->coefs = reinterpret_cast<double *>(c->vars + c->nsorted);
+  for (int i = 0; i < c->nsorted; i++) kvincrefvar(ctx, c->vars[i]);
+  return c;
+}
+
+void free_packed(kvexecctx *ctx, kvlinexp *e) {
+  for (int i = 0; i < e->nsorted; i++) kvdelvar(ctx, e->vars[i]);
+  kvrecyclemem(term_mem(ctx), e, packed_bytes(e->nsorted, e->coefstep));
+}
+
+}  // namespace
+
+kvlinexp *kvlinexppack(kvexecctx *ctx, kvlinexp *e) {
+  if (!e || kvlinexppacked(e) || e->nunsorted) return e;
+  const int n = e->nsorted;
+  int step = 0;
+  for (const kvlinterm *t = e->head->next; t && !step; t = t->next) step = same_bits(t->coef, e->head->coef) ? 0 : 1;
+  auto *p = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), packed_bytes(n, step), 0));
+  p->head = p->tail = nullptr;
+  p->nsorted = n;
+  p->nunsorted = 0;
+  p->vars = reinterpret_cast<kvmpvar **>(p + 1);
+  p->coefs = reinterpret_cast<double *>(p->vars + n);
+  p->coefstep = step;
+  p->unused = 0;
+  p->coefs[0] = e->head->coef;
+  int i = 0;
+  for (kvlinterm *t = e->head; t;) {
+    kvlinterm *next = t->next;
+    p->vars[i] = t->var;
+    if (step) p->coefs[i] = t->coef;
+    i++;
+    recycle_term(ctx, t);
+    t = next;
+  }
+  assert(i == n);
+  recycle_exp(ctx, e);
+  return p;
 }
 
 kvlinexp *kvlinexpcopy(kvexecctx *ctx, const kvlinexp *e) {
   if (!e) return nullptr;
-  auto *c = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), sizeof(kvlinexp), 0));
+  if (kvlinexppacked(e)) return copy_packed(ctx, e);
+  kvlinexp *c = new_exp(ctx);
   *c = *e;
   kvlinterm **link = &c->head;
   for (const kvlinterm *t = e->head; t; t = t->next) {
@@ -440,6 +564,10 @@ kvlinexp *kvlinexpcopy(kvexecctx *ctx, const kvlinexp *e) {
 
 void kvlinexpfree(kvexecctx *ctx, kvlinexp *e) {
   if (!e) return;
+  if (kvlinexppacked(e)) {
+    free_packed(ctx, e);
+    return;
+  }
   free_chain(ctx, e->head);
   recycle_exp(ctx, e);
 }
@@ -482,6 +610,7 @@ bool set_existing(kvlinterm *t, double x) {
 }  // namespace
 
 bool kvlinexpsetcoef(kvexecctx *ctx, kvlinexp **pe, kvmpvar *v, double x) {
+  *pe = linked(ctx, *pe);
   if (x == 0.0) return remove_coef(ctx, pe, v);
   kvlinexp *e = *pe;
   if (!e) {
@@ -506,27 +635,57 @@ bool kvlinexpsetcoef(kvexecctx *ctx, kvlinexp **pe, kvmpvar *v, double x) {
   return true;
 }
 
-bool kvlinexpnovar(const kvlinexp *e) { return !e || num(e->tail) < 0; }
+bool kvlinexpnovar(const kvlinexp *e) {
+  if (!e) return true;
+  return kvlinexppacked(e) ? e->vars[e->nsorted - 1]->number < 0 : num(e->tail) < 0;
+}
+
+namespace {
+
+const kvlinterm *first_var_term(const kvlinexp *e) {
+  const kvlinterm *t = e->head;
+  while (t && num(t) < 0) t = t->next;
+  return t;
+}
+
+}  // namespace
 
 bool kvlinexpsinglevar(kvexecctx *ctx, kvlinexp *e) {
   if (!e) return false;
+  if (kvlinexppacked(e)) return first_var_slot(e) == e->nsorted - 1;
   if (e->nunsorted) kvtlssort(ctx, e);
-  kvlinterm *t = kvlinexpfirstvar(e);
+  const kvlinterm *t = first_var_term(e);
   return t && t == e->tail;
 }
 
 double kvlinexppseudo(const kvlinexp *e, int number) {
-  if (!e) return 0.0;
-  for (const kvlinterm *t = e->head; t && num(t) < 0; t = t->next)
-    if (num(t) == number) return t->coef;
+  for (const kvtermref t : kvlinexpterms(e)) {
+    if (t.var->number >= 0) break;
+    if (t.var->number == number) return t.coef;
+  }
   return 0.0;
 }
 
-kvlinterm *kvlinexpfirstvar(const kvlinexp *e) {
-  if (!e) return nullptr;
-  kvlinterm *t = e->head;
-  while (t && num(t) < 0) t = t->next;
-  return t;
+kvmpvar *kvlinexpfirstvar(const kvlinexp *e) {
+  const kvtermrange r = kvlinexpvars(e);
+  return r.empty() ? nullptr : (*r.first).var;
+}
+
+kvtermrange kvlinexpterms(const kvlinexp *e) {
+  const kvtermiter none(nullptr, nullptr, nullptr, 0);
+  if (!e) return {none, none};
+  if (!kvlinexppacked(e)) return {kvtermiter(e->head, nullptr, nullptr, 0), none};
+  return {kvtermiter(nullptr, e->vars, e->coefs, e->coefstep),
+          kvtermiter(nullptr, e->vars + e->nsorted, e->coefs + size_t(e->coefstep) * e->nsorted, e->coefstep)};
+}
+
+kvtermrange kvlinexpvars(const kvlinexp *e) {
+  const kvtermiter none(nullptr, nullptr, nullptr, 0);
+  if (!e) return {none, none};
+  if (!kvlinexppacked(e)) return {kvtermiter(first_var_term(e), nullptr, nullptr, 0), none};
+  const int i = first_var_slot(e);
+  return {kvtermiter(nullptr, e->vars + i, e->coefs + size_t(e->coefstep) * i, e->coefstep),
+          kvtermiter(nullptr, e->vars + e->nsorted, e->coefs + size_t(e->coefstep) * e->nsorted, e->coefstep)};
 }
 
 int kvlinexpnterms(const kvlinexp *e) { return e ? e->nsorted + e->nunsorted : 0; }

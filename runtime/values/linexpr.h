@@ -16,15 +16,23 @@ struct kvlinterm {
 };
 static_assert(sizeof(kvlinterm) == 24);
 
-/* head..tail is strictly ascending by variable number; the unsorted terms follow the
- * tail, each with a number strictly between the head's and the tail's. */
+/* Two forms. Linked: head..tail is strictly ascending by variable number; the unsorted
+ * terms follow the tail, each with a number strictly between the head's and the tail's.
+ * Packed (a stored constraint's, made by kvlinexppack): head and tail null, the nsorted
+ * terms' variables ascending in `vars` and their coefficients in `coefs`, both in the
+ * record's own block; `coefstep` 0 when every term has the same coefficient (stored once).
+ * Every operation that changes the terms turns a packed expression back into links. */
 struct kvlinexp {
   kvlinterm *head;
   kvlinterm *tail;
   int32_t nsorted;
   int32_t nunsorted;
+  kvmpvar **vars; /* packed form only; each holds one reference */
+  double *coefs;
+  int32_t coefstep;
+  int32_t unused;
 };
-static_assert(sizeof(kvlinexp) == 24);
+inline bool kvlinexppacked(const kvlinexp *e) { return e->vars != nullptr; }
 
 inline constexpr int kvminunsorted = 256;
 inline constexpr int kvmaxunsorted = 65536;
@@ -59,33 +67,82 @@ bool kvlinexpsinglevar(kvexecctx *ctx, kvlinexp *e);
 /* Coefficient of the unit (constant) or range pseudo-variable, 0 when absent. Sorted
  * expressions only: the pseudo-variables sort first. */
 double kvlinexppseudo(const kvlinexp *e, int number);
-/* First term of a true variable, or null. Sorted expressions only. */
-kvlinterm *kvlinexpfirstvar(const kvlinexp *e);
+/* The first true variable, or null. Sorted expressions only. */
+kvmpvar *kvlinexpfirstvar(const kvlinexp *e);
 int kvlinexpnterms(const kvlinexp *e);
 
-/* Walks the terms from t, fetching the variable records a few terms ahead: the matrix
+/* Gives a sorted expression the packed form (an unsorted one stays as it is); the
+ * references of its terms pass to the packed record. */
+kvlinexp *kvlinexppack(kvexecctx *ctx, kvlinexp *e);
+
+/* A term as the readers see it, in either form. */
+struct kvtermref {
+  kvmpvar *var;
+  double coef;
+};
+
+/* Position in the terms of either form: a linked term, or a packed variable slot. */
+class kvtermiter {
+ public:
+  kvtermiter(const kvlinterm *node, kvmpvar *const *var, const double *coef, int coefstep)
+      : node_(node), var_(var), coef_(coef), step_(coefstep) {}
+  kvtermref operator*() const { return node_ ? kvtermref{node_->var, node_->coef} : kvtermref{*var_, *coef_}; }
+  kvtermiter &operator++() {
+    if (node_) {
+      node_ = node_->next;
+    } else {
+      ++var_;
+      coef_ += step_;
+    }
+    return *this;
+  }
+  bool operator!=(const kvtermiter &o) const { return node_ != o.node_ || var_ != o.var_; }
+  const double *coefptr() const { return node_ ? &node_->coef : coef_; }
+  const kvlinterm *node() const { return node_; }
+  kvmpvar *const *slot() const { return var_; }
+
+ private:
+  const kvlinterm *node_;
+  kvmpvar *const *var_;
+  const double *coef_;
+  int step_;
+};
+
+struct kvtermrange {
+  kvtermiter first, last;
+  kvtermiter begin() const { return first; }
+  kvtermiter end() const { return last; }
+  bool empty() const { return !(first != last); }
+};
+/* Every term of a sorted expression (null: none), the pseudo-variables' first. */
+kvtermrange kvlinexpterms(const kvlinexp *e);
+/* The terms of true variables of a sorted expression. */
+kvtermrange kvlinexpvars(const kvlinexp *e);
+
+/* Walks a range of terms, fetching the variable records a few terms ahead: the matrix
  * passes read every term's variable, and a constraint over one column of an array
  * meets its variables far apart in memory, so each would otherwise wait for memory.
- * Use: for (kvtermwalk w(first); kvlinterm *t = w.next();) ... */
+ * Use: for (kvtermwalk w(range); w.next(&t);) ... */
 class kvtermwalk {
  public:
-  explicit kvtermwalk(kvlinterm *t) : cur_(t), ahead_(t) {
-    for (int k = 0; k < kDistance && ahead_; k++) advance();
+  explicit kvtermwalk(kvtermrange r) : cur_(r.first), ahead_(r.first), end_(r.last) {
+    for (int k = 0; k < kDistance && ahead_ != end_; k++) advance();
   }
-  kvlinterm *next() {
-    kvlinterm *t = cur_;
-    if (t) cur_ = t->next;
-    if (ahead_) advance();
-    return t;
+  bool next(kvtermref *t) {
+    if (!(cur_ != end_)) return false;
+    *t = *cur_;
+    ++cur_;
+    if (ahead_ != end_) advance();
+    return true;
   }
 
  private:
   static constexpr int kDistance = 8;
   void advance() {
-    __builtin_prefetch(ahead_->var);
-    ahead_ = ahead_->next;
+    __builtin_prefetch((*ahead_).var);
+    ++ahead_;
   }
-  kvlinterm *cur_, *ahead_;
+  kvtermiter cur_, ahead_, end_;
 };
 
 /* Internal functions 3 to 12: operands on the runtime stack; status 0. */
