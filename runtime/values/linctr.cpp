@@ -135,7 +135,7 @@ kvlinterm *kvgetnextterm(kvexecctx *ctx, kvlinctr *c, kvlinterm *iter, kvmpvar *
   auto *slot = reinterpret_cast<kvmpvar **>(iter);
   const ptrdiff_t i = slot - e->vars;
   *var = *slot;
-  *coef = e->coefs[i * e->coefstep];
+  *coef = kvpackedcoef(e, static_cast<int>(i));
   return i + 1 < e->nsorted ? reinterpret_cast<kvlinterm *>(slot + 1) : nullptr;
 }
 

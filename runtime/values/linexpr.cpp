@@ -30,7 +30,7 @@ kvlinexp *new_exp(kvexecctx *ctx) {
   e->vars = nullptr;
   e->coefs = nullptr;
   e->coefstep = 1;
-  e->unused = 0;
+  e->npseudo = 0;
   return e;
 }
 
@@ -59,8 +59,12 @@ void recycle_term(kvexecctx *ctx, kvlinterm *t) {
   }
 }
 
-size_t packed_bytes(int n, int coefstep) {
-  return sizeof(kvlinexp) + sizeof(kvmpvar *) * size_t(n) + sizeof(double) * size_t(coefstep ? n : 1);
+// Coefficients a packed expression stores.
+int packed_coefs(int n, int npseudo, int coefstep) { return npseudo + (n == npseudo ? 0 : coefstep ? n - npseudo : 1); }
+
+size_t packed_bytes(const kvlinexp *p) {
+  return sizeof(kvlinexp) + sizeof(kvmpvar *) * size_t(p->nsorted) +
+         sizeof(double) * size_t(packed_coefs(p->nsorted, p->npseudo, p->coefstep));
 }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -71,25 +75,18 @@ kvlinexp *unpack(kvexecctx *ctx, kvlinexp *p) {
   const int n = p->nsorted;
   kvlinterm **link = &e->head, *last = nullptr;
   for (int i = 0; i < n; i++) {
-    last = new_term_owned(ctx, p->coefs[i * p->coefstep], p->vars[i]);
+    last = new_term_owned(ctx, kvpackedcoef(p, i), p->vars[i]);
     *link = last;
     link = &last->next;
   }
   e->tail = last;
   e->nsorted = n;
   e->nunsorted = 0;
-  kvrecyclemem(term_mem(ctx), p, packed_bytes(n, p->coefstep));
+  kvrecyclemem(term_mem(ctx), p, packed_bytes(p));
   return e;
 }
 
 kvlinexp *linked(kvexecctx *ctx, kvlinexp *e) { return e && kvlinexppacked(e) ? unpack(ctx, e) : e; }
-
-// Index of the first true variable of a packed expression (n when none).
-int first_var_slot(const kvlinexp *p) {
-  int i = 0;
-  while (i < p->nsorted && p->vars[i]->number < 0) i++;
-  return i;
-}
 
 // Cuts the unsorted chain off the tail and gives it back.
 kvlinterm *detach_unsorted(kvlinexp *e) {
@@ -482,7 +479,7 @@ kvlinexp *kvlinexpscale(kvexecctx *ctx, kvlinexp *e, double c) {
     return nullptr;
   }
   if (kvlinexppacked(e)) {
-    const int n = e->coefstep ? e->nsorted : 1;
+    const int n = packed_coefs(e->nsorted, e->npseudo, e->coefstep);
     for (int i = 0; i < n; i++) e->coefs[i] *= c;
     return e;
   }
@@ -493,7 +490,7 @@ kvlinexp *kvlinexpscale(kvexecctx *ctx, kvlinexp *e, double c) {
 void kvlinexpneg(kvlinexp *e) {
   if (!e) return;
   if (kvlinexppacked(e)) {
-    const int n = e->coefstep ? e->nsorted : 1;
+    const int n = packed_coefs(e->nsorted, e->npseudo, e->coefstep);
     for (int i = 0; i < n; i++) e->coefs[i] = -e->coefs[i];
     return;
   }
@@ -503,7 +500,7 @@ void kvlinexpneg(kvlinexp *e) {
 namespace {
 
 kvlinexp *copy_packed(kvexecctx *ctx, const kvlinexp *e) {
-  const size_t bytes = packed_bytes(e->nsorted, e->coefstep);
+  const size_t bytes = packed_bytes(e);
   auto *c = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), bytes, 0));
   std::memcpy(c, e, bytes);
   c->vars = reinterpret_cast<kvmpvar **>(c + 1);
@@ -514,7 +511,7 @@ kvlinexp *copy_packed(kvexecctx *ctx, const kvlinexp *e) {
 
 void free_packed(kvexecctx *ctx, kvlinexp *e) {
   for (int i = 0; i < e->nsorted; i++) kvdelvar(ctx, e->vars[i]);
-  kvrecyclemem(term_mem(ctx), e, packed_bytes(e->nsorted, e->coefstep));
+  kvrecyclemem(term_mem(ctx), e, packed_bytes(e));
 }
 
 }  // namespace
@@ -522,22 +519,28 @@ void free_packed(kvexecctx *ctx, kvlinexp *e) {
 kvlinexp *kvlinexppack(kvexecctx *ctx, kvlinexp *e) {
   if (!e || kvlinexppacked(e) || e->nunsorted) return e;
   const int n = e->nsorted;
+  int npseudo = 0;
+  const kvlinterm *first = e->head;  // the first true variable's term
+  for (; first && num(first) < 0; first = first->next) npseudo++;
   int step = 0;
-  for (const kvlinterm *t = e->head->next; t && !step; t = t->next) step = same_bits(t->coef, e->head->coef) ? 0 : 1;
-  auto *p = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), packed_bytes(n, step), 0));
-  p->head = p->tail = nullptr;
-  p->nsorted = n;
-  p->nunsorted = 0;
+  for (const kvlinterm *t = first ? first->next : nullptr; t && !step; t = t->next)
+    step = same_bits(t->coef, first->coef) ? 0 : 1;
+  kvlinexp head{};
+  head.nsorted = n;
+  head.npseudo = npseudo;
+  head.coefstep = step;
+  auto *p = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), packed_bytes(&head), 0));
+  *p = head;
   p->vars = reinterpret_cast<kvmpvar **>(p + 1);
   p->coefs = reinterpret_cast<double *>(p->vars + n);
-  p->coefstep = step;
-  p->unused = 0;
-  p->coefs[0] = e->head->coef;
   int i = 0;
   for (kvlinterm *t = e->head; t;) {
     kvlinterm *next = t->next;
     p->vars[i] = t->var;
-    if (step) p->coefs[i] = t->coef;
+    if (i < npseudo)
+      p->coefs[i] = t->coef;
+    else if (step || i == npseudo)
+      p->coefs[npseudo + (i - npseudo) * step] = t->coef;
     i++;
     recycle_term(ctx, t);
     t = next;
@@ -652,7 +655,7 @@ const kvlinterm *first_var_term(const kvlinexp *e) {
 
 bool kvlinexpsinglevar(kvexecctx *ctx, kvlinexp *e) {
   if (!e) return false;
-  if (kvlinexppacked(e)) return first_var_slot(e) == e->nsorted - 1;
+  if (kvlinexppacked(e)) return e->npseudo == e->nsorted - 1;
   if (e->nunsorted) kvtlssort(ctx, e);
   const kvlinterm *t = first_var_term(e);
   return t && t == e->tail;
@@ -671,21 +674,27 @@ kvmpvar *kvlinexpfirstvar(const kvlinexp *e) {
   return r.empty() ? nullptr : (*r.first).var;
 }
 
+namespace {
+
+kvtermiter packed_iter(const kvlinexp *p, int i) {
+  const double *coef = p->coefs + (i <= p->npseudo ? i : p->npseudo + (i - p->npseudo) * p->coefstep);
+  return kvtermiter(nullptr, p->vars + i, coef, p->coefstep, p->vars + p->npseudo);
+}
+
+}  // namespace
+
 kvtermrange kvlinexpterms(const kvlinexp *e) {
   const kvtermiter none(nullptr, nullptr, nullptr, 0);
   if (!e) return {none, none};
   if (!kvlinexppacked(e)) return {kvtermiter(e->head, nullptr, nullptr, 0), none};
-  return {kvtermiter(nullptr, e->vars, e->coefs, e->coefstep),
-          kvtermiter(nullptr, e->vars + e->nsorted, e->coefs + size_t(e->coefstep) * e->nsorted, e->coefstep)};
+  return {packed_iter(e, 0), packed_iter(e, e->nsorted)};
 }
 
 kvtermrange kvlinexpvars(const kvlinexp *e) {
   const kvtermiter none(nullptr, nullptr, nullptr, 0);
   if (!e) return {none, none};
   if (!kvlinexppacked(e)) return {kvtermiter(first_var_term(e), nullptr, nullptr, 0), none};
-  const int i = first_var_slot(e);
-  return {kvtermiter(nullptr, e->vars + i, e->coefs + size_t(e->coefstep) * i, e->coefstep),
-          kvtermiter(nullptr, e->vars + e->nsorted, e->coefs + size_t(e->coefstep) * e->nsorted, e->coefstep)};
+  return {packed_iter(e, e->npseudo), packed_iter(e, e->nsorted)};
 }
 
 int kvlinexpnterms(const kvlinexp *e) { return e ? e->nsorted + e->nunsorted : 0; }

@@ -20,7 +20,8 @@ static_assert(sizeof(kvlinterm) == 24);
  * terms follow the tail, each with a number strictly between the head's and the tail's.
  * Packed (a stored constraint's, made by kvlinexppack): head and tail null, the nsorted
  * terms' variables ascending in `vars` and their coefficients in `coefs`, both in the
- * record's own block; `coefstep` 0 when every term has the same coefficient (stored once).
+ * record's own block: first those of the `npseudo` pseudo-variable terms, then those of
+ * the true variables, or only one when they all have the same (`coefstep` 0).
  * Every operation that changes the terms turns a packed expression back into links. */
 struct kvlinexp {
   kvlinterm *head;
@@ -30,9 +31,13 @@ struct kvlinexp {
   kvmpvar **vars; /* packed form only; each holds one reference */
   double *coefs;
   int32_t coefstep;
-  int32_t unused;
+  int32_t npseudo;
 };
 inline bool kvlinexppacked(const kvlinexp *e) { return e->vars != nullptr; }
+/* Coefficient of term i of a packed expression. */
+inline double kvpackedcoef(const kvlinexp *e, int i) {
+  return i < e->npseudo ? e->coefs[i] : e->coefs[e->npseudo + (i - e->npseudo) * e->coefstep];
+}
 
 inline constexpr int kvminunsorted = 256;
 inline constexpr int kvmaxunsorted = 65536;
@@ -84,15 +89,16 @@ struct kvtermref {
 /* Position in the terms of either form: a linked term, or a packed variable slot. */
 class kvtermiter {
  public:
-  kvtermiter(const kvlinterm *node, kvmpvar *const *var, const double *coef, int coefstep)
-      : node_(node), var_(var), coef_(coef), step_(coefstep) {}
+  kvtermiter(const kvlinterm *node, kvmpvar *const *var, const double *coef, int coefstep,
+             kvmpvar *const *stepfrom = nullptr)
+      : node_(node), var_(var), stepfrom_(stepfrom), coef_(coef), step_(coefstep) {}
   kvtermref operator*() const { return node_ ? kvtermref{node_->var, node_->coef} : kvtermref{*var_, *coef_}; }
   kvtermiter &operator++() {
     if (node_) {
       node_ = node_->next;
     } else {
       ++var_;
-      coef_ += step_;
+      coef_ += var_ > stepfrom_ ? step_ : 1;  // the pseudo-variables' coefficients are apart
     }
     return *this;
   }
@@ -104,6 +110,7 @@ class kvtermiter {
  private:
   const kvlinterm *node_;
   kvmpvar *const *var_;
+  kvmpvar *const *stepfrom_;  // packed: the first true variable's slot
   const double *coef_;
   int step_;
 };

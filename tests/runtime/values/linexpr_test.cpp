@@ -366,13 +366,13 @@ TEST_F(LinTest, PackedExpressionsReadAndChangeAsLinkedOnes) {
   };
   for (const double c3 : {1.0, 3.0}) {
     for (const auto &[name, op] : ops) {
-      const double k = c3 == 1.0 ? 1 : -4;  // every coefficient 1, or not
-      kvlinexp *linked = expr({{1, v[1]}, {c3, v[3]}, {1, v[5]}}, k);
+      kvlinexp *linked = expr({{1, v[1]}, {c3, v[3]}, {1, v[5]}}, -4);
       kvlinexp *packed = kvlinexppack(&ctx, kvlinexpcopy(&ctx, linked));
       ASSERT_TRUE(kvlinexppacked(packed));
-      EXPECT_EQ(packed->coefstep, c3 == 1.0 ? 0 : 1);
+      EXPECT_EQ(packed->coefstep, c3 == 1.0 ? 0 : 1);  // the constant's coefficient stands apart
+      EXPECT_EQ(packed->npseudo, 1);
       EXPECT_EQ(kvlinexpnterms(packed), 4);
-      EXPECT_EQ(kvlinexppseudo(packed, kvunitvarnum), k);
+      EXPECT_EQ(kvlinexppseudo(packed, kvunitvarnum), -4);
       EXPECT_EQ(kvlinexpfirstvar(packed), v[1]);
       linked = op(linked);
       packed = op(packed);
@@ -383,6 +383,16 @@ TEST_F(LinTest, PackedExpressionsReadAndChangeAsLinkedOnes) {
       for (auto *x : v) ASSERT_EQ(x->nref, 1) << name;
     }
   }
+  kvlinexp *ranged = expr({{1, v[1]}, {1, v[2]}}, 5);
+  kvlinexpsetcoef(&ctx, &ranged, kvpseudovar(&ctx, kvrangevarnum), 7);
+  const Terms expected = content(ranged);
+  ranged = kvlinexppack(&ctx, ranged);
+  EXPECT_EQ(ranged->npseudo, 2);
+  EXPECT_EQ(ranged->coefstep, 0);
+  EXPECT_EQ(content(ranged), expected);
+  EXPECT_EQ(kvlinexppseudo(ranged, kvrangevarnum), 7);
+  EXPECT_EQ(kvlinexppseudo(ranged, kvunitvarnum), 5);
+  kvlinexpfree(&ctx, ranged);
   kvlinexp *unsorted = expr({{1, v[0]}, {1, v[7]}, {1, v[3]}});
   EXPECT_EQ(kvlinexppack(&ctx, unsorted), unsorted);  // an unsorted one stays linked
   EXPECT_FALSE(kvlinexppacked(unsorted));
