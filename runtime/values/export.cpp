@@ -772,7 +772,7 @@ class MpsWriter : Writer {
     int64_t total;
     int64_t filled = 0;
     size_t row = 0;
-    kvtermiter next{nullptr, nullptr, nullptr, 0};  // where a stopped walk goes on in its row
+    kvtermiter next{nullptr};  // where a stopped walk goes on in its row
     bool resume = false;
 
     // True when done; false when stopped at a coefficient that entries cannot hold.

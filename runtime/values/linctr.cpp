@@ -107,7 +107,7 @@ namespace {
 kvlinterm *iter_of(const kvtermiter &t, const kvtermrange &vars) {
   if (!(t != vars.end())) return nullptr;
   if (const kvlinterm *node = t.node()) return const_cast<kvlinterm *>(node);
-  return reinterpret_cast<kvlinterm *>(const_cast<kvmpvar **>(t.slot()));
+  return reinterpret_cast<kvlinterm *>(const_cast<char *>(t.slot()));
 }
 
 }  // namespace
@@ -132,11 +132,12 @@ kvlinterm *kvgetnextterm(kvexecctx *ctx, kvlinctr *c, kvlinterm *iter, kvmpvar *
     *coef = iter->coef;
     return iter->next;
   }
-  auto *slot = reinterpret_cast<kvmpvar **>(iter);
-  const ptrdiff_t i = slot - e->vars;
-  *var = *slot;
-  *coef = kvpackedcoef(e, static_cast<int>(i));
-  return i + 1 < e->nsorted ? reinterpret_cast<kvlinterm *>(slot + 1) : nullptr;
+  auto *slot = reinterpret_cast<char *>(iter);
+  const int width = kvpackedslotsize(e);
+  const int i = static_cast<int>((slot - static_cast<const char *>(e->slots)) / width);
+  *var = kvslotvar(slot, e->varbase);
+  *coef = kvpackedcoef(e, i);
+  return i + 1 < e->nsorted ? reinterpret_cast<kvlinterm *>(slot + width) : nullptr;
 }
 
 void *kvcreatectrsvc(kvexecctx *ctx, void *, void *value, int) {

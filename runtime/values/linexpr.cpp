@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -27,7 +28,8 @@ void recycle_exp(kvexecctx *ctx, kvlinexp *e) { kvrecyclemem(term_mem(ctx), e, s
 
 kvlinexp *new_exp(kvexecctx *ctx) {
   auto *e = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), sizeof(kvlinexp), 0));
-  e->vars = nullptr;
+  e->slots = nullptr;
+  e->varbase = nullptr;
   e->coefs = nullptr;
   e->coefstep = 1;
   e->npseudo = 0;
@@ -62,9 +64,27 @@ void recycle_term(kvexecctx *ctx, kvlinterm *t) {
 // Coefficients a packed expression stores.
 int packed_coefs(int n, int npseudo, int coefstep) { return npseudo + (n == npseudo ? 0 : coefstep ? n - npseudo : 1); }
 
+size_t slots_bytes(const kvlinexp *p) { return (size_t(p->nsorted) * kvpackedslotsize(p) + 7) & ~size_t{7}; }
+
 size_t packed_bytes(const kvlinexp *p) {
-  return sizeof(kvlinexp) + sizeof(kvmpvar *) * size_t(p->nsorted) +
-         sizeof(double) * size_t(packed_coefs(p->nsorted, p->npseudo, p->coefstep));
+  return sizeof(kvlinexp) + slots_bytes(p) + sizeof(double) * size_t(packed_coefs(p->nsorted, p->npseudo, p->coefstep));
+}
+
+// Points the slots and coefficients of a packed record at their places in its block.
+void place_arrays(kvlinexp *p) {
+  p->slots = p + 1;
+  p->coefs = reinterpret_cast<double *>(static_cast<char *>(p->slots) + slots_bytes(p));
+}
+
+// Base of 4-byte slots for the variables of e (the first's address), or null when some
+// variable lies too far from it.
+const char *slot_base(const kvlinexp *e) {
+  const char *base = reinterpret_cast<const char *>(e->head->var);
+  for (const kvlinterm *t = e->head; t; t = t->next) {
+    const ptrdiff_t d = reinterpret_cast<const char *>(t->var) - base;
+    if (d % 8 || d / 8 < INT32_MIN || d / 8 > INT32_MAX) return nullptr;
+  }
+  return base;
 }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -75,7 +95,7 @@ kvlinexp *unpack(kvexecctx *ctx, kvlinexp *p) {
   const int n = p->nsorted;
   kvlinterm **link = &e->head, *last = nullptr;
   for (int i = 0; i < n; i++) {
-    last = new_term_owned(ctx, kvpackedcoef(p, i), p->vars[i]);
+    last = new_term_owned(ctx, kvpackedcoef(p, i), kvpackedvar(p, i));
     *link = last;
     link = &last->next;
   }
@@ -503,14 +523,13 @@ kvlinexp *copy_packed(kvexecctx *ctx, const kvlinexp *e) {
   const size_t bytes = packed_bytes(e);
   auto *c = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), bytes, 0));
   std::memcpy(c, e, bytes);
-  c->vars = reinterpret_cast<kvmpvar **>(c + 1);
-  c->coefs = reinterpret_cast<double *>(c->vars + c->nsorted);
-  for (int i = 0; i < c->nsorted; i++) kvincrefvar(ctx, c->vars[i]);
+  place_arrays(c);
+  for (int i = 0; i < c->nsorted; i++) kvincrefvar(ctx, kvpackedvar(c, i));
   return c;
 }
 
 void free_packed(kvexecctx *ctx, kvlinexp *e) {
-  for (int i = 0; i < e->nsorted; i++) kvdelvar(ctx, e->vars[i]);
+  for (int i = 0; i < e->nsorted; i++) kvdelvar(ctx, kvpackedvar(e, i));
   kvrecyclemem(term_mem(ctx), e, packed_bytes(e));
 }
 
@@ -529,14 +548,19 @@ kvlinexp *kvlinexppack(kvexecctx *ctx, kvlinexp *e) {
   head.nsorted = n;
   head.npseudo = npseudo;
   head.coefstep = step;
+  head.varbase = slot_base(e);
   auto *p = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), packed_bytes(&head), 0));
   *p = head;
-  p->vars = reinterpret_cast<kvmpvar **>(p + 1);
-  p->coefs = reinterpret_cast<double *>(p->vars + n);
+  place_arrays(p);
+  auto *offsets = static_cast<int32_t *>(p->slots);
+  auto *pointers = static_cast<kvmpvar **>(p->slots);
   int i = 0;
   for (kvlinterm *t = e->head; t;) {
     kvlinterm *next = t->next;
-    p->vars[i] = t->var;
+    if (p->varbase)
+      offsets[i] = int32_t((reinterpret_cast<const char *>(t->var) - p->varbase) / 8);
+    else
+      pointers[i] = t->var;
     if (i < npseudo)
       p->coefs[i] = t->coef;
     else if (step || i == npseudo)
@@ -640,7 +664,7 @@ bool kvlinexpsetcoef(kvexecctx *ctx, kvlinexp **pe, kvmpvar *v, double x) {
 
 bool kvlinexpnovar(const kvlinexp *e) {
   if (!e) return true;
-  return kvlinexppacked(e) ? e->vars[e->nsorted - 1]->number < 0 : num(e->tail) < 0;
+  return kvlinexppacked(e) ? kvpackedvar(e, e->nsorted - 1)->number < 0 : num(e->tail) < 0;
 }
 
 namespace {
@@ -678,22 +702,22 @@ namespace {
 
 kvtermiter packed_iter(const kvlinexp *p, int i) {
   const double *coef = p->coefs + (i <= p->npseudo ? i : p->npseudo + (i - p->npseudo) * p->coefstep);
-  return kvtermiter(nullptr, p->vars + i, coef, p->coefstep, p->vars + p->npseudo);
+  return kvtermiter(p, static_cast<const char *>(p->slots) + size_t(i) * kvpackedslotsize(p), coef);
 }
 
 }  // namespace
 
 kvtermrange kvlinexpterms(const kvlinexp *e) {
-  const kvtermiter none(nullptr, nullptr, nullptr, 0);
+  const kvtermiter none(nullptr);
   if (!e) return {none, none};
-  if (!kvlinexppacked(e)) return {kvtermiter(e->head, nullptr, nullptr, 0), none};
+  if (!kvlinexppacked(e)) return {kvtermiter(e->head), none};
   return {packed_iter(e, 0), packed_iter(e, e->nsorted)};
 }
 
 kvtermrange kvlinexpvars(const kvlinexp *e) {
-  const kvtermiter none(nullptr, nullptr, nullptr, 0);
+  const kvtermiter none(nullptr);
   if (!e) return {none, none};
-  if (!kvlinexppacked(e)) return {kvtermiter(first_var_term(e), nullptr, nullptr, 0), none};
+  if (!kvlinexppacked(e)) return {kvtermiter(first_var_term(e)), none};
   return {packed_iter(e, e->npseudo), packed_iter(e, e->nsorted)};
 }
 

@@ -19,22 +19,34 @@ static_assert(sizeof(kvlinterm) == 24);
 /* Two forms. Linked: head..tail is strictly ascending by variable number; the unsorted
  * terms follow the tail, each with a number strictly between the head's and the tail's.
  * Packed (a stored constraint's, made by kvlinexppack): head and tail null, the nsorted
- * terms' variables ascending in `vars` and their coefficients in `coefs`, both in the
- * record's own block: first those of the `npseudo` pseudo-variable terms, then those of
- * the true variables, or only one when they all have the same (`coefstep` 0).
+ * terms' variables ascending in `slots` and their coefficients in `coefs`, both in the
+ * record's own block. A slot is the variable's distance from `varbase` in 8-byte units
+ * (4 bytes), or the variable's address when some distance does not fit (varbase null).
+ * The coefficients are first those of the `npseudo` pseudo-variable terms, then those
+ * of the true variables, or only one when they all have the same (`coefstep` 0).
  * Every operation that changes the terms turns a packed expression back into links. */
 struct kvlinexp {
   kvlinterm *head;
   kvlinterm *tail;
   int32_t nsorted;
   int32_t nunsorted;
-  kvmpvar **vars; /* packed form only; each holds one reference */
+  void *slots; /* packed form only; each variable holds one reference */
+  const char *varbase;
   double *coefs;
   int32_t coefstep;
   int32_t npseudo;
 };
-inline bool kvlinexppacked(const kvlinexp *e) { return e->vars != nullptr; }
-/* Coefficient of term i of a packed expression. */
+inline bool kvlinexppacked(const kvlinexp *e) { return e->slots != nullptr; }
+inline int kvpackedslotsize(const kvlinexp *e) { return e->varbase ? 4 : 8; }
+inline kvmpvar *kvslotvar(const char *slot, const char *varbase) {
+  if (!varbase) return *reinterpret_cast<kvmpvar *const *>(slot);
+  return reinterpret_cast<kvmpvar *>(const_cast<char *>(varbase) +
+                                     8 * int64_t{*reinterpret_cast<const int32_t *>(slot)});
+}
+/* Variable and coefficient of term i of a packed expression. */
+inline kvmpvar *kvpackedvar(const kvlinexp *e, int i) {
+  return kvslotvar(static_cast<const char *>(e->slots) + size_t(i) * kvpackedslotsize(e), e->varbase);
+}
 inline double kvpackedcoef(const kvlinexp *e, int i) {
   return i < e->npseudo ? e->coefs[i] : e->coefs[e->npseudo + (i - e->npseudo) * e->coefstep];
 }
@@ -86,33 +98,42 @@ struct kvtermref {
   double coef;
 };
 
-/* Position in the terms of either form: a linked term, or a packed variable slot. */
+/* Position in the terms of either form: a linked term, or a packed slot. */
 class kvtermiter {
  public:
-  kvtermiter(const kvlinterm *node, kvmpvar *const *var, const double *coef, int coefstep,
-             kvmpvar *const *stepfrom = nullptr)
-      : node_(node), var_(var), stepfrom_(stepfrom), coef_(coef), step_(coefstep) {}
-  kvtermref operator*() const { return node_ ? kvtermref{node_->var, node_->coef} : kvtermref{*var_, *coef_}; }
+  kvtermiter(const kvlinterm *node) : node_(node) {}
+  kvtermiter(const kvlinexp *packed, const char *slot, const double *coef)
+      : slot_(slot),
+        base_(packed->varbase),
+        stepfrom_(static_cast<const char *>(packed->slots) + size_t(packed->npseudo) * kvpackedslotsize(packed)),
+        coef_(coef),
+        step_(packed->coefstep),
+        width_(kvpackedslotsize(packed)) {}
+  kvtermref operator*() const {
+    return node_ ? kvtermref{node_->var, node_->coef} : kvtermref{kvslotvar(slot_, base_), *coef_};
+  }
   kvtermiter &operator++() {
     if (node_) {
       node_ = node_->next;
     } else {
-      ++var_;
-      coef_ += var_ > stepfrom_ ? step_ : 1;  // the pseudo-variables' coefficients are apart
+      slot_ += width_;
+      coef_ += slot_ > stepfrom_ ? step_ : 1;  // the pseudo-variables' coefficients are apart
     }
     return *this;
   }
-  bool operator!=(const kvtermiter &o) const { return node_ != o.node_ || var_ != o.var_; }
+  bool operator!=(const kvtermiter &o) const { return node_ != o.node_ || slot_ != o.slot_; }
   const double *coefptr() const { return node_ ? &node_->coef : coef_; }
   const kvlinterm *node() const { return node_; }
-  kvmpvar *const *slot() const { return var_; }
+  const char *slot() const { return slot_; }
 
  private:
-  const kvlinterm *node_;
-  kvmpvar *const *var_;
-  kvmpvar *const *stepfrom_;  // packed: the first true variable's slot
-  const double *coef_;
-  int step_;
+  const kvlinterm *node_ = nullptr;
+  const char *slot_ = nullptr;
+  const char *base_ = nullptr;
+  const char *stepfrom_ = nullptr;  // packed: the first true variable's slot
+  const double *coef_ = nullptr;
+  int step_ = 0;
+  int width_ = 0;
 };
 
 struct kvtermrange {

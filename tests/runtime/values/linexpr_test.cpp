@@ -393,6 +393,22 @@ TEST_F(LinTest, PackedExpressionsReadAndChangeAsLinkedOnes) {
   EXPECT_EQ(kvlinexppseudo(ranged, kvrangevarnum), 7);
   EXPECT_EQ(kvlinexppseudo(ranged, kvunitvarnum), 5);
   kvlinexpfree(&ctx, ranged);
+  // A record far from the others (on the stack here): the slots hold whole addresses.
+  kvmpvar far{};
+  far.number = v[7]->number + 1;
+  far.column = -1;
+  far.nref = 2;  // never released by the terms
+  kvlinexp *wide = expr({{1, v[1]}, {2, &far}}, 5);
+  const Terms terms = content(wide);
+  wide = kvlinexppack(&ctx, wide);
+  EXPECT_EQ(wide->varbase, nullptr);
+  EXPECT_EQ(content(wide), terms);
+  EXPECT_EQ(kvlinexpfirstvar(wide), v[1]);
+  kvlinexpfree(&ctx, wide);
+  EXPECT_EQ(far.nref, 2);
+  kvlinexp *near = kvlinexppack(&ctx, expr({{1, v[1]}, {2, v[6]}}, 5));
+  EXPECT_NE(near->varbase, nullptr);
+  kvlinexpfree(&ctx, near);
   kvlinexp *unsorted = expr({{1, v[0]}, {1, v[7]}, {1, v[3]}});
   EXPECT_EQ(kvlinexppack(&ctx, unsorted), unsorted);  // an unsorted one stays linked
   EXPECT_FALSE(kvlinexppacked(unsorted));
