@@ -308,9 +308,9 @@ struct kvmodel {
     void *freehead;
   } varnum;  // numbering of decision variables
   struct {
-    kvmeman mem;   // linked terms of expressions (kind 1), cleared whenever none is left
+    kvmeman mem;   // linked terms of expressions (kind 1), back to `first` whenever none is left
     int64_t live;  // terms now in it
-    int64_t peak;  // most terms at once since it was last cleared
+    void *first;   // the first term cut from it since it was last empty, or null
   } terms;
   void *colprob;      // problem whose column numbering is active
   void **savedprobs;  // base problem then one instance per problem-type entry

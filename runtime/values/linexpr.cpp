@@ -36,29 +36,33 @@ kvlinexp *new_exp(kvexecctx *ctx) {
   return e;
 }
 
-// Live linked terms above which their memory goes back once the last is freed: the
-// temporary terms of a large sum would otherwise stay as recycled records of a size
-// that packed constraints never use.
-constexpr int64_t kvtermpeakrelease = 65536;
-
 kvlinterm *new_term_owned(kvexecctx *ctx, double coef, kvmpvar *var) {
   kvmodel *m = ctx->model;
-  if (++m->terms.live > m->terms.peak) m->terms.peak = m->terms.live;
   auto *t = static_cast<kvlinterm *>(kvallocmem(&m->terms.mem, sizeof(kvlinterm), 0));
+  if (!m->terms.first) m->terms.first = t;
+  m->terms.live++;
   t->coef = coef;
   t->var = var;
   t->next = nullptr;
   return t;
 }
 
+// n term records are no longer used. Once none is left the term memory goes back to its
+// first record in one step: the temporary terms of a large sum would otherwise stay as
+// recycled records of a size that packed constraints never use, and the next sum cuts
+// its terms in order again.
+bool terms_released(kvmodel *m, int64_t n) {
+  m->terms.live -= n;
+  if (m->terms.live > 0) return false;
+  assert(m->terms.live == 0);
+  if (m->terms.first) kvfreemem(&m->terms.mem, m->terms.first);
+  return true;
+}
+
 // Gives a term record back without touching its variable's reference.
 void recycle_term(kvexecctx *ctx, kvlinterm *t) {
   kvmodel *m = ctx->model;
-  kvrecyclemem(&m->terms.mem, t, sizeof(kvlinterm));
-  if (--m->terms.live == 0 && m->terms.peak > kvtermpeakrelease) {
-    kvclearmeman(&m->terms.mem);
-    m->terms.peak = 0;
-  }
+  if (!terms_released(m, 1)) kvrecyclemem(&m->terms.mem, t, sizeof(kvlinterm));
 }
 
 // Coefficients a packed expression stores.
@@ -555,8 +559,7 @@ kvlinexp *kvlinexppack(kvexecctx *ctx, kvlinexp *e) {
   auto *offsets = static_cast<int32_t *>(p->slots);
   auto *pointers = static_cast<kvmpvar **>(p->slots);
   int i = 0;
-  for (kvlinterm *t = e->head; t;) {
-    kvlinterm *next = t->next;
+  for (const kvlinterm *t = e->head; t; t = t->next, i++) {
     if (p->varbase)
       offsets[i] = int32_t((reinterpret_cast<const char *>(t->var) - p->varbase) / 8);
     else
@@ -565,11 +568,16 @@ kvlinexp *kvlinexppack(kvexecctx *ctx, kvlinexp *e) {
       p->coefs[i] = t->coef;
     else if (step || i == npseudo)
       p->coefs[npseudo + (i - npseudo) * step] = t->coef;
-    i++;
-    recycle_term(ctx, t);
-    t = next;
   }
   assert(i == n);
+  // Usually the sum was all the terms there were: they go back at once.
+  if (!terms_released(ctx->model, n)) {
+    for (kvlinterm *t = e->head; t;) {
+      kvlinterm *next = t->next;
+      kvrecyclemem(&ctx->model->terms.mem, t, sizeof(kvlinterm));
+      t = next;
+    }
+  }
   recycle_exp(ctx, e);
   return p;
 }

@@ -415,17 +415,23 @@ TEST_F(LinTest, PackedExpressionsReadAndChangeAsLinkedOnes) {
   kvlinexpfree(&ctx, unsorted);
 }
 
-// The linked terms' memory goes back as a whole once a large peak has been packed away.
-TEST_F(LinTest, TermMemoryGoesBackAfterALargePeak) {
+// The linked terms' memory goes back in one step whenever no linked term is left.
+TEST_F(LinTest, TermMemoryGoesBackWhenNoTermIsLeft) {
   std::vector<kvmpvar *> v(70000);
   for (auto &x : v) x = kvnewvar(&ctx);
-  for (const size_t n : {size_t{100}, v.size()}) {
+  for (const bool another : {false, true}) {
+    kvlinterm *held = another ? kvnewterm(&ctx, 1, v[0]) : nullptr;
     kvlinexp *e = nullptr;
-    for (size_t i = 0; i < n; i++) e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, 1, v[i]));
+    for (size_t i = 1; i < v.size(); i++) e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, 1, v[i]));
     e = kvlinexppack(&ctx, e);
-    EXPECT_EQ(kvsizememan(&model.terms.mem) == 0, n == v.size()) << n;
-    EXPECT_EQ(kvlinexpnterms(e), static_cast<int>(n));
+    EXPECT_EQ(kvsizememan(&model.terms.mem) == 0, !another);
+    EXPECT_EQ(kvlinexpnterms(e), static_cast<int>(v.size()) - 1);
+    if (held) kvfreeterm(&ctx, held);
+    EXPECT_EQ(kvsizememan(&model.terms.mem), 0u);
+    e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, 2, v[0]));  // linked again
+    EXPECT_NE(kvsizememan(&model.terms.mem), 0u);
     kvlinexpfree(&ctx, e);
+    EXPECT_EQ(kvsizememan(&model.terms.mem), 0u);
   }
   for (auto *x : v) ASSERT_EQ(x->nref, 1);
 }
