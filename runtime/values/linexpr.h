@@ -165,7 +165,9 @@ class kvtermwalk {
   }
 
  private:
-  static constexpr int kDistance = 8;
+  // Packed slots give the addresses ahead without a walk, so the fetches can start far
+  // enough ahead to cover a miss (8 gained less on 16 million terms).
+  static constexpr int kDistance = 32;
   void advance() {
     __builtin_prefetch((*ahead_).var);
     ++ahead_;
