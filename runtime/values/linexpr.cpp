@@ -80,17 +80,6 @@ void place_arrays(kvlinexp *p) {
   p->coefs = reinterpret_cast<double *>(static_cast<char *>(p->slots) + slots_bytes(p));
 }
 
-// Base of 4-byte slots for the variables of e (the first's address), or null when some
-// variable lies too far from it.
-const char *slot_base(const kvlinexp *e) {
-  const char *base = reinterpret_cast<const char *>(e->head->var);
-  for (const kvlinterm *t = e->head; t; t = t->next) {
-    const ptrdiff_t d = reinterpret_cast<const char *>(t->var) - base;
-    if (d % 8 || d / 8 < INT32_MIN || d / 8 > INT32_MAX) return nullptr;
-  }
-  return base;
-}
-
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The linked form of a packed expression; the references pass to the new terms.
@@ -545,14 +534,24 @@ kvlinexp *kvlinexppack(kvexecctx *ctx, kvlinexp *e) {
   int npseudo = 0;
   const kvlinterm *first = e->head;  // the first true variable's term
   for (; first && num(first) < 0; first = first->next) npseudo++;
+  // One walk finds whether the true variables share one coefficient and whether 4-byte
+  // slots reach every variable from the first (no variable record is read).
   int step = 0;
-  for (const kvlinterm *t = first ? first->next : nullptr; t && !step; t = t->next)
-    step = same_bits(t->coef, first->coef) ? 0 : 1;
+  const char *base = reinterpret_cast<const char *>(e->head->var);
+  bool near = true, past = false;  // past: at or after the first true variable
+  for (const kvlinterm *t = e->head; t && (near || !step); t = t->next) {
+    const ptrdiff_t d = reinterpret_cast<const char *>(t->var) - base;
+    near = near && d % 8 == 0 && d / 8 >= INT32_MIN && d / 8 <= INT32_MAX;
+    if (t == first)
+      past = true;
+    else if (past && !same_bits(t->coef, first->coef))
+      step = 1;
+  }
   kvlinexp head{};
   head.nsorted = n;
   head.npseudo = npseudo;
   head.coefstep = step;
-  head.varbase = slot_base(e);
+  head.varbase = near ? base : nullptr;
   auto *p = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), packed_bytes(&head), 0));
   *p = head;
   place_arrays(p);
