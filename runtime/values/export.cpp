@@ -728,6 +728,13 @@ class MpsWriter : Writer {
     const int64_t total = start[size_t(n)];
     if (total > p_->mat.ncoefs) nzr_overload();
     Fill<Index> fill{start.get(), p_->mat.termcols, total};
+    // Rows whose variables each share one coefficient: the entries name only their row.
+    if (fill.termcols && sizeof(Index) == 4 && rows_share_coefs()) {
+      auto rowonly = std::make_unique_for_overwrite<RowEntry[]>(size_t(total));
+      fill.run(*this, rowonly.get());
+      write_columns(rowonly.get(), start.get(), total);
+      return;
+    }
     // A matrix whose coefficients are all values of floats (ones, small integers, halves)
     // takes narrow entries: two thirds of the memory, each page of it a page fault.
     if (fill.termcols && sizeof(Index) == 4) {
@@ -759,6 +766,30 @@ class MpsWriter : Writer {
     float coef;  // holds the coefficient exactly
     int32_t row;
   };
+  struct RowEntry {  // the coefficient is the row's (rowcoefs_)
+    int32_t row;
+  };
+  std::vector<double> rowcoefs_;
+
+  // True, with rowcoefs_ filled, when every row is packed with one coefficient for all
+  // its variables.
+  bool rows_share_coefs() {
+    for (const kvlinctr *c : rows_)
+      if (!kvlinexppacked(c->expr) || c->expr->coefstep) return false;
+    rowcoefs_.assign(size_t(p_->mat.nrows), 0.0);
+    for (const kvlinctr *c : rows_) {
+      const kvtermrange vars = kvlinexpvars(c->expr);
+      if (!vars.empty()) rowcoefs_[size_t(c->row)] = (*vars.begin()).coef;
+    }
+    return true;
+  }
+  template <class Entry>
+  double coef_of(const Entry &e) const {
+    if constexpr (std::is_same_v<Entry, RowEntry>)
+      return rowcoefs_[size_t(e.row)];
+    else
+      return double(e.coef);
+  }
   // Whether a float holds x exactly (NaN: no); values beyond a float's range are not
   // converted at all.
   static bool is_float_value(double x) { return std::fabs(x) <= FLT_MAX && double(float(x)) == x; }
@@ -794,14 +825,20 @@ class MpsWriter : Writer {
             }
             if (filled >= total) w.nzr_overload();
             const Index k = --start[size_t(termcols[filled++]) + 1];
-            entries[size_t(k)] = Entry{decltype(Entry::coef)(coef), c->row};
+            if constexpr (std::is_same_v<Entry, RowEntry>)
+              entries[size_t(k)] = Entry{c->row};
+            else
+              entries[size_t(k)] = Entry{decltype(Entry::coef)(coef), c->row};
           }
         } else {
           kvtermref u;
           for (kvtermwalk walk({t, vars.end()}); walk.next(&u);) {
             if (++filled > total) w.nzr_overload();
             const Index k = --start[size_t(u.var->column) + 1];
-            entries[size_t(k)] = Entry{decltype(Entry::coef)(u.coef), c->row};
+            if constexpr (std::is_same_v<Entry, RowEntry>)
+              entries[size_t(k)] = Entry{c->row};
+            else
+              entries[size_t(k)] = Entry{decltype(Entry::coef)(u.coef), c->row};
           }
         }
       }
@@ -839,7 +876,7 @@ class MpsWriter : Writer {
       const Index from = start[size_t(j) + 1], to = j + 1 < n ? start[size_t(j) + 2] : Index(total);
       const std::string_view h = names_.kept(0, j) ? head.of(colname(j)) : head.generated(j);
       for (Index k = from; k < to; k++)
-        column_line(h, rowtext[entries[size_t(k)].row], num_.mps(double(entries[size_t(k)].coef)));
+        column_line(h, rowtext[entries[size_t(k)].row], num_.mps(coef_of(entries[size_t(k)])));
       const double *coef = objective.at(j);
       if (coef || from == to) column_line(h, std::string_view(objfield, 10), num_.mps(coef ? *coef : 0.0));
     }
