@@ -528,47 +528,59 @@ void free_packed(kvexecctx *ctx, kvlinexp *e) {
 
 }  // namespace
 
-kvlinexp *kvlinexppack(kvexecctx *ctx, kvlinexp *e) {
-  if (!e || kvlinexppacked(e) || e->nunsorted) return e;
-  const int n = e->nsorted;
-  int npseudo = 0;
-  const kvlinterm *first = e->head;  // the first true variable's term
-  for (; first && num(first) < 0; first = first->next) npseudo++;
-  // One walk finds whether the true variables share one coefficient and whether 4-byte
-  // slots reach every variable from the first (no variable record is read).
-  int step = 0;
-  const char *base = reinterpret_cast<const char *>(e->head->var);
-  bool near = true, past = false;  // past: at or after the first true variable
-  for (const kvlinterm *t = e->head; t && (near || !step); t = t->next) {
-    const ptrdiff_t d = reinterpret_cast<const char *>(t->var) - base;
-    near = near && d % 8 == 0 && d / 8 >= INT32_MIN && d / 8 <= INT32_MAX;
-    if (t == first)
-      past = true;
-    else if (past && !same_bits(t->coef, first->coef))
-      step = 1;
-  }
-  kvlinexp head{};
-  head.nsorted = n;
-  head.npseudo = npseudo;
-  head.coefstep = step;
-  head.varbase = near ? base : nullptr;
-  auto *p = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), packed_bytes(&head), 0));
-  *p = head;
-  place_arrays(p);
+namespace {
+
+// Writes e's variables into p's slots and its coefficients into p's; false when 4-byte
+// slots were asked for and a variable lies too far from the base (p is then unfinished).
+bool fill_packed(kvlinexp *p, const kvlinexp *e) {
+  const int npseudo = p->npseudo, step = p->coefstep;
   auto *offsets = static_cast<int32_t *>(p->slots);
   auto *pointers = static_cast<kvmpvar **>(p->slots);
   int i = 0;
   for (const kvlinterm *t = e->head; t; t = t->next, i++) {
-    if (p->varbase)
-      offsets[i] = int32_t((reinterpret_cast<const char *>(t->var) - p->varbase) / 8);
-    else
+    if (p->varbase) {
+      const ptrdiff_t d = reinterpret_cast<const char *>(t->var) - p->varbase;
+      if (d % 8 || d / 8 < INT32_MIN || d / 8 > INT32_MAX) return false;
+      offsets[i] = int32_t(d / 8);
+    } else {
       pointers[i] = t->var;
+    }
     if (i < npseudo)
       p->coefs[i] = t->coef;
     else if (step || i == npseudo)
       p->coefs[npseudo + (i - npseudo) * step] = t->coef;
   }
-  assert(i == n);
+  assert(i == p->nsorted);
+  return true;
+}
+
+kvlinexp *new_packed(kvexecctx *ctx, const kvlinexp &head) {
+  auto *p = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), packed_bytes(&head), 0));
+  *p = head;
+  place_arrays(p);
+  return p;
+}
+
+}  // namespace
+
+kvlinexp *kvlinexppack(kvexecctx *ctx, kvlinexp *e) {
+  if (!e || kvlinexppacked(e) || e->nunsorted) return e;
+  const int n = e->nsorted;
+  kvlinexp head{};
+  head.nsorted = n;
+  const kvlinterm *first = e->head;  // the first true variable's term
+  for (; first && num(first) < 0; first = first->next) head.npseudo++;
+  for (const kvlinterm *t = first ? first->next : nullptr; t && !head.coefstep; t = t->next)
+    if (!same_bits(t->coef, first->coef)) head.coefstep = 1;
+  // 4-byte slots from the first variable, whole addresses when one lies too far.
+  head.varbase = reinterpret_cast<const char *>(e->head->var);
+  kvlinexp *p = new_packed(ctx, head);
+  if (!fill_packed(p, e)) {
+    kvrecyclemem(term_mem(ctx), p, packed_bytes(p));
+    head.varbase = nullptr;
+    p = new_packed(ctx, head);
+    fill_packed(p, e);
+  }
   // Usually the sum was all the terms there were: they go back at once.
   if (!terms_released(ctx->model, n)) {
     for (kvlinterm *t = e->head; t;) {
