@@ -1,9 +1,9 @@
 // Linear expressions: term lists kept sorted by variable number, with new terms chained
 // unsorted after the tail until a threshold or an operation that needs the order sorts
 // them in; additions, scaling, coefficient updates and internal functions 3 to 12.
-// Linked terms come from the model's term memory, which is given back as a whole once no
-// term is left in it after a large peak; expressions and packed terms (the form of a
-// stored constraint) come from its linear memory.
+// Linked terms come from the model's term memory, which goes back to its first record
+// whenever no term is left in it; expressions and packed terms (the form of a stored
+// constraint) come from its linear memory.
 // Not for constraints (linctr.cpp) nor problems (problem.cpp).
 #include "runtime/values/linexpr.h"
 
