@@ -25,6 +25,7 @@ struct Model {
     kvinitmeman(&model.mem, 1 << 16, KVMEM_KIND_RECYCLE2);
     kvinitmeman(&model.mem2, 1 << 16, KVMEM_KIND_RECYCLE2);
     kvinitmeman(&model.mem3, 1 << 16, KVMEM_KIND_RECYCLE2);
+    kvinitmeman(&model.terms.mem, 1 << 16, KVMEM_KIND_RECYCLE);
     kvinitmeman(&ctx.mm, 1 << 16, KVMEM_KIND_ROUND);
     ctx.model = &model;
     ctx.sp = ctx.stackbase = stack;
@@ -39,6 +40,7 @@ struct Model {
     kvclearmeman(&ctx.mm);
     kvclearmeman(&model.mem3);
     kvclearmeman(&model.mem2);
+    kvclearmeman(&model.terms.mem);
     kvclearmeman(&model.mem);
   }
 };
@@ -57,14 +59,15 @@ void BM_SumOfTerms(benchmark::State &state) {
   const auto order = static_cast<Order>(state.range(0));
   Model m;
   const std::vector<int> ix = order_of(order);
-  const uint64_t before = kvsizememan(&m.model.mem2);  // terms freed below are reused
+  const uint64_t before =
+      (kvsizememan(&m.model.mem2) + kvsizememan(&m.model.terms.mem));  // terms freed below are reused
   uint64_t arena = 0;
   for (auto _ : state) {
     kvsetmaxunsorted(&m.ctx, kvminunsorted);
     kvlinexp *e = nullptr;
     for (int i : ix) e = kvlinexpaddterm(&m.ctx, e, kvnewterm(&m.ctx, 1.5, m.vars[i]));
     if (e->nunsorted) kvtlssort(&m.ctx, e);  // a sum is used sorted
-    arena = kvsizememan(&m.model.mem2) - before;
+    arena = (kvsizememan(&m.model.mem2) + kvsizememan(&m.model.terms.mem)) - before;
     benchmark::DoNotOptimize(e);
     state.PauseTiming();
     kvlinexpfree(&m.ctx, e);
@@ -113,7 +116,7 @@ void BM_SmallConstraints(benchmark::State &state) {
       kvdelctr(&m.ctx, c);  // the problem keeps it
     }
     state.PauseTiming();
-    state.counters["arena_bytes"] = static_cast<double>(kvsizememan(&m.model.mem2));
+    state.counters["arena_bytes"] = static_cast<double>((kvsizememan(&m.model.mem2) + kvsizememan(&m.model.terms.mem)));
     kvproblem *main = static_cast<kvproblem *>(m.model.pbtable);
     for (kvlinctr *c = main->ctrs; c;) {
       kvlinctr *next = c->next;

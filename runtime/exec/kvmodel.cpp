@@ -71,6 +71,7 @@ kvmodel *kvnewmodel(void **data, uint64_t length, int lexsize, int dicosize, kvm
   if (data) *data = area;
   kvinitmeman(&model->mem2, 0, KVMEM_KIND_RECYCLE);
   kvinitmeman(&model->mem3, 0, KVMEM_KIND_RECYCLE2);
+  kvinitmeman(&model->terms.mem, 65536, KVMEM_KIND_RECYCLE);
   model->lexicon = kvnewlexicon(lexsize, parent ? parent->lexicon : nullptr);
   model->dico = kvnewdico(model->lexicon, dicosize, 0);
   model->name = "";
@@ -96,6 +97,7 @@ void kvfreemodel(kvmodel *model) {
   kvdellexicon(model->lexicon);
   kvclearmeman(&model->mem3);
   kvclearmeman(&model->mem2);
+  kvclearmeman(&model->terms.mem);
   kvmeman general = model->mem;  // the record goes with it
   kvclearmeman(&general);
 }
@@ -169,7 +171,8 @@ namespace {
 
 // Memory of the model as property 5 counts it.
 uint64_t memory_in_use(kvmodel *model) {
-  uint64_t total = kvsizememan(&model->mem) + kvsizememan(&model->mem2) + kvsizememan(&model->mem3);
+  uint64_t total =
+      kvsizememan(&model->mem) + kvsizememan(&model->mem2) + kvsizememan(&model->mem3) + kvsizememan(&model->terms.mem);
   if (!model->shareowner) total += kvlexsize(model->lexicon);
   if (model->runctx) total += kvsizememan(&model->runctx->mm);
   total += kvpbmemsize(model) + kvmemblkstotal(model);

@@ -188,6 +188,9 @@ KAVRI_EXPORT int KVDAresetmod(kvmodel *model) {
   // never marked, which no load makes, keeps its memory).
   if (model->persistmark) {
     kvclearmeman(&model->mem2);
+    kvclearmeman(&model->terms.mem);
+    model->terms.live = 0;
+    model->terms.first = nullptr;
     kvclearmeman(&model->mem3);
     kvfreemem(&model->mem, model->persistmark);
     // Back to what the load froze (a dictionary or lexicon never frozen keeps all).

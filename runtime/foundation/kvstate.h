@@ -306,7 +306,12 @@ struct kvmodel {
     int next;
     int nfree;
     void *freehead;
-  } varnum;           // numbering of decision variables
+  } varnum;  // numbering of decision variables
+  struct {
+    kvmeman mem;   // linked terms of expressions (kind 1), back to `first` whenever none is left
+    int64_t live;  // terms now in it
+    void *first;   // the first term cut from it since it was last empty, or null
+  } terms;
   void *colprob;      // problem whose column numbering is active
   void **savedprobs;  // base problem then one instance per problem-type entry
   // Host queries (hostquery.cpp): kept once built.

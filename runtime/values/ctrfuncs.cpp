@@ -94,8 +94,8 @@ double coef_of(kvexecctx *ctx, kvlinctr *c, const kvmpvar *v) {
   if (!c || !c->expr || !v) return 0.0;
   kvctrsort(ctx, c);
   if (v->number < 0) return kvlinexppseudo(c->expr, v->number);
-  for (const kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next)
-    if (t->var == v) return t->coef;
+  for (const kvtermref t : kvlinexpvars(c->expr))
+    if (t.var == v) return t.coef;
   return 0.0;
 }
 
@@ -103,7 +103,7 @@ double coef_of(kvexecctx *ctx, kvlinctr *c, const kvmpvar *v) {
 int assign_typed(kvexecctx *ctx, kvlinctr *c, int64_t tw, kvlinexp *e) {
   kvlinexpfree(ctx, c->expr);
   c->flags = (c->flags & (KVCTR_PBMASK | KVCTR_DETACHED)) | static_cast<uint32_t>(tw & KVCTR_TYPEMASK);
-  c->expr = e;
+  c->expr = kvlinexppack(ctx, e);
   const int st = kvctrunary(ctx, c);
   if (st != KV_ST_OK) return st;
   kvctrpostrule(ctx, c, true);
@@ -123,10 +123,12 @@ kvlinexp *sos_expression(kvexecctx *ctx, const kvset *s, kvlinctr *weights) {
   if (!e || !weights || !weights->expr) return e;
   kvctrsort(ctx, weights);
   if (e->nunsorted) kvtlssort(ctx, e);
-  const kvlinterm *w = kvlinexpfirstvar(weights->expr);
-  for (kvlinterm *t = kvlinexpfirstvar(e); t && w; t = t->next) {
-    while (w && w->var->number < t->var->number) w = w->next;
-    if (w && w->var == t->var) t->coef = w->coef;
+  const kvtermrange wr = kvlinexpvars(weights->expr);
+  kvtermiter w = wr.begin();
+  for (kvlinterm *t = e->head; t && w != wr.end(); t = t->next) {
+    if (t->var->number < 0) continue;
+    while (w != wr.end() && (*w).var->number < t->var->number) ++w;
+    if (w != wr.end() && (*w).var == t->var) t->coef = (*w).coef;
   }
   return e;
 }
@@ -191,11 +193,11 @@ int kvifgetcoeffs(kvexecctx *ctx) {
   if (int st = clear_coef_cells(ctx, a, s)) return st;
   if (!c || !c->expr) return KV_ST_OK;
   kvctrsort(ctx, c);
-  for (const kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) {
+  for (const kvtermref t : kvlinexpvars(c->expr)) {
     kvvalue v{};
-    v.p = t->var;
+    v.p = t.var;
     if (s && !kvchkelset(ctx, s, &v)) continue;
-    if (int st = write_var_cell(ctx, a, t->var, t->coef)) return st;
+    if (int st = write_var_cell(ctx, a, t.var, t.coef)) return st;
   }
   return KV_ST_OK;
 }
@@ -247,10 +249,11 @@ int kvifgetvars(kvexecctx *ctx) {
   kvctrsort(ctx, c);
   constexpr int kBatch = 50;
   kvmpvar *batch[kBatch];
-  const kvlinterm *t = kvlinexpfirstvar(c->expr);
-  while (t) {
+  const kvtermrange vars = kvlinexpvars(c->expr);
+  kvtermiter t = vars.begin();
+  while (t != vars.end()) {
     int n = 0;
-    for (; t && n < kBatch; t = t->next) batch[n++] = t->var;
+    for (; t != vars.end() && n < kBatch; ++t) batch[n++] = (*t).var;
     if (!has_room(ctx, n + 3)) return KV_ST_NOSTACK;
     for (int k = n - 1; k >= 0; k--) (++ctx->sp)->p = batch[k];  // the first value nearest the top
     (++ctx->sp)->p = nullptr;
@@ -275,7 +278,7 @@ int kvpostanonctr(kvexecctx *ctx, int64_t typeword, kvlinexp *e) {
   kvlinctr *c = kvnewctr(ctx);
   c->flags = static_cast<uint32_t>(typeword & KVCTR_TYPEMASK) | kvanonflags;
   c->nref = 0;
-  c->expr = e;
+  c->expr = kvlinexppack(ctx, e);
   int st = kvctrunary(ctx, c);
   if (st == KV_ST_OK) st = set_bound_form(ctx, c);
   if (st != KV_ST_OK) {
@@ -478,7 +481,7 @@ int kvifgetsize(kvexecctx *ctx) {
   int n = 0;
   if (c && c->expr) {
     kvctrsort(ctx, c);
-    for (const kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) n++;
+    for (kvtermiter t = kvlinexpvars(c->expr).begin(), end = kvlinexpvars(c->expr).end(); t != end; ++t) n++;
   }
   ctx->sp[0].i = n;
   return KV_ST_OK;

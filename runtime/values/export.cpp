@@ -371,7 +371,7 @@ class LpWriter : Writer {
       return used;
     }
     for (kvlinctr *c : rows_)
-      for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) used[size_t(t->var->column)] = 1;
+      for (const kvtermref t : kvlinexpvars(c->expr)) used[size_t(t.var->column)] = 1;
     return used;
   }
 
@@ -381,7 +381,7 @@ class LpWriter : Writer {
     const auto unmarked = [&used] { return std::find(used.begin(), used.end(), 0) != used.end(); };
     if (!unmarked()) return false;
     if (!hasobj) return true;
-    for (kvlinterm *t = kvlinexpfirstvar(obj_->expr); t; t = t->next) used[size_t(t->var->column)] = 1;
+    for (const kvtermref t : kvlinexpvars(obj_->expr)) used[size_t(t.var->column)] = 1;
     return unmarked();
   }
 
@@ -418,9 +418,11 @@ class LpWriter : Writer {
   // the position after its last.
   int64_t row_terms(const kvlinexp *e, int64_t at) {
     bool first = true;
-    for (const kvlinterm *t = kvlinexpfirstvar(e); t; t = t->next, first = false, at++) {
-      const int column = termcols_ && at < p_->mat.ncoefs ? termcols_[at] : t->var->column;
-      term(t->coef, names_.col(column), first);
+    for (const kvtermref t : kvlinexpvars(e)) {
+      const int column = termcols_ && at < p_->mat.ncoefs ? termcols_[at] : t.var->column;
+      term(t.coef, names_.col(column), first);
+      first = false;
+      at++;
     }
     return at;
   }
@@ -435,8 +437,10 @@ class LpWriter : Writer {
         text(num_.real(k));
         first = false;
       }
-      for (const kvlinterm *t = kvlinexpfirstvar(obj_->expr); t; t = t->next, first = false)
-        term(t->coef, colname(t->var), first);
+      for (const kvtermref t : kvlinexpvars(obj_->expr)) {
+        term(t.coef, colname(t.var), first);
+        first = false;
+      }
     }
     bool newline = hasobj;
     for (int j = 0; j < p_->mat.ncols; j++) {
@@ -490,8 +494,10 @@ class LpWriter : Writer {
       out_ << name << ":";
       count_ = name.size() + 1;
       bool first = true;
-      for (const kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next, first = false)
-        term(t->coef, colname(t->var), first, true);
+      for (const kvtermref t : kvlinexpvars(c->expr)) {
+        term(t.coef, colname(t.var), first, true);
+        first = false;
+      }
       out_ << (kvctrtype(c) == CT_SOS1 ? " = S1\n" : " = S2\n");
     }
   }
@@ -560,27 +566,27 @@ class LpWriter : Writer {
 // its columns increase with the variable numbers (no reordering), else through a table.
 class ObjectiveByColumn {
  public:
-  ObjectiveByColumn(const kvlinexp *e, int ncols) : next_(kvlinexpfirstvar(e)) {
+  ObjectiveByColumn(const kvlinexp *e, int ncols) : next_(kvlinexpvars(e).begin()), end_(kvlinexpvars(e).end()) {
     int last = -1;
-    for (const kvlinterm *t = next_; t; t = t->next) {
-      if (t->var->column <= last) {
+    for (kvtermiter t = next_; t != end_; ++t) {
+      if ((*t).var->column <= last) {
         table_.assign(size_t(ncols), nullptr);
-        for (const kvlinterm *u = next_; u; u = u->next) table_[size_t(u->var->column)] = u;
+        for (kvtermiter u = next_; u != end_; ++u) table_[size_t((*u).var->column)] = u.coefptr();
         return;
       }
-      last = t->var->column;
+      last = (*t).var->column;
     }
   }
-  // REQUIRES: j increases from one call to the next.
-  const kvlinterm *at(int j) {
+  // The coefficient of column j, or null. REQUIRES: j increases from one call to the next.
+  const double *at(int j) {
     if (!table_.empty()) return table_[size_t(j)];
-    while (next_ && next_->var->column < j) next_ = next_->next;
-    return next_ && next_->var->column == j ? next_ : nullptr;
+    while (next_ != end_ && (*next_).var->column < j) ++next_;
+    return next_ != end_ && (*next_).var->column == j ? next_.coefptr() : nullptr;
   }
 
  private:
-  const kvlinterm *next_;
-  std::vector<const kvlinterm *> table_;
+  kvtermiter next_, end_;
+  std::vector<const double *> table_;
 };
 
 class MpsWriter : Writer {
@@ -716,12 +722,19 @@ class MpsWriter : Writer {
     } else {
       std::fill(start.get(), start.get() + n + 1, Index(0));
       for (kvlinctr *c : rows_)
-        for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) start[size_t(t->var->column) + 1]++;
+        for (const kvtermref t : kvlinexpvars(c->expr)) start[size_t(t.var->column) + 1]++;
       for (int j = 0; j < n; j++) start[size_t(j) + 1] += start[size_t(j)];
     }
     const int64_t total = start[size_t(n)];
     if (total > p_->mat.ncoefs) nzr_overload();
     Fill<Index> fill{start.get(), p_->mat.termcols, total};
+    // Rows whose variables each share one coefficient: the entries name only their row.
+    if (fill.termcols && sizeof(Index) == 4 && rows_share_coefs()) {
+      auto rowonly = std::make_unique_for_overwrite<RowEntry[]>(size_t(total));
+      fill.run(*this, rowonly.get());
+      write_columns(rowonly.get(), start.get(), total);
+      return;
+    }
     // A matrix whose coefficients are all values of floats (ones, small integers, halves)
     // takes narrow entries: two thirds of the memory, each page of it a page fault.
     if (fill.termcols && sizeof(Index) == 4) {
@@ -753,6 +766,30 @@ class MpsWriter : Writer {
     float coef;  // holds the coefficient exactly
     int32_t row;
   };
+  struct RowEntry {  // the coefficient is the row's (rowcoefs_)
+    int32_t row;
+  };
+  std::vector<double> rowcoefs_;
+
+  // True, with rowcoefs_ filled, when every row is packed with one coefficient for all
+  // its variables.
+  bool rows_share_coefs() {
+    for (const kvlinctr *c : rows_)
+      if (!kvlinexppacked(c->expr) || c->expr->coefstep) return false;
+    rowcoefs_.assign(size_t(p_->mat.nrows), 0.0);
+    for (const kvlinctr *c : rows_) {
+      const kvtermrange vars = kvlinexpvars(c->expr);
+      if (!vars.empty()) rowcoefs_[size_t(c->row)] = (*vars.begin()).coef;
+    }
+    return true;
+  }
+  template <class Entry>
+  double coef_of(const Entry &e) const {
+    if constexpr (std::is_same_v<Entry, RowEntry>)
+      return rowcoefs_[size_t(e.row)];
+    else
+      return double(e.coef);
+  }
   // Whether a float holds x exactly (NaN: no); values beyond a float's range are not
   // converted at all.
   static bool is_float_value(double x) { return std::fabs(x) <= FLT_MAX && double(float(x)) == x; }
@@ -766,31 +803,42 @@ class MpsWriter : Writer {
     int64_t total;
     int64_t filled = 0;
     size_t row = 0;
-    kvlinterm *next = nullptr;  // where a stopped walk goes on in its row
+    kvtermiter next{nullptr};  // where a stopped walk goes on in its row
+    bool resume = false;
 
     // True when done; false when stopped at a coefficient that entries cannot hold.
     template <class Entry>
     bool run(MpsWriter &w, Entry *entries) {
-      for (; row < w.rows_.size(); row++, next = nullptr) {
+      for (; row < w.rows_.size(); row++, resume = false) {
         kvlinctr *c = w.rows_[row];
-        kvlinterm *t = next ? next : kvlinexpfirstvar(c->expr);
+        const kvtermrange vars = kvlinexpvars(c->expr);
+        kvtermiter t = resume ? next : vars.begin();
         if (termcols) {
-          for (; t; t = t->next) {
+          for (; t != vars.end(); ++t) {
+            const double coef = (*t).coef;
             if constexpr (std::is_same_v<Entry, NarrowEntry>) {
-              if (!is_float_value(t->coef)) {
+              if (!is_float_value(coef)) {
                 next = t;
+                resume = true;
                 return false;
               }
             }
             if (filled >= total) w.nzr_overload();
             const Index k = --start[size_t(termcols[filled++]) + 1];
-            entries[size_t(k)] = Entry{decltype(Entry::coef)(t->coef), c->row};
+            if constexpr (std::is_same_v<Entry, RowEntry>)
+              entries[size_t(k)] = Entry{c->row};
+            else
+              entries[size_t(k)] = Entry{decltype(Entry::coef)(coef), c->row};
           }
         } else {
-          for (kvtermwalk walk(t); kvlinterm *u = walk.next();) {
+          kvtermref u;
+          for (kvtermwalk walk({t, vars.end()}); walk.next(&u);) {
             if (++filled > total) w.nzr_overload();
-            const Index k = --start[size_t(u->var->column) + 1];
-            entries[size_t(k)] = Entry{decltype(Entry::coef)(u->coef), c->row};
+            const Index k = --start[size_t(u.var->column) + 1];
+            if constexpr (std::is_same_v<Entry, RowEntry>)
+              entries[size_t(k)] = Entry{c->row};
+            else
+              entries[size_t(k)] = Entry{decltype(Entry::coef)(u.coef), c->row};
           }
         }
       }
@@ -828,9 +876,9 @@ class MpsWriter : Writer {
       const Index from = start[size_t(j) + 1], to = j + 1 < n ? start[size_t(j) + 2] : Index(total);
       const std::string_view h = names_.kept(0, j) ? head.of(colname(j)) : head.generated(j);
       for (Index k = from; k < to; k++)
-        column_line(h, rowtext[entries[size_t(k)].row], num_.mps(double(entries[size_t(k)].coef)));
-      const kvlinterm *t = objective.at(j);
-      if (t || from == to) column_line(h, std::string_view(objfield, 10), num_.mps(t ? t->coef : 0.0));
+        column_line(h, rowtext[entries[size_t(k)].row], num_.mps(coef_of(entries[size_t(k)])));
+      const double *coef = objective.at(j);
+      if (coef || from == to) column_line(h, std::string_view(objfield, 10), num_.mps(coef ? *coef : 0.0));
     }
   }
 
@@ -840,8 +888,8 @@ class MpsWriter : Writer {
     for (kvlinctr *c : cols_.sets) {
       const std::string_view name = names_.set(-c->row - 2);
       out_ << (kvctrtype(c) == CT_SOS1 ? "\n S1 " : "\n S2 ") << name;
-      for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next)
-        entry(name, colname(t->var->column), t->coef == kvsosplaceholder ? 0.0 : t->coef);
+      for (const kvtermref t : kvlinexpvars(c->expr))
+        entry(name, colname(t.var->column), t.coef == kvsosplaceholder ? 0.0 : t.coef);
     }
   }
 

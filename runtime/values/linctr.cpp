@@ -42,7 +42,7 @@ void kvincrefctr(kvexecctx *, kvlinctr *c) {
 }
 
 void kvassignctr(kvexecctx *ctx, kvlinctr *dst, const kvlinctr *src) {
-  kvlinexp *copy = src ? kvlinexpcopy(ctx, src->expr) : nullptr;  // before: src may be dst
+  kvlinexp *copy = src ? kvlinexppack(ctx, kvlinexpcopy(ctx, src->expr)) : nullptr;  // before: src may be dst
   kvlinexpfree(ctx, dst->expr);
   dst->expr = copy;
   uint32_t flags = dst->flags & kvctrkeptbits;
@@ -100,22 +100,44 @@ void kvctrsort(kvexecctx *ctx, kvlinctr *c) {
 
 uint32_t kvgetctrflags(const kvlinctr *c) { return c->flags; }
 
+namespace {
+
+// The iterator of the native interface: a linked term, or the slot of a packed
+// expression's variable.
+kvlinterm *iter_of(const kvtermiter &t, const kvtermrange &vars) {
+  if (!(t != vars.end())) return nullptr;
+  if (const kvlinterm *node = t.node()) return const_cast<kvlinterm *>(node);
+  return reinterpret_cast<kvlinterm *>(const_cast<char *>(t.slot()));
+}
+
+}  // namespace
+
 kvlinterm *kvgetnextterm(kvexecctx *ctx, kvlinctr *c, kvlinterm *iter, kvmpvar **var, double *coef) {
   *var = nullptr;
   *coef = 0.0;
   if (!c || !c->expr) return nullptr;
   kvctrsort(ctx, c);
+  const kvtermrange vars = kvlinexpvars(c->expr);
   if (!iter) {
     *coef = kvlinexppseudo(c->expr, kvunitvarnum);
-    return kvlinexpfirstvar(c->expr);
+    return iter_of(vars.begin(), vars);
   }
   if (iter == kvrangeiter()) {
     *coef = kvlinexppseudo(c->expr, kvrangevarnum);
     return nullptr;
   }
-  *var = iter->var;
-  *coef = iter->coef;
-  return iter->next;
+  const kvlinexp *e = c->expr;
+  if (!kvlinexppacked(e)) {
+    *var = iter->var;
+    *coef = iter->coef;
+    return iter->next;
+  }
+  auto *slot = reinterpret_cast<char *>(iter);
+  const int width = kvpackedslotsize(e);
+  const int i = static_cast<int>((slot - static_cast<const char *>(e->slots)) / width);
+  *var = kvslotvar(slot, e->varbase);
+  *coef = kvpackedcoef(e, i);
+  return i + 1 < e->nsorted ? reinterpret_cast<kvlinterm *>(slot + width) : nullptr;
 }
 
 void *kvcreatectrsvc(kvexecctx *ctx, void *, void *value, int) {

@@ -64,7 +64,10 @@ inline kvlinterm *kvrangeiter() { return reinterpret_cast<kvlinterm *>(intptr_t{
 void *kvcreatectrsvc(kvexecctx *ctx, void *modctx, void *value, int ndx);
 void kvdelctrsvc(kvexecctx *ctx, void *modctx, void *value, int ndx);
 int kvcopyctrsvc(kvexecctx *ctx, void *modctx, void *target, void *source, int ndx);
-/* Memory held by a variable (16) or constraint (32, or 56 + 24 per term). */
+/* Memory a variable (16) or constraint (32, or 56 + 24 per term) counts for. These are
+ * the accounting's fixed figures, kept whatever the storage: a packed constraint holds
+ * 4 (or 8) bytes per term and 8 per coefficient, one for all its variables when they
+ * share it. */
 int64_t kvvarsize(kvexecctx *ctx, void *modctx, void *value, int ndx);
 int64_t kvctrsize(kvexecctx *ctx, void *modctx, void *value, int ndx);
 /* Fills the create, delete and copy services of the fixed mpvar and linctr entries. */

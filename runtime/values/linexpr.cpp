@@ -1,12 +1,16 @@
 // Linear expressions: term lists kept sorted by variable number, with new terms chained
 // unsorted after the tail until a threshold or an operation that needs the order sorts
 // them in; additions, scaling, coefficient updates and internal functions 3 to 12.
-// Every record comes from the model's term memory and goes back to it with its size.
+// Linked terms come from the model's term memory, which goes back to its first record
+// whenever no term is left in it; expressions and packed terms (the form of a stored
+// constraint) come from its linear memory.
 // Not for constraints (linctr.cpp) nor problems (problem.cpp).
 #include "runtime/values/linexpr.h"
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "runtime/values/problem.h"
@@ -22,13 +26,80 @@ int num(const kvlinterm *t) { return t->var->number; }
 
 void recycle_exp(kvexecctx *ctx, kvlinexp *e) { kvrecyclemem(term_mem(ctx), e, sizeof(kvlinexp)); }
 
+kvlinexp *new_exp(kvexecctx *ctx) {
+  auto *e = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), sizeof(kvlinexp), 0));
+  e->slots = nullptr;
+  e->varbase = nullptr;
+  e->coefs = nullptr;
+  e->coefstep = 1;
+  e->npseudo = 0;
+  return e;
+}
+
 kvlinterm *new_term_owned(kvexecctx *ctx, double coef, kvmpvar *var) {
-  auto *t = static_cast<kvlinterm *>(kvallocmem(term_mem(ctx), sizeof(kvlinterm), 0));
+  kvmodel *m = ctx->model;
+  auto *t = static_cast<kvlinterm *>(kvallocmem(&m->terms.mem, sizeof(kvlinterm), 0));
+  if (!m->terms.first) m->terms.first = t;
+  m->terms.live++;
   t->coef = coef;
   t->var = var;
   t->next = nullptr;
   return t;
 }
+
+// n term records are no longer used. Once none is left the term memory goes back to its
+// first record in one step: the temporary terms of a large sum would otherwise stay as
+// recycled records of a size that packed constraints never use, and the next sum cuts
+// its terms in order again.
+bool terms_released(kvmodel *m, int64_t n) {
+  m->terms.live -= n;
+  if (m->terms.live > 0) return false;
+  assert(m->terms.live == 0);
+  if (m->terms.first) kvfreemem(&m->terms.mem, m->terms.first);
+  return true;
+}
+
+// Gives a term record back without touching its variable's reference.
+void recycle_term(kvexecctx *ctx, kvlinterm *t) {
+  kvmodel *m = ctx->model;
+  if (!terms_released(m, 1)) kvrecyclemem(&m->terms.mem, t, sizeof(kvlinterm));
+}
+
+// Coefficients a packed expression stores.
+int packed_coefs(int n, int npseudo, int coefstep) { return npseudo + (n == npseudo ? 0 : coefstep ? n - npseudo : 1); }
+
+size_t slots_bytes(const kvlinexp *p) { return (size_t(p->nsorted) * kvpackedslotsize(p) + 7) & ~size_t{7}; }
+
+size_t packed_bytes(const kvlinexp *p) {
+  return sizeof(kvlinexp) + slots_bytes(p) + sizeof(double) * size_t(packed_coefs(p->nsorted, p->npseudo, p->coefstep));
+}
+
+// Points the slots and coefficients of a packed record at their places in its block.
+void place_arrays(kvlinexp *p) {
+  p->slots = p + 1;
+  p->coefs = reinterpret_cast<double *>(static_cast<char *>(p->slots) + slots_bytes(p));
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The linked form of a packed expression; the references pass to the new terms.
+kvlinexp *unpack(kvexecctx *ctx, kvlinexp *p) {
+  kvlinexp *e = new_exp(ctx);
+  const int n = p->nsorted;
+  kvlinterm **link = &e->head, *last = nullptr;
+  for (int i = 0; i < n; i++) {
+    last = new_term_owned(ctx, kvpackedcoef(p, i), kvpackedvar(p, i));
+    *link = last;
+    link = &last->next;
+  }
+  e->tail = last;
+  e->nsorted = n;
+  e->nunsorted = 0;
+  kvrecyclemem(term_mem(ctx), p, packed_bytes(p));
+  return e;
+}
+
+kvlinexp *linked(kvexecctx *ctx, kvlinexp *e) { return e && kvlinexppacked(e) ? unpack(ctx, e) : e; }
 
 // Cuts the unsorted chain off the tail and gives it back.
 kvlinterm *detach_unsorted(kvlinexp *e) {
@@ -260,7 +331,7 @@ kvlinterm *kvnewterm(kvexecctx *ctx, double coef, kvmpvar *var) {
 
 void kvfreeterm(kvexecctx *ctx, kvlinterm *t) {
   kvmpvar *v = t->var;
-  kvrecyclemem(term_mem(ctx), t, sizeof(kvlinterm));
+  recycle_term(ctx, t);
   kvdelvar(ctx, v);
 }
 
@@ -271,7 +342,7 @@ kvlinterm *kvconstterm(kvexecctx *ctx, double r) {
 
 kvlinexp *kvtermexp(kvexecctx *ctx, kvlinterm *t) {
   if (!t) return nullptr;
-  auto *e = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), sizeof(kvlinexp), 0));
+  kvlinexp *e = new_exp(ctx);
   t->next = nullptr;
   e->head = e->tail = t;
   e->nsorted = 1;
@@ -298,6 +369,7 @@ void kvtlssort(kvexecctx *ctx, kvlinexp *e) {
 kvlinexp *kvlinexpaddterm(kvexecctx *ctx, kvlinexp *e, kvlinterm *t) {
   if (!t) return e;
   if (!e) return kvtermexp(ctx, t);
+  e = linked(ctx, e);
   const int k = num(t);
   if (k > num(e->tail)) {
     t->next = e->tail->next;
@@ -338,6 +410,8 @@ kvlinexp *kvlinexpaddterm(kvexecctx *ctx, kvlinexp *e, kvlinterm *t) {
 kvlinexp *kvlinexpadd(kvexecctx *ctx, kvlinexp *a, kvlinexp *b) {
   if (!a) return b;
   if (!b) return a;
+  a = linked(ctx, a);
+  b = linked(ctx, b);
   if (a->nunsorted) kvtlssort(ctx, a);
   if (b->nunsorted) kvtlssort(ctx, b);
   kvlinterm *head = nullptr, *last = nullptr;
@@ -394,6 +468,8 @@ kvlinexp *kvlinexpadd(kvexecctx *ctx, kvlinexp *a, kvlinexp *b) {
 kvlinexp *kvlinexpsum(kvexecctx *ctx, kvlinexp *a, kvlinexp *b) {
   if (!a) return b;
   if (!b) return a;
+  a = linked(ctx, a);
+  b = linked(ctx, b);
   if (num(a->tail) < num(b->head)) return concat_runs(ctx, a, b);
   if (num(b->tail) < num(a->head)) return concat_runs(ctx, b, a);
   if (strictly_inside(b, a) && cheap_to_absorb(ctx, a, b)) return absorb_inner(ctx, a, b);
@@ -415,18 +491,112 @@ kvlinexp *kvlinexpscale(kvexecctx *ctx, kvlinexp *e, double c) {
     kvlinexpfree(ctx, e);
     return nullptr;
   }
+  if (kvlinexppacked(e)) {
+    const int n = packed_coefs(e->nsorted, e->npseudo, e->coefstep);
+    for (int i = 0; i < n; i++) e->coefs[i] *= c;
+    return e;
+  }
   for (kvlinterm *t = e->head; t; t = t->next) t->coef *= c;
   return e;
 }
 
 void kvlinexpneg(kvlinexp *e) {
   if (!e) return;
+  if (kvlinexppacked(e)) {
+    const int n = packed_coefs(e->nsorted, e->npseudo, e->coefstep);
+    for (int i = 0; i < n; i++) e->coefs[i] = -e->coefs[i];
+    return;
+  }
   for (kvlinterm *t = e->head; t; t = t->next) t->coef = -t->coef;
+}
+
+namespace {
+
+kvlinexp *copy_packed(kvexecctx *ctx, const kvlinexp *e) {
+  const size_t bytes = packed_bytes(e);
+  auto *c = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), bytes, 0));
+  std::memcpy(c, e, bytes);
+  place_arrays(c);
+  for (int i = 0; i < c->nsorted; i++) kvincrefvar(ctx, kvpackedvar(c, i));
+  return c;
+}
+
+void free_packed(kvexecctx *ctx, kvlinexp *e) {
+  for (int i = 0; i < e->nsorted; i++) kvdelvar(ctx, kvpackedvar(e, i));
+  kvrecyclemem(term_mem(ctx), e, packed_bytes(e));
+}
+
+}  // namespace
+
+namespace {
+
+// Writes e's variables into p's slots and its coefficients into p's; false when 4-byte
+// slots were asked for and a variable lies too far from the base (p is then unfinished).
+bool fill_packed(kvlinexp *p, const kvlinexp *e) {
+  const int npseudo = p->npseudo, step = p->coefstep;
+  auto *offsets = static_cast<int32_t *>(p->slots);
+  auto *pointers = static_cast<kvmpvar **>(p->slots);
+  int i = 0;
+  for (const kvlinterm *t = e->head; t; t = t->next, i++) {
+    if (p->varbase) {
+      const ptrdiff_t d = reinterpret_cast<const char *>(t->var) - p->varbase;
+      if (d % 8 || d / 8 < INT32_MIN || d / 8 > INT32_MAX) return false;
+      offsets[i] = int32_t(d / 8);
+    } else {
+      pointers[i] = t->var;
+    }
+    if (i < npseudo)
+      p->coefs[i] = t->coef;
+    else if (step || i == npseudo)
+      p->coefs[npseudo + (i - npseudo) * step] = t->coef;
+  }
+  assert(i == p->nsorted);
+  return true;
+}
+
+kvlinexp *new_packed(kvexecctx *ctx, const kvlinexp &head) {
+  auto *p = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), packed_bytes(&head), 0));
+  *p = head;
+  place_arrays(p);
+  return p;
+}
+
+}  // namespace
+
+kvlinexp *kvlinexppack(kvexecctx *ctx, kvlinexp *e) {
+  if (!e || kvlinexppacked(e) || e->nunsorted) return e;
+  const int n = e->nsorted;
+  kvlinexp head{};
+  head.nsorted = n;
+  const kvlinterm *first = e->head;  // the first true variable's term
+  for (; first && num(first) < 0; first = first->next) head.npseudo++;
+  for (const kvlinterm *t = first ? first->next : nullptr; t && !head.coefstep; t = t->next)
+    if (!same_bits(t->coef, first->coef)) head.coefstep = 1;
+  // 4-byte slots from the first variable, whole addresses when one lies too far.
+  head.varbase = reinterpret_cast<const char *>(e->head->var);
+  kvlinexp *p = new_packed(ctx, head);
+  if (!fill_packed(p, e)) {
+    kvrecyclemem(term_mem(ctx), p, packed_bytes(p));
+    head.varbase = nullptr;
+    p = new_packed(ctx, head);
+    fill_packed(p, e);
+  }
+  // Usually the sum was all the terms there were: they go back at once.
+  if (!terms_released(ctx->model, n)) {
+    for (kvlinterm *t = e->head; t;) {
+      kvlinterm *next = t->next;
+      kvrecyclemem(&ctx->model->terms.mem, t, sizeof(kvlinterm));
+      t = next;
+    }
+  }
+  recycle_exp(ctx, e);
+  return p;
 }
 
 kvlinexp *kvlinexpcopy(kvexecctx *ctx, const kvlinexp *e) {
   if (!e) return nullptr;
-  auto *c = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), sizeof(kvlinexp), 0));
+  if (kvlinexppacked(e)) return copy_packed(ctx, e);
+  kvlinexp *c = new_exp(ctx);
   *c = *e;
   kvlinterm **link = &c->head;
   for (const kvlinterm *t = e->head; t; t = t->next) {
@@ -440,6 +610,10 @@ kvlinexp *kvlinexpcopy(kvexecctx *ctx, const kvlinexp *e) {
 
 void kvlinexpfree(kvexecctx *ctx, kvlinexp *e) {
   if (!e) return;
+  if (kvlinexppacked(e)) {
+    free_packed(ctx, e);
+    return;
+  }
   free_chain(ctx, e->head);
   recycle_exp(ctx, e);
 }
@@ -482,6 +656,7 @@ bool set_existing(kvlinterm *t, double x) {
 }  // namespace
 
 bool kvlinexpsetcoef(kvexecctx *ctx, kvlinexp **pe, kvmpvar *v, double x) {
+  *pe = linked(ctx, *pe);
   if (x == 0.0) return remove_coef(ctx, pe, v);
   kvlinexp *e = *pe;
   if (!e) {
@@ -506,27 +681,63 @@ bool kvlinexpsetcoef(kvexecctx *ctx, kvlinexp **pe, kvmpvar *v, double x) {
   return true;
 }
 
-bool kvlinexpnovar(const kvlinexp *e) { return !e || num(e->tail) < 0; }
+bool kvlinexpnovar(const kvlinexp *e) {
+  if (!e) return true;
+  return kvlinexppacked(e) ? kvpackedvar(e, e->nsorted - 1)->number < 0 : num(e->tail) < 0;
+}
+
+namespace {
+
+const kvlinterm *first_var_term(const kvlinexp *e) {
+  const kvlinterm *t = e->head;
+  while (t && num(t) < 0) t = t->next;
+  return t;
+}
+
+}  // namespace
 
 bool kvlinexpsinglevar(kvexecctx *ctx, kvlinexp *e) {
   if (!e) return false;
+  if (kvlinexppacked(e)) return e->npseudo == e->nsorted - 1;
   if (e->nunsorted) kvtlssort(ctx, e);
-  kvlinterm *t = kvlinexpfirstvar(e);
+  const kvlinterm *t = first_var_term(e);
   return t && t == e->tail;
 }
 
 double kvlinexppseudo(const kvlinexp *e, int number) {
-  if (!e) return 0.0;
-  for (const kvlinterm *t = e->head; t && num(t) < 0; t = t->next)
-    if (num(t) == number) return t->coef;
+  for (const kvtermref t : kvlinexpterms(e)) {
+    if (t.var->number >= 0) break;
+    if (t.var->number == number) return t.coef;
+  }
   return 0.0;
 }
 
-kvlinterm *kvlinexpfirstvar(const kvlinexp *e) {
-  if (!e) return nullptr;
-  kvlinterm *t = e->head;
-  while (t && num(t) < 0) t = t->next;
-  return t;
+kvmpvar *kvlinexpfirstvar(const kvlinexp *e) {
+  const kvtermrange r = kvlinexpvars(e);
+  return r.empty() ? nullptr : (*r.first).var;
+}
+
+namespace {
+
+kvtermiter packed_iter(const kvlinexp *p, int i) {
+  const double *coef = p->coefs + (i <= p->npseudo ? i : p->npseudo + (i - p->npseudo) * p->coefstep);
+  return kvtermiter(p, static_cast<const char *>(p->slots) + size_t(i) * kvpackedslotsize(p), coef);
+}
+
+}  // namespace
+
+kvtermrange kvlinexpterms(const kvlinexp *e) {
+  const kvtermiter none(nullptr);
+  if (!e) return {none, none};
+  if (!kvlinexppacked(e)) return {kvtermiter(e->head), none};
+  return {packed_iter(e, 0), packed_iter(e, e->nsorted)};
+}
+
+kvtermrange kvlinexpvars(const kvlinexp *e) {
+  const kvtermiter none(nullptr);
+  if (!e) return {none, none};
+  if (!kvlinexppacked(e)) return {kvtermiter(first_var_term(e)), none};
+  return {packed_iter(e, e->npseudo), packed_iter(e, e->nsorted)};
 }
 
 int kvlinexpnterms(const kvlinexp *e) { return e ? e->nsorted + e->nunsorted : 0; }

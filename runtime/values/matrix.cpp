@@ -64,8 +64,8 @@ bool has_new_var(kvexecctx *ctx, kvlinctr *obj, kvmpvar **extra) {
       if ((*v)->column < 0) return true;
   if (!obj || !obj->expr) return false;
   kvctrsort(ctx, obj);
-  for (kvlinterm *t = kvlinexpfirstvar(obj->expr); t; t = t->next)
-    if (t->var->column < 0) return true;
+  for (const kvtermref t : kvlinexpvars(obj->expr))
+    if (t.var->column < 0) return true;
   return false;
 }
 
@@ -103,12 +103,12 @@ struct SizingWork {
     counts[k] = count;
   }
   void add_expr_columns(kvlinexp *e) {
-    for (kvlinterm *t = kvlinexpfirstvar(e); t; t = t->next) add_column(t->var, 0);
+    for (const kvtermref t : kvlinexpvars(e)) add_column(t.var, 0);
   }
 };
 
 void size_bound(SizingWork &w, kvlinctr *c) {
-  kvmpvar *v = kvlinexpfirstvar(c->expr)->var;
+  kvmpvar *v = kvlinexpfirstvar(c->expr);
   if (kvctrtype(c) <= CT_RNG) {
     w.add_column(v, 0);
   } else if (v->column >= 0) {
@@ -138,7 +138,10 @@ int64_t count_row_terms(kvexecctx *ctx, kvproblem *p) {
     }
     kvctrsort(ctx, c);
     int n = c->expr->nsorted;
-    for (const kvlinterm *t = c->expr->head; t && (t->var == unit || t->var == range); t = t->next) n--;
+    for (const kvtermref t : kvlinexpterms(c->expr)) {
+      if (t.var != unit && t.var != range) break;
+      n--;
+    }
     total += n;
   }
   return total;
@@ -152,17 +155,18 @@ void size_constraint(kvexecctx *ctx, SizingWork &w, kvlinctr *c) {
   if (c->flags & KVCTR_BOUND) {
     if (kvlinexpfirstvar(c->expr)) size_bound(w, c);
   } else if (is_row_type(type)) {
-    for (kvtermwalk walk(kvlinexpfirstvar(c->expr)); kvlinterm *t = walk.next();) {
-      w.add_column(t->var, 1);
-      if (w.ncoefs < w.termcap) w.termnums[w.ncoefs] = t->var->column;
+    kvtermref t;
+    for (kvtermwalk walk(kvlinexpvars(c->expr)); walk.next(&t);) {
+      w.add_column(t.var, 1);
+      if (w.ncoefs < w.termcap) w.termnums[w.ncoefs] = t.var->column;
       w.ncoefs++;
     }
     c->row = w.nrows++;
     if (type == CT_RNG) w.nranges++;
   } else if (is_set_type(type) && kvlinexpfirstvar(c->expr)) {
-    for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) {
+    for (const kvtermref t : kvlinexpvars(c->expr)) {
       w.nsetcoefs++;
-      w.add_column(t->var, 0);
+      w.add_column(t.var, 0);
     }
     c->row = -2 - w.nsets++;
   }
@@ -389,12 +393,13 @@ void cptsizmat(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra, int
 }
 
 bool kvctrbound(const kvlinctr *c, kvboundval *b) {
-  const kvlinterm *t = kvlinexpfirstvar(c->expr);
-  if (!t) return false;
-  const double a = t->coef;
+  const kvtermrange vars = kvlinexpvars(c->expr);
+  if (vars.empty()) return false;
+  const kvtermref t = *vars.begin();
+  const double a = t.coef;
   const double k = kvlinexppseudo(c->expr, kvunitvarnum);
   const double r = kvlinexppseudo(c->expr, kvrangevarnum);
-  b->var = t->var;
+  b->var = t.var;
   b->type = kvctrtype(c);
   b->value = k != 0 ? -k / a : 0.0;
   b->range = r != 0 ? -r / a : 0.0;

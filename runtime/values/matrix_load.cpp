@@ -107,10 +107,10 @@ struct Loader {
     const int r = c->row;
     d.rowtype[r] = iface->types[kvctrtype(c)];
     d.rhs[r] = -kvlinexppseudo(c->expr, kvunitvarnum);
-    for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) {
-      int64_t &at = pos[size_t(t->var->column)];
+    for (const kvtermref t : kvlinexpvars(c->expr)) {
+      int64_t &at = pos[size_t(t.var->column)];
       d.rowind[at] = r;
-      d.coef[at++] = t->coef;
+      d.coef[at++] = t.coef;
     }
     if (kvctrtype(c) == CT_RNG) {
       d.range[r] = d.rhs[r] + kvlinexppseudo(c->expr, kvrangevarnum);
@@ -123,9 +123,9 @@ struct Loader {
     const int k = -c->row - 2;
     d.settype[k] = iface->types[kvctrtype(c)];
     set_start(k, setpos);
-    for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next) {
-      d.setcol[setpos] = t->var->column;
-      d.setweight[setpos++] = t->coef;
+    for (const kvtermref t : kvlinexpvars(c->expr)) {
+      d.setcol[setpos] = t.var->column;
+      d.setweight[setpos++] = t.coef;
     }
     nsets++;
   }
@@ -211,7 +211,7 @@ struct Loader {
         add_set(c);
       } else if ((c->flags & KVCTR_BOUND) && !kvctrisnovar(c)) {
         st = add_bound(c);
-        if (st == 6) errentity = kvlinexpfirstvar(c->expr)->var;
+        if (st == 6) errentity = kvlinexpfirstvar(c->expr);
       }
       if (st) return st;
     }
@@ -235,8 +235,8 @@ struct Loader {
   void fill_objective(kvlinctr *obj) {
     if (!obj || !obj->expr) return;
     d.objconst = -kvlinexppseudo(obj->expr, kvunitvarnum);
-    for (kvlinterm *t = kvlinexpfirstvar(obj->expr); t; t = t->next)
-      if (t->var->column >= 0) d.obj[t->var->column] += t->coef;
+    for (const kvtermref t : kvlinexpvars(obj->expr))
+      if (t.var->column >= 0) d.obj[t.var->column] += t.coef;
   }
 };
 
@@ -524,8 +524,8 @@ int kvchkobjchange(kvexecctx *ctx, kvlinctr *c, int mode) {
     kvactivatenum(ctx, p);
     if (c->expr) {
       kvctrsort(ctx, c);
-      for (kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next)
-        if (kvgetvarcol(ctx, t->var) < 0) return -1;
+      for (const kvtermref t : kvlinexpvars(c->expr))
+        if (kvgetvarcol(ctx, t.var) < 0) return -1;
     }
   }
   return r;

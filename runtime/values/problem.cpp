@@ -282,7 +282,7 @@ int kvpbcopy(kvexecctx *ctx, kvproblem *d, kvproblem *s, int mode) {
     if (kvctrtype(c) == CT_UNB || (c->flags & (KVCTR_DETACHED | KVCTR_HIDDEN)) || kvctrisnovar(c)) continue;
     kvlinctr *n = kvnewctr(ctx);
     n->flags = c->flags & ~KVCTR_ATTR;
-    n->expr = kvlinexpcopy(ctx, c->expr);
+    n->expr = kvlinexppack(ctx, kvlinexpcopy(ctx, c->expr));
     kvpbattach(ctx, n);
     n->nref = 0;
   }

@@ -172,8 +172,7 @@ double ctr_value(kvexecctx *ctx, kvlinctr *c) {
   double value = constant_of(ctx, c);
   kvproblem *p = solved_problem(ctx);
   if (!p) return value;
-  for (const kvlinterm *t = kvlinexpfirstvar(c->expr); t; t = t->next)
-    value += t->coef * column_value(ctx, p, 0, t->var);
+  for (const kvtermref t : kvlinexpvars(c->expr)) value += t.coef * column_value(ctx, p, 0, t.var);
   return value;
 }
 

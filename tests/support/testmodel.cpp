@@ -10,6 +10,7 @@ kvmodel *newModel() {
   model->mem = general;
   kvinitmeman(&model->mem2, 0, KVMEM_KIND_RECYCLE);
   kvinitmeman(&model->mem3, 0, KVMEM_KIND_RECYCLE2);
+  kvinitmeman(&model->terms.mem, 4096, KVMEM_KIND_RECYCLE);
   model->lexicon = kvnewlexicon(0, nullptr);
   model->dico = kvnewdico(model->lexicon, 0, 0);
   return model;
@@ -20,6 +21,7 @@ void deleteModel(kvmodel *model) {
   kvdellexicon(model->lexicon);
   kvclearmeman(&model->mem3);
   kvclearmeman(&model->mem2);
+  kvclearmeman(&model->terms.mem);
   kvmeman general = model->mem;  // the record goes with it
   kvclearmeman(&general);
 }

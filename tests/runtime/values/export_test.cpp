@@ -301,6 +301,28 @@ TEST_F(ExportTest, MpsColumnsAreTheSameWhetherCoefficientsFitAFloatOrNot) {
   EXPECT_EQ(mps.substr(from, mps.find("\n\n", from) - from), want);
 }
 
+// Rows whose variables share one coefficient each (none of them a float's value here)
+// give the same lines as any other row.
+TEST_F(ExportTest, MpsColumnsOfRowsSharingOneCoefficient) {
+  constexpr int ncols = 2;
+  kvmpvar *v[ncols];
+  for (kvmpvar *&x : v) x = var();
+  for (const double coef : {1.0 / 3, -2.5, 1e300}) {
+    kvlinexp *e = kvtermexp(&ctx, kvconstterm(&ctx, -4));
+    for (kvmpvar *x : v) e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, coef, x));
+    const kvlinctr *c = named(e, CT_LEQ);
+    EXPECT_TRUE(kvlinexppacked(c->expr) && c->expr->coefstep == 0);
+  }
+  const std::string want =
+      "\nCOLUMNS"
+      "\n    _C1       _R3       0.3333333333\n    _C1       _R2       -2.5\n    _C1       _R1       1e+300"
+      "\n    _C2       _R3       0.3333333333\n    _C2       _R2       -2.5\n    _C2       _R1       1e+300";
+  const std::string mps = exported(EP_MPS);
+  const size_t from = mps.find("\nCOLUMNS");
+  ASSERT_NE(from, std::string::npos);
+  EXPECT_EQ(mps.substr(from, mps.find("\n\n", from) - from), want);
+}
+
 // A coefficient beyond a float's range is the first one met that a narrow entry cannot
 // hold: written as it is.
 TEST_F(ExportTest, MpsCoefficientBeyondTheFloatRange) {

@@ -88,7 +88,7 @@ class LinTest : public ValueTest {
     std::vector<std::pair<int, double>> out;
     if (!e) return out;
     if (e->nunsorted) kvtlssort(&ctx, e);
-    for (kvlinterm *t = e->head; t; t = t->next) out.emplace_back(t->var->number, t->coef);
+    for (const kvtermref t : kvlinexpterms(e)) out.emplace_back(t.var->number, t.coef);
     return out;
   }
 

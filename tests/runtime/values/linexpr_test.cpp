@@ -1,6 +1,7 @@
 // Decision variables, linear expressions and constraints: numbering, term lists with
 // their lazily sorted tail, additions, internal functions 3 to 12, constraint life cycle.
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -319,6 +320,122 @@ TEST_F(LinTest, CopiesAreIndependent) {
   EXPECT_EQ(x->nref, 1);
 }
 
+// Every operation gives the same terms on the packed form (a stored constraint's) as on
+// the linked one, with and without a coefficient shared by all terms.
+TEST_F(LinTest, PackedExpressionsReadAndChangeAsLinkedOnes) {
+  std::vector<kvmpvar *> v(8);
+  for (auto &x : v) x = kvnewvar(&ctx);
+  using Op = std::function<kvlinexp *(kvlinexp *)>;
+  const std::pair<const char *, Op> ops[] = {
+      {"none", [&](kvlinexp *e) { return e; }},
+      {"below head", [&](kvlinexp *e) { return kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, 2, v[0])); }},
+      {"above tail", [&](kvlinexp *e) { return kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, 2, v[7])); }},
+      {"inside", [&](kvlinexp *e) { return kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, 2, v[4])); }},
+      {"cancel tail", [&](kvlinexp *e) { return kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, -1, v[5])); }},
+      {"scale", [&](kvlinexp *e) { return kvlinexpscale(&ctx, e, 2.5); }},
+      {"scale 0", [&](kvlinexp *e) { return kvlinexpscale(&ctx, e, 0); }},
+      {"negate",
+       [&](kvlinexp *e) {
+         kvlinexpneg(e);
+         return e;
+       }},
+      {"set new",
+       [&](kvlinexp *e) {
+         kvlinexpsetcoef(&ctx, &e, v[2], 6);
+         return e;
+       }},
+      {"set zero",
+       [&](kvlinexp *e) {
+         kvlinexpsetcoef(&ctx, &e, v[3], 0);
+         return e;
+       }},
+      {"sum",
+       [&](kvlinexp *e) {
+         return kvlinexpsum(&ctx, e, expr({{1, v[4]}, {-1, v[3]}}));
+       }},
+      {"add",
+       [&](kvlinexp *e) {
+         return kvlinexpadd(&ctx, expr({{1, v[6]}, {1, v[1]}}), e);
+       }},
+      {"copy",
+       [&](kvlinexp *e) {
+         kvlinexp *c = kvlinexpcopy(&ctx, e);
+         kvlinexpfree(&ctx, e);
+         return c;
+       }},
+  };
+  for (const double c3 : {1.0, 3.0}) {
+    for (const auto &[name, op] : ops) {
+      kvlinexp *linked = expr({{1, v[1]}, {c3, v[3]}, {1, v[5]}}, -4);
+      kvlinexp *packed = kvlinexppack(&ctx, kvlinexpcopy(&ctx, linked));
+      ASSERT_TRUE(kvlinexppacked(packed));
+      EXPECT_EQ(packed->coefstep, c3 == 1.0 ? 0 : 1);  // the constant's coefficient stands apart
+      EXPECT_EQ(packed->npseudo, 1);
+      EXPECT_EQ(kvlinexpnterms(packed), 4);
+      EXPECT_EQ(kvlinexppseudo(packed, kvunitvarnum), -4);
+      EXPECT_EQ(kvlinexpfirstvar(packed), v[1]);
+      linked = op(linked);
+      packed = op(packed);
+      EXPECT_EQ(content(packed), content(linked)) << name << " " << c3;
+      EXPECT_EQ(kvlinexpnovar(packed), kvlinexpnovar(linked)) << name;
+      kvlinexpfree(&ctx, linked);
+      kvlinexpfree(&ctx, packed);
+      for (auto *x : v) ASSERT_EQ(x->nref, 1) << name;
+    }
+  }
+  kvlinexp *ranged = expr({{1, v[1]}, {1, v[2]}}, 5);
+  kvlinexpsetcoef(&ctx, &ranged, kvpseudovar(&ctx, kvrangevarnum), 7);
+  const Terms expected = content(ranged);
+  ranged = kvlinexppack(&ctx, ranged);
+  EXPECT_EQ(ranged->npseudo, 2);
+  EXPECT_EQ(ranged->coefstep, 0);
+  EXPECT_EQ(content(ranged), expected);
+  EXPECT_EQ(kvlinexppseudo(ranged, kvrangevarnum), 7);
+  EXPECT_EQ(kvlinexppseudo(ranged, kvunitvarnum), 5);
+  kvlinexpfree(&ctx, ranged);
+  // A record far from the others (on the stack here): the slots hold whole addresses.
+  kvmpvar far{};
+  far.number = v[7]->number + 1;
+  far.column = -1;
+  far.nref = 2;  // never released by the terms
+  kvlinexp *wide = expr({{1, v[1]}, {2, &far}}, 5);
+  const Terms terms = content(wide);
+  wide = kvlinexppack(&ctx, wide);
+  EXPECT_EQ(wide->varbase, nullptr);
+  EXPECT_EQ(content(wide), terms);
+  EXPECT_EQ(kvlinexpfirstvar(wide), v[1]);
+  kvlinexpfree(&ctx, wide);
+  EXPECT_EQ(far.nref, 2);
+  kvlinexp *near = kvlinexppack(&ctx, expr({{1, v[1]}, {2, v[6]}}, 5));
+  EXPECT_NE(near->varbase, nullptr);
+  kvlinexpfree(&ctx, near);
+  kvlinexp *unsorted = expr({{1, v[0]}, {1, v[7]}, {1, v[3]}});
+  EXPECT_EQ(kvlinexppack(&ctx, unsorted), unsorted);  // an unsorted one stays linked
+  EXPECT_FALSE(kvlinexppacked(unsorted));
+  kvlinexpfree(&ctx, unsorted);
+}
+
+// The linked terms' memory goes back in one step whenever no linked term is left.
+TEST_F(LinTest, TermMemoryGoesBackWhenNoTermIsLeft) {
+  std::vector<kvmpvar *> v(70000);
+  for (auto &x : v) x = kvnewvar(&ctx);
+  for (const bool another : {false, true}) {
+    kvlinterm *held = another ? kvnewterm(&ctx, 1, v[0]) : nullptr;
+    kvlinexp *e = nullptr;
+    for (size_t i = 1; i < v.size(); i++) e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, 1, v[i]));
+    e = kvlinexppack(&ctx, e);
+    EXPECT_EQ(kvsizememan(&model.terms.mem) == 0, !another);
+    EXPECT_EQ(kvlinexpnterms(e), static_cast<int>(v.size()) - 1);
+    if (held) kvfreeterm(&ctx, held);
+    EXPECT_EQ(kvsizememan(&model.terms.mem), 0u);
+    e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, 2, v[0]));  // linked again
+    EXPECT_NE(kvsizememan(&model.terms.mem), 0u);
+    kvlinexpfree(&ctx, e);
+    EXPECT_EQ(kvsizememan(&model.terms.mem), 0u);
+  }
+  for (auto *x : v) ASSERT_EQ(x->nref, 1);
+}
+
 // ---- Constraints ----
 
 TEST_F(LinTest, NewConstraintRecord) {
@@ -352,25 +469,31 @@ TEST_F(LinTest, UnaryConstraintRefusesASecondVariable) {
   kvdelctr(&ctx, c);
 }
 
+// Both forms: terms given in order are packed when posted, terms out of order stay linked.
 TEST_F(LinTest, TermIterationGivesConstantThenVariablesThenRange) {
   kvmpvar *x = kvnewvar(&ctx), *y = kvnewvar(&ctx);
-  kvlinctr *c = post(expr({{-1, y}, {2, x}}, 3), CT_GEQ);
+  for (const bool packed : {true, false}) {
+    kvlinctr *c = post(packed ? expr({{2, x}, {-1, y}}, 3) : expr({{-1, y}, {2, x}}, 3), CT_GEQ);
+    EXPECT_EQ(kvlinexppacked(c->expr), packed);
+    kvmpvar *var = x;
+    double coef = -1;
+    kvlinterm *it = kvgetnextterm(&ctx, c, nullptr, &var, &coef);
+    EXPECT_EQ(var, nullptr);
+    EXPECT_EQ(coef, 3);
+    std::vector<std::pair<kvmpvar *, double>> seen;
+    while (it) {
+      it = kvgetnextterm(&ctx, c, it, &var, &coef);
+      seen.emplace_back(var, coef);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<kvmpvar *, double>>{{x, 2}, {y, -1}}));
+    EXPECT_EQ(kvgetnextterm(&ctx, c, kvrangeiter(), &var, &coef), nullptr);
+    EXPECT_EQ(coef, 0);
+    EXPECT_EQ(kvgetctrflags(c) & KVCTR_TYPEMASK, static_cast<uint32_t>(CT_GEQ) << 16);
+    kvdelctr(&ctx, c);
+  }
   kvmpvar *var = x;
   double coef = -1;
-  kvlinterm *it = kvgetnextterm(&ctx, c, nullptr, &var, &coef);
-  EXPECT_EQ(var, nullptr);
-  EXPECT_EQ(coef, 3);
-  std::vector<std::pair<kvmpvar *, double>> seen;
-  while (it) {
-    it = kvgetnextterm(&ctx, c, it, &var, &coef);
-    seen.emplace_back(var, coef);
-  }
-  EXPECT_EQ(seen, (std::vector<std::pair<kvmpvar *, double>>{{x, 2}, {y, -1}}));
-  EXPECT_EQ(kvgetnextterm(&ctx, c, kvrangeiter(), &var, &coef), nullptr);
-  EXPECT_EQ(coef, 0);
   EXPECT_EQ(kvgetnextterm(&ctx, nullptr, nullptr, &var, &coef), nullptr);
-  EXPECT_EQ(kvgetctrflags(c) & KVCTR_TYPEMASK, static_cast<uint32_t>(CT_GEQ) << 16);
-  kvdelctr(&ctx, c);
 }
 
 TEST_F(LinTest, AssignmentCopiesTypeAndExpressionAndPosts) {

@@ -21,6 +21,7 @@ class ValueTest : public ::testing::Test {
     kvinitmeman(&model.mem, 4096, KVMEM_KIND_RECYCLE2);
     kvinitmeman(&model.mem2, 4096, KVMEM_KIND_RECYCLE2);
     kvinitmeman(&model.mem3, 4096, KVMEM_KIND_RECYCLE2);
+    kvinitmeman(&model.terms.mem, 4096, KVMEM_KIND_RECYCLE);
     kvinitmeman(&ctx.mm, 4096, KVMEM_KIND_ROUND);
     ctx.model = &model;
     ctx.zerotol = kvdefzerotol;
@@ -33,6 +34,7 @@ class ValueTest : public ::testing::Test {
     kvclearmeman(&ctx.mm);
     kvclearmeman(&model.mem3);
     kvclearmeman(&model.mem2);
+    kvclearmeman(&model.terms.mem);
     kvclearmeman(&model.mem);
   }
 
