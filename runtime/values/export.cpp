@@ -702,11 +702,86 @@ class MpsWriter : Writer {
   void nzr_overload() { kverror(ctx_, KVMSG_1_INTERNAL_ERROR_FATAL, "showprob_mps", "nzr overload"); }
 
   void columns() {
-    if (p_->mat.ncoefs <= INT32_MAX)
+    const kvpbmatrix &mat = p_->mat;
+    if (mat.termcols && mat.colcounts && mat.ncoefs <= INT32_MAX && rows_share_coefs())
+      columns_in_slices();
+    else if (mat.ncoefs <= INT32_MAX)
       columns_with<int32_t>();
     else
       columns_with<int64_t>();
   }
+
+  // What the COLUMNS lines of every column share: the objective's terms by column, the
+  // rows' padded fields (a column names few rows: each made once) and the column's start.
+  struct ColumnsText {
+    ObjectiveByColumn objective;
+    RowFields rows;
+    ColumnHead head;
+  };
+  ColumnsText begin_columns() {
+    ColumnsText text{ObjectiveByColumn(obj_ ? obj_->expr : nullptr, p_->mat.ncols), row_fields(), {}};
+    out_ << "\nCOLUMNS";
+    return text;
+  }
+
+  // Slices of the columns regrouped one after the other, so that beside the sizing's
+  // tables only one slice's entries and column starts exist (all of them were as much
+  // memory again as the sizing's noted columns). Each row's noted columns ascend (its
+  // terms are sorted by variable number, which orders the columns too), so a cursor per
+  // row goes through them once over all the slices.
+  void columns_in_slices() {
+    const kvpbmatrix &mat = p_->mat;
+    const int n = mat.ncols;
+    const int32_t *counts = mat.colcounts, *termcols = mat.termcols;
+    int64_t total = 0;
+    for (int j = 0; j < n; j++) total += counts[j];
+    if (total > mat.ncoefs) nzr_overload();
+    // Row k of rows_ noted its columns from termcols[next[k]] to termcols[end[k]].
+    std::vector<int64_t> next(rows_.size()), end(rows_.size());
+    int64_t at = 0;
+    for (size_t k = 0; k < rows_.size(); k++) {
+      next[k] = at;
+      at += rows_[k]->expr->nsorted - rows_[k]->expr->npseudo;  // packed: rows_share_coefs()
+      end[k] = at;
+    }
+    if (at != total) nzr_overload();
+    // Every slice looks at every row's cursor: a slice holds four entries per row or more.
+    const int64_t budget = std::max({total / kSlices + 1, int64_t{kMinSlice}, 4 * int64_t(rows_.size())});
+    const int widest = int(std::max<int64_t>(n / kSlices + 1, kMinSlice));
+    const auto start = std::make_unique_for_overwrite<int32_t[]>(size_t(std::min(widest, n)) + 1);
+    std::unique_ptr<RowEntry[]> entries;
+    int64_t room = 0;
+    ColumnsText text = begin_columns();
+    for (int lo = 0; lo < n;) {
+      // Columns lo to hi - 1: at least one, at most `widest`, within `budget` entries.
+      int hi = lo + 1;
+      int64_t size = counts[lo];
+      while (hi < n && hi - lo < widest && size + counts[hi] <= budget) size += counts[hi++];
+      if (size > room) {
+        entries.reset();
+        room = std::max(size, std::min(budget, total));
+        entries = std::make_unique_for_overwrite<RowEntry[]>(size_t(room));
+      }
+      // start[m + 1]: one past the end of column lo + m, moved down as the column fills.
+      start[0] = 0;
+      for (int m = 0; m < hi - lo; m++) start[size_t(m) + 1] = start[size_t(m)] + counts[lo + m];
+      int64_t filled = 0;
+      for (size_t k = 0; k < rows_.size(); k++) {
+        const int32_t row = rows_[k]->row;
+        int64_t i = next[k];
+        for (; i < end[k] && termcols[i] < hi; i++) {
+          if (termcols[i] < lo || ++filled > size) nzr_overload();
+          entries[size_t(--start[size_t(termcols[i] - lo) + 1])] = RowEntry{row};
+        }
+        next[k] = i;
+      }
+      if (filled != size) nzr_overload();
+      write_columns(text, entries.get(), start.get() + 1, lo, hi, size);
+      lo = hi;
+    }
+  }
+  static constexpr int kSlices = 32;
+  static constexpr int kMinSlice = 1 << 16;
 
   // Coefficients regrouped by column, each column from the earliest posted row (filled
   // from its end); the objective's follow.
@@ -728,30 +803,29 @@ class MpsWriter : Writer {
     const int64_t total = start[size_t(n)];
     if (total > p_->mat.ncoefs) nzr_overload();
     Fill<Index> fill{start.get(), p_->mat.termcols, total};
-    // Rows whose variables each share one coefficient: the entries name only their row.
-    if (fill.termcols && sizeof(Index) == 4 && rows_share_coefs()) {
-      auto rowonly = std::make_unique_for_overwrite<RowEntry[]>(size_t(total));
-      fill.run(*this, rowonly.get());
-      write_columns(rowonly.get(), start.get(), total);
-      return;
-    }
     // A matrix whose coefficients are all values of floats (ones, small integers, halves)
     // takes narrow entries: two thirds of the memory, each page of it a page fault.
     if (fill.termcols && sizeof(Index) == 4) {
       auto narrow = std::make_unique_for_overwrite<NarrowEntry[]>(size_t(total));
       if (fill.run(*this, narrow.get())) {
-        write_columns(narrow.get(), start.get(), total);
+        write_all_columns(narrow.get(), start.get(), total);
         return;
       }
       auto wide = widened(narrow.get(), start.get(), n, total);
       narrow.reset();
       fill.run(*this, wide.get());
-      write_columns(wide.get(), start.get(), total);
+      write_all_columns(wide.get(), start.get(), total);
       return;
     }
     auto wide = std::make_unique_for_overwrite<WideEntry[]>(size_t(total));
     fill.run(*this, wide.get());
-    write_columns(wide.get(), start.get(), total);
+    write_all_columns(wide.get(), start.get(), total);
+  }
+  // Once filled, start[j + 1] is the first position of column j.
+  template <class Entry, class Index>
+  void write_all_columns(const Entry *entries, const Index *start, int64_t total) {
+    ColumnsText text = begin_columns();
+    write_columns(text, entries, start + 1, 0, p_->mat.ncols, total);
   }
 
   // Every position is written before it is read: no zeroing pass over them. A row's
@@ -825,20 +899,14 @@ class MpsWriter : Writer {
             }
             if (filled >= total) w.nzr_overload();
             const Index k = --start[size_t(termcols[filled++]) + 1];
-            if constexpr (std::is_same_v<Entry, RowEntry>)
-              entries[size_t(k)] = Entry{c->row};
-            else
-              entries[size_t(k)] = Entry{decltype(Entry::coef)(coef), c->row};
+            entries[size_t(k)] = Entry{decltype(Entry::coef)(coef), c->row};
           }
         } else {
           kvtermref u;
           for (kvtermwalk walk({t, vars.end()}); walk.next(&u);) {
             if (++filled > total) w.nzr_overload();
             const Index k = --start[size_t(u.var->column) + 1];
-            if constexpr (std::is_same_v<Entry, RowEntry>)
-              entries[size_t(k)] = Entry{c->row};
-            else
-              entries[size_t(k)] = Entry{decltype(Entry::coef)(u.coef), c->row};
+            entries[size_t(k)] = Entry{decltype(Entry::coef)(u.coef), c->row};
           }
         }
       }
@@ -861,23 +929,17 @@ class MpsWriter : Writer {
     return wide;
   }
 
+  // The COLUMNS lines of columns lo to hi - 1, whose entries begin at entries[first[j - lo]]
+  // (the last ends at `total`).
   template <class Entry, class Index>
-  void write_columns(const Entry *entries, const Index *start, int64_t total) {
-    const int n = p_->mat.ncols;
-    // Once filled, start[j + 1] is the first position of column j.
-    ObjectiveByColumn objective(obj_ ? obj_->expr : nullptr, n);
-    // The lines are entry()'s, made faster: a column's lines share their start (made
-    // once per column) and name few rows (their padded fields made once).
-    const RowFields rowtext = row_fields();
+  void write_columns(ColumnsText &text, const Entry *entries, const Index *first, int lo, int hi, int64_t total) {
     static constexpr char objfield[kvtextroom] = "_OBJ_     ";
-    ColumnHead head;
-    out_ << "\nCOLUMNS";
-    for (int j = 0; j < n; j++) {
-      const Index from = start[size_t(j) + 1], to = j + 1 < n ? start[size_t(j) + 2] : Index(total);
-      const std::string_view h = names_.kept(0, j) ? head.of(colname(j)) : head.generated(j);
+    for (int j = lo; j < hi; j++) {
+      const Index from = first[size_t(j - lo)], to = j + 1 < hi ? first[size_t(j - lo) + 1] : Index(total);
+      const std::string_view h = names_.kept(0, j) ? text.head.of(colname(j)) : text.head.generated(j);
       for (Index k = from; k < to; k++)
-        column_line(h, rowtext[entries[size_t(k)].row], num_.mps(coef_of(entries[size_t(k)])));
-      const double *coef = objective.at(j);
+        column_line(h, text.rows[entries[size_t(k)].row], num_.mps(coef_of(entries[size_t(k)])));
+      const double *coef = text.objective.at(j);
       if (coef || from == to) column_line(h, std::string_view(objfield, 10), num_.mps(coef ? *coef : 0.0));
     }
   }

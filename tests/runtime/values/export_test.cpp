@@ -323,6 +323,34 @@ TEST_F(ExportTest, MpsColumnsOfRowsSharingOneCoefficient) {
   EXPECT_EQ(mps.substr(from, mps.find("\n\n", from) - from), want);
 }
 
+// A large matrix of rows sharing one coefficient each is regrouped a slice of columns at
+// a time: a column with more entries than a slice holds, columns that fill several
+// slices and more columns in no row (the objective's only) than a slice spans give the
+// lines of the regrouping that reads the variables (after a load, which drops the
+// sizing's notes).
+TEST_F(ExportTest, MpsColumnsOfRowsSharingCoefficientsInSlices) {
+  constexpr int nrows = 70000, nspread = 5, nunused = 70000;
+  kvmpvar *dense = var();
+  std::vector<kvmpvar *> spread(nspread);
+  for (kvmpvar *&x : spread) x = var();
+  kvlinexp *obj = expr({{2, dense}});
+  for (int j = 0; j < nunused; j++) obj = kvlinexpaddterm(&ctx, obj, kvnewterm(&ctx, j % 4 + 1, var()));
+  objective(obj);
+  for (int k = 0; k < nrows; k++) {
+    const double coef = k % 3 + 1;
+    const kvlinctr *c = named(expr({{coef, dense}, {coef, spread[size_t(k % nspread)]}}, -k), CT_LEQ);
+    if (k == 0) EXPECT_TRUE(kvlinexppacked(c->expr) && c->expr->coefstep == 0);
+  }
+  const std::string sliced = exported(EP_MPS);
+  ASSERT_EQ(load(), 0);
+  const std::string read = exported(EP_MPS);
+  const auto [s, r] = std::mismatch(sliced.begin(), sliced.end(), read.begin(), read.end());
+  EXPECT_TRUE(s == sliced.end() && r == read.end())
+      << "differs at " << (s - sliced.begin()) << ": " << sliced.substr(size_t(s - sliced.begin()), 80) << " | "
+      << read.substr(size_t(r - read.begin()), 80);
+  EXPECT_NE(sliced.find("\n    _C70006   _OBJ_     4\n\n"), std::string::npos);
+}
+
 // A coefficient beyond a float's range is the first one met that a narrow entry cannot
 // hold: written as it is.
 TEST_F(ExportTest, MpsCoefficientBeyondTheFloatRange) {
