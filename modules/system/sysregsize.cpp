@@ -75,39 +75,9 @@ size_t readbound(const std::vector<wchar_t> &p, size_t at, bool extended, double
 // What a character of the pattern does here; escapes are read as their pair.
 enum class token { atom, open, close, bar, optional, plus, bound, anchor, bracket };
 
-token classify(const std::vector<wchar_t> &p, size_t i, bool extended) {
-  const wchar_t ch = p[i];
-  if (ch == L'\\' && i + 1 < p.size()) {
-    if (extended) return token::atom;
-    switch (p[i + 1]) {
-      case L'(':
-        return token::open;
-      case L')':
-        return token::close;
-      case L'|':
-        return token::bar;
-      case L'{':
-        return token::bound;
-      case L'?':
-        return token::optional;
-      case L'+':
-        return token::plus;
-      default:
-        return token::atom;
-    }
-  }
-  switch (ch) {
-    case L'[':
-      return token::bracket;
-    case L'*':
-      return token::optional;
-    case L'^':
-    case L'$':
-      return token::anchor;
-    default:
-      break;
-  }
-  if (!extended) return token::atom;
+// The operator a character names where it is one: plain in extended syntax, after a
+// backslash in basic syntax.
+token operatorof(wchar_t ch) {
   switch (ch) {
     case L'(':
       return token::open;
@@ -123,6 +93,22 @@ token classify(const std::vector<wchar_t> &p, size_t i, bool extended) {
       return token::plus;
     default:
       return token::atom;
+  }
+}
+
+token classify(const std::vector<wchar_t> &p, size_t i, bool extended) {
+  const wchar_t ch = p[i];
+  if (ch == L'\\' && i + 1 < p.size()) return extended ? token::atom : operatorof(p[i + 1]);
+  switch (ch) {
+    case L'[':
+      return token::bracket;
+    case L'*':
+      return token::optional;
+    case L'^':
+    case L'$':
+      return token::anchor;
+    default:
+      return extended ? operatorof(ch) : token::atom;
   }
 }
 

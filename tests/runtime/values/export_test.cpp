@@ -22,6 +22,13 @@ void expect_golden(const std::string &text, const std::string &name) {
   EXPECT_EQ(text, want.str()) << "golden file " << name;
 }
 
+// The COLUMNS section of an MPS text, up to the blank line after it; the whole text when
+// it has none (a comparison then shows what came instead).
+std::string columns_section(const std::string &mps) {
+  const size_t from = mps.find("\nCOLUMNS");
+  return from == std::string::npos ? mps : mps.substr(from, mps.find("\n\n", from) - from);
+}
+
 }  // namespace
 
 class ExportGolden : public ExportTest {
@@ -187,9 +194,7 @@ TEST_F(ExportTest, MpsColumnLinesKeepTheirFieldsAtAnyLength) {
     else
       want += "\n    " + name + "  _R2       " + coef + "\n    " + name + "  _R1       0.5";
   }
-  const size_t from = mps.find("\nCOLUMNS");
-  ASSERT_NE(from, std::string::npos);
-  const std::string got = mps.substr(from, mps.find("\n\n", from) - from);
+  const std::string got = columns_section(mps);
   const auto [w, g] = std::mismatch(want.begin(), want.end(), got.begin(), got.end());
   EXPECT_TRUE(w == want.end() && g == got.end())
       << "differs at " << (w - want.begin()) << ": " << want.substr(size_t(w - want.begin()), 80) << " | "
@@ -200,20 +205,16 @@ TEST_F(ExportTest, MpsColumnLinesKeepTheirFieldsAtAnyLength) {
 // numbers go unused (b is in no row at first), after a row is added (sized again) and
 // after a load (the notes are gone; the export reads the variables).
 TEST_F(ExportTest, MpsColumnsFollowTheSizingThroughChangesAndLoads) {
-  const auto columns = [](const std::string &mps) {
-    const size_t from = mps.find("\nCOLUMNS");
-    return from == std::string::npos ? mps : mps.substr(from, mps.find("\n\n", from) - from);
-  };
   kvmpvar *a = var(), *b = var(), *c = var();
   named(expr({{1, a}, {2, c}}, -4), CT_LEQ);
-  EXPECT_EQ(columns(exported(EP_MPS)), "\nCOLUMNS\n    _C1       _R1       1\n    _C2       _R1       2");
+  EXPECT_EQ(columns_section(exported(EP_MPS)), "\nCOLUMNS\n    _C1       _R1       1\n    _C2       _R1       2");
   named(expr({{3, b}, {5, c}}), CT_GEQ);  // the later row is _R1
   const std::string want =
       "\nCOLUMNS\n    _C1       _R2       1\n    _C2       _R1       3\n    _C3       _R2       2"
       "\n    _C3       _R1       5";
-  EXPECT_EQ(columns(exported(EP_MPS)), want);
+  EXPECT_EQ(columns_section(exported(EP_MPS)), want);
   ASSERT_EQ(load(), 0);
-  EXPECT_EQ(columns(exported(EP_MPS)), want);
+  EXPECT_EQ(columns_section(exported(EP_MPS)), want);
 }
 
 // LP rows read their columns from the same notes: a row added later (sized again), a range
@@ -268,9 +269,7 @@ TEST_F(ExportTest, MpsColumnLinesKeepTheirFieldsWithLongNamesAndNumbers) {
         want += "\n    " + pad(colnames[j]) + pad(rownames[nrows - 1 - r]) + num;  // the earliest posted first
       }
     const std::string mps = exported(EP_MPS);
-    const size_t from = mps.find("\nCOLUMNS");
-    ASSERT_NE(from, std::string::npos);
-    EXPECT_EQ(mps.substr(from, mps.find("\n\n", from) - from), want) << fmt;
+    EXPECT_EQ(columns_section(mps), want) << fmt;
   }
 }
 
@@ -296,9 +295,7 @@ TEST_F(ExportTest, MpsColumnsAreTheSameWhetherCoefficientsFitAFloatOrNot) {
       "\n    _C4       _R3       1e+300\n    _C4       _R2       3\n    _C4       _R1       3"
       "\n    _C5       _R3       0.1\n    _C5       _R2       1e+10\n    _C5       _R1       1e+10";
   const std::string mps = exported(EP_MPS);
-  const size_t from = mps.find("\nCOLUMNS");
-  ASSERT_NE(from, std::string::npos);
-  EXPECT_EQ(mps.substr(from, mps.find("\n\n", from) - from), want);
+  EXPECT_EQ(columns_section(mps), want);
 }
 
 // Rows whose variables share one coefficient each (none of them a float's value here)
@@ -318,9 +315,7 @@ TEST_F(ExportTest, MpsColumnsOfRowsSharingOneCoefficient) {
       "\n    _C1       _R3       0.3333333333\n    _C1       _R2       -2.5\n    _C1       _R1       1e+300"
       "\n    _C2       _R3       0.3333333333\n    _C2       _R2       -2.5\n    _C2       _R1       1e+300";
   const std::string mps = exported(EP_MPS);
-  const size_t from = mps.find("\nCOLUMNS");
-  ASSERT_NE(from, std::string::npos);
-  EXPECT_EQ(mps.substr(from, mps.find("\n\n", from) - from), want);
+  EXPECT_EQ(columns_section(mps), want);
 }
 
 // A large matrix of rows sharing one coefficient each is regrouped a slice of columns at
