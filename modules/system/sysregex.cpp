@@ -218,7 +218,14 @@ int compileinto(regex_t *re, const char *pattern, int cflags) {
   try {
     if (!decodepattern(pattern, wide)) return REG_BADPAT;
     bracketliteralparens(wide, (cflags & REG_EXTENDED) != 0);
-    if (sysregtoolarge(wide, (cflags & REG_EXTENDED) != 0)) return REG_ESPACE;
+    switch (sysregcheck(wide, (cflags & REG_EXTENDED) != 0)) {
+      case sysregverdict::toolarge:
+        return REG_ESPACE;
+      case sysregverdict::foreignbound:
+        return REG_BADBR;
+      case sysregverdict::fits:
+        break;
+    }
     // The engine reads a code point past the end of some unclosed brackets ("[--"): a
     // zero behind the pattern keeps that read inside it.
     length = wide.size();

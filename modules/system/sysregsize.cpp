@@ -51,8 +51,29 @@ void repeat(group &g, double least, double most) {
   g.last = {std::min(x.positions * copies, kCeiling), std::min(x.optional * least + x.positions * extra, kCeiling)};
 }
 
-// A bound "m", "m," or "m,n" from `at` up to its closing text ("}" or "\}"); the index
-// past it, or 0 when it is not one (the engine then reports it).
+// Where the text of a bound that opens before `at` closes ("}" or "\\}"), or the
+// pattern's end.
+size_t boundclose(const std::vector<wchar_t> &p, size_t at, bool extended) {
+  for (size_t i = at; i < p.size(); ++i) {
+    if (extended && p[i] == L'}') return i;
+    if (!extended && p[i] == L'\\' && i + 1 < p.size() && p[i + 1] == L'}') return i;
+  }
+  return p.size();
+}
+
+// True when a closed bound holds more than digits and commas: the engine reads the rest
+// as settings of approximate matching, which it crashes on in repeated parts.
+bool foreignbound(const std::vector<wchar_t> &p, size_t at, bool extended) {
+  const size_t end = boundclose(p, at, extended);
+  if (end == p.size()) return false;
+  for (size_t i = at; i < end; ++i)
+    if (!(p[i] >= L'0' && p[i] <= L'9') && p[i] != L',') return true;
+  return false;
+}
+
+// A bound "m", "m,", "m,n" or ",n" (the engine reads the missing minimum as 0) from `at`
+// up to its closing text; the index past it, or 0 when it is not one (the engine then
+// reports it).
 size_t readbound(const std::vector<wchar_t> &p, size_t at, bool extended, double *least, double *most) {
   auto number = [&](size_t &i, double *out) {
     const size_t start = i;
@@ -62,14 +83,15 @@ size_t readbound(const std::vector<wchar_t> &p, size_t at, bool extended, double
     return i > start;
   };
   size_t i = at;
-  if (!number(i, least)) return 0;
+  const bool hasleast = number(i, least);
   *most = *least;
   if (i < p.size() && p[i] == L',') {
     ++i;
     if (!number(i, most)) *most = -1;
+  } else if (!hasleast) {
+    return 0;
   }
-  if (extended) return i < p.size() && p[i] == L'}' ? i + 1 : 0;
-  return i + 1 < p.size() && p[i] == L'\\' && p[i + 1] == L'}' ? i + 2 : 0;
+  return boundclose(p, at, extended) == i ? i + (extended ? 1 : 2) : 0;
 }
 
 // What a character of the pattern does here; escapes are read as their pair.
@@ -133,7 +155,7 @@ size_t sysregbracketend(const std::vector<wchar_t> &p, size_t open) {
   return n;
 }
 
-bool sysregtoolarge(const std::vector<wchar_t> &p, bool extended) {
+sysregverdict sysregcheck(const std::vector<wchar_t> &p, bool extended) {
   std::vector<group> open(1);
   const part one{1, 0};
   for (size_t i = 0; i < p.size();) {
@@ -176,6 +198,7 @@ bool sysregtoolarge(const std::vector<wchar_t> &p, bool extended) {
         repeat(g, 1, -1);
         break;
       case token::bound: {
+        if (foreignbound(p, next, extended)) return sysregverdict::foreignbound;
         double least = 0, most = 0;
         const size_t end = readbound(p, next, extended, &least, &most);
         if (end == 0) {
@@ -195,5 +218,6 @@ bool sysregtoolarge(const std::vector<wchar_t> &p, bool extended) {
     additem(open.back(), inner);
   }
   const part total = whole(open.back());
-  return total.positions > kMostPositions || total.optional > kMostOptional;
+  const bool large = total.positions > kMostPositions || total.optional > kMostOptional;
+  return large ? sysregverdict::toolarge : sysregverdict::fits;
 }

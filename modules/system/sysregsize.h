@@ -3,7 +3,9 @@
 // 260,100 positions of "x{255}{255}{4}" make its matching tables overflow the thread's
 // stack, and optional parts repeated ("x?{100}{100}") make compilation take time and
 // memory growing with a high power of their count. Such patterns are refused before the
-// engine sees them, as the engine refuses an over-long pattern: out of space.
+// engine sees them, as the engine refuses an over-long pattern: out of space. So are
+// bounds holding the engine's settings of approximate matching ("x{~9}"), which it
+// crashes on in repeated parts and which are no part of the pattern syntax.
 #ifndef KVSYSTEM_SYSREGSIZE_H
 #define KVSYSTEM_SYSREGSIZE_H
 
@@ -15,9 +17,14 @@
 // collating elements and equivalence classes ("[:alpha:]") hold their own ']'.
 size_t sysregbracketend(const std::vector<wchar_t> &pattern, size_t open);
 
-// True when the pattern (code points; basic or extended syntax) written out would hold
-// more than 65,536 positions or more than 2,048 optional ones. Ill-formed parts count
-// as literals: the engine reports them itself.
-bool sysregtoolarge(const std::vector<wchar_t> &pattern, bool extended);
+enum class sysregverdict {
+  fits,
+  toolarge,      // written out past 65,536 positions or 2,048 optional ones
+  foreignbound,  // a bound with more than digits and commas: approximate matching
+};
+
+// What the pattern (code points; basic or extended syntax) is to the engine. Other
+// ill-formed parts count as literals: the engine reports them itself.
+sysregverdict sysregcheck(const std::vector<wchar_t> &pattern, bool extended);
 
 #endif

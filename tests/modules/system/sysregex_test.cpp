@@ -177,48 +177,60 @@ TEST_F(RegexTest, ConstantTextIsRefusedAndEmptyTextGivesNothing) {
 
 // Written-out sizes at the two limits: nested bounds multiply, copies past a bound's
 // minimum and parts under '?' or '*' are optional, a bracket or an escape is one
-// position, basic syntax bounds and groups with backslashes, and unclosed groups still
-// count.
+// position, basic syntax bounds and groups with backslashes, a missing minimum is 0, and
+// unclosed groups still count. Bounds holding more than digits and commas are refused.
 TEST(RegexSize, PatternsPastTheWrittenOutLimitsAreRefused) {
+  constexpr auto fits = sysregverdict::fits, large = sysregverdict::toolarge, foreign = sysregverdict::foreignbound;
   struct Case {
     const char *pattern;
-    bool extended, toolarge;
+    bool extended;
+    sysregverdict verdict;
   };
   const Case cases[] = {
-      {"x{255}{255}", true, false},  // 65,025 positions
-      {"x{255}{255}{2}", true, true},
-      {"(x|y){255}{255}", true, true},
-      {"[{}]{255}{255}", true, false},
-      {"\\{{255}{255}{2}", true, true},
-      {"x?{45}{45}", true, false},  // 2,025 optional
-      {"x?{46}{46}", true, true},
-      {"x{0,45}{45}", true, false},
-      {"x{0,46}{46}", true, true},
-      {"x{1,}{46}{46}", true, true},  // the copy past the minimum is optional
-      {"x+{46}{46}", true, true},
-      {"x*{46}{46}", true, true},
-      {"(x?y?){32}{32}", true, false},  // 2,048
-      {"(x?y?z?){32}{32}", true, true},
-      {"x|y?{46}{46}", true, true},
-      {"((((x?{46}){46}", true, true},
-      {"x{255}{255}{2}", false, false},  // braces are literals in basic syntax
-      {"x\\{255\\}\\{255\\}\\{2\\}", false, true},
-      {"\\(x*\\)\\{46\\}\\{46\\}", false, true},
-      {"\\(x*\\)\\{45\\}\\{45\\}", false, false},
-      {"*{46}", false, false},
+      {"x{255}{255}", true, fits},  // 65,025 positions
+      {"x{255}{255}{2}", true, large},
+      {"(x|y){255}{255}", true, large},
+      {"[{}]{255}{255}", true, fits},
+      {"\\{{255}{255}{2}", true, large},
+      {"x?{45}{45}", true, fits},  // 2,025 optional
+      {"x?{46}{46}", true, large},
+      {"x{0,45}{45}", true, fits},
+      {"x{0,46}{46}", true, large},
+      {"x{,46}{46}", true, large},
+      {"x{1,}{46}{46}", true, large},  // the copy past the minimum is optional
+      {"x+{46}{46}", true, large},
+      {"x*{46}{46}", true, large},
+      {"(x?y?){32}{32}", true, fits},  // 2,048
+      {"(x?y?z?){32}{32}", true, large},
+      {"x|y?{46}{46}", true, large},
+      {"((((x?{46}){46}", true, large},
+      {"x{255}{255}{2}", false, fits},  // braces are literals in basic syntax
+      {"x\\{255\\}\\{255\\}\\{2\\}", false, large},
+      {"\\(x*\\)\\{46\\}\\{46\\}", false, large},
+      {"\\(x*\\)\\{45\\}\\{45\\}", false, fits},
+      {"*{46}", false, fits},
+      {"x?{9}{~9}{9}", true, foreign},
+      {"a{1,2~1}", true, foreign},
+      {"a{#1}", true, foreign},
+      {"a\\{+1\\}", false, foreign},
+      {"a{~1}", false, fits},  // literals in basic syntax
+      {"a{}", true, fits},     // the engine's own error
+      {"a{~1", true, fits},
   };
   for (const Case &k : cases) {
     const std::string p = k.pattern;
-    EXPECT_EQ(sysregtoolarge(std::vector<wchar_t>(p.begin(), p.end()), k.extended), k.toolarge) << p;
+    EXPECT_EQ(sysregcheck(std::vector<wchar_t>(p.begin(), p.end()), k.extended), k.verdict) << p;
   }
   // Depth costs no stack of the caller's.
   const std::string deep = std::string(200000, '(') + "x" + std::string(200000, ')');
-  EXPECT_FALSE(sysregtoolarge(std::vector<wchar_t>(deep.begin(), deep.end()), true));
+  EXPECT_EQ(sysregcheck(std::vector<wchar_t>(deep.begin(), deep.end()), true), fits);
 }
 
-TEST_F(RegexTest, APatternTooLargeWrittenOutFailsAsOutOfSpace) {
+TEST_F(RegexTest, APatternTooLargeWrittenOutOrWithApproximateBoundsFails) {
   systext *t = text("xxxx");
-  const std::string out = messages([&] { EXPECT_EQ(match(t, intern("x{255}{255}{4}"), 0, 0x10000), -1); });
+  std::string out = messages([&] { EXPECT_EQ(match(t, intern("x{255}{255}{4}"), 0, 0x10000), -1); });
   EXPECT_EQ(out, "SYSTEM: Out of memory error.\n");
+  out = messages([&] { EXPECT_EQ(match(t, intern("x?{9}{~9}{9}"), 0, 0x10000), -1); });
+  EXPECT_EQ(out, "SYSTEM: RegExp: Invalid content of {}.\n");
   txtrelease(c, t);
 }
