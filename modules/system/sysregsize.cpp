@@ -1,6 +1,7 @@
 // The written-out size of a regular expression, read with an explicit stack of open
 // groups (a pattern may nest them deeply). Each part counts its positions and, of these,
-// the optional ones: those under '?' or '*' and the copies past a bound's minimum.
+// the optional ones: those of a part that may match nothing ('?', '*', a bound from 0, an
+// empty alternative) and the copies past a bound's minimum.
 #include "sysregsize.h"
 
 #include <algorithm>
@@ -10,33 +11,53 @@ namespace {
 
 constexpr double kMostPositions = 65536;
 constexpr double kMostOptional = 2048;
+// With a back-reference the engine matches by backtracking, whose time grows
+// exponentially with the optional positions.
+constexpr double kMostOptionalWithReferences = 16;
 constexpr double kCeiling = 1e18;  // counts stop here: no overflow, no infinity times zero
 
 struct part {
   double positions = 0, optional = 0;
+  bool nullable = true;  // may match nothing: the empty part does
 };
 
-part sum(part a, part b) {
-  return {std::min(a.positions + b.positions, kCeiling), std::min(a.optional + b.optional, kCeiling)};
+double capped(double v) { return std::min(v, kCeiling); }
+
+// A part that may match nothing makes all its positions optional.
+part settled(part x) {
+  if (x.nullable) x.optional = x.positions;
+  return x;
+}
+
+part then(part a, part b) {
+  return {capped(a.positions + b.positions), capped(a.optional + b.optional), a.nullable && b.nullable};
+}
+
+part either(part a, part b) {
+  return settled({capped(a.positions + b.positions), capped(a.optional + b.optional), a.nullable || b.nullable});
 }
 
 // A group being read: its finished alternatives, the current branch up to its last item,
 // and that item, which a repetition that follows applies to.
 struct group {
   part alternatives, before, last;
-  bool haslast = false;
+  bool hasalternatives = false, haslast = false;
 };
 
 void additem(group &g, part item) {
-  g.before = sum(g.before, g.last);
+  g.before = then(g.before, g.last);
   g.last = item;
   g.haslast = true;
 }
 
-part whole(const group &g) { return sum(g.alternatives, sum(g.before, g.last)); }
+part whole(const group &g) {
+  const part branch = then(g.before, g.last);
+  return g.hasalternatives ? either(g.alternatives, branch) : branch;
+}
 
 void newbranch(group &g) {
-  g.alternatives = sum(g.alternatives, sum(g.before, g.last));
+  g.alternatives = whole(g);
+  g.hasalternatives = true;
   g.before = g.last = part{};
   g.haslast = false;
 }
@@ -48,7 +69,8 @@ void repeat(group &g, double least, double most) {
   const part x = g.last;
   const double copies = most < 0 ? least + 1 : most;
   const double extra = most < 0 ? 1 : most - least;
-  g.last = {std::min(x.positions * copies, kCeiling), std::min(x.optional * least + x.positions * extra, kCeiling)};
+  g.last = settled(
+      {capped(x.positions * copies), capped(x.optional * least + x.positions * extra), least == 0 || x.nullable});
 }
 
 // Where the text of a bound that opens before `at` closes ("}" or "\\}"), or the
@@ -95,7 +117,7 @@ size_t readbound(const std::vector<wchar_t> &p, size_t at, bool extended, double
 }
 
 // What a character of the pattern does here; escapes are read as their pair.
-enum class token { atom, open, close, bar, optional, plus, bound, anchor, bracket };
+enum class token { atom, reference, open, close, bar, optional, plus, bound, anchor, bracket };
 
 // The operator a character names where it is one: plain in extended syntax, after a
 // backslash in basic syntax.
@@ -120,7 +142,10 @@ token operatorof(wchar_t ch) {
 
 token classify(const std::vector<wchar_t> &p, size_t i, bool extended) {
   const wchar_t ch = p[i];
-  if (ch == L'\\' && i + 1 < p.size()) return extended ? token::atom : operatorof(p[i + 1]);
+  if (ch == L'\\' && i + 1 < p.size()) {
+    if (p[i + 1] >= L'0' && p[i + 1] <= L'9') return token::reference;
+    return extended ? token::atom : operatorof(p[i + 1]);
+  }
   switch (ch) {
     case L'[':
       return token::bracket;
@@ -157,13 +182,18 @@ size_t sysregbracketend(const std::vector<wchar_t> &p, size_t open) {
 
 sysregverdict sysregcheck(const std::vector<wchar_t> &p, bool extended) {
   std::vector<group> open(1);
-  const part one{1, 0};
+  const part one{1, 0, false};
+  bool references = false;
   for (size_t i = 0; i < p.size();) {
     const bool escaped = p[i] == L'\\' && i + 1 < p.size();
     const size_t next = i + (escaped ? 2 : 1);
     group &g = open.back();
     switch (classify(p, i, extended)) {
       case token::atom:
+        additem(g, one);
+        break;
+      case token::reference:
+        references = true;
         additem(g, one);
         break;
       case token::bracket:
@@ -180,7 +210,7 @@ sysregverdict sysregcheck(const std::vector<wchar_t> &p, bool extended) {
         if (open.size() == 1) {
           additem(g, one);
         } else {
-          const part inner = whole(g);
+          const part inner = settled(whole(g));
           open.pop_back();
           additem(open.back(), inner);
         }
@@ -192,7 +222,7 @@ sysregverdict sysregcheck(const std::vector<wchar_t> &p, bool extended) {
         if (!g.haslast)
           additem(g, one);  // a leading '*' is a literal
         else
-          g.last.optional = g.last.positions;
+          g.last = settled({g.last.positions, g.last.optional, true});
         break;
       case token::plus:
         repeat(g, 1, -1);
@@ -213,11 +243,12 @@ sysregverdict sysregcheck(const std::vector<wchar_t> &p, bool extended) {
     i = next;
   }
   while (open.size() > 1) {  // unclosed groups: the engine refuses them, counted anyway
-    const part inner = whole(open.back());
+    const part inner = settled(whole(open.back()));
     open.pop_back();
     additem(open.back(), inner);
   }
   const part total = whole(open.back());
-  const bool large = total.positions > kMostPositions || total.optional > kMostOptional;
+  const double mostoptional = references ? kMostOptionalWithReferences : kMostOptional;
+  const bool large = total.positions > kMostPositions || total.optional > mostoptional;
   return large ? sysregverdict::toolarge : sysregverdict::fits;
 }

@@ -5,7 +5,9 @@
 // memory growing with a high power of their count. Such patterns are refused before the
 // engine sees them, as the engine refuses an over-long pattern: out of space. So are
 // bounds holding the engine's settings of approximate matching ("x{~9}"), which it
-// crashes on in repeated parts and which are no part of the pattern syntax.
+// crashes on in repeated parts and which are no part of the pattern syntax. A pattern
+// with a back-reference is matched by backtracking, in time exponential in its optional
+// positions ("x?{28}\\0y" takes seconds on twelve characters): it may hold 16 of them.
 #ifndef KVSYSTEM_SYSREGSIZE_H
 #define KVSYSTEM_SYSREGSIZE_H
 
@@ -19,7 +21,8 @@ size_t sysregbracketend(const std::vector<wchar_t> &pattern, size_t open);
 
 enum class sysregverdict {
   fits,
-  toolarge,      // written out past 65,536 positions or 2,048 optional ones
+  toolarge,      // written out past 65,536 positions or 2,048 optional ones (16 with a
+                 // back-reference, which the engine matches by backtracking)
   foreignbound,  // a bound with more than digits and commas: approximate matching
 };
 

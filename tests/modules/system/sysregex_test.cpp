@@ -216,6 +216,16 @@ TEST(RegexSize, PatternsPastTheWrittenOutLimitsAreRefused) {
       {"a{~1}", false, fits},  // literals in basic syntax
       {"a{}", true, fits},     // the engine's own error
       {"a{~1", true, fits},
+      {"(a|){255}{255}", true, large},  // an empty alternative makes the group optional
+      {"(|a){46}{46}", true, large},
+      {"(a|b){255}{255}", true, large},
+      {"(a|b){255}", true, fits},
+      {"()a{46}{46}", true, fits},
+      {"(x?){16}\\1", true, fits},  // with a back-reference: 16 optional positions
+      {"(x?){17}\\1", true, large},
+      {"x?{9}{9}{9}\\0", true, large},
+      {"\\(x*\\)\\{17\\}\\1", false, large},
+      {"(a)(b)\\2\\1", true, fits},
   };
   for (const Case &k : cases) {
     const std::string p = k.pattern;
@@ -226,11 +236,14 @@ TEST(RegexSize, PatternsPastTheWrittenOutLimitsAreRefused) {
   EXPECT_EQ(sysregcheck(std::vector<wchar_t>(deep.begin(), deep.end()), true), fits);
 }
 
-TEST_F(RegexTest, APatternTooLargeWrittenOutOrWithApproximateBoundsFails) {
+TEST_F(RegexTest, PatternsTooLargeForTheEngineOrWithApproximateBoundsFail) {
   systext *t = text("xxxx");
   std::string out = messages([&] { EXPECT_EQ(match(t, intern("x{255}{255}{4}"), 0, 0x10000), -1); });
   EXPECT_EQ(out, "SYSTEM: Out of memory error.\n");
   out = messages([&] { EXPECT_EQ(match(t, intern("x?{9}{~9}{9}"), 0, 0x10000), -1); });
   EXPECT_EQ(out, "SYSTEM: RegExp: Invalid content of {}.\n");
+  out = messages([&] { EXPECT_EQ(match(t, intern("x?{9}{9}{9}\\0"), 0, 0x10000), -1); });  // hung backtracking
+  EXPECT_EQ(out, "SYSTEM: Out of memory error.\n");
+  EXPECT_EQ(match(t, intern("^(x?){4}\\1$"), 0, 0x10000), 1);
   txtrelease(c, t);
 }
