@@ -221,7 +221,7 @@ int compileinto(regex_t *re, const char *pattern, int cflags) {
     switch (sysregcheck(wide, (cflags & REG_EXTENDED) != 0)) {
       case sysregverdict::toolarge:
         return REG_ESPACE;
-      case sysregverdict::foreignbound:
+      case sysregverdict::badbound:
         return REG_BADBR;
       case sysregverdict::fits:
         break;

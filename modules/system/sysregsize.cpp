@@ -14,7 +14,8 @@ constexpr double kMostOptional = 2048;
 // With a back-reference the engine matches by backtracking, whose time grows
 // exponentially with the optional positions.
 constexpr double kMostOptionalWithReferences = 16;
-constexpr double kCeiling = 1e18;  // counts stop here: no overflow, no infinity times zero
+constexpr double kMostRepeats = 255;  // the largest bound the syntax allows
+constexpr double kCeiling = 1e18;     // counts stop here: no overflow, no infinity times zero
 
 struct part {
   double positions = 0, optional = 0;
@@ -27,6 +28,13 @@ double capped(double v) { return std::min(v, kCeiling); }
 part settled(part x) {
   if (x.nullable) x.optional = x.positions;
   return x;
+}
+
+// A group as an item: one position of its own beside its contents (the engine copies an
+// empty group too).
+part grouped(part contents) {
+  contents.positions = capped(contents.positions + 1);
+  return settled(contents);
 }
 
 part then(part a, part b) {
@@ -201,7 +209,7 @@ sysregverdict sysregcheck(const std::vector<wchar_t> &p, bool extended) {
         i = sysregbracketend(p, i);
         continue;
       case token::anchor:
-        additem(g, part{});
+        additem(g, settled({1, 0, true}));
         break;
       case token::open:
         open.emplace_back();
@@ -210,7 +218,7 @@ sysregverdict sysregcheck(const std::vector<wchar_t> &p, bool extended) {
         if (open.size() == 1) {
           additem(g, one);
         } else {
-          const part inner = settled(whole(g));
+          const part inner = grouped(whole(g));
           open.pop_back();
           additem(open.back(), inner);
         }
@@ -228,13 +236,15 @@ sysregverdict sysregcheck(const std::vector<wchar_t> &p, bool extended) {
         repeat(g, 1, -1);
         break;
       case token::bound: {
-        if (foreignbound(p, next, extended)) return sysregverdict::foreignbound;
+        if (foreignbound(p, next, extended)) return sysregverdict::badbound;
         double least = 0, most = 0;
         const size_t end = readbound(p, next, extended, &least, &most);
         if (end == 0) {
           additem(g, one);
           break;
         }
+        // The engine's own check of these wraps around on long numbers.
+        if (least > kMostRepeats || most > kMostRepeats || (most >= 0 && most < least)) return sysregverdict::badbound;
         repeat(g, least, most);
         i = end;
         continue;
@@ -243,7 +253,7 @@ sysregverdict sysregcheck(const std::vector<wchar_t> &p, bool extended) {
     i = next;
   }
   while (open.size() > 1) {  // unclosed groups: the engine refuses them, counted anyway
-    const part inner = settled(whole(open.back()));
+    const part inner = grouped(whole(open.back()));
     open.pop_back();
     additem(open.back(), inner);
   }

@@ -21,9 +21,10 @@ size_t sysregbracketend(const std::vector<wchar_t> &pattern, size_t open);
 
 enum class sysregverdict {
   fits,
-  toolarge,      // written out past 65,536 positions or 2,048 optional ones (16 with a
-                 // back-reference, which the engine matches by backtracking)
-  foreignbound,  // a bound with more than digits and commas: approximate matching
+  toolarge,  // written out past 65,536 positions or 2,048 optional ones (16 with a
+             // back-reference, which the engine matches by backtracking)
+  badbound,  // a bound past 255, below its minimum or with more than digits and
+             // commas (approximate matching)
 };
 
 // What the pattern (code points; basic or extended syntax) is to the engine. Other

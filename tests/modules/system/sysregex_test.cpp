@@ -178,9 +178,10 @@ TEST_F(RegexTest, ConstantTextIsRefusedAndEmptyTextGivesNothing) {
 // Written-out sizes at the two limits: nested bounds multiply, copies past a bound's
 // minimum and parts under '?' or '*' are optional, a bracket or an escape is one
 // position, basic syntax bounds and groups with backslashes, a missing minimum is 0, and
-// unclosed groups still count. Bounds holding more than digits and commas are refused.
+// unclosed groups still count. Bounds past 255, below their minimum or holding more
+// than digits and commas are refused.
 TEST(RegexSize, PatternsPastTheWrittenOutLimitsAreRefused) {
-  constexpr auto fits = sysregverdict::fits, large = sysregverdict::toolarge, foreign = sysregverdict::foreignbound;
+  constexpr auto fits = sysregverdict::fits, large = sysregverdict::toolarge, bad = sysregverdict::badbound;
   struct Case {
     const char *pattern;
     bool extended;
@@ -200,19 +201,19 @@ TEST(RegexSize, PatternsPastTheWrittenOutLimitsAreRefused) {
       {"x{1,}{46}{46}", true, large},  // the copy past the minimum is optional
       {"x+{46}{46}", true, large},
       {"x*{46}{46}", true, large},
-      {"(x?y?){32}{32}", true, fits},  // 2,048
-      {"(x?y?z?){32}{32}", true, large},
+      {"(x?y?){26}{26}", true, fits},  // 2,028: the group is a position too
+      {"(x?y?){27}{27}", true, large},
       {"x|y?{46}{46}", true, large},
       {"((((x?{46}){46}", true, large},
       {"x{255}{255}{2}", false, fits},  // braces are literals in basic syntax
       {"x\\{255\\}\\{255\\}\\{2\\}", false, large},
       {"\\(x*\\)\\{46\\}\\{46\\}", false, large},
-      {"\\(x*\\)\\{45\\}\\{45\\}", false, fits},
+      {"\\(x*\\)\\{32\\}\\{32\\}", false, fits},
       {"*{46}", false, fits},
-      {"x?{9}{~9}{9}", true, foreign},
-      {"a{1,2~1}", true, foreign},
-      {"a{#1}", true, foreign},
-      {"a\\{+1\\}", false, foreign},
+      {"x?{9}{~9}{9}", true, bad},
+      {"a{1,2~1}", true, bad},
+      {"a{#1}", true, bad},
+      {"a\\{+1\\}", false, bad},
       {"a{~1}", false, fits},  // literals in basic syntax
       {"a{}", true, fits},     // the engine's own error
       {"a{~1", true, fits},
@@ -221,18 +222,24 @@ TEST(RegexSize, PatternsPastTheWrittenOutLimitsAreRefused) {
       {"(a|b){255}{255}", true, large},
       {"(a|b){255}", true, fits},
       {"()a{46}{46}", true, fits},
-      {"(x?){16}\\1", true, fits},  // with a back-reference: 16 optional positions
-      {"(x?){17}\\1", true, large},
+      {"(x?){8}\\1", true, fits},  // with a back-reference: 16 optional positions
+      {"(x?){9}\\1", true, large},
       {"x?{9}{9}{9}\\0", true, large},
-      {"\\(x*\\)\\{17\\}\\1", false, large},
+      {"\\(x*\\)\\{9\\}\\1", false, large},
       {"(a)(b)\\2\\1", true, fits},
+      {"(){25}{255}{255}", true, large},  // a group is a position of its own
+      {"^{255}{255}{2}", true, large},
+      {"a{8000000000,41}", true, bad},  // the engine's own check wraps around
+      {"a{256}", true, bad},
+      {"a{3,2}", true, bad},
+      {"a\\{300\\}", false, bad},
   };
   for (const Case &k : cases) {
     const std::string p = k.pattern;
     EXPECT_EQ(sysregcheck(std::vector<wchar_t>(p.begin(), p.end()), k.extended), k.verdict) << p;
   }
   // Depth costs no stack of the caller's.
-  const std::string deep = std::string(200000, '(') + "x" + std::string(200000, ')');
+  const std::string deep = std::string(60000, '(') + "x" + std::string(60000, ')');
   EXPECT_EQ(sysregcheck(std::vector<wchar_t>(deep.begin(), deep.end()), true), fits);
 }
 
