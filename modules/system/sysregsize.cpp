@@ -71,9 +71,10 @@ void newbranch(group &g) {
 }
 
 // The last item repeated least to most times (most < 0: without end, which the engine
-// writes as the minimum's copies and one more under '*').
+// writes as the minimum's copies and one more under '*'); with no item before it, an
+// empty one.
 void repeat(group &g, double least, double most) {
-  if (!g.haslast) return;
+  if (!g.haslast) additem(g, settled({1, 0, true}));  // the engine repeats an empty item
   const part x = g.last;
   const double copies = most < 0 ? least + 1 : most;
   const double extra = most < 0 ? 1 : most - least;

@@ -233,6 +233,9 @@ TEST(RegexSize, PatternsPastTheWrittenOutLimitsAreRefused) {
       {"a{256}", true, bad},
       {"a{3,2}", true, bad},
       {"a\\{300\\}", false, bad},
+      {"{25}{255}{255}", true, large},  // a bound after nothing repeats an empty item
+      {"(a)|{255}{25}{255}", true, large},
+      {"({255}{255}{2})", true, large},
   };
   for (const Case &k : cases) {
     const std::string p = k.pattern;
