@@ -92,16 +92,6 @@ size_t boundclose(const std::vector<wchar_t> &p, size_t at, bool extended) {
   return p.size();
 }
 
-// True when a closed bound holds more than digits and commas: the engine reads the rest
-// as settings of approximate matching, which it crashes on in repeated parts.
-bool foreignbound(const std::vector<wchar_t> &p, size_t at, bool extended) {
-  const size_t end = boundclose(p, at, extended);
-  if (end == p.size()) return false;
-  for (size_t i = at; i < end; ++i)
-    if (!(p[i] >= L'0' && p[i] <= L'9') && p[i] != L',') return true;
-  return false;
-}
-
 // A bound "m", "m,", "m,n" or ",n" (the engine reads the missing minimum as 0) from `at`
 // up to its closing text; the index past it, or 0 when it is not one (the engine then
 // reports it).
@@ -237,10 +227,15 @@ sysregverdict sysregcheck(const std::vector<wchar_t> &p, bool extended) {
         repeat(g, 1, -1);
         break;
       case token::bound: {
-        if (foreignbound(p, next, extended)) return sysregverdict::badbound;
         double least = 0, most = 0;
         const size_t end = readbound(p, next, extended, &least, &most);
-        if (end == 0) {
+        if (end == 0 && boundclose(p, next, extended) < p.size()) {
+          // Closed but not a bound: the engine reads other text there as settings of
+          // approximate matching, which it crashes on in repeated parts, and numbers
+          // in other forms with a count that wraps around.
+          return sysregverdict::badbound;
+        }
+        if (end == 0) {  // unclosed: the engine reports it
           additem(g, one);
           break;
         }

@@ -215,7 +215,6 @@ TEST(RegexSize, PatternsPastTheWrittenOutLimitsAreRefused) {
       {"a{#1}", true, bad},
       {"a\\{+1\\}", false, bad},
       {"a{~1}", false, fits},  // literals in basic syntax
-      {"a{}", true, fits},     // the engine's own error
       {"a{~1", true, fits},
       {"(a|){255}{255}", true, large},  // an empty alternative makes the group optional
       {"(|a){46}{46}", true, large},
@@ -232,6 +231,9 @@ TEST(RegexSize, PatternsPastTheWrittenOutLimitsAreRefused) {
       {"a{8000000000,41}", true, bad},  // the engine's own check wraps around
       {"a{256}", true, bad},
       {"a{3,2}", true, bad},
+      {"a{1,2,}", true, bad},
+      {"a{}", true, bad},
+      {"a{,}", true, fits},  // from 0 without end, as "*"
       {"a\\{300\\}", false, bad},
       {"{25}{255}{255}", true, large},  // a bound after nothing repeats an empty item
       {"(a)|{255}{25}{255}", true, large},
