@@ -218,7 +218,7 @@ int compileinto(regex_t *re, const char *pattern, int cflags) {
   try {
     if (!decodepattern(pattern, wide)) return REG_BADPAT;
     bracketliteralparens(wide, (cflags & REG_EXTENDED) != 0);
-    switch (sysregcheck(wide, (cflags & REG_EXTENDED) != 0)) {
+    switch (sysregcheck(wide, (cflags & REG_EXTENDED) != 0, (cflags & REG_ICASE) != 0)) {
       case sysregverdict::toolarge:
         return REG_ESPACE;
       case sysregverdict::badbound:

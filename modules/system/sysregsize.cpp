@@ -9,7 +9,9 @@
 
 namespace {
 
-constexpr double kMostPositions = 65536;
+// Matching takes stack for every position, and for every position again per tag: within
+// 2 MB of the thread's 8.
+constexpr double kMostPositionWeight = 131072;
 constexpr double kMostOptional = 2048;
 // With a back-reference the engine matches by backtracking, whose time grows
 // exponentially with the optional positions.
@@ -20,6 +22,7 @@ constexpr double kCeiling = 1e18;     // counts stop here: no overflow, no infin
 struct part {
   double positions = 0, optional = 0;
   bool nullable = true;  // may match nothing: the empty part does
+  double marks = 0;      // groups and alternatives, which the engine tags
 };
 
 double capped(double v) { return std::min(v, kCeiling); }
@@ -34,15 +37,18 @@ part settled(part x) {
 // empty group too).
 part grouped(part contents) {
   contents.positions = capped(contents.positions + 1);
+  contents.marks = capped(contents.marks + 1);
   return settled(contents);
 }
 
 part then(part a, part b) {
-  return {capped(a.positions + b.positions), capped(a.optional + b.optional), a.nullable && b.nullable};
+  return {capped(a.positions + b.positions), capped(a.optional + b.optional), a.nullable && b.nullable,
+          capped(a.marks + b.marks)};
 }
 
 part either(part a, part b) {
-  return settled({capped(a.positions + b.positions), capped(a.optional + b.optional), a.nullable || b.nullable});
+  return settled({capped(a.positions + b.positions), capped(a.optional + b.optional), a.nullable || b.nullable,
+                  capped(a.marks + b.marks + 1)});
 }
 
 // A group being read: its finished alternatives, the current branch up to its last item,
@@ -74,12 +80,12 @@ void newbranch(group &g) {
 // writes as the minimum's copies and one more under '*'); with no item before it, an
 // empty one.
 void repeat(group &g, double least, double most) {
-  if (!g.haslast) additem(g, settled({1, 0, true}));  // the engine repeats an empty item
+  if (!g.haslast) additem(g, settled({1, 0, true, 0}));  // the engine repeats an empty item
   const part x = g.last;
   const double copies = most < 0 ? least + 1 : most;
   const double extra = most < 0 ? 1 : most - least;
-  g.last = settled(
-      {capped(x.positions * copies), capped(x.optional * least + x.positions * extra), least == 0 || x.nullable});
+  g.last = settled({capped(x.positions * copies), capped(x.optional * least + x.positions * extra),
+                    least == 0 || x.nullable, x.marks});  // copies share their tags
 }
 
 // Where the text of a bound that opens before `at` closes ("}" or "\\}"), or the
@@ -174,14 +180,15 @@ size_t sysregbracketend(const std::vector<wchar_t> &p, size_t open) {
       continue;
     }
     if (p[j] == L']') return j + 1;
-    ++j;
+    // A range takes its end as it stands, even a '[' (the engine reads "+-[=" so).
+    j += j + 2 < n && p[j + 1] == L'-' && p[j + 2] != L']' ? 3 : 1;
   }
   return n;
 }
 
-sysregverdict sysregcheck(const std::vector<wchar_t> &p, bool extended) {
+sysregverdict sysregcheck(const std::vector<wchar_t> &p, bool extended, bool icase) {
   std::vector<group> open(1);
-  const part one{1, 0, false};
+  const part one{1, 0, false, 0};
   bool references = false;
   for (size_t i = 0; i < p.size();) {
     const bool escaped = p[i] == L'\\' && i + 1 < p.size();
@@ -200,7 +207,7 @@ sysregverdict sysregcheck(const std::vector<wchar_t> &p, bool extended) {
         i = sysregbracketend(p, i);
         continue;
       case token::anchor:
-        additem(g, settled({1, 0, true}));
+        additem(g, settled({1, 0, true, 0}));
         break;
       case token::open:
         open.emplace_back();
@@ -221,7 +228,7 @@ sysregverdict sysregcheck(const std::vector<wchar_t> &p, bool extended) {
         if (!g.haslast)
           additem(g, one);  // a leading '*' is a literal
         else
-          g.last = settled({g.last.positions, g.last.optional, true});
+          g.last = settled({g.last.positions, g.last.optional, true, g.last.marks});
         break;
       case token::plus:
         repeat(g, 1, -1);
@@ -255,6 +262,8 @@ sysregverdict sysregcheck(const std::vector<wchar_t> &p, bool extended) {
   }
   const part total = whole(open.back());
   const double mostoptional = references ? kMostOptionalWithReferences : kMostOptional;
-  const bool large = total.positions > kMostPositions || total.optional > mostoptional;
+  // Ignoring case, each letter is a pair of positions.
+  const double weight = capped(total.positions * (icase ? 2 : 1) * (3 + total.marks));
+  const bool large = weight > kMostPositionWeight || total.optional > mostoptional;
   return large ? sysregverdict::toolarge : sysregverdict::fits;
 }

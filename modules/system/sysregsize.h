@@ -1,13 +1,12 @@
 // The size of a regular expression once the engine has written out its repetitions.
 // TRE copies a repeated part once per repetition, so nested bounds multiply: the
-// 260,100 positions of "x{255}{255}{4}" make its matching tables overflow the thread's
-// stack, and optional parts repeated ("x?{100}{100}") make compilation take time and
-// memory growing with a high power of their count. Such patterns are refused before the
-// engine sees them, as the engine refuses an over-long pattern: out of space. So are
-// bounds holding the engine's settings of approximate matching ("x{~9}"), which it
-// crashes on in repeated parts and which are no part of the pattern syntax. A pattern
-// with a back-reference is matched by backtracking, in time exponential in its optional
-// positions ("x?{28}\\0y" takes seconds on twelve characters): it may hold 16 of them.
+// 260,100 positions of "x{255}{255}{4}" make its matching tables (on the stack, a
+// position's entry growing with the groups and alternatives) overflow the thread's stack, and optional parts repeated
+// ("x?{100}{100}") make compilation take time and memory growing with a high power of their count. Such patterns are
+// refused before the engine sees them, as the engine refuses an over-long pattern: out of space. So are bounds holding
+// the engine's settings of approximate matching ("x{~9}"), which it crashes on in repeated parts and which are no part
+// of the pattern syntax. A pattern with a back-reference is matched by backtracking, in time exponential in its
+// optional positions ("x?{28}\\0y" takes seconds on twelve characters): it may hold 16 of them.
 #ifndef KVSYSTEM_SYSREGSIZE_H
 #define KVSYSTEM_SYSREGSIZE_H
 
@@ -29,6 +28,6 @@ enum class sysregverdict {
 
 // What the pattern (code points; basic or extended syntax) is to the engine. Other
 // ill-formed parts count as literals: the engine reports them itself.
-sysregverdict sysregcheck(const std::vector<wchar_t> &pattern, bool extended);
+sysregverdict sysregcheck(const std::vector<wchar_t> &pattern, bool extended, bool icase);
 
 #endif

@@ -188,10 +188,14 @@ TEST(RegexSize, PatternsPastTheWrittenOutLimitsAreRefused) {
     sysregverdict verdict;
   };
   const Case cases[] = {
-      {"x{255}{255}", true, fits},  // 65,025 positions
+      {"x{200}{200}", true, fits},  // 40,000 positions, three words of stack each
+      {"x{255}{255}", true, large},
       {"x{255}{255}{2}", true, large},
       {"(x|y){255}{255}", true, large},
-      {"[{}]{255}{255}", true, fits},
+      {"[{}]{200}{200}", true, fits},
+      {"(x){200}{200}", true, large},  // a group: four words a position
+      {"(x){120}{120}", true, fits},
+      {"a|)lib{200}{200}", true, large},
       {"\\{{255}{255}{2}", true, large},
       {"x?{45}{45}", true, fits},  // 2,025 optional
       {"x?{46}{46}", true, large},
@@ -220,6 +224,7 @@ TEST(RegexSize, PatternsPastTheWrittenOutLimitsAreRefused) {
       {"(|a){46}{46}", true, large},
       {"(a|b){255}{255}", true, large},
       {"(a|b){255}", true, fits},
+      {"[+-[=(0]{200}{200}", true, fits},  // a range ends at the '[' it names
       {"()a{46}{46}", true, fits},
       {"(x?){8}\\1", true, fits},  // with a back-reference: 16 optional positions
       {"(x?){9}\\1", true, large},
@@ -241,11 +246,11 @@ TEST(RegexSize, PatternsPastTheWrittenOutLimitsAreRefused) {
   };
   for (const Case &k : cases) {
     const std::string p = k.pattern;
-    EXPECT_EQ(sysregcheck(std::vector<wchar_t>(p.begin(), p.end()), k.extended), k.verdict) << p;
+    EXPECT_EQ(sysregcheck(std::vector<wchar_t>(p.begin(), p.end()), k.extended, false), k.verdict) << p;
   }
-  // Depth costs no stack of the caller's.
-  const std::string deep = std::string(60000, '(') + "x" + std::string(60000, ')');
-  EXPECT_EQ(sysregcheck(std::vector<wchar_t>(deep.begin(), deep.end()), true), fits);
+  // Depth costs no stack of the check's own.
+  const std::string deep = std::string(200000, '(') + "x" + std::string(200000, ')');
+  EXPECT_EQ(sysregcheck(std::vector<wchar_t>(deep.begin(), deep.end()), true, false), large);
 }
 
 TEST_F(RegexTest, PatternsTooLargeForTheEngineOrWithApproximateBoundsFail) {
