@@ -6,9 +6,11 @@
 #include "nltape.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "nlpartials.h"
 #include "nlsolv.h"
@@ -847,28 +849,21 @@ int tapehessprod(nltapes *t, int f, double *work, const double *point, const dou
   return NLX_OK;
 }
 
+namespace {
+
+// One short-row sweep per lane count, 1 to kShortCols.
+template <size_t... Lanes>
+constexpr auto shortsweeps(std::index_sequence<Lanes...>) {
+  return std::array{&sweepshort<static_cast<int32_t>(Lanes + 1)>...};
+}
+constexpr auto kShortSweeps = shortsweeps(std::make_index_sequence<kShortCols>{});
+
+}  // namespace
+
 int tapehessshort(nltapes *t, int f, double *work, const double *point, double *out, double factor) {
   if (!nltaped(t, f) || !t->lanes || t->lanes[f] < 0) return -1;
-  switch (t->lanes[f]) {
-    case 0:  // no lane: the forward sweep alone
-    case 1:
-      return sweepshort<1>(t, f, work, point, out, factor);
-    case 2:
-      return sweepshort<2>(t, f, work, point, out, factor);
-    case 3:
-      return sweepshort<3>(t, f, work, point, out, factor);
-    case 4:
-      return sweepshort<4>(t, f, work, point, out, factor);
-    case 5:
-      return sweepshort<5>(t, f, work, point, out, factor);
-    case 6:
-      return sweepshort<6>(t, f, work, point, out, factor);
-    case 7:
-      return sweepshort<7>(t, f, work, point, out, factor);
-    default:
-      static_assert(kShortCols == 8, "one case per lane count");
-      return sweepshort<8>(t, f, work, point, out, factor);
-  }
+  const int lanes = std::clamp<int>(t->lanes[f], 1, kShortCols);  // no lane: the forward sweep alone
+  return kShortSweeps[static_cast<size_t>(lanes - 1)](t, f, work, point, out, factor);
 }
 
 int tapehessfwd(nltapes *t, int f, double *work, const double *point, double *value) {
