@@ -55,6 +55,8 @@ kvmodel *kvnewmodel(void **data, uint64_t length, int lexsize, int dicosize, kvm
 int kvgetsizesvc(kvmodel *model, int code, kvsvcsize *fn, void **owner, int *index);
 // Unlinks and frees a model without reference counting (failed loads).
 void kvfreemodel(kvmodel *model);
+// Bytes held by the model's own memory managers (values, records, linked terms).
+uint64_t kvmodelmemsize(const kvmodel *model);
 // Names a model ("*": a generated name "model_N"). An idle model of that name is
 // unloaded and the new one takes its number and place: 0, or 1 (no message: the
 // caller names the file) when that model runs or copies keep it.

@@ -167,12 +167,16 @@ int kvunloadmod(kvexecctx *ctx, kvmodel *model) {
   return 0;
 }
 
+uint64_t kvmodelmemsize(const kvmodel *model) {
+  return kvsizememan(&model->mem) + kvsizememan(&model->mem2) + kvsizememan(&model->mem3) +
+         kvsizememan(&model->terms.mem);
+}
+
 namespace {
 
 // Memory of the model as property 5 counts it.
 uint64_t memory_in_use(kvmodel *model) {
-  uint64_t total =
-      kvsizememan(&model->mem) + kvsizememan(&model->mem2) + kvsizememan(&model->mem3) + kvsizememan(&model->terms.mem);
+  uint64_t total = kvmodelmemsize(model);
   if (!model->shareowner) total += kvlexsize(model->lexicon);
   if (model->runctx) total += kvsizememan(&model->runctx->mm);
   total += kvpbmemsize(model) + kvmemblkstotal(model);

@@ -538,8 +538,7 @@ int64_t kvgetmemsize(kvexecctx *ctx, int code, void *obj) {
   if (code == 0) {
     const auto *name = static_cast<const char *>(obj);
     if (!name || !*name)  // the empty text, which interns as null
-      return static_cast<int64_t>(kvsizememan(&model->mem) + kvsizememan(&model->mem2) + kvsizememan(&model->mem3) +
-                                  kvsizememan(&model->terms.mem));
+      return static_cast<int64_t>(kvmodelmemsize(model));
     if (std::strcmp(name, "*dico") == 0) return static_cast<int64_t>(kvlexsize(model->lexicon));
     if (*name == '*') return -1;
     kvdsorec *m = kvfinddsorec(name);
