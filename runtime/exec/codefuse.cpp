@@ -119,6 +119,11 @@ uint32_t fused_at(const uint32_t *code, const Walk &walk, uint32_t i) {
       if (kvi_span(w) == 1 && walk.is(i + 1, op == KVOP_ADDI ? KVOP_STOREGI : KVOP_STOREGR, 2, r))
         return op == KVOP_ADDI ? KVFUSE_ADDSTOREGI : KVFUSE_ADDSTOREGR;
       return 0;
+    case KVOP_IFN:  // a term added to an expression as it is made: the body of a sum
+      if (kvi_span(w) == 1 && kvi_param(w) == KVIF_VARTERM && walk.is(i + 1, KVOP_IFN, 1, r) &&
+          kvi_param(code[i + 1]) == KVIF_ADDTERM)
+        return KVFUSE_ADDVARTERM;
+      return 0;
     case KVOP_INCL: {  // the step of a counted loop and its test, in the same routine
       if (kvi_span(w) != 1 || !walk.is(i + 1, KVOP_JMP, 2, r)) return 0;
       const uint64_t t = uint64_t{code[i + 2]} + 1;

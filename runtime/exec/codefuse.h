@@ -41,8 +41,9 @@ enum kvfusedop : uint32_t {
   KVFUSE_ELEMCELLREF = 200,  // the element's sequence, then the cell place's
   KVFUSE_SUMCELLI = 201,     // pushgi g; the cell value's sequence; addi; storegi g: g += a(i)
   KVFUSE_SUMCELLR = 202,     // pushgr g; the cell value's sequence; addr; storegr g
+  KVFUSE_ADDVARTERM = 203,   // ifn varterm; ifn addterm: a sum's term c*v added to it
 };
-inline constexpr uint32_t KVFUSE_FIRST = KVFUSE_ELEMENT, KVFUSE_LAST = KVFUSE_SUMCELLR;
+inline constexpr uint32_t KVFUSE_FIRST = KVFUSE_ELEMENT, KVFUSE_LAST = KVFUSE_ADDVARTERM;
 
 // Gives the recognised sequences of a checked and bound code block their fused code
 // bytes and sets cb->fused; leaves a block whose code already holds such a byte as it is.

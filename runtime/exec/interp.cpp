@@ -21,6 +21,7 @@
 #include "runtime/exec/kvinterp.h"
 #include "runtime/foundation/messages.h"
 #include "runtime/values/arrays.h"
+#include "runtime/values/linexpr.h"
 #include "runtime/values/records.h"
 #include "runtime/values/refs.h"
 
@@ -498,7 +499,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int kvexecproc(kvexecctx
   static const DispatchTable kFused = withFused(kDispatch, {
       {KVFUSE_ELEMENT, OP(ELEMENT)}, {KVFUSE_ELEMCELLVAL, OP(ELEMCELLVAL)}, {KVFUSE_ELEMCELLREF, OP(ELEMCELLREF)},
       {KVFUSE_CELLVAL, OP(CELLVAL)}, {KVFUSE_CELLREF, OP(CELLREF)},
-      {KVFUSE_SUMCELLI, OP(SUMCELLI)}, {KVFUSE_SUMCELLR, OP(SUMCELLR)},
+      {KVFUSE_SUMCELLI, OP(SUMCELLI)}, {KVFUSE_SUMCELLR, OP(SUMCELLR)}, {KVFUSE_ADDVARTERM, OP(ADDVARTERM)},
       {KVFUSE_ADDK, OP(ADDK)}, {KVFUSE_SUBK, OP(SUBK)}, {KVFUSE_MULK, OP(MULK)}, {KVFUSE_MODK, OP(MODK)},
       {KVFUSE_ADDSTOREGI, OP(ADDSTOREGI)}, {KVFUSE_ADDSTOREGR, OP(ADDSTOREGR)}, {KVFUSE_STEP, OP(STEP)},
       {KVFUSE_LTJT, OP(LTJT)}, {KVFUSE_LEJT, OP(LEJT)}, {KVFUSE_GEJT, OP(GEJT)},
@@ -1009,6 +1010,15 @@ op_SUMCELLR : {  // pushgr g; the cell value's sequence; addr; storegr g
   }
   goto op_PUSHGP;
 }
+op_ADDVARTERM:  // ifn varterm; ifn addterm: expression, coefficient, variable
+  if (__builtin_expect(!kvstopreq(model), 1)) {
+    SYNC();
+    sp[-2].p = kvlinexpaddvar(ctx, static_cast<kvlinexp *>(sp[-2].p), sp[-1].r, static_cast<kvmpvar *>(sp->p));
+    sp -= 2;
+    ip += 2;
+    NEXT();
+  }
+  goto op_IFN;
 op_CELLVAL:  // pushgp array; ifn arrcellval
   if (__builtin_expect(!kvstopreq(model), 1)) {
     sp[1].i = loadcell<int64_t>(globals[OPND]);  // the array, where pushgp puts it

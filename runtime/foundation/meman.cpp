@@ -412,6 +412,38 @@ KAVRI_EXPORT uint64_t kvemoffset(const kvmeman *mm, const void *address) {
 
 }  // extern "C"
 
+void *kvgrowmem(kvmeman *mm, void *block, uint64_t length, uint64_t newlength) {
+  assert(newlength >= length && length > 0);
+  uint64_t have = length, want = newlength;
+  if (rounds(mm) && (!roundUp8(have) || !roundUp8(want))) return exhausted(0);
+  if (have < mm->chunksize || want < mm->chunksize) {
+    void *moved = kvallocmem(mm, newlength, 0);
+    std::memcpy(moved, block, static_cast<size_t>(length));
+    kvrecyclemem(mm, block, length);
+    return moved;
+  }
+  // Alone in its own chunk, just behind the header (see kvrecyclemem): the chunk grows,
+  // where it lies when the heap can, and keeps its place in the chain.
+  auto *own = reinterpret_cast<kvmemchunk *>(static_cast<char *>(block) - kHeader);
+  assert(own->end == static_cast<char *>(block) + have);
+  if (want > SIZE_MAX - kHeader) return exhausted(0);
+  auto *c = static_cast<kvmemchunk *>(std::realloc(own, static_cast<size_t>(want + kHeader)));
+  if (!c) return exhausted(0);
+  if (c->prev)
+    c->prev->next = c;
+  else
+    mm->first = c;
+  if (c->next)
+    c->next->prev = c;
+  else
+    mm->current = c;
+  char *grown = dataStart(c);
+  c->end = c->freepos = grown + want;
+  kvunpoison(grown, static_cast<size_t>(newlength));
+  kvpoison(grown + newlength, static_cast<size_t>(want - newlength));
+  return grown;
+}
+
 bool kvmemforeachseg(const kvmeman *mm, bool (*visit)(void *cookie, const char *data, size_t length), void *cookie) {
   std::vector<char> copy;  // sanitizer builds: the contents hold poisoned bytes
   for (const kvmemchunk *c = mm->first; c; c = c->next) {

@@ -12,4 +12,10 @@
 // Returns false when a visit stopped the walk.
 bool kvmemforeachseg(const kvmeman *mm, bool (*visit)(void *cookie, const char *data, size_t length), void *cookie);
 
+// The block of `length` bytes (allocated with that length) made `newlength` bytes long
+// (not shorter), its contents kept; returns its new address. A block alone in its chunk
+// grows with the chunk, where it lies when the heap can; any other is copied into a new
+// block and recycled. Ends the process as kvallocmem does when memory is exhausted.
+void *kvgrowmem(kvmeman *mm, void *block, uint64_t length, uint64_t newlength);
+
 #endif

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "runtime/foundation/meman.h"
 #include "runtime/values/problem.h"
 
 namespace {
@@ -33,6 +34,7 @@ kvlinexp *new_exp(kvexecctx *ctx) {
   e->coefs = nullptr;
   e->coefstep = 1;
   e->npseudo = 0;
+  e->capacity = 0;
   return e;
 }
 
@@ -68,16 +70,30 @@ void recycle_term(kvexecctx *ctx, kvlinterm *t) {
 // Coefficients a packed expression stores.
 int packed_coefs(int n, int npseudo, int coefstep) { return npseudo + (n == npseudo ? 0 : coefstep ? n - npseudo : 1); }
 
-size_t slots_bytes(const kvlinexp *p) { return (size_t(p->nsorted) * kvpackedslotsize(p) + 7) & ~size_t{7}; }
+bool growing(const kvlinexp *p) { return p->capacity > 0; }
+
+size_t slots_bytes(const kvlinexp *p) {
+  const int places = growing(p) ? p->capacity : p->nsorted;
+  return (size_t(places) * kvpackedslotsize(p) + 7) & ~size_t{7};
+}
 
 size_t packed_bytes(const kvlinexp *p) {
-  return sizeof(kvlinexp) + slots_bytes(p) + sizeof(double) * size_t(packed_coefs(p->nsorted, p->npseudo, p->coefstep));
+  const int ncoefs = growing(p) ? p->capacity : packed_coefs(p->nsorted, p->npseudo, p->coefstep);
+  return sizeof(kvlinexp) + slots_bytes(p) + sizeof(double) * size_t(ncoefs);
 }
 
 // Points the slots and coefficients of a packed record at their places in its block.
 void place_arrays(kvlinexp *p) {
   p->slots = p + 1;
   p->coefs = reinterpret_cast<double *>(static_cast<char *>(p->slots) + slots_bytes(p));
+}
+
+// A packed record laid out as `head` says, its arrays not yet filled.
+kvlinexp *new_packed(kvexecctx *ctx, const kvlinexp &head) {
+  auto *p = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), packed_bytes(&head), 0));
+  *p = head;
+  place_arrays(p);
+  return p;
 }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -100,6 +116,76 @@ kvlinexp *unpack(kvexecctx *ctx, kvlinexp *p) {
 }
 
 kvlinexp *linked(kvexecctx *ctx, kvlinexp *e) { return e && kvlinexppacked(e) ? unpack(ctx, e) : e; }
+
+// ---- Growing sums: a packed record with room, filled in the order the terms come ----
+
+// Room of a sum's first block: most sums are short, and the block's size is one that
+// the next short sum takes again from the recycled blocks.
+constexpr int kFirstRoom = 8;
+
+kvmpvar **run_vars(const kvlinexp *e) { return static_cast<kvmpvar **>(e->slots); }
+int last_number(const kvlinexp *e) { return run_vars(e)[e->nsorted - 1]->number; }
+
+// An empty growing sum.
+kvlinexp *new_run(kvexecctx *ctx) {
+  kvlinexp head{};
+  head.coefstep = 1;
+  head.capacity = kFirstRoom;
+  return new_packed(ctx, head);
+}
+
+// e with room for one more term: a block twice as large when it is full. A large block
+// grows where it lies when the heap can; the coefficients move up behind the slots.
+kvlinexp *with_room(kvexecctx *ctx, kvlinexp *e) {
+  if (e->nsorted < e->capacity) return e;
+  const size_t before = packed_bytes(e);
+  const size_t coefsat = size_t(reinterpret_cast<char *>(e->coefs) - reinterpret_cast<char *>(e));
+  e->capacity = e->capacity > INT32_MAX / 2 ? INT32_MAX : 2 * e->capacity;
+  e = static_cast<kvlinexp *>(kvgrowmem(term_mem(ctx), e, before, packed_bytes(e)));
+  const char *coefs = reinterpret_cast<char *>(e) + coefsat;
+  place_arrays(e);
+  std::memmove(e->coefs, coefs, sizeof(double) * size_t(e->nsorted));
+  return e;
+}
+
+// c*v after the last term (v's number above all); the reference on v passes to the sum.
+kvlinexp *run_append(kvexecctx *ctx, kvlinexp *e, double c, kvmpvar *v) {
+  e = with_room(ctx, e);
+  run_vars(e)[e->nsorted] = v;
+  e->coefs[e->nsorted] = c;
+  e->nsorted++;
+  if (v->number < 0) e->npseudo++;  // only before every true variable
+  return e;
+}
+
+// c*v in front of the first term (v a pseudo-variable numbered below all): a
+// constraint's constant, once per sum.
+kvlinexp *run_prepend(kvexecctx *ctx, kvlinexp *e, double c, kvmpvar *v) {
+  e = with_room(ctx, e);
+  kvmpvar **vars = run_vars(e);
+  std::memmove(vars + 1, vars, sizeof(kvmpvar *) * size_t(e->nsorted));
+  std::memmove(e->coefs + 1, e->coefs, sizeof(double) * size_t(e->nsorted));
+  vars[0] = v;
+  e->coefs[0] = c;
+  e->nsorted++;
+  e->npseudo++;
+  return e;
+}
+
+// A growing sum with t's term added where the form allows it (t's record is given back,
+// its reference passes to the sum), else null: the caller goes on with links.
+kvlinexp *run_take(kvexecctx *ctx, kvlinexp *e, kvlinterm *t) {
+  const int k = num(t);
+  kvlinexp *taken;
+  if (k > last_number(e))
+    taken = run_append(ctx, e, t->coef, t->var);
+  else if (k < 0 && k < run_vars(e)[0]->number)
+    taken = run_prepend(ctx, e, t->coef, t->var);
+  else
+    return nullptr;
+  recycle_term(ctx, t);
+  return taken;
+}
 
 // Cuts the unsorted chain off the tail and gives it back.
 kvlinterm *detach_unsorted(kvlinexp *e) {
@@ -369,6 +455,8 @@ void kvtlssort(kvexecctx *ctx, kvlinexp *e) {
 kvlinexp *kvlinexpaddterm(kvexecctx *ctx, kvlinexp *e, kvlinterm *t) {
   if (!t) return e;
   if (!e) return kvtermexp(ctx, t);
+  if (kvlinexppacked(e) && growing(e))
+    if (kvlinexp *taken = run_take(ctx, e, t)) return taken;
   e = linked(ctx, e);
   const int k = num(t);
   if (k > num(e->tail)) {
@@ -405,6 +493,15 @@ kvlinexp *kvlinexpaddterm(kvexecctx *ctx, kvlinexp *e, kvlinterm *t) {
     if (++e->nunsorted >= ctx->maxunsorted) kvtlssort(ctx, e);
   }
   return e;
+}
+
+kvlinexp *kvlinexpaddvar(kvexecctx *ctx, kvlinexp *e, double c, kvmpvar *v) {
+  if (!v || c == 0.0) return e;
+  if (!e || (kvlinexppacked(e) && growing(e) && v->number > last_number(e))) {
+    kvincrefvar(ctx, v);
+    return run_append(ctx, e ? e : new_run(ctx), c, v);
+  }
+  return kvlinexpaddterm(ctx, e, kvnewterm(ctx, c, v));
 }
 
 kvlinexp *kvlinexpadd(kvexecctx *ctx, kvlinexp *a, kvlinexp *b) {
@@ -532,57 +629,87 @@ namespace {
 
 // Writes e's variables into p's slots and its coefficients into p's; false when 4-byte
 // slots were asked for and a variable lies too far from the base (p is then unfinished).
-bool fill_packed(kvlinexp *p, const kvlinexp *e) {
+// The terms of a linked expression's sorted run, and those of a growing sum, in order:
+// what fill_packed reads.
+struct LinkedTerms {
+  struct Iter {
+    const kvlinterm *t;
+    kvtermref operator*() const { return {t->var, t->coef}; }
+    Iter &operator++() {
+      t = t->next;
+      return *this;
+    }
+    bool operator!=(const Iter &o) const { return t != o.t; }
+  };
+  const kvlinterm *head;
+  Iter begin() const { return {head}; }
+  Iter end() const { return {nullptr}; }
+};
+
+struct RunTerms {
+  struct Iter {
+    kvmpvar *const *var;
+    const double *coef;
+    kvtermref operator*() const { return {*var, *coef}; }
+    Iter &operator++() {
+      ++var, ++coef;
+      return *this;
+    }
+    bool operator!=(const Iter &o) const { return var != o.var; }
+  };
+  const kvlinexp *run;
+  Iter begin() const { return {run_vars(run), run->coefs}; }
+  Iter end() const { return {run_vars(run) + run->nsorted, nullptr}; }
+};
+
+// The packed form's layout for the terms: how many pseudo-variables lead, whether the
+// true variables share a coefficient, and the base of 4-byte slots (the first
+// variable; fill_packed finds out whether every variable lies near enough).
+template <class Terms>
+void describe_packed(kvlinexp *head, const Terms &terms) {
+  auto t = terms.begin();
+  const auto end = terms.end();
+  head->varbase = reinterpret_cast<const char *>((*t).var);
+  for (; t != end && (*t).var->number < 0; ++t) head->npseudo++;
+  if (!(t != end)) return;
+  const double coef = (*t).coef;
+  while (!head->coefstep && ++t != end)
+    if (!same_bits((*t).coef, coef)) head->coefstep = 1;
+}
+
+template <class Terms>
+bool fill_packed(kvlinexp *p, const Terms &terms) {
   const int npseudo = p->npseudo, step = p->coefstep;
   auto *offsets = static_cast<int32_t *>(p->slots);
   auto *pointers = static_cast<kvmpvar **>(p->slots);
   int i = 0;
-  for (const kvlinterm *t = e->head; t; t = t->next, i++) {
+  for (const kvtermref t : terms) {
     if (p->varbase) {
-      const ptrdiff_t d = reinterpret_cast<const char *>(t->var) - p->varbase;
+      const ptrdiff_t d = reinterpret_cast<const char *>(t.var) - p->varbase;
       if (d % 8 || d / 8 < INT32_MIN || d / 8 > INT32_MAX) return false;
       offsets[i] = int32_t(d / 8);
     } else {
-      pointers[i] = t->var;
+      pointers[i] = t.var;
     }
     if (i < npseudo)
-      p->coefs[i] = t->coef;
+      p->coefs[i] = t.coef;
     else if (step || i == npseudo)
-      p->coefs[npseudo + (i - npseudo) * step] = t->coef;
+      p->coefs[npseudo + (i - npseudo) * step] = t.coef;
+    i++;
   }
   assert(i == p->nsorted);
   return true;
 }
 
-kvlinexp *new_packed(kvexecctx *ctx, const kvlinexp &head) {
-  auto *p = static_cast<kvlinexp *>(kvallocmem(term_mem(ctx), packed_bytes(&head), 0));
-  *p = head;
-  place_arrays(p);
-  return p;
-}
-
-}  // namespace
-
-kvlinexp *kvlinexppack(kvexecctx *ctx, kvlinexp *e) {
-  if (!e || kvlinexppacked(e) || e->nunsorted) return e;
-  const int n = e->nsorted;
-  kvlinexp head{};
-  head.nsorted = n;
-  const kvlinterm *first = e->head;  // the first true variable's term
-  for (; first && num(first) < 0; first = first->next) head.npseudo++;
-  for (const kvlinterm *t = first ? first->next : nullptr; t && !head.coefstep; t = t->next)
-    if (!same_bits(t->coef, first->coef)) head.coefstep = 1;
-  // 4-byte slots from the first variable, whole addresses when one lies too far.
-  head.varbase = reinterpret_cast<const char *>(e->head->var);
-  kvlinexp *p = new_packed(ctx, head);
-  if (!fill_packed(p, e)) {
-    kvrecyclemem(term_mem(ctx), p, packed_bytes(p));
-    head.varbase = nullptr;
-    p = new_packed(ctx, head);
-    fill_packed(p, e);
+// Gives back what held a sorted expression's terms once they are packed (their
+// references passed on): a growing sum's block, or the term records and the record.
+void release_source(kvexecctx *ctx, kvlinexp *e) {
+  if (kvlinexppacked(e)) {
+    kvrecyclemem(term_mem(ctx), e, packed_bytes(e));
+    return;
   }
   // Usually the sum was all the terms there were: they go back at once.
-  if (!terms_released(ctx->model, n)) {
+  if (!terms_released(ctx->model, e->nsorted)) {
     for (kvlinterm *t = e->head; t;) {
       kvlinterm *next = t->next;
       kvrecyclemem(&ctx->model->terms.mem, t, sizeof(kvlinterm));
@@ -590,6 +717,29 @@ kvlinexp *kvlinexppack(kvexecctx *ctx, kvlinexp *e) {
     }
   }
   recycle_exp(ctx, e);
+}
+
+}  // namespace
+
+kvlinexp *kvlinexppack(kvexecctx *ctx, kvlinexp *e) {
+  if (!e || (kvlinexppacked(e) && !growing(e)) || e->nunsorted) return e;
+  kvlinexp head{};
+  head.nsorted = e->nsorted;
+  if (kvlinexppacked(e))
+    describe_packed(&head, RunTerms{e});
+  else
+    describe_packed(&head, LinkedTerms{e->head});
+  const auto fill = [e](kvlinexp *p) {
+    return kvlinexppacked(e) ? fill_packed(p, RunTerms{e}) : fill_packed(p, LinkedTerms{e->head});
+  };
+  kvlinexp *p = new_packed(ctx, head);
+  if (!fill(p)) {
+    kvrecyclemem(term_mem(ctx), p, packed_bytes(p));
+    head.varbase = nullptr;
+    p = new_packed(ctx, head);
+    fill(p);
+  }
+  release_source(ctx, e);
   return p;
 }
 

@@ -24,7 +24,11 @@ static_assert(sizeof(kvlinterm) == 24);
  * (4 bytes), or the variable's address when some distance does not fit (varbase null).
  * The coefficients are first those of the `npseudo` pseudo-variable terms, then those
  * of the true variables, or only one when they all have the same (`coefstep` 0).
- * Every operation that changes the terms turns a packed expression back into links. */
+ * A packed expression with a `capacity` is a sum still growing (kvlinexpaddvar): whole
+ * addresses and one coefficient per term, with room for `capacity` terms in its block;
+ * appending a higher variable, or a pseudo-variable below the first, keeps that form.
+ * Every other operation that changes the terms turns a packed expression back into
+ * links. */
 struct kvlinexp {
   kvlinterm *head;
   kvlinterm *tail;
@@ -35,6 +39,7 @@ struct kvlinexp {
   double *coefs;
   int32_t coefstep;
   int32_t npseudo;
+  int32_t capacity; /* a growing sum's room in terms; 0 for a stored block */
 };
 inline bool kvlinexppacked(const kvlinexp *e) { return e->slots != nullptr; }
 inline int kvpackedslotsize(const kvlinexp *e) { return e->varbase ? 4 : 8; }
@@ -67,6 +72,9 @@ kvlinexp *kvtermexp(kvexecctx *ctx, kvlinterm *t);
 /* Expressions. */
 void kvtlssort(kvexecctx *ctx, kvlinexp *e);
 kvlinexp *kvlinexpaddterm(kvexecctx *ctx, kvlinexp *e, kvlinterm *t);
+/* e + c*v: kvlinexpaddterm(e, kvnewterm(c, v)) (nothing when v is null or c is 0), with
+ * no term record while the variables ascend: the body of a sum. */
+kvlinexp *kvlinexpaddvar(kvexecctx *ctx, kvlinexp *e, double c, kvmpvar *v);
 /* Full merge of a and b. */
 kvlinexp *kvlinexpadd(kvexecctx *ctx, kvlinexp *a, kvlinexp *b);
 /* a + b choosing the cheapest way to combine the two runs. */

@@ -303,6 +303,44 @@ TEST(MemanChange, MovesABlockToAnotherManagerAndRecyclesTheOld) {
   EXPECT_EQ(from.alloc(24), old);
 }
 
+// A block alone in its chunk grows with the chunk, which keeps its place in the chain
+// (the first chunk's too); a block sharing its chunk moves and is recycled.
+TEST(MemanGrow, ABlockAloneInItsChunkGrowsWithItAndAnyOtherMoves) {
+  for (int kind = 0; kind < 4; ++kind) {
+    for (const bool first : {false, true}) {
+      Manager m(kind);
+      if (!first) m.alloc(16);
+      auto *big = static_cast<char *>(m.alloc(5000));
+      for (int i = 0; i < 5000; i++) big[i] = char(i * 7);
+      auto *after = static_cast<char *>(m.alloc(16));  // the big chunk is full: a newer chunk
+      const int chunks = m.chunks();
+      auto *grown = static_cast<char *>(kvgrowmem(&m.mm, big, 5000, 200000));
+      bool kept = true;
+      for (int i = 0; i < 5000; i++) kept = kept && grown[i] == char(i * 7);
+      EXPECT_TRUE(kept) << kind;
+      std::memset(grown + 5000, 1, 195000);  // every byte is the block's
+      EXPECT_EQ(m.chunks(), chunks) << kind;
+      kvmemchunk *own = reinterpret_cast<kvmemchunk *>(grown - kHeader);
+      EXPECT_EQ(own->end, grown + 200000) << kind;
+      EXPECT_EQ(own->next, m.mm.current) << kind;
+      EXPECT_EQ(dataStart(m.mm.current), after) << kind;
+      EXPECT_EQ(first && kind != 1 && kind != 2 ? m.mm.first : own->prev->next, own) << kind;
+      kvrecyclemem(&m.mm, grown, 200000);  // alone in its chunk still: the chunk goes
+      EXPECT_EQ(m.chunks(), chunks - 1) << kind;
+    }
+  }
+  Manager m(1);
+  auto *small = static_cast<char *>(m.alloc(40));
+  std::memcpy(small, "0123456789", 11);
+  m.alloc(8);
+  auto *moved = static_cast<char *>(kvgrowmem(&m.mm, small, 40, 3000));
+  EXPECT_STREQ(moved, "0123456789");
+  EXPECT_EQ(m.alloc(40), small);  // recycled
+  auto *out = static_cast<char *>(kvgrowmem(&m.mm, moved, 3000, 9000));  // into a chunk of its own
+  EXPECT_STREQ(out, "0123456789");
+  EXPECT_EQ(dataStart(m.mm.current), out);
+}
+
 TEST(MemanExhaustion, ALengthThatWouldWrapIsExhaustionNotAWrap) {
   for (int kind = 0; kind < 4; ++kind) {
     Manager m(kind);
@@ -337,6 +375,19 @@ TEST(MemanPoison, FreeSpaceAndRoundingTailsArePoisonedBlocksAreNot) {
   EXPECT_EQ(z, a + 16);
   EXPECT_FALSE(poisoned(z + 4));
   EXPECT_TRUE(poisoned(z + 5));
+}
+
+TEST(MemanPoison, AGrownBlockOwnsItsNewBytesAndNotItsRoundingTail) {
+  Manager m(1);
+  auto *big = static_cast<char *>(m.alloc(5000));
+  auto *grown = static_cast<char *>(kvgrowmem(&m.mm, big, 5000, 9997));
+  EXPECT_FALSE(poisoned(grown + 9996));
+  EXPECT_TRUE(poisoned(grown + 9997));
+  auto *small = static_cast<char *>(m.alloc(24));
+  auto *moved = static_cast<char *>(kvgrowmem(&m.mm, small, 24, 61));
+  EXPECT_TRUE(poisoned(small));  // recycled
+  EXPECT_FALSE(poisoned(moved + 60));
+  EXPECT_TRUE(poisoned(moved + 61));
 }
 
 TEST(MemanPoison, RecycledBlocksArePoisonedUntilHandedOutAgain) {

@@ -374,12 +374,25 @@ TEST_F(LinTest, PackedExpressionsReadAndChangeAsLinkedOnes) {
       EXPECT_EQ(kvlinexpnterms(packed), 4);
       EXPECT_EQ(kvlinexppseudo(packed, kvunitvarnum), -4);
       EXPECT_EQ(kvlinexpfirstvar(packed), v[1]);
+      // The same terms as a sum still growing: variables, then the constant in front.
+      kvlinexp *growing = nullptr;
+      for (auto [c, x] : {std::pair{1.0, v[1]}, {c3, v[3]}, {1.0, v[5]}}) growing = kvlinexpaddvar(&ctx, growing, c, x);
+      growing = kvlinexpaddterm(&ctx, growing, kvconstterm(&ctx, -4));
+      ASSERT_TRUE(kvlinexppacked(growing));
+      EXPECT_GT(growing->capacity, 0);
+      EXPECT_EQ(growing->npseudo, 1);
+      EXPECT_EQ(content(growing), content(linked));
+      EXPECT_EQ(kvlinexpfirstvar(growing), v[1]);
       linked = op(linked);
       packed = op(packed);
+      growing = op(growing);
       EXPECT_EQ(content(packed), content(linked)) << name << " " << c3;
+      EXPECT_EQ(content(growing), content(linked)) << name << " " << c3;
       EXPECT_EQ(kvlinexpnovar(packed), kvlinexpnovar(linked)) << name;
+      EXPECT_EQ(kvlinexpnovar(growing), kvlinexpnovar(linked)) << name;
       kvlinexpfree(&ctx, linked);
       kvlinexpfree(&ctx, packed);
+      kvlinexpfree(&ctx, growing);
       for (auto *x : v) ASSERT_EQ(x->nref, 1) << name;
     }
   }
@@ -413,6 +426,80 @@ TEST_F(LinTest, PackedExpressionsReadAndChangeAsLinkedOnes) {
   EXPECT_EQ(kvlinexppack(&ctx, unsorted), unsorted);  // an unsorted one stays linked
   EXPECT_FALSE(kvlinexppacked(unsorted));
   kvlinexpfree(&ctx, unsorted);
+}
+
+// A sum built term by term without term records (the body of a sum) ends with the terms,
+// order and summation of one built with them, and packs to the same stored form, in
+// every order the terms may come: ascending (the growing form), descending, repeated,
+// cancelling, zero or absent, with constants in front, and long enough to outgrow
+// blocks alone in their chunks.
+TEST_F(LinTest, GrowingSumsAgreeWithSumsOfTermRecords) {
+  std::vector<kvmpvar *> v(3000);
+  for (auto &x : v) x = kvnewvar(&ctx);
+  std::mt19937 rng(11);
+  struct Step {
+    double coef;
+    kvmpvar *var;  // null: a constant
+  };
+  const auto build = [&](const std::vector<Step> &steps, bool records) {
+    kvlinexp *e = nullptr;
+    for (const Step &s : steps) {
+      if (!s.var)
+        e = kvlinexpaddterm(&ctx, e, kvconstterm(&ctx, s.coef));
+      else if (records)
+        e = kvlinexpaddterm(&ctx, e, s.coef != 0.0 ? kvnewterm(&ctx, s.coef, s.var) : nullptr);
+      else
+        e = kvlinexpaddvar(&ctx, e, s.coef, s.var);
+    }
+    return e;
+  };
+  const auto ascending = [&](int from, int n, int step, double coef) {
+    std::vector<Step> steps;
+    for (int i = 0; i < n; i++) steps.push_back({coef, v[size_t(from + i * step)]});
+    return steps;
+  };
+  std::vector<std::pair<const char *, std::vector<Step>>> cases = {
+      {"ascending", ascending(0, 2900, 1, 1)},
+      {"strided", ascending(5, 290, 10, 2.5)},
+      {"descending", ascending(2999, 300, -1, 1)},
+      {"one", ascending(7, 1, 1, -3)},
+      {"zero first", {{0, v[3]}, {1, v[4]}, {0, v[5]}}},
+      {"only zeros", {{0, v[3]}, {0, v[4]}}},
+      {"absent variable", {{1, v[3]}, {1, nullptr}, {2, v[9]}}},
+      {"repeated last", {{1, v[1]}, {1, v[2]}, {2, v[2]}, {1, v[3]}}},
+      {"cancelled last", {{1, v[1]}, {1, v[2]}, {-1, v[2]}, {1, v[3]}}},
+      {"cancelled only", {{1, v[1]}, {-1, v[1]}, {1, v[0]}}},
+      {"cancelled first", {{1, v[1]}, {1, v[2]}, {-1, v[1]}}},
+      {"constants", {{1, v[1]}, {2, v[2]}, {5, nullptr}, {-5, nullptr}, {1, v[3]}}},
+      {"constant first", {{4, nullptr}, {1, v[1]}, {1, v[2]}}},
+  };
+  // Long ascending runs that fall back below their head, or into their middle, at a
+  // random point; and random walks with repeats.
+  for (int round = 0; round < 40; round++) {
+    std::vector<Step> steps = ascending(100, 1 + int(rng() % 1500), 1, 1 + double(rng() % 3));
+    const int back = int(rng() % 200);
+    for (int i = 0; i < back; i++) steps.push_back({double(int(rng() % 5) - 2), v[rng() % 1700]});
+    if (round % 4 == 0) steps.insert(steps.begin() + long(rng() % steps.size()), Step{7, nullptr});
+    cases.emplace_back("random", std::move(steps));
+  }
+  for (const auto &[name, steps] : cases) {
+    kvlinexp *records = build(steps, true);
+    kvlinexp *growing = build(steps, false);
+    const Terms expected = content(records);
+    ASSERT_EQ(content(growing), expected) << name;
+    ASSERT_EQ(kvlinexpnterms(growing), kvlinexpnterms(records)) << name;
+    records = kvlinexppack(&ctx, records);
+    growing = kvlinexppack(&ctx, growing);
+    EXPECT_EQ(content(growing), expected) << name;
+    if (growing) {
+      EXPECT_EQ(growing->capacity, 0) << name;  // stored exactly
+      EXPECT_EQ(growing->coefstep, records->coefstep) << name;
+      EXPECT_EQ(growing->npseudo, records->npseudo) << name;
+    }
+    kvlinexpfree(&ctx, records);
+    kvlinexpfree(&ctx, growing);
+    for (auto *x : v) ASSERT_EQ(x->nref, 1) << name;
+  }
 }
 
 // The linked terms' memory goes back in one step whenever no linked term is left.
