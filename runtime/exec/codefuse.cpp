@@ -69,8 +69,13 @@ uint32_t fused_at(const uint32_t *code, const Walk &walk, uint32_t i) {
   const int r = walk.routine(i);
   switch (op) {
     case KVOP_PUSHLI: {  // the element of a set at a loop's index, and maybe the cell it names
-      if (kvi_span(w) != 1 || !walk.is(i + 1, KVOP_PUSHGP, 2, r) || !walk.is(i + 3, KVOP_IFN, 1, r) ||
-          kvi_param(code[i + 3]) != KVIF_SETELT)
+      if (kvi_span(w) != 1) return 0;
+      if (walk.is(i + 1, KVOP_PUSHLI, 1, r) && walk.starts(i + 2, r)) {  // a cell at two locals
+        const uint32_t cell = fused_at(code, walk, i + 2);
+        if (cell == KVFUSE_CELLVAL) return KVFUSE_CELL2VAL;
+        if (cell == KVFUSE_CELLREF) return KVFUSE_CELL2REF;
+      }
+      if (!walk.is(i + 1, KVOP_PUSHGP, 2, r) || !walk.is(i + 3, KVOP_IFN, 1, r) || kvi_param(code[i + 3]) != KVIF_SETELT)
         return 0;
       const uint32_t cell = walk.starts(i + 4, r) ? fused_at(code, walk, i + 4) : 0;
       if (cell == KVFUSE_CELLVAL) return KVFUSE_ELEMCELLVAL;

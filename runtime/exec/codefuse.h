@@ -42,8 +42,10 @@ enum kvfusedop : uint32_t {
   KVFUSE_SUMCELLI = 201,     // pushgi g; the cell value's sequence; addi; storegi g: g += a(i)
   KVFUSE_SUMCELLR = 202,     // pushgr g; the cell value's sequence; addr; storegr g
   KVFUSE_ADDVARTERM = 203,   // ifn varterm; ifn addterm: a sum's term c*v added to it
+  KVFUSE_CELL2VAL = 204,     // pushli j; pushli i; the cell value's sequence: a(i, j) at two locals
+  KVFUSE_CELL2REF = 205,     // pushli j; pushli i; the cell place's sequence
 };
-inline constexpr uint32_t KVFUSE_FIRST = KVFUSE_ELEMENT, KVFUSE_LAST = KVFUSE_ADDVARTERM;
+inline constexpr uint32_t KVFUSE_FIRST = KVFUSE_ELEMENT, KVFUSE_LAST = KVFUSE_CELL2REF;
 
 // Gives the recognised sequences of a checked and bound code block their fused code
 // bytes and sets cb->fused; leaves a block whose code already holds such a byte as it is.

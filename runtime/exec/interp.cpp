@@ -252,6 +252,25 @@ inline char *quickCell1(const kvarray *a, int32_t x) {
   return nullptr;
 }
 
+// Cell of the two-dimensional array a at indices x0 (its first) and x1, as quickCell
+// finds it; null as quickCell1.
+inline char *quickCell2(const kvarray *a, int32_t x0, int32_t x1) {
+  if (!a || a->nbdim != 2) return nullptr;
+  if (a->row == KVARR_DENSE) {
+    if (!a->storage) return nullptr;
+    const kvset *s0 = a->sets[0], *s1 = a->sets[1];
+    const int64_t k0 = int64_t{x0} - s0->first, k1 = int64_t{x1} - s1->first;
+    if (static_cast<uint64_t>(k0) >= s0->size || static_cast<uint64_t>(k1) >= s1->size) return nullptr;
+    const uint32_t off = static_cast<uint32_t>(k0) * s1->size + static_cast<uint32_t>(k1);
+    return static_cast<char *>(a->storage) + uint64_t{off} * kvarrcellsize(kvarrbase(a));
+  }
+  if (a->row == KVARR_BLOCK) {
+    int tuple[2] = {x0, x1};
+    return kvblockcell(a, tuple);
+  }
+  return nullptr;
+}
+
 // Value of a cell of array a into *out (kvif_arrcellval's result); false, *out untouched,
 // for an object cell still without its object, which the access method creates.
 inline bool cellValue(const kvarray *a, const char *cell, kvslot *out) {
@@ -500,6 +519,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int kvexecproc(kvexecctx
       {KVFUSE_ELEMENT, OP(ELEMENT)}, {KVFUSE_ELEMCELLVAL, OP(ELEMCELLVAL)}, {KVFUSE_ELEMCELLREF, OP(ELEMCELLREF)},
       {KVFUSE_CELLVAL, OP(CELLVAL)}, {KVFUSE_CELLREF, OP(CELLREF)},
       {KVFUSE_SUMCELLI, OP(SUMCELLI)}, {KVFUSE_SUMCELLR, OP(SUMCELLR)}, {KVFUSE_ADDVARTERM, OP(ADDVARTERM)},
+      {KVFUSE_CELL2VAL, OP(CELL2VAL)}, {KVFUSE_CELL2REF, OP(CELL2REF)},
       {KVFUSE_ADDK, OP(ADDK)}, {KVFUSE_SUBK, OP(SUBK)}, {KVFUSE_MULK, OP(MULK)}, {KVFUSE_MODK, OP(MODK)},
       {KVFUSE_ADDSTOREGI, OP(ADDSTOREGI)}, {KVFUSE_ADDSTOREGR, OP(ADDSTOREGR)}, {KVFUSE_STEP, OP(STEP)},
       {KVFUSE_LTJT, OP(LTJT)}, {KVFUSE_LEJT, OP(LEJT)}, {KVFUSE_GEJT, OP(GEJT)},
@@ -1010,6 +1030,32 @@ op_SUMCELLR : {  // pushgr g; the cell value's sequence; addr; storegr g
   }
   goto op_PUSHGP;
 }
+op_CELL2VAL:  // pushli j; pushli i; pushgp array; ifn arrcellval: a(i, j)
+  if (__builtin_expect(!kvstopreq(model), 1)) {
+    const auto *a = loadcell<const kvarray *>(globals[ip[3]]);
+    if (const char *cell = quickCell2(a, ival(locals[kvi_param(ip[1])]), ival(locals[PARAM]))) {
+      stride.note(a, cell);
+      if (cellValue(a, cell, sp + 1)) {
+        ++sp;
+        ip += 5;
+        NEXT();
+      }
+    }
+  }
+  goto op_PUSHLI;
+op_CELL2REF:  // pushli j; pushli i; pushgp array; ifn arrcellref
+  if (__builtin_expect(!kvstopreq(model), 1)) {
+    const auto *a = loadcell<const kvarray *>(globals[ip[3]]);
+    if (char *cell = quickCell2(a, ival(locals[kvi_param(ip[1])]), ival(locals[PARAM]))) {
+      stride.note(a, cell);
+      if (void *place = cellPlace(a, cell)) {
+        (++sp)->p = place;
+        ip += 5;
+        NEXT();
+      }
+    }
+  }
+  goto op_PUSHLI;
 op_ADDVARTERM:  // ifn varterm; ifn addterm: expression, coefficient, variable
   if (__builtin_expect(!kvstopreq(model), 1)) {
     SYNC();
