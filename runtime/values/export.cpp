@@ -290,6 +290,15 @@ class Names {
   std::string_view row(int r) { return get(1, r); }
   std::string_view set(int s) { return get(2, s); }
   bool kept(int kind, int i) const { return tables_[kind] && tables_[kind][i]; }
+  // Room that put_col needs for column j's name.
+  size_t col_room(int j) const { return kept(0, j) ? std::strlen(tables_[0][j]) + 1 : size_t{kvgennamesize}; }
+  // Writes column j's name at p, which has col_room(j) bytes; returns its end.
+  char *put_col(char *p, int j) const {
+    if (!kept(0, j)) return p + kvgenname(p, 0, j);
+    const size_t n = std::strlen(tables_[0][j]);
+    std::memcpy(p, tables_[0][j], n);
+    return p + n;
+  }
 
  private:
   std::string_view get(int kind, int i) {
@@ -352,14 +361,13 @@ class LpWriter : Writer {
   }
 
  private:
+  static constexpr size_t kMaxTermRoom = 4096;
   size_t count_ = 0;  // characters on the current line
   // The column of each row coefficient in row order, as sizing noted it (or null): rows
   // are written without reading the variable records, which the sums of a large model
   // reach far apart (a cache and TLB miss each).
   const int32_t *termcols_ = p_->mat.termcols;
   int64_t nextterm_ = 0;  // position in termcols_ of the current row's first coefficient
-
-  std::string_view colname(const kvmpvar *v) { return names_.col(v->column); }
 
   // Per column, whether a row has a coefficient in it: from the sizing's counts when
   // it kept them.
@@ -397,22 +405,47 @@ class LpWriter : Writer {
       count_ = 0;
     }
   }
-  // A term: its separator (the line breaks after it when full), the coefficient unless
-  // it is 1, and the name, written in one go (rows of millions of terms come here). The
-  // weights of set members are printed plainly (no zero tolerance).
-  void term(double coef, std::string_view name, bool first, bool weight = false) {
-    const std::string_view sep = first ? (coef < 0 ? " -" : " ") : (coef < 0 ? " - " : " + ");
+  // A term of column j: its separator (the line breaks after it when full), the
+  // coefficient unless it is 1, and the name, written straight into the output in one go
+  // (rows of millions of terms come here): pieces of known most lengths are copied whole,
+  // a generated name is made in place. The weights of set members are printed plainly
+  // (no zero tolerance).
+  void term(double coef, int j, bool first, bool weight = false) {
+    static constexpr char kSeparators[4][4] = {" + ", " - ", " ", " -"};  // [2 * first + negative]
+    static constexpr size_t kSeparatorSize[4] = {3, 3, 1, 2};
+    const int kind = 2 * first + (coef < 0);
     const double a = std::fabs(coef);
-    const std::string_view number = a == 1 ? std::string_view("") : weight ? num_.plain(a) : num_.real(a);
-    const std::string_view blank = number.empty() ? "" : " ";
-    count_ += sep.size();
-    const bool full = count_ > kvlinewidth;
-    if (full) count_ = 0;
-    count_ += number.size() + blank.size() + name.size();
-    if (full)
-      out_.append(sep, "\n", number, blank, name);
-    else
-      out_.append(sep, number, blank, name);
+    const std::string_view number = a == 1 ? std::string_view() : weight ? num_.plain(a) : num_.real(a);
+    const size_t numberroom = std::max(number.size(), kvtextroom);  // a number text has kvtextroom readable bytes
+    const size_t room = sizeof kSeparators[0] + 1 + numberroom + 1 + names_.col_room(j);
+    if (room > kMaxTermRoom) return long_term(kSeparators[kind], number, j);
+    char *const start = out_.reserve(room);
+    char *p = start;
+    std::memcpy(p, kSeparators[kind], sizeof kSeparators[0]);
+    p += kSeparatorSize[kind];
+    count_ += kSeparatorSize[kind];
+    if (count_ > kvlinewidth) {
+      *p++ = '\n';
+      count_ = 0;
+    }
+    if (!number.empty()) {
+      std::memcpy(p, number.data(), numberroom);
+      p += number.size();
+      *p++ = ' ';
+    }
+    char *const name = p;
+    p = names_.put_col(p, j);
+    count_ += size_t(p - start) - size_t(name - start) + number.size() + !number.empty();
+    out_.advance(size_t(p - start));
+  }
+  // A term whose column name is too long for the output's room: written piece by piece.
+  void long_term(std::string_view sep, std::string_view number, int j) {
+    separator(sep);
+    if (!number.empty()) {
+      text(number);
+      text(" ");
+    }
+    text(names_.col(j));
   }
   // The terms of a row whose first coefficient is at position `at` of termcols_; returns
   // the position after its last.
@@ -420,7 +453,7 @@ class LpWriter : Writer {
     bool first = true;
     for (const kvtermref t : kvlinexpvars(e)) {
       const int column = termcols_ && at < p_->mat.ncoefs ? termcols_[at] : t.var->column;
-      term(t.coef, names_.col(column), first);
+      term(t.coef, column, first);
       first = false;
       at++;
     }
@@ -438,7 +471,7 @@ class LpWriter : Writer {
         first = false;
       }
       for (const kvtermref t : kvlinexpvars(obj_->expr)) {
-        term(t.coef, colname(t.var), first);
+        term(t.coef, t.var->column, first);
         first = false;
       }
     }
@@ -495,7 +528,7 @@ class LpWriter : Writer {
       count_ = name.size() + 1;
       bool first = true;
       for (const kvtermref t : kvlinexpvars(c->expr)) {
-        term(t.coef, colname(t.var), first, true);
+        term(t.coef, t.var->column, first, true);
         first = false;
       }
       out_ << (kvctrtype(c) == CT_SOS1 ? " = S1\n" : " = S2\n");

@@ -2,6 +2,8 @@
 // kind), bound forms, sections, options, default extensions and the exportprob forms.
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "export_fixture.h"
@@ -169,6 +171,54 @@ TEST_F(ExportTest, LongRowsBreakAfterTheSeparator) {
   const std::string first = lp.substr(at, lp.find('\n', at) - at);
   EXPECT_EQ(first, "_R1: 2 _C1 + 2 _C2 + 2 _C3 + 2 _C4 + 2 _C5 + 2 _C6 + 2 _C7 + 2 _C8 + 2 _C9 + ");
   EXPECT_NE(lp.find("\n2 _C10 + 2 _C11"), std::string::npos);
+}
+
+// Kept names of every length, the longest beyond what a term is written in at once, and
+// numbers longer than a cached number text: each row line follows the rule of a
+// separator, then a line break once the line holds more than 75 characters.
+TEST_F(ExportTest, LpTermsKeepTheLineRuleWithLongNamesAndNumbers) {
+  static const std::string colnames[] = {"a", "abcdefgh", std::string(30, 'c'), std::string(5000, 'd'),
+                                         std::string(90, 'e'), "f"};
+  constexpr int ncols = 6;
+  const double coefs[ncols] = {1, -2.5, 3, -1, 0.125, 7};
+  kvmpvar *v[ncols];
+  for (kvmpvar *&x : v) x = var();
+  kvlinexp *e = nullptr;
+  for (int j = 0; j < ncols; j++) e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, coefs[j], v[j]));
+  e = kvlinexpaddterm(&ctx, e, kvconstterm(&ctx, -5));
+  named(e, CT_LEQ);
+  kvmakenames(&ctx, nullptr, nullptr, 0);
+  kvproblem *p = mainpb();
+  for (int j = 0; j < ncols; j++) {
+    kvpbname(p, 0, j);
+    p->mat.colnames[j] = colnames[j].c_str();
+  }
+  for (const char *fmt : {"%g", "%.40f"}) {
+    ctx.realfmt = fmt;
+    ctx.realfmtflags = kvrealfmtflags(fmt);
+    std::string want = "_R1:";
+    size_t count = want.size();
+    char num[64];
+    for (int j = 0; j < ncols; j++) {
+      const std::string sep = j == 0 ? (coefs[j] < 0 ? " -" : " ") : (coefs[j] < 0 ? " - " : " + ");
+      want += sep;
+      count += sep.size();
+      if (count > 75) {
+        want += "\n";
+        count = 0;
+      }
+      std::snprintf(num, sizeof num, fmt, std::fabs(coefs[j]));
+      const std::string piece = (std::fabs(coefs[j]) == 1 ? std::string() : std::string(num) + " ") + colnames[j];
+      want += piece;
+      count += piece.size();
+    }
+    std::snprintf(num, sizeof num, fmt, 5.0);
+    want += std::string(" <= ") + num + "\n";
+    const std::string lp = exported(0);
+    const size_t at = lp.find("_R1:");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(lp.substr(at, want.size()), want) << fmt;
+  }
 }
 
 // Column names reach the field width (_C100000) and the COLUMNS section spans many
