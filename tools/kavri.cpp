@@ -8,6 +8,8 @@
 //                                        signed and encrypted BIM files
 //   kavri -sr FLAGS ...                  the same under the runtime's restriction flags
 //   kavri -ra [-sr FLAGS]                a remote instance on standard input and output
+#include <malloc.h>
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -241,8 +243,20 @@ int runCommand(const Command &cmd) {
 
 }  // namespace
 
+// This process runs one model and ends: memory the run frees is kept for what it
+// allocates next. Blocks up to 1 GB come from the heap rather than mappings of their own,
+// and the heap's free top is not given back: a large model frees and allocates blocks of
+// tens of megabytes (a sum's terms, then the matrix's tables), and each mapping given
+// back and made again costs the kernel clearing and mapping every page once more.
+void keepFreedMemory() {
+  constexpr int kOneGigabyte = 1 << 30;
+  mallopt(M_MMAP_THRESHOLD, kOneGigabyte);
+  mallopt(M_TRIM_THRESHOLD, kOneGigabyte);
+}
+
 int main(int argc, char **argv) {
   if (isInstanceMode(argc, argv)) return runInstance(argc, argv);
+  keepFreedMemory();
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::fputs(kUsage, stdout);
     return 0;
