@@ -450,6 +450,13 @@ class LpWriter : Writer {
   // The terms of a row whose first coefficient is at position `at` of termcols_; returns
   // the position after its last.
   int64_t row_terms(const kvlinexp *e, int64_t at) {
+    // A stored row whose variables share one coefficient: the columns alone vary.
+    const int64_t nvars = kvlinexpnterms(e) - e->npseudo;
+    if (kvlinexppacked(e) && !e->coefstep && nvars > 0 && termcols_ && at + nvars <= p_->mat.ncoefs) {
+      const double coef = e->coefs[e->npseudo];
+      for (int64_t k = 0; k < nvars; k++) term(coef, termcols_[at + k], k == 0);
+      return at + nvars;
+    }
     bool first = true;
     for (const kvtermref t : kvlinexpvars(e)) {
       const int column = termcols_ && at < p_->mat.ncoefs ? termcols_[at] : t.var->column;
