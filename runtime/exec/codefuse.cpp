@@ -63,6 +63,20 @@ uint32_t compare_jump(uint32_t compare, uint32_t jump) {
   return 0;
 }
 
+uint32_t fused_at(const uint32_t *code, const Walk &walk, uint32_t i);
+
+// Whether the words from `body` on, after the coefficient's push ending at `at`, are the
+// rest of a summing loop's body: v's cell at two locals, the term added, and the step
+// of the loop whose test falls through to `body`.
+bool sums_a_loop(const uint32_t *code, const Walk &walk, uint32_t body, uint32_t at) {
+  const int r = walk.routine(body);
+  if (!walk.starts(at, r) || fused_at(code, walk, at) != KVFUSE_CELL2VAL) return false;
+  if (!walk.starts(at + 5, r) || fused_at(code, walk, at + 5) != KVFUSE_ADDVARTERM) return false;
+  if (!walk.starts(at + 7, r) || fused_at(code, walk, at + 7) != KVFUSE_STEP) return false;
+  const uint64_t test = uint64_t{code[at + 9]} + 1;  // the step's jump: "pushli i; pushli bound; gti; jt exit"
+  return test + 5 == body;
+}
+
 // The fused code byte of the sequence starting at instruction i, 0 when none.
 uint32_t fused_at(const uint32_t *code, const Walk &walk, uint32_t i) {
   const uint32_t w = code[i], op = kvi_code(w);
@@ -72,7 +86,7 @@ uint32_t fused_at(const uint32_t *code, const Walk &walk, uint32_t i) {
       if (kvi_span(w) != 1) return 0;
       if (walk.is(i + 1, KVOP_PUSHLI, 1, r) && walk.starts(i + 2, r)) {  // a cell at two locals
         const uint32_t cell = fused_at(code, walk, i + 2);
-        if (cell == KVFUSE_CELLVAL) return KVFUSE_CELL2VAL;
+        if (cell == KVFUSE_CELLVAL) return sums_a_loop(code, walk, i, i + 5) ? KVFUSE_SUMLOOPC : KVFUSE_CELL2VAL;
         if (cell == KVFUSE_CELLREF) return KVFUSE_CELL2REF;
       }
       if (!walk.is(i + 1, KVOP_PUSHGP, 2, r) || !walk.is(i + 3, KVOP_IFN, 1, r) || kvi_param(code[i + 3]) != KVIF_SETELT)
@@ -124,6 +138,8 @@ uint32_t fused_at(const uint32_t *code, const Walk &walk, uint32_t i) {
       if (kvi_span(w) == 1 && walk.is(i + 1, op == KVOP_ADDI ? KVOP_STOREGI : KVOP_STOREGR, 2, r))
         return op == KVOP_ADDI ? KVFUSE_ADDSTOREGI : KVFUSE_ADDSTOREGR;
       return 0;
+    case KVOP_PUSHREAL:  // a constant coefficient starting a summing loop's body
+      return kvi_span(w) == 3 && sums_a_loop(code, walk, i, i + 3) ? uint32_t{KVFUSE_SUMLOOPK} : 0;
     case KVOP_IFN:  // a term added to an expression as it is made: the body of a sum
       if (kvi_span(w) == 1 && kvi_param(w) == KVIF_VARTERM && walk.is(i + 1, KVOP_IFN, 1, r) &&
           kvi_param(code[i + 1]) == KVIF_ADDTERM)

@@ -44,8 +44,13 @@ enum kvfusedop : uint32_t {
   KVFUSE_ADDVARTERM = 203,   // ifn varterm; ifn addterm: a sum's term c*v added to it
   KVFUSE_CELL2VAL = 204,     // pushli j; pushli i; the cell value's sequence: a(i, j) at two locals
   KVFUSE_CELL2REF = 205,     // pushli j; pushli i; the cell place's sequence
+  // The whole body of a counted loop summing terms c*v: the coefficient's push (a real
+  // constant, or a real cell at two locals), v's cell at two locals, the term added, and
+  // the loop's step, where the loop's test falls through to the body's first word.
+  KVFUSE_SUMLOOPK = 206,  // pushreal c; cell2val; addvarterm; step
+  KVFUSE_SUMLOOPC = 207,  // cell2val; cell2val; addvarterm; step
 };
-inline constexpr uint32_t KVFUSE_FIRST = KVFUSE_ELEMENT, KVFUSE_LAST = KVFUSE_CELL2REF;
+inline constexpr uint32_t KVFUSE_FIRST = KVFUSE_ELEMENT, KVFUSE_LAST = KVFUSE_SUMLOOPC;
 
 // Gives the recognised sequences of a checked and bound code block their fused code
 // bytes and sets cb->fused; leaves a block whose code already holds such a byte as it is.

@@ -520,6 +520,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int kvexecproc(kvexecctx
       {KVFUSE_CELLVAL, OP(CELLVAL)}, {KVFUSE_CELLREF, OP(CELLREF)},
       {KVFUSE_SUMCELLI, OP(SUMCELLI)}, {KVFUSE_SUMCELLR, OP(SUMCELLR)}, {KVFUSE_ADDVARTERM, OP(ADDVARTERM)},
       {KVFUSE_CELL2VAL, OP(CELL2VAL)}, {KVFUSE_CELL2REF, OP(CELL2REF)},
+      {KVFUSE_SUMLOOPK, OP(SUMLOOP)}, {KVFUSE_SUMLOOPC, OP(SUMLOOP)},
       {KVFUSE_ADDK, OP(ADDK)}, {KVFUSE_SUBK, OP(SUBK)}, {KVFUSE_MULK, OP(MULK)}, {KVFUSE_MODK, OP(MODK)},
       {KVFUSE_ADDSTOREGI, OP(ADDSTOREGI)}, {KVFUSE_ADDSTOREGR, OP(ADDSTOREGR)}, {KVFUSE_STEP, OP(STEP)},
       {KVFUSE_LTJT, OP(LTJT)}, {KVFUSE_LEJT, OP(LEJT)}, {KVFUSE_GEJT, OP(GEJT)},
@@ -1056,6 +1057,42 @@ op_CELL2REF:  // pushli j; pushli i; pushgp array; ifn arrcellref
     }
   }
   goto op_PUSHLI;
+op_SUMLOOP : {  // a summing loop's body: the coefficient, v's cell, the term added, the step
+  // The loop's iterations run here while each one's cells take the quick path; one that
+  // does not, or a stop request at the start, runs as compiled from the body's start
+  // (nothing is pushed before that), and the step brings it back here.
+  const bool cellcoef = kvi_code(w) == KVFUSE_SUMLOOPC;
+  const uint32_t *vcell = ip + (cellcoef ? 5 : 3), *step = vcell + 7;
+  const uint32_t *test = code + step[2] + 1;
+  const uint32_t counter = kvi_param(step[0]), bound = kvi_param(test[1]);
+  const auto *vars = loadcell<const kvarray *>(globals[vcell[3]]);
+  const auto *coefs = cellcoef ? loadcell<const kvarray *>(globals[ip[3]]) : nullptr;
+  const double constant = cellcoef ? 0.0 : kvi_real(ip + 1);
+  if (!cellcoef || (coefs && kvarrbase(coefs) == KV_TYP_REAL)) {
+    while (__builtin_expect(!kvstopreq(model), 1)) {
+      double c = constant;
+      if (cellcoef) {
+        const char *cell = quickCell2(coefs, ival(locals[kvi_param(ip[1])]), ival(locals[PARAM]));
+        if (!cell) break;
+        c = loadcell<double>(cell);
+      }
+      const char *cell = quickCell2(vars, ival(locals[kvi_param(vcell[1])]), ival(locals[kvi_param(vcell[0])]));
+      if (!cell) break;
+      stride.note(vars, cell);
+      kvslot v;
+      if (!cellValue(vars, cell, &v)) break;
+      SYNC();
+      sp->p = kvlinexpaddvar(ctx, static_cast<kvlinexp *>(sp->p), c, static_cast<kvmpvar *>(v.p));
+      const int32_t i = wrap(static_cast<uint32_t>(ival(locals[counter])) + 1u);
+      setival(locals[counter], i);
+      if (i > ival(locals[bound])) ip = code + test[4] + 1;  // else the body again, here
+      if (kvstopreq(model)) goto stopped;
+      if (ip != test + 5) NEXT();
+    }
+  }
+  if (cellcoef) goto op_PUSHLI;
+  goto op_PUSHREAL;
+}
 op_ADDVARTERM:  // ifn varterm; ifn addterm: expression, coefficient, variable
   if (__builtin_expect(!kvstopreq(model), 1)) {
     SYNC();
