@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runtime/values/arrays.h"
+#include "runtime/values/mpvar.h"
 
 // ---- Record helpers ----
 
@@ -123,13 +124,19 @@ void kvarrwritecell(uint32_t base, void *place, const kvvalue *v) {
 
 void *kvarrnewdense(kvexecctx *ctx, kvarray *a, uint32_t n, bool makeobjs) {
   uint64_t bytes = kvarrdensebytes(kvarrbase(a), n);
-  void *v = (a->type & KVARR_CTXMEM) ? kvctxalloc(ctx, bytes, KVALLOC_ZERO)
-                                     : kvallocmem(kvarrmem(a), bytes, KVALLOC_ZERO | KVALLOC_QUIET);
+  // Cells that all get an object need no zeroing: a failure reads only those filled.
+  const bool filled = makeobjs && kvarrhasobjs(a) && a->elemtype && a->elemtype->create;
+  const int zero = filled ? 0 : KVALLOC_ZERO;
+  void *v = (a->type & KVARR_CTXMEM) ? kvctxalloc(ctx, bytes, zero) : kvallocmem(kvarrmem(a), bytes, zero | KVALLOC_QUIET);
   if (!v) {
     kverror(ctx, KVMSG_4_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  if (makeobjs && kvarrhasobjs(a) && a->elemtype && a->elemtype->create) {
+  if (filled && ctx && a->elemtype->create == kvcreatevarsvc) {  // variables, made in one go
+    kvnewvars(ctx, static_cast<kvmpvar **>(v), n);
+    return v;
+  }
+  if (filled) {
     auto **cells = static_cast<void **>(v);
     for (uint32_t k = 0; k < n; k++) {
       cells[k] = kvarrnewobj(ctx, a);

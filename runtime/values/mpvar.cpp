@@ -67,23 +67,34 @@ void release_var(kvexecctx *ctx, kvmpvar *v) {
 
 }  // namespace
 
-kvmpvar *kvnewvar(kvexecctx *ctx) {
-  kvmodel *m = model_of(ctx);
-  kvmpvar *v = static_cast<kvmpvar *>(m->varnum.freehead);
-  int number;
-  if (v) {
-    m->varnum.freehead = v->nextfree;
-    m->varnum.nfree--;
-    number = v->column;
-  } else {
-    v = static_cast<kvmpvar *>(kvallocmem(&m->mem2, sizeof(kvmpvar), 0));
-    number = m->varnum.next++;
-  }
+namespace {
+
+kvmpvar *made_var(kvmpvar *v, int number) {
   v->column = -1;
   v->number = number;
   v->nref = 1;
   v->attr = 0;
   return v;
+}
+
+}  // namespace
+
+kvmpvar *kvnewvar(kvexecctx *ctx) {
+  kvmodel *m = model_of(ctx);
+  kvmpvar *v = static_cast<kvmpvar *>(m->varnum.freehead);
+  if (!v) return made_var(static_cast<kvmpvar *>(kvallocmem(&m->mem2, sizeof(kvmpvar), 0)), m->varnum.next++);
+  m->varnum.freehead = v->nextfree;
+  m->varnum.nfree--;
+  return made_var(v, v->column);
+}
+
+void kvnewvars(kvexecctx *ctx, kvmpvar **out, uint32_t n) {
+  kvmodel *m = model_of(ctx);
+  uint32_t k = 0;
+  for (; k < n && m->varnum.freehead; k++) out[k] = kvnewvar(ctx);
+  if (k == n) return;
+  auto *records = static_cast<kvmpvar *>(kvallocmem(&m->mem2, sizeof(kvmpvar) * uint64_t{n - k}, 0));
+  for (; k < n; k++) out[k] = made_var(records++, m->varnum.next++);
 }
 
 void kvinitpseudovar(kvmpvar *v, int number) {

@@ -27,6 +27,10 @@ inline constexpr int kvunitvarnum = -1;  /* its term holds an expression's const
 inline constexpr int kvrangevarnum = -2; /* its term holds a range's second constant */
 
 kvmpvar *kvnewvar(kvexecctx *ctx);
+/* n new variables into out, as n calls of kvnewvar make them (freed numbers first); the
+ * records of new numbers are cut from the model's memory in one block (a dense array of
+ * variables). */
+void kvnewvars(kvexecctx *ctx, kvmpvar **out, uint32_t n);
 inline void kvincrefvar(kvexecctx *, kvmpvar *v) { v->nref++; } /* every new term: kept inline */
 /* Gives back one reference; the last one releases the variable. */
 void kvdelvar(kvexecctx *ctx, kvmpvar *v);

@@ -23,6 +23,31 @@ TEST_F(LinTest, VariablesAreNumberedInCreationOrderAndReuseFreedNumbers) {
   EXPECT_EQ(kvnewvar(&ctx)->number, 4);
 }
 
+// Variables made in one go (a dense array's) take the numbers one by one would: freed
+// numbers first, most recently freed first, then new ones; each is a live variable of
+// its own, released one by one like any other.
+TEST_F(LinTest, VariablesMadeInOneGoAreNumberedAsOneByOne) {
+  kvmpvar *v[5];
+  for (auto &x : v) x = kvnewvar(&ctx);
+  kvdelvar(&ctx, v[1]);
+  kvdelvar(&ctx, v[3]);
+  kvmpvar *made[6];
+  kvnewvars(&ctx, made, 6);
+  const int numbers[6] = {3, 1, 5, 6, 7, 8};
+  for (int i = 0; i < 6; i++) {
+    EXPECT_EQ(made[i]->number, numbers[i]) << i;
+    EXPECT_EQ(made[i]->column, -1);
+    EXPECT_EQ(made[i]->nref, 1);
+    EXPECT_EQ(made[i]->attr, 0);
+  }
+  EXPECT_EQ(model.varnum.nfree, 0);
+  EXPECT_EQ(model.varnum.next, 9);
+  kvdelvar(&ctx, made[3]);  // a record from the middle of the block
+  EXPECT_EQ(kvnewvar(&ctx)->number, 6);
+  kvnewvars(&ctx, made, 0);
+  EXPECT_EQ(model.varnum.next, 9);
+}
+
 TEST_F(LinTest, ReleasingTheHighestShrinksAndReleasingAllResets) {
   kvmpvar *a = kvnewvar(&ctx), *b = kvnewvar(&ctx), *c = kvnewvar(&ctx);
   kvdelvar(&ctx, c);
