@@ -495,7 +495,7 @@ kvlinexp *kvlinexpaddterm(kvexecctx *ctx, kvlinexp *e, kvlinterm *t) {
   return e;
 }
 
-kvlinexp *kvlinexpaddvar(kvexecctx *ctx, kvlinexp *e, double c, kvmpvar *v) {
+kvlinexp *kvlinexpaddvarslow(kvexecctx *ctx, kvlinexp *e, double c, kvmpvar *v) {
   if (!v || c == 0.0) return e;
   if (!e || (kvlinexppacked(e) && growing(e) && v->number > last_number(e))) {
     kvincrefvar(ctx, v);

@@ -73,8 +73,22 @@ kvlinexp *kvtermexp(kvexecctx *ctx, kvlinterm *t);
 void kvtlssort(kvexecctx *ctx, kvlinexp *e);
 kvlinexp *kvlinexpaddterm(kvexecctx *ctx, kvlinexp *e, kvlinterm *t);
 /* e + c*v: kvlinexpaddterm(e, kvnewterm(c, v)) (nothing when v is null or c is 0), with
- * no term record while the variables ascend: the body of a sum. */
-kvlinexp *kvlinexpaddvar(kvexecctx *ctx, kvlinexp *e, double c, kvmpvar *v);
+ * no term record while the variables ascend: the body of a sum. Inline, the common case
+ * of a growing sum with room and a true variable above its last one. */
+kvlinexp *kvlinexpaddvarslow(kvexecctx *ctx, kvlinexp *e, double c, kvmpvar *v);
+inline kvlinexp *kvlinexpaddvar(kvexecctx *ctx, kvlinexp *e, double c, kvmpvar *v) {
+  if (e && v && c != 0.0 && e->nsorted < e->capacity) {
+    auto **vars = static_cast<kvmpvar **>(e->slots);
+    if (v->number >= 0 && v->number > vars[e->nsorted - 1]->number) {
+      kvincrefvar(ctx, v);
+      vars[e->nsorted] = v;
+      e->coefs[e->nsorted] = c;
+      e->nsorted++;
+      return e;
+    }
+  }
+  return kvlinexpaddvarslow(ctx, e, c, v);
+}
 /* Full merge of a and b. */
 kvlinexp *kvlinexpadd(kvexecctx *ctx, kvlinexp *a, kvlinexp *b);
 /* a + b choosing the cheapest way to combine the two runs. */
