@@ -87,7 +87,10 @@ uint32_t fused_at(const uint32_t *code, const Walk &walk, uint32_t i) {
       if (walk.is(i + 1, KVOP_PUSHLI, 1, r) && walk.starts(i + 2, r)) {  // a cell at two locals
         const uint32_t cell = fused_at(code, walk, i + 2);
         if (cell == KVFUSE_CELLVAL) return sums_a_loop(code, walk, i, i + 5) ? KVFUSE_SUMLOOPC : KVFUSE_CELL2VAL;
-        if (cell == KVFUSE_CELLREF) return KVFUSE_CELL2REF;
+        if (cell == KVFUSE_CELLREF)
+          return walk.is(i + 5, KVOP_STOREINDP, 1, r) || walk.is(i + 5, KVOP_STOREINDR, 1, r)
+                     ? KVFUSE_CELL2STORE
+                     : KVFUSE_CELL2REF;
       }
       if (!walk.is(i + 1, KVOP_PUSHGP, 2, r) || !walk.is(i + 3, KVOP_IFN, 1, r) || kvi_param(code[i + 3]) != KVIF_SETELT)
         return 0;
@@ -138,8 +141,23 @@ uint32_t fused_at(const uint32_t *code, const Walk &walk, uint32_t i) {
       if (kvi_span(w) == 1 && walk.is(i + 1, op == KVOP_ADDI ? KVOP_STOREGI : KVOP_STOREGR, 2, r))
         return op == KVOP_ADDI ? KVFUSE_ADDSTOREGI : KVFUSE_ADDSTOREGR;
       return 0;
-    case KVOP_PUSHREAL:  // a constant coefficient starting a summing loop's body
-      return kvi_span(w) == 3 && sums_a_loop(code, walk, i, i + 3) ? uint32_t{KVFUSE_SUMLOOPK} : 0;
+    case KVOP_PUSHREAL: {  // a constant coefficient starting a summing loop's body, or real arithmetic
+      if (kvi_span(w) != 3) return 0;
+      if (sums_a_loop(code, walk, i, i + 3)) return KVFUSE_SUMLOOPK;
+      if (!walk.starts(i + 3, r) || kvi_span(code[i + 3]) != 1) return 0;
+      switch (kvi_code(code[i + 3])) {
+        case KVOP_ADDR:
+          return KVFUSE_ADDRK;
+        case KVOP_SUBR:
+          return KVFUSE_SUBRK;
+        case KVOP_MULR:
+          return KVFUSE_MULRK;
+        case KVOP_DIVR:
+          return kvi_real(code + i + 1) != 0 ? uint32_t{KVFUSE_DIVRK} : 0;
+        default:
+          return 0;
+      }
+    }
     case KVOP_IFN:  // a term added to an expression as it is made: the body of a sum
       if (kvi_span(w) == 1 && kvi_param(w) == KVIF_VARTERM && walk.is(i + 1, KVOP_IFN, 1, r) &&
           kvi_param(code[i + 1]) == KVIF_ADDTERM)

@@ -521,6 +521,8 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int kvexecproc(kvexecctx
       {KVFUSE_SUMCELLI, OP(SUMCELLI)}, {KVFUSE_SUMCELLR, OP(SUMCELLR)}, {KVFUSE_ADDVARTERM, OP(ADDVARTERM)},
       {KVFUSE_CELL2VAL, OP(CELL2VAL)}, {KVFUSE_CELL2REF, OP(CELL2REF)},
       {KVFUSE_SUMLOOPK, OP(SUMLOOP)}, {KVFUSE_SUMLOOPC, OP(SUMLOOP)},
+      {KVFUSE_ADDRK, OP(ADDRK)}, {KVFUSE_SUBRK, OP(SUBRK)}, {KVFUSE_MULRK, OP(MULRK)}, {KVFUSE_DIVRK, OP(DIVRK)},
+      {KVFUSE_CELL2STORE, OP(CELL2STORE)},
       {KVFUSE_ADDK, OP(ADDK)}, {KVFUSE_SUBK, OP(SUBK)}, {KVFUSE_MULK, OP(MULK)}, {KVFUSE_MODK, OP(MODK)},
       {KVFUSE_ADDSTOREGI, OP(ADDSTOREGI)}, {KVFUSE_ADDSTOREGR, OP(ADDSTOREGR)}, {KVFUSE_STEP, OP(STEP)},
       {KVFUSE_LTJT, OP(LTJT)}, {KVFUSE_LEJT, OP(LEJT)}, {KVFUSE_GEJT, OP(GEJT)},
@@ -1093,6 +1095,36 @@ op_SUMLOOP : {  // a summing loop's body: the coefficient, v's cell, the term ad
   if (cellcoef) goto op_PUSHLI;
   goto op_PUSHREAL;
 }
+op_CELL2STORE:  // pushli j; pushli i; pushgp array; ifn arrcellref; storeind 8 bytes
+  if (__builtin_expect(!kvstopreq(model), 1)) {
+    const auto *a = loadcell<const kvarray *>(globals[ip[3]]);
+    if (char *cell = quickCell2(a, ival(locals[kvi_param(ip[1])]), ival(locals[PARAM]))) {
+      stride.note(a, cell);
+      if (void *place = cellPlace(a, cell)) {
+        storecell<int64_t>(place, sp->i);
+        --sp;
+        ip += 6;
+        NEXT();
+      }
+    }
+  }
+  goto op_PUSHLI;
+op_ADDRK:  // pushreal c; addr
+  sp->r += kvi_real(ip + 1);
+  ip += 4;
+  NEXT();
+op_SUBRK:  // pushreal c; subr
+  sp->r -= kvi_real(ip + 1);
+  ip += 4;
+  NEXT();
+op_MULRK:  // pushreal c; mulr
+  sp->r *= kvi_real(ip + 1);
+  ip += 4;
+  NEXT();
+op_DIVRK:  // pushreal c; divr (c not 0)
+  sp->r /= kvi_real(ip + 1);
+  ip += 4;
+  NEXT();
 op_ADDVARTERM:  // ifn varterm; ifn addterm: expression, coefficient, variable
   if (__builtin_expect(!kvstopreq(model), 1)) {
     SYNC();

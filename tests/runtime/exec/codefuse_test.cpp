@@ -81,6 +81,55 @@ TEST_F(FusedVm, ArithmeticWithConstantsWrapsAndKeepsTheRemaindersSign) {
   EXPECT_EQ(same(build, {-10}).result, INT_MAX - 7);  // -2 + 0 - 5, then INT_MAX added
 }
 
+// f(x) = ((x + 2.5) * 3 - 0.5) / 4 with each constant on the stack, as a real; and the
+// same divided by a constant 0, which is left to the division as compiled (its math
+// error, or with mathctrl its infinity).
+TEST_F(FusedVm, RealArithmeticWithConstants) {
+  for (const double divisor : {4.0, 0.0}) {
+    auto build = [divisor](kvtest::Asm &a) {
+      uint32_t f = a.routine(1, 0, 3);
+      a.op(KVOP_PUSHLI, 1);
+      a.op(KVOP_TOREAL);
+      a.pushr(2.5);  // word 6
+      a.op(KVOP_ADDR);
+      a.pushr(3);  // word 10
+      a.op(KVOP_MULR);
+      a.pushr(0.5);  // word 14
+      a.op(KVOP_SUBR);
+      a.pushr(divisor);  // word 18
+      a.op(KVOP_DIVR);
+      a.op(KVOP_RETR);
+      return f;
+    };
+    for (const bool mathctrl : {false, true}) {
+      if (mathctrl) ctx.flags |= KVCTX_MATHCTRL;
+      for (int32_t x : {0, 7, -3}) {
+        const Outcome compiled = runOnce(build, {x}, false);
+        const double want = realResult();
+        const Outcome fused = runOnce(build, {x}, true);
+        EXPECT_EQ(fused.status, compiled.status) << x;
+        EXPECT_EQ(fused.output, compiled.output) << x;
+        if (compiled.status == 0) EXPECT_EQ(realResult(), want) << x;
+      }
+      ctx.flags &= ~KVCTX_MATHCTRL;
+    }
+    EXPECT_EQ(codeAt(6), KVFUSE_ADDRK);
+    EXPECT_EQ(codeAt(10), KVFUSE_MULRK);
+    EXPECT_EQ(codeAt(14), KVFUSE_SUBRK);
+    EXPECT_EQ(codeAt(18), divisor != 0 ? KVFUSE_DIVRK : KVOP_PUSHREAL) << divisor;
+  }
+  EXPECT_EQ(runOnce([](kvtest::Asm &a) {
+              uint32_t f = a.routine(1, 0, 3);
+              a.op(KVOP_PUSHLI, 1);
+              a.op(KVOP_TOREAL);
+              a.pushr(0.5);
+              a.op(KVOP_DIVR);
+              a.op(KVOP_RETR);
+              return f;
+            }, {3}, true).status, 0);
+  EXPECT_EQ(realResult(), 6.0);
+}
+
 // A divisor of 0 or -1 is left to the instruction as compiled: its math error and its
 // result stay those of the remainder instruction.
 TEST_F(FusedVm, RemainderByZeroOrMinusOneIsNotFused) {
