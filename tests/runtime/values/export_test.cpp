@@ -173,6 +173,18 @@ TEST_F(ExportTest, LongRowsBreakAfterTheSeparator) {
   EXPECT_NE(lp.find("\n2 _C10 + 2 _C11"), std::string::npos);
 }
 
+namespace {
+
+// Gives the first n columns of a named problem the kept names `names`.
+void name_columns(kvproblem *p, const std::string *names, int n) {
+  for (int j = 0; j < n; j++) {
+    kvpbname(p, 0, j);
+    p->mat.colnames[j] = names[j].c_str();
+  }
+}
+
+}  // namespace
+
 // Kept names of every length, the longest beyond what a term is written in at once, and
 // numbers longer than a cached number text: each row line follows the rule of a
 // separator, then a line break once the line holds more than 75 characters.
@@ -188,11 +200,7 @@ TEST_F(ExportTest, LpTermsKeepTheLineRuleWithLongNamesAndNumbers) {
   e = kvlinexpaddterm(&ctx, e, kvconstterm(&ctx, -5));
   named(e, CT_LEQ);
   kvmakenames(&ctx, nullptr, nullptr, 0);
-  kvproblem *p = mainpb();
-  for (int j = 0; j < ncols; j++) {
-    kvpbname(p, 0, j);
-    p->mat.colnames[j] = colnames[j].c_str();
-  }
+  name_columns(mainpb(), colnames, ncols);
   for (const char *fmt : {"%g", "%.40f"}) {
     ctx.realfmt = fmt;
     ctx.realfmtflags = kvrealfmtflags(fmt);
@@ -299,10 +307,7 @@ TEST_F(ExportTest, MpsColumnLinesKeepTheirFieldsWithLongNamesAndNumbers) {
   }
   kvmakenames(&ctx, nullptr, nullptr, 0);
   kvproblem *p = mainpb();
-  for (int j = 0; j < ncols; j++) {
-    kvpbname(p, 0, j);
-    p->mat.colnames[j] = colnames[j].c_str();
-  }
+  name_columns(p, colnames, ncols);
   for (int r = 0; r < nrows; r++) {
     kvpbname(p, 1, r);
     p->mat.rownames[r] = rownames[r].c_str();
