@@ -705,10 +705,13 @@ index_head: any_name | IDENT_LP | PROCNAME_LP | FUNCNAME_LP ;
 /* ---- Iterators ---- */
 
 iter_spec: iter_list nl_opt ;
+/* The loop's block opens before either form, so that the rule closing it (the loop's or
+   the aggregate's) closes its own block also after an error in the iterators. */
 iter_list:
-    { iter_open(); } iterators ')' { FAIL_IF(check_iterators($2.lst)); $$.lst = $2.lst; }
-  | error ')' { $$.lst = nullptr; }
+    iter_begin iterators ')' { FAIL_IF(check_iterators($2.lst)); $$.lst = $2.lst; }
+  | iter_begin error ')' { $$.lst = nullptr; }
   ;
+iter_begin: %empty { iter_open(); } ;
 iterators:
     iterator
   | iterators ',' iterator { $$.lst = gramconcat($1.lst, $3.lst); }
