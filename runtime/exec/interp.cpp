@@ -214,6 +214,10 @@ class CellStride {
       array_ = a;
       step_ = 0;
     } else if (const uintptr_t step = at - last_; step == step_ && step != 0) {
+      if (step <= kFollowedStep) {  // cell by cell forwards: the hardware follows it
+        last_ = at;
+        return;
+      }
       __builtin_prefetch(reinterpret_cast<const void *>(at + kCellsAhead * step));
       const uintptr_t near = at + kObjectsAhead * step;
       const auto cells = reinterpret_cast<uintptr_t>(a->storage);
@@ -226,11 +230,8 @@ class CellStride {
 
  private:
   static constexpr uintptr_t kCellsAhead = 32, kObjectsAhead = 12;  // steps; measured at N = 1000 to 2000
-  static uintptr_t bytes_of(const kvarray *a) {
-    uintptr_t n = sizeof(void *);
-    for (int d = 0; d < a->nbdim; d++) n *= a->sets[d]->size;
-    return n;
-  }
+  static constexpr uintptr_t kFollowedStep = 64;  // bytes: a cache line
+  static uintptr_t bytes_of(const kvarray *a) { return sizeof(void *) * uintptr_t{a->count}; }  // dense: its cells
   const kvarray *array_ = nullptr;
   uintptr_t last_ = 0;
   uintptr_t step_ = 0;
@@ -270,6 +271,35 @@ inline char *quickCell2(const kvarray *a, int32_t x0, int32_t x1) {
   }
   return nullptr;
 }
+
+// The place of a dense two-dimensional array's cells, read once for the iterations of a
+// loop (which change no array): cells found as quickCell2 finds them, without reading
+// the array and its sets again each time. Not valid for other arrays (valid() false).
+class DenseCells2 {
+ public:
+  explicit DenseCells2(const kvarray *a) {
+    if (!a || a->nbdim != 2 || a->row != KVARR_DENSE || !a->storage) return;
+    storage_ = static_cast<char *>(a->storage);
+    first0_ = a->sets[0]->first;
+    first1_ = a->sets[1]->first;
+    size0_ = a->sets[0]->size;
+    size1_ = a->sets[1]->size;
+    cellsize_ = kvarrcellsize(kvarrbase(a));
+  }
+  bool valid() const { return storage_ != nullptr; }
+  char *at(int32_t x0, int32_t x1) const {
+    const int64_t k0 = int64_t{x0} - first0_, k1 = int64_t{x1} - first1_;
+    if (static_cast<uint64_t>(k0) >= size0_ || static_cast<uint64_t>(k1) >= size1_) return nullptr;
+    const uint32_t off = static_cast<uint32_t>(k0) * size1_ + static_cast<uint32_t>(k1);
+    return storage_ + uint64_t{off} * cellsize_;
+  }
+
+ private:
+  char *storage_ = nullptr;
+  int64_t first0_ = 0, first1_ = 0;
+  uint32_t size0_ = 0, size1_ = 0;
+  uint64_t cellsize_ = 0;
+};
 
 // Value of a cell of array a into *out (kvif_arrcellval's result); false, *out untouched,
 // for an object cell still without its object, which the access method creates.
@@ -1070,15 +1100,20 @@ op_SUMLOOP : {  // a summing loop's body: the coefficient, v's cell, the term ad
   const auto *vars = loadcell<const kvarray *>(globals[vcell[3]]);
   const auto *coefs = cellcoef ? loadcell<const kvarray *>(globals[ip[3]]) : nullptr;
   const double constant = cellcoef ? 0.0 : kvi_real(ip + 1);
+  const DenseCells2 densevars(vars), densecoefs(coefs);
+  const auto cell2 = [](const DenseCells2 &dense, const kvarray *a, int32_t x0, int32_t x1) {
+    return dense.valid() ? dense.at(x0, x1) : quickCell2(a, x0, x1);
+  };
   if (!cellcoef || (coefs && kvarrbase(coefs) == KV_TYP_REAL)) {
     while (__builtin_expect(!kvstopreq(model), 1)) {
       double c = constant;
       if (cellcoef) {
-        const char *cell = quickCell2(coefs, ival(locals[kvi_param(ip[1])]), ival(locals[PARAM]));
+        const char *cell = cell2(densecoefs, coefs, ival(locals[kvi_param(ip[1])]), ival(locals[PARAM]));
         if (!cell) break;
         c = loadcell<double>(cell);
       }
-      const char *cell = quickCell2(vars, ival(locals[kvi_param(vcell[1])]), ival(locals[kvi_param(vcell[0])]));
+      const char *cell =
+          cell2(densevars, vars, ival(locals[kvi_param(vcell[1])]), ival(locals[kvi_param(vcell[0])]));
       if (!cell) break;
       stride.note(vars, cell);
       kvslot v;
