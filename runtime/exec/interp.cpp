@@ -253,28 +253,10 @@ inline char *quickCell1(const kvarray *a, int32_t x) {
   return nullptr;
 }
 
-// Cell of the two-dimensional array a at indices x0 (its first) and x1, as quickCell
-// finds it; null as quickCell1.
-inline char *quickCell2(const kvarray *a, int32_t x0, int32_t x1) {
-  if (!a || a->nbdim != 2) return nullptr;
-  if (a->row == KVARR_DENSE) {
-    if (!a->storage) return nullptr;
-    const kvset *s0 = a->sets[0], *s1 = a->sets[1];
-    const int64_t k0 = int64_t{x0} - s0->first, k1 = int64_t{x1} - s1->first;
-    if (static_cast<uint64_t>(k0) >= s0->size || static_cast<uint64_t>(k1) >= s1->size) return nullptr;
-    const uint32_t off = static_cast<uint32_t>(k0) * s1->size + static_cast<uint32_t>(k1);
-    return static_cast<char *>(a->storage) + uint64_t{off} * kvarrcellsize(kvarrbase(a));
-  }
-  if (a->row == KVARR_BLOCK) {
-    int tuple[2] = {x0, x1};
-    return kvblockcell(a, tuple);
-  }
-  return nullptr;
-}
-
-// The place of a dense two-dimensional array's cells, read once for the iterations of a
-// loop (which change no array): cells found as quickCell2 finds them, without reading
-// the array and its sets again each time. Not valid for other arrays (valid() false).
+// The place of a dense two-dimensional array's cells, as quickCell finds them; kept for
+// the iterations of a loop (which change no array), the cells are found without reading
+// the array and its sets again each time. Not valid for other arrays (valid() false),
+// where at() finds no cell.
 class DenseCells2 {
  public:
   explicit DenseCells2(const kvarray *a) {
@@ -300,6 +282,28 @@ class DenseCells2 {
   uint32_t size0_ = 0, size1_ = 0;
   uint64_t cellsize_ = 0;
 };
+
+// Cell of the two-dimensional array a at indices x0 (its first) and x1, as quickCell
+// finds it; null as quickCell1.
+inline char *quickCell2(const kvarray *a, int32_t x0, int32_t x1) {
+  if (!a || a->nbdim != 2) return nullptr;
+  if (a->row == KVARR_DENSE) return DenseCells2(a).at(x0, x1);
+  if (a->row == KVARR_BLOCK) {
+    int tuple[2] = {x0, x1};
+    return kvblockcell(a, tuple);
+  }
+  return nullptr;
+}
+
+// The cell that "pushli j; pushli i; pushgp array; ifn ..." at `seq` names (the array
+// into *a), noted in `stride`; null when the quick path does not hold.
+inline char *cellAtTwoLocals(void *const *globals, const kvslot *locals, const uint32_t *seq, CellStride &stride,
+                             const kvarray **a) {
+  *a = loadcell<const kvarray *>(globals[seq[3]]);
+  char *cell = quickCell2(*a, ival(locals[kvi_param(seq[1])]), ival(locals[kvi_param(seq[0])]));
+  if (cell) stride.note(*a, cell);
+  return cell;
+}
 
 // Value of a cell of array a into *out (kvif_arrcellval's result); false, *out untouched,
 // for an object cell still without its object, which the access method creates.
@@ -1065,28 +1069,23 @@ op_SUMCELLR : {  // pushgr g; the cell value's sequence; addr; storegr g
 }
 op_CELL2VAL:  // pushli j; pushli i; pushgp array; ifn arrcellval: a(i, j)
   if (__builtin_expect(!kvstopreq(model), 1)) {
-    const auto *a = loadcell<const kvarray *>(globals[ip[3]]);
-    if (const char *cell = quickCell2(a, ival(locals[kvi_param(ip[1])]), ival(locals[PARAM]))) {
-      stride.note(a, cell);
-      if (cellValue(a, cell, sp + 1)) {
-        ++sp;
-        ip += 5;
-        NEXT();
-      }
+    const kvarray *a;
+    if (const char *cell = cellAtTwoLocals(globals, locals, ip, stride, &a); cell && cellValue(a, cell, sp + 1)) {
+      ++sp;
+      ip += 5;
+      NEXT();
     }
   }
   goto op_PUSHLI;
 op_CELL2REF:  // pushli j; pushli i; pushgp array; ifn arrcellref
   if (__builtin_expect(!kvstopreq(model), 1)) {
-    const auto *a = loadcell<const kvarray *>(globals[ip[3]]);
-    if (char *cell = quickCell2(a, ival(locals[kvi_param(ip[1])]), ival(locals[PARAM]))) {
-      stride.note(a, cell);
+    const kvarray *a;
+    if (char *cell = cellAtTwoLocals(globals, locals, ip, stride, &a))
       if (void *place = cellPlace(a, cell)) {
         (++sp)->p = place;
         ip += 5;
         NEXT();
       }
-    }
   }
   goto op_PUSHLI;
 op_SUMLOOP : {  // a summing loop's body: the coefficient, v's cell, the term added, the step
@@ -1132,16 +1131,14 @@ op_SUMLOOP : {  // a summing loop's body: the coefficient, v's cell, the term ad
 }
 op_CELL2STORE:  // pushli j; pushli i; pushgp array; ifn arrcellref; storeind 8 bytes
   if (__builtin_expect(!kvstopreq(model), 1)) {
-    const auto *a = loadcell<const kvarray *>(globals[ip[3]]);
-    if (char *cell = quickCell2(a, ival(locals[kvi_param(ip[1])]), ival(locals[PARAM]))) {
-      stride.note(a, cell);
+    const kvarray *a;
+    if (char *cell = cellAtTwoLocals(globals, locals, ip, stride, &a))
       if (void *place = cellPlace(a, cell)) {
         storecell<int64_t>(place, sp->i);
         --sp;
         ip += 6;
         NEXT();
       }
-    }
   }
   goto op_PUSHLI;
 op_ADDRK:  // pushreal c; addr

@@ -435,7 +435,7 @@ class LpWriter : Writer {
     }
     char *const name = p;
     p = names_.put_col(p, j);
-    count_ += size_t(p - start) - size_t(name - start) + number.size() + !number.empty();
+    count_ += size_t(p - name) + number.size() + !number.empty();
     out_.advance(size_t(p - start));
   }
   // A term whose column name is too long for the output's room: written piece by piece.

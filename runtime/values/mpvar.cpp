@@ -99,10 +99,7 @@ void kvnewvars(kvexecctx *ctx, kvmpvar **out, uint32_t n) {
 
 void kvinitpseudovar(kvmpvar *v, int number) {
   assert(number < 0);
-  v->column = -1;
-  v->number = number;
-  v->nref = 1;
-  v->attr = 0;
+  made_var(v, number);
 }
 
 void kvdelvar(kvexecctx *ctx, kvmpvar *v) {
