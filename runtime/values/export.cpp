@@ -292,12 +292,20 @@ class Names {
   bool kept(int kind, int i) const { return tables_[kind] && tables_[kind][i]; }
   // Room that put_col needs for column j's name.
   size_t col_room(int j) const { return kept(0, j) ? std::strlen(tables_[0][j]) + 1 : size_t{kvgennamesize}; }
-  // Writes column j's name at p, which has col_room(j) bytes; returns its end.
-  char *put_col(char *p, int j) const {
-    if (!kept(0, j)) return p + kvgenname(p, 0, j);
-    const size_t n = std::strlen(tables_[0][j]);
-    std::memcpy(p, tables_[0][j], n);
-    return p + n;
+  // Writes column j's name at p, which has col_room(j) bytes; returns its end. The
+  // generated name of the column after the previous one is that name plus 1 (rows
+  // over an array's last index name one column after another): a digit or two change
+  // rather than the whole number being converted again.
+  char *put_col(char *p, int j) {
+    if (kept(0, j)) {
+      const size_t n = std::strlen(tables_[0][j]);
+      std::memcpy(p, tables_[0][j], n);
+      return p + n;
+    }
+    if (j != nextcol_ || !step_col_name()) colnamelen_ = kvgenname(colname_, 0, j);
+    nextcol_ = j + 1;
+    std::memcpy(p, colname_, sizeof colname_);
+    return p + colnamelen_;
   }
 
  private:
@@ -305,8 +313,24 @@ class Names {
     if (kept(kind, i)) return tables_[kind][i];
     return std::string_view(texts_[kind], size_t(kvgenname(texts_[kind], kind, i)));
   }
+  // Adds 1 to the number of the generated column name; false when it needs one more
+  // digit (the name is then made again).
+  bool step_col_name() {
+    for (int k = colnamelen_ - 1; k >= 2; k--) {
+      if (colname_[k] != '9') {
+        colname_[k]++;
+        return true;
+      }
+      colname_[k] = '0';
+    }
+    return false;
+  }
+
   const char *const *tables_[3];
   char texts_[3][kvgennamesize];
+  char colname_[kvgennamesize];  // the generated name put_col wrote last, of column nextcol_ - 1
+  int colnamelen_ = 0;
+  int nextcol_ = -1;
 };
 
 // What both writers work on: the problem, its rows in row order and the column data.

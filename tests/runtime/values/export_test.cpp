@@ -229,6 +229,45 @@ TEST_F(ExportTest, LpTermsKeepTheLineRuleWithLongNamesAndNumbers) {
   }
 }
 
+// Generated column names made from the previous one: runs of columns one after another
+// across 9, 99 and 999, runs broken by a gap, by a repeated column and by a kept name.
+TEST_F(ExportTest, LpColumnNamesOfColumnsInARowAndApart) {
+  constexpr int n = 1200;
+  std::vector<kvmpvar *> v;
+  for (int j = 0; j < n; j++) v.push_back(var());
+  const auto row_over = [&](const std::vector<int> &columns) {
+    kvlinexp *e = nullptr;
+    for (int j : columns) e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, 1, v[size_t(j)]));
+    return e;
+  };
+  std::vector<int> all(n), apart, runs;
+  for (int j = 0; j < n; j++) all[size_t(j)] = j;
+  for (int j = 3; j < n; j += 97) apart.push_back(j);
+  for (int j : {5, 6, 7, 8, 9, 10, 98, 99, 100, 998, 999, 1000, 1001}) runs.push_back(j);
+  const std::vector<std::vector<int>> rows = {all, apart, runs, {8, 9}, {9, 10}};
+  for (auto r = rows.rbegin(); r != rows.rend(); ++r) named(row_over(*r), CT_GEQ);  // the last made is _R1
+  kvmakenames(&ctx, nullptr, nullptr, 0);
+  static const std::string kept = "kept";
+  kvpbname(mainpb(), 0, 999);
+  mainpb()->mat.colnames[999] = kept.c_str();  // between _C999 and _C1001
+  std::string want;
+  for (const std::vector<int> &r : rows) {
+    want += "|";
+    for (int j : r) want += " " + (j == 999 ? kept : "_C" + std::to_string(j + 1));
+  }
+  // The names of the rows section, a row per "|".
+  const std::string lp = exported(EP_STRIP);
+  std::string got;
+  for (size_t at = lp.find("Subject To"); at < lp.find("Bounds");) {
+    const size_t end = lp.find_first_of(" \n", at);
+    const std::string word = lp.substr(at, end - at);
+    if (word.size() > 3 && word.compare(0, 2, "_R") == 0 && word.back() == ':') got += "|";
+    if (word == kept || (word.size() > 2 && word.compare(0, 2, "_C") == 0)) got += " " + word;
+    at = end + 1;
+  }
+  EXPECT_EQ(got, want);
+}
+
 // Column names reach the field width (_C100000) and the COLUMNS section spans many
 // output buffers: every line keeps the field layout of the small golden files.
 TEST_F(ExportTest, MpsColumnLinesKeepTheirFieldsAtAnyLength) {
