@@ -328,7 +328,7 @@ class Names {
 
   const char *const *tables_[3];
   char texts_[3][kvgennamesize];
-  char colname_[kvgennamesize];  // the generated name put_col wrote last, of column nextcol_ - 1
+  char colname_[kvgennamesize] = {};  // the generated name put_col wrote last, of column nextcol_ - 1
   int colnamelen_ = 0;
   int nextcol_ = -1;
 };
@@ -725,9 +725,8 @@ class MpsWriter : Writer {
     }
     // The start for the generated name of column j, made in place.
     std::string_view generated(int j) {
-      std::memset(text_ + 5, ' ', kMaxName + 2);
       const size_t n = size_t(kvgenname(text_ + 5, 0, j));
-      text_[5 + n] = ' ';
+      std::memset(text_ + 5 + n, ' ', kMaxName + 2 - n);
       return std::string_view(text_, 5 + std::max<size_t>(n, 8) + 2);
     }
 

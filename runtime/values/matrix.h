@@ -5,8 +5,10 @@
 #ifndef KAVRI_MATRIX_H
 #define KAVRI_MATRIX_H
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "runtime/values/problem.h"
 
@@ -64,13 +66,46 @@ void kvpbmakenames(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra,
 /* The kept name of entry `index` of kind 0 (columns), 1 (rows) or 2 (sets) of a named p. */
 const char *kvpbname(kvproblem *p, int kind, int index);
 
+/* The decimal digits of 0 to 99, two by two. */
+struct kvdigitpairtable {
+  char text[200];
+  constexpr kvdigitpairtable() : text() {
+    for (int i = 0; i < 100; i++) {
+      text[2 * i] = static_cast<char>('0' + i / 10);
+      text[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+inline constexpr kvdigitpairtable kvdigitpairs{};
+
+/* Writes n (below 10^8) in decimal at text, which has 8 bytes, zeros after the digits;
+ * returns the end of the digits. The four digit pairs are made side by side, where a
+ * conversion pair by pair waits for each division before the next (the writers name
+ * millions of columns). */
+inline char *kvputdecimal8(char *text, uint32_t n) {
+  static_assert(std::endian::native == std::endian::little);
+  const uint32_t high = n / 10000, low = n % 10000;
+  const uint32_t pairs[4] = {high / 100, high % 100, low / 100, low % 100};
+  unsigned char digits[8];
+  for (int k = 0; k < 4; k++) std::memcpy(digits + 2 * k, kvdigitpairs.text + 2 * pairs[k], 2);
+  uint64_t word;
+  std::memcpy(&word, digits, 8);
+  const int length = 1 + (n >= 10) + (n >= 100) + (n >= 1000) + (n >= 10000) + (n >= 100000) + (n >= 1000000) +
+                     (n >= 10000000);
+  word = length == 8 ? word : word >> (8 * (8 - length));  // the leading zeros out (little-endian)
+  std::memcpy(text, &word, 8);
+  return text + length;
+}
+
 inline constexpr int kvgennamesize = 16;
 /* Writes the generated name of entry `index` of a kind, with its terminating 0, to
- * text (kvgennamesize bytes); returns its length. */
+ * text (kvgennamesize bytes, any of which it may change); returns its length. */
 inline int kvgenname(char *text, int kind, int index) {
   text[0] = '_';
   text[1] = "CRS"[kind];
-  char *end = std::to_chars(text + 2, text + kvgennamesize - 1, index + 1).ptr;
+  const uint32_t number = static_cast<uint32_t>(index) + 1;
+  char *end = number < 100000000 ? kvputdecimal8(text + 2, number)
+                                 : std::to_chars(text + 2, text + kvgennamesize - 1, number).ptr;
   *end = 0;
   return static_cast<int>(end - text);
 }

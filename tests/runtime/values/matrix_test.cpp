@@ -2,6 +2,10 @@
 // constraints, entities and sets, the descriptor a solver receives, reloading and
 // reordering, and the solver modules' queries.
 #include <cfloat>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "export_fixture.h"
 
@@ -273,6 +277,27 @@ TEST_F(MatrixTest, GeneratedNames) {
   EXPECT_STREQ(kvgetmatname(&ctx, 2, -2), "_S1");
   EXPECT_EQ(kvgetmatname(&ctx, 1, 2), nullptr);
   EXPECT_TRUE(mainpb()->status & KVPB_GENNAMES);
+}
+
+// The generated name of every entry number, the digits made two pairs at a time below
+// 10^8: every length's first and last number and the numbers around each, a stretch of
+// small ones and the largest entry.
+TEST(GeneratedName, IsTheKindAndTheNumberInDecimal) {
+  std::vector<int64_t> numbers;
+  for (int64_t n = 1; n <= 20000; n++) numbers.push_back(n);
+  for (int64_t ten = 10; ten <= 10000000000; ten *= 10)
+    for (int64_t n : {ten - 2, ten - 1, ten, ten + 1, ten / 2 + 7, 3 * ten - 1}) numbers.push_back(n);
+  for (int64_t n = 12345679; n < 100000000; n += 9999991) numbers.push_back(n);
+  for (const int64_t n : numbers) {
+    if (n < 1 || n > int64_t{INT_MAX}) continue;
+    char text[kvgennamesize + 8];
+    std::memset(text, 'x', sizeof text);
+    const int length = kvgenname(text, 1, static_cast<int>(n - 1));
+    const std::string want = "_R" + std::to_string(n);
+    ASSERT_EQ(std::string(text, size_t(length)), want) << n;
+    ASSERT_EQ(text[length], 0) << n;
+    for (size_t k = kvgennamesize; k < sizeof text; k++) ASSERT_EQ(text[k], 'x') << n;  // nothing past its room
+  }
 }
 
 // Generated names are made into text when first asked for, then kept: the same pointer
