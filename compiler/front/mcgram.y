@@ -548,10 +548,9 @@ statement:
   | ref DCOLON init_list stmt_end { inline_init($1.p, nullptr, $3.lst); }
   | NEWIDENT stmt_end { undefined_stmt($1.sym); }
   | NEWIDENT error
-  | NEWIDENT subscript stmt_end { undefined_stmt($1.sym); }
+  | NEWIDENT new_marked subscript stmt_end { undefined_stmt($1.sym); }
   | NEWIDENT assign_op { undef_mark($1.sym); } expr_end { implicit_assign($1.sym, $2.i, $4.exp); }
-  | NEWIDENT subscript assign_op { undef_mark($1.sym); } expr_end
-    { implicit_element($1.sym, $2.lst, $3.i, $5.exp); }
+  | NEWIDENT new_marked subscript assign_op expr_end { implicit_element($1.sym, $3.lst, $4.i, $5.exp); }
   | proc_name_lp call_args stmt_end { call_stmt($1.sym, $2.lst, 1); }
   | proc_name stmt_end { call_stmt($1.sym, nullptr, 0); }
   | expr_end { expr_stmt($1.exp); }
@@ -942,6 +941,10 @@ subscripts:
     subscript
   | subscripts subscript { $$.lst = gramconcat($2.lst, $1.lst); }
   ;
+/* Marks the undeclared name just read before its subscript, as before the value of an
+   assignment: a name the subscript declares (an aggregate's index) then takes an entry of
+   its own, which the aggregate's scope releases, not the one the statement goes on with. */
+new_marked: %empty { undef_mark($0.sym); } ;
 subscript:
     '(' arg_list ')' { $$.lst = $2.lst; }
   | '(' error ')' { $$.lst = nullptr; }

@@ -107,7 +107,7 @@ void implicit_assign(kvhte *name, long op, exprnode *value) {
 void implicit_element(kvhte *name, kvlstcell *subscripts, long op, exprnode *value) {
   hand_over("implicit_element", value);
   release_mark(name);
-  if (!value) return;
+  if (!value || !subscripts) return;  // no subscript: it was an error, reported
   int errors = kvmcs.nberrors;
   if (checkvalue(name, value, false)) return;
   uint32_t t = exptype(value);
