@@ -474,6 +474,7 @@ class LpWriter : Writer {
   // The terms of a row whose first coefficient is at position `at` of termcols_; returns
   // the position after its last.
   int64_t row_terms(const kvlinexp *e, int64_t at) {
+    if (!e) return at;  // a row whose terms all cancelled or had coefficient 0
     // A stored row whose variables share one coefficient: the columns alone vary.
     const int64_t nvars = kvlinexpnterms(e) - e->npseudo;
     if (kvlinexppacked(e) && !e->coefstep && nvars > 0 && termcols_ && at + nvars <= p_->mat.ncoefs) {
@@ -804,7 +805,8 @@ class MpsWriter : Writer {
     int64_t at = 0;
     for (size_t k = 0; k < rows_.size(); k++) {
       next[k] = at;
-      at += rows_[k]->expr->nsorted - rows_[k]->expr->npseudo;  // packed: rows_share_coefs()
+      const kvlinexp *e = rows_[k]->expr;  // packed or none: rows_share_coefs()
+      if (e) at += e->nsorted - e->npseudo;
       end[k] = at;
     }
     if (at != total) nzr_overload();
@@ -909,10 +911,10 @@ class MpsWriter : Writer {
   std::vector<double> rowcoefs_;
 
   // True, with rowcoefs_ filled, when every row is packed with one coefficient for all
-  // its variables.
+  // its variables (or has no terms: a sum whose terms all cancelled or had coefficient 0).
   bool rows_share_coefs() {
     for (const kvlinctr *c : rows_)
-      if (!kvlinexppacked(c->expr) || c->expr->coefstep) return false;
+      if (c->expr && (!kvlinexppacked(c->expr) || c->expr->coefstep)) return false;
     rowcoefs_.assign(size_t(p_->mat.nrows), 0.0);
     for (const kvlinctr *c : rows_) {
       const kvtermrange vars = kvlinexpvars(c->expr);
