@@ -48,6 +48,11 @@ int fd_create_beside(const char *path, bool owner_only, std::string *temp, int *
   return -1;
 }
 
+bool saves_beside(const char *path) {
+  struct stat st;
+  return ::stat(path, &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
+}
+
 long fd_read(int fd, void *buffer, std::size_t length, int *err) {
   ssize_t n;
   do n = ::read(fd, buffer, length);

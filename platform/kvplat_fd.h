@@ -18,6 +18,11 @@ int fd_open(const char *path, FdMode mode, int *err);
 // a whole-file save: mode 0600 when owner_only, else 0666 less the umask. Its
 // descriptor with the name in *temp, or -1 with the error in *err.
 int fd_create_beside(const char *path, bool owner_only, std::string *temp, int *err);
+// Whether a whole-file save to path goes through such a file beside it, which then takes
+// the name: when path names no file yet or a plain one. Anything else (a device such as
+// /dev/null, a pipe) is written in place: renaming over it would leave a plain file
+// where the device or pipe was.
+bool saves_beside(const char *path);
 // Bytes read (0 at the end), or -1 with the error in *err; retries interrupted calls.
 long fd_read(int fd, void *buffer, std::size_t length, int *err);
 // True when every byte was written; the error in *err otherwise (EPIPE for a pipe whose

@@ -31,10 +31,22 @@ int fill(int fd, const char *path, kvmod_writer write, void *data) {
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
+// A device or a pipe: the content goes straight to it.
+int write_in_place(const char *path, kvmod_writer write, void *data) {
+  int err = 0;
+  const int fd = kvplat::fd_open(path, kvplat::FdMode::write, &err);
+  if (fd < 0) return err;
+  errno = 0;
+  if (!write(data, fd)) err = errno ? errno : EIO;
+  const int closed = kvplat::fd_close(fd);
+  return err ? err : closed;
+}
+
 }  // namespace
 
 int kvmod_savewith(const char *path, kvmod_writer write, void *data) {
   if (!path || !*path || !write) return EINVAL;
+  if (!kvplat::saves_beside(path)) return write_in_place(path, write, data);
   std::string temp;
   const int fd = open_temp(path, &temp);
   if (fd < 0) return errno;

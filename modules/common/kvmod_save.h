@@ -10,7 +10,8 @@
 typedef bool (*kvmod_writer)(void *data, int fd);
 
 // 0 saved, else the errno of the failing step. A new file gets mode 0666 less the umask,
-// a replaced one keeps its mode (a symbolic link is replaced by the file).
+// a replaced one keeps its mode (a symbolic link is replaced by the file). A device or a
+// pipe (/dev/null, a FIFO) is written in place, as no file can stand in for it.
 int kvmod_savewith(const char *path, kvmod_writer write, void *data);
 // The same with the content in memory.
 int kvmod_savefile(const char *path, const void *content, std::size_t size);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kvnls.h"
+#include "kvplat_fd.h"
 #include "sysarch.h"
 #include "sysfileargs.h"
 
@@ -403,23 +404,29 @@ int systarwrite(kvexecctx *ctx, syscontext *c, int options, const char *basedir,
   return w.failed ? kArcDataFailed : 0;
 }
 
+// Writes the archive straight through the runtime's output: removed on failure when
+// `removable` (another driver's name), a device or a pipe left as it is.
+int newtarthrough(kvexecctx *ctx, syscontext *c, int options, const std::string &name, const char *basedir,
+                  kvlist *list, int encoding, bool removable) {
+  if (kvmod_ni()->openfile(ctx, F_BINARY | F_OUTPUT, name.c_str()) < 0) return kArcFailed;
+  int r = systarwrite(ctx, c, options, basedir, list, encoding);
+  if (kvmod_ni()->closefile(ctx, F_OUTPUT) != 0 && r == 0) r = kArcDataFailed;
+  if (r != 0 && removable && !name.empty()) kvmod_ni()->fremove(ctx, name.c_str());
+  return r;
+}
+
 // Writes the archive: beside a plain file under a temporary name renamed when complete,
 // so a failure leaves an existing archive as it was; through another driver directly,
-// removed on failure.
+// removed on failure; into a device or a pipe in place.
 int newtarfile(kvexecctx *ctx, syscontext *c, int options, const std::string &archive, const char *basedir,
                kvlist *list) {
   int encoding;
   std::string rest;
   if (!syssplitarchive(archive.c_str(), &encoding, &rest, nullptr)) return kArcFailed;
-  if (!sysplainname(rest)) {
-    if (kvmod_ni()->openfile(ctx, F_BINARY | F_OUTPUT, rest.c_str()) < 0) return kArcFailed;
-    int r = systarwrite(ctx, c, options, basedir, list, encoding);
-    if (kvmod_ni()->closefile(ctx, F_OUTPUT) != 0 && r == 0) r = kArcDataFailed;
-    if (r != 0 && !rest.empty()) kvmod_ni()->fremove(ctx, rest.c_str());
-    return r;
-  }
+  if (!sysplainname(rest)) return newtarthrough(ctx, c, options, rest, basedir, list, encoding, true);
   expandedname target;
   if (!checkname(ctx, rest.c_str(), target, kCheckWrite)) return kArcFailed;
+  if (!kvplat::saves_beside(target.path)) return newtarthrough(ctx, c, options, rest, basedir, list, encoding, false);
   std::string tmp;
   const int fd = syscreatebeside(target.path, "newtar", &tmp);
   if (fd < 0) return kArcFailed;

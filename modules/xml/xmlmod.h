@@ -160,7 +160,8 @@ using xmldocsaver = int (*)(kvexecctx *ctx, void *modctx, xmldocrec *d, int32_t 
 // handed to the writer: an empty document writes nothing.
 int xmlsaveroutine(kvexecctx *ctx, void *modctx, xmldocsaver saver, bool fromnode);
 // Writes into the named file as the current output. A plain file is written under a
-// temporary name and replaces the old one only when complete: 0 or 13.
+// temporary name and replaces the old one only when complete; a device or a pipe is
+// written in place: 0 or 13.
 int xmlsavetofile(kvexecctx *ctx, const char *name, const xmloutput &out);
 // Writes count spaces of indentation to the current output.
 void xmlwrindent(kvexecctx *ctx, int count);

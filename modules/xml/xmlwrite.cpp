@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kvplat_fd.h"
 #include "xmlmod.h"
 
 namespace {
@@ -314,7 +315,7 @@ void xmlwrindent(kvexecctx *ctx, int count) {
 
 int xmlsavetofile(kvexecctx *ctx, const char *name, const xmloutput &out) {
   const std::string path = plainpath(ctx, name);
-  if (!path.empty() && folderexists(path)) return savesafely(ctx, path, out);
+  if (!path.empty() && folderexists(path) && kvplat::saves_beside(path.c_str())) return savesafely(ctx, path, out);
   return writefile(ctx, name, out);
 }
 

@@ -5,7 +5,6 @@
 // Not for: the stream layer, name expansion itself (paths.cpp) or the text data format.
 #include "runtime/foundation/drv_file.h"
 
-#include <sys/stat.h>
 
 #include <cassert>
 #include <cerrno>
@@ -55,13 +54,6 @@ void open_backup(kvexecctx *ctx, const char *fname, Backup *b) {
 void restore_backup(kvexecctx *ctx, const char *fname, const Backup &b) {
   if (b.stream && kvst_setof(ctx)->curin == b.stream) kvclosefile(ctx, F_INPUT);
   if (b.renamed) kvmovefile(ctx, b.name.c_str(), fname);
-}
-
-// A private output replaces a plain file or makes a new one; anything else (a device, a
-// pipe) is written in place.
-bool saved_beside(const char *fname) {
-  struct stat st;
-  return ::stat(fname, &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
 }
 
 // Opens the output of a private save: a new owner-only file beside the name.
@@ -172,7 +164,7 @@ void *kvfileopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc) 
   if (output && (info->mode & F_INITBLOCK)) open_backup(ctx, fname, &backup);
   int err = 0;
   kvprivatesave *save = nullptr;
-  const bool private_save = output && (info->mode & F_PRIVATE) && !(info->mode & F_APPEND) && saved_beside(fname);
+  const bool private_save = output && (info->mode & F_PRIVATE) && !(info->mode & F_APPEND) && kvplat::saves_beside(fname);
   int fd = private_save ? open_private(fname, &save, &err) : kvplat::fd_open(fname, fd_mode(info), &err);
   if (fd < 0) {
     restore_backup(ctx, fname, backup);

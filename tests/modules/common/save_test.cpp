@@ -8,10 +8,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "kvmod_save.h"
+#include "platform/kvplat_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -80,12 +82,41 @@ TEST_F(SaveTest, ASaveThatCannotStartChangesNothing) {
   EXPECT_EQ(kvmod_savefile(missing.c_str(), "x", 1), ENOENT);
   EXPECT_EQ(kvmod_savefile("", "x", 1), EINVAL);
   EXPECT_EQ(kvmod_savewith(file.c_str(), nullptr, nullptr), EINVAL);
-  // A folder as target: the content is written, the rename is refused, the folder stays.
+  // A folder as target: it cannot be opened for writing, and stays as it was.
   fs::create_directories(dir / "sub" / "inner");
   EXPECT_NE(kvmod_savefile((dir / "sub").string().c_str(), "x", 1), 0);
   EXPECT_TRUE(fs::is_directory(dir / "sub" / "inner"));
   EXPECT_EQ(read(file), "old content");
   EXPECT_EQ(entries(), 2);
+}
+
+// Whether a save goes beside the target: a new or plain file only (the null device is
+// only looked at here).
+TEST_F(SaveTest, OnlyANewOrPlainFileIsSavedBesideItself) {
+  write("old");
+  const std::string pipe = (dir / "pipe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_TRUE(kvplat::saves_beside(file.c_str()));
+  EXPECT_TRUE(kvplat::saves_beside((dir / "new.txt").string().c_str()));
+  EXPECT_FALSE(kvplat::saves_beside(pipe.c_str()));
+  EXPECT_FALSE(kvplat::saves_beside(dir.string().c_str()));
+  EXPECT_FALSE(kvplat::saves_beside("/dev/null"));
+}
+
+// A pipe takes the content as it is written, and stays a pipe: a file renamed over it
+// would have taken its place (as over /dev/null).
+TEST_F(SaveTest, APipeIsWrittenInPlace) {
+  const std::string pipe = (dir / "pipe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = read(pipe); });
+  EXPECT_EQ(kvmod_savefile(pipe.c_str(), "through the pipe", 16), 0);
+  reader.join();
+  EXPECT_EQ(received, "through the pipe");
+  struct stat st {};
+  ASSERT_EQ(::stat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(entries(), 1);
 }
 
 }  // namespace
