@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "kvplat_fd.h"
 #include "kvzlib.h"
 #include "sysarch.h"
 #include "sysfileargs.h"
@@ -294,7 +295,12 @@ int create(kvexecctx *ctx, syscontext *c, const zipform &f) {
     if (!sysplainname(rest)) {
       r = syszipwrite(ctx, c, options, base.c_str(), list, archive, rest, encoding, orNull(extra));
       if (r != 0 && !rest.empty()) kvmod_ni()->fremove(ctx, rest.c_str());
-    } else if (checkname(ctx, rest.c_str(), target, kCheckWrite)) {
+    } else if (!checkname(ctx, rest.c_str(), target, kCheckWrite)) {
+      kvmod_error(ctx, sys_messages, "SYSTEM: Failed to open ZIP file `%s'.\n", archive.c_str());
+    } else if (!kvplat::saves_beside(target.path)) {
+      // A device or a pipe: the zlib module writes it in place.
+      r = syszipwrite(ctx, c, options, base.c_str(), list, archive, target.path, encoding, orNull(extra));
+    } else {
       // The zlib module completes whatever it was given, failed members or not: it writes
       // beside the archive, which is replaced only when every member went in.
       std::string tmp;
@@ -307,8 +313,6 @@ int create(kvexecctx *ctx, syscontext *c, const zipform &f) {
       r = syszipwrite(ctx, c, options, base.c_str(), list, archive, tmp, encoding, orNull(extra));
       if (r == 0 && rename(tmp.c_str(), target.path) != 0) r = kArcFailed;
       if (r != 0) unlink(tmp.c_str());
-    } else {
-      kvmod_error(ctx, sys_messages, "SYSTEM: Failed to open ZIP file `%s'.\n", archive.c_str());
     }
   } catch (const std::bad_alloc &) {
     r = kArcNoMemory;

@@ -77,6 +77,12 @@ void *openarchive(kvexecctx *ctx, const char *name, int mode) {
       a->empty = !a->reader && emptyarchive(a->path);
       if (a->reader || a->empty) return a;
     } else if (mode == KVZLIB_CREATE && checkedpath(ctx, name, kCheckWrite, &a->path)) {
+      if (!kvplat::saves_beside(a->path.c_str())) {  // a device or a pipe: written in place
+        a->writer = zipOpen64(a->path.c_str(), APPEND_STATUS_CREATE);
+        if (a->writer) return a;
+        delete a;
+        return nullptr;
+      }
       // A name that no file had, so that neither a stray file nor another run writing
       // the same archive is touched; minizip then writes it from the start.
       int err = 0;
@@ -102,8 +108,10 @@ int closearchive(kvexecctx *, void *handle) {
     r = unzClose(a->reader) == UNZ_OK ? 0 : 1;
   } else if (a->writer) {
     r = zipClose(a->writer, nullptr) == ZIP_OK ? 0 : 1;
-    if (r == 0 && std::rename(a->temp.c_str(), a->path.c_str()) != 0) r = 1;
-    if (r != 0) unlink(a->temp.c_str());
+    if (!a->temp.empty()) {  // written beside the archive's name
+      if (r == 0 && std::rename(a->temp.c_str(), a->path.c_str()) != 0) r = 1;
+      if (r != 0) unlink(a->temp.c_str());
+    }
   }
   delete a;
   return r;

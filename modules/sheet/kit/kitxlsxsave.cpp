@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kitstore.h"
+#include "kvplat_fd.h"
 
 namespace {
 
@@ -151,7 +152,9 @@ struct Writer {
 }  // namespace
 
 int kit_savexlsx(kitbook *book, const char *path) {
-  const std::string temporary = temporarysibling(path);
+  // A device or a pipe is written in place (a file renamed over it would replace it).
+  const bool beside = kvplat::saves_beside(path);
+  const std::string temporary = beside ? temporarysibling(path) : std::string(path);
   book->failed = false;
   book->error.clear();
   Writer writer{book};
@@ -161,6 +164,7 @@ int kit_savexlsx(kitbook *book, const char *path) {
   } catch (const std::bad_alloc &) {
     kit_fail(book, "out of memory");
   }
+  if (!beside) return good ? 1 : 0;
   if (good && std::rename(temporary.c_str(), path) != 0) good = kit_fail(book, "cannot replace the file") != 0;
   if (!good) std::remove(temporary.c_str());
   return good ? 1 : 0;
