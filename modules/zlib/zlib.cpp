@@ -80,18 +80,17 @@ void *openarchive(kvexecctx *ctx, const char *name, int mode) {
       if (!kvplat::saves_beside(a->path.c_str())) {  // a device or a pipe: written in place
         a->writer = zipOpen64(a->path.c_str(), APPEND_STATUS_CREATE);
         if (a->writer) return a;
-        delete a;
-        return nullptr;
-      }
-      // A name that no file had, so that neither a stray file nor another run writing
-      // the same archive is touched; minizip then writes it from the start.
-      int err = 0;
-      const int fd = kvplat::fd_create_beside(a->path.c_str(), false, &a->temp, &err);
-      if (fd >= 0) {
-        close(fd);
-        a->writer = zipOpen64(a->temp.c_str(), APPEND_STATUS_CREATE);
-        if (a->writer) return a;
-        unlink(a->temp.c_str());
+      } else {
+        // A name that no file had, so that neither a stray file nor another run writing
+        // the same archive is touched; minizip then writes it from the start.
+        int err = 0;
+        const int fd = kvplat::fd_create_beside(a->path.c_str(), false, &a->temp, &err);
+        if (fd >= 0) {
+          close(fd);
+          a->writer = zipOpen64(a->temp.c_str(), APPEND_STATUS_CREATE);
+          if (a->writer) return a;
+          unlink(a->temp.c_str());
+        }
       }
     }
   } catch (const std::bad_alloc &) {

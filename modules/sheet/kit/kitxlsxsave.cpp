@@ -2,7 +2,7 @@
 // booleans, date numbers under a date format, formulas with their cached values, error
 // cells and defined names. Formatting is not kept. The workbook is written into a
 // temporary file beside the target and moved over it only once it is complete, so a
-// failed save leaves the old file as it was.
+// failed save leaves the old file as it was; a device or a pipe is written in place.
 #include <unistd.h>
 #include <xlsxwriter.h>
 
@@ -154,18 +154,18 @@ struct Writer {
 int kit_savexlsx(kitbook *book, const char *path) {
   // A device or a pipe is written in place (a file renamed over it would replace it).
   const bool beside = kvplat::saves_beside(path);
-  const std::string temporary = beside ? temporarysibling(path) : std::string(path);
+  const std::string output = beside ? temporarysibling(path) : std::string(path);
   book->failed = false;
   book->error.clear();
   Writer writer{book};
   bool good = false;
   try {
-    good = writer.write(temporary);
+    good = writer.write(output);
   } catch (const std::bad_alloc &) {
     kit_fail(book, "out of memory");
   }
   if (!beside) return good ? 1 : 0;
-  if (good && std::rename(temporary.c_str(), path) != 0) good = kit_fail(book, "cannot replace the file") != 0;
-  if (!good) std::remove(temporary.c_str());
+  if (good && std::rename(output.c_str(), path) != 0) good = kit_fail(book, "cannot replace the file") != 0;
+  if (!good) std::remove(output.c_str());
   return good ? 1 : 0;
 }
