@@ -18,6 +18,7 @@
 #include "runtime/foundation/kvstate.h"
 #include "runtime/values/export.h"
 #include "runtime/values/matrix.h"
+#include "runtime/values/pieces.h"
 
 namespace {
 
@@ -37,21 +38,28 @@ enum ColKind : int {
 
 inline double negated(double k) { return k == 0 ? 0.0 : -k; }
 
-// Text sent to the current output stream in large writes.
+// Text sent to the current output stream in large writes, or kept in memory (a piece of
+// a file formatted on a worker thread) when made without a context.
 class Out {
  public:
-  explicit Out(kvexecctx *ctx) : ctx_(ctx) {}
+  explicit Out(kvexecctx *ctx) : ctx_(ctx), size_(kStreamSize) {}
+  Out() : ctx_(nullptr), size_(kPieceSize) {}
   ~Out() { flush(); }
+  Out(Out &&o) noexcept : ctx_(o.ctx_), size_(o.size_), pos_(o.pos_), storage_(std::move(o.storage_)), buf_(o.buf_) {
+    o.ctx_ = nullptr;
+    o.pos_ = 0;
+  }
   Out(const Out &) = delete;
   Out &operator=(const Out &) = delete;
 
   Out &operator<<(std::string_view s) {
-    if (s.size() > kSize - pos_) {
-      flush();
-      if (s.size() > kSize) {
+    if (s.size() > size_ - pos_) {
+      if (ctx_ && s.size() > size_) {
+        flush();
         kvwrite_bytes(ctx_, s.data(), static_cast<int>(s.size()));
         return *this;
       }
+      make_room(s.size());
     }
     std::memcpy(buf_ + pos_, s.data(), s.size());
     pos_ += s.size();
@@ -62,18 +70,20 @@ class Out {
     *this << s;
     if (s.size() >= width) return;
     const size_t n = width - s.size();
-    if (n > kSize - pos_) flush();
+    if (n > size_ - pos_) make_room(n);
     std::memset(buf_ + pos_, ' ', n);
     pos_ += n;
   }
+  // Sends the stream's text (the memory form keeps its own).
   void flush() {
+    if (!ctx_) return;
     if (pos_) kvwrite_bytes(ctx_, buf_, static_cast<int>(pos_));
     pos_ = 0;
   }
-  // Where n more bytes can be written (n at most the buffer's size), flushing first when
-  // they do not fit; advance() then counts those written.
+  // Where n more bytes can be written (n at most kStreamSize), flushing or growing first
+  // when they do not fit; advance() then counts those written.
   char *reserve(size_t n) {
-    if (n > kSize - pos_) flush();
+    if (n > size_ - pos_) make_room(n);
     return buf_ + pos_;
   }
   void advance(size_t n) { pos_ += n; }
@@ -81,7 +91,7 @@ class Out {
   template <class... Texts>
   void append(const Texts &...texts) {
     const size_t n = (std::string_view(texts).size() + ...);
-    if (n > kSize - pos_) {
+    if (n > size_ - pos_) {
       (*this << ... << std::string_view(texts));
       return;
     }
@@ -91,12 +101,30 @@ class Out {
      ...);
     pos_ += n;
   }
+  // The memory form's text.
+  std::string_view text() const { return std::string_view(buf_, pos_); }
+  void clear() { pos_ = 0; }
 
  private:
-  static constexpr size_t kSize = 1 << 18;
+  static constexpr size_t kStreamSize = 1 << 18;
+  static constexpr size_t kPieceSize = 1 << 16;
+
+  // Room for n more bytes: the stream's text is sent, the memory form grows.
+  void make_room(size_t n) {
+    if (ctx_) return flush();
+    size_t size = size_;
+    while (size - pos_ < n) size *= 2;
+    auto grown = std::make_unique<char[]>(size);
+    std::memcpy(grown.get(), buf_, pos_);
+    storage_ = std::move(grown);
+    buf_ = storage_.get();
+    size_ = size;
+  }
+
   kvexecctx *ctx_;
+  size_t size_;
   size_t pos_ = 0;
-  std::unique_ptr<char[]> storage_ = std::make_unique<char[]>(kSize);
+  std::unique_ptr<char[]> storage_ = std::make_unique<char[]>(size_);
   char *buf_ = storage_.get();
 };
 
@@ -110,13 +138,19 @@ constexpr size_t kvtextroom = 32;
 class Numbers {
  public:
   Numbers(kvexecctx *ctx, bool hex) : ctx_(ctx), hex_(hex) {}
+  // A worker thread's: looks first at the texts `shared` keeps (which does not change
+  // while this one is used), then at a small cache of its own.
+  explicit Numbers(const Numbers &shared)
+      : ctx_(shared.ctx_), hex_(shared.hex_), shared_(&shared), cachebits_(kWorkerCacheBits) {
+    tolerant_.assign(size_t{1} << cachebits_, Cached{0, 0, {}});
+  }
 
   // LP coefficients, constants and right-hand sides: the real conversion "%r", which
   // applies the model's text zero tolerance.
-  std::string_view real(double x) { return cached(tolerant_, ctx_, x); }
+  std::string_view real(double x) { return cached(&Numbers::tolerant_, ctx_, x); }
   // Values printed plainly with the model's real format: a small bound or value is
   // data and is never cut to 0 by the tolerance.
-  std::string_view plain(double x) { return cached(plain_, nullptr, x); }
+  std::string_view plain(double x) { return cached(&Numbers::plain_, nullptr, x); }
   // LP bound and limit values.
   std::string_view bound(double x) {
     if (x == DBL_MAX) return "infinity";
@@ -138,23 +172,39 @@ class Numbers {
     int len;  // 0: empty
     char text[kvtextroom];
   };
+  using Cache = std::vector<Cached>;
   static constexpr int kCacheBits = 12;
-  static constexpr size_t kCacheSize = size_t{1} << kCacheBits;
+  static constexpr int kWorkerCacheBits = 8;  // the shared texts answer most
+
+  // The pair of places of a value in a cache of 2^bits entries. Two places per value,
+  // the later comer in front: a few values that meet in one place do not push each
+  // other out at every turn.
+  static size_t pair_of(uint64_t bits, int cachebits) {
+    return ((bits * 0x9e3779b97f4a7c15ull) >> (64 - cachebits)) & ~size_t{1};
+  }
+  static const Cached *find(const Cache &cache, int cachebits, uint64_t bits) {
+    if (cache.empty()) return nullptr;
+    const Cached *pair = &cache[pair_of(bits, cachebits)];
+    for (int k = 0; k < 2; k++)
+      if (pair[k].len > 0 && pair[k].bits == bits) return &pair[k];
+    return nullptr;
+  }
 
   // x in the model's real format, through `fmtctx` (null: without the tolerance).
   // Matrices repeat few values, so recent texts are kept.
-  std::string_view cached(std::vector<Cached> &cache, kvexecctx *fmtctx, double x) {
-    if (cache.empty()) cache.assign(kCacheSize, Cached{0, 0, {}});
+  std::string_view cached(Cache Numbers::*which, kvexecctx *fmtctx, double x) {
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
-    // Two places per value, the later comer in front: a few values that meet in one
-    // place do not push each other out at every turn.
-    Cached *pair = &cache[((bits * 0x9e3779b97f4a7c15ull) >> (64 - kCacheBits)) & ~size_t{1}];
-    for (int k = 0; k < 2; k++)
-      if (pair[k].len > 0 && pair[k].bits == bits) return std::string_view(pair[k].text, size_t(pair[k].len));
+    if (shared_)
+      if (const Cached *hit = find(shared_->*which, shared_->cachebits_, bits))
+        return std::string_view(hit->text, size_t(hit->len));
+    Cache &cache = this->*which;
+    if (cache.empty()) cache.assign(size_t{1} << cachebits_, Cached{0, 0, {}});
+    if (const Cached *hit = find(cache, cachebits_, bits)) return std::string_view(hit->text, size_t(hit->len));
     int n = kvfmtreal(fmtctx, buf_, sizeof buf_, fmtctx ? nullptr : ctx_->realfmt, x);
     if (n < 0) n = int(std::strlen(buf_));
-    if (n < int(sizeof pair->text)) {
+    if (n < int(sizeof(Cached::text))) {
+      Cached *pair = &cache[pair_of(bits, cachebits_)];
       pair[1] = pair[0];
       pair[0].bits = bits;
       pair[0].len = n;
@@ -165,8 +215,10 @@ class Numbers {
 
   kvexecctx *ctx_;
   bool hex_;
+  const Numbers *shared_ = nullptr;
+  int cachebits_ = kCacheBits;
   char buf_[256];  // at least kvtextroom
-  std::vector<Cached> tolerant_, plain_;
+  Cache tolerant_, plain_;
 };
 
 // Per-column working data: bounds and kinds from the bound-form constraints, and the
@@ -290,6 +342,10 @@ class Names {
   std::string_view row(int r) { return get(1, r); }
   std::string_view set(int s) { return get(2, s); }
   bool kept(int kind, int i) const { return tables_[kind] && tables_[kind][i]; }
+  // The length of column j's name.
+  size_t col_length(int j) const {
+    return kept(0, j) ? std::strlen(tables_[0][j]) : size_t(kvgennamelength(j));
+  }
   // Room that put_col needs for column j's name.
   size_t col_room(int j) const { return kept(0, j) ? std::strlen(tables_[0][j]) + 1 : size_t{kvgennamesize}; }
   // Writes column j's name at p, which has col_room(j) bytes; returns its end. The
@@ -358,74 +414,32 @@ class Writer {
 
 // ---- LP ----
 
-class LpWriter : Writer {
+// The separators of an LP term, [2 * first + negative], and their lengths.
+constexpr char kvlpseparators[4][4] = {" + ", " - ", " ", " -"};
+constexpr size_t kvlpseparatorsize[4] = {3, 3, 1, 2};
+inline int separator_kind(double coef, bool first) { return 2 * first + (coef < 0); }
+
+// The term lists of an LP file made into an output: the objective's terms, rows, and
+// stretches of a long list whose place on its line is worked out beforehand. Lines
+// break after the separator that takes them past kvlinewidth characters. Each thread
+// formatting a part of the file has its own.
+class LpLines {
  public:
-  LpWriter(kvexecctx *ctx, kvproblem *p, kvlinctr *obj) : Writer(ctx, p, obj, false) {}
+  LpLines(Numbers &num, const kvpbmatrix &mat) : num_(num), names_(mat), termcols_(mat.termcols), ncoefs_(mat.ncoefs) {}
 
-  void write(bool maximise) {
-    const kvpbmatrix &mat = p_->mat;
-    if (names_from_identifiers(p_)) out_ << "\\ Using Dunvar-MP extensions\n";
-    std::vector<char> used = columns_in_rows();
-    const bool hasobj = obj_ && kvlinexpfirstvar(obj_->expr);
-    const bool unused = has_unused(used, hasobj);
-    const bool constraints = mat.nrows > 0 || !cols_.sets.empty();
-    if (hasobj || unused) {
-      out_ << (maximise ? "Maximize\n" : "Minimize\n");
-      objective(used, hasobj);
-      out_ << (constraints ? "\n\nSubject To\n" : "\n");
-    } else {
-      out_ << "\\ No objective defined\n";
-      if (constraints) out_ << "\nSubject To\n";
-    }
-    for (kvlinctr *c : rows_) row(c);
-    sets();
-    bounds();
-    types();
-    out_ << "\nEnd\n";
-  }
-
- private:
-  static constexpr size_t kMaxTermRoom = 4096;
-  size_t count_ = 0;  // characters on the current line
-  // The column of each row coefficient in row order, as sizing noted it (or null): rows
-  // are written without reading the variable records, which the sums of a large model
-  // reach far apart (a cache and TLB miss each).
-  const int32_t *termcols_ = p_->mat.termcols;
-  int64_t nextterm_ = 0;  // position in termcols_ of the current row's first coefficient
-
-  // Per column, whether a row has a coefficient in it: from the sizing's counts when
-  // it kept them.
-  std::vector<char> columns_in_rows() {
-    const kvpbmatrix &mat = p_->mat;
-    std::vector<char> used(size_t(mat.ncols), 0);
-    if (mat.colcounts) {
-      for (int j = 0; j < mat.ncols; j++) used[size_t(j)] = mat.colcounts[j] > 0;
-      return used;
-    }
-    for (kvlinctr *c : rows_)
-      for (const kvtermref t : kvlinexpvars(c->expr)) used[size_t(t.var->column)] = 1;
-    return used;
-  }
-
-  // Whether a column is in no row and not in the objective, marking the objective's in
-  // `used` only when the rows leave some out: that walk reads every variable record.
-  bool has_unused(std::vector<char> &used, bool hasobj) {
-    const auto unmarked = [&used] { return std::find(used.begin(), used.end(), 0) != used.end(); };
-    if (!unmarked()) return false;
-    if (!hasobj) return true;
-    for (const kvtermref t : kvlinexpvars(obj_->expr)) used[size_t(t.var->column)] = 1;
-    return unmarked();
-  }
+  void into(Out &out) { out_ = &out; }
+  size_t count() const { return count_; }
+  void start_line(size_t count) { count_ = count; }
 
   void text(std::string_view s) {
-    out_ << s;
+    *out_ << s;
     count_ += s.size();
   }
   // Separator, then a line break when the line is full.
   void separator(std::string_view sep) {
     text(sep);
     if (count_ > kvlinewidth) {
-      out_ << "\n";
+      *out_ << "\n";
       count_ = 0;
     }
   }
@@ -435,19 +449,16 @@ class LpWriter : Writer {
   // a generated name is made in place. The weights of set members are printed plainly
   // (no zero tolerance).
   void term(double coef, int j, bool first, bool weight = false) {
-    static constexpr char kSeparators[4][4] = {" + ", " - ", " ", " -"};  // [2 * first + negative]
-    static constexpr size_t kSeparatorSize[4] = {3, 3, 1, 2};
-    const int kind = 2 * first + (coef < 0);
-    const double a = std::fabs(coef);
-    const std::string_view number = a == 1 ? std::string_view() : weight ? num_.plain(a) : num_.real(a);
+    const int kind = separator_kind(coef, first);
+    const std::string_view number = number_of(coef, weight);
     const size_t numberroom = std::max(number.size(), kvtextroom);  // a number text has kvtextroom readable bytes
-    const size_t room = sizeof kSeparators[0] + 1 + numberroom + 1 + names_.col_room(j);
-    if (room > kMaxTermRoom) return long_term(kSeparators[kind], number, j);
-    char *const start = out_.reserve(room);
+    const size_t room = sizeof kvlpseparators[0] + 1 + numberroom + 1 + names_.col_room(j);
+    if (room > kMaxTermRoom) return long_term(kvlpseparators[kind], number, j);
+    char *const start = out_->reserve(room);
     char *p = start;
-    std::memcpy(p, kSeparators[kind], sizeof kSeparators[0]);
-    p += kSeparatorSize[kind];
-    count_ += kSeparatorSize[kind];
+    std::memcpy(p, kvlpseparators[kind], sizeof kvlpseparators[0]);
+    p += kvlpseparatorsize[kind];
+    count_ += kvlpseparatorsize[kind];
     if (count_ > kvlinewidth) {
       *p++ = '\n';
       count_ = 0;
@@ -460,7 +471,88 @@ class LpWriter : Writer {
     char *const name = p;
     p = names_.put_col(p, j);
     count_ += size_t(p - name) + number.size() + !number.empty();
-    out_.advance(size_t(p - start));
+    out_->advance(size_t(p - start));
+  }
+  // Where term() leaves the line's count, without writing: the same rule on lengths.
+  void count_term(double coef, int j, bool first) {
+    count_ += kvlpseparatorsize[separator_kind(coef, first)];
+    if (count_ > kvlinewidth) count_ = 0;
+    const std::string_view number = number_of(coef, false);
+    count_ += number.size() + !number.empty() + names_.col_length(j);
+  }
+
+  // The column of the term at `at` of the row coefficients in row order, as sizing noted
+  // it, or (none noted, or `at` negative: not a row's) its variable's.
+  int column_at(int64_t at, const kvtermref &t) const {
+    return termcols_ && at >= 0 && at < ncoefs_ ? termcols_[at] : t.var->column;
+  }
+  // n terms from `from`, the first at position `at` of the row coefficients (negative:
+  // not a row's); the first of them is the list's first when `first`.
+  void terms(kvtermiter from, int64_t n, int64_t at, bool first) {
+    for (int64_t k = 0; k < n; k++, ++from) {
+      const kvtermref t = *from;
+      term(t.coef, column_at(at < 0 ? -1 : at + k, t), first && k == 0);
+    }
+  }
+  // The terms of a row whose first coefficient is at position `at`; returns the position
+  // after its last.
+  int64_t row_terms(const kvlinexp *e, int64_t at) {
+    if (!e) return at;  // a row whose terms all cancelled or had coefficient 0
+    // A stored row whose variables share one coefficient: the columns alone vary.
+    const int64_t nvars = kvlinexpnterms(e) - e->npseudo;
+    if (kvlinexppacked(e) && !e->coefstep && nvars > 0 && termcols_ && at + nvars <= ncoefs_) {
+      const double coef = e->coefs[e->npseudo];
+      for (int64_t k = 0; k < nvars; k++) term(coef, termcols_[at + k], k == 0);
+      return at + nvars;
+    }
+    bool first = true;
+    for (const kvtermref t : kvlinexpvars(e)) {
+      term(t.coef, column_at(at, t), first);
+      first = false;
+      at++;
+    }
+    return at;
+  }
+
+  // A row's name, the start of its line.
+  void row_start(int r) {
+    const std::string_view name = names_.row(r);
+    *out_ << name << ":";
+    count_ = name.size() + 1;
+  }
+  // The relation of a row's line and its right-hand side, ending the line.
+  void relation(std::string_view op, double value) { *out_ << op << num_.real(value) << "\n"; }
+  // The start of the second line of a range row, its lower side.
+  void range_start() {
+    *out_ << "   ";
+    count_ = 3;
+  }
+  // Row c, whose first coefficient is at position `at`; returns the position after its last.
+  int64_t row(kvlinctr *c, int64_t at) {
+    row_start(c->row);
+    const int64_t end = row_terms(c->expr, at);
+    upper_relation(c);
+    if (kvctrtype(c) == CT_RNG) {
+      range_start();
+      row_terms(c->expr, at);
+      lower_relation(c);
+    }
+    return end;
+  }
+  // The relation of a row's (first) line; a range row's upper side.
+  void upper_relation(const kvlinctr *c) {
+    const double rhs = negated(kvlinexppseudo(c->expr, kvunitvarnum));
+    const int type = kvctrtype(c);
+    relation(type == CT_GEQ ? " >= " : type == CT_EQ ? " = " : " <= ", rhs);
+  }
+  void lower_relation(const kvlinctr *c) { relation(" >= ", negated(kvlinexppseudo(c->expr, kvrangevarnum))); }
+
+ private:
+  static constexpr size_t kMaxTermRoom = 4096;
+
+  std::string_view number_of(double coef, bool weight) {
+    const double a = std::fabs(coef);
+    return a == 1 ? std::string_view() : weight ? num_.plain(a) : num_.real(a);
   }
   // A term whose column name is too long for the output's room: written piece by piece.
   void long_term(std::string_view sep, std::string_view number, int j) {
@@ -471,84 +563,254 @@ class LpWriter : Writer {
     }
     text(names_.col(j));
   }
-  // The terms of a row whose first coefficient is at position `at` of termcols_; returns
-  // the position after its last.
-  int64_t row_terms(const kvlinexp *e, int64_t at) {
-    if (!e) return at;  // a row whose terms all cancelled or had coefficient 0
-    // A stored row whose variables share one coefficient: the columns alone vary.
-    const int64_t nvars = kvlinexpnterms(e) - e->npseudo;
-    if (kvlinexppacked(e) && !e->coefstep && nvars > 0 && termcols_ && at + nvars <= p_->mat.ncoefs) {
-      const double coef = e->coefs[e->npseudo];
-      for (int64_t k = 0; k < nvars; k++) term(coef, termcols_[at + k], k == 0);
-      return at + nvars;
-    }
-    bool first = true;
-    for (const kvtermref t : kvlinexpvars(e)) {
-      const int column = termcols_ && at < p_->mat.ncoefs ? termcols_[at] : t.var->column;
-      term(t.coef, column, first);
-      first = false;
-      at++;
-    }
-    return at;
+
+  Out *out_ = nullptr;
+  Numbers &num_;
+  Names names_;
+  // The column of each row coefficient in row order, as sizing noted it (or null): rows
+  // are written without reading the variable records, which the sums of a large model
+  // reach far apart (a cache and TLB miss each).
+  const int32_t *termcols_;
+  int64_t ncoefs_;
+  size_t count_ = 0;  // characters on the current line
+};
+
+// A part of the LP file's term lists formatted on its own: whole rows; a stretch of one
+// long list (the objective's, a long row's) starting at a known place on its line; or
+// text made beforehand (a long row's name and relations).
+struct LpPiece {
+  enum Kind : uint8_t { ROWS, TERMS, TEXT };
+  explicit LpPiece(Kind k) : kind(k) {}
+  Kind kind;
+  bool first = false;         // TERMS: starts its list
+  size_t row = 0, endrow = 0; // ROWS: the rows in row order
+  int64_t at = -1;            // ROWS, TERMS: the first term's position in the row coefficients
+  kvtermiter from{nullptr};   // TERMS
+  int64_t nterms = 0;
+  size_t count = 0;           // TERMS: characters on the line before it
+  std::string text;           // TEXT
+};
+
+class LpWriter : Writer {
+ public:
+  LpWriter(kvexecctx *ctx, kvproblem *p, kvlinctr *obj) : Writer(ctx, p, obj, false), lines_(num_, p->mat) {
+    lines_.into(out_);
   }
 
-  void objective(const std::vector<char> &used, bool hasobj) {
-    count_ = 0;
+  void write(bool maximise) {
+    const kvpbmatrix &mat = p_->mat;
+    if (names_from_identifiers(p_)) out_ << "\\ Using Dunvar-MP extensions\n";
+    const bool hasobj = obj_ && kvlinexpfirstvar(obj_->expr);
+    std::vector<char> unused = unused_columns(hasobj);
+    const bool constraints = mat.nrows > 0 || !cols_.sets.empty();
+    if (hasobj || !unused.empty()) {
+      out_ << (maximise ? "Maximize\n" : "Minimize\n");
+      objective(unused, hasobj);
+      out_ << (constraints ? "\n\nSubject To\n" : "\n");
+    } else {
+      out_ << "\\ No objective defined\n";
+      if (constraints) out_ << "\nSubject To\n";
+    }
+    write_pieces(row_pieces());
+    sets();
+    bounds();
+    types();
+    out_ << "\nEnd\n";
+  }
+
+ private:
+  // Terms in a piece: enough that handing it to a worker costs little beside making it,
+  // few enough that the pieces in hand hold little memory (about 15 bytes of text a term).
+  static constexpr int64_t kPieceTerms = 4096;
+  // Rows with at least this many terms are cut into pieces of their own.
+  static constexpr int64_t kLongRow = 4 * kPieceTerms;
+
+  LpLines lines_;  // the caller's thread's
+
+  // Per column, whether it is in no row and not in the objective; empty when every
+  // column is in one. The rows' columns come from the sizing's counts when it kept them;
+  // the objective's are looked at only when the rows leave some out: that walk reads
+  // every variable record.
+  std::vector<char> unused_columns(bool hasobj) {
+    const kvpbmatrix &mat = p_->mat;
+    const auto all_used = [&mat](const auto &used) {
+      for (int j = 0; j < mat.ncols; j++)
+        if (!used(j)) return false;
+      return true;
+    };
+    if (mat.colcounts && all_used([&mat](int j) { return mat.colcounts[j] > 0; })) return {};
+    std::vector<char> unused(size_t(mat.ncols), 1);
+    if (mat.colcounts) {
+      for (int j = 0; j < mat.ncols; j++) unused[size_t(j)] = mat.colcounts[j] <= 0;
+    } else {
+      for (kvlinctr *c : rows_)
+        for (const kvtermref t : kvlinexpvars(c->expr)) unused[size_t(t.var->column)] = 0;
+    }
+    if (hasobj)
+      for (const kvtermref t : kvlinexpvars(obj_->expr)) unused[size_t(t.var->column)] = 0;
+    if (std::find(unused.begin(), unused.end(), 1) == unused.end()) unused.clear();
+    return unused;
+  }
+
+  // The objective's terms, then every unused column with coefficient 0.
+  void objective(const std::vector<char> &unused, bool hasobj) {
+    lines_.start_line(0);
     bool first = true;
     if (hasobj) {
       const double k = kvlinexppseudo(obj_->expr, kvunitvarnum);
       if (k != 0) {
-        text(" ");
-        text(num_.real(k));
+        lines_.text(" ");
+        lines_.text(num_.real(k));
         first = false;
       }
-      for (const kvtermref t : kvlinexpvars(obj_->expr)) {
-        term(t.coef, t.var->column, first);
-        first = false;
-      }
+      std::vector<LpPiece> pieces;
+      const size_t end = plan_terms(kvlinexpvars(obj_->expr), -1, lines_.count(), first, pieces);
+      write_pieces(pieces);
+      lines_.start_line(end);
+      first = false;
     }
     bool newline = hasobj;
-    for (int j = 0; j < p_->mat.ncols; j++) {
-      if (used[size_t(j)]) continue;
+    for (int j = 0; j < int(unused.size()); j++) {
+      if (!unused[size_t(j)]) continue;
       if (newline) {
         out_ << "\n";
-        count_ = 0;
+        lines_.start_line(0);
         newline = false;
       }
-      separator(first ? " " : " + ");
-      text("0 ");
-      text(names_.col(j));
+      lines_.separator(first ? " " : " + ");
+      lines_.text("0 ");
+      lines_.text(names_.col(j));
       first = false;
     }
   }
 
-  void relation(const char *op, double value) { out_ << op << num_.real(value) << "\n"; }
-
-  void row(kvlinctr *c) {
-    const std::string_view name = names_.row(c->row);
-    out_ << name << ":";
-    count_ = name.size() + 1;
-    const int64_t first = nextterm_;
-    nextterm_ = row_terms(c->expr, first);
-    const double k = kvlinexppseudo(c->expr, kvunitvarnum);
-    switch (kvctrtype(c)) {
-      case CT_GEQ:
-        relation(" >= ", negated(k));
-        break;
-      case CT_LEQ:
-        relation(" <= ", negated(k));
-        break;
-      case CT_EQ:
-        relation(" = ", negated(k));
-        break;
-      default:  // range: the upper side, then the lower side on a line of its own
-        relation(" <= ", negated(k));
-        out_ << "   ";
-        count_ = 3;
-        row_terms(c->expr, first);
-        relation(" >= ", negated(kvlinexppseudo(c->expr, kvrangevarnum)));
-        break;
+  // Cuts a list of terms (the first at position `at` of the row coefficients, negative
+  // when not a row's) starting `count` characters into its line into TERMS pieces,
+  // working out where each starts on its line; returns the count after the last term.
+  // The number texts made on the way are the ones the workers find.
+  size_t plan_terms(kvtermrange terms, int64_t at, size_t count, bool first, std::vector<LpPiece> &pieces) {
+    lines_.start_line(count);
+    int64_t k = 0;
+    for (kvtermiter t = terms.begin(); t != terms.end(); ++t, ++k) {
+      if (k % kPieceTerms == 0) {
+        LpPiece piece(LpPiece::TERMS);
+        piece.first = first;
+        piece.at = at < 0 ? -1 : at + k;
+        piece.from = t;
+        piece.count = lines_.count();
+        pieces.push_back(std::move(piece));
+      }
+      pieces.back().nterms++;
+      const kvtermref term = *t;
+      lines_.count_term(term.coef, lines_.column_at(at < 0 ? -1 : at + k, term), first);
+      first = false;
     }
+    return lines_.count();
+  }
+
+  static int64_t row_var_terms(const kvlinexp *e) {
+    if (!e) return 0;
+    if (kvlinexppacked(e)) return e->nsorted - e->npseudo;
+    int64_t pseudo = 0;
+    const kvtermiter vars = kvlinexpvars(e).begin();
+    for (kvtermiter t = kvlinexpterms(e).begin(); t != vars; ++t) pseudo++;
+    return kvlinexpnterms(e) - pseudo;
+  }
+
+  LpPiece text_piece(std::string text) {
+    LpPiece piece(LpPiece::TEXT);
+    piece.text = std::move(text);
+    return piece;
+  }
+
+  // The rows in pieces: runs of short rows, and a long row in pieces of its own.
+  std::vector<LpPiece> row_pieces() {
+    std::vector<LpPiece> pieces;
+    int64_t at = 0;
+    for (size_t r = 0; r < rows_.size();) {
+      const int64_t n = row_var_terms(rows_[r]->expr);
+      if (n >= kLongRow) {
+        plan_long_row(rows_[r++], at, pieces);
+        at += n;
+        continue;
+      }
+      LpPiece piece(LpPiece::ROWS);
+      piece.row = r;
+      piece.at = at;
+      for (int64_t terms = 0; r < rows_.size() && terms < kPieceTerms; r++) {
+        const int64_t m = row_var_terms(rows_[r]->expr);
+        if (m >= kLongRow) break;
+        terms += (kvctrtype(rows_[r]) == CT_RNG ? 2 : 1) * std::max<int64_t>(m, 1);
+        at += m;
+      }
+      piece.endrow = r;
+      pieces.push_back(std::move(piece));
+    }
+    return pieces;
+  }
+
+  // A long row: its name, its terms in pieces, its relation (for a range row, again the
+  // terms and the lower side).
+  void plan_long_row(kvlinctr *c, int64_t at, std::vector<LpPiece> &pieces) {
+    Out text;
+    lines_.into(text);
+    lines_.row_start(c->row);
+    const size_t count = lines_.count();
+    pieces.push_back(text_piece(std::string(text.text())));
+    plan_terms(kvlinexpvars(c->expr), at, count, true, pieces);
+    text.clear();
+    lines_.upper_relation(c);
+    if (kvctrtype(c) == CT_RNG) lines_.range_start();
+    pieces.push_back(text_piece(std::string(text.text())));
+    if (kvctrtype(c) == CT_RNG) {
+      plan_terms(kvlinexpvars(c->expr), at, 3, true, pieces);
+      text.clear();
+      lines_.lower_relation(c);
+      pieces.push_back(text_piece(std::string(text.text())));
+    }
+    lines_.into(out_);
+  }
+
+  // A worker's formatting: its own number texts (the caller's first) and names, on
+  // cache lines of its own.
+  struct alignas(64) Worker {
+    Numbers num;
+    LpLines lines;
+    Worker(const Numbers &shared, const kvpbmatrix &mat) : num(shared), lines(num, mat) {}
+  };
+
+  void format(const LpPiece &piece, LpLines &lines, Out &out) {
+    lines.into(out);
+    switch (piece.kind) {
+      case LpPiece::TEXT:
+        out << piece.text;
+        break;
+      case LpPiece::TERMS:
+        lines.start_line(piece.count);
+        lines.terms(piece.from, piece.nterms, piece.at, piece.first);
+        break;
+      case LpPiece::ROWS: {
+        int64_t at = piece.at;
+        for (size_t r = piece.row; r < piece.endrow; r++) at = lines.row(rows_[r], at);
+        break;
+      }
+    }
+  }
+
+  // Writes the pieces in order after what the output holds: formatted on worker threads
+  // when there are enough of them, else straight into the output.
+  void write_pieces(const std::vector<LpPiece> &pieces) {
+    const size_t nworkers = kvpieceworkers(pieces.size());
+    if (nworkers == 0) {
+      for (const LpPiece &piece : pieces) format(piece, lines_, out_);
+      return;
+    }
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (size_t k = 0; k < nworkers; k++) workers.push_back(std::make_unique<Worker>(num_, p_->mat));
+    kvpiecewriter<Out> writer(nworkers, [] { return Out(); });
+    writer.run(
+        pieces.size(), [&](size_t i, Out &out, size_t worker) { format(pieces[i], workers[worker]->lines, out); },
+        [this](const Out &out) { out_ << out.text(); });
   }
 
   void sets() {
@@ -557,10 +819,10 @@ class LpWriter : Writer {
     for (kvlinctr *c : cols_.sets) {
       const std::string_view name = names_.set(-c->row - 2);
       out_ << name << ":";
-      count_ = name.size() + 1;
+      lines_.start_line(name.size() + 1);
       bool first = true;
       for (const kvtermref t : kvlinexpvars(c->expr)) {
-        term(t.coef, t.var->column, first, true);
+        lines_.term(t.coef, t.var->column, first, true);
         first = false;
       }
       out_ << (kvctrtype(c) == CT_SOS1 ? " = S1\n" : " = S2\n");
@@ -569,19 +831,21 @@ class LpWriter : Writer {
 
   void bounds() {
     out_ << "\nBounds\n";
+    if (!cols_.has_tables()) return;  // every column has the default bounds
     for (int j = 0; j < p_->mat.ncols; j++) {
-      const std::string_view name = names_.col(j);
       double lb = cols_.lb(j);
       const double ub = cols_.ub(j);
+      const int kind = cols_.base(j);
+      const double defub = kind == KIND_INT || kind == KIND_BIN ? 1 : DBL_MAX;
+      if ((lb == -DBL_MAX || lb == 0) && ub == defub) continue;  // the default bounds: no line
+      const std::string_view name = names_.col(j);
       if (lb == ub) {
         out_ << name << " = " << num_.bound(ub) << "\n";
         continue;
       }
       if (lb == -DBL_MAX) lb = 0;
-      const int kind = cols_.base(j);
-      const double defub = kind == KIND_INT || kind == KIND_BIN ? 1 : DBL_MAX;
       if (lb == 0) {
-        if (ub != defub) out_ << name << " <= " << num_.bound(ub) << "\n";
+        out_ << name << " <= " << num_.bound(ub) << "\n";
       } else if (lb == kvfreebound && ub == DBL_MAX) {
         out_ << name << " Free\n";
       } else if (ub == defub) {
@@ -596,15 +860,15 @@ class LpWriter : Writer {
   void name_list(const char *header, int kind) {
     if (cols_.count[kind] <= 0) return;
     out_ << header;
-    count_ = 0;
+    lines_.start_line(0);
     for (int j = 0; j < p_->mat.ncols; j++) {
       if (cols_.base(j) != kind) continue;
-      if (count_ > kvlinewidth) {
+      if (lines_.count() > kvlinewidth) {
         out_ << "\n";
-        count_ = 0;
+        lines_.start_line(0);
       }
-      text(names_.col(j));
-      text(" ");
+      lines_.text(names_.col(j));
+      lines_.text(" ");
     }
     out_ << "\n";
   }

@@ -78,6 +78,12 @@ struct kvdigitpairtable {
 };
 inline constexpr kvdigitpairtable kvdigitpairs{};
 
+/* The number of decimal digits of n. */
+inline int kvdecimallength(uint32_t n) {
+  return 1 + (n >= 10) + (n >= 100) + (n >= 1000) + (n >= 10000) + (n >= 100000) + (n >= 1000000) +
+         (n >= 10000000) + (n >= 100000000) + (n >= 1000000000);
+}
+
 /* Writes n (below 10^8) in decimal at text, which has 8 bytes, zeros after the digits;
  * returns the end of the digits. The four digit pairs are made side by side, where a
  * conversion pair by pair waits for each division before the next (the writers name
@@ -90,8 +96,7 @@ inline char *kvputdecimal8(char *text, uint32_t n) {
   for (int k = 0; k < 4; k++) std::memcpy(digits + 2 * k, kvdigitpairs.text + 2 * pairs[k], 2);
   uint64_t word;
   std::memcpy(&word, digits, 8);
-  const int length = 1 + (n >= 10) + (n >= 100) + (n >= 1000) + (n >= 10000) + (n >= 100000) + (n >= 1000000) +
-                     (n >= 10000000);
+  const int length = kvdecimallength(n);
   word = length == 8 ? word : word >> (8 * (8 - length));  // the leading zeros out (little-endian)
   std::memcpy(text, &word, 8);
   return text + length;
@@ -109,5 +114,7 @@ inline int kvgenname(char *text, int kind, int index) {
   *end = 0;
   return static_cast<int>(end - text);
 }
+/* The length kvgenname gives. */
+inline int kvgennamelength(int index) { return 2 + kvdecimallength(static_cast<uint32_t>(index) + 1); }
 
 #endif

@@ -428,7 +428,9 @@ TEST_F(ExportTest, MpsColumnsOfRowsSharingCoefficientsInSlices) {
   for (int k = 0; k < nrows; k++) {
     const double coef = k % 3 + 1;
     const kvlinctr *c = named(expr({{coef, dense}, {coef, spread[size_t(k % nspread)]}}, -k), CT_LEQ);
-    if (k == 0) EXPECT_TRUE(kvlinexppacked(c->expr) && c->expr->coefstep == 0);
+    if (k == 0) {
+      EXPECT_TRUE(kvlinexppacked(c->expr) && c->expr->coefstep == 0);
+    }
   }
   const std::string sliced = exported(EP_MPS);
   ASSERT_EQ(load(), 0);
