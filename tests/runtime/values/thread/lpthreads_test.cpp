@@ -132,7 +132,11 @@ TEST_F(LpThreadsTest, PiecesMadeOnWorkersGiveTheSameFile) {
   // Kept names of every length among generated ones, one beyond a term's room.
   kvmakenames(&ctx, nullptr, nullptr, 0);
   std::vector<std::string> names;
-  for (int j = 0; j < ncols; j += 97) names.push_back(j == 970 ? std::string(5000, 'n') : "x" + std::string(size_t(j % 40), 'y'));
+  for (int j = 0; j < ncols; j += 97) {
+    std::string name(j == 970 ? 5000 : size_t(j % 40) + 1, j == 970 ? 'n' : 'y');
+    name[0] = j == 970 ? 'n' : 'x';
+    names.push_back(name);
+  }
   for (size_t k = 0; k < names.size(); k++) {
     kvpbname(mainpb(), 0, int(k * 97));
     mainpb()->mat.colnames[k * 97] = names[k].c_str();
