@@ -4,6 +4,7 @@
 #ifndef KAVRI_PIECES_H
 #define KAVRI_PIECES_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -37,7 +38,7 @@ class kvpiecewriter {
 
   kvpiecewriter(size_t workers, std::function<Buffer()> make) : window_(workers ? 2 * workers : 1) {
     slots_.reserve(window_);
-    for (size_t k = 0; k < window_; k++) slots_.push_back(Slot{make(), kNone});
+    for (size_t k = 0; k < window_; k++) slots_.emplace_back(make());
     workers_ = workers;
   }
 
@@ -59,17 +60,15 @@ class kvpiecewriter {
     }
     for (size_t i = 0; i < n; i++) {
       Slot &slot = slots_[i % window_];
-      {
+      const auto ready = [&] { return slot.piece.load(std::memory_order_acquire) == i || failed_.load(); };
+      if (!spin_until(ready)) {
         std::unique_lock lock(mutex_);
-        formatted_.wait(lock, [&] { return slot.piece == i || run.failure; });
-        if (run.failure) break;
+        formatted_.wait(lock, ready);
       }
+      if (failed_.load()) break;
       write(slot.buffer);
-      {
-        std::lock_guard lock(mutex_);
-        written_ = i + 1;
-      }
-      freed_.notify_all();
+      written_.store(i + 1, std::memory_order_release);
+      notify(freed_);
     }
     threads.join();
     if (run.failure) std::rethrow_exception(run.failure);
@@ -79,23 +78,28 @@ class kvpiecewriter {
   static constexpr size_t kNone = ~size_t{0};
   // A cache line of its own: each worker writes its buffer's position at every step.
   struct alignas(64) Slot {
+    Slot(Buffer b) : buffer(std::move(b)) {}
+    Slot(Slot &&o) noexcept : buffer(std::move(o.buffer)) {}
     Buffer buffer;
-    size_t piece;  // the piece the buffer holds, kNone while it is being formatted
+    std::atomic<size_t> piece{kNone};  // the piece the buffer holds, kNone while it is being formatted
   };
+  static constexpr int kSpins = 20000;  // about 50 microseconds of pause instructions
   struct Run {
     Run(size_t count, const Format &f) : n(count), format(f) {}
     size_t n;
     const Format &format;
-    size_t next = 0;
-    std::exception_ptr failure;
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;  // under the mutex
   };
 
   // The workers of one run, joined however the run ends (the caller's write may throw).
   class Threads {
    public:
     Threads(kvpiecewriter &w, Run &run) : w_(w), run_(run) {
-      w.written_ = 0;
-      for (Slot &slot : w.slots_) slot.piece = kNone;
+      w.written_.store(0);
+      w.failed_.store(false);
+      w.stopped_.store(false);
+      for (Slot &slot : w.slots_) slot.piece.store(kNone);
       for (size_t k = 0; k < w.workers_; k++) try {
           threads_.emplace_back([this, k] { w_.work(run_, k); });
         } catch (const std::system_error &) {
@@ -107,11 +111,8 @@ class kvpiecewriter {
     size_t started() const { return threads_.size(); }
     void join() {
       if (threads_.empty()) return;
-      {
-        std::lock_guard lock(w_.mutex_);
-        if (!run_.failure && run_.next < run_.n) run_.next = run_.n;  // stopped early: nothing more is taken
-      }
-      w_.freed_.notify_all();
+      w_.stopped_.store(true);  // a run that ends early takes no more pieces
+      w_.notify(w_.freed_);
       for (std::thread &t : threads_) t.join();
       threads_.clear();
     }
@@ -124,31 +125,49 @@ class kvpiecewriter {
 
   void work(Run &run, size_t worker) {
     for (;;) {
-      size_t i;
-      {
+      const size_t i = run.next.fetch_add(1);
+      if (i >= run.n) return;
+      // Its slot is free once the piece a window before it is written.
+      const auto free = [&] { return i < written_.load(std::memory_order_acquire) + window_ || stopped_.load(); };
+      if (!spin_until(free)) {
         std::unique_lock lock(mutex_);
-        freed_.wait(lock, [&] { return run.next >= run.n || run.next < written_ + window_; });
-        if (run.next >= run.n) return;
-        i = run.next++;
+        freed_.wait(lock, free);
       }
+      if (stopped_.load()) return;
       Slot &slot = slots_[i % window_];
       try {
         slot.buffer.clear();
         run.format(i, slot.buffer, worker);
       } catch (...) {
-        std::lock_guard lock(mutex_);
-        if (!run.failure) run.failure = std::current_exception();
-        run.next = run.n;
-        formatted_.notify_all();
-        freed_.notify_all();
+        {
+          std::lock_guard lock(mutex_);
+          if (!run.failure) run.failure = std::current_exception();
+        }
+        failed_.store(true);
+        stopped_.store(true);
+        notify(formatted_);
+        notify(freed_);
         return;
       }
-      {
-        std::lock_guard lock(mutex_);
-        slot.piece = i;
-      }
-      formatted_.notify_all();
+      slot.piece.store(i, std::memory_order_release);
+      notify(formatted_);
     }
+  }
+
+  // Waits a little for `done` without sleeping: on a virtual machine a sleeping thread
+  // takes tens of microseconds to wake, longer than a piece takes to make.
+  template <class Done>
+  static bool spin_until(const Done &done) {
+    for (int k = 0; k < kSpins; k++) {
+      if (done()) return true;
+      __builtin_ia32_pause();
+    }
+    return done();
+  }
+  // Wakes the sleepers of cv; the mutex orders the change they wait for before their check.
+  void notify(std::condition_variable &cv) {
+    { std::lock_guard lock(mutex_); }
+    cv.notify_all();
   }
 
   size_t window_;
@@ -156,7 +175,8 @@ class kvpiecewriter {
   std::vector<Slot> slots_;
   std::mutex mutex_;
   std::condition_variable formatted_, freed_;
-  size_t written_ = 0;  // pieces handed to write
+  std::atomic<size_t> written_{0};  // pieces handed to write
+  std::atomic<bool> failed_{false}, stopped_{false};
 };
 
 #endif
