@@ -890,6 +890,10 @@ kvtermrange kvlinexpvars(const kvlinexp *e) {
   return {packed_iter(e, e->npseudo), packed_iter(e, e->nsorted)};
 }
 
+kvtermrange kvlinexpvarslice(const kvlinexp *e, int from, int count) {
+  return {packed_iter(e, e->npseudo + from), packed_iter(e, e->npseudo + from + count)};
+}
+
 int kvlinexpnterms(const kvlinexp *e) { return e ? e->nsorted + e->nunsorted : 0; }
 
 // ---- Internal functions: operands on the runtime stack, the result in the deepest ----

@@ -168,6 +168,9 @@ struct kvtermrange {
 kvtermrange kvlinexpterms(const kvlinexp *e);
 /* The terms of true variables of a sorted expression. */
 kvtermrange kvlinexpvars(const kvlinexp *e);
+/* `count` of them from the one at position `from` (0: the first true variable), of a
+ * packed expression that has that many. */
+kvtermrange kvlinexpvarslice(const kvlinexp *e, int from, int count);
 
 /* Walks a range of terms, fetching the variable records a few terms ahead: the matrix
  * passes read every term's variable, and a constraint over one column of an array

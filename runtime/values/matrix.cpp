@@ -4,6 +4,7 @@
 #include "runtime/values/matrix.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <climits>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "kvda_rt.h"
 #include "runtime/exec/niroutines.h"  // upward: unnamed columns take the names of the model's entities
 #include "runtime/foundation/kvstate.h"
+#include "runtime/values/pieces.h"
 
 namespace {
 
@@ -70,10 +72,10 @@ bool has_new_var(kvexecctx *ctx, kvlinctr *obj, kvmpvar **extra) {
 }
 
 // Work area of a full sizing: per variable number, its record, its coefficient count and
-// its mark (0: no column, 1: a column, 2: a column and an entity); only the marks start
-// zeroed. A variable's column field holds its number while it is a column.
-// The number of each row coefficient's variable is noted in row order, so that the MPS
-// export need not read the variable records again (each a cache miss on a large matrix).
+// its mark (0: no column, 1: a column, 2: a column and an entity); the counts and marks
+// start zeroed. A variable's column field holds its number while it is a column.
+// The number of each row coefficient's variable is noted in row order, so that the
+// exports need not read the variable records again (each a cache miss on a large matrix).
 struct SizingWork {
   kvmpvar **vars;
   int32_t *counts;
@@ -81,9 +83,13 @@ struct SizingWork {
   int n;
   int32_t *termnums = nullptr;  // room for termcap numbers, counted before the walk
   int64_t termcap = 0;
+  std::atomic<bool> termsdiffer{false};  // a row had other terms than counted: termnums is not kept
+  const kvmpvar *unit = nullptr, *range = nullptr;  // the pseudo-variables, once a row is met
   std::vector<int32_t> renumber;  // number to column, made by compact() when numbers go unused
-  int32_t nrows = 0, nranges = 0, nsets = 0, nents = 0;
-  int64_t ncoefs = 0, nsetcoefs = 0;
+  int32_t nrows = 0, nranges = 0, nsets = 0;
+  std::atomic<int32_t> nents{0};
+  int64_t nsetcoefs = 0;
+  std::atomic<int64_t> ncoefs{0};
 
   void mark_entity(int k) {
     if (marks[k] == 1) nents++;
@@ -91,7 +97,7 @@ struct SizingWork {
   }
   void add_column(kvmpvar *v, int count) {
     if (v->column >= 0) {
-      if (count) counts[v->column] += count;
+      counts[v->column] += count;
       return;
     }
     const int k = v->number;
@@ -102,8 +108,24 @@ struct SizingWork {
     vars[k] = v;
     counts[k] = count;
   }
-  void add_expr_columns(kvlinexp *e) {
-    for (const kvtermref t : kvlinexpvars(e)) add_column(t.var, 0);
+  // add_column() for walks on several threads at once: every thread would write the
+  // same number into a variable's column field, so the first to exchange it makes the
+  // column's records; counts are added atomically. Returns the column.
+  int add_column_shared(kvmpvar *v, int count, int32_t &entities) {
+    std::atomic_ref<int32_t> column(v->column);
+    int32_t k = column.load(std::memory_order_relaxed);
+    if (k < 0) {
+      k = v->number;
+      assert(k >= 0 && k < n);
+      const int32_t before = column.exchange(k, std::memory_order_relaxed);
+      if (before < 0) {
+        vars[k] = v;
+        marks[k] = before == -2 ? 2 : 1;
+        entities += before == -2;
+      }
+    }
+    if (count) std::atomic_ref<int32_t>(counts[k]).fetch_add(count, std::memory_order_relaxed);
+    return k;
   }
 };
 
@@ -123,53 +145,124 @@ bool is_sized(const kvlinctr *c) {
   return !(c->flags & (KVCTR_HIDDEN | KVCTR_DETACHED)) && kvctrtype(c) != CT_UNB && !kvctrisnovar(c);
 }
 
-bool is_row(const kvlinctr *c) { return is_sized(c) && !(c->flags & KVCTR_BOUND) && is_row_type(kvctrtype(c)); }
+// Coefficients of a sorted row: its term count less its leading pseudo-variable terms
+// (compared by address: no variable record is read).
+int64_t row_coefs(const kvlinexp *e, const kvmpvar *unit, const kvmpvar *range) {
+  if (!e) return 0;
+  int64_t n = e->nsorted;
+  for (const kvtermref t : kvlinexpterms(e)) {
+    if (t.var != unit && t.var != range) break;
+    n--;
+  }
+  return n;
+}
 
-// Row coefficients of the problem, from the sorted expressions' term counts less their
-// leading pseudo-variable terms (compared by address: no variable record is read).
-int64_t count_row_terms(kvexecctx *ctx, kvproblem *p) {
-  const kvmpvar *unit = nullptr, *range = nullptr;
-  int64_t total = 0;
+// A share of the walk over the terms that makes columns: a slice of the objective's
+// (count 0, nothing noted), or the rows from `first` on, `nrows` of them, whose first
+// coefficient is noted at `at`.
+struct SizingPiece {
+  kvtermrange objterms;
+  kvlinctr *first = nullptr;
+  int32_t nrows = 0;
+  int64_t at = 0;
+};
+// Terms in a piece: enough that taking one costs little beside walking it.
+constexpr int64_t kSizingPieceTerms = 16384;
+
+// The objective's terms in pieces: slices of a packed expression, else one.
+void objective_pieces(const kvlinexp *e, std::vector<SizingPiece> &pieces) {
+  if (!e) return;
+  if (!kvlinexppacked(e)) {
+    pieces.push_back(SizingPiece{kvlinexpvars(e)});
+    return;
+  }
+  const int nvars = e->nsorted - e->npseudo;
+  for (int from = 0; from < nvars; from += int(kSizingPieceTerms))
+    pieces.push_back(SizingPiece{kvlinexpvarslice(e, from, int(std::min<int64_t>(kSizingPieceTerms, nvars - from)))});
+}
+
+// Numbers the rows, sets and bounds of the problem in chain order, makes the columns of
+// the sets and the bounds, and cuts the rows into pieces; returns the rows' coefficients
+// as counted.
+int64_t number_constraints(kvexecctx *ctx, kvproblem *p, SizingWork &w, std::vector<SizingPiece> &pieces) {
+  int64_t total = 0, inpiece = kSizingPieceTerms;
   for (kvlinctr *c = p->ctrs; c; c = c->next) {
-    if (!is_row(c) || !c->expr) continue;
-    if (!unit) {
-      unit = kvpseudovar(ctx, kvunitvarnum);
-      range = kvpseudovar(ctx, kvrangevarnum);
-    }
+    c->row = -1;
+    if (!is_sized(c)) continue;
     kvctrsort(ctx, c);
-    int n = c->expr->nsorted;
-    for (const kvtermref t : kvlinexpterms(c->expr)) {
-      if (t.var != unit && t.var != range) break;
-      n--;
+    const int type = kvctrtype(c);
+    if (c->flags & KVCTR_BOUND) {
+      if (kvlinexpfirstvar(c->expr)) size_bound(w, c);
+    } else if (is_row_type(type)) {
+      if (!w.unit) {
+        w.unit = kvpseudovar(ctx, kvunitvarnum);
+        w.range = kvpseudovar(ctx, kvrangevarnum);
+      }
+      c->row = w.nrows++;
+      if (type == CT_RNG) w.nranges++;
+      if (inpiece >= kSizingPieceTerms) {
+        pieces.push_back(SizingPiece{{kvtermiter(nullptr), kvtermiter(nullptr)}, c, 0, total});
+        inpiece = 0;
+      }
+      const int64_t n = row_coefs(c->expr, w.unit, w.range);
+      pieces.back().nrows++;
+      total += n;
+      inpiece += std::max<int64_t>(n, 1);
+    } else if (is_set_type(type) && kvlinexpfirstvar(c->expr)) {
+      for (const kvtermref t : kvlinexpvars(c->expr)) {
+        w.nsetcoefs++;
+        w.add_column(t.var, 0);
+      }
+      c->row = -2 - w.nsets++;
     }
-    total += n;
   }
   return total;
 }
 
-void size_constraint(kvexecctx *ctx, SizingWork &w, kvlinctr *c) {
-  c->row = -1;
-  if (!is_sized(c)) return;
-  const int type = kvctrtype(c);
-  kvctrsort(ctx, c);
-  if (c->flags & KVCTR_BOUND) {
-    if (kvlinexpfirstvar(c->expr)) size_bound(w, c);
-  } else if (is_row_type(type)) {
-    kvtermref t;
-    for (kvtermwalk walk(kvlinexpvars(c->expr)); walk.next(&t);) {
-      w.add_column(t.var, 1);
-      if (w.ncoefs < w.termcap) w.termnums[w.ncoefs] = t.var->column;
-      w.ncoefs++;
+// Walks a piece's terms, making their columns and noting the rows' coefficients. With
+// `shared`, other threads walk other pieces at the same time.
+template <bool shared>
+void size_piece(SizingWork &w, const SizingPiece &piece) {
+  int32_t entities = 0;
+  const auto add = [&](kvmpvar *v, int count) {
+    if constexpr (shared) return w.add_column_shared(v, count, entities);
+    w.add_column(v, count);
+    return v->column;
+  };
+  if (!piece.first) {
+    for (const kvtermref t : piece.objterms) add(t.var, 0);
+  } else {
+    int64_t at = piece.at, walked = 0;
+    kvlinctr *c = piece.first;
+    for (int32_t r = 0; r < piece.nrows; c = c->next) {
+      if (c->row < 0) continue;  // not a row
+      r++;
+      const int64_t room = row_coefs(c->expr, w.unit, w.range);
+      int64_t k = 0;
+      kvtermref t;
+      for (kvtermwalk walk(kvlinexpvars(c->expr)); walk.next(&t); k++) {
+        const int32_t column = add(t.var, 1);
+        if (k < room && at + k < w.termcap) w.termnums[at + k] = column;
+      }
+      if (k != room) w.termsdiffer.store(true, std::memory_order_relaxed);
+      at += room;
+      walked += k;
     }
-    c->row = w.nrows++;
-    if (type == CT_RNG) w.nranges++;
-  } else if (is_set_type(type) && kvlinexpfirstvar(c->expr)) {
-    for (const kvtermref t : kvlinexpvars(c->expr)) {
-      w.nsetcoefs++;
-      w.add_column(t.var, 0);
-    }
-    c->row = -2 - w.nsets++;
+    w.ncoefs.fetch_add(walked, std::memory_order_relaxed);
   }
+  if (entities) w.nents.fetch_add(entities, std::memory_order_relaxed);
+}
+
+// Makes the columns of the objective's and the rows' terms, on several threads when
+// there are enough pieces. The outcome does not depend on the order: a column's number
+// is its variable's.
+void size_pieces(SizingWork &w, const std::vector<SizingPiece> &pieces) {
+  const size_t workers = kvpieceworkers(pieces.size());
+  if (workers == 0) {
+    for (const SizingPiece &piece : pieces) size_piece<false>(w, piece);
+    return;
+  }
+  kvsharepieces(pieces.size(), workers, [&](size_t i, size_t) { size_piece<true>(w, pieces[i]); });
 }
 
 // Squeezes unused numbers out: columns in increasing number order, counts and marks
@@ -215,9 +308,9 @@ void trim_numbering(kvexecctx *ctx, const SizingWork &w, int ncols) {
 // The columns of the row coefficients, noted by number in row order: renumbered in
 // place, or dropped when the walk met more than were counted.
 int32_t *term_columns(const SizingWork &w) {
-  if (!w.termnums || w.ncoefs > w.termcap) return nullptr;
+  if (!w.termnums || w.termsdiffer || w.ncoefs > w.termcap) return nullptr;
   if (!w.renumber.empty())
-    for (int64_t i = 0; i < w.ncoefs; i++) w.termnums[i] = w.renumber[size_t(w.termnums[i])];
+    for (int64_t i = 0, n = w.ncoefs; i < n; i++) w.termnums[i] = w.renumber[size_t(w.termnums[i])];
   return w.termnums;
 }
 
@@ -234,18 +327,18 @@ void full_sizing(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra) {
   w.vars = reinterpret_cast<kvmpvar **>(area);
   w.counts = reinterpret_cast<int32_t *>(area + align8(sizeof(void *) * n));
   w.marks = reinterpret_cast<uint8_t *>(w.counts) + align8(sizeof(int32_t) * n);
-  std::memset(w.marks, 0, n);
-  w.termcap = count_row_terms(ctx, p);
-  if (w.termcap > 0) w.termnums = static_cast<int32_t *>(kvallocmem(&p->mm, sizeof(int32_t) * uint64_t(w.termcap), 0));
+  std::memset(w.counts, 0, reinterpret_cast<char *>(w.marks) + n - reinterpret_cast<char *>(w.counts));
 
   // The objective first: its variables come in number order, so their columns are made
   // walking the tables forwards, where rows over an array's other index would jump.
-  // The outcome does not depend on the order.
+  std::vector<SizingPiece> pieces;
   if (obj && obj->expr) {
     kvctrsort(ctx, obj);
-    w.add_expr_columns(obj->expr);
+    objective_pieces(obj->expr, pieces);
   }
-  for (kvlinctr *c = p->ctrs; c; c = c->next) size_constraint(ctx, w, c);
+  w.termcap = number_constraints(ctx, p, w, pieces);
+  if (w.termcap > 0) w.termnums = static_cast<int32_t *>(kvallocmem(&p->mm, sizeof(int32_t) * uint64_t(w.termcap), 0));
+  size_pieces(w, pieces);
   if (extra)
     for (kvmpvar **v = extra; *v; v++)
       if ((*v)->number >= 0) w.add_column(*v, 0);

@@ -22,6 +22,12 @@ void kvsetpieceworkers(int n);
 /* The workers a writer of `npieces` pieces starts: none when there are too few to share. */
 size_t kvpieceworkers(size_t npieces);
 
+/* Runs work(piece, worker) once for each of pieces 0 to n - 1, in no set order, on
+ * `workers` threads besides the caller's (worker 0; the others 1 to workers); returns
+ * when all are done. What a piece throws stops the others from taking more and is
+ * thrown again on the caller's thread. */
+void kvsharepieces(size_t n, size_t workers, const std::function<void(size_t piece, size_t worker)> &work);
+
 /* Formats pieces 0 to n - 1 into buffers of type Buffer (made by the caller's thread,
  * so that no worker allocates their first room) and hands each to `write` in order on
  * the caller's thread, the only one that touches the output. format(piece, buffer,

@@ -657,7 +657,9 @@ TEST_F(BimRead, UnionMemberCodesAreChecked) {
     b.sym("%00a", KVBIM_S_UTYPE | 10, {KVBIM_S_UNION | count << KVBIM_DEF_COUNTSHIFT, b.ints(c.members)});
     kvmodel *m = load(b);
     EXPECT_EQ(m != nullptr, c.good) << c.members[0] << ": " << messages;
-    if (!c.good) EXPECT_NE(messages.find("E-87"), std::string::npos) << c.members[0] << ": " << messages;
+    if (!c.good) {
+      EXPECT_NE(messages.find("E-87"), std::string::npos) << c.members[0] << ": " << messages;
+    }
   }
 }
 

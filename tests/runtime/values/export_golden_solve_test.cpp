@@ -43,7 +43,7 @@ double lp_for_glpsol_without_specials(const std::string &from, const std::string
       const size_t next = line.find_first_not_of(' ', size_t(end - line.c_str()));
       if (end != line.c_str() && next != std::string::npos && (line[next] == '+' || line[next] == '-')) {
         constant = c;
-        line = " " + line.substr(line[next] == '+' ? next + 2 : next);
+        line = std::string(1, ' ').append(line, line[next] == '+' ? next + 2 : next);
       }
     }
     if (line == "Minimize" || line == "Maximize") objective = true;
