@@ -108,10 +108,10 @@ struct SizingWork {
     vars[k] = v;
     counts[k] = count;
   }
-  // add_column() for walks on several threads at once: every thread would write the
-  // same number into a variable's column field, so the first to exchange it makes the
-  // column's records; counts are added atomically. Returns the column.
-  int add_column_shared(kvmpvar *v, int count, int32_t &entities) {
+  // add_column() without the count, for walks on several threads at once: every thread
+  // would write the same number into a variable's column field, so the first to
+  // exchange it makes the column's records. Returns the column.
+  int add_column_shared(kvmpvar *v, int32_t &entities) {
     std::atomic_ref<int32_t> column(v->column);
     int32_t k = column.load(std::memory_order_relaxed);
     if (k < 0) {
@@ -124,7 +124,6 @@ struct SizingWork {
         entities += before == -2;
       }
     }
-    if (count) std::atomic_ref<int32_t>(counts[k]).fetch_add(count, std::memory_order_relaxed);
     return k;
   }
 };
@@ -225,7 +224,7 @@ template <bool shared>
 void size_piece(SizingWork &w, const SizingPiece &piece) {
   int32_t entities = 0;
   const auto add = [&](kvmpvar *v, int count) {
-    if constexpr (shared) return w.add_column_shared(v, count, entities);
+    if constexpr (shared) return w.add_column_shared(v, entities);
     w.add_column(v, count);
     return v->column;
   };
@@ -253,6 +252,32 @@ void size_piece(SizingWork &w, const SizingPiece &piece) {
   if (entities) w.nents.fetch_add(entities, std::memory_order_relaxed);
 }
 
+// The columns' coefficient counts after a walk on several threads, which leaves them
+// out: an atomic addition per term would wait for each count's cache miss in turn. From
+// the noted columns, each thread counting those of one range of numbers; else (a row
+// walked to other terms than counted) by a walk over the rows.
+void count_coefficients(SizingWork &w, const std::vector<SizingPiece> &pieces, size_t workers) {
+  const int64_t ncoefs = w.ncoefs;
+  if (w.termnums && !w.termsdiffer && ncoefs == w.termcap) {
+    const size_t nranges = workers + 1;
+    const int64_t width = (int64_t(w.n) + int64_t(nranges) - 1) / int64_t(nranges);
+    kvsharepieces(nranges, workers, [&](size_t range, size_t) {
+      const int32_t low = int32_t(int64_t(range) * width), high = int32_t(std::min<int64_t>(low + width, w.n));
+      for (int64_t i = 0; i < ncoefs; i++)
+        if (const int32_t k = w.termnums[i]; k >= low && k < high) w.counts[k]++;
+    });
+    return;
+  }
+  for (const SizingPiece &piece : pieces) {
+    kvlinctr *c = piece.first;
+    for (int32_t r = 0; c && r < piece.nrows; c = c->next) {
+      if (c->row < 0) continue;
+      r++;
+      for (const kvtermref t : kvlinexpvars(c->expr)) w.counts[t.var->column]++;
+    }
+  }
+}
+
 // Makes the columns of the objective's and the rows' terms, on several threads when
 // there are enough pieces. The outcome does not depend on the order: a column's number
 // is its variable's.
@@ -263,6 +288,7 @@ void size_pieces(SizingWork &w, const std::vector<SizingPiece> &pieces) {
     return;
   }
   kvsharepieces(pieces.size(), workers, [&](size_t i, size_t) { size_piece<true>(w, pieces[i]); });
+  count_coefficients(w, pieces, workers);
 }
 
 // Squeezes unused numbers out: columns in increasing number order, counts and marks
