@@ -17,7 +17,7 @@
 /* Most threads a writer formats on besides the caller's: by default the machine's cores
  * less one, at most kvmaxpieceworkers; a negative n restores the default. Tests set 0 to
  * compare with the text made on the caller's thread alone. */
-inline constexpr int kvmaxpieceworkers = 4;
+inline constexpr int kvmaxpieceworkers = 8;
 void kvsetpieceworkers(int n);
 /* The workers a writer of `npieces` pieces starts: none when there are too few to share. */
 size_t kvpieceworkers(size_t npieces);
