@@ -110,6 +110,7 @@ for n in ${KAVRI_FLOOR_SIZES:-1000 4000}; do
     }'
   done
 done
-echo "ratio = model time / floor time, wall and cpu (target: 1.5 or less for LP and MPS at N = 1000 and 4000)"
+echo "ratio = model time / floor time (target: wall time 1.5 or less for LP and MPS at N = 1000 and 4000);"
+echo "  cpu sums every thread's, and the sizing and the LP writer work on up to eight"
 echo "model B/var = the model run's peak resident memory / N^2 variables (target: 80 or less)"
 echo "times and peaks: medians of $runs alternating runs"
