@@ -633,12 +633,8 @@ class LpWriter : Writer {
   // every variable record.
   std::vector<char> unused_columns(bool hasobj) {
     const kvpbmatrix &mat = p_->mat;
-    const auto all_used = [&mat](const auto &used) {
-      for (int j = 0; j < mat.ncols; j++)
-        if (!used(j)) return false;
-      return true;
-    };
-    if (mat.colcounts && all_used([&mat](int j) { return mat.colcounts[j] > 0; })) return {};
+    const auto in_no_row = [](int32_t count) { return count <= 0; };
+    if (mat.colcounts && std::none_of(mat.colcounts, mat.colcounts + mat.ncols, in_no_row)) return {};
     std::vector<char> unused(size_t(mat.ncols), 1);
     if (mat.colcounts) {
       for (int j = 0; j < mat.ncols; j++) unused[size_t(j)] = mat.colcounts[j] <= 0;
