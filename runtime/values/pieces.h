@@ -89,7 +89,7 @@ class kvpiecewriter {
     Buffer buffer;
     std::atomic<size_t> piece{kNone};  // the piece the buffer holds, kNone while it is being formatted
   };
-  static constexpr int kSpins = 20000;  // about 50 microseconds of pause instructions
+  static constexpr int kSpins = 20000;  // about half a millisecond here (a pause: 28 ns)
   struct Run {
     Run(size_t count, const Format &f) : n(count), format(f) {}
     size_t n;
@@ -161,7 +161,10 @@ class kvpiecewriter {
   }
 
   // Waits a little for `done` without sleeping: on a virtual machine a sleeping thread
-  // takes tens of microseconds to wake, longer than a piece takes to make.
+  // takes tens of microseconds to wake, longer than a piece takes to make, and a worker
+  // ahead of the writer waits for as long as the window takes to write. Pauses are
+  // counted rather than the time looked at: a spinning thread that the system stops
+  // under load would find its time gone and sleep (tried: twice the sleeps, slower).
   template <class Done>
   static bool spin_until(const Done &done) {
     for (int k = 0; k < kSpins; k++) {
