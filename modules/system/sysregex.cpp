@@ -139,7 +139,9 @@ bool decodepattern(const char *pattern, std::vector<wchar_t> &out) {
 // after an escaped backslash ("\\)") it takes a literal for a group mark: a basic
 // pattern's '(' or ')' (literals there) then fails to compile, and an extended pattern's
 // ')' outside every group makes it loop, allocating without end. Such a parenthesis is
-// handed over as a bracket ("[)]"): the same literal, numbering no group.
+// handed over as a bracket ("[)]"): the same literal, numbering no group. A comment
+// ("(?#...)", extended) is read to its end as the engine reads it, so that what follows
+// is taken at the right depth.
 void bracketliteralparens(std::vector<wchar_t> &p, bool extended) {
   std::vector<wchar_t> out;
   out.reserve(p.size() + 4);
@@ -149,6 +151,12 @@ void bracketliteralparens(std::vector<wchar_t> &p, bool extended) {
     if (ch == L'\\' && i + 1 < p.size()) {
       out.insert(out.end(), {ch, p[i + 1]});
       i += 2;
+      continue;
+    }
+    if (extended && sysregcommentat(p, i)) {  // handed over as it is: no group, no literal
+      const size_t end = sysregcommentend(p, i);
+      out.insert(out.end(), p.begin() + static_cast<std::ptrdiff_t>(i), p.begin() + static_cast<std::ptrdiff_t>(end));
+      i = end;
       continue;
     }
     if (ch == L'[') {

@@ -186,6 +186,16 @@ size_t sysregbracketend(const std::vector<wchar_t> &p, size_t open) {
   return n;
 }
 
+bool sysregcommentat(const std::vector<wchar_t> &p, size_t at) {
+  return at + 2 < p.size() && p[at] == L'(' && p[at + 1] == L'?' && p[at + 2] == L'#';
+}
+
+size_t sysregcommentend(const std::vector<wchar_t> &p, size_t open) {
+  for (size_t i = open + 3; i < p.size(); ++i)
+    if (p[i] == L')') return i + 1;
+  return p.size();
+}
+
 sysregverdict sysregcheck(const std::vector<wchar_t> &p, bool extended, bool icase) {
   std::vector<group> open(1);
   const part one{1, 0, false, 0};
@@ -210,6 +220,10 @@ sysregverdict sysregcheck(const std::vector<wchar_t> &p, bool extended, bool ica
         additem(g, settled({1, 0, true, 0}));
         break;
       case token::open:
+        if (extended && sysregcommentat(p, i)) {  // nothing to match
+          i = sysregcommentend(p, i);
+          continue;
+        }
         open.emplace_back();
         break;
       case token::close:

@@ -18,6 +18,12 @@
 // collating elements and equivalence classes ("[:alpha:]") hold their own ']'.
 size_t sysregbracketend(const std::vector<wchar_t> &pattern, size_t open);
 
+// Whether an extended pattern's comment "(?#" opens at `at`, and the index past it: the
+// engine ends a comment at its first ')', whatever comes before (a backslash, a
+// bracket), or the pattern's end when there is none.
+bool sysregcommentat(const std::vector<wchar_t> &pattern, size_t at);
+size_t sysregcommentend(const std::vector<wchar_t> &pattern, size_t open);
+
 enum class sysregverdict {
   fits,
   toolarge,  // written out past 65,536 positions or 2,048 optional ones (16 with a
