@@ -18,7 +18,7 @@
 #include "runtime/foundation/kvstate.h"
 #include "runtime/values/export.h"
 #include "runtime/values/matrix.h"
-#include "runtime/values/pieces.h"
+#include "runtime/values/threadwork.h"
 
 namespace {
 

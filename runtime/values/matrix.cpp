@@ -14,7 +14,7 @@
 #include "kvda_rt.h"
 #include "runtime/exec/niroutines.h"  // upward: unnamed columns take the names of the model's entities
 #include "runtime/foundation/kvstate.h"
-#include "runtime/values/pieces.h"
+#include "runtime/values/threadwork.h"
 
 namespace {
 

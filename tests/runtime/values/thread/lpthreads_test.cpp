@@ -8,7 +8,7 @@
 
 #include "../export_fixture.h"
 #include "runtime/foundation/fmtout.h"
-#include "runtime/values/pieces.h"
+#include "runtime/values/threadwork.h"
 
 namespace {
 

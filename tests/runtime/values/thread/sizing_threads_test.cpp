@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../export_fixture.h"
-#include "runtime/values/pieces.h"
+#include "runtime/values/threadwork.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The piece writer: pieces formatted on workers reach the writer once each and in order,
 // no more than its window ahead of the one written, and a failure on either side ends
 // the run on the caller's thread without a hang.
-#include "runtime/values/pieces.h"
+#include "runtime/values/threadwork.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 /* Writing a file made of numbered pieces that worker threads format a few ahead of the
  * one being written: the writers of very large matrices spend most of their time making
  * text, not writing it. Not for what a piece holds (export.cpp). */
-#ifndef KAVRI_PIECES_H
-#define KAVRI_PIECES_H
+#ifndef KAVRI_THREADWORK_H
+#define KAVRI_THREADWORK_H
 
 #include <atomic>
 #include <condition_variable>

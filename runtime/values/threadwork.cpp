@@ -1,6 +1,6 @@
 /* How many threads the writers of large files format on, and pieces of work shared
  * among threads. */
-#include "runtime/values/pieces.h"
+#include "runtime/values/threadwork.h"
 
 #include <algorithm>
 #include <atomic>
