@@ -5,7 +5,6 @@
 // Not for: the stream layer, name expansion itself (paths.cpp) or the text data format.
 #include "runtime/foundation/drv_file.h"
 
-
 #include <cassert>
 #include <cerrno>
 #include <cstring>

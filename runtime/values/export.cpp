@@ -486,12 +486,14 @@ class LpLines {
   int column_at(int64_t at, const kvtermref &t) const {
     return termcols_ && at >= 0 && at < ncoefs_ ? termcols_[at] : t.var->column;
   }
+  // The position of term k of a list whose first is at `at` (negative: not a row's).
+  static int64_t position(int64_t at, int64_t k) { return at < 0 ? -1 : at + k; }
   // n terms from `from`, the first at position `at` of the row coefficients (negative:
   // not a row's); the first of them is the list's first when `first`.
   void terms(kvtermiter from, int64_t n, int64_t at, bool first) {
     for (int64_t k = 0; k < n; k++, ++from) {
       const kvtermref t = *from;
-      term(t.coef, column_at(at < 0 ? -1 : at + k, t), first && k == 0);
+      term(t.coef, column_at(position(at, k), t), first && k == 0);
     }
   }
   // The terms of a row whose first coefficient is at position `at`; returns the position
@@ -691,26 +693,17 @@ class LpWriter : Writer {
       if (k % kPieceTerms == 0) {
         LpPiece piece(LpPiece::TERMS);
         piece.first = first;
-        piece.at = at < 0 ? -1 : at + k;
+        piece.at = LpLines::position(at, k);
         piece.from = t;
         piece.count = lines_.count();
         pieces.push_back(std::move(piece));
       }
       pieces.back().nterms++;
       const kvtermref term = *t;
-      lines_.count_term(term.coef, lines_.column_at(at < 0 ? -1 : at + k, term), first);
+      lines_.count_term(term.coef, lines_.column_at(LpLines::position(at, k), term), first);
       first = false;
     }
     return lines_.count();
-  }
-
-  static int64_t row_var_terms(const kvlinexp *e) {
-    if (!e) return 0;
-    if (kvlinexppacked(e)) return e->nsorted - e->npseudo;
-    int64_t pseudo = 0;
-    const kvtermiter vars = kvlinexpvars(e).begin();
-    for (kvtermiter t = kvlinexpterms(e).begin(); t != vars; ++t) pseudo++;
-    return kvlinexpnterms(e) - pseudo;
   }
 
   LpPiece text_piece(std::string text) {
@@ -724,7 +717,7 @@ class LpWriter : Writer {
     std::vector<LpPiece> pieces;
     int64_t at = 0;
     for (size_t r = 0; r < rows_.size();) {
-      const int64_t n = row_var_terms(rows_[r]->expr);
+      const int64_t n = kvlinexpnvars(rows_[r]->expr);
       if (n >= kLongRow) {
         plan_long_row(rows_[r++], at, pieces);
         at += n;
@@ -734,7 +727,7 @@ class LpWriter : Writer {
       piece.row = r;
       piece.at = at;
       for (int64_t terms = 0; r < rows_.size() && terms < kPieceTerms; r++) {
-        const int64_t m = row_var_terms(rows_[r]->expr);
+        const int64_t m = kvlinexpnvars(rows_[r]->expr);
         if (m >= kLongRow) break;
         terms += (kvctrtype(rows_[r]) == CT_RNG ? 2 : 1) * std::max<int64_t>(m, 1);
         at += m;

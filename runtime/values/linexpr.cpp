@@ -896,6 +896,14 @@ kvtermrange kvlinexpvarslice(const kvlinexp *e, int from, int count) {
 
 int kvlinexpnterms(const kvlinexp *e) { return e ? e->nsorted + e->nunsorted : 0; }
 
+int64_t kvlinexpnvars(const kvlinexp *e) {
+  if (!e) return 0;
+  if (kvlinexppacked(e)) return e->nsorted - e->npseudo;
+  int64_t pseudo = 0;
+  for (kvtermiter t = kvlinexpterms(e).begin(), vars = kvlinexpvars(e).begin(); t != vars; ++t) pseudo++;
+  return kvlinexpnterms(e) - pseudo;
+}
+
 // ---- Internal functions: operands on the runtime stack, the result in the deepest ----
 
 namespace {

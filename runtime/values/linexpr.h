@@ -171,6 +171,9 @@ kvtermrange kvlinexpvars(const kvlinexp *e);
 /* `count` of them from the one at position `from` (0: the first true variable), of a
  * packed expression that has that many. */
 kvtermrange kvlinexpvarslice(const kvlinexp *e, int from, int count);
+/* How many terms kvlinexpvars() walks, read from the counts (and, linked, the leading
+ * pseudo-variable terms): no variable record is read. */
+int64_t kvlinexpnvars(const kvlinexp *e);
 
 /* Walks a range of terms, fetching the variable records a few terms ahead: the matrix
  * passes read every term's variable, and a constraint over one column of an array

@@ -84,7 +84,6 @@ struct SizingWork {
   int32_t *termnums = nullptr;  // room for termcap numbers, counted before the walk
   int64_t termcap = 0;
   std::atomic<bool> termsdiffer{false};  // a row had other terms than counted: termnums is not kept
-  const kvmpvar *unit = nullptr, *range = nullptr;  // the pseudo-variables, once a row is met
   std::vector<int32_t> renumber;  // number to column, made by compact() when numbers go unused
   int32_t nrows = 0, nranges = 0, nsets = 0;
   std::atomic<int32_t> nents{0};
@@ -144,18 +143,6 @@ bool is_sized(const kvlinctr *c) {
   return !(c->flags & (KVCTR_HIDDEN | KVCTR_DETACHED)) && kvctrtype(c) != CT_UNB && !kvctrisnovar(c);
 }
 
-// Coefficients of a sorted row: its term count less its leading pseudo-variable terms
-// (compared by address: no variable record is read).
-int64_t row_coefs(const kvlinexp *e, const kvmpvar *unit, const kvmpvar *range) {
-  if (!e) return 0;
-  int64_t n = e->nsorted;
-  for (const kvtermref t : kvlinexpterms(e)) {
-    if (t.var != unit && t.var != range) break;
-    n--;
-  }
-  return n;
-}
-
 // A share of the walk over the terms that makes columns: a slice of the objective's
 // (count 0, nothing noted), or the rows from `first` on, `nrows` of them, whose first
 // coefficient is noted at `at`.
@@ -175,7 +162,7 @@ void objective_pieces(const kvlinexp *e, std::vector<SizingPiece> &pieces) {
     pieces.push_back(SizingPiece{kvlinexpvars(e)});
     return;
   }
-  const int nvars = e->nsorted - e->npseudo;
+  const int nvars = int(kvlinexpnvars(e));
   for (int from = 0; from < nvars; from += int(kSizingPieceTerms))
     pieces.push_back(SizingPiece{kvlinexpvarslice(e, from, int(std::min<int64_t>(kSizingPieceTerms, nvars - from)))});
 }
@@ -193,17 +180,13 @@ int64_t number_constraints(kvexecctx *ctx, kvproblem *p, SizingWork &w, std::vec
     if (c->flags & KVCTR_BOUND) {
       if (kvlinexpfirstvar(c->expr)) size_bound(w, c);
     } else if (is_row_type(type)) {
-      if (!w.unit) {
-        w.unit = kvpseudovar(ctx, kvunitvarnum);
-        w.range = kvpseudovar(ctx, kvrangevarnum);
-      }
       c->row = w.nrows++;
       if (type == CT_RNG) w.nranges++;
       if (inpiece >= kSizingPieceTerms) {
         pieces.push_back(SizingPiece{{kvtermiter(nullptr), kvtermiter(nullptr)}, c, 0, total});
         inpiece = 0;
       }
-      const int64_t n = row_coefs(c->expr, w.unit, w.range);
+      const int64_t n = kvlinexpnvars(c->expr);
       pieces.back().nrows++;
       total += n;
       inpiece += std::max<int64_t>(n, 1);
@@ -236,7 +219,7 @@ void size_piece(SizingWork &w, const SizingPiece &piece) {
     for (int32_t r = 0; r < piece.nrows; c = c->next) {
       if (c->row < 0) continue;  // not a row
       r++;
-      const int64_t room = row_coefs(c->expr, w.unit, w.range);
+      const int64_t room = kvlinexpnvars(c->expr);
       int64_t k = 0;
       kvtermref t;
       for (kvtermwalk walk(kvlinexpvars(c->expr)); walk.next(&t); k++) {
