@@ -77,8 +77,9 @@ void copy_blocks(Relocation &r) {
     const kvcodeblock &from = src->blocks[b];
     cb.globals = copy_array(copy, from.globals, static_cast<size_t>(from.nbglobals));
     for (int k = 0; k < cb.nbglobals; ++k) cb.globals[k] = r.move(cb.globals[k]);
-    cb.routines = copy_array(copy, from.routines, static_cast<size_t>(from.nbroutines));
-    for (int k = 0; k < cb.nbroutines; ++k)
+    // The bound table holds the default entry 0 before its nbroutines routines.
+    cb.routines = copy_array(copy, from.routines, static_cast<size_t>(from.nbroutines) + 1);
+    for (int k = 0; cb.routines && k <= cb.nbroutines; ++k)
       cb.routines[k].ctxcell = static_cast<void **>(r.move(cb.routines[k].ctxcell));
     for (int d = 0; d < from.nbdefblocks; ++d) {
       const auto *words = reinterpret_cast<void *const *>(from.constdata + from.defblocks[d].offset);
@@ -173,8 +174,8 @@ kvmodel *kvclonemodel(kvexecctx *ctx, int number) {
   copy->nbpbcomps = src->nbpbcomps;
   copy->pbcomps = src->pbcomps;
   copy->nbroutines = src->nbroutines;
-  copy->routines = copy_array(copy, src->routines, static_cast<size_t>(src->nbroutines));
-  for (int k = 0; k < copy->nbroutines; ++k)
+  copy->routines = copy_array(copy, src->routines, static_cast<size_t>(src->nbroutines) + 1);
+  for (int k = 0; copy->routines && k <= copy->nbroutines; ++k)
     copy->routines[k].ctxcell = static_cast<void **>(r.move(copy->routines[k].ctxcell));
   copy_symbols(r);
   // The lexicon, on top of the source's frozen texts, already holds the copy's name:
