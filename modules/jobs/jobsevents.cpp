@@ -179,7 +179,8 @@ bool takeend(jobsctx *c, int id) {
 
 void waitforend(kvexecctx *ctx, jobsctx *c, jobsmodel *m, int d) {
   c->waitexpired.store(0);
-  if (!m->local || m->status.load() != kRtRunning) {
+  // Loaded here or on an instance: a remote run is waited for until its end arrives too.
+  if ((!m->local && !m->instance) || m->status.load() != kRtRunning) {
     dropfrom(ctx, c, m->number);
     c->waitexpired.store(0);
     return;

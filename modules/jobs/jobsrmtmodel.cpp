@@ -204,8 +204,9 @@ int rmtreset(kvexecctx *ctx, jobsmodel *m) {
 
 int rmtunload(kvexecctx *ctx, jobsmodel *m) {
   if (!m->instance) return 0;
-  clearrun(m);
   const int st = m->status.load();
+  if (st == kRtRunning) return -1;  // its instance may be starting it: nothing goes under a run
+  clearrun(m);
   distmgr *mgr = jobslinkmgr();
   if (st != -3 && st != -4 && mgr && chnclosed(mgr, m->instance->node) == 0 &&
       jobsrmtcall(ctx, kRmtUnload, m->instance->node, "i", m->rmtnumber) != 0)

@@ -140,6 +140,15 @@ void jobsrunremote(void *message) {
   }
 }
 
+bool rmtrunning(const distmsg *msg) {
+  const std::vector<std::string> f = jobsmsgfields(msg);
+  int number = 0;
+  if (f.empty() || !rmtparseint(f[0].c_str(), &number)) return false;
+  kvmodel *model = modelnumbered(number);
+  std::lock_guard<std::mutex> guard(runslock);
+  return model && std::find(runningmodels.begin(), runningmodels.end(), model) != runningmodels.end();
+}
+
 bool rmtrunsstop() {
   for (int i = 0; i < 1200 && liveruns.load() > 0; ++i) {
     {
