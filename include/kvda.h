@@ -381,8 +381,8 @@ KAVRI_EXPORT const char *KVDAgetdefworkdir(void);
 /* Sets (null or blank: clears) the default working directory: 0 done, 1 refused. */
 KAVRI_EXPORT int KVDAsetdefworkdir(const char *dir);
 /* Expands a file name ("tmp:" and a leading ":" understood) into buf and checks it for
- * reading (mode 0) or writing (mode 2); mode 1 only expands. 0 allowed, 1 forbidden,
- * -1 invalid name, -2 too long or no working directory, -3 unknown prefix. */
+ * reading (KVPATH_READ) or writing (KVPATH_WRITE); KVPATH_EXPAND only expands. 0 allowed,
+ * 1 forbidden, -1 invalid name, -2 too long or no working directory, -3 unknown prefix. */
 KAVRI_EXPORT int KVDApathcheck(const char *name, char *buf, int len, int mode);
 /* Removes the temporary directory: 0 done or none, 1 failed or kept because the
  * default working directory lies inside it. */

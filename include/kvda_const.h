@@ -81,6 +81,14 @@
 #define KVRESTR_NOTMP 0x10     /* no temporary directory and no tmp driver */
 #define KVRESTR_NOMEMADDR 0x40 /* no raw memory addresses in mem names */
 
+/* Modes of the runtime's path check (KVDApathcheck, native-interface slot pathcheck).
+ * A check for reading is the mode 0; KVPATH_EXPAND is a whole mode of its own: the name
+ * is only expanded and nothing is checked, so it never stands for a write. */
+#define KVPATH_READ 0x0   /* the access reads */
+#define KVPATH_EXPAND 0x1 /* expansion only, no restriction check */
+#define KVPATH_WRITE 0x2  /* the access writes, deletes or moves */
+#define KVPATH_PREFIX 0x4 /* leading blanks skipped, "tmp:" and a leading ":" understood */
+
 /* Constraint types: bits 16-19 of a constraint's flags. 7 and above are
  * unary: they act on one variable's column. */
 #define CT_UNB 0

@@ -87,7 +87,8 @@ char *withworkdir(kvexecctx *ctx, const char *workdir, const char *params) {
   while (workdir && (*workdir == ' ' || *workdir == '\t' || *workdir == '\n' || *workdir == '\r')) ++workdir;
   if (!workdir || !*workdir) return nullptr;
   char absolute[kPathBuffer];
-  if (kvmod_ni()->pathcheck(ctx, workdir, absolute, sizeof absolute, 5) != 0) return nullptr;
+  if (kvmod_ni()->pathcheck(ctx, workdir, absolute, sizeof absolute, KVPATH_PREFIX | KVPATH_EXPAND) != 0)
+    return nullptr;
   std::string text;
   if (!std::strchr(absolute, '\'')) {
     text = std::string("workdir='") + absolute + "'";

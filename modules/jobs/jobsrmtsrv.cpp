@@ -6,9 +6,11 @@
 // process handed its name to that very node: never a descriptor, handle or address that a
 // peer picks.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +18,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "distlink.h"
@@ -35,10 +39,6 @@ constexpr int kMaxBlockKb = 63;
 // Requests on a served stream (the frame's argument).
 enum streamrequest : int { kRequestTransfer = 0, kRequestClose = 1, kRequestSkip = 2 };
 
-// Path-check modes of the runtime.
-constexpr int kCheckRead = 0;
-constexpr int kCheckWrite = 1;
-
 // The form of a host's callback stream function (as the runtime's cb driver calls it).
 using callbackfn = int (*)(kvmodel *, void *data, char *buffer, int length);
 
@@ -54,9 +54,21 @@ struct servedfile {
   bool output = false;
   jobsshmhandle *shm = nullptr;    // a memory block of this process instead of a file
   jobspipehandle *pipe = nullptr;  // a memory pipe of this process, written
+  // A read of a pipe, terminal or socket waits for its data in a thread of its own, so
+  // that the link's one dispatcher never blocks on what a peer reads.
+  std::thread reader;
+  std::atomic<bool> closing{false};
 };
 
+constexpr int kReaderPollMs = 250;  // how soon a waiting reader notices its stream closing
+
+void stopreader(servedfile *f) {
+  f->closing = true;
+  if (f->reader.joinable()) f->reader.join();
+}
+
 void freefile(servedfile *f) {
+  stopreader(f);
   if (f->owned && f->fd >= 0) ::close(f->fd);
   if (f->shm) shmserveclose(f->shm);
   if (f->pipe) pipeserveclose(f->pipe);
@@ -152,9 +164,48 @@ void servepipe(distmgr *mgr, distmsg *msg, servedfile *f) {
   replyerror(mgr, msg, "Out of memory error.");
 }
 
+// The reader thread of one request: waits for the descriptor to deliver (or the stream
+// to close), then answers as a later reply of the link.
+void readlater(servedfile *f, distlater later) {
+  pollfd p{f->fd, POLLIN, 0};
+  while (!f->closing.load()) {
+    const int ready = ::poll(&p, 1, kReaderPollMs);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      std::vector<char> block(static_cast<size_t>(f->blocksize));
+      ssize_t n;
+      do n = ::read(f->fd, block.data(), block.size());
+      while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        const char text[] = "Read failed (syncstream).";
+        return distlatereply(later, kReplyError, text, sizeof text);
+      }
+      return distlatereply(later, kReplyOk, block.data(), static_cast<int>(n));
+    }
+  }
+  if (f->closing.load()) return distlaterdrop(later);
+  const char text[] = "Read failed (syncstream).";
+  distlatereply(later, kReplyError, text, sizeof text);
+}
+
+// A read that may wait: handed to the stream's reader thread (the previous request's
+// has answered already, as the peer asks for one block at a time).
+void readwaiting(distmgr *mgr, distmsg *msg, servedfile *f) {
+  if (f->reader.joinable()) f->reader.join();
+  distlater later;
+  if (!distkeepreply(mgr, msg, &later)) return;  // no way back: nothing to answer
+  try {
+    f->reader = std::thread(readlater, f, later);
+  } catch (const std::system_error &) {
+    distlaterdrop(later);
+    replyerror(mgr, msg, "Read failed (syncstream).");
+  }
+}
+
 void readblock(distmgr *mgr, distmsg *msg, servedfile *f) {
   if (msgreserve(mgr, msg, f->blocksize) != 0) return replyerror(mgr, msg, "Out of memory (syncstream).");
   if (f->shm) return serveblock(mgr, msg, f);
+  if (!f->callback && !f->diskfile) return readwaiting(mgr, msg, f);
   ssize_t n;
   if (f->callback) {
     n = f->callback(nullptr, f->callbackdata, msg->payload, f->blocksize);
@@ -179,7 +230,8 @@ void writeblock(distmgr *mgr, distmsg *msg, servedfile *f) {
   if (f->append && f->diskfile) ::lseek(f->fd, 0, SEEK_END);
   size_t done = 0;
   while (done < msg->length) {
-    const long n = kvplat::write_nosigpipe(f->fd, msg->payload + done, msg->length - done, nullptr);
+    int err = 0;  // a failed write is answered; its reason stays here
+    const long n = kvplat::write_nosigpipe(f->fd, msg->payload + done, msg->length - done, &err);
     if (n <= 0) return replyerror(mgr, msg, "Write failed (syncstream).");
     done += static_cast<size_t>(n);
   }
@@ -219,11 +271,11 @@ void filehandler(distmgr *mgr, void *data, distmsg *msg) {
 // Opens the file of a name without prefix (or "tmp:"): the descriptor, or -1.
 int openplain(const std::string &name, int mode) {
   const bool output = (mode & F_OUTPUT) != 0;
-  const std::string path = checkedpath(name, output ? kCheckWrite : kCheckRead);
+  const std::string path = checkedpath(name, output ? KVPATH_WRITE : KVPATH_READ);
   if (path.empty()) return -1;
   int flags = O_CLOEXEC | (output ? O_WRONLY | O_CREAT | ((mode & F_APPEND) ? O_APPEND : O_TRUNC) : O_RDONLY);
   const int fd = ::open(path.c_str(), flags, 0666);
-  if (fd >= 0 && (mode & F_DELCLOSE) && (output || !checkedpath(name, kCheckWrite).empty())) ::unlink(path.c_str());
+  if (fd >= 0 && (mode & F_DELCLOSE) && (output || !checkedpath(name, KVPATH_WRITE).empty())) ::unlink(path.c_str());
   return fd;
 }
 
@@ -335,7 +387,7 @@ void deletefile(distmgr *mgr, distmsg *msg) {
   if (void *op = memoryop(prefix, KVIODRV_DELETE))
     return replycode(mgr, msg, reinterpret_cast<kviodrv_deletefn>(op)(nullptr, rest.c_str()));
   if (!prefix.empty() && prefix != "tmp") return replycode(mgr, msg, 4);
-  const std::string path = checkedpath(name, kCheckWrite);
+  const std::string path = checkedpath(name, KVPATH_WRITE);
   if (path.empty()) return replycode(mgr, msg, 1);
   replycode(mgr, msg, ::unlink(path.c_str()) == 0 ? 0 : 4);
 }
@@ -346,9 +398,9 @@ void movefile(distmgr *mgr, distmsg *msg) {
   if (void *op = memoryop(f[0], KVIODRV_MOVE))
     return replycode(mgr, msg, reinterpret_cast<kviodrv_movefn>(op)(nullptr, f[1].c_str(), f[2].c_str()));
   if (!f[0].empty()) return replycode(mgr, msg, 1);
-  const std::string from = checkedpath(f[1], kCheckWrite);
+  const std::string from = checkedpath(f[1], KVPATH_WRITE);
   if (from.empty()) return replycode(mgr, msg, 1);
-  const std::string to = checkedpath(f[2], kCheckWrite);
+  const std::string to = checkedpath(f[2], KVPATH_WRITE);
   if (to.empty()) return replycode(mgr, msg, 2);
   replycode(mgr, msg, ::rename(from.c_str(), to.c_str()) == 0 ? 0 : 3);
 }
@@ -361,7 +413,7 @@ void filesize(distmgr *mgr, distmsg *msg) {
   if (void *op = memoryop(prefix, KVIODRV_SIZE)) {
     size = reinterpret_cast<kviodrv_sizefn>(op)(nullptr, rest.c_str());
   } else if (prefix.empty() || prefix == "tmp") {
-    const std::string path = checkedpath(name, kCheckRead);
+    const std::string path = checkedpath(name, KVPATH_READ);
     struct stat st {};
     if (!path.empty() && ::stat(path.c_str(), &st) == 0) size = static_cast<long long>(st.st_size);
   }

@@ -7,6 +7,7 @@
 #ifndef KVDA_RUNTIME_FOUNDATION_PATHS_H
 #define KVDA_RUNTIME_FOUNDATION_PATHS_H
 
+#include "kvda_const.h"
 #include "kvda_rt.h"
 
 // Flags of kvexpandfname.
@@ -15,6 +16,9 @@ enum : int {
   KVEXP_WRITE = 0x2,    // the access writes (0: the access reads)
   KVEXP_PREFIX = 0x4,   // skip leading blanks and interpret a "prefix:" (tmp: only)
 };
+
+static_assert(KVEXP_CHECKONLY == KVPATH_EXPAND && KVEXP_WRITE == KVPATH_WRITE && KVEXP_PREFIX == KVPATH_PREFIX,
+              "the public path-check modes are the runtime's own flags");
 
 // Results of kvexpandfname.
 enum : int {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The remote-instance server (kvdasrv, found beside the host in PATH) for the ksrv and
 # kssh cases: on 127.0.0.1 with a port it picks, contexts "open" (setting a accepted) and
-# "locked" (password pw, settings a and b accepted), instances started in DIR. Prints
-# KVDASRV_PORT=N. Usage: service.sh start DIR | service.sh stop DIR
+# "locked" (password pw, settings a and b accepted), instances started in DIR, and
+# "restricted" (restriction flags 0x48, instances started in DIR/work, DIR/ro their
+# read-only folder holding secret.txt, their temporary directory under DIR/tmp/a).
+# Prints KVDASRV_PORT=N. Usage: service.sh start DIR | service.sh stop DIR
 set -uo pipefail
 action=$1 state=$2
 
@@ -21,8 +23,14 @@ context locked
   password pw
   accept a b
   workdir $state
+context restricted
+  restrict 0x48
+  workdir $state/work
 CONF
-    "$server" -c "$state/srv.conf" > "$state/port" 2> "$state/server.log" < /dev/null &
+    mkdir -p "$state/work" "$state/ro" "$state/tmp/a"
+    echo secret > "$state/ro/secret.txt"
+    KAVRI_ROPATH="$state/ro" KAVRI_TMP="$state/tmp/a" \
+      "$server" -c "$state/srv.conf" > "$state/port" 2> "$state/server.log" < /dev/null &
     echo $! > "$state/pid"
     for _ in $(seq 100); do
       port=$(head -1 "$state/port" 2> /dev/null)
