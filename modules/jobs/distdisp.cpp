@@ -741,6 +741,8 @@ int sendcmd(distmgr *mgr, std::unique_lock<std::mutex> &held, uint32_t command, 
 
 // ---- Keepalive -------------------------------------------------------------------------
 
+constexpr int kMinTolerance = 2;  // periods of silence before a channel counts as lost
+
 int changetimer(distmgr *mgr, int period, int tolerance) {
   std::lock_guard<std::mutex> guard(mgr->kalock);
   if (tolerance < 1) {
@@ -751,7 +753,11 @@ int changetimer(distmgr *mgr, int period, int tolerance) {
     return 0;
   }
   uint32_t p = static_cast<uint32_t>(std::max(period, 4));
-  if (mgr->tolerance > 0 && p == mgr->period) {
+  // An instance pings only at its own markers, one period apart and out of step with
+  // ours: a channel may stay silent for up to two periods while its instance is alive.
+  tolerance = std::max(tolerance, kMinTolerance);
+  // Only a running timer can be updated: the first setting starts it, defaults included.
+  if (mgr->timerfd >= 0 && mgr->tolerance > 0 && p == mgr->period) {
     mgr->tolerance = static_cast<uint32_t>(tolerance);
     mgr->silencelimit = mgr->ticksperperiod * mgr->tolerance;
     distlog(3, mgr, "KeepAlive timer (%d/%d) updated\n", tolerance, static_cast<int>(p));

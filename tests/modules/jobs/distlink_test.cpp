@@ -463,9 +463,17 @@ TEST(DistKeepalive, SettingsBeforeTheFirstAttach) {
   EXPECT_EQ(t * 1000 + p, 2060);
   getkeepalive(root, &t, &p);
   EXPECT_EQ(t * 1000 + p, 2060);
-  EXPECT_EQ(setkeepalive(root, 1, 2), 0);  // period raised to 4
+  {
+    // The default settings run a timer too: without one no lost channel is ever seen.
+    std::lock_guard<std::mutex> guard(root->kalock);
+    EXPECT_GE(root->timerfd, 0);
+  }
+  EXPECT_EQ(katickseconds(root), 15);
+  // The period is raised to 4, the tolerance to 2: an instance pings once a period, at
+  // markers out of step with the root's, so one period of silence is no loss.
+  EXPECT_EQ(setkeepalive(root, 1, 2), 0);
   getkeepalive(root, &t, &p);
-  EXPECT_EQ(t * 1000 + p, 1004);
+  EXPECT_EQ(t * 1000 + p, 2004);
   EXPECT_EQ(katickseconds(root), 1);
   EXPECT_EQ(root->ticksperperiod, 4u);
   EXPECT_EQ(setkeepalive(root, 2, 10), 0);
