@@ -18,6 +18,8 @@ kvmodel *modelof(kvexecctx *ctx, jobsmodel *m, bool self, int *status) {
   if (self) return kvctx_head(ctx)->model;
   if (!m)
     *status = jobsnotinit(ctx, "Model");
+  else if (m->instance)
+    *status = jobserror(ctx, "JOBS: Operation not supported by a remote model.\n");
   else if (!m->local)
     *status = jobserror(ctx, "JOBS: No model loaded.\n");
   return *status ? nullptr : m->local;

@@ -82,7 +82,7 @@ void *loginandwait(kvexecctx *ctx, kvopeninfo *info, jobsconn *conn, const ksrvn
   std::string error;
   const int login = ksrvlogin(conn->readfd, conn->writefd, name, &error);
   if (login != 0) {
-    jobsopenfail(ctx, login == 1 ? error.c_str() : lost);
+    jobsopenfail(ctx, login == 1 ? error.c_str() : login == 3 ? "timeout" : lost);
     jobsconndiscard(conn);
     return nullptr;
   }
@@ -113,6 +113,8 @@ const jobsctx *runcontext(kvexecctx *ctx) {
 
 void *ksshopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *) {
   if (refused(ctx, info)) return nullptr;
+  // The ssh helper and ssh itself are programs: under 0x4 none starts (as for rcmd).
+  if (jobs_state.restrictions & 0x4) return jobsopenfail(ctx, "access denied");
   const jobsctx *c = runcontext(ctx);
   const std::string format = c ? sshcmdof(c) : jobs_state.sshdefault;
   if (format.find_first_not_of(' ') == std::string::npos) return jobsopenfail(ctx, "kvdasrv could not be located");
@@ -120,7 +122,7 @@ void *ksshopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *
   if (!parsed(ctx, fname, true, &name)) return nullptr;
   if (name.knownhosts != "-") {
     char path[kPathSize];
-    if (kvmod_ni()->pathcheck(ctx, name.knownhosts.c_str(), path, sizeof path, 0) != 0) {
+    if (kvmod_ni()->pathcheck(ctx, name.knownhosts.c_str(), path, sizeof path, KVPATH_READ) != 0) {
       char text[kPathSize + 32];
       std::snprintf(text, sizeof text, kvmod_gettext(jobs_messages, "access to `%s' denied"), name.knownhosts.c_str());
       kvmod_ni()->setioerr(ctx, text);

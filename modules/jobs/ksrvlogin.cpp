@@ -49,12 +49,14 @@ bool parsesshparens(std::string_view inside, ksrvname *out) {
   return startsdigit(second) && parseport(second, &out->port);
 }
 
-// One answer: a single read of up to `limit` bytes within the wait.
-long readanswer(int fd, char *buffer, std::size_t limit) {
+// One answer: a single read of up to `limit` bytes within the wait (-1 when none came,
+// *timedout set when the wait ran out).
+long readanswer(int fd, char *buffer, std::size_t limit, bool *timedout) {
   pollfd p{fd, POLLIN, 0};
   int ready;
   do ready = ::poll(&p, 1, kAnswerWaitMs);
   while (ready < 0 && errno == EINTR);
+  if (ready == 0) *timedout = true;
   if (ready <= 0) return -1;
   int err = 0;
   return kvplat::fd_read(fd, buffer, limit, &err);
@@ -70,13 +72,14 @@ struct dialogue {
     int err = 0;
     if (!kvplat::fd_write_all(writefd, bytes.data(), bytes.size(), &err)) return ksrvanswer::lost;
     char answer[kKsrvAnswerLimit];
-    long n = readanswer(readfd, answer, limit);
+    long n = readanswer(readfd, answer, limit, &timedout);
     ksrvanswer kind = ksrvreadanswer(answer, n, text);
     if (kind == ksrvanswer::error) distlog(5, nullptr, "ksrv error <%s>\n", text->c_str());
     if (kind == ksrvanswer::ok) lastanswer.assign(answer, static_cast<std::size_t>(n));
     return kind;
   }
   std::string lastanswer;
+  bool timedout = false;  // the server said nothing within the wait
 };
 
 int refuse(std::string *error, const std::string &text) {
@@ -179,8 +182,9 @@ std::vector<std::string> ksrvhelperargv(std::string_view format, const ksrvname 
   return argv;
 }
 
-int ksrvlogin(int readfd, int writefd, const ksrvname &name, std::string *error) {
-  dialogue d{readfd, writefd, error, {}};
+namespace {
+
+int logindialogue(dialogue &d, const ksrvname &name, std::string *error) {
   std::string text;
   ksrvanswer kind = d.ask("USE " + name.context, kKsrvAnswerLimit, &text);
   if (kind == ksrvanswer::lost) return 2;
@@ -200,5 +204,13 @@ int ksrvlogin(int readfd, int writefd, const ksrvname &name, std::string *error)
   }
   distlog(5, nullptr, "ksrv send <%s>\n", "START");
   int err = 0;
-  return kvplat::fd_write_all(writefd, "START\n", 6, &err) ? 0 : 2;
+  return kvplat::fd_write_all(d.writefd, "START\n", 6, &err) ? 0 : 2;
+}
+
+}  // namespace
+
+int ksrvlogin(int readfd, int writefd, const ksrvname &name, std::string *error) {
+  dialogue d{readfd, writefd, error, {}};
+  const int result = logindialogue(d, name, error);
+  return result == 2 && d.timedout ? 3 : result;
 }

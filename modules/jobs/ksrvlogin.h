@@ -33,7 +33,8 @@ std::string ksrvshownname(std::string_view name);
 std::vector<std::string> ksrvhelperargv(std::string_view format, const ksrvname &name);
 
 // The login dialogue on a connection (readfd and writefd are one socket or two pipes):
-// 0 logged in (START sent), 1 refused with the text in *error, 2 the connection failed.
+// 0 logged in (START sent), 1 refused with the text in *error, 2 the connection failed,
+// 3 the server gave no answer in time.
 int ksrvlogin(int readfd, int writefd, const ksrvname &name, std::string *error);
 
 #endif

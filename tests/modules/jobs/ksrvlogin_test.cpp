@@ -291,4 +291,17 @@ TEST(KsrvLoginLost, ServerGoneIsAConnectionFailure) {
   ::close(sv[1]);
 }
 
+// A server that takes the connection but never answers: the login ends after its wait
+// and says it timed out, not that the connection was lost.
+TEST(KsrvLoginLost, SilentServerIsATimeout) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ksrvname name;
+  std::string error;
+  ASSERT_TRUE(ksrvparsename("host", false, &name, &error));
+  EXPECT_EQ(ksrvlogin(sv[0], sv[0], name, &error), 3);
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
 }  // namespace
