@@ -31,7 +31,6 @@ constexpr size_t kReadChunk = 256;
 constexpr const char kReadyMark[] = "*READY*";
 constexpr size_t kReadyMarkLength = sizeof kReadyMark - 1;
 constexpr int kWorkdirParameter = 9;
-constexpr int kRestrictParameter = 10;
 constexpr int kCloseWaitMs = 30000;
 
 std::mutex registrylock;

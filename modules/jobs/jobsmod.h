@@ -26,6 +26,7 @@ inline constexpr int kRtNotInit = -2;
 inline constexpr int kRtRunning = -1;
 inline constexpr int kRtStarting = -5;
 inline constexpr int kEventEnd = 1;
+inline constexpr int kRestrictParameter = 10;  // the runtime's control parameter `restrict'
 
 // Routine statuses.
 inline constexpr int kStOk = 0;
@@ -53,6 +54,7 @@ struct jobsmodel {
   std::atomic<int> rmtevtstream{0};          // where the remote run takes events (0 none, -1 detached)
   int resultstream = 0;                      // where its events and notes arrive here
   std::atomic<distslot *> runslot{nullptr};  // the run command's slot while the run lasts
+  int sharedfds[2] = {-1, -1};               // the launcher's output and error files, shared
   jobsmodel *next = nullptr;
 };
 

@@ -1,6 +1,11 @@
 // The `Model` type of kvjobs and the routines on local sub-models: compile, load (also
 // clones), run with a working directory, stop, unload, the queries and settings, and
 // the default streams of a loaded model.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,11 +43,66 @@ int runtimenumber(kvmodel *model) {
   return number;
 }
 
+// ---- Output files shared with the launcher ----
+
+// A descriptor of this process open for writing on the disk file `path`, or -1.
+int writerof(const char *path) {
+  struct stat want {};
+  if (::stat(path, &want) != 0 || !S_ISREG(want.st_mode)) return -1;
+  DIR *dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (const dirent *entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat st {};
+    if (fd < 3 || fd == ::dirfd(dir) || ::fstat(fd, &st) != 0) continue;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (st.st_dev == want.st_dev && st.st_ino == want.st_ino && flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// The name under which a sub-model writes to the launcher's output file `name`. A file
+// the launcher holds open is shared through a duplicate of its descriptor (kept in
+// *shared until the model goes), so both write on at one position: opened again by name
+// it would be cut to nothing, and each would overwrite the other's lines. Under
+// restrictions, which admit no such descriptor, the file is at least appended to.
+std::string sharedname(kvexecctx *ctx, const char *name, int *flags, int *shared) {
+  char path[kPathBuffer];
+  if (!name || kvmod_ni()->pathcheck(ctx, name, path, sizeof path, KVPATH_PREFIX | KVPATH_EXPAND) != 0) return name;
+  const int held = writerof(path);
+  if (held < 0) return name;
+  int restrictions = 0;
+  kvmod_ni()->getctrlpar(ctx, kRestrictParameter, &restrictions);
+  const int copy = restrictions == 0 ? ::fcntl(held, F_DUPFD_CLOEXEC, 3) : -1;
+  if (copy < 0) {
+    *flags |= F_APPEND;
+    return name;
+  }
+  *shared = copy;
+  return "sysfd:" + std::to_string(copy);
+}
+
+void closeshared(jobsmodel *m) {
+  for (int &fd : m->sharedfds) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
 // The launcher's recorded streams become the loaded model's defaults.
-void givedefaultstreams(jobsctx *c, kvmodel *model) {
+void givedefaultstreams(kvexecctx *ctx, jobsctx *c, jobsmodel *m) {
+  kvmodel *model = m->local;
   KVDAsetdefstream(model, F_INPUT, c->defin);
-  KVDAsetdefstream(model, F_OUTPUT | (c->outflags & F_LINBUF), c->defout);
-  KVDAsetdefstream(model, F_ERROR, c->deferr);
+  int outflags = F_OUTPUT | (c->outflags & F_LINBUF), errflags = F_ERROR;
+  const std::string out = sharedname(ctx, c->defout, &outflags, &m->sharedfds[0]);
+  KVDAsetdefstream(model, outflags, out.c_str());
+  const std::string err = sharedname(ctx, c->deferr, &errflags, &m->sharedfds[1]);
+  KVDAsetdefstream(model, errflags, err.c_str());
 }
 
 int loadlocal(kvexecctx *ctx, jobsctx *c, jobsmodel *m, const char *file, const char *const extra[4]) {
@@ -59,7 +119,7 @@ int loadlocal(kvexecctx *ctx, jobsctx *c, jobsmodel *m, const char *file, const 
     return kStRemote;
   }
   m->local = model;
-  givedefaultstreams(c, model);
+  givedefaultstreams(ctx, c, m);
   m->status.store(0);
   return kStOk;
 }
@@ -217,6 +277,7 @@ bool modelrelease(kvexecctx *ctx, jobsmodel *m) {
     if (kvmod_ni()->unloadmod(ctx, m->local) != 0) return false;
     m->local = nullptr;
   }
+  closeshared(m);
   m->status.store(kRtNotInit);
   m->exitcode.store(0);
   return true;
