@@ -219,10 +219,21 @@ bool onclient(client &c, const srvconfig &config) {
   return true;
 }
 
+// Makes room for one more client: the oldest that has not logged in goes, so that idle
+// connections that never log in cannot shut everybody else out. False when all have.
+bool makeroom(std::list<client> &clients) {
+  if (clients.size() < kMaxClients) return true;
+  auto oldest = std::find_if(clients.begin(), clients.end(), [](const client &c) { return !c.session.authenticated; });
+  if (oldest == clients.end()) return false;
+  ::close(oldest->fd);
+  clients.erase(oldest);
+  return true;
+}
+
 void acceptclient(int listener, std::list<client> &clients, const srvconfig &config) {
   int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;
-  if (clients.size() >= kMaxClients) {
+  if (!makeroom(clients)) {
     ::close(fd);
     return;
   }

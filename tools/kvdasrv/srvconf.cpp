@@ -72,6 +72,8 @@ const char *serverline(const std::string &key, const std::string &value, srvconf
 const char *contextline(const std::string &key, const std::string &value, srvcontext *ctx) {
   long number = 0;
   if (key == "password") {
+    // An empty password would read as none asked: a context without one has no line.
+    if (value.empty()) return "empty password (a context without a password has no password line)";
     ctx->password = value;
   } else if (key == "restrict") {
     if (!parseint(value, 0, 0x7fffffff, &number)) return "bad restriction flags";

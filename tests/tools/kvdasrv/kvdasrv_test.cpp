@@ -64,6 +64,7 @@ TEST(SrvConfig, MistakesNameTheirLine) {
       {"context a\naccept A=B\n", "line 2: bad setting name"},
       {"context a/b\n", "line 1: bad context name"},
       {"colour red\n", "line 1: unknown keyword"},
+      {"context a\npassword\n", "line 2: empty password (a context without a password has no password line)"},
   };
   for (const Case &c : cases) {
     srvconfig config;
@@ -324,6 +325,24 @@ TEST(KvdasrvProgram, SilentClientsTimeOutWithoutHoldingUpOthers) {
   EXPECT_TRUE(closedbyserver(silent));
   ::close(fd);
   ::close(silent);
+}
+
+// Connections that never log in fill the table; the next client still gets its turn
+// (the oldest idle one goes), and a client that logged in meanwhile stays.
+TEST(KvdasrvProgram, IdleConnectionsDoNotShutOthersOut) {
+  Server server("timeout 60\ncontext c1\n");
+  ASSERT_GT(server.port, 0);
+  int loggedin = server.connect();
+  EXPECT_EQ(ask(loggedin, "USE c1"), "OK");
+  std::vector<int> idle;
+  for (int i = 0; i < 70; ++i) idle.push_back(server.connect());
+  int late = server.connect();
+  EXPECT_EQ(ask(late, "USE c1"), "OK");
+  EXPECT_TRUE(closedbyserver(idle.front()));
+  EXPECT_EQ(ask(loggedin, "a=1"), "ERROR");  // still answered: not dropped
+  for (int fd : idle) ::close(fd);
+  ::close(late);
+  ::close(loggedin);
 }
 
 TEST(KvdasrvProgram, RefusesAConfigurationOthersMayRead) {
