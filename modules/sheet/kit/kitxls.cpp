@@ -23,6 +23,10 @@ namespace {
 
 // The largest xls file read: it is held in memory whole while it loads.
 constexpr off_t kMaxFileBytes = off_t{256} << 20;
+// Sheets and defined names one book may hold: a hostile file of nothing but their
+// records fails instead of exhausting the memory.
+constexpr size_t kMaxSheets = 65535;
+constexpr size_t kMaxNames = 65535;
 
 // One record with the data of the CONTINUE records after it, as pieces.
 struct Record {
@@ -49,6 +53,7 @@ class Records {
       if (!piece(&type, record)) return -1;
     return 1;
   }
+  size_t at() const { return at_; }
 
  private:
   std::string_view stream_;
@@ -219,6 +224,7 @@ class Loader {
   std::vector<bool> internalbooks_;
   std::vector<SheetRef> refs_;
   std::vector<NameEntry> names_;
+  size_t sheetbytes_ = 0;  // of all sheets read so far
 
   bool fail(const std::string &why) { return kit_fail(book_, why) != 0; }
 
@@ -278,6 +284,7 @@ class Loader {
       case BIFF_EXTERNSHEET:
         return externsheet(c);
       case BIFF_NAME:
+        if (names_.size() >= kMaxNames) return fail("the xls workbook has too many defined names");
         definedname(c);
         return true;
       default:
@@ -292,6 +299,7 @@ class Loader {
         !unicodestring(c, count, false, &entry.name))
       return fail("a sheet entry of the xls workbook is damaged");
     if (entry.offset >= stream_.size()) return fail("the sheet '" + entry.name + "' lies outside the xls workbook");
+    if (sheets_.size() >= kMaxSheets) return fail("the xls workbook has too many sheets");
     sheets_.push_back(std::move(entry));
     return true;
   }
@@ -390,11 +398,16 @@ class Loader {
     for (;;) {
       const int got = records.next(&r);
       if (got < 0) return fail("a record of the xls workbook is cut short");
-      if (got == 0) return true;  // a sheet without its end record ends with the stream
+      // Sheets have records of their own: sheets that share theirs would make the load
+      // read the stream once for each.
+      if (sheetbytes_ + (records.at() - entry.offset) > stream_.size())
+        return fail("the sheets of the xls workbook overlap");
+      if (got == 0 || (r.type == BIFF_EOF && depth-- == 0)) break;  // a sheet may end with the stream
       if (r.type == BIFF_BOF) ++depth;
-      if (r.type == BIFF_EOF && depth-- == 0) return true;
       if (depth == 0 && !cell(sheet, r, &pending)) return false;
     }
+    sheetbytes_ += records.at() - entry.offset;
+    return true;
   }
 
   bool number(kitsheet *sheet, int row, int col, uint16_t xf, double x) {

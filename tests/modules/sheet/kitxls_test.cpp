@@ -498,6 +498,10 @@ TEST_F(KitXlsTest, DamagedRecordsFailTheirLoadOrArePassedOver) {
       {"a STRING record without its formula", "", biffrecord(BIFF_STRING, u16s({1}) + "\0x"), nullptr},
       {"a record cut short by the stream's end", "", std::string("\x03\x02\xFF\xFF", 4),
        "a record of the xls workbook is cut short"},
+      // The globals' BOF (20 bytes), this entry and the one for "S" (13 each), EOF (4);
+      // read twice, the sheet's records are more than the stream holds.
+      {"two sheets on the same records", biffrecord(BIFF_BOUNDSHEET, std::string("\x32\0\0\0\0\0\x01\0T", 9)),
+       biffrecord(BIFF_DIMENSIONS, std::string(2500, '\0')), "the sheets of the xls workbook overlap"},
       {"an embedded substream without its end", "", biffrecord(BIFF_BOF, u16s({0x0600, 0x0020})), nullptr},
   };
   int i = 0;
