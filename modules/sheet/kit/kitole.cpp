@@ -4,9 +4,12 @@
 // looping; the writer lays out header, stream, directory and FAT sectors in one pass.
 #include "kitole.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "kitbiff.h"  // little-endian fields
 
 namespace {
 
@@ -33,12 +36,6 @@ constexpr size_t kAtByteOrder = 0x1C, kAtSectorShift = 0x1E, kAtMiniShift = 0x20
 // Directory entry fields, by byte offset.
 constexpr size_t kAtNameLength = 0x40, kAtType = 0x42, kAtColour = 0x43, kAtLeft = 0x44, kAtRight = 0x48,
                  kAtChild = 0x4C, kAtStart = 0x74, kAtSize = 0x78;
-
-uint16_t get16(const char *p) {
-  const auto *b = reinterpret_cast<const unsigned char *>(p);
-  return static_cast<uint16_t>(b[0] | b[1] << 8);
-}
-uint32_t get32(const char *p) { return get16(p) | static_cast<uint32_t>(get16(p + 2)) << 16; }
 
 void put16(char *p, uint32_t v) {
   p[0] = static_cast<char>(v & 0xFF);
@@ -77,9 +74,9 @@ class Reader {
   bool header() {
     if (file_.size() < kHeaderBytes || std::memcmp(head(), kSignature, sizeof kSignature) != 0)
       return fail("the file is no compound file");
-    const uint16_t shift = get16(head() + kAtSectorShift);
-    if (get16(head() + kAtByteOrder) != 0xFFFE || (shift != 9 && shift != 12) || get16(head() + kAtMiniShift) != 6 ||
-        get32(head() + kAtCutoff) != kMiniStreamCutoff)
+    const uint16_t shift = kit_get16(head() + kAtSectorShift);
+    if (kit_get16(head() + kAtByteOrder) != 0xFFFE || (shift != 9 && shift != 12) ||
+        kit_get16(head() + kAtMiniShift) != 6 || kit_get32(head() + kAtCutoff) != kMiniStreamCutoff)
       return fail("the compound file has a bad header");
     sectorbytes_ = 1u << shift;
     version3_ = shift == 9;
@@ -109,21 +106,21 @@ class Reader {
   // The FAT: its sector numbers from the header and the DIFAT chain, then their entries.
   bool fattable() {
     for (int i = 0; i < kHeaderDifatEntries; ++i)
-      if (!addfatsector(get32(head() + kAtDifat + 4 * i))) return false;
+      if (!addfatsector(kit_get32(head() + kAtDifat + 4 * i))) return false;
     const uint32_t perdifat = sectorbytes_ / 4 - 1;
-    uint32_t next = get32(head() + kAtFirstDifat);
+    uint32_t next = kit_get32(head() + kAtFirstDifat);
     std::string bytes;
     for (uint32_t seen = 0; next != kEndOfChain && next != kFreeSector; ++seen) {
       if (seen >= filesectors_ || !sector(next, &bytes)) return fail("the compound file has a bad DIFAT");
       for (uint32_t i = 0; i < perdifat; ++i)
-        if (!addfatsector(get32(bytes.data() + 4 * i))) return false;
-      next = get32(bytes.data() + 4 * perdifat);
+        if (!addfatsector(kit_get32(bytes.data() + 4 * i))) return false;
+      next = kit_get32(bytes.data() + 4 * perdifat);
     }
     if (fatsectors_.empty()) return fail("the compound file has no FAT");
     fat_.reserve(fatsectors_.size() * (sectorbytes_ / 4));
     for (uint32_t id : fatsectors_) {
       if (!sector(id, &bytes)) return false;
-      for (uint32_t i = 0; i < sectorbytes_ / 4; ++i) fat_.push_back(get32(bytes.data() + 4 * i));
+      for (uint32_t i = 0; i < sectorbytes_ / 4; ++i) fat_.push_back(kit_get32(bytes.data() + 4 * i));
     }
     return true;
   }
@@ -162,22 +159,22 @@ class Reader {
   const char *entry(uint32_t index) const { return entries_.data() + static_cast<size_t>(index) * kEntryBytes; }
   uint32_t entrycount() const { return static_cast<uint32_t>(entries_.size() / kEntryBytes); }
   uint64_t entrysize(const char *e) const {
-    const uint64_t low = get32(e + kAtSize);
-    return version3_ ? low : low | static_cast<uint64_t>(get32(e + kAtSize + 4)) << 32;
+    const uint64_t low = kit_get32(e + kAtSize);
+    return version3_ ? low : low | static_cast<uint64_t>(kit_get32(e + kAtSize + 4)) << 32;
   }
 
   bool directory() {
-    if (!ordinary(get32(head() + kAtFirstDirectory), 0, &entries_)) return false;
+    if (!ordinary(kit_get32(head() + kAtFirstDirectory), 0, &entries_)) return false;
     if (entrycount() == 0 || static_cast<uint8_t>(entry(0)[kAtType]) != kEntryRoot)
       return fail("the compound file has no root storage");
     return true;
   }
 
   bool namematches(const char *e, std::string_view name) const {
-    const uint16_t bytes = get16(e + kAtNameLength);
+    const uint16_t bytes = kit_get16(e + kAtNameLength);
     if (bytes != 2 * (name.size() + 1)) return false;
     for (size_t i = 0; i < name.size(); ++i) {
-      const uint16_t c = get16(e + 2 * i);
+      const uint16_t c = kit_get16(e + 2 * i);
       if (c > 0x7F || (c | 0x20) != (static_cast<unsigned char>(name[i]) | 0x20)) return false;
     }
     return true;
@@ -187,7 +184,7 @@ class Reader {
   // is visited once however the links point.
   uint32_t childnamed(std::string_view name) const {
     std::vector<bool> seen(entrycount());
-    std::vector<uint32_t> pending{get32(entry(0) + kAtChild)};
+    std::vector<uint32_t> pending{kit_get32(entry(0) + kAtChild)};
     while (!pending.empty()) {
       const uint32_t id = pending.back();
       pending.pop_back();
@@ -195,21 +192,22 @@ class Reader {
       seen[id] = true;
       const char *e = entry(id);
       if (static_cast<uint8_t>(e[kAtType]) == kEntryStream && namematches(e, name)) return id;
-      pending.push_back(get32(e + kAtLeft));
-      pending.push_back(get32(e + kAtRight));
+      pending.push_back(kit_get32(e + kAtLeft));
+      pending.push_back(kit_get32(e + kAtRight));
     }
     return kNoEntry;
   }
 
   bool ministreams() {
     const char *root = entry(0);
-    if (!ordinary(get32(root + kAtStart), entrysize(root), &ministream_)) return false;
+    if (!ordinary(kit_get32(root + kAtStart), entrysize(root), &ministream_)) return false;
     std::string table;
-    const uint32_t first = get32(head() + kAtFirstMiniFat);
-    if (get32(head() + kAtMiniFatCount) == 0 || first == kEndOfChain) return fail("the compound file has no mini FAT");
+    const uint32_t first = kit_get32(head() + kAtFirstMiniFat);
+    if (kit_get32(head() + kAtMiniFatCount) == 0 || first == kEndOfChain)
+      return fail("the compound file has no mini FAT");
     if (!ordinary(first, 0, &table)) return false;
     minifat_.resize(table.size() / 4);
-    for (size_t i = 0; i < minifat_.size(); ++i) minifat_[i] = get32(table.data() + 4 * i);
+    for (size_t i = 0; i < minifat_.size(); ++i) minifat_[i] = kit_get32(table.data() + 4 * i);
     return true;
   }
 
@@ -236,8 +234,8 @@ class Reader {
     const uint64_t size = entrysize(e);
     if (size > file_.size()) return fail("a stream of the compound file is larger than the file");
     if (size == 0) return stream->clear(), true;
-    return size < kMiniStreamCutoff ? ministream(get32(e + kAtStart), size, stream)
-                                    : ordinary(get32(e + kAtStart), size, stream);
+    return size < kMiniStreamCutoff ? ministream(kit_get32(e + kAtStart), size, stream)
+                                    : ordinary(kit_get32(e + kAtStart), size, stream);
   }
 };
 

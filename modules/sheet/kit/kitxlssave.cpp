@@ -4,6 +4,7 @@
 // booleans, error cells and blanks, all in a compound file written through the safe
 // save. Formatting is not kept; formulas are saved as their cached values, since the
 // kit holds no compiled form of them.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
