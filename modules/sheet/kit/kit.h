@@ -1,5 +1,6 @@
 // The spreadsheet kit: workbooks held in memory, loaded from xlsx files (minizip and
-// expat) or xls files (FreeXL) and saved as xlsx files (libxlsxwriter). Its interface
+// expat) and saved as xlsx files (libxlsxwriter), or read and written as xls (BIFF8)
+// files by the kit itself. Its interface
 // keeps the conventions of the usual workbook libraries: rows and columns 0-based, a
 // sheet's last row and column counted one past the last used, -1 bounds for whole rows
 // or columns in a named range, cell types 0 to 5, a date flag per cell, the text of the
@@ -39,7 +40,8 @@ int kitsetlocale(kitbook *book, const char *locale);
 int kitload(kitbook *book, const char *path);
 // Writes the book to path: 1, or 0 with the error text set.
 int kitsave(kitbook *book, const char *path);
-// Whether the book's kind can be saved at all: 1, or 0 with the error text set.
+// Whether the book's kind can be saved at all: 1 (both kinds are), or 0 with the error
+// text set.
 int kitwritable(kitbook *book);
 // The text of the last failure, null when none.
 const char *kiterror(kitbook *book);

@@ -205,6 +205,36 @@ int kit_cellref(const char *text, int *row, int *col) {
   return 1;
 }
 
+bool kit_isdatecode(const std::string &code) {
+  bool quoted = false;
+  for (size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (quoted) {
+      quoted = c != '"';
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;
+    } else if (c == '[') {
+      const size_t close = code.find(']', i);
+      if (close == std::string::npos) return false;
+      // Elapsed-time sections ([h], [mm], [ss]) are times.
+      const char first = static_cast<char>(code[i + 1] | 0x20);
+      if (close > i + 1 && (first == 'h' || first == 'm' || first == 's') &&
+          code.find_first_not_of("hHmMsS", i + 1) == close)
+        return true;
+      i = close;
+    } else if (std::strchr("dmyhsDMYHS", c) && c != '\0') {
+      return true;
+    } else if (c == ';') {
+      return false;  // only the positive section decides
+    }
+  }
+  return false;
+}
+
+bool kit_isbuiltindate(int id) { return (id >= 14 && id <= 22) || (id >= 45 && id <= 47); }
+
 // ---- Books ----
 
 kitbook *kitcreatebook(int xml) {
@@ -247,11 +277,12 @@ int kitload(kitbook *book, const char *path) {
   return loaded;
 }
 
-int kitwritable(kitbook *book) { return book->xml ? 1 : kit_fail(book, "xls workbooks cannot be written: use xlsx"); }
+// Both kinds of book are written.
+int kitwritable(kitbook *) { return 1; }
 
 int kitsave(kitbook *book, const char *path) {
-  if (!kitwritable(book)) return 0;
-  return path ? kit_savexlsx(book, path) : kit_fail(book, "no file name");
+  if (!path) return kit_fail(book, "no file name");
+  return book->xml ? kit_savexlsx(book, path) : kit_savexls(book, path);
 }
 
 const char *kiterror(kitbook *book) { return book && book->failed ? book->error.c_str() : nullptr; }

@@ -81,6 +81,11 @@ void kit_addname(kitbook *book, kitname name);
 int kit_cellref(const char *text, int *row, int *col);
 // The column letters of col ("A" for 0).
 std::string kit_columnname(int col);
+// Whether a number format code shows a date or a time: a date letter outside quoted
+// texts, escaped characters and bracketed sections (colours, conditions, locales); and
+// whether a built-in format number is one of the date and time formats.
+bool kit_isdatecode(const std::string &code);
+bool kit_isbuiltindate(int id);
 // Visits every non-empty cell of the sheet in row-major order.
 template <class Visit>
 void kit_eachcell(const kitsheet *sheet, Visit visit) {
@@ -96,5 +101,6 @@ void kit_eachcell(const kitsheet *sheet, Visit visit) {
 int kit_loadxlsx(kitbook *book, const char *path);
 int kit_loadxls(kitbook *book, const char *path);
 int kit_savexlsx(kitbook *book, const char *path);
+int kit_savexls(kitbook *book, const char *path);
 
 #endif

@@ -1,322 +1,551 @@
-// Loads an xls (BIFF) workbook into the kit's store through FreeXL, run in a child
-// process: sheet names, numbers, texts, and FreeXL's date, date-time and time texts
-// turned back into date numbers with the date flag. FreeXL shows neither booleans, error cells nor defined names, so a
-// loaded xls book has none of them (a boolean arrives as the number FreeXL gives).
-#include <fcntl.h>
-#include <freexl.h>
-#include <poll.h>
-#include <signal.h>
+// Loads an xls (BIFF8) workbook into the kit's store with a reader of our own: the
+// compound file's workbook stream, then its records: sheet names, numbers (dates by
+// their cell format), shared and inline strings, booleans, error cells, the cached
+// values of formulas, the date system and the defined names that name one area.
+// Formatting, formulas' own texts, charts and other substreams are passed over. Every
+// count and offset is checked against the data that holds it: a damaged file fails its
+// load with a reason.
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "kitbiff.h"
+#include "kitole.h"
 #include "kitstore.h"
 
 namespace {
 
-// The largest xls file handed to FreeXL, which reads it whole.
+// The largest xls file read: it is held in memory whole while it loads.
 constexpr off_t kMaxFileBytes = off_t{256} << 20;
-// A BIFF sheet has at most 65536 rows and 256 columns; larger dimensions are damage.
-constexpr unsigned kMaxBiffRows = 65536;
-constexpr unsigned kMaxBiffCols = 256;
+// Sheets and defined names one book may hold: a hostile file of nothing but their
+// records fails instead of exhausting the memory.
+constexpr size_t kMaxSheets = 65535;
+constexpr size_t kMaxNames = 65535;
 
-class XlsFile {
- public:
-  ~XlsFile() {
-    if (handle_) freexl_close(handle_);
+// One record with the data of the CONTINUE records after it, as pieces.
+struct Record {
+  uint16_t type = 0;
+  std::vector<std::string_view> pieces;
+  size_t size() const {
+    size_t n = 0;
+    for (std::string_view p : pieces) n += p.size();
+    return n;
   }
-  int open(const char *path) { return freexl_open(path, &handle_); }
-  const void *handle() const { return handle_; }
-
- private:
-  const void *handle_ = nullptr;
 };
 
-// FreeXL's "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" or "HH:MM:SS" as a date number; false
-// when the text is none of them.
-bool datetext(kitbook *book, int type, const char *text, double *value) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  bool parsed = false;
-  if (type == FREEXL_CELL_DATE) parsed = std::sscanf(text, "%d-%d-%d", &y, &mo, &d) == 3;
-  if (type == FREEXL_CELL_DATETIME) parsed = std::sscanf(text, "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) == 6;
-  if (type == FREEXL_CELL_TIME) parsed = std::sscanf(text, "%d:%d:%d", &h, &mi, &s) == 3;
-  if (!parsed) return false;
-  *value = kitdatepack(book, y, mo, d, h, mi, s, 0);
-  return *value >= 0;
-}
-
-// One cell into the sheet: 1, or 0 after the error text.
-int storecell(kitsheet *sheet, int row, int col, const FreeXL_CellValue &cell) {
-  switch (cell.type) {
-    case FREEXL_CELL_INT:
-      return kitwritenum(sheet, row, col, cell.value.int_value);
-    case FREEXL_CELL_DOUBLE:
-      return kitwritenum(sheet, row, col, cell.value.double_value);
-    case FREEXL_CELL_TEXT:
-    case FREEXL_CELL_SST_TEXT:
-      return kitwritestr(sheet, row, col, cell.value.text_value ? cell.value.text_value : "");
-    case FREEXL_CELL_DATE:
-    case FREEXL_CELL_DATETIME:
-    case FREEXL_CELL_TIME: {
-      double x = 0;
-      if (!cell.value.text_value || !datetext(sheet->book, cell.type, cell.value.text_value, &x))
-        return kitwritestr(sheet, row, col, cell.value.text_value ? cell.value.text_value : "");
-      if (!kitwritenum(sheet, row, col, x)) return 0;
-      kit_setdate(sheet, row, col, true);
-      return 1;
-    }
-    default:
-      return 1;  // no value
-  }
-}
-
-int loadsheet(kitbook *book, const void *xls, unsigned short index) {
-  const char *name = nullptr;
-  if (freexl_get_worksheet_name(xls, index, &name) != FREEXL_OK ||
-      freexl_select_active_worksheet(xls, index) != FREEXL_OK)
-    return kit_fail(book, "cannot read sheet " + std::to_string(index + 1));
-  unsigned rows = 0;
-  unsigned short cols = 0;
-  if (freexl_worksheet_dimensions(xls, &rows, &cols) != FREEXL_OK || rows > kMaxBiffRows || cols > kMaxBiffCols)
-    return kit_fail(book, "the sheet " + std::to_string(index + 1) + " has bad dimensions");
-  kitsheet *sheet = kit_appendsheet(book, name ? name : "");
-  if (!sheet) return 0;
-  for (unsigned row = 0; row < rows; ++row)
-    for (unsigned short col = 0; col < cols; ++col) {
-      FreeXL_CellValue cell{};
-      if (freexl_get_cell_value(xls, row, col, &cell) != FREEXL_OK)
-        return kit_fail(book, "cannot read a cell of the sheet '" + sheet->name + "'");
-      if (!storecell(sheet, static_cast<int>(row), col, cell)) return 0;
-    }
-  return 1;
-}
-
-int loaddirect(kitbook *book, const char *path) {
-  XlsFile file;
-  const int opened = file.open(path);
-  if (opened != FREEXL_OK)
-    return kit_fail(book, "the file is no readable xls workbook (FreeXL error " + std::to_string(opened) + ")");
-  unsigned info = 0;
-  if (freexl_get_info(file.handle(), FREEXL_BIFF_PASSWORD, &info) == FREEXL_OK && info == FREEXL_BIFF_OBFUSCATED)
-    return kit_fail(book, "the xls workbook is protected by a password");
-  if (freexl_get_info(file.handle(), FREEXL_BIFF_DATEMODE, &info) == FREEXL_OK)
-    book->date1904 = info == FREEXL_BIFF_DATEMODE_1904;
-  unsigned count = 0;
-  if (freexl_get_info(file.handle(), FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK || count > 65535)
-    return kit_fail(book, "cannot count the sheets of the xls workbook");
-  try {
-    for (unsigned i = 0; i < count; ++i)
-      if (!loadsheet(book, file.handle(), static_cast<unsigned short>(i))) return 0;
-  } catch (const std::bad_alloc &) {
-    return kit_fail(book, "out of memory");
-  }
-  return 1;
-}
-
-// ---- The reader's process ----
-//
-// FreeXL is not safe on damaged files (a hostile one can make it write out of bounds or
-// loop), so it runs in a child process of its own. The child loads the book and sends
-// it through a pipe as records: a status byte (1 loaded, 0 failed, then the error
-// text), the date system, the sheets with their cells, and an end byte. The parent
-// rebuilds the book from them; a child that dies, hangs past the time limit or sends
-// more than the limit of bytes fails the load.
-
-constexpr int kReaderSeconds = 120;
-constexpr size_t kMaxStreamBytes = size_t{1} << 30;
-constexpr uint8_t kEndByte = 0xE5;
-
-class Stream {
+class Records {
  public:
-  explicit Stream(int fd) : fd_(fd) {}
-  template <class T>
-  void put(T value) {
-    buffer_.append(reinterpret_cast<const char *>(&value), sizeof value);
-    if (buffer_.size() >= kChunk) flush();
+  Records(std::string_view stream, size_t at) : stream_(stream), at_(at) {}
+  // The next record: 1, 0 at the stream's end (fewer bytes than a record header are
+  // padding), -1 for a record cut short.
+  int next(Record *record) {
+    record->pieces.clear();
+    if (stream_.size() - at_ < 4) return 0;
+    if (!piece(&record->type, record)) return -1;
+    uint16_t type = 0;
+    while (at_ + 4 <= stream_.size() && kit_get16(stream_.data() + at_) == BIFF_CONTINUE)
+      if (!piece(&type, record)) return -1;
+    return 1;
   }
-  void puttext(const std::string &text) {
-    put(static_cast<uint32_t>(text.size()));
-    buffer_ += text;
-    if (buffer_.size() >= kChunk) flush();
-  }
-  bool flush() {
-    for (size_t at = 0; at < buffer_.size();) {
-      const ssize_t n = write(fd_, buffer_.data() + at, buffer_.size() - at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return good_ = false;
-      at += static_cast<size_t>(n);
-    }
-    buffer_.clear();
-    return good_;
-  }
+  size_t at() const { return at_; }
 
  private:
-  static constexpr size_t kChunk = 64 * 1024;
-  int fd_;
-  std::string buffer_;
-  bool good_ = true;
-};
+  std::string_view stream_;
+  size_t at_;
 
-void sendbook(kitbook *book, int loaded, Stream &out) {
-  out.put(static_cast<uint8_t>(loaded));
-  if (!loaded) {
-    out.puttext(book->error);
-  } else {
-    out.put(static_cast<uint8_t>(book->date1904));
-    out.put(static_cast<uint32_t>(book->sheets.size()));
-    for (const auto &sheet : book->sheets) {
-      out.puttext(sheet->name);
-      uint32_t cells = 0;
-      kit_eachcell(sheet.get(), [&](int, int, const kitblock &, int) { ++cells; });
-      out.put(cells);
-      kit_eachcell(sheet.get(), [&](int row, int col, const kitblock &b, int slot) {
-        out.put(static_cast<int32_t>(row));
-        out.put(static_cast<int32_t>(col));
-        out.put(b.types[slot]);
-        out.put(b.dates[slot]);
-        if (b.types[slot] == KIT_CELL_STRING)
-          out.puttext(b.texts[slot]);
-        else
-          out.put(b.nums[slot]);
-      });
-    }
-  }
-  out.put(kEndByte);
-  out.flush();
-}
-
-[[noreturn]] void runchild(const char *path, int fd) {
-  int status = 1;
-  if (kitbook *book = kitcreatebook(0)) {
-    Stream out(fd);
-    sendbook(book, loaddirect(book, path), out);
-    status = out.flush() ? 0 : 1;
-  }
-  _exit(status);
-}
-
-class Reader {
- public:
-  explicit Reader(const std::string &data) : data_(data) {}
-  template <class T>
-  bool get(T *value) {
-    if (data_.size() - at_ < sizeof(T)) return false;
-    std::memcpy(value, data_.data() + at_, sizeof(T));
-    at_ += sizeof(T);
+  bool piece(uint16_t *type, Record *record) {
+    if (stream_.size() - at_ < 4) return false;
+    *type = kit_get16(stream_.data() + at_);
+    const size_t length = kit_get16(stream_.data() + at_ + 2);
+    if (stream_.size() - at_ - 4 < length) return false;
+    record->pieces.push_back(stream_.substr(at_ + 4, length));
+    at_ += 4 + length;
     return true;
   }
-  bool gettext(std::string *text) {
-    uint32_t n = 0;
-    if (!get(&n) || data_.size() - at_ < n) return false;
-    text->assign(data_, at_, n);
-    at_ += n;
-    return true;
-  }
-  bool atend() const { return at_ == data_.size(); }
-
- private:
-  const std::string &data_;
-  size_t at_ = 0;
 };
 
-bool receivecells(kitsheet *sheet, Reader &in) {
-  uint32_t cells = 0;
-  if (!in.get(&cells)) return false;
-  for (uint32_t i = 0; i < cells; ++i) {
-    int32_t row = 0, col = 0;
-    uint8_t type = 0, date = 0;
-    if (!in.get(&row) || !in.get(&col) || !in.get(&type) || !in.get(&date)) return false;
-    if (type == KIT_CELL_STRING) {
-      std::string text;
-      if (!in.gettext(&text) || !kitwritestr(sheet, row, col, text.c_str())) return false;
-      continue;
+// Reads a record's fields across its pieces. A string's characters may go on in the
+// next piece, which then starts with a new flag byte saying how wide they are there.
+class Cursor {
+ public:
+  explicit Cursor(const Record &record) : pieces_(record.pieces) {}
+
+  bool take(void *to, size_t n) {
+    auto *out = static_cast<char *>(to);
+    while (n > 0) {
+      if (!settle()) return false;
+      const size_t k = std::min(n, pieces_[piece_].size() - at_);
+      if (out) std::memcpy(out, pieces_[piece_].data() + at_, k), out += k;
+      at_ += k, n -= k;
     }
-    double x = 0;
-    if (type != KIT_CELL_NUMBER || !in.get(&x) || !kitwritenum(sheet, row, col, x)) return false;
-    kit_setdate(sheet, row, col, date != 0);
+    return true;
   }
+  bool skip(size_t n) { return take(nullptr, n); }
+  bool u8(uint8_t *v) { return take(v, 1); }
+  bool u16(uint16_t *v) {
+    char b[2];
+    return take(b, 2) && (*v = kit_get16(b), true);
+  }
+  bool u32(uint32_t *v) {
+    char b[4];
+    return take(b, 4) && (*v = kit_get32(b), true);
+  }
+  bool f64(double *v) {
+    char b[8];
+    return take(b, 8) && (*v = kit_getf64(b), true);
+  }
+  bool atend() {
+    while (piece_ < pieces_.size() && at_ == pieces_[piece_].size()) ++piece_, at_ = 0;
+    return piece_ == pieces_.size();
+  }
+
+  // count characters, one byte (Latin-1) or two (UTF-16) each as wide says.
+  bool chars(size_t count, bool wide, std::u16string *out) {
+    while (count > 0) {
+      if (at_ == pieces_[piece_].size()) {
+        uint8_t flags = 0;
+        if (piece_ + 1 >= pieces_.size()) return false;
+        ++piece_, at_ = 0;
+        if (!u8(&flags)) return false;
+        wide = (flags & 1) != 0;
+      }
+      const size_t width = wide ? 2 : 1;
+      const size_t k = std::min(count, (pieces_[piece_].size() - at_) / width);
+      if (k == 0) return false;
+      const char *p = pieces_[piece_].data() + at_;
+      for (size_t i = 0; i < k; ++i)
+        out->push_back(wide ? static_cast<char16_t>(kit_get16(p + 2 * i)) : static_cast<unsigned char>(p[i]));
+      at_ += k * width, count -= k;
+    }
+    return true;
+  }
+
+ private:
+  const std::vector<std::string_view> &pieces_;
+  size_t piece_ = 0, at_ = 0;
+
+  bool settle() {
+    while (piece_ < pieces_.size() && at_ == pieces_[piece_].size()) ++piece_, at_ = 0;
+    return piece_ < pieces_.size();
+  }
+};
+
+// A string of count characters after its flag byte (the counts of rich-text runs and
+// of phonetic data, when the flags announce them, come before the characters and the
+// runs and data after them): its UTF-8 text.
+bool unicodestring(Cursor &c, size_t count, bool rich, std::string *text) {
+  uint8_t flags = 0;
+  uint16_t runs = 0;
+  uint32_t extra = 0;
+  if (!c.u8(&flags)) return false;
+  if (rich && (flags & 0x08) && !c.u16(&runs)) return false;
+  if (rich && (flags & 0x04) && !c.u32(&extra)) return false;
+  std::u16string units;
+  if (!c.chars(count, (flags & 1) != 0, &units) || !c.skip(4 * size_t{runs}) || !c.skip(extra)) return false;
+  *text = kit_utf16toutf8(units);
   return true;
 }
 
-int receivebook(kitbook *book, const std::string &data) {
-  Reader in(data);
-  uint8_t loaded = 0, date1904 = 0, end = 0;
-  uint32_t sheets = 0;
-  std::string text;
-  if (!in.get(&loaded)) return kit_fail(book, "the xls reader failed on the file");
-  if (!loaded) return kit_fail(book, in.gettext(&text) ? text : "the xls reader failed on the file");
-  if (!in.get(&date1904) || !in.get(&sheets)) return kit_fail(book, "the xls reader failed on the file");
-  book->date1904 = date1904 != 0;
-  for (uint32_t i = 0; i < sheets; ++i) {
-    kitsheet *sheet = in.gettext(&text) ? kit_appendsheet(book, text) : nullptr;
-    if (!sheet || !receivecells(sheet, in))
-      return book->failed ? 0 : kit_fail(book, "the xls reader failed on the file");
-  }
-  if (!in.get(&end) || end != kEndByte || !in.atend()) return kit_fail(book, "the xls reader failed on the file");
-  return 1;
+// A string with a 16-bit count, as cells, formats and formula results hold them.
+bool countedstring(Cursor &c, std::string *text) {
+  uint16_t count = 0;
+  return c.u16(&count) && unicodestring(c, count, false, text);
 }
 
-// Reads the child's records until it closes the pipe: false when it takes too long or
-// sends too much.
-bool drain(int fd, std::string *data) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReaderSeconds);
-  char chunk[65536];
-  for (;;) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, 1000);
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready <= 0) continue;
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (data->size() + static_cast<size_t>(n) > kMaxStreamBytes) return false;
-    data->append(chunk, static_cast<size_t>(n));
+// An RK number: a 30-bit integer or the high 30 bits of a double, either maybe
+// multiplied by 100.
+double rknumber(uint32_t rk) {
+  double x = 0;
+  if (rk & 0x02) {
+    x = static_cast<double>(static_cast<int32_t>(rk) >> 2);
+  } else {
+    const uint64_t bits = static_cast<uint64_t>(rk & 0xFFFFFFFC) << 32;
+    std::memcpy(&x, &bits, sizeof x);
   }
+  return rk & 0x01 ? x / 100 : x;
+}
+
+// Names of the built-in defined names, by their one-character code.
+const char *const kBuiltinNames[] = {
+    "Consolidate_Area", "Auto_Open", "Auto_Close", "Extract",       "Database",        "Criteria",    "Print_Area",
+    "Print_Titles",     "Recorder",  "Data_Form",  "Auto_Activate", "Auto_Deactivate", "Sheet_Title", "_FilterDatabase",
+};
+
+struct SheetEntry {
+  uint32_t offset = 0;
+  uint8_t kind = 0;  // 0 a worksheet; charts, macro and module sheets are passed over
+  std::string name;
+  int kitindex = -1;
+};
+
+struct NameEntry {
+  kitname name;
+  int itab = 0;  // 1-based sheet of a local name, 0 for the whole book
+  std::string tokens;
+};
+
+// A reference to sheets through the book's EXTERNSHEET table.
+struct SheetRef {
+  uint16_t supbook = 0, first = 0, last = 0;
+};
+
+std::string quotedsheet(const std::string &name) {
+  std::string out = "'";
+  for (char c : name) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+class Loader {
+ public:
+  Loader(kitbook *book, std::string_view stream) : book_(book), stream_(stream) {}
+
+  bool load() {
+    if (!globals()) return false;
+    for (SheetEntry &entry : sheets_)
+      if (entry.kind == 0 && !loadsheet(entry)) return false;
+    for (NameEntry &entry : names_) addname(entry);
+    return !book_->failed;
+  }
+
+ private:
+  kitbook *book_;
+  std::string_view stream_;
+  std::vector<SheetEntry> sheets_;
+  std::vector<std::string> strings_;
+  std::map<int, std::string> formats_;
+  std::vector<uint16_t> xfformats_;
+  std::vector<bool> datexfs_;
+  std::vector<bool> internalbooks_;
+  std::vector<SheetRef> refs_;
+  std::vector<NameEntry> names_;
+  size_t sheetbytes_ = 0;  // of all sheets read so far
+
+  bool fail(const std::string &why) { return kit_fail(book_, why) != 0; }
+
+  // ---- The workbook globals ----
+
+  bool globals() {
+    Records records(stream_, 0);
+    Record r;
+    if (records.next(&r) != 1 || r.type != BIFF_BOF) return fail("the file is no xls workbook");
+    Cursor bof(r);
+    uint16_t version = 0, kind = 0;
+    if (!bof.u16(&version) || !bof.u16(&kind) || version != kBiff8Version || kind != kBiffGlobals)
+      return fail("the xls workbook is older than Excel 97 (BIFF8): only BIFF8 workbooks are read");
+    for (;;) {
+      const int got = records.next(&r);
+      if (got < 0) return fail("a record of the xls workbook is cut short");
+      if (got == 0 || r.type == BIFF_EOF) break;
+      if (!globalrecord(r)) return false;
+    }
+    for (uint16_t format : xfformats_) {
+      auto it = formats_.find(format);
+      datexfs_.push_back(it != formats_.end() ? kit_isdatecode(it->second) : kit_isbuiltindate(format));
+    }
+    return true;
+  }
+
+  bool globalrecord(const Record &r) {
+    Cursor c(r);
+    switch (r.type) {
+      case BIFF_FILEPASS:
+        return fail("the xls workbook is protected by a password");
+      case BIFF_DATEMODE: {
+        uint16_t mode = 0;
+        if (c.u16(&mode)) book_->date1904 = mode == 1;
+        return true;
+      }
+      case BIFF_FORMAT: {
+        uint16_t id = 0;
+        std::string code;
+        if (c.u16(&id) && countedstring(c, &code)) formats_[id] = code;
+        return true;
+      }
+      case BIFF_XF: {
+        uint16_t format = 0;
+        xfformats_.push_back(c.skip(2) && c.u16(&format) ? format : 0);
+        return true;
+      }
+      case BIFF_BOUNDSHEET:
+        return boundsheet(c);
+      case BIFF_SST:
+        return sharedstrings(c);
+      case BIFF_SUPBOOK: {
+        uint16_t sheets = 0, mark = 0;
+        internalbooks_.push_back(r.size() == 4 && c.u16(&sheets) && c.u16(&mark) && mark == 0x0401);
+        return true;
+      }
+      case BIFF_EXTERNSHEET:
+        return externsheet(c);
+      case BIFF_NAME:
+        if (names_.size() >= kMaxNames) return fail("the xls workbook has too many defined names");
+        definedname(c);
+        return true;
+      default:
+        return true;
+    }
+  }
+
+  bool boundsheet(Cursor &c) {
+    SheetEntry entry;
+    uint8_t hidden = 0, count = 0;
+    if (!c.u32(&entry.offset) || !c.u8(&hidden) || !c.u8(&entry.kind) || !c.u8(&count) ||
+        !unicodestring(c, count, false, &entry.name))
+      return fail("a sheet entry of the xls workbook is damaged");
+    if (entry.offset >= stream_.size()) return fail("the sheet '" + entry.name + "' lies outside the xls workbook");
+    if (sheets_.size() >= kMaxSheets) return fail("the xls workbook has too many sheets");
+    sheets_.push_back(std::move(entry));
+    return true;
+  }
+
+  bool sharedstrings(Cursor &c) {
+    if (!c.skip(8)) return fail("the shared strings of the xls workbook are damaged");
+    while (!c.atend()) {
+      uint16_t count = 0;
+      std::string text;
+      if (!c.u16(&count) || !unicodestring(c, count, true, &text))
+        return fail("the shared strings of the xls workbook are damaged");
+      strings_.push_back(std::move(text));
+    }
+    return true;
+  }
+
+  bool externsheet(Cursor &c) {
+    uint16_t count = 0;
+    if (!c.u16(&count)) return true;
+    for (uint16_t i = 0; i < count; ++i) {
+      SheetRef ref;
+      if (!c.u16(&ref.supbook) || !c.u16(&ref.first) || !c.u16(&ref.last)) break;
+      refs_.push_back(ref);
+    }
+    return true;
+  }
+
+  // A defined name; a damaged one is passed over.
+  void definedname(Cursor &c) {
+    NameEntry entry;
+    uint16_t flags = 0, size = 0, itab = 0;
+    uint8_t key = 0, count = 0;
+    if (!c.u16(&flags) || !c.u8(&key) || !c.u8(&count) || !c.u16(&size) || !c.skip(2) || !c.u16(&itab) || !c.skip(4) ||
+        !unicodestring(c, count, false, &entry.name.name))
+      return;
+    entry.tokens.resize(size);
+    if (!c.take(entry.tokens.data(), size)) return;
+    if (flags & 0x0020) {  // built in: the name is a one-character code
+      const auto code = static_cast<unsigned char>(entry.name.name.empty() ? 0xFF : entry.name.name[0]);
+      if (entry.name.name.size() != 1 || code >= std::size(kBuiltinNames)) return;
+      entry.name.name = std::string("_xlnm.") + kBuiltinNames[code];
+    }
+    entry.name.hidden = (flags & 0x0001) != 0;
+    entry.itab = itab;
+    names_.push_back(std::move(entry));
+  }
+
+  // ---- Defined names ----
+
+  // The formula of a name whose tokens are one reference to an area or a cell of one
+  // sheet of this book ("'Data'!$A$1:$C$5", "'Data'!$B:$C"); "" for any other.
+  std::string areaformula(const std::string &tokens) const {
+    const char *t = tokens.data();
+    if (tokens.empty() || (t[0] & 0x80) || !(t[0] & 0x60)) return "";
+    const int token = t[0] & 0x1F;
+    const bool area = token == 0x1B && tokens.size() == 11;
+    if (!area && !(token == 0x1A && tokens.size() == 7)) return "";
+    const uint16_t ixti = kit_get16(t + 1);
+    if (ixti >= refs_.size()) return "";
+    const SheetRef &ref = refs_[ixti];
+    if (ref.first != ref.last || ref.first >= sheets_.size() || sheets_[ref.first].kitindex < 0) return "";
+    if (ref.supbook >= internalbooks_.size() || !internalbooks_[ref.supbook]) return "";
+    const int r1 = kit_get16(t + 3), r2 = area ? kit_get16(t + 5) : r1;
+    const int c1 = kit_get16(t + (area ? 7 : 5)) & 0xFF, c2 = area ? kit_get16(t + 9) & 0xFF : c1;
+    const bool wholecols = r1 == 0 && r2 == kBiffMaxRows - 1, wholerows = c1 == 0 && c2 == kBiffMaxCols - 1;
+    auto end = [&](int row, int col) {
+      return (wholerows ? "" : "$" + kit_columnname(col)) + (wholecols ? "" : "$" + std::to_string(row + 1));
+    };
+    if (wholecols && wholerows) return "";
+    return quotedsheet(sheets_[ref.first].name) + "!" + end(r1, c1) + ":" + end(r2, c2);
+  }
+
+  void addname(NameEntry &entry) {
+    entry.name.scope = -1;
+    if (entry.itab > 0) {
+      const size_t sheet = static_cast<size_t>(entry.itab - 1);
+      if (sheet >= sheets_.size() || sheets_[sheet].kitindex < 0) return;  // a sheet not loaded
+      entry.name.scope = sheets_[sheet].kitindex;
+    }
+    entry.name.formula = areaformula(entry.tokens);
+    kit_addname(book_, std::move(entry.name));
+  }
+
+  // ---- Sheets ----
+
+  bool loadsheet(SheetEntry &entry) {
+    kitsheet *sheet = kit_appendsheet(book_, entry.name);
+    if (!sheet) return false;
+    entry.kitindex = kitsheetcount(book_) - 1;
+    Records records(stream_, entry.offset);
+    Record r;
+    if (records.next(&r) != 1 || r.type != BIFF_BOF)
+      return fail("the sheet '" + entry.name + "' does not start where the xls workbook says");
+    int depth = 0;     // inside the substreams of embedded charts
+    int pending = -1;  // the cell of a formula whose text result comes in the next STRING record
+    for (;;) {
+      const int got = records.next(&r);
+      if (got < 0) return fail("a record of the xls workbook is cut short");
+      // Sheets have records of their own: sheets that share theirs would make the load
+      // read the stream once for each.
+      if (sheetbytes_ + (records.at() - entry.offset) > stream_.size())
+        return fail("the sheets of the xls workbook overlap");
+      if (got == 0 || (r.type == BIFF_EOF && depth-- == 0)) break;  // a sheet may end with the stream
+      if (r.type == BIFF_BOF) ++depth;
+      if (depth == 0 && !cell(sheet, r, &pending)) return false;
+    }
+    sheetbytes_ += records.at() - entry.offset;
+    return true;
+  }
+
+  bool number(kitsheet *sheet, int row, int col, uint16_t xf, double x) {
+    if (!kitwritenum(sheet, row, col, x)) return false;
+    if (xf < datexfs_.size() && datexfs_[xf]) kit_setdate(sheet, row, col, true);
+    return true;
+  }
+
+  bool boolorerror(kitsheet *sheet, int row, int col, uint8_t value, bool error) {
+    if (!error) return kitwritebool(sheet, row, col, value) == 1;
+    const char *text = kit_bifferrortext(value);
+    return kit_writeerror(sheet, row, col, text ? text : "#N/A") == 1;
+  }
+
+  bool damaged(const kitsheet *sheet) { return fail("a cell record of the sheet '" + sheet->name + "' is damaged"); }
+
+  // One record of a sheet: a cell is stored, anything else passed over.
+  bool cell(kitsheet *sheet, const Record &r, int *pending) {
+    Cursor c(r);
+    uint16_t row = 0, col = 0, xf = 0;
+    switch (r.type) {
+      case BIFF_NUMBER:
+      case BIFF_RK:
+      case BIFF_LABELSST:
+      case BIFF_LABEL:
+      case BIFF_RSTRING:
+      case BIFF_BOOLERR:
+      case BIFF_FORMULA:
+        if (!c.u16(&row) || !c.u16(&col) || !c.u16(&xf)) return damaged(sheet);
+        if (r.type != BIFF_FORMULA) *pending = -1;
+        break;
+      case BIFF_MULRK:
+        *pending = -1;
+        return multiplerk(sheet, c, r.size());
+      case BIFF_STRING:
+        return formulastring(sheet, c, pending);
+      default:
+        return true;
+    }
+    double x = 0;
+    uint32_t value = 0;
+    uint8_t flag = 0, error = 0;
+    std::string text;
+    switch (r.type) {
+      case BIFF_NUMBER:
+        return c.f64(&x) ? number(sheet, row, col, xf, x) : damaged(sheet);
+      case BIFF_RK:
+        return c.u32(&value) ? number(sheet, row, col, xf, rknumber(value)) : damaged(sheet);
+      case BIFF_LABELSST:
+        if (!c.u32(&value)) return damaged(sheet);
+        if (value >= strings_.size()) return fail("a shared-string index is out of range");
+        return kitwritestr(sheet, row, col, strings_[value].c_str()) == 1;
+      case BIFF_LABEL:
+      case BIFF_RSTRING:
+        return countedstring(c, &text) ? kitwritestr(sheet, row, col, text.c_str()) == 1 : damaged(sheet);
+      case BIFF_BOOLERR:
+        return c.u8(&flag) && c.u8(&error) ? boolorerror(sheet, row, col, flag, error != 0) : damaged(sheet);
+      default:
+        return formula(sheet, c, row, col, xf, pending);
+    }
+  }
+
+  bool multiplerk(kitsheet *sheet, Cursor &c, size_t size) {
+    uint16_t row = 0, col = 0, xf = 0;
+    uint32_t rk = 0;
+    if (size < 6 || !c.u16(&row) || !c.u16(&col)) return damaged(sheet);
+    for (size_t i = 0; i < (size - 6) / 6; ++i)
+      if (!c.u16(&xf) || !c.u32(&rk) || !number(sheet, row, col + static_cast<int>(i), xf, rknumber(rk))) return false;
+    return true;
+  }
+
+  // A formula's cached value: a number, or (marked by 0xFFFF in its last two bytes) a
+  // boolean, an error, an empty text or a text that the next STRING record holds.
+  bool formula(kitsheet *sheet, Cursor &c, int row, int col, uint16_t xf, int *pending) {
+    char value[8];
+    if (!c.take(value, sizeof value)) return damaged(sheet);
+    *pending = -1;
+    if (kit_get16(value + 6) != 0xFFFF) return number(sheet, row, col, xf, kit_getf64(value));
+    switch (value[0]) {
+      case 0:
+        *pending = row * kBiffMaxCols + col;
+        return true;
+      case 1:
+        return boolorerror(sheet, row, col, static_cast<uint8_t>(value[2]), false);
+      case 2:
+        return boolorerror(sheet, row, col, static_cast<uint8_t>(value[2]), true);
+      case 3:
+        return kitwritestr(sheet, row, col, "") == 1;
+      default:
+        return true;
+    }
+  }
+
+  bool formulastring(kitsheet *sheet, Cursor &c, int *pending) {
+    if (*pending < 0) return true;
+    const int row = *pending / kBiffMaxCols, col = *pending % kBiffMaxCols;
+    *pending = -1;
+    std::string text;
+    return countedstring(c, &text) ? kitwritestr(sheet, row, col, text.c_str()) == 1 : damaged(sheet);
+  }
+};
+
+bool readfile(kitbook *book, const char *path, std::string *bytes) {
+  struct stat st {};
+  if (stat(path, &st) != 0) return kit_fail(book, std::string("can't open file (") + std::strerror(errno) + ")");
+  if (st.st_size > kMaxFileBytes) return kit_fail(book, "the xls file is too large");
+  FILE *f = std::fopen(path, "rb");
+  if (!f) return kit_fail(book, std::string("can't open file (") + std::strerror(errno) + ")");
+  bytes->resize(static_cast<size_t>(st.st_size));
+  const size_t got = std::fread(bytes->data(), 1, bytes->size(), f);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return kit_fail(book, "cannot read the xls file");
+  bytes->resize(got);
+  return true;
 }
 
 }  // namespace
 
 int kit_loadxls(kitbook *book, const char *path) {
-  struct stat st {};
-  if (stat(path, &st) != 0 || st.st_size > kMaxFileBytes) return kit_fail(book, "the xls file is too large");
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return kit_fail(book, "cannot start the xls reader");
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return kit_fail(book, "cannot start the xls reader");
-  }
-  if (pid == 0) {
-    close(fds[0]);
-    runchild(path, fds[1]);
-  }
-  close(fds[1]);
-  std::string data;
-  bool complete = false;
   try {
-    complete = drain(fds[0], &data);
+    std::string file, stream, error;
+    if (!readfile(book, path, &file)) return 0;
+    if (!kit_olereadstream(file, kBiffStreamName, &stream, &error)) {
+      std::string older, why;
+      if (kit_olereadstream(file, "Book", &older, &why))
+        return kit_fail(book, "the xls workbook is older than Excel 97 (BIFF8): only BIFF8 workbooks are read");
+      return kit_fail(book, "the xls workbook is damaged: " + error);
+    }
+    file.clear();
+    file.shrink_to_fit();
+    Loader loader(book, stream);
+    return loader.load() ? 1 : 0;
   } catch (const std::bad_alloc &) {
-    complete = false;
-  }
-  close(fds[0]);
-  if (!complete) kill(pid, SIGKILL);
-  int status = 0;
-  const pid_t waited = waitpid(pid, &status, 0);
-  // A host that ignores SIGCHLD leaves no status to wait for: the end byte decides.
-  const bool exited = waited < 0 ? errno == ECHILD : WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!complete || !exited) return kit_fail(book, "the xls reader failed on the file");
-  try {
-    return receivebook(book, data);
-  } catch (const std::bad_alloc &) {
+    return kit_fail(book, "out of memory");
+  } catch (const std::length_error &) {
     return kit_fail(book, "out of memory");
   }
 }

@@ -1,5 +1,5 @@
 // The workbook kit on its own: the committed fixtures (crafted.xlsx, date1904.xlsx,
-// openpyxl.xlsx, xlwt.xls) load with their values, formulas, dates and names; what it
+// openpyxl.xlsx; xls books: kitxls_test.cpp) load with their values, formulas, dates and names; what it
 // saves loads again and openpyxl reads it; date numbers in both systems; the limits of
 // sheet names, texts and cells; hostile packages (zip bombs, bad indexes and references,
 // missing parts) fail their load with a text and never crash; the workbook back end's
@@ -225,28 +225,6 @@ TEST_F(KitTest, Dates1904AndThe1900SystemsPhantomDay) {
     kitdateunpack(book.get(), serial, &y, &mo, &d, &h, &mi, &s2, &ms);
     EXPECT_EQ(kitdatepack(book.get(), y, mo, d, h, mi, s2, ms), serial);
   }
-}
-
-TEST_F(KitTest, XlsWorkbookThroughFreeXl) {
-  Book book = newbook(false);
-  ASSERT_EQ(kitload(book.get(), (kFixtures + "xlwt.xls").c_str()), 1) << kiterror(book.get());
-  ASSERT_EQ(kitsheetcount(book.get()), 2);
-  kitsheet *data = kitgetsheet(book.get(), 0);
-  EXPECT_STREQ(kitsheetname(data), "Data");
-  EXPECT_STREQ(kitsheetname(kitgetsheet(book.get(), 1)), "Other");
-  EXPECT_STREQ(kitreadstr(data, 0, 0, nullptr), "i");
-  EXPECT_EQ(kitreadnum(data, 1, 2, nullptr), 1.5);
-  EXPECT_EQ(kitreadnum(data, 3, 2, nullptr), -3);
-  EXPECT_STREQ(kitreadstr(data, 4, 1, nullptr), "b");
-  for (int row : {1, 2, 3}) EXPECT_EQ(kitisdate(data, row, 4), 1) << row;
-  EXPECT_EQ(datetext(book.get(), kitreadnum(data, 1, 4, nullptr)), "2024-03-01 00:00:00.000");
-  EXPECT_EQ(datetext(book.get(), kitreadnum(data, 2, 4, nullptr)), "2024-03-01 12:30:00.000");
-  EXPECT_EQ(datetext(book.get(), kitreadnum(data, 3, 4, nullptr)), "0000-00-00 12:30:00.000");
-  // FreeXL shows neither booleans nor error cells.
-  EXPECT_NE(kitcelltype(data, 4, 4), KIT_CELL_BOOLEAN);
-  EXPECT_NE(kitcelltype(data, 5, 4), KIT_CELL_ERROR);
-  EXPECT_EQ(kitwritable(book.get()), 0);
-  EXPECT_STREQ(kiterror(book.get()), "xls workbooks cannot be written: use xlsx");
 }
 
 TEST_F(KitTest, WrongKindAndMissingFilesFailWithATextAndLeaveTheBookEmpty) {
@@ -481,24 +459,6 @@ TEST_F(KitTest, HostilePackagesFailTheirLoad) {
   Book book = newbook(true);
   EXPECT_EQ(kitload(book.get(), junk.c_str()), 0);
   EXPECT_NE(kiterror(book.get()), nullptr);
-}
-
-TEST_F(KitTest, DamagedXlsFilesFailTheirLoad) {
-  std::ifstream in(kFixtures + "xlwt.xls", std::ios::binary);
-  const std::string good((std::istreambuf_iterator<char>(in)), {});
-  // The signature alone, the file cut short, and its every 7th byte flipped.
-  std::string flipped = good;
-  for (size_t i = 512; i < flipped.size(); i += 7) flipped[i] = static_cast<char>(~flipped[i]);
-  const std::string damaged[] = {good.substr(0, 8) + std::string(504, '\0'), good.substr(0, good.size() / 2), flipped};
-  int i = 0;
-  for (const std::string &bytes : damaged) {
-    const std::string file = path("damaged" + std::to_string(i++) + ".xls");
-    std::ofstream(file, std::ios::binary) << bytes;
-    Book book = newbook(false);
-    if (kitload(book.get(), file.c_str()) == 1) continue;  // what still loads is fine
-    EXPECT_NE(kiterror(book.get()), nullptr) << i;
-    EXPECT_EQ(kitsheetcount(book.get()), 0);
-  }
 }
 
 TEST_F(KitTest, ZipBombsStopAtTheirCaps) {
