@@ -110,7 +110,7 @@ bool enter(const jsonwriter &w, int32_t n, int indent, int parentkind, jsonframe
   if (d->indentmode != XML_NONE && indent > 0) newline(w, indent);
   const xmlnode &r = d->nodes[n];
   if (istext(r)) {
-    jsonwrscalar(w.out, xmltextchars(w.env, r.pay.value), parentkind);
+    jsonwrscalar(w.out, xmlchars(w.env, w.out, r.pay.value).c_str(), parentkind);
     return false;
   }
   if (r.kind != XML_ELT) return false;
@@ -192,22 +192,22 @@ bool jsonisnumber(const char *s) {
   return *s == 0;
 }
 
-void jsonwrscalar(xmlsink &out, const std::string &text, int kind) {
-  const bool boolean = text == "true" || text == "false";
+void jsonwrscalar(xmlsink &out, const char *text, int kind) {
+  const bool boolean = std::strcmp(text, "true") == 0 || std::strcmp(text, "false") == 0;
   switch (kind) {
     case JSON_STR:
-      return quote(out, text.c_str());
+      return quote(out, text);
     case JSON_NUM:
     case JSON_BOO:
       // A text that is no JSON number or boolean keeps its characters as a string.
-      if (kind == JSON_NUM ? jsonisnumber(text.c_str()) : boolean) return out.put(text);
-      return quote(out, text.c_str());
+      if (kind == JSON_NUM ? jsonisnumber(text) : boolean) return out.put(text);
+      return quote(out, text);
     case JSON_NUL:
       return out.put("null");
     case JSON_NONE:
-      if (boolean || jsonisnumber(text.c_str())) return out.put(text);
-      if (text == "null") return out.put("null");
-      return quote(out, text.c_str());
+      if (boolean || jsonisnumber(text)) return out.put(text);
+      if (std::strcmp(text, "null") == 0) return out.put("null");
+      return quote(out, text);
     default:
       return;
   }

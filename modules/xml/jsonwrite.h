@@ -3,7 +3,6 @@
 #define KVXML_JSONWRITE_H
 
 #include <cstdint>
-#include <string>
 
 #include "xmlmod.h"
 
@@ -16,7 +15,7 @@ class xmlsink;
 int jsonwrnode(const xmlenv &env, xmldocrec *d, int32_t n, xmlsink &out);
 // Writes a scalar's text as the kind asks (quoted and escaped for strings and for texts
 // that are not what their kind says).
-void jsonwrscalar(xmlsink &out, const std::string &text, int kind);
+void jsonwrscalar(xmlsink &out, const char *text, int kind);
 // Whether the text is a number as JSON writes one: an optional minus, no leading zeros,
 // digits after a decimal point and in an exponent.
 bool jsonisnumber(const char *s);

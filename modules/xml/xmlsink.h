@@ -43,6 +43,9 @@ class xmlsink {
   bool good() const { return status_ == 0; }
   // The errno of a failed write to a file, 0 otherwise.
   int error() const { return errno_; }
+  // Whether handing text over may touch the model's texts: the current output may be a
+  // text of kvsystem (its text: driver), whose growth moves the characters of every text.
+  bool touchestexts() const { return fd_ < 0; }
 
  private:
   static constexpr size_t kBlock = 65536;
@@ -58,6 +61,22 @@ class xmlsink {
   int errno_ = 0;
   size_t used_ = 0;
   char block_[kBlock];
+};
+
+// The characters of a text while a sink writes them: copied when the sink may touch
+// texts, used in place otherwise.
+class xmlchars {
+ public:
+  xmlchars(const xmlenv &env, const xmlsink &out, kvsystext *t) : p_(xmltextchars(env, t)) {
+    if (!out.touchestexts()) return;
+    copy_ = p_;
+    p_ = copy_.c_str();
+  }
+  const char *c_str() const { return p_; }
+
+ private:
+  std::string copy_;
+  const char *p_;
 };
 
 // What a save writes: 0, or the status after a message.

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "xmlmod.h"
@@ -23,14 +22,12 @@ struct writer {
   xmlsink &out;
 };
 
-// A value's characters, copied: the output may be a text of kvsystem (its text: driver),
-// and writing to it may move the characters of every text.
-std::string valueof(const writer &w, kvsystext *t) { return xmltextchars(w.env, t); }
+xmlchars valueof(const writer &w, kvsystext *t) { return xmlchars(w.env, w.out, t); }
 
 // Writes the value escaped, chunk by chunk; the number of bytes written.
 long writeescaped(const writer &w, kvsystext *t) {
   char buf[kChunk];
-  const std::string value = valueof(w, t);
+  const xmlchars value = valueof(w, t);
   const char *src = value.c_str();
   long total = 0;
   for (;;) {
@@ -65,17 +62,17 @@ void writeleaf(const writer &w, int32_t n) {
       break;
     case XML_COM:
       w.out.put("<!--");
-      w.out.put(valueof(w, r.pay.value));
+      w.out.put(valueof(w, r.pay.value).c_str());
       w.out.put("-->");
       break;
     case XML_DATA:
-      w.out.put(valueof(w, r.pay.value));
+      w.out.put(valueof(w, r.pay.value).c_str());
       break;
     case XML_PINST:
       w.out.put("<?");
       w.out.put(companion(w.d, n).pay.name);
       w.out.put(' ');
-      w.out.put(valueof(w, companion(w.d, n).tail.value));
+      w.out.put(valueof(w, companion(w.d, n).tail.value).c_str());
       w.out.put("?>");
       break;
     default:
@@ -216,20 +213,22 @@ void writedecl(const writer &w, int32_t n) {
   if (first >= 0) w.out.put('\n');
 }
 
-// Names already found to be XML names in this check: documents repeat a few names many
-// times, and each is interned once.
+// Names recently found to be XML names in this check, by their interned pointer:
+// documents repeat a few names many times.
 class namecheck {
  public:
   bool ok(const char *name) {
     if (!name) return true;  // the root's
-    if (good_.count(name)) return true;
+    const char *&slot = good_[(reinterpret_cast<uintptr_t>(name) >> 3) % kSlots];
+    if (slot == name) return true;
     if (!xmlisname(name)) return false;
-    good_.insert(name);
+    slot = name;
     return true;
   }
 
  private:
-  std::unordered_set<const char *> good_;
+  static constexpr size_t kSlots = 64;
+  const char *good_[kSlots] = {};
 };
 
 // Why node k cannot be written as XML, or null.
