@@ -1,6 +1,6 @@
 // `jsonload`: reads a JSON file into a document, one element per value. A member of an
 // object is named after its key (or "jsv" with its key in a "name" attribute when the
-// options ask for it), every other value is named "jsv"; the "jst" attribute keeps the
+// options ask for it or the key is no XML name), every other value is named "jsv"; the "jst" attribute keeps the
 // kind of the value, a scalar's text is the element's one text child.
 #include <cstdint>
 #include <cstring>
@@ -23,26 +23,35 @@ struct jsonnames {
   const char *jsv, *jst, *name, *null;
 };
 
-// The interned forms of the member names met in this load, by a hash of their bytes:
-// records repeat their keys, and interning looks each up in the model's whole lexicon.
+// A member name as an element name: interned, and whether it can name an element: an
+// XML name without a colon, which would make it a prefixed name that readers knowing
+// namespaces refuse undeclared.
+struct keyname {
+  const char *interned;
+  bool eltname;
+};
+
+// The member names met in this load, by a hash of their bytes: records repeat their
+// keys, and interning looks each up in the model's whole lexicon.
 class keycache {
  public:
-  const char *intern(kvexecctx *ctx, const char *key) {
+  keyname intern(kvexecctx *ctx, const char *key) {
     uint64_t hash = 14695981039346656037ull;
     size_t length = 0;
     for (; key[length]; ++length) hash = (hash ^ static_cast<unsigned char>(key[length])) * 1099511628211ull;
     entry &slot = slots_[hash % kSlots];
-    if (slot.interned && slot.hash == hash && slot.length == length && std::memcmp(slot.interned, key, length) == 0)
-      return slot.interned;
-    const char *interned = kvmod_ni()->regstring(ctx, key);
-    if (interned) slot = {interned, length, hash};
-    return interned;
+    if (slot.name.interned && slot.hash == hash && slot.length == length &&
+        std::memcmp(slot.name.interned, key, length) == 0)
+      return slot.name;
+    const keyname name{kvmod_ni()->regstring(ctx, key), xmlisname(key) && !std::strchr(key, ':')};
+    if (name.interned) slot = {name, length, hash};
+    return name;
   }
 
  private:
   static constexpr size_t kSlots = 512;
   struct entry {
-    const char *interned;
+    keyname name;
     size_t length;
     uint64_t hash;
   };
@@ -66,9 +75,22 @@ jsonnames internnames(kvexecctx *ctx) {
   return {ni->regstring(ctx, "jsv"), ni->regstring(ctx, "jst"), ni->regstring(ctx, "name"), ni->regstring(ctx, "null")};
 }
 
-const char *eltname(jsonbuild &b, const char *key) {
-  if (!key || b.options != 0) return b.names.jsv;
-  return *key ? b.keys.intern(b.frame.env.ctx, key) : b.names.null;
+// The element of a value: its name, and whether the member's key goes into a "name"
+// attribute. A key that cannot name an element is kept there whatever the options (an element
+// named by it would write markup of its own), and so is the empty key beside the
+// element named null, so that saving the tree as JSON gives back every key as it was.
+struct valueelt {
+  const char *name;
+  bool keyattr;
+};
+
+valueelt eltof(jsonbuild &b, const char *key) {
+  if (!key) return {b.names.jsv, false};
+  if (b.options != 0) return {b.names.jsv, true};
+  if (!*key) return {b.names.null, true};
+  const keyname name = b.keys.intern(b.frame.env.ctx, key);
+  if (!name.eltname) return {b.names.jsv, true};
+  return {name.interned, false};
 }
 
 // A new reference to the text of a kind, or null after the message.
@@ -80,11 +102,12 @@ kvsystext *kindtext(jsonbuild &b, int kind) {
   return static_cast<kvsystext *>(ref);
 }
 
-// The element of a value with its "name" attribute when the options ask for one, then
-// its "jst" attribute put before it.
+// The element of a value with its "name" attribute when it has one, then its "jst"
+// attribute put before it.
 void startvalue(jsonbuild &b, const char *key, int kind) {
-  const char *attrs[] = {key && b.options != 0 ? b.names.name : nullptr, key, nullptr};
-  xmlloadstart(b.frame, eltname(b, key), attrs);
+  const valueelt elt = eltof(b, key);
+  const char *attrs[] = {elt.keyattr ? b.names.name : nullptr, key, nullptr};
+  xmlloadstart(b.frame, elt.name, attrs);
   if (b.frame.failed) return;
   kvsystext *t = kindtext(b, kind);
   if (t)

@@ -1,32 +1,30 @@
 // `jsonsave`: writes a subtree as JSON. The kind of each value comes from its "jst"
 // attribute or is inferred from the tree; a member's key is its "name" attribute or its
-// element name. The walk keeps its open values on an explicit stack, so that deep trees
-// do not deepen the native stack.
-#include <climits>
+// element name. What is written is always JSON: nodes JSON has no form for are left out,
+// a text is a bare number or boolean only when JSON reads it as one, and a keyed value
+// written on its own is put in an object. The walk keeps its open values on an explicit
+// stack, so that deep trees do not deepen the native stack.
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "jsonwrite.h"
-#include "xmlmod.h"
+#include "xmlsink.h"
 
 namespace {
 
 constexpr int kChunk = 2048;
 
 struct jsonwriter {
-  kvexecctx *ctx;
   xmlenv env;
   xmldocrec *d;
+  xmlsink &out;
 };
 
-void put(const jsonwriter &w, const char *s, size_t n) { kvmod_ni()->printf(w.ctx, "%.*s", static_cast<int>(n), s); }
-void puts(const jsonwriter &w, const char *s) { put(w, s, std::strlen(s)); }
-
 void newline(const jsonwriter &w, int indent) {
-  puts(w, "\n");
-  xmlwrindent(w.ctx, indent);
+  w.out.put('\n');
+  w.out.spaces(indent);
 }
 
 // The value of the element's attribute of that name, copied (writing may move texts).
@@ -48,19 +46,43 @@ int kindofname(const std::string &jst) {
   return JSON_NONE;
 }
 
-// The kind of an element without a "jst" attribute, from its first child.
+// JSON has a form for elements (values) and for the characters of text and CDATA nodes
+// (a scalar's text); comments, processing instructions and data are left out.
+bool istext(const xmlnode &r) { return r.kind == XML_TXT || r.kind == XML_CDATA; }
+bool hasform(const xmlnode &r) { return r.kind == XML_ELT || istext(r); }
+
+// From c on, the first sibling that JSON has a form for (with elements only, the first
+// element: the members of an object or array), or -1.
+int32_t nextwith(const xmldocrec *d, int32_t c, bool elementsonly) {
+  while (c >= 0 && !(elementsonly ? d->nodes[c].kind == XML_ELT : hasform(d->nodes[c]))) c = d->nodes[c].next;
+  return c;
+}
+
+bool named(const jsonwriter &w, int32_t elt) {
+  std::string unused;
+  return attrvalue(w, elt, "name", &unused);
+}
+
+// The kind of an element without a "jst" attribute, from its first child with a form.
 int inferkind(const jsonwriter &w, int32_t elt) {
-  const int32_t first = firstchild(w.d, elt);
+  const int32_t first = nextwith(w.d, firstchild(w.d, elt), false);
   if (first < 0) return JSON_NUL;
   if (w.d->nodes[first].kind != XML_ELT) return JSON_NONE;
   const char *name = w.d->nodes[first].pay.name;
-  std::string unused;
-  const bool unnamed = name && std::strcmp(name, "jsv") == 0 && !attrvalue(w, first, "name", &unused);
+  const bool unnamed = name && std::strcmp(name, "jsv") == 0 && !named(w, first);
   return unnamed ? JSON_ARR : JSON_OBJ;
 }
 
-// An open value: an object or array with children still to write, or a scalar element
-// whose first child is written next.
+// Whether element n, written where no object or array holds it, writes a key: then it
+// is written as the one member of an object, so that the text stays JSON.
+bool keyedtop(const jsonwriter &w, int32_t n) {
+  const xmlnode &r = w.d->nodes[n];
+  if (r.kind != XML_ELT || n == 0) return false;
+  return named(w, n) || !r.pay.name || std::strcmp(r.pay.name, "jsv") != 0;
+}
+
+// An open value: an object or array with members still to write, or a scalar element
+// whose value child is written next.
 struct jsonframe {
   int32_t next;  // the next child to write, -1 when done
   int indent;    // of the element itself
@@ -71,96 +93,121 @@ struct jsonframe {
   bool first;
 };
 
+void quote(xmlsink &out, const char *text) {
+  char buf[kChunk];
+  out.put('"');
+  for (const char *src = text;;) {
+    const int n = jsonescape(src, &src, buf, kChunk);
+    out.put(buf, static_cast<size_t>(n < 0 ? -n : n));
+    if (n >= 0) break;
+  }
+  out.put('"');
+}
+
 // Writes node n up to its children: true with *frame set when children follow.
 bool enter(const jsonwriter &w, int32_t n, int indent, int parentkind, jsonframe *frame) {
   xmldocrec *d = w.d;
   if (d->indentmode != XML_NONE && indent > 0) newline(w, indent);
   const xmlnode &r = d->nodes[n];
-  if (r.kind == XML_TXT) {
-    const std::string text = xmltextchars(w.env, r.pay.value);
-    jsonwrscalar(w.ctx, text.c_str(), parentkind);
+  if (istext(r)) {
+    jsonwrscalar(w.out, xmlchars(w.env, w.out, r.pay.value).c_str(), parentkind);
     return false;
   }
   if (r.kind != XML_ELT) return false;
   std::string jst, key;
   const int kind = attrvalue(w, n, "jst", &jst) ? kindofname(jst) : inferkind(w, n);
-  const bool named = attrvalue(w, n, "name", &key);
-  if (named && parentkind == JSON_NONE) parentkind = JSON_OBJ;
+  const bool haskey = attrvalue(w, n, "name", &key);
+  if (haskey && parentkind == JSON_NONE) parentkind = JSON_OBJ;
   const char *eltname = n == 0 || !r.pay.name ? "" : r.pay.name;
   if (parentkind == JSON_OBJ || (parentkind == JSON_NONE && std::strcmp(eltname, "jsv") != 0)) {
-    jsonwrscalar(w.ctx, named ? key.c_str() : eltname, JSON_STR);
-    puts(w, ":");
+    quote(w.out, haskey ? key.c_str() : eltname);
+    w.out.put(':');
   }
-  const int32_t first = firstchild(d, n);
   if (kind == JSON_OBJ || kind == JSON_ARR) {
-    puts(w, kind == JSON_OBJ ? "{" : "[");
+    const int32_t first = nextwith(d, firstchild(d, n), true);
     if (first < 0) {
-      puts(w, kind == JSON_OBJ ? "}" : "]");
+      w.out.put(kind == JSON_OBJ ? "{}" : "[]");
       return false;
     }
-    const bool inlined = d->indentmode == XML_NONE || (d->nodes[first].next < 0 && d->nodes[first].kind != XML_ELT);
-    const long long step = static_cast<long long>(indent) + d->indentstep;
-    const int childindent = inlined ? 0 : static_cast<int>(step > INT32_MAX ? INT32_MAX : step);
-    *frame = {first, indent, childindent, kind, true, inlined, true};
+    w.out.put(kind == JSON_OBJ ? '{' : '[');
+    const bool inlined = d->indentmode == XML_NONE;
+    *frame = {first, indent, inlined ? 0 : xmlchildindent(d, indent), kind, true, inlined, true};
     return true;
   }
-  if (first < 0) {
-    puts(w, kind == JSON_STR ? "\"\"" : "null");
+  const int32_t value = nextwith(d, firstchild(d, n), false);
+  if (value < 0) {
+    w.out.put(kind == JSON_STR ? "\"\"" : "null");
     return false;
   }
-  *frame = {first, indent, 0, kind, false, true, true};
+  *frame = {value, indent, 0, kind, false, true, true};
   return true;
 }
 
 void leave(const jsonwriter &w, const jsonframe &f) {
   if (!f.container) return;
   if (!f.inlined) newline(w, f.indent);
-  puts(w, f.kind == JSON_OBJ ? "}" : "]");
+  w.out.put(f.kind == JSON_OBJ ? '}' : ']');
 }
 
-// A number as a model gives it in a text: complete for strtod and written in the form a
-// JSON reader takes, so that no infinity, NaN, hexadecimal or blank is written bare.
-bool plainnumber(const char *s) {
-  if (!*s || !(*s == '-' || (*s >= '0' && *s <= '9'))) return false;
-  if (std::strspn(s, "0123456789+-.eE") != std::strlen(s)) return false;
-  char *end = nullptr;
-  xmlstrtod(s, &end);
-  return end && !*end;
-}
-
-void quote(kvexecctx *ctx, const char *text) {
-  char buf[kChunk];
-  kvmod_ni()->printf(ctx, "\"");
-  for (const char *src = text;;) {
-    const int n = jsonescape(src, &src, buf, kChunk);
-    kvmod_ni()->printf(ctx, "%.*s", n < 0 ? -n : n, buf);
-    if (n >= 0) break;
+// Node n and its subtree; the walk ends early when the output fails or the run is to stop.
+void writetree(const jsonwriter &w, int32_t n) {
+  std::vector<jsonframe> open;
+  jsonframe frame{};
+  if (enter(w, n, 0, JSON_NONE, &frame)) open.push_back(frame);
+  while (!open.empty() && w.out.good()) {
+    jsonframe &top = open.back();
+    if (top.next < 0) {
+      leave(w, top);
+      open.pop_back();
+      continue;
+    }
+    const int32_t child = top.next;
+    top.next = top.container ? nextwith(w.d, w.d->nodes[child].next, true) : -1;
+    if (top.container && !top.first) w.out.put(',');
+    top.first = false;
+    const int indent = top.childindent, kind = top.kind;
+    if (enter(w, child, indent, kind, &frame)) open.push_back(frame);
   }
-  kvmod_ni()->printf(ctx, "\"");
 }
 
 }  // namespace
 
-void jsonwrscalar(kvexecctx *ctx, const char *text, int kind) {
+bool jsonisnumber(const char *s) {
+  auto digits = [&s] {
+    const char *from = s;
+    while (*s >= '0' && *s <= '9') ++s;
+    return s > from;
+  };
+  if (*s == '-') ++s;
+  if (*s == '0')
+    ++s;
+  else if (!digits())
+    return false;
+  if (*s == '.' && (++s, !digits())) return false;
+  if (*s == 'e' || *s == 'E') {
+    ++s;
+    if (*s == '+' || *s == '-') ++s;
+    if (!digits()) return false;
+  }
+  return *s == 0;
+}
+
+void jsonwrscalar(xmlsink &out, const char *text, int kind) {
+  const bool boolean = std::strcmp(text, "true") == 0 || std::strcmp(text, "false") == 0;
   switch (kind) {
     case JSON_STR:
-      quote(ctx, text);
-      return;
+      return quote(out, text);
     case JSON_NUM:
     case JSON_BOO:
-      kvmod_ni()->printf(ctx, "%s", text);
-      return;
+      // A text that is no JSON number or boolean keeps its characters as a string.
+      if (kind == JSON_NUM ? jsonisnumber(text) : boolean) return out.put(text);
+      return quote(out, text);
     case JSON_NUL:
-      kvmod_ni()->printf(ctx, "null");
-      return;
+      return out.put("null");
     case JSON_NONE:
-      if (std::strcmp(text, "true") == 0 || std::strcmp(text, "false") == 0 || plainnumber(text))
-        kvmod_ni()->printf(ctx, "%s", text);
-      else if (std::strcmp(text, "null") == 0)
-        kvmod_ni()->printf(ctx, "null");
-      else
-        quote(ctx, text);
-      return;
+      if (boolean || jsonisnumber(text)) return out.put(text);
+      if (std::strcmp(text, "null") == 0) return out.put("null");
+      return quote(out, text);
     default:
       return;
   }
@@ -215,28 +262,15 @@ int jsonescape(const char *src, const char **resume, char *buf, int size) {
   return len;
 }
 
-int jsonwrnode(kvexecctx *ctx, const xmlenv &env, xmldocrec *d, int32_t n) {
-  const jsonwriter w{ctx, env, d};
+int jsonwrnode(const xmlenv &env, xmldocrec *d, int32_t n, xmlsink &out) {
+  const jsonwriter w{env, d, out};
   try {
-    std::vector<jsonframe> open;
-    jsonframe frame{};
-    if (enter(w, n, 0, JSON_NONE, &frame)) open.push_back(frame);
-    while (!open.empty()) {
-      jsonframe &top = open.back();
-      if (top.next < 0) {
-        leave(w, top);
-        open.pop_back();
-        continue;
-      }
-      const int32_t child = top.next;
-      top.next = top.container ? d->nodes[child].next : -1;
-      if (top.container && !top.first) puts(w, ",");
-      top.first = false;
-      const int indent = top.childindent, kind = top.kind;
-      if (enter(w, child, indent, kind, &frame)) open.push_back(frame);
-    }
+    const bool wrapped = keyedtop(w, n);
+    if (wrapped) out.put('{');
+    writetree(w, n);
+    if (wrapped) out.put('}');
   } catch (const std::bad_alloc &) {
-    return xmlfail(ctx, "XML: Out of memory error.\n");
+    return xmlfail(env.ctx, "XML: Out of memory error.\n");
   }
   return 0;
 }
@@ -244,26 +278,25 @@ int jsonwrnode(kvexecctx *ctx, const xmlenv &env, xmldocrec *d, int32_t n) {
 namespace {
 
 struct savejob {
-  kvexecctx *ctx;
   xmlenv env;
   xmldocrec *d;
   int32_t node;  // -1: nothing but the line feed
 };
 
-int writejson(void *arg) {
+int writejson(void *arg, xmlsink &out) {
   const auto *job = static_cast<const savejob *>(arg);
   int st = 0;
-  if (job->node >= 0) st = jsonwrnode(job->ctx, job->env, job->d, job->node);
-  kvmod_ni()->printf(job->ctx, "\n");
+  if (job->node >= 0) st = jsonwrnode(job->env, job->d, job->node, out);
+  out.put('\n');
   return st;
 }
 
 int save(kvexecctx *ctx, void *modctx, xmldocrec *d, int32_t n, kvsystext *fname) {
   const xmlenv env{ctx, static_cast<xmlcontext *>(modctx)};
   const std::string name = xmltextchars(env, fname);
-  savejob job{ctx, env, d, n == 0 ? firstchild(d, 0) : n};
-  if (name.empty()) return writejson(&job);
-  return xmlsavetofile(ctx, name.c_str(), xmloutput{writejson, &job});
+  // The whole document is its first top-level node that JSON has a form for.
+  savejob job{env, d, n == 0 ? nextwith(d, firstchild(d, 0), false) : n};
+  return xmlsavetofile(ctx, name.c_str(), xmloutput{writejson, &job, nullptr});
 }
 
 }  // namespace

@@ -21,11 +21,27 @@ struct xmlloadframe {
   uint8_t pending;  // kind of the character run being gathered, kNoRun when none
   bool failed;
   bool interned;  // element and attribute names come interned in the model's lexicon
+  bool decodes;   // the input stream decodes: a declared encoding is applied to it
   char *buf;
   size_t len, size;
   int32_t *stack;  // open elements, the root at the bottom
   int stackcap, top;
 };
+
+// A parser for the current input. A stream that decodes what it reads (a text stream in
+// an encoding) hands expat UTF-8, and the declaration's encoding is applied to the stream
+// (*decodes true); a stream of raw bytes leaves the decoding to expat, by the
+// declaration or the byte-order mark. Either way the characters are decoded once.
+XML_Parser xmlnewparser(kvexecctx *ctx, bool *decodes);
+// Feeds the current input to a parser: first up to the end of the declaration, so that
+// the encoding it names switches the decoding of the input (xmldeclencoding) before the
+// rest is read and converted; then blocks, up to the first read that
+// gives nothing or the first parse that fails. False when expat gave no buffer;
+// *parsed tells whether every parse succeeded. The final parse is the caller's.
+bool xmlfeedinput(kvexecctx *ctx, XML_Parser parser, bool *parsed);
+// The encoding a declaration names, applied to the current input: 0, or 1 after the
+// message. The characters then reach the parser once decoded, as UTF-8.
+int xmldeclencoding(kvexecctx *ctx, const char *encoding);
 
 // Prepares a frame for d without a parser.
 void xmlloadinit(xmlloadframe &f, const xmlenv &env, xmldocrec *d);

@@ -148,23 +148,16 @@ int xmldoccopy(kvexecctx *ctx, void *modctx, void *dst, void *src, int typeinfo)
 int xmlload(kvexecctx *ctx, void *modctx);
 int xmlsave(kvexecctx *ctx, void *modctx);
 int xmlsavenode(kvexecctx *ctx, void *modctx);
-// What a save writes to the current output: 0, or the status after a message.
-struct xmloutput {
-  int (*write)(void *arg);
-  void *arg;
-};
 // A writer of a document from one node (0: the whole document) into a named file or,
 // with an empty name, the current output.
 using xmldocsaver = int (*)(kvexecctx *ctx, void *modctx, xmldocrec *d, int32_t n, kvsystext *fname);
 // The save routines' arguments (document, node when `fromnode`, file name) checked and
 // handed to the writer: an empty document writes nothing.
 int xmlsaveroutine(kvexecctx *ctx, void *modctx, xmldocsaver saver, bool fromnode);
-// Writes into the named file as the current output. A plain file is written under a
-// temporary name and replaces the old one only when complete; a device or a pipe is
-// written in place: 0 or 13.
-int xmlsavetofile(kvexecctx *ctx, const char *name, const xmloutput &out);
-// Writes count spaces of indentation to the current output.
-void xmlwrindent(kvexecctx *ctx, int count);
+// The indentation of the children of an element at indentation `indent` in automatic
+// layout: one step more, but never beyond the line length, as pretty-printers do, so that
+// the text written grows with the number of nodes and not with the square of the depth.
+int xmlchildindent(const xmldocrec *d, int indent);
 
 // The escaping of the writer: bytes written to buf, negated when src is not exhausted
 // (then *resume is the next byte to escape).
@@ -175,5 +168,8 @@ size_t xmlcdatarun(const char *s);
 // Why a comment or processing-instruction value cannot be written as XML ("comment",
 // "processing instruction"), or null.
 const char *xmlunwritable(int kind, const char *value);
+// Whether the string is an XML name (what an element or attribute name and a
+// processing-instruction target must be for the markup around it to stay as written).
+bool xmlisname(const char *name);
 
 #endif

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "kvnls.h"
 #include "xmlload.h"
 
 namespace {
@@ -228,10 +229,7 @@ void XMLCALL ondecl(void *data, const XML_Char *version, const XML_Char *encodin
   if (xmlflushtext(f)) return;
   if (version) f.doc->version = kvmod_ni()->regstring(f.env.ctx, version);
   if (encoding) {
-    if (kvmod_ni()->setenc(f.env.ctx, 0, encoding) != 0) {
-      kvmod_error(f.env.ctx, xml_messages, "XML: encoding `%s' not supported.\n", encoding);
-      return abortparse(f);
-    }
+    if (f.decodes && xmldeclencoding(f.env.ctx, encoding) != 0) return abortparse(f);
     f.doc->encoding = kvmod_ni()->regstring(f.env.ctx, encoding);
   }
   f.doc->standalone = standalone;
@@ -252,20 +250,17 @@ void sethandlers(xmlloadframe &f) {
   XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
 }
 
-// Feeds the open input to the parser: false when no buffer could be had.
-bool parseinput(xmlloadframe &f, bool *parsed) {
-  *parsed = true;
-  for (bool firstline = true;; firstline = false) {
-    void *buf = XML_GetBuffer(f.parser, kReadSize);
-    if (!buf) return false;
-    const int n = firstline ? kvmod_ni()->fgetsl(f.env.ctx, static_cast<char *>(buf), kReadSize)
-                            : kvmod_ni()->read_bytes(f.env.ctx, buf, kReadSize);
-    if (n <= 0) return true;
-    if (XML_ParseBuffer(f.parser, n, XML_FALSE) != XML_STATUS_OK) {
-      *parsed = false;
-      return true;
-    }
+// The first read: up to the first '>', the end of the declaration when the document
+// has one, so that the encoding it names is applied to the stream before any character
+// after it is decoded (a declaration shares its line with the text often enough).
+int readtodeclend(kvexecctx *ctx, char *buf, int size) {
+  int n = 0;
+  while (n < size) {
+    const int got = kvmod_ni()->read_bytes(ctx, buf + n, 1);
+    if (got <= 0) return n > 0 ? n : got;
+    if (buf[n++] == '>') break;
   }
+  return n;
 }
 
 int saturated(XML_Size v) { return v > static_cast<XML_Size>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
@@ -282,16 +277,16 @@ int xmlload(kvexecctx *ctx, void *modctx) {
   xmlresetdoc(env, d, false);
   xmlloadframe f;
   xmlloadinit(f, env, d);
-  f.parser = XML_ParserCreate("UTF-8");
-  if (!f.parser) return xmlfail(ctx, "XML: Failed to initialise Expat.\n");
-  sethandlers(f);
-  if (kvmod_ni()->openfile(ctx, 0, name.c_str()) < 0) {
-    XML_ParserFree(f.parser);
-    return KV_ST_STREAM;
+  if (kvmod_ni()->openfile(ctx, 0, name.c_str()) < 0) return KV_ST_STREAM;
+  f.parser = xmlnewparser(ctx, &f.decodes);
+  if (!f.parser) {
+    kvmod_ni()->closefile(ctx, 0);
+    return xmlfail(ctx, "XML: Failed to initialise Expat.\n");
   }
+  sethandlers(f);
   onstart(&f, "", nullptr);
   bool parsed = false;
-  const bool buffered = !f.failed && parseinput(f, &parsed);
+  const bool buffered = !f.failed && xmlfeedinput(ctx, f.parser, &parsed);
   kvmod_ni()->closefile(ctx, 0);
   if (buffered && parsed) parsed = XML_ParseBuffer(f.parser, 0, XML_TRUE) == XML_STATUS_OK;
   const bool ok = buffered && parsed && !f.failed;
@@ -304,6 +299,33 @@ int xmlload(kvexecctx *ctx, void *modctx) {
   f.parser = nullptr;
   xmlloadclose(f);
   return ok ? 0 : KV_ST_STREAM;
+}
+
+XML_Parser xmlnewparser(kvexecctx *ctx, bool *decodes) {
+  const int enc = kvmod_ni()->getenc(ctx, 0);
+  *decodes = enc >= 0 && enc != QNLS_RAW;
+  return XML_ParserCreate(*decodes ? "UTF-8" : nullptr);
+}
+
+bool xmlfeedinput(kvexecctx *ctx, XML_Parser parser, bool *parsed) {
+  *parsed = true;
+  for (bool first = true;; first = false) {
+    void *buf = XML_GetBuffer(parser, kReadSize);
+    if (!buf) return false;
+    const int n =
+        first ? readtodeclend(ctx, static_cast<char *>(buf), kReadSize) : kvmod_ni()->read_bytes(ctx, buf, kReadSize);
+    if (n <= 0) return true;
+    if (XML_ParseBuffer(parser, n, XML_FALSE) != XML_STATUS_OK) {
+      *parsed = false;
+      return true;
+    }
+  }
+}
+
+int xmldeclencoding(kvexecctx *ctx, const char *encoding) {
+  if (kvmod_ni()->setenc(ctx, 0, encoding) == 0) return 0;
+  kvmod_error(ctx, xml_messages, "XML: encoding `%s' not supported.\n", encoding);
+  return 1;
 }
 
 void xmlloadinit(xmlloadframe &f, const xmlenv &env, xmldocrec *d) {

@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "jsonread.h"
+#include "xmlload.h"
 #include "xmlstream.h"
 
 namespace {
 
 constexpr uint8_t kNothing = 255;
-constexpr int kReadSize = 2048;
 constexpr int kOpenElt = 6, kCloseElt = 7;
 
 const char *const kXmlSignatures[XML_NBFCTS] = {
@@ -39,6 +39,7 @@ struct xmlsaxctx {
   int options;
   int stop;  // 0 while running
   bool nomemory;
+  bool decodes;  // the input stream decodes: a declared encoding is applied to it
 };
 
 xmlsaxctx &saxof(void *data) { return *static_cast<xmlsaxctx *>(data); }
@@ -150,6 +151,7 @@ void XMLCALL oncdataend(void *data) {
 void XMLCALL ondecl(void *data, const XML_Char *version, const XML_Char *encoding, int standalone) {
   xmlsaxctx &s = saxof(data);
   flush(s);
+  if (encoding && s.decodes && xmldeclencoding(s.ev.ctx, encoding) != 0) return stopparse(s, 1);
   const xmlarg args[] = {textarg(version), textarg(encoding), intarg(standalone)};
   call(s, 0, args, 3);
 }
@@ -168,20 +170,11 @@ void sethandlers(xmlsaxctx &s) {
   XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
 }
 
-// Feeds the current input to the parser: false when no buffer could be had.
+// Feeds the current input to the parser and parses its end: false when no buffer could
+// be had.
 bool feed(xmlsaxctx &s, bool *parsed) {
-  *parsed = true;
-  for (;;) {
-    void *buf = XML_GetBuffer(s.parser, kReadSize);
-    if (!buf) return false;
-    const int n = kvmod_ni()->read_bytes(s.ev.ctx, buf, kReadSize);
-    if (n <= 0) break;
-    if (XML_ParseBuffer(s.parser, n, XML_FALSE) != XML_STATUS_OK) {
-      *parsed = false;
-      return true;
-    }
-  }
-  *parsed = XML_ParseBuffer(s.parser, 0, XML_TRUE) == XML_STATUS_OK;
+  if (!xmlfeedinput(s.ev.ctx, s.parser, parsed)) return false;
+  if (*parsed) *parsed = XML_ParseBuffer(s.parser, 0, XML_TRUE) == XML_STATUS_OK;
   return true;
 }
 
@@ -274,7 +267,7 @@ int xmlparsert(kvexecctx *ctx, void *modctx) {
   s.pending = kNothing;
   s.options = options;
   if (const int st = xmlbindevents(&s.ev, "xmlparse", fcts, extra, kXmlSignatures); st != 0) return st;
-  s.parser = XML_ParserCreate(nullptr);
+  s.parser = xmlnewparser(ctx, &s.decodes);
   if (!s.parser) return xmlfail(ctx, "XML: Failed to initialise Expat.\n");
   const int result = runxml(s);
   if (s.ev.status != 0) return s.ev.status;

@@ -1,65 +1,54 @@
 // The XML writer: `save` of a document or of one node with its subtree, in the three
 // layouts (automatic indentation, none, the recorded manual one), to the model's output
-// or to a file replaced only after a complete write.
+// or to a file replaced only after a complete write. A tree holding what XML cannot
+// hold as written (a name that is not an XML name, a comment with "--") is refused whole.
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <climits>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "kvplat_fd.h"
 #include "xmlmod.h"
+#include "xmlsink.h"
 
 namespace {
 
 constexpr int kChunk = 2048;
 
 struct writer {
-  kvexecctx *ctx;
   xmlenv env;
   xmldocrec *d;
+  xmlsink &out;
 };
 
-void put(const writer &w, const char *s, size_t n) { kvmod_ni()->printf(w.ctx, "%.*s", static_cast<int>(n), s); }
-void puts(const writer &w, const char *s) { put(w, s, std::strlen(s)); }
-
-void writeindent(const writer &w, int count) { xmlwrindent(w.ctx, count); }
-
-// A value's characters, copied: the output may be a text of kvsystem (its text: driver),
-// and writing to it may move the characters of every text.
-std::string valueof(const writer &w, kvsystext *t) { return xmltextchars(w.env, t); }
+xmlchars valueof(const writer &w, kvsystext *t) { return xmlchars(w.env, w.out, t); }
 
 // Writes the value escaped, chunk by chunk; the number of bytes written.
 long writeescaped(const writer &w, kvsystext *t) {
   char buf[kChunk];
-  const std::string value = valueof(w, t);
+  const xmlchars value = valueof(w, t);
   const char *src = value.c_str();
   long total = 0;
   for (;;) {
     const int n = xmlescape(src, &src, buf, kChunk);
     const int len = n < 0 ? -n : n;
-    put(w, buf, static_cast<size_t>(len));
+    w.out.put(buf, static_cast<size_t>(len));
     total += len;
     if (n >= 0) return total;
   }
 }
 
 void writecdata(const writer &w, const char *s) {
-  puts(w, "<![CDATA[");
+  w.out.put("<![CDATA[");
   for (;;) {
     const size_t run = xmlcdatarun(s);
-    put(w, s, run);
+    w.out.put(s, run);
     if (!s[run]) break;
-    puts(w, "]]><![CDATA[");
+    w.out.put("]]><![CDATA[");
     s += run;
   }
-  puts(w, "]]>");
+  w.out.put("]]>");
 }
 
 void writeleaf(const writer &w, int32_t n) {
@@ -72,49 +61,61 @@ void writeleaf(const writer &w, int32_t n) {
       writecdata(w, valueof(w, r.pay.value).c_str());
       break;
     case XML_COM:
-      kvmod_ni()->printf(w.ctx, "<!--%s-->", valueof(w, r.pay.value).c_str());
+      w.out.put("<!--");
+      w.out.put(valueof(w, r.pay.value).c_str());
+      w.out.put("-->");
       break;
     case XML_DATA:
-      kvmod_ni()->printf(w.ctx, "%s", valueof(w, r.pay.value).c_str());
+      w.out.put(valueof(w, r.pay.value).c_str());
       break;
     case XML_PINST:
-      kvmod_ni()->printf(w.ctx, "<?%s %s?>", companion(w.d, n).pay.name,
-                         valueof(w, companion(w.d, n).tail.value).c_str());
+      w.out.put("<?");
+      w.out.put(companion(w.d, n).pay.name);
+      w.out.put(' ');
+      w.out.put(valueof(w, companion(w.d, n).tail.value).c_str());
+      w.out.put("?>");
       break;
     default:
-      kvmod_ni()->printf(w.ctx, "<INVALID type %d>", static_cast<int>(r.kind));
+      w.out.put("<INVALID type ");
+      w.out.put(std::to_string(static_cast<int>(r.kind)));
+      w.out.put('>');
   }
 }
 
 void writeprefix(const writer &w, int32_t n, int indent) {
   const xmlnode &r = w.d->nodes[n];
   if (w.d->indentmode == XML_MANUAL) {
-    for (int i = 0; i < r.lines; ++i) puts(w, "\n");
-    writeindent(w, r.spaces);
+    for (int i = 0; i < r.lines; ++i) w.out.put('\n');
+    w.out.spaces(r.spaces);
   } else if (w.d->indentmode == XML_AUTO && indent > 0) {
-    puts(w, "\n");
-    writeindent(w, indent);
+    w.out.put('\n');
+    w.out.spaces(indent);
   }
 }
+
+const char *nameof(const xmldocrec *d, int32_t n) { return d->nodes[n].pay.name ? d->nodes[n].pay.name : ""; }
 
 // The start tag with its attributes, wrapped at the line length.
 void writestarttag(const writer &w, int32_t n, int indent) {
   xmldocrec *d = w.d;
   const int base = d->indentmode == XML_MANUAL ? d->nodes[n].spaces : indent;
-  const char *name = d->nodes[n].pay.name ? d->nodes[n].pay.name : "";
-  kvmod_ni()->printf(w.ctx, "<%s", name);
+  const char *name = nameof(d, n);
+  w.out.put('<');
+  w.out.put(name);
   long column = base + 1 + static_cast<long>(std::strlen(name));
   for (int32_t a = firstattr(d, n); a >= 0; a = d->nodes[a].next) {
     if (column >= d->linelen && d->indentmode != XML_NONE) {
-      puts(w, "\n");
-      writeindent(w, base);
+      w.out.put('\n');
+      w.out.spaces(base);
       column = base;
     }
     const char *aname = companion(d, a).pay.name;
-    kvmod_ni()->printf(w.ctx, " %s=\"", aname);
+    w.out.put(' ');
+    w.out.put(aname);
+    w.out.put("=\"");
     column += 3 + static_cast<long>(std::strlen(aname));
     column += writeescaped(w, companion(d, a).tail.value) + 1;
-    puts(w, "\"");
+    w.out.put('"');
   }
 }
 
@@ -133,16 +134,15 @@ bool openelement(const writer &w, int32_t n, int indent, openelt *frame) {
   writestarttag(w, n, indent);
   const int32_t first = firstchild(d, n);
   if (first < 0) {
-    puts(w, "/>");
+    w.out.put("/>");
     return false;
   }
-  puts(w, ">");
+  w.out.put('>');
   *frame = {n, first, 0, kNoIndent};
   if (d->indentmode == XML_MANUAL) {
     if (d->nodes[first].lines > 0) frame->closeindent = d->nodes[n].spaces;
   } else if (d->indentmode == XML_AUTO && (d->nodes[first].next >= 0 || d->nodes[first].kind == XML_ELT)) {
-    // A step set by the model may be as large as an int: the sum stops there.
-    frame->childindent = static_cast<int>(std::min<long long>(INT_MAX, static_cast<long long>(indent) + d->indentstep));
+    frame->childindent = xmlchildindent(d, indent);
     frame->closeindent = indent;
   }
   return true;
@@ -150,18 +150,21 @@ bool openelement(const writer &w, int32_t n, int indent, openelt *frame) {
 
 void closeelement(const writer &w, const openelt &f) {
   if (f.closeindent != kNoIndent) {
-    puts(w, "\n");
-    writeindent(w, f.closeindent);
+    w.out.put('\n');
+    w.out.spaces(f.closeindent);
   }
-  kvmod_ni()->printf(w.ctx, "</%s>", w.d->nodes[f.node].pay.name ? w.d->nodes[f.node].pay.name : "");
+  w.out.put("</");
+  w.out.put(nameof(w.d, f.node));
+  w.out.put('>');
 }
 
-// One node and its subtree, on an explicit stack of open elements.
+// One node and its subtree, on an explicit stack of open elements; the walk ends early
+// when the output fails or the run is to stop.
 void writenode(const writer &w, int32_t n, int indent) {
   std::vector<openelt> open;
   int32_t node = n;
   int at = indent;
-  for (;;) {
+  while (w.out.good()) {
     if (node >= 0) {
       writeprefix(w, node, at);
       openelt frame{};
@@ -189,38 +192,75 @@ void writedecl(const writer &w, int32_t n) {
   xmldocrec *d = w.d;
   if (n != 0) {
     writenode(w, n, 0);
-    puts(w, "\n");
+    w.out.put('\n');
     return;
   }
   if (d->version && d->encoding) {
-    kvmod_ni()->printf(w.ctx, "<?xml version=\"%s\" encoding=\"%s\"", d->version, d->encoding);
-    if (d->standalone >= 0) kvmod_ni()->printf(w.ctx, " standalone=\"%s\"", d->standalone ? "yes" : "no");
-    puts(w, "?>");
-    if (d->indentmode == XML_AUTO) puts(w, "\n");
+    w.out.put("<?xml version=\"");
+    w.out.put(d->version);
+    w.out.put("\" encoding=\"");
+    w.out.put(d->encoding);
+    w.out.put('"');
+    if (d->standalone >= 0) w.out.put(d->standalone ? " standalone=\"yes\"" : " standalone=\"no\"");
+    w.out.put("?>");
+    if (d->indentmode == XML_AUTO) w.out.put('\n');
   }
   const int32_t first = firstchild(d, 0);
-  for (int32_t c = first; c >= 0; c = d->nodes[c].next) {
-    if (c != first && d->indentmode == XML_AUTO) puts(w, "\n");
+  for (int32_t c = first; c >= 0 && w.out.good(); c = d->nodes[c].next) {
+    if (c != first && d->indentmode == XML_AUTO) w.out.put('\n');
     writenode(w, c, 0);
   }
-  if (first >= 0) puts(w, "\n");
+  if (first >= 0) w.out.put('\n');
 }
 
-const char *unwritable(const writer &w, int32_t n) {
-  const xmlnode &r = w.d->nodes[n];
-  if (r.kind == XML_COM) return xmlunwritable(XML_COM, xmltextchars(w.env, r.pay.value));
-  if (r.kind == XML_PINST) return xmlunwritable(XML_PINST, xmltextchars(w.env, companion(w.d, n).tail.value));
-  return nullptr;
+// Names recently found to be XML names in this check, by their interned pointer:
+// documents repeat a few names many times.
+class namecheck {
+ public:
+  bool ok(const char *name) {
+    if (!name) return true;  // the root's
+    const char *&slot = good_[(reinterpret_cast<uintptr_t>(name) >> 3) % kSlots];
+    if (slot == name) return true;
+    if (!xmlisname(name)) return false;
+    slot = name;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  const char *good_[kSlots] = {};
+};
+
+// Why node k cannot be written as XML, or null.
+const char *unwritable(const writer &w, int32_t k, namecheck &names) {
+  xmldocrec *d = w.d;
+  const xmlnode &r = d->nodes[k];
+  switch (r.kind) {
+    case XML_COM:
+      return xmlunwritable(XML_COM, xmltextchars(w.env, r.pay.value));
+    case XML_PINST:
+      if (!names.ok(companion(d, k).pay.name) || strncasecmp(companion(d, k).pay.name, "xml", 4) == 0)
+        return "processing-instruction target";
+      return xmlunwritable(XML_PINST, xmltextchars(w.env, companion(d, k).tail.value));
+    case XML_ELT:
+      if (k != 0 && !names.ok(r.pay.name)) return "element name";
+      for (int32_t a = firstattr(d, k); a >= 0; a = d->nodes[a].next)
+        if (!names.ok(companion(d, a).pay.name)) return "attribute name";
+      return nullptr;
+    default:
+      return nullptr;
+  }
 }
 
 // 0, or 13 after the message naming the first node that cannot be written.
 int checkwritable(const writer &w, int32_t n) {
+  namecheck names;
   std::vector<int32_t> stack{n};
   while (!stack.empty()) {
     const int32_t k = stack.back();
     stack.pop_back();
-    if (const char *what = unwritable(w, k)) {
-      kvmod_error(w.ctx, xml_messages, "XML: node %d cannot be written as XML (%s).\n", k,
+    if (const char *what = unwritable(w, k, names)) {
+      kvmod_error(w.env.ctx, xml_messages, "XML: node %d cannot be written as XML (%s).\n", k,
                   kvmod_gettext(xml_messages, what));
       return KV_ST_STREAM;
     }
@@ -230,93 +270,32 @@ int checkwritable(const writer &w, int32_t n) {
   return 0;
 }
 
-// Sets the output encoding and writes: 0, or 13 after the message.
-int encodeandwrite(const writer &w, int32_t n) {
-  const char *enc = w.d->encoding;
-  if (enc && *enc) {
-    const char *streamenc = strcasecmp(enc, "UTF-8") == 0 ? "raw" : enc;
-    if (kvmod_ni()->setenc(w.ctx, 2, streamenc) != 0) {
-      kvmod_error(w.ctx, xml_messages, "XML: encoding `%s' not supported.\n", enc);
-      return KV_ST_STREAM;
-    }
-  }
-  writedecl(w, n);
-  return 0;
-}
-
-// Opens the file as the output, writes and closes it: 0 or 13.
-int writefile(kvexecctx *ctx, const char *name, const xmloutput &out) {
-  if (kvmod_ni()->openfile(ctx, 2, name) < 0) return KV_ST_STREAM;
-  const int st = out.write(out.arg);
-  return kvmod_ni()->closefile(ctx, 2) != 0 && st == 0 ? KV_ST_STREAM : st;
-}
-
-// The absolute path of a plain file name (no driver or encoding prefix), or empty.
-std::string plainpath(kvexecctx *ctx, const char *name) {
-  char path[1024];
-  if (std::strchr(name, ':') && std::strncmp(name, "tmp:", 4) != 0) return {};
-  if (kvmod_ni()->pathcheck(ctx, name, path, sizeof path, 6) != 0) return {};
-  return path;
-}
-
-// Writes into a temporary sibling that replaces the file only after a good close, so
-// that a failed save leaves the old file as it was.
-int savesafely(kvexecctx *ctx, const std::string &path, const xmloutput &out) {
-  static std::atomic<unsigned> counter{0};
-  const std::string temp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  int st = writefile(ctx, temp.c_str(), out);
-  struct stat old {};
-  if (st == 0 && ::stat(path.c_str(), &old) == 0)
-    ::chmod(temp.c_str(), old.st_mode & 07777);  // a replaced file keeps its mode
-  if (st == 0 && std::rename(temp.c_str(), path.c_str()) != 0) st = KV_ST_STREAM;
-  if (st != 0) ::unlink(temp.c_str());
-  return st;
-}
-
-// Whether the folder of an absolute path exists: without it no sibling can be made, and
-// the open of the file itself reports the failure under the name the model gave.
-bool folderexists(const std::string &path) {
-  struct stat st {};
-  const std::string folder = path.substr(0, path.find_last_of('/') + 1);
-  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 struct xmlbody {
-  const writer *w;
+  xmlenv env;
+  xmldocrec *d;
   int32_t n;
 };
 
-int writexmlbody(void *arg) {
+int writexmlbody(void *arg, xmlsink &out) {
   const auto *b = static_cast<const xmlbody *>(arg);
-  return encodeandwrite(*b->w, b->n);
+  writedecl(writer{b->env, b->d, out}, b->n);
+  return 0;
 }
 
 int save(kvexecctx *ctx, void *modctx, xmldocrec *d, int32_t n, kvsystext *fname) {
-  const writer w{ctx, xmlenv{ctx, static_cast<xmlcontext *>(modctx)}, d};
-  const std::string name = valueof(w, fname);
-  const int st = checkwritable(w, n);
-  if (st != 0) return st;
-  if (name.empty()) return encodeandwrite(w, n);
-  xmlbody body{&w, n};
-  return xmlsavetofile(ctx, name.c_str(), xmloutput{writexmlbody, &body});
+  const xmlenv env{ctx, static_cast<xmlcontext *>(modctx)};
+  const std::string name = xmltextchars(env, fname);
+  xmlsink unused(ctx);
+  if (const int st = checkwritable(writer{env, d, unused}, n); st != 0) return st;
+  xmlbody body{env, d, n};
+  return xmlsavetofile(ctx, name.c_str(), xmloutput{writexmlbody, &body, d->encoding});
 }
 
 }  // namespace
 
-void xmlwrindent(kvexecctx *ctx, int count) {
-  static const char kSpaces[] = "                                        ";  // 40
-  if (count <= 0) return;
-  while (count > 40) {
-    kvmod_ni()->printf(ctx, "%.*s", 40, kSpaces);
-    count -= 40;
-  }
-  kvmod_ni()->printf(ctx, "%.*s", count, kSpaces);
-}
-
-int xmlsavetofile(kvexecctx *ctx, const char *name, const xmloutput &out) {
-  const std::string path = plainpath(ctx, name);
-  if (!path.empty() && folderexists(path) && kvplat::saves_beside(path.c_str())) return savesafely(ctx, path, out);
-  return writefile(ctx, name, out);
+int xmlchildindent(const xmldocrec *d, int indent) {
+  const long long step = static_cast<long long>(indent) + std::max(d->indentstep, 0);
+  return static_cast<int>(std::min<long long>(step, std::max(d->linelen, 0)));
 }
 
 size_t xmlcdatarun(const char *s) {

@@ -1,5 +1,7 @@
 // libFuzzer target of kvxml's JSON reader and writer: any bytes are loaded as a JSON file
-// by a fixed model, which saves what it read and loads that again, parses the input
+// by a fixed model, which saves what it read and requires it to load again (JSON of the
+// writer's that does not load is a fault), saves the tree as XML (member names that are
+// no XML names kept in attributes) and loads that, parses the input
 // with jsonparse, and has the test module jsonclient parse it through kvxml's published
 // reader with callbacks that trace every value. All must end in messages at worst, never
 // a crash, a hang or a sanitizer report. kvxml, kvsystem and jsonclient are linked in
@@ -39,8 +41,15 @@ const char kModel[] =
     "setparam(\"ioctrl\", true)\n"
     "jsonload(d, \"tmp:in.json\")\n"
     "if getparam(\"iostatus\") = 0 then\n"
+    "  save(d, \"tmp:out.xml\")\n"
     "  jsonsave(d, \"tmp:out.json\")\n"
-    "  jsonload(d, \"tmp:out.json\")\n"
+    "  if getparam(\"iostatus\") = 0 then\n"
+    "    jsonload(d, \"tmp:out.json\")\n"
+    "    if getparam(\"iostatus\") <> 0 then\n"
+    "      exit(3)\n"
+    "    end-if\n"
+    "  end-if\n"
+    "  load(d, \"tmp:out.xml\")\n"
     "end-if\n"
     "F(JSON_FCT_TEXT) := \"onscalar\"\n"
     "F(JSON_FCT_OPEN_OBJ) := \"onopen\"\n"
@@ -84,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const std::string input = tmpFile("tmp:in.json");
   kvfuzz::writeFile(input, data, size);
   int exitcode = 0;
-  // With I/O control on, a failed load or save is a status the model reads, never an end.
-  if (KVDArunmod(model, &exitcode, "") != 0) abort();
+  // With I/O control on, a failed load or save is a status the model reads, never an end;
+  // exit code 3: the JSON the writer produced did not load again.
+  if (KVDArunmod(model, &exitcode, "") != 0 || exitcode == 3) abort();
   return 0;
 }

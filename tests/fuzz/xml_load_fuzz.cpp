@@ -1,7 +1,10 @@
-// libFuzzer target of kvxml's reader and writer: any bytes are loaded as an XML file by
+// libFuzzer target of kvxml's reader and writers: any bytes are loaded as an XML file by
 // a fixed model, which saves what it read in the recorded layout and loads that again,
-// then streams the input through xmlparse with no functions bound.
-// Both must end in messages at worst, never a crash, a hang or a sanitizer report. kvxml
+// saves the tree as JSON (comments, processing instructions and mixed children left out)
+// and requires that JSON to load again, then streams the input through xmlparse with
+// functions bound, from a decoding stream and from a raw one (a declared encoding
+// applied by the stream or by expat). All must end in messages at worst, never a crash,
+// a hang or a sanitizer report; JSON of the writer's that does not load is a fault. kvxml
 // and kvsystem are linked in (registered as static modules) so that their code is
 // covered; files stay in the runtime's temporary directory.
 // Built only with clang (KAVRI_FUZZ); not a unit test.
@@ -21,21 +24,43 @@ namespace {
 
 const char kModel[] =
     "model xmlfuzz\n"
-    "uses \"kvxml\"\n"
+    "uses \"kvxml\", \"kvsystem\"\n"
     "declarations\n"
-    "  d: xmldoc\n"
+    "  d, j: xmldoc\n"
     "  F: array(range) of string\n"
-    "  r: integer\n"
+    "  r, n: integer\n"
     "end-declarations\n"
+    "public function ontext(x: integer, kind: integer, t: text): integer\n"
+    "  n += getsize(t)\n"
+    "end-function\n"
+    "public function ondecl(x: integer, v: text, e: text, s: integer): integer\n"
+    "  n += getsize(e)\n"
+    "end-function\n"
+    "public function onopen(x: integer, name: text, na: integer): integer\n"
+    "  n += na\n"
+    "end-function\n"
     "setparam(\"ioctrl\", true)\n"
     "load(d, \"tmp:in.xml\")\n"
     "if getparam(\"iostatus\") = 0 then\n"
+    "  jsonsave(d, \"tmp:out.json\")\n"
+    "  if getparam(\"iostatus\") = 0 then\n"
+    "    jsonload(j, \"tmp:out.json\")\n"
+    "    if getparam(\"iostatus\") <> 0 then\n"
+    "      exit(3)\n"
+    "    end-if\n"
+    "  end-if\n"
     "  save(d, \"tmp:out.xml\")\n"
     "  load(d, \"tmp:out.xml\")\n"
     "end-if\n"
-    "fopen(\"tmp:in.xml\", F_INPUT)\n"
-    "r := xmlparse(F, 1, 0)\n"
-    "fclose(F_INPUT)\n"
+    "F(XML_FCT_DECL) := \"ondecl\"\n"
+    "F(XML_FCT_TXT) := \"ontext\"\n"
+    "F(XML_FCT_COM) := \"ontext\"\n"
+    "F(XML_FCT_OPEN_ELT) := \"onopen\"\n"
+    "forall(f in [\"tmp:in.xml\", \"enc:RAW,tmp:in.xml\"]) do\n"
+    "  fopen(f, F_INPUT)\n"
+    "  r := xmlparse(F, 1, 0)\n"
+    "  fclose(F_INPUT)\n"
+    "end-do\n"
     "end-model\n";
 
 std::string tmpFile(const char *name) {
@@ -69,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const std::string input = tmpFile("tmp:in.xml");
   kvfuzz::writeFile(input, data, size);
   int exitcode = 0;
-  // With I/O control on, a failed load or save is a status the model reads, never an end.
-  if (KVDArunmod(model, &exitcode, "") != 0) abort();
+  // With I/O control on, a failed load or save is a status the model reads, never an end;
+  // exit code 3: the JSON the writer produced did not load again.
+  if (KVDArunmod(model, &exitcode, "") != 0 || exitcode == 3) abort();
   return 0;
 }
