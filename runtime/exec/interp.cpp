@@ -690,9 +690,9 @@ op_MODCALL : {  // module routine; entries 0 (the default) to nbroutines
 op_REFCALL : {  // call through a routine reference
   auto *ref = static_cast<kvprocref *>(sp->p);
   --sp;
-  if (!ref || kvprocrefnil(ref)) FAIL(KV_ST_NULLREF);
+  if (!ref) FAIL(KV_ST_NULLREF);
   SYNC();
-  int st = callproc(ctx, ref, nullptr);
+  int st = callproc(ctx, ref, nullptr);  // names itself in the message for a reference never set
   AFTERCALL(st, 1);
 }
 op_MATH : {  // mathematical function; the remainder of loops stays inline
