@@ -475,6 +475,18 @@ bool asgn_union(exprnode *t, exprnode *e) {
   return true;
 }
 
+// The constraint whose value a constraint's right-hand side copies, or null when it is a
+// constraint expression to build (a linear expression and a constraint type). A plain
+// reference, a cell, a record field or a call (also what folded to one, such as (a) or
+// 1 * a) is a constraint value, as is a constraint wrapped as a linear expression
+// without a type of its own.
+exprnode *ctrvalueof(exprnode *e) {
+  if (expgroup(e) == EXP_CTR2LIN) return e->f[0].e;
+  if (expgroup(e) != EXP_CMP) return e;
+  exprnode *lin = e->f[0].e;
+  return e->aux == 0 && lin && expgroup(lin) == EXP_CTR2LIN ? lin->f[0].e : nullptr;
+}
+
 void asgn_plain(exprnode *t, exprnode *e) {
   if (asgn_union(t, e)) return;
   uint32_t st = expstruct(t), type = exptype(t);
@@ -507,8 +519,7 @@ void asgn_plain(exprnode *t, exprnode *e) {
     return;
   }
   if (type == EXT_LINCTR) {
-    if (expgroup(e) == EXP_CTR2LIN) {
-      exprnode *c = e->f[0].e;
+    if (exprnode *c = ctrvalueof(e)) {
       bool call = expgroup(c) == EXP_CALL;
       comp_exp(c);
       if (call) emit(op(KVOP_DUP), 1);

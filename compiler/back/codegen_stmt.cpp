@@ -710,6 +710,12 @@ void bloop(kvlstcell *specs, kvlstcell *perlevel, bloopctx &cx) {
     callifn(spec->aux & ITER_BACKWARD ? KVIF_LISTPREV : KVIF_LISTNEXT, -2);
     cgjump(KVOP_JF, top, -1);
   } else if (!single) {
+    // The round at the bound is the last: the index is not stepped past it, where the
+    // last integer would wrap round and the test at the top would never end the loop.
+    emit(op(KVOP_PUSHLI, static_cast<uint32_t>(slot)), 1);
+    emit(op(KVOP_PUSHLI, static_cast<uint32_t>(bound)), 1);
+    emit(op(KVOP_GEI), -1);
+    cgjump(KVOP_JT, exitl, -1);
     emit(op(KVOP_INCL, static_cast<uint32_t>(slot)), 0);
     cgjump(KVOP_JMP, top, 0);
   }

@@ -410,13 +410,22 @@ int init_block(int towrite, exprnode *file, kvlstcell *items) {
   return s ? 0 : 1;
 }
 
+namespace {
+// An object named in a block: reading or writing it is a use of it.
+exprnode *init_symref(kvhte *name) {
+  exprnode *e = mkexp_symref(name);
+  markused(e->f[0].sym);
+  return e;
+}
+}  // namespace
+
 void *init_item_named(kvhte *name, kvlstcell *, exprnode *label) {
   if (!name) return nullptr;
-  exprnode *e = mkexp_symref(name);
+  exprnode *e = init_symref(name);
   return mkinitem(e, label ? label : mkexp_str(mcintern(nsqualname(name, 0))));
 }
 
-void *init_ref_name(kvhte *name) { return name ? mkexp_symref(name) : nullptr; }
+void *init_ref_name(kvhte *name) { return name ? init_symref(name) : nullptr; }
 
 // The names of an item's index columns, A(i, j): the text data format transfers the
 // indices by position, so the names only document the item.

@@ -108,10 +108,14 @@ exprnode *existsof(kvlstcell *args) {
   exprnode *r = item(args);
   if (lstlen(args) != 1 || !r || expgroup(r) != EXP_REF) return argerror("exists");
   bool indexed = r->f[1].l != nullptr;
+  uint32_t ndxflags = 0;
   if (r->f[2].acc) {
     const accstep *a = r->f[2].acc;
     while (a->next) a = a->next;
     indexed = a->indices && (a->kind & MCK_STRUCTMASK) == STRUCT_ARRAY;
+    if (kvmctype *t = typerecof(a->kind >> 20)) ndxflags = t->w1.ndxflags;
+  } else if (symstruct(r->f[0].sym) == STRUCT_ARRAY && r->f[0].sym->value.ptr) {
+    ndxflags = static_cast<kvmcarray *>(r->f[0].sym->value.ptr)->ndxflags;
   }
   if (!indexed) return argerror("exists");
   int form = idxrefkind(r);
@@ -135,6 +139,11 @@ exprnode *existsof(kvlstcell *args) {
     return mkexp_intcall(EXT_BOOL, KVIF_ARREXISTSBYVALS, list, 0);
   }
   kvlstcell *list = lstappend(&kvmcs.pool, r, lstcopy(&kvmcs.pool, idx));
+  if (ndxflags >= 2) {
+    // An array over a hashed index set of its own (array(string)) names its cells by
+    // the index values, which only the array's own sets turn into positions.
+    return mkexp_intcall(EXT_BOOL, KVIF_ARREXISTSBYVALS, lstappend(&kvmcs.pool, mkexp_int(0), list), 0);
+  }
   // The element test on the cell's positions, for any number of dimensions: the
   // subscripts hold positions already (a value of a hashed set is looked up without
   // being added), and the sparse iteration recognises this call.

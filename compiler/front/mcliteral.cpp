@@ -49,6 +49,17 @@ uint32_t constanttype(kvlstcell *elements) {
 
 // The common type of any elements, each converted to it where it differs; 0 after a
 // message.
+// Converts every element whose type differs from t (when the types were mixed); false
+// when one does not convert.
+bool converttoall(kvlstcell *elements, uint32_t t, int mixed) {
+  if (mixed)
+    for (kvlstcell *c = elements; c; c = c->next) {
+      auto *e = static_cast<exprnode *>(c->item);
+      if (exptype(e) != t && !(c->item = mkexp_conv(t, e))) return false;
+    }
+  return true;
+}
+
 uint32_t elementtype(kvlstcell *elements) {
   int mixed = 0;
   uint32_t t = commontype(elements, &mixed);
@@ -56,12 +67,7 @@ uint32_t elementtype(kvlstcell *elements) {
     errincompat(2, nullptr, exptype(static_cast<exprnode *>(elements->item)), 0);
     return 0;
   }
-  if (mixed)
-    for (kvlstcell *c = elements; c; c = c->next) {
-      auto *e = static_cast<exprnode *>(c->item);
-      if (exptype(e) != t && !(c->item = mkexp_conv(t, e))) return 0;
-    }
-  return t;
+  return converttoall(elements, t, mixed) ? t : 0;
 }
 
 }  // namespace
@@ -76,6 +82,10 @@ exprnode *set_literal(kvlstcell *elements) {
 
 exprnode *list_literal(kvlstcell *elements) {
   if (!elements) return mkexp_constlist(0, nullptr);  // []: the untyped empty list
-  uint32_t t = elementtype(elements);
-  return t ? mkexp_constlist(t, elements) : nullptr;
+  int mixed = 0;
+  uint32_t t = listcommontype(elements, &mixed);
+  // Values without a common type (a boolean and a real, arrays of different types) make
+  // an untyped list: each element keeps its own type.
+  if (!(t & MCK_TYPEMASK)) return mkexp_constlist(0, elements);
+  return converttoall(elements, t, mixed) ? mkexp_constlist(t, elements) : nullptr;
 }

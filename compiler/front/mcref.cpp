@@ -63,6 +63,16 @@ exprnode *namedconstvalue(kvhte *s) {
   }
 }
 
+// The loop clause (EXP_ITER) of a loop index, or null.
+exprnode *iterclause(const kvhte *index) {
+  auto *c = static_cast<exprnode *>(index->value.ptr);
+  return c && expgroup(c) == EXP_ITER ? c : nullptr;
+}
+
+exprnode *intcall(uint32_t code, int number, kvlstcell *args) { return mkexp_intcall(code, number, args, 0); }
+
+}  // namespace
+
 // Marks a symbol used: its kept declaration location is dropped.
 void markused(kvhte *s) {
   if (!s->value.ptr) return;
@@ -87,16 +97,6 @@ void markused(kvhte *s) {
       break;
   }
 }
-
-// The loop clause (EXP_ITER) of a loop index, or null.
-exprnode *iterclause(const kvhte *index) {
-  auto *c = static_cast<exprnode *>(index->value.ptr);
-  return c && expgroup(c) == EXP_ITER ? c : nullptr;
-}
-
-exprnode *intcall(uint32_t code, int number, kvlstcell *args) { return mkexp_intcall(code, number, args, 0); }
-
-}  // namespace
 
 exprnode *mkexp_ref(kvhte *s, kvlstcell *L) {
   s = treesym(s);

@@ -12,6 +12,8 @@
 
 // ---- References, dereferencing and wrapping (mcref.cpp) ----
 exprnode *mkexp_ref(kvhte *sym, kvlstcell *indices);
+// Marks a symbol used (no "never used" warning for it).
+void markused(kvhte *sym);
 exprnode *ref2val(exprnode *e);
 exprnode *ref2validx(exprnode *e);
 void ref2vallist(kvlstcell *list);

@@ -583,7 +583,7 @@ exprnode *restlist(const std::vector<exprnode *> &rest, bool keeptypes) {
   kvlstcell *l = nullptr;
   for (exprnode *e : rest) l = lstcons(&kvmcs.pool, e, l);
   int mixed = 0;
-  uint32_t t = commontype(l, &mixed);
+  uint32_t t = listcommontype(l, &mixed);
   if (mixed && keeptypes) t = 0;
   if (t && !(t & EXP_STRUCTMASK)) {
     if (mixed)

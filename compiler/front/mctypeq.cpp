@@ -6,6 +6,7 @@
 
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
+#include "compiler/front/mcstate.h"
 #include "compiler/front/mctypes.h"
 
 namespace {
@@ -225,4 +226,10 @@ uint32_t commontype(kvlstcell *l, int *mixed) {
       for (kvlstcell *c = l; c && ref; c = c->next) ref = combine(ref, static_cast<exprnode *>(c->item), mixed);
       return ref;
   }
+}
+
+uint32_t listcommontype(kvlstcell *lastfirst, int *mixed) {
+  kvlstcell *inorder = nullptr;
+  for (kvlstcell *c = lastfirst; c; c = c->next) inorder = lstcons(&kvmcs.pool, c->item, inorder);
+  return commontype(inorder, mixed);
 }

@@ -17,6 +17,9 @@ int getcstlist(const exprnode *e, kvlstcell **elements);
 // 0 not an array, 1 an array variable or element, 2 a call's array result.
 int getarrinfo(const exprnode *e, int *dims, kvhte ***ndxsets, uint32_t *ndxflags, uint32_t *typecode);
 uint32_t commontype(kvlstcell *list, int *mixed);
+// commontype of the elements of a list constant (held last first) taken in source order,
+// which the combination depends on: "x", 2.5, true give string; 2.5, true nothing.
+uint32_t listcommontype(kvlstcell *lastfirst, int *mixed);
 
 // The expression code of a routine's result type code: arrays, sets and lists of types
 // defined in Kavri show their element with the structure.

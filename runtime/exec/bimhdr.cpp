@@ -213,10 +213,14 @@ extern "C" KAVRI_EXPORT int kvstrbimdec(kvexecctx *ctx, int swapped, kvbimstate 
     if (first) {
       const int keykind = static_cast<int>((control >> KVBIM_KEY_KINDSHIFT) & 3);
       if (kvbim_extn(ctx, &st->bf, 9, nullptr, keykind == 1, &ignored, &err) != 0) return decrypt_error(err);
-      if (length > 0 && keyin) {
-        // The key name in the first word of the buffer, the identifier written over it.
+      if (length > 0) {
+        // The reader's private key: the one named, else the default one (kvssl's
+        // ssl_privkey, or personal.key in its ssl_dir), so that a file written for the
+        // reader's key loads without naming it and a package compiles against. The key
+        // name in the first word of the buffer, the identifier written over it.
+        const char *keyname = keyin ? keyin : "";
         unsigned char lookup[sizeof(char *) + KVBIM_KEY_IDLEN + 64] = {};
-        std::memcpy(lookup, &keyin, sizeof keyin);
+        std::memcpy(lookup, &keyname, sizeof keyname);
         if (kvbim_extn(ctx, &st->bf, 10, lookup, 0, &ignored, &err) == 0) {
           std::memcpy(keyid, lookup, KVBIM_KEY_IDLEN);
           havekey = true;

@@ -65,15 +65,37 @@ uint32_t compare_jump(uint32_t compare, uint32_t jump) {
 
 uint32_t fused_at(const uint32_t *code, const Walk &walk, uint32_t i);
 
+// Whether word i is "incl; jmp" to the test of the counted loop over that local,
+// "pushli i; pushli bound; gti; jt exit", in routine r.
+bool steps_to_test(const uint32_t *code, const Walk &walk, uint64_t i, int r) {
+  if (!walk.is(i, KVOP_INCL, 1, r) || !walk.is(i + 1, KVOP_JMP, 2, r)) return false;
+  const uint64_t t = uint64_t{code[i + 2]} + 1;
+  return walk.is(t, KVOP_PUSHLI, 1, r) && kvi_param(code[t]) == kvi_param(code[i]) &&
+         walk.is(t + 1, KVOP_PUSHLI, 1, r) && walk.is(t + 2, KVOP_GTI, 1, r) && walk.is(t + 3, KVOP_JT, 2, r);
+}
+
+// Whether word i is a step that ends the loop at its bound: "pushli i; pushli bound; gei;
+// jt exit", then the step of the loop over i whose bound is the same local.
+bool bounded_step(const uint32_t *code, const Walk &walk, uint64_t i, int r) {
+  if (!walk.is(i, KVOP_PUSHLI, 1, r) || !walk.is(i + 1, KVOP_PUSHLI, 1, r) || !walk.is(i + 2, KVOP_GEI, 1, r) ||
+      !walk.is(i + 3, KVOP_JT, 2, r) || !steps_to_test(code, walk, i + 5, r))
+    return false;
+  const uint64_t t = uint64_t{code[i + 7]} + 1;
+  return kvi_param(code[i + 5]) == kvi_param(code[i]) && kvi_param(code[t + 1]) == kvi_param(code[i + 1]) &&
+         code[t + 4] == code[i + 4];  // both leave for the same exit
+}
+
 // Whether the words from `body` on, after the coefficient's push ending at `at`, are the
 // rest of a summing loop's body: v's cell at two locals, the term added, and the step
-// of the loop whose test falls through to `body`.
+// (bounded or not) of the loop whose test falls through to `body`.
 bool sums_a_loop(const uint32_t *code, const Walk &walk, uint32_t body, uint32_t at) {
   const int r = walk.routine(body);
   if (!walk.starts(at, r) || fused_at(code, walk, at) != KVFUSE_CELL2VAL) return false;
   if (!walk.starts(at + 5, r) || fused_at(code, walk, at + 5) != KVFUSE_ADDVARTERM) return false;
-  if (!walk.starts(at + 7, r) || fused_at(code, walk, at + 7) != KVFUSE_STEP) return false;
-  const uint64_t test = uint64_t{code[at + 9]} + 1;  // the step's jump: "pushli i; pushli bound; gti; jt exit"
+  const uint32_t step = at + 7;
+  const bool bounded = bounded_step(code, walk, step, r);
+  if (!bounded && !steps_to_test(code, walk, step, r)) return false;
+  const uint64_t test = uint64_t{code[step + (bounded ? 7 : 2)]} + 1;
   return test + 5 == body;
 }
 
@@ -84,15 +106,16 @@ uint32_t fused_at(const uint32_t *code, const Walk &walk, uint32_t i) {
   switch (op) {
     case KVOP_PUSHLI: {  // the element of a set at a loop's index, and maybe the cell it names
       if (kvi_span(w) != 1) return 0;
+      if (bounded_step(code, walk, i, r)) return KVFUSE_BOUNDSTEP;
       if (walk.is(i + 1, KVOP_PUSHLI, 1, r) && walk.starts(i + 2, r)) {  // a cell at two locals
         const uint32_t cell = fused_at(code, walk, i + 2);
         if (cell == KVFUSE_CELLVAL) return sums_a_loop(code, walk, i, i + 5) ? KVFUSE_SUMLOOPC : KVFUSE_CELL2VAL;
         if (cell == KVFUSE_CELLREF)
-          return walk.is(i + 5, KVOP_STOREINDP, 1, r) || walk.is(i + 5, KVOP_STOREINDR, 1, r)
-                     ? KVFUSE_CELL2STORE
-                     : KVFUSE_CELL2REF;
+          return walk.is(i + 5, KVOP_STOREINDP, 1, r) || walk.is(i + 5, KVOP_STOREINDR, 1, r) ? KVFUSE_CELL2STORE
+                                                                                              : KVFUSE_CELL2REF;
       }
-      if (!walk.is(i + 1, KVOP_PUSHGP, 2, r) || !walk.is(i + 3, KVOP_IFN, 1, r) || kvi_param(code[i + 3]) != KVIF_SETELT)
+      if (!walk.is(i + 1, KVOP_PUSHGP, 2, r) || !walk.is(i + 3, KVOP_IFN, 1, r) ||
+          kvi_param(code[i + 3]) != KVIF_SETELT)
         return 0;
       const uint32_t cell = walk.starts(i + 4, r) ? fused_at(code, walk, i + 4) : 0;
       if (cell == KVFUSE_CELLVAL) return KVFUSE_ELEMCELLVAL;
@@ -163,15 +186,8 @@ uint32_t fused_at(const uint32_t *code, const Walk &walk, uint32_t i) {
           kvi_param(code[i + 1]) == KVIF_ADDTERM)
         return KVFUSE_ADDVARTERM;
       return 0;
-    case KVOP_INCL: {  // the step of a counted loop and its test, in the same routine
-      if (kvi_span(w) != 1 || !walk.is(i + 1, KVOP_JMP, 2, r)) return 0;
-      const uint64_t t = uint64_t{code[i + 2]} + 1;
-      const bool test = walk.is(t, KVOP_PUSHLI, 1, r) && kvi_param(code[t]) == kvi_param(w) &&
-                        walk.is(t + 1, KVOP_PUSHLI, 1, r) && walk.is(t + 2, KVOP_GTI, 1, r) &&
-                        walk.is(t + 3, KVOP_JT, 2, r);
-      if (test) return KVFUSE_STEP;
-      return 0;
-    }
+    case KVOP_INCL:  // the step of a counted loop and its test, in the same routine
+      return steps_to_test(code, walk, i, r) ? uint32_t{KVFUSE_STEP} : 0;
     default:  // an integer comparison deciding a jump
       if (kvi_span(w) != 1 || !walk.starts(i + 1, r) || kvi_span(code[i + 1]) != 2) return 0;
       return compare_jump(op, kvi_code(code[i + 1]));

@@ -47,15 +47,18 @@ enum kvfusedop : uint32_t {
   // The whole body of a counted loop summing terms c*v: the coefficient's push (a real
   // constant, or a real cell at two locals), v's cell at two locals, the term added, and
   // the loop's step, where the loop's test falls through to the body's first word.
-  KVFUSE_SUMLOOPK = 206,  // pushreal c; cell2val; addvarterm; step
-  KVFUSE_SUMLOOPC = 207,  // cell2val; cell2val; addvarterm; step
-  KVFUSE_ADDRK = 208,     // pushreal c; addr
-  KVFUSE_SUBRK = 209,     // pushreal c; subr
-  KVFUSE_MULRK = 210,     // pushreal c; mulr
-  KVFUSE_DIVRK = 211,     // pushreal c; divr, c not 0 (never a math error)
+  KVFUSE_SUMLOOPK = 206,    // pushreal c; cell2val; addvarterm; step
+  KVFUSE_SUMLOOPC = 207,    // cell2val; cell2val; addvarterm; step
+  KVFUSE_ADDRK = 208,       // pushreal c; addr
+  KVFUSE_SUBRK = 209,       // pushreal c; subr
+  KVFUSE_MULRK = 210,       // pushreal c; mulr
+  KVFUSE_DIVRK = 211,       // pushreal c; divr, c not 0 (never a math error)
   KVFUSE_CELL2STORE = 212,  // cell2ref; storeind of 8 bytes: a(i, j) := the value below
+  // A counted loop's step that ends the loop at its bound: pushli i; pushli bound; gei;
+  // jt exit; then the step (incl i; jmp to the loop's test).
+  KVFUSE_BOUNDSTEP = 213,
 };
-inline constexpr uint32_t KVFUSE_FIRST = KVFUSE_ELEMENT, KVFUSE_LAST = KVFUSE_CELL2STORE;
+inline constexpr uint32_t KVFUSE_FIRST = KVFUSE_ELEMENT, KVFUSE_LAST = KVFUSE_BOUNDSTEP;
 
 // Gives the recognised sequences of a checked and bound code block their fused code
 // bytes and sets cb->fused; leaves a block whose code already holds such a byte as it is.

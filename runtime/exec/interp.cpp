@@ -559,6 +559,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int kvexecproc(kvexecctx
       {KVFUSE_CELL2STORE, OP(CELL2STORE)},
       {KVFUSE_ADDK, OP(ADDK)}, {KVFUSE_SUBK, OP(SUBK)}, {KVFUSE_MULK, OP(MULK)}, {KVFUSE_MODK, OP(MODK)},
       {KVFUSE_ADDSTOREGI, OP(ADDSTOREGI)}, {KVFUSE_ADDSTOREGR, OP(ADDSTOREGR)}, {KVFUSE_STEP, OP(STEP)},
+      {KVFUSE_BOUNDSTEP, OP(BOUNDSTEP)},
       {KVFUSE_LTJT, OP(LTJT)}, {KVFUSE_LEJT, OP(LEJT)}, {KVFUSE_GEJT, OP(GEJT)},
       {KVFUSE_GTJT, OP(GTJT)}, {KVFUSE_EQJT, OP(EQJT)}, {KVFUSE_NEJT, OP(NEJT)},
       {KVFUSE_LTJF, OP(LTJF)}, {KVFUSE_LEJF, OP(LEJF)}, {KVFUSE_GEJF, OP(GEJF)},
@@ -690,9 +691,9 @@ op_MODCALL : {  // module routine; entries 0 (the default) to nbroutines
 op_REFCALL : {  // call through a routine reference
   auto *ref = static_cast<kvprocref *>(sp->p);
   --sp;
-  if (!ref || kvprocrefnil(ref)) FAIL(KV_ST_NULLREF);
+  if (!ref) FAIL(KV_ST_NULLREF);
   SYNC();
-  int st = callproc(ctx, ref, nullptr);
+  int st = callproc(ctx, ref, nullptr);  // names itself in the message for a reference never set
   AFTERCALL(st, 1);
 }
 op_MATH : {  // mathematical function; the remainder of loops stays inline
@@ -1094,7 +1095,8 @@ op_SUMLOOP : {  // a summing loop's body: the coefficient, v's cell, the term ad
   // (nothing is pushed before that), and the step brings it back here.
   const bool cellcoef = kvi_code(w) == KVFUSE_SUMLOOPC;
   const uint32_t *vcell = ip + (cellcoef ? 5 : 3), *step = vcell + 7;
-  const uint32_t *test = code + step[2] + 1;
+  const bool bounded = kvi_code(step[0]) == KVFUSE_BOUNDSTEP;
+  const uint32_t *test = code + step[bounded ? 7 : 2] + 1;
   const uint32_t counter = kvi_param(step[0]), bound = kvi_param(test[1]);
   const auto *vars = loadcell<const kvarray *>(globals[vcell[3]]);
   const auto *coefs = cellcoef ? loadcell<const kvarray *>(globals[ip[3]]) : nullptr;
@@ -1111,17 +1113,16 @@ op_SUMLOOP : {  // a summing loop's body: the coefficient, v's cell, the term ad
         if (!cell) break;
         c = loadcell<double>(cell);
       }
-      const char *cell =
-          cell2(densevars, vars, ival(locals[kvi_param(vcell[1])]), ival(locals[kvi_param(vcell[0])]));
+      const char *cell = cell2(densevars, vars, ival(locals[kvi_param(vcell[1])]), ival(locals[kvi_param(vcell[0])]));
       if (!cell) break;
       stride.note(vars, cell);
       kvslot v;
       if (!cellValue(vars, cell, &v)) break;
       SYNC();
       sp->p = kvlinexpaddvar(ctx, static_cast<kvlinexp *>(sp->p), c, static_cast<kvmpvar *>(v.p));
-      const int32_t i = wrap(static_cast<uint32_t>(ival(locals[counter])) + 1u);
-      setival(locals[counter], i);
-      if (i > ival(locals[bound])) ip = code + test[4] + 1;  // else the body again, here
+      const int32_t i = ival(locals[counter]);
+      setival(locals[counter], wrap(static_cast<uint32_t>(i) + 1u));
+      if (i >= ival(locals[bound])) ip = code + test[4] + 1;  // else the body again, here
       if (kvstopreq(model)) goto stopped;
       if (ip != test + 5) NEXT();
     }
@@ -1219,10 +1220,23 @@ op_ADDSTOREGR:  // addr; storegr g
   ip += 3;
   NEXT();
 op_STEP : {  // incl i; jmp test, the test "pushli i; pushli bound; gti; jt exit"
-  const int32_t i = wrap(static_cast<uint32_t>(ival(locals[PARAM])) + 1u);
-  setival(locals[PARAM], i);
+  // The round at the bound was the last: the index that wraps round past the last
+  // integer does not start another.
+  const int32_t i = ival(locals[PARAM]);
+  setival(locals[PARAM], wrap(static_cast<uint32_t>(i) + 1u));
   const uint32_t *test = code + ip[2] + 1;
-  ip = i > ival(locals[kvi_param(test[1])]) ? code + test[4] + 1 : test + 5;
+  ip = i >= ival(locals[kvi_param(test[1])]) ? code + test[4] + 1 : test + 5;
+  if (kvstopreq(model)) goto stopped;
+  NEXT();
+}
+op_BOUNDSTEP : {  // pushli i; pushli bound; gei; jt exit; incl i; jmp test
+  const int32_t i = ival(locals[PARAM]);
+  if (i >= ival(locals[kvi_param(ip[1])])) {
+    ip = code + ip[4] + 1;
+  } else {
+    setival(locals[PARAM], i + 1);
+    ip = code + ip[7] + 1 + 5;  // the body, after the test that i + 1 passes
+  }
   if (kvstopreq(model)) goto stopped;
   NEXT();
 }

@@ -38,15 +38,19 @@ R with_driver_op(kvexecctx *ctx, const char *name, int code, R fail, R missing, 
   return result;
 }
 
-// Copies the current input into the current output: 0, or -1 when a write failed.
+// Copies the current input into the current output: 0, or -1 when a read or a write
+// failed.
 int copy_blocks(kvexecctx *ctx, kvstreamset *set) {
   kvstream *in = set->curin;
   int status = 0;
-  while (kvst_refill(ctx, set, in) == 0 && in->size > 0) {
+  for (;;) {
+    // A read that fails is a failed copy, not the end of the source: what was copied so
+    // far is not the whole file.
+    if (kvst_refill(ctx, set, in) != 0) return -1;
+    if (in->size <= 0) return status;
     if (kvwrite_bytes(ctx, in->buf(), in->size) != 0) status = -1;
     in->pos = in->size;
   }
-  return status;
 }
 
 }  // namespace

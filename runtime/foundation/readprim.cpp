@@ -83,6 +83,50 @@ kvstream *current_output(kvexecctx *ctx, kvstreamset **set) {
   return (*set)->curout;
 }
 
+// Copies the data into the stream's buffer, writing out each buffer it fills.
+int buffer_bytes(kvexecctx *ctx, kvstreamset *set, kvstream *s, const void *data, int length) {
+  auto *in = static_cast<const char *>(data);
+  int room = s->bufsize - s->pos;
+  if (length < room) {
+    std::memcpy(s->buf() + s->pos, in, std::max(length, 0));
+    s->pos += std::max(length, 0);
+    return 0;
+  }
+  if (s->pos > 0) {
+    std::memcpy(s->buf() + s->pos, in, room);
+    s->pos = s->bufsize;
+    in += room;
+    length -= room;
+    if (kvst_writeout(ctx, set, s) != 0) return -1;
+  }
+  // The CR LF writer reads the byte before each block, so it only gets the buffer.
+  const bool direct = s->transfer.write != kvst_crlfwrite;
+  if (direct && length >= s->bufsize) {
+    // All whole buffers of the data in one block: the same bytes, and a bulk writer (the
+    // matrix exports) makes one system call where buffer by buffer would make dozens.
+    const int whole = length - length % s->bufsize;
+    if (write_block(ctx, set, s, in, whole) != 0) return -1;
+    in += whole;
+    length -= whole;
+  }
+  while (length >= s->bufsize) {
+    int r;
+    if (direct) {
+      r = write_block(ctx, set, s, in, s->bufsize);
+    } else {
+      std::memcpy(s->buf(), in, s->bufsize);
+      s->pos = s->bufsize;
+      r = kvst_writeout(ctx, set, s);
+    }
+    if (r != 0) return -1;
+    in += s->bufsize;
+    length -= s->bufsize;
+  }
+  std::memcpy(s->buf(), in, length);
+  s->pos = length;
+  return 0;
+}
+
 }  // namespace
 
 int kvst_refill(kvexecctx *ctx, kvstreamset *set, kvstream *s) {
@@ -266,45 +310,11 @@ KAVRI_EXPORT int kvwrite_bytes(kvexecctx *ctx, const void *data, int length) {
   kvstreamset *set;
   kvstream *s = current_output(ctx, &set);
   if (!s) return -1;
-  auto *in = static_cast<const char *>(data);
-  int room = s->bufsize - s->pos;
-  if (length < room) {
-    std::memcpy(s->buf() + s->pos, in, std::max(length, 0));
-    s->pos += std::max(length, 0);
-    return 0;
-  }
-  if (s->pos > 0) {
-    std::memcpy(s->buf() + s->pos, in, room);
-    s->pos = s->bufsize;
-    in += room;
-    length -= room;
-    if (kvst_writeout(ctx, set, s) != 0) return -1;
-  }
-  // The CR LF writer reads the byte before each block, so it only gets the buffer.
-  const bool direct = s->transfer.write != kvst_crlfwrite;
-  if (direct && length >= s->bufsize) {
-    // All whole buffers of the data in one block: the same bytes, and a bulk writer (the
-    // matrix exports) makes one system call where buffer by buffer would make dozens.
-    const int whole = length - length % s->bufsize;
-    if (write_block(ctx, set, s, in, whole) != 0) return -1;
-    in += whole;
-    length -= whole;
-  }
-  while (length >= s->bufsize) {
-    int r;
-    if (direct) {
-      r = write_block(ctx, set, s, in, s->bufsize);
-    } else {
-      std::memcpy(s->buf(), in, s->bufsize);
-      s->pos = s->bufsize;
-      r = kvst_writeout(ctx, set, s);
-    }
-    if (r != 0) return -1;
-    in += s->bufsize;
-    length -= s->bufsize;
-  }
-  std::memcpy(s->buf(), in, length);
-  s->pos = length;
+  if (buffer_bytes(ctx, set, s, data, length) != 0) return -1;
+  // A line-buffered stream (a terminal) hands over each completed line at once, as the
+  // formatted writer does, so that a long run shows its progress.
+  const bool endsline = length > 0 && std::memchr(data, '\n', static_cast<size_t>(length)) != nullptr;
+  if ((s->flags & F_LINBUF) && endsline && s->pos > 0) return kvst_writeout(ctx, set, s) == 0 ? 0 : -1;
   return 0;
 }
 

@@ -84,7 +84,7 @@ struct SizingWork {
   int32_t *termnums = nullptr;  // room for termcap numbers, counted before the walk
   int64_t termcap = 0;
   std::atomic<bool> termsdiffer{false};  // a row had other terms than counted: termnums is not kept
-  std::vector<int32_t> renumber;  // number to column, made by compact() when numbers go unused
+  std::vector<int32_t> renumber;         // number to column, made by compact() when numbers go unused
   int32_t nrows = 0, nranges = 0, nsets = 0;
   std::atomic<int32_t> nents{0};
   int64_t nsetcoefs = 0;
@@ -527,6 +527,8 @@ void kvpbmakenames(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra,
   for (int kind = 0; kind < 3; kind++)  // entries left null are generated when asked for
     if (const char **names = name_table(mat, kind)) std::fill(names, names + name_count(mat, kind), nullptr);
   const bool identified = !generated && name_from_identifiers(ctx, p);
+  // The bits say how these names were made; those of an earlier naming no longer hold.
+  p->status &= ~(KVPB_GENNAMES | KVPB_NOIDENT);
   p->status |= KVPB_NAMED | (generated ? KVPB_GENNAMES : identified ? 0 : KVPB_NOIDENT);
 }
 

@@ -217,6 +217,67 @@ TEST_F(FusedVm, CountedLoopAndSumsIntoGlobals) {
   EXPECT_EQ(codeAt(25), KVFUSE_STEP);
 }
 
+// A counted loop from x to `bound` (a local) counting its rounds into global 1, the step
+// as `bounded` says: first "pushli i; pushli bound; gei; jt exit" (the compiler's), else
+// the plain "incl i; jmp test". Returns i after the loop; `*step` gets the step's word.
+Build countingLoop(int32_t bound, bool bounded, uint32_t *step) {
+  return [=](kvtest::Asm &a) {
+    uint32_t f = a.routine(1, 2, 4);
+    a.op(KVOP_PUSHLI, 1);
+    a.op(KVOP_STORELI, 2);
+    a.pushi(bound);
+    a.op(KVOP_STORELI, 3);
+    int top = a.mark(), end = a.label();
+    a.op(KVOP_PUSHLI, 2);
+    a.op(KVOP_PUSHLI, 3);
+    a.op(KVOP_GTI);
+    a.jump(KVOP_JT, end);
+    a.ref(KVOP_PUSHGI, 1);
+    a.pushi(1);
+    a.op(KVOP_ADDI);
+    a.ref(KVOP_STOREGI, 1);
+    *step = a.here();
+    if (bounded) {
+      a.op(KVOP_PUSHLI, 2);
+      a.op(KVOP_PUSHLI, 3);
+      a.op(KVOP_GEI);
+      a.jump(KVOP_JT, end);
+    }
+    a.op(KVOP_INCL, 2);
+    a.jump(KVOP_JMP, top);
+    a.bind(end);
+    a.op(KVOP_PUSHLI, 2);
+    a.op(KVOP_RETI);
+    return f;
+  };
+}
+
+TEST_F(FusedVm, BoundedStepEndsTheLoopAtItsBound) {
+  uint32_t step = 0;
+  struct Case {
+    int32_t from, bound, rounds;
+  };
+  for (const Case &c : {Case{INT_MAX - 2, INT_MAX, 3}, Case{INT_MAX, INT_MAX, 1}, Case{3, 5, 3}, Case{6, 5, 0}}) {
+    Outcome o = same(countingLoop(c.bound, true, &step), {c.from});
+    EXPECT_EQ(o.cell1, c.rounds) << c.from;
+    EXPECT_EQ(o.result, c.rounds ? c.bound : c.from) << c.from;  // never stepped past the bound
+    EXPECT_EQ(codeAt(step), KVFUSE_BOUNDSTEP);
+  }
+}
+
+// The plain step of code compiled before the bounded one: fused, a loop up to the last
+// integer ends there too (as compiled, the index wraps round; not run here).
+TEST_F(FusedVm, FusedPlainStepEndsAtTheLastInteger) {
+  uint32_t step = 0;
+  Outcome o = runOnce(countingLoop(INT_MAX, false, &step), {INT_MAX - 2}, true);
+  EXPECT_EQ(codeAt(step), KVFUSE_STEP);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.cell1, 3);
+  Outcome small = same(countingLoop(7, false, &step), {3});
+  EXPECT_EQ(small.cell1, 5);
+  EXPECT_EQ(small.result, 8);
+}
+
 // f(x): x nonzero pushes 10 and 4 and jumps to the multiplication of "pushint 3; muli",
 // else pushes 2 and runs the whole sequence: 40 or 6.
 TEST_F(FusedVm, JumpIntoAFusedSequenceRunsTheRestAsCompiled) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "drv_fixture.h"
+#include "stream_testdrv.h"
 
 namespace kvtest {
 namespace {
@@ -26,6 +27,18 @@ TEST_F(DrvTest, CopyMovesEveryByteAcrossBuffers) {
   EXPECT_EQ(kvfsize(ctx(), "  copy.bin"), 20000);
   EXPECT_EQ(kvfcopy(ctx(), "big.bin", "mem:blk"), 0);
   EXPECT_EQ(kvfsize(ctx(), "mem:blk"), 20000);
+}
+
+// A source whose reads fail after some blocks (a remote file whose instance ends, a
+// failing disk): what was copied before the failure is no copy of the file.
+TEST_F(StreamTest, CopyFailsWhenTheSourceFailsInTheMiddle) {
+  inputs()["half"] = Blocks{{std::string(5000, 'a'), std::string(5000, 'b')}, 0, true};
+  EXPECT_EQ(kvfcopy(nullptr, "tin:half", "tout:copy"), 3);
+  EXPECT_EQ(kvfmove(nullptr, "tin:half", "tout:moved"), 3);  // the source is not deleted after it
+  inputs()["whole"] = Blocks{{"abc", "def"}};
+  EXPECT_EQ(kvfcopy(nullptr, "tin:whole", "tout:copy"), 0);
+  EXPECT_EQ(outputs()["copy"], "abcdef");
+  EXPECT_EQ(closes(), 6);  // each source and target closed again
 }
 
 TEST_F(DrvTest, MoveRenamesWithinADriverAndCopiesAcrossDrivers) {
