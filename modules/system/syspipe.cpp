@@ -219,10 +219,7 @@ int pipeclose(kvexecctx *ctx, void *handle, int flags) {
 
 int piperead(kvexecctx *ctx, void *handle, char *buffer, int size) {
   auto *rec = static_cast<piperecord *>(handle);
-  if (rec->readfd < 0) {
-    sysoserror(ctx, EBADF);
-    return -1;
-  }
+  if (rec->readfd < 0) return 0;  // the null device: at its end at once
   if (const int err = waitready(ctx, rec, rec->readfd, POLLIN)) {
     sysoserror(ctx, err);
     return -1;
