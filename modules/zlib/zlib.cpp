@@ -119,11 +119,7 @@ void *openarchive(kvexecctx *ctx, const char *name, int mode) {
       if (!kvplat::saves_beside(a->path.c_str())) {  // a device or a pipe: written in place
         a->writer = zipOpen64(a->path.c_str(), APPEND_STATUS_CREATE);
         if (a->writer) return a;
-        delete a;
-        return nullptr;
-      }
-      a->scratch = makescratch(a->path);
-      if (a->scratch >= 0) {
+      } else if ((a->scratch = makescratch(a->path)) >= 0) {
         a->writer = openscratchwriter(a);
         if (a->writer) return a;
         close(a->scratch);
