@@ -13,10 +13,14 @@
 namespace {
 
 // A new file beside the target, created as any new file (0666 less the umask): its
-// descriptor, or -1 with errno set.
+// descriptor, or -1 with errno set. Its name is short, as the target's own last part may
+// already be as long as a name can be.
 int open_temp(const char *path, std::string *temp) {
+  const std::string target(path);
+  const size_t slash = target.rfind('/');
+  const std::string stem = (slash == std::string::npos ? std::string(".") : target.substr(0, slash)) + "/.kvsave";
   int err = 0;
-  const int fd = kvplat::fd_create_beside(path, false, temp, &err);
+  const int fd = kvplat::fd_create_beside(stem.c_str(), false, temp, &err);
   if (fd < 0) errno = err;
   return fd;
 }

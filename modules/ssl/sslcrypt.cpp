@@ -44,15 +44,35 @@ bool splitbracketed(std::string_view name, bracketed *out) {
   return !out->file.empty() && out->file.size() < static_cast<size_t>(kSslTextBuffer);
 }
 
-// The name as messages show it: the options, which may hold a password or a key, become
-// "[...]".
-void showname(const char *fname, char *shown, int size) {
-  const std::string_view name(fname);
-  std::string text(name);
+// The name with every option block of a keyed driver of this module nested in it (the
+// file below may be another crypt:, hmac: or base64: name) shown as "[...]".
+std::string masknested(std::string_view name) {
+  std::string text;
+  for (;;) {
+    size_t at = std::string_view::npos, taglen = 0;
+    for (std::string_view tag : {"crypt:[", "hmac:["})
+      if (const size_t found = name.find(tag); found < at) at = found, taglen = tag.size() - 1;
+    if (at == std::string_view::npos) return text += name;
+    text += name.substr(0, at + taglen);
+    name.remove_prefix(at + taglen);
+    const size_t close = closingbracket(name);
+    text += "[...]";
+    if (close == std::string_view::npos) return text;
+    name.remove_prefix(close + 1);
+  }
+}
+
+// The name as messages show it: the options of crypt: and hmac:, which may hold a
+// password or a key, become "[...]", here and in every name nested in it.
+void showkeyedname(const char *fname, char *shown, int size) {
+  std::string_view name(fname);
+  std::string text;
   if (!name.empty() && name[0] == '[') {
     const size_t close = closingbracket(name);
-    text = close == std::string_view::npos ? "[...]" : "[...]" + std::string(name.substr(close + 1));
+    text = "[...]";
+    name.remove_prefix(close == std::string_view::npos ? name.size() : close + 1);
   }
+  text += masknested(name);
   std::snprintf(shown, static_cast<size_t>(size), "%s", text.c_str());
 }
 
@@ -219,6 +239,10 @@ void *cryptopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int 
   if (!md) return ssldrvfailf(ctx, "unknown digest method `%s'", mdname);
   const EVP_CIPHER *cipher = EVP_get_cipherbyname(ciphername);
   if (!cipher) return ssldrvfailf(ctx, "unknown cipher method `%s'", ciphername);
+  // An authenticated mode ends with a tag that this stream neither writes nor checks: what
+  // it wrote could never be read back.
+  if (EVP_CIPHER_get_flags(cipher) & EVP_CIPH_FLAG_AEAD_CIPHER)
+    return ssldrvfailf(ctx, "cipher method `%s' needs an authentication tag (not supported)", ciphername);
   cipherkey k{};
   if (!o.key.empty() && !readkeyfile(ctx, o, cipher, &k)) return nullptr;
   BIO *filter = BIO_new(BIO_f_cipher());
@@ -340,6 +364,10 @@ int hmacclose(kvexecctx *ctx, void *handle, int) {
 
 }  // namespace
 
+void sslshownested(const char *fname, char *shown, int size) {
+  std::snprintf(shown, static_cast<size_t>(size), "%s", masknested(fname).c_str());
+}
+
 void *ssldrvfail(kvexecctx *ctx, const char *text) {
   kvmod_ni()->setioerr(ctx, kvmod_gettext(ssl_messages, text));
   return nullptr;
@@ -384,13 +412,13 @@ kviodrvop sslcryptops[] = {
     {KVIODRV_CLOSE, reinterpret_cast<void *>(sslchainclose)},
     {KVIODRV_READ, reinterpret_cast<void *>(cryptread)},
     {KVIODRV_WRITE, reinterpret_cast<void *>(sslchainwrite)},
-    {KVIODRV_SHOWNAME, reinterpret_cast<void *>(showname)},
+    {KVIODRV_SHOWNAME, reinterpret_cast<void *>(showkeyedname)},
     {KVIODRV_INFO, const_cast<char *>("[[nosalt,][md=a,][cipher=c,][key=kf,][iv=if,]pwd=p|pf]filename")},
     {KVIODRV_END, nullptr}};
 
 kviodrvop sslhmacops[] = {{KVIODRV_OPEN, reinterpret_cast<void *>(hmacopen)},
                           {KVIODRV_CLOSE, reinterpret_cast<void *>(hmacclose)},
                           {KVIODRV_WRITE, reinterpret_cast<void *>(hmacwrite)},
-                          {KVIODRV_SHOWNAME, reinterpret_cast<void *>(showname)},
+                          {KVIODRV_SHOWNAME, reinterpret_cast<void *>(showkeyedname)},
                           {KVIODRV_INFO, const_cast<char *>("[[md=a,]key=kf|key]filename")},
                           {KVIODRV_END, nullptr}};

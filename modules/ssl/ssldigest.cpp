@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -199,9 +200,10 @@ int sslrandom(kvexecctx *ctx, void *) {
 
 int sslrandomdata(kvexecctx *ctx, void *) {
   const char *file = kvmod_popstr(ctx);
-  int count = kvmod_popint(ctx);
-  if (count <= 0) return 0;
-  if (!sslopenstream(ctx, kModeBinaryOut, file)) return KV_ST_STREAM;
+  // A count of 0 or less still opens the file (creating or emptying it) and writes
+  // nothing; with no bytes left unwritten, not even a failed open stops the run.
+  int count = std::max(kvmod_popint(ctx), 0);
+  if (!sslopenstream(ctx, kModeBinaryOut, file)) return count == 0 ? 0 : KV_ST_STREAM;
   unsigned char piece[256];
   while (count > 0) {
     const int n = count < static_cast<int>(sizeof piece) ? count : static_cast<int>(sizeof piece);

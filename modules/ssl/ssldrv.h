@@ -15,6 +15,10 @@ void *ssldrvfailf(kvexecctx *ctx, const char *format, ...);
 int sslchainwrite(kvexecctx *ctx, void *handle, const char *data, int length);
 int sslchainclose(kvexecctx *ctx, void *handle, int mode);
 
+// The name a message shows for a driver whose file may be a keyed driver's name: its
+// option blocks (passwords, keys) become "[...]" (the show-name operation).
+void sslshownested(const char *fname, char *shown, int size);
+
 // The module's context in the run of ctx, or null when the model does not use kvssl.
 sslcontext *sslowncontext(kvexecctx *ctx);
 

@@ -99,15 +99,21 @@ int base64read(kvexecctx *ctx, void *handle, char *buffer, int size) {
   return got;
 }
 
-kviodrvop hexops[] = {
-    {KVIODRV_OPEN, reinterpret_cast<void *>(hexopen)}, {KVIODRV_CLOSE, reinterpret_cast<void *>(hexclose)},
-    {KVIODRV_READ, reinterpret_cast<void *>(hexread)}, {KVIODRV_WRITE, reinterpret_cast<void *>(hexwrite)},
-    {KVIODRV_INFO, const_cast<char *>("filename")},    {KVIODRV_END, nullptr}};
+kviodrvop hexops[] = {{KVIODRV_OPEN, reinterpret_cast<void *>(hexopen)},
+                      {KVIODRV_CLOSE, reinterpret_cast<void *>(hexclose)},
+                      {KVIODRV_READ, reinterpret_cast<void *>(hexread)},
+                      {KVIODRV_WRITE, reinterpret_cast<void *>(hexwrite)},
+                      {KVIODRV_SHOWNAME, reinterpret_cast<void *>(sslshownested)},
+                      {KVIODRV_INFO, const_cast<char *>("filename")},
+                      {KVIODRV_END, nullptr}};
 
-kviodrvop base64ops[] = {
-    {KVIODRV_OPEN, reinterpret_cast<void *>(base64open)},  {KVIODRV_CLOSE, reinterpret_cast<void *>(sslchainclose)},
-    {KVIODRV_READ, reinterpret_cast<void *>(base64read)},  {KVIODRV_WRITE, reinterpret_cast<void *>(sslchainwrite)},
-    {KVIODRV_INFO, const_cast<char *>("[nonl,]filename")}, {KVIODRV_END, nullptr}};
+kviodrvop base64ops[] = {{KVIODRV_OPEN, reinterpret_cast<void *>(base64open)},
+                         {KVIODRV_CLOSE, reinterpret_cast<void *>(sslchainclose)},
+                         {KVIODRV_READ, reinterpret_cast<void *>(base64read)},
+                         {KVIODRV_WRITE, reinterpret_cast<void *>(sslchainwrite)},
+                         {KVIODRV_SHOWNAME, reinterpret_cast<void *>(sslshownested)},
+                         {KVIODRV_INFO, const_cast<char *>("[nonl,]filename")},
+                         {KVIODRV_END, nullptr}};
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kvmod_save.h"
 #include "kvnls.h"
 #include "kvplat_dir.h"
 #include "kvplat_fd.h"
@@ -92,26 +93,12 @@ void settime(const std::string &path, int64_t mtime) {
 }
 
 int writefile(sysextractor &x, const std::string &path, int64_t mtime, const sysmemberdata &data, bool *readfail) {
-  std::string tmp;
-  const int fd = syscreatebeside(path, x.routine, &tmp);
-  if (fd < 0) return createfailed(x, path);
-  if (!sysopenoutput(x.ctx, fd)) {
-    close(fd);
-    unlink(tmp.c_str());
-    return createfailed(x, path);
-  }
-  const int written = data();
-  const bool closed = kvmod_ni()->closefile(x.ctx, F_OUTPUT) == 0;  // closes the descriptor
-  if (written != 0 || !closed) {
-    unlink(tmp.c_str());
-    if (written < 0) return *readfail = true, kArcDataFailed;
-    return writefailed(x, path, x.writefailure);
-  }
-  settime(tmp, mtime);
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return createfailed(x, path);
-  }
+  const syssaved saved = syssaveoutput(x.ctx, path.c_str(), data);
+  if (!saved.opened) return createfailed(x, path);
+  if (saved.filled < 0) return *readfail = true, kArcDataFailed;
+  if (saved.filled != 0 || !saved.closed) return writefailed(x, path, x.writefailure);
+  if (saved.err != 0) return createfailed(x, path);
+  settime(path, mtime);
   return 0;
 }
 
@@ -192,17 +179,45 @@ bool sysplainname(const std::string &name) {
   return colon == std::string::npos || name.find('/') < colon;
 }
 
-int syscreatebeside(const std::string &path, const char *routine, std::string *tmp) {
-  int err = 0;
-  return kvplat::fd_create_beside((parentof(path) + "/." + routine).c_str(), false, tmp, &err);
-}
+namespace {
 
-bool sysopenoutput(kvexecctx *ctx, int fd) {
+// Makes the descriptor the run's current output stream, which then closes it: false
+// when it could not be opened (the descriptor is still the caller's).
+bool openoutput(kvexecctx *ctx, int fd) {
   // Open mode bit of a stream over a descriptor handed over: the stream closes it.
   constexpr int kOwnDescriptor = 0x20000;
   char stream[32];
   std::snprintf(stream, sizeof stream, "sysfd:0x%x", static_cast<unsigned>(fd));
   return kvmod_ni()->openfile(ctx, F_BINARY | F_OUTPUT | F_SILENT | kOwnDescriptor, stream) >= 0;
+}
+
+struct outputsave {
+  kvexecctx *ctx;
+  const sysmemberdata &fill;
+  syssaved outcome;
+};
+
+// The safe save's writer: the content through a stream over a duplicate of the save's
+// descriptor, which the save still flushes and closes after the stream has gone.
+bool writethroughoutput(void *data, int fd) {
+  auto *s = static_cast<outputsave *>(data);
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  s->outcome.opened = copy >= 0 && openoutput(s->ctx, copy);
+  if (!s->outcome.opened) {
+    if (copy >= 0) close(copy);
+    return false;
+  }
+  s->outcome.filled = s->fill();
+  s->outcome.closed = kvmod_ni()->closefile(s->ctx, F_OUTPUT) == 0;
+  return s->outcome.filled == 0 && s->outcome.closed;
+}
+
+}  // namespace
+
+syssaved syssaveoutput(kvexecctx *ctx, const char *path, const sysmemberdata &fill) {
+  outputsave s{ctx, fill, {}};
+  s.outcome.err = kvmod_savewith(path, writethroughoutput, &s);
+  return s.outcome;
 }
 
 bool syspathsafe(std::string_view name) {

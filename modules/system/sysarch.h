@@ -49,17 +49,28 @@ bool syspatmatch(const std::vector<std::string> &patterns, std::string_view name
 bool syssplitarchive(const char *archive, int *encoding, std::string *rest, std::string *error);
 
 // A plain file name: no driver prefix before the first '/'. A new archive of such a name
-// is written beside it under a temporary name (`syscreatebeside` of its expanded path)
-// and renamed when complete, so a failure leaves an existing archive as it was.
+// is saved in one piece (the modules' safe save), so a failure leaves an existing archive
+// as it was.
 bool sysplainname(const std::string &name);
-// A new file in the folder of path under a name that no file had (0666 less the umask),
-// so that neither a stray file nor another run writing the same name is touched: its
-// descriptor with the name in *tmp, or -1. The name is short (a dot, the routine's name
-// and a number), as path's own last part may already be as long as a name can be.
-int syscreatebeside(const std::string &path, const char *routine, std::string *tmp);
-// Makes the descriptor the run's current output stream, which then closes it: false
-// when it could not be opened (the descriptor is still the caller's).
-bool sysopenoutput(kvexecctx *ctx, int fd);
+
+// The writer of a whole file's data, or of one member's, into the run's current output:
+// 0, -1 when the archive could not be read, another value when the data could not be
+// written.
+using sysmemberdata = std::function<int()>;
+
+// How a whole file written through the run's output was saved: whether the output could
+// be opened, what `fill` gave (0: all written), whether the output closed, and the save's
+// own errno (the temporary file, its flush to disk, the rename).
+struct syssaved {
+  bool opened = false;
+  int filled = 0;
+  bool closed = false;
+  int err = 0;
+};
+// Saves the file at path (expanded and checked) with the modules' safe save, its content
+// written by `fill` to the run's current output: a device or a pipe in place, else a new
+// file that replaces the old one only once complete.
+syssaved syssaveoutput(kvexecctx *ctx, const char *path, const sysmemberdata &fill);
 
 // Hands the first `found` names of a listing over to a model list (prepended with
 // SYS_REVORD) and releases the listing.
@@ -100,10 +111,6 @@ void systarnum(unsigned char *field, int64_t value);
 void systarheaders(std::string_view member, bool dir, int64_t size, int64_t mtime, std::vector<unsigned char> *out);
 
 // ---- Extraction ----
-
-// The writer of one member's data into the run's current output: 0, -1 when the archive
-// could not be read, 1 when the data could not be written.
-using sysmemberdata = std::function<int()>;
 
 struct sysextractor {
   sysextractor(kvexecctx *c, const char *r, const char *a, int o, int w)

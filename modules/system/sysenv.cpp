@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "sysexec.h"
 #include "sysmod.h"
 
 namespace {
@@ -72,6 +73,8 @@ int syssetenvpriv(kvexecctx *ctx, syscontext *c, const char *name, const char *v
   // A name holding '=' could never be handed to a program as NAME=VALUE.
   if (!*name || std::strchr(name, '=')) return -1;
   if (!value) value = "";
+  // A model that may run only allowed programs must not choose the code they load.
+  if (*value && sysexecrestricted() && sysloadervariable(name)) return -1;
   bool found;
   const int at = envsearch(c, name, &found);
   // An empty value only matters where it hides a variable of the process.

@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
@@ -334,6 +336,16 @@ char *sysexeccheck(kvexecctx *ctx, const char *command, int whole) {
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
+}
+
+bool sysloadervariable(const char *name) {
+  static constexpr std::string_view kUnsecure[] = {
+      "GCONV_PATH", "GETCONF_DIR", "GLIBC_TUNABLES",   "HOSTALIASES", "LOCALDOMAIN", "LOCPATH", "MALLOC_TRACE",
+      "NIS_PATH",   "NLSPATH",     "RESOLV_HOST_CONF", "RES_OPTIONS", "TMPDIR",      "TZDIR"};
+  const std::string_view n(name);
+  // Every loader variable starts with LD_, those of later loader versions too.
+  if (n.substr(0, 3) == "LD_") return true;
+  return std::find(std::begin(kUnsecure), std::end(kUnsecure), n) != std::end(kUnsecure);
 }
 
 size_t sysquotearg(char *dst, const char *arg) { return kvplat::quote_argument(dst, arg ? arg : ""); }

@@ -20,6 +20,11 @@ inline constexpr int kExecFailed = 255;
 // True when the host restricts the execution of programs (restriction 0x4).
 bool sysexecrestricted();
 
+// True for a variable through which the dynamic loader or the C library of a started
+// program would load code or files the caller names (LD_PRELOAD, GCONV_PATH, ...): the
+// names the C library itself ignores in programs that run with raised privileges.
+bool sysloadervariable(const char *name);
+
 // The command to run: the command itself when programs are not restricted, else a new
 // string (malloc) with the program name replaced by the allowed full path; null when the
 // program is refused (or, after its message, the encoding prefix is bad). `whole`: the

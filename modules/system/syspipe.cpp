@@ -94,8 +94,29 @@ void closeall(int a[2], int b[2]) {
     if (fd >= 0) close(fd);
 }
 
+// The directions a pipe stream uses: a stream read from the program gets its output, one
+// written to it its input, and openpipe both. The unused one is the null device, so that
+// a program never waits on a pipe nobody serves: one whose output nobody reads would stop
+// once it was full, one whose input stayed open would wait for it for ever.
+struct pipedirections {
+  bool readsoutput, writesinput;
+};
+
+pipedirections directionsof(int mode) {
+  const bool output = (mode & F_OUTPUT) != 0;
+  return {!output, output || (mode & kRegisterWriteEnd) != 0};
+}
+
+// The pipes of the directions used (-1 for the others): 0, or an errno value.
+int makepipes(pipedirections d, int in[2], int out[2]) {
+  int failure = d.writesinput ? kvplat::make_pipe(in) : 0;
+  if (!failure && d.readsoutput) failure = kvplat::make_pipe(out);
+  if (failure) closeall(in, out);
+  return failure;
+}
+
 // Starts the program of the allowed command: the record, or null with the I/O error set.
-piperecord *startprogram(kvexecctx *ctx, const std::string &command) {
+piperecord *startprogram(kvexecctx *ctx, const std::string &command, pipedirections directions) {
   int encword = 0;
   const char *rest = nullptr;
   char error[256];
@@ -113,10 +134,7 @@ piperecord *startprogram(kvexecctx *ctx, const std::string &command) {
   argv.push_back(nullptr);
   auto rec = std::make_unique<piperecord>();
   int in[2] = {-1, -1}, out[2] = {-1, -1};
-  int failure = kvplat::make_pipe(in);
-  if (!failure) failure = kvplat::make_pipe(out);
-  if (failure) {
-    closeall(in, out);
+  if (const int failure = makepipes(directions, in, out)) {
     sysoserror(ctx, failure);
     return nullptr;
   }
@@ -128,16 +146,16 @@ piperecord *startprogram(kvexecctx *ctx, const std::string &command) {
   request.envp = env;
   request.workdir = currentdir(ctx, dir, sizeof dir) ? dir : nullptr;
   request.search_path = !sysexecrestricted();
-  request.stdin_fd = in[0];
-  request.stdout_fd = out[1];  // standard error: /dev/null
+  request.stdin_fd = in[0];    // -1: the null device
+  request.stdout_fd = out[1];  // the same; standard error: the null device
   pid_t pid = 0;
-  failure = kvplat::spawn(request, &pid);
+  const int failure = kvplat::spawn(request, &pid);
   std::free(env);
-  close(in[0]);
-  close(out[1]);
+  for (int fd : {in[0], out[1]})
+    if (fd >= 0) close(fd);
   if (failure) {
-    close(in[1]);
-    close(out[0]);
+    for (int fd : {in[1], out[0]})
+      if (fd >= 0) close(fd);
     sysoserror(ctx, failure);
     return nullptr;
   }
@@ -158,7 +176,7 @@ void *pipeopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *
     const std::string command(allowed);
     if (allowed != fname) std::free(allowed);
     allowed = nullptr;
-    rec = startprogram(ctx, command);
+    rec = startprogram(ctx, command, directionsof(info->mode));
   } catch (const std::bad_alloc &) {
     if (allowed && allowed != fname) std::free(allowed);
     sysoserror(ctx, ENOMEM);
@@ -201,6 +219,7 @@ int pipeclose(kvexecctx *ctx, void *handle, int flags) {
 
 int piperead(kvexecctx *ctx, void *handle, char *buffer, int size) {
   auto *rec = static_cast<piperecord *>(handle);
+  if (rec->readfd < 0) return 0;  // the null device: at its end at once
   if (const int err = waitready(ctx, rec, rec->readfd, POLLIN)) {
     sysoserror(ctx, err);
     return -1;

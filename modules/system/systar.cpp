@@ -404,42 +404,34 @@ int systarwrite(kvexecctx *ctx, syscontext *c, int options, const char *basedir,
   return w.failed ? kArcDataFailed : 0;
 }
 
-// Writes the archive straight through the runtime's output: removed on failure when
-// `removable` (another driver's name), a device or a pipe left as it is.
+// Writes the archive straight through the runtime's output to another driver's name,
+// removed on failure.
 int newtarthrough(kvexecctx *ctx, syscontext *c, int options, const std::string &name, const char *basedir,
-                  kvlist *list, int encoding, bool removable) {
+                  kvlist *list, int encoding) {
   if (kvmod_ni()->openfile(ctx, F_BINARY | F_OUTPUT, name.c_str()) < 0) return kArcFailed;
   int r = systarwrite(ctx, c, options, basedir, list, encoding);
   if (kvmod_ni()->closefile(ctx, F_OUTPUT) != 0 && r == 0) r = kArcDataFailed;
-  if (r != 0 && removable && !name.empty()) kvmod_ni()->fremove(ctx, name.c_str());
+  if (r != 0 && !name.empty()) kvmod_ni()->fremove(ctx, name.c_str());
   return r;
 }
 
-// Writes the archive: beside a plain file under a temporary name renamed when complete,
-// so a failure leaves an existing archive as it was; through another driver directly,
-// removed on failure; into a device or a pipe in place.
+// Writes the archive: a plain file with the modules' safe save, so a failure leaves an
+// existing archive as it was (a device or a pipe in place); through another driver
+// directly, removed on failure.
 int newtarfile(kvexecctx *ctx, syscontext *c, int options, const std::string &archive, const char *basedir,
                kvlist *list) {
   int encoding;
   std::string rest;
   if (!syssplitarchive(archive.c_str(), &encoding, &rest, nullptr)) return kArcFailed;
-  if (!sysplainname(rest)) return newtarthrough(ctx, c, options, rest, basedir, list, encoding, true);
+  if (!sysplainname(rest)) return newtarthrough(ctx, c, options, rest, basedir, list, encoding);
   expandedname target;
   if (!checkname(ctx, rest.c_str(), target, kCheckWrite)) return kArcFailed;
-  if (!kvplat::saves_beside(target.path)) return newtarthrough(ctx, c, options, rest, basedir, list, encoding, false);
-  std::string tmp;
-  const int fd = syscreatebeside(target.path, "newtar", &tmp);
-  if (fd < 0) return kArcFailed;
-  if (!sysopenoutput(ctx, fd)) {
-    close(fd);
-    unlink(tmp.c_str());
-    return kArcFailed;
-  }
-  int r = systarwrite(ctx, c, options, basedir, list, encoding);
-  if (kvmod_ni()->closefile(ctx, F_OUTPUT) != 0 && r == 0) r = kArcDataFailed;
-  if (r == 0 && rename(tmp.c_str(), target.path) != 0) r = kArcFailed;
-  if (r != 0) unlink(tmp.c_str());
-  return r;
+  const syssaved saved =
+      syssaveoutput(ctx, target.path, [&] { return systarwrite(ctx, c, options, basedir, list, encoding); });
+  if (!saved.opened) return kArcFailed;
+  if (saved.filled != 0) return saved.filled;
+  if (!saved.closed) return kArcDataFailed;
+  return saved.err == 0 ? 0 : kArcFailed;
 }
 
 // ---- Routine forms ----

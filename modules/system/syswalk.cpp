@@ -94,15 +94,27 @@ int deleted(int err) {
   return kFailed;
 }
 
+// A deletion is a write: an entry the restrictions keep from writing stays, and the walk
+// stops as it does for a deletion that failed. The base was checked for writing too, but
+// a read-only directory may lie below a writable one.
+int removechecked(walkstate &w, bool asdir) {
+  expandedname checked;
+  if (!checkname(w.list->ctx, w.path.c_str(), checked, kCheckAbsWrite)) {
+    syssetoserror(EACCES);
+    return kFailed;
+  }
+  return deleted(asdir ? removedirectory(w.path.c_str()) : kvplat::remove_file(w.path.c_str()));
+}
+
 int deleteentry(walkstate &w, const kvplat::DirEntry &e) {
   if (asdirectory(w, e)) {
     if ((w.options & kWalkRecurs) && !e.is_link)
       if (const int r = visit(w); r < 0) return r;
     if ((w.options & kWalkNoDir) || !matches(w, e.name)) return 0;
-    return deleted(e.is_link ? kvplat::remove_file(w.path.c_str()) : removedirectory(w.path.c_str()));
+    return removechecked(w, !e.is_link);
   }
   if ((w.options & kWalkDirOnly) || !matches(w, e.name)) return 0;
-  return deleted(kvplat::remove_file(w.path.c_str()));
+  return removechecked(w, false);
 }
 
 int visitentry(walkstate &w, const kvplat::DirEntry &e) {
@@ -140,7 +152,8 @@ int enterdirpart(walkstate &w, std::string_view part) {
   if (haswildcard(part)) return 0;
   const std::string joined = w.base + "/" + std::string(part);
   expandedname e;
-  if (kvmod_ni()->pathcheck(w.list->ctx, joined.c_str(), e.path, kNameMax, 0) != 0) return 0;
+  if (kvmod_ni()->pathcheck(w.list->ctx, joined.c_str(), e.path, kNameMax, deleting(w) ? kCheckAbsWrite : 0) != 0)
+    return 0;
   const std::string path(e.path);
   // Below the base, or nothing: "./x" names the base itself.
   if (path.size() <= w.base.size() + 1 || path.compare(0, w.base.size() + 1, w.base + "/") != 0) return 0;
@@ -171,7 +184,8 @@ int patternwalk(walkstate &w, std::string_view pattern) {
 
 int walk(sysreslist *l, int options, const char *dir, std::string_view patterns) {
   expandedname e;
-  if (kvmod_ni()->pathcheck(l->ctx, dir, e.path, kNameMax, kCheckRead) != 0) return kFailed;
+  const int access = (options & kWalkDelete) ? kCheckWrite : kCheckRead;
+  if (kvmod_ni()->pathcheck(l->ctx, dir, e.path, kNameMax, access) != 0) return kFailed;
   walkstate w{l, options, e.path, {}, {}};
   if (w.base == "/") w.base.clear();
   for (size_t from = 0; from <= patterns.size();) {

@@ -215,6 +215,8 @@ int syszipwrite(kvexecctx *ctx, syscontext *c, int options, const char *basedir,
     else if (type == c->texttype ? v.p != nullptr : true)
       r = addelement(ctx, c, z, h, type, v, basepath, options, extra, encoding);
   }
+  // An archive that misses a member is not saved: a null name abandons it.
+  if (r != 0) z.add(ctx, h, nullptr, 0, 0, nullptr, encoding, 0);
   if (z.close(ctx, h) != 0 && r == 0) r = kArcDataFailed;
   return r;
 }
@@ -297,22 +299,10 @@ int create(kvexecctx *ctx, syscontext *c, const zipform &f) {
       if (r != 0 && !rest.empty()) kvmod_ni()->fremove(ctx, rest.c_str());
     } else if (!checkname(ctx, rest.c_str(), target, kCheckWrite)) {
       kvmod_error(ctx, sys_messages, "SYSTEM: Failed to open ZIP file `%s'.\n", archive.c_str());
-    } else if (!kvplat::saves_beside(target.path)) {
-      // A device or a pipe: the zlib module writes it in place.
-      r = syszipwrite(ctx, c, options, base.c_str(), list, archive, target.path, encoding, orNull(extra));
     } else {
-      // The zlib module completes whatever it was given, failed members or not: it writes
-      // beside the archive, which is replaced only when every member went in.
-      std::string tmp;
-      const int fd = syscreatebeside(target.path, "newzip", &tmp);
-      if (fd < 0) {
-        kvmod_error(ctx, sys_messages, "SYSTEM: Failed to open ZIP file `%s'.\n", archive.c_str());
-        return setstatus(ctx, c, f.nargs, kArcFailed);
-      }
-      close(fd);  // the module writes the archive under this name
-      r = syszipwrite(ctx, c, options, base.c_str(), list, archive, tmp, encoding, orNull(extra));
-      if (r == 0 && rename(tmp.c_str(), target.path) != 0) r = kArcFailed;
-      if (r != 0) unlink(tmp.c_str());
+      // The zlib module saves the archive once it is complete (a device or a pipe in
+      // place): an existing archive is replaced only when every member went in.
+      r = syszipwrite(ctx, c, options, base.c_str(), list, archive, target.path, encoding, orNull(extra));
     }
   } catch (const std::bad_alloc &) {
     r = kArcNoMemory;

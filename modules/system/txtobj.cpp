@@ -380,7 +380,8 @@ systext *txtslice(kvexecctx *ctx, syscontext *c, systext *src, const char *str, 
     txtrelease(c, t);
     return nullptr;
   }
-  std::memcpy(p, (src ? txtread(c, src) : str) + offset, static_cast<size_t>(n));
+  // An empty slice copies nothing (its source may be no buffer at all).
+  if (n > 0) std::memcpy(p, (src ? txtread(c, src) : str) + offset, static_cast<size_t>(n));
   p[n] = 0;
   t->nchars = nchars;
   return t;

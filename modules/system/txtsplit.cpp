@@ -176,8 +176,11 @@ void splitback(const char *s, int len, const char *sep, int seplen, int keep, pi
 
 int splitinto(kvexecctx *ctx, syscontext *c, systext *t, const char *sep, int n, int nargs) {
   c->status = 0;
-  if (n < -1 && -static_cast<int64_t>(n) > kSplitRingMax)
-    return kvmod_error(ctx, sys_messages, "SYSTEM: Too many items for split (%d>%d).\n", -n, kSplitRingMax);
+  // The count of pieces from the back, unsigned: the smallest integer has no negation in
+  // an int, and a count of up to 2^31 is shown as it stands.
+  const unsigned fromback = 0u - static_cast<unsigned>(n);
+  if (n < -1 && fromback > static_cast<unsigned>(kSplitRingMax))
+    return kvmod_error(ctx, sys_messages, "SYSTEM: Too many items for split (%u>%d).\n", fromback, kSplitRingMax);
   void *list = kvmod_ni()->newobj(ctx, c->texttype | KV_TYP_LIST, nullptr);
   if (!list) return sysfail(ctx, "SYSTEM: Out of memory error.\n");
   kvmod_top(ctx) -= nargs - 1;

@@ -2,13 +2,17 @@
 // extracts the members of an archive and writes new ones (deflate, zip64 when a member
 // needs it) through the published table of include/kvzlib.h. Archive names pass the
 // runtime's pathcheck, so the host's restrictions hold; member data comes from and goes
-// to the run's current streams. A new archive is written under a temporary name beside
-// its place and renamed there when it is complete. The extra text is accepted and unused.
+// to the run's current streams. A new archive is built in an unnamed scratch file beside
+// its place and, once complete, saved in one piece by the modules' safe save, which
+// leaves an existing archive as it was when anything fails. The extra text is accepted
+// and unused.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "kvmod_ni.h"
+#include "kvmod_save.h"
 #include "kvnls.h"
 #include "kvplat_fd.h"
 #include "kvzlib.h"
@@ -38,8 +43,9 @@ struct archive {
   bool empty = false;  // an archive of no members, which minizip does not open
   unzFile reader = nullptr;
   zipFile writer = nullptr;
-  std::string path;  // where the archive is
-  std::string temp;  // a new archive's temporary name
+  std::string path;        // where the archive is
+  int scratch = -1;        // a new archive's unnamed scratch file, saved to path at the close
+  bool abandoned = false;  // the caller gave the new archive up: it is not saved
   bool started = false;
   std::string name;  // the member last given
   // A member's name and extra field as the directory gives them (16-bit lengths), kept
@@ -68,6 +74,39 @@ bool emptyarchive(const std::string &path) {
   return read && std::memcmp(head, kEnd, sizeof kEnd) == 0;
 }
 
+// minizip's file functions over the scratch file: the standard ones on a stream of a
+// duplicate of its descriptor (minizip closes the stream, the archive keeps the file).
+voidpf openscratch(voidpf opaque, const void *, int) {
+  const int fd = fcntl(*static_cast<int *>(opaque), F_DUPFD_CLOEXEC, 0);
+  std::FILE *f = fd >= 0 ? fdopen(fd, "w+b") : nullptr;
+  if (!f && fd >= 0) close(fd);
+  return f;
+}
+
+zipFile openscratchwriter(archive *a) {
+  zlib_filefunc64_def functions;
+  fill_fopen64_filefunc(&functions);
+  functions.zopen64_file = openscratch;
+  functions.opaque = &a->scratch;
+  return zipOpen2_64(a->path.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
+}
+
+// A scratch file in the archive's folder (the save's rename needs it there anyway) that
+// no name leads to: its name, short whatever the archive's, is given up at once.
+int makescratch(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const std::string stem = path.substr(0, slash == std::string::npos ? 0 : slash) + "/.zlib";
+  std::string name;
+  int err = 0;
+  const int created = kvplat::fd_create_beside(stem.c_str(), true, &name, &err);
+  if (created < 0) return -1;
+  // Opened again for reading too: the save copies the finished archive from it.
+  const int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
+  unlink(name.c_str());
+  close(created);
+  return fd;
+}
+
 void *openarchive(kvexecctx *ctx, const char *name, int mode) {
   archive *a = new (std::nothrow) archive;
   if (!a) return nullptr;
@@ -80,23 +119,33 @@ void *openarchive(kvexecctx *ctx, const char *name, int mode) {
       if (!kvplat::saves_beside(a->path.c_str())) {  // a device or a pipe: written in place
         a->writer = zipOpen64(a->path.c_str(), APPEND_STATUS_CREATE);
         if (a->writer) return a;
-      } else {
-        // A name that no file had, so that neither a stray file nor another run writing
-        // the same archive is touched; minizip then writes it from the start.
-        int err = 0;
-        const int fd = kvplat::fd_create_beside(a->path.c_str(), false, &a->temp, &err);
-        if (fd >= 0) {
-          close(fd);
-          a->writer = zipOpen64(a->temp.c_str(), APPEND_STATUS_CREATE);
-          if (a->writer) return a;
-          unlink(a->temp.c_str());
-        }
+      } else if ((a->scratch = makescratch(a->path)) >= 0) {
+        a->writer = openscratchwriter(a);
+        if (a->writer) return a;
+        close(a->scratch);
       }
     }
   } catch (const std::bad_alloc &) {
   }
   delete a;
   return nullptr;
+}
+
+// The safe save's writer: the scratch file's bytes from the start.
+bool copyscratch(void *data, int fd) {
+  const int scratch = *static_cast<int *>(data);
+  char buffer[kChunk];
+  int err = 0;
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(scratch, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;
+    if (!kvplat::fd_write_all(fd, buffer, static_cast<size_t>(n), &err)) {
+      errno = err;
+      return false;
+    }
+    at += n;
+  }
 }
 
 int closearchive(kvexecctx *, void *handle) {
@@ -106,10 +155,10 @@ int closearchive(kvexecctx *, void *handle) {
   if (a->reader) {
     r = unzClose(a->reader) == UNZ_OK ? 0 : 1;
   } else if (a->writer) {
-    r = zipClose(a->writer, nullptr) == ZIP_OK ? 0 : 1;
-    if (!a->temp.empty()) {  // written beside the archive's name
-      if (r == 0 && std::rename(a->temp.c_str(), a->path.c_str()) != 0) r = 1;
-      if (r != 0) unlink(a->temp.c_str());
+    r = zipClose(a->writer, nullptr) == ZIP_OK && !a->abandoned ? 0 : 1;
+    if (a->scratch >= 0) {
+      if (r == 0 && kvmod_savewith(a->path.c_str(), copyscratch, &a->scratch) != 0) r = 1;
+      close(a->scratch);
     }
   }
   delete a;
@@ -295,10 +344,8 @@ bool copyinput(kvexecctx *ctx, zipFile zf) {
   }
 }
 
-int addmember(kvexecctx *ctx, void *handle, const char *name, int64_t mtime, int mode, const char *, int encoding,
-              int flags) {
-  archive *a = static_cast<archive *>(handle);
-  if (!a || !a->writer || !name || !*name) return 1;
+int addone(kvexecctx *ctx, archive *a, const char *name, int64_t mtime, int mode, int encoding, int flags) {
+  if (!a->writer || !name || !*name) return 1;
   try {
     const bool dir = (mode & 0xF000) == 0x4000;
     std::string stored;
@@ -320,6 +367,15 @@ int addmember(kvexecctx *ctx, void *handle, const char *name, int64_t mtime, int
   } catch (const std::bad_alloc &) {
     return 1;
   }
+}
+
+// A null name abandons the new archive: its close then saves nothing.
+int addmember(kvexecctx *ctx, void *handle, const char *name, int64_t mtime, int mode, const char *, int encoding,
+              int flags) {
+  archive *a = static_cast<archive *>(handle);
+  if (!a) return 1;
+  if (!name) a->abandoned = true;
+  return addone(ctx, a, name, mtime, mode, encoding, flags);
 }
 
 // ---- Description table ----

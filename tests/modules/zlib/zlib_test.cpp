@@ -154,6 +154,34 @@ TEST_F(ZlibTest, FailedArchiveLeavesTheOldOne) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "no temporary left";
 }
 
+// A new archive is saved in one piece: one it replaces keeps its permissions, nothing of
+// the work is left in the folder, and one its caller abandons leaves the old file.
+TEST_F(ZlibTest, ReplacedArchiveKeepsItsModeAndNothingElseIsLeft) {
+  write("x", "x");
+  write("a.zip", "old");
+  fs::permissions(at("a.zip"), fs::perms::owner_read | fs::perms::owner_write);
+  void *h = open(&ctx, at("a.zip").c_str(), KVZLIB_CREATE);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(addfile(h, "m", "x"), 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2) << "the scratch file has no name";
+  EXPECT_EQ(close(&ctx, h), 0);
+  EXPECT_EQ(members("a.zip").size(), 1u);
+  EXPECT_EQ(fs::status(at("a.zip")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
+TEST_F(ZlibTest, AbandonedArchiveLeavesTheOldOne) {
+  write("x", "x");
+  write("a.zip", "old");
+  void *h = open(&ctx, at("a.zip").c_str(), KVZLIB_CREATE);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(addfile(h, "m", "x"), 0);
+  EXPECT_NE(add(&ctx, h, nullptr, 0, KVZLIB_FILEMODE, nullptr, QNLS_SYS, 0), 0);
+  EXPECT_NE(close(&ctx, h), 0);
+  EXPECT_EQ(read("a.zip"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2) << "no temporary left";
+}
+
 TEST_F(ZlibTest, RefusesWhatItIsNotGiven) {
   write("junk.zip", "not a zip archive");
   EXPECT_EQ(open(&ctx, at("junk.zip").c_str(), KVZLIB_READ), nullptr);
