@@ -401,6 +401,26 @@ int etcwritesparse(kvexecctx *ctx, etctable *tab, int nbtab, kvarray *const *arr
 
 // ---- Engine ----
 
+namespace {
+
+// The transfer over the runtime's streams: the named file opened and closed here (an
+// append, a driver's name, a device), or the current stream for an empty name.
+int runstream(kvexecctx *ctx, etctable *tab, const char *name, const char *kept) {
+  const bool writing = (tab->options & ETC_OUT) != 0;
+  if (!*name) {
+    name = streamname(ctx, writing ? F_OUTPUT : F_INPUT);
+    return writing ? runwrite(ctx, tab, kept) : etcreadtable(ctx, tab, name);
+  }
+  const int mode = writing ? ((tab->options & ETC_APPEND) ? F_OUTPUT | F_APPEND : F_OUTPUT) : F_INPUT;
+  if (ni()->openfile(ctx, mode, name) < 0) return KV_ST_STREAM;
+  int status = writing ? runwrite(ctx, tab, kept) : etcreadtable(ctx, tab, name);
+  if (ni()->closefile(ctx, writing ? F_OUTPUT : F_INPUT) != 0 && writing && status == 0)
+    status = KV_ST_STREAM;  // what was written may not have reached the file
+  return status;
+}
+
+}  // namespace
+
 int etcdiskdata(kvexecctx *ctx, etctable *tab) {
   if (tab->options & ETC_DATAFRAME) {
     tab->options |= ETC_DENSE;
@@ -411,29 +431,11 @@ int etcdiskdata(kvexecctx *ctx, etctable *tab) {
   const char *name = tab->name ? tab->name : "";
   tab->nbread = 0;
   char *kept = nullptr;
-  bool opened = false;
-  if (*name) {
-    if (writing && (options & ETC_SKIPH) && !(options & (ETC_APPEND | ETC_DATAFRAME))) kept = firstline(ctx, name);
-    std::string path;
-    if (writing && !(options & ETC_APPEND) && kvmod_savepath(ctx, name, &path)) {
-      const int status = savetable(ctx, tab, path, name, kept);
-      free(kept);
-      etcfreetable(tab);
-      return status;
-    }
-    const int mode = writing ? ((options & ETC_APPEND) ? F_OUTPUT | F_APPEND : F_OUTPUT) : F_INPUT;
-    if (ni()->openfile(ctx, mode, name) < 0) {
-      free(kept);
-      etcfreetable(tab);
-      return KV_ST_STREAM;
-    }
-    opened = true;
-  } else {
-    name = streamname(ctx, writing ? F_OUTPUT : F_INPUT);
-  }
-  int status = writing ? runwrite(ctx, tab, kept) : etcreadtable(ctx, tab, name);
-  if (opened && ni()->closefile(ctx, writing ? F_OUTPUT : F_INPUT) != 0 && writing && status == 0)
-    status = KV_ST_STREAM;  // what was written may not have reached the file
+  if (*name && writing && (options & ETC_SKIPH) && !(options & (ETC_APPEND | ETC_DATAFRAME)))
+    kept = firstline(ctx, name);
+  std::string path;
+  const bool whole = *name && writing && !(options & ETC_APPEND) && kvmod_savepath(ctx, name, &path);
+  const int status = whole ? savetable(ctx, tab, path, name, kept) : runstream(ctx, tab, name, kept);
   free(kept);
   etcfreetable(tab);
   return status;
