@@ -3,6 +3,7 @@
 #include "platform/kvplat_spawn.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace kvplat {
 
@@ -33,18 +35,58 @@ int fd_open(const char *path, FdMode mode, int *err) {
   return fd;
 }
 
+namespace {
+
+// 64 bits no other process can guess: a name made from them cannot have been prepared
+// in advance (as a link to some other file) by whoever else may write in the folder.
+std::uint64_t unguessable() {
+  std::uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value)) return value;
+  // No kernel source of randomness: the clock, the process and a counter still make a
+  // name that is unique, and O_EXCL below keeps a planted name from being followed.
+  static std::atomic<std::uint64_t> counter{0};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<std::uint64_t>(now.tv_nsec) << 20) ^ static_cast<std::uint64_t>(now.tv_sec) ^
+         (static_cast<std::uint64_t>(::getpid()) << 40) ^ counter++;
+}
+
+std::string hex(std::uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// A name beside path under which a file may be made: path + ".tmp" + random digits, or,
+// when path's own name is too long for that, a hidden name in the same folder.
+std::string temp_name(const char *path, bool shortened) {
+  if (!shortened) return std::string(path) + ".tmp" + hex(unguessable());
+  const char *slash = std::strrchr(path, '/');
+  const std::string folder = slash ? std::string(path, static_cast<std::size_t>(slash - path) + 1) : std::string();
+  return folder + ".tmp" + hex(unguessable());
+}
+
+}  // namespace
+
 int fd_create_beside(const char *path, bool owner_only, std::string *temp, int *err) {
-  static std::atomic<unsigned> counter{0};
-  const std::string prefix = std::string(path) + ".tmp" + std::to_string(::getpid()) + ".";
+  // O_EXCL with O_CREAT never opens what exists, a symbolic link included (dangling or
+  // not); O_NOFOLLOW says the same for kernels that look at it first.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  bool shortened = false;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *temp = prefix + std::to_string(counter++);
+    *temp = temp_name(path, shortened);
     int fd;
-    do fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
+    do fd = ::open(temp->c_str(), flags, owner_only ? 0600 : 0666);
     while (fd < 0 && errno == EINTR);
     if (fd >= 0) return fd;
+    if (errno == ENAMETOOLONG && !shortened) {
+      shortened = true;
+      continue;
+    }
     if (errno != EEXIST) break;
   }
   *err = errno;
+  temp->clear();
   return -1;
 }
 

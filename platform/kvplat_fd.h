@@ -14,9 +14,11 @@ enum class FdMode { read, write, append };  // write: create or truncate
 
 // A new descriptor (close-on-exec), or -1 with the error in *err.
 int fd_open(const char *path, FdMode mode, int *err);
-// A new file beside path, under a name that no file had (path + ".tmp" + a number), for
-// a whole-file save: mode 0600 when owner_only, else 0666 less the umask. Its
-// descriptor with the name in *temp, or -1 with the error in *err.
+// A new file beside path for a whole-file save, under a name that no file had and no one
+// could guess (path + ".tmp" + random digits; a hidden name in the same folder when that
+// would be too long), created exclusively: a file or link already there is never opened.
+// Mode 0600 when owner_only, else 0666 less the umask. Its descriptor with the name in
+// *temp, or -1 with the error in *err.
 int fd_create_beside(const char *path, bool owner_only, std::string *temp, int *err);
 // Whether a whole-file save to path goes through such a file beside it, which then takes
 // the name: when path names no file yet or a plain one. Anything else (a device such as

@@ -1,4 +1,5 @@
-// The safe whole-file save of modules: temporary file beside the target, fsync, rename.
+// The safe whole-file save of modules: an exclusive temporary file beside the target,
+// every write checked, fsync, the old file's mode, rename.
 #include "kvmod_save.h"
 
 #include <fcntl.h>
@@ -6,33 +7,81 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
+#include "kvmod_ni.h"
 #include "kvplat_fd.h"
 
 namespace {
 
-// A new file beside the target, created as any new file (0666 less the umask): its
-// descriptor, or -1 with errno set. Its name is short, as the target's own last part may
-// already be as long as a name can be.
-int open_temp(const char *path, std::string *temp) {
-  const std::string target(path);
-  const size_t slash = target.rfind('/');
-  const std::string stem = (slash == std::string::npos ? std::string(".") : target.substr(0, slash)) + "/.kvsave";
-  int err = 0;
-  const int fd = kvplat::fd_create_beside(stem.c_str(), false, temp, &err);
-  if (fd < 0) errno = err;
-  return fd;
+// The temporary file of one save: removed with its descriptor unless it took the
+// target's name, so that a save that fails, or is left by an exception, leaves nothing.
+class tempfile {
+ public:
+  // owner_only: the content is readable by the owner alone until the save gives the
+  // file its final mode (that of a file it replaces, which may be private).
+  tempfile(const char *path, bool owner_only) { fd_ = kvplat::fd_create_beside(path, owner_only, &name_, &err_); }
+  ~tempfile() {
+    if (fd_ >= 0) kvplat::fd_close(fd_);
+    if (!kept_ && !name_.empty()) kvplat::path_remove(name_.c_str());
+  }
+  tempfile(const tempfile &) = delete;
+  tempfile &operator=(const tempfile &) = delete;
+
+  int fd() const { return fd_; }
+  int error() const { return err_; }
+  // Closes the descriptor: 0 or the errno of close (a delayed write error).
+  int close() {
+    const int err = kvplat::fd_close(fd_);
+    fd_ = -1;
+    return err;
+  }
+  // Gives the file the target's name: 0 or an errno.
+  int rename_to(const char *path) {
+    const int err = kvplat::path_rename(name_.c_str(), path);
+    kept_ = err == 0;
+    return err;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  int err_ = 0;
+  bool kept_ = false;
+};
+
+// Runs the writer: 0, or its errno (EIO when it said nothing).
+int run_writer(kvmod_writer write, void *data, int fd) {
+  errno = 0;
+  if (write(data, fd)) return 0;
+  return errno ? errno : EIO;
 }
 
-// Writes and flushes the temporary file; a file that replaces another keeps its mode.
-// 0 or an errno.
-int fill(int fd, const char *path, kvmod_writer write, void *data) {
-  errno = 0;
-  if (!write(data, fd)) return errno ? errno : EIO;
-  struct stat old;
-  if (::stat(path, &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) return errno;
-  return ::fsync(fd) == 0 ? 0 : errno;
+// The rename is on disk only once the folder is: best effort, as the file itself is
+// complete and in place whatever this gives.
+void sync_folder(const char *path) {
+  const std::string name(path);
+  const std::size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  kvplat::fd_sync(fd);
+  kvplat::fd_close(fd);
+}
+
+int save_beside(const char *path, kvmod_writer write, void *data) {
+  struct stat old {};
+  const bool replaces = ::stat(path, &old) == 0;
+  tempfile temp(path, replaces);
+  if (temp.fd() < 0) return temp.error();
+  if (int err = run_writer(write, data, temp.fd())) return err;
+  if (replaces && ::fchmod(temp.fd(), old.st_mode & 07777) != 0) return errno;
+  if (int err = kvplat::fd_sync(temp.fd())) return err;
+  if (int err = temp.close()) return err;
+  if (int err = temp.rename_to(path)) return err;
+  sync_folder(path);
+  return 0;
 }
 
 // A device or a pipe: the content goes straight to it.
@@ -40,8 +89,7 @@ int write_in_place(const char *path, kvmod_writer write, void *data) {
   int err = 0;
   const int fd = kvplat::fd_open(path, kvplat::FdMode::write, &err);
   if (fd < 0) return err;
-  errno = 0;
-  if (!write(data, fd)) err = errno ? errno : EIO;
+  err = run_writer(write, data, fd);
   const int closed = kvplat::fd_close(fd);
   return err ? err : closed;
 }
@@ -50,16 +98,7 @@ int write_in_place(const char *path, kvmod_writer write, void *data) {
 
 int kvmod_savewith(const char *path, kvmod_writer write, void *data) {
   if (!path || !*path || !write) return EINVAL;
-  if (!kvplat::saves_beside(path)) return write_in_place(path, write, data);
-  std::string temp;
-  const int fd = open_temp(path, &temp);
-  if (fd < 0) return errno;
-  int err = fill(fd, path, write, data);
-  const int closed = kvplat::fd_close(fd);
-  if (!err) err = closed;
-  if (!err && ::rename(temp.c_str(), path) != 0) err = errno;
-  if (err) ::unlink(temp.c_str());
-  return err;
+  return kvplat::saves_beside(path) ? save_beside(path, write, data) : write_in_place(path, write, data);
 }
 
 namespace {
@@ -82,4 +121,36 @@ bool write_content(void *data, int fd) {
 int kvmod_savefile(const char *path, const void *content, std::size_t size) {
   Content c{content, size};
   return kvmod_savewith(path, write_content, &c);
+}
+
+namespace {
+
+// The runtime's path check of a name written to, with a "tmp:" prefix understood.
+constexpr int kCheckWriteWithPrefix = 0x2 | 0x4;
+constexpr int kPathSize = 4096;
+
+// Whether a name is a file name the runtime would open itself with its default driver,
+// rather than through a driver named before a colon.
+bool plainname(const char *name) {
+  const char *colon = std::strchr(name, ':');
+  return !colon || colon == name || (colon - name == 3 && std::strncmp(name, "tmp", 3) == 0);
+}
+
+bool folderexists(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool kvmod_savepath(kvexecctx *ctx, const char *name, std::string *path) {
+  if (!name || !*name || !plainname(name)) return false;
+  char checked[kPathSize];
+  if (kvmod_ni()->pathcheck(ctx, name, checked, sizeof checked, kCheckWriteWithPrefix) != 0) return false;
+  // An expanded name is absolute: it has a folder part.
+  if (checked[0] != '/' || !folderexists(checked) || !kvplat::saves_beside(checked)) return false;
+  *path = checked;
+  return true;
 }

@@ -4,13 +4,17 @@
 // per array).
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "etcengine.h"
+#include "kvmod_save.h"
+#include "kvplat_fd.h"
 
 namespace {
 
@@ -22,12 +26,9 @@ constexpr const char *kDefaultHeader = "! Header\n";
 
 const kvnitable *ni() { return kvmod_ni(); }
 
-int put(kvexecctx *ctx, const char *text, size_t len) {
-  return ni()->write_bytes(ctx, text, static_cast<int>(len)) < 0 ? -1 : 0;
-}
-int putchar1(kvexecctx *ctx, int c) {
+int putchar1(kvexecctx *ctx, const etctable *tab, int c) {
   const char ch = static_cast<char>(c);
-  return put(ctx, &ch, 1);
+  return etcput(ctx, tab, &ch, 1);
 }
 
 // The separator after an element of a set or a list.
@@ -38,7 +39,7 @@ int elementsep(const etctable *tab) {
 int putposition(kvexecctx *ctx, const etctable *tab, int position) {
   char buf[24];
   const int len = snprintf(buf, sizeof buf, "%d%c", position, tab->fsep);
-  return put(ctx, buf, static_cast<size_t>(len));
+  return etcput(ctx, tab, buf, static_cast<size_t>(len));
 }
 
 // ---- Simple layouts ----
@@ -54,9 +55,9 @@ int writeset(kvexecctx *ctx, const etctable *tab, kvset *set) {
     kvvalue v{};
     if (!ni()->getelsetval(ctx, set, i, &v)) return KV_ST_REPORTED;
     if (etcwritevalue(ctx, tab, type, &v, asunion) < 0) return KV_ST_STREAM;
-    if (i < last && putchar1(ctx, elementsep(tab)) < 0) return KV_ST_STREAM;
+    if (i < last && putchar1(ctx, tab, elementsep(tab)) < 0) return KV_ST_STREAM;
   }
-  return putchar1(ctx, '\n') < 0 ? KV_ST_STREAM : 0;
+  return putchar1(ctx, tab, '\n') < 0 ? KV_ST_STREAM : 0;
 }
 
 int writelist(kvexecctx *ctx, const etctable *tab, kvlist *list) {
@@ -70,9 +71,9 @@ int writelist(kvexecctx *ctx, const etctable *tab, kvlist *list) {
     if (etcwritevalue(ctx, tab, asunion ? listtype : type, &v, asunion) < 0) return KV_ST_STREAM;
     v = kvvalue{};
     el = ni()->getnextlistelt(list, el, &type, &v);
-    if (el && putchar1(ctx, elementsep(tab)) < 0) return KV_ST_STREAM;
+    if (el && putchar1(ctx, tab, elementsep(tab)) < 0) return KV_ST_STREAM;
   }
-  return putchar1(ctx, '\n') < 0 ? KV_ST_STREAM : 0;
+  return putchar1(ctx, tab, '\n') < 0 ? KV_ST_STREAM : 0;
 }
 
 // A scalar's cell: integers and booleans as an int, the others as 8 bytes.
@@ -105,7 +106,7 @@ int writesimple(kvexecctx *ctx, etctable *tab) {
   if (!tab->obj || !etctypeok(ctx, type)) return etcfail(ctx, "ETC: Wrong type for `diskdata'.\n");
   const kvvalue v = scalarvalue(type, tab->obj);
   if (etcwritevalue(ctx, tab, type, &v, etcisunion(ctx, type)) < 0) return KV_ST_STREAM;
-  return putchar1(ctx, '\n') < 0 ? KV_ST_STREAM : 0;
+  return putchar1(ctx, tab, '\n') < 0 ? KV_ST_STREAM : 0;
 }
 
 // The index tables of the index sets after the first, kept for the duration of a write.
@@ -160,18 +161,54 @@ char *firstline(kvexecctx *ctx, const char *name) {
   return kept;
 }
 
-int writeheader(kvexecctx *ctx, const char *kept) {
-  if (!kept) return put(ctx, kDefaultHeader, std::strlen(kDefaultHeader));
-  if (put(ctx, kept, std::strlen(kept)) < 0) return -1;
-  return putchar1(ctx, '\n');
+int writeheader(kvexecctx *ctx, const etctable *tab, const char *kept) {
+  if (!kept) return etcput(ctx, tab, kDefaultHeader, std::strlen(kDefaultHeader));
+  if (etcput(ctx, tab, kept, std::strlen(kept)) < 0) return -1;
+  return putchar1(ctx, tab, '\n');
 }
 
 int runwrite(kvexecctx *ctx, etctable *tab, const char *kept) {
   const int options = tab->options;
   const bool dataframearray = etckind(options) == KV_TYP_ARRAY && (options & ETC_DATAFRAME);
-  if ((options & ETC_SKIPH) && !(options & ETC_APPEND) && !dataframearray && writeheader(ctx, kept) < 0)
+  if ((options & ETC_SKIPH) && !(options & ETC_APPEND) && !dataframearray && writeheader(ctx, tab, kept) < 0)
     return KV_ST_STREAM;
   return writetable(ctx, tab);
+}
+
+// A table written to a file through the safe save: the writer of the save.
+struct savejob {
+  kvexecctx *ctx;
+  etctable *tab;
+  const char *kept;
+  int status;
+  etcsink sink;
+};
+
+bool writesaved(void *data, int fd) {
+  auto *job = static_cast<savejob *>(data);
+  job->sink.fd = fd;
+  job->tab->out = &job->sink;
+  job->status = runwrite(job->ctx, job->tab, job->kept);
+  if (job->status == 0 && etcflush(&job->sink) != 0) job->status = KV_ST_STREAM;
+  job->tab->out = nullptr;
+  errno = job->sink.err;
+  return job->status == 0;
+}
+
+// Writes the table into a new file that takes the name only once it is complete: a
+// write that fails (a full disk, a file size limit) leaves the old file as it was.
+int savetable(kvexecctx *ctx, etctable *tab, const std::string &path, const char *name, const char *kept) {
+  std::unique_ptr<savejob> job(new (std::nothrow) savejob{ctx, tab, kept, 0, {}});
+  if (!job) return etcfail(ctx, "ETC: Out of memory error.\n");
+  const int err = kvmod_savewith(path.c_str(), writesaved, job.get());
+  if (err == 0) return 0;
+  // A value that could not be written is the table's failure, not the file's: the
+  // writer said what it had to say.
+  if (job->status != 0 && job->sink.err == 0) return job->status;
+  char reason[256];
+  etcfail(ctx, "ETC: Error when writing to the file `%s' (%s).\n", name,
+          kvplat::error_text(err, reason, sizeof reason));
+  return KV_ST_STREAM;
 }
 
 // The name of the current stream, for messages of a table read from it.
@@ -259,7 +296,7 @@ int etcwritedense(kvexecctx *ctx, etctable *tab, kvarray *array, int ndim) {
       kvvalue v{};
       if (!ni()->getelsetval(ctx, names, i, &v)) return KV_ST_REPORTED;
       if (etcwritevalue(ctx, tab, type, &v, false) < 0) return KV_ST_STREAM;
-      if (putchar1(ctx, i < last ? tab->fsep : '\n') < 0) return KV_ST_STREAM;
+      if (putchar1(ctx, tab, i < last ? tab->fsep : '\n') < 0) return KV_ST_STREAM;
     }
   }
   const int rowdim = trans ? 0 : ndim - 1;
@@ -273,7 +310,7 @@ int etcwritedense(kvexecctx *ctx, etctable *tab, kvarray *array, int ndim) {
       if (etcwritevalue(ctx, tab, arrtype, &v, asunion) < 0) return KV_ST_STREAM;
     }
     const int end = trans ? etcnextndxtrans(array, ndx.data()) : ni()->getnextarrentry(array, ndx.data());
-    if (end != 0) return putchar1(ctx, '\n') < 0 ? KV_ST_STREAM : 0;
+    if (end != 0) return putchar1(ctx, tab, '\n') < 0 ? KV_ST_STREAM : 0;
     int sep = tab->fsep;
     if (left <= 1) {
       sep = '\n';
@@ -281,7 +318,7 @@ int etcwritedense(kvexecctx *ctx, etctable *tab, kvarray *array, int ndim) {
     } else {
       --left;
     }
-    if (putchar1(ctx, sep) < 0) return KV_ST_STREAM;
+    if (putchar1(ctx, tab, sep) < 0) return KV_ST_STREAM;
   }
 }
 
@@ -317,7 +354,7 @@ int writeindices(kvexecctx *ctx, const etctable *tab, const std::vector<kvset *>
     kvset *set = sets[static_cast<size_t>(k)];
     kvvalue v{};
     if (!ni()->getelsetval(ctx, set, ndx[k], &v)) return KV_ST_REPORTED;
-    if (etcwritevalue(ctx, tab, ni()->getsettype(set), &v, false) < 0 || putchar1(ctx, tab->fsep) < 0)
+    if (etcwritevalue(ctx, tab, ni()->getsettype(set), &v, false) < 0 || putchar1(ctx, tab, tab->fsep) < 0)
       return KV_ST_STREAM;
   }
   return 0;
@@ -356,13 +393,33 @@ int etcwritesparse(kvexecctx *ctx, etctable *tab, int nbtab, kvarray *const *arr
         if (etcwritevalue(ctx, tab, c.type, &c.value, c.asunion) < 0) return KV_ST_STREAM;
         advance(ctx, &c, false, tolerance);
       }
-      if (putchar1(ctx, i + 1 < cursors.size() ? tab->fsep : '\n') < 0) return KV_ST_STREAM;
+      if (putchar1(ctx, tab, i + 1 < cursors.size() ? tab->fsep : '\n') < 0) return KV_ST_STREAM;
     }
   }
   return 0;
 }
 
 // ---- Engine ----
+
+namespace {
+
+// The transfer over the runtime's streams: the named file opened and closed here (an
+// append, a driver's name, a device), or the current stream for an empty name.
+int runstream(kvexecctx *ctx, etctable *tab, const char *name, const char *kept) {
+  const bool writing = (tab->options & ETC_OUT) != 0;
+  if (!*name) {
+    name = streamname(ctx, writing ? F_OUTPUT : F_INPUT);
+    return writing ? runwrite(ctx, tab, kept) : etcreadtable(ctx, tab, name);
+  }
+  const int mode = writing ? ((tab->options & ETC_APPEND) ? F_OUTPUT | F_APPEND : F_OUTPUT) : F_INPUT;
+  if (ni()->openfile(ctx, mode, name) < 0) return KV_ST_STREAM;
+  int status = writing ? runwrite(ctx, tab, kept) : etcreadtable(ctx, tab, name);
+  if (ni()->closefile(ctx, writing ? F_OUTPUT : F_INPUT) != 0 && writing && status == 0)
+    status = KV_ST_STREAM;  // what was written may not have reached the file
+  return status;
+}
+
+}  // namespace
 
 int etcdiskdata(kvexecctx *ctx, etctable *tab) {
   if (tab->options & ETC_DATAFRAME) {
@@ -374,22 +431,11 @@ int etcdiskdata(kvexecctx *ctx, etctable *tab) {
   const char *name = tab->name ? tab->name : "";
   tab->nbread = 0;
   char *kept = nullptr;
-  bool opened = false;
-  if (*name) {
-    if (writing && (options & ETC_SKIPH) && !(options & (ETC_APPEND | ETC_DATAFRAME))) kept = firstline(ctx, name);
-    const int mode = writing ? ((options & ETC_APPEND) ? F_OUTPUT | F_APPEND : F_OUTPUT) : F_INPUT;
-    if (ni()->openfile(ctx, mode, name) < 0) {
-      free(kept);
-      etcfreetable(tab);
-      return KV_ST_STREAM;
-    }
-    opened = true;
-  } else {
-    name = streamname(ctx, writing ? F_OUTPUT : F_INPUT);
-  }
-  int status = writing ? runwrite(ctx, tab, kept) : etcreadtable(ctx, tab, name);
-  if (opened && ni()->closefile(ctx, writing ? F_OUTPUT : F_INPUT) != 0 && writing && status == 0)
-    status = KV_ST_STREAM;  // what was written may not have reached the file
+  if (*name && writing && (options & ETC_SKIPH) && !(options & (ETC_APPEND | ETC_DATAFRAME)))
+    kept = firstline(ctx, name);
+  std::string path;
+  const bool whole = *name && writing && !(options & ETC_APPEND) && kvmod_savepath(ctx, name, &path);
+  const int status = whole ? savetable(ctx, tab, path, name, kept) : runstream(ctx, tab, name, kept);
   free(kept);
   etcfreetable(tab);
   return status;

@@ -65,10 +65,27 @@ struct etctable {
   const char *colspec;  // the selection's first item inside the label
   char **names;         // header names (data frames)
   int nnames;
+  struct etcsink *out;  // the file a write goes to (null: the current output stream)
 };
 
 // Gives back the heap blocks of a request (column numbers, header names).
 void etcfreetable(etctable *tab);
+
+// ---- Output ----
+
+// The file of a safe save that a table goes to, through a buffer.
+struct etcsink {
+  int fd;
+  int err;  // errno of the first failed write; 0 while every write went through
+  size_t used;
+  char buffer[65536];
+};
+
+// Writes bytes of a table to tab->out, or to the current output stream when it has
+// none: 0, or -1 when the write failed.
+int etcput(kvexecctx *ctx, const etctable *tab, const char *text, size_t len);
+// Writes what the sink still holds: 0, or -1.
+int etcflush(etcsink *out);
 
 // ---- Messages ----
 

@@ -4,6 +4,7 @@
 // stored before it stay.
 #include <stdlib.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -23,7 +24,10 @@ enum fieldkind { FIELD_VALUE, FIELD_EMPTY, FIELD_LINEEND, FIELD_DATAEND, FIELD_E
 
 // The fields of a table, line by line, through the column selection of the request.
 // A value must be followed by a separator, a line end or the end of the data (a
-// `loose` reader, for sets and lists, also takes a value directly after a value).
+// `loose` reader, for sets and lists, also takes a value directly after a value, as
+// blanks separate values there). What follows a value is read only when the next field
+// is asked for: the scanner holds one token's value at a time, and the value handed out
+// is stored before anything after it can fail.
 class fieldreader {
  public:
   fieldreader(etcscanner *s, const etctable *tab, bool loose) : s_(s), tab_(tab), loose_(loose) {}
@@ -56,26 +60,15 @@ class fieldreader {
   // Drops what is left of the current line (its end is the next field).
   void skiprest() {
     if (pending_ == FIELD_LINEEND || pending_ == FIELD_DATAEND) return;
-    stashed_ = kNone;
     etcskipline(s_);
     aftersep_ = false;
+    aftervalue_ = false;
   }
 
   int token() const { return token_; }
   int column() const { return column_; }
 
  private:
-  static constexpr int kNone = -1000;
-
-  int nexttoken() {
-    if (stashed_ != kNone) {
-      const int t = stashed_;
-      stashed_ = kNone;
-      return t;
-    }
-    return etcnexttoken(s_);
-  }
-
   fieldkind raw() {
     if (pending_ == FIELD_LINEEND) {
       pending_ = FIELD_VALUE;
@@ -84,40 +77,35 @@ class fieldreader {
       return FIELD_LINEEND;
     }
     if (pending_ == FIELD_DATAEND) return FIELD_DATAEND;
-    const int t = nexttoken();
-    if (t == ETC_TOKERROR) return FIELD_ERROR;
-    if (t == s_->fsep) {
-      ++column_;
-      aftersep_ = true;
-      return FIELD_EMPTY;
-    }
-    if (t == '\n' || t == ETC_TOKEND) {
-      const fieldkind end = t == '\n' ? FIELD_LINEEND : FIELD_DATAEND;
-      if (aftersep_) {  // the empty last field of the line
+    for (;;) {
+      const int t = etcnexttoken(s_);
+      if (t == ETC_TOKERROR) return FIELD_ERROR;
+      const bool aftervalue = aftervalue_;
+      aftervalue_ = false;
+      if (t == s_->fsep) {
+        aftersep_ = true;
+        if (aftervalue) continue;  // the separator that ends a value
         ++column_;
-        pending_ = end;
-        aftersep_ = false;
         return FIELD_EMPTY;
       }
-      if (end == FIELD_LINEEND) column_ = 0;
-      return end;
+      if (t == '\n' || t == ETC_TOKEND) {
+        const fieldkind end = t == '\n' ? FIELD_LINEEND : FIELD_DATAEND;
+        if (aftersep_) {  // the empty last field of the line
+          ++column_;
+          pending_ = end;
+          aftersep_ = false;
+          return FIELD_EMPTY;
+        }
+        if (end == FIELD_LINEEND) column_ = 0;
+        return end;
+      }
+      if (aftervalue && !loose_) return FIELD_ERROR;  // a value right after a value
+      ++column_;
+      token_ = t;
+      aftersep_ = false;
+      aftervalue_ = true;
+      return FIELD_VALUE;
     }
-    ++column_;
-    token_ = t;
-    aftersep_ = false;
-    const int term = etcnexttoken(s_);
-    if (term == s_->fsep) {
-      aftersep_ = true;
-    } else if (term == '\n') {
-      pending_ = FIELD_LINEEND;
-    } else if (term == ETC_TOKEND) {
-      pending_ = FIELD_DATAEND;
-    } else if (loose_ && term != ETC_TOKERROR) {
-      stashed_ = term;  // a value right after a value: the next field
-    } else {
-      return FIELD_ERROR;
-    }
-    return FIELD_VALUE;
   }
 
   etcscanner *s_;
@@ -127,8 +115,8 @@ class fieldreader {
   int column_ = 0;  // column of the last field in its line, from 1
   int taken_ = 0;   // entries of the selection used in this line
   bool aftersep_ = false;
-  fieldkind pending_ = FIELD_VALUE;  // a line or data end read behind a value
-  int stashed_ = kNone;
+  bool aftervalue_ = false;          // the last field was a value, its end not yet read
+  fieldkind pending_ = FIELD_VALUE;  // a line or data end read behind an empty field
 };
 
 // ---- Values ----
@@ -344,10 +332,7 @@ class densecursor {
   // The next tuple along the row: false when the row is complete.
   bool nextinrow() {
     const auto k = static_cast<size_t>(rowdim_);
-    if (rowgrows() || ndx_[k] < shape_.last[k]) {
-      ++ndx_[k];
-      return true;
-    }
+    if (rowgrows() || ndx_[k] < shape_.last[k]) return advance(k);
     return false;
   }
 
@@ -356,16 +341,18 @@ class densecursor {
     const int ndim = shape_.ndim();
     if (ndim == 1) return false;
     ndx_[static_cast<size_t>(rowdim_)] = firstof(rowdim_);
+    beyond_ = false;
     for (int i = 0; i < ndim - 1; ++i) {
       const auto k = static_cast<size_t>(trans_ ? i + 1 : ndim - 2 - i);
-      if (shape_.growing[k] || ndx_[k] < shape_.last[k]) {
-        ++ndx_[k];
-        return true;
-      }
+      if (shape_.growing[k] || ndx_[k] < shape_.last[k]) return advance(k);
       ndx_[k] = firstof(static_cast<int>(k));
     }
     return false;
   }
+
+  // A growing range went past the largest index an array can have: the tuple names no
+  // cell, and a value for it is one more than the array can take.
+  bool beyond() const { return beyond_; }
 
   // A one-dimension array takes its values across lines.
   bool onedim() const { return shape_.ndim() == 1; }
@@ -380,11 +367,32 @@ class densecursor {
     return shape_.empty(i) && shape_.growing[i] ? 1 : shape_.first[i];
   }
 
+  // One step along dimension k, counted in 64 bits as an index is an int: past the
+  // largest one the tuple is beyond every cell.
+  bool advance(size_t k) {
+    const int64_t next = static_cast<int64_t>(ndx_[k]) + 1;
+    if (next > INT32_MAX)
+      beyond_ = true;
+    else
+      ndx_[k] = static_cast<int>(next);
+    return true;
+  }
+
   shape shape_;
   bool trans_;
   int rowdim_;
   std::vector<int> ndx_;
+  bool beyond_ = false;
 };
+
+// Stores a dense value at the cursor: 0, 13 refused, 11 when the table is larger than
+// the largest index of its growing range.
+int storedense(etcscanner *s, const etctable *tab, kvarray *array, int type, densecursor *pos, int token) {
+  if (pos->beyond()) return etcfail(s->ctx, "ETC: Out of memory error.\n");
+  if (storecell(s, array, type, pos->ndx(), token, tab->options, -1) != 0) return KV_ST_STREAM;
+  ++s->nbread;
+  return 0;
+}
 
 // The column index of each header field of a data frame (0: not read).
 int mapheader(etcscanner *s, etctable *tab, kvset *columns, std::vector<int> *map) {
@@ -433,8 +441,7 @@ int readframe(etcscanner *s, etctable *tab, kvarray *array, densecursor *pos, co
     const int k = fields.column();
     if (f != FIELD_VALUE || k >= static_cast<int>(map.size()) || map[static_cast<size_t>(k)] == 0) continue;
     ndx[1] = map[static_cast<size_t>(k)];
-    if (storecell(s, array, type, ndx, fields.token(), tab->options, -1) != 0) return KV_ST_STREAM;
-    ++s->nbread;
+    if (const int status = storedense(s, tab, array, type, pos, fields.token())) return status;
   }
 }
 
@@ -455,8 +462,7 @@ int readdense(etcscanner *s, etctable *tab, kvarray *array, densecursor *pos) {
       continue;
     }
     if (f == FIELD_VALUE) {
-      if (storecell(s, array, type, pos->ndx(), fields.token(), tab->options, -1) != 0) return KV_ST_STREAM;
-      ++s->nbread;
+      if (const int status = storedense(s, tab, array, type, pos, fields.token())) return status;
     }
     rowstart = false;
     if (pos->nextinrow()) continue;
@@ -500,15 +506,16 @@ class sparsereader {
     tolerance_ = tolerance;
     ndx_.assign(shape_.sets.size(), 0);
     for (int i = 0; i < tab_->nbtab; ++i) types_.push_back(ni()->getarrtype(arrays_[i]));
-    int autondx = tab_->firstndx;
+    int64_t autondx = tab_->firstndx;  // counted in 64 bits: the next one may not fit an index
     for (;;) {
       fieldkind f = fields_.next();
       if (f == FIELD_ERROR) return KV_ST_STREAM;
       if (f == FIELD_DATAEND) return 0;
       if (f == FIELD_LINEEND) continue;  // an empty line
       if (tab_->options & ETC_AUTONDX) {
+        if (++autondx > INT32_MAX) return etcfail(s_->ctx, "ETC: Out of memory error.\n");
         kvvalue v{};
-        v.i = ++autondx;
+        v.i = static_cast<int>(autondx);
         if (ni()->getsetndx(s_->ctx, shape_.sets[0], &v, &ndx_[0]) != 0) return KV_ST_STREAM;
       } else {
         const int status = readindices(&f);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "etcmod.h"
+#include "kvplat_fd.h"
 
 namespace {
 
@@ -88,11 +89,9 @@ const char *inttext(etcscanner *s, int v) {
 
 // ---- Writing ----
 
-int put(kvexecctx *ctx, const char *text, size_t len) {
-  if (len == 0) return 0;
-  return kvmod_ni()->write_bytes(ctx, text, static_cast<int>(len)) < 0 ? -1 : 0;
+int put(kvexecctx *ctx, const etctable *tab, const std::string &text) {
+  return etcput(ctx, tab, text.data(), text.size());
 }
-int put(kvexecctx *ctx, const std::string &text) { return put(ctx, text.data(), text.size()); }
 
 // A text between double quotes of the free dialect: the reader decodes backslashes, so a
 // backslash and a double quote are escaped, and so are the line ends the reader would
@@ -138,12 +137,12 @@ int quotedtext(kvexecctx *ctx, const etctable *tab, const char *text) {
     // table: both are quoted like a separator.
     if (std::strchr(text, '"') || (tab->fsep && std::strchr(text, tab->fsep)) || std::strchr(text, '\n') ||
         std::strchr(text, '\r') || text[0] == ETC_ENDOFDATA)
-      return put(ctx, csvquoted(text));
-    return put(ctx, text, std::strlen(text));
+      return put(ctx, tab, csvquoted(text));
+    return etcput(ctx, tab, text, std::strlen(text));
   }
-  if (options & ETC_SGLQ) return put(ctx, std::string("'") + text + "'");
-  if (options & ETC_NOQ) return put(ctx, text, std::strlen(text));
-  return put(ctx, freequoted(text));
+  if (options & ETC_SGLQ) return put(ctx, tab, std::string("'") + text + "'");
+  if (options & ETC_NOQ) return etcput(ctx, tab, text, std::strlen(text));
+  return put(ctx, tab, freequoted(text));
 }
 
 // A text by the string rules of the table's dialect and quoting.
@@ -160,7 +159,7 @@ int writeint(kvexecctx *ctx, const etctable *tab, int v) {
   const auto r = std::to_chars(buf, buf + sizeof buf - 1, v);  // room for the NUL
   *r.ptr = '\0';
   if (tab->fsep == '-' && v < 0) return writetext(ctx, tab, buf);
-  return put(ctx, buf, static_cast<size_t>(r.ptr - buf));
+  return etcput(ctx, tab, buf, static_cast<size_t>(r.ptr - buf));
 }
 
 // etcwritereal.
@@ -173,7 +172,7 @@ int writereal(kvexecctx *ctx, const etctable *tab, double x) {
     if (char *dot = std::strchr(buf, '.')) *dot = static_cast<char>(tab->dsep);
   }
   if (tab->fsep && std::memchr(buf, tab->fsep, static_cast<size_t>(len))) return writetext(ctx, tab, buf);
-  return put(ctx, buf, static_cast<size_t>(len));
+  return etcput(ctx, tab, buf, static_cast<size_t>(len));
 }
 
 // A value of a type with a tostring service, by the string rules.
@@ -320,4 +319,27 @@ int etcwritevalue(kvexecctx *ctx, const etctable *tab, int type, const kvvalue *
     return writeobject(ctx, tab, etcbase(type), u);
   }
   return writebasic(ctx, tab, etcbase(type), value);
+}
+
+int etcflush(etcsink *out) {
+  if (out->err) return -1;
+  int err = 0;
+  if (out->used && !kvplat::fd_write_all(out->fd, out->buffer, out->used, &err)) out->err = err;
+  out->used = 0;
+  return out->err ? -1 : 0;
+}
+
+int etcput(kvexecctx *ctx, const etctable *tab, const char *text, size_t len) {
+  if (len == 0) return 0;
+  etcsink *out = tab->out;
+  if (!out) return kvmod_ni()->write_bytes(ctx, text, static_cast<int>(len)) < 0 ? -1 : 0;
+  if (out->used + len > sizeof out->buffer && etcflush(out) != 0) return -1;
+  if (len > sizeof out->buffer) {
+    int err = 0;
+    if (!kvplat::fd_write_all(out->fd, text, len, &err)) out->err = err;
+    return out->err ? -1 : 0;
+  }
+  std::memcpy(out->buffer + out->used, text, len);
+  out->used += len;
+  return 0;
 }

@@ -326,7 +326,12 @@ struct rowwriter {
     }
     return ok;
   }
-  bool finish() { return ok && x.flush(row); }
+  // Runs the last batch: false when it, or an earlier one, failed.
+  [[nodiscard]] bool finish() {
+    ok = ok && x.flush(row);
+    row = 0;
+    return ok;
+  }
 };
 
 // ---- Element types of objects ----
@@ -574,9 +579,8 @@ int arrayxfer::write(int n) {
       w.next();
     }
   }
-  w.finish();
+  if (!w.finish()) x.failed = true;
   for (int d = 1; d < ndim; ++d) ni()->relsetndxtab(x.ctx, sets[static_cast<size_t>(d)]);
-  if (!w.ok) x.failed = true;
   return 0;
 }
 
@@ -628,8 +632,7 @@ int writeelements(transfer &x, const ocielement &e, int n, Next next) {
     for (; k < n / c; ++k) x.putelement(e, k * c, w.row, nullptr);
     w.next();
   }
-  w.finish();
-  if (!w.ok) x.failed = true;
+  if (!w.finish()) x.failed = true;
   return 0;
 }
 
@@ -798,8 +801,7 @@ struct arraylist {
       }
       w.next();
     }
-    w.finish();
-    if (!w.ok) x.failed = true;
+    if (!w.finish()) x.failed = true;
     return 0;
   }
 };

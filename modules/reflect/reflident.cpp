@@ -613,7 +613,9 @@ int reflsetfieldval(kvexecctx *ctx, void *mc) {
   const reflrecinfo *info = nullptr;
   if (const int st = recordarg(ctx, static_cast<reflcontext *>(mc), t, rec, &info)) return st;
   if (vt <= 0) return reflfail(ctx, "REFLECT: Trying to access an uninitialized union.\n");
-  if (n < 1 || n > info->count || writefield(ctx, t, rec.p, info->numbers[n - 1], info->types[n - 1], vt, v) != 0)
+  if (n < 1 || n > info->count)
+    reflseterror(ctx, result, 4, "Invalid field number");
+  else if (writefield(ctx, t, rec.p, info->numbers[n - 1], info->types[n - 1], vt, v) != 0)
     reflseterror(ctx, result, 4, "Failed to access record");
   return 0;
 }

@@ -5,12 +5,16 @@
 // selection (with and without header names) and the driver's open. Every failure must
 // be a message, never a crash, a hang, an overflow or a leak. The same bytes as a whole
 // table read by the engine into a scalar, a set, a list, a dense array and two sparse
-// arrays with fuzzed options; what was read is written and read back. Built only with
-// clang (KAVRI_FUZZ); not a unit test.
+// arrays with fuzzed options; what was read is written and read back. A list and a set
+// of strings read from the same bytes hold every value token of the table in its order
+// (the set without repeats), whatever separates the values. Built only with clang
+// (KAVRI_FUZZ); not a unit test.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "etcengine.h"
 #include "etcmod.h"
@@ -177,6 +181,65 @@ void tables(kvexecctx *ctx, const std::string &file, int options) {
     transfer(ctx, out, options | ETC_SPARSE, KV_TYP_ARRAY | KV_TYP_INT, o.sparse1, pair, 2);
 }
 
+// The texts a list of strings receives from the table: every value token of the free
+// dialect with the engine's separators, as a string. False when a token is no value.
+bool valuetexts(kvexecctx *ctx, const std::string &file, std::vector<std::string> *texts) {
+  if (kvmod_ni()->openfile(ctx, F_INPUT, file.c_str()) < 0) abort();
+  etcscanner s;
+  etcinitscanner(&s, ctx, "f.txt", '.', ',', false);
+  etcgetc(&s);
+  bool ok = true;
+  for (;;) {
+    const int token = etcnexttoken(&s);
+    if (token == ETC_TOKEND) break;
+    if (token == ',' || token == '\n') continue;
+    kvvalue v{};
+    if (token == ETC_TOKERROR || etcconvtoken(&s, token, KV_TYP_STRING, &v) != 0 || !v.s) {
+      ok = false;
+      break;
+    }
+    texts->push_back(v.s);
+  }
+  ok = ok && !etcreaderror(&s);
+  etcendscanner(&s);
+  kvmod_ni()->closefile(ctx, F_INPUT);
+  return ok;
+}
+
+// The elements a list and a set of strings read from the file: the value tokens in
+// order, for the set each text once.
+void collections(kvexecctx *ctx, const std::string &file) {
+  std::vector<std::string> expected;
+  if (!valuetexts(ctx, file, &expected)) return;
+  kvlist *list = kvalloclist(ctx, KV_TYP_LIST | KV_TYP_DYNAMIC | KV_TYP_STRING);
+  kvset *set = kvnewset(ctx, KV_TYP_STRING | KV_TYP_HASHED | KV_TYP_DYNAMIC, 0, 0);
+  if (!list || !set) abort();
+  kvincrefset(ctx, set);
+  if (transfer(ctx, file, 0, KV_TYP_LIST | KV_TYP_STRING, list, nullptr, 1) == 0) {
+    std::vector<std::string> got;
+    int type = 0;
+    kvvalue v{};
+    for (void *el = kvmod_ni()->getnextlistelt(list, nullptr, &type, &v); el;
+         el = kvmod_ni()->getnextlistelt(list, el, &type, &v))
+      got.push_back(v.s ? v.s : "");
+    if (got != expected) abort();
+  }
+  if (transfer(ctx, file, 0, KV_TYP_SET | KV_TYP_STRING, set, nullptr, 1) == 0) {
+    std::vector<std::string> unique;
+    for (const std::string &t : expected)
+      if (std::find(unique.begin(), unique.end(), t) == unique.end()) unique.push_back(t);
+    std::vector<std::string> got;
+    for (int i = kvmod_ni()->getfirstsetndx(set); i <= kvmod_ni()->getlastsetndx(set); ++i) {
+      kvvalue v{};
+      if (!kvmod_ni()->getelsetval(ctx, set, i, &v)) abort();
+      got.push_back(v.s ? v.s : "");
+    }
+    if (got != unique) abort();
+  }
+  kvdelset(ctx, set);
+  kvdellist(ctx, list);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -198,6 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text(reinterpret_cast<const char *>(in.data),
                          strnlen(reinterpret_cast<const char *>(in.data), in.size));
   tables(&run.ctx, file, options);
+  collections(&run.ctx, file);
   label(&run.ctx, text);
   open(&run.ctx, text);
   return 0;

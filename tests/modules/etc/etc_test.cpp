@@ -2,6 +2,12 @@
 // (both dialects, numbers, texts, odd bytes), token conversions, the text written for
 // values, the driver's option text and open, label options and column selections.
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <cstring>
@@ -557,6 +563,96 @@ TEST_F(EtcTest, InitialisationsStopAtTheFirstFailedLabel) {
   EXPECT_EQ(left, 2);
   EXPECT_EQ(counts[0], -1);
   EXPECT_EQ(printed, "ETC: Invalid 'autondx' specification for `diskdata'.\n");
+}
+
+// ---- Saved tables ----
+
+// How a table reaches its file: through the routines' engine or the driver's label.
+enum class writeroad { engine, driver };
+
+class EtcSaveTest : public EtcTest {
+ protected:
+  std::string file;
+  void SetUp() override {
+    EtcTest::SetUp();
+    file = path("t.txt");
+  }
+
+  // Writes the text as a one-value table to the file: the status (the driver's: the
+  // labels left) with what was printed in `printed`.
+  int writetext(writeroad road, const char *text) {
+    const char *value = intern(text);
+    int status = -1;
+    printed = messages([&] {
+      if (road == writeroad::engine) {
+        etctable tab{};
+        tab.options = ETC_OUT | KV_TYP_STRING;
+        tab.dsep = '.';
+        tab.fsep = ',';
+        tab.name = file.c_str();
+        tab.nbtab = 1;
+        tab.obj = &value;
+        status = etcdiskdata(&ctx, &tab);
+        return;
+      }
+      kvopeninfo info{};
+      info.mode = F_OUTPUT | F_INITBLOCK;
+      void *handle = etcopen(&ctx, &info, "", nullptr, nullptr);
+      void *values[] = {&value};
+      uint32_t types[] = {KV_TYP_STRING};
+      const char *labels[] = {file.c_str()};
+      status = etcinitto(&ctx, handle, 1, labels, types, values);
+    });
+    return status;
+  }
+  std::string content() const {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  int entries() const { return static_cast<int>(std::distance(std::filesystem::directory_iterator(dir), {})); }
+};
+
+// A table that the file size limit stops half-way leaves the old file whole, and no
+// temporary file beside it; the failure names the file. In a child: the limit is the
+// process's.
+TEST_F(EtcSaveTest, AWriteStoppedHalfWayKeepsTheOldTable) {
+  const std::string big(64 * 1024, 'x');
+  for (const writeroad road : {writeroad::engine, writeroad::driver}) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "\"old\"\n";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);  // EFBIG rather than the end of the process
+      const rlimit limit{4096, 4096};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+      const int status = writetext(road, big.c_str());
+      const std::string expected = "ETC: Error when writing to the file `" + file + "' (File too large).\n";
+      const int failed = road == writeroad::engine ? KV_ST_STREAM : 1;  // the driver: one label left
+      ::_exit(status == failed && printed == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << static_cast<int>(road);
+    EXPECT_EQ(content(), "\"old\"\n");
+    EXPECT_EQ(entries(), 1);
+  }
+}
+
+// A table written over an existing file keeps that file's mode (a private file stays
+// private) and leaves nothing else in the folder.
+TEST_F(EtcSaveTest, ARewrittenTableKeepsTheFileMode) {
+  for (const writeroad road : {writeroad::engine, writeroad::driver}) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "old";
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    EXPECT_EQ(writetext(road, "new"), 0);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(content(), "\"new\"\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(entries(), 1);
+  }
 }
 
 TEST_F(EtcTest, LabelOptions) {

@@ -834,7 +834,8 @@ TEST_F(NlFuncTest, AddCoefKeepsSortedIndexList) {
   const struct {
     int col;
     std::vector<int> expected;
-  } cases[] = {{5, {2, 5, 9}}, {7, {2, 5, 7, 9}}, {1, {1, 2, 5, 9}}, {12, {2, 5, 9, 12}}, {2, {2, 5, 9}}};
+  } cases[] = {{5, {2, 5, 9}},      {7, {2, 5, 7, 9}}, {1, {1, 2, 5, 9}},
+               {12, {2, 5, 9, 12}}, {2, {2, 5, 9}},    {9, {2, 5, 9}}};  // the first and last already held
   for (const auto &k2 : cases) {
     double vec[16] = {};
     int idx[8] = {2, 5, 9};
