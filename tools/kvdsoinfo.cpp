@@ -1,7 +1,7 @@
 // kvdsoinfo: prints the description table of a module as the runtime sees it once the
 // module is loaded: its constants, named routines, types, parameters and I/O drivers,
 // one tab-separated record a line. The reference pages of docs/modules/ are generated
-// from this output (scripts/module-docs), so that they list what the modules hold.
+// from this output (tools/module_docs.py), so that they list what the modules hold.
 //
 //   kvdsoinfo NAME...      NAME as in `uses "NAME"' (searched like any module)
 //
