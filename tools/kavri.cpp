@@ -9,10 +9,13 @@
 //   kavri -sr FLAGS ...                  the same under the runtime's restriction flags
 //   kavri -ra [-sr FLAGS]                a remote instance on standard input and output
 #include <malloc.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +23,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kavri_errstream.h"
 #include "kavri_instance.h"
+#include "kavri_interrupt.h"
 #include "kvda.h"
 
 namespace {
@@ -32,6 +37,9 @@ enum HostStatus : int {
   kLoadFailed = 102,
   kRunFailed = 103,
   kFatalEnd = 104,
+  // A run stopped by a signal ends with 128 plus the signal's number, as a shell reports
+  // a program the signal ended: 130 for SIGINT (Ctrl-C), 143 for SIGTERM.
+  kInterruptedBase = 128,
 };
 
 const char kUsage[] =
@@ -45,8 +53,10 @@ const char kUsage[] =
     "\n"
     "  -c          compile only: write the BIM file (MODEL.bim, or the -o name)\n"
     "  -o FILE     name of the BIM file written by -c\n"
-    "  -f LETTERS  compiler option letters, e.g. g (debug), G (trace), z (uncompressed),\n"
-    "              S (sign), E (encrypt), V and T (check the signatures of packages)\n"
+    "  -f LETTERS  compiler option letters: g (debug: a run-time error says its line, and\n"
+    "              LP and MPS files name rows and columns after the model's identifiers),\n"
+    "              G (trace), z (uncompressed), S (sign), E (encrypt), V and T (check the\n"
+    "              signatures of packages)\n"
     "  -l LETTERS  loader option letters of a BIM file: c (check a signature),\n"
     "              V (a signed file must verify), T (the file must be signed and verify)\n"
     "  -sr FLAGS   restriction flags for the model (a number, e.g. 0x8: files only in the\n"
@@ -63,7 +73,9 @@ const char kUsage[] =
     "Exit status: 0 normal end; the model's exit code when it calls exit;\n"
     "101 compilation failed; 102 the model could not be loaded;\n"
     "103 the run ended with a run-time error; 104 a fatal error ended the process;\n"
-    "64 wrong command line.\n";
+    "130 and 143 the run was stopped by SIGINT (Ctrl-C) or SIGTERM; 64 wrong command line.\n"
+    "A first Ctrl-C stops the run at its next statement and keeps its output; a second\n"
+    "one ends the process at once.\n";
 
 struct Command {
   bool compileOnly = false;
@@ -208,17 +220,73 @@ void exitAfterFatalEnd() {
 int runStatusToExit(int status, int exitCode) { return status == 0 ? exitCode : kRunFailed; }
 
 int compile(const Command &cmd, const char *destination) {
-  int result = KVDAcompmodsec(compilerLetters(cmd).c_str(), cmd.model.c_str(), destination, nullptr,
-                              orNull(cmd.passwordFile), orNull(cmd.privateKey), orNull(cmd.publicKeys));
+  int result = withModuleNote([&] {
+    return KVDAcompmodsec(compilerLetters(cmd).c_str(), cmd.model.c_str(), destination, nullptr,
+                          orNull(cmd.passwordFile), orNull(cmd.privateKey), orNull(cmd.publicKeys));
+  });
   return result == 0 ? 0 : kCompileFailed;
 }
 
+// The name of a NAME=VALUE item when it is meant for a parameter of the model itself: a
+// dotted name addresses a module or package (the runtime warns about those) and
+// `workdir' is the run's working directory.
+std::string_view modelParameterName(std::string_view item) {
+  std::string_view name = item.substr(0, item.find('='));
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+  const size_t dot = name.rfind('.');
+  if ((dot != std::string_view::npos && dot > 0) || name == "workdir") return {};
+  return name;
+}
+
+bool isModelParameter(struct kvmodel *model, std::string_view name) {
+  uint64_t iter = 0;
+  while (const char *parameter = KVDAgetnextparam(model, &iter))
+    if (name == parameter) return true;
+  return false;
+}
+
+// A NAME=VALUE item that names no parameter of the model is most often a typo, which
+// the run would ignore without a word.
+void warnUnknownParameters(struct kvmodel *model, const std::vector<std::string> &items) {
+  for (const std::string &item : items) {
+    std::string_view name = modelParameterName(item);
+    if (name.empty() || isModelParameter(model, name)) continue;
+    std::fprintf(stderr, "kavri: `%.*s' is not a parameter of the model (setting ignored)\n",
+                 static_cast<int>(name.size()), name.data());
+  }
+}
+
+struct kvmodel *load(const Command &cmd, const char *bimFile) {
+  return KVDAloadmodsec(bimFile, nullptr, loaderLetters(cmd).c_str(), orNull(cmd.publicKeys), decryptionKey(cmd),
+                        nullptr);
+}
+
+// A run-time error of a model without line information says no line; at a terminal the
+// host says how to have it. (Not by default: debug information makes the LP and MPS
+// exports of a large model about half as slow again, its names being longer.)
+void hintDebugInformation(struct kvmodel *model, int status) {
+  if (status == 0 || caughtSignal() || KVDAdbg_getnblndx(model) > 0 || !isatty(STDERR_FILENO)) return;
+  std::fputs("kavri: compile with -f g to have the line of a run-time error\n", stderr);
+}
+
 int runCompiled(const Command &cmd, const char *bimFile, const std::string &parameters) {
-  struct kvmodel *model =
-      KVDAloadmodsec(bimFile, nullptr, loaderLetters(cmd).c_str(), orNull(cmd.publicKeys), decryptionKey(cmd), nullptr);
-  if (!model) return kLoadFailed;
+  struct kvmodel *model = load(cmd, bimFile);
+  if (!model) {
+    noteIfModuleMissing([&] {
+      if (struct kvmodel *again = load(cmd, bimFile)) KVDAunloadmod(again);
+    });
+    return kLoadFailed;
+  }
+  warnUnknownParameters(model, cmd.parameters);
   int exitCode = 0;
-  int status = KVDArunmod(model, &exitCode, parameters.c_str());
+  int status = 0;
+  if (!caughtSignal()) {
+    watchModel(model);
+    status = KVDArunmod(model, &exitCode, parameters.c_str());
+    watchModel(nullptr);
+    hintDebugInformation(model, status);
+  }
   KVDAunloadmod(model);
   return runStatusToExit(status, exitCode);
 }
@@ -227,7 +295,8 @@ int runCompiled(const Command &cmd, const char *bimFile, const std::string &para
 int compileAndRun(const Command &cmd, const std::string &parameters) {
   const char *bimFile = "tmp:kavri_model.bim";
   int status = compile(cmd, bimFile);
-  return status == 0 ? runCompiled(cmd, bimFile, parameters) : status;
+  if (status != 0 || caughtSignal()) return status;
+  return runCompiled(cmd, bimFile, parameters);
 }
 
 int runCommand(const Command &cmd) {
@@ -239,6 +308,14 @@ int runCommand(const Command &cmd) {
   }
   if (endsWith(cmd.model, ".bim")) return runCompiled(cmd, cmd.model.c_str(), parameters);
   return compileAndRun(cmd, parameters);
+}
+
+// The host's end after a signal stopped the run (or came before it started): the
+// model's output is flushed by then.
+int reportInterruption(int sig) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "kavri: the run was interrupted (%s)\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  return kInterruptedBase + sig;
 }
 
 }  // namespace
@@ -282,7 +359,12 @@ int main(int argc, char **argv) {
     KVDAfinish();
     return kUsageError;
   }
+  // Not fatal: without the watcher a signal ends the process as it did.
+  prepareModuleNote(cmd.restrictions);
+  startInterruptWatch();
   int status = runCommand(cmd);
+  stopInterruptWatch();
+  if (int sig = caughtSignal()) status = reportInterruption(sig);
   KVDAfinish();
   return status;
 }

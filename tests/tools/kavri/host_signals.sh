@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The host at a terminal: a signal during a run stops it with the output kept, a message
+# and the host's status (130 for SIGINT, 143 for SIGTERM), also while the model waits in
+# a module; a module not found is followed by the directories searched; at a terminal a
+# run-time error of a model without line information gets a hint. Every wait is bounded.
+# Usage: host_signals.sh KAVRI
+set -uo pipefail
+kavri=$(realpath "$1")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+failed=0
+fail() { echo "FAILED: $*"; failed=1; }
+
+# wait_for FILE TEXT: up to 20 s for the text to appear in the file.
+wait_for() {
+  for _ in $(seq 200); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# finish PID: the status of the process in $status, killing it after 20 s ("hung").
+finish() {
+  for _ in $(seq 200); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$1" 2>/dev/null; then
+    kill -KILL "$1"
+    wait "$1"
+    status=hung
+    return
+  fi
+  wait "$1"
+  status=$?
+}
+
+cat > busy.kav <<'MODEL'
+model busy
+ writeln("started")
+ fflush
+ ! Written after the flush: the output buffer holds it when the signal comes.
+ forall(i in 1..3) writeln("kept ", i)
+ k := 0
+ while (true) do
+  k += 1
+ end-do
+end-model
+MODEL
+cat > sleeper.kav <<'MODEL'
+model sleeper
+ uses "kvsystem"
+ writeln("started")
+ fflush
+ writeln("kept")
+ sleep(600000)
+end-model
+MODEL
+
+# interrupt MODEL SIGNAL STATUS NAME: runs the model, sends the signal once it started.
+interrupt() {
+  "$kavri" "$1" > "$1.out" 2> "$1.err" < /dev/null &
+  local pid=$!
+  wait_for "$1.out" started || fail "$1 did not start"
+  kill -"$2" "$pid"
+  finish "$pid"
+  [ "$status" = "$3" ] || fail "$1 after SIG$2: status $status, expected $3"
+  grep -q "^kept" "$1.out" || fail "$1 after SIG$2: the buffered output was lost: $(cat "$1.out")"
+  [ "$(tail -1 "$1.err")" = "kavri: the run was interrupted ($4)" ] ||
+    fail "$1 after SIG$2: messages: $(cat "$1.err")"
+}
+interrupt busy.kav INT 130 SIGINT
+interrupt busy.kav TERM 143 SIGTERM
+interrupt sleeper.kav INT 130 SIGINT
+# With line information the runtime also says where the run stopped.
+"$kavri" -f g busy.kav > g.out 2> g.err < /dev/null &
+pid=$!
+wait_for g.out started || fail "busy.kav -f g did not start"
+kill -INT "$pid"
+finish "$pid"
+[ "$status" = 130 ] || fail "-f g: status $status"
+grep -q "^Kavri: Interrupted at line [0-9]* of \`busy.kav'.$" g.err || fail "-f g: messages: $(cat g.err)"
+
+# A module not found: the second line names the directories searched.
+cat > nomodule.kav <<'MODEL'
+model nomodule
+ uses "kvnosuchmodule"
+ writeln("not reached")
+end-model
+MODEL
+KAVRI_DSO=/nonexistent/dso "$kavri" nomodule.kav > nomodule.out 2> nomodule.err < /dev/null
+status=$?
+[ "$status" = 101 ] || fail "nomodule: status $status"
+sed -n 1p nomodule.err | grep -q "^Kavri: E-350: Module \`kvnosuchmodule' not found.$" || fail "nomodule: $(cat nomodule.err)"
+sed -n 2p nomodule.err | grep -q "^kavri: modules are searched in /nonexistent/dso;.*/dso (KAVRI_DSO adds" ||
+  fail "nomodule: no search path: $(cat nomodule.err)"
+
+# At a terminal (script gives one) the first run-time error without a line gets a hint;
+# with a file as standard error it does not.
+cat > divzero.kav <<'MODEL'
+model divzero
+ a := 0
+ writeln(1 div a)
+ writeln(2 div a)
+end-model
+MODEL
+"$kavri" divzero.kav > dz.out 2> dz.err < /dev/null
+printf 'Kavri: E-51: Division by zero.\n' | cmp -s - dz.err || fail "divzero to a file: $(cat dz.err)"
+if command -v script > /dev/null; then
+  script -qec "'$kavri' divzero.kav" /dev/null < /dev/null > tty.txt 2>&1
+  [ "$(grep -c 'compile with -f g to have the line' tty.txt)" = 1 ] || fail "divzero at a terminal: $(cat tty.txt)"
+fi
+exit $failed

@@ -1,0 +1,18 @@
+// Interruption of a run from the terminal (SIGINT, SIGTERM): see kavri_interrupt.cpp.
+#ifndef KAVRI_INTERRUPT_H
+#define KAVRI_INTERRUPT_H
+
+struct kvmodel;
+
+// Installs the handlers and starts the watcher thread; false when either fails (the
+// signals then keep their default action).
+bool startInterruptWatch();
+// Ends the watcher thread; the handlers stay (a signal after this ends the process).
+void stopInterruptWatch();
+// The model whose run a signal stops from now on (null: none). The host clears it before
+// it unloads the model, so that no stop reaches a freed model.
+void watchModel(struct kvmodel *model);
+// The first signal caught, or 0.
+int caughtSignal();
+
+#endif
