@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <minizip/zip.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -272,7 +274,7 @@ TEST_F(KitTest, WrongKindAndMissingFilesFailWithATextAndLeaveTheBookEmpty) {
 
 // ---- Saving ----
 
-TEST_F(KitTest, SavedBookLoadsAgainWithEverythingButFormatting) {
+TEST_F(KitTest, SavedBookLoadsAgainWithItsCellsFormulasAndNames) {
   Book book = newbook(true);
   ASSERT_EQ(kitload(book.get(), (kFixtures + "crafted.xlsx").c_str()), 1);
   kitsheet *added = kitaddsheet(book.get(), "Added é", nullptr);
@@ -322,60 +324,95 @@ TEST_F(KitTest, A1904BooksDatesKeepTheirDaysWhenSaved) {
   EXPECT_EQ(datetext(again.get(), kitreadnum(s, 0, 2, nullptr)), "2024-03-01 12:30:00.000");
 }
 
-TEST_F(KitTest, FailedSaveLeavesTheOldFileAndNoTemporary) {
+// A write that fails half-way (here the file size limit of `ulimit -f`, as a full disk
+// would) is a failed save with its reason: the old file stays whole, and neither a
+// temporary file nor a scratch file is left anywhere.
+TEST_F(KitTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
   const std::string file = path("kept.xlsx");
   {
     std::ofstream out(file);
     out << "old content";
   }
-  // A sheet name the writer refuses, as a damaged file could bring it in.
   Book book = newbook(true);
   kitsheet *s = kitaddsheet(book.get(), "S", nullptr);
-  ASSERT_EQ(kitwritenum(s, 0, 0, 1), 1);
-  ASSERT_NE(kit_appendsheet(book.get(), "bad:name"), nullptr);
-  EXPECT_EQ(kitsave(book.get(), file.c_str()), 0);
-  EXPECT_NE(kiterror(book.get()), nullptr);
+  for (int row = 0; row < 20000; ++row) {
+    ASSERT_EQ(kitwritenum(s, row, 0, row * 1.25), 1);
+    ASSERT_EQ(kitwritestr(s, row, 1, ("text " + std::to_string(row * 7919 % 10007)).c_str()), 1);
+  }
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  void (*oldsignal)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit low = old;
+  low.rlim_cur = 16 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  const int saved = kitsave(book.get(), file.c_str());
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldsignal);
+  EXPECT_EQ(saved, 0);
+  EXPECT_STREQ(kiterror(book.get()), "cannot write the workbook (File too large)");
   std::ifstream in(file);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "old content");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  // Without the limit the same book saves.
+  EXPECT_EQ(kitsave(book.get(), file.c_str()), 1) << kiterror(book.get());
 }
 
-// openpyxl (Debian python3-openpyxl) reads what the kit saves.
+namespace {
+
+// Runs a python3 script with openpyxl on a file: its exit status, 77 without openpyxl.
+int withopenpyxl(const std::string &body, const std::string &file) {
+  const std::string script = "import sys\ntry:\n import openpyxl\nexcept ImportError:\n sys.exit(77)\n" + body;
+  const char *argv[] = {"/usr/bin/python3", "-c", script.c_str(), file.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// openpyxl (Debian python3-openpyxl) reads what the kit saves: a new book's cells, and a
+// loaded book's dates, names and untouched cells beside the ones written into it.
 TEST_F(KitTest, OpenpyxlReadsTheSavedBook) {
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
   Book book = newbook(true);
   kitsheet *s = kitaddsheet(book.get(), "Data", nullptr);
-  ASSERT_EQ(kitwritestr(s, 0, 0, "text"), 1);
+  ASSERT_EQ(kitwritestr(s, 0, 0, " text & <more> "), 1);
   ASSERT_EQ(kitwritenum(s, 0, 1, 2.5), 1);
   ASSERT_EQ(kitwritebool(s, 0, 2, 1), 1);
-  ASSERT_EQ(kitwritenum(s, 0, 3, 45352.5), 1);
-  kit_setdate(s, 0, 3, true);
-  ASSERT_EQ(kitwritenum(s, 1, 0, 5), 1);
-  kit_setformula(s, 1, 0, "B1*2");
-  kitname n;
-  n.name = "pair";
-  n.formula = "Data!$A$1:$B$1";
-  kit_addname(book.get(), n);
+  ASSERT_EQ(kitwritenum(s, 3, 27, 1e-300), 1);
+  ASSERT_EQ(kitwritestr(s, 1, 0, "two\nlines"), 1);
+  ASSERT_NE(kitaddsheet(book.get(), "Zwei", nullptr), nullptr);
   const std::string file = path("check.xlsx");
   ASSERT_EQ(kitsave(book.get(), file.c_str()), 1) << kiterror(book.get());
-  const std::string script =
-      "import sys\n"
-      "try:\n import openpyxl\nexcept ImportError:\n sys.exit(77)\n"
+  int status = withopenpyxl(
       "wb = openpyxl.load_workbook(sys.argv[1])\n"
       "ws = wb['Data']\n"
-      "got = [ws['A1'].value, ws['B1'].value, ws['C1'].value, str(ws['D1'].value), ws['A2'].value,\n"
-      "       wb.defined_names['pair'].attr_text]\n"
-      "want = ['text', 2.5, True, '2024-03-01 12:00:00', '=B1*2', 'Data!$A$1:$B$1']\n"
-      "sys.exit(0 if got == want else print(got) or 1)\n";
-  const char *argv[] = {"/usr/bin/python3", "-c", script.c_str(), file.c_str(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no openpyxl";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+      "got = [wb.sheetnames, ws['A1'].value, ws['B1'].value, ws['C1'].value, ws['AB4'].value, ws['A2'].value]\n"
+      "want = [['Data', 'Zwei'], ' text & <more> ', 2.5, True, 1e-300, 'two\\nlines']\n"
+      "sys.exit(0 if got == want else print(got) or 1)\n",
+      file);
+  if (status == 77) GTEST_SKIP() << "no openpyxl";
+  EXPECT_EQ(status, 0);
+
+  Book loaded = newbook(true);
+  ASSERT_EQ(kitload(loaded.get(), (kFixtures + "openpyxl.xlsx").c_str()), 1) << kiterror(loaded.get());
+  kitsheet *data = kitgetsheet(loaded.get(), 0);
+  ASSERT_EQ(kitwritenum(data, 1, 2, 99), 1);     // C2, in a row the file has
+  ASSERT_EQ(kitwritestr(data, 9, 0, "new"), 1);  // A10, a new row
+  ASSERT_EQ(kitwritebool(data, 0, 6, 0), 1);     // G1, new in row 1
+  ASSERT_EQ(kitsave(loaded.get(), file.c_str()), 1) << kiterror(loaded.get());
+  status = withopenpyxl(
+      "wb = openpyxl.load_workbook(sys.argv[1])\n"
+      "ws = wb['Data']\n"
+      "got = [ws['C2'].value, ws['A10'].value, ws['G1'].value, ws['E1'].value, str(ws['E2'].value),\n"
+      "       str(ws['E3'].value), ws['C3'].value, wb['Other']['A1'].value, wb.defined_names['pairs'].attr_text]\n"
+      "want = [99, 'new', False, True, '2024-03-01 00:00:00', '2024-03-01 12:30:00', 2, 'kept', 'Data!$A$2:$C$5']\n"
+      "sys.exit(0 if got == want else print(got) or 1)\n",
+      file);
+  EXPECT_EQ(status, 0);
 }
 
 // ---- Limits ----
