@@ -361,7 +361,7 @@ struct SheetScan : Scanner {
     if (const char *r = attribute(atts, "r")) {
       int cr = 0, cc = 0;
       if (!kit_cellref(r, &cr, &cc)) return fail(std::string("bad cell reference '") + r + "'");
-      col = cc;
+      row = cr, col = cc;  // as the loader counts: an unnumbered row follows this one
     } else if (++col >= kKitMaxCols) {
       return fail("a cell lies outside the sheet");
     }
