@@ -361,7 +361,10 @@ struct SheetScan : Scanner {
     if (const char *r = attribute(atts, "r")) {
       int cr = 0, cc = 0;
       if (!kit_cellref(r, &cr, &cc)) return fail(std::string("bad cell reference '") + r + "'");
-      row = cr, col = cc;  // as the loader counts: an unnumbered row follows this one
+      // A reader follows the reference, and the rows after it follow the reference's row:
+      // where cells stand would then depend on more than their row element.
+      if (cr != row) return fail("a cell of row " + std::to_string(row + 1) + " names another row");
+      col = cc;
     } else if (++col >= kKitMaxCols) {
       return fail("a cell lies outside the sheet");
     }
@@ -392,25 +395,33 @@ struct Patch {
     return tag + (empty ? "/>" : ">");
   }
 
-  // A row the part has: changed cells replace theirs, new ones go before the first
-  // cell right of them. Its start tag loses the column span hint new cells may break.
-  void patchrow(const RowSpan &r, const std::vector<Change> &row) {
+  // The rows the part has under one number (a file may repeat one; a reader merges
+  // them): each changed cell replaces the first cell of its column among them, and
+  // later cells of that column are emptied; a new cell goes into the first of them,
+  // before its first cell right of the new one, whose start tag then loses the column
+  // span hint the new cell may break. A replaced cell stays an element, so that a cell
+  // without a reference after it keeps its column.
+  void patchrow(const std::vector<const RowSpan *> &spans, const std::vector<Change> &row) {
+    const RowSpan &r = *spans.front();
     std::string added;  // new cells at the row's end
     bool grew = false;
-    std::size_t k = 0;
     for (const Change &c : row) {
-      while (k < r.cells.size() && r.cells[k].col < c.col) ++k;
-      if (k < r.cells.size() && r.cells[k].col == c.col) {
-        const CellSpan &old = r.cells[k++];
-        edits.push_back({old.start, old.end - old.start, cellxml(prefix, r.row, c, old.style)});
-        continue;
-      }
-      const int style = r.style >= 0 ? r.style : columnstyle(c.col);
-      std::string text = cellxml(prefix, r.row, c, style);
+      bool found = false;
+      for (const RowSpan *span : spans)
+        for (const CellSpan &old : span->cells) {
+          if (old.col != c.col) continue;
+          std::string text = found ? "" : cellxml(prefix, r.row, c, old.style);
+          if (text.empty()) text = "<" + prefix + "c r=\"" + kit_columnname(c.col) + std::to_string(r.row + 1) + "\"/>";
+          edits.push_back({old.start, old.end - old.start, std::move(text)});
+          found = true;
+        }
+      if (found) continue;
+      std::string text = cellxml(prefix, r.row, c, r.style >= 0 ? r.style : columnstyle(c.col));
       if (text.empty()) continue;
       grew = true;
-      if (k < r.cells.size())
-        edits.push_back({r.cells[k].start, 0, std::move(text)});
+      auto right = std::find_if(r.cells.begin(), r.cells.end(), [&](const CellSpan &old) { return old.col > c.col; });
+      if (right != r.cells.end())
+        edits.push_back({right->start, 0, std::move(text)});
       else
         added += text;
     }
@@ -430,19 +441,19 @@ struct Patch {
   }
 
   void rows() {
-    std::map<int, const RowSpan *> byrow;
-    for (const RowSpan &r : scan.rows) byrow.emplace(r.row, &r);
+    std::map<int, std::vector<const RowSpan *>> byrow;
+    for (const RowSpan &r : scan.rows) byrow[r.row].push_back(&r);
     std::string tail;  // new rows after the last one
     for (const auto &[number, row] : changes) {
       if (auto it = byrow.find(number); it != byrow.end()) {
-        patchrow(*it->second, row);
+        patchrow(it->second, row);
         continue;
       }
       std::string text = newrow(number, row);
       if (text.empty()) continue;
       auto next = byrow.upper_bound(number);
       if (next != byrow.end())
-        edits.push_back({next->second->start, 0, std::move(text)});
+        edits.push_back({next->second.front()->start, 0, std::move(text)});
       else
         tail += text;
     }

@@ -385,9 +385,16 @@ struct SheetHandler : PartHandler {
 
   SheetHandler(kitsheet *s, const StringsHandler &st, const std::vector<bool> &d) : sheet(s), strings(st), dates(d) {}
 
+  // Rows are the cell table's children and cells the rows' (as the saver finds them):
+  // elements of those names elsewhere (extensions) hold no cells.
+  int depth = 0;
+  bool indata = false;
+
   void start(const char *name, const char **atts) override {
-    if (std::strcmp(name, "row") == 0) return startrow(attribute(atts, "r"));
-    if (std::strcmp(name, "c") == 0) return startcell(atts);
+    const int level = depth++;
+    if (level == 1 && std::strcmp(name, "sheetData") == 0) indata = true;
+    if (indata && level == 2 && std::strcmp(name, "row") == 0) return startrow(attribute(atts, "r"));
+    if (indata && level == 3 && std::strcmp(name, "c") == 0) return startcell(atts);
     if (!incell) return;
     if (std::strcmp(name, "v") == 0) target = &value;
     if (std::strcmp(name, "f") == 0) target = &formula;
@@ -395,7 +402,9 @@ struct SheetHandler : PartHandler {
     if (std::strcmp(name, "t") == 0 && phonetic == 0) target = &value, inlinetext = 1;
   }
   void end(const char *name) override {
-    if (std::strcmp(name, "c") == 0 && incell) return endcell();
+    const int level = --depth;
+    if (level == 1 && std::strcmp(name, "sheetData") == 0) indata = false;
+    if (level == 3 && std::strcmp(name, "c") == 0 && incell) return endcell();
     if (std::strcmp(name, "rPh") == 0 && phonetic > 0) --phonetic;
     if (std::strcmp(name, "v") == 0 || std::strcmp(name, "f") == 0 || std::strcmp(name, "t") == 0) target = nullptr;
   }
