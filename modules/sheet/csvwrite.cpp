@@ -1,6 +1,7 @@
 // The csv back end's writer: a sheet written as text to the current output stream, row
 // by row from row 0, numbers in the model's real format, texts quoted where the reader
 // would otherwise split or change them.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -10,10 +11,22 @@ namespace {
 
 constexpr int kBlockCells = 64;
 
-// One printf on the output: whether it wrote (every call writes a terminator at least).
+// One printf on the output, or onto the text being saved: whether it wrote (every call
+// writes a terminator at least).
 template <class... Args>
 bool put(wscsvsheet *s, const char *format, Args... args) {
-  return kvmod_ni()->printf(s->ctx, format, args...) > 0;
+  if (!s->text) return kvmod_ni()->printf(s->ctx, format, args...) > 0;
+  const int n = std::snprintf(nullptr, 0, format, args...);
+  if (n <= 0) return false;
+  try {
+    const size_t at = s->text->size();
+    s->text->resize(at + static_cast<size_t>(n) + 1);
+    std::snprintf(s->text->data() + at, static_cast<size_t>(n) + 1, format, args...);
+    s->text->pop_back();  // the terminating zero
+  } catch (const std::exception &) {
+    return false;
+  }
+  return true;
 }
 
 bool putnumber(wscsvsheet *s, double value, int terminator) {

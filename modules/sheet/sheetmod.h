@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <string>
 
 #include "kvmod_msg.h"
 #include "kvmod_ni.h"
@@ -342,7 +343,8 @@ struct wscsvsheet {
   struct wscsvchunk *chunks;
   char *arenanext;
   size_t arenaleft;
-  bool longtexts;  // a copied text was stored since the last clear
+  bool longtexts;     // a copied text was stored since the last clear
+  std::string *text;  // set while saving into memory: the writer appends there
 };
 
 // Stored cell types (bits above 0x3 are removed for `celltype`).
@@ -383,8 +385,8 @@ int wscsvload(wscsvsheet *sheet, const char *fname, int writing, int alltxt);
 int wscsvfield(wscsvsheet *sheet, int *endofline, int line);
 // 0 when the field in the buffer is a number (in *value), -1 when it is not.
 int wscsvnumber(const wscsvsheet *sheet, double *value);
-// Writes the sheet to the current output stream: 0, or 1 when a number does not fit the
-// buffer or the output fails.
+// Writes the sheet to the current output stream (or to sheet->text when set): 0, or 1
+// when a number does not fit the buffer, the output fails or the memory is short.
 int wscsvsave(wscsvsheet *sheet);
 // Writes one text field and its terminator: 0, or 1 when the output fails.
 int wscsvputfield(wscsvsheet *sheet, const char *text, int terminator);

@@ -1,36 +1,59 @@
 // The stream side of the csv driver: open (a shared book per context and file), close
 // (the last close of a book opened for writing saves it) and size.
-#include <unistd.h>
-
-#include <atomic>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "kvmod_save.h"
 #include "sheetmod.h"
 
 namespace {
 
 const kvnitable *ni() { return kvmod_ni(); }
 
-// A sibling name no other save of this process uses at the same time.
-std::string temporarysibling(const char *name) {
-  static std::atomic<unsigned> counter{0};
-  return std::string(name) + ".kvsheet-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+constexpr int kPathSize = 1024;
+// The path check's answer for a name through another driver (mem:, a module's driver).
+constexpr int kDriverPrefix = -3;
+constexpr int kWriteCheck = 4 | 2;  // leading blanks and tmp: handled, checked for writing
+constexpr int kChunk = 1 << 20;
+
+// The text through the stream of a name that is no file: the driver has it in place.
+int savethrough(kvexecctx *ctx, const char *name, const std::string &text) {
+  if (ni()->openfile(ctx, F_OUTPUT | F_BINARY, name) < 0) return 1;
+  int failed = 0;
+  for (size_t done = 0; !failed && done < text.size(); done += kChunk) {
+    const int n = static_cast<int>(std::min<size_t>(kChunk, text.size() - done));
+    failed = ni()->write_bytes(ctx, text.data() + done, n) != 0;
+  }
+  return ni()->closefile(ctx, F_OUTPUT) != 0 || failed ? 1 : 0;
 }
 
-// Writes the sheet into a temporary sibling and moves it over the name only after a
-// good write, so that a failed save leaves the old file as it was: 0, or 1.
+// The sheet's text, made in memory, replaces the file through the modules' safe save, so
+// that a failed save leaves the old file as it was: 0, or 1 after the I/O error text.
 int savecsv(kvexecctx *ctx, wsbook *book) {
   auto *sheet = static_cast<wscsvsheet *>(book->object);
-  const std::string temporary = temporarysibling(book->name);
-  if (ni()->openfile(ctx, F_OUTPUT, temporary.c_str()) < 0) return 1;
   const char *realfmt = nullptr;
   if (ni()->getctrlpar(ctx, 1, &realfmt) == 0) sheet->realfmt = realfmt;
-  const int saved = wscsvsave(sheet);
-  const int closed = ni()->closefile(ctx, F_OUTPUT);
-  if (saved == 0 && closed == 0 && ni()->movefile(ctx, temporary.c_str(), book->name) == 0) return 0;
-  ni()->fremove(ctx, temporary.c_str());
-  return 1;
+  std::string text;
+  sheet->text = &text;
+  const int made = wscsvsave(sheet);
+  sheet->text = nullptr;
+  if (made != 0) {
+    wsioerror(ctx, "out of memory");
+    return 1;
+  }
+  char path[kPathSize];
+  const int checked = ni()->pathcheck(ctx, book->name, path, kPathSize, kWriteCheck);
+  if (checked == kDriverPrefix) return savethrough(ctx, book->name, text);
+  if (checked != 0) {
+    wsioerror(ctx, "access denied");
+    return 1;
+  }
+  if (const int err = kvmod_savefile(path, text.data(), text.size())) {
+    ni()->setioerr(ctx, std::strerror(err));
+    return 1;
+  }
+  return 0;
 }
 
 void destroycsv(wsbook *book) {

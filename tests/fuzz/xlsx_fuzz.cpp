@@ -70,11 +70,9 @@ void compare(kitbook *first, kitbook *again) {
       if (kitreadformula(a, row, col) || type == KIT_CELL_BLANK) return;
       if (kitcelltype(b, row, col) != type) abort();
       if (type != KIT_CELL_NUMBER) return;
-      const double x = kitreadnum(a, row, col, nullptr), y = kitreadnum(b, row, col, nullptr);
+      // The save copies the parts of cells nobody wrote: numbers and dates stay exact.
       if (kitisdate(a, row, col) != kitisdate(b, row, col)) abort();
-      // The writer keeps 16 significant digits; 1904 dates move by whole days.
-      const double offset = kitisdate(a, row, col) && kitis1904(first) ? 1462 : 0;
-      if (std::fabs(x + offset - y) > 1e-12 * std::fmax(1.0, std::fabs(y))) abort();
+      if (kitreadnum(a, row, col, nullptr) != kitreadnum(b, row, col, nullptr)) abort();
     });
   }
 }

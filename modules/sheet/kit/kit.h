@@ -1,6 +1,7 @@
 // The spreadsheet kit: workbooks held in memory, loaded from xlsx files (minizip and
-// expat) and saved as xlsx files (libxlsxwriter), or read and written as xls (BIFF8)
-// files by the kit itself. Its interface
+// expat) or read and written as xls (BIFF8) files by the kit itself, and saved as xlsx
+// files (a loaded book keeps every part of its package that the model did not change).
+// Its interface
 // keeps the conventions of the usual workbook libraries: rows and columns 0-based, a
 // sheet's last row and column counted one past the last used, -1 bounds for whole rows
 // or columns in a named range, cell types 0 to 5, a date flag per cell, the text of the

@@ -76,6 +76,8 @@ kitblock *resetcell(kitsheet *s, int row, int col, int type, int *slot) {
   b->types[*slot] = static_cast<uint8_t>(type);
   b->dates[*slot] = 0;
   b->nums[*slot] = 0;
+  b->changed |= uint64_t{1} << *slot;
+  s->changed = true;
   if (!s->formulas.empty()) s->formulas.erase(cellkey(row, col));
   return b;
 }
@@ -147,6 +149,7 @@ void kit_clear(kitbook *book) {
   book->sheets.clear();
   book->names.clear();
   book->blockcount = 0;
+  book->source.reset();
   book->date1904 = false;
   book->failed = false;
   book->error.clear();

@@ -29,6 +29,7 @@ struct kitblock {
   uint8_t dates[kKitBlockCells] = {};
   double nums[kKitBlockCells] = {};
   std::unique_ptr<std::string[]> texts;
+  uint64_t changed = 0;  // one bit a cell: written since the book was loaded
 };
 
 struct kitsheet {
@@ -38,6 +39,8 @@ struct kitsheet {
   std::map<int64_t, kitblock> blocks;
   std::map<int64_t, std::string> formulas;  // keyed by row * kKitMaxCols + column
   bool used = false;
+  bool changed = false;                                      // a cell was written since the load
+  std::string part;                                          // the package part it was loaded from; "" for a new sheet
   int firstrow = 0, lastrow = 0, firstcol = 0, lastcol = 0;  // last ones + 1
 };
 
@@ -52,6 +55,14 @@ struct kitname {
   int firstrow = 0, lastrow = 0, firstcol = 0, lastcol = 0;
 };
 
+// The package an xlsx book was loaded from, kept open so that a save copies every part
+// the model did not change (kitpackage.cpp).
+struct kitsource;
+void kit_closesource(kitsource *source);
+struct kitsourceclose {
+  void operator()(kitsource *source) const { kit_closesource(source); }
+};
+
 struct kitbook {
   bool xml = false;
   bool date1904 = false;
@@ -60,6 +71,7 @@ struct kitbook {
   std::vector<std::unique_ptr<kitsheet>> sheets;
   std::vector<kitname> names;
   int64_t blockcount = 0;
+  std::unique_ptr<kitsource, kitsourceclose> source;
 };
 
 // Records a failure: always 0, the result of the failed operation.

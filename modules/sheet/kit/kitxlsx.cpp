@@ -14,9 +14,10 @@
 #include <map>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "kitstore.h"
+#include "kitpackage.h"
 
 int64_t kit_maxpartbytes = int64_t{256} << 20;
 int64_t kit_maxbookbytes = int64_t{1} << 30;
@@ -25,15 +26,9 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-// An element or attribute name without its namespace prefix.
-const char *localname(const char *name) {
-  const char *colon = std::strrchr(name, ':');
-  return colon ? colon + 1 : name;
-}
-
 const char *attribute(const char **atts, const char *name) {
   for (; atts && atts[0]; atts += 2)
-    if (std::strcmp(localname(atts[0]), name) == 0) return atts[1];
+    if (std::strcmp(kit_localname(atts[0]), name) == 0) return atts[1];
   return nullptr;
 }
 
@@ -114,9 +109,9 @@ struct PartHandler {
 };
 
 void XMLCALL onstart(void *data, const char *name, const char **atts) {
-  static_cast<PartHandler *>(data)->start(localname(name), atts);
+  static_cast<PartHandler *>(data)->start(kit_localname(name), atts);
 }
-void XMLCALL onend(void *data, const char *name) { static_cast<PartHandler *>(data)->end(localname(name)); }
+void XMLCALL onend(void *data, const char *name) { static_cast<PartHandler *>(data)->end(kit_localname(name)); }
 void XMLCALL ontext(void *data, const char *s, int len) { static_cast<PartHandler *>(data)->text(s, len); }
 // A package part never needs a document type: refusing it keeps entity expansion out.
 void XMLCALL ondoctype(void *data, const char *, const char *, const char *, int) {
@@ -137,6 +132,8 @@ class Package {
     return zip_ || kit_fail(book_, "the file is no valid zip archive");
   }
   bool has(const std::string &part) { return unzLocateFile(zip_, part.c_str(), 2) == UNZ_OK; }
+  // The open archive, for the book to keep.
+  unzFile release() { return std::exchange(zip_, nullptr); }
   // Streams the part through the handler: false after the error text.
   bool parse(const std::string &part, PartHandler &handler);
 
@@ -187,41 +184,6 @@ bool Package::feed(const std::string &part, PartHandler &handler, XML_Parser par
     }
     if (got == 0) return true;
   }
-}
-
-// ---- Part names ----
-
-std::string folderof(const std::string &part) {
-  const size_t slash = part.rfind('/');
-  return slash == std::string::npos ? "" : part.substr(0, slash + 1);
-}
-
-std::string relspart(const std::string &part) {
-  const size_t slash = part.rfind('/');
-  const std::string base = slash == std::string::npos ? part : part.substr(slash + 1);
-  return folderof(part) + "_rels/" + base + ".rels";
-}
-
-// A relationship's target against the folder of its source part, with "." and ".."
-// segments resolved (never above the package's root).
-std::string resolvetarget(const std::string &folder, const std::string &target) {
-  const std::string joined = !target.empty() && target[0] == '/' ? target.substr(1) : folder + target;
-  std::vector<std::string> segments;
-  size_t start = 0;
-  while (start <= joined.size()) {
-    size_t slash = joined.find('/', start);
-    if (slash == std::string::npos) slash = joined.size();
-    const std::string segment = joined.substr(start, slash - start);
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!segment.empty() && segment != ".") {
-      segments.push_back(segment);
-    }
-    start = slash + 1;
-  }
-  std::string out;
-  for (const auto &s : segments) out += (out.empty() ? "" : "/") + s;
-  return out;
 }
 
 // ---- Relationships ----
@@ -423,9 +385,16 @@ struct SheetHandler : PartHandler {
 
   SheetHandler(kitsheet *s, const StringsHandler &st, const std::vector<bool> &d) : sheet(s), strings(st), dates(d) {}
 
+  // Rows are the cell table's children and cells the rows' (as the saver finds them):
+  // elements of those names elsewhere (extensions) hold no cells.
+  int depth = 0;
+  bool indata = false;
+
   void start(const char *name, const char **atts) override {
-    if (std::strcmp(name, "row") == 0) return startrow(attribute(atts, "r"));
-    if (std::strcmp(name, "c") == 0) return startcell(atts);
+    const int level = depth++;
+    if (level == 1 && std::strcmp(name, "sheetData") == 0) indata = true;
+    if (indata && level == 2 && std::strcmp(name, "row") == 0) return startrow(attribute(atts, "r"));
+    if (indata && level == 3 && std::strcmp(name, "c") == 0) return startcell(atts);
     if (!incell) return;
     if (std::strcmp(name, "v") == 0) target = &value;
     if (std::strcmp(name, "f") == 0) target = &formula;
@@ -433,7 +402,9 @@ struct SheetHandler : PartHandler {
     if (std::strcmp(name, "t") == 0 && phonetic == 0) target = &value, inlinetext = 1;
   }
   void end(const char *name) override {
-    if (std::strcmp(name, "c") == 0 && incell) return endcell();
+    const int level = --depth;
+    if (level == 1 && std::strcmp(name, "sheetData") == 0) indata = false;
+    if (level == 3 && std::strcmp(name, "c") == 0 && incell) return endcell();
     if (std::strcmp(name, "rPh") == 0 && phonetic > 0) --phonetic;
     if (std::strcmp(name, "v") == 0 || std::strcmp(name, "f") == 0 || std::strcmp(name, "t") == 0) target = nullptr;
   }
@@ -512,33 +483,35 @@ struct SheetHandler : PartHandler {
 std::string sheetpart(kitbook *book, const RelsHandler &rels, const std::string &folder, const SheetEntry &entry) {
   auto it = rels.byid.find(entry.rid);
   if (it == rels.byid.end()) return kit_fail(book, "the sheet '" + entry.name + "' has no part"), "";
-  return resolvetarget(folder, it->second.target);
+  return kit_resolvetarget(folder, it->second.target);
 }
 
-bool loadparts(kitbook *book, Package &zip) {
+bool loadparts(kitbook *book, Package &zip, std::string *workbookpart) {
   RelsHandler root;
   std::string workbook = "xl/workbook.xml";
   if (zip.has("_rels/.rels")) {
     if (!zip.parse("_rels/.rels", root)) return false;
-    if (std::string target = root.oftype("/officeDocument"); !target.empty()) workbook = resolvetarget("", target);
+    if (std::string target = root.oftype("/officeDocument"); !target.empty()) workbook = kit_resolvetarget("", target);
   }
+  *workbookpart = workbook;
   WorkbookHandler wb;
   if (!zip.parse(workbook, wb)) return false;
-  const std::string folder = folderof(workbook);
+  const std::string folder = kit_folderof(workbook);
   RelsHandler rels;
-  if (!zip.parse(relspart(workbook), rels)) return false;
+  if (!zip.parse(kit_relspart(workbook), rels)) return false;
   StringsHandler strings;
   if (std::string target = rels.oftype("/sharedStrings"); !target.empty())
-    if (!zip.parse(resolvetarget(folder, target), strings)) return false;
+    if (!zip.parse(kit_resolvetarget(folder, target), strings)) return false;
   StylesHandler styles;
   if (std::string target = rels.oftype("/styles"); !target.empty())
-    if (!zip.parse(resolvetarget(folder, target), styles)) return false;
+    if (!zip.parse(kit_resolvetarget(folder, target), styles)) return false;
   const std::vector<bool> dates = styles.dateflags();
   book->date1904 = wb.date1904;
   for (const SheetEntry &entry : wb.sheets) {
     const std::string part = sheetpart(book, rels, folder, entry);
     kitsheet *sheet = part.empty() ? nullptr : kit_appendsheet(book, entry.name);
     if (!sheet) return false;
+    sheet->part = part;
     SheetHandler handler(sheet, strings, dates);
     if (!zip.parse(part, handler)) return false;
   }
@@ -551,10 +524,52 @@ bool loadparts(kitbook *book, Package &zip) {
 
 }  // namespace
 
+// ---- Part names ----
+
+std::string kit_folderof(const std::string &part) {
+  const size_t slash = part.rfind('/');
+  return slash == std::string::npos ? "" : part.substr(0, slash + 1);
+}
+
+std::string kit_relspart(const std::string &part) {
+  const size_t slash = part.rfind('/');
+  const std::string base = slash == std::string::npos ? part : part.substr(slash + 1);
+  return kit_folderof(part) + "_rels/" + base + ".rels";
+}
+
+// A relationship's target against the folder of its source part, with "." and ".."
+// segments resolved (never above the package's root).
+std::string kit_resolvetarget(const std::string &folder, const std::string &target) {
+  const std::string joined = !target.empty() && target[0] == '/' ? target.substr(1) : folder + target;
+  std::vector<std::string> segments;
+  size_t start = 0;
+  while (start <= joined.size()) {
+    size_t slash = joined.find('/', start);
+    if (slash == std::string::npos) slash = joined.size();
+    const std::string segment = joined.substr(start, slash - start);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (const auto &s : segments) out += (out.empty() ? "" : "/") + s;
+  return out;
+}
+
 int kit_loadxlsx(kitbook *book, const char *path) {
   try {
     Package zip(book);
-    return zip.open(path) && loadparts(book, zip) ? 1 : 0;
+    auto source = std::make_unique<kitsource>();
+    if (!zip.open(path) || !loadparts(book, zip, &source->workbook)) return 0;
+    // The archive stays open: a save copies the parts the model leaves alone from it,
+    // even once the file has been replaced.
+    source->zip = zip.release();
+    book->source.reset(source.release());
+    kit_markloaded(book);
+    return 1;
   } catch (const std::bad_alloc &) {
     return kit_fail(book, "out of memory");
   } catch (const std::length_error &) {

@@ -5,13 +5,16 @@
 // missing parts) fail their load with a text and never crash; the workbook back end's
 // table maps the kit's conventions.
 #include <gtest/gtest.h>
+#include <minizip/unzip.h>
 #include <minizip/zip.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,8 +22,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "modules/sheet/kit/kitstore.h"
+#include "modules/sheet/kit/kitpackage.h"
 #include "modules/sheet/sheetmod.h"
 
 extern char **environ;
@@ -250,7 +255,7 @@ TEST_F(KitTest, WrongKindAndMissingFilesFailWithATextAndLeaveTheBookEmpty) {
 
 // ---- Saving ----
 
-TEST_F(KitTest, SavedBookLoadsAgainWithEverythingButFormatting) {
+TEST_F(KitTest, SavedBookLoadsAgainWithItsCellsFormulasAndNames) {
   Book book = newbook(true);
   ASSERT_EQ(kitload(book.get(), (kFixtures + "crafted.xlsx").c_str()), 1);
   kitsheet *added = kitaddsheet(book.get(), "Added é", nullptr);
@@ -300,60 +305,269 @@ TEST_F(KitTest, A1904BooksDatesKeepTheirDaysWhenSaved) {
   EXPECT_EQ(datetext(again.get(), kitreadnum(s, 0, 2, nullptr)), "2024-03-01 12:30:00.000");
 }
 
-TEST_F(KitTest, FailedSaveLeavesTheOldFileAndNoTemporary) {
+// A write that fails half-way (here the file size limit of `ulimit -f`, as a full disk
+// would) is a failed save with its reason: the old file stays whole, and neither a
+// temporary file nor a scratch file is left anywhere.
+TEST_F(KitTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
   const std::string file = path("kept.xlsx");
   {
     std::ofstream out(file);
     out << "old content";
   }
-  // A sheet name the writer refuses, as a damaged file could bring it in.
   Book book = newbook(true);
   kitsheet *s = kitaddsheet(book.get(), "S", nullptr);
-  ASSERT_EQ(kitwritenum(s, 0, 0, 1), 1);
-  ASSERT_NE(kit_appendsheet(book.get(), "bad:name"), nullptr);
-  EXPECT_EQ(kitsave(book.get(), file.c_str()), 0);
-  EXPECT_NE(kiterror(book.get()), nullptr);
+  for (int row = 0; row < 20000; ++row) {
+    ASSERT_EQ(kitwritenum(s, row, 0, row * 1.25), 1);
+    ASSERT_EQ(kitwritestr(s, row, 1, ("text " + std::to_string(row * 7919 % 10007)).c_str()), 1);
+  }
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  void (*oldsignal)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit low = old;
+  low.rlim_cur = 16 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  const int saved = kitsave(book.get(), file.c_str());
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldsignal);
+  EXPECT_EQ(saved, 0);
+  EXPECT_STREQ(kiterror(book.get()), "cannot write the workbook (File too large)");
   std::ifstream in(file);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "old content");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  // Without the limit the same book saves.
+  EXPECT_EQ(kitsave(book.get(), file.c_str()), 1) << kiterror(book.get());
 }
 
-// openpyxl (Debian python3-openpyxl) reads what the kit saves.
+namespace {
+
+// Runs a python3 script with openpyxl on a file: its exit status, 77 without openpyxl.
+int withopenpyxl(const std::string &body, const std::string &file) {
+  const std::string script = "import sys\ntry:\n import openpyxl\nexcept ImportError:\n sys.exit(77)\n" + body;
+  const char *argv[] = {"/usr/bin/python3", "-c", script.c_str(), file.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// openpyxl (Debian python3-openpyxl) reads what the kit saves: a new book's cells, and a
+// loaded book's dates, names and untouched cells beside the ones written into it.
 TEST_F(KitTest, OpenpyxlReadsTheSavedBook) {
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
   Book book = newbook(true);
   kitsheet *s = kitaddsheet(book.get(), "Data", nullptr);
-  ASSERT_EQ(kitwritestr(s, 0, 0, "text"), 1);
+  ASSERT_EQ(kitwritestr(s, 0, 0, " text & <more> "), 1);
   ASSERT_EQ(kitwritenum(s, 0, 1, 2.5), 1);
   ASSERT_EQ(kitwritebool(s, 0, 2, 1), 1);
-  ASSERT_EQ(kitwritenum(s, 0, 3, 45352.5), 1);
-  kit_setdate(s, 0, 3, true);
-  ASSERT_EQ(kitwritenum(s, 1, 0, 5), 1);
-  kit_setformula(s, 1, 0, "B1*2");
-  kitname n;
-  n.name = "pair";
-  n.formula = "Data!$A$1:$B$1";
-  kit_addname(book.get(), n);
+  ASSERT_EQ(kitwritenum(s, 3, 27, 1e-300), 1);
+  ASSERT_EQ(kitwritestr(s, 1, 0, "two\nlines"), 1);
+  ASSERT_NE(kitaddsheet(book.get(), "Zwei", nullptr), nullptr);
   const std::string file = path("check.xlsx");
   ASSERT_EQ(kitsave(book.get(), file.c_str()), 1) << kiterror(book.get());
-  const std::string script =
-      "import sys\n"
-      "try:\n import openpyxl\nexcept ImportError:\n sys.exit(77)\n"
+  int status = withopenpyxl(
       "wb = openpyxl.load_workbook(sys.argv[1])\n"
       "ws = wb['Data']\n"
-      "got = [ws['A1'].value, ws['B1'].value, ws['C1'].value, str(ws['D1'].value), ws['A2'].value,\n"
-      "       wb.defined_names['pair'].attr_text]\n"
-      "want = ['text', 2.5, True, '2024-03-01 12:00:00', '=B1*2', 'Data!$A$1:$B$1']\n"
-      "sys.exit(0 if got == want else print(got) or 1)\n";
-  const char *argv[] = {"/usr/bin/python3", "-c", script.c_str(), file.c_str(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no openpyxl";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+      "got = [wb.sheetnames, ws['A1'].value, ws['B1'].value, ws['C1'].value, ws['AB4'].value, ws['A2'].value]\n"
+      "want = [['Data', 'Zwei'], ' text & <more> ', 2.5, True, 1e-300, 'two\\nlines']\n"
+      "sys.exit(0 if got == want else print(got) or 1)\n",
+      file);
+  if (status == 77) GTEST_SKIP() << "no openpyxl";
+  EXPECT_EQ(status, 0);
+
+  Book loaded = newbook(true);
+  ASSERT_EQ(kitload(loaded.get(), (kFixtures + "openpyxl.xlsx").c_str()), 1) << kiterror(loaded.get());
+  kitsheet *data = kitgetsheet(loaded.get(), 0);
+  ASSERT_EQ(kitwritenum(data, 1, 2, 99), 1);     // C2, in a row the file has
+  ASSERT_EQ(kitwritestr(data, 9, 0, "new"), 1);  // A10, a new row
+  ASSERT_EQ(kitwritebool(data, 0, 6, 0), 1);     // G1, new in row 1
+  kitsheet *added = kitaddsheet(loaded.get(), "Added", nullptr);
+  ASSERT_EQ(kitwritenum(added, 1, 1, 12), 1);
+  ASSERT_EQ(kitsave(loaded.get(), file.c_str()), 1) << kiterror(loaded.get());
+  status = withopenpyxl(
+      "wb = openpyxl.load_workbook(sys.argv[1])\n"
+      "ws = wb['Data']\n"
+      "got = [ws['C2'].value, ws['A10'].value, ws['G1'].value, ws['E1'].value, str(ws['E2'].value),\n"
+      "       str(ws['E3'].value), ws['C3'].value, wb['Other']['A1'].value, wb.defined_names['pairs'].attr_text,\n"
+      "       wb.sheetnames, wb['Added']['B2'].value]\n"
+      "want = [99, 'new', False, True, '2024-03-01 00:00:00', '2024-03-01 12:30:00', 2, 'kept', 'Data!$A$2:$C$5',\n"
+      "        ['Data', 'Other', 'Added'], 12]\n"
+      "sys.exit(0 if got == want else print(got) or 1)\n",
+      file);
+  EXPECT_EQ(status, 0);
+}
+
+// ---- Writing into a loaded book ----
+
+// The sheet text with cells written into it, each write a cell reference and a value
+// (a number, "'text", "true"/"false", or "" for a blank): the patched text or "error: ".
+std::string patched(const std::string &xml, const std::vector<std::pair<const char *, const char *>> &writes) {
+  Book book = newbook(true);
+  kitsheet *s = kitaddsheet(book.get(), "S", nullptr);
+  for (const auto &[ref, value] : writes) {
+    int row = 0, col = 0;
+    EXPECT_EQ(kit_cellref(ref, &row, &col), 1) << ref;
+    const std::string v = value;
+    if (v.empty())
+      kitwriteblank(s, row, col);
+    else if (v[0] == '\'')
+      kitwritestr(s, row, col, v.c_str() + 1);
+    else if (v == "true" || v == "false")
+      kitwritebool(s, row, col, v == "true");
+    else
+      kitwritenum(s, row, col, std::stod(v));
+  }
+  std::string out, error;
+  return kit_patchsheet(xml, *s, &out, &error) ? out : "error: " + error;
+}
+
+TEST(KitPatchTest, WrittenCellsGoIntoTheSheetTextAndNothingElseChanges) {
+  struct {
+    const char *what;
+    std::string xml;
+    std::vector<std::pair<const char *, const char *>> writes;
+    std::string want;
+  } const cases[] = {
+      {"a cell keeps its style, loses its formula and type",
+       R"(<worksheet><sheetData><row r="2"><c r="B2" s="3" t="s" cm="1"><f>X</f><v>0</v></c></row></sheetData></worksheet>)",
+       {{"B2", "5"}},
+       R"(<worksheet><sheetData><row r="2"><c r="B2" s="3"><v>5</v></c></row></sheetData></worksheet>)"},
+      {"a new cell goes before the first one right of it; the span hint goes",
+       R"(<worksheet><sheetData><row r="2" spans="1:3" ht="20"><c r="A2"><v>1</v></c><c r="C2"><v>3</v></c></row></sheetData></worksheet>)",
+       {{"B2", "'x"}, {"D2", "true"}},
+       R"(<worksheet><sheetData><row r="2" ht="20"><c r="A2"><v>1</v></c><c r="B2" t="inlineStr"><is><t>x</t></is></c><c r="C2"><v>3</v></c><c r="D2" t="b"><v>1</v></c></row></sheetData></worksheet>)"},
+      {"new rows go between and after the rows, in order; the dimension widens",
+       R"(<worksheet><dimension ref="A2:A4"/><sheetData><row r="2"/><row r="4"><c r="A4"><v>4</v></c></row></sheetData></worksheet>)",
+       {{"A3", "3"}, {"B9", "9"}, {"A1", "1"}},
+       R"(<worksheet><dimension ref="A1:B9"/><sheetData><row r="1"><c r="A1"><v>1</v></c></row><row r="2"/><row r="3"><c r="A3"><v>3</v></c></row><row r="4"><c r="A4"><v>4</v></c></row><row r="9"><c r="B9"><v>9</v></c></row></sheetData></worksheet>)"},
+      {"an empty cell table and an empty row open up",
+       R"(<worksheet><sheetData/></worksheet>)",
+       {{"C2", "0.1"}},
+       R"(<worksheet><sheetData><row r="2"><c r="C2"><v>0.1</v></c></row></sheetData></worksheet>)"},
+      {"an empty row element takes its cells",
+       R"(<worksheet><sheetData><row r="2" s="4" customFormat="1"/></sheetData></worksheet>)",
+       {{"A2", "2"}},
+       R"(<worksheet><sheetData><row r="2" s="4" customFormat="1"><c r="A2" s="4"><v>2</v></c></row></sheetData></worksheet>)"},
+      {"a new cell takes its column's format",
+       R"(<worksheet><cols><col min="2" max="3" style="7" width="12"/></cols><sheetData/></worksheet>)",
+       {{"C1", "1"}, {"A1", "2"}},
+       R"(<worksheet><cols><col min="2" max="3" style="7" width="12"/></cols><sheetData><row r="1"><c r="A1"><v>2</v></c><c r="C1" s="7"><v>1</v></c></row></sheetData></worksheet>)"},
+      {"prefixed elements get the same prefix",
+       R"(<x:worksheet xmlns:x="m"><x:sheetData><x:row r="1"><x:c r="A1"><x:v>1</x:v></x:c></x:row></x:sheetData></x:worksheet>)",
+       {{"B1", "'t"}, {"A2", "2"}},
+       R"(<x:worksheet xmlns:x="m"><x:sheetData><x:row r="1"><x:c r="A1"><x:v>1</x:v></x:c><x:c r="B1" t="inlineStr"><x:is><x:t>t</x:t></x:is></x:c></x:row><x:row r="2"><x:c r="A2"><x:v>2</x:v></x:c></x:row></x:sheetData></x:worksheet>)"},
+      {"rows and cells without numbers count as a reader counts them",
+       R"(<worksheet><sheetData><row r="1"><c><v>1</v></c><c><v>2</v></c></row><row><c><v>3</v></c></row></sheetData></worksheet>)",
+       {{"B1", "20"}, {"A2", "30"}},
+       R"(<worksheet><sheetData><row r="1"><c><v>1</v></c><c r="B1"><v>20</v></c></row><row><c r="A2"><v>30</v></c></row></sheetData></worksheet>)"},
+      {"a blank keeps a styled cell's format; an unstyled one stays a cell",
+       R"(<worksheet><sheetData><row r="1"><c r="A1" s="2"><v>1</v></c><c r="B1"><v>2</v></c><c><v>3</v></c></row></sheetData></worksheet>)",
+       {{"A1", ""}, {"B1", ""}},
+       R"(<worksheet><sheetData><row r="1"><c r="A1" s="2"/><c r="B1"/><c><v>3</v></c></row></sheetData></worksheet>)"},
+      {"a repeated cell is written once and its copies emptied",
+       R"(<worksheet><sheetData><row r="1"><c r="A1"><v>1</v></c></row><row r="1"><c r="A1"><v>2</v></c></row></sheetData></worksheet>)",
+       {{"A1", "9"}},
+       R"(<worksheet><sheetData><row r="1"><c r="A1"><v>9</v></c></row><row r="1"><c r="A1"/></row></sheetData></worksheet>)"},
+      {"texts are escaped for the format",
+       R"(<worksheet><sheetData/></worksheet>)",
+       {{"A1", "' <_x0041_&\r> "}},
+       R"(<worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t xml:space="preserve"> &lt;_x005F_x0041_&amp;_x000D_&gt; </t></is></c></row></sheetData></worksheet>)"},
+      {"a cell naming another row is refused",
+       R"(<worksheet><sheetData><row r="1"><c r="A2"><v>1</v></c></row></sheetData></worksheet>)",
+       {{"A1", "1"}},
+       "error: a cell of row 1 names another row"},
+      {"a sheet without a cell table is refused",
+       R"(<worksheet/>)",
+       {{"A1", "1"}},
+       "error: the sheet has no cell table"},
+      {"no change leaves the text as it is",
+       R"(<worksheet><sheetData><row r="1"/></sheetData></worksheet>)",
+       {},
+       R"(<worksheet><sheetData><row r="1"/></sheetData></worksheet>)"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(patched(c.xml, c.writes), c.want) << c.what;
+}
+
+namespace {
+
+// The parts of a zip archive by name.
+std::map<std::string, std::string> unzipped(const std::string &file) {
+  std::map<std::string, std::string> parts;
+  unzFile zip = unzOpen64(file.c_str());
+  EXPECT_NE(zip, nullptr) << file;
+  if (!zip) return parts;
+  for (int status = unzGoToFirstFile(zip); status == UNZ_OK; status = unzGoToNextFile(zip)) {
+    char name[512];
+    unz_file_info64 info{};
+    unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0);
+    std::string text(info.uncompressed_size, '\0');
+    unzOpenCurrentFile(zip);
+    if (!text.empty()) unzReadCurrentFile(zip, text.data(), static_cast<unsigned>(text.size()));
+    unzCloseCurrentFile(zip);
+    parts[name] = text;
+  }
+  unzClose(zip);
+  return parts;
+}
+
+}  // namespace
+
+// A loaded book written into keeps its other parts byte for byte; its calculation chain
+// goes (it could name a cell that holds a value now) and a full calculation is asked
+// for; a new sheet gets a part, a relationship, a content type and a workbook entry.
+TEST_F(KitTest, WritingIntoALoadedBookKeepsItsOtherParts) {
+  auto parts = package("<row r=\"1\"><c r=\"A1\"><f>1+1</f><v>2</v></c></row>");
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  parts["[Content_Types].xml"] =
+      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Override "
+      "PartName=\"/xl/calcChain.xml\" ContentType=\"cc\"/></Types>";
+  parts["xl/workbook.xml"].insert(parts["xl/workbook.xml"].find("</workbook>"), "<calcPr calcId=\"1\"/>");
+  parts["xl/_rels/workbook.xml.rels"].insert(
+      parts["xl/_rels/workbook.xml.rels"].find("</Relationships>"),
+      "<Relationship Id=\"rId9\" Type=\"" + rel + "calcChain\" Target=\"calcChain.xml\"/>");
+  parts["xl/calcChain.xml"] = "<calcChain><c r=\"A1\" i=\"1\"/></calcChain>";
+  parts["xl/theme/theme1.xml"] = "<theme>kept</theme>";
+  const std::string file = writezip("loaded.xlsx", parts);
+  Book book = newbook(true);
+  ASSERT_EQ(kitload(book.get(), file.c_str()), 1) << kiterror(book.get());
+  ASSERT_EQ(kitwritenum(kitgetsheet(book.get(), 0), 0, 0, 7), 1);  // the formula cell
+  kitsheet *added = kitaddsheet(book.get(), "New & more", nullptr);
+  ASSERT_EQ(kitwritestr(added, 0, 0, "n"), 1);
+  const std::string saved = path("saved.xlsx");
+  ASSERT_EQ(kitsave(book.get(), saved.c_str()), 1) << kiterror(book.get());
+
+  auto after = unzipped(saved);
+  EXPECT_EQ(after.count("xl/calcChain.xml"), 0u);
+  EXPECT_EQ(after["xl/theme/theme1.xml"], parts["xl/theme/theme1.xml"]);
+  EXPECT_EQ(after["xl/sharedStrings.xml"], parts["xl/sharedStrings.xml"]);
+  EXPECT_EQ(after["[Content_Types].xml"],
+            "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Override "
+            "PartName=\"/xl/worksheets/sheet2.xml\" "
+            "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/></Types>");
+  EXPECT_NE(after["xl/workbook.xml"].find("<sheet name=\"New &amp; more\" sheetId=\"2\" r:id=\"rId3\"/></sheets>"),
+            std::string::npos)
+      << after["xl/workbook.xml"];
+  EXPECT_NE(after["xl/workbook.xml"].find("<calcPr calcId=\"1\" fullCalcOnLoad=\"1\"/>"), std::string::npos);
+  const std::string &rels = after["xl/_rels/workbook.xml.rels"];
+  EXPECT_EQ(rels.find("calcChain"), std::string::npos) << rels;
+  EXPECT_NE(rels.find("<Relationship Id=\"rId3\" Type=\"" + rel + "worksheet\" Target=\"worksheets/sheet2.xml\"/>"),
+            std::string::npos)
+      << rels;
+  EXPECT_NE(after["xl/worksheets/sheet1.xml"].find("<c r=\"A1\"><v>7</v></c>"), std::string::npos);
+
+  Book again = newbook(true);
+  ASSERT_EQ(kitload(again.get(), saved.c_str()), 1) << kiterror(again.get());
+  ASSERT_EQ(kitsheetcount(again.get()), 2);
+  EXPECT_STREQ(kitsheetname(kitgetsheet(again.get(), 1)), "New & more");
+  EXPECT_STREQ(kitreadstr(kitgetsheet(again.get(), 1), 0, 0, nullptr), "n");
+  EXPECT_EQ(kitreadformula(kitgetsheet(again.get(), 0), 0, 0), nullptr);
+  // A book nobody wrote into saves as the very same parts.
+  const std::string copy = path("copy.xlsx");
+  ASSERT_EQ(kitsave(again.get(), copy.c_str()), 1);
+  EXPECT_EQ(unzipped(copy), unzipped(saved));
 }
 
 // ---- Limits ----

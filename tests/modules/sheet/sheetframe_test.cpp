@@ -2,10 +2,15 @@
 // driver table and its syntax texts, the open-book registry (sharing, refusals,
 // references), the csv driver's size estimate, and a save that fails keeping the old
 // file.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "runtime/foundation/stream.h"
 #include "tests/modules/sheet/sheetfixture.h"
 
 extern "C" int kvsheet_init(const void *const *nitable, int *ifversion, int *version, kvdsointer **table);
@@ -147,6 +152,82 @@ TEST_F(SheetFrameTest, FailedSaveKeepsTheOldFile) {
   int files = 0;
   for (const auto &entry : std::filesystem::directory_iterator(dir)) files += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 1);  // no temporary left behind
+}
+
+// A save whose write fails half-way (the file size limit `ulimit -f` sets, as a full disk
+// would) is a failure with its reason, for csv and xlsx books: the old file stays as it
+// was, mode included, and nothing else is left in its folder. A good save keeps the mode.
+TEST_F(SheetFrameTest, FailedWriteKeepsTheOldFileAndItsMode) {
+  struct {
+    const char *file;
+    void *(*open)(kvexecctx *, kvopeninfo *, const char *, int *, int *);
+    int (*close)(kvexecctx *, void *, int);
+  } const drivers[] = {{"big.csv", wscsvopen, wscsvclose}, {"big.xlsx", wsxlsxopen, wsxlsclose}};
+  for (const auto &d : drivers) {
+    // Writes rows cells through the driver into the file: the close's status.
+    auto save = [&](int rows) {
+      kvopeninfo info{};
+      info.mode = F_OUTPUT | F_INITBLOCK;
+      void *handle = nullptr;
+      printed = messages([&] { handle = d.open(&ctx, &info, path(d.file).c_str(), nullptr, nullptr); });
+      auto *book = static_cast<wsbook *>(handle);
+      if (!book) return -1;
+      void *sheet = book->ops->sheetcount(book->object) > 0 ? book->ops->getsheet(book->object, 0)
+                                                            : book->ops->addsheet(book->object, "S", nullptr);
+      for (int row = 0; row < rows && sheet; ++row) book->ops->writenum(sheet, row, 0, row * 1.25 + 0.125);
+      int status = 0;
+      printed += messages([&] { status = d.close(&ctx, book, 0); });
+      return status;
+    };
+    ASSERT_EQ(save(3), 0) << d.file << printed;
+    const std::string old = readfile(d.file);
+    ASSERT_EQ(chmod(path(d.file).c_str(), 0600), 0);
+    struct rlimit limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const struct rlimit unlimited = limit;
+    void (*oldsignal)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    limit.rlim_cur = 100 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const int status = save(300000);
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    std::signal(SIGXFSZ, oldsignal);
+    EXPECT_EQ(status, 1) << d.file;
+    EXPECT_NE(std::string(kvst_setof(&ctx)->drvmsg).find("File too large"), std::string::npos)
+        << d.file << ": " << kvst_setof(&ctx)->drvmsg;
+    EXPECT_EQ(readfile(d.file), old) << d.file;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << d.file;
+    EXPECT_EQ(save(5), 0) << d.file << printed;
+    struct stat st {};
+    ASSERT_EQ(stat(path(d.file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << d.file;
+    std::filesystem::remove(path(d.file));
+  }
+}
+
+// A workbook saves under the restrictions that close the temporary directory (0x10) or
+// keep every file inside it (0x2): the save makes no scratch file anywhere, and its
+// temporary file stands beside the book.
+TEST_F(SheetFrameTest, WorkbookSavesWhereTheRestrictionsAllow) {
+  struct {
+    int restrictions;
+    std::string name;
+  } const cases[] = {{KVRESTR_NOTMP, path("kept.xlsx")}, {KVRESTR_ALLTMP, "tmp:kept.xlsx"}};
+  for (const auto &c : cases) {
+    kvintdefs.restrictions = c.restrictions;
+    kvopeninfo info{};
+    info.mode = F_OUTPUT | F_INITBLOCK;
+    void *handle = nullptr;
+    printed = messages([&] { handle = wsxlsxopen(&ctx, &info, c.name.c_str(), nullptr, nullptr); });
+    auto *book = static_cast<wsbook *>(handle);
+    ASSERT_NE(book, nullptr) << c.restrictions << printed;
+    void *sheet = wsxlsops.addsheet(book->object, "S", nullptr);
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(wsxlsops.writenum(sheet, 0, 0, 2.5), 1);
+    int status = 1;
+    printed = messages([&] { status = wsxlsclose(&ctx, book, 0); });
+    kvintdefs.restrictions = 0;
+    EXPECT_EQ(status, 0) << c.restrictions << printed << kvst_setof(&ctx)->drvmsg;
+  }
 }
 
 TEST_F(SheetFrameTest, OpenFailures) {

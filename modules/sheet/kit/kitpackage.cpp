@@ -1,0 +1,446 @@
+// Builds the package of an xlsx book for its save. A loaded book keeps its package: every
+// part is copied as it was (compressed bytes, names, dates), and only the sheets the
+// model wrote into are rewritten (kitsheetpatch.cpp); a new sheet adds its part, its
+// relationship, its content type and its entry in the workbook part. A new book starts
+// from a small package of its own. The result is held in memory, for the module's safe
+// save to write: no scratch file is ever made.
+#include <minizip/zip.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "kitpackage.h"
+
+void kit_closesource(kitsource *source) {
+  if (source && source->zip) unzClose(source->zip);
+  delete source;
+}
+
+void kit_markloaded(kitbook *book) {
+  for (auto &sheet : book->sheets) {
+    sheet->changed = false;
+    for (auto &[key, block] : sheet->blocks) block.changed = 0;
+  }
+}
+
+namespace {
+
+constexpr const char *kContentTypes = "[Content_Types].xml";
+constexpr const char *kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr const char *kWorksheetType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
+constexpr const char *kWorksheetContent = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
+constexpr const char *kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+constexpr const char *kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+
+std::string emptysheet() {
+  return std::string(kXmlHead) + "<worksheet xmlns=\"" + kMainNs + "\" xmlns:r=\"" + kRelNs +
+         "\"><dimension ref=\"A1\"/><sheetData/></worksheet>";
+}
+
+// The parts of a new book: content types, the package's and the workbook's relationships,
+// the workbook (no sheet yet) and the one cell format every cell has.
+std::vector<std::pair<std::string, std::string>> newpackage() {
+  const std::string relsns = "http://schemas.openxmlformats.org/package/2006/relationships";
+  const std::string types =
+      std::string(kXmlHead) +
+      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+      "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+      "<Override PartName=\"/xl/workbook.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+      "<Override PartName=\"/xl/styles.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/></Types>";
+  const std::string root = std::string(kXmlHead) + "<Relationships xmlns=\"" + relsns +
+                           "\"><Relationship Id=\"rId1\" Type=\"" + kRelNs +
+                           "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>";
+  const std::string workbook = std::string(kXmlHead) + "<workbook xmlns=\"" + kMainNs + "\" xmlns:r=\"" + kRelNs +
+                               "\"><bookViews><workbookView/></bookViews><sheets/><calcPr fullCalcOnLoad=\"1\"/>"
+                               "</workbook>";
+  const std::string rels = std::string(kXmlHead) + "<Relationships xmlns=\"" + relsns +
+                           "\"><Relationship Id=\"rId1\" Type=\"" + kRelNs +
+                           "/styles\" Target=\"styles.xml\"/></Relationships>";
+  const std::string styles =
+      std::string(kXmlHead) + "<styleSheet xmlns=\"" + kMainNs +
+      "\"><fonts count=\"1\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
+      "<fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill "
+      "patternType=\"gray125\"/></fill></fills><borders count=\"1\"><border><left/><right/><top/><bottom/>"
+      "<diagonal/></border></borders><cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" "
+      "borderId=\"0\"/></cellStyleXfs><cellXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" "
+      "borderId=\"0\" xfId=\"0\"/></cellXfs><cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" "
+      "builtinId=\"0\"/></cellStyles></styleSheet>";
+  return {{kContentTypes, types},
+          {"_rels/.rels", root},
+          {"xl/workbook.xml", workbook},
+          {"xl/_rels/workbook.xml.rels", rels},
+          {"xl/styles.xml", styles}};
+}
+
+bool samename(const std::string &a, const std::string &b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// One part of the package being built: copied from the source, or given new content.
+struct Part {
+  std::string name;
+  bool fromsource = false;
+  unz64_file_pos pos{};
+  unz_file_info64 info{};
+  std::string content;  // when not from the source
+  bool dropped = false;
+};
+
+// The zip archive being written, in memory: minizip's file functions over a string.
+struct MemoryFile {
+  std::string bytes;
+  std::size_t pos = 0;
+  bool failed = false;
+};
+
+voidpf ZCALLBACK memopen(voidpf opaque, const void *, int) { return opaque; }
+uLong ZCALLBACK memread(voidpf, voidpf, void *, uLong) { return 0; }
+uLong ZCALLBACK memwrite(voidpf, voidpf stream, const void *buf, uLong size) {
+  auto *f = static_cast<MemoryFile *>(stream);
+  try {
+    if (f->pos + size > f->bytes.size()) f->bytes.resize(f->pos + size);
+    std::memcpy(&f->bytes[f->pos], buf, size);
+  } catch (const std::exception &) {  // no exception may cross minizip's C frames
+    f->failed = true;
+    return 0;
+  }
+  f->pos += size;
+  return size;
+}
+ZPOS64_T ZCALLBACK memtell(voidpf, voidpf stream) { return static_cast<MemoryFile *>(stream)->pos; }
+long ZCALLBACK memseek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto *f = static_cast<MemoryFile *>(stream);
+  const ZPOS64_T base = origin == ZLIB_FILEFUNC_SEEK_CUR   ? f->pos
+                        : origin == ZLIB_FILEFUNC_SEEK_END ? f->bytes.size()
+                                                           : 0;
+  if (base + offset > f->bytes.size()) return -1;
+  f->pos = static_cast<std::size_t>(base + offset);
+  return 0;
+}
+int ZCALLBACK memclose(voidpf, voidpf) { return 0; }
+int ZCALLBACK memerror(voidpf, voidpf stream) { return static_cast<MemoryFile *>(stream)->failed ? 1 : 0; }
+
+class Builder {
+ public:
+  explicit Builder(kitbook *book) : book_(book) {}
+  bool build(std::string *zip);
+
+ private:
+  bool fail(const std::string &why) { return kit_fail(book_, why) != 0; }
+  bool listsource();
+  Part *find(const std::string &name);
+  bool read(Part &part, std::string *content);
+  bool replace(const std::string &name, std::string content);
+  bool edit(const std::string &name, const std::string &xml, std::vector<kitedit> edits);
+  bool scanpart(const std::string &name, std::string *xml, std::vector<kitxmltag> *tags);
+  bool addsheet(const kitsheet &sheet, std::string *partname);
+  bool patchsheet(const kitsheet &sheet, const std::string &partname);
+  bool forgetcalcchain();
+  bool recalculate();
+  bool write(std::string *zip);
+  bool copyraw(zipFile out, Part &part);
+  bool writenew(zipFile out, const Part &part);
+
+  kitbook *book_;
+  unzFile source_ = nullptr;
+  std::string workbook_ = "xl/workbook.xml";
+  std::vector<Part> parts_;
+};
+
+bool Builder::listsource() {
+  for (int status = unzGoToFirstFile(source_); status == UNZ_OK; status = unzGoToNextFile(source_)) {
+    Part part;
+    char name[1024];
+    if (unzGetCurrentFileInfo64(source_, &part.info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK ||
+        unzGetFilePos64(source_, &part.pos) != UNZ_OK)
+      return fail("the workbook's package cannot be read again");
+    part.name = name;
+    part.fromsource = true;
+    parts_.push_back(std::move(part));
+  }
+  return true;
+}
+
+Part *Builder::find(const std::string &name) {
+  for (Part &p : parts_)
+    if (!p.dropped && samename(p.name, name)) return &p;
+  return nullptr;
+}
+
+bool Builder::read(Part &part, std::string *content) {
+  if (!part.fromsource) return *content = part.content, true;
+  if (part.info.uncompressed_size > static_cast<ZPOS64_T>(kit_maxpartbytes))
+    return fail("the part '" + part.name + "' decompresses to too many bytes");
+  if (unzGoToFilePos64(source_, &part.pos) != UNZ_OK || unzOpenCurrentFile(source_) != UNZ_OK)
+    return fail("cannot read the part '" + part.name + "'");
+  content->assign(static_cast<std::size_t>(part.info.uncompressed_size), '\0');
+  const int got =
+      content->empty() ? 0 : unzReadCurrentFile(source_, content->data(), static_cast<unsigned>(content->size()));
+  char extra = 0;
+  const bool whole = got == static_cast<int>(content->size()) && unzReadCurrentFile(source_, &extra, 1) == 0;
+  if (unzCloseCurrentFile(source_) != UNZ_OK || !whole) return fail("the part '" + part.name + "' is damaged");
+  return true;
+}
+
+bool Builder::replace(const std::string &name, std::string content) {
+  if (Part *p = find(name)) {
+    p->content = std::move(content);
+    p->fromsource = false;
+    return true;
+  }
+  Part part;
+  part.name = name;
+  part.content = std::move(content);
+  parts_.push_back(std::move(part));
+  return true;
+}
+
+bool Builder::scanpart(const std::string &name, std::string *xml, std::vector<kitxmltag> *tags) {
+  Part *part = find(name);
+  if (!part) return fail("the workbook has no part '" + name + "'");
+  if (!read(*part, xml)) return false;
+  std::string error;
+  if (!kit_scanxml(*xml, tags, &error)) return fail("the part '" + name + "': " + error);
+  return true;
+}
+
+bool Builder::edit(const std::string &name, const std::string &xml, std::vector<kitedit> edits) {
+  return edits.empty() || replace(name, kit_applyedits(xml, std::move(edits)));
+}
+
+// Text put as the last child of an element: before its end tag, or in place of its
+// empty-element tag.
+kitedit appendchild(const std::string &xml, const kitxmltag &tag, const std::string &child) {
+  if (tag.close != std::string::npos) return {tag.close, 0, child};
+  std::string open = xml.substr(tag.start, tag.length);
+  const std::size_t slash = open.rfind('/');
+  open = open.substr(0, slash) + ">";
+  return {tag.start, tag.length, open + child + "</" + tag.name + ">"};
+}
+
+// The edit that takes an element out, end tag and content included.
+kitedit removal(const std::string &xml, const kitxmltag &tag) {
+  const std::size_t end = tag.close == std::string::npos ? tag.start + tag.length : xml.find('>', tag.close) + 1;
+  return {tag.start, end - tag.start, ""};
+}
+
+const kitxmltag *findtag(const std::vector<kitxmltag> &tags, const char *local, int depth) {
+  for (const kitxmltag &t : tags)
+    if (t.depth == depth && std::strcmp(kit_localname(t.name.c_str()), local) == 0) return &t;
+  return nullptr;
+}
+
+// A new sheet: its part (the first free worksheets/sheetN.xml), its relationship, its
+// content type and its entry at the end of the workbook's sheets.
+bool Builder::addsheet(const kitsheet &sheet, std::string *partname) {
+  const std::string folder = kit_folderof(workbook_);
+  std::string target;
+  for (int n = 1;; ++n) {
+    target = "worksheets/sheet" + std::to_string(n) + ".xml";
+    if (!find(folder + target)) break;
+  }
+  *partname = folder + target;
+  const std::string relsname = kit_relspart(workbook_);
+  std::string rels, book, types;
+  std::vector<kitxmltag> relstags, booktags, typetags;
+  if (!scanpart(relsname, &rels, &relstags) || !scanpart(workbook_, &book, &booktags) ||
+      !scanpart(kContentTypes, &types, &typetags))
+    return false;
+  std::string id;
+  for (int n = 1; id.empty(); ++n) {
+    id = "rId" + std::to_string(n);
+    for (const kitxmltag &t : relstags)
+      if (t.attr("Id") && id == t.attr("Id")) id.clear();
+  }
+  const kitxmltag *relsroot = findtag(relstags, "Relationships", 0);
+  const kitxmltag *sheets = findtag(booktags, "sheets", 1);
+  const kitxmltag *typesroot = findtag(typetags, "Types", 0);
+  if (!relsroot || !sheets || !typesroot) return fail("the workbook's package has no room for a new sheet");
+  int sheetid = 0;
+  for (const kitxmltag &t : booktags) {
+    int n = 0;
+    if (t.depth == 2 && std::strcmp(kit_localname(t.name.c_str()), "sheet") == 0 && t.attr("sheetId"))
+      n = std::atoi(t.attr("sheetId"));
+    sheetid = std::max(sheetid, n);
+  }
+  // The relationship namespace under the prefix the workbook binds it to, else declared
+  // on the entry itself.
+  std::string ridattr = "r:id";
+  std::string declaration = std::string(" xmlns:r=\"") + kRelNs + "\"";
+  for (const auto &[name, value] : booktags.front().attrs)
+    if (name.rfind("xmlns:", 0) == 0 && value == kRelNs) ridattr = name.substr(6) + ":id", declaration.clear();
+  const std::string entry = "<" + sheets->prefix() + "sheet name=\"" + kit_xmlescape(sheet.name) + "\" sheetId=\"" +
+                            std::to_string(sheetid + 1) + "\" " + ridattr + "=\"" + id + "\"" + declaration + "/>";
+  const std::string relation = "<" + relsroot->prefix() + "Relationship Id=\"" + id + "\" Type=\"" + kWorksheetType +
+                               "\" Target=\"" + target + "\"/>";
+  const std::string override = "<" + typesroot->prefix() + "Override PartName=\"/" + *partname + "\" ContentType=\"" +
+                               kWorksheetContent + "\"/>";
+  return edit(relsname, rels, {appendchild(rels, *relsroot, relation)}) &&
+         edit(workbook_, book, {appendchild(book, *sheets, entry)}) &&
+         edit(kContentTypes, types, {appendchild(types, *typesroot, override)}) && replace(*partname, emptysheet());
+}
+
+bool Builder::patchsheet(const kitsheet &sheet, const std::string &partname) {
+  Part *part = find(partname);
+  if (!part) return fail("the workbook has no part '" + partname + "'");
+  std::string xml, patched, error;
+  if (!read(*part, &xml)) return false;
+  if (!kit_patchsheet(xml, sheet, &patched, &error)) return fail("the sheet '" + sheet.name + "': " + error);
+  return replace(partname, std::move(patched));
+}
+
+// The calculation chain lists the formula cells; once cells changed it may name one that
+// holds a value now, which spreadsheet programs take for a damaged file. Without it they
+// build it anew.
+bool Builder::forgetcalcchain() {
+  const std::string relsname = kit_relspart(workbook_);
+  std::string rels, types;
+  std::vector<kitxmltag> relstags, typetags;
+  if (!scanpart(relsname, &rels, &relstags)) return false;
+  std::vector<kitedit> reledits, typeedits;
+  for (const kitxmltag &t : relstags) {
+    const std::string type = t.attr("Type") ? t.attr("Type") : "";
+    const std::string suffix = "/calcChain";
+    if (t.depth != 1 || type.size() < suffix.size() || type.compare(type.size() - suffix.size(), suffix.size(), suffix))
+      continue;
+    const std::string part = kit_resolvetarget(kit_folderof(workbook_), t.attr("Target") ? t.attr("Target") : "");
+    reledits.push_back(removal(rels, t));
+    if (Part *p = find(part)) p->dropped = true;
+    if (typetags.empty() && !scanpart(kContentTypes, &types, &typetags)) return false;
+    for (const kitxmltag &o : typetags)
+      if (o.depth == 1 && o.attr("PartName") && samename(o.attr("PartName"), "/" + part))
+        typeedits.push_back(removal(types, o));
+  }
+  return edit(relsname, rels, std::move(reledits)) && edit(kContentTypes, types, std::move(typeedits));
+}
+
+// Formulas whose inputs changed hold stale cached values: the workbook asks for a full
+// calculation when it is opened.
+bool Builder::recalculate() {
+  std::string book;
+  std::vector<kitxmltag> tags;
+  if (!scanpart(workbook_, &book, &tags)) return false;
+  const kitxmltag *calc = findtag(tags, "calcPr", 1);
+  if (!calc || calc->attr("fullCalcOnLoad")) return true;
+  std::size_t at = calc->start + calc->length - 1;  // the '>' of the start tag
+  if (at > calc->start && book[at - 1] == '/') --at;
+  return edit(workbook_, book, {{at, 0, " fullCalcOnLoad=\"1\""}});
+}
+
+bool Builder::copyraw(zipFile out, Part &part) {
+  if (part.info.flag & 1) return fail("the part '" + part.name + "' is encrypted");
+  int method = 0, level = 0;
+  if (unzGoToFilePos64(source_, &part.pos) != UNZ_OK || unzOpenCurrentFile2(source_, &method, &level, 1) != UNZ_OK)
+    return fail("cannot read the part '" + part.name + "'");
+  zip_fileinfo zi{};
+  zi.dosDate = part.info.dosDate;
+  zi.internal_fa = part.info.internal_fa;
+  zi.external_fa = part.info.external_fa;
+  const int zip64 = part.info.uncompressed_size >= 0xffffffffu || part.info.compressed_size >= 0xffffffffu;
+  bool good = zipOpenNewFileInZip2_64(out, part.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, method, level, 1,
+                                      zip64) == ZIP_OK;
+  std::vector<char> chunk(64 * 1024);
+  ZPOS64_T copied = 0;
+  while (good) {
+    const int got = unzReadCurrentFile(source_, chunk.data(), static_cast<unsigned>(chunk.size()));
+    if (got <= 0) {
+      good = got == 0;
+      break;
+    }
+    copied += static_cast<ZPOS64_T>(got);
+    good = zipWriteInFileInZip(out, chunk.data(), static_cast<unsigned>(got)) == ZIP_OK;
+  }
+  good = good && copied == part.info.compressed_size;
+  const int closedin = unzCloseCurrentFile(source_);
+  const bool closed = zipCloseFileInZipRaw64(out, part.info.uncompressed_size, part.info.crc) == ZIP_OK;
+  // A raw read checks no CRC: closedin only reports what the reader itself saw.
+  if (!good || !closed || (closedin != UNZ_OK && closedin != UNZ_CRCERROR))
+    return fail("cannot copy the part '" + part.name + "'");
+  return true;
+}
+
+bool Builder::writenew(zipFile out, const Part &part) {
+  zip_fileinfo zi{};
+  if (part.info.dosDate) {  // a rewritten part keeps its entry's date
+    zi.dosDate = part.info.dosDate;
+    zi.external_fa = part.info.external_fa;
+  } else {
+    zi.tmz_date = {0, 0, 0, 1, 0, 1980};  // a fixed date: the same book gives the same bytes
+  }
+  const int zip64 = part.content.size() >= 0xffffffffu;
+  bool good = zipOpenNewFileInZip64(out, part.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                    Z_DEFAULT_COMPRESSION, zip64) == ZIP_OK;
+  for (std::size_t done = 0; good && done < part.content.size();) {
+    const std::size_t n = std::min<std::size_t>(part.content.size() - done, 1u << 20);
+    good = zipWriteInFileInZip(out, part.content.data() + done, static_cast<unsigned>(n)) == ZIP_OK;
+    done += n;
+  }
+  const bool closed = zipCloseFileInZip(out) == ZIP_OK;
+  return (good && closed) || fail("cannot write the part '" + part.name + "'");
+}
+
+bool Builder::write(std::string *zip) {
+  MemoryFile file;
+  zlib_filefunc64_def functions{};
+  functions.zopen64_file = memopen;
+  functions.zread_file = memread;
+  functions.zwrite_file = memwrite;
+  functions.ztell64_file = memtell;
+  functions.zseek64_file = memseek;
+  functions.zclose_file = memclose;
+  functions.zerror_file = memerror;
+  functions.opaque = &file;
+  zipFile out = zipOpen2_64("", APPEND_STATUS_CREATE, nullptr, &functions);
+  if (!out) return fail("out of memory");
+  bool good = true;
+  for (Part &part : parts_) {
+    if (!good || part.dropped) continue;
+    good = part.fromsource ? copyraw(out, part) : writenew(out, part);
+  }
+  const bool closed = zipClose(out, nullptr) == ZIP_OK;
+  if (good && (!closed || file.failed)) good = fail("out of memory");
+  if (good) *zip = std::move(file.bytes);
+  return good;
+}
+
+bool Builder::build(std::string *zip) {
+  if (book_->source) {
+    source_ = book_->source->zip;
+    workbook_ = book_->source->workbook;
+    if (!listsource()) return false;
+  } else {
+    for (auto &[name, content] : newpackage()) replace(name, std::move(content));
+    if (book_->sheets.empty() && !kit_appendsheet(book_, "Sheet1")) return false;  // a book holds a sheet
+  }
+  bool changed = false;
+  for (const auto &sheet : book_->sheets) {
+    std::string partname = sheet->part;
+    if (partname.empty() && !addsheet(*sheet, &partname)) return false;
+    if (!sheet->changed) continue;
+    if (!patchsheet(*sheet, partname)) return false;
+    changed = true;
+  }
+  if (changed && book_->source && !(forgetcalcchain() && recalculate())) return false;
+  return write(zip);
+}
+
+}  // namespace
+
+int kit_buildxlsx(kitbook *book, std::string *zip) {
+  book->failed = false;
+  book->error.clear();
+  try {
+    return Builder(book).build(zip) ? 1 : 0;
+  } catch (const std::bad_alloc &) {
+    return kit_fail(book, "out of memory");
+  } catch (const std::length_error &) {
+    return kit_fail(book, "out of memory");
+  }
+}

@@ -1,0 +1,75 @@
+// What the xlsx loader and the xlsx saver share: the package a book was loaded from, part
+// names, and the in-place edits of a part's XML text (byte spans found by expat, spliced
+// with new text, everything else kept byte for byte). Nothing outside modules/sheet/kit/
+// includes this.
+#ifndef KVSHEET_KITPACKAGE_H
+#define KVSHEET_KITPACKAGE_H
+
+#include <minizip/unzip.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kitstore.h"
+
+struct kitsource {
+  unzFile zip = nullptr;
+  std::string workbook;  // the workbook part's name
+};
+
+// ---- Part names ----
+
+// The folder of a part with its trailing slash ("" at the root).
+std::string kit_folderof(const std::string &part);
+// The relationships part of a part: "xl/_rels/workbook.xml.rels" for "xl/workbook.xml".
+std::string kit_relspart(const std::string &part);
+// A relationship's target against the folder of its source part, "." and ".." resolved.
+std::string kit_resolvetarget(const std::string &folder, const std::string &target);
+
+// After a load: every cell and sheet counts as unchanged.
+void kit_markloaded(kitbook *book);
+
+// ---- XML texts ----
+
+// One element of a part as the text has it: its qualified name, attributes, the span of
+// its start tag, and where its content ends (npos for an empty-element tag).
+struct kitxmltag {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> attrs;
+  std::size_t start = 0, length = 0;  // the start tag
+  std::size_t close = std::string::npos;
+  int depth = 0;
+  const char *attr(const char *local) const;
+  std::string prefix() const;  // "x:" for "x:sheet", "" without a prefix
+};
+
+// Every element of a small part (workbook, relationships, content types): false with
+// the error text when the text is no well-formed XML or holds a document type.
+bool kit_scanxml(const std::string &xml, std::vector<kitxmltag> *tags, std::string *error);
+// The local name of a qualified one.
+const char *kit_localname(const char *name);
+
+// A splice: erase bytes at an offset, put text there. Edits at one offset apply in the
+// order they were made.
+struct kitedit {
+  std::size_t at, erase;
+  std::string text;
+};
+std::string kit_applyedits(const std::string &xml, std::vector<kitedit> edits);
+// Text escaped for XML content or an attribute value.
+std::string kit_xmlescape(const std::string &text);
+
+// ---- Sheets and packages ----
+
+// The sheet part's XML with the sheet's changed cells written in (each keeping the
+// style its cell had), rows and cells kept in order and everything else as it was: true,
+// or false with the error text.
+bool kit_patchsheet(const std::string &xml, const kitsheet &sheet, std::string *out, std::string *error);
+// The book's whole package: every part of the package it was loaded from, the changed
+// sheets rewritten and new sheets added; a new package for a new book. 1, or 0 with the
+// book's error text set.
+int kit_buildxlsx(kitbook *book, std::string *zip);
+
+#endif
