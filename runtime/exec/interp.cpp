@@ -230,7 +230,7 @@ class CellStride {
 
  private:
   static constexpr uintptr_t kCellsAhead = 32, kObjectsAhead = 12;  // steps; measured at N = 1000 to 2000
-  static constexpr uintptr_t kFollowedStep = 64;  // bytes: a cache line
+  static constexpr uintptr_t kFollowedStep = 64;                    // bytes: a cache line
   static uintptr_t bytes_of(const kvarray *a) { return sizeof(void *) * uintptr_t{a->count}; }  // dense: its cells
   const kvarray *array_ = nullptr;
   uintptr_t last_ = 0;
@@ -1120,9 +1120,11 @@ op_SUMLOOP : {  // a summing loop's body: the coefficient, v's cell, the term ad
       if (!cellValue(vars, cell, &v)) break;
       SYNC();
       sp->p = kvlinexpaddvar(ctx, static_cast<kvlinexp *>(sp->p), c, static_cast<kvmpvar *>(v.p));
+      // The round at the bound is the last; the bounded step leaves the index there.
       const int32_t i = ival(locals[counter]);
-      setival(locals[counter], wrap(static_cast<uint32_t>(i) + 1u));
-      if (i >= ival(locals[bound])) ip = code + test[4] + 1;  // else the body again, here
+      const bool last = i >= ival(locals[bound]);
+      if (!last || !bounded) setival(locals[counter], wrap(static_cast<uint32_t>(i) + 1u));
+      if (last) ip = code + test[4] + 1;  // else the body again, here
       if (kvstopreq(model)) goto stopped;
       if (ip != test + 5) NEXT();
     }

@@ -221,6 +221,21 @@ TEST_F(ReadPrim, WritingThroughTheBuffer) {
   EXPECT_EQ(kvtest::outputs()["w"], "ab" + fill + big);
 }
 
+// A line-buffered stream hands over what it holds once a line is complete; another
+// keeps its bytes until its buffer fills or it is flushed.
+TEST_F(ReadPrim, LineBufferedStreamHandsOverCompletedLines) {
+  ASSERT_EQ(kvopenfile(nullptr, F_OUTPUT | F_LINBUF, "tout:lines"), 3);
+  ASSERT_EQ(kvwrite_bytes(nullptr, "part", 4), 0);
+  EXPECT_EQ(kvtest::outputs()["lines"], "");
+  ASSERT_EQ(kvwrite_bytes(nullptr, " one\ntwo", 8), 0);
+  EXPECT_EQ(kvtest::outputs()["lines"], "part one\ntwo");
+  ASSERT_EQ(kvopenfile(nullptr, F_OUTPUT, "tout:block"), 4);
+  ASSERT_EQ(kvwrite_bytes(nullptr, "one\n", 4), 0);
+  EXPECT_EQ(kvtest::outputs()["block"], "");
+  EXPECT_EQ(kvwrite_flush(nullptr), 0);
+  EXPECT_EQ(kvtest::outputs()["block"], "one\n");
+}
+
 TEST_F(ReadPrim, StreamBufferOfTheInput) {
   ASSERT_EQ(open_input("g", {"hello"}), 3);
   kvread_char(nullptr, nullptr);
