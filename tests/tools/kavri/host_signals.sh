@@ -72,9 +72,33 @@ interrupt() {
   [ "$(tail -1 "$1.err")" = "kavri: the run was interrupted ($4)" ] ||
     fail "$1 after SIG$2: messages: $(cat "$1.err")"
 }
+# A launcher waiting for events while its sub-model loops: both stop.
+cat > looper.kav <<'MODEL'
+model looper
+ k := 0
+ while (true) k += 1
+end-model
+MODEL
+cat > launcher.kav <<'MODEL'
+model launcher
+ uses "kvjobs"
+ declarations
+  m: Model
+ end-declarations
+ if compile("looper.kav") <> 0 then exit(1); end-if
+ load(m, "looper.bim")
+ run(m)
+ writeln("started")
+ fflush
+ writeln("kept")
+ wait
+end-model
+MODEL
+
 interrupt busy.kav INT 130 SIGINT
 interrupt busy.kav TERM 143 SIGTERM
 interrupt sleeper.kav INT 130 SIGINT
+interrupt launcher.kav INT 130 SIGINT
 # With line information the runtime also says where the run stopped.
 "$kavri" -f g busy.kav > g.out 2> g.err < /dev/null &
 pid=$!
