@@ -2,7 +2,9 @@
 # Runs one worked example: copies examples/NAME into a working directory, prepares its
 # data (prepare.py, when the example has one), runs NAME.kav with kavri (compiler
 # letters from the example's `flags' file) and, with --check, compares the output with
-# expected.out and runs check.py on the files the run wrote.
+# expected.out and runs check.py on the files the run wrote. An example's `needs' file
+# lists the programs it runs (cbc, clp, glpsol) and the python modules its check reads
+# with (python3:openpyxl); with --check a missing one skips the example (status 77).
 # Usage: examples/run_example.sh KAVRI NAME WORKDIR [--check]
 set -euo pipefail
 kavri=$(realpath "$1")
@@ -15,6 +17,16 @@ example="$here/$name"
 # The system's python, whose modules (openpyxl) the setup script installs.
 python=python3
 [ -x /usr/bin/python3 ] && python=/usr/bin/python3
+
+if [ -n "$check" ] && [ -f "$example/needs" ]; then
+  while read -r need; do
+    case "$need" in
+      "") ;;
+      python3:*) "$python" -c "import ${need#python3:}" 2>/dev/null || { echo "SKIPPED: no $need"; exit 77; } ;;
+      *) command -v "$need" > /dev/null || { echo "SKIPPED: no $need"; exit 77; } ;;
+    esac
+  done < "$example/needs"
+fi
 
 rm -rf "$work"
 mkdir -p "$work"

@@ -8,6 +8,8 @@
 //                                        signed and encrypted BIM files
 //   kavri -sr FLAGS ...                  the same under the runtime's restriction flags
 //   kavri -ra [-sr FLAGS]                a remote instance on standard input and output
+// A first SIGINT or SIGTERM stops the run with its output kept (kavri_interrupt.cpp); the
+// host adds a line after a module not found (kavri_errstream.cpp).
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -29,7 +30,10 @@ constexpr char kQuitByte = 'q';
 // made just before the run's context exists is ignored by the runtime.
 constexpr int kRetryMilliseconds = 100;
 
-volatile sig_atomic_t firstSignal = 0;
+// Written by the handler on whichever thread takes the signal, read by the others: a
+// lock-free atomic, which a handler may use.
+std::atomic<int> firstSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 int wakeup[2] = {-1, -1};  // [0] read by the watcher, [1] written by the handler
 // On the heap and never destroyed by the exit: a process that ends while it runs (a
 // fatal message of the runtime) must not meet a joinable thread's destructor.
@@ -38,12 +42,12 @@ std::mutex modelLock;  // guards watchedModel against an unload during a stop
 struct kvmodel *watchedModel = nullptr;
 
 void onSignal(int sig) {
-  if (firstSignal != 0) {
+  int none = 0;
+  if (!firstSignal.compare_exchange_strong(none, sig)) {
     signal(sig, SIG_DFL);
     raise(sig);
     return;
   }
-  firstSignal = sig;
   const int saved = errno;
   ssize_t written = write(wakeup[1], &kSignalByte, 1);
   (void)written;  // a full pipe already holds a wake-up

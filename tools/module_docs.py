@@ -81,8 +81,7 @@ class Signature:
             while self.peek() != ")":
                 inner.append(self.parameter())
             self.take()
-            kind = f"function({', '.join(inner)}): {result}" if result else f"procedure({', '.join(inner)})"
-            return kind
+            return f"function({', '.join(inner)}): {result}" if result else f"procedure({', '.join(inner)})"
         return self.element()
 
     def parameters(self):
@@ -114,11 +113,11 @@ def result_name(result):
 
 def parameter_list(signature):
     # A result named before the parameters ends with the first ':' outside |...|.
-    depth, cut = False, -1
+    in_name, cut = False, -1
     for i, c in enumerate(signature):
         if c == "|":
-            depth = not depth
-        elif c == ":" and not depth:
+            in_name = not in_name
+        elif c == ":" and not in_name:
             cut = i
             break
     return Signature(signature[cut + 1:]).parameters()

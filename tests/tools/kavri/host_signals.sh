@@ -3,9 +3,10 @@
 # and the host's status (130 for SIGINT, 143 for SIGTERM), also while the model waits in
 # a module; a module not found is followed by the directories searched; at a terminal a
 # run-time error of a model without line information gets a hint. Every wait is bounded.
-# Usage: host_signals.sh KAVRI
+# Usage: host_signals.sh KAVRI TESTDSO (the test modules' folder, tests/runtime/testdso)
 set -uo pipefail
 kavri=$(realpath "$1")
+testdso=$(realpath "$2")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -71,9 +72,33 @@ interrupt() {
   [ "$(tail -1 "$1.err")" = "kavri: the run was interrupted ($4)" ] ||
     fail "$1 after SIG$2: messages: $(cat "$1.err")"
 }
+# A launcher waiting for events while its sub-model loops: both stop.
+cat > looper.kav <<'MODEL'
+model looper
+ k := 0
+ while (true) k += 1
+end-model
+MODEL
+cat > launcher.kav <<'MODEL'
+model launcher
+ uses "kvjobs"
+ declarations
+  m: Model
+ end-declarations
+ if compile("looper.kav") <> 0 then exit(1); end-if
+ load(m, "looper.bim")
+ run(m)
+ writeln("started")
+ fflush
+ writeln("kept")
+ wait
+end-model
+MODEL
+
 interrupt busy.kav INT 130 SIGINT
 interrupt busy.kav TERM 143 SIGTERM
 interrupt sleeper.kav INT 130 SIGINT
+interrupt launcher.kav INT 130 SIGINT
 # With line information the runtime also says where the run stopped.
 "$kavri" -f g busy.kav > g.out 2> g.err < /dev/null &
 pid=$!
@@ -96,6 +121,23 @@ status=$?
 sed -n 1p nomodule.err | grep -q "^Kavri: E-350: Module \`kvnosuchmodule' not found.$" || fail "nomodule: $(cat nomodule.err)"
 sed -n 2p nomodule.err | grep -q "^kavri: modules are searched in /nonexistent/dso;.*/dso (KAVRI_DSO adds" ||
   fail "nomodule: no search path: $(cat nomodule.err)"
+
+# A BIM file whose module is not found when it loads: the note follows the load's
+# messages.
+cat > usetest.kav <<'MODEL'
+model usetest
+ uses "tmmodel"
+ writeln(answer)
+end-model
+MODEL
+KAVRI_DSO="$testdso" "$kavri" -c usetest.kav > /dev/null 2>&1 || fail "usetest.kav does not compile"
+KAVRI_DSO=/nonexistent/dso "$kavri" usetest.bim > usetest.out 2> usetest.err < /dev/null
+status=$?
+[ "$status" = 102 ] || fail "usetest.bim: status $status"
+grep -q "^Kavri: E-350: Module \`tmmodel' not found.$" usetest.err || fail "usetest.bim: $(cat usetest.err)"
+[ "$(grep -c '^Kavri: E-350' usetest.err)" = 1 ] || fail "usetest.bim: the repeated load printed: $(cat usetest.err)"
+tail -1 usetest.err | grep -q "^kavri: modules are searched in /nonexistent/dso;" ||
+  fail "usetest.bim: no search path: $(cat usetest.err)"
 
 # At a terminal (script gives one) the first run-time error without a line gets a hint;
 # with a file as standard error it does not.
