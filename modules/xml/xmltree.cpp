@@ -30,7 +30,7 @@ constexpr size_t kMappedFrom = size_t{1} << 22;  // bytes
 bool mapped(size_t bytes) { return bytes >= kMappedFrom; }
 
 // An array of `to` bytes holding the first bytes of the one of `from` bytes at p (null
-// for none), which is released: null on failure (p then stays as it was).
+// for none), which is released: null on failure (p then stays as it was) and for 0 bytes.
 void *resizeblock(void *p, size_t from, size_t to) {
   if (to == 0) {
     xmlfreearray(p, from);
