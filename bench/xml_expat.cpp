@@ -31,12 +31,23 @@ void escaped(FILE *out, const char *s, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const char *entity = nullptr;
     switch (s[i]) {
-      case '&': entity = "&amp;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      case '"': entity = "&quot;"; break;
-      case '\'': entity = "&apos;"; break;
-      default: continue;
+      case '&':
+        entity = "&amp;";
+        break;
+      case '<':
+        entity = "&lt;";
+        break;
+      case '>':
+        entity = "&gt;";
+        break;
+      case '"':
+        entity = "&quot;";
+        break;
+      case '\'':
+        entity = "&apos;";
+        break;
+      default:
+        continue;
     }
     std::fwrite(s + from, 1, i - from, out);
     std::fputs(entity, out);

@@ -251,7 +251,7 @@ void freecontext(xmlcontext *c) {
   while (xmldocrec *d = c->docs) {
     c->docs = d->next;
     // The texts of the nodes belong to the run, which releases them itself.
-    std::free(d->nodes);
+    xmlfreenodes(d);
     std::free(d);
   }
   std::free(c);

@@ -6,11 +6,11 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-#include "kvda_rt.h"
 #include "kvmod_save.h"
 #include "kvplat_fd.h"
 

@@ -207,7 +207,7 @@ TEST_F(XmlPathTest, DeepPredicateRunsOnTheHeapStack) {
     EXPECT_NE(q.deepstack, nullptr);
     EXPECT_EQ(xpathnext(&ctx, &xc, &q), found);
   }
-  std::free(doc.nodes);
+  xmlfreenodes(&doc);
 }
 
 TEST_F(XmlPathTest, UnknownWordsAreReportedAndSkipped) {
@@ -227,7 +227,7 @@ TEST_F(XmlPathTest, UnknownWordsAreReportedAndSkipped) {
   int32_t accepted = 0;
   EXPECT_EQ(messages([&] { accepted = xpathrun(&ctx, &xc, &q, 0, 0); }), "XML: Invalid instruction 99\n");
   EXPECT_EQ(accepted, 1);
-  std::free(doc.nodes);
+  xmlfreenodes(&doc);
 }
 
 }  // namespace

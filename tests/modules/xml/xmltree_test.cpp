@@ -24,7 +24,7 @@ class XmlTreeTest : public ModuleTest {
     newdoc(&doc);
   }
   void TearDown() override {
-    std::free(doc.nodes);
+    xmlfreenodes(&doc);
     ModuleTest::TearDown();
   }
   void newdoc(xmldocrec *d) {
@@ -114,6 +114,27 @@ TEST_F(XmlTreeTest, ReserveRoundsAndNeverCutsTheUsedPart) {
   EXPECT_EQ(doc.capacity, 768);  // grown by 256 when the mark reached 512
 }
 
+// Large arrays are kept apart from the heap: every change of size between small and
+// large, in both directions, keeps the records in use.
+TEST_F(XmlTreeTest, ArraysKeepTheirRecordsAcrossEverySize) {
+  const int32_t root = element(&doc, -1);
+  for (int i = 0; i < 150000; ++i) element(&doc, root);  // 7.2 MB of records
+  EXPECT_EQ(doc.inuse, 150001);
+  for (const int count : {400000, 1000000, 300001, 400000}) EXPECT_EQ(xmlreserve(env, &doc, count), 0) << count;
+  EXPECT_EQ(doc.capacity, 400128);
+  int32_t n = 0, last = -1;
+  for (int32_t c = firstchild(&doc, root); c >= 0; c = doc.nodes[c].next) ++n, last = c;
+  EXPECT_EQ(n, 150000);
+  EXPECT_EQ(last, 300000);
+  xmlresetdoc(env, &doc, false);
+  EXPECT_EQ(xmlreserve(env, &doc, 300), 0);
+  EXPECT_EQ(doc.capacity, 512);
+  element(&doc, -1);
+  EXPECT_EQ(xmlreserve(env, &doc, 200000), 0);
+  EXPECT_EQ(doc.nodes[0].kind, XML_ELT);
+  EXPECT_EQ(doc.nodes[1].kind, XML_ELTCOMPANION);
+}
+
 TEST_F(XmlTreeTest, DeletingTheTopElementLowersTheMark) {
   element(&doc, -1);
   const int32_t a = element(&doc, 0);
@@ -183,7 +204,7 @@ TEST_F(XmlTreeTest, DeepSubtreesCopyAndDeleteWithoutRecursion) {
   EXPECT_EQ(xmldeltree(env, &doc, firstchild(&doc, 0)), 0);
   EXPECT_EQ(doc.inuse, 1);
   EXPECT_EQ(doc.mark, 2);
-  std::free(other.nodes);
+  xmlfreenodes(&other);
 }
 
 TEST_F(XmlTreeTest, MemoryUseCountsRecordsAndNodeArrays) {
@@ -214,7 +235,7 @@ TEST_F(XmlTreeTest, CopyKeepsDeclarationAndResetsLayout) {
   EXPECT_EQ(copy.linelen, 70);
   EXPECT_EQ(xmldoccopy(&ctx, &xc, &copy, &doc, 0x1000), 0);  // a structure bit: left empty
   EXPECT_EQ(copy.inuse, 0);
-  std::free(copy.nodes);
+  xmlfreenodes(&copy);
 }
 
 TEST_F(XmlTreeTest, EscapeWritesEntitiesWholeChunkByChunk) {
