@@ -176,6 +176,7 @@ void readlater(servedfile *f, distlater later) {
       ssize_t n;
       do n = ::read(f->fd, block.data(), block.size());
       while (n < 0 && errno == EINTR);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // another reader was quicker
       if (n < 0) {
         const char text[] = "Read failed (syncstream).";
         return distlatereply(later, kReplyError, text, sizeof text);
