@@ -91,6 +91,10 @@ KAVRI_EXPORT void KVDAtermrunmod(struct kvmodel *model);
 /* 1 while the model runs and no stop is pending. */
 KAVRI_EXPORT int KVDAisrunmod(struct kvmodel *model);
 KAVRI_EXPORT void KVDAsetmonitor(struct kvmodel *model, kvmonitor monitor, void *data);
+/* Sets a runtime control parameter (zerotol, realfmt, ioctrl, ...) for the model's runs
+ * from its text: 0, or 1 while it runs, for a name that is unknown or read-only, or a
+ * value the parameter does not take. */
+KAVRI_EXPORT int KVDAsetctrlpar(struct kvmodel *model, const char *name, const char *value);
 /* Drops the data of the last run: 0, or 1 while it runs or when its shared data is in use. */
 KAVRI_EXPORT int KVDAresetmod(struct kvmodel *model);
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kvda.h"
@@ -121,10 +123,21 @@ void splitFlags(const std::string &field, int base, int &which, std::string &nam
   if (base == 2) which |= flags & kLineBuffered;
 }
 
+// Runtime control parameters set for the instance itself: every model it loads gets
+// them (each model's own settings come after).
+struct DefaultControls {
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::string>> items;
+} controls;
+
 void giveDefaults(kvmodel *model) {
-  std::lock_guard<std::mutex> guard(defaults.lock);
-  for (int k = 0; k < 3; ++k)
-    if (!defaults.names[k].empty()) KVDAsetdefstream(model, defaults.which[k], defaults.names[k].c_str());
+  {
+    std::lock_guard<std::mutex> guard(defaults.lock);
+    for (int k = 0; k < 3; ++k)
+      if (!defaults.names[k].empty()) KVDAsetdefstream(model, defaults.which[k], defaults.names[k].c_str());
+  }
+  std::lock_guard<std::mutex> guard(controls.lock);
+  for (const auto &[name, value] : controls.items) KVDAsetctrlpar(model, name.c_str(), value.c_str());
 }
 
 int setStreams(kvjobsmsg *msg, const std::vector<std::string> &f) {
@@ -187,10 +200,42 @@ int onModel(kvjobsmsg *msg, const std::vector<std::string> &f, int command) {
   }
 }
 
+constexpr int kWritable = 0x2000;  // in the type word of a parameter a model may set
+
+// A runtime control parameter a model may set (the runtime checks its value).
+bool isControl(const std::string &name) {
+  const char *found = nullptr, *descr = nullptr;
+  int flags = 0;
+  for (uint64_t i = KVDAgetnextdsoparam(nullptr, 0, &found, &descr, &flags); i != 0;
+       i = KVDAgetnextdsoparam(nullptr, i, &found, &descr, &flags))
+    if (found && name == found) return (flags & kWritable) != 0;
+  return false;
+}
+
+// A control parameter of the instance: taken by every model loaded now (each checks the
+// value) and by those loaded later.
+bool setInstanceControl(const std::string &name, const std::string &value) {
+  if (!isControl(name)) return false;
+  for (kvmodel *m = KVDAgetnextmod(nullptr); m; m = KVDAgetnextmod(m))
+    if (KVDAsetctrlpar(m, name.c_str(), value.c_str()) != 0) return false;
+  std::lock_guard<std::mutex> guard(controls.lock);
+  auto same = std::find_if(controls.items.begin(), controls.items.end(),
+                           [&name](const auto &item) { return item.first == name; });
+  if (same != controls.items.end())
+    same->second = value;
+  else
+    controls.items.emplace_back(name, value);
+  return true;
+}
+
 int setControl(kvjobsmsg *msg, const std::vector<std::string> &f) {
   if (f.size() < 3) return reply(msg, KVJOBS_REPLY_ERROR, "Missing parameters");
   const std::string &name = f[1], &value = f[2];
-  if (f[0] == "0") {
+  if (f[0] != "0") {
+    kvmodel *model = modelOf(f[0]);
+    if (!model) return reply(msg, KVJOBS_REPLY_ERROR, "Invalid model number.");
+    if (KVDAsetctrlpar(model, name.c_str(), value.c_str()) == 0) return replyOk(msg);
+  } else {
     int n = 0;
     if (name == "lang") {
       QNLSsetlang(value.c_str());
@@ -205,6 +250,7 @@ int setControl(kvjobsmsg *msg, const std::vector<std::string> &f) {
         return reply(msg, KVJOBS_REPLY_ERROR, "Invalid node number.");
       return replyOk(msg);
     }
+    if (setInstanceControl(name, value)) return replyOk(msg);
   }
   return reply(msg, KVJOBS_REPLY_ERROR, "Cannot set `" + name + "' to `" + value + "'.");
 }

@@ -176,6 +176,7 @@ void readlater(servedfile *f, distlater later) {
       ssize_t n;
       do n = ::read(f->fd, block.data(), block.size());
       while (n < 0 && errno == EINTR);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // another reader was quicker
       if (n < 0) {
         const char text[] = "Read failed (syncstream).";
         return distlatereply(later, kReplyError, text, sizeof text);
@@ -273,7 +274,10 @@ int openplain(const std::string &name, int mode) {
   const bool output = (mode & F_OUTPUT) != 0;
   const std::string path = checkedpath(name, output ? KVPATH_WRITE : KVPATH_READ);
   if (path.empty()) return -1;
-  int flags = O_CLOEXEC | (output ? O_WRONLY | O_CREAT | ((mode & F_APPEND) ? O_APPEND : O_TRUNC) : O_RDONLY);
+  // A pipe opened for reading does not wait here for its writer: its reads wait in the
+  // stream's reader thread, never in the link's dispatcher.
+  int flags =
+      O_CLOEXEC | (output ? O_WRONLY | O_CREAT | ((mode & F_APPEND) ? O_APPEND : O_TRUNC) : O_RDONLY | O_NONBLOCK);
   const int fd = ::open(path.c_str(), flags, 0666);
   if (fd >= 0 && (mode & F_DELCLOSE) && (output || !checkedpath(name, KVPATH_WRITE).empty())) ::unlink(path.c_str());
   return fd;

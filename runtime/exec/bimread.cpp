@@ -64,6 +64,8 @@ int parse_options(kvexecctx *ctx, const char *text) {
   return bits;
 }
 
+constexpr int kSigChecks = KVBIM_O_CHECK | KVBIM_O_VERIFY | KVBIM_O_TRUSTED;
+
 int signature_mode(int options) {
   if (options & KVBIM_O_TRUSTED) return 2;
   return (options & (KVBIM_O_CHECK | KVBIM_O_VERIFY)) ? 1 : 0;
@@ -517,6 +519,9 @@ kvmodel *kvloadmodel(kvexecctx *ctx, const char *fname, const char *modelname, c
   kvloadstate ls{};
   ls.ctx = ctx;
   ls.options = parse_options(ctx, options);
+  // A model loaded under signature checks (a host's -l T) loads no model to run under
+  // fewer (reading types or a header runs nothing).
+  if (ctx && ctx->model && !(ls.options & KVBIM_O_TYPES)) ls.options |= ctx->model->sigchecks;
   ls.keyarg = keyarg;
   if (keyarg && *keyarg && std::strlen(keyarg) < 1024 && !(ls.options & KVBIM_O_KEYFILE)) {
     // A key text: read through a memory block, as a key file would be.
@@ -540,6 +545,7 @@ kvmodel *kvloadmodel(kvexecctx *ctx, const char *fname, const char *modelname, c
     }
     finish_load(&ls);
     result = ls.model;
+    result->sigchecks = ls.options & kSigChecks;
   } catch (const kvloadfail &) {
     abandon_load(&ls);
   } catch (const std::bad_alloc &) {

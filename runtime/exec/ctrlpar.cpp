@@ -3,10 +3,12 @@
 // real formats.
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "kvnls.h"
 #include "runtime/exec/kvexec.h"
 #include "runtime/exec/kvinstr.h"
+#include "runtime/exec/niroutines.h"
 #include "runtime/foundation/fmtout.h"
 #include "runtime/foundation/paths.h"
 #include "runtime/foundation/tmpdir.h"
@@ -301,3 +303,56 @@ int kvsetctrlpar(kvexecctx *ctx, int number) {
       return 1;
   }
 }
+
+// ---- Control parameters a host sets for a model's runs ----
+
+struct kvhostctrl {
+  std::string name, value;
+  kvhostctrl *next;
+};
+
+void kvapplyhostctrls(kvexecctx *ctx) {
+  if (!ctx->model->hostctrls) return;
+  // The run has no stack yet: the settings pass through a few slots of their own.
+  kvslot slots[4];
+  kvslot *const sp = ctx->sp, *const base = ctx->stackbase, *const end = ctx->stackend;
+  ctx->stackbase = ctx->sp = slots;
+  ctx->stackend = slots + 4;
+  for (const kvhostctrl *c = ctx->model->hostctrls; c; c = c->next)
+    kvnisetparamstr(ctx, nullptr, c->name.c_str(), KV_TYP_STRING, c->value.c_str());
+  ctx->sp = sp;
+  ctx->stackbase = base;
+  ctx->stackend = end;
+}
+
+void kvfreehostctrls(kvmodel *model) {
+  while (kvhostctrl *c = model->hostctrls) {
+    model->hostctrls = c->next;
+    delete c;
+  }
+}
+
+extern "C" {
+
+KAVRI_EXPORT int KVDAsetctrlpar(kvmodel *model, const char *name, const char *value) {
+  if (!model || !name || !value || model->runctx) return 1;
+  // Tried on a context of the model first: what the run could not take is refused now.
+  kvexecctx tmp;
+  kvinittmpctx(&tmp, model);
+  const int refused = kvnisetparamstr(&tmp, nullptr, name, KV_TYP_STRING, value);
+  kvendctx(&tmp);
+  if (refused != 0) return 1;
+  try {
+    for (kvhostctrl *c = model->hostctrls; c; c = c->next)
+      if (c->name == name) {
+        c->value = value;
+        return 0;
+      }
+    model->hostctrls = new kvhostctrl{name, value, model->hostctrls};
+  } catch (const std::bad_alloc &) {
+    return 1;
+  }
+  return 0;
+}
+
+}  // extern "C"

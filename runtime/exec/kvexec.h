@@ -34,6 +34,10 @@ int kvopgetctrlpar(kvexecctx *ctx);
 // Enumeration: name, default text (always empty) and type word of parameter `index`;
 // returns index + 1, or 0 past the last one.
 int kvnextctrlpar(int index, const char **name, const char **deftext, int *type);
+// The control parameters a host set for a model (KVDAsetctrlpar) given to a run's
+// context as it starts, and their release with the model.
+void kvapplyhostctrls(kvexecctx *ctx);
+void kvfreehostctrls(kvmodel *model);
 // -1 no shareable data, 2 using another model's data, 1 data used by others, else 0.
 int kvsharingstatus(const kvmodel *model);
 

@@ -92,6 +92,7 @@ void kvfreemodel(kvmodel *model) {
   }
   kvfreepbtable(model, true);
   kvfreeattrs(model);
+  kvfreehostctrls(model);
   if (model->streams) kvendstreams(model);
   kvdeldico(model->dico);
   kvdellexicon(model->lexicon);

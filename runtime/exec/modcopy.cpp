@@ -159,6 +159,7 @@ kvmodel *kvclonemodel(kvexecctx *ctx, int number) {
   copy->codesize = src->codesize;
   copy->haslineinfo = src->haslineinfo;
   copy->shareable = src->shareable;
+  copy->sigchecks = src->sigchecks;
   Relocation r{src, copy, {}};
   copy_blocks(r);
   copy->nbtypes = src->nbtypes;

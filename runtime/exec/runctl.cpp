@@ -83,6 +83,7 @@ int kvrunmain(kvmodel *model, int *exitcode, kvdbgcbfn dbgcb, void *dbgdata) {
   }
   ctx.dbgcb = dbgcb;
   ctx.dbgdata = dbgdata;
+  kvapplyhostctrls(&ctx);
   const int status = open_default_streams(&ctx) ? run_body(&ctx, header) : KV_ST_STREAM;
   kvendrundsos(&ctx, status);
   KVDAdbg_clearbrkp(model, -1);  // a run never leaves a breakpoint behind for the next

@@ -292,6 +292,8 @@ struct kvmodel {
   int32_t running;  // nonzero while kvrunmain runs the model (temporary contexts do not count)
   int haslineinfo;  // the main code block carries line markers (recloc can be set)
   int shareable;    // the model declares shareable data
+  int sigchecks;    // the signature checks its own load asked for (KVBIM_O_CHECK..TRUSTED); its loads ask them too
+  struct kvhostctrl *hostctrls;  // control parameters a host set for the model's runs (heap, KVDAsetctrlpar)
   int nbroutines;
   kvmodroutine *routines;
   const char *codebase;

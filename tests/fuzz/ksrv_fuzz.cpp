@@ -1,12 +1,14 @@
 // libFuzzer target of the remote-instance server texts: the first byte chooses what the
 // rest is read as: a server answer line as the client reads it ('a'), the answer to HASH
 // ('c'), a discovery request as the server reads it ('r'), a discovery answer as the
-// client reads it ('d'), client lines through kvdasrv's login dialogue ('s'), or a ksrv
-// ('n') or kssh ('k') connection name. An error
+// client reads it ('d'), client lines through kvdasrv's login dialogue ('s'), a kvdasrv
+// configuration text ('f'), or a ksrv ('n') or kssh ('k') connection name. An error
 // text is never longer than the answer and holds no line end or NUL; a challenge read is
 // the hexadecimal text it came from; a group read is written and read back the same; the
 // dialogue never starts an instance without the context's password; a name read has a
-// host that is no option, a port in range, and is shown without its password.
+// host that is no option, a port in range, and is shown without its password; a
+// configuration read names the line of its mistake (an empty password line is one), or
+// has named contexts.
 // Built only with clang (KAVRI_FUZZ); not a unit test.
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +51,16 @@ void dialogue(std::string_view input) {
   }
   if (session.start) check(session.context && (session.context->password.empty() || session.authenticated));
   for (const std::string &setting : session.environment) check(setting.find('=') != std::string::npos);
+}
+
+void configuration(std::string_view text) {
+  srvconfig config;
+  std::string error;
+  if (!srvparseconfig(std::string(text), &config, &error)) {
+    check(error.compare(0, 5, "line ") == 0);
+    return;
+  }
+  for (const srvcontext &ctx : config.contexts) check(!ctx.name.empty());
 }
 
 void connectionname(std::string_view name, bool ssh) {
@@ -103,6 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
     case 's':
       dialogue(std::string_view(text, length));
+      break;
+    case 'f':
+      configuration(std::string_view(text, length));
       break;
     case 'n':
     case 'k':

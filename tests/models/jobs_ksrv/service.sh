@@ -4,7 +4,9 @@
 # "locked" (password pw, settings a and b accepted), instances started in DIR, and
 # "restricted" (restriction flags 0x48, instances started in DIR/work, DIR/ro their
 # read-only folder holding secret.txt, their temporary directory under DIR/tmp/a).
-# Prints KVDASRV_PORT=N. Usage: service.sh start DIR | service.sh stop DIR
+# A relay (relay.py) forwards to the server until the file KVDASRV_RELAYSTOP exists.
+# Prints KVDASRV_PORT=N, KVDASRV_RELAY=N and KVDASRV_RELAYSTOP=FILE.
+# Usage: service.sh start DIR | service.sh stop DIR
 set -uo pipefail
 action=$1 state=$2
 
@@ -35,7 +37,16 @@ CONF
     for _ in $(seq 100); do
       port=$(head -1 "$state/port" 2> /dev/null)
       if [ -n "$port" ]; then
+        python3 "$(dirname "$0")/relay.py" "$port" "$state/relay.stop" > "$state/relayport" 2>> "$state/server.log" < /dev/null &
+        echo $! > "$state/relaypid"
+        for _ in $(seq 100); do
+          relay=$(head -1 "$state/relayport" 2> /dev/null)
+          [ -n "$relay" ] && break
+          sleep 0.1
+        done
         echo "KVDASRV_PORT=$port"
+        echo "KVDASRV_RELAY=$relay"
+        echo "KVDASRV_RELAYSTOP=$state/relay.stop"
         exit 0
       fi
       kill -0 "$(cat "$state/pid")" 2> /dev/null || break
@@ -45,6 +56,7 @@ CONF
     exit 1
     ;;
   stop)
+    relaypid=$(cat "$state/relaypid" 2> /dev/null) && kill "$relaypid" 2> /dev/null
     pid=$(cat "$state/pid" 2> /dev/null) || exit 0
     kill "$pid" 2> /dev/null
     for _ in $(seq 50); do
