@@ -37,6 +37,9 @@ struct kitsheet {
   // Keyed by row * 256 + column / 64: row-major order.
   std::map<int64_t, kitblock> blocks;
   std::map<int64_t, std::string> formulas;  // keyed by row * kKitMaxCols + column
+  // The formulas of a loaded xls book as their BIFF8 tokens, keyed as formulas: the xls
+  // writer keeps them while their cells are unchanged.
+  std::map<int64_t, std::string> bifftokens;
   bool used = false;
   int firstrow = 0, lastrow = 0, firstcol = 0, lastcol = 0;  // last ones + 1
 };
@@ -71,6 +74,9 @@ void kit_clear(kitbook *book);
 kitsheet *kit_appendsheet(kitbook *book, const std::string &name);
 // Sets a cell's formula (kept beside the cached value already written) or date flag.
 void kit_setformula(kitsheet *sheet, int row, int col, const std::string &formula);
+// Sets a cell's BIFF8 formula tokens, or gives them (null when it has none).
+void kit_setbifftokens(kitsheet *sheet, int row, int col, std::string tokens);
+const std::string *kit_bifftokens(const kitsheet *sheet, int row, int col);
 void kit_setdate(kitsheet *sheet, int row, int col, bool date);
 // Writes an error cell with its error text: 1, or 0.
 int kit_writeerror(kitsheet *sheet, int row, int col, const char *text);

@@ -1,8 +1,9 @@
 // Loads an xls (BIFF8) workbook into the kit's store with a reader of our own: the
 // compound file's workbook stream, then its records: sheet names, numbers (dates by
 // their cell format), shared and inline strings, booleans, error cells, the cached
-// values of formulas, the date system and the defined names that name one area.
-// Formatting, formulas' own texts, charts and other substreams are passed over. Every
+// values of formulas (with the tokens of those the writer can keep), the date system
+// and the defined names that name one area. Formatting, charts and other substreams
+// are passed over. Every
 // count and offset is checked against the data that holds it: a damaged file fails its
 // load with a reason.
 #include <sys/stat.h>
@@ -227,6 +228,11 @@ class Loader {
   std::vector<SheetRef> refs_;
   std::vector<NameEntry> names_;
   size_t sheetbytes_ = 0;  // of all sheets read so far
+  // A formula cell whose text result comes in the next STRING record, with its tokens.
+  struct Pending {
+    int row = -1, col = 0;
+    std::string tokens;
+  } pending_;
 
   bool fail(const std::string &why) { return kit_fail(book_, why) != 0; }
 
@@ -246,6 +252,9 @@ class Loader {
       if (got == 0 || r.type == BIFF_EOF) break;
       if (!globalrecord(r)) return false;
     }
+    int loaded = 0;  // worksheets only
+    for (SheetEntry &entry : sheets_)
+      if (entry.kind == 0) entry.kitindex = loaded++;
     for (uint16_t format : xfformats_) {
       auto it = formats_.find(format);
       datexfs_.push_back(it != formats_.end() ? kit_isdatecode(it->second) : kit_isbuiltindate(format));
@@ -359,11 +368,8 @@ class Loader {
     const int token = t[0] & 0x1F;
     const bool area = token == 0x1B && tokens.size() == 11;
     if (!area && !(token == 0x1A && tokens.size() == 7)) return "";
-    const uint16_t ixti = kit_get16(t + 1);
-    if (ixti >= refs_.size()) return "";
-    const SheetRef &ref = refs_[ixti];
-    if (ref.first != ref.last || ref.first >= sheets_.size() || sheets_[ref.first].kitindex < 0) return "";
-    if (ref.supbook >= internalbooks_.size() || !internalbooks_[ref.supbook]) return "";
+    const int sheet = refsheet(kit_get16(t + 1));
+    if (sheet < 0) return "";
     const int r1 = kit_get16(t + 3), r2 = area ? kit_get16(t + 5) : r1;
     const int c1 = kit_get16(t + (area ? 7 : 5)) & 0xFF, c2 = area ? kit_get16(t + 9) & 0xFF : c1;
     const bool wholecols = r1 == 0 && r2 == kBiffMaxRows - 1, wholerows = c1 == 0 && c2 == kBiffMaxCols - 1;
@@ -371,7 +377,8 @@ class Loader {
       return (wholerows ? "" : "$" + kit_columnname(col)) + (wholecols ? "" : "$" + std::to_string(row + 1));
     };
     if (wholecols && wholerows) return "";
-    return quotedsheet(sheets_[ref.first].name) + "!" + end(r1, c1) + ":" + end(r2, c2);
+    return quotedsheet(book_->sheets.size() > static_cast<size_t>(sheet) ? book_->sheets[sheet]->name : "") + "!" +
+           end(r1, c1) + ":" + end(r2, c2);
   }
 
   void addname(NameEntry &entry) {
@@ -390,13 +397,12 @@ class Loader {
   bool loadsheet(SheetEntry &entry) {
     kitsheet *sheet = kit_appendsheet(book_, entry.name);
     if (!sheet) return false;
-    entry.kitindex = kitsheetcount(book_) - 1;
     Records records(stream_, entry.offset);
     Record r;
     if (records.next(&r) != 1 || r.type != BIFF_BOF)
       return fail("the sheet '" + entry.name + "' does not start where the xls workbook says");
-    int depth = 0;     // inside the substreams of embedded charts
-    int pending = -1;  // the cell of a formula whose text result comes in the next STRING record
+    int depth = 0;  // inside the substreams of embedded charts
+    pending_ = Pending{};
     for (;;) {
       const int got = records.next(&r);
       if (got < 0) return fail("a record of the xls workbook is cut short");
@@ -406,7 +412,7 @@ class Loader {
         return fail("the sheets of the xls workbook overlap");
       if (got == 0 || (r.type == BIFF_EOF && depth-- == 0)) break;  // a sheet may end with the stream
       if (r.type == BIFF_BOF) ++depth;
-      if (depth == 0 && !cell(sheet, r, &pending)) return false;
+      if (depth == 0 && !cell(sheet, r)) return false;
     }
     sheetbytes_ += records.at() - entry.offset;
     return true;
@@ -427,7 +433,7 @@ class Loader {
   bool damaged(const kitsheet *sheet) { return fail("a cell record of the sheet '" + sheet->name + "' is damaged"); }
 
   // One record of a sheet: a cell is stored, anything else passed over.
-  bool cell(kitsheet *sheet, const Record &r, int *pending) {
+  bool cell(kitsheet *sheet, const Record &r) {
     Cursor c(r);
     uint16_t row = 0, col = 0, xf = 0;
     switch (r.type) {
@@ -439,13 +445,13 @@ class Loader {
       case BIFF_BOOLERR:
       case BIFF_FORMULA:
         if (!c.u16(&row) || !c.u16(&col) || !c.u16(&xf)) return damaged(sheet);
-        if (r.type != BIFF_FORMULA) *pending = -1;
+        pending_ = Pending{};
         break;
       case BIFF_MULRK:
-        *pending = -1;
+        pending_ = Pending{};
         return multiplerk(sheet, c, r.size());
       case BIFF_STRING:
-        return formulastring(sheet, c, pending);
+        return formulastring(sheet, c);
       default:
         return true;
     }
@@ -468,7 +474,7 @@ class Loader {
       case BIFF_BOOLERR:
         return c.u8(&flag) && c.u8(&error) ? boolorerror(sheet, row, col, flag, error != 0) : damaged(sheet);
       default:
-        return formula(sheet, c, row, col, xf, pending);
+        return formula(sheet, c, row, col, xf);
     }
   }
 
@@ -482,33 +488,126 @@ class Loader {
   }
 
   // A formula's cached value: a number, or (marked by 0xFFFF in its last two bytes) a
-  // boolean, an error, an empty text or a text that the next STRING record holds.
-  bool formula(kitsheet *sheet, Cursor &c, int row, int col, uint16_t xf, int *pending) {
+  // boolean, an error, an empty text or a text that the next STRING record holds. Its
+  // tokens are kept for the save when they depend on no record that the writer
+  // rewrites.
+  bool formula(kitsheet *sheet, Cursor &c, int row, int col, uint16_t xf) {
     char value[8];
-    if (!c.take(value, sizeof value)) return damaged(sheet);
-    *pending = -1;
-    if (kit_get16(value + 6) != 0xFFFF) return number(sheet, row, col, xf, kit_getf64(value));
-    switch (value[0]) {
-      case 0:
-        *pending = row * kBiffMaxCols + col;
-        return true;
-      case 1:
-        return boolorerror(sheet, row, col, static_cast<uint8_t>(value[2]), false);
-      case 2:
-        return boolorerror(sheet, row, col, static_cast<uint8_t>(value[2]), true);
-      case 3:
-        return kitwritestr(sheet, row, col, "") == 1;
+    uint16_t flags = 0, size = 0;
+    uint32_t chain = 0;
+    if (!c.take(value, sizeof value) || !c.u16(&flags) || !c.u32(&chain) || !c.u16(&size)) return damaged(sheet);
+    std::string tokens(size, '\0'), extra;
+    if (!c.take(tokens.data(), size)) return damaged(sheet);
+    for (char b = 0; c.u8(reinterpret_cast<uint8_t *>(&b));) extra += b;
+    const bool kept = keeptokens(&tokens);
+    // Kept as the record has them: their size, the tokens, the data of array constants.
+    std::string stored;
+    if (kept) kit_put16(&stored, size), stored += tokens + extra;
+    bool good = true;
+    if (kit_get16(value + 6) != 0xFFFF) {
+      good = number(sheet, row, col, xf, kit_getf64(value));
+    } else if (value[0] == 0) {
+      pending_ = Pending{row, col, stored};
+      return true;
+    } else if (value[0] == 1 || value[0] == 2) {
+      good = boolorerror(sheet, row, col, static_cast<uint8_t>(value[2]), value[0] == 2);
+    } else if (value[0] == 3) {
+      good = kitwritestr(sheet, row, col, "") == 1;
+    } else {
+      return true;  // no value known
+    }
+    if (good && kept) kit_setbifftokens(sheet, row, col, stored);
+    return good;
+  }
+
+  bool formulastring(kitsheet *sheet, Cursor &c) {
+    const Pending cell = std::move(pending_);
+    pending_ = Pending{};
+    if (cell.row < 0) return true;
+    std::string text;
+    if (!countedstring(c, &text)) return damaged(sheet);
+    if (!kitwritestr(sheet, cell.row, cell.col, text.c_str())) return false;
+    if (!cell.tokens.empty()) kit_setbifftokens(sheet, cell.row, cell.col, cell.tokens);
+    return true;
+  }
+
+  // The bytes after a token's first: its size, or -1 for a token whose meaning lies in
+  // records the writer does not keep (shared and array formulas, data tables, names,
+  // calls of add-in functions, array constants) or that the tokens cut short.
+  static int tokensize(const std::string &t, size_t i) {
+    const auto ptg = static_cast<uint8_t>(t[i]);
+    auto byte = [&](size_t k) { return i + k < t.size() ? static_cast<uint8_t>(t[i + k]) : 0; };
+    if (ptg >= 0x03 && ptg <= 0x16) return 0;  // operators, parentheses, a missing argument
+    switch (ptg) {
+      case 0x17:  // a text: count, flags, characters
+        return 2 + byte(1) * ((byte(2) & 1) ? 2 : 1);
+      case 0x19:  // an attribute; a choice carries its jump table
+        return 3 + ((byte(1) & 0x04) ? (byte(2) + 256 * byte(3) + 1) * 2 : 0);
+      case 0x1C:
+      case 0x1D:
+        return 1;  // an error, a boolean
+      case 0x1E:
+        return 2;  // an integer
+      case 0x1F:
+        return 8;  // a number
       default:
-        return true;
+        break;
+    }
+    if (ptg < 0x20 || ptg >= 0x80) return -1;
+    switch (ptg & 0x1F) {
+      case 0x01:
+        return 2;  // a function
+      case 0x02:
+        return (byte(2) + 256 * byte(3)) % 0x8000 == 0xFF ? -1 : 3;  // a function of so many arguments
+      case 0x04:
+      case 0x0A:
+      case 0x0C:
+        return 4;  // a cell
+      case 0x05:
+      case 0x0B:
+      case 0x0D:
+        return 8;  // an area
+      case 0x07:
+      case 0x08:
+        return 6;
+      case 0x09:
+        return 2;
+      case 0x1A:
+      case 0x1C:
+        return 6;  // a cell of a sheet
+      case 0x1B:
+      case 0x1D:
+        return 10;  // an area of a sheet
+      default:
+        return -1;
     }
   }
 
-  bool formulastring(kitsheet *sheet, Cursor &c, int *pending) {
-    if (*pending < 0) return true;
-    const int row = *pending / kBiffMaxCols, col = *pending % kBiffMaxCols;
-    *pending = -1;
-    std::string text;
-    return countedstring(c, &text) ? kitwritestr(sheet, row, col, text.c_str()) == 1 : damaged(sheet);
+  // Whether the tokens can be kept; references to sheets then get the numbers the
+  // writer's reference table gives them (the sheet's index).
+  bool keeptokens(std::string *tokens) const {
+    for (size_t i = 0; i < tokens->size();) {
+      const int size = tokensize(*tokens, i);
+      if (size < 0 || i + 1 + static_cast<size_t>(size) > tokens->size()) return false;
+      const int kind = static_cast<uint8_t>((*tokens)[i]) & 0x1F;
+      if ((*tokens)[i] & 0x60 && kind >= 0x1A && kind <= 0x1D) {
+        const int sheet = refsheet(kit_get16(tokens->data() + i + 1));
+        if (sheet < 0) return false;
+        (*tokens)[i + 1] = static_cast<char>(sheet & 0xFF);
+        (*tokens)[i + 2] = static_cast<char>(sheet >> 8);
+      }
+      i += 1 + static_cast<size_t>(size);
+    }
+    return true;
+  }
+
+  // The loaded sheet a reference entry names alone, or -1.
+  int refsheet(uint16_t ixti) const {
+    if (ixti >= refs_.size()) return -1;
+    const SheetRef &ref = refs_[ixti];
+    if (ref.first != ref.last || ref.first >= sheets_.size()) return -1;
+    if (ref.supbook >= internalbooks_.size() || !internalbooks_[ref.supbook]) return -1;
+    return sheets_[ref.first].kitindex;
   }
 };
 

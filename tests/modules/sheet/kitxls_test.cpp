@@ -1,9 +1,10 @@
 // The workbook kit's xls side: the xlwt fixture loads with its numbers, texts, dates,
 // booleans, error cells and defined names; what the kit saves loads again with all of
 // them and xlrd (Debian python3-xlrd) reads it, the books the xls_write model case
-// writes too; shared strings that fill several records, a book past the FAT's first
-// 109 sectors and a stream in the mini stream; damaged and hostile compound files and
-// record streams fail their load with a reason, never a crash or a hang.
+// writes too; formulas on cells and sheets are kept; shared strings that fill several
+// records, a book past the FAT's first 109 sectors and a stream in the mini stream;
+// damaged and hostile compound files and record streams fail their load with a
+// reason, never a crash or a hang.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -272,7 +273,7 @@ TEST_F(KitXlsTest, XlrdReadsTheBooksTheModelWrites) {
              "Sheet1!1,1:1='zwei \u00e9'\nSheet1!1,2:1='one'\nSheet1!2,0:4=1\nSheet1!2,1:4=0\nSheet1!2,2:4=1\n"
              "Second!0,0:1='x'\nSecond!0,1:1='\u03a9'\nSecond!0,2:1=''\n",
              path("out.txt"));
-  // The report keeps what xlwt wrote beside the two cells; a formula keeps its value.
+  // The report keeps what xlwt wrote beside the two cells.
   expectxlrd(files + "report.xls",
              "Data!0,0:1='i'\nData!0,1:1='j'\nData!0,2:1='v'\nData!0,6:4=0\nData!1,0:2=1.0\nData!1,1:1='a'\n"
              "Data!1,2:2=1.5\nData!1,4:3=45352.0\nData!1,6:5=7\nData!2,0:2=1.0\nData!2,1:1='b'\nData!2,2:2=2.0\n"
@@ -518,6 +519,71 @@ TEST_F(KitXlsTest, DamagedRecordsFailTheirLoadOrArePassedOver) {
     }
     EXPECT_EQ(status, 0) << c.what;
     EXPECT_STREQ(kiterror(book.get()), c.error) << c.what;
+  }
+}
+
+// A FORMULA record of cell A1 with a cached number and the tokens given.
+std::string formularecord(const std::string &tokens) {
+  std::string d = u16s({0, 0, 15});
+  d += std::string("\0\0\0\0\0\0\xF0\x3F", 8);  // 1.0
+  d += u16s({0}) + std::string(4, '\0') + u16s({static_cast<uint32_t>(tokens.size())}) + tokens;
+  return biffrecord(BIFF_FORMULA, d);
+}
+
+TEST_F(KitXlsTest, FormulasAreKeptWhenTheyReferToNoRecordTheWriterRewrites) {
+  struct {
+    const char *what;
+    std::string tokens;
+    bool kept;
+  } const cases[] = {
+      {"a sum of a cell, an area and a text",
+       "\x44" + u16s({0, 0}) + "\x25" + u16s({0, 1, 0, 1}) + "\x17\x02\0ab" + "\x03" + "\x22\x02" + u16s({4}), true},
+      {"a choice with its jump table", "\x1E" + u16s({1}) + "\x19\x04" + u16s({1}) + u16s({4, 8}), true},
+      {"a defined name", "\x23" + u16s({1, 0}), false},
+      {"a shared formula", "\x01" + u16s({0, 0}), false},
+      {"an add-in function", "\x22\x01" + u16s({0xFF}), false},
+      {"a sheet the book has no reference for", "\x3A" + u16s({5, 0, 0}), false},
+      {"a token cut short", "\x1F\x01\x02", false},
+  };
+  for (const auto &c : cases) {
+    const std::string file =
+        writebytes("formula.xls", kit_olewritestream("Workbook", workbookstream("", formularecord(c.tokens))));
+    Book book = load(file);
+    ASSERT_TRUE(book) << c.what;
+    kitsheet *s = kitgetsheet(book.get(), 0);
+    EXPECT_EQ(kitreadnum(s, 0, 0, nullptr), 1) << c.what;
+    const std::string *kept = kit_bifftokens(s, 0, 0);
+    ASSERT_EQ(kept != nullptr, c.kept) << c.what;
+    if (kept) EXPECT_EQ(kept->substr(2), c.tokens) << c.what;
+  }
+}
+
+TEST_F(KitXlsTest, AWrittenBookKeepsTheFormulasOfCellsNotWritten) {
+  Book book = load(kXlwtBook);
+  ASSERT_TRUE(book);
+  kitsheet *data = kitgetsheet(book.get(), 0), *other = kitgetsheet(book.get(), 1);
+  ASSERT_NE(kit_bifftokens(data, 5, 4), nullptr);              // 1/0
+  const std::string *reference = kit_bifftokens(other, 1, 0);  // Data!C2*2
+  ASSERT_NE(reference, nullptr);
+  // xlwt's second reference entry names Data: here it is the writer's, sheet 0.
+  EXPECT_EQ(reference->substr(2, 3), std::string("\x5A\0\0", 3));
+  const std::string tokens = *reference;
+  ASSERT_EQ(kitwritenum(data, 5, 4, 7), 1);
+  EXPECT_EQ(kit_bifftokens(data, 5, 4), nullptr);
+  const std::string file = path("kept.xls");
+  ASSERT_EQ(kitsave(book.get(), file.c_str()), 1) << kiterror(book.get());
+  Book again = load(file);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(kit_bifftokens(kitgetsheet(again.get(), 0), 5, 4), nullptr);
+  EXPECT_EQ(kitreadnum(kitgetsheet(again.get(), 0), 5, 4, nullptr), 7);
+  ASSERT_NE(kit_bifftokens(kitgetsheet(again.get(), 1), 1, 0), nullptr);
+  EXPECT_EQ(*kit_bifftokens(kitgetsheet(again.get(), 1), 1, 0), tokens);
+  const int status = python(
+      "s = xlrd.open_workbook(sys.argv[1]).sheet_by_name('Other')\n"
+      "sys.exit(0 if s.cell(1, 0).ctype == xlrd.XL_CELL_TEXT and s.cell_value(0, 0) == 'kept' else 1)\n",
+      {file});
+  if (status != 77) {
+    EXPECT_EQ(status, 0);
   }
 }
 
