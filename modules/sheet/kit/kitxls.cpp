@@ -3,9 +3,8 @@
 // their cell format), shared and inline strings, booleans, error cells, the cached
 // values of formulas (with the tokens of those the writer can keep), the date system
 // and the defined names that name one area. Formatting, charts and other substreams
-// are passed over. Every
-// count and offset is checked against the data that holds it: a damaged file fails its
-// load with a reason.
+// are passed over. Every count and offset is checked against the data that holds it:
+// a damaged file fails its load with a reason.
 #include <sys/stat.h>
 
 #include <algorithm>
