@@ -1,10 +1,11 @@
-// Loads an xls (BIFF8) workbook into the kit's store with a reader of our own: the
-// compound file's workbook stream, then its records: sheet names, numbers (dates by
-// their cell format), shared and inline strings, booleans, error cells, the cached
-// values of formulas (with the tokens of those the writer can keep), the date system
-// and the defined names that name one area. Formatting, charts and other substreams
-// are passed over. Every count and offset is checked against the data that holds it:
-// a damaged file fails its load with a reason.
+// Loads an xls workbook (BIFF8, and BIFF5 of Excel 5 and 95 with its texts in the
+// book's code page and without its names) into the kit's store with a reader of our
+// own: the compound file's workbook stream, then its records: sheet names, numbers
+// (dates by their cell format), shared and inline strings, booleans, error cells, the
+// cached values of formulas (with the tokens of those the writer can keep), the date
+// system and the defined names that name one area. Formatting, charts and other
+// substreams are passed over. Every count and offset is checked against the data that
+// holds it: a damaged file fails its load with a reason.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "kitbiff.h"
 #include "kitole.h"
 #include "kitstore.h"
+#include "kvplat_codepage.h"
 
 namespace {
 
@@ -154,11 +157,45 @@ bool unicodestring(Cursor &c, size_t count, bool rich, std::string *text) {
   return true;
 }
 
-// A string with a 16-bit count, as cells, formats and formula results hold them.
-bool countedstring(Cursor &c, std::string *text) {
-  uint16_t count = 0;
-  return c.u16(&count) && unicodestring(c, count, false, text);
-}
+// The texts of a BIFF5 book (Excel 5 and 95): bytes of its code page, as UTF-8. A
+// book without a CODEPAGE record is in Windows Latin-1; a code page iconv lacks, or
+// bytes it does not take, read as Latin-1.
+class ByteTexts {
+ public:
+  void setcodepage(int codepage) {
+    // The platform's table leaves Windows Latin-1 to kvnls's own coder; 0x8000 is the
+    // Macintosh code page.
+    const char *charset =
+        codepage == 1252 ? "WINDOWS-1252" : kvplat::codepage_charset(codepage == 0x8000 ? 10000 : codepage);
+    iconv_ = std::make_unique<kvplat::CodepageIconv>();
+    if (!charset || !iconv_->open(charset)) iconv_.reset();
+  }
+  std::string decode(std::string_view bytes) {
+    if (!iconv_) setcodepage(1252);
+    std::u32string points(bytes.size(), U'\0');
+    size_t count = 0;
+    const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
+    std::u16string units;
+    if (iconv_ &&
+        iconv_->decode(b, bytes.size(), points.data(), points.size(), &count) == kvplat::CodepageIconv::Result::ok) {
+      for (size_t i = 0; i < count; ++i) {
+        const char32_t p = points[i];
+        if (p < 0x10000) {
+          units.push_back(static_cast<char16_t>(p));
+        } else {
+          units.push_back(static_cast<char16_t>(0xD800 + ((p - 0x10000) >> 10)));
+          units.push_back(static_cast<char16_t>(0xDC00 + ((p - 0x10000) & 0x3FF)));
+        }
+      }
+    } else {
+      units.assign(b, b + bytes.size());
+    }
+    return kit_utf16toutf8(units);
+  }
+
+ private:
+  std::unique_ptr<kvplat::CodepageIconv> iconv_;
+};
 
 // An RK number: a 30-bit integer or the high 30 bits of a double, either maybe
 // multiplied by 100.
@@ -227,6 +264,8 @@ class Loader {
   std::vector<SheetRef> refs_;
   std::vector<NameEntry> names_;
   size_t sheetbytes_ = 0;  // of all sheets read so far
+  bool biff8_ = true;
+  ByteTexts bytetexts_;
   // A formula cell whose text result comes in the next STRING record, with its tokens.
   struct Pending {
     int row = -1, col = 0;
@@ -234,6 +273,22 @@ class Loader {
   } pending_;
 
   bool fail(const std::string &why) { return kit_fail(book_, why) != 0; }
+
+  // A string of count characters: in BIFF8 with its flag byte, in BIFF5 as bytes of the
+  // book's code page.
+  bool text(Cursor &c, size_t count, std::string *out) {
+    if (biff8_) return unicodestring(c, count, false, out);
+    std::string bytes(count, '\0');
+    if (!c.take(bytes.data(), count)) return false;
+    *out = bytetexts_.decode(bytes);
+    return true;
+  }
+
+  // A string with a 16-bit count, as cells and formula results hold them.
+  bool countedstring(Cursor &c, std::string *out) {
+    uint16_t count = 0;
+    return c.u16(&count) && text(c, count, out);
+  }
 
   // ---- The workbook globals ----
 
@@ -243,8 +298,10 @@ class Loader {
     if (records.next(&r) != 1 || r.type != BIFF_BOF) return fail("the file is no xls workbook");
     Cursor bof(r);
     uint16_t version = 0, kind = 0;
-    if (!bof.u16(&version) || !bof.u16(&kind) || version != kBiff8Version || kind != kBiffGlobals)
-      return fail("the xls workbook is older than Excel 97 (BIFF8): only BIFF8 workbooks are read");
+    if (!bof.u16(&version) || !bof.u16(&kind) || (version != kBiff8Version && version != kBiff5Version) ||
+        kind != kBiffGlobals)
+      return fail("the xls workbook is of an unknown BIFF version");
+    biff8_ = version == kBiff8Version;
     for (;;) {
       const int got = records.next(&r);
       if (got < 0) return fail("a record of the xls workbook is cut short");
@@ -274,7 +331,9 @@ class Loader {
       case BIFF_FORMAT: {
         uint16_t id = 0;
         std::string code;
-        if (c.u16(&id) && countedstring(c, &code)) formats_[id] = code;
+        uint8_t count = 0;  // a BIFF5 format's count is one byte
+        if (c.u16(&id) && (biff8_ ? countedstring(c, &code) : c.u8(&count) && text(c, count, &code)))
+          formats_[id] = code;
         return true;
       }
       case BIFF_XF: {
@@ -293,7 +352,13 @@ class Loader {
       }
       case BIFF_EXTERNSHEET:
         return externsheet(c);
+      case BIFF_CODEPAGE: {
+        uint16_t codepage = 0;
+        if (!biff8_ && c.u16(&codepage)) bytetexts_.setcodepage(codepage);
+        return true;
+      }
       case BIFF_NAME:
+        if (!biff8_) return true;  // BIFF5 names refer to sheets in another way
         if (names_.size() >= kMaxNames) return fail("the xls workbook has too many defined names");
         definedname(c);
         return true;
@@ -305,8 +370,7 @@ class Loader {
   bool boundsheet(Cursor &c) {
     SheetEntry entry;
     uint8_t hidden = 0, count = 0;
-    if (!c.u32(&entry.offset) || !c.u8(&hidden) || !c.u8(&entry.kind) || !c.u8(&count) ||
-        !unicodestring(c, count, false, &entry.name))
+    if (!c.u32(&entry.offset) || !c.u8(&hidden) || !c.u8(&entry.kind) || !c.u8(&count) || !text(c, count, &entry.name))
       return fail("a sheet entry of the xls workbook is damaged");
     if (entry.offset >= stream_.size()) return fail("the sheet '" + entry.name + "' lies outside the xls workbook");
     if (sheets_.size() >= kMaxSheets) return fail("the xls workbook has too many sheets");
@@ -585,6 +649,7 @@ class Loader {
   // Whether the tokens can be kept; references to sheets then get the numbers the
   // writer's reference table gives them (the sheet's index).
   bool keeptokens(std::string *tokens) const {
+    if (!biff8_) return false;  // BIFF5 tokens differ
     for (size_t i = 0; i < tokens->size();) {
       const int size = tokensize(*tokens, i);
       if (size < 0 || i + 1 + static_cast<size_t>(size) > tokens->size()) return false;
@@ -631,12 +696,10 @@ int kit_loadxls(kitbook *book, const char *path) {
   try {
     std::string file, stream, error;
     if (!readfile(book, path, &file)) return 0;
-    if (!kit_olereadstream(file, kBiffStreamName, &stream, &error)) {
-      std::string older, why;
-      if (kit_olereadstream(file, "Book", &older, &why))
-        return kit_fail(book, "the xls workbook is older than Excel 97 (BIFF8): only BIFF8 workbooks are read");
+    // Excel 5 and 95 (BIFF5) name the stream "Book".
+    std::string why;
+    if (!kit_olereadstream(file, kBiffStreamName, &stream, &error) && !kit_olereadstream(file, "Book", &stream, &why))
       return kit_fail(book, "the xls workbook is damaged: " + error);
-    }
     file.clear();
     file.shrink_to_fit();
     Loader loader(book, stream);

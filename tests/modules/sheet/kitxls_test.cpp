@@ -587,16 +587,66 @@ TEST_F(KitXlsTest, AWrittenBookKeepsTheFormulasOfCellsNotWritten) {
   }
 }
 
-TEST_F(KitXlsTest, OlderBooksAndOtherFilesAreRefusedWithAReason) {
-  // A BIFF5 book keeps its workbook stream under the name "Book".
-  const std::string biff5 = biffrecord(BIFF_BOF, u16s({0x0500, 0x0005, 0, 0})) + biffrecord(BIFF_EOF, "");
-  const std::string older = writebytes("biff5.xls", kit_olewritestream("Book", biff5));
-  const std::string none = writebytes("none.xls", kit_olewritestream("Other", biff5));
-  const std::string oldversion = writebytes("old.xls", kit_olewritestream("Workbook", biff5));
+// A BIFF5 workbook stream (Excel 5 and 95): texts in the code page given, one sheet
+// with a number, a text, a boolean, a date and a formula's text result.
+std::string biff5stream(uint16_t codepage, const std::string &sheetname, const std::string &label) {
+  const std::string bof = biffrecord(BIFF_BOF, u16s({0x0500, 0x0005, 0, 0}));
+  std::string format = u16s({164}) + static_cast<char>(10) + "yyyy-mm-dd";
+  std::string xf = u16s({0, 164}) + std::string(12, '\0');
+  std::string globals = bof + biffrecord(BIFF_CODEPAGE, u16s({codepage})) + biffrecord(BIFF_FORMAT, format);
+  for (int i = 0; i < 16; ++i) globals += biffrecord(BIFF_XF, i == 15 ? xf : u16s({0, 0}) + std::string(12, '\0'));
+  const size_t entry = globals.size() + 4 + 7 + sheetname.size() + 4;
+  std::string boundsheet;
+  kit_put32(&boundsheet, static_cast<uint32_t>(entry));
+  boundsheet += std::string("\0\0", 2) + static_cast<char>(sheetname.size()) + sheetname;
+  std::string formula = u16s({0, 4, 0}) + std::string("\0\0\0\0\0\0\xFF\xFF", 8) + u16s({0, 0, 0, 3});
+  formula += "\x1E" + u16s({1});
+  return globals + biffrecord(BIFF_BOUNDSHEET, boundsheet) + biffrecord(BIFF_EOF, "") +
+         biffrecord(BIFF_BOF, u16s({0x0500, 0x0010, 0, 0})) +
+         biffrecord(BIFF_NUMBER, u16s({0, 0, 0}) + std::string("\0\0\0\0\0\0\xF8\x3F", 8)) +
+         biffrecord(BIFF_LABEL, u16s({0, 1, 0, static_cast<uint32_t>(label.size())}) + label) +
+         biffrecord(BIFF_BOOLERR, u16s({0, 2, 0}) + std::string("\x01\0", 2)) +
+         biffrecord(BIFF_RK, u16s({0, 3, 15}) + std::string("\x2A\x16\0\0", 4)) + biffrecord(BIFF_FORMULA, formula) +
+         biffrecord(BIFF_STRING, u16s({static_cast<uint32_t>(label.size())}) + label) + biffrecord(BIFF_EOF, "");
+}
+
+TEST_F(KitXlsTest, Biff5BooksLoadWithTheTextsOfTheirCodePage) {
+  struct {
+    uint16_t codepage;
+    std::string name, label;
+    const char *utf8name, *utf8label;
+  } const cases[] = {
+      {1252, "Caf\xE9", "na\xEFve \x80", "Caf\u00e9", "na\u00efve \u20ac"},
+      {1251, "\xCB\xE8\xF1\xF2", "\xC4\xE0", "\u041b\u0438\u0441\u0442", "\u0414\u0430"},
+      {0x8000, "Caf\x8E", "\x8A", "Caf\u00e9", "\u00e4"},  // Macintosh
+  };
+  for (const auto &c : cases) {
+    const std::string file =
+        writebytes("biff5.xls", kit_olewritestream("Book", biff5stream(c.codepage, c.name, c.label)));
+    Book book = load(file);
+    ASSERT_TRUE(book) << c.codepage;
+    kitsheet *s = kitgetsheet(book.get(), 0);
+    EXPECT_STREQ(kitsheetname(s), c.utf8name);
+    EXPECT_EQ(celltext(s), std::string("0,0:1=1.500000;0,1:2=") + c.utf8label +
+                               ";0,2:3=1.000000;0,3:1=" + "1418.000000d;0,4:2=" + c.utf8label + ";")
+        << c.codepage;
+    EXPECT_EQ(kit_bifftokens(s, 0, 4), nullptr);  // BIFF5 tokens are not kept
+    // Saved, the book becomes a BIFF8 one that xlrd reads.
+    const std::string saved = path("biff8.xls");
+    ASSERT_EQ(kitsave(book.get(), saved.c_str()), 1) << kiterror(book.get());
+    Book again = load(saved);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(celltext(kitgetsheet(again.get(), 0)), celltext(s));
+  }
+}
+
+TEST_F(KitXlsTest, UnknownVersionsAndOtherFilesAreRefusedWithAReason) {
+  const std::string biff4 = biffrecord(BIFF_BOF, u16s({0x0400, 0x0005, 0, 0})) + biffrecord(BIFF_EOF, "");
+  const std::string older = writebytes("biff4.xls", kit_olewritestream("Workbook", biff4));
+  const std::string none = writebytes("none.xls", kit_olewritestream("Other", biff4));
   const std::string nobof = writebytes("nobof.xls", kit_olewritestream("Workbook", biffrecord(BIFF_EOF, "")));
   const std::pair<std::string, const char *> cases[] = {
-      {older, "the xls workbook is older than Excel 97 (BIFF8): only BIFF8 workbooks are read"},
-      {oldversion, "the xls workbook is older than Excel 97 (BIFF8): only BIFF8 workbooks are read"},
+      {older, "the xls workbook is of an unknown BIFF version"},
       {none, "the xls workbook is damaged: the compound file holds no workbook stream"},
       {nobof, "the file is no xls workbook"},
   };
