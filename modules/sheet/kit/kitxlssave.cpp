@@ -6,6 +6,7 @@
 // tokens) where they refer to nothing but cells, sheets and built-in functions, other
 // formulas are saved as their cached values.
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -95,6 +96,7 @@ class Writer {
   uint32_t stringcells_ = 0;
 
   void record(uint16_t type, const std::string &data) {
+    assert(data.size() <= kBiffMaxRecordData);
     kit_put16(&out_, type);
     kit_put16(&out_, static_cast<uint32_t>(data.size()));
     out_ += data;
@@ -220,14 +222,23 @@ class Writer {
     kit_put16(&supbook, static_cast<uint32_t>(book_->sheets.size()));
     kit_put16(&supbook, 0x0401);  // this book
     record(BIFF_SUPBOOK, supbook);
+    // Entries past the first record's room go on in CONTINUE records, each holding
+    // whole entries: readers refuse an entry split between two.
+    constexpr size_t kEntriesPerRecord = (kBiffMaxRecordData - 2) / 6;
     std::string refs;
     kit_put16(&refs, static_cast<uint32_t>(book_->sheets.size()));
+    uint16_t type = BIFF_EXTERNSHEET;
     for (size_t i = 0; i < book_->sheets.size(); ++i) {
+      if (i > 0 && i % kEntriesPerRecord == 0) {
+        record(type, refs);
+        refs.clear();
+        type = BIFF_CONTINUE;
+      }
       kit_put16(&refs, 0);
       kit_put16(&refs, static_cast<uint32_t>(i));
       kit_put16(&refs, static_cast<uint32_t>(i));
     }
-    record(BIFF_EXTERNSHEET, refs);
+    record(type, refs);
     for (const kitname *n : names) definedname(*n);
   }
 

@@ -264,6 +264,32 @@ TEST_F(KitXlsTest, LargeSharedStringsAndStreamsRoundTrip) {
   EXPECT_EQ(status, 0);
 }
 
+// More sheets than one record of the reference table holds entries for: a name on the
+// last sheet still names it, for xlrd too.
+TEST_F(KitXlsTest, NamesOnSheetsPastTheFirstRecordOfTheReferenceTable) {
+  Book book(kitcreatebook(0));
+  for (int i = 0; i < 1400; ++i)
+    ASSERT_NE(kitaddsheet(book.get(), ("S" + std::to_string(i)).c_str(), nullptr), nullptr);
+  kitname n;
+  n.name = "last";
+  n.formula = "S1399!$B$2";
+  kit_addname(book.get(), n);
+  ASSERT_EQ(kitwritenum(kitgetsheet(book.get(), 1399), 1, 1, 5), 1);
+  const std::string file = path("sheets.xls");
+  ASSERT_EQ(kitsave(book.get(), file.c_str()), 1) << kiterror(book.get());
+  Book again = load(file);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(nametext(kitgetsheet(again.get(), 1399)), "last=1:1,1:1 scope -1;");
+  const int status = python(
+      "b = xlrd.open_workbook(sys.argv[1])\n"
+      "sys.exit(0 if b.name_map['last'][0].result.text == 'S1399!$B$2' else print(b.name_map['last'][0].result) or "
+      "1)\n",
+      {file});
+  if (status != 77) {
+    EXPECT_EQ(status, 0);
+  }
+}
+
 // The model case xls_write compares what it writes byte for byte with these files:
 // xlrd reads the same cells with their types.
 TEST_F(KitXlsTest, XlrdReadsTheBooksTheModelWrites) {
