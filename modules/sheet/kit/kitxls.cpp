@@ -562,7 +562,9 @@ class Loader {
     std::string tokens(size, '\0'), extra;
     if (!c.take(tokens.data(), size)) return damaged(sheet);
     for (char b = 0; c.u8(reinterpret_cast<uint8_t *>(&b));) extra += b;
-    const bool kept = keeptokens(&tokens);
+    // Kept only where they fit one record again (a damaged record may go on in
+    // CONTINUE records).
+    const bool kept = 22 + tokens.size() + extra.size() <= kBiffMaxRecordData && keeptokens(&tokens);
     // Kept as the record has them: their size, the tokens, the data of array constants.
     std::string stored;
     if (kept) kit_put16(&stored, size), stored += tokens + extra;
