@@ -1,4 +1,4 @@
-// The kit's in-memory book as its loaders and its writer see it: sheets of 64-cell
+// The kit's in-memory book as its loaders and its writers see it: sheets of 64-cell
 // blocks, formulas and error texts beside the cells, defined names, the date system and
 // the last error text. Nothing outside modules/sheet/kit/ includes this.
 #ifndef KVSHEET_KITSTORE_H
@@ -103,7 +103,7 @@ void kit_eachcell(const kitsheet *sheet, Visit visit) {
   }
 }
 
-// The loaders and the writer: 1, or 0 with the error text set.
+// The loaders and the writers: 1, or 0 with the error text set.
 int kit_loadxlsx(kitbook *book, const char *path);
 int kit_loadxls(kitbook *book, const char *path);
 int kit_savexlsx(kitbook *book, const char *path);
