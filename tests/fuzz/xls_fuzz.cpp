@@ -2,7 +2,8 @@
 // and of its writer: any bytes, loaded as an xls file, must end as a load error at
 // worst, never a crash or a hang. What loads is read cell by cell, saved as xls and
 // loaded again: a save that succeeds gives a book with the same sheets, date system
-// and cells. Built only with clang (KAVRI_FUZZ); not a unit test.
+// and cells, the kept formulas of cells other than texts too. Built only with clang
+// (KAVRI_FUZZ); not a unit test.
 #include <stdlib.h>
 
 #include <cmath>
@@ -29,6 +30,7 @@ std::string cells(kitsheet *s) {
     const double x = kitreadnum(s, row, col, nullptr);
     if (!std::isfinite(x)) abort();
     out += std::to_string(x);
+    if (const std::string *tokens = kit_bifftokens(s, row, col)) out += "=" + *tokens;  // a kept formula
     if (kitisdate(s, row, col)) {
       char text[64];
       wsdatetext(s->book, x, text, sizeof text);

@@ -52,6 +52,7 @@ enum BiffRecord : uint16_t {
 
 // BOF versions and substream kinds.
 inline constexpr uint16_t kBiff8Version = 0x0600;
+inline constexpr uint16_t kBiff5Version = 0x0500;  // read only
 inline constexpr uint16_t kBiffGlobals = 0x0005;
 inline constexpr uint16_t kBiffWorksheet = 0x0010;
 

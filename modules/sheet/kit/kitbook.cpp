@@ -79,6 +79,7 @@ kitblock *resetcell(kitsheet *s, int row, int col, int type, int *slot) {
   b->changed |= uint64_t{1} << *slot;
   s->changed = true;
   if (!s->formulas.empty()) s->formulas.erase(cellkey(row, col));
+  if (!s->bifftokens.empty()) s->bifftokens.erase(cellkey(row, col));
   return b;
 }
 
@@ -170,6 +171,16 @@ kitsheet *kit_appendsheet(kitbook *book, const std::string &name) {
 
 void kit_setformula(kitsheet *sheet, int row, int col, const std::string &formula) {
   if (insheet(row, col) && !formula.empty()) sheet->formulas[cellkey(row, col)] = formula;
+}
+
+void kit_setbifftokens(kitsheet *sheet, int row, int col, std::string tokens) {
+  if (insheet(row, col)) sheet->bifftokens[cellkey(row, col)] = std::move(tokens);
+}
+
+const std::string *kit_bifftokens(const kitsheet *sheet, int row, int col) {
+  if (sheet->bifftokens.empty()) return nullptr;
+  auto it = sheet->bifftokens.find(cellkey(row, col));
+  return it == sheet->bifftokens.end() ? nullptr : &it->second;
 }
 
 void kit_setdate(kitsheet *sheet, int row, int col, bool date) {

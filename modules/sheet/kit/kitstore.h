@@ -1,4 +1,4 @@
-// The kit's in-memory book as its loaders and its writer see it: sheets of 64-cell
+// The kit's in-memory book as its loaders and its writers see it: sheets of 64-cell
 // blocks, formulas and error texts beside the cells, defined names, the date system and
 // the last error text. Nothing outside modules/sheet/kit/ includes this.
 #ifndef KVSHEET_KITSTORE_H
@@ -38,6 +38,9 @@ struct kitsheet {
   // Keyed by row * 256 + column / 64: row-major order.
   std::map<int64_t, kitblock> blocks;
   std::map<int64_t, std::string> formulas;  // keyed by row * kKitMaxCols + column
+  // The formulas of a loaded xls book as their BIFF8 tokens, keyed as formulas: the xls
+  // writer keeps them while their cells are unchanged.
+  std::map<int64_t, std::string> bifftokens;
   bool used = false;
   bool changed = false;                                      // a cell was written since the load
   std::string part;                                          // the package part it was loaded from; "" for a new sheet
@@ -83,6 +86,9 @@ void kit_clear(kitbook *book);
 kitsheet *kit_appendsheet(kitbook *book, const std::string &name);
 // Sets a cell's formula (kept beside the cached value already written) or date flag.
 void kit_setformula(kitsheet *sheet, int row, int col, const std::string &formula);
+// Sets a cell's BIFF8 formula tokens, or gives them (null when it has none).
+void kit_setbifftokens(kitsheet *sheet, int row, int col, std::string tokens);
+const std::string *kit_bifftokens(const kitsheet *sheet, int row, int col);
 void kit_setdate(kitsheet *sheet, int row, int col, bool date);
 // Writes an error cell with its error text: 1, or 0.
 int kit_writeerror(kitsheet *sheet, int row, int col, const char *text);
@@ -109,7 +115,7 @@ void kit_eachcell(const kitsheet *sheet, Visit visit) {
   }
 }
 
-// The loaders and the writer: 1, or 0 with the error text set.
+// The loaders and the writers: 1, or 0 with the error text set.
 int kit_loadxlsx(kitbook *book, const char *path);
 int kit_loadxls(kitbook *book, const char *path);
 int kit_savexlsx(kitbook *book, const char *path);

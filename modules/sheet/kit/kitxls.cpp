@@ -1,10 +1,11 @@
-// Loads an xls (BIFF8) workbook into the kit's store with a reader of our own: the
-// compound file's workbook stream, then its records: sheet names, numbers (dates by
-// their cell format), shared and inline strings, booleans, error cells, the cached
-// values of formulas, the date system and the defined names that name one area.
-// Formatting, formulas' own texts, charts and other substreams are passed over. Every
-// count and offset is checked against the data that holds it: a damaged file fails its
-// load with a reason.
+// Loads an xls workbook (BIFF8, and BIFF5 of Excel 5 and 95 with its texts in the
+// book's code page and without its names) into the kit's store with a reader of our
+// own: the compound file's workbook stream, then its records: sheet names, numbers
+// (dates by their cell format), shared and inline strings, booleans, error cells, the
+// cached values of formulas (with the tokens of those the writer can keep), the date
+// system and the defined names that name one area. Formatting, charts and other
+// substreams are passed over. Every count and offset is checked against the data that
+// holds it: a damaged file fails its load with a reason.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "kitbiff.h"
 #include "kitole.h"
 #include "kitstore.h"
+#include "kvplat_codepage.h"
 
 namespace {
 
@@ -154,11 +157,45 @@ bool unicodestring(Cursor &c, size_t count, bool rich, std::string *text) {
   return true;
 }
 
-// A string with a 16-bit count, as cells, formats and formula results hold them.
-bool countedstring(Cursor &c, std::string *text) {
-  uint16_t count = 0;
-  return c.u16(&count) && unicodestring(c, count, false, text);
-}
+// The texts of a BIFF5 book (Excel 5 and 95): bytes of its code page, as UTF-8. A
+// book without a CODEPAGE record is in Windows Latin-1; a code page iconv lacks, or
+// bytes it does not take, read as Latin-1.
+class ByteTexts {
+ public:
+  void setcodepage(int codepage) {
+    // The platform's table leaves Windows Latin-1 to kvnls's own coder; 0x8000 is the
+    // Macintosh code page.
+    const char *charset =
+        codepage == 1252 ? "WINDOWS-1252" : kvplat::codepage_charset(codepage == 0x8000 ? 10000 : codepage);
+    iconv_ = std::make_unique<kvplat::CodepageIconv>();
+    if (!charset || !iconv_->open(charset)) iconv_.reset();
+  }
+  std::string decode(std::string_view bytes) {
+    if (!iconv_) setcodepage(1252);
+    std::u32string points(bytes.size(), U'\0');
+    size_t count = 0;
+    const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
+    std::u16string units;
+    if (iconv_ &&
+        iconv_->decode(b, bytes.size(), points.data(), points.size(), &count) == kvplat::CodepageIconv::Result::ok) {
+      for (size_t i = 0; i < count; ++i) {
+        const char32_t p = points[i];
+        if (p < 0x10000) {
+          units.push_back(static_cast<char16_t>(p));
+        } else {
+          units.push_back(static_cast<char16_t>(0xD800 + ((p - 0x10000) >> 10)));
+          units.push_back(static_cast<char16_t>(0xDC00 + ((p - 0x10000) & 0x3FF)));
+        }
+      }
+    } else {
+      units.assign(b, b + bytes.size());
+    }
+    return kit_utf16toutf8(units);
+  }
+
+ private:
+  std::unique_ptr<kvplat::CodepageIconv> iconv_;
+};
 
 // An RK number: a 30-bit integer or the high 30 bits of a double, either maybe
 // multiplied by 100.
@@ -227,8 +264,31 @@ class Loader {
   std::vector<SheetRef> refs_;
   std::vector<NameEntry> names_;
   size_t sheetbytes_ = 0;  // of all sheets read so far
+  bool biff8_ = true;
+  ByteTexts bytetexts_;
+  // A formula cell whose text result comes in the next STRING record, with its tokens.
+  struct Pending {
+    int row = -1, col = 0;
+    std::string tokens;
+  } pending_;
 
   bool fail(const std::string &why) { return kit_fail(book_, why) != 0; }
+
+  // A string of count characters: in BIFF8 with its flag byte, in BIFF5 as bytes of the
+  // book's code page.
+  bool text(Cursor &c, size_t count, std::string *out) {
+    if (biff8_) return unicodestring(c, count, false, out);
+    std::string bytes(count, '\0');
+    if (!c.take(bytes.data(), count)) return false;
+    *out = bytetexts_.decode(bytes);
+    return true;
+  }
+
+  // A string with a 16-bit count, as cells and formula results hold them.
+  bool countedstring(Cursor &c, std::string *out) {
+    uint16_t count = 0;
+    return c.u16(&count) && text(c, count, out);
+  }
 
   // ---- The workbook globals ----
 
@@ -238,14 +298,19 @@ class Loader {
     if (records.next(&r) != 1 || r.type != BIFF_BOF) return fail("the file is no xls workbook");
     Cursor bof(r);
     uint16_t version = 0, kind = 0;
-    if (!bof.u16(&version) || !bof.u16(&kind) || version != kBiff8Version || kind != kBiffGlobals)
-      return fail("the xls workbook is older than Excel 97 (BIFF8): only BIFF8 workbooks are read");
+    if (!bof.u16(&version) || !bof.u16(&kind) || (version != kBiff8Version && version != kBiff5Version) ||
+        kind != kBiffGlobals)
+      return fail("the xls workbook is of an unknown BIFF version");
+    biff8_ = version == kBiff8Version;
     for (;;) {
       const int got = records.next(&r);
       if (got < 0) return fail("a record of the xls workbook is cut short");
       if (got == 0 || r.type == BIFF_EOF) break;
       if (!globalrecord(r)) return false;
     }
+    int loaded = 0;  // worksheets only
+    for (SheetEntry &entry : sheets_)
+      if (entry.kind == 0) entry.kitindex = loaded++;
     for (uint16_t format : xfformats_) {
       auto it = formats_.find(format);
       datexfs_.push_back(it != formats_.end() ? kit_isdatecode(it->second) : kit_isbuiltindate(format));
@@ -266,7 +331,9 @@ class Loader {
       case BIFF_FORMAT: {
         uint16_t id = 0;
         std::string code;
-        if (c.u16(&id) && countedstring(c, &code)) formats_[id] = code;
+        uint8_t count = 0;  // a BIFF5 format's count is one byte
+        if (c.u16(&id) && (biff8_ ? countedstring(c, &code) : c.u8(&count) && text(c, count, &code)))
+          formats_[id] = code;
         return true;
       }
       case BIFF_XF: {
@@ -285,7 +352,13 @@ class Loader {
       }
       case BIFF_EXTERNSHEET:
         return externsheet(c);
+      case BIFF_CODEPAGE: {
+        uint16_t codepage = 0;
+        if (!biff8_ && c.u16(&codepage)) bytetexts_.setcodepage(codepage);
+        return true;
+      }
       case BIFF_NAME:
+        if (!biff8_) return true;  // BIFF5 names refer to sheets in another way
         if (names_.size() >= kMaxNames) return fail("the xls workbook has too many defined names");
         definedname(c);
         return true;
@@ -297,8 +370,7 @@ class Loader {
   bool boundsheet(Cursor &c) {
     SheetEntry entry;
     uint8_t hidden = 0, count = 0;
-    if (!c.u32(&entry.offset) || !c.u8(&hidden) || !c.u8(&entry.kind) || !c.u8(&count) ||
-        !unicodestring(c, count, false, &entry.name))
+    if (!c.u32(&entry.offset) || !c.u8(&hidden) || !c.u8(&entry.kind) || !c.u8(&count) || !text(c, count, &entry.name))
       return fail("a sheet entry of the xls workbook is damaged");
     if (entry.offset >= stream_.size()) return fail("the sheet '" + entry.name + "' lies outside the xls workbook");
     if (sheets_.size() >= kMaxSheets) return fail("the xls workbook has too many sheets");
@@ -359,11 +431,8 @@ class Loader {
     const int token = t[0] & 0x1F;
     const bool area = token == 0x1B && tokens.size() == 11;
     if (!area && !(token == 0x1A && tokens.size() == 7)) return "";
-    const uint16_t ixti = kit_get16(t + 1);
-    if (ixti >= refs_.size()) return "";
-    const SheetRef &ref = refs_[ixti];
-    if (ref.first != ref.last || ref.first >= sheets_.size() || sheets_[ref.first].kitindex < 0) return "";
-    if (ref.supbook >= internalbooks_.size() || !internalbooks_[ref.supbook]) return "";
+    const int sheet = refsheet(kit_get16(t + 1));
+    if (sheet < 0) return "";
     const int r1 = kit_get16(t + 3), r2 = area ? kit_get16(t + 5) : r1;
     const int c1 = kit_get16(t + (area ? 7 : 5)) & 0xFF, c2 = area ? kit_get16(t + 9) & 0xFF : c1;
     const bool wholecols = r1 == 0 && r2 == kBiffMaxRows - 1, wholerows = c1 == 0 && c2 == kBiffMaxCols - 1;
@@ -371,7 +440,8 @@ class Loader {
       return (wholerows ? "" : "$" + kit_columnname(col)) + (wholecols ? "" : "$" + std::to_string(row + 1));
     };
     if (wholecols && wholerows) return "";
-    return quotedsheet(sheets_[ref.first].name) + "!" + end(r1, c1) + ":" + end(r2, c2);
+    return quotedsheet(book_->sheets.size() > static_cast<size_t>(sheet) ? book_->sheets[sheet]->name : "") + "!" +
+           end(r1, c1) + ":" + end(r2, c2);
   }
 
   void addname(NameEntry &entry) {
@@ -390,13 +460,12 @@ class Loader {
   bool loadsheet(SheetEntry &entry) {
     kitsheet *sheet = kit_appendsheet(book_, entry.name);
     if (!sheet) return false;
-    entry.kitindex = kitsheetcount(book_) - 1;
     Records records(stream_, entry.offset);
     Record r;
     if (records.next(&r) != 1 || r.type != BIFF_BOF)
       return fail("the sheet '" + entry.name + "' does not start where the xls workbook says");
-    int depth = 0;     // inside the substreams of embedded charts
-    int pending = -1;  // the cell of a formula whose text result comes in the next STRING record
+    int depth = 0;  // inside the substreams of embedded charts
+    pending_ = Pending{};
     for (;;) {
       const int got = records.next(&r);
       if (got < 0) return fail("a record of the xls workbook is cut short");
@@ -406,7 +475,7 @@ class Loader {
         return fail("the sheets of the xls workbook overlap");
       if (got == 0 || (r.type == BIFF_EOF && depth-- == 0)) break;  // a sheet may end with the stream
       if (r.type == BIFF_BOF) ++depth;
-      if (depth == 0 && !cell(sheet, r, &pending)) return false;
+      if (depth == 0 && !cell(sheet, r)) return false;
     }
     sheetbytes_ += records.at() - entry.offset;
     return true;
@@ -427,7 +496,7 @@ class Loader {
   bool damaged(const kitsheet *sheet) { return fail("a cell record of the sheet '" + sheet->name + "' is damaged"); }
 
   // One record of a sheet: a cell is stored, anything else passed over.
-  bool cell(kitsheet *sheet, const Record &r, int *pending) {
+  bool cell(kitsheet *sheet, const Record &r) {
     Cursor c(r);
     uint16_t row = 0, col = 0, xf = 0;
     switch (r.type) {
@@ -439,13 +508,13 @@ class Loader {
       case BIFF_BOOLERR:
       case BIFF_FORMULA:
         if (!c.u16(&row) || !c.u16(&col) || !c.u16(&xf)) return damaged(sheet);
-        if (r.type != BIFF_FORMULA) *pending = -1;
+        pending_ = Pending{};
         break;
       case BIFF_MULRK:
-        *pending = -1;
+        pending_ = Pending{};
         return multiplerk(sheet, c, r.size());
       case BIFF_STRING:
-        return formulastring(sheet, c, pending);
+        return formulastring(sheet, c);
       default:
         return true;
     }
@@ -468,7 +537,7 @@ class Loader {
       case BIFF_BOOLERR:
         return c.u8(&flag) && c.u8(&error) ? boolorerror(sheet, row, col, flag, error != 0) : damaged(sheet);
       default:
-        return formula(sheet, c, row, col, xf, pending);
+        return formula(sheet, c, row, col, xf);
     }
   }
 
@@ -482,33 +551,129 @@ class Loader {
   }
 
   // A formula's cached value: a number, or (marked by 0xFFFF in its last two bytes) a
-  // boolean, an error, an empty text or a text that the next STRING record holds.
-  bool formula(kitsheet *sheet, Cursor &c, int row, int col, uint16_t xf, int *pending) {
+  // boolean, an error, an empty text or a text that the next STRING record holds. Its
+  // tokens are kept for the save when they depend on no record that the writer
+  // rewrites.
+  bool formula(kitsheet *sheet, Cursor &c, int row, int col, uint16_t xf) {
     char value[8];
-    if (!c.take(value, sizeof value)) return damaged(sheet);
-    *pending = -1;
-    if (kit_get16(value + 6) != 0xFFFF) return number(sheet, row, col, xf, kit_getf64(value));
-    switch (value[0]) {
-      case 0:
-        *pending = row * kBiffMaxCols + col;
-        return true;
-      case 1:
-        return boolorerror(sheet, row, col, static_cast<uint8_t>(value[2]), false);
-      case 2:
-        return boolorerror(sheet, row, col, static_cast<uint8_t>(value[2]), true);
-      case 3:
-        return kitwritestr(sheet, row, col, "") == 1;
+    uint16_t flags = 0, size = 0;
+    uint32_t chain = 0;
+    if (!c.take(value, sizeof value) || !c.u16(&flags) || !c.u32(&chain) || !c.u16(&size)) return damaged(sheet);
+    std::string tokens(size, '\0'), extra;
+    if (!c.take(tokens.data(), size)) return damaged(sheet);
+    for (char b = 0; c.u8(reinterpret_cast<uint8_t *>(&b));) extra += b;
+    // Kept only where they fit one record again (a damaged record may go on in
+    // CONTINUE records).
+    const bool kept = 22 + tokens.size() + extra.size() <= kBiffMaxRecordData && keeptokens(&tokens);
+    // Kept as the record has them: their size, the tokens, the data of array constants.
+    std::string stored;
+    if (kept) kit_put16(&stored, size), stored += tokens + extra;
+    bool good = true;
+    if (kit_get16(value + 6) != 0xFFFF) {
+      good = number(sheet, row, col, xf, kit_getf64(value));
+    } else if (value[0] == 0) {
+      pending_ = Pending{row, col, stored};
+      return true;
+    } else if (value[0] == 1 || value[0] == 2) {
+      good = boolorerror(sheet, row, col, static_cast<uint8_t>(value[2]), value[0] == 2);
+    } else if (value[0] == 3) {
+      good = kitwritestr(sheet, row, col, "") == 1;
+    } else {
+      return true;  // no value known
+    }
+    if (good && kept) kit_setbifftokens(sheet, row, col, stored);
+    return good;
+  }
+
+  bool formulastring(kitsheet *sheet, Cursor &c) {
+    const Pending cell = std::move(pending_);
+    pending_ = Pending{};
+    if (cell.row < 0) return true;
+    std::string text;
+    if (!countedstring(c, &text)) return damaged(sheet);
+    if (!kitwritestr(sheet, cell.row, cell.col, text.c_str())) return false;
+    if (!cell.tokens.empty()) kit_setbifftokens(sheet, cell.row, cell.col, cell.tokens);
+    return true;
+  }
+
+  // The bytes after a token's first: its size, or -1 for a token whose meaning lies in
+  // records the writer does not keep (shared and array formulas, data tables, names,
+  // calls of add-in functions, array constants) or that the tokens cut short.
+  static int tokensize(const std::string &t, size_t i) {
+    const auto ptg = static_cast<uint8_t>(t[i]);
+    auto byte = [&](size_t k) { return i + k < t.size() ? static_cast<uint8_t>(t[i + k]) : 0; };
+    if (ptg >= 0x03 && ptg <= 0x16) return 0;  // operators, parentheses, a missing argument
+    switch (ptg) {
+      case 0x17:  // a text: count, flags, characters
+        return 2 + byte(1) * ((byte(2) & 1) ? 2 : 1);
+      case 0x19:  // an attribute; a choice carries its jump table
+        return 3 + ((byte(1) & 0x04) ? (byte(2) + 256 * byte(3) + 1) * 2 : 0);
+      case 0x1C:
+      case 0x1D:
+        return 1;  // an error, a boolean
+      case 0x1E:
+        return 2;  // an integer
+      case 0x1F:
+        return 8;  // a number
       default:
-        return true;
+        break;
+    }
+    if (ptg < 0x20 || ptg >= 0x80) return -1;
+    switch (ptg & 0x1F) {
+      case 0x01:
+        return 2;  // a function
+      case 0x02:
+        return (byte(2) + 256 * byte(3)) % 0x8000 == 0xFF ? -1 : 3;  // a function of so many arguments
+      case 0x04:
+      case 0x0A:
+      case 0x0C:
+        return 4;  // a cell
+      case 0x05:
+      case 0x0B:
+      case 0x0D:
+        return 8;  // an area
+      case 0x07:
+      case 0x08:
+        return 6;
+      case 0x09:
+        return 2;
+      case 0x1A:
+      case 0x1C:
+        return 6;  // a cell of a sheet
+      case 0x1B:
+      case 0x1D:
+        return 10;  // an area of a sheet
+      default:
+        return -1;
     }
   }
 
-  bool formulastring(kitsheet *sheet, Cursor &c, int *pending) {
-    if (*pending < 0) return true;
-    const int row = *pending / kBiffMaxCols, col = *pending % kBiffMaxCols;
-    *pending = -1;
-    std::string text;
-    return countedstring(c, &text) ? kitwritestr(sheet, row, col, text.c_str()) == 1 : damaged(sheet);
+  // Whether the tokens can be kept; references to sheets then get the numbers the
+  // writer's reference table gives them (the sheet's index).
+  bool keeptokens(std::string *tokens) const {
+    if (!biff8_) return false;  // BIFF5 tokens differ
+    for (size_t i = 0; i < tokens->size();) {
+      const int size = tokensize(*tokens, i);
+      if (size < 0 || i + 1 + static_cast<size_t>(size) > tokens->size()) return false;
+      const int kind = static_cast<uint8_t>((*tokens)[i]) & 0x1F;
+      if ((*tokens)[i] & 0x60 && kind >= 0x1A && kind <= 0x1D) {
+        const int sheet = refsheet(kit_get16(tokens->data() + i + 1));
+        if (sheet < 0) return false;
+        (*tokens)[i + 1] = static_cast<char>(sheet & 0xFF);
+        (*tokens)[i + 2] = static_cast<char>(sheet >> 8);
+      }
+      i += 1 + static_cast<size_t>(size);
+    }
+    return true;
+  }
+
+  // The loaded sheet a reference entry names alone, or -1.
+  int refsheet(uint16_t ixti) const {
+    if (ixti >= refs_.size()) return -1;
+    const SheetRef &ref = refs_[ixti];
+    if (ref.first != ref.last || ref.first >= sheets_.size()) return -1;
+    if (ref.supbook >= internalbooks_.size() || !internalbooks_[ref.supbook]) return -1;
+    return sheets_[ref.first].kitindex;
   }
 };
 
@@ -533,12 +698,10 @@ int kit_loadxls(kitbook *book, const char *path) {
   try {
     std::string file, stream, error;
     if (!readfile(book, path, &file)) return 0;
-    if (!kit_olereadstream(file, kBiffStreamName, &stream, &error)) {
-      std::string older, why;
-      if (kit_olereadstream(file, "Book", &older, &why))
-        return kit_fail(book, "the xls workbook is older than Excel 97 (BIFF8): only BIFF8 workbooks are read");
+    // Excel 5 and 95 (BIFF5) name the stream "Book".
+    std::string why;
+    if (!kit_olereadstream(file, kBiffStreamName, &stream, &error) && !kit_olereadstream(file, "Book", &stream, &why))
       return kit_fail(book, "the xls workbook is damaged: " + error);
-    }
     file.clear();
     file.shrink_to_fit();
     Loader loader(book, stream);

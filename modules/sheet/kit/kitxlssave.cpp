@@ -2,9 +2,11 @@
 // fonts and cell formats for plain cells and dates, sheet entries, defined names of one
 // area, the shared strings), then one substream per sheet with its numbers, strings,
 // booleans, error cells and blanks, all in a compound file written through the safe
-// save. Formatting is not kept; formulas are saved as their cached values, since the
-// kit holds no compiled form of them.
+// save. Formatting is not kept; the formulas of a loaded xls book are kept (as their
+// tokens) where they refer to nothing but cells, sheets and built-in functions, other
+// formulas are saved as their cached values.
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -94,6 +96,7 @@ class Writer {
   uint32_t stringcells_ = 0;
 
   void record(uint16_t type, const std::string &data) {
+    assert(data.size() <= kBiffMaxRecordData);
     kit_put16(&out_, type);
     kit_put16(&out_, static_cast<uint32_t>(data.size()));
     out_ += data;
@@ -204,25 +207,38 @@ class Writer {
   }
 
   // The names of one area on a sheet, through one reference entry per sheet of this
-  // book. Built-in names (print areas and titles, filters) belong to formatting.
+  // book (entry i for sheet i). Built-in names (print areas and titles, filters) belong
+  // to formatting.
   void definednames() {
     std::vector<const kitname *> names;
     for (const kitname &n : book_->names)
       if (n.sheet >= 0 && n.sheet < kitsheetcount(book_) && n.name.rfind("_xlnm.", 0) != 0 && fitsxls(n))
         names.push_back(&n);
-    if (names.empty()) return;
+    // Kept formulas may refer to sheets through the same table.
+    bool tokens = false;
+    for (const auto &sheet : book_->sheets) tokens = tokens || !sheet->bifftokens.empty();
+    if (names.empty() && !tokens) return;
     std::string supbook;
     kit_put16(&supbook, static_cast<uint32_t>(book_->sheets.size()));
     kit_put16(&supbook, 0x0401);  // this book
     record(BIFF_SUPBOOK, supbook);
+    // Entries past the first record's room go on in CONTINUE records, each holding
+    // whole entries: readers refuse an entry split between two.
+    constexpr size_t kEntriesPerRecord = (kBiffMaxRecordData - 2) / 6;
     std::string refs;
     kit_put16(&refs, static_cast<uint32_t>(book_->sheets.size()));
+    uint16_t type = BIFF_EXTERNSHEET;
     for (size_t i = 0; i < book_->sheets.size(); ++i) {
+      if (i > 0 && i % kEntriesPerRecord == 0) {
+        record(type, refs);
+        refs.clear();
+        type = BIFF_CONTINUE;
+      }
       kit_put16(&refs, 0);
       kit_put16(&refs, static_cast<uint32_t>(i));
       kit_put16(&refs, static_cast<uint32_t>(i));
     }
-    record(BIFF_EXTERNSHEET, refs);
+    record(type, refs);
     for (const kitname *n : names) definedname(*n);
   }
 
@@ -329,7 +345,42 @@ class Writer {
     return d;
   }
 
-  void cell(int row, int col, const kitblock &b, int slot) {
+  static char errorcode(const kitblock &b, int slot) {
+    return static_cast<char>(kit_bifferrorcode(b.texts ? b.texts[slot] : ""));
+  }
+
+  // A formula kept from the loaded book, with the cell's value as its cached result
+  // (computed again when the book is opened): false when the value cannot be one.
+  bool formula(const std::string &tokens, int row, int col, const kitblock &b, int slot) {
+    const int type = b.types[slot];
+    std::u16string text;
+    if (type == KIT_CELL_STRING) {
+      text = kit_utf8toutf16(b.texts[slot]);
+      if (3 + 2 * text.size() > kBiffMaxRecordData) return false;
+    }
+    std::string d = cellhead(row, col, b.dates[slot] ? dateformat(b.nums[slot]) : kPlainFormat);
+    if (type == KIT_CELL_NUMBER) {
+      putf64(&d, b.nums[slot]);
+    } else {
+      const char kind = type == KIT_CELL_BOOLEAN ? 1 : type == KIT_CELL_ERROR ? 2 : text.empty() ? 3 : 0;
+      const char value = type == KIT_CELL_BOOLEAN ? b.nums[slot] != 0 : type == KIT_CELL_ERROR ? errorcode(b, slot) : 0;
+      d += std::string{kind, 0, value, 0, 0, 0, static_cast<char>(0xFF), static_cast<char>(0xFF)};
+    }
+    kit_put16(&d, 0x0002);  // computed when the book is opened
+    kit_put32(&d, 0);
+    record(BIFF_FORMULA, d + tokens);
+    if (type == KIT_CELL_STRING && !text.empty()) {
+      std::string result;
+      putstring(&result, text, true);
+      record(BIFF_STRING, result);
+    }
+    return true;
+  }
+
+  void cell(const kitsheet *s, int row, int col, const kitblock &b, int slot) {
+    if (const std::string *tokens = kit_bifftokens(s, row, col);
+        tokens && b.types[slot] != KIT_CELL_BLANK && formula(*tokens, row, col, b, slot))
+      return;
     const double x = b.nums[slot];
     std::string d = cellhead(row, col, b.dates[slot] ? dateformat(x) : kPlainFormat);
     switch (b.types[slot]) {
@@ -342,7 +393,7 @@ class Writer {
       case KIT_CELL_BOOLEAN:
       case KIT_CELL_ERROR: {
         const bool error = b.types[slot] == KIT_CELL_ERROR;
-        d.push_back(static_cast<char>(error ? kit_bifferrorcode(b.texts ? b.texts[slot] : "") : x != 0));
+        d.push_back(error ? errorcode(b, slot) : static_cast<char>(x != 0));
         d.push_back(error ? 1 : 0);
         return record(BIFF_BOOLERR, d);
       }
@@ -370,7 +421,7 @@ class Writer {
     kit_put16(&dims, s->used ? static_cast<uint32_t>(s->lastcol) : 0);
     kit_put16(&dims, 0);
     record(BIFF_DIMENSIONS, dims);
-    kit_eachcell(s, [&](int row, int col, const kitblock &b, int slot) { cell(row, col, b, slot); });
+    kit_eachcell(s, [&](int row, int col, const kitblock &b, int slot) { cell(s, row, col, b, slot); });
     window2(first);
     record(BIFF_EOF, "");
     return true;

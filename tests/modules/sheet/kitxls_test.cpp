@@ -1,9 +1,10 @@
 // The workbook kit's xls side: the xlwt fixture loads with its numbers, texts, dates,
 // booleans, error cells and defined names; what the kit saves loads again with all of
 // them and xlrd (Debian python3-xlrd) reads it, the books the xls_write model case
-// writes too; shared strings that fill several records, a book past the FAT's first
-// 109 sectors and a stream in the mini stream; damaged and hostile compound files and
-// record streams fail their load with a reason, never a crash or a hang.
+// writes too; formulas on cells and sheets are kept; shared strings that fill several
+// records, a book past the FAT's first 109 sectors and a stream in the mini stream;
+// damaged and hostile compound files and record streams fail their load with a
+// reason, never a crash or a hang.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -263,6 +264,32 @@ TEST_F(KitXlsTest, LargeSharedStringsAndStreamsRoundTrip) {
   EXPECT_EQ(status, 0);
 }
 
+// More sheets than one record of the reference table holds entries for: a name on the
+// last sheet still names it, for xlrd too.
+TEST_F(KitXlsTest, NamesOnSheetsPastTheFirstRecordOfTheReferenceTable) {
+  Book book(kitcreatebook(0));
+  for (int i = 0; i < 1400; ++i)
+    ASSERT_NE(kitaddsheet(book.get(), ("S" + std::to_string(i)).c_str(), nullptr), nullptr);
+  kitname n;
+  n.name = "last";
+  n.formula = "S1399!$B$2";
+  kit_addname(book.get(), n);
+  ASSERT_EQ(kitwritenum(kitgetsheet(book.get(), 1399), 1, 1, 5), 1);
+  const std::string file = path("sheets.xls");
+  ASSERT_EQ(kitsave(book.get(), file.c_str()), 1) << kiterror(book.get());
+  Book again = load(file);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(nametext(kitgetsheet(again.get(), 1399)), "last=1:1,1:1 scope -1;");
+  const int status = python(
+      "b = xlrd.open_workbook(sys.argv[1])\n"
+      "sys.exit(0 if b.name_map['last'][0].result.text == 'S1399!$B$2' else print(b.name_map['last'][0].result) or "
+      "1)\n",
+      {file});
+  if (status != 77) {
+    EXPECT_EQ(status, 0);
+  }
+}
+
 // The model case xls_write compares what it writes byte for byte with these files:
 // xlrd reads the same cells with their types.
 TEST_F(KitXlsTest, XlrdReadsTheBooksTheModelWrites) {
@@ -272,7 +299,7 @@ TEST_F(KitXlsTest, XlrdReadsTheBooksTheModelWrites) {
              "Sheet1!1,1:1='zwei \u00e9'\nSheet1!1,2:1='one'\nSheet1!2,0:4=1\nSheet1!2,1:4=0\nSheet1!2,2:4=1\n"
              "Second!0,0:1='x'\nSecond!0,1:1='\u03a9'\nSecond!0,2:1=''\n",
              path("out.txt"));
-  // The report keeps what xlwt wrote beside the two cells; a formula keeps its value.
+  // The report keeps what xlwt wrote beside the two cells.
   expectxlrd(files + "report.xls",
              "Data!0,0:1='i'\nData!0,1:1='j'\nData!0,2:1='v'\nData!0,6:4=0\nData!1,0:2=1.0\nData!1,1:1='a'\n"
              "Data!1,2:2=1.5\nData!1,4:3=45352.0\nData!1,6:5=7\nData!2,0:2=1.0\nData!2,1:1='b'\nData!2,2:2=2.0\n"
@@ -521,16 +548,131 @@ TEST_F(KitXlsTest, DamagedRecordsFailTheirLoadOrArePassedOver) {
   }
 }
 
-TEST_F(KitXlsTest, OlderBooksAndOtherFilesAreRefusedWithAReason) {
-  // A BIFF5 book keeps its workbook stream under the name "Book".
-  const std::string biff5 = biffrecord(BIFF_BOF, u16s({0x0500, 0x0005, 0, 0})) + biffrecord(BIFF_EOF, "");
-  const std::string older = writebytes("biff5.xls", kit_olewritestream("Book", biff5));
-  const std::string none = writebytes("none.xls", kit_olewritestream("Other", biff5));
-  const std::string oldversion = writebytes("old.xls", kit_olewritestream("Workbook", biff5));
+// A FORMULA record of cell A1 with a cached number and the tokens given.
+std::string formularecord(const std::string &tokens) {
+  std::string d = u16s({0, 0, 15});
+  d += std::string("\0\0\0\0\0\0\xF0\x3F", 8);  // 1.0
+  d += u16s({0}) + std::string(4, '\0') + u16s({static_cast<uint32_t>(tokens.size())}) + tokens;
+  return biffrecord(BIFF_FORMULA, d);
+}
+
+TEST_F(KitXlsTest, FormulasAreKeptWhenTheyReferToNoRecordTheWriterRewrites) {
+  struct {
+    const char *what;
+    std::string tokens;
+    bool kept;
+  } const cases[] = {
+      {"a sum of a cell, an area and a text",
+       "\x44" + u16s({0, 0}) + "\x25" + u16s({0, 1, 0, 1}) + "\x17\x02\0ab" + "\x03" + "\x22\x02" + u16s({4}), true},
+      {"a choice with its jump table", "\x1E" + u16s({1}) + "\x19\x04" + u16s({1}) + u16s({4, 8}), true},
+      {"a defined name", "\x23" + u16s({1, 0}), false},
+      {"a shared formula", "\x01" + u16s({0, 0}), false},
+      {"an add-in function", "\x22\x01" + u16s({0xFF}), false},
+      {"a sheet the book has no reference for", "\x3A" + u16s({5, 0, 0}), false},
+      {"a token cut short", "\x1F\x01\x02", false},
+  };
+  for (const auto &c : cases) {
+    const std::string file =
+        writebytes("formula.xls", kit_olewritestream("Workbook", workbookstream("", formularecord(c.tokens))));
+    Book book = load(file);
+    ASSERT_TRUE(book) << c.what;
+    kitsheet *s = kitgetsheet(book.get(), 0);
+    EXPECT_EQ(kitreadnum(s, 0, 0, nullptr), 1) << c.what;
+    const std::string *kept = kit_bifftokens(s, 0, 0);
+    ASSERT_EQ(kept != nullptr, c.kept) << c.what;
+    if (kept) EXPECT_EQ(kept->substr(2), c.tokens) << c.what;
+  }
+}
+
+TEST_F(KitXlsTest, AWrittenBookKeepsTheFormulasOfCellsNotWritten) {
+  Book book = load(kXlwtBook);
+  ASSERT_TRUE(book);
+  kitsheet *data = kitgetsheet(book.get(), 0), *other = kitgetsheet(book.get(), 1);
+  ASSERT_NE(kit_bifftokens(data, 5, 4), nullptr);              // 1/0
+  const std::string *reference = kit_bifftokens(other, 1, 0);  // Data!C2*2
+  ASSERT_NE(reference, nullptr);
+  // xlwt's second reference entry names Data: here it is the writer's, sheet 0.
+  EXPECT_EQ(reference->substr(2, 3), std::string("\x5A\0\0", 3));
+  const std::string tokens = *reference;
+  ASSERT_EQ(kitwritenum(data, 5, 4, 7), 1);
+  EXPECT_EQ(kit_bifftokens(data, 5, 4), nullptr);
+  const std::string file = path("kept.xls");
+  ASSERT_EQ(kitsave(book.get(), file.c_str()), 1) << kiterror(book.get());
+  Book again = load(file);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(kit_bifftokens(kitgetsheet(again.get(), 0), 5, 4), nullptr);
+  EXPECT_EQ(kitreadnum(kitgetsheet(again.get(), 0), 5, 4, nullptr), 7);
+  ASSERT_NE(kit_bifftokens(kitgetsheet(again.get(), 1), 1, 0), nullptr);
+  EXPECT_EQ(*kit_bifftokens(kitgetsheet(again.get(), 1), 1, 0), tokens);
+  const int status = python(
+      "s = xlrd.open_workbook(sys.argv[1]).sheet_by_name('Other')\n"
+      "sys.exit(0 if s.cell(1, 0).ctype == xlrd.XL_CELL_TEXT and s.cell_value(0, 0) == 'kept' else 1)\n",
+      {file});
+  if (status != 77) {
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// A BIFF5 workbook stream (Excel 5 and 95): texts in the code page given, one sheet
+// with a number, a text, a boolean, a date and a formula's text result.
+std::string biff5stream(uint16_t codepage, const std::string &sheetname, const std::string &label) {
+  const std::string bof = biffrecord(BIFF_BOF, u16s({0x0500, 0x0005, 0, 0}));
+  std::string format = u16s({164}) + static_cast<char>(10) + "yyyy-mm-dd";
+  std::string xf = u16s({0, 164}) + std::string(12, '\0');
+  std::string globals = bof + biffrecord(BIFF_CODEPAGE, u16s({codepage})) + biffrecord(BIFF_FORMAT, format);
+  for (int i = 0; i < 16; ++i) globals += biffrecord(BIFF_XF, i == 15 ? xf : u16s({0, 0}) + std::string(12, '\0'));
+  const size_t entry = globals.size() + 4 + 7 + sheetname.size() + 4;
+  std::string boundsheet;
+  kit_put32(&boundsheet, static_cast<uint32_t>(entry));
+  boundsheet += std::string("\0\0", 2) + static_cast<char>(sheetname.size()) + sheetname;
+  std::string formula = u16s({0, 4, 0}) + std::string("\0\0\0\0\0\0\xFF\xFF", 8) + u16s({0, 0, 0, 3});
+  formula += "\x1E" + u16s({1});
+  return globals + biffrecord(BIFF_BOUNDSHEET, boundsheet) + biffrecord(BIFF_EOF, "") +
+         biffrecord(BIFF_BOF, u16s({0x0500, 0x0010, 0, 0})) +
+         biffrecord(BIFF_NUMBER, u16s({0, 0, 0}) + std::string("\0\0\0\0\0\0\xF8\x3F", 8)) +
+         biffrecord(BIFF_LABEL, u16s({0, 1, 0, static_cast<uint32_t>(label.size())}) + label) +
+         biffrecord(BIFF_BOOLERR, u16s({0, 2, 0}) + std::string("\x01\0", 2)) +
+         biffrecord(BIFF_RK, u16s({0, 3, 15}) + std::string("\x2A\x16\0\0", 4)) + biffrecord(BIFF_FORMULA, formula) +
+         biffrecord(BIFF_STRING, u16s({static_cast<uint32_t>(label.size())}) + label) + biffrecord(BIFF_EOF, "");
+}
+
+TEST_F(KitXlsTest, Biff5BooksLoadWithTheTextsOfTheirCodePage) {
+  struct {
+    uint16_t codepage;
+    std::string name, label;
+    const char *utf8name, *utf8label;
+  } const cases[] = {
+      {1252, "Caf\xE9", "na\xEFve \x80", "Caf\u00e9", "na\u00efve \u20ac"},
+      {1251, "\xCB\xE8\xF1\xF2", "\xC4\xE0", "\u041b\u0438\u0441\u0442", "\u0414\u0430"},
+      {0x8000, "Caf\x8E", "\x8A", "Caf\u00e9", "\u00e4"},  // Macintosh
+  };
+  for (const auto &c : cases) {
+    const std::string file =
+        writebytes("biff5.xls", kit_olewritestream("Book", biff5stream(c.codepage, c.name, c.label)));
+    Book book = load(file);
+    ASSERT_TRUE(book) << c.codepage;
+    kitsheet *s = kitgetsheet(book.get(), 0);
+    EXPECT_STREQ(kitsheetname(s), c.utf8name);
+    EXPECT_EQ(celltext(s), std::string("0,0:1=1.500000;0,1:2=") + c.utf8label +
+                               ";0,2:3=1.000000;0,3:1=" + "1418.000000d;0,4:2=" + c.utf8label + ";")
+        << c.codepage;
+    EXPECT_EQ(kit_bifftokens(s, 0, 4), nullptr);  // BIFF5 tokens are not kept
+    // Saved, the book becomes a BIFF8 one that xlrd reads.
+    const std::string saved = path("biff8.xls");
+    ASSERT_EQ(kitsave(book.get(), saved.c_str()), 1) << kiterror(book.get());
+    Book again = load(saved);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(celltext(kitgetsheet(again.get(), 0)), celltext(s));
+  }
+}
+
+TEST_F(KitXlsTest, UnknownVersionsAndOtherFilesAreRefusedWithAReason) {
+  const std::string biff4 = biffrecord(BIFF_BOF, u16s({0x0400, 0x0005, 0, 0})) + biffrecord(BIFF_EOF, "");
+  const std::string older = writebytes("biff4.xls", kit_olewritestream("Workbook", biff4));
+  const std::string none = writebytes("none.xls", kit_olewritestream("Other", biff4));
   const std::string nobof = writebytes("nobof.xls", kit_olewritestream("Workbook", biffrecord(BIFF_EOF, "")));
   const std::pair<std::string, const char *> cases[] = {
-      {older, "the xls workbook is older than Excel 97 (BIFF8): only BIFF8 workbooks are read"},
-      {oldversion, "the xls workbook is older than Excel 97 (BIFF8): only BIFF8 workbooks are read"},
+      {older, "the xls workbook is of an unknown BIFF version"},
       {none, "the xls workbook is damaged: the compound file holds no workbook stream"},
       {nobof, "the file is no xls workbook"},
   };
