@@ -255,6 +255,7 @@ struct CellSpan {
   int col;
   std::size_t start, end;
   int style;
+  std::string sharedarea;  // the area of the shared formula this cell defines
 };
 
 struct RowSpan {
@@ -290,6 +291,7 @@ struct SheetScan : Scanner {
   int row = -1, col = -1;
   std::size_t cellstart = 0, celllength = 0;
   int cellstyle = -1;
+  std::string cellshared;
 
   explicit SheetScan(const Changes &c) : changes(c) {}
 
@@ -311,6 +313,9 @@ struct SheetScan : Scanner {
       startrow(atts, at, length);
     } else if (datadepth >= 0 && level == datadepth + 2 && std::strcmp(local, "c") == 0) {
       startcell(atts, at, length);
+    } else if (datadepth >= 0 && level == datadepth + 3 && std::strcmp(local, "f") == 0) {
+      const char *type = attribute(atts, "t"), *area = attribute(atts, "ref");
+      if (type && area && std::strcmp(type, "shared") == 0) cellshared = area;
     }
   }
 
@@ -327,7 +332,7 @@ struct SheetScan : Scanner {
       if (current && length > 0) current->close = at;
       current = nullptr;
     } else if (datadepth >= 0 && level == datadepth + 2 && std::strcmp(local, "c") == 0 && current) {
-      current->cells.push_back({col, cellstart, length > 0 ? after : cellstart + celllength, cellstyle});
+      current->cells.push_back({col, cellstart, length > 0 ? after : cellstart + celllength, cellstyle, cellshared});
     }
   }
 
@@ -369,6 +374,7 @@ struct SheetScan : Scanner {
       return fail("a cell lies outside the sheet");
     }
     cellstart = at, celllength = length;
+    cellshared.clear();
     if (!parseint(attribute(atts, "s"), &cellstyle)) cellstyle = -1;
   }
 };
@@ -380,6 +386,28 @@ struct Patch {
   const Changes &changes;
   std::string prefix;
   std::vector<kitedit> edits;
+  std::string error;
+
+  // Whether every cell of an area is written: a formula the cells share lives in the
+  // first of them, and writing over it alone would leave the others without one.
+  bool allchanged(const std::string &area) const {
+    const std::size_t colon = area.find(':');
+    int r1 = 0, c1 = 0, r2 = 0, c2 = 0;
+    if (!kit_cellref(area.substr(0, colon).c_str(), &r1, &c1)) return false;
+    if (colon == std::string::npos) return true;  // a single cell shares with no other
+    if (!kit_cellref(area.substr(colon + 1).c_str(), &r2, &c2) || r2 < r1 || c2 < c1) return false;
+    std::size_t written = 0;
+    for (const auto &[number, row] : changes) written += row.size();
+    if (static_cast<double>(r2 - r1 + 1) * (c2 - c1 + 1) > static_cast<double>(written)) return false;
+    for (int r = r1; r <= r2; ++r) {
+      auto it = changes.find(r);
+      if (it == changes.end()) return false;
+      for (int c = c1; c <= c2; ++c)
+        if (std::none_of(it->second.begin(), it->second.end(), [c](const Change &x) { return x.col == c; }))
+          return false;
+    }
+    return true;
+  }
 
   int columnstyle(int col) const {
     for (const ColumnStyle &c : scan.columns)
@@ -410,6 +438,9 @@ struct Patch {
       for (const RowSpan *span : spans)
         for (const CellSpan &old : span->cells) {
           if (old.col != c.col) continue;
+          if (!old.sharedarea.empty() && !allchanged(old.sharedarea))
+            error = "the cell " + kit_columnname(c.col) + std::to_string(r.row + 1) +
+                    " holds the formula that the cells of " + old.sharedarea + " share: write them all, or none";
           std::string text = found ? "" : cellxml(prefix, r.row, c, old.style);
           if (text.empty()) text = "<" + prefix + "c r=\"" + kit_columnname(c.col) + std::to_string(r.row + 1) + "\"/>";
           edits.push_back({old.start, old.end - old.start, std::move(text)});
@@ -496,6 +527,7 @@ bool kit_patchsheet(const std::string &xml, const kitsheet &sheet, std::string *
     const std::size_t colon = scanned.data.name.rfind(':');
     Patch patch{xml, scanned, changes, colon == std::string::npos ? "" : scanned.data.name.substr(0, colon + 1), {}};
     patch.rows();
+    if (!patch.error.empty()) return *error = patch.error, false;
     patch.dimension();
     *out = kit_applyedits(xml, std::move(patch.edits));
     return true;
