@@ -38,7 +38,8 @@ int kitsetlocale(kitbook *book, const char *locale);
 // Replaces the book's content with the file's: 1, or 0 with the error text set (the
 // book is then empty).
 int kitload(kitbook *book, const char *path);
-// Writes the book to path: 1, or 0 with the error text set.
+// Writes the book to path: 1, or 0 with the error text set. A book loaded from an xlsx
+// file keeps every part of it but the sheets written into, whose other cells stay too.
 int kitsave(kitbook *book, const char *path);
 // Whether the book's kind can be saved at all: 1, or 0 with the error text set.
 int kitwritable(kitbook *book);
