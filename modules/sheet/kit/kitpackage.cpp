@@ -159,7 +159,7 @@ bool Builder::listsource() {
     Part part;
     char name[1024];
     if (unzGetCurrentFileInfo64(source_, &part.info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK ||
-        unzGetFilePos64(source_, &part.pos) != UNZ_OK)
+        part.info.size_filename >= sizeof name || unzGetFilePos64(source_, &part.pos) != UNZ_OK)
       return fail("the workbook's package cannot be read again");
     part.name = name;
     part.fromsource = true;
@@ -334,6 +334,14 @@ bool Builder::recalculate() {
   return edit(workbook_, book, {{at, 0, " fullCalcOnLoad=\"1\""}});
 }
 
+// An entry of the new archive for the part, keeping the flag that says its name is UTF-8.
+bool openentry(zipFile out, const Part &part, const zip_fileinfo &zi, int method, int level, bool raw, int zip64) {
+  constexpr uLong kUtf8Name = 0x800;
+  return zipOpenNewFileInZip4_64(out, part.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, method, level,
+                                 raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0,
+                                 part.info.flag & kUtf8Name, zip64) == ZIP_OK;
+}
+
 bool Builder::copyraw(zipFile out, Part &part) {
   if (part.info.flag & 1) return fail("the part '" + part.name + "' is encrypted");
   int method = 0, level = 0;
@@ -344,8 +352,7 @@ bool Builder::copyraw(zipFile out, Part &part) {
   zi.internal_fa = part.info.internal_fa;
   zi.external_fa = part.info.external_fa;
   const int zip64 = part.info.uncompressed_size >= 0xffffffffu || part.info.compressed_size >= 0xffffffffu;
-  bool good = zipOpenNewFileInZip2_64(out, part.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, method, level, 1,
-                                      zip64) == ZIP_OK;
+  bool good = openentry(out, part, zi, method, level, true, zip64);
   std::vector<char> chunk(64 * 1024);
   ZPOS64_T copied = 0;
   while (good) {
@@ -360,9 +367,7 @@ bool Builder::copyraw(zipFile out, Part &part) {
   good = good && copied == part.info.compressed_size;
   const int closedin = unzCloseCurrentFile(source_);
   const bool closed = zipCloseFileInZipRaw64(out, part.info.uncompressed_size, part.info.crc) == ZIP_OK;
-  // A raw read checks no CRC: closedin only reports what the reader itself saw.
-  if (!good || !closed || (closedin != UNZ_OK && closedin != UNZ_CRCERROR))
-    return fail("cannot copy the part '" + part.name + "'");
+  if (!good || !closed || closedin != UNZ_OK) return fail("cannot copy the part '" + part.name + "'");
   return true;
 }
 
@@ -375,8 +380,7 @@ bool Builder::writenew(zipFile out, const Part &part) {
     zi.tmz_date = {0, 0, 0, 1, 0, 1980};  // a fixed date: the same book gives the same bytes
   }
   const int zip64 = part.content.size() >= 0xffffffffu;
-  bool good = zipOpenNewFileInZip64(out, part.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                    Z_DEFAULT_COMPRESSION, zip64) == ZIP_OK;
+  bool good = openentry(out, part, zi, Z_DEFLATED, Z_DEFAULT_COMPRESSION, false, zip64);
   for (std::size_t done = 0; good && done < part.content.size();) {
     const std::size_t n = std::min<std::size_t>(part.content.size() - done, 1u << 20);
     good = zipWriteInFileInZip(out, part.content.data() + done, static_cast<unsigned>(n)) == ZIP_OK;
