@@ -1,12 +1,14 @@
 // Builds the package of an xlsx book for its save. A loaded book keeps its package: every
 // part is copied as it was (compressed bytes, names, dates), and only the sheets the
-// model wrote into are rewritten (kitsheetpatch.cpp); a new sheet adds its part, its
-// relationship, its content type and its entry in the workbook part. A new book starts
+// model wrote into are rewritten (kitsheetpatch.cpp), with the shared strings their new
+// texts join; a new sheet adds its part, its relationship, its content type and its
+// entry in the workbook part. A new book starts
 // from a small package of its own. The result is held in memory, for the module's safe
 // save to write: no scratch file is ever made.
 #include <minizip/zip.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -28,8 +30,8 @@ namespace {
 
 constexpr const char *kContentTypes = "[Content_Types].xml";
 constexpr const char *kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-constexpr const char *kWorksheetType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
 constexpr const char *kWorksheetContent = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
+constexpr const char *kStringsContent = "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml";
 constexpr const char *kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 constexpr const char *kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 
@@ -140,7 +142,11 @@ class Builder {
   bool replace(const std::string &name, std::string content);
   bool edit(const std::string &name, const std::string &xml, std::vector<kitedit> edits);
   bool scanpart(const std::string &name, std::string *xml, std::vector<kitxmltag> *tags);
+  bool registerpart(const std::string &part, const std::string &target, const std::string &type,
+                    const std::string &content, std::string *id);
   bool addsheet(const kitsheet &sheet, std::string *partname);
+  bool findstrings();
+  bool writestrings();
   bool patchsheet(const kitsheet &sheet, const std::string &partname);
   bool forgetcalcchain();
   bool recalculate();
@@ -152,6 +158,8 @@ class Builder {
   unzFile source_ = nullptr;
   std::string workbook_ = "xl/workbook.xml";
   std::vector<Part> parts_;
+  kitnewstrings strings_;
+  std::string strings_part_;
 };
 
 bool Builder::listsource() {
@@ -237,39 +245,50 @@ const kitxmltag *findtag(const std::vector<kitxmltag> &tags, const char *local, 
   return nullptr;
 }
 
-// A new sheet: its part (the first free worksheets/sheetN.xml), its relationship, its
-// content type and its entry at the end of the workbook's sheets.
+// A new part of the workbook: its relationship from the workbook (the first free rIdN,
+// given in *id) and its content type.
+bool Builder::registerpart(const std::string &part, const std::string &target, const std::string &type,
+                           const std::string &content, std::string *id) {
+  const std::string relsname = kit_relspart(workbook_);
+  std::string rels, types;
+  std::vector<kitxmltag> relstags, typetags;
+  if (!scanpart(relsname, &rels, &relstags) || !scanpart(kContentTypes, &types, &typetags)) return false;
+  id->clear();
+  for (int n = 1; id->empty(); ++n) {
+    *id = "rId" + std::to_string(n);
+    for (const kitxmltag &t : relstags)
+      if (t.attr("Id") && *id == t.attr("Id")) id->clear();
+  }
+  const kitxmltag *relsroot = findtag(relstags, "Relationships", 0);
+  const kitxmltag *typesroot = findtag(typetags, "Types", 0);
+  if (!relsroot || !typesroot) return fail("the workbook's package has no room for the part '" + part + "'");
+  const std::string relation = "<" + relsroot->prefix() + "Relationship Id=\"" + *id + "\" Type=\"" + kRelNs + "/" +
+                               type + "\" Target=\"" + target + "\"/>";
+  const std::string override =
+      "<" + typesroot->prefix() + "Override PartName=\"/" + part + "\" ContentType=\"" + content + "\"/>";
+  return edit(relsname, rels, {appendchild(rels, *relsroot, relation)}) &&
+         edit(kContentTypes, types, {appendchild(types, *typesroot, override)});
+}
+
+// A new sheet: its part (the first free worksheets/sheetN.xml), registered, and its
+// entry at the end of the workbook's sheets.
 bool Builder::addsheet(const kitsheet &sheet, std::string *partname) {
   const std::string folder = kit_folderof(workbook_);
-  std::string target;
+  std::string target, id, book;
   for (int n = 1;; ++n) {
     target = "worksheets/sheet" + std::to_string(n) + ".xml";
     if (!find(folder + target)) break;
   }
   *partname = folder + target;
-  const std::string relsname = kit_relspart(workbook_);
-  std::string rels, book, types;
-  std::vector<kitxmltag> relstags, booktags, typetags;
-  if (!scanpart(relsname, &rels, &relstags) || !scanpart(workbook_, &book, &booktags) ||
-      !scanpart(kContentTypes, &types, &typetags))
+  std::vector<kitxmltag> booktags;
+  if (!registerpart(*partname, target, "worksheet", kWorksheetContent, &id) || !scanpart(workbook_, &book, &booktags))
     return false;
-  std::string id;
-  for (int n = 1; id.empty(); ++n) {
-    id = "rId" + std::to_string(n);
-    for (const kitxmltag &t : relstags)
-      if (t.attr("Id") && id == t.attr("Id")) id.clear();
-  }
-  const kitxmltag *relsroot = findtag(relstags, "Relationships", 0);
   const kitxmltag *sheets = findtag(booktags, "sheets", 1);
-  const kitxmltag *typesroot = findtag(typetags, "Types", 0);
-  if (!relsroot || !sheets || !typesroot) return fail("the workbook's package has no room for a new sheet");
+  if (!sheets) return fail("the workbook has no list of sheets");
   int sheetid = 0;
-  for (const kitxmltag &t : booktags) {
-    int n = 0;
+  for (const kitxmltag &t : booktags)
     if (t.depth == 2 && std::strcmp(kit_localname(t.name.c_str()), "sheet") == 0 && t.attr("sheetId"))
-      n = std::atoi(t.attr("sheetId"));
-    sheetid = std::max(sheetid, n);
-  }
+      sheetid = std::max(sheetid, std::atoi(t.attr("sheetId")));
   // The relationship namespace under the prefix the workbook binds it to, else declared
   // on the entry itself.
   std::string ridattr = "r:id";
@@ -278,13 +297,60 @@ bool Builder::addsheet(const kitsheet &sheet, std::string *partname) {
     if (name.rfind("xmlns:", 0) == 0 && value == kRelNs) ridattr = name.substr(6) + ":id", declaration.clear();
   const std::string entry = "<" + sheets->prefix() + "sheet name=\"" + kit_xmlescape(sheet.name) + "\" sheetId=\"" +
                             std::to_string(sheetid + 1) + "\" " + ridattr + "=\"" + id + "\"" + declaration + "/>";
-  const std::string relation = "<" + relsroot->prefix() + "Relationship Id=\"" + id + "\" Type=\"" + kWorksheetType +
-                               "\" Target=\"" + target + "\"/>";
-  const std::string override = "<" + typesroot->prefix() + "Override PartName=\"/" + *partname + "\" ContentType=\"" +
-                               kWorksheetContent + "\"/>";
-  return edit(relsname, rels, {appendchild(rels, *relsroot, relation)}) &&
-         edit(workbook_, book, {appendchild(book, *sheets, entry)}) &&
-         edit(kContentTypes, types, {appendchild(types, *typesroot, override)}) && replace(*partname, emptysheet());
+  return edit(workbook_, book, {appendchild(book, *sheets, entry)}) && replace(*partname, emptysheet());
+}
+
+// Where the book's shared strings are and how many items they hold: new texts follow.
+bool Builder::findstrings() {
+  const std::string relsname = kit_relspart(workbook_);
+  std::string rels, xml;
+  std::vector<kitxmltag> tags;
+  if (!scanpart(relsname, &rels, &tags)) return false;
+  for (const kitxmltag &t : tags) {
+    const std::string type = t.attr("Type") ? t.attr("Type") : "", suffix = "/sharedStrings";
+    if (t.depth == 1 && t.attr("Target") && type.size() >= suffix.size() &&
+        type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0)
+      strings_part_ = kit_resolvetarget(kit_folderof(workbook_), t.attr("Target"));
+  }
+  if (strings_part_.empty() || !find(strings_part_)) return true;
+  tags.clear();
+  if (!scanpart(strings_part_, &xml, &tags)) return false;
+  for (const kitxmltag &t : tags)
+    strings_.base += t.depth == 1 && std::strcmp(kit_localname(t.name.c_str()), "si") == 0;
+  return true;
+}
+
+// The texts written go at the end of the shared strings (a part made for them when the
+// book has none); the counts of its root follow.
+bool Builder::writestrings() {
+  if (strings_.added.empty()) return true;
+  if (strings_part_.empty() || !find(strings_part_)) {
+    const std::string folder = kit_folderof(workbook_);
+    strings_part_ = folder + "sharedStrings.xml";
+    for (int n = 1; find(strings_part_); ++n) strings_part_ = folder + "sharedStrings" + std::to_string(n) + ".xml";
+    std::string id, items;
+    for (const std::string &text : strings_.added) items += kit_stringitem(text, "");
+    return registerpart(strings_part_, strings_part_.substr(folder.size()), "sharedStrings", kStringsContent, &id) &&
+           replace(strings_part_, std::string(kXmlHead) + "<sst xmlns=\"" + kMainNs + "\" count=\"" +
+                                      std::to_string(strings_.refs) + "\" uniqueCount=\"" +
+                                      std::to_string(strings_.added.size()) + "\">" + items + "</sst>");
+  }
+  std::string xml;
+  std::vector<kitxmltag> tags;
+  if (!scanpart(strings_part_, &xml, &tags)) return false;
+  const kitxmltag &root = tags.front();
+  std::string items, start = "<" + root.name;
+  for (const std::string &text : strings_.added) items += kit_stringitem(text, root.prefix());
+  for (const auto &[name, value] : root.attrs) {
+    std::string v = value;
+    const char *local = kit_localname(name.c_str());
+    if (std::strcmp(local, "count") == 0) v = std::to_string(std::strtoull(value.c_str(), nullptr, 10) + strings_.refs);
+    if (std::strcmp(local, "uniqueCount") == 0) v = std::to_string(strings_.base + strings_.added.size());
+    start += " " + name + "=\"" + kit_xmlescape(v) + "\"";
+  }
+  if (root.close == std::string::npos)
+    return edit(strings_part_, xml, {{root.start, root.length, start + ">" + items + "</" + root.name + ">"}});
+  return edit(strings_part_, xml, {{root.start, root.length, start + ">"}, {root.close, 0, items}});
 }
 
 bool Builder::patchsheet(const kitsheet &sheet, const std::string &partname) {
@@ -292,7 +358,7 @@ bool Builder::patchsheet(const kitsheet &sheet, const std::string &partname) {
   if (!part) return fail("the workbook has no part '" + partname + "'");
   std::string xml, patched, error;
   if (!read(*part, &xml)) return false;
-  if (!kit_patchsheet(xml, sheet, &patched, &error)) return fail("the sheet '" + sheet.name + "': " + error);
+  if (!kit_patchsheet(xml, sheet, &strings_, &patched, &error)) return fail("the sheet '" + sheet.name + "': " + error);
   return replace(partname, std::move(patched));
 }
 
@@ -423,6 +489,7 @@ bool Builder::build(std::string *zip) {
     for (auto &[name, content] : newpackage()) replace(name, std::move(content));
     if (book_->sheets.empty() && !kit_appendsheet(book_, "Sheet1")) return false;  // a book holds a sheet
   }
+  if (!findstrings()) return false;
   bool changed = false;
   for (const auto &sheet : book_->sheets) {
     std::string partname = sheet->part;
@@ -431,6 +498,7 @@ bool Builder::build(std::string *zip) {
     if (!patchsheet(*sheet, partname)) return false;
     changed = true;
   }
+  if (!writestrings()) return false;
   if (changed && book_->source && !(forgetcalcchain() && recalculate())) return false;
   return write(zip);
 }

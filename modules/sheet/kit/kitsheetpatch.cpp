@@ -229,7 +229,7 @@ bool edgespace(const std::string &t) {
 
 // The element of one changed cell with the style index given (none below 1); "" for a
 // blank cell that keeps no style, which is no cell at all.
-std::string cellxml(const std::string &p, int row, const Change &c, int style) {
+std::string cellxml(const std::string &p, int row, const Change &c, int style, kitnewstrings &strings) {
   std::string head = "<" + p + "c r=\"" + kit_columnname(c.col) + std::to_string(row + 1) + "\"";
   if (style > 0) head += " s=\"" + std::to_string(style) + "\"";
   const std::string text = c.text ? *c.text : "";
@@ -239,8 +239,7 @@ std::string cellxml(const std::string &p, int row, const Change &c, int style) {
     case KIT_CELL_BOOLEAN:
       return head + " t=\"b\"><" + p + "v>" + (c.num != 0 ? "1" : "0") + "</" + p + "v></" + p + "c>";
     case KIT_CELL_STRING:
-      return head + " t=\"inlineStr\"><" + p + "is><" + p + "t" + (edgespace(text) ? " xml:space=\"preserve\"" : "") +
-             ">" + celltext(text) + "</" + p + "t></" + p + "is></" + p + "c>";
+      return head + " t=\"s\"><" + p + "v>" + std::to_string(strings.of(text)) + "</" + p + "v></" + p + "c>";
     case KIT_CELL_ERROR:
       return head + " t=\"e\"><" + p + "v>" + kit_xmlescape(text.empty() ? "#N/A" : text) + "</" + p + "v></" + p +
              "c>";
@@ -385,6 +384,7 @@ struct Patch {
   SheetScan &scan;
   const Changes &changes;
   std::string prefix;
+  kitnewstrings &strings;
   std::vector<kitedit> edits;
   std::string error;
 
@@ -441,13 +441,13 @@ struct Patch {
           if (!old.sharedarea.empty() && !allchanged(old.sharedarea))
             error = "the cell " + kit_columnname(c.col) + std::to_string(r.row + 1) +
                     " holds the formula that the cells of " + old.sharedarea + " share: write them all, or none";
-          std::string text = found ? "" : cellxml(prefix, r.row, c, old.style);
+          std::string text = found ? "" : cellxml(prefix, r.row, c, old.style, strings);
           if (text.empty()) text = "<" + prefix + "c r=\"" + kit_columnname(c.col) + std::to_string(r.row + 1) + "\"/>";
           edits.push_back({old.start, old.end - old.start, std::move(text)});
           found = true;
         }
       if (found) continue;
-      std::string text = cellxml(prefix, r.row, c, r.style >= 0 ? r.style : columnstyle(c.col));
+      std::string text = cellxml(prefix, r.row, c, r.style >= 0 ? r.style : columnstyle(c.col), strings);
       if (text.empty()) continue;
       grew = true;
       auto right = std::find_if(r.cells.begin(), r.cells.end(), [&](const CellSpan &old) { return old.col > c.col; });
@@ -464,9 +464,9 @@ struct Patch {
     if (grew) edits.push_back({r.start, r.length, starttag(r, false)});
   }
 
-  std::string newrow(int number, const std::vector<Change> &row) const {
+  std::string newrow(int number, const std::vector<Change> &row) {
     std::string cells;
-    for (const Change &c : row) cells += cellxml(prefix, number, c, columnstyle(c.col));
+    for (const Change &c : row) cells += cellxml(prefix, number, c, columnstyle(c.col), strings);
     if (cells.empty()) return "";
     return "<" + prefix + "row r=\"" + std::to_string(number + 1) + "\">" + cells + "</" + prefix + "row>";
   }
@@ -517,7 +517,20 @@ struct Patch {
 
 }  // namespace
 
-bool kit_patchsheet(const std::string &xml, const kitsheet &sheet, std::string *out, std::string *error) {
+std::size_t kitnewstrings::of(const std::string &text) {
+  ++refs;
+  auto [it, fresh] = index.emplace(text, base + added.size());
+  if (fresh) added.push_back(text);
+  return it->second;
+}
+
+std::string kit_stringitem(const std::string &text, const std::string &p) {
+  return "<" + p + "si><" + p + "t" + (edgespace(text) ? " xml:space=\"preserve\"" : "") + ">" + celltext(text) + "</" +
+         p + "t></" + p + "si>";
+}
+
+bool kit_patchsheet(const std::string &xml, const kitsheet &sheet, kitnewstrings *strings, std::string *out,
+                    std::string *error) {
   try {
     const Changes changes = changesof(sheet);
     if (changes.empty()) return *out = xml, true;
@@ -525,7 +538,8 @@ bool kit_patchsheet(const std::string &xml, const kitsheet &sheet, std::string *
     if (!scan(xml, scanned, error)) return false;
     if (scanned.data.start == std::string::npos) return *error = "the sheet has no cell table", false;
     const std::size_t colon = scanned.data.name.rfind(':');
-    Patch patch{xml, scanned, changes, colon == std::string::npos ? "" : scanned.data.name.substr(0, colon + 1), {}};
+    Patch patch{xml, scanned, changes, colon == std::string::npos ? "" : scanned.data.name.substr(0, colon + 1),
+                *strings};
     patch.rows();
     if (!patch.error.empty()) return *error = patch.error, false;
     patch.dimension();
