@@ -1,11 +1,11 @@
 // The spreadsheet kit: workbooks held in memory, loaded from xlsx files (minizip and
 // expat) or xls files (FreeXL) and saved as xlsx files (a loaded book keeps every part
-// of its package that the model did not change). Its interface
-// keeps the conventions of the usual workbook libraries: rows and columns 0-based, a
-// sheet's last row and column counted one past the last used, -1 bounds for whole rows
-// or columns in a named range, cell types 0 to 5, a date flag per cell, the text of the
-// last failure per book, UTF-8 texts. Texts it returns stay valid until the next change
-// of the cell or book they came from.
+// of its package that the model did not change). Its interface keeps the conventions of
+// the usual workbook libraries: rows and columns 0-based, a sheet's last row and column
+// counted one past the last used, -1 bounds for whole rows or columns in a named range,
+// cell types 0 to 5, a date flag per cell, the text of the last failure per book, UTF-8
+// texts. Texts it returns stay valid until the next change of the cell or book they
+// came from.
 #ifndef KVSHEET_KIT_H
 #define KVSHEET_KIT_H
 

@@ -2,9 +2,9 @@
 // part is copied as it was (compressed bytes, names, dates), and only the sheets the
 // model wrote into are rewritten (kitsheetpatch.cpp), with the shared strings their new
 // texts join; a new sheet adds its part, its relationship, its content type and its
-// entry in the workbook part. A new book starts
-// from a small package of its own. The result is held in memory, for the module's safe
-// save to write: no scratch file is ever made.
+// entry in the workbook part. A new book starts from a small package of its own. The
+// result is held in memory, for the module's safe save to write: no scratch file is ever
+// made.
 #include <minizip/zip.h>
 
 #include <algorithm>
