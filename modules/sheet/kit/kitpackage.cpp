@@ -146,6 +146,7 @@ class Builder {
                     const std::string &content, std::string *id);
   bool addsheet(const kitsheet &sheet, std::string *partname);
   bool findstrings();
+  bool scanroot(const std::string &name, std::string *xml, kitxmltag *root, std::size_t *items);
   bool writestrings();
   bool patchsheet(const kitsheet &sheet, const std::string &partname);
   bool forgetcalcchain();
@@ -233,6 +234,14 @@ kitedit appendchild(const std::string &xml, const kitxmltag &tag, const std::str
   return {tag.start, tag.length, open + child + "</" + tag.name + ">"};
 }
 
+// Whether a tag of a relationships part is a relationship of the type that ends so,
+// with a target.
+bool relationof(const kitxmltag &tag, const std::string &suffix) {
+  const std::string type = tag.attr("Type") ? tag.attr("Type") : "";
+  return tag.depth == 1 && tag.attr("Target") && type.size() >= suffix.size() &&
+         type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 // The edit that takes an element out, end tag and content included.
 kitedit removal(const std::string &xml, const kitxmltag &tag) {
   const std::size_t end = tag.close == std::string::npos ? tag.start + tag.length : xml.find('>', tag.close) + 1;
@@ -302,22 +311,22 @@ bool Builder::addsheet(const kitsheet &sheet, std::string *partname) {
 
 // Where the book's shared strings are and how many items they hold: new texts follow.
 bool Builder::findstrings() {
-  const std::string relsname = kit_relspart(workbook_);
   std::string rels, xml;
   std::vector<kitxmltag> tags;
-  if (!scanpart(relsname, &rels, &tags)) return false;
-  for (const kitxmltag &t : tags) {
-    const std::string type = t.attr("Type") ? t.attr("Type") : "", suffix = "/sharedStrings";
-    if (t.depth == 1 && t.attr("Target") && type.size() >= suffix.size() &&
-        type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0)
-      strings_part_ = kit_resolvetarget(kit_folderof(workbook_), t.attr("Target"));
-  }
-  if (strings_part_.empty() || !find(strings_part_)) return true;
-  tags.clear();
-  if (!scanpart(strings_part_, &xml, &tags)) return false;
+  if (!scanpart(kit_relspart(workbook_), &rels, &tags)) return false;
   for (const kitxmltag &t : tags)
-    strings_.base += t.depth == 1 && std::strcmp(kit_localname(t.name.c_str()), "si") == 0;
-  return true;
+    if (relationof(t, "/sharedStrings")) strings_part_ = kit_resolvetarget(kit_folderof(workbook_), t.attr("Target"));
+  kitxmltag root;
+  return strings_part_.empty() || !find(strings_part_) || scanroot(strings_part_, &xml, &root, &strings_.base);
+}
+
+// A part's root element and its count of shared-string items.
+bool Builder::scanroot(const std::string &name, std::string *xml, kitxmltag *root, std::size_t *items) {
+  Part *part = find(name);
+  if (!part) return fail("the workbook has no part '" + name + "'");
+  std::string error;
+  return read(*part, xml) &&
+         (kit_scanroot(*xml, root, "si", items, &error) || fail("the part '" + name + "': " + error));
 }
 
 // The texts written go at the end of the shared strings (a part made for them when the
@@ -336,9 +345,9 @@ bool Builder::writestrings() {
                                       std::to_string(strings_.added.size()) + "\">" + items + "</sst>");
   }
   std::string xml;
-  std::vector<kitxmltag> tags;
-  if (!scanpart(strings_part_, &xml, &tags)) return false;
-  const kitxmltag &root = tags.front();
+  kitxmltag root;
+  std::size_t held = 0;
+  if (!scanroot(strings_part_, &xml, &root, &held)) return false;
   std::string items, start = "<" + root.name;
   for (const std::string &text : strings_.added) items += kit_stringitem(text, root.prefix());
   for (const auto &[name, value] : root.attrs) {
@@ -372,11 +381,8 @@ bool Builder::forgetcalcchain() {
   if (!scanpart(relsname, &rels, &relstags)) return false;
   std::vector<kitedit> reledits, typeedits;
   for (const kitxmltag &t : relstags) {
-    const std::string type = t.attr("Type") ? t.attr("Type") : "";
-    const std::string suffix = "/calcChain";
-    if (t.depth != 1 || type.size() < suffix.size() || type.compare(type.size() - suffix.size(), suffix.size(), suffix))
-      continue;
-    const std::string part = kit_resolvetarget(kit_folderof(workbook_), t.attr("Target") ? t.attr("Target") : "");
+    if (!relationof(t, "/calcChain")) continue;
+    const std::string part = kit_resolvetarget(kit_folderof(workbook_), t.attr("Target"));
     reledits.push_back(removal(rels, t));
     if (Part *p = find(part)) p->dropped = true;
     if (typetags.empty() && !scanpart(kContentTypes, &types, &typetags)) return false;

@@ -49,6 +49,9 @@ struct kitxmltag {
 // Every element of a small part (workbook, relationships, content types): false with
 // the error text when the text is no well-formed XML or holds a document type.
 bool kit_scanxml(const std::string &xml, std::vector<kitxmltag> *tags, std::string *error);
+// The root element of a part, and how many children of the local name it has (for a
+// large part: no other element is kept).
+bool kit_scanroot(const std::string &xml, kitxmltag *root, const char *child, std::size_t *count, std::string *error);
 // The local name of a qualified one.
 const char *kit_localname(const char *name);
 

@@ -6,11 +6,14 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <new>
-#include <set>
+#include <string>
+#include <vector>
 
 #include "kitpackage.h"
 
@@ -99,7 +102,33 @@ struct TagList : Scanner {
   }
 };
 
+// The root element and a count of its children of one name.
+struct RootScan : TagList {
+  const char *child;
+  std::size_t *count;
+  RootScan(std::vector<kitxmltag> *t, const char *c, std::size_t *n) : TagList(t), child(c), count(n) {}
+  void start(const char *name, const char **atts, std::size_t at, std::size_t length) override {
+    if (open.size() == 1 && std::strcmp(kit_localname(name), child) == 0) ++*count;
+    if (open.empty()) return TagList::start(name, atts, at, length);
+    open.push_back(std::string::npos);  // not kept
+  }
+  void end(const char *name, std::size_t at, std::size_t length) override {
+    if (open.back() != std::string::npos) return TagList::end(name, at, length);
+    open.pop_back();
+  }
+};
+
 }  // namespace
+
+bool kit_scanroot(const std::string &xml, kitxmltag *root, const char *child, std::size_t *count, std::string *error) {
+  std::vector<kitxmltag> tags;
+  *count = 0;
+  RootScan scanner(&tags, child, count);
+  if (!scan(xml, scanner, error)) return false;
+  if (tags.empty()) return *error = "no element", false;
+  *root = std::move(tags.front());
+  return true;
+}
 
 const char *kit_localname(const char *name) {
   const char *colon = std::strrchr(name, ':');
@@ -209,12 +238,9 @@ std::string celltext(const std::string &text) {
       out += '_';
       continue;
     }
-    if (c == '&' || c == '<' || c == '>')
-      out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;";
-    else
-      out += static_cast<char>(c);
+    out += static_cast<char>(c);
   }
-  return out;
+  return kit_xmlescape(out);
 }
 
 std::string numbertext(double x) {
@@ -380,7 +406,6 @@ struct SheetScan : Scanner {
 
 // The edits that write the changes into the scanned part.
 struct Patch {
-  const std::string &xml;
   SheetScan &scan;
   const Changes &changes;
   std::string prefix;
@@ -415,12 +440,12 @@ struct Patch {
     return -1;
   }
 
-  std::string starttag(const RowSpan &r, bool empty) const {
+  std::string starttag(const RowSpan &r) const {
     std::string tag = "<" + prefix + "row";
     for (const auto &[name, value] : r.attrs)
       if (std::strcmp(kit_localname(name.c_str()), "spans") != 0)
         tag += " " + name + "=\"" + kit_xmlescape(value) + "\"";
-    return tag + (empty ? "/>" : ">");
+    return tag + ">";
   }
 
   // The rows the part has under one number (a file may repeat one; a reader merges
@@ -457,11 +482,11 @@ struct Patch {
         added += text;
     }
     if (r.close == std::string::npos) {
-      if (grew) edits.push_back({r.start, r.length, starttag(r, false) + added + "</" + prefix + "row>"});
+      if (grew) edits.push_back({r.start, r.length, starttag(r) + added + "</" + prefix + "row>"});
       return;
     }
     if (!added.empty()) edits.push_back({r.close, 0, std::move(added)});
-    if (grew) edits.push_back({r.start, r.length, starttag(r, false)});
+    if (grew) edits.push_back({r.start, r.length, starttag(r)});
   }
 
   std::string newrow(int number, const std::vector<Change> &row) {
@@ -538,8 +563,8 @@ bool kit_patchsheet(const std::string &xml, const kitsheet &sheet, kitnewstrings
     if (!scan(xml, scanned, error)) return false;
     if (scanned.data.start == std::string::npos) return *error = "the sheet has no cell table", false;
     const std::size_t colon = scanned.data.name.rfind(':');
-    Patch patch{xml, scanned, changes, colon == std::string::npos ? "" : scanned.data.name.substr(0, colon + 1),
-                *strings};
+    Patch patch{scanned,  changes, colon == std::string::npos ? "" : scanned.data.name.substr(0, colon + 1),
+                *strings, {},      {}};
     patch.rows();
     if (!patch.error.empty()) return *error = patch.error, false;
     patch.dimension();
