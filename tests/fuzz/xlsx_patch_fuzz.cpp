@@ -153,8 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // What was well-formed stays so.
     std::string out, error;
     std::vector<kitxmltag> tags;
+    kitnewstrings strings;
     const bool wellformed = kit_scanxml(sheet, &tags, &error);
-    if (kit_patchsheet(sheet, *scratch, &out, &error) && wellformed && !kit_scanxml(out, &tags, &error)) abort();
+    if (kit_patchsheet(sheet, *scratch, &strings, &out, &error) && wellformed && !kit_scanxml(out, &tags, &error))
+      abort();
     kitrelease(book);
     return 0;
   }

@@ -1,12 +1,11 @@
 // The spreadsheet kit: workbooks held in memory, loaded from xlsx files (minizip and
 // expat) or read and written as xls (BIFF8) files by the kit itself, and saved as xlsx
 // files (a loaded book keeps every part of its package that the model did not change).
-// Its interface
-// keeps the conventions of the usual workbook libraries: rows and columns 0-based, a
-// sheet's last row and column counted one past the last used, -1 bounds for whole rows
-// or columns in a named range, cell types 0 to 5, a date flag per cell, the text of the
-// last failure per book, UTF-8 texts. Texts it returns stay valid until the next change
-// of the cell or book they came from.
+// Its interface keeps the conventions of the usual workbook libraries: rows and columns
+// 0-based, a sheet's last row and column counted one past the last used, -1 bounds for
+// whole rows or columns in a named range, cell types 0 to 5, a date flag per cell, the
+// text of the last failure per book, UTF-8 texts. Texts it returns stay valid until the
+// next change of the cell or book they came from.
 #ifndef KVSHEET_KIT_H
 #define KVSHEET_KIT_H
 
@@ -39,7 +38,8 @@ int kitsetlocale(kitbook *book, const char *locale);
 // Replaces the book's content with the file's: 1, or 0 with the error text set (the
 // book is then empty).
 int kitload(kitbook *book, const char *path);
-// Writes the book to path: 1, or 0 with the error text set.
+// Writes the book to path: 1, or 0 with the error text set. A book loaded from an xlsx
+// file keeps every part of it but the sheets written into, whose other cells stay too.
 int kitsave(kitbook *book, const char *path);
 // Whether the book's kind can be saved at all: 1 (both kinds are), or 0 with the error
 // text set.

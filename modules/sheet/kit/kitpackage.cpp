@@ -1,12 +1,14 @@
 // Builds the package of an xlsx book for its save. A loaded book keeps its package: every
 // part is copied as it was (compressed bytes, names, dates), and only the sheets the
-// model wrote into are rewritten (kitsheetpatch.cpp); a new sheet adds its part, its
-// relationship, its content type and its entry in the workbook part. A new book starts
-// from a small package of its own. The result is held in memory, for the module's safe
-// save to write: no scratch file is ever made.
+// model wrote into are rewritten (kitsheetpatch.cpp), with the shared strings their new
+// texts join; a new sheet adds its part, its relationship, its content type and its
+// entry in the workbook part. A new book starts from a small package of its own. The
+// result is held in memory, for the module's safe save to write: no scratch file is ever
+// made.
 #include <minizip/zip.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -28,8 +30,8 @@ namespace {
 
 constexpr const char *kContentTypes = "[Content_Types].xml";
 constexpr const char *kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-constexpr const char *kWorksheetType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
 constexpr const char *kWorksheetContent = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
+constexpr const char *kStringsContent = "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml";
 constexpr const char *kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 constexpr const char *kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 
@@ -140,7 +142,12 @@ class Builder {
   bool replace(const std::string &name, std::string content);
   bool edit(const std::string &name, const std::string &xml, std::vector<kitedit> edits);
   bool scanpart(const std::string &name, std::string *xml, std::vector<kitxmltag> *tags);
+  bool registerpart(const std::string &part, const std::string &target, const std::string &type,
+                    const std::string &content, std::string *id);
   bool addsheet(const kitsheet &sheet, std::string *partname);
+  bool findstrings();
+  bool scanroot(const std::string &name, std::string *xml, kitxmltag *root, std::size_t *items);
+  bool writestrings();
   bool patchsheet(const kitsheet &sheet, const std::string &partname);
   bool forgetcalcchain();
   bool recalculate();
@@ -152,6 +159,8 @@ class Builder {
   unzFile source_ = nullptr;
   std::string workbook_ = "xl/workbook.xml";
   std::vector<Part> parts_;
+  kitnewstrings strings_;
+  std::string strings_part_;
 };
 
 bool Builder::listsource() {
@@ -159,7 +168,7 @@ bool Builder::listsource() {
     Part part;
     char name[1024];
     if (unzGetCurrentFileInfo64(source_, &part.info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK ||
-        unzGetFilePos64(source_, &part.pos) != UNZ_OK)
+        part.info.size_filename >= sizeof name || unzGetFilePos64(source_, &part.pos) != UNZ_OK)
       return fail("the workbook's package cannot be read again");
     part.name = name;
     part.fromsource = true;
@@ -225,6 +234,14 @@ kitedit appendchild(const std::string &xml, const kitxmltag &tag, const std::str
   return {tag.start, tag.length, open + child + "</" + tag.name + ">"};
 }
 
+// Whether a tag of a relationships part is a relationship of the type that ends so,
+// with a target.
+bool relationof(const kitxmltag &tag, const std::string &suffix) {
+  const std::string type = tag.attr("Type") ? tag.attr("Type") : "";
+  return tag.depth == 1 && tag.attr("Target") && type.size() >= suffix.size() &&
+         type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 // The edit that takes an element out, end tag and content included.
 kitedit removal(const std::string &xml, const kitxmltag &tag) {
   const std::size_t end = tag.close == std::string::npos ? tag.start + tag.length : xml.find('>', tag.close) + 1;
@@ -237,39 +254,50 @@ const kitxmltag *findtag(const std::vector<kitxmltag> &tags, const char *local, 
   return nullptr;
 }
 
-// A new sheet: its part (the first free worksheets/sheetN.xml), its relationship, its
-// content type and its entry at the end of the workbook's sheets.
+// A new part of the workbook: its relationship from the workbook (the first free rIdN,
+// given in *id) and its content type.
+bool Builder::registerpart(const std::string &part, const std::string &target, const std::string &type,
+                           const std::string &content, std::string *id) {
+  const std::string relsname = kit_relspart(workbook_);
+  std::string rels, types;
+  std::vector<kitxmltag> relstags, typetags;
+  if (!scanpart(relsname, &rels, &relstags) || !scanpart(kContentTypes, &types, &typetags)) return false;
+  id->clear();
+  for (int n = 1; id->empty(); ++n) {
+    *id = "rId" + std::to_string(n);
+    for (const kitxmltag &t : relstags)
+      if (t.attr("Id") && *id == t.attr("Id")) id->clear();
+  }
+  const kitxmltag *relsroot = findtag(relstags, "Relationships", 0);
+  const kitxmltag *typesroot = findtag(typetags, "Types", 0);
+  if (!relsroot || !typesroot) return fail("the workbook's package has no room for the part '" + part + "'");
+  const std::string relation = "<" + relsroot->prefix() + "Relationship Id=\"" + *id + "\" Type=\"" + kRelNs + "/" +
+                               type + "\" Target=\"" + target + "\"/>";
+  const std::string override =
+      "<" + typesroot->prefix() + "Override PartName=\"/" + part + "\" ContentType=\"" + content + "\"/>";
+  return edit(relsname, rels, {appendchild(rels, *relsroot, relation)}) &&
+         edit(kContentTypes, types, {appendchild(types, *typesroot, override)});
+}
+
+// A new sheet: its part (the first free worksheets/sheetN.xml), registered, and its
+// entry at the end of the workbook's sheets.
 bool Builder::addsheet(const kitsheet &sheet, std::string *partname) {
   const std::string folder = kit_folderof(workbook_);
-  std::string target;
+  std::string target, id, book;
   for (int n = 1;; ++n) {
     target = "worksheets/sheet" + std::to_string(n) + ".xml";
     if (!find(folder + target)) break;
   }
   *partname = folder + target;
-  const std::string relsname = kit_relspart(workbook_);
-  std::string rels, book, types;
-  std::vector<kitxmltag> relstags, booktags, typetags;
-  if (!scanpart(relsname, &rels, &relstags) || !scanpart(workbook_, &book, &booktags) ||
-      !scanpart(kContentTypes, &types, &typetags))
+  std::vector<kitxmltag> booktags;
+  if (!registerpart(*partname, target, "worksheet", kWorksheetContent, &id) || !scanpart(workbook_, &book, &booktags))
     return false;
-  std::string id;
-  for (int n = 1; id.empty(); ++n) {
-    id = "rId" + std::to_string(n);
-    for (const kitxmltag &t : relstags)
-      if (t.attr("Id") && id == t.attr("Id")) id.clear();
-  }
-  const kitxmltag *relsroot = findtag(relstags, "Relationships", 0);
   const kitxmltag *sheets = findtag(booktags, "sheets", 1);
-  const kitxmltag *typesroot = findtag(typetags, "Types", 0);
-  if (!relsroot || !sheets || !typesroot) return fail("the workbook's package has no room for a new sheet");
+  if (!sheets) return fail("the workbook has no list of sheets");
   int sheetid = 0;
-  for (const kitxmltag &t : booktags) {
-    int n = 0;
+  for (const kitxmltag &t : booktags)
     if (t.depth == 2 && std::strcmp(kit_localname(t.name.c_str()), "sheet") == 0 && t.attr("sheetId"))
-      n = std::atoi(t.attr("sheetId"));
-    sheetid = std::max(sheetid, n);
-  }
+      sheetid = std::max(sheetid, std::atoi(t.attr("sheetId")));
   // The relationship namespace under the prefix the workbook binds it to, else declared
   // on the entry itself.
   std::string ridattr = "r:id";
@@ -278,13 +306,60 @@ bool Builder::addsheet(const kitsheet &sheet, std::string *partname) {
     if (name.rfind("xmlns:", 0) == 0 && value == kRelNs) ridattr = name.substr(6) + ":id", declaration.clear();
   const std::string entry = "<" + sheets->prefix() + "sheet name=\"" + kit_xmlescape(sheet.name) + "\" sheetId=\"" +
                             std::to_string(sheetid + 1) + "\" " + ridattr + "=\"" + id + "\"" + declaration + "/>";
-  const std::string relation = "<" + relsroot->prefix() + "Relationship Id=\"" + id + "\" Type=\"" + kWorksheetType +
-                               "\" Target=\"" + target + "\"/>";
-  const std::string override = "<" + typesroot->prefix() + "Override PartName=\"/" + *partname + "\" ContentType=\"" +
-                               kWorksheetContent + "\"/>";
-  return edit(relsname, rels, {appendchild(rels, *relsroot, relation)}) &&
-         edit(workbook_, book, {appendchild(book, *sheets, entry)}) &&
-         edit(kContentTypes, types, {appendchild(types, *typesroot, override)}) && replace(*partname, emptysheet());
+  return edit(workbook_, book, {appendchild(book, *sheets, entry)}) && replace(*partname, emptysheet());
+}
+
+// Where the book's shared strings are and how many items they hold: new texts follow.
+bool Builder::findstrings() {
+  std::string rels, xml;
+  std::vector<kitxmltag> tags;
+  if (!scanpart(kit_relspart(workbook_), &rels, &tags)) return false;
+  for (const kitxmltag &t : tags)
+    if (relationof(t, "/sharedStrings")) strings_part_ = kit_resolvetarget(kit_folderof(workbook_), t.attr("Target"));
+  kitxmltag root;
+  return strings_part_.empty() || !find(strings_part_) || scanroot(strings_part_, &xml, &root, &strings_.base);
+}
+
+// A part's root element and its count of shared-string items.
+bool Builder::scanroot(const std::string &name, std::string *xml, kitxmltag *root, std::size_t *items) {
+  Part *part = find(name);
+  if (!part) return fail("the workbook has no part '" + name + "'");
+  std::string error;
+  return read(*part, xml) &&
+         (kit_scanroot(*xml, root, "si", items, &error) || fail("the part '" + name + "': " + error));
+}
+
+// The texts written go at the end of the shared strings (a part made for them when the
+// book has none); the counts of its root follow.
+bool Builder::writestrings() {
+  if (strings_.added.empty()) return true;
+  if (strings_part_.empty() || !find(strings_part_)) {
+    const std::string folder = kit_folderof(workbook_);
+    strings_part_ = folder + "sharedStrings.xml";
+    for (int n = 1; find(strings_part_); ++n) strings_part_ = folder + "sharedStrings" + std::to_string(n) + ".xml";
+    std::string id, items;
+    for (const std::string &text : strings_.added) items += kit_stringitem(text, "");
+    return registerpart(strings_part_, strings_part_.substr(folder.size()), "sharedStrings", kStringsContent, &id) &&
+           replace(strings_part_, std::string(kXmlHead) + "<sst xmlns=\"" + kMainNs + "\" count=\"" +
+                                      std::to_string(strings_.refs) + "\" uniqueCount=\"" +
+                                      std::to_string(strings_.added.size()) + "\">" + items + "</sst>");
+  }
+  std::string xml;
+  kitxmltag root;
+  std::size_t held = 0;
+  if (!scanroot(strings_part_, &xml, &root, &held)) return false;
+  std::string items, start = "<" + root.name;
+  for (const std::string &text : strings_.added) items += kit_stringitem(text, root.prefix());
+  for (const auto &[name, value] : root.attrs) {
+    std::string v = value;
+    const char *local = kit_localname(name.c_str());
+    if (std::strcmp(local, "count") == 0) v = std::to_string(std::strtoull(value.c_str(), nullptr, 10) + strings_.refs);
+    if (std::strcmp(local, "uniqueCount") == 0) v = std::to_string(strings_.base + strings_.added.size());
+    start += " " + name + "=\"" + kit_xmlescape(v) + "\"";
+  }
+  if (root.close == std::string::npos)
+    return edit(strings_part_, xml, {{root.start, root.length, start + ">" + items + "</" + root.name + ">"}});
+  return edit(strings_part_, xml, {{root.start, root.length, start + ">"}, {root.close, 0, items}});
 }
 
 bool Builder::patchsheet(const kitsheet &sheet, const std::string &partname) {
@@ -292,7 +367,7 @@ bool Builder::patchsheet(const kitsheet &sheet, const std::string &partname) {
   if (!part) return fail("the workbook has no part '" + partname + "'");
   std::string xml, patched, error;
   if (!read(*part, &xml)) return false;
-  if (!kit_patchsheet(xml, sheet, &patched, &error)) return fail("the sheet '" + sheet.name + "': " + error);
+  if (!kit_patchsheet(xml, sheet, &strings_, &patched, &error)) return fail("the sheet '" + sheet.name + "': " + error);
   return replace(partname, std::move(patched));
 }
 
@@ -306,11 +381,8 @@ bool Builder::forgetcalcchain() {
   if (!scanpart(relsname, &rels, &relstags)) return false;
   std::vector<kitedit> reledits, typeedits;
   for (const kitxmltag &t : relstags) {
-    const std::string type = t.attr("Type") ? t.attr("Type") : "";
-    const std::string suffix = "/calcChain";
-    if (t.depth != 1 || type.size() < suffix.size() || type.compare(type.size() - suffix.size(), suffix.size(), suffix))
-      continue;
-    const std::string part = kit_resolvetarget(kit_folderof(workbook_), t.attr("Target") ? t.attr("Target") : "");
+    if (!relationof(t, "/calcChain")) continue;
+    const std::string part = kit_resolvetarget(kit_folderof(workbook_), t.attr("Target"));
     reledits.push_back(removal(rels, t));
     if (Part *p = find(part)) p->dropped = true;
     if (typetags.empty() && !scanpart(kContentTypes, &types, &typetags)) return false;
@@ -334,6 +406,14 @@ bool Builder::recalculate() {
   return edit(workbook_, book, {{at, 0, " fullCalcOnLoad=\"1\""}});
 }
 
+// An entry of the new archive for the part, keeping the flag that says its name is UTF-8.
+bool openentry(zipFile out, const Part &part, const zip_fileinfo &zi, int method, int level, bool raw, int zip64) {
+  constexpr uLong kUtf8Name = 0x800;
+  return zipOpenNewFileInZip4_64(out, part.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, method, level,
+                                 raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0,
+                                 part.info.flag & kUtf8Name, zip64) == ZIP_OK;
+}
+
 bool Builder::copyraw(zipFile out, Part &part) {
   if (part.info.flag & 1) return fail("the part '" + part.name + "' is encrypted");
   int method = 0, level = 0;
@@ -344,8 +424,7 @@ bool Builder::copyraw(zipFile out, Part &part) {
   zi.internal_fa = part.info.internal_fa;
   zi.external_fa = part.info.external_fa;
   const int zip64 = part.info.uncompressed_size >= 0xffffffffu || part.info.compressed_size >= 0xffffffffu;
-  bool good = zipOpenNewFileInZip2_64(out, part.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, method, level, 1,
-                                      zip64) == ZIP_OK;
+  bool good = openentry(out, part, zi, method, level, true, zip64);
   std::vector<char> chunk(64 * 1024);
   ZPOS64_T copied = 0;
   while (good) {
@@ -360,9 +439,7 @@ bool Builder::copyraw(zipFile out, Part &part) {
   good = good && copied == part.info.compressed_size;
   const int closedin = unzCloseCurrentFile(source_);
   const bool closed = zipCloseFileInZipRaw64(out, part.info.uncompressed_size, part.info.crc) == ZIP_OK;
-  // A raw read checks no CRC: closedin only reports what the reader itself saw.
-  if (!good || !closed || (closedin != UNZ_OK && closedin != UNZ_CRCERROR))
-    return fail("cannot copy the part '" + part.name + "'");
+  if (!good || !closed || closedin != UNZ_OK) return fail("cannot copy the part '" + part.name + "'");
   return true;
 }
 
@@ -375,8 +452,7 @@ bool Builder::writenew(zipFile out, const Part &part) {
     zi.tmz_date = {0, 0, 0, 1, 0, 1980};  // a fixed date: the same book gives the same bytes
   }
   const int zip64 = part.content.size() >= 0xffffffffu;
-  bool good = zipOpenNewFileInZip64(out, part.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                    Z_DEFAULT_COMPRESSION, zip64) == ZIP_OK;
+  bool good = openentry(out, part, zi, Z_DEFLATED, Z_DEFAULT_COMPRESSION, false, zip64);
   for (std::size_t done = 0; good && done < part.content.size();) {
     const std::size_t n = std::min<std::size_t>(part.content.size() - done, 1u << 20);
     good = zipWriteInFileInZip(out, part.content.data() + done, static_cast<unsigned>(n)) == ZIP_OK;
@@ -419,6 +495,7 @@ bool Builder::build(std::string *zip) {
     for (auto &[name, content] : newpackage()) replace(name, std::move(content));
     if (book_->sheets.empty() && !kit_appendsheet(book_, "Sheet1")) return false;  // a book holds a sheet
   }
+  if (!findstrings()) return false;
   bool changed = false;
   for (const auto &sheet : book_->sheets) {
     std::string partname = sheet->part;
@@ -427,6 +504,7 @@ bool Builder::build(std::string *zip) {
     if (!patchsheet(*sheet, partname)) return false;
     changed = true;
   }
+  if (!writestrings()) return false;
   if (changed && book_->source && !(forgetcalcchain() && recalculate())) return false;
   return write(zip);
 }

@@ -8,6 +8,7 @@
 #include <minizip/unzip.h>
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,9 @@ struct kitxmltag {
 // Every element of a small part (workbook, relationships, content types): false with
 // the error text when the text is no well-formed XML or holds a document type.
 bool kit_scanxml(const std::string &xml, std::vector<kitxmltag> *tags, std::string *error);
+// The root element of a part, and how many children of the local name it has (for a
+// large part: no other element is kept).
+bool kit_scanroot(const std::string &xml, kitxmltag *root, const char *child, std::size_t *count, std::string *error);
 // The local name of a qualified one.
 const char *kit_localname(const char *name);
 
@@ -63,10 +67,23 @@ std::string kit_xmlescape(const std::string &text);
 
 // ---- Sheets and packages ----
 
+// The texts written string cells add to the book's shared strings, each once, with its
+// index there: after the items the part holds already.
+struct kitnewstrings {
+  std::size_t base = 0;
+  std::vector<std::string> added;
+  std::map<std::string, std::size_t> index;
+  std::size_t refs = 0;  // string cells written
+  std::size_t of(const std::string &text);
+};
+// The shared-strings item of a text, its elements under the prefix given.
+std::string kit_stringitem(const std::string &text, const std::string &prefix);
+
 // The sheet part's XML with the sheet's changed cells written in (each keeping the
-// style its cell had), rows and cells kept in order and everything else as it was: true,
-// or false with the error text.
-bool kit_patchsheet(const std::string &xml, const kitsheet &sheet, std::string *out, std::string *error);
+// style its cell had, texts added to the strings), rows and cells kept in order and
+// everything else as it was: true, or false with the error text.
+bool kit_patchsheet(const std::string &xml, const kitsheet &sheet, kitnewstrings *strings, std::string *out,
+                    std::string *error);
 // The book's whole package: every part of the package it was loaded from, the changed
 // sheets rewritten and new sheets added; a new package for a new book. 1, or 0 with the
 // book's error text set.

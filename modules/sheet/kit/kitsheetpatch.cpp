@@ -6,11 +6,14 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <new>
-#include <set>
+#include <string>
+#include <vector>
 
 #include "kitpackage.h"
 
@@ -99,7 +102,33 @@ struct TagList : Scanner {
   }
 };
 
+// The root element and a count of its children of one name.
+struct RootScan : TagList {
+  const char *child;
+  std::size_t *count;
+  RootScan(std::vector<kitxmltag> *t, const char *c, std::size_t *n) : TagList(t), child(c), count(n) {}
+  void start(const char *name, const char **atts, std::size_t at, std::size_t length) override {
+    if (open.size() == 1 && std::strcmp(kit_localname(name), child) == 0) ++*count;
+    if (open.empty()) return TagList::start(name, atts, at, length);
+    open.push_back(std::string::npos);  // not kept
+  }
+  void end(const char *name, std::size_t at, std::size_t length) override {
+    if (open.back() != std::string::npos) return TagList::end(name, at, length);
+    open.pop_back();
+  }
+};
+
 }  // namespace
+
+bool kit_scanroot(const std::string &xml, kitxmltag *root, const char *child, std::size_t *count, std::string *error) {
+  std::vector<kitxmltag> tags;
+  *count = 0;
+  RootScan scanner(&tags, child, count);
+  if (!scan(xml, scanner, error)) return false;
+  if (tags.empty()) return *error = "no element", false;
+  *root = std::move(tags.front());
+  return true;
+}
 
 const char *kit_localname(const char *name) {
   const char *colon = std::strrchr(name, ':');
@@ -209,12 +238,9 @@ std::string celltext(const std::string &text) {
       out += '_';
       continue;
     }
-    if (c == '&' || c == '<' || c == '>')
-      out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;";
-    else
-      out += static_cast<char>(c);
+    out += static_cast<char>(c);
   }
-  return out;
+  return kit_xmlescape(out);
 }
 
 std::string numbertext(double x) {
@@ -229,7 +255,7 @@ bool edgespace(const std::string &t) {
 
 // The element of one changed cell with the style index given (none below 1); "" for a
 // blank cell that keeps no style, which is no cell at all.
-std::string cellxml(const std::string &p, int row, const Change &c, int style) {
+std::string cellxml(const std::string &p, int row, const Change &c, int style, kitnewstrings &strings) {
   std::string head = "<" + p + "c r=\"" + kit_columnname(c.col) + std::to_string(row + 1) + "\"";
   if (style > 0) head += " s=\"" + std::to_string(style) + "\"";
   const std::string text = c.text ? *c.text : "";
@@ -239,8 +265,7 @@ std::string cellxml(const std::string &p, int row, const Change &c, int style) {
     case KIT_CELL_BOOLEAN:
       return head + " t=\"b\"><" + p + "v>" + (c.num != 0 ? "1" : "0") + "</" + p + "v></" + p + "c>";
     case KIT_CELL_STRING:
-      return head + " t=\"inlineStr\"><" + p + "is><" + p + "t" + (edgespace(text) ? " xml:space=\"preserve\"" : "") +
-             ">" + celltext(text) + "</" + p + "t></" + p + "is></" + p + "c>";
+      return head + " t=\"s\"><" + p + "v>" + std::to_string(strings.of(text)) + "</" + p + "v></" + p + "c>";
     case KIT_CELL_ERROR:
       return head + " t=\"e\"><" + p + "v>" + kit_xmlescape(text.empty() ? "#N/A" : text) + "</" + p + "v></" + p +
              "c>";
@@ -255,6 +280,7 @@ struct CellSpan {
   int col;
   std::size_t start, end;
   int style;
+  std::string sharedarea;  // the area of the shared formula this cell defines
 };
 
 struct RowSpan {
@@ -290,6 +316,7 @@ struct SheetScan : Scanner {
   int row = -1, col = -1;
   std::size_t cellstart = 0, celllength = 0;
   int cellstyle = -1;
+  std::string cellshared;
 
   explicit SheetScan(const Changes &c) : changes(c) {}
 
@@ -311,6 +338,9 @@ struct SheetScan : Scanner {
       startrow(atts, at, length);
     } else if (datadepth >= 0 && level == datadepth + 2 && std::strcmp(local, "c") == 0) {
       startcell(atts, at, length);
+    } else if (datadepth >= 0 && level == datadepth + 3 && std::strcmp(local, "f") == 0) {
+      const char *type = attribute(atts, "t"), *area = attribute(atts, "ref");
+      if (type && area && std::strcmp(type, "shared") == 0) cellshared = area;
     }
   }
 
@@ -327,7 +357,7 @@ struct SheetScan : Scanner {
       if (current && length > 0) current->close = at;
       current = nullptr;
     } else if (datadepth >= 0 && level == datadepth + 2 && std::strcmp(local, "c") == 0 && current) {
-      current->cells.push_back({col, cellstart, length > 0 ? after : cellstart + celllength, cellstyle});
+      current->cells.push_back({col, cellstart, length > 0 ? after : cellstart + celllength, cellstyle, cellshared});
     }
   }
 
@@ -369,17 +399,40 @@ struct SheetScan : Scanner {
       return fail("a cell lies outside the sheet");
     }
     cellstart = at, celllength = length;
+    cellshared.clear();
     if (!parseint(attribute(atts, "s"), &cellstyle)) cellstyle = -1;
   }
 };
 
 // The edits that write the changes into the scanned part.
 struct Patch {
-  const std::string &xml;
   SheetScan &scan;
   const Changes &changes;
   std::string prefix;
+  kitnewstrings &strings;
   std::vector<kitedit> edits;
+  std::string error;
+
+  // Whether every cell of an area is written: a formula the cells share lives in the
+  // first of them, and writing over it alone would leave the others without one.
+  bool allchanged(const std::string &area) const {
+    const std::size_t colon = area.find(':');
+    int r1 = 0, c1 = 0, r2 = 0, c2 = 0;
+    if (!kit_cellref(area.substr(0, colon).c_str(), &r1, &c1)) return false;
+    if (colon == std::string::npos) return true;  // a single cell shares with no other
+    if (!kit_cellref(area.substr(colon + 1).c_str(), &r2, &c2) || r2 < r1 || c2 < c1) return false;
+    std::size_t written = 0;
+    for (const auto &[number, row] : changes) written += row.size();
+    if (static_cast<double>(r2 - r1 + 1) * (c2 - c1 + 1) > static_cast<double>(written)) return false;
+    for (int r = r1; r <= r2; ++r) {
+      auto it = changes.find(r);
+      if (it == changes.end()) return false;
+      for (int c = c1; c <= c2; ++c)
+        if (std::none_of(it->second.begin(), it->second.end(), [c](const Change &x) { return x.col == c; }))
+          return false;
+    }
+    return true;
+  }
 
   int columnstyle(int col) const {
     for (const ColumnStyle &c : scan.columns)
@@ -387,12 +440,12 @@ struct Patch {
     return -1;
   }
 
-  std::string starttag(const RowSpan &r, bool empty) const {
+  std::string starttag(const RowSpan &r) const {
     std::string tag = "<" + prefix + "row";
     for (const auto &[name, value] : r.attrs)
       if (std::strcmp(kit_localname(name.c_str()), "spans") != 0)
         tag += " " + name + "=\"" + kit_xmlescape(value) + "\"";
-    return tag + (empty ? "/>" : ">");
+    return tag + ">";
   }
 
   // The rows the part has under one number (a file may repeat one; a reader merges
@@ -410,13 +463,16 @@ struct Patch {
       for (const RowSpan *span : spans)
         for (const CellSpan &old : span->cells) {
           if (old.col != c.col) continue;
-          std::string text = found ? "" : cellxml(prefix, r.row, c, old.style);
+          if (!old.sharedarea.empty() && !allchanged(old.sharedarea))
+            error = "the cell " + kit_columnname(c.col) + std::to_string(r.row + 1) +
+                    " holds the formula that the cells of " + old.sharedarea + " share: write them all, or none";
+          std::string text = found ? "" : cellxml(prefix, r.row, c, old.style, strings);
           if (text.empty()) text = "<" + prefix + "c r=\"" + kit_columnname(c.col) + std::to_string(r.row + 1) + "\"/>";
           edits.push_back({old.start, old.end - old.start, std::move(text)});
           found = true;
         }
       if (found) continue;
-      std::string text = cellxml(prefix, r.row, c, r.style >= 0 ? r.style : columnstyle(c.col));
+      std::string text = cellxml(prefix, r.row, c, r.style >= 0 ? r.style : columnstyle(c.col), strings);
       if (text.empty()) continue;
       grew = true;
       auto right = std::find_if(r.cells.begin(), r.cells.end(), [&](const CellSpan &old) { return old.col > c.col; });
@@ -426,16 +482,16 @@ struct Patch {
         added += text;
     }
     if (r.close == std::string::npos) {
-      if (grew) edits.push_back({r.start, r.length, starttag(r, false) + added + "</" + prefix + "row>"});
+      if (grew) edits.push_back({r.start, r.length, starttag(r) + added + "</" + prefix + "row>"});
       return;
     }
     if (!added.empty()) edits.push_back({r.close, 0, std::move(added)});
-    if (grew) edits.push_back({r.start, r.length, starttag(r, false)});
+    if (grew) edits.push_back({r.start, r.length, starttag(r)});
   }
 
-  std::string newrow(int number, const std::vector<Change> &row) const {
+  std::string newrow(int number, const std::vector<Change> &row) {
     std::string cells;
-    for (const Change &c : row) cells += cellxml(prefix, number, c, columnstyle(c.col));
+    for (const Change &c : row) cells += cellxml(prefix, number, c, columnstyle(c.col), strings);
     if (cells.empty()) return "";
     return "<" + prefix + "row r=\"" + std::to_string(number + 1) + "\">" + cells + "</" + prefix + "row>";
   }
@@ -486,7 +542,20 @@ struct Patch {
 
 }  // namespace
 
-bool kit_patchsheet(const std::string &xml, const kitsheet &sheet, std::string *out, std::string *error) {
+std::size_t kitnewstrings::of(const std::string &text) {
+  ++refs;
+  auto [it, fresh] = index.emplace(text, base + added.size());
+  if (fresh) added.push_back(text);
+  return it->second;
+}
+
+std::string kit_stringitem(const std::string &text, const std::string &p) {
+  return "<" + p + "si><" + p + "t" + (edgespace(text) ? " xml:space=\"preserve\"" : "") + ">" + celltext(text) + "</" +
+         p + "t></" + p + "si>";
+}
+
+bool kit_patchsheet(const std::string &xml, const kitsheet &sheet, kitnewstrings *strings, std::string *out,
+                    std::string *error) {
   try {
     const Changes changes = changesof(sheet);
     if (changes.empty()) return *out = xml, true;
@@ -494,8 +563,10 @@ bool kit_patchsheet(const std::string &xml, const kitsheet &sheet, std::string *
     if (!scan(xml, scanned, error)) return false;
     if (scanned.data.start == std::string::npos) return *error = "the sheet has no cell table", false;
     const std::size_t colon = scanned.data.name.rfind(':');
-    Patch patch{xml, scanned, changes, colon == std::string::npos ? "" : scanned.data.name.substr(0, colon + 1), {}};
+    Patch patch{scanned,  changes, colon == std::string::npos ? "" : scanned.data.name.substr(0, colon + 1),
+                *strings, {},      {}};
     patch.rows();
+    if (!patch.error.empty()) return *error = patch.error, false;
     patch.dimension();
     *out = kit_applyedits(xml, std::move(patch.edits));
     return true;

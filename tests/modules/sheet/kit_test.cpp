@@ -364,15 +364,18 @@ TEST_F(KitTest, OpenpyxlReadsTheSavedBook) {
   ASSERT_EQ(kitwritenum(s, 0, 1, 2.5), 1);
   ASSERT_EQ(kitwritebool(s, 0, 2, 1), 1);
   ASSERT_EQ(kitwritenum(s, 3, 27, 1e-300), 1);
-  ASSERT_EQ(kitwritestr(s, 1, 0, "two\nlines"), 1);
+  ASSERT_EQ(kitwritestr(s, 1, 0, "code _x0041_"), 1);
+  ASSERT_EQ(kitwritestr(s, 2, 0, "two\nlines"), 1);
   ASSERT_NE(kitaddsheet(book.get(), "Zwei", nullptr), nullptr);
   const std::string file = path("check.xlsx");
   ASSERT_EQ(kitsave(book.get(), file.c_str()), 1) << kiterror(book.get());
   int status = withopenpyxl(
       "wb = openpyxl.load_workbook(sys.argv[1])\n"
       "ws = wb['Data']\n"
-      "got = [wb.sheetnames, ws['A1'].value, ws['B1'].value, ws['C1'].value, ws['AB4'].value, ws['A2'].value]\n"
-      "want = [['Data', 'Zwei'], ' text & <more> ', 2.5, True, 1e-300, 'two\\nlines']\n"
+      "got = [wb.sheetnames, ws['A1'].value, ws['B1'].value, ws['C1'].value, ws['AB4'].value, ws['A2'].value,\n"
+      "       ws['A3'].value]\n"
+      "want = [['Data', 'Zwei'], ' text & <more> ', 2.5, True, 1e-300, 'code _x0041_',\n"
+      "        'two\\nlines']\n"
       "sys.exit(0 if got == want else print(got) or 1)\n",
       file);
   if (status == 77) GTEST_SKIP() << "no openpyxl";
@@ -403,7 +406,8 @@ TEST_F(KitTest, OpenpyxlReadsTheSavedBook) {
 // ---- Writing into a loaded book ----
 
 // The sheet text with cells written into it, each write a cell reference and a value
-// (a number, "'text", "true"/"false", or "" for a blank): the patched text or "error: ".
+// (a number, "'text", "true"/"false", or "" for a blank): the patched text, then the
+// shared-string items its texts add, or "error: ".
 std::string patched(const std::string &xml, const std::vector<std::pair<const char *, const char *>> &writes) {
   Book book = newbook(true);
   kitsheet *s = kitaddsheet(book.get(), "S", nullptr);
@@ -421,7 +425,11 @@ std::string patched(const std::string &xml, const std::vector<std::pair<const ch
       kitwritenum(s, row, col, std::stod(v));
   }
   std::string out, error;
-  return kit_patchsheet(xml, *s, &out, &error) ? out : "error: " + error;
+  kitnewstrings strings;
+  strings.base = 2;  // the book's shared strings hold two items already
+  if (!kit_patchsheet(xml, *s, &strings, &out, &error)) return "error: " + error;
+  for (const std::string &text : strings.added) out += " | " + kit_stringitem(text, "");
+  return out;
 }
 
 TEST(KitPatchTest, WrittenCellsGoIntoTheSheetTextAndNothingElseChanges) {
@@ -438,7 +446,7 @@ TEST(KitPatchTest, WrittenCellsGoIntoTheSheetTextAndNothingElseChanges) {
       {"a new cell goes before the first one right of it; the span hint goes",
        R"(<worksheet><sheetData><row r="2" spans="1:3" ht="20"><c r="A2"><v>1</v></c><c r="C2"><v>3</v></c></row></sheetData></worksheet>)",
        {{"B2", "'x"}, {"D2", "true"}},
-       R"(<worksheet><sheetData><row r="2" ht="20"><c r="A2"><v>1</v></c><c r="B2" t="inlineStr"><is><t>x</t></is></c><c r="C2"><v>3</v></c><c r="D2" t="b"><v>1</v></c></row></sheetData></worksheet>)"},
+       R"(<worksheet><sheetData><row r="2" ht="20"><c r="A2"><v>1</v></c><c r="B2" t="s"><v>2</v></c><c r="C2"><v>3</v></c><c r="D2" t="b"><v>1</v></c></row></sheetData></worksheet> | <si><t>x</t></si>)"},
       {"new rows go between and after the rows, in order; the dimension widens",
        R"(<worksheet><dimension ref="A2:A4"/><sheetData><row r="2"/><row r="4"><c r="A4"><v>4</v></c></row></sheetData></worksheet>)",
        {{"A3", "3"}, {"B9", "9"}, {"A1", "1"}},
@@ -458,7 +466,7 @@ TEST(KitPatchTest, WrittenCellsGoIntoTheSheetTextAndNothingElseChanges) {
       {"prefixed elements get the same prefix",
        R"(<x:worksheet xmlns:x="m"><x:sheetData><x:row r="1"><x:c r="A1"><x:v>1</x:v></x:c></x:row></x:sheetData></x:worksheet>)",
        {{"B1", "'t"}, {"A2", "2"}},
-       R"(<x:worksheet xmlns:x="m"><x:sheetData><x:row r="1"><x:c r="A1"><x:v>1</x:v></x:c><x:c r="B1" t="inlineStr"><x:is><x:t>t</x:t></x:is></x:c></x:row><x:row r="2"><x:c r="A2"><x:v>2</x:v></x:c></x:row></x:sheetData></x:worksheet>)"},
+       R"(<x:worksheet xmlns:x="m"><x:sheetData><x:row r="1"><x:c r="A1"><x:v>1</x:v></x:c><x:c r="B1" t="s"><x:v>2</x:v></x:c></x:row><x:row r="2"><x:c r="A2"><x:v>2</x:v></x:c></x:row></x:sheetData></x:worksheet> | <si><t>t</t></si>)"},
       {"rows and cells without numbers count as a reader counts them",
        R"(<worksheet><sheetData><row r="1"><c><v>1</v></c><c><v>2</v></c></row><row><c><v>3</v></c></row></sheetData></worksheet>)",
        {{"B1", "20"}, {"A2", "30"}},
@@ -471,14 +479,22 @@ TEST(KitPatchTest, WrittenCellsGoIntoTheSheetTextAndNothingElseChanges) {
        R"(<worksheet><sheetData><row r="1"><c r="A1"><v>1</v></c></row><row r="1"><c r="A1"><v>2</v></c></row></sheetData></worksheet>)",
        {{"A1", "9"}},
        R"(<worksheet><sheetData><row r="1"><c r="A1"><v>9</v></c></row><row r="1"><c r="A1"/></row></sheetData></worksheet>)"},
-      {"texts are escaped for the format",
+      {"texts are escaped for the format and each is added once",
        R"(<worksheet><sheetData/></worksheet>)",
-       {{"A1", "' <_x0041_&\r> "}},
-       R"(<worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t xml:space="preserve"> &lt;_x005F_x0041_&amp;_x000D_&gt; </t></is></c></row></sheetData></worksheet>)"},
+       {{"A1", "' <_x0041_&\r> "}, {"A2", "'b"}, {"A3", "' <_x0041_&\r> "}},
+       R"(<worksheet><sheetData><row r="1"><c r="A1" t="s"><v>2</v></c></row><row r="2"><c r="A2" t="s"><v>3</v></c></row><row r="3"><c r="A3" t="s"><v>2</v></c></row></sheetData></worksheet> | <si><t xml:space="preserve"> &lt;_x005F_x0041_&amp;_x000D_&gt; </t></si> | <si><t>b</t></si>)"},
       {"a cell naming another row is refused",
        R"(<worksheet><sheetData><row r="1"><c r="A2"><v>1</v></c></row></sheetData></worksheet>)",
        {{"A1", "1"}},
        "error: a cell of row 1 names another row"},
+      {"a formula other cells share goes only with all of them",
+       R"(<worksheet><sheetData><row r="1"><c r="A1"><f t="shared" ref="A1:A2" si="0">B1</f><v>0</v></c></row><row r="2"><c r="A2"><f t="shared" si="0"/><v>0</v></c></row></sheetData></worksheet>)",
+       {{"A1", "1"}},
+       "error: the cell A1 holds the formula that the cells of A1:A2 share: write them all, or none"},
+      {"a shared formula written over with all its cells",
+       R"(<worksheet><sheetData><row r="1"><c r="A1"><f t="shared" ref="A1:A2" si="0">B1</f><v>0</v></c></row><row r="2"><c r="A2"><f t="shared" si="0"/><v>0</v></c></row></sheetData></worksheet>)",
+       {{"A1", "1"}, {"A2", "2"}},
+       R"(<worksheet><sheetData><row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="A2"><v>2</v></c></row></sheetData></worksheet>)"},
       {"a sheet without a cell table is refused",
        R"(<worksheet/>)",
        {{"A1", "1"}},
@@ -542,7 +558,8 @@ TEST_F(KitTest, WritingIntoALoadedBookKeepsItsOtherParts) {
   auto after = unzipped(saved);
   EXPECT_EQ(after.count("xl/calcChain.xml"), 0u);
   EXPECT_EQ(after["xl/theme/theme1.xml"], parts["xl/theme/theme1.xml"]);
-  EXPECT_EQ(after["xl/sharedStrings.xml"], parts["xl/sharedStrings.xml"]);
+  // The new sheet's text joins the shared strings.
+  EXPECT_EQ(after["xl/sharedStrings.xml"], std::string("<sst ") + kNs + "><si><t>n</t></si></sst>");
   EXPECT_EQ(after["[Content_Types].xml"],
             "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Override "
             "PartName=\"/xl/worksheets/sheet2.xml\" "
