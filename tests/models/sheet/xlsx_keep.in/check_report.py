@@ -1,6 +1,7 @@
 """Prints what openpyxl and unzip see of a report workbook the model wrote into
 (argv[1]) beside its template (argv[2]): the formatting, formula, chart, sheets and
-names the template had, the written cells, and whether the package lists the same parts."""
+names the template had, the written cells, whether the package lists the same parts
+(else the parts added and lost) and the cells of a sheet the model added (argv[3])."""
 import subprocess
 import sys
 
@@ -30,5 +31,11 @@ def parts(path):
     return sorted(listing.stdout.split())
 
 
-same = parts(written) == parts(template)
-print("package parts:", "the same" if same else parts(written))
+now, before = parts(written), parts(template)
+if now == before:
+    print("package parts: the same")
+else:
+    print("package parts added:", sorted(set(now) - set(before)), "lost:", sorted(set(before) - set(now)))
+if len(sys.argv) > 3:  # a sheet the model added
+    added = wb[sys.argv[3]]
+    print(sys.argv[3] + ":", [[c.value for c in row] for row in added.iter_rows()])
