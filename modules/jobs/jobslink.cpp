@@ -37,8 +37,10 @@ void nodecmdhandler(distmgr *mgr, void *data, distmsg *msg) {
   }
   distlog(4, mgr, "Received command %d from %d\n", msg->argument, msg->source);
   // A run is handed to its thread before the runtime counts it as running: until the
-  // thread is done, the model is neither unloaded nor reset under it.
-  if ((msg->argument == kRmtUnload || msg->argument == kRmtReset) && rmtrunning(msg))
+  // thread is done, the model is neither unloaded, reset nor given control parameters
+  // under it (those of the instance go to all of its models).
+  const int c = msg->argument;
+  if ((c == kRmtUnload || c == kRmtReset || c == kRmtSetControl) && rmtrunning(msg))
     return (void)sendreply(mgr, msg, kReplyError, -1, "Model is running.");
   if (program && !mgr->detached && program(msg, 0) == 0) return;
   if (rmtnodecommand(mgr, msg)) return;

@@ -165,7 +165,8 @@ double rmtdecodevalue(const unsigned char in[8]);
 // ---- The instance side (jobsrmtrun.cpp) ----
 // Published entry 4.
 void jobsrunremote(void *message);
-// True when the model a command names (its first field) is in a remote run here.
+// True when the model a command names (its first field) is in a remote run here; for
+// the number 0 (the instance itself), when any model is.
 bool rmtrunning(const distmsg *msg);
 // The link of this instance ended: its remote runs are stopped and their threads waited
 // for (at most a minute): false when some still run.

@@ -144,8 +144,9 @@ bool rmtrunning(const distmsg *msg) {
   const std::vector<std::string> f = jobsmsgfields(msg);
   int number = 0;
   if (f.empty() || !rmtparseint(f[0].c_str(), &number)) return false;
-  kvmodel *model = modelnumbered(number);
   std::lock_guard<std::mutex> guard(runslock);
+  if (number == 0) return !runningmodels.empty();  // the instance itself: any of its runs
+  kvmodel *model = modelnumbered(number);
   return model && std::find(runningmodels.begin(), runningmodels.end(), model) != runningmodels.end();
 }
 
