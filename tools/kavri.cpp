@@ -361,6 +361,9 @@ int main(int argc, char **argv) {
     KVDAfinish();
     return kUsageError;
   }
+  // A write past the file-size limit (ulimit -f) then fails with EFBIG, which every save
+  // reports, keeping the old file; the signal would end the process mid-save instead.
+  signal(SIGXFSZ, SIG_IGN);
   // Not fatal: without the watcher a signal ends the process as it did.
   prepareModuleNote(cmd.restrictions);
   startInterruptWatch();

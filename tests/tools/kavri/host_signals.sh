@@ -154,4 +154,27 @@ if command -v script > /dev/null; then
   script -qec "'$kavri' divzero.kav" /dev/null < /dev/null > tty.txt 2>&1
   [ "$(grep -c 'compile with -f g to have the line' tty.txt)" = 1 ] || fail "divzero at a terminal: $(cat tty.txt)"
 fi
+# A save stopped by the file-size limit (ulimit -f) is a failed write the model hears of:
+# the process goes on, the old file stays whole and nothing is left beside it.
+cat > bigsave.kav <<'MODEL'
+model bigsave
+ uses "kvsheet"
+ declarations
+  A: array(1..100000) of real
+ end-declarations
+ forall(i in 1..100000) A(i) := i / 7
+ initialisations to "kvsheet.csv:big.csv"
+  A as "[A1:B100000]"
+ end-initialisations
+ writeln("after the save")
+end-model
+MODEL
+printf 'old,content\n' > big.csv
+(ulimit -f 64; "$kavri" bigsave.kav > bigsave.out 2> bigsave.err < /dev/null)
+status=$?
+[ "$status" = 103 ] || fail "bigsave: status $status: $(cat bigsave.err)"
+printf 'old,content\n' | cmp -s - big.csv || fail "bigsave: the old file changed"
+[ "$(ls -A | grep -c '^\.*big\.csv.\|^\.kvsave\|^\.tmp')" = 0 ] || fail "bigsave: left beside: $(ls -A)"
+grep -q "File too large" bigsave.err || fail "bigsave: $(cat bigsave.err)"
+
 exit $failed
