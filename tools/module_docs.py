@@ -95,8 +95,8 @@ OPERATORS = {"@+": "addition", "@-": "subtraction or negation", "@*": "product",
              "@d": "integer division (div)", "@m": "modulo (mod)", "@^": "power", "@a": "and", "@o": "or",
              "@n": "not", "@<": "less than", "@>": "greater than", "@l": "less or equal",
              "@g": "greater or equal", "@=": "equal", "@#": "not equal", "@&": "copy or conversion",
-             "@:": "assignment (:=)", "@P": "+=", "@M": "-=", "@0": "the empty value", "@1": "a special value",
-             "@2": "the smallest value", "@3": "the largest value", "@_": "an expression used as a statement",
+             "@:": "assignment (:=)", "@P": "+=", "@M": "-=", "@0": "the empty value", "@1": "the value one",
+             "@2": "the largest value", "@3": "the smallest value", "@_": "an expression used as a statement",
              "@S": "concatenation"}
 
 
@@ -158,8 +158,11 @@ def routine_rows(module, tables, descriptions, missing):
             if kind not in row[1]:
                 row[1] = "procedure, function"
             continue
-        what = OPERATORS.get(name, OPERATORS.get(name[:2])) if name.startswith("@") else descriptions.get(
-            (module, name))
+        # An operator may have a line of its own where its meaning on the module's types
+        # differs from the usual one (text repetition for a product).
+        what = descriptions.get((module, name))
+        if what is None and name.startswith("@"):
+            what = OPERATORS.get(name, OPERATORS.get(name[:2]))
         if what is None:
             missing.append(f"{module} {name}")
             what = ""
