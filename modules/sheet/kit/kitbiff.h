@@ -65,6 +65,8 @@ uint8_t kit_bifferrorcode(std::string_view text);
 std::string kit_utf16toutf8(std::u16string_view units);
 // UTF-8 as UTF-16 code units; a malformed sequence becomes U+FFFD.
 std::u16string kit_utf8toutf16(std::string_view text);
+// One code point (at most U+10FFFF) appended as UTF-16.
+void kit_pushutf16(char32_t c, std::u16string *out);
 
 inline uint16_t kit_get16(const char *p) {
   const auto *b = reinterpret_cast<const unsigned char *>(p);

@@ -178,15 +178,7 @@ class ByteTexts {
     std::u16string units;
     if (iconv_ &&
         iconv_->decode(b, bytes.size(), points.data(), points.size(), &count) == kvplat::CodepageIconv::Result::ok) {
-      for (size_t i = 0; i < count; ++i) {
-        const char32_t p = points[i];
-        if (p < 0x10000) {
-          units.push_back(static_cast<char16_t>(p));
-        } else {
-          units.push_back(static_cast<char16_t>(0xD800 + ((p - 0x10000) >> 10)));
-          units.push_back(static_cast<char16_t>(0xDC00 + ((p - 0x10000) & 0x3FF)));
-        }
-      }
+      for (size_t i = 0; i < count; ++i) kit_pushutf16(points[i] <= 0x10FFFF ? points[i] : U'\uFFFD', &units);
     } else {
       units.assign(b, b + bytes.size());
     }
