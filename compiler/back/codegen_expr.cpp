@@ -9,6 +9,7 @@
 #include "compiler/back/emit.h"
 #include "compiler/back/modimport.h"
 #include "compiler/back/progmodel.h"
+#include "compiler/front/mcdatablk.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcops.h"
 #include "compiler/front/mcstate.h"
@@ -843,11 +844,13 @@ void comp_exp(exprnode *e) {
       comp_blockend(saved);
       return;
     }
-    case EXP_DATABLK:
-      emitdref(op(KVOP_PUSHGADDR), regbinstr(e->f[0].s), 1);
-      emitdref(op(KVOP_PUSHGADDR), e->aux, 1);
+    case EXP_DATABLK: {
+      const mcdatablk *block = datablkof(e);
+      emitdref(op(KVOP_PUSHGADDR), regbinstr(block->prefix ? block->prefix : ""), 1);
+      emitdref(op(KVOP_PUSHGADDR), block->ref, 1);
       callifn(KVIF_GETEDB, -1);
       return;
+    }
     case EXP_STRCAT:
       comp_exp(mpp_bldstr(e));
       return;  // the runtime's string builder

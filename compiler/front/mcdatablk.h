@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "compiler/front/mclist.h"
+#include "compiler/front/mctree.h"
 
 // Kinds of data blocks.
 enum : int { DBK_RAW = 0, DBK_INT = 1, DBK_REAL = 2, DBK_STRING = 3, DBK_REF = 9 };
@@ -17,6 +18,14 @@ enum : int { DBK_RAW = 0, DBK_INT = 1, DBK_REAL = 2, DBK_STRING = 3, DBK_REF = 9
 uint32_t new_datablk(kvlstcell *list, int *kind, uint32_t *size);
 // Raw block of n bytes, preceded by n in 4 big-endian bytes when prefixed is set.
 uint32_t new_rawblk(const void *bytes, size_t n, int prefixed);
+// The data block `datablock` makes of a file read through a stream prefix: cached per
+// file and prefix for the compilation, and what an EXP_DATABLK node refers to.
+struct mcdatablk {
+  uint32_t ref;        // the block: its length in 4 big-endian bytes, then the bytes
+  const char *file;    // interned, as the source gives it
+  const char *prefix;  // interned; the run reads the block through it
+};
+inline const mcdatablk *datablkof(const exprnode *e) { return static_cast<const mcdatablk *>(e->f[0].p); }
 // Defines the hidden symbol `name` (level 1) whose value is the block of the list.
 void defmetasym(const char *name, kvlstcell *list);
 // Index blocks of the private array types (before the types are written): 0.

@@ -44,13 +44,7 @@ exprnode *mathcall(uint32_t code, int number, kvlstcell *args) {
   return e;
 }
 
-struct datablk {
-  uint32_t ref;
-  const char *file;
-  const char *prefix;
-};
-
-exprnode *mkexp_datablk(datablk *entry) {
+exprnode *mkexp_datablk(mcdatablk *entry) {
   exprnode *e = mkexp_node(EXP_DATABLK | EXT_STRING, 1);
   e->f[0].p = entry;
   return e;
@@ -211,7 +205,7 @@ exprnode *msgdomainarg() {
 
 exprnode *makedatablk(const char *file, const char *prefix) {
   for (kvlstcell *c = kvmcs.datablks; c; c = c->next) {
-    auto *d = static_cast<datablk *>(c->item);
+    auto *d = static_cast<mcdatablk *>(c->item);
     if (d->file == file && d->prefix == prefix) return mkexp_datablk(d);
   }
   char path[1024];
@@ -231,8 +225,8 @@ exprnode *makedatablk(const char *file, const char *prefix) {
     if (desc.size == 0) {
       result = mkexp_str(mcintern("null:"));
     } else {
-      auto *d = mcnew<datablk>();
-      d->ref = new_rawblk(desc.data, desc.size, 0);
+      auto *d = mcnew<mcdatablk>();
+      d->ref = new_rawblk(desc.data, desc.size, 1);  // the run reads its length first
       d->file = file;
       d->prefix = prefix;
       kvmcs.datablks = cons(d, kvmcs.datablks);

@@ -1,11 +1,11 @@
-// The `zlib` module: zip archives for kvsystem's zip routines, over minizip. It lists and
-// extracts the members of an archive and writes new ones (deflate, zip64 when a member
-// needs it) through the published table of include/kvzlib.h. Archive names pass the
-// runtime's pathcheck, so the host's restrictions hold; member data comes from and goes
-// to the run's current streams. A new archive is built in an unnamed scratch file beside
-// its place and, once complete, saved in one piece by the modules' safe save, which
-// leaves an existing archive as it was when anything fails. The extra text is accepted
-// and unused.
+// The `zlib` module: zip archives for kvsystem's zip routines, over minizip, and the
+// `deflate` stream driver (zlibdeflate.cpp). It lists and extracts the members of an
+// archive and writes new ones (deflate, zip64 when a member needs it) through the
+// published table of include/kvzlib.h. Archive names pass the runtime's pathcheck, so
+// the host's restrictions hold; member data comes from and goes to the run's current
+// streams. A new archive is built in an unnamed scratch file beside its place and, once
+// complete, saved in one piece by the modules' safe save, which leaves an existing
+// archive as it was when anything fails. The extra text is accepted and unused.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +25,7 @@
 #include "kvnls.h"
 #include "kvplat_fd.h"
 #include "kvzlib.h"
+#include "zlibdrv.h"
 
 namespace {
 
@@ -400,6 +401,7 @@ void *const kPublished[KVZLIB_NBENTRIES] = {
 const kvdsosvc kServices[] = {
     {KVDSO_SVC_INTERFACE, const_cast<void **>(kPublished)},
     {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(acceptrestrictions)},
+    {KVDSO_SVC_IODRIVERS, zlib_drivers},
 };
 
 kvdsointer kTable = {0,

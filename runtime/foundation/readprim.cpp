@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "runtime/foundation/kvstate.h"
 #include "runtime/foundation/stream.h"
 #include "runtime/foundation/stream_text.h"
 
@@ -17,10 +18,13 @@ char byte_at(const kvstream *s) { return s->area[s->pos + 1]; }
 bool at_end_marker(kvstream *s) { return s->pos >= s->size && s->size == 0 && s->buf()[0] == 0; }
 
 // Reports a read failure once per stream and marks it.
+// A failed read is an input error the model can see (iostatus), not the quiet end of
+// its input that every read would otherwise take it for.
 void read_failure(kvexecctx *ctx, kvstreamset *set, kvstream *s) {
   if (!(s->flags & F_IOERR) && !(s->flags & F_SILENT))
     kvst_drvfailure(ctx, set, KVMSG_24_ERROR_READING_FROM_FILE, s->name);
   s->flags |= F_IOERR;
+  if (ctx) ctx->iostatus |= IOERR_IN;
 }
 
 // Makes at least one unread byte available: false at the end of input or on a failure.
