@@ -29,8 +29,8 @@ constexpr int kTextResult = KV_TYP_BASEMASK;  // a type of another module, named
 const kvdsoconst kConsts[] = {{"SSL_OK", 1, nullptr}};
 
 constexpr kvdsofct kRoutines[] = {
-    {"", 0, 0, 1, "i", sslparamget},
-    {"", 1, 0, 2, "i", sslparamset},
+    {"", 0, 0, 1, "i", kvmod_getparam<ssl_params>},
+    {"", 1, 0, 2, "i", kvmod_setparam<ssl_params>},
     {"msgdigest", 1000, 1, 3, "SSS", sslmsgdigest},
     {"msgdigest", 1001, 1, 2, "SS", sslmsgdigestdefault},
     {"msgsign", 1002, 1, 4, "SSSS", sslmsgsign},
@@ -133,10 +133,10 @@ void *published[24] = {
 };
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(sslfindparam)},
+    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(kvmod_findparamsvc<ssl_params>)},
     {KVDSO_SVC_RESET, reinterpret_cast<void *>(sslreset)},
     {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(sslunload)},
-    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(sslnextparam)},
+    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(kvmod_nextparamsvc<ssl_params>)},
     {KVDSO_SVC_INTERFACE, published},
     {KVDSO_SVC_DEPLIST, const_cast<char **>(kDependencies)},
     {KVDSO_SVC_IODRIVERS, ssl_drivers},

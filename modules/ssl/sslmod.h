@@ -13,6 +13,7 @@
 #include "kvda_const.h"
 #include "kvmod_msg.h"
 #include "kvmod_ni.h"
+#include "kvmod_param.h"
 
 // Per-run context: one for each run of a model that uses the module.
 struct sslcontext {
@@ -54,10 +55,7 @@ sslversionverdict sslversionrule(unsigned long number);
 std::string sslmoduledir(const char *kavrissl, const char *home, bool *fromhome);
 
 // Services and hidden routines.
-int sslfindparam(const char *name, int *typeword, int, kvexecctx *, void *);
-int sslnextparam(int index, const char **name, const char **descr, int *typeword);
-int sslparamget(kvexecctx *ctx, void *cv);
-int sslparamset(kvexecctx *ctx, void *cv);
+extern const kvmod_params ssl_params;
 void sslfreecontext(sslcontext *c);
 
 // Routines on files and names (codes 1000-1010).

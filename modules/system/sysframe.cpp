@@ -84,12 +84,12 @@ const kvdsotype kTypes[] = {
 kviodrvdef kDrivers[] = {{"text", kTextDriverOps}, {"pipe", kPipeDriverOps}, {nullptr, nullptr}};
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(sysfindparam)},
+    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(kvmod_findparamsvc<sys_params>)},
     {KVDSO_SVC_RESET, reinterpret_cast<void *>(sysreset)},
     {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(syschkversion)},
     {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(sysunload)},
     {KVDSO_SVC_INTERFACE, const_cast<void **>(kSysPublished)},
-    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(sysnextparam)},
+    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(kvmod_nextparamsvc<sys_params>)},
     {KVDSO_SVC_IODRIVERS, kDrivers},
     {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(sysrestrict)},
     {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(sysversionof)},

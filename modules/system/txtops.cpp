@@ -403,8 +403,8 @@ int txtanytext(kvexecctx *ctx, void *cv);  // txtconv.cpp
 using namespace sysedit;
 using namespace sysdate;
 constexpr kvdsofct kSysRoutines[] = {
-    {"", 0, 0, 1, "i", sysparamget},
-    {"", 1, 0, 2, "i", sysparamset},
+    {"", 0, 0, 1, "i", kvmod_getparam<sys_params>},
+    {"", 1, 0, 2, "i", kvmod_setparam<sys_params>},
     {"gettime", 1000, 2, 0, "", sysfiles::gettime},
     {"getenv", 1001, 3, 1, "S", sysfiles::getenv<false>},
     {"setenv", 1002, 0, 2, "SS", sysfiles::setenv<false>},
