@@ -6,7 +6,6 @@
 
 #include "kvmod_fcts.h"
 #include "kvmod_param.h"
-#include "kvsystem.h"
 #include "ocimod.h"
 
 kvmod_messages oci_messages = {"OCI", "kvoci", nullptr};
@@ -263,11 +262,7 @@ ocicontext *ocinewcontext(kvexecctx *ctx) {
   c->flags = OCI_F_VERBOSE | OCI_F_NDXCOL | OCI_F_AUTOCOMMIT;
   c->bufsize = 4096;
   if (!debug_allowed(ctx)) c->flags |= OCI_F_NODEBUG;
-  void *table = nullptr;
-  if (kvdsorec *sys = kvmod_ni()->finddso("kvsystem")) {
-    c->sysctx = kvmod_ni()->getdsoctx(ctx, sys, &table);
-    if (c->sysctx) c->systable = static_cast<void *const *>(table);
-  }
+  kvmod_bindsystext(ctx, &c->sys);
   void *err = nullptr;
   if (oci.HandleAlloc(env, &err, OCI_HTYPE_ERROR, 0, nullptr) != OCI_SUCCESS) {
     oci.HandleFree(env, OCI_HTYPE_ENV);

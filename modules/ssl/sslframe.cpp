@@ -87,12 +87,7 @@ void *sslreset(kvexecctx *ctx, void *cv, int) {
     return nullptr;
   }
   c->texttype = kvmod_ni()->findtypecode(ctx, "text");
-  if (c->texttype >= 0) {
-    kvdsorec *sys = kvmod_ni()->finddso("kvsystem");
-    void *table = nullptr;
-    if (sys) c->sysctxcell = kvmod_ni()->getdsoctx(ctx, sys, &table);
-    c->systable = static_cast<const void *const *>(table);
-  }
+  if (c->texttype >= 0) kvmod_bindsystext(ctx, &c->sys);
   c->ciphers = kSslDefaultCiphers;
   c->cipher = kSslDefaultCipher;
   c->digest = kSslDefaultDigest;

@@ -14,17 +14,17 @@
 #include "kvmod_msg.h"
 #include "kvmod_ni.h"
 #include "kvmod_param.h"
+#include "kvmod_systext.h"
 
 // Per-run context: one for each run of a model that uses the module.
 struct sslcontext {
-  int flags;                    // bit 0: https_trustsrv
-  const char *ciphers;          // https_ciphers
-  const char *cipher;           // ssl_cipher
-  const char *digest;           // ssl_digest
-  char *cacerts;                // https_cacerts: a heap copy of the checked name, or null
-  const void *const *systable;  // kvsystem's published table
-  void **sysctxcell;            // the cell holding kvsystem's context in this run
-  int texttype;                 // type code of `text`, negative without it
+  int flags;            // bit 0: https_trustsrv
+  const char *ciphers;  // https_ciphers
+  const char *cipher;   // ssl_cipher
+  const char *digest;   // ssl_digest
+  char *cacerts;        // https_cacerts: a heap copy of the checked name, or null
+  kvmod_systext sys;    // kvsystem's texts in this run
+  int texttype;         // type code of `text`, negative without it
   const char *srvcrt, *srvkey, *cltcrt, *cltkey, *privkey;
 };
 
