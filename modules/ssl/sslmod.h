@@ -74,17 +74,6 @@ inline const char *sslargstr(kvexecctx *ctx, int k) {
 }
 inline int sslargint(kvexecctx *ctx, int k) { return static_cast<int32_t>(kvmod_arg(ctx, k).i); }
 inline kvarray *sslargarray(kvexecctx *ctx, int k) { return static_cast<kvarray *>(kvmod_arg(ctx, k).p); }
-// Replaces a routine's n arguments by its result: status 0.
-inline int sslgiveint(kvexecctx *ctx, int nargs, int value) {
-  kvmod_top(ctx) -= nargs;
-  kvmod_pushint(ctx, value);
-  return 0;
-}
-inline int sslgiveptr(kvexecctx *ctx, int nargs, void *value) {
-  kvmod_top(ctx) -= nargs;
-  kvmod_pushptr(ctx, value);
-  return 0;
-}
 // Pushes n empty names as the first arguments of a shorter form: false without room.
 bool sslpushdefaultnames(kvexecctx *ctx, int n);
 // Opens a stream of the runtime by name: false for an empty name or a failed open.

@@ -34,6 +34,23 @@ TEST_F(CommonTest, ArgumentsPopFirstToLastAndResultsReplaceThem) {
   EXPECT_TRUE(kvmod_popbool(&ctx));
 }
 
+// A result replaces the arguments whatever the status the routine ends with; a function
+// of no argument pushes its result.
+TEST_F(CommonTest, ResultsCarryTheRoutinesStatus) {
+  pushInt(1);
+  pushInt(2);
+  EXPECT_EQ(kvmod_intresult(&ctx, 2, 7, KV_ST_REPORTED), KV_ST_REPORTED);
+  EXPECT_EQ(depth(), 1);
+  EXPECT_EQ(top().i, 7);
+  EXPECT_EQ(kvmod_realresult(&ctx, 0, 0.5), 0);
+  EXPECT_EQ(depth(), 2);
+  EXPECT_EQ(top().r, 0.5);
+  EXPECT_EQ(kvmod_ptrresult(&ctx, 1, nullptr, KV_ST_MATH), KV_ST_MATH);
+  EXPECT_EQ(depth(), 2);
+  EXPECT_EQ(kvmod_done(&ctx, 2, KV_ST_REPORTED), KV_ST_REPORTED);
+  EXPECT_EQ(depth(), 0);
+}
+
 TEST_F(CommonTest, RoomIsCountedToTheStackLimit) {
   ctx.sp = stack + kSlots - 3;
   EXPECT_TRUE(kvmod_canpush(&ctx, 2));
