@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kvmod_fcts.h"
+#include "kvmod_frame.h"
 #include "kvmod_param.h"
 #include "ocimod.h"
 
@@ -231,10 +232,7 @@ const kvdsosvc kServices[] = {
     {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
 };
 
-kvdsointer kTable = {
-    0, nullptr, static_cast<int>(sizeof kRoutines / sizeof kRoutines[0]), kvmod_fcttable(kRoutines),
-    0, nullptr, static_cast<int>(sizeof kServices / sizeof kServices[0]), const_cast<kvdsosvc *>(kServices),
-};
+kvdsointer kTable = kvmod_desctable({}, kRoutines, {}, kServices);
 
 // Whether the model was compiled for debugging (its compilation flags hold ",debug").
 bool debug_allowed(kvexecctx *ctx) {
@@ -285,10 +283,8 @@ void ocifreecontext(ocicontext *c) {
   oci.HandleFree(env, OCI_HTYPE_ENV);  // frees the context with it
 }
 
-extern "C" __attribute__((visibility("default"))) int kvoci_init(const void *const *nitable, int *ifversion,
-                                                                 int *version, kvdsointer **table) {
-  kvmod_setni(nitable);
-  kvmod_openmessages(&oci_messages);
+KVMOD_ENTRY(kvoci) {
+  kvmod_start(nitable, {kIfVersion, kModVersion, &kTable, &oci_messages}, ifversion, version, table);
   const char *libname = "";
   const char *error = "";
   const int bound = ocibindlib(&libname, &error);
@@ -303,8 +299,5 @@ extern "C" __attribute__((visibility("default"))) int kvoci_init(const void *con
     kvmod_closemessages(&oci_messages);
     return 1;
   }
-  *ifversion = kIfVersion;
-  *version = kModVersion;
-  *table = &kTable;
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kvmod_fcts.h"
+#include "kvmod_frame.h"
 #include "sslbim.h"
 #include "sslkeys.h"
 
@@ -144,16 +145,7 @@ const kvdsosvc kServices[] = {
     {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
 };
 
-kvdsointer kTable = {
-    1,
-    const_cast<kvdsoconst *>(kConsts),
-    static_cast<int>(sizeof kRoutines / sizeof kRoutines[0]),
-    kvmod_fcttable(kRoutines),
-    0,
-    nullptr,
-    static_cast<int>(sizeof kServices / sizeof kServices[0]),
-    const_cast<kvdsosvc *>(kServices),
-};
+kvdsointer kTable = kvmod_desctable(kConsts, kRoutines, {}, kServices);
 
 // Whether the host runs under restrictions (control parameter 10: its flags).
 bool restricted() {
@@ -208,13 +200,8 @@ std::string sslmoduledir(const char *kavrissl, const char *home, bool *fromhome)
   return dir + ".kvssl/";
 }
 
-extern "C" __attribute__((visibility("default"))) int kvssl_init(const void *const *nitable, int *ifversion,
-                                                                 int *version, kvdsointer **table) {
-  kvmod_setni(nitable);
-  *ifversion = kIfVersion;
-  *version = kModVersion;
-  *table = &kTable;
-  kvmod_openmessages(&ssl_messages);
+KVMOD_ENTRY(kvssl) {
+  kvmod_start(nitable, {kIfVersion, kModVersion, &kTable, &ssl_messages}, ifversion, version, table);
   const char *found = OpenSSL_version(OPENSSL_VERSION_STRING);
   switch (sslversionrule(OpenSSL_version_num())) {
     case sslversionverdict::accept:

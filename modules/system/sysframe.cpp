@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kvmod_frame.h"
 #include "kvplat_time.h"
 #include "sysexec.h"
 #include "sysmod.h"
@@ -98,16 +99,7 @@ const kvdsosvc kServices[] = {
     {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
 };
 
-kvdsointer kTable = {
-    static_cast<int>(sizeof kConsts / sizeof kConsts[0]),
-    const_cast<kvdsoconst *>(kConsts),
-    kSysNbRoutines,
-    const_cast<kvdsofct *>(kSysRoutines),
-    static_cast<int>(sizeof kTypes / sizeof kTypes[0]),
-    const_cast<kvdsotype *>(kTypes),
-    static_cast<int>(sizeof kServices / sizeof kServices[0]),
-    const_cast<kvdsosvc *>(kServices),
-};
+kvdsointer kTable = kvmod_desctable(kConsts, {kSysRoutines, kSysNbRoutines}, kTypes, kServices);
 
 // Module-wide state, written only while no run uses the module.
 bool execrestricted = false;
@@ -253,13 +245,8 @@ int64_t sysmemuse(kvexecctx *, void *cv, int kind, void *obj) {
   }
 }
 
-extern "C" __attribute__((visibility("default"))) int kvsystem_init(const void *const *nitable, int *ifversion,
-                                                                    int *version, kvdsointer **table) {
-  kvmod_setni(nitable);
-  *ifversion = kIfVersion;
-  *version = kModVersion;
-  *table = &kTable;
-  kvmod_openmessages(&sys_messages);
+KVMOD_ENTRY(kvsystem) {
+  kvmod_start(nitable, {kIfVersion, kModVersion, &kTable, &sys_messages}, ifversion, version, table);
   sysoserrorstart();
   return 0;
 }
