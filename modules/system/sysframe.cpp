@@ -1,6 +1,7 @@
-// The frame of kvsystem: its entry point, description table (constants, routines, types,
-// services), the per-run context's creation and release, the version services, the
-// restriction service with its execution allow-list, and the memory-use service.
+// The frame of kvsystem: its entry point, description table (constants, types, services,
+// and the routine table of sysroutines.cpp), the per-run context's creation and release,
+// the version services, the restriction service with its execution allow-list, and the
+// memory-use service.
 #include <sys/stat.h>
 
 #include <cstdlib>
