@@ -27,7 +27,7 @@ constexpr int kLowVersion = 1;
 // which may keep them after the routine that made them has returned.
 void *reflcreate(kvexecctx *ctx, void *, void *obj, int typeinfo) {
   if (obj) {
-    if ((typeinfo & 0x1f000) != KVDSO_MODE_NAMED) ++static_cast<int32_t *>(obj)[0];
+    if ((typeinfo & KVDSO_MODE_MASK) != KVDSO_MODE_NAMED) ++static_cast<int32_t *>(obj)[0];
     return obj;
   }
   auto *rec = static_cast<int32_t *>(kvmod_ni()->allocmem(ctx, kReflRecordSize, 1));
