@@ -473,7 +473,9 @@ static inline const kvnitable *kvni_table(const void *const *nitable) {
 #define KVDSO_TF_ARRINDEX 0x200 /* objects usable as array index (service 20) */
 #define KVDSO_TF_NAMED 0x400    /* objects may be named (setobjattr) */
 
-/* Type modes of the create function, in bits 12-16 of its typeinfo argument. */
+/* Type modes of the create function, in bits 12-16 of its typeinfo argument (and of the
+ * mode word of copy and compare): test a mode with KVDSO_MODE_MASK. */
+#define KVDSO_MODE_MASK 0x1f000
 #define KVDSO_MODE_NEW 0x0000
 #define KVDSO_MODE_COPY 0x1000
 #define KVDSO_MODE_CONSTCOPY 0x2000

@@ -452,6 +452,11 @@ struct kvbimfile;
 KAVRI_EXPORT struct kvdsorec *kvopendso(kvexecctx *ctx, const char *name, int *version);
 /* Gives back one reference of a loaded module; unknown names are ignored. */
 KAVRI_EXPORT void kvclosedso(const char *name);
+/* What the compiler reads of a module it opened: the description table its entry point
+ * returned, and the value of its service `code` (KVDSO_SVC_*), null when it has none. */
+struct kvdsointer;
+KAVRI_EXPORT struct kvdsointer *kvdsotableof(const struct kvdsorec *module);
+KAVRI_EXPORT void *kvdsoserviceof(const struct kvdsorec *module, int code);
 /* Idle-module clean-up: a module without references is timed at its first clean-up and
  * unloaded by the first one after its delay, unless it is never to be unloaded.
  * Callers hold the main lock (model loads and unloads, compilations). */

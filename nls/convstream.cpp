@@ -1,6 +1,7 @@
 // Conversion streams: UTF-8 in front of a byte source or sink in any encoding, with
 // byte-order marks, characters carried across calls and a change of encoding mid-stream.
-// Not for: the coders themselves (coders.cpp) or files (the caller's callbacks do I/O).
+// Not for: the coders themselves (coders_builtin.cpp, coders_codepage.cpp) or files (the
+// caller's callbacks do I/O).
 #include "kvnls.h"
 #include "nls/nls_internal.h"
 #include "nls/utf8.h"

@@ -1,6 +1,6 @@
 // The running process as the libraries see it: its executable's path and whether a
 // standard handle is a terminal.
-// Not for: starting other programs (the system module does that).
+// Not for: starting other programs (kvplat_spawn.h does that).
 #ifndef KVPLAT_PROCESS_H
 #define KVPLAT_PROCESS_H
 

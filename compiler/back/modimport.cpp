@@ -19,7 +19,6 @@
 #include "compiler/front/mcsymbols.h"
 #include "compiler/front/mctree.h"
 #include "compiler/front/mctypes.h"
-#include "runtime/exec/dsomgr.h"
 
 namespace {
 
@@ -56,7 +55,7 @@ kvmclib *findlib(const char *interned) {
   return nullptr;
 }
 
-void *service(const kvmclib *lib, int code) { return lib->handle->services[code]; }
+void *service(const kvmclib *lib, int code) { return kvdsoserviceof(lib->handle, code); }
 
 // A null-terminated list of names of a service.
 const char *const *namelist(const kvmclib *lib, int code) {
@@ -81,7 +80,7 @@ kvmclib *newlib(const char *name, kvdsorec *handle, int required, int accepted, 
   auto *lib = mcnew<kvmclib>();
   lib->name = name;
   lib->handle = handle;
-  lib->table = kvdsoentryof(handle)->table;
+  lib->table = kvdsotableof(handle);
   lib->flags = flags & LIBF_REQUIRED;
   lib->priority = static_cast<int>(reinterpret_cast<intptr_t>(service(lib, KVDSO_SVC_PRIORITY)));
   lib->compsvc = reinterpret_cast<kvdsominversionfn>(service(lib, KVDSO_SVC_MINVERSION));

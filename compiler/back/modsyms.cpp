@@ -16,7 +16,6 @@
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcsymbols.h"
 #include "compiler/front/mctypes.h"
-#include "runtime/exec/dsomgr.h"
 
 namespace {
 
@@ -75,7 +74,7 @@ uint32_t typeflags(const kvdsotype &t, const kvmclib *lib) {
   }
   if (t.flags & KVDSO_TF_PROBEXT) f |= MCTF_PROBLEM;
   if (t.flags & KVDSO_TF_0x20) f |= MTF_0x20;
-  if ((t.flags & KVDSO_TF_ARRINDEX) && lib->handle->services[KVDSO_SVC_ARRINDEX]) f |= MCTF_INDEX;
+  if ((t.flags & KVDSO_TF_ARRINDEX) && kvdsoserviceof(lib->handle, KVDSO_SVC_ARRINDEX)) f |= MCTF_INDEX;
   if (t.flags & KVDSO_TF_NAMED) f |= MTF_NAMED;
   return f;
 }
@@ -378,7 +377,7 @@ void publishoperator(Publication &pub, int position) {
 }
 
 int publishgroups(const kvmclib *lib) {
-  auto *pairs = static_cast<const char *const *>(lib->handle->services[KVDSO_SVC_NSGROUPS]);
+  auto *pairs = static_cast<const char *const *>(kvdsoserviceof(lib->handle, KVDSO_SVC_NSGROUPS));
   for (; pairs && pairs[0]; pairs += 2) {
     int ns = nsregister(mcintern(pairs[0]), 0);
     if (ns < 0 || nsdefgroup(ns, mcintern(pairs[1])) != 0) return 1;
@@ -387,7 +386,7 @@ int publishgroups(const kvmclib *lib) {
 }
 
 void publishannots(const kvmclib *lib) {
-  auto *pairs = static_cast<const char *const *>(lib->handle->services[KVDSO_SVC_ANNOTATIONS]);
+  auto *pairs = static_cast<const char *const *>(kvdsoserviceof(lib->handle, KVDSO_SVC_ANNOTATIONS));
   for (; pairs && pairs[0]; pairs += 2) {
     const char *text = pairs[0];
     while (std::isspace(static_cast<unsigned char>(*text))) ++text;
@@ -453,7 +452,7 @@ kvhte *libtypesym(kvmclib *lib, int code) {
 
 int publishlib(kvmclib *lib) {
   if (publishgroups(lib) != 0) return 1;
-  Publication pub{lib, static_cast<const int *>(lib->handle->services[KVDSO_SVC_VALUE21])};
+  Publication pub{lib, static_cast<const int *>(kvdsoserviceof(lib->handle, KVDSO_SVC_VALUE21))};
   publishtypes(lib);
   publishconsts(lib);
   for (int i = 0; i < lib->table->nfct; ++i) {

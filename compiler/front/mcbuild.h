@@ -1,7 +1,7 @@
 // The builders the grammar actions call (mcgram.y), one per action, and the value cell
 // the parser keeps per grammar symbol. Program-structure actions live in mcgramact.cpp;
-// the declaration, statement and expression builders of later work are declared here
-// and stand as stubs in mcbuild_stubs.cpp until their own files replace them.
+// the declaration, statement and expression builders in the mc*.cpp file of their
+// construct, the smallest ones in mcbuild_small.cpp.
 #ifndef KAVRI_COMPILER_FRONT_MCBUILD_H
 #define KAVRI_COMPILER_FRONT_MCBUILD_H
 

@@ -41,28 +41,28 @@ inline void kvmod_pushbool(kvexecctx *ctx, bool v) { kvmod_pushint(ctx, v ? 1 : 
 inline void kvmod_pushreal(kvexecctx *ctx, double v) { (++kvmod_top(ctx))->r = v; }
 inline void kvmod_pushptr(kvexecctx *ctx, void *v) { (++kvmod_top(ctx))->p = v; }
 // A function's result replaces its `nargs` arguments; a procedure's arguments go. Both
-// give status 0.
-inline int kvmod_intresult(kvexecctx *ctx, int nargs, int value) {
+// end the routine with `status`: 0, or the status after its message.
+inline int kvmod_intresult(kvexecctx *ctx, int nargs, int value, int status = 0) {
   kvslot *&sp = kvmod_top(ctx);
   sp -= nargs - 1;
   sp->i = value;
-  return 0;
+  return status;
 }
-inline int kvmod_realresult(kvexecctx *ctx, int nargs, double value) {
+inline int kvmod_realresult(kvexecctx *ctx, int nargs, double value, int status = 0) {
   kvslot *&sp = kvmod_top(ctx);
   sp -= nargs - 1;
   sp->r = value;
-  return 0;
+  return status;
 }
-inline int kvmod_ptrresult(kvexecctx *ctx, int nargs, void *value) {
+inline int kvmod_ptrresult(kvexecctx *ctx, int nargs, void *value, int status = 0) {
   kvslot *&sp = kvmod_top(ctx);
   sp -= nargs - 1;
   sp->p = value;
-  return 0;
+  return status;
 }
-inline int kvmod_done(kvexecctx *ctx, int nargs) {
+inline int kvmod_done(kvexecctx *ctx, int nargs, int status = 0) {
   kvmod_top(ctx) -= nargs;
-  return 0;
+  return status;
 }
 // Strings on the stack are interned in the model's lexicon (slot regstring).
 inline void kvmod_pushstr(kvexecctx *ctx, const char *s) {

@@ -8,7 +8,16 @@
 
 namespace {
 
-bool known(const kvmod_params &params, int number) { return number >= 0 && number < params.count; }
+// Whether `number` names a parameter of the table that allows `access`.
+bool allows(const kvmod_params &params, int64_t number, int access) {
+  return number >= 0 && number < params.count && (params.entries[number].typeflags & access);
+}
+
+// Printed as data: a catalog's '%' never becomes a directive.
+int wrongnumber(kvexecctx *ctx, const kvmod_params &params) {
+  kvmod_ni()->dispmsg(ctx, "%s", kvmod_gettext(*params.messages, params.wrongnumber));
+  return KV_ST_REPORTED;
+}
 
 }  // namespace
 
@@ -31,19 +40,20 @@ int kvmod_nextparam(const kvmod_params &params, int index, const char **name, co
   return index + 1;
 }
 
-int kvmod_readparam(kvexecctx *ctx, void *modctx, const kvmod_params &params, kvmod_paramget get) {
+int kvmod_readparam(kvexecctx *ctx, void *modctx, const kvmod_params &params) {
   kvslot &top = kvmod_arg(ctx, 0);
-  const int number = static_cast<int32_t>(top.i);
-  if (!known(params, number) || !(params.entries[number].typeflags & KVDSO_PAR_READ)) return KV_ST_UNKNOWN;
+  const int64_t number = top.i;
+  if (!allows(params, number, KVDSO_PAR_READ)) return wrongnumber(ctx, params);
   kvslot value{};
-  const int st = get(ctx, modctx, number, &value);
+  const int st = params.get(ctx, modctx, static_cast<int>(number), &value);
   if (st == 0) top = value;
   return st;
 }
 
-int kvmod_writeparam(kvexecctx *ctx, void *modctx, const kvmod_params &params, kvmod_paramset set) {
-  const int number = kvmod_popint(ctx);
-  const kvslot value = *kvmod_top(ctx)--;
-  if (!known(params, number) || !(params.entries[number].typeflags & KVDSO_PAR_WRITE)) return KV_ST_UNKNOWN;
-  return set(ctx, modctx, number, value);
+int kvmod_writeparam(kvexecctx *ctx, void *modctx, const kvmod_params &params) {
+  const int64_t number = kvmod_arg(ctx, 0).i;
+  if (!allows(params, number, KVDSO_PAR_WRITE)) return wrongnumber(ctx, params);
+  const int st = params.set(ctx, modctx, static_cast<int>(number), kvmod_arg(ctx, 1));
+  if (st == 0) kvmod_done(ctx, 2);
+  return st;
 }

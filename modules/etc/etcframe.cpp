@@ -8,6 +8,7 @@
 
 #include "etcmod.h"
 #include "kvmod_fcts.h"
+#include "kvmod_frame.h"
 
 kvmod_messages etc_messages = {"ETC", "kvetc", nullptr};
 
@@ -173,25 +174,10 @@ const kvdsosvc kServices[] = {
 };
 static_assert(sizeof kServices / sizeof kServices[0] == 7);
 
-kvdsointer kTable = {
-    static_cast<int>(sizeof kConsts / sizeof kConsts[0]),
-    const_cast<kvdsoconst *>(kConsts),
-    static_cast<int>(sizeof kRoutines / sizeof kRoutines[0]),
-    kvmod_fcttable(kRoutines),
-    0,
-    nullptr,
-    static_cast<int>(sizeof kServices / sizeof kServices[0]),
-    const_cast<kvdsosvc *>(kServices),
-};
+kvdsointer kTable = kvmod_desctable(kConsts, kRoutines, {}, kServices);
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int kvetc_init(const void *const *nitable, int *ifversion,
-                                                                 int *version, kvdsointer **table) {
-  kvmod_setni(nitable);
-  *ifversion = kIfVersion;
-  *version = kModVersion;
-  *table = &kTable;
-  kvmod_openmessages(&etc_messages);
-  return 0;
+KVMOD_ENTRY(kvetc) {
+  return kvmod_start(nitable, {kIfVersion, kModVersion, &kTable, &etc_messages}, ifversion, version, table);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "etcengine.h"
+#include "kvmod_lex.h"
 
 namespace {
 
@@ -618,23 +619,22 @@ std::vector<std::string> splitheader(const char *line, int fsep) {
   if (!*line) return names;
   std::string name;
   bool quoted = false, closed = false;
+  kvmod_csvquoted field;
   for (const char *p = line; *p; ++p) {
     if (quoted) {
-      if (*p != '"') {
-        name += *p;
-      } else if (p[1] == '"') {
-        name += '"';
-        ++p;
-      } else {
-        quoted = false;
-        closed = true;
-      }
-    } else if (*p == fsep) {
+      const kvmod_csvstep_result step = kvmod_csvstep(&field, *p);
+      if (step == KVMOD_CSV_CHAR) name += *p;
+      if (step != KVMOD_CSV_END) continue;
+      quoted = false;  // the character after the closing quote is read as unquoted
+      closed = true;
+    }
+    if (*p == fsep) {
       names.push_back(name);
       name.clear();
       closed = false;
     } else if (*p == '"' && !closed) {
       quoted = true;
+      field = kvmod_csvquoted{};
     } else {
       name += *p;
     }

@@ -1,12 +1,12 @@
 // The lexical form of diskdata text: the scanner over the current input stream (free
 // and csv dialects), the number and text tokens, and the C-locale number conversions.
-#include <locale.h>
 #include <stdlib.h>
 
 #include <charconv>
 #include <cstring>
 
 #include "etcmod.h"
+#include "kvmod_lex.h"
 
 namespace {
 
@@ -17,11 +17,6 @@ constexpr int kMaxShift = 100000000;
 bool isletter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isdigitc(int c) { return c >= '0' && c <= '9'; }
 bool isnamechar(int c) { return isletter(c) || isdigitc(c) || c == '_'; }
-
-locale_t clocale() {
-  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return c;
-}
 
 // Grows the token buffer: false after the message.
 [[gnu::noinline]] bool tokgrow(etcscanner *s) {
@@ -64,28 +59,6 @@ int tokerror(etcscanner *s, const char *format) {
   return ETC_TOKERROR;
 }
 
-// The character after a backslash inside double quotes.
-int unescape(int c) {
-  switch (c) {
-    case 'a':
-      return 7;
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    case 'v':
-      return '\v';
-    default:
-      return c;
-  }
-}
-
 // A text quoted with ' or " in the free dialect.
 int readquoted(etcscanner *s) {
   const int quote = s->cur;
@@ -95,7 +68,7 @@ int readquoted(etcscanner *s) {
     if (quote == '"' && c == '\\') {
       c = etcgetc(s);
       if (c == '\n' || c == ETC_EOF) return tokerror(s, "ETC: Unfinished string at (%d,%d) of `%s'.\n");
-      c = unescape(c);
+      c = kvmod_escapechar(c, KVMOD_ESC_BELLVTAB);
     }
     if (!tokput(s, c)) return ETC_TOKERROR;
   }
@@ -105,11 +78,11 @@ int readquoted(etcscanner *s) {
 
 // A csv cell between double quotes: "" stands for one quote; newlines belong to it.
 int readcsvquoted(etcscanner *s) {
+  kvmod_csvquoted field;
   for (int c = etcgetc(s); c != ETC_EOF; c = etcgetc(s)) {
-    if (c == '"') {
-      if (etcgetc(s) != '"') return ETC_TOKQUOTED;
-    }
-    if (!tokput(s, s->cur)) return ETC_TOKERROR;
+    const kvmod_csvstep_result step = kvmod_csvstep(&field, c);
+    if (step == KVMOD_CSV_END) break;
+    if (step == KVMOD_CSV_CHAR && !tokput(s, c)) return ETC_TOKERROR;
   }
   return ETC_TOKQUOTED;
 }
@@ -296,7 +269,7 @@ double etcstrtod(const char *text, char **end) {
       }
     }
   }
-  return strtod_l(text, end, clocale());
+  return kvmod_cstrtod(text, end);
 }
 
 long etcstrtol(const char *text, char **end, int base) {
@@ -311,7 +284,7 @@ long etcstrtol(const char *text, char **end, int base) {
       return value;
     }
   }
-  return strtol_l(text, end, base, clocale());
+  return kvmod_cstrtol(text, end, base);
 }
 
 void etcinitscanner(etcscanner *s, kvexecctx *ctx, const char *name, int dsep, int fsep, bool csv) {

@@ -14,11 +14,9 @@ namespace {
 
 const kvnitable *ni() { return kvmod_ni(); }
 
-// Structure kinds of a label's type word; 0x1000 alone marks a scalar passed by reference
-// (a scalar being written).
-constexpr uint32_t kStructureMask = 0x1f000;
+// In a label's structure kind, 0x1000 alone marks a scalar passed by reference (a scalar
+// being written).
 constexpr uint32_t kByReference = 0x1000;
-constexpr uint32_t kLabelBits = 0x3ff000;
 constexpr uint32_t kArrayKind = KV_TYP_ARRAY, kSetKind = KV_TYP_SET, kListKind = KV_TYP_LIST;
 
 // The stream options into the private context, as the module parameters would set them.
@@ -76,7 +74,7 @@ int columnsof(kvexecctx *ctx, int type) {
 
 // The number of bind variables for an object written without a column list.
 int valuecount(kvexecctx *ctx, ocicontext *c, uint32_t type, void *obj) {
-  const uint32_t kind = type & kStructureMask;
+  const uint32_t kind = type & KV_TYP_KINDMASK;
   if (kind == kArrayKind && obj) {
     auto *a = static_cast<kvarray *>(obj);
     return columnsof(ctx, ni()->getarrtype(a)) + ((c->flags & OCI_F_NDXCOL) ? ni()->getarrdim(a) : 0);
@@ -107,7 +105,7 @@ int runlabel(kvexecctx *ctx, ocicontext *c, const char *label, uint32_t type, vo
     return labelfail(ctx, c, "OCI: Invalid table or column names in label `%s'.\n", label);
   const int saved = c->flags;
   if (noindex) c->flags &= ~OCI_F_NDXCOL;
-  const uint32_t kind = type & kStructureMask;
+  const uint32_t kind = type & KV_TYP_KINDMASK;
   std::string sql;
   if (reading) {
     sql = ociselect(parsed);
@@ -117,7 +115,7 @@ int runlabel(kvexecctx *ctx, ocicontext *c, const char *label, uint32_t type, vo
   }
   c->sql = sql.data();  // the current label's statement and object, while it runs
   c->dest = obj;
-  c->dtype = static_cast<int>(type & ~kLabelBits);
+  c->dtype = static_cast<int>(type & ~KV_TYP_LABELMASK);
   int status;
   if (kind == kArrayKind || kind == kSetKind || kind == kListKind) {
     const ociobjkind which = kind == kArrayKind ? OCI_OBJ_ARRAY : kind == kSetKind ? OCI_OBJ_SET : OCI_OBJ_LIST;

@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "kvmod_fcts.h"
-#include "kvsystem.h"
+#include "kvmod_frame.h"
+#include "kvmod_param.h"
 #include "ocimod.h"
 
 kvmod_messages oci_messages = {"OCI", "kvoci", nullptr};
@@ -54,16 +55,12 @@ enum {
   P_COUNT
 };
 
-struct ociparam {
-  const char *name;
-  int typeflags;
-};
-constexpr ociparam kParams[P_COUNT] = {
-    {"ocicolsize", kInt | kRW},  {"ociverbose", kBool | kRW},   {"ocirowcnt", kInt | kRO},
-    {"ocisuccess", kBool | kRO}, {"ociconnection", kInt | kRW}, {"ocindxcol", kBool | kRW},
-    {"ocirowxfr", kInt | kRO},   {"ocibufsize", kInt | kRW},    {"ociautocommit", kBool | kRW},
-    {"ocidebug", kBool | kRW},   {"ocitruncsize", kInt | kRO},  {"ociautondx", kBool | kRW},
-    {"ocifirstndx", kInt | kRW},
+constexpr kvmod_param kParamList[P_COUNT] = {
+    {"ocicolsize", kInt | kRW, ""},  {"ociverbose", kBool | kRW, ""},   {"ocirowcnt", kInt | kRO, ""},
+    {"ocisuccess", kBool | kRO, ""}, {"ociconnection", kInt | kRW, ""}, {"ocindxcol", kBool | kRW, ""},
+    {"ocirowxfr", kInt | kRO, ""},   {"ocibufsize", kInt | kRW, ""},    {"ociautocommit", kBool | kRW, ""},
+    {"ocidebug", kBool | kRW, ""},   {"ocitruncsize", kInt | kRO, ""},  {"ociautondx", kBool | kRW, ""},
+    {"ocifirstndx", kInt | kRW, ""},
 };
 
 int flag_of(int param) {
@@ -142,27 +139,23 @@ void setparam(ocicontext *c, int param, int value) {
   }
 }
 
-int wrongparam(kvexecctx *ctx) { return ocifail(ctx, "OCI: Wrong control parameter number.\n"); }
-
-int ociparamget(kvexecctx *ctx, void *cv) {
-  const int param = static_cast<int32_t>(kvmod_arg(ctx, 0).i);
-  if (param < 0 || param >= P_COUNT) return wrongparam(ctx);
-  kvmod_arg(ctx, 0).i = getparam(static_cast<ocicontext *>(cv), param);
+int getparamslot(kvexecctx *, void *cv, int param, kvslot *value) {
+  value->i = getparam(static_cast<ocicontext *>(cv), param);
   return 0;
 }
 
-int ociparamset(kvexecctx *ctx, void *cv) {
-  const int param = kvmod_popint(ctx);
-  const int value = kvmod_popint(ctx);
-  if (param < 0 || param >= P_COUNT || !(kParams[param].typeflags & KVDSO_PAR_WRITE)) return wrongparam(ctx);
-  setparam(static_cast<ocicontext *>(cv), param, value);
+int setparamslot(kvexecctx *, void *cv, int param, kvslot value) {
+  setparam(static_cast<ocicontext *>(cv), param, static_cast<int32_t>(value.i));
   return 0;
 }
+
+const kvmod_params kParams = {kParamList,   P_COUNT,       getparamslot,
+                              setparamslot, &oci_messages, "OCI: Wrong control parameter number.\n"};
 
 #define TEXT "|text|"
 constexpr kvdsofct kRoutines[] = {
-    {"", 0, 0, 1, "i", ociparamget},
-    {"", 1, 0, 2, "i", ociparamset},
+    {"", 0, 0, 1, "i", kvmod_getparam<kParams>},
+    {"", 1, 0, 2, "i", kvmod_setparam<kParams>},
     {"OCIlogon", 1000, 0, 3, "SSS", ocilogon3},
     {"OCIlogon", 1001, 0, 1, "S", ocilogon1},
     {"OCIlogoff", 1002, 0, 0, nullptr, ocilogoff},
@@ -188,23 +181,6 @@ constexpr kvdsofct kRoutines[] = {
 #undef TEXT
 KVMOD_CHECK_SORTED(kRoutines);
 static_assert(sizeof kRoutines / sizeof kRoutines[0] == 23);
-
-int ocifindparam(const char *name, int *typeflags, int, kvexecctx *, void *) {
-  for (int k = 0; name && k < P_COUNT; ++k)
-    if (std::strcmp(kParams[k].name, name) == 0) {
-      if (typeflags) *typeflags = kParams[k].typeflags;
-      return k;
-    }
-  return -1;
-}
-
-int ocinextparam(int index, const char **name, const char **descr, int *typeflags) {
-  if (index < 0 || index >= P_COUNT) return 0;
-  if (name) *name = kParams[index].name;
-  if (descr) *descr = "";
-  if (typeflags) *typeflags = kParams[index].typeflags;
-  return index + 1;
-}
 
 void *ocireset(kvexecctx *ctx, void *cv, int) {
   if (cv) {
@@ -243,11 +219,11 @@ int64_t ocimemuse(kvexecctx *, void *cv, int type, void *) {
 }
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(ocifindparam)},
+    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(kvmod_findparamsvc<kParams>)},
     {KVDSO_SVC_RESET, reinterpret_cast<void *>(ocireset)},
     {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(ocichkversion)},
     {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(ociunload)},
-    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(ocinextparam)},
+    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(kvmod_nextparamsvc<kParams>)},
     {KVDSO_SVC_IODRIVERS, static_cast<void *>(oci_drivers)},
     {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(ocirestrict)},
     {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(ociminversion)},
@@ -256,10 +232,7 @@ const kvdsosvc kServices[] = {
     {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
 };
 
-kvdsointer kTable = {
-    0, nullptr, static_cast<int>(sizeof kRoutines / sizeof kRoutines[0]), kvmod_fcttable(kRoutines),
-    0, nullptr, static_cast<int>(sizeof kServices / sizeof kServices[0]), const_cast<kvdsosvc *>(kServices),
-};
+kvdsointer kTable = kvmod_desctable({}, kRoutines, {}, kServices);
 
 // Whether the model was compiled for debugging (its compilation flags hold ",debug").
 bool debug_allowed(kvexecctx *ctx) {
@@ -287,11 +260,7 @@ ocicontext *ocinewcontext(kvexecctx *ctx) {
   c->flags = OCI_F_VERBOSE | OCI_F_NDXCOL | OCI_F_AUTOCOMMIT;
   c->bufsize = 4096;
   if (!debug_allowed(ctx)) c->flags |= OCI_F_NODEBUG;
-  void *table = nullptr;
-  if (kvdsorec *sys = kvmod_ni()->finddso("kvsystem")) {
-    c->sysctx = kvmod_ni()->getdsoctx(ctx, sys, &table);
-    if (c->sysctx) c->systable = static_cast<void *const *>(table);
-  }
+  kvmod_bindsystext(ctx, &c->sys);
   void *err = nullptr;
   if (oci.HandleAlloc(env, &err, OCI_HTYPE_ERROR, 0, nullptr) != OCI_SUCCESS) {
     oci.HandleFree(env, OCI_HTYPE_ENV);
@@ -314,10 +283,8 @@ void ocifreecontext(ocicontext *c) {
   oci.HandleFree(env, OCI_HTYPE_ENV);  // frees the context with it
 }
 
-extern "C" __attribute__((visibility("default"))) int kvoci_init(const void *const *nitable, int *ifversion,
-                                                                 int *version, kvdsointer **table) {
-  kvmod_setni(nitable);
-  kvmod_openmessages(&oci_messages);
+KVMOD_ENTRY(kvoci) {
+  kvmod_start(nitable, {kIfVersion, kModVersion, &kTable, &oci_messages}, ifversion, version, table);
   const char *libname = "";
   const char *error = "";
   const int bound = ocibindlib(&libname, &error);
@@ -332,8 +299,5 @@ extern "C" __attribute__((visibility("default"))) int kvoci_init(const void *con
     kvmod_closemessages(&oci_messages);
     return 1;
   }
-  *ifversion = kIfVersion;
-  *version = kModVersion;
-  *table = &kTable;
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "client/kvociclient.h"
 #include "kvmod_msg.h"
 #include "kvmod_ni.h"
+#include "kvmod_systext.h"
 
 struct ociconn {
   int id;
@@ -38,8 +39,7 @@ struct ocicontext {
   int firstndx;
   int rowcnt;
   int rowxfr;
-  void *const *systable;  // kvsystem's published table, when the model uses kvsystem
-  void **sysctx;          // the cell of kvsystem's per-run context
+  kvmod_systext sys;  // kvsystem's texts, when the model uses kvsystem
   int bufsize;
 };
 constexpr int OCI_CONTEXT_BYTES = 128;

@@ -7,7 +7,6 @@
 #include <new>
 #include <string>
 
-#include "kvsystem.h"
 #include "ocilabel.h"
 #include "ocimod.h"
 
@@ -157,18 +156,11 @@ const char *statement_arg(kvexecctx *ctx) {
 }
 
 // kvsystem's published entries for texts.
-int textlen(ocicontext *c, kvexecctx *ctx, kvsystext *t) {
-  auto fn = reinterpret_cast<kvsys_textlenfn>(c->systable[KVSYS_TEXTLEN]);
-  return fn(ctx, *c->sysctx, t);
-}
-const char *textchars(ocicontext *c, kvexecctx *ctx, kvsystext *t) {
-  auto fn = reinterpret_cast<kvsys_textcharsanyfn>(c->systable[KVSYS_TEXTCHARSANY]);
-  const char *s = fn(ctx, *c->sysctx, t);
-  return s ? s : "";
-}
+int textlen(ocicontext *c, kvexecctx *ctx, kvsystext *t) { return kvmod_textlen(ctx, c->sys, t); }
+const char *textchars(ocicontext *c, kvexecctx *ctx, kvsystext *t) { return kvmod_textchars(ctx, c->sys, t); }
 
 // Whether the model uses kvsystem, whose texts the text overloads read.
-bool has_texts(const ocicontext *c) { return c->systable && c->sysctx; }
+bool has_texts(const ocicontext *c) { return kvmod_hassystext(c->sys); }
 
 // Without kvsystem a text overload refuses, its `nargs` arguments leaving the stack
 // (a function's first one stays for its result).

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kvmod_fcts.h"
+#include "kvmod_frame.h"
 #include "reflmod.h"
 
 kvmod_messages refl_messages = {"REFLECT", "kvreflect", nullptr};
@@ -26,7 +27,7 @@ constexpr int kLowVersion = 1;
 // which may keep them after the routine that made them has returned.
 void *reflcreate(kvexecctx *ctx, void *, void *obj, int typeinfo) {
   if (obj) {
-    if ((typeinfo & 0x1f000) != KVDSO_MODE_NAMED) ++static_cast<int32_t *>(obj)[0];
+    if ((typeinfo & KVDSO_MODE_MASK) != KVDSO_MODE_NAMED) ++static_cast<int32_t *>(obj)[0];
     return obj;
   }
   auto *rec = static_cast<int32_t *>(kvmod_ni()->allocmem(ctx, kReflRecordSize, 1));
@@ -235,12 +236,7 @@ const kvdsosvc kServices[] = {
     {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
 };
 
-kvdsointer kTable = {
-    static_cast<int>(sizeof kConsts / sizeof kConsts[0]),     const_cast<kvdsoconst *>(kConsts),
-    static_cast<int>(sizeof kRoutines / sizeof kRoutines[0]), kvmod_fcttable(kRoutines),
-    static_cast<int>(sizeof kTypes / sizeof kTypes[0]),       const_cast<kvdsotype *>(kTypes),
-    static_cast<int>(sizeof kServices / sizeof kServices[0]), const_cast<kvdsosvc *>(kServices),
-};
+kvdsointer kTable = kvmod_desctable(kConsts, kRoutines, kTypes, kServices);
 
 }  // namespace
 
@@ -271,12 +267,6 @@ int refldiscard(kvexecctx *ctx, reflerror *e) {
   return code == 0 ? 0 : reflfailtext(ctx, text);
 }
 
-extern "C" __attribute__((visibility("default"))) int kvreflect_init(const void *const *nitable, int *ifversion,
-                                                                     int *version, kvdsointer **table) {
-  kvmod_setni(nitable);
-  *ifversion = kIfVersion;
-  *version = kModVersion;
-  *table = &kTable;
-  kvmod_openmessages(&refl_messages);
-  return 0;
+KVMOD_ENTRY(kvreflect) {
+  return kvmod_start(nitable, {kIfVersion, kModVersion, &kTable, &refl_messages}, ifversion, version, table);
 }

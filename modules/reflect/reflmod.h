@@ -99,7 +99,6 @@ void refldelerror(kvexecctx *ctx, reflerror *e);
 int refldiscard(kvexecctx *ctx, reflerror *e);
 
 // Type helpers.
-constexpr int kKindMask = 0x1f000;
 inline int typekind(int t) { return t & 0xf000; }
 inline int typebase(int t) { return t & 0xfff; }
 // The definition type word of a type of the model (property 2), or 0.

@@ -146,7 +146,7 @@ int sslmsgdigest(kvexecctx *ctx, void *cv) {
   const char *destination = static_cast<const char *>(kvmod_arg(ctx, 2).p);
   int status = 0;
   const int length = digestfile(ctx, md, source ? source : "", destination ? destination : "", &status);
-  return status ? status : sslgiveint(ctx, 3, length);
+  return status ? status : kvmod_intresult(ctx, 3, length);
 }
 
 int sslmsgdigestdefault(kvexecctx *ctx, void *cv) {
@@ -164,7 +164,7 @@ int sslmsgsign(kvexecctx *ctx, void *cv) {
                        keyfile && *keyfile ? keyfile : kSslPersonalKey);
   int status = 0;
   const int length = signfile(ctx, md, key.get(), sslargstr(ctx, 2), sslargstr(ctx, 3), &status);
-  return status ? status : sslgiveint(ctx, 4, length);
+  return status ? status : kvmod_intresult(ctx, 4, length);
 }
 
 int sslmsgsigndefault(kvexecctx *ctx, void *cv) {
@@ -177,13 +177,13 @@ int sslmsgverify(kvexecctx *ctx, void *cv) {
   if (!md) return KV_ST_REPORTED;
   const char *source = sslargstr(ctx, 2);
   const char *signature = sslargstr(ctx, 3);
-  if (!*source || !*signature) return sslgiveint(ctx, 4, -1);
+  if (!*source || !*signature) return kvmod_intresult(ctx, 4, -1);
   const char *keyfile = sslargstr(ctx, 1);
   sslpkeyptr key(sslloadpubkey(ctx, keyfile, nullptr));
   if (!key) return kvmod_error(ctx, ssl_messages, "SSL: Invalid public key `%s'.\n", *keyfile ? keyfile : "?");
   int status = 0;
   const int verdict = verifyfile(ctx, md, key.get(), source, signature, &status);
-  return status ? status : sslgiveint(ctx, 4, verdict);
+  return status ? status : kvmod_intresult(ctx, 4, verdict);
 }
 
 int sslmsgverifydefault(kvexecctx *ctx, void *cv) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kvmod_fcts.h"
+#include "kvmod_frame.h"
 #include "sslbim.h"
 #include "sslkeys.h"
 
@@ -29,8 +30,8 @@ constexpr int kTextResult = KV_TYP_BASEMASK;  // a type of another module, named
 const kvdsoconst kConsts[] = {{"SSL_OK", 1, nullptr}};
 
 constexpr kvdsofct kRoutines[] = {
-    {"", 0, 0, 1, "i", sslparamget},
-    {"", 1, 0, 2, "i", sslparamset},
+    {"", 0, 0, 1, "i", kvmod_getparam<ssl_params>},
+    {"", 1, 0, 2, "i", kvmod_setparam<ssl_params>},
     {"msgdigest", 1000, 1, 3, "SSS", sslmsgdigest},
     {"msgdigest", 1001, 1, 2, "SS", sslmsgdigestdefault},
     {"msgsign", 1002, 1, 4, "SSSS", sslmsgsign},
@@ -87,12 +88,7 @@ void *sslreset(kvexecctx *ctx, void *cv, int) {
     return nullptr;
   }
   c->texttype = kvmod_ni()->findtypecode(ctx, "text");
-  if (c->texttype >= 0) {
-    kvdsorec *sys = kvmod_ni()->finddso("kvsystem");
-    void *table = nullptr;
-    if (sys) c->sysctxcell = kvmod_ni()->getdsoctx(ctx, sys, &table);
-    c->systable = static_cast<const void *const *>(table);
-  }
+  if (c->texttype >= 0) kvmod_bindsystext(ctx, &c->sys);
   c->ciphers = kSslDefaultCiphers;
   c->cipher = kSslDefaultCipher;
   c->digest = kSslDefaultDigest;
@@ -133,10 +129,10 @@ void *published[24] = {
 };
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(sslfindparam)},
+    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(kvmod_findparamsvc<ssl_params>)},
     {KVDSO_SVC_RESET, reinterpret_cast<void *>(sslreset)},
     {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(sslunload)},
-    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(sslnextparam)},
+    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(kvmod_nextparamsvc<ssl_params>)},
     {KVDSO_SVC_INTERFACE, published},
     {KVDSO_SVC_DEPLIST, const_cast<char **>(kDependencies)},
     {KVDSO_SVC_IODRIVERS, ssl_drivers},
@@ -149,16 +145,7 @@ const kvdsosvc kServices[] = {
     {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
 };
 
-kvdsointer kTable = {
-    1,
-    const_cast<kvdsoconst *>(kConsts),
-    static_cast<int>(sizeof kRoutines / sizeof kRoutines[0]),
-    kvmod_fcttable(kRoutines),
-    0,
-    nullptr,
-    static_cast<int>(sizeof kServices / sizeof kServices[0]),
-    const_cast<kvdsosvc *>(kServices),
-};
+kvdsointer kTable = kvmod_desctable(kConsts, kRoutines, {}, kServices);
 
 // Whether the host runs under restrictions (control parameter 10: its flags).
 bool restricted() {
@@ -213,13 +200,8 @@ std::string sslmoduledir(const char *kavrissl, const char *home, bool *fromhome)
   return dir + ".kvssl/";
 }
 
-extern "C" __attribute__((visibility("default"))) int kvssl_init(const void *const *nitable, int *ifversion,
-                                                                 int *version, kvdsointer **table) {
-  kvmod_setni(nitable);
-  *ifversion = kIfVersion;
-  *version = kModVersion;
-  *table = &kTable;
-  kvmod_openmessages(&ssl_messages);
+KVMOD_ENTRY(kvssl) {
+  kvmod_start(nitable, {kIfVersion, kModVersion, &kTable, &ssl_messages}, ifversion, version, table);
   const char *found = OpenSSL_version(OPENSSL_VERSION_STRING);
   switch (sslversionrule(OpenSSL_version_num())) {
     case sslversionverdict::accept:

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kvsystem.h"
 #include "sslkeys.h"
 
 namespace {
@@ -125,15 +124,6 @@ EVP_PKEY *defaultkey(kvexecctx *ctx, sslcontext *c, const unsigned char *fp) {
   return key && sslkeyfp(key.get(), own) == 0 && samefp(own, fp) ? key.release() : nullptr;
 }
 
-// ---- kvsystem's texts ----
-
-void *syscontext(const sslcontext *c) { return c->sysctxcell ? *c->sysctxcell : nullptr; }
-
-template <class Fn>
-Fn sysentry(const sslcontext *c, int index) {
-  return c->systable && c->sysctxcell ? reinterpret_cast<Fn>(const_cast<void *>(c->systable[index])) : nullptr;
-}
-
 }  // namespace
 
 EVP_PKEY *sslloadprivkey(kvexecctx *ctx, const char *name, const char *defname) {
@@ -222,12 +212,11 @@ EVP_PKEY *sslarraytokey(kvexecctx *, kvarray *array) {
 }
 
 void *sslhextext(kvexecctx *ctx, sslcontext *c, const unsigned char *bytes, int length) {
-  auto textbuf = sysentry<kvsys_textbuffn>(c, KVSYS_TEXTBUF);
-  if (!textbuf || c->texttype < 0) return nullptr;
+  if (!kvmod_hassystext(c->sys) || c->texttype < 0) return nullptr;
   void *t = kvmod_ni()->newobj(ctx, c->texttype, nullptr);
   if (!t) return nullptr;
   const std::string digits = sslhexdigits(bytes, length);
-  char *buffer = textbuf(ctx, syscontext(c), static_cast<kvsystext *>(t), static_cast<int>(digits.size()));
+  char *buffer = kvmod_textbuffer(ctx, c->sys, static_cast<kvsystext *>(t), static_cast<int>(digits.size()));
   if (!buffer) {
     kvmod_ni()->delobj(ctx, c->texttype, t);
     return nullptr;
@@ -237,9 +226,7 @@ void *sslhextext(kvexecctx *ctx, sslcontext *c, const unsigned char *bytes, int 
 }
 
 const char *sslgetarrtext(kvexecctx *ctx, sslcontext *c, kvarray *array, const char *key) {
-  auto length = sysentry<kvsys_textlenfn>(c, KVSYS_TEXTLEN);
-  auto chars = sysentry<kvsys_textcharsanyfn>(c, KVSYS_TEXTCHARSANY);
-  if (!length || !chars || !array) return nullptr;
+  if (!kvmod_hassystext(c->sys) || !array) return nullptr;
   kvset *set = nullptr;
   kvmod_ni()->getarrsets(array, &set);
   kvvalue name{};
@@ -250,7 +237,7 @@ const char *sslgetarrtext(kvexecctx *ctx, sslcontext *c, kvarray *array, const c
       !cell.p)
     return nullptr;
   auto *t = static_cast<kvsystext *>(cell.p);
-  return length(ctx, syscontext(c), t) > 0 ? chars(ctx, syscontext(c), t) : nullptr;
+  return kvmod_textlen(ctx, c->sys, t) > 0 ? kvmod_textchars(ctx, c->sys, t) : nullptr;
 }
 
 int sslputarrtext(kvexecctx *ctx, kvarray *array, const char *key, const char *value) {

@@ -13,17 +13,18 @@
 #include "kvda_const.h"
 #include "kvmod_msg.h"
 #include "kvmod_ni.h"
+#include "kvmod_param.h"
+#include "kvmod_systext.h"
 
 // Per-run context: one for each run of a model that uses the module.
 struct sslcontext {
-  int flags;                    // bit 0: https_trustsrv
-  const char *ciphers;          // https_ciphers
-  const char *cipher;           // ssl_cipher
-  const char *digest;           // ssl_digest
-  char *cacerts;                // https_cacerts: a heap copy of the checked name, or null
-  const void *const *systable;  // kvsystem's published table
-  void **sysctxcell;            // the cell holding kvsystem's context in this run
-  int texttype;                 // type code of `text`, negative without it
+  int flags;            // bit 0: https_trustsrv
+  const char *ciphers;  // https_ciphers
+  const char *cipher;   // ssl_cipher
+  const char *digest;   // ssl_digest
+  char *cacerts;        // https_cacerts: a heap copy of the checked name, or null
+  kvmod_systext sys;    // kvsystem's texts in this run
+  int texttype;         // type code of `text`, negative without it
   const char *srvcrt, *srvkey, *cltcrt, *cltkey, *privkey;
 };
 
@@ -54,10 +55,7 @@ sslversionverdict sslversionrule(unsigned long number);
 std::string sslmoduledir(const char *kavrissl, const char *home, bool *fromhome);
 
 // Services and hidden routines.
-int sslfindparam(const char *name, int *typeword, int, kvexecctx *, void *);
-int sslnextparam(int index, const char **name, const char **descr, int *typeword);
-int sslparamget(kvexecctx *ctx, void *cv);
-int sslparamset(kvexecctx *ctx, void *cv);
+extern const kvmod_params ssl_params;
 void sslfreecontext(sslcontext *c);
 
 // Routines on files and names (codes 1000-1010).
@@ -76,17 +74,6 @@ inline const char *sslargstr(kvexecctx *ctx, int k) {
 }
 inline int sslargint(kvexecctx *ctx, int k) { return static_cast<int32_t>(kvmod_arg(ctx, k).i); }
 inline kvarray *sslargarray(kvexecctx *ctx, int k) { return static_cast<kvarray *>(kvmod_arg(ctx, k).p); }
-// Replaces a routine's n arguments by its result: status 0.
-inline int sslgiveint(kvexecctx *ctx, int nargs, int value) {
-  kvmod_top(ctx) -= nargs;
-  kvmod_pushint(ctx, value);
-  return 0;
-}
-inline int sslgiveptr(kvexecctx *ctx, int nargs, void *value) {
-  kvmod_top(ctx) -= nargs;
-  kvmod_pushptr(ctx, value);
-  return 0;
-}
 // Pushes n empty names as the first arguments of a shorter form: false without room.
 bool sslpushdefaultnames(kvexecctx *ctx, int n);
 // Opens a stream of the runtime by name: false for an empty name or a failed open.

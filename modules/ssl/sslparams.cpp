@@ -1,5 +1,6 @@
 // The eleven module parameters of kvssl: the table the runtime searches by name, and the
-// hidden getter and setter routines (codes 0 and 1) that read and write them by number.
+// get and set switch behind the hidden routines (codes 0 and 1) that read and write them
+// by number.
 #include <cstdlib>
 #include <cstring>
 
@@ -30,10 +31,6 @@ const kvmod_param kParamList[kNbParams] = {
     {"https_cltcrt", 3 | kRW, ""},       {"https_cltkey", 3 | kRW, ""},  {"ssl_privkey", 3 | kRW, ""},
     {"ssl_cipher", 3 | kRW, ""},         {"ssl_digest", 3 | kRW, ""},
 };
-const kvmod_params kParams = {kParamList, kNbParams};
-
-int wrongnumber(kvexecctx *ctx) { return kvmod_error(ctx, ssl_messages, "SSL: Wrong control parameter number.\n"); }
-
 // A string parameter as the model reads it: interned, the empty string for none.
 void *interned(kvexecctx *ctx, const char *s) {
   return s && *s ? const_cast<char *>(kvmod_ni()->regstring(ctx, s)) : nullptr;
@@ -52,69 +49,48 @@ void setcacerts(kvexecctx *ctx, sslcontext *c, const char *name) {
   if (kvmod_ni()->pathcheck(ctx, name, path, sizeof path, 0) == 0) c->cacerts = strdup(path);
 }
 
-}  // namespace
-
-int sslfindparam(const char *name, int *typeword, int, kvexecctx *, void *) {
-  return kvmod_findparam(kParams, name, typeword);
-}
-
-int sslnextparam(int index, const char **name, const char **descr, int *typeword) {
-  return kvmod_nextparam(kParams, index, name, descr, typeword);
-}
-
-void sslfreecontext(sslcontext *c) {
-  std::free(c->cacerts);
-  std::free(c);
-}
-
-int sslparamget(kvexecctx *ctx, void *cv) {
-  auto *c = static_cast<sslcontext *>(cv);
-  kvslot *top = kvmod_top(ctx);
-  switch (top->i) {
+int getparam(kvexecctx *ctx, void *cv, int number, kvslot *value) {
+  auto *c = static_cast<const sslcontext *>(cv);
+  switch (number) {
     case kSslDir:
-      top->p = interned(ctx, ssl_state.dir.c_str());
+      value->p = interned(ctx, ssl_state.dir.c_str());
       break;
     case kCiphers:
-      top->p = interned(ctx, c->ciphers);
+      value->p = interned(ctx, c->ciphers);
       break;
     case kTrustsrv:
-      top->i = c->flags & 1;
+      value->i = c->flags & 1;
       break;
     case kCacerts:
-      top->p = interned(ctx, c->cacerts);
+      value->p = interned(ctx, c->cacerts);
       break;
     case kSrvcrt:
-      top->p = const_cast<char *>(c->srvcrt);
+      value->p = const_cast<char *>(c->srvcrt);
       break;
     case kSrvkey:
-      top->p = const_cast<char *>(c->srvkey);
+      value->p = const_cast<char *>(c->srvkey);
       break;
     case kCltcrt:
-      top->p = const_cast<char *>(c->cltcrt);
+      value->p = const_cast<char *>(c->cltcrt);
       break;
     case kCltkey:
-      top->p = const_cast<char *>(c->cltkey);
+      value->p = const_cast<char *>(c->cltkey);
       break;
     case kPrivkey:
-      top->p = const_cast<char *>(c->privkey);
+      value->p = const_cast<char *>(c->privkey);
       break;
     case kCipher:
-      top->p = interned(ctx, c->cipher);
+      value->p = interned(ctx, c->cipher);
       break;
     case kDigest:
-      top->p = interned(ctx, c->digest);
+      value->p = interned(ctx, c->digest);
       break;
-    default:
-      return wrongnumber(ctx);
   }
   return 0;
 }
 
-int sslparamset(kvexecctx *ctx, void *cv) {
+int setparam(kvexecctx *ctx, void *cv, int number, kvslot value) {
   auto *c = static_cast<sslcontext *>(cv);
-  kvslot *top = kvmod_top(ctx);
-  const int64_t number = top->i;
-  const kvslot value = top[-1];
   const auto *s = static_cast<const char *>(value.p);
   switch (number) {
     case kCiphers:
@@ -147,9 +123,16 @@ int sslparamset(kvexecctx *ctx, void *cv) {
     case kDigest:
       c->digest = ordefault(s, kSslDefaultDigest);
       break;
-    default:
-      return wrongnumber(ctx);
   }
-  kvmod_top(ctx) -= 2;
   return 0;
+}
+
+}  // namespace
+
+const kvmod_params ssl_params = {kParamList, kNbParams,     getparam,
+                                 setparam,   &ssl_messages, "SSL: Wrong control parameter number.\n"};
+
+void sslfreecontext(sslcontext *c) {
+  std::free(c->cacerts);
+  std::free(c);
 }

@@ -20,7 +20,7 @@ int invalidarray(kvexecctx *ctx) { return kvmod_error(ctx, ssl_messages, "SSL: I
 
 // The result of storing a key in an array: -2 (refused) stops the run.
 int givecells(kvexecctx *ctx, int nargs, int cells) {
-  return cells == -2 ? invalidarray(ctx) : sslgiveint(ctx, nargs, cells);
+  return cells == -2 ? invalidarray(ctx) : kvmod_intresult(ctx, nargs, cells);
 }
 
 EVP_PKEY *newkey(int bits) {
@@ -76,7 +76,7 @@ std::string filefingerprint(kvexecctx *ctx, const char *name) {
 
 // A text result made of hexadecimal digits (the empty text for none).
 int givehex(kvexecctx *ctx, sslcontext *c, int nargs, const unsigned char *bytes, int length) {
-  return sslgiveptr(ctx, nargs, sslhextext(ctx, c, bytes, length));
+  return kvmod_ptrresult(ctx, nargs, sslhextext(ctx, c, bytes, length));
 }
 
 int givefingerprint(kvexecctx *ctx, sslcontext *c, int nargs, const EVP_PKEY *key) {
@@ -184,17 +184,17 @@ int rsafileroutine(kvexecctx *ctx, rsaop op) {
   const char *source = sslargstr(ctx, 1);
   const bool publickey = op == rsaop::pubencrypt || op == rsaop::pubdecrypt;
   sslpkeyptr key(publickey ? sslloadpubkey(ctx, keyfile, nullptr) : sslloadprivkey(ctx, keyfile, kSslPersonalKey));
-  if (!key || !*source) return sslgiveint(ctx, 3, -1);
+  if (!key || !*source) return kvmod_intresult(ctx, 3, -1);
   int status = 0;
   const int written = transformfile(ctx, op, key.get(), source, sslargstr(ctx, 2), &status);
-  return status ? status : sslgiveint(ctx, 3, written);
+  return status ? status : kvmod_intresult(ctx, 3, written);
 }
 
 }  // namespace
 
 int sslgenkeyfile(kvexecctx *ctx, void *) {
   sslpkeyptr key(newkey(sslargint(ctx, 0)));
-  return sslgiveint(ctx, 2, key ? sslsavekey(ctx, true, key.get(), sslargstr(ctx, 1)) : -1);
+  return kvmod_intresult(ctx, 2, key ? sslsavekey(ctx, true, key.get(), sslargstr(ctx, 1)) : -1);
 }
 
 int sslgenkeyarray(kvexecctx *ctx, void *) {
@@ -208,7 +208,7 @@ namespace {
 
 int savearray(kvexecctx *ctx, kvarray *array, const char *file, bool privatekey, int nargs) {
   sslpkeyptr key(sslarraytokey(ctx, array));
-  return sslgiveint(ctx, nargs, key ? sslsavekey(ctx, privatekey, key.get(), file) : -1);
+  return kvmod_intresult(ctx, nargs, key ? sslsavekey(ctx, privatekey, key.get(), file) : -1);
 }
 
 int loadarray(kvexecctx *ctx, kvarray *array, const char *file, bool privatekey, int nargs) {
@@ -269,25 +269,25 @@ int sslfpdigest(kvexecctx *ctx, void *cv) {
 
 int sslisprivfile(kvexecctx *ctx, void *) {
   const char *file = sslargstr(ctx, 0);
-  return sslgiveint(ctx, 1, *file && fileisprivate(ctx, file) ? 1 : 0);
+  return kvmod_intresult(ctx, 1, *file && fileisprivate(ctx, file) ? 1 : 0);
 }
 
 int sslisprivarray(kvexecctx *ctx, void *) {
   uint32_t header = 0;
   if (!sslarrayheader(sslargarray(ctx, 0), &header)) return uninitialised(ctx);
-  return sslgiveint(ctx, 1, sslheaderprivate(header) ? 1 : 0);
+  return kvmod_intresult(ctx, 1, sslheaderprivate(header) ? 1 : 0);
 }
 
 int sslkeysizefile(kvexecctx *ctx, void *) {
   sslpkeyptr key(readkeyfile(ctx, sslargstr(ctx, 0), sslargint(ctx, 1) != 0, F_SILENT));
-  return sslgiveint(ctx, 2, keysizebits(key.get()));
+  return kvmod_intresult(ctx, 2, keysizebits(key.get()));
 }
 
 int sslkeysizearray(kvexecctx *ctx, void *) {
   kvarray *array = sslargarray(ctx, 0);
   if (!array) return uninitialised(ctx);
   sslpkeyptr key(sslarraytokey(ctx, array));
-  return sslgiveint(ctx, 1, keysizebits(key.get()));
+  return kvmod_intresult(ctx, 1, keysizebits(key.get()));
 }
 
 int sslpubencrypt(kvexecctx *ctx, void *) { return rsafileroutine(ctx, rsaop::pubencrypt); }

@@ -145,7 +145,7 @@ int sslx509getinfo(kvexecctx *ctx, void *cv) {
   kvarray *fields = sslargarray(ctx, 1);
   if (!fields) return noarray(ctx);
   x509ptr x(readcertificate(ctx, chosenfile(sslargstr(ctx, 0), c->srvcrt, "server.crt")));
-  return sslgiveint(ctx, 2, x ? storefields(ctx, fields, x.get()) : -1);
+  return kvmod_intresult(ctx, 2, x ? storefields(ctx, fields, x.get()) : -1);
 }
 
 int sslx509newcrt(kvexecctx *ctx, void *cv) {
@@ -153,10 +153,10 @@ int sslx509newcrt(kvexecctx *ctx, void *cv) {
   kvarray *fields = sslargarray(ctx, 2);
   if (!fields) return noarray(ctx);
   sslpkeyptr key(sslloadprivkey(ctx, sslargstr(ctx, 1), kSslPersonalKey));
-  if (!key) return sslgiveint(ctx, 3, -1);
+  if (!key) return kvmod_intresult(ctx, 3, -1);
   x509ptr x(newcertificate(ctx, c, fields, key.get()));
   ERR_clear_error();
-  return sslgiveint(ctx, 3, x ? writecertificate(ctx, sslargstr(ctx, 0), x.get()) : -1);
+  return kvmod_intresult(ctx, 3, x ? writecertificate(ctx, sslargstr(ctx, 0), x.get()) : -1);
 }
 
 int sslx509check(kvexecctx *ctx, void *cv) {
@@ -166,5 +166,5 @@ int sslx509check(kvexecctx *ctx, void *cv) {
   sslpkeyptr key(x ? sslloadprivkey(ctx, keyfile.c_str(), nullptr) : nullptr);
   const int result = !key ? -1 : X509_check_private_key(x.get(), key.get()) == 1 ? 0 : 1;
   ERR_clear_error();
-  return sslgiveint(ctx, 2, result);
+  return kvmod_intresult(ctx, 2, result);
 }

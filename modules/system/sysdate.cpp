@@ -37,7 +37,7 @@ void releasecell(syscontext *c, void *rec, int list) {
 
 // create: a reference more for mode 0, else a new record, a constant copy for 0x2000.
 void *createcell(kvexecctx *ctx, syscontext *c, void *obj, int mode, int list, int size) {
-  mode &= 0x1f000;
+  mode &= KVDSO_MODE_MASK;
   if (obj && mode == 0) {
     ++*static_cast<uint32_t *>(obj);
     return obj;
@@ -53,7 +53,7 @@ void *createcell(kvexecctx *ctx, syscontext *c, void *obj, int mode, int list, i
 // ---- Services shared by the three kinds ----
 
 int copywords(void *dst, void *src, int mode, int n) {
-  mode &= 0x1f000;
+  mode &= KVDSO_MODE_MASK;
   if (mode == 0x3000) {
     uint32_t bytes[2] = {0, 0};
     if (src) std::memcpy(bytes, words(src), 4 * static_cast<size_t>(n));
@@ -320,7 +320,7 @@ int datetimefromstring(kvexecctx *ctx, void *c, void *obj, const char *s, int mo
 }
 
 int syscmpanswer(int order, int mode) {
-  switch (mode & 0x1f000) {
+  switch (mode & KVDSO_MODE_MASK) {
     case 0x0000:
       return order == 0;
     case 0x1000:

@@ -1,5 +1,5 @@
 // kvsystem's routines on dates and times, parse contexts, quoted texts and text areas, as
-// the routine table in txtops.cpp names them.
+// the routine table in sysroutines.cpp names them.
 #ifndef KVSYSTEM_SYSDTROUTINES_H
 #define KVSYSTEM_SYSDTROUTINES_H
 

@@ -287,12 +287,12 @@ int runprogram(kvexecctx *ctx, syscontext *c, int encword, const std::vector<con
   return watch(ctx, child, pipes);
 }
 
-// Parses the encoding prefix: the text after it, or null after "SYSTEM: %s\n".
+// Parses the encoding prefix: the text after it, or null after the parser's message.
 const char *afterprefix(kvexecctx *ctx, const char *command, int *encword, int errsize) {
   std::vector<char> error(static_cast<size_t>(errsize), '\0');
   const char *rest = nullptr;
   if (kvmod_ni()->parsenc(command, encword, &rest, error.data(), errsize) != 0) {
-    kvmod_ni()->dispmsg(ctx, "SYSTEM: %s\n", error.data());
+    kvmod_printraw(ctx, sys_messages, error.data());
     return nullptr;
   }
   return rest;

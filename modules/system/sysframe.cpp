@@ -1,6 +1,7 @@
-// The frame of kvsystem: its entry point, description table (constants, routines, types,
-// services), the per-run context's creation and release, the version services, the
-// restriction service with its execution allow-list, and the memory-use service.
+// The frame of kvsystem: its entry point, description table (constants, types, services,
+// and the routine table of sysroutines.cpp), the per-run context's creation and release,
+// the version services, the restriction service with its execution allow-list, and the
+// memory-use service.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kvmod_frame.h"
 #include "kvplat_time.h"
 #include "sysexec.h"
 #include "sysmod.h"
@@ -84,12 +86,12 @@ const kvdsotype kTypes[] = {
 kviodrvdef kDrivers[] = {{"text", kTextDriverOps}, {"pipe", kPipeDriverOps}, {nullptr, nullptr}};
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(sysfindparam)},
+    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(kvmod_findparamsvc<sys_params>)},
     {KVDSO_SVC_RESET, reinterpret_cast<void *>(sysreset)},
     {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(syschkversion)},
     {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(sysunload)},
     {KVDSO_SVC_INTERFACE, const_cast<void **>(kSysPublished)},
-    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(sysnextparam)},
+    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(kvmod_nextparamsvc<sys_params>)},
     {KVDSO_SVC_IODRIVERS, kDrivers},
     {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(sysrestrict)},
     {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(sysversionof)},
@@ -98,16 +100,7 @@ const kvdsosvc kServices[] = {
     {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
 };
 
-kvdsointer kTable = {
-    static_cast<int>(sizeof kConsts / sizeof kConsts[0]),
-    const_cast<kvdsoconst *>(kConsts),
-    kSysNbRoutines,
-    const_cast<kvdsofct *>(kSysRoutines),
-    static_cast<int>(sizeof kTypes / sizeof kTypes[0]),
-    const_cast<kvdsotype *>(kTypes),
-    static_cast<int>(sizeof kServices / sizeof kServices[0]),
-    const_cast<kvdsosvc *>(kServices),
-};
+kvdsointer kTable = kvmod_desctable(kConsts, {kSysRoutines, kSysNbRoutines}, kTypes, kServices);
 
 // Module-wide state, written only while no run uses the module.
 bool execrestricted = false;
@@ -253,13 +246,8 @@ int64_t sysmemuse(kvexecctx *, void *cv, int kind, void *obj) {
   }
 }
 
-extern "C" __attribute__((visibility("default"))) int kvsystem_init(const void *const *nitable, int *ifversion,
-                                                                    int *version, kvdsointer **table) {
-  kvmod_setni(nitable);
-  *ifversion = kIfVersion;
-  *version = kModVersion;
-  *table = &kTable;
-  kvmod_openmessages(&sys_messages);
+KVMOD_ENTRY(kvsystem) {
+  kvmod_start(nitable, {kIfVersion, kModVersion, &kTable, &sys_messages}, ifversion, version, table);
   sysoserrorstart();
   return 0;
 }

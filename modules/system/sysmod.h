@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "kvmod_param.h"
 #include "sysni.h"
 
 // ---- Text objects ----
@@ -174,10 +175,7 @@ int txtfromstring(kvexecctx *ctx, void *c, void *obj, const char *s, int mode, c
 
 // ---- Parameters, environment, date-format checks ----
 
-int sysfindparam(const char *name, int *typeword, int mode, kvexecctx *ctx, void *c);
-int sysnextparam(int n, const char **name, const char **descr, int *typeword);
-int sysparamget(kvexecctx *ctx, void *c);
-int sysparamset(kvexecctx *ctx, void *c);
+extern const kvmod_params sys_params;
 
 int syssetenvpriv(kvexecctx *ctx, syscontext *c, const char *name, const char *value);
 const char *sysgetenvreg(kvexecctx *ctx, syscontext *c, const char *name);

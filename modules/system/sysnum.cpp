@@ -2,11 +2,11 @@
 // read them where a long has 32 bits (models and stored data rely on those results:
 // 2147483647 or -2147483648 on overflow, 4294967295 for unsigned, a '-' wrapping modulo
 // 2^32), and reals by strtod. Everything works in the C locale, whatever the host set.
-#include <locale.h>
 #include <stdlib.h>
 
 #include <cerrno>
 
+#include "kvmod_lex.h"
 #include "sysmod.h"
 
 namespace {
@@ -81,11 +81,10 @@ uint32_t sysstrtoul32(const char *s, const char **end, int base, int *err) {
 }
 
 double sysstrtod(const char *s, const char **end, int *err) {
-  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   char *stop = nullptr;
   const int saved = errno;
   errno = 0;
-  const double v = c ? strtod_l(s, &stop, c) : strtod(s, &stop);
+  const double v = kvmod_cstrtod(s, &stop);
   *err = errno == ERANGE ? kRange : 0;
   errno = saved;
   *end = stop;

@@ -1,5 +1,6 @@
 // The twelve module parameters of kvsystem: the table the runtime searches by name, and
-// the hidden getter and setter routines (codes 0 and 1) that read and write them by number.
+// the get and set switch behind the hidden routines (codes 0 and 1) that read and write
+// them by number.
 #include <unistd.h>
 
 #include <cstring>
@@ -41,7 +42,6 @@ const kvmod_param kParamList[kNbParams] = {
     {"sys_txtmem", 1 | kRW, ""},
     {"sys_regcache", 1 | kRW, ""},
 };
-const kvmod_params kParams = {kParamList, kNbParams};
 
 int charorblank(int v) { return v >= 1 && v <= 127 ? v : 32; }
 
@@ -53,88 +53,66 @@ int64_t txtmemwords(int kb) {
   return words > 2147483647 ? 2147483647 : words;
 }
 
-int wrongnumber(kvexecctx *ctx) { return sysfail(ctx, "SYSTEM: Wrong control parameter number.\n"); }
-
 int setformat(kvexecctx *ctx, const char **field, const char *value) {
   if (!dtcheckformat(value)) return sysfail(ctx, "SYSTEM: Invalid date/time format.\n");
   *field = value && *value ? value : nullptr;
   return 0;
 }
 
-}  // namespace
-
-int sysfindparam(const char *name, int *typeword, int, kvexecctx *, void *) {
-  return kvmod_findparam(kParams, name, typeword);
-}
-
-int sysnextparam(int n, const char **name, const char **descr, int *typeword) {
-  return kvmod_nextparam(kParams, n, name, descr, typeword);
-}
-
-int sysparamget(kvexecctx *ctx, void *cv) {
+int getparam(kvexecctx *ctx, void *cv, int number, kvslot *value) {
   auto *c = static_cast<syscontext *>(cv);
-  kvslot *top = kvmod_top(ctx);
-  switch (top->i) {
+  switch (number) {
     case kDatefmt:
-      top->p = const_cast<char *>(c->datefmt);
+      value->p = const_cast<char *>(c->datefmt);
       break;
     case kTimefmt:
-      top->p = const_cast<char *>(c->timefmt);
+      value->p = const_cast<char *>(c->timefmt);
       break;
     case kDatetimefmt:
-      top->p = const_cast<char *>(c->datetimefmt);
+      value->p = const_cast<char *>(c->datetimefmt);
       break;
     case kFillchar:
-      top->i = c->fillchar;
+      value->i = c->fillchar;
       break;
     case kEndparse:
-      top->i = c->parse.endpos;
+      value->i = c->parse.endpos;
       break;
     case kMonthnames:
-      top->p = const_cast<char *>(c->monthnames ? c->monthnames : kvmod_ni()->regstring(ctx, kDefaultMonthNames));
+      value->p = const_cast<char *>(c->monthnames ? c->monthnames : kvmod_ni()->regstring(ctx, kDefaultMonthNames));
       break;
     case kPid:
-      top->i = getpid();
+      value->i = getpid();
       break;
     case kQtype:
-      top->i = c->parse.qtype;
+      value->i = c->parse.qtype;
       break;
     case kSepchar:
-      top->i = c->parse.sepchar;
+      value->i = c->parse.sepchar;
       break;
     case kTrim:
-      top->i = c->parse.trim;
+      value->i = c->parse.trim;
       break;
     case kTxtmem:
-      top->i = c->tm.capacity / 128;
+      value->i = c->tm.capacity / 128;
       break;
     case kRegcache:
-      top->i = c->regcachesize;
+      value->i = c->regcachesize;
       break;
-    default:
-      return wrongnumber(ctx);
   }
   return 0;
 }
 
-int sysparamset(kvexecctx *ctx, void *cv) {
+int setparam(kvexecctx *ctx, void *cv, int number, kvslot value) {
   auto *c = static_cast<syscontext *>(cv);
-  kvslot *top = kvmod_top(ctx);
-  const int64_t number = top->i;
-  const kvslot value = top[-1];
   const int v = static_cast<int32_t>(value.i);
   const auto *s = static_cast<const char *>(value.p);
-  int st = 0;
   switch (number) {
     case kDatefmt:
-      st = setformat(ctx, &c->datefmt, s);
-      break;
+      return setformat(ctx, &c->datefmt, s);
     case kTimefmt:
-      st = setformat(ctx, &c->timefmt, s);
-      break;
+      return setformat(ctx, &c->timefmt, s);
     case kDatetimefmt:
-      st = setformat(ctx, &c->datetimefmt, s);
-      break;
+      return setformat(ctx, &c->datetimefmt, s);
     case kFillchar:
       c->fillchar = charorblank(v);
       break;
@@ -142,7 +120,7 @@ int sysparamset(kvexecctx *ctx, void *cv) {
       c->parse.endpos = v;
       break;
     case kMonthnames:
-      if (!dtsetmonthnames(c, s)) st = sysfail(ctx, "SYSTEM: Invalid 'monthnames' string.\n");
+      if (!dtsetmonthnames(c, s)) return sysfail(ctx, "SYSTEM: Invalid 'monthnames' string.\n");
       break;
     case kQtype:
       c->parse.qtype = v >= -1 && v <= 3 ? v : 0;
@@ -163,9 +141,11 @@ int sysparamset(kvexecctx *ctx, void *cv) {
       c->regcachesize = size;
       break;
     }
-    default:
-      return wrongnumber(ctx);
   }
-  if (st == 0) kvmod_top(ctx) -= 2;
-  return st;
+  return 0;
 }
+
+}  // namespace
+
+const kvmod_params sys_params = {kParamList, kNbParams,     getparam,
+                                 setparam,   &sys_messages, "SYSTEM: Wrong control parameter number.\n"};

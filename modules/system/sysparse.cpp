@@ -352,7 +352,7 @@ int parsectxtostring(kvexecctx *, void *, void *obj, char *buf, int size, int) {
 int parsectxcopy(kvexecctx *, void *, void *dst, void *src, int mode) {
   auto *d = static_cast<parserec *>(dst);
   const auto *s = static_cast<const parserec *>(src);
-  if ((mode & 0x1f000) == 0x3000) return datetimecopy(nullptr, nullptr, dst, src, mode);
+  if ((mode & KVDSO_MODE_MASK) == KVDSO_MODE_NAMED) return datetimecopy(nullptr, nullptr, dst, src, mode);
   if (!d) return 1;
   if (!s) {
     storeinitial(d);

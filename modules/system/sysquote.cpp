@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kvda_const.h"
+#include "kvmod_lex.h"
 #include "kvnls.h"
 #include "sysdtroutines.h"
 #include "sysmod.h"
@@ -33,27 +34,6 @@ int closingquote(const char *s, int len, int at, char q) {
   int i = at + 1;
   while (i < len && s[i] != q) i += q == '"' && s[i] == '\\' && i + 1 < len ? 2 : 1;
   return i < len ? i : len;
-}
-
-char simpleescape(char e, bool classic) {
-  switch (e) {
-    case 'a':
-      return classic ? '\a' : 'a';
-    case 'v':
-      return classic ? '\v' : 'v';
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    default:
-      return e;  // a quote, a backslash or any other byte stands for itself
-  }
 }
 
 // One escape at s[k] (a backslash, k + 1 < end) appended to out: the offset after it, or
@@ -86,7 +66,7 @@ int decodeescape(const char *s, int k, int end, int qtype, std::string &out) {
     out.append(buf, static_cast<size_t>(n));
     return k + 6;
   }
-  out += simpleescape(e, classic);
+  out += static_cast<char>(kvmod_escapechar(e, classic ? KVMOD_ESC_BELLVTAB : 0));
   return k + 2;
 }
 
@@ -145,23 +125,14 @@ int sysreadcsv(kvexecctx *ctx, syscontext *c, const char *s, int len, bool ascii
   int status = 1;
   try {
     std::string bytes;
+    kvmod_csvquoted field;
     int k = at + 1;
-    while (k < len) {
-      if (s[k] == '"') {
-        if (k + 1 < len && s[k + 1] == '"') {
-          bytes += '"';
-          k += 2;
-          continue;
-        }
-        status = 0;
-        ++k;
-        break;
-      }
-      const void *quote = std::memchr(s + k, '"', static_cast<size_t>(len - k));
-      const int to = quote ? static_cast<int>(static_cast<const char *>(quote) - s) : len;
-      bytes.append(s + k, static_cast<size_t>(to - k));
-      k = to;
+    for (; k < len; ++k) {
+      const kvmod_csvstep_result step = kvmod_csvstep(&field, static_cast<unsigned char>(s[k]));
+      if (step == KVMOD_CSV_END) break;
+      if (step == KVMOD_CSV_CHAR) bytes += s[k];
     }
+    if (kvmod_csvclosed(field)) status = 0;
     *stop = k;
     if (maketext(ctx, c, bytes, ascii, out) != 0) return -10;
   } catch (const std::bad_alloc &) {

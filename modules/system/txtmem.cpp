@@ -2,6 +2,7 @@
 // bytes or more. Chunks are placed at the end without a search; holes left by released
 // chunks are reclaimed by compaction. A chunk that must move to grow takes spare words
 // with it, so that a text grown again and again (`t += text(i)`) is copied only now and then.
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,6 +28,7 @@ int64_t roundup(int64_t n, int64_t step) { return (n + step - 1) / step * step; 
 // Lowers the lowest free chunk to k. `lowfree` is always a chunk boundary at or below
 // every free chunk, so a compaction that starts there sees all of them.
 void notefree(systextmem &m, int k, int w) {
+  assert(k >= 0 && w > 0 && k + w <= m.used);
   m.free += w;
   if (k < m.lowfree) m.lowfree = k;
 }
@@ -55,6 +57,7 @@ int place(kvexecctx *ctx, syscontext *c, int64_t w, uint32_t *owner) {
     sysmsg(ctx, "SYSTEM: Out of memory error.\n");
     return -1;
   }
+  assert(m.capacity - m.used >= w);
   const int k = m.used;
   ownerof(m, k) = owner;
   setsize(m, k, static_cast<int>(w));
@@ -107,6 +110,7 @@ int textmemalloc(kvexecctx *ctx, syscontext *c, int nbytes, uint32_t *owner) {
 void textmemfree(syscontext *c, int k) {
   systextmem &m = c->tm;
   const int s = chunksize(m, k);
+  assert(ownerof(m, k) != nullptr && s > 0 && k + s <= m.used);  // a chunk in use, freed once
   if (k + s == m.used) {
     m.used = k;
     return;
@@ -115,12 +119,13 @@ void textmemfree(syscontext *c, int k) {
   notefree(m, k, s);
 }
 
-void textmemcompact(kvexecctx *ctx, syscontext *c) {
+void textmemcompact(kvexecctx *, syscontext *c) {
   systextmem &m = c->tm;
   if (m.free == 0) return;
   int shift = 0;
   for (int k = m.lowfree < m.used ? m.lowfree : m.used; k < m.used;) {
     const int s = chunksize(m, k);
+    assert(s > 0 && k + s <= m.used);  // chunks tile the used words
     if (uint32_t *owner = ownerof(m, k)) {
       if (shift) {
         std::memmove(m.words + k - shift, m.words + k, static_cast<size_t>(s) * 8);
@@ -131,7 +136,8 @@ void textmemcompact(kvexecctx *ctx, syscontext *c) {
     }
     k += s;
   }
-  if (shift != m.free) kvmod_ni()->dispmsg(ctx, "Compact error: %d <> %d\n", shift, m.free);
+  // Every free chunk lies at or above lowfree, so the walk has seen all of them.
+  assert(shift == m.free);
   m.used -= shift;
   m.free = 0;
   m.lowfree = kNoChunk;

@@ -272,7 +272,7 @@ int copyinto(kvexecctx *ctx, syscontext *c, systext *dst, systext *src) {
 void *txtcreate(kvexecctx *ctx, void *cv, void *obj, int mode) {
   auto *c = static_cast<syscontext *>(cv);
   auto *src = static_cast<systext *>(obj);
-  mode &= 0x1f000;
+  mode &= KVDSO_MODE_MASK;
   if (mode == 0 && src) {
     ++src->refs;
     return src;
@@ -295,7 +295,7 @@ void txtdelete(kvexecctx *, void *cv, void *obj, int) {
 int txtcopy(kvexecctx *ctx, void *cv, void *dst, void *src, int mode) {
   auto *c = static_cast<syscontext *>(cv);
   auto *s = static_cast<systext *>(src);
-  mode &= 0x1f000;
+  mode &= KVDSO_MODE_MASK;
   if (mode == 0x3000) {
     *static_cast<int *>(dst) = kvmod_ni()->hashbytes(nullptr, 0, txtread(c, s), static_cast<size_t>(txtlen(s)) + 1);
     return 0;

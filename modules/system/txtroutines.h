@@ -1,5 +1,5 @@
-// kvsystem's text routines of the editing, formatting, joining and splitting sources, as
-// the routine table in txtops.cpp names them.
+// kvsystem's text routines of the editing, formatting, joining, splitting and operator
+// sources, as the routine table in sysroutines.cpp names them.
 #ifndef KVSYSTEM_TXTROUTINES_H
 #define KVSYSTEM_TXTROUTINES_H
 
@@ -58,5 +58,45 @@ int joinsetall(kvexecctx *ctx, void *cv);
 int splitcount(kvexecctx *ctx, void *cv);
 int splitall(kvexecctx *ctx, void *cv);
 }  // namespace sysedit
+
+// Constructors, assignment, concatenation, suffix removal, repetition and comparisons
+// of texts (txtops.cpp); a comparison's operands are each a text (true) or a string.
+namespace systxt {
+int copytext(kvexecctx *ctx, void *cv);
+int fromstr(kvexecctx *ctx, void *cv);
+int fromint(kvexecctx *ctx, void *cv);
+int fromreal(kvexecctx *ctx, void *cv);
+int frombool(kvexecctx *ctx, void *cv);
+int fromaddress(kvexecctx *ctx, void *cv);
+int nulltext(kvexecctx *ctx, void *cv);
+int greatesttext(kvexecctx *ctx, void *cv);
+int smallesttext(kvexecctx *ctx, void *cv);
+int assigntext(kvexecctx *ctx, void *cv);
+int assignstr(kvexecctx *ctx, void *cv);
+int appendtextop(kvexecctx *ctx, void *cv);
+int appendstr(kvexecctx *ctx, void *cv);
+int concatop(kvexecctx *ctx, void *cv);
+int swapconcat(kvexecctx *ctx, void *cv);
+int concatstr(kvexecctx *ctx, void *cv);
+int strconcat(kvexecctx *ctx, void *cv);
+int concatint(kvexecctx *ctx, void *cv);
+int intconcat(kvexecctx *ctx, void *cv);
+int concatreal(kvexecctx *ctx, void *cv);
+int realconcat(kvexecctx *ctx, void *cv);
+int concatbool(kvexecctx *ctx, void *cv);
+int boolconcat(kvexecctx *ctx, void *cv);
+int minustext(kvexecctx *ctx, void *cv);
+int minusstr(kvexecctx *ctx, void *cv);
+int repeattext(kvexecctx *ctx, void *cv);
+int repeatstr(kvexecctx *ctx, void *cv);
+int compareicstr(kvexecctx *ctx, void *cv);
+int compareictext(kvexecctx *ctx, void *cv);
+template <bool A, bool B>
+int lessop(kvexecctx *ctx, void *cv);
+template <bool A, bool B>
+int lesseqop(kvexecctx *ctx, void *cv);
+template <bool A, bool B>
+int equalop(kvexecctx *ctx, void *cv);
+}  // namespace systxt
 
 #endif

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "kvmod_frame.h"
 #include "kvmod_ni.h"
 #include "kvmod_save.h"
 #include "kvnls.h"
@@ -404,22 +405,10 @@ const kvdsosvc kServices[] = {
     {KVDSO_SVC_IODRIVERS, zlib_drivers},
 };
 
-kvdsointer kTable = {0,
-                     nullptr,
-                     0,
-                     nullptr,
-                     0,
-                     nullptr,
-                     static_cast<int>(sizeof kServices / sizeof kServices[0]),
-                     const_cast<kvdsosvc *>(kServices)};
+kvdsointer kTable = kvmod_desctable({}, {}, {}, kServices);
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int zlib_init(const void *const *nitable, int *ifversion,
-                                                                int *version, kvdsointer **table) {
-  kvmod_setni(nitable);
-  *ifversion = kIfVersion;
-  *version = kModVersion;
-  *table = &kTable;
-  return 0;
+KVMOD_ENTRY(zlib) {
+  return kvmod_start(nitable, {kIfVersion, kModVersion, &kTable, nullptr}, ifversion, version, table);
 }

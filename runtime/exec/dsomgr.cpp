@@ -290,6 +290,12 @@ void kvsetdsoclock(int64_t (*seconds)(void)) {
 
 extern "C" {
 
+KAVRI_EXPORT kvdsointer *kvdsotableof(const kvdsorec *module) { return kvdsoentryof(module)->table; }
+
+KAVRI_EXPORT void *kvdsoserviceof(const kvdsorec *module, int code) {
+  return code >= 0 && code < KVDSO_NBSVC ? module->services[code] : nullptr;
+}
+
 KAVRI_EXPORT kvdsorec *kvopendso(kvexecctx *ctx, const char *name, int *version) {
   if (!name || !*name) return nullptr;
   kvst_mainlock lock(true);

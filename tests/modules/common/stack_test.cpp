@@ -34,6 +34,23 @@ TEST_F(CommonTest, ArgumentsPopFirstToLastAndResultsReplaceThem) {
   EXPECT_TRUE(kvmod_popbool(&ctx));
 }
 
+// A result replaces the arguments whatever the status the routine ends with; a function
+// of no argument pushes its result.
+TEST_F(CommonTest, ResultsCarryTheRoutinesStatus) {
+  pushInt(1);
+  pushInt(2);
+  EXPECT_EQ(kvmod_intresult(&ctx, 2, 7, KV_ST_REPORTED), KV_ST_REPORTED);
+  EXPECT_EQ(depth(), 1);
+  EXPECT_EQ(top().i, 7);
+  EXPECT_EQ(kvmod_realresult(&ctx, 0, 0.5), 0);
+  EXPECT_EQ(depth(), 2);
+  EXPECT_EQ(top().r, 0.5);
+  EXPECT_EQ(kvmod_ptrresult(&ctx, 1, nullptr, KV_ST_MATH), KV_ST_MATH);
+  EXPECT_EQ(depth(), 2);
+  EXPECT_EQ(kvmod_done(&ctx, 2, KV_ST_REPORTED), KV_ST_REPORTED);
+  EXPECT_EQ(depth(), 0);
+}
+
 TEST_F(CommonTest, RoomIsCountedToTheStackLimit) {
   ctx.sp = stack + kSlots - 3;
   EXPECT_TRUE(kvmod_canpush(&ctx, 2));
@@ -54,7 +71,6 @@ TEST_F(CommonTest, TheTypedTableIsTheRuntimeTable) {
 const kvmod_param kParams[] = {{"count", 1 | KVDSO_PAR_READ | KVDSO_PAR_WRITE, "a count"},
                                {"fixed", 2 | KVDSO_PAR_READ, "a constant"},
                                {"hidden", 1, nullptr}};
-const kvmod_params kTable = {kParams, 3};
 kvslot values[3];
 
 int get(kvexecctx *, void *, int number, kvslot *value) {
@@ -65,6 +81,8 @@ int set(kvexecctx *, void *, int number, kvslot value) {
   values[number] = value;
   return 0;
 }
+kvmod_messages messages = {"TEST", "kvtest", nullptr};
+const kvmod_params kTable = {kParams, 3, get, set, &messages, "TEST: Wrong control parameter number.\n"};
 
 TEST_F(CommonTest, ParametersAreFoundByExactName) {
   int flags = 0;
@@ -86,13 +104,14 @@ TEST_F(CommonTest, ParametersAreEnumeratedEntryByEntry) {
 TEST_F(CommonTest, ParametersAreReadAndWrittenByNumberOnTheStack) {
   pushInt(41);
   pushInt(0);
-  EXPECT_EQ(kvmod_writeparam(&ctx, nullptr, kTable, set), 0);  // pops number and value
+  EXPECT_EQ(kvmod_writeparam(&ctx, nullptr, kTable), 0);  // pops number and value
   EXPECT_EQ(depth(), 0);
   pushInt(0);
-  EXPECT_EQ(kvmod_readparam(&ctx, nullptr, kTable, get), 0);  // the number becomes the value
+  EXPECT_EQ(kvmod_readparam(&ctx, nullptr, kTable), 0);  // the number becomes the value
   EXPECT_EQ(depth(), 1);
   EXPECT_EQ(top().i, 41);
-  // Unknown numbers and missing access rights are refused; the stack moves as for success.
+  // Unknown numbers and missing access rights are refused with the module's message; the
+  // arguments stay where they were.
   struct Case {
     int number;
     bool write;
@@ -101,11 +120,26 @@ TEST_F(CommonTest, ParametersAreReadAndWrittenByNumberOnTheStack) {
     ctx.sp = stack;
     if (c.write) pushInt(5);
     pushInt(c.number);
-    const int st = c.write ? kvmod_writeparam(&ctx, nullptr, kTable, set) : kvmod_readparam(&ctx, nullptr, kTable, get);
-    EXPECT_NE(st, 0) << c.number << " " << c.write;
-    EXPECT_EQ(depth(), c.write ? 0 : 1);
+    const int st = c.write ? kvmod_writeparam(&ctx, nullptr, kTable) : kvmod_readparam(&ctx, nullptr, kTable);
+    EXPECT_EQ(st, KV_ST_REPORTED) << c.number << " " << c.write;
+    EXPECT_EQ(depth(), c.write ? 2 : 1);
   }
   EXPECT_EQ(values[1].i, 0);
+}
+
+// The routines and services a module's description table takes, made for its table.
+TEST_F(CommonTest, ParameterEntriesOfTheDescriptionTableUseTheModulesTable) {
+  pushInt(9);
+  pushInt(0);
+  EXPECT_EQ(kvmod_setparam<kTable>(&ctx, nullptr), 0);
+  pushInt(0);
+  EXPECT_EQ(kvmod_getparam<kTable>(&ctx, nullptr), 0);
+  EXPECT_EQ(top().i, 9);
+  int flags = 0;
+  EXPECT_EQ(kvmod_findparamsvc<kTable>("count", &flags, 0, &ctx, nullptr), 0);
+  const char *name = nullptr;
+  EXPECT_EQ(kvmod_nextparamsvc<kTable>(1, &name, nullptr, &flags), 2);
+  EXPECT_STREQ(name, "fixed");
 }
 
 int noop(kvexecctx *, void *) { return 0; }

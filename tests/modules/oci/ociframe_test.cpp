@@ -121,7 +121,7 @@ TEST_F(OciFrameTest, MemoryUseCountsConnections) {
 }
 
 TEST_F(OciFrameTest, TextRoutinesNeedKvsystem) {
-  ASSERT_EQ(c()->systable, nullptr);
+  ASSERT_FALSE(kvmod_hassystext(c()->sys));
   // Code, arguments, and the slots left: a function's result stays.
   struct Case {
     int code, nargs, left;

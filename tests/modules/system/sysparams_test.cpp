@@ -10,7 +10,7 @@ class SysParamTest : public SysTest {
  protected:
   int param(const char *name) {
     int typeword = 0;
-    return sysfindparam(name, &typeword, 0, nullptr, nullptr);
+    return kvmod_findparamsvc<sys_params>(name, &typeword, 0, nullptr, nullptr);
   }
   int set(const char *name, int64_t value) {
     pushInt(value);
@@ -37,7 +37,7 @@ TEST_F(SysParamTest, TheTableListsTwelveParametersWithTheirTypeWords) {
   for (int i = 0; i < 12; ++i) {
     const char *name, *descr;
     int word;
-    n = sysnextparam(n, &name, &descr, &word);
+    n = kvmod_nextparamsvc<sys_params>(n, &name, &descr, &word);
     EXPECT_EQ(n, i + 1);
     EXPECT_STREQ(name, names[i]);
     EXPECT_STREQ(descr, "");
@@ -47,7 +47,7 @@ TEST_F(SysParamTest, TheTableListsTwelveParametersWithTheirTypeWords) {
   const char *name;
   const char *descr;
   int word;
-  EXPECT_EQ(sysnextparam(12, &name, &descr, &word), 0);
+  EXPECT_EQ(kvmod_nextparamsvc<sys_params>(12, &name, &descr, &word), 0);
   EXPECT_EQ(param("SYS_PID"), -1);  // exact names only
 }
 

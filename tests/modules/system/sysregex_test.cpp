@@ -32,7 +32,7 @@ class RegexTest : public SysTest {
   void setcachesize(int size) {
     int typeword = 0;
     pushInt(size);
-    pushInt(sysfindparam("sys_regcache", &typeword, 0, nullptr, nullptr));
+    pushInt(kvmod_findparamsvc<sys_params>("sys_regcache", &typeword, 0, nullptr, nullptr));
     ASSERT_EQ(run(1), 0);
   }
 };

@@ -1,6 +1,7 @@
-// Stand-ins for the few builders still to come (message texts, type values and tests,
-// ...). Each does the least that keeps the parser going: null, 0 or nothing. A
-// builder's own file replaces its stub here. Also the parser tests' hook.
+// The smallest builders: message texts `_c("...")` and their arguments, expression
+// lists, and a type in parentheses, which is no value (null: the grammar action then
+// fails as a syntax error). Also the hook through which the parser tests see each
+// statement's tree.
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcstate.h"
 
