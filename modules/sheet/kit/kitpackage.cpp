@@ -279,6 +279,23 @@ bool Builder::registerpart(const std::string &part, const std::string &target, c
          edit(kContentTypes, types, {appendchild(types, *typesroot, override)});
 }
 
+// The number of a new sheet: one past the largest the workbook's sheets have, or when
+// that is past the largest the format has (an unsigned 32-bit number), the first free
+// one. False when none is free.
+bool newsheetid(const std::vector<kitxmltag> &booktags, unsigned long long *id) {
+  constexpr unsigned long long kLargestId = 0xffffffffu;
+  std::vector<unsigned long long> taken;
+  for (const kitxmltag &t : booktags)
+    if (t.depth == 2 && std::strcmp(kit_localname(t.name.c_str()), "sheet") == 0 && t.attr("sheetId"))
+      taken.push_back(std::strtoull(t.attr("sheetId"), nullptr, 10));  // saturates at its largest
+  std::sort(taken.begin(), taken.end());
+  if (taken.empty() || taken.back() < kLargestId) return *id = taken.empty() ? 1 : taken.back() + 1, true;
+  *id = 1;
+  for (const unsigned long long n : taken)
+    if (n == *id) ++*id;
+  return *id <= kLargestId;
+}
+
 // A new sheet: its part (the first free worksheets/sheetN.xml), registered, and its
 // entry at the end of the workbook's sheets.
 bool Builder::addsheet(const kitsheet &sheet, std::string *partname) {
@@ -294,10 +311,8 @@ bool Builder::addsheet(const kitsheet &sheet, std::string *partname) {
     return false;
   const kitxmltag *sheets = findtag(booktags, "sheets", 1);
   if (!sheets) return fail("the workbook has no list of sheets");
-  int sheetid = 0;
-  for (const kitxmltag &t : booktags)
-    if (t.depth == 2 && std::strcmp(kit_localname(t.name.c_str()), "sheet") == 0 && t.attr("sheetId"))
-      sheetid = std::max(sheetid, std::atoi(t.attr("sheetId")));
+  unsigned long long sheetid = 0;
+  if (!newsheetid(booktags, &sheetid)) return fail("the workbook's sheet numbers leave none for another sheet");
   // The relationship namespace under the prefix the workbook binds it to, else declared
   // on the entry itself.
   std::string ridattr = "r:id";
@@ -305,7 +320,7 @@ bool Builder::addsheet(const kitsheet &sheet, std::string *partname) {
   for (const auto &[name, value] : booktags.front().attrs)
     if (name.rfind("xmlns:", 0) == 0 && value == kRelNs) ridattr = name.substr(6) + ":id", declaration.clear();
   const std::string entry = "<" + sheets->prefix() + "sheet name=\"" + kit_xmlescape(sheet.name) + "\" sheetId=\"" +
-                            std::to_string(sheetid + 1) + "\" " + ridattr + "=\"" + id + "\"" + declaration + "/>";
+                            std::to_string(sheetid) + "\" " + ridattr + "=\"" + id + "\"" + declaration + "/>";
   return edit(workbook_, book, {appendchild(book, *sheets, entry)}) && replace(*partname, emptysheet());
 }
 
