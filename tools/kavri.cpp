@@ -320,6 +320,20 @@ int reportInterruption(int sig) {
   return kInterruptedBase + sig;
 }
 
+// A write past the file-size limit (ulimit -f) then fails with EFBIG, which every save
+// reports, keeping the old file; the signal's default action would end the process
+// mid-save instead. Caught rather than ignored: an ignored signal stays ignored in the
+// programs a model starts, where a caught one is back to its default action.
+void onFileSizeLimit(int) {}
+
+void catchFileSizeLimit() {
+  struct sigaction action {};
+  action.sa_handler = onFileSizeLimit;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGXFSZ, &action, nullptr);
+}
+
 }  // namespace
 
 // This process runs one model and ends: memory the run frees is kept for what it
@@ -361,9 +375,7 @@ int main(int argc, char **argv) {
     KVDAfinish();
     return kUsageError;
   }
-  // A write past the file-size limit (ulimit -f) then fails with EFBIG, which every save
-  // reports, keeping the old file; the signal would end the process mid-save instead.
-  signal(SIGXFSZ, SIG_IGN);
+  catchFileSizeLimit();
   // Not fatal: without the watcher a signal ends the process as it did.
   prepareModuleNote(cmd.restrictions);
   startInterruptWatch();

@@ -25,8 +25,6 @@
 namespace {
 
 constexpr std::string_view kNotFoundMark = "E-350: ";
-// KVDApathcheck's mode that checks a name for writing.
-constexpr int kCheckForWriting = 2;
 // The mark follows the "Kavri: " prefix; a few more characters allow another prefix.
 constexpr size_t kLineStartKept = 64;
 
@@ -63,7 +61,7 @@ std::vector<std::string> splitPath(const std::string &list) {
 bool removedByRestrictions(const std::string &dir, int restrictions) {
   if (!(restrictions & KVRESTR_NOWRITEDSO)) return false;
   std::vector<char> expanded(dir.size() + 4096);
-  return KVDApathcheck(dir.c_str(), expanded.data(), static_cast<int>(expanded.size()), kCheckForWriting) == 0;
+  return KVDApathcheck(dir.c_str(), expanded.data(), static_cast<int>(expanded.size()), KVPATH_WRITE) == 0;
 }
 
 std::string buildSearchNote(int restrictions) {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -90,7 +91,11 @@ bool installHandler(int sig) {
 
 bool startInterruptWatch() {
   if (pipe2(wakeup, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  watcher = new std::thread(watch);
+  try {
+    watcher = new std::thread(watch);
+  } catch (const std::exception &) {  // no thread to be had: the signals keep their action
+    return false;
+  }
   return installHandler(SIGINT) && installHandler(SIGTERM);
 }
 

@@ -7,7 +7,8 @@ struct kvmodel;
 // Installs the handlers and starts the watcher thread; false when either fails (the
 // signals then keep their default action).
 bool startInterruptWatch();
-// Ends the watcher thread; the handlers stay (a signal after this ends the process).
+// Ends the watcher thread. The handlers stay: a first signal after this is still noted
+// (caughtSignal) but stops nothing, a second one ends the process.
 void stopInterruptWatch();
 // The model whose run a signal stops from now on (null: none). The host clears it before
 // it unloads the model, so that no stop reaches a freed model.

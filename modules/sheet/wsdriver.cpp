@@ -14,7 +14,7 @@ const kvnitable *ni() { return kvmod_ni(); }
 constexpr int kPathSize = 1024;
 // The path check's answer for a name through another driver (mem:, a module's driver).
 constexpr int kDriverPrefix = -3;
-constexpr int kWriteCheck = 4 | 2;  // leading blanks and tmp: handled, checked for writing
+constexpr int kWriteCheck = KVPATH_PREFIX | KVPATH_WRITE;
 constexpr int kChunk = 1 << 20;
 
 // The text through the stream of a name that is no file: the driver has it in place.

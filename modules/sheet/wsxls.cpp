@@ -125,7 +125,7 @@ void *wsxlsopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int 
   const unsigned flags = wsparseopts(0, &name, &bufsize, &autondx, &opts);
   const bool writing = (info->mode & F_OUTPUT) != 0;
   char path[kPathSize];
-  if (ni()->pathcheck(ctx, name, path, kPathSize, 4 | (writing ? 2 : 0)) != 0) {
+  if (ni()->pathcheck(ctx, name, path, kPathSize, KVPATH_PREFIX | (writing ? KVPATH_WRITE : KVPATH_READ)) != 0) {
     wsioerror(ctx, "access denied");
     return nullptr;
   }

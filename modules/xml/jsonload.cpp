@@ -25,7 +25,8 @@ struct jsonnames {
 
 // A member name as an element name: interned, and whether it can name an element: an
 // XML name without a colon, which would make it a prefixed name that readers knowing
-// namespaces refuse undeclared.
+// namespaces refuse undeclared, and other than "jsv", the name of the values that have
+// no key, which the key would then be taken for when the tree is saved again.
 struct keyname {
   const char *interned;
   bool eltname;
@@ -43,7 +44,7 @@ class keycache {
     if (slot.name.interned && slot.hash == hash && slot.length == length &&
         std::memcmp(slot.name.interned, key, length) == 0)
       return slot.name;
-    const keyname name{kvmod_ni()->regstring(ctx, key), xmlisname(key) && !std::strchr(key, ':')};
+    const keyname name{kvmod_ni()->regstring(ctx, key), xmlisname(key) && !std::strchr(key, ':') && std::strcmp(key, "jsv") != 0};
     if (name.interned) slot = {name, length, hash};
     return name;
   }

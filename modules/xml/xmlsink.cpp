@@ -4,7 +4,6 @@
 #include "xmlsink.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,13 +12,6 @@
 
 #include "kvmod_save.h"
 #include "kvplat_fd.h"
-
-namespace {
-
-// The path check of a file a save writes: for writing, "tmp:" understood.
-constexpr int kWriteCheck = 6;
-
-}  // namespace
 
 xmlsink::xmlsink(kvexecctx *ctx) : ctx_(ctx) {}
 
@@ -134,22 +126,6 @@ int writenamed(kvexecctx *ctx, const char *name, const xmloutput &out) {
   return kvmod_ni()->closefile(ctx, 2) != 0 && st == 0 ? KV_ST_STREAM : st;
 }
 
-// The absolute path of a plain file name (no driver or encoding prefix), or empty.
-std::string plainpath(kvexecctx *ctx, const char *name) {
-  char path[1024];
-  if (std::strchr(name, ':') && std::strncmp(name, "tmp:", 4) != 0) return {};
-  if (kvmod_ni()->pathcheck(ctx, name, path, sizeof path, kWriteCheck) != 0) return {};
-  return path;
-}
-
-// Whether the folder of an absolute path exists: without it no file can be made there,
-// and the open of the file itself reports the failure under the name the model gave.
-bool folderexists(const std::string &path) {
-  struct stat st {};
-  const std::string folder = path.substr(0, path.find_last_of('/') + 1);
-  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 struct fdjob {
   kvexecctx *ctx;
   const xmloutput *out;
@@ -187,7 +163,7 @@ int savesafely(kvexecctx *ctx, const char *name, const std::string &path, const 
 
 int xmlsavetofile(kvexecctx *ctx, const char *name, const xmloutput &out) {
   if (!name || !*name) return writestream(ctx, out);
-  const std::string path = plainpath(ctx, name);
-  if (!path.empty() && folderexists(path)) return savesafely(ctx, name, path, out);
+  std::string path;
+  if (kvmod_savepath(ctx, name, &path)) return savesafely(ctx, name, path, out);
   return writenamed(ctx, name, out);
 }

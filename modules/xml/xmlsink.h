@@ -89,9 +89,10 @@ struct xmloutput {
 };
 
 // Writes into the named file, or with an empty name to the current output. A plain file
-// is saved safely (a new file beside it renamed over it when complete), a device or a
-// pipe written in place, any other name (a driver's) opened as the current output:
-// 0, or the status after a message.
+// is saved safely (a new file beside it renamed over it when complete); any other name
+// (a device, a pipe, a driver's, one the restrictions refuse) is opened as the current
+// output, which writes a device or a pipe in place and reports a refusal under the
+// model's name: 0, or the status after a message.
 int xmlsavetofile(kvexecctx *ctx, const char *name, const xmloutput &out);
 
 #endif

@@ -232,16 +232,15 @@ class namecheck {
 };
 
 // Why node k cannot be written as XML, or null.
-const char *unwritable(const writer &w, int32_t k, namecheck &names) {
-  xmldocrec *d = w.d;
+const char *unwritable(const xmlenv &env, xmldocrec *d, int32_t k, namecheck &names) {
   const xmlnode &r = d->nodes[k];
   switch (r.kind) {
     case XML_COM:
-      return xmlunwritable(XML_COM, xmltextchars(w.env, r.pay.value));
+      return xmlunwritable(XML_COM, xmltextchars(env, r.pay.value));
     case XML_PINST:
       if (!names.ok(companion(d, k).pay.name) || strncasecmp(companion(d, k).pay.name, "xml", 4) == 0)
         return "processing-instruction target";
-      return xmlunwritable(XML_PINST, xmltextchars(w.env, companion(d, k).tail.value));
+      return xmlunwritable(XML_PINST, xmltextchars(env, companion(d, k).tail.value));
     case XML_ELT:
       if (k != 0 && !names.ok(r.pay.name)) return "element name";
       for (int32_t a = firstattr(d, k); a >= 0; a = d->nodes[a].next)
@@ -252,20 +251,21 @@ const char *unwritable(const writer &w, int32_t k, namecheck &names) {
   }
 }
 
-// 0, or 13 after the message naming the first node that cannot be written.
-int checkwritable(const writer &w, int32_t n) {
+// 0, or 13 after the message naming the first node of the subtree of n that cannot be
+// written: checked before the save starts, so that a refused tree leaves no file.
+int checkwritable(const xmlenv &env, xmldocrec *d, int32_t n) {
   namecheck names;
   std::vector<int32_t> stack{n};
   while (!stack.empty()) {
     const int32_t k = stack.back();
     stack.pop_back();
-    if (const char *what = unwritable(w, k, names)) {
-      kvmod_error(w.env.ctx, xml_messages, "XML: node %d cannot be written as XML (%s).\n", k,
+    if (const char *what = unwritable(env, d, k, names)) {
+      kvmod_error(env.ctx, xml_messages, "XML: node %d cannot be written as XML (%s).\n", k,
                   kvmod_gettext(xml_messages, what));
       return KV_ST_STREAM;
     }
-    if (w.d->nodes[k].kind == XML_ELT)
-      for (int32_t c = firstchild(w.d, k); c >= 0; c = w.d->nodes[c].next) stack.push_back(c);
+    if (d->nodes[k].kind == XML_ELT)
+      for (int32_t c = firstchild(d, k); c >= 0; c = d->nodes[c].next) stack.push_back(c);
   }
   return 0;
 }
@@ -285,8 +285,7 @@ int writexmlbody(void *arg, xmlsink &out) {
 int save(kvexecctx *ctx, void *modctx, xmldocrec *d, int32_t n, kvsystext *fname) {
   const xmlenv env{ctx, static_cast<xmlcontext *>(modctx)};
   const std::string name = xmltextchars(env, fname);
-  xmlsink unused(ctx);
-  if (const int st = checkwritable(writer{env, d, unused}, n); st != 0) return st;
+  if (const int st = checkwritable(env, d, n); st != 0) return st;
   xmlbody body{env, d, n};
   return xmlsavetofile(ctx, name.c_str(), xmloutput{writexmlbody, &body, d->encoding});
 }

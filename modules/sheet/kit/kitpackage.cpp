@@ -86,7 +86,7 @@ bool samename(const std::string &a, const std::string &b) {
 }
 
 // One part of the package being built: copied from the source, or given new content.
-struct Part {
+struct PackagePart {
   std::string name;
   bool fromsource = false;
   unz64_file_pos pos{};
@@ -137,8 +137,8 @@ class Builder {
  private:
   bool fail(const std::string &why) { return kit_fail(book_, why) != 0; }
   bool listsource();
-  Part *find(const std::string &name);
-  bool read(Part &part, std::string *content);
+  PackagePart *find(const std::string &name);
+  bool read(PackagePart &part, std::string *content);
   bool replace(const std::string &name, std::string content);
   bool edit(const std::string &name, const std::string &xml, std::vector<kitedit> edits);
   bool scanpart(const std::string &name, std::string *xml, std::vector<kitxmltag> *tags);
@@ -152,20 +152,20 @@ class Builder {
   bool forgetcalcchain();
   bool recalculate();
   bool write(std::string *zip);
-  bool copyraw(zipFile out, Part &part);
-  bool writenew(zipFile out, const Part &part);
+  bool copyraw(zipFile out, PackagePart &part);
+  bool writenew(zipFile out, const PackagePart &part);
 
   kitbook *book_;
   unzFile source_ = nullptr;
   std::string workbook_ = "xl/workbook.xml";
-  std::vector<Part> parts_;
+  std::vector<PackagePart> parts_;
   kitnewstrings strings_;
   std::string strings_part_;
 };
 
 bool Builder::listsource() {
   for (int status = unzGoToFirstFile(source_); status == UNZ_OK; status = unzGoToNextFile(source_)) {
-    Part part;
+    PackagePart part;
     char name[1024];
     if (unzGetCurrentFileInfo64(source_, &part.info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK ||
         part.info.size_filename >= sizeof name || unzGetFilePos64(source_, &part.pos) != UNZ_OK)
@@ -177,13 +177,13 @@ bool Builder::listsource() {
   return true;
 }
 
-Part *Builder::find(const std::string &name) {
-  for (Part &p : parts_)
+PackagePart *Builder::find(const std::string &name) {
+  for (PackagePart &p : parts_)
     if (!p.dropped && samename(p.name, name)) return &p;
   return nullptr;
 }
 
-bool Builder::read(Part &part, std::string *content) {
+bool Builder::read(PackagePart &part, std::string *content) {
   if (!part.fromsource) return *content = part.content, true;
   if (part.info.uncompressed_size > static_cast<ZPOS64_T>(kit_maxpartbytes))
     return fail("the part '" + part.name + "' decompresses to too many bytes");
@@ -199,12 +199,12 @@ bool Builder::read(Part &part, std::string *content) {
 }
 
 bool Builder::replace(const std::string &name, std::string content) {
-  if (Part *p = find(name)) {
+  if (PackagePart *p = find(name)) {
     p->content = std::move(content);
     p->fromsource = false;
     return true;
   }
-  Part part;
+  PackagePart part;
   part.name = name;
   part.content = std::move(content);
   parts_.push_back(std::move(part));
@@ -212,7 +212,7 @@ bool Builder::replace(const std::string &name, std::string content) {
 }
 
 bool Builder::scanpart(const std::string &name, std::string *xml, std::vector<kitxmltag> *tags) {
-  Part *part = find(name);
+  PackagePart *part = find(name);
   if (!part) return fail("the workbook has no part '" + name + "'");
   if (!read(*part, xml)) return false;
   std::string error;
@@ -279,6 +279,23 @@ bool Builder::registerpart(const std::string &part, const std::string &target, c
          edit(kContentTypes, types, {appendchild(types, *typesroot, override)});
 }
 
+// The number of a new sheet: one past the largest the workbook's sheets have, or when
+// that is past the largest the format has (an unsigned 32-bit number), the first free
+// one. False when none is free.
+bool newsheetid(const std::vector<kitxmltag> &booktags, unsigned long long *id) {
+  constexpr unsigned long long kLargestId = 0xffffffffu;
+  std::vector<unsigned long long> taken;
+  for (const kitxmltag &t : booktags)
+    if (t.depth == 2 && std::strcmp(kit_localname(t.name.c_str()), "sheet") == 0 && t.attr("sheetId"))
+      taken.push_back(std::strtoull(t.attr("sheetId"), nullptr, 10));  // saturates at its largest
+  std::sort(taken.begin(), taken.end());
+  if (taken.empty() || taken.back() < kLargestId) return *id = taken.empty() ? 1 : taken.back() + 1, true;
+  *id = 1;
+  for (const unsigned long long n : taken)
+    if (n == *id) ++*id;
+  return *id <= kLargestId;
+}
+
 // A new sheet: its part (the first free worksheets/sheetN.xml), registered, and its
 // entry at the end of the workbook's sheets.
 bool Builder::addsheet(const kitsheet &sheet, std::string *partname) {
@@ -294,10 +311,8 @@ bool Builder::addsheet(const kitsheet &sheet, std::string *partname) {
     return false;
   const kitxmltag *sheets = findtag(booktags, "sheets", 1);
   if (!sheets) return fail("the workbook has no list of sheets");
-  int sheetid = 0;
-  for (const kitxmltag &t : booktags)
-    if (t.depth == 2 && std::strcmp(kit_localname(t.name.c_str()), "sheet") == 0 && t.attr("sheetId"))
-      sheetid = std::max(sheetid, std::atoi(t.attr("sheetId")));
+  unsigned long long sheetid = 0;
+  if (!newsheetid(booktags, &sheetid)) return fail("the workbook's sheet numbers leave none for another sheet");
   // The relationship namespace under the prefix the workbook binds it to, else declared
   // on the entry itself.
   std::string ridattr = "r:id";
@@ -305,7 +320,7 @@ bool Builder::addsheet(const kitsheet &sheet, std::string *partname) {
   for (const auto &[name, value] : booktags.front().attrs)
     if (name.rfind("xmlns:", 0) == 0 && value == kRelNs) ridattr = name.substr(6) + ":id", declaration.clear();
   const std::string entry = "<" + sheets->prefix() + "sheet name=\"" + kit_xmlescape(sheet.name) + "\" sheetId=\"" +
-                            std::to_string(sheetid + 1) + "\" " + ridattr + "=\"" + id + "\"" + declaration + "/>";
+                            std::to_string(sheetid) + "\" " + ridattr + "=\"" + id + "\"" + declaration + "/>";
   return edit(workbook_, book, {appendchild(book, *sheets, entry)}) && replace(*partname, emptysheet());
 }
 
@@ -322,7 +337,7 @@ bool Builder::findstrings() {
 
 // A part's root element and its count of shared-string items.
 bool Builder::scanroot(const std::string &name, std::string *xml, kitxmltag *root, std::size_t *items) {
-  Part *part = find(name);
+  PackagePart *part = find(name);
   if (!part) return fail("the workbook has no part '" + name + "'");
   std::string error;
   return read(*part, xml) &&
@@ -363,7 +378,7 @@ bool Builder::writestrings() {
 }
 
 bool Builder::patchsheet(const kitsheet &sheet, const std::string &partname) {
-  Part *part = find(partname);
+  PackagePart *part = find(partname);
   if (!part) return fail("the workbook has no part '" + partname + "'");
   std::string xml, patched, error;
   if (!read(*part, &xml)) return false;
@@ -384,7 +399,7 @@ bool Builder::forgetcalcchain() {
     if (!relationof(t, "/calcChain")) continue;
     const std::string part = kit_resolvetarget(kit_folderof(workbook_), t.attr("Target"));
     reledits.push_back(removal(rels, t));
-    if (Part *p = find(part)) p->dropped = true;
+    if (PackagePart *p = find(part)) p->dropped = true;
     if (typetags.empty() && !scanpart(kContentTypes, &types, &typetags)) return false;
     for (const kitxmltag &o : typetags)
       if (o.depth == 1 && o.attr("PartName") && samename(o.attr("PartName"), "/" + part))
@@ -407,14 +422,15 @@ bool Builder::recalculate() {
 }
 
 // An entry of the new archive for the part, keeping the flag that says its name is UTF-8.
-bool openentry(zipFile out, const Part &part, const zip_fileinfo &zi, int method, int level, bool raw, int zip64) {
+bool openentry(zipFile out, const PackagePart &part, const zip_fileinfo &zi, int method, int level, bool raw,
+               int zip64) {
   constexpr uLong kUtf8Name = 0x800;
   return zipOpenNewFileInZip4_64(out, part.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, method, level,
                                  raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0,
                                  part.info.flag & kUtf8Name, zip64) == ZIP_OK;
 }
 
-bool Builder::copyraw(zipFile out, Part &part) {
+bool Builder::copyraw(zipFile out, PackagePart &part) {
   if (part.info.flag & 1) return fail("the part '" + part.name + "' is encrypted");
   int method = 0, level = 0;
   if (unzGoToFilePos64(source_, &part.pos) != UNZ_OK || unzOpenCurrentFile2(source_, &method, &level, 1) != UNZ_OK)
@@ -443,7 +459,7 @@ bool Builder::copyraw(zipFile out, Part &part) {
   return true;
 }
 
-bool Builder::writenew(zipFile out, const Part &part) {
+bool Builder::writenew(zipFile out, const PackagePart &part) {
   zip_fileinfo zi{};
   if (part.info.dosDate) {  // a rewritten part keeps its entry's date
     zi.dosDate = part.info.dosDate;
@@ -476,7 +492,7 @@ bool Builder::write(std::string *zip) {
   zipFile out = zipOpen2_64("", APPEND_STATUS_CREATE, nullptr, &functions);
   if (!out) return fail("out of memory");
   bool good = true;
-  for (Part &part : parts_) {
+  for (PackagePart &part : parts_) {
     if (!good || part.dropped) continue;
     good = part.fromsource ? copyraw(out, part) : writenew(out, part);
   }

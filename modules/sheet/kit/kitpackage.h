@@ -20,7 +20,7 @@ struct kitsource {
   std::string workbook;  // the workbook part's name
 };
 
-// ---- Part names ----
+// ---- Names of package parts ----
 
 // The folder of a part with its trailing slash ("" at the root).
 std::string kit_folderof(const std::string &part);

@@ -330,9 +330,10 @@ struct SheetScan : Scanner {
       // The span of an empty element is its start tag; a full one ends at its end tag.
       dimension.start = at, dimension.end = at + length, dimension.name = name, dimref = ref ? ref : "";
     } else if (level == 2 && std::strcmp(local, "col") == 0) {
+      // Column numbers count from 1; a range outside the sheet formats no cell of it.
       int first = 0, last = 0, style = 0;
       if (parseint(attribute(atts, "min"), &first) && parseint(attribute(atts, "max"), &last) &&
-          parseint(attribute(atts, "style"), &style))
+          parseint(attribute(atts, "style"), &style) && first >= 1 && first <= last && last <= kKitMaxCols)
         columns.push_back({first - 1, last - 1, style});
     } else if (datadepth >= 0 && level == datadepth + 1 && std::strcmp(local, "row") == 0) {
       startrow(atts, at, length);

@@ -463,6 +463,10 @@ TEST(KitPatchTest, WrittenCellsGoIntoTheSheetTextAndNothingElseChanges) {
        R"(<worksheet><cols><col min="2" max="3" style="7" width="12"/></cols><sheetData/></worksheet>)",
        {{"C1", "1"}, {"A1", "2"}},
        R"(<worksheet><cols><col min="2" max="3" style="7" width="12"/></cols><sheetData><row r="1"><c r="A1"><v>2</v></c><c r="C1" s="7"><v>1</v></c></row></sheetData></worksheet>)"},
+      {"a column range outside the sheet formats no cell; one over every column does",
+       R"(<worksheet><cols><col min="-2147483648" max="2" style="7"/><col min="0" max="1" style="8"/><col min="3" max="2" style="6"/><col min="3" max="16384" style="5"/></cols><sheetData/></worksheet>)",
+       {{"A1", "1"}, {"XFD1", "2"}},
+       R"(<worksheet><cols><col min="-2147483648" max="2" style="7"/><col min="0" max="1" style="8"/><col min="3" max="2" style="6"/><col min="3" max="16384" style="5"/></cols><sheetData><row r="1"><c r="A1"><v>1</v></c><c r="XFD1" s="5"><v>2</v></c></row></sheetData></worksheet>)"},
       {"prefixed elements get the same prefix",
        R"(<x:worksheet xmlns:x="m"><x:sheetData><x:row r="1"><x:c r="A1"><x:v>1</x:v></x:c></x:row></x:sheetData></x:worksheet>)",
        {{"B1", "'t"}, {"A2", "2"}},
@@ -585,6 +589,35 @@ TEST_F(KitTest, WritingIntoALoadedBookKeepsItsOtherParts) {
   const std::string copy = path("copy.xlsx");
   ASSERT_EQ(kitsave(again.get(), copy.c_str()), 1);
   EXPECT_EQ(unzipped(copy), unzipped(saved));
+}
+
+// A new sheet's number follows the largest the book's sheets have, even one past the
+// largest int; past the format's largest it is the first free one.
+TEST_F(KitTest, NewSheetNumbersStayUnsigned32BitNumbers) {
+  struct {
+    const char *ids;  // sheetId attributes of the loaded book's sheets
+    const char *want;
+  } const cases[] = {
+      {"2147483647", "sheetId=\"2147483648\""},
+      {"4294967295", "sheetId=\"1\""},
+      {"99999999999999999999999", "sheetId=\"1\""},
+  };
+  for (const auto &c : cases) {
+    auto parts = package("");
+    parts["[Content_Types].xml"] = "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>";
+    std::string &workbook = parts["xl/workbook.xml"];
+    workbook.replace(workbook.find("sheetId=\"1\""), 11, std::string("sheetId=\"") + c.ids + "\"");
+    const std::string file = writezip("ids.xlsx", parts);
+    Book book = newbook(true);
+    ASSERT_EQ(kitload(book.get(), file.c_str()), 1) << kiterror(book.get());
+    ASSERT_EQ(kitwritenum(kitaddsheet(book.get(), "New", nullptr), 0, 0, 1), 1);
+    const std::string saved = path("saved.xlsx");
+    ASSERT_EQ(kitsave(book.get(), saved.c_str()), 1) << kiterror(book.get());
+    const std::string after = unzipped(saved)["xl/workbook.xml"];
+    const std::size_t entry = after.find("<sheet name=\"New\"");
+    ASSERT_NE(entry, std::string::npos) << after;
+    EXPECT_EQ(after.substr(entry + 18, std::string(c.want).size()), c.want) << c.ids << ": " << after;
+  }
 }
 
 // ---- Limits ----

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,15 @@ TEST_F(SheetFrameTest, WorkbookSavesWhereTheRestrictionsAllow) {
     printed = messages([&] { status = wsxlsclose(&ctx, book, 0); });
     kvintdefs.restrictions = 0;
     EXPECT_EQ(status, 0) << c.restrictions << printed << kvst_setof(&ctx)->drvmsg;
+    // The book is in place, a zip archive (alone in a folder of its own).
+    char saved[4096];
+    ASSERT_EQ(KVDApathcheck(c.name.c_str(), saved, sizeof saved, KVPATH_PREFIX | KVPATH_EXPAND), 0) << c.name;
+    std::ifstream in(saved, std::ios::binary);
+    char magic[2] = {};
+    in.read(magic, 2);
+    EXPECT_EQ(std::string(magic, 2), "PK") << saved;
+    if (c.restrictions == KVRESTR_NOTMP) EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+    std::filesystem::remove(saved);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "runtime/foundation/kvstate.h"
 #include "tests/modules/modfixture.h"
@@ -83,6 +84,27 @@ TEST_F(XmlSinkTest, CompleteSaveReplacesTheFileAndKeepsItsMode) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A path longer than a short buffer would hold is still a file saved safely: a stopped
+// save leaves it as it was (written in place through the stream, it was emptied).
+TEST_F(XmlSinkTest, LongPathIsSavedSafelyToo) {
+  std::string folder = dir;
+  std::vector<std::string> folders;
+  while (folder.size() < 1100) {
+    folder += "/" + std::string(200, 'd');
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    folders.push_back(folder);
+  }
+  const std::string path = folder + "/out.xml";
+  std::ofstream(path) << "old\n";
+  kvsetstopreq(model.get(), KV_ST_STOPPED);
+  EXPECT_EQ(xmlsavetofile(&ctx, path.c_str(), xmloutput{writemuch, nullptr, nullptr}), KV_ST_STOPPED);
+  kvsetstopreq(model.get(), 0);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old\n");
+  ::unlink(path.c_str());
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f) ::rmdir(f->c_str());
 }
 
 TEST_F(XmlSinkTest, RefusedEncodingWritesNothing) {

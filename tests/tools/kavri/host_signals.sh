@@ -176,5 +176,20 @@ status=$?
 printf 'old,content\n' | cmp -s - big.csv || fail "bigsave: the old file changed"
 [ "$(ls -A | grep -c '^\.*big\.csv.\|^\.kvsave\|^\.tmp')" = 0 ] || fail "bigsave: left beside: $(ls -A)"
 grep -q "File too large" bigsave.err || fail "bigsave: $(cat bigsave.err)"
+# The host's own handling of the file-size limit stays its own: a program the model
+# starts gets the signal's default action, not an inherited "ignored" (SIGXFSZ, number
+# 25, is bit 24 of the mask of ignored signals).
+sigxfsz_ignored() { (($(printf '%d' "0x$(sed -n 's/^SigIgn:\t*//p' "$1")") & (1 << 24))); }
+cat > childsignals.kav <<'MODEL'
+model childsignals
+ uses "kvsystem"
+ system("cat", ["/proc/self/status"])
+end-model
+MODEL
+if [ -r /proc/self/status ] && ! sigxfsz_ignored /proc/self/status; then
+  "$kavri" childsignals.kav > childsignals.out 2> childsignals.err < /dev/null || fail "childsignals: $(cat childsignals.err)"
+  grep -q '^SigIgn:' childsignals.out || fail "childsignals: no status: $(cat childsignals.out)"
+  ! sigxfsz_ignored childsignals.out || fail "childsignals: a started program ignores SIGXFSZ"
+fi
 
 exit $failed
