@@ -1,12 +1,14 @@
 // std::sort of the 1e6 reals that kvsystem_sort.kav sorts (bench/kvsystem_compare.sh):
 // prints the time of the sort alone, then the same check of the order.
+// Usage: kvsystem_sort [N, default 1000000]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
-int main() {
-  const long n = 1000000;
+int main(int argc, char **argv) {
+  const long n = argc > 1 ? std::atol(argv[1]) : 1000000;
   std::vector<double> r(static_cast<size_t>(n));
   for (long k = 1; k <= n; ++k)
     r[static_cast<size_t>(k - 1)] = static_cast<double>(((k % 1000) * 7919 + (k / 1000) * 104729) % 1000003) / 7;

@@ -1,15 +1,18 @@
 // qsort: sorting the values of an array or a list in place, and the sorted order of one
 // or several key arrays as an array or list of indices, with the model's own comparison
-// routine when it gives one. Every sort is a merge sort over 16-byte pairs that indexes
-// only within its block: a comparison that is not a consistent order (a model's routine
-// may be anything) can give an odd order, never a read outside the pairs. Equal keys keep
-// no particular order; the direction is applied when the result is written out.
+// routine when it gives one. Every sort is over 16-byte pairs and indexes only within its
+// block: a radix sort for a single integer or real key, else a merge sort, where a
+// comparison that is not a consistent order (a model's routine may be anything) can give
+// an odd order, never a read outside the pairs. Both are stable, though equal keys are
+// promised no particular order; the direction is applied when the result is written out.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sysregex.h"
 #include "txtargs.h"
@@ -130,6 +133,51 @@ void mergesort(sortjob &j, sortpair *p, sortpair *tmp, int n) {
   if (from != p) std::memcpy(p, from, sizeof(sortpair) * static_cast<size_t>(n));
 }
 
+// ---- Radix sort of integer and real keys ----
+
+// An unsigned image of a key in the order of cmpint or cmpreal: keys that compare equal
+// (both zeros, every NaN) have the same image, so that a stable sort of the images
+// leaves the pairs exactly where the merge sort leaves them.
+uint64_t intimage(const sortkey &k) { return static_cast<uint32_t>(k.i) ^ 0x80000000u; }
+uint64_t realimage(const sortkey &k) {
+  if (std::isnan(k.r)) return UINT64_MAX;
+  const double r = k.r == 0 ? 0.0 : k.r;
+  uint64_t bits;
+  std::memcpy(&bits, &r, sizeof bits);
+  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+constexpr int kDigitBits = 11;
+constexpr uint32_t kDigitMask = (1u << kDigitBits) - 1;
+
+// Stable LSD radix sort of p[0, n) by image(key) of `bits` bits, 11 bits a pass, with the
+// scratch area tmp of n pairs; a digit that every key shares costs no pass.
+template <class Image>
+void radixsort(sortpair *p, sortpair *tmp, int n, int bits, Image image) {
+  const int passes = (bits + kDigitBits - 1) / kDigitBits;
+  std::vector<uint32_t> counts(static_cast<size_t>(passes) << kDigitBits);
+  for (int k = 0; k < n; ++k) {
+    const uint64_t v = image(p[k].key);
+    for (int d = 0; d < passes; ++d)
+      ++counts[(static_cast<size_t>(d) << kDigitBits) + ((v >> (d * kDigitBits)) & kDigitMask)];
+  }
+  sortpair *from = p, *to = tmp;
+  for (int d = 0; d < passes; ++d) {
+    uint32_t *start = &counts[static_cast<size_t>(d) << kDigitBits];
+    const int shift = d * kDigitBits;
+    if (start[(image(from[0].key) >> shift) & kDigitMask] == static_cast<uint32_t>(n)) continue;
+    uint32_t sum = 0;
+    for (uint32_t digit = 0; digit <= kDigitMask; ++digit) {
+      const uint32_t count = start[digit];
+      start[digit] = sum;
+      sum += count;
+    }
+    for (int k = 0; k < n; ++k) to[start[(image(from[k].key) >> shift) & kDigitMask]++] = from[k];
+    std::swap(from, to);
+  }
+  if (from != p) std::memcpy(p, from, sizeof(sortpair) * static_cast<size_t>(n));
+}
+
 // Whether the sorted pairs are the input's own order in the direction asked.
 bool inorder(const sortpair *p, int n, bool up) {
   for (int k = 0; k < n; ++k)
@@ -162,8 +210,16 @@ bool allocate(kvexecctx *ctx, sortjob &j, sortblock &b, int n, bool keystorage) 
   return true;
 }
 
+// Integer and real keys held in the pairs go by radix, in time linear in n; the others
+// (texts, several keys, module values, the model's routine) by comparisons.
 void sortpairs(sortjob &j, sortblock &b, int n) {
-  if (n > 1) mergesort(j, b.pairs, b.scratch, n);
+  if (n < 2) return;
+  if (j.inline1 && j.keytype[0] == KV_TYP_REAL)
+    radixsort(b.pairs, b.scratch, n, 64, realimage);
+  else if (j.inline1 && j.keytype[0] == KV_TYP_INT)
+    radixsort(b.pairs, b.scratch, n, 32, intimage);
+  else
+    mergesort(j, b.pairs, b.scratch, n);
 }
 
 sortkey fromvalue(const kvvalue &v) {

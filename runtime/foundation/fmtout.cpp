@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "kvda_const.h"
+#include "runtime/foundation/cfmtreal.h"
 #include "runtime/foundation/kvstate.h"
 #include "runtime/foundation/realtext.h"
 #include "runtime/foundation/stream.h"
@@ -193,9 +194,22 @@ class SinkWriter {
     return true;
   }
 
+  // Copies in runs up to the end of the buffer (or of a line, when line buffered).
   bool put_text(const char *text, size_t length) {
-    for (size_t i = 0; i < length; ++i)
-      if (!put(text[i])) return false;
+    const bool lines = (sink_->flags & F_LINBUF) != 0;
+    while (length > 0) {
+      if (sink_->pos >= sink_->size && !writeout()) return false;
+      size_t run = static_cast<size_t>(sink_->size - sink_->pos);
+      if (run > length) run = length;
+      const void *feed = lines ? std::memchr(text, '\n', run) : nullptr;
+      if (feed) run = static_cast<size_t>(static_cast<const char *>(feed) - text) + 1;
+      std::memcpy(sink_->buf + sink_->pos, text, run);
+      sink_->pos += static_cast<int>(run);
+      added_ += static_cast<long long>(run);
+      text += run;
+      length -= run;
+      if (feed && !writeout()) return false;
+    }
     return true;
   }
 
@@ -233,6 +247,17 @@ class SinkWriter {
     if (n < 0) return false;
     if (n >= sink_->size) n = sink_->size - 1;
     sink_->pos = n;
+    added_ += n;
+    return true;
+  }
+
+  // A real converted in the free part by convert(to, room), which returns its length or
+  // -1 when it cannot (the caller then goes the C library's way).
+  template <class Convert>
+  bool put_converted(Convert convert) {
+    const int n = convert(sink_->buf + sink_->pos, sink_->size - sink_->pos);
+    if (n < 0) return false;
+    sink_->pos += n;
     added_ += n;
     return true;
   }
@@ -285,6 +310,7 @@ bool put_floating(SinkWriter &w, const Directive &d, double x) {
     const size_t length = std::strlen(text);
     return w.put_field(text, length, static_cast<long long>(length), d.width, d.minus);
   }
+  if (w.put_converted([&](char *to, int room) { return kvcfmtdirective(to, room, d, x); })) return true;
   char cformat[48];
   const char conv[2] = {d.conv, 0};
   rebuild_directive(d, w.cap(), conv, cformat, sizeof cformat);
@@ -337,6 +363,7 @@ bool put_runtime_real(SinkWriter &w, const char *realfmt, int rfflags, double ze
     const int n = kvfmtreal(nullptr, text, sizeof text, realfmt, x);
     return n >= 0 && w.put_text(text, static_cast<size_t>(n));
   }
+  if (w.put_converted([&](char *to, int room) { return kvcfmtreal(to, room, realfmt, x); })) return true;
   if (!kvrealfmt_isplain(realfmt)) {
     *bad = true;
     return false;
@@ -510,6 +537,8 @@ int kvfmtreal(kvexecctx *ctx, char *buf, int buflen, const char *fmt, double x) 
     const int style = kvinffmt(fmt, sfmt);
     n = std::snprintf(buf, static_cast<size_t>(buflen), sfmt, nonfinite_text(x, style));
   } else {
+    n = kvcfmtreal(buf, buflen, fmt, x);
+    if (n >= 0) return n;
     if (!kvrealfmt_isplain(fmt)) return -1;
     n = std::snprintf(buf, static_cast<size_t>(buflen), fmt, x);
   }

@@ -67,7 +67,7 @@ class kvpiecewriter {
     for (size_t i = 0; i < n; i++) {
       Slot &slot = slots_[i % window_];
       const auto ready = [&] { return slot.piece.load(std::memory_order_acquire) == i || failed_.load(); };
-      if (!spin_until(ready)) {
+      if (!spin_until(ready, kSpins)) {
         std::unique_lock lock(mutex_);
         formatted_.wait(lock, ready);
       }
@@ -89,7 +89,13 @@ class kvpiecewriter {
     Buffer buffer;
     std::atomic<size_t> piece{kNone};  // the piece the buffer holds, kNone while it is being formatted
   };
-  static constexpr int kSpins = 20000;  // about half a millisecond here (a pause: 28 ns)
+  // The writer waiting for the next piece: about half a millisecond here (a pause: 28 ns).
+  static constexpr int kSpins = 20000;
+  // A worker waiting for a free slot is ahead of the writer by a whole window of pieces:
+  // its sleep costs the writer nothing, while its spin takes a core the writer and the
+  // other workers need on a loaded machine (at N = 4000, a third of the export's cpu
+  // time and a quarter of its wall time when it spun as long as the writer).
+  static constexpr int kAheadSpins = 1000;
   struct Run {
     Run(size_t count, const Format &f) : n(count), format(f) {}
     size_t n;
@@ -135,7 +141,7 @@ class kvpiecewriter {
       if (i >= run.n) return;
       // Its slot is free once the piece a window before it is written.
       const auto free = [&] { return i < written_.load(std::memory_order_acquire) + window_ || stopped_.load(); };
-      if (!spin_until(free)) {
+      if (!spin_until(free, kAheadSpins)) {
         std::unique_lock lock(mutex_);
         freed_.wait(lock, free);
       }
@@ -160,14 +166,13 @@ class kvpiecewriter {
     }
   }
 
-  // Waits a little for `done` without sleeping: on a virtual machine a sleeping thread
-  // takes tens of microseconds to wake, longer than a piece takes to make, and a worker
-  // ahead of the writer waits for as long as the window takes to write. Pauses are
+  // Waits `spins` pauses for `done` without sleeping: on a virtual machine a sleeping
+  // thread takes tens of microseconds to wake, longer than a piece takes to make. Pauses are
   // counted rather than the time looked at: a spinning thread that the system stops
   // under load would find its time gone and sleep (tried: twice the sleeps, slower).
   template <class Done>
-  static bool spin_until(const Done &done) {
-    for (int k = 0; k < kSpins; k++) {
+  static bool spin_until(const Done &done, int spins) {
+    for (int k = 0; k < spins; k++) {
       if (done()) return true;
       __builtin_ia32_pause();
     }

@@ -1,0 +1,90 @@
+// Reals by a printf real directive through std::to_chars. Its precision forms are
+// defined as printf's own (%.Pe, %.Pf, %.Pg in the "C" locale, exact decimal expansion,
+// ties to even), so only the sign, the width and its padding and the capital E are laid
+// out here; everything else is refused and left to the C library.
+#include "runtime/foundation/cfmtreal.h"
+
+#include <langinfo.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// printf's default precision of e, f and g.
+constexpr int kDefaultPrecision = 6;
+// printf takes this many flag characters; the runtime's directive parser stops at three.
+constexpr int kParsedFlags = 3;
+
+bool convertible(const kvfmtdirective &d) {
+  if (d.hash || d.longmod || d.widthstar || d.precisionstar) return false;
+  return d.conv == 'e' || d.conv == 'E' || d.conv == 'f' || d.conv == 'g' || d.conv == 'G';
+}
+
+// to_chars always writes ".", printf the decimal point of the thread's locale.
+bool locale_point_is_dot() {
+  const char *point = nl_langinfo(RADIXCHAR);
+  return point[0] == '.' && point[1] == 0;
+}
+
+std::chars_format form_of(char conv) {
+  if (conv == 'f') return std::chars_format::fixed;
+  if (conv == 'e' || conv == 'E') return std::chars_format::scientific;
+  return std::chars_format::general;
+}
+
+// The sign character in front of the digits, 0 for none.
+char sign_of(const kvfmtdirective &d, double x) {
+  if (std::signbit(x)) return '-';
+  return d.plus ? '+' : d.space ? ' ' : 0;
+}
+
+// Pads buf[0..length) to width as printf does: blanks after ("-"), zeros after the sign
+// ("0"), or blanks before.
+void pad(char *buf, int length, int signlen, const kvfmtdirective &d) {
+  const int fill = d.width - length;
+  if (d.minus) {
+    std::memset(buf + length, ' ', static_cast<size_t>(fill));
+  } else if (d.zero) {
+    std::memmove(buf + signlen + fill, buf + signlen, static_cast<size_t>(length - signlen));
+    std::memset(buf + signlen, '0', static_cast<size_t>(fill));
+  } else {
+    std::memmove(buf + fill, buf, static_cast<size_t>(length));
+    std::memset(buf, ' ', static_cast<size_t>(fill));
+  }
+}
+
+}  // namespace
+
+int kvcfmtdirective(char *buf, int room, const kvfmtdirective &d, double x) {
+  if (!convertible(d) || !std::isfinite(x) || room < 2 || !locale_point_is_dot()) return -1;
+  const char sign = sign_of(d, x);
+  const int signlen = sign != 0 ? 1 : 0;
+  char *const last = buf + room - 1;  // room for the terminator
+  const int precision = d.precision < 0 ? kDefaultPrecision : d.precision;
+  const auto [stop, error] = std::to_chars(buf + signlen, last, std::fabs(x), form_of(d.conv), precision);
+  if (error != std::errc()) return -1;
+  if (sign != 0) buf[0] = sign;
+  if (d.conv == 'E' || d.conv == 'G')
+    if (auto *e = static_cast<char *>(std::memchr(buf, 'e', static_cast<size_t>(stop - buf)))) *e = 'E';
+  int length = static_cast<int>(stop - buf);
+  if (d.width > length) {
+    if (d.width > room - 1) return -1;
+    pad(buf, length, signlen, d);
+    length = d.width;
+  }
+  buf[length] = 0;
+  return length;
+}
+
+int kvcfmtreal(char *buf, int room, const char *fmt, double x) {
+  if (fmt == nullptr || fmt[0] != '%') return -1;
+  int flags = 0;
+  while (kvisfmtflag(fmt[1 + flags])) ++flags;
+  if (flags > kParsedFlags) return -1;
+  kvfmtdirective d;
+  const char *end = kvfmtparsedirective(fmt + 1, &d);
+  if (*end != 0 || d.conv == 0) return -1;
+  return kvcfmtdirective(buf, room, d, x);
+}
