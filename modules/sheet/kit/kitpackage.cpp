@@ -415,10 +415,18 @@ bool Builder::recalculate() {
   std::vector<kitxmltag> tags;
   if (!scanpart(workbook_, &book, &tags)) return false;
   const kitxmltag *calc = findtag(tags, "calcPr", 1);
-  if (!calc || calc->attr("fullCalcOnLoad")) return true;
-  std::size_t at = calc->start + calc->length - 1;  // the '>' of the start tag
-  if (at > calc->start && book[at - 1] == '/') --at;
-  return edit(workbook_, book, {{at, 0, " fullCalcOnLoad=\"1\""}});
+  if (!calc) return true;
+  const char *full = calc->attr("fullCalcOnLoad");
+  if (full && (std::strcmp(full, "1") == 0 || std::strcmp(full, "true") == 0)) return true;
+  // The start tag again, its other attributes as they were and the calculation asked for
+  // (also where the book said "0").
+  std::string tag = "<" + calc->name;
+  for (const auto &[name, value] : calc->attrs)
+    if (std::strcmp(kit_localname(name.c_str()), "fullCalcOnLoad") != 0)
+      tag += " " + name + "=\"" + kit_xmlescape(value) + "\"";
+  tag += " fullCalcOnLoad=\"1\"";
+  tag += calc->close == std::string::npos ? "/>" : ">";
+  return edit(workbook_, book, {{calc->start, calc->length, tag}});
 }
 
 // An entry of the new archive for the part, keeping the flag that says its name is UTF-8.

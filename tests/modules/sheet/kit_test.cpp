@@ -591,6 +591,34 @@ TEST_F(KitTest, WritingIntoALoadedBookKeepsItsOtherParts) {
   EXPECT_EQ(unzipped(copy), unzipped(saved));
 }
 
+// A book written into asks for a full calculation when next opened, whatever its
+// calculation settings said, keeping the others.
+TEST_F(KitTest, WrittenBookAsksForAFullCalculation) {
+  struct {
+    const char *calc, *want;
+  } const cases[] = {
+      {"<calcPr calcId=\"1\"/>", "<calcPr calcId=\"1\" fullCalcOnLoad=\"1\"/>"},
+      {"<calcPr fullCalcOnLoad=\"0\" calcId=\"5\" calcMode=\"manual\"/>",
+       "<calcPr calcId=\"5\" calcMode=\"manual\" fullCalcOnLoad=\"1\"/>"},
+      {"<calcPr fullCalcOnLoad=\"false\"></calcPr>", "<calcPr fullCalcOnLoad=\"1\"></calcPr>"},
+      {"<calcPr fullCalcOnLoad=\"1\" calcId=\"2\"/>", "<calcPr fullCalcOnLoad=\"1\" calcId=\"2\"/>"},
+  };
+  for (const auto &c : cases) {
+    auto parts = package("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>");
+    parts["[Content_Types].xml"] = "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>";
+    parts["xl/workbook.xml"].insert(parts["xl/workbook.xml"].find("</workbook>"), c.calc);
+    const std::string file = writezip("calc.xlsx", parts);
+    Book book = newbook(true);
+    ASSERT_EQ(kitload(book.get(), file.c_str()), 1) << kiterror(book.get());
+    ASSERT_EQ(kitwritenum(kitgetsheet(book.get(), 0), 0, 0, 2), 1);
+    const std::string saved = path("saved.xlsx");
+    ASSERT_EQ(kitsave(book.get(), saved.c_str()), 1) << kiterror(book.get());
+    const std::string after = unzipped(saved)["xl/workbook.xml"];
+    EXPECT_NE(after.find(std::string("</sheets>") + c.want + "</workbook>"), std::string::npos)
+        << c.calc << ": " << after;
+  }
+}
+
 // A new sheet's number follows the largest the book's sheets have, even one past the
 // largest int; past the format's largest it is the first free one.
 TEST_F(KitTest, NewSheetNumbersStayUnsigned32BitNumbers) {

@@ -2,7 +2,9 @@
 # The host at a terminal: a signal during a run stops it with the output kept, a message
 # and the host's status (130 for SIGINT, 143 for SIGTERM), also while the model waits in
 # a module; a module not found is followed by the directories searched; at a terminal a
-# run-time error of a model without line information gets a hint. Every wait is bounded.
+# run-time error of a model without line information gets a hint; a save stopped by the
+# file-size limit fails and keeps the old file, while the programs a model starts still
+# get that signal's default action. Every wait is bounded.
 # Usage: host_signals.sh KAVRI TESTDSO (the test modules' folder, tests/runtime/testdso)
 set -uo pipefail
 kavri=$(realpath "$1")
