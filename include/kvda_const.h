@@ -17,12 +17,6 @@
 
 /* Structure kinds: bits 12-15; test a kind with KV_TYP_KINDMASK. */
 #define KV_TYP_KINDMASK 0x1f000
-/* Any structure kind (arrays, sets, lists, ...): zero for a scalar type word, whatever
- * its bit 12 says of how the scalar is passed. */
-#define KV_TYP_STRUCTMASK 0x1e000
-/* The kind and flag bits a label's or a column's type word carries around its base type
- * and code; removed before a reader or writer sees the type. */
-#define KV_TYP_LABELMASK 0x3ff000
 #define KV_TYP_ARRAY 0x2000
 #define KV_TYP_SET 0x3000
 #define KV_TYP_LIST 0x4000
@@ -33,6 +27,12 @@
 #define KV_TYP_RECORD 0xa000
 #define KV_TYP_PROBTYPE 0xb000
 #define KV_TYP_REFCURSOR 0xd000
+/* Any structure kind (arrays, sets, lists, ...): zero for a scalar type word, whatever
+ * its bit 12 says of how the scalar is passed. */
+#define KV_TYP_STRUCTMASK 0x1e000
+/* The kind and flag bits a label's or a column's type word carries around its base type
+ * and code; removed before a reader or writer sees the type. */
+#define KV_TYP_LABELMASK 0x3ff000
 
 /* Flag bits 16-19 of a type word; the type's code is in bits 20-31. */
 #define KV_TYP_PRIVIDX 0x10000

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "compiler/back/progmodel.h"
+#include "compiler/front/mcprogmodel.h"
 
 // Writes the file `dest`: 0 success; 2 a preparation step failed; 3 the file could not
 // be written or a signature or encryption step failed (no file is left then). name null:

@@ -12,8 +12,8 @@
 
 #include "compiler/back/emit.h"
 #include "compiler/back/pkgread.h"
-#include "compiler/back/progmodel.h"
 #include "compiler/front/mcmsg.h"
+#include "compiler/front/mcprogmodel.h"
 #include "compiler/front/mcstate.h"
 #include "platform/kvplat_stack.h"
 

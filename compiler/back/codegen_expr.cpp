@@ -7,11 +7,11 @@
 
 #include "compiler/back/codegen.h"
 #include "compiler/back/emit.h"
-#include "compiler/back/modimport.h"
-#include "compiler/back/progmodel.h"
 #include "compiler/front/mcdatablk.h"
+#include "compiler/front/mcmodimport.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcops.h"
+#include "compiler/front/mcprogmodel.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mctypes.h"
 

@@ -7,8 +7,8 @@
 
 #include "compiler/back/codegen.h"
 #include "compiler/back/emit.h"
-#include "compiler/back/progmodel.h"
 #include "compiler/front/mcmsg.h"
+#include "compiler/front/mcprogmodel.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mctypes.h"
 

@@ -7,8 +7,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "compiler/back/progmodel.h"
 #include "compiler/front/mcmsg.h"
+#include "compiler/front/mcprogmodel.h"
 #include "compiler/front/mcstate.h"
 #include "runtime/exec/kvinstr.h"
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "compiler/back/pkgread.h"
-#include "compiler/back/progmodel.h"
 #include "compiler/front/mcannot.h"
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcdatablk.h"
 #include "compiler/front/mcdecl.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
+#include "compiler/front/mcprogmodel.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mctree.h"
 #include "compiler/front/mctypes.h"

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "compiler/back/emit.h"
-#include "compiler/back/modimport.h"
 #include "compiler/back/pkgread.h"
-#include "compiler/back/progmodel.h"
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcdecl.h"
+#include "compiler/front/mcmodimport.h"
 #include "compiler/front/mcmsg.h"
+#include "compiler/front/mcprogmodel.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mctree.h"
 #include "compiler/front/mctypes.h"

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "compiler/back/compdrv.h"
-#include "compiler/back/modimport.h"
-#include "compiler/back/progmodel.h"
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcdecl.h"
+#include "compiler/front/mcmodimport.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
+#include "compiler/front/mcprogmodel.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mctypes.h"
 #include "runtime/exec/bimload.h"

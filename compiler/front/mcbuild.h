@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "compiler/back/modimport.h"
 #include "compiler/front/mclist.h"
+#include "compiler/front/mcmodimport.h"
 #include "compiler/front/mctree.h"
 #include "kvda_rt.h"
 

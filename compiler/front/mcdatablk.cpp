@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "compiler/back/progmodel.h"
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcmsg.h"
+#include "compiler/front/mcprogmodel.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcsymbols.h"
 #include "compiler/front/mctree.h"

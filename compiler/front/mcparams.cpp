@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "compiler/back/modimport.h"
 #include "compiler/front/mcannot.h"
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mccall.h"
 #include "compiler/front/mcdatablk.h"
 #include "compiler/front/mcdecl.h"
+#include "compiler/front/mcmodimport.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
 #include "compiler/front/mctypes.h"

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "compiler/back/progmodel.h"
 #include "compiler/front/mcbuild.h"
 #include "compiler/front/mcdatablk.h"
 #include "compiler/front/mclist.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
+#include "compiler/front/mcprogmodel.h"
 #include "compiler/front/mcstate.h"
 #include "compiler/front/mcsymbols.h"
 #include "compiler/front/mctree.h"

@@ -212,12 +212,12 @@ const char *enginetext(int code) {
 }
 
 // The engine's failure: the memory message for its out-of-space code, otherwise its
-// text, untranslated as the engine gives it.
+// text, untranslated as the engine gives it, in the module's translated frame.
 void compilefailed(kvexecctx *ctx, int code) {
   if (code == REG_ESPACE)
     sysmsg(ctx, "SYSTEM: Out of memory error.\n");
   else
-    kvmod_ni()->dispmsg(ctx, "SYSTEM: RegExp: %s.\n", enginetext(code));
+    kvmod_error(ctx, sys_messages, "SYSTEM: RegExp: %s.\n", enginetext(code));
 }
 
 int compileinto(regex_t *re, const char *pattern, int cflags) {

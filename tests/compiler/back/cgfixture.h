@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "compiler/back/emit.h"
-#include "compiler/back/progmodel.h"
+#include "compiler/front/mcprogmodel.h"
 #include "compiler/front/mcstate.h"
 
 class CgFixture : public testing::Test {

@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "compiler/back/emit.h"
-#include "compiler/back/progmodel.h"
 #include "compiler/front/mcmsg.h"
+#include "compiler/front/mcprogmodel.h"
 #include "tests/compiler/back/cgrun.h"
 
 namespace {

@@ -4,8 +4,8 @@
 // indexes in order of first use, the kept modules ordered, numbered and listed, and the
 // failures: a refused namespace group, a missing external type, a repeated signature, a
 // version conflict, a version changed at the end of parsing, an unsatisfiable dependency.
-#include "compiler/back/modimport.h"
-#include "compiler/back/progmodel.h"
+#include "compiler/front/mcmodimport.h"
+#include "compiler/front/mcprogmodel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Tests of the program model: interned strings, data blocks in their two areas with
 // alignment, global slots reusing the alignment gap, labels with forward references,
 // requirements, function and data references and the debug tables.
-#include "compiler/back/progmodel.h"
+#include "compiler/front/mcprogmodel.h"
 
 #include <string>
 #include <vector>

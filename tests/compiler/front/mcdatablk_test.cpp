@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "compiler/back/progmodel.h"
 #include "compiler/front/mcbuild.h"
+#include "compiler/front/mcprogmodel.h"
 #include "compiler/front/mcsource.h"
 #include "compiler/front/mcsymbols.h"
 #include "compiler/front/mctree.h"

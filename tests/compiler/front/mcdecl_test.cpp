@@ -14,10 +14,10 @@
 #include <cstring>
 #include <string>
 
-#include "compiler/back/progmodel.h"
 #include "compiler/front/mcdatablk.h"
 #include "compiler/front/mcdecl.h"
 #include "compiler/front/mcnamespace.h"
+#include "compiler/front/mcprogmodel.h"
 #include "compiler/front/mctypes.h"
 #include "runtime/exec/kvexec.h"
 #include "tests/compiler/front/mcfixture.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "compiler/back/modimport.h"
+#include "compiler/front/mcmodimport.h"
 #include "compiler/front/mcstate.h"
 
 // A module record of `count' routines without names, none used, from the compilation

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "compiler/back/progmodel.h"
 #include "compiler/front/mcdatablk.h"
 #include "compiler/front/mckeywords.h"
 #include "compiler/front/mclist.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
+#include "compiler/front/mcprogmodel.h"
 #include "compiler/front/mcsymbols.h"
 #include "compiler/front/mctree.h"
 #include "tests/compiler/front/mcfixture.h"

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kvmod_fcts.h"
+#include "kvmod_frame.h"
 #include "kvmod_ni.h"
 #include "kvmod_param.h"
 #include "tests/modules/modfixture.h"
@@ -143,6 +144,30 @@ TEST_F(CommonTest, ParameterEntriesOfTheDescriptionTableUseTheModulesTable) {
 }
 
 int noop(kvexecctx *, void *) { return 0; }
+
+// The description table counts its arrays; a part left out is empty.
+const kvdsoconst kFrameConsts[] = {{"A", 1, nullptr}, {"B", 1, nullptr}};
+const kvdsofct kFrameFcts[] = {{"f", 1000, 0, 0, "", noop}};
+const kvdsosvc kFrameServices[] = {
+    {KVDSO_SVC_INFO, nullptr}, {KVDSO_SVC_LOWVERSION, nullptr}, {KVDSO_SVC_RESTRICT, nullptr}};
+
+TEST_F(CommonTest, TheFrameCountsItsTableAndAnswersTheEntryPoint) {
+  kvdsointer table = kvmod_desctable(kFrameConsts, kFrameFcts, {}, kFrameServices);
+  EXPECT_EQ(table.nconst, 2);
+  EXPECT_EQ(table.consts, kFrameConsts);
+  EXPECT_EQ(table.nfct, 1);
+  EXPECT_EQ(table.ntypes, 0);
+  EXPECT_EQ(table.types, nullptr);
+  EXPECT_EQ(table.nsvc, 3);
+  EXPECT_EQ(kvmod_desctable({}, {kFrameFcts, 1}, {}, {}).fcts, kFrameFcts);
+  int ifversion = 0, version = 0;
+  kvdsointer *out = nullptr;
+  EXPECT_EQ(kvmod_start(kvgetnitable(), {5022, 1000001, &table, nullptr}, &ifversion, &version, &out), 0);
+  EXPECT_EQ(ifversion, 5022);
+  EXPECT_EQ(version, 1000001);
+  EXPECT_EQ(out, &table);
+  EXPECT_EQ(reinterpret_cast<const void *const *>(kvmod_ni()), kvgetnitable());
+}
 constexpr kvdsofct kSorted[] = {{nullptr, 0, 1, 1, "i", noop}, {"f", 3, 0, 0, "", noop}, {"f", 3, 0, 1, "i", noop}};
 constexpr kvdsofct kUnsorted[] = {{"g", 4, 0, 0, "", noop}, {"f", 3, 0, 0, "", noop}};
 KVMOD_CHECK_SORTED(kSorted);

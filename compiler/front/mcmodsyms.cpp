@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "compiler/back/modimport.h"
 #include "compiler/front/mcbuild.h"
+#include "compiler/front/mcmodimport.h"
 #include "compiler/front/mcmsg.h"
 #include "compiler/front/mcnamespace.h"
 #include "compiler/front/mcstate.h"

@@ -4,8 +4,8 @@
 // the writer reads its counters for the header and turns its lists into metadata.
 // The code itself lives in the compilation's code arena (emit.h); here only its size.
 // Everything is allocated in the compilation pool and dies with it.
-#ifndef KAVRI_COMPILER_BACK_PROGMODEL_H
-#define KAVRI_COMPILER_BACK_PROGMODEL_H
+#ifndef KAVRI_COMPILER_FRONT_MCPROGMODEL_H
+#define KAVRI_COMPILER_FRONT_MCPROGMODEL_H
 
 #include <cstdint>
 

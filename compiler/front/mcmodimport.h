@@ -3,8 +3,8 @@
 // module routines the code calls numbered in order of first use, and, after parsing,
 // the kept modules ordered by dependencies and priorities, numbered and written into
 // the model's required-module lists ("!reqlib", "!libver").
-#ifndef KAVRI_COMPILER_BACK_MODIMPORT_H
-#define KAVRI_COMPILER_BACK_MODIMPORT_H
+#ifndef KAVRI_COMPILER_FRONT_MCMODIMPORT_H
+#define KAVRI_COMPILER_FRONT_MCMODIMPORT_H
 
 #include <cstdint>
 
@@ -84,7 +84,7 @@ kvmclib *openedlibs();
 // required-module list that procnlib completes.
 void addreqlib(const char *name, int version);
 
-// ---- Module symbols (modsyms.cpp) ----
+// ---- Module symbols (mcmodsyms.cpp) ----
 // Publishes the module's types, constants, routines, operators, namespace groups and
 // annotations: 0 ok, 1 when a namespace group is refused.
 int publishlib(kvmclib *lib);

@@ -1,7 +1,7 @@
 // Program model: registration of strings, data blocks, global slots, labels with their
 // forward references, requirements, function and data references and debug tables, and
 // the metadata lists built from them before the file is written.
-#include "compiler/back/progmodel.h"
+#include "compiler/front/mcprogmodel.h"
 
 #include <cstring>
 #include <vector>

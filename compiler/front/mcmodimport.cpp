@@ -2,8 +2,8 @@
 // the modules it requires), the routine indexes of module routines the code calls, the
 // compiler-service requests, and after parsing the ordering of the kept modules by
 // dependencies and priorities with their numbers and the required-module lists.
-#include "compiler/back/modimport.h"
-#include "compiler/back/progmodel.h"
+#include "compiler/front/mcmodimport.h"
+#include "compiler/front/mcprogmodel.h"
 
 #include <algorithm>
 #include <cstdio>
