@@ -93,7 +93,7 @@ nlctr *copyof(kvexecctx *ctx, nlctx *c, const nlctr *e) {
   if (!e) return nullptr;
   nlctr *copy = nlnewctr(ctx, c);
   if (!copy) return nullptr;
-  copy->root = dupexpr(ctx, c, e->root);
+  copy->root = nlshare(ctx, c, e->root);
   copy->flags = (e->flags & NLF_TYPE) | NLF_CHANGED;
   return copy;
 }

@@ -164,7 +164,7 @@ int appendnode(kvexecctx *ctx, nlctx *c, nlnode *list, nlnode *expr) {
 }
 
 int appendarg(kvexecctx *ctx, nlctx *c, nlnode *list, const nlnode *e) {
-  nlnode *copy = dupexpr(ctx, c, e);
+  nlnode *copy = nlshare(ctx, c, const_cast<nlnode *>(e));  // only the holding changes
   if (e && !copy) return 1;
   return appendnode(ctx, c, list, copy);
 }
@@ -249,7 +249,7 @@ int toargvalue(kvexecctx *ctx, nlctx *c, uint32_t k, int type, const kvvalue &v,
 
 nlctr *copyvalue(kvexecctx *ctx, nlctx *c, const nlctr *x) {
   if (!x) return nullptr;
-  nlnode *root = dupexpr(ctx, c, x->root);
+  nlnode *root = nlshare(ctx, c, x->root);
   return c->nomem ? nullptr : withroot(ctx, c, root);
 }
 

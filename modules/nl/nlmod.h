@@ -262,8 +262,23 @@ void nlvarrelease(kvexecctx *ctx, kvmpvar *v);
 nlnode *nlnewnode(kvexecctx *ctx, nlctx *c, uint32_t kw);
 void nlfreenode(nlctx *c, nlnode *n);
 // A deep copy; null for a null tree or when memory ran out (the partial copy is released).
+// The copy shares nothing.
 nlnode *dupexpr(kvexecctx *ctx, nlctx *c, const nlnode *n);
-// Releases a tree with its cells and variable references.
+// Copies share trees: a node's extra word (but a token's) counts its holders beyond the
+// first, and a shared node with all below it is read-only.
+inline bool nlshared(const nlnode *n) { return n && nlkindof(n) != NL_TOKEN && n->extra != 0; }
+// One more holding of a tree (a token node is copied): n itself, or null for a null tree
+// or when the copy failed.
+nlnode *nlshare(kvexecctx *ctx, nlctx *c, nlnode *n);
+// Before a node is changed in place: a shared *slot is replaced by a node of its own with
+// the same fields, its operands shared one level down. False when the pools ran out
+// (*slot unchanged).
+bool nlown(kvexecctx *ctx, nlctx *c, nlnode **slot);
+// Before a whole tree is changed in place: every shared part below *slot is replaced by
+// a deep copy. False when memory ran out (the tree stays as it was, partly copied).
+bool nlprivate(kvexecctx *ctx, nlctx *c, nlnode **slot);
+// Releases one holding of a tree: its nodes with their cells and variable references go
+// with the last holder.
 void delexpr(kvexecctx *ctx, nlctx *c, nlnode *n);
 void delpoints(kvexecctx *ctx, nlctx *c, nlpoints *p);
 // Bytes a tree uses, and a problem record with what only it holds.

@@ -223,7 +223,7 @@ int nlopcopy(kvexecctx *ctx, void *cv) {
   if (!a) return nlresult(ctx, 1, nullptr, KV_ST_OK);
   nlctr *e = nlnewctr(ctx, c);
   if (!e) return nlresult(ctx, 1, nullptr, KV_ST_REPORTED);
-  e->root = dupexpr(ctx, c, a->root);
+  e->root = nlshare(ctx, c, a->root);  // copied only when one of them changes it
   e->flags = (a->flags & NLF_TYPE) | NLF_CHANGED;
   return nlresult(ctx, 1, e, nlmemstatus(c));
 }

@@ -46,7 +46,7 @@ int nlctrcopy(kvexecctx *ctx, void *cv, void *dstv, void *srcv, int) {
   dst->root = nullptr;
   nlclearflags(dst);
   if (src) {
-    dst->root = dupexpr(ctx, c, src->root);
+    dst->root = nlshare(ctx, c, src->root);
     if (c->nomem) return KV_ST_REPORTED;
     dst->flags |= src->flags & NLF_TYPE;
   }
@@ -187,7 +187,7 @@ int nlprobcopy(kvexecctx *ctx, void *cv, void *dstv, void *srcv, int mode) {
   for (const nlctrcell *cell = src->ctrs; cell && !failed; cell = cell->next) {
     nlctr *e = nlnewctr(ctx, c);
     if (!e) return 1;
-    e->root = dupexpr(ctx, c, cell->ctr->root);
+    e->root = nlshare(ctx, c, cell->ctr->root);
     e->flags = (cell->ctr->flags & NLF_TYPE) | NLF_CHANGED;
     failed = c->nomem || attachctr(ctx, c, e, dst) != KV_ST_OK;
     nlrelease(ctx, c, e);  // the list keeps its own reference
