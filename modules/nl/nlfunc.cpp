@@ -236,6 +236,7 @@ int toargvalue(kvexecctx *ctx, nlctx *c, uint32_t k, int type, const kvvalue &v,
     out->value = out->owned;
     return nlmemstatus(c);
   } else if (type == c->nlctrtype || type == (c->nlctrtype | 0x1000)) {
+    nlsettle(ctx, c, static_cast<nlctr *>(v.p));
     out->value = static_cast<const nlctr *>(v.p);
     return KV_ST_OK;
   } else {
@@ -311,7 +312,7 @@ template <nlform F>
 int takearg(kvexecctx *ctx, nlctx *c, int k, argvalue *out) {
   *out = {};
   if constexpr (F == nlform::value) {
-    out->value = nlarg(ctx, k);
+    out->value = nlarg(ctx, c, k);
   } else {
     out->owned = linctrtonl(ctx, c, static_cast<kvlinctr *>(kvmod_arg(ctx, k).p), nullptr);
     out->value = out->owned;
@@ -331,7 +332,7 @@ int logofzero(kvexecctx *ctx, uint32_t k) {
 template <uint32_t K>
 int nlopfunc(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
-  const nlctr *arg = nlarg(ctx, 0);
+  const nlctr *arg = nlarg(ctx, c, 0);
   if ((K == NL_LN || K == NL_LOG) && iszero(arg)) return logofzero(ctx, K);
   nlctr *e = mkfunc(ctx, c, K, foldfor(K), arg);
   return nlresult(ctx, 1, e, nlmemstatus(c));

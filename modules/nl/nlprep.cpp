@@ -265,8 +265,8 @@ struct chain {
 // into the nodes, so a tree shared with copies is made the expression's own first.
 int prepareexpr(kvexecctx *ctx, nlctx *c, nlprep *prep, nlctr *e, uint32_t context, uint32_t tokbit,
                 uint32_t *largest) {
+  if (nlsettle(ctx, c, e) || !nlprivate(ctx, c, &e->root)) return kFailed;
   e->flags &= ~kPrepClears;
-  if (!nlprivate(ctx, c, &e->root)) return kFailed;
   prep->ntok = 0;
   const int cls = classify(ctx, prep, e->root, context, static_cast<int>(prep->nrows), true);
   if (cls == kFailed) return cls;
@@ -459,9 +459,9 @@ void nlfreeprep(kvexecctx *, nlprep *prep) {
 }
 
 int nlchkquad(kvexecctx *ctx, void *cv, void *ctr, int mode) {
-  (void)cv;
   auto *e = static_cast<nlctr *>(ctr);
   if (!e) return 0;
+  if (nlsettle(ctx, nlc(cv), e)) return -2;
   const int changed = static_cast<int>(e->flags & NLF_CHANGED);
   if (mode == 1) {
     e->flags &= ~NLF_CHANGED;

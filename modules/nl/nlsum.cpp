@@ -464,3 +464,69 @@ int nlplus(kvexecctx *ctx, nlctx *c, nlctr *a, nlctr *b, nlctr **result) {
   *result = left;
   return status ? status : nlmemstatus(c);
 }
+
+namespace {
+
+// Marks in the kind word of a pending sum (bits that only the preparation for solvers
+// writes, and it never sees a pending sum): its first or second operand is itself one.
+constexpr uint32_t kPendingFirst = 1u << 8, kPendingSecond = 1u << 9;
+
+bool ispending(const nlctr *e) { return e && (e->flags & NLF_PENDING); }
+
+}  // namespace
+
+int nlplusdeferred(kvexecctx *ctx, nlctx *c, nlctr *a, nlctr *b, nlctr **result) {
+  const bool below = ispending(a) || ispending(b);
+  // A zero operand ends the sum at once; so does one whose list is not shared.
+  const bool zero = !a || !a->root || !b || !b->root;
+  const nlnode *list = zero ? nullptr : nliskind(a->root, NL_NSUM) || !nliskind(b->root, NL_NSUM) ? a->root : b->root;
+  const bool defer = !zero && (below || (nliskind(list, NL_NSUM) && nlshared(list)));
+  nlnode *pending = nullptr;
+  if (defer) {
+    const uint32_t marks = (ispending(a) ? kPendingFirst : 0) | (ispending(b) ? kPendingSecond : 0);
+    pending = nlnewnode(ctx, c, NLKW_SUM | marks);
+  }
+  if (!pending) {
+    nlsettle(ctx, c, a);
+    nlsettle(ctx, c, b);
+    return nlplus(ctx, c, a, b, result);
+  }
+  pending->a.node = a->root;
+  pending->b.node = b->root;
+  a->root = pending;
+  b->root = nullptr;
+  nlrelease(ctx, c, b);
+  nlclearflags(a);
+  a->flags |= NLF_PENDING;
+  *result = a;
+  return KV_ST_OK;
+}
+
+int nlsettle(kvexecctx *ctx, nlctx *c, nlctr *e) {
+  if (!e || !(e->flags & NLF_PENDING)) return KV_ST_OK;
+  nlctr *a = nlnewctr(ctx, c), *b = a ? nlnewctr(ctx, c) : nullptr;
+  if (!b) {  // the value keeps its kind-4 node over the two operands: still its value
+    nlrelease(ctx, c, a);
+    e->flags &= ~NLF_PENDING;
+    return KV_ST_REPORTED;
+  }
+  nlnode *pending = e->root;
+  a->root = pending->a.node;
+  b->root = pending->b.node;
+  if (pending->kw & kPendingFirst) a->flags |= NLF_PENDING;
+  if (pending->kw & kPendingSecond) b->flags |= NLF_PENDING;
+  nlfreenode(c, pending);
+  e->root = nullptr;
+  e->flags &= ~NLF_PENDING;
+  nlctr *sum = nullptr;
+  // The sums below first, in the order in which the operators ran.
+  int status = nlsettle(ctx, c, a);
+  if (const int below = nlsettle(ctx, c, b)) status = below;
+  if (const int added = nlplus(ctx, c, a, b, &sum)) status = added;
+  if (sum) {
+    e->root = sum->root;
+    sum->root = nullptr;
+    nlrelease(ctx, c, sum);
+  }
+  return status;
+}

@@ -42,6 +42,7 @@ int nlctrcopy(kvexecctx *ctx, void *cv, void *dstv, void *srcv, int) {
   auto *dst = static_cast<nlctr *>(dstv);
   const auto *src = static_cast<const nlctr *>(srcv);
   if (!dst) return KV_ST_OK;
+  nlsettle(ctx, c, static_cast<nlctr *>(srcv));
   delexpr(ctx, c, dst->root);
   dst->root = nullptr;
   nlclearflags(dst);
@@ -89,6 +90,7 @@ void recordlocation(kvexecctx *ctx, nlctx *c, nlctr *e) {
 }  // namespace
 
 int attachctr(kvexecctx *ctx, nlctx *c, nlctr *e, nlprob *prob) {
+  if (const int status = nlsettle(ctx, c, e)) return status;
   if (!(e->flags & (NLF_INPROB | NLF_HIDDEN)) && (e->flags & NLF_TYPE)) {
     if (!prob) return KV_ST_OK;  // no current problem to join
     auto *cell = static_cast<nlctrcell *>(nlalloc(ctx, c, NLW_CELL));

@@ -175,10 +175,12 @@ TEST_F(NlShareTest, ChangingOneHolderLeavesTheOtherAsItWas) {
       // The same change on a tree of its own is what the changed holder must show.
       nlctr *alone = value(dupexpr(&ctx, c, e->root));
       nlctr *expected = ch.apply(*this, alone);
+      EXPECT_EQ(nlsettle(&ctx, c, expected), 0);
       const std::string after = dump(expected ? expected->root : nullptr);
       nlctr *f = copyop(e);  // f and e share the tree
       EXPECT_EQ(f->root, e->root);
       nlctr *changed = ch.apply(*this, e);
+      EXPECT_EQ(nlsettle(&ctx, c, changed), 0);  // what every reader of the value does first
       EXPECT_EQ(dump(f->root), before) << sh.what << ", " << ch.what;
       EXPECT_EQ(dump(changed ? changed->root : nullptr), after) << sh.what << ", " << ch.what;
       // And the other way round: changing f leaves the changed value alone.
@@ -214,6 +216,73 @@ TEST_F(NlShareTest, ACopyCostsNothingUntilAHolderChangesIt) {
   EXPECT_EQ(memuse(scaled), 32 + 24 * (4 + 2 * int64_t{kSteps}));
   nlrelease(&ctx, c, scaled);
   EXPECT_EQ(x->nref, base);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NlShareTest, SumIntoASharedListWaitsAndMergesInPlaceOnAssignment) {
+  x = var();
+  y = var();
+  const int base = x->nref + y->nref;
+  nlctr *e = value(nsum({k(1.0), t(x), un(NL_SIN, t(y))}));
+  const nlnode *list = e->root;
+  constexpr int kSteps = 1000;
+  for (int i = 0; i < kSteps; ++i) {  // e := e + cos(x)
+    nlctr *sum = binary(1011, copyop(e), value(un(NL_COS, t(x))));
+    EXPECT_TRUE(sum->flags & NLF_PENDING);
+    procedure(1005, e, sum);
+    ASSERT_EQ(e->root, list);  // the same list node, one cell longer
+    EXPECT_FALSE(nlshared(e->root));
+  }
+  EXPECT_EQ(cells(e->root).size(), 3u + kSteps);
+  // Read before its assignment, a pending sum gives the same tree as the sum made at once.
+  nlctr *f = copyop(e);
+  nlctr *pending = binary(1011, binary(1011, copyop(e), value(k(2.0))), value(t(y, 3.0)));
+  nlctr *eager = binary(1011, binary(1011, value(dupexpr(&ctx, c, e->root)), value(k(2.0))), value(t(y, 3.0)));
+  EXPECT_TRUE(pending->flags & NLF_PENDING);
+  EXPECT_FALSE(eager->flags & NLF_PENDING);
+  nlctr *negated = unary(1010, pending);
+  EXPECT_EQ(dump(negated->root), dump(unary(1010, eager)->root));
+  EXPECT_EQ(dump(f->root), dump(e->root));
+  for (nlctr *v : {negated, eager, f, e}) nlrelease(&ctx, c, v);
+  EXPECT_EQ(x->nref + y->nref, base);
+}
+
+TEST_F(NlShareTest, EveryReaderOfAPendingSumSeesItMerged) {
+  x = var();
+  y = var();
+  nlctr *e = value(nsum({k(1.0), t(x), un(NL_SIN, t(y))}));
+  const std::string merged = [&] {
+    nlctr *alone = binary(1011, value(dupexpr(&ctx, c, e->root)), value(t(y)));
+    std::string text = dump(alone->root);
+    nlrelease(&ctx, c, alone);
+    return text;
+  }();
+  const std::function<void(nlctr *)> readers[] = {
+      [&](nlctr *s) { EXPECT_EQ(nlsettle(&ctx, c, s), 0); },
+      [&](nlctr *s) {  // the copy service
+        nlctr *d = nlnewctr(&ctx, c);
+        EXPECT_EQ(nlctrcopy(&ctx, c, d, s, 0), 0);
+        EXPECT_EQ(dump(d->root), merged);
+        nlrelease(&ctx, c, d);
+      },
+      [&](nlctr *s) {  // the expression statement's attachment
+        s->flags |= CT_LEQ;
+        EXPECT_EQ(attachctr(&ctx, c, s, nullptr), 0);
+      },
+      [&](nlctr *s) { EXPECT_GT(memuse(s), 32); },
+  };
+  for (const auto &read : readers) {
+    nlctr *s = binary(1011, copyop(e), value(t(y)));
+    ASSERT_TRUE(s->flags & NLF_PENDING);
+    read(s);
+    EXPECT_FALSE(s->flags & NLF_PENDING);
+    EXPECT_EQ(dump(s->root), merged);
+    nlrelease(&ctx, c, s);
+  }
+  nlrelease(&ctx, c, e);
 }
 
 }  // namespace
