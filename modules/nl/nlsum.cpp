@@ -4,6 +4,7 @@
 // so a constraint built term by term grows in constant time per term. Every node these
 // routines take apart or change is made their own first (nlown): the operands' trees may
 // be shared with copies.
+#include <algorithm>
 #include <utility>
 
 #include "nlmod.h"
@@ -468,10 +469,16 @@ int nlplus(kvexecctx *ctx, nlctx *c, nlctr *a, nlctr *b, nlctr **result) {
 namespace {
 
 // Marks in the kind word of a pending sum (bits that only the preparation for solvers
-// writes, and it never sees a pending sum): its first or second operand is itself one.
+// writes, and it never sees a pending sum): its first or second operand is itself one,
+// and from bit 10 how deep such sums nest below it. The merge walks them recursively, so
+// a sum that would nest deeper is merged at once instead (a long chain of sums of copies
+// within one expression, such as an aggregate of copies of one value).
 constexpr uint32_t kPendingFirst = 1u << 8, kPendingSecond = 1u << 9;
+constexpr int kDepthShift = 10;
+constexpr uint32_t kMaxPendingDepth = 64;
 
 bool ispending(const nlctr *e) { return e && (e->flags & NLF_PENDING); }
+uint32_t pendingdepth(const nlctr *e) { return ispending(e) ? e->root->kw >> kDepthShift : 0; }
 
 }  // namespace
 
@@ -480,11 +487,12 @@ int nlplusdeferred(kvexecctx *ctx, nlctx *c, nlctr *a, nlctr *b, nlctr **result)
   // A zero operand ends the sum at once; so does one whose list is not shared.
   const bool zero = !a || !a->root || !b || !b->root;
   const nlnode *list = zero ? nullptr : nliskind(a->root, NL_NSUM) || !nliskind(b->root, NL_NSUM) ? a->root : b->root;
-  const bool defer = !zero && (below || (nliskind(list, NL_NSUM) && nlshared(list)));
+  const uint32_t depth = std::max(pendingdepth(a), pendingdepth(b)) + 1;
+  const bool defer = !zero && depth <= kMaxPendingDepth && (below || (nliskind(list, NL_NSUM) && nlshared(list)));
   nlnode *pending = nullptr;
   if (defer) {
     const uint32_t marks = (ispending(a) ? kPendingFirst : 0) | (ispending(b) ? kPendingSecond : 0);
-    pending = nlnewnode(ctx, c, NLKW_SUM | marks);
+    pending = nlnewnode(ctx, c, NLKW_SUM | marks | (depth << kDepthShift));
   }
   if (!pending) {
     nlsettle(ctx, c, a);

@@ -286,3 +286,27 @@ TEST_F(NlShareTest, EveryReaderOfAPendingSumSeesItMerged) {
 }
 
 }  // namespace
+
+namespace {
+
+// An aggregate of copies of one value nests pending sums; the merge, which walks them
+// recursively, must never find them nested deeper than it can walk.
+TEST_F(NlShareTest, ALongChainOfSumsOfCopiesMergesAsItGoes) {
+  x = var();
+  const int base = x->nref;
+  nlctr *e = value(nsum({k(1.0), t(x), un(NL_SIN, t(x))}));
+  nlctr *acc = copyop(e);
+  constexpr int kTerms = 200000;
+  for (int i = 1; i < kTerms; ++i) acc = binary(1011, acc, copyop(e));
+  ASSERT_EQ(nlsettle(&ctx, c, acc), 0);
+  const std::vector<nlnode *> parts = cells(acc->root);
+  ASSERT_EQ(parts.size(), 2u + kTerms);  // the constant, the linear list, every sine
+  EXPECT_EQ(parts[0]->a.num, kTerms * 1.0);
+  EXPECT_EQ(static_cast<const nlterm *>(parts[1]->a.ptr)->coef, kTerms * 1.0);
+  EXPECT_EQ(dump(e->root), "(26 (1 1.000000) (2 x 1.000000) (21 (2 x 1.000000) 0.000000))");
+  nlrelease(&ctx, c, acc);
+  nlrelease(&ctx, c, e);
+  EXPECT_EQ(x->nref, base);
+}
+
+}  // namespace
