@@ -92,7 +92,12 @@ nlctr *mkfunc(kvexecctx *ctx, nlctx *c, uint32_t k, nlfoldfn f, const nlctr *arg
   const nlnode *root = arg ? arg->root : nullptr;
   // Folding checks no domain: sqrt(-1) is NaN, ln(0) -infinity, as the C function says.
   if (nlisconst(root)) return withroot(ctx, c, mkconst(ctx, c, f(nlconstof(root))));
-  nlnode *copy = dupexpr(ctx, c, root);
+  // A node of its own over the argument's shared operands: the argument stays as it is.
+  nlnode *copy = nlshare(ctx, c, arg->root);
+  if (copy && !nlown(ctx, c, &copy)) {
+    delexpr(ctx, c, copy);
+    return nullptr;
+  }
   if (!copy) return nullptr;
   nlnode *n = overoperand(ctx, c, k, copy);
   return n ? withroot(ctx, c, n) : nullptr;
