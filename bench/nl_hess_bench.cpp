@@ -1,8 +1,9 @@
 // kvnl's derivatives for solver modules on f = Σ x_i²·sin(x_{i+1}): the gradient (entry 3)
 // and the Hessian-vector product (entry 5) of f as one objective at n = 10^6, and the
 // sparse Hessian (entry 4, flag 0x40) of the same terms as n-1 rows at n = 10^5, each
-// beside the same derivative written by hand. Targets: within 3, 5 and 5 times of the
-// hand-written code; the `per_elem_ns` counters of one run compare them.
+// beside the same derivative written by hand; each also at two other sizes for the
+// growth (10^5 and 3 x 10^5; 2.5 x 10^4 and 4 x 10^5 rows). Targets: within 2, 2.5 and 3
+// times of the hand-written code; the `per_elem_ns` counters of one run compare them.
 // bench/nl_hess_compare.sh adds ADOL-C on the same functions.
 #include <benchmark/benchmark.h>
 
@@ -160,7 +161,7 @@ void BM_KvnlGradient(benchmark::State &state) {
   }
   perelem(state, n);
 }
-BENCHMARK(BM_KvnlGradient)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KvnlGradient)->Arg(100000)->Arg(300000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 void handgradient(const std::vector<double> &x, std::vector<double> &g, double *value) {
   const size_t n = x.size();
@@ -186,7 +187,7 @@ void BM_HandGradient(benchmark::State &state) {
   }
   perelem(state, n);
 }
-BENCHMARK(BM_HandGradient)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandGradient)->Arg(100000)->Arg(300000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 // ---- Hessian-vector product ----
 
@@ -201,7 +202,7 @@ void BM_KvnlHessVec(benchmark::State &state) {
   }
   perelem(state, n);
 }
-BENCHMARK(BM_KvnlHessVec)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KvnlHessVec)->Arg(100000)->Arg(300000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 void BM_HandHessVec(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
@@ -222,7 +223,7 @@ void BM_HandHessVec(benchmark::State &state) {
   }
   perelem(state, n);
 }
-BENCHMARK(BM_HandHessVec)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandHessVec)->Arg(100000)->Arg(300000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 // ---- Sparse Hessian of the rows ----
 
@@ -236,7 +237,7 @@ void BM_KvnlSparseHessian(benchmark::State &state) {
   }
   perelem(state, n);
 }
-BENCHMARK(BM_KvnlSparseHessian)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KvnlSparseHessian)->Arg(25000)->Arg(100000)->Arg(400000)->Unit(benchmark::kMillisecond);
 
 // The same values into an upper-triangle structure by columns: (i, i), (i, i+1).
 void BM_HandSparseHessian(benchmark::State &state) {
@@ -256,7 +257,7 @@ void BM_HandSparseHessian(benchmark::State &state) {
   }
   perelem(state, n);
 }
-BENCHMARK(BM_HandSparseHessian)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandSparseHessian)->Arg(25000)->Arg(100000)->Arg(400000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

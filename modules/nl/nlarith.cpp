@@ -98,9 +98,12 @@ int isscalable(const nlnode *n, double f) {
 
 namespace {
 
-// Multiplies an expression that absorbs f (isscalable) in place.
+// Multiplies an expression that absorbs f (isscalable) in place; each node it changes
+// becomes its own first.
 int absorb(kvexecctx *ctx, nlctx *c, nlnode **cell, double f) {
-  for (nlnode *n = *cell;; n = *cell) {
+  for (;;) {
+    if (!nlown(ctx, c, cell)) return KV_ST_REPORTED;
+    nlnode *n = *cell;
     switch (nlkindof(n)) {
       case NL_CONST:
         n->a.num *= f;
@@ -116,7 +119,10 @@ int absorb(kvexecctx *ctx, nlctx *c, nlnode **cell, double f) {
         return KV_ST_OK;
       case NL_POWK: {  // (a x)^2 * f = (f a x) * (a x)
         nlnode *copy = dupexpr(ctx, c, n->a.node);
-        if (!copy) return KV_ST_REPORTED;
+        if (!copy || !nlown(ctx, c, &n->a.node)) {
+          delexpr(ctx, c, copy);
+          return KV_ST_REPORTED;
+        }
         n->kw = NLKW_PROD;
         n->b.node = copy;
         n->a.node->b.num *= f;
@@ -217,9 +223,11 @@ int scaleexpr(kvexecctx *ctx, nlctx *c, nlnode **cell, double f) {
       status = absorb(ctx, c, at, f);
     } else if (nlkindof(n) == NL_NSUM) {
       nlnode **rest = nullptr;
-      status = scalelist(ctx, c, at, f, &rest);
+      status = nlown(ctx, c, at) ? scalelist(ctx, c, at, f, &rest) : KV_ST_REPORTED;
       if (!status && rest && !todo.push(rest)) status = nloutofmemory(ctx);
     } else if (nlkindof(n) == NL_SUM && (isscalable(n->a.node, f) || isscalable(n->b.node, f))) {
+      if (!nlown(ctx, c, at)) return KV_ST_REPORTED;
+      n = *at;
       if (!todo.push(&n->b.node) || !todo.push(&n->a.node)) status = nloutofmemory(ctx);
     } else {
       status = wrap(ctx, c, at, f);

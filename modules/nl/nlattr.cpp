@@ -14,7 +14,7 @@
 
 namespace {
 
-nlctr *ctrarg(kvexecctx *ctx) { return nlarg(ctx, 0); }
+nlctr *ctrarg(kvexecctx *ctx, void *cv) { return nlarg(ctx, nlc(cv), 0); }
 
 // Shows or hides c; a shown constraint joins the current problem when it has a type.
 int sethidden(kvexecctx *ctx, nlctx *c, nlctr *e, bool hide) {
@@ -63,7 +63,7 @@ int nlevalsolution(kvexecctx *ctx, nlctx *c, const nlnode *root, double *value, 
 // settype(c, t)
 int nlopsettype(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
-  nlctr *e = ctrarg(ctx);
+  nlctr *e = ctrarg(ctx, cv);
   const auto type = static_cast<uint32_t>(static_cast<int32_t>(kvmod_arg(ctx, 1).i));
   if (!e) return nldone(ctx, 2, KV_ST_OK);
   if (type > CT_RNG) return nldone(ctx, 2, nlfail(ctx, "NL: Constraint type not supported.\n"));
@@ -71,25 +71,25 @@ int nlopsettype(kvexecctx *ctx, void *cv) {
   return nldone(ctx, 2, attachctr(ctx, c, e, nlcurprob(ctx, c)));
 }
 
-int nlopgettype(kvexecctx *ctx, void *) {
-  const nlctr *e = ctrarg(ctx);
+int nlopgettype(kvexecctx *ctx, void *cv) {
+  const nlctr *e = ctrarg(ctx, cv);
   return kvmod_intresult(ctx, 1, e ? static_cast<int>(e->flags & NLF_TYPE) : 0);
 }
 
 int nlopsethidden(kvexecctx *ctx, void *cv) {
-  nlctr *e = ctrarg(ctx);
+  nlctr *e = ctrarg(ctx, cv);
   const bool hide = static_cast<int32_t>(kvmod_arg(ctx, 1).i) != 0;
   return nldone(ctx, 2, e ? sethidden(ctx, nlc(cv), e, hide) : KV_ST_OK);
 }
 
-int nlopishidden(kvexecctx *ctx, void *) {
-  const nlctr *e = ctrarg(ctx);
+int nlopishidden(kvexecctx *ctx, void *cv) {
+  const nlctr *e = ctrarg(ctx, cv);
   return kvmod_intresult(ctx, 1, !e || (e->flags & NLF_HIDDEN) ? 1 : 0);
 }
 
 // The unnamed routine that names a constraint.
 int nlopsetname(kvexecctx *ctx, void *cv) {
-  nlctr *e = ctrarg(ctx);
+  nlctr *e = ctrarg(ctx, cv);
   void *name = kvmod_arg(ctx, 1).p;
   if (e) kvmod_ni()->setobjattr(ctx, nlc(cv)->nlctrtype, e, name);
   return nldone(ctx, 2, KV_ST_OK);
@@ -97,7 +97,7 @@ int nlopsetname(kvexecctx *ctx, void *cv) {
 
 int nlopgetsol(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
-  const nlctr *e = ctrarg(ctx);
+  const nlctr *e = ctrarg(ctx, cv);
   if (!e || !e->root) return kvmod_realresult(ctx, 1, 0.0);
   double value = 0.0;
   const char *errname = nullptr;

@@ -93,7 +93,7 @@ nlctr *copyof(kvexecctx *ctx, nlctx *c, const nlctr *e) {
   if (!e) return nullptr;
   nlctr *copy = nlnewctr(ctx, c);
   if (!copy) return nullptr;
-  copy->root = dupexpr(ctx, c, e->root);
+  copy->root = nlshare(ctx, c, e->root);
   copy->flags = (e->flags & NLF_TYPE) | NLF_CHANGED;
   return copy;
 }
@@ -142,14 +142,14 @@ int finishwith(kvexecctx *ctx, int status, nlctr *const *result) { return nlresu
 template <int K>
 int divexpr(kvexecctx *ctx, void *cv) {
   nlctr *result = nullptr;
-  const int status = divide(ctx, nlc(cv), nlarg(ctx, 0), nlarg(ctx, 1), K, &result);
+  const int status = divide(ctx, nlc(cv), nlarg(ctx, nlc(cv), 0), nlarg(ctx, nlc(cv), 1), K, &result);
   return finish(ctx, status, result);
 }
 
 template <int K>
 int divexprl(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
-  nlctr *a = nlarg(ctx, 0), *result = nullptr;
+  nlctr *a = nlarg(ctx, c, 0), *result = nullptr;
   kvlinctr *l = linarg(ctx, 1);
   const linshape d = shapeof(ctx, l);
   if (d.iszero()) return finish(ctx, divbyzero(ctx, c, a, nullptr), nullptr);
@@ -174,7 +174,7 @@ template <int K>
 int divlexpr(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
   kvlinctr *l = linarg(ctx, 0);
-  nlctr *b = nlarg(ctx, 1), *result = nullptr;
+  nlctr *b = nlarg(ctx, c, 1), *result = nullptr;
   const nlnode *d = b ? b->root : nullptr;
   if (!d || (nliskind(d, NL_CONST) && d->a.num == 0.0)) return finish(ctx, divbyzero(ctx, c, nullptr, b), nullptr);
   if (nliskind(d, NL_CONST) && d->a.num == 1.0) {
@@ -211,8 +211,8 @@ namespace {
 template <int T, bool FirstLinear, bool SecondLinear>
 int comparison(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
-  nlctr *p = FirstLinear ? convert(ctx, c, linarg(ctx, 0)) : copyof(ctx, c, nlarg(ctx, 0));
-  nlctr *q = SecondLinear ? convert(ctx, c, linarg(ctx, 1)) : copyof(ctx, c, nlarg(ctx, 1));
+  nlctr *p = FirstLinear ? convert(ctx, c, linarg(ctx, 0)) : copyof(ctx, c, nlarg(ctx, c, 0));
+  nlctr *q = SecondLinear ? convert(ctx, c, linarg(ctx, 1)) : copyof(ctx, c, nlarg(ctx, c, 1));
   kvmpvar *defvar = FirstLinear && T == CT_EQ && c->hook2fn ? unitvariable(p) : nullptr;
   nlctr *result = nullptr;
   const int status = constraint(ctx, c, p, q, T, defvar, &result);

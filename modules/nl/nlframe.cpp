@@ -201,7 +201,8 @@ void nlfctver(int kind, int code, int *version) {
   if (*version < need) *version = need;
 }
 
-int64_t nlmemsize(kvexecctx *, void *cv, int which, void *obj) {
+int64_t nlmemsize(kvexecctx *ctx, void *cv, int which, void *obj) {
+  if (which == 1) nlsettle(ctx, nlc(cv), static_cast<nlctr *>(obj));
   const auto *c = static_cast<const nlctx *>(cv);
   switch (which) {
     case 0:

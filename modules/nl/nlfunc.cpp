@@ -92,7 +92,12 @@ nlctr *mkfunc(kvexecctx *ctx, nlctx *c, uint32_t k, nlfoldfn f, const nlctr *arg
   const nlnode *root = arg ? arg->root : nullptr;
   // Folding checks no domain: sqrt(-1) is NaN, ln(0) -infinity, as the C function says.
   if (nlisconst(root)) return withroot(ctx, c, mkconst(ctx, c, f(nlconstof(root))));
-  nlnode *copy = dupexpr(ctx, c, root);
+  // A node of its own over the argument's shared operands: the argument stays as it is.
+  nlnode *copy = nlshare(ctx, c, arg->root);
+  if (copy && !nlown(ctx, c, &copy)) {
+    delexpr(ctx, c, copy);
+    return nullptr;
+  }
   if (!copy) return nullptr;
   nlnode *n = overoperand(ctx, c, k, copy);
   return n ? withroot(ctx, c, n) : nullptr;
@@ -164,7 +169,7 @@ int appendnode(kvexecctx *ctx, nlctx *c, nlnode *list, nlnode *expr) {
 }
 
 int appendarg(kvexecctx *ctx, nlctx *c, nlnode *list, const nlnode *e) {
-  nlnode *copy = dupexpr(ctx, c, e);
+  nlnode *copy = nlshare(ctx, c, const_cast<nlnode *>(e));  // only the holding changes
   if (e && !copy) return 1;
   return appendnode(ctx, c, list, copy);
 }
@@ -236,6 +241,7 @@ int toargvalue(kvexecctx *ctx, nlctx *c, uint32_t k, int type, const kvvalue &v,
     out->value = out->owned;
     return nlmemstatus(c);
   } else if (type == c->nlctrtype || type == (c->nlctrtype | 0x1000)) {
+    nlsettle(ctx, c, static_cast<nlctr *>(v.p));
     out->value = static_cast<const nlctr *>(v.p);
     return KV_ST_OK;
   } else {
@@ -249,7 +255,7 @@ int toargvalue(kvexecctx *ctx, nlctx *c, uint32_t k, int type, const kvvalue &v,
 
 nlctr *copyvalue(kvexecctx *ctx, nlctx *c, const nlctr *x) {
   if (!x) return nullptr;
-  nlnode *root = dupexpr(ctx, c, x->root);
+  nlnode *root = nlshare(ctx, c, x->root);
   return c->nomem ? nullptr : withroot(ctx, c, root);
 }
 
@@ -311,7 +317,7 @@ template <nlform F>
 int takearg(kvexecctx *ctx, nlctx *c, int k, argvalue *out) {
   *out = {};
   if constexpr (F == nlform::value) {
-    out->value = nlarg(ctx, k);
+    out->value = nlarg(ctx, c, k);
   } else {
     out->owned = linctrtonl(ctx, c, static_cast<kvlinctr *>(kvmod_arg(ctx, k).p), nullptr);
     out->value = out->owned;
@@ -331,7 +337,7 @@ int logofzero(kvexecctx *ctx, uint32_t k) {
 template <uint32_t K>
 int nlopfunc(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
-  const nlctr *arg = nlarg(ctx, 0);
+  const nlctr *arg = nlarg(ctx, c, 0);
   if ((K == NL_LN || K == NL_LOG) && iszero(arg)) return logofzero(ctx, K);
   nlctr *e = mkfunc(ctx, c, K, foldfor(K), arg);
   return nlresult(ctx, 1, e, nlmemstatus(c));

@@ -25,6 +25,9 @@ inline constexpr uint32_t NLF_INPROB = 0x40;
 inline constexpr uint32_t NLF_HIDDEN = 0x80;
 inline constexpr uint32_t NLF_CHANGED = 0x100;
 inline constexpr uint32_t NLF_NAMED = 0x200;
+// The root is a sum still to be merged (nlplusdeferred): the value is read through
+// nlsettle first.
+inline constexpr uint32_t NLF_PENDING = 0x2000;
 // Type and row class: what a change of expression clears.
 inline constexpr uint32_t NLF_CLEARMASK = 0xfc3f;
 inline constexpr int NLF_PROBSHIFT = 16;
@@ -262,8 +265,23 @@ void nlvarrelease(kvexecctx *ctx, kvmpvar *v);
 nlnode *nlnewnode(kvexecctx *ctx, nlctx *c, uint32_t kw);
 void nlfreenode(nlctx *c, nlnode *n);
 // A deep copy; null for a null tree or when memory ran out (the partial copy is released).
+// The copy shares nothing.
 nlnode *dupexpr(kvexecctx *ctx, nlctx *c, const nlnode *n);
-// Releases a tree with its cells and variable references.
+// Copies share trees: a node's extra word (but a token's) counts its holders beyond the
+// first, and a shared node with all below it is read-only.
+inline bool nlshared(const nlnode *n) { return n && nlkindof(n) != NL_TOKEN && n->extra != 0; }
+// One more holding of a tree (a token node is copied): n itself, or null for a null tree
+// or when the copy failed.
+nlnode *nlshare(kvexecctx *ctx, nlctx *c, nlnode *n);
+// Before a node is changed in place: a shared *slot is replaced by a node of its own with
+// the same fields, its operands shared one level down. False when the pools ran out
+// (*slot unchanged).
+bool nlown(kvexecctx *ctx, nlctx *c, nlnode **slot);
+// Before a whole tree is changed in place: every shared part below *slot is replaced by
+// a deep copy. False when memory ran out (the tree stays as it was, partly copied).
+bool nlprivate(kvexecctx *ctx, nlctx *c, nlnode **slot);
+// Releases one holding of a tree: its nodes with their cells and variable references go
+// with the last holder.
 void delexpr(kvexecctx *ctx, nlctx *c, nlnode *n);
 void delpoints(kvexecctx *ctx, nlctx *c, nlpoints *p);
 // Bytes a tree uses, and a problem record with what only it holds.
@@ -324,6 +342,14 @@ nlcell *sumtolist(kvexecctx *ctx, nlctx *c, nlnode *n, nlcell **last);
 // The sum of two values as the operator `+` makes it (operands taken over); *result may
 // be null (the zero expression).
 int nlplus(kvexecctx *ctx, nlctx *c, nlctr *a, nlctr *b, nlctr **result);
+// The same for the operator's result handed back to the model. When the list that the
+// sum would merge into is shared with a copy, the merge would have to copy it first; the
+// result then holds both operands under a kind-4 node, marked NLF_PENDING, and the merge
+// waits for the value's next reader (nlsettle). The assignment of such a value releases
+// the target's old tree first, so `e := e + f` merges into e's list in place.
+int nlplusdeferred(kvexecctx *ctx, nlctx *c, nlctr *a, nlctr *b, nlctr **result);
+// Merges a sum that nlplusdeferred left pending (nothing for any other value): status.
+int nlsettle(kvexecctx *ctx, nlctx *c, nlctr *e);
 // A linear constraint as a value (into, when given, takes it); null for a null or empty
 // untyped one, or when the pools ran out.
 nlctr *linctrtonl(kvexecctx *ctx, nlctx *c, kvlinctr *l, nlctr *into);
@@ -442,7 +468,13 @@ extern void *const nlpublished[37];
 // ---- Operand stack ----
 
 inline nlctx *nlc(void *cv) { return static_cast<nlctx *>(cv); }
-inline nlctr *nlarg(kvexecctx *ctx, int k) { return static_cast<nlctr *>(kvmod_arg(ctx, k).p); }
+// Operand k as it lies on the stack, and as a value to read (a pending sum merged).
+inline nlctr *nlrawarg(kvexecctx *ctx, int k) { return static_cast<nlctr *>(kvmod_arg(ctx, k).p); }
+inline nlctr *nlarg(kvexecctx *ctx, nlctx *c, int k) {
+  nlctr *e = nlrawarg(ctx, k);
+  nlsettle(ctx, c, e);  // a failure sets the pools' flag, which the routine reports
+  return e;
+}
 // A function's result replaces its nargs arguments.
 inline int nlresult(kvexecctx *ctx, int nargs, nlctr *value, int status) {
   kvslot *&sp = kvmod_top(ctx);

@@ -80,8 +80,8 @@ int addinto(kvexecctx *ctx, nlctx *c, nlctr *t, nlctr *s) {
 enum class srckind { value, real, linear };
 int addop(kvexecctx *ctx, void *cv, srckind kind, bool subtract) {
   nlctx *c = nlc(cv);
-  nlctr *t = nlarg(ctx, 0);
-  nlctr *s = kind == srckind::value ? nlarg(ctx, 1) : nullptr;
+  nlctr *t = nlarg(ctx, c, 0);
+  nlctr *s = kind == srckind::value ? nlarg(ctx, c, 1) : nullptr;
   if (!t) {
     nlrelease(ctx, c, s);
     return nldone(ctx, 2, notinitialised(ctx));
@@ -179,7 +179,7 @@ int realpower(kvexecctx *ctx, nlctx *c, double r, nlctr *g, nlctr **result) {
 
 // Operand k of a routine as a value: the value itself, or a converted linear constraint.
 nlctr *operand(kvexecctx *ctx, nlctx *c, int k, bool linear) {
-  return linear ? convert(ctx, c, linarg(ctx, k)) : nlarg(ctx, k);
+  return linear ? convert(ctx, c, linarg(ctx, k)) : nlarg(ctx, c, k);
 }
 
 // A binary routine over two operands (each a value or a linear constraint).
@@ -219,11 +219,11 @@ int powerreal(kvexecctx *ctx, nlctx *c, nlctr *e) {
 
 int nlopcopy(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
-  const nlctr *a = nlarg(ctx, 0);
+  const nlctr *a = nlarg(ctx, c, 0);
   if (!a) return nlresult(ctx, 1, nullptr, KV_ST_OK);
   nlctr *e = nlnewctr(ctx, c);
   if (!e) return nlresult(ctx, 1, nullptr, KV_ST_REPORTED);
-  e->root = dupexpr(ctx, c, a->root);
+  e->root = nlshare(ctx, c, a->root);  // copied only when one of them changes it
   e->flags = (a->flags & NLF_TYPE) | NLF_CHANGED;
   return nlresult(ctx, 1, e, nlmemstatus(c));
 }
@@ -253,11 +253,18 @@ int nlopone(kvexecctx *ctx, void *cv) {
 
 int nlopassign(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
-  nlctr *t = nlarg(ctx, 0), *s = nlarg(ctx, 1);
+  nlctr *t = nlarg(ctx, c, 0), *s = nlrawarg(ctx, 1);
   if (!t) {
     nlrelease(ctx, c, s);
     return nldone(ctx, 2, notinitialised(ctx));
   }
+  if (s && s != t && (s->flags & NLF_PENDING) && !c->hook1fn && !c->hook2fn) {
+    // t's old tree goes first: when the pending sum merges into it, the merge then finds
+    // it held by the sum alone and changes it in place (e := e + f in linear time).
+    delexpr(ctx, c, t->root);
+    t->root = nullptr;
+  }
+  nlsettle(ctx, c, s);
   if (s && s->root) {
     const int hooked = askhooks(ctx, c, t, s);
     if (hooked < 0) return nldone(ctx, 2, -hooked);
@@ -276,7 +283,7 @@ int nlopassign(kvexecctx *ctx, void *cv) {
 
 int nlopassignreal(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
-  nlctr *t = nlarg(ctx, 0);
+  nlctr *t = nlarg(ctx, c, 0);
   const double r = kvmod_arg(ctx, 1).r;
   if (!t) return nldone(ctx, 2, notinitialised(ctx));
   replaceroot(ctx, c, t, mkconst(ctx, c, r), CT_UNB);
@@ -286,7 +293,7 @@ int nlopassignreal(kvexecctx *ctx, void *cv) {
 
 int nlopassignlin(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
-  nlctr *t = nlarg(ctx, 0);
+  nlctr *t = nlarg(ctx, c, 0);
   kvlinctr *l = linarg(ctx, 1);
   if (!t) return nldone(ctx, 2, notinitialised(ctx));
   replaceroot(ctx, c, t, nullptr, CT_UNB);
@@ -297,7 +304,7 @@ int nlopassignlin(kvexecctx *ctx, void *cv) {
 
 int nlopstatement(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
-  nlctr *e = nlarg(ctx, 0);
+  nlctr *e = nlarg(ctx, c, 0);
   if (!e) return nldone(ctx, 1, KV_ST_OK);
   const int status = attachctr(ctx, c, e, nlcurprob(ctx, c));
   nlrelease(ctx, c, e);
@@ -307,14 +314,30 @@ int nlopstatement(kvexecctx *ctx, void *cv) {
 // ---- Negation and sums ----
 
 int nlopneg(kvexecctx *ctx, void *cv) {
-  nlctr *e = nlarg(ctx, 0);
+  nlctx *c = nlc(cv);
+  nlctr *e = nlarg(ctx, c, 0);
   if (!e || !e->root) return KV_ST_OK;
   nlclearflags(e);
-  return scaleexpr(ctx, nlc(cv), &e->root, -1.0);
+  return scaleexpr(ctx, c, &e->root, -1.0);
 }
 
-int nlopsum(kvexecctx *ctx, void *cv) { return binaryop<nlplus>(ctx, cv, false, false); }
-int nlopsumlin(kvexecctx *ctx, void *cv) { return binaryop<nlplus>(ctx, cv, true, false); }
+// `+`: an operand that is itself a pending sum stays pending (e := e + f + g).
+int sumop(kvexecctx *ctx, void *cv, bool firstlinear) {
+  nlctx *c = nlc(cv);
+  nlctr *a = firstlinear ? convert(ctx, c, linarg(ctx, 0)) : nlrawarg(ctx, 0);
+  nlctr *b = nlrawarg(ctx, 1);
+  if (c->nomem) {
+    nlrelease(ctx, c, a);
+    nlrelease(ctx, c, b);
+    return nlresult(ctx, 2, nullptr, KV_ST_REPORTED);
+  }
+  nlctr *result = nullptr;
+  const int status = nlplusdeferred(ctx, c, a, b, &result);
+  return nlresult(ctx, 2, result, status);
+}
+
+int nlopsum(kvexecctx *ctx, void *cv) { return sumop(ctx, cv, false); }
+int nlopsumlin(kvexecctx *ctx, void *cv) { return sumop(ctx, cv, true); }
 
 int nlopaddto(kvexecctx *ctx, void *cv) { return addop(ctx, cv, srckind::value, false); }
 int nlopaddreal(kvexecctx *ctx, void *cv) { return addop(ctx, cv, srckind::real, false); }
@@ -350,7 +373,7 @@ int nloppowlinbase(kvexecctx *ctx, void *cv) { return binaryop<power>(ctx, cv, t
 int nloppowlinexp(kvexecctx *ctx, void *cv) { return binaryop<power>(ctx, cv, false, true); }
 int nloppowll(kvexecctx *ctx, void *cv) { return binaryop<power>(ctx, cv, true, true); }
 
-int nloppowreal(kvexecctx *ctx, void *cv) { return powerreal(ctx, nlc(cv), nlarg(ctx, 0)); }
+int nloppowreal(kvexecctx *ctx, void *cv) { return powerreal(ctx, nlc(cv), nlarg(ctx, nlc(cv), 0)); }
 int nloppowlinreal(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
   return powerreal(ctx, c, convert(ctx, c, linarg(ctx, 0)));
@@ -378,6 +401,6 @@ int nloppowrealexp(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
   const double r = kvmod_arg(ctx, 0).r;
   nlctr *result = nullptr;
-  const int status = realpower(ctx, c, r, nlarg(ctx, 1), &result);
+  const int status = realpower(ctx, c, r, nlarg(ctx, c, 1), &result);
   return nlresult(ctx, 2, result, status);
 }

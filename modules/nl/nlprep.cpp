@@ -261,8 +261,11 @@ struct chain {
 };
 
 // The class of one expression, with its row class written into its flags; largest keeps
-// the largest slot count of a nonlinear or quadratic expression.
-int prepareexpr(kvexecctx *ctx, nlprep *prep, nlctr *e, uint32_t context, uint32_t tokbit, uint32_t *largest) {
+// the largest slot count of a nonlinear or quadratic expression. The slots are written
+// into the nodes, so a tree shared with copies is made the expression's own first.
+int prepareexpr(kvexecctx *ctx, nlctx *c, nlprep *prep, nlctr *e, uint32_t context, uint32_t tokbit,
+                uint32_t *largest) {
+  if (nlsettle(ctx, c, e) || !nlprivate(ctx, c, &e->root)) return kFailed;
   e->flags &= ~kPrepClears;
   prep->ntok = 0;
   const int cls = classify(ctx, prep, e->root, context, static_cast<int>(prep->nrows), true);
@@ -296,7 +299,7 @@ bool preparerows(kvexecctx *ctx, nlctx *c, nlprob *prob, nlprep *prep, uint32_t 
       nlrelease(ctx, c, e);
       nlfree(c, NLW_CELL, cell);
     } else {
-      const int cls = prepareexpr(ctx, prep, e, kCtxCtr, 2, largest);
+      const int cls = prepareexpr(ctx, c, prep, e, kCtxCtr, 2, largest);
       if (cls == kFailed) {
         ok = false;
         kept.append(cell);
@@ -315,10 +318,10 @@ bool preparerows(kvexecctx *ctx, nlctx *c, nlprob *prob, nlprep *prep, uint32_t 
   return ok;
 }
 
-bool prepareobjectives(kvexecctx *ctx, nlctr *const *objs, size_t nobjs, nlprep *prep, uint32_t *largest) {
+bool prepareobjectives(kvexecctx *ctx, nlctx *c, nlctr *const *objs, size_t nobjs, nlprep *prep, uint32_t *largest) {
   for (size_t i = 0; i < nobjs; ++i) {
     if (!objs[i]) continue;
-    const int cls = prepareexpr(ctx, prep, objs[i], kCtxObj, 1, largest);
+    const int cls = prepareexpr(ctx, c, prep, objs[i], kCtxObj, 1, largest);
     if (cls == kFailed) return false;
     if (cls >= 4)
       prep->objclass = 1;
@@ -432,7 +435,7 @@ kvmpvar **nlprepare(kvexecctx *ctx, void *cv, void *objectives, nlprep *prep, in
   uint32_t largest = 0;
   nlprob *prob = nlcurprob(ctx, c);
   if (!preparerows(ctx, c, prob, prep, &largest)) return failprep(prep);
-  if (!prepareobjectives(ctx, objs, nobjs, prep, &largest)) return failprep(prep);
+  if (!prepareobjectives(ctx, c, objs, nobjs, prep, &largest)) return failprep(prep);
   if (mode == 0) {
     largest = 0;
   } else if (mode < 0 || largest > kMaxSlots) {
@@ -456,9 +459,9 @@ void nlfreeprep(kvexecctx *, nlprep *prep) {
 }
 
 int nlchkquad(kvexecctx *ctx, void *cv, void *ctr, int mode) {
-  (void)cv;
   auto *e = static_cast<nlctr *>(ctr);
   if (!e) return 0;
+  if (nlsettle(ctx, nlc(cv), e)) return -2;
   const int changed = static_cast<int>(e->flags & NLF_CHANGED);
   if (mode == 1) {
     e->flags &= ~NLF_CHANGED;

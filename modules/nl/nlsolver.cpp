@@ -68,6 +68,7 @@ void *nldupctr(kvexecctx *ctx, void *cv, void *ctr) {
   const auto *src = static_cast<const nlctr *>(ctr);
   if (!src) return nullptr;
   nlctx *c = nlc(cv);
+  nlsettle(ctx, c, static_cast<nlctr *>(ctr));
   nlctr *copy = nlnewctr(ctx, c);
   if (copy && src->root) copy->root = dupexpr(ctx, c, src->root);
   return copy;
@@ -129,7 +130,8 @@ void *nlsetprobstat(kvexecctx *ctx, void *, int status, double objval) {
   return kvmod_ni()->setprobstat(ctx, static_cast<unsigned>(status), objval);
 }
 
-int nlgetqterms(kvexecctx *ctx, void *, void *ctr, int droplinear, int *count, qtermentry **terms, double *constant) {
+int nlgetqterms(kvexecctx *ctx, void *cv, void *ctr, int droplinear, int *count, qtermentry **terms, double *constant) {
+  if (nlsettle(ctx, nlc(cv), static_cast<nlctr *>(ctr))) return -1;
   const auto *e = static_cast<const nlctr *>(ctr);
   const nlnode *root = e ? e->root : nullptr;
   if (!count && !terms && !constant) return exprdegree(root);

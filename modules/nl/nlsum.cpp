@@ -1,7 +1,10 @@
 // Canonical sums: the split of a tree into its constant, linear, quadratic and remaining
 // parts, the part-wise merges, and the sum of two values that keeps one list per sum.
 // Adding a term to a long sum touches only the leading cells and the end of the list,
-// so a constraint built term by term grows in constant time per term.
+// so a constraint built term by term grows in constant time per term. Every node these
+// routines take apart or change is made their own first (nlown): the operands' trees may
+// be shared with copies.
+#include <algorithm>
 #include <utility>
 
 #include "nlmod.h"
@@ -17,9 +20,26 @@ struct nlparts {
   int count() const { return (k != nullptr) + (l != nullptr) + (q != nullptr) + (r != nullptr); }
 };
 
-nlparts splitparts(nlctx *c, nlnode *n) {
+// The nodes that splitsum takes apart made one's own: the root and, along a chain of
+// kind-4 sums, the two after it. False when the pools ran out.
+bool ownsplit(kvexecctx *ctx, nlctx *c, nlnode **slot) {
+  for (int depth = 0; depth < 3 && *slot; ++depth) {
+    if (!nlown(ctx, c, slot)) return false;
+    if (!nliskind(*slot, NL_SUM)) break;
+    slot = &(*slot)->b.node;
+  }
+  return true;
+}
+
+// The parts of the tree at *root, which is left empty. When the pools ran out the tree
+// is released and the parts are empty (the pools' flag tells the caller).
+nlparts splitparts(kvexecctx *ctx, nlctx *c, nlnode **root) {
   nlparts p;
-  splitsum(c, n, &p.k, &p.l, &p.q, &p.r);
+  if (ownsplit(ctx, c, root))
+    splitsum(c, *root, &p.k, &p.l, &p.q, &p.r);
+  else
+    delexpr(ctx, c, *root);
+  *root = nullptr;
   return p;
 }
 
@@ -181,10 +201,10 @@ int splitsum(nlctx *c, nlnode *n, nlnode **k, nlnode **l, nlnode **q, nlnode **r
   return (*k != nullptr) + (*l != nullptr) + (*q != nullptr) + (*r != nullptr);
 }
 
-nlnode *addconst(kvexecctx *, nlctx *c, nlnode *c1, nlnode *c2) {
+nlnode *addconst(kvexecctx *ctx, nlctx *c, nlnode *c1, nlnode *c2) {
   if (!c1 || !c2) return c1 ? c1 : c2;
-  c1->a.num += c2->a.num;
-  nlfreenode(c, c2);
+  if (nlown(ctx, c, &c1)) c1->a.num += c2->a.num;
+  delexpr(ctx, c, c2);
   if (c1->a.num != 0.0) return c1;
   nlfreenode(c, c1);
   return nullptr;
@@ -192,7 +212,7 @@ nlnode *addconst(kvexecctx *, nlctx *c, nlnode *c1, nlnode *c2) {
 
 nlnode *addlin(kvexecctx *ctx, nlctx *c, nlnode *l1, nlnode *l2) {
   if (!l1 || !l2) return l1 ? l1 : l2;
-  if (!termtolist(ctx, c, l1) || !termtolist(ctx, c, l2)) {
+  if (!nlown(ctx, c, &l1) || !nlown(ctx, c, &l2) || !termtolist(ctx, c, l1) || !termtolist(ctx, c, l2)) {
     delexpr(ctx, c, l2);  // out of memory: the routine fails, nothing is left unowned
     return l1;
   }
@@ -214,6 +234,11 @@ nlnode *addlin(kvexecctx *ctx, nlctx *c, nlnode *l1, nlnode *l2) {
 
 nlnode *addquad(kvexecctx *ctx, nlctx *c, nlnode *q1, nlnode *q2) {
   if (!q1 || !q2) return q1 ? q1 : q2;
+  // A monomial becomes a cell and its nodes go: the whole of both must be one's own.
+  if (!nlprivate(ctx, c, &q1) || !nlprivate(ctx, c, &q2)) {
+    delexpr(ctx, c, q2);
+    return q1;
+  }
   const bool list1 = nliskind(q1, NL_QUAD), list2 = nliskind(q2, NL_QUAD);
   if (list1 && list2) {
     appendcells(q1, static_cast<nlqterm *>(q2->a.ptr), static_cast<nlqterm *>(q2->b.ptr));
@@ -236,7 +261,7 @@ nlcell *sumtolist(kvexecctx *ctx, nlctx *c, nlnode *n, nlcell **last) {
   nlcell *first = nullptr, *tail = nullptr;
   while (n) {
     const bool chained = nlkindof(n) == NL_SUM;
-    auto *cell = static_cast<nlcell *>(nlalloc(ctx, c, NLW_CELL));
+    auto *cell = chained && !nlown(ctx, c, &n) ? nullptr : static_cast<nlcell *>(nlalloc(ctx, c, NLW_CELL));
     if (!cell) {
       delexpr(ctx, c, n);  // out of memory: the routine fails
       break;
@@ -253,6 +278,10 @@ nlcell *sumtolist(kvexecctx *ctx, nlctx *c, nlnode *n, nlcell **last) {
 nlnode *addnl(kvexecctx *ctx, nlctx *c, nlnode *r1, nlnode *r2) {
   if (!r1 || !r2) return r1 ? r1 : r2;
   const bool list1 = nliskind(r1, NL_NSUM), list2 = nliskind(r2, NL_NSUM);
+  if ((list1 && !nlown(ctx, c, &r1)) || (list2 && !nlown(ctx, c, &r2))) {
+    delexpr(ctx, c, r2);  // out of memory: the routine fails
+    return r1;
+  }
   if (list1 && list2) {
     appendcells(r1, r2->a.cell, r2->b.cell);
     nlfreenode(c, r2);
@@ -370,6 +399,10 @@ int joinparts(kvexecctx *ctx, nlctx *c, nlparts p, nlnode **root) {
   }
   nlnode *list = nullptr;
   if (nliskind(p.r, NL_NSUM)) {
+    if (!nlown(ctx, c, &p.r)) {
+      for (nlnode **part : order) delexpr(ctx, c, *part);
+      return KV_ST_REPORTED;
+    }
     list = p.r;
     p.r = nullptr;
   } else {
@@ -407,15 +440,16 @@ int nlplus(kvexecctx *ctx, nlctx *c, nlctr *a, nlctr *b, nlctr **result) {
   // The operand that holds a sum list keeps it: new parts go into its leading cells.
   nlctr *left = a, *right = b;
   if (!nliskind(a->root, NL_NSUM) && nliskind(b->root, NL_NSUM)) std::swap(left, right);
-  const nlparts added = splitparts(c, right->root);
-  right->root = nullptr;
+  const nlparts added = splitparts(ctx, c, &right->root);
   nlrelease(ctx, c, right);
   nlclearflags(left);
   int status = KV_ST_OK;
-  if (nliskind(left->root, NL_NSUM)) {
+  if (nliskind(left->root, NL_NSUM) && nlown(ctx, c, &left->root)) {
     left->root = placeparts(ctx, c, left->root, added);
+  } else if (nliskind(left->root, NL_NSUM)) {  // out of memory: the sum fails
+    for (nlnode *part : {added.k, added.l, added.q, added.r}) delexpr(ctx, c, part);
   } else {
-    const nlparts own = splitparts(c, left->root);
+    const nlparts own = splitparts(ctx, c, &left->root);
     nlparts merged;
     merged.k = addconst(ctx, c, own.k, added.k);
     merged.l = addlin(ctx, c, own.l, added.l);
@@ -430,4 +464,77 @@ int nlplus(kvexecctx *ctx, nlctx *c, nlctr *a, nlctr *b, nlctr **result) {
   }
   *result = left;
   return status ? status : nlmemstatus(c);
+}
+
+namespace {
+
+// Marks in the kind word of a pending sum (bits that only the preparation for solvers
+// writes, and it never sees a pending sum): its first or second operand is itself one,
+// and from bit 10 how deep such sums nest below it. The merge walks them recursively, so
+// a sum that would nest deeper is merged at once instead (a long chain of sums of copies
+// within one expression, such as an aggregate of copies of one value).
+constexpr uint32_t kPendingFirst = 1u << 8, kPendingSecond = 1u << 9;
+constexpr int kDepthShift = 10;
+constexpr uint32_t kMaxPendingDepth = 64;
+
+bool ispending(const nlctr *e) { return e && (e->flags & NLF_PENDING); }
+uint32_t pendingdepth(const nlctr *e) { return ispending(e) ? e->root->kw >> kDepthShift : 0; }
+
+}  // namespace
+
+int nlplusdeferred(kvexecctx *ctx, nlctx *c, nlctr *a, nlctr *b, nlctr **result) {
+  const bool below = ispending(a) || ispending(b);
+  // A zero operand ends the sum at once; so does one whose list is not shared.
+  const bool zero = !a || !a->root || !b || !b->root;
+  const nlnode *list = zero ? nullptr : nliskind(a->root, NL_NSUM) || !nliskind(b->root, NL_NSUM) ? a->root : b->root;
+  const uint32_t depth = std::max(pendingdepth(a), pendingdepth(b)) + 1;
+  const bool defer = !zero && depth <= kMaxPendingDepth && (below || (nliskind(list, NL_NSUM) && nlshared(list)));
+  nlnode *pending = nullptr;
+  if (defer) {
+    const uint32_t marks = (ispending(a) ? kPendingFirst : 0) | (ispending(b) ? kPendingSecond : 0);
+    pending = nlnewnode(ctx, c, NLKW_SUM | marks | (depth << kDepthShift));
+  }
+  if (!pending) {
+    nlsettle(ctx, c, a);
+    nlsettle(ctx, c, b);
+    return nlplus(ctx, c, a, b, result);
+  }
+  pending->a.node = a->root;
+  pending->b.node = b->root;
+  a->root = pending;
+  b->root = nullptr;
+  nlrelease(ctx, c, b);
+  nlclearflags(a);
+  a->flags |= NLF_PENDING;
+  *result = a;
+  return KV_ST_OK;
+}
+
+int nlsettle(kvexecctx *ctx, nlctx *c, nlctr *e) {
+  if (!e || !(e->flags & NLF_PENDING)) return KV_ST_OK;
+  nlctr *a = nlnewctr(ctx, c), *b = a ? nlnewctr(ctx, c) : nullptr;
+  if (!b) {  // the value keeps its kind-4 node over the two operands: still its value
+    nlrelease(ctx, c, a);
+    e->flags &= ~NLF_PENDING;
+    return KV_ST_REPORTED;
+  }
+  nlnode *pending = e->root;
+  a->root = pending->a.node;
+  b->root = pending->b.node;
+  if (pending->kw & kPendingFirst) a->flags |= NLF_PENDING;
+  if (pending->kw & kPendingSecond) b->flags |= NLF_PENDING;
+  nlfreenode(c, pending);
+  e->root = nullptr;
+  e->flags &= ~NLF_PENDING;
+  nlctr *sum = nullptr;
+  // The sums below first, in the order in which the operators ran.
+  int status = nlsettle(ctx, c, a);
+  if (const int below = nlsettle(ctx, c, b)) status = below;
+  if (const int added = nlplus(ctx, c, a, b, &sum)) status = added;
+  if (sum) {
+    e->root = sum->root;
+    sum->root = nullptr;
+    nlrelease(ctx, c, sum);
+  }
+  return status;
 }

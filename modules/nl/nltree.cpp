@@ -1,6 +1,12 @@
-// Whole trees: deep copy, release and memory accounting. Each walk keeps its pending
-// subtrees on a heap stack (nlstack.h): a tree built in a loop can be a million levels
-// deep along either operand.
+// Whole trees: deep copy, sharing, release and memory accounting. Each walk keeps its
+// pending subtrees on a heap stack (nlstack.h): a tree built in a loop can be a million
+// levels deep along either operand.
+//
+// Copies of a value share its tree: a node's extra word counts the holders beyond the
+// first (a token node, whose extra word is its token index, is copied instead). A shared
+// node and everything below it is read-only; a routine that changes a tree in place
+// first makes the nodes it changes its own (nlown, nlprivate), so a copy costs nothing
+// until one of its holders changes it.
 #include "nlmod.h"
 #include "nlstack.h"
 
@@ -110,7 +116,7 @@ copystatus copynode(kvexecctx *ctx, nlctx *c, const copyjob &job, nlstack<copyjo
   nlnode *m = nlnewnode(ctx, c, n->kw);
   *job.dst = m;
   if (!m) return copystatus::nomem;
-  m->extra = n->extra;
+  if (nlkindof(n) == NL_TOKEN) m->extra = n->extra;  // elsewhere the share count: 0 for a copy
   switch (nlclassof(n)) {
     case NL_LEAF:
       return copyleaf(ctx, c, n, m);
@@ -235,6 +241,107 @@ nlnode *dupexpr(kvexecctx *ctx, nlctx *c, const nlnode *n) {
   return nullptr;
 }
 
+namespace {
+
+// Gives dst a holding of src: one more share, or a copy of a token node (or of a node
+// whose count is full). False when that copy failed.
+bool shareinto(kvexecctx *ctx, nlctx *c, nlnode *src, nlnode **dst) {
+  if (!src || (nlkindof(src) != NL_TOKEN && src->extra < UINT32_MAX - 1)) {
+    if (src) ++src->extra;
+    *dst = src;
+    return true;
+  }
+  *dst = dupexpr(ctx, c, src);
+  return *dst != nullptr;
+}
+
+// The cells of a list node copied into m, the expressions of sums, fmax and fmin shared.
+bool sharecells(kvexecctx *ctx, nlctx *c, const nlnode *n, nlnode *m) {
+  const uint32_t kind = nlkindof(n);
+  if (kind != NL_NSUM && kind != NL_FMAX && kind != NL_FMIN) {
+    nlstack<copyjob> unused;  // term lists have no operands to queue
+    return copylist(ctx, c, n, m, unused) == copystatus::ok;
+  }
+  for (const nlcell *s = n->a.cell; s; s = s->next) {
+    auto *d = static_cast<nlcell *>(nlalloc(ctx, c, NLW_CELL));
+    if (!d) return false;
+    (m->b.cell ? m->b.cell->next : m->a.cell) = d;
+    m->b.cell = d;
+    if (!shareinto(ctx, c, s->expr, &d->expr)) return false;
+  }
+  return true;
+}
+
+// The fields of n in m, its operands shared.
+bool shareoperands(kvexecctx *ctx, nlctx *c, nlnode *n, nlnode *m) {
+  switch (nlclassof(n)) {
+    case NL_LEAF:
+      return copyleaf(ctx, c, n, m) == copystatus::ok;
+    case NL_UNARY:
+      m->b = n->b;
+      return shareinto(ctx, c, n->a.node, &m->a.node);
+    case NL_BINARY:
+      return shareinto(ctx, c, n->a.node, &m->a.node) && shareinto(ctx, c, n->b.node, &m->b.node);
+    default:
+      return sharecells(ctx, c, n, m);
+  }
+}
+
+}  // namespace
+
+nlnode *nlshare(kvexecctx *ctx, nlctx *c, nlnode *n) {
+  nlnode *held = nullptr;
+  return shareinto(ctx, c, n, &held) ? held : nullptr;
+}
+
+bool nlown(kvexecctx *ctx, nlctx *c, nlnode **slot) {
+  nlnode *n = *slot;
+  if (!nlshared(n)) return true;
+  nlnode *m = nlnewnode(ctx, c, n->kw);
+  if (!m) return false;
+  if (!shareoperands(ctx, c, n, m)) {
+    delexpr(ctx, c, m);  // holds only what it took
+    return false;
+  }
+  --n->extra;
+  *slot = m;
+  return true;
+}
+
+bool nlprivate(kvexecctx *ctx, nlctx *c, nlnode **slot) {
+  nlstack<nlnode **> todo;
+  if (!todo.push(slot)) return stackfull(ctx, c) == copystatus::ok;
+  while (!todo.empty()) {
+    nlnode **at = todo.pop();
+    nlnode *n = *at;
+    if (!n) continue;
+    if (nlshared(n)) {  // a fresh deep copy holds nothing shared
+      nlnode *copy = dupexpr(ctx, c, n);
+      if (!copy) return false;
+      --n->extra;
+      *at = copy;
+      continue;
+    }
+    bool queued = true;
+    switch (nlclassof(n)) {
+      case NL_LEAF:
+        break;
+      case NL_UNARY:
+        queued = todo.push(&n->a.node);
+        break;
+      case NL_BINARY:
+        queued = todo.push(&n->a.node) && todo.push(&n->b.node);
+        break;
+      default:
+        if (nlkindof(n) == NL_NSUM || nlkindof(n) == NL_FMAX || nlkindof(n) == NL_FMIN)
+          for (nlcell *cell = n->a.cell; cell && queued; cell = cell->next) queued = todo.push(&cell->expr);
+        break;
+    }
+    if (!queued) return stackfull(ctx, c) == copystatus::ok;
+  }
+  return true;
+}
+
 void delexpr(kvexecctx *ctx, nlctx *c, nlnode *n) {
   if (!n) return;
   nlstack<nlnode *> todo;
@@ -244,6 +351,10 @@ void delexpr(kvexecctx *ctx, nlctx *c, nlnode *n) {
   }
   while (!todo.empty()) {
     nlnode *m = todo.pop();
+    if (nlshared(m)) {  // another holder keeps it
+      --m->extra;
+      continue;
+    }
     const bool queued = releasenode(ctx, c, m, todo);
     nlfreenode(c, m);
     if (!queued) {

@@ -42,11 +42,12 @@ int nlctrcopy(kvexecctx *ctx, void *cv, void *dstv, void *srcv, int) {
   auto *dst = static_cast<nlctr *>(dstv);
   const auto *src = static_cast<const nlctr *>(srcv);
   if (!dst) return KV_ST_OK;
+  nlsettle(ctx, c, static_cast<nlctr *>(srcv));
   delexpr(ctx, c, dst->root);
   dst->root = nullptr;
   nlclearflags(dst);
   if (src) {
-    dst->root = dupexpr(ctx, c, src->root);
+    dst->root = nlshare(ctx, c, src->root);
     if (c->nomem) return KV_ST_REPORTED;
     dst->flags |= src->flags & NLF_TYPE;
   }
@@ -89,6 +90,7 @@ void recordlocation(kvexecctx *ctx, nlctx *c, nlctr *e) {
 }  // namespace
 
 int attachctr(kvexecctx *ctx, nlctx *c, nlctr *e, nlprob *prob) {
+  if (const int status = nlsettle(ctx, c, e)) return status;
   if (!(e->flags & (NLF_INPROB | NLF_HIDDEN)) && (e->flags & NLF_TYPE)) {
     if (!prob) return KV_ST_OK;  // no current problem to join
     auto *cell = static_cast<nlctrcell *>(nlalloc(ctx, c, NLW_CELL));
@@ -187,7 +189,7 @@ int nlprobcopy(kvexecctx *ctx, void *cv, void *dstv, void *srcv, int mode) {
   for (const nlctrcell *cell = src->ctrs; cell && !failed; cell = cell->next) {
     nlctr *e = nlnewctr(ctx, c);
     if (!e) return 1;
-    e->root = dupexpr(ctx, c, cell->ctr->root);
+    e->root = nlshare(ctx, c, cell->ctr->root);
     e->flags = (cell->ctr->flags & NLF_TYPE) | NLF_CHANGED;
     failed = c->nomem || attachctr(ctx, c, e, dst) != KV_ST_OK;
     nlrelease(ctx, c, e);  // the list keeps its own reference

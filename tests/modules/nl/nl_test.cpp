@@ -312,7 +312,8 @@ TEST_F(NlTest, ProductOfAMillionFactorsIsCopiedAndReleased) {
   pushPtr(p);
   ASSERT_EQ(callRoutine(1000), 0);  // the copy
   nlctr *copy = static_cast<nlctr *>((ctx.sp--)->p);
-  EXPECT_EQ(refs(x), base + 2 * kFactors);
+  EXPECT_EQ(copy->root, p->root);  // the copy shares the tree with its references
+  EXPECT_EQ(refs(x), base + kFactors);
   auto memuse = svc<kvdsomemusefn>(KVDSO_SVC_MEMUSE);
   EXPECT_EQ(memuse(&ctx, c, 1, copy), 32 + 24 * (2 * int64_t{kFactors} - 1));
   nlrelease(&ctx, c, copy);
