@@ -1,12 +1,18 @@
 // kvjobs' event queues against a plain mutex and condition-variable ping-pong: two
 // threads bounce one event back and forth, through two context queues (post, wait step,
 // take, as a model's send and wait do) or through two flags under one mutex. Goal: the
-// queues reach at least half the plain ping-pong's round trips per second.
+// queues reach at least half the plain ping-pong's round trips per second. Each runs 5
+// times, the two interleaved (the machine is shared); at the end the ratio of the
+// medians is printed.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "jobsqueue.h"
 
@@ -36,7 +42,7 @@ void BM_JobsQueuePingPong(benchmark::State &state) {
   echo.join();
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_JobsQueuePingPong)->UseRealTime();
+BENCHMARK(BM_JobsQueuePingPong)->UseRealTime()->Repetitions(5);
 
 void BM_MutexCondvarPingPong(benchmark::State &state) {
   std::mutex mutex;
@@ -65,8 +71,37 @@ void BM_MutexCondvarPingPong(benchmark::State &state) {
   echo.join();
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MutexCondvarPingPong)->UseRealTime();
+BENCHMARK(BM_MutexCondvarPingPong)->UseRealTime()->Repetitions(5);
+
+// The console report, and the median rate of each benchmark kept for the ratio.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &run : runs)
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        medians[run.run_name.function_name] = run.counters.at("items_per_second");
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> medians;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  // The repetitions of the two interleaved, unless the command line says otherwise.
+  std::vector<char *> args{argv[0], const_cast<char *>("--benchmark_enable_random_interleaving=true")};
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double queues = reporter.medians["BM_JobsQueuePingPong"];
+  const double plain = reporter.medians["BM_MutexCondvarPingPong"];
+  if (queues > 0 && plain > 0)
+    std::printf(
+        "kvjobs queues: %.0f round trips/s, plain mutex and condition variable: %.0f, ratio %.2f (goal >= 0.5)\n",
+        queues, plain, queues / plain);
+  benchmark::Shutdown();
+  return 0;
+}

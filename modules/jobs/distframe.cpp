@@ -108,6 +108,30 @@ ssize_t sendsome(distchannel *chn, const char *data, std::size_t length, int *er
   }
 }
 
+// A frame sent at once, as far as the peer takes it without waiting: the bytes sent (the
+// rest is for the queue), or -1 with the error.
+ssize_t sendframe(distchannel *chn, const unsigned char *wire, const char *bytes, std::size_t n, int *err) {
+  iovec parts[2] = {{const_cast<unsigned char *>(wire), kFrameHeaderSize}, {const_cast<char *>(bytes), n}};
+  const int count = n > 0 ? 2 : 1;
+  for (;;) {
+    ssize_t sent;
+    if (chn->flags & kChannelSocket) {
+      msghdr m{};
+      m.msg_iov = parts;
+      m.msg_iovlen = static_cast<std::size_t>(count);
+      sent = ::sendmsg(chn->writefd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      kvplat::SigpipeGuard guard;  // a pipe whose reader has gone gives EPIPE
+      sent = ::writev(chn->writefd, parts, count);
+    }
+    if (sent >= 0) return sent;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    *err = errno;
+    return -1;
+  }
+}
+
 }  // namespace
 
 bool chnflush(distchannel *chn) {
@@ -147,7 +171,24 @@ int chnwrite(distchannel *chn, const distheader &h, const void *payload, int len
   if (!chn->owner) return writewhole(chn, wire, bytes, n);
   if (chn->closed) return -1;
   std::size_t waiting = chn->outq.size() - chn->outhead;
-  if (waiting + kFrameHeaderSize + n > kMaxQueuedBytes) {
+  std::size_t skip = 0;  // bytes of the frame that went out at once
+  if (waiting == 0) {
+    // Nothing queued before it: the frame goes straight from the caller's bytes, and
+    // only what the peer does not take yet is copied into the queue.
+    int err = 0;
+    const ssize_t sent = sendframe(chn, wire, bytes, n, &err);
+    if (sent < 0) {
+      if (err != EPIPE && err != ECONNRESET) distlog(2, chn->owner, "Write error on a channel: closing connection.\n");
+      markfailed(chn);
+      return -1;
+    }
+    skip = static_cast<std::size_t>(sent);
+    if (skip == kFrameHeaderSize + n) {
+      chn->stalledsince = ownertick(chn);
+      return static_cast<int>(kFrameHeaderSize + n);
+    }
+  }
+  if (waiting + kFrameHeaderSize + n - skip > kMaxQueuedBytes) {
     distlog(2, chn->owner, "Channel %p does not take its frames: closing connection.\n", static_cast<void *>(chn));
     markfailed(chn);
     return -1;
@@ -162,8 +203,9 @@ int chnwrite(distchannel *chn, const distheader &h, const void *payload, int len
     distlog(0, chn->owner, "Out of memory error\n");
     return -1;
   }
-  chn->outq.insert(chn->outq.end(), wire, wire + kFrameHeaderSize);
-  chn->outq.insert(chn->outq.end(), bytes, bytes + n);
+  if (skip < kFrameHeaderSize) chn->outq.insert(chn->outq.end(), wire + skip, wire + kFrameHeaderSize);
+  const std::size_t frombody = skip > kFrameHeaderSize ? skip - kFrameHeaderSize : 0;
+  chn->outq.insert(chn->outq.end(), bytes + frombody, bytes + n);
   if (waiting == 0) chn->stalledsince = ownertick(chn);
   if (!chnflush(chn)) return -1;
   if (chn->queued > 0) wakeowner(chn);

@@ -87,6 +87,8 @@ inline constexpr uint32_t kChannelSocket = 1;  // flags bit 0: both handles are 
 // Bytes a channel may hold for a peer that does not read before the peer counts as lost:
 // sixty-odd frames of the largest size.
 inline constexpr std::size_t kMaxQueuedBytes = std::size_t{4} << 20;
+// The capacity asked for the pipes of a pipe channel (the system may give less).
+inline constexpr int kChannelPipeBytes = 1 << 20;
 
 struct distchannel {
   int32_t use = 0;                  // node entries through it plus holds (manager lock)

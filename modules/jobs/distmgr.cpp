@@ -107,6 +107,9 @@ distchannel *addchannel(distmgr *mgr, int readfd, int writefd, uint32_t flags) {
   if (!(flags & kChannelSocket)) {
     int status = ::fcntl(writefd, F_GETFL);
     if (status >= 0) ::fcntl(writefd, F_SETFL, status | O_NONBLOCK);
+    // Room for the frames of several blocks on the way, where the system gives it: a
+    // pipe of one block makes each frame wait for the peer's read.
+    for (int fd : {readfd, writefd}) ::fcntl(fd, F_SETPIPE_SZ, kChannelPipeBytes);
   }
   chn->next = mgr->channels;
   mgr->channels = chn;

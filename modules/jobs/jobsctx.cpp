@@ -90,7 +90,7 @@ bool stopsubmodels(kvexecctx *ctx, jobsctx *c) {
       if (m->instance)
         rmtstop(ctx, m);
       else
-        KVDAtermrunmod(m->local);
+        stoplocalrun(m);
     }
     c->queue.waitstep();
     c->queue.clear();

@@ -24,7 +24,6 @@ struct distslot;
 // Statuses of a Model (besides the run statuses, 0 and above).
 inline constexpr int kRtNotInit = -2;
 inline constexpr int kRtRunning = -1;
-inline constexpr int kRtStarting = -5;
 inline constexpr int kEventEnd = 1;
 inline constexpr int kRestrictParameter = 10;  // the runtime's control parameter `restrict'
 
@@ -40,14 +39,13 @@ struct jobsmodel {
   kvmodel *local = nullptr;  // the runtime's model handle, or null
   int number = 0;            // identity inside the owning context (getid)
   int uid = 0, gid = 0;
-  char *pendingparams = nullptr;  // handed to the run thread during a start
-  bool ownsparams = false;        // the run thread frees pendingparams
-  char *workdir = nullptr;        // setworkdir (heap), or null
+  char *workdir = nullptr;  // setworkdir (heap), or null
   std::atomic<int> status{kRtNotInit};
   std::atomic<int> exitcode{0};
   jobsctx *owner = nullptr;
-  jobsctx *running = nullptr;  // the sub-model's context while it runs; owner's start lock
-  std::thread thread;          // the run thread of the last start, joined before reuse
+  jobsctx *running = nullptr;         // the sub-model's context while it runs; owner's start lock
+  std::thread thread;                 // the run thread of the last start, joined before reuse
+  std::atomic<bool> stopsent{false};  // the runtime has taken a stop request of this run
   // A model loaded on a remote instance: the instance and the model's number there.
   jobskavri *instance = nullptr;
   int rmtnumber = 0;
@@ -77,7 +75,6 @@ struct jobsctx {
   void **syscell = nullptr;               // kvsystem's per-run context cell
   int texttype = -1;                      // type code of `text` in the model, or negative
   jobslock startlock{jobsrank::start};
-  kvplat::AutoResetEvent startevent;
   evtqueue queue;     // with the queue lock, which also guards `runningcount`
   int nextmodel = 1;  // next model number
   int runningcount = 0;
@@ -142,9 +139,11 @@ int modelcopy(kvexecctx *ctx, void *cv, void *dst, void *src, int typeinfo);
 // refuses) and its texts. The caller unlinks it.
 bool modelrelease(kvexecctx *ctx, jobsmodel *m);
 void modeljointhread(jobsmodel *m);
-// Starts the run thread of a local model (REQUIRES: owner's start lock held, status -5):
-// false when no thread could be made.
-bool startrunthread(jobsmodel *m);
+// Starts the run thread of a local model that `run` has made running, handing it the
+// parameters (heap, freed by the thread): false when no thread could be made.
+bool startrunthread(jobsmodel *m, char *params);
+// Asks a local run to stop; a run that has not reached the runtime yet is waited for.
+void stoplocalrun(jobsmodel *m);
 
 // Compile, load, run and queries.
 int jobscompile(kvexecctx *ctx, void *cv);

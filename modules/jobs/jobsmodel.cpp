@@ -180,26 +180,27 @@ int runlocal(kvexecctx *ctx, void *cv, jobsmodel *m, const char *params) {
   char *owned = built ? built : strdup(params ? params : "");
   if (!owned) return jobsnomemory(ctx);
   modeljointhread(m);  // the thread of the last run has ended: its status is final
-  m->pendingparams = owned;
-  m->ownsparams = true;
-  m->status.store(kRtStarting);
-  std::unique_lock<jobslock> start(c->startlock);
-  if (!startrunthread(m)) {
-    m->pendingparams = nullptr;
-    m->ownsparams = false;
-    m->status.store(0);
+  // The Model runs from here for every routine of the launcher (status, stop, waits,
+  // the end of its run), so `run` returns without waiting for the thread to be
+  // scheduled: a launcher starting many runs never waits for them one by one.
+  {
+    std::lock_guard<jobslock> guard(c->queue.lock);
+    ++c->runningcount;
+  }
+  {
+    std::lock_guard<jobslock> guard(c->startlock);
+    m->stopsent.store(false);
     m->exitcode.store(0);
-    start.unlock();
-    std::free(owned);
-    return jobserror(ctx, "JOBS: I cannot create a new thread.\n");
+    m->status.store(kRtRunning);
   }
-  // The hand-shake: the run thread takes the parameters over and leaves -5.
-  while (m->status.load() == kRtStarting) {
-    start.unlock();
-    c->startevent.wait();
-    start.lock();
+  if (startrunthread(m, owned)) return kStOk;
+  m->status.store(0);
+  {
+    std::lock_guard<jobslock> guard(c->queue.lock);
+    --c->runningcount;
   }
-  return kStOk;
+  std::free(owned);
+  return jobserror(ctx, "JOBS: I cannot create a new thread.\n");
 }
 
 }  // namespace
@@ -229,7 +230,7 @@ void modeldelete(kvexecctx *ctx, void *, void *obj, int) {
     if (m->instance)
       rmtstop(ctx, m);
     else
-      KVDAtermrunmod(m->local);
+      stoplocalrun(m);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   modeljointhread(m);
@@ -364,7 +365,7 @@ int jobsstop(kvexecctx *ctx, void *) {
     if (m->instance)
       rmtstop(ctx, m);
     else
-      KVDAtermrunmod(m->local);
+      stoplocalrun(m);
   }
   return kvmod_done(ctx, 1);
 }

@@ -1,11 +1,15 @@
 // The `rmt` driver: a file of another node of the tree used as a local stream. The node
 // that holds the file opens it for us (remote command 2) as a stream of its own; every
 // read, write, skip and close is one query to that stream, moving at most one block. A
-// name on this very node opens the local stream underneath instead.
+// plain file of the far node keeps several blocks on the way (reads ahead, writes
+// behind), since the far node serves a stream's queries in order. A name on this very
+// node opens the local stream underneath instead.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -24,7 +28,18 @@ constexpr int kLocalBufferKb = 2;
 
 enum streamrequest : uint16_t { kRequestTransfer = 0, kRequestClose = 1, kRequestSkip = 2 };
 
+// Queries a stream keeps on the way to a plain file: eight blocks of at most 63 KB stay
+// far below what a channel queues for a slow peer before it counts as lost.
+constexpr std::size_t kInFlight = 8;
+
 std::atomic<int> openfiles{0};
+
+// One query on the way: its slot and the buffer its reply lands in (a block for reads,
+// the reply text for writes).
+struct inflight {
+  distslot *slot = nullptr;
+  std::unique_ptr<char[]> buffer;
+};
 
 struct rmtclient {
   int node = 0;
@@ -34,6 +49,14 @@ struct rmtclient {
   char *buffer = nullptr;
   bool output = false;
   bool local = false;  // a stream of this very node: the local stream below does the work
+  // A plain file of the far node (no driver prefix there): its queries may be on the way
+  // together. Other far streams (pipes, memory blocks, callbacks) go one query at a time.
+  bool bulk = false;
+  std::string file;              // the name on the far node
+  long long farsize = -1;        // reads: the far file's size once asked (-1 not yet)
+  long long requested = 0;       // reads: the far position once every query on the way is served
+  std::deque<inflight> pending;  // oldest first
+  std::string failure;           // writes: the text of a block that failed (fails the rest)
 };
 
 bool parsenumber(const char *&p, const char *end, int *value) {
@@ -98,6 +121,17 @@ bool rmtparseblockanswer(const std::string &reply, int requestedkb, int *stream,
 namespace {
 
 rmtname parsename(const char *name) { return rmtparsename(name, jobs_state.defaultnode); }
+
+// A driver prefix and the rest, as the serving node splits names ("tmp:" stays).
+std::string splitprefix(const std::string &name, std::string *rest) {
+  const size_t colon = name.size() > 2 ? name.find(':', 2) : std::string::npos;
+  if (name.empty() || name[0] == ':' || colon == std::string::npos || name.compare(0, 4, "tmp:") == 0) {
+    *rest = name;
+    return {};
+  }
+  *rest = name.substr(colon + 1);
+  return name.substr(0, colon);
+}
 
 int clampkb(int kb) { return kb < kMinBlockKb ? kMinBlockKb : kb > kMaxBlockKb ? kMaxBlockKb : kb; }
 
@@ -181,6 +215,9 @@ rmtclient *openremote(kvexecctx *ctx, distmgr *mgr, int mode, const rmtname &n, 
     return static_cast<rmtclient *>(jobsopenfail(ctx, "invalid buffer size"));
   }
   c->blocksize = kb * 1024;
+  c->file = n.file;
+  std::string rest;
+  c->bulk = splitprefix(n.file, &rest).empty();
   return c;
 }
 
@@ -210,6 +247,113 @@ void *rmtopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *b
   return c;
 }
 
+// The size of a file of another node (command 13), -1 when unknown.
+long long remotesize(distmgr *mgr, int node, const std::string &file) {
+  char reply[kShortReply + 1] = {};
+  distslot *slot = slotalloc(mgr, node, kShortReply, reply);
+  if (!slot) return -1;
+  sendquery(mgr, slot, kCodeCommand, kRmtSize, static_cast<int>(file.size() + 1), file.c_str());
+  const int state = slotwait(mgr, slot, 0);
+  slotfree(mgr, slot);
+  if (state != kReplyOk) return -1;
+  if (!*reply) return 0;
+  if (*reply == '-') return -1;
+  return std::strtoll(reply, nullptr, 10);
+}
+
+// ---- Queries on the way ----
+
+// Sends one transfer query of the stream without waiting for its answer: false when it
+// could not go.
+bool sendahead(distmgr *mgr, rmtclient *c, const char *data, int length, int replysize) {
+  try {
+    c->pending.emplace_back();
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  inflight &q = c->pending.back();
+  q.buffer.reset(new (std::nothrow) char[static_cast<size_t>(replysize) + 1]);
+  q.slot = q.buffer ? slotalloc(mgr, c->node, replysize, q.buffer.get()) : nullptr;
+  if (q.slot && sendquery(mgr, q.slot, static_cast<uint16_t>(c->stream), kRequestTransfer, length, data) == 0)
+    return true;
+  if (q.slot) slotfree(mgr, q.slot);
+  c->pending.pop_back();
+  return false;
+}
+
+// The oldest query on the way, answered: its status, the length of its reply (at most
+// `capacity`) and the buffer holding it.
+struct answer {
+  int state = kSlotLost;
+  int length = 0;
+  std::unique_ptr<char[]> buffer;
+};
+
+answer collect(distmgr *mgr, rmtclient *c, int capacity) {
+  inflight q = std::move(c->pending.front());
+  c->pending.pop_front();
+  answer a;
+  a.state = slotwait(mgr, q.slot, 0);
+  a.length = std::min(slotresult(mgr, q.slot, nullptr, nullptr), capacity);  // 0 when no reply came
+  slotfree(mgr, q.slot);
+  a.buffer = std::move(q.buffer);
+  return a;
+}
+
+// Every query on the way answered and forgotten.
+void drain(distmgr *mgr, rmtclient *c) {
+  while (!c->pending.empty()) collect(mgr, c, 0);
+}
+
+// A failed query fails the stream from here on: what follows its block is never handed
+// out or written as if the block had been there.
+void failstream(kvexecctx *ctx, distmgr *mgr, rmtclient *c, const answer &a) {
+  std::string text(a.buffer ? a.buffer.get() : "", static_cast<size_t>(a.buffer && a.length > 0 ? a.length : 0));
+  text.resize(strnlen(text.c_str(), text.size()));
+  c->failure = text.empty() ? "node disconnected" : text;
+  kvmod_ni()->setioerr(ctx, c->failure.c_str());
+  drain(mgr, c);
+}
+
+// Keeps the reads of a plain far file ahead of the reader, up to the size the file had
+// when asked: never a query for bytes that are not there.
+void readahead(distmgr *mgr, rmtclient *c) {
+  while (c->pending.size() < kInFlight && c->requested < c->farsize) {
+    if (!sendahead(mgr, c, nullptr, 0, c->blocksize)) return;
+    c->requested += c->blocksize;
+  }
+}
+
+int rmtread(kvexecctx *ctx, void *handle, char *buffer, int size);
+
+// The next block read ahead: handed out as a read of the caller.
+int takeahead(kvexecctx *ctx, distmgr *mgr, rmtclient *c, char *buffer, int size) {
+  answer a = collect(mgr, c, c->blocksize);
+  if (a.state != kReplyOk) {
+    failstream(ctx, mgr, c, a);
+    return -1;
+  }
+  if (a.length < c->blocksize) c->farsize = 0;  // the end of the file: nothing more to ask
+  readahead(mgr, c);                            // the far node reads on meanwhile
+  if (a.length <= size) {
+    std::memcpy(buffer, a.buffer.get(), static_cast<size_t>(a.length));
+    return a.length;
+  }
+  delete[] c->buffer;
+  c->buffer = a.buffer.release();
+  c->pos = 0;
+  c->count = a.length;
+  return rmtread(ctx, c, buffer, size);
+}
+
+// The oldest write on the way answered: false when it failed (the stream then fails).
+bool collectwrite(kvexecctx *ctx, distmgr *mgr, rmtclient *c) {
+  answer a = collect(mgr, c, kShortReply);
+  if (a.state == kReplyOk) return true;
+  failstream(ctx, mgr, c, a);
+  return false;
+}
+
 int rmtread(kvexecctx *ctx, void *handle, char *buffer, int size) {
   auto *c = static_cast<rmtclient *>(handle);
   if (c->local) return kvmod_ni()->read_bytes(ctx, buffer, static_cast<unsigned>(size));
@@ -220,8 +364,10 @@ int rmtread(kvexecctx *ctx, void *handle, char *buffer, int size) {
     c->count -= n;
     return n;
   }
+  if (!c->failure.empty()) return kvmod_ni()->setioerr(ctx, c->failure.c_str()), -1;
   distmgr *mgr = jobslinkmgr();
   if (!mgr) return jobsopenfail(ctx, "node disconnected"), -1;
+  if (!c->pending.empty()) return takeahead(ctx, mgr, c, buffer, size);
   const bool direct = size >= c->blocksize;
   if (!direct && !c->buffer && !(c->buffer = new (std::nothrow) char[static_cast<size_t>(c->blocksize)])) {
     jobsopenfail(ctx, "out of memory");
@@ -233,6 +379,12 @@ int rmtread(kvexecctx *ctx, void *handle, char *buffer, int size) {
   if (state != kReplyOk) {
     failed(ctx, into, length);
     return -1;
+  }
+  c->requested += length;
+  // A whole block of a plain file: more are likely to follow, as far as the file reaches.
+  if (length == c->blocksize && c->bulk && c->farsize < 0) {
+    c->farsize = std::max(remotesize(mgr, c->node, c->file), 0LL);
+    readahead(mgr, c);
   }
   if (direct || length == 0) return length;
   c->pos = 0;
@@ -246,37 +398,58 @@ int rmtwrite(kvexecctx *ctx, void *handle, const char *data, int length) {
     if (kvmod_ni()->write_bytes(ctx, data, length) != 0 || kvmod_ni()->write_flush(ctx) != 0) return 0;
     return length > 0 ? length : 1;
   }
+  if (!c->failure.empty()) return kvmod_ni()->setioerr(ctx, c->failure.c_str()), 0;
   distmgr *mgr = jobslinkmgr();
   if (!mgr) return jobsopenfail(ctx, "node disconnected"), 0;
-  // One request moves one block at most.
+  // Writes to a plain file stay on the way while the next ones go; any other far stream
+  // has each write answered before the call returns.
+  const std::size_t behind = c->bulk ? kInFlight : 0;
   for (int done = 0; done < length;) {
-    const int n = std::min(length - done, c->blocksize);
-    char reply[kShortReply + 1];
-    int got = 0;
-    if (request(mgr, c, kRequestTransfer, data + done, n, reply, kShortReply, &got) != kReplyOk) {
-      failed(ctx, reply, got);
+    const int n = std::min(length - done, c->blocksize);  // one request moves one block at most
+    while (c->pending.size() >= std::max<std::size_t>(behind, 1))
+      if (!collectwrite(ctx, mgr, c)) return 0;
+    if (!sendahead(mgr, c, data + done, n, kShortReply)) {
+      failstream(ctx, mgr, c, answer{});
       return 0;
     }
     done += n;
   }
+  while (c->pending.size() > behind)
+    if (!collectwrite(ctx, mgr, c)) return 0;
   return length > 0 ? length : 1;
 }
 
 int rmtskip(kvexecctx *ctx, void *handle, int count, void *value) {
   auto *c = static_cast<rmtclient *>(handle);
   if (c->local) return kvmod_ni()->skip_bytes(ctx, count, 0, value);
-  const int fromlocal = std::min(count, c->count);
-  c->pos += fromlocal;
-  c->count -= fromlocal;
-  count -= fromlocal;
-  if (count <= 0) return 0;
   distmgr *mgr = jobslinkmgr();
-  if (!mgr) return -1;
+  for (;;) {
+    const int fromlocal = std::min(count, c->count);
+    c->pos += fromlocal;
+    c->count -= fromlocal;
+    count -= fromlocal;
+    if (count <= 0) return 0;
+    if (!c->failure.empty()) return kvmod_ni()->setioerr(ctx, c->failure.c_str()), -1;
+    if (!mgr) return -1;
+    if (c->pending.empty()) break;
+    // Blocks read ahead come first: the far position is behind them.
+    answer a = collect(mgr, c, c->blocksize);
+    if (a.state != kReplyOk) return failstream(ctx, mgr, c, a), -1;
+    if (a.length < c->blocksize) c->farsize = 0;
+    delete[] c->buffer;
+    c->buffer = a.buffer.release();
+    c->pos = 0;
+    c->count = a.length;
+    if (a.length == 0) break;
+  }
   const unsigned char bytes[4] = {static_cast<unsigned char>(count >> 24), static_cast<unsigned char>(count >> 16),
                                   static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
   char reply[kShortReply + 1];
   int got = 0;
-  if (request(mgr, c, kRequestSkip, bytes, 4, reply, kShortReply, &got) == kReplyOk) return 0;
+  if (request(mgr, c, kRequestSkip, bytes, 4, reply, kShortReply, &got) == kReplyOk) {
+    c->requested += count;
+    return 0;
+  }
   reply[std::min(got, kShortReply)] = '\0';
   // The runtime reads and discards instead where the far side cannot skip.
   if (std::strncmp(reply, "Incorrect option", 16) == 0) return -2;
@@ -292,11 +465,22 @@ int rmtclose(kvexecctx *ctx, void *handle, int mode) {
   }
   --openfiles;
   distmgr *mgr = jobslinkmgr();
+  // Writes still on the way must all have been done for the close to succeed.
+  while (mgr && !c->pending.empty()) {
+    if (c->output)
+      collectwrite(ctx, mgr, c);
+    else
+      drain(mgr, c);
+  }
   int result = -1;
   if (mgr && chnclosed(mgr, c->node) == 0) {
     result = request(mgr, c, kRequestClose, nullptr, 0, nullptr, 0, nullptr) == kReplyOk ? 0 : -1;
   } else {
     kvmod_ni()->setioerr(ctx, "node disconnected");
+  }
+  if (c->output && !c->failure.empty()) {
+    kvmod_ni()->setioerr(ctx, c->failure.c_str());
+    result = -1;
   }
   delete[] c->buffer;
   delete c;
@@ -319,16 +503,7 @@ int64_t rmtsize(kvexecctx *ctx, const char *fname) {
   rmtname n;
   if (!namednode(fname, mgr, &n)) return -1;
   if (islocal(mgr, n.node)) return kvmod_ni()->fsize(ctx, n.file.c_str());
-  char reply[kShortReply + 1] = {};
-  distslot *slot = slotalloc(mgr, n.node, kShortReply, reply);
-  if (!slot) return -1;
-  sendquery(mgr, slot, kCodeCommand, kRmtSize, static_cast<int>(n.file.size() + 1), n.file.c_str());
-  const int state = slotwait(mgr, slot, 0);
-  slotfree(mgr, slot);
-  if (state != kReplyOk) return -1;
-  if (!*reply) return 0;
-  if (*reply == '-') return -1;
-  return std::strtoll(reply, nullptr, 10);
+  return remotesize(mgr, n.node, n.file);
 }
 
 // A file command that answers with a code: 0 on status 3, else the reply's code (or
@@ -352,17 +527,6 @@ int rmtdelete(kvexecctx *ctx, const char *fname) {
   if (!namednode(fname, mgr, &n)) return 1;
   if (islocal(mgr, n.node)) return kvmod_ni()->fremove(ctx, n.file.c_str());
   return codecommand(mgr, n.node, kRmtDelete, n.file + '\0', 4);
-}
-
-// A driver prefix and the rest, as the serving node splits names ("tmp:" stays).
-std::string splitprefix(const std::string &name, std::string *rest) {
-  const size_t colon = name.size() > 2 ? name.find(':', 2) : std::string::npos;
-  if (name.empty() || name[0] == ':' || colon == std::string::npos || name.compare(0, 4, "tmp:") == 0) {
-    *rest = name;
-    return {};
-  }
-  *rest = name.substr(colon + 1);
-  return name.substr(0, colon);
 }
 
 int rmtmove(kvexecctx *ctx, const char *from, const char *to) {

@@ -540,16 +540,18 @@ TEST(DistInstance, BadCommandPipeValueEndsTheDispatcherWithoutExit) {
 
 namespace {
 
-// An instance on its own thread, joined to a socketpair end.
+// An instance on its own thread, joined to a socketpair end. With `kept`, its manager
+// outlives the dispatcher until the test frees it: a test that asks the dispatcher
+// itself to stop may not find the manager freed under the lock it holds meanwhile.
 struct Instance {
   int sv[2];
   distmgr *mgr = nullptr;
   int status = -5;
   std::thread run;
-  Instance() {
+  explicit Instance(bool kept = false) {
     EXPECT_TRUE(socketpeers(sv));
     mgr = newchild(sv[1], sv[1], kChannelSocket, nullptr, nullptr);
-    run = std::thread([this] { status = runchildmgr(mgr); });
+    run = std::thread([this, kept] { status = kept ? dispatch(mgr) : runchildmgr(mgr); });
   }
   void join() {
     if (run.joinable()) run.join();
@@ -602,7 +604,7 @@ TEST(DistTree, DetachedBranchGivesItsNumberBack) {
 TEST(DistTree, InstanceDetachesFromItsParentAndBecomesARoot) {
   LogCapture log;
   distmgr *root = startroot(nullptr, nullptr);
-  Instance b;
+  Instance b(true);
   ASSERT_EQ(attachnode(root, b.sv[0], b.sv[0], kChannelSocket), 1);
   EXPECT_EQ(distdetachparent(b.mgr), 0);
   EXPECT_EQ(b.mgr->ownnum, 0);
@@ -615,6 +617,8 @@ TEST(DistTree, InstanceDetachesFromItsParentAndBecomesARoot) {
     sendcmd(b.mgr, held, kCmdStop, 0);
   }
   b.join();
+  EXPECT_EQ(b.status, 0);
+  distfree(b.mgr);
   stopmgr(root);
 }
 

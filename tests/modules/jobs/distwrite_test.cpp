@@ -183,7 +183,9 @@ TEST(DistWrite, PartialSendsAreResumedByFlush) {
     chn = addchannel(mgr, ::open("/dev/null", O_RDONLY | O_CLOEXEC), fds[1], 0);
   }
   ASSERT_NE(chn, nullptr);
-  // A pipe holds 64 KiB: three frames of 30000 bytes leave the third partly sent.
+  // A channel asks for larger pipes; this one is held to 64 KiB, so that three frames of
+  // 30000 bytes leave the third partly sent.
+  ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 65536), 65536);
   for (int k = 0; k < 3; ++k) {
     std::string payload(30000, static_cast<char>('x' + k));
     std::lock_guard<std::mutex> guard(chn->lock);

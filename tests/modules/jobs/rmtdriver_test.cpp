@@ -1,7 +1,9 @@
 // The rmt driver's client side against a node played by the test (node 1 of the
 // module's own root, on a socketpair): the block size a name asks for, an open answer
-// that claims a larger block than asked (refused, its stream closed again), and a skip
-// that the far side cannot do (the runtime then reads and discards). And the root's side
+// that claims a larger block than asked (refused, its stream closed again), a skip
+// that the far side cannot do (the runtime then reads and discards), and a block that
+// fails while others are on the way (read ahead or written behind): it fails the
+// stream, never skipped over. And the root's side
 // of callback streams: the node opens a host's callback only when the root handed it
 // that name.
 #include <unistd.h>
@@ -28,9 +30,16 @@ namespace {
 
 using namespace jobsfixture;
 
+// Streams of the far node with a block that fails: reads of "big" (a file of kBigSize
+// bytes, byte i holding i % 251) fail at block kFailingBlock; writes to "sink" fail at
+// block kFailingBlock too.
+constexpr uint16_t kBigStream = 9, kSinkStream = 10;
+constexpr int kBigSize = 20000, kFailingBlock = 4, kBlock = 2048;
+
 // The far node: answers the attach, opens a file named "wide" as stream 7 claiming 64
-// KB blocks, any other file as stream 8 with the asked block size, and cannot skip. It
-// keeps the default streams the root gives it, and asks the root itself (ask).
+// KB blocks, "big" and "sink" as the streams above, any other file as stream 8 with the
+// asked block size, and cannot skip. It keeps the default streams the root gives it,
+// and asks the root itself (ask).
 struct FarNode {
   int fd;
   std::mutex lock;
@@ -40,6 +49,9 @@ struct FarNode {
   std::vector<std::string> streamsset;                 // payloads of the root's command 1
   std::map<int, std::pair<int, std::string>> replies;  // slot: status and payload
   std::mutex writing;
+  int bigreads = 0;  // read requests on "big"
+  std::string sunk;  // what the sink took, in order
+  int sinkwrites = 0;
 
   void send(distheader h, const std::string &payload = "") {
     std::lock_guard<std::mutex> guard(writing);
@@ -87,7 +99,15 @@ struct FarNode {
           std::lock_guard<std::mutex> guard(lock);
           askedkb[fields[1]] = fields[2];
         }
-        send(back, fields[1] == "wide" ? "7/64" : "8/" + fields[2]);
+        const std::map<std::string, std::string> streams{{"wide", "7/64"}, {"big", "9/2"}, {"sink", "10/2"}};
+        auto named = streams.find(fields[1]);
+        send(back, named != streams.end() ? named->second : "8/" + fields[2]);
+      } else if (h.code == kCodeCommand && h.argument == kRmtSize) {
+        send(back, std::to_string(kBigSize) + '\0');
+      } else if ((h.code == kBigStream || h.code == kSinkStream) && h.argument == 0) {
+        const distheader answer = failingblock(h, payload);
+        const bool failing = answer.argument != kReplyOk;
+        send(answer, h.code == kBigStream ? bigblock() : failing ? "Write failed (syncstream)." : "");
       } else if (h.code != kCodeCommand && h.code <= kCodeLastStream && h.argument == 2) {
         distheader refused = back;
         refused.argument = static_cast<int16_t>(kReplyError);
@@ -100,6 +120,25 @@ struct FarNode {
         if (h.slot != kNoSlot) send(back);
       }
     }
+  }
+
+  // The answer to a transfer on "big" or "sink": the failing block's is an error.
+  distheader failingblock(const distheader &h, const std::string &payload) {
+    std::lock_guard<std::mutex> guard(lock);
+    const int block = h.code == kBigStream ? bigreads++ : sinkwrites++;
+    distheader answer{h.destination, h.source, h.slot, kCodeReply, kReplyOk, 0};
+    if (block == kFailingBlock) answer.argument = static_cast<uint16_t>(kReplyError);
+    if (h.code == kSinkStream && block != kFailingBlock) sunk += payload;
+    return answer;
+  }
+  // The bytes of "big" that the latest read asked for (its text when it failed).
+  std::string bigblock() {
+    std::lock_guard<std::mutex> guard(lock);
+    const int block = bigreads - 1;
+    if (block == kFailingBlock) return "Read failed (syncstream).";
+    std::string bytes;
+    for (int i = block * kBlock; i < std::min(kBigSize, (block + 1) * kBlock); ++i) bytes += static_cast<char>(i % 251);
+    return bytes;
   }
 };
 
@@ -116,6 +155,8 @@ class RmtDriver : public ::testing::Test {
     openfn = driverop<kviodrv_openfn>(jobs_rmtops, KVIODRV_OPEN);
     skipfn = driverop<kviodrv_skipfn>(jobs_rmtops, KVIODRV_SKIP);
     closefn = driverop<kviodrv_closefn>(jobs_rmtops, KVIODRV_CLOSE);
+    readfn = driverop<kviodrv_readfn>(jobs_rmtops, KVIODRV_READ);
+    writefn = driverop<kviodrv_writefn>(jobs_rmtops, KVIODRV_WRITE);
   }
   void TearDown() override {
     jobslinkstop();  // the far node sees the end of its channel
@@ -136,6 +177,8 @@ class RmtDriver : public ::testing::Test {
   kviodrv_openfn openfn = nullptr;
   kviodrv_skipfn skipfn = nullptr;
   kviodrv_closefn closefn = nullptr;
+  kviodrv_readfn readfn = nullptr;
+  kviodrv_writefn writefn = nullptr;
 };
 
 TEST_F(RmtDriver, TheNameChoosesTheBlockAndAPipeCannotSkip) {
@@ -157,6 +200,46 @@ TEST_F(RmtDriver, ALargerBlockThanAskedFailsTheOpenAndClosesItsStream) {
   std::lock_guard<std::mutex> guard(far.lock);
   EXPECT_EQ(far.askedkb["wide"], "8");
   EXPECT_EQ(far.closed, std::vector<int>{7});
+}
+
+TEST_F(RmtDriver, AReadThatFailsWhileOthersAreOnTheWayFailsTheStream) {
+  int kb = 0;
+  void *h = open("[1,2]big", &kb);
+  ASSERT_NE(h, nullptr) << lastioerr;
+  std::vector<char> block(kBlock);
+  for (int b = 0; b < kFailingBlock; ++b) {
+    ASSERT_EQ(readfn(ctx.get(), h, block.data(), kBlock), kBlock) << b << " " << lastioerr;
+    for (int i = 0; i < kBlock; ++i) ASSERT_EQ(block[i], static_cast<char>((b * kBlock + i) % 251)) << b;
+  }
+  // The failing block, and never the blocks behind it as if it had been read.
+  EXPECT_EQ(readfn(ctx.get(), h, block.data(), kBlock), -1);
+  EXPECT_EQ(lastioerr, "Read failed (syncstream).");
+  EXPECT_EQ(readfn(ctx.get(), h, block.data(), 100), -1);
+  closefn(ctx.get(), h, 0);
+  std::lock_guard<std::mutex> guard(far.lock);
+  EXPECT_GT(far.bigreads, kFailingBlock + 1);                 // reads went ahead
+  EXPECT_LE(far.bigreads, (kBigSize + kBlock - 1) / kBlock);  // never beyond the file
+}
+
+TEST_F(RmtDriver, AWriteThatFailsBehindLaterWritesFailsTheStreamAndItsClose) {
+  int kb = 0;
+  kvopeninfo info{};
+  info.mode = F_OUTPUT;
+  lastioerr.clear();
+  void *h = openfn(ctx.get(), &info, "[1,2]sink", nullptr, &kb);
+  ASSERT_NE(h, nullptr) << lastioerr;
+  std::string written;
+  bool failed = false;
+  for (int b = 0; b < kFailingBlock + 6 && !failed; ++b) {
+    std::string bytes(kBlock, static_cast<char>('a' + b));
+    failed = writefn(ctx.get(), h, bytes.data(), kBlock) == 0;
+    if (!failed) written += bytes;
+  }
+  EXPECT_EQ(closefn(ctx.get(), h, F_OUTPUT), -1);
+  EXPECT_EQ(lastioerr, "Write failed (syncstream).");
+  std::lock_guard<std::mutex> guard(far.lock);
+  EXPECT_EQ(far.sunk.substr(0, kFailingBlock * kBlock), written.substr(0, kFailingBlock * kBlock));
+  EXPECT_GE(far.sinkwrites, kFailingBlock + 1);
 }
 
 // A host's callback stream: what it was given, and what it gives when read.
