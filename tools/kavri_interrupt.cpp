@@ -4,43 +4,39 @@
 // and the host reports the interruption with a status of its own. A second signal ends
 // the process at once with the signal's default action.
 //
-// A signal handler may call only async-signal-safe functions, which KVDAstoprunmod is
-// not promised to be: the handler notes the signal and writes one byte into a pipe; a
-// watcher thread reads it and makes the call.
+// The handler itself makes the request: KVDAstoprunmod is a pair of lock-free atomic
+// loads and a store, so it is as safe in a handler as the atomics here. No thread
+// watches for the signal: a thread that lives through the run meets the modules that
+// the run loads later (their thread-local storage), which the leak checker of the
+// sanitizer build cannot walk. A signal that comes before the run has begun is kept
+// and cancels the run when it starts (the run monitor's start event).
 #include "kavri_interrupt.h"
 
-#include <fcntl.h>
-#include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <exception>
-#include <mutex>
-#include <thread>
 
 #include "kvda.h"
 
 namespace {
 
-// The byte the handler writes, and the one that ends the watcher.
-constexpr char kSignalByte = 's';
-constexpr char kQuitByte = 'q';
-// How often the watcher repeats the stop request while a signal is pending: a request
-// made just before the run's context exists is ignored by the runtime.
-constexpr int kRetryMilliseconds = 100;
-
-// Written by the handler on whichever thread takes the signal, read by the others: a
-// lock-free atomic, which a handler may use.
+// Written by the handler on whichever thread takes the signal, read by the others.
 std::atomic<int> firstSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-int wakeup[2] = {-1, -1};  // [0] read by the watcher, [1] written by the handler
-// On the heap and never destroyed by the exit: a process that ends while it runs (a
-// fatal message of the runtime) must not meet a joinable thread's destructor.
-std::thread *watcher = nullptr;
-std::mutex modelLock;  // guards watchedModel against an unload during a stop
-struct kvmodel *watchedModel = nullptr;
+std::atomic<struct kvmodel *> watchedModel{nullptr};
+// Handlers between their read of watchedModel and their stop request: the model is not
+// released while one is.
+std::atomic<int> handlersInside{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<struct kvmodel *>::is_always_lock_free);
+
+// The run monitor's start event: a run that begins after the signal does not run.
+constexpr int kRunStarts = 3;
+
+void stopWatchedModel() {
+  handlersInside.fetch_add(1);
+  if (struct kvmodel *model = watchedModel.load()) KVDAstoprunmod(model);
+  handlersInside.fetch_sub(1);
+}
 
 void onSignal(int sig) {
   int none = 0;
@@ -49,35 +45,10 @@ void onSignal(int sig) {
     raise(sig);
     return;
   }
-  const int saved = errno;
-  ssize_t written = write(wakeup[1], &kSignalByte, 1);
-  (void)written;  // a full pipe already holds a wake-up
-  errno = saved;
+  stopWatchedModel();
 }
 
-void requestStop() {
-  std::lock_guard<std::mutex> lock(modelLock);
-  if (watchedModel) KVDAstoprunmod(watchedModel);
-}
-
-// True when the watcher is to end.
-bool drainWakeups() {
-  char bytes[16];
-  ssize_t n = read(wakeup[0], bytes, sizeof bytes);
-  for (ssize_t i = 0; i < n; ++i)
-    if (bytes[i] == kQuitByte) return true;
-  return false;
-}
-
-void watch() {
-  pollfd fd{wakeup[0], POLLIN, 0};
-  while (true) {
-    int ready = poll(&fd, 1, firstSignal ? kRetryMilliseconds : -1);
-    if (ready < 0 && errno != EINTR) return;
-    if (ready > 0 && drainWakeups()) return;
-    if (firstSignal) requestStop();
-  }
-}
+int onRunEvent(void *, int event, void *, int) { return event == kRunStarts && firstSignal ? -1 : 0; }
 
 bool installHandler(int sig) {
   struct sigaction action {};
@@ -90,29 +61,18 @@ bool installHandler(int sig) {
 }  // namespace
 
 bool startInterruptWatch() {
-  if (pipe2(wakeup, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  try {
-    watcher = new std::thread(watch);
-  } catch (const std::exception &) {  // no thread to be had: the signals keep their action
-    return false;
-  }
+  // The first call binds the library function, which a handler should not be the one to do.
+  KVDAstoprunmod(nullptr);
   return installHandler(SIGINT) && installHandler(SIGTERM);
 }
 
-void stopInterruptWatch() {
-  if (!watcher) return;
-  watchModel(nullptr);
-  // The pipe is non-blocking for the handler's sake; the watcher drains it, so a quit
-  // byte always finds room after a short wait.
-  while (write(wakeup[1], &kQuitByte, 1) != 1 && (errno == EAGAIN || errno == EINTR)) usleep(1000);
-  watcher->join();
-  delete watcher;
-  watcher = nullptr;
-}
+void stopInterruptWatch() { watchModel(nullptr); }
 
 void watchModel(struct kvmodel *model) {
-  std::lock_guard<std::mutex> lock(modelLock);
-  watchedModel = model;
+  if (model) KVDAsetmonitor(model, onRunEvent, nullptr);
+  watchedModel.store(model);
+  if (!model)
+    while (handlersInside.load() != 0) sched_yield();
 }
 
 int caughtSignal() { return firstSignal; }
