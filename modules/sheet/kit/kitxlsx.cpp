@@ -285,38 +285,6 @@ struct StringsHandler : PartHandler {
 
 // ---- Styles ----
 
-// Whether a number format code shows a date or a time: a date letter outside quoted
-// texts, escaped characters and bracketed sections (colours, conditions, locales).
-bool datecode(const std::string &code) {
-  bool quoted = false;
-  for (size_t i = 0; i < code.size(); ++i) {
-    const char c = code[i];
-    if (quoted) {
-      quoted = c != '"';
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == '\\' || c == '_' || c == '*') {
-      ++i;
-    } else if (c == '[') {
-      const size_t close = code.find(']', i);
-      if (close == std::string::npos) return false;
-      // Elapsed-time sections ([h], [mm], [ss]) are times.
-      const char first = static_cast<char>(code[i + 1] | 0x20);
-      if (close > i + 1 && (first == 'h' || first == 'm' || first == 's') &&
-          code.find_first_not_of("hHmMsS", i + 1) == close)
-        return true;
-      i = close;
-    } else if (std::strchr("dmyhsDMYHS", c) && c != '\0') {
-      return true;
-    } else if (c == ';') {
-      return false;  // only the positive section decides
-    }
-  }
-  return false;
-}
-
-bool builtindate(int id) { return (id >= 14 && id <= 22) || (id >= 45 && id <= 47); }
-
 struct StylesHandler : PartHandler {
   std::map<int, std::string> formats;
   std::vector<int> xfs;  // number format of each cell format
@@ -342,7 +310,7 @@ struct StylesHandler : PartHandler {
     std::vector<bool> flags;
     for (int id : xfs) {
       auto it = formats.find(id);
-      flags.push_back(it != formats.end() ? datecode(it->second) : builtindate(id));
+      flags.push_back(it != formats.end() ? kit_isdatecode(it->second) : kit_isbuiltindate(id));
     }
     return flags;
   }
@@ -524,7 +492,7 @@ bool loadparts(kitbook *book, Package &zip, std::string *workbookpart) {
 
 }  // namespace
 
-// ---- Part names ----
+// ---- Names of the package parts ----
 
 std::string kit_folderof(const std::string &part) {
   const size_t slash = part.rfind('/');
