@@ -11,13 +11,10 @@ namespace {
 
 const kvnitable *ni() { return kvmod_ni(); }
 
-constexpr int kPathSize = 1024;
-// The path check's answer for a name through another driver (mem:, a module's driver).
-constexpr int kDriverPrefix = -3;
-constexpr int kWriteCheck = KVPATH_PREFIX | KVPATH_WRITE;
 constexpr int kChunk = 1 << 20;
 
-// The text through the stream of a name that is no file: the driver has it in place.
+// The text through the stream of a name the module cannot save itself (a driver's, a
+// device, a refused name): the stream layer writes it or reports why not.
 int savethrough(kvexecctx *ctx, const char *name, const std::string &text) {
   if (ni()->openfile(ctx, F_OUTPUT | F_BINARY, name) < 0) return 1;
   int failed = 0;
@@ -42,14 +39,9 @@ int savecsv(kvexecctx *ctx, wsbook *book) {
     wsioerror(ctx, "out of memory");
     return 1;
   }
-  char path[kPathSize];
-  const int checked = ni()->pathcheck(ctx, book->name, path, kPathSize, kWriteCheck);
-  if (checked == kDriverPrefix) return savethrough(ctx, book->name, text);
-  if (checked != 0) {
-    wsioerror(ctx, "access denied");
-    return 1;
-  }
-  if (const int err = kvmod_savefile(path, text.data(), text.size())) {
+  std::string path;
+  if (!kvmod_savepath(ctx, book->name, &path)) return savethrough(ctx, book->name, text);
+  if (const int err = kvmod_savefile(path.c_str(), text.data(), text.size())) {
     ni()->setioerr(ctx, std::strerror(err));
     return 1;
   }

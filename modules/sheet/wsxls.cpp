@@ -89,7 +89,6 @@ bool emptyfile(const char *path) {
 // reported the path.
 int fillbook(kvexecctx *ctx, kitbook *kit, const char *path, bool writing) {
   if (writing) {
-    if (!kitwritable(kit)) return wsxlserror(ctx, kit), 1;
     if (ni()->openfile(ctx, F_SILENT | F_BINARY, path) >= 0) {
       ni()->closefile(ctx, F_INPUT);
       if (emptyfile(path)) return 0;

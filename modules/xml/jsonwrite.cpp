@@ -1,9 +1,10 @@
 // `jsonsave`: writes a subtree as JSON. The kind of each value comes from its "jst"
 // attribute or is inferred from the tree; a member's key is its "name" attribute or its
-// element name. What is written is always JSON: nodes JSON has no form for are left out,
-// a text is a bare number or boolean only when JSON reads it as one, and a keyed value
-// written on its own is put in an object. The walk keeps its open values on an explicit
-// stack, so that deep trees do not deepen the native stack.
+// element name. What is written is always JSON: nodes JSON has no form for are left out
+// (a tree of nothing else is null), a text is a bare number or boolean only when JSON
+// reads it as one, and a keyed value written on its own is put in an object. The walk
+// keeps its open values on an explicit stack, so that deep trees do not deepen the
+// native stack.
 #include <cstring>
 #include <new>
 #include <string>
@@ -280,13 +281,17 @@ namespace {
 struct savejob {
   xmlenv env;
   xmldocrec *d;
-  int32_t node;  // -1: nothing but the line feed
+  int32_t node;  // -1: none that JSON has a form for
 };
 
 int writejson(void *arg, xmlsink &out) {
   const auto *job = static_cast<const savejob *>(arg);
   int st = 0;
-  if (job->node >= 0) st = jsonwrnode(job->env, job->d, job->node, out);
+  // Without a value the file must still be JSON: null, as an element without content.
+  if (job->node >= 0 && hasform(job->d->nodes[job->node]))
+    st = jsonwrnode(job->env, job->d, job->node, out);
+  else
+    out.put("null");
   out.put('\n');
   return st;
 }

@@ -173,7 +173,8 @@ size_t xmlcdatarun(const char *s);
 // "processing instruction"), or null.
 const char *xmlunwritable(int kind, const char *value);
 // Whether the string is an XML name (what an element or attribute name and a
-// processing-instruction target must be for the markup around it to stay as written).
+// processing-instruction target must be for the markup around it to stay as written),
+// with at most one colon between two names, as a namespace-aware reader needs.
 bool xmlisname(const char *name);
 
 #endif

@@ -109,13 +109,17 @@ int refusedencoding(kvexecctx *ctx, const char *encoding) {
   return KV_ST_STREAM;
 }
 
-// The current output with its encoding set: 0, or 13 after the message.
+// The current output in the document's encoding for the document only: what the model
+// writes there afterwards is in the stream's own encoding again. 0, or 13 after the
+// message.
 int writestream(kvexecctx *ctx, const xmloutput &out) {
-  if (const char *enc = streamencoding(out.encoding); enc && kvmod_ni()->setenc(ctx, 2, enc) != 0)
-    return refusedencoding(ctx, out.encoding);
+  const char *enc = streamencoding(out.encoding);
+  const int own = enc ? kvmod_ni()->getenc(ctx, 2) : -1;
+  if (enc && kvmod_ni()->setenc(ctx, 2, enc) != 0) return refusedencoding(ctx, out.encoding);
   xmlsink sink(ctx);
   const int st = out.write(out.arg, sink);
-  const int written = sink.finish();
+  int written = sink.finish();
+  if (own >= 0 && kvmod_ni()->setenc(ctx, 2, QNLSgetencname(own)) != 0 && written == 0) written = KV_ST_STREAM;
   return st != 0 ? st : written;
 }
 

@@ -1,12 +1,15 @@
 // The XML writer: `save` of a document or of one node with its subtree, in the three
 // layouts (automatic indentation, none, the recorded manual one), to the model's output
 // or to a file replaced only after a complete write. A tree holding what XML cannot
-// hold as written (a name that is not an XML name, a comment with "--") is refused whole.
+// hold as written (a name that is not an XML name, a prefix nothing written declares, a
+// comment with "--") is refused whole.
 #include <strings.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "xmlmod.h"
@@ -237,10 +240,13 @@ const char *unwritable(const xmlenv &env, xmldocrec *d, int32_t k, namecheck &na
   switch (r.kind) {
     case XML_COM:
       return xmlunwritable(XML_COM, xmltextchars(env, r.pay.value));
-    case XML_PINST:
-      if (!names.ok(companion(d, k).pay.name) || strncasecmp(companion(d, k).pay.name, "xml", 4) == 0)
+    case XML_PINST: {
+      // A namespace-aware reader takes no colon in a target.
+      const char *target = companion(d, k).pay.name;
+      if (!names.ok(target) || std::strchr(target, ':') || strncasecmp(target, "xml", 4) == 0)
         return "processing-instruction target";
       return xmlunwritable(XML_PINST, xmltextchars(env, companion(d, k).tail.value));
+    }
     case XML_ELT:
       if (k != 0 && !names.ok(r.pay.name)) return "element name";
       for (int32_t a = firstattr(d, k); a >= 0; a = d->nodes[a].next)
@@ -251,21 +257,116 @@ const char *unwritable(const xmlenv &env, xmldocrec *d, int32_t k, namecheck &na
   }
 }
 
+constexpr const char *kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+constexpr const char *kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
+
+// A namespace declaration's prefix: "" for the default namespace, null for an attribute
+// that declares none.
+const char *declaredprefix(const char *attribute) {
+  if (std::strncmp(attribute, "xmlns", 5) != 0) return nullptr;
+  return attribute[5] == '\0' ? attribute + 5 : attribute[5] == ':' ? attribute + 6 : nullptr;
+}
+
+// The prefixes that the elements around the one being checked declare, innermost last,
+// bound as a namespace-aware reader (python's, most others) binds them: a prefix that
+// it cannot bind, or a declaration it refuses, makes the whole file unreadable to it.
+class namespacescope {
+ public:
+  size_t depth() const { return bindings_.size(); }
+  void leave(size_t depth) { bindings_.resize(depth); }
+
+  // Takes the declarations among the element's attributes: false for one a reader refuses.
+  bool declare(const xmlenv &env, xmldocrec *d, int32_t e) {
+    for (int32_t a = firstattr(d, e); a >= 0; a = d->nodes[a].next) {
+      const char *prefix = declaredprefix(companion(d, a).pay.name);
+      if (!prefix) continue;
+      const char *uri = xmltextchars(env, companion(d, a).tail.value);
+      const bool xmluri = std::strcmp(uri, kXmlNamespace) == 0;
+      if (std::strcmp(prefix, "xml") == 0) {
+        if (!xmluri) return false;  // bound for good
+        continue;
+      }
+      if (xmluri || std::strcmp(uri, kXmlnsNamespace) == 0 || std::strcmp(prefix, "xmlns") == 0) return false;
+      if (!*prefix) continue;   // the default namespace binds no prefix
+      if (!*uri) return false;  // a prefix cannot be undeclared in XML 1.0
+      bindings_.emplace_back(prefix, uri);
+    }
+    return true;
+  }
+
+  // The namespace of a qualified name's prefix: null without a prefix, "" for a prefix
+  // that is not bound.
+  const char *uri(const char *name) const {
+    const char *colon = std::strchr(name, ':');
+    if (!colon) return nullptr;
+    const std::string_view prefix(name, static_cast<size_t>(colon - name));
+    if (prefix == "xml") return kXmlNamespace;
+    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it)
+      if (it->first == prefix) return it->second.c_str();
+    return "";
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> bindings_;
+};
+
+// Why element e's names cannot be read back by a namespace-aware reader, or null: an
+// unbound prefix, a refused declaration, or two attributes of one name once their
+// prefixes are resolved.
+const char *unboundname(const xmlenv &env, xmldocrec *d, int32_t e, namespacescope &scope) {
+  if (!scope.declare(env, d, e)) return "namespace declaration";
+  if (const char *name = d->nodes[e].pay.name; e != 0 && name) {
+    const char *uri = scope.uri(name);
+    if (uri && !*uri) return "element name";
+  }
+  for (int32_t a = firstattr(d, e); a >= 0; a = d->nodes[a].next) {
+    const char *name = companion(d, a).pay.name;
+    const char *uri = declaredprefix(name) ? nullptr : scope.uri(name);
+    if (!uri) continue;
+    if (!*uri) return "attribute name";
+    const char *local = std::strchr(name, ':') + 1;
+    for (int32_t b = firstattr(d, e); b != a; b = d->nodes[b].next) {
+      const char *other = companion(d, b).pay.name;
+      const char *otheruri = declaredprefix(other) ? nullptr : scope.uri(other);
+      if (otheruri && std::strcmp(otheruri, uri) == 0 && std::strcmp(std::strchr(other, ':') + 1, local) == 0)
+        return "attribute name";
+    }
+  }
+  return nullptr;
+}
+
 // 0, or 13 after the message naming the first node of the subtree of n that cannot be
-// written: checked before the save starts, so that a refused tree leaves no file.
+// written: checked before the save starts, so that a refused tree leaves no file. The
+// namespaces declared above n are not written, so they bind nothing.
 int checkwritable(const xmlenv &env, xmldocrec *d, int32_t n) {
   namecheck names;
-  std::vector<int32_t> stack{n};
+  namespacescope scope;
+  constexpr int32_t kLeave = -1;  // an element's end: its declarations go out of scope
+  struct step {
+    int32_t node;
+    size_t depth;
+  };
+  std::vector<step> stack{{n, 0}};
   while (!stack.empty()) {
-    const int32_t k = stack.back();
+    const step s = stack.back();
     stack.pop_back();
-    if (const char *what = unwritable(env, d, k, names)) {
+    if (s.node == kLeave) {
+      scope.leave(s.depth);
+      continue;
+    }
+    const int32_t k = s.node;
+    const char *what = unwritable(env, d, k, names);
+    const size_t outer = scope.depth();
+    if (!what && d->nodes[k].kind == XML_ELT) what = unboundname(env, d, k, scope);
+    if (what) {
       kvmod_error(env.ctx, xml_messages, "XML: node %d cannot be written as XML (%s).\n", k,
                   kvmod_gettext(xml_messages, what));
       return KV_ST_STREAM;
     }
-    if (d->nodes[k].kind == XML_ELT)
-      for (int32_t c = firstchild(d, k); c >= 0; c = d->nodes[c].next) stack.push_back(c);
+    if (d->nodes[k].kind == XML_ELT) {
+      stack.push_back({kLeave, outer});
+      for (int32_t c = firstchild(d, k); c >= 0; c = d->nodes[c].next) stack.push_back({c, 0});
+    }
   }
   return 0;
 }

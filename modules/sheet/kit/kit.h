@@ -41,9 +41,6 @@ int kitload(kitbook *book, const char *path);
 // Writes the book to path: 1, or 0 with the error text set. A book loaded from an xlsx
 // file keeps every part of it but the sheets written into, whose other cells stay too.
 int kitsave(kitbook *book, const char *path);
-// Whether the book's kind can be saved at all: 1 (both kinds are), or 0 with the error
-// text set.
-int kitwritable(kitbook *book);
 // The text of the last failure, null when none.
 const char *kiterror(kitbook *book);
 

@@ -291,9 +291,6 @@ int kitload(kitbook *book, const char *path) {
   return loaded;
 }
 
-// Both kinds of book are written.
-int kitwritable(kitbook *) { return 1; }
-
 int kitsave(kitbook *book, const char *path) {
   if (!path) return kit_fail(book, "no file name");
   return book->xml ? kit_savexlsx(book, path) : kit_savexls(book, path);

@@ -6,6 +6,7 @@
 // result is held in memory, for the module's safe save to write: no scratch file is ever
 // made.
 #include <minizip/zip.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +18,43 @@
 void kit_closesource(kitsource *source) {
   if (source && source->zip) unzClose(source->zip);
   delete source;
+}
+
+namespace {
+
+// minizip's own file functions but for the open: close-on-exec ("e"), and the stream
+// handed to the source.
+voidpf ZCALLBACK opensource(voidpf opaque, const void *path, int) {
+  auto *source = static_cast<kitsource *>(opaque);
+  source->file = std::fopen(static_cast<const char *>(path), "rbe");
+  return source->file;
+}
+
+bool filestate(std::FILE *file, int64_t *size, struct timespec *mtime) {
+  struct stat st {};
+  if (!file || fstat(fileno(file), &st) != 0) return false;
+  *size = st.st_size;
+  *mtime = st.st_mtim;
+  return true;
+}
+
+}  // namespace
+
+bool kit_opensource(kitsource *source, const char *path) {
+  zlib_filefunc64_def functions{};
+  fill_fopen64_filefunc(&functions);
+  functions.zopen64_file = opensource;
+  functions.opaque = source;
+  source->zip = unzOpen2_64(path, &functions);
+  if (!source->zip) return false;
+  return filestate(source->file, &source->loadedsize, &source->loadedmtime);
+}
+
+bool kit_sourcechanged(const kitsource &source) {
+  int64_t size = 0;
+  struct timespec mtime {};
+  return !filestate(source.file, &size, &mtime) || size != source.loadedsize ||
+         mtime.tv_sec != source.loadedmtime.tv_sec || mtime.tv_nsec != source.loadedmtime.tv_nsec;
 }
 
 void kit_markloaded(kitbook *book) {
@@ -512,6 +550,8 @@ bool Builder::write(std::string *zip) {
 
 bool Builder::build(std::string *zip) {
   if (book_->source) {
+    if (kit_sourcechanged(*book_->source))
+      return fail("the file the workbook was loaded from has been changed since: load it again");
     source_ = book_->source->zip;
     workbook_ = book_->source->workbook;
     if (!listsource()) return false;

@@ -7,7 +7,11 @@
 
 #include <minizip/unzip.h>
 
+#include <time.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -17,8 +21,21 @@
 
 struct kitsource {
   unzFile zip = nullptr;
-  std::string workbook;  // the workbook part's name
+  std::string workbook;       // the workbook part's name
+  std::FILE *file = nullptr;  // the archive's stream, owned by zip
+  // The file's size and modification time when loaded.
+  int64_t loadedsize = 0;
+  struct timespec loadedmtime {};
 };
+
+// Opens the archive of a workbook for the source to keep: its descriptor closed on exec,
+// so that no program the model starts holds the file, and the file's state noted.
+// False when it is no zip archive that can be opened.
+bool kit_opensource(kitsource *source, const char *path);
+// Whether the file of the kept archive was written in place since the load: its
+// parts' bytes may then no longer be those its directory describes. (A file replaced
+// by another one under the name leaves the kept archive as it was.)
+bool kit_sourcechanged(const kitsource &source);
 
 // ---- Names of package parts ----
 

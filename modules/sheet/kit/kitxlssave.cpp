@@ -6,7 +6,6 @@
 // tokens) where they refer to nothing but cells, sheets and built-in functions, other
 // formulas are saved as their cached values.
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -77,10 +76,11 @@ class Writer {
   bool write(std::string *stream) {
     if (!collectstrings()) return false;
     globals();
+    if (!recordsfit()) return false;
     for (size_t i = 0; i < book_->sheets.size(); ++i) {
       const uint32_t offset = static_cast<uint32_t>(out_.size());
       for (int k = 0; k < 4; ++k) out_[sheetoffsets_[i] + k] = static_cast<char>(offset >> (8 * k) & 0xFF);
-      if (!sheet(book_->sheets[i].get(), i == 0)) return false;
+      if (!sheet(book_->sheets[i].get(), i == 0) || !recordsfit()) return false;
       if (out_.size() > kMaxStreamBytes) return kit_fail(book_, "the workbook is too large for an xls file") != 0;
     }
     *stream = std::move(out_);
@@ -94,12 +94,23 @@ class Writer {
   std::vector<std::u16string> strings_;
   std::map<std::string, uint32_t> stringindex_;
   uint32_t stringcells_ = 0;
+  bool oversized_ = false;  // some record's data would not fit its size field
 
+  // A record's size field holds at most kBiffMaxRecordData: larger data is split into
+  // CONTINUE records by the callers that may produce it, and any other is refused (a
+  // cut size would leave every later record misread).
   void record(uint16_t type, const std::string &data) {
-    assert(data.size() <= kBiffMaxRecordData);
+    if (data.size() > kBiffMaxRecordData) {
+      oversized_ = true;
+      return;
+    }
     kit_put16(&out_, type);
     kit_put16(&out_, static_cast<uint32_t>(data.size()));
     out_ += data;
+  }
+
+  bool recordsfit() {
+    return !oversized_ || kit_fail(book_, "a record of the workbook is too large for an xls file") != 0;
   }
 
   // ---- Globals ----

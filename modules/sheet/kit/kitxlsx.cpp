@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -121,26 +122,24 @@ void XMLCALL ondoctype(void *data, const char *, const char *, const char *, int
 class Package {
  public:
   explicit Package(kitbook *book) : book_(book) {}
-  ~Package() {
-    if (zip_) unzClose(zip_);
-  }
-  Package(const Package &) = delete;
-  Package &operator=(const Package &) = delete;
 
   bool open(const char *path) {
-    zip_ = unzOpen64(path);
-    return zip_ || kit_fail(book_, "the file is no valid zip archive");
+    source_.reset(new kitsource);
+    if (!kit_opensource(source_.get(), path)) return kit_fail(book_, "the file is no valid zip archive");
+    zip_ = source_->zip;
+    return true;
   }
   bool has(const std::string &part) { return unzLocateFile(zip_, part.c_str(), 2) == UNZ_OK; }
   // The open archive, for the book to keep.
-  unzFile release() { return std::exchange(zip_, nullptr); }
+  kitsource *release() { return zip_ = nullptr, source_.release(); }
   // Streams the part through the handler: false after the error text.
   bool parse(const std::string &part, PartHandler &handler);
 
  private:
   bool feed(const std::string &part, PartHandler &handler, XML_Parser parser);
   kitbook *book_;
-  unzFile zip_ = nullptr;
+  std::unique_ptr<kitsource, kitsourceclose> source_;
+  unzFile zip_ = nullptr;  // the source's archive
   int64_t total_ = 0;
 };
 
@@ -285,38 +284,6 @@ struct StringsHandler : PartHandler {
 
 // ---- Styles ----
 
-// Whether a number format code shows a date or a time: a date letter outside quoted
-// texts, escaped characters and bracketed sections (colours, conditions, locales).
-bool datecode(const std::string &code) {
-  bool quoted = false;
-  for (size_t i = 0; i < code.size(); ++i) {
-    const char c = code[i];
-    if (quoted) {
-      quoted = c != '"';
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == '\\' || c == '_' || c == '*') {
-      ++i;
-    } else if (c == '[') {
-      const size_t close = code.find(']', i);
-      if (close == std::string::npos) return false;
-      // Elapsed-time sections ([h], [mm], [ss]) are times.
-      const char first = static_cast<char>(code[i + 1] | 0x20);
-      if (close > i + 1 && (first == 'h' || first == 'm' || first == 's') &&
-          code.find_first_not_of("hHmMsS", i + 1) == close)
-        return true;
-      i = close;
-    } else if (std::strchr("dmyhsDMYHS", c) && c != '\0') {
-      return true;
-    } else if (c == ';') {
-      return false;  // only the positive section decides
-    }
-  }
-  return false;
-}
-
-bool builtindate(int id) { return (id >= 14 && id <= 22) || (id >= 45 && id <= 47); }
-
 struct StylesHandler : PartHandler {
   std::map<int, std::string> formats;
   std::vector<int> xfs;  // number format of each cell format
@@ -342,7 +309,7 @@ struct StylesHandler : PartHandler {
     std::vector<bool> flags;
     for (int id : xfs) {
       auto it = formats.find(id);
-      flags.push_back(it != formats.end() ? datecode(it->second) : builtindate(id));
+      flags.push_back(it != formats.end() ? kit_isdatecode(it->second) : kit_isbuiltindate(id));
     }
     return flags;
   }
@@ -524,7 +491,7 @@ bool loadparts(kitbook *book, Package &zip, std::string *workbookpart) {
 
 }  // namespace
 
-// ---- Part names ----
+// ---- Names of the package parts ----
 
 std::string kit_folderof(const std::string &part) {
   const size_t slash = part.rfind('/');
@@ -562,12 +529,12 @@ std::string kit_resolvetarget(const std::string &folder, const std::string &targ
 int kit_loadxlsx(kitbook *book, const char *path) {
   try {
     Package zip(book);
-    auto source = std::make_unique<kitsource>();
-    if (!zip.open(path) || !loadparts(book, zip, &source->workbook)) return 0;
+    std::string workbook;
+    if (!zip.open(path) || !loadparts(book, zip, &workbook)) return 0;
     // The archive stays open: a save copies the parts the model leaves alone from it,
     // even once the file has been replaced.
-    source->zip = zip.release();
-    book->source.reset(source.release());
+    book->source.reset(zip.release());
+    book->source->workbook = std::move(workbook);
     kit_markloaded(book);
     return 1;
   } catch (const std::bad_alloc &) {

@@ -2,8 +2,9 @@
 // openpyxl.xlsx; xls books: kitxls_test.cpp) load with their values, formulas, dates and names; what it
 // saves loads again and openpyxl reads it; date numbers in both systems; the limits of
 // sheet names, texts and cells; hostile packages (zip bombs, bad indexes and references,
-// missing parts) fail their load with a text and never crash; the workbook back end's
-// table maps the kit's conventions.
+// missing parts) fail their load with a text and never crash; the archive a loaded book
+// keeps is closed on exec; the workbook back end's table maps the kit's conventions.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
@@ -593,6 +594,23 @@ TEST_F(KitTest, WritingIntoALoadedBookKeepsItsOtherParts) {
 
 // A book written into asks for a full calculation when next opened, whatever its
 // calculation settings said, keeping the others.
+// The archive a loaded book keeps open for its save is closed on exec: a program the
+// model starts must not hold the workbook.
+TEST_F(KitTest, TheKeptArchiveIsClosedOnExec) {
+  const std::string file = writezip("kept.xlsx", package("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"));
+  Book book = newbook(true);
+  ASSERT_EQ(kitload(book.get(), file.c_str()), 1) << kiterror(book.get());
+  int held = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) != file) continue;
+    ++held;
+    const int fd = std::stoi(entry.path().filename().string());
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(held, 1);
+}
+
 TEST_F(KitTest, WrittenBookAsksForAFullCalculation) {
   struct {
     const char *calc, *want;

@@ -160,7 +160,6 @@ TEST_F(KitXlsTest, XlwtBookLoadsWithBooleansErrorsDatesAndNames) {
             "pairs=1:4,0:2 scope -1;cols=-1:-1,1:2 scope -1;hide=0:0,6:6 scope 1 hidden;"
             "_xlnm.Print_Area=0:4,0:2 scope 0;");
   EXPECT_EQ(kitnamedcount(kitgetsheet(book.get(), 1)), 0);
-  EXPECT_EQ(kitwritable(book.get()), 1);
 }
 
 // ---- Saving ----
@@ -328,6 +327,17 @@ TEST_F(KitXlsTest, SavesThatCannotBeWrittenFailAndKeepTheOldFile) {
     ASSERT_EQ(kitwritenum(s, c.row, c.col, 1), 1);
     EXPECT_EQ(kitsave(book.get(), file.c_str()), 0);
     EXPECT_STREQ(kiterror(book.get()), c.error);
+    EXPECT_EQ(readbytes(file), "old content");
+  }
+  // Formula tokens past one record's room: a cut size field would misplace every
+  // later record.
+  {
+    Book book(kitcreatebook(0));
+    kitsheet *s = kit_appendsheet(book.get(), "S");
+    ASSERT_EQ(kitwritenum(s, 0, 0, 1), 1);
+    kit_setbifftokens(s, 0, 0, std::string("\x28\x23", 2) + std::string(9000, '\x03'));  // 9000 bytes of tokens
+    EXPECT_EQ(kitsave(book.get(), file.c_str()), 0);
+    EXPECT_STREQ(kiterror(book.get()), "a record of the workbook is too large for an xls file");
     EXPECT_EQ(readbytes(file), "old content");
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);

@@ -1,7 +1,7 @@
 // kvxml's saves as outside programs see them: every XML and JSON file the model cases
-// expect the writers to produce is read by python3's own readers, and a save that fails
-// part way (the file size limit of the process reached) leaves the old file as it was
-// and no other file beside it.
+// expect the writers to produce is read by python3's own readers (both XML ones take
+// namespaces), and a save that fails part way (the file size limit of the process
+// reached) leaves the old file as it was and no other file beside it.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -74,7 +74,9 @@ TEST(XmlSave, OutsideReadersReadWhatTheWritersProduce) {
       if (endswith(file, ".json"))
         reader = "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))";
       else if (endswith(file, ".xml") && !text.empty() && text[0] == '<')  // not a file kept as it was
-        reader = "import xml.dom.minidom,sys; xml.dom.minidom.parse(sys.argv[1])";
+        reader =
+            "import xml.dom.minidom,xml.etree.ElementTree,sys; xml.dom.minidom.parse(sys.argv[1]); "
+            "xml.etree.ElementTree.parse(sys.argv[1])";
       else
         continue;
       EXPECT_EQ(run({"python3", "-c", reader, path}), 0) << path;

@@ -17,8 +17,8 @@ TEST(XmlWriterRules, XmlNames) {
   } cases[] = {
       {"a", true},
       {"_a", true},
-      {":a", true},
       {"a:b", true},
+      {"\xc3\xa9:t\xc3\xa9", true},
       {"a-b.c_1", true},
       {"\xc3\xa9t\xc3\xa9", true},
       {"\xe6\x97\xa5\xe6\x9c\xac", true},
@@ -43,6 +43,16 @@ TEST(XmlWriterRules, XmlNames) {
       {"\xff", false},
       {"a\xc3", false},
       {"a\t", false},
+      // A namespace-aware reader takes one colon, between two names.
+      {":a", false},
+      {"a:", false},
+      {":", false},
+      {"a:b:c", false},
+      {"a::b", false},
+      {"a:1b", false},
+      {"a:-b", false},
+      {"1a:b", false},
+      {"a:\xc2\xb7", false},
   };
   for (const auto &c : cases) EXPECT_EQ(xmlisname(c.name), c.ok) << c.name;
   EXPECT_FALSE(xmlisname(nullptr));
