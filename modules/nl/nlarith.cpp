@@ -1,6 +1,8 @@
 // Building blocks of expressions: constants, terms and term cells, the shape tests of
 // quadratic monomials and of expressions that absorb a factor, the multiplication of a
 // tree by a real in place, and linear constraints turned into values.
+#include <cassert>
+
 #include "nlmod.h"
 #include "nlstack.h"
 
@@ -36,6 +38,7 @@ nlterm *mkltlin(kvexecctx *ctx, nlctx *c, kvmpvar *x, double a) {
 
 bool termtolist(kvexecctx *ctx, nlctx *c, nlnode *n) {
   if (nlkindof(n) != NL_TERM) return true;
+  assert(!nlshared(n));
   auto *t = static_cast<nlterm *>(nlalloc(ctx, c, NLW_TERM));
   if (!t) return false;
   t->var = n->a.var;  // the node's reference moves into the cell
@@ -194,6 +197,7 @@ int gathertail(kvexecctx *ctx, nlctx *c, nlnode *list, nlcell *from) {
 // does not absorb.
 int scalelist(kvexecctx *ctx, nlctx *c, nlnode **cell, double f, nlnode ***rest) {
   nlnode *list = *cell;
+  assert(!nlshared(list));
   *rest = nullptr;
   if (!isscalable(list->a.cell->expr, f)) return wrap(ctx, c, cell, f);
   for (nlcell *at = list->a.cell; at; at = at->next) {

@@ -65,10 +65,10 @@ int nlopsettype(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
   nlctr *e = ctrarg(ctx, cv);
   const auto type = static_cast<uint32_t>(static_cast<int32_t>(kvmod_arg(ctx, 1).i));
-  if (!e) return nldone(ctx, 2, KV_ST_OK);
-  if (type > CT_RNG) return nldone(ctx, 2, nlfail(ctx, "NL: Constraint type not supported.\n"));
+  if (!e) return kvmod_done(ctx, 2, KV_ST_OK);
+  if (type > CT_RNG) return kvmod_done(ctx, 2, nlfail(ctx, "NL: Constraint type not supported.\n"));
   e->flags = (e->flags & ~NLF_CLEARMASK) | type | NLF_CHANGED;
-  return nldone(ctx, 2, attachctr(ctx, c, e, nlcurprob(ctx, c)));
+  return kvmod_done(ctx, 2, attachctr(ctx, c, e, nlcurprob(ctx, c)));
 }
 
 int nlopgettype(kvexecctx *ctx, void *cv) {
@@ -79,7 +79,7 @@ int nlopgettype(kvexecctx *ctx, void *cv) {
 int nlopsethidden(kvexecctx *ctx, void *cv) {
   nlctr *e = ctrarg(ctx, cv);
   const bool hide = static_cast<int32_t>(kvmod_arg(ctx, 1).i) != 0;
-  return nldone(ctx, 2, e ? sethidden(ctx, nlc(cv), e, hide) : KV_ST_OK);
+  return kvmod_done(ctx, 2, e ? sethidden(ctx, nlc(cv), e, hide) : KV_ST_OK);
 }
 
 int nlopishidden(kvexecctx *ctx, void *cv) {
@@ -92,7 +92,7 @@ int nlopsetname(kvexecctx *ctx, void *cv) {
   nlctr *e = ctrarg(ctx, cv);
   void *name = kvmod_arg(ctx, 1).p;
   if (e) kvmod_ni()->setobjattr(ctx, nlc(cv)->nlctrtype, e, name);
-  return nldone(ctx, 2, KV_ST_OK);
+  return kvmod_done(ctx, 2, KV_ST_OK);
 }
 
 int nlopgetsol(kvexecctx *ctx, void *cv) {
@@ -119,16 +119,16 @@ int nlopsetinitval(kvexecctx *ctx, void *cv) {
   auto *x = static_cast<kvmpvar *>(kvmod_arg(ctx, 0).p);
   const double v = kvmod_arg(ctx, 1).r;
   nlprob *p = nlcurprob(ctx, c);
-  if (!x || !p) return nldone(ctx, 2, KV_ST_OK);
+  if (!x || !p) return kvmod_done(ctx, 2, KV_ST_OK);
   if (p->inithook && p->inithookdata) {
     reinterpret_cast<nlinithookfn>(p->inithook)(ctx, p->inithookdata, x, v);
-    return nldone(ctx, 2, KV_ST_OK);
+    return kvmod_done(ctx, 2, KV_ST_OK);
   }
   nlterm *cell = mkltlin(ctx, c, x, v);
-  if (!cell) return nldone(ctx, 2, KV_ST_REPORTED);
+  if (!cell) return kvmod_done(ctx, 2, KV_ST_REPORTED);
   cell->next = p->initvals;
   p->initvals = cell;
-  return nldone(ctx, 2, KV_ST_OK);
+  return kvmod_done(ctx, 2, KV_ST_OK);
 }
 
 namespace {

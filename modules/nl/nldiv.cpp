@@ -8,9 +8,10 @@ namespace {
 
 kvlinctr *linarg(kvexecctx *ctx, int k) { return static_cast<kvlinctr *>(kvmod_arg(ctx, k).p); }
 
-// The untranslated message of a zero divisor; both operands go, the result is zero.
+// The message of a zero divisor; both operands go, the result is zero, and the status is
+// the arithmetic failure's rather than the reported message's.
 int divbyzero(kvexecctx *ctx, nlctx *c, nlctr *a, nlctr *b) {
-  kvmod_ni()->dispmsg(ctx, "NL: Division by zero\n");
+  nlfail(ctx, "NL: Division by zero\n");
   nlrelease(ctx, c, a);
   nlrelease(ctx, c, b);
   return KV_ST_MATH;
@@ -132,10 +133,10 @@ int constraint(kvexecctx *ctx, nlctx *c, nlctr *p, nlctr *q, int t, kvmpvar *def
   return KV_ST_OK;
 }
 
-int finish(kvexecctx *ctx, int status, nlctr *result) { return nlresult(ctx, 2, result, status); }
+int finish(kvexecctx *ctx, int status, nlctr *result) { return kvmod_ptrresult(ctx, 2, result, status); }
 // The result that the call computing the status leaves: read only after that call ran
 // (arguments of one call are evaluated in no fixed order).
-int finishwith(kvexecctx *ctx, int status, nlctr *const *result) { return nlresult(ctx, 2, *result, status); }
+int finishwith(kvexecctx *ctx, int status, nlctr *const *result) { return kvmod_ptrresult(ctx, 2, *result, status); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "kvmod_fcts.h"
+#include "kvmod_frame.h"
 #include "nlmod.h"
 
 kvmod_messages nl_messages = {"NL", "kvnl", nullptr};
@@ -232,28 +233,13 @@ const kvdsosvc kServices[] = {
     {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
 };
 
-kvdsointer kTable = {
-    0,
-    nullptr,
-    static_cast<int>(sizeof kRoutines / sizeof kRoutines[0]),
-    kvmod_fcttable(kRoutines),
-    static_cast<int>(sizeof kTypes / sizeof kTypes[0]),
-    const_cast<kvdsotype *>(kTypes),
-    static_cast<int>(sizeof kServices / sizeof kServices[0]),
-    const_cast<kvdsosvc *>(kServices),
-};
+kvdsointer kTable = kvmod_desctable({}, kRoutines, kTypes, kServices);
 
 }  // namespace
 
 double nlln10() { return ln10; }
 
-extern "C" __attribute__((visibility("default"))) int kvnl_init(const void *const *nitable, int *ifversion,
-                                                                int *version, kvdsointer **table) {
-  kvmod_setni(nitable);
-  *ifversion = kIfVersion;
-  *version = kModVersion;
-  *table = &kTable;
+KVMOD_ENTRY(kvnl) {
   ln10 = std::log(10.0);
-  kvmod_openmessages(&nl_messages);
-  return 0;
+  return kvmod_start(nitable, {kIfVersion, kModVersion, &kTable, &nl_messages}, ifversion, version, table);
 }

@@ -329,7 +329,7 @@ bool iszero(const nlctr *e) { return !e || !e->root || (nliskind(e->root, NL_CON
 
 int logofzero(kvexecctx *ctx, uint32_t k) {
   kvmod_error(ctx, nl_messages, "NL: Math error (%s).\n", k == NL_LN ? "ln" : "log");
-  return nlresult(ctx, 1, nullptr, KV_ST_MATH);
+  return kvmod_ptrresult(ctx, 1, nullptr, KV_ST_MATH);
 }
 
 }  // namespace
@@ -340,7 +340,7 @@ int nlopfunc(kvexecctx *ctx, void *cv) {
   const nlctr *arg = nlarg(ctx, c, 0);
   if ((K == NL_LN || K == NL_LOG) && iszero(arg)) return logofzero(ctx, K);
   nlctr *e = mkfunc(ctx, c, K, foldfor(K), arg);
-  return nlresult(ctx, 1, e, nlmemstatus(c));
+  return kvmod_ptrresult(ctx, 1, e, nlmemstatus(c));
 }
 
 template <uint32_t K>
@@ -350,7 +350,7 @@ int nlopfuncc(kvexecctx *ctx, void *cv) {
   double constant = 0.0;
   if ((K == NL_LN || K == NL_LOG) && !readlinear(ctx, arg, &constant) && constant == 0.0) return logofzero(ctx, K);
   nlctr *e = mkfuncc(ctx, c, K, foldfor(K), arg);
-  return nlresult(ctx, 1, e, nlmemstatus(c));
+  return kvmod_ptrresult(ctx, 1, e, nlmemstatus(c));
 }
 
 #define NL_FUNCTIONS(X) \
@@ -391,7 +391,7 @@ int nlopminmax2(kvexecctx *ctx, void *cv) {
   }
   nlrelease(ctx, c, a.owned);
   nlrelease(ctx, c, b.owned);
-  return nlresult(ctx, 2, e, status);
+  return kvmod_ptrresult(ctx, 2, e, status);
 }
 
 template <uint32_t K, nlform A>
@@ -403,7 +403,7 @@ int nlopminmaxv(kvexecctx *ctx, void *cv) {
   if (status == KV_ST_OK)
     status = fminmaxv(ctx, c, K, a.value, static_cast<kvlist *>(kvmod_arg(ctx, 1).p), nullptr, &e);
   nlrelease(ctx, c, a.owned);
-  return nlresult(ctx, 2, e, status);
+  return kvmod_ptrresult(ctx, 2, e, status);
 }
 
 template <uint32_t K>
@@ -411,7 +411,7 @@ int nlopminmaxl(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
   nlctr *e = nullptr;
   const int status = fminmaxl(ctx, c, K, static_cast<kvlist *>(kvmod_arg(ctx, 0).p), &e);
-  return nlresult(ctx, 1, e, status);
+  return kvmod_ptrresult(ctx, 1, e, status);
 }
 
 #define NL_INSTANTIATE(K)                                                           \

@@ -475,17 +475,5 @@ inline nlctr *nlarg(kvexecctx *ctx, nlctx *c, int k) {
   nlsettle(ctx, c, e);  // a failure sets the pools' flag, which the routine reports
   return e;
 }
-// A function's result replaces its nargs arguments.
-inline int nlresult(kvexecctx *ctx, int nargs, nlctr *value, int status) {
-  kvslot *&sp = kvmod_top(ctx);
-  sp -= nargs - 1;
-  sp->p = value;
-  return status;
-}
-// A procedure's arguments go.
-inline int nldone(kvexecctx *ctx, int nargs, int status) {
-  kvmod_top(ctx) -= nargs;
-  return status;
-}
 
 #endif

@@ -84,29 +84,29 @@ int addop(kvexecctx *ctx, void *cv, srckind kind, bool subtract) {
   nlctr *s = kind == srckind::value ? nlarg(ctx, c, 1) : nullptr;
   if (!t) {
     nlrelease(ctx, c, s);
-    return nldone(ctx, 2, notinitialised(ctx));
+    return kvmod_done(ctx, 2, notinitialised(ctx));
   }
   if (kind == srckind::real) {
     const double r = kvmod_arg(ctx, 1).r;
-    if (r == 0.0) return nldone(ctx, 2, KV_ST_OK);  // nothing added, nothing changed
+    if (r == 0.0) return kvmod_done(ctx, 2, KV_ST_OK);  // nothing added, nothing changed
     nlnode *k = mkconst(ctx, c, subtract ? -r : r);
     s = k ? wrapnode(ctx, c, k) : nullptr;
-    if (!s) return nldone(ctx, 2, KV_ST_REPORTED);
+    if (!s) return kvmod_done(ctx, 2, KV_ST_REPORTED);
   } else if (kind == srckind::linear) {
     kvlinctr *l = linarg(ctx, 1);
-    if (!l) return nldone(ctx, 2, KV_ST_OK);
+    if (!l) return kvmod_done(ctx, 2, KV_ST_OK);
     s = convert(ctx, c, l);
-    if (c->nomem) return nldone(ctx, 2, KV_ST_REPORTED);
-    if (!s) return nldone(ctx, 2, KV_ST_OK);
+    if (c->nomem) return kvmod_done(ctx, 2, KV_ST_REPORTED);
+    if (!s) return kvmod_done(ctx, 2, KV_ST_OK);
   }
   if (subtract && kind != srckind::real && s) {
     nlclearflags(s);
     if (const int status = scaleexpr(ctx, c, &s->root, -1.0)) {
       nlrelease(ctx, c, s);
-      return nldone(ctx, 2, status);
+      return kvmod_done(ctx, 2, status);
     }
   }
-  return nldone(ctx, 2, addinto(ctx, c, t, s));
+  return kvmod_done(ctx, 2, addinto(ctx, c, t, s));
 }
 
 // ---- Product and power ----
@@ -191,11 +191,11 @@ int binaryop(kvexecctx *ctx, void *cv, bool firstlinear, bool secondlinear) {
   if (c->nomem) {
     nlrelease(ctx, c, a);
     nlrelease(ctx, c, b);
-    return nlresult(ctx, 2, nullptr, KV_ST_REPORTED);
+    return kvmod_ptrresult(ctx, 2, nullptr, KV_ST_REPORTED);
   }
   nlctr *result = nullptr;
   const int status = Op(ctx, c, a, b, &result);
-  return nlresult(ctx, 2, result, status);
+  return kvmod_ptrresult(ctx, 2, result, status);
 }
 
 // e ^ r for a value (or a converted linear constraint) and a real.
@@ -203,14 +203,14 @@ int powerreal(kvexecctx *ctx, nlctx *c, nlctr *e) {
   const double r = kvmod_arg(ctx, 1).r;
   if (c->nomem) {
     nlrelease(ctx, c, e);
-    return nlresult(ctx, 2, nullptr, KV_ST_REPORTED);
+    return kvmod_ptrresult(ctx, 2, nullptr, KV_ST_REPORTED);
   }
-  if (!e) return nlresult(ctx, 2, nullptr, KV_ST_OK);
+  if (!e) return kvmod_ptrresult(ctx, 2, nullptr, KV_ST_OK);
   if (!e->root) {
     nlrelease(ctx, c, e);
-    return nlresult(ctx, 2, nullptr, KV_ST_OK);
+    return kvmod_ptrresult(ctx, 2, nullptr, KV_ST_OK);
   }
-  return nlresult(ctx, 2, e, powreal(ctx, c, e, r));
+  return kvmod_ptrresult(ctx, 2, e, powreal(ctx, c, e, r));
 }
 
 }  // namespace
@@ -220,18 +220,18 @@ int powerreal(kvexecctx *ctx, nlctx *c, nlctr *e) {
 int nlopcopy(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
   const nlctr *a = nlarg(ctx, c, 0);
-  if (!a) return nlresult(ctx, 1, nullptr, KV_ST_OK);
+  if (!a) return kvmod_ptrresult(ctx, 1, nullptr, KV_ST_OK);
   nlctr *e = nlnewctr(ctx, c);
-  if (!e) return nlresult(ctx, 1, nullptr, KV_ST_REPORTED);
+  if (!e) return kvmod_ptrresult(ctx, 1, nullptr, KV_ST_REPORTED);
   e->root = nlshare(ctx, c, a->root);  // copied only when one of them changes it
   e->flags = (a->flags & NLF_TYPE) | NLF_CHANGED;
-  return nlresult(ctx, 1, e, nlmemstatus(c));
+  return kvmod_ptrresult(ctx, 1, e, nlmemstatus(c));
 }
 
 int nlopfromlin(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
   nlctr *e = convert(ctx, c, linarg(ctx, 0));
-  return nlresult(ctx, 1, e, nlmemstatus(c));
+  return kvmod_ptrresult(ctx, 1, e, nlmemstatus(c));
 }
 
 int nlopzero(kvexecctx *ctx, void *) {
@@ -256,7 +256,7 @@ int nlopassign(kvexecctx *ctx, void *cv) {
   nlctr *t = nlarg(ctx, c, 0), *s = nlrawarg(ctx, 1);
   if (!t) {
     nlrelease(ctx, c, s);
-    return nldone(ctx, 2, notinitialised(ctx));
+    return kvmod_done(ctx, 2, notinitialised(ctx));
   }
   if (s && s != t && (s->flags & NLF_PENDING) && !c->hook1fn && !c->hook2fn) {
     // t's old tree goes first: when the pending sum merges into it, the merge then finds
@@ -267,48 +267,48 @@ int nlopassign(kvexecctx *ctx, void *cv) {
   nlsettle(ctx, c, s);
   if (s && s->root) {
     const int hooked = askhooks(ctx, c, t, s);
-    if (hooked < 0) return nldone(ctx, 2, -hooked);
-    if (hooked > 0) return nldone(ctx, 2, KV_ST_OK);  // the hook did the assignment
+    if (hooked < 0) return kvmod_done(ctx, 2, -hooked);
+    if (hooked > 0) return kvmod_done(ctx, 2, KV_ST_OK);  // the hook did the assignment
   }
   if (!s) {
     replaceroot(ctx, c, t, nullptr, CT_UNB);
     nlmarkprob(c, t);
-    return nldone(ctx, 2, KV_ST_OK);
+    return kvmod_done(ctx, 2, KV_ST_OK);
   }
   replaceroot(ctx, c, t, s->root, s->flags & NLF_TYPE);
   s->root = nullptr;
   nlrelease(ctx, c, s);
-  return nldone(ctx, 2, attachctr(ctx, c, t, nlcurprob(ctx, c)));
+  return kvmod_done(ctx, 2, attachctr(ctx, c, t, nlcurprob(ctx, c)));
 }
 
 int nlopassignreal(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
   nlctr *t = nlarg(ctx, c, 0);
   const double r = kvmod_arg(ctx, 1).r;
-  if (!t) return nldone(ctx, 2, notinitialised(ctx));
+  if (!t) return kvmod_done(ctx, 2, notinitialised(ctx));
   replaceroot(ctx, c, t, mkconst(ctx, c, r), CT_UNB);
   nlmarkprob(c, t);
-  return nldone(ctx, 2, nlmemstatus(c));
+  return kvmod_done(ctx, 2, nlmemstatus(c));
 }
 
 int nlopassignlin(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
   nlctr *t = nlarg(ctx, c, 0);
   kvlinctr *l = linarg(ctx, 1);
-  if (!t) return nldone(ctx, 2, notinitialised(ctx));
+  if (!t) return kvmod_done(ctx, 2, notinitialised(ctx));
   replaceroot(ctx, c, t, nullptr, CT_UNB);
   linctrtonl(ctx, c, l, t);
-  if (c->nomem) return nldone(ctx, 2, KV_ST_REPORTED);
-  return nldone(ctx, 2, attachctr(ctx, c, t, nlcurprob(ctx, c)));
+  if (c->nomem) return kvmod_done(ctx, 2, KV_ST_REPORTED);
+  return kvmod_done(ctx, 2, attachctr(ctx, c, t, nlcurprob(ctx, c)));
 }
 
 int nlopstatement(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
   nlctr *e = nlarg(ctx, c, 0);
-  if (!e) return nldone(ctx, 1, KV_ST_OK);
+  if (!e) return kvmod_done(ctx, 1, KV_ST_OK);
   const int status = attachctr(ctx, c, e, nlcurprob(ctx, c));
   nlrelease(ctx, c, e);
-  return nldone(ctx, 1, status);
+  return kvmod_done(ctx, 1, status);
 }
 
 // ---- Negation and sums ----
@@ -329,11 +329,11 @@ int sumop(kvexecctx *ctx, void *cv, bool firstlinear) {
   if (c->nomem) {
     nlrelease(ctx, c, a);
     nlrelease(ctx, c, b);
-    return nlresult(ctx, 2, nullptr, KV_ST_REPORTED);
+    return kvmod_ptrresult(ctx, 2, nullptr, KV_ST_REPORTED);
   }
   nlctr *result = nullptr;
   const int status = nlplusdeferred(ctx, c, a, b, &result);
-  return nlresult(ctx, 2, result, status);
+  return kvmod_ptrresult(ctx, 2, result, status);
 }
 
 int nlopsum(kvexecctx *ctx, void *cv) { return sumop(ctx, cv, false); }
@@ -355,7 +355,7 @@ int nlopprodll(kvexecctx *ctx, void *cv) { return binaryop<product>(ctx, cv, tru
 int nlopprodvv(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
   kvmpvar *x = vararg(ctx, 0), *y = vararg(ctx, 1);
-  if (!x || !y) return nlresult(ctx, 2, nullptr, KV_ST_OK);
+  if (!x || !y) return kvmod_ptrresult(ctx, 2, nullptr, KV_ST_OK);
   nlnode *prod = nlnewnode(ctx, c, NLKW_PROD);
   if (prod) {
     prod->a.node = mkterm(ctx, c, x, 1.0);
@@ -363,7 +363,7 @@ int nlopprodvv(kvexecctx *ctx, void *cv) {
   }
   nlctr *e = c->nomem ? nullptr : wrapnode(ctx, c, prod);
   if (!e) delexpr(ctx, c, prod);
-  return nlresult(ctx, 2, e, nlmemstatus(c));
+  return kvmod_ptrresult(ctx, 2, e, nlmemstatus(c));
 }
 
 // ---- Powers ----
@@ -382,7 +382,7 @@ int nloppowlinreal(kvexecctx *ctx, void *cv) {
 int nloppowvarreal(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
   kvmpvar *x = vararg(ctx, 0);
-  if (!x) return nlresult(ctx, 2, nullptr, KV_ST_OK);
+  if (!x) return kvmod_ptrresult(ctx, 2, nullptr, KV_ST_OK);
   nlnode *term = mkterm(ctx, c, x, 1.0);
   return powerreal(ctx, c, term ? wrapnode(ctx, c, term) : nullptr);
 }
@@ -391,10 +391,10 @@ int nloppowreallin(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
   const double r = kvmod_arg(ctx, 0).r;
   nlctr *g = convert(ctx, c, linarg(ctx, 1));
-  if (c->nomem) return nlresult(ctx, 2, nullptr, KV_ST_REPORTED);
+  if (c->nomem) return kvmod_ptrresult(ctx, 2, nullptr, KV_ST_REPORTED);
   nlctr *result = nullptr;
   const int status = realpower(ctx, c, r, g, &result);
-  return nlresult(ctx, 2, result, status);
+  return kvmod_ptrresult(ctx, 2, result, status);
 }
 
 int nloppowrealexp(kvexecctx *ctx, void *cv) {
@@ -402,5 +402,5 @@ int nloppowrealexp(kvexecctx *ctx, void *cv) {
   const double r = kvmod_arg(ctx, 0).r;
   nlctr *result = nullptr;
   const int status = realpower(ctx, c, r, nlarg(ctx, c, 1), &result);
-  return nlresult(ctx, 2, result, status);
+  return kvmod_ptrresult(ctx, 2, result, status);
 }

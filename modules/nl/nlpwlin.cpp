@@ -81,14 +81,14 @@ int pwlinresult(kvexecctx *ctx, nlctx *c, int nargs, nlnode *root, bool failed) 
     e->root = root;
   else
     delexpr(ctx, c, root);
-  return nlresult(ctx, nargs, e, e ? KV_ST_OK : KV_ST_REPORTED);
+  return kvmod_ptrresult(ctx, nargs, e, e ? KV_ST_OK : KV_ST_REPORTED);
 }
 
 // Builds the node from a filled point record (taken over).
 int pointsresult(kvexecctx *ctx, nlctx *c, int nargs, kvmpvar *x, nlpoints *p, bool filled) {
   if (!filled) {
     delpoints(ctx, c, p);
-    return nlresult(ctx, nargs, nullptr, KV_ST_REPORTED);
+    return kvmod_ptrresult(ctx, nargs, nullptr, KV_ST_REPORTED);
   }
   bool failed = false;
   nlnode *root = mkpwlin(ctx, c, x, p, &failed);
@@ -102,13 +102,13 @@ int nloppwspoints(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
   auto *x = static_cast<kvmpvar *>(kvmod_arg(ctx, 0).p);
   auto *list = static_cast<kvlist *>(kvmod_arg(ctx, 1).p);
-  if (!x || !list) return nlresult(ctx, 2, nullptr, nullreference(ctx));
+  if (!x || !list) return kvmod_ptrresult(ctx, 2, nullptr, nullreference(ctx));
   const kvnitable *ni = kvmod_ni();
   const int size = ni->getlistsize(list);
   if (size < 4 || size % 2 != 0)
-    return nlresult(ctx, 2, nullptr, nlfail(ctx, "NL: `pwlin' requires a list of at least 4 elements.\n"));
+    return kvmod_ptrresult(ctx, 2, nullptr, nlfail(ctx, "NL: `pwlin' requires a list of at least 4 elements.\n"));
   nlpoints *p = newpoints(ctx, c);
-  if (!p) return nlresult(ctx, 2, nullptr, KV_ST_REPORTED);
+  if (!p) return kvmod_ptrresult(ctx, 2, nullptr, KV_ST_REPORTED);
   int tx = 0, ty = 0;
   kvvalue vx{}, vy{};
   bool filled = true;
@@ -207,17 +207,17 @@ int nloppwslopes(kvexecctx *ctx, void *cv) {
   auto *var = static_cast<kvmpvar *>(kvmod_arg(ctx, 0).p);
   auto *breaks = static_cast<kvlist *>(kvmod_arg(ctx, 1).p);
   auto *slopes = static_cast<kvlist *>(kvmod_arg(ctx, 2).p);
-  if (!var || !breaks || !slopes) return nlresult(ctx, 3, nullptr, nullreference(ctx));
+  if (!var || !breaks || !slopes) return kvmod_ptrresult(ctx, 3, nullptr, nullreference(ctx));
   const kvnitable *ni = kvmod_ni();
   const int n = ni->getlistsize(breaks);
   const int nslopes = ni->getlistsize(slopes);
   if (nslopes != n + 1)
-    return nlresult(
+    return kvmod_ptrresult(
         ctx, 3, nullptr,
         kvmod_error(ctx, nl_messages, "NL: Invalid number of slopes for `pwlin' (%d<>%d).\n", n + 1, nslopes));
   const size_t count = static_cast<size_t>(n) + 2;
   auto *x = static_cast<double *>(ni->ctxalloc(ctx, 3 * count * sizeof(double), KVALLOC_ZERO | KVALLOC_QUIET));
-  if (!x) return nlresult(ctx, 3, nullptr, nloutofmemory(ctx));
+  if (!x) return kvmod_ptrresult(ctx, 3, nullptr, nloutofmemory(ctx));
   double *s = x + count, *y = s + count;
   readnumbers(breaks, x + 1);
   readnumbers(slopes, s);
@@ -298,12 +298,12 @@ nlnode *fromsegments(kvexecctx *ctx, nlctx *c, nlpws *const *g, int n, kvmpvar *
 int nloppwsegments(kvexecctx *ctx, void *cv) {
   nlctx *c = nlc(cv);
   auto *list = static_cast<kvlist *>(kvmod_arg(ctx, 0).p);
-  if (!list) return nlresult(ctx, 1, nullptr, nullreference(ctx));
+  if (!list) return kvmod_ptrresult(ctx, 1, nullptr, nullreference(ctx));
   const kvnitable *ni = kvmod_ni();
   const int size = ni->getlistsize(list);
-  if (size <= 0) return nlresult(ctx, 1, nullptr, nlfail(ctx, "NL: Empty list of segments for `pwlin'.\n"));
+  if (size <= 0) return kvmod_ptrresult(ctx, 1, nullptr, nlfail(ctx, "NL: Empty list of segments for `pwlin'.\n"));
   auto *segments = static_cast<nlpws **>(ni->ctxalloc(ctx, static_cast<size_t>(size) * sizeof(nlpws *), KVALLOC_QUIET));
-  if (!segments) return nlresult(ctx, 1, nullptr, nloutofmemory(ctx));
+  if (!segments) return kvmod_ptrresult(ctx, 1, nullptr, nloutofmemory(ctx));
   kvmpvar *var = nullptr;
   const int n = readsegments(ctx, list, segments, &var);
   nlnode *root = nullptr;

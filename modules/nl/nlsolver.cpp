@@ -35,7 +35,7 @@ nlprob *currentprob(kvexecctx *ctx, void *cv) { return nlcurprob(ctx, nlc(cv)); 
 int nlregtoken(kvexecctx *ctx, void *cv, void *owner, const kvnl_tokdesc *desc) {
   nlctx *c = nlc(cv);
   if (c->blocks) {
-    kvmod_ni()->dispmsg(ctx, "NL: Token registration rejected.\n");
+    nlfail(ctx, "NL: Token registration rejected.\n");
     return -2;
   }
   if (c->ntokused == c->ntoks && !growtokens(ctx, c)) return -1;
@@ -46,7 +46,7 @@ int nlregtoken(kvexecctx *ctx, void *cv, void *owner, const kvnl_tokdesc *desc) 
 void *nltokenexpr(kvexecctx *ctx, void *cv, int index, void *data) {
   nlctx *c = nlc(cv);
   if (index < 0 || index >= c->ntokused) {
-    kvmod_ni()->dispmsg(ctx, "NL: Invalid token index.\n");
+    nlfail(ctx, "NL: Invalid token index.\n");
     return nullptr;
   }
   nlnode *n = nlnewnode(ctx, c, NL_TOKEN);

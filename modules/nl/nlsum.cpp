@@ -5,6 +5,7 @@
 // routines take apart or change is made their own first (nlown): the operands' trees may
 // be shared with copies.
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "nlmod.h"
@@ -126,6 +127,7 @@ nlterm *&lastterm(nlnode *n) { return reinterpret_cast<nlterm *&>(n->b.ptr); }
 template <class Cell>
 void appendcells(nlnode *list, Cell *first, Cell *last) {
   if (!first) return;
+  assert(!nlshared(list));
   Cell *&head = reinterpret_cast<Cell *&>(list->a.ptr);
   Cell *&tail = reinterpret_cast<Cell *&>(list->b.ptr);
   if (tail)
@@ -137,6 +139,7 @@ void appendcells(nlnode *list, Cell *first, Cell *last) {
 
 // Merges two sorted term lists (l1's cells first where the variables are equal).
 void mergeterms(kvexecctx *ctx, nlctx *c, nlnode *l1, nlnode *l2) {
+  assert(!nlshared(l1) && !nlshared(l2));
   const kvnitable *ni = kvmod_ni();
   nlterm *a = firstterm(l1), *b = firstterm(l2), *head = nullptr, *tail = nullptr;
   const auto append = [&](nlterm *t) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,25 @@ struct pending {
   int32_t link;
 };
 
+// Whether the count entries of a tape come in an order the sweeps can run: every operand
+// read from an entry lies below its user, and a list's cells' roots fall from the entry
+// just below the list down, so that each cell's entries run from the next cell's root to
+// its own. For asserts.
+[[maybe_unused]] bool operandsfirst(const tapeop *ops, int32_t count, const int32_t *links) {
+  for (int32_t i = 0; i < count; ++i) {
+    const tapeop &o = ops[i];
+    const bool unary = o.shape == T_UNARY, binary = o.shape == T_BINARY;
+    if ((unary || binary) && !(o.flags & F_ACOL) && !(o.a >= 0 && o.a < i)) return false;
+    if (binary && !(o.flags & F_BCOL) && !(o.b >= 0 && o.b < i)) return false;
+    if (o.shape != T_LIST) continue;
+    const int32_t *cell = links + o.a;
+    if (o.b > 0 && cell[0] != i - 1) return false;
+    for (int32_t c = 1; c < o.b; ++c)
+      if (cell[c] < 0 || cell[c] >= cell[c - 1]) return false;
+  }
+  return true;
+}
+
 bool isunarykind(uint32_t kind) { return kind == NL_NEG || (kind >= NL_POWK && kind <= NL_ACOS); }
 bool isbinarykind(uint32_t kind) { return kind == NL_SUM || kind == NL_PROD || kind == NL_DIV || kind == NL_POW; }
 
@@ -90,6 +110,7 @@ class builder {
     }
     fn->count = static_cast<int32_t>(ops_.size()) - fn->first;
     turn(fn, links);
+    assert(operandsfirst(ops_.data() + fn->first, fn->count, links_.data()));
     longest_ = std::max(longest_, fn->count);
     return true;
   }

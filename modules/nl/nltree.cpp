@@ -7,6 +7,8 @@
 // node and everything below it is read-only; a routine that changes a tree in place
 // first makes the nodes it changes its own (nlown, nlprivate), so a copy costs nothing
 // until one of its holders changes it.
+#include <cassert>
+
 #include "nlmod.h"
 #include "nlstack.h"
 
@@ -227,7 +229,11 @@ nlnode *nlnewnode(kvexecctx *ctx, nlctx *c, uint32_t kw) {
   return n;
 }
 
-void nlfreenode(nlctx *c, nlnode *n) { nlfree(c, NLW_NODE, n); }
+// A node goes with its last holder only.
+void nlfreenode(nlctx *c, nlnode *n) {
+  assert(!nlshared(n));
+  nlfree(c, NLW_NODE, n);
+}
 
 nlnode *dupexpr(kvexecctx *ctx, nlctx *c, const nlnode *n) {
   if (!n) return nullptr;

@@ -28,7 +28,7 @@ void *nlctrcreate(kvexecctx *ctx, void *cv, void *obj, int typeinfo) {
   auto *e = static_cast<nlctr *>(obj);
   if (!e) return nlnewctr(ctx, nlc(cv));
   // The runtime announces a name it attached: no reference of its own.
-  if ((typeinfo & 0x1f000) == KVDSO_MODE_NAMED)
+  if ((typeinfo & KVDSO_MODE_MASK) == KVDSO_MODE_NAMED)
     e->flags |= NLF_NAMED;
   else
     ++e->refcount;
@@ -182,7 +182,7 @@ int nlprobcopy(kvexecctx *ctx, void *cv, void *dstv, void *srcv, int mode) {
   auto *dst = static_cast<nlprob *>(dstv);
   const auto *src = static_cast<const nlprob *>(srcv);
   if (!dst) return 1;
-  if ((mode & 0x1f000) != 0x2000) detachctrs(ctx, c, dst);
+  if ((mode & KVDSO_MODE_MASK) != KVDSO_MODE_CONSTCOPY) detachctrs(ctx, c, dst);
   if (!src || !src->ctrs) return 0;
   nlctrcell *older = dst->ctrs;
   bool failed = false;

@@ -682,11 +682,11 @@ int qexportprob(kvexecctx *ctx, void *cv) {
   const int options = static_cast<int32_t>(kvmod_arg(ctx, 0).i);
   const auto *fname = static_cast<const char *>(kvmod_arg(ctx, 1).p);
   // The objective is read, not taken over: a variable's value stays with its owner.
-  return qdone(ctx, 3, exportwith(ctx, qctx(cv), options, fname ? fname : "", e));
+  return kvmod_done(ctx, 3, exportwith(ctx, qctx(cv), options, fname ? fname : "", e));
 }
 
 int qexportprobname(kvexecctx *ctx, void *cv) {
   qexprec *e = qarg(ctx, 1);
   const auto *fname = static_cast<const char *>(kvmod_arg(ctx, 0).p);
-  return qdone(ctx, 2, exportwith(ctx, qctx(cv), 0, fname ? fname : "", e));
+  return kvmod_done(ctx, 2, exportwith(ctx, qctx(cv), 0, fname ? fname : "", e));
 }

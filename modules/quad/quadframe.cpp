@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kvmod_fcts.h"
+#include "kvmod_frame.h"
 #include "kvmod_param.h"
 #include "quadmod.h"
 
@@ -28,34 +29,26 @@ constexpr int kParamVersion = 1003000;
 constexpr int kExtType = 0xfff;  // the result is a type named in the signature
 constexpr int kRealType = 2;
 
+// The parameter's value: int32 on the stack, kept rounded (qroundunsorted).
+int getparam(kvexecctx *, void *cv, int, kvslot *value) {
+  value->i = qctx(cv)->maxunsorted;
+  return KV_ST_OK;
+}
+int setparam(kvexecctx *, void *cv, int, kvslot value) {
+  qctx(cv)->maxunsorted = qroundunsorted(static_cast<int32_t>(value.i));
+  return KV_ST_OK;
+}
+
 constexpr int kParamType = 1 | KVDSO_PAR_READ | KVDSO_PAR_WRITE;  // 0x3001
 const kvmod_param kParamList[] = {{"qe_maxunsorted", kParamType, ""}};
-const kvmod_params kParams = {kParamList, 1};
-
-int wrongparam(kvexecctx *ctx) { return qfail(ctx, "Qexp: Wrong control parameter number.\n"); }
-
-// Hidden routine 0: the parameter number on top becomes its value.
-int quadparamget(kvexecctx *ctx, void *cv) {
-  kvslot &top = kvmod_arg(ctx, 0);
-  if (static_cast<int32_t>(top.i) != 0) return wrongparam(ctx);
-  top.i = qctx(cv)->maxunsorted;
-  return KV_ST_OK;
-}
-
-// Hidden routine 1: the parameter number on top, the new value below it.
-int quadparamset(kvexecctx *ctx, void *cv) {
-  const int number = kvmod_popint(ctx);
-  const int value = kvmod_popint(ctx);
-  if (number != 0) return wrongparam(ctx);
-  qctx(cv)->maxunsorted = qroundunsorted(value);
-  return KV_ST_OK;
-}
+const kvmod_params kParams = {
+    kParamList, 1, getparam, setparam, &quad_messages, "Qexp: Wrong control parameter number.\n"};
 
 #define Q "|qexp|"
 #define QR "qexp:"
 constexpr kvdsofct kRoutines[] = {
-    {"", 0, 0, 1, "i", quadparamget},
-    {"", 1, 0, 2, "i", quadparamset},
+    {"", 0, 0, 1, "i", kvmod_getparam<kParams>},
+    {"", 1, 0, 2, "i", kvmod_setparam<kParams>},
     {"@&", 1000, kExtType, 1, QR Q, qopcopy},
     {"@0", 1003, kExtType, 0, QR, qopzero},
     {"@:", 1005, 0, 2, Q Q, qopassign},
@@ -87,14 +80,6 @@ static_assert(sizeof kRoutines / sizeof kRoutines[0] == 24);
 const kvdsotype kTypes[] = {
     {"qexp", 1, KVDSO_TF_REFCNT, qexpnew, qexpdel, nullptr, nullptr, qexpcopy, nullptr},
 };
-
-int quadfindparam(const char *name, int *typeword, int, kvexecctx *, void *) {
-  return kvmod_findparam(kParams, name, typeword);
-}
-
-int quadnextparam(int index, const char **name, const char **descr, int *typeword) {
-  return kvmod_nextparam(kParams, index, name, descr, typeword);
-}
 
 void *quadreset(kvexecctx *ctx, void *cv, int) {
   if (cv) {
@@ -151,11 +136,11 @@ int64_t quadmemuse(kvexecctx *, void *cv, int mode, void *obj) {
 }
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(quadfindparam)},
+    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(kvmod_findparamsvc<kParams>)},
     {KVDSO_SVC_RESET, reinterpret_cast<void *>(quadreset)},
     {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(quadchkversion)},
     {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(quadunload)},
-    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(quadnextparam)},
+    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(kvmod_nextparamsvc<kParams>)},
     {KVDSO_SVC_INTERFACE, const_cast<void **>(quad_table)},
     {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(quadrestrict)},
     {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(quadminversion)},
@@ -165,25 +150,10 @@ const kvdsosvc kServices[] = {
 };
 static_assert(sizeof kServices / sizeof kServices[0] == 11);
 
-kvdsointer kTable = {
-    0,
-    nullptr,
-    static_cast<int>(sizeof kRoutines / sizeof kRoutines[0]),
-    kvmod_fcttable(kRoutines),
-    static_cast<int>(sizeof kTypes / sizeof kTypes[0]),
-    const_cast<kvdsotype *>(kTypes),
-    static_cast<int>(sizeof kServices / sizeof kServices[0]),
-    const_cast<kvdsosvc *>(kServices),
-};
+kvdsointer kTable = kvmod_desctable({}, kRoutines, kTypes, kServices);
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int kvquad_init(const void *const *nitable, int *ifversion,
-                                                                  int *version, kvdsointer **table) {
-  kvmod_setni(nitable);
-  *ifversion = kIfVersion;
-  *version = kModVersion;
-  *table = &kTable;
-  kvmod_openmessages(&quad_messages);
-  return 0;
+KVMOD_ENTRY(kvquad) {
+  return kvmod_start(nitable, {kIfVersion, kModVersion, &kTable, &quad_messages}, ifversion, version, table);
 }

@@ -156,16 +156,5 @@ extern void *const quad_table[KVQUAD_NBENTRIES];
 // ---- Operand stack ----
 
 inline qexprec *qarg(kvexecctx *ctx, int k) { return static_cast<qexprec *>(kvmod_arg(ctx, k).p); }
-// A function's result replaces its nargs arguments.
-inline int qresult(kvexecctx *ctx, int nargs, qexprec *value, int status) {
-  kvslot *&sp = kvmod_top(ctx);
-  sp -= nargs - 1;
-  sp->p = value;
-  return status;
-}
-inline int qdone(kvexecctx *ctx, int nargs, int status) {
-  kvmod_top(ctx) -= nargs;
-  return status;
-}
 
 #endif

@@ -121,16 +121,16 @@ qexprec *newone(kvexecctx *ctx, quadcontext *c, int *st) {
 int addto(kvexecctx *ctx, void *cv, bool subtract) {
   quadcontext *c = qctx(cv);
   qexprec *a = qarg(ctx, 0), *b = qarg(ctx, 1);
-  if (!b) return qdone(ctx, 2, KV_ST_OK);
+  if (!b) return kvmod_done(ctx, 2, KV_ST_OK);
   if (!a) {
     qrelease(ctx, c, b);
-    return qdone(ctx, 2, KV_ST_OK);
+    return kvmod_done(ctx, 2, KV_ST_OK);
   }
   if (subtract) negate(b);
   const int st = qmergeinto(ctx, c, a, b) ? KV_ST_REPORTED : KV_ST_OK;
   qrelease(ctx, c, b);
   a->loaded = 0;
-  return qdone(ctx, 2, st);
+  return kvmod_done(ctx, 2, st);
 }
 
 // `@P` and `@M` with a linctr.
@@ -138,10 +138,10 @@ int addlinto(kvexecctx *ctx, void *cv, bool subtract) {
   quadcontext *c = qctx(cv);
   qexprec *a = qarg(ctx, 0);
   kvlinctr *l = linarg(ctx, 1);
-  if (!a || !contributes(ctx, l)) return qdone(ctx, 2, KV_ST_OK);
+  if (!a || !contributes(ctx, l)) return kvmod_done(ctx, 2, KV_ST_OK);
   const int st = addlin(ctx, c, a, l, subtract ? -1.0 : 1.0);
   a->loaded = 0;
-  return qdone(ctx, 2, st);
+  return kvmod_done(ctx, 2, st);
 }
 
 }  // namespace
@@ -149,11 +149,11 @@ int addlinto(kvexecctx *ctx, void *cv, bool subtract) {
 int qopcopy(kvexecctx *ctx, void *cv) {
   quadcontext *c = qctx(cv);
   qexprec *s = qarg(ctx, 0);
-  if (!s) return qresult(ctx, 1, nullptr, KV_ST_OK);
+  if (!s) return kvmod_ptrresult(ctx, 1, nullptr, KV_ST_OK);
   qexprec *d = qnewrec(ctx, c);
   // The operand is the value being copied (a variable's, say): it stays with its owner.
   const int st = d ? qcopyterms(ctx, c, d, s) : KV_ST_REPORTED;
-  return qresult(ctx, 1, d, st);
+  return kvmod_ptrresult(ctx, 1, d, st);
 }
 
 int qopzero(kvexecctx *ctx, void *) {
@@ -165,7 +165,7 @@ int qopzero(kvexecctx *ctx, void *) {
 int qopassign(kvexecctx *ctx, void *cv) {
   quadcontext *c = qctx(cv);
   qexprec *d = qarg(ctx, 0), *s = qarg(ctx, 1);
-  if (d == s) return qdone(ctx, 2, KV_ST_OK);
+  if (d == s) return kvmod_done(ctx, 2, KV_ST_OK);
   if (d) {
     qclear(ctx, c, d);
     if (s) {
@@ -178,39 +178,39 @@ int qopassign(kvexecctx *ctx, void *cv) {
     }
   }
   qrelease(ctx, c, s);
-  return qdone(ctx, 2, KV_ST_OK);
+  return kvmod_done(ctx, 2, KV_ST_OK);
 }
 
 int qopassignlin(kvexecctx *ctx, void *cv) {
   quadcontext *c = qctx(cv);
   qexprec *d = qarg(ctx, 0);
-  if (!d) return qdone(ctx, 2, KV_ST_OK);
+  if (!d) return kvmod_done(ctx, 2, KV_ST_OK);
   qclear(ctx, c, d);
-  return qdone(ctx, 2, addlin(ctx, c, d, linarg(ctx, 1), 1.0));
+  return kvmod_done(ctx, 2, addlin(ctx, c, d, linarg(ctx, 1), 1.0));
 }
 
 int qopsum(kvexecctx *ctx, void *cv) {
   quadcontext *c = qctx(cv);
   qexprec *a = qarg(ctx, 0), *b = qarg(ctx, 1);
-  if (!a) return qresult(ctx, 2, b, KV_ST_OK);
-  if (!b) return qresult(ctx, 2, a, KV_ST_OK);
+  if (!a) return kvmod_ptrresult(ctx, 2, b, KV_ST_OK);
+  if (!b) return kvmod_ptrresult(ctx, 2, a, KV_ST_OK);
   if (a == b) {  // one value twice: its double, without merging a list into itself
     for (qterm *t = a->head; t; t = t->next) t->coef *= 2;
     qrelease(ctx, c, b);
-    return qresult(ctx, 2, a, KV_ST_OK);
+    return kvmod_ptrresult(ctx, 2, a, KV_ST_OK);
   }
   const int st = qmergeinto(ctx, c, b, a) ? KV_ST_REPORTED : KV_ST_OK;
   qrelease(ctx, c, a);
-  return qresult(ctx, 2, b, st);
+  return kvmod_ptrresult(ctx, 2, b, st);
 }
 
 int qopsumlin(kvexecctx *ctx, void *cv) {
   quadcontext *c = qctx(cv);
   qexprec *a = qarg(ctx, 0);
   kvlinctr *l = linarg(ctx, 1);
-  if (!contributes(ctx, l)) return qresult(ctx, 2, a, KV_ST_OK);
-  if (!a && !(a = qnewrec(ctx, c))) return qresult(ctx, 2, nullptr, KV_ST_REPORTED);
-  return qresult(ctx, 2, a, addlin(ctx, c, a, l, 1.0));
+  if (!contributes(ctx, l)) return kvmod_ptrresult(ctx, 2, a, KV_ST_OK);
+  if (!a && !(a = qnewrec(ctx, c))) return kvmod_ptrresult(ctx, 2, nullptr, KV_ST_REPORTED);
+  return kvmod_ptrresult(ctx, 2, a, addlin(ctx, c, a, l, 1.0));
 }
 
 int qopprod(kvexecctx *ctx, void *cv) {
@@ -221,7 +221,7 @@ int qopprod(kvexecctx *ctx, void *cv) {
   if (p) st = qexpproduct(ctx, c, a, b, p);
   qrelease(ctx, c, a);
   if (b != a) qrelease(ctx, c, b);
-  return qresult(ctx, 2, p, st);
+  return kvmod_ptrresult(ctx, 2, p, st);
 }
 
 int qopprodlin(kvexecctx *ctx, void *cv) {
@@ -235,7 +235,7 @@ int qopprodlin(kvexecctx *ctx, void *cv) {
       return forlinfactors(ctx, l, [&](const qfactor &u) { return addproduct(ctx, c, p, t, u); });
     });
   qrelease(ctx, c, a);
-  return qresult(ctx, 2, p, st);
+  return kvmod_ptrresult(ctx, 2, p, st);
 }
 
 int qopprodll(kvexecctx *ctx, void *cv) {
@@ -243,7 +243,7 @@ int qopprodll(kvexecctx *ctx, void *cv) {
   int st;
   qexprec *p = newproduct(ctx, c, &st);
   if (p) st = linproduct(ctx, c, linarg(ctx, 0), linarg(ctx, 1), p);
-  return qresult(ctx, 2, p, st);
+  return kvmod_ptrresult(ctx, 2, p, st);
 }
 
 int qopprodvv(kvexecctx *ctx, void *cv) {
@@ -252,7 +252,7 @@ int qopprodvv(kvexecctx *ctx, void *cv) {
   int st;
   qexprec *p = newproduct(ctx, c, &st);
   if (p && x && y && qaddterm(ctx, c, p, 1.0, x, y)) st = KV_ST_REPORTED;
-  return qresult(ctx, 2, p, st);
+  return kvmod_ptrresult(ctx, 2, p, st);
 }
 
 int qoppow(kvexecctx *ctx, void *cv) {
@@ -261,50 +261,50 @@ int qoppow(kvexecctx *ctx, void *cv) {
   const int n = static_cast<int32_t>(kvmod_arg(ctx, 1).i);
   if (n < 0 || n > 2) {
     qrelease(ctx, c, a);
-    return qresult(ctx, 2, nullptr, badpower(ctx, n));
+    return kvmod_ptrresult(ctx, 2, nullptr, badpower(ctx, n));
   }
   if (n == 0) {
-    if (!a && !(a = qnewrec(ctx, c))) return qresult(ctx, 2, nullptr, KV_ST_REPORTED);
+    if (!a && !(a = qnewrec(ctx, c))) return kvmod_ptrresult(ctx, 2, nullptr, KV_ST_REPORTED);
     qclear(ctx, c, a);
     const int st = qaddterm(ctx, c, a, 1.0, nullptr, nullptr) ? KV_ST_REPORTED : KV_ST_OK;
-    return qresult(ctx, 2, a, st);
+    return kvmod_ptrresult(ctx, 2, a, st);
   }
-  if (n == 1 || !a || !a->head) return qresult(ctx, 2, a, KV_ST_OK);
+  if (n == 1 || !a || !a->head) return kvmod_ptrresult(ctx, 2, a, KV_ST_OK);
   int st;
   qexprec *p = newproduct(ctx, c, &st);
   if (p) st = qexpproduct(ctx, c, a, a, p);
   qrelease(ctx, c, a);
-  return qresult(ctx, 2, p, st);
+  return kvmod_ptrresult(ctx, 2, p, st);
 }
 
 int qoppowlin(kvexecctx *ctx, void *cv) {
   quadcontext *c = qctx(cv);
   kvlinctr *l = linarg(ctx, 0);
   const int n = static_cast<int32_t>(kvmod_arg(ctx, 1).i);
-  if (n < 0 || n > 2) return qresult(ctx, 2, nullptr, badpower(ctx, n));
+  if (n < 0 || n > 2) return kvmod_ptrresult(ctx, 2, nullptr, badpower(ctx, n));
   int st;
   if (n == 0) {
     qexprec *p = newone(ctx, c, &st);
-    return qresult(ctx, 2, p, st);
+    return kvmod_ptrresult(ctx, 2, p, st);
   }
   qexprec *p = newproduct(ctx, c, &st);
   if (p) st = n == 1 ? addlin(ctx, c, p, l, 1.0) : linproduct(ctx, c, l, l, p);
-  return qresult(ctx, 2, p, st);
+  return kvmod_ptrresult(ctx, 2, p, st);
 }
 
 int qoppowvar(kvexecctx *ctx, void *cv) {
   quadcontext *c = qctx(cv);
   kvmpvar *x = vararg(ctx, 0);
   const int n = static_cast<int32_t>(kvmod_arg(ctx, 1).i);
-  if (n < 0 || n > 2) return qresult(ctx, 2, nullptr, badpower(ctx, n));
+  if (n < 0 || n > 2) return kvmod_ptrresult(ctx, 2, nullptr, badpower(ctx, n));
   int st;
   if (n == 0) {
     qexprec *p = newone(ctx, c, &st);
-    return qresult(ctx, 2, p, st);
+    return kvmod_ptrresult(ctx, 2, p, st);
   }
   qexprec *p = newproduct(ctx, c, &st);
   if (p && x && qaddterm(ctx, c, p, 1.0, n == 2 ? x : nullptr, x)) st = KV_ST_REPORTED;
-  return qresult(ctx, 2, p, st);
+  return kvmod_ptrresult(ctx, 2, p, st);
 }
 
 int qopneg(kvexecctx *ctx, void *) {
@@ -317,11 +317,11 @@ int qopdiv(kvexecctx *ctx, void *) {
   const double r = kvmod_arg(ctx, 1).r;
   if (r == 0.0) {  // a NaN divides like any other number
     qfail(ctx, "Qexp: Division by zero.\n");
-    return qresult(ctx, 2, a, KV_ST_MATH);
+    return kvmod_ptrresult(ctx, 2, a, KV_ST_MATH);
   }
   if (r != 1.0 && a)
     for (qterm *t = a->head; t; t = t->next) t->coef /= r;
-  return qresult(ctx, 2, a, KV_ST_OK);
+  return kvmod_ptrresult(ctx, 2, a, KV_ST_OK);
 }
 
 int qopaddto(kvexecctx *ctx, void *cv) { return addto(ctx, cv, false); }

@@ -1,6 +1,7 @@
 // Term lists of qexp values: the key order, adding a term, sorting the unsorted tail in
 // batches, merging two lists, copying, removing zero terms, and the type's services.
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
@@ -26,6 +27,41 @@ struct qkeyorder {
 };
 
 bool varless(const kvmpvar *a, const kvmpvar *b) { return qkeyorder{}.var(a, b); }
+
+// ---- The record's invariant, for asserts ----
+
+// Whether the k terms have strictly rising keys: sorted, and no key twice.
+[[maybe_unused]] bool strictlyrising(qterm *const *terms, int k) {
+  const qkeyorder less;
+  for (int i = 1; i < k; ++i)
+    if (!less(terms[i - 1], terms[i])) return false;
+  return true;
+}
+
+// Whether the tail after the sorted prefix holds `count` terms, each strictly between the
+// head's key and the last sorted term's: what lets qaddterm put a key outside them
+// straight into the prefix. As long as the tail (qe_maxunsorted at most).
+[[maybe_unused]] bool tailwithinprefix(const qexprec *e) {
+  if (!e->head) return !e->lastsorted && e->count == 0;
+  if (!e->lastsorted) return false;
+  const qkeyorder less;
+  int n = 0;
+  for (const qterm *t = e->lastsorted->next; t; t = t->next, ++n)
+    if (!less(e->head, t) || !less(t, e->lastsorted)) return false;
+  return n == e->count;
+}
+
+// The whole invariant: the prefix from the head to the last sorted term rises strictly,
+// and the tail lies within it. As long as the list.
+[[maybe_unused]] bool wellformed(const qexprec *e) {
+  const qkeyorder less;
+  if (e->head) {
+    const qterm *t = e->head;
+    for (; t != e->lastsorted; t = t->next)
+      if (!t->next || !less(t, t->next)) return false;
+  }
+  return tailwithinprefix(e);
+}
 
 // Inserts a new term after `prev` (at the head when prev is null).
 qterm *linkafter(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *prev, double coef, kvmpvar *a, kvmpvar *b) {
@@ -153,6 +189,7 @@ class qscanorder {
 // head, linking them in place: an equal key takes the coefficient and the term goes back
 // to the pool, another is linked in before the first greater term. Needs no memory.
 void mergebyscan(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm **terms, int k) {
+  assert(strictlyrising(terms, k));
   qscanorder before;
   int i = 0;
   qterm *prev = nullptr;
@@ -252,6 +289,8 @@ class qslotmerge {
       }
       write(out);
     }
+    // Every term of the list was read and written out once.
+    assert(!ahead_ && output_ == read_);
     e_->lastsorted = last_;
     if (!last_) e_->head = nullptr;
     // Equal keys left slots unused: they are the highest ones.
@@ -349,6 +388,8 @@ class qslotmerge {
   // Reads the list's next term into the ring before its slot can be written over.
   bool readnext() {
     if (!ahead_) return false;
+    // The entry read over is one whose term is written out and whose slot is written.
+    assert(read_ - std::min(output_, target_) <= ringmask_);
     // The list mostly rises through the pool: the slots a little further on are fetched.
     __builtin_prefetch(reinterpret_cast<const char *>(ahead_) + kReadAhead);
     ring_[read_++ & ringmask_] = {ahead_, ahead_->coef, ahead_->v1, ahead_->v2};
@@ -370,6 +411,8 @@ class qslotmerge {
 
   void write(const qentry &out) {
     qterm *slot = nexttarget();
+    // A slot of the list is written only after its term was read into the ring.
+    assert(slot && target_ <= read_);
     *slot = {out.coef, out.v1, out.v2, nullptr};
     (last_ ? last_->next : e_->head) = slot;
     last_ = slot;
@@ -420,6 +463,7 @@ int sortbykey(kvexecctx *ctx, quadcontext *c, qterm **terms, int k, bool keepslo
     std::sort(from, out, [&](const qterm *a, const qterm *b) { return less.var(a->v2, b->v2); });
   }
   std::copy(scratch, out, terms);
+  assert(strictlyrising(terms, k));
   return k;
 }
 
@@ -502,6 +546,7 @@ void qsortterms(kvexecctx *ctx, quadcontext *c, qexprec *e) {
     growunsorted(c, length, n);
   }
   e->count = 0;
+  assert(wellformed(e));
 }
 
 void qappendunsorted(kvexecctx *ctx, quadcontext *c, qexprec *a, qterm *chain, int n) {
@@ -571,6 +616,7 @@ int qmergeinto(kvexecctx *ctx, quadcontext *c, qexprec *a, qexprec *b) {
       }
     }
   }
+  assert(tailwithinprefix(a) && tailwithinprefix(b));
   return status;
 }
 
@@ -606,6 +652,7 @@ int qcollectvars(kvexecctx *ctx, quadcontext *c, qexprec *e, kvhashmap *map, int
     t = next;
   }
   e->lastsorted = prev;
+  assert(wellformed(e));
   if (quad + lin == 0) return 0;
   if (nquad) *nquad = quad;
   if (map) {
@@ -642,6 +689,7 @@ int qcopyterms(kvexecctx *ctx, quadcontext *c, qexprec *dst, const qexprec *src)
     }
     if (t == src->lastsorted) inprefix = false;
   }
+  assert(wellformed(dst));
   return KV_ST_OK;
 }
 

@@ -146,7 +146,8 @@ TEST_F(QuadTest, ParameterIsFoundListedReadAndWritten) {
   });
   EXPECT_EQ(printed, "Qexp: Wrong control parameter number.\nQexp: Wrong control parameter number.\n");
   EXPECT_EQ(c->maxunsorted, 256);
-  EXPECT_EQ(depth(), 0);
+  // A refused write leaves its number and value, as a refused read leaves its number.
+  EXPECT_EQ(depth(), 2);
 }
 
 TEST_F(QuadTest, MemoryOfContextBlocksAndValues) {
