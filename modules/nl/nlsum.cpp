@@ -206,7 +206,11 @@ int splitsum(nlctx *c, nlnode *n, nlnode **k, nlnode **l, nlnode **q, nlnode **r
 
 nlnode *addconst(kvexecctx *ctx, nlctx *c, nlnode *c1, nlnode *c2) {
   if (!c1 || !c2) return c1 ? c1 : c2;
-  if (nlown(ctx, c, &c1)) c1->a.num += c2->a.num;
+  if (!nlown(ctx, c, &c1)) {  // out of memory: the routine fails, the shared node stays
+    delexpr(ctx, c, c2);
+    return c1;
+  }
+  c1->a.num += c2->a.num;
   delexpr(ctx, c, c2);
   if (c1->a.num != 0.0) return c1;
   nlfreenode(c, c1);
