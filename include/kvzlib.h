@@ -34,14 +34,13 @@ typedef int (*kvzlib_closefn)(kvexecctx *ctx, void *archive);
 /* The next member (the first at the first call): not negative while there is one, with
  * its UTF-8 name (valid until the next call), time (seconds since 1970, UTC) and mode
  * word (type bits 0xF000); negative at the end. */
-typedef int (*kvzlib_nextfn)(kvexecctx *ctx, void *archive, const char **name, int64_t *mtime, int *mode,
-                             int encoding);
+typedef int (*kvzlib_nextfn)(kvexecctx *ctx, void *archive, const char **name, int64_t *mtime, int *mode, int encoding);
 /* Writes the data of the member last given to the current output: 0, -1 when the
  * archive could not be read, another value when the output could not be written. */
 typedef int (*kvzlib_extractfn)(kvexecctx *ctx, void *archive, const char *extra);
 /* Adds a member; a file's data comes from the current input: 0 on success. A null name
  * adds nothing and abandons the new archive. */
-typedef int (*kvzlib_addfn)(kvexecctx *ctx, void *archive, const char *name, int64_t mtime, int mode,
-                            const char *extra, int encoding, int flags);
+typedef int (*kvzlib_addfn)(kvexecctx *ctx, void *archive, const char *name, int64_t mtime, int mode, const char *extra,
+                            int encoding, int flags);
 
 #endif

@@ -44,7 +44,8 @@ class keycache {
     if (slot.name.interned && slot.hash == hash && slot.length == length &&
         std::memcmp(slot.name.interned, key, length) == 0)
       return slot.name;
-    const keyname name{kvmod_ni()->regstring(ctx, key), xmlisname(key) && !std::strchr(key, ':') && std::strcmp(key, "jsv") != 0};
+    const keyname name{kvmod_ni()->regstring(ctx, key),
+                       xmlisname(key) && !std::strchr(key, ':') && std::strcmp(key, "jsv") != 0};
     if (name.interned) slot = {name, length, hash};
     return name;
   }

@@ -336,8 +336,7 @@ int end_signature(const Call &c, const char *keyname) {
 int start_cipher(const Call &c, int mode, const char *key) {
   if (c.bf->cipherctx) return out_of_order(c, 1);
   if (!open_ssl(c.ctx, c.err)) return 1;
-  c.bf->cipherctx =
-      ssl_entry<kvssl_cryptstartfn>(KVSSL_CRYPTSTART)(c.ctx, mode, key, c.number, c.bf->session, c.err);
+  c.bf->cipherctx = ssl_entry<kvssl_cryptstartfn>(KVSSL_CRYPTSTART)(c.ctx, mode, key, c.number, c.bf->session, c.err);
   if (!c.bf->cipherctx) {
     release_ssl();
     return 1;

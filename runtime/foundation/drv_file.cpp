@@ -163,7 +163,8 @@ void *kvfileopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *enc) 
   if (output && (info->mode & F_INITBLOCK)) open_backup(ctx, fname, &backup);
   int err = 0;
   kvprivatesave *save = nullptr;
-  const bool private_save = output && (info->mode & F_PRIVATE) && !(info->mode & F_APPEND) && kvplat::saves_beside(fname);
+  const bool private_save =
+      output && (info->mode & F_PRIVATE) && !(info->mode & F_APPEND) && kvplat::saves_beside(fname);
   int fd = private_save ? open_private(fname, &save, &err) : kvplat::fd_open(fname, fd_mode(info), &err);
   if (fd < 0) {
     restore_backup(ctx, fname, backup);

@@ -127,7 +127,8 @@ void *kvarrnewdense(kvexecctx *ctx, kvarray *a, uint32_t n, bool makeobjs) {
   // Cells that all get an object need no zeroing: a failure reads only those filled.
   const bool filled = makeobjs && kvarrhasobjs(a) && a->elemtype && a->elemtype->create;
   const int zero = filled ? 0 : KVALLOC_ZERO;
-  void *v = (a->type & KVARR_CTXMEM) ? kvctxalloc(ctx, bytes, zero) : kvallocmem(kvarrmem(a), bytes, zero | KVALLOC_QUIET);
+  void *v =
+      (a->type & KVARR_CTXMEM) ? kvctxalloc(ctx, bytes, zero) : kvallocmem(kvarrmem(a), bytes, zero | KVALLOC_QUIET);
   if (!v) {
     kverror(ctx, KVMSG_4_NOT_ENOUGH_MEMORY);
     return nullptr;

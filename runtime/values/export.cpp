@@ -343,9 +343,7 @@ class Names {
   std::string_view set(int s) { return get(2, s); }
   bool kept(int kind, int i) const { return tables_[kind] && tables_[kind][i]; }
   // The length of column j's name.
-  size_t col_length(int j) const {
-    return kept(0, j) ? std::strlen(tables_[0][j]) : size_t(kvgennamelength(j));
-  }
+  size_t col_length(int j) const { return kept(0, j) ? std::strlen(tables_[0][j]) : size_t(kvgennamelength(j)); }
   // Room that put_col needs for column j's name.
   size_t col_room(int j) const { return kept(0, j) ? std::strlen(tables_[0][j]) + 1 : size_t{kvgennamesize}; }
   // Writes column j's name at p, which has col_room(j) bytes; returns its end. The
@@ -584,13 +582,13 @@ struct LpPiece {
   enum Kind : uint8_t { ROWS, TERMS, TEXT };
   explicit LpPiece(Kind k) : kind(k) {}
   Kind kind;
-  bool first = false;         // TERMS: starts its list
-  size_t row = 0, endrow = 0; // ROWS: the rows in row order
-  int64_t at = -1;            // ROWS, TERMS: the first term's position in the row coefficients
-  kvtermiter from{nullptr};   // TERMS
+  bool first = false;          // TERMS: starts its list
+  size_t row = 0, endrow = 0;  // ROWS: the rows in row order
+  int64_t at = -1;             // ROWS, TERMS: the first term's position in the row coefficients
+  kvtermiter from{nullptr};    // TERMS
   int64_t nterms = 0;
-  size_t count = 0;           // TERMS: characters on the line before it
-  std::string text;           // TEXT
+  size_t count = 0;  // TERMS: characters on the line before it
+  std::string text;  // TEXT
 };
 
 class LpWriter : Writer {

@@ -80,8 +80,8 @@ inline constexpr kvdigitpairtable kvdigitpairs{};
 
 /* The number of decimal digits of n. */
 inline int kvdecimallength(uint32_t n) {
-  return 1 + (n >= 10) + (n >= 100) + (n >= 1000) + (n >= 10000) + (n >= 100000) + (n >= 1000000) +
-         (n >= 10000000) + (n >= 100000000) + (n >= 1000000000);
+  return 1 + (n >= 10) + (n >= 100) + (n >= 1000) + (n >= 10000) + (n >= 100000) + (n >= 1000000) + (n >= 10000000) +
+         (n >= 100000000) + (n >= 1000000000);
 }
 
 /* Writes n (below 10^8) in decimal at text, which has 8 bytes, zeros after the digits;

@@ -118,15 +118,19 @@ TEST_F(FusedVm, RealArithmeticWithConstants) {
     EXPECT_EQ(codeAt(14), KVFUSE_SUBRK);
     EXPECT_EQ(codeAt(18), divisor != 0 ? KVFUSE_DIVRK : KVOP_PUSHREAL) << divisor;
   }
-  EXPECT_EQ(runOnce([](kvtest::Asm &a) {
-              uint32_t f = a.routine(1, 0, 3);
-              a.op(KVOP_PUSHLI, 1);
-              a.op(KVOP_TOREAL);
-              a.pushr(0.5);
-              a.op(KVOP_DIVR);
-              a.op(KVOP_RETR);
-              return f;
-            }, {3}, true).status, 0);
+  EXPECT_EQ(runOnce(
+                [](kvtest::Asm &a) {
+                  uint32_t f = a.routine(1, 0, 3);
+                  a.op(KVOP_PUSHLI, 1);
+                  a.op(KVOP_TOREAL);
+                  a.pushr(0.5);
+                  a.op(KVOP_DIVR);
+                  a.op(KVOP_RETR);
+                  return f;
+                },
+                {3}, true)
+                .status,
+            0);
   EXPECT_EQ(realResult(), 6.0);
 }
 

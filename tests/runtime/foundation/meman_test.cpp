@@ -335,7 +335,7 @@ TEST(MemanGrow, ABlockAloneInItsChunkGrowsWithItAndAnyOtherMoves) {
   m.alloc(8);
   auto *moved = static_cast<char *>(kvgrowmem(&m.mm, small, 40, 3000));
   EXPECT_STREQ(moved, "0123456789");
-  EXPECT_EQ(m.alloc(40), small);  // recycled
+  EXPECT_EQ(m.alloc(40), small);                                         // recycled
   auto *out = static_cast<char *>(kvgrowmem(&m.mm, moved, 3000, 9000));  // into a chunk of its own
   EXPECT_STREQ(out, "0123456789");
   EXPECT_EQ(dataStart(m.mm.current), out);

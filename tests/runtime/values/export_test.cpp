@@ -189,8 +189,8 @@ void name_columns(kvproblem *p, const std::string *names, int n) {
 // numbers longer than a cached number text: each row line follows the rule of a
 // separator, then a line break once the line holds more than 75 characters.
 TEST_F(ExportTest, LpTermsKeepTheLineRuleWithLongNamesAndNumbers) {
-  static const std::string colnames[] = {"a", "abcdefgh", std::string(30, 'c'), std::string(5000, 'd'),
-                                         std::string(90, 'e'), "f"};
+  static const std::string colnames[] = {
+      "a", "abcdefgh", std::string(30, 'c'), std::string(5000, 'd'), std::string(90, 'e'), "f"};
   constexpr int ncols = 6;
   const double coefs[ncols] = {1, -2.5, 3, -1, 0.125, 7};
   kvmpvar *v[ncols];

@@ -88,7 +88,8 @@ TEST_F(LpThreadsTest, PiecesMadeOnWorkersGiveTheSameFile) {
   }
   for (int k = 0; k < 100; k++) {
     kvlinexp *e = nullptr;
-    for (int i = 0; i < 300; i++) e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, k % 4 + 0.5 * (i % 3), v[size_t(k * 300 + i)]));
+    for (int i = 0; i < 300; i++)
+      e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, k % 4 + 0.5 * (i % 3), v[size_t(k * 300 + i)]));
     range(e, -k, 1000 + k);
   }
   // Long rows, one sharing a coefficient, one a range written twice.
