@@ -126,7 +126,7 @@ int kvmod_savefile(const char *path, const void *content, std::size_t size) {
 namespace {
 
 // The runtime's path check of a name written to, with a "tmp:" prefix understood.
-constexpr int kCheckWriteWithPrefix = 0x2 | 0x4;
+constexpr int kCheckWriteWithPrefix = KVPATH_WRITE | KVPATH_PREFIX;
 constexpr int kPathSize = 4096;
 
 // Whether a name is a file name the runtime would open itself with its default driver,

@@ -15,7 +15,6 @@ namespace {
 // What the logon trace shows in place of the password.
 constexpr const char *kPasswordShown = "********";
 constexpr int kPathMax = 1024;
-constexpr int kCheckWrite = 0x2, kCheckPrefixes = 0x4;
 constexpr int kStackCopyMax = 1024;
 
 ocicontext *octx(void *cv) { return static_cast<ocicontext *>(cv); }
@@ -40,7 +39,7 @@ int free_id(const ocicontext *c) {
 // Gives the path to log on to (the checked absolute one), or null when refused.
 const char *checked_database(kvexecctx *ctx, const char *db, char *path) {
   if (!oci_filedb || !*db || std::strncmp(db, "pg:", 3) == 0) return db;
-  return kvmod_ni()->pathcheck(ctx, db, path, kPathMax, kCheckWrite | kCheckPrefixes) == 0 ? path : nullptr;
+  return kvmod_ni()->pathcheck(ctx, db, path, kPathMax, KVPATH_WRITE | KVPATH_PREFIX) == 0 ? path : nullptr;
 }
 
 // The logon's trace: a placeholder for the password, and the database without the

@@ -46,7 +46,7 @@ void setcacerts(kvexecctx *ctx, sslcontext *c, const char *name) {
   c->cacerts = nullptr;
   if (!name || !*name) return;
   char path[kSslTextBuffer];
-  if (kvmod_ni()->pathcheck(ctx, name, path, sizeof path, 0) == 0) c->cacerts = strdup(path);
+  if (kvmod_ni()->pathcheck(ctx, name, path, sizeof path, KVPATH_READ) == 0) c->cacerts = strdup(path);
 }
 
 int getparam(kvexecctx *ctx, void *cv, int number, kvslot *value) {

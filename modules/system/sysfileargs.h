@@ -20,9 +20,9 @@ struct expandedname {
 
 // pathcheck flags: a name read, a name written (both "tmp:" and leading blanks allowed),
 // and the write check of a name already absolute.
-inline constexpr int kCheckRead = 4;
-inline constexpr int kCheckWrite = 6;
-inline constexpr int kCheckAbsWrite = 2;
+inline constexpr int kCheckRead = KVPATH_READ | KVPATH_PREFIX;
+inline constexpr int kCheckWrite = KVPATH_WRITE | KVPATH_PREFIX;
+inline constexpr int kCheckAbsWrite = KVPATH_WRITE;
 
 // Expands and checks a name into e; false when it is refused (or absent).
 inline bool checkname(kvexecctx *ctx, const char *name, expandedname &e, int flags) {

@@ -114,7 +114,7 @@ uint64_t readcounter() { return static_cast<uint64_t>(kvplat::monotonic_ns()); }
 // program file with an execute bit; empty when the item is dropped.
 std::string allowentry(const std::string &item) {
   char path[1019];
-  if (kvmod_ni()->pathcheck(nullptr, item.c_str(), path, sizeof path, 5) != 0) return {};
+  if (kvmod_ni()->pathcheck(nullptr, item.c_str(), path, sizeof path, KVPATH_EXPAND | KVPATH_PREFIX) != 0) return {};
   struct stat st {};
   if (stat(path, &st) != 0) return {};
   if (S_ISDIR(st.st_mode)) return std::string(path) + "/";

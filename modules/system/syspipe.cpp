@@ -87,7 +87,9 @@ int waitready(kvexecctx *ctx, piperecord *rec, int fd, short events) {
 }
 
 // The directory the program starts in: the absolute form of ".".
-bool currentdir(kvexecctx *ctx, char *dir, int size) { return kvmod_ni()->pathcheck(ctx, ".", dir, size, 1) == 0; }
+bool currentdir(kvexecctx *ctx, char *dir, int size) {
+  return kvmod_ni()->pathcheck(ctx, ".", dir, size, KVPATH_EXPAND) == 0;
+}
 
 void closeall(int a[2], int b[2]) {
   for (int fd : {a[0], a[1], b[0], b[1]})

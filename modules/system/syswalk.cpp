@@ -152,7 +152,8 @@ int enterdirpart(walkstate &w, std::string_view part) {
   if (haswildcard(part)) return 0;
   const std::string joined = w.base + "/" + std::string(part);
   expandedname e;
-  if (kvmod_ni()->pathcheck(w.list->ctx, joined.c_str(), e.path, kNameMax, deleting(w) ? kCheckAbsWrite : 0) != 0)
+  if (kvmod_ni()->pathcheck(w.list->ctx, joined.c_str(), e.path, kNameMax,
+                            deleting(w) ? kCheckAbsWrite : KVPATH_READ) != 0)
     return 0;
   const std::string path(e.path);
   // Below the base, or nothing: "./x" names the base itself.

@@ -381,7 +381,8 @@ int erasetext(kvexecctx *ctx, void *cv) {
 int expand(kvexecctx *ctx, syscontext *c, const char *name) {
   if (!name) return result(ctx, 1, nullptr);
   char buf[1024];
-  if (kvmod_ni()->pathcheck(ctx, name, buf, sizeof buf, 5) != 0) return result(ctx, 1, nullptr);
+  if (kvmod_ni()->pathcheck(ctx, name, buf, sizeof buf, KVPATH_EXPAND | KVPATH_PREFIX) != 0)
+    return result(ctx, 1, nullptr);
   const int n = static_cast<int>(std::strlen(buf));
   return made(ctx, 1, txtslice(ctx, c, nullptr, buf, 0, n, -1));
 }

@@ -33,7 +33,7 @@ namespace {
 constexpr int kIfVersion = 5020;
 constexpr int kModVersion = 1007000;
 constexpr int kPathMax = 1024;
-constexpr int kCheckRead = 4, kCheckWrite = 6;
+constexpr int kCheckRead = KVPATH_READ | KVPATH_PREFIX, kCheckWrite = KVPATH_WRITE | KVPATH_PREFIX;
 constexpr unsigned kUtf8Flag = 0x800;  // general-purpose bit 11: the name is UTF-8
 constexpr unsigned kUnixHost = 3;
 constexpr int kChunk = 65536;
