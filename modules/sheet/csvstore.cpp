@@ -26,13 +26,15 @@ wscsvsheet *csv(void *sheet) { return static_cast<wscsvsheet *>(sheet); }
 
 int outofmemory(wscsvsheet *s) { return kvmod_error(s->ctx, sheet_messages, "SHEET: Out of memory error.\n"); }
 
-// The capacity the row table grows to so that it holds row.
+// The capacity the row table grows to so that it holds row. Rows come in order: the
+// table doubles while small and then grows by half, so that a sheet of n rows is copied
+// a few times over in all, never once per few thousand rows.
 int64_t rowcapacity(int64_t capacity, int64_t row) {
   int64_t grown;
   if (capacity == 0)
     grown = kFirstRows;
   else if (row == capacity)
-    grown = capacity < kDoublingLimit ? 2 * capacity : capacity + kDoublingLimit;
+    grown = capacity < kDoublingLimit ? 2 * capacity : capacity + capacity / 2;
   else
     grown = (row / kFirstRows + 1) * kFirstRows;
   if (grown <= row) grown = (row / kFirstRows + 1) * kFirstRows;
@@ -346,7 +348,9 @@ wscellblock *wscellslot(wscsvsheet *s, int row, int col, int *slot) {
   if (row >= s->capacity && !growrows(s, row)) return outofmemory(s), nullptr;
   wscsvrow &r = s->rows[row];
   *slot = col % kBlockCells;
-  wscellblock *b = slotblock(s, r, col / kBlockCells, *slot);
+  // Most writes land in the row's cursor block: no search along the row.
+  wscellblock *b = r.cursor;
+  if (!b || b->number != col / kBlockCells || *slot >= b->capacity) b = slotblock(s, r, col / kBlockCells, *slot);
   if (!b) return outofmemory(s), nullptr;
   widen(s->firstrow, s->lastrow, row);
   widen(r.firstcol, r.lastcol, col);
