@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "kvmod_array.h"
 #include "sheetmod.h"
 
 // A piece of the arena: the blocks are cut from it one after another.
@@ -44,7 +45,8 @@ int64_t rowcapacity(int64_t capacity, int64_t row) {
 bool growrows(wscsvsheet *s, int row) {
   const int64_t capacity = rowcapacity(s->capacity, row);
   if (capacity <= row) return false;
-  void *p = std::realloc(s->rows, static_cast<size_t>(capacity) * sizeof(wscsvrow));
+  void *p = kvmod_resizearray(s->rows, static_cast<size_t>(s->capacity) * sizeof(wscsvrow),
+                              static_cast<size_t>(capacity) * sizeof(wscsvrow));
   if (!p) return false;
   s->rows = static_cast<wscsvrow *>(p);
   for (int64_t r = s->capacity; r < capacity; ++r) s->rows[r] = wscsvrow{kWsNoFirst, kWsNoLast, nullptr};
@@ -383,7 +385,7 @@ void wscsvclear(wscsvsheet *s) {
   s->arenanext = nullptr;
   s->arenaleft = 0;
   s->longtexts = false;
-  std::free(s->rows);
+  kvmod_freearray(s->rows, static_cast<size_t>(s->capacity) * sizeof(wscsvrow));
   s->rows = nullptr;
   s->capacity = 0;
   s->firstrow = s->firstcol = kWsNoFirst;

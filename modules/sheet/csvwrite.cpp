@@ -13,6 +13,7 @@
 namespace {
 
 constexpr int kBlockCells = 64;
+constexpr int kRealFormatParameter = 1;  // the control parameter "realfmt"
 
 // The fields are assembled in one block of bytes, handed on whole when it fills: to the
 // text being made in memory, to the file being saved, or to the output stream. A field
@@ -23,11 +24,17 @@ class csvout {
   static constexpr size_t kBlockBytes = 256 << 10;
 
   // fd: the file written, or -1 for the current output stream.
-  csvout(wscsvsheet *s, int fd) : s_(s), fd_(fd), block_(new (std::nothrow) char[kBlockBytes]) { failed_ = !block_; }
+  csvout(wscsvsheet *s, int fd)
+      : s_(s), fd_(fd), block_(new (std::nothrow) char[kBlockBytes]), realfmt_(ownformat(s) ? nullptr : s->realfmt) {
+    failed_ = !block_;
+  }
   csvout(const csvout &) = delete;
   csvout &operator=(const csvout &) = delete;
 
   bool ok() const { return !failed_; }
+  // The real format for fmtreal: null for the run's own, which fmtreal then takes
+  // without comparing the texts at every number.
+  const char *realfmt() const { return realfmt_; }
   // The errno of the failed write to the file, 0 when none failed.
   int writeerror() const { return writeerror_; }
 
@@ -77,23 +84,38 @@ class csvout {
     }
   }
 
+  static bool ownformat(const wscsvsheet *s) {
+    const char *own = nullptr;
+    if (!s->realfmt) return true;
+    return kvmod_ni()->getctrlpar(s->ctx, kRealFormatParameter, &own) == 0 && own && std::strcmp(own, s->realfmt) == 0;
+  }
+
   wscsvsheet *s_;
   int fd_;
   std::unique_ptr<char[]> block_;
+  const char *realfmt_;
   size_t used_ = 0;
   int writeerror_ = 0;
   bool failed_;
 };
 
+// The first c in the few bytes of a number's text, or null: a plain loop, as a call to
+// the library's search costs more than the search itself at that length.
+char *find(char *text, size_t length, char c) {
+  for (size_t i = 0; i < length; ++i)
+    if (text[i] == c) return text + i;
+  return nullptr;
+}
+
 // A number in the run's real format, quoted when its text holds the field separator (a
 // decimal comma beside a comma separator): false when it does not fit the buffer.
 bool putnumber(wscsvsheet *s, csvout &out, double value, char terminator) {
-  const int n = kvmod_ni()->fmtreal(s->ctx, s->buffer, s->bufsize, s->realfmt, value);
+  const int n = kvmod_ni()->fmtreal(s->ctx, s->buffer, s->bufsize, out.realfmt(), value);
   if (n < 1 || n > s->bufsize - 1) return false;
   const size_t length = static_cast<size_t>(n);
   if (s->dsep != '.')
-    if (void *point = std::memchr(s->buffer, '.', length)) *static_cast<char *>(point) = static_cast<char>(s->dsep);
-  const bool quote = std::memchr(s->buffer, s->fsep, length) != nullptr;
+    if (char *point = find(s->buffer, length, '.')) *point = static_cast<char>(s->dsep);
+  const bool quote = find(s->buffer, length, static_cast<char>(s->fsep)) != nullptr;
   if (quote) out.put('"');
   out.put(s->buffer, length);
   if (quote) out.put('"');
@@ -184,10 +206,6 @@ void putbomfor(const wscsvsheet *s, csvout &out) {
   const char *text = s->lastrow >= 0 && s->capacity > 0 ? firsttext(s) : nullptr;
   if (text && std::strncmp(text, kBom, 3) == 0) out.put(kBom, 3);
 }
-
-}  // namespace
-
-namespace {
 
 // The sheet through out: 0, or 1 when a number does not fit the buffer, the output
 // fails or the memory is short.
