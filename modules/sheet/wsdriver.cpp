@@ -12,13 +12,10 @@ namespace {
 
 const kvnitable *ni() { return kvmod_ni(); }
 
-constexpr int kPathSize = 1024;
-// The path check's answer for a name through another driver (mem:, a module's driver).
-constexpr int kDriverPrefix = -3;
-constexpr int kWriteCheck = KVPATH_PREFIX | KVPATH_WRITE;
 constexpr int kChunk = 1 << 20;
 
-// The text through the stream of a name that is no file: the driver has it in place.
+// The text through the stream of a name the module cannot save itself (a driver's, a
+// device, a refused name): the stream layer writes it or reports why not.
 int savethrough(kvexecctx *ctx, const char *name, const std::string &text) {
   if (ni()->openfile(ctx, F_OUTPUT | F_BINARY, name) < 0) return 1;
   int failed = 0;
@@ -30,7 +27,7 @@ int savethrough(kvexecctx *ctx, const char *name, const std::string &text) {
 }
 
 // The sheet's text made in memory first, so that a save that cannot make it leaves the
-// driver's file as it was: 0, or 1 after the I/O error text.
+// stream's file as it was: 0, or 1 after the I/O error text.
 int savetext(kvexecctx *ctx, const char *name, wscsvsheet *sheet) {
   std::string text;
   sheet->text = &text;
@@ -64,15 +61,10 @@ int savecsv(kvexecctx *ctx, wsbook *book) {
   auto *sheet = static_cast<wscsvsheet *>(book->object);
   const char *realfmt = nullptr;
   if (ni()->getctrlpar(ctx, 1, &realfmt) == 0) sheet->realfmt = realfmt;
-  char path[kPathSize];
-  const int checked = ni()->pathcheck(ctx, book->name, path, kPathSize, kWriteCheck);
-  if (checked == kDriverPrefix) return savetext(ctx, book->name, sheet);
-  if (checked != 0) {
-    wsioerror(ctx, "access denied");
-    return 1;
-  }
+  std::string path;
+  if (!kvmod_savepath(ctx, book->name, &path)) return savetext(ctx, book->name, sheet);
   csvsaving saving{sheet, false};
-  if (const int err = kvmod_savewith(path, writecsv, &saving)) {
+  if (const int err = kvmod_savewith(path.c_str(), writecsv, &saving)) {
     if (saving.unmade)
       wsioerror(ctx, "out of memory");
     else
