@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "kvmod_array.h"
 #include "sheetmod.h"
 
 // A piece of the arena: the blocks are cut from it one after another.
@@ -26,13 +27,15 @@ wscsvsheet *csv(void *sheet) { return static_cast<wscsvsheet *>(sheet); }
 
 int outofmemory(wscsvsheet *s) { return kvmod_error(s->ctx, sheet_messages, "SHEET: Out of memory error.\n"); }
 
-// The capacity the row table grows to so that it holds row.
+// The capacity the row table grows to so that it holds row. Rows come in order: the
+// table doubles while small and then grows by half, so that a sheet of n rows is copied
+// a few times over in all, never once per few thousand rows.
 int64_t rowcapacity(int64_t capacity, int64_t row) {
   int64_t grown;
   if (capacity == 0)
     grown = kFirstRows;
   else if (row == capacity)
-    grown = capacity < kDoublingLimit ? 2 * capacity : capacity + kDoublingLimit;
+    grown = capacity < kDoublingLimit ? 2 * capacity : capacity + capacity / 2;
   else
     grown = (row / kFirstRows + 1) * kFirstRows;
   if (grown <= row) grown = (row / kFirstRows + 1) * kFirstRows;
@@ -42,7 +45,8 @@ int64_t rowcapacity(int64_t capacity, int64_t row) {
 bool growrows(wscsvsheet *s, int row) {
   const int64_t capacity = rowcapacity(s->capacity, row);
   if (capacity <= row) return false;
-  void *p = std::realloc(s->rows, static_cast<size_t>(capacity) * sizeof(wscsvrow));
+  void *p = kvmod_resizearray(s->rows, static_cast<size_t>(s->capacity) * sizeof(wscsvrow),
+                              static_cast<size_t>(capacity) * sizeof(wscsvrow));
   if (!p) return false;
   s->rows = static_cast<wscsvrow *>(p);
   for (int64_t r = s->capacity; r < capacity; ++r) s->rows[r] = wscsvrow{kWsNoFirst, kWsNoLast, nullptr};
@@ -346,7 +350,9 @@ wscellblock *wscellslot(wscsvsheet *s, int row, int col, int *slot) {
   if (row >= s->capacity && !growrows(s, row)) return outofmemory(s), nullptr;
   wscsvrow &r = s->rows[row];
   *slot = col % kBlockCells;
-  wscellblock *b = slotblock(s, r, col / kBlockCells, *slot);
+  // Most writes land in the row's cursor block: no search along the row.
+  wscellblock *b = r.cursor;
+  if (!b || b->number != col / kBlockCells || *slot >= b->capacity) b = slotblock(s, r, col / kBlockCells, *slot);
   if (!b) return outofmemory(s), nullptr;
   widen(s->firstrow, s->lastrow, row);
   widen(r.firstcol, r.lastcol, col);
@@ -379,7 +385,7 @@ void wscsvclear(wscsvsheet *s) {
   s->arenanext = nullptr;
   s->arenaleft = 0;
   s->longtexts = false;
-  std::free(s->rows);
+  kvmod_freearray(s->rows, static_cast<size_t>(s->capacity) * sizeof(wscsvrow));
   s->rows = nullptr;
   s->capacity = 0;
   s->firstrow = s->firstcol = kWsNoFirst;

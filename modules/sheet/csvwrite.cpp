@@ -1,74 +1,192 @@
-// The csv back end's writer: a sheet written as text to the current output stream, row
-// by row from row 0, numbers in the model's real format, texts quoted where the reader
-// would otherwise split or change them.
-#include <cstdio>
+// The csv back end's writer: a sheet written as text into the file being saved, the
+// current output stream or a text in memory, row by row from row 0, numbers in the
+// model's real format, texts quoted where the reader would otherwise split or change
+// them.
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
+#include "kvplat_fd.h"
 #include "sheetmod.h"
 
 namespace {
 
 constexpr int kBlockCells = 64;
+constexpr int kRealFormatParameter = 1;  // the control parameter "realfmt"
 
-// One printf on the output, or onto the text being saved: whether it wrote (every call
-// writes a terminator at least).
-template <class... Args>
-bool put(wscsvsheet *s, const char *format, Args... args) {
-  if (!s->text) return kvmod_ni()->printf(s->ctx, format, args...) > 0;
-  const int n = std::snprintf(nullptr, 0, format, args...);
-  if (n <= 0) return false;
-  try {
-    const size_t at = s->text->size();
-    s->text->resize(at + static_cast<size_t>(n) + 1);
-    std::snprintf(s->text->data() + at, static_cast<size_t>(n) + 1, format, args...);
-    s->text->pop_back();  // the terminating zero
-  } catch (const std::exception &) {
-    return false;
+// The fields are assembled in one block of bytes, handed on whole when it fills: to the
+// text being made in memory, to the file being saved, or to the output stream. A field
+// costs a copy of its bytes, with no formatting call per field, and a file written
+// straight through its descriptor is never held whole in memory.
+class csvout {
+ public:
+  static constexpr size_t kBlockBytes = 256 << 10;
+
+  // fd: the file written, or -1 for the current output stream.
+  csvout(wscsvsheet *s, int fd)
+      : s_(s), fd_(fd), block_(new (std::nothrow) char[kBlockBytes]), realfmt_(ownformat(s) ? nullptr : s->realfmt) {
+    failed_ = !block_;
   }
+  csvout(const csvout &) = delete;
+  csvout &operator=(const csvout &) = delete;
+
+  bool ok() const { return !failed_; }
+  // The real format for fmtreal: null for the run's own, which fmtreal then takes
+  // without comparing the texts at every number.
+  const char *realfmt() const { return realfmt_; }
+  // The errno of the failed write to the file, 0 when none failed.
+  int writeerror() const { return writeerror_; }
+
+  void put(char c) {
+    if (used_ == kBlockBytes) flush();
+    if (!failed_) block_[used_++] = c;
+  }
+
+  void put(const char *bytes, size_t n) {
+    if (kBlockBytes - used_ < n) {
+      flush();
+      if (n > kBlockBytes) return handon(bytes, n);
+    }
+    if (failed_) return;
+    std::memcpy(block_.get() + used_, bytes, n);
+    used_ += n;
+  }
+
+  // Hands on what the block holds: whether everything so far went out.
+  bool flush() {
+    if (used_ > 0) handon(block_.get(), used_);
+    used_ = 0;
+    return !failed_;
+  }
+
+ private:
+  // The output stream takes at most an int's worth of bytes a call.
+  static constexpr size_t kStreamPiece = 1 << 30;
+
+  void handon(const char *bytes, size_t n) {
+    if (failed_) return;
+    if (s_->text) {
+      try {
+        s_->text->append(bytes, n);
+      } catch (const std::exception &) {
+        failed_ = true;
+      }
+      return;
+    }
+    if (fd_ >= 0) {
+      failed_ = !kvplat::fd_write_all(fd_, bytes, n, &writeerror_);
+      return;
+    }
+    for (size_t done = 0; !failed_ && done < n; done += kStreamPiece) {
+      const size_t piece = n - done < kStreamPiece ? n - done : kStreamPiece;
+      failed_ = kvmod_ni()->write_bytes(s_->ctx, bytes + done, static_cast<int>(piece)) != 0;
+    }
+  }
+
+  static bool ownformat(const wscsvsheet *s) {
+    const char *own = nullptr;
+    if (!s->realfmt) return true;
+    return kvmod_ni()->getctrlpar(s->ctx, kRealFormatParameter, &own) == 0 && own && std::strcmp(own, s->realfmt) == 0;
+  }
+
+  wscsvsheet *s_;
+  int fd_;
+  std::unique_ptr<char[]> block_;
+  const char *realfmt_;
+  size_t used_ = 0;
+  int writeerror_ = 0;
+  bool failed_;
+};
+
+// The first c in the few bytes of a number's text, or null: a plain loop, as a call to
+// the library's search costs more than the search itself at that length.
+char *find(char *text, size_t length, char c) {
+  for (size_t i = 0; i < length; ++i)
+    if (text[i] == c) return text + i;
+  return nullptr;
+}
+
+// A number in the run's real format, quoted when its text holds the field separator (a
+// decimal comma beside a comma separator): false when it does not fit the buffer.
+bool putnumber(wscsvsheet *s, csvout &out, double value, char terminator) {
+  const int n = kvmod_ni()->fmtreal(s->ctx, s->buffer, s->bufsize, out.realfmt(), value);
+  if (n < 1 || n > s->bufsize - 1) return false;
+  const size_t length = static_cast<size_t>(n);
+  if (s->dsep != '.')
+    if (char *point = find(s->buffer, length, '.')) *point = static_cast<char>(s->dsep);
+  const bool quote = find(s->buffer, length, static_cast<char>(s->fsep)) != nullptr;
+  if (quote) out.put('"');
+  out.put(s->buffer, length);
+  if (quote) out.put('"');
+  out.put(terminator);
   return true;
 }
 
-bool putnumber(wscsvsheet *s, double value, int terminator) {
-  const int n = kvmod_ni()->fmtreal(s->ctx, s->buffer, s->bufsize, s->realfmt, value);
-  if (n < 1 || n > s->bufsize - 1) return false;
-  if (s->dsep != '.')
-    if (char *point = std::strchr(s->buffer, '.')) *point = static_cast<char>(s->dsep);
-  if (std::strchr(s->buffer, s->fsep)) return put(s, "\"%s\"%c", s->buffer, terminator);
-  return put(s, "%s%c", s->buffer, terminator);
+// A text field: quoted when it holds the separator, a line break or a quote (each quote
+// doubled); line breaks are quoted too, or the text would read back as two rows.
+void puttext(const wscsvsheet *s, csvout &out, const char *text, char terminator) {
+  const size_t length = text ? std::strlen(text) : 0;
+  const char special[] = {'\n', '\r', '"', static_cast<char>(s->fsep), 0};
+  if (length == 0 || !std::strpbrk(text, special)) {
+    out.put(text, length);
+    out.put(terminator);
+    return;
+  }
+  out.put('"');
+  for (const char *rest = text;;) {
+    const char *quote = std::strchr(rest, '"');
+    if (!quote) {
+      out.put(rest, static_cast<size_t>(text + length - rest));
+      break;
+    }
+    out.put(rest, static_cast<size_t>(quote + 1 - rest));
+    out.put('"');
+    rest = quote + 1;
+  }
+  out.put('"');
+  out.put(terminator);
 }
 
-bool putcell(wscsvsheet *s, const wscellblock *b, int slot, int terminator) {
+bool putcell(wscsvsheet *s, csvout &out, const wscellblock *b, int slot, char terminator) {
   switch (b ? b->types[slot] : uint8_t{WS_CSV_EMPTY}) {
     case WS_CSV_NUMBER:
-      return putnumber(s, b->values[slot].num, terminator);
-    case WS_CSV_BOOL:
-      return put(s, "%s%c", wscsvboolword(s, b->values[slot].boolean), terminator);
+      return putnumber(s, out, b->values[slot].num, terminator);
+    case WS_CSV_BOOL: {
+      const char *word = wscsvboolword(s, b->values[slot].boolean);
+      out.put(word, std::strlen(word));
+      out.put(terminator);
+      return true;
+    }
     case WS_CSV_SHORTTEXT:
-      return wscsvputfield(s, b->values[slot].inl, terminator) == 0;
+      puttext(s, out, b->values[slot].inl, terminator);
+      return true;
     case WS_CSV_LONGTEXT:
-      return wscsvputfield(s, b->values[slot].text, terminator) == 0;
+      puttext(s, out, b->values[slot].text, terminator);
+      return true;
     default:
-      return put(s, "%c", terminator);
+      out.put(terminator);
+      return true;
   }
 }
 
 // Columns 0 to the row's last column, in groups of 64: a group without a block, or the
 // part of a group beyond its block's room, is a run of empty fields.
-bool putrow(wscsvsheet *s, const wscsvrow &r) {
+bool putrow(wscsvsheet *s, csvout &out, const wscsvrow &r) {
   const wscellblock *b = r.cursor;
   while (b->prev) b = b->prev;
+  const char fsep = static_cast<char>(s->fsep);
   for (int group = 0; group <= r.lastcol / kBlockCells; ++group) {
     while (b && b->number < group) b = b->next;
     const wscellblock *cells = b && b->number == group ? b : nullptr;
     const int last =
         r.lastcol - group * kBlockCells < kBlockCells - 1 ? r.lastcol - group * kBlockCells : kBlockCells - 1;
     for (int slot = 0; slot <= last; ++slot) {
-      const int terminator = group * kBlockCells + slot == r.lastcol ? '\n' : s->fsep;
-      if (!putcell(s, cells && slot < cells->capacity ? cells : nullptr, slot, terminator)) return false;
+      const char terminator = group * kBlockCells + slot == r.lastcol ? '\n' : fsep;
+      if (!putcell(s, out, cells && slot < cells->capacity ? cells : nullptr, slot, terminator)) return false;
     }
   }
-  return true;
+  return out.ok();
 }
 
 // The text of the sheet's first cell (row 0, column 0), or null when it holds none.
@@ -83,36 +201,37 @@ const char *firsttext(const wscsvsheet *s) {
 
 // A text that opens the file with U+FEFF would be taken for a byte-order mark by the next
 // load, which drops it: a byte-order mark written ahead of it keeps the text whole.
-bool putbomfor(wscsvsheet *s) {
+void putbomfor(const wscsvsheet *s, csvout &out) {
+  static constexpr char kBom[] = "\xEF\xBB\xBF";
   const char *text = s->lastrow >= 0 && s->capacity > 0 ? firsttext(s) : nullptr;
-  if (!text || std::strncmp(text, "\xEF\xBB\xBF", 3) != 0) return true;
-  return put(s, "%s", "\xEF\xBB\xBF");
+  if (text && std::strncmp(text, kBom, 3) == 0) out.put(kBom, 3);
+}
+
+// The sheet through out: 0, or 1 when a number does not fit the buffer, the output
+// fails or the memory is short.
+int save(wscsvsheet *sheet, csvout &out) {
+  if (!sheet->rows || sheet->firstrow > sheet->lastrow) return 0;  // no cell: an empty file
+  putbomfor(sheet, out);
+  for (int row = 0; out.ok() && row <= sheet->lastrow && row < sheet->capacity; ++row) {
+    const wscsvrow &r = sheet->rows[row];
+    if (!r.cursor)
+      out.put('\n');
+    else if (!putrow(sheet, out, r))
+      return 1;
+  }
+  return out.flush() ? 0 : 1;
 }
 
 }  // namespace
 
 int wscsvsave(wscsvsheet *sheet) {
-  if (!sheet->rows || sheet->firstrow > sheet->lastrow) return 0;  // no cell: an empty file
-  if (!putbomfor(sheet)) return 1;
-  for (int row = 0; row <= sheet->lastrow && row < sheet->capacity; ++row) {
-    const wscsvrow &r = sheet->rows[row];
-    if (!(r.cursor ? putrow(sheet, r) : put(sheet, "%c", '\n'))) return 1;
-  }
-  return 0;
+  csvout out(sheet, -1);
+  return save(sheet, out);
 }
 
-int wscsvputfield(wscsvsheet *sheet, const char *text, int terminator) {
-  if (!text || !*text) return put(sheet, "%c", terminator) ? 0 : 1;
-  const char special[] = {'\n', '\r', static_cast<char>(sheet->fsep), 0};
-  if (!std::strchr(text, '"')) {
-    // Line breaks are quoted too, or the text would read back as two rows.
-    const bool quote = std::strpbrk(text, special) != nullptr;
-    return put(sheet, quote ? "\"%s\"%c" : "%s%c", text, terminator) ? 0 : 1;
-  }
-  std::string doubled;
-  for (const char *c = text; *c; ++c) {
-    if (*c == '"') doubled += '"';
-    doubled += *c;
-  }
-  return put(sheet, "\"%s\"%c", doubled.c_str(), terminator) ? 0 : 1;
+int wscsvsaveto(wscsvsheet *sheet, int fd, int *writeerror) {
+  csvout out(sheet, fd);
+  const int made = save(sheet, out);
+  *writeerror = out.writeerror();
+  return made;
 }

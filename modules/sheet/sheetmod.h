@@ -388,8 +388,9 @@ int wscsvnumber(const wscsvsheet *sheet, double *value);
 // Writes the sheet to the current output stream (or to sheet->text when set): 0, or 1
 // when a number does not fit the buffer, the output fails or the memory is short.
 int wscsvsave(wscsvsheet *sheet);
-// Writes one text field and its terminator: 0, or 1 when the output fails.
-int wscsvputfield(wscsvsheet *sheet, const char *text, int terminator);
+// The same into the file open on fd; *writeerror is the errno of a failed write, 0 when
+// the failure was another.
+int wscsvsaveto(wscsvsheet *sheet, int fd, int *writeerror);
 
 // ---- Helpers of the readers and writers ----
 

@@ -1,6 +1,7 @@
 // The stream side of the csv driver: open (a shared book per context and file), close
 // (the last close of a book opened for writing saves it) and size.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -25,12 +26,9 @@ int savethrough(kvexecctx *ctx, const char *name, const std::string &text) {
   return ni()->closefile(ctx, F_OUTPUT) != 0 || failed ? 1 : 0;
 }
 
-// The sheet's text, made in memory, replaces the file through the modules' safe save, so
-// that a failed save leaves the old file as it was: 0, or 1 after the I/O error text.
-int savecsv(kvexecctx *ctx, wsbook *book) {
-  auto *sheet = static_cast<wscsvsheet *>(book->object);
-  const char *realfmt = nullptr;
-  if (ni()->getctrlpar(ctx, 1, &realfmt) == 0) sheet->realfmt = realfmt;
+// The sheet's text made in memory first, so that a save that cannot make it leaves the
+// stream's file as it was: 0, or 1 after the I/O error text.
+int savetext(kvexecctx *ctx, const char *name, wscsvsheet *sheet) {
   std::string text;
   sheet->text = &text;
   const int made = wscsvsave(sheet);
@@ -39,10 +37,38 @@ int savecsv(kvexecctx *ctx, wsbook *book) {
     wsioerror(ctx, "out of memory");
     return 1;
   }
+  return savethrough(ctx, name, text);
+}
+
+// The save's writer: the sheet written straight into the new file.
+struct csvsaving {
+  wscsvsheet *sheet;
+  bool unmade;  // the text could not be made (no room for a number, no memory)
+};
+
+bool writecsv(void *data, int fd) {
+  auto *saving = static_cast<csvsaving *>(data);
+  int writeerror = 0;
+  if (wscsvsaveto(saving->sheet, fd, &writeerror) == 0) return true;
+  saving->unmade = writeerror == 0;
+  errno = writeerror != 0 ? writeerror : ENOMEM;
+  return false;
+}
+
+// The sheet replaces the file through the modules' safe save, so that a failed save
+// leaves the old file as it was: 0, or 1 after the I/O error text.
+int savecsv(kvexecctx *ctx, wsbook *book) {
+  auto *sheet = static_cast<wscsvsheet *>(book->object);
+  const char *realfmt = nullptr;
+  if (ni()->getctrlpar(ctx, 1, &realfmt) == 0) sheet->realfmt = realfmt;
   std::string path;
-  if (!kvmod_savepath(ctx, book->name, &path)) return savethrough(ctx, book->name, text);
-  if (const int err = kvmod_savefile(path.c_str(), text.data(), text.size())) {
-    ni()->setioerr(ctx, std::strerror(err));
+  if (!kvmod_savepath(ctx, book->name, &path)) return savetext(ctx, book->name, sheet);
+  csvsaving saving{sheet, false};
+  if (const int err = kvmod_savewith(path.c_str(), writecsv, &saving)) {
+    if (saving.unmade)
+      wsioerror(ctx, "out of memory");
+    else
+      ni()->setioerr(ctx, std::strerror(err));
     return 1;
   }
   return 0;

@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -32,6 +33,23 @@ std::chars_format form_of(char conv) {
   if (conv == 'f') return std::chars_format::fixed;
   if (conv == 'e' || conv == 'E') return std::chars_format::scientific;
   return std::chars_format::general;
+}
+
+// The powers of ten an integral value is compared with: up to 10^15, below 2^53, where
+// every integral double converts to an integer exactly.
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+constexpr int kLastPower = static_cast<int>(sizeof kPowersOfTen / sizeof kPowersOfTen[0]) - 1;
+
+// The digits of x (not negative) in the form of conv. In %g an integral value of at most
+// `precision` digits is its digits alone (no point, no exponent, nothing rounded), which
+// the integer conversion writes several times faster than the real one; index columns
+// and counts are mostly such values.
+std::to_chars_result digits_of(char *first, char *last, double x, char conv, int precision) {
+  const int significant = precision < 1 ? 1 : precision < kLastPower ? precision : kLastPower;
+  if ((conv == 'g' || conv == 'G') && x < kPowersOfTen[significant] && x == std::trunc(x))
+    return std::to_chars(first, last, static_cast<uint64_t>(x));
+  return std::to_chars(first, last, x, form_of(conv), precision);
 }
 
 // The sign character in front of the digits, 0 for none.
@@ -63,7 +81,7 @@ int kvcfmtdirective(char *buf, int room, const kvfmtdirective &d, double x) {
   const int signlen = sign != 0 ? 1 : 0;
   char *const last = buf + room - 1;  // room for the terminator
   const int precision = d.precision < 0 ? kDefaultPrecision : d.precision;
-  const auto [stop, error] = std::to_chars(buf + signlen, last, std::fabs(x), form_of(d.conv), precision);
+  const auto [stop, error] = digits_of(buf + signlen, last, std::fabs(x), d.conv, precision);
   if (error != std::errc()) return -1;
   if (sign != 0) buf[0] = sign;
   if (d.conv == 'E' || d.conv == 'G')

@@ -93,9 +93,11 @@ TEST_F(CsvStoreTest, RowTableGrows) {
   struct Case {
     int row, capacity;
   };
-  // 256 first; one past the end doubles; further out, the next multiple of 256 above.
-  for (const Case k : {Case{0, 256}, Case{255, 256}, Case{256, 512}, Case{1000, 1024}, Case{1024, 2048},
-                       Case{5000, 5120}, Case{5120, 10240}, Case{10240, 18432}}) {
+  // 256 first; one past the end doubles up to 8192 rows and then grows by half (a few
+  // copies of a large table in all); further out, the next multiple of 256 above.
+  for (const Case k :
+       {Case{0, 256}, Case{255, 256}, Case{256, 512}, Case{1000, 1024}, Case{1024, 2048}, Case{5000, 5120},
+        Case{5120, 10240}, Case{10240, 15360}, Case{15360, 23040}, Case{23040, 34560}}) {
     ASSERT_TRUE(ops.writenum(s, k.row, 0, k.row));
     EXPECT_EQ(s->capacity, k.capacity) << k.row;
   }
