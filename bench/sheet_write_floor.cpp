@@ -48,8 +48,7 @@ int main(int argc, char **argv) {
   const int n = argc > 2 ? std::atoi(argv[2]) : 1000;
   std::vector<Cell> cells;
   for (int i = 1; i <= n; ++i)
-    for (int j = 1; j <= 1000; ++j)
-      cells.push_back({i, j, static_cast<double>((i * 7919 + j * 104729) % 1000003) / 7});
+    for (int j = 1; j <= 1000; ++j) cells.push_back({i, j, static_cast<double>((i * 7919 + j * 104729) % 1000003) / 7});
   const auto start = std::chrono::steady_clock::now();
   std::FILE *out = std::fopen(argv[1], "wb");
   if (!out) return 2;
