@@ -57,16 +57,13 @@ std::string sharedname(kvexecctx *ctx, const jobsctx *c, int which, const char *
   if (copy == kNoWriter) return name;
   int restrictions = 0;
   kvmod_ni()->getctrlpar(ctx, kRestrictParameter, &restrictions);
-  if (copy >= 0 && restrictions != 0) {
-    ::close(copy);
-    copy = kSeveralWriters;
+  if (copy >= 0 && restrictions == 0) {
+    *shared = copy;
+    return "sysfd:" + std::to_string(copy);
   }
-  if (copy < 0) {
-    *flags |= F_APPEND;
-    return name;
-  }
-  *shared = copy;
-  return "sysfd:" + std::to_string(copy);
+  if (copy >= 0) ::close(copy);
+  *flags |= F_APPEND;
+  return name;
 }
 
 void closeshared(jobsmodel *m) {
@@ -82,9 +79,9 @@ void givedefaultstreams(kvexecctx *ctx, jobsctx *c, jobsmodel *m) {
   KVDAsetdefstream(model, F_INPUT, c->defin);
   int outflags = F_OUTPUT | (c->outflags & F_LINBUF), errflags = F_ERROR;
   const std::string out = sharedname(ctx, c, 0, c->defout, &outflags, &m->sharedfds[0]);
-  KVDAsetdefstream(model, outflags, out.c_str());
+  KVDAsetdefstream(model, outflags, c->defout ? out.c_str() : nullptr);
   const std::string err = sharedname(ctx, c, 1, c->deferr, &errflags, &m->sharedfds[1]);
-  KVDAsetdefstream(model, errflags, err.c_str());
+  KVDAsetdefstream(model, errflags, c->deferr ? err.c_str() : nullptr);
 }
 
 int loadlocal(kvexecctx *ctx, jobsctx *c, jobsmodel *m, const char *file, const char *const extra[4]) {
