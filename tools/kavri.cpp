@@ -348,6 +348,8 @@ void keepFreedMemory() {
 }
 
 int main(int argc, char **argv) {
+  // A remote instance saves files as a model run here does: both hear of the limit.
+  catchFileSizeLimit();
   if (isInstanceMode(argc, argv)) return runInstance(argc, argv);
   keepFreedMemory();
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
@@ -375,7 +377,6 @@ int main(int argc, char **argv) {
     KVDAfinish();
     return kUsageError;
   }
-  catchFileSizeLimit();
   // Not fatal: without the watcher a signal ends the process as it did.
   prepareModuleNote(cmd.restrictions);
   startInterruptWatch();

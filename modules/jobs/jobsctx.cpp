@@ -2,6 +2,8 @@
 // and, on a run thread, the link to the launcher's Model record), the end of run that
 // stops and releases the sub-models, the release of the context, and the memory-use
 // service.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -41,6 +43,19 @@ void recordstreams(kvexecctx *ctx, jobsctx *c) {
   c->errflags |= F_ERROR;
   c->outenc = kvmod_ni()->getenc(ctx, F_OUTPUT);
   c->errenc = kvmod_ni()->getenc(ctx, F_ERROR);
+}
+
+// The open files of this run's default output and error, found among the descriptors
+// opened since its thread began (the runtime opened them for it): a sub-model loaded
+// later shares these very files, not another open of the same name.
+void keepownfiles(kvexecctx *ctx, jobsctx *c) {
+  const auto *record = static_cast<jobsrunrecord *>(jobs_state.runslot.get());
+  if (!record || !record->openbefore) return;
+  const char *names[2] = {c->defout, c->deferr};
+  for (int i = 0; i < 2; ++i) {
+    const int copy = jobswriterof(jobsdiskpath(ctx, names[i]), record->openbefore);
+    c->ownfiles[i] = copy >= 0 ? copy : -1;
+  }
 }
 
 void bindsystem(kvexecctx *ctx, jobsctx *c) {
@@ -108,6 +123,8 @@ void freecontext(jobsctx *c) {
   std::free(const_cast<char *>(c->defin));
   std::free(const_cast<char *>(c->defout));
   std::free(const_cast<char *>(c->deferr));
+  for (const int fd : c->ownfiles)
+    if (fd >= 0) ::close(fd);
   delete c;
 }
 
@@ -147,6 +164,7 @@ void *jobsreset(kvexecctx *ctx, void *cv, int) {
     return nullptr;
   }
   recordstreams(ctx, c);
+  keepownfiles(ctx, c);
   bindsystem(ctx, c);
   linktolauncher(c);
   return c;

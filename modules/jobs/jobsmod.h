@@ -62,6 +62,9 @@ struct jobsrunrecord {
   int jobid;
   int parentnode;
   int parentstream;
+  // The descriptors open before the runtime opened this run's default streams (sorted),
+  // or null: those opened after them are the run's own.
+  const std::vector<int> *openbefore = nullptr;
 };
 
 // Per-run context: one for each run of a model that uses kvjobs.
@@ -69,6 +72,9 @@ struct jobsctx {
   const char *defin = nullptr, *defout = nullptr, *deferr = nullptr;  // heap copies
   int inflags = 0, outflags = 0, errflags = 0;
   int outenc = 0, errenc = 0;
+  // Copies of the open files this run's default output and error streams write, when
+  // they are disk files opened for this run (else -1): what its sub-models share.
+  int ownfiles[2] = {-1, -1};
   std::atomic<int> waitexpired{0};
   std::string conntmpl = "ksrv:%h";
   const void *const *systable = nullptr;  // kvsystem's published table, or null
@@ -139,6 +145,19 @@ int modelcopy(kvexecctx *ctx, void *cv, void *dst, void *src, int typeinfo);
 // refuses) and its texts. The caller unlinks it.
 bool modelrelease(kvexecctx *ctx, jobsmodel *m);
 void modeljointhread(jobsmodel *m);
+
+// ---- Descriptors writing a file (jobsfds.cpp) ----
+inline constexpr int kNoWriter = -1;
+inline constexpr int kSeveralWriters = -2;
+std::vector<int> jobsopenfds();  // this process's descriptors from 3 on, sorted
+// The expanded path of a name that is a disk file of this process, else "".
+std::string jobsdiskpath(kvexecctx *ctx, const char *name);
+// A copy (close-on-exec, owned by the caller) of the one open file of this process that
+// writes `path`, looking past the descriptors in `skip` (sorted) when given; kNoWriter, or
+// kSeveralWriters when more than one open file writes it.
+int jobswriterof(const std::string &path, const std::vector<int> *skip);
+// A copy of fd when it writes `path`, else kNoWriter.
+int jobscopyifwrites(int fd, const std::string &path);
 // Starts the run thread of a local model that `run` has made running, handing it the
 // parameters (heap, freed by the thread): false when no thread could be made.
 bool startrunthread(jobsmodel *m, char *params);

@@ -1,9 +1,6 @@
 // The `Model` type of kvjobs and the routines on local sub-models: compile, load (also
 // clones), run with a working directory, stop, unload, the queries and settings, and
 // the default streams of a loaded model.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,46 +42,28 @@ int runtimenumber(kvmodel *model) {
 
 // ---- Output files shared with the launcher ----
 
-// A descriptor of this process open for writing on the disk file `path`, or -1.
-int writerof(const char *path) {
-  struct stat want {};
-  if (::stat(path, &want) != 0 || !S_ISREG(want.st_mode)) return -1;
-  DIR *dir = ::opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int found = -1;
-  while (const dirent *entry = ::readdir(dir)) {
-    const int fd = std::atoi(entry->d_name);
-    struct stat st {};
-    if (fd < 3 || fd == ::dirfd(dir) || ::fstat(fd, &st) != 0) continue;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (st.st_dev == want.st_dev && st.st_ino == want.st_ino && flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
-      found = fd;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
-
-// The name under which a sub-model writes to the launcher's output file `name`. A file
-// the launcher holds open is shared through a duplicate of its descriptor (kept in
-// *shared until the model goes), so both write on at one position: opened again by name
-// it would be cut to nothing, and each would overwrite the other's lines. Under
-// restrictions, which admit no such descriptor, the file is at least appended to.
-std::string sharedname(kvexecctx *ctx, const char *name, int *flags, int *shared) {
-  char path[kPathBuffer];
-  if (!name || kvmod_ni()->pathcheck(ctx, name, path, sizeof path, KVPATH_PREFIX | KVPATH_EXPAND) != 0) return name;
-  const int held = writerof(path);
-  if (held < 0) return name;
+// The name under which a sub-model writes to the launcher's output file `name` (its
+// default output, which=0, or error, 1). The open file the launcher's stream writes is
+// shared through a copy of its descriptor (kept in *shared until the model goes), so
+// both write on at one position: opened again by name it would be cut to nothing, and
+// each would overwrite the other's lines. Under restrictions, which admit no such
+// descriptor, or where the launcher's own open file is not known among several, the
+// file is at least appended to.
+std::string sharedname(kvexecctx *ctx, const jobsctx *c, int which, const char *name, int *flags, int *shared) {
+  const std::string path = jobsdiskpath(ctx, name);
+  if (path.empty()) return name ? name : "";
+  int copy = jobscopyifwrites(c->ownfiles[which], path);
+  if (copy == kNoWriter) copy = jobswriterof(path, nullptr);
+  if (copy == kNoWriter) return name;
   int restrictions = 0;
   kvmod_ni()->getctrlpar(ctx, kRestrictParameter, &restrictions);
-  const int copy = restrictions == 0 ? ::fcntl(held, F_DUPFD_CLOEXEC, 3) : -1;
-  if (copy < 0) {
-    *flags |= F_APPEND;
-    return name;
+  if (copy >= 0 && restrictions == 0) {
+    *shared = copy;
+    return "sysfd:" + std::to_string(copy);
   }
-  *shared = copy;
-  return "sysfd:" + std::to_string(copy);
+  if (copy >= 0) ::close(copy);
+  *flags |= F_APPEND;
+  return name;
 }
 
 void closeshared(jobsmodel *m) {
@@ -99,10 +78,10 @@ void givedefaultstreams(kvexecctx *ctx, jobsctx *c, jobsmodel *m) {
   kvmodel *model = m->local;
   KVDAsetdefstream(model, F_INPUT, c->defin);
   int outflags = F_OUTPUT | (c->outflags & F_LINBUF), errflags = F_ERROR;
-  const std::string out = sharedname(ctx, c->defout, &outflags, &m->sharedfds[0]);
-  KVDAsetdefstream(model, outflags, out.c_str());
-  const std::string err = sharedname(ctx, c->deferr, &errflags, &m->sharedfds[1]);
-  KVDAsetdefstream(model, errflags, err.c_str());
+  const std::string out = sharedname(ctx, c, 0, c->defout, &outflags, &m->sharedfds[0]);
+  KVDAsetdefstream(model, outflags, c->defout ? out.c_str() : nullptr);
+  const std::string err = sharedname(ctx, c, 1, c->deferr, &errflags, &m->sharedfds[1]);
+  KVDAsetdefstream(model, errflags, c->deferr ? err.c_str() : nullptr);
 }
 
 int loadlocal(kvexecctx *ctx, jobsctx *c, jobsmodel *m, const char *file, const char *const extra[4]) {

@@ -13,9 +13,12 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -54,17 +57,29 @@ struct servedfile {
   bool output = false;
   jobsshmhandle *shm = nullptr;    // a memory block of this process instead of a file
   jobspipehandle *pipe = nullptr;  // a memory pipe of this process, written
-  // A read of a pipe, terminal or socket waits for its data in a thread of its own, so
-  // that the link's one dispatcher never blocks on what a peer reads.
+  // Reads of a pipe, terminal or socket wait for their data in a thread of the stream's
+  // own, in the order they came, so that the link's one dispatcher never blocks on what
+  // a peer reads (nor waits for an earlier read to be answered).
   std::thread reader;
+  std::mutex readlock;
+  std::condition_variable readqueued;
+  std::deque<distlater> reads;  // under readlock
   std::atomic<bool> closing{false};
 };
 
-constexpr int kReaderPollMs = 250;  // how soon a waiting reader notices its stream closing
+constexpr int kReaderPollMs = 250;           // how soon a waiting reader notices its stream closing
+constexpr std::size_t kMaxQueuedReads = 16;  // further reads of a waiting stream are refused
 
+// Ends the reader thread; the reads it had not answered go without a reply.
 void stopreader(servedfile *f) {
-  f->closing = true;
+  {
+    std::lock_guard<std::mutex> guard(f->readlock);
+    f->closing = true;
+  }
+  f->readqueued.notify_all();
   if (f->reader.joinable()) f->reader.join();
+  for (const distlater &later : f->reads) distlaterdrop(later);
+  f->reads.clear();
 }
 
 void freefile(servedfile *f) {
@@ -164,43 +179,68 @@ void servepipe(distmgr *mgr, distmsg *msg, servedfile *f) {
   replyerror(mgr, msg, "Out of memory error.");
 }
 
-// The reader thread of one request: waits for the descriptor to deliver (or the stream
-// to close), then answers as a later reply of the link.
-void readlater(servedfile *f, distlater later) {
+// Waits for the descriptor to deliver (or the stream to close), then answers one read
+// as a later reply of the link. False when the stream closes first.
+bool answerread(servedfile *f, const distlater &later) {
+  const char failed[] = "Read failed (syncstream).";
   pollfd p{f->fd, POLLIN, 0};
+  std::vector<char> block(static_cast<size_t>(f->blocksize));
   while (!f->closing.load()) {
     const int ready = ::poll(&p, 1, kReaderPollMs);
     if (ready < 0 && errno != EINTR) break;
-    if (ready > 0) {
-      std::vector<char> block(static_cast<size_t>(f->blocksize));
-      ssize_t n;
-      do n = ::read(f->fd, block.data(), block.size());
-      while (n < 0 && errno == EINTR);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // another reader was quicker
-      if (n < 0) {
-        const char text[] = "Read failed (syncstream).";
-        return distlatereply(later, kReplyError, text, sizeof text);
-      }
-      return distlatereply(later, kReplyOk, block.data(), static_cast<int>(n));
-    }
+    if (ready <= 0) continue;
+    ssize_t n;
+    do n = ::read(f->fd, block.data(), block.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // another reader was quicker
+    if (n < 0) break;
+    distlatereply(later, kReplyOk, block.data(), static_cast<int>(n));
+    return true;
   }
-  if (f->closing.load()) return distlaterdrop(later);
-  const char text[] = "Read failed (syncstream).";
-  distlatereply(later, kReplyError, text, sizeof text);
+  if (f->closing.load()) return false;
+  distlatereply(later, kReplyError, failed, sizeof failed);
+  return true;
 }
 
-// A read that may wait: handed to the stream's reader thread (the previous request's
-// has answered already, as the peer asks for one block at a time).
+// The stream's reader thread: answers its queued reads one after the other until the
+// stream closes (stopreader then drops what is left).
+void readerloop(servedfile *f) {
+  for (;;) {
+    distlater later;
+    {
+      std::unique_lock<std::mutex> guard(f->readlock);
+      f->readqueued.wait(guard, [f] { return f->closing.load() || !f->reads.empty(); });
+      if (f->closing.load()) return;
+      later = f->reads.front();
+    }
+    if (!answerread(f, later)) return;
+    std::lock_guard<std::mutex> guard(f->readlock);
+    f->reads.pop_front();
+  }
+}
+
+// A read that may wait: queued for the stream's reader thread, started with the first.
+// The dispatcher never waits here, however many reads a peer sends ahead.
 void readwaiting(distmgr *mgr, distmsg *msg, servedfile *f) {
-  if (f->reader.joinable()) f->reader.join();
+  if (!f->reader.joinable()) {
+    try {
+      f->reader = std::thread(readerloop, f);
+    } catch (const std::system_error &) {
+      return replyerror(mgr, msg, "Read failed (syncstream).");
+    }
+  }
   distlater later;
   if (!distkeepreply(mgr, msg, &later)) return;  // no way back: nothing to answer
-  try {
-    f->reader = std::thread(readlater, f, later);
-  } catch (const std::system_error &) {
-    distlaterdrop(later);
-    replyerror(mgr, msg, "Read failed (syncstream).");
+  {
+    std::lock_guard<std::mutex> guard(f->readlock);
+    if (f->reads.size() < kMaxQueuedReads) {
+      f->reads.push_back(later);
+      f->readqueued.notify_one();
+      return;
+    }
   }
+  distlaterdrop(later);
+  replyerror(mgr, msg, "Read failed (syncstream).");
 }
 
 void readblock(distmgr *mgr, distmsg *msg, servedfile *f) {

@@ -17,7 +17,8 @@ constexpr auto kStopPoll = std::chrono::milliseconds(1);
 // thread exists, so the launcher never waits for this thread to be scheduled.
 void runlocal(jobsmodel *m, char *params) {
   jobsctx *launcher = m->owner;
-  jobsrunrecord record{m, m->number, 0, 0};
+  const std::vector<int> openbefore = jobsopenfds();
+  jobsrunrecord record{m, m->number, 0, 0, &openbefore};
   jobs_state.runslot.set(&record);
   int exitcode = 0;
   int status = KVDArunmod(m->local, &exitcode, params);

@@ -2,11 +2,15 @@
 // of the test through the pipes of its standard input and output: its banner and ready
 // mark, the commands it answers itself, and the commands kvjobs answers on every node
 // (system information, files served to other nodes) with their refusals.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +117,14 @@ class Instance : public ::testing::Test {
     const int length = slotresult(root_, p->slot, nullptr, nullptr);
     slotfree(root_, p->slot);
     return {state, p->reply.substr(0, static_cast<size_t>(length > 0 ? length : 0))};
+  }
+  // The answer of a request sent ahead, or kSlotWaiting when none came within the bound
+  // (the request stays pending: answerof takes it once the far side is freed).
+  int answeredwithin(Pending *p, int seconds) {
+    int state = kSlotWaiting;
+    for (int i = 0; i < seconds && (state = slotwait(root_, p->slot, 1)) == kSlotWaiting; ++i) {
+    }
+    return state;
   }
   int openstream(int mode, const std::string &name) {
     const Answer opened = command(kRmtOpen, fields({std::to_string(mode), name}));
@@ -289,6 +301,41 @@ TEST_F(Instance, ReadOfABusyMemoryBlockWaitsForItsWriter) {
   EXPECT_EQ(read.text, "block data");
   EXPECT_EQ(onstream(reader, 1, "").status, kReplyOk);
   EXPECT_EQ(command(kRmtDelete, fields({"shmem:blk"})).status, kReplyOk);
+}
+
+TEST_F(Instance, QueuesReadsOfAWaitingPipeWithoutHoldingUpItsLink) {
+  const std::string fifo = workdir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int stream = openstream(0, "fifo");
+  ASSERT_GT(stream, 0);
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // delivers nothing yet
+  ASSERT_GE(writer, 0);
+  constexpr int kQueued = 16;  // as many reads as the stream keeps waiting
+  Pending reads[kQueued + 1];
+  for (Pending &read : reads) sendonstream(&read, stream, 0, "");
+  Pending info;
+  sendonstream(&info, kCodeCommand, kRmtSysInfo, fields({"0"}));
+  if (answeredwithin(&info, 30) != kReplyOk) {
+    ::kill(pid_, SIGKILL);  // its dispatcher waits on the pipe for good
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    ::close(writer);
+    FAIL() << "the instance's link waits on its pipe";
+  }
+  EXPECT_EQ(answerof(&info).status, kReplyOk);
+  const Answer refused = answerof(&reads[kQueued]);  // one more than the stream keeps
+  EXPECT_EQ(refused.status, kReplyError);
+  EXPECT_STREQ(refused.text.c_str(), "Read failed (syncstream).");
+  // The queued reads are answered in the order they came, each with what the pipe then holds.
+  const char *const lines[] = {"one", "two"};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(::write(writer, lines[i], 3), 3);
+    EXPECT_EQ(answerof(&reads[i]).text, lines[i]);
+  }
+  // Closed with reads still waiting: the close is answered and the link goes on.
+  EXPECT_EQ(onstream(stream, 1, "").status, kReplyOk);
+  EXPECT_EQ(command(kRmtSysInfo, fields({"0"})).status, kReplyOk);
+  ::close(writer);
 }
 
 TEST_F(Instance, NeverOpensWhatAPeerPicks) {

@@ -3,8 +3,8 @@
 # and the host's status (130 for SIGINT, 143 for SIGTERM), also while the model waits in
 # a module; a module not found is followed by the directories searched; at a terminal a
 # run-time error of a model without line information gets a hint; a save stopped by the
-# file-size limit fails and keeps the old file, while the programs a model starts still
-# get that signal's default action. Every wait is bounded.
+# file-size limit fails and keeps the old file, also on a remote instance, while the
+# programs a model starts still get that signal's default action. Every wait is bounded.
 # Usage: host_signals.sh KAVRI TESTDSO (the test modules' folder, tests/runtime/testdso)
 set -uo pipefail
 kavri=$(realpath "$1")
@@ -178,6 +178,32 @@ status=$?
 printf 'old,content\n' | cmp -s - big.csv || fail "bigsave: the old file changed"
 [ "$(ls -A | grep -c '^\.*big\.csv.\|^\.kvsave\|^\.tmp')" = 0 ] || fail "bigsave: left beside: $(ls -A)"
 grep -q "File too large" bigsave.err || fail "bigsave: $(cat bigsave.err)"
+# A remote instance (started by connect, the host found in PATH) saves under the same limit: its model's save
+# fails as it would at the root, and the instance lives on to answer.
+cat > remotesave.kav <<'MODEL'
+model remotesave
+ uses "kvjobs"
+ declarations
+  k: Kavri
+  m: Model
+ end-declarations
+ if connect(k, "") <> 0 then exit(1); end-if
+ if compile(k, "", "bigsave.kav", "bigsave.bim") <> 0 then exit(2); end-if
+ load(k, m, "bigsave.bim")
+ run(m)
+ waitforend(m)
+ writeln("ended ", getstatus(m), ", instance ", getsysinfo(k, 1) <> "")
+ unload(m)
+ disconnect(k)
+end-model
+MODEL
+(ulimit -f 64; PATH="$(dirname "$kavri"):$PATH" "$kavri" remotesave.kav > remotesave.out 2> remotesave.err < /dev/null)
+status=$?
+[ "$status" = 0 ] || fail "remotesave: status $status: $(cat remotesave.err)"
+grep -q "^ended [0-9]*, instance true$" remotesave.out || fail "remotesave: $(cat remotesave.out remotesave.err)"
+! grep -q "^ended -3," remotesave.out || fail "remotesave: the instance died: $(cat remotesave.out)"
+grep -q "File too large" remotesave.err || fail "remotesave: $(cat remotesave.err)"
+printf 'old,content\n' | cmp -s - big.csv || fail "remotesave: the old file changed"
 # The host's own handling of the file-size limit stays its own: a program the model
 # starts gets the signal's default action, not an inherited "ignored" (SIGXFSZ, number
 # 25, is bit 24 of the mask of ignored signals).
