@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kvmod_lex.h"
 #include "kvnls.h"
 #include "xmlmod.h"
 
@@ -125,23 +126,6 @@ bool appendescape(jsonreader *r) {
   return append(r, utf8, static_cast<size_t>(n));
 }
 
-char escaped(int c) {
-  switch (c) {
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    default:
-      return static_cast<char>(c);
-  }
-}
-
 // The string whose opening quote is read, unescaped into the token: 0, or -1 after
 // an error.
 int jsonparsestring(jsonreader *r) {
@@ -160,7 +144,7 @@ int jsonparsestring(jsonreader *r) {
         if (!appendescape(r)) return -1;
         continue;
       }
-      c = static_cast<unsigned char>(escaped(c));
+      c = static_cast<unsigned char>(kvmod_escapechar(c, 0));  // JSON has no \a or \v
     }
     if (!appendchar(r, c)) return -1;
   }

@@ -131,9 +131,7 @@ int32_t xmlmknode(const xmlenv &e, xmldocrec *d, int32_t ref, int mode, int kind
 int xmldeltree(const xmlenv &e, xmldocrec *d, int32_t n);
 int32_t xmlcopytree(const xmlenv &e, xmldocrec *dst, xmldocrec *src, int32_t s);
 void xmlresetdoc(const xmlenv &e, xmldocrec *d, bool release);
-// Releases a node array of that many bytes (large ones are mappings of their own), and
-// the array of a document.
-void xmlfreearray(void *nodes, size_t bytes);
+// Releases the node array of a document (a kvmod_array: large ones are mappings).
 void xmlfreenodes(xmldocrec *d);
 int xmlreserve(const xmlenv &e, xmldocrec *d, int count);
 int32_t xmlfindattr(xmldocrec *d, int32_t elt, const char *name);

@@ -2,12 +2,11 @@
 // free lists of single records and of record pairs, insertion by mode, creation, removal
 // and copy of subtrees (on explicit stacks: documents may nest very deeply), attributes,
 // names and values, and the reset of a document.
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "kvmod_array.h"
 #include "xmlmod.h"
 
 namespace {
@@ -21,38 +20,10 @@ bool ispair(const xmldocrec *d, int32_t n) {
   return k == XML_ELT || ((k == XML_PINST || k == XML_ATTR) && d->nodes[n].pay.comp == n + 1);
 }
 
-// A large array lives in a mapping of its own: growing a mapping moves page tables,
-// where a realloc in the heap copies the whole array whenever the texts made since took
-// the room after it, and holds both copies at that moment. Which of the two an array is
-// follows from its capacity alone.
-constexpr size_t kMappedFrom = size_t{1} << 22;  // bytes
-
-bool mapped(size_t bytes) { return bytes >= kMappedFrom; }
-
-// An array of `to` bytes holding the first bytes of the one of `from` bytes at p (null
-// for none), which is released: null on failure (p then stays as it was) and for 0 bytes.
-void *resizeblock(void *p, size_t from, size_t to) {
-  if (to == 0) {
-    xmlfreearray(p, from);
-    return nullptr;
-  }
-  if (mapped(from) && mapped(to)) {
-    void *q = ::mremap(p, from, to, MREMAP_MAYMOVE);
-    return q == MAP_FAILED ? nullptr : q;
-  }
-  if (!mapped(from) && !mapped(to)) return std::realloc(p, to);
-  void *q =
-      mapped(to) ? ::mmap(nullptr, to, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : std::malloc(to);
-  if (q == MAP_FAILED || !q) return nullptr;
-  if (p) std::memcpy(q, p, from < to ? from : to);
-  xmlfreearray(p, from);
-  return q;
-}
-
 // Resizes the array to exactly `count` records; false after the message.
 bool resizearray(const xmlenv &e, xmldocrec *d, int32_t count) {
   const size_t from = static_cast<size_t>(d->nodes ? d->capacity : 0) * sizeof(xmlnode);
-  void *p = resizeblock(d->nodes, from, static_cast<size_t>(count) * sizeof(xmlnode));
+  void *p = kvmod_resizearray(d->nodes, from, static_cast<size_t>(count) * sizeof(xmlnode));
   if (!p && count > 0) {
     xmlfail(e.ctx, "XML: Out of memory error.\n");
     return false;
@@ -416,15 +387,7 @@ int32_t xmlcopytree(const xmlenv &e, xmldocrec *dst, xmldocrec *src, int32_t s) 
   return top;
 }
 
-void xmlfreearray(void *nodes, size_t bytes) {
-  if (!nodes) return;
-  if (mapped(bytes))
-    ::munmap(nodes, bytes);
-  else
-    std::free(nodes);
-}
-
-void xmlfreenodes(xmldocrec *d) { xmlfreearray(d->nodes, static_cast<size_t>(d->capacity) * sizeof(xmlnode)); }
+void xmlfreenodes(xmldocrec *d) { kvmod_freearray(d->nodes, static_cast<size_t>(d->capacity) * sizeof(xmlnode)); }
 
 void xmlresetdoc(const xmlenv &e, xmldocrec *d, bool release) {
   for (int32_t i = 0; i < d->mark; ++i) {
