@@ -120,6 +120,12 @@ typedef int (*kviodrv_skipfn)(kvexecctx *ctx, void *handle, int n, void *value);
 /* Writes into shown (size bytes) the form of the name after the driver prefix that
  * messages and the stream's record may show: without the passwords or keys it holds. */
 typedef void (*kviodrv_shownamefn)(const char *fname, char *shown, int size);
+/* "initialisations from" (counts: how many values were read for each label) and
+ * "initialisations to" of n labelled values through a driver's stream. */
+typedef int (*kviodrv_initfromfn)(kvexecctx *ctx, void *handle, int n, const char **labels, uint32_t *types,
+                                  void **values, int *counts);
+typedef int (*kviodrv_inittofn)(kvexecctx *ctx, void *handle, int n, const char **labels, uint32_t *types,
+                                void **values);
 
 /* One operation of a driver: its code and its function (or text, codes 7 and 11). */
 typedef struct kviodrvop {
@@ -517,6 +523,9 @@ typedef void (*kvdsoendrunfn)(kvexecctx *ctx, void *modctx, int status);
 typedef int (*kvdsorestrictfn)(int flags);
 typedef void (*kvdsominversionfn)(int kind, int code, int *version);
 typedef int64_t (*kvdsomemusefn)(kvexecctx *ctx, void *modctx, int typecode, void *obj);
+/* Service 20: the index tuple of obj, an object of a type with KVDSO_TF_ARRINDEX, as an
+ * index of array (mode as the runtime gives it); 0 when it has one. */
+typedef int (*kvdsoarrindexfn)(kvexecctx *ctx, void *modctx, void *obj, int type, kvarray *array, int *ndx, int mode);
 
 /* Functions of a module type; typeinfo: type index in bits 0-11, mode in bits 12-16. */
 typedef void *(*kvdsocreatefn)(kvexecctx *ctx, void *modctx, void *obj, int typeinfo);

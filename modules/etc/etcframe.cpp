@@ -9,6 +9,7 @@
 #include "etcmod.h"
 #include "kvmod_fcts.h"
 #include "kvmod_frame.h"
+#include "kvmod_table.h"
 
 kvmod_messages etc_messages = {"ETC", "kvetc", nullptr};
 
@@ -154,23 +155,23 @@ void etcminversion(int kind, int, int *version) {
 }
 
 kviodrvop kDiskdataOps[] = {
-    {KVIODRV_OPEN, reinterpret_cast<void *>(etcopen)},
-    {KVIODRV_INITFROM, reinterpret_cast<void *>(etcinitfrom)},
-    {KVIODRV_INITTO, reinterpret_cast<void *>(etcinitto)},
-    {KVIODRV_INFO, const_cast<char *>("[dense|sparse|autondx|dataframe;][sglq|noq|csv|typedcsv;][cols();][emptyndx;"
-                                      "skiph;append;trans;nozeros;fsep=c;dsep=c]")},
-    {KVIODRV_END, nullptr},
+    kvmod_op_open(etcopen),
+    kvmod_op_initfrom(etcinitfrom),
+    kvmod_op_initto(etcinitto),
+    kvmod_op_info("[dense|sparse|autondx|dataframe;][sglq|noq|csv|typedcsv;][cols();][emptyndx;"
+                  "skiph;append;trans;nozeros;fsep=c;dsep=c]"),
+    kvmod_op_end(),
 };
 kviodrvdef kDrivers[] = {{"diskdata", kDiskdataOps}, {nullptr, nullptr}};
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(etcchkversion)},
-    {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(etcunload)},
-    {KVDSO_SVC_IODRIVERS, kDrivers},
-    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(etcrestrict)},
-    {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(etcminversion)},
-    {KVDSO_SVC_INFO, const_cast<char *>("kvetc: discount factors, projections and diskdata table files")},
-    {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
+    kvmod_svc_chkversion(etcchkversion),
+    kvmod_svc_unload(etcunload),
+    kvmod_svc_iodrivers(kDrivers),
+    kvmod_svc_restrict(etcrestrict),
+    kvmod_svc_minversion(etcminversion),
+    kvmod_svc_info("kvetc: discount factors, projections and diskdata table files"),
+    kvmod_svc_lowversion(kLowVersion),
 };
 static_assert(sizeof kServices / sizeof kServices[0] == 7);
 

@@ -188,9 +188,6 @@ extern "C" KAVRI_EXPORT int KVDAsetdefstream(kvmodel *model, int which, const ch
 
 namespace {
 
-using kvinitfromfn = int (*)(kvexecctx *, void *, int, const char **, uint32_t *, void **, int *);
-using kvinittofn = int (*)(kvexecctx *, void *, int, const char **, uint32_t *, void **);
-
 // The stream's own operation `code` once its open is complete, or null.
 void *initop(kvstream *s, int code) {
   if (!s || (s->flags & F_INITBLOCK)) return nullptr;
@@ -202,7 +199,7 @@ void *initop(kvstream *s, int code) {
 int kvinitfrom(kvexecctx *ctx, int count, const char **labels, uint32_t *types, void **values, int *counts) {
   kvstreamset *set = kvst_setof(ctx);
   kvstream *s = set->curin;
-  auto op = reinterpret_cast<kvinitfromfn>(initop(s, KVIODRV_INITFROM));
+  auto op = reinterpret_cast<kviodrv_initfromfn>(initop(s, KVIODRV_INITFROM));
   if (!op) return kvtxtinitfrom(ctx, nullptr, count, labels, types, values, counts);
   kvst_drvscope scope(set, s);
   return op(ctx, s->handle, count, labels, types, values, counts);
@@ -212,7 +209,7 @@ int kvinitto(kvexecctx *ctx, int count, const char **labels, uint32_t *types, vo
   kvstreamset *set = kvst_setof(ctx);
   kvstream *s = set->curout;
   if (s && s->pos > 0 && kvst_writeout(ctx, set, s) != 0) return -1;
-  auto op = reinterpret_cast<kvinittofn>(initop(s, KVIODRV_INITTO));
+  auto op = reinterpret_cast<kviodrv_inittofn>(initop(s, KVIODRV_INITTO));
   if (!op) return kvtxtinitto(ctx, nullptr, count, labels, types, values);
   kvst_drvscope scope(set, s);
   return op(ctx, s->handle, count, labels, types, values);
