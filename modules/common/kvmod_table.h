@@ -63,9 +63,7 @@ inline kvdsosvc kvmod_svc_info(const char *text) { return {KVDSO_SVC_INFO, kvmod
 inline kvdsosvc kvmod_svc_memuse(kvdsomemusefn f) { return {KVDSO_SVC_MEMUSE, kvmod_detail::fnvalue(f)}; }
 inline kvdsosvc kvmod_svc_arrindex(kvdsoarrindexfn f) { return {KVDSO_SVC_ARRINDEX, kvmod_detail::fnvalue(f)}; }
 inline kvdsosvc kvmod_svc_value21(const void *value) { return {KVDSO_SVC_VALUE21, kvmod_detail::datavalue(value)}; }
-inline kvdsosvc kvmod_svc_lowversion(int version) {
-  return {KVDSO_SVC_LOWVERSION, kvmod_detail::numbervalue(version)};
-}
+inline kvdsosvc kvmod_svc_lowversion(int version) { return {KVDSO_SVC_LOWVERSION, kvmod_detail::numbervalue(version)}; }
 
 // ---- Driver operations ----
 inline kviodrvop kvmod_op_open(kviodrv_openfn f) { return {KVIODRV_OPEN, kvmod_detail::fnvalue(f)}; }
