@@ -1,10 +1,14 @@
 /* kvsystem's published table (service 5): what other modules may call to read and write
  * texts, dates and times, the private environment and started programs. Entries keep
- * their positions. Bind it with the runtime's finddso("kvsystem") and getdsoctx, then
- * call each entry with the execution context and the content of the context cell.
+ * their positions (the struct below, each member one pointer, is the table's binary
+ * layout). Modules bind it through modules/common's kvmod_bindsystext; a caller outside the
+ * modules uses the runtime's finddso("kvsystem") and getdsoctx. Each entry is called with
+ * the execution context and the content of the context cell.
  * Texts, dates and times are opaque here: only these entries touch them. */
 #ifndef KVSYSTEM_H
 #define KVSYSTEM_H
+
+#include <stddef.h>
 
 #include "kvda_ni.h"
 
@@ -14,6 +18,7 @@ extern "C" {
 
 typedef struct kvsystext kvsystext;
 
+/* Positions of the entries, in pointers from the start of the table. */
 #define KVSYS_SETENVPRIV 0
 #define KVSYS_GETENVREG 1
 #define KVSYS_RUNCMD 2
@@ -60,8 +65,48 @@ typedef const char *(*kvsys_textcharsanyfn)(kvexecctx *ctx, void *c, kvsystext *
 /* Runs an argument vector (argv[0] the program, null-ended) as kvsys_runcmdfn does. */
 typedef int (*kvsys_runargvfn)(kvexecctx *ctx, void *c, const char **argv);
 
+typedef struct kvsys_table {
+  kvsys_setenvprivfn setenvpriv;
+  kvsys_getenvregfn getenvreg;
+  kvsys_runcmdfn runcmd;
+  kvsys_textlenfn textlen;
+  kvsys_textcharsfn textchars;
+  kvsys_textbuffn textbuf;
+  kvsys_envblockopfn envblockop;
+  kvsys_timefieldsfn timefields;
+  kvsys_timesetfn timeset;
+  kvsys_datefieldsfn datefields;
+  kvsys_datesetfn dateset;
+  kvsys_datetimefieldsfn datetimefields;
+  kvsys_datetimesetfn datetimeset;
+  kvsys_textcharsanyfn textcharsany;
+  kvsys_runargvfn runargv;
+} kvsys_table;
+
 #ifdef __cplusplus
 }
+#define KVSYS_STATIC_ASSERT static_assert
+#else
+#define KVSYS_STATIC_ASSERT _Static_assert
 #endif
+#define KVSYS_AT(member, position) \
+  KVSYS_STATIC_ASSERT(offsetof(kvsys_table, member) == (position) * sizeof(void *), #member " at " #position);
+KVSYS_AT(setenvpriv, KVSYS_SETENVPRIV)
+KVSYS_AT(getenvreg, KVSYS_GETENVREG)
+KVSYS_AT(runcmd, KVSYS_RUNCMD)
+KVSYS_AT(textlen, KVSYS_TEXTLEN)
+KVSYS_AT(textchars, KVSYS_TEXTCHARS)
+KVSYS_AT(textbuf, KVSYS_TEXTBUF)
+KVSYS_AT(envblockop, KVSYS_ENVBLOCKOP)
+KVSYS_AT(timefields, KVSYS_TIMEFIELDS)
+KVSYS_AT(timeset, KVSYS_TIMESET)
+KVSYS_AT(datefields, KVSYS_DATEFIELDS)
+KVSYS_AT(dateset, KVSYS_DATESET)
+KVSYS_AT(datetimefields, KVSYS_DATETIMEFIELDS)
+KVSYS_AT(datetimeset, KVSYS_DATETIMESET)
+KVSYS_AT(textcharsany, KVSYS_TEXTCHARSANY)
+KVSYS_AT(runargv, KVSYS_RUNARGV)
+#undef KVSYS_AT
+KVSYS_STATIC_ASSERT(sizeof(kvsys_table) == KVSYS_NBENTRIES * sizeof(void *), "every entry, none added");
 
 #endif

@@ -9,7 +9,7 @@
 #include "kvsystem.h"
 
 struct kvmod_systext {
-  const void *const *table;  // kvsystem's published table
+  const kvsys_table *table;  // kvsystem's published table
   void **ctxcell;            // the cell of kvsystem's per-run context in this run
 };
 

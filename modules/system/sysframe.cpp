@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kvmod_frame.h"
+#include "kvmod_table.h"
 #include "kvplat_time.h"
 #include "sysexec.h"
 #include "sysmod.h"
@@ -86,18 +87,18 @@ const kvdsotype kTypes[] = {
 kviodrvdef kDrivers[] = {{"text", kTextDriverOps}, {"pipe", kPipeDriverOps}, {nullptr, nullptr}};
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(kvmod_findparamsvc<sys_params>)},
-    {KVDSO_SVC_RESET, reinterpret_cast<void *>(sysreset)},
-    {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(syschkversion)},
-    {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(sysunload)},
-    {KVDSO_SVC_INTERFACE, const_cast<void **>(kSysPublished)},
-    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(kvmod_nextparamsvc<sys_params>)},
-    {KVDSO_SVC_IODRIVERS, kDrivers},
-    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(sysrestrict)},
-    {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(sysversionof)},
-    {KVDSO_SVC_MEMUSE, reinterpret_cast<void *>(sysmemuse)},
-    {KVDSO_SVC_INFO, const_cast<char *>("kvsystem: texts, dates, files, programs and the environment")},
-    {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
+    kvmod_svc_findparam(kvmod_findparamsvc<sys_params>),
+    kvmod_svc_reset(sysreset),
+    kvmod_svc_chkversion(syschkversion),
+    kvmod_svc_unload(sysunload),
+    kvmod_svc_interface(&kSysPublished),
+    kvmod_svc_nextparam(kvmod_nextparamsvc<sys_params>),
+    kvmod_svc_iodrivers(kDrivers),
+    kvmod_svc_restrict(sysrestrict),
+    kvmod_svc_minversion(sysversionof),
+    kvmod_svc_memuse(sysmemuse),
+    kvmod_svc_info("kvsystem: texts, dates, files, programs and the environment"),
+    kvmod_svc_lowversion(kLowVersion),
 };
 
 kvdsointer kTable = kvmod_desctable(kConsts, {kSysRoutines, kSysNbRoutines}, kTypes, kServices);

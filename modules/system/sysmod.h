@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kvmod_param.h"
+#include "kvsystem.h"
 #include "sysni.h"
 
 // ---- Text objects ----
@@ -424,6 +425,6 @@ const char *sysallowentry(int n);
 
 extern const kvdsofct kSysRoutines[];
 extern const int kSysNbRoutines;
-extern void *const kSysPublished[15];
+extern const kvsys_table kSysPublished;
 
 #endif

@@ -53,32 +53,22 @@ void *envblockop(kvexecctx *ctx, void *c, void *block) {
   return c ? sysenvblock(ctx, sysc(c)) : nullptr;
 }
 
-template <class Fn>
-void *entry(Fn fn) {
-  return reinterpret_cast<void *>(fn);
-}
-
-// Each entry checked against the public signature other modules call it by.
-constexpr kvsys_setenvprivfn kSetenv = setenvpriv;
-constexpr kvsys_getenvregfn kGetenv = getenvreg;
-constexpr kvsys_runcmdfn kRuncmd = runcmd;
-constexpr kvsys_textlenfn kTextlen = textlen;
-constexpr kvsys_textcharsfn kTextchars = textchars;
-constexpr kvsys_textbuffn kTextbuf = textbuf;
-constexpr kvsys_envblockopfn kEnvblock = envblockop;
-constexpr kvsys_timefieldsfn kTimefields = sysgettimeof;
-constexpr kvsys_timesetfn kTimeset = syssettimeof;
-constexpr kvsys_datefieldsfn kDatefields = sysgetdateof;
-constexpr kvsys_datesetfn kDateset = syssetdateof;
-constexpr kvsys_datetimefieldsfn kDtfields = sysgetdatetimeof;
-constexpr kvsys_datetimesetfn kDtset = syssetdatetimeof;
-constexpr kvsys_textcharsanyfn kTextcharsany = textcharsany;
-constexpr kvsys_runargvfn kRunargv = runargv;
-
 }  // namespace
 
-void *const kSysPublished[KVSYS_NBENTRIES] = {
-    entry(kSetenv),  entry(kGetenv),   entry(kRuncmd),     entry(kTextlen),      entry(kTextchars),
-    entry(kTextbuf), entry(kEnvblock), entry(kTimefields), entry(kTimeset),      entry(kDatefields),
-    entry(kDateset), entry(kDtfields), entry(kDtset),      entry(kTextcharsany), entry(kRunargv),
+const kvsys_table kSysPublished = {
+    .setenvpriv = setenvpriv,
+    .getenvreg = getenvreg,
+    .runcmd = runcmd,
+    .textlen = textlen,
+    .textchars = textchars,
+    .textbuf = textbuf,
+    .envblockop = envblockop,
+    .timefields = sysgettimeof,
+    .timeset = syssettimeof,
+    .datefields = sysgetdateof,
+    .dateset = syssetdateof,
+    .datetimefields = sysgetdatetimeof,
+    .datetimeset = syssetdatetimeof,
+    .textcharsany = textcharsany,
+    .runargv = runargv,
 };

@@ -95,9 +95,9 @@ TEST_F(SysDateTest, ConstantsRefuseChangesAndRecordsAreRecycled) {
 }
 
 TEST_F(SysDateTest, PublishedEntriesReadAndSetFields) {
-  auto *entries = reinterpret_cast<void *const *>(service(KVDSO_SVC_INTERFACE));
-  auto setdt = reinterpret_cast<kvsys_datetimesetfn>(entries[KVSYS_DATETIMESET]);
-  auto getdt = reinterpret_cast<kvsys_datetimefieldsfn>(entries[KVSYS_DATETIMEFIELDS]);
+  auto *entries = static_cast<const kvsys_table *>(service(KVDSO_SVC_INTERFACE));
+  auto setdt = entries->datetimeset;
+  auto getdt = entries->datetimefields;
   syscell16 *dt = cell16new(&ctx, c);
   EXPECT_EQ(setdt(&ctx, c, dt, 2021, 3, 5, 13, 45, 30, 250), 0);
   int f[7];
@@ -106,7 +106,7 @@ TEST_F(SysDateTest, PublishedEntriesReadAndSetFields) {
   EXPECT_EQ(std::memcmp(f, expected, sizeof f), 0);
   EXPECT_EQ(getdt(&ctx, c, nullptr, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6]), -1);
   EXPECT_EQ(f[0] | f[3] | f[6], 0);
-  auto gett = reinterpret_cast<kvsys_timefieldsfn>(entries[KVSYS_TIMEFIELDS]);
+  auto gett = entries->timefields;
   EXPECT_EQ(gett(&ctx, c, nullptr, nullptr, nullptr, nullptr, nullptr), -1);
   cell16release(c, dt);
 }

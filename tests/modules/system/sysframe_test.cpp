@@ -71,27 +71,28 @@ TEST_F(SysFrameTest, MemoryUseByKind) {
 }
 
 TEST_F(SysFrameTest, PublishedTableAnswersFailureValuesWithoutWhatTheyNeed) {
-  auto *const *pub = static_cast<void *const *>(table->svcs[4].value);
-  for (int i = 0; i < KVSYS_NBENTRIES; ++i) EXPECT_NE(pub[i], nullptr) << i;
+  auto *const *entries = static_cast<void *const *>(table->svcs[4].value);
+  for (int i = 0; i < KVSYS_NBENTRIES; ++i) EXPECT_NE(entries[i], nullptr) << i;
+  auto *pub = static_cast<const kvsys_table *>(table->svcs[4].value);
   // No per-run context, no command: nothing runs.
-  EXPECT_EQ(reinterpret_cast<kvsys_runcmdfn>(pub[KVSYS_RUNCMD])(&ctx, nullptr, "true"), KVSYS_NOTRUN);
-  EXPECT_EQ(reinterpret_cast<kvsys_runcmdfn>(pub[KVSYS_RUNCMD])(&ctx, c, nullptr), KVSYS_NOTRUN);
+  EXPECT_EQ(pub->runcmd(&ctx, nullptr, "true"), KVSYS_NOTRUN);
+  EXPECT_EQ(pub->runcmd(&ctx, c, nullptr), KVSYS_NOTRUN);
   // No private variable: the process environment as it is.
-  EXPECT_EQ(reinterpret_cast<kvsys_envblockopfn>(pub[KVSYS_ENVBLOCKOP])(&ctx, c, nullptr), nullptr);
+  EXPECT_EQ(pub->envblockop(&ctx, c, nullptr), nullptr);
   int y, m, d;
-  EXPECT_EQ(reinterpret_cast<kvsys_datefieldsfn>(pub[KVSYS_DATEFIELDS])(&ctx, c, nullptr, &y, &m, &d), -1);
-  EXPECT_EQ(reinterpret_cast<kvsys_datesetfn>(pub[KVSYS_DATESET])(&ctx, c, nullptr, 2020, 1, 1), -1);
+  EXPECT_EQ(pub->datefields(&ctx, c, nullptr, &y, &m, &d), -1);
+  EXPECT_EQ(pub->dateset(&ctx, c, nullptr, 2020, 1, 1), -1);
   const char *argv[] = {"true", nullptr};
-  EXPECT_EQ(reinterpret_cast<kvsys_runargvfn>(pub[KVSYS_RUNARGV])(&ctx, nullptr, argv), KVSYS_NOTRUN);
-  EXPECT_EQ(reinterpret_cast<kvsys_runargvfn>(pub[KVSYS_RUNARGV])(&ctx, c, nullptr), KVSYS_NOTRUN);
+  EXPECT_EQ(pub->runargv(&ctx, nullptr, argv), KVSYS_NOTRUN);
+  EXPECT_EQ(pub->runargv(&ctx, c, nullptr), KVSYS_NOTRUN);
 }
 
 TEST_F(SysFrameTest, PublishedTextEntries) {
-  auto *const *pub = static_cast<void *const *>(table->svcs[4].value);
-  auto textbuf = reinterpret_cast<kvsys_textbuffn>(pub[KVSYS_TEXTBUF]);
-  auto textlen = reinterpret_cast<kvsys_textlenfn>(pub[KVSYS_TEXTLEN]);
-  auto textchars = reinterpret_cast<kvsys_textcharsfn>(pub[KVSYS_TEXTCHARS]);
-  auto textcharsany = reinterpret_cast<kvsys_textcharsanyfn>(pub[KVSYS_TEXTCHARSANY]);
+  auto *pub = static_cast<const kvsys_table *>(table->svcs[4].value);
+  auto textbuf = pub->textbuf;
+  auto textlen = pub->textlen;
+  auto textchars = pub->textchars;
+  auto textcharsany = pub->textcharsany;
   systext *t = text("abcde");
   auto *pt = reinterpret_cast<kvsystext *>(t);
   c->fillchar = '-';

@@ -11,16 +11,11 @@
 namespace {
 
 // kvsystem's table and its per-run context for this run; null when the model lacks it.
-void *const *bind(kvexecctx *ctx, void **sysctx) {
+const kvsys_table *bind(kvexecctx *ctx, void **sysctx) {
   kvmod_peer peer;
   if (kvmod_findpeer(ctx, "kvsystem", &peer) != 0 || !peer.ctxcell) return nullptr;
   *sysctx = *peer.ctxcell;
-  return static_cast<void *const *>(peer.table);
-}
-
-template <class Fn>
-Fn entry(void *const *table, int n) {
-  return reinterpret_cast<Fn>(table[n]);
+  return static_cast<const kvsys_table *>(peer.table);
 }
 
 // clientfill(t, n): the text given n bytes by kvsystem; shows the bytes, whether a zero
@@ -29,11 +24,11 @@ int clientfill(kvexecctx *ctx, void *) {
   auto *t = static_cast<kvsystext *>(kvmod_popptr(ctx));
   const int n = kvmod_popint(ctx);
   void *sys = nullptr;
-  void *const *table = bind(ctx, &sys);
+  const kvsys_table *table = bind(ctx, &sys);
   std::string shown = "unbound";
   if (table) {
-    char *p = entry<kvsys_textbuffn>(table, KVSYS_TEXTBUF)(ctx, sys, t, n);
-    const int len = entry<kvsys_textlenfn>(table, KVSYS_TEXTLEN)(ctx, sys, t);
+    char *p = table->textbuf(ctx, sys, t, n);
+    const int len = table->textlen(ctx, sys, t);
     shown = p ? std::string(p, static_cast<size_t>(n)) + (p[n] == 0 ? "+zero" : "+nozero") : "null";
     shown += " length " + std::to_string(len);
   }
@@ -45,11 +40,11 @@ int clientfill(kvexecctx *ctx, void *) {
 int clientchars(kvexecctx *ctx, void *) {
   auto *t = static_cast<kvsystext *>(kvmod_popptr(ctx));
   void *sys = nullptr;
-  void *const *table = bind(ctx, &sys);
+  const kvsys_table *table = bind(ctx, &sys);
   std::string shown = "unbound";
   if (table) {
-    const char *w = entry<kvsys_textcharsfn>(table, KVSYS_TEXTCHARS)(ctx, sys, t);
-    const char *r = entry<kvsys_textcharsanyfn>(table, KVSYS_TEXTCHARSANY)(ctx, sys, t);
+    const char *w = table->textchars(ctx, sys, t);
+    const char *r = table->textcharsany(ctx, sys, t);
     shown = std::string(w ? w : "null") + "/" + (r ? r : "null");
   }
   kvmod_pushstr(ctx, shown.c_str());
@@ -61,11 +56,11 @@ int clientenv(kvexecctx *ctx, void *) {
   const char *name = kvmod_popstr(ctx);
   const char *value = kvmod_popstr(ctx);
   void *sys = nullptr;
-  void *const *table = bind(ctx, &sys);
+  const kvsys_table *table = bind(ctx, &sys);
   std::string shown = "unbound";
   if (table) {
-    const int st = entry<kvsys_setenvprivfn>(table, KVSYS_SETENVPRIV)(ctx, sys, name, value);
-    const char *got = entry<kvsys_getenvregfn>(table, KVSYS_GETENVREG)(ctx, sys, name);
+    const int st = table->setenvpriv(ctx, sys, name, value);
+    const char *got = table->getenvreg(ctx, sys, name);
     shown = std::to_string(st) + " " + (got ? got : "null");
   }
   kvmod_pushstr(ctx, shown.c_str());

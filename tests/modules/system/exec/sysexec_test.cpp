@@ -31,10 +31,6 @@ class ExecTest : public SysTest {
     unsetenv("KAVRI_EXECPATH");
     SysTest::TearDown();
   }
-  template <class Fn>
-  Fn entry(int n) {
-    return reinterpret_cast<Fn>(kSysPublished[n]);
-  }
   const fs::path outfile = fs::temp_directory_path() / ("kvsys_execout_" + std::to_string(getpid()));
   std::string outsofar() const {
     std::ifstream in(outfile, std::ios::binary);
@@ -153,7 +149,7 @@ TEST_F(ExecTest, TheEnvironmentBlockMergesTheRunsVariables) {
   setenv("KVTEST_KEEP", "1", 1);
   setenv("KVTEST_HIDE", "2", 1);
   setenv("KVTEST_OVER", "3", 1);
-  auto op = entry<kvsys_envblockopfn>(KVSYS_ENVBLOCKOP);
+  auto op = kSysPublished.envblockop;
   EXPECT_EQ(op(&ctx, c, nullptr), nullptr);  // nothing private: the process environment
   ASSERT_EQ(syssetenvpriv(&ctx, c, "KVTEST_HIDE", ""), 0);
   ASSERT_EQ(syssetenvpriv(&ctx, c, "KVTEST_OVER", "new"), 0);
@@ -179,7 +175,7 @@ TEST_F(ExecTest, TheEnvironmentBlockMergesTheRunsVariables) {
 // ---- Programs through the published entries ----
 
 TEST_F(ExecTest, EntryTwoRunsACommandLineAndGivesItsExitCode) {
-  auto run = entry<kvsys_runcmdfn>(KVSYS_RUNCMD);
+  auto run = kSysPublished.runcmd;
   int code = -1;
   const std::string command = std::string(KVSYS_PROG) + " -o out -e err -x 3";
   const auto [out, err] = captured([&] { code = run(&ctx, c, command.c_str()); });
@@ -192,7 +188,7 @@ TEST_F(ExecTest, EntryTwoRunsACommandLineAndGivesItsExitCode) {
 }
 
 TEST_F(ExecTest, EntryFourteenHandsTheVectorOverWithoutAShell) {
-  auto run = entry<kvsys_runargvfn>(KVSYS_RUNARGV);
+  auto run = kSysPublished.runargv;
   const char *argv[] = {KVSYS_PROG, "-a", "a b", "", "x\"y", "dir\\", "$HOME;", nullptr};
   int code = -1;
   const auto [out, err] = captured([&] { code = run(&ctx, c, argv); });
@@ -206,7 +202,7 @@ TEST_F(ExecTest, EntryFourteenHandsTheVectorOverWithoutAShell) {
 }
 
 TEST_F(ExecTest, OutputLeftInThePipeIsReadToTheEnd) {
-  auto run = entry<kvsys_runcmdfn>(KVSYS_RUNCMD);
+  auto run = kSysPublished.runcmd;
   const std::string command = std::string(KVSYS_PROG) + " -b 3000";  // far more than a pipe holds
   const auto [out, err] = captured([&] { EXPECT_EQ(run(&ctx, c, command.c_str()), 0); });
   EXPECT_EQ(out.size(), 3000u * 64 + 4);
@@ -214,7 +210,7 @@ TEST_F(ExecTest, OutputLeftInThePipeIsReadToTheEnd) {
 }
 
 TEST_F(ExecTest, OutputIsFlushedWhileTheProgramRuns) {
-  auto run = entry<kvsys_runcmdfn>(KVSYS_RUNCMD);
+  auto run = kSysPublished.runcmd;
   const std::string command = std::string(KVSYS_PROG) + " -o first -s 4000 -o second";
   bool seenmidway = false;
   const auto [out, err] = captured([&] {
@@ -233,7 +229,7 @@ TEST_F(ExecTest, OutputIsFlushedWhileTheProgramRuns) {
 }
 
 TEST_F(ExecTest, OutputIsDecodedFromTheEncodingThePrefixNames) {
-  auto run = entry<kvsys_runcmdfn>(KVSYS_RUNCMD);
+  auto run = kSysPublished.runcmd;
   const std::string latin1 = "enc:iso-8859-1," + std::string(KVSYS_PROG) + " -o \xe9t\xe9 -e \xe0";
   auto [out, err] = captured([&] { EXPECT_EQ(run(&ctx, c, latin1.c_str()), 0); });
   EXPECT_EQ(out, "\xc3\xa9t\xc3\xa9\n");
@@ -246,7 +242,7 @@ TEST_F(ExecTest, OutputIsDecodedFromTheEncodingThePrefixNames) {
 }
 
 TEST_F(ExecTest, AMissingProgramGives255AndTheSystemsText) {
-  auto run = entry<kvsys_runcmdfn>(KVSYS_RUNCMD);
+  auto run = kSysPublished.runcmd;
   int code = 0;
   const auto [out, err] = captured([&] { code = run(&ctx, c, "/nonexistent/kvsys_none -x 1"); });
   EXPECT_EQ(code, 255);
@@ -270,7 +266,7 @@ std::chrono::steady_clock::duration stoppedafter(kvmodel *model, F call) {
 }
 
 TEST_F(ExecTest, AStopRequestKillsTheProgramWithinASecond) {
-  auto run = entry<kvsys_runcmdfn>(KVSYS_RUNCMD);
+  auto run = kSysPublished.runcmd;
   const std::string command = std::string(KVSYS_PROG) + " -s 30000";
   int code = 0;
   EXPECT_LT(stoppedafter(model.get(), [&] { code = run(&ctx, c, command.c_str()); }), std::chrono::milliseconds(2500));
