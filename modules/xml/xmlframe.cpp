@@ -182,7 +182,7 @@ const kvdsotype kTypes[] = {
 };
 
 // The published table: the streaming JSON reader for other modules.
-void *const kPublished[KVXML_NBENTRIES] = {reinterpret_cast<void *>(jsonparsestream)};
+const kvxml_table kPublished = {.jsonparsestream = jsonparsestream};
 
 const char *const kNeeded[] = {"kvsystem", nullptr};
 const char *const kExtTypes[] = {"kvsystem.text", nullptr};
@@ -224,7 +224,7 @@ const kvdsosvc kServices[] = {
     kvmod_svc_reset(xmlreset),
     kvmod_svc_chkversion(xmlchkversion),
     kvmod_svc_unload(xmlunload),
-    kvmod_svc_interface(kPublished),
+    kvmod_svc_interface(&kPublished),
     kvmod_svc_deplist(kNeeded),
     kvmod_svc_nextparam(xmlnextparam),
     kvmod_svc_restrict(xmlrestrict),
