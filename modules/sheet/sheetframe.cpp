@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "kvmod_table.h"
 #include "sheetmod.h"
 
 namespace {
@@ -32,10 +33,6 @@ void sheetminversion(int kind, int, int *version) {
   if (kind == 0 && *version < kLowVersion) *version = kLowVersion;
 }
 
-#define OP(code, fn) \
-  { code, reinterpret_cast<void *>(fn) }
-#define TEXT(code, text) \
-  { code, const_cast<char *>(text) }
 constexpr const char kWorkbookSyntax[] =
     "[noindex|partndx|autondx[=#]|dataframe;][grow;][skiph[+];][emptyndx;][skiperrcell;][nan=s;][inf=s;][minf=s;]["
     "bufsize=#;]filename";
@@ -44,32 +41,32 @@ constexpr const char kCsvSyntax[] =
     "true=s;][false=s;]filename";
 
 kviodrvop kXlsOps[] = {
-    OP(KVIODRV_OPEN, wsxlsopen),         OP(KVIODRV_CLOSE, wsxlsclose),    OP(KVIODRV_READ, wsnotsupp),
-    OP(KVIODRV_WRITE, wsnotsupp),        OP(KVIODRV_INITFROM, wsinitfrom), OP(KVIODRV_INITTO, wsinitto),
-    TEXT(KVIODRV_INFO, kWorkbookSyntax), {KVIODRV_END, nullptr},
+    kvmod_op_open(wsxlsopen),       kvmod_op_close(wsxlsclose),
+    kvmod_op_read(wsreadnotsupp),   kvmod_op_write(wswritenotsupp),
+    kvmod_op_initfrom(wsinitfrom),  kvmod_op_initto(wsinitto),
+    kvmod_op_info(kWorkbookSyntax), kvmod_op_end(),
 };
 kviodrvop kXlsxOps[] = {
-    OP(KVIODRV_OPEN, wsxlsxopen),        OP(KVIODRV_CLOSE, wsxlsclose),    OP(KVIODRV_READ, wsnotsupp),
-    OP(KVIODRV_WRITE, wsnotsupp),        OP(KVIODRV_INITFROM, wsinitfrom), OP(KVIODRV_INITTO, wsinitto),
-    TEXT(KVIODRV_INFO, kWorkbookSyntax), {KVIODRV_END, nullptr},
+    kvmod_op_open(wsxlsxopen),      kvmod_op_close(wsxlsclose),
+    kvmod_op_read(wsreadnotsupp),   kvmod_op_write(wswritenotsupp),
+    kvmod_op_initfrom(wsinitfrom),  kvmod_op_initto(wsinitto),
+    kvmod_op_info(kWorkbookSyntax), kvmod_op_end(),
 };
 kviodrvop kCsvOps[] = {
-    OP(KVIODRV_OPEN, wscsvopen),  OP(KVIODRV_CLOSE, wscsvclose),    OP(KVIODRV_READ, wsnotsupp),
-    OP(KVIODRV_WRITE, wsnotsupp), OP(KVIODRV_INITFROM, wsinitfrom), OP(KVIODRV_INITTO, wsinitto),
-    OP(KVIODRV_SIZE, wscsvsize),  TEXT(KVIODRV_INFO, kCsvSyntax),   {KVIODRV_END, nullptr},
+    kvmod_op_open(wscsvopen),       kvmod_op_close(wscsvclose),    kvmod_op_read(wsreadnotsupp),
+    kvmod_op_write(wswritenotsupp), kvmod_op_initfrom(wsinitfrom), kvmod_op_initto(wsinitto),
+    kvmod_op_size(wscsvsize),       kvmod_op_info(kCsvSyntax),     kvmod_op_end(),
 };
-#undef OP
-#undef TEXT
 kviodrvdef kDrivers[] = {{"xls", kXlsOps}, {"xlsx", kXlsxOps}, {"csv", kCsvOps}, {nullptr, nullptr}};
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_IODRIVERS, kDrivers},
-    {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(sheetchkversion)},
-    {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(sheetunload)},
-    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(sheetrestrict)},
-    {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(sheetminversion)},
-    {KVDSO_SVC_INFO, const_cast<char *>("kvsheet: initialisations from and to spreadsheets and csv files")},
-    {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
+    kvmod_svc_iodrivers(kDrivers),
+    kvmod_svc_chkversion(sheetchkversion),
+    kvmod_svc_unload(sheetunload),
+    kvmod_svc_restrict(sheetrestrict),
+    kvmod_svc_minversion(sheetminversion),
+    kvmod_svc_info("kvsheet: initialisations from and to spreadsheets and csv files"),
+    kvmod_svc_lowversion(kLowVersion),
 };
 static_assert(sizeof kServices / sizeof kServices[0] == 7, "seven services");
 
@@ -137,7 +134,12 @@ int wsrestricted() { return restriction_bit; }
 
 void wsioerror(kvexecctx *ctx, const char *text) { kvmod_ni()->setioerr(ctx, kvmod_gettext(sheet_messages, text)); }
 
-int wsnotsupp(kvexecctx *ctx, void *, void *, int) {
+int wsreadnotsupp(kvexecctx *ctx, void *, char *, int) {
+  wsioerror(ctx, "operation not supported");
+  return -1;
+}
+
+int wswritenotsupp(kvexecctx *ctx, void *, const char *, int) {
   wsioerror(ctx, "operation not supported");
   return -1;
 }
