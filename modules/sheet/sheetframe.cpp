@@ -1,7 +1,7 @@
 // The frame of kvsheet: its entry point, the description table (no constants, routines
 // or types; seven services), the version services, the driver table, and the registry
 // of open books that the xls, xlsx and csv drivers share.
-#include <cstdint>
+#include <cassert>
 #include <cstring>
 #include <mutex>
 
@@ -88,6 +88,7 @@ wsbook *wsbookfind(kvexecctx *ctx, int mode, const wssheetops *ops, const char *
   *refused = 0;
   for (wsbook *book = book_head; book; book = book->next) {
     if (book->ctx != ctx || book->ops != ops || std::strcmp(book->name, name) != 0) continue;
+    assert(book->refs >= 1);  // a listed book is held by its opener at least
     if ((mode & F_OUTPUT) && !(book->flags & WS_WRITING)) {
       kvmod_ni()->setioerr(ctx, kvmod_gettext(sheet_messages, "file already open for reading only"));
       *refused = 1;
@@ -101,6 +102,8 @@ wsbook *wsbookfind(kvexecctx *ctx, int mode, const wssheetops *ops, const char *
 
 wsbook *wsbookadd(wsbook *book) {
   std::lock_guard<std::mutex> guard(book_lock);
+  // A new book enters once, with the one reference of the open that made it.
+  assert(book->refs == 1 && !book->next && !book->prev && book != book_head);
   book->prev = nullptr;
   book->next = book_head;
   if (book_head) book_head->prev = book;
@@ -110,6 +113,7 @@ wsbook *wsbookadd(wsbook *book) {
 
 int wsbookrelease(wsbook *book) {
   std::lock_guard<std::mutex> guard(book_lock);
+  assert(book->refs >= 1);  // released only by one that holds it: never below zero
   if (book->refs-- > 1) return 0;
   if (book->prev)
     book->prev->next = book->next;
@@ -124,10 +128,18 @@ wsbook *wsbookholding(kvexecctx *ctx, const wssheetops *ops, const char *name) {
   std::lock_guard<std::mutex> guard(book_lock);
   for (wsbook *book = book_head; book; book = book->next)
     if (book->ctx == ctx && book->ops == ops && std::strcmp(book->name, name) == 0) {
+      assert(book->refs >= 1);
       ++book->refs;
       return book;
     }
   return nullptr;
+}
+
+bool wsbooklisted(const wsbook *book) {
+  std::lock_guard<std::mutex> guard(book_lock);
+  for (const wsbook *listed = book_head; listed; listed = listed->next)
+    if (listed == book) return true;
+  return false;
 }
 
 int wsrestricted() { return restriction_bit; }

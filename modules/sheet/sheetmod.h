@@ -154,6 +154,8 @@ wsbook *wsbookfind(kvexecctx *ctx, int mode, const wssheetops *ops, const char *
 wsbook *wsbookadd(wsbook *book);
 int wsbookrelease(wsbook *book);
 wsbook *wsbookholding(kvexecctx *ctx, const wssheetops *ops, const char *name);
+// Whether the book is in the registry (for the checks of debugging builds).
+bool wsbooklisted(const wsbook *book);
 // Bit 0x4 of the runtime's restriction flags.
 int wsrestricted();
 // The translation of text as the failed open's I/O error text.
