@@ -1,10 +1,13 @@
 /* kvxml's published table (service 5): the streaming JSON reader, for other modules.
- * Bind it with the runtime's finddso("kvxml") and getdsoctx, then call
- * jsonparsestream with the execution context: it reads the run's current input stream
- * and reports every value through the five callbacks of a jsoncallbacks table. Entries
- * keep their positions. */
+ * Bind it with the runtime's finddso("kvxml") and getdsoctx (modules: kvmod_findpeer),
+ * then call t->jsonparsestream with the execution context: it reads the run's current
+ * input stream and reports every value through the five callbacks of a jsoncallbacks
+ * table. Entries keep their positions (the struct below, each member one pointer, is the
+ * table's binary layout). */
 #ifndef KVXML_H
 #define KVXML_H
+
+#include <stddef.h>
 
 #include "kvda_ni.h"
 
@@ -38,8 +41,18 @@ typedef struct jsoncallbacks {
  * nonzero after an error or a stop (the error is reported on the run's error stream). */
 typedef int (*kvxml_jsonparsestreamfn)(kvexecctx *ctx, void *user, const jsoncallbacks *callbacks);
 
+typedef struct kvxml_table {
+  kvxml_jsonparsestreamfn jsonparsestream;
+} kvxml_table;
+
 #ifdef __cplusplus
 }
+#define KVXML_STATIC_ASSERT static_assert
+#else
+#define KVXML_STATIC_ASSERT _Static_assert
 #endif
+KVXML_STATIC_ASSERT(offsetof(kvxml_table, jsonparsestream) == KVXML_JSONPARSESTREAM * sizeof(void *),
+                    "jsonparsestream at its position");
+KVXML_STATIC_ASSERT(sizeof(kvxml_table) == KVXML_NBENTRIES * sizeof(void *), "every entry, none added");
 
 #endif

@@ -1,5 +1,5 @@
-// The shared format rules of readers: csv's quoted field, backslash escapes and C-locale
-// numbers.
+// The shared format rules of readers that are not inline in the header: backslash
+// escapes and C-locale numbers.
 #include "kvmod_lex.h"
 
 #include <locale.h>
@@ -15,18 +15,6 @@ locale_t clocale() {
 }
 
 }  // namespace
-
-kvmod_csvstep_result kvmod_csvstep(kvmod_csvquoted *field, int c) {
-  if (field->pendingquote) {
-    field->pendingquote = false;
-    if (c == field->quote) return KVMOD_CSV_CHAR;  // doubled: one quote
-    field->pendingquote = true;                    // stays closed for kvmod_csvclosed
-    return KVMOD_CSV_END;
-  }
-  if (c != field->quote) return KVMOD_CSV_CHAR;
-  field->pendingquote = true;
-  return KVMOD_CSV_SKIP;
-}
 
 int kvmod_escapechar(int c, int flags) {
   const bool bellvtab = (flags & KVMOD_ESC_BELLVTAB) != 0;

@@ -21,7 +21,18 @@ enum kvmod_csvstep_result {
   KVMOD_CSV_SKIP,  // taken, nothing yet for the field (a quote that may be doubled)
   KVMOD_CSV_END,   // the field closed before this character, which is not taken
 };
-kvmod_csvstep_result kvmod_csvstep(kvmod_csvquoted *field, int c);
+// Inline: readers call it for every character of a quoted field.
+inline kvmod_csvstep_result kvmod_csvstep(kvmod_csvquoted *field, int c) {
+  if (field->pendingquote) {
+    field->pendingquote = false;
+    if (c == field->quote) return KVMOD_CSV_CHAR;  // doubled: one quote
+    field->pendingquote = true;                    // stays closed for kvmod_csvclosed
+    return KVMOD_CSV_END;
+  }
+  if (c != field->quote) return KVMOD_CSV_CHAR;
+  field->pendingquote = true;
+  return KVMOD_CSV_SKIP;
+}
 // Whether a field whose input ended now is closed (its last character a lone quote).
 inline bool kvmod_csvclosed(const kvmod_csvquoted &field) { return field.pendingquote; }
 

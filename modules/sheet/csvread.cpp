@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "kvmod_lex.h"
 #include "sheetmod.h"
 
 // The bytes read from the current input stream and not yet consumed.
@@ -69,7 +70,7 @@ bool readswhole(const char *text, double *value) {
   }
   char *end = nullptr;
   errno = 0;
-  *value = wsstrtod(text, &end);
+  *value = kvmod_cstrtod(text, &end);
   return errno == 0 && end != text && *end == 0;
 }
 
@@ -138,15 +139,16 @@ int wscsvload(wscsvsheet *sheet, const char *fname, int writing, int alltxt) {
 }
 
 int wscsvfield(wscsvsheet *sheet, int *endofline, int line) {
-  enum { Unquoted, Quoted, QuoteHeld } state = Unquoted;
   wscsvinput &in = *sheet->input;
   char *buf = sheet->buffer;
   int len = 0;
   int unquotedcr = -1;  // position of a carriage return read outside quotes
   bool first = true;
+  bool quoted = false;  // inside the quoted field that opened the field
+  kvmod_csvquoted field;
   *endofline = 0;
   for (;;) {
-    if (state == Unquoted && !first) {
+    if (!quoted && !first) {
       // The plain run up to the next separator, line end or carriage return, at once.
       const int copied = plainrun(in, sheet->fsep, buf + len, sheet->bufsize - len);
       len += copied;
@@ -161,16 +163,13 @@ int wscsvfield(wscsvsheet *sheet, int *endofline, int line) {
       buf[len] = 0;
       return len > 0 ? len : kEnd;
     }
-    if (state == Quoted) {
-      if (c == '"')
-        state = QuoteHeld;
-      else
-        buf[len++] = static_cast<char>(c);
-    } else if (state == QuoteHeld && c == '"') {
-      buf[len++] = '"';
-      state = Quoted;
-    } else {
-      state = Unquoted;
+    // After its closing quote the field goes on unquoted, with the character that
+    // followed the quote.
+    const kvmod_csvstep_result step = quoted ? kvmod_csvstep(&field, c) : KVMOD_CSV_END;
+    if (step == KVMOD_CSV_CHAR) {
+      buf[len++] = static_cast<char>(c);
+    } else if (step == KVMOD_CSV_END) {
+      quoted = false;
       if (c == '\n') {
         // Only a carriage return of the line end goes: one inside quotes is the text's.
         if (unquotedcr >= 0 && unquotedcr == len - 1) --len;
@@ -178,8 +177,8 @@ int wscsvfield(wscsvsheet *sheet, int *endofline, int line) {
         break;
       }
       if (c == sheet->fsep) break;
-      if (c == '"' && first) {
-        state = Quoted;
+      if (c == field.quote && first) {
+        quoted = true;
       } else {
         if (c == '\r') unquotedcr = len;
         buf[len++] = static_cast<char>(c);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kvmod_array.h"
+#include "kvmod_lex.h"
 #include "sheetmod.h"
 
 // A piece of the arena: the blocks are cut from it one after another.
@@ -301,10 +302,10 @@ double csvstrtonum(void *sheet, int row, int col) {
   wscsvsheet *s = csv(sheet);
   const char *text = celltext(s, row, col);
   const char *sep = s->dsep != '.' ? std::strchr(text, s->dsep) : nullptr;
-  if (!sep) return wsstrtod(text, nullptr);
+  if (!sep) return kvmod_cstrtod(text, nullptr);
   std::string copy(text);  // the decimal separator read as '.'
   copy[static_cast<size_t>(sep - text)] = '.';
-  return wsstrtod(copy.c_str(), nullptr);
+  return kvmod_cstrtod(copy.c_str(), nullptr);
 }
 
 int csvstrtobool(void *sheet, int row, int col) {
@@ -312,7 +313,8 @@ int csvstrtobool(void *sheet, int row, int col) {
   const char *text = celltext(s, row, col);
   const int word = wscsvbool(s, text);
   if (word >= 0) return word;
-  if ((*text >= '0' && *text <= '9') || *text == '+' || *text == '-') return wsstrtol(text, nullptr, 10) != 0 ? 1 : 0;
+  if ((*text >= '0' && *text <= '9') || *text == '+' || *text == '-')
+    return kvmod_cstrtol(text, nullptr, 10) != 0 ? 1 : 0;
   return 0;
 }
 

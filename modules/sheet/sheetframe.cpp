@@ -1,10 +1,11 @@
 // The frame of kvsheet: its entry point, the description table (no constants, routines
 // or types; seven services), the version services, the driver table, and the registry
 // of open books that the xls, xlsx and csv drivers share.
-#include <cstdint>
+#include <cassert>
 #include <cstring>
 #include <mutex>
 
+#include "kvmod_table.h"
 #include "sheetmod.h"
 
 namespace {
@@ -32,10 +33,6 @@ void sheetminversion(int kind, int, int *version) {
   if (kind == 0 && *version < kLowVersion) *version = kLowVersion;
 }
 
-#define OP(code, fn) \
-  { code, reinterpret_cast<void *>(fn) }
-#define TEXT(code, text) \
-  { code, const_cast<char *>(text) }
 constexpr const char kWorkbookSyntax[] =
     "[noindex|partndx|autondx[=#]|dataframe;][grow;][skiph[+];][emptyndx;][skiperrcell;][nan=s;][inf=s;][minf=s;]["
     "bufsize=#;]filename";
@@ -44,32 +41,32 @@ constexpr const char kCsvSyntax[] =
     "true=s;][false=s;]filename";
 
 kviodrvop kXlsOps[] = {
-    OP(KVIODRV_OPEN, wsxlsopen),         OP(KVIODRV_CLOSE, wsxlsclose),    OP(KVIODRV_READ, wsnotsupp),
-    OP(KVIODRV_WRITE, wsnotsupp),        OP(KVIODRV_INITFROM, wsinitfrom), OP(KVIODRV_INITTO, wsinitto),
-    TEXT(KVIODRV_INFO, kWorkbookSyntax), {KVIODRV_END, nullptr},
+    kvmod_op_open(wsxlsopen),       kvmod_op_close(wsxlsclose),
+    kvmod_op_read(wsreadnotsupp),   kvmod_op_write(wswritenotsupp),
+    kvmod_op_initfrom(wsinitfrom),  kvmod_op_initto(wsinitto),
+    kvmod_op_info(kWorkbookSyntax), kvmod_op_end(),
 };
 kviodrvop kXlsxOps[] = {
-    OP(KVIODRV_OPEN, wsxlsxopen),        OP(KVIODRV_CLOSE, wsxlsclose),    OP(KVIODRV_READ, wsnotsupp),
-    OP(KVIODRV_WRITE, wsnotsupp),        OP(KVIODRV_INITFROM, wsinitfrom), OP(KVIODRV_INITTO, wsinitto),
-    TEXT(KVIODRV_INFO, kWorkbookSyntax), {KVIODRV_END, nullptr},
+    kvmod_op_open(wsxlsxopen),      kvmod_op_close(wsxlsclose),
+    kvmod_op_read(wsreadnotsupp),   kvmod_op_write(wswritenotsupp),
+    kvmod_op_initfrom(wsinitfrom),  kvmod_op_initto(wsinitto),
+    kvmod_op_info(kWorkbookSyntax), kvmod_op_end(),
 };
 kviodrvop kCsvOps[] = {
-    OP(KVIODRV_OPEN, wscsvopen),  OP(KVIODRV_CLOSE, wscsvclose),    OP(KVIODRV_READ, wsnotsupp),
-    OP(KVIODRV_WRITE, wsnotsupp), OP(KVIODRV_INITFROM, wsinitfrom), OP(KVIODRV_INITTO, wsinitto),
-    OP(KVIODRV_SIZE, wscsvsize),  TEXT(KVIODRV_INFO, kCsvSyntax),   {KVIODRV_END, nullptr},
+    kvmod_op_open(wscsvopen),       kvmod_op_close(wscsvclose),    kvmod_op_read(wsreadnotsupp),
+    kvmod_op_write(wswritenotsupp), kvmod_op_initfrom(wsinitfrom), kvmod_op_initto(wsinitto),
+    kvmod_op_size(wscsvsize),       kvmod_op_info(kCsvSyntax),     kvmod_op_end(),
 };
-#undef OP
-#undef TEXT
 kviodrvdef kDrivers[] = {{"xls", kXlsOps}, {"xlsx", kXlsxOps}, {"csv", kCsvOps}, {nullptr, nullptr}};
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_IODRIVERS, kDrivers},
-    {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(sheetchkversion)},
-    {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(sheetunload)},
-    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(sheetrestrict)},
-    {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(sheetminversion)},
-    {KVDSO_SVC_INFO, const_cast<char *>("kvsheet: initialisations from and to spreadsheets and csv files")},
-    {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
+    kvmod_svc_iodrivers(kDrivers),
+    kvmod_svc_chkversion(sheetchkversion),
+    kvmod_svc_unload(sheetunload),
+    kvmod_svc_restrict(sheetrestrict),
+    kvmod_svc_minversion(sheetminversion),
+    kvmod_svc_info("kvsheet: initialisations from and to spreadsheets and csv files"),
+    kvmod_svc_lowversion(kLowVersion),
 };
 static_assert(sizeof kServices / sizeof kServices[0] == 7, "seven services");
 
@@ -91,6 +88,7 @@ wsbook *wsbookfind(kvexecctx *ctx, int mode, const wssheetops *ops, const char *
   *refused = 0;
   for (wsbook *book = book_head; book; book = book->next) {
     if (book->ctx != ctx || book->ops != ops || std::strcmp(book->name, name) != 0) continue;
+    assert(book->refs >= 1);  // a listed book is held by its opener at least
     if ((mode & F_OUTPUT) && !(book->flags & WS_WRITING)) {
       kvmod_ni()->setioerr(ctx, kvmod_gettext(sheet_messages, "file already open for reading only"));
       *refused = 1;
@@ -104,6 +102,8 @@ wsbook *wsbookfind(kvexecctx *ctx, int mode, const wssheetops *ops, const char *
 
 wsbook *wsbookadd(wsbook *book) {
   std::lock_guard<std::mutex> guard(book_lock);
+  // A new book enters once, with the one reference of the open that made it.
+  assert(book->refs == 1 && !book->next && !book->prev && book != book_head);
   book->prev = nullptr;
   book->next = book_head;
   if (book_head) book_head->prev = book;
@@ -113,6 +113,7 @@ wsbook *wsbookadd(wsbook *book) {
 
 int wsbookrelease(wsbook *book) {
   std::lock_guard<std::mutex> guard(book_lock);
+  assert(book->refs >= 1);  // released only by one that holds it: never below zero
   if (book->refs-- > 1) return 0;
   if (book->prev)
     book->prev->next = book->next;
@@ -127,17 +128,30 @@ wsbook *wsbookholding(kvexecctx *ctx, const wssheetops *ops, const char *name) {
   std::lock_guard<std::mutex> guard(book_lock);
   for (wsbook *book = book_head; book; book = book->next)
     if (book->ctx == ctx && book->ops == ops && std::strcmp(book->name, name) == 0) {
+      assert(book->refs >= 1);
       ++book->refs;
       return book;
     }
   return nullptr;
 }
 
+bool wsbooklisted(const wsbook *book) {
+  std::lock_guard<std::mutex> guard(book_lock);
+  for (const wsbook *listed = book_head; listed; listed = listed->next)
+    if (listed == book) return true;
+  return false;
+}
+
 int wsrestricted() { return restriction_bit; }
 
 void wsioerror(kvexecctx *ctx, const char *text) { kvmod_ni()->setioerr(ctx, kvmod_gettext(sheet_messages, text)); }
 
-int wsnotsupp(kvexecctx *ctx, void *, void *, int) {
+int wsreadnotsupp(kvexecctx *ctx, void *, char *, int) {
+  wsioerror(ctx, "operation not supported");
+  return -1;
+}
+
+int wswritenotsupp(kvexecctx *ctx, void *, const char *, int) {
   wsioerror(ctx, "operation not supported");
   return -1;
 }

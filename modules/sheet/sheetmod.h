@@ -154,6 +154,8 @@ wsbook *wsbookfind(kvexecctx *ctx, int mode, const wssheetops *ops, const char *
 wsbook *wsbookadd(wsbook *book);
 int wsbookrelease(wsbook *book);
 wsbook *wsbookholding(kvexecctx *ctx, const wssheetops *ops, const char *name);
+// Whether the book is in the registry (for the checks of debugging builds).
+bool wsbooklisted(const wsbook *book);
 // Bit 0x4 of the runtime's restriction flags.
 int wsrestricted();
 // The translation of text as the failed open's I/O error text.
@@ -173,7 +175,8 @@ int wsxlsclose(kvexecctx *ctx, void *handle, int flags);
 // Makes the kit book's last error text, when it has one, the I/O error text.
 void wsxlserror(kvexecctx *ctx, void *kit);
 // Byte reads and writes of every driver here: "operation not supported", -1.
-int wsnotsupp(kvexecctx *ctx, void *handle, void *data, int size);
+int wsreadnotsupp(kvexecctx *ctx, void *handle, char *buffer, int size);
+int wswritenotsupp(kvexecctx *ctx, void *handle, const char *data, int length);
 // Operations 5 and 6: the number of labels not done.
 int wsinitfrom(kvexecctx *ctx, void *handle, int n, const char **labels, uint32_t *types, void **values, int *counts);
 int wsinitto(kvexecctx *ctx, void *handle, int n, const char **labels, uint32_t *types, void **values);
@@ -288,9 +291,6 @@ int wswriteset(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t
 
 // ---- Numbers and texts ----
 
-// strtod and strtol in the C locale, whatever locale the host set; errno as they set it.
-double wsstrtod(const char *text, char **end);
-long wsstrtol(const char *text, char **end, int base);
 // ASCII comparisons ignoring case.
 bool wsstartswith(const char *text, const char *prefix);
 bool wssameword(const char *a, const char *b);

@@ -1,6 +1,7 @@
 // kvsheet's open-book record: one allocation holding the record, the book's text buffer,
 // the option copy of a workbook driver and the file name. The module's message domain
 // is defined here too, since every source prints through it.
+#include <cassert>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -45,4 +46,9 @@ wsbook *wsbooknew(kvexecctx *ctx, const char *name, const wssheetops *ops, int b
 
 char *wsbookbuffer(wsbook *book) { return reinterpret_cast<char *>(book) + alignedsize(sizeof(wsbook)); }
 
-void wsbookfree(wsbook *book) { std::free(book); }
+void wsbookfree(wsbook *book) {
+  // Freed by the last holder only: after its release (no reference left, out of the
+  // list), or by the open that made it and never listed it.
+  assert(book->refs <= 1 && !wsbooklisted(book));
+  std::free(book);
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit/kit.h"
+#include "kvmod_lex.h"
 #include "sheetmod.h"
 
 namespace {
@@ -96,7 +97,7 @@ double textreal(const wsrange *r, int row, int col) {
   if ((r->flags & WS_NAN_TEXT) && wssameword(text, o->nantext)) return NAN;
   if ((r->flags & WS_INF_TEXT) && wssameword(text, o->inftext)) return INFINITY;
   if ((r->flags & WS_MINF_TEXT) && wssameword(text, o->minftext)) return -INFINITY;
-  return wsstrtod(text, nullptr);
+  return kvmod_cstrtod(text, nullptr);
 }
 
 void emptyvalue(int coltype, kvvalue *v) {
@@ -146,7 +147,7 @@ int textcell(kvexecctx *ctx, wsrange *r, int coltype, kvvalue *v, int row, int c
   switch (coltype) {
     case KV_TYP_INT: {
       const char *text = r->ops.readstr(r->sheet, row, col, nullptr);
-      return setint(v, wsstrtod(text ? text : "", nullptr)) ? 0 : 1;
+      return setint(v, kvmod_cstrtod(text ? text : "", nullptr)) ? 0 : 1;
     }
     case KV_TYP_REAL:
       v->r = textreal(r, row, col);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "kvmod_lex.h"
 #include "sheetmod.h"
 
 namespace {
@@ -53,7 +54,7 @@ struct parsestate {
 itemresult bufsizeitem(parsestate &st, const char *value) {
   char *end = nullptr;
   errno = 0;
-  const long kb = wsstrtol(value, &end, 0);
+  const long kb = kvmod_cstrtol(value, &end, 0);
   if (st.bufsize) {
     if (kb < 1)
       *st.bufsize = kWsDefaultBufsize;
@@ -105,7 +106,7 @@ itemresult specialitem(parsestate &st, const char *value, char *text, size_t tex
   const bool numeric = isdecimal(item[0]) || (item[0] == '-' && isdecimal(item[1]));
   char *end = nullptr;
   errno = 0;
-  const double v = numeric ? wsstrtod(item.c_str(), &end) : 0;
+  const double v = numeric ? kvmod_cstrtod(item.c_str(), &end) : 0;
   if (numeric && errno == 0 && *end == 0) {
     *number = v;
     st.flags = (st.flags & ~textbit) | numberbit;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kit/kit.h"
+#include "kvmod_lex.h"
 #include "sheetmod.h"
 
 namespace {
@@ -67,7 +68,7 @@ int xlwritestr(void *sheet, int row, int col, const char *text) {
   return kitwritestr(ks(sheet), row, col, text ? text : "");
 }
 int xlclearcell(void *sheet, int row, int col) { return kitwriteblank(ks(sheet), row, col); }
-double xlstrtonum(void *sheet, int row, int col) { return wsstrtod(xlreadstr(sheet, row, col, nullptr), nullptr); }
+double xlstrtonum(void *sheet, int row, int col) { return kvmod_cstrtod(xlreadstr(sheet, row, col, nullptr), nullptr); }
 int xlstrtobool(void *sheet, int row, int col) { return wssameword(xlreadstr(sheet, row, col, nullptr), "true"); }
 
 // ---- Open and close ----

@@ -2,10 +2,11 @@
 // xmldoc type, services), the per-run context, the hidden parameter, the version and
 // memory services, and the xmldoc type services.
 #include <cstdlib>
-#include <cstring>
 
 #include "jsonwrite.h"
 #include "kvmod_fcts.h"
+#include "kvmod_param.h"
+#include "kvmod_table.h"
 #include "kvxml.h"
 #include "xmlpath.h"
 #include "xmlroutines.h"
@@ -20,7 +21,6 @@ namespace {
 constexpr int kIfVersion = 5022;
 constexpr int kModVersion = 2004004;
 constexpr int kLowVersion = 1000000;
-constexpr int kParamType = 4 | KVDSO_PAR_READ | KVDSO_PAR_WRITE;
 
 #define XML_INT(name, v) \
   { name, 1, reinterpret_cast<void *>(static_cast<intptr_t>(v)) }
@@ -60,19 +60,19 @@ const kvdsoconst kConsts[] = {
 #undef XML_INT
 static_assert(sizeof kConsts / sizeof kConsts[0] == 31);
 
-// Hidden parameter routines: xml_keeputf always reads true; a write is accepted and dropped.
-int xmlparamget(kvexecctx *ctx, void *) {
-  if (kvmod_arg(ctx, 0).i != 0) return xmlfail(ctx, "XML: Wrong control parameter number.\n");
-  kvmod_arg(ctx, 0).i = 1;
+// The hidden parameter xml_keeputf: found by name, always read as true; a write is
+// accepted and dropped.
+const kvmod_param kParamList[] = {{"xml_keeputf", 4 | KVDSO_PAR_READ | KVDSO_PAR_WRITE, ""}};
+
+int keeputfget(kvexecctx *, void *, int, kvslot *value) {
+  value->i = 1;
   return 0;
 }
 
-int xmlparamset(kvexecctx *ctx, void *) {
-  const int number = kvmod_popint(ctx);
-  kvmod_top(ctx)--;
-  if (number != 0) return xmlfail(ctx, "XML: Wrong control parameter number.\n");
-  return 0;
-}
+int keeputfset(kvexecctx *, void *, int, kvslot) { return 0; }
+
+const kvmod_params kParams = {
+    kParamList, 1, keeputfget, keeputfset, &xml_messages, "XML: Wrong control parameter number.\n"};
 
 int xmlgetsize(kvexecctx *ctx, void *) {
   auto *d = static_cast<xmldocrec *>(kvmod_arg(ctx, 0).p);
@@ -86,8 +86,8 @@ int xmlgetsize(kvexecctx *ctx, void *) {
 constexpr int kText = 0xfff;                          // kvsystem's text, named before the ':'
 constexpr int kOwnText = KVDSO_FCT_PASSFLAG | 0xfff;  // a node's own text, one more reference
 constexpr kvdsofct kRoutines[] = {
-    {"", 0, 0, 1, "i", xmlparamget},
-    {"", 1, 0, 2, "i", xmlparamset},
+    {"", 0, 0, 1, "i", kvmod_getparam<kParams>},
+    {"", 1, 0, 2, "i", kvmod_setparam<kParams>},
     {"xmlencode", 1000, kText, 1, "text:" TEXT, xmlencodert},
     {"xmldecode", 1001, kText, 1, "text:" TEXT, xmldecodert},
     {"getindentmode", 1003, 1, 1, DOC, xmlgetindentmode},
@@ -182,16 +182,10 @@ const kvdsotype kTypes[] = {
 };
 
 // The published table: the streaming JSON reader for other modules.
-void *const kPublished[KVXML_NBENTRIES] = {reinterpret_cast<void *>(jsonparsestream)};
+const kvxml_table kPublished = {.jsonparsestream = jsonparsestream};
 
 const char *const kNeeded[] = {"kvsystem", nullptr};
 const char *const kExtTypes[] = {"kvsystem.text", nullptr};
-
-int xmlfindparam(const char *name, int *typeflags, int, kvexecctx *, void *) {
-  if (!name || std::strcmp(name, "xml_keeputf") != 0) return -1;
-  if (typeflags) *typeflags = kParamType;
-  return 0;
-}
 
 void *xmlreset(kvexecctx *ctx, void *cv, int);
 int xmlchkversion(int version) { return version < kLowVersion || version > kModVersion ? 1 : 0; }
@@ -199,6 +193,7 @@ void xmlunload() {
   kvmod_closemessages(&xml_messages);
   xpathstack_end();
 }
+// The parameter is hidden: the enumeration lists nothing.
 int xmlnextparam(int, const char **, const char **, int *) { return 0; }
 int xmlrestrict(int) { return 0; }
 
@@ -225,19 +220,19 @@ int64_t xmlmemuse(kvexecctx *, void *cv, int which, void *obj) {
 }
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(xmlfindparam)},
-    {KVDSO_SVC_RESET, reinterpret_cast<void *>(xmlreset)},
-    {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(xmlchkversion)},
-    {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(xmlunload)},
-    {KVDSO_SVC_INTERFACE, const_cast<void **>(kPublished)},
-    {KVDSO_SVC_DEPLIST, const_cast<char **>(kNeeded)},
-    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(xmlnextparam)},
-    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(xmlrestrict)},
-    {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(xmlminversion)},
-    {KVDSO_SVC_EXTTYPES, const_cast<char **>(kExtTypes)},
-    {KVDSO_SVC_MEMUSE, reinterpret_cast<void *>(xmlmemuse)},
-    {KVDSO_SVC_INFO, const_cast<char *>("kvxml: XML documents (reading, writing, tree access)")},
-    {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
+    kvmod_svc_findparam(kvmod_findparamsvc<kParams>),
+    kvmod_svc_reset(xmlreset),
+    kvmod_svc_chkversion(xmlchkversion),
+    kvmod_svc_unload(xmlunload),
+    kvmod_svc_interface(&kPublished),
+    kvmod_svc_deplist(kNeeded),
+    kvmod_svc_nextparam(xmlnextparam),
+    kvmod_svc_restrict(xmlrestrict),
+    kvmod_svc_minversion(xmlminversion),
+    kvmod_svc_exttypes(kExtTypes),
+    kvmod_svc_memuse(xmlmemuse),
+    kvmod_svc_info("kvxml: XML documents (reading, writing, tree access)"),
+    kvmod_svc_lowversion(kLowVersion),
 };
 
 kvdsointer kTable = {
@@ -274,10 +269,8 @@ void *xmlreset(kvexecctx *ctx, void *cv, int) {
     return nullptr;
   }
   c->texttype = texttype;
-  void *table = nullptr;
   // kvsystem is loaded with kvxml (service 6); without it texts read as empty.
-  if (kvdsorec *sys = ni->finddso("kvsystem")) c->syscell = ni->getdsoctx(ctx, sys, &table);
-  c->systable = static_cast<void *const *>(table);
+  kvmod_bindsystext(ctx, &c->sys);
   static const char *const kKindNames[] = {"#text", "#cdata-section", "#comment", "#data"};
   for (int k = 1; k <= 4; ++k) c->kindnames[k] = ni->regstring(ctx, kKindNames[k - 1]);
   c->defversion = ni->regstring(ctx, "1.0");

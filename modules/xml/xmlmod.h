@@ -9,6 +9,7 @@
 
 #include "kvmod_msg.h"
 #include "kvmod_ni.h"
+#include "kvmod_systext.h"
 #include "kvsystem.h"
 
 // Node kinds as models see them, and the two companion kinds and the free mark.
@@ -72,8 +73,7 @@ struct xmldocrec {
 
 struct xmlcontext {
   xmldocrec *docs;
-  void *const *systable;  // kvsystem's published table
-  void **syscell;         // the cell of kvsystem's per-run context
+  kvmod_systext sys;  // kvsystem's texts in this run
   int texttype;
   const char *kindnames[5];  // "#text" .. "#data" at their kinds 1 to 4
   const char *defversion;

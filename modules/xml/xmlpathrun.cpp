@@ -339,7 +339,7 @@ int32_t xpathrun(kvexecctx *ctx, xmlcontext *xc, xpathquery *q, int32_t pos, int
         t.num = std::fabs(t.num);
         break;
       default:
-        kvmod_ni()->dispmsg(ctx, "XML: Invalid instruction %d\n", op);
+        kvmod_error(ctx, xml_messages, "XML: Invalid instruction %d\n", op);
         break;
     }
     if (!ok) return 0;

@@ -1,42 +1,23 @@
 // Texts of kvxml's nodes: kvsystem's `text` objects, made with the runtime's newobj and
-// read or filled only through kvsystem's published table; and the numbers read from
-// values, in the C locale.
-#include <locale.h>
-#include <stdlib.h>
-
+// read or filled only through the run's binding of kvsystem (kvmod_systext); and the
+// numbers read from values, in the C locale.
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
+#include "kvmod_lex.h"
 #include "xmlmod.h"
 
 namespace {
 
-void *syscontext(const xmlenv &e) { return e.xc->syscell ? *e.xc->syscell : nullptr; }
-
-template <class Fn>
-Fn sysentry(const xmlenv &e, int index) {
-  return e.xc->systable ? reinterpret_cast<Fn>(e.xc->systable[index]) : nullptr;
-}
-
 // The text's characters resized to n bytes (a fresh buffer to fill), or null.
-char *textbuffer(const xmlenv &e, kvsystext *t, int n) {
-  auto buf = sysentry<kvsys_textbuffn>(e, KVSYS_TEXTBUF);
-  return buf ? buf(e.ctx, syscontext(e), t, n) : nullptr;
-}
+char *textbuffer(const xmlenv &e, kvsystext *t, int n) { return kvmod_textbuffer(e.ctx, e.xc->sys, t, n); }
 
 }  // namespace
 
-int xmltextlen(const xmlenv &e, kvsystext *t) {
-  auto len = sysentry<kvsys_textlenfn>(e, KVSYS_TEXTLEN);
-  return t && len ? len(e.ctx, syscontext(e), t) : 0;
-}
+int xmltextlen(const xmlenv &e, kvsystext *t) { return kvmod_textlen(e.ctx, e.xc->sys, t); }
 
-const char *xmltextchars(const xmlenv &e, kvsystext *t) {
-  auto chars = sysentry<kvsys_textcharsanyfn>(e, KVSYS_TEXTCHARSANY);
-  const char *s = t && chars ? chars(e.ctx, syscontext(e), t) : nullptr;
-  return s ? s : "";
-}
+const char *xmltextchars(const xmlenv &e, kvsystext *t) { return kvmod_textchars(e.ctx, e.xc->sys, t); }
 
 namespace {
 
@@ -104,22 +85,14 @@ void xmldeltext(const xmlenv &e, kvsystext *t) {
   if (t) kvmod_ni()->delobj(e.ctx, e.xc->texttype, t);
 }
 
-namespace {
-
-locale_t clocale() {
-  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return c;
-}
-
-}  // namespace
-
-double xmlstrtod(const char *s, char **end) { return strtod_l(s, end, clocale()); }
+double xmlstrtod(const char *s, char **end) { return kvmod_cstrtod(s, end); }
 
 int32_t xmlstrtoint(const char *s) {
   const char *p = s;
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
   const char *digits = p + (*p == '+' || *p == '-');
   const int base = digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X') ? 16 : 10;
-  const long long v = strtoll_l(p, nullptr, base, clocale());
-  return static_cast<int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
+  static_assert(sizeof(long) == sizeof(long long), "a long holds every value strtoll reads");
+  const long v = kvmod_cstrtol(p, nullptr, base);
+  return static_cast<int32_t>(std::clamp<long>(v, INT32_MIN, INT32_MAX));
 }

@@ -5,7 +5,11 @@
 // first byte, the next byte gives the length of a label (with its options) taken from
 // the input before the file, and the loaded sheet is read through it into an integer
 // array, a string set, a list of records and a union array, which are then written
-// back through the same label. Built only with clang (KAVRI_FUZZ); not a unit test.
+// back through the same label. Input that opens with a quoted field is also read by
+// every csv reader of the modules (kvsheet's loader, kvetc's csv token, kvsystem's csv
+// field parser): where the field closes before a separator, a line end or the end, all
+// of them give the field that modules/common's rule decodes. Built only with clang
+// (KAVRI_FUZZ); not a unit test.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -15,11 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "etcmod.h"
+#include "kvmod_lex.h"
 #include "runtime/values/arrays.h"
 #include "runtime/values/lists.h"
 #include "runtime/values/records.h"
 #include "runtime/values/sets.h"
 #include "runtime/values/unions.h"
+#include "tests/fuzz/kvsystem_fuzz.h"
 #include "tests/fuzz/sheet_fuzz.h"
 
 namespace {
@@ -138,6 +145,55 @@ void readthrough(kvfuzz::SheetRun &run, wsbook *book, const std::string &label) 
   for (kvset *s : {names, numbers, small, words}) kvdelset(ctx, s);
 }
 
+// The quoted field the input opens with, as modules/common's rule decodes it, when it
+// closes before a separator (a comma), a line end or the end of the input and every
+// reader keeps it whole: plain ASCII (no decoding of the stream layer in between), no
+// zero byte (texts are C strings), not empty (no cell), and short enough for every
+// reader's buffer.
+bool quotedfield(const std::string &in, std::string *field) {
+  if (in.empty() || in[0] != '"') return false;
+  kvmod_csvquoted rule;
+  size_t k = 1;
+  for (; k < in.size(); ++k) {
+    const unsigned char c = static_cast<unsigned char>(in[k]);
+    if (c == 0 || c >= 0x80) return false;
+    const kvmod_csvstep_result step = kvmod_csvstep(&rule, c);
+    if (step == KVMOD_CSV_END) break;
+    if (step == KVMOD_CSV_CHAR) *field += static_cast<char>(c);
+  }
+  const bool ends = k == in.size() || in[k] == ',' || in[k] == '\n';
+  return kvmod_csvclosed(rule) && ends && !field->empty() && field->size() < 1000;
+}
+
+// The field as kvsheet, kvetc and kvsystem read it from the file (or the bytes).
+void readersagree(kvfuzz::SheetRun &run, const std::string &path, const std::string &in) {
+  std::string field;
+  if (!quotedfield(in, &field)) return;
+  kvexecctx *ctx = &run.ctx;
+  wscsvopts opts{1, 0, 0, "", ""};
+  CsvBook sheet(ctx, kWsDefaultBufsize, opts);
+  if (wscsvload(sheet.sheet, path.c_str(), 0, 1) != 0) abort();
+  if (field != wscsvops.readstr(sheet.sheet, 0, 0, nullptr)) abort();
+
+  if (kvmod_ni()->openfile(ctx, F_INPUT, path.c_str()) < 0) abort();
+  etcscanner scanner;
+  etcinitscanner(&scanner, ctx, "in.csv", '.', ',', true);
+  etcgetc(&scanner);
+  const int token = etcnexttoken(&scanner);
+  const bool same = token == ETC_TOKQUOTED && field == scanner.token;
+  etcendscanner(&scanner);
+  kvmod_ni()->closefile(ctx, F_INPUT);
+  if (!same) abort();
+
+  syscontext *c = kvfuzz::startkvsystem(run);
+  int stop = -1;
+  systext *out = nullptr;
+  const int status = sysreadcsv(ctx, c, in.data(), static_cast<int>(in.size()), false, 0, &stop, &out);
+  if (status != 0 || !out || field != std::string(txtread(c, out), static_cast<size_t>(out->len))) abort();
+  txtrelease(c, out);
+  sysreset(ctx, c, 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -163,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string input = kvfuzz::scratchFile("in.csv"), first = kvfuzz::scratchFile("first.csv"),
                     second = kvfuzz::scratchFile("second.csv");
   kvfuzz::writeFile(input, in.data, in.size);
+  readersagree(run, input, std::string(reinterpret_cast<const char *>(in.data), in.size));
   const int alltxt = (flags & WS_ALLTXT) != 0;
   CsvBook loaded(&run.ctx, bufsize, opts);
   if (wscsvload(loaded.sheet, input.c_str(), 0, alltxt) != 0) return 0;

@@ -94,8 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   syscontext *sys = kvfuzz::startkvsystem(run);
   void *syscell = sys;
   xmlcontext xc{};
-  xc.systable = reinterpret_cast<void *const *>(&kSysPublished);
-  xc.syscell = &syscell;
+  xc.sys = kvmod_systext{&kSysPublished, &syscell};
   static const char *const kKindNames[] = {"#text", "#cdata-section", "#comment", "#data"};
   for (int k = 1; k <= 4; ++k) xc.kindnames[k] = run.label(kKindNames[k - 1]);
   xmldocrec d{};

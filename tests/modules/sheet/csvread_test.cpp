@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "kvmod_lex.h"
 #include "tests/modules/sheet/sheetfixture.h"
 
 namespace {
@@ -148,7 +149,7 @@ TEST_F(CsvReadTest, RealsReadAsStrtodReadsThem) {
     std::strcpy(s->buffer, text);
     errno = 0;
     char *end = nullptr;
-    const double expected = wsstrtod(text, &end);
+    const double expected = kvmod_cstrtod(text, &end);
     const bool isnumber = errno == 0 && end != text && *end == 0;
     double v = -1;
     EXPECT_EQ(wscsvnumber(s, &v) == 0, isnumber) << text;

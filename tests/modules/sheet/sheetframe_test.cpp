@@ -249,7 +249,9 @@ TEST_F(SheetFrameTest, OpenFailures) {
   EXPECT_EQ(wsxlsopen(&ctx, &info, "x.xls", nullptr, nullptr), nullptr);
   EXPECT_EQ(wsxlsxopen(&ctx, &info, "x.xlsx", nullptr, nullptr), nullptr);
   EXPECT_NE(info.mode & kWsXlsxMode, 0);
-  EXPECT_EQ(wsnotsupp(&ctx, nullptr, nullptr, 0), -1);
+  char byte = 0;
+  EXPECT_EQ(wsreadnotsupp(&ctx, nullptr, &byte, 1), -1);
+  EXPECT_EQ(wswritenotsupp(&ctx, nullptr, &byte, 1), -1);
 }
 
 TEST_F(SheetFrameTest, RangesizeNeedsAList) {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "kvmod_lex.h"
 #include "tests/modules/sheet/sheetfixture.h"
 
 // ---- The test workbook's operations ----
@@ -70,7 +71,7 @@ int fwritestr(void *s, int r, int c, const char *t) {
   return 1;
 }
 int fclear(void *s, int r, int c) { return sh(s)->cells.erase({r, c}), 1; }
-double fstrtonum(void *s, int r, int c) { return wsstrtod(cellat(s, r, c).text.c_str(), nullptr); }
+double fstrtonum(void *s, int r, int c) { return kvmod_cstrtod(cellat(s, r, c).text.c_str(), nullptr); }
 int fstrtobool(void *s, int r, int c) { return wssameword(cellat(s, r, c).text.c_str(), "true") ? 1 : 0; }
 
 }  // namespace

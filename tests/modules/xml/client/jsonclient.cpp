@@ -59,13 +59,12 @@ int clientparse(kvexecctx *ctx, void *) {
   std::string shown = "unbound";
   kvmod_peer peer;
   if (kvmod_findpeer(ctx, "kvxml", &peer) == 0 && peer.table) {
-    auto parse =
-        reinterpret_cast<kvxml_jsonparsestreamfn>(static_cast<void *const *>(peer.table)[KVXML_JSONPARSESTREAM]);
+    const auto *xml = static_cast<const kvxml_table *>(peer.table);
     if (kvmod_ni()->openfile(ctx, 0, file.c_str()) < 0) {
       shown = "no file";
     } else {
       const jsoncallbacks callbacks = {onscalar, onopenobj, oncloseobj, onopenarr, onclosearr};
-      const int result = parse(ctx, &t, &callbacks);
+      const int result = xml->jsonparsestream(ctx, &t, &callbacks);
       kvmod_ni()->closefile(ctx, 0);
       shown = t.text + "-> " + std::to_string(result);
     }
@@ -80,10 +79,9 @@ int clientnull(kvexecctx *ctx, void *) {
   kvmod_peer peer;
   int result = -100;
   if (kvmod_findpeer(ctx, "kvxml", &peer) == 0 && peer.table && kvmod_ni()->openfile(ctx, 0, file.c_str()) >= 0) {
-    auto parse =
-        reinterpret_cast<kvxml_jsonparsestreamfn>(static_cast<void *const *>(peer.table)[KVXML_JSONPARSESTREAM]);
+    const auto *xml = static_cast<const kvxml_table *>(peer.table);
     const jsoncallbacks none = {};
-    result = parse(ctx, nullptr, &none);
+    result = xml->jsonparsestream(ctx, nullptr, &none);
     kvmod_ni()->closefile(ctx, 0);
   }
   kvmod_pushint(ctx, result);
