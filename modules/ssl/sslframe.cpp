@@ -12,6 +12,7 @@
 
 #include "kvmod_fcts.h"
 #include "kvmod_frame.h"
+#include "kvmod_table.h"
 #include "sslbim.h"
 #include "sslkeys.h"
 
@@ -129,20 +130,19 @@ void *published[24] = {
 };
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(kvmod_findparamsvc<ssl_params>)},
-    {KVDSO_SVC_RESET, reinterpret_cast<void *>(sslreset)},
-    {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(sslunload)},
-    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(kvmod_nextparamsvc<ssl_params>)},
-    {KVDSO_SVC_INTERFACE, published},
-    {KVDSO_SVC_DEPLIST, const_cast<char **>(kDependencies)},
-    {KVDSO_SVC_IODRIVERS, ssl_drivers},
-    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(sslrestrict)},
-    {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(sslchkversion)},
-    {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(sslminversion)},
-    {KVDSO_SVC_MEMUSE, reinterpret_cast<void *>(sslmemuse)},
-    {KVDSO_SVC_INFO,
-     const_cast<char *>("kvssl: digests, signatures, random data, ciphers, keys and certificates on OpenSSL 3")},
-    {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
+    kvmod_svc_findparam(kvmod_findparamsvc<ssl_params>),
+    kvmod_svc_reset(sslreset),
+    kvmod_svc_unload(sslunload),
+    kvmod_svc_nextparam(kvmod_nextparamsvc<ssl_params>),
+    kvmod_svc_interface(published),
+    kvmod_svc_deplist(kDependencies),
+    kvmod_svc_iodrivers(ssl_drivers),
+    kvmod_svc_restrict(sslrestrict),
+    kvmod_svc_chkversion(sslchkversion),
+    kvmod_svc_minversion(sslminversion),
+    kvmod_svc_memuse(sslmemuse),
+    kvmod_svc_info("kvssl: digests, signatures, random data, ciphers, keys and certificates on OpenSSL 3"),
+    kvmod_svc_lowversion(kLowVersion),
 };
 
 kvdsointer kTable = kvmod_desctable(kConsts, kRoutines, {}, kServices);

@@ -23,6 +23,7 @@
 #include "kvmod_frame.h"
 #include "kvmod_ni.h"
 #include "kvmod_save.h"
+#include "kvmod_table.h"
 #include "kvnls.h"
 #include "kvplat_fd.h"
 #include "kvzlib.h"
@@ -400,9 +401,9 @@ void *const kPublished[KVZLIB_NBENTRIES] = {
 };
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_INTERFACE, const_cast<void **>(kPublished)},
-    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(acceptrestrictions)},
-    {KVDSO_SVC_IODRIVERS, zlib_drivers},
+    kvmod_svc_interface(kPublished),
+    kvmod_svc_restrict(acceptrestrictions),
+    kvmod_svc_iodrivers(zlib_drivers),
 };
 
 kvdsointer kTable = kvmod_desctable({}, {}, {}, kServices);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kvmod_table.h"
 #include "kvssl.h"
 
 namespace {
@@ -217,8 +218,8 @@ void *published[20] = {
 int accept_restrictions(int) { return 0; }
 
 kvdsosvc services[] = {
-    {KVDSO_SVC_INTERFACE, published},
-    {KVDSO_SVC_RESTRICT, fn(accept_restrictions)},
+    kvmod_svc_interface(published),
+    kvmod_svc_restrict(accept_restrictions),
 };
 
 kvdsointer description = {0, nullptr, 0, nullptr, 0, nullptr, 2, services};

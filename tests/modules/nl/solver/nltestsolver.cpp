@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kvda_ni.h"
+#include "kvmod_table.h"
 #include "kvnl.h"
 
 namespace {
@@ -229,10 +230,12 @@ const kvdsofct fcts[] = {
 };
 const char *const deps[] = {"kvnl", nullptr};
 const char *const types[] = {"kvnl.nlctr", nullptr};
-const kvdsosvc svcs[] = {{KVDSO_SVC_RESET, reinterpret_cast<void *>(reset)},
-                         {KVDSO_SVC_DEPLIST, const_cast<char **>(deps)},
-                         {KVDSO_SVC_PRIORITY, reinterpret_cast<void *>(intptr_t{1})},
-                         {KVDSO_SVC_EXTTYPES, const_cast<char **>(types)}};
+const kvdsosvc svcs[] = {
+    kvmod_svc_reset(reset),
+    kvmod_svc_deplist(deps),
+    kvmod_svc_priority(1),
+    kvmod_svc_exttypes(types),
+};
 kvdsointer table = {0, nullptr, 3, const_cast<kvdsofct *>(fcts), 0, nullptr, 4, const_cast<kvdsosvc *>(svcs)};
 
 }  // namespace

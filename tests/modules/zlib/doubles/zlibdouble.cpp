@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kvda_ni.h"
+#include "kvmod_table.h"
 #include "kvzlib.h"
 
 namespace {
@@ -60,8 +61,8 @@ void *const kPublished[KVZLIB_NBENTRIES] = {
 };
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_INTERFACE, const_cast<void **>(kPublished)},
-    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(acceptrestrictions)},
+    kvmod_svc_interface(kPublished),
+    kvmod_svc_restrict(acceptrestrictions),
 };
 
 kvdsointer kTable = {0, nullptr, 0, nullptr, 0, nullptr, 2, const_cast<kvdsosvc *>(kServices)};
