@@ -224,7 +224,7 @@ int64_t nlmemsize(kvexecctx *ctx, void *cv, int which, void *obj) {
 
 const kvdsosvc kServices[] = {
     kvmod_svc_reset(nlreset),          kvmod_svc_chkversion(nlchkver),
-    kvmod_svc_unload(nlunload),        kvmod_svc_interface(nlpublished),
+    kvmod_svc_unload(nlunload),        kvmod_svc_interface(&nlpublished),
     kvmod_svc_restrict(nlrestrict),    kvmod_svc_minversion(nlfctver),
     kvmod_svc_memuse(nlmemsize),       kvmod_svc_info("kvnl: nonlinear expressions and constraints"),
     kvmod_svc_lowversion(kLowVersion),

@@ -142,7 +142,7 @@ const kvdsosvc kServices[] = {
     kvmod_svc_chkversion(quadchkversion),
     kvmod_svc_unload(quadunload),
     kvmod_svc_nextparam(kvmod_nextparamsvc<kParams>),
-    kvmod_svc_interface(quad_table),
+    kvmod_svc_interface(&quad_table),
     kvmod_svc_restrict(quadrestrict),
     kvmod_svc_minversion(quadminversion),
     kvmod_svc_info("kvquad: quadratic expressions"),

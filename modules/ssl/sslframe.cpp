@@ -13,6 +13,7 @@
 #include "kvmod_fcts.h"
 #include "kvmod_frame.h"
 #include "kvmod_table.h"
+#include "kvssl.h"
 #include "sslbim.h"
 #include "sslkeys.h"
 
@@ -114,19 +115,32 @@ void sslunload() {
 }
 
 const char *const kDependencies[] = {"kvsystem", nullptr};
-template <class Fn>
-void *entry(Fn fn) {
-  return reinterpret_cast<void *>(fn);
-}
-
 // Service 5: TLS sessions (0-9, 20-23) and the signatures and ciphers of BIM files (10-19).
-void *published[24] = {
-    entry(ssltlsconnect0),   entry(ssltlsserver),   entry(ssltlsaccept),    entry(ssltlscipher),
-    entry(ssltlsclose),      entry(ssltlswriteall), entry(ssltlsread0),     entry(ssltlssocket),
-    entry(ssltlserror),      entry(sslnop),         entry(sslsignstart),    entry(sslsignadd),
-    entry(sslsignend),       entry(sslcryptstart),  entry(sslcryptwrapkey), entry(sslcryptrun),
-    entry(sslcryptloadkey),  entry(sslcryptunwrap), entry(sslcryptpwdkey),  entry(sslcryptend),
-    entry(ssltlsconnectopt), entry(ssltlswrite),    entry(ssltlsread),      entry(ssltlsconnect),
+const kvssl_table published = {
+    .tlsconnect0 = ssltlsconnect0,
+    .tlsserver = ssltlsserver,
+    .tlsaccept = ssltlsaccept,
+    .tlscipher = ssltlscipher,
+    .tlsclose = ssltlsclose,
+    .tlswriteall = ssltlswriteall,
+    .tlsread0 = ssltlsread0,
+    .tlssocket = ssltlssocket,
+    .tlserror = ssltlserror,
+    .nop = sslnop,
+    .signstart = sslsignstart,
+    .signadd = sslsignadd,
+    .signend = sslsignend,
+    .cryptstart = sslcryptstart,
+    .cryptwrapkey = sslcryptwrapkey,
+    .cryptrun = sslcryptrun,
+    .cryptloadkey = sslcryptloadkey,
+    .cryptunwrap = sslcryptunwrap,
+    .cryptpwdkey = sslcryptpwdkey,
+    .cryptend = sslcryptend,
+    .tlsconnectopt = ssltlsconnectopt,
+    .tlswrite = ssltlswrite,
+    .tlsread = ssltlsread,
+    .tlsconnect = ssltlsconnect,
 };
 
 const kvdsosvc kServices[] = {
@@ -134,7 +148,7 @@ const kvdsosvc kServices[] = {
     kvmod_svc_reset(sslreset),
     kvmod_svc_unload(sslunload),
     kvmod_svc_nextparam(kvmod_nextparamsvc<ssl_params>),
-    kvmod_svc_interface(published),
+    kvmod_svc_interface(&published),
     kvmod_svc_deplist(kDependencies),
     kvmod_svc_iodrivers(ssl_drivers),
     kvmod_svc_restrict(sslrestrict),

@@ -385,23 +385,19 @@ int addmember(kvexecctx *ctx, void *handle, const char *name, int64_t mtime, int
 
 int acceptrestrictions(int) { return 0; }
 
-void *const kPublished[KVZLIB_NBENTRIES] = {
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    reinterpret_cast<void *>(static_cast<kvzlib_openfn>(openarchive)),
-    reinterpret_cast<void *>(static_cast<kvzlib_closefn>(closearchive)),
-    nullptr,
-    reinterpret_cast<void *>(static_cast<kvzlib_nextfn>(nextmember)),
-    reinterpret_cast<void *>(static_cast<kvzlib_extractfn>(extractmember)),
-    nullptr,
-    reinterpret_cast<void *>(static_cast<kvzlib_addfn>(addmember)),
+const kvzlib_table kPublished = {
+    .empty0to4 = {},
+    .open = openarchive,
+    .close = closearchive,
+    .empty7 = nullptr,
+    .next = nextmember,
+    .extract = extractmember,
+    .empty10 = nullptr,
+    .add = addmember,
 };
 
 const kvdsosvc kServices[] = {
-    kvmod_svc_interface(kPublished),
+    kvmod_svc_interface(&kPublished),
     kvmod_svc_restrict(acceptrestrictions),
     kvmod_svc_iodrivers(zlib_drivers),
 };

@@ -200,25 +200,38 @@ int cryptend(kvexecctx *, void *cctx, int, char **) {
   return 0;
 }
 
-template <typename F>
-void *fn(F f) {
-  return reinterpret_cast<void *>(f);
-}
-
-// Contexts created and not yet freed: the tests check that the bridge frees them all.
-int live(void) { return live_contexts; }
-
-// Entry 0, which the bridge never uses, is the tests' hook: a module exports only its entry.
-void *published[20] = {
-    fn(live),    nullptr,      nullptr,     nullptr,       nullptr,     nullptr,      nullptr,
-    nullptr,     nullptr,      nullptr,     fn(signstart), fn(signadd), fn(signend),  fn(cryptstart),
-    fn(wrapkey), fn(cryptrun), fn(loadkey), fn(unwrap),    fn(pwdkey),  fn(cryptend),
+// Entries 10 to 19, the ones the bridge calls; the TLS entries stay null.
+const kvssl_table published = {
+    .tlsconnect0 = nullptr,
+    .tlsserver = nullptr,
+    .tlsaccept = nullptr,
+    .tlscipher = nullptr,
+    .tlsclose = nullptr,
+    .tlswriteall = nullptr,
+    .tlsread0 = nullptr,
+    .tlssocket = nullptr,
+    .tlserror = nullptr,
+    .nop = nullptr,
+    .signstart = signstart,
+    .signadd = signadd,
+    .signend = signend,
+    .cryptstart = cryptstart,
+    .cryptwrapkey = wrapkey,
+    .cryptrun = cryptrun,
+    .cryptloadkey = loadkey,
+    .cryptunwrap = unwrap,
+    .cryptpwdkey = pwdkey,
+    .cryptend = cryptend,
+    .tlsconnectopt = nullptr,
+    .tlswrite = nullptr,
+    .tlsread = nullptr,
+    .tlsconnect = nullptr,
 };
 
 int accept_restrictions(int) { return 0; }
 
 kvdsosvc services[] = {
-    kvmod_svc_interface(published),
+    kvmod_svc_interface(&published),
     kvmod_svc_restrict(accept_restrictions),
 };
 
@@ -227,6 +240,10 @@ kvdsointer description = {0, nullptr, 0, nullptr, 0, nullptr, 2, services};
 }  // namespace
 
 extern "C" {
+
+// The tests' hook, exported beside the entry point: the contexts created and not yet
+// freed, so that the tests check that the bridge frees them all.
+KAVRI_EXPORT int fakessl_live(void) { return live_contexts; }
 
 KAVRI_EXPORT int kvssl_init(const void *const *, int *ifversion, int *version, kvdsointer **table) {
   *ifversion = 5018;

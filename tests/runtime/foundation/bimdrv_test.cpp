@@ -1,5 +1,6 @@
 // The "!bim" driver (digest trailer, registry of records) and the BIM extension bridge
 // with the test-only kvssl module (signing, verifying, enciphering, deciphering).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -144,9 +145,9 @@ class BimDriver : public testing::Test {
 
   int ssl_live_contexts() {
     kvdsorec *m = kvfinddsorec("kvssl");
-    // The stand-in's hook is entry 0 of its published table.
-    auto **table = m ? static_cast<void **>(kvdsoentryof(m)->services[KVDSO_SVC_INTERFACE]) : nullptr;
-    auto fn = table ? reinterpret_cast<int (*)(void)>(table[0]) : nullptr;
+    // The stand-in exports its hook beside its entry point.
+    void *hook = m && kvdsoentryof(m)->handle ? dlsym(kvdsoentryof(m)->handle, "fakessl_live") : nullptr;
+    auto fn = reinterpret_cast<int (*)(void)>(hook);
     return fn ? fn() : -1;
   }
 
