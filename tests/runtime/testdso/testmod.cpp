@@ -108,7 +108,7 @@ Word *newword(const Word &from) {
   return w;
 }
 void *wordcreate(kvexecctx *, void *, void *obj, int info) {
-  const int mode = info & 0x1f000;
+  const int mode = info & KVDSO_MODE_MASK;
   if (mode == 0) return obj ? obj : newword(Word{});
   return newword(obj ? *static_cast<Word *>(obj) : Word{});  // a copy, plain or constant
 }
@@ -152,7 +152,7 @@ struct Pair {
   int v[2];
 };
 void *paircreate(kvexecctx *, void *, void *obj, int info) {
-  if ((info & 0x1f000) == 0 && obj) return obj;
+  if ((info & KVDSO_MODE_MASK) == KVDSO_MODE_NEW && obj) return obj;
   return obj ? new Pair(*static_cast<Pair *>(obj)) : new Pair{};
 }
 void pairdelete(kvexecctx *, void *, void *obj, int) { delete static_cast<Pair *>(obj); }
@@ -205,7 +205,7 @@ void unload() { ++counters.unloads; }
 [[maybe_unused]] int restrict_ok(int) { return 0; }
 
 void *create(kvexecctx *, void *, void *obj, int info) {
-  if ((info & 0x1f000) == KVDSO_MODE_NAMED) {
+  if ((info & KVDSO_MODE_MASK) == KVDSO_MODE_NAMED) {
     ++counters.named;
     return obj;
   }

@@ -173,7 +173,7 @@ int aggcopy(kvexecctx *, void *, void *dst, void *src, int) {
 }
 int aggcompare(kvexecctx *, void *, void *a, void *b, int info) {
   const double x = boxval(a), y = boxval(b);
-  switch (info & 0x1f000) {
+  switch (info & KVDSO_MODE_MASK) {
     case 0x0000:
       return x == y;
     case 0x1000:
