@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fakessl.h"
 #include "kvmod_table.h"
-#include "kvssl.h"
 
 namespace {
 
@@ -200,32 +200,39 @@ int cryptend(kvexecctx *, void *cctx, int, char **) {
   return 0;
 }
 
-// Entries 10 to 19, the ones the bridge calls; the TLS entries stay null.
-const kvssl_table published = {
-    .tlsconnect0 = nullptr,
-    .tlsserver = nullptr,
-    .tlsaccept = nullptr,
-    .tlscipher = nullptr,
-    .tlsclose = nullptr,
-    .tlswriteall = nullptr,
-    .tlsread0 = nullptr,
-    .tlssocket = nullptr,
-    .tlserror = nullptr,
-    .nop = nullptr,
-    .signstart = signstart,
-    .signadd = signadd,
-    .signend = signend,
-    .cryptstart = cryptstart,
-    .cryptwrapkey = wrapkey,
-    .cryptrun = cryptrun,
-    .cryptloadkey = loadkey,
-    .cryptunwrap = unwrap,
-    .cryptpwdkey = pwdkey,
-    .cryptend = cryptend,
-    .tlsconnectopt = nullptr,
-    .tlswrite = nullptr,
-    .tlsread = nullptr,
-    .tlsconnect = nullptr,
+int live(void) { return live_contexts; }
+
+// kvssl's entries 10 to 19, the ones the bridge calls (the TLS entries stay null), then the
+// tests' hook.
+const fakessl_table published = {
+    .ssl =
+        {
+            .tlsconnect0 = nullptr,
+            .tlsserver = nullptr,
+            .tlsaccept = nullptr,
+            .tlscipher = nullptr,
+            .tlsclose = nullptr,
+            .tlswriteall = nullptr,
+            .tlsread0 = nullptr,
+            .tlssocket = nullptr,
+            .tlserror = nullptr,
+            .nop = nullptr,
+            .signstart = signstart,
+            .signadd = signadd,
+            .signend = signend,
+            .cryptstart = cryptstart,
+            .cryptwrapkey = wrapkey,
+            .cryptrun = cryptrun,
+            .cryptloadkey = loadkey,
+            .cryptunwrap = unwrap,
+            .cryptpwdkey = pwdkey,
+            .cryptend = cryptend,
+            .tlsconnectopt = nullptr,
+            .tlswrite = nullptr,
+            .tlsread = nullptr,
+            .tlsconnect = nullptr,
+        },
+    .live = live,
 };
 
 int accept_restrictions(int) { return 0; }
@@ -240,10 +247,6 @@ kvdsointer description = {0, nullptr, 0, nullptr, 0, nullptr, 2, services};
 }  // namespace
 
 extern "C" {
-
-// The tests' hook, exported beside the entry point: the contexts created and not yet
-// freed, so that the tests check that the bridge frees them all.
-KAVRI_EXPORT int fakessl_live(void) { return live_contexts; }
 
 KAVRI_EXPORT int kvssl_init(const void *const *, int *ifversion, int *version, kvdsointer **table) {
   *ifversion = 5018;

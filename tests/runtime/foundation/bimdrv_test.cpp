@@ -1,6 +1,5 @@
 // The "!bim" driver (digest trailer, registry of records) and the BIM extension bridge
 // with the test-only kvssl module (signing, verifying, enciphering, deciphering).
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -20,6 +19,7 @@
 #include "runtime/foundation/bimdrv.h"
 #include "runtime/foundation/stream.h"
 #include "support/testmodel.h"
+#include "tests/runtime/fakessl/fakessl.h"
 
 namespace {
 
@@ -145,10 +145,10 @@ class BimDriver : public testing::Test {
 
   int ssl_live_contexts() {
     kvdsorec *m = kvfinddsorec("kvssl");
-    // The stand-in exports its hook beside its entry point.
-    void *hook = m && kvdsoentryof(m)->handle ? dlsym(kvdsoentryof(m)->handle, "fakessl_live") : nullptr;
-    auto fn = reinterpret_cast<int (*)(void)>(hook);
-    return fn ? fn() : -1;
+    // The stand-in's hook follows kvssl's table in its published table.
+    const auto *table =
+        m ? static_cast<const fakessl_table *>(kvdsoentryof(m)->services[KVDSO_SVC_INTERFACE]) : nullptr;
+    return table ? table->live() : -1;
   }
 
   FreshDir dir;
