@@ -1,7 +1,6 @@
-/* kvnl's published table for solver modules: the slot numbers of the entries and the
- * forms of those a solver calls to read single facts and install its functions. A solver
- * finds the table as service 5 of the loaded module "kvnl" and the module's per-run
- * context with getdsoctx. Plain C. */
+/* kvnl's published table for solver modules (kvnl_table): the slot numbers of the entries
+ * and the form of each. A solver finds the table as service 5 of the loaded module "kvnl"
+ * and the module's per-run context with getdsoctx. Plain C. */
 #ifndef KVNL_H
 #define KVNL_H
 
@@ -365,8 +364,94 @@ typedef int (*kvnl_rownumber_fn)(kvexecctx *ctx, nlsolvprob *r, kvlinctr *ctr);
  * not read). */
 typedef int (*kvnl_ctrrow_fn)(kvexecctx *ctx, void *unused, void *ctr);
 
+/* The published table: one member per slot, in slot order (the struct, each member one
+ * pointer, is the table's binary layout). */
+typedef struct kvnl_table {
+  kvnl_getprob_fn getprob;
+  kvnl_freeprobparts_fn freeprobparts;
+  kvnl_evalrows_fn evalrows;
+  kvnl_evalgrad_fn evalgrad;
+  kvnl_evalhess_fn evalhess;
+  kvnl_hessvec_fn hessvec;
+  kvnl_setprobstat_fn setprobstat;
+  kvnl_rownumber_fn rownumber;
+  kvnl_ctrrow_fn ctrrow;
+  kvnl_nextrow_fn nextrow;
+  kvnl_nextinit_fn nextinit;
+  kvnl_cellvalue_fn cellvalue;
+  kvnl_evalsol_fn evalsol;
+  kvnl_prepare_fn prepare;
+  kvnl_freeprep_fn freeprep;
+  kvnl_constvalue_fn constvalue;
+  kvnl_linpart_fn linpart;
+  kvnl_addcoef_fn addcoef;
+  kvnl_getqterms_fn getqterms;
+  kvnl_freeblock_fn freeblock;
+  kvnl_flag_fn takeflag;
+  kvnl_flag_fn testflag;
+  kvnl_regtoken_fn regtoken;
+  kvnl_tokenexpr_fn tokenexpr;
+  kvnl_dupctr_fn dupctr;
+  kvnl_fromlinctr_fn fromlinctr;
+  kvnl_countvars_fn countvars;
+  kvnl_regvar_fn regvar;
+  kvnl_setuserdata_fn setuserdata;
+  kvnl_setinitval_fn setinitval;
+  kvnl_getname_fn getname;
+  kvnl_sethook_fn sethook1;
+  kvnl_sethook_fn sethook2;
+  kvnl_probchanged_fn probchanged;
+  kvnl_chkquad_fn chkquad;
+  kvnl_exprkind_fn exprkind;
+  kvnl_sethidden_fn sethidden;
+} kvnl_table;
+
 #ifdef __cplusplus
 }
+#define KVNL_STATIC_ASSERT static_assert
+#else
+#define KVNL_STATIC_ASSERT _Static_assert
 #endif
+#define KVNL_AT(member, slot) \
+  KVNL_STATIC_ASSERT(offsetof(kvnl_table, member) == (slot) * sizeof(void *), #member " at " #slot);
+KVNL_AT(getprob, KVNL_GETPROB)
+KVNL_AT(freeprobparts, KVNL_FREEPROBPARTS)
+KVNL_AT(evalrows, KVNL_EVALROWS)
+KVNL_AT(evalgrad, KVNL_EVALGRAD)
+KVNL_AT(evalhess, KVNL_EVALHESS)
+KVNL_AT(hessvec, KVNL_HESSVEC)
+KVNL_AT(setprobstat, KVNL_SETPROBSTAT)
+KVNL_AT(rownumber, KVNL_ROWNUMBER)
+KVNL_AT(ctrrow, KVNL_CTRROW)
+KVNL_AT(nextrow, KVNL_NEXTROW)
+KVNL_AT(nextinit, KVNL_NEXTINIT)
+KVNL_AT(cellvalue, KVNL_CELLVALUE)
+KVNL_AT(evalsol, KVNL_EVALSOL)
+KVNL_AT(prepare, KVNL_PREPARE)
+KVNL_AT(freeprep, KVNL_FREEPREP)
+KVNL_AT(constvalue, KVNL_CONSTVALUE)
+KVNL_AT(linpart, KVNL_LINPART)
+KVNL_AT(addcoef, KVNL_ADDCOEF)
+KVNL_AT(getqterms, KVNL_GETQTERMS)
+KVNL_AT(freeblock, KVNL_FREEBLOCK)
+KVNL_AT(takeflag, KVNL_TAKEFLAG)
+KVNL_AT(testflag, KVNL_TESTFLAG)
+KVNL_AT(regtoken, KVNL_REGTOKEN)
+KVNL_AT(tokenexpr, KVNL_TOKENEXPR)
+KVNL_AT(dupctr, KVNL_DUPCTR)
+KVNL_AT(fromlinctr, KVNL_FROMLINCTR)
+KVNL_AT(countvars, KVNL_COUNTVARS)
+KVNL_AT(regvar, KVNL_REGVAR)
+KVNL_AT(setuserdata, KVNL_SETUSERDATA)
+KVNL_AT(setinitval, KVNL_SETINITVAL)
+KVNL_AT(getname, KVNL_GETNAME)
+KVNL_AT(sethook1, KVNL_SETHOOK1)
+KVNL_AT(sethook2, KVNL_SETHOOK2)
+KVNL_AT(probchanged, KVNL_PROBCHANGED)
+KVNL_AT(chkquad, KVNL_CHKQUAD)
+KVNL_AT(exprkind, KVNL_EXPRKIND)
+KVNL_AT(sethidden, KVNL_SETHIDDEN)
+#undef KVNL_AT
+KVNL_STATIC_ASSERT(sizeof(kvnl_table) == KVNL_NENTRIES * sizeof(void *), "every slot, none added");
 
 #endif /* KVNL_H */

@@ -1,9 +1,12 @@
 /* kvquad's published table (service 5): what solver modules call to read a quadratic
- * objective of type qexp. Entries keep their positions. Bind it with the runtime's
- * finddso("kvquad") and getdsoctx, then call each entry with the execution context and
- * the content of the context cell. Expressions and terms are opaque here. */
+ * objective of type qexp. Entries keep their positions (the struct below, each member one
+ * pointer, is the table's binary layout). Bind it with the runtime's finddso("kvquad") and
+ * getdsoctx, then call each entry with the execution context and the content of the
+ * context cell. Expressions and terms are opaque here. */
 #ifndef KVQUAD_H
 #define KVQUAD_H
+
+#include <stddef.h>
 
 #include "kvda_ni.h"
 
@@ -14,6 +17,7 @@ extern "C" {
 typedef struct qexprec qexprec; /* a value of type qexp; null is the zero expression */
 typedef struct qterm qterm;     /* a term cursor of quadnextterm */
 
+/* Positions of the entries, in pointers from the start of the table. */
 #define KVQUAD_PREPARE 0
 #define KVQUAD_FREE 1
 #define KVQUAD_NEXTTERM 2
@@ -44,8 +48,30 @@ typedef int (*kvquad_countfn)(kvexecctx *ctx, void *qctx, qexprec *e, int *nlin,
  * without a column. */
 typedef int (*kvquad_markvarsfn)(kvexecctx *ctx, void *qctx, qexprec *e, int mode);
 
+typedef struct kvquad_table {
+  kvquad_preparefn prepare;
+  kvquad_freefn free;
+  kvquad_nexttermfn nextterm;
+  kvquad_evalsolfn evalsol;
+  kvquad_countfn count;
+  kvquad_markvarsfn markvars;
+} kvquad_table;
+
 #ifdef __cplusplus
 }
+#define KVQUAD_STATIC_ASSERT static_assert
+#else
+#define KVQUAD_STATIC_ASSERT _Static_assert
 #endif
+#define KVQUAD_AT(member, position) \
+  KVQUAD_STATIC_ASSERT(offsetof(kvquad_table, member) == (position) * sizeof(void *), #member " at " #position);
+KVQUAD_AT(prepare, KVQUAD_PREPARE)
+KVQUAD_AT(free, KVQUAD_FREE)
+KVQUAD_AT(nextterm, KVQUAD_NEXTTERM)
+KVQUAD_AT(evalsol, KVQUAD_EVALSOL)
+KVQUAD_AT(count, KVQUAD_COUNT)
+KVQUAD_AT(markvars, KVQUAD_MARKVARS)
+#undef KVQUAD_AT
+KVQUAD_STATIC_ASSERT(sizeof(kvquad_table) == KVQUAD_NBENTRIES * sizeof(void *), "every entry, none added");
 
 #endif

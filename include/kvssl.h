@@ -1,8 +1,12 @@
 /* Published table of the cryptography module kvssl (its service 5), as other modules and
  * the runtime's signed and encrypted BIM files use it: entry numbers and the form of each
- * entry. Plain C. */
+ * entry. Entries keep their positions (the struct below, each member one pointer, is the
+ * table's binary layout). Plain C. */
 #ifndef KVSSL_H
 #define KVSSL_H
+
+#include <stddef.h>
+#include <stdint.h>
 
 #include "kvda_ni.h"
 
@@ -10,8 +14,18 @@
 extern "C" {
 #endif
 
-/* Entry numbers in the table of service 5 of kvssl. Every failure stores a message
- * text in *err. */
+/* Entry numbers in the table of service 5 of kvssl: TLS sessions over connected sockets
+ * (0 to 9 and 20 to 23) and the signatures and ciphers of BIM files (10 to 19). */
+#define KVSSL_TLSCONNECT0 0
+#define KVSSL_TLSSERVER 1
+#define KVSSL_TLSACCEPT 2
+#define KVSSL_TLSCIPHER 3
+#define KVSSL_TLSCLOSE 4
+#define KVSSL_TLSWRITEALL 5
+#define KVSSL_TLSREAD0 6
+#define KVSSL_TLSSOCKET 7
+#define KVSSL_TLSERROR 8
+#define KVSSL_NOP 9
 #define KVSSL_SIGNSTART 10
 #define KVSSL_SIGNADD 11
 #define KVSSL_SIGNEND 12
@@ -22,6 +36,52 @@ extern "C" {
 #define KVSSL_CRYPTUNWRAP 17
 #define KVSSL_CRYPTPWDKEY 18
 #define KVSSL_CRYPTEND 19
+#define KVSSL_TLSCONNECTOPT 20
+#define KVSSL_TLSWRITE 21
+#define KVSSL_TLSREAD 22
+#define KVSSL_TLSCONNECT 23
+#define KVSSL_NBENTRIES 24
+
+/* ---- TLS sessions ----
+ * The settings come from the per-run context of the execution context given (kvssl's
+ * https_ parameters) when the model uses kvssl, else from the defaults. Errors are
+ * written into the caller's buffer err of errsize bytes, which a success empties. A
+ * deadline is a time in seconds since 1970; 0 waits without one. */
+typedef struct sslsession sslsession; /* a session, or a server context; opaque */
+
+/* A client session on a connected socket, or null: entry 23 without deadline and name. */
+typedef sslsession *(*kvssl_tlsconnect0fn)(kvexecctx *ctx, int socket, char *err, int errsize);
+/* A server context or null; flags bit 0: clients must present a certificate. */
+typedef sslsession *(*kvssl_tlsserverfn)(kvexecctx *ctx, int flags, char *err, int errsize);
+/* The session of a client accepted on socket, or null. */
+typedef sslsession *(*kvssl_tlsacceptfn)(sslsession *server, int socket, char *err, int errsize);
+/* The name of the negotiated cipher, or "none" (also for null). */
+typedef const char *(*kvssl_tlscipherfn)(sslsession *s);
+/* Closes a session or a server context: 0. */
+typedef int (*kvssl_tlsclosefn)(sslsession *s);
+/* Entry 21 without deadline. */
+typedef int (*kvssl_tlswriteallfn)(sslsession *s, const void *data, int n);
+/* Entry 22 without deadline. */
+typedef int (*kvssl_tlsread0fn)(sslsession *s, void *buffer, int n);
+/* The session's socket. */
+typedef int (*kvssl_tlssocketfn)(sslsession *s);
+/* Clears OpenSSL's error queue and gives the text "SSL error". */
+typedef const char *(*kvssl_tlserrorfn)(void);
+/* Does nothing. */
+typedef void (*kvssl_nopfn)(void);
+/* Entry 23 without server name. */
+typedef sslsession *(*kvssl_tlsconnectoptfn)(kvexecctx *ctx, int socket, char *err, int errsize, int64_t deadline);
+/* Writes all n bytes: the count written, or -1. */
+typedef int (*kvssl_tlswritefn)(sslsession *s, const void *data, int n, int64_t deadline);
+/* Reads up to n bytes (0 at the peer's close), or peeks at up to -n bytes without taking
+ * them when n is negative; -1 on failure. */
+typedef int (*kvssl_tlsreadfn)(sslsession *s, void *buffer, int n, int64_t deadline);
+/* A client session verifying the peer's certificate (and servername when given), or null. */
+typedef sslsession *(*kvssl_tlsconnectfn)(kvexecctx *ctx, int socket, char *err, int errsize, int64_t deadline,
+                                          const char *servername);
+
+/* ---- Signatures and ciphers of BIM files ----
+ * Every failure stores a message text in *err. */
 
 /* The session number of a file's signature and cipher is its header check word: signing
  * and verifying, enciphering and deciphering of one file take the same number. */
@@ -50,8 +110,66 @@ typedef int (*kvssl_cryptpwdkeyfn)(kvexecctx *ctx, void *cctx, const char *passw
 /* 0 ok, 1 failure; frees the key and the context in every case. */
 typedef int (*kvssl_cryptendfn)(kvexecctx *ctx, void *cctx, int finish, char **err);
 
+typedef struct kvssl_table {
+  kvssl_tlsconnect0fn tlsconnect0;
+  kvssl_tlsserverfn tlsserver;
+  kvssl_tlsacceptfn tlsaccept;
+  kvssl_tlscipherfn tlscipher;
+  kvssl_tlsclosefn tlsclose;
+  kvssl_tlswriteallfn tlswriteall;
+  kvssl_tlsread0fn tlsread0;
+  kvssl_tlssocketfn tlssocket;
+  kvssl_tlserrorfn tlserror;
+  kvssl_nopfn nop;
+  kvssl_signstartfn signstart;
+  kvssl_signaddfn signadd;
+  kvssl_signendfn signend;
+  kvssl_cryptstartfn cryptstart;
+  kvssl_cryptwrapkeyfn cryptwrapkey;
+  kvssl_cryptrunfn cryptrun;
+  kvssl_cryptloadkeyfn cryptloadkey;
+  kvssl_cryptunwrapfn cryptunwrap;
+  kvssl_cryptpwdkeyfn cryptpwdkey;
+  kvssl_cryptendfn cryptend;
+  kvssl_tlsconnectoptfn tlsconnectopt;
+  kvssl_tlswritefn tlswrite;
+  kvssl_tlsreadfn tlsread;
+  kvssl_tlsconnectfn tlsconnect;
+} kvssl_table;
+
 #ifdef __cplusplus
 }
+#define KVSSL_STATIC_ASSERT static_assert
+#else
+#define KVSSL_STATIC_ASSERT _Static_assert
 #endif
+#define KVSSL_AT(member, position) \
+  KVSSL_STATIC_ASSERT(offsetof(kvssl_table, member) == (position) * sizeof(void *), #member " at " #position);
+KVSSL_AT(tlsconnect0, KVSSL_TLSCONNECT0)
+KVSSL_AT(tlsserver, KVSSL_TLSSERVER)
+KVSSL_AT(tlsaccept, KVSSL_TLSACCEPT)
+KVSSL_AT(tlscipher, KVSSL_TLSCIPHER)
+KVSSL_AT(tlsclose, KVSSL_TLSCLOSE)
+KVSSL_AT(tlswriteall, KVSSL_TLSWRITEALL)
+KVSSL_AT(tlsread0, KVSSL_TLSREAD0)
+KVSSL_AT(tlssocket, KVSSL_TLSSOCKET)
+KVSSL_AT(tlserror, KVSSL_TLSERROR)
+KVSSL_AT(nop, KVSSL_NOP)
+KVSSL_AT(signstart, KVSSL_SIGNSTART)
+KVSSL_AT(signadd, KVSSL_SIGNADD)
+KVSSL_AT(signend, KVSSL_SIGNEND)
+KVSSL_AT(cryptstart, KVSSL_CRYPTSTART)
+KVSSL_AT(cryptwrapkey, KVSSL_CRYPTWRAPKEY)
+KVSSL_AT(cryptrun, KVSSL_CRYPTRUN)
+KVSSL_AT(cryptloadkey, KVSSL_CRYPTLOADKEY)
+KVSSL_AT(cryptunwrap, KVSSL_CRYPTUNWRAP)
+KVSSL_AT(cryptpwdkey, KVSSL_CRYPTPWDKEY)
+KVSSL_AT(cryptend, KVSSL_CRYPTEND)
+KVSSL_AT(tlsconnectopt, KVSSL_TLSCONNECTOPT)
+KVSSL_AT(tlswrite, KVSSL_TLSWRITE)
+KVSSL_AT(tlsread, KVSSL_TLSREAD)
+KVSSL_AT(tlsconnect, KVSSL_TLSCONNECT)
+#undef KVSSL_AT
+KVSSL_STATIC_ASSERT(sizeof(kvssl_table) == KVSSL_NBENTRIES * sizeof(void *), "every entry, none added");
 
 #endif

@@ -1,17 +1,24 @@
 /* The published table of the `zlib` module, as kvsystem's zip routines call it: the
- * table of service 5, indexed by entry number (entries not listed are null). */
+ * table of service 5. Entries keep their positions (the struct below, each member one
+ * pointer, is the table's binary layout); the positions it leaves empty are null. */
 #ifndef KVZLIB_H
 #define KVZLIB_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "kvda_ni.h"
 
-#define KVZLIB_OPEN 5    /* kvzlib_openfn */
-#define KVZLIB_CLOSE 6   /* kvzlib_closefn */
-#define KVZLIB_NEXT 8    /* kvzlib_nextfn */
-#define KVZLIB_EXTRACT 9 /* kvzlib_extractfn */
-#define KVZLIB_ADD 11    /* kvzlib_addfn */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Positions of the entries, in pointers from the start of the table. */
+#define KVZLIB_OPEN 5
+#define KVZLIB_CLOSE 6
+#define KVZLIB_NEXT 8
+#define KVZLIB_EXTRACT 9
+#define KVZLIB_ADD 11
 #define KVZLIB_NBENTRIES 12
 
 /* The lowest module version kvsystem works with (1.7.0). */
@@ -42,5 +49,32 @@ typedef int (*kvzlib_extractfn)(kvexecctx *ctx, void *archive, const char *extra
  * adds nothing and abandons the new archive. */
 typedef int (*kvzlib_addfn)(kvexecctx *ctx, void *archive, const char *name, int64_t mtime, int mode, const char *extra,
                             int encoding, int flags);
+
+typedef struct kvzlib_table {
+  void *empty0to4[5];
+  kvzlib_openfn open;
+  kvzlib_closefn close;
+  void *empty7;
+  kvzlib_nextfn next;
+  kvzlib_extractfn extract;
+  void *empty10;
+  kvzlib_addfn add;
+} kvzlib_table;
+
+#ifdef __cplusplus
+}
+#define KVZLIB_STATIC_ASSERT static_assert
+#else
+#define KVZLIB_STATIC_ASSERT _Static_assert
+#endif
+#define KVZLIB_AT(member, position) \
+  KVZLIB_STATIC_ASSERT(offsetof(kvzlib_table, member) == (position) * sizeof(void *), #member " at " #position);
+KVZLIB_AT(open, KVZLIB_OPEN)
+KVZLIB_AT(close, KVZLIB_CLOSE)
+KVZLIB_AT(next, KVZLIB_NEXT)
+KVZLIB_AT(extract, KVZLIB_EXTRACT)
+KVZLIB_AT(add, KVZLIB_ADD)
+#undef KVZLIB_AT
+KVZLIB_STATIC_ASSERT(sizeof(kvzlib_table) == KVZLIB_NBENTRIES * sizeof(void *), "every entry, none added");
 
 #endif

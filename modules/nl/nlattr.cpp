@@ -312,11 +312,6 @@ int nlsethidden(kvexecctx *ctx, void *cv, void *ctr, int hide) {
   return e ? sethidden(ctx, nlc(cv), e, hide != 0) : KV_ST_OK;
 }
 
-template <class Fn>
-void *entry(Fn fn) {
-  return reinterpret_cast<void *>(fn);
-}
-
 }  // namespace
 
 double nlconstpart(const void *node) { return nlconstvalue(node); }
@@ -324,24 +319,42 @@ int nlrowlabel(kvexecctx *ctx, void *cv, const char *prefix, int number, const v
   return nlgetname(ctx, cv, prefix, number, obj, buf, size);
 }
 
-void *const nlpublished[KVNL_NENTRIES] = {
-    entry(static_cast<kvnl_getprob_fn>(nlgetprob)),         entry(static_cast<kvnl_freeprobparts_fn>(nlfreeprobparts)),
-    entry(static_cast<kvnl_evalrows_fn>(nlevalrows)),       entry(static_cast<kvnl_evalgrad_fn>(nlevalgrad)),
-    entry(static_cast<kvnl_evalhess_fn>(nlevalhess)),       entry(static_cast<kvnl_hessvec_fn>(nlhessvec)),
-    entry(static_cast<kvnl_setprobstat_fn>(nlsetprobstat)), entry(static_cast<kvnl_rownumber_fn>(nlrownumber)),
-    entry(static_cast<kvnl_ctrrow_fn>(nlctrrow)),           entry(static_cast<kvnl_nextrow_fn>(nlnextrow)),
-    entry(static_cast<kvnl_nextinit_fn>(nlnextinit)),       entry(static_cast<kvnl_cellvalue_fn>(nlcellvalue)),
-    entry(static_cast<kvnl_evalsol_fn>(nlevalsol)),         entry(static_cast<kvnl_prepare_fn>(nlprepare)),
-    entry(static_cast<kvnl_freeprep_fn>(nlfreeprep)),       entry(static_cast<kvnl_constvalue_fn>(nlconstvalue)),
-    entry(static_cast<kvnl_linpart_fn>(nllinpart)),         entry(static_cast<kvnl_addcoef_fn>(nladdcoef)),
-    entry(static_cast<kvnl_getqterms_fn>(nlgetqterms)),     entry(static_cast<kvnl_freeblock_fn>(nlfreeblock)),
-    entry(static_cast<kvnl_flag_fn>(nltakeflag)),           entry(static_cast<kvnl_flag_fn>(nltestflag)),
-    entry(static_cast<kvnl_regtoken_fn>(nlregtoken)),       entry(static_cast<kvnl_tokenexpr_fn>(nltokenexpr)),
-    entry(static_cast<kvnl_dupctr_fn>(nldupctr)),           entry(static_cast<kvnl_fromlinctr_fn>(nlfromlinctr)),
-    entry(static_cast<kvnl_countvars_fn>(nlcountvars)),     entry(static_cast<kvnl_regvar_fn>(nlregvar)),
-    entry(static_cast<kvnl_setuserdata_fn>(nlsetuserdata)), entry(static_cast<kvnl_setinitval_fn>(nlopsetinitval)),
-    entry(static_cast<kvnl_getname_fn>(nlgetname)),         entry(static_cast<kvnl_sethook_fn>(nlsethook1)),
-    entry(static_cast<kvnl_sethook_fn>(nlsethook2)),        entry(static_cast<kvnl_probchanged_fn>(nlprobchanged)),
-    entry(static_cast<kvnl_chkquad_fn>(nlchkquad)),         entry(static_cast<kvnl_exprkind_fn>(nlexprkind)),
-    entry(static_cast<kvnl_sethidden_fn>(nlsethidden)),
+const kvnl_table nlpublished = {
+    .getprob = nlgetprob,
+    .freeprobparts = nlfreeprobparts,
+    .evalrows = nlevalrows,
+    .evalgrad = nlevalgrad,
+    .evalhess = nlevalhess,
+    .hessvec = nlhessvec,
+    .setprobstat = nlsetprobstat,
+    .rownumber = nlrownumber,
+    .ctrrow = nlctrrow,
+    .nextrow = nlnextrow,
+    .nextinit = nlnextinit,
+    .cellvalue = nlcellvalue,
+    .evalsol = nlevalsol,
+    .prepare = nlprepare,
+    .freeprep = nlfreeprep,
+    .constvalue = nlconstvalue,
+    .linpart = nllinpart,
+    .addcoef = nladdcoef,
+    .getqterms = nlgetqterms,
+    .freeblock = nlfreeblock,
+    .takeflag = nltakeflag,
+    .testflag = nltestflag,
+    .regtoken = nlregtoken,
+    .tokenexpr = nltokenexpr,
+    .dupctr = nldupctr,
+    .fromlinctr = nlfromlinctr,
+    .countvars = nlcountvars,
+    .regvar = nlregvar,
+    .setuserdata = nlsetuserdata,
+    .setinitval = nlopsetinitval,
+    .getname = nlgetname,
+    .sethook1 = nlsethook1,
+    .sethook2 = nlsethook2,
+    .probchanged = nlprobchanged,
+    .chkquad = nlchkquad,
+    .exprkind = nlexprkind,
+    .sethidden = nlsethidden,
 };

@@ -6,6 +6,7 @@
 
 #include "kvmod_fcts.h"
 #include "kvmod_frame.h"
+#include "kvmod_table.h"
 #include "nlmod.h"
 
 kvmod_messages nl_messages = {"NL", "kvnl", nullptr};
@@ -222,15 +223,11 @@ int64_t nlmemsize(kvexecctx *ctx, void *cv, int which, void *obj) {
 }
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_RESET, reinterpret_cast<void *>(nlreset)},
-    {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(nlchkver)},
-    {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(nlunload)},
-    {KVDSO_SVC_INTERFACE, const_cast<void **>(nlpublished)},
-    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(nlrestrict)},
-    {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(nlfctver)},
-    {KVDSO_SVC_MEMUSE, reinterpret_cast<void *>(nlmemsize)},
-    {KVDSO_SVC_INFO, const_cast<char *>("kvnl: nonlinear expressions and constraints")},
-    {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
+    kvmod_svc_reset(nlreset),          kvmod_svc_chkversion(nlchkver),
+    kvmod_svc_unload(nlunload),        kvmod_svc_interface(&nlpublished),
+    kvmod_svc_restrict(nlrestrict),    kvmod_svc_minversion(nlfctver),
+    kvmod_svc_memuse(nlmemsize),       kvmod_svc_info("kvnl: nonlinear expressions and constraints"),
+    kvmod_svc_lowversion(kLowVersion),
 };
 
 kvdsointer kTable = kvmod_desctable({}, kRoutines, kTypes, kServices);

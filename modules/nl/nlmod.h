@@ -463,7 +463,7 @@ int nlopclearinitvals(kvexecctx *, void *);
 int nlevalsolution(kvexecctx *ctx, nlctx *c, const nlnode *root, double *value, const char **errname);
 void nlfreewalkstack(nlctx *c);
 // The table published for solver modules, in slot order.
-extern void *const nlpublished[37];
+extern const kvnl_table nlpublished;
 
 // ---- Operand stack ----
 

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "kvmod_table.h"
 #include "ocicols.h"
 #include "ocilabel.h"
 
@@ -162,13 +163,13 @@ int ociinitto(kvexecctx *ctx, void *handle, int n, const char **names, uint32_t 
 }
 
 kviodrvop ops[] = {
-    {KVIODRV_OPEN, reinterpret_cast<void *>(ociopen)},
-    {KVIODRV_CLOSE, reinterpret_cast<void *>(ociclose)},
-    {KVIODRV_INITFROM, reinterpret_cast<void *>(ociinitfrom)},
-    {KVIODRV_INITTO, reinterpret_cast<void *>(ociinitto)},
-    {KVIODRV_INFO, const_cast<char *>("[debug;][noindex;][colsize=#;][bufsize=#;]user/password@db")},
-    {KVIODRV_SHOWNAME, reinterpret_cast<void *>(ocishowname)},
-    {KVIODRV_END, nullptr},
+    kvmod_op_open(ociopen),
+    kvmod_op_close(ociclose),
+    kvmod_op_initfrom(ociinitfrom),
+    kvmod_op_initto(ociinitto),
+    kvmod_op_info("[debug;][noindex;][colsize=#;][bufsize=#;]user/password@db"),
+    kvmod_op_showname(ocishowname),
+    kvmod_op_end(),
 };
 
 }  // namespace

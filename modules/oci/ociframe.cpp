@@ -7,6 +7,7 @@
 #include "kvmod_fcts.h"
 #include "kvmod_frame.h"
 #include "kvmod_param.h"
+#include "kvmod_table.h"
 #include "ocimod.h"
 
 kvmod_messages oci_messages = {"OCI", "kvoci", nullptr};
@@ -219,17 +220,17 @@ int64_t ocimemuse(kvexecctx *, void *cv, int type, void *) {
 }
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(kvmod_findparamsvc<kParams>)},
-    {KVDSO_SVC_RESET, reinterpret_cast<void *>(ocireset)},
-    {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(ocichkversion)},
-    {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(ociunload)},
-    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(kvmod_nextparamsvc<kParams>)},
-    {KVDSO_SVC_IODRIVERS, static_cast<void *>(oci_drivers)},
-    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(ocirestrict)},
-    {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(ociminversion)},
-    {KVDSO_SVC_INFO, const_cast<char *>("kvoci: database access through an OCI client library")},
-    {KVDSO_SVC_MEMUSE, reinterpret_cast<void *>(ocimemuse)},
-    {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
+    kvmod_svc_findparam(kvmod_findparamsvc<kParams>),
+    kvmod_svc_reset(ocireset),
+    kvmod_svc_chkversion(ocichkversion),
+    kvmod_svc_unload(ociunload),
+    kvmod_svc_nextparam(kvmod_nextparamsvc<kParams>),
+    kvmod_svc_iodrivers(oci_drivers),
+    kvmod_svc_restrict(ocirestrict),
+    kvmod_svc_minversion(ociminversion),
+    kvmod_svc_info("kvoci: database access through an OCI client library"),
+    kvmod_svc_memuse(ocimemuse),
+    kvmod_svc_lowversion(kLowVersion),
 };
 
 kvdsointer kTable = kvmod_desctable({}, kRoutines, {}, kServices);

@@ -7,6 +7,7 @@
 #include "kvmod_fcts.h"
 #include "kvmod_frame.h"
 #include "kvmod_param.h"
+#include "kvmod_table.h"
 #include "quadmod.h"
 
 kvmod_messages quad_messages = {"Qexp", "kvquad", nullptr};
@@ -136,17 +137,17 @@ int64_t quadmemuse(kvexecctx *, void *cv, int mode, void *obj) {
 }
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(kvmod_findparamsvc<kParams>)},
-    {KVDSO_SVC_RESET, reinterpret_cast<void *>(quadreset)},
-    {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(quadchkversion)},
-    {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(quadunload)},
-    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(kvmod_nextparamsvc<kParams>)},
-    {KVDSO_SVC_INTERFACE, const_cast<void **>(quad_table)},
-    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(quadrestrict)},
-    {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(quadminversion)},
-    {KVDSO_SVC_INFO, const_cast<char *>("kvquad: quadratic expressions")},
-    {KVDSO_SVC_MEMUSE, reinterpret_cast<void *>(quadmemuse)},
-    {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
+    kvmod_svc_findparam(kvmod_findparamsvc<kParams>),
+    kvmod_svc_reset(quadreset),
+    kvmod_svc_chkversion(quadchkversion),
+    kvmod_svc_unload(quadunload),
+    kvmod_svc_nextparam(kvmod_nextparamsvc<kParams>),
+    kvmod_svc_interface(&quad_table),
+    kvmod_svc_restrict(quadrestrict),
+    kvmod_svc_minversion(quadminversion),
+    kvmod_svc_info("kvquad: quadratic expressions"),
+    kvmod_svc_memuse(quadmemuse),
+    kvmod_svc_lowversion(kLowVersion),
 };
 static_assert(sizeof kServices / sizeof kServices[0] == 11);
 

@@ -151,7 +151,7 @@ int qgetsol(kvexecctx *, void *);
 // The value of e at the current solution (0 without one).
 double qevalsol(kvexecctx *ctx, quadcontext *c, qexprec *e);
 // The published table (service 5).
-extern void *const quad_table[KVQUAD_NBENTRIES];
+extern const kvquad_table quad_table;
 
 // ---- Operand stack ----
 

@@ -108,13 +108,13 @@ int quadmarkvars(kvexecctx *ctx, void *cv, qexprec *e, int mode) {
 
 }  // namespace
 
-void *const quad_table[KVQUAD_NBENTRIES] = {
-    reinterpret_cast<void *>(static_cast<kvquad_preparefn>(quadprepare)),
-    reinterpret_cast<void *>(static_cast<kvquad_freefn>(quadfree)),
-    reinterpret_cast<void *>(static_cast<kvquad_nexttermfn>(quadnextterm)),
-    reinterpret_cast<void *>(static_cast<kvquad_evalsolfn>(quadevalsol)),
-    reinterpret_cast<void *>(static_cast<kvquad_countfn>(quadcount)),
-    reinterpret_cast<void *>(static_cast<kvquad_markvarsfn>(quadmarkvars)),
+const kvquad_table quad_table = {
+    .prepare = quadprepare,
+    .free = quadfree,
+    .nextterm = quadnextterm,
+    .evalsol = quadevalsol,
+    .count = quadcount,
+    .markvars = quadmarkvars,
 };
 
 double qevalsol(kvexecctx *ctx, quadcontext *c, qexprec *e) {

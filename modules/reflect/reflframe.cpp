@@ -6,6 +6,7 @@
 
 #include "kvmod_fcts.h"
 #include "kvmod_frame.h"
+#include "kvmod_table.h"
 #include "reflmod.h"
 
 kvmod_messages refl_messages = {"REFLECT", "kvreflect", nullptr};
@@ -225,15 +226,15 @@ int64_t reflmemuse(kvexecctx *, void *, int which, void *obj) {
 }
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_RESET, reinterpret_cast<void *>(reflreset)},
-    {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(reflchkversion)},
-    {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(reflunload)},
-    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(reflrestrict)},
-    {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(reflminversion)},
-    {KVDSO_SVC_INFO, const_cast<char *>("kvreflect: identifiers, types, calls by reference or name, arrays")},
-    {KVDSO_SVC_MEMUSE, reinterpret_cast<void *>(reflmemuse)},
-    {KVDSO_SVC_ARRINDEX, reinterpret_cast<void *>(reflarrindex)},
-    {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
+    kvmod_svc_reset(reflreset),
+    kvmod_svc_chkversion(reflchkversion),
+    kvmod_svc_unload(reflunload),
+    kvmod_svc_restrict(reflrestrict),
+    kvmod_svc_minversion(reflminversion),
+    kvmod_svc_info("kvreflect: identifiers, types, calls by reference or name, arrays"),
+    kvmod_svc_memuse(reflmemuse),
+    kvmod_svc_arrindex(reflarrindex),
+    kvmod_svc_lowversion(kLowVersion),
 };
 
 kvdsointer kTable = kvmod_desctable(kConsts, kRoutines, kTypes, kServices);

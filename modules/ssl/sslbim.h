@@ -7,7 +7,7 @@
 
 #include "sslmod.h"
 
-// Entries 10 to 19 have exactly the forms of kvssl.h, through which the runtime calls them.
+// Every entry has exactly its form of kvssl.h's table, through which the runtime calls 10 to 19.
 // The fixed mixing table of signed and encrypted BIM files: part of their format.
 inline constexpr int kSslMixSize = 64;
 extern const unsigned char sslmixtable[kSslMixSize];

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "kvmod_table.h"
 #include "ssldrv.h"
 
 namespace {
@@ -408,17 +409,20 @@ sslcontext *sslowncontext(kvexecctx *ctx) {
 }
 
 kviodrvop sslcryptops[] = {
-    {KVIODRV_OPEN, reinterpret_cast<void *>(cryptopen)},
-    {KVIODRV_CLOSE, reinterpret_cast<void *>(sslchainclose)},
-    {KVIODRV_READ, reinterpret_cast<void *>(cryptread)},
-    {KVIODRV_WRITE, reinterpret_cast<void *>(sslchainwrite)},
-    {KVIODRV_SHOWNAME, reinterpret_cast<void *>(showkeyedname)},
-    {KVIODRV_INFO, const_cast<char *>("[[nosalt,][md=a,][cipher=c,][key=kf,][iv=if,]pwd=p|pf]filename")},
-    {KVIODRV_END, nullptr}};
+    kvmod_op_open(cryptopen),
+    kvmod_op_close(sslchainclose),
+    kvmod_op_read(cryptread),
+    kvmod_op_write(sslchainwrite),
+    kvmod_op_showname(showkeyedname),
+    kvmod_op_info("[[nosalt,][md=a,][cipher=c,][key=kf,][iv=if,]pwd=p|pf]filename"),
+    kvmod_op_end(),
+};
 
-kviodrvop sslhmacops[] = {{KVIODRV_OPEN, reinterpret_cast<void *>(hmacopen)},
-                          {KVIODRV_CLOSE, reinterpret_cast<void *>(hmacclose)},
-                          {KVIODRV_WRITE, reinterpret_cast<void *>(hmacwrite)},
-                          {KVIODRV_SHOWNAME, reinterpret_cast<void *>(showkeyedname)},
-                          {KVIODRV_INFO, const_cast<char *>("[[md=a,]key=kf|key]filename")},
-                          {KVIODRV_END, nullptr}};
+kviodrvop sslhmacops[] = {
+    kvmod_op_open(hmacopen),
+    kvmod_op_close(hmacclose),
+    kvmod_op_write(hmacwrite),
+    kvmod_op_showname(showkeyedname),
+    kvmod_op_info("[[md=a,]key=kf|key]filename"),
+    kvmod_op_end(),
+};

@@ -12,6 +12,8 @@
 
 #include "kvmod_fcts.h"
 #include "kvmod_frame.h"
+#include "kvmod_table.h"
+#include "kvssl.h"
 #include "sslbim.h"
 #include "sslkeys.h"
 
@@ -113,36 +115,48 @@ void sslunload() {
 }
 
 const char *const kDependencies[] = {"kvsystem", nullptr};
-template <class Fn>
-void *entry(Fn fn) {
-  return reinterpret_cast<void *>(fn);
-}
-
 // Service 5: TLS sessions (0-9, 20-23) and the signatures and ciphers of BIM files (10-19).
-void *published[24] = {
-    entry(ssltlsconnect0),   entry(ssltlsserver),   entry(ssltlsaccept),    entry(ssltlscipher),
-    entry(ssltlsclose),      entry(ssltlswriteall), entry(ssltlsread0),     entry(ssltlssocket),
-    entry(ssltlserror),      entry(sslnop),         entry(sslsignstart),    entry(sslsignadd),
-    entry(sslsignend),       entry(sslcryptstart),  entry(sslcryptwrapkey), entry(sslcryptrun),
-    entry(sslcryptloadkey),  entry(sslcryptunwrap), entry(sslcryptpwdkey),  entry(sslcryptend),
-    entry(ssltlsconnectopt), entry(ssltlswrite),    entry(ssltlsread),      entry(ssltlsconnect),
+const kvssl_table published = {
+    .tlsconnect0 = ssltlsconnect0,
+    .tlsserver = ssltlsserver,
+    .tlsaccept = ssltlsaccept,
+    .tlscipher = ssltlscipher,
+    .tlsclose = ssltlsclose,
+    .tlswriteall = ssltlswriteall,
+    .tlsread0 = ssltlsread0,
+    .tlssocket = ssltlssocket,
+    .tlserror = ssltlserror,
+    .nop = sslnop,
+    .signstart = sslsignstart,
+    .signadd = sslsignadd,
+    .signend = sslsignend,
+    .cryptstart = sslcryptstart,
+    .cryptwrapkey = sslcryptwrapkey,
+    .cryptrun = sslcryptrun,
+    .cryptloadkey = sslcryptloadkey,
+    .cryptunwrap = sslcryptunwrap,
+    .cryptpwdkey = sslcryptpwdkey,
+    .cryptend = sslcryptend,
+    .tlsconnectopt = ssltlsconnectopt,
+    .tlswrite = ssltlswrite,
+    .tlsread = ssltlsread,
+    .tlsconnect = ssltlsconnect,
 };
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(kvmod_findparamsvc<ssl_params>)},
-    {KVDSO_SVC_RESET, reinterpret_cast<void *>(sslreset)},
-    {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(sslunload)},
-    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(kvmod_nextparamsvc<ssl_params>)},
-    {KVDSO_SVC_INTERFACE, published},
-    {KVDSO_SVC_DEPLIST, const_cast<char **>(kDependencies)},
-    {KVDSO_SVC_IODRIVERS, ssl_drivers},
-    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(sslrestrict)},
-    {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(sslchkversion)},
-    {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(sslminversion)},
-    {KVDSO_SVC_MEMUSE, reinterpret_cast<void *>(sslmemuse)},
-    {KVDSO_SVC_INFO,
-     const_cast<char *>("kvssl: digests, signatures, random data, ciphers, keys and certificates on OpenSSL 3")},
-    {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
+    kvmod_svc_findparam(kvmod_findparamsvc<ssl_params>),
+    kvmod_svc_reset(sslreset),
+    kvmod_svc_unload(sslunload),
+    kvmod_svc_nextparam(kvmod_nextparamsvc<ssl_params>),
+    kvmod_svc_interface(&published),
+    kvmod_svc_deplist(kDependencies),
+    kvmod_svc_iodrivers(ssl_drivers),
+    kvmod_svc_restrict(sslrestrict),
+    kvmod_svc_chkversion(sslchkversion),
+    kvmod_svc_minversion(sslminversion),
+    kvmod_svc_memuse(sslmemuse),
+    kvmod_svc_info("kvssl: digests, signatures, random data, ciphers, keys and certificates on OpenSSL 3"),
+    kvmod_svc_lowversion(kLowVersion),
 };
 
 kvdsointer kTable = kvmod_desctable(kConsts, kRoutines, {}, kServices);

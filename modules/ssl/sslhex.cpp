@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kvmod_table.h"
 #include "ssldrv.h"
 #include "sslmod.h"
 
@@ -99,21 +100,20 @@ int base64read(kvexecctx *ctx, void *handle, char *buffer, int size) {
   return got;
 }
 
-kviodrvop hexops[] = {{KVIODRV_OPEN, reinterpret_cast<void *>(hexopen)},
-                      {KVIODRV_CLOSE, reinterpret_cast<void *>(hexclose)},
-                      {KVIODRV_READ, reinterpret_cast<void *>(hexread)},
-                      {KVIODRV_WRITE, reinterpret_cast<void *>(hexwrite)},
-                      {KVIODRV_SHOWNAME, reinterpret_cast<void *>(sslshownested)},
-                      {KVIODRV_INFO, const_cast<char *>("filename")},
-                      {KVIODRV_END, nullptr}};
+kviodrvop hexops[] = {
+    kvmod_op_open(hexopen),           kvmod_op_close(hexclose),  kvmod_op_read(hexread), kvmod_op_write(hexwrite),
+    kvmod_op_showname(sslshownested), kvmod_op_info("filename"), kvmod_op_end(),
+};
 
-kviodrvop base64ops[] = {{KVIODRV_OPEN, reinterpret_cast<void *>(base64open)},
-                         {KVIODRV_CLOSE, reinterpret_cast<void *>(sslchainclose)},
-                         {KVIODRV_READ, reinterpret_cast<void *>(base64read)},
-                         {KVIODRV_WRITE, reinterpret_cast<void *>(sslchainwrite)},
-                         {KVIODRV_SHOWNAME, reinterpret_cast<void *>(sslshownested)},
-                         {KVIODRV_INFO, const_cast<char *>("[nonl,]filename")},
-                         {KVIODRV_END, nullptr}};
+kviodrvop base64ops[] = {
+    kvmod_op_open(base64open),
+    kvmod_op_close(sslchainclose),
+    kvmod_op_read(base64read),
+    kvmod_op_write(sslchainwrite),
+    kvmod_op_showname(sslshownested),
+    kvmod_op_info("[nonl,]filename"),
+    kvmod_op_end(),
+};
 
 }  // namespace
 

@@ -254,7 +254,7 @@ int runprogram(kvexecctx *ctx, syscontext *c, int encword, const std::vector<con
   int failure = kvplat::make_pipe(out);
   if (failure == 0 && (failure = kvplat::make_pipe(err)) != 0) closepair(out);
   if (failure) {
-    sysreportoserr(ctx, "SYSTEM", failure);
+    kvmod_printraw(ctx, sys_messages, errortext(failure).c_str());
     return kExecNotRun;
   }
   char **env = sysenvblock(ctx, c);

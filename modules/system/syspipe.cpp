@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "kvmod_table.h"
 #include "kvplat_spawn.h"
 #include "sysexec.h"
 #include "sysfileargs.h"
@@ -255,20 +256,15 @@ int pipewrite(kvexecctx *ctx, void *handle, const char *data, int length) {
   return written;
 }
 
-template <class Fn>
-void *op(Fn fn) {
-  return reinterpret_cast<void *>(fn);
-}
-
 }  // namespace
 
 kviodrvop kPipeDriverOps[] = {
-    {KVIODRV_OPEN, op(static_cast<kviodrv_openfn>(pipeopen))},
-    {KVIODRV_CLOSE, op(static_cast<kviodrv_closefn>(pipeclose))},
-    {KVIODRV_READ, op(static_cast<kviodrv_readfn>(piperead))},
-    {KVIODRV_WRITE, op(static_cast<kviodrv_writefn>(pipewrite))},
-    {KVIODRV_INFO, const_cast<char *>("prgname [options...]")},
-    {KVIODRV_END, nullptr},
+    kvmod_op_open(pipeopen),
+    kvmod_op_close(pipeclose),
+    kvmod_op_read(piperead),
+    kvmod_op_write(pipewrite),
+    kvmod_op_info("prgname [options...]"),
+    kvmod_op_end(),
 };
 
 namespace sysexec {

@@ -22,7 +22,6 @@ namespace {
 constexpr int kMaxKeys = 10;
 constexpr int kOrderedCompare = 0x2000;  // type property 1: the type orders its values
 constexpr int kCompareThreeWay = 0x6000;
-constexpr int kStructBits = 0x1e000;
 
 int basetype(int t) { return t & KV_TYP_BASEMASK; }
 bool isbasic(int e) { return e == KV_TYP_INT || e == KV_TYP_REAL || e == KV_TYP_STRING; }
@@ -494,7 +493,7 @@ int sortlistinplace(kvexecctx *ctx, bool up, kvlist *l) {
 
 // The expected parameter signature "extra key key"; 0 or kSysStop after the message.
 int expectedsignature(kvexecctx *ctx, int extratype, int keytype, std::string &sig) {
-  const char *extra = (extratype & kStructBits) ? nullptr : signatureform(ctx, basetype(extratype));
+  const char *extra = (extratype & KV_TYP_STRUCTMASK) ? nullptr : signatureform(ctx, basetype(extratype));
   if (!extra) return sysfail(ctx, "SYSTEM: Comparator argument must be a scalar.\n");
   const char *key = signatureform(ctx, keytype);
   if (!key) return sysfail(ctx, "SYSTEM: Invalid type for qsort.\n");

@@ -32,17 +32,17 @@ class zlibmodule {
     bound_ = true;
     int version = 0;
     kvmod_ni()->getdsoprop(rec, kVersionProperty, &version);
-    void *const *entries = static_cast<void *const *>(iface);
+    const auto *entries = static_cast<const kvzlib_table *>(iface);
     if (version < KVZLIB_MINVERSION) {
       kvmod_error(ctx, sys_messages, "SYSTEM: Wrong version of zlib");
       return;
     }
     if (!entries) return;
-    open = reinterpret_cast<kvzlib_openfn>(entries[KVZLIB_OPEN]);
-    close = reinterpret_cast<kvzlib_closefn>(entries[KVZLIB_CLOSE]);
-    next = reinterpret_cast<kvzlib_nextfn>(entries[KVZLIB_NEXT]);
-    extract = reinterpret_cast<kvzlib_extractfn>(entries[KVZLIB_EXTRACT]);
-    add = reinterpret_cast<kvzlib_addfn>(entries[KVZLIB_ADD]);
+    open = entries->open;
+    close = entries->close;
+    next = entries->next;
+    extract = entries->extract;
+    add = entries->add;
   }
   ~zlibmodule() {
     if (bound_) kvmod_ni()->closedso(ctx_, "zlib");

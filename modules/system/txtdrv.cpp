@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kvda_const.h"
+#include "kvmod_table.h"
 #include "sysmod.h"
 
 namespace {
@@ -220,11 +221,11 @@ int64_t txtdrvsize(kvexecctx *ctx, const char *name) {
 }
 
 kviodrvop kTextDriverOps[] = {
-    {KVIODRV_OPEN, reinterpret_cast<void *>(txtdrvopen)},
-    {KVIODRV_CLOSE, reinterpret_cast<void *>(txtdrvclose)},
-    {KVIODRV_READ, reinterpret_cast<void *>(txtdrvread)},
-    {KVIODRV_WRITE, reinterpret_cast<void *>(txtdrvwrite)},
-    {KVIODRV_SIZE, reinterpret_cast<void *>(txtdrvsize)},
-    {KVIODRV_INFO, const_cast<char *>("identifier")},
-    {KVIODRV_END, nullptr},
+    kvmod_op_open(txtdrvopen),
+    kvmod_op_close(txtdrvclose),
+    kvmod_op_read(txtdrvread),
+    kvmod_op_write(txtdrvwrite),
+    kvmod_op_size(txtdrvsize),
+    kvmod_op_info("identifier"),
+    kvmod_op_end(),
 };

@@ -25,6 +25,13 @@ void putfree(systextmem &m, int k, int w) {
 }
 int64_t roundup(int64_t n, int64_t step) { return (n + step - 1) / step * step; }
 
+// The counts kept between calls: the chunks fill `used` words of the array, `free` of them
+// in free chunks, and `lowfree` names a chunk below `used` exactly when there are some.
+[[maybe_unused]] bool counted(const systextmem &m) {
+  return m.used >= 0 && m.used <= m.capacity && m.free >= 0 && m.free <= m.used &&
+         (m.free == 0) == (m.lowfree == kNoChunk) && (m.free == 0 || m.lowfree < m.used);
+}
+
 // Lowers the lowest free chunk to k. `lowfree` is always a chunk boundary at or below
 // every free chunk, so a compaction that starts there sees all of them.
 void notefree(systextmem &m, int k, int w) {
@@ -63,6 +70,7 @@ int place(kvexecctx *ctx, syscontext *c, int64_t w, uint32_t *owner) {
   setsize(m, k, static_cast<int>(w));
   m.used += static_cast<int>(w);
   *owner = static_cast<uint32_t>(k);
+  assert(counted(m));
   return k;
 }
 
@@ -117,16 +125,19 @@ void textmemfree(syscontext *c, int k) {
   }
   ownerof(m, k) = nullptr;
   notefree(m, k, s);
+  assert(counted(m));
 }
 
 void textmemcompact(kvexecctx *, syscontext *c) {
   systextmem &m = c->tm;
+  assert(counted(m));
   if (m.free == 0) return;
   int shift = 0;
   for (int k = m.lowfree < m.used ? m.lowfree : m.used; k < m.used;) {
     const int s = chunksize(m, k);
     assert(s > 0 && k + s <= m.used);  // chunks tile the used words
     if (uint32_t *owner = ownerof(m, k)) {
+      assert(*owner == static_cast<uint32_t>(k));  // the text holds its chunk's index
       if (shift) {
         std::memmove(m.words + k - shift, m.words + k, static_cast<size_t>(s) * 8);
         *owner -= static_cast<uint32_t>(shift);
@@ -152,6 +163,7 @@ int textmemresize(kvexecctx *ctx, syscontext *c, int nbytes, uint32_t *index) {
   }
   const int w = static_cast<int>(need);
   int k = static_cast<int>(*index);
+  assert(counted(m) && ownerof(m, k) == index);
   const int s = chunksize(m, k);
   const int h = mergefollowing(m, k);
   const int d = w - s;

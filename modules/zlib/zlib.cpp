@@ -23,6 +23,7 @@
 #include "kvmod_frame.h"
 #include "kvmod_ni.h"
 #include "kvmod_save.h"
+#include "kvmod_table.h"
 #include "kvnls.h"
 #include "kvplat_fd.h"
 #include "kvzlib.h"
@@ -384,25 +385,21 @@ int addmember(kvexecctx *ctx, void *handle, const char *name, int64_t mtime, int
 
 int acceptrestrictions(int) { return 0; }
 
-void *const kPublished[KVZLIB_NBENTRIES] = {
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    reinterpret_cast<void *>(static_cast<kvzlib_openfn>(openarchive)),
-    reinterpret_cast<void *>(static_cast<kvzlib_closefn>(closearchive)),
-    nullptr,
-    reinterpret_cast<void *>(static_cast<kvzlib_nextfn>(nextmember)),
-    reinterpret_cast<void *>(static_cast<kvzlib_extractfn>(extractmember)),
-    nullptr,
-    reinterpret_cast<void *>(static_cast<kvzlib_addfn>(addmember)),
+const kvzlib_table kPublished = {
+    .empty0to4 = {},
+    .open = openarchive,
+    .close = closearchive,
+    .empty7 = nullptr,
+    .next = nextmember,
+    .extract = extractmember,
+    .empty10 = nullptr,
+    .add = addmember,
 };
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_INTERFACE, const_cast<void **>(kPublished)},
-    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(acceptrestrictions)},
-    {KVDSO_SVC_IODRIVERS, zlib_drivers},
+    kvmod_svc_interface(&kPublished),
+    kvmod_svc_restrict(acceptrestrictions),
+    kvmod_svc_iodrivers(zlib_drivers),
 };
 
 kvdsointer kTable = kvmod_desctable({}, {}, {}, kServices);

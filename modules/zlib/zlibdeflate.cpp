@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "kvmod_ni.h"
+#include "kvmod_table.h"
 #include "zlibdrv.h"
 
 namespace {
@@ -120,9 +121,9 @@ int deflateclose(kvexecctx *ctx, void *handle, int) {
 }
 
 kviodrvop deflateops[] = {
-    {KVIODRV_OPEN, reinterpret_cast<void *>(deflateopen)}, {KVIODRV_CLOSE, reinterpret_cast<void *>(deflateclose)},
-    {KVIODRV_READ, reinterpret_cast<void *>(deflateread)}, {KVIODRV_WRITE, reinterpret_cast<void *>(deflatewrite)},
-    {KVIODRV_INFO, const_cast<char *>("filename")},        {KVIODRV_END, nullptr}};
+    kvmod_op_open(deflateopen),   kvmod_op_close(deflateclose), kvmod_op_read(deflateread),
+    kvmod_op_write(deflatewrite), kvmod_op_info("filename"),    kvmod_op_end(),
+};
 
 }  // namespace
 

@@ -21,13 +21,13 @@ void check(bool ok) {
 
 constexpr int kMaxMembers = 256;
 
-void *const *entries() {
-  static void *const *published = [] {
+const kvzlib_table *entries() {
+  static const kvzlib_table *published = [] {
     int ifv, v;
     kvdsointer *t = nullptr;
     check(zlib_init(kvgetnitable(), &ifv, &v, &t) == 0 && t);
     for (int i = 0; i < t->nsvc; ++i)
-      if (t->svcs[i].code == KVDSO_SVC_INTERFACE) return static_cast<void *const *>(t->svcs[i].value);
+      if (t->svcs[i].code == KVDSO_SVC_INTERFACE) return static_cast<const kvzlib_table *>(t->svcs[i].value);
     abort();
   }();
   return published;
@@ -37,11 +37,11 @@ void *const *entries() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kvfuzz::ModelRun run;
-  void *const *e = entries();
-  const auto open = reinterpret_cast<kvzlib_openfn>(e[KVZLIB_OPEN]);
-  const auto close = reinterpret_cast<kvzlib_closefn>(e[KVZLIB_CLOSE]);
-  const auto next = reinterpret_cast<kvzlib_nextfn>(e[KVZLIB_NEXT]);
-  const auto extract = reinterpret_cast<kvzlib_extractfn>(e[KVZLIB_EXTRACT]);
+  const kvzlib_table *e = entries();
+  const auto open = e->open;
+  const auto close = e->close;
+  const auto next = e->next;
+  const auto extract = e->extract;
   const std::string path = kvfuzz::scratchFile("in.zip");
   kvfuzz::writeFile(path, data, size);
   void *h = open(&run.ctx, path.c_str(), KVZLIB_READ);

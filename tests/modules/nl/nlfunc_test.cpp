@@ -678,7 +678,7 @@ double solvalue(void *data, kvmpvar *v) { return static_cast<const double *>(dat
 
 TEST_F(NlFuncTest, SolutionValueThroughSolversFunction) {
   kvmpvar *x = var(), *y = var();
-  auto install = reinterpret_cast<kvnl_setuserdata_fn>(nlpublished[KVNL_SETUSERDATA]);
+  auto install = nlpublished.setuserdata;
   double solution[2] = {3.0, 1.0};
   install(&ctx, c, solvalue, solution);
   nlctr *e = value(bin(NL_DIV, t(x), bin(NL_SUM, k(-1.0), t(y))));  // x / (y - 1)
@@ -730,7 +730,7 @@ TEST_F(NlFuncTest, TypesAndHiddenFlags) {
   EXPECT_EQ(out.i & 0xffffffff, 1);
   EXPECT_EQ(prob->flags & NLP_CHANGED, NLP_CHANGED);
   EXPECT_EQ(prob->ctrs->ctr, e);  // stays listed; the preparation leaves it out
-  auto hide = reinterpret_cast<kvnl_sethidden_fn>(nlpublished[KVNL_SETHIDDEN]);
+  auto hide = nlpublished.sethidden;
   EXPECT_EQ(hide(&ctx, c, e, 0), 0);
   EXPECT_EQ(e->flags & NLF_HIDDEN, 0u);
   prob->flags = 0;
@@ -747,7 +747,7 @@ TEST_F(NlFuncTest, InitialValuesNewestFirstAndKeptWithoutSolution) {
   setcurrent(prob);
   kvmpvar *x = var();
   const int base = x->nref;
-  auto setinit = reinterpret_cast<kvdsofctfn>(nlpublished[KVNL_SETINITVAL]);
+  auto setinit = nlpublished.setinitval;
   for (double v : {1.0, 2.0}) {
     pushReal(v);
     pushPtr(x);
@@ -811,7 +811,7 @@ TEST_F(NlFuncTest, SolutionBecomesInitialValuesOfEveryColumn) {
 
 TEST_F(NlFuncTest, ConstantOfCanonicalSums) {
   kvmpvar *x = var(), *y = var();
-  auto constvalue = reinterpret_cast<kvnl_constvalue_fn>(nlpublished[KVNL_CONSTVALUE]);
+  auto constvalue = nlpublished.constvalue;
   const struct {
     nlnode *tree;
     double constant;
@@ -830,7 +830,7 @@ TEST_F(NlFuncTest, ConstantOfCanonicalSums) {
 }
 
 TEST_F(NlFuncTest, AddCoefKeepsSortedIndexList) {
-  auto addcoef = reinterpret_cast<kvnl_addcoef_fn>(nlpublished[KVNL_ADDCOEF]);
+  auto addcoef = nlpublished.addcoef;
   const struct {
     int col;
     std::vector<int> expected;
@@ -853,7 +853,7 @@ TEST_F(NlFuncTest, AddCoefKeepsSortedIndexList) {
 }
 
 TEST_F(NlFuncTest, RowNamesFromSourcePositions) {
-  auto getname = reinterpret_cast<kvnl_getname_fn>(nlpublished[KVNL_GETNAME]);
+  auto getname = nlpublished.getname;
   nlctr *e = value(k(1.0));
   char buf[64];
   EXPECT_EQ(getname(&ctx, c, "_NL", 4, e, buf, sizeof buf), 4);
@@ -876,8 +876,8 @@ TEST_F(NlFuncTest, RowNamesFromSourcePositions) {
 }
 
 TEST_F(NlFuncTest, InstallersAndFirstWord) {
-  auto sethook1 = reinterpret_cast<kvnl_sethook_fn>(nlpublished[KVNL_SETHOOK1]);
-  auto sethook2 = reinterpret_cast<kvnl_sethook_fn>(nlpublished[KVNL_SETHOOK2]);
+  auto sethook1 = nlpublished.sethook1;
+  auto sethook2 = nlpublished.sethook2;
   int data = 0;
   void *fn = reinterpret_cast<void *>(solvalue);
   EXPECT_EQ(sethook1(&ctx, c, fn, &data), 0);
@@ -886,7 +886,7 @@ TEST_F(NlFuncTest, InstallersAndFirstWord) {
   EXPECT_EQ(c->hook2data, &data);
   EXPECT_EQ(sethook1(&ctx, c, nullptr, &data), 0);
   EXPECT_EQ(c->hook1fn, nullptr);
-  auto kind = reinterpret_cast<kvnl_exprkind_fn>(nlpublished[KVNL_EXPRKIND]);
+  auto kind = nlpublished.exprkind;
   nlnode *n = un(NL_SIN, k(1.0));
   EXPECT_EQ(kind(n), 85u);
   delexpr(&ctx, c, n);
@@ -894,7 +894,7 @@ TEST_F(NlFuncTest, InstallersAndFirstWord) {
   EXPECT_EQ(table->fcts[112].code, 1965);
   for (int j = 0; j < table->nfct; ++j)
     if (table->fcts[j].code == 1960) {
-      EXPECT_EQ(reinterpret_cast<void *>(table->fcts[j].fct), nlpublished[KVNL_SETINITVAL]);
+      EXPECT_EQ(table->fcts[j].fct, nlpublished.setinitval);
     }
 }
 

@@ -245,7 +245,7 @@ TEST_F(NlPrepTest, LinearTopMarksNonlinearUse) {
   EXPECT_EQ(coef, (std::vector<double>{1, 1, 0}));
   EXPECT_EQ(std::vector<int>(cols.begin(), cols.begin() + 2), (std::vector<int>{0, 1}));
   // The published entry takes its own marks when the caller gives none.
-  auto linpart = reinterpret_cast<kvnl_linpart_fn>(nlpublished[KVNL_LINPART]);
+  auto linpart = nlpublished.linpart;
   std::vector<double> coef2(3);
   EXPECT_EQ(
       linpart(&ctx, nsum({t(y, 2), un(NL_EXP, t(x)), quad({{x, x, 1.0}})}), coef2.data(), nullptr, cols.data(), 3), 2);
@@ -491,11 +491,11 @@ TEST_F(NlPrepTest, PublishedPreparationOnACallersRecord) {
   kvmpvar *x = var(), *y = var();
   nlprob *prob = newproblem();
   ASSERT_EQ(attachctr(&ctx, c, ctr(prod(t(x), t(y))), prob), 0);
-  auto prepare = reinterpret_cast<kvnl_prepare_fn>(nlpublished[KVNL_PREPARE]);
-  auto freeprep = reinterpret_cast<kvnl_freeprep_fn>(nlpublished[KVNL_FREEPREP]);
-  auto chkquad = reinterpret_cast<kvnl_chkquad_fn>(nlpublished[KVNL_CHKQUAD]);
-  ASSERT_NE(nlpublished[KVNL_COUNTVARS], nullptr);
-  ASSERT_NE(nlpublished[KVNL_REGVAR], nullptr);
+  auto prepare = nlpublished.prepare;
+  auto freeprep = nlpublished.freeprep;
+  auto chkquad = nlpublished.chkquad;
+  ASSERT_NE(nlpublished.countvars, nullptr);
+  ASSERT_NE(nlpublished.regvar, nullptr);
   unsigned char record[80];
   std::memset(record, 0xA5, sizeof record);
   auto *prep = reinterpret_cast<nlprep *>(record);

@@ -4,7 +4,6 @@
 // expression. Reached through the table as a solver reaches them.
 #include <bit>
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,14 +17,7 @@
 #include "runtime/values/mpvar.h"
 #include "tests/modules/nl/nlbuilders.h"
 
-extern void *const nlpublished[KVNL_NENTRIES];
-
 namespace {
-
-template <class Fn>
-Fn published(int slot) {
-  return reinterpret_cast<Fn>(nlpublished[slot]);
-}
 
 // A token type whose data is an int holding its value; copies and releases are counted.
 struct TokenCounts {
@@ -53,8 +45,8 @@ class NlSolverTest : public NlModuleTest {
 };
 
 TEST_F(NlSolverTest, TokenTypesRegisterOnlyBeforeTheRunsFirstNode) {
-  auto regtoken = published<kvnl_regtoken_fn>(KVNL_REGTOKEN);
-  auto tokenexpr = published<kvnl_tokenexpr_fn>(KVNL_TOKENEXPR);
+  auto regtoken = nlpublished.regtoken;
+  auto tokenexpr = nlpublished.tokenexpr;
   int owner = 0;
   EXPECT_EQ(regtoken(&ctx, c, &owner, &kTokenType), 0);
   EXPECT_EQ(regtoken(&ctx, c, &owner, &kTokenType), 1);
@@ -79,9 +71,9 @@ TEST_F(NlSolverTest, TokenTypesRegisterOnlyBeforeTheRunsFirstNode) {
 }
 
 TEST_F(NlSolverTest, CopyingATokenExpressionCopiesAndReleasesItsDataOnceEach) {
-  ASSERT_EQ(published<kvnl_regtoken_fn>(KVNL_REGTOKEN)(&ctx, c, nullptr, &kTokenType), 0);
-  auto *e = static_cast<nlctr *>(published<kvnl_tokenexpr_fn>(KVNL_TOKENEXPR)(&ctx, c, 0, new int(3)));
-  auto *copy = static_cast<nlctr *>(published<kvnl_dupctr_fn>(KVNL_DUPCTR)(&ctx, c, e));
+  ASSERT_EQ(nlpublished.regtoken(&ctx, c, nullptr, &kTokenType), 0);
+  auto *e = static_cast<nlctr *>(nlpublished.tokenexpr(&ctx, c, 0, new int(3)));
+  auto *copy = static_cast<nlctr *>(nlpublished.dupctr(&ctx, c, e));
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(counts.copies, 1);
   EXPECT_EQ(copy->refcount, 1u);
@@ -92,12 +84,12 @@ TEST_F(NlSolverTest, CopyingATokenExpressionCopiesAndReleasesItsDataOnceEach) {
   EXPECT_EQ(counts.releases, 1);
   nlrelease(&ctx, c, e);
   EXPECT_EQ(counts.releases, 2);
-  EXPECT_EQ(published<kvnl_dupctr_fn>(KVNL_DUPCTR)(&ctx, c, nullptr), nullptr);
+  EXPECT_EQ(nlpublished.dupctr(&ctx, c, nullptr), nullptr);
 }
 
 TEST_F(NlSolverTest, ChangedBitIsTakenOnceAndNullAnswersAsChanged) {
-  auto take = published<kvnl_flag_fn>(KVNL_TAKEFLAG);
-  auto test = published<kvnl_flag_fn>(KVNL_TESTFLAG);
+  auto take = nlpublished.takeflag;
+  auto test = nlpublished.testflag;
   EXPECT_EQ(take(nullptr), 1);
   EXPECT_EQ(test(nullptr), 0);
   nlctr *e = value(k(1.0));
@@ -114,22 +106,22 @@ TEST_F(NlSolverTest, LinearConstraintBecomesAnUntypedChangedExpression) {
   kvlinctr *l = kvnewctr(&ctx);
   l->expr = kvlinexpaddterm(&ctx, nullptr, kvnewterm(&ctx, 2.0, x));  // 2x <= 0
   kvsetctrtype(l, CT_LEQ);
-  auto *e = static_cast<nlctr *>(published<kvnl_fromlinctr_fn>(KVNL_FROMLINCTR)(&ctx, c, l));
+  auto *e = static_cast<nlctr *>(nlpublished.fromlinctr(&ctx, c, l));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->flags & NLF_TYPE, 0u);
   EXPECT_EQ(e->flags & NLF_CHANGED, NLF_CHANGED);
   EXPECT_EQ(e->refcount, 1u);
   nlrelease(&ctx, c, e);
-  EXPECT_EQ(published<kvnl_fromlinctr_fn>(KVNL_FROMLINCTR)(&ctx, c, nullptr), nullptr);
+  EXPECT_EQ(nlpublished.fromlinctr(&ctx, c, nullptr), nullptr);
   kvdelctr(&ctx, l);
   kvdelvar(&ctx, x);
 }
 
 TEST_F(NlSolverTest, CurrentProblemsRowsInitialValuesAndChangedMark) {
-  auto nextrow = published<kvnl_nextrow_fn>(KVNL_NEXTROW);
-  auto nextinit = published<kvnl_nextinit_fn>(KVNL_NEXTINIT);
-  auto cellvalue = published<kvnl_cellvalue_fn>(KVNL_CELLVALUE);
-  auto changed = published<kvnl_probchanged_fn>(KVNL_PROBCHANGED);
+  auto nextrow = nlpublished.nextrow;
+  auto nextinit = nlpublished.nextinit;
+  auto cellvalue = nlpublished.cellvalue;
+  auto changed = nlpublished.probchanged;
   void *iter = nullptr;
   EXPECT_EQ(nextrow(&ctx, c, &iter), nullptr);  // no current problem
   EXPECT_EQ(changed(&ctx, c), 0);
@@ -167,8 +159,8 @@ TEST_F(NlSolverTest, CurrentProblemsRowsInitialValuesAndChangedMark) {
 }
 
 TEST_F(NlSolverTest, QuadraticTermsComeSortedWithTheConstantApart) {
-  auto getqterms = published<kvnl_getqterms_fn>(KVNL_GETQTERMS);
-  auto freeblock = published<kvnl_freeblock_fn>(KVNL_FREEBLOCK);
+  auto getqterms = nlpublished.getqterms;
+  auto freeblock = nlpublished.freeblock;
   kvmpvar *x = var(), *y = var();
   // 3 + 2x + x*y
   nlctr *e = value(sum(k(3.0), sum(t(x, 2.0), prod(t(x), t(y)))));
@@ -209,8 +201,10 @@ TEST_F(NlSolverTest, QuadraticTermsComeSortedWithTheConstantApart) {
 // The table is an outside interface: service 5 is this table of 37 entries, each in its
 // slot. The entries private to kvnl's sources are checked by what they do.
 TEST_F(NlSolverTest, TheTableHoldsEveryEntryInItsSlot) {
-  static_assert(std::size(nlpublished) == 37);
-  EXPECT_EQ(service(KVDSO_SVC_INTERFACE), static_cast<const void *>(nlpublished));
+  static_assert(sizeof nlpublished == 37 * sizeof(void *));
+  EXPECT_EQ(service(KVDSO_SVC_INTERFACE), static_cast<const void *>(&nlpublished));
+  // the slots as a solver reads them
+  const auto *slotof = static_cast<void *const *>(service(KVDSO_SVC_INTERFACE));
   const std::vector<std::pair<int, void *>> slots = {
       {KVNL_GETPROB, reinterpret_cast<void *>(nlgetprob)},
       {KVNL_FREEPROBPARTS, reinterpret_cast<void *>(nlfreeprobparts)},
@@ -240,36 +234,34 @@ TEST_F(NlSolverTest, TheTableHoldsEveryEntryInItsSlot) {
       {KVNL_REGVAR, reinterpret_cast<void *>(nlregvar)},
       {KVNL_CHKQUAD, reinterpret_cast<void *>(nlchkquad)},
   };
-  for (auto [slot, fn] : slots) EXPECT_EQ(nlpublished[slot], fn) << "slot " << slot;
-  for (int slot = 0; slot < KVNL_NENTRIES; ++slot) EXPECT_NE(nlpublished[slot], nullptr) << "slot " << slot;
+  for (auto [slot, fn] : slots) EXPECT_EQ(slotof[slot], fn) << "slot " << slot;
+  for (int slot = 0; slot < KVNL_NENTRIES; ++slot) EXPECT_NE(slotof[slot], nullptr) << "slot " << slot;
   int setinitval = 0;
   for (int j = 0; j < table->nfct; ++j)
     if (table->fcts[j].code == 1960) {
-      EXPECT_EQ(reinterpret_cast<void *>(table->fcts[j].fct), nlpublished[KVNL_SETINITVAL]);
+      EXPECT_EQ(table->fcts[j].fct, nlpublished.setinitval);
       ++setinitval;
     }
   EXPECT_EQ(setinitval, 1);
   // the two hooks, which share a form, by where they land
   int data = 0;
-  auto sethook = [&](int slot) {
-    return published<kvnl_sethook_fn>(slot)(&ctx, c, reinterpret_cast<void *>(&nltestflag), &data);
-  };
-  EXPECT_EQ(sethook(KVNL_SETHOOK1), 0);
+  auto sethook = [&](kvnl_sethook_fn set) { return set(&ctx, c, reinterpret_cast<void *>(&nltestflag), &data); };
+  EXPECT_EQ(sethook(nlpublished.sethook1), 0);
   EXPECT_EQ(reinterpret_cast<void *>(c->hook1fn), reinterpret_cast<void *>(&nltestflag));
   EXPECT_EQ(c->hook2fn, nullptr);
-  EXPECT_EQ(sethook(KVNL_SETHOOK2), 0);
+  EXPECT_EQ(sethook(nlpublished.sethook2), 0);
   EXPECT_EQ(reinterpret_cast<void *>(c->hook2fn), reinterpret_cast<void *>(&nltestflag));
-  published<kvnl_sethook_fn>(KVNL_SETHOOK1)(&ctx, c, nullptr, nullptr);
-  published<kvnl_sethook_fn>(KVNL_SETHOOK2)(&ctx, c, nullptr, nullptr);
+  nlpublished.sethook1(&ctx, c, nullptr, nullptr);
+  nlpublished.sethook2(&ctx, c, nullptr, nullptr);
   // the first word of a record, and the constant of a sum
-  EXPECT_EQ(published<kvnl_exprkind_fn>(KVNL_EXPRKIND)(&data), 0u);
+  EXPECT_EQ(nlpublished.exprkind(&data), 0u);
   nlnode *constant = k(2.5);
-  EXPECT_EQ(published<kvnl_constvalue_fn>(KVNL_CONSTVALUE)(constant), 2.5);
+  EXPECT_EQ(nlpublished.constvalue(constant), 2.5);
   delexpr(&ctx, c, constant);
 }
 
 TEST_F(NlSolverTest, ListRowOfAValueNeedsItsProblemAndItsNumber) {
-  auto ctrrow = published<kvnl_ctrrow_fn>(KVNL_CTRROW);
+  auto ctrrow = nlpublished.ctrrow;
   EXPECT_EQ(ctrrow(&ctx, nullptr, nullptr), -1);
   nlctr *e = value(nullptr);
   e->reserved = 3;                          // the extraction's third list row

@@ -32,10 +32,7 @@ class QuadTest : public ModuleTest {
   Fn svc(int code) {
     return reinterpret_cast<Fn>(service(code));
   }
-  template <class Fn>
-  Fn entry(int k) {
-    return reinterpret_cast<Fn>(static_cast<void *const *>(service(KVDSO_SVC_INTERFACE))[k]);
-  }
+  const kvquad_table *published() { return static_cast<const kvquad_table *>(service(KVDSO_SVC_INTERFACE)); }
   kvmpvar *var() { return kvnewvar(&ctx); }
   qexprec *rec() { return qnewrec(&ctx, c); }
   void add(qexprec *e, double k, kvmpvar *a = nullptr, kvmpvar *b = nullptr) {
@@ -162,7 +159,7 @@ TEST_F(QuadTest, MemoryOfContextBlocksAndValues) {
   EXPECT_EQ(memuse(&ctx, c, 1, nullptr), 32);
   EXPECT_EQ(memuse(&ctx, c, 2, e), -1);
   kvmpvar **vars = nullptr;
-  ASSERT_EQ(entry<kvquad_preparefn>(KVQUAD_PREPARE)(&ctx, c, e, nullptr, nullptr, nullptr, &vars), 2);
+  ASSERT_EQ(published()->prepare(&ctx, c, e, nullptr, nullptr, nullptr, &vars), 2);
   EXPECT_EQ(memuse(&ctx, c, 0, nullptr), 32 + 6416 + 16);  // one variable and the null
   qrelease(&ctx, c, e);
 }
@@ -588,7 +585,7 @@ TEST_F(QuadTest, TermWalkGivesTheConstantThenEachTermInKeyOrder) {
   add(e, 2, nullptr, x);
   add(e, 0, nullptr, y);
   add(e, 5);
-  auto next = entry<kvquad_nexttermfn>(KVQUAD_NEXTTERM);
+  auto next = published()->nextterm;
   kvmpvar *a = x, *b = x;
   double k = -1;
   qterm *cur = next(&ctx, c, e, nullptr, &a, &b, &k);
@@ -613,7 +610,7 @@ TEST_F(QuadTest, PrepareTwiceReplacesTheVariableArrayAndSeesTheExpressionTaken) 
   add(e, 3);
   add(e, 1, x, y);
   add(e, 2, nullptr, x);
-  auto prepare = entry<kvquad_preparefn>(KVQUAD_PREPARE);
+  auto prepare = published()->prepare;
   int nlin = -1, nquad = -1, isnew = -1;
   kvmpvar **vars = nullptr;
   EXPECT_EQ(prepare(&ctx, c, e, &nlin, &nquad, &isnew, &vars), 2);
@@ -630,9 +627,9 @@ TEST_F(QuadTest, PrepareTwiceReplacesTheVariableArrayAndSeesTheExpressionTaken) 
   EXPECT_EQ(prepare(&ctx, c, e, &nlin, &nquad, &isnew, &second), 2);  // the first array is freed
   EXPECT_EQ(isnew, 0);
   EXPECT_EQ(c->vars, second);
-  EXPECT_EQ(entry<kvquad_markvarsfn>(KVQUAD_MARKVARS)(&ctx, c, e, 1), 1);
-  EXPECT_EQ(entry<kvquad_markvarsfn>(KVQUAD_MARKVARS)(&ctx, c, nullptr, 2), 0);
-  entry<kvquad_freefn>(KVQUAD_FREE)(&ctx, c);
+  EXPECT_EQ(published()->markvars(&ctx, c, e, 1), 1);
+  EXPECT_EQ(published()->markvars(&ctx, c, nullptr, 2), 0);
+  published()->free(&ctx, c);
   EXPECT_EQ(c->vars, nullptr);
   EXPECT_EQ(prepare(&ctx, c, nullptr, &nlin, &nquad, &isnew, &vars), 0);
   EXPECT_EQ(isnew, 1);
@@ -645,7 +642,7 @@ TEST_F(QuadTest, ValueIsZeroWithoutASolution) {
   qexprec *e = rec();
   add(e, 3);
   add(e, 1, x, x);
-  EXPECT_EQ(entry<kvquad_evalsolfn>(KVQUAD_EVALSOL)(&ctx, c, e, nullptr), 0.0);
+  EXPECT_EQ(published()->evalsol(&ctx, c, e, nullptr), 0.0);
   pushPtr(e);
   ASSERT_EQ(callRoutine(1018), 0);
   EXPECT_EQ(top().r, 0.0);
@@ -678,7 +675,7 @@ TEST_F(QuadTest, ValueAtTheSolutionSkipsZeroTermsAndNeedsTheSolutionBit) {
   const void *const *real = kvgetnitable();
   kvmod_setni(reinterpret_cast<const void *const *>(&standin));
   StandInSolution::values = {{x, 0.5}, {y, 2.0}};
-  auto value = entry<kvquad_evalsolfn>(KVQUAD_EVALSOL);
+  auto value = published()->evalsol;
   const struct {
     int status;
     double expected;

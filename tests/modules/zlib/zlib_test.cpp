@@ -40,13 +40,13 @@ class ZlibTest : public ModuleTest {
   void SetUp() override {
     ModuleTest::SetUp();
     load(zlib_init);
-    void *const *e = static_cast<void *const *>(service(KVDSO_SVC_INTERFACE));
+    const auto *e = static_cast<const kvzlib_table *>(service(KVDSO_SVC_INTERFACE));
     ASSERT_NE(e, nullptr);
-    open = reinterpret_cast<kvzlib_openfn>(e[KVZLIB_OPEN]);
-    close = reinterpret_cast<kvzlib_closefn>(e[KVZLIB_CLOSE]);
-    next = reinterpret_cast<kvzlib_nextfn>(e[KVZLIB_NEXT]);
-    extract = reinterpret_cast<kvzlib_extractfn>(e[KVZLIB_EXTRACT]);
-    add = reinterpret_cast<kvzlib_addfn>(e[KVZLIB_ADD]);
+    open = e->open;
+    close = e->close;
+    next = e->next;
+    extract = e->extract;
+    add = e->add;
     std::string pattern = (fs::temp_directory_path() / "kvzlib-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir = pattern;

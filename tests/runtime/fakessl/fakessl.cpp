@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kvssl.h"
+#include "fakessl.h"
+#include "kvmod_table.h"
 
 namespace {
 
@@ -199,26 +200,46 @@ int cryptend(kvexecctx *, void *cctx, int, char **) {
   return 0;
 }
 
-template <typename F>
-void *fn(F f) {
-  return reinterpret_cast<void *>(f);
-}
-
-// Contexts created and not yet freed: the tests check that the bridge frees them all.
 int live(void) { return live_contexts; }
 
-// Entry 0, which the bridge never uses, is the tests' hook: a module exports only its entry.
-void *published[20] = {
-    fn(live),    nullptr,      nullptr,     nullptr,       nullptr,     nullptr,      nullptr,
-    nullptr,     nullptr,      nullptr,     fn(signstart), fn(signadd), fn(signend),  fn(cryptstart),
-    fn(wrapkey), fn(cryptrun), fn(loadkey), fn(unwrap),    fn(pwdkey),  fn(cryptend),
+// kvssl's entries 10 to 19, the ones the bridge calls (the TLS entries stay null), then the
+// tests' hook.
+const fakessl_table published = {
+    .ssl =
+        {
+            .tlsconnect0 = nullptr,
+            .tlsserver = nullptr,
+            .tlsaccept = nullptr,
+            .tlscipher = nullptr,
+            .tlsclose = nullptr,
+            .tlswriteall = nullptr,
+            .tlsread0 = nullptr,
+            .tlssocket = nullptr,
+            .tlserror = nullptr,
+            .nop = nullptr,
+            .signstart = signstart,
+            .signadd = signadd,
+            .signend = signend,
+            .cryptstart = cryptstart,
+            .cryptwrapkey = wrapkey,
+            .cryptrun = cryptrun,
+            .cryptloadkey = loadkey,
+            .cryptunwrap = unwrap,
+            .cryptpwdkey = pwdkey,
+            .cryptend = cryptend,
+            .tlsconnectopt = nullptr,
+            .tlswrite = nullptr,
+            .tlsread = nullptr,
+            .tlsconnect = nullptr,
+        },
+    .live = live,
 };
 
 int accept_restrictions(int) { return 0; }
 
 kvdsosvc services[] = {
-    {KVDSO_SVC_INTERFACE, published},
-    {KVDSO_SVC_RESTRICT, fn(accept_restrictions)},
+    kvmod_svc_interface(&published),
+    kvmod_svc_restrict(accept_restrictions),
 };
 
 kvdsointer description = {0, nullptr, 0, nullptr, 0, nullptr, 2, services};

@@ -19,6 +19,7 @@
 #include "runtime/foundation/bimdrv.h"
 #include "runtime/foundation/stream.h"
 #include "support/testmodel.h"
+#include "tests/runtime/fakessl/fakessl.h"
 
 namespace {
 
@@ -144,10 +145,10 @@ class BimDriver : public testing::Test {
 
   int ssl_live_contexts() {
     kvdsorec *m = kvfinddsorec("kvssl");
-    // The stand-in's hook is entry 0 of its published table.
-    auto **table = m ? static_cast<void **>(kvdsoentryof(m)->services[KVDSO_SVC_INTERFACE]) : nullptr;
-    auto fn = table ? reinterpret_cast<int (*)(void)>(table[0]) : nullptr;
-    return fn ? fn() : -1;
+    // The stand-in's hook follows kvssl's table in its published table.
+    const auto *table =
+        m ? static_cast<const fakessl_table *>(kvdsoentryof(m)->services[KVDSO_SVC_INTERFACE]) : nullptr;
+    return table ? table->live() : -1;
   }
 
   FreshDir dir;

@@ -10,6 +10,7 @@
 
 #include "kvda_ni.h"
 #include "kvmod_ni.h"
+#include "kvmod_table.h"
 
 #define TM_CAT2(a, b) a##b
 #define TM_CAT(a, b) TM_CAT2(a, b)
@@ -107,7 +108,7 @@ Word *newword(const Word &from) {
   return w;
 }
 void *wordcreate(kvexecctx *, void *, void *obj, int info) {
-  const int mode = info & 0x1f000;
+  const int mode = info & KVDSO_MODE_MASK;
   if (mode == 0) return obj ? obj : newword(Word{});
   return newword(obj ? *static_cast<Word *>(obj) : Word{});  // a copy, plain or constant
 }
@@ -151,7 +152,7 @@ struct Pair {
   int v[2];
 };
 void *paircreate(kvexecctx *, void *, void *obj, int info) {
-  if ((info & 0x1f000) == 0 && obj) return obj;
+  if ((info & KVDSO_MODE_MASK) == KVDSO_MODE_NEW && obj) return obj;
   return obj ? new Pair(*static_cast<Pair *>(obj)) : new Pair{};
 }
 void pairdelete(kvexecctx *, void *, void *obj, int) { delete static_cast<Pair *>(obj); }
@@ -204,7 +205,7 @@ void unload() { ++counters.unloads; }
 [[maybe_unused]] int restrict_ok(int) { return 0; }
 
 void *create(kvexecctx *, void *, void *obj, int info) {
-  if ((info & 0x1f000) == KVDSO_MODE_NAMED) {
+  if ((info & KVDSO_MODE_MASK) == KVDSO_MODE_NAMED) {
     ++counters.named;
     return obj;
   }
@@ -239,22 +240,22 @@ kvdsoconst consts[] = {
 const char *annotations[] = {"doc.z", "last", "doc.a", "first", "other", "x", nullptr};
 
 kvdsosvc svcs[] = {
-    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(findparam)},
-    {KVDSO_SVC_RESET, reinterpret_cast<void *>(reset)},
-    {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(unload)},
-    {KVDSO_SVC_INTERFACE, &counters},
+    kvmod_svc_findparam(findparam),
+    kvmod_svc_reset(reset),
+    kvmod_svc_unload(unload),
+    kvmod_svc_interface(&counters),
 #if TM_DEPS
-    {KVDSO_SVC_DEPLIST, deps},
+    kvmod_svc_deplist(deps),
 #endif
-    {KVDSO_SVC_ENDRUN, reinterpret_cast<void *>(endrun)},
-    {KVDSO_SVC_MEMUSE, reinterpret_cast<void *>(memuse)},
+    kvmod_svc_endrun(endrun),
+    kvmod_svc_memuse(memuse),
 #if TM_RESTRICT
-    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(restrict_ok)},
+    kvmod_svc_restrict(restrict_ok),
 #endif
-    {KVDSO_SVC_ANNOTATIONS, annotations},
-    {KVDSO_SVC_INFO, const_cast<char *>("test module")},
-    {KVDSO_SVC_UNLOADMODE, reinterpret_cast<void *>(TM_UNLOADMODE)},
-    {KVDSO_SVC_ARRINDEX, reinterpret_cast<void *>(pairindex)},
+    kvmod_svc_annotations(annotations),
+    kvmod_svc_info("test module"),
+    kvmod_svc_unloadmode(TM_UNLOADMODE),
+    kvmod_svc_arrindex(pairindex),
     {KVDSO_SVC_INTERFACE, nullptr},  // a later entry of a code never wins
 };
 

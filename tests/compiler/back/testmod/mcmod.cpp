@@ -15,6 +15,7 @@
 
 #include "kvda_ni.h"
 #include "kvmod_ni.h"
+#include "kvmod_table.h"
 
 #define MC_CAT2(a, b) a##b
 #define MC_CAT(a, b) MC_CAT2(a, b)
@@ -172,7 +173,7 @@ int aggcopy(kvexecctx *, void *, void *dst, void *src, int) {
 }
 int aggcompare(kvexecctx *, void *, void *a, void *b, int info) {
   const double x = boxval(a), y = boxval(b);
-  switch (info & 0x1f000) {
+  switch (info & KVDSO_MODE_MASK) {
     case 0x0000:
       return x == y;
     case 0x1000:
@@ -267,18 +268,18 @@ void *reset(kvexecctx *, void *m, int) {
 constexpr int priority = variant == V_BASE ? 5 : variant == V_ATTACH ? 3 : 1;
 
 const kvdsosvc svcs[] = {
-    {KVDSO_SVC_FINDPARAM, variant == V_MAIN ? reinterpret_cast<void *>(findparam) : nullptr},
-    {KVDSO_SVC_RESET, reinterpret_cast<void *>(reset)},
-    {KVDSO_SVC_INTERFACE, &counters},
-    {KVDSO_SVC_PRIORITY, reinterpret_cast<void *>(priority)},
-    {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(compsvc)},
-    {KVDSO_SVC_VALUE21, variant == V_MAIN ? const_cast<int *>(deprecations) : nullptr},
-    {KVDSO_SVC_DEPLIST, variant == V_MAIN || variant == V_FAULTS ? const_cast<char **>(maindeps)
-                        : variant == V_MISSING                   ? const_cast<char **>(missingdeps)
-                                                                 : nullptr},
-    {KVDSO_SVC_EXTTYPES, variant == V_EXTTYPE ? const_cast<char **>(exttypes) : nullptr},
-    {KVDSO_SVC_NSGROUPS, variant == V_BADNS ? const_cast<char **>(nsgroups) : nullptr},
-    {KVDSO_SVC_ATTACHTO, variant == V_ATTACH ? const_cast<char **>(attachto) : nullptr},
+    kvmod_svc_findparam(variant == V_MAIN ? findparam : nullptr),
+    kvmod_svc_reset(reset),
+    kvmod_svc_interface(&counters),
+    kvmod_svc_priority(priority),
+    kvmod_svc_minversion(compsvc),
+    kvmod_svc_value21(variant == V_MAIN ? deprecations : nullptr),
+    kvmod_svc_deplist(variant == V_MAIN || variant == V_FAULTS ? maindeps
+                      : variant == V_MISSING                   ? missingdeps
+                                                               : nullptr),
+    kvmod_svc_exttypes(variant == V_EXTTYPE ? exttypes : nullptr),
+    kvmod_svc_nsgroups(variant == V_BADNS ? nsgroups : nullptr),
+    kvmod_svc_attachto(variant == V_ATTACH ? attachto : nullptr),
 };
 
 template <class T, int N>

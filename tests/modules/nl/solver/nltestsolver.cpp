@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kvda_ni.h"
+#include "kvmod_table.h"
 #include "kvnl.h"
 
 namespace {
@@ -25,17 +26,12 @@ constexpr double kTolerance = 1e-12;
 
 // The per-run context: kvnl's table and context, the extracted record, the solution.
 struct solver {
-  void *const *nltable = nullptr;
+  const kvnl_table *nltable = nullptr;
   void *nlctx = nullptr;
   nlsolvprob *record = nullptr;
   std::vector<double> x;
   int tokentype = -1;
 };
-
-template <class Fn>
-Fn nlentry(const solver *s, int slot) {
-  return reinterpret_cast<Fn>(s->nltable[slot]);
-}
 
 // Binds kvnl's table and per-run context; false when kvnl is not loaded.
 bool bind(kvexecctx *ctx, solver *s) {
@@ -43,7 +39,7 @@ bool bind(kvexecctx *ctx, solver *s) {
   if (!nl) return false;
   void *table = nullptr;
   void **cell = ni->getdsoctx(ctx, nl, &table);
-  s->nltable = static_cast<void *const *>(table);
+  s->nltable = static_cast<const kvnl_table *>(table);
   s->nlctx = cell ? *cell : nullptr;
   return s->nltable && s->nlctx;
 }
@@ -93,8 +89,8 @@ bool solvedense(std::vector<double> &a, std::vector<double> &b, int n) {
 bool newtonstep(kvexecctx *ctx, solver *s, std::vector<double> &x, std::vector<double> &lambda, double *residual) {
   nlsolvprob *r = s->record;
   const int n = r->ncols, m = r->nrows, k = n + m;
-  auto grad = nlentry<kvnl_evalgrad_fn>(s, KVNL_EVALGRAD);
-  auto hess = nlentry<kvnl_evalhess_fn>(s, KVNL_EVALHESS);
+  auto grad = s->nltable->evalgrad;
+  auto hess = s->nltable->evalhess;
   std::vector<double> kkt(static_cast<size_t>(k) * k, 0.0), rhs(static_cast<size_t>(k), 0.0), g(n), h(size_t(n) * n);
   double value = 0.0;
   if (grad(ctx, r, -1, g.data(), x.data(), &value, 1) != 0) return false;
@@ -128,7 +124,7 @@ bool newtonstep(kvexecctx *ctx, solver *s, std::vector<double> &x, std::vector<d
 // The problem's initial values by column; 0 where none is given.
 std::vector<double> startingpoint(kvexecctx *ctx, solver *s) {
   std::vector<double> x(static_cast<size_t>(s->record->ncols), 0.0);
-  auto nextinit = nlentry<kvnl_nextinit_fn>(s, KVNL_NEXTINIT);
+  auto nextinit = s->nltable->nextinit;
   kvmpvar *var = nullptr;
   double value = 0.0;
   for (void *cell = nextinit(ctx, s->nlctx, nullptr, &var, &value); cell;
@@ -153,7 +149,7 @@ bool equalitiesonly(const nlsolvprob *r) {
 }
 
 int solve(kvexecctx *ctx, solver *s, void *objective) {
-  auto getprob = nlentry<kvnl_getprob_fn>(s, KVNL_GETPROB);
+  auto getprob = s->nltable->getprob;
   const int flags = KVNL_XF_NAMEINFEAS | KVNL_XF_BOUNDS | KVNL_XF_HESSUPPER | KVNL_XF_HESSLOWER;
   const int status = getprob(ctx, s->nlctx, &s->record, flags, nullptr, objective, nullptr, nullptr, s);
   if (status != 0) return status;
@@ -165,12 +161,12 @@ int solve(kvexecctx *ctx, solver *s, void *objective) {
     if (!newtonstep(ctx, s, x, lambda, &residual)) return ni->dispmsg(ctx, "nlminimise: no Newton step.\n"), 3;
   if (residual > kTolerance) return ni->dispmsg(ctx, "nlminimise: no convergence.\n"), 4;
   double objval = 0.0;
-  if (nlentry<kvnl_evalrows_fn>(s, KVNL_EVALROWS)(ctx, r, -1, x.data(), &objval) != 0) return 3;
+  if (s->nltable->evalrows(ctx, r, -1, x.data(), &objval) != 0) return 3;
   s->x = x;
   // The record forwards the runtime's solution reads to its value hook once solved.
   r->valuehook = reinterpret_cast<kvnl_valuehook_fn>(reinterpret_cast<void *>(columnvalue));
   r->hookdata = s;
-  nlentry<kvnl_setprobstat_fn>(s, KVNL_SETPROBSTAT)(ctx, s->nlctx, 1, objval);
+  s->nltable->setprobstat(ctx, s->nlctx, 1, objval);
   return 0;
 }
 
@@ -195,7 +191,7 @@ int token(kvexecctx *ctx, void *modctx) {
   void *e = nullptr;
   if (bind(ctx, s) && s->tokentype >= 0) {
     auto *data = new (std::nothrow) double(value);
-    e = data ? nlentry<kvnl_tokenexpr_fn>(s, KVNL_TOKENEXPR)(ctx, s->nlctx, s->tokentype, data) : nullptr;
+    e = data ? s->nltable->tokenexpr(ctx, s->nlctx, s->tokentype, data) : nullptr;
     if (!e) delete data;
   }
   top(ctx)->p = e;
@@ -218,7 +214,7 @@ void *reset(kvexecctx *ctx, void *modctx, int) {
     return nullptr;
   }
   auto *s = new (std::nothrow) solver;
-  if (s && bind(ctx, s)) s->tokentype = nlentry<kvnl_regtoken_fn>(s, KVNL_REGTOKEN)(ctx, s->nlctx, s, &kNumberToken);
+  if (s && bind(ctx, s)) s->tokentype = s->nltable->regtoken(ctx, s->nlctx, s, &kNumberToken);
   return s;
 }
 
@@ -229,10 +225,12 @@ const kvdsofct fcts[] = {
 };
 const char *const deps[] = {"kvnl", nullptr};
 const char *const types[] = {"kvnl.nlctr", nullptr};
-const kvdsosvc svcs[] = {{KVDSO_SVC_RESET, reinterpret_cast<void *>(reset)},
-                         {KVDSO_SVC_DEPLIST, const_cast<char **>(deps)},
-                         {KVDSO_SVC_PRIORITY, reinterpret_cast<void *>(intptr_t{1})},
-                         {KVDSO_SVC_EXTTYPES, const_cast<char **>(types)}};
+const kvdsosvc svcs[] = {
+    kvmod_svc_reset(reset),
+    kvmod_svc_deplist(deps),
+    kvmod_svc_priority(1),
+    kvmod_svc_exttypes(types),
+};
 kvdsointer table = {0, nullptr, 3, const_cast<kvdsofct *>(fcts), 0, nullptr, 4, const_cast<kvdsosvc *>(svcs)};
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "kvda_ni.h"
 #include "kvmod_ni.h"
 #include "kvmod_peer.h"
+#include "kvmod_table.h"
 #include "kvsystem.h"
 
 namespace {
@@ -74,8 +75,7 @@ const kvdsofct fcts[] = {
 };
 const char *const deps[] = {"kvsystem", nullptr};
 const char *const types[] = {"kvsystem.text", nullptr};
-const kvdsosvc svcs[] = {{KVDSO_SVC_DEPLIST, const_cast<char **>(deps)},
-                         {KVDSO_SVC_EXTTYPES, const_cast<char **>(types)}};
+const kvdsosvc svcs[] = {kvmod_svc_deplist(deps), kvmod_svc_exttypes(types)};
 kvdsointer table = {0, nullptr, 3, const_cast<kvdsofct *>(fcts), 0, nullptr, 2, const_cast<kvdsosvc *>(svcs)};
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "kvda_ni.h"
 #include "kvmod_ni.h"
 #include "kvmod_peer.h"
+#include "kvmod_table.h"
 #include "kvxml.h"
 
 namespace {
@@ -93,7 +94,7 @@ const kvdsofct fcts[] = {
     {"jsonclientnull", 2, 1, 1, "s", clientnull},
 };
 const char *const deps[] = {"kvxml", nullptr};
-const kvdsosvc svcs[] = {{KVDSO_SVC_DEPLIST, const_cast<char **>(deps)}};
+const kvdsosvc svcs[] = {kvmod_svc_deplist(deps)};
 kvdsointer table = {0, nullptr, 2, const_cast<kvdsofct *>(fcts), 0, nullptr, 1, const_cast<kvdsosvc *>(svcs)};
 
 }  // namespace

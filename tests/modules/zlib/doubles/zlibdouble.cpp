@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kvda_ni.h"
+#include "kvmod_table.h"
 #include "kvzlib.h"
 
 namespace {
@@ -44,24 +45,20 @@ int extractmember(kvexecctx *, void *, const char *) { return -1; }
 int addmember(kvexecctx *, void *, const char *, int64_t, int, const char *, int, int) { return 1; }
 int acceptrestrictions(int) { return 0; }
 
-void *const kPublished[KVZLIB_NBENTRIES] = {
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    reinterpret_cast<void *>(static_cast<kvzlib_openfn>(openarchive)),
-    reinterpret_cast<void *>(static_cast<kvzlib_closefn>(closearchive)),
-    nullptr,
-    reinterpret_cast<void *>(static_cast<kvzlib_nextfn>(nextmember)),
-    reinterpret_cast<void *>(static_cast<kvzlib_extractfn>(extractmember)),
-    nullptr,
-    reinterpret_cast<void *>(static_cast<kvzlib_addfn>(addmember)),
+const kvzlib_table kPublished = {
+    .empty0to4 = {},
+    .open = openarchive,
+    .close = closearchive,
+    .empty7 = nullptr,
+    .next = nextmember,
+    .extract = extractmember,
+    .empty10 = nullptr,
+    .add = addmember,
 };
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_INTERFACE, const_cast<void **>(kPublished)},
-    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(acceptrestrictions)},
+    kvmod_svc_interface(&kPublished),
+    kvmod_svc_restrict(acceptrestrictions),
 };
 
 kvdsointer kTable = {0, nullptr, 0, nullptr, 0, nullptr, 2, const_cast<kvdsosvc *>(kServices)};
