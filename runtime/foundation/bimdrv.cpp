@@ -64,16 +64,13 @@ kvbimfile *take_record(const char *fname) {
 // ---- The cryptography module ----
 
 // The published table of kvssl while a reference is held; one runtime-wide pointer.
-std::atomic<void **> ssl_table{nullptr};
+std::atomic<const kvssl_table *> ssl_table{nullptr};
 
 void store_error(char **err, const char *text) {
   if (err) *err = const_cast<char *>(kvst_tr(text));
 }
 
-template <typename F>
-F ssl_entry(int n) {
-  return reinterpret_cast<F>(ssl_table.load()[n]);
-}
+const kvssl_table &ssl() { return *ssl_table.load(); }
 
 // Opens kvssl and remembers its table: true, or false with "failed to load kvssl".
 bool open_ssl(kvexecctx *ctx, char **err) {
@@ -82,9 +79,10 @@ bool open_ssl(kvexecctx *ctx, char **err) {
   kvdsorec *m = kvopendso(ctx, kSslModule, &any);
   void *table = nullptr;
   if (m) kvgetdsoctxcell(nullptr, m, &table);
-  auto *entries = static_cast<void **>(table);
-  bool complete = entries != nullptr;
-  for (int n = KVSSL_SIGNSTART; complete && n <= KVSSL_CRYPTEND; ++n) complete = entries[n] != nullptr;
+  const auto *entries = static_cast<const kvssl_table *>(table);
+  const bool complete = entries && entries->signstart && entries->signadd && entries->signend && entries->cryptstart &&
+                        entries->cryptwrapkey && entries->cryptrun && entries->cryptloadkey && entries->cryptunwrap &&
+                        entries->cryptpwdkey && entries->cryptend;
   if (!complete) {
     if (m) kvclosedso(kSslModule);
     store_error(err, "failed to load kvssl");
@@ -100,12 +98,12 @@ void release_ssl() { kvclosedso(kSslModule); }
 void discard_contexts(kvexecctx *ctx, kvbimfile *bf) {
   char *ignored = nullptr;
   if (bf->signctx) {
-    ssl_entry<kvssl_signendfn>(KVSSL_SIGNEND)(ctx, bf->signctx, nullptr, 0, nullptr, &ignored);
+    ssl().signend(ctx, bf->signctx, nullptr, 0, nullptr, &ignored);
     bf->signctx = nullptr;
     release_ssl();
   }
   if (bf->cipherctx) {
-    ssl_entry<kvssl_cryptendfn>(KVSSL_CRYPTEND)(ctx, bf->cipherctx, 0, &ignored);
+    ssl().cryptend(ctx, bf->cipherctx, 0, &ignored);
     bf->cipherctx = nullptr;
     release_ssl();
   }
@@ -140,7 +138,7 @@ void sign_last_block(kvexecctx *ctx, kvbimfile *bf) {
   if (!bf->signctx) return;
   with_delivered_block(bf, [&] {
     Span s = block_part(bf, bf->signstart, bf->signend);
-    if (s.length > 0) ssl_entry<kvssl_signaddfn>(KVSSL_SIGNADD)(ctx, bf->signctx, bf->lastblock + s.offset, s.length);
+    if (s.length > 0) ssl().signadd(ctx, bf->signctx, bf->lastblock + s.offset, s.length);
   });
 }
 
@@ -158,8 +156,7 @@ void digest_last_block(kvexecctx *ctx, kvbimfile *bf) {
 int decipher_last_block(kvexecctx *ctx, kvbimfile *bf) {
   Span c = block_part(bf, bf->cipherstart, bf->cipherend);
   if (!bf->cipherctx || c.length <= 0) return 0;
-  if (ssl_entry<kvssl_cryptrunfn>(KVSSL_CRYPTRUN)(ctx, bf->cipherctx, bf->lastblock + c.offset, c.length) != 0)
-    return -1;
+  if (ssl().cryptrun(ctx, bf->cipherctx, bf->lastblock + c.offset, c.length) != 0) return -1;
   if (c.offset == 0) bf->savedbyte = bf->lastblock[0];
   return 0;
 }
@@ -232,7 +229,7 @@ int write_enciphered(kvexecctx *ctx, kvbimfile *bf, const char *data, int length
   for (int done = 0; done < length;) {
     int n = std::min(length - done, kCipherStep);
     std::memcpy(chunk, data + done, static_cast<size_t>(n));
-    if (ssl_entry<kvssl_cryptrunfn>(KVSSL_CRYPTRUN)(ctx, bf->cipherctx, chunk, n) != 0) return -1;
+    if (ssl().cryptrun(ctx, bf->cipherctx, chunk, n) != 0) return -1;
     if (kvwrite_bytes(ctx, chunk, n) != 0) return 0;
     done += n;
   }
@@ -244,7 +241,7 @@ int bim_write(kvexecctx *ctx, void *handle, const char *data, int length) {
   if (length <= 0) return 1;
   if (!real_file_current(ctx, bf, true)) return 0;
   kvmd5_update(&bf->digest, data, static_cast<size_t>(length));
-  if (bf->signctx) ssl_entry<kvssl_signaddfn>(KVSSL_SIGNADD)(ctx, bf->signctx, data, length);
+  if (bf->signctx) ssl().signadd(ctx, bf->signctx, data, length);
   if (bf->cipherctx && bf->cipherstart != 0) return write_enciphered(ctx, bf, data, length);
   return kvwrite_bytes(ctx, data, length) == 0 ? 1 : 0;
 }
@@ -309,7 +306,7 @@ const char *key_name_in(const void *buffer) {
 int start_signature(const Call &c, int mode, const char *keyfile) {
   if (c.bf->signctx) return out_of_order(c, 1);
   if (!open_ssl(c.ctx, c.err)) return 1;
-  c.bf->signctx = ssl_entry<kvssl_signstartfn>(KVSSL_SIGNSTART)(c.ctx, mode, keyfile, c.bf->session, c.err);
+  c.bf->signctx = ssl().signstart(c.ctx, mode, keyfile, c.bf->session, c.err);
   if (!c.bf->signctx) {
     release_ssl();
     return 1;
@@ -327,7 +324,7 @@ void flush_writer(const Call &c) {
 
 // Ends the signature or verification; entry 12's result.
 int end_signature(const Call &c, const char *keyname) {
-  int r = ssl_entry<kvssl_signendfn>(KVSSL_SIGNEND)(c.ctx, c.bf->signctx, c.arg, c.number, keyname, c.err);
+  int r = ssl().signend(c.ctx, c.bf->signctx, c.arg, c.number, keyname, c.err);
   c.bf->signctx = nullptr;
   release_ssl();
   return r;
@@ -336,7 +333,7 @@ int end_signature(const Call &c, const char *keyname) {
 int start_cipher(const Call &c, int mode, const char *key) {
   if (c.bf->cipherctx) return out_of_order(c, 1);
   if (!open_ssl(c.ctx, c.err)) return 1;
-  c.bf->cipherctx = ssl_entry<kvssl_cryptstartfn>(KVSSL_CRYPTSTART)(c.ctx, mode, key, c.number, c.bf->session, c.err);
+  c.bf->cipherctx = ssl().cryptstart(c.ctx, mode, key, c.number, c.bf->session, c.err);
   if (!c.bf->cipherctx) {
     release_ssl();
     return 1;
@@ -346,8 +343,7 @@ int start_cipher(const Call &c, int mode, const char *key) {
 }
 
 int wrap_key(const Call &c, int ownkey) {
-  int n = ssl_entry<kvssl_cryptwrapkeyfn>(KVSSL_CRYPTWRAPKEY)(c.ctx, c.bf->cipherctx, key_name_in(c.arg), ownkey, c.arg,
-                                                              c.number, c.err);
+  int n = ssl().cryptwrapkey(c.ctx, c.bf->cipherctx, key_name_in(c.arg), ownkey, c.arg, c.number, c.err);
   if (n < 0) return -1;
   *c.result = n;
   return 0;
@@ -355,7 +351,7 @@ int wrap_key(const Call &c, int ownkey) {
 
 int end_cipher(const Call &c) {
   flush_writer(c);
-  int r = ssl_entry<kvssl_cryptendfn>(KVSSL_CRYPTEND)(c.ctx, c.bf->cipherctx, 1, c.err);
+  int r = ssl().cryptend(c.ctx, c.bf->cipherctx, 1, c.err);
   c.bf->cipherctx = nullptr;
   release_ssl();
   return r;
@@ -411,14 +407,11 @@ int run_operation(const Call &c, int op) {
     case 9:
       return start_cipher(c, 1, nullptr);
     case 10:
-      return ssl_entry<kvssl_cryptloadkeyfn>(KVSSL_CRYPTLOADKEY)(c.ctx, bf->cipherctx, key_name_in(c.arg), c.arg,
-                                                                 c.err);
+      return ssl().cryptloadkey(c.ctx, bf->cipherctx, key_name_in(c.arg), c.arg, c.err);
     case 11:
-      return ssl_entry<kvssl_cryptunwrapfn>(KVSSL_CRYPTUNWRAP)(c.ctx, bf->cipherctx, c.arg, c.number, bf->session,
-                                                               c.err);
+      return ssl().cryptunwrap(c.ctx, bf->cipherctx, c.arg, c.number, bf->session, c.err);
     case 12:
-      return ssl_entry<kvssl_cryptpwdkeyfn>(KVSSL_CRYPTPWDKEY)(c.ctx, bf->cipherctx, static_cast<const char *>(c.arg),
-                                                               bf->session, c.err);
+      return ssl().cryptpwdkey(c.ctx, bf->cipherctx, static_cast<const char *>(c.arg), bf->session, c.err);
     case 13:
       return set_cipher_range(c);
     default:
