@@ -1,5 +1,5 @@
-// Typed makers for the entries of a module's service list and of its drivers' operation
-// lists. Both lists hold {code, void *}; going through these, a function of the wrong form
+// Typed makers for the entries of a module's constant list, service list and of its
+// drivers' operation lists. Both lists hold {code, void *}; going through these, a function of the wrong form
 // for its code does not compile, as the native-interface slots already do:
 //   const kvdsosvc kServices[] = {kvmod_svc_reset(etcreset), kvmod_svc_info("..."), ...};
 //   kviodrvop kOps[] = {kvmod_op_open(etcopen), kvmod_op_close(etcclose), kvmod_op_end()};
@@ -21,6 +21,13 @@ inline void *datavalue(const void *p) { return const_cast<void *>(p); }
 inline void *numbervalue(int n) { return reinterpret_cast<void *>(static_cast<intptr_t>(n)); }
 
 }  // namespace kvmod_detail
+
+// ---- Constants ----
+// Integer and boolean constants, whose value is the entry's value word.
+inline kvdsoconst kvmod_intconst(const char *name, int value) { return {name, 1, kvmod_detail::numbervalue(value)}; }
+inline kvdsoconst kvmod_boolconst(const char *name, bool value) {
+  return {name, 4, kvmod_detail::numbervalue(value ? 1 : 0)};
+}
 
 // ---- Services ----
 inline kvdsosvc kvmod_svc_findparam(kvdsofindparamfn f) { return {KVDSO_SVC_FINDPARAM, kvmod_detail::fnvalue(f)}; }

@@ -128,16 +128,23 @@ namespace {
 
 // ---- Description table ----
 
-#define ETC_INT(name, v) \
-  { name, KV_TYP_INT, reinterpret_cast<void *>(static_cast<intptr_t>(v)) }
 const kvdsoconst kConsts[] = {
-    ETC_INT("ETC_DENSE", ETC_DENSE),     ETC_INT("ETC_SPARSE", ETC_SPARSE),     ETC_INT("ETC_SGLQ", ETC_SGLQ),
-    ETC_INT("ETC_NOQ", ETC_NOQ),         ETC_INT("ETC_OUT", ETC_OUT),           ETC_INT("ETC_APPEND", ETC_APPEND),
-    ETC_INT("ETC_TRANS", ETC_TRANS),     ETC_INT("ETC_NOZEROS", ETC_NOZEROS),   ETC_INT("ETC_IN", ETC_IN),
-    ETC_INT("ETC_AUTONDX", ETC_AUTONDX), ETC_INT("ETC_CSV", ETC_CSV),           ETC_INT("ETC_TYPEDCSV", ETC_TYPEDCSV),
-    ETC_INT("ETC_SKIPH", ETC_SKIPH),     ETC_INT("ETC_EMPTYNDX", ETC_EMPTYNDX), ETC_INT("ETC_DATAFRAME", ETC_DATAFRAME),
+    kvmod_intconst("ETC_DENSE", ETC_DENSE),
+    kvmod_intconst("ETC_SPARSE", ETC_SPARSE),
+    kvmod_intconst("ETC_SGLQ", ETC_SGLQ),
+    kvmod_intconst("ETC_NOQ", ETC_NOQ),
+    kvmod_intconst("ETC_OUT", ETC_OUT),
+    kvmod_intconst("ETC_APPEND", ETC_APPEND),
+    kvmod_intconst("ETC_TRANS", ETC_TRANS),
+    kvmod_intconst("ETC_NOZEROS", ETC_NOZEROS),
+    kvmod_intconst("ETC_IN", ETC_IN),
+    kvmod_intconst("ETC_AUTONDX", ETC_AUTONDX),
+    kvmod_intconst("ETC_CSV", ETC_CSV),
+    kvmod_intconst("ETC_TYPEDCSV", ETC_TYPEDCSV),
+    kvmod_intconst("ETC_SKIPH", ETC_SKIPH),
+    kvmod_intconst("ETC_EMPTYNDX", ETC_EMPTYNDX),
+    kvmod_intconst("ETC_DATAFRAME", ETC_DATAFRAME),
 };
-#undef ETC_INT
 static_assert(sizeof kConsts / sizeof kConsts[0] == 15);
 
 constexpr kvdsofct kRoutines[] = {

@@ -94,30 +94,24 @@ int errgetmsg(kvexecctx *ctx, void *) {
 
 // ---- Description table ----
 
-#define REFL_INT(name, v) \
-  { name, 1, reinterpret_cast<void *>(static_cast<intptr_t>(v)) }
-#define REFL_BOOL(name, v) \
-  { name, 4, reinterpret_cast<void *>(static_cast<intptr_t>(v)) }
 const kvdsoconst kConsts[] = {
-    REFL_BOOL("ITER_SPARSE", 1),
-    REFL_BOOL("ITER_DENSE", 0),
-    REFL_INT("ITER_FREE", -1),
-    REFL_INT("ITER_READY", 1),
-    REFL_INT("ITER_DONE", 2),
-    REFL_INT("ITER_BOUND", 0),
-    REFL_INT("EPROP_CONST", 0x20000),
-    REFL_INT("EPROP_VAR", 0x40000),
-    REFL_INT("EPROP_RANGE", 0x80000),
-    REFL_INT("EPROP_GENSET", 0x100000),
-    REFL_INT("EPROP_SPARSE", 0x200000),
-    REFL_INT("EPROP_DENSE", 0x400000),
-    REFL_INT("EPROP_HASHMAP", 0x800000),
-    REFL_INT("EPROP_DYNAMIC", 0x1000000),
-    REFL_INT("EPROP_PRIV", 0x2000000),
-    REFL_INT("EPROP_PUBLIC", 0x4000000),
+    kvmod_boolconst("ITER_SPARSE", true),
+    kvmod_boolconst("ITER_DENSE", false),
+    kvmod_intconst("ITER_FREE", -1),
+    kvmod_intconst("ITER_READY", 1),
+    kvmod_intconst("ITER_DONE", 2),
+    kvmod_intconst("ITER_BOUND", 0),
+    kvmod_intconst("EPROP_CONST", 0x20000),
+    kvmod_intconst("EPROP_VAR", 0x40000),
+    kvmod_intconst("EPROP_RANGE", 0x80000),
+    kvmod_intconst("EPROP_GENSET", 0x100000),
+    kvmod_intconst("EPROP_SPARSE", 0x200000),
+    kvmod_intconst("EPROP_DENSE", 0x400000),
+    kvmod_intconst("EPROP_HASHMAP", 0x800000),
+    kvmod_intconst("EPROP_DYNAMIC", 0x1000000),
+    kvmod_intconst("EPROP_PRIV", 0x2000000),
+    kvmod_intconst("EPROP_PUBLIC", 0x4000000),
 };
-#undef REFL_INT
-#undef REFL_BOOL
 static_assert(sizeof kConsts / sizeof kConsts[0] == 16);
 
 #define ERR "|reflecterror|"

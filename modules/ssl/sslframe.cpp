@@ -29,7 +29,7 @@ constexpr const char *kExpectedOpenssl = "3.0.19";
 
 constexpr int kTextResult = KV_TYP_BASEMASK;  // a type of another module, named by the signature
 
-const kvdsoconst kConsts[] = {{"SSL_OK", 1, nullptr}};
+const kvdsoconst kConsts[] = {kvmod_intconst("SSL_OK", 0)};
 
 constexpr kvdsofct kRoutines[] = {
     {"", 0, 0, 1, "i", kvmod_getparam<ssl_params>},
