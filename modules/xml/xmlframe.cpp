@@ -5,6 +5,7 @@
 
 #include "jsonwrite.h"
 #include "kvmod_fcts.h"
+#include "kvmod_frame.h"
 #include "kvmod_param.h"
 #include "kvmod_table.h"
 #include "kvxml.h"
@@ -232,12 +233,7 @@ const kvdsosvc kServices[] = {
     kvmod_svc_lowversion(kLowVersion),
 };
 
-kvdsointer kTable = {
-    static_cast<int>(sizeof kConsts / sizeof kConsts[0]),     const_cast<kvdsoconst *>(kConsts),
-    static_cast<int>(sizeof kRoutines / sizeof kRoutines[0]), kvmod_fcttable(kRoutines),
-    static_cast<int>(sizeof kTypes / sizeof kTypes[0]),       const_cast<kvdsotype *>(kTypes),
-    static_cast<int>(sizeof kServices / sizeof kServices[0]), const_cast<kvdsosvc *>(kServices),
-};
+kvdsointer kTable = kvmod_desctable(kConsts, kRoutines, kTypes, kServices);
 
 void freecontext(xmlcontext *c) {
   while (xmldocrec *d = c->docs) {
@@ -331,13 +327,7 @@ int xmldoccopy(kvexecctx *ctx, void *modctx, void *dstv, void *srcv, int flags) 
   return 0;
 }
 
-extern "C" __attribute__((visibility("default"))) int kvxml_init(const void *const *nitable, int *ifversion,
-                                                                 int *version, kvdsointer **table) {
-  kvmod_setni(nitable);
-  *ifversion = kIfVersion;
-  *version = kModVersion;
-  *table = &kTable;
-  kvmod_openmessages(&xml_messages);
+KVMOD_ENTRY(kvxml) {
   xpathstack_init();
-  return 0;
+  return kvmod_start(nitable, {kIfVersion, kModVersion, &kTable, &xml_messages}, ifversion, version, table);
 }
