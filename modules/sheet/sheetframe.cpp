@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "kvmod_frame.h"
 #include "kvmod_table.h"
 #include "sheetmod.h"
 
@@ -70,16 +71,7 @@ const kvdsosvc kServices[] = {
 };
 static_assert(sizeof kServices / sizeof kServices[0] == 7, "seven services");
 
-kvdsointer kTable = {
-    0,
-    nullptr,
-    0,
-    nullptr,
-    0,
-    nullptr,
-    static_cast<int>(sizeof kServices / sizeof kServices[0]),
-    const_cast<kvdsosvc *>(kServices),
-};
+kvdsointer kTable = kvmod_desctable({}, {}, {}, kServices);
 
 }  // namespace
 
@@ -156,12 +148,6 @@ int wswritenotsupp(kvexecctx *ctx, void *, const char *, int) {
   return -1;
 }
 
-extern "C" __attribute__((visibility("default"))) int kvsheet_init(const void *const *nitable, int *ifversion,
-                                                                   int *version, kvdsointer **table) {
-  kvmod_setni(nitable);
-  *ifversion = kIfVersion;
-  *version = kModVersion;
-  *table = &kTable;
-  kvmod_openmessages(&sheet_messages);
-  return 0;
+KVMOD_ENTRY(kvsheet) {
+  return kvmod_start(nitable, {kIfVersion, kModVersion, &kTable, &sheet_messages}, ifversion, version, table);
 }
