@@ -12,6 +12,7 @@
 #include "jobsmod.h"
 #include "jobsrmt.h"
 #include "kvmod_fcts.h"
+#include "kvmod_table.h"
 
 jobsstate jobs_state;
 kvmod_messages jobs_messages = {"JOBS", "kvjobs", nullptr};
@@ -45,8 +46,8 @@ const kvdsoconst kConsts[] = {
 constexpr int kObj = 0xfff;  // a result of a module type named before ':' in the signature
 constexpr kvdsofctfn NS = jobsnotsupported;
 constexpr kvdsofct kRoutines[] = {
-    {"", 0, 0, 1, "i", jobsparamget},
-    {"", 1, 0, 2, "i", jobsparamset},
+    {"", 0, 0, 1, "i", kvmod_getparam<jobs_params>},
+    {"", 1, 0, 2, "i", kvmod_setparam<jobs_params>},
     {"@&", 1000, kObj, 1, "Event:" E, jobsevtclone},
     {"@:", 1001, 0, 2, E E, jobsevtassign},
     {"@=", 1002, 4, 2, E E, jobsevtequal},
@@ -211,19 +212,19 @@ void jobsunloadmodule() {
 }
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(jobsfindparam)},
-    {KVDSO_SVC_RESET, reinterpret_cast<void *>(jobsreset)},
-    {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(jobschkversion)},
-    {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(jobsunloadmodule)},
-    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(jobsnextparam)},
-    {KVDSO_SVC_INTERFACE, jobs_published},
-    {KVDSO_SVC_IODRIVERS, jobs_drivers},
-    {KVDSO_SVC_ENDRUN, reinterpret_cast<void *>(jobsendrun)},
-    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(jobsrestrict)},
-    {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(jobsminversion)},
-    {KVDSO_SVC_INFO, const_cast<char *>("kvjobs: sub-models in threads, events between models")},
-    {KVDSO_SVC_MEMUSE, reinterpret_cast<void *>(jobsmemuse)},
-    {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
+    kvmod_svc_findparam(kvmod_findparamsvc<jobs_params>),
+    kvmod_svc_reset(jobsreset),
+    kvmod_svc_chkversion(jobschkversion),
+    kvmod_svc_unload(jobsunloadmodule),
+    kvmod_svc_nextparam(kvmod_nextparamsvc<jobs_params>),
+    kvmod_svc_interface(&jobs_published),
+    kvmod_svc_iodrivers(jobs_drivers),
+    kvmod_svc_endrun(jobsendrun),
+    kvmod_svc_restrict(jobsrestrict),
+    kvmod_svc_minversion(jobsminversion),
+    kvmod_svc_info("kvjobs: sub-models in threads, events between models"),
+    kvmod_svc_memuse(jobsmemuse),
+    kvmod_svc_lowversion(kLowVersion),
 };
 static_assert(sizeof kServices / sizeof kServices[0] == 13, "thirteen services");
 
