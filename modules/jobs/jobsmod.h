@@ -12,6 +12,7 @@
 
 #include "jobsqueue.h"
 #include "kvda_const.h"
+#include "kvjobs.h"
 #include "kvmod_msg.h"
 #include "kvmod_ni.h"
 #include "kvmod_param.h"
@@ -238,7 +239,7 @@ int jobspipenotify(kvexecctx *ctx, void *cv);
 int jobspipeflush(kvexecctx *ctx, void *cv);
 
 // Published table (jobspub.cpp) and I/O drivers (jobsdrv.cpp).
-extern void *jobs_published[];
+extern const kvjobs_table jobs_published;
 extern kviodrvdef jobs_drivers[];
 
 // Text arguments (jobstext.cpp): a text argument as a zero-terminated copy in the

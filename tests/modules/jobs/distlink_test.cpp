@@ -651,7 +651,7 @@ TEST(DistPublished, InstanceLinkRunsOnceInTheCallingThread) {
   int sv[2];
   ASSERT_TRUE(socketpeers(sv));
   int status = -5;
-  std::thread run([&] { status = jobsstartdispatch(sv[0], sv[0], 1, reinterpret_cast<void *>(program)); });
+  std::thread run([&] { status = jobsstartdispatch(sv[0], sv[0], 1, program); });
   ASSERT_TRUE(eventually([] { return program_starts == 1; }));
   EXPECT_EQ(jobsstartdispatch(98, 98, 1, nullptr), 1);  // a second link in the same process
   writeframe(sv[1], {0, 1, 0, kCodeSystem, kSysSetNumber, 0});
@@ -680,7 +680,7 @@ TEST(DistPublished, LogCallbackTakesEveryLine) {
       static_cast<std::string *>(data)->append(text, static_cast<std::size_t>(length));
     }
   };
-  jobssetlogcb(&seen, reinterpret_cast<void *>(Sink::take));
+  jobssetlogcb(&seen, Sink::take);
   jobssetloglevel(3);
   jobslog(2, "hello %d\n", 7);
   jobslog(3, "not written\n");
