@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "ksrvfields.h"
 #include "kvda.h"
 #include "kvjobs.h"
 #include "kvnls.h"
@@ -56,20 +57,6 @@ int reply(void *message, int status, const std::string &text) {
 int replyOk(void *message) { return jobsTable->reply(message, KVJOBS_REPLY_OK, 0, nullptr); }
 
 int replyNumber(void *message, int n) { return reply(message, KVJOBS_REPLY_OK, std::to_string(n)); }
-
-// The NUL-terminated fields of a payload (a last field without its NUL counts too).
-std::vector<std::string> fieldsOf(const kvjobsmsg *msg) {
-  std::vector<std::string> fields;
-  const char *p = msg->payload;
-  const char *end = p + msg->length;
-  while (p && p < end) {
-    const char *stop = static_cast<const char *>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
-    if (!stop) stop = end;
-    fields.emplace_back(p, stop);
-    p = stop + 1;
-  }
-  return fields;
-}
 
 // A decimal integer field; false when it is not one.
 bool numberOf(const std::string &text, int &value) {
@@ -262,7 +249,7 @@ int openQuery(kvjobsmsg *msg, const std::vector<std::string> &f) {
 int onCommand(void *message, int) {
   if (message == nullptr || message == reinterpret_cast<void *>(1)) return 0;  // the link starts or ends
   auto *msg = static_cast<kvjobsmsg *>(message);
-  const std::vector<std::string> f = fieldsOf(msg);
+  const std::vector<std::string> f = ksrvfields(msg->payload, msg->length);
   switch (msg->argument) {
     case kSetStreams:
       return setStreams(msg, f);

@@ -15,6 +15,7 @@
 #include "jobsdrv.h"
 #include "jobslink.h"
 #include "jobsrmt.h"
+#include "ksrvfields.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ bool takeparams(const std::string &ref, std::string *text) {
 
 // Reads the run block: an empty text when it is fine, else the error answer.
 std::string readblock(const distmsg *msg, remoterun *run) {
-  const std::vector<std::string> f = jobsmsgfields(msg);
+  const std::vector<std::string> f = ksrvfields(msg->payload, msg->length);
   if (f.size() < 3 || !rmtparseint(f[0].c_str(), &run->number) || !rmtparseint(f[1].c_str(), &run->jobid) ||
       !rmtparseint(f[2].c_str(), &run->parentstream))
     return "Invalid run block.";
@@ -141,7 +142,7 @@ void jobsrunremote(void *message) {
 }
 
 bool rmtrunning(const distmsg *msg) {
-  const std::vector<std::string> f = jobsmsgfields(msg);
+  const std::vector<std::string> f = ksrvfields(msg->payload, msg->length);
   int number = 0;
   if (f.empty() || !rmtparseint(f[0].c_str(), &number)) return false;
   std::lock_guard<std::mutex> guard(runslock);

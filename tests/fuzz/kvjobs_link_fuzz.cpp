@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "modules/jobs/distlink.h"
+#include "modules/jobs/link/distlink.h"
 
 namespace {
 
