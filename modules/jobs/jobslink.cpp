@@ -107,7 +107,7 @@ int jobsstartdispatch(int readfd, int writefd, int flags, kvjobs_programfn progr
   const int status = dispatch(mgr);
   module_mgr = nullptr;
   {
-    std::lock_guard<std::mutex> guard(mgr->lock);
+    std::lock_guard<distmutex> guard(mgr->lock);
     if (!mgr->detached && distfindnode(mgr, 0)) delnode(mgr, 0);
   }
   if (rmtrunsstop()) distfree(mgr);

@@ -24,7 +24,7 @@ int jobssetdefnode(int node) {
   distmgr *mgr = jobslinkmgr();
   if (node < 0 || !mgr) return -1;
   if (node > 0 && node != distownnum(mgr) && node != distparentnum(mgr)) {
-    std::unique_lock<std::mutex> held(mgr->lock);
+    std::unique_lock<distmutex> held(mgr->lock);
     if (sendcmd(mgr, held, kCmdEnsureRoute, static_cast<uint64_t>(node)) != 0) return -1;
   }
   jobs_state.defaultnode = node;

@@ -79,7 +79,7 @@ void replylater(distmgr *mgr, const remoterun &run, int status, const std::strin
   msg.source = run.source;
   msg.slot = run.slot;
   {
-    std::lock_guard<std::mutex> guard(mgr->lock);
+    std::lock_guard<distmutex> guard(mgr->lock);
     distnode *entry = distfindnode(mgr, run.source);
     msg.channel = entry ? entry->channel : nullptr;
   }
@@ -105,7 +105,7 @@ void runthread(remoterun run) {
     // The run left its launcher: nothing answers, and its instance's link ends with it
     // (the program that runs the link frees it).
     KVDAunloadmod(run.model);
-    std::unique_lock<std::mutex> held(mgr->lock);
+    std::unique_lock<distmutex> held(mgr->lock);
     if (mgr->running) sendcmd(mgr, held, kCmdStop, 0);
   } else if (mgr) {
     if (status != 0)
