@@ -12,6 +12,7 @@
 #include "jobsmod.h"
 #include "jobsrmt.h"
 #include "kvmod_fcts.h"
+#include "kvmod_frame.h"
 #include "kvmod_table.h"
 
 jobsstate jobs_state;
@@ -228,12 +229,7 @@ const kvdsosvc kServices[] = {
 };
 static_assert(sizeof kServices / sizeof kServices[0] == 13, "thirteen services");
 
-kvdsointer kTable = {
-    static_cast<int>(sizeof kConsts / sizeof kConsts[0]),     const_cast<kvdsoconst *>(kConsts),
-    static_cast<int>(sizeof kRoutines / sizeof kRoutines[0]), kvmod_fcttable(kRoutines),
-    static_cast<int>(sizeof kTypes / sizeof kTypes[0]),       const_cast<kvdsotype *>(kTypes),
-    static_cast<int>(sizeof kServices / sizeof kServices[0]), const_cast<kvdsosvc *>(kServices),
-};
+kvdsointer kTable = kvmod_desctable(kConsts, kRoutines, kTypes, kServices);
 
 // The installation root: the runtime library's directory without its last "lib".
 std::string installroot() {
@@ -261,17 +257,15 @@ int jobsnomemory(kvexecctx *ctx) { return jobserror(ctx, "JOBS: Out of memory er
 
 int jobsnotsupported(kvexecctx *ctx, void *) { return jobserror(ctx, "JOBS: Operation not supported.\n"); }
 
-extern "C" __attribute__((visibility("default"))) int kvjobs_init(const void *const *nitable, int *ifversion,
-                                                                  int *version, kvdsointer **table) {
-  kvmod_setni(nitable);
-  *ifversion = kIfVersion;
-  *version = kModVersion;
-  *table = &kTable;
-  if (!jobs_state.runslot.create(nullptr)) return 1;
+KVMOD_ENTRY(kvjobs) {
+  kvmod_start(nitable, {kIfVersion, kModVersion, &kTable, &jobs_messages}, ifversion, version, table);
+  if (!jobs_state.runslot.create(nullptr)) {
+    kvmod_closemessages(&jobs_messages);
+    return 1;
+  }
   jobslockorder_init();
   jobs_state.defaultnode = 0;
   const std::string root = installroot();
   jobs_state.sshdefault = root.empty() ? std::string() : root + "/bin/kvdasrv -sshclt %h -p %p -kh %f";
-  kvmod_openmessages(&jobs_messages);
   return 0;
 }
