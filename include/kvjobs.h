@@ -1,11 +1,13 @@
 /* kvjobs' published table (service 5, module property 9): what a remote-instance program
  * and other modules call to run the node link of their process, answer the commands of
- * the parent node and run models for it. Entries keep their positions.
+ * the parent node and run models for it. Entries keep their positions (the struct below,
+ * each member one pointer, is the table's binary layout).
  * Commands reach the program's handler as a kvjobsmsg; the payload belongs to kvjobs
  * and is valid during the call only. */
 #ifndef KVJOBS_H
 #define KVJOBS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -23,6 +25,7 @@ typedef struct kvjobsmsg {
   void *channel;
 } kvjobsmsg;
 
+/* Positions of the entries, in pointers from the start of the table. */
 #define KVJOBS_SETLOGLEVEL 0
 #define KVJOBS_SETLOGCB 1
 #define KVJOBS_STARTDISPATCH 2
@@ -75,8 +78,40 @@ typedef int (*kvjobs_closefn)(void *handle, void *record, void *message);
 typedef void *(*kvjobs_modopenfn)(void *context, int mode, void *extra, const char *name, kvjobs_transferfn *transfer,
                                   kvjobs_closefn *close, char *err, int errsize, int flags);
 
+typedef struct kvjobs_table {
+  kvjobs_setloglevelfn setloglevel;
+  kvjobs_setlogcbfn setlogcb;
+  kvjobs_startdispatchfn startdispatch;
+  kvjobs_postmodelfn postmodel;
+  kvjobs_runthreadfn runthread;
+  kvjobs_logfn log;
+  kvjobs_replyfn reply;
+  kvjobs_postnodefn postnode;
+  kvjobs_nodeinfofn nodeinfo;
+  kvjobs_setdefnodefn setdefnode;
+  kvjobs_openstreamfn openstream;
+} kvjobs_table;
+
 #ifdef __cplusplus
 }
+#define KVJOBS_STATIC_ASSERT static_assert
+#else
+#define KVJOBS_STATIC_ASSERT _Static_assert
 #endif
+#define KVJOBS_AT(member, position) \
+  KVJOBS_STATIC_ASSERT(offsetof(kvjobs_table, member) == (position) * sizeof(void *), #member " at " #position);
+KVJOBS_AT(setloglevel, KVJOBS_SETLOGLEVEL)
+KVJOBS_AT(setlogcb, KVJOBS_SETLOGCB)
+KVJOBS_AT(startdispatch, KVJOBS_STARTDISPATCH)
+KVJOBS_AT(postmodel, KVJOBS_POSTMODEL)
+KVJOBS_AT(runthread, KVJOBS_RUNTHREAD)
+KVJOBS_AT(log, KVJOBS_LOG)
+KVJOBS_AT(reply, KVJOBS_REPLY)
+KVJOBS_AT(postnode, KVJOBS_POSTNODE)
+KVJOBS_AT(nodeinfo, KVJOBS_NODEINFO)
+KVJOBS_AT(setdefnode, KVJOBS_SETDEFNODE)
+KVJOBS_AT(openstream, KVJOBS_OPENSTREAM)
+#undef KVJOBS_AT
+KVJOBS_STATIC_ASSERT(sizeof(kvjobs_table) == KVJOBS_NBENTRIES * sizeof(void *), "every entry, none added");
 
 #endif

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "ksrvfields.h"
 #include "kvda.h"
 #include "kvjobs.h"
 #include "kvnls.h"
@@ -47,34 +48,15 @@ enum InstanceCommand : int {
 };
 
 // kvjobs's table, taken once at start.
-void *const *jobsTable = nullptr;
-
-template <class Fn>
-Fn entry(int index) {
-  return reinterpret_cast<Fn>(jobsTable[index]);
-}
+const kvjobs_table *jobsTable = nullptr;
 
 int reply(void *message, int status, const std::string &text) {
-  return entry<kvjobs_replyfn>(KVJOBS_REPLY)(message, status, static_cast<int>(text.size() + 1), text.c_str());
+  return jobsTable->reply(message, status, static_cast<int>(text.size() + 1), text.c_str());
 }
 
-int replyOk(void *message) { return entry<kvjobs_replyfn>(KVJOBS_REPLY)(message, KVJOBS_REPLY_OK, 0, nullptr); }
+int replyOk(void *message) { return jobsTable->reply(message, KVJOBS_REPLY_OK, 0, nullptr); }
 
 int replyNumber(void *message, int n) { return reply(message, KVJOBS_REPLY_OK, std::to_string(n)); }
-
-// The NUL-terminated fields of a payload (a last field without its NUL counts too).
-std::vector<std::string> fieldsOf(const kvjobsmsg *msg) {
-  std::vector<std::string> fields;
-  const char *p = msg->payload;
-  const char *end = p + msg->length;
-  while (p && p < end) {
-    const char *stop = static_cast<const char *>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
-    if (!stop) stop = end;
-    fields.emplace_back(p, stop);
-    p = stop + 1;
-  }
-  return fields;
-}
 
 // A decimal integer field; false when it is not one.
 bool numberOf(const std::string &text, int &value) {
@@ -246,8 +228,7 @@ int setControl(kvjobsmsg *msg, const std::vector<std::string> &f) {
       return replyOk(msg);
     }
     if (name == "defaultnode" && numberOf(value, n)) {
-      if (entry<kvjobs_setdefnodefn>(KVJOBS_SETDEFNODE)(n) != 0)
-        return reply(msg, KVJOBS_REPLY_ERROR, "Invalid node number.");
+      if (jobsTable->setdefnode(n) != 0) return reply(msg, KVJOBS_REPLY_ERROR, "Invalid node number.");
       return replyOk(msg);
     }
     if (setInstanceControl(name, value)) return replyOk(msg);
@@ -260,7 +241,7 @@ int openQuery(kvjobsmsg *msg, const std::vector<std::string> &f) {
   int mode = 0, blocksize = 2;
   if (f.size() < 2 || !isMcmdQuery(f[1]) || !numberOf(f[0], mode)) return 1;
   if (f.size() > 2) numberOf(f[2], blocksize);
-  entry<kvjobs_openstreamfn>(KVJOBS_OPENSTREAM)(msg, nullptr, mode, nullptr, f[1].c_str(), blocksize);
+  jobsTable->openstream(msg, nullptr, mode, nullptr, f[1].c_str(), blocksize);
   return 0;
 }
 
@@ -268,7 +249,7 @@ int openQuery(kvjobsmsg *msg, const std::vector<std::string> &f) {
 int onCommand(void *message, int) {
   if (message == nullptr || message == reinterpret_cast<void *>(1)) return 0;  // the link starts or ends
   auto *msg = static_cast<kvjobsmsg *>(message);
-  const std::vector<std::string> f = fieldsOf(msg);
+  const std::vector<std::string> f = ksrvfields(msg->payload, msg->length);
   switch (msg->argument) {
     case kSetStreams:
       return setStreams(msg, f);
@@ -281,7 +262,7 @@ int onCommand(void *message, int) {
     case kReset:
       return onModel(msg, f, msg->argument);
     case kRun:
-      entry<kvjobs_runthreadfn>(KVJOBS_RUNTHREAD)(msg);
+      jobsTable->runthread(msg);
       return 0;
     case kSetControl:
       return setControl(msg, f);
@@ -376,7 +357,7 @@ int runInstance(int argc, char **argv) {
     KVDAfinish();
     return failStart("kavri: module kvjobs is not available.");
   }
-  jobsTable = static_cast<void *const *>(table);
+  jobsTable = static_cast<const kvjobs_table *>(table);
   if (!registerMcmd()) {
     KVDAfinish();
     return failStart("kavri: module mcmd could not be registered.");
@@ -392,7 +373,7 @@ int runInstance(int argc, char **argv) {
     KVDAfinish();
     return 1;
   }
-  const int status = entry<kvjobs_startdispatchfn>(KVJOBS_STARTDISPATCH)(linkin, linkout, flags, onCommand);
+  const int status = jobsTable->startdispatch(linkin, linkout, flags, onCommand);
   stopRuns();
   KVDAfinish();
   return status == 0 ? 0 : 1;

@@ -134,7 +134,10 @@ void *openQuery(void *, int mode, void *, const char *name, kvjobs_transferfn *x
   return r;
 }
 
-kvdsosvc services[] = {{KVDSO_SVC_VALUE15, reinterpret_cast<void *>(openQuery)}};
+// The service that serves streams to other nodes holds an open function of kvjobs' form.
+kvdsosvc streamservice(kvjobs_modopenfn open) { return {KVDSO_SVC_VALUE15, reinterpret_cast<void *>(open)}; }
+
+kvdsosvc services[] = {streamservice(openQuery)};
 kvdsointer table = {0, nullptr, 0, nullptr, 0, nullptr, 1, services};
 
 const kvnitable *nativeTable = nullptr;

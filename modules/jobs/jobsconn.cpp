@@ -21,6 +21,7 @@
 #include "jobsconn.h"
 #include "jobsdrv.h"
 #include "jobslink.h"
+#include "kvmod_table.h"
 #include "kvplat_spawn.h"
 
 namespace {
@@ -108,20 +109,14 @@ const char *workdirof(kvexecctx *ctx) {
 // kvsystem's environment block for a started program, or null (the process's own).
 struct environment {
   kvexecctx *ctx = nullptr;
-  kvsys_envblockopfn op = nullptr;
-  void *cell = nullptr;
+  kvmod_systext sys{};
   void *block = nullptr;
   explicit environment(kvexecctx *x) : ctx(x) {
-    kvdsorec *sys = x ? kvmod_ni()->finddso("kvsystem") : nullptr;
-    void *table = nullptr;
-    void **cellp = sys ? kvmod_ni()->getdsoctx(x, sys, &table) : nullptr;
-    if (!cellp || !table) return;
-    op = reinterpret_cast<kvsys_envblockopfn>(static_cast<void *const *>(table)[KVSYS_ENVBLOCKOP]);
-    cell = *cellp;
-    if (op) block = op(x, cell, nullptr);
+    if (x) sys = jobsrunsystext(x);
+    if (kvmod_hassystext(sys)) block = sys.table->envblockop(x, *sys.ctxcell, nullptr);
   }
   ~environment() {
-    if (block) op(ctx, cell, block);
+    if (block) sys.table->envblockop(ctx, *sys.ctxcell, block);
   }
   environment(const environment &) = delete;
   environment &operator=(const environment &) = delete;
@@ -275,8 +270,5 @@ jobsconn *jobsfindconn(unsigned long identity) {
   return nullptr;
 }
 
-kviodrvop jobs_rcmdops[] = {{KVIODRV_OPEN, reinterpret_cast<void *>(rcmdopen)},
-                            {KVIODRV_CLOSE, reinterpret_cast<void *>(jobsconnclose)},
-                            {KVIODRV_READ, reinterpret_cast<void *>(jobsconnread)},
-                            {KVIODRV_INFO, const_cast<char *>("[command]")},
-                            {KVIODRV_END, nullptr}};
+kviodrvop jobs_rcmdops[] = {kvmod_op_open(rcmdopen), kvmod_op_close(jobsconnclose), kvmod_op_read(jobsconnread),
+                            kvmod_op_info("[command]"), kvmod_op_end()};

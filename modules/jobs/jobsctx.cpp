@@ -1,4 +1,4 @@
-// kvjobs' per-run context: its creation (with the launcher's streams, kvsystem's table
+// kvjobs' per-run context: its creation (with the launcher's streams, kvsystem's texts
 // and, on a run thread, the link to the launcher's Model record), the end of run that
 // stops and releases the sub-models, the release of the context, and the memory-use
 // service.
@@ -56,15 +56,6 @@ void keepownfiles(kvexecctx *ctx, jobsctx *c) {
     const int copy = jobswriterof(jobsdiskpath(ctx, names[i]), record->openbefore);
     c->ownfiles[i] = copy >= 0 ? copy : -1;
   }
-}
-
-void bindsystem(kvexecctx *ctx, jobsctx *c) {
-  kvdsorec *sys = kvmod_ni()->finddso("kvsystem");
-  if (!sys) return;
-  void *table = nullptr;
-  c->syscell = kvmod_ni()->getdsoctx(ctx, sys, &table);
-  c->systable = static_cast<const void *const *>(table);
-  c->texttype = kvmod_ni()->findtypecode(ctx, "text");
 }
 
 // A run thread's context takes its identity from the thread's record and links itself
@@ -165,9 +156,23 @@ void *jobsreset(kvexecctx *ctx, void *cv, int) {
   }
   recordstreams(ctx, c);
   keepownfiles(ctx, c);
-  bindsystem(ctx, c);
+  kvmod_bindsystext(ctx, &c->systext);
   linktolauncher(c);
   return c;
+}
+
+jobsctx *jobsruncontext(kvexecctx *ctx) {
+  kvdsorec *self = kvmod_ni()->finddso("kvjobs");
+  void *table = nullptr;
+  void **cell = self ? kvmod_ni()->getdsoctx(ctx, self, &table) : nullptr;
+  return cell ? static_cast<jobsctx *>(*cell) : nullptr;
+}
+
+kvmod_systext jobsrunsystext(kvexecctx *ctx) {
+  if (const jobsctx *c = jobsruncontext(ctx)) return c->systext;
+  kvmod_systext bound{};
+  kvmod_bindsystext(ctx, &bound);
+  return bound;
 }
 
 void jobsendrun(kvexecctx *ctx, void *cv, int) {

@@ -12,6 +12,8 @@
 #include "jobsmod.h"
 #include "jobsrmt.h"
 #include "kvmod_fcts.h"
+#include "kvmod_frame.h"
+#include "kvmod_table.h"
 
 jobsstate jobs_state;
 kvmod_messages jobs_messages = {"JOBS", "kvjobs", nullptr};
@@ -45,8 +47,8 @@ const kvdsoconst kConsts[] = {
 constexpr int kObj = 0xfff;  // a result of a module type named before ':' in the signature
 constexpr kvdsofctfn NS = jobsnotsupported;
 constexpr kvdsofct kRoutines[] = {
-    {"", 0, 0, 1, "i", jobsparamget},
-    {"", 1, 0, 2, "i", jobsparamset},
+    {"", 0, 0, 1, "i", kvmod_getparam<jobs_params>},
+    {"", 1, 0, 2, "i", kvmod_setparam<jobs_params>},
     {"@&", 1000, kObj, 1, "Event:" E, jobsevtclone},
     {"@:", 1001, 0, 2, E E, jobsevtassign},
     {"@=", 1002, 4, 2, E E, jobsevtequal},
@@ -211,28 +213,23 @@ void jobsunloadmodule() {
 }
 
 const kvdsosvc kServices[] = {
-    {KVDSO_SVC_FINDPARAM, reinterpret_cast<void *>(jobsfindparam)},
-    {KVDSO_SVC_RESET, reinterpret_cast<void *>(jobsreset)},
-    {KVDSO_SVC_CHKVERSION, reinterpret_cast<void *>(jobschkversion)},
-    {KVDSO_SVC_UNLOAD, reinterpret_cast<void *>(jobsunloadmodule)},
-    {KVDSO_SVC_NEXTPARAM, reinterpret_cast<void *>(jobsnextparam)},
-    {KVDSO_SVC_INTERFACE, jobs_published},
-    {KVDSO_SVC_IODRIVERS, jobs_drivers},
-    {KVDSO_SVC_ENDRUN, reinterpret_cast<void *>(jobsendrun)},
-    {KVDSO_SVC_RESTRICT, reinterpret_cast<void *>(jobsrestrict)},
-    {KVDSO_SVC_MINVERSION, reinterpret_cast<void *>(jobsminversion)},
-    {KVDSO_SVC_INFO, const_cast<char *>("kvjobs: sub-models in threads, events between models")},
-    {KVDSO_SVC_MEMUSE, reinterpret_cast<void *>(jobsmemuse)},
-    {KVDSO_SVC_LOWVERSION, reinterpret_cast<void *>(static_cast<intptr_t>(kLowVersion))},
+    kvmod_svc_findparam(kvmod_findparamsvc<jobs_params>),
+    kvmod_svc_reset(jobsreset),
+    kvmod_svc_chkversion(jobschkversion),
+    kvmod_svc_unload(jobsunloadmodule),
+    kvmod_svc_nextparam(kvmod_nextparamsvc<jobs_params>),
+    kvmod_svc_interface(&jobs_published),
+    kvmod_svc_iodrivers(jobs_drivers),
+    kvmod_svc_endrun(jobsendrun),
+    kvmod_svc_restrict(jobsrestrict),
+    kvmod_svc_minversion(jobsminversion),
+    kvmod_svc_info("kvjobs: sub-models in threads, events between models"),
+    kvmod_svc_memuse(jobsmemuse),
+    kvmod_svc_lowversion(kLowVersion),
 };
 static_assert(sizeof kServices / sizeof kServices[0] == 13, "thirteen services");
 
-kvdsointer kTable = {
-    static_cast<int>(sizeof kConsts / sizeof kConsts[0]),     const_cast<kvdsoconst *>(kConsts),
-    static_cast<int>(sizeof kRoutines / sizeof kRoutines[0]), kvmod_fcttable(kRoutines),
-    static_cast<int>(sizeof kTypes / sizeof kTypes[0]),       const_cast<kvdsotype *>(kTypes),
-    static_cast<int>(sizeof kServices / sizeof kServices[0]), const_cast<kvdsosvc *>(kServices),
-};
+kvdsointer kTable = kvmod_desctable(kConsts, kRoutines, kTypes, kServices);
 
 // The installation root: the runtime library's directory without its last "lib".
 std::string installroot() {
@@ -260,17 +257,15 @@ int jobsnomemory(kvexecctx *ctx) { return jobserror(ctx, "JOBS: Out of memory er
 
 int jobsnotsupported(kvexecctx *ctx, void *) { return jobserror(ctx, "JOBS: Operation not supported.\n"); }
 
-extern "C" __attribute__((visibility("default"))) int kvjobs_init(const void *const *nitable, int *ifversion,
-                                                                  int *version, kvdsointer **table) {
-  kvmod_setni(nitable);
-  *ifversion = kIfVersion;
-  *version = kModVersion;
-  *table = &kTable;
-  if (!jobs_state.runslot.create(nullptr)) return 1;
+KVMOD_ENTRY(kvjobs) {
+  kvmod_start(nitable, {kIfVersion, kModVersion, &kTable, &jobs_messages}, ifversion, version, table);
+  if (!jobs_state.runslot.create(nullptr)) {
+    kvmod_closemessages(&jobs_messages);
+    return 1;
+  }
   jobslockorder_init();
   jobs_state.defaultnode = 0;
   const std::string root = installroot();
   jobs_state.sshdefault = root.empty() ? std::string() : root + "/bin/kvdasrv -sshclt %h -p %p -kh %f";
-  kvmod_openmessages(&jobs_messages);
   return 0;
 }

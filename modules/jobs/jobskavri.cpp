@@ -435,7 +435,7 @@ bool holdsmodels(jobsctx *c) {
 bool usesparentfiles(distmgr *mgr) {
   if (rmtopenfiles() > 0) return true;
   distcount count{-1, 0, 0};
-  std::unique_lock<std::mutex> held(mgr->lock);
+  std::unique_lock<distmutex> held(mgr->lock);
   if (sendcmd(mgr, held, kCmdCountUse, reinterpret_cast<uint64_t>(&count)) != 0) return true;
   return count.streams > 1 || count.slots > 0;
 }

@@ -15,12 +15,10 @@ namespace {
 std::mutex handshake;
 std::atomic<distmgr *> module_mgr{nullptr};
 
-using programhandler = int (*)(void *message, int flag);
-
 // Stream entry 0 of every manager of this module: the instance program sees the link
 // start and end and is offered each command first.
 void nodecmdhandler(distmgr *mgr, void *data, distmsg *msg) {
-  auto program = reinterpret_cast<programhandler>(data);
+  auto program = reinterpret_cast<kvjobs_programfn>(data);
   if (msg == distmsgstart()) {
     if (program) {
       module_mgr = mgr;
@@ -92,14 +90,15 @@ void jobslinkstop() {
 
 void jobssetloglevel(int level) { distsetloglevel(level); }
 
-void jobssetlogcb(void *data, void *callback) { distsetlogcb(data, reinterpret_cast<distlogcb>(callback)); }
+void jobssetlogcb(void *data, kvjobs_logcbfn callback) { distsetlogcb(data, callback); }
 
-int jobsstartdispatch(int readfd, int writefd, int flags, void *program) {
+int jobsstartdispatch(int readfd, int writefd, int flags, kvjobs_programfn program) {
   distmgr *mgr;
   {
     std::lock_guard<std::mutex> guard(handshake);
     if (module_mgr) return 1;
-    mgr = newchild(readfd, writefd, static_cast<uint32_t>(flags) & kChannelSocket, nodecmdhandler, program);
+    mgr = newchild(readfd, writefd, static_cast<uint32_t>(flags) & kChannelSocket, nodecmdhandler,
+                   reinterpret_cast<void *>(program));
     if (!mgr) return 2;
     module_mgr = mgr;  // also set by the handler at start; held from here so a second call sees it
   }
@@ -108,7 +107,7 @@ int jobsstartdispatch(int readfd, int writefd, int flags, void *program) {
   const int status = dispatch(mgr);
   module_mgr = nullptr;
   {
-    std::lock_guard<std::mutex> guard(mgr->lock);
+    std::lock_guard<distmutex> guard(mgr->lock);
     if (!mgr->detached && distfindnode(mgr, 0)) delnode(mgr, 0);
   }
   if (rmtrunsstop()) distfree(mgr);

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "kvjobs.h"
+
 struct distmgr;
 
 // The module's manager, or null when the process has no node link.
@@ -20,8 +22,8 @@ void jobslinkstop();
 
 // Published entries 0, 1, 2, 5 and 6.
 void jobssetloglevel(int level);
-void jobssetlogcb(void *data, void *callback);
-int jobsstartdispatch(int readfd, int writefd, int flags, void *program);
+void jobssetlogcb(void *data, kvjobs_logcbfn callback);
+int jobsstartdispatch(int readfd, int writefd, int flags, kvjobs_programfn program);
 void jobslog(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int jobsreply(void *message, int status, int length, const void *payload);
 

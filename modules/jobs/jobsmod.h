@@ -12,10 +12,12 @@
 
 #include "jobsqueue.h"
 #include "kvda_const.h"
+#include "kvjobs.h"
 #include "kvmod_msg.h"
 #include "kvmod_ni.h"
+#include "kvmod_param.h"
+#include "kvmod_systext.h"
 #include "kvplat_thread.h"
-#include "kvsystem.h"
 
 struct jobsctx;
 struct jobskavri;
@@ -77,9 +79,7 @@ struct jobsctx {
   int ownfiles[2] = {-1, -1};
   std::atomic<int> waitexpired{0};
   std::string conntmpl = "ksrv:%h";
-  const void *const *systable = nullptr;  // kvsystem's published table, or null
-  void **syscell = nullptr;               // kvsystem's per-run context cell
-  int texttype = -1;                      // type code of `text` in the model, or negative
+  kvmod_systext systext{};  // kvsystem's texts in this run, bound by the reset service
   jobslock startlock{jobsrank::start};
   evtqueue queue;     // with the queue lock, which also guards `runningcount`
   int nextmodel = 1;  // next model number
@@ -123,16 +123,18 @@ int jobsnomemory(kvexecctx *ctx);
 // Routines the later work builds: their message and status 11.
 int jobsnotsupported(kvexecctx *ctx, void *cv);
 
-// Parameters (jobsparams.cpp).
-int jobsfindparam(const char *name, int *typeword, int, kvexecctx *, void *);
-int jobsnextparam(int index, const char **name, const char **descr, int *typeword);
-int jobsparamget(kvexecctx *ctx, void *cv);
-int jobsparamset(kvexecctx *ctx, void *cv);
+// Parameters (jobsparams.cpp): the table of the common parameter services and routines.
+extern const kvmod_params jobs_params;
 // The ssh helper's command template of a context: its own `sshcmd`, or the default.
 const char *sshcmdof(const jobsctx *c);
 
 // Context services (jobsctx.cpp).
 void *jobsreset(kvexecctx *ctx, void *cv, int version);
+// The running model's kvjobs context, or null.
+jobsctx *jobsruncontext(kvexecctx *ctx);
+// kvsystem's texts in the running model: its kvjobs context's binding, or (a run without
+// one) a binding made now.
+kvmod_systext jobsrunsystext(kvexecctx *ctx);
 void jobsendrun(kvexecctx *ctx, void *cv, int status);
 int64_t jobsmemuse(kvexecctx *ctx, void *cv, int typecode, void *obj);
 
@@ -237,7 +239,7 @@ int jobspipenotify(kvexecctx *ctx, void *cv);
 int jobspipeflush(kvexecctx *ctx, void *cv);
 
 // Published table (jobspub.cpp) and I/O drivers (jobsdrv.cpp).
-extern void *jobs_published[];
+extern const kvjobs_table jobs_published;
 extern kviodrvdef jobs_drivers[];
 
 // Text arguments (jobstext.cpp): a text argument as a zero-terminated copy in the
@@ -256,10 +258,5 @@ class jobstextargs {
   jobsctx *c_;
   void *first_ = nullptr;  // the first allocation: freeing it frees all after it
 };
-bool jobshastext(const jobsctx *c);
-int jobstextlen(kvexecctx *ctx, jobsctx *c, kvsystext *t);
-const char *jobstextchars(kvexecctx *ctx, jobsctx *c, kvsystext *t);  // read-only bytes
-char *jobstextwritable(kvexecctx *ctx, jobsctx *c, kvsystext *t);     // null for a constant
-char *jobstextbuf(kvexecctx *ctx, jobsctx *c, kvsystext *t, int n);
 
 #endif

@@ -334,7 +334,7 @@ int jobsrun2(kvexecctx *ctx, void *cv) {
 }
 
 int jobsrun2text(kvexecctx *ctx, void *cv) {
-  if (!jobshastext(jctx(cv))) return jobserror(ctx, "JOBS: Invalid text type!\n");
+  if (!kvmod_hassystext(jctx(cv)->systext)) return jobserror(ctx, "JOBS: Invalid text type!\n");
   return jobstextform<jobsrun2, 2, 0x2>(ctx, cv);
 }
 

@@ -86,7 +86,7 @@ namespace {
 // Removes the item of `name` from t and gives the text that remains, or the status
 // after the message in *status.
 bool removeitem(kvexecctx *ctx, jobsctx *c, kvsystext *t, const char *name, std::string *rest, int *status) {
-  if (!jobshastext(c)) {
+  if (!kvmod_hassystext(c->systext)) {
     *status = jobserror(ctx, "JOBS: Invalid text type!\n");
     return false;
   }
@@ -98,17 +98,18 @@ bool removeitem(kvexecctx *ctx, jobsctx *c, kvsystext *t, const char *name, std:
     *status = jobsnotinit(ctx, "text");
     return false;
   }
-  const int n = jobstextlen(ctx, c, t);
-  if (n > 0 && !jobstextwritable(ctx, c, t)) {
+  const int n = kvmod_textlen(ctx, c->systext, t);
+  // kvsystem gives no writable characters for a constant text.
+  if (n > 0 && !c->systext.table->textchars(ctx, *c->systext.ctxcell, t)) {
     *status = jobserror(ctx, "JOBS: Trying to modify a constant.\n");
     return false;
   }
-  *rest = jobswithoutitem(std::string(jobstextchars(ctx, c, t), static_cast<size_t>(n > 0 ? n : 0)), name);
+  *rest = jobswithoutitem(std::string(kvmod_textchars(ctx, c->systext, t), static_cast<size_t>(n > 0 ? n : 0)), name);
   return true;
 }
 
 int storetext(kvexecctx *ctx, jobsctx *c, kvsystext *t, const std::string &text, int nargs) {
-  char *buf = jobstextbuf(ctx, c, t, static_cast<int>(text.size()));
+  char *buf = kvmod_textbuffer(ctx, c->systext, t, static_cast<int>(text.size()));
   if (!buf) return kStFailed;
   if (!text.empty()) std::memcpy(buf, text.data(), text.size());
   return kvmod_done(ctx, nargs);

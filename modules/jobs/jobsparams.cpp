@@ -1,5 +1,5 @@
-// The eleven module parameters of kvjobs: the table the runtime searches by name, and the
-// hidden getter and setter routines (codes 0 and 1) that read and write them by number.
+// The eleven module parameters of kvjobs: their table and the get and set switch that the
+// common parameter services and routines (lookup, enumeration, codes 0 and 1) call.
 #include <cstdio>
 
 #include "distlink.h"
@@ -40,76 +40,54 @@ const kvmod_param kParamList[kNbParams] = {
     {"sshcmd", kStrRW, ""},
     {"defaultnode", kIntRead, ""},
 };
-const kvmod_params kParams = {kParamList, kNbParams};
-
-int wrongnumber(kvexecctx *ctx) { return jobserror(ctx, "JOBS: Wrong control parameter number.\n"); }
-
 void *interned(kvexecctx *ctx, const char *s) {
   return s && *s ? const_cast<char *>(kvmod_ni()->regstring(ctx, s)) : nullptr;
 }
 
-}  // namespace
-
-const char *sshcmdof(const jobsctx *c) { return c->sshcmdset ? c->sshcmd.c_str() : jobs_state.sshdefault.c_str(); }
-
-int jobsfindparam(const char *name, int *typeword, int, kvexecctx *, void *) {
-  return kvmod_findparam(kParams, name, typeword);
-}
-
-int jobsnextparam(int index, const char **name, const char **descr, int *typeword) {
-  return kvmod_nextparam(kParams, index, name, descr, typeword);
-}
-
-int jobsparamget(kvexecctx *ctx, void *cv) {
+int getparam(kvexecctx *ctx, void *cv, int number, kvslot *value) {
   jobsctx *c = jctx(cv);
-  kvslot *top = kvmod_top(ctx);
-  switch (top->i) {
+  switch (number) {
     case kNodeNumber:
-      top->i = jobslinknodenumber();
+      value->i = jobslinknodenumber();
       break;
     case kParentNumber:
-      top->i = jobslinkparentnumber();
+      value->i = jobslinkparentnumber();
       break;
     case kJobId:
-      top->i = c->jobid;
+      value->i = c->jobid;
       break;
     case kConnTmpl:
-      top->p = interned(ctx, c->conntmpl.c_str());
+      value->p = interned(ctx, c->conntmpl.c_str());
       break;
     case kKeepAlive: {
       int tolerance, period;
       jobslinkgetkeepalive(&tolerance, &period);
       char text[32];
       std::snprintf(text, sizeof text, "%d/%d", tolerance, period);
-      top->p = interned(ctx, text);
+      value->p = interned(ctx, text);
       break;
     }
     case kFsrvPort:
-      top->i = c->fsrvport;
+      value->i = c->fsrvport;
       break;
     case kFsrvNbIter:
-      top->i = c->fsrvnbiter;
+      value->i = c->fsrvnbiter;
       break;
     case kFsrvDelay:
-      top->i = c->fsrvdelay;
+      value->i = c->fsrvdelay;
       break;
     case kSshCmd:
-      top->p = interned(ctx, sshcmdof(c));
+      value->p = interned(ctx, sshcmdof(c));
       break;
     case kDefaultNode:
-      top->i = jobs_state.defaultnode;
+      value->i = jobs_state.defaultnode;
       break;
-    default:
-      return wrongnumber(ctx);
   }
   return kStOk;
 }
 
-int jobsparamset(kvexecctx *ctx, void *cv) {
+int setparam(kvexecctx *ctx, void *cv, int number, kvslot value) {
   jobsctx *c = jctx(cv);
-  kvslot *top = kvmod_top(ctx);
-  const int64_t number = top->i;
-  const kvslot value = top[-1];
   const auto *s = static_cast<const char *>(value.p);
   const int i = static_cast<int32_t>(value.i);
   switch (number) {
@@ -136,9 +114,13 @@ int jobsparamset(kvexecctx *ctx, void *cv) {
       c->sshcmd = s ? s : "";
       c->sshcmdset = s && *s;
       break;
-    default:
-      return wrongnumber(ctx);
   }
-  kvmod_top(ctx) -= 2;
   return kStOk;
 }
+
+}  // namespace
+
+const kvmod_params jobs_params = {kParamList, kNbParams,      getparam,
+                                  setparam,   &jobs_messages, "JOBS: Wrong control parameter number.\n"};
+
+const char *sshcmdof(const jobsctx *c) { return c->sshcmdset ? c->sshcmd.c_str() : jobs_state.sshdefault.c_str(); }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "jobsdrv.h"
+#include "kvmod_table.h"
 
 namespace {
 
@@ -635,11 +636,11 @@ void pipeunload() {
   }
 }
 
-kviodrvop jobs_pipeops[] = {{KVIODRV_OPEN, reinterpret_cast<void *>(pipeopen)},
-                            {KVIODRV_CLOSE, reinterpret_cast<void *>(pipeclose)},
-                            {KVIODRV_READ, reinterpret_cast<void *>(piperead)},
-                            {KVIODRV_WRITE, reinterpret_cast<void *>(pipewrite)},
-                            {KVIODRV_INFO, const_cast<char *>("[nonblock,]name[/minsize]")},
-                            {KVIODRV_SIZE, reinterpret_cast<void *>(pipesize)},
-                            {KVIODRV_DELETE, reinterpret_cast<void *>(pipedelete)},
-                            {KVIODRV_END, nullptr}};
+kviodrvop jobs_pipeops[] = {kvmod_op_open(pipeopen),
+                            kvmod_op_close(pipeclose),
+                            kvmod_op_read(piperead),
+                            kvmod_op_write(pipewrite),
+                            kvmod_op_info("[nonblock,]name[/minsize]"),
+                            kvmod_op_size(pipesize),
+                            kvmod_op_delete(pipedelete),
+                            kvmod_op_end()};

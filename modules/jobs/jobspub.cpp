@@ -1,5 +1,5 @@
-// kvjobs' published table (service 5): eleven entries in a fixed order for the instance
-// program and other modules.
+// kvjobs' published table (service 5): its eleven entries by name, for the instance
+// program and other modules (kvjobs.h pins their positions).
 #include <cstddef>
 #include <mutex>
 
@@ -24,7 +24,7 @@ int jobssetdefnode(int node) {
   distmgr *mgr = jobslinkmgr();
   if (node < 0 || !mgr) return -1;
   if (node > 0 && node != distownnum(mgr) && node != distparentnum(mgr)) {
-    std::unique_lock<std::mutex> held(mgr->lock);
+    std::unique_lock<distmutex> held(mgr->lock);
     if (sendcmd(mgr, held, kCmdEnsureRoute, static_cast<uint64_t>(node)) != 0) return -1;
   }
   jobs_state.defaultnode = node;
@@ -33,15 +33,19 @@ int jobssetdefnode(int node) {
 
 }  // namespace
 
-void *jobs_published[] = {
-    reinterpret_cast<void *>(jobssetloglevel),   reinterpret_cast<void *>(jobssetlogcb),
-    reinterpret_cast<void *>(jobsstartdispatch), reinterpret_cast<void *>(jobspostmodel),
-    reinterpret_cast<void *>(jobsrunremote),     reinterpret_cast<void *>(jobslog),
-    reinterpret_cast<void *>(jobsreply),         reinterpret_cast<void *>(jobspostnode),
-    reinterpret_cast<void *>(jobsnodeinfo),      reinterpret_cast<void *>(jobssetdefnode),
-    reinterpret_cast<void *>(jobsopenstream),
+const kvjobs_table jobs_published = {
+    .setloglevel = jobssetloglevel,
+    .setlogcb = jobssetlogcb,
+    .startdispatch = jobsstartdispatch,
+    .postmodel = jobspostmodel,
+    .runthread = jobsrunremote,
+    .log = jobslog,
+    .reply = jobsreply,
+    .postnode = jobspostnode,
+    .nodeinfo = jobsnodeinfo,
+    .setdefnode = jobssetdefnode,
+    .openstream = jobsopenstream,
 };
-static_assert(sizeof jobs_published / sizeof jobs_published[0] == KVJOBS_NBENTRIES, "jobsiface holds eleven entries");
 
 // The program sees a command through kvjobsmsg: the same record as the link's message.
 static_assert(sizeof(kvjobsmsg) == sizeof(distmsg), "kvjobsmsg mirrors distmsg");

@@ -32,10 +32,6 @@ enum jobsrmtcmd : int {
 
 inline constexpr uint16_t kNoNode = 65535;
 
-// The NUL-terminated fields of a remote command's payload; a last field without its NUL
-// counts too.
-std::vector<std::string> jobsmsgfields(const distmsg *msg);
-
 // The value of a `Kavri` variable.
 struct jobskavri {
   int stream = 0;  // the connection stream, 0 while not connected

@@ -17,6 +17,7 @@
 #include "jobsdrv.h"
 #include "jobslink.h"
 #include "jobsrmt.h"
+#include "kvmod_table.h"
 
 namespace {
 
@@ -546,9 +547,7 @@ int rmtmove(kvexecctx *ctx, const char *from, const char *to) {
 
 int rmtopenfiles() { return openfiles.load(); }
 
-kviodrvop jobs_rmtops[] = {
-    {KVIODRV_OPEN, reinterpret_cast<void *>(rmtopen)},   {KVIODRV_CLOSE, reinterpret_cast<void *>(rmtclose)},
-    {KVIODRV_READ, reinterpret_cast<void *>(rmtread)},   {KVIODRV_SKIP, reinterpret_cast<void *>(rmtskip)},
-    {KVIODRV_WRITE, reinterpret_cast<void *>(rmtwrite)}, {KVIODRV_INFO, const_cast<char *>("[node,bs]filename")},
-    {KVIODRV_SIZE, reinterpret_cast<void *>(rmtsize)},   {KVIODRV_DELETE, reinterpret_cast<void *>(rmtdelete)},
-    {KVIODRV_MOVE, reinterpret_cast<void *>(rmtmove)},   {KVIODRV_END, nullptr}};
+kviodrvop jobs_rmtops[] = {kvmod_op_open(rmtopen), kvmod_op_close(rmtclose),   kvmod_op_read(rmtread),
+                           kvmod_op_skip(rmtskip), kvmod_op_write(rmtwrite),   kvmod_op_info("[node,bs]filename"),
+                           kvmod_op_size(rmtsize), kvmod_op_delete(rmtdelete), kvmod_op_move(rmtmove),
+                           kvmod_op_end()};

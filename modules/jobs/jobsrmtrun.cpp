@@ -15,6 +15,7 @@
 #include "jobsdrv.h"
 #include "jobslink.h"
 #include "jobsrmt.h"
+#include "ksrvfields.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ bool takeparams(const std::string &ref, std::string *text) {
 
 // Reads the run block: an empty text when it is fine, else the error answer.
 std::string readblock(const distmsg *msg, remoterun *run) {
-  const std::vector<std::string> f = jobsmsgfields(msg);
+  const std::vector<std::string> f = ksrvfields(msg->payload, msg->length);
   if (f.size() < 3 || !rmtparseint(f[0].c_str(), &run->number) || !rmtparseint(f[1].c_str(), &run->jobid) ||
       !rmtparseint(f[2].c_str(), &run->parentstream))
     return "Invalid run block.";
@@ -78,7 +79,7 @@ void replylater(distmgr *mgr, const remoterun &run, int status, const std::strin
   msg.source = run.source;
   msg.slot = run.slot;
   {
-    std::lock_guard<std::mutex> guard(mgr->lock);
+    std::lock_guard<distmutex> guard(mgr->lock);
     distnode *entry = distfindnode(mgr, run.source);
     msg.channel = entry ? entry->channel : nullptr;
   }
@@ -104,7 +105,7 @@ void runthread(remoterun run) {
     // The run left its launcher: nothing answers, and its instance's link ends with it
     // (the program that runs the link frees it).
     KVDAunloadmod(run.model);
-    std::unique_lock<std::mutex> held(mgr->lock);
+    std::unique_lock<distmutex> held(mgr->lock);
     if (mgr->running) sendcmd(mgr, held, kCmdStop, 0);
   } else if (mgr) {
     if (status != 0)
@@ -141,7 +142,7 @@ void jobsrunremote(void *message) {
 }
 
 bool rmtrunning(const distmsg *msg) {
-  const std::vector<std::string> f = jobsmsgfields(msg);
+  const std::vector<std::string> f = ksrvfields(msg->payload, msg->length);
   int number = 0;
   if (f.empty() || !rmtparseint(f[0].c_str(), &number)) return false;
   std::lock_guard<std::mutex> guard(runslock);

@@ -29,6 +29,7 @@
 #include "jobsdrv.h"
 #include "jobslink.h"
 #include "jobsrmt.h"
+#include "ksrvfields.h"
 #include "kvda.h"
 #include "kvjobs.h"
 #include "kvplat_spawn.h"
@@ -324,7 +325,7 @@ int openplain(const std::string &name, int mode) {
 }
 
 void openforsender(distmgr *mgr, distmsg *msg) {
-  const std::vector<std::string> f = jobsmsgfields(msg);
+  const std::vector<std::string> f = ksrvfields(msg->payload, msg->length);
   long mode = 0, blockkb = kMinBlockKb;
   if (f.size() < 2 || !basednumber(f[0], &mode)) return replyerror(mgr, msg, "Missing parameters");
   if (f.size() > 2 && !basednumber(f[2], &blockkb)) blockkb = kMinBlockKb;
@@ -437,7 +438,7 @@ void deletefile(distmgr *mgr, distmsg *msg) {
 }
 
 void movefile(distmgr *mgr, distmsg *msg) {
-  const std::vector<std::string> f = jobsmsgfields(msg);
+  const std::vector<std::string> f = ksrvfields(msg->payload, msg->length);
   if (f.size() < 3) return replyerror(mgr, msg, "Missing parameters");
   if (void *op = memoryop(f[0], KVIODRV_MOVE))
     return replycode(mgr, msg, reinterpret_cast<kviodrv_movefn>(op)(nullptr, f[1].c_str(), f[2].c_str()));
@@ -578,18 +579,4 @@ bool rmtfilecommand(distmgr *mgr, distmsg *msg) {
     default:
       return false;
   }
-}
-
-// The NUL-terminated fields of a payload; a last field without its NUL counts too.
-std::vector<std::string> jobsmsgfields(const distmsg *msg) {
-  std::vector<std::string> fields;
-  const char *p = msg->payload;
-  const char *end = p ? p + msg->length : p;
-  while (p && p < end) {
-    const char *stop = static_cast<const char *>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
-    if (!stop) stop = end;
-    fields.emplace_back(p, stop);
-    p = stop + 1;
-  }
-  return fields;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "jobsdrv.h"
+#include "kvmod_table.h"
 
 namespace {
 
@@ -500,9 +501,8 @@ void shmunload() {
   }
 }
 
-kviodrvop jobs_shmops[] = {
-    {KVIODRV_OPEN, reinterpret_cast<void *>(shmopen)},   {KVIODRV_CLOSE, reinterpret_cast<void *>(shmclose)},
-    {KVIODRV_READ, reinterpret_cast<void *>(shmread)},   {KVIODRV_SKIP, reinterpret_cast<void *>(shmskip)},
-    {KVIODRV_WRITE, reinterpret_cast<void *>(shmwrite)}, {KVIODRV_INFO, const_cast<char *>("name[/minsize[/incstep]]")},
-    {KVIODRV_SIZE, reinterpret_cast<void *>(shmsize)},   {KVIODRV_DELETE, reinterpret_cast<void *>(shmdelete)},
-    {KVIODRV_MOVE, reinterpret_cast<void *>(shmmove)},   {KVIODRV_END, nullptr}};
+kviodrvop jobs_shmops[] = {kvmod_op_open(shmopen),   kvmod_op_close(shmclose),
+                           kvmod_op_read(shmread),   kvmod_op_skip(shmskip),
+                           kvmod_op_write(shmwrite), kvmod_op_info("name[/minsize[/incstep]]"),
+                           kvmod_op_size(shmsize),   kvmod_op_delete(shmdelete),
+                           kvmod_op_move(shmmove),   kvmod_op_end()};

@@ -20,6 +20,7 @@
 #include "jobslink.h"
 #include "jobsmod.h"
 #include "ksrvlogin.h"
+#include "kvmod_table.h"
 
 namespace {
 
@@ -103,19 +104,11 @@ void *ksrvopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *
   return loginandwait(ctx, info, conn, name, "connection lost");
 }
 
-// The running model's kvjobs context, or null.
-const jobsctx *runcontext(kvexecctx *ctx) {
-  kvdsorec *self = kvmod_ni()->finddso("kvjobs");
-  void *table = nullptr;
-  void **cell = self ? kvmod_ni()->getdsoctx(ctx, self, &table) : nullptr;
-  return cell ? static_cast<const jobsctx *>(*cell) : nullptr;
-}
-
 void *ksshopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *) {
   if (refused(ctx, info)) return nullptr;
   // The ssh helper and ssh itself are programs: under 0x4 none starts (as for rcmd).
   if (jobs_state.restrictions & 0x4) return jobsopenfail(ctx, "access denied");
-  const jobsctx *c = runcontext(ctx);
+  const jobsctx *c = jobsruncontext(ctx);
   const std::string format = c ? sshcmdof(c) : jobs_state.sshdefault;
   if (format.find_first_not_of(' ') == std::string::npos) return jobsopenfail(ctx, "kvdasrv could not be located");
   ksrvname name;
@@ -143,16 +136,16 @@ void shownwithoutpassword(const char *fname, char *shown, int size) {
 
 }  // namespace
 
-kviodrvop jobs_ksrvops[] = {{KVIODRV_OPEN, reinterpret_cast<void *>(ksrvopen)},
-                            {KVIODRV_CLOSE, reinterpret_cast<void *>(jobsconnclose)},
-                            {KVIODRV_READ, reinterpret_cast<void *>(jobsconnread)},
-                            {KVIODRV_SHOWNAME, reinterpret_cast<void *>(shownwithoutpassword)},
-                            {KVIODRV_INFO, const_cast<char *>("hostname[(port)][/ctx[/pass]][|var=val...]")},
-                            {KVIODRV_END, nullptr}};
+kviodrvop jobs_ksrvops[] = {kvmod_op_open(ksrvopen),
+                            kvmod_op_close(jobsconnclose),
+                            kvmod_op_read(jobsconnread),
+                            kvmod_op_showname(shownwithoutpassword),
+                            kvmod_op_info("hostname[(port)][/ctx[/pass]][|var=val...]"),
+                            kvmod_op_end()};
 
-kviodrvop jobs_ksshops[] = {{KVIODRV_OPEN, reinterpret_cast<void *>(ksshopen)},
-                            {KVIODRV_CLOSE, reinterpret_cast<void *>(jobsconnclose)},
-                            {KVIODRV_READ, reinterpret_cast<void *>(jobsconnread)},
-                            {KVIODRV_SHOWNAME, reinterpret_cast<void *>(shownwithoutpassword)},
-                            {KVIODRV_INFO, const_cast<char *>("hostname[(port[,khfile])][/ctx[/pass]][|var=val...]")},
-                            {KVIODRV_END, nullptr}};
+kviodrvop jobs_ksshops[] = {kvmod_op_open(ksshopen),
+                            kvmod_op_close(jobsconnclose),
+                            kvmod_op_read(jobsconnread),
+                            kvmod_op_showname(shownwithoutpassword),
+                            kvmod_op_info("hostname[(port[,khfile])][/ctx[/pass]][|var=val...]"),
+                            kvmod_op_end()};

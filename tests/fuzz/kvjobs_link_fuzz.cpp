@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "modules/jobs/distlink.h"
+#include "modules/jobs/link/distlink.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ void asroot(const uint8_t *data, size_t size) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
   if (newnodenum(root) != 1) std::abort();  // reserved, then registered
   {
-    std::unique_lock<std::mutex> held(root->lock);
+    std::unique_lock<distmutex> held(root->lock);
     distchannel *chn = addchannel(root, sv[0], sv[0], kChannelSocket);
     if (!chn || regnode(root, 1, chn) != 0 || sendcmd(root, held, kCmdAddChannel, reinterpret_cast<uint64_t>(chn)) != 0)
       std::abort();

@@ -97,6 +97,15 @@ struct LogCapture {
   static bool has(const std::string &part) { return text().find(part) != std::string::npos; }
 };
 
+// ---- Locks ---------------------------------------------------------------------------
+
+// What f returns, called with the manager lock held (as the tables' functions require).
+template <class F>
+auto locked(distmgr *mgr, F f) {
+  std::lock_guard<distmutex> guard(mgr->lock);
+  return f();
+}
+
 // ---- Waits ---------------------------------------------------------------------------
 
 // True once `condition` holds, tried for about 5 s.
@@ -119,7 +128,7 @@ inline bool silent(int fd) {
 inline void settle(distmgr *mgr) {
   for (int round = 0; round < 2; ++round) {
     distcount request{-1, 0, 0};
-    std::unique_lock<std::mutex> held(mgr->lock);
+    std::unique_lock<distmutex> held(mgr->lock);
     sendcmd(mgr, held, kCmdCountUse, reinterpret_cast<uint64_t>(&request));
   }
 }

@@ -69,7 +69,10 @@ TEST(DistFrame, ChannelWritesWholeFramesOverSocketsAndPipes) {
   pipe.writefd = pp[1];
   for (distchannel *chn : {&sock, &pipe}) {
     int in = chn == &sock ? sv[1] : pp[0];
-    EXPECT_EQ(chnwrite(chn, {1, 2, kNoSlot, 0, 0, 0}, nullptr, 0), 12);
+    {
+      std::lock_guard<distmutex> guard(chn->lock);
+      EXPECT_EQ(chnwrite(chn, {1, 2, kNoSlot, 0, 0, 0}, nullptr, 0), 12);
+    }
     int pending = 0;
     ::ioctl(in, FIONREAD, &pending);
     EXPECT_EQ(pending, 12);
@@ -80,14 +83,19 @@ TEST(DistFrame, ChannelWritesWholeFramesOverSocketsAndPipes) {
       ASSERT_TRUE(readframe(in, &f));
       EXPECT_EQ(f.payload, big);
     });
-    EXPECT_EQ(chnwrite(chn, {1, 2, kNoSlot, 0, 0, kMaxPayload}, big.data(), kMaxPayload), 12 + kMaxPayload);
+    {
+      std::lock_guard<distmutex> guard(chn->lock);
+      EXPECT_EQ(chnwrite(chn, {1, 2, kNoSlot, 0, 0, kMaxPayload}, big.data(), kMaxPayload), 12 + kMaxPayload);
+    }
     reader.join();
   }
   ::close(sv[1]);
   ::close(pp[0]);
   // A write to a peer that has gone fails; the process gets no SIGPIPE.
-  EXPECT_EQ(chnwrite(&sock, {1, 2, kNoSlot, 0, 0, 0}, nullptr, 0), -1);
-  EXPECT_EQ(chnwrite(&pipe, {1, 2, kNoSlot, 0, 0, 0}, nullptr, 0), -1);
+  for (distchannel *chn : {&sock, &pipe}) {
+    std::lock_guard<distmutex> guard(chn->lock);
+    EXPECT_EQ(chnwrite(chn, {1, 2, kNoSlot, 0, 0, 0}, nullptr, 0), -1);
+  }
   ::close(sv[0]);
   ::close(pp[1]);
 }
@@ -132,24 +140,22 @@ TEST(DistTables, FreshRootHandsOutOneAndReusesIt) {
   distmgr *mgr = distnew(nullptr, nullptr);
   ASSERT_NE(mgr, nullptr);
   mgr->ownnum = 0;
-  ASSERT_EQ(regnode(mgr, 0, nullptr), 0);
-  EXPECT_EQ(newnodenum(mgr), 1);
+  ASSERT_EQ(locked(mgr, [&] { return regnode(mgr, 0, nullptr); }), 0);
+  EXPECT_EQ(newnodenum(mgr), 1);  // takes the lock itself
   int sv[2];
   ASSERT_TRUE(socketpeers(sv));
-  distchannel *chn = addchannel(mgr, sv[0], sv[0], kChannelSocket);
-  ASSERT_NE(chn, nullptr);
-  ASSERT_EQ(regnode(mgr, 1, chn), 0);
+  ASSERT_EQ(locked(mgr, [&] { return regnode(mgr, 1, addchannel(mgr, sv[0], sv[0], kChannelSocket)); }), 0);
   EXPECT_EQ(newnodenum(mgr), 2);
   distnotehanded(mgr, 1, "401000/0");
   EXPECT_TRUE(distwashanded(mgr, 1, "401000/0"));
   EXPECT_FALSE(distwashanded(mgr, 2, "401000/0"));
-  EXPECT_EQ(delnode(mgr, 1), 0);
+  EXPECT_EQ(locked(mgr, [&] { return delnode(mgr, 1); }), 0);
   EXPECT_EQ(mgr->channelcount, 0);  // the channel went with its last node
   EXPECT_EQ(newnodenum(mgr), 1);
   // The number again, for another node: what the first one was handed is not its.
   ::close(sv[1]);
   ASSERT_TRUE(socketpeers(sv));
-  ASSERT_EQ(regnode(mgr, 1, addchannel(mgr, sv[0], sv[0], kChannelSocket)), 0);
+  ASSERT_EQ(locked(mgr, [&] { return regnode(mgr, 1, addchannel(mgr, sv[0], sv[0], kChannelSocket)); }), 0);
   EXPECT_FALSE(distwashanded(mgr, 1, "401000/0"));
   ::close(sv[1]);
   distfree(mgr);
@@ -160,9 +166,12 @@ TEST(DistTables, SameChannelTwiceIsRefused) {
   distmgr *mgr = distnew(nullptr, nullptr);
   int sv[2];
   ASSERT_TRUE(socketpeers(sv));
-  ASSERT_NE(addchannel(mgr, sv[0], sv[0], kChannelSocket), nullptr);
-  EXPECT_EQ(addchannel(mgr, sv[0], 99, 0), nullptr);
-  EXPECT_EQ(addchannel(mgr, 98, sv[0], 0), nullptr);
+  {
+    std::lock_guard<distmutex> guard(mgr->lock);
+    ASSERT_NE(addchannel(mgr, sv[0], sv[0], kChannelSocket), nullptr);
+    EXPECT_EQ(addchannel(mgr, sv[0], 99, 0), nullptr);
+    EXPECT_EQ(addchannel(mgr, 98, sv[0], 0), nullptr);
+  }
   EXPECT_EQ(mgr->channelcount, 1);
   EXPECT_TRUE(LogCapture::has("Adding the same channel twice (addchannel)\n"));
   ::close(sv[1]);
@@ -173,22 +182,45 @@ TEST(DistTables, RoutesAndDirectNodes) {
   LogCapture log;
   distmgr *mgr = distnew(nullptr, nullptr);
   mgr->ownnum = 0;
-  regnode(mgr, 0, nullptr);
   int sv[2];
   ASSERT_TRUE(socketpeers(sv));
-  distchannel *chn = addchannel(mgr, sv[0], sv[0], kChannelSocket);
-  regnode(mgr, 1, chn);
-  ASSERT_EQ(addroute(mgr, 5, chn), 0);
-  EXPECT_EQ(mgr->nodes[5].refs, 0);
-  EXPECT_EQ(chn->use, 2);
-  EXPECT_EQ(delroute(mgr, 5), 0);  // a route with no reference goes at once
-  EXPECT_EQ(distfindnode(mgr, 5), nullptr);
-  EXPECT_EQ(delroute(mgr, 1), 1);  // not a route
-  EXPECT_EQ(delnode(mgr, 0), -1);  // the own number
-  EXPECT_EQ(delnode(mgr, 40), -1);
-  EXPECT_EQ(ensureroute(mgr, -1), -1);
-  EXPECT_EQ(ensureroute(mgr, 100), 1);
+  {
+    std::lock_guard<distmutex> guard(mgr->lock);
+    regnode(mgr, 0, nullptr);
+    distchannel *chn = addchannel(mgr, sv[0], sv[0], kChannelSocket);
+    regnode(mgr, 1, chn);
+    ASSERT_EQ(addroute(mgr, 5, chn), 0);
+    EXPECT_EQ(mgr->nodes[5].refs, 0);
+    EXPECT_EQ(chn->use, 2);
+    EXPECT_EQ(delroute(mgr, 5), 0);  // a route with no reference goes at once
+    EXPECT_EQ(distfindnode(mgr, 5), nullptr);
+    EXPECT_EQ(delroute(mgr, 1), 1);  // not a route
+    EXPECT_EQ(delnode(mgr, 0), -1);  // the own number
+    EXPECT_EQ(delnode(mgr, 40), -1);
+    EXPECT_EQ(ensureroute(mgr, -1), -1);
+    EXPECT_EQ(ensureroute(mgr, 100), 1);
+  }
   ::close(sv[1]);
+  distfree(mgr);
+}
+
+// Debug builds check the lock rules where they apply: a table changed without the manager
+// lock, a frame written without the channel lock, or a lock taken twice stops at once.
+TEST(DistTables, LockRulesAreCheckedInDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the lock rules are asserted in debug builds";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  distmgr *mgr = distnew(nullptr, nullptr);
+  ASSERT_NE(mgr, nullptr);
+  mgr->ownnum = 0;
+  EXPECT_DEATH(regnode(mgr, 0, nullptr), "heldhere");
+  distchannel chn;
+  EXPECT_DEATH(chnwrite(&chn, {1, 2, kNoSlot, 0, 0, 0}, nullptr, 0), "heldhere");
+  {
+    std::lock_guard<distmutex> guard(mgr->lock);
+    EXPECT_DEATH(newnodenum(mgr), "notheldhere");
+  }
   distfree(mgr);
 }
 
@@ -346,13 +378,13 @@ TEST_F(RootWithPeer, SlotCountThatLiesIsReportedNotFatal) {
   distslot *slot = slotalloc(root, 1, 0, nullptr);
   ASSERT_NE(slot, nullptr);
   {
-    std::lock_guard<std::mutex> guard(root->lock);
+    std::lock_guard<distmutex> guard(root->lock);
     ++root->slotsfree;  // a free slot counted that is not there
   }
   EXPECT_EQ(slotalloc(root, 1, 0, nullptr), nullptr);
   EXPECT_TRUE(LogCapture::has("Internal error (slotalloc)\n"));
   {
-    std::lock_guard<std::mutex> guard(root->lock);
+    std::lock_guard<distmutex> guard(root->lock);
     --root->slotsfree;
   }
   EXPECT_EQ(slotfree(root, slot), 0);
@@ -613,7 +645,7 @@ TEST(DistTree, InstanceDetachesFromItsParentAndBecomesARoot) {
   EXPECT_TRUE(eventually([&] { return chnclosed(root, 1) == 1; }));
   // The former instance now runs as a root of its own until told to stop.
   {
-    std::unique_lock<std::mutex> held(b.mgr->lock);
+    std::unique_lock<distmutex> held(b.mgr->lock);
     sendcmd(b.mgr, held, kCmdStop, 0);
   }
   b.join();
@@ -651,7 +683,7 @@ TEST(DistPublished, InstanceLinkRunsOnceInTheCallingThread) {
   int sv[2];
   ASSERT_TRUE(socketpeers(sv));
   int status = -5;
-  std::thread run([&] { status = jobsstartdispatch(sv[0], sv[0], 1, reinterpret_cast<void *>(program)); });
+  std::thread run([&] { status = jobsstartdispatch(sv[0], sv[0], 1, program); });
   ASSERT_TRUE(eventually([] { return program_starts == 1; }));
   EXPECT_EQ(jobsstartdispatch(98, 98, 1, nullptr), 1);  // a second link in the same process
   writeframe(sv[1], {0, 1, 0, kCodeSystem, kSysSetNumber, 0});
@@ -680,7 +712,7 @@ TEST(DistPublished, LogCallbackTakesEveryLine) {
       static_cast<std::string *>(data)->append(text, static_cast<std::size_t>(length));
     }
   };
-  jobssetlogcb(&seen, reinterpret_cast<void *>(Sink::take));
+  jobssetlogcb(&seen, Sink::take);
   jobssetloglevel(3);
   jobslog(2, "hello %d\n", 7);
   jobslog(3, "not written\n");

@@ -20,7 +20,7 @@ namespace {
 using namespace jobsfixture;
 
 std::size_t queuedfor(distmgr *mgr, int node) {
-  std::lock_guard<std::mutex> guard(mgr->lock);
+  std::lock_guard<distmutex> guard(mgr->lock);
   distnode *entry = distfindnode(mgr, node);
   return entry && entry->channel ? entry->channel->queued.load() : 0;
 }
@@ -147,14 +147,14 @@ TEST(DistWrite, WritesNeverBlockAndStopAtTheBound) {
       ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     distchannel *chn;
     {
-      std::lock_guard<std::mutex> guard(mgr->lock);
+      std::lock_guard<distmutex> guard(mgr->lock);
       chn = socket ? addchannel(mgr, fds[0], fds[0], kChannelSocket) : addchannel(mgr, fds[0], fds[1], 0);
     }
     ASSERT_NE(chn, nullptr);
     std::string payload(kMaxPayload, 'p');
     int accepted = 0;
     {
-      std::lock_guard<std::mutex> guard(chn->lock);
+      std::lock_guard<distmutex> guard(chn->lock);
       while (accepted < 1000 && chnwrite(chn, {0, 1, kNoSlot, 1, static_cast<uint16_t>(accepted), kMaxPayload},
                                          payload.data(), kMaxPayload) == frame)
         ++accepted;
@@ -179,7 +179,7 @@ TEST(DistWrite, PartialSendsAreResumedByFlush) {
   distchannel *chn;
   {
     // The channel reads from elsewhere: the test reads its output and may close that end.
-    std::lock_guard<std::mutex> guard(mgr->lock);
+    std::lock_guard<distmutex> guard(mgr->lock);
     chn = addchannel(mgr, ::open("/dev/null", O_RDONLY | O_CLOEXEC), fds[1], 0);
   }
   ASSERT_NE(chn, nullptr);
@@ -188,14 +188,14 @@ TEST(DistWrite, PartialSendsAreResumedByFlush) {
   ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 65536), 65536);
   for (int k = 0; k < 3; ++k) {
     std::string payload(30000, static_cast<char>('x' + k));
-    std::lock_guard<std::mutex> guard(chn->lock);
+    std::lock_guard<distmutex> guard(chn->lock);
     ASSERT_EQ(chnwrite(chn, {0, 1, kNoSlot, 1, static_cast<uint16_t>(k), 30000}, payload.data(), 30000), 30012);
   }
   EXPECT_GT(chn->queued.load(), 0u);
   for (int k = 0; k < 3; ++k) {
     Frame f;
     {
-      std::lock_guard<std::mutex> guard(chn->lock);
+      std::lock_guard<distmutex> guard(chn->lock);
       ASSERT_TRUE(chnflush(chn));
     }
     ASSERT_TRUE(readframe(fds[0], &f)) << k;
@@ -206,7 +206,7 @@ TEST(DistWrite, PartialSendsAreResumedByFlush) {
   // The reader gone: the next flush fails and the channel counts as lost.
   ::close(fds[0]);
   {
-    std::lock_guard<std::mutex> guard(chn->lock);
+    std::lock_guard<distmutex> guard(chn->lock);
     EXPECT_EQ(chnwrite(chn, {0, 1, kNoSlot, 1, 0, 0}, nullptr, 0), -1);
   }
   EXPECT_EQ(chn->closed.load(), 1u);

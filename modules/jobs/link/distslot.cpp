@@ -1,6 +1,7 @@
 // Query slots (a thread's question to another node and the reply it waits for),
 // replies, system messages without reply, and the command queue with its manager thread.
 #include <unistd.h>
+#include <cassert>
 
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +44,8 @@ distslot *growslots(distmgr *mgr) {
 }  // namespace
 
 distslot *slotalloc(distmgr *mgr, int node, int bufsize, char *buffer) {
-  std::lock_guard<std::mutex> guard(mgr->lock);
+  assert(mgr->lock.notheldhere());
+  std::lock_guard<distmutex> guard(mgr->lock);
   distnode *entry = node == mgr->ownnum ? nullptr : distfindnode(mgr, node);
   if (!entry || !entry->channel || entry->channel->closed) {
     distlog(0, mgr, "Invalid node number for slotalloc (%d)\n", node);
@@ -97,7 +99,7 @@ int sendquery(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, in
     distlog(0, mgr, "Slot in an invalid state (%d)\n", state);
     return -1;
   }
-  std::lock_guard<std::mutex> guard(slot->channel->lock);
+  std::lock_guard<distmutex> guard(slot->channel->lock);
   if (slot->channel->closed) {
     slot->state = kSlotLost;
     return 1;
@@ -128,6 +130,7 @@ int slotresult(distmgr *, distslot *slot, char **buffer, int *capacity) {
 }
 
 void releaseslot(distmgr *mgr, distslot *slot) {
+  assert(mgr->lock.heldhere());
   if (slot->bufsize < 0) delete[] slot->buffer;
   distnode *entry = distfindnode(mgr, slot->destination);
   if (entry && --entry->refs <= 0 && !entry->route && entry->number != mgr->ownnum) delnode(mgr, entry->number);
@@ -153,7 +156,7 @@ int slotfree(distmgr *mgr, distslot *slot) {
     distlog(0, mgr, "Slot in an invalid state (%d)\n", state);
     return -1;
   }
-  std::lock_guard<std::mutex> guard(mgr->lock);
+  std::lock_guard<distmutex> guard(mgr->lock);
   releaseslot(mgr, slot);
   return 0;
 }
@@ -201,7 +204,7 @@ void deliverreply(distmgr *mgr, distslot *slot, const distmsg *msg) {
     std::memcpy(slot->buffer, msg->payload, static_cast<std::size_t>(msg->length < room ? msg->length : room));
   }
   {
-    std::lock_guard<std::mutex> guard(slot->channel->lock);
+    std::lock_guard<distmutex> guard(slot->channel->lock);
     if (slot->callback) {
       slot->state = kSlotInCallback;
       slot->callback(mgr, slot, slot->cbdata, status);
@@ -212,7 +215,7 @@ void deliverreply(distmgr *mgr, distslot *slot, const distmsg *msg) {
     }
   }
   if (slot->state == kSlotReleaseAfterCallback) {
-    std::lock_guard<std::mutex> guard(mgr->lock);
+    std::lock_guard<distmutex> guard(mgr->lock);
     releaseslot(mgr, slot);
   }
 }
@@ -244,7 +247,7 @@ int sendreply(distmgr *mgr, const distmsg *msg, int status, int length, const vo
             payload ? length : 0, payload ? static_cast<const char *>(payload) : "");
     return 1;
   }
-  std::lock_guard<std::mutex> guard(msg->channel->lock);
+  std::lock_guard<distmutex> guard(msg->channel->lock);
   if (msg->channel->closed) return -1;
   distheader h{
       mgr->ownnum, msg->source, msg->slot, kCodeReply, static_cast<uint16_t>(status), static_cast<uint16_t>(length)};
@@ -254,13 +257,13 @@ int sendreply(distmgr *mgr, const distmsg *msg, int status, int length, const vo
 int sendrmtcmd(distmgr *mgr, int node, uint16_t number, int length, const void *payload) {
   distchannel *chn;
   {
-    std::lock_guard<std::mutex> guard(mgr->lock);
+    std::lock_guard<distmutex> guard(mgr->lock);
     distnode *entry = distfindnode(mgr, node);
     chn = entry ? entry->channel : nullptr;
   }
   if (!chn || length < 0 || length > kMaxPayload) return 1;
   distlog(5, mgr, "SENDRMTCMD (%d->%d): %d\n", static_cast<int>(mgr->ownnum), node, number);
-  std::lock_guard<std::mutex> guard(chn->lock);
+  std::lock_guard<distmutex> guard(chn->lock);
   if (chn->closed) return 0;
   distheader h{mgr->ownnum, static_cast<uint16_t>(node), kNoSlot, kCodeSystem, number, static_cast<uint16_t>(length)};
   return chnwrite(chn, h, payload, length) >= 0 ? 0 : 1;
@@ -380,13 +383,13 @@ void freechain(distqrec *rec) {
 // never writes to a freed channel; the last hold of a channel no node uses frees it.
 void holdchannel(distmgr *mgr, distchannel *chn) {
   if (!chn) return;
-  std::lock_guard<std::mutex> guard(mgr->lock);
+  std::lock_guard<distmutex> guard(mgr->lock);
   ++chn->use;
 }
 
 void releasechannel(distmgr *mgr, distchannel *chn) {
   if (!chn) return;
-  std::lock_guard<std::mutex> guard(mgr->lock);
+  std::lock_guard<distmutex> guard(mgr->lock);
   if (--chn->use < 1) delchannel(mgr, chn);
 }
 

@@ -20,6 +20,55 @@
 
 #include "kvplat_thread.h"
 
+// ---- Locks -------------------------------------------------------------------------
+
+// The mutex of a manager's tables and of a channel. Debug builds note which thread holds
+// it, so that the functions below that require it held (or take it themselves) assert
+// their rule where they begin; release builds keep a plain mutex.
+class distmutex {
+ public:
+  void lock() {
+    m_.lock();
+    note(std::this_thread::get_id());
+  }
+  bool try_lock() {
+    if (!m_.try_lock()) return false;
+    note(std::this_thread::get_id());
+    return true;
+  }
+  void unlock() {
+    note(std::thread::id());
+    m_.unlock();
+  }
+  // Whether the calling thread holds it; release builds do not know (true).
+  bool heldhere() const {
+#ifndef NDEBUG
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+#else
+    return true;
+#endif
+  }
+  // Whether the calling thread does not hold it; release builds do not know (true).
+  bool notheldhere() const {
+#ifndef NDEBUG
+    return !heldhere();
+#else
+    return true;
+#endif
+  }
+
+ private:
+  void note([[maybe_unused]] std::thread::id owner) {
+#ifndef NDEBUG
+    owner_.store(owner, std::memory_order_relaxed);
+#endif
+  }
+  std::mutex m_;
+#ifndef NDEBUG
+  std::atomic<std::thread::id> owner_{};
+#endif
+};
+
 // ---- Frames ------------------------------------------------------------------------
 
 inline constexpr std::size_t kFrameHeaderSize = 12;
@@ -96,7 +145,7 @@ struct distchannel {
   int readfd = -1, writefd = -1;
   uint32_t firstnode = kNodeUnnumbered;
   uint32_t flags = 0;
-  std::mutex lock;  // one whole frame at a time; the outgoing queue
+  distmutex lock;  // one whole frame at a time; the outgoing queue
   distchannel *next = nullptr;
   // Writes never block: frames wait here until the peer takes them, and the dispatcher
   // of the owning manager sends the rest when the descriptor becomes writable. A channel
@@ -197,7 +246,7 @@ struct distmgr {
   std::atomic<uint32_t> detached{0};
   std::atomic<uint16_t> ownnum{kNodeUnnumbered}, parentnum{kNodeUnnumbered};
   int cmdread = -1, cmdwrite = -1;  // the command pipe
-  std::mutex lock;                  // the manager lock: every table below
+  distmutex lock;                   // the manager lock: every table below
   distchannel *channels = nullptr;
   int32_t channelcount = 0;
   std::vector<distnode> nodes;
@@ -324,7 +373,7 @@ enum distcmd : uint32_t {
 struct distcount {
   int node, streams, slots;
 };
-int sendcmd(distmgr *mgr, std::unique_lock<std::mutex> &held, uint32_t command, uint64_t argument);
+int sendcmd(distmgr *mgr, std::unique_lock<distmutex> &held, uint32_t command, uint64_t argument);
 int setkeepalive(distmgr *mgr, int tolerance, int period);  // takes the lock
 void getkeepalive(distmgr *mgr, int *tolerance, int *period);
 int changetimer(distmgr *mgr, int period, int tolerance);  // dispatcher thread

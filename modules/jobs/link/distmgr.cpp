@@ -1,6 +1,7 @@
 // The node-link manager and its tables: channels, nodes (numbers, routes) and streams.
 #include <fcntl.h>
 #include <unistd.h>
+#include <cassert>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,13 +26,15 @@ void closechannel(distchannel *chn) {
 bool indispatcher(const distmgr *mgr) { return mgr->running && mgr->dispatcherid == std::this_thread::get_id(); }
 
 distnode *distfindnode(distmgr *mgr, int node) {
+  assert(mgr->lock.heldhere());
   if (node < 0 || node >= static_cast<int>(mgr->nodes.size())) return nullptr;
   distnode &entry = mgr->nodes[static_cast<std::size_t>(node)];
   return entry.number == node ? &entry : nullptr;
 }
 
 void distnotehanded(distmgr *mgr, int node, const std::string &name) {
-  std::lock_guard<std::mutex> guard(mgr->lock);
+  assert(mgr->lock.notheldhere());
+  std::lock_guard<distmutex> guard(mgr->lock);
   distnode *entry = distfindnode(mgr, node);
   if (!entry || std::find(entry->handed.begin(), entry->handed.end(), name) != entry->handed.end()) return;
   try {
@@ -42,7 +45,8 @@ void distnotehanded(distmgr *mgr, int node, const std::string &name) {
 }
 
 bool distwashanded(distmgr *mgr, int node, const std::string &name) {
-  std::lock_guard<std::mutex> guard(mgr->lock);
+  assert(mgr->lock.notheldhere());
+  std::lock_guard<distmutex> guard(mgr->lock);
   const distnode *entry = distfindnode(mgr, node);
   return entry && std::find(entry->handed.begin(), entry->handed.end(), name) != entry->handed.end();
 }
@@ -87,6 +91,7 @@ void distfree(distmgr *mgr) {
 }
 
 distchannel *addchannel(distmgr *mgr, int readfd, int writefd, uint32_t flags) {
+  assert(mgr->lock.heldhere());
   for (distchannel *c = mgr->channels; c; c = c->next) {
     if (c->readfd == readfd || c->writefd == writefd) {
       distlog(0, mgr, "Adding the same channel twice (addchannel)\n");
@@ -141,6 +146,7 @@ static void retirechannel(distmgr *mgr, distchannel *chn) {
 }
 
 int delchannel(distmgr *mgr, distchannel *chn) {
+  assert(mgr->lock.heldhere());
   if (chn->use >= 1) {
     distlog(0, mgr, "Trying to remove channel in use!!!!\n");
     return -1;
@@ -159,6 +165,7 @@ int delchannel(distmgr *mgr, distchannel *chn) {
 }
 
 int regnode(distmgr *mgr, int node, distchannel *chn) {
+  assert(mgr->lock.heldhere());
   if (node < 0 || node >= kMaxNodes - 1 || (!chn && mgr->ownnum != 0)) {
     distlog(0, mgr, "Internal error (regnode)\n");
     return -1;
@@ -188,6 +195,7 @@ int addroute(distmgr *mgr, int node, distchannel *chn) {
 }
 
 int delnode(distmgr *mgr, int node) {
+  assert(mgr->lock.heldhere());
   distnode *entry = node == mgr->ownnum ? nullptr : distfindnode(mgr, node);
   if (!entry) {
     distlog(0, mgr, "Internal error (delnode)\n");
@@ -208,6 +216,7 @@ int delnode(distmgr *mgr, int node) {
 }
 
 int delroute(distmgr *mgr, int node) {
+  assert(mgr->lock.heldhere());
   distnode *entry = node == mgr->ownnum ? nullptr : distfindnode(mgr, node);
   if (!entry) {
     distlog(0, mgr, "Internal error (delroute)\n");
@@ -221,7 +230,8 @@ int delroute(distmgr *mgr, int node) {
 }
 
 int newnodenum(distmgr *mgr) {
-  std::lock_guard<std::mutex> guard(mgr->lock);
+  assert(mgr->lock.notheldhere());
+  std::lock_guard<distmutex> guard(mgr->lock);
   if (mgr->nodes.empty()) {
     distlog(0, mgr, "Internal error (newnodenum)\n");
     return -1;
@@ -248,6 +258,7 @@ int newnodenum(distmgr *mgr) {
 }
 
 void freenodenum(distmgr *mgr, int node) {
+  assert(mgr->lock.heldhere());
   if (node > 0 && node < static_cast<int>(mgr->nodes.size()) &&
       mgr->nodes[static_cast<std::size_t>(node)].number == kNodeReserved)
     mgr->nodes[static_cast<std::size_t>(node)] = distnode{};
@@ -292,13 +303,15 @@ void delnodestreams(distmgr *mgr, int node) {
 }
 
 int distaddstream(distmgr *mgr, const diststream &desc) {
-  std::unique_lock<std::mutex> held(mgr->lock);
+  assert(mgr->lock.notheldhere());
+  std::unique_lock<distmutex> held(mgr->lock);
   if (indispatcher(mgr) || !mgr->running) return addstream(mgr, desc);
   return sendcmd(mgr, held, kCmdAddStream, reinterpret_cast<uint64_t>(&desc));
 }
 
 int distdelstream(distmgr *mgr, int number) {
-  std::unique_lock<std::mutex> held(mgr->lock);
+  assert(mgr->lock.notheldhere());
+  std::unique_lock<distmutex> held(mgr->lock);
   if (indispatcher(mgr) || !mgr->running) return delstream(mgr, number);
   return sendcmd(mgr, held, kCmdDelStream, static_cast<uint64_t>(number));
 }
@@ -309,13 +322,15 @@ int distnodecount(distmgr *mgr) { return static_cast<int>(mgr->nodes.size()); }
 int distdetached(distmgr *mgr) { return static_cast<int>(mgr->detached); }
 
 int chnclosed(distmgr *mgr, int node) {
-  std::lock_guard<std::mutex> guard(mgr->lock);
+  assert(mgr->lock.notheldhere());
+  std::lock_guard<distmutex> guard(mgr->lock);
   distnode *entry = node == mgr->ownnum ? nullptr : distfindnode(mgr, node);
   if (!entry || !entry->channel) return -1;
   return entry->channel->closed ? 1 : 0;
 }
 
 int countuse(distmgr *mgr, int node, int *streams, int *slots) {
+  assert(mgr->lock.heldhere());
   if (node == mgr->ownnum) return -1;
   int s = 0, q = 0;
   for (std::size_t n = 1; n < mgr->streams.size(); ++n) {
@@ -333,6 +348,7 @@ int countuse(distmgr *mgr, int node, int *streams, int *slots) {
 }
 
 int ensureroute(distmgr *mgr, int node) {
+  assert(mgr->lock.heldhere());
   if (node < 0) return -1;
   if (node == 0 || node == mgr->ownnum || node == mgr->parentnum) return 0;
   if (node >= static_cast<int>(mgr->nodes.size())) return 1;

@@ -1,6 +1,7 @@
 // Tests of the remote-instance server texts kvjobs shares with kvdasrv (login digest,
 // answer lines, discovery datagrams) and of server discovery, sent to a responder of the
 // test on 127.0.0.1 (never to a broadcast address).
+#include "ksrvfields.h"
 #include "ksrvfind.h"
 #include "ksrvproto.h"
 
@@ -99,6 +100,31 @@ TEST(KsrvProto, SameComparesWholeTexts) {
   EXPECT_TRUE(ksrvsame("abc", "abc"));
   EXPECT_FALSE(ksrvsame("abc", "abd"));
   EXPECT_FALSE(ksrvsame("abc", "ab"));
+}
+
+// A remote command's payload: NUL-ended fields, the last one possibly without its NUL; a
+// NUL inside the length ends a field, bytes past the length are never read.
+TEST(KsrvProto, PayloadFields) {
+  using Fields = std::vector<std::string>;
+  struct Case {
+    std::string bytes;
+    std::size_t length;
+    Fields fields;
+  };
+  const Case cases[] = {
+      {"", 0, {}},
+      {std::string("a\0", 2), 2, {"a"}},
+      {"abc", 3, {"abc"}},
+      {std::string("0\0name\0"
+                   "2",
+                   8),
+       8,
+       {"0", "name", "2"}},
+      {std::string("\0\0x\0", 4), 4, {"", "", "x"}},
+      {std::string("ab\0cd", 5), 4, {"ab", "c"}},
+  };
+  for (const Case &c : cases) EXPECT_EQ(ksrvfields(c.bytes.data(), c.length), c.fields) << c.length;
+  EXPECT_TRUE(ksrvfields(nullptr, 5).empty());
 }
 
 // ---- Discovery ---------------------------------------------------------------------------

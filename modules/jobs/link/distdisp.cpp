@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
+#include <cassert>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,7 +40,7 @@ int roundup(int n) { return (n + kBufferStep - 1) / kBufferStep * kBufferStep; }
 // the channel lock nor needs the manager lock). 0 written, 1 failed; 0 when closed.
 int sendframe(distmgr *mgr, distchannel *chn, uint16_t dest, uint16_t code, uint16_t arg, int length,
               const void *payload) {
-  std::lock_guard<std::mutex> guard(chn->lock);
+  std::lock_guard<distmutex> guard(chn->lock);
   if (chn->closed) return 0;
   distheader h{mgr->ownnum, dest, kNoSlot, code, arg, static_cast<uint16_t>(length)};
   return chnwrite(chn, h, payload, length) >= 0 ? 0 : 1;
@@ -55,6 +56,7 @@ int numbertext(char *out, int value) {
 // The connection of wait entry i ended (or was closed on purpose): waiting queries fail,
 // routes through it go, the entry leaves the set. REQUIRES: the manager lock.
 void chnbroken(distmgr *mgr, std::size_t i) {
+  assert(mgr->lock.heldhere());
   auto &waits = *mgr->waits;
   distchannel *chn = waits[i].channel;
   waits.erase(waits.begin() + static_cast<std::ptrdiff_t>(i));
@@ -129,7 +131,7 @@ void grantnumber(distmgr *mgr, distmsg *msg, distchannel *arrival) {
   int number = newnodenum(mgr);  // takes the lock itself
   if (number < 0) return reply(mgr, msg, kReplyError, "too many nodes");
   {
-    std::lock_guard<std::mutex> guard(mgr->lock);
+    std::lock_guard<distmutex> guard(mgr->lock);
     if (addroute(mgr, number, arrival) != 0) {
       freenodenum(mgr, number);
       return reply(mgr, msg, kReplyError, "too many nodes");
@@ -142,7 +144,7 @@ void grantnumber(distmgr *mgr, distmsg *msg, distchannel *arrival) {
 // A number given back: released only when it was routed through the channel it came on.
 void releasenumber(distmgr *mgr, const distmsg *msg, distchannel *arrival) {
   if (mgr->ownnum != 0) return;
-  std::lock_guard<std::mutex> guard(mgr->lock);
+  std::lock_guard<distmutex> guard(mgr->lock);
   long number = distparsenum(msg->payload, msg->length, static_cast<long>(mgr->nodes.size()) - 1);
   distnode *entry = number >= 1 ? distfindnode(mgr, static_cast<int>(number)) : nullptr;
   if (!entry || entry->channel != arrival) {
@@ -158,7 +160,7 @@ void setnumber(distmgr *mgr, distmsg *msg, distchannel *arrival) {
       msg->source == msg->destination || arrival != mgr->parentchn)
     return reply(mgr, msg, kReplyError, "operation not allowed");
   {
-    std::lock_guard<std::mutex> guard(mgr->lock);
+    std::lock_guard<distmutex> guard(mgr->lock);
     mgr->ownnum = msg->destination;
     mgr->parentnum = msg->source;
     if (mgr->parentnum != 0) {
@@ -172,7 +174,7 @@ void setnumber(distmgr *mgr, distmsg *msg, distchannel *arrival) {
 void takekeepalive(distmgr *mgr, distmsg *msg) {
   int channels;
   {
-    std::lock_guard<std::mutex> guard(mgr->lock);
+    std::lock_guard<distmutex> guard(mgr->lock);
     channels = mgr->channelcount;
   }
   if (mgr->ownnum == 0 || mgr->ownnum == kNodeUnnumbered || channels != 1)
@@ -214,7 +216,7 @@ void takeframe(distmgr *mgr, distmsg *msg, distchannel *arrival) {
   if (code == kCodeReply) {
     distslot *slot;
     {
-      std::lock_guard<std::mutex> guard(mgr->lock);
+      std::lock_guard<distmutex> guard(mgr->lock);
       slot = findreplyslot(mgr, msg->slot, msg->source);
     }
     if (slot) deliverreply(mgr, slot, msg);
@@ -230,7 +232,7 @@ void takeframe(distmgr *mgr, distmsg *msg, distchannel *arrival) {
 void forward(distmgr *mgr, distmsg *msg) {
   distchannel *out = nullptr;
   {
-    std::lock_guard<std::mutex> guard(mgr->lock);
+    std::lock_guard<distmutex> guard(mgr->lock);
     distnode *dest = distfindnode(mgr, msg->destination);
     if (dest && dest->channel && !dest->channel->closed) out = dest->channel;
     if (out && msg->code == kCodeSystem && static_cast<uint16_t>(msg->argument) == kSysNumberRelease) {
@@ -258,7 +260,7 @@ void forward(distmgr *mgr, distmsg *msg) {
   }
   bool written;
   {
-    std::lock_guard<std::mutex> guard(out->lock);
+    std::lock_guard<distmutex> guard(out->lock);
     distheader h{msg->source, msg->destination, msg->slot, msg->code, static_cast<uint16_t>(msg->argument),
                  msg->length};
     written = !out->closed && chnwrite(out, h, msg->payload, msg->length) >= 0;
@@ -278,7 +280,7 @@ bool onframe(distmgr *mgr, std::size_t i) {
     char *bigger = new (std::nothrow) char[static_cast<std::size_t>(capacity)];
     if (!bigger) {
       distlog(0, mgr, "Out of memory error.\n");
-      std::lock_guard<std::mutex> guard(mgr->lock);
+      std::lock_guard<distmutex> guard(mgr->lock);
       chnbroken(mgr, i);
       return false;
     }
@@ -299,7 +301,7 @@ bool onframe(distmgr *mgr, std::size_t i) {
   bool isparent = arrival == mgr->parentchn && mgr->ownnum != 0;
   if (h.code == kCodeSystem && (h.argument == kSysDetach || (h.argument == kSysKill && isparent))) {
     if (h.argument == kSysKill) distlog(2, mgr, "Killed!\n");
-    std::lock_guard<std::mutex> guard(mgr->lock);
+    std::lock_guard<distmutex> guard(mgr->lock);
     chnbroken(mgr, i);
     return false;
   }
@@ -307,7 +309,7 @@ bool onframe(distmgr *mgr, std::size_t i) {
   {
     // On a child's channel only a source routed through it is believed. The parent's
     // channel brings frames of the whole rest of the tree, known here or not.
-    std::lock_guard<std::mutex> guard(mgr->lock);
+    std::lock_guard<distmutex> guard(mgr->lock);
     distnode *source = distfindnode(mgr, h.source);
     bool believed = isparent || (mgr->ownnum != kNodeUnnumbered && source && source->channel == arrival);
     if (!believed) {
@@ -378,6 +380,7 @@ int detachparent(distmgr *mgr);
 
 // Runs one internal command. REQUIRES: the manager lock.
 int runcommand(distmgr *mgr, uint32_t command, uint64_t argument) {
+  assert(mgr->lock.heldhere());
   auto &waits = *mgr->waits;
   switch (command) {
     case kCmdAddChannel: {
@@ -453,7 +456,7 @@ bool oncommandpipe(distmgr *mgr) {
     return false;
   }
   if (value == kCmdPipeTick) {
-    std::lock_guard<std::mutex> guard(mgr->lock);
+    std::lock_guard<distmutex> guard(mgr->lock);
     onmarker(mgr);
     return true;
   }
@@ -461,7 +464,7 @@ bool oncommandpipe(distmgr *mgr) {
   auto *rec = reinterpret_cast<distcmdrec *>(value);
   int result;
   {
-    std::lock_guard<std::mutex> guard(mgr->lock);
+    std::lock_guard<distmutex> guard(mgr->lock);
     result = runcommand(mgr, rec->command, rec->argument);
   }
   rec->done.set_value(result);
@@ -470,6 +473,7 @@ bool oncommandpipe(distmgr *mgr) {
 
 // Frees channels that other threads unlinked. REQUIRES: the manager lock.
 void dropretired(distmgr *mgr) {
+  assert(mgr->lock.heldhere());
   for (int node : mgr->closingnodes) delnodestreams(mgr, node);
   mgr->closingnodes.clear();
   for (distchannel *chn : mgr->retired) {
@@ -493,7 +497,7 @@ void onflush(distmgr *mgr, const std::vector<pollfd> &fds, std::size_t first,
     const auto &waits = *mgr->waits;
     bool listed = std::any_of(waits.begin() + 1, waits.end(), [chn](const distwait &w) { return w.channel == chn; });
     if (!listed) continue;
-    std::lock_guard<std::mutex> guard(chn->lock);
+    std::lock_guard<distmutex> guard(chn->lock);
     chnflush(chn);
   }
 }
@@ -531,7 +535,7 @@ void onchannels(distmgr *mgr, const std::vector<pollfd> &fds, std::size_t firstc
       first = false;
       if (r == readresult::pending) break;
       if (r == readresult::ended) {
-        std::lock_guard<std::mutex> guard(mgr->lock);
+        std::lock_guard<distmutex> guard(mgr->lock);
         chnbroken(mgr, i);
         break;
       }
@@ -539,7 +543,7 @@ void onchannels(distmgr *mgr, const std::vector<pollfd> &fds, std::size_t firstc
     }
   }
   // Entries marked lost, closed elsewhere, or whose channel went away.
-  std::lock_guard<std::mutex> guard(mgr->lock);
+  std::lock_guard<distmutex> guard(mgr->lock);
   for (std::size_t i = mgr->waits->size(); i-- > 1;) {
     distwait &w = (*mgr->waits)[i];
     if (!w.channel)
@@ -577,7 +581,7 @@ void dispatchend(distmgr *mgr) {
   // The streams closed, none of their requests waits any more: every later reply is in.
   sendlatereplies(mgr);
   {
-    std::lock_guard<std::mutex> guard(mgr->lock);
+    std::lock_guard<distmutex> guard(mgr->lock);
     // No reply can come any more: nobody waits for one forever.
     for (distchannel *chn = mgr->channels; chn; chn = chn->next) failchannelslots(mgr, chn);
     dropretired(mgr);
@@ -706,7 +710,7 @@ int dispatch(distmgr *mgr) {
       }
     }
     {
-      std::lock_guard<std::mutex> guard(mgr->lock);
+      std::lock_guard<distmutex> guard(mgr->lock);
       dropretired(mgr);
     }
     sendlatereplies(mgr);
@@ -719,7 +723,8 @@ int dispatch(distmgr *mgr) {
   return mgr->failed ? 2 : 0;
 }
 
-int sendcmd(distmgr *mgr, std::unique_lock<std::mutex> &held, uint32_t command, uint64_t argument) {
+int sendcmd(distmgr *mgr, std::unique_lock<distmutex> &held, uint32_t command, uint64_t argument) {
+  assert(held.owns_lock() && held.mutex() == &mgr->lock);
   distcmdrec rec;
   rec.command = command;
   rec.argument = argument;
@@ -798,8 +803,9 @@ int katickseconds(distmgr *mgr) {
 }
 
 int setkeepalive(distmgr *mgr, int tolerance, int period) {
+  assert(mgr->lock.notheldhere());
   timerpair pair{tolerance, period};
-  std::unique_lock<std::mutex> held(mgr->lock);
+  std::unique_lock<distmutex> held(mgr->lock);
   if (indispatcher(mgr)) return runcommand(mgr, kCmdChangeTimer, reinterpret_cast<uint64_t>(&pair));
   return sendcmd(mgr, held, kCmdChangeTimer, reinterpret_cast<uint64_t>(&pair));
 }
@@ -821,7 +827,13 @@ distmgr *startroot(disthandler handler, void *data) {
   distmgr *mgr = distnew(handler, data);
   if (!mgr) return nullptr;
   mgr->ownnum = 0;
-  if (regnode(mgr, 0, nullptr) != 0) {
+  bool registered;
+  {
+    // No other thread sees it yet; its tables are kept under their lock all the same.
+    std::lock_guard<distmutex> guard(mgr->lock);
+    registered = regnode(mgr, 0, nullptr) == 0;
+  }
+  if (!registered) {
     distfree(mgr);
     return nullptr;
   }
@@ -844,7 +856,7 @@ distmgr *startroot(disthandler handler, void *data) {
 void stopmgr(distmgr *mgr) {
   if (!mgr) return;
   {
-    std::unique_lock<std::mutex> held(mgr->lock);
+    std::unique_lock<distmutex> held(mgr->lock);
     if (mgr->running) sendcmd(mgr, held, kCmdStop, 0);
   }
   if (mgr->dispatcher.joinable()) mgr->dispatcher.join();
@@ -854,13 +866,17 @@ void stopmgr(distmgr *mgr) {
 distmgr *newchild(int readfd, int writefd, uint32_t flags, disthandler handler, void *data) {
   distmgr *mgr = distnew(handler, data);
   if (!mgr) return nullptr;
-  distchannel *chn = addchannel(mgr, readfd, writefd, flags);
-  if (!chn) {
-    distfree(mgr);
-    return nullptr;
+  distchannel *chn;
+  {
+    // No other thread sees it yet; its tables are kept under their lock all the same.
+    std::lock_guard<distmutex> guard(mgr->lock);
+    chn = addchannel(mgr, readfd, writefd, flags);
+    if (chn && regnode(mgr, 0, chn) != 0) {
+      delchannel(mgr, chn);
+      chn = nullptr;
+    }
   }
-  if (regnode(mgr, 0, chn) != 0) {
-    delchannel(mgr, chn);
+  if (!chn) {
     distfree(mgr);
     return nullptr;
   }
@@ -871,7 +887,7 @@ distmgr *newchild(int readfd, int writefd, uint32_t flags, disthandler handler, 
 int runchildmgr(distmgr *mgr) {
   int status = dispatch(mgr);
   {
-    std::lock_guard<std::mutex> guard(mgr->lock);
+    std::lock_guard<distmutex> guard(mgr->lock);
     if (!mgr->detached && distfindnode(mgr, 0)) delnode(mgr, 0);
   }
   distfree(mgr);
@@ -917,7 +933,7 @@ bool introduce(distmgr *mgr, int number, distchannel *chn) {
     length += numbertext(text + length, period);
     if (sendquery(mgr, slot, kCodeSystem, kSysKeepalive, length, text) != 0 || slotwait(mgr, slot, 0) != kReplyOk) {
       distlog(3, mgr, "Disabling keepalive on node %d\n", number);
-      std::unique_lock<std::mutex> held(mgr->lock);
+      std::unique_lock<distmutex> held(mgr->lock);
       sendcmd(mgr, held, kCmdNoKeepalive, reinterpret_cast<uint64_t>(chn));
     }
   }
@@ -927,7 +943,7 @@ bool introduce(distmgr *mgr, int number, distchannel *chn) {
 
 void givebacknumber(distmgr *mgr, int number) {
   if (mgr->ownnum == 0) {
-    std::lock_guard<std::mutex> guard(mgr->lock);
+    std::lock_guard<distmutex> guard(mgr->lock);
     freenodenum(mgr, number);
     return;
   }
@@ -943,7 +959,7 @@ int attachnode(distmgr *mgr, int readfd, int writefd, uint32_t flags) {
   if (number <= 0) return -1;
   distchannel *chn;
   {
-    std::unique_lock<std::mutex> held(mgr->lock);
+    std::unique_lock<distmutex> held(mgr->lock);
     chn = addchannel(mgr, readfd, writefd, flags);
     if (!chn) {
       held.unlock();
@@ -964,7 +980,7 @@ int attachnode(distmgr *mgr, int readfd, int writefd, uint32_t flags) {
   distlog(3, mgr, "Attaching node %d\n", number);
   if (!introduce(mgr, number, chn)) {
     {
-      std::lock_guard<std::mutex> guard(mgr->lock);
+      std::lock_guard<distmutex> guard(mgr->lock);
       if (distfindnode(mgr, number)) delnode(mgr, number);
     }
     if (mgr->ownnum != 0) givebacknumber(mgr, number);
@@ -974,7 +990,7 @@ int attachnode(distmgr *mgr, int readfd, int writefd, uint32_t flags) {
 }
 
 int detachbranch(distmgr *mgr, int node) {
-  std::lock_guard<std::mutex> guard(mgr->lock);
+  std::lock_guard<distmutex> guard(mgr->lock);
   distnode *entry = node == mgr->ownnum ? nullptr : distfindnode(mgr, node);
   if (!entry || entry->route) {
     distlog(0, mgr, "Invalid node number %d (detachbranch)\n", node);
@@ -993,7 +1009,7 @@ int detachbranch(distmgr *mgr, int node) {
 }
 
 int killbranch(distmgr *mgr, int node) {
-  std::lock_guard<std::mutex> guard(mgr->lock);
+  std::lock_guard<distmutex> guard(mgr->lock);
   distnode *entry = node == mgr->ownnum ? nullptr : distfindnode(mgr, node);
   if (!entry || entry->route || !entry->channel) {
     distlog(0, mgr, "Invalid node number %d (killbranch)\n", node);
@@ -1004,7 +1020,7 @@ int killbranch(distmgr *mgr, int node) {
 }
 
 int distdetachparent(distmgr *mgr) {
-  std::unique_lock<std::mutex> held(mgr->lock);
+  std::unique_lock<distmutex> held(mgr->lock);
   if (indispatcher(mgr)) return detachparent(mgr);
   return sendcmd(mgr, held, kCmdDetachParent, 0);
 }

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <cassert>
 
 #include <cerrno>
 #include <charconv>
@@ -135,6 +136,7 @@ ssize_t sendframe(distchannel *chn, const unsigned char *wire, const char *bytes
 }  // namespace
 
 bool chnflush(distchannel *chn) {
+  assert(chn->lock.heldhere());
   if (chn->closed) return false;
   while (chn->outhead < chn->outq.size()) {
     int err = 0;
@@ -163,6 +165,7 @@ bool chnstalled(const distchannel *chn, uint32_t now, uint32_t limit) {
 }
 
 int chnwrite(distchannel *chn, const distheader &h, const void *payload, int length) {
+  assert(chn->lock.heldhere());
   if (length < 0 || length > kMaxPayload || length != h.length) return -1;
   unsigned char wire[kFrameHeaderSize];
   distencode(h, wire);
