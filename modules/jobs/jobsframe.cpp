@@ -24,21 +24,23 @@ constexpr int kIfVersion = 5018;
 constexpr int kModVersion = 2022009;
 constexpr int kLowVersion = 2000000;
 
-#define JOBS_INT(name, value) \
-  { name, 1, reinterpret_cast<void *>(static_cast<intptr_t>(value)) }
 const kvdsoconst kConsts[] = {
-    JOBS_INT("WAIT_EXACT", 1),   JOBS_INT("WAIT_KEEP", 2),       JOBS_INT("WAIT_ID", 4),
-    JOBS_INT("WAIT_UID", 8),     JOBS_INT("WAIT_GID", 12),       JOBS_INT("WAIT_INFINITE", -2147483647),
-    JOBS_INT("EVENT_END", 1),    JOBS_INT("EVENT_TIMER", 32769), JOBS_INT("PROP_NAME", 0),
-    JOBS_INT("PROP_ID", 1),      JOBS_INT("PROP_VERSION", 2),    JOBS_INT("PROP_SYSCOM", 3),
-    JOBS_INT("PROP_USRCOM", 4),  JOBS_INT("PROP_SIZE", 5),       JOBS_INT("PROP_NBBIM", 6),
-    JOBS_INT("PROP_DATE", 7),    JOBS_INT("PROP_PATH", 8),       JOBS_INT("PROP_UNAME", 15),
-    JOBS_INT("PROP_COMPAT", 16), JOBS_INT("RT_DETACHED", -4),    JOBS_INT("RT_FDCLOSED", -3),
-    JOBS_INT("RT_NOTINIT", -2),  JOBS_INT("RT_RUNNING", -1),     JOBS_INT("RT_OK", 0),
-    JOBS_INT("RT_MATHERR", 3),   JOBS_INT("RT_ERROR", 11),       JOBS_INT("RT_IOERR", 13),
-    JOBS_INT("RT_NULL", 16),     JOBS_INT("RT_STOP", 128),
+    kvmod_intconst("WAIT_EXACT", 1),   kvmod_intconst("WAIT_KEEP", 2),
+    kvmod_intconst("WAIT_ID", 4),      kvmod_intconst("WAIT_UID", 8),
+    kvmod_intconst("WAIT_GID", 12),    kvmod_intconst("WAIT_INFINITE", -2147483647),
+    kvmod_intconst("EVENT_END", 1),    kvmod_intconst("EVENT_TIMER", 32769),
+    kvmod_intconst("PROP_NAME", 0),    kvmod_intconst("PROP_ID", 1),
+    kvmod_intconst("PROP_VERSION", 2), kvmod_intconst("PROP_SYSCOM", 3),
+    kvmod_intconst("PROP_USRCOM", 4),  kvmod_intconst("PROP_SIZE", 5),
+    kvmod_intconst("PROP_NBBIM", 6),   kvmod_intconst("PROP_DATE", 7),
+    kvmod_intconst("PROP_PATH", 8),    kvmod_intconst("PROP_UNAME", 15),
+    kvmod_intconst("PROP_COMPAT", 16), kvmod_intconst("RT_DETACHED", -4),
+    kvmod_intconst("RT_FDCLOSED", -3), kvmod_intconst("RT_NOTINIT", -2),
+    kvmod_intconst("RT_RUNNING", -1),  kvmod_intconst("RT_OK", 0),
+    kvmod_intconst("RT_MATHERR", 3),   kvmod_intconst("RT_ERROR", 11),
+    kvmod_intconst("RT_IOERR", 13),    kvmod_intconst("RT_NULL", 16),
+    kvmod_intconst("RT_STOP", 128),
 };
-#undef JOBS_INT
 
 #define M "|Model|"
 #define E "|Event|"
