@@ -238,7 +238,7 @@ int modeltostring(kvexecctx *, void *, void *obj, char *buf, int size, int) {
 int modelcopy(kvexecctx *ctx, void *, void *dst, void *src, int typeinfo) {
   auto *m = static_cast<jobsmodel *>(dst);
   // Only the reset request (no source, copy mode) is a copy of a Model.
-  if (src || (typeinfo & 0x1f000) != KVDSO_MODE_COPY) {
+  if (src || (typeinfo & KVDSO_MODE_MASK) != KVDSO_MODE_COPY) {
     jobserror(ctx, "JOBS: Operation not supported.\n");
     return 1;
   }

@@ -10,12 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kStructureMask = 0x1f000;
-constexpr uint32_t kStructureBits = 0x1e000;  // any structure kind
-constexpr uint32_t kLabelBits = 0x3ff000;     // removed before a reader or writer sees the type
-constexpr uint32_t kSetKind = 0x3000;
-constexpr uint32_t kListKind = 0x4000;
-constexpr uint32_t kArrayKind = 0x2000;
 constexpr char kRangesizePrefix[] = "rangesize;";
 constexpr size_t kRangesizeLength = sizeof kRangesizePrefix - 1;
 
@@ -24,7 +18,7 @@ int fail(kvexecctx *ctx, const char *text) {
   return 1;
 }
 
-uint32_t structure(uint32_t type) { return type & kStructureMask; }
+uint32_t structure(uint32_t type) { return type & KV_TYP_KINDMASK; }
 
 // One label's options and resolved range; the option copy lives as long as the range.
 struct labelrange {
@@ -39,7 +33,7 @@ struct labelrange {
     unsigned flags;
     int autondx = 0;
     if (reading && wsstartswith(label, kRangesizePrefix)) {
-      if (structure(type) != kListKind)
+      if (structure(type) != KV_TYP_LIST)
         return fail(ctx, "SHEET: The option 'rangesize' can only be used with a list of integers.\n");
       flags = WS_RANGESIZE;
       label += kRangesizeLength;
@@ -52,7 +46,7 @@ struct labelrange {
     }
     if (wsgetrange(ctx, flags, autondx, book, &range, label) != 0)
       return fail(ctx, "SHEET: Invalid range or name not found.\n");
-    if ((range.flags & WS_DATAFRAME) && structure(type) != kArrayKind)
+    if ((range.flags & WS_DATAFRAME) && structure(type) != KV_TYP_ARRAY)
       return fail(ctx,
                   "SHEET: The option 'dataframe' requires an array of 2 dimensions indexed by a range and a set of "
                   "strings.\n");
@@ -62,16 +56,16 @@ struct labelrange {
 };
 
 int readlabel(kvexecctx *ctx, wsrange *r, uint32_t type, const uint32_t *types, void *value, int *count) {
-  const uint32_t elemtype = type & ~kLabelBits;
+  const uint32_t elemtype = type & ~KV_TYP_LABELMASK;
   switch (structure(type)) {
-    case kSetKind:
+    case KV_TYP_SET:
       return wsreadset(ctx, r, static_cast<kvset *>(value), count);
-    case kListKind:
+    case KV_TYP_LIST:
       return wsreadlist(ctx, r, elemtype, types, static_cast<kvlist *>(value), count);
-    case kArrayKind:
+    case KV_TYP_ARRAY:
       return wsreadarray(ctx, r, elemtype, types, static_cast<kvarray *>(value), count);
     default:
-      if (type & kStructureBits) return fail(ctx, "SHEET: Wrong column type.\n");
+      if (type & KV_TYP_STRUCTMASK) return fail(ctx, "SHEET: Wrong column type.\n");
       return wsreadscalar(ctx, r, elemtype, types, value, count);
   }
 }
@@ -109,16 +103,16 @@ int writescalar(kvexecctx *ctx, wsrange *r, uint32_t type, const uint32_t *types
 }
 
 int writelabel(kvexecctx *ctx, wsrange *r, uint32_t type, const uint32_t *types, void **slot) {
-  const uint32_t elemtype = type & ~kLabelBits;
+  const uint32_t elemtype = type & ~KV_TYP_LABELMASK;
   switch (structure(type)) {
-    case kSetKind:
+    case KV_TYP_SET:
       return wswriteset(ctx, r, elemtype, types, static_cast<kvset *>(*slot));
-    case kListKind:
+    case KV_TYP_LIST:
       return wswritelist(ctx, r, elemtype, types, static_cast<kvlist *>(*slot));
-    case kArrayKind:
+    case KV_TYP_ARRAY:
       return wswritearray(ctx, r, elemtype, types, static_cast<kvarray *>(*slot));
     default:
-      if (type & kStructureBits) return fail(ctx, "SHEET: Wrong column type.\n");
+      if (type & KV_TYP_STRUCTMASK) return fail(ctx, "SHEET: Wrong column type.\n");
       return writescalar(ctx, r, elemtype, types, slot);
   }
 }

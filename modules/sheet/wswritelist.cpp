@@ -13,7 +13,6 @@
 namespace {
 
 constexpr uint32_t kKindMask = 0xf000;
-constexpr uint32_t kStructureBits = 0x1e000;
 const kvnitable *ni() { return kvmod_ni(); }
 
 // With `grow`, the range gets the rows that `needed` elements of nval columns take.
@@ -62,7 +61,8 @@ bool holdsstructures(kvexecctx *ctx, kvlist *list) {
   int type = 0;
   kvvalue v{};
   for (void *e = ni()->getnextlistelt(list, nullptr, &type, &v); e; e = ni()->getnextlistelt(list, e, &type, &v))
-    if ((static_cast<uint32_t>(type) & kStructureBits) || wschkvaltype(ctx, wsbase(static_cast<uint32_t>(type))) != 0)
+    if ((static_cast<uint32_t>(type) & KV_TYP_STRUCTMASK) ||
+        wschkvaltype(ctx, wsbase(static_cast<uint32_t>(type))) != 0)
       return true;
   return false;
 }

@@ -26,7 +26,7 @@ std::string typeitem(kvexecctx *ctx, int type) {
 // Whether a value of this type may be the extra value: no array, set, list, union or
 // routine, whether its kind is in the code or in the model's entry for the type.
 bool unstructured(kvexecctx *ctx, int type) {
-  if (type & 0x1e000) return false;
+  if (type & KV_TYP_STRUCTMASK) return false;
   int word = 0;
   if (type < KV_TYP_FIRSTUSER || kvmod_ni()->gettypeprop(ctx, type, 2, &word) != 0) return true;
   const int kind = word & KV_TYP_KINDMASK;

@@ -314,7 +314,7 @@ int xmldoccopy(kvexecctx *ctx, void *modctx, void *dstv, void *srcv, int flags) 
   auto *dst = static_cast<xmldocrec *>(dstv);
   auto *src = static_cast<xmldocrec *>(srcv);
   xmlresetdoc(e, dst, true);
-  if ((flags & 0x1f000) || !src) return 0;
+  if ((flags & KVDSO_MODE_MASK) || !src) return 0;
   if (src->inuse > 0) {
     if (xmlreserve(e, dst, src->inuse) != 0 || xmlcopytree(e, dst, src, 0) < 0) {
       xmlresetdoc(e, dst, true);
