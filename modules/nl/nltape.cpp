@@ -85,7 +85,7 @@ struct pending {
   return true;
 }
 
-bool isunarykind(uint32_t kind) { return kind == NL_NEG || (kind >= NL_POWK && kind <= NL_ACOS); }
+constexpr bool isunarykind(uint32_t kind) { return kind == NL_NEG || (kind >= NL_POWK && kind <= NL_ACOS); }
 bool isbinarykind(uint32_t kind) { return kind == NL_SUM || kind == NL_PROD || kind == NL_DIV || kind == NL_POW; }
 
 class builder {
@@ -437,6 +437,93 @@ int opbykind(const nltapes *t, const tapeop &o, double a, double b, double *v, d
     return opbykind<true>(t, o, a, b, v, work + o.slot);
   };
   return forward<false>(t, s, point, op, t->val, value);
+}
+
+// One operation's entry of hessforwardtan: its value and partials, then its tangent from
+// them. The commonest kinds are compiled for their kind (Kind; 0 for the others): the
+// switches of the value, the partials and the tangent fold away.
+template <uint32_t Kind>
+int fusedop(const nltapes *t, const tapeop &o, double *work, const double *point, const double *dir, scratch v,
+            scratch tn, int32_t i) {
+  const uint32_t kind = Kind ? Kind : o.kind;
+  double *w = work + o.slot;
+  const double k = kind == NL_POWK ? t->consts[o.b] : Kind ? 0.0 : constantof(t, o);
+  if (Kind ? isunarykind(Kind) : o.shape == T_UNARY) {
+    if (const int code = partialop<true>(kind, k, operanda(o, point, v), 0.0, &v[i], w)) return code;
+    return nltanunary(kind, operanda(o, dir, tn), w, &tn[i]);
+  }
+  if (const int code = partialop<true>(kind, k, operanda(o, point, v), operandb(o, point, v), &v[i], w)) return code;
+  return nltanbinary(kind, operanda(o, dir, tn), operandb(o, dir, tn), w, &tn[i]);
+}
+
+// hessforward and tangents in one sweep, each entry's value and partials followed by its
+// tangent, with the arithmetic of both sweeps: one pass over the entries instead of two.
+[[gnu::flatten]] int hessforwardtan(const nltapes *t, span s, double *work, const double *point, const double *dir) {
+  const scratch v{t->val, s.from}, tn{t->tan, s.from};
+  const int32_t length = s.to - s.from + 1;
+  for (int32_t i = s.from; i <= s.to; ++i) {
+    const tapeop &o = s.ops[i];
+    if (i % 4 == 0 && i >= length) __builtin_prefetch(s.ops + (i - length));
+    int code = NLX_OK;
+    switch (o.shape) {
+      case T_CONST:
+        v[i] = t->consts[o.b];
+        tn[i] = 0.0;
+        break;
+      case T_TERM:
+        v[i] = t->consts[o.b] * point[o.a];
+        tn[i] = dir[o.a] * t->consts[o.b];
+        break;
+      case T_LIN: {
+        double sum = 0.0, tsum = 0.0;
+        for (const tapelin *c = t->lins + o.a, *end = c + o.b; c < end; ++c) {
+          sum += c->coef * point[c->col];
+          tsum += dir[c->col] * c->coef;
+        }
+        v[i] = sum;
+        tn[i] = tsum;
+        break;
+      }
+      case T_LIST: {
+        const int32_t *l = t->links + o.a;
+        double acc = o.b ? v[l[0]] : 0.0, tacc = o.b ? tn[l[0]] : 0.0;
+        for (int32_t c = 1; c < o.b; ++c) {
+          acc = acc + v[l[c]];
+          tacc = tacc + tn[l[c]];
+        }
+        v[i] = acc;
+        tn[i] = tacc;
+        break;
+      }
+      default:
+        switch (o.kind) {
+          case NL_PROD:
+            code = fusedop<NL_PROD>(t, o, work, point, dir, v, tn, i);
+            break;
+          case NL_SUM:
+            code = fusedop<NL_SUM>(t, o, work, point, dir, v, tn, i);
+            break;
+          case NL_NEG:
+            code = fusedop<NL_NEG>(t, o, work, point, dir, v, tn, i);
+            break;
+          case NL_SIN:
+            code = fusedop<NL_SIN>(t, o, work, point, dir, v, tn, i);
+            break;
+          case NL_COS:
+            code = fusedop<NL_COS>(t, o, work, point, dir, v, tn, i);
+            break;
+          case NL_POWK:
+            code = fusedop<NL_POWK>(t, o, work, point, dir, v, tn, i);
+            break;
+          default:
+            code = fusedop<0>(t, o, work, point, dir, v, tn, i);
+            break;
+        }
+        break;
+    }
+    if (code) return code;
+  }
+  return NLX_OK;
 }
 
 int tangents(const nltapes *t, span s, double *work, const double *dir, double *tangent) {
@@ -858,9 +945,7 @@ int tapehessprod(nltapes *t, int f, double *work, const double *point, const dou
   for (int32_t c = 0, last = 0; c < parts; c = last + 1) {
     const span s = list ? cellrun(t, f, *list, c, &last) : whole(t, f);
     double v = 0.0;
-    if (point)
-      if (const int code = hessforward(t, s, work, point, &v)) return code;
-    if (const int code = tangents(t, s, work, dir, &v)) return code;
+    if (const int code = point ? hessforwardtan(t, s, work, point, dir) : tangents(t, s, work, dir, &v)) return code;
     if (list) {
       seedcells(t, *list, c, last, {t->adj2, s.from}, 0.0);
       seedcells(t, *list, c, last, {t->adj, s.from}, factor);
