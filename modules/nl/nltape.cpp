@@ -265,6 +265,7 @@ struct nltapes {
   tapelin *lins;
   double *consts;
   double *val, *adj, *tan, *adj2;  // scratch of the sweeps, the longest tape's length each
+  int32_t longest;
   // With a sparse Hessian: each function's lane count (-1: not of the short form), and the
   // run of structure positions of each, posstart[f] .. posstart[f + 1].
   int8_t *lanes;
@@ -284,9 +285,9 @@ nltapes *builder::finish(int nfn, tapefn *fns) {
     std::free(fns);
     return nullptr;
   }
-  *t = {nfn,     fns,         ops_.detach(),   links_.detach(), lins_.detach(), consts_.detach(),
-        scratch, scratch + n, scratch + 2 * n, scratch + 3 * n, nullptr,        nullptr,
-        nullptr};
+  *t = {nfn,     fns,         ops_.detach(),   links_.detach(), lins_.detach(),          consts_.detach(),
+        scratch, scratch + n, scratch + 2 * n, scratch + 3 * n, static_cast<int32_t>(n), nullptr,
+        nullptr, nullptr};
   return t;
 }
 
@@ -345,6 +346,12 @@ struct span {
 
 span whole(const nltapes *t, int f) { return {opsof(t, f), 0, t->fns[f].count - 1}; }
 
+// Whether span s of function f fits the sweeps' scratch, which numbers its entries from
+// s.from: not empty, within the tape. For asserts.
+[[maybe_unused]] bool fitsscratch(const nltapes *t, int f, span s) {
+  return s.from >= 0 && s.from <= s.to && s.to < t->fns[f].count && s.to - s.from < t->longest;
+}
+
 // The cells of a list at the root of f, or null. Each cell's entries run from the entry
 // after the next cell's root to its own root: the tape holds the last cell first.
 const tapeop *rootlist(const nltapes *t, int f) {
@@ -353,7 +360,9 @@ const tapeop *rootlist(const nltapes *t, int f) {
 }
 span cellspan(const nltapes *t, int f, const tapeop &list, int32_t c) {
   const int32_t *l = t->links + list.a;
-  return {opsof(t, f), c + 1 < list.b ? l[c + 1] + 1 : 0, l[c]};
+  const span s{opsof(t, f), c + 1 < list.b ? l[c + 1] + 1 : 0, l[c]};
+  assert(fitsscratch(t, f, s));
+  return s;
 }
 
 // The forward sweep: leaves from the point (or, for tangents, the direction; constants
@@ -625,7 +634,9 @@ span cellrun(const nltapes *t, int f, const tapeop &list, int32_t c, int32_t *la
   int32_t end = c;
   while (end + 1 < list.b && top - cellspan(t, f, list, end + 1).from < kRunOps) ++end;
   *last = end;
-  return {opsof(t, f), cellspan(t, f, list, end).from, top};
+  const span s{opsof(t, f), cellspan(t, f, list, end).from, top};
+  assert(fitsscratch(t, f, s));
+  return s;
 }
 
 void seedcells(const nltapes *t, const tapeop &list, int32_t c, int32_t last, scratch s, double value) {
@@ -689,7 +700,9 @@ template <int32_t K>
 class shortsweep {
  public:
   shortsweep(const nltapes *t, const tapeop *ops, int32_t count, double *work)
-      : t_(t), ops_(ops), count_(count), work_(work) {}
+      : t_(t), ops_(ops), count_(count), work_(work) {
+    assert(count > 0 && count <= kShortOps);
+  }
 
   // hessforward at point, with the lanes' tangents of each entry when asked for.
   [[gnu::flatten]] int forward(const double *point, bool lanes) {
@@ -748,10 +761,14 @@ class shortsweep {
 
   // The lanes' tangents of operand a (b): a column's unit rows, an entry's tangents.
   const double *rowa(const tapeop &o) const {
+    assert(!readsacolumn(o) || (o.local & 0xF) < K);
     if (readsacolumn(o)) return kUnits.row[o.local & 0xF];
     return o.shape == T_CONST ? kUnits.row[kZeroRow] : tan_[o.a];
   }
-  const double *rowb(const tapeop &o) const { return o.flags & F_BCOL ? kUnits.row[o.local >> 4] : tan_[o.b]; }
+  const double *rowb(const tapeop &o) const {
+    assert(!(o.flags & F_BCOL) || (o.local >> 4) < K);
+    return o.flags & F_BCOL ? kUnits.row[o.local >> 4] : tan_[o.b];
+  }
 
   void tangents(int32_t i, const tapeop &o, const double *s) {
     double *out = tan_[i];
@@ -856,7 +873,10 @@ int sweepshort(const nltapes *t, int f, double *work, const double *point, doubl
   if (p == end) return NLX_OK;
   double h[K * K] = {};
   sweep.reverse(h, factor);
-  for (; p < end; ++p) out[p->out] += h[p->h];
+  for (; p < end; ++p) {
+    assert(p->h >= 0 && p->h < K * K);
+    out[p->out] += h[p->h];
+  }
   return NLX_OK;
 }
 
@@ -968,6 +988,7 @@ constexpr auto kShortSweeps = shortsweeps(std::make_index_sequence<kShortCols>{}
 
 int tapehessshort(nltapes *t, int f, double *work, const double *point, double *out, double factor) {
   if (!nltaped(t, f) || !t->lanes || t->lanes[f] < 0) return -1;
+  assert(t->lanes[f] <= kShortCols);
   const int lanes = std::clamp<int>(t->lanes[f], 1, kShortCols);  // no lane: the forward sweep alone
   return kShortSweeps[static_cast<size_t>(lanes - 1)](t, f, work, point, out, factor);
 }
