@@ -556,7 +556,6 @@ class hesssweep {
     if (r_->nhess > 0) std::memset(out_, 0, static_cast<size_t>(r_->nhess) * sizeof(double));
     // Without a Hessian block no function has a nonlinear column: the Hessian is zero.
     if (!dir_ || !r_->nlcolstart || (L == layout::sparse && !r_->hesscolstart)) return 0;
-    std::memset(dir_, 0, static_cast<size_t>(r_->ncols) * sizeof(double));
     // A NaN weight counts as nonzero: the caller asked for it.
     if (!(sigma == 0) && objectiveswept(r_) && r_->ncols >= 1)
       if (function<L>(r_->nnl, sigma)) return 1;
@@ -568,6 +567,9 @@ class hesssweep {
  private:
   // Hessian column j of the function times weight, into the work values.
   int column(int f, bool taped, int j, double weight) {
+    // Cleared when first needed: rows swept side by side never read it.
+    if (!dirclear_) std::memset(dir_, 0, static_cast<size_t>(r_->ncols) * sizeof(double));
+    dirclear_ = true;
     dir_[j] = 1.0;
     double tangent = 0.0;
     int code = NLX_OK;
@@ -627,6 +629,7 @@ class hesssweep {
   double *out_;
   const double *point_;
   double *dir_;
+  bool dirclear_ = false;  // dir_ all 0, as each column leaves it
   nlpass pass_;
   nlwalkstack walk_;
   nlrevstack rev_;

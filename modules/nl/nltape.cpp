@@ -85,7 +85,7 @@ struct pending {
   return true;
 }
 
-bool isunarykind(uint32_t kind) { return kind == NL_NEG || (kind >= NL_POWK && kind <= NL_ACOS); }
+constexpr bool isunarykind(uint32_t kind) { return kind == NL_NEG || (kind >= NL_POWK && kind <= NL_ACOS); }
 bool isbinarykind(uint32_t kind) { return kind == NL_SUM || kind == NL_PROD || kind == NL_DIV || kind == NL_POW; }
 
 class builder {
@@ -265,6 +265,7 @@ struct nltapes {
   tapelin *lins;
   double *consts;
   double *val, *adj, *tan, *adj2;  // scratch of the sweeps, the longest tape's length each
+  int32_t longest;
   // With a sparse Hessian: each function's lane count (-1: not of the short form), and the
   // run of structure positions of each, posstart[f] .. posstart[f + 1].
   int8_t *lanes;
@@ -284,9 +285,9 @@ nltapes *builder::finish(int nfn, tapefn *fns) {
     std::free(fns);
     return nullptr;
   }
-  *t = {nfn,     fns,         ops_.detach(),   links_.detach(), lins_.detach(), consts_.detach(),
-        scratch, scratch + n, scratch + 2 * n, scratch + 3 * n, nullptr,        nullptr,
-        nullptr};
+  *t = {nfn,     fns,         ops_.detach(),   links_.detach(), lins_.detach(),          consts_.detach(),
+        scratch, scratch + n, scratch + 2 * n, scratch + 3 * n, static_cast<int32_t>(n), nullptr,
+        nullptr, nullptr};
   return t;
 }
 
@@ -345,6 +346,12 @@ struct span {
 
 span whole(const nltapes *t, int f) { return {opsof(t, f), 0, t->fns[f].count - 1}; }
 
+// Whether span s of function f fits the sweeps' scratch, which numbers its entries from
+// s.from: not empty, within the tape. For asserts.
+[[maybe_unused]] bool fitsscratch(const nltapes *t, int f, span s) {
+  return s.from >= 0 && s.from <= s.to && s.to < t->fns[f].count && s.to - s.from < t->longest;
+}
+
 // The cells of a list at the root of f, or null. Each cell's entries run from the entry
 // after the next cell's root to its own root: the tape holds the last cell first.
 const tapeop *rootlist(const nltapes *t, int f) {
@@ -353,7 +360,9 @@ const tapeop *rootlist(const nltapes *t, int f) {
 }
 span cellspan(const nltapes *t, int f, const tapeop &list, int32_t c) {
   const int32_t *l = t->links + list.a;
-  return {opsof(t, f), c + 1 < list.b ? l[c + 1] + 1 : 0, l[c]};
+  const span s{opsof(t, f), c + 1 < list.b ? l[c + 1] + 1 : 0, l[c]};
+  assert(fitsscratch(t, f, s));
+  return s;
 }
 
 // The forward sweep: leaves from the point (or, for tangents, the direction; constants
@@ -437,6 +446,93 @@ int opbykind(const nltapes *t, const tapeop &o, double a, double b, double *v, d
     return opbykind<true>(t, o, a, b, v, work + o.slot);
   };
   return forward<false>(t, s, point, op, t->val, value);
+}
+
+// One operation's entry of hessforwardtan: its value and partials, then its tangent from
+// them. The commonest kinds are compiled for their kind (Kind; 0 for the others): the
+// switches of the value, the partials and the tangent fold away.
+template <uint32_t Kind>
+int fusedop(const nltapes *t, const tapeop &o, double *work, const double *point, const double *dir, scratch v,
+            scratch tn, int32_t i) {
+  const uint32_t kind = Kind ? Kind : o.kind;
+  double *w = work + o.slot;
+  const double k = kind == NL_POWK ? t->consts[o.b] : Kind ? 0.0 : constantof(t, o);
+  if (Kind ? isunarykind(Kind) : o.shape == T_UNARY) {
+    if (const int code = partialop<true>(kind, k, operanda(o, point, v), 0.0, &v[i], w)) return code;
+    return nltanunary(kind, operanda(o, dir, tn), w, &tn[i]);
+  }
+  if (const int code = partialop<true>(kind, k, operanda(o, point, v), operandb(o, point, v), &v[i], w)) return code;
+  return nltanbinary(kind, operanda(o, dir, tn), operandb(o, dir, tn), w, &tn[i]);
+}
+
+// hessforward and tangents in one sweep, each entry's value and partials followed by its
+// tangent, with the arithmetic of both sweeps: one pass over the entries instead of two.
+[[gnu::flatten]] int hessforwardtan(const nltapes *t, span s, double *work, const double *point, const double *dir) {
+  const scratch v{t->val, s.from}, tn{t->tan, s.from};
+  const int32_t length = s.to - s.from + 1;
+  for (int32_t i = s.from; i <= s.to; ++i) {
+    const tapeop &o = s.ops[i];
+    if (i % 4 == 0 && i >= length) __builtin_prefetch(s.ops + (i - length));
+    int code = NLX_OK;
+    switch (o.shape) {
+      case T_CONST:
+        v[i] = t->consts[o.b];
+        tn[i] = 0.0;
+        break;
+      case T_TERM:
+        v[i] = t->consts[o.b] * point[o.a];
+        tn[i] = dir[o.a] * t->consts[o.b];
+        break;
+      case T_LIN: {
+        double sum = 0.0, tsum = 0.0;
+        for (const tapelin *c = t->lins + o.a, *end = c + o.b; c < end; ++c) {
+          sum += c->coef * point[c->col];
+          tsum += dir[c->col] * c->coef;
+        }
+        v[i] = sum;
+        tn[i] = tsum;
+        break;
+      }
+      case T_LIST: {
+        const int32_t *l = t->links + o.a;
+        double acc = o.b ? v[l[0]] : 0.0, tacc = o.b ? tn[l[0]] : 0.0;
+        for (int32_t c = 1; c < o.b; ++c) {
+          acc = acc + v[l[c]];
+          tacc = tacc + tn[l[c]];
+        }
+        v[i] = acc;
+        tn[i] = tacc;
+        break;
+      }
+      default:
+        switch (o.kind) {
+          case NL_PROD:
+            code = fusedop<NL_PROD>(t, o, work, point, dir, v, tn, i);
+            break;
+          case NL_SUM:
+            code = fusedop<NL_SUM>(t, o, work, point, dir, v, tn, i);
+            break;
+          case NL_NEG:
+            code = fusedop<NL_NEG>(t, o, work, point, dir, v, tn, i);
+            break;
+          case NL_SIN:
+            code = fusedop<NL_SIN>(t, o, work, point, dir, v, tn, i);
+            break;
+          case NL_COS:
+            code = fusedop<NL_COS>(t, o, work, point, dir, v, tn, i);
+            break;
+          case NL_POWK:
+            code = fusedop<NL_POWK>(t, o, work, point, dir, v, tn, i);
+            break;
+          default:
+            code = fusedop<0>(t, o, work, point, dir, v, tn, i);
+            break;
+        }
+        break;
+    }
+    if (code) return code;
+  }
+  return NLX_OK;
 }
 
 int tangents(const nltapes *t, span s, double *work, const double *dir, double *tangent) {
@@ -538,7 +634,9 @@ span cellrun(const nltapes *t, int f, const tapeop &list, int32_t c, int32_t *la
   int32_t end = c;
   while (end + 1 < list.b && top - cellspan(t, f, list, end + 1).from < kRunOps) ++end;
   *last = end;
-  return {opsof(t, f), cellspan(t, f, list, end).from, top};
+  const span s{opsof(t, f), cellspan(t, f, list, end).from, top};
+  assert(fitsscratch(t, f, s));
+  return s;
 }
 
 void seedcells(const nltapes *t, const tapeop &list, int32_t c, int32_t last, scratch s, double value) {
@@ -602,7 +700,9 @@ template <int32_t K>
 class shortsweep {
  public:
   shortsweep(const nltapes *t, const tapeop *ops, int32_t count, double *work)
-      : t_(t), ops_(ops), count_(count), work_(work) {}
+      : t_(t), ops_(ops), count_(count), work_(work) {
+    assert(count > 0 && count <= kShortOps);
+  }
 
   // hessforward at point, with the lanes' tangents of each entry when asked for.
   [[gnu::flatten]] int forward(const double *point, bool lanes) {
@@ -661,10 +761,14 @@ class shortsweep {
 
   // The lanes' tangents of operand a (b): a column's unit rows, an entry's tangents.
   const double *rowa(const tapeop &o) const {
+    assert(!readsacolumn(o) || (o.local & 0xF) < K);
     if (readsacolumn(o)) return kUnits.row[o.local & 0xF];
     return o.shape == T_CONST ? kUnits.row[kZeroRow] : tan_[o.a];
   }
-  const double *rowb(const tapeop &o) const { return o.flags & F_BCOL ? kUnits.row[o.local >> 4] : tan_[o.b]; }
+  const double *rowb(const tapeop &o) const {
+    assert(!(o.flags & F_BCOL) || (o.local >> 4) < K);
+    return o.flags & F_BCOL ? kUnits.row[o.local >> 4] : tan_[o.b];
+  }
 
   void tangents(int32_t i, const tapeop &o, const double *s) {
     double *out = tan_[i];
@@ -769,7 +873,10 @@ int sweepshort(const nltapes *t, int f, double *work, const double *point, doubl
   if (p == end) return NLX_OK;
   double h[K * K] = {};
   sweep.reverse(h, factor);
-  for (; p < end; ++p) out[p->out] += h[p->h];
+  for (; p < end; ++p) {
+    assert(p->h >= 0 && p->h < K * K);
+    out[p->out] += h[p->h];
+  }
   return NLX_OK;
 }
 
@@ -858,9 +965,7 @@ int tapehessprod(nltapes *t, int f, double *work, const double *point, const dou
   for (int32_t c = 0, last = 0; c < parts; c = last + 1) {
     const span s = list ? cellrun(t, f, *list, c, &last) : whole(t, f);
     double v = 0.0;
-    if (point)
-      if (const int code = hessforward(t, s, work, point, &v)) return code;
-    if (const int code = tangents(t, s, work, dir, &v)) return code;
+    if (const int code = point ? hessforwardtan(t, s, work, point, dir) : tangents(t, s, work, dir, &v)) return code;
     if (list) {
       seedcells(t, *list, c, last, {t->adj2, s.from}, 0.0);
       seedcells(t, *list, c, last, {t->adj, s.from}, factor);
@@ -883,6 +988,7 @@ constexpr auto kShortSweeps = shortsweeps(std::make_index_sequence<kShortCols>{}
 
 int tapehessshort(nltapes *t, int f, double *work, const double *point, double *out, double factor) {
   if (!nltaped(t, f) || !t->lanes || t->lanes[f] < 0) return -1;
+  assert(t->lanes[f] <= kShortCols);
   const int lanes = std::clamp<int>(t->lanes[f], 1, kShortCols);  // no lane: the forward sweep alone
   return kShortSweeps[static_cast<size_t>(lanes - 1)](t, f, work, point, out, factor);
 }

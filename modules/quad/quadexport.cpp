@@ -52,9 +52,8 @@ class qrealtexts {
   explicit qrealtexts(kvexecctx *ctx) : ctx_(ctx), slots_(new (std::nothrow) slot[kSlots]()) {}
 
   std::string_view text(double x) {
-    uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    slot *s = slots_ ? &slots_[(bits * 0x9e3779b97f4a7c15ull) >> (64 - kBits)] : nullptr;
+    const uint64_t bits = bitsof(x);
+    slot *s = slots_ ? &slots_[indexof(bits)] : nullptr;
     if (s && s->len > 0 && s->bits == bits) return {s->text, static_cast<size_t>(s->len)};
     last_ = qfmtreal(ctx_, x);
     const size_t n = std::strlen(last_.text);
@@ -66,6 +65,15 @@ class qrealtexts {
     return {last_.text, n};
   }
 
+  // Asks for x's slot ahead of text(x): the table outgrows the first caches, and a run of
+  // coefficients in column order reads it at random.
+  void prefetch(double x) const {
+    if (!slots_) return;
+    const slot *s = &slots_[indexof(bitsof(x))];
+    __builtin_prefetch(s);
+    __builtin_prefetch(reinterpret_cast<const char *>(s) + sizeof(slot) - 1);
+  }
+
  private:
   static constexpr int kBits = 12;
   static constexpr size_t kSlots = size_t{1} << kBits;
@@ -74,6 +82,12 @@ class qrealtexts {
     int len;  // 0: empty
     char text[44];
   };
+  static uint64_t bitsof(double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+  }
+  static size_t indexof(uint64_t bits) { return (bits * 0x9e3779b97f4a7c15ull) >> (64 - kBits); }
   kvexecctx *ctx_;
   std::unique_ptr<slot[]> slots_;
   qnumber last_;
@@ -325,6 +339,14 @@ class qmpswriter {
     while (n < rest.size() && rest[n] != ' ' && rest[n] != '\n') ++n;
     return rest.substr(0, n);
   }
+  // Whether entryname(line) is name, without scanning the line: most lines repeat the
+  // column of the line before.
+  static bool entryis(std::string_view line, std::string_view name) {
+    if (line.size() < 5) return name.empty();
+    const std::string_view rest = line.substr(4);
+    const size_t n = name.size();
+    return rest.starts_with(name) && (rest.size() == n || rest[n] == ' ' || rest[n] == '\n');
+  }
   // Whether an entry line is the runtime's stand-in for a column in no row: "_OBJ_" 0.
   static bool isplaceholder(std::string_view line) {
     const std::string_view name = entryname(line);
@@ -365,6 +387,9 @@ class qmpswriter {
     io_.commit(static_cast<size_t>(p - out));
   }
 
+  // How many objective lines ahead the coefficients' texts are asked for.
+  static constexpr size_t kAhead = 8;
+
   int copycolumns(const std::vector<qobjitem> &items) {
     size_t next = 0;
     int group = -1;
@@ -376,12 +401,13 @@ class qmpswriter {
         ended = true;
         break;
       }
-      const std::string_view entry = entryname(io_.view());
-      if (group < 0 || entry != name) {
+      if (group < 0 || !entryis(io_.view(), name)) {
+        const std::string_view entry = entryname(io_.view());
         ++group;
         name.assign(entry);
         keepname(entry);
         if (items[next].column == group) {
+          if (!hex_ && next + kAhead < items.size()) reals_.prefetch(items[next + kAhead].coef);
           objline(name.c_str(), items[next++].coef);
           // A column in no row has only a placeholder line: the objective line replaces it.
           if (isplaceholder(io_.view())) {

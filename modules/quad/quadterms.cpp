@@ -63,6 +63,14 @@ bool varless(const kvmpvar *a, const kvmpvar *b) { return qkeyorder{}.var(a, b);
   return tailwithinprefix(e);
 }
 
+// Whether the list's slots rise along it: what the merge into the slots needs of the
+// list it writes over. As long as the list.
+[[maybe_unused]] bool slotsrise(const qterm *head) {
+  for (const qterm *t = head; t && t->next; t = t->next)
+    if (!(t < t->next)) return false;
+  return true;
+}
+
 // Inserts a new term after `prev` (at the head when prev is null).
 qterm *linkafter(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *prev, double coef, kvmpvar *a, kvmpvar *b) {
   qterm *t = qnewterm(ctx, c, coef, a, b);
@@ -83,6 +91,8 @@ qterm *detachtail(qexprec *e) {
 // Moves one term into the sorted list from `from` forward: an equal
 // key takes the coefficient and t goes back to the pool. Returns the insertion point.
 qterm *mergeone(kvexecctx *ctx, quadcontext *c, qexprec *e, qterm *from, qterm *t) {
+  // The walk never goes back: t's key is not below from's.
+  assert(from && !qtermless(t, from));
   qterm *at = from;
   // Runs of terms share their first variable: its comparison with t's is made once a run.
   const kvmpvar *runvar = t->v1;
@@ -333,10 +343,12 @@ class qslotmerge {
   void takeapart() {
     qterm **link = &e_->head;
     const qterm *lastkept = nullptr;
+    [[maybe_unused]] bool whole = true;  // every term out of slot order was taken apart
     for (qterm *t = e_->head; t;) {
       qterm *next = t->next;
       const bool rising = (!lastkept || t > lastkept) && (!next || t < next);
       if (rising || !reserve(entriesfor(napart_ + 1), nspare_ + 1)) {
+        whole = whole && rising;
         lastkept = t;
         link = &t->next;
       } else {
@@ -346,6 +358,7 @@ class qslotmerge {
       }
       t = next;
     }
+    assert(!whole || slotsrise(e_->head));
   }
 
   // The next term of the list's side in key order: the list's own next term (read into
