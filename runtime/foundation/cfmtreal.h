@@ -19,4 +19,16 @@ int kvcfmtdirective(char *buf, int room, const kvfmtdirective &d, double x);
 // -1 for every other format, including one with text around its directive.
 int kvcfmtreal(char *buf, int room, const char *fmt, double x);
 
+// A real format kept parsed, so that the reals of a run, all printed in one format, cost
+// only their conversion: the format's text (empty while none is kept) and its directive.
+struct kvrealfmtcache {
+  char text[16];
+  kvfmtdirective directive;
+  bool single;  // the text is one directive alone
+};
+
+// kvcfmtreal through cache, which keeps the parse of the format last given (a format
+// too long for the cache is parsed each time).
+int kvcfmtrealcached(kvrealfmtcache *cache, char *buf, int room, const char *fmt, double x);
+
 #endif
