@@ -488,7 +488,10 @@ class LpLines {
       count_ = 0;
     }
     if (!number.empty()) {
-      std::memcpy(p, number.data(), numberroom);
+      if (number.size() <= kvtextroom)
+        std::memcpy(p, number.data(), kvtextroom);  // one fixed copy, inline
+      else
+        std::memcpy(p, number.data(), number.size());
       p += number.size();
       *p++ = ' ';
     }
