@@ -122,13 +122,15 @@ int kvcfmtreal(char *buf, int room, const char *fmt, double x) {
   return kvcfmtdirective(buf, room, parsed.directive, x);
 }
 
-int kvcfmtrealcached(kvrealfmtcache *cache, char *buf, int room, const char *fmt, double x) {
-  if (fmt == nullptr) return -1;
-  if (cache->text[0] == 0 || !same_text(cache->text, fmt)) {
-    const size_t length = std::strlen(fmt);
-    if (length >= sizeof cache->text) return kvcfmtreal(buf, room, fmt, x);
-    cache->single = parse_format(fmt, cache);
-    std::memcpy(cache->text, fmt, length + 1);
-  }
+void kvkeeprealfmt(kvrealfmtcache *cache, const char *fmt) {
+  cache->text[0] = 0;
+  const size_t length = fmt ? std::strlen(fmt) : 0;
+  if (length == 0 || length >= sizeof cache->text) return;
+  cache->single = parse_format(fmt, cache);
+  std::memcpy(cache->text, fmt, length + 1);
+}
+
+int kvcfmtrealkept(const kvrealfmtcache *cache, char *buf, int room, const char *fmt, double x) {
+  if (fmt == nullptr || cache->text[0] == 0 || !same_text(cache->text, fmt)) return kvcfmtreal(buf, room, fmt, x);
   return cache->single ? kvcfmtdirective(buf, room, cache->directive, x) : -1;
 }

@@ -27,8 +27,12 @@ struct kvrealfmtcache {
   bool single;  // the text is one directive alone
 };
 
-// kvcfmtreal through cache, which keeps the parse of the format last given (a format
-// too long for the cache is parsed each time).
-int kvcfmtrealcached(kvrealfmtcache *cache, char *buf, int room, const char *fmt, double x);
+// Keeps fmt parsed in cache, as the format is set (a format too long for the cache is
+// not kept).
+void kvkeeprealfmt(kvrealfmtcache *cache, const char *fmt);
+
+// kvcfmtreal, taking the parse in cache when fmt is the kept text. cache is only read:
+// the threads that format with one context (an export's workers) share it.
+int kvcfmtrealkept(const kvrealfmtcache *cache, char *buf, int room, const char *fmt, double x);
 
 #endif

@@ -104,7 +104,7 @@ struct kvexecctx {
   double zerotol;
   const char *realfmt;
   int realfmtflags;             // 0 for an ordinary printf format
-  kvrealfmtcache realfmtcache;  // the real format last printed through this context, parsed
+  kvrealfmtcache realfmtcache;  // realfmt parsed, as it was set
   int flags;                    // KVCTX_* bits
   int nbread;                   // values read by the last initialisations from
   int iostatus;                 // IOERR_IN / IOERR_OUT
