@@ -2,6 +2,8 @@
 // current output stream or a text in memory, row by row from row 0, numbers in the
 // model's real format, texts quoted where the reader would otherwise split or change
 // them.
+#include <langinfo.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -27,6 +29,7 @@ class csvout {
   csvout(wscsvsheet *s, int fd)
       : s_(s), fd_(fd), block_(new (std::nothrow) char[kBlockBytes]), realfmt_(ownformat(s) ? nullptr : s->realfmt) {
     failed_ = !block_;
+    separatorinnumbers_ = realfmt_ || numbercanhold(s, static_cast<char>(s->fsep));
   }
   csvout(const csvout &) = delete;
   csvout &operator=(const csvout &) = delete;
@@ -35,6 +38,8 @@ class csvout {
   // The real format for fmtreal: null for the run's own, which fmtreal then takes
   // without comparing the texts at every number.
   const char *realfmt() const { return realfmt_; }
+  // Whether a number's text may hold the field separator, and so needs looking at.
+  bool separatorinnumbers() const { return separatorinnumbers_; }
   // The errno of the failed write to the file, 0 when none failed.
   int writeerror() const { return writeerror_; }
 
@@ -90,6 +95,16 @@ class csvout {
     return kvmod_ni()->getctrlpar(s->ctx, kRealFormatParameter, &own) == 0 && own && std::strcmp(own, s->realfmt) == 0;
   }
 
+  // Whether a number in the run's real format (one directive alone) may hold c: a
+  // character of the directives' output, the decimal separator written in place of the
+  // point, or a part of the locale's decimal point, which the C library prints.
+  static bool numbercanhold(const wscsvsheet *s, char c) {
+    static constexpr char kNumberCharacters[] = "0123456789+-. eEinfaINFAxXpPbcdBCD";
+    if (c == 0 || c == static_cast<char>(s->dsep)) return true;
+    if (std::strchr(kNumberCharacters, c)) return true;
+    return std::strchr(nl_langinfo(RADIXCHAR), c) != nullptr;
+  }
+
   wscsvsheet *s_;
   int fd_;
   std::unique_ptr<char[]> block_;
@@ -97,6 +112,7 @@ class csvout {
   size_t used_ = 0;
   int writeerror_ = 0;
   bool failed_;
+  bool separatorinnumbers_;
 };
 
 // The first c in the few bytes of a number's text, or null: a plain loop, as a call to
@@ -115,7 +131,7 @@ bool putnumber(wscsvsheet *s, csvout &out, double value, char terminator) {
   const size_t length = static_cast<size_t>(n);
   if (s->dsep != '.')
     if (char *point = find(s->buffer, length, '.')) *point = static_cast<char>(s->dsep);
-  const bool quote = find(s->buffer, length, static_cast<char>(s->fsep)) != nullptr;
+  const bool quote = out.separatorinnumbers() && find(s->buffer, length, static_cast<char>(s->fsep)) != nullptr;
   if (quote) out.put('"');
   out.put(s->buffer, length);
   if (quote) out.put('"');

@@ -105,6 +105,7 @@ int setRealFormat(kvexecctx *ctx, const char *format) {
   if (kvchkrealfmt(format, &flags) != 0) return 1;
   ctx->realfmt = format;
   ctx->realfmtflags = flags;
+  kvkeeprealfmt(&ctx->realfmtcache, format);
   return 0;
 }
 

@@ -73,6 +73,26 @@ void pad(char *buf, int length, int signlen, const kvfmtdirective &d) {
   }
 }
 
+// Parses fmt into parsed's directive: whether fmt is exactly one directive with no text
+// around it (and no more flags than the runtime's parser takes), fit for the conversion.
+bool parse_format(const char *fmt, kvrealfmtcache *parsed) {
+  parsed->directive = kvfmtdirective{};
+  if (fmt[0] != '%') return false;
+  int flags = 0;
+  while (kvisfmtflag(fmt[1 + flags])) ++flags;
+  if (flags > kParsedFlags) return false;
+  const char *end = kvfmtparsedirective(fmt + 1, &parsed->directive);
+  return *end == 0 && parsed->directive.conv != 0;
+}
+
+// The same text: a plain loop, as formats are a few bytes and a library call costs more
+// than the comparison.
+bool same_text(const char *a, const char *b) {
+  for (; *a == *b; ++a, ++b)
+    if (*a == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 int kvcfmtdirective(char *buf, int room, const kvfmtdirective &d, double x) {
@@ -97,12 +117,20 @@ int kvcfmtdirective(char *buf, int room, const kvfmtdirective &d, double x) {
 }
 
 int kvcfmtreal(char *buf, int room, const char *fmt, double x) {
-  if (fmt == nullptr || fmt[0] != '%') return -1;
-  int flags = 0;
-  while (kvisfmtflag(fmt[1 + flags])) ++flags;
-  if (flags > kParsedFlags) return -1;
-  kvfmtdirective d;
-  const char *end = kvfmtparsedirective(fmt + 1, &d);
-  if (*end != 0 || d.conv == 0) return -1;
-  return kvcfmtdirective(buf, room, d, x);
+  kvrealfmtcache parsed;
+  if (fmt == nullptr || !parse_format(fmt, &parsed)) return -1;
+  return kvcfmtdirective(buf, room, parsed.directive, x);
+}
+
+void kvkeeprealfmt(kvrealfmtcache *cache, const char *fmt) {
+  cache->text[0] = 0;
+  const size_t length = fmt ? std::strlen(fmt) : 0;
+  if (length == 0 || length >= sizeof cache->text) return;
+  cache->single = parse_format(fmt, cache);
+  std::memcpy(cache->text, fmt, length + 1);
+}
+
+int kvcfmtrealkept(const kvrealfmtcache *cache, char *buf, int room, const char *fmt, double x) {
+  if (fmt == nullptr || cache->text[0] == 0 || !same_text(cache->text, fmt)) return kvcfmtreal(buf, room, fmt, x);
+  return cache->single ? kvcfmtdirective(buf, room, cache->directive, x) : -1;
 }

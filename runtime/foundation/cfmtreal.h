@@ -19,4 +19,20 @@ int kvcfmtdirective(char *buf, int room, const kvfmtdirective &d, double x);
 // -1 for every other format, including one with text around its directive.
 int kvcfmtreal(char *buf, int room, const char *fmt, double x);
 
+// A real format kept parsed, so that the reals of a run, all printed in one format, cost
+// only their conversion: the format's text (empty while none is kept) and its directive.
+struct kvrealfmtcache {
+  char text[16];
+  kvfmtdirective directive;
+  bool single;  // the text is one directive alone
+};
+
+// Keeps fmt parsed in cache, as the format is set (a format too long for the cache is
+// not kept).
+void kvkeeprealfmt(kvrealfmtcache *cache, const char *fmt);
+
+// kvcfmtreal, taking the parse in cache when fmt is the kept text. cache is only read:
+// the threads that format with one context (an export's workers) share it.
+int kvcfmtrealkept(const kvrealfmtcache *cache, char *buf, int room, const char *fmt, double x);
+
 #endif

@@ -38,10 +38,27 @@ R with_driver_op(kvexecctx *ctx, const char *name, int code, R fail, R missing, 
   return result;
 }
 
+// Reads the input straight into the output's buffer, a whole buffer at a time: when the
+// output's driver asks for larger blocks (a remote file's) than the input's buffer holds
+// (a local file's 2 KB), a block costs one read instead of dozens and a copy each.
+int copy_into_output(kvexecctx *ctx, kvstreamset *set, kvstream *in, kvstream *out) {
+  int status = 0;
+  for (;;) {
+    // A read that fails is a failed copy, not the end of the source.
+    const int r = kvst_readinto(ctx, set, in, out->buf() + out->pos, out->bufsize - out->pos);
+    if (r < 0) return -1;
+    if (r == 0) return status;
+    out->pos += r;
+    if (out->pos == out->bufsize && kvst_writeout(ctx, set, out) != 0) status = -1;
+  }
+}
+
 // Copies the current input into the current output: 0, or -1 when a read or a write
 // failed.
 int copy_blocks(kvexecctx *ctx, kvstreamset *set) {
   kvstream *in = set->curin;
+  kvstream *out = set->curout;
+  if (out->bufsize > in->bufsize && out->pos == 0 && in->pos >= in->size) return copy_into_output(ctx, set, in, out);
   int status = 0;
   for (;;) {
     // A read that fails is a failed copy, not the end of the source: what was copied so

@@ -537,7 +537,7 @@ int kvfmtreal(kvexecctx *ctx, char *buf, int buflen, const char *fmt, double x) 
     const int style = kvinffmt(fmt, sfmt);
     n = std::snprintf(buf, static_cast<size_t>(buflen), sfmt, nonfinite_text(x, style));
   } else {
-    n = kvcfmtreal(buf, buflen, fmt, x);
+    n = ctx != nullptr ? kvcfmtrealkept(&ctx->realfmtcache, buf, buflen, fmt, x) : kvcfmtreal(buf, buflen, fmt, x);
     if (n >= 0) return n;
     if (!kvrealfmt_isplain(fmt)) return -1;
     n = std::snprintf(buf, static_cast<size_t>(buflen), fmt, x);

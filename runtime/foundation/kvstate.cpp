@@ -15,6 +15,7 @@ uint64_t kvinitctx(kvexecctx *ctx, kvmodel *model) {
   kvinitmeman(&ctx->mm, 0, KVMEM_KIND_ROUND);
   ctx->zerotol = kvdefzerotol;
   ctx->realfmt = kvdefrealfmt;
+  kvkeeprealfmt(&ctx->realfmtcache, kvdefrealfmt);
   ctx->flags = KVCTX_TXTZTOL;
   if (model) {
     model->runctx = ctx;

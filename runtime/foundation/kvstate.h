@@ -13,6 +13,7 @@
 #include "kvda.h"
 #include "kvda_ni.h"
 #include "kvda_rt.h"
+#include "runtime/foundation/cfmtreal.h"
 
 struct kvlexicon;
 struct kvdico;
@@ -102,12 +103,13 @@ struct kvexecctx {
   kvmeman mm;        // stack discipline: kvctxalloc / kvctxfree
   double zerotol;
   const char *realfmt;
-  int realfmtflags;  // 0 for an ordinary printf format
-  int flags;         // KVCTX_* bits
-  int nbread;        // values read by the last initialisations from
-  int iostatus;      // IOERR_IN / IOERR_OUT
-  int maxunsorted;   // 0 until the main problem is created
-  int curline;       // current source position (line index), above 0 while known
+  int realfmtflags;             // 0 for an ordinary printf format
+  kvrealfmtcache realfmtcache;  // realfmt parsed, as it was set
+  int flags;                    // KVCTX_* bits
+  int nbread;                   // values read by the last initialisations from
+  int iostatus;                 // IOERR_IN / IOERR_OUT
+  int maxunsorted;              // 0 until the main problem is created
+  int curline;                  // current source position (line index), above 0 while known
   void *probframetop;
   void *probframefirst;
   void *probframeanchor;

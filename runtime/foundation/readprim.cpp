@@ -150,6 +150,17 @@ int kvst_refill(kvexecctx *ctx, kvstreamset *set, kvstream *s) {
   return -1;
 }
 
+int kvst_readinto(kvexecctx *ctx, kvstreamset *set, kvstream *s, char *buf, int size) {
+  int r;
+  {
+    kvst_drvscope scope(set, s);
+    r = s->transfer.read(ctx, s->handle, buf, size);
+  }
+  if (r >= 0) return std::min(r, size);
+  read_failure(ctx, set, s);
+  return -1;
+}
+
 int kvst_writeout(kvexecctx *ctx, kvstreamset *set, kvstream *s) {
   int r = write_block(ctx, set, s, s->buf(), s->pos);
   s->pos = 0;

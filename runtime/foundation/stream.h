@@ -123,6 +123,9 @@ int kvst_writeout(kvexecctx *ctx, kvstreamset *set, kvstream *s);
 void kvst_flushbeforeend(kvexecctx *ctx);
 // Refills an input stream's buffer: 0 ok (size 0 with a zero first byte: end), -1 failed.
 int kvst_refill(kvexecctx *ctx, kvstreamset *set, kvstream *s);
+// Reads at most size bytes of a binary input stream through its transfer into buf, past
+// its own buffer: the count (0 at the end), -1 failed (reported as a refill's failure).
+int kvst_readinto(kvexecctx *ctx, kvstreamset *set, kvstream *s, char *buf, int size);
 
 // The current stream that `which` selects: F_ERROR the error stream, else F_OUTPUT the
 // current output, else the current input (null when there is none).

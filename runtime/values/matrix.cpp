@@ -235,6 +235,11 @@ void size_piece(SizingWork &w, const SizingPiece &piece) {
   if (entities) w.nents.fetch_add(entities, std::memory_order_relaxed);
 }
 
+// Threads that count the noted columns. Each reads all of them, so the count takes as
+// long on three threads as on nine (the reading is most of it), and every further thread
+// only adds its reading to the cpu time (a third of the sizing's at N = 4000 with nine).
+constexpr size_t kCountingThreads = 3;
+
 // The columns' coefficient counts after a walk on several threads, which leaves them
 // out: an atomic addition per term would wait for each count's cache miss in turn. From
 // the noted columns, each thread counting those of one range of numbers; else (a row
@@ -242,9 +247,9 @@ void size_piece(SizingWork &w, const SizingPiece &piece) {
 void count_coefficients(SizingWork &w, const std::vector<SizingPiece> &pieces, size_t workers) {
   const int64_t ncoefs = w.ncoefs;
   if (w.termnums && !w.termsdiffer && ncoefs == w.termcap) {
-    const size_t nranges = workers + 1;
+    const size_t nranges = std::min(workers + 1, kCountingThreads);
     const int64_t width = (int64_t(w.n) + int64_t(nranges) - 1) / int64_t(nranges);
-    kvsharepieces(nranges, workers, [&](size_t range, size_t) {
+    kvsharepieces(nranges, nranges - 1, [&](size_t range, size_t) {
       const int32_t low = int32_t(int64_t(range) * width), high = int32_t(std::min<int64_t>(low + width, w.n));
       for (int64_t i = 0; i < ncoefs; i++)
         if (const int32_t k = w.termnums[i]; k >= low && k < high) w.counts[k]++;

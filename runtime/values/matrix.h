@@ -84,22 +84,30 @@ inline int kvdecimallength(uint32_t n) {
          (n >= 100000000) + (n >= 1000000000);
 }
 
-/* Writes n (below 10^8) in decimal at text, which has 8 bytes, zeros after the digits;
- * returns the end of the digits. The four digit pairs are made side by side, where a
- * conversion pair by pair waits for each division before the next (the writers name
- * millions of columns). */
-inline char *kvputdecimal8(char *text, uint32_t n) {
+/* The 8 bytes that kvputdecimal8 writes for n (below 10^8), as one little-endian word:
+ * the digits, then zeros. The four digit pairs are made side by side, where a conversion
+ * pair by pair waits for each division before the next (the writers name millions of
+ * columns). */
+inline uint64_t kvdecimal8word(uint32_t n) {
   static_assert(std::endian::native == std::endian::little);
   const uint32_t high = n / 10000, low = n % 10000;
   const uint32_t pairs[4] = {high / 100, high % 100, low / 100, low % 100};
-  unsigned char digits[8];
-  for (int k = 0; k < 4; k++) std::memcpy(digits + 2 * k, kvdigitpairs.text + 2 * pairs[k], 2);
-  uint64_t word;
-  std::memcpy(&word, digits, 8);
+  uint64_t word = 0;  // put together in a register: pairs stored apart and read back as one word wait
+  for (int k = 0; k < 4; k++) {
+    uint16_t pair;
+    std::memcpy(&pair, kvdigitpairs.text + 2 * pairs[k], 2);
+    word |= uint64_t{pair} << (16 * k);
+  }
   const int length = kvdecimallength(n);
-  word = length == 8 ? word : word >> (8 * (8 - length));  // the leading zeros out (little-endian)
+  return length == 8 ? word : word >> (8 * (8 - length));  // the leading zeros out
+}
+
+/* Writes n (below 10^8) in decimal at text, which has 8 bytes, zeros after the digits;
+ * returns the end of the digits. */
+inline char *kvputdecimal8(char *text, uint32_t n) {
+  const uint64_t word = kvdecimal8word(n);
   std::memcpy(text, &word, 8);
-  return text + length;
+  return text + kvdecimallength(n);
 }
 
 inline constexpr int kvgennamesize = 16;

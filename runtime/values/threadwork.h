@@ -69,12 +69,12 @@ class kvpiecewriter {
       const auto ready = [&] { return slot.piece.load(std::memory_order_acquire) == i || failed_.load(); };
       if (!spin_until(ready, kSpins)) {
         std::unique_lock lock(mutex_);
-        formatted_.wait(lock, ready);
+        slot.formatted.wait(lock, ready);
       }
       if (failed_.load()) break;
       write(slot.buffer);
       written_.store(i + 1, std::memory_order_release);
-      notify(freed_);
+      notify(slot.freed);  // the slot of piece i + window, whose worker alone waits for it
     }
     threads.join();
     if (run.failure) std::rethrow_exception(run.failure);
@@ -82,12 +82,17 @@ class kvpiecewriter {
 
  private:
   static constexpr size_t kNone = ~size_t{0};
-  // A cache line of its own: each worker writes its buffer's position at every step.
+  // A cache line of its own: each worker writes its buffer's position at every step. The
+  // waits are a slot's own, so that a piece formatted or written wakes only the thread
+  // that waits for that slot: the writer for the piece, the worker for the piece a window
+  // later (one wait for all made every sleeping worker wake at each written piece, and all
+  // but one sleep again).
   struct alignas(64) Slot {
     Slot(Buffer b) : buffer(std::move(b)) {}
     Slot(Slot &&o) noexcept : buffer(std::move(o.buffer)) {}
     Buffer buffer;
-    std::atomic<size_t> piece{kNone};  // the piece the buffer holds, kNone while it is being formatted
+    std::atomic<size_t> piece{kNone};          // the piece the buffer holds, kNone while it is being formatted
+    std::condition_variable formatted, freed;  // under mutex_
   };
   // The writer waiting for the next piece: about half a millisecond here (a pause: 28 ns).
   static constexpr int kSpins = 20000;
@@ -124,7 +129,7 @@ class kvpiecewriter {
     void join() {
       if (threads_.empty()) return;
       w_.stopped_.store(true);  // a run that ends early takes no more pieces
-      w_.notify(w_.freed_);
+      w_.notify_every_slot();
       for (std::thread &t : threads_) t.join();
       threads_.clear();
     }
@@ -143,7 +148,7 @@ class kvpiecewriter {
       const auto free = [&] { return i < written_.load(std::memory_order_acquire) + window_ || stopped_.load(); };
       if (!spin_until(free, kAheadSpins)) {
         std::unique_lock lock(mutex_);
-        freed_.wait(lock, free);
+        slots_[i % window_].freed.wait(lock, free);
       }
       if (stopped_.load()) return;
       Slot &slot = slots_[i % window_];
@@ -157,12 +162,11 @@ class kvpiecewriter {
         }
         failed_.store(true);
         stopped_.store(true);
-        notify(formatted_);
-        notify(freed_);
+        notify_every_slot();
         return;
       }
       slot.piece.store(i, std::memory_order_release);
-      notify(formatted_);
+      notify(slot.formatted);
     }
   }
 
@@ -183,12 +187,19 @@ class kvpiecewriter {
     { std::lock_guard lock(mutex_); }
     cv.notify_all();
   }
+  // Wakes every sleeper: the run stops or failed.
+  void notify_every_slot() {
+    { std::lock_guard lock(mutex_); }
+    for (Slot &slot : slots_) {
+      slot.formatted.notify_all();
+      slot.freed.notify_all();
+    }
+  }
 
   size_t window_;
   size_t workers_;
   std::vector<Slot> slots_;
   std::mutex mutex_;
-  std::condition_variable formatted_, freed_;
   std::atomic<size_t> written_{0};  // pieces handed to write
   std::atomic<bool> failed_{false}, stopped_{false};
 };

@@ -41,6 +41,23 @@ TEST_F(StreamTest, CopyFailsWhenTheSourceFailsInTheMiddle) {
   EXPECT_EQ(closes(), 6);  // each source and target closed again
 }
 
+// A target whose driver asks for larger blocks than the source's buffer: the source is
+// read a target's block at a time, and a failure in the middle still fails the copy.
+TEST_F(StreamTest, CopyReadsInTheTargetsBlocks) {
+  std::string data;
+  for (int i = 0; i < 100000; ++i) data += static_cast<char>(i * 13);
+  inputs()["long"] = Blocks{{data}};
+  tin_reads() = 0;
+  EXPECT_EQ(kvfcopy(nullptr, "tin:long", "tout:bigcopy"), 0);
+  EXPECT_EQ(outputs()["bigcopy"], data);
+  EXPECT_LE(tin_reads(), 3);  // two blocks of the target and the end; 2 KB reads made 50
+  inputs()["half"] = Blocks{{std::string(5000, 'a'), std::string(5000, 'b')}, 0, true};
+  EXPECT_EQ(kvfcopy(nullptr, "tin:half", "tout:bigfailed"), 3);
+  inputs()["empty"] = Blocks{};
+  EXPECT_EQ(kvfcopy(nullptr, "tin:empty", "tout:bigempty"), 0);
+  EXPECT_EQ(outputs()["bigempty"], "");
+}
+
 TEST_F(DrvTest, MoveRenamesWithinADriverAndCopiesAcrossDrivers) {
   writeFile(path("a.txt"), "moved");
   EXPECT_EQ(kvfmove(ctx(), "a.txt", "b.txt"), 0);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -335,6 +336,31 @@ TEST(FmtReal, WithContext) {
   EXPECT_EQ(kvfmtreal(&ctx, buf, sizeof buf, "%8j", 0.5), 8);
   EXPECT_STREQ(buf, "     0.5");
   EXPECT_EQ(kvfmtreal(&ctx, buf, sizeof buf, "", 0.5), 8);
+}
+
+// A context keeps its real format parsed as it is set; a format that is not the kept one
+// (another text, or the kept text changed in place without being set again) prints by
+// its own parse, and one too long to keep is parsed each time.
+TEST(FmtReal, KeptParseOnlyForTheKeptText) {
+  kvexecctx ctx{};
+  char format[32];
+  ctx.realfmt = format;
+  const char *sequence[] = {"%.10g", "%.3f", "%.10g", "%-12.4e", "%.000000000000003f", "x=%.2f kg", "%.10g", "%G"};
+  for (int keep = 0; keep < 2; keep++) {
+    for (size_t k = 0; k < std::size(sequence); k++) {
+      const char *text = sequence[k];
+      std::snprintf(format, sizeof format, "%s", text);
+      if (keep && k % 2 == 0) kvkeeprealfmt(&ctx.realfmtcache, format);  // odd ones: the kept text is stale
+      for (double x : {1.0 / 3, -2.5e-7, 12345678.0}) {
+        char expected[64], buf[64], given[64];
+        std::snprintf(expected, sizeof expected, text, x);
+        EXPECT_EQ(kvfmtreal(&ctx, buf, sizeof buf, nullptr, x), int(std::strlen(expected))) << text;
+        EXPECT_STREQ(buf, expected) << text << " as the context's format, kept " << keep;
+        EXPECT_EQ(kvfmtreal(&ctx, given, sizeof given, text, x), int(std::strlen(expected))) << text;
+        EXPECT_STREQ(given, expected) << text << " given, kept " << keep;
+      }
+    }
+  }
 }
 
 TEST(RealFormatCheck, PlainRealFormats) {

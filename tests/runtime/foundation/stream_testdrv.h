@@ -48,7 +48,14 @@ inline void *tin_open(kvexecctx *ctx, kvopeninfo *, const char *fname, int *, in
   return &it->second;
 }
 
+// Reads the tin driver was asked for.
+inline int &tin_reads() {
+  static int n = 0;
+  return n;
+}
+
 inline int tin_read(kvexecctx *ctx, void *handle, char *buffer, int size) {
+  ++tin_reads();
   auto *b = static_cast<Blocks *>(handle);
   if (b->next >= b->blocks.size()) {
     if (!b->fail) return 0;
@@ -66,7 +73,9 @@ inline int tin_read(kvexecctx *ctx, void *handle, char *buffer, int size) {
   return static_cast<int>(n);
 }
 
-inline void *tout_open(kvexecctx *, kvopeninfo *info, const char *fname, int *, int *) {
+// A name that starts with "big" asks for the largest buffer, as a remote file does.
+inline void *tout_open(kvexecctx *, kvopeninfo *info, const char *fname, int *, int *bufkb) {
+  if (std::strncmp(fname, "big", 3) == 0) *bufkb = KVIODRV_MAXBUFKB;
   std::string &out = outputs()[fname];
   if (!(info->kind & F_APPEND)) out.clear();
   return &out;

@@ -268,6 +268,26 @@ TEST_F(ExportTest, LpColumnNamesOfColumnsInARowAndApart) {
   EXPECT_EQ(got, want);
 }
 
+// Generated names of seven digits and more span both words of the kept name: a row over
+// columns one after another past _C1000000, whose steps change the digits of bytes 8 and
+// beyond (and carry into those before).
+TEST_F(ExportTest, LpColumnNamesPastAMillionColumns) {
+  constexpr int n = 1000120;
+  kvlinexp *e = nullptr;
+  for (int j = 0; j < n; j++) e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, 1, var()));
+  named(e, CT_GEQ);
+  kvmakenames(&ctx, nullptr, nullptr, 0);
+  const std::string lp = exported(EP_STRIP);
+  std::vector<std::string> names;
+  for (size_t at = lp.find("_C"); at != std::string::npos; at = lp.find("_C", at)) {
+    const size_t end = lp.find_first_of(" \n", at);
+    names.push_back(lp.substr(at, end - at));
+    at = end;
+  }
+  ASSERT_EQ(names.size(), size_t(n));
+  for (int j = 999980; j < n; j++) EXPECT_EQ(names[size_t(j)], "_C" + std::to_string(j + 1));
+}
+
 // Column names reach the field width (_C100000) and the COLUMNS section spans many
 // output buffers: every line keeps the field layout of the small golden files.
 TEST_F(ExportTest, MpsColumnLinesKeepTheirFieldsAtAnyLength) {
