@@ -1,10 +1,12 @@
 // The floor of bench/xml_compare.sh and bench/xml_save_compare.sh: expat alone on the
 // same file, 2048-byte reads, with handlers that count what kvxml turns into nodes (or
 // with none, the ceiling), or that write the document out again as a plain C program
-// would: escaped attribute values and texts, markup through fwrite.
+// would: escaped attribute values and texts, markup through fwrite, and the file synced
+// to the disk before it is closed, as kvxml's save does.
 // Usage: xml_expat FILE [null | save OUTPUT]; prints the count of elements, texts and
 // other markup.
 #include <expat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -115,6 +117,7 @@ int main(int argc, char **argv) {
   std::printf("%ld %ld %ld\n", counts.elements, counts.chars, counts.other);
   XML_ParserFree(p);
   std::fclose(f);
+  if (counts.out && (std::fflush(counts.out) != 0 || fsync(fileno(counts.out)) != 0)) return 1;
   if (counts.out && std::fclose(counts.out) != 0) return 1;
   return 0;
 }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "jsonread.h"
 #include "jsonwrite.h"
@@ -23,48 +22,16 @@ struct jsonnames {
   const char *jsv, *jst, *name, *null;
 };
 
-// A member name as an element name: interned, and whether it can name an element: an
-// XML name without a colon, which would make it a prefixed name that readers knowing
-// namespaces refuse undeclared, and other than "jsv", the name of the values that have
-// no key, which the key would then be taken for when the tree is saved again.
-struct keyname {
-  const char *interned;
-  bool eltname;
-};
-
-// The member names met in this load, by a hash of their bytes: records repeat their
-// keys, and interning looks each up in the model's whole lexicon.
-class keycache {
- public:
-  keyname intern(kvexecctx *ctx, const char *key) {
-    uint64_t hash = 14695981039346656037ull;
-    size_t length = 0;
-    for (; key[length]; ++length) hash = (hash ^ static_cast<unsigned char>(key[length])) * 1099511628211ull;
-    entry &slot = slots_[hash % kSlots];
-    if (slot.name.interned && slot.hash == hash && slot.length == length &&
-        std::memcmp(slot.name.interned, key, length) == 0)
-      return slot.name;
-    const keyname name{kvmod_ni()->regstring(ctx, key),
-                       xmlisname(key) && !std::strchr(key, ':') && std::strcmp(key, "jsv") != 0};
-    if (name.interned) slot = {name, length, hash};
-    return name;
-  }
-
- private:
-  static constexpr size_t kSlots = 512;
-  struct entry {
-    keyname name;
-    size_t length;
-    uint64_t hash;
-  };
-  std::vector<entry> slots_ = std::vector<entry>(kSlots);
-};
+// Whether a member name can name an element: an XML name without a colon, which would
+// make it a prefixed name that readers knowing namespaces refuse undeclared, and other
+// than "jsv", the name of the values that have no key, which the key would then be taken
+// for when the tree is saved again.
+bool eltname(const char *key) { return xmlisname(key) && !std::strchr(key, ':') && std::strcmp(key, "jsv") != 0; }
 
 struct jsonbuild {
   xmlloadframe frame;
   int options;
   jsonnames names;
-  keycache keys;
   // One text per kind, made when first needed: every "jst" attribute of that kind holds
   // a reference to it (values are replaced, never changed in place, so they may share).
   kvsystext *kinds[kKindCount] = {};
@@ -90,8 +57,8 @@ valueelt eltof(jsonbuild &b, const char *key) {
   if (!key) return {b.names.jsv, false};
   if (b.options != 0) return {b.names.jsv, true};
   if (!*key) return {b.names.null, true};
-  const keyname name = b.keys.intern(b.frame.env.ctx, key);
-  if (!name.eltname) return {b.names.jsv, true};
+  const xmlnameslot &name = b.frame.names.intern(b.frame.env.ctx, key);
+  if (!name.flag) return {b.names.jsv, true};
   return {name.interned, false};
 }
 
@@ -159,7 +126,7 @@ int load(kvexecctx *ctx, void *modctx, xmldocrec *d, kvsystext *fname, int optio
   xmlresetdoc(env, d, false);
   if (kvmod_ni()->openfile(ctx, 0, name.c_str()) < 0) return KV_ST_STREAM;
   jsonbuild b;
-  xmlloadinit(b.frame, env, d);
+  xmlloadinit(b.frame, env, d, eltname);
   b.options = options;
   b.names = internnames(ctx);
   xmlloadstart(b.frame, "", nullptr);

@@ -7,10 +7,44 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "xmlmod.h"
 
 constexpr uint8_t kNoRun = 255;
+
+// Values of at most this many bytes are shared by the attributes of one name that repeat
+// them: kinds, units, flags.
+constexpr size_t kSharedValueMax = 22;
+
+// What a load knows of one element or attribute name.
+struct xmlnameslot {
+  uint64_t hash;
+  const char *interned;  // null when the name could not be interned
+  size_t length;
+  bool flag;  // the classifier's answer for the name, when the cache has one
+  uint8_t valuelength;
+  char value[kSharedValueMax];
+  int32_t valuecomp;  // companion of the last attribute of the name holding `value`, or -1
+};
+
+// The names met in one load, by a hash of their bytes: documents repeat their names, and
+// interning looks each up in the model's whole lexicon. A slot keeps the name's interned
+// form, a classifier's note on it and the last short value of an attribute of that name.
+class xmlnamecache {
+ public:
+  using classifier = bool (*)(const char *name);
+  xmlnamecache() = default;
+  explicit xmlnamecache(classifier classify) : classify_(classify) {}
+  // The slot of a name; it stays valid up to the next call.
+  xmlnameslot &intern(kvexecctx *ctx, const char *name);
+
+ private:
+  static constexpr size_t kSlots = 512;
+  classifier classify_ = nullptr;
+  std::vector<xmlnameslot> slots_ = std::vector<xmlnameslot>(kSlots);
+  xmlnameslot uncached_{};
+};
 
 struct xmlloadframe {
   xmlenv env;
@@ -22,6 +56,7 @@ struct xmlloadframe {
   bool failed;
   bool interned;  // element and attribute names come interned in the model's lexicon
   bool decodes;   // the input stream decodes: a declared encoding is applied to it
+  xmlnamecache names;
   char *buf;
   size_t len, size;
   int32_t *stack;  // open elements, the root at the bottom
@@ -43,8 +78,8 @@ bool xmlfeedinput(kvexecctx *ctx, XML_Parser parser, bool *parsed);
 // message. The characters then reach the parser once decoded, as UTF-8.
 int xmldeclencoding(kvexecctx *ctx, const char *encoding);
 
-// Prepares a frame for d without a parser.
-void xmlloadinit(xmlloadframe &f, const xmlenv &env, xmldocrec *d);
+// Prepares a frame for d without a parser; `classify` notes each name met (or null).
+void xmlloadinit(xmlloadframe &f, const xmlenv &env, xmldocrec *d, xmlnamecache::classifier classify = nullptr);
 // Starts an element (attrs: name and value pairs ending in null, or null); the first
 // element started is the document's root.
 void xmlloadstart(xmlloadframe &f, const char *name, const char **attrs);

@@ -137,6 +137,44 @@ void prependattr(xmlloadframe &f, int32_t elt, int32_t a) {
   firstattr(f.doc, elt) = a;
 }
 
+// The text of an attribute's value: one more reference to the text of the last attribute
+// of that name when the value is the same short one, else a new text.
+kvsystext *attrvalue(xmlloadframe &f, const xmlnameslot &slot, const char *value, size_t length) {
+  if (slot.valuecomp >= 0 && slot.valuelength == length && std::memcmp(slot.value, value, length) == 0) {
+    const xmlnode &comp = f.doc->nodes[slot.valuecomp];
+    if (comp.kind == XML_COMPANION && comp.tail.value)
+      return static_cast<kvsystext *>(kvmod_ni()->newobj(f.env.ctx, f.env.xc->texttype, comp.tail.value));
+  }
+  return xmlnewtextbytes(f.env, value, length);
+}
+
+// Remembers a short value of the attribute a as the one its name's next attribute may share.
+void notevalue(xmlloadframe &f, xmlnameslot &slot, int32_t a, const char *value, size_t length) {
+  if (length > kSharedValueMax) return;
+  slot.valuecomp = f.doc->nodes[a].pay.comp;
+  slot.valuelength = static_cast<uint8_t>(length);
+  std::memcpy(slot.value, value, length);
+}
+
+// An attribute of the name in the slot: its index, or -1 (without a message when the
+// name could not be interned).
+int32_t newattr(xmlloadframe &f, xmlnameslot &slot, const char *value) {
+  if (!slot.interned) return -1;
+  const int32_t a = xmlnewnode(f.env, f.doc, XML_ATTR);
+  if (a < 0) return -1;
+  const size_t length = std::strlen(value);
+  kvsystext *t = attrvalue(f, slot, value, length);
+  if (!t) {
+    xmlfail(f.env.ctx, "XML: Out of memory error.\n");
+    xmldeltree(f.env, f.doc, a);
+    return -1;
+  }
+  companion(f.doc, a).pay.name = slot.interned;
+  companion(f.doc, a).tail.value = t;
+  notevalue(f, slot, a, value, length);
+  return a;
+}
+
 // Attributes from the last pair to the first, each put at the head of the list, so that
 // the list ends in document order.
 bool addattributes(xmlloadframe &f, int32_t elt, const XML_Char **attrs) {
@@ -144,8 +182,8 @@ bool addattributes(xmlloadframe &f, int32_t elt, const XML_Char **attrs) {
   int count = 0;
   while (attrs[count]) count += 2;
   for (int i = count - 2; i >= 0; i -= 2) {
-    const char *name = f.interned ? attrs[i] : kvmod_ni()->regstring(f.env.ctx, attrs[i]);
-    const int32_t a = xmlnewattr(f.env, f.doc, name, attrs[i + 1], std::strlen(attrs[i + 1]));
+    const int32_t a = f.interned ? xmlnewattr(f.env, f.doc, attrs[i], attrs[i + 1], std::strlen(attrs[i + 1]))
+                                 : newattr(f, f.names.intern(f.env.ctx, attrs[i]), attrs[i + 1]);
     if (a < 0) return false;
     prependattr(f, elt, a);
   }
@@ -159,7 +197,7 @@ void XMLCALL onstart(void *data, const XML_Char *name, const XML_Char **attrs) {
   if (xmlflushtext(f)) return;
   takecounters(f, e);
   const bool root = f.top < 0;
-  f.doc->nodes[e].pay.name = root ? nullptr : f.interned ? name : kvmod_ni()->regstring(f.env.ctx, name);
+  f.doc->nodes[e].pay.name = root ? nullptr : f.interned ? name : f.names.intern(f.env.ctx, name).interned;
   linknew(f, e);
   if (!addattributes(f, e, attrs)) return abortparse(f);
   if (!push(f, e)) {
@@ -328,8 +366,27 @@ int xmldeclencoding(kvexecctx *ctx, const char *encoding) {
   return 1;
 }
 
-void xmlloadinit(xmlloadframe &f, const xmlenv &env, xmldocrec *d) {
+xmlnameslot &xmlnamecache::intern(kvexecctx *ctx, const char *name) {
+  uint64_t hash = 14695981039346656037ull;
+  size_t length = 0;
+  for (; name[length]; ++length) hash = (hash ^ static_cast<unsigned char>(name[length])) * 1099511628211ull;
+  xmlnameslot &slot = slots_[hash % kSlots];
+  if (slot.interned && slot.hash == hash && slot.length == length && std::memcmp(slot.interned, name, length) == 0)
+    return slot;
+  const char *interned = kvmod_ni()->regstring(ctx, name);
+  xmlnameslot &target = interned ? slot : uncached_;
+  target = xmlnameslot{};
+  target.hash = hash;
+  target.interned = interned;
+  target.length = length;
+  target.flag = interned && classify_ && classify_(name);
+  target.valuecomp = -1;
+  return target;
+}
+
+void xmlloadinit(xmlloadframe &f, const xmlenv &env, xmldocrec *d, xmlnamecache::classifier classify) {
   f = xmlloadframe{};
+  f.names = xmlnamecache(classify);
   f.env = env;
   f.doc = d;
   f.pending = kNoRun;

@@ -2,6 +2,10 @@
 // free lists of single records and of record pairs, insertion by mode, creation, removal
 // and copy of subtrees (on explicit stacks: documents may nest very deeply), attributes,
 // names and values, and the reset of a document.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -33,6 +37,16 @@ bool resizearray(const xmlenv &e, xmldocrec *d, int32_t count) {
   return true;
 }
 
+// Faults in the whole pages of records [from, to) in one call: records made one by one
+// fill every page of a growth step soon, and one call in place of a fault per page takes
+// a share of a large load's time. Only a hint: a kernel without it faults as before.
+void prefault(xmlnode *nodes, int32_t from, int32_t to) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(nodes + from) + page - 1) / page * page;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(nodes + to) / page * page;
+  if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
+}
+
 // Makes room for `need` records at the mark; false after the message.
 bool growarray(const xmlenv &e, xmldocrec *d, int need) {
   while (d->mark + need > d->capacity) {
@@ -41,7 +55,9 @@ bool growarray(const xmlenv &e, xmldocrec *d, int need) {
       xmlfail(e.ctx, "XML: Too many nodes.\n");
       return false;
     }
-    if (!resizearray(e, d, d->capacity + step)) return false;
+    const int32_t from = d->capacity;
+    if (!resizearray(e, d, from + step)) return false;
+    prefault(d->nodes, from, d->capacity);
   }
   return true;
 }
