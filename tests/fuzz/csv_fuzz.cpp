@@ -148,15 +148,16 @@ void readthrough(kvfuzz::SheetRun &run, wsbook *book, const std::string &label) 
 // The quoted field the input opens with, as modules/common's rule decodes it, when it
 // closes before a separator (a comma), a line end or the end of the input and every
 // reader keeps it whole: plain ASCII (no decoding of the stream layer in between), no
-// zero byte (texts are C strings), not empty (no cell), and short enough for every
-// reader's buffer.
+// zero byte (texts are C strings), no carriage return (kvetc's dialect drops every one, as
+// its lines may end in CR LF), not empty (no cell), and short enough for every reader's
+// buffer.
 bool quotedfield(const std::string &in, std::string *field) {
   if (in.empty() || in[0] != '"') return false;
   kvmod_csvquoted rule;
   size_t k = 1;
   for (; k < in.size(); ++k) {
     const unsigned char c = static_cast<unsigned char>(in[k]);
-    if (c == 0 || c >= 0x80) return false;
+    if (c == 0 || c == '\r' || c >= 0x80) return false;
     const kvmod_csvstep_result step = kvmod_csvstep(&rule, c);
     if (step == KVMOD_CSV_END) break;
     if (step == KVMOD_CSV_CHAR) *field += static_cast<char>(c);
