@@ -35,8 +35,8 @@ constexpr std::size_t kInFlight = 8;
 
 std::atomic<int> openfiles{0};
 
-// One query on the way: its slot and the buffer its reply lands in (a block for reads,
-// the reply text for writes).
+// One query on the way: its slot and the buffer its reply lands in (the reply text of a
+// write; a read's block lands in a buffer of the slot's own, taken over once answered).
 struct inflight {
   distslot *slot = nullptr;
   std::unique_ptr<char[]> buffer;
@@ -48,6 +48,7 @@ struct rmtclient {
   int blocksize = 0;
   int pos = 0, count = 0;  // the local read buffer's unread part
   char *buffer = nullptr;
+  int bufferroom = 0;  // bytes the local read buffer holds
   bool output = false;
   bool local = false;  // a stream of this very node: the local stream below does the work
   // A plain file of the far node (no driver prefix there): its queries may be on the way
@@ -265,7 +266,7 @@ long long remotesize(distmgr *mgr, int node, const std::string &file) {
 // ---- Queries on the way ----
 
 // Sends one transfer query of the stream without waiting for its answer: false when it
-// could not go.
+// could not go. A read's block stays in the buffer the link received it in.
 bool sendahead(distmgr *mgr, rmtclient *c, const char *data, int length, int replysize) {
   try {
     c->pending.emplace_back();
@@ -273,8 +274,12 @@ bool sendahead(distmgr *mgr, rmtclient *c, const char *data, int length, int rep
     return false;
   }
   inflight &q = c->pending.back();
-  q.buffer.reset(new (std::nothrow) char[static_cast<size_t>(replysize) + 1]);
-  q.slot = q.buffer ? slotalloc(mgr, c->node, replysize, q.buffer.get()) : nullptr;
+  if (c->output) {
+    q.buffer.reset(new (std::nothrow) char[static_cast<size_t>(replysize) + 1]);
+    q.slot = q.buffer ? slotalloc(mgr, c->node, replysize, q.buffer.get()) : nullptr;
+  } else {
+    q.slot = slotalloc(mgr, c->node, -replysize, nullptr);
+  }
   if (q.slot && sendquery(mgr, q.slot, static_cast<uint16_t>(c->stream), kRequestTransfer, length, data) == 0)
     return true;
   if (q.slot) slotfree(mgr, q.slot);
@@ -288,6 +293,7 @@ struct answer {
   int state = kSlotLost;
   int length = 0;
   std::unique_ptr<char[]> buffer;
+  int room = 0;  // bytes the buffer holds
 };
 
 answer collect(distmgr *mgr, rmtclient *c, int capacity) {
@@ -295,9 +301,12 @@ answer collect(distmgr *mgr, rmtclient *c, int capacity) {
   c->pending.pop_front();
   answer a;
   a.state = slotwait(mgr, q.slot, 0);
-  a.length = std::min(slotresult(mgr, q.slot, nullptr, nullptr), capacity);  // 0 when no reply came
+  int room = 0;
+  a.length = std::min(slotresult(mgr, q.slot, nullptr, &room), capacity);  // 0 when no reply came
+  a.room = room;
+  a.buffer = q.buffer ? std::move(q.buffer) : std::unique_ptr<char[]>(slottakebuffer(mgr, q.slot));
+  if (!a.buffer) a.length = 0;  // a reply without bytes
   slotfree(mgr, q.slot);
-  a.buffer = std::move(q.buffer);
   return a;
 }
 
@@ -327,6 +336,13 @@ void readahead(distmgr *mgr, rmtclient *c) {
 
 int rmtread(kvexecctx *ctx, void *handle, char *buffer, int size);
 
+// An answer's buffer becomes the local read buffer.
+void keepbuffer(rmtclient *c, answer &a) {
+  delete[] c->buffer;
+  c->bufferroom = a.buffer ? a.room : 0;
+  c->buffer = a.buffer.release();
+}
+
 // The next block read ahead: handed out as a read of the caller.
 int takeahead(kvexecctx *ctx, distmgr *mgr, rmtclient *c, char *buffer, int size) {
   answer a = collect(mgr, c, c->blocksize);
@@ -337,11 +353,10 @@ int takeahead(kvexecctx *ctx, distmgr *mgr, rmtclient *c, char *buffer, int size
   if (a.length < c->blocksize) c->farsize = 0;  // the end of the file: nothing more to ask
   readahead(mgr, c);                            // the far node reads on meanwhile
   if (a.length <= size) {
-    std::memcpy(buffer, a.buffer.get(), static_cast<size_t>(a.length));
+    if (a.length > 0) std::memcpy(buffer, a.buffer.get(), static_cast<size_t>(a.length));
     return a.length;
   }
-  delete[] c->buffer;
-  c->buffer = a.buffer.release();
+  keepbuffer(c, a);
   c->pos = 0;
   c->count = a.length;
   return rmtread(ctx, c, buffer, size);
@@ -370,9 +385,14 @@ int rmtread(kvexecctx *ctx, void *handle, char *buffer, int size) {
   if (!mgr) return jobsopenfail(ctx, "node disconnected"), -1;
   if (!c->pending.empty()) return takeahead(ctx, mgr, c, buffer, size);
   const bool direct = size >= c->blocksize;
-  if (!direct && !c->buffer && !(c->buffer = new (std::nothrow) char[static_cast<size_t>(c->blocksize)])) {
-    jobsopenfail(ctx, "out of memory");
-    return -1;
+  if (!direct && c->bufferroom < c->blocksize) {
+    delete[] c->buffer;
+    c->buffer = new (std::nothrow) char[static_cast<size_t>(c->blocksize)];
+    c->bufferroom = c->buffer ? c->blocksize : 0;
+    if (!c->buffer) {
+      jobsopenfail(ctx, "out of memory");
+      return -1;
+    }
   }
   char *into = direct ? buffer : c->buffer;
   int length = 0;
@@ -437,8 +457,7 @@ int rmtskip(kvexecctx *ctx, void *handle, int count, void *value) {
     answer a = collect(mgr, c, c->blocksize);
     if (a.state != kReplyOk) return failstream(ctx, mgr, c, a), -1;
     if (a.length < c->blocksize) c->farsize = 0;
-    delete[] c->buffer;
-    c->buffer = a.buffer.release();
+    keepbuffer(c, a);
     c->pos = 0;
     c->count = a.length;
     if (a.length == 0) break;

@@ -259,6 +259,19 @@ void readblock(distmgr *mgr, distmsg *msg, servedfile *f) {
   sendreply(mgr, msg, kReplyOk, static_cast<int>(n), msg->payload);
 }
 
+// One write of a served descriptor: bytes written, or -1. A disk file never raises
+// SIGPIPE, so only other descriptors pay for guarding against it (every block).
+long writesome(const servedfile *f, const char *data, size_t length) {
+  if (!f->diskfile) {
+    int err = 0;  // a failed write is answered; its reason stays here
+    return kvplat::write_nosigpipe(f->fd, data, length, &err);
+  }
+  for (;;) {
+    const ssize_t n = ::write(f->fd, data, length);
+    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+  }
+}
+
 void writeblock(distmgr *mgr, distmsg *msg, servedfile *f) {
   if (f->shm) return serveblock(mgr, msg, f);
   if (f->pipe) return servepipe(mgr, msg, f);
@@ -272,8 +285,7 @@ void writeblock(distmgr *mgr, distmsg *msg, servedfile *f) {
   if (f->append && f->diskfile) ::lseek(f->fd, 0, SEEK_END);
   size_t done = 0;
   while (done < msg->length) {
-    int err = 0;  // a failed write is answered; its reason stays here
-    const long n = kvplat::write_nosigpipe(f->fd, msg->payload + done, msg->length - done, &err);
+    const long n = writesome(f, msg->payload + done, msg->length - done);
     if (n <= 0) return replyerror(mgr, msg, "Write failed (syncstream).");
     done += static_cast<size_t>(n);
   }

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int kMessageBuffer = 8192;
 constexpr int kBufferStep = 2048;
 
 // An internal command: posted by another thread, run by the dispatcher. The record
@@ -275,20 +274,16 @@ bool onframe(distmgr *mgr, std::size_t i) {
   distchannel *arrival = w.channel;
   distheader h = distdecode(w.header);
   distmsg *msg = mgr->current;
-  if (h.length + 1 > msg->capacity) {
-    int capacity = roundup(h.length + 1);
-    char *bigger = new (std::nothrow) char[static_cast<std::size_t>(capacity)];
-    if (!bigger) {
-      distlog(0, mgr, "Out of memory error.\n");
-      std::lock_guard<distmutex> guard(mgr->lock);
-      chnbroken(mgr, i);
-      return false;
-    }
-    delete[] msg->payload;
-    msg->payload = bigger;
-    msg->capacity = capacity;
+  if (h.length > 0) {
+    // The entry's buffer holds the body: it becomes the message's, and the message's
+    // old one takes the entry's next body.
+    char *filled = w.body.release();
+    const auto filledcapacity = static_cast<int32_t>(w.bodycapacity);
+    w.body.reset(msg->payload);
+    w.bodycapacity = static_cast<std::size_t>(msg->capacity);
+    msg->payload = filled;
+    msg->capacity = filledcapacity;
   }
-  if (h.length > 0) std::memcpy(msg->payload, w.body.data(), h.length);
   msg->payload[h.length] = '\0';
   msg->source = h.source;
   msg->destination = h.destination;
@@ -327,6 +322,18 @@ bool onframe(distmgr *mgr, std::size_t i) {
 
 enum class readresult { pending, frame, ended };
 
+// Room in the entry's body buffer for `length` bytes and a NUL: false when out of memory.
+// Never less than the message's first buffer, which handlers may count on.
+bool makeroom(distwait &w, std::size_t length) {
+  if (length + 1 <= w.bodycapacity) return true;
+  const auto capacity = static_cast<std::size_t>(std::max(kMessageBufferBytes, roundup(static_cast<int>(length) + 1)));
+  char *bigger = new (std::nothrow) char[capacity];
+  if (!bigger) return false;
+  w.body.reset(bigger);
+  w.bodycapacity = capacity;
+  return true;
+}
+
 // Reads what the entry's descriptor holds, without blocking, towards the next frame.
 // `first`: poll reported the descriptor ready (so a read of nothing is the end).
 readresult readsome(distmgr *mgr, distwait &w, bool first) {
@@ -340,8 +347,8 @@ readresult readsome(distmgr *mgr, distwait &w, bool first) {
       into = reinterpret_cast<char *>(w.header) + w.headerfill;
       need = kFrameHeaderSize - w.headerfill;
     } else {
-      into = w.body.data() + w.bodyfill;
-      need = w.body.size() - w.bodyfill;
+      into = w.body.get() + w.bodyfill;
+      need = w.bodylength - w.bodyfill;
     }
     if (available > 0) need = std::min(need, static_cast<std::size_t>(available));
     ssize_t n = ::read(w.fd, into, need);
@@ -356,18 +363,17 @@ readresult readsome(distmgr *mgr, distwait &w, bool first) {
       w.headerfill += static_cast<std::size_t>(n);
       if (w.headerfill < kFrameHeaderSize) return readresult::pending;
       distheader h = distdecode(w.header);
-      try {
-        w.body.resize(h.length);
-      } catch (const std::bad_alloc &) {
+      if (!makeroom(w, h.length)) {
         distlog(0, mgr, "Out of memory error.\n");
         return readresult::ended;
       }
+      w.bodylength = h.length;
       w.bodyfill = 0;
       w.inbody = h.length > 0;
     } else {
       w.bodyfill += static_cast<std::size_t>(n);
     }
-    if (w.inbody && w.bodyfill < w.body.size()) return readresult::pending;
+    if (w.inbody && w.bodyfill < w.bodylength) return readresult::pending;
     w.inbody = false;
     w.headerfill = 0;
     return readresult::frame;
@@ -601,8 +607,8 @@ bool dispatchstart(distmgr *mgr) {
   try {
     mgr->waits = new std::vector<distwait>(1);
     mgr->current = new distmsg{};
-    mgr->current->payload = new char[kMessageBuffer];
-    mgr->current->capacity = kMessageBuffer;
+    mgr->current->payload = new char[kMessageBufferBytes];
+    mgr->current->capacity = kMessageBufferBytes;
   } catch (const std::bad_alloc &) {
     distlog(0, mgr, "Out of memory error\n");
     if (mgr->current) delete mgr->current;
@@ -702,6 +708,7 @@ int dispatch(distmgr *mgr) {
       distlogerror(mgr, errno);
       break;
     }
+    const distpipehold hold;  // until the next poll: replies and forwards go in one call
     if (timerfd >= 0 && (fds[1].revents & POLLIN)) ontimer(mgr);
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       if (!oncommandpipe(mgr)) {

@@ -71,6 +71,25 @@ int writewhole(distchannel *chn, const unsigned char *wire, const char *bytes, s
   return ok ? static_cast<int>(kFrameHeaderSize + n) : -1;
 }
 
+thread_local distpipehold *pipehold = nullptr;  // the innermost hold of this thread
+
+// One writev of a pipe that never raises SIGPIPE: bytes written, or -1 with *err.
+ssize_t pipewrite(int fd, const iovec *parts, int count, int *err) {
+  for (;;) {
+    ssize_t n;
+    if (pipehold) {
+      pipehold->block();
+      n = ::writev(fd, parts, count);
+      if (n < 0) *err = errno;
+    } else {
+      kvplat::SigpipeGuard guard;  // a pipe whose reader has gone gives EPIPE
+      n = ::writev(fd, parts, count);
+      if (n < 0) *err = errno;
+    }
+    if (n >= 0 || *err != EINTR) return n;
+  }
+}
+
 // Queue memory kept between bursts; more is given back once the queue is empty.
 constexpr std::size_t kKeptQueueCapacity = 256 * 1024;
 
@@ -99,7 +118,10 @@ void markfailed(distchannel *chn) {
 
 // One send of queued bytes without waiting: bytes sent, or -1 with the error.
 ssize_t sendsome(distchannel *chn, const char *data, std::size_t length, int *err) {
-  if (!(chn->flags & kChannelSocket)) return kvplat::write_nosigpipe(chn->writefd, data, length, err);
+  if (!(chn->flags & kChannelSocket)) {
+    const iovec part{const_cast<char *>(data), length};
+    return pipewrite(chn->writefd, &part, 1, err);
+  }
   for (;;) {
     ssize_t n = ::send(chn->writefd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0 || errno != EINTR) {
@@ -116,24 +138,34 @@ ssize_t sendframe(distchannel *chn, const unsigned char *wire, const char *bytes
   const int count = n > 0 ? 2 : 1;
   for (;;) {
     ssize_t sent;
+    int failure = 0;
     if (chn->flags & kChannelSocket) {
       msghdr m{};
       m.msg_iov = parts;
       m.msg_iovlen = static_cast<std::size_t>(count);
       sent = ::sendmsg(chn->writefd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) failure = errno;
     } else {
-      kvplat::SigpipeGuard guard;  // a pipe whose reader has gone gives EPIPE
-      sent = ::writev(chn->writefd, parts, count);
+      sent = pipewrite(chn->writefd, parts, count, &failure);
     }
     if (sent >= 0) return sent;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    *err = errno;
+    if (failure == EINTR) continue;
+    if (failure == EAGAIN || failure == EWOULDBLOCK) return 0;
+    *err = failure;
     return -1;
   }
 }
 
 }  // namespace
+
+distpipehold::distpipehold() : outer_(pipehold) { pipehold = this; }
+
+// The hold is forgotten before the guard gives the old mask back.
+distpipehold::~distpipehold() { pipehold = outer_; }
+
+void distpipehold::block() {
+  if (!guard_) guard_.emplace();
+}
 
 bool chnflush(distchannel *chn) {
   assert(chn->lock.heldhere());

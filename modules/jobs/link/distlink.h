@@ -13,11 +13,14 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kvplat_spawn.h"
 #include "kvplat_thread.h"
 
 // ---- Locks -------------------------------------------------------------------------
@@ -209,6 +212,8 @@ struct distqrec {
   int32_t standard;  // recycled through the free list
 };
 inline constexpr int kQueueRecordBytes = 2048;
+// The least a received message's buffer holds, which handlers may count on.
+inline constexpr int kMessageBufferBytes = 8192;
 
 // A reply sent after its handler returned (a forwarded write that waited for a memory
 // pipe, a read that waited for a memory block): the request's header with its channel,
@@ -233,7 +238,11 @@ struct distwait {
   distchannel *channel = nullptr;
   unsigned char header[kFrameHeaderSize] = {};
   std::size_t headerfill = 0;
-  std::vector<char> body;
+  // The body is read straight into a buffer that becomes the message handlers see (the
+  // two change places once a frame is whole), so that no frame is copied on arrival.
+  std::unique_ptr<char[]> body;
+  std::size_t bodycapacity = 0;  // always room for a NUL behind the body
+  std::size_t bodylength = 0;
   std::size_t bodyfill = 0;
   bool inbody = false;
   uint32_t lastactivity = 0;
@@ -323,6 +332,23 @@ int distdelstream(distmgr *mgr, int number);              // any thread; takes t
 // connection, or a peer whose queue would pass kMaxQueuedBytes, marks the channel closed
 // (the dispatcher then closes it as lost) and gives -1.
 int chnwrite(distchannel *chn, const distheader &h, const void *payload, int length);
+// While one lives, the first pipe write of a channel in the calling thread blocks
+// SIGPIPE until it ends (a write to a pipe whose reader has gone fails with EPIPE) and
+// later writes skip guarding each frame on their own: the dispatcher holds one for every
+// round it is awake, so that several frames of a round do not each pay four system calls
+// for the mask. Programs started meanwhile through kvplat's spawn get a clear mask.
+class distpipehold {
+ public:
+  distpipehold();
+  ~distpipehold();
+  distpipehold(const distpipehold &) = delete;
+  distpipehold &operator=(const distpipehold &) = delete;
+  void block();  // SIGPIPE blocked from here on (once)
+
+ private:
+  std::optional<kvplat::SigpipeGuard> guard_;
+  distpipehold *outer_;
+};
 // REQUIRES: the channel lock. Sends queued bytes without blocking: false when the
 // connection failed (the channel is then marked closed).
 bool chnflush(distchannel *chn);
@@ -411,8 +437,13 @@ bool distkeepreply(distmgr *mgr, const distmsg *msg, distlater *later);
 void distlatereply(const distlater &later, int status, const void *payload, int length);
 void distlaterdrop(const distlater &later);
 void sendlatereplies(distmgr *mgr);  // dispatcher thread, no lock held
-// Dispatcher side: a reply frame for `slot` (already checked) with the message.
-void deliverreply(distmgr *mgr, distslot *slot, const distmsg *msg);
+// Dispatcher side: a reply frame for `slot` (already checked) with the message. A slot
+// that owns its buffer takes a large reply's own buffer instead of a copy (the message
+// gets another).
+void deliverreply(distmgr *mgr, distslot *slot, distmsg *msg);
+// The buffer a slot owns, handed to the caller (to free with delete[]): null when it has
+// none. The slot's reply length stays; the slot has no buffer afterwards.
+char *slottakebuffer(distmgr *mgr, distslot *slot);
 // The slot a reply names when it exists, is in use and waits on `source`; else null.
 distslot *findreplyslot(distmgr *mgr, int index, int source);
 void releaseslot(distmgr *mgr, distslot *slot);  // REQUIRES: the manager lock

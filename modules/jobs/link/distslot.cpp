@@ -184,9 +184,40 @@ static int believablestatus(distmgr *mgr, int status) {
   }
 }
 
-void deliverreply(distmgr *mgr, distslot *slot, const distmsg *msg) {
+static void wakeslot(distmgr *mgr, distslot *slot, int status);
+
+// A large reply for a slot that owns its buffer: the slot takes the message's buffer and
+// the message the slot's old one (or a new one), so that the block is not copied on its
+// way to the waiting thread. False when it was not done (the reply is then copied).
+static bool adoptpayload(distmgr *mgr, distslot *slot, distmsg *msg) {
+  if (slot->bufsize >= 0 || msg->length < kMessageBufferBytes || msg != mgr->current) return false;
+  char *spare = slot->buffer;
+  int sparesize = -slot->bufsize;
+  if (!spare || sparesize < kMessageBufferBytes) {
+    spare = new (std::nothrow) char[kMessageBufferBytes];
+    if (!spare) return false;
+    delete[] slot->buffer;
+    sparesize = kMessageBufferBytes;
+  }
+  slot->buffer = msg->payload;
+  slot->bufsize = -msg->capacity;
+  msg->payload = spare;
+  msg->capacity = sparesize;
+  return true;
+}
+
+char *slottakebuffer(distmgr *, distslot *slot) {
+  if (slot->bufsize >= 0) return nullptr;
+  char *taken = slot->buffer;
+  slot->buffer = nullptr;
+  slot->bufsize = 0;
+  return taken;
+}
+
+void deliverreply(distmgr *mgr, distslot *slot, distmsg *msg) {
   int status = believablestatus(mgr, msg->argument);
   slot->replylength = msg->length;
+  if (adoptpayload(mgr, slot, msg)) return wakeslot(mgr, slot, status);
   // An owned buffer is made on the first reply that brings bytes, and grown for larger ones.
   if (msg->length > 0 && slot->bufsize < 0 && (!slot->buffer || -slot->bufsize < msg->length)) {
     int size = roundup(msg->length > -slot->bufsize ? msg->length : -slot->bufsize);
@@ -203,6 +234,11 @@ void deliverreply(distmgr *mgr, distslot *slot, const distmsg *msg) {
     int room = slot->bufsize < 0 ? -slot->bufsize : slot->bufsize;
     std::memcpy(slot->buffer, msg->payload, static_cast<std::size_t>(msg->length < room ? msg->length : room));
   }
+  wakeslot(mgr, slot, status);
+}
+
+// The reply is in the slot: its callback, or its waiter, learns the status.
+static void wakeslot(distmgr *mgr, distslot *slot, int status) {
   {
     std::lock_guard<distmutex> guard(slot->channel->lock);
     if (slot->callback) {

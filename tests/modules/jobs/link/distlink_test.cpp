@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -350,6 +352,51 @@ TEST_F(RootWithPeer, QueryReplyIsCutToTheCallersBuffer) {
   writeframe(peer, {1, 0, q.h.slot, kCodeReply, static_cast<uint16_t>(-1), 0}, "bad");
   EXPECT_EQ(slotwait(root, slot, 0), -1);
   EXPECT_EQ(slotfree(root, slot), 0);
+}
+
+// Large replies travel in the buffer they were received in (an owned slot takes it
+// over); the dispatcher's buffers trade places frame by frame, so a burst of frames of
+// mixed sizes, sent at once, must reach every slot whole and unmixed.
+TEST_F(RootWithPeer, RepliesOfMixedSizesInOneBurstReachTheirSlotsWhole) {
+  struct Case {
+    int size;
+    bool owned;
+  };
+  const Case cases[] = {{60000, true}, {65535, true}, {9000, false}, {100, true}, {8192, true}, {64000, false}};
+  std::vector<distslot *> slots;
+  std::vector<std::unique_ptr<char[]>> given;  // the callers' own buffers
+  std::string burst;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case &c = cases[i];
+    given.emplace_back(c.owned ? nullptr : new char[c.size]);
+    distslot *slot = slotalloc(root, 1, c.owned ? -64512 : c.size, given.back().get());
+    ASSERT_NE(slot, nullptr);
+    ASSERT_EQ(sendquery(root, slot, kCodeCommand, 6, 0, nullptr), 0);
+    Frame q;
+    ASSERT_TRUE(readframe(peer, &q));
+    std::string reply(static_cast<std::size_t>(c.size), static_cast<char>('a' + i));
+    reply.front() = reply.back() = '#';
+    burst += wireframe({1, 0, q.h.slot, kCodeReply, kReplyOk, 0}, reply);
+    slots.push_back(slot);
+  }
+  ASSERT_TRUE(writeall(peer, burst));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case &c = cases[i];
+    distslot *slot = slots[i];
+    ASSERT_EQ(slotwait(root, slot, 0), kReplyOk) << i;
+    char *into = nullptr;
+    int capacity = 0;
+    ASSERT_EQ(slotresult(root, slot, &into, &capacity), c.size) << i;
+    ASSERT_GE(capacity, c.size) << i;
+    std::string expected(static_cast<std::size_t>(c.size), static_cast<char>('a' + i));
+    expected.front() = expected.back() = '#';
+    EXPECT_EQ(std::string(into, static_cast<std::size_t>(c.size)), expected) << i;
+    std::unique_ptr<char[]> taken(slottakebuffer(root, slot));
+    EXPECT_EQ(taken.get(), c.owned ? into : nullptr) << i;
+    if (c.owned) EXPECT_EQ(slotresult(root, slot, &into, &capacity), c.size);
+    if (c.owned) EXPECT_EQ(into, nullptr);
+    EXPECT_EQ(slotfree(root, slot), 0);
+  }
 }
 
 TEST_F(RootWithPeer, WaitWithLimitReturnsWaitingWhenNothingCame) {
