@@ -336,9 +336,12 @@ bool makeroom(distwait &w, std::size_t length) {
 
 // Reads what the entry's descriptor holds, without blocking, towards the next frame.
 // `first`: poll reported the descriptor ready (so a read of nothing is the end).
+// A frame's header and body are read in one call as far as the descriptor holds them,
+// and bytes known to be there from an earlier call are not asked for again.
 readresult readsome(distmgr *mgr, distwait &w, bool first) {
-  int available = 0;
-  if (::ioctl(w.fd, FIONREAD, &available) != 0) available = 0;
+  int available = w.known;
+  w.known = 0;
+  if (available <= 0 && ::ioctl(w.fd, FIONREAD, &available) != 0) available = 0;
   if (available <= 0 && !first) return readresult::pending;
   for (;;) {
     char *into;
@@ -359,9 +362,13 @@ readresult readsome(distmgr *mgr, distwait &w, bool first) {
         distlog(2, mgr, "Read error on a pipe: closing connection.\n");
       return readresult::ended;  // end of file, also inside a frame
     }
+    if (available > 0) available -= static_cast<int>(n);
     if (!w.inbody) {
       w.headerfill += static_cast<std::size_t>(n);
-      if (w.headerfill < kFrameHeaderSize) return readresult::pending;
+      if (w.headerfill < kFrameHeaderSize) {
+        if (available > 0) continue;
+        return readresult::pending;
+      }
       distheader h = distdecode(w.header);
       if (!makeroom(w, h.length)) {
         distlog(0, mgr, "Out of memory error.\n");
@@ -373,9 +380,13 @@ readresult readsome(distmgr *mgr, distwait &w, bool first) {
     } else {
       w.bodyfill += static_cast<std::size_t>(n);
     }
-    if (w.inbody && w.bodyfill < w.bodylength) return readresult::pending;
+    if (w.inbody && w.bodyfill < w.bodylength) {
+      if (available > 0) continue;  // the rest of the frame may be there already
+      return readresult::pending;
+    }
     w.inbody = false;
     w.headerfill = 0;
+    w.known = available;
     return readresult::frame;
   }
 }

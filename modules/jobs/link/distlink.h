@@ -244,6 +244,7 @@ struct distwait {
   std::size_t bodycapacity = 0;  // always room for a NUL behind the body
   std::size_t bodylength = 0;
   std::size_t bodyfill = 0;
+  int known = 0;  // bytes the descriptor was found to hold beyond what was read since
   bool inbody = false;
   uint32_t lastactivity = 0;
   uint32_t keepalive = 1;
