@@ -600,6 +600,13 @@ typedef int (*kvdsoinitfn)(const void *const *nitable, int *ifversion, int *vers
 #else
 #define KVNI_STATIC_ASSERT _Static_assert
 #endif
+/* The layout checks of a module's published table (a struct of one pointer per entry, in
+ * the module's public header): entry `member` at `position` pointers from the start, and
+ * `count` entries in all. */
+#define KVNI_TABLE_AT(table, member, position) \
+  KVNI_STATIC_ASSERT(offsetof(table, member) == (position) * sizeof(void *), #member " at " #position);
+#define KVNI_TABLE_SIZE(table, count) \
+  KVNI_STATIC_ASSERT(sizeof(table) == (count) * sizeof(void *), "every entry, none added");
 /* Every slot at its number, none added or left out: the binary interface of version 5024. */
 #define KVNI_SLOT_AT(num, NAME, name, ret, params) \
   KVNI_STATIC_ASSERT(offsetof(kvnitable, name) == (num) * sizeof(void *), "slot " #num " " #name);
@@ -611,7 +618,6 @@ KVNI_STATIC_ASSERT(sizeof(kvctxhead) == 40 && offsetof(kvctxhead, stackbase) == 
                        offsetof(kvctxhead, stacklimit) == 16 && offsetof(kvctxhead, model) == 24 &&
                        offsetof(kvctxhead, pbcomps) == 32,
                    "context head");
-#undef KVNI_STATIC_ASSERT
 
 #ifdef __cplusplus
 static_assert(sizeof(kviodrvop) == 16, "operation entry: code in an 8-byte slot, then the value");

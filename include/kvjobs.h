@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kvda_ni.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -94,24 +96,19 @@ typedef struct kvjobs_table {
 
 #ifdef __cplusplus
 }
-#define KVJOBS_STATIC_ASSERT static_assert
-#else
-#define KVJOBS_STATIC_ASSERT _Static_assert
 #endif
-#define KVJOBS_AT(member, position) \
-  KVJOBS_STATIC_ASSERT(offsetof(kvjobs_table, member) == (position) * sizeof(void *), #member " at " #position);
-KVJOBS_AT(setloglevel, KVJOBS_SETLOGLEVEL)
-KVJOBS_AT(setlogcb, KVJOBS_SETLOGCB)
-KVJOBS_AT(startdispatch, KVJOBS_STARTDISPATCH)
-KVJOBS_AT(postmodel, KVJOBS_POSTMODEL)
-KVJOBS_AT(runthread, KVJOBS_RUNTHREAD)
-KVJOBS_AT(log, KVJOBS_LOG)
-KVJOBS_AT(reply, KVJOBS_REPLY)
-KVJOBS_AT(postnode, KVJOBS_POSTNODE)
-KVJOBS_AT(nodeinfo, KVJOBS_NODEINFO)
-KVJOBS_AT(setdefnode, KVJOBS_SETDEFNODE)
-KVJOBS_AT(openstream, KVJOBS_OPENSTREAM)
-#undef KVJOBS_AT
-KVJOBS_STATIC_ASSERT(sizeof(kvjobs_table) == KVJOBS_NBENTRIES * sizeof(void *), "every entry, none added");
+
+KVNI_TABLE_AT(kvjobs_table, setloglevel, KVJOBS_SETLOGLEVEL)
+KVNI_TABLE_AT(kvjobs_table, setlogcb, KVJOBS_SETLOGCB)
+KVNI_TABLE_AT(kvjobs_table, startdispatch, KVJOBS_STARTDISPATCH)
+KVNI_TABLE_AT(kvjobs_table, postmodel, KVJOBS_POSTMODEL)
+KVNI_TABLE_AT(kvjobs_table, runthread, KVJOBS_RUNTHREAD)
+KVNI_TABLE_AT(kvjobs_table, log, KVJOBS_LOG)
+KVNI_TABLE_AT(kvjobs_table, reply, KVJOBS_REPLY)
+KVNI_TABLE_AT(kvjobs_table, postnode, KVJOBS_POSTNODE)
+KVNI_TABLE_AT(kvjobs_table, nodeinfo, KVJOBS_NODEINFO)
+KVNI_TABLE_AT(kvjobs_table, setdefnode, KVJOBS_SETDEFNODE)
+KVNI_TABLE_AT(kvjobs_table, openstream, KVJOBS_OPENSTREAM)
+KVNI_TABLE_SIZE(kvjobs_table, KVJOBS_NBENTRIES)
 
 #endif

@@ -59,19 +59,14 @@ typedef struct kvquad_table {
 
 #ifdef __cplusplus
 }
-#define KVQUAD_STATIC_ASSERT static_assert
-#else
-#define KVQUAD_STATIC_ASSERT _Static_assert
 #endif
-#define KVQUAD_AT(member, position) \
-  KVQUAD_STATIC_ASSERT(offsetof(kvquad_table, member) == (position) * sizeof(void *), #member " at " #position);
-KVQUAD_AT(prepare, KVQUAD_PREPARE)
-KVQUAD_AT(free, KVQUAD_FREE)
-KVQUAD_AT(nextterm, KVQUAD_NEXTTERM)
-KVQUAD_AT(evalsol, KVQUAD_EVALSOL)
-KVQUAD_AT(count, KVQUAD_COUNT)
-KVQUAD_AT(markvars, KVQUAD_MARKVARS)
-#undef KVQUAD_AT
-KVQUAD_STATIC_ASSERT(sizeof(kvquad_table) == KVQUAD_NBENTRIES * sizeof(void *), "every entry, none added");
+
+KVNI_TABLE_AT(kvquad_table, prepare, KVQUAD_PREPARE)
+KVNI_TABLE_AT(kvquad_table, free, KVQUAD_FREE)
+KVNI_TABLE_AT(kvquad_table, nextterm, KVQUAD_NEXTTERM)
+KVNI_TABLE_AT(kvquad_table, evalsol, KVQUAD_EVALSOL)
+KVNI_TABLE_AT(kvquad_table, count, KVQUAD_COUNT)
+KVNI_TABLE_AT(kvquad_table, markvars, KVQUAD_MARKVARS)
+KVNI_TABLE_SIZE(kvquad_table, KVQUAD_NBENTRIES)
 
 #endif

@@ -139,37 +139,32 @@ typedef struct kvssl_table {
 
 #ifdef __cplusplus
 }
-#define KVSSL_STATIC_ASSERT static_assert
-#else
-#define KVSSL_STATIC_ASSERT _Static_assert
 #endif
-#define KVSSL_AT(member, position) \
-  KVSSL_STATIC_ASSERT(offsetof(kvssl_table, member) == (position) * sizeof(void *), #member " at " #position);
-KVSSL_AT(tlsconnect0, KVSSL_TLSCONNECT0)
-KVSSL_AT(tlsserver, KVSSL_TLSSERVER)
-KVSSL_AT(tlsaccept, KVSSL_TLSACCEPT)
-KVSSL_AT(tlscipher, KVSSL_TLSCIPHER)
-KVSSL_AT(tlsclose, KVSSL_TLSCLOSE)
-KVSSL_AT(tlswriteall, KVSSL_TLSWRITEALL)
-KVSSL_AT(tlsread0, KVSSL_TLSREAD0)
-KVSSL_AT(tlssocket, KVSSL_TLSSOCKET)
-KVSSL_AT(tlserror, KVSSL_TLSERROR)
-KVSSL_AT(nop, KVSSL_NOP)
-KVSSL_AT(signstart, KVSSL_SIGNSTART)
-KVSSL_AT(signadd, KVSSL_SIGNADD)
-KVSSL_AT(signend, KVSSL_SIGNEND)
-KVSSL_AT(cryptstart, KVSSL_CRYPTSTART)
-KVSSL_AT(cryptwrapkey, KVSSL_CRYPTWRAPKEY)
-KVSSL_AT(cryptrun, KVSSL_CRYPTRUN)
-KVSSL_AT(cryptloadkey, KVSSL_CRYPTLOADKEY)
-KVSSL_AT(cryptunwrap, KVSSL_CRYPTUNWRAP)
-KVSSL_AT(cryptpwdkey, KVSSL_CRYPTPWDKEY)
-KVSSL_AT(cryptend, KVSSL_CRYPTEND)
-KVSSL_AT(tlsconnectopt, KVSSL_TLSCONNECTOPT)
-KVSSL_AT(tlswrite, KVSSL_TLSWRITE)
-KVSSL_AT(tlsread, KVSSL_TLSREAD)
-KVSSL_AT(tlsconnect, KVSSL_TLSCONNECT)
-#undef KVSSL_AT
-KVSSL_STATIC_ASSERT(sizeof(kvssl_table) == KVSSL_NBENTRIES * sizeof(void *), "every entry, none added");
+
+KVNI_TABLE_AT(kvssl_table, tlsconnect0, KVSSL_TLSCONNECT0)
+KVNI_TABLE_AT(kvssl_table, tlsserver, KVSSL_TLSSERVER)
+KVNI_TABLE_AT(kvssl_table, tlsaccept, KVSSL_TLSACCEPT)
+KVNI_TABLE_AT(kvssl_table, tlscipher, KVSSL_TLSCIPHER)
+KVNI_TABLE_AT(kvssl_table, tlsclose, KVSSL_TLSCLOSE)
+KVNI_TABLE_AT(kvssl_table, tlswriteall, KVSSL_TLSWRITEALL)
+KVNI_TABLE_AT(kvssl_table, tlsread0, KVSSL_TLSREAD0)
+KVNI_TABLE_AT(kvssl_table, tlssocket, KVSSL_TLSSOCKET)
+KVNI_TABLE_AT(kvssl_table, tlserror, KVSSL_TLSERROR)
+KVNI_TABLE_AT(kvssl_table, nop, KVSSL_NOP)
+KVNI_TABLE_AT(kvssl_table, signstart, KVSSL_SIGNSTART)
+KVNI_TABLE_AT(kvssl_table, signadd, KVSSL_SIGNADD)
+KVNI_TABLE_AT(kvssl_table, signend, KVSSL_SIGNEND)
+KVNI_TABLE_AT(kvssl_table, cryptstart, KVSSL_CRYPTSTART)
+KVNI_TABLE_AT(kvssl_table, cryptwrapkey, KVSSL_CRYPTWRAPKEY)
+KVNI_TABLE_AT(kvssl_table, cryptrun, KVSSL_CRYPTRUN)
+KVNI_TABLE_AT(kvssl_table, cryptloadkey, KVSSL_CRYPTLOADKEY)
+KVNI_TABLE_AT(kvssl_table, cryptunwrap, KVSSL_CRYPTUNWRAP)
+KVNI_TABLE_AT(kvssl_table, cryptpwdkey, KVSSL_CRYPTPWDKEY)
+KVNI_TABLE_AT(kvssl_table, cryptend, KVSSL_CRYPTEND)
+KVNI_TABLE_AT(kvssl_table, tlsconnectopt, KVSSL_TLSCONNECTOPT)
+KVNI_TABLE_AT(kvssl_table, tlswrite, KVSSL_TLSWRITE)
+KVNI_TABLE_AT(kvssl_table, tlsread, KVSSL_TLSREAD)
+KVNI_TABLE_AT(kvssl_table, tlsconnect, KVSSL_TLSCONNECT)
+KVNI_TABLE_SIZE(kvssl_table, KVSSL_NBENTRIES)
 
 #endif

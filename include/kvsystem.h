@@ -85,28 +85,23 @@ typedef struct kvsys_table {
 
 #ifdef __cplusplus
 }
-#define KVSYS_STATIC_ASSERT static_assert
-#else
-#define KVSYS_STATIC_ASSERT _Static_assert
 #endif
-#define KVSYS_AT(member, position) \
-  KVSYS_STATIC_ASSERT(offsetof(kvsys_table, member) == (position) * sizeof(void *), #member " at " #position);
-KVSYS_AT(setenvpriv, KVSYS_SETENVPRIV)
-KVSYS_AT(getenvreg, KVSYS_GETENVREG)
-KVSYS_AT(runcmd, KVSYS_RUNCMD)
-KVSYS_AT(textlen, KVSYS_TEXTLEN)
-KVSYS_AT(textchars, KVSYS_TEXTCHARS)
-KVSYS_AT(textbuf, KVSYS_TEXTBUF)
-KVSYS_AT(envblockop, KVSYS_ENVBLOCKOP)
-KVSYS_AT(timefields, KVSYS_TIMEFIELDS)
-KVSYS_AT(timeset, KVSYS_TIMESET)
-KVSYS_AT(datefields, KVSYS_DATEFIELDS)
-KVSYS_AT(dateset, KVSYS_DATESET)
-KVSYS_AT(datetimefields, KVSYS_DATETIMEFIELDS)
-KVSYS_AT(datetimeset, KVSYS_DATETIMESET)
-KVSYS_AT(textcharsany, KVSYS_TEXTCHARSANY)
-KVSYS_AT(runargv, KVSYS_RUNARGV)
-#undef KVSYS_AT
-KVSYS_STATIC_ASSERT(sizeof(kvsys_table) == KVSYS_NBENTRIES * sizeof(void *), "every entry, none added");
+
+KVNI_TABLE_AT(kvsys_table, setenvpriv, KVSYS_SETENVPRIV)
+KVNI_TABLE_AT(kvsys_table, getenvreg, KVSYS_GETENVREG)
+KVNI_TABLE_AT(kvsys_table, runcmd, KVSYS_RUNCMD)
+KVNI_TABLE_AT(kvsys_table, textlen, KVSYS_TEXTLEN)
+KVNI_TABLE_AT(kvsys_table, textchars, KVSYS_TEXTCHARS)
+KVNI_TABLE_AT(kvsys_table, textbuf, KVSYS_TEXTBUF)
+KVNI_TABLE_AT(kvsys_table, envblockop, KVSYS_ENVBLOCKOP)
+KVNI_TABLE_AT(kvsys_table, timefields, KVSYS_TIMEFIELDS)
+KVNI_TABLE_AT(kvsys_table, timeset, KVSYS_TIMESET)
+KVNI_TABLE_AT(kvsys_table, datefields, KVSYS_DATEFIELDS)
+KVNI_TABLE_AT(kvsys_table, dateset, KVSYS_DATESET)
+KVNI_TABLE_AT(kvsys_table, datetimefields, KVSYS_DATETIMEFIELDS)
+KVNI_TABLE_AT(kvsys_table, datetimeset, KVSYS_DATETIMESET)
+KVNI_TABLE_AT(kvsys_table, textcharsany, KVSYS_TEXTCHARSANY)
+KVNI_TABLE_AT(kvsys_table, runargv, KVSYS_RUNARGV)
+KVNI_TABLE_SIZE(kvsys_table, KVSYS_NBENTRIES)
 
 #endif

@@ -47,12 +47,9 @@ typedef struct kvxml_table {
 
 #ifdef __cplusplus
 }
-#define KVXML_STATIC_ASSERT static_assert
-#else
-#define KVXML_STATIC_ASSERT _Static_assert
 #endif
-KVXML_STATIC_ASSERT(offsetof(kvxml_table, jsonparsestream) == KVXML_JSONPARSESTREAM * sizeof(void *),
-                    "jsonparsestream at its position");
-KVXML_STATIC_ASSERT(sizeof(kvxml_table) == KVXML_NBENTRIES * sizeof(void *), "every entry, none added");
+
+KVNI_TABLE_AT(kvxml_table, jsonparsestream, KVXML_JSONPARSESTREAM)
+KVNI_TABLE_SIZE(kvxml_table, KVXML_NBENTRIES)
 
 #endif

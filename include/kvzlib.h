@@ -63,18 +63,13 @@ typedef struct kvzlib_table {
 
 #ifdef __cplusplus
 }
-#define KVZLIB_STATIC_ASSERT static_assert
-#else
-#define KVZLIB_STATIC_ASSERT _Static_assert
 #endif
-#define KVZLIB_AT(member, position) \
-  KVZLIB_STATIC_ASSERT(offsetof(kvzlib_table, member) == (position) * sizeof(void *), #member " at " #position);
-KVZLIB_AT(open, KVZLIB_OPEN)
-KVZLIB_AT(close, KVZLIB_CLOSE)
-KVZLIB_AT(next, KVZLIB_NEXT)
-KVZLIB_AT(extract, KVZLIB_EXTRACT)
-KVZLIB_AT(add, KVZLIB_ADD)
-#undef KVZLIB_AT
-KVZLIB_STATIC_ASSERT(sizeof(kvzlib_table) == KVZLIB_NBENTRIES * sizeof(void *), "every entry, none added");
+
+KVNI_TABLE_AT(kvzlib_table, open, KVZLIB_OPEN)
+KVNI_TABLE_AT(kvzlib_table, close, KVZLIB_CLOSE)
+KVNI_TABLE_AT(kvzlib_table, next, KVZLIB_NEXT)
+KVNI_TABLE_AT(kvzlib_table, extract, KVZLIB_EXTRACT)
+KVNI_TABLE_AT(kvzlib_table, add, KVZLIB_ADD)
+KVNI_TABLE_SIZE(kvzlib_table, KVZLIB_NBENTRIES)
 
 #endif
