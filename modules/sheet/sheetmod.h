@@ -232,6 +232,17 @@ void wsrepeatcoltypes(kvexecctx *ctx, int *cols, int start, int ncols, int nval,
 // One cell into a value slot: 0, or 1 after "Wrong result value". Strings are interned;
 // a module-type column gets a text valid until the next conversion (null when empty).
 int wsgetcell(kvexecctx *ctx, wsrange *range, int coltype, kvvalue *value, int row, int col);
+// The cell a value of a basic column type (1 to 4) is written as: what the back end's
+// write operation is given.
+struct wscellout {
+  int type;          // WS_CELL_EMPTY (cleared), WS_CELL_NUMBER, WS_CELL_TEXT or WS_CELL_BOOL
+  double number;     // a number cell's value
+  const char *text;  // a text cell's text, never null
+  int boolean;       // a boolean cell's value, 0 or 1
+};
+// The cell of a basic value under the range's options (a real that is infinite or
+// undefined may become a text, another number or an empty cell).
+wscellout wsbasiccell(const wsrange *range, int coltype, const kvvalue &value);
 // One value into a cell (null value: cleared): 0, or 1.
 int wsputcell(kvexecctx *ctx, wsrange *range, int coltype, int row, int col, const kvvalue *value);
 int wsputreal(kvexecctx *ctx, wsrange *range, int row, int col, double x);
@@ -289,6 +300,15 @@ int wswritelist(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_
 int wswritecols(kvexecctx *ctx, wsrange *range, kvlist *list);
 int wswriteset(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t *types, kvset *set);
 
+// Writes an array label in the row layout straight into the file of a csv book, without
+// the cell store, where that is sure to write the very bytes the store's save would: the
+// label is the only one of a block that opened the book, the array's cells and indices
+// are of basic types, and nothing of the file loaded stays outside the rows written.
+// True when the file is saved (the book's close has nothing left to save); false, with
+// nothing printed and the old file intact, when the label does not qualify or the save
+// failed: the label then takes the general path, which reports what went wrong.
+bool wsstreamarray(kvexecctx *ctx, wsbook *book, wsrange *range, uint32_t elemtype, kvarray *array);
+
 // ---- Numbers and texts ----
 
 // ASCII comparisons ignoring case.
@@ -345,6 +365,8 @@ struct wscsvsheet {
   size_t arenaleft;
   bool longtexts;     // a copied text was stored since the last clear
   std::string *text;  // set while saving into memory: the writer appends there
+  bool blockowned;    // opened by an initialisations block: its close follows the labels
+  bool streamed;      // a label wrote the file itself: the close saves nothing
 };
 
 // Stored cell types (bits above 0x3 are removed for `celltype`).
@@ -385,6 +407,10 @@ int wscsvload(wscsvsheet *sheet, const char *fname, int writing, int alltxt);
 int wscsvfield(wscsvsheet *sheet, int *endofline, int line);
 // 0 when the field in the buffer is a number (in *value), -1 when it is not.
 int wscsvnumber(const wscsvsheet *sheet, double *value);
+// Takes the run's real format for the save and gives the file the book's name denotes
+// when the module saves it itself (kvmod_savepath): false for a name the stream layer
+// must write.
+bool wscsvsavepath(kvexecctx *ctx, wsbook *book, std::string *path);
 // Writes the sheet to the current output stream (or to sheet->text when set): 0, or 1
 // when a number does not fit the buffer, the output fails or the memory is short.
 int wscsvsave(wscsvsheet *sheet);

@@ -186,6 +186,46 @@ int boolcell(kvexecctx *ctx, wsrange *r, int coltype, kvvalue *v, int row, int c
   }
 }
 
+wscellout numberout(double x) { return wscellout{WS_CELL_NUMBER, x, "", 0}; }
+
+// A real's cell: an infinite or undefined one under the options becomes the option's
+// text or number, or an empty cell with skiperrcell.
+wscellout realcell(const wsrange *r, double x) {
+  const wsxlsopts *o = r->options;
+  if (std::isfinite(x) || !(r->flags & kSpecialRealOptions)) return numberout(x);
+  unsigned textbit, numbit;
+  const char *text;
+  double number;
+  if (std::isnan(x)) {
+    textbit = WS_NAN_TEXT, numbit = WS_NAN_NUM;
+    text = o ? o->nantext : "", number = o ? o->nannum : 0;
+  } else if (x > 0) {
+    textbit = WS_INF_TEXT, numbit = WS_INF_NUM;
+    text = o ? o->inftext : "", number = o ? o->infnum : 0;
+  } else {
+    textbit = WS_MINF_TEXT, numbit = WS_MINF_NUM;
+    text = o ? o->minftext : "", number = o ? o->minfnum : 0;
+  }
+  if ((r->flags & textbit) && o) return wscellout{WS_CELL_TEXT, 0, text, 0};
+  if ((r->flags & numbit) && o) return numberout(number);
+  if (skiperrors(r)) return wscellout{WS_CELL_EMPTY, 0, "", 0};
+  return numberout(x);
+}
+
+// The cell through the back end's write operation: nonzero when done.
+int applycell(wsrange *r, int srow, int scol, const wscellout &cell) {
+  switch (cell.type) {
+    case WS_CELL_NUMBER:
+      return r->ops.writenum(r->sheet, srow, scol, cell.number);
+    case WS_CELL_TEXT:
+      return r->ops.writestr(r->sheet, srow, scol, cell.text);
+    case WS_CELL_BOOL:
+      return r->ops.writebool(r->sheet, srow, scol, cell.boolean);
+    default:
+      return r->ops.clearcell(r->sheet, srow, scol);
+  }
+}
+
 // The held type of a union is written as a cell of its own kind.
 int putunion(kvexecctx *ctx, wsrange *r, int row, int col, kvunion *u) {
   kvvalue held{};
@@ -374,6 +414,19 @@ int wsgetcell(kvexecctx *ctx, wsrange *r, int coltype, kvvalue *value, int row, 
   return 0;
 }
 
+wscellout wsbasiccell(const wsrange *r, int coltype, const kvvalue &value) {
+  switch (coltype) {
+    case KV_TYP_INT:
+      return numberout(value.i);
+    case KV_TYP_REAL:
+      return realcell(r, value.r);
+    case KV_TYP_STRING:
+      return wscellout{WS_CELL_TEXT, 0, value.s ? value.s : "", 0};
+    default:
+      return wscellout{WS_CELL_BOOL, 0, "", value.i != 0 ? 1 : 0};
+  }
+}
+
 int wsputcell(kvexecctx *ctx, wsrange *r, int coltype, int row, int col, const kvvalue *value) {
   const int srow = sheetrow(r, row), scol = sheetcol(r, col);
   if (!value) return r->ops.clearcell(r->sheet, srow, scol) ? 0 : 1;
@@ -381,45 +434,17 @@ int wsputcell(kvexecctx *ctx, wsrange *r, int coltype, int row, int col, const k
     case 0:
       return putunion(ctx, r, srow, scol, static_cast<kvunion *>(value->p));
     case KV_TYP_INT:
-      return r->ops.writenum(r->sheet, srow, scol, value->i) ? 0 : 1;
     case KV_TYP_REAL:
-      return wsputreal(ctx, r, row, col, value->r);
     case KV_TYP_STRING:
-      return r->ops.writestr(r->sheet, srow, scol, value->s ? value->s : "") ? 0 : 1;
     case KV_TYP_BOOL:
-      return r->ops.writebool(r->sheet, srow, scol, value->i != 0) ? 0 : 1;
+      return applycell(r, srow, scol, wsbasiccell(r, coltype, *value)) ? 0 : 1;
     default:
       return puttext(ctx, r, coltype, srow, scol, value->p);
   }
 }
 
 int wsputreal(kvexecctx *, wsrange *r, int row, int col, double x) {
-  const int srow = sheetrow(r, row), scol = sheetcol(r, col);
-  const wsxlsopts *o = r->options;
-  if (std::isfinite(x) || !(r->flags & kSpecialRealOptions)) return r->ops.writenum(r->sheet, srow, scol, x) ? 0 : 1;
-  unsigned textbit, numbit;
-  const char *text;
-  double number;
-  if (std::isnan(x)) {
-    textbit = WS_NAN_TEXT, numbit = WS_NAN_NUM;
-    text = o ? o->nantext : "", number = o ? o->nannum : 0;
-  } else if (x > 0) {
-    textbit = WS_INF_TEXT, numbit = WS_INF_NUM;
-    text = o ? o->inftext : "", number = o ? o->infnum : 0;
-  } else {
-    textbit = WS_MINF_TEXT, numbit = WS_MINF_NUM;
-    text = o ? o->minftext : "", number = o ? o->minfnum : 0;
-  }
-  int done;
-  if ((r->flags & textbit) && o)
-    done = r->ops.writestr(r->sheet, srow, scol, text);
-  else if ((r->flags & numbit) && o)
-    done = r->ops.writenum(r->sheet, srow, scol, number);
-  else if (skiperrors(r))
-    done = r->ops.clearcell(r->sheet, srow, scol);
-  else
-    done = r->ops.writenum(r->sheet, srow, scol, x);
-  return done ? 0 : 1;
+  return applycell(r, sheetrow(r, row), sheetcol(r, col), realcell(r, x)) ? 0 : 1;
 }
 
 // ---- Records and unions ----

@@ -59,10 +59,8 @@ bool writecsv(void *data, int fd) {
 // leaves the old file as it was: 0, or 1 after the I/O error text.
 int savecsv(kvexecctx *ctx, wsbook *book) {
   auto *sheet = static_cast<wscsvsheet *>(book->object);
-  const char *realfmt = nullptr;
-  if (ni()->getctrlpar(ctx, 1, &realfmt) == 0) sheet->realfmt = realfmt;
   std::string path;
-  if (!kvmod_savepath(ctx, book->name, &path)) return savetext(ctx, book->name, sheet);
+  if (!wscsvsavepath(ctx, book, &path)) return savetext(ctx, book->name, sheet);
   csvsaving saving{sheet, false};
   if (const int err = kvmod_savewith(path.c_str(), writecsv, &saving)) {
     if (saving.unmade)
@@ -102,6 +100,12 @@ int64_t sheetbytes(const wscsvsheet *s) {
 
 }  // namespace
 
+bool wscsvsavepath(kvexecctx *ctx, wsbook *book, std::string *path) {
+  const char *realfmt = nullptr;
+  if (ni()->getctrlpar(ctx, 1, &realfmt) == 0) static_cast<wscsvsheet *>(book->object)->realfmt = realfmt;
+  return kvmod_savepath(ctx, book->name, path);
+}
+
 void *wscsvopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int *) {
   info->mode |= F_BINARY;
   const char *name = fname ? fname : "";
@@ -128,6 +132,7 @@ void *wscsvopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int 
     return nullptr;
   }
   book->object = sheet;
+  sheet->blockowned = (info->mode & F_INITBLOCK) != 0;
   const bool writing = (info->mode & F_OUTPUT) != 0;
   const int loaded = wscsvload(sheet, book->name, writing ? 1 : 0, (flags & WS_ALLTXT) ? 1 : 0);
   if (loaded != 0) {
@@ -146,7 +151,8 @@ void *wscsvopen(kvexecctx *ctx, kvopeninfo *info, const char *fname, int *, int 
 int wscsvclose(kvexecctx *ctx, void *handle, int) {
   auto *book = static_cast<wsbook *>(handle);
   if (!book || !wsbookrelease(book)) return 0;
-  const int status = (book->flags & WS_WRITING) ? savecsv(ctx, book) : 0;
+  const bool saved = static_cast<const wscsvsheet *>(book->object)->streamed;
+  const int status = (book->flags & WS_WRITING) && !saved ? savecsv(ctx, book) : 0;
   destroycsv(book);
   return status;
 }

@@ -138,7 +138,12 @@ int wsinitto(kvexecctx *ctx, void *handle, int n, const char **labels, uint32_t 
   for (int i = 0; i < n; ++i) {
     labelrange label;
     if (label.resolve(ctx, book, labels[i] ? labels[i] : "", types[i], false) != 0) return pending;
-    if (writelabel(ctx, &label.range, types[i], types, &values[i]) != 0) return pending;
+    // The only label of the block may go straight into the file (where the store's
+    // save would write the same bytes); any other takes the general writers.
+    const bool streamed =
+        n == 1 && structure(types[i]) == KV_TYP_ARRAY &&
+        wsstreamarray(ctx, book, &label.range, types[i] & ~KV_TYP_LABELMASK, static_cast<kvarray *>(values[i]));
+    if (!streamed && writelabel(ctx, &label.range, types[i], types, &values[i]) != 0) return pending;
     values[i] = nullptr;
     --pending;
   }
