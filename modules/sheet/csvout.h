@@ -47,6 +47,25 @@ class wscsvout {
     used_ += n;
   }
 
+  // n bytes from bytes, which has kPadding bytes to read however short n is: a short
+  // field costs one copy of fixed size, no call.
+  static constexpr size_t kPadding = 16;
+  void putpadded(const char *bytes, size_t n) {
+    if (n > kPadding) return put(bytes, n);
+    if (kBlockBytes - used_ < kPadding) flush();
+    if (failed_) return;
+    std::memcpy(block_.get() + used_, bytes, kPadding);
+    used_ += n;
+  }
+
+  // Room for n bytes at the end of the block, flushed first when short of it; null when
+  // the block cannot give it. commit(k) takes the first k bytes written there.
+  char *room(size_t n) {
+    if (kBlockBytes - used_ < n) flush();
+    return failed_ || kBlockBytes - used_ < n ? nullptr : block_.get() + used_;
+  }
+  void commit(size_t n) { used_ += n; }
+
   // Hands on what the block holds: whether everything so far went out.
   bool flush() {
     if (used_ > 0) handon(block_.get(), used_);

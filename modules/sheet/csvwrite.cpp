@@ -51,19 +51,48 @@ char *find(char *text, size_t length, char c) {
   return nullptr;
 }
 
-// A number in the run's real format, quoted when its text holds the field separator (a
-// decimal comma beside a comma separator): false when it does not fit the buffer.
-template <class Sink>
-bool putnumber(wscsvsheet *s, const wscsvout &form, Sink &out, double value) {
-  const int n = kvmod_ni()->fmtreal(s->ctx, s->buffer, s->bufsize, form.realfmt(), value);
-  if (n < 1 || n > s->bufsize - 1) return false;
+// A number in the run's real format into text (room for the sheet's buffer size): its
+// length, with the decimal separator in place of the point, or 0 when it does not fit.
+size_t numbertext(wscsvsheet *s, const wscsvout &form, char *text, double value) {
+  const int n = kvmod_ni()->fmtreal(s->ctx, text, s->bufsize, form.realfmt(), value);
+  if (n < 1 || n > s->bufsize - 1) return 0;
   const size_t length = static_cast<size_t>(n);
   if (s->dsep != '.')
-    if (char *point = find(s->buffer, length, '.')) *point = static_cast<char>(s->dsep);
-  const bool quote = form.separatorinnumbers() && find(s->buffer, length, static_cast<char>(s->fsep)) != nullptr;
+    if (char *point = find(text, length, '.')) *point = static_cast<char>(s->dsep);
+  return length;
+}
+
+// Whether a number's text must be quoted: it holds the field separator (a decimal comma
+// beside a comma separator).
+bool quotednumber(const wscsvsheet *s, const wscsvout &form, char *text, size_t length) {
+  return form.separatorinnumbers() && find(text, length, static_cast<char>(s->fsep)) != nullptr;
+}
+
+// A number field, quoted where needed: false when it does not fit the buffer.
+template <class Sink>
+bool putnumber(wscsvsheet *s, const wscsvout &form, Sink &out, double value) {
+  const size_t length = numbertext(s, form, s->buffer, value);
+  if (length == 0) return false;
+  const bool quote = quotednumber(s, form, s->buffer, length);
   if (quote) out.put('"');
   out.put(s->buffer, length);
   if (quote) out.put('"');
+  return true;
+}
+
+// The same formatted in place at the end of the block, with no copy of the text.
+bool putnumber(wscsvsheet *s, const wscsvout &form, wscsvout &out, double value) {
+  char *at = out.room(static_cast<size_t>(s->bufsize) + 2);  // the text and two quotes
+  if (!at) return putnumber<wscsvout>(s, form, out, value);
+  const size_t length = numbertext(s, form, at, value);
+  if (length == 0) return false;
+  if (quotednumber(s, form, at, length)) {
+    std::memmove(at + 1, at, length);
+    at[0] = at[length + 1] = '"';
+    out.commit(length + 2);
+  } else {
+    out.commit(length);
+  }
   return true;
 }
 

@@ -57,17 +57,15 @@ bool nothingkept(const wscsvsheet *s, const wsrange *r, int64_t rows) {
 }
 
 // The fields of one index column, each made once: an outer dimension changes seldom,
-// an inner one runs over the same few indices again and again.
+// an inner one runs over the same few indices again and again. The texts of a set of
+// few indices are kept for each index, of a larger set for the last one.
 class indexfields {
  public:
   indexfields(kvexecctx *ctx, const wsrange *r, kvset *set) : ctx_(ctx), r_(r), set_(set) {
     coltype_ = wsbase(static_cast<uint32_t>(ni()->getsettype(set)));
     first_ = ni()->getfirstsetndx(set);
     const int64_t span = static_cast<int64_t>(ni()->getlastsetndx(set)) - first_ + 1;
-    if (span > 0 && span <= kFieldTableMax) {
-      table_.resize(static_cast<size_t>(span));
-      made_.assign(static_cast<size_t>(span), false);
-    }
+    if (span > 0 && span <= kFieldTableMax) table_.resize(static_cast<size_t>(span));
   }
 
   bool typed() const { return basic(coltype_); }
@@ -80,27 +78,40 @@ class indexfields {
     return true;
   }
 
-  // The field of index ndx, or null when it cannot be made.
-  const std::string *field(wscsvsheet *s, const wscsvout &form, int ndx) {
+  // Puts the field of index ndx: false when it cannot be made.
+  bool put(wscsvsheet *s, wscsvout &out, int ndx) {
     const int64_t at = static_cast<int64_t>(ndx) - first_;
     if (at >= 0 && at < static_cast<int64_t>(table_.size())) {
-      const auto k = static_cast<size_t>(at);
-      if (!made_[k] && !make(s, form, ndx, &table_[k])) return nullptr;
-      made_[k] = true;
-      return &table_[k];
+      entry &e = table_[static_cast<size_t>(at)];
+      if (e.length == kUnmade && !make(s, out, ndx, &pool_, &e)) return false;
+      out.putpadded(pool_.data() + e.offset, e.length);
+      return true;
     }
-    if (!lastmade_ || lastndx_ != ndx) {
-      lastmade_ = make(s, form, ndx, &last_);
-      if (!lastmade_) return nullptr;
+    if (last_.length == kUnmade || lastndx_ != ndx) {
+      lastbytes_.clear();
+      if (!make(s, out, ndx, &lastbytes_, &last_)) return false;
       lastndx_ = ndx;
     }
-    return &last_;
+    out.putpadded(lastbytes_.data(), last_.length);
+    return true;
   }
 
  private:
-  bool make(wscsvsheet *s, const wscsvout &form, int ndx, std::string *text) const {
+  static constexpr uint32_t kUnmade = UINT32_MAX;
+  // A field's place in its text: kPadding readable bytes follow its start.
+  struct entry {
+    uint32_t offset = 0;
+    uint32_t length = kUnmade;
+  };
+
+  bool make(wscsvsheet *s, const wscsvout &form, int ndx, std::string *text, entry *e) {
     wscellout c{};
-    return cell(ndx, &c) && wscsvfieldbytes(s, form, c, text);
+    if (!cell(ndx, &c) || !wscsvfieldbytes(s, form, c, &field_) || field_.size() >= kUnmade) return false;
+    e->offset = static_cast<uint32_t>(text->size());
+    e->length = static_cast<uint32_t>(field_.size());
+    text->append(field_);
+    if (field_.size() < wscsvout::kPadding) text->append(wscsvout::kPadding - field_.size(), 0);
+    return text->size() < kUnmade;
   }
 
   kvexecctx *ctx_;
@@ -108,11 +119,12 @@ class indexfields {
   kvset *set_;
   int coltype_ = 0;
   int first_ = 0;
-  std::vector<std::string> table_;
-  std::vector<bool> made_;
-  std::string last_;
+  std::vector<entry> table_;
+  std::string pool_;  // the fields of table_
+  entry last_;
+  std::string lastbytes_;
   int lastndx_ = 0;
-  bool lastmade_ = false;
+  std::string field_;
 };
 
 // The element-by-index tables of the inner index sets, held while the rows are written
@@ -133,6 +145,12 @@ class heldtables {
   const std::vector<kvset *> &sets_;
 };
 
+// An index tuple, copied at every row: arrays of more dimensions take the general path.
+constexpr int kMaxDimensions = 8;
+struct indextuple {
+  int at[kMaxDimensions];
+};
+
 struct streamer {
   kvexecctx *ctx;
   wscsvsheet *sheet;
@@ -146,8 +164,9 @@ struct streamer {
 
   // The rows through out: false when a cell cannot be made or the output failed.
   bool write(wscsvout &out) {
-    std::vector<int> tuple(sets.size()), next(sets.size());
-    if (ni()->getfirstarrtruentry(array, tuple.data()) != 0) return false;
+    const kvnitable *t = ni();
+    indextuple tuple{}, next{};
+    if (t->getfirstarrtruentry(array, tuple.at) != 0) return false;
     heldtables held(ctx, sets);
     const char fsep = static_cast<char>(sheet->fsep);
     if (!leading(out, tuple)) return false;
@@ -156,27 +175,25 @@ struct streamer {
       // The next cell is found before the value is read: a dynamic array's lists keep a
       // cursor, and a step from a cursor left on the current cell rescans its list.
       next = tuple;
-      last = ni()->getnextarrtruentry(array, next.data()) != 0;
-      out.put(skipped.data(), skipped.size());
+      last = t->getnextarrtruentry(array, next.at) != 0;
+      if (!skipped.empty()) out.put(skipped.data(), skipped.size());
       for (size_t d = 0; d < columns.size(); ++d) {
-        const std::string *field = columns[d].field(sheet, out, tuple[d]);
-        if (!field) return false;
-        out.put(field->data(), field->size());
+        if (!columns[d].put(sheet, out, tuple.at[d])) return false;
         out.put(fsep);
       }
       kvvalue v{};
-      ni()->getarrval(array, tuple.data(), &v);
+      t->getarrval(array, tuple.at, &v);
       if (!wscsvputcell(sheet, out, wsbasiccell(r, valuetype, v), '\n')) return false;
-      tuple.swap(next);
+      tuple = next;
     }
     return out.flush();
   }
 
   // The byte-order mark the first cell may need and the empty rows above the range.
-  bool leading(wscsvout &out, const std::vector<int> &first) {
+  bool leading(wscsvout &out, const indextuple &first) {
     if (r->firstrow == 0 && r->firstcol == 0) {
       wscellout c{};
-      if (!columns[0].cell(first[0], &c)) return false;
+      if (!columns[0].cell(first.at[0], &c)) return false;
       wscsvputbomfor(out, c.type == WS_CELL_TEXT ? c.text : nullptr);
     }
     for (int row = 0; row < r->firstrow; ++row) out.put('\n');
@@ -209,7 +226,7 @@ bool wsstreamarray(kvexecctx *ctx, wsbook *book, wsrange *range, uint32_t elemty
   wscsvsheet *sheet = ownsheet(book);
   if (!sheet || !array || range->sheet != book->object) return false;
   const int ndim = ni()->getarrdim(array);
-  if (ndim < 1 || !rowlayout(range, ndim, elemtype)) return false;
+  if (ndim < 1 || ndim > kMaxDimensions || !rowlayout(range, ndim, elemtype)) return false;
   if (range->firstrow > kLeadingRowsMax || range->firstcol < 0) return false;
   const int64_t cells = ni()->getarrsize(array);
   const int64_t rows = rowbound(range, cells);
