@@ -1,12 +1,14 @@
 // The floor of bench/sheet_write_compare.sh: the cells that sheet_write.kav writes, held
 // in a plain vector, written as csv rows (i, j, value) with std::to_chars (integers, and
 // reals in general form with precision 10: "%.10g") into a 1 MB buffer written out as it
-// fills. Prints the time of the write alone, opening and closing the file included.
+// fills. Prints the time of the write alone, opening and closing the file included, by
+// the clock and in cpu time of the process.
 // Usage: sheet_write_floor FILE [N]; N * 1000 rows.
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -41,6 +43,12 @@ class Writer {
   size_t pos_ = 0;
 };
 
+double cpuseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -50,6 +58,7 @@ int main(int argc, char **argv) {
   for (int i = 1; i <= n; ++i)
     for (int j = 1; j <= 1000; ++j) cells.push_back({i, j, static_cast<double>((i * 7919 + j * 104729) % 1000003) / 7});
   const auto start = std::chrono::steady_clock::now();
+  const double cpustart = cpuseconds();
   std::FILE *out = std::fopen(argv[1], "wb");
   if (!out) return 2;
   {
@@ -65,6 +74,6 @@ int main(int argc, char **argv) {
   }
   if (std::fclose(out) != 0) return 1;
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  std::printf("seconds %.6f\n", took.count());
+  std::printf("seconds %.6f\ncpu %.6f\n", took.count(), cpuseconds() - cpustart);
   return 0;
 }

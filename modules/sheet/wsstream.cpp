@@ -6,6 +6,7 @@
 // save at the book's close), which also prints what went wrong.
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -78,7 +79,8 @@ class indexfields {
     return true;
   }
 
-  // Puts the field of index ndx: false when it cannot be made.
+  // Puts the field of index ndx and the field separator after it: false when the field
+  // cannot be made.
   bool put(wscsvsheet *s, wscsvout &out, int ndx) {
     const int64_t at = static_cast<int64_t>(ndx) - first_;
     if (at >= 0 && at < static_cast<int64_t>(table_.size())) {
@@ -107,6 +109,7 @@ class indexfields {
   bool make(wscsvsheet *s, const wscsvout &form, int ndx, std::string *text, entry *e) {
     wscellout c{};
     if (!cell(ndx, &c) || !wscsvfieldbytes(s, form, c, &field_) || field_.size() >= kUnmade) return false;
+    field_.push_back(static_cast<char>(s->fsep));
     e->offset = static_cast<uint32_t>(text->size());
     e->length = static_cast<uint32_t>(field_.size());
     text->append(field_);
@@ -177,16 +180,22 @@ struct streamer {
       next = tuple;
       last = t->getnextarrtruentry(array, next.at) != 0;
       if (!skipped.empty()) out.put(skipped.data(), skipped.size());
-      for (size_t d = 0; d < columns.size(); ++d) {
+      for (size_t d = 0; d < columns.size(); ++d)
         if (!columns[d].put(sheet, out, tuple.at[d])) return false;
-        out.put(fsep);
-      }
       kvvalue v{};
       t->getarrval(array, tuple.at, &v);
-      if (!wscsvputcell(sheet, out, wsbasiccell(r, valuetype, v), '\n')) return false;
+      if (!putvalue(out, v)) return false;
       tuple = next;
     }
     return out.flush();
+  }
+
+  // The value's field and the line end: a finite real, the most common value, goes to
+  // the number writer at once.
+  bool putvalue(wscsvout &out, const kvvalue &v) {
+    if (valuetype == KV_TYP_REAL && std::isfinite(v.r))
+      return wscsvputcell(sheet, out, wscellout{WS_CELL_NUMBER, v.r, "", 0}, '\n');
+    return wscsvputcell(sheet, out, wsbasiccell(r, valuetype, v), '\n');
   }
 
   // The byte-order mark the first cell may need and the empty rows above the range.
