@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kvmod_msg.h"
 #include "kvmod_ni.h"
@@ -293,6 +294,27 @@ int wsreadscalar(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32
 int wsreadset(kvexecctx *ctx, wsrange *range, kvset *set, int *count);
 
 // ---- Writers ----
+
+// The element-by-index tables of index sets from to to - 1, held while a loop fetches
+// index values and released last first.
+class wsndxtables {
+ public:
+  wsndxtables(kvexecctx *ctx, const std::vector<kvset *> &sets, size_t from, size_t to) : ctx_(ctx) {
+    for (size_t d = from; d < to; ++d) {
+      kvmod_ni()->getsetndxtab(ctx, sets[d]);
+      held_.push_back(sets[d]);
+    }
+  }
+  ~wsndxtables() {
+    for (auto s = held_.rbegin(); s != held_.rend(); ++s) kvmod_ni()->relsetndxtab(ctx_, *s);
+  }
+  wsndxtables(const wsndxtables &) = delete;
+  wsndxtables &operator=(const wsndxtables &) = delete;
+
+ private:
+  kvexecctx *ctx_;
+  std::vector<kvset *> held_;
+};
 
 // elemtype and types as for the readers: 0, or 1 after the message.
 int wswritearray(kvexecctx *ctx, wsrange *range, uint32_t elemtype, const uint32_t *types, kvarray *array);

@@ -130,24 +130,6 @@ class indexfields {
   std::string field_;
 };
 
-// The element-by-index tables of the inner index sets, held while the rows are written
-// (as the general writer holds them) and released last first.
-class heldtables {
- public:
-  heldtables(kvexecctx *ctx, const std::vector<kvset *> &sets) : ctx_(ctx), sets_(sets) {
-    for (size_t d = 1; d < sets_.size(); ++d) ni()->getsetndxtab(ctx_, sets_[d]);
-  }
-  ~heldtables() {
-    for (size_t d = sets_.size(); d-- > 1;) ni()->relsetndxtab(ctx_, sets_[d]);
-  }
-  heldtables(const heldtables &) = delete;
-  heldtables &operator=(const heldtables &) = delete;
-
- private:
-  kvexecctx *ctx_;
-  const std::vector<kvset *> &sets_;
-};
-
 // An index tuple, copied at every row: arrays of more dimensions take the general path.
 constexpr int kMaxDimensions = 8;
 struct indextuple {
@@ -170,7 +152,7 @@ struct streamer {
     const kvnitable *t = ni();
     indextuple tuple{}, next{};
     if (t->getfirstarrtruentry(array, tuple.at) != 0) return false;
-    heldtables held(ctx, sets);
+    wsndxtables held(ctx, sets, 1, sets.size());  // as the general writer holds them
     const char fsep = static_cast<char>(sheet->fsep);
     if (!leading(out, tuple)) return false;
     const std::string skipped(static_cast<size_t>(r->firstcol), fsep);

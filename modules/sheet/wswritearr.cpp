@@ -14,27 +14,6 @@ namespace {
 
 const kvnitable *ni() { return kvmod_ni(); }
 
-// The element-by-index tables of some index sets, held while a loop fetches index
-// values and released last first.
-class ndxtables {
- public:
-  ndxtables(kvexecctx *ctx, const std::vector<kvset *> &sets, size_t from, size_t to) : ctx_(ctx) {
-    for (size_t d = from; d < to; ++d) {
-      ni()->getsetndxtab(ctx, sets[d]);
-      held_.push_back(sets[d]);
-    }
-  }
-  ~ndxtables() {
-    for (auto s = held_.rbegin(); s != held_.rend(); ++s) ni()->relsetndxtab(ctx_, *s);
-  }
-  ndxtables(const ndxtables &) = delete;
-  ndxtables &operator=(const ndxtables &) = delete;
-
- private:
-  kvexecctx *ctx_;
-  std::vector<kvset *> held_;
-};
-
 struct arraywriter {
   kvexecctx *ctx;
   wsrange *r;
@@ -160,7 +139,7 @@ struct arraywriter {
     if (indextypes(ndim) != 0) return 1;
     valuetypes(ndim);
     if (ni()->getfirstarrtruentry(array, tuple.data()) != 0) return 0;
-    ndxtables held(ctx, sets, 1, sets.size());
+    wsndxtables held(ctx, sets, 1, sets.size());
     std::vector<int> next(tuple.size());
     for (int64_t row = 0; row < wsnrows(); ++row) {
       const int at = static_cast<int>(row);
@@ -185,7 +164,7 @@ struct arraywriter {
     const int first = ni()->getfirstsetndx(last), lastndx = ni()->getlastsetndx(last);
     std::vector<int> cell(tuple.size());  // the existing cells, in index order
     int end = ni()->getfirstarrtruentry(array, cell.data());
-    ndxtables held(ctx, sets, 1, sets.size() - 1);
+    wsndxtables held(ctx, sets, 1, sets.size() - 1);
     for (int64_t row = 0; row < wsnrows() && end == 0; ++row) {
       const int at = static_cast<int>(row);
       tuple = cell;

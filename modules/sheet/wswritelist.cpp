@@ -225,7 +225,7 @@ struct colswriter {
   }
 
   int write() {
-    ndxtables held(ctx, sets);
+    wsndxtables held(ctx, sets, 1, sets.size());
     while (remaining > 0) {
       const int64_t most = largestleft();
       if (wsnrows(r) < most && (r->flags & WS_GROW))
@@ -242,21 +242,6 @@ struct colswriter {
     }
     return 0;
   }
-
-  // The element-by-index tables of index sets 2 to the last, released last first.
-  struct ndxtables {
-    kvexecctx *ctx;
-    std::vector<kvset *> held;
-    ndxtables(kvexecctx *c, const std::vector<kvset *> &s) : ctx(c) {
-      for (size_t d = 1; d < s.size(); ++d) {
-        ni()->getsetndxtab(ctx, s[d]);
-        held.push_back(s[d]);
-      }
-    }
-    ~ndxtables() {
-      for (auto s = held.rbegin(); s != held.rend(); ++s) ni()->relsetndxtab(ctx, *s);
-    }
-  };
 };
 
 template <class F>

@@ -6,7 +6,9 @@
 #define KAVRI_TESTS_MODULES_SHEET_SHEETFIXTURE_H
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -70,6 +72,21 @@ class SheetTest : public ModuleTest {
   std::string readfile(const std::string &file) const {
     std::ifstream in(path(file), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  // Runs fn with the size of the files the process writes limited to bytes: a write
+  // beyond fails with "File too large" (EFBIG) instead of raising SIGXFSZ.
+  template <class Fn>
+  void withfilesizelimit(rlim_t bytes, Fn fn) {
+    struct rlimit limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const struct rlimit unlimited = limit;
+    void (*oldsignal)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    limit.rlim_cur = bytes;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    fn();
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    std::signal(SIGXFSZ, oldsignal);
   }
 
   // A csv book (writing or not) with its sheet, options applied, released at the end.

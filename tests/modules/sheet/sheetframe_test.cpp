@@ -2,10 +2,8 @@
 // driver table and its syntax texts, the open-book registry (sharing, refusals,
 // references), the csv driver's size estimate, and a save that fails keeping the old
 // file.
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -183,15 +181,8 @@ TEST_F(SheetFrameTest, FailedWriteKeepsTheOldFileAndItsMode) {
     ASSERT_EQ(save(3), 0) << d.file << printed;
     const std::string old = readfile(d.file);
     ASSERT_EQ(chmod(path(d.file).c_str(), 0600), 0);
-    struct rlimit limit {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
-    const struct rlimit unlimited = limit;
-    void (*oldsignal)(int) = std::signal(SIGXFSZ, SIG_IGN);
-    limit.rlim_cur = 100 * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    const int status = save(300000);
-    setrlimit(RLIMIT_FSIZE, &unlimited);
-    std::signal(SIGXFSZ, oldsignal);
+    int status = 0;
+    withfilesizelimit(100 * 1024, [&] { status = save(300000); });
     EXPECT_EQ(status, 1) << d.file;
     EXPECT_NE(std::string(kvst_setof(&ctx)->drvmsg).find("File too large"), std::string::npos)
         << d.file << ": " << kvst_setof(&ctx)->drvmsg;

@@ -2,9 +2,6 @@
 // the file (it is complete before the book closes) and which are left to the cell store
 // (the file is written by the close), with the same bytes either way, and a streamed save
 // that fails, which leaves the old file and the reporting to the close.
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -101,16 +98,9 @@ TEST_F(ArrayStreamTest, OnlyALabelWhoseFileComesOutTheSameGoesStraightIntoTheFil
 TEST_F(ArrayStreamTest, AFailedStreamLeavesTheOldFileAndTheReportToTheClose) {
   writefile("big.csv", "old\n");
   kvarray *a = reals(20000);
-  struct rlimit limit {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
-  const struct rlimit unlimited = limit;
-  void (*oldsignal)(int) = std::signal(SIGXFSZ, SIG_IGN);
-  limit.rlim_cur = 100 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
   std::string before;
-  const int status = block("big.csv", F_INITBLOCK, {"grow;[A1:C1]"}, a, &before);
-  setrlimit(RLIMIT_FSIZE, &unlimited);
-  std::signal(SIGXFSZ, oldsignal);
+  int status = 0;
+  withfilesizelimit(100 * 1024, [&] { status = block("big.csv", F_INITBLOCK, {"grow;[A1:C1]"}, a, &before); });
   EXPECT_EQ(before, "old\n");
   EXPECT_EQ(status, 1);
   EXPECT_NE(std::string(kvst_setof(&ctx)->drvmsg).find("File too large"), std::string::npos)
