@@ -47,16 +47,9 @@ class wscsvout {
     used_ += n;
   }
 
-  // n bytes from bytes, which has kPadding bytes to read however short n is: a short
-  // field costs one copy of fixed size, no call.
+  // The bytes a kept field may always be read as (it is padded to them): a short field
+  // is copied as one block of this size.
   static constexpr size_t kPadding = 16;
-  void putpadded(const char *bytes, size_t n) {
-    if (n > kPadding) return put(bytes, n);
-    if (kBlockBytes - used_ < kPadding) flush();
-    if (failed_) return;
-    std::memcpy(block_.get() + used_, bytes, kPadding);
-    used_ += n;
-  }
 
   // Room for n bytes at the end of the block, flushed first when short of it; null when
   // the block cannot give it. commit(k) takes the first k bytes written there.
@@ -86,6 +79,11 @@ class wscsvout {
   bool separatorinnumbers_;
 };
 
+// The room a number field needs in place: the sheet's buffer size and two quotes.
+inline size_t wscsvnumberroom(const wscsvsheet *s) { return static_cast<size_t>(s->bufsize) + 2; }
+// A number's field written at at (wscsvnumberroom bytes), quoted where needed: its
+// length, 0 when the number does not fit the sheet's buffer.
+size_t wscsvnumberat(wscsvsheet *s, const wscsvout &form, char *at, double value);
 // A cell's field and its terminator (the field separator, or '\n' after a row's last
 // cell): false when a number does not fit the sheet's buffer.
 bool wscsvputcell(wscsvsheet *s, wscsvout &out, const wscellout &cell, char terminator);

@@ -82,18 +82,11 @@ bool putnumber(wscsvsheet *s, const wscsvout &form, Sink &out, double value) {
 
 // The same formatted in place at the end of the block, with no copy of the text.
 bool putnumber(wscsvsheet *s, const wscsvout &form, wscsvout &out, double value) {
-  char *at = out.room(static_cast<size_t>(s->bufsize) + 2);  // the text and two quotes
+  char *at = out.room(wscsvnumberroom(s));
   if (!at) return putnumber<wscsvout>(s, form, out, value);
-  const size_t length = numbertext(s, form, at, value);
-  if (length == 0) return false;
-  if (quotednumber(s, form, at, length)) {
-    std::memmove(at + 1, at, length);
-    at[0] = at[length + 1] = '"';
-    out.commit(length + 2);
-  } else {
-    out.commit(length);
-  }
-  return true;
+  const size_t length = wscsvnumberat(s, form, at, value);
+  out.commit(length);
+  return length > 0;
 }
 
 // A text field: quoted when it holds the separator, a line break or a quote (each quote
@@ -229,6 +222,14 @@ void wscsvout::handon(const char *bytes, size_t n) {
     const size_t piece = n - done < kStreamPiece ? n - done : kStreamPiece;
     failed_ = kvmod_ni()->write_bytes(s_->ctx, bytes + done, static_cast<int>(piece)) != 0;
   }
+}
+
+size_t wscsvnumberat(wscsvsheet *s, const wscsvout &form, char *at, double value) {
+  const size_t length = numbertext(s, form, at, value);
+  if (length == 0 || !quotednumber(s, form, at, length)) return length;
+  std::memmove(at + 1, at, length);
+  at[0] = at[length + 1] = '"';
+  return length + 2;
 }
 
 bool wscsvputcell(wscsvsheet *s, wscsvout &out, const wscellout &cell, char terminator) {

@@ -4,10 +4,12 @@
 // is sure to come out byte for byte as the store's save would write it. Every other
 // label, and a streamed one that fails, takes the general path (wswritearr.cpp, then the
 // save at the book's close), which also prints what went wrong.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -79,22 +81,24 @@ class indexfields {
     return true;
   }
 
-  // Puts the field of index ndx and the field separator after it: false when the field
-  // cannot be made.
-  bool put(wscsvsheet *s, wscsvout &out, int ndx) {
+  // The field of index ndx with the field separator after it, kPadding bytes readable
+  // from its start however short it is: false when it cannot be made.
+  bool field(wscsvsheet *s, const wscsvout &form, int ndx, const char **bytes, size_t *length) {
     const int64_t at = static_cast<int64_t>(ndx) - first_;
     if (at >= 0 && at < static_cast<int64_t>(table_.size())) {
       entry &e = table_[static_cast<size_t>(at)];
-      if (e.length == kUnmade && !make(s, out, ndx, &pool_, &e)) return false;
-      out.putpadded(pool_.data() + e.offset, e.length);
+      if (e.length == kUnmade && !make(s, form, ndx, &pool_, &e)) return false;
+      *bytes = pool_.data() + e.offset;
+      *length = e.length;
       return true;
     }
     if (last_.length == kUnmade || lastndx_ != ndx) {
       lastbytes_.clear();
-      if (!make(s, out, ndx, &lastbytes_, &last_)) return false;
+      if (!make(s, form, ndx, &lastbytes_, &last_)) return false;
       lastndx_ = ndx;
     }
-    out.putpadded(lastbytes_.data(), last_.length);
+    *bytes = lastbytes_.data();
+    *length = last_.length;
     return true;
   }
 
@@ -161,23 +165,48 @@ struct streamer {
       // cursor, and a step from a cursor left on the current cell rescans its list.
       next = tuple;
       last = t->getnextarrtruentry(array, next.at) != 0;
-      if (!skipped.empty()) out.put(skipped.data(), skipped.size());
-      for (size_t d = 0; d < columns.size(); ++d)
-        if (!columns[d].put(sheet, out, tuple.at[d])) return false;
       kvvalue v{};
       t->getarrval(array, tuple.at, &v);
-      if (!putvalue(out, v)) return false;
+      if (!putrow(out, skipped, tuple, v)) return false;
       tuple = next;
     }
     return out.flush();
   }
 
-  // The value's field and the line end: a finite real, the most common value, goes to
-  // the number writer at once.
-  bool putvalue(wscsvout &out, const kvvalue &v) {
-    if (valuetype == KV_TYP_REAL && std::isfinite(v.r))
-      return wscsvputcell(sheet, out, wscellout{WS_CELL_NUMBER, v.r, "", 0}, '\n');
-    return wscsvputcell(sheet, out, wsbasiccell(r, valuetype, v), '\n');
+  // One row: the empty fields left of the range, the index fields, the value and the
+  // line end. A row of short index fields and a finite real, the common row, is laid out
+  // in one piece of the block; any other goes field by field.
+  bool putrow(wscsvout &out, const std::string &skipped, const indextuple &tuple, const kvvalue &v) {
+    const char *fields[kMaxDimensions];
+    size_t lengths[kMaxDimensions];
+    bool compact = true;
+    for (size_t d = 0; d < columns.size(); ++d) {
+      if (!columns[d].field(sheet, out, tuple.at[d], &fields[d], &lengths[d])) return false;
+      compact = compact && lengths[d] <= wscsvout::kPadding;
+    }
+    const bool number = valuetype == KV_TYP_REAL && std::isfinite(v.r);
+    char *at = compact && number ? out.room(rowroom(skipped)) : nullptr;
+    if (!at) {
+      if (!skipped.empty()) out.put(skipped.data(), skipped.size());
+      for (size_t d = 0; d < columns.size(); ++d) out.put(fields[d], lengths[d]);
+      return wscsvputcell(sheet, out, wsbasiccell(r, valuetype, v), '\n');
+    }
+    char *p = at;
+    if (!skipped.empty()) p = std::copy(skipped.begin(), skipped.end(), p);
+    for (size_t d = 0; d < columns.size(); ++d) {
+      std::memcpy(p, fields[d], wscsvout::kPadding);  // one copy of fixed size, no call
+      p += lengths[d];
+    }
+    const size_t n = wscsvnumberat(sheet, out, p, v.r);
+    if (n == 0) return false;
+    p[n] = '\n';
+    out.commit(static_cast<size_t>(p + n + 1 - at));
+    return true;
+  }
+
+  // The room of a row laid out in one piece.
+  size_t rowroom(const std::string &skipped) const {
+    return skipped.size() + columns.size() * wscsvout::kPadding + wscsvnumberroom(sheet) + 1;
   }
 
   // The byte-order mark the first cell may need and the empty rows above the range.
