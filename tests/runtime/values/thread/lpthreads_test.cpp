@@ -129,6 +129,14 @@ TEST_F(LpThreadsTest, PiecesMadeOnWorkersGiveTheSameFile) {
   expect_row(rangedterms, " <= 50\n", " >= -50\n");
   EXPECT_TRUE(lp_with(0, EP_STRIP) == generated);
   EXPECT_TRUE(lp_with(2, EP_STRIP | EP_MAX) == lp_with(0, EP_STRIP | EP_MAX));
+  // The objective in linked terms again (a coefficient changed, then set back, turns it
+  // back): its pieces are found by walking it, not cut from slots; the same file.
+  kvlinexp *&objexpr = mainpb()->objective->expr;
+  ASSERT_TRUE(kvlinexppacked(objexpr));
+  ASSERT_TRUE(kvlinexpsetcoef(&ctx, &objexpr, v[1], objterms[1].first + 1));
+  ASSERT_TRUE(kvlinexpsetcoef(&ctx, &objexpr, v[1], objterms[1].first));
+  ASSERT_FALSE(kvlinexppacked(objexpr));
+  EXPECT_TRUE(lp_with(4, EP_STRIP) == generated);
 
   // Kept names of every length among generated ones, one beyond a term's room.
   kvmakenames(&ctx, nullptr, nullptr, 0);
