@@ -111,12 +111,13 @@ class Out {
   static constexpr size_t kStreamSize = 1 << 18;
   static constexpr size_t kPieceSize = 1 << 16;
 
-  // Room for n more bytes: the stream's text is sent, the memory form grows.
+  // Room for n more bytes: the stream's text is sent, the memory form grows by a quarter
+  // (a piece a little over its first room, as many are, holds little more memory).
   void make_room(size_t n) {
     if (ctx_) return flush();
     size_t size = size_;
-    while (size - pos_ < n) size *= 2;
-    auto grown = std::make_unique<char[]>(size);
+    while (size - pos_ < n) size += size / 4;
+    auto grown = std::make_unique_for_overwrite<char[]>(size);
     std::memcpy(grown.get(), buf_, pos_);
     storage_ = std::move(grown);
     buf_ = storage_.get();
@@ -126,7 +127,7 @@ class Out {
   kvexecctx *ctx_;
   size_t size_;
   size_t pos_ = 0;
-  std::unique_ptr<char[]> storage_ = std::make_unique<char[]>(size_);
+  std::unique_ptr<char[]> storage_ = std::make_unique_for_overwrite<char[]>(size_);
   char *buf_ = storage_.get();
 };
 
@@ -140,14 +141,15 @@ constexpr size_t kvtextroom = 32;
 // each format them again or wait for a pass that formats them first.
 class SharedTexts {
  public:
-  static constexpr int kBits = 12;
-
-  // The text of `bits`, or an empty view.
   SharedTexts() = default;
   SharedTexts(const SharedTexts &) = delete;
   SharedTexts &operator=(const SharedTexts &) = delete;
   ~SharedTexts() { delete[] entries_.load(); }
 
+  // Makes the table now, on this thread, rather than when the first text is added (a
+  // table never used costs no memory).
+  void make() { table(); }
+  // The text of `bits`, or an empty view.
   std::string_view find(uint64_t bits) const {
     const Entry *entries = entries_.load(std::memory_order_acquire);
     if (!entries) return {};
@@ -174,6 +176,7 @@ class SharedTexts {
   }
 
  private:
+  static constexpr int kBits = 12;
   struct Entry {
     std::atomic<int> len{0};  // 0: empty, -1: being filled
     uint64_t bits = 0;
@@ -183,8 +186,6 @@ class SharedTexts {
   static E *pair_of(E *entries, uint64_t bits) {
     return &entries[((bits * 0x9e3779b97f4a7c15ull) >> (64 - kBits)) & ~size_t{1}];
   }
-  // The entries, made by the first thread that adds a text (a table never used costs no
-  // memory).
   Entry *table() {
     Entry *entries = entries_.load(std::memory_order_acquire);
     if (entries) return entries;
@@ -202,10 +203,15 @@ class SharedTexts {
 class Numbers {
  public:
   Numbers(kvexecctx *ctx, bool hex) : ctx_(ctx), hex_(hex), texts_(std::make_shared<Texts>()) {}
-  // A worker thread's: shares the texts of `caller` (who may add to them at the same
-  // time) and keeps a small cache of its own for the values that find no place there.
+  // A worker thread's (made on the caller's thread, as is all its memory: a first
+  // allocation on a thread gives the thread an arena of the C library's of its own):
+  // shares the texts of `caller` (who may add to them at the same time) and keeps a
+  // small cache of its own for the values that find no place there.
   explicit Numbers(const Numbers &caller)
-      : ctx_(caller.ctx_), hex_(caller.hex_), texts_(caller.texts_), cachebits_(kWorkerCacheBits) {}
+      : ctx_(caller.ctx_), hex_(caller.hex_), texts_(caller.texts_), cachebits_(kWorkerCacheBits) {
+    texts_->tolerant.make();
+    tolerant_.assign(size_t{1} << cachebits_, Cached{0, 0, {}});
+  }
 
   // LP coefficients, constants and right-hand sides: the real conversion "%r", which
   // applies the model's text zero tolerance.
@@ -502,6 +508,9 @@ class Writer {
 
 // ---- LP ----
 
+// The longest distance between two separators' ends that LpLines notes in one step.
+constexpr uint16_t kvbreakstep = 0xffff;
+
 // The separators of an LP term, [2 * first + negative], and their lengths.
 constexpr char kvlpseparators[4][4] = {" + ", " - ", " ", " -"};
 constexpr size_t kvlpseparatorsize[4] = {3, 3, 1, 2};
@@ -518,9 +527,15 @@ class LpLines {
   LpLines(Numbers &num, const kvpbmatrix &mat) : num_(num), names_(mat), termcols_(mat.termcols), ncoefs_(mat.ncoefs) {}
 
   void into(Out &out) { out_ = &out; }
-  // Notes the ends of the separators in `ends` (offsets in the output), breaking no line;
-  // null: breaks lines by the rule.
-  void note_breaks(std::vector<uint32_t> *ends) { breaks_ = ends; }
+  // Notes the ends of the separators in `ends`, breaking no line; null: breaks lines by
+  // the rule. Each end is noted as its distance from the one before (from the output's
+  // end now, for the first), a distance of kvbreakstep or more as steps of kvbreakstep
+  // first: two bytes a term instead of four (the buffers of the pieces in hand count in
+  // the export's peak memory).
+  void note_breaks(std::vector<uint16_t> *ends) {
+    breaks_ = ends;
+    lastbreak_ = out_->size();
+  }
   size_t count() const { return count_; }
   void start_line(size_t count) { count_ = count; }
 
@@ -532,7 +547,7 @@ class LpLines {
   void separator(std::string_view sep) {
     text(sep);
     if (breaks_) {
-      breaks_->push_back(uint32_t(out_->size()));
+      note_break(out_->size());
     } else if (count_ > kvlinewidth) {
       *out_ << "\n";
       count_ = 0;
@@ -555,7 +570,7 @@ class LpLines {
     p += kvlpseparatorsize[kind];
     count_ += kvlpseparatorsize[kind];
     if (breaks_) {
-      breaks_->push_back(uint32_t(out_->size() + size_t(p - start)));
+      note_break(out_->size() + size_t(p - start));
     } else if (count_ > kvlinewidth) {
       *p++ = '\n';
       count_ = 0;
@@ -648,6 +663,12 @@ class LpLines {
     const double a = std::fabs(coef);
     return a == 1 ? std::string_view() : weight ? num_.plain(a) : num_.real(a);
   }
+  void note_break(size_t end) {
+    size_t distance = end - lastbreak_;
+    for (; distance >= kvbreakstep; distance -= kvbreakstep) breaks_->push_back(kvbreakstep);
+    breaks_->push_back(uint16_t(distance));
+    lastbreak_ = end;
+  }
   // A term whose column name is too long for the output's room: written piece by piece.
   void long_term(std::string_view sep, std::string_view number, int j) {
     separator(sep);
@@ -667,7 +688,8 @@ class LpLines {
   const int32_t *termcols_;
   int64_t ncoefs_;
   size_t count_ = 0;                         // characters on the current line
-  std::vector<uint32_t> *breaks_ = nullptr;  // see note_breaks()
+  std::vector<uint16_t> *breaks_ = nullptr;  // see note_breaks()
+  size_t lastbreak_ = 0;                     // the output's offset of the end noted last
 };
 
 // A part of the LP file's term lists formatted on its own: whole rows; a stretch of one
@@ -868,7 +890,7 @@ class LpWriter : Writer {
     Out text;
     bool terms = false;
     int64_t count = -1;            // the piece's
-    std::vector<uint32_t> breaks;  // the ends of its separators in text
+    std::vector<uint16_t> breaks;  // the ends of its separators in text, as LpLines notes them
     void clear() {
       text.clear();
       terms = false;
@@ -878,7 +900,7 @@ class LpWriter : Writer {
 
   // Formats a piece into `out`; a stretch of a list with its lines broken by the rule
   // when `breaks` is null, else without breaks, noting the ends of its separators there.
-  void format(const LpPiece &piece, LpLines &lines, Out &out, std::vector<uint32_t> *breaks = nullptr) {
+  void format(const LpPiece &piece, LpLines &lines, Out &out, std::vector<uint16_t> *breaks = nullptr) {
     lines.into(out);
     switch (piece.kind) {
       case LpPiece::TEXT:
@@ -909,7 +931,11 @@ class LpWriter : Writer {
     }
     std::vector<std::unique_ptr<Worker>> workers;
     for (size_t k = 0; k < nworkers; k++) workers.push_back(std::make_unique<Worker>(num_, p_->mat));
-    kvpiecewriter<Formatted> writer(nworkers, [] { return Formatted(); });
+    kvpiecewriter<Formatted> writer(nworkers, [] {
+      Formatted f;
+      f.breaks.reserve(size_t(kPieceTerms));  // a stretch notes one end per term
+      return f;
+    });
     size_t count = 0;
     writer.run(
         pieces.size(),
@@ -932,8 +958,10 @@ class LpWriter : Writer {
     if (f.count >= 0) count = size_t(f.count);
     const std::string_view text = f.text.text();
     size_t line = 0;  // where the line's part in text starts
-    for (const uint32_t end : f.breaks) {
-      if (count + (end - line) <= size_t(kvlinewidth)) continue;
+    size_t end = 0;
+    for (const uint16_t distance : f.breaks) {
+      end += distance;
+      if (distance == kvbreakstep || count + (end - line) <= size_t(kvlinewidth)) continue;
       out_.append(text.substr(line, end - line), "\n");
       line = end;
       count = 0;
