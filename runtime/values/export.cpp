@@ -876,8 +876,8 @@ class LpWriter : Writer {
     lines_.into(out_);
   }
 
-  // A worker's formatting: its own number texts (the caller's first) and names, on
-  // cache lines of its own.
+  // A worker's formatting: its number texts (the table shared with the caller's and the
+  // other workers', and a small cache of its own) and names, on cache lines of its own.
   struct alignas(64) Worker {
     Numbers num;
     LpLines lines;
