@@ -3,6 +3,7 @@
  * functions and the host and module entry points.
  * Not for sizing or naming the matrix (matrix.cpp). */
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -103,18 +104,20 @@ class Out {
   }
   // The memory form's text.
   std::string_view text() const { return std::string_view(buf_, pos_); }
+  size_t size() const { return pos_; }
   void clear() { pos_ = 0; }
 
  private:
   static constexpr size_t kStreamSize = 1 << 18;
   static constexpr size_t kPieceSize = 1 << 16;
 
-  // Room for n more bytes: the stream's text is sent, the memory form grows.
+  // Room for n more bytes: the stream's text is sent, the memory form grows by a quarter
+  // (a piece a little over its first room, as many are, holds little more memory).
   void make_room(size_t n) {
     if (ctx_) return flush();
     size_t size = size_;
-    while (size - pos_ < n) size *= 2;
-    auto grown = std::make_unique<char[]>(size);
+    while (size - pos_ < n) size += size / 4;
+    auto grown = std::make_unique_for_overwrite<char[]>(size);
     std::memcpy(grown.get(), buf_, pos_);
     storage_ = std::move(grown);
     buf_ = storage_.get();
@@ -124,7 +127,7 @@ class Out {
   kvexecctx *ctx_;
   size_t size_;
   size_t pos_ = 0;
-  std::unique_ptr<char[]> storage_ = std::make_unique<char[]>(size_);
+  std::unique_ptr<char[]> storage_ = std::make_unique_for_overwrite<char[]>(size_);
   char *buf_ = storage_.get();
 };
 
@@ -132,25 +135,90 @@ class Out {
 // readable bytes: one fixed-size copy, not a call per length.
 constexpr size_t kvtextroom = 32;
 
+// Texts of reals that every thread of one export reads and adds to: entries are taken
+// once and never replaced, so a reader that sees an entry's length sees its whole text.
+// The writers' matrices repeat few values, and the threads of an LP file would otherwise
+// each format them again or wait for a pass that formats them first.
+class SharedTexts {
+ public:
+  SharedTexts() = default;
+  SharedTexts(const SharedTexts &) = delete;
+  SharedTexts &operator=(const SharedTexts &) = delete;
+  ~SharedTexts() { delete[] entries_.load(); }
+
+  // Makes the table now, on this thread, rather than when the first text is added (a
+  // table never used costs no memory).
+  void make() { table(); }
+  // The text of `bits`, or an empty view.
+  std::string_view find(uint64_t bits) const {
+    const Entry *entries = entries_.load(std::memory_order_acquire);
+    if (!entries) return {};
+    const Entry *pair = pair_of(entries, bits);
+    for (int k = 0; k < 2; k++) {
+      const int len = pair[k].len.load(std::memory_order_acquire);
+      if (len > 0 && pair[k].bits == bits) return std::string_view(pair[k].text, size_t(len));
+    }
+    return {};
+  }
+  // Keeps `text` (shorter than kvtextroom) as that of `bits` in an empty place of its pair;
+  // false when both are taken.
+  bool add(uint64_t bits, std::string_view text) {
+    Entry *pair = pair_of(table(), bits);
+    for (int k = 0; k < 2; k++) {
+      int empty = 0;
+      if (!pair[k].len.compare_exchange_strong(empty, -1, std::memory_order_acquire)) continue;
+      pair[k].bits = bits;
+      std::memcpy(pair[k].text, text.data(), text.size());
+      pair[k].len.store(int(text.size()), std::memory_order_release);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr int kBits = 12;
+  struct Entry {
+    std::atomic<int> len{0};  // 0: empty, -1: being filled
+    uint64_t bits = 0;
+    char text[kvtextroom];
+  };
+  template <class E>
+  static E *pair_of(E *entries, uint64_t bits) {
+    return &entries[((bits * 0x9e3779b97f4a7c15ull) >> (64 - kBits)) & ~size_t{1}];
+  }
+  Entry *table() {
+    Entry *entries = entries_.load(std::memory_order_acquire);
+    if (entries) return entries;
+    auto *made = new Entry[size_t{1} << kBits]();
+    if (entries_.compare_exchange_strong(entries, made, std::memory_order_acq_rel)) return made;
+    delete[] made;
+    return entries;
+  }
+  std::atomic<Entry *> entries_{nullptr};
+};
+
 // Number texts of the writers; all go through the runtime's real formatting, which
 // knows the real formats the C library does not. A text stays valid until the next one
 // is asked for; one of mps() has kvtextroom readable bytes.
 class Numbers {
  public:
-  Numbers(kvexecctx *ctx, bool hex) : ctx_(ctx), hex_(hex) {}
-  // A worker thread's: looks first at the texts `shared` keeps (which does not change
-  // while this one is used), then at a small cache of its own.
-  explicit Numbers(const Numbers &shared)
-      : ctx_(shared.ctx_), hex_(shared.hex_), shared_(&shared), cachebits_(kWorkerCacheBits) {
+  Numbers(kvexecctx *ctx, bool hex) : ctx_(ctx), hex_(hex), texts_(std::make_shared<Texts>()) {}
+  // A worker thread's (made on the caller's thread, as is all its memory: a first
+  // allocation on a thread gives the thread an arena of the C library's of its own):
+  // shares the texts of `caller` (who may add to them at the same time) and keeps a
+  // small cache of its own for the values that find no place there.
+  explicit Numbers(const Numbers &caller)
+      : ctx_(caller.ctx_), hex_(caller.hex_), texts_(caller.texts_), cachebits_(kWorkerCacheBits) {
+    texts_->tolerant.make();
     tolerant_.assign(size_t{1} << cachebits_, Cached{0, 0, {}});
   }
 
   // LP coefficients, constants and right-hand sides: the real conversion "%r", which
   // applies the model's text zero tolerance.
-  std::string_view real(double x) { return cached(&Numbers::tolerant_, ctx_, x); }
+  std::string_view real(double x) { return cached(&Texts::tolerant, &Numbers::tolerant_, ctx_, x); }
   // Values printed plainly with the model's real format: a small bound or value is
   // data and is never cut to 0 by the tolerance.
-  std::string_view plain(double x) { return cached(&Numbers::plain_, nullptr, x); }
+  std::string_view plain(double x) { return cached(&Texts::plain, &Numbers::plain_, nullptr, x); }
   // LP bound and limit values.
   std::string_view bound(double x) {
     if (x == DBL_MAX) return "infinity";
@@ -167,13 +235,17 @@ class Numbers {
   }
 
  private:
+  // The texts every thread of the export shares, one table per conversion.
+  struct Texts {
+    SharedTexts tolerant, plain;
+  };
   struct Cached {
     uint64_t bits;
     int len;  // 0: empty
     char text[kvtextroom];
   };
   using Cache = std::vector<Cached>;
-  static constexpr int kCacheBits = 12;
+  static constexpr int kCacheBits = 10;
   static constexpr int kWorkerCacheBits = 8;  // the shared texts answer most
 
   // The pair of places of a value in a cache of 2^bits entries. Two places per value,
@@ -191,31 +263,31 @@ class Numbers {
   }
 
   // x in the model's real format, through `fmtctx` (null: without the tolerance).
-  // Matrices repeat few values, so recent texts are kept.
-  std::string_view cached(Cache Numbers::*which, kvexecctx *fmtctx, double x) {
+  // Matrices repeat few values, so texts are kept: in the shared table while it has
+  // room, then in this thread's own cache, where recent ones replace older ones.
+  std::string_view cached(SharedTexts Texts::*table, Cache Numbers::*which, kvexecctx *fmtctx, double x) {
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
-    if (shared_)
-      if (const Cached *hit = find(shared_->*which, shared_->cachebits_, bits))
-        return std::string_view(hit->text, size_t(hit->len));
+    SharedTexts &shared = (*texts_).*table;
+    if (const std::string_view hit = shared.find(bits); !hit.empty()) return hit;
     Cache &cache = this->*which;
-    if (cache.empty()) cache.assign(size_t{1} << cachebits_, Cached{0, 0, {}});
     if (const Cached *hit = find(cache, cachebits_, bits)) return std::string_view(hit->text, size_t(hit->len));
     int n = kvfmtreal(fmtctx, buf_, sizeof buf_, fmtctx ? nullptr : ctx_->realfmt, x);
     if (n < 0) n = int(std::strlen(buf_));
-    if (n < int(sizeof(Cached::text))) {
-      Cached *pair = &cache[pair_of(bits, cachebits_)];
-      pair[1] = pair[0];
-      pair[0].bits = bits;
-      pair[0].len = n;
-      std::memcpy(pair[0].text, buf_, size_t(n));
-    }
-    return std::string_view(buf_, size_t(n));
+    const std::string_view text(buf_, size_t(n));
+    if (n == 0 || n >= int(kvtextroom) || shared.add(bits, text)) return text;
+    if (cache.empty()) cache.assign(size_t{1} << cachebits_, Cached{0, 0, {}});
+    Cached *pair = &cache[pair_of(bits, cachebits_)];
+    pair[1] = pair[0];
+    pair[0].bits = bits;
+    pair[0].len = n;
+    std::memcpy(pair[0].text, buf_, size_t(n));
+    return text;
   }
 
   kvexecctx *ctx_;
   bool hex_;
-  const Numbers *shared_ = nullptr;
+  std::shared_ptr<Texts> texts_;
   int cachebits_ = kCacheBits;
   char buf_[256];  // at least kvtextroom
   Cache tolerant_, plain_;
@@ -342,8 +414,6 @@ class Names {
   std::string_view row(int r) { return get(1, r); }
   std::string_view set(int s) { return get(2, s); }
   bool kept(int kind, int i) const { return tables_[kind] && tables_[kind][i]; }
-  // The length of column j's name.
-  size_t col_length(int j) const { return kept(0, j) ? std::strlen(tables_[0][j]) : size_t(kvgennamelength(j)); }
   // Room that put_col needs for column j's name.
   size_t col_room(int j) const { return kept(0, j) ? std::strlen(tables_[0][j]) + 1 : size_t{kvgennamesize}; }
   // Writes column j's name at p, which has col_room(j) bytes; returns its end. The
@@ -438,20 +508,34 @@ class Writer {
 
 // ---- LP ----
 
+// The longest distance between two separators' ends that LpLines notes in one step.
+constexpr uint16_t kvbreakstep = 0xffff;
+
 // The separators of an LP term, [2 * first + negative], and their lengths.
 constexpr char kvlpseparators[4][4] = {" + ", " - ", " ", " -"};
 constexpr size_t kvlpseparatorsize[4] = {3, 3, 1, 2};
 inline int separator_kind(double coef, bool first) { return 2 * first + (coef < 0); }
 
 // The term lists of an LP file made into an output: the objective's terms, rows, and
-// stretches of a long list whose place on its line is worked out beforehand. Lines
-// break after the separator that takes them past kvlinewidth characters. Each thread
+// stretches of a long list. Lines break after the separator that takes them past
+// kvlinewidth characters; a stretch formatted apart from the text before it has no
+// breaks, and notes where each separator ends instead, so that the thread writing the
+// file breaks its lines there (its place on its line is known only then). Each thread
 // formatting a part of the file has its own.
 class LpLines {
  public:
   LpLines(Numbers &num, const kvpbmatrix &mat) : num_(num), names_(mat), termcols_(mat.termcols), ncoefs_(mat.ncoefs) {}
 
   void into(Out &out) { out_ = &out; }
+  // Notes the ends of the separators in `ends`, breaking no line; null: breaks lines by
+  // the rule. Each end is noted as its distance from the one before (from the output's
+  // end now, for the first), a distance of kvbreakstep or more as steps of kvbreakstep
+  // first: two bytes a term instead of four (the buffers of the pieces in hand count in
+  // the export's peak memory).
+  void note_breaks(std::vector<uint16_t> *ends) {
+    breaks_ = ends;
+    lastbreak_ = out_->size();
+  }
   size_t count() const { return count_; }
   void start_line(size_t count) { count_ = count; }
 
@@ -462,7 +546,9 @@ class LpLines {
   // Separator, then a line break when the line is full.
   void separator(std::string_view sep) {
     text(sep);
-    if (count_ > kvlinewidth) {
+    if (breaks_) {
+      note_break(out_->size());
+    } else if (count_ > kvlinewidth) {
       *out_ << "\n";
       count_ = 0;
     }
@@ -483,7 +569,9 @@ class LpLines {
     std::memcpy(p, kvlpseparators[kind], sizeof kvlpseparators[0]);
     p += kvlpseparatorsize[kind];
     count_ += kvlpseparatorsize[kind];
-    if (count_ > kvlinewidth) {
+    if (breaks_) {
+      note_break(out_->size() + size_t(p - start));
+    } else if (count_ > kvlinewidth) {
       *p++ = '\n';
       count_ = 0;
     }
@@ -500,14 +588,6 @@ class LpLines {
     count_ += size_t(p - name) + number.size() + !number.empty();
     out_->advance(size_t(p - start));
   }
-  // Where term() leaves the line's count, without writing: the same rule on lengths.
-  void count_term(double coef, int j, bool first) {
-    count_ += kvlpseparatorsize[separator_kind(coef, first)];
-    if (count_ > kvlinewidth) count_ = 0;
-    const std::string_view number = number_of(coef, false);
-    count_ += number.size() + !number.empty() + names_.col_length(j);
-  }
-
   // The column of the term at `at` of the row coefficients in row order, as sizing noted
   // it, or (none noted, or `at` negative: not a row's) its variable's.
   int column_at(int64_t at, const kvtermref &t) const {
@@ -583,6 +663,12 @@ class LpLines {
     const double a = std::fabs(coef);
     return a == 1 ? std::string_view() : weight ? num_.plain(a) : num_.real(a);
   }
+  void note_break(size_t end) {
+    size_t distance = end - lastbreak_;
+    for (; distance >= kvbreakstep; distance -= kvbreakstep) breaks_->push_back(kvbreakstep);
+    breaks_->push_back(uint16_t(distance));
+    lastbreak_ = end;
+  }
   // A term whose column name is too long for the output's room: written piece by piece.
   void long_term(std::string_view sep, std::string_view number, int j) {
     separator(sep);
@@ -601,12 +687,14 @@ class LpLines {
   // reach far apart (a cache and TLB miss each).
   const int32_t *termcols_;
   int64_t ncoefs_;
-  size_t count_ = 0;  // characters on the current line
+  size_t count_ = 0;                         // characters on the current line
+  std::vector<uint16_t> *breaks_ = nullptr;  // see note_breaks()
+  size_t lastbreak_ = 0;                     // the output's offset of the end noted last
 };
 
 // A part of the LP file's term lists formatted on its own: whole rows; a stretch of one
-// long list (the objective's, a long row's) starting at a known place on its line; or
-// text made beforehand (a long row's name and relations).
+// long list (the objective's, a long row's); or text made beforehand (a long row's name
+// and relations).
 struct LpPiece {
   enum Kind : uint8_t { ROWS, TERMS, TEXT };
   explicit LpPiece(Kind k) : kind(k) {}
@@ -616,8 +704,8 @@ struct LpPiece {
   int64_t at = -1;             // ROWS, TERMS: the first term's position in the row coefficients
   kvtermiter from{nullptr};    // TERMS
   int64_t nterms = 0;
-  size_t count = 0;  // TERMS: characters on the line before it
-  std::string text;  // TEXT
+  int64_t count = -1;  // TERMS: characters on the line before its list's first, or -1 past it
+  std::string text;    // TEXT
 };
 
 class LpWriter : Writer {
@@ -689,9 +777,8 @@ class LpWriter : Writer {
         first = false;
       }
       std::vector<LpPiece> pieces;
-      const size_t end = plan_terms(kvlinexpvars(obj_->expr), -1, lines_.count(), first, pieces);
-      write_pieces(pieces);
-      lines_.start_line(end);
+      plan_terms(obj_->expr, -1, lines_.count(), first, pieces);
+      lines_.start_line(write_pieces(pieces));
       first = false;
     }
     bool newline = hasobj;
@@ -709,28 +796,30 @@ class LpWriter : Writer {
     }
   }
 
-  // Cuts a list of terms (the first at position `at` of the row coefficients, negative
-  // when not a row's) starting `count` characters into its line into TERMS pieces,
-  // working out where each starts on its line; returns the count after the last term.
-  // The number texts made on the way are the ones the workers find.
-  size_t plan_terms(kvtermrange terms, int64_t at, size_t count, bool first, std::vector<LpPiece> &pieces) {
-    lines_.start_line(count);
+  // Cuts the terms of e (the first at position `at` of the row coefficients, negative
+  // when not a row's), starting `count` characters into its line, into TERMS pieces.
+  // Where each piece starts on its line is found as the pieces are written: a pass over
+  // the terms' lengths beforehand would look at every term twice.
+  void plan_terms(const kvlinexp *e, int64_t at, size_t count, bool first, std::vector<LpPiece> &pieces) {
+    const kvtermrange terms = kvlinexpvars(e);
+    const bool sliced = kvlinexppacked(e);  // a piece's first term is found without a walk
+    const int64_t nvars = sliced ? kvlinexpnvars(e) : 0;
     int64_t k = 0;
-    for (kvtermiter t = terms.begin(); t != terms.end(); ++t, ++k) {
-      if (k % kPieceTerms == 0) {
-        LpPiece piece(LpPiece::TERMS);
-        piece.first = first;
-        piece.at = LpLines::position(at, k);
+    for (kvtermiter t = terms.begin(); sliced ? k < nvars : t != terms.end();) {
+      LpPiece piece(LpPiece::TERMS);
+      piece.first = first && k == 0;
+      piece.at = LpLines::position(at, k);
+      piece.count = k == 0 ? int64_t(count) : -1;
+      if (sliced) {
+        piece.nterms = std::min(kPieceTerms, nvars - k);
+        piece.from = kvlinexpvarslice(e, int(k), int(piece.nterms)).begin();
+      } else {
         piece.from = t;
-        piece.count = lines_.count();
-        pieces.push_back(std::move(piece));
+        for (; piece.nterms < kPieceTerms && t != terms.end(); ++t) piece.nterms++;
       }
-      pieces.back().nterms++;
-      const kvtermref term = *t;
-      lines_.count_term(term.coef, lines_.column_at(LpLines::position(at, k), term), first);
-      first = false;
+      k += piece.nterms;
+      pieces.push_back(std::move(piece));
     }
-    return lines_.count();
   }
 
   LpPiece text_piece(std::string text) {
@@ -773,13 +862,13 @@ class LpWriter : Writer {
     lines_.row_start(c->row);
     const size_t count = lines_.count();
     pieces.push_back(text_piece(std::string(text.text())));
-    plan_terms(kvlinexpvars(c->expr), at, count, true, pieces);
+    plan_terms(c->expr, at, count, true, pieces);
     text.clear();
     lines_.upper_relation(c);
     if (kvctrtype(c) == CT_RNG) lines_.range_start();
     pieces.push_back(text_piece(std::string(text.text())));
     if (kvctrtype(c) == CT_RNG) {
-      plan_terms(kvlinexpvars(c->expr), at, 3, true, pieces);
+      plan_terms(c->expr, at, 3, true, pieces);
       text.clear();
       lines_.lower_relation(c);
       pieces.push_back(text_piece(std::string(text.text())));
@@ -787,23 +876,41 @@ class LpWriter : Writer {
     lines_.into(out_);
   }
 
-  // A worker's formatting: its own number texts (the caller's first) and names, on
-  // cache lines of its own.
+  // A worker's formatting: its number texts (the table shared with the caller's and the
+  // other workers', and a small cache of its own) and names, on cache lines of its own.
   struct alignas(64) Worker {
     Numbers num;
     LpLines lines;
     Worker(const Numbers &shared, const kvpbmatrix &mat) : num(shared), lines(num, mat) {}
   };
 
-  void format(const LpPiece &piece, LpLines &lines, Out &out) {
+  // A piece formatted on a worker, handed to the thread writing the file: its text and,
+  // for a stretch of a list, where its lines may break.
+  struct Formatted {
+    Out text;
+    bool terms = false;
+    int64_t count = -1;            // the piece's
+    std::vector<uint16_t> breaks;  // the ends of its separators in text, as LpLines notes them
+    void clear() {
+      text.clear();
+      terms = false;
+      breaks.clear();
+    }
+  };
+
+  // Formats a piece into `out`; a stretch of a list with its lines broken by the rule
+  // when `breaks` is null, else without breaks, noting the ends of its separators there.
+  void format(const LpPiece &piece, LpLines &lines, Out &out, std::vector<uint16_t> *breaks = nullptr) {
     lines.into(out);
     switch (piece.kind) {
       case LpPiece::TEXT:
         out << piece.text;
         break;
       case LpPiece::TERMS:
-        lines.start_line(piece.count);
+        if (piece.count >= 0) lines.start_line(size_t(piece.count));
+        lines.note_breaks(breaks);
         lines.terms(piece.from, piece.nterms, piece.at, piece.first);
+        lines.note_breaks(nullptr);
         break;
       case LpPiece::ROWS: {
         int64_t at = piece.at;
@@ -814,19 +921,53 @@ class LpWriter : Writer {
   }
 
   // Writes the pieces in order after what the output holds: formatted on worker threads
-  // when there are enough of them, else straight into the output.
-  void write_pieces(const std::vector<LpPiece> &pieces) {
+  // when there are enough of them, else straight into the output. Returns the characters
+  // on the line after the last stretch of a list.
+  size_t write_pieces(const std::vector<LpPiece> &pieces) {
     const size_t nworkers = kvpieceworkers(pieces.size());
     if (nworkers == 0) {
       for (const LpPiece &piece : pieces) format(piece, lines_, out_);
-      return;
+      return lines_.count();
     }
     std::vector<std::unique_ptr<Worker>> workers;
     for (size_t k = 0; k < nworkers; k++) workers.push_back(std::make_unique<Worker>(num_, p_->mat));
-    kvpiecewriter<Out> writer(nworkers, [] { return Out(); });
+    kvpiecewriter<Formatted> writer(nworkers, [] {
+      Formatted f;
+      f.breaks.reserve(size_t(kPieceTerms));  // a stretch notes one end per term
+      return f;
+    });
+    size_t count = 0;
     writer.run(
-        pieces.size(), [&](size_t i, Out &out, size_t worker) { format(pieces[i], workers[worker]->lines, out); },
-        [this](const Out &out) { out_ << out.text(); });
+        pieces.size(),
+        [&](size_t i, Formatted &f, size_t worker) {
+          f.terms = pieces[i].kind == LpPiece::TERMS;
+          f.count = pieces[i].count;
+          format(pieces[i], workers[worker]->lines, f.text, &f.breaks);
+        },
+        [&](const Formatted &f) {
+          if (f.terms) return put_terms(f, count);
+          out_ << f.text.text();
+        });
+    return count;
+  }
+
+  // A stretch of a list formatted without line breaks, with them: a line breaks after the
+  // separator that takes it past kvlinewidth characters. `count` holds the characters on
+  // the line before it, and then after it.
+  void put_terms(const Formatted &f, size_t &count) {
+    if (f.count >= 0) count = size_t(f.count);
+    const std::string_view text = f.text.text();
+    size_t line = 0;  // where the line's part in text starts
+    size_t end = 0;
+    for (const uint16_t distance : f.breaks) {
+      end += distance;
+      if (distance == kvbreakstep || count + (end - line) <= size_t(kvlinewidth)) continue;
+      out_.append(text.substr(line, end - line), "\n");
+      line = end;
+      count = 0;
+    }
+    out_ << text.substr(line);
+    count += text.size() - line;
   }
 
   void sets() {

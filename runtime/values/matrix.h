@@ -122,7 +122,5 @@ inline int kvgenname(char *text, int kind, int index) {
   *end = 0;
   return static_cast<int>(end - text);
 }
-/* The length kvgenname gives. */
-inline int kvgennamelength(int index) { return 2 + kvdecimallength(static_cast<uint32_t>(index) + 1); }
 
 #endif

@@ -32,10 +32,13 @@ void kvsharepieces(size_t n, size_t workers, const std::function<void(size_t pie
  * so that no worker allocates their first room) and hands each to `write` in order on
  * the caller's thread, the only one that touches the output. format(piece, buffer,
  * worker) runs on worker `worker` (0 to workers - 1), or on the caller's thread as
- * worker 0 when there are none. A piece is formatted only once the one `window` before
- * it is written, so the memory held is that of `window` buffers. What a format throws
- * ends the run (the other workers stop after their current piece) and is thrown again
- * on the caller's thread. Buffer has clear(). */
+ * worker 0 when there are none. A piece is taken only once the one `window` before it
+ * is written, so the memory held is that of `window` buffers. A worker that finds no
+ * piece to take sleeps until the writer runs short of pieces taken ahead: when writing
+ * is slower than formatting, the workers not needed stay asleep instead of each waking
+ * for every piece written. What a format throws ends the run (the other workers stop
+ * after their current piece) and is thrown again on the caller's thread. Buffer has
+ * clear(). */
 template <class Buffer>
 class kvpiecewriter {
  public:
@@ -67,14 +70,15 @@ class kvpiecewriter {
     for (size_t i = 0; i < n; i++) {
       Slot &slot = slots_[i % window_];
       const auto ready = [&] { return slot.piece.load(std::memory_order_acquire) == i || failed_.load(); };
+      if (!ready()) wake_if_short(run, i);
       if (!spin_until(ready, kSpins)) {
         std::unique_lock lock(mutex_);
         slot.formatted.wait(lock, ready);
       }
       if (failed_.load()) break;
       write(slot.buffer);
-      written_.store(i + 1, std::memory_order_release);
-      notify(slot.freed);  // the slot of piece i + window, whose worker alone waits for it
+      written_.store(i + 1);  // seq_cst, against a worker going to sleep: see take()
+      wake_if_short(run, i + 1);
     }
     threads.join();
     if (run.failure) std::rethrow_exception(run.failure);
@@ -83,24 +87,16 @@ class kvpiecewriter {
  private:
   static constexpr size_t kNone = ~size_t{0};
   // A cache line of its own: each worker writes its buffer's position at every step. The
-  // waits are a slot's own, so that a piece formatted or written wakes only the thread
-  // that waits for that slot: the writer for the piece, the worker for the piece a window
-  // later (one wait for all made every sleeping worker wake at each written piece, and all
-  // but one sleep again).
+  // wait is a slot's own, so that a piece formatted wakes only the writer waiting for it.
   struct alignas(64) Slot {
     Slot(Buffer b) : buffer(std::move(b)) {}
     Slot(Slot &&o) noexcept : buffer(std::move(o.buffer)) {}
     Buffer buffer;
-    std::atomic<size_t> piece{kNone};          // the piece the buffer holds, kNone while it is being formatted
-    std::condition_variable formatted, freed;  // under mutex_
+    std::atomic<size_t> piece{kNone};   // the piece the buffer holds, kNone while it is being formatted
+    std::condition_variable formatted;  // under mutex_
   };
   // The writer waiting for the next piece: about half a millisecond here (a pause: 28 ns).
   static constexpr int kSpins = 20000;
-  // A worker waiting for a free slot is ahead of the writer by a whole window of pieces:
-  // its sleep costs the writer nothing, while its spin takes a core the writer and the
-  // other workers need on a loaded machine (at N = 4000, a third of the export's cpu
-  // time and a quarter of its wall time when it spun as long as the writer).
-  static constexpr int kAheadSpins = 1000;
   struct Run {
     Run(size_t count, const Format &f) : n(count), format(f) {}
     size_t n;
@@ -140,17 +136,41 @@ class kvpiecewriter {
     std::vector<std::thread> threads_;
   };
 
-  void work(Run &run, size_t worker) {
+  // Takes the next piece once its slot is free (the piece a window before it written) into
+  // *piece; false when none is left or the run stopped. A worker that finds the slot taken
+  // is a window ahead of the writer: it sleeps at once (its spin would take a core that
+  // the writer and the other workers need on a loaded machine) until the writer wakes it.
+  bool take(Run &run, size_t *piece) {
     for (;;) {
-      const size_t i = run.next.fetch_add(1);
-      if (i >= run.n) return;
-      // Its slot is free once the piece a window before it is written.
-      const auto free = [&] { return i < written_.load(std::memory_order_acquire) + window_ || stopped_.load(); };
-      if (!spin_until(free, kAheadSpins)) {
-        std::unique_lock lock(mutex_);
-        slots_[i % window_].freed.wait(lock, free);
+      size_t next = run.next.load();
+      if (next >= run.n || stopped_.load()) return false;
+      if (next < written_.load() + window_) {
+        if (run.next.compare_exchange_weak(next, next + 1)) {
+          *piece = next;
+          return true;
+        }
+        continue;
       }
-      if (stopped_.load()) return;
+      std::unique_lock lock(mutex_);
+      // Counted before the check, both seq_cst: a writer that then writes a piece either
+      // sees the sleeper or is seen by the check.
+      sleepers_.fetch_add(1);
+      next = run.next.load();
+      if (next < run.n && !stopped_.load() && next >= written_.load() + window_) idle_.wait(lock);
+      sleepers_.fetch_sub(1);
+    }
+  }
+
+  // Wakes a sleeping worker when fewer than half a window of pieces after the `written`
+  // first are taken: the writer would soon wait for them.
+  void wake_if_short(Run &run, size_t written) {
+    if (sleepers_.load() == 0 || run.next.load() >= written + window_ / 2) return;
+    std::lock_guard lock(mutex_);
+    idle_.notify_one();
+  }
+
+  void work(Run &run, size_t worker) {
+    for (size_t i; take(run, &i);) {
       Slot &slot = slots_[i % window_];
       try {
         slot.buffer.clear();
@@ -190,16 +210,16 @@ class kvpiecewriter {
   // Wakes every sleeper: the run stops or failed.
   void notify_every_slot() {
     { std::lock_guard lock(mutex_); }
-    for (Slot &slot : slots_) {
-      slot.formatted.notify_all();
-      slot.freed.notify_all();
-    }
+    idle_.notify_all();
+    for (Slot &slot : slots_) slot.formatted.notify_all();
   }
 
   size_t window_;
   size_t workers_;
   std::vector<Slot> slots_;
   std::mutex mutex_;
+  std::condition_variable idle_;    // workers with no piece to take, under mutex_
+  std::atomic<int> sleepers_{0};    // workers waiting on idle_
   std::atomic<size_t> written_{0};  // pieces handed to write
   std::atomic<bool> failed_{false}, stopped_{false};
 };

@@ -129,13 +129,23 @@ TEST_F(LpThreadsTest, PiecesMadeOnWorkersGiveTheSameFile) {
   expect_row(rangedterms, " <= 50\n", " >= -50\n");
   EXPECT_TRUE(lp_with(0, EP_STRIP) == generated);
   EXPECT_TRUE(lp_with(2, EP_STRIP | EP_MAX) == lp_with(0, EP_STRIP | EP_MAX));
+  // The objective in linked terms again (a coefficient changed, then set back, turns it
+  // back): its pieces are found by walking it, not cut from slots; the same file.
+  kvlinexp *&objexpr = mainpb()->objective->expr;
+  ASSERT_TRUE(kvlinexppacked(objexpr));
+  ASSERT_TRUE(kvlinexpsetcoef(&ctx, &objexpr, v[1], objterms[1].first + 1));
+  ASSERT_TRUE(kvlinexpsetcoef(&ctx, &objexpr, v[1], objterms[1].first));
+  ASSERT_FALSE(kvlinexppacked(objexpr));
+  EXPECT_TRUE(lp_with(4, EP_STRIP) == generated);
 
-  // Kept names of every length among generated ones, one beyond a term's room.
+  // Kept names of every length among generated ones, one beyond a term's room and one
+  // longer than the longest step between two separators that a piece notes at once.
   kvmakenames(&ctx, nullptr, nullptr, 0);
   std::vector<std::string> names;
   for (int j = 0; j < ncols; j += 97) {
-    std::string name(j == 970 ? 5000 : size_t(j % 40) + 1, j == 970 ? 'n' : 'y');
-    name[0] = j == 970 ? 'n' : 'x';
+    const bool longer = j == 970 || j == 1940;
+    std::string name(j == 970 ? 5000 : j == 1940 ? 140000 : size_t(j % 40) + 1, longer ? 'n' : 'y');
+    name[0] = longer ? 'n' : 'x';
     names.push_back(name);
   }
   for (size_t k = 0; k < names.size(); k++) {
@@ -144,5 +154,6 @@ TEST_F(LpThreadsTest, PiecesMadeOnWorkersGiveTheSameFile) {
   }
   const std::string kept = lp_with(0, 0);
   EXPECT_NE(kept.find(std::string(5000, 'n')), std::string::npos);
+  EXPECT_NE(kept.find(std::string(140000, 'n')), std::string::npos);
   EXPECT_TRUE(lp_with(4, 0) == kept);
 }

@@ -55,6 +55,27 @@ TEST(PieceWriter, WritesEveryPieceOnceInOrderWithinItsWindow) {
     }
 }
 
+TEST(PieceWriter, WorkersAheadOfASlowWriterSleepAndAreWokenAgain) {
+  // Writing slower than formatting: the workers find no free slot and sleep, and the
+  // writer wakes them as it runs short of pieces; some formats are slow too, so that the
+  // writer also waits for them.
+  for (size_t workers : {1, 2, 8}) {
+    Counts counts;
+    std::vector<std::string> got;
+    kvpiecewriter<Text> writer(workers, [] { return Text(); });
+    writer.run(
+        400, [&](size_t i, Text &t, size_t) { format_piece(i, t, counts); },
+        [&](const Text &t) {
+          if (got.size() % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+          got.push_back(t.s);
+          counts.written++;
+        });
+    ASSERT_EQ(got.size(), 400u) << workers << " workers";
+    for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], std::to_string(i)) << workers << " workers";
+    EXPECT_LE(counts.most_ahead, int(2 * workers)) << workers << " workers";
+  }
+}
+
 TEST(PieceWriter, WorkerIndicesNameTheWorkers) {
   std::atomic<size_t> highest{0};
   kvpiecewriter<Text> writer(3, [] { return Text(); });
