@@ -128,6 +128,12 @@ void releasenode(const xmlenv &e, xmldocrec *d, int32_t n) {
   xmlnode &r = d->nodes[n];
   int32_t comp = kNone;
   if (r.kind >= XML_TXT && r.kind <= XML_DATA) xmldeltext(e, r.pay.value);
+  if (r.kind == XML_ELT) {
+    // The packed parts of an element go with it; they count among the nodes in use.
+    d->inuse -= (packedkind(d, n) >= 0) + packedtext(d, n);
+    if (packedkind(d, n) >= 0 || packedtext(d, n)) --d->packed;
+    xmlreleasepacked(e, d->nodes[n + 1]);
+  }
   if (r.kind == XML_PINST || r.kind == XML_ATTR) {
     comp = r.pay.comp;
     if (comp >= 0 && comp < d->capacity) xmldeltext(e, d->nodes[comp].tail.value);
@@ -410,13 +416,14 @@ void xmlresetdoc(const xmlenv &e, xmldocrec *d, bool release) {
     const xmlnode &r = d->nodes[i];
     if (r.kind >= XML_TXT && r.kind <= XML_DATA) xmldeltext(e, r.pay.value);
     if (r.kind == XML_COMPANION) xmldeltext(e, r.tail.value);
+    if (r.kind == XML_ELTCOMPANION && r.spaces == XML_PACKEDTEXT) xmldeltext(e, r.tail.value);
   }
   if (release) {
     xmlfreenodes(d);
     d->nodes = nullptr;
     d->capacity = 0;
   }
-  d->inuse = d->mark = 0;
+  d->inuse = d->mark = d->packed = 0;
   d->freesingle = d->freepair = kNone;
   d->version = e.xc->defversion;
   d->encoding = e.xc->defencoding;
