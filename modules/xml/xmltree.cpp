@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -351,6 +352,7 @@ namespace {
 // copy may move the array.
 int32_t copyone(const xmlenv &e, xmldocrec *dst, xmldocrec *src, int32_t s) {
   const xmlnode from = src->nodes[s];
+  assert(from.kind != XML_ELT || (packedkind(src, s) < 0 && !packedtext(src, s)));  // unpacked by the caller
   int32_t n;
   if (from.kind == XML_ELT) {
     n = xmlnewelt(e, dst);
@@ -482,6 +484,7 @@ kvsystext **valueslot(xmldocrec *d, int32_t n) {
   if (r.kind >= XML_TXT && r.kind <= XML_DATA) return &r.pay.value;
   if (r.kind == XML_PINST || r.kind == XML_ATTR) return &companion(d, n).tail.value;
   if (r.kind != XML_ELT) return nullptr;
+  assert(!packedtext(d, n));  // unpacked by the routine
   for (int32_t c = firstchild(d, n); c >= 0; c = d->nodes[c].next)
     if (d->nodes[c].kind == XML_TXT) return &d->nodes[c].pay.value;
   return nullptr;
