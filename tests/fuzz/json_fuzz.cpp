@@ -1,6 +1,7 @@
 // libFuzzer target of kvxml's JSON reader and writer: any bytes are loaded as a JSON file
-// by a fixed model, which saves what it read and requires it to load again (JSON of the
-// writer's that does not load is a fault), saves the tree as XML (member names that are
+// by a fixed model, which saves what it read as XML and as JSON before and after a copy of
+// the document unpacks its values (the texts must be the same), saves it and requires it to
+// load again (JSON of the writer's that does not load is a fault), saves the tree as XML (member names that are
 // no XML names kept in attributes) and loads that, parses the input
 // with jsonparse, and has the test module jsonclient parse it through kvxml's published
 // reader with callbacks that trace every value. All must end in messages at worst, never
@@ -27,9 +28,10 @@ const char kModel[] =
     "model jsonfuzz\n"
     "uses \"kvxml\", \"kvsystem\", \"jsonclient\"\n"
     "declarations\n"
-    "  d: xmldoc\n"
+    "  d, e: xmldoc\n"
+    "  public xml1, xml2, json1, json2: text\n"
     "  F: array(range) of string\n"
-    "  nvalues: integer\n"
+    "  nvalues, status: integer\n"
     "  trace: string\n"
     "end-declarations\n"
     "public function onscalar(x: integer, key: text, kind: integer, value: text): integer\n"
@@ -40,7 +42,16 @@ const char kModel[] =
     "end-function\n"
     "setparam(\"ioctrl\", true)\n"
     "jsonload(d, \"tmp:in.json\")\n"
-    "if getparam(\"iostatus\") = 0 then\n"
+    "status := getparam(\"iostatus\")\n"
+    "save(d, \"text:xml1\")\n"
+    "jsonsave(d, \"text:json1\")\n"
+    "e := d\n"
+    "save(d, \"text:xml2\")\n"
+    "jsonsave(d, \"text:json2\")\n"
+    "if xml1 <> xml2 or json1 <> json2 then\n"
+    "  exit(4)\n"
+    "end-if\n"
+    "if status = 0 then\n"
     "  save(d, \"tmp:out.xml\")\n"
     "  jsonsave(d, \"tmp:out.json\")\n"
     "  if getparam(\"iostatus\") = 0 then\n"
@@ -94,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kvfuzz::writeFile(input, data, size);
   int exitcode = 0;
   // With I/O control on, a failed load or save is a status the model reads, never an end;
-  // exit code 3: the JSON the writer produced did not load again.
-  if (KVDArunmod(model, &exitcode, "") != 0 || exitcode == 3) abort();
+  // exit code 3: the JSON the writer produced did not load again; 4: the tree as loaded
+  // and the same tree once a copy has unpacked its values saved differently.
+  if (KVDArunmod(model, &exitcode, "") != 0 || exitcode == 3 || exitcode == 4) abort();
   return 0;
 }
