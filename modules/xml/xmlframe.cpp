@@ -79,19 +79,19 @@ int xmlgetsize(kvexecctx *ctx, void *) {
   return 0;
 }
 
-// A routine that reaches the nodes of its documents one by one (navigation, queries,
-// values, changes): the packed values of a JSON load are first turned into the nodes
-// they stand for, so that the routine and the ids it gives see the tree in full.
-template <int (*Routine)(kvexecctx *, void *), int... DocArgs>
-int unpacked(kvexecctx *ctx, void *modctx) {
+// A routine that reaches the attributes, children or value of its node argument: the
+// packed parts of that node (a value of a JSON load) are first turned into the nodes they
+// stand for, so that the routine and the ids it gives see them as nodes.
+template <int (*Routine)(kvexecctx *, void *), int DocArg, int NodeArg>
+int unpackednode(kvexecctx *ctx, void *modctx) {
   const xmlenv env{ctx, static_cast<xmlcontext *>(modctx)};
-  for (const int k : {DocArgs...})
-    if (auto *d = static_cast<xmldocrec *>(kvmod_arg(ctx, k).p); d && d->packed > 0)
-      if (const int st = xmlunpack(env, d)) return st;
+  auto *d = static_cast<xmldocrec *>(kvmod_arg(ctx, DocArg).p);
+  if (d && d->packed > 0)
+    if (const int st = xmlunpacknode(env, d, static_cast<int32_t>(kvmod_arg(ctx, NodeArg).i))) return st;
   return Routine(ctx, modctx);
 }
 template <int (*Routine)(kvexecctx *, void *)>
-constexpr auto U = unpacked<Routine, 0>;
+constexpr auto U = unpackednode<Routine, 0, 1>;
 
 #define DOC "|xmldoc|"
 #define TEXT "|text|"
@@ -121,18 +121,18 @@ constexpr kvdsofct kRoutines[] = {
     {"getfirstchild", 1020, 1, 2, DOC "i", U<xmlgetfirstchild>},
     {"getlastchild", 1021, 1, 2, DOC "i", U<xmlgetlastchild>},
     {"getfirstattr", 1022, 1, 2, DOC "i", U<xmlgetfirstattr>},
-    {"getparent", 1023, 1, 2, DOC "i", U<xmlgetparent>},
-    {"getnext", 1024, 1, 2, DOC "i", U<xmlgetnext>},
-    {"getnodes", 1025, 0, 4, DOC "isLi", U<xmlgetnodespath>},
-    {"getnodes", 1026, 0, 3, DOC "sLi", U<xmlgetnodesroot>},
-    {"getnodes", 1027, 0, 3, DOC "iLi", U<xmlgetnodeschildren>},
-    {"getnode", 1028, 1, 3, DOC "is", U<xmlgetnodepath>},
-    {"getnode", 1029, 1, 2, DOC "s", U<xmlgetnoderoot>},
+    {"getparent", 1023, 1, 2, DOC "i", xmlgetparent},
+    {"getnext", 1024, 1, 2, DOC "i", xmlgetnext},
+    {"getnodes", 1025, 0, 4, DOC "isLi", xmlgetnodespath},
+    {"getnodes", 1026, 0, 3, DOC "sLi", xmlgetnodesroot},
+    {"getnodes", 1027, 0, 3, DOC "iLi", xmlgetnodeschildren},
+    {"getnode", 1028, 1, 3, DOC "is", xmlgetnodepath},
+    {"getnode", 1029, 1, 2, DOC "s", xmlgetnoderoot},
     {"getnode", 1030, 1, 2, DOC "i", U<xmlgetfirstchild>},
-    {"getnodes", 1031, 0, 4, DOC "i" TEXT "Li", U<xmlgetnodestext>},
-    {"getnode", 1032, 1, 3, DOC "i" TEXT, U<xmlgetnodetext>},
-    {"gettype", 1050, 1, 2, DOC "i", U<xmlgettype>},
-    {"getname", 1051, 3, 2, DOC "i", U<xmlgetname>},
+    {"getnodes", 1031, 0, 4, DOC "i" TEXT "Li", xmlgetnodestext},
+    {"getnode", 1032, 1, 3, DOC "i" TEXT, xmlgetnodetext},
+    {"gettype", 1050, 1, 2, DOC "i", xmlgettype},
+    {"getname", 1051, 3, 2, DOC "i", xmlgetname},
     {"getvalue", 1052, kOwnText, 2, "text:" DOC "i", U<xmlgetvalue>},
     {"getintvalue", 1053, 1, 2, DOC "i", U<xmlgetintvalue>},
     {"getrealvalue", 1054, 2, 2, DOC "i", U<xmlgetrealvalue>},
@@ -156,9 +156,9 @@ constexpr kvdsofct kRoutines[] = {
     {"addnode", 1089, 1, 4, DOC "isb", U<xmladdnodeeltbool>},
     {"addnode", 1090, 1, 4, DOC "isi", U<xmladdnodeeltint>},
     {"addnode", 1091, 1, 4, DOC "isr", U<xmladdnodeeltreal>},
-    {"delnode", 1188, 0, 2, DOC "i", U<xmldelnode>},
-    {"copynode", 1189, 1, 5, DOC "i" DOC "ii", unpacked<xmlcopynode, 0, 2>},
-    {"setname", 1190, 0, 3, DOC "is", U<xmlsetname>},
+    {"delnode", 1188, 0, 2, DOC "i", xmldelnode},
+    {"copynode", 1189, 1, 5, DOC "i" DOC "ii", unpackednode<xmlcopynode, 2, 3>},
+    {"setname", 1190, 0, 3, DOC "is", xmlsetname},
     {"setvalue", 1191, 0, 3, DOC "i" TEXT, U<xmlsetvaluetext>},
     {"setvalue", 1192, 0, 3, DOC "is", U<xmlsetvaluestr>},
     {"setvalue", 1193, 0, 3, DOC "ii", U<xmlsetvalueint>},
@@ -330,7 +330,7 @@ int xmldoccopy(kvexecctx *ctx, void *modctx, void *dstv, void *srcv, int flags) 
   xmlresetdoc(e, dst, true);
   if ((flags & KVDSO_MODE_MASK) || !src) return 0;
   if (src->inuse > 0) {
-    if (xmlunpack(e, src) != 0 || xmlreserve(e, dst, src->inuse) != 0 || xmlcopytree(e, dst, src, 0) < 0) {
+    if (xmlreserve(e, dst, src->inuse) != 0 || xmlcopytree(e, dst, src, 0) < 0) {
       xmlresetdoc(e, dst, true);
       return 1;
     }

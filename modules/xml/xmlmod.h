@@ -57,9 +57,12 @@ static_assert(sizeof(xmlnode) == 24);
 // values would otherwise spend five records and a text object on each. The companion's
 // `lines` is the kind's index in jsonkindnames plus 1 (0: no such attribute), its
 // `spaces` the length of a text of at most XML_PACKEDINLINE bytes held in `tail` itself,
-// or XML_PACKEDTEXT for one held in `tail.value` (0: no such child). Only the writers, the
-// node count and the release of a document read them; every other routine first turns
-// them into the nodes they stand for (xmlunpack), so no model can tell them apart.
+// or XML_PACKEDTEXT for one held in `tail.value` (0: no such child). An element with a
+// packed text has no other child. The writers, the node count, deletions, copies and the
+// path queries that select elements by name alone read them as they stand; a routine that
+// reaches a node's attributes, children or value first turns that node's packed parts
+// into the nodes they stand for (xmlunpacknode), and any other path query those of the
+// whole document (xmlunpack), so no model can tell them apart.
 constexpr int XML_PACKEDINLINE = 8;
 constexpr uint16_t XML_PACKEDTEXT = 0xffff;
 // The kinds a "jst" attribute names: the four scalar kinds at the JSON reader's codes,
@@ -173,6 +176,11 @@ void xmlreleasepacked(const xmlenv &e, xmlnode &companion);
 // Turns every packed attribute and text of d into the nodes they stand for, the attribute
 // first of its element's and the text its only child: 0, or the status after a message.
 int xmlunpack(const xmlenv &e, xmldocrec *d);
+// The same for node n alone, when it is an element holding packed parts.
+int xmlunpacknode(const xmlenv &e, xmldocrec *d, int32_t n);
+// Gives element `to` of dst, a copy of element `from` of src, the packed parts of that
+// one: 0, or the status after a message (then `to` has none).
+int xmlcopypacked(const xmlenv &e, xmldocrec *dst, int32_t to, const xmldocrec *src, int32_t from);
 
 // Documents of a run (the type services).
 void *xmldoccreate(kvexecctx *ctx, void *modctx, void *obj, int typeinfo);

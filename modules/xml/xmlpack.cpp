@@ -136,6 +136,33 @@ void xmlreleasepacked(const xmlenv &e, xmlnode &companion) {
   companion.tail.value = nullptr;
 }
 
+int xmlunpacknode(const xmlenv &e, xmldocrec *d, int32_t n) {
+  if (d->packed <= 0 || n < 0 || n >= d->mark || d->nodes[n].kind != XML_ELT) return 0;
+  if (packedkind(d, n) < 0 && !packedtext(d, n)) return 0;
+  unpacking u;
+  u.jst = kvmod_ni()->regstring(e.ctx, "jst");
+  const int st = u.jst ? unpackelement(e, d, n, u) : xmlfail(e.ctx, "XML: Out of memory error.\n");
+  for (kvsystext *t : u.kinds) xmldeltext(e, t);
+  return st;
+}
+
+int xmlcopypacked(const xmlenv &e, xmldocrec *dst, int32_t to, const xmldocrec *src, int32_t from) {
+  const xmlnode c = src->nodes[from + 1];
+  if (c.lines == 0 && c.spaces == 0) return 0;
+  xmlnode &t = dst->nodes[to + 1];
+  t.lines = c.lines;
+  t.spaces = c.spaces;
+  t.tail = c.tail;
+  if (c.spaces == XML_PACKEDTEXT && !(dst->nodes[to + 1].tail.value = xmlnewtextcopy(e, c.tail.value))) {
+    dst->nodes[to + 1].spaces = 0;
+    dst->nodes[to + 1].lines = 0;
+    return xmlfail(e.ctx, "XML: Out of memory error.\n");
+  }
+  ++dst->packed;
+  dst->inuse += (c.lines != 0) + (c.spaces != 0);
+  return 0;
+}
+
 int xmlunpack(const xmlenv &e, xmldocrec *d) {
   if (d->packed <= 0) return 0;
   unpacking u;

@@ -352,11 +352,14 @@ namespace {
 // copy may move the array.
 int32_t copyone(const xmlenv &e, xmldocrec *dst, xmldocrec *src, int32_t s) {
   const xmlnode from = src->nodes[s];
-  assert(from.kind != XML_ELT || (packedkind(src, s) < 0 && !packedtext(src, s)));  // unpacked by the caller
   int32_t n;
   if (from.kind == XML_ELT) {
     n = xmlnewelt(e, dst);
     if (n >= 0) dst->nodes[n].pay.name = from.pay.name;
+    if (n >= 0 && xmlcopypacked(e, dst, n, src, s) != 0) {
+      xmldeltree(e, dst, n);
+      n = kNone;
+    }
   } else if (from.kind >= XML_TXT && from.kind <= XML_DATA) {
     n = xmlnewnode(e, dst, from.kind);
     if (n >= 0 && !(dst->nodes[n].pay.value = xmlnewtextcopy(e, from.pay.value))) {
