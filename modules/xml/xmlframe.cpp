@@ -282,6 +282,7 @@ void *xmlreset(kvexecctx *ctx, void *cv, int) {
   for (int k = 1; k <= 4; ++k) c->kindnames[k] = ni->regstring(ctx, kKindNames[k - 1]);
   c->defversion = ni->regstring(ctx, "1.0");
   c->defencoding = ni->regstring(ctx, "UTF-8");
+  c->jstname = ni->regstring(ctx, "jst");
   return c;
 }
 

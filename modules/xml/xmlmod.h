@@ -86,6 +86,9 @@ struct xmldocrec {
   int32_t indentstep;
   int32_t linelen;
   int32_t packed;  // elements holding a packed attribute or text
+  // The "jst" texts of the unpacked values, one per kind, which their attributes share
+  // (values are replaced, never changed in place); made when first needed.
+  kvsystext *kindtexts[6];
   xmldocrec *next;
 };
 
@@ -96,6 +99,7 @@ struct xmlcontext {
   const char *kindnames[5];  // "#text" .. "#data" at their kinds 1 to 4
   const char *defversion;
   const char *defencoding;
+  const char *jstname;  // "jst", the kind attribute of JSON values
   void *parseattrs;
   int parseattrcount;
 };

@@ -10,6 +10,7 @@ const char *const jsonkindnames[6] = {"nul", "str", "num", "boo", "obj", "arr"};
 namespace {
 
 constexpr int kKindCount = 6;
+static_assert(sizeof(xmldocrec::kindtexts) / sizeof(kvsystext *) == kKindCount);
 
 // Counts element e among the packed ones when it gets its first packed part.
 void notepacked(xmldocrec *d, int32_t e) {
@@ -45,33 +46,26 @@ int unpacktext(const xmlenv &e, xmldocrec *d, int32_t elt) {
   return xmllinknode(e, d, elt, XML_LASTCHILD, n) == 0 ? 0 : KV_ST_REPORTED;
 }
 
-// What the expansion of one document shares: the interned attribute name, and one text
-// per kind that every "jst" attribute of that kind holds a reference to (values are
-// replaced, never changed in place, so they may share).
-struct unpacking {
-  const char *jst;
-  kvsystext *kinds[kKindCount] = {};
-};
-
-// A new reference to the text of a kind, or null after the message.
-kvsystext *kindtext(const xmlenv &e, unpacking &u, int kind) {
-  if (!u.kinds[kind]) u.kinds[kind] = xmlnewtextbytes(e, jsonkindnames[kind], std::strlen(jsonkindnames[kind]));
-  void *ref = u.kinds[kind] ? kvmod_ni()->newobj(e.ctx, e.xc->texttype, u.kinds[kind]) : nullptr;
+// A new reference to the document's text of a kind, or null after the message.
+kvsystext *kindtext(const xmlenv &e, xmldocrec *d, int kind) {
+  kvsystext *&shared = d->kindtexts[kind];
+  if (!shared) shared = xmlnewtextbytes(e, jsonkindnames[kind], std::strlen(jsonkindnames[kind]));
+  void *ref = shared ? kvmod_ni()->newobj(e.ctx, e.xc->texttype, shared) : nullptr;
   if (!ref) xmlfail(e.ctx, "XML: Out of memory error.\n");
   return static_cast<kvsystext *>(ref);
 }
 
-int unpackkind(const xmlenv &e, xmldocrec *d, int32_t elt, unpacking &u) {
+int unpackkind(const xmlenv &e, xmldocrec *d, int32_t elt) {
   const int kind = packedkind(d, elt);
   if (kind >= kKindCount) return KV_ST_REPORTED;
-  kvsystext *t = kindtext(e, u, kind);
+  kvsystext *t = kindtext(e, d, kind);
   if (!t) return KV_ST_REPORTED;
   const int32_t a = xmlnewnode(e, d, XML_ATTR);
   if (a < 0) {
     xmldeltext(e, t);
     return KV_ST_REPORTED;
   }
-  companion(d, a).pay.name = u.jst;
+  companion(d, a).pay.name = e.xc->jstname;
   companion(d, a).tail.value = t;
   d->nodes[a].tail.parent = elt;
   d->nodes[a].next = firstattr(d, elt);
@@ -83,11 +77,11 @@ int unpackkind(const xmlenv &e, xmldocrec *d, int32_t elt, unpacking &u) {
 
 // Each part is unpacked whole or left packed, so that a failure leaves a tree that reads
 // as before.
-int unpackelement(const xmlenv &e, xmldocrec *d, int32_t elt, unpacking &u) {
+int unpackelement(const xmlenv &e, xmldocrec *d, int32_t elt) {
   if (packedtext(d, elt))
     if (const int st = unpacktext(e, d, elt)) return st;
   if (packedkind(d, elt) >= 0)
-    if (const int st = unpackkind(e, d, elt, u)) return st;
+    if (const int st = unpackkind(e, d, elt)) return st;
   --d->packed;
   return 0;
 }
@@ -139,11 +133,7 @@ void xmlreleasepacked(const xmlenv &e, xmlnode &companion) {
 int xmlunpacknode(const xmlenv &e, xmldocrec *d, int32_t n) {
   if (d->packed <= 0 || n < 0 || n >= d->mark || d->nodes[n].kind != XML_ELT) return 0;
   if (packedkind(d, n) < 0 && !packedtext(d, n)) return 0;
-  unpacking u;
-  u.jst = kvmod_ni()->regstring(e.ctx, "jst");
-  const int st = u.jst ? unpackelement(e, d, n, u) : xmlfail(e.ctx, "XML: Out of memory error.\n");
-  for (kvsystext *t : u.kinds) xmldeltext(e, t);
-  return st;
+  return unpackelement(e, d, n);
 }
 
 int xmlcopypacked(const xmlenv &e, xmldocrec *dst, int32_t to, const xmldocrec *src, int32_t from) {
@@ -165,13 +155,10 @@ int xmlcopypacked(const xmlenv &e, xmldocrec *dst, int32_t to, const xmldocrec *
 
 int xmlunpack(const xmlenv &e, xmldocrec *d) {
   if (d->packed <= 0) return 0;
-  unpacking u;
-  u.jst = kvmod_ni()->regstring(e.ctx, "jst");
-  int st = u.jst ? 0 : xmlfail(e.ctx, "XML: Out of memory error.\n");
+  int st = 0;
   // The nodes made here go after the mark or into free records, never elements.
   const int32_t end = d->mark;
   for (int32_t i = 0; i < end && st == 0 && d->packed > 0; ++i)
-    if (d->nodes[i].kind == XML_ELT && (packedkind(d, i) >= 0 || packedtext(d, i))) st = unpackelement(e, d, i, u);
-  for (kvsystext *t : u.kinds) xmldeltext(e, t);
+    if (d->nodes[i].kind == XML_ELT && (packedkind(d, i) >= 0 || packedtext(d, i))) st = unpackelement(e, d, i);
   return st;
 }

@@ -423,6 +423,10 @@ void xmlresetdoc(const xmlenv &e, xmldocrec *d, bool release) {
     if (r.kind == XML_COMPANION) xmldeltext(e, r.tail.value);
     if (r.kind == XML_ELTCOMPANION && r.spaces == XML_PACKEDTEXT) xmldeltext(e, r.tail.value);
   }
+  for (kvsystext *&t : d->kindtexts) {
+    xmldeltext(e, t);
+    t = nullptr;
+  }
   if (release) {
     xmlfreenodes(d);
     d->nodes = nullptr;
