@@ -6,7 +6,8 @@
 # generated JSON file beside python3's json.load + json.dump of it (target: at most 5
 # times the file). The sides alternate, RUNS times each (default 3), medians printed;
 # kavri's start-up is subtracted from its times. With a second build directory, its kavri
-# (an earlier commit's) takes its turn in every run too, for a before and after in one run.
+# (an earlier commit's) takes its turn in every run too, for a before and after in one run
+# (its XML and JSON files compared with this build's).
 # Not run by CI.
 # Usage: bench/xml_save_compare.sh [build directory, default build] [megabytes, default 100] [runs]
 #   [build directory of the earlier commit]
@@ -66,6 +67,12 @@ for i in $(seq "$runs"); do
   fi
   peakmb "$bin" "$tmp/roundtrip.bim" "FILE=$tmp/big.json" "OUT=$tmp/out.json" JSON=true >>"$tmp/jsonrss"
   echo >>"$tmp/jsonrss"
+  if [ -n "$before" ]; then
+    peakmb "$before/bin/kavri" "$tmp/roundtrip.bim" "FILE=$tmp/big.json" "OUT=$tmp/before.json" JSON=true \
+      >>"$tmp/beforerss"
+    echo >>"$tmp/beforerss"
+    cmp -s "$tmp/before.json" "$tmp/out.json" || echo "the two builds wrote different JSON files" >&2
+  fi
   peakmb python3 -c 'import json, sys; json.dump(json.load(open(sys.argv[1])), open(sys.argv[2], "w"), indent=2)' \
     "$tmp/big.json" "$tmp/python.json" >>"$tmp/pyrss"
   echo >>"$tmp/pyrss"
@@ -75,11 +82,13 @@ jsonmb=$(du -m "$tmp/big.json" | cut -f1)
 awk -v k="$(median "$tmp/kavri")" -v s="$(median "$tmp/start")" -v f="$(median "$tmp/floor")" -v mb="$xmlmb" \
   -v b="$([ -n "$before" ] && median "$tmp/before")" -v bc="$([ -n "$before" ] && median "$tmp/beforecpu")" \
   -v kc="$(median "$tmp/kavricpu")" -v sc="$(median "$tmp/startcpu")" -v fc="$(median "$tmp/floorcpu")" \
-  -v j="$(median "$tmp/jsonrss")" -v p="$(median "$tmp/pyrss")" -v jmb="$jsonmb" -v n="$runs" 'BEGIN {
+  -v j="$(median "$tmp/jsonrss")" -v p="$(median "$tmp/pyrss")" -v jmb="$jsonmb" -v n="$runs" \
+  -v bj="$([ -n "$before" ] && median "$tmp/beforerss")" 'BEGIN {
   k -= s; if (k < 0) k = 0
   printf "XML load + save of %d MB, medians of %d: kavri %.3f s (start-up %.3f s subtracted), expat writer %.3f s\n", mb, n, k, s, f
   printf "ratio to the expat writer %.2f (target <= 1.5)\n", k / (f > 0.001 ? f : 0.001)
   kc -= sc; if (kc < 0) kc = 0
   printf "cpu time: kavri %.2f s, expat writer %.2f s, ratio %.2f (target <= 1.5)\n", kc, fc, kc / (fc > 0.01 ? fc : 0.01)
   if (b != "") printf "the earlier build: %.3f s, ratio %.2f; cpu %.2f s, ratio %.2f\n", b - s, (b - s) / (f > 0.001 ? f : 0.001), bc - sc, (bc - sc) / (fc > 0.01 ? fc : 0.01)
-  printf "JSON load + save of %d MB, peak memory: kavri %d MB (%.1f times the file, target <= 5), python3 json %d MB\n", jmb, j, j / jmb, p }'
+  printf "JSON load + save of %d MB, peak memory: kavri %d MB (%.1f times the file, target <= 5), python3 json %d MB\n", jmb, j, j / jmb, p
+  if (bj != "") printf "the earlier build: %d MB (%.1f times the file)\n", bj, bj / jmb }'

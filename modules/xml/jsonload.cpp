@@ -1,7 +1,8 @@
 // `jsonload`: reads a JSON file into a document, one element per value. A member of an
 // object is named after its key (or "jsv" with its key in a "name" attribute when the
 // options ask for it or the key is no XML name), every other value is named "jsv"; the "jst" attribute keeps the
-// kind of the value, a scalar's text is the element's one text child.
+// kind of the value, a scalar's text is the element's one text child (both packed into
+// the element's records, see xmlmod.h).
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -12,14 +13,11 @@
 
 namespace {
 
-// The kinds a "jst" attribute names: the four scalar kinds at their reader codes, then
-// objects and arrays.
-const char *const kKinds[] = {"nul", "str", "num", "boo", "obj", "arr"};
-constexpr int kObject = 4, kArray = 5, kKindCount = 6;
+constexpr int kObject = 4, kArray = 5;
 
 // Names of the elements and attributes, interned once per load.
 struct jsonnames {
-  const char *jsv, *jst, *name, *null;
+  const char *jsv, *name, *null;
 };
 
 // Whether a member name can name an element: an XML name without a colon, which would
@@ -32,16 +30,13 @@ struct jsonbuild {
   xmlloadframe frame;
   int options;
   jsonnames names;
-  // One text per kind, made when first needed: every "jst" attribute of that kind holds
-  // a reference to it (values are replaced, never changed in place, so they may share).
-  kvsystext *kinds[kKindCount] = {};
 };
 
 jsonbuild &buildof(void *user) { return *static_cast<jsonbuild *>(user); }
 
 jsonnames internnames(kvexecctx *ctx) {
   const kvnitable *ni = kvmod_ni();
-  return {ni->regstring(ctx, "jsv"), ni->regstring(ctx, "jst"), ni->regstring(ctx, "name"), ni->regstring(ctx, "null")};
+  return {ni->regstring(ctx, "jsv"), ni->regstring(ctx, "name"), ni->regstring(ctx, "null")};
 }
 
 // The element of a value: its name, and whether the member's key goes into a "name"
@@ -62,41 +57,22 @@ valueelt eltof(jsonbuild &b, const char *key) {
   return {name.interned, false};
 }
 
-// A new reference to the text of a kind, or null after the message.
-kvsystext *kindtext(jsonbuild &b, int kind) {
-  const xmlenv &env = b.frame.env;
-  if (!b.kinds[kind]) b.kinds[kind] = xmlnewtextbytes(env, kKinds[kind], std::strlen(kKinds[kind]));
-  void *ref = b.kinds[kind] ? kvmod_ni()->newobj(env.ctx, env.xc->texttype, b.kinds[kind]) : nullptr;
-  if (!ref) xmlfail(env.ctx, "XML: Out of memory error.\n");
-  return static_cast<kvsystext *>(ref);
-}
-
-// The element of a value with its "name" attribute when it has one, then its "jst"
-// attribute put before it.
+// The element of a value with its "name" attribute when it has one, and its "jst"
+// attribute packed into it (put before the other when unpacked).
 void startvalue(jsonbuild &b, const char *key, int kind) {
   const valueelt elt = eltof(b, key);
   const char *attrs[] = {elt.keyattr ? b.names.name : nullptr, key, nullptr};
   xmlloadstart(b.frame, elt.name, attrs);
-  if (b.frame.failed) return;
-  kvsystext *t = kindtext(b, kind);
-  if (t)
-    xmlloadattrtext(b.frame, b.names.jst, t);
-  else
-    b.frame.failed = true;
-}
-
-void releasekinds(jsonbuild &b) {
-  for (kvsystext *&t : b.kinds) {
-    xmldeltext(b.frame.env, t);
-    t = nullptr;
-  }
+  if (!b.frame.failed) xmlpackkind(b.frame.doc, xmlloadtop(b.frame), kind);
 }
 
 int onscalar(void *user, const char *key, int kind, const char *text, int length) {
   jsonbuild &b = buildof(user);
   startvalue(b, key, kind);
   // An empty string has no text child.
-  if (length > 0 && !b.frame.failed) xmlloadtext(b.frame, text, static_cast<size_t>(length));
+  if (length > 0 && !b.frame.failed &&
+      xmlpacktext(b.frame.env, b.frame.doc, xmlloadtop(b.frame), text, static_cast<size_t>(length)) != 0)
+    b.frame.failed = true;
   if (!b.frame.failed) xmlloadend(b.frame);
   return b.frame.failed;
 }
@@ -138,7 +114,6 @@ int load(kvexecctx *ctx, void *modctx, xmldocrec *d, kvsystext *fname, int optio
   jsonfinish(&r);
   kvmod_ni()->closefile(ctx, 0);
   xmlloadclose(b.frame);
-  releasekinds(b);
   return ok ? 0 : KV_ST_STREAM;
 }
 

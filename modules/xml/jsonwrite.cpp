@@ -41,9 +41,8 @@ bool attrvalue(const jsonwriter &w, int32_t elt, const char *name, std::string *
 }
 
 int kindofname(const std::string &jst) {
-  static const char *const kNames[] = {"nul", "str", "num", "boo", "obj", "arr"};
   for (int k = JSON_NUL; k <= JSON_ARR; ++k)
-    if (jst == kNames[k]) return k;
+    if (jst == jsonkindnames[k]) return k;
   return JSON_NONE;
 }
 
@@ -66,6 +65,7 @@ bool named(const jsonwriter &w, int32_t elt) {
 
 // The kind of an element without a "jst" attribute, from its first child with a form.
 int inferkind(const jsonwriter &w, int32_t elt) {
+  if (packedtext(w.d, elt)) return JSON_NONE;
   const int32_t first = nextwith(w.d, firstchild(w.d, elt), false);
   if (first < 0) return JSON_NUL;
   if (w.d->nodes[first].kind != XML_ELT) return JSON_NONE;
@@ -116,7 +116,9 @@ bool enter(const jsonwriter &w, int32_t n, int indent, int parentkind, jsonframe
   }
   if (r.kind != XML_ELT) return false;
   std::string jst, key;
-  const int kind = attrvalue(w, n, "jst", &jst) ? kindofname(jst) : inferkind(w, n);
+  const int kind = packedkind(d, n) >= 0          ? packedkind(d, n)
+                   : attrvalue(w, n, "jst", &jst) ? kindofname(jst)
+                                                  : inferkind(w, n);
   const bool haskey = attrvalue(w, n, "name", &key);
   if (haskey && parentkind == JSON_NONE) parentkind = JSON_OBJ;
   const char *eltname = n == 0 || !r.pay.name ? "" : r.pay.name;
@@ -134,6 +136,10 @@ bool enter(const jsonwriter &w, int32_t n, int indent, int parentkind, jsonframe
     const bool inlined = d->indentmode == XML_NONE;
     *frame = {first, indent, inlined ? 0 : xmlchildindent(d, indent), kind, true, inlined, true};
     return true;
+  }
+  if (packedtext(d, n)) {
+    jsonwrscalar(w.out, xmlpackedchars(w.env, w.out, d, n).c_str(), kind);
+    return false;
   }
   const int32_t value = nextwith(d, firstchild(d, n), false);
   if (value < 0) {

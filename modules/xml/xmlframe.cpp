@@ -79,6 +79,20 @@ int xmlgetsize(kvexecctx *ctx, void *) {
   return 0;
 }
 
+// A routine that reaches the attributes, children or value of its node argument: the
+// packed parts of that node (a value of a JSON load) are first turned into the nodes they
+// stand for, so that the routine and the ids it gives see them as nodes.
+template <int (*Routine)(kvexecctx *, void *), int DocArg, int NodeArg>
+int unpackednode(kvexecctx *ctx, void *modctx) {
+  const xmlenv env{ctx, static_cast<xmlcontext *>(modctx)};
+  auto *d = static_cast<xmldocrec *>(kvmod_arg(ctx, DocArg).p);
+  if (d && d->packed > 0)
+    if (const int st = xmlunpacknode(env, d, static_cast<int32_t>(kvmod_arg(ctx, NodeArg).i))) return st;
+  return Routine(ctx, modctx);
+}
+template <int (*Routine)(kvexecctx *, void *)>
+constexpr auto U = unpackednode<Routine, 0, 1>;
+
 #define DOC "|xmldoc|"
 #define TEXT "|text|"
 constexpr int kText = 0xfff;                          // kvsystem's text, named before the ':'
@@ -104,9 +118,9 @@ constexpr kvdsofct kRoutines[] = {
     {"setxmlversion", 1016, 0, 2, DOC "s", xmlsetxmlversion},
     {"setencoding", 1017, 0, 2, DOC "s", xmlsetencoding},
     {"setstandalone", 1018, 0, 2, DOC "i", xmlsetstandalone},
-    {"getfirstchild", 1020, 1, 2, DOC "i", xmlgetfirstchild},
-    {"getlastchild", 1021, 1, 2, DOC "i", xmlgetlastchild},
-    {"getfirstattr", 1022, 1, 2, DOC "i", xmlgetfirstattr},
+    {"getfirstchild", 1020, 1, 2, DOC "i", U<xmlgetfirstchild>},
+    {"getlastchild", 1021, 1, 2, DOC "i", U<xmlgetlastchild>},
+    {"getfirstattr", 1022, 1, 2, DOC "i", U<xmlgetfirstattr>},
     {"getparent", 1023, 1, 2, DOC "i", xmlgetparent},
     {"getnext", 1024, 1, 2, DOC "i", xmlgetnext},
     {"getnodes", 1025, 0, 4, DOC "isLi", xmlgetnodespath},
@@ -114,48 +128,48 @@ constexpr kvdsofct kRoutines[] = {
     {"getnodes", 1027, 0, 3, DOC "iLi", xmlgetnodeschildren},
     {"getnode", 1028, 1, 3, DOC "is", xmlgetnodepath},
     {"getnode", 1029, 1, 2, DOC "s", xmlgetnoderoot},
-    {"getnode", 1030, 1, 2, DOC "i", xmlgetfirstchild},
+    {"getnode", 1030, 1, 2, DOC "i", U<xmlgetfirstchild>},
     {"getnodes", 1031, 0, 4, DOC "i" TEXT "Li", xmlgetnodestext},
     {"getnode", 1032, 1, 3, DOC "i" TEXT, xmlgetnodetext},
     {"gettype", 1050, 1, 2, DOC "i", xmlgettype},
     {"getname", 1051, 3, 2, DOC "i", xmlgetname},
-    {"getvalue", 1052, kOwnText, 2, "text:" DOC "i", xmlgetvalue},
-    {"getintvalue", 1053, 1, 2, DOC "i", xmlgetintvalue},
-    {"getrealvalue", 1054, 2, 2, DOC "i", xmlgetrealvalue},
-    {"getboolvalue", 1055, 4, 2, DOC "i", xmlgetboolvalue},
-    {"getstrvalue", 1056, 3, 2, DOC "i", xmlgetstrvalue},
-    {"getattr", 1057, kOwnText, 3, "text:" DOC "is", xmlgetattr},
-    {"getintattr", 1058, 1, 3, DOC "is", xmlgetintattr},
-    {"getrealattr", 1059, 2, 3, DOC "is", xmlgetrealattr},
-    {"getboolattr", 1060, 4, 3, DOC "is", xmlgetboolattr},
-    {"getstrattr", 1061, 3, 3, DOC "is", xmlgetstrattr},
-    {"testattr", 1062, 4, 3, DOC "is", xmltestattr},
-    {"addnode", 1080, 1, 5, DOC "iiis", xmladdnodestr},
-    {"addnode", 1081, 1, 5, DOC "iii" TEXT, xmladdnodetext},
-    {"addnode", 1082, 1, 6, DOC "iiis" TEXT, xmladdnodenamed},
-    {"addnode", 1083, 1, 4, DOC "iis", xmladdnodelaststr},
-    {"addnode", 1084, 1, 4, DOC "ii" TEXT, xmladdnodelasttext},
-    {"addnode", 1085, 1, 5, DOC "iis" TEXT, xmladdnodelastnamed},
-    {"addnode", 1086, 1, 3, DOC "ii", xmladdnodekind},
-    {"addnode", 1087, 1, 4, DOC "iii", xmladdnodemodekind},
-    {"addnode", 1088, 1, 4, DOC "is" TEXT, xmladdnodeelttext},
-    {"addnode", 1089, 1, 4, DOC "isb", xmladdnodeeltbool},
-    {"addnode", 1090, 1, 4, DOC "isi", xmladdnodeeltint},
-    {"addnode", 1091, 1, 4, DOC "isr", xmladdnodeeltreal},
+    {"getvalue", 1052, kOwnText, 2, "text:" DOC "i", U<xmlgetvalue>},
+    {"getintvalue", 1053, 1, 2, DOC "i", U<xmlgetintvalue>},
+    {"getrealvalue", 1054, 2, 2, DOC "i", U<xmlgetrealvalue>},
+    {"getboolvalue", 1055, 4, 2, DOC "i", U<xmlgetboolvalue>},
+    {"getstrvalue", 1056, 3, 2, DOC "i", U<xmlgetstrvalue>},
+    {"getattr", 1057, kOwnText, 3, "text:" DOC "is", U<xmlgetattr>},
+    {"getintattr", 1058, 1, 3, DOC "is", U<xmlgetintattr>},
+    {"getrealattr", 1059, 2, 3, DOC "is", U<xmlgetrealattr>},
+    {"getboolattr", 1060, 4, 3, DOC "is", U<xmlgetboolattr>},
+    {"getstrattr", 1061, 3, 3, DOC "is", U<xmlgetstrattr>},
+    {"testattr", 1062, 4, 3, DOC "is", U<xmltestattr>},
+    {"addnode", 1080, 1, 5, DOC "iiis", U<xmladdnodestr>},
+    {"addnode", 1081, 1, 5, DOC "iii" TEXT, U<xmladdnodetext>},
+    {"addnode", 1082, 1, 6, DOC "iiis" TEXT, U<xmladdnodenamed>},
+    {"addnode", 1083, 1, 4, DOC "iis", U<xmladdnodelaststr>},
+    {"addnode", 1084, 1, 4, DOC "ii" TEXT, U<xmladdnodelasttext>},
+    {"addnode", 1085, 1, 5, DOC "iis" TEXT, U<xmladdnodelastnamed>},
+    {"addnode", 1086, 1, 3, DOC "ii", U<xmladdnodekind>},
+    {"addnode", 1087, 1, 4, DOC "iii", U<xmladdnodemodekind>},
+    {"addnode", 1088, 1, 4, DOC "is" TEXT, U<xmladdnodeelttext>},
+    {"addnode", 1089, 1, 4, DOC "isb", U<xmladdnodeeltbool>},
+    {"addnode", 1090, 1, 4, DOC "isi", U<xmladdnodeeltint>},
+    {"addnode", 1091, 1, 4, DOC "isr", U<xmladdnodeeltreal>},
     {"delnode", 1188, 0, 2, DOC "i", xmldelnode},
-    {"copynode", 1189, 1, 5, DOC "i" DOC "ii", xmlcopynode},
+    {"copynode", 1189, 1, 5, DOC "i" DOC "ii", unpackednode<xmlcopynode, 2, 3>},
     {"setname", 1190, 0, 3, DOC "is", xmlsetname},
-    {"setvalue", 1191, 0, 3, DOC "i" TEXT, xmlsetvaluetext},
-    {"setvalue", 1192, 0, 3, DOC "is", xmlsetvaluestr},
-    {"setvalue", 1193, 0, 3, DOC "ii", xmlsetvalueint},
-    {"setvalue", 1194, 0, 3, DOC "ib", xmlsetvaluebool},
-    {"setvalue", 1195, 0, 3, DOC "ir", xmlsetvaluereal},
-    {"setattr", 1196, 0, 4, DOC "is" TEXT, xmlsetattrtext},
-    {"setattr", 1197, 0, 4, DOC "iss", xmlsetattrstr},
-    {"setattr", 1198, 0, 4, DOC "isi", xmlsetattrint},
-    {"setattr", 1199, 0, 4, DOC "isb", xmlsetattrbool},
-    {"setattr", 1200, 0, 4, DOC "isr", xmlsetattrreal},
-    {"delattr", 1201, 0, 3, DOC "is", xmldelattr},
+    {"setvalue", 1191, 0, 3, DOC "i" TEXT, U<xmlsetvaluetext>},
+    {"setvalue", 1192, 0, 3, DOC "is", U<xmlsetvaluestr>},
+    {"setvalue", 1193, 0, 3, DOC "ii", U<xmlsetvalueint>},
+    {"setvalue", 1194, 0, 3, DOC "ib", U<xmlsetvaluebool>},
+    {"setvalue", 1195, 0, 3, DOC "ir", U<xmlsetvaluereal>},
+    {"setattr", 1196, 0, 4, DOC "is" TEXT, U<xmlsetattrtext>},
+    {"setattr", 1197, 0, 4, DOC "iss", U<xmlsetattrstr>},
+    {"setattr", 1198, 0, 4, DOC "isi", U<xmlsetattrint>},
+    {"setattr", 1199, 0, 4, DOC "isb", U<xmlsetattrbool>},
+    {"setattr", 1200, 0, 4, DOC "isr", U<xmlsetattrreal>},
+    {"delattr", 1201, 0, 3, DOC "is", U<xmldelattr>},
     {"load", 1500, 0, 2, DOC TEXT, xmlload},
     {"save", 1501, 0, 2, DOC TEXT, xmlsave},
     {"save", 1502, 0, 3, DOC "i" TEXT, xmlsavenode},
@@ -268,6 +282,7 @@ void *xmlreset(kvexecctx *ctx, void *cv, int) {
   for (int k = 1; k <= 4; ++k) c->kindnames[k] = ni->regstring(ctx, kKindNames[k - 1]);
   c->defversion = ni->regstring(ctx, "1.0");
   c->defencoding = ni->regstring(ctx, "UTF-8");
+  c->jstname = ni->regstring(ctx, "jst");
   return c;
 }
 

@@ -78,6 +78,9 @@ bool xmlfeedinput(kvexecctx *ctx, XML_Parser parser, bool *parsed);
 // message. The characters then reach the parser once decoded, as UTF-8.
 int xmldeclencoding(kvexecctx *ctx, const char *encoding);
 
+// The innermost open element, or -1.
+inline int32_t xmlloadtop(const xmlloadframe &f) { return f.top >= 0 ? f.stack[f.top] : -1; }
+
 // Prepares a frame for d without a parser; `classify` notes each name met (or null).
 void xmlloadinit(xmlloadframe &f, const xmlenv &env, xmldocrec *d, xmlnamecache::classifier classify = nullptr);
 // Starts an element (attrs: name and value pairs ending in null, or null); the first

@@ -52,6 +52,23 @@ struct xmlnode {
 };
 static_assert(sizeof(xmlnode) == 24);
 
+// A value loaded from JSON keeps its "jst" attribute and a scalar's one text child in its
+// element's companion record, which an element leaves unused there: a file of small
+// values would otherwise spend five records and a text object on each. The companion's
+// `lines` is the kind's index in jsonkindnames plus 1 (0: no such attribute), its
+// `spaces` the length of a text of at most XML_PACKEDINLINE bytes held in `tail` itself,
+// or XML_PACKEDTEXT for one held in `tail.value` (0: no such child). An element with a
+// packed text has no other child. The writers, the node count, deletions, copies and the
+// path queries that select elements by name alone read them as they stand; a routine that
+// reaches a node's attributes, children or value first turns that node's packed parts
+// into the nodes they stand for (xmlunpacknode), and any other path query those of the
+// whole document (xmlunpack), so no model can tell them apart.
+constexpr int XML_PACKEDINLINE = 8;
+constexpr uint16_t XML_PACKEDTEXT = 0xffff;
+// The kinds a "jst" attribute names: the four scalar kinds at the JSON reader's codes,
+// then objects and arrays.
+extern const char *const jsonkindnames[6];
+
 struct xmlcontext;
 
 struct xmldocrec {
@@ -68,6 +85,10 @@ struct xmldocrec {
   int32_t indentmode;
   int32_t indentstep;
   int32_t linelen;
+  int32_t packed;  // elements holding a packed attribute or text
+  // The "jst" texts of the unpacked values, one per kind, which their attributes share
+  // (values are replaced, never changed in place); made when first needed.
+  kvsystext *kindtexts[6];
   xmldocrec *next;
 };
 
@@ -78,6 +99,7 @@ struct xmlcontext {
   const char *kindnames[5];  // "#text" .. "#data" at their kinds 1 to 4
   const char *defversion;
   const char *defencoding;
+  const char *jstname;  // "jst", the kind attribute of JSON values
   void *parseattrs;
   int parseattrcount;
 };
@@ -97,6 +119,10 @@ inline int32_t &firstchild(xmldocrec *d, int32_t e) { return d->nodes[e + 1].nex
 inline int32_t &lastchild(xmldocrec *d, int32_t e) { return d->nodes[e + 1].pay.kids[0]; }
 inline int32_t &firstattr(xmldocrec *d, int32_t e) { return d->nodes[e + 1].pay.kids[1]; }
 inline xmlnode &companion(xmldocrec *d, int32_t n) { return d->nodes[d->nodes[n].pay.comp]; }
+// The packed parts of element e: the kind of its "jst" attribute (-1: none), and whether
+// it has a packed text child.
+inline int packedkind(const xmldocrec *d, int32_t e) { return d->nodes[e + 1].lines - 1; }
+inline bool packedtext(const xmldocrec *d, int32_t e) { return d->nodes[e + 1].spaces != 0; }
 
 // Texts through kvsystem's published table.
 kvsystext *xmlnewtext(const xmlenv &e, int length);
@@ -140,6 +166,25 @@ int32_t xmlnewattr(const xmlenv &e, xmldocrec *d, const char *name, const char *
 const char *xmlnodename(const xmlenv &e, xmldocrec *d, int32_t n);
 kvsystext *xmlnodevalue(xmldocrec *d, int32_t n);
 int xmlseteltext(const xmlenv &e, xmldocrec *d, int32_t n, const char *s);
+
+// Packed values (xmlpack.cpp). Gives element e, just made by a load, a packed "jst"
+// attribute of that kind, or a packed text child of these bytes (at least one): 0, or
+// 1 after the message.
+void xmlpackkind(xmldocrec *d, int32_t e, int kind);
+int xmlpacktext(const xmlenv &e, xmldocrec *d, int32_t elt, const char *bytes, size_t length);
+// The characters of element elt's packed text: the bytes held in the record copied into
+// buf (zero-terminated), or the text of its own (then *own is set and null is returned).
+const char *xmlpackedbytes(const xmldocrec *d, int32_t elt, char (&buf)[XML_PACKEDINLINE + 1], kvsystext **own);
+// Releases the text a companion record holds for its packed text child.
+void xmlreleasepacked(const xmlenv &e, xmlnode &companion);
+// Turns every packed attribute and text of d into the nodes they stand for, the attribute
+// first of its element's and the text its only child: 0, or the status after a message.
+int xmlunpack(const xmlenv &e, xmldocrec *d);
+// The same for node n alone, when it is an element holding packed parts.
+int xmlunpacknode(const xmlenv &e, xmldocrec *d, int32_t n);
+// Gives element `to` of dst, a copy of element `from` of src, the packed parts of that
+// one: 0, or the status after a message (then `to` has none).
+int xmlcopypacked(const xmlenv &e, xmldocrec *dst, int32_t to, const xmldocrec *src, int32_t from);
 
 // Documents of a run (the type services).
 void *xmldoccreate(kvexecctx *ctx, void *modctx, void *obj, int typeinfo);

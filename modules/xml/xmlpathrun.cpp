@@ -117,6 +117,48 @@ const char *numbertext(kvexecctx *ctx, xpathquery *q, int32_t n, double v) {
   return q->temps[n];
 }
 
+// Whether a step may select a node that a packed value stands for: an attribute (the
+// "jst" one), or on the other axes a text node (the one text child). Parent, self and
+// following siblings of the elements that the steps before select are never such nodes.
+bool selectspacked(const xmlenv &e, const xpathsteprec &s) {
+  switch (s.axis) {
+    case XP_AXIS_ATTRIBUTE:
+      return true;
+    case XP_AXIS_PARENT:
+    case XP_AXIS_SELF:
+    case XP_AXIS_FOLLOWING:
+      return false;
+    default:
+      if (s.kindtest == XML_TXT) return true;
+      return s.kindtest == XP_ANYKIND && (!s.name || s.name == e.xc->kindnames[XML_TXT]);
+  }
+}
+
+// Whether a predicate reads the attributes or the value of its context node.
+bool readsvalues(const xpathquery *q) {
+  const int32_t *code = xpathcode(q);
+  for (int32_t i = 0; i < q->codelen / 4; ++i) {
+    const int32_t op = code[i];
+    if (op == XOP_ATTR || op == XOP_HASATTR || op == XOP_STRING || op == XOP_NUMBER || op == XOP_BOOLEAN) return true;
+    if (op >= 0 && op <= XOP_LAST && kShapes[op].operand) ++i;
+  }
+  return false;
+}
+
+// Whether the query selects from a document with packed values as from their nodes: when
+// no step selects what they stand for and no predicate reads values, the nodes a packed
+// value stands for would take part in no step, and the packed parts may stay.
+bool selectsasunpacked(const xmlenv &e, const xpathquery *q) {
+  if (readsvalues(q)) return false;
+  int32_t at = q->firststep;
+  for (int32_t i = 0; i < q->nsteps; ++i) {
+    const xpathsteprec *s = xpathstepat(q, at);
+    if (selectspacked(e, *s)) return false;
+    at = s->next * 4;
+  }
+  return true;
+}
+
 }  // namespace
 
 int xpathinit(kvexecctx *ctx, xpathquery *q, xmldocrec *d, int32_t start) {
@@ -363,6 +405,7 @@ int xmlselect(const xmlenv &e, xmldocrec *d, int32_t n, const char *path, int (*
   const char *p = path ? path : "";
   while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
   if (!*p) {
+    if (const int st = xmlunpacknode(e, d, n)) return st;
     for (int32_t c = iselement(d, n) ? firstchild(d, n) : -1; c >= 0; c = d->nodes[c].next) {
       const int st = visit(data, c);
       if (st != 0) return st == XML_SELECT_STOP ? 0 : st;
@@ -371,6 +414,10 @@ int xmlselect(const xmlenv &e, xmldocrec *d, int32_t n, const char *path, int (*
   }
   xpathquery q;
   if (xpathcompile(e.ctx, path, &q) != 0) return KV_ST_REPORTED;
+  if (d->packed > 0 && !selectsasunpacked(e, &q) && xmlunpack(e, d) != 0) {
+    xpathfree(&q);
+    return KV_ST_REPORTED;
+  }
   if (xpathinit(e.ctx, &q, d, n) != 0) {
     xpathfree(&q);
     return KV_ST_REPORTED;

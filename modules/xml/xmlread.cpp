@@ -47,10 +47,8 @@ void countspace(xmlloadframe &f, char c) {
   }
 }
 
-int32_t stacktop(const xmlloadframe &f) { return f.top >= 0 ? f.stack[f.top] : -1; }
-
 void linknew(xmlloadframe &f, int32_t n) {
-  const int32_t parent = stacktop(f);
+  const int32_t parent = xmlloadtop(f);
   if (parent >= 0) xmllinknode(f.env, f.doc, parent, XML_LASTCHILD, n);
 }
 
@@ -398,7 +396,7 @@ void xmlloadend(xmlloadframe &f) { onend(&f, nullptr); }
 void xmlloadchars(xmlloadframe &f, const char *s, size_t n, uint8_t kind) { xmladdchars(f, s, n, kind); }
 
 void xmlloadattrtext(xmlloadframe &f, const char *name, kvsystext *value) {
-  const int32_t elt = stacktop(f);
+  const int32_t elt = xmlloadtop(f);
   const int32_t a = elt >= 0 ? xmlnewnode(f.env, f.doc, XML_ATTR) : -1;
   if (a < 0) {
     xmldeltext(f.env, value);

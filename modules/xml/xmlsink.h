@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "kvnls.h"
@@ -76,6 +77,26 @@ class xmlchars {
 
  private:
   std::string copy_;
+  const char *p_;
+};
+
+// The characters of element elt's packed text while a sink writes them.
+class xmlpackedchars {
+ public:
+  xmlpackedchars(const xmlenv &env, const xmlsink &out, const xmldocrec *d, int32_t elt) {
+    kvsystext *own = nullptr;
+    p_ = xmlpackedbytes(d, elt, bytes_, &own);
+    if (!own) return;
+    own_.emplace(env, out, own);
+    p_ = own_->c_str();
+  }
+  xmlpackedchars(const xmlpackedchars &) = delete;
+  xmlpackedchars &operator=(const xmlpackedchars &) = delete;
+  const char *c_str() const { return p_; }
+
+ private:
+  char bytes_[XML_PACKEDINLINE + 1];
+  std::optional<xmlchars> own_;
   const char *p_;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +129,12 @@ void releasenode(const xmlenv &e, xmldocrec *d, int32_t n) {
   xmlnode &r = d->nodes[n];
   int32_t comp = kNone;
   if (r.kind >= XML_TXT && r.kind <= XML_DATA) xmldeltext(e, r.pay.value);
+  if (r.kind == XML_ELT) {
+    // The packed parts of an element go with it; they count among the nodes in use.
+    d->inuse -= (packedkind(d, n) >= 0) + packedtext(d, n);
+    if (packedkind(d, n) >= 0 || packedtext(d, n)) --d->packed;
+    xmlreleasepacked(e, d->nodes[n + 1]);
+  }
   if (r.kind == XML_PINST || r.kind == XML_ATTR) {
     comp = r.pay.comp;
     if (comp >= 0 && comp < d->capacity) xmldeltext(e, d->nodes[comp].tail.value);
@@ -349,6 +356,10 @@ int32_t copyone(const xmlenv &e, xmldocrec *dst, xmldocrec *src, int32_t s) {
   if (from.kind == XML_ELT) {
     n = xmlnewelt(e, dst);
     if (n >= 0) dst->nodes[n].pay.name = from.pay.name;
+    if (n >= 0 && xmlcopypacked(e, dst, n, src, s) != 0) {
+      xmldeltree(e, dst, n);
+      n = kNone;
+    }
   } else if (from.kind >= XML_TXT && from.kind <= XML_DATA) {
     n = xmlnewnode(e, dst, from.kind);
     if (n >= 0 && !(dst->nodes[n].pay.value = xmlnewtextcopy(e, from.pay.value))) {
@@ -410,13 +421,18 @@ void xmlresetdoc(const xmlenv &e, xmldocrec *d, bool release) {
     const xmlnode &r = d->nodes[i];
     if (r.kind >= XML_TXT && r.kind <= XML_DATA) xmldeltext(e, r.pay.value);
     if (r.kind == XML_COMPANION) xmldeltext(e, r.tail.value);
+    if (r.kind == XML_ELTCOMPANION && r.spaces == XML_PACKEDTEXT) xmldeltext(e, r.tail.value);
+  }
+  for (kvsystext *&t : d->kindtexts) {
+    xmldeltext(e, t);
+    t = nullptr;
   }
   if (release) {
     xmlfreenodes(d);
     d->nodes = nullptr;
     d->capacity = 0;
   }
-  d->inuse = d->mark = 0;
+  d->inuse = d->mark = d->packed = 0;
   d->freesingle = d->freepair = kNone;
   d->version = e.xc->defversion;
   d->encoding = e.xc->defencoding;
@@ -475,6 +491,7 @@ kvsystext **valueslot(xmldocrec *d, int32_t n) {
   if (r.kind >= XML_TXT && r.kind <= XML_DATA) return &r.pay.value;
   if (r.kind == XML_PINST || r.kind == XML_ATTR) return &companion(d, n).tail.value;
   if (r.kind != XML_ELT) return nullptr;
+  assert(!packedtext(d, n));  // unpacked by the routine
   for (int32_t c = firstchild(d, n); c >= 0; c = d->nodes[c].next)
     if (d->nodes[c].kind == XML_TXT) return &d->nodes[c].pay.value;
   return nullptr;

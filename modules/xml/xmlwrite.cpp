@@ -27,11 +27,9 @@ struct writer {
 
 xmlchars valueof(const writer &w, kvsystext *t) { return xmlchars(w.env, w.out, t); }
 
-// Writes the value escaped, chunk by chunk; the number of bytes written.
-long writeescaped(const writer &w, kvsystext *t) {
+// Writes the characters escaped, chunk by chunk; the number of bytes written.
+long writeescapedchars(const writer &w, const char *src) {
   char buf[kChunk];
-  const xmlchars value = valueof(w, t);
-  const char *src = value.c_str();
   long total = 0;
   for (;;) {
     const int n = xmlescape(src, &src, buf, kChunk);
@@ -41,6 +39,8 @@ long writeescaped(const writer &w, kvsystext *t) {
     if (n >= 0) return total;
   }
 }
+
+long writeescaped(const writer &w, kvsystext *t) { return writeescapedchars(w, valueof(w, t).c_str()); }
 
 void writecdata(const writer &w, const char *s) {
   w.out.put("<![CDATA[");
@@ -106,17 +106,25 @@ void writestarttag(const writer &w, int32_t n, int indent) {
   w.out.put('<');
   w.out.put(name);
   long column = base + 1 + static_cast<long>(std::strlen(name));
-  for (int32_t a = firstattr(d, n); a >= 0; a = d->nodes[a].next) {
+  // Before each attribute: a line break when the line is full; then its name.
+  auto startattr = [&](const char *aname) {
     if (column >= d->linelen && d->indentmode != XML_NONE) {
       w.out.put('\n');
       w.out.spaces(base);
       column = base;
     }
-    const char *aname = companion(d, a).pay.name;
     w.out.put(' ');
     w.out.put(aname);
     w.out.put("=\"");
     column += 3 + static_cast<long>(std::strlen(aname));
+  };
+  if (const int kind = packedkind(d, n); kind >= 0) {
+    startattr("jst");
+    column += writeescapedchars(w, jsonkindnames[kind]) + 1;
+    w.out.put('"');
+  }
+  for (int32_t a = firstattr(d, n); a >= 0; a = d->nodes[a].next) {
+    startattr(companion(d, a).pay.name);
     column += writeescaped(w, companion(d, a).tail.value) + 1;
     w.out.put('"');
   }
@@ -131,10 +139,27 @@ struct openelt {
   int closeindent;
 };
 
+void closeelement(const writer &w, const openelt &f) {
+  if (f.closeindent != kNoIndent) {
+    w.out.put('\n');
+    w.out.spaces(f.closeindent);
+  }
+  w.out.put("</");
+  w.out.put(nameof(w.d, f.node));
+  w.out.put('>');
+}
+
 // Opens element n; false when it has no children (then it is complete).
 bool openelement(const writer &w, int32_t n, int indent, openelt *frame) {
   xmldocrec *d = w.d;
   writestarttag(w, n, indent);
+  if (packedtext(d, n)) {
+    // Its one text child, written as a child without line breaks or spaces before it is.
+    w.out.put('>');
+    writeescapedchars(w, xmlpackedchars(w.env, w.out, d, n).c_str());
+    closeelement(w, openelt{n, -1, 0, kNoIndent});
+    return false;
+  }
   const int32_t first = firstchild(d, n);
   if (first < 0) {
     w.out.put("/>");
@@ -149,16 +174,6 @@ bool openelement(const writer &w, int32_t n, int indent, openelt *frame) {
     frame->closeindent = indent;
   }
   return true;
-}
-
-void closeelement(const writer &w, const openelt &f) {
-  if (f.closeindent != kNoIndent) {
-    w.out.put('\n');
-    w.out.spaces(f.closeindent);
-  }
-  w.out.put("</");
-  w.out.put(nameof(w.d, f.node));
-  w.out.put('>');
 }
 
 // One node and its subtree, on an explicit stack of open elements; the walk ends early

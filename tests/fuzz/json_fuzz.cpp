@@ -1,13 +1,12 @@
 // libFuzzer target of kvxml's JSON reader and writer: any bytes are loaded as a JSON file
-// by a fixed model, which saves what it read and requires it to load again (JSON of the
-// writer's that does not load is a fault), saves the tree as XML (member names that are
-// no XML names kept in attributes) and loads that, parses the input
-// with jsonparse, and has the test module jsonclient parse it through kvxml's published
-// reader with callbacks that trace every value. All must end in messages at worst, never
-// a crash, a hang or a sanitizer report. kvxml, kvsystem and jsonclient are linked in
-// (registered as static modules) so that their code is covered; files stay in the
-// runtime's temporary directory.
-// Built only with clang (KAVRI_FUZZ); not a unit test.
+// by a fixed model, which saves what it read as XML and as JSON, as loaded, copied whole
+// and once a query has unpacked its values (the texts must be the same), saves it and
+// requires it to load again (JSON of the writer's that does not load is a fault), saves the tree as XML (member names
+// that are no XML names kept in attributes) and loads that, parses the input with jsonparse, and has the test module
+// jsonclient parse it through kvxml's published reader with callbacks that trace every value. All must end in messages
+// at worst, never a crash, a hang or a sanitizer report. kvxml, kvsystem and jsonclient are linked in (registered as
+// static modules) so that their code is covered; files stay in the runtime's temporary directory. Built only with clang
+// (KAVRI_FUZZ); not a unit test.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -27,9 +26,11 @@ const char kModel[] =
     "model jsonfuzz\n"
     "uses \"kvxml\", \"kvsystem\", \"jsonclient\"\n"
     "declarations\n"
-    "  d: xmldoc\n"
+    "  d, e: xmldoc\n"
+    "  public xml1, xml2, xml3, json1, json2, json3: text\n"
+    "  L: list of integer\n"
     "  F: array(range) of string\n"
-    "  nvalues: integer\n"
+    "  nvalues, status: integer\n"
     "  trace: string\n"
     "end-declarations\n"
     "public function onscalar(x: integer, key: text, kind: integer, value: text): integer\n"
@@ -40,7 +41,19 @@ const char kModel[] =
     "end-function\n"
     "setparam(\"ioctrl\", true)\n"
     "jsonload(d, \"tmp:in.json\")\n"
-    "if getparam(\"iostatus\") = 0 then\n"
+    "status := getparam(\"iostatus\")\n"
+    "save(d, \"text:xml1\")\n"
+    "jsonsave(d, \"text:json1\")\n"
+    "e := d\n"
+    "save(e, \"text:xml2\")\n"
+    "jsonsave(e, \"text:json2\")\n"
+    "getnodes(d, \"//node()\", L)\n"
+    "save(d, \"text:xml3\")\n"
+    "jsonsave(d, \"text:json3\")\n"
+    "if xml1 <> xml2 or json1 <> json2 or xml1 <> xml3 or json1 <> json3 then\n"
+    "  exit(4)\n"
+    "end-if\n"
+    "if status = 0 then\n"
     "  save(d, \"tmp:out.xml\")\n"
     "  jsonsave(d, \"tmp:out.json\")\n"
     "  if getparam(\"iostatus\") = 0 then\n"
@@ -94,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kvfuzz::writeFile(input, data, size);
   int exitcode = 0;
   // With I/O control on, a failed load or save is a status the model reads, never an end;
-  // exit code 3: the JSON the writer produced did not load again.
-  if (KVDArunmod(model, &exitcode, "") != 0 || exitcode == 3) abort();
+  // exit code 3: the JSON the writer produced did not load again; 4: the tree as loaded,
+  // its copy and the tree unpacked saved differently.
+  if (KVDArunmod(model, &exitcode, "") != 0 || exitcode == 3 || exitcode == 4) abort();
   return 0;
 }
