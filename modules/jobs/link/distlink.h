@@ -154,6 +154,9 @@ struct distchannel {
   // of the owning manager sends the rest when the descriptor becomes writable. A channel
   // without an owner (no dispatcher to finish its writes) writes each frame whole.
   distmgr *owner = nullptr;
+  // The write end is a non-blocking pipe: a frame's body may go onto it as pages moved in
+  // the kernel (chnwritefile), never waiting for the peer.
+  bool splicewrite = false;
   std::vector<char> outq;  // accepted bytes; those before outhead are sent
   std::size_t outhead = 0;
   std::atomic<std::size_t> queued{0};     // bytes still to send (read without the lock)
@@ -291,6 +294,9 @@ struct distmgr {
   // the module (the memory drivers' locks among them) and no lock is taken under it.
   std::mutex laterlock;
   std::vector<distlaterrec> later;
+  // The dispatcher's pipe that carries a served file's pages onto a channel (made with the
+  // first such reply; both ends -1 before).
+  int relay[2] = {-1, -1};
 };
 
 // Values written into the command pipe besides internal command record addresses.
@@ -350,6 +356,15 @@ class distpipehold {
   std::optional<kvplat::SigpipeGuard> guard_;
   distpipehold *outer_;
 };
+// REQUIRES: the channel lock. A frame whose body is the next bytes of the disk file fd,
+// as one read of at most `most` bytes gives them (fewer only at the file's end), with
+// h.length set to their count: the body's length, -1 when the file could not be read
+// (nothing written), -2 when the channel failed (marked closed, as chnwrite). On a
+// channel that may splice with nothing queued, the file's pages go through `relay` (an
+// empty non-blocking pipe, or -1 for none) onto the channel without being copied; what
+// the peer does not take at once is read back out of the relay into the queue. `spare`
+// holds `most` bytes: the body whenever it is read rather than moved.
+int chnwritefile(distchannel *chn, distheader h, int fd, int most, char *spare, int relay[2]);
 // REQUIRES: the channel lock. Sends queued bytes without blocking: false when the
 // connection failed (the channel is then marked closed).
 bool chnflush(distchannel *chn);
@@ -427,6 +442,12 @@ int slotwait(distmgr *mgr, distslot *slot, int seconds);
 int slotresult(distmgr *mgr, distslot *slot, char **buffer, int *capacity);
 int slotfree(distmgr *mgr, distslot *slot);
 int sendreply(distmgr *mgr, const distmsg *msg, int status, int length, const void *payload);
+// Dispatcher thread: the reply kReplyOk to the current message whose body is the next
+// bytes (at most `most`, the message's payload reserved for them) of the disk file fd,
+// moved in the kernel where the channel allows (chnwritefile): the bytes on the wire are
+// those of a read into the payload and sendreply. The body's length, or -1 when the file
+// could not be read (nothing sent: the caller answers the failure).
+int sendreplyfile(distmgr *mgr, distmsg *msg, int fd, int most);
 int sendrmtcmd(distmgr *mgr, int node, uint16_t number, int length, const void *payload);
 int msgreserve(distmgr *mgr, distmsg *msg, int size);
 // Later replies. distkeepreply (dispatcher thread, no lock held) holds the request's
