@@ -54,4 +54,8 @@ for mb in 25 50 100; do
              cc, fc, fc / cc, tc, tc / cc }'
 done
 awk -v f1="${at[from25]}" -v f4="${at[from100]}" -v t1="${at[to25]}" -v t4="${at[to100]}" -v c1="${at[cp25]}" -v c4="${at[cp100]}" \
-  'BEGIN { printf "growth 25 -> 100 MB: from n^%.2f, to n^%.2f, cp n^%.2f\n", log(f4 / f1) / log(4), log(t4 / t1) / log(4), log(c4 / c1) / log(4) }'
+  -v fc1="${at[from.cpu25]}" -v fc4="${at[from.cpu100]}" -v tc1="${at[to.cpu25]}" -v tc4="${at[to.cpu100]}" \
+  -v cc1="${at[cp.cpu25]}" -v cc4="${at[cp.cpu100]}" \
+  'function growth(a, b) { return log(b / a) / log(4) }
+   BEGIN { printf "growth 25 -> 100 MB: from n^%.2f, to n^%.2f, cp n^%.2f; cpu: from n^%.2f, to n^%.2f, cp n^%.2f\n",
+           growth(f1, f4), growth(t1, t4), growth(c1, c4), growth(fc1, fc4), growth(tc1, tc4), growth(cc1, cc4) }'
