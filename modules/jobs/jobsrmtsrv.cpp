@@ -281,10 +281,6 @@ void writeblock(distmgr *mgr, distmsg *msg, servedfile *f) {
     f->callback(nullptr, f->callbackdata, msg->payload, msg->length);
     return (void)sendreply(mgr, msg, kReplyOk, 0, nullptr);
   }
-  // A body that went from the channel straight into the file needs only its answer.
-  if (const int sunk = distsunk(mgr, msg); sunk != 0)
-    return sunk > 0 ? (void)sendreply(mgr, msg, kReplyOk, 0, nullptr)
-                    : replyerror(mgr, msg, "Write failed (syncstream).");
   if (f->append && f->diskfile) ::lseek(f->fd, 0, SEEK_END);
   size_t done = 0;
   while (done < msg->length) {
@@ -408,12 +404,6 @@ void openforsender(distmgr *mgr, distmsg *msg) {
   desc.node = msg->source;
   desc.handler = filehandler;
   desc.data = file;
-  // Writes of a disk file of our own, each at its end as it stands: the link may put a
-  // block that has arrived whole into the file itself (writeblock then only answers).
-  if (file->owned && file->diskfile && file->output && !file->append) {
-    desc.sinkfd = file->fd;
-    desc.sinkargument = kRequestTransfer;
-  }
   const int stream = distaddstream(mgr, desc);
   if (stream <= 0) {
     freefile(file);

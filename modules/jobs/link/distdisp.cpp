@@ -1,7 +1,6 @@
 // The node-link dispatcher: one poll over the command pipe, the keepalive timer and
 // every channel; frame routing, system messages, internal commands, keepalive, and the
 // attach, detach and kill procedures that change the tree.
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/timerfd.h>
@@ -269,15 +268,6 @@ void forward(distmgr *mgr, distmsg *msg) {
   if (!written && msg->code != kCodeReply) reply(mgr, msg, kReplyUnreachable, "destination unreachable");
 }
 
-// On a child's channel only a source routed through it is believed. The parent's channel
-// brings frames of the whole rest of the tree, known here or not. REQUIRES: the manager lock.
-bool believed(distmgr *mgr, const distchannel *arrival, int source) {
-  assert(mgr->lock.heldhere());
-  if (arrival == mgr->parentchn && mgr->ownnum != 0) return true;
-  const distnode *entry = distfindnode(mgr, source);
-  return mgr->ownnum != kNodeUnnumbered && entry && entry->channel == arrival;
-}
-
 // A whole frame read from wait entry i. False when the entry went away.
 bool onframe(distmgr *mgr, std::size_t i) {
   distwait &w = (*mgr->waits)[i];
@@ -303,9 +293,6 @@ bool onframe(distmgr *mgr, std::size_t i) {
   msg->length = h.length;
   msg->channel = arrival;
 
-  mgr->currentsunk = w.sunk;
-  w.sunk = 0;
-
   bool isparent = arrival == mgr->parentchn && mgr->ownnum != 0;
   if (h.code == kCodeSystem && (h.argument == kSysDetach || (h.argument == kSysKill && isparent))) {
     if (h.argument == kSysKill) distlog(2, mgr, "Killed!\n");
@@ -315,8 +302,12 @@ bool onframe(distmgr *mgr, std::size_t i) {
   }
   w.lastactivity = mgr->tick;
   {
+    // On a child's channel only a source routed through it is believed. The parent's
+    // channel brings frames of the whole rest of the tree, known here or not.
     std::lock_guard<distmutex> guard(mgr->lock);
-    if (!believed(mgr, arrival, h.source)) {
+    distnode *source = distfindnode(mgr, h.source);
+    bool believed = isparent || (mgr->ownnum != kNodeUnnumbered && source && source->channel == arrival);
+    if (!believed) {
       distlog(0, mgr, "Frame from %d dropped: not routed through channel %p.\n", h.source,
               static_cast<void *>(arrival));
       return true;
@@ -330,33 +321,6 @@ bool onframe(distmgr *mgr, std::size_t i) {
 }
 
 enum class readresult { pending, frame, ended };
-
-// The sink file of the frame whose header the entry holds, or -1: a frame for this node
-// on a stream whose owner sent it, with the stream's sink argument, from a source the
-// channel is believed for. Streams change only in the dispatcher, and a sink is closed
-// only by its stream's handler there: it stays open while the body is moved.
-int sinkof(distmgr *mgr, const distwait &w, const distheader &h) {
-  if (!w.channel || !w.channel->spliceread || h.destination != mgr->ownnum || mgr->ownnum == kNodeUnnumbered) return -1;
-  if (h.code == kCodeCommand || h.code > kCodeLastStream || h.code >= mgr->streams.size()) return -1;
-  const diststream &s = mgr->streams[h.code];
-  if (s.sinkfd < 0 || s.node != h.source || s.sinkargument != static_cast<int16_t>(h.argument)) return -1;
-  std::lock_guard<distmutex> guard(mgr->lock);
-  return believed(mgr, w.channel, h.source) ? s.sinkfd : -1;
-}
-
-// Moves a body of `length` bytes that the pipe holds into the sink file: the bytes moved;
-// *sunk 1 when all went, -1 when the file took no more (the rest is then the caller's).
-std::size_t sinkbody(int fd, int sink, std::size_t length, int *sunk) {
-  std::size_t moved = 0;
-  while (moved < length) {
-    const ssize_t n = ::splice(fd, nullptr, sink, nullptr, length - moved, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    moved += static_cast<std::size_t>(n);
-  }
-  *sunk = moved == length ? 1 : -1;
-  return moved;
-}
 
 // Room in the entry's body buffer for `length` bytes and a NUL: false when out of memory.
 // Never less than the message's first buffer, which handlers may count on.
@@ -413,13 +377,6 @@ readresult readsome(distmgr *mgr, distwait &w, bool first) {
       w.bodylength = h.length;
       w.bodyfill = 0;
       w.inbody = h.length > 0;
-      // A body that is all there goes to its stream's sink file, if it has one, without
-      // passing through the buffer; what a failed write leaves is read and dropped.
-      int sink = -1;
-      if (w.inbody && available >= static_cast<int>(h.length) && (sink = sinkof(mgr, w, h)) >= 0) {
-        w.bodyfill = sinkbody(w.fd, sink, h.length, &w.sunk);
-        available -= static_cast<int>(w.bodyfill);
-      }
     } else {
       w.bodyfill += static_cast<std::size_t>(n);
     }

@@ -157,8 +157,7 @@ struct distchannel {
   // The write end is a non-blocking pipe: a frame's body may go onto it as pages moved in
   // the kernel (chnwritefile), never waiting for the peer.
   bool splicewrite = false;
-  bool spliceread = false;  // the read end is a pipe: a body may go from it into a file
-  std::vector<char> outq;   // accepted bytes; those before outhead are sent
+  std::vector<char> outq;  // accepted bytes; those before outhead are sent
   std::size_t outhead = 0;
   std::atomic<std::size_t> queued{0};     // bytes still to send (read without the lock)
   std::atomic<uint32_t> stalledsince{0};  // tick of the last progress while bytes wait
@@ -179,11 +178,6 @@ struct diststream {
   uint32_t node = kNodeUnnumbered;  // owner; unnumbered marks a free entry
   disthandler handler = nullptr;
   void *data = nullptr;
-  // A disk file that the owner's frames with argument `sinkargument` write their bodies
-  // to (-1: none). A body that has wholly arrived on a pipe channel goes from the channel
-  // into the file in the kernel before the handler sees its frame (distsunk).
-  int sinkfd = -1;
-  int16_t sinkargument = 0;
 };
 
 // Query slot states besides reply statuses.
@@ -255,7 +249,6 @@ struct distwait {
   std::size_t bodyfill = 0;
   int known = 0;  // bytes the descriptor was found to hold beyond what was read since
   bool inbody = false;
-  int sunk = 0;  // the frame's body went to its stream's sink: 1, or -1 when that failed
   uint32_t lastactivity = 0;
   uint32_t keepalive = 1;
   bool lost = false;  // marked by keepalive; closed in the same round
@@ -287,7 +280,6 @@ struct distmgr {
   uint32_t period = 60, tolerance = 2, nextmarker = 0, ticksperperiod = 4, silencelimit = 8;
   // The dispatcher's data while it runs.
   distmsg *current = nullptr;
-  int currentsunk = 0;  // what distsunk tells of the current message
   std::atomic<bool> running{false};
   std::thread::id dispatcherid;
   std::vector<distwait> *waits = nullptr;
@@ -456,10 +448,6 @@ int sendreply(distmgr *mgr, const distmsg *msg, int status, int length, const vo
 // those of a read into the payload and sendreply. The body's length, or -1 when the file
 // could not be read (nothing sent: the caller answers the failure).
 int sendreplyfile(distmgr *mgr, distmsg *msg, int fd, int most);
-// A message's body and its stream's sink file (diststream): 0 the body is in the payload
-// (nothing was written), 1 it was written whole to the sink before the handler was
-// called, -1 writing it there failed (its bytes are gone; part may have been written).
-int distsunk(const distmgr *mgr, const distmsg *msg);
 int sendrmtcmd(distmgr *mgr, int node, uint16_t number, int length, const void *payload);
 int msgreserve(distmgr *mgr, distmsg *msg, int size);
 // Later replies. distkeepreply (dispatcher thread, no lock held) holds the request's

@@ -117,7 +117,6 @@ distchannel *addchannel(distmgr *mgr, int readfd, int writefd, uint32_t flags) {
     const bool nonblocking = status >= 0 && ::fcntl(writefd, F_SETFL, status | O_NONBLOCK) == 0;
     struct stat st {};
     chn->splicewrite = nonblocking && ::fstat(writefd, &st) == 0 && S_ISFIFO(st.st_mode);
-    chn->spliceread = ::fstat(readfd, &st) == 0 && S_ISFIFO(st.st_mode);
     // Room for the frames of several blocks on the way, where the system gives it: a
     // pipe of one block makes each frame wait for the peer's read.
     for (int fd : {readfd, writefd}) ::fcntl(fd, F_SETPIPE_SZ, kChannelPipeBytes);

@@ -322,10 +322,6 @@ int sendreplyfile(distmgr *mgr, distmsg *msg, int fd, int most) {
   return n == -1 ? -1 : n < 0 ? 0 : n;
 }
 
-int distsunk(const distmgr *mgr, const distmsg *msg) {
-  return indispatcher(mgr) && msg == mgr->current ? mgr->currentsunk : 0;
-}
-
 int sendrmtcmd(distmgr *mgr, int node, uint16_t number, int length, const void *payload) {
   distchannel *chn;
   {
