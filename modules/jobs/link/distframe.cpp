@@ -166,7 +166,7 @@ ssize_t sendframe(distchannel *chn, const unsigned char *wire, const char *bytes
 // The part of a frame that did not go out at once (`skip` bytes of it did), queued behind
 // the `waiting` bytes before it: the frame's size, or -1 (the channel then marked closed).
 int queueframe(distchannel *chn, const unsigned char *wire, const char *bytes, std::size_t n, std::size_t skip,
-               std::size_t waiting) {
+               std::size_t waiting, bool hold = false) {
   if (waiting + kFrameHeaderSize + n - skip > kMaxQueuedBytes) {
     distlog(2, chn->owner, "Channel %p does not take its frames: closing connection.\n", static_cast<void *>(chn));
     markfailed(chn);
@@ -187,6 +187,11 @@ int queueframe(distchannel *chn, const unsigned char *wire, const char *bytes, s
   const std::size_t frombody = skip > kFrameHeaderSize ? skip - kFrameHeaderSize : 0;
   chn->outq.insert(chn->outq.end(), bytes + frombody, bytes + n);
   if (waiting == 0) chn->stalledsince = ownertick(chn);
+  if (hold && ++chn->heldframes < kHeldFrames) {
+    chn->queued = chn->outq.size() - chn->outhead;
+    return static_cast<int>(kFrameHeaderSize + n);
+  }
+  chn->heldframes = 0;
   if (!chnflush(chn)) return -1;
   if (chn->queued > 0) wakeowner(chn);
   return static_cast<int>(kFrameHeaderSize + n);
@@ -243,7 +248,10 @@ int chnwrite(distchannel *chn, const distheader &h, const void *payload, int len
   if (chn->closed) return -1;
   std::size_t waiting = chn->outq.size() - chn->outhead;
   std::size_t skip = 0;  // bytes of the frame that went out at once
-  if (waiting == 0) {
+  // Only the dispatcher's own short frames wait for the end of its round: another
+  // thread's query never waits on a round it has no part in.
+  const bool hold = chn->holding && length <= kHeldFrameBytes && indispatcher(chn->owner);
+  if (waiting == 0 && !hold) {
     // Nothing queued before it: the frame goes straight from the caller's bytes, and
     // only what the peer does not take yet is copied into the queue.
     int err = 0;
@@ -259,7 +267,15 @@ int chnwrite(distchannel *chn, const distheader &h, const void *payload, int len
       return static_cast<int>(kFrameHeaderSize + n);
     }
   }
-  return queueframe(chn, wire, bytes, n, skip, waiting);
+  return queueframe(chn, wire, bytes, n, skip, waiting, hold);
+}
+
+void chnrelease(distchannel *chn) {
+  assert(chn->lock.heldhere());
+  chn->holding = false;
+  if (chn->heldframes == 0) return;
+  chn->heldframes = 0;
+  if (chnflush(chn) && chn->queued > 0) wakeowner(chn);
 }
 
 namespace {

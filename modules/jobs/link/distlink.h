@@ -141,6 +141,10 @@ inline constexpr uint32_t kChannelSocket = 1;  // flags bit 0: both handles are 
 inline constexpr std::size_t kMaxQueuedBytes = std::size_t{4} << 20;
 // The capacity asked for the pipes of a pipe channel (the system may give less).
 inline constexpr int kChannelPipeBytes = 1 << 20;
+// The short frames a holding channel gathers before it sends them, and the most bytes a
+// frame may have to be held.
+inline constexpr uint32_t kHeldFrames = 4;
+inline constexpr int kHeldFrameBytes = 256;
 
 struct distchannel {
   int32_t use = 0;                  // node entries through it plus holds (manager lock)
@@ -157,6 +161,11 @@ struct distchannel {
   // The write end is a non-blocking pipe: a frame's body may go onto it as pages moved in
   // the kernel (chnwritefile), never waiting for the peer.
   bool splicewrite = false;
+  // While the dispatcher takes a round of frames from this channel, the short frames it
+  // writes here itself (replies) wait in the queue and go several in one write: each
+  // write wakes the peer, which costs more than the few bytes (kHeldFrames at most wait).
+  bool holding = false;
+  uint32_t heldframes = 0;
   std::vector<char> outq;  // accepted bytes; those before outhead are sent
   std::size_t outhead = 0;
   std::atomic<std::size_t> queued{0};     // bytes still to send (read without the lock)
@@ -365,6 +374,9 @@ class distpipehold {
 // the peer does not take at once is read back out of the relay into the queue. `spare`
 // holds `most` bytes: the body whenever it is read rather than moved.
 int chnwritefile(distchannel *chn, distheader h, int fd, int most, char *spare, int relay[2]);
+// REQUIRES: the channel lock. Ends the channel's holding: what it held goes out now (as
+// far as the peer takes it; the dispatcher sends the rest).
+void chnrelease(distchannel *chn);
 // REQUIRES: the channel lock. Sends queued bytes without blocking: false when the
 // connection failed (the channel is then marked closed).
 bool chnflush(distchannel *chn);
