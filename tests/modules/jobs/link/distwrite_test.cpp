@@ -147,8 +147,8 @@ TEST_F(RootWithSlowPeer, TheRepliesOfARoundComeWholeAndInOrder) {
     EXPECT_EQ(f.h.slot, slot);
     EXPECT_EQ(replystatus(f.h.argument), kReplyOk);
   }
-  pingfromother(kPings + 1);  // alone in its round
-  EXPECT_EQ(queuedfor(root, 2), 0u);
+  pingfromother(kPings + 1);                                         // alone in its round
+  EXPECT_TRUE(eventually([&] { return queuedfor(root, 2) == 0; }));  // counted after the send
 }
 
 // Without a dispatcher running, the writes of a channel of a manager never block: they
