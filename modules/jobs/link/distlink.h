@@ -372,7 +372,9 @@ class distpipehold {
 // channel that may splice with nothing queued, the file's pages go through `relay` (an
 // empty non-blocking pipe, or -1 for none) onto the channel without being copied; what
 // the peer does not take at once is read back out of the relay into the queue. `spare`
-// holds `most` bytes: the body whenever it is read rather than moved.
+// holds `most` bytes: the body whenever it is read rather than moved. Moved pages are the
+// file's own until the peer reads them: bytes rewritten meanwhile arrive rewritten, as
+// with a reader racing a writer of the file.
 int chnwritefile(distchannel *chn, distheader h, int fd, int most, char *spare, int relay[2]);
 // REQUIRES: the channel lock. Ends the channel's holding: what it held goes out now (as
 // far as the peer takes it; the dispatcher sends the rest).
