@@ -105,13 +105,16 @@ int sendquery(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, in
     slot->state = kSlotLost;
     return 1;
   }
-  slot->state = kSlotSending;
+  // Waiting before the frame goes: its answer, or the loss of the channel, may come at
+  // once, and nothing after the write may put the slot back to waiting over it.
   slot->event.reset();
+  slot->state = kSlotWaiting;
   distlog(5, mgr, "SENDQUERY (%d->%d): %d %d %d\n", static_cast<int>(mgr->ownnum), slot->destination, code, argument,
           slot->index);
   distheader h{mgr->ownnum, slot->destination, slot->index, code, argument, static_cast<uint16_t>(length)};
-  bool written = chnwrite(slot->channel, h, payload, length) >= 0;
-  slot->state = written ? kSlotWaiting : kSlotWriteFailed;
+  const bool written = chnwrite(slot->channel, h, payload, length) >= 0;
+  int32_t waiting = kSlotWaiting;
+  if (!written) slot->state.compare_exchange_strong(waiting, kSlotWriteFailed);
   return written ? 0 : 1;
 }
 
