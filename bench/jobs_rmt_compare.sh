@@ -6,7 +6,8 @@
 # MB; each model run and each cp alternate, medians of RUNS pairs (default 5); the
 # instance's start is part of the model's time; the growth exponent is that of the
 # time from 25 to 100 MB. The machine is shared: the load average is printed beside
-# each size. Not run by CI.
+# each size. Beside the wall times, the cpu time (user and system, the instance's
+# included) of each copy, which a loaded machine disturbs less. Not run by CI.
 # Usage: bench/jobs_rmt_compare.sh [build directory, default build] [RUNS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,28 +18,44 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export PATH="$build/bin:$PATH"  # connect starts this very host
 source "$root/bench/timing.sh"
+# `timed KIND CMD...`: the wall time into $tmp/KIND and the cpu time into $tmp/KIND.cpu.
+timed() {
+  local kind=$1 TIMEFORMAT='%3R %3U %3S'
+  shift
+  { time "$@" >"$tmp/out"; } 2>"$tmp/rusage"
+  awk '{ printf "%.3f\n", $1 }' "$tmp/rusage" >>"$tmp/$kind"
+  awk '{ printf "%.3f\n", $2 + $3 }' "$tmp/rusage" >>"$tmp/$kind.cpu"
+}
 "$bin" -c "$root/bench/jobs_rmt_copy.kav" -o "$tmp/copy.bim"
 
 declare -A at
 for mb in 25 50 100; do
   head -c $((mb * 1024 * 1024)) /dev/urandom >"$tmp/src.bin"
-  : >"$tmp/from" && : >"$tmp/to" && : >"$tmp/cp"
+  for kind in from to cp; do : >"$tmp/$kind" && : >"$tmp/$kind.cpu"; done
   for ((r = 0; r < runs; r++)); do
     rm -f "$tmp/copy.bin"
-    seconds "$bin" "$tmp/copy.bim" "SRC=$tmp/src.bin" "DST=$tmp/copy.bin" >>"$tmp/from" && echo >>"$tmp/from"
+    timed from "$bin" "$tmp/copy.bim" "SRC=$tmp/src.bin" "DST=$tmp/copy.bin"
     cmp -s "$tmp/src.bin" "$tmp/copy.bin" || { echo "rmt copy from the instance differs" >&2; exit 1; }
     rm -f "$tmp/copy.bin"
-    seconds cp "$tmp/src.bin" "$tmp/copy.bin" >>"$tmp/cp" && echo >>"$tmp/cp"
+    timed cp cp "$tmp/src.bin" "$tmp/copy.bin"
     rm -f "$tmp/copy.bin"
-    seconds "$bin" "$tmp/copy.bim" "SRC=$tmp/src.bin" "DST=$tmp/copy.bin" TOREMOTE=true >>"$tmp/to" && echo >>"$tmp/to"
+    timed to "$bin" "$tmp/copy.bim" "SRC=$tmp/src.bin" "DST=$tmp/copy.bin" TOREMOTE=true
     cmp -s "$tmp/src.bin" "$tmp/copy.bin" || { echo "rmt copy to the instance differs" >&2; exit 1; }
   done
-  at[from$mb]=$(median "$tmp/from")
-  at[to$mb]=$(median "$tmp/to")
-  at[cp$mb]=$(median "$tmp/cp")
+  for kind in from to cp; do
+    at[$kind$mb]=$(median "$tmp/$kind")
+    at[$kind.cpu$mb]=$(median "$tmp/$kind.cpu")
+  done
   awk -v mb=$mb -v f="${at[from$mb]}" -v t="${at[to$mb]}" -v c="${at[cp$mb]}" -v load="$(cut -d' ' -f1 /proc/loadavg)" \
+    -v fc="${at[from.cpu$mb]}" -v tc="${at[to.cpu$mb]}" -v cc="${at[cp.cpu$mb]}" \
     'BEGIN { printf "%3d MB: cp %.3f s; rmt from the instance %.3f s, %.2f of cp; to the instance %.3f s, %.2f of cp (goal <= 1.5); load %s\n",
-             mb, c, f, f / c, t, t / c, load }'
+             mb, c, f, f / c, t, t / c, load
+             printf "        cpu: cp %.3f s; from the instance %.3f s, %.2f of cp; to the instance %.3f s, %.2f of cp\n",
+             cc, fc, fc / cc, tc, tc / cc }'
 done
 awk -v f1="${at[from25]}" -v f4="${at[from100]}" -v t1="${at[to25]}" -v t4="${at[to100]}" -v c1="${at[cp25]}" -v c4="${at[cp100]}" \
-  'BEGIN { printf "growth 25 -> 100 MB: from n^%.2f, to n^%.2f, cp n^%.2f\n", log(f4 / f1) / log(4), log(t4 / t1) / log(4), log(c4 / c1) / log(4) }'
+  -v fc1="${at[from.cpu25]}" -v fc4="${at[from.cpu100]}" -v tc1="${at[to.cpu25]}" -v tc4="${at[to.cpu100]}" \
+  -v cc1="${at[cp.cpu25]}" -v cc4="${at[cp.cpu100]}" \
+  'function growth(a, b) { return log(b / a) / log(4) }
+   BEGIN { printf "growth 25 -> 100 MB: from n^%.2f, to n^%.2f, cp n^%.2f; cpu: from n^%.2f, to n^%.2f, cp n^%.2f\n",
+           growth(f1, f4), growth(t1, t4), growth(c1, c4), growth(fc1, fc4), growth(tc1, tc4), growth(cc1, cc4) }'

@@ -326,8 +326,12 @@ void failstream(kvexecctx *ctx, distmgr *mgr, rmtclient *c, const answer &a) {
 }
 
 // Keeps the reads of a plain far file ahead of the reader, up to the size the file had
-// when asked: never a query for bytes that are not there.
+// when asked: never a query for bytes that are not there. The queries go in batches, half
+// the blocks on the way at a time, one after the other: the far node wakes once for them
+// rather than for each, and SIGPIPE is blocked once for the batch.
 void readahead(distmgr *mgr, rmtclient *c) {
+  if (c->pending.size() > kInFlight / 2) return;
+  const distpipehold hold;
   while (c->pending.size() < kInFlight && c->requested < c->farsize) {
     if (!sendahead(mgr, c, nullptr, 0, c->blocksize)) return;
     c->requested += c->blocksize;

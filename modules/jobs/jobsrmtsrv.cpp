@@ -248,15 +248,14 @@ void readblock(distmgr *mgr, distmsg *msg, servedfile *f) {
   if (msgreserve(mgr, msg, f->blocksize) != 0) return replyerror(mgr, msg, "Out of memory (syncstream).");
   if (f->shm) return serveblock(mgr, msg, f);
   if (!f->callback && !f->diskfile) return readwaiting(mgr, msg, f);
-  ssize_t n;
-  if (f->callback) {
-    n = f->callback(nullptr, f->callbackdata, msg->payload, f->blocksize);
-  } else {
-    do n = ::read(f->fd, msg->payload, static_cast<size_t>(f->blocksize));
-    while (n < 0 && errno == EINTR);
+  if (!f->callback) {
+    // A disk file's pages go onto the channel as they are, where it can take them so.
+    if (sendreplyfile(mgr, msg, f->fd, f->blocksize) < 0) replyerror(mgr, msg, "Read failed (syncstream).");
+    return;
   }
+  const int n = f->callback(nullptr, f->callbackdata, msg->payload, f->blocksize);
   if (n < 0) return replyerror(mgr, msg, "Read failed (syncstream).");
-  sendreply(mgr, msg, kReplyOk, static_cast<int>(n), msg->payload);
+  sendreply(mgr, msg, kReplyOk, n, msg->payload);
 }
 
 // One write of a served descriptor: bytes written, or -1. A disk file never raises

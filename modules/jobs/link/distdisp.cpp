@@ -542,6 +542,10 @@ void onchannels(distmgr *mgr, const std::vector<pollfd> &fds, std::size_t firstc
     distchannel *chn = order[k];
     if (!chn) continue;
     bool first = true;
+    {
+      std::lock_guard<distmutex> guard(chn->lock);
+      chn->holding = true;
+    }
     for (;;) {
       std::size_t i = 1;
       while (i < mgr->waits->size() && (*mgr->waits)[i].channel != chn) ++i;
@@ -557,6 +561,11 @@ void onchannels(distmgr *mgr, const std::vector<pollfd> &fds, std::size_t firstc
         break;
       }
       if (!onframe(mgr, i)) break;
+    }
+    // The replies held for the round go out, unless the channel has gone with it.
+    if (std::any_of(waits.begin() + 1, waits.end(), [chn](const distwait &w) { return w.channel == chn; })) {
+      std::lock_guard<distmutex> guard(chn->lock);
+      chnrelease(chn);
     }
   }
   // Entries marked lost, closed elsewhere, or whose channel went away.

@@ -1,5 +1,6 @@
 // Frames of the node link on the wire, channel writes, the strict number readers of
 // system message payloads, and the node link's log.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -73,21 +74,27 @@ int writewhole(distchannel *chn, const unsigned char *wire, const char *bytes, s
 
 thread_local distpipehold *pipehold = nullptr;  // the innermost hold of this thread
 
-// One writev of a pipe that never raises SIGPIPE: bytes written, or -1 with *err.
-ssize_t pipewrite(int fd, const iovec *parts, int count, int *err) {
+// One write of a pipe, `write` a call giving bytes written or -1, that never raises
+// SIGPIPE (a pipe whose reader has gone gives EPIPE): retried on EINTR; -1 with *err.
+template <typename Write>
+ssize_t nosigpipe(Write write, int *err) {
   for (;;) {
     ssize_t n;
     if (pipehold) {
       pipehold->block();
-      n = ::writev(fd, parts, count);
+      n = write();
       if (n < 0) *err = errno;
     } else {
-      kvplat::SigpipeGuard guard;  // a pipe whose reader has gone gives EPIPE
-      n = ::writev(fd, parts, count);
+      kvplat::SigpipeGuard guard;
+      n = write();
       if (n < 0) *err = errno;
     }
     if (n >= 0 || *err != EINTR) return n;
   }
+}
+
+ssize_t pipewrite(int fd, const iovec *parts, int count, int *err) {
+  return nosigpipe([&] { return ::writev(fd, parts, count); }, err);
 }
 
 // Queue memory kept between bursts; more is given back once the queue is empty.
@@ -156,6 +163,40 @@ ssize_t sendframe(distchannel *chn, const unsigned char *wire, const char *bytes
   }
 }
 
+// The part of a frame that did not go out at once (`skip` bytes of it did), queued behind
+// the `waiting` bytes before it: the frame's size, or -1 (the channel then marked closed).
+int queueframe(distchannel *chn, const unsigned char *wire, const char *bytes, std::size_t n, std::size_t skip,
+               std::size_t waiting, bool hold = false) {
+  if (waiting + kFrameHeaderSize + n - skip > kMaxQueuedBytes) {
+    distlog(2, chn->owner, "Channel %p does not take its frames: closing connection.\n", static_cast<void *>(chn));
+    markfailed(chn);
+    return -1;
+  }
+  try {
+    if (chn->outhead > 0 && chn->outhead >= waiting) {  // sent bytes outweigh waiting ones
+      chn->outq.erase(chn->outq.begin(), chn->outq.begin() + static_cast<std::ptrdiff_t>(chn->outhead));
+      chn->outhead = 0;
+    }
+    chn->outq.reserve(chn->outq.size() + kFrameHeaderSize + n);
+  } catch (const std::bad_alloc &) {
+    distlog(0, chn->owner, "Out of memory error\n");
+    if (skip > 0) markfailed(chn);  // the peer has part of the frame: nothing can follow it
+    return -1;
+  }
+  if (skip < kFrameHeaderSize) chn->outq.insert(chn->outq.end(), wire + skip, wire + kFrameHeaderSize);
+  const std::size_t frombody = skip > kFrameHeaderSize ? skip - kFrameHeaderSize : 0;
+  chn->outq.insert(chn->outq.end(), bytes + frombody, bytes + n);
+  if (waiting == 0) chn->stalledsince = ownertick(chn);
+  if (hold && ++chn->heldframes < kHeldFrames) {
+    chn->queued = chn->outq.size() - chn->outhead;
+    return static_cast<int>(kFrameHeaderSize + n);
+  }
+  chn->heldframes = 0;
+  if (!chnflush(chn)) return -1;
+  if (chn->queued > 0) wakeowner(chn);
+  return static_cast<int>(kFrameHeaderSize + n);
+}
+
 }  // namespace
 
 distpipehold::distpipehold() : outer_(pipehold) { pipehold = this; }
@@ -207,7 +248,10 @@ int chnwrite(distchannel *chn, const distheader &h, const void *payload, int len
   if (chn->closed) return -1;
   std::size_t waiting = chn->outq.size() - chn->outhead;
   std::size_t skip = 0;  // bytes of the frame that went out at once
-  if (waiting == 0) {
+  // Only the dispatcher's own short frames wait for the end of its round: another
+  // thread's query never waits on a round it has no part in.
+  const bool hold = chn->holding && length <= kHeldFrameBytes && indispatcher(chn->owner);
+  if (waiting == 0 && !hold) {
     // Nothing queued before it: the frame goes straight from the caller's bytes, and
     // only what the peer does not take yet is copied into the queue.
     int err = 0;
@@ -223,28 +267,133 @@ int chnwrite(distchannel *chn, const distheader &h, const void *payload, int len
       return static_cast<int>(kFrameHeaderSize + n);
     }
   }
-  if (waiting + kFrameHeaderSize + n - skip > kMaxQueuedBytes) {
-    distlog(2, chn->owner, "Channel %p does not take its frames: closing connection.\n", static_cast<void *>(chn));
-    markfailed(chn);
-    return -1;
+  return queueframe(chn, wire, bytes, n, skip, waiting, hold);
+}
+
+void chnrelease(distchannel *chn) {
+  assert(chn->lock.heldhere());
+  chn->holding = false;
+  if (chn->heldframes == 0) return;
+  chn->heldframes = 0;
+  if (chnflush(chn) && chn->queued > 0) wakeowner(chn);
+}
+
+namespace {
+
+// Reads exactly n bytes that the non-blocking relay pipe holds: false when it did not.
+bool takerelay(int relay, char *into, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::read(relay, into, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    into += got;
+    n -= static_cast<std::size_t>(got);
   }
-  try {
-    if (chn->outhead > 0 && chn->outhead >= waiting) {  // sent bytes outweigh waiting ones
-      chn->outq.erase(chn->outq.begin(), chn->outq.begin() + static_cast<std::ptrdiff_t>(chn->outhead));
-      chn->outhead = 0;
+  return true;
+}
+
+// Empties the relay of the `left` bytes still in it, or closes it to be made anew (its
+// contents unknown): the next frame must never start with this one's bytes.
+void clearrelay(int relay[2], char *spare, std::size_t left) {
+  if (takerelay(relay[0], spare, left)) return;
+  ::close(relay[0]);
+  ::close(relay[1]);
+  relay[0] = relay[1] = -1;
+}
+
+// One read of the disk file as the body, sent as any frame: its length or -1/-2.
+int readandwrite(distchannel *chn, distheader h, int fd, int most, char *spare, int already) {
+  ssize_t n;
+  do n = ::read(fd, spare + already, static_cast<std::size_t>(most - already));
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && already == 0) return -1;
+  const int length = already + static_cast<int>(n > 0 ? n : 0);
+  h.length = static_cast<uint16_t>(length);
+  return chnwrite(chn, h, spare, length) >= 0 ? length : -2;
+}
+
+// Up to `most` bytes of the file's pages into the relay: the count, and *whole when the
+// count is what one read would give (all asked for, or the end of the file came first).
+int filltorelay(int fd, int relay, int most, bool *whole) {
+  int got = 0;
+  *whole = true;
+  while (got < most) {
+    const ssize_t n =
+        ::splice(fd, nullptr, relay, nullptr, static_cast<std::size_t>(most - got), SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+    if (n > 0) {
+      got += static_cast<int>(n);
+    } else if (n == 0) {
+      return got;  // the end of the file
+    } else if (errno != EINTR) {
+      *whole = false;  // the relay is full, or the file cannot be spliced
+      return got;
     }
-    chn->outq.reserve(chn->outq.size() + kFrameHeaderSize + n);
-  } catch (const std::bad_alloc &) {
-    distlog(0, chn->owner, "Out of memory error\n");
-    return -1;
   }
-  if (skip < kFrameHeaderSize) chn->outq.insert(chn->outq.end(), wire + skip, wire + kFrameHeaderSize);
-  const std::size_t frombody = skip > kFrameHeaderSize ? skip - kFrameHeaderSize : 0;
-  chn->outq.insert(chn->outq.end(), bytes + frombody, bytes + n);
-  if (waiting == 0) chn->stalledsince = ownertick(chn);
-  if (!chnflush(chn)) return -1;
-  if (chn->queued > 0) wakeowner(chn);
-  return static_cast<int>(kFrameHeaderSize + n);
+  return got;
+}
+
+}  // namespace
+
+int chnwritefile(distchannel *chn, distheader h, int fd, int most, char *spare, int relay[2]) {
+  assert(chn->lock.heldhere());
+  if (most < 0 || most > kMaxPayload) return -1;
+  const bool queued = chn->outq.size() != chn->outhead;
+  if (!chn->owner || !chn->splicewrite || chn->closed || queued || relay[0] < 0)
+    return readandwrite(chn, h, fd, most, spare, 0);
+  bool whole = false;
+  const int got = filltorelay(fd, relay[1], most, &whole);
+  if (!whole || got == 0) {
+    // What the relay took is read back; one read of the file brings the rest.
+    if (!takerelay(relay[0], spare, static_cast<std::size_t>(got))) {
+      clearrelay(relay, spare, 0);
+      return -1;
+    }
+    if (!whole) return readandwrite(chn, h, fd, most, spare, got);
+    h.length = 0;
+    return chnwrite(chn, h, spare, 0) >= 0 ? 0 : -2;
+  }
+  h.length = static_cast<uint16_t>(got);
+  unsigned char wire[kFrameHeaderSize];
+  distencode(h, wire);
+  int err = 0;
+  const ssize_t sent = sendframe(chn, wire, nullptr, 0, &err);  // a pipe takes the header whole or not at all
+  std::size_t moved = 0;
+  while (sent == static_cast<ssize_t>(kFrameHeaderSize) && moved < static_cast<std::size_t>(got)) {
+    const ssize_t n = nosigpipe(
+        [&] {
+          return ::splice(relay[0], nullptr, chn->writefd, nullptr, static_cast<std::size_t>(got) - moved,
+                          SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+        },
+        &err);
+    if (n < 0 && err == EAGAIN) break;  // the peer takes no more now: the rest is queued
+    if (n <= 0) {
+      clearrelay(relay, spare, static_cast<std::size_t>(got) - moved);
+      if (n == 0 || (err != EPIPE && err != ECONNRESET))
+        distlog(2, chn->owner, "Write error on a channel: closing connection.\n");
+      markfailed(chn);
+      return -2;
+    }
+    moved += static_cast<std::size_t>(n);
+  }
+  const std::size_t left = static_cast<std::size_t>(got) - moved;
+  if (sent < 0) {
+    clearrelay(relay, spare, left);
+    if (err != EPIPE && err != ECONNRESET) distlog(2, chn->owner, "Write error on a channel: closing connection.\n");
+    markfailed(chn);
+    return -2;
+  }
+  chn->stalledsince = ownertick(chn);
+  if (left == 0) return got;
+  // The body's unsent end goes where chnwrite would have put it: read out of the relay
+  // into the spare at its own place, then queued behind what went.
+  if (!takerelay(relay[0], spare + moved, left)) {
+    clearrelay(relay, spare, 0);
+    distlog(2, chn->owner, "Write error on a channel: closing connection.\n");
+    markfailed(chn);
+    return -2;
+  }
+  const std::size_t skip = static_cast<std::size_t>(sent) + moved;
+  return queueframe(chn, wire, spare, static_cast<std::size_t>(got), skip, 0) >= 0 ? got : -2;
 }
 
 long distparsenum(const char *text, std::size_t length, long max) {

@@ -141,6 +141,10 @@ inline constexpr uint32_t kChannelSocket = 1;  // flags bit 0: both handles are 
 inline constexpr std::size_t kMaxQueuedBytes = std::size_t{4} << 20;
 // The capacity asked for the pipes of a pipe channel (the system may give less).
 inline constexpr int kChannelPipeBytes = 1 << 20;
+// The short frames a holding channel gathers before it sends them, and the most bytes a
+// frame may have to be held.
+inline constexpr uint32_t kHeldFrames = 4;
+inline constexpr int kHeldFrameBytes = 256;
 
 struct distchannel {
   int32_t use = 0;                  // node entries through it plus holds (manager lock)
@@ -154,6 +158,14 @@ struct distchannel {
   // of the owning manager sends the rest when the descriptor becomes writable. A channel
   // without an owner (no dispatcher to finish its writes) writes each frame whole.
   distmgr *owner = nullptr;
+  // The write end is a non-blocking pipe: a frame's body may go onto it as pages moved in
+  // the kernel (chnwritefile), never waiting for the peer.
+  bool splicewrite = false;
+  // While the dispatcher takes a round of frames from this channel, the short frames it
+  // writes here itself (replies) wait in the queue and go several in one write: each
+  // write wakes the peer, which costs more than the few bytes (kHeldFrames at most wait).
+  bool holding = false;
+  uint32_t heldframes = 0;
   std::vector<char> outq;  // accepted bytes; those before outhead are sent
   std::size_t outhead = 0;
   std::atomic<std::size_t> queued{0};     // bytes still to send (read without the lock)
@@ -291,6 +303,9 @@ struct distmgr {
   // the module (the memory drivers' locks among them) and no lock is taken under it.
   std::mutex laterlock;
   std::vector<distlaterrec> later;
+  // The dispatcher's pipe that carries a served file's pages onto a channel (made with the
+  // first such reply; both ends -1 before).
+  int relay[2] = {-1, -1};
 };
 
 // Values written into the command pipe besides internal command record addresses.
@@ -350,6 +365,20 @@ class distpipehold {
   std::optional<kvplat::SigpipeGuard> guard_;
   distpipehold *outer_;
 };
+// REQUIRES: the channel lock. A frame whose body is the next bytes of the disk file fd,
+// as one read of at most `most` bytes gives them (fewer only at the file's end), with
+// h.length set to their count: the body's length, -1 when the file could not be read
+// (nothing written), -2 when the channel failed (marked closed, as chnwrite). On a
+// channel that may splice with nothing queued, the file's pages go through `relay` (an
+// empty non-blocking pipe, or -1 for none) onto the channel without being copied; what
+// the peer does not take at once is read back out of the relay into the queue. `spare`
+// holds `most` bytes: the body whenever it is read rather than moved. Moved pages are the
+// file's own until the peer reads them: bytes rewritten meanwhile arrive rewritten, as
+// with a reader racing a writer of the file.
+int chnwritefile(distchannel *chn, distheader h, int fd, int most, char *spare, int relay[2]);
+// REQUIRES: the channel lock. Ends the channel's holding: what it held goes out now (as
+// far as the peer takes it; the dispatcher sends the rest).
+void chnrelease(distchannel *chn);
 // REQUIRES: the channel lock. Sends queued bytes without blocking: false when the
 // connection failed (the channel is then marked closed).
 bool chnflush(distchannel *chn);
@@ -427,6 +456,12 @@ int slotwait(distmgr *mgr, distslot *slot, int seconds);
 int slotresult(distmgr *mgr, distslot *slot, char **buffer, int *capacity);
 int slotfree(distmgr *mgr, distslot *slot);
 int sendreply(distmgr *mgr, const distmsg *msg, int status, int length, const void *payload);
+// Dispatcher thread: the reply kReplyOk to the current message whose body is the next
+// bytes (at most `most`, the message's payload reserved for them) of the disk file fd,
+// moved in the kernel where the channel allows (chnwritefile): the bytes on the wire are
+// those of a read into the payload and sendreply. The body's length, or -1 when the file
+// could not be read (nothing sent: the caller answers the failure).
+int sendreplyfile(distmgr *mgr, distmsg *msg, int fd, int most);
 int sendrmtcmd(distmgr *mgr, int node, uint16_t number, int length, const void *payload);
 int msgreserve(distmgr *mgr, distmsg *msg, int size);
 // Later replies. distkeepreply (dispatcher thread, no lock held) holds the request's

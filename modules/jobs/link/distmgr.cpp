@@ -1,5 +1,6 @@
 // The node-link manager and its tables: channels, nodes (numbers, routes) and streams.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cassert>
 
@@ -87,6 +88,8 @@ void distfree(distmgr *mgr) {
   ::close(mgr->cmdread);
   ::close(mgr->cmdwrite);
   if (mgr->timerfd >= 0) ::close(mgr->timerfd);
+  for (int fd : mgr->relay)
+    if (fd >= 0) ::close(fd);
   delete mgr;
 }
 
@@ -111,7 +114,9 @@ distchannel *addchannel(distmgr *mgr, int readfd, int writefd, uint32_t flags) {
   // becomes non-blocking (fcntl fails only for a descriptor that no write could use).
   if (!(flags & kChannelSocket)) {
     int status = ::fcntl(writefd, F_GETFL);
-    if (status >= 0) ::fcntl(writefd, F_SETFL, status | O_NONBLOCK);
+    const bool nonblocking = status >= 0 && ::fcntl(writefd, F_SETFL, status | O_NONBLOCK) == 0;
+    struct stat st {};
+    chn->splicewrite = nonblocking && ::fstat(writefd, &st) == 0 && S_ISFIFO(st.st_mode);
     // Room for the frames of several blocks on the way, where the system gives it: a
     // pipe of one block makes each frame wait for the peer's read.
     for (int fd : {readfd, writefd}) ::fcntl(fd, F_SETPIPE_SZ, kChannelPipeBytes);

@@ -1,5 +1,6 @@
 // Query slots (a thread's question to another node and the reply it waits for),
 // replies, system messages without reply, and the command queue with its manager thread.
+#include <fcntl.h>
 #include <unistd.h>
 #include <cassert>
 
@@ -104,13 +105,16 @@ int sendquery(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, in
     slot->state = kSlotLost;
     return 1;
   }
-  slot->state = kSlotSending;
+  // Waiting before the frame goes: its answer, or the loss of the channel, may come at
+  // once, and nothing after the write may put the slot back to waiting over it.
   slot->event.reset();
+  slot->state = kSlotWaiting;
   distlog(5, mgr, "SENDQUERY (%d->%d): %d %d %d\n", static_cast<int>(mgr->ownnum), slot->destination, code, argument,
           slot->index);
   distheader h{mgr->ownnum, slot->destination, slot->index, code, argument, static_cast<uint16_t>(length)};
-  bool written = chnwrite(slot->channel, h, payload, length) >= 0;
-  slot->state = written ? kSlotWaiting : kSlotWriteFailed;
+  const bool written = chnwrite(slot->channel, h, payload, length) >= 0;
+  int32_t waiting = kSlotWaiting;
+  if (!written) slot->state.compare_exchange_strong(waiting, kSlotWriteFailed);
   return written ? 0 : 1;
 }
 
@@ -288,6 +292,37 @@ int sendreply(distmgr *mgr, const distmsg *msg, int status, int length, const vo
   distheader h{
       mgr->ownnum, msg->source, msg->slot, kCodeReply, static_cast<uint16_t>(status), static_cast<uint16_t>(length)};
   return chnwrite(msg->channel, h, payload, length) >= 0 ? 0 : -1;
+}
+
+namespace {
+
+// Room for a block of 63 KB at any offset of a file (17 pages), where the system gives it.
+constexpr int kRelayPipeBytes = 128 * 1024;
+
+// The manager's relay pipe, made on first use: false when there is none (the block is then
+// read and copied as any other).
+bool haverelay(distmgr *mgr) {
+  if (mgr->relay[0] >= 0) return true;
+  if (::pipe2(mgr->relay, O_CLOEXEC | O_NONBLOCK) != 0) {
+    mgr->relay[0] = mgr->relay[1] = -1;
+    return false;
+  }
+  ::fcntl(mgr->relay[1], F_SETPIPE_SZ, kRelayPipeBytes);
+  return true;
+}
+
+}  // namespace
+
+int sendreplyfile(distmgr *mgr, distmsg *msg, int fd, int most) {
+  assert(indispatcher(mgr) && msg == mgr->current && most < msg->capacity);
+  if (!msg->channel) return sendreply(mgr, msg, kReplyOk, 0, nullptr), 0;  // no way back: logged there
+  distlog(5, mgr, "SENDREPLY (%d->%d): %d %d %d\n", static_cast<int>(mgr->ownnum), msg->source, -1, kReplyOk,
+          msg->slot);
+  distheader h{mgr->ownnum, msg->source, msg->slot, kCodeReply, static_cast<uint16_t>(kReplyOk), 0};
+  int none[2] = {-1, -1};
+  std::lock_guard<distmutex> guard(msg->channel->lock);
+  const int n = chnwritefile(msg->channel, h, fd, most, msg->payload, haverelay(mgr) ? mgr->relay : none);
+  return n == -1 ? -1 : n < 0 ? 0 : n;
 }
 
 int sendrmtcmd(distmgr *mgr, int node, uint16_t number, int length, const void *payload) {

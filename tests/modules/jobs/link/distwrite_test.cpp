@@ -1,8 +1,9 @@
 // Tests of the node link's write path: a peer that stops reading never holds up the
 // dispatcher or the threads that send; its frames wait in the channel's queue, go out
 // whole and in order once it reads again, and a peer that takes nothing for too long, or
-// lets too much pile up, is dropped as lost. Keepalive is driven by calling the tick
-// function, never by waiting for the timer.
+// lets too much pile up, is dropped as lost. The replies of one round go out together,
+// whole and in order. Keepalive is driven by calling the tick function, never by waiting
+// for the timer.
 #include "distlink.h"
 #include "jobsfixture.h"
 
@@ -129,6 +130,25 @@ TEST_F(RootWithSlowPeer, APeerThatTalksButTakesNothingIsLostAfterTheSilenceLimit
   EXPECT_TRUE(LogCapture::has("Lost connection to channel"));
   EXPECT_EQ(chnclosed(root, 2), 0);
   pingfromother(5);
+}
+
+// The replies the dispatcher writes while it takes a round of frames wait for a few more
+// and go together: none is lost or reordered, and the last of a round, however few, goes
+// when the round ends.
+TEST_F(RootWithSlowPeer, TheRepliesOfARoundComeWholeAndInOrder) {
+  std::string pings;
+  constexpr uint16_t kPings = 2 * kHeldFrames + 2;
+  for (uint16_t slot = 1; slot <= kPings; ++slot) pings += wireframe({2, 0, slot, kCodeSystem, kSysPing, 0});
+  ASSERT_TRUE(writeall(other[1], pings));
+  for (uint16_t slot = 1; slot <= kPings; ++slot) {
+    Frame f;
+    ASSERT_TRUE(readframe(other[1], &f)) << slot;
+    EXPECT_EQ(f.h.code, kCodeReply);
+    EXPECT_EQ(f.h.slot, slot);
+    EXPECT_EQ(replystatus(f.h.argument), kReplyOk);
+  }
+  pingfromother(kPings + 1);                                         // alone in its round
+  EXPECT_TRUE(eventually([&] { return queuedfor(root, 2) == 0; }));  // counted after the send
 }
 
 // Without a dispatcher running, the writes of a channel of a manager never block: they
