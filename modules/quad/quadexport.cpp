@@ -46,7 +46,8 @@ qnumber qfmtreal(kvexecctx *ctx, double x) {
 }
 
 // Texts of reals already formatted: an objective repeats few coefficients, and formatting
-// one costs more than the rest of its line.
+// one costs more than the rest of its line. Two slots per hash keep two coefficients
+// that meet on one hash, which a run in column order would otherwise format by turns.
 class qrealtexts {
  public:
   explicit qrealtexts(kvexecctx *ctx) : ctx_(ctx), slots_(new (std::nothrow) slot[kSlots]()) {}
@@ -54,40 +55,45 @@ class qrealtexts {
   std::string_view text(double x) {
     const uint64_t bits = bitsof(x);
     slot *s = slots_ ? &slots_[indexof(bits)] : nullptr;
-    if (s && s->len > 0 && s->bits == bits) return {s->text, static_cast<size_t>(s->len)};
+    if (s) {
+      if (s[0].len > 0 && s[0].bits == bits) return {s[0].text, static_cast<size_t>(s[0].len)};
+      if (s[1].len > 0 && s[1].bits == bits) return {s[1].text, static_cast<size_t>(s[1].len)};
+    }
     last_ = qfmtreal(ctx_, x);
     const size_t n = std::strlen(last_.text);
     if (s && n > 0 && n < sizeof s->text) {
-      s->bits = bits;
-      s->len = static_cast<int>(n);
-      std::memcpy(s->text, last_.text, n);
+      s[1] = s[0];  // the older of the two goes
+      s[0].bits = bits;
+      s[0].len = static_cast<int>(n);
+      std::memcpy(s[0].text, last_.text, n);
     }
     return {last_.text, n};
   }
 
-  // Asks for x's slot ahead of text(x): the table outgrows the first caches, and a run of
+  // Asks for x's slots ahead of text(x): the table outgrows the first caches, and a run of
   // coefficients in column order reads it at random.
   void prefetch(double x) const {
     if (!slots_) return;
     const slot *s = &slots_[indexof(bitsof(x))];
     __builtin_prefetch(s);
-    __builtin_prefetch(reinterpret_cast<const char *>(s) + sizeof(slot) - 1);
+    __builtin_prefetch(s + 1);
   }
 
  private:
-  static constexpr int kBits = 12;
-  static constexpr size_t kSlots = size_t{1} << kBits;
-  struct slot {
+  static constexpr int kBits = 11;
+  static constexpr size_t kSlots = size_t{2} << kBits;
+  struct alignas(64) slot {
     uint64_t bits;
     int len;  // 0: empty
-    char text[44];
+    char text[52];
   };
   static uint64_t bitsof(double x) {
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     return bits;
   }
-  static size_t indexof(uint64_t bits) { return (bits * 0x9e3779b97f4a7c15ull) >> (64 - kBits); }
+  // The first of the two slots of bits.
+  static size_t indexof(uint64_t bits) { return ((bits * 0x9e3779b97f4a7c15ull) >> (64 - kBits)) * 2; }
   kvexecctx *ctx_;
   std::unique_ptr<slot[]> slots_;
   qnumber last_;
@@ -153,6 +159,25 @@ class qcopier {
   bool lineis(std::string_view text) const { return view_ == text; }
   bool lineempty() const { return view_.empty() || view_ == "\n"; }
 
+  // The whole line that starts `at` bytes into the block read ahead, as read() would cut
+  // it; empty when it does not lie whole in the block (read() then joins its pieces).
+  std::string_view wholelineahead(size_t at) const {
+    const char *start = block_ + blockpos_ + at;
+    const size_t avail = std::min(blockend_ - blockpos_ - at, static_cast<size_t>(kLineSize - 1));
+    const auto *end = static_cast<const char *>(std::memchr(start, '\n', avail));
+    return end ? std::string_view(start, static_cast<size_t>(end - start) + 1) : std::string_view();
+  }
+  // Makes the line seen with wholelineahead(0) the line read.
+  void takeahead(std::string_view line) {
+    view_ = line;
+    blockpos_ += line.size();
+  }
+  // Copies the first n bytes read ahead, whole lines seen with wholelineahead(), in one go.
+  void copyahead(size_t n) {
+    writebytes(block_ + blockpos_, n);
+    blockpos_ += n;
+  }
+
   void writebytes(const char *bytes, size_t n) {
     if (n > outsize_ - outlen_) flush();
     if (n >= outsize_) {
@@ -170,15 +195,23 @@ class qcopier {
     return n <= outsize_ - outlen_ ? out_ + outlen_ : nullptr;
   }
   void commit(size_t n) { outlen_ += n; }
-  // Writes the texts as bytes: their total length.
+  // Writes the texts as bytes, composed in the output block in one go when they fit:
+  // their total length.
   template <class... Texts>
   int put(Texts... texts) {
-    int n = 0;
-    for (std::string_view t : {std::string_view(texts)...}) {
-      writebytes(t.data(), t.size());
-      n += static_cast<int>(t.size());
+    const std::string_view parts[] = {std::string_view(texts)...};
+    size_t n = 0;
+    for (std::string_view t : parts) n += t.size();
+    if (char *out = reserve(n)) {
+      for (std::string_view t : parts) {
+        std::memcpy(out, t.data(), t.size());
+        out += t.size();
+      }
+      commit(n);
+    } else {
+      for (std::string_view t : parts) writebytes(t.data(), t.size());
     }
-    return n;
+    return static_cast<int>(n);
   }
   // Copies lines up to and including the first for which stop() holds; false when the
   // input ended first.
@@ -190,8 +223,23 @@ class qcopier {
     }
     return false;
   }
+  // Copies lines up to and including the empty one, whole runs of the block at once: the
+  // sections copied unchanged hold most of the file.
   bool copyuntilempty() {
-    return copyuntil([this] { return lineempty(); });
+    for (;;) {
+      size_t run = 0;
+      for (std::string_view line; !(line = wholelineahead(run)).empty(); run += line.size()) {
+        if (line == "\n") {
+          copyahead(run + 1);
+          view_ = "\n";
+          return true;
+        }
+      }
+      copyahead(run);
+      if (!read()) return false;
+      writeline();
+      if (lineempty()) return true;
+    }
   }
   // Copies the rest of the input unchanged, block by block.
   void copyrest() {
@@ -259,6 +307,41 @@ const char *colname(kvexecctx *ctx, const kvmpvar *v) {
   const char *name = ni->getmatname(ctx, 0, ni->getvarnum(ctx, const_cast<kvmpvar *>(v)));
   return name ? name : "";
 }
+
+// The column names asked for so far, by column: the LP objective names most columns twice
+// (a linear and a quadratic term), and asking the runtime costs more than the term's text.
+class qcolnames {
+ public:
+  explicit qcolnames(kvexecctx *ctx) : ctx_(ctx), ni_(kvmod_ni()) {}
+
+  std::string_view of(const kvmpvar *v) {
+    const int column = ni_->getvarnum(ctx_, const_cast<kvmpvar *>(v));
+    if (column < 0) return colname(ctx_, v);
+    const auto at = static_cast<size_t>(column);
+    if (at >= names_.size() && !grow(at)) return colname(ctx_, v);
+    std::string_view &name = names_[at];
+    if (!name.data()) {
+      const char *text = ni_->getmatname(ctx_, 0, column);
+      name = text ? text : "";
+    }
+    return name;
+  }
+
+ private:
+  // Room for column `at`; false when there is no memory for it (the names are then asked
+  // for each time).
+  bool grow(size_t at) {
+    try {
+      names_.resize(std::max(at + 1, names_.size() * 2));
+      return true;
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+  }
+  kvexecctx *ctx_;
+  const kvnitable *ni_;
+  std::vector<std::string_view> names_;  // a null view: not asked for yet
+};
 
 // ---- MPS ----
 
@@ -360,7 +443,8 @@ class qmpswriter {
   void entryline(std::string_view first, std::string_view second, std::string_view value, std::string_view before) {
     auto padded = [](size_t n) { return std::max<size_t>(n, 8); };
     const size_t n = before.size() + 4 + padded(first.size()) + 2 + padded(second.size()) + 2 + value.size() + 1;
-    char *out = io_.reserve(n);
+    // The slack lets each field be padded with one fixed-size store of spaces.
+    char *out = io_.reserve(n + kFieldSlack);
     if (!out) {
       static constexpr std::string_view spaces = "        ";
       auto padding = [](std::string_view name) { return spaces.substr(0, name.size() < 8 ? 8 - name.size() : 0); };
@@ -372,20 +456,24 @@ class qmpswriter {
       std::memcpy(p, t.data(), t.size());
       p += t.size();
     };
+    // The name, then spaces up to its width of at least 8 and two more.
     auto field = [&](std::string_view name) {
-      text(name);
-      const size_t width = padded(name.size()) + 2;
-      std::memset(p, ' ', width - name.size());
-      p += width - name.size();
+      std::memset(p, ' ', kFieldSlack);
+      std::memcpy(p, name.data(), name.size());
+      p[name.size()] = ' ';
+      p[name.size() + 1] = ' ';
+      p += padded(name.size()) + 2;
     };
     text(before);
-    text("    ");
+    std::memcpy(p, "    ", 4);
+    p += 4;
     field(first);
     field(second);
     text(value);
     *p++ = '\n';
     io_.commit(static_cast<size_t>(p - out));
   }
+  static constexpr size_t kFieldSlack = 16;
 
   // How many objective lines ahead the coefficients' texts are asked for.
   static constexpr size_t kAhead = 8;
@@ -417,9 +505,22 @@ class qmpswriter {
         }
       }
       io_.writeline();
-      if (!io_.read()) return finishcolumns(items, next, false);
+      if (!copysamecolumn(name)) return finishcolumns(items, next, false);
     }
     return finishcolumns(items, next, true, ended);
+  }
+
+  // Copies the whole lines of the block that follow in column `name` as one span (the
+  // objective has nothing to add inside a column), then reads the line after them: false
+  // at the end of the input.
+  bool copysamecolumn(std::string_view name) {
+    size_t run = 0;
+    std::string_view line;
+    while (!(line = io_.wholelineahead(run)).empty() && line != "\n" && entryis(line, name)) run += line.size();
+    io_.copyahead(run);
+    if (line.empty()) return io_.read();
+    io_.takeahead(line);
+    return true;
   }
 
   // Writes the items left over, then the line read last.
@@ -501,7 +602,8 @@ struct lpterm {
 };
 
 // "Maximize" or "Minimize" and the objective, in place of the runtime's stand-in.
-void lpobjective(kvexecctx *ctx, qcopier &io, const qobjective &o, const std::vector<lpterm> &linear, bool maximise) {
+void lpobjective(kvexecctx *ctx, qcopier &io, const qobjective &o, const std::vector<lpterm> &linear, bool maximise,
+                 qcolnames &names) {
   qrealtexts reals(ctx);
   io.put(maximise ? "Maximize\n " : "Minimize\n ");
   const qterm *quad = o.quad;
@@ -542,12 +644,12 @@ void lpobjective(kvexecctx *ctx, qcopier &io, const qobjective &o, const std::ve
       w = 0;
     }
     const double d = std::fabs(2 * t->coef);
-    const char *n1 = colname(ctx, t->v1);
+    const std::string_view n1 = names.of(t->v1);
     const bool square = t->v1 == t->v2;
     if (d == 1.0)
-      w += square ? io.put(n1, "^2") : io.put(n1, " * ", colname(ctx, t->v2));
+      w += square ? io.put(n1, "^2") : io.put(n1, " * ", names.of(t->v2));
     else
-      w += square ? io.put(reals.text(d), " ", n1, "^2") : io.put(reals.text(d), " ", n1, " * ", colname(ctx, t->v2));
+      w += square ? io.put(reals.text(d), " ", n1, "^2") : io.put(reals.text(d), " ", n1, " * ", names.of(t->v2));
     before = t->next ? io.put(t->next->coef < 0 ? " - " : " + ") : 0;
   }
   io.put(" ] / 2\n");
@@ -571,24 +673,25 @@ std::vector<std::string> standinnames(qcopier &io) {
 }
 
 // Adds the stand-in's names that the objective does not name, with a zero coefficient.
-void addunnamed(kvexecctx *ctx, const qobjective &o, const std::vector<std::string> &standin,
-                std::vector<lpterm> &linear) {
+void addunnamed(const qobjective &o, const std::vector<std::string> &standin, std::vector<lpterm> &linear,
+                qcolnames &names) {
   if (standin.empty()) return;
   std::unordered_set<std::string_view> named;
   for (const lpterm &l : linear) named.insert(l.name);
   for (const qterm *q = o.quad; q; q = q->next) {
-    named.insert(colname(ctx, q->v1));
-    named.insert(colname(ctx, q->v2));
+    named.insert(names.of(q->v1));
+    named.insert(names.of(q->v2));
   }
   for (const std::string &name : standin)
     if (named.insert(name).second) linear.push_back({0.0, name});
 }
 
 int qwritelp(kvexecctx *ctx, qcopier &io, const qobjective &o, bool maximise) {
+  qcolnames colnames(ctx);
   std::vector<lpterm> linear;
   linear.reserve(static_cast<size_t>(o.nlinear));
   const qterm *t = o.linear;
-  for (int k = 0; k < o.nlinear; ++k, t = t->next) linear.push_back({t->coef, colname(ctx, t->v2)});
+  for (int k = 0; k < o.nlinear; ++k, t = t->next) linear.push_back({t->coef, colnames.of(t->v2)});
   while (io.read()) {
     const bool nothing = std::strncmp(io.line(), "\\ No objective defined", 22) == 0;
     // Columns in no row make the runtime write a zero objective over them instead: those
@@ -599,10 +702,10 @@ int qwritelp(kvexecctx *ctx, qcopier &io, const qobjective &o, bool maximise) {
       std::vector<std::string> names;  // outlives the terms that view it
       if (standin) {
         names = standinnames(io);
-        addunnamed(ctx, o, names, linear);
+        addunnamed(o, names, linear, colnames);
         endline = io.lineempty();
       }
-      lpobjective(ctx, io, o, linear, maximise);
+      lpobjective(ctx, io, o, linear, maximise, colnames);
       if (endline) io.writeline();
       io.copyrest();
       return KV_ST_OK;
