@@ -361,7 +361,7 @@ class qmpswriter {
   }
 
   // The objective's coefficient of column `column` named `name`.
-  void objline(const char *name, double coef) { entryline(name, "_OBJ_", number(coef), ""); }
+  void objline(std::string_view name, double coef) { entryline(name, "_OBJ_", number(coef), ""); }
 
   // COLUMNS with the objective's lines: 0, or KV_ST_REPORTED when the section could not be
   // completed (the output ends there).
@@ -384,14 +384,14 @@ class qmpswriter {
   }
 
   void quadobj(const qterm *t) {
-    const char *before = "QUADOBJ\n";
+    std::string_view before = "QUADOBJ\n";
     for (; t; t = t->next) {
       const double coef = t->v1 == t->v2 ? 2 * t->coef : t->coef;
       const std::string_view first = columnname(t->v1);
       entryline(first, t->v1 == t->v2 ? first : columnname(t->v2), number(coef), before);
       before = "";
     }
-    io_.writebytes(*before ? "QUADOBJ\n\n" : "\n", *before ? 9 : 1);
+    io_.put(before, "\n");  // an empty section still has its header
   }
 
  private:
@@ -428,12 +428,24 @@ class qmpswriter {
     if (line.size() < 5) return name.empty();
     const std::string_view rest = line.substr(4);
     const size_t n = name.size();
-    return rest.starts_with(name) && (rest.size() == n || rest[n] == ' ' || rest[n] == '\n');
+    return rest.size() >= n && samebytes(rest.data(), name.data(), n) &&
+           (rest.size() == n || rest[n] == ' ' || rest[n] == '\n');
   }
-  // Whether an entry line is the runtime's stand-in for a column in no row: "_OBJ_" 0.
-  static bool isplaceholder(std::string_view line) {
-    const std::string_view name = entryname(line);
-    std::string_view rest = line.substr(std::min(line.size(), 4 + name.size()));
+  // Whether the n bytes at a and b are the same, names being short: two overlapping word
+  // loads instead of a call.
+  static bool samebytes(const char *a, const char *b, size_t n) {
+    auto word = [](const char *p) {
+      uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      return w;
+    };
+    if (n >= 8 && n <= 16) return word(a) == word(b) && word(a + n - 8) == word(b + n - 8);
+    return std::memcmp(a, b, n) == 0;
+  }
+  // Whether an entry line, its column's name namesize bytes long, is the runtime's stand-in
+  // for a column in no row: "_OBJ_" 0.
+  static bool isplaceholder(std::string_view line, size_t namesize) {
+    std::string_view rest = line.substr(std::min(line.size(), 4 + namesize));
     while (rest.starts_with(' ')) rest.remove_prefix(1);
     return rest.substr(0, 6) == "_OBJ_ ";
   }
@@ -496,9 +508,9 @@ class qmpswriter {
         keepname(entry);
         if (items[next].column == group) {
           if (!hex_ && next + kAhead < items.size()) reals_.prefetch(items[next + kAhead].coef);
-          objline(name.c_str(), items[next++].coef);
+          objline(name, items[next++].coef);
           // A column in no row has only a placeholder line: the objective line replaces it.
-          if (isplaceholder(io_.view())) {
+          if (isplaceholder(io_.view(), name.size())) {
             if (!io_.read()) return finishcolumns(items, next, false);
             continue;
           }
