@@ -380,6 +380,7 @@ class qmpswriter {
     auto bycolumn = [](const qobjitem &a, const qobjitem &b) { return a.column < b.column; };
     if (!std::is_sorted(items.begin(), items.end(), bycolumn)) std::sort(items.begin(), items.end(), bycolumn);
     keepnames_ = o.quad != nullptr;
+    if (keepnames_) reservenames(items.size());
     return copycolumns(items);
   }
 
@@ -407,6 +408,14 @@ class qmpswriter {
       groupends_.clear();
     }
   }
+  // Room for the names of n column groups ahead (most columns are the objective's); the
+  // names then grow as they come.
+  void reservenames(size_t n) {
+    try {
+      groupends_.reserve(n);
+    } catch (const std::bad_alloc &) {
+    }
+  }
   std::string_view columnname(const kvmpvar *v) {
     const int column = kvmod_ni()->getvarnum(ctx_, const_cast<kvmpvar *>(v));
     if (!keepnames_ || column < 0 || static_cast<size_t>(column) >= groupends_.size()) return colname(ctx_, v);
@@ -418,9 +427,23 @@ class qmpswriter {
   static std::string_view entryname(std::string_view line) {
     if (line.size() < 5) return {};
     const std::string_view rest = line.substr(4);
+    return rest.substr(0, namelength(rest));
+  }
+  // The bytes before the first space or line end, found 8 bytes at a time: a byte loop
+  // over every new column's name was a tenth of the merge.
+  static size_t namelength(std::string_view text) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    // The high bit of each zero byte of w, and possibly of bytes above the first one.
+    auto zerobytes = [](uint64_t w) { return (w - ones) & ~w & highs; };
     size_t n = 0;
-    while (n < rest.size() && rest[n] != ' ' && rest[n] != '\n') ++n;
-    return rest.substr(0, n);
+    for (; n + 8 <= text.size(); n += 8) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + n, sizeof w);
+      if (const uint64_t stops = zerobytes(w ^ (ones * ' ')) | zerobytes(w ^ (ones * '\n')))
+        return n + static_cast<size_t>(__builtin_ctzll(stops) / 8);
+    }
+    while (n < text.size() && text[n] != ' ' && text[n] != '\n') ++n;
+    return n;
   }
   // Whether entryname(line) is name, without scanning the line: most lines repeat the
   // column of the line before.
@@ -434,12 +457,14 @@ class qmpswriter {
   // Whether the n bytes at a and b are the same, names being short: two overlapping word
   // loads instead of a call.
   static bool samebytes(const char *a, const char *b, size_t n) {
-    auto word = [](const char *p) {
-      uint64_t w;
-      std::memcpy(&w, p, sizeof w);
-      return w;
+    auto same = [a, b]<class Word>(Word, size_t at) {
+      Word x, y;
+      std::memcpy(&x, a + at, sizeof x);
+      std::memcpy(&y, b + at, sizeof y);
+      return x == y;
     };
-    if (n >= 8 && n <= 16) return word(a) == word(b) && word(a + n - 8) == word(b + n - 8);
+    if (n >= 8 && n <= 16) return same(uint64_t{}, 0) && same(uint64_t{}, n - 8);
+    if (n >= 4 && n < 8) return same(uint32_t{}, 0) && same(uint32_t{}, n - 4);
     return std::memcmp(a, b, n) == 0;
   }
   // Whether an entry line, its column's name namesize bytes long, is the runtime's stand-in
