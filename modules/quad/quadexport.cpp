@@ -308,41 +308,6 @@ const char *colname(kvexecctx *ctx, const kvmpvar *v) {
   return name ? name : "";
 }
 
-// The column names asked for so far, by column: the LP objective names most columns twice
-// (a linear and a quadratic term), and asking the runtime costs more than the term's text.
-class qcolnames {
- public:
-  explicit qcolnames(kvexecctx *ctx) : ctx_(ctx), ni_(kvmod_ni()) {}
-
-  std::string_view of(const kvmpvar *v) {
-    const int column = ni_->getvarnum(ctx_, const_cast<kvmpvar *>(v));
-    if (column < 0) return colname(ctx_, v);
-    const auto at = static_cast<size_t>(column);
-    if (at >= names_.size() && !grow(at)) return colname(ctx_, v);
-    std::string_view &name = names_[at];
-    if (!name.data()) {
-      const char *text = ni_->getmatname(ctx_, 0, column);
-      name = text ? text : "";
-    }
-    return name;
-  }
-
- private:
-  // Room for column `at`; false when there is no memory for it (the names are then asked
-  // for each time).
-  bool grow(size_t at) {
-    try {
-      names_.resize(std::max(at + 1, names_.size() * 2));
-      return true;
-    } catch (const std::bad_alloc &) {
-      return false;
-    }
-  }
-  kvexecctx *ctx_;
-  const kvnitable *ni_;
-  std::vector<std::string_view> names_;  // a null view: not asked for yet
-};
-
 // ---- MPS ----
 
 struct qobjitem {
@@ -639,8 +604,7 @@ struct lpterm {
 };
 
 // "Maximize" or "Minimize" and the objective, in place of the runtime's stand-in.
-void lpobjective(kvexecctx *ctx, qcopier &io, const qobjective &o, const std::vector<lpterm> &linear, bool maximise,
-                 qcolnames &names) {
+void lpobjective(kvexecctx *ctx, qcopier &io, const qobjective &o, const std::vector<lpterm> &linear, bool maximise) {
   qrealtexts reals(ctx);
   io.put(maximise ? "Maximize\n " : "Minimize\n ");
   const qterm *quad = o.quad;
@@ -681,12 +645,12 @@ void lpobjective(kvexecctx *ctx, qcopier &io, const qobjective &o, const std::ve
       w = 0;
     }
     const double d = std::fabs(2 * t->coef);
-    const std::string_view n1 = names.of(t->v1);
+    const char *n1 = colname(ctx, t->v1);
     const bool square = t->v1 == t->v2;
     if (d == 1.0)
-      w += square ? io.put(n1, "^2") : io.put(n1, " * ", names.of(t->v2));
+      w += square ? io.put(n1, "^2") : io.put(n1, " * ", colname(ctx, t->v2));
     else
-      w += square ? io.put(reals.text(d), " ", n1, "^2") : io.put(reals.text(d), " ", n1, " * ", names.of(t->v2));
+      w += square ? io.put(reals.text(d), " ", n1, "^2") : io.put(reals.text(d), " ", n1, " * ", colname(ctx, t->v2));
     before = t->next ? io.put(t->next->coef < 0 ? " - " : " + ") : 0;
   }
   io.put(" ] / 2\n");
@@ -710,25 +674,24 @@ std::vector<std::string> standinnames(qcopier &io) {
 }
 
 // Adds the stand-in's names that the objective does not name, with a zero coefficient.
-void addunnamed(const qobjective &o, const std::vector<std::string> &standin, std::vector<lpterm> &linear,
-                qcolnames &names) {
+void addunnamed(kvexecctx *ctx, const qobjective &o, const std::vector<std::string> &standin,
+                std::vector<lpterm> &linear) {
   if (standin.empty()) return;
   std::unordered_set<std::string_view> named;
   for (const lpterm &l : linear) named.insert(l.name);
   for (const qterm *q = o.quad; q; q = q->next) {
-    named.insert(names.of(q->v1));
-    named.insert(names.of(q->v2));
+    named.insert(colname(ctx, q->v1));
+    named.insert(colname(ctx, q->v2));
   }
   for (const std::string &name : standin)
     if (named.insert(name).second) linear.push_back({0.0, name});
 }
 
 int qwritelp(kvexecctx *ctx, qcopier &io, const qobjective &o, bool maximise) {
-  qcolnames colnames(ctx);
   std::vector<lpterm> linear;
   linear.reserve(static_cast<size_t>(o.nlinear));
   const qterm *t = o.linear;
-  for (int k = 0; k < o.nlinear; ++k, t = t->next) linear.push_back({t->coef, colnames.of(t->v2)});
+  for (int k = 0; k < o.nlinear; ++k, t = t->next) linear.push_back({t->coef, colname(ctx, t->v2)});
   while (io.read()) {
     const bool nothing = std::strncmp(io.line(), "\\ No objective defined", 22) == 0;
     // Columns in no row make the runtime write a zero objective over them instead: those
@@ -739,10 +702,10 @@ int qwritelp(kvexecctx *ctx, qcopier &io, const qobjective &o, bool maximise) {
       std::vector<std::string> names;  // outlives the terms that view it
       if (standin) {
         names = standinnames(io);
-        addunnamed(o, names, linear, colnames);
+        addunnamed(ctx, o, names, linear);
         endline = io.lineempty();
       }
-      lpobjective(ctx, io, o, linear, maximise, colnames);
+      lpobjective(ctx, io, o, linear, maximise);
       if (endline) io.writeline();
       io.copyrest();
       return KV_ST_OK;
