@@ -46,7 +46,8 @@ qnumber qfmtreal(kvexecctx *ctx, double x) {
 }
 
 // Texts of reals already formatted: an objective repeats few coefficients, and formatting
-// one costs more than the rest of its line.
+// one costs more than the rest of its line. Two slots per hash keep two coefficients
+// that meet on one hash, which a run in column order would otherwise format by turns.
 class qrealtexts {
  public:
   explicit qrealtexts(kvexecctx *ctx) : ctx_(ctx), slots_(new (std::nothrow) slot[kSlots]()) {}
@@ -54,40 +55,45 @@ class qrealtexts {
   std::string_view text(double x) {
     const uint64_t bits = bitsof(x);
     slot *s = slots_ ? &slots_[indexof(bits)] : nullptr;
-    if (s && s->len > 0 && s->bits == bits) return {s->text, static_cast<size_t>(s->len)};
+    if (s) {
+      if (s[0].len > 0 && s[0].bits == bits) return {s[0].text, static_cast<size_t>(s[0].len)};
+      if (s[1].len > 0 && s[1].bits == bits) return {s[1].text, static_cast<size_t>(s[1].len)};
+    }
     last_ = qfmtreal(ctx_, x);
     const size_t n = std::strlen(last_.text);
     if (s && n > 0 && n < sizeof s->text) {
-      s->bits = bits;
-      s->len = static_cast<int>(n);
-      std::memcpy(s->text, last_.text, n);
+      s[1] = s[0];  // the older of the two goes
+      s[0].bits = bits;
+      s[0].len = static_cast<int>(n);
+      std::memcpy(s[0].text, last_.text, n);
     }
     return {last_.text, n};
   }
 
-  // Asks for x's slot ahead of text(x): the table outgrows the first caches, and a run of
+  // Asks for x's slots ahead of text(x): the table outgrows the first caches, and a run of
   // coefficients in column order reads it at random.
   void prefetch(double x) const {
     if (!slots_) return;
     const slot *s = &slots_[indexof(bitsof(x))];
     __builtin_prefetch(s);
-    __builtin_prefetch(reinterpret_cast<const char *>(s) + sizeof(slot) - 1);
+    __builtin_prefetch(s + 1);
   }
 
  private:
-  static constexpr int kBits = 12;
-  static constexpr size_t kSlots = size_t{1} << kBits;
-  struct slot {
+  static constexpr int kBits = 11;
+  static constexpr size_t kSlots = size_t{2} << kBits;
+  struct alignas(64) slot {
     uint64_t bits;
     int len;  // 0: empty
-    char text[44];
+    char text[52];
   };
   static uint64_t bitsof(double x) {
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     return bits;
   }
-  static size_t indexof(uint64_t bits) { return (bits * 0x9e3779b97f4a7c15ull) >> (64 - kBits); }
+  // The first of the two slots of bits.
+  static size_t indexof(uint64_t bits) { return ((bits * 0x9e3779b97f4a7c15ull) >> (64 - kBits)) * 2; }
   kvexecctx *ctx_;
   std::unique_ptr<slot[]> slots_;
   qnumber last_;
@@ -153,6 +159,25 @@ class qcopier {
   bool lineis(std::string_view text) const { return view_ == text; }
   bool lineempty() const { return view_.empty() || view_ == "\n"; }
 
+  // The whole line that starts `at` bytes into the block read ahead, as read() would cut
+  // it; empty when it does not lie whole in the block (read() then joins its pieces).
+  std::string_view wholelineahead(size_t at) const {
+    const char *start = block_ + blockpos_ + at;
+    const size_t avail = std::min(blockend_ - blockpos_ - at, static_cast<size_t>(kLineSize - 1));
+    const auto *end = static_cast<const char *>(std::memchr(start, '\n', avail));
+    return end ? std::string_view(start, static_cast<size_t>(end - start) + 1) : std::string_view();
+  }
+  // Makes the line seen with wholelineahead(0) the line read.
+  void takeahead(std::string_view line) {
+    view_ = line;
+    blockpos_ += line.size();
+  }
+  // Copies the first n bytes read ahead, whole lines seen with wholelineahead(), in one go.
+  void copyahead(size_t n) {
+    writebytes(block_ + blockpos_, n);
+    blockpos_ += n;
+  }
+
   void writebytes(const char *bytes, size_t n) {
     if (n > outsize_ - outlen_) flush();
     if (n >= outsize_) {
@@ -170,15 +195,23 @@ class qcopier {
     return n <= outsize_ - outlen_ ? out_ + outlen_ : nullptr;
   }
   void commit(size_t n) { outlen_ += n; }
-  // Writes the texts as bytes: their total length.
+  // Writes the texts as bytes, composed in the output block in one go when they fit:
+  // their total length.
   template <class... Texts>
   int put(Texts... texts) {
-    int n = 0;
-    for (std::string_view t : {std::string_view(texts)...}) {
-      writebytes(t.data(), t.size());
-      n += static_cast<int>(t.size());
+    const std::string_view parts[] = {std::string_view(texts)...};
+    size_t n = 0;
+    for (std::string_view t : parts) n += t.size();
+    if (char *out = reserve(n)) {
+      for (std::string_view t : parts) {
+        std::memcpy(out, t.data(), t.size());
+        out += t.size();
+      }
+      commit(n);
+    } else {
+      for (std::string_view t : parts) writebytes(t.data(), t.size());
     }
-    return n;
+    return static_cast<int>(n);
   }
   // Copies lines up to and including the first for which stop() holds; false when the
   // input ended first.
@@ -190,8 +223,23 @@ class qcopier {
     }
     return false;
   }
+  // Copies lines up to and including the empty one, whole runs of the block at once: the
+  // sections copied unchanged hold most of the file.
   bool copyuntilempty() {
-    return copyuntil([this] { return lineempty(); });
+    for (;;) {
+      size_t run = 0;
+      for (std::string_view line; !(line = wholelineahead(run)).empty(); run += line.size()) {
+        if (line == "\n") {
+          copyahead(run + 1);
+          view_ = "\n";
+          return true;
+        }
+      }
+      copyahead(run);
+      if (!read()) return false;
+      writeline();
+      if (lineempty()) return true;
+    }
   }
   // Copies the rest of the input unchanged, block by block.
   void copyrest() {
@@ -278,7 +326,7 @@ class qmpswriter {
   }
 
   // The objective's coefficient of column `column` named `name`.
-  void objline(const char *name, double coef) { entryline(name, "_OBJ_", number(coef), ""); }
+  void objline(std::string_view name, double coef) { entryline(name, "_OBJ_", number(coef), ""); }
 
   // COLUMNS with the objective's lines: 0, or KV_ST_REPORTED when the section could not be
   // completed (the output ends there).
@@ -297,18 +345,19 @@ class qmpswriter {
     auto bycolumn = [](const qobjitem &a, const qobjitem &b) { return a.column < b.column; };
     if (!std::is_sorted(items.begin(), items.end(), bycolumn)) std::sort(items.begin(), items.end(), bycolumn);
     keepnames_ = o.quad != nullptr;
+    if (keepnames_) reservenames(items.size());
     return copycolumns(items);
   }
 
   void quadobj(const qterm *t) {
-    const char *before = "QUADOBJ\n";
+    std::string_view before = "QUADOBJ\n";
     for (; t; t = t->next) {
       const double coef = t->v1 == t->v2 ? 2 * t->coef : t->coef;
       const std::string_view first = columnname(t->v1);
       entryline(first, t->v1 == t->v2 ? first : columnname(t->v2), number(coef), before);
       before = "";
     }
-    io_.writebytes(*before ? "QUADOBJ\n\n" : "\n", *before ? 9 : 1);
+    io_.put(before, "\n");  // an empty section still has its header
   }
 
  private:
@@ -324,6 +373,14 @@ class qmpswriter {
       groupends_.clear();
     }
   }
+  // Room for the names of n column groups ahead (most columns are the objective's); the
+  // names then grow as they come.
+  void reservenames(size_t n) {
+    try {
+      groupends_.reserve(n);
+    } catch (const std::bad_alloc &) {
+    }
+  }
   std::string_view columnname(const kvmpvar *v) {
     const int column = kvmod_ni()->getvarnum(ctx_, const_cast<kvmpvar *>(v));
     if (!keepnames_ || column < 0 || static_cast<size_t>(column) >= groupends_.size()) return colname(ctx_, v);
@@ -335,9 +392,23 @@ class qmpswriter {
   static std::string_view entryname(std::string_view line) {
     if (line.size() < 5) return {};
     const std::string_view rest = line.substr(4);
+    return rest.substr(0, namelength(rest));
+  }
+  // The bytes before the first space or line end, found 8 bytes at a time: a byte loop
+  // over every new column's name was a tenth of the merge.
+  static size_t namelength(std::string_view text) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    // The high bit of each zero byte of w, and possibly of bytes above the first one.
+    auto zerobytes = [](uint64_t w) { return (w - ones) & ~w & highs; };
     size_t n = 0;
-    while (n < rest.size() && rest[n] != ' ' && rest[n] != '\n') ++n;
-    return rest.substr(0, n);
+    for (; n + 8 <= text.size(); n += 8) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + n, sizeof w);
+      if (const uint64_t stops = zerobytes(w ^ (ones * ' ')) | zerobytes(w ^ (ones * '\n')))
+        return n + static_cast<size_t>(__builtin_ctzll(stops) / 8);
+    }
+    while (n < text.size() && text[n] != ' ' && text[n] != '\n') ++n;
+    return n;
   }
   // Whether entryname(line) is name, without scanning the line: most lines repeat the
   // column of the line before.
@@ -345,12 +416,26 @@ class qmpswriter {
     if (line.size() < 5) return name.empty();
     const std::string_view rest = line.substr(4);
     const size_t n = name.size();
-    return rest.starts_with(name) && (rest.size() == n || rest[n] == ' ' || rest[n] == '\n');
+    return rest.size() >= n && samebytes(rest.data(), name.data(), n) &&
+           (rest.size() == n || rest[n] == ' ' || rest[n] == '\n');
   }
-  // Whether an entry line is the runtime's stand-in for a column in no row: "_OBJ_" 0.
-  static bool isplaceholder(std::string_view line) {
-    const std::string_view name = entryname(line);
-    std::string_view rest = line.substr(std::min(line.size(), 4 + name.size()));
+  // Whether the n bytes at a and b are the same, names being short: two overlapping word
+  // loads instead of a call.
+  static bool samebytes(const char *a, const char *b, size_t n) {
+    auto same = [a, b]<class Word>(Word, size_t at) {
+      Word x, y;
+      std::memcpy(&x, a + at, sizeof x);
+      std::memcpy(&y, b + at, sizeof y);
+      return x == y;
+    };
+    if (n >= 8 && n <= 16) return same(uint64_t{}, 0) && same(uint64_t{}, n - 8);
+    if (n >= 4 && n < 8) return same(uint32_t{}, 0) && same(uint32_t{}, n - 4);
+    return std::memcmp(a, b, n) == 0;
+  }
+  // Whether an entry line, its column's name namesize bytes long, is the runtime's stand-in
+  // for a column in no row: "_OBJ_" 0.
+  static bool isplaceholder(std::string_view line, size_t namesize) {
+    std::string_view rest = line.substr(std::min(line.size(), 4 + namesize));
     while (rest.starts_with(' ')) rest.remove_prefix(1);
     return rest.substr(0, 6) == "_OBJ_ ";
   }
@@ -360,7 +445,8 @@ class qmpswriter {
   void entryline(std::string_view first, std::string_view second, std::string_view value, std::string_view before) {
     auto padded = [](size_t n) { return std::max<size_t>(n, 8); };
     const size_t n = before.size() + 4 + padded(first.size()) + 2 + padded(second.size()) + 2 + value.size() + 1;
-    char *out = io_.reserve(n);
+    // The slack lets each field be padded with one fixed-size store of spaces.
+    char *out = io_.reserve(n + kFieldSlack);
     if (!out) {
       static constexpr std::string_view spaces = "        ";
       auto padding = [](std::string_view name) { return spaces.substr(0, name.size() < 8 ? 8 - name.size() : 0); };
@@ -372,20 +458,24 @@ class qmpswriter {
       std::memcpy(p, t.data(), t.size());
       p += t.size();
     };
+    // The name, then spaces up to its width of at least 8 and two more.
     auto field = [&](std::string_view name) {
-      text(name);
-      const size_t width = padded(name.size()) + 2;
-      std::memset(p, ' ', width - name.size());
-      p += width - name.size();
+      std::memset(p, ' ', kFieldSlack);
+      std::memcpy(p, name.data(), name.size());
+      p[name.size()] = ' ';
+      p[name.size() + 1] = ' ';
+      p += padded(name.size()) + 2;
     };
     text(before);
-    text("    ");
+    std::memcpy(p, "    ", 4);
+    p += 4;
     field(first);
     field(second);
     text(value);
     *p++ = '\n';
     io_.commit(static_cast<size_t>(p - out));
   }
+  static constexpr size_t kFieldSlack = 16;
 
   // How many objective lines ahead the coefficients' texts are asked for.
   static constexpr size_t kAhead = 8;
@@ -408,18 +498,31 @@ class qmpswriter {
         keepname(entry);
         if (items[next].column == group) {
           if (!hex_ && next + kAhead < items.size()) reals_.prefetch(items[next + kAhead].coef);
-          objline(name.c_str(), items[next++].coef);
+          objline(name, items[next++].coef);
           // A column in no row has only a placeholder line: the objective line replaces it.
-          if (isplaceholder(io_.view())) {
+          if (isplaceholder(io_.view(), name.size())) {
             if (!io_.read()) return finishcolumns(items, next, false);
             continue;
           }
         }
       }
       io_.writeline();
-      if (!io_.read()) return finishcolumns(items, next, false);
+      if (!copysamecolumn(name)) return finishcolumns(items, next, false);
     }
     return finishcolumns(items, next, true, ended);
+  }
+
+  // Copies the whole lines of the block that follow in column `name` as one span (the
+  // objective has nothing to add inside a column), then reads the line after them: false
+  // at the end of the input.
+  bool copysamecolumn(std::string_view name) {
+    size_t run = 0;
+    std::string_view line;
+    while (!(line = io_.wholelineahead(run)).empty() && line != "\n" && entryis(line, name)) run += line.size();
+    io_.copyahead(run);
+    if (line.empty()) return io_.read();
+    io_.takeahead(line);
+    return true;
   }
 
   // Writes the items left over, then the line read last.
