@@ -93,6 +93,25 @@ bool same_text(const char *a, const char *b) {
   return false;
 }
 
+// "%.Pg" with nothing else: no flags, no width, the conversion in lower case, so that
+// the text is the digits of general_digits below.
+bool plain_general(const kvfmtdirective &d) {
+  return d.conv == 'g' && d.precision >= 0 && d.width == 0 && !d.minus && !d.plus && !d.space && !d.hash && !d.zero &&
+         !d.longmod && !d.widthstar && !d.precisionstar;
+}
+
+// kvcfmtdirective for a plain_general directive of the precision: the same text, without
+// the sign, width and capital checks that such a directive never needs.
+int general_digits(char *buf, int room, int precision, double x) {
+  if (!std::isfinite(x) || room < 2 || !locale_point_is_dot()) return -1;
+  char *first = buf;
+  if (std::signbit(x)) *first++ = '-';
+  const auto [stop, error] = digits_of(first, buf + room - 1, std::fabs(x), 'g', precision);
+  if (error != std::errc()) return -1;
+  *stop = 0;
+  return static_cast<int>(stop - buf);
+}
+
 }  // namespace
 
 int kvcfmtdirective(char *buf, int room, const kvfmtdirective &d, double x) {
@@ -127,10 +146,12 @@ void kvkeeprealfmt(kvrealfmtcache *cache, const char *fmt) {
   const size_t length = fmt ? std::strlen(fmt) : 0;
   if (length == 0 || length >= sizeof cache->text) return;
   cache->single = parse_format(fmt, cache);
+  cache->general = cache->single && plain_general(cache->directive);
   std::memcpy(cache->text, fmt, length + 1);
 }
 
 int kvcfmtrealkept(const kvrealfmtcache *cache, char *buf, int room, const char *fmt, double x) {
   if (fmt == nullptr || cache->text[0] == 0 || !same_text(cache->text, fmt)) return kvcfmtreal(buf, room, fmt, x);
+  if (cache->general) return general_digits(buf, room, cache->directive.precision, x);
   return cache->single ? kvcfmtdirective(buf, room, cache->directive, x) : -1;
 }

@@ -24,7 +24,8 @@ int kvcfmtreal(char *buf, int room, const char *fmt, double x);
 struct kvrealfmtcache {
   char text[16];
   kvfmtdirective directive;
-  bool single;  // the text is one directive alone
+  bool single;   // the text is one directive alone
+  bool general;  // ... and that is "%.Pg" (P given), the run's usual form: digits and a minus sign
 };
 
 // Keeps fmt parsed in cache, as the format is set (a format too long for the cache is

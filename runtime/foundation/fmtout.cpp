@@ -519,7 +519,8 @@ int kvfmtreal(kvexecctx *ctx, char *buf, int buflen, const char *fmt, double x) 
   if (buf == nullptr || buflen <= 0) return -1;
   int flags;
   if (ctx != nullptr) {
-    const bool own = fmt == nullptr || fmt[0] == 0 || (ctx->realfmt != nullptr && std::strcmp(fmt, ctx->realfmt) == 0);
+    const bool own = fmt == nullptr || fmt[0] == 0 || fmt == ctx->realfmt ||
+                     (ctx->realfmt != nullptr && std::strcmp(fmt, ctx->realfmt) == 0);
     if (own) fmt = ctx->realfmt != nullptr ? ctx->realfmt : kvdefrealfmt;
     flags = own ? ctx->realfmtflags : kvrealfmtflags(fmt);
     if ((ctx->flags & KVCTX_TXTZTOL) && std::fabs(x) <= ctx->zerotol) x = 0.0;

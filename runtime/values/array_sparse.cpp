@@ -616,6 +616,28 @@ bool kvdynmasked(kvarray *a, kvdynhdr *h, int d, int *t, int mask, bool exact, b
   return false;
 }
 
+// The usual step of a walk in index order: every list on t's path above the last holds
+// its cursor at t's index, and the last list's cursor is at t's index or just before it
+// (a walker that reads each cell after finding the next one leaves it there). The next
+// tuple is then t's successor in the last list, found as kvdynafter finds it (the cursor
+// moved to t's node as its search would), without the searches; false leaves the step,
+// and the cursors, to kvdynafter.
+bool kvdynstep(const kvarray *a, kvdynhdr *h, int *t) {
+  const int last = a->nbdim - 1;
+  for (int d = 0; d < last; d++) {
+    const kvdynnode *c = h->cursor;
+    if (c == nullptr || c->ndx != t[d]) return false;
+    h = c->sub;
+  }
+  kvdynnode *c = h->cursor;
+  const bool behind = c != nullptr && c->ndx < t[last];
+  if (behind) c = c->next;
+  if (c == nullptr || c->ndx != t[last] || c->next == nullptr) return false;
+  if (behind) h->cursor = c;
+  t[last] = c->next->ndx;
+  return true;
+}
+
 }  // namespace
 
 int kvdynnextmasked(kvarray *a, int *t, int mask) {
@@ -666,7 +688,9 @@ bool kvdynexists(kvarray *a, const int *t) {
 int kvdynnext(kvarray *a, int *t, bool first) {
   auto *h = static_cast<kvdynhdr *>(a->storage);
   if (!h || a->row == KVARR_INIT) return 1;
-  return kvdynafter(a, h, 0, t, !first, !kvarrisshared(a)) ? 0 : 1;
+  const bool move = !kvarrisshared(a);  // a shared array's readers leave the cursors alone
+  if (!first && move && kvdynstep(a, h, t)) return 0;
+  return kvdynafter(a, h, 0, t, !first, move) ? 0 : 1;
 }
 
 void kvdyndelcell(kvexecctx *ctx, kvarray *a, const int *t) {

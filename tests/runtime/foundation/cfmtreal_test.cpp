@@ -78,6 +78,45 @@ TEST(CFmtReal, EveryTableValueAndFormatIsTheCLibrarysText) {
   }
 }
 
+// A kept format, as a context keeps its own: every kept form (the plain "%.Pg" ones take
+// a short way of their own) prints what the converter and the C library print, refuses
+// what they refuse (infinities, NaN, a text that does not fit) and keeps the C library
+// in a decimal comma locale.
+TEST(CFmtReal, KeptFormatsPrintTheConvertersText) {
+  std::vector<double> values(std::begin(kValues), std::end(kValues));
+  for (const double x : random_values(300)) values.push_back(x);
+  values.push_back(std::numeric_limits<double>::infinity());
+  values.push_back(-std::numeric_limits<double>::quiet_NaN());
+  for (const char *fmt : {"%.10g", "%.g", "%.0g", "%.1g", "%.6g", "%.15g", "%.17g", "%.20g", "%.1000g", "%.10G", "%g",
+                          "%12.10g", "%-.10g", "%+.10g", "% .10g", "%.10e", "%.3f"}) {
+    kvrealfmtcache kept;
+    kvkeeprealfmt(&kept, fmt);
+    for (const double x : values) {
+      char given[1200], expected[1200];
+      const int n = kvcfmtrealkept(&kept, given, sizeof given, fmt, x);
+      ASSERT_EQ(n, kvcfmtreal(expected, sizeof expected, fmt, x)) << fmt << " " << std::hexfloat << x;
+      if (n < 0) continue;
+      EXPECT_EQ(std::string(given), expected) << fmt << " " << std::hexfloat << x;
+      EXPECT_EQ(std::string(given), c_library(fmt, x, sizeof given).text) << fmt << " " << std::hexfloat << x;
+      EXPECT_EQ(kvcfmtrealkept(&kept, given, n, fmt, x), -1) << "no room for the terminator: " << fmt;
+      EXPECT_EQ(kvcfmtrealkept(&kept, given, n + 1, fmt, x), n) << fmt;
+    }
+  }
+  kvrealfmtcache kept;
+  kvkeeprealfmt(&kept, "%.10g");
+  char buf[32];
+  EXPECT_EQ(kvcfmtrealkept(&kept, buf, 2, "%.10g", -1.0), -1);  // the sign alone fits
+  EXPECT_EQ(kvcfmtrealkept(&kept, buf, 3, "%.10g", -1.0), 2);
+  EXPECT_STREQ(buf, "-1");
+  locale_t comma = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", nullptr);
+  if (comma == nullptr) return;  // no such locale here: its case is skipped in the test below too
+  const locale_t previous = uselocale(comma);
+  EXPECT_EQ(kvcfmtrealkept(&kept, buf, sizeof buf, "%.10g", 1.5), -1);
+  EXPECT_EQ(kvcfmtrealkept(&kept, buf, sizeof buf, "%.10g", 2.0), -1);
+  uselocale(previous);
+  freelocale(comma);
+}
+
 TEST(CFmtReal, RefusesWhatItCannotExpress) {
   char buf[64];
   for (const char *fmt : {"%#g", "%#.3e", "%a", "%A", "%lf", "%*g", "%.*g", "x%g", "%g x", "%%%g", "%+ -0g",

@@ -341,6 +341,35 @@ TEST_F(ArrayTest, TrueEntriesOfEveryKindAscend) {
   EXPECT_EQ(t[1], 6);
 }
 
+// A dynamic array's step to the next cell takes a short cut from its lists' cursors when
+// they sit where a walk leaves them; wherever the walk's own reads, reads of other cells
+// or deletions leave them, every walk visits every cell once, in index order.
+TEST_F(ArrayTest, DynamicWalksVisitEveryCellWhereverTheCursorsAre) {
+  kvset *s = range(0, 40);
+  kvarray *a = array(KV_TYP_INT | kDynamic, {s, s, s});
+  std::vector<std::vector<int>> expected;
+  for (int i = 0; i <= 40; i += 3)
+    for (int j = i % 2; j <= 40; j += 5)
+      for (int k = j % 3; k <= 40; k += 1 + (i + j) % 4) expected.push_back({i, j, k});
+  for (auto it = expected.rbegin(); it != expected.rend(); ++it) setInt(a, *it, 1);
+  enum Reads { kNone, kBehind, kAhead, kElsewhere, kDeleting };
+  for (const Reads reads : {kNone, kBehind, kAhead, kElsewhere, kDeleting}) {
+    std::vector<std::vector<int>> visited;
+    std::vector<int> t(3), next(3);
+    for (int r = KVDAgetfirstarrtruentry(a, t.data()); r == 0; t = next) {
+      visited.push_back(t);
+      next = t;
+      r = KVDAgetnextarrtruentry(a, next.data());
+      if (reads == kBehind || reads == kDeleting) getInt(a, t);
+      if (reads == kAhead && r == 0) getInt(a, next);
+      if (reads == kElsewhere) getInt(a, {(t[0] * 7) % 41, t[2], (t[1] + 1) % 41});  // often no cell
+      if (reads == kDeleting) ASSERT_EQ(kvdelarrcell(&ctx, a, t.data()), 0);
+    }
+    EXPECT_EQ(visited, expected) << "reads " << reads;
+  }
+  EXPECT_EQ(a->count, 0u);  // the deleting walk removed each cell behind it
+}
+
 TEST_F(ArrayTest, DeletingTheOnlyDynamicCellRemovesEveryLevel) {
   kvset *s = range(1, 4);
   kvarray *a = array(KV_TYP_REAL | kDynamic, {s, s, s});
