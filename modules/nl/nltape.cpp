@@ -296,23 +296,18 @@ nltapes *builder::finish(int nfn, tapefn *fns) {
     return nullptr;
   }
   links_count_ = links_.size();
-  *t = {nfn,
-        fns,
-        ops_.detach(),
-        links_.detach(),
-        lins_.detach(),
-        consts_.detach(),
-        scratch,
-        scratch + n,
-        scratch + 2 * n,
-        scratch + 3 * n,
-        static_cast<int32_t>(n),
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        true};
+  t->nfn = nfn;
+  t->fns = fns;
+  t->ops = ops_.detach();
+  t->links = links_.detach();
+  t->lins = lins_.detach();
+  t->consts = consts_.detach();
+  t->val = scratch;
+  t->adj = scratch + n;
+  t->tan = scratch + 2 * n;
+  t->adj2 = scratch + 3 * n;
+  t->longest = static_cast<int32_t>(n);
+  t->keepgradient = true;  // the other fields stay null until their forms are found
   return t;
 }
 
