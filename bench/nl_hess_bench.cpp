@@ -4,10 +4,12 @@
 // beside the same derivative written by hand; each also at two other sizes for the
 // growth (10^5 and 3 x 10^5; 2.5 x 10^4 and 4 x 10^5 rows). Targets: within 2, 2.5 and 3
 // times of the hand-written code; the `per_elem_ns` counters of one run compare them.
-// bench/nl_hess_compare.sh adds ADOL-C on the same functions.
+// bench/nl_hess_compare.sh adds ADOL-C on the same functions. With KAVRI_NLHESS_DUMP=PATH
+// the derivatives are written raw to PATH instead, to compare two builds with cmp.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -259,6 +261,54 @@ void BM_HandSparseHessian(benchmark::State &state) {
 }
 BENCHMARK(BM_HandSparseHessian)->Arg(25000)->Arg(100000)->Arg(400000)->Unit(benchmark::kMillisecond);
 
+// ---- The derivatives themselves ----
+
+// Appends the bits of values to out.
+bool writedoubles(std::FILE *out, const std::vector<double> &values) {
+  return std::fwrite(values.data(), sizeof(double), values.size(), out) == values.size();
+}
+
+// The derivatives that the benchmarks take, at each of their sizes, written raw to path,
+// so that the outputs of two builds can be compared byte for byte (cmp): 0, or 1 when an
+// evaluation or the write failed.
+int dumpderivatives(const char *path) {
+  std::FILE *out = std::fopen(path, "wb");
+  if (!out) return 1;
+  bool ok = true;
+  for (int n : {100000, 300000, 1000000}) {
+    Problem grad(n, false, 0);
+    std::vector<double> g(static_cast<size_t>(n) + 1);
+    ok = ok && !nlevalgrad(&grad.ctx, grad.r, -1, g.data(), grad.x.data(), &g[static_cast<size_t>(n)], 1) &&
+         writedoubles(out, g);
+    Problem prod(n, false, KVNL_XF_HESSSPARSE);
+    std::vector<double> hv(static_cast<size_t>(n));
+    ok = ok && !nlhessvec(&prod.ctx, prod.r, hv.data(), prod.dir.data(), 1.0, nullptr, prod.x.data()) &&
+         writedoubles(out, hv);
+    // A product without a point after a gradient at another point, from the partials
+    // both left.
+    std::vector<double> shifted(prod.x);
+    for (double &v : shifted) v += 0.25;
+    ok = ok && !nlevalgrad(&prod.ctx, prod.r, -1, g.data(), shifted.data(), &g[static_cast<size_t>(n)], 1) &&
+         !nlhessvec(&prod.ctx, prod.r, hv.data(), prod.dir.data(), 0.5, nullptr, nullptr) && writedoubles(out, g) &&
+         writedoubles(out, hv);
+  }
+  for (int n : {25000, 100000, 400000}) {
+    Problem rows(n, true, KVNL_XF_HESSSPARSE);
+    std::vector<double> h(static_cast<size_t>(rows.r->nhess)), lambda(static_cast<size_t>(n), 1.0);
+    for (size_t i = 0; i < lambda.size(); ++i) lambda[i] = 1.0 - 0.001 * static_cast<double>(i % 700);
+    ok = ok && !nlevalhess(&rows.ctx, rows.r, h.data(), 0.0, lambda.data(), rows.x.data()) && writedoubles(out, h);
+  }
+  return std::fclose(out) == 0 && ok ? 0 : 1;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// With KAVRI_NLHESS_DUMP=PATH the derivatives are written to PATH instead of timed.
+int main(int argc, char **argv) {
+  if (const char *path = std::getenv("KAVRI_NLHESS_DUMP")) return dumpderivatives(path);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

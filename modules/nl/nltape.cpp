@@ -116,6 +116,7 @@ class builder {
   }
 
   nltapes *finish(int nfn, tapefn *fns);
+  size_t links() const { return links_count_; }
 
  private:
   // The nodes in the backward walk's order: 1, 0 when the tree has no tape, -1 when
@@ -253,6 +254,7 @@ class builder {
   nlstack<tapelin> lins_;
   nlstack<double> consts_;
   int32_t longest_ = 0;
+  size_t links_count_ = 0;  // the links handed to the tapes
 };
 
 }  // namespace
@@ -271,6 +273,14 @@ struct nltapes {
   int8_t *lanes;
   size_t *posstart;
   tapepos *pos;
+  // Beside the links of a list at a function's root: how many cells from this one on have
+  // one form and are swept side by side (see sideform), and the scratch of those sweeps;
+  // both null when no list has such cells.
+  int32_t *alike;
+  double *side;
+  // Whether a later pass may read the gradient's partials in the work entries: with a
+  // Hessian (a product without a point relies on the last forward sweep).
+  bool keepgradient;
 };
 
 namespace {
@@ -285,9 +295,19 @@ nltapes *builder::finish(int nfn, tapefn *fns) {
     std::free(fns);
     return nullptr;
   }
-  *t = {nfn,     fns,         ops_.detach(),   links_.detach(), lins_.detach(),          consts_.detach(),
-        scratch, scratch + n, scratch + 2 * n, scratch + 3 * n, static_cast<int32_t>(n), nullptr,
-        nullptr, nullptr};
+  links_count_ = links_.size();
+  t->nfn = nfn;
+  t->fns = fns;
+  t->ops = ops_.detach();
+  t->links = links_.detach();
+  t->lins = lins_.detach();
+  t->consts = consts_.detach();
+  t->val = scratch;
+  t->adj = scratch + n;
+  t->tan = scratch + 2 * n;
+  t->adj2 = scratch + 3 * n;
+  t->longest = static_cast<int32_t>(n);
+  t->keepgradient = true;  // the other fields stay null until their forms are found
   return t;
 }
 
@@ -628,11 +648,18 @@ void hessreverse(const nltapes *t, span s, const double *work, double *grad, dou
 // would. Runs of about kRunOps entries pay each sweep's set-up once per run.
 constexpr int32_t kRunOps = 512;
 
-// The cells c .. *last of list as one span.
+// Cells of one form side by side (below): at least kSideMin alike cells from cell c of
+// the list at the root.
+constexpr int32_t kSideMin = 4;
+bool sidebyside(const nltapes *t, const tapeop &list, int32_t c) {
+  return t->alike && t->alike[list.a + c] >= kSideMin;
+}
+
+// The cells c .. *last of list as one span, ending before cells swept side by side.
 span cellrun(const nltapes *t, int f, const tapeop &list, int32_t c, int32_t *last) {
   const int32_t top = cellspan(t, f, list, c).to;
   int32_t end = c;
-  while (end + 1 < list.b && top - cellspan(t, f, list, end + 1).from < kRunOps) ++end;
+  while (end + 1 < list.b && top - cellspan(t, f, list, end + 1).from < kRunOps && !sidebyside(t, list, end + 1)) ++end;
   *last = end;
   const span s{opsof(t, f), cellspan(t, f, list, end).from, top};
   assert(fitsscratch(t, f, s));
@@ -641,6 +668,391 @@ span cellrun(const nltapes *t, int f, const tapeop &list, int32_t c, int32_t *la
 
 void seedcells(const nltapes *t, const tapeop &list, int32_t c, int32_t last, scratch s, double value) {
   for (int32_t k = c; k <= last; ++k) s[t->links[list.a + k]] = value;
+}
+
+// ---- Cells of one form side by side ----
+
+// A sum at the root is often many cells of one form (the same operations on other
+// variables, with other constants). Such cells are swept side by side, kSideCells at a
+// time: each entry of the form once for every cell, so that one dispatch on its kind
+// serves them all, instead of one per entry of every cell. Each cell's arithmetic is the
+// sweeps' own, on its own entries (columns, constants, work slots); what the cells hand
+// their variables is kept per cell and added afterwards cell by cell in the order of the
+// backward sweep, and their values are summed in cell order, so the bits are the sweeps'.
+constexpr int32_t kFormOps = 16;
+constexpr int32_t kSideCells = 32;
+constexpr size_t kSideBlock = size_t{kFormOps} * kSideCells;  // one scratch array
+// Four arrays, the shares, the partials and a spare row.
+constexpr size_t kSideScratch = 8 * kSideBlock + kSideCells;
+
+// Whether a cell of entries from .. to can be swept side by side: operations and leaves
+// of one column or none.
+bool sideform(const tapeop *ops, int32_t from, int32_t to) {
+  if (to - from + 1 > kFormOps) return false;
+  for (int32_t i = from; i <= to; ++i)
+    if (ops[i].shape == T_LIN || ops[i].shape == T_LIST) return false;
+  return true;
+}
+
+// Whether the cells at x and y (len entries each) have one form: the same kinds, and
+// operands read from the same entries of each cell or in place.
+bool sameform(const tapeop *ops, int32_t x, int32_t y, int32_t len) {
+  for (int32_t j = 0; j < len; ++j) {
+    const tapeop &p = ops[x + j], &q = ops[y + j];
+    if (p.shape != q.shape || p.kind != q.kind || p.flags != q.flags) return false;
+    const bool op = p.shape == T_UNARY || p.shape == T_BINARY;
+    if (op && !(p.flags & F_ACOL) && p.a - x != q.a - y) return false;
+    if (p.shape == T_BINARY && !(p.flags & F_BCOL) && p.b - x != q.b - y) return false;
+  }
+  return true;
+}
+
+// For each cell of the list at the root of f, the number of cells from it on of its form
+// into alike (beside the list's links): 0 for a cell not swept side by side. Whether
+// any run reaches kSideMin.
+bool countalike(nltapes *t, int f, int32_t *alike) {
+  const tapeop *ops = opsof(t, f);
+  const tapeop *list = rootlist(t, f);
+  if (!list) return false;
+  bool any = false;
+  for (int32_t c = list->b - 1; c >= 0; --c) {
+    const span s = cellspan(t, f, *list, c);
+    const int32_t len = s.to - s.from + 1;
+    int32_t &n = alike[list->a + c];
+    n = sideform(ops, s.from, s.to) ? 1 : 0;
+    if (n && c + 1 < list->b && alike[list->a + c + 1] > 0) {
+      const span next = cellspan(t, f, *list, c + 1);
+      if (next.to - next.from + 1 == len && sameform(ops, s.from, next.from, len)) n += alike[list->a + c + 1];
+    }
+    any = any || n >= kSideMin;
+  }
+  return any;
+}
+
+// The side-by-side forms of the lists at the functions' roots: false when memory ran out.
+bool sideforms(nltapes *t, size_t nlinks) {
+  if (nlinks == 0) return true;
+  auto *alike = static_cast<int32_t *>(std::calloc(nlinks, sizeof(int32_t)));
+  if (!alike) return false;
+  bool any = false;
+  for (int f = 0; f < t->nfn; ++f)
+    if (nltaped(t, f) && countalike(t, f, alike)) any = true;
+  if (!any) {
+    std::free(alike);
+    return true;
+  }
+  t->side = static_cast<double *>(std::malloc(kSideScratch * sizeof(double)));
+  if (!t->side) return std::free(alike), false;
+  t->alike = alike;
+  return true;
+}
+
+// count alike cells from cell `first` on (at most kSideCells), each len entries, the
+// first cell's entries from `top` on, the next ones below. Scratch arrays hold entry j
+// of cell k at j * kSideCells + k.
+class sidecells {
+ public:
+  sidecells(const nltapes *t, const tapeop *ops, int32_t top, int32_t len, int32_t first, int32_t count)
+      : t_(t), ops_(ops), top_(top), len_(len), first_(first), count_(count) {
+    assert(len > 0 && len <= kFormOps && count > 0 && count <= kSideCells);
+    double *s = t->side;
+    v_ = s;
+    tan_ = s + kSideBlock;
+    adj_ = s + 2 * kSideBlock;
+    adj2_ = s + 3 * kSideBlock;
+    shares_ = s + 4 * kSideBlock;
+    partials_ = s + 6 * kSideBlock;
+    spare_ = s + 8 * kSideBlock;
+    listshares();
+  }
+
+  // gradforward of the cells, their values added to *sum in cell order (the first cell of
+  // the list starts it), then gradreverse with the cells' roots at factor.
+  [[gnu::flatten]] int gradient(double *work, const double *x, double *grad, double factor, double *sum) {
+    // Partials no later pass reads stay in the scratch.
+    keep_ = t_->keepgradient;
+    for (int32_t j = 0; j < len_; ++j)
+      if (const int code = forwardentry<false>(j, work, x, nullptr)) return code;
+    const double *root = row(v_, len_ - 1);
+    for (int32_t k = 0; k < count_; ++k) *sum = first_ + k == 0 ? root[k] : *sum + root[k];
+    std::fill_n(row(adj_, len_ - 1), count_, factor);
+    for (int32_t j = len_ - 1; j >= 0; --j) gradentry(j, work);
+    addshares(grad);
+    return NLX_OK;
+  }
+
+  // hessforwardtan of the cells, then hessreverse with the cells' roots at (0, factor).
+  [[gnu::flatten]] int hessprod(double *work, const double *x, const double *dir, double *grad, double factor) {
+    keep_ = true;
+    for (int32_t j = 0; j < len_; ++j)
+      if (const int code = forwardentry<true>(j, work, x, dir)) return code;
+    std::fill_n(row(adj2_, len_ - 1), count_, 0.0);
+    std::fill_n(row(adj_, len_ - 1), count_, factor);
+    for (int32_t j = len_ - 1; j >= 0; --j) hessentry(j, work);
+    addshares(grad);
+    return NLX_OK;
+  }
+
+ private:
+  const tapeop &at(int32_t k, int32_t j) const { return ops_[top_ - k * len_ + j]; }
+  const tapeop &form(int32_t j) const { return ops_[top_ + j]; }
+  double *row(double *a, int32_t j) const { return a + static_cast<size_t>(j) * kSideCells; }
+  // The cell's entry that operand a (b) of form entry j reads, when not in place.
+  int32_t entrya(int32_t j) const { return form(j).a - top_; }
+  int32_t entryb(int32_t j) const { return form(j).b - top_; }
+  // The partials of entry j of cell k: its work entries, or the scratch's.
+  double *partials(const double *work, int32_t k, int32_t j) const {
+    return keep_ ? const_cast<double *>(work) + at(k, j).slot
+                 : partials_ + 2 * (static_cast<size_t>(j) * kSideCells + k);
+  }
+
+  // The columns the cells' entries hand shares to, in the backward sweep's order: from the
+  // root down, a binary entry's second operand before its first.
+  void listshares() {
+    nshares_ = 0;
+    for (int32_t j = len_ - 1; j >= 0; --j) {
+      const tapeop &o = form(j);
+      sharea_[j] = shareb_[j] = -1;
+      if (o.shape == T_BINARY && (o.flags & F_BCOL)) addshare(j, 1, &shareb_[j]);
+      if (o.shape == T_TERM || ((o.shape == T_UNARY || o.shape == T_BINARY) && (o.flags & F_ACOL)))
+        addshare(j, 0, &sharea_[j]);
+    }
+  }
+  void addshare(int32_t j, int32_t operand, int32_t *index) {
+    *index = nshares_;
+    shareentry_[nshares_] = j;
+    shareoperand_[nshares_] = operand;
+    ++nshares_;
+  }
+  void addshares(double *grad) const {
+    for (int32_t k = 0; k < count_; ++k)
+      for (int32_t r = 0; r < nshares_; ++r) {
+        const tapeop &o = at(k, shareentry_[r]);
+        grad[shareoperand_[r] ? o.b : o.a] += shares_[static_cast<size_t>(r) * kSideCells + k];
+      }
+  }
+
+  // Entry j of every cell: its value and partials (and with Tangent its tangent along
+  // dir), as gradforward (hessforwardtan) computes them.
+  template <bool Tangent>
+  int forwardentry(int32_t j, double *work, const double *x, const double *dir) {
+    const tapeop &o = form(j);
+    double *v = row(v_, j), *tn = row(tan_, j);
+    switch (o.shape) {
+      case T_CONST:
+        for (int32_t k = 0; k < count_; ++k) {
+          v[k] = t_->consts[at(k, j).b];
+          if (Tangent) tn[k] = 0.0;
+        }
+        return NLX_OK;
+      case T_TERM:
+        for (int32_t k = 0; k < count_; ++k) {
+          const tapeop &e = at(k, j);
+          v[k] = t_->consts[e.b] * x[e.a];
+          if (Tangent) tn[k] = dir[e.a] * t_->consts[e.b];
+        }
+        return NLX_OK;
+      default:
+        switch (o.kind) {
+          case NL_PROD:
+            return operation<Tangent, NL_PROD>(j, work, x, dir);
+          case NL_SUM:
+            return operation<Tangent, NL_SUM>(j, work, x, dir);
+          case NL_NEG:
+            return operation<Tangent, NL_NEG>(j, work, x, dir);
+          case NL_SIN:
+            return operation<Tangent, NL_SIN>(j, work, x, dir);
+          case NL_COS:
+            return operation<Tangent, NL_COS>(j, work, x, dir);
+          case NL_POWK:
+            return operation<Tangent, NL_POWK>(j, work, x, dir);
+          default:
+            return operation<Tangent, 0>(j, work, x, dir);
+        }
+    }
+  }
+
+  // An operation of the form, compiled for its kind (Kind; 0 for the others).
+  template <bool Tangent, uint32_t Kind>
+  int operation(int32_t j, double *work, const double *x, const double *dir) {
+    const tapeop &o = form(j);
+    const uint32_t kind = Kind ? Kind : o.kind;
+    const bool unary = o.shape == T_UNARY, incola = o.flags & F_ACOL, incolb = o.flags & F_BCOL;
+    const double *va = incola ? nullptr : row(v_, entrya(j)), *ta = incola ? nullptr : row(tan_, entrya(j));
+    const double *vb = unary || incolb ? nullptr : row(v_, entryb(j));
+    const double *tb = unary || incolb ? nullptr : row(tan_, entryb(j));
+    double *v = row(v_, j), *tn = row(tan_, j);
+    for (int32_t k = 0; k < count_; ++k) {
+      const tapeop &e = at(k, j);
+      double *w = partials(work, k, j);
+      const double k0 = kind == NL_POWK || (!Kind && unary) ? t_->consts[e.b] : 0.0;
+      const double a = incola ? x[e.a] : va[k];
+      if (Kind == NL_POWK && k0 == 2.0) {  // squares are common: their arithmetic compiled apart
+        if (const int code = partialop<Tangent>(NL_POWK, 2.0, a, 0.0, &v[k], w)) return code;
+        if (Tangent) nltanunary(NL_POWK, incola ? dir[e.a] : ta[k], w, &tn[k]);
+        continue;
+      }
+      if (unary) {
+        if (const int code = partialop<Tangent>(kind, k0, a, 0.0, &v[k], w)) return code;
+        if (Tangent) nltanunary(kind, incola ? dir[e.a] : ta[k], w, &tn[k]);
+        continue;
+      }
+      const double b = incolb ? x[e.b] : vb[k];
+      if (const int code = partialop<Tangent>(kind, k0, a, b, &v[k], w)) return code;
+      if (Tangent)
+        if (const int code = nltanbinary(kind, incola ? dir[e.a] : ta[k], incolb ? dir[e.b] : tb[k], w, &tn[k]))
+          return code;
+    }
+    return NLX_OK;
+  }
+
+  // Where operand a (b) of entry j of the cells takes its adjoints: the rows of its
+  // column's shares (the second-order sweep hands a column only t; its w goes to the
+  // spare row), or of its entry's adjoints.
+  struct sink {
+    double *t, *w;
+  };
+  double *sharerow(int32_t r) const { return shares_ + static_cast<size_t>(r) * kSideCells; }
+  sink sinkof(int32_t share, int32_t entry) const {
+    if (share >= 0) return {sharerow(share), spare_};
+    return {row(adj2_, entry), row(adj_, entry)};
+  }
+  sink sinka(int32_t j) const { return sinkof(sharea_[j], entrya(j)); }
+  sink sinkb(int32_t j) const { return sinkof(shareb_[j], entryb(j)); }
+  // The first-order sweep's: a column's shares, or the entry's adjoints.
+  double *gradsinka(int32_t j) const { return sharea_[j] >= 0 ? sharerow(sharea_[j]) : row(adj_, entrya(j)); }
+  double *gradsinkb(int32_t j) const { return shareb_[j] >= 0 ? sharerow(shareb_[j]) : row(adj_, entryb(j)); }
+
+  // gradreverse's step at entry j of every cell.
+  void gradentry(int32_t j, const double *work) {
+    const tapeop &o = form(j);
+    const double *adj = row(adj_, j);
+    switch (o.shape) {
+      case T_TERM: {
+        double *to = sharerow(sharea_[j]);
+        for (int32_t k = 0; k < count_; ++k) to[k] = adj[k] * t_->consts[at(k, j).b];
+        break;
+      }
+      case T_UNARY: {
+        double *to = gradsinka(j);
+        if (o.kind == NL_NEG)
+          for (int32_t k = 0; k < count_; ++k) to[k] = -adj[k];
+        else
+          for (int32_t k = 0; k < count_; ++k) to[k] = adj[k] * partials(work, k, j)[0];
+        break;
+      }
+      case T_BINARY: {
+        double *toa = gradsinka(j), *tob = gradsinkb(j);
+        if (o.kind == NL_SUM) {
+          for (int32_t k = 0; k < count_; ++k) tob[k] = toa[k] = adj[k];
+          break;
+        }
+        for (int32_t k = 0; k < count_; ++k) {
+          const double *w = partials(work, k, j);
+          tob[k] = adj[k] * w[1];
+          toa[k] = adj[k] * w[0];
+        }
+        break;
+      }
+      default:  // constants give nothing
+        break;
+    }
+  }
+
+  // hessreverse's step at entry j of every cell, its commonest kinds compiled apart.
+  void hessentry(int32_t j, const double *work) {
+    const tapeop &o = form(j);
+    switch (o.shape) {
+      case T_TERM: {
+        const double *tt = row(adj2_, j);
+        double *to = sharerow(sharea_[j]);
+        for (int32_t k = 0; k < count_; ++k) to[k] = tt[k] * t_->consts[at(k, j).b];
+        break;
+      }
+      case T_UNARY:
+        switch (o.kind) {
+          case NL_NEG:
+            return hessunary<NL_NEG>(j, work);
+          case NL_SIN:
+            return hessunary<NL_SIN>(j, work);
+          case NL_COS:
+            return hessunary<NL_COS>(j, work);
+          case NL_POWK:
+            return hessunary<NL_POWK>(j, work);
+          default:
+            return hessunary<0>(j, work);
+        }
+      case T_BINARY:
+        switch (o.kind) {
+          case NL_SUM:
+            return hessbinary<NL_SUM>(j, work);
+          case NL_PROD:
+            return hessbinary<NL_PROD>(j, work);
+          default:
+            return hessbinary<0>(j, work);
+        }
+      default:
+        break;
+    }
+  }
+
+  template <uint32_t Kind>
+  void hessunary(int32_t j, const double *work) {
+    const uint32_t kind = Kind ? Kind : form(j).kind;
+    const double *tt = row(adj2_, j), *ww = row(adj_, j);
+    const sink a = sinka(j);
+    for (int32_t k = 0; k < count_; ++k) {
+      if (kind == NL_NEG) {
+        a.t[k] = -tt[k];
+        a.w[k] = -ww[k];
+        continue;
+      }
+      const nladjoints r = nlunaryadjoints(kind, work + at(k, j).slot, tt[k], ww[k]);
+      a.t[k] = r.ta;
+      a.w[k] = r.wa;
+    }
+  }
+
+  template <uint32_t Kind>
+  void hessbinary(int32_t j, const double *work) {
+    const uint32_t kind = Kind ? Kind : form(j).kind;
+    const double *tt = row(adj2_, j), *ww = row(adj_, j);
+    const sink a = sinka(j), b = sinkb(j);
+    for (int32_t k = 0; k < count_; ++k) {
+      if (kind == NL_SUM) {
+        b.t[k] = tt[k];
+        b.w[k] = ww[k];
+        a.t[k] = tt[k];
+        a.w[k] = ww[k];
+        continue;
+      }
+      const nladjoints r = nlbinaryadjoints(kind, work + at(k, j).slot, tt[k], ww[k]);
+      b.t[k] = r.tb;
+      b.w[k] = r.wb;
+      a.t[k] = r.ta;
+      a.w[k] = r.wa;
+    }
+  }
+
+  const nltapes *t_;
+  const tapeop *ops_;
+  int32_t top_, len_, first_, count_;
+  double *v_, *tan_, *adj_, *adj2_, *shares_;
+  double *partials_;  // the gradient's first partials of entry j of cell k at 2 * (j * kSideCells + k)
+  double *spare_;     // what no sweep reads
+  int32_t sharea_[kFormOps], shareb_[kFormOps];
+  int32_t shareentry_[2 * kFormOps], shareoperand_[2 * kFormOps];
+  int32_t nshares_ = 0;
+  bool keep_ = true;  // partials into the work entries
+};
+
+// The alike cells from cell c of the list at the root of f, at most kSideCells of them;
+// *next: the cell after them.
+sidecells sidegroup(const nltapes *t, int f, const tapeop &list, int32_t c, int32_t *next) {
+  const int32_t count = std::min(t->alike[list.a + c], kSideCells);
+  const span s = cellspan(t, f, list, c);
+  *next = c + count;
+  return {t, opsof(t, f), s.from, s.to - s.from + 1, c, count};
 }
 
 // A short tape of a function with few nonlinear columns, every column it reads (in place
@@ -917,7 +1329,8 @@ nltapes *nltapesbuild(kvexecctx *ctx, const nlsolvprob *r) {
     if (!b.add(nlrowroot(r, k), &fns[k])) return std::free(fns), nullptr;
   if (r->objective && r->objclass >= 1 && !b.add(nlobjroot(r), &fns[r->nnl])) return std::free(fns), nullptr;
   nltapes *t = b.finish(nfn, fns);
-  if (t && !shortforms(t, r)) return nltapesfree(t), nullptr;
+  if (t) t->keepgradient = (r->flags & KVNL_XF_HESS) != 0;
+  if (t && (!shortforms(t, r) || !sideforms(t, b.links()))) return nltapesfree(t), nullptr;
   return t;
 }
 
@@ -932,10 +1345,19 @@ void nltapesfree(nltapes *t) {
   std::free(t->lanes);
   std::free(t->posstart);
   std::free(t->pos);
+  std::free(t->alike);
+  std::free(t->side);
   std::free(t);
 }
 
 bool nltaped(const nltapes *t, int f) { return t && f >= 0 && f < t->nfn && t->fns[f].count > 0; }
+
+bool nlsidebyside(const nltapes *t, int f) {
+  const tapeop *list = nltaped(t, f) ? rootlist(t, f) : nullptr;
+  for (int32_t c = 0; list && c < list->b; ++c)
+    if (sidebyside(t, *list, c)) return true;
+  return false;
+}
 
 int tapegradient(nltapes *t, int f, double *work, const double *point, double *grad, double factor, double *value) {
   const tapeop *list = rootlist(t, f);
@@ -946,6 +1368,12 @@ int tapegradient(nltapes *t, int f, double *work, const double *point, double *g
   }
   double sum = 0.0;
   for (int32_t c = 0, last = 0; c < list->b; c = last + 1) {
+    if (sidebyside(t, *list, c)) {
+      int32_t next = 0;
+      if (const int code = sidegroup(t, f, *list, c, &next).gradient(work, point, grad, factor, &sum)) return code;
+      last = next - 1;
+      continue;
+    }
     const span s = cellrun(t, f, *list, c, &last);
     double v = 0.0;
     if (const int code = gradforward(t, s, work, point, &v)) return code;
@@ -963,6 +1391,12 @@ int tapehessprod(nltapes *t, int f, double *work, const double *point, const dou
   const tapeop *list = rootlist(t, f);
   const int32_t parts = list ? list->b : 1;
   for (int32_t c = 0, last = 0; c < parts; c = last + 1) {
+    if (list && point && sidebyside(t, *list, c)) {
+      int32_t next = 0;
+      if (const int code = sidegroup(t, f, *list, c, &next).hessprod(work, point, dir, grad, factor)) return code;
+      last = next - 1;
+      continue;
+    }
     const span s = list ? cellrun(t, f, *list, c, &last) : whole(t, f);
     double v = 0.0;
     if (const int code = point ? hessforwardtan(t, s, work, point, dir) : tangents(t, s, work, dir, &v)) return code;

@@ -19,6 +19,9 @@ nltapes *nltapesbuild(kvexecctx *ctx, const nlsolvprob *r);
 void nltapesfree(nltapes *t);
 // Whether function f has a tape.
 bool nltaped(const nltapes *t, int f);
+// Whether some cells of a sum at the root of function f are swept side by side, as cells
+// of one form are.
+bool nlsidebyside(const nltapes *t, int f);
 
 // The sweeps of function f (nltaped) over the node work entries in work, giving what the
 // tree passes of the same names (nleval.h, nlsolv.h) give: an exit code.

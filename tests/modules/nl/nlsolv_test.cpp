@@ -604,6 +604,41 @@ TEST_F(NlSolvTest, TapesOfDeepTreesGiveTheTreePassesBits) {
   }
 }
 
+// Cells of one form in a sum at the root are swept side by side: random forms on other
+// columns in each cell (every column shared by many cells, so the order in which the
+// cells hand their shares shows), in groups longer than one sweep takes, between cells of
+// other forms, with the bits of the tree passes.
+TEST_F(NlSolvTest, CellsOfOneFormSideBySideGiveTheTreePassesBits) {
+  const int n = 5;
+  std::vector<kvmpvar *> xs;
+  for (int i = 0; i < n; ++i) xs.push_back(var());
+  int sidebyside = 0;
+  for (unsigned seed = 1; seed <= 16; ++seed) {
+    detachctrs(&ctx, c, prob);
+    std::vector<nlnode *> cells;
+    for (int i = 0; i < 90; ++i) {
+      std::vector<kvmpvar *> turned(xs);
+      std::rotate(turned.begin(), turned.begin() + i % n, turned.end());
+      RandomTrees form(this, turned, i % 37 == 36 ? seed + 100 : seed);
+      cells.push_back(form.tree(2));
+    }
+    nlctr *f = value(nsum(cells));
+    RandomTrees gen(this, xs, seed + 200);
+    row(gen.tree(2));
+    std::vector<double> x0(static_cast<size_t>(n)), dir(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) x0[static_cast<size_t>(i)] = gen.coef(), dir[static_cast<size_t>(i)] = gen.coef();
+    for (uint32_t flags : {0u, 0x30u, static_cast<uint32_t>(KVNL_XF_HESSSPARSE)}) {
+      const std::string where = "seed " + std::to_string(seed) + " flags " + std::to_string(flags);
+      nlsolvprob *r = extract(flags, f);
+      ASSERT_NE(r, nullptr) << where;
+      sidebyside += nlsidebyside(nltapesof(r), r->nnl);
+      expectsamebits(&ctx, r, x0, dir, where);
+      f->flags |= NLF_CHANGED;
+    }
+  }
+  EXPECT_GT(sidebyside, 20) << "most forms of depth 2 are swept side by side";
+}
+
 // Short rows sweep their sparse Hessian columns side by side: every kind of operation,
 // a column read twice in place, and a row of more columns than the lanes hold, with the
 // bits of the tree passes.
