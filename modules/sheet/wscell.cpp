@@ -22,8 +22,8 @@ constexpr int kTextBoth = KVDSO_TP_TOSTRING | KVDSO_TP_FROMSTRING;
 constexpr int kFieldShift = 12;
 constexpr int kFieldMask = 0x3ff;
 constexpr int kListShift = 22;
-// Option bits under which an infinite or undefined real is written specially.
-constexpr unsigned kSpecialRealOptions =
+// Option bits under which an infinite or undefined real is written in a form of its own.
+constexpr unsigned kNonfiniteRealOptions =
     WS_SKIPERRCELL | WS_INF_TEXT | WS_INF_NUM | WS_MINF_TEXT | WS_MINF_NUM | WS_NAN_TEXT | WS_NAN_NUM;
 constexpr unsigned kRealTextOptions = WS_NAN_TEXT | WS_INF_TEXT | WS_MINF_TEXT;
 
@@ -192,7 +192,7 @@ wscellout numberout(double x) { return wscellout{WS_CELL_NUMBER, x, "", 0}; }
 // text or number, or an empty cell with skiperrcell.
 wscellout realcell(const wsrange *r, double x) {
   const wsxlsopts *o = r->options;
-  if (std::isfinite(x) || !(r->flags & kSpecialRealOptions)) return numberout(x);
+  if (std::isfinite(x) || !(r->flags & kNonfiniteRealOptions)) return numberout(x);
   unsigned textbit, numbit;
   const char *text;
   double number;
