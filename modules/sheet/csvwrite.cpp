@@ -68,15 +68,13 @@ bool quotednumber(const wscsvsheet *s, const wscsvout &form, char *text, size_t 
   return form.separatorinnumbers() && find(text, length, static_cast<char>(s->fsep)) != nullptr;
 }
 
-// A number field, quoted where needed: false when it does not fit the buffer.
+// A number field, quoted where needed, made in the sheet's buffer: false when it does
+// not fit the buffer.
 template <class Sink>
 bool putnumber(wscsvsheet *s, const wscsvout &form, Sink &out, double value) {
-  const size_t length = numbertext(s, form, s->buffer, value);
+  const size_t length = wscsvnumberat(s, form, s->buffer, value);
   if (length == 0) return false;
-  const bool quote = quotednumber(s, form, s->buffer, length);
-  if (quote) out.put('"');
   out.put(s->buffer, length);
-  if (quote) out.put('"');
   return true;
 }
 

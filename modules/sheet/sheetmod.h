@@ -450,6 +450,8 @@ int wsfail(kvexecctx *ctx, const char *format, Args... args) {
 }
 
 inline int wsbase(uint32_t tw) { return static_cast<int>(tw & KV_TYP_BASEMASK); }
+// Whether a base type is one of the basic types (integer, real, string, boolean).
+inline bool wsbasictype(int code) { return code >= KV_TYP_INT && code <= KV_TYP_BOOL; }
 
 // A range set of integers: element type 1, not hashed.
 inline bool wsintrange(kvset *s) {

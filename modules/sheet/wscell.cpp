@@ -43,8 +43,6 @@ int referred(kvexecctx *ctx, int code) {
   return (def & kKindMask) == kReferenceKind ? wsbase(def) : code;
 }
 
-bool basic(int code) { return code >= KV_TYP_INT && code <= KV_TYP_BOOL; }
-
 // The field list of a record type word whose offset counts from `from`; null when the
 // word names none (offset 0).
 const uint32_t *fieldlist(uint32_t tw, const uint32_t *from) {
@@ -277,7 +275,7 @@ int getfield(kvexecctx *ctx, wsrange *r, const int *coltypes, int row, int *pos,
   ++*pos;
   // A cell that does not convert keeps the field's value; its message is printed.
   if (wsgetcell(ctx, r, coltype, &v, row, col) != 0) return 0;
-  if (basic(type)) return ni()->setfield(ctx, rectype, rec, number, &v) != 0 ? 1 : 0;
+  if (wsbasictype(type)) return ni()->setfield(ctx, rectype, rec, number, &v) != 0 ? 1 : 0;
   const char *text = v.s ? v.s : "";
   ni()->getfieldval(ctx, rectype, rec, number, &v);
   return ni()->typefromstr(ctx, type, v.p, text, nullptr) != 0 ? 1 : 0;
@@ -320,7 +318,7 @@ uint32_t wstypedef(kvexecctx *ctx, int code) {
 
 int wscolcount(kvexecctx *ctx, uint32_t type, const uint32_t *types, int *isrecord) {
   const int code = wsbase(type);
-  if (basic(code)) return 1;
+  if (wsbasictype(code)) return 1;
   if (code < KV_TYP_FIRSTUSER) return 0;
   const uint32_t def = wstypedef(ctx, code);
   const uint32_t kind = def & kKindMask;
@@ -361,20 +359,20 @@ int *wscoltypes(kvexecctx *ctx, int *out, uint32_t type, const uint32_t *types) 
 }
 
 int wsreftype(kvexecctx *ctx, int type) {
-  if (basic(type)) return type;
+  if (wsbasictype(type)) return type;
   const uint32_t def = type >= 9 ? wstypedef(ctx, type) : 0;
   if ((def & kKindMask) != kReferenceKind) return 0;
   return wsbase(def) + type * 4096;
 }
 
 int wsindextype(kvexecctx *ctx, int type) {
-  if (basic(type)) return 1;
+  if (wsbasictype(type)) return 1;
   if (type < KV_TYP_FIRSTUSER) return 0;
   return textconvertible(ctx, referred(ctx, type)) ? 1 : 0;
 }
 
 int wschkvaltype(kvexecctx *ctx, int type) {
-  if (basic(type)) return 0;
+  if (wsbasictype(type)) return 0;
   if (type >= KV_TYP_FIRSTUSER && kindof(ctx, type) == kUnionKind) return wsuniontype(ctx, type) ? 0 : 1;
   return textconvertible(ctx, type) ? 0 : 1;
 }
@@ -382,7 +380,7 @@ int wschkvaltype(kvexecctx *ctx, int type) {
 int wsuniontype(kvexecctx *ctx, int type) {
   int first = 0;
   if (ni()->getnextuncomptype(ctx, 0, type, &first) == 0) return 0;
-  return basic(first) || textconvertible(ctx, first) ? 1 : 0;
+  return wsbasictype(first) || textconvertible(ctx, first) ? 1 : 0;
 }
 
 // ---- Cells ----

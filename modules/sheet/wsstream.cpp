@@ -28,8 +28,6 @@ constexpr int kLeadingRowsMax = 1 << 16;
 // Index columns whose set spans at most this many indices keep the field of each index.
 constexpr int kFieldTableMax = 1 << 16;
 
-bool basic(int code) { return code >= KV_TYP_INT && code <= KV_TYP_BOOL; }
-
 // A csv book opened for writing by the running block alone: its close follows this
 // label and writes nothing else.
 wscsvsheet *ownsheet(const wsbook *book) {
@@ -41,7 +39,7 @@ wscsvsheet *ownsheet(const wsbook *book) {
 // Whether the label is the row layout over every column of the range: index columns,
 // then one value of a basic type.
 bool rowlayout(const wsrange *r, int ndim, uint32_t elemtype) {
-  if ((r->flags & kOtherLayouts) || !basic(wsbase(elemtype)) || r->ncols != ndim + 1) return false;
+  if ((r->flags & kOtherLayouts) || !wsbasictype(wsbase(elemtype)) || r->ncols != ndim + 1) return false;
   for (int i = 0; i < r->ncols; ++i)
     if (r->cols[i] != i) return false;
   return true;
@@ -71,7 +69,7 @@ class indexfields {
     if (span > 0 && span <= kFieldTableMax) table_.resize(static_cast<size_t>(span));
   }
 
-  bool typed() const { return basic(coltype_); }
+  bool typed() const { return wsbasictype(coltype_); }
 
   // The cell of index ndx: false when the set has no such index.
   bool cell(int ndx, wscellout *out) const {
