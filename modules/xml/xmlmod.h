@@ -67,7 +67,8 @@ constexpr int XML_PACKEDINLINE = 8;
 constexpr uint16_t XML_PACKEDTEXT = 0xffff;
 // The kinds a "jst" attribute names: the four scalar kinds at the JSON reader's codes,
 // then objects and arrays.
-extern const char *const jsonkindnames[6];
+constexpr int XML_JSONKINDS = 6;
+extern const char *const jsonkindnames[XML_JSONKINDS];
 
 struct xmlcontext;
 
@@ -88,7 +89,7 @@ struct xmldocrec {
   int32_t packed;  // elements holding a packed attribute or text
   // The "jst" texts of the unpacked values, one per kind, which their attributes share
   // (values are replaced, never changed in place); made when first needed.
-  kvsystext *kindtexts[6];
+  kvsystext *kindtexts[XML_JSONKINDS];
   xmldocrec *next;
 };
 
@@ -173,8 +174,10 @@ int xmlseteltext(const xmlenv &e, xmldocrec *d, int32_t n, const char *s);
 void xmlpackkind(xmldocrec *d, int32_t e, int kind);
 int xmlpacktext(const xmlenv &e, xmldocrec *d, int32_t elt, const char *bytes, size_t length);
 // The characters of element elt's packed text: the bytes held in the record copied into
-// buf (zero-terminated), or the text of its own (then *own is set and null is returned).
-const char *xmlpackedbytes(const xmldocrec *d, int32_t elt, char (&buf)[XML_PACKEDINLINE + 1], kvsystext **own);
+// buf (zero-terminated; their count in *length when asked, as they may hold a zero byte),
+// or the text of its own (then *own is set and null is returned).
+const char *xmlpackedbytes(const xmldocrec *d, int32_t elt, char (&buf)[XML_PACKEDINLINE + 1], kvsystext **own,
+                           size_t *length = nullptr);
 // Releases the text a companion record holds for its packed text child.
 void xmlreleasepacked(const xmlenv &e, xmlnode &companion);
 // Turns every packed attribute and text of d into the nodes they stand for, the attribute

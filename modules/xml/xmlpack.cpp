@@ -1,16 +1,14 @@
 // Packed values of a JSON load: the "jst" attribute and the one text child of a value
 // held in its element's companion record, how a load puts them there, how the writers
 // read them, and their expansion into the attribute and text nodes they stand for.
+#include <cassert>
 #include <cstring>
 
 #include "xmlmod.h"
 
-const char *const jsonkindnames[6] = {"nul", "str", "num", "boo", "obj", "arr"};
+const char *const jsonkindnames[XML_JSONKINDS] = {"nul", "str", "num", "boo", "obj", "arr"};
 
 namespace {
-
-constexpr int kKindCount = 6;
-static_assert(sizeof(xmldocrec::kindtexts) / sizeof(kvsystext *) == kKindCount);
 
 // Counts element e among the packed ones when it gets its first packed part.
 void notepacked(xmldocrec *d, int32_t e) {
@@ -25,8 +23,9 @@ void uncount(xmldocrec *d) { --d->inuse; }
 kvsystext *unpackedtext(const xmlenv &e, xmldocrec *d, int32_t elt) {
   char buf[XML_PACKEDINLINE + 1];
   kvsystext *own = nullptr;
-  const char *bytes = xmlpackedbytes(d, elt, buf, &own);
-  kvsystext *t = own ? own : xmlnewtextbytes(e, bytes, std::strlen(bytes));
+  size_t length = 0;
+  const char *bytes = xmlpackedbytes(d, elt, buf, &own, &length);
+  kvsystext *t = own ? own : xmlnewtextbytes(e, bytes, length);
   if (!t) xmlfail(e.ctx, "XML: Out of memory error.\n");
   return t;
 }
@@ -57,7 +56,7 @@ kvsystext *kindtext(const xmlenv &e, xmldocrec *d, int kind) {
 
 int unpackkind(const xmlenv &e, xmldocrec *d, int32_t elt) {
   const int kind = packedkind(d, elt);
-  if (kind >= kKindCount) return KV_ST_REPORTED;
+  assert(kind < XML_JSONKINDS);
   kvsystext *t = kindtext(e, d, kind);
   if (!t) return KV_ST_REPORTED;
   const int32_t a = xmlnewnode(e, d, XML_ATTR);
@@ -111,16 +110,19 @@ int xmlpacktext(const xmlenv &e, xmldocrec *d, int32_t elt, const char *bytes, s
   return 0;
 }
 
-const char *xmlpackedbytes(const xmldocrec *d, int32_t elt, char (&buf)[XML_PACKEDINLINE + 1], kvsystext **own) {
+const char *xmlpackedbytes(const xmldocrec *d, int32_t elt, char (&buf)[XML_PACKEDINLINE + 1], kvsystext **own,
+                           size_t *length) {
   const xmlnode &c = d->nodes[elt + 1];
   *own = nullptr;
   if (c.spaces == XML_PACKEDTEXT) {
     *own = c.tail.value;
+    if (length) *length = 0;
     return nullptr;
   }
-  const size_t length = c.spaces <= XML_PACKEDINLINE ? c.spaces : 0;
-  std::memcpy(buf, &c.tail, length);
-  buf[length] = 0;
+  const size_t n = c.spaces <= XML_PACKEDINLINE ? c.spaces : 0;
+  std::memcpy(buf, &c.tail, n);
+  buf[n] = 0;
+  if (length) *length = n;
   return buf;
 }
 
