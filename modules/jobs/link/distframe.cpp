@@ -282,9 +282,9 @@ namespace {
 
 // Reads exactly n bytes that the non-blocking relay pipe holds: false when it did not.
 bool takerelay(int relay, char *into, std::size_t n) {
+  int err = 0;
   while (n > 0) {
-    const ssize_t got = ::read(relay, into, n);
-    if (got < 0 && errno == EINTR) continue;
+    const long got = kvplat::fd_read(relay, into, n, &err);
     if (got <= 0) return false;
     into += got;
     n -= static_cast<std::size_t>(got);
@@ -301,13 +301,14 @@ void clearrelay(int relay[2], char *spare, std::size_t left) {
   relay[0] = relay[1] = -1;
 }
 
-// One read of the disk file as the body, sent as any frame: its length or -1/-2.
+// One read of the disk file as the body, sent as any frame: its length or -1/-2. A read
+// that fails after the relay took some bytes fails the block too: a short block would
+// read as the end of the file.
 int readandwrite(distchannel *chn, distheader h, int fd, int most, char *spare, int already) {
-  ssize_t n;
-  do n = ::read(fd, spare + already, static_cast<std::size_t>(most - already));
-  while (n < 0 && errno == EINTR);
-  if (n < 0 && already == 0) return -1;
-  const int length = already + static_cast<int>(n > 0 ? n : 0);
+  int err = 0;
+  const long n = kvplat::fd_read(fd, spare + already, static_cast<std::size_t>(most - already), &err);
+  if (n < 0) return -1;
+  const int length = already + static_cast<int>(n);
   h.length = static_cast<uint16_t>(length);
   return chnwrite(chn, h, spare, length) >= 0 ? length : -2;
 }
