@@ -123,6 +123,8 @@ bool fd_write_all(int fd, const void *data, std::size_t length, int *err) {
 
 int fd_sync(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
+int fd_datasync(int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; }
+
 int fd_close(int fd) { return ::close(fd) == 0 ? 0 : errno; }
 
 std::int64_t path_size(const char *path) {

@@ -32,6 +32,9 @@ long fd_read(int fd, void *buffer, std::size_t length, int *err);
 bool fd_write_all(int fd, const void *data, std::size_t length, int *err);
 // 0, or the error of fsync.
 int fd_sync(int fd);
+// 0, or the error of fdatasync: the content written so far is on the disk (and the size
+// it needs to be read back), other metadata perhaps not yet.
+int fd_datasync(int fd);
 // 0, or the error of close.
 int fd_close(int fd);
 // Size of the file a path names, or -1.

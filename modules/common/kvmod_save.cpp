@@ -1,5 +1,6 @@
 // The safe whole-file save of modules: an exclusive temporary file beside the target,
-// every write checked, fsync, the old file's mode, rename.
+// every write checked, the data of a large file synced while it is written, fsync, the
+// old file's mode, rename.
 #include "kvmod_save.h"
 
 #include <fcntl.h>
@@ -7,8 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "kvmod_ni.h"
 #include "kvplat_fd.h"
@@ -51,6 +56,98 @@ class tempfile {
   bool kept_ = false;
 };
 
+// The data of a save's new file taken to the disk while the writer still writes: a disk
+// that caches writes (most do) otherwise takes the whole file at the closing fsync, and
+// the save waits for all of it at the end. Each time another stretch has been written
+// through kvmod_savewrite, a helper thread syncs the data written so far, one sync at a
+// time; the closing fsync is made as ever and waits for the rest. A save smaller than
+// one stretch never starts the helper. A failed early sync fails the save: the error it
+// took would not come back from the closing fsync.
+class earlysync {
+ public:
+  explicit earlysync(int fd) : fd_(fd), outer_(running) { running = this; }
+  ~earlysync() {
+    finish();
+    running = outer_;
+  }
+  earlysync(const earlysync &) = delete;
+  earlysync &operator=(const earlysync &) = delete;
+
+  // The sync of the save this thread is running, when fd is that save's new file.
+  static earlysync *of(int fd) { return running && running->fd_ == fd ? running : nullptr; }
+  // Counts bytes the writer has written; asks for a sync when a stretch is complete.
+  void wrote(std::size_t bytes);
+  // Stops the helper once its sync in progress is done: 0, or the errno of an early sync.
+  int finish();
+
+ private:
+  // Enough that a small save never syncs early, and that the syncs of a large one are
+  // few: each makes the disk flush its cache.
+  static constexpr std::size_t kStretch = std::size_t{4} << 20;
+
+  void start();
+  void serve();
+
+  static inline thread_local earlysync *running = nullptr;
+  const int fd_;
+  earlysync *const outer_;  // a save its writer started restores the one it ran in
+  std::size_t unsynced_ = 0;
+  bool unstarted_ = false;  // no thread could be made: the closing fsync does it all
+  std::thread helper_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool asked_ = false;     // REQUIRES mutex_: a sync is asked for or in progress
+  bool stopping_ = false;  // REQUIRES mutex_
+  int err_ = 0;            // REQUIRES mutex_ while the helper runs
+};
+
+void earlysync::wrote(std::size_t bytes) {
+  unsynced_ += bytes;
+  if (unsynced_ < kStretch || unstarted_) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (asked_) return;  // the helper is still at the last stretch: asked again on the next write
+    asked_ = true;
+  }
+  unsynced_ = 0;
+  if (helper_.joinable())
+    changed_.notify_one();
+  else
+    start();
+}
+
+void earlysync::start() {
+  try {
+    helper_ = std::thread(&earlysync::serve, this);
+  } catch (const std::system_error &) {
+    unstarted_ = true;
+  }
+}
+
+void earlysync::serve() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return asked_ || stopping_; });
+    if (stopping_) return;  // a sync not begun is left to the closing fsync
+    lock.unlock();
+    const int err = kvplat::fd_datasync(fd_);
+    lock.lock();
+    if (err && !err_) err_ = err;
+    asked_ = false;
+  }
+}
+
+int earlysync::finish() {
+  if (!helper_.joinable()) return 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_one();
+  helper_.join();
+  return err_;
+}
+
 // Runs the writer: 0, or its errno (EIO when it said nothing).
 int run_writer(kvmod_writer write, void *data, int fd) {
   errno = 0;
@@ -75,7 +172,9 @@ int save_beside(const char *path, kvmod_writer write, void *data) {
   const bool replaces = ::stat(path, &old) == 0;
   tempfile temp(path, replaces);
   if (temp.fd() < 0) return temp.error();
+  earlysync early(temp.fd());  // after temp: done before the descriptor closes
   if (int err = run_writer(write, data, temp.fd())) return err;
+  if (int err = early.finish()) return err;
   if (replaces && ::fchmod(temp.fd(), old.st_mode & 07777) != 0) return errno;
   if (int err = kvplat::fd_sync(temp.fd())) return err;
   if (int err = temp.close()) return err;
@@ -121,6 +220,12 @@ bool write_content(void *data, int fd) {
 int kvmod_savefile(const char *path, const void *content, std::size_t size) {
   Content c{content, size};
   return kvmod_savewith(path, write_content, &c);
+}
+
+bool kvmod_savewrite(int fd, const void *bytes, std::size_t size, int *err) {
+  if (!kvplat::fd_write_all(fd, bytes, size, err)) return false;
+  if (earlysync *early = earlysync::of(fd)) early->wrote(size);
+  return true;
 }
 
 namespace {

@@ -21,6 +21,14 @@ int kvmod_savewith(const char *path, kvmod_writer write, void *data);
 // The same with the content in memory.
 int kvmod_savefile(const char *path, const void *content, std::size_t size);
 
+// A writer's write into the file it was given (any other descriptor is written as by
+// kvplat::fd_write_all): true when every byte was written, else the error in *err. A
+// writer that makes its content while it writes (rows, nodes) should write through this:
+// once such a save has written a few MB, the disk takes each further stretch while the
+// writer makes the next, and the closing fsync waits for the last stretch alone rather
+// than for the whole file.
+bool kvmod_savewrite(int fd, const void *bytes, std::size_t size, int *err);
+
 // The file a model's name for an output stream denotes, when a module saves it itself:
 // true with its absolute path in *path, allowed for writing under the run's
 // restrictions, naming a plain file or none yet in an existing folder. False for every

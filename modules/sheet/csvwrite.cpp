@@ -10,7 +10,7 @@
 #include <string>
 
 #include "csvout.h"
-#include "kvplat_fd.h"
+#include "kvmod_save.h"
 
 namespace {
 
@@ -213,7 +213,7 @@ void wscsvout::handon(const char *bytes, size_t n) {
     return;
   }
   if (fd_ >= 0) {
-    failed_ = !kvplat::fd_write_all(fd_, bytes, n, &writeerror_);
+    failed_ = !kvmod_savewrite(fd_, bytes, n, &writeerror_);
     return;
   }
   for (size_t done = 0; !failed_ && done < n; done += kStreamPiece) {
