@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -85,7 +86,12 @@ class SaveSyncTest : public ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("kvmod_savesync_" + std::to_string(getpid()));
   std::string file = (dir / "data.csv").string();
 
-  void SetUp() override { fs::create_directories(dir); }
+  void SetUp() override {
+    fs::create_directories(dir);
+    // A sanitizer's runtime starts a thread of its own with the first thread made: made
+    // here, it is among the threads counted before a save.
+    std::thread([] {}).join();
+  }
   void TearDown() override { fs::remove_all(dir); }
 
   void write(const std::string &text) { std::ofstream(file, std::ios::binary) << text; }
