@@ -4,6 +4,8 @@
 #include "kvmod_save.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,11 +119,16 @@ void earlysync::wrote(std::size_t bytes) {
 }
 
 void earlysync::start() {
+  // The helper takes no signal: they go to the threads of the run as they did before.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
   try {
     helper_ = std::thread(&earlysync::serve, this);
   } catch (const std::system_error &) {
     unstarted_ = true;
   }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void earlysync::serve() {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -33,13 +34,24 @@ std::string read(const std::string &path) {
   return s.str();
 }
 
-// The threads of this process now.
-int threads() {
-  std::ifstream status("/proc/self/status");
+// The threads of this process now, by id.
+std::set<std::string> threadids() {
+  std::set<std::string> ids;
+  for (const auto &task : fs::directory_iterator("/proc/self/task")) ids.insert(task.path().filename().string());
+  return ids;
+}
+
+// Whether a thread of this process blocks SIGINT and SIGTERM.
+bool blocksinterrupts(const std::string &id) {
+  std::ifstream status("/proc/self/task/" + id + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
+    if (line.rfind("SigBlk:", 0) == 0) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      const unsigned long long interrupts = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+      return (mask & interrupts) == interrupts;
+    }
+  return false;
 }
 
 // size bytes that differ from piece to piece, so that a piece lost or written twice shows.
@@ -54,18 +66,29 @@ std::string content(std::size_t size) {
 struct Writing {
   explicit Writing(const std::string *content, std::size_t look = 0) : bytes(content), lookafter(look) {}
   const std::string *bytes;
-  std::size_t lookafter;  // 0: no look
-  int threadsseen = -1;
+  std::size_t lookafter;                 // 0: no look
+  std::set<std::string> known;           // the threads before the save
+  int newthreads = -1;                   // seen at the look: threads the save started
+  int newblocking = -1;                  // of which block the interrupts
   std::size_t throwafter = 0;            // 0: no exception
   void (*between)(Writing *) = nullptr;  // run once half the content is written
   std::string inner;                     // the file the inner save writes
 };
 
+void look(Writing *w) {
+  w->newthreads = w->newblocking = 0;
+  for (const std::string &id : threadids())
+    if (!w->known.count(id)) {
+      ++w->newthreads;
+      w->newblocking += blocksinterrupts(id);
+    }
+}
+
 bool writepieces(void *data, int fd) {
   auto *w = static_cast<Writing *>(data);
   const std::size_t size = w->bytes->size();
   for (std::size_t done = 0; done < size; done += kPiece) {
-    if (w->lookafter && done >= w->lookafter && w->threadsseen < 0) w->threadsseen = threads();
+    if (w->lookafter && done >= w->lookafter && w->newthreads < 0) look(w);
     if (w->throwafter && done >= w->throwafter) throw std::runtime_error("stopped");
     if (w->between && done >= size / 2) {
       w->between(w);
@@ -98,10 +121,11 @@ class SaveSyncTest : public ::testing::Test {
   int entries() const { return static_cast<int>(std::distance(fs::directory_iterator(dir), fs::directory_iterator())); }
 };
 
-// A save of a few stretches has a helper while it writes past the first, none after;
-// one under a stretch never has one. Either comes out whole over the old file.
+// A save of a few stretches has a helper while it writes past the first, none after,
+// and the helper takes no signal; one under a stretch never has one. Either comes out
+// whole over the old file.
 TEST_F(SaveSyncTest, OnlyALargeSaveHasAHelperAndEitherComesOutWhole) {
-  const int before = threads();
+  const std::set<std::string> before = threadids();
   struct Case {
     std::size_t size, lookafter;
     int helpers;
@@ -110,9 +134,11 @@ TEST_F(SaveSyncTest, OnlyALargeSaveHasAHelperAndEitherComesOutWhole) {
     write("old content");
     const std::string bytes = content(c.size);
     Writing w{&bytes, c.lookafter};
+    w.known = before;
     EXPECT_EQ(kvmod_savewith(file.c_str(), writepieces, &w), 0) << c.size;
-    EXPECT_EQ(w.threadsseen, before + c.helpers) << c.size;
-    EXPECT_EQ(threads(), before) << c.size;
+    EXPECT_EQ(w.newthreads, c.helpers) << c.size;
+    EXPECT_EQ(w.newblocking, c.helpers) << c.size;
+    EXPECT_EQ(threadids(), before) << c.size;
     EXPECT_TRUE(read(file) == bytes) << c.size;
     EXPECT_EQ(entries(), 1);
   }
@@ -145,12 +171,12 @@ TEST_F(SaveSyncTest, AWriteStoppedAfterSeveralStretchesKeepsTheOldFile) {
 // temporary's descriptor closes, and nothing is left of the save.
 TEST_F(SaveSyncTest, AWriterStoppedByAnExceptionLeavesNoHelperAndNoTemporary) {
   write("old content");
-  const int before = threads();
+  const std::set<std::string> before = threadids();
   const std::string bytes = content(16 * kMB);
   Writing w{&bytes};
   w.throwafter = 12 * kMB;
   EXPECT_THROW(kvmod_savewith(file.c_str(), writepieces, &w), std::runtime_error);
-  EXPECT_EQ(threads(), before);
+  EXPECT_EQ(threadids(), before);
   EXPECT_EQ(read(file), "old content");
   EXPECT_EQ(entries(), 1);
 }
@@ -177,14 +203,14 @@ TEST_F(SaveSyncTest, ASaveInsideAWriterKeepsEachSavesOwnFile) {
 // A descriptor that is no save's new file (a pipe, a file of the caller's) is written as
 // it is, with no helper.
 TEST_F(SaveSyncTest, AnyOtherDescriptorIsWrittenPlainly) {
-  const int before = threads();
+  const std::set<std::string> before = threadids();
   const std::string bytes = content(6 * kMB);
   std::FILE *own = std::fopen(file.c_str(), "wb");
   ASSERT_NE(own, nullptr);
   int err = 0;
   for (std::size_t done = 0; done < bytes.size(); done += kPiece)
     ASSERT_TRUE(kvmod_savewrite(fileno(own), bytes.data() + done, kPiece, &err));
-  EXPECT_EQ(threads(), before);
+  EXPECT_EQ(threadids(), before);
   std::fclose(own);
   EXPECT_TRUE(read(file) == bytes);
   int ends[2];
