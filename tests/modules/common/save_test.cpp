@@ -1,11 +1,8 @@
 // modules/common: the safe whole-file save. A save that fails at any step leaves the old
 // file as it was and nothing else in its folder.
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -21,33 +18,13 @@
 
 #include "kvmod_save.h"
 #include "platform/kvplat_fd.h"
+#include "tests/modules/common/savefolder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class SaveTest : public ::testing::Test {
- protected:
-  fs::path dir = fs::temp_directory_path() / ("kvmod_save_" + std::to_string(getpid()));
-  std::string file = (dir / "data.txt").string();
-
-  void SetUp() override { fs::create_directories(dir); }
-  void TearDown() override { fs::remove_all(dir); }
-
-  static std::string read(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  void write(const std::string &text) { std::ofstream(file, std::ios::binary) << text; }
-  int entries() const { return static_cast<int>(std::distance(fs::directory_iterator(dir), fs::directory_iterator())); }
-  static mode_t mode(const std::string &path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 07777;
-  }
-};
+class SaveTest : public SaveFolderTest {};
 
 TEST_F(SaveTest, ANewFileGetsTheContentAndTheUsualMode) {
   const mode_t mask = ::umask(022);
@@ -198,23 +175,12 @@ TEST_F(SaveTest, ModesAreKeptExactly) {
 }
 
 // The file size limit of the process stops the write half-way (EFBIG): the old file is
-// whole and no temporary is left. In a child, as the limit is the process's.
+// whole and no temporary is left.
 TEST_F(SaveTest, AWriteStoppedByTheFileSizeLimitKeepsTheOldFile) {
   const std::string old(1000, 'o');
   write(old);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
-    const rlimit limit{4096, 4096};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-    const std::string content(64 * 1024, 'n');
-    ::_exit(kvmod_savefile(file.c_str(), content.data(), content.size()) == EFBIG ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string content(64 * 1024, 'n');
+  EXPECT_TRUE(stoppedbyfilelimit(4096, [&] { return kvmod_savefile(file.c_str(), content.data(), content.size()); }));
   EXPECT_EQ(read(file), old);
   EXPECT_EQ(entries(), 1);
 }

@@ -2,8 +2,6 @@
 // the writer still writes. The file comes out whole, a failure at any point leaves the
 // old file and no temporary, and the helper lives exactly as long as a large save.
 // Labelled `thread`: the ThreadSanitizer pass runs it.
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "kvmod_save.h"
+#include "tests/modules/common/savefolder.h"
 
 namespace fs = std::filesystem;
 
@@ -26,13 +24,6 @@ namespace {
 
 constexpr std::size_t kMB = std::size_t{1} << 20;
 constexpr std::size_t kPiece = 64 * 1024;
-
-std::string read(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The threads of this process now, by id.
 std::set<std::string> threadids() {
@@ -104,21 +95,14 @@ bool writepieces(void *data, int fd) {
   return true;
 }
 
-class SaveSyncTest : public ::testing::Test {
+class SaveSyncTest : public SaveFolderTest {
  protected:
-  fs::path dir = fs::temp_directory_path() / ("kvmod_savesync_" + std::to_string(getpid()));
-  std::string file = (dir / "data.csv").string();
-
   void SetUp() override {
-    fs::create_directories(dir);
+    SaveFolderTest::SetUp();
     // A sanitizer's runtime starts a thread of its own with the first thread made: made
     // here, it is among the threads counted before a save.
     std::thread([] {}).join();
   }
-  void TearDown() override { fs::remove_all(dir); }
-
-  void write(const std::string &text) { std::ofstream(file, std::ios::binary) << text; }
-  int entries() const { return static_cast<int>(std::distance(fs::directory_iterator(dir), fs::directory_iterator())); }
 };
 
 // A save of a few stretches has a helper while it writes past the first, none after,
@@ -145,24 +129,13 @@ TEST_F(SaveSyncTest, OnlyALargeSaveHasAHelperAndEitherComesOutWhole) {
 }
 
 // The file size limit stops the write after several stretches were synced: the old file
-// is whole, no temporary is left. In a child, as the limit is the process's.
+// is whole, no temporary is left.
 TEST_F(SaveSyncTest, AWriteStoppedAfterSeveralStretchesKeepsTheOldFile) {
   const std::string old(1000, 'o');
   write(old);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
-    const rlimit limit{13 * kMB, 13 * kMB};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-    const std::string bytes = content(20 * kMB);
-    Writing w{&bytes};
-    ::_exit(kvmod_savewith(file.c_str(), writepieces, &w) == EFBIG ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string bytes = content(20 * kMB);
+  Writing w{&bytes};
+  EXPECT_TRUE(stoppedbyfilelimit(13 * kMB, [&] { return kvmod_savewith(file.c_str(), writepieces, &w); }));
   EXPECT_EQ(read(file), old);
   EXPECT_EQ(entries(), 1);
 }
@@ -185,7 +158,7 @@ void innersave(Writing *outer) {
   const std::string bytes = content(9 * kMB);
   Writing w{&bytes};
   EXPECT_EQ(kvmod_savewith(outer->inner.c_str(), writepieces, &w), 0);
-  EXPECT_TRUE(read(outer->inner) == bytes);
+  EXPECT_TRUE(SaveFolderTest::read(outer->inner) == bytes);
 }
 
 // A writer that runs a save of its own half-way: each save's writes count for its own
