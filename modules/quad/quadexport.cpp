@@ -102,6 +102,30 @@ class qrealtexts {
 
 // ---- The copy from the temporary file to the target ----
 
+// Copies n bytes with at most two loads and stores of a word: the texts of an objective's
+// lines (names, numbers, signs) are short, and a call to memcpy for each cost more than
+// the rest of the line's composing.
+inline void copyshort(char *to, const char *from, size_t n) {
+  auto pair = [to, from, n]<class Word>(Word) {
+    Word head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+  };
+  if (n > 16)
+    std::memcpy(to, from, n);
+  else if (n >= 8)
+    pair(uint64_t{});
+  else if (n >= 4)
+    pair(uint32_t{});
+  else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 // Reads the temporary file and writes the target, remembering a failed write. Lines are
 // cut from large blocks read in one go, and the output gathers in a large block written
 // in one go: most of the file is copied unchanged, and a call to the runtime per line, or
@@ -205,7 +229,7 @@ class qcopier {
     for (std::string_view t : parts) n += t.size();
     if (char *out = reserve(n)) {
       for (std::string_view t : parts) {
-        std::memcpy(out, t.data(), t.size());
+        copyshort(out, t.data(), t.size());
         out += t.size();
       }
       commit(n);
@@ -456,13 +480,13 @@ class qmpswriter {
     }
     char *p = out;
     auto text = [&p](std::string_view t) {
-      std::memcpy(p, t.data(), t.size());
+      copyshort(p, t.data(), t.size());
       p += t.size();
     };
     // The name, then spaces up to its width of at least 8 and two more.
     auto field = [&](std::string_view name) {
       std::memset(p, ' ', kFieldSlack);
-      std::memcpy(p, name.data(), name.size());
+      copyshort(p, name.data(), name.size());
       p[name.size()] = ' ';
       p[name.size() + 1] = ' ';
       p += padded(name.size()) + 2;
