@@ -403,6 +403,9 @@ class qmpswriter {
   void reservenames(size_t n) {
     try {
       groupends_.reserve(n);
+      // Room for names of up to 16 bytes: the pages not written are never touched, and
+      // growing by copies went over the names already kept again and again.
+      groupnames_.reserve(n * 16);
     } catch (const std::bad_alloc &) {
     }
   }
