@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -100,6 +101,30 @@ class qrealtexts {
 };
 
 // ---- The copy from the temporary file to the target ----
+
+// Copies n bytes with at most two loads and stores of a word: the texts of an objective's
+// lines (names, numbers, signs) are short, and a call to memcpy for each cost more than
+// the rest of the line's composing.
+inline void copyshort(char *to, const char *from, size_t n) {
+  auto pair = [to, from, n]<class Word>(Word) {
+    Word head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+  };
+  if (n > 16)
+    std::memcpy(to, from, n);
+  else if (n >= 8)
+    pair(uint64_t{});
+  else if (n >= 4)
+    pair(uint32_t{});
+  else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
 
 // Reads the temporary file and writes the target, remembering a failed write. Lines are
 // cut from large blocks read in one go, and the output gathers in a large block written
@@ -204,7 +229,7 @@ class qcopier {
     for (std::string_view t : parts) n += t.size();
     if (char *out = reserve(n)) {
       for (std::string_view t : parts) {
-        std::memcpy(out, t.data(), t.size());
+        copyshort(out, t.data(), t.size());
         out += t.size();
       }
       commit(n);
@@ -378,6 +403,9 @@ class qmpswriter {
   void reservenames(size_t n) {
     try {
       groupends_.reserve(n);
+      // Room for names of up to 16 bytes: the pages not written are never touched, and
+      // growing by copies went over the names already kept again and again.
+      groupnames_.reserve(n * 16);
     } catch (const std::bad_alloc &) {
     }
   }
@@ -455,13 +483,13 @@ class qmpswriter {
     }
     char *p = out;
     auto text = [&p](std::string_view t) {
-      std::memcpy(p, t.data(), t.size());
+      copyshort(p, t.data(), t.size());
       p += t.size();
     };
     // The name, then spaces up to its width of at least 8 and two more.
     auto field = [&](std::string_view name) {
       std::memset(p, ' ', kFieldSlack);
-      std::memcpy(p, name.data(), name.size());
+      copyshort(p, name.data(), name.size());
       p[name.size()] = ' ';
       p[name.size() + 1] = ' ';
       p += padded(name.size()) + 2;
@@ -600,7 +628,33 @@ int qwritemps(kvexecctx *ctx, qcopier &io, const qobjective &o, int options) {
 // A linear part of the LP objective: a coefficient and a column name.
 struct lpterm {
   double coef;
-  std::string_view name;  // the runtime's kept name, or one of the stand-in's names
+  std::string_view name;         // the runtime's kept name, or one of the stand-in's names
+  const kvmpvar *var = nullptr;  // null for a stand-in's name
+};
+
+// The names of the quadratic terms' columns, taken from the linear terms where they meet
+// the same columns in the same order (as a square per variable does): each name asked of
+// the runtime costs two calls, and there are as many as terms. The others are asked for.
+class lpquadnames {
+ public:
+  lpquadnames(kvexecctx *ctx, const std::vector<lpterm> &linear) : ctx_(ctx), linear_(linear) {}
+  std::string_view name(const kvmpvar *v) {
+    const size_t end = std::min(next_ + kAhead, linear_.size());
+    for (size_t k = next_; k < end; ++k) {
+      if (linear_[k].var == v) {
+        next_ = k + 1;
+        return linear_[k].name;
+      }
+    }
+    return colname(ctx_, v);
+  }
+
+ private:
+  // How many linear terms a quadratic term's column may lie ahead of the last one met.
+  static constexpr size_t kAhead = 8;
+  kvexecctx *ctx_;
+  const std::vector<lpterm> &linear_;
+  size_t next_ = 0;
 };
 
 // "Maximize" or "Minimize" and the objective, in place of the runtime's stand-in.
@@ -637,6 +691,7 @@ void lpobjective(kvexecctx *ctx, qcopier &io, const qobjective &o, const std::ve
     }
     w += io.put(negativeat(k + 1) ? " - " : " + ");
   }
+  lpquadnames names(ctx, linear);
   int before = io.put(quad->coef < 0 ? "[ - " : "[ ");
   for (const qterm *t = quad; t; t = t->next) {
     w += before;
@@ -645,12 +700,13 @@ void lpobjective(kvexecctx *ctx, qcopier &io, const qobjective &o, const std::ve
       w = 0;
     }
     const double d = std::fabs(2 * t->coef);
-    const char *n1 = colname(ctx, t->v1);
+    const std::string_view n1 = names.name(t->v1);
     const bool square = t->v1 == t->v2;
+    const std::string_view n2 = square ? n1 : names.name(t->v2);
     if (d == 1.0)
-      w += square ? io.put(n1, "^2") : io.put(n1, " * ", colname(ctx, t->v2));
+      w += square ? io.put(n1, "^2") : io.put(n1, " * ", n2);
     else
-      w += square ? io.put(reals.text(d), " ", n1, "^2") : io.put(reals.text(d), " ", n1, " * ", colname(ctx, t->v2));
+      w += square ? io.put(reals.text(d), " ", n1, "^2") : io.put(reals.text(d), " ", n1, " * ", n2);
     before = t->next ? io.put(t->next->coef < 0 ? " - " : " + ") : 0;
   }
   io.put(" ] / 2\n");
@@ -691,7 +747,7 @@ int qwritelp(kvexecctx *ctx, qcopier &io, const qobjective &o, bool maximise) {
   std::vector<lpterm> linear;
   linear.reserve(static_cast<size_t>(o.nlinear));
   const qterm *t = o.linear;
-  for (int k = 0; k < o.nlinear; ++k, t = t->next) linear.push_back({t->coef, colname(ctx, t->v2)});
+  for (int k = 0; k < o.nlinear; ++k, t = t->next) linear.push_back({t->coef, colname(ctx, t->v2), t->v2});
   while (io.read()) {
     const bool nothing = std::strncmp(io.line(), "\\ No objective defined", 22) == 0;
     // Columns in no row make the runtime write a zero objective over them instead: those
@@ -743,6 +799,28 @@ kvmpvar **sortunique(kvmpvar **begin, kvmpvar **end) {
   return std::unique(begin, end);
 }
 
+// The linear terms' variables, to pass over the quadratic terms' variables that repeat
+// them: in the usual objective each variable has its linear term and its square, and a
+// list without the repeats is one ascending run that needs no merge. A variable before
+// the last one met, or any when the linear ones are not in ascending order, counts as
+// new, and sortunique drops the repeats left.
+class qlinearvars {
+ public:
+  qlinearvars(kvmpvar *const *begin, kvmpvar *const *end)
+      : ascending_(std::is_sorted(begin, end)), first_(begin), second_(begin), end_(end) {}
+  // Whether v, a quadratic term's first (or second) variable, is one of them.
+  bool repeated(const kvmpvar *v, bool second) {
+    if (!ascending_) return false;
+    kvmpvar *const *&at = second ? second_ : first_;
+    while (at != end_ && std::less<const kvmpvar *>()(*at, v)) ++at;
+    return at != end_ && *at == v;
+  }
+
+ private:
+  bool ascending_;
+  kvmpvar *const *first_, *const *second_, *const *end_;
+};
+
 // Names the matrix with every objective variable as a column (nvars: at most how many
 // variables the terms name): 0, or KV_ST_REPORTED when the variables cannot be listed.
 int namecolumns(kvexecctx *ctx, const qexprec *e, size_t nvars, int options) {
@@ -750,9 +828,17 @@ int namecolumns(kvexecctx *ctx, const qexprec *e, size_t nvars, int options) {
   auto **vars = static_cast<kvmpvar **>(ni->ctxalloc(ctx, sizeof(kvmpvar *) * (nvars + 1), KVALLOC_QUIET));
   if (!vars) return qoutofmemory(ctx);
   kvmpvar **end = vars;
-  for (const qterm *t = e->head; t; t = t->next)
-    for (kvmpvar *v : {t->v1, t->v2})
-      if (v && (end == vars || end[-1] != v)) *end++ = v;
+  const qterm *t = e->head;
+  for (; t && !qisquad(t); t = t->next)
+    if (t->v2 && (end == vars || end[-1] != t->v2)) *end++ = t->v2;
+  qlinearvars linear(vars, end);
+  auto addquad = [&](kvmpvar *v, bool second) {
+    if (v && (end == vars || end[-1] != v) && !linear.repeated(v, second)) *end++ = v;
+  };
+  for (; t; t = t->next) {
+    addquad(t->v1, false);
+    if (t->v2 != t->v1) addquad(t->v2, true);
+  }
   end = sortunique(vars, end);
   *end = nullptr;
   ni->mkmatnames(ctx, nullptr, vars, options & kStrip);
