@@ -11,7 +11,7 @@
 #include <string>
 
 #include "etcmod.h"
-#include "kvplat_fd.h"
+#include "kvmod_save.h"
 
 namespace {
 
@@ -324,7 +324,7 @@ int etcwritevalue(kvexecctx *ctx, const etctable *tab, int type, const kvvalue *
 int etcflush(etcsink *out) {
   if (out->err) return -1;
   int err = 0;
-  if (out->used && !kvplat::fd_write_all(out->fd, out->buffer, out->used, &err)) out->err = err;
+  if (out->used && !kvmod_savewrite(out->fd, out->buffer, out->used, &err)) out->err = err;
   out->used = 0;
   return out->err ? -1 : 0;
 }
@@ -336,7 +336,7 @@ int etcput(kvexecctx *ctx, const etctable *tab, const char *text, size_t len) {
   if (out->used + len > sizeof out->buffer && etcflush(out) != 0) return -1;
   if (len > sizeof out->buffer) {
     int err = 0;
-    if (!kvplat::fd_write_all(out->fd, text, len, &err)) out->err = err;
+    if (!kvmod_savewrite(out->fd, text, len, &err)) out->err = err;
     return out->err ? -1 : 0;
   }
   std::memcpy(out->buffer + out->used, text, len);

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "kvmod_save.h"
-#include "kvplat_fd.h"
 
 xmlsink::xmlsink(kvexecctx *ctx) : ctx_(ctx) {}
 
@@ -31,7 +30,7 @@ xmlsink::~xmlsink() {
 int xmlsink::writefd(void *, void *sink, const char *bytes, unsigned length) {
   auto *s = static_cast<xmlsink *>(sink);
   int err = 0;
-  if (kvplat::fd_write_all(s->fd_, bytes, length, &err)) return 1;
+  if (kvmod_savewrite(s->fd_, bytes, length, &err)) return 1;
   s->errno_ = err ? err : EIO;
   return -1;
 }
@@ -51,7 +50,7 @@ bool xmlsink::handover(const char *s, size_t n) {
     if (!written && !errno_) errno_ = EILSEQ;  // a character the encoding lacks
   } else {
     int err = 0;
-    written = kvplat::fd_write_all(fd_, s, n, &err);
+    written = kvmod_savewrite(fd_, s, n, &err);
     if (!written) errno_ = err ? err : EIO;
   }
   if (!written) status_ = KV_ST_STREAM;

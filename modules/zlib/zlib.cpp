@@ -143,7 +143,7 @@ bool copyscratch(void *data, int fd) {
     const ssize_t n = pread(scratch, buffer, sizeof buffer, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n == 0;
-    if (!kvplat::fd_write_all(fd, buffer, static_cast<size_t>(n), &err)) {
+    if (!kvmod_savewrite(fd, buffer, static_cast<size_t>(n), &err)) {
       errno = err;
       return false;
     }
