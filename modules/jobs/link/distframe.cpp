@@ -270,6 +270,35 @@ int chnwrite(distchannel *chn, const distheader &h, const void *payload, int len
   return queueframe(chn, wire, bytes, n, skip, waiting, hold);
 }
 
+int chnwritepinned(distchannel *chn, const distheader &h, char *frame, int length) {
+  assert(chn->lock.heldhere());
+  if (length < 0 || length > kMaxPayload || length != h.length) return -1;
+  const bool queued = chn->outq.size() != chn->outhead;
+  // A short frame costs less copied than pinned, and may be one the dispatcher holds.
+  if (!chn->owner || !chn->splicewrite || chn->closed || queued || length <= kHeldFrameBytes)
+    return chnwrite(chn, h, frame + kFrameHeaderSize, length);
+  auto *wire = reinterpret_cast<unsigned char *>(frame);
+  distencode(h, wire);
+  const std::size_t total = kFrameHeaderSize + static_cast<std::size_t>(length);
+  std::size_t sent = 0;
+  while (sent < total) {
+    int err = 0;
+    iovec part{frame + sent, total - sent};
+    const ssize_t n = nosigpipe([&] { return ::vmsplice(chn->writefd, &part, 1, SPLICE_F_NONBLOCK); }, &err);
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) break;  // the rest is queued
+    if (n <= 0) {
+      if (n == 0 || (err != EPIPE && err != ECONNRESET))
+        distlog(2, chn->owner, "Write error on a channel: closing connection.\n");
+      markfailed(chn);
+      return -1;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  chn->stalledsince = ownertick(chn);
+  if (sent == total) return static_cast<int>(total);
+  return queueframe(chn, wire, frame + kFrameHeaderSize, static_cast<std::size_t>(length), sent, 0);
+}
+
 void chnrelease(distchannel *chn) {
   assert(chn->lock.heldhere());
   chn->holding = false;

@@ -376,6 +376,14 @@ class distpipehold {
 // file's own until the peer reads them: bytes rewritten meanwhile arrive rewritten, as
 // with a reader racing a writer of the file.
 int chnwritefile(distchannel *chn, distheader h, int fd, int most, char *spare, int relay[2]);
+// REQUIRES: the channel lock. As chnwrite, for a frame laid out whole in the caller's
+// memory: `frame` has kFrameHeaderSize bytes of room (the header is written there) and
+// then the body. On a pipe channel with nothing queued the frame's pages go onto the pipe
+// by reference rather than copied (vmsplice): the caller leaves those bytes untouched
+// until the peer has answered the frame, which it does only after reading it, and never
+// gives them back to the allocator while the peer might still read them (unmapped pages
+// stay the pipe's). What the pipe does not take at once is copied into the queue.
+int chnwritepinned(distchannel *chn, const distheader &h, char *frame, int length);
 // REQUIRES: the channel lock. Ends the channel's holding: what it held goes out now (as
 // far as the peer takes it; the dispatcher sends the rest).
 void chnrelease(distchannel *chn);
@@ -452,6 +460,9 @@ bool distparsekeepalive(const char *text, std::size_t length, int *tolerance, in
 distslot *slotalloc(distmgr *mgr, int node, int bufsize, char *buffer);  // takes the lock
 void slotsetcb(distmgr *mgr, distslot *slot, distslotcb callback, void *data);
 int sendquery(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, int length, const void *payload);
+// sendquery of a frame laid out whole in the caller's memory, as chnwritepinned takes it:
+// the bytes stay untouched until the slot has its answer.
+int sendquerypinned(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, int length, char *frame);
 int slotwait(distmgr *mgr, distslot *slot, int seconds);
 int slotresult(distmgr *mgr, distslot *slot, char **buffer, int *capacity);
 int slotfree(distmgr *mgr, distslot *slot);

@@ -86,7 +86,12 @@ void slotsetcb(distmgr *, distslot *slot, distslotcb callback, void *data) {
   slot->cbdata = data;
 }
 
-int sendquery(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, int length, const void *payload) {
+namespace {
+
+// A query's frame for the slot, written by `write` (the channel lock held; true when
+// written) once the slot waits for its answer: 0 sent, 1 the channel failed, -1 misused.
+template <typename Write>
+int sendslotframe(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, int length, Write write) {
   if (!slot) {
     distlog(0, mgr, "No slot provided (sendquery)\n");
     return -1;
@@ -112,10 +117,22 @@ int sendquery(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, in
   distlog(5, mgr, "SENDQUERY (%d->%d): %d %d %d\n", static_cast<int>(mgr->ownnum), slot->destination, code, argument,
           slot->index);
   distheader h{mgr->ownnum, slot->destination, slot->index, code, argument, static_cast<uint16_t>(length)};
-  const bool written = chnwrite(slot->channel, h, payload, length) >= 0;
+  const bool written = write(h);
   int32_t waiting = kSlotWaiting;
   if (!written) slot->state.compare_exchange_strong(waiting, kSlotWriteFailed);
   return written ? 0 : 1;
+}
+
+}  // namespace
+
+int sendquery(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, int length, const void *payload) {
+  return sendslotframe(mgr, slot, code, argument, length,
+                       [&](const distheader &h) { return chnwrite(slot->channel, h, payload, length) >= 0; });
+}
+
+int sendquerypinned(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, int length, char *frame) {
+  return sendslotframe(mgr, slot, code, argument, length,
+                       [&](const distheader &h) { return chnwritepinned(slot->channel, h, frame, length) >= 0; });
 }
 
 int slotwait(distmgr *, distslot *slot, int seconds) {
