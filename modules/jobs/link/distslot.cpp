@@ -1,6 +1,5 @@
 // Query slots (a thread's question to another node and the reply it waits for),
 // replies, system messages without reply, and the command queue with its manager thread.
-#include <fcntl.h>
 #include <unistd.h>
 #include <cassert>
 
@@ -311,25 +310,6 @@ int sendreply(distmgr *mgr, const distmsg *msg, int status, int length, const vo
   return chnwrite(msg->channel, h, payload, length) >= 0 ? 0 : -1;
 }
 
-namespace {
-
-// Room for a block of 63 KB at any offset of a file (17 pages), where the system gives it.
-constexpr int kRelayPipeBytes = 128 * 1024;
-
-// The manager's relay pipe, made on first use: false when there is none (the block is then
-// read and copied as any other).
-bool haverelay(distmgr *mgr) {
-  if (mgr->relay[0] >= 0) return true;
-  if (::pipe2(mgr->relay, O_CLOEXEC | O_NONBLOCK) != 0) {
-    mgr->relay[0] = mgr->relay[1] = -1;
-    return false;
-  }
-  ::fcntl(mgr->relay[1], F_SETPIPE_SZ, kRelayPipeBytes);
-  return true;
-}
-
-}  // namespace
-
 int sendreplyfile(distmgr *mgr, distmsg *msg, int fd, int most) {
   assert(indispatcher(mgr) && msg == mgr->current && most < msg->capacity);
   if (!msg->channel) return sendreply(mgr, msg, kReplyOk, 0, nullptr), 0;  // no way back: logged there
@@ -338,7 +318,7 @@ int sendreplyfile(distmgr *mgr, distmsg *msg, int fd, int most) {
   distheader h{mgr->ownnum, msg->source, msg->slot, kCodeReply, static_cast<uint16_t>(kReplyOk), 0};
   int none[2] = {-1, -1};
   std::lock_guard<distmutex> guard(msg->channel->lock);
-  const int n = chnwritefile(msg->channel, h, fd, most, msg->payload, haverelay(mgr) ? mgr->relay : none);
+  const int n = chnwritefile(msg->channel, h, fd, most, msg->payload, distrelay(mgr) ? mgr->relay : none);
   return n == -1 ? -1 : n < 0 ? 0 : n;
 }
 
