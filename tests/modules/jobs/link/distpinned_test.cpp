@@ -123,12 +123,8 @@ TEST(DistPinned, WhatAFullPipeDoesNotTakeIsQueuedAndFollowsInOrder) {
               static_cast<int>(kFrameHeaderSize) + kLength);
   EXPECT_GT(ch.chn->queued.load(), 0u);
   for (int k = 0; k < kFrames; ++k) {
-    {
-      std::lock_guard<distmutex> guard(ch.chn->lock);
-      ASSERT_TRUE(chnflush(ch.chn));
-    }
     Frame f;
-    ASSERT_TRUE(readframe(ch.out[0], &f)) << k;
+    ASSERT_TRUE(flushedframe(ch.chn, ch.out[0], &f)) << k;
     EXPECT_EQ(f.h.argument, k);
     EXPECT_EQ(f.payload, bodybytes(kLength, k)) << k;
   }
