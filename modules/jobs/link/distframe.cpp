@@ -481,7 +481,7 @@ int distpark(distmgr *mgr, int fd, int length, char *into) {
 int distsinkbody(distmgr *mgr, distmsg *msg, int fd) {
   assert(indispatcher(mgr));
   const int length = msg->length;
-  if (msg != mgr->current || mgr->parkedbody != length || length == 0)
+  if (mgr->parkedbody == 0 || msg != mgr->current || mgr->parkedbody != length)
     return writefile(fd, msg->payload, static_cast<std::size_t>(length)) ? length : -1;
   mgr->parkedbody = 0;
   int written = 0;
