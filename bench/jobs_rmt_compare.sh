@@ -7,16 +7,17 @@
 # instance's start is part of the model's time; the growth exponent is that of the
 # time from 25 to 100 MB. The machine is shared: the load average is printed beside
 # each size. Beside the wall times, the cpu time (user and system, the instance's
-# included) of each copy, which a loaded machine disturbs less. Not run by CI.
-# Usage: bench/jobs_rmt_compare.sh [build directory, default build] [RUNS]
+# included) of each copy, which a loaded machine disturbs less. With a second build
+# directory BASE, each copy of that build runs right after the same copy of the first,
+# in the same series, and is reported beside it. Not run by CI.
+# Usage: bench/jobs_rmt_compare.sh [build directory, default build] [RUNS] [BASE]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 runs=${2:-5}
-bin="$build/bin/kavri"
+base=${3:+$(cd "$3" && pwd)}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-export PATH="$build/bin:$PATH"  # connect starts this very host
 source "$root/bench/timing.sh"
 # `timed KIND CMD...`: the wall time into $tmp/KIND and the cpu time into $tmp/KIND.cpu.
 timed() {
@@ -26,36 +27,54 @@ timed() {
   awk '{ printf "%.3f\n", $1 }' "$tmp/rusage" >>"$tmp/$kind"
   awk '{ printf "%.3f\n", $2 + $3 }' "$tmp/rusage" >>"$tmp/$kind.cpu"
 }
-"$bin" -c "$root/bench/jobs_rmt_copy.kav" -o "$tmp/copy.bim"
+# `copy PREFIX BUILD WAY...`: one copy by the model of BUILD (connect starts that very
+# host), timed as PREFIXfrom or PREFIXto and checked against its source.
+copy() {
+  local prefix=$1 dir=$2 kind=from
+  shift 2
+  (($# > 0)) && kind=to
+  rm -f "$tmp/copy.bin"
+  PATH="$dir/bin:$PATH" timed "$prefix$kind" "$dir/bin/kavri" "$tmp/copy$prefix.bim" "SRC=$tmp/src.bin" \
+    "DST=$tmp/copy.bin" "$@"
+  cmp -s "$tmp/src.bin" "$tmp/copy.bin" || { echo "rmt copy ($prefix$kind) differs" >&2; exit 1; }
+}
+"$build/bin/kavri" -c "$root/bench/jobs_rmt_copy.kav" -o "$tmp/copy.bim"
+[ -z "$base" ] || "$base/bin/kavri" -c "$root/bench/jobs_rmt_copy.kav" -o "$tmp/copybase.bim"
+prefixes=("")
+[ -z "$base" ] || prefixes+=(base)
 
 declare -A at
 for mb in 25 50 100; do
   head -c $((mb * 1024 * 1024)) /dev/urandom >"$tmp/src.bin"
-  for kind in from to cp; do : >"$tmp/$kind" && : >"$tmp/$kind.cpu"; done
+  for kind in from to basefrom baseto cp; do : >"$tmp/$kind" && : >"$tmp/$kind.cpu"; done
   for ((r = 0; r < runs; r++)); do
-    rm -f "$tmp/copy.bin"
-    timed from "$bin" "$tmp/copy.bim" "SRC=$tmp/src.bin" "DST=$tmp/copy.bin"
-    cmp -s "$tmp/src.bin" "$tmp/copy.bin" || { echo "rmt copy from the instance differs" >&2; exit 1; }
+    copy "" "$build"
+    [ -z "$base" ] || copy base "$base"
     rm -f "$tmp/copy.bin"
     timed cp cp "$tmp/src.bin" "$tmp/copy.bin"
-    rm -f "$tmp/copy.bin"
-    timed to "$bin" "$tmp/copy.bim" "SRC=$tmp/src.bin" "DST=$tmp/copy.bin" TOREMOTE=true
-    cmp -s "$tmp/src.bin" "$tmp/copy.bin" || { echo "rmt copy to the instance differs" >&2; exit 1; }
+    copy "" "$build" TOREMOTE=true
+    [ -z "$base" ] || copy base "$base" TOREMOTE=true
   done
-  for kind in from to cp; do
+  for kind in from to basefrom baseto cp; do
+    [ -s "$tmp/$kind" ] || continue
     at[$kind$mb]=$(median "$tmp/$kind")
     at[$kind.cpu$mb]=$(median "$tmp/$kind.cpu")
   done
-  awk -v mb=$mb -v f="${at[from$mb]}" -v t="${at[to$mb]}" -v c="${at[cp$mb]}" -v load="$(cut -d' ' -f1 /proc/loadavg)" \
-    -v fc="${at[from.cpu$mb]}" -v tc="${at[to.cpu$mb]}" -v cc="${at[cp.cpu$mb]}" \
-    'BEGIN { printf "%3d MB: cp %.3f s; rmt from the instance %.3f s, %.2f of cp; to the instance %.3f s, %.2f of cp (goal <= 1.5); load %s\n",
-             mb, c, f, f / c, t, t / c, load
-             printf "        cpu: cp %.3f s; from the instance %.3f s, %.2f of cp; to the instance %.3f s, %.2f of cp\n",
-             cc, fc, fc / cc, tc, tc / cc }'
+  for p in "${prefixes[@]}"; do
+    awk -v mb=$mb -v f="${at[${p}from$mb]}" -v t="${at[${p}to$mb]}" -v c="${at[cp$mb]}" -v load="$(cut -d' ' -f1 /proc/loadavg)" \
+      -v fc="${at[${p}from.cpu$mb]}" -v tc="${at[${p}to.cpu$mb]}" -v cc="${at[cp.cpu$mb]}" -v who="${p:+ (base)}" \
+      'BEGIN { printf "%3d MB%s: cp %.3f s; rmt from the instance %.3f s, %.2f of cp; to the instance %.3f s, %.2f of cp (goal <= 1.5); load %s\n",
+               mb, who, c, f, f / c, t, t / c, load
+               printf "        cpu: cp %.3f s; from the instance %.3f s, %.2f of cp; to the instance %.3f s, %.2f of cp\n",
+               cc, fc, fc / cc, tc, tc / cc }'
+  done
 done
-awk -v f1="${at[from25]}" -v f4="${at[from100]}" -v t1="${at[to25]}" -v t4="${at[to100]}" -v c1="${at[cp25]}" -v c4="${at[cp100]}" \
-  -v fc1="${at[from.cpu25]}" -v fc4="${at[from.cpu100]}" -v tc1="${at[to.cpu25]}" -v tc4="${at[to.cpu100]}" \
-  -v cc1="${at[cp.cpu25]}" -v cc4="${at[cp.cpu100]}" \
-  'function growth(a, b) { return log(b / a) / log(4) }
-   BEGIN { printf "growth 25 -> 100 MB: from n^%.2f, to n^%.2f, cp n^%.2f; cpu: from n^%.2f, to n^%.2f, cp n^%.2f\n",
-           growth(f1, f4), growth(t1, t4), growth(c1, c4), growth(fc1, fc4), growth(tc1, tc4), growth(cc1, cc4) }'
+for p in "${prefixes[@]}"; do
+  awk -v f1="${at[${p}from25]}" -v f4="${at[${p}from100]}" -v t1="${at[${p}to25]}" -v t4="${at[${p}to100]}" \
+    -v c1="${at[cp25]}" -v c4="${at[cp100]}" -v fc1="${at[${p}from.cpu25]}" -v fc4="${at[${p}from.cpu100]}" \
+    -v tc1="${at[${p}to.cpu25]}" -v tc4="${at[${p}to.cpu100]}" -v cc1="${at[cp.cpu25]}" -v cc4="${at[cp.cpu100]}" \
+    -v who="${p:+ (base)}" \
+    'function growth(a, b) { return log(b / a) / log(4) }
+     BEGIN { printf "growth 25 -> 100 MB%s: from n^%.2f, to n^%.2f, cp n^%.2f; cpu: from n^%.2f, to n^%.2f, cp n^%.2f\n",
+             who, growth(f1, f4), growth(t1, t4), growth(c1, c4), growth(fc1, fc4), growth(tc1, tc4), growth(cc1, cc4) }'
+done

@@ -2,8 +2,11 @@
 // that holds the file opens it for us (remote command 2) as a stream of its own; every
 // read, write, skip and close is one query to that stream, moving at most one block. A
 // plain file of the far node keeps several blocks on the way (reads ahead, writes
-// behind), since the far node serves a stream's queries in order. A name on this very
-// node opens the local stream underneath instead.
+// behind), since the far node serves a stream's queries in order; the blocks written go
+// from frames of the stream's own that a pipe channel takes by reference. A name on this
+// very node opens the local stream underneath instead.
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "distlink.h"
 #include "jobsdrv.h"
@@ -35,11 +39,57 @@ constexpr std::size_t kInFlight = 8;
 
 std::atomic<int> openfiles{0};
 
+// The frames of a stream's writes to a plain far file, kInFlight of them in one mapping:
+// each block is laid out behind room for its header, so that a pipe channel takes the
+// frame's pages by reference rather than a copy. A frame is used again only once the far
+// node has answered its block (it answers only what it has read); one never answered
+// stays out of use, and the pages a pipe may still hold outlive the mapping.
+class framepool {
+ public:
+  framepool() = default;
+  framepool(const framepool &) = delete;
+  framepool &operator=(const framepool &) = delete;
+  ~framepool() {
+    if (base_) ::munmap(base_, kStride * kInFlight);
+  }
+  // A free frame (header room, then kMaxBlockKb KB of body), or null.
+  char *take() {
+    if (!mapped_) map();  // once: without a mapping every block is copied as before
+    if (free_.empty()) return nullptr;
+    char *frame = free_.back();
+    free_.pop_back();
+    return frame;
+  }
+  void give(char *frame) { free_.push_back(frame); }
+
+ private:
+  // The body starts a page: a block of 63 KB spans 16 pages behind the header's.
+  static constexpr std::size_t kPage = 4096;
+  static constexpr std::size_t kStride = kPage + (std::size_t{kMaxBlockKb} * 1024 + kPage - 1) / kPage * kPage;
+  void map() {
+    mapped_ = true;
+    void *p = ::mmap(nullptr, kStride * kInFlight, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    base_ = static_cast<char *>(p);
+    try {
+      free_.reserve(kInFlight);
+    } catch (const std::bad_alloc &) {
+      return;
+    }
+    for (std::size_t i = kInFlight; i-- > 0;) free_.push_back(base_ + i * kStride + kPage - kFrameHeaderSize);
+  }
+  bool mapped_ = false;
+  char *base_ = nullptr;
+  std::vector<char *> free_;
+};
+
 // One query on the way: its slot and the buffer its reply lands in (the reply text of a
-// write; a read's block lands in a buffer of the slot's own, taken over once answered).
+// write; a read's block lands in a buffer of the slot's own, taken over once answered),
+// and the pooled frame a write went out from.
 struct inflight {
   distslot *slot = nullptr;
   std::unique_ptr<char[]> buffer;
+  char *frame = nullptr;
 };
 
 struct rmtclient {
@@ -59,6 +109,7 @@ struct rmtclient {
   long long requested = 0;       // reads: the far position once every query on the way is served
   std::deque<inflight> pending;  // oldest first
   std::string failure;           // writes: the text of a block that failed (fails the rest)
+  framepool frames;              // writes of a plain far file: the frames on the way
 };
 
 bool parsenumber(const char *&p, const char *end, int *value) {
@@ -280,9 +331,17 @@ bool sendahead(distmgr *mgr, rmtclient *c, const char *data, int length, int rep
   } else {
     q.slot = slotalloc(mgr, c->node, -replysize, nullptr);
   }
-  if (q.slot && sendquery(mgr, q.slot, static_cast<uint16_t>(c->stream), kRequestTransfer, length, data) == 0)
-    return true;
+  if (q.slot && c->output && c->bulk && length > 0) q.frame = c->frames.take();
+  int sent = 1;
+  if (q.frame) {
+    std::memcpy(q.frame + kFrameHeaderSize, data, static_cast<size_t>(length));
+    sent = sendquerypinned(mgr, q.slot, static_cast<uint16_t>(c->stream), kRequestTransfer, length, q.frame);
+  } else if (q.slot) {
+    sent = sendquery(mgr, q.slot, static_cast<uint16_t>(c->stream), kRequestTransfer, length, data);
+  }
+  if (sent == 0) return true;
   if (q.slot) slotfree(mgr, q.slot);
+  // A frame that did not go may have gone in part: it stays out of use.
   c->pending.pop_back();
   return false;
 }
@@ -301,6 +360,7 @@ answer collect(distmgr *mgr, rmtclient *c, int capacity) {
   c->pending.pop_front();
   answer a;
   a.state = slotwait(mgr, q.slot, 0);
+  if (q.frame && a.state == kReplyOk) c->frames.give(q.frame);
   int room = 0;
   a.length = std::min(slotresult(mgr, q.slot, nullptr, &room), capacity);  // 0 when no reply came
   a.room = room;

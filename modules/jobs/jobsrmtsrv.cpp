@@ -258,17 +258,10 @@ void readblock(distmgr *mgr, distmsg *msg, servedfile *f) {
   sendreply(mgr, msg, kReplyOk, n, msg->payload);
 }
 
-// One write of a served descriptor: bytes written, or -1. A disk file never raises
-// SIGPIPE, so only other descriptors pay for guarding against it (every block).
+// One write of a served descriptor that is no disk file: bytes written, or -1.
 long writesome(const servedfile *f, const char *data, size_t length) {
-  if (!f->diskfile) {
-    int err = 0;  // a failed write is answered; its reason stays here
-    return kvplat::write_nosigpipe(f->fd, data, length, &err);
-  }
-  for (;;) {
-    const ssize_t n = ::write(f->fd, data, length);
-    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
-  }
+  int err = 0;  // a failed write is answered; its reason stays here
+  return kvplat::write_nosigpipe(f->fd, data, length, &err);
 }
 
 void writeblock(distmgr *mgr, distmsg *msg, servedfile *f) {
@@ -281,7 +274,13 @@ void writeblock(distmgr *mgr, distmsg *msg, servedfile *f) {
     f->callback(nullptr, f->callbackdata, msg->payload, msg->length);
     return (void)sendreply(mgr, msg, kReplyOk, 0, nullptr);
   }
-  if (f->append && f->diskfile) ::lseek(f->fd, 0, SEEK_END);
+  if (f->diskfile) {
+    // A disk file never raises SIGPIPE; a body the dispatcher left in the kernel goes
+    // into it without passing through the payload.
+    if (f->append) ::lseek(f->fd, 0, SEEK_END);
+    if (distsinkbody(mgr, msg, f->fd) < 0) return replyerror(mgr, msg, "Write failed (syncstream).");
+    return (void)sendreply(mgr, msg, kReplyOk, 0, nullptr);
+  }
   size_t done = 0;
   while (done < msg->length) {
     const long n = writesome(f, msg->payload + done, msg->length - done);
@@ -404,6 +403,8 @@ void openforsender(distmgr *mgr, distmsg *msg) {
   desc.node = msg->source;
   desc.handler = filehandler;
   desc.data = file;
+  // Appending goes to the file's end at each write, which a splice into it refuses.
+  if (file->output && file->owned && file->diskfile && !file->append) desc.sinkfd = file->fd;
   const int stream = distaddstream(mgr, desc);
   if (stream <= 0) {
     freefile(file);

@@ -322,6 +322,15 @@ bool onframe(distmgr *mgr, std::size_t i) {
 
 enum class readresult { pending, frame, ended };
 
+// A frame whose body may stay in the kernel until its handler writes it to a disk file:
+// a large one of this node's stream that sinks its owner's bodies so.
+bool sinkable(const distmgr *mgr, const distheader &h) {
+  if (h.length <= kHeldFrameBytes || mgr->ownnum == kNodeUnnumbered || h.destination != mgr->ownnum) return false;
+  if (h.code < 1 || h.code > kCodeLastStream || h.code >= mgr->streams.size()) return false;
+  const diststream &stream = mgr->streams[h.code];
+  return stream.sinkfd >= 0 && stream.node == h.source && stream.handler;
+}
+
 // Room in the entry's body buffer for `length` bytes and a NUL: false when out of memory.
 // Never less than the message's first buffer, which handlers may count on.
 bool makeroom(distwait &w, std::size_t length) {
@@ -377,6 +386,15 @@ readresult readsome(distmgr *mgr, distwait &w, bool first) {
       w.bodylength = h.length;
       w.bodyfill = 0;
       w.inbody = h.length > 0;
+      if (w.inbody && available >= static_cast<int>(h.length) && sinkable(mgr, h)) {
+        const int parked = distpark(mgr, w.fd, h.length, w.body.get());
+        if (parked < 0) {
+          distlog(2, mgr, "Read error on a pipe: closing connection.\n");
+          return readresult::ended;
+        }
+        available -= parked;
+        w.bodyfill = static_cast<std::size_t>(parked);
+      }
     } else {
       w.bodyfill += static_cast<std::size_t>(n);
     }
@@ -560,7 +578,9 @@ void onchannels(distmgr *mgr, const std::vector<pollfd> &fds, std::size_t firstc
         chnbroken(mgr, i);
         break;
       }
-      if (!onframe(mgr, i)) break;
+      const bool kept = onframe(mgr, i);
+      distunpark(mgr);  // a body its handler did not take
+      if (!kept) break;
     }
     // The replies held for the round go out, unless the channel has gone with it.
     if (std::any_of(waits.begin() + 1, waits.end(), [chn](const distwait &w) { return w.channel == chn; })) {

@@ -270,6 +270,35 @@ int chnwrite(distchannel *chn, const distheader &h, const void *payload, int len
   return queueframe(chn, wire, bytes, n, skip, waiting, hold);
 }
 
+int chnwritepinned(distchannel *chn, const distheader &h, char *frame, int length) {
+  assert(chn->lock.heldhere());
+  if (length < 0 || length > kMaxPayload || length != h.length) return -1;
+  const bool queued = chn->outq.size() != chn->outhead;
+  // A short frame costs less copied than pinned, and may be one the dispatcher holds.
+  if (!chn->owner || !chn->splicewrite || chn->closed || queued || length <= kHeldFrameBytes)
+    return chnwrite(chn, h, frame + kFrameHeaderSize, length);
+  auto *wire = reinterpret_cast<unsigned char *>(frame);
+  distencode(h, wire);
+  const std::size_t total = kFrameHeaderSize + static_cast<std::size_t>(length);
+  std::size_t sent = 0;
+  while (sent < total) {
+    int err = 0;
+    iovec part{frame + sent, total - sent};
+    const ssize_t n = nosigpipe([&] { return ::vmsplice(chn->writefd, &part, 1, SPLICE_F_NONBLOCK); }, &err);
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) break;  // the rest is queued
+    if (n <= 0) {
+      if (n == 0 || (err != EPIPE && err != ECONNRESET))
+        distlog(2, chn->owner, "Write error on a channel: closing connection.\n");
+      markfailed(chn);
+      return -1;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  chn->stalledsince = ownertick(chn);
+  if (sent == total) return static_cast<int>(total);
+  return queueframe(chn, wire, frame + kFrameHeaderSize, static_cast<std::size_t>(length), sent, 0);
+}
+
 void chnrelease(distchannel *chn) {
   assert(chn->lock.heldhere());
   chn->holding = false;
@@ -395,6 +424,88 @@ int chnwritefile(distchannel *chn, distheader h, int fd, int most, char *spare, 
   }
   const std::size_t skip = static_cast<std::size_t>(sent) + moved;
   return queueframe(chn, wire, spare, static_cast<std::size_t>(got), skip, 0) >= 0 ? got : -2;
+}
+
+// ---- Bodies parked in the relay -------------------------------------------------------
+
+namespace {
+
+// Room for a block of 63 KB at any offset of a file (17 pages), where the system gives it.
+constexpr int kRelayPipeBytes = 128 * 1024;
+
+// Every byte of `length` at `data` into the disk file fd: false when it takes no more.
+bool writefile(int fd, const char *data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool distrelay(distmgr *mgr) {
+  if (mgr->relay[0] >= 0) return true;
+  if (::pipe2(mgr->relay, O_CLOEXEC | O_NONBLOCK) != 0) {
+    mgr->relay[0] = mgr->relay[1] = -1;
+    return false;
+  }
+  ::fcntl(mgr->relay[1], F_SETPIPE_SZ, kRelayPipeBytes);
+  return true;
+}
+
+int distpark(distmgr *mgr, int fd, int length, char *into) {
+  assert(indispatcher(mgr));
+  if (mgr->parkedbody != 0 || length <= 0 || !distrelay(mgr)) return 0;
+  int moved = 0;
+  while (moved < length) {
+    const ssize_t n = ::splice(fd, nullptr, mgr->relay[1], nullptr, static_cast<std::size_t>(length - moved),
+                               SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the relay is full, or the channel cannot be spliced
+    moved += static_cast<int>(n);
+  }
+  if (moved == length) {
+    mgr->parkedbody = length;
+    return length;
+  }
+  if (takerelay(mgr->relay[0], into, static_cast<std::size_t>(moved))) return moved;
+  // Bytes of the frame are lost between the two pipes: the channel cannot go on.
+  clearrelay(mgr->relay, into, 0);
+  return -1;
+}
+
+int distsinkbody(distmgr *mgr, distmsg *msg, int fd) {
+  assert(indispatcher(mgr));
+  const int length = msg->length;
+  if (mgr->parkedbody == 0 || msg != mgr->current || mgr->parkedbody != length)
+    return writefile(fd, msg->payload, static_cast<std::size_t>(length)) ? length : -1;
+  mgr->parkedbody = 0;
+  int written = 0;
+  while (written < length) {
+    const ssize_t n = ::splice(mgr->relay[0], nullptr, fd, nullptr, static_cast<std::size_t>(length - written), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      written += static_cast<int>(n);
+      continue;
+    }
+    // A file that cannot be spliced into takes the body written; one that takes no more
+    // fails it, and the relay is emptied for the next frame.
+    if (written == 0 && takerelay(mgr->relay[0], msg->payload, static_cast<std::size_t>(length)))
+      return writefile(fd, msg->payload, static_cast<std::size_t>(length)) ? length : -1;
+    clearrelay(mgr->relay, msg->payload, static_cast<std::size_t>(length - written));
+    return -1;
+  }
+  return length;
+}
+
+void distunpark(distmgr *mgr) {
+  if (mgr->parkedbody == 0) return;
+  clearrelay(mgr->relay, mgr->current->payload, static_cast<std::size_t>(mgr->parkedbody));
+  mgr->parkedbody = 0;
 }
 
 long distparsenum(const char *text, std::size_t length, long max) {

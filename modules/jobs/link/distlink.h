@@ -187,6 +187,9 @@ struct diststream {
   uint32_t node = kNodeUnnumbered;  // owner; unnumbered marks a free entry
   disthandler handler = nullptr;
   void *data = nullptr;
+  // A disk file the handler writes the large bodies of its owner's frames to (-1: none):
+  // the dispatcher may leave such a body in the kernel for distsinkbody to move.
+  int sinkfd = -1;
 };
 
 // Query slot states besides reply statuses.
@@ -306,6 +309,7 @@ struct distmgr {
   // The dispatcher's pipe that carries a served file's pages onto a channel (made with the
   // first such reply; both ends -1 before).
   int relay[2] = {-1, -1};
+  int parkedbody = 0;  // bytes of the current message's body waiting in the relay
 };
 
 // Values written into the command pipe besides internal command record addresses.
@@ -376,6 +380,28 @@ class distpipehold {
 // file's own until the peer reads them: bytes rewritten meanwhile arrive rewritten, as
 // with a reader racing a writer of the file.
 int chnwritefile(distchannel *chn, distheader h, int fd, int most, char *spare, int relay[2]);
+// REQUIRES: the channel lock. As chnwrite, for a frame laid out whole in the caller's
+// memory: `frame` has kFrameHeaderSize bytes of room (the header is written there) and
+// then the body. On a pipe channel with nothing queued the frame's pages go onto the pipe
+// by reference rather than copied (vmsplice): the caller leaves those bytes untouched
+// until the peer has answered the frame, which it does only after reading it, and never
+// gives them back to the allocator while the peer might still read them (unmapped pages
+// stay the pipe's). What the pipe does not take at once is copied into the queue.
+int chnwritepinned(distchannel *chn, const distheader &h, char *frame, int length);
+// The dispatcher's relay pipe, made on first use: false when there is none.
+bool distrelay(distmgr *mgr);
+// Dispatcher thread: the body of the frame whose header was just read from the channel's
+// read end `fd`, `length` bytes the descriptor holds, moved into the empty relay without
+// being copied. All of it: `length` (the body is parked until distsinkbody or
+// distunpark). Else what was moved is read back into `into` and its count is returned
+// (the caller reads the rest as usual): 0 when the relay cannot take it.
+int distpark(distmgr *mgr, int fd, int length, char *into);
+// Dispatcher thread, from a stream handler: the current message's body written whole to
+// the disk file fd, moved from the relay when it was parked there, else from the payload.
+// The body's length, or -1 when the file did not take it all.
+int distsinkbody(distmgr *mgr, distmsg *msg, int fd);
+// Dispatcher thread: a parked body that no handler took goes (the relay is empty after).
+void distunpark(distmgr *mgr);
 // REQUIRES: the channel lock. Ends the channel's holding: what it held goes out now (as
 // far as the peer takes it; the dispatcher sends the rest).
 void chnrelease(distchannel *chn);
@@ -452,6 +478,9 @@ bool distparsekeepalive(const char *text, std::size_t length, int *tolerance, in
 distslot *slotalloc(distmgr *mgr, int node, int bufsize, char *buffer);  // takes the lock
 void slotsetcb(distmgr *mgr, distslot *slot, distslotcb callback, void *data);
 int sendquery(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, int length, const void *payload);
+// sendquery of a frame laid out whole in the caller's memory, as chnwritepinned takes it:
+// the bytes stay untouched until the slot has its answer.
+int sendquerypinned(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, int length, char *frame);
 int slotwait(distmgr *mgr, distslot *slot, int seconds);
 int slotresult(distmgr *mgr, distslot *slot, char **buffer, int *capacity);
 int slotfree(distmgr *mgr, distslot *slot);

@@ -1,6 +1,5 @@
 // Query slots (a thread's question to another node and the reply it waits for),
 // replies, system messages without reply, and the command queue with its manager thread.
-#include <fcntl.h>
 #include <unistd.h>
 #include <cassert>
 
@@ -86,7 +85,12 @@ void slotsetcb(distmgr *, distslot *slot, distslotcb callback, void *data) {
   slot->cbdata = data;
 }
 
-int sendquery(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, int length, const void *payload) {
+namespace {
+
+// A query's frame for the slot, written by `write` (the channel lock held; true when
+// written) once the slot waits for its answer: 0 sent, 1 the channel failed, -1 misused.
+template <typename Write>
+int sendslotframe(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, int length, Write write) {
   if (!slot) {
     distlog(0, mgr, "No slot provided (sendquery)\n");
     return -1;
@@ -112,10 +116,22 @@ int sendquery(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, in
   distlog(5, mgr, "SENDQUERY (%d->%d): %d %d %d\n", static_cast<int>(mgr->ownnum), slot->destination, code, argument,
           slot->index);
   distheader h{mgr->ownnum, slot->destination, slot->index, code, argument, static_cast<uint16_t>(length)};
-  const bool written = chnwrite(slot->channel, h, payload, length) >= 0;
+  const bool written = write(h);
   int32_t waiting = kSlotWaiting;
   if (!written) slot->state.compare_exchange_strong(waiting, kSlotWriteFailed);
   return written ? 0 : 1;
+}
+
+}  // namespace
+
+int sendquery(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, int length, const void *payload) {
+  return sendslotframe(mgr, slot, code, argument, length,
+                       [&](const distheader &h) { return chnwrite(slot->channel, h, payload, length) >= 0; });
+}
+
+int sendquerypinned(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, int length, char *frame) {
+  return sendslotframe(mgr, slot, code, argument, length,
+                       [&](const distheader &h) { return chnwritepinned(slot->channel, h, frame, length) >= 0; });
 }
 
 int slotwait(distmgr *, distslot *slot, int seconds) {
@@ -294,25 +310,6 @@ int sendreply(distmgr *mgr, const distmsg *msg, int status, int length, const vo
   return chnwrite(msg->channel, h, payload, length) >= 0 ? 0 : -1;
 }
 
-namespace {
-
-// Room for a block of 63 KB at any offset of a file (17 pages), where the system gives it.
-constexpr int kRelayPipeBytes = 128 * 1024;
-
-// The manager's relay pipe, made on first use: false when there is none (the block is then
-// read and copied as any other).
-bool haverelay(distmgr *mgr) {
-  if (mgr->relay[0] >= 0) return true;
-  if (::pipe2(mgr->relay, O_CLOEXEC | O_NONBLOCK) != 0) {
-    mgr->relay[0] = mgr->relay[1] = -1;
-    return false;
-  }
-  ::fcntl(mgr->relay[1], F_SETPIPE_SZ, kRelayPipeBytes);
-  return true;
-}
-
-}  // namespace
-
 int sendreplyfile(distmgr *mgr, distmsg *msg, int fd, int most) {
   assert(indispatcher(mgr) && msg == mgr->current && most < msg->capacity);
   if (!msg->channel) return sendreply(mgr, msg, kReplyOk, 0, nullptr), 0;  // no way back: logged there
@@ -321,7 +318,7 @@ int sendreplyfile(distmgr *mgr, distmsg *msg, int fd, int most) {
   distheader h{mgr->ownnum, msg->source, msg->slot, kCodeReply, static_cast<uint16_t>(kReplyOk), 0};
   int none[2] = {-1, -1};
   std::lock_guard<distmutex> guard(msg->channel->lock);
-  const int n = chnwritefile(msg->channel, h, fd, most, msg->payload, haverelay(mgr) ? mgr->relay : none);
+  const int n = chnwritefile(msg->channel, h, fd, most, msg->payload, distrelay(mgr) ? mgr->relay : none);
   return n == -1 ? -1 : n < 0 ? 0 : n;
 }
 

@@ -207,6 +207,15 @@ inline bool readframe(int fd, Frame *f) {
   return f->h.length == 0 || readexact(fd, f->payload.data(), f->h.length);
 }
 
+// What the channel queued sent as far as the reader takes it, then the next frame read.
+inline bool flushedframe(distchannel *chn, int fd, Frame *f) {
+  {
+    std::lock_guard<distmutex> guard(chn->lock);
+    if (!chnflush(chn)) return false;
+  }
+  return readframe(fd, f);
+}
+
 // The next reply addressed to `slot`, skipping other frames.
 inline bool replyto(int fd, uint16_t slot, Frame *f) {
   while (readframe(fd, f))

@@ -146,12 +146,8 @@ TEST(DistFile, WhatAFullPipeDoesNotTakeIsQueuedAndFollowsInOrder) {
   }
   EXPECT_GT(s.chn->queued.load(), 0u);
   for (int k = 0; k < kFrames; ++k) {
-    {
-      std::lock_guard<distmutex> guard(s.chn->lock);
-      ASSERT_TRUE(chnflush(s.chn));
-    }
     Frame f;
-    ASSERT_TRUE(readframe(s.out[0], &f)) << k;
+    ASSERT_TRUE(flushedframe(s.chn, s.out[0], &f)) << k;
     EXPECT_EQ(f.h.argument, k);
     EXPECT_EQ(f.payload, file.bytes.substr(static_cast<std::size_t>(k) * kLength, kLength)) << k;
   }
