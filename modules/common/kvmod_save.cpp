@@ -14,7 +14,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "kvmod_ni.h"
@@ -78,7 +77,9 @@ class earlysync {
   // The sync of the save this thread is running, when fd is that save's new file.
   static earlysync *of(int fd) { return running && running->fd_ == fd ? running : nullptr; }
   // Counts bytes the writer has written; asks for a sync when a stretch is complete.
-  void wrote(std::size_t bytes);
+  // 0, or the errno of an early sync that failed: the save is lost, so the writer need
+  // not make the rest of the file.
+  int wrote(std::size_t bytes);
   // Stops the helper once its sync in progress is done: 0, or the errno of an early sync.
   int finish();
 
@@ -103,12 +104,13 @@ class earlysync {
   int err_ = 0;            // REQUIRES mutex_ while the helper runs
 };
 
-void earlysync::wrote(std::size_t bytes) {
+int earlysync::wrote(std::size_t bytes) {
   unsynced_ += bytes;
-  if (unsynced_ < kStretch || unstarted_) return;
+  if (unsynced_ < kStretch || unstarted_) return 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (asked_) return;  // the helper is still at the last stretch: asked again on the next write
+    if (err_) return err_;
+    if (asked_) return 0;  // the helper is still at the last stretch: asked again on the next write
     asked_ = true;
   }
   unsynced_ = 0;
@@ -116,6 +118,7 @@ void earlysync::wrote(std::size_t bytes) {
     changed_.notify_one();
   else
     start();
+  return 0;
 }
 
 void earlysync::start() {
@@ -125,7 +128,7 @@ void earlysync::start() {
   pthread_sigmask(SIG_BLOCK, &all, &old);
   try {
     helper_ = std::thread(&earlysync::serve, this);
-  } catch (const std::system_error &) {
+  } catch (...) {  // no thread or no memory for its state: the writer's mask comes back all the same
     unstarted_ = true;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -231,7 +234,11 @@ int kvmod_savefile(const char *path, const void *content, std::size_t size) {
 
 bool kvmod_savewrite(int fd, const void *bytes, std::size_t size, int *err) {
   if (!kvplat::fd_write_all(fd, bytes, size, err)) return false;
-  if (earlysync *early = earlysync::of(fd)) early->wrote(size);
+  if (earlysync *early = earlysync::of(fd))
+    if (int failed = early->wrote(size)) {
+      *err = failed;
+      return false;
+    }
   return true;
 }
 

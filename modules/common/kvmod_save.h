@@ -22,7 +22,8 @@ int kvmod_savewith(const char *path, kvmod_writer write, void *data);
 int kvmod_savefile(const char *path, const void *content, std::size_t size);
 
 // A writer's write into the file it was given (any other descriptor is written as by
-// kvplat::fd_write_all): true when every byte was written, else the error in *err. A
+// kvplat::fd_write_all): true when every byte was written, else the error in *err (also
+// that of an earlier stretch's sync, which has already lost the save). A
 // writer that makes its content while it writes (rows, nodes) should write through this:
 // once such a save has written a few MB, the disk takes each further stretch while the
 // writer makes the next, and the closing fsync waits for the last stretch alone rather

@@ -4,6 +4,7 @@
 // Labelled `thread`: the ThreadSanitizer pass runs it.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +30,17 @@ constexpr std::size_t kPiece = 64 * 1024;
 std::set<std::string> threadids() {
   std::set<std::string> ids;
   for (const auto &task : fs::directory_iterator("/proc/self/task")) ids.insert(task.path().filename().string());
+  return ids;
+}
+
+// The threads of this process once they are back to the ones known: a joined thread can
+// still be listed for a moment after its join returned.
+std::set<std::string> threadidsback(const std::set<std::string> &known) {
+  std::set<std::string> ids = threadids();
+  for (int tries = 0; ids != known && tries < 200; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ids = threadids();
+  }
   return ids;
 }
 
@@ -122,7 +134,7 @@ TEST_F(SaveSyncTest, OnlyALargeSaveHasAHelperAndEitherComesOutWhole) {
     EXPECT_EQ(kvmod_savewith(file.c_str(), writepieces, &w), 0) << c.size;
     EXPECT_EQ(w.newthreads, c.helpers) << c.size;
     EXPECT_EQ(w.newblocking, c.helpers) << c.size;
-    EXPECT_EQ(threadids(), before) << c.size;
+    EXPECT_EQ(threadidsback(before), before) << c.size;
     EXPECT_TRUE(read(file) == bytes) << c.size;
     EXPECT_EQ(entries(), 1);
   }
@@ -149,7 +161,7 @@ TEST_F(SaveSyncTest, AWriterStoppedByAnExceptionLeavesNoHelperAndNoTemporary) {
   Writing w{&bytes};
   w.throwafter = 12 * kMB;
   EXPECT_THROW(kvmod_savewith(file.c_str(), writepieces, &w), std::runtime_error);
-  EXPECT_EQ(threadids(), before);
+  EXPECT_EQ(threadidsback(before), before);
   EXPECT_EQ(read(file), "old content");
   EXPECT_EQ(entries(), 1);
 }
@@ -183,7 +195,7 @@ TEST_F(SaveSyncTest, AnyOtherDescriptorIsWrittenPlainly) {
   int err = 0;
   for (std::size_t done = 0; done < bytes.size(); done += kPiece)
     ASSERT_TRUE(kvmod_savewrite(fileno(own), bytes.data() + done, kPiece, &err));
-  EXPECT_EQ(threadids(), before);
+  EXPECT_EQ(threadidsback(before), before);
   std::fclose(own);
   EXPECT_TRUE(read(file) == bytes);
   int ends[2];
