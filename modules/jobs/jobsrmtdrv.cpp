@@ -331,7 +331,7 @@ bool sendahead(distmgr *mgr, rmtclient *c, const char *data, int length, int rep
   } else {
     q.slot = slotalloc(mgr, c->node, -replysize, nullptr);
   }
-  if (q.slot && c->output && c->bulk && length > 0) q.frame = c->frames.take();
+  if (q.slot && c->output && c->bulk && slotpins(q.slot, length)) q.frame = c->frames.take();
   int sent = 1;
   if (q.frame) {
     std::memcpy(q.frame + kFrameHeaderSize, data, static_cast<size_t>(length));

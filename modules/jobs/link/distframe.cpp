@@ -321,13 +321,17 @@ bool takerelay(int relay, char *into, std::size_t n) {
   return true;
 }
 
-// Empties the relay of the `left` bytes still in it, or closes it to be made anew (its
-// contents unknown): the next frame must never start with this one's bytes.
-void clearrelay(int relay[2], char *spare, std::size_t left) {
-  if (takerelay(relay[0], spare, left)) return;
+// Closes the relay, whose contents are unknown, to be made anew: the next frame must
+// never start with this one's bytes.
+void resetrelay(int relay[2]) {
   ::close(relay[0]);
   ::close(relay[1]);
   relay[0] = relay[1] = -1;
+}
+
+// Empties the relay of the `left` bytes still in it, or resets it when they cannot be read.
+void clearrelay(int relay[2], char *spare, std::size_t left) {
+  if (!takerelay(relay[0], spare, left)) resetrelay(relay);
 }
 
 // One read of the disk file as the body, sent as any frame: its length or -1/-2. A read
@@ -375,7 +379,7 @@ int chnwritefile(distchannel *chn, distheader h, int fd, int most, char *spare, 
   if (!whole || got == 0) {
     // What the relay took is read back; one read of the file brings the rest.
     if (!takerelay(relay[0], spare, static_cast<std::size_t>(got))) {
-      clearrelay(relay, spare, 0);
+      resetrelay(relay);
       return -1;
     }
     if (!whole) return readandwrite(chn, h, fd, most, spare, got);
@@ -417,7 +421,7 @@ int chnwritefile(distchannel *chn, distheader h, int fd, int most, char *spare, 
   // The body's unsent end goes where chnwrite would have put it: read out of the relay
   // into the spare at its own place, then queued behind what went.
   if (!takerelay(relay[0], spare + moved, left)) {
-    clearrelay(relay, spare, 0);
+    resetrelay(relay);
     distlog(2, chn->owner, "Write error on a channel: closing connection.\n");
     markfailed(chn);
     return -2;
@@ -474,7 +478,7 @@ int distpark(distmgr *mgr, int fd, int length, char *into) {
   }
   if (takerelay(mgr->relay[0], into, static_cast<std::size_t>(moved))) return moved;
   // Bytes of the frame are lost between the two pipes: the channel cannot go on.
-  clearrelay(mgr->relay, into, 0);
+  resetrelay(mgr->relay);
   return -1;
 }
 

@@ -481,6 +481,9 @@ int sendquery(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, in
 // sendquery of a frame laid out whole in the caller's memory, as chnwritepinned takes it:
 // the bytes stay untouched until the slot has its answer.
 int sendquerypinned(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argument, int length, char *frame);
+// Whether sendquerypinned would hand a frame of `length` bytes to the slot's channel by
+// reference: only then is laying the bytes out in a frame of the caller's worth a copy.
+bool slotpins(const distslot *slot, int length);
 int slotwait(distmgr *mgr, distslot *slot, int seconds);
 int slotresult(distmgr *mgr, distslot *slot, char **buffer, int *capacity);
 int slotfree(distmgr *mgr, distslot *slot);

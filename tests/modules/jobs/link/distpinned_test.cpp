@@ -109,14 +109,34 @@ TEST(DistPinned, EveryChannelPutsTheBytesChnwriteWould) {
   }
 }
 
+// The frame written over after it was sent: a pipe holds the frame's own pages, so the
+// reader sees the new bytes (which is why a frame is used again only once answered); a
+// socket took a copy.
+TEST(DistPinned, APipeHoldsTheFramesOwnPagesASocketACopy) {
+  for (const bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    Frames frames(1);
+    ASSERT_NE(frames.base, nullptr);
+    Channel ch(socket);
+    ASSERT_NE(ch.chn, nullptr);
+    const std::string sent = bodybytes(kBlock, 3), later = bodybytes(kBlock, 4);
+    char *frame = frames.frame(0, sent);
+    ASSERT_EQ(ch.send(kReplyOk, frame, kBlock), static_cast<int>(kFrameHeaderSize) + kBlock);
+    frames.frame(0, later);
+    Frame f;
+    ASSERT_TRUE(readframe(ch.out[0], &f));
+    EXPECT_TRUE(f.payload == (socket ? sent : later));
+  }
+}
+
 TEST(DistPinned, WhatAFullPipeDoesNotTakeIsQueuedAndFollowsInOrder) {
   constexpr int kFrames = 4, kLength = 30000;
   Frames frames(kFrames);
   ASSERT_NE(frames.base, nullptr);
   Channel ch(false);
   ASSERT_NE(ch.chn, nullptr);
-  // Held to 16 pages, the pipe takes about two frames: the third stops part way and the
-  // fourth waits behind it in the queue, copied.
+  // Held to 16 pages, the pipe takes the first frame and part of the second; the rest
+  // waits behind it in the queue, copied.
   ASSERT_GE(::fcntl(ch.out[0], F_SETPIPE_SZ, 65536), 65536);
   for (int k = 0; k < kFrames; ++k)
     ASSERT_EQ(ch.send(static_cast<uint16_t>(k), frames.frame(k, bodybytes(kLength, k)), kLength),
