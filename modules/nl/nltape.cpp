@@ -268,8 +268,10 @@ struct nltapes {
   double *consts;
   double *val, *adj, *tan, *adj2;  // scratch of the sweeps, the longest tape's length each
   int32_t longest;
-  // With a sparse Hessian: each function's lane count (-1: not of the short form), and the
-  // run of structure positions of each, posstart[f] .. posstart[f + 1].
+  // With a sparse Hessian: each function's lane count when it is of the short form (1 to
+  // kShortCols; one for a function of no nonlinear column, which the forward sweep alone
+  // serves), else 0, and the run of structure positions of each, posstart[f] ..
+  // posstart[f + 1].
   int8_t *lanes;
   size_t *posstart;
   tapepos *pos;
@@ -1190,9 +1192,9 @@ int bystep(uint8_t step, F &&f) {
     KVNL_STEP(S_BINARY, 2);
     KVNL_STEP(S_BINARY, 3);
 #undef KVNL_STEP
-    default:
+    default:  // stepof gives none but the steps above
       assert(false && "a short row's step out of range");
-      return NLX_KIND;
+      __builtin_unreachable();
   }
 }
 
@@ -1400,12 +1402,11 @@ class shortsweep {
   double ww_[kShortOps];
 };
 
-// The lane count of function f when it is short (1 to kShortCols; a function of no
-// nonlinear column takes one, for the forward sweep alone), else 0.
+// The lane count of function f when it is short, else 0.
 int shortlanes(const nltapes *t, int f) {
-  if (!t || !t->lanes || f < 0 || f >= t->nfn || t->lanes[f] < 0) return 0;  // lanes only beside a tape
-  assert(t->lanes[f] <= kShortCols);
-  return std::clamp<int>(t->lanes[f], 1, kShortCols);
+  if (!t || !t->lanes || f < 0 || f >= t->nfn) return 0;
+  assert(t->lanes[f] >= 0 && t->lanes[f] <= kShortCols);
+  return t->lanes[f];
 }
 
 template <int32_t K>
@@ -1442,11 +1443,11 @@ bool shortforms(nltapes *t, const nlsolvprob *r) {
   nlstack<tapepos> pos;
   for (int f = 0; f < t->nfn; ++f) {
     t->posstart[f] = pos.size();
-    t->lanes[f] = -1;
+    t->lanes[f] = 0;
     const int32_t *cols = r->nlcols + r->nlcolstart[f];
     const int32_t ncols = r->nlcolstart[f + 1] - r->nlcolstart[f];
     if (!nltaped(t, f) || !numbercolumns(t->ops + t->fns[f].first, t->fns[f].count, cols, ncols)) continue;
-    t->lanes[f] = static_cast<int8_t>(ncols);
+    t->lanes[f] = static_cast<int8_t>(std::max(ncols, 1));
     for (int32_t i = t->fns[f].first; i < t->fns[f].first + t->fns[f].count; ++i) t->steps[i] = stepof(t->ops[i]);
     for (int32_t c = 0; c < ncols; ++c)
       for (int32_t p = r->hesscolstart[cols[c]]; p < r->hesscolstart[cols[c] + 1]; ++p)
@@ -1558,7 +1559,7 @@ namespace {
 template <int32_t K>
 [[gnu::flatten]] int sweepshortrun(const nltapes *t, int *f, int to, const double *factors, double *work,
                                    const double *point, double *out) {
-  for (; *f < to && shortlanes(t, *f) == K; ++*f)
+  for (; *f < to && t->lanes[*f] == K; ++*f)
     if (factors[*f] != 0)  // a NaN counts as nonzero: the caller asked for it
       if (const int code = sweepshort<K>(t, *f, work, point, out, factors[*f])) return code;
   return NLX_OK;
