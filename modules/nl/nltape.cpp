@@ -1098,13 +1098,12 @@ bool numbercolumns(tapeop *ops, int32_t count, const int32_t *cols, int32_t ncol
 
 // Rows of K lanes' tangents: a column read in place has the unit direction of its own lane.
 struct unitrows {
-  double row[kShortCols + 1][kShortCols];  // the last row: no column, all 0
+  double row[kShortCols][kShortCols];
   constexpr unitrows() : row() {
     for (int32_t l = 0; l < kShortCols; ++l) row[l][l] = 1.0;
   }
 };
 constexpr unitrows kUnits;
-constexpr int32_t kZeroRow = kShortCols;
 
 // A short row's entries each take one step per sweep, chosen once when the form is found:
 // its kind among those compiled apart (the others share a step that switches on the
