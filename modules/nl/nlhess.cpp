@@ -559,8 +559,14 @@ class hesssweep {
     // A NaN weight counts as nonzero: the caller asked for it.
     if (!(sigma == 0) && objectiveswept(r_) && r_->ncols >= 1)
       if (function<L>(r_->nnl, sigma)) return 1;
-    for (int i = 0; lambda && i < r_->nnl; ++i)
+    for (int i = 0; lambda && i < r_->nnl; ++i) {
+      if constexpr (L == layout::sparse) {
+        // A stretch of short taped rows is swept in one call (nltape.h).
+        if (tapehessshortrows(tapes_, i, r_->nnl, lambda, pass_.work, point_, out_, &i)) return 1;
+        if (i == r_->nnl) break;
+      }
       if (lambda[i] != 0 && function<L>(i, lambda[i])) return 1;
+    }
     return 0;
   }
 

@@ -268,11 +268,14 @@ struct nltapes {
   double *consts;
   double *val, *adj, *tan, *adj2;  // scratch of the sweeps, the longest tape's length each
   int32_t longest;
-  // With a sparse Hessian: each function's lane count (-1: not of the short form), and the
-  // run of structure positions of each, posstart[f] .. posstart[f + 1].
+  // With a sparse Hessian: each function's lane count when it is of the short form (1 to
+  // kShortCols; one for a function of no nonlinear column, which the forward sweep alone
+  // serves), else 0, and the run of structure positions of each, posstart[f] ..
+  // posstart[f + 1].
   int8_t *lanes;
   size_t *posstart;
   tapepos *pos;
+  uint8_t *steps;  // beside each entry of a short function: its step (see stepof)
   // Beside the links of a list at a function's root: how many cells from this one on have
   // one form and are swept side by side (see sideform), and the scratch of those sweeps;
   // both null when no list has such cells.
@@ -1095,13 +1098,104 @@ bool numbercolumns(tapeop *ops, int32_t count, const int32_t *cols, int32_t ncol
 
 // Rows of K lanes' tangents: a column read in place has the unit direction of its own lane.
 struct unitrows {
-  double row[kShortCols + 1][kShortCols];  // the last row: no column, all 0
+  double row[kShortCols][kShortCols];
   constexpr unitrows() : row() {
     for (int32_t l = 0; l < kShortCols; ++l) row[l][l] = 1.0;
   }
 };
 constexpr unitrows kUnits;
-constexpr int32_t kZeroRow = kShortCols;
+
+// A short row's entries each take one step per sweep, chosen once when the form is found:
+// its kind among those compiled apart (the others share a step that switches on the
+// kind) and whether each operand is a column read in place. One dispatch an entry and
+// sweep then stands for the shape, kind and operand tests that each lane's arithmetic
+// would otherwise repeat, which cost more than that arithmetic in rows of a few entries.
+enum : uint8_t { S_CONST, S_TERM, S_NEG, S_SIN, S_COS, S_POWK, S_UNARY, S_SUM, S_PROD, S_BINARY };
+constexpr uint8_t kStepACol = 1, kStepBCol = 2;
+constexpr uint8_t stepcode(uint8_t kind, bool acol, bool bcol) {
+  return static_cast<uint8_t>(kind << 2 | (acol ? kStepACol : 0) | (bcol ? kStepBCol : 0));
+}
+
+uint8_t stepof(const tapeop &o) {
+  const bool acol = o.flags & F_ACOL, bcol = o.flags & F_BCOL;
+  switch (o.shape) {
+    case T_CONST:
+      return stepcode(S_CONST, false, false);
+    case T_TERM:
+      return stepcode(S_TERM, false, false);
+    case T_UNARY: {
+      const uint8_t kind = o.kind == NL_NEG    ? S_NEG
+                           : o.kind == NL_SIN  ? S_SIN
+                           : o.kind == NL_COS  ? S_COS
+                           : o.kind == NL_POWK ? S_POWK
+                                               : S_UNARY;
+      return stepcode(kind, acol, false);
+    }
+    default:
+      return stepcode(o.kind == NL_SUM ? S_SUM : o.kind == NL_PROD ? S_PROD : S_BINARY, acol, bcol);
+  }
+}
+
+// The tape kind of a step compiled for its kind, 0 for the steps that read it.
+constexpr uint32_t stepkind(uint8_t step) {
+  switch (step >> 2) {
+    case S_NEG:
+      return NL_NEG;
+    case S_SIN:
+      return NL_SIN;
+    case S_COS:
+      return NL_COS;
+    case S_POWK:
+      return NL_POWK;
+    case S_SUM:
+      return NL_SUM;
+    case S_PROD:
+      return NL_PROD;
+    default:
+      return 0;
+  }
+}
+constexpr bool stepunary(uint8_t step) { return (step >> 2) >= S_NEG && (step >> 2) <= S_UNARY; }
+
+// Calls f with step as a constant (std::integral_constant), so that each step's body is
+// compiled for it: f's result.
+template <class F>
+int bystep(uint8_t step, F &&f) {
+  using std::integral_constant;
+  switch (step) {
+#define KVNL_STEP(kind, bits)              \
+  case stepcode(kind, bits & 1, bits & 2): \
+    return f(integral_constant<uint8_t, stepcode(kind, bits & 1, bits & 2)>{})
+    KVNL_STEP(S_CONST, 0);
+    KVNL_STEP(S_TERM, 0);
+    KVNL_STEP(S_NEG, 0);
+    KVNL_STEP(S_NEG, 1);
+    KVNL_STEP(S_SIN, 0);
+    KVNL_STEP(S_SIN, 1);
+    KVNL_STEP(S_COS, 0);
+    KVNL_STEP(S_COS, 1);
+    KVNL_STEP(S_POWK, 0);
+    KVNL_STEP(S_POWK, 1);
+    KVNL_STEP(S_UNARY, 0);
+    KVNL_STEP(S_UNARY, 1);
+    KVNL_STEP(S_SUM, 0);
+    KVNL_STEP(S_SUM, 1);
+    KVNL_STEP(S_SUM, 2);
+    KVNL_STEP(S_SUM, 3);
+    KVNL_STEP(S_PROD, 0);
+    KVNL_STEP(S_PROD, 1);
+    KVNL_STEP(S_PROD, 2);
+    KVNL_STEP(S_PROD, 3);
+    KVNL_STEP(S_BINARY, 0);
+    KVNL_STEP(S_BINARY, 1);
+    KVNL_STEP(S_BINARY, 2);
+    KVNL_STEP(S_BINARY, 3);
+#undef KVNL_STEP
+    default:  // stepof gives none but the steps above
+      assert(false && "a short row's step out of range");
+      __builtin_unreachable();
+  }
+}
 
 // The columns' tangents and second-order adjoints side by side, one lane per column, each
 // lane's tangents kept here rather than in the work entries (which hold one direction),
@@ -1111,178 +1205,220 @@ constexpr int32_t kZeroRow = kShortCols;
 template <int32_t K>
 class shortsweep {
  public:
-  shortsweep(const nltapes *t, const tapeop *ops, int32_t count, double *work)
-      : t_(t), ops_(ops), count_(count), work_(work) {
-    assert(count > 0 && count <= kShortOps);
+  shortsweep(const nltapes *t, int f, double *work)
+      : t_(t), ops_(opsof(t, f)), steps_(t->steps + t->fns[f].first), count_(t->fns[f].count), work_(work) {
+    assert(count_ > 0 && count_ <= kShortOps);
   }
 
-  // hessforward at point, with the lanes' tangents of each entry when asked for.
-  [[gnu::flatten]] int forward(const double *point, bool lanes) {
+  // hessforward at point, with the lanes' tangents of each entry but the root, whose
+  // tangents no entry reads.
+  [[gnu::flatten]] int forward(const double *point) {
     for (int32_t i = 0; i < count_; ++i) {
       const tapeop &o = ops_[i];
-      double *s = work_ + o.slot;
-      switch (o.shape) {
-        case T_CONST:
-          val_[i] = t_->consts[o.b];
-          break;
-        case T_TERM:
-          val_[i] = t_->consts[o.b] * point[o.a];
-          break;
-        case T_UNARY:
-          if (const int code = opbykind<true>(t_, o, operandvalue(o.flags & F_ACOL, o.a, point), 0.0, &val_[i], s))
-            return code;
-          break;
-        default:
-          if (const int code = opbykind<true>(t_, o, operandvalue(o.flags & F_ACOL, o.a, point),
-                                              operandvalue(o.flags & F_BCOL, o.b, point), &val_[i], s))
-            return code;
-          break;
-      }
-      if (lanes) tangents(i, o, s);
+      const bool lanes = i + 1 < count_;
+      if (const int code = bystep(steps_[i], [&](auto step) { return forwardstep<step()>(i, o, point, lanes); }))
+        return code;
     }
     return NLX_OK;
   }
 
   // Lane c's shares into h[c * K + column].
-  void reverse(double *h, double factor) {
+  [[gnu::flatten]] void reverse(double *h, double factor) {
     for (int32_t c = 0; c < K; ++c) tt_[count_ - 1][c] = 0.0;
     ww_[count_ - 1] = factor;
     for (int32_t i = count_ - 1; i >= 0; --i) {
       const tapeop &o = ops_[i];
-      const double *s = work_ + o.slot, *ti = tt_[i], w = ww_[i];
-      switch (o.shape) {
-        case T_TERM: {
-          const int32_t col = o.local & 0xF;
-          for (int32_t c = 0; c < K; ++c) h[c * K + col] += ti[c] * t_->consts[o.b];
-          break;
-        }
-        case T_UNARY:
-          unary(o, s, ti, w, h);
-          break;
-        case T_BINARY:
-          binary(o, s, ti, w, h);
-          break;
-        default:
-          break;
-      }
+      bystep(steps_[i], [&](auto step) { return reversestep<step()>(i, o, h); });
     }
   }
 
  private:
-  double operandvalue(bool incol, int32_t at, const double *point) const { return incol ? point[at] : val_[at]; }
+  static constexpr bool acol(uint8_t step) { return step & kStepACol; }
+  static constexpr bool bcol(uint8_t step) { return step & kStepBCol; }
+  static int32_t locala(const tapeop &o) { return o.local & 0xF; }
+  static int32_t localb(const tapeop &o) { return o.local >> 4; }
 
-  // The lanes' tangents of operand a (b): a column's unit rows, an entry's tangents.
+  // Operand a's (b's) value and lanes' tangents: a column's point and unit row, or an
+  // entry's.
+  template <uint8_t Step>
+  double valuea(const tapeop &o, const double *point) const {
+    return acol(Step) ? point[o.a] : val_[o.a];
+  }
+  template <uint8_t Step>
+  double valueb(const tapeop &o, const double *point) const {
+    return bcol(Step) ? point[o.b] : val_[o.b];
+  }
+  template <uint8_t Step>
   const double *rowa(const tapeop &o) const {
-    assert(!readsacolumn(o) || (o.local & 0xF) < K);
-    if (readsacolumn(o)) return kUnits.row[o.local & 0xF];
-    return o.shape == T_CONST ? kUnits.row[kZeroRow] : tan_[o.a];
+    assert(!acol(Step) || locala(o) < K);
+    return acol(Step) ? kUnits.row[locala(o)] : tan_[o.a];
   }
+  template <uint8_t Step>
   const double *rowb(const tapeop &o) const {
-    assert(!(o.flags & F_BCOL) || (o.local >> 4) < K);
-    return o.flags & F_BCOL ? kUnits.row[o.local >> 4] : tan_[o.b];
+    assert(!bcol(Step) || localb(o) < K);
+    return bcol(Step) ? kUnits.row[localb(o)] : tan_[o.b];
   }
 
-  void tangents(int32_t i, const tapeop &o, const double *s) {
+  // Entry i's value and partials (into its work entries), then its lanes' tangents when
+  // asked for.
+  template <uint8_t Step>
+  int forwardstep(int32_t i, const tapeop &o, const double *point, bool lanes) {
+    constexpr uint8_t form = Step >> 2;
     double *out = tan_[i];
-    const double *a = rowa(o);
-    switch (o.shape) {
-      case T_CONST:
-        for (int32_t c = 0; c < K; ++c) out[c] = 0.0;
-        break;
-      case T_TERM:
-        for (int32_t c = 0; c < K; ++c) out[c] = a[c] * t_->consts[o.b];
-        break;
-      case T_UNARY:
-        if (o.kind == NL_NEG)
+    if constexpr (form == S_CONST) {
+      val_[i] = t_->consts[o.b];
+      for (int32_t c = 0; lanes && c < K; ++c) out[c] = 0.0;
+      return NLX_OK;
+    } else if constexpr (form == S_TERM) {
+      const double k = t_->consts[o.b];
+      const double *unit = kUnits.row[locala(o)];
+      val_[i] = k * point[o.a];
+      for (int32_t c = 0; lanes && c < K; ++c) out[c] = unit[c] * k;
+      return NLX_OK;
+    } else {
+      constexpr uint32_t compiled = stepkind(Step);
+      const uint32_t kind = compiled ? compiled : o.kind;
+      double *s = work_ + o.slot;
+      const double *a = rowa<Step>(o);
+      if constexpr (stepunary(Step)) {
+        const double k = kind == NL_NEG || kind == NL_SIN || kind == NL_COS ? 0.0 : t_->consts[o.b];
+        // Squares are common: their checks and arithmetic compiled for the exponent 2.
+        const int code = form == S_POWK && k == 2.0
+                             ? partialop<true>(NL_POWK, 2.0, valuea<Step>(o, point), 0.0, &val_[i], s)
+                             : partialop<true>(kind, k, valuea<Step>(o, point), 0.0, &val_[i], s);
+        if (code || !lanes) return code;
+        if (kind == NL_NEG)
           for (int32_t c = 0; c < K; ++c) out[c] = -a[c];
         else
           for (int32_t c = 0; c < K; ++c) out[c] = a[c] * s[0];
-        break;
-      default: {
-        const double *b = rowb(o);
-        if (o.kind == NL_SUM)
+      } else {
+        const int code = partialop<true>(kind, 0.0, valuea<Step>(o, point), valueb<Step>(o, point), &val_[i], s);
+        if (code || !lanes) return code;
+        const double *b = rowb<Step>(o);
+        if (kind == NL_SUM)
           for (int32_t c = 0; c < K; ++c) out[c] = a[c] + b[c];
-        else if (o.kind == NL_POW)
+        else if (kind == NL_POW)
           for (int32_t c = 0; c < K; ++c) out[c] = b[c] * s[1] + s[0] * a[c];
         else  // products and quotients
           for (int32_t c = 0; c < K; ++c) out[c] = b[c] * s[1] + a[c] * s[0];
-        break;
       }
+      return NLX_OK;
     }
   }
 
-  void unary(const tapeop &o, const double *s, const double *ti, double w, double *h) {
+  // Entry i hands its operands their second-order adjoints: a column read in place takes
+  // each lane's share into h.
+  template <uint8_t Step>
+  int reversestep(int32_t i, const tapeop &o, double *h) {
+    constexpr uint8_t form = Step >> 2;
+    const double *ti = tt_[i];
+    if constexpr (form == S_TERM) {
+      const int32_t col = locala(o);
+      for (int32_t c = 0; c < K; ++c) h[c * K + col] += ti[c] * t_->consts[o.b];
+    } else if constexpr (form != S_CONST) {
+      constexpr uint32_t compiled = stepkind(Step);
+      const uint32_t kind = compiled ? compiled : o.kind;
+      const double *s = work_ + o.slot, w = ww_[i];
+      if constexpr (stepunary(Step))
+        unary<acol(Step)>(kind, o, s, ti, w, rowa<Step>(o), h);
+      else
+        binary<acol(Step), bcol(Step)>(kind, o, s, ti, w, rowa<Step>(o), rowb<Step>(o), h);
+    }
+    return NLX_OK;
+  }
+
+  template <bool ACol>
+  void unary(uint32_t kind, const tapeop &o, const double *s, const double *ti, double w, const double *a, double *h) {
     double ta[K];
-    double wa = w * s[0];
-    const double *a = rowa(o);
-    if (o.kind == NL_NEG) {
+    double wa;
+    if (kind == NL_NEG) {
       wa = -w;
       for (int32_t c = 0; c < K; ++c) ta[c] = -ti[c];
-    } else if (o.kind == NL_EXP) {
+    } else if (kind == NL_EXP) {
       for (int32_t c = 0; c < K; ++c) ta[c] = s[0] * (ti[c] + w * a[c]);
       wa = s[0] * w;
-    } else if (o.kind >= NL_FLOOR && o.kind <= NL_ABS) {
+    } else if (kind >= NL_FLOOR && kind <= NL_ABS) {
       for (int32_t c = 0; c < K; ++c) ta[c] = ti[c] * s[0];
+      wa = w * s[0];
     } else {
       for (int32_t c = 0; c < K; ++c) ta[c] = ti[c] * s[0] + w * s[1] * a[c];
+      wa = w * s[0];
     }
-    give(o.flags & F_ACOL, o.local & 0xF, o.a, ta, wa, h);
+    give<ACol>(locala(o), o.a, ta, wa, h);
   }
 
-  void binary(const tapeop &o, const double *s, const double *ti, double w, double *h) {
+  template <bool ACol, bool BCol>
+  void binary(uint32_t kind, const tapeop &o, const double *s, const double *ti, double w, const double *a,
+              const double *b, double *h) {
     double ta[K], tb[K];
-    double wa = w * s[0], wb = w * s[1];
-    const double *a = rowa(o), *b = rowb(o);
-    if (o.kind == NL_SUM) {
+    double wa, wb;
+    if (kind == NL_SUM) {
       for (int32_t c = 0; c < K; ++c) ta[c] = tb[c] = ti[c];
       wa = wb = w;
-    } else if (o.kind == NL_PROD) {
-      for (int32_t c = 0; c < K; ++c) {
-        ta[c] = ti[c] * s[0] + w * b[c];
-        tb[c] = ti[c] * s[1] + w * a[c];
-      }
-    } else if (o.kind == NL_DIV) {
-      for (int32_t c = 0; c < K; ++c) {
-        ta[c] = ti[c] * s[0] + w * b[c] * s[3];
-        tb[c] = ti[c] * s[1] + w * (b[c] * s[2] + a[c] * s[3]);
-      }
     } else {
-      for (int32_t c = 0; c < K; ++c) {
-        ta[c] = ti[c] * s[0] + w * (a[c] * s[2] + b[c] * s[4]);
-        tb[c] = ti[c] * s[1] + w * (b[c] * s[3] + a[c] * s[4]);
+      wa = w * s[0];
+      wb = w * s[1];
+      if (kind == NL_PROD) {
+        for (int32_t c = 0; c < K; ++c) {
+          ta[c] = ti[c] * s[0] + w * b[c];
+          tb[c] = ti[c] * s[1] + w * a[c];
+        }
+      } else if (kind == NL_DIV) {
+        for (int32_t c = 0; c < K; ++c) {
+          ta[c] = ti[c] * s[0] + w * b[c] * s[3];
+          tb[c] = ti[c] * s[1] + w * (b[c] * s[2] + a[c] * s[3]);
+        }
+      } else {
+        for (int32_t c = 0; c < K; ++c) {
+          ta[c] = ti[c] * s[0] + w * (a[c] * s[2] + b[c] * s[4]);
+          tb[c] = ti[c] * s[1] + w * (b[c] * s[3] + a[c] * s[4]);
+        }
       }
     }
-    give(o.flags & F_BCOL, o.local >> 4, o.b, tb, wb, h);
-    give(o.flags & F_ACOL, o.local & 0xF, o.a, ta, wa, h);
+    give<BCol>(localb(o), o.b, tb, wb, h);
+    give<ACol>(locala(o), o.a, ta, wa, h);
   }
 
   // Hands an operand its adjoints: a column read in place takes each lane's share.
-  void give(bool incol, int32_t col, int32_t entry, const double *t, double w, double *h) {
-    if (incol) {
+  template <bool InCol>
+  void give(int32_t col, int32_t entry, const double *t, double w, double *h) {
+    if constexpr (InCol) {
       for (int32_t c = 0; c < K; ++c) h[c * K + col] += t[c];
-      return;
+    } else {
+      for (int32_t c = 0; c < K; ++c) tt_[entry][c] = t[c];
+      ww_[entry] = w;
     }
-    for (int32_t c = 0; c < K; ++c) tt_[entry][c] = t[c];
-    ww_[entry] = w;
   }
 
   const nltapes *t_;
   const tapeop *ops_;
+  const uint8_t *steps_;
   int32_t count_;
   double *work_;
   double val_[kShortOps];
-  double tan_[kShortOps][K > 0 ? K : 1];
-  double tt_[kShortOps][K > 0 ? K : 1];
+  double tan_[kShortOps][K];
+  double tt_[kShortOps][K];
   double ww_[kShortOps];
 };
 
+// The lane count of function f when it is short, else 0.
+int shortlanes(const nltapes *t, int f) {
+  if (!t || !t->lanes || f < 0 || f >= t->nfn) return 0;
+  assert(t->lanes[f] >= 0 && t->lanes[f] <= kShortCols);
+  return t->lanes[f];
+}
+
 template <int32_t K>
-int sweepshort(const nltapes *t, int f, double *work, const double *point, double *out, double factor) {
-  shortsweep<K> sweep(t, opsof(t, f), t->fns[f].count, work);
+[[gnu::flatten]] int sweepshort(const nltapes *t, int f, double *work, const double *point, double *out,
+                                double factor) {
   const tapepos *p = t->pos + t->posstart[f], *end = t->pos + t->posstart[f + 1];
   // A function with no structure position to add at is still evaluated: it may fail.
-  if (const int code = sweep.forward(point, p < end)) return code;
-  if (p == end) return NLX_OK;
+  if (p == end) {
+    double value = 0.0;
+    return hessforward(t, whole(t, f), work, point, &value);
+  }
+  shortsweep<K> sweep(t, f, work);
+  if (const int code = sweep.forward(point)) return code;
   double h[K * K] = {};
   sweep.reverse(h, factor);
   for (; p < end; ++p) {
@@ -1297,17 +1433,21 @@ int sweepshort(const nltapes *t, int f, double *work, const double *point, doubl
 bool shortforms(nltapes *t, const nlsolvprob *r) {
   if (!(r->flags & KVNL_XF_HESSSPARSE) || !r->hesscolstart || !r->nlcolstart) return true;
   const size_t nfn = static_cast<size_t>(t->nfn);
+  int32_t entries = 0;
+  for (int f = 0; f < t->nfn; ++f) entries = std::max(entries, t->fns[f].first + t->fns[f].count);
   t->lanes = static_cast<int8_t *>(std::malloc(nfn));
   t->posstart = static_cast<size_t *>(std::malloc((nfn + 1) * sizeof(size_t)));
-  if (!t->lanes || !t->posstart) return false;
+  t->steps = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(entries) + 1, 1));
+  if (!t->lanes || !t->posstart || !t->steps) return false;
   nlstack<tapepos> pos;
   for (int f = 0; f < t->nfn; ++f) {
     t->posstart[f] = pos.size();
-    t->lanes[f] = -1;
+    t->lanes[f] = 0;
     const int32_t *cols = r->nlcols + r->nlcolstart[f];
     const int32_t ncols = r->nlcolstart[f + 1] - r->nlcolstart[f];
     if (!nltaped(t, f) || !numbercolumns(t->ops + t->fns[f].first, t->fns[f].count, cols, ncols)) continue;
-    t->lanes[f] = static_cast<int8_t>(ncols);
+    t->lanes[f] = static_cast<int8_t>(std::max(ncols, 1));
+    for (int32_t i = t->fns[f].first; i < t->fns[f].first + t->fns[f].count; ++i) t->steps[i] = stepof(t->ops[i]);
     for (int32_t c = 0; c < ncols; ++c)
       for (int32_t p = r->hesscolstart[cols[c]]; p < r->hesscolstart[cols[c] + 1]; ++p)
         for (int32_t k = 0; k < ncols; ++k)
@@ -1345,6 +1485,7 @@ void nltapesfree(nltapes *t) {
   std::free(t->lanes);
   std::free(t->posstart);
   std::free(t->pos);
+  std::free(t->steps);
   std::free(t->alike);
   std::free(t->side);
   std::free(t);
@@ -1411,20 +1552,49 @@ int tapehessprod(nltapes *t, int f, double *work, const double *point, const dou
 
 namespace {
 
-// One short-row sweep per lane count, 1 to kShortCols.
+// The short functions from *f on, below to, whose lane count is K, each with its factor
+// (none with a factor of 0), until one fails: an exit code, *f at the function it stopped
+// at.
+template <int32_t K>
+[[gnu::flatten]] int sweepshortrun(const nltapes *t, int *f, int to, const double *factors, double *work,
+                                   const double *point, double *out) {
+  for (; *f < to && t->lanes[*f] == K; ++*f)
+    if (factors[*f] != 0)  // a NaN counts as nonzero: the caller asked for it
+      if (const int code = sweepshort<K>(t, *f, work, point, out, factors[*f])) return code;
+  return NLX_OK;
+}
+
+// One short-row sweep and one run of them per lane count, 1 to kShortCols.
 template <size_t... Lanes>
 constexpr auto shortsweeps(std::index_sequence<Lanes...>) {
   return std::array{&sweepshort<static_cast<int32_t>(Lanes + 1)>...};
 }
+template <size_t... Lanes>
+constexpr auto shortruns(std::index_sequence<Lanes...>) {
+  return std::array{&sweepshortrun<static_cast<int32_t>(Lanes + 1)>...};
+}
 constexpr auto kShortSweeps = shortsweeps(std::make_index_sequence<kShortCols>{});
+constexpr auto kShortRuns = shortruns(std::make_index_sequence<kShortCols>{});
 
 }  // namespace
 
 int tapehessshort(nltapes *t, int f, double *work, const double *point, double *out, double factor) {
-  if (!nltaped(t, f) || !t->lanes || t->lanes[f] < 0) return -1;
-  assert(t->lanes[f] <= kShortCols);
-  const int lanes = std::clamp<int>(t->lanes[f], 1, kShortCols);  // no lane: the forward sweep alone
+  const int lanes = shortlanes(t, f);
+  if (!lanes) return -1;
   return kShortSweeps[static_cast<size_t>(lanes - 1)](t, f, work, point, out, factor);
+}
+
+int tapehessshortrows(nltapes *t, int from, int to, const double *factors, double *work, const double *point,
+                      double *out, int *next) {
+  assert(!t || to <= t->nfn);
+  int f = from;
+  for (int lanes = 0; f < to && (lanes = shortlanes(t, f)) > 0;)
+    if (const int code = kShortRuns[static_cast<size_t>(lanes - 1)](t, &f, to, factors, work, point, out)) {
+      *next = f;
+      return code;
+    }
+  *next = f;
+  return NLX_OK;
 }
 
 int tapehessfwd(nltapes *t, int f, double *work, const double *point, double *value) {

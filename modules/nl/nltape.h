@@ -36,6 +36,12 @@ int tapehessprod(nltapes *t, int f, double *work, const double *point, const dou
 // bits that column sweeps by tapehessprod give; -1 when the tape is not of that form,
 // else an exit code.
 int tapehessshort(nltapes *t, int f, double *work, const double *point, double *out, double factor);
+// tapehessshort of the short functions from `from` on, below `to`, in turn, each with its
+// factor factors[f] (a factor of 0 skips it), up to the first that is not short or
+// fails: an exit code, and *next, the function after the last swept (the failing one
+// when one failed).
+int tapehessshortrows(nltapes *t, int from, int to, const double *factors, double *work, const double *point,
+                      double *out, int *next);
 int tapehessfwd(nltapes *t, int f, double *work, const double *point, double *value);
 
 // The record's tapes, kept in the last word of its work block (see nlworkbytes), and

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "kvnl.h"
@@ -663,6 +665,58 @@ TEST_F(NlSolvTest, ShortRowsSideBySideGiveTheTreePassesBits) {
   nlsolvprob *r = extract(KVNL_XF_HESSSPARSE, f);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(expectsamebits(&ctx, r, point, dir, "short rows"), 10);
+}
+
+// The sparse Hessian's status and bits at x with the rows' factors lambda.
+std::pair<int, std::vector<uint64_t>> sparsebits(kvexecctx *ctx, nlsolvprob *r, const std::vector<double> &x,
+                                                 double sigma, const std::vector<double> &lambda) {
+  std::vector<double> h(static_cast<size_t>(r->nhess), -1.0);
+  const int status = nlevalhess(ctx, r, h.data(), sigma, lambda.data(), x.data());
+  std::vector<uint64_t> bits;
+  for (double d : h) bits.push_back(std::bit_cast<uint64_t>(d));
+  return {status, bits};
+}
+
+// Stretches of short rows are swept in one call, up to a row that is not short: factors
+// of 0 skip a row, a NaN factor sweeps it, and a row that fails stops the Hessian, each
+// as the tree passes have it.
+TEST_F(NlSolvTest, StretchesOfShortRowsGiveTheTreePassesBits) {
+  std::vector<kvmpvar *> v;
+  for (int i = 0; i < 9; ++i) v.push_back(var());
+  kvmpvar *x = v[0], *y = v[1], *z = v[2];
+  nlctr *f = value(prod(un(NL_SIN, t(x)), t(z)));
+  row(prod(un(NL_POWK, t(x), 2.0), un(NL_SIN, t(y))));
+  row(prod(un(NL_POWK, t(y), 2.0), un(NL_COS, t(z))));
+  nlnode *wide = t(v[0]);
+  for (int i = 1; i < 9; ++i) wide = prod(wide, t(v[static_cast<size_t>(i)]));
+  row(wide);  // more columns than the lanes hold
+  row(bin(NL_DIV, t(z), un(NL_EXP, t(x))));
+  row(un(NL_SQRT, prod(t(x), t(y))));  // fails where x y < 0
+  row(un(NL_POWK, sum(t(x), un(NL_NEG, t(z))), 3.0));
+  nlsolvprob *r = extract(KVNL_XF_HESSSPARSE, f);
+  ASSERT_NE(r, nullptr);
+  std::vector<double> point;
+  for (int i = 0; i < 9; ++i) point.push_back(0.3 + 0.2 * i);
+  std::vector<double> failing(point);
+  failing[0] = -0.5;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::vector<double>> factors = {
+      {1.5, -0.5, 2.0, 0.25, 3.0, -1.0}, {0.0, 1.0, 0.0, 0.0, 2.0, 0.0}, {1.0, 0.0, 1.0, nan, 0.0, 1.0}};
+  for (size_t k = 0; k < factors.size(); ++k)
+    for (const std::vector<double> *at : {&point, &failing})
+      for (double sigma : {0.0, 0.75}) {
+        const std::string where =
+            "factors " + std::to_string(k) + (at == &failing ? " failing" : "") + " sigma " + std::to_string(sigma);
+        const auto taped = sparsebits(&ctx, r, *at, sigma, factors[k]);
+        std::pair<int, std::vector<uint64_t>> walked;
+        {
+          treesonly trees(r);
+          walked = sparsebits(&ctx, r, *at, sigma, factors[k]);
+        }
+        EXPECT_EQ(taped.first, walked.first) << where;
+        EXPECT_EQ(taped.first, at == &failing && factors[k][4] != 0 ? 1 : 0) << where;
+        if (taped.first == 0) EXPECT_EQ(taped.second, walked.second) << where;
+      }
 }
 
 // ---- Evaluation entries ----
