@@ -1131,8 +1131,11 @@ uint8_t stepof(const tapeop &o) {
                                                : S_UNARY;
       return stepcode(kind, acol, false);
     }
-    default:
+    case T_BINARY:
       return stepcode(o.kind == NL_SUM ? S_SUM : o.kind == NL_PROD ? S_PROD : S_BINARY, acol, bcol);
+    default:  // lists never reach a short row: its columns are numbered only without them
+      assert(!"a short row's entry is a list");
+      return stepcode(S_CONST, false, false);
   }
 }
 
