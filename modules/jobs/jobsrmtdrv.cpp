@@ -7,6 +7,7 @@
 // very node opens the local stream underneath instead.
 #include <sys/mman.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "distlink.h"
 #include "jobsdrv.h"
@@ -55,12 +55,9 @@ class framepool {
   // A free frame (header room, then kMaxBlockKb KB of body), or null.
   char *take() {
     if (!mapped_) map();  // once: without a mapping every block is copied as before
-    if (free_.empty()) return nullptr;
-    char *frame = free_.back();
-    free_.pop_back();
-    return frame;
+    return free_ > 0 ? frames_[--free_] : nullptr;
   }
-  void give(char *frame) { free_.push_back(frame); }
+  void give(char *frame) { frames_[free_++] = frame; }
 
  private:
   // The body starts a page: a block of 63 KB spans 16 pages behind the header's.
@@ -71,16 +68,12 @@ class framepool {
     void *p = ::mmap(nullptr, kStride * kInFlight, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return;
     base_ = static_cast<char *>(p);
-    try {
-      free_.reserve(kInFlight);
-    } catch (const std::bad_alloc &) {
-      return;
-    }
-    for (std::size_t i = kInFlight; i-- > 0;) free_.push_back(base_ + i * kStride + kPage - kFrameHeaderSize);
+    for (std::size_t i = kInFlight; i-- > 0;) give(base_ + i * kStride + kPage - kFrameHeaderSize);
   }
   bool mapped_ = false;
   char *base_ = nullptr;
-  std::vector<char *> free_;
+  std::array<char *, kInFlight> frames_{};  // those before free_ are free
+  std::size_t free_ = 0;
 };
 
 // One query on the way: its slot and the buffer its reply lands in (the reply text of a

@@ -274,8 +274,7 @@ int chnwritepinned(distchannel *chn, const distheader &h, char *frame, int lengt
   assert(chn->lock.heldhere());
   if (length < 0 || length > kMaxPayload || length != h.length) return -1;
   const bool queued = chn->outq.size() != chn->outhead;
-  // A short frame costs less copied than pinned, and may be one the dispatcher holds.
-  if (!chn->owner || !chn->splicewrite || chn->closed || queued || length <= kHeldFrameBytes)
+  if (!chn->owner || chn->closed || queued || !chnpinnable(chn, length))
     return chnwrite(chn, h, frame + kFrameHeaderSize, length);
   auto *wire = reinterpret_cast<unsigned char *>(frame);
   distencode(h, wire);

@@ -388,6 +388,10 @@ int chnwritefile(distchannel *chn, distheader h, int fd, int most, char *spare, 
 // gives them back to the allocator while the peer might still read them (unmapped pages
 // stay the pipe's). What the pipe does not take at once is copied into the queue.
 int chnwritepinned(distchannel *chn, const distheader &h, char *frame, int length);
+// Whether chnwritepinned hands a frame of `length` bytes to the channel by reference when
+// nothing is queued: a pipe, and a body longer than a held frame (a short one costs less
+// copied, and may be one the dispatcher holds). The channel's kind is fixed when made.
+inline bool chnpinnable(const distchannel *chn, int length) { return chn->splicewrite && length > kHeldFrameBytes; }
 // The dispatcher's relay pipe, made on first use: false when there is none.
 bool distrelay(distmgr *mgr);
 // Dispatcher thread: the body of the frame whose header was just read from the channel's

@@ -134,10 +134,7 @@ int sendquerypinned(distmgr *mgr, distslot *slot, uint16_t code, uint16_t argume
                        [&](const distheader &h) { return chnwritepinned(slot->channel, h, frame, length) >= 0; });
 }
 
-bool slotpins(const distslot *slot, int length) {
-  // The channel's kind is fixed when it is made; chnwritepinned checks the rest.
-  return slot && slot->channel && slot->channel->splicewrite && length > kHeldFrameBytes;
-}
+bool slotpins(const distslot *slot, int length) { return slot && slot->channel && chnpinnable(slot->channel, length); }
 
 int slotwait(distmgr *, distslot *slot, int seconds) {
   if (seconds < 1) {
