@@ -310,8 +310,7 @@ nltapes *builder::finish(int nfn, tapefn *fns) {
   t->tan = scratch + 2 * n;
   t->adj2 = scratch + 3 * n;
   t->longest = static_cast<int32_t>(n);
-  t->keepgradient = true;  // the other fields stay null until their forms are found
-  return t;
+  return t;  // the other fields stay null until their forms are found
 }
 
 const tapeop *opsof(const nltapes *t, int f) { return t->ops + t->fns[f].first; }
@@ -1050,11 +1049,11 @@ class sidecells {
 };
 
 // The alike cells from cell c of the list at the root of f, at most kSideCells of them;
-// *next: the cell after them.
-sidecells sidegroup(const nltapes *t, int f, const tapeop &list, int32_t c, int32_t *next) {
+// *last: the last of them, as cellrun gives it.
+sidecells sidegroup(const nltapes *t, int f, const tapeop &list, int32_t c, int32_t *last) {
   const int32_t count = std::min(t->alike[list.a + c], kSideCells);
   const span s = cellspan(t, f, list, c);
-  *next = c + count;
+  *last = c + count - 1;
   return {t, opsof(t, f), s.from, s.to - s.from + 1, c, count};
 }
 
@@ -1513,9 +1512,7 @@ int tapegradient(nltapes *t, int f, double *work, const double *point, double *g
   double sum = 0.0;
   for (int32_t c = 0, last = 0; c < list->b; c = last + 1) {
     if (sidebyside(t, *list, c)) {
-      int32_t next = 0;
-      if (const int code = sidegroup(t, f, *list, c, &next).gradient(work, point, grad, factor, &sum)) return code;
-      last = next - 1;
+      if (const int code = sidegroup(t, f, *list, c, &last).gradient(work, point, grad, factor, &sum)) return code;
       continue;
     }
     const span s = cellrun(t, f, *list, c, &last);
@@ -1536,9 +1533,7 @@ int tapehessprod(nltapes *t, int f, double *work, const double *point, const dou
   const int32_t parts = list ? list->b : 1;
   for (int32_t c = 0, last = 0; c < parts; c = last + 1) {
     if (list && point && sidebyside(t, *list, c)) {
-      int32_t next = 0;
-      if (const int code = sidegroup(t, f, *list, c, &next).hessprod(work, point, dir, grad, factor)) return code;
-      last = next - 1;
+      if (const int code = sidegroup(t, f, *list, c, &last).hessprod(work, point, dir, grad, factor)) return code;
       continue;
     }
     const span s = list ? cellrun(t, f, *list, c, &last) : whole(t, f);
