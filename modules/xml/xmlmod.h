@@ -124,6 +124,7 @@ inline xmlnode &companion(xmldocrec *d, int32_t n) { return d->nodes[d->nodes[n]
 // it has a packed text child.
 inline int packedkind(const xmldocrec *d, int32_t e) { return d->nodes[e + 1].lines - 1; }
 inline bool packedtext(const xmldocrec *d, int32_t e) { return d->nodes[e + 1].spaces != 0; }
+inline bool haspacked(const xmldocrec *d, int32_t e) { return packedkind(d, e) >= 0 || packedtext(d, e); }
 
 // Texts through kvsystem's published table.
 kvsystext *xmlnewtext(const xmlenv &e, int length);
@@ -178,8 +179,9 @@ int xmlpacktext(const xmlenv &e, xmldocrec *d, int32_t elt, const char *bytes, s
 // or the text of its own (then *own is set and null is returned).
 const char *xmlpackedbytes(const xmldocrec *d, int32_t elt, char (&buf)[XML_PACKEDINLINE + 1], kvsystext **own,
                            size_t *length = nullptr);
-// Releases the text a companion record holds for its packed text child.
-void xmlreleasepacked(const xmlenv &e, xmlnode &companion);
+// The packed parts of element n, which goes: out of the counts of the nodes in use and
+// of the packed elements, and the text its companion record holds released.
+void xmldroppacked(const xmlenv &e, xmldocrec *d, int32_t n);
 // Turns every packed attribute and text of d into the nodes they stand for, the attribute
 // first of its element's and the text its only child: 0, or the status after a message.
 int xmlunpack(const xmlenv &e, xmldocrec *d);

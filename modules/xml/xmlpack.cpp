@@ -12,7 +12,7 @@ namespace {
 
 // Counts element e among the packed ones when it gets its first packed part.
 void notepacked(xmldocrec *d, int32_t e) {
-  if (packedkind(d, e) < 0 && !packedtext(d, e)) ++d->packed;
+  if (!haspacked(d, e)) ++d->packed;
 }
 
 // The new node of a packed part was counted when the part was packed.
@@ -94,17 +94,17 @@ void xmlpackkind(xmldocrec *d, int32_t e, int kind) {
 }
 
 int xmlpacktext(const xmlenv &e, xmldocrec *d, int32_t elt, const char *bytes, size_t length) {
+  const bool inrecord = length <= static_cast<size_t>(XML_PACKEDINLINE);
+  kvsystext *t = inrecord ? nullptr : xmlnewtextbytes(e, bytes, length);
+  if (!inrecord && !t) return xmlfail(e.ctx, "XML: Out of memory error.\n"), 1;
+  notepacked(d, elt);
   xmlnode &c = d->nodes[elt + 1];
-  if (length <= static_cast<size_t>(XML_PACKEDINLINE)) {
+  if (inrecord) {
     std::memcpy(&c.tail, bytes, length);
-    notepacked(d, elt);
     c.spaces = static_cast<uint16_t>(length);
   } else {
-    kvsystext *t = xmlnewtextbytes(e, bytes, length);
-    if (!t) return xmlfail(e.ctx, "XML: Out of memory error.\n"), 1;
-    notepacked(d, elt);
-    d->nodes[elt + 1].tail.value = t;
-    d->nodes[elt + 1].spaces = XML_PACKEDTEXT;
+    c.tail.value = t;
+    c.spaces = XML_PACKEDTEXT;
   }
   ++d->inuse;
   return 0;
@@ -126,7 +126,10 @@ const char *xmlpackedbytes(const xmldocrec *d, int32_t elt, char (&buf)[XML_PACK
   return buf;
 }
 
-void xmlreleasepacked(const xmlenv &e, xmlnode &companion) {
+void xmldroppacked(const xmlenv &e, xmldocrec *d, int32_t n) {
+  d->inuse -= (packedkind(d, n) >= 0) + packedtext(d, n);
+  if (haspacked(d, n)) --d->packed;
+  xmlnode &companion = d->nodes[n + 1];
   if (companion.spaces == XML_PACKEDTEXT) xmldeltext(e, companion.tail.value);
   companion.spaces = 0;
   companion.tail.value = nullptr;
@@ -134,7 +137,7 @@ void xmlreleasepacked(const xmlenv &e, xmlnode &companion) {
 
 int xmlunpacknode(const xmlenv &e, xmldocrec *d, int32_t n) {
   if (d->packed <= 0 || n < 0 || n >= d->mark || d->nodes[n].kind != XML_ELT) return 0;
-  if (packedkind(d, n) < 0 && !packedtext(d, n)) return 0;
+  if (!haspacked(d, n)) return 0;
   return unpackelement(e, d, n);
 }
 
@@ -145,9 +148,9 @@ int xmlcopypacked(const xmlenv &e, xmldocrec *dst, int32_t to, const xmldocrec *
   t.lines = c.lines;
   t.spaces = c.spaces;
   t.tail = c.tail;
-  if (c.spaces == XML_PACKEDTEXT && !(dst->nodes[to + 1].tail.value = xmlnewtextcopy(e, c.tail.value))) {
-    dst->nodes[to + 1].spaces = 0;
-    dst->nodes[to + 1].lines = 0;
+  if (c.spaces == XML_PACKEDTEXT && !(t.tail.value = xmlnewtextcopy(e, c.tail.value))) {
+    t.spaces = 0;
+    t.lines = 0;
     return xmlfail(e.ctx, "XML: Out of memory error.\n");
   }
   ++dst->packed;
@@ -161,6 +164,6 @@ int xmlunpack(const xmlenv &e, xmldocrec *d) {
   // The nodes made here go after the mark or into free records, never elements.
   const int32_t end = d->mark;
   for (int32_t i = 0; i < end && st == 0 && d->packed > 0; ++i)
-    if (d->nodes[i].kind == XML_ELT && (packedkind(d, i) >= 0 || packedtext(d, i))) st = unpackelement(e, d, i);
+    if (d->nodes[i].kind == XML_ELT && haspacked(d, i)) st = unpackelement(e, d, i);
   return st;
 }

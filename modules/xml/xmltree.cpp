@@ -129,12 +129,7 @@ void releasenode(const xmlenv &e, xmldocrec *d, int32_t n) {
   xmlnode &r = d->nodes[n];
   int32_t comp = kNone;
   if (r.kind >= XML_TXT && r.kind <= XML_DATA) xmldeltext(e, r.pay.value);
-  if (r.kind == XML_ELT) {
-    // The packed parts of an element go with it; they count among the nodes in use.
-    d->inuse -= (packedkind(d, n) >= 0) + packedtext(d, n);
-    if (packedkind(d, n) >= 0 || packedtext(d, n)) --d->packed;
-    xmlreleasepacked(e, d->nodes[n + 1]);
-  }
+  if (r.kind == XML_ELT) xmldroppacked(e, d, n);  // its packed parts go with it
   if (r.kind == XML_PINST || r.kind == XML_ATTR) {
     comp = r.pay.comp;
     if (comp >= 0 && comp < d->capacity) xmldeltext(e, d->nodes[comp].tail.value);
