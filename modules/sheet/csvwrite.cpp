@@ -68,8 +68,8 @@ bool quotednumber(const wscsvsheet *s, const wscsvout &form, char *text, size_t 
   return form.separatorinnumbers() && find(text, length, static_cast<char>(s->fsep)) != nullptr;
 }
 
-// A number field, quoted where needed, made in the sheet's buffer: false when it does
-// not fit the buffer.
+// A number field, quoted where needed, made in the sheet's buffer (the book keeps a few
+// bytes past bufsize, room for the quotes: wscsvnumberroom): false when it does not fit.
 template <class Sink>
 bool putnumber(wscsvsheet *s, const wscsvout &form, Sink &out, double value) {
   const size_t length = wscsvnumberat(s, form, s->buffer, value);

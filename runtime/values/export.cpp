@@ -135,6 +135,13 @@ class Out {
 // readable bytes: one fixed-size copy, not a call per length.
 constexpr size_t kvtextroom = 32;
 
+// The first of the pair of places of a real's bits in a table of texts of 2^tablebits
+// entries. Two places per value: a few values that meet in one place do not push each
+// other out at every turn.
+constexpr size_t text_pair(uint64_t bits, int tablebits) {
+  return ((bits * 0x9e3779b97f4a7c15ull) >> (64 - tablebits)) & ~size_t{1};
+}
+
 // Texts of reals that every thread of one export reads and adds to: entries are taken
 // once and never replaced, so a reader that sees an entry's length sees its whole text.
 // The writers' matrices repeat few values, and the threads of an LP file would otherwise
@@ -153,7 +160,7 @@ class SharedTexts {
   std::string_view find(uint64_t bits) const {
     const Entry *entries = entries_.load(std::memory_order_acquire);
     if (!entries) return {};
-    const Entry *pair = pair_of(entries, bits);
+    const Entry *pair = &entries[text_pair(bits, kBits)];
     for (int k = 0; k < 2; k++) {
       const int len = pair[k].len.load(std::memory_order_acquire);
       if (len > 0 && pair[k].bits == bits) return std::string_view(pair[k].text, size_t(len));
@@ -163,7 +170,7 @@ class SharedTexts {
   // Keeps `text` (shorter than kvtextroom) as that of `bits` in an empty place of its pair;
   // false when both are taken.
   bool add(uint64_t bits, std::string_view text) {
-    Entry *pair = pair_of(table(), bits);
+    Entry *pair = &table()[text_pair(bits, kBits)];
     for (int k = 0; k < 2; k++) {
       int empty = 0;
       if (!pair[k].len.compare_exchange_strong(empty, -1, std::memory_order_acquire)) continue;
@@ -182,10 +189,6 @@ class SharedTexts {
     uint64_t bits = 0;
     char text[kvtextroom];
   };
-  template <class E>
-  static E *pair_of(E *entries, uint64_t bits) {
-    return &entries[((bits * 0x9e3779b97f4a7c15ull) >> (64 - kBits)) & ~size_t{1}];
-  }
   Entry *table() {
     Entry *entries = entries_.load(std::memory_order_acquire);
     if (entries) return entries;
@@ -248,15 +251,9 @@ class Numbers {
   static constexpr int kCacheBits = 10;
   static constexpr int kWorkerCacheBits = 8;  // the shared texts answer most
 
-  // The pair of places of a value in a cache of 2^bits entries. Two places per value,
-  // the later comer in front: a few values that meet in one place do not push each
-  // other out at every turn.
-  static size_t pair_of(uint64_t bits, int cachebits) {
-    return ((bits * 0x9e3779b97f4a7c15ull) >> (64 - cachebits)) & ~size_t{1};
-  }
   static const Cached *find(const Cache &cache, int cachebits, uint64_t bits) {
     if (cache.empty()) return nullptr;
-    const Cached *pair = &cache[pair_of(bits, cachebits)];
+    const Cached *pair = &cache[text_pair(bits, cachebits)];
     for (int k = 0; k < 2; k++)
       if (pair[k].len > 0 && pair[k].bits == bits) return &pair[k];
     return nullptr;
@@ -277,8 +274,8 @@ class Numbers {
     const std::string_view text(buf_, size_t(n));
     if (n == 0 || n >= int(kvtextroom) || shared.add(bits, text)) return text;
     if (cache.empty()) cache.assign(size_t{1} << cachebits_, Cached{0, 0, {}});
-    Cached *pair = &cache[pair_of(bits, cachebits_)];
-    pair[1] = pair[0];
+    Cached *pair = &cache[text_pair(bits, cachebits_)];
+    pair[1] = pair[0];  // the later comer in front
     pair[0].bits = bits;
     pair[0].len = n;
     std::memcpy(pair[0].text, buf_, size_t(n));
