@@ -885,12 +885,9 @@ class LpWriter : Writer {
   // for a stretch of a list, where its lines may break.
   struct Formatted {
     Out text;
-    bool terms = false;
-    int64_t count = -1;            // the piece's
     std::vector<uint16_t> breaks;  // the ends of its separators in text, as LpLines notes them
     void clear() {
       text.clear();
-      terms = false;
       breaks.clear();
     }
   };
@@ -934,15 +931,13 @@ class LpWriter : Writer {
       return f;
     });
     size_t count = 0;
+    size_t written = 0;  // the writer takes the pieces in order
     writer.run(
         pieces.size(),
-        [&](size_t i, Formatted &f, size_t worker) {
-          f.terms = pieces[i].kind == LpPiece::TERMS;
-          f.count = pieces[i].count;
-          format(pieces[i], workers[worker]->lines, f.text, &f.breaks);
-        },
+        [&](size_t i, Formatted &f, size_t worker) { format(pieces[i], workers[worker]->lines, f.text, &f.breaks); },
         [&](const Formatted &f) {
-          if (f.terms) return put_terms(f, count);
+          const LpPiece &piece = pieces[written++];
+          if (piece.kind == LpPiece::TERMS) return put_terms(f, piece.count, count);
           out_ << f.text.text();
         });
     return count;
@@ -950,9 +945,10 @@ class LpWriter : Writer {
 
   // A stretch of a list formatted without line breaks, with them: a line breaks after the
   // separator that takes it past kvlinewidth characters. `count` holds the characters on
-  // the line before it, and then after it.
-  void put_terms(const Formatted &f, size_t &count) {
-    if (f.count >= 0) count = size_t(f.count);
+  // the line before it (`start` when the piece gives them, -1 when it goes on the line
+  // before), and then after it.
+  void put_terms(const Formatted &f, int64_t start, size_t &count) {
+    if (start >= 0) count = size_t(start);
     const std::string_view text = f.text.text();
     size_t line = 0;  // where the line's part in text starts
     size_t end = 0;
