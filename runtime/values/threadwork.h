@@ -71,7 +71,7 @@ class kvpiecewriter {
       Slot &slot = slots_[i % window_];
       const auto ready = [&] { return slot.piece.load(std::memory_order_acquire) == i || failed_.load(); };
       if (!ready()) wake_if_short(run, i);
-      if (!spin_until(ready, kSpins)) {
+      if (!spin_until(ready)) {
         std::unique_lock lock(mutex_);
         slot.formatted.wait(lock, ready);
       }
@@ -190,13 +190,13 @@ class kvpiecewriter {
     }
   }
 
-  // Waits `spins` pauses for `done` without sleeping: on a virtual machine a sleeping
+  // Waits kSpins pauses for `done` without sleeping: on a virtual machine a sleeping
   // thread takes tens of microseconds to wake, longer than a piece takes to make. Pauses are
   // counted rather than the time looked at: a spinning thread that the system stops
   // under load would find its time gone and sleep (tried: twice the sleeps, slower).
   template <class Done>
-  static bool spin_until(const Done &done, int spins) {
-    for (int k = 0; k < spins; k++) {
+  static bool spin_until(const Done &done) {
+    for (int k = 0; k < kSpins; k++) {
       if (done()) return true;
       __builtin_ia32_pause();
     }
