@@ -625,46 +625,19 @@ int qwritemps(kvexecctx *ctx, qcopier &io, const qobjective &o, int options) {
 
 // ---- LP ----
 
-// A linear part of the LP objective: a coefficient and a column name.
-struct lpterm {
-  double coef;
-  std::string_view name;         // the runtime's kept name, or one of the stand-in's names
-  const kvmpvar *var = nullptr;  // null for a stand-in's name
-};
-
-// The names of the quadratic terms' columns, taken from the linear terms where they meet
-// the same columns in the same order (as a square per variable does): each name asked of
-// the runtime costs two calls, and there are as many as terms. The others are asked for.
-class lpquadnames {
- public:
-  lpquadnames(kvexecctx *ctx, const std::vector<lpterm> &linear) : ctx_(ctx), linear_(linear) {}
-  std::string_view name(const kvmpvar *v) {
-    const size_t end = std::min(next_ + kAhead, linear_.size());
-    for (size_t k = next_; k < end; ++k) {
-      if (linear_[k].var == v) {
-        next_ = k + 1;
-        return linear_[k].name;
-      }
-    }
-    return colname(ctx_, v);
-  }
-
- private:
-  // How many linear terms a quadratic term's column may lie ahead of the last one met.
-  static constexpr size_t kAhead = 8;
-  kvexecctx *ctx_;
-  const std::vector<lpterm> &linear_;
-  size_t next_ = 0;
-};
-
-// "Maximize" or "Minimize" and the objective, in place of the runtime's stand-in.
-void lpobjective(kvexecctx *ctx, qcopier &io, const qobjective &o, const std::vector<lpterm> &linear, bool maximise) {
+// "Maximize" or "Minimize" and the objective, in place of the runtime's stand-in: its
+// linear terms, then the stand-in's columns it does not name (`unnamed`, with a zero
+// coefficient), then its quadratic part. Each column's name is asked of the runtime as its
+// term comes: a list of them all, made first, cost more in fresh pages than the calls do.
+void lpobjective(kvexecctx *ctx, qcopier &io, const qobjective &o, const std::vector<std::string_view> &unnamed,
+                 bool maximise) {
   qrealtexts reals(ctx);
   io.put(maximise ? "Maximize\n " : "Minimize\n ");
   const qterm *quad = o.quad;
-  const size_t nlin = linear.size();
-  // The sign before the next term: a linear term carries its own, the bracket '+'.
-  auto negativeat = [&](size_t k) { return k < nlin && linear[k].coef < 0; };
+  const size_t nlinear = static_cast<size_t>(o.nlinear), nlin = nlinear + unnamed.size();
+  // Whether linear term k, a term of the objective, is negative (the unnamed are zero).
+  const qterm *t = o.linear;  // linear term k while term k is written
+  auto nextnegative = [&](size_t k) { return k < nlinear && t->coef < 0; };
   int w = 1;
   const bool hasconstant = o.constant != 0.0 || std::isnan(o.constant);
   if (hasconstant) {
@@ -673,8 +646,8 @@ void lpobjective(kvexecctx *ctx, qcopier &io, const qobjective &o, const std::ve
       io.put("\n");
       return;
     }
-    w += io.put(negativeat(0) ? " - " : " + ");
-  } else if (negativeat(0)) {
+    w += io.put(nextnegative(0) ? " - " : " + ");
+  } else if (nextnegative(0)) {
     w += io.put("-");
   }
   for (size_t k = 0; k < nlin; ++k) {
@@ -682,32 +655,38 @@ void lpobjective(kvexecctx *ctx, qcopier &io, const qobjective &o, const std::ve
       io.put("\n");
       w = 0;
     }
-    const double a = std::fabs(linear[k].coef);
-    const std::string_view name = linear[k].name;
+    double a = 0.0;
+    std::string_view name;
+    if (k < nlinear) {
+      a = std::fabs(t->coef);
+      name = colname(ctx, t->v2);
+      t = t->next;
+    } else {
+      name = unnamed[k - nlinear];
+    }
     w += a == 1.0 ? io.put(name) : io.put(reals.text(a), " ", name);
     if (k + 1 == nlin && !quad) {
       io.put("\n");
       return;
     }
-    w += io.put(negativeat(k + 1) ? " - " : " + ");
+    w += io.put(nextnegative(k + 1) ? " - " : " + ");
   }
-  lpquadnames names(ctx, linear);
   int before = io.put(quad->coef < 0 ? "[ - " : "[ ");
-  for (const qterm *t = quad; t; t = t->next) {
+  for (const qterm *q = quad; q; q = q->next) {
     w += before;
     if (w > 75) {
       io.put("\n");
       w = 0;
     }
-    const double d = std::fabs(2 * t->coef);
-    const std::string_view n1 = names.name(t->v1);
-    const bool square = t->v1 == t->v2;
-    const std::string_view n2 = square ? n1 : names.name(t->v2);
+    const double d = std::fabs(2 * q->coef);
+    const std::string_view n1 = colname(ctx, q->v1);
+    const bool square = q->v1 == q->v2;
+    const std::string_view n2 = square ? n1 : colname(ctx, q->v2);
     if (d == 1.0)
       w += square ? io.put(n1, "^2") : io.put(n1, " * ", n2);
     else
       w += square ? io.put(reals.text(d), " ", n1, "^2") : io.put(reals.text(d), " ", n1, " * ", n2);
-    before = t->next ? io.put(t->next->coef < 0 ? " - " : " + ") : 0;
+    before = q->next ? io.put(q->next->coef < 0 ? " - " : " + ") : 0;
   }
   io.put(" ] / 2\n");
 }
@@ -729,25 +708,23 @@ std::vector<std::string> standinnames(qcopier &io) {
   return names;
 }
 
-// Adds the stand-in's names that the objective does not name, with a zero coefficient.
-void addunnamed(kvexecctx *ctx, const qobjective &o, const std::vector<std::string> &standin,
-                std::vector<lpterm> &linear) {
-  if (standin.empty()) return;
+// The stand-in's names that the objective does not name, in the stand-in's order.
+std::vector<std::string_view> unnamedof(kvexecctx *ctx, const qobjective &o, const std::vector<std::string> &standin) {
+  std::vector<std::string_view> unnamed;
+  if (standin.empty()) return unnamed;
   std::unordered_set<std::string_view> named;
-  for (const lpterm &l : linear) named.insert(l.name);
+  const qterm *t = o.linear;
+  for (int k = 0; k < o.nlinear; ++k, t = t->next) named.insert(colname(ctx, t->v2));
   for (const qterm *q = o.quad; q; q = q->next) {
     named.insert(colname(ctx, q->v1));
     named.insert(colname(ctx, q->v2));
   }
   for (const std::string &name : standin)
-    if (named.insert(name).second) linear.push_back({0.0, name});
+    if (named.insert(name).second) unnamed.push_back(name);
+  return unnamed;
 }
 
 int qwritelp(kvexecctx *ctx, qcopier &io, const qobjective &o, bool maximise) {
-  std::vector<lpterm> linear;
-  linear.reserve(static_cast<size_t>(o.nlinear));
-  const qterm *t = o.linear;
-  for (int k = 0; k < o.nlinear; ++k, t = t->next) linear.push_back({t->coef, colname(ctx, t->v2), t->v2});
   while (io.read()) {
     const bool nothing = std::strncmp(io.line(), "\\ No objective defined", 22) == 0;
     // Columns in no row make the runtime write a zero objective over them instead: those
@@ -755,13 +732,14 @@ int qwritelp(kvexecctx *ctx, qcopier &io, const qobjective &o, bool maximise) {
     const bool standin = io.lineis("Minimize\n");
     if (nothing || standin) {
       bool endline = false;
-      std::vector<std::string> names;  // outlives the terms that view it
+      std::vector<std::string> names;  // outlives the views of the unnamed
+      std::vector<std::string_view> unnamed;
       if (standin) {
         names = standinnames(io);
-        addunnamed(ctx, o, names, linear);
+        unnamed = unnamedof(ctx, o, names);
         endline = io.lineempty();
       }
-      lpobjective(ctx, io, o, linear, maximise);
+      lpobjective(ctx, io, o, unnamed, maximise);
       if (endline) io.writeline();
       io.copyrest();
       return KV_ST_OK;
