@@ -3,6 +3,7 @@
 // inserted: in MPS its row, its linear coefficients in COLUMNS, its constant in RHS and a
 // QUADOBJ section before ENDATA; in LP the objective with its quadratic part in brackets.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -340,6 +341,142 @@ struct qobjitem {
   double coef;
 };
 
+// The objective's linear terms in column order, read once from the first to the last: the
+// terms as they stand when they come in that order already (the usual case; only their
+// columns are listed), otherwise a sorted copy of them. A copy of every term cost more in
+// fresh pages than the sort it serves.
+class qobjcolumns {
+ public:
+  // How many terms ahead a coefficient is shown (aheadcoef).
+  static constexpr size_t kAhead = 8;
+
+  // 0, or KV_ST_REPORTED when the terms could not be listed.
+  int init(kvexecctx *ctx, const qobjective &o) {
+    const kvnitable *ni = kvmod_ni();
+    try {
+      columns_.reserve(static_cast<size_t>(o.nlinear));
+      for (const qterm *t = o.linear; t && !qisquad(t); t = t->next) columns_.push_back(ni->getvarnum(ctx, t->v2));
+      if (static_cast<int>(columns_.size()) != o.nlinear) return qfail(ctx, "Qexp: Internal error.\n");
+      size_ = columns_.size();
+      if (std::is_sorted(columns_.begin(), columns_.end())) {
+        term_ = ahead_ = o.linear;
+        for (size_t k = 0; k < kAhead && k + 1 < size_; ++k) ahead_ = ahead_->next;
+        return KV_ST_OK;
+      }
+      sorted_.reserve(size_);
+      const qterm *t = o.linear;
+      for (size_t k = 0; k < size_; ++k, t = t->next) sorted_.push_back({columns_[k], t->coef});
+    } catch (const std::bad_alloc &) {
+      return qoutofmemory(ctx);
+    }
+    std::sort(sorted_.begin(), sorted_.end(), [](const qobjitem &a, const qobjitem &b) { return a.column < b.column; });
+    return KV_ST_OK;
+  }
+  bool done() const { return next_ == size_; }
+  int32_t column() const { return term_ ? columns_[next_] : sorted_[next_].column; }
+  double coef() const { return term_ ? term_->coef : sorted_[next_].coef; }
+  // The coefficient kAhead terms on, or null past the last term.
+  const double *aheadcoef() const {
+    if (next_ + kAhead >= size_) return nullptr;
+    return term_ ? &ahead_->coef : &sorted_[next_ + kAhead].coef;
+  }
+  void advance() {
+    ++next_;
+    if (!term_) return;
+    term_ = term_->next;
+    if (next_ + kAhead < size_) ahead_ = ahead_->next;
+  }
+
+ private:
+  std::vector<int32_t> columns_;  // in the terms' order
+  std::vector<qobjitem> sorted_;  // when that order is not the columns'
+  const qterm *term_ = nullptr, *ahead_ = nullptr;
+  size_t size_ = 0, next_ = 0;
+};
+
+// "_C" and a column's number from 1, as the runtime names a column with no name of its
+// own; for the column after the one before, made by adding one to the text before.
+class qgeneratedname {
+ public:
+  std::string_view of(int column) {
+    if (column_ >= 0 && column == column_ + 1)
+      addone();
+    else
+      len_ = static_cast<size_t>(std::to_chars(text_ + 2, text_ + sizeof text_, static_cast<unsigned>(column) + 1u).ptr - text_);
+    column_ = column;
+    return {text_, len_};
+  }
+
+ private:
+  void addone() {
+    size_t k = len_;
+    for (; k > 2 && text_[k - 1] == '9'; --k) text_[k - 1] = '0';
+    if (k > 2) {
+      ++text_[k - 1];
+    } else {  // all nines: a 1 in front of as many zeros and one more
+      text_[2] = '1';
+      text_[len_++] = '0';
+    }
+  }
+  char text_[16] = {'_', 'C'};
+  size_t len_ = 2;
+  int column_ = -1;
+};
+
+// The names of the columns read so far in COLUMNS, kept for QUADOBJ: asking the runtime
+// would make it build and keep a name for each column. As long as every name reads as the
+// runtime's generated name of its column, none is stored: they are made again when asked.
+class qcolumnnames {
+ public:
+  // Room for n names ahead (most columns are the objective's), should they be stored.
+  void reserve(size_t n) { expected_ = n; }
+  // The next column's name; false when out of memory (no name is kept then).
+  bool keep(std::string_view name) {
+    try {
+      if (!stored_ && name == pattern_.of(static_cast<int>(count_))) {
+        ++count_;
+        return true;
+      }
+      if (!stored_) storeall();
+      names_.append(name);
+      ends_.push_back(static_cast<uint32_t>(names_.size()));
+      ++count_;
+      return true;
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+  }
+  // The name of a column read so far, made in `made` when it is a generated one; empty
+  // when the column was not read.
+  std::string_view name(int column, qgeneratedname &made) const {
+    if (column < 0 || static_cast<size_t>(column) >= count_) return {};
+    if (!stored_) return made.of(column);
+    const size_t k = static_cast<size_t>(column);
+    const uint32_t start = k > 0 ? ends_[k - 1] : 0;
+    return std::string_view(names_).substr(start, ends_[k] - start);
+  }
+
+ private:
+  // From now on every name is stored: those read so far are made again first.
+  void storeall() {
+    ends_.reserve(std::max(expected_, count_ + 1));
+    // Room for names of up to 16 bytes: the pages not written are never touched, and
+    // growing by copies went over the names already kept again and again.
+    names_.reserve(std::max(expected_, count_ + 1) * 16);
+    qgeneratedname made;
+    for (size_t k = 0; k < count_; ++k) {
+      names_.append(made.of(static_cast<int>(k)));
+      ends_.push_back(static_cast<uint32_t>(names_.size()));
+    }
+    stored_ = true;
+  }
+  qgeneratedname pattern_;
+  bool stored_ = false;
+  size_t count_ = 0, expected_ = 0;
+  std::string names_;
+  std::vector<uint32_t> ends_;
+};
+
 class qmpswriter {
  public:
   qmpswriter(kvexecctx *ctx, qcopier &io, bool hex) : ctx_(ctx), io_(io), hex_(hex), reals_(ctx) {}
@@ -356,21 +493,10 @@ class qmpswriter {
   // COLUMNS with the objective's lines: 0, or KV_ST_REPORTED when the section could not be
   // completed (the output ends there).
   int mergeobjcols(const qobjective &o) {
-    std::vector<qobjitem> items;
-    try {
-      items.reserve(static_cast<size_t>(o.nlinear));
-    } catch (const std::bad_alloc &) {
-      return qoutofmemory(ctx_);
-    }
-    const kvnitable *ni = kvmod_ni();
-    for (const qterm *t = o.linear; t && !qisquad(t); t = t->next)
-      items.push_back({ni->getvarnum(ctx_, t->v2), t->coef});
-    if (static_cast<int>(items.size()) != o.nlinear) return qfail(ctx_, "Qexp: Internal error.\n");
-    // Terms in key order are mostly in column order already.
-    auto bycolumn = [](const qobjitem &a, const qobjitem &b) { return a.column < b.column; };
-    if (!std::is_sorted(items.begin(), items.end(), bycolumn)) std::sort(items.begin(), items.end(), bycolumn);
+    qobjcolumns items;
+    if (const int st = items.init(ctx_, o)) return st;
     keepnames_ = o.quad != nullptr;
-    if (keepnames_) reservenames(items.size());
+    if (keepnames_) names_.reserve(static_cast<size_t>(o.nlinear));
     return copycolumns(items);
   }
 
@@ -378,42 +504,24 @@ class qmpswriter {
     std::string_view before = "QUADOBJ\n";
     for (; t; t = t->next) {
       const double coef = t->v1 == t->v2 ? 2 * t->coef : t->coef;
-      const std::string_view first = columnname(t->v1);
-      entryline(first, t->v1 == t->v2 ? first : columnname(t->v2), number(coef), before);
+      const std::string_view first = columnname(t->v1, firstname_);
+      entryline(first, t->v1 == t->v2 ? first : columnname(t->v2, secondname_), number(coef), before);
       before = "";
     }
     io_.put(before, "\n");  // an empty section still has its header
   }
 
  private:
-  // The names of the column groups read so far are kept for QUADOBJ: asking the runtime
-  // would make it build and keep a name for each column.
   void keepname(std::string_view entry) {
-    if (!keepnames_) return;
-    try {
-      groupnames_.append(entry);
-      groupends_.push_back(static_cast<uint32_t>(groupnames_.size()));
-    } catch (const std::bad_alloc &) {
-      keepnames_ = false;
-      groupends_.clear();
-    }
+    if (keepnames_ && !names_.keep(entry)) keepnames_ = false;
   }
-  // Room for the names of n column groups ahead (most columns are the objective's); the
-  // names then grow as they come.
-  void reservenames(size_t n) {
-    try {
-      groupends_.reserve(n);
-      // Room for names of up to 16 bytes: the pages not written are never touched, and
-      // growing by copies went over the names already kept again and again.
-      groupnames_.reserve(n * 16);
-    } catch (const std::bad_alloc &) {
+  // A column's name, made in `made` when it is a generated one.
+  std::string_view columnname(const kvmpvar *v, qgeneratedname &made) {
+    if (keepnames_) {
+      const std::string_view kept = names_.name(kvmod_ni()->getvarnum(ctx_, const_cast<kvmpvar *>(v)), made);
+      if (!kept.empty()) return kept;
     }
-  }
-  std::string_view columnname(const kvmpvar *v) {
-    const int column = kvmod_ni()->getvarnum(ctx_, const_cast<kvmpvar *>(v));
-    if (!keepnames_ || column < 0 || static_cast<size_t>(column) >= groupends_.size()) return colname(ctx_, v);
-    const uint32_t start = column > 0 ? groupends_[static_cast<size_t>(column) - 1] : 0;
-    return std::string_view(groupnames_).substr(start, groupends_[static_cast<size_t>(column)] - start);
+    return colname(ctx_, v);
   }
 
   // The column name of an entry line: from its fifth character to the next space.
@@ -505,16 +613,12 @@ class qmpswriter {
   }
   static constexpr size_t kFieldSlack = 16;
 
-  // How many objective lines ahead the coefficients' texts are asked for.
-  static constexpr size_t kAhead = 8;
-
-  int copycolumns(const std::vector<qobjitem> &items) {
-    size_t next = 0;
+  int copycolumns(qobjcolumns &items) {
     int group = -1;
     std::string name;
     bool ended = false;  // the empty line that ends the section was read
     if (!io_.read()) return qfail(ctx_, "Qexp: Internal error.\n");
-    while (next < items.size()) {
+    while (!items.done()) {
       if (io_.lineempty()) {
         ended = true;
         break;
@@ -524,20 +628,21 @@ class qmpswriter {
         ++group;
         name.assign(entry);
         keepname(entry);
-        if (items[next].column == group) {
-          if (!hex_ && next + kAhead < items.size()) reals_.prefetch(items[next + kAhead].coef);
-          objline(name, items[next++].coef);
+        if (items.column() == group) {
+          if (const double *ahead = hex_ ? nullptr : items.aheadcoef()) reals_.prefetch(*ahead);
+          objline(name, items.coef());
+          items.advance();
           // A column in no row has only a placeholder line: the objective line replaces it.
           if (isplaceholder(io_.view(), name.size())) {
-            if (!io_.read()) return finishcolumns(items, next, false);
+            if (!io_.read()) return finishcolumns(items, false);
             continue;
           }
         }
       }
       io_.writeline();
-      if (!copysamecolumn(name)) return finishcolumns(items, next, false);
+      if (!copysamecolumn(name)) return finishcolumns(items, false);
     }
-    return finishcolumns(items, next, true, ended);
+    return finishcolumns(items, true, ended);
   }
 
   // Copies the whole lines of the block that follow in column `name` as one span (the
@@ -554,11 +659,11 @@ class qmpswriter {
   }
 
   // Writes the items left over, then the line read last.
-  int finishcolumns(const std::vector<qobjitem> &items, size_t next, bool haveline, bool ended = false) {
+  int finishcolumns(qobjcolumns &items, bool haveline, bool ended = false) {
     const kvnitable *ni = kvmod_ni();
-    for (; next < items.size(); ++next) {
-      const char *name = ni->getmatname(ctx_, 0, items[next].column);
-      objline(name ? name : "", items[next].coef);
+    for (; !items.done(); items.advance()) {
+      const char *name = ni->getmatname(ctx_, 0, items.column());
+      objline(name ? name : "", items.coef());
     }
     if (haveline) io_.writeline();
     sectionended_ = ended || (haveline && io_.lineempty());
@@ -572,8 +677,8 @@ class qmpswriter {
  private:
   bool sectionended_ = false;
   bool keepnames_ = false;
-  std::string groupnames_;
-  std::vector<uint32_t> groupends_;
+  qcolumnnames names_;
+  qgeneratedname firstname_, secondname_;  // a QUADOBJ line's names when generated
   kvexecctx *ctx_;
   qcopier &io_;
   bool hex_;
