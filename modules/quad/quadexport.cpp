@@ -942,10 +942,9 @@ int exportwith(kvexecctx *ctx, quadcontext *c, int options, const char *fname, q
     ni->fremove(ctx, tmpname);
     return st;
   }
-  if (ni->openfile(ctx, 0, tmpname) < 0) return KV_ST_STREAM;
-  // The runtime wrote the file without conversion: read back the same way, its bytes are
-  // copied unchanged instead of decoded as UTF-8 one character at a time.
-  ni->setenc(ctx, 0, "raw");
+  // The runtime's bytes are copied unchanged: read without a text conversion, and in
+  // large blocks straight from the file rather than through the stream's small buffer.
+  if (ni->openfile(ctx, F_BINARY, tmpname) < 0) return KV_ST_STREAM;
   const bool named = fname && *fname;
   if (named) {
     std::string target(fname);

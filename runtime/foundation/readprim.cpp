@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "runtime/foundation/drv_file.h"
 #include "runtime/foundation/kvstate.h"
 #include "runtime/foundation/stream.h"
 #include "runtime/foundation/stream_text.h"
@@ -75,6 +76,24 @@ int write_block(kvexecctx *ctx, kvstreamset *set, kvstream *s, const char *data,
   if (!(s->flags & (F_SILENT | F_ERROR))) kvst_drvfailure(ctx, set, KVMSG_23_ERROR_WRITING_FILE, s->name);
   s->flags |= F_IOERR;
   return -1;
+}
+
+// Whether the stream's reads may go into any memory: a descriptor's read keeps nothing of
+// the block it filled, where a driver such as the BIM file's looks at its last block again
+// at its next read, and must be handed the stream's own buffer.
+bool reads_into_any_memory(const kvstream *s) { return s->transfer.read == kvfh_read; }
+
+// Reads up to `length` bytes of an input whose buffer is empty straight into `to`: a
+// reader of large blocks would otherwise pay a read of the driver for each buffer (2 KB
+// for a local file) and a copy. The buffer stays empty; at the end of the input, or after
+// a failure, the stream is left as a refill leaves it.
+int read_past_buffer(kvexecctx *ctx, kvstreamset *set, kvstream *s, char *to, unsigned length) {
+  const int r = kvst_readinto(ctx, set, s, to, static_cast<int>(std::min(length, 1u << 30)));
+  if (r <= 0) {
+    s->buf()[0] = 0;
+    s->pos = s->size = 0;
+  }
+  return r;
 }
 
 kvstream *current_input(kvexecctx *ctx, kvstreamset **set) {
@@ -206,6 +225,14 @@ KAVRI_EXPORT int kvread_bytes(kvexecctx *ctx, void *dst, unsigned length) {
   while (done < length) {
     if (s->pos >= s->size) {
       if (at_end_marker(s)) break;
+      if (length - done >= static_cast<unsigned>(s->bufsize) && reads_into_any_memory(s)) {
+        const int r = read_past_buffer(ctx, set, s, out + done, length - done);
+        if (r < 0) return -1;
+        if (r == 0) break;
+        s->column += r;
+        done += static_cast<unsigned>(r);
+        continue;
+      }
       if (kvst_refill(ctx, set, s) != 0) return -1;
       if (s->size == 0) break;
     }

@@ -2,6 +2,8 @@
 // skipping, end of input, read and write failures, and writing through the buffer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,76 @@ TEST_F(ReadPrim, BytesAcrossBlocksAndEndOfInput) {
   EXPECT_EQ(kvread_bytes(nullptr, buf, 8), 0);
   EXPECT_EQ(kvnextchar(nullptr), 0);
   EXPECT_EQ(kvskipline(nullptr), 0);
+}
+
+// The read system calls this process has made so far.
+long read_calls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long value = 0;
+  while (io >> key >> value)
+    if (key == "syscr:") return value;
+  return -1;
+}
+
+// A request of a whole buffer or more from a file goes past the stream's buffer: one read
+// of the descriptor for it, the bytes and the end of input as through the buffer, and the
+// stream goes on reading lines and bytes through its buffer after it.
+TEST_F(ReadPrim, LargeBytesReadsOfAFileGoStraightToTheCaller) {
+  char dir[] = "/tmp/kvreadprimXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/large";
+  const std::string big(9000, 'x');
+  std::ofstream(path, std::ios::binary) << "ab" << big << "\nline\nresttail";
+  ASSERT_EQ(kvopenfile(nullptr, F_BINARY, path.c_str()), 3);
+  kvstream *s = kvst_setof(nullptr)->curin;
+  const unsigned whole = static_cast<unsigned>(s->bufsize);
+  ASSERT_LT(2 * whole + 1, 9000u);
+  std::vector<char> buf(3 * whole + 10);
+  EXPECT_EQ(kvread_bytes(nullptr, buf.data(), 1), 1);  // through the buffer
+  const long first = read_calls();
+  const long reads = read_calls(), ownreads = reads - first;  // of /proc/self/io itself
+  // The buffer's rest first, then the descriptor straight into buf.
+  const unsigned asked = 2 * whole + 1;
+  ASSERT_EQ(kvread_bytes(nullptr, buf.data(), asked), static_cast<int>(asked));
+  EXPECT_EQ(read_calls() - reads - ownreads, 1);
+  const std::string file = "ab" + big + "\nline\nresttail";
+  EXPECT_EQ(std::string(buf.data(), asked), file.substr(1, asked));
+  EXPECT_EQ(s->column, static_cast<int>(asked + 1));
+  // The rest of the long line, then the next, as text through the buffer.
+  std::vector<char> line(big.size() + 2);
+  EXPECT_GT(kvfgetsl(nullptr, line.data(), static_cast<int>(line.size())), 0);
+  EXPECT_EQ(std::string(line.data()), file.substr(1 + asked, file.find('\n') + 1 - (1 + asked)));
+  char word[16];
+  kvfgetsl(nullptr, word, sizeof word);
+  EXPECT_STREQ(word, "line\n");
+  // What the buffer holds, short of the length asked; then the end.
+  ASSERT_EQ(kvread_bytes(nullptr, buf.data(), 3 * whole), 8);
+  EXPECT_EQ(std::string(buf.data(), 8), "resttail");
+  EXPECT_EQ(kvfeof(nullptr), 1);
+  EXPECT_EQ(kvread_bytes(nullptr, buf.data(), whole), 0);
+  kvclosefile(nullptr, F_INPUT);
+  // Straight from the start to the end of the file, then the end of input seen.
+  ASSERT_EQ(kvopenfile(nullptr, F_BINARY, path.c_str()), 3);
+  buf.assign(file.size() + whole, 0);
+  ASSERT_EQ(kvread_bytes(nullptr, buf.data(), static_cast<unsigned>(buf.size())), static_cast<int>(file.size()));
+  EXPECT_EQ(std::string(buf.data(), file.size()), file);
+  EXPECT_EQ(kvfeof(nullptr), 1);
+  EXPECT_EQ(kvnextchar(nullptr), 0);
+  kvclosefile(nullptr, F_INPUT);
+  std::filesystem::remove_all(dir);
+}
+
+// Another driver may look at the block it filled after it returned: it is always handed
+// the stream's own buffer, a buffer at a time.
+TEST_F(ReadPrim, LargeBytesReadsOfADriverGoThroughTheBuffer) {
+  ASSERT_EQ(open_input("large", {std::string(9000, 'y')}), 3);
+  const unsigned whole = static_cast<unsigned>(kvst_setof(nullptr)->curin->bufsize);
+  std::vector<char> buf(2 * whole);
+  const int reads = kvtest::tin_reads();
+  ASSERT_EQ(kvread_bytes(nullptr, buf.data(), 2 * whole), static_cast<int>(2 * whole));
+  EXPECT_EQ(kvtest::tin_reads() - reads, 2);
+  EXPECT_EQ(std::string(buf.data(), 2 * whole), std::string(2 * whole, 'y'));
 }
 
 TEST_F(ReadPrim, SkipLineStopsBeforeTheLineFeed) {
