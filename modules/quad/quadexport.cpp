@@ -127,6 +127,28 @@ inline void copyshort(char *to, const char *from, size_t n) {
   }
 }
 
+// Whether the n bytes at a and b are the same, names being short: two overlapping word
+// loads instead of a call.
+inline bool samebytes(const char *a, const char *b, size_t n) {
+  auto same = [a, b]<class Word>(Word, size_t at) {
+    Word x, y;
+    std::memcpy(&x, a + at, sizeof x);
+    std::memcpy(&y, b + at, sizeof y);
+    return x == y;
+  };
+  if (n >= 8 && n <= 16) return same(uint64_t{}, 0) && same(uint64_t{}, n - 8);
+  if (n >= 4 && n < 8) return same(uint32_t{}, 0) && same(uint32_t{}, n - 4);
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  for (size_t k = 0; k < n; ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+inline bool sametext(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && samebytes(a.data(), b.data(), a.size());
+}
+// Whether a line is a line end alone (the end of a section).
+inline bool isendline(std::string_view line) { return line.size() == 1 && line[0] == '\n'; }
+
 // Reads the temporary file and writes the target, remembering a failed write. Lines are
 // cut from large blocks read in one go, and the output gathers in a large block written
 // in one go: most of the file is copied unchanged, and a call to the runtime per line, or
@@ -183,7 +205,7 @@ class qcopier {
     return line_;
   }
   bool lineis(std::string_view text) const { return view_ == text; }
-  bool lineempty() const { return view_.empty() || view_ == "\n"; }
+  bool lineempty() const { return view_.empty() || isendline(view_); }
 
   // The whole line that starts `at` bytes into the block read ahead, as read() would cut
   // it; empty when it does not lie whole in the block (read() then joins its pieces).
@@ -255,7 +277,7 @@ class qcopier {
     for (;;) {
       size_t run = 0;
       for (std::string_view line; !(line = wholelineahead(run)).empty(); run += line.size()) {
-        if (line == "\n") {
+        if (isendline(line)) {
           copyahead(run + 1);
           view_ = "\n";
           return true;
@@ -433,7 +455,7 @@ class qcolumnnames {
   // The next column's name; false when out of memory (no name is kept then).
   bool keep(std::string_view name) {
     try {
-      if (!stored_ && name == pattern_.of(static_cast<int>(count_))) {
+      if (!stored_ && sametext(name, pattern_.of(static_cast<int>(count_)))) {
         ++count_;
         return true;
       }
@@ -555,25 +577,12 @@ class qmpswriter {
     return rest.size() >= n && samebytes(rest.data(), name.data(), n) &&
            (rest.size() == n || rest[n] == ' ' || rest[n] == '\n');
   }
-  // Whether the n bytes at a and b are the same, names being short: two overlapping word
-  // loads instead of a call.
-  static bool samebytes(const char *a, const char *b, size_t n) {
-    auto same = [a, b]<class Word>(Word, size_t at) {
-      Word x, y;
-      std::memcpy(&x, a + at, sizeof x);
-      std::memcpy(&y, b + at, sizeof y);
-      return x == y;
-    };
-    if (n >= 8 && n <= 16) return same(uint64_t{}, 0) && same(uint64_t{}, n - 8);
-    if (n >= 4 && n < 8) return same(uint32_t{}, 0) && same(uint32_t{}, n - 4);
-    return std::memcmp(a, b, n) == 0;
-  }
   // Whether an entry line, its column's name namesize bytes long, is the runtime's stand-in
   // for a column in no row: "_OBJ_" 0.
   static bool isplaceholder(std::string_view line, size_t namesize) {
     std::string_view rest = line.substr(std::min(line.size(), 4 + namesize));
     while (rest.starts_with(' ')) rest.remove_prefix(1);
-    return rest.substr(0, 6) == "_OBJ_ ";
+    return rest.size() >= 6 && samebytes(rest.data(), "_OBJ_ ", 6);
   }
 
   // "    %-8s  %-8s  %s\n" after `before`, composed in the output block: the objective
@@ -651,7 +660,7 @@ class qmpswriter {
   bool copysamecolumn(std::string_view name) {
     size_t run = 0;
     std::string_view line;
-    while (!(line = io_.wholelineahead(run)).empty() && line != "\n" && entryis(line, name)) run += line.size();
+    while (!(line = io_.wholelineahead(run)).empty() && !isendline(line) && entryis(line, name)) run += line.size();
     io_.copyahead(run);
     if (line.empty()) return io_.read();
     io_.takeahead(line);
