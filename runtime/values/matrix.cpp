@@ -396,17 +396,16 @@ const char **made_table(kvproblem *p, int kind) {
   return names;
 }
 
-// A name for the problem: one ending with ")" (an array cell's, built in a passing
-// buffer) is copied into its arena, "#rest" becomes "(position + 1,rest)", others
-// (interned identifiers) are kept as they are.
+// A name for the problem, copied into its arena: the walk of the model's entities hands
+// over names that last only as long as the call (an array cell's is built in a passing
+// buffer, a routine's local's in a text made again for the next local). "#rest" becomes
+// "(position + 1,rest)".
 const char *keep_name(kvproblem *p, const char *name, int position) {
   std::string made;
   if (name[0] == '#')
     made.append("(").append(std::to_string(position + 1)).append(",").append(name + 1).append(")");
-  else if (const size_t n = std::strlen(name); n > 0 && name[n - 1] == ')')
-    made = name;
   else
-    return name;
+    made = name;
   auto *copy = static_cast<char *>(kvallocmem(&p->mm, made.size() + 1, 0));
   std::memcpy(copy, made.c_str(), made.size() + 1);
   return copy;

@@ -36,5 +36,7 @@ while read -r kind name optimum; do
 done <<'CASES'
 lp lp_export 12
 lp milestone2 47
+lp local_names 11
 mps mps_export 12
+mps local_names 11
 CASES
