@@ -412,6 +412,30 @@ const char *keep_name(kvproblem *p, const char *name, int position) {
   return copy;
 }
 
+// Entries whose generated names are made together: a writer that asks for one name asks
+// for the next ones too, and a block per run costs one allocation and no rounding where
+// a block per name cost both, each on fresh memory (a million columns touched 16 MB).
+// Names made but never asked for stay bounded by one run per run asked.
+constexpr int kNameRun = 4096;
+
+// Makes the generated names of the empty entries of the run that holds `index`, packed
+// with their terminating zeros in one block of p's arena (freed with the problem's
+// names, never one by one); entries that hold a name keep it.
+void make_generated_run(kvproblem *p, const char **names, int kind, int index) {
+  const int first = index & ~(kNameRun - 1);
+  const int end = first + std::min(kNameRun, name_count(p->mat, kind) - first);
+  size_t bytes = 0;
+  for (int i = first; i < end; i++)
+    if (!names[i]) bytes += size_t(3 + kvdecimallength(static_cast<uint32_t>(i) + 1));  // "_C", digits, 0
+  // kvgenname may write up to kvgennamesize bytes: the room past the last name's end.
+  char *text = static_cast<char *>(kvallocmem(&p->mm, bytes + kvgennamesize, 0));
+  for (int i = first; i < end; i++)
+    if (!names[i]) {
+      names[i] = text;
+      text += kvgenname(text, kind, i) + 1;
+    }
+}
+
 struct Naming {
   kvproblem *p;
   int found;
@@ -543,13 +567,7 @@ void kvmakenames(kvexecctx *ctx, kvlinctr *obj, kvmpvar **extra, int generated) 
 
 const char *kvpbname(kvproblem *p, int kind, int index) {
   const char **names = made_table(p, kind);
-  if (!names[index]) {
-    char text[kvgennamesize];
-    const int n = kvgenname(text, kind, index);
-    auto *copy = static_cast<char *>(kvallocmem(&p->mm, size_t(n) + 1, 0));
-    std::memcpy(copy, text, size_t(n) + 1);
-    names[index] = copy;
-  }
+  if (!names[index]) make_generated_run(p, names, kind, index);
   return names[index];
 }
 
