@@ -381,9 +381,9 @@ class GeneratedNameStretches : public MatrixTest, public ::testing::WithParamInt
 
 // Generated names are made a stretch of entries at a time: whichever entry is asked for
 // first, every entry comes out with its own name, the kept names of identifiers among
-// them unchanged, at the edges of a stretch (0, 4095, 4096, the last) and in a table
-// shorter than one; a name handed out keeps its pointer and text through later requests,
-// a reordering and the names being made again.
+// them unchanged, at the edges of a stretch (0, 4095, 4096, the last), in a table
+// shorter than one and past 10^6 entries (names of 9 bytes); a name handed out keeps its
+// pointer and text through later requests, a reordering and the names being made again.
 TEST_P(GeneratedNameStretches, EveryEntryHasItsOwnNameWhicheverIsAskedFirst) {
   static const std::string kept[] = {"first", "edge", "after_edge", "last"};
   const int ncols = GetParam(), last = ncols - 1;
@@ -435,7 +435,7 @@ TEST_P(GeneratedNameStretches, EveryEntryHasItsOwnNameWhicheverIsAskedFirst) {
   for (const auto &[j, name] : handed) EXPECT_EQ(name, want[size_t(j)]) << j;  // still readable
 }
 
-INSTANTIATE_TEST_SUITE_P(Columns, GeneratedNameStretches, ::testing::Values(5, 4096, 4097, 8197));
+INSTANTIATE_TEST_SUITE_P(Columns, GeneratedNameStretches, ::testing::Values(10, 4096, 4097, 10000, 1000005));
 
 // Rows and sets make their names the same way, past the edge of a stretch.
 TEST_F(MatrixTest, GeneratedRowAndSetNamesPastAStretch) {
