@@ -1,5 +1,5 @@
-// The first request for every generated column name of a problem with 10^6 unnamed
-// columns, as a writer that asks the runtime for each name makes it (kvquad's LP
+// The first request for every generated column name of a problem of 6.25 x 10^4 to 10^6
+// unnamed columns, as a writer that asks the runtime for each name makes it (kvquad's LP
 // objective): names made afresh in each iteration, on memory the problem has not used.
 #include <benchmark/benchmark.h>
 
@@ -45,7 +45,13 @@ void BM_FirstNameRequests(benchmark::State &state) {
   }
 }
 // Few iterations: each leaves its names in the problem's memory.
-BENCHMARK(BM_FirstNameRequests)->Arg(1000000)->Iterations(8)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstNameRequests)
+    ->Arg(62500)
+    ->Arg(250000)
+    ->Arg(1000000)
+    ->Iterations(8)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
