@@ -411,6 +411,91 @@ const char *keep_name(kvproblem *p, const char *name, int position) {
   return copy;
 }
 
+// Entries whose generated names are made together: a writer that asks for one name asks
+// for the next ones too, and a block per run costs one allocation and no rounding where
+// a block per name cost both, each on fresh memory (a million columns touched 16 MB).
+// Names made but never asked for stay bounded by one run per run asked.
+constexpr int kNameRun = 4096;
+
+// The generated name of one entry after another, kept as two little-endian words (bytes
+// 0-7 and 8-15, zeros after the text) that go to their place whole: the name of the
+// next entry is this one with its last digit one more, unless that digit is a 9.
+class GeneratedNames {
+ public:
+  GeneratedNames(int kind, int index) : kind_(kind) { make(index); }
+  // Puts the current name with its zero at text, which has kvgennamesize bytes (some
+  // past the zero may change); returns the end of the zero.
+  char *put(char *text) const {
+    std::memcpy(text, &low_, 8);
+    std::memcpy(text + 8, &high_, 8);
+    return text + length_ + 1;
+  }
+  // To the name of entry `next`, the one after the current.
+  void step(int next) {
+    const int last = length_ - 1;
+    uint64_t &word = last < 8 ? low_ : high_;
+    const int shift = 8 * (last % 8);
+    if (((word >> shift) & 0xff) == '9')
+      make(next);
+    else
+      word += uint64_t{1} << shift;
+  }
+
+ private:
+  void make(int index) {
+    const uint32_t number = static_cast<uint32_t>(index) + 1;
+    if (number >= 100000000) {
+      char text[kvgennamesize] = {};
+      length_ = kvgenname(text, kind_, index);
+      std::memcpy(&low_, text, 8);
+      std::memcpy(&high_, text + 8, 8);
+      return;
+    }
+    const uint64_t digits = kvdecimal8word(number);  // zeros after the digits
+    low_ = uint64_t{'_'} | uint64_t(uint8_t("CRS"[kind_])) << 8 | digits << 16;
+    high_ = digits >> 48;
+    length_ = 2 + kvdecimallength(number);
+  }
+
+  // Apart, so that they are never read as one 16-byte block: that read waits for the
+  // words just stored to reach the cache (it cannot take them from the stores).
+  uint64_t low_ = 0;
+  int kind_;
+  int length_ = 0;
+  uint64_t high_ = 0;
+};
+
+// Bytes of the generated names of entries first to end - 1 with their zeros: "_C", a
+// zero, and for each power of 10 a digit more for every number (entry + 1) it reaches.
+size_t generated_bytes(int first, int end) {
+  size_t bytes = 3 * size_t(end - first);
+  for (int64_t power = 1; power <= end; power *= 10) bytes += size_t(end - std::max<int64_t>(first + 1, power) + 1);
+  return bytes;
+}
+
+// Makes the generated names of the empty entries of the run that holds `index`, packed
+// with their terminating zeros in one block of p's arena (freed with the problem's
+// names, never one by one); entries that hold a name keep it.
+void make_generated_run(kvproblem *p, const char **names, int kind, int index) {
+  const int first = index & ~(kNameRun - 1);
+  const int end = first + std::min(kNameRun, name_count(p->mat, kind) - first);
+  size_t bytes = generated_bytes(first, end);
+  for (int i = first; i < end; i++)
+    if (names[i]) bytes -= generated_bytes(i, i + 1);
+  // The last name is put with kvgennamesize bytes: room past its end.
+  char *const block = static_cast<char *>(kvallocmem(&p->mm, bytes + kvgennamesize, 0));
+  char *text = block;
+  GeneratedNames name(kind, first);
+  for (int i = first;; name.step(++i)) {
+    if (!names[i]) {
+      names[i] = text;
+      text = name.put(text);
+    }
+    if (i + 1 == end) break;
+  }
+  assert(text == block + bytes);
+}
+
 struct Naming {
   kvproblem *p;
   int found;
@@ -542,13 +627,7 @@ void kvmakenames(kvexecctx *ctx, kvlinctr *obj, kvmpvar **extra, int generated) 
 
 const char *kvpbname(kvproblem *p, int kind, int index) {
   const char **names = made_table(p, kind);
-  if (!names[index]) {
-    char text[kvgennamesize];
-    const int n = kvgenname(text, kind, index);
-    auto *copy = static_cast<char *>(kvallocmem(&p->mm, size_t(n) + 1, 0));
-    std::memcpy(copy, text, size_t(n) + 1);
-    names[index] = copy;
-  }
+  if (!names[index]) make_generated_run(p, names, kind, index);
   return names[index];
 }
 

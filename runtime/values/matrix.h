@@ -61,9 +61,11 @@ int kvsetcoefcb(kvexecctx *ctx, kvcoefcb fn, void *data);                       
 
 /* Names of p's columns, rows and sets (p sized and named). A null table or entry stands
  * for the generated name "_C", "_R" or "_S" followed by the position + 1, made into text
- * only when asked for: kvpbname() makes and keeps it, writers format it (kvgenname). */
+ * only when asked for: kvpbname() makes and keeps it (with those of the empty entries
+ * near it), writers format it (kvgenname). */
 void kvpbmakenames(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, kvmpvar **extra, int generated);
-/* The kept name of entry `index` of kind 0 (columns), 1 (rows) or 2 (sets) of a named p. */
+/* The kept name of entry `index` of kind 0 (columns), 1 (rows) or 2 (sets) of a named p;
+ * it stays valid while p's names last (until they are made again or p's matrix goes). */
 const char *kvpbname(kvproblem *p, int kind, int index);
 
 /* The decimal digits of 0 to 99, two by two. */

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -108,6 +109,17 @@ class MatrixTest : public LinTest {
     kvpbsetobjective(&ctx, mainpb(), c);
     kvdelctr(&ctx, c);
     return c;
+  }
+  // Gives entry `index` of a kind of the named problem p the name `name`, as a model's
+  // identifier does: the other entries stay as they are (a generated name unmade).
+  static void give_name(kvproblem *p, int kind, int index, const char *name) {
+    const char **&table = kind == 0 ? p->mat.colnames : kind == 1 ? p->mat.rownames : p->mat.setnames;
+    if (!table) {  // made by asking for a name, which makes those near it too: emptied again
+      kvpbname(p, kind, index);
+      const int count = kind == 0 ? p->mat.ncols : kind == 1 ? p->mat.nrows : p->mat.nsets;
+      std::fill(table, table + count, nullptr);
+    }
+    table[index] = name;
   }
   int load(int options = 0) {
     return kvloadmat(&ctx, kvresolveobj(mainpb(), reinterpret_cast<kvlinctr *>(1)), nullptr, options, &iface, &solver);

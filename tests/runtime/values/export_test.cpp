@@ -248,8 +248,7 @@ TEST_F(ExportTest, LpColumnNamesOfColumnsInARowAndApart) {
   for (auto r = rows.rbegin(); r != rows.rend(); ++r) named(row_over(*r), CT_GEQ);  // the last made is _R1
   kvmakenames(&ctx, nullptr, nullptr, 0);
   static const std::string kept = "kept";
-  kvpbname(mainpb(), 0, 999);
-  mainpb()->mat.colnames[999] = kept.c_str();  // between _C999 and _C1001
+  give_name(mainpb(), 0, 999, kept.c_str());  // between _C999 and _C1001
   std::string want;
   for (const std::vector<int> &r : rows) {
     want += "|";

@@ -1,10 +1,12 @@
 // Matrix generation: rows and columns of the current problem, bounds from anonymous
 // constraints, entities and sets, the descriptor a solver receives, reloading and
 // reordering, and the solver modules' queries.
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "export_fixture.h"
@@ -361,4 +363,92 @@ TEST_F(MatrixTest, ObjectiveChangeCheck) {
   EXPECT_EQ(kvchkobjchange(&ctx, obj, 1), 1);
   EXPECT_EQ(kvchkobjchange(&ctx, obj, 1), 0);
   EXPECT_EQ(kvchkobjchange(&ctx, nullptr, 0), 0);
+}
+
+namespace {
+
+std::string generated(char kind, int index) { return "_" + std::string(1, kind) + std::to_string(index + 1); }
+
+// The name kvgetmatname gives, "(none)" for none.
+std::string name_of(kvexecctx *ctx, int kind, int index) {
+  const char *name = kvgetmatname(ctx, kind, index);
+  return name ? name : "(none)";
+}
+
+class GeneratedNameStretches : public MatrixTest, public ::testing::WithParamInterface<int> {};
+
+}  // namespace
+
+// Generated names are made a stretch of entries at a time: whichever entry is asked for
+// first, every entry comes out with its own name, the kept names of identifiers among
+// them unchanged, at the edges of a stretch (0, 4095, 4096, the last), in a table
+// shorter than one and past 10^6 entries (names of 9 bytes); a name handed out keeps its
+// pointer and text through later requests, a reordering and the names being made again.
+TEST_P(GeneratedNameStretches, EveryEntryHasItsOwnNameWhicheverIsAskedFirst) {
+  static const std::string kept[] = {"first", "edge", "after_edge", "last"};
+  const int ncols = GetParam(), last = ncols - 1;
+  kvlinexp *e = nullptr;
+  for (int j = 0; j < ncols; j++) e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, 1, var()));
+  named(e, CT_GEQ);
+  kvmakenames(&ctx, nullptr, nullptr, 1);
+  kvproblem *p = mainpb();
+  const int kept_at[] = {0, std::min(4095, last - 1), std::min(4096, last - 1), last};
+  std::vector<std::string> want(static_cast<size_t>(ncols));
+  std::vector<const char *> given(static_cast<size_t>(ncols), nullptr);
+  for (int j = 0; j < ncols; j++) want[size_t(j)] = generated('C', j);
+  for (int k = 0; k < 4; k++) {
+    give_name(p, 0, kept_at[k], kept[k].c_str());
+    want[size_t(kept_at[k])] = kept[k];
+    given[size_t(kept_at[k])] = kept[k].c_str();
+  }
+  // Asked first: an entry next to a kept one, one past an edge, one before, the last but one.
+  std::vector<std::pair<int, const char *>> handed;
+  for (const int j : {1, std::min(4097, last), std::min(4094, last), last - 1}) {
+    handed.emplace_back(j, kvgetmatname(&ctx, 0, j));
+    ASSERT_EQ(name_of(&ctx, 0, j), want[size_t(j)]) << j;
+  }
+  for (int j = 0; j < ncols; j++) ASSERT_EQ(name_of(&ctx, 0, j), want[size_t(j)]) << j;
+  for (int j = 0; j < ncols; j++)  // the kept names themselves, not copies
+    EXPECT_TRUE(!given[size_t(j)] || kvgetmatname(&ctx, 0, j) == given[size_t(j)]) << j;
+  for (const auto &[j, name] : handed) {
+    EXPECT_EQ(kvgetmatname(&ctx, 0, j), name) << j;
+    EXPECT_EQ(name, want[size_t(j)]) << j;
+  }
+  EXPECT_EQ(kvgetmatname(&ctx, 0, ncols), nullptr);
+
+  // Reversed by a solver: each name moves with its column, its pointer too.
+  std::vector<int> order(static_cast<size_t>(ncols));
+  for (int j = 0; j < ncols; j++) order[size_t(j)] = last - j;
+  kvmatdesc d{};
+  d.ncols = ncols;
+  ASSERT_EQ(kvreordercols(&ctx, &d, order.data()), 0);
+  for (int j = 0; j < ncols; j++) ASSERT_EQ(name_of(&ctx, 0, j), want[size_t(last - j)]) << j;
+  for (const auto &[j, name] : handed) EXPECT_EQ(kvgetmatname(&ctx, 0, last - j), name) << j;
+
+  // Made again from identifiers (none here), then with generated names only: every
+  // entry has the generated name of its new position, the kept ones gone.
+  for (const int rule : {0, 1}) {
+    kvmakenames(&ctx, nullptr, nullptr, rule);
+    for (const int j : {last, 4096 % ncols, 0}) ASSERT_EQ(name_of(&ctx, 0, j), generated('C', j)) << rule << " " << j;
+    for (int j = 0; j < ncols; j++) ASSERT_EQ(name_of(&ctx, 0, j), generated('C', j)) << rule << " " << j;
+  }
+  for (const auto &[j, name] : handed) EXPECT_EQ(name, want[size_t(j)]) << j;  // still readable
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, GeneratedNameStretches, ::testing::Values(10, 4096, 4097, 10000, 1000005));
+
+// Rows and sets make their names the same way, past the edge of a stretch.
+TEST_F(MatrixTest, GeneratedRowAndSetNamesPastAStretch) {
+  constexpr int count = 4100;
+  kvmpvar *x = var(), *y = var();
+  for (int r = 0; r < count; r++) {
+    named(expr({{1, x}, {1, y}}, -r), CT_GEQ);
+    ASSERT_EQ(anon(expr({{1, x}, {2, y}}), CT_SOS1), KV_ST_OK);
+  }
+  kvmakenames(&ctx, nullptr, nullptr, 1);
+  for (const int k : {4096, 4099, 4095, 0, 17}) {
+    EXPECT_EQ(name_of(&ctx, 1, k), generated('R', k));
+    EXPECT_EQ(name_of(&ctx, 2, -k - 2), generated('S', k));
+  }
+  EXPECT_EQ(kvgetmatname(&ctx, 1, count), nullptr);
 }

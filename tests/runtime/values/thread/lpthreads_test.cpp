@@ -148,10 +148,7 @@ TEST_F(LpThreadsTest, PiecesMadeOnWorkersGiveTheSameFile) {
     name[0] = longer ? 'n' : 'x';
     names.push_back(name);
   }
-  for (size_t k = 0; k < names.size(); k++) {
-    kvpbname(mainpb(), 0, int(k * 97));
-    mainpb()->mat.colnames[k * 97] = names[k].c_str();
-  }
+  for (size_t k = 0; k < names.size(); k++) give_name(mainpb(), 0, int(k * 97), names[k].c_str());
   const std::string kept = lp_with(0, 0);
   EXPECT_NE(kept.find(std::string(5000, 'n')), std::string::npos);
   EXPECT_NE(kept.find(std::string(140000, 'n')), std::string::npos);
