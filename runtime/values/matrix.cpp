@@ -486,12 +486,12 @@ void make_generated_run(kvproblem *p, const char **names, int kind, int index) {
   char *const block = static_cast<char *>(kvallocmem(&p->mm, bytes + kvgennamesize, 0));
   char *text = block;
   GeneratedNames name(kind, first);
-  for (int i = first;; name.step(++i)) {
+  for (int i = first; i < end; i++) {
     if (!names[i]) {
       names[i] = text;
       text = name.put(text);
     }
-    if (i + 1 == end) break;
+    if (i + 1 < end) name.step(i + 1);
   }
   assert(text == block + bytes);
 }

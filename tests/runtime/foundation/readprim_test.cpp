@@ -147,6 +147,7 @@ TEST_F(ReadPrim, LargeBytesReadsOfAFileGoStraightToTheCaller) {
   std::vector<char> buf(3 * whole + 10);
   EXPECT_EQ(kvread_bytes(nullptr, buf.data(), 1), 1);  // through the buffer
   const long first = read_calls();
+  if (first < 0) GTEST_SKIP() << "no read counts in /proc/self/io";
   const long reads = read_calls(), ownreads = reads - first;  // of /proc/self/io itself
   // The buffer's rest first, then the descriptor straight into buf.
   const unsigned asked = 2 * whole + 1;
@@ -175,6 +176,17 @@ TEST_F(ReadPrim, LargeBytesReadsOfAFileGoStraightToTheCaller) {
   EXPECT_EQ(std::string(buf.data(), file.size()), file);
   EXPECT_EQ(kvfeof(nullptr), 1);
   EXPECT_EQ(kvnextchar(nullptr), 0);
+  kvclosefile(nullptr, F_INPUT);
+  // A read that fails (a directory) is reported once and leaves the end of the input.
+  ASSERT_EQ(kvopenfile(nullptr, F_BINARY, dir), 3);
+  CaptureStderr();
+  EXPECT_EQ(kvread_bytes(nullptr, buf.data(), whole), -1);
+  EXPECT_EQ(kvfeof(nullptr), 1);
+  EXPECT_EQ(kvread_bytes(nullptr, buf.data(), whole), 0);
+  const std::string message = GetCapturedStderr();
+  EXPECT_EQ(message.find("E-24"), message.rfind("E-24"));
+  EXPECT_NE(message.find("E-24: Error when reading from the file"), std::string::npos) << message;
+  EXPECT_TRUE(kvst_setof(nullptr)->curin->flags & F_IOERR);
   kvclosefile(nullptr, F_INPUT);
   std::filesystem::remove_all(dir);
 }
