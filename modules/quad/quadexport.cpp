@@ -450,8 +450,9 @@ class qgeneratedname {
 // runtime's generated name of its column, none is stored: they are made again when asked.
 class qcolumnnames {
  public:
-  // Room for n names ahead (most columns are the objective's), should they be stored.
-  void reserve(size_t n) { expected_ = n; }
+  // How many names are to come (most columns are the objective's): the room taken should
+  // they be stored.
+  void expect(size_t n) { expected_ = n; }
   // The next column's name; false when out of memory (no name is kept then).
   bool keep(std::string_view name) {
     try {
@@ -518,7 +519,7 @@ class qmpswriter {
     qobjcolumns items;
     if (const int st = items.init(ctx_, o)) return st;
     keepnames_ = o.quad != nullptr;
-    if (keepnames_) names_.reserve(static_cast<size_t>(o.nlinear));
+    if (keepnames_) names_.expect(static_cast<size_t>(o.nlinear));
     return copycolumns(items);
   }
 
