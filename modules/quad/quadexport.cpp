@@ -424,7 +424,8 @@ class qgeneratedname {
     if (column_ >= 0 && column == column_ + 1)
       addone();
     else
-      len_ = static_cast<size_t>(std::to_chars(text_ + 2, text_ + sizeof text_, static_cast<unsigned>(column) + 1u).ptr - text_);
+      len_ = static_cast<size_t>(
+          std::to_chars(text_ + 2, text_ + sizeof text_, static_cast<unsigned>(column) + 1u).ptr - text_);
     column_ = column;
     return {text_, len_};
   }
