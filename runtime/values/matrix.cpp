@@ -501,21 +501,9 @@ struct Naming {
   int found;
 };
 
-// Whether an LP reader takes the name whole: a white or control character, a sign, an
-// operator, a relation, a colon, a bracket or a backslash splits it or changes its
-// meaning there (glpsol reads "x(-1)" as two columns, "x(" and ")", without a word).
-bool readable_name(const char *name) {
-  for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; ++c)
-    if (*c <= ' ' || *c == 0x7f || std::strchr("+-*^<>=:[]\\", *c)) return false;
-  return true;
-}
-
 // A named variable or constraint of the model gives its name to its column, row or set
-// of the problem, when that has none yet. A name an LP reader would not take whole is
-// left to the generated name, in the MPS file as well, so that both files of a problem
-// and the names the native interface hands out agree.
+// of the problem, when that has none yet.
 int take_name(kvexecctx *, void *data, int code, void *obj, const char *name) {
-  if (!readable_name(name)) return 0;
   auto *n = static_cast<Naming *>(data);
   const kvpbmatrix &mat = n->p->mat;
   int kind = -1, position = 0;

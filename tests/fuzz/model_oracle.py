@@ -235,44 +235,15 @@ def read_lp(path):
     return maximise, objective, rows
 
 
-# A name an LP reader would not take whole (x(-1): a sign inside) is written in its
-# generated form "_C" and the column's number, which the script does not work out: such
-# columns are compared by their coefficients alone, as one group of unnamed terms.
-UNREADABLE = re.compile(r"[\x00-\x20\x7f+\-*^<>=:\[\]\\]")
-GENERATED = re.compile(r"_C\d+$")
-UNNAMED = "(generated)"
-
-
-def named_as_written(terms, generated):
-    """The terms with the names written generated (the model's unreadable names, or the
-    file's generated ones) gathered under one key as a sorted list of coefficients."""
-    named = {k: v for k, v in terms.items() if not generated(k)}
-    unnamed = sorted(round(v, 6) for k, v in terms.items() if generated(k))
-    if unnamed:
-        named[UNNAMED] = unnamed
-    return named
-
-
-def expected_terms(terms):
-    return named_as_written(terms, lambda name: UNREADABLE.search(name) is not None)
-
-
-def file_terms(terms):
-    return named_as_written(terms, lambda name: GENERATED.match(name) is not None)
-
-
 def same_terms(a, b):
     if set(a) != set(b):
         return False
-    if UNNAMED in a and a[UNNAMED] != b[UNNAMED]:
-        return False
-    return all(math.isclose(a[k], b[k], rel_tol=1e-9, abs_tol=1e-9) for k in a if k != UNNAMED)
+    return all(math.isclose(a[k], b[k], rel_tol=1e-9, abs_tol=1e-9) for k in a)
 
 
 def row_key(row):
     terms, sense, rhs = row
-    items = [(k, tuple(v) if k == UNNAMED else round(v, 6)) for k, v in terms.items()]
-    return (sense, round(rhs, 6), tuple(sorted(items, key=repr)))
+    return (sense, round(rhs, 6), tuple(sorted((k, round(v, 6)) for k, v in terms.items())))
 
 
 def check_lp(model, path):
@@ -283,11 +254,10 @@ def check_lp(model, path):
         return "LP file unreadable: %s" % e
     if maximise is not None and maximise != model.maximise:
         return "objective sense %s, expected %s" % (maximise, model.maximise)
-    objective = file_terms(objective)
-    if not same_terms(objective, expected_terms(model.objective)):
-        return "objective %r, expected %r" % (objective, expected_terms(model.objective))
-    got = sorted(row_key((file_terms(t), sense, rhs)) for t, sense, rhs in rows)
-    want = sorted(row_key((expected_terms(t), sense, rhs)) for t, sense, rhs in model.rows)
+    if not same_terms(objective, model.objective):
+        return "objective %r, expected %r" % (objective, model.objective)
+    got = sorted(row_key(r) for r in rows)
+    want = sorted(row_key(r) for r in model.rows)
     if got != want:
         return "rows %r, expected %r" % (got, want)
     return None

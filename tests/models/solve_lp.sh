@@ -37,8 +37,6 @@ done <<'CASES'
 lp lp_export 12
 lp milestone2 47
 lp local_names 11
-lp lp_readable_names 18
 mps mps_export 12
 mps local_names 11
-mps lp_readable_names 18
 CASES
