@@ -41,8 +41,9 @@ struct Backup {
 // Renames the existing file and opens it as input for the text data writer.
 void open_backup(kvexecctx *ctx, const char *fname, Backup *b) {
   b->name = std::string(fname) + "~";
-  // A directory is never moved aside: its open fails as it stands.
-  if (kvisdir(fname) || kvmovefile(ctx, fname, b->name.c_str()) != 0) return;
+  // Only a plain file is moved aside: a directory's open fails as it stands, and a device
+  // or a pipe (/dev/null) renamed would leave a plain file in its place, for every program.
+  if (!kvplat::saves_beside(fname) || kvmovefile(ctx, fname, b->name.c_str()) != 0) return;
   b->renamed = true;
   // ":" keeps a colon inside the path from being taken for a driver name.
   std::string stream_name = ":" + b->name;

@@ -111,6 +111,26 @@ TEST_F(DrvTest, InitialisationsOutputNeverMovesADirectoryAside) {
   EXPECT_FALSE(exists(path("dir~")));
 }
 
+// A pipe (as a device such as /dev/null) is written in place: moved aside, the model's
+// data would go into a plain file made where the pipe was, and every later writer too.
+TEST_F(DrvTest, InitialisationsOutputWritesAPipeInPlace) {
+  ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+  const int reader = open(path("pipe").c_str(), O_RDWR | O_NONBLOCK);  // the open does not wait
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(kvopenfile(ctx(), F_OUTPUT | F_INITBLOCK, "pipe"), 3);
+  EXPECT_EQ(set()->curout->drvin, nullptr);  // no old contents to read
+  kvwrite_bytes(ctx(), "new\n", 4);
+  EXPECT_EQ(kvclosefile(ctx(), F_OUTPUT), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path("pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(exists(path("pipe~")));
+  char got[8] = {};
+  EXPECT_EQ(read(reader, got, sizeof got), 4);
+  EXPECT_STREQ(got, "new\n");
+  close(reader);
+}
+
 // The smallest descriptor limit that leaves exactly one descriptor free.
 rlim_t limitWithOneFree() {
   std::set<int> used;
