@@ -379,41 +379,43 @@ class qobjcolumns {
       columns_.reserve(static_cast<size_t>(o.nlinear));
       for (const qterm *t = o.linear; t && !qisquad(t); t = t->next) columns_.push_back(ni->getvarnum(ctx, t->v2));
       if (static_cast<int>(columns_.size()) != o.nlinear) return qfail(ctx, "Qexp: Internal error.\n");
-      size_ = columns_.size();
       if (std::is_sorted(columns_.begin(), columns_.end())) {
         term_ = ahead_ = o.linear;
-        for (size_t k = 0; k < kAhead && k + 1 < size_; ++k) ahead_ = ahead_->next;
+        for (size_t k = 0; k < kAhead && k + 1 < size(); ++k) ahead_ = ahead_->next;
         return KV_ST_OK;
       }
-      sorted_.reserve(size_);
+      sorted_.reserve(size());
       const qterm *t = o.linear;
-      for (size_t k = 0; k < size_; ++k, t = t->next) sorted_.push_back({columns_[k], t->coef});
+      for (size_t k = 0; k < size(); ++k, t = t->next) sorted_.push_back({columns_[k], t->coef});
     } catch (const std::bad_alloc &) {
       return qoutofmemory(ctx);
     }
     std::sort(sorted_.begin(), sorted_.end(), [](const qobjitem &a, const qobjitem &b) { return a.column < b.column; });
     return KV_ST_OK;
   }
-  bool done() const { return next_ == size_; }
-  int32_t column() const { return term_ ? columns_[next_] : sorted_[next_].column; }
-  double coef() const { return term_ ? term_->coef : sorted_[next_].coef; }
+  bool done() const { return next_ == size(); }
+  int32_t column() const { return inplace() ? columns_[next_] : sorted_[next_].column; }
+  double coef() const { return inplace() ? term_->coef : sorted_[next_].coef; }
   // The coefficient kAhead terms on, or null past the last term.
   const double *aheadcoef() const {
-    if (next_ + kAhead >= size_) return nullptr;
-    return term_ ? &ahead_->coef : &sorted_[next_ + kAhead].coef;
+    if (next_ + kAhead >= size()) return nullptr;
+    return inplace() ? &ahead_->coef : &sorted_[next_ + kAhead].coef;
   }
   void advance() {
     ++next_;
-    if (!term_) return;
+    if (!inplace()) return;
     term_ = term_->next;
-    if (next_ + kAhead < size_) ahead_ = ahead_->next;
+    if (next_ + kAhead < size()) ahead_ = ahead_->next;
   }
 
  private:
+  size_t size() const { return columns_.size(); }
+  // Whether the terms are read where they stand (no sorted copy was made).
+  bool inplace() const { return sorted_.empty(); }
   std::vector<int32_t> columns_;  // in the terms' order
   std::vector<qobjitem> sorted_;  // when that order is not the columns'
   const qterm *term_ = nullptr, *ahead_ = nullptr;
-  size_t size_ = 0, next_ = 0;
+  size_t next_ = 0;
 };
 
 // "_C" and a column's number from 1, as the runtime names a column with no name of its

@@ -423,11 +423,9 @@ class Names {
       std::memcpy(p, tables_[0][j], n);
       return p + n;
     }
-    if (j != nextcol_ || !step_col_name()) make_col_name(j);
+    if (j != nextcol_ || !colname_.step()) colname_.make(0, j);
     nextcol_ = j + 1;
-    std::memcpy(p, &colname_low_, 8);
-    std::memcpy(p + 8, &colname_high_, 8);
-    return p + colnamelen_;
+    return colname_.put(p);
   }
 
  private:
@@ -435,49 +433,10 @@ class Names {
     if (kept(kind, i)) return tables_[kind][i];
     return std::string_view(texts_[kind], size_t(kvgenname(texts_[kind], kind, i)));
   }
-  // The generated column name is kept as two words, made and changed whole and read
-  // back word by word: a name changed byte by byte and then read as one 16-byte block
-  // waits each time for the bytes to reach the cache, since the processor cannot hand
-  // the stores on to the wider read (most of the LP writer's time per term went there).
-  uint64_t &colname_word(int k) { return k < 8 ? colname_low_ : colname_high_; }
-
-  void make_col_name(int j) {
-    const uint32_t number = static_cast<uint32_t>(j) + 1;
-    if (number >= 100000000) {
-      char text[kvgennamesize];
-      colnamelen_ = kvgenname(text, 0, j);
-      std::memcpy(&colname_low_, text, 8);
-      std::memcpy(&colname_high_, text + 8, 8);
-      return;
-    }
-    const uint64_t digits = kvdecimal8word(number);  // zeros after the digits: the terminator
-    colname_low_ = uint64_t{'_'} | uint64_t{'C'} << 8 | digits << 16;
-    colname_high_ = digits >> 48;
-    colnamelen_ = 2 + kvdecimallength(number);
-  }
-  // Adds 1 to the number of the generated column name; false when it needs one more
-  // digit (the name is then made again).
-  bool step_col_name() {
-    for (int k = colnamelen_ - 1; k >= 2; k--) {
-      uint64_t &word = colname_word(k);
-      const int shift = 8 * (k % 8);
-      if (((word >> shift) & 0xff) != '9') {
-        word += uint64_t{1} << shift;
-        return true;
-      }
-      word -= uint64_t{'9' - '0'} << shift;
-    }
-    return false;
-  }
-
   const char *const *tables_[3];
   char texts_[3][kvgennamesize];
-  // The generated name put_col wrote last, of column nextcol_ - 1, in little-endian
-  // words (bytes 0-7 and 8-15), apart so that they are never read as one block.
-  uint64_t colname_low_ = 0;
-  int colnamelen_ = 0;
+  kvgennamewords colname_;  // the generated name put_col wrote last, of column nextcol_ - 1
   int nextcol_ = -1;
-  uint64_t colname_high_ = 0;
 };
 
 // What both writers work on: the problem, its rows in row order and the column data.

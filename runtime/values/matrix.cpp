@@ -417,54 +417,6 @@ const char *keep_name(kvproblem *p, const char *name, int position) {
 // Names made but never asked for stay bounded by one run per run asked.
 constexpr int kNameRun = 4096;
 
-// The generated name of one entry after another, kept as two little-endian words (bytes
-// 0-7 and 8-15, zeros after the text) that go to their place whole: the name of the
-// next entry is this one with its last digit one more, unless that digit is a 9.
-class GeneratedNames {
- public:
-  GeneratedNames(int kind, int index) : kind_(kind) { make(index); }
-  // Puts the current name with its zero at text, which has kvgennamesize bytes (some
-  // past the zero may change); returns the end of the zero.
-  char *put(char *text) const {
-    std::memcpy(text, &low_, 8);
-    std::memcpy(text + 8, &high_, 8);
-    return text + length_ + 1;
-  }
-  // To the name of entry `next`, the one after the current.
-  void step(int next) {
-    const int last = length_ - 1;
-    uint64_t &word = last < 8 ? low_ : high_;
-    const int shift = 8 * (last % 8);
-    if (((word >> shift) & 0xff) == '9')
-      make(next);
-    else
-      word += uint64_t{1} << shift;
-  }
-
- private:
-  void make(int index) {
-    const uint32_t number = static_cast<uint32_t>(index) + 1;
-    if (number >= 100000000) {
-      char text[kvgennamesize] = {};
-      length_ = kvgenname(text, kind_, index);
-      std::memcpy(&low_, text, 8);
-      std::memcpy(&high_, text + 8, 8);
-      return;
-    }
-    const uint64_t digits = kvdecimal8word(number);  // zeros after the digits
-    low_ = uint64_t{'_'} | uint64_t(uint8_t("CRS"[kind_])) << 8 | digits << 16;
-    high_ = digits >> 48;
-    length_ = 2 + kvdecimallength(number);
-  }
-
-  // Apart, so that they are never read as one 16-byte block: that read waits for the
-  // words just stored to reach the cache (it cannot take them from the stores).
-  uint64_t low_ = 0;
-  int kind_;
-  int length_ = 0;
-  uint64_t high_ = 0;
-};
-
 // Bytes of the generated names of entries first to end - 1 with their zeros: "_C", a
 // zero, and for each power of 10 a digit more for every number (entry + 1) it reaches.
 size_t generated_bytes(int first, int end) {
@@ -485,13 +437,14 @@ void make_generated_run(kvproblem *p, const char **names, int kind, int index) {
   // The last name is put with kvgennamesize bytes: room past its end.
   char *const block = static_cast<char *>(kvallocmem(&p->mm, bytes + kvgennamesize, 0));
   char *text = block;
-  GeneratedNames name(kind, first);
+  kvgennamewords name;
+  name.make(kind, first);
   for (int i = first; i < end; i++) {
     if (!names[i]) {
       names[i] = text;
-      text = name.put(text);
+      text = name.put(text) + 1;  // past its zero
     }
-    if (i + 1 < end) name.step(i + 1);
+    if (i + 1 < end && !name.step()) name.make(kind, i + 1);
   }
   assert(text == block + bytes);
 }

@@ -125,4 +125,55 @@ inline int kvgenname(char *text, int kind, int index) {
   return static_cast<int>(end - text);
 }
 
+/* The generated name of one entry after another, kept as two little-endian words (bytes
+ * 0-7 and 8-15, zeros after the text) that go to their place whole; the next entry's name
+ * is this one with its last digit one more. The words stay apart in the record: side by
+ * side, the compiler reads them back as one 16-byte block, which waits each time for the
+ * two stores just made to reach the cache (the processor cannot hand them on to the wider
+ * read). */
+class kvgennamewords {
+ public:
+  /* To the name of entry `index` of a kind. */
+  void make(int kind, int index) {
+    const uint32_t number = static_cast<uint32_t>(index) + 1;
+    if (number >= 100000000) {
+      char text[kvgennamesize] = {};
+      length_ = kvgenname(text, kind, index);
+      std::memcpy(&low_, text, 8);
+      std::memcpy(&high_, text + 8, 8);
+      return;
+    }
+    const uint64_t digits = kvdecimal8word(number);  // zeros after the digits: the terminator
+    low_ = uint64_t{'_'} | uint64_t(uint8_t("CRS"[kind])) << 8 | digits << 16;
+    high_ = digits >> 48;
+    length_ = 2 + kvdecimallength(number);
+  }
+  /* To the name of the next entry; false when it needs one more digit (make it then). */
+  bool step() {
+    for (int k = length_ - 1; k >= 2; k--) {
+      uint64_t &w = word(k);
+      const int shift = 8 * (k % 8);
+      if (((w >> shift) & 0xff) != '9') {
+        w += uint64_t{1} << shift;
+        return true;
+      }
+      w -= uint64_t{'9' - '0'} << shift;
+    }
+    return false;
+  }
+  /* Puts the name at p, which has kvgennamesize bytes (all of them written, its zero
+   * among them); returns the end of the text. */
+  char *put(char *p) const {
+    std::memcpy(p, &low_, 8);
+    std::memcpy(p + 8, &high_, 8);
+    return p + length_;
+  }
+
+ private:
+  uint64_t &word(int k) { return k < 8 ? low_ : high_; }
+  uint64_t low_ = 0;
+  int length_ = 0;
+  uint64_t high_ = 0;
+};
+
 #endif
