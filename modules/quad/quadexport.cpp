@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <new>
@@ -15,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kvda_lpname.h"
 #include "quadmod.h"
 
 namespace {
@@ -355,6 +357,30 @@ const char *colname(kvexecctx *ctx, const kvmpvar *v) {
   const char *name = ni->getmatname(ctx, 0, ni->getvarnum(ctx, const_cast<kvmpvar *>(v)));
   return name ? name : "";
 }
+
+// Column names as the runtime's LP file writes them: a name from an identifier in its LP
+// form where it needs one (kvda_lpname.h). Generated names never do, so they are checked
+// only when the runtime's file says that names come from identifiers. Two forms made
+// here can be in use at once (a product's two names), each in its own slot.
+class qlpnames {
+ public:
+  qlpnames(kvexecctx *ctx, bool identifiers) : ctx_(ctx), identifiers_(identifiers) {}
+  std::string_view of(const kvmpvar *v, int slot = 0) {
+    const std::string_view name = colname(ctx_, v);
+    if (!identifiers_ || !kvlpname_needsform(name.data(), name.size())) return name;
+    std::string &form = forms_[slot];
+    form.resize(3 * name.size());
+    form.resize(kvlpname_form(name.data(), name.size(), form.data()));
+    return form;
+  }
+  // Whether name is a form made here (valid until the next one in its slot).
+  bool made(std::string_view name) const { return name.data() == forms_[0].data() || name.data() == forms_[1].data(); }
+
+ private:
+  kvexecctx *ctx_;
+  bool identifiers_;
+  std::string forms_[2];
+};
 
 // ---- MPS ----
 
@@ -747,8 +773,8 @@ int qwritemps(kvexecctx *ctx, qcopier &io, const qobjective &o, int options) {
 // linear terms, then the stand-in's columns it does not name (`unnamed`, with a zero
 // coefficient), then its quadratic part. Each column's name is asked of the runtime as its
 // term comes: a list of them all, made first, cost more in fresh pages than the calls do.
-void lpobjective(kvexecctx *ctx, qcopier &io, const qobjective &o, const std::vector<std::string_view> &unnamed,
-                 bool maximise) {
+void lpobjective(kvexecctx *ctx, qcopier &io, qlpnames &names, const qobjective &o,
+                 const std::vector<std::string_view> &unnamed, bool maximise) {
   qrealtexts reals(ctx);
   io.put(maximise ? "Maximize\n " : "Minimize\n ");
   const qterm *quad = o.quad;
@@ -777,7 +803,7 @@ void lpobjective(kvexecctx *ctx, qcopier &io, const qobjective &o, const std::ve
     std::string_view name;
     if (k < nlinear) {
       a = std::fabs(t->coef);
-      name = colname(ctx, t->v2);
+      name = names.of(t->v2);
       t = t->next;
     } else {
       name = unnamed[k - nlinear];
@@ -797,9 +823,9 @@ void lpobjective(kvexecctx *ctx, qcopier &io, const qobjective &o, const std::ve
       w = 0;
     }
     const double d = std::fabs(2 * q->coef);
-    const std::string_view n1 = colname(ctx, q->v1);
+    const std::string_view n1 = names.of(q->v1, 0);
     const bool square = q->v1 == q->v2;
-    const std::string_view n2 = square ? n1 : colname(ctx, q->v2);
+    const std::string_view n2 = square ? n1 : names.of(q->v2, 1);
     if (d == 1.0)
       w += square ? io.put(n1, "^2") : io.put(n1, " * ", n2);
     else
@@ -827,37 +853,49 @@ std::vector<std::string> standinnames(qcopier &io) {
 }
 
 // The stand-in's names that the objective does not name, in the stand-in's order.
-std::vector<std::string_view> unnamedof(kvexecctx *ctx, const qobjective &o, const std::vector<std::string> &standin) {
+std::vector<std::string_view> unnamedof(qlpnames &names, const qobjective &o, const std::vector<std::string> &standin) {
   std::vector<std::string_view> unnamed;
   if (standin.empty()) return unnamed;
   std::unordered_set<std::string_view> named;
+  std::deque<std::string> forms;  // the forms made, which the next name's would overwrite
+  auto add = [&](const kvmpvar *v) {
+    std::string_view name = names.of(v);
+    if (names.made(name)) name = forms.emplace_back(name);
+    named.insert(name);
+  };
   const qterm *t = o.linear;
-  for (int k = 0; k < o.nlinear; ++k, t = t->next) named.insert(colname(ctx, t->v2));
+  for (int k = 0; k < o.nlinear; ++k, t = t->next) add(t->v2);
   for (const qterm *q = o.quad; q; q = q->next) {
-    named.insert(colname(ctx, q->v1));
-    named.insert(colname(ctx, q->v2));
+    add(q->v1);
+    add(q->v2);
   }
   for (const std::string &name : standin)
     if (named.insert(name).second) unnamed.push_back(name);
   return unnamed;
 }
 
+// The runtime's first line when its names come from identifiers.
+constexpr std::string_view kIdentifierNames = "\\ Using Dunvar-MP extensions\n";
+
 int qwritelp(kvexecctx *ctx, qcopier &io, const qobjective &o, bool maximise) {
+  bool identifiers = false;
   while (io.read()) {
+    identifiers = identifiers || io.lineis(kIdentifierNames);
     const bool nothing = std::strncmp(io.line(), "\\ No objective defined", 22) == 0;
     // Columns in no row make the runtime write a zero objective over them instead: those
     // that the quadratic objective does not name stay declared with a zero coefficient.
     const bool standin = io.lineis("Minimize\n");
     if (nothing || standin) {
+      qlpnames lpnames(ctx, identifiers);
       bool endline = false;
       std::vector<std::string> names;  // outlives the views of the unnamed
       std::vector<std::string_view> unnamed;
       if (standin) {
         names = standinnames(io);
-        unnamed = unnamedof(ctx, o, names);
+        unnamed = unnamedof(lpnames, o, names);
         endline = io.lineempty();
       }
-      lpobjective(ctx, io, o, unnamed, maximise);
+      lpobjective(ctx, io, lpnames, o, unnamed, maximise);
       if (endline) io.writeline();
       io.copyrest();
       return KV_ST_OK;

@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kvda.h"
+#include "kvda_lpname.h"
 #include "kvda_rt.h"
 #include "runtime/foundation/fmtout.h"
 #include "runtime/foundation/kvstate.h"
@@ -402,11 +404,53 @@ Columns column_data(kvproblem *p) {
 
 bool names_from_identifiers(const kvproblem *p) { return !(p->status & (KVPB_GENNAMES | KVPB_NOIDENT)); }
 
-// Names of the columns, rows and sets: the problem's, or the generated one formatted
+// The kept names of the columns, rows and sets, by kind (0, 1, 2); a null table or entry
+// for a generated name.
+struct NameTables {
+  const char *const *kinds[3];
+};
+NameTables kept_names(const kvpbmatrix &mat) { return {{mat.colnames, mat.rownames, mat.setnames}}; }
+
+// The kept names as an LP file writes them: the problem's own tables where no name needs
+// its LP form (kvda_lpname.h), the usual case; otherwise, for that kind, a table of the
+// names in that form. Only names from identifiers can need it: generated ones never do.
+class LpNameForms {
+ public:
+  explicit LpNameForms(const kvproblem *p) : tables_(kept_names(p->mat)) {
+    if (!names_from_identifiers(p)) return;
+    const kvpbmatrix &mat = p->mat;
+    const int counts[3] = {mat.ncols, mat.nrows, mat.nsets};
+    for (int kind = 0; kind < 3; kind++)
+      if (tables_.kinds[kind]) make_forms(kind, counts[kind]);
+  }
+  const NameTables &tables() const { return tables_; }
+
+ private:
+  void make_forms(int kind, int count) {
+    const char *const *names = tables_.kinds[kind];
+    std::vector<const char *> &forms = forms_[kind];
+    for (int i = 0; i < count; i++) {
+      const char *name = names[i];
+      const size_t n = name ? std::strlen(name) : 0;
+      if (!kvlpname_needsform(name, n)) continue;
+      if (forms.empty()) forms.assign(names, names + count);
+      std::string &form = texts_.emplace_back(3 * n, '\0');
+      form.resize(kvlpname_form(name, n, form.data()));
+      forms[size_t(i)] = form.c_str();
+    }
+    if (!forms.empty()) tables_.kinds[kind] = forms.data();
+  }
+
+  NameTables tables_;
+  std::vector<const char *> forms_[3];
+  std::deque<std::string> texts_;  // the forms made, where they stay while written
+};
+
+// Names of the columns, rows and sets: the kept ones, or the generated one formatted
 // here (a buffer per kind: a line names at most one of each kind).
 class Names {
  public:
-  explicit Names(const kvpbmatrix &mat) : tables_{mat.colnames, mat.rownames, mat.setnames} {}
+  explicit Names(const NameTables &kept) : tables_{kept.kinds[0], kept.kinds[1], kept.kinds[2]} {}
   std::string_view col(int j) { return get(0, j); }
   std::string_view row(int r) { return get(1, r); }
   std::string_view set(int s) { return get(2, s); }
@@ -442,7 +486,7 @@ class Names {
 // What both writers work on: the problem, its rows in row order and the column data.
 class Writer {
  protected:
-  Writer(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, bool hex)
+  Writer(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, bool hex, const NameTables &names)
       : ctx_(ctx),
         p_(p),
         obj_(obj),
@@ -450,7 +494,7 @@ class Writer {
         num_(ctx, hex),
         cols_(column_data(p)),
         rows_(rows_of(p)),
-        names_(p->mat) {}
+        names_(names) {}
 
   kvexecctx *ctx_;
   kvproblem *p_;
@@ -480,7 +524,8 @@ inline int separator_kind(double coef, bool first) { return 2 * first + (coef < 
 // formatting a part of the file has its own.
 class LpLines {
  public:
-  LpLines(Numbers &num, const kvpbmatrix &mat) : num_(num), names_(mat), termcols_(mat.termcols), ncoefs_(mat.ncoefs) {}
+  LpLines(Numbers &num, const kvpbmatrix &mat, const NameTables &names)
+      : num_(num), names_(names), termcols_(mat.termcols), ncoefs_(mat.ncoefs) {}
 
   void into(Out &out) { out_ = &out; }
   // Notes the ends of the separators in `ends`, breaking no line; null: breaks lines by
@@ -664,9 +709,11 @@ struct LpPiece {
   std::string text;    // TEXT
 };
 
-class LpWriter : Writer {
+// The name forms come first among the bases: made before the writer that uses them.
+class LpWriter : LpNameForms, Writer {
  public:
-  LpWriter(kvexecctx *ctx, kvproblem *p, kvlinctr *obj) : Writer(ctx, p, obj, false), lines_(num_, p->mat) {
+  LpWriter(kvexecctx *ctx, kvproblem *p, kvlinctr *obj)
+      : LpNameForms(p), Writer(ctx, p, obj, false, tables()), lines_(num_, p->mat, tables()) {
     lines_.into(out_);
   }
 
@@ -837,7 +884,8 @@ class LpWriter : Writer {
   struct alignas(64) Worker {
     Numbers num;
     LpLines lines;
-    Worker(const Numbers &shared, const kvpbmatrix &mat) : num(shared), lines(num, mat) {}
+    Worker(const Numbers &shared, const kvpbmatrix &mat, const NameTables &names)
+        : num(shared), lines(num, mat, names) {}
   };
 
   // A piece formatted on a worker, handed to the thread writing the file: its text and,
@@ -883,7 +931,7 @@ class LpWriter : Writer {
       return lines_.count();
     }
     std::vector<std::unique_ptr<Worker>> workers;
-    for (size_t k = 0; k < nworkers; k++) workers.push_back(std::make_unique<Worker>(num_, p_->mat));
+    for (size_t k = 0; k < nworkers; k++) workers.push_back(std::make_unique<Worker>(num_, p_->mat, tables()));
     kvpiecewriter<Formatted> writer(nworkers, [] {
       Formatted f;
       f.breaks.reserve(size_t(kPieceTerms));  // a stretch notes one end per term
@@ -1030,7 +1078,7 @@ class ObjectiveByColumn {
 class MpsWriter : Writer {
  public:
   MpsWriter(kvexecctx *ctx, kvproblem *p, kvlinctr *obj, bool hex)
-      : Writer(ctx, p, obj && obj->expr ? obj : nullptr, hex) {}
+      : Writer(ctx, p, obj && obj->expr ? obj : nullptr, hex, kept_names(p->mat)) {}
 
   void write(bool maximise) {
     if (names_from_identifiers(p_)) out_ << "* Using Dunvar-MP extensions\n";

@@ -187,6 +187,11 @@ class Model:
 
 # ---- Reading the LP file back ----
 
+def lp_name(form):
+    """The name an LP file writes as form: each "#" and two hexadecimal digits a byte."""
+    return re.sub(r"#([0-9a-f]{2})", lambda m: chr(int(m.group(1), 16)), form)
+
+
 def parse_terms(text):
     terms = {}
     text = text.strip()
@@ -199,7 +204,7 @@ def parse_terms(text):
             raise ValueError("cannot read terms at %r" % text[pos:])
         sign = -1.0 if m.group(1) == "-" else 1.0
         coef = float(m.group(2)) if m.group(2) else 1.0
-        name = m.group(3)
+        name = lp_name(m.group(3))
         terms[name] = terms.get(name, 0.0) + sign * coef
         pos = m.end()
     return {k: v for k, v in terms.items() if v != 0.0}

@@ -37,6 +37,7 @@ done <<'CASES'
 lp lp_export 12
 lp milestone2 47
 lp local_names 11
+lp lp_names 36
 mps mps_export 12
 mps local_names 11
 CASES

@@ -1,0 +1,96 @@
+/* How a column's, a row's or a set's name is written in an LP file. Most names are
+ * written as they are. A name an LP reader would cut in two or take for something else
+ * is written in its LP form: each byte that may not stand in a name there (a blank, a
+ * control character, a byte of a multibyte character, one of * + - / : < = > [ \ ] ^ |),
+ * and '#' itself, becomes '#' and its two hexadecimal digits; so does the first byte of
+ * a name that starts with a digit or a period, or that reads as a keyword of the format
+ * ("bounds", "end", "st", ...). "x(-1)" is written "x(#2d1)", "y(a b)" "y(a#20b)",
+ * "end" "#65nd". Different names keep different forms, and a form reads back as its
+ * name by turning each '#' and its two digits into their byte.
+ * The runtime's LP writer and a module that writes names into an LP file of the
+ * runtime's use these, so that both name a column alike. */
+#ifndef KVDA_LPNAME_H
+#define KVDA_LPNAME_H
+
+#include <stddef.h>
+
+/* Whether byte c may stand in a name of an LP file, other than as its first byte. */
+static inline int kvlpname_plainbyte(unsigned char c) {
+  if (c <= ' ' || c >= 0x7f) return 0;
+  switch (c) {
+    case '#':
+    case '*':
+    case '+':
+    case '-':
+    case '/':
+    case ':':
+    case '<':
+    case '=':
+    case '>':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+      return 0;
+    default:
+      return 1;
+  }
+}
+
+/* Whether the n bytes at name read as a keyword of the LP format, in any case. */
+static inline int kvlpname_keyword(const char *name, size_t n) {
+  static const char *const keywords[] = {"bin",      "binaries", "binary",   "bound",    "bounds",   "end", "free",
+                                         "gen",      "general",  "generals", "inf",      "infinity", "int", "integer",
+                                         "integers", "max",      "maximise", "maximize", "maximum",  "min", "minimise",
+                                         "minimize", "minimum",  "s.t.",     "semi",     "semis",    "sos", "st",
+                                         "st.",      "subject",  "such"};
+  size_t k, i;
+  if (n > 8) return 0;
+  for (k = 0; k < sizeof keywords / sizeof keywords[0]; k++) {
+    const char *w = keywords[k];
+    for (i = 0; i < n && w[i]; i++) {
+      char c = name[i];
+      if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+      if (c != w[i]) break;
+    }
+    if (i == n && !w[i]) return 1;
+  }
+  return 0;
+}
+
+/* Whether the first byte of the n bytes at name is written as '#' and two digits. */
+static inline int kvlpname_escapefirst(const char *name, size_t n) {
+  const unsigned char c = (unsigned char)name[0];
+  return !kvlpname_plainbyte(c) || (c >= '0' && c <= '9') || c == '.' || kvlpname_keyword(name, n);
+}
+
+/* Whether the n bytes at name are written in an LP file other than as they are. */
+static inline int kvlpname_needsform(const char *name, size_t n) {
+  size_t i;
+  if (n == 0) return 0;
+  if (kvlpname_escapefirst(name, n)) return 1;
+  for (i = 1; i < n; i++)
+    if (!kvlpname_plainbyte((unsigned char)name[i])) return 1;
+  return 0;
+}
+
+/* Writes the LP form of the n bytes at name at out, which has room for 3 * n bytes;
+ * returns its length. No zero is added. */
+static inline size_t kvlpname_form(const char *name, size_t n, char *out) {
+  static const char digits[] = "0123456789abcdef";
+  size_t i, len = 0;
+  for (i = 0; i < n; i++) {
+    const unsigned char c = (unsigned char)name[i];
+    if (i == 0 ? kvlpname_escapefirst(name, n) : !kvlpname_plainbyte(c)) {
+      out[len++] = '#';
+      out[len++] = digits[c >> 4];
+      out[len++] = digits[c & 0xf];
+    } else {
+      out[len++] = (char)c;
+    }
+  }
+  return len;
+}
+
+#endif
