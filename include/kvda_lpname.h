@@ -14,31 +14,28 @@
 
 #include <stddef.h>
 
-/* Whether byte c may stand in a name of an LP file, other than as its first byte. */
+/* Whether byte c may stand in a name of an LP file, other than as its first byte: the
+ * printable ASCII bytes but # * + - / : < = > [ \ ] ^ |. A table: names are checked
+ * as they are written, a few bytes each, and tests in turn cost more than the rest. */
 static inline int kvlpname_plainbyte(unsigned char c) {
-  if (c <= ' ' || c >= 0x7f) return 0;
-  switch (c) {
-    case '#':
-    case '*':
-    case '+':
-    case '-':
-    case '/':
-    case ':':
-    case '<':
-    case '=':
-    case '>':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-      return 0;
-    default:
-      return 1;
-  }
+  /* clang-format off */
+  static const unsigned char plain[256] = {
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  /* 0x00 */
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  /* 0x10 */
+      0, 1, 1, 0, 1, 1, 1, 1, 1, 1, 0, 0, 1, 0, 1, 0,  /* 0x20 */
+      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 0, 0, 1,  /* 0x30 */
+      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  /* 0x40 */
+      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1,  /* 0x50 */
+      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  /* 0x60 */
+      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 0,  /* 0x70 */
+      /* 0x80 to 0xff: 0 */
+  };
+  /* clang-format on */
+  return plain[c];
 }
 
-/* Whether the n bytes at name read as a keyword of the LP format, in any case. */
+/* Whether the n bytes at name, letters and periods only, read as a keyword of the LP
+ * format, in any case. */
 static inline int kvlpname_keyword(const char *name, size_t n) {
   static const char *const keywords[] = {"bin",      "binaries", "binary",   "bound",    "bounds",   "end", "free",
                                          "gen",      "general",  "generals", "inf",      "infinity", "int", "integer",
@@ -49,30 +46,35 @@ static inline int kvlpname_keyword(const char *name, size_t n) {
   if (n > 8) return 0;
   for (k = 0; k < sizeof keywords / sizeof keywords[0]; k++) {
     const char *w = keywords[k];
-    for (i = 0; i < n && w[i]; i++) {
-      char c = name[i];
-      if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-      if (c != w[i]) break;
+    for (i = 0; i < n && w[i] == (name[i] | 0x20); i++) {
     }
     if (i == n && !w[i]) return 1;
   }
   return 0;
 }
 
+/* Whether byte c is a letter or a period, of which the keywords are made. */
+static inline int kvlpname_wordbyte(unsigned char c) { return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '.'; }
+
 /* Whether the first byte of the n bytes at name is written as '#' and two digits. */
 static inline int kvlpname_escapefirst(const char *name, size_t n) {
   const unsigned char c = (unsigned char)name[0];
-  return !kvlpname_plainbyte(c) || (c >= '0' && c <= '9') || c == '.' || kvlpname_keyword(name, n);
+  size_t i;
+  if (!kvlpname_plainbyte(c) || (c >= '0' && c <= '9') || c == '.') return 1;
+  if (n > 8) return 0;
+  for (i = 0; i < n; i++)
+    if (!kvlpname_wordbyte((unsigned char)name[i])) return 0;
+  return kvlpname_keyword(name, n);
 }
 
 /* Whether the n bytes at name are written in an LP file other than as they are. */
 static inline int kvlpname_needsform(const char *name, size_t n) {
   size_t i;
   if (n == 0) return 0;
+  unsigned plain = 1;
   if (kvlpname_escapefirst(name, n)) return 1;
-  for (i = 1; i < n; i++)
-    if (!kvlpname_plainbyte((unsigned char)name[i])) return 1;
-  return 0;
+  for (i = 1; i < n; i++) plain &= kvlpname_plainbyte((unsigned char)name[i]);
+  return !plain;
 }
 
 /* Writes the LP form of the n bytes at name at out, which has room for 3 * n bytes;
