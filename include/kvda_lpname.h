@@ -4,11 +4,10 @@
  * control character, a byte of a multibyte character, one of * + - / : < = > [ \ ] ^ |),
  * and '#' itself, becomes '#' and its two hexadecimal digits; so does the first byte of
  * a name that starts with a digit or a period, or that reads as a keyword of the format
- * ("bounds", "end", "st", ...). "x(-1)" is written "x(#2d1)", "y(a b)" "y(a#20b)",
- * "end" "#65nd". Different names keep different forms, and a form reads back as its
- * name by turning each '#' and its two digits into their byte.
- * The runtime's LP writer and a module that writes names into an LP file of the
- * runtime's use these, so that both name a column alike. */
+ * or the start of one ("bounds", "end", "st", "b", "in", ...). "x(-1)" is written
+ * "x(#2d1)", "y(a b)" "y(a#20b)", "end" "#65nd", "g" "#67". Different names keep different forms, and a form reads back
+ * as its name by turning each '#' and its two digits into their byte. The runtime's LP writer and a module that writes
+ * names into an LP file of the runtime's use these, so that both name a column alike. */
 #ifndef KVDA_LPNAME_H
 #define KVDA_LPNAME_H
 
@@ -35,20 +34,20 @@ static inline int kvlpname_plainbyte(unsigned char c) {
 }
 
 /* Whether the n bytes at name, letters and periods only, read as a keyword of the LP
- * format, in any case. */
+ * format or the start of one, in any case: a reader may take a keyword's start for the
+ * keyword where a line begins with it ("g" for "General", "e" for "End"), and the
+ * writer begins lines with names. */
 static inline int kvlpname_keyword(const char *name, size_t n) {
-  static const char *const keywords[] = {"bin",      "binaries", "binary",   "bound",    "bounds",   "end", "free",
-                                         "gen",      "general",  "generals", "inf",      "infinity", "int", "integer",
-                                         "integers", "max",      "maximise", "maximize", "maximum",  "min", "minimise",
-                                         "minimize", "minimum",  "s.t.",     "semi",     "semis",    "sos", "st",
-                                         "st.",      "subject",  "such"};
+  static const char *const keywords[] = {
+      "binaries", "binary",   "bounds",   "end",     "free", "generals", "infinity", "integers", "maximise", "maximize",
+      "maximum",  "minimise", "minimize", "minimum", "s.t.", "semis",    "sos",      "st.",      "subject",  "such"};
   size_t k, i;
   if (n > 8) return 0;
   for (k = 0; k < sizeof keywords / sizeof keywords[0]; k++) {
     const char *w = keywords[k];
     for (i = 0; i < n && w[i] == (name[i] | 0x20); i++) {
     }
-    if (i == n && !w[i]) return 1;
+    if (i == n) return 1;
   }
   return 0;
 }

@@ -224,11 +224,12 @@ class Numbers {
   // Values printed plainly with the model's real format: a small bound or value is
   // data and is never cut to 0 by the tolerance.
   std::string_view plain(double x) { return cached(&Texts::plain, &Numbers::plain_, nullptr, x); }
-  // LP bound and limit values.
+  // LP bound and limit values. The infinities are signed and short: glpsol reads
+  // "infinity" only with a sign, cbc "inf" only, and both "+inf" and "-inf".
   std::string_view bound(double x) {
-    if (x == DBL_MAX) return "infinity";
+    if (x == DBL_MAX) return "+inf";
     if (x > kvfreebound) return plain(x);
-    return "-infinity";
+    return "-inf";
   }
   // MPS values: the real format or the hexadecimal image of the double.
   std::string_view mps(double x) {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Solves what model tests export: runs the host on each model below in a fresh directory
-# and checks a solver's optimum of the file it writes: glpsol's of the LP files (NAME.lp),
-# cbc's of the MPS files (NAME.mps). cbc (like clp) reads the exported MPS layout, blank
-# lines included, which glpsol's MPS readers refuse; it takes the objective sense from its
-# command line. Every case maximises.
+# and checks a solver's optimum of the file it writes: glpsol's of the LP files (NAME.lp)
+# and, where it is installed, cbc's too; cbc's of the MPS files (NAME.mps). cbc (like
+# clp) reads the exported MPS layout, blank lines included, which glpsol's MPS readers
+# refuse; it takes the objective sense from its command line. Every case maximises.
 # Usage: solve_lp.sh KAVRI [lp|mps] (lp by default). Skipped (status 77) where the
 # format's solver is not installed.
 set -euo pipefail
@@ -32,12 +32,24 @@ while read -r kind name optimum; do
     cat "$name.sol"
     exit 1
   fi
+  # cbc reads the LP files too, where it is installed: its solution's first line is
+  # "Optimal - objective value 12.00000000".
+  if [ "$format" = lp ] && command -v cbc >/dev/null; then
+    cbc "$name.lp" -max -solve -solu "$name.cbc" > "$name.cbclog" 2>&1 || true
+    if ! head -1 "$name.cbc" 2>/dev/null | awk -v want="$optimum" '/^Optimal/ && $NF + 0 == want + 0 { ok = 1 } END { exit !ok }'; then
+      echo "$name: optimum $optimum expected of cbc"
+      cat "$name.cbclog"
+      exit 1
+    fi
+  fi
   echo "$name: optimum $optimum"
 done <<'CASES'
 lp lp_export 12
 lp milestone2 47
 lp local_names 11
 lp lp_names 36
+lp lp_name_lines 42
+lp lp_unbounded_integers 8
 mps mps_export 12
 mps local_names 11
 CASES

@@ -9,7 +9,7 @@ _R4: _C1 + _C2 <= 10
 
 Bounds
 _C2 <= 3
-_C3 <= infinity
+_C3 <= +inf
 
 Integers
 _C3 

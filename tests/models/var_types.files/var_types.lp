@@ -6,7 +6,7 @@ Subject To
 _R1: x + y + w + z(1) + z(2) <= 20
 
 Bounds
-x <= infinity
+x <= +inf
 w Free
 
 Integers

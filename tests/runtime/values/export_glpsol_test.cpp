@@ -2,8 +2,8 @@
 // format are solved with glpsol and their optima compared with the known values
 // (without objective constants: glpsol takes the MPS objective constant with the other
 // sign). glpsol's MPS reader refuses empty lines and the OBJSENSE section, so the MPS
-// file it reads has them removed and the sense is given on its command line; its LP
-// reader wants a sign on "infinity", which it gets.
+// file it reads has them removed and the sense is given on its command line. The LP file
+// is read as written.
 // Skipped, with a message, only where glpsol is not installed.
 #include "export_fixture.h"
 #include "outside_solver.h"
@@ -27,8 +27,7 @@ class GlpsolTest : public ExportTest {
     ASSERT_EQ(exportprob(options | EP_MPS, path("p")), KV_ST_OK);
     const bool max = (options & EP_MAX) != 0;
     mps_for_glpsol(path("p.mps"), path("glpk.mps"));
-    lp_for_glpsol(path("p.lp"), path("glpk.lp"));
-    EXPECT_NEAR(glpsol_optimum(glpsol, "--lp", path("glpk.lp"), path("lp"), max), want, 1e-6) << read(path("p.lp"));
+    EXPECT_NEAR(glpsol_optimum(glpsol, "--lp", path("p.lp"), path("lp"), max), want, 1e-6) << read(path("p.lp"));
     EXPECT_NEAR(glpsol_optimum(glpsol, "--freemps", path("glpk.mps"), path("mps"), max), want, 1e-6)
         << read(path("p.mps"));
   }

@@ -32,10 +32,9 @@ std::vector<std::string> words(const std::string &line) {
 
 // The LP file for glpsol; the objective constant it took off.
 double lp_for_glpsol_without_specials(const std::string &from, const std::string &to) {
-  lp_for_glpsol(from, to + ".signed");
   double constant = 0;
   bool objective = false, skipping = false;
-  copy_lines(to + ".signed", to, [&](std::string &line) {
+  copy_lines(from, to, [&](std::string &line) {
     if (objective) {  // " 5 + 2 _C1 ...": a leading number followed by a sign is the constant
       objective = false;
       char *end;

@@ -143,9 +143,9 @@ TEST_P(BoundForms, InLpAndMps) {
 INSTANTIATE_TEST_SUITE_P(
     Columns, BoundForms,
     ::testing::Values(BoundCase{CT_GEQ, 1, 5, 0, "-5 <= _C1\n", "\n LO _BND_     _C1       -5"},
-                      BoundCase{CT_LEQ, 1, -10, CT_FREE, "-infinity <= _C1 <= 10\n",
+                      BoundCase{CT_LEQ, 1, -10, CT_FREE, "-inf <= _C1 <= 10\n",
                                 "\n LO _BND_     _C1       -1.797693135e+307\n UP _BND_     _C1       10"},
-                      BoundCase{0, 0, 0, CT_INT, "_C1 <= infinity\n", "\n LI _BND_     _C1       0"},
+                      BoundCase{0, 0, 0, CT_INT, "_C1 <= +inf\n", "\n LI _BND_     _C1       0"},
                       BoundCase{CT_EQ, -2, 6, 0, "_C1 = 3\n", "\n FX _BND_     _C1       3"},
                       BoundCase{CT_LEQ, 1, 0, 0, "_C1 <= 0\n", "\n FX _BND_     _C1       0"},
                       BoundCase{0, 0, 0, CT_BIN, "", "\n BV _BND_     _C1"}));

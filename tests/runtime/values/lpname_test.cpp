@@ -40,7 +40,6 @@ TEST(LpNameForm, NamesAndTheirForms) {
       {"y(a.b;c,d)", "y(a.b;c,d)"},
       {"e1", "e1"},      // no number: the writer puts a blank before a name
       {"ends", "ends"},  // a keyword's start is no keyword
-      {"stock", "stock"},
       {"x(-1)", "x(#2d1)"},
       {"y(a b)", "y(a#20b)"},
       {"y(a\tb)", "y(a#09b)"},
@@ -57,6 +56,15 @@ TEST(LpNameForm, NamesAndTheirForms) {
       {"free", "#66ree"},
       {"Minimize", "#4dinimize"},
       {"inf", "#69nf"},
+      {"b", "#62"},  // a keyword's start, which a reader takes for it where a line begins
+      {"e", "#65"},
+      {"G", "#47"},
+      {"in", "#69n"},
+      {"max", "#6dax"},
+      {"s.", "#73."},
+      {"x", "x"},
+      {"stock", "stock"},
+      {"endless", "endless"},
       {"9x", "#39x"},
       {".x", "#2ex"},
       {"x\x7f", "x#7f"},

@@ -93,12 +93,4 @@ inline void mps_for_glpsol(const std::string &from, const std::string &to) {
   copy_lines(from, to, [](std::string &line) { return !line.empty() && line != "OBJSENSE" && line != " MAXIMIZE"; });
 }
 
-// The LP file with the sign glpsol's reader wants on "infinity".
-inline void lp_for_glpsol(const std::string &from, const std::string &to) {
-  copy_lines(from, to, [](std::string &line) {
-    if (const size_t at = line.find("<= infinity"); at != std::string::npos) line.insert(at + 3, 1, '+');
-    return true;
-  });
-}
-
 #endif
