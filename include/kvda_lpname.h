@@ -4,10 +4,12 @@
  * control character, a byte of a multibyte character, one of * + - / : < = > [ \ ] ^ |),
  * and '#' itself, becomes '#' and its two hexadecimal digits; so does the first byte of
  * a name that starts with a digit or a period, or that reads as a keyword of the format
- * or the start of one ("bounds", "end", "st", "b", "in", ...). "x(-1)" is written
- * "x(#2d1)", "y(a b)" "y(a#20b)", "end" "#65nd", "g" "#67". Different names keep different forms, and a form reads back
- * as its name by turning each '#' and its two digits into their byte. The runtime's LP writer and a module that writes
- * names into an LP file of the runtime's use these, so that both name a column alike. */
+ * or as a section keyword's start ("bounds", "free", "e", "in", ...). "x(-1)" is
+ * written "x(#2d1)", "y(a b)" "y(a#20b)", "end" "#65nd", "g" "#67". Different names
+ * keep different forms, and a form reads back as its name by turning each '#' and its
+ * two digits into their byte.
+ * The runtime's LP writer and a module that writes names into an LP file of the
+ * runtime's use these, so that both name a column alike. */
 #ifndef KVDA_LPNAME_H
 #define KVDA_LPNAME_H
 
@@ -34,20 +36,27 @@ static inline int kvlpname_plainbyte(unsigned char c) {
 }
 
 /* Whether the n bytes at name, letters and periods only, read as a keyword of the LP
- * format or the start of one, in any case: a reader may take a keyword's start for the
- * keyword where a line begins with it ("g" for "General", "e" for "End"), and the
- * writer begins lines with names. */
+ * format, in any case. A section's keyword is taken from its start where a line begins
+ * with one ("g" for "General", "e" for "End"), and the writer begins lines with names;
+ * the words within a section count whole. */
 static inline int kvlpname_keyword(const char *name, size_t n) {
-  static const char *const keywords[] = {
-      "binaries", "binary",   "bounds",   "end",     "free", "generals", "infinity", "integers", "maximise", "maximize",
-      "maximum",  "minimise", "minimize", "minimum", "s.t.", "semis",    "sos",      "st.",      "subject",  "such"};
+  static const char *const sections[] = {"binaries", "binary",   "bounds",  "end",      "generals", "integers",
+                                         "maximise", "maximize", "maximum", "minimise", "minimize", "minimum",
+                                         "s.t.",     "st.",      "subject", "such"};
+  static const char *const words[] = {"free", "inf", "infinity", "semi", "semis", "sos"};
   size_t k, i;
   if (n > 8) return 0;
-  for (k = 0; k < sizeof keywords / sizeof keywords[0]; k++) {
-    const char *w = keywords[k];
+  for (k = 0; k < sizeof sections / sizeof sections[0]; k++) {
+    const char *w = sections[k];
     for (i = 0; i < n && w[i] == (name[i] | 0x20); i++) {
     }
     if (i == n) return 1;
+  }
+  for (k = 0; k < sizeof words / sizeof words[0]; k++) {
+    const char *w = words[k];
+    for (i = 0; i < n && w[i] == (name[i] | 0x20); i++) {
+    }
+    if (i == n && !w[i]) return 1;
   }
   return 0;
 }

@@ -3,7 +3,7 @@ Maximize
  x
 
 Subject To
-e: 2 x <= 5
+#65: 2 x <= 5
 
 Bounds
 

@@ -35,6 +35,8 @@ TEST(LpNameForm, NamesAndTheirForms) {
     const char *name, *form;
   } cases[] = {
       {"x", "x"},
+      {"f", "f"},  // the start of a word within a section, which counts whole
+      {"sem", "sem"},
       {"x(1,2)", "x(1,2)"},
       {"_C12", "_C12"},
       {"y(a.b;c,d)", "y(a.b;c,d)"},
