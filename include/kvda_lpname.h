@@ -35,6 +35,13 @@ static inline int kvlpname_plainbyte(unsigned char c) {
   return plain[c];
 }
 
+/* How many of the n bytes at name match the start of the lower-case word w, in any case. */
+static inline size_t kvlpname_matched(const char *w, const char *name, size_t n) {
+  size_t i = 0;
+  while (i < n && w[i] == (name[i] | 0x20)) i++;
+  return i;
+}
+
 /* Whether the n bytes at name, letters and periods only, read as a keyword of the LP
  * format, in any case. A section's keyword is taken from its start where a line begins
  * with one ("g" for "General", "e" for "End"), and the writer begins lines with names;
@@ -44,20 +51,12 @@ static inline int kvlpname_keyword(const char *name, size_t n) {
                                          "maximise", "maximize", "maximum", "minimise", "minimize", "minimum",
                                          "s.t.",     "st.",      "subject", "such"};
   static const char *const words[] = {"free", "inf", "infinity", "semi", "semis", "sos"};
-  size_t k, i;
+  size_t k;
   if (n > 8) return 0;
-  for (k = 0; k < sizeof sections / sizeof sections[0]; k++) {
-    const char *w = sections[k];
-    for (i = 0; i < n && w[i] == (name[i] | 0x20); i++) {
-    }
-    if (i == n) return 1;
-  }
-  for (k = 0; k < sizeof words / sizeof words[0]; k++) {
-    const char *w = words[k];
-    for (i = 0; i < n && w[i] == (name[i] | 0x20); i++) {
-    }
-    if (i == n && !w[i]) return 1;
-  }
+  for (k = 0; k < sizeof sections / sizeof sections[0]; k++)
+    if (kvlpname_matched(sections[k], name, n) == n) return 1;
+  for (k = 0; k < sizeof words / sizeof words[0]; k++)
+    if (kvlpname_matched(words[k], name, n) == n && !words[k][n]) return 1;
   return 0;
 }
 
