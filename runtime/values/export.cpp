@@ -227,7 +227,7 @@ class Numbers {
   // LP bound and limit values. The infinities are signed and short: glpsol reads
   // "infinity" only with a sign, cbc "inf" only, and both "+inf" and "-inf".
   std::string_view bound(double x) {
-    if (x == DBL_MAX) return "+inf";
+    if (x >= DBL_MAX) return "+inf";
     if (x > kvfreebound) return plain(x);
     return "-inf";
   }
@@ -994,8 +994,11 @@ class LpWriter : LpNameForms, Writer {
       double lb = cols_.lb(j);
       const double ub = cols_.ub(j);
       const int kind = cols_.base(j);
-      const double defub = kind == KIND_INT || kind == KIND_BIN ? 1 : DBL_MAX;
-      if ((lb == -DBL_MAX || lb == 0) && ub == defub) continue;  // the default bounds: no line
+      // An integer column's upper bound is always written: readers differ on its default
+      // (1 in some, none in glpsol and cbc, which would solve another problem).
+      const bool integer = kind == KIND_INT;
+      const double defub = kind == KIND_BIN ? 1 : DBL_MAX;
+      if (!integer && (lb == -DBL_MAX || lb == 0) && ub == defub) continue;  // the default bounds: no line
       const std::string_view name = names_.col(j);
       if (lb == ub) {
         out_ << name << " = " << num_.bound(ub) << "\n";
@@ -1006,7 +1009,7 @@ class LpWriter : LpNameForms, Writer {
         out_ << name << " <= " << num_.bound(ub) << "\n";
       } else if (lb == kvfreebound && ub == DBL_MAX) {
         out_ << name << " Free\n";
-      } else if (ub == defub) {
+      } else if (ub == defub && !integer) {
         out_ << num_.bound(lb) << " <= " << name << "\n";
       } else {
         out_ << num_.bound(lb) << " <= " << name;

@@ -20,16 +20,19 @@ cd "$work"
 while read -r kind name optimum; do
   [ "$kind" = "$format" ] || continue
   "$kavri" -f g "$here/$name.kav" >/dev/null
+  # A solver that refuses the file fails the case with its messages, not the script.
   if [ "$format" = mps ]; then
-    cbc "$name.mps" -max -solve > "$name.sol" 2>&1
+    cbc "$name.mps" -max -solve > "$name.sol" 2>&1 || true
+    log="$name.sol"
     expected="^Optimal objective $optimum "
   else
-    glpsol --lp "$name.lp" -o "$name.sol" >/dev/null
+    glpsol --lp "$name.lp" -o "$name.sol" > "$name.log" 2>&1 || true
+    log="$name.log"
     expected="^Objective:  obj = $optimum (MAXimum)"
   fi
-  if ! grep -q "$expected" "$name.sol"; then
+  if ! grep -q "$expected" "$name.sol" 2>/dev/null; then
     echo "$name: optimum $optimum expected"
-    cat "$name.sol"
+    cat "$log"
     exit 1
   fi
   # cbc reads the LP files too, where it is installed: its solution's first line is
@@ -49,7 +52,7 @@ lp milestone2 47
 lp local_names 11
 lp lp_names 36
 lp lp_name_lines 42
-lp lp_unbounded_integers 8
+lp lp_unbounded_integers 9
 mps mps_export 12
 mps local_names 11
 CASES

@@ -148,7 +148,13 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{0, 0, 0, CT_INT, "_C1 <= +inf\n", "\n LI _BND_     _C1       0"},
                       BoundCase{CT_EQ, -2, 6, 0, "_C1 = 3\n", "\n FX _BND_     _C1       3"},
                       BoundCase{CT_LEQ, 1, 0, 0, "_C1 <= 0\n", "\n FX _BND_     _C1       0"},
-                      BoundCase{0, 0, 0, CT_BIN, "", "\n BV _BND_     _C1"}));
+                      BoundCase{0, 0, 0, CT_BIN, "", "\n BV _BND_     _C1"},
+                      // An integer's upper bound is written even where it is 1: glpsol and
+                      // cbc take no bound for an integer without one.
+                      BoundCase{CT_LEQ, 1, -1, CT_INT, "_C1 <= 1\n", "\n UI _BND_     _C1       1"},
+                      BoundCase{CT_GEQ, 1, 5, CT_INT, "-5 <= _C1 <= +inf\n", "\n LI _BND_     _C1       -5"},
+                      // An infinity of the C library is written as the largest double is.
+                      BoundCase{CT_GEQ, 1, -INFINITY, 0, "+inf <= _C1\n", "\n LO _BND_     _C1       inf"}));
 
 TEST_F(ExportTest, RangeRowIsWrittenTwice) {
   kvmpvar *x = var(), *y = var();

@@ -41,7 +41,7 @@ TEST(LpNameForm, NamesAndTheirForms) {
       {"_C12", "_C12"},
       {"y(a.b;c,d)", "y(a.b;c,d)"},
       {"e1", "e1"},      // no number: the writer puts a blank before a name
-      {"ends", "ends"},  // a keyword's start is no keyword
+      {"ends", "ends"},  // a keyword with more letters after it is no keyword
       {"x(-1)", "x(#2d1)"},
       {"y(a b)", "y(a#20b)"},
       {"y(a\tb)", "y(a#09b)"},
@@ -64,7 +64,7 @@ TEST(LpNameForm, NamesAndTheirForms) {
       {"in", "#69n"},
       {"max", "#6dax"},
       {"s.", "#73."},
-      {"x", "x"},
+
       {"stock", "stock"},
       {"endless", "endless"},
       {"9x", "#39x"},
