@@ -41,6 +41,24 @@ enum ColKind : int {
 
 inline double negated(double k) { return k == 0 ? 0.0 : -k; }
 
+// How both writers write a row: its type and right-hand side (a range's upper side). A
+// range with one infinite side is the one-sided row it stands for, written as that: LP
+// and MPS readers take no infinite right-hand side.
+struct RowForm {
+  int type;
+  double rhs;
+};
+RowForm row_form(const kvlinctr *c) {
+  const int type = kvctrtype(c);
+  const double upper = negated(kvlinexppseudo(c->expr, kvunitvarnum));
+  if (type != CT_RNG) return {type, upper};
+  const double lower = negated(kvlinexppseudo(c->expr, kvrangevarnum));
+  const bool noupper = upper >= DBL_MAX, nolower = lower <= -DBL_MAX;
+  if (noupper && !nolower) return {CT_GEQ, lower};
+  if (nolower && !noupper) return {CT_LEQ, upper};
+  return {CT_RNG, upper};
+}
+
 // Text sent to the current output stream in large writes, or kept in memory (a piece of
 // a file formatted on a worker thread) when made without a context.
 class Out {
@@ -643,7 +661,7 @@ class LpLines {
     row_start(c->row);
     const int64_t end = row_terms(c->expr, at);
     upper_relation(c);
-    if (kvctrtype(c) == CT_RNG) {
+    if (row_form(c).type == CT_RNG) {
       range_start();
       row_terms(c->expr, at);
       lower_relation(c);
@@ -652,9 +670,8 @@ class LpLines {
   }
   // The relation of a row's (first) line; a range row's upper side.
   void upper_relation(const kvlinctr *c) {
-    const double rhs = negated(kvlinexppseudo(c->expr, kvunitvarnum));
-    const int type = kvctrtype(c);
-    relation(type == CT_GEQ ? " >= " : type == CT_EQ ? " = " : " <= ", rhs);
+    const RowForm form = row_form(c);
+    relation(form.type == CT_GEQ ? " >= " : form.type == CT_EQ ? " = " : " <= ", form.rhs);
   }
   void lower_relation(const kvlinctr *c) { relation(" >= ", negated(kvlinexppseudo(c->expr, kvrangevarnum))); }
 
@@ -849,7 +866,7 @@ class LpWriter : LpNameForms, Writer {
       for (int64_t terms = 0; r < rows_.size() && terms < kPieceTerms; r++) {
         const int64_t m = kvlinexpnvars(rows_[r]->expr);
         if (m >= kLongRow) break;
-        terms += (kvctrtype(rows_[r]) == CT_RNG ? 2 : 1) * std::max<int64_t>(m, 1);
+        terms += (row_form(rows_[r]).type == CT_RNG ? 2 : 1) * std::max<int64_t>(m, 1);
         at += m;
       }
       piece.endrow = r;
@@ -869,9 +886,10 @@ class LpWriter : LpNameForms, Writer {
     plan_terms(c->expr, at, count, true, pieces);
     text.clear();
     lines_.upper_relation(c);
-    if (kvctrtype(c) == CT_RNG) lines_.range_start();
+    const bool range = row_form(c).type == CT_RNG;
+    if (range) lines_.range_start();
     pieces.push_back(text_piece(std::string(text.text())));
-    if (kvctrtype(c) == CT_RNG) {
+    if (range) {
       plan_terms(c->expr, at, 3, true, pieces);
       text.clear();
       lines_.lower_relation(c);
@@ -1091,7 +1109,7 @@ class MpsWriter : Writer {
     out_ << "ROWS\n";
     if (obj_) out_ << " N  _OBJ_\n";
     for (kvlinctr *c : rows_) {
-      const int t = kvctrtype(c);
+      const int t = row_form(c).type;
       out_ << (t == CT_GEQ ? " G  " : t == CT_EQ ? " E  " : " L  ") << rowname(c) << "\n";
     }
     columns();
@@ -1448,24 +1466,26 @@ class MpsWriter : Writer {
   void rhs() {
     const double objk = obj_ ? kvlinexppseudo(obj_->expr, kvunitvarnum) : 0.0;
     bool any = objk != 0;
-    for (kvlinctr *c : rows_) any = any || kvlinexppseudo(c->expr, kvunitvarnum) != 0;
+    for (kvlinctr *c : rows_) any = any || row_form(c).rhs != 0;
     if (!any) return;
     out_ << "\n\nRHS";
     for (kvlinctr *c : rows_) {
-      const double k = kvlinexppseudo(c->expr, kvunitvarnum);
-      if (k == 0) continue;
+      const double rhs = row_form(c).rhs;
+      if (rhs == 0) continue;
       out_ << "\n    _RHS_     ";
       out_.pad(rowname(c), 8);
-      out_ << "  " << num_.mps(-k);
+      out_ << "  " << num_.mps(rhs);
     }
     if (objk != 0) out_ << "\n    _RHS_     _OBJ_     " << num_.mps(-objk);
   }
 
   void ranges() {
     if (p_->mat.nranges == 0) return;
-    out_ << "\n\nRANGES";
+    bool header = false;  // none when every range has an infinite side
     for (kvlinctr *c : rows_) {
-      if (kvctrtype(c) != CT_RNG) continue;
+      if (row_form(c).type != CT_RNG) continue;
+      if (!header) out_ << "\n\nRANGES";
+      header = true;
       out_ << "\n    _RNG_     ";
       out_.pad(rowname(c), 8);
       out_ << "  " << num_.mps(kvlinexppseudo(c->expr, kvrangevarnum) - kvlinexppseudo(c->expr, kvunitvarnum));

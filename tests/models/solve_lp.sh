@@ -53,6 +53,8 @@ lp local_names 11
 lp lp_names 36
 lp lp_name_lines 42
 lp lp_unbounded_integers 9
+lp range_infinite_sides 7
 mps mps_export 12
 mps local_names 11
+mps range_infinite_sides 7
 CASES

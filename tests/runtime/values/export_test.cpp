@@ -163,6 +163,33 @@ TEST_F(ExportTest, RangeRowIsWrittenTwice) {
   EXPECT_NE(lp.find("\nSubject To\n_R1: _C1 + _C2 <= 5\n    _C1 + _C2 >= 2\n"), std::string::npos) << lp;
 }
 
+// A range with an infinite side is the one-sided row it stands for, in both formats;
+// short rows and the long ones written in pieces alike.
+class RangeSides : public ExportTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RangeSides, AnInfiniteSideMakesTheRowOneSided) {
+  std::vector<kvmpvar *> v;
+  for (int i = 0; i < GetParam(); i++) v.push_back(var());
+  auto sum = [&] {
+    kvlinexp *e = nullptr;
+    for (kvmpvar *x : v) e = kvlinexpaddterm(&ctx, e, kvnewterm(&ctx, 1, x));
+    return e;
+  };
+  range(sum(), -INFINITY, 5);
+  range(sum(), -2, INFINITY);
+  const std::string lp = exported(EP_STRIP), mps = exported(EP_STRIP | EP_MPS);
+  EXPECT_EQ(lp.find("inf"), std::string::npos);
+  EXPECT_EQ(lp.find("\n    _C1 + "), std::string::npos);  // no range's second line
+  EXPECT_NE(lp.find(" <= 5\n"), std::string::npos);
+  EXPECT_NE(lp.find(" >= -2\n"), std::string::npos);
+  EXPECT_NE(mps.find("\n L  _R"), std::string::npos) << mps.substr(0, 200);
+  EXPECT_NE(mps.find("\n G  _R"), std::string::npos) << mps.substr(0, 200);
+  EXPECT_EQ(mps.find("inf"), std::string::npos);
+  EXPECT_EQ(mps.find("RANGES"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RangeSides, ::testing::Values(2, 40000));
+
 TEST_F(ExportTest, LongRowsBreakAfterTheSeparator) {
   std::vector<kvmpvar *> v;
   kvlinexp *e = nullptr;
