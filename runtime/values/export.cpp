@@ -58,6 +58,11 @@ RowForm row_form(const kvlinctr *c) {
   if (nolower && !noupper) return {CT_LEQ, upper};
   return {CT_RNG, upper};
 }
+// The type alone: only a range's sides are looked at.
+int row_type(const kvlinctr *c) {
+  const int type = kvctrtype(c);
+  return type == CT_RNG ? row_form(c).type : type;
+}
 
 // Text sent to the current output stream in large writes, or kept in memory (a piece of
 // a file formatted on a worker thread) when made without a context.
@@ -661,7 +666,7 @@ class LpLines {
     row_start(c->row);
     const int64_t end = row_terms(c->expr, at);
     upper_relation(c);
-    if (row_form(c).type == CT_RNG) {
+    if (row_type(c) == CT_RNG) {
       range_start();
       row_terms(c->expr, at);
       lower_relation(c);
@@ -866,7 +871,7 @@ class LpWriter : LpNameForms, Writer {
       for (int64_t terms = 0; r < rows_.size() && terms < kPieceTerms; r++) {
         const int64_t m = kvlinexpnvars(rows_[r]->expr);
         if (m >= kLongRow) break;
-        terms += (row_form(rows_[r]).type == CT_RNG ? 2 : 1) * std::max<int64_t>(m, 1);
+        terms += (row_type(rows_[r]) == CT_RNG ? 2 : 1) * std::max<int64_t>(m, 1);
         at += m;
       }
       piece.endrow = r;
@@ -886,7 +891,7 @@ class LpWriter : LpNameForms, Writer {
     plan_terms(c->expr, at, count, true, pieces);
     text.clear();
     lines_.upper_relation(c);
-    const bool range = row_form(c).type == CT_RNG;
+    const bool range = row_type(c) == CT_RNG;
     if (range) lines_.range_start();
     pieces.push_back(text_piece(std::string(text.text())));
     if (range) {
@@ -1109,7 +1114,7 @@ class MpsWriter : Writer {
     out_ << "ROWS\n";
     if (obj_) out_ << " N  _OBJ_\n";
     for (kvlinctr *c : rows_) {
-      const int t = row_form(c).type;
+      const int t = row_type(c);
       out_ << (t == CT_GEQ ? " G  " : t == CT_EQ ? " E  " : " L  ") << rowname(c) << "\n";
     }
     columns();
@@ -1483,7 +1488,7 @@ class MpsWriter : Writer {
     if (p_->mat.nranges == 0) return;
     bool header = false;  // none when every range has an infinite side
     for (kvlinctr *c : rows_) {
-      if (row_form(c).type != CT_RNG) continue;
+      if (row_type(c) != CT_RNG) continue;
       if (!header) out_ << "\n\nRANGES";
       header = true;
       out_ << "\n    _RNG_     ";
