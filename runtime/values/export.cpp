@@ -41,12 +41,13 @@ enum ColKind : int {
 
 inline double negated(double k) { return k == 0 ? 0.0 : -k; }
 
-// How both writers write a row: its type and right-hand side (a range's upper side). A
-// range with one infinite side is the one-sided row it stands for, written as that: LP
-// and MPS readers take no infinite right-hand side.
+// How both writers write a row: its type and right-hand side (a range's upper side), and
+// a range's lower side. A range with one infinite side is the one-sided row it stands
+// for, written as that: LP and MPS readers take no infinite right-hand side.
 struct RowForm {
   int type;
   double rhs;
+  double lower = 0.0;
 };
 RowForm row_form(const kvlinctr *c) {
   const int type = kvctrtype(c);
@@ -56,7 +57,7 @@ RowForm row_form(const kvlinctr *c) {
   const bool noupper = upper >= DBL_MAX, nolower = lower <= -DBL_MAX;
   if (noupper && !nolower) return {CT_GEQ, lower};
   if (nolower && !noupper) return {CT_LEQ, upper};
-  return {CT_RNG, upper};
+  return {CT_RNG, upper, lower};
 }
 // The type alone: only a range's sides are looked at.
 int row_type(const kvlinctr *c) {
@@ -678,7 +679,7 @@ class LpLines {
     const RowForm form = row_form(c);
     relation(form.type == CT_GEQ ? " >= " : form.type == CT_EQ ? " = " : " <= ", form.rhs);
   }
-  void lower_relation(const kvlinctr *c) { relation(" >= ", negated(kvlinexppseudo(c->expr, kvrangevarnum))); }
+  void lower_relation(const kvlinctr *c) { relation(" >= ", row_form(c).lower); }
 
  private:
   static constexpr size_t kMaxTermRoom = 4096;
@@ -1470,8 +1471,10 @@ class MpsWriter : Writer {
 
   void rhs() {
     const double objk = obj_ ? kvlinexppseudo(obj_->expr, kvunitvarnum) : 0.0;
+    // The section is written, empty if need be, where RANGES follows: MPS readers refuse
+    // RANGES with no RHS before it.
     bool any = objk != 0;
-    for (kvlinctr *c : rows_) any = any || row_form(c).rhs != 0;
+    for (kvlinctr *c : rows_) any = any || row_form(c).rhs != 0 || row_type(c) == CT_RNG;
     if (!any) return;
     out_ << "\n\nRHS";
     for (kvlinctr *c : rows_) {
@@ -1488,12 +1491,13 @@ class MpsWriter : Writer {
     if (p_->mat.nranges == 0) return;
     bool header = false;  // none when every range has an infinite side
     for (kvlinctr *c : rows_) {
-      if (row_type(c) != CT_RNG) continue;
+      const RowForm form = row_form(c);
+      if (form.type != CT_RNG) continue;
       if (!header) out_ << "\n\nRANGES";
       header = true;
       out_ << "\n    _RNG_     ";
       out_.pad(rowname(c), 8);
-      out_ << "  " << num_.mps(kvlinexppseudo(c->expr, kvrangevarnum) - kvlinexppseudo(c->expr, kvunitvarnum));
+      out_ << "  " << num_.mps(form.rhs - form.lower);
     }
   }
 

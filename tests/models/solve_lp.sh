@@ -57,4 +57,5 @@ lp range_infinite_sides 7
 mps mps_export 12
 mps local_names 11
 mps range_infinite_sides 7
+mps mps_ranges_without_rhs 5
 CASES
