@@ -666,20 +666,20 @@ class LpLines {
   int64_t row(kvlinctr *c, int64_t at) {
     row_start(c->row);
     const int64_t end = row_terms(c->expr, at);
-    upper_relation(c);
-    if (row_type(c) == CT_RNG) {
+    const RowForm form = row_form(c);
+    upper_relation(form);
+    if (form.type == CT_RNG) {
       range_start();
       row_terms(c->expr, at);
-      lower_relation(c);
+      lower_relation(form);
     }
     return end;
   }
   // The relation of a row's (first) line; a range row's upper side.
-  void upper_relation(const kvlinctr *c) {
-    const RowForm form = row_form(c);
+  void upper_relation(const RowForm &form) {
     relation(form.type == CT_GEQ ? " >= " : form.type == CT_EQ ? " = " : " <= ", form.rhs);
   }
-  void lower_relation(const kvlinctr *c) { relation(" >= ", row_form(c).lower); }
+  void lower_relation(const RowForm &form) { relation(" >= ", form.lower); }
 
  private:
   static constexpr size_t kMaxTermRoom = 4096;
@@ -891,14 +891,14 @@ class LpWriter : LpNameForms, Writer {
     pieces.push_back(text_piece(std::string(text.text())));
     plan_terms(c->expr, at, count, true, pieces);
     text.clear();
-    lines_.upper_relation(c);
-    const bool range = row_type(c) == CT_RNG;
-    if (range) lines_.range_start();
+    const RowForm form = row_form(c);
+    lines_.upper_relation(form);
+    if (form.type == CT_RNG) lines_.range_start();
     pieces.push_back(text_piece(std::string(text.text())));
-    if (range) {
+    if (form.type == CT_RNG) {
       plan_terms(c->expr, at, 3, true, pieces);
       text.clear();
-      lines_.lower_relation(c);
+      lines_.lower_relation(form);
       pieces.push_back(text_piece(std::string(text.text())));
     }
     lines_.into(out_);
@@ -1474,7 +1474,10 @@ class MpsWriter : Writer {
     // The section is written, empty if need be, where RANGES follows: MPS readers refuse
     // RANGES with no RHS before it.
     bool any = objk != 0;
-    for (kvlinctr *c : rows_) any = any || row_form(c).rhs != 0 || row_type(c) == CT_RNG;
+    for (kvlinctr *c : rows_) {
+      const RowForm form = row_form(c);
+      any = any || form.rhs != 0 || form.type == CT_RNG;
+    }
     if (!any) return;
     out_ << "\n\nRHS";
     for (kvlinctr *c : rows_) {
